@@ -1,0 +1,46 @@
+# The README's two commands. Each installs what is missing first.
+JOBS ?= $(shell nproc)
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_DIR ?= $(CURDIR)/.cache/ccache
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+PEERS := tests/peers
+FUZZ_SECONDS ?= 30
+
+.PHONY: run test build deps peers release asan bench fuzz clean
+
+deps:
+	@scripts/install-deps
+
+# npm packages that tests run as real peers, pinned by the lockfile, never installed globally.
+peers: deps
+	@scripts/install-peers
+
+release: deps
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOOMHALL_TESTS=OFF
+	cmake --build build/release -j $(JOBS) --target deskloom
+
+build: release
+
+run: release
+	./build/release/deskloom
+
+asan: deps
+	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DLOOMHALL_SANITIZE=ON
+	cmake --build build/asan -j $(JOBS)
+
+test: asan peers fuzz
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 600
+
+fuzz: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DLOOMHALL_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+bench: deps
+	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DLOOMHALL_BENCH=ON -DLOOMHALL_TESTS=OFF
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build

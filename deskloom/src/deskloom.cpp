@@ -1,0 +1,1 @@
+#include "deskloom.hpp"

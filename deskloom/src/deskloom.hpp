@@ -1,0 +1,2 @@
+#pragma once
+// The application object, owned by the user-interface thread.
