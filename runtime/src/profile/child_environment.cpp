@@ -1,0 +1,194 @@
+#include "profile/child_environment.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "profile/profile.hpp"
+
+namespace profile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Variables that make a shell or a provider read configuration from outside the profile.
+constexpr std::array<std::string_view, 8> refused_variables = {
+    "ENV", "ZDOTDIR", "BASH_ENV", "NODE_OPTIONS", "OPENCODE_CONFIG", "OPENCODE_AUTH_JSON", "OPENCODE_CONFIG_DIR",
+    "OPENCODE_CONFIG_CONTENT"};
+
+struct DefaultVariable {
+  const char* name;
+  fs::path path;
+};
+
+std::vector<DefaultVariable> default_variables(const fs::path& root) {
+  fs::path defaults = root / "data" / "provider-defaults";
+  fs::path home = defaults / "home";
+  return {
+      {"HOME", home},
+      {"USERPROFILE", home},
+      {"APPDATA", home / "AppData/Roaming"},
+      {"LOCALAPPDATA", home / "AppData/Local"},
+      {"XDG_CONFIG_HOME", home / ".config"},
+      {"XDG_DATA_HOME", home / ".local/share"},
+      {"XDG_CACHE_HOME", home / ".cache"},
+      {"XDG_STATE_HOME", home / ".local/state"},
+      {"XDG_RUNTIME_DIR", defaults / "runtime"},
+      {"TEMP", defaults / "tmp"},
+      {"TMP", defaults / "tmp"},
+      {"TMPDIR", defaults / "tmp"},
+      {"CODEX_HOME", defaults / "codex-0"},
+      {"KIRO_HOME", defaults / "kiro-0"},
+      {"CURSOR_CONFIG_DIR", defaults / "cursor-0"},
+      {"CLAUDE_CONFIG_DIR", defaults / "claude-0"},
+      {"NPM_CONFIG_PREFIX", defaults / "npm/prefix"},
+      {"NPM_CONFIG_CACHE", defaults / "npm/cache"},
+  };
+}
+
+// Paths are handed to children as text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const fs::path& path) {
+  const std::string& raw = path.native();
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    auto byte = static_cast<unsigned char>(raw[i]);
+    size_t length = byte < 0x80 ? 1 : (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : (byte & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = length != 0 && i + length <= raw.size();
+    uint32_t code = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
+    for (size_t k = 1; ok && k < length; ++k) {
+      auto next = static_cast<unsigned char>(raw[i + k]);
+      if ((next & 0xC0) != 0x80) ok = false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (ok && ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
+               code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) {
+      ok = false;
+    }
+    if (ok) {
+      out.append(raw, i, length);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+const std::pair<std::string, std::string>* find_exact(const EnvPairs& variables, std::string_view name) {
+  for (const auto& entry : variables) {
+    if (entry.first == name) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Result<ChildEnvironmentPlan> child_environment_plan(const fs::path* candidate_root, const EnvPairs& overrides) {
+  ChildEnvironmentPlan plan;
+  if (candidate_root == nullptr) {
+    plan.variables = overrides;
+    return plan;
+  }
+  const fs::path& root = *candidate_root;
+
+  for (const auto& [name, value] : overrides) {
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      return base::fail("Invalid candidate environment entry");
+    }
+    std::string upper = ascii_upper(name);
+    std::string normalised = (upper.starts_with("OPENCODE_") || upper.starts_with("NPM_CONFIG_")) ? upper : name;
+    if (find_exact(plan.variables, normalised) != nullptr) return base::fail("Duplicate candidate environment key");
+    if (std::ranges::find(refused_variables, ascii_upper(normalised)) != refused_variables.end()) {
+      return base::fail("Shell/provider configuration overrides are not supported in candidate profiles");
+    }
+    plan.variables.emplace_back(std::move(normalised), value);
+  }
+
+  for (const DefaultVariable& variable : default_variables(root)) {
+    if (const auto* given = find_exact(plan.variables, variable.name)) {
+      if (auto checked = validate_data_directory(candidate_root, fs::path(given->second)); !checked) {
+        return base::fail(checked.error());
+      }
+      continue;
+    }
+    if (auto checked = validate_data_directory(candidate_root, variable.path); !checked) {
+      return base::fail(checked.error());
+    }
+    plan.variables.emplace_back(variable.name, path_text(variable.path));
+    plan.folders.push_back(variable.path);
+  }
+
+  fs::path npm = root / "data" / "provider-defaults" / "npm";
+  const std::array<std::pair<const char*, fs::path>, 2> npm_files = {
+      std::pair<const char*, fs::path>{"NPM_CONFIG_USERCONFIG", npm / "user.npmrc"},
+      std::pair<const char*, fs::path>{"NPM_CONFIG_GLOBALCONFIG", npm / "global.npmrc"}};
+  for (const auto& [name, default_path] : npm_files) {
+    fs::path checked_path = default_path;
+    if (const auto* given = find_exact(plan.variables, name)) {
+      checked_path = fs::path(given->second);
+    } else {
+      plan.variables.emplace_back(name, path_text(default_path));
+    }
+    if (auto checked = validate_data_path(candidate_root, checked_path); !checked) return base::fail(checked.error());
+    struct stat status {};
+    if (::stat(checked_path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+      return base::fail("Candidate npm configuration must be an ordinary file");
+    }
+  }
+
+  if (find_exact(plan.variables, isolated_account_variable) == nullptr) {
+    plan.variables.emplace_back(isolated_account_variable, "1");
+  }
+  return plan;
+}
+
+base::Result<EnvPairs> child_environment(const fs::path* candidate_root, const EnvPairs& overrides) {
+  auto plan = child_environment_plan(candidate_root, overrides);
+  if (!plan) return base::fail(plan.error());
+  for (const fs::path& folder : plan->folders) {
+    if (auto made = create_data_directory(candidate_root, folder); !made) return base::fail(made.error());
+  }
+  return std::move(plan->variables);
+}
+
+}  // namespace detail
+
+namespace {
+const fs::path* active_root() {
+  const CandidateProfile* candidate = active();
+  return candidate != nullptr ? &candidate->root() : nullptr;
+}
+}  // namespace
+
+base::Result<ChildEnvironmentPlan> child_environment_plan(const EnvPairs& overrides) {
+  return detail::child_environment_plan(active_root(), overrides);
+}
+
+base::Result<EnvPairs> child_environment(const EnvPairs& overrides) {
+  return detail::child_environment(active_root(), overrides);
+}
+
+base::Status validate_child_environment(const EnvPairs& overrides) {
+  auto plan = detail::child_environment_plan(active_root(), overrides);
+  if (!plan) return base::fail(plan.error());
+  return base::ok();
+}
+
+}  // namespace profile
