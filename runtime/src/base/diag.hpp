@@ -1,0 +1,52 @@
+#pragma once
+// Diagnostics: single lines on standard error, with registered secrets shown as "[REDACTED]".
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace base::diag {
+
+inline constexpr std::string_view redacted = "[REDACTED]";
+
+// The text with line breaks (CR, LF) folded to single spaces so it stays on one line.
+std::string single_line(std::string_view text);
+
+// Every non-empty secret, in list order, replaced left to right without overlap; each later
+// secret is searched in the text the earlier replacements produced.
+std::string redact(std::string_view text, std::span<const std::string> secrets);
+
+// True when a value is worth hiding process-wide: at least 6 bytes and not only white space.
+bool is_registrable_secret(std::string_view value);
+// Adds a value to the process-wide secrets (counted: each register needs its own unregister).
+// Trivial values are ignored.
+void register_secret(std::string value);
+void unregister_secret(std::string_view value);
+// The text with every registered secret hidden (longest first).
+std::string redact_registered(std::string_view text);
+
+// Registers a secret for the lifetime of the object.
+class ScopedSecret {
+ public:
+  explicit ScopedSecret(std::string value) : value_(std::move(value)) { register_secret(value_); }
+  ScopedSecret(const ScopedSecret&) = delete;
+  ScopedSecret& operator=(const ScopedSecret&) = delete;
+  ~ScopedSecret() { unregister_secret(value_); }
+
+ private:
+  std::string value_;
+};
+
+// Writes one line to standard error: secrets hidden, line breaks folded, one newline added.
+// Lines from different threads never interleave.
+void emit(std::string_view line);
+
+template <class... Args>
+void emitf(fmt::format_string<Args...> format, Args&&... args) {
+  emit(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace base::diag

@@ -1,0 +1,68 @@
+#pragma once
+// Digests (SHA-256, FNV-1a 64) and secure random values.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace base {
+
+// Lower-case hexadecimal of raw bytes.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+std::string to_hex(std::string_view bytes);
+
+// SHA-256 of the bytes.
+std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+// SHA-256 as 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
+
+// Incremental SHA-256 for data that arrives in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // Ends the digest; the object starts over afterwards.
+  std::array<std::uint8_t, 32> finish();
+  std::string finish_hex();
+
+ private:
+  void* context_;
+};
+
+inline constexpr std::uint64_t fnv1a64_offset = 0xcbf29ce484222325ULL;
+inline constexpr std::uint64_t fnv1a64_prime = 0x100000001b3ULL;
+
+// FNV-1a 64 continued from `state` (start with fnv1a64_offset).
+constexpr std::uint64_t fnv1a64_update(std::uint64_t state, std::string_view bytes) {
+  for (unsigned char byte : bytes) {
+    state ^= byte;
+    state *= fnv1a64_prime;
+  }
+  return state;
+}
+// FNV-1a 64 of the bytes.
+constexpr std::uint64_t fnv1a64(std::string_view bytes) { return fnv1a64_update(fnv1a64_offset, bytes); }
+// A 64-bit value as 16 lower-case hexadecimal characters (leading zeros kept).
+std::string hex16(std::uint64_t value);
+// FNV-1a 64 as 16 lower-case hexadecimal characters.
+std::string fnv1a64_hex(std::string_view bytes);
+
+// Fills the buffer from the kernel's random source (getrandom, /dev/urandom as fallback).
+Status fill_random(std::span<std::uint8_t> buffer);
+// `count` secure random bytes.
+Result<std::string> random_bytes(std::size_t count);
+// A secure random 64-bit value.
+Result<std::uint64_t> random_u64();
+// `length` secure random lower-case hexadecimal characters.
+Result<std::string> random_hex(std::size_t length);
+// `length` secure random characters from A–Z, a–z, 0–9, evenly distributed.
+Result<std::string> random_alphanumeric(std::size_t length);
+
+}  // namespace base
