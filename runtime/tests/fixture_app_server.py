@@ -1,0 +1,295 @@
+#!/usr/bin/python3
+"""A scripted Codex application server: a real process speaking the application-server
+protocol (newline-delimited JSON-RPC on standard input and output) without any model.
+
+It answers the start-up requests (initialize, account and rate-limit reads, the model
+catalogue), thread start, resume and read, and plays each turn from its prompt:
+
+  hello / anything else   a streamed agent message and a completed turn
+  plugin / coordinate     a call of the first declared dynamic tool, then a message
+                          quoting its result (a plain message when none is declared)
+  approve                 a command approval request with a proposed rule
+  ask                     a question request with two questions
+  lose-completed          the turn's "turn/completed" is sent as an unreadable frame
+  lose-start-reply        the reply to "turn/start" is sent as an unreadable frame
+  malformed               a line that is not JSON, a request whose frame cannot be read,
+                          and an over-long item notification, then a normal turn end
+  hang                    the turn starts and waits for "turn/interrupt"
+  stream-deltas N         N one-character message deltas, then the turn's end
+  exit-with-child         starts a child in its own process group, writes its pid to
+                          the file named after the directive, and exits
+
+A resume of a thread whose id begins "oversized" is answered with a reply larger than
+the frame limit. "thread/read" answers with the thread's metadata.
+
+Options before "app-server" (all optional):
+  --never-initialize      read requests and never answer them
+  --log PATH              append every message received as one JSON line
+Options after "app-server" ("--stdio", "-c key=value") are accepted and ignored.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+FRAME_LIMIT = 33_554_432
+
+ARGS = sys.argv[1:]
+NEVER_INITIALIZE = "--never-initialize" in ARGS
+LOG_PATH = None
+if "--log" in ARGS:
+    index = ARGS.index("--log")
+    if index + 1 < len(ARGS):
+        LOG_PATH = ARGS[index + 1]
+
+OUT_LOCK = threading.Lock()
+STATE = {
+    "next_server_id": 100,
+    "threads": {},
+    "tools": [],
+    "waiting": {},   # server request id -> callback
+    "turn": None,    # (thread id, turn id) of the running turn
+    "counter": 0,
+}
+
+
+def write_line(text):
+    with OUT_LOCK:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
+
+def send(message):
+    write_line(json.dumps(message, separators=(",", ":")))
+
+
+def reply(request_id, result):
+    send({"id": request_id, "result": result})
+
+
+def error(request_id, code, message):
+    send({"id": request_id, "error": {"code": code, "message": message}})
+
+
+def notify(method, params):
+    send({"method": method, "params": params})
+
+
+def new_id(prefix):
+    STATE["counter"] += 1
+    return f"{prefix}-{STATE['counter']}"
+
+
+def server_request(method, params, callback):
+    request_id = STATE["next_server_id"]
+    STATE["next_server_id"] += 1
+    STATE["waiting"][request_id] = callback
+    send({"id": request_id, "method": method, "params": params})
+
+
+def thread_object(thread_id, turns=None):
+    path = os.path.join(os.getcwd(), f"rollout-fixture-{thread_id}.jsonl")
+    return {"id": thread_id, "path": path, "model": "fixture-model", "reasoningEffort": "medium",
+            "turns": turns or []}
+
+
+def model_catalogue():
+    return {"data": [
+        {"id": "fixture-model", "model": "fixture-model", "displayName": "Fixture model", "isDefault": True,
+         "defaultReasoningEffort": "medium",
+         "supportedReasoningEfforts": [
+             {"reasoningEffort": "low", "description": "Quick"},
+             {"reasoningEffort": "medium", "description": "Balanced"},
+             {"reasoningEffort": "high", "description": "Thorough"}]},
+        {"id": "fixture-small", "model": "fixture-small", "displayName": "Fixture small",
+         "supportedReasoningEfforts": [{"reasoningEffort": "low"}]},
+    ], "nextCursor": None}
+
+
+def item_params(thread_id, turn_id, item):
+    return {"threadId": thread_id, "turnId": turn_id, "item": item,
+            "startedAtMs": int(time.time() * 1000)}
+
+
+def stream_message(thread_id, turn_id, text):
+    item_id = new_id("msg")
+    notify("item/started", item_params(thread_id, turn_id, {"type": "agentMessage", "id": item_id, "text": ""}))
+    middle = max(1, len(text) // 2)
+    for piece in (text[:middle], text[middle:]):
+        if piece:
+            notify("item/agentMessage/delta",
+                   {"threadId": thread_id, "turnId": turn_id, "itemId": item_id, "delta": piece})
+    notify("item/completed", item_params(thread_id, turn_id, {"type": "agentMessage", "id": item_id, "text": text}))
+
+
+def complete_turn(thread_id, turn_id, status="completed"):
+    STATE["turn"] = None
+    notify("turn/completed", {"threadId": thread_id,
+                              "turn": {"id": turn_id, "status": status, "items": [], "error": None}})
+
+
+def play_turn(thread_id, turn_id, prompt):
+    words = prompt.split()
+    directive = words[0] if words else ""
+    if directive in ("plugin", "coordinate") and STATE["tools"]:
+        tool = STATE["tools"][0].get("name", "")
+        call_id = new_id("call")
+
+        def answered(message):
+            result = message.get("result") or {}
+            items = result.get("contentItems") or [{}]
+            text = items[0].get("text", "") if isinstance(items[0], dict) else ""
+            stream_message(thread_id, turn_id, f"Tool {tool} answered: {text}")
+            complete_turn(thread_id, turn_id)
+
+        server_request("item/tool/call", {"threadId": thread_id, "turnId": turn_id, "callId": call_id,
+                                          "tool": tool, "arguments": {}}, answered)
+        return
+    if directive == "approve":
+        def decided(message):
+            decision = (message.get("result") or {}).get("decision")
+            stream_message(thread_id, turn_id, "Decision: " + json.dumps(decision, separators=(",", ":")))
+            complete_turn(thread_id, turn_id)
+
+        server_request("item/commandExecution/requestApproval", {
+            "threadId": thread_id, "turnId": turn_id, "itemId": new_id("cmd"),
+            "command": "touch marker.txt", "cwd": os.getcwd(), "reason": "Create the marker",
+            "proposedExecpolicyAmendment": ["touch", "marker.txt"]}, decided)
+        return
+    if directive == "ask":
+        def answered_questions(message):
+            answers = (message.get("result") or {}).get("answers")
+            stream_message(thread_id, turn_id, "Answers: " + json.dumps(answers, separators=(",", ":"), sort_keys=True))
+            complete_turn(thread_id, turn_id)
+
+        server_request("item/tool/requestUserInput", {
+            "threadId": thread_id, "turnId": turn_id, "itemId": new_id("ask"),
+            "questions": [{"id": "colour", "question": "Which colour?"},
+                          {"id": "sizes", "question": "Which sizes?", "multiSelect": True}]}, answered_questions)
+        return
+    if directive == "lose-completed":
+        stream_message(thread_id, turn_id, "This turn's end will be lost.")
+        STATE["turn"] = None
+        # Complete at the top level, broken inside: the reader learns it was a turn/completed.
+        write_line('{"method":"turn/completed","params":{"threadId":"%s","turn":{"id":"%s","status":tru}}}'
+                   % (thread_id, turn_id))
+        return
+    if directive == "malformed":
+        write_line("this line is not JSON")
+        write_line('{"id":41,"method":"item/tool/call","params":{"callId":"x",}}')
+        padding = "x" * (FRAME_LIMIT + 16)
+        write_line('{"method":"item/agentMessage/delta","params":{"threadId":"%s","turnId":"%s","itemId":"big",'
+                   '"delta":"%s"}}' % (thread_id, turn_id, padding))
+        stream_message(thread_id, turn_id, "Still here after the bad frames.")
+        complete_turn(thread_id, turn_id)
+        return
+    if directive == "hang":
+        return
+    if directive == "stream-deltas" and len(words) > 1 and words[1].isdigit():
+        item_id = new_id("msg")
+        prefix = '{"method":"item/agentMessage/delta","params":{"threadId":"%s","turnId":"%s","itemId":"%s","delta":"' % (
+            thread_id, turn_id, item_id)
+        with OUT_LOCK:
+            for _ in range(int(words[1])):
+                sys.stdout.write(prefix + 'x"}}\n')
+            sys.stdout.flush()
+        complete_turn(thread_id, turn_id)
+        return
+    if directive == "exit-with-child":
+        pid_file = words[1] if len(words) > 1 else os.path.join(os.getcwd(), "child.pid")
+        child = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        with open(pid_file, "w", encoding="utf-8") as handle:
+            handle.write(str(child.pid))
+        sys.stdout.flush()
+        os._exit(3)
+    stream_message(thread_id, turn_id, "Hello from the application-server fixture.")
+    complete_turn(thread_id, turn_id)
+
+
+def handle_request(message):
+    method = message.get("method")
+    request_id = message.get("id")
+    params = message.get("params") or {}
+    if method == "initialize":
+        reply(request_id, {"userAgent": "fixture_app_server/0.1.0", "platformOs": "linux",
+                           "capabilities": {"experimentalApi": True}})
+    elif method == "account/read":
+        reply(request_id, {"account": {"type": "apiKey"}, "requiresOpenaiAuth": False})
+    elif method == "account/rateLimits/read":
+        reply(request_id, {"rateLimits": {"limitId": "fixture", "primary": None}})
+    elif method == "account/login/start":
+        reply(request_id, {"type": "apiKey"})
+    elif method == "model/list":
+        reply(request_id, model_catalogue())
+    elif method == "thread/start":
+        thread_id = new_id("thread")
+        STATE["threads"][thread_id] = []
+        STATE["tools"] = params.get("dynamicTools") or []
+        reply(request_id, {"thread": thread_object(thread_id), "model": params.get("model") or "fixture-model"})
+    elif method == "thread/resume":
+        thread_id = params.get("threadId", "")
+        STATE["tools"] = params.get("dynamicTools") or []
+        if thread_id.startswith("oversized"):
+            padding = "y" * (FRAME_LIMIT + 64)
+            write_line('{"id":%d,"result":{"thread":{"id":"%s","turns":[],"padding":"%s"}}}'
+                       % (request_id, thread_id, padding))
+            return
+        if thread_id.startswith("impostor"):
+            reply(request_id, {"thread": thread_object("someone-else")})
+            return
+        turns = [{"id": "old-turn", "items": [
+            {"type": "userMessage", "id": "u1", "content": [{"type": "text", "text": "earlier question"}]},
+            {"type": "agentMessage", "id": "a1", "text": "earlier answer"}]}]
+        reply(request_id, {"thread": thread_object(thread_id, turns)})
+    elif method == "thread/read":
+        reply(request_id, {"thread": thread_object(params.get("threadId", ""))})
+    elif method == "turn/start":
+        thread_id = params.get("threadId", "")
+        turn_id = new_id("turn")
+        prompt = "".join(part.get("text", "") for part in params.get("input", []) if isinstance(part, dict))
+        STATE["turn"] = (thread_id, turn_id)
+        if prompt.split()[:1] == ["lose-start-reply"]:
+            write_line('{"id":%d,"result":{"turn":{"id":"%s",broken}}}' % (request_id, turn_id))
+            notify("turn/started", {"threadId": thread_id, "turn": {"id": turn_id, "status": "inProgress"}})
+            return
+        reply(request_id, {"turn": {"id": turn_id, "status": "inProgress", "items": []}})
+        notify("turn/started", {"threadId": thread_id, "turn": {"id": turn_id, "status": "inProgress"}})
+        play_turn(thread_id, turn_id, prompt)
+    elif method == "turn/steer":
+        reply(request_id, {"turnId": params.get("expectedTurnId")})
+    elif method == "turn/interrupt":
+        reply(request_id, {})
+        thread_id, turn_id = params.get("threadId", ""), params.get("turnId", "")
+        complete_turn(thread_id, turn_id, "interrupted")
+    else:
+        error(request_id, -32601, f"Unknown method {method}")
+
+
+def main():
+    for raw in sys.stdin:
+        line = raw.strip()
+        if not line:
+            continue
+        try:
+            message = json.loads(line)
+        except ValueError:
+            continue
+        if LOG_PATH:
+            with open(LOG_PATH, "a", encoding="utf-8") as log:
+                log.write(json.dumps(message, separators=(",", ":")) + "\n")
+        if NEVER_INITIALIZE or not isinstance(message, dict):
+            continue
+        if "method" in message and "id" in message:
+            handle_request(message)
+        elif "method" not in message and "id" in message:
+            callback = STATE["waiting"].pop(message.get("id"), None)
+            if callback:
+                callback(message)
+
+
+if __name__ == "__main__":
+    main()
