@@ -1,0 +1,284 @@
+#include "rpc_process/rpc_process.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "accounts/environment_filters.hpp"
+#include "base/diag.hpp"
+#include "base/fs/fd.hpp"
+#include "base/json/json.hpp"
+#include "profile/child_environment.hpp"
+#include "profile/profile.hpp"
+
+namespace rpc_process {
+namespace {
+
+constexpr std::string_view isolated_account = "MORVANE_ISOLATED_ACCOUNT";
+constexpr std::string_view opencode_account = "MORVANE_OPENCODE_ACCOUNT";
+
+bool has_pair(const EnvPairs& env, std::string_view name) {
+  return std::any_of(env.begin(), env.end(), [&](const auto& pair) { return pair.first == name; });
+}
+
+std::shared_ptr<const base::Clock> system_clock_handle() {
+  // The process's clock lives for the whole program; the handle only shares it.
+  return std::shared_ptr<const base::Clock>(&base::system_clock(), [](const base::Clock*) {});
+}
+
+// The request id of a session-loading request, when the message is one and its id can be tracked.
+std::optional<std::uint64_t> tracked_id(const boost::json::value& message) {
+  const auto* object = message.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* method = object->if_contains("method");
+  if (method == nullptr || !method->is_string()) return std::nullopt;
+  const auto& name = method->get_string();
+  if (name != "thread/resume" && name != "session/load") return std::nullopt;
+  const auto* id = object->if_contains("id");
+  if (id == nullptr) return std::nullopt;
+  if (const auto* u = id->if_uint64()) return *u;
+  if (const auto* i = id->if_int64(); i != nullptr && *i >= 0) return static_cast<std::uint64_t>(*i);
+  return std::nullopt;
+}
+
+void writer_loop(base::Receiver<std::string> queue, base::fs::UniqueFd stdin_pipe, base::Sender<Inbound> items) {
+  while (auto text = queue.recv()) {
+    text->push_back('\n');
+    auto written = base::fs::write_all(stdin_pipe.get(), *text);
+    if (!written) {
+      (void)items.send(Inbound{Inbound::Closed{"Provider write failed: " + written.error()}});
+      return;
+    }
+  }
+}
+
+void reader_loop(base::fs::UniqueFd stdout_pipe, std::shared_ptr<provider_frames::ResumeCell> resume_request,
+                 std::shared_ptr<const base::Clock> clock, base::Sender<Inbound> items) {
+  provider_frames::FrameReader reader(stdout_pipe.get(), std::move(resume_request), *clock);
+  for (;;) {
+    Inbound item = reader.next();
+    const bool last = item.is_closed();
+    if (!items.send(std::move(item))) return;
+    if (last) return;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> inherited_removals(Form form, const EnvPairs& child_env, const EnvPairs& inherited,
+                                            bool candidate_active) {
+  std::vector<std::string> names;
+  if (candidate_active) names = accounts::candidate_removals(inherited);
+  if (has_pair(child_env, isolated_account)) {
+    if (form == Form::Codex) {
+      names.insert(names.end(), {"OPENAI_API_KEY", "CODEX_API_KEY", "CODEX_ACCESS_TOKEN"});
+    } else {
+      names.insert(names.end(), {"CURSOR_API_KEY", "CURSOR_AUTH_TOKEN", "KIRO_API_KEY"});
+    }
+  }
+  if (form == Form::Acp && has_pair(child_env, opencode_account)) {
+    auto opencode = accounts::opencode_removals(inherited);
+    names.insert(names.end(), opencode.begin(), opencode.end());
+  }
+  return names;
+}
+
+std::vector<std::string> codex_plugin_arguments(const EnvPairs&) { return {}; }
+
+base::Result<Transport> Transport::start(StartRequest request) {
+  auto child_env = profile::child_environment(request.env);
+  if (!child_env) return base::fail(child_env.error());
+
+  std::error_code error;
+  if (!std::filesystem::is_directory(request.folder, error)) return base::fail("Project folder does not exist");
+
+  base::process::SpawnOptions options;
+  options.program = request.command->program;
+  options.args = request.command->args;
+  options.args.insert(options.args.end(), request.extra_args.begin(), request.extra_args.end());
+  if (request.form == Form::Codex) {
+    auto plugins = codex_plugin_arguments(*child_env);
+    options.args.insert(options.args.end(), plugins.begin(), plugins.end());
+  }
+  options.cwd = request.folder;
+  options.stdin_mode = base::process::Stdio::Pipe;
+  options.stdout_mode = base::process::Stdio::Pipe;
+  options.stderr_mode = base::process::Stdio::Pipe;
+  options.env.inherit = true;
+  options.env.remove = inherited_removals(request.form, *child_env, accounts::current_environment(),
+                                          profile::active() != nullptr);
+  options.env.set = *child_env;
+
+  auto child = base::process::spawn(options);
+  if (!child) return base::fail(child.error());
+
+  Transport transport;
+  transport.form_ = request.form;
+  transport.clock_ = request.clock ? std::move(request.clock) : system_clock_handle();
+  transport.child_env_ = std::move(*child_env);
+  transport.resume_request = std::make_shared<provider_frames::ResumeCell>(0);
+  transport.child = std::move(*child);
+
+  auto [writer_tx, writer_rx] = base::bounded<std::string>(writer_queue_capacity);
+  auto [reader_tx, reader_rx] = base::bounded<Inbound>(reader_queue_capacity);
+  transport.outbound_ = std::move(writer_tx);
+  transport.inbound = std::move(reader_rx);
+
+  try {
+    std::thread(writer_loop, std::move(writer_rx), transport.child.take_stdin(), reader_tx).detach();
+    std::thread(reader_loop, transport.child.take_stdout(), transport.resume_request, transport.clock_,
+                std::move(reader_tx))
+        .detach();
+    transport.stderr_tail = base::process::StderrTail(transport.child.take_stderr(), stderr_tail_capacity);
+  } catch (const std::system_error& failure) {
+    // Dropping `transport` kills the group and closes the queues, which ends any started thread.
+    return base::fail(std::string("Provider threads could not start: ") + failure.what());
+  }
+  return transport;
+}
+
+Transport& Transport::operator=(Transport&& other) noexcept {
+  if (this != &other) {
+    stop();
+    outbound_.close();
+    inbound.close();
+    inbound = std::move(other.inbound);
+    stderr_tail = std::move(other.stderr_tail);
+    resume_request = std::move(other.resume_request);
+    child = std::move(other.child);
+    exited = other.exited;
+    form_ = other.form_;
+    outbound_ = std::move(other.outbound_);
+    child_env_ = std::move(other.child_env_);
+    resume_sent_at = other.resume_sent_at;
+    clock_ = std::move(other.clock_);
+  }
+  return *this;
+}
+
+Transport::~Transport() {
+  stop();
+  // The queues go before the child handle: the writer sees its queue close and the reader finds
+  // nobody to hand items to. The handle then kills whatever is left of the group.
+  outbound_.close();
+  inbound.close();
+}
+
+base::Status Transport::send(boost::json::value message) {
+  if (exited || !child.valid()) return base::fail("Provider process has exited");
+  auto text = base::json::to_compact(message);
+  if (!text) return base::fail(text.error());
+  if (text->size() > send_limit) return base::fail("Request exceeds 1 MiB");
+
+  std::optional<std::uint64_t> stored;
+  if (auto id = tracked_id(message)) {
+    stored = *id == std::numeric_limits<std::uint64_t>::max() ? *id : *id + 1;
+    resume_request->store(*stored);
+    if (form_ == Form::Codex) resume_sent_at = clock_->now_mono();
+  }
+  auto queued = outbound_.try_send(std::move(*text));
+  if (!queued) {
+    if (stored) {
+      // Only our own value is taken back: a request tracked since then survives.
+      std::uint64_t expected = *stored;
+      resume_request->compare_exchange_strong(expected, 0);
+    }
+    return base::failf("Provider command not queued: {}", base::to_text(queued.error()));
+  }
+  return base::ok();
+}
+
+std::optional<Inbound> Transport::try_recv() {
+  auto item = inbound.try_recv();
+  if (!item) return std::nullopt;
+  return std::move(*item);
+}
+
+bool Transport::child_has_exited() {
+  if (!child.valid()) return true;
+  if (child.status()) return true;
+  auto status = child.try_wait();
+  return status && status->has_value();
+}
+
+void Transport::stop() {
+  if (form_ == Form::Codex) {
+    stop_codex();
+  } else {
+    stop_acp();
+  }
+}
+
+void Transport::stop_codex() {
+  if (resume_request) resume_request->store(0);
+  resume_sent_at.reset();
+  if (exited || !child.valid()) return;
+  auto status = child.try_wait();
+  if (status && status->has_value()) {
+    exited = true;
+    return;
+  }
+  if (child.pid() > 1 && child.leads_own_group()) child.kill_group();
+  (void)child.signal(SIGKILL);
+  (void)child.wait();
+  exited = true;
+}
+
+void Transport::stop_acp() {
+  if (exited || !child.valid()) return;
+  if (child.pid() > 1) child.kill_group();
+  auto status = child.try_wait();
+  if (!(status && status->has_value())) (void)child.signal(SIGKILL);
+  (void)child.wait();
+  exited = true;
+}
+
+}  // namespace rpc_process
+
+namespace codex {
+
+base::Result<RpcProcess> RpcProcess::start_with_env(const providers::Command& command,
+                                                    const std::filesystem::path& folder, rpc_process::EnvPairs env,
+                                                    std::shared_ptr<const base::Clock> clock) {
+  StartRequest request;
+  request.form = rpc_process::Form::Codex;
+  request.command = &command;
+  request.folder = folder;
+  request.env = std::move(env);
+  request.extra_args = {"app-server", "--stdio"};
+  request.clock = std::move(clock);
+  auto transport = Transport::start(std::move(request));
+  if (!transport) return base::fail(transport.error());
+  return RpcProcess(std::move(*transport));
+}
+
+}  // namespace codex
+
+namespace acp {
+
+base::Result<RpcProcess> RpcProcess::start(const providers::Command& command, const std::filesystem::path& folder,
+                                           rpc_process::EnvPairs env, std::vector<std::string> args,
+                                           std::shared_ptr<const base::Clock> clock) {
+  StartRequest request;
+  request.form = rpc_process::Form::Acp;
+  request.command = &command;
+  request.folder = folder;
+  request.env = std::move(env);
+  request.extra_args = std::move(args);
+  request.clock = std::move(clock);
+  auto transport = Transport::start(std::move(request));
+  if (!transport) return base::fail(transport.error());
+  RpcProcess process(std::move(*transport));
+  for (const auto& [name, value] : process.child_env_) {
+    // Values such as "1" or "true" are not secrets, and hiding them would garble every text.
+    if (base::diag::is_registrable_secret(value)) process.secrets.push_back(value);
+  }
+  return process;
+}
+
+std::string RpcProcess::redact(std::string_view text) const { return base::diag::redact(text, secrets); }
+
+}  // namespace acp

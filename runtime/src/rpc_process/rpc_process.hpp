@@ -1,0 +1,166 @@
+#pragma once
+// One provider process spoken to with newline-delimited JSON over its standard streams. The child
+// leads its own process group; a writer thread (queue of 32 messages), a reader thread (queue of 16
+// items) and a standard-error thread carry the bytes, so the owner never waits on the child.
+//
+// Two forms share this design: `codex::RpcProcess` for Codex and `acp::RpcProcess` for the Agent
+// Client Protocol providers and Claude Code. They differ in their extra arguments, the credentials
+// they strip from the inherited environment, redaction and the order in which `stop` kills.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/process/process.hpp"
+#include "base/process/stderr_tail.hpp"
+#include "base/result.hpp"
+#include "provider_frames/provider_frames.hpp"
+#include "providers/command.hpp"
+
+namespace rpc_process {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+using provider_frames::Inbound;
+
+inline constexpr std::size_t writer_queue_capacity = 32;
+inline constexpr std::size_t reader_queue_capacity = 16;
+inline constexpr std::size_t stderr_tail_capacity = 16384;
+// Longest compact JSON text `send` accepts.
+inline constexpr std::size_t send_limit = 1'048'576;
+
+enum class Form : std::uint8_t { Codex, Acp };
+
+// The state and behaviour both forms share. Owned by one thread (the user-interface thread).
+// Move-only; dropping it runs `stop` (and lets the child handle kill whatever is left of the
+// group), then releases the queues so that the threads end by themselves.
+class Transport {
+ public:
+  Transport(Transport&& other) noexcept = default;
+  Transport& operator=(Transport&& other) noexcept;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+  ~Transport();
+
+  // Queues one message without waiting; the message is consumed on every path.
+  base::Status send(boost::json::value message);
+  // Kills the child in the form's order and reaps it; never fails; safe to call again. The Codex
+  // form also forgets the tracked request on every call.
+  void stop();
+
+  // Takes the next reader item without waiting; empty when none is waiting.
+  std::optional<Inbound> try_recv();
+  // The child's last standard-error bytes, oldest first (raw: a character may be cut at the front).
+  std::string stderr_snapshot() const { return stderr_tail.snapshot(); }
+  // Asks, without waiting, whether the child has ended (reaping it if so).
+  bool child_has_exited();
+  pid_t pid() const { return child.pid(); }
+
+  // Receiving end of the reader queue: frames, skipped frames and the closing sentence.
+  base::Receiver<Inbound> inbound;
+  // The last 16384 bytes of the child's standard error.
+  base::process::StderrTail stderr_tail;
+  // 0 while no session-loading request is tracked, else its id plus 1 (saturating).
+  std::shared_ptr<provider_frames::ResumeCell> resume_request;
+  base::process::Child child;
+  // Set by `stop`, or by the owning conversation when it finds the child gone.
+  bool exited = false;
+
+ protected:
+  Transport() = default;
+
+  struct StartRequest {
+    Form form = Form::Codex;
+    const providers::Command* command = nullptr;
+    std::filesystem::path folder;
+    EnvPairs env;
+    std::vector<std::string> extra_args;  // after the command's own
+    // Measures the frame reader's resume grace and stamps `resume_sent_at`; none: the system clock.
+    std::shared_ptr<const base::Clock> clock;
+  };
+  static base::Result<Transport> start(StartRequest request);
+
+  Form form_ = Form::Codex;
+  // Messages travel as their compact text: exactly the bytes that `send` measured.
+  base::Sender<std::string> outbound_;
+  // The complete child environment, kept for the ACP form's secrets.
+  EnvPairs child_env_;
+  // Codex form: when the tracked session-loading request was queued.
+  std::optional<base::MonoTime> resume_sent_at;
+  std::shared_ptr<const base::Clock> clock_;
+
+ private:
+  void stop_codex();
+  void stop_acp();
+};
+
+// Names removed from the inherited environment of a provider child, in the order the starter
+// applies them: candidate-profile removals, the form's credentials under a saved account, and
+// (ACP form) OpenCode's removals under a saved OpenCode account.
+std::vector<std::string> inherited_removals(Form form, const EnvPairs& child_env, const EnvPairs& inherited,
+                                            bool candidate_active);
+
+// Extra Codex arguments that hand the plugins of a child environment to Codex. The plugin runtime
+// supplies them; until it is part of the program no plugin is handed over.
+std::vector<std::string> codex_plugin_arguments(const EnvPairs& child_env);
+
+}  // namespace rpc_process
+
+namespace codex {
+
+// The Codex application server over its standard streams.
+class RpcProcess : public rpc_process::Transport {
+ public:
+  // Runs `command` with "app-server", "--stdio" and the plugin arguments in `folder`.
+  static base::Result<RpcProcess> start_with_env(const providers::Command& command,
+                                                 const std::filesystem::path& folder, rpc_process::EnvPairs env,
+                                                 std::shared_ptr<const base::Clock> clock = nullptr);
+
+  RpcProcess(RpcProcess&&) noexcept = default;
+  RpcProcess& operator=(RpcProcess&&) noexcept = default;
+
+  // When the tracked session-loading request was queued (the conversation's restore limit).
+  using Transport::resume_sent_at;
+
+ private:
+  explicit RpcProcess(rpc_process::Transport&& transport) : Transport(std::move(transport)) {}
+};
+
+}  // namespace codex
+
+namespace acp {
+
+// An Agent Client Protocol provider or Claude Code over its standard streams.
+class RpcProcess : public rpc_process::Transport {
+ public:
+  // Runs `command` followed by `args` in `folder`.
+  static base::Result<RpcProcess> start(const providers::Command& command, const std::filesystem::path& folder,
+                                        rpc_process::EnvPairs env, std::vector<std::string> args,
+                                        std::shared_ptr<const base::Clock> clock = nullptr);
+
+  RpcProcess(RpcProcess&&) noexcept = default;
+  RpcProcess& operator=(RpcProcess&&) noexcept = default;
+
+  // The text with every secret value replaced by "[REDACTED]".
+  std::string redact(std::string_view text) const;
+
+  // The values of the child environment worth hiding, in list order.
+  std::vector<std::string> secrets;
+
+ private:
+  explicit RpcProcess(rpc_process::Transport&& transport) : Transport(std::move(transport)) {}
+};
+
+}  // namespace acp
