@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "base/fs/fd.hpp"
 #include "base/result.hpp"
@@ -31,8 +32,9 @@ class FileLock {
   int fd() const { return fd_.get(); }
 
  private:
-  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  FileLock(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   UniqueFd fd_;  // closing it releases the lock
+  std::string path_;
   bool locked_ = false;
 };
 

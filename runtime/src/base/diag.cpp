@@ -1,0 +1,115 @@
+#include "base/diag.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/fs/fd.hpp"
+#include "base/text.hpp"
+
+namespace base::diag {
+namespace {
+
+constexpr std::size_t min_secret_bytes = 6;
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, int, std::less<>> counts;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+std::mutex& output_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void replace_all(std::string& text, std::string_view needle) {
+  if (needle.empty()) return;
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t at = text.find(needle, from);
+    if (at == std::string::npos) break;
+    out.append(text, from, at - from);
+    out.append(redacted);
+    from = at + needle.size();
+  }
+  if (from == 0) return;
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
+}  // namespace
+
+std::string single_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_break = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      // A CR LF pair, or a run of blank lines, becomes one space.
+      if (!in_break) out.push_back(' ');
+      in_break = true;
+      continue;
+    }
+    in_break = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string redact(std::string_view text, std::span<const std::string> secrets) {
+  std::string out(text);
+  for (const auto& secret : secrets) replace_all(out, secret);
+  return out;
+}
+
+bool is_registrable_secret(std::string_view value) {
+  return value.size() >= min_secret_bytes && !text::is_blank(value);
+}
+
+void register_secret(std::string value) {
+  if (!is_registrable_secret(value)) return;
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  ++reg.counts[std::move(value)];
+}
+
+void unregister_secret(std::string_view value) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  auto found = reg.counts.find(value);
+  if (found == reg.counts.end()) return;
+  if (--found->second <= 0) reg.counts.erase(found);
+}
+
+std::string redact_registered(std::string_view text) {
+  std::vector<std::string> secrets;
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    secrets.reserve(reg.counts.size());
+    for (const auto& [secret, count] : reg.counts) secrets.push_back(secret);
+  }
+  // Longest first, so a secret that contains another is hidden whole.
+  std::stable_sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return redact(text, secrets);
+}
+
+void emit(std::string_view line) {
+  // Before folding, so a secret that itself holds a line break is found; and after, because
+  // folding can turn a secret split across lines back into the secret.
+  std::string out = redact_registered(single_line(redact_registered(line)));
+  out.push_back('\n');
+  std::lock_guard lock(output_mutex());
+  (void)fs::write_all(STDERR_FILENO, out);
+}
+
+}  // namespace base::diag

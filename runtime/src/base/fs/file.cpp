@@ -1,0 +1,157 @@
+#include "base/fs/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs/fault.hpp"
+#include "base/fs/fd.hpp"
+#include "base/hash.hpp"
+
+namespace base::fs {
+namespace {
+
+// A clash of six random letters and digits is rare; this many in a row means something else is
+// wrong (a full folder of temporary names, or a broken random source).
+constexpr int temporary_attempts = 64;
+
+ReadFailure read_failure(int error) {
+  return {error == ENOENT ? ReadFailureKind::NotFound : ReadFailureKind::Other, os_error_text(error)};
+}
+
+ReadFailure too_large(std::size_t max_bytes) {
+  return {ReadFailureKind::TooLarge, fmt::format("File exceeds {} bytes", max_bytes)};
+}
+
+// Removes the temporary file of a failed write; the original failure is what the caller reports.
+void discard_temporary(UniqueFd& fd, const std::filesystem::path& temporary) {
+  fd.reset();
+  ::unlink(temporary.c_str());
+}
+
+}  // namespace
+
+std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& path, std::size_t max_bytes,
+                                                     Follow follow) {
+  if (int injected = fault::take(fault::Step::Read, path.native())) return std::unexpected(read_failure(injected));
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (follow == Follow::NoLinks ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return std::unexpected(read_failure(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(read_failure(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(read_failure(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{ReadFailureKind::Other, "Not a regular file"});
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large(max_bytes));
+
+  // The size may change after fstat: read until end of file but never more than max + 1 bytes,
+  // which is enough to know the file is too large.
+  if (max_bytes == SIZE_MAX) --max_bytes;
+  std::string out(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (out.size() > max_bytes) break;
+      out.resize(std::min(max_bytes + 1, std::max<std::size_t>(out.size() * 2, 4096)));
+    }
+    auto got = read_some(fd.get(), std::span<char>(out.data() + used, out.size() - used));
+    if (!got) return std::unexpected(ReadFailure{ReadFailureKind::Other, got.error()});
+    if (*got == 0) break;
+    used += *got;
+  }
+  if (used > max_bytes) return std::unexpected(too_large(max_bytes));
+  out.resize(used);
+  return out;
+}
+
+std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status create_folders(const std::filesystem::path& folder) {
+  if (int injected = fault::take(fault::Step::CreateFolder, folder.native())) return fail(os_error_text(injected));
+  if (folder.empty()) return ok();
+  std::filesystem::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    if (part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(current.c_str(), 0777) == 0) continue;
+    int error = errno;
+    struct stat st {};
+    // Another process may create the same folder at the same moment; an existing folder is fine.
+    if (error == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (error == EEXIST) error = ENOTDIR;
+    return fail(os_error_text(error));
+  }
+  return ok();
+}
+
+Result<std::string> temporary_name() {
+  auto suffix = random_alphanumeric(6);
+  if (!suffix) return std::unexpected(suffix.error());
+  return ".tmp" + *suffix;
+}
+
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  if (auto created = create_folders(folder); !created) return created;
+
+  UniqueFd fd;
+  std::filesystem::path temporary;
+  for (int attempt = 0; !fd; ++attempt) {
+    auto name = temporary_name();
+    if (!name) return std::unexpected(name.error());
+    temporary = folder / *name;
+    if (int injected = fault::take(fault::Step::CreateTemp, temporary.native())) return fail(os_error_text(injected));
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd) break;
+    if (errno != EEXIST || attempt + 1 >= temporary_attempts) return fail(os_error_text(errno));
+  }
+  // The umask may only take bits away; the file must end up exactly owner read-write.
+  if (::fchmod(fd.get(), 0600) != 0) {
+    int error = errno;
+    discard_temporary(fd, temporary);
+    return fail(os_error_text(error));
+  }
+
+  Status written = ok();
+  if (int injected = fault::take(fault::Step::Write, temporary.native())) {
+    written = fail(os_error_text(injected));
+  } else {
+    written = write_all(fd.get(), bytes);
+  }
+  if (!written) {
+    discard_temporary(fd, temporary);
+    return written;
+  }
+
+  int flush_error = fault::take(fault::Step::Flush, temporary.native());
+  if (!flush_error && ::fsync(fd.get()) != 0) flush_error = errno;
+  if (flush_error) {
+    discard_temporary(fd, temporary);
+    return fail(os_error_text(flush_error));
+  }
+
+  int rename_error = fault::take(fault::Step::Rename, path.native());
+  if (!rename_error && ::rename(temporary.c_str(), path.c_str()) != 0) rename_error = errno;
+  if (rename_error) {
+    discard_temporary(fd, temporary);
+    return fail(std::string(persist_failure_prefix) + os_error_text(rename_error));
+  }
+  fd.reset();
+
+  // The rename is only durable once the folder entry itself is on disk.
+  if (int injected = fault::take(fault::Step::OpenFolder, folder.native())) return fail(os_error_text(injected));
+  UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd) return fail(os_error_text(errno));
+  int folder_flush_error = fault::take(fault::Step::FlushFolder, folder.native());
+  if (!folder_flush_error && ::fsync(folder_fd.get()) != 0) folder_flush_error = errno;
+  if (folder_flush_error) return fail(os_error_text(folder_flush_error));
+  return ok();
+}
+
+}  // namespace base::fs

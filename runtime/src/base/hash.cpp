@@ -1,0 +1,146 @@
+#include "base/hash.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+
+#include "base/fs/fd.hpp"
+
+namespace base {
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+EVP_MD_CTX* as_context(void* context) { return static_cast<EVP_MD_CTX*>(context); }
+
+Status fill_from_urandom(std::span<std::uint8_t> buffer) {
+  fs::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(fs::os_error_text(errno));
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    ssize_t got = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return fail(got < 0 ? fs::os_error_text(errno) : "Random source ended");
+    filled += static_cast<std::size_t>(got);
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t byte : bytes) {
+    out.push_back(hex_digits[byte >> 4]);
+    out.push_back(hex_digits[byte & 0x0f]);
+  }
+  return out;
+}
+
+std::string to_hex(std::string_view bytes) {
+  return to_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(as_context(context_), EVP_sha256(), nullptr); }
+
+Sha256::~Sha256() { EVP_MD_CTX_free(as_context(context_)); }
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(as_context(context_), bytes.data(), bytes.size()); }
+
+std::array<std::uint8_t, 32> Sha256::finish() {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(as_context(context_), digest.data(), &length);
+  EVP_DigestInit_ex(as_context(context_), EVP_sha256(), nullptr);
+  return digest;
+}
+
+std::string Sha256::finish_hex() {
+  auto digest = finish();
+  return to_hex(std::span<const std::uint8_t>(digest));
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return digest;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  auto digest = sha256(bytes);
+  return to_hex(std::span<const std::uint8_t>(digest));
+}
+
+std::string hex16(std::uint64_t value) {
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = hex_digits[value & 0x0f];
+    value >>= 4;
+  }
+  return out;
+}
+
+std::string fnv1a64_hex(std::string_view bytes) { return hex16(fnv1a64(bytes)); }
+
+Status fill_random(std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    ssize_t got = ::getrandom(buffer.data() + filled, buffer.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOSYS) return fill_from_urandom(buffer.subspan(filled));
+      return fail(fs::os_error_text(errno));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return ok();
+}
+
+Result<std::string> random_bytes(std::size_t count) {
+  std::string out(count, '\0');
+  auto filled = fill_random(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  if (!filled) return std::unexpected(filled.error());
+  return out;
+}
+
+Result<std::uint64_t> random_u64() {
+  std::array<std::uint8_t, 8> bytes{};
+  if (auto filled = fill_random(bytes); !filled) return std::unexpected(filled.error());
+  std::uint64_t value = 0;
+  for (std::uint8_t byte : bytes) value = (value << 8) | byte;
+  return value;
+}
+
+Result<std::string> random_hex(std::size_t length) {
+  auto bytes = random_bytes((length + 1) / 2);
+  if (!bytes) return bytes;
+  std::string out = to_hex(*bytes);
+  out.resize(length);
+  return out;
+}
+
+Result<std::string> random_alphanumeric(std::size_t length) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // 248 = 4 * 62: bytes at or above it are dropped so that every character is equally likely.
+  constexpr unsigned limit = 248;
+  std::string out;
+  out.reserve(length);
+  while (out.size() < length) {
+    auto bytes = random_bytes(length - out.size() + 8);
+    if (!bytes) return bytes;
+    for (unsigned char byte : *bytes) {
+      if (byte >= limit) continue;
+      out.push_back(alphabet[byte % alphabet.size()]);
+      if (out.size() == length) break;
+    }
+  }
+  return out;
+}
+
+}  // namespace base
