@@ -1,0 +1,622 @@
+#include "base/json/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include "base/json/codec.hpp"
+#include "base/json/scan.hpp"
+
+namespace base::json {
+
+namespace {
+
+// Builds the value with Boost's own value stack. Doubles are converted again with from_chars,
+// which rounds correctly: the stored bytes of a document must survive read-write-read unchanged.
+struct BuildHandler {
+  static constexpr std::size_t max_object_size = Object::max_size();
+  static constexpr std::size_t max_array_size = Array::max_size();
+  static constexpr std::size_t max_key_size = String::max_size();
+  static constexpr std::size_t max_string_size = String::max_size();
+
+  boost::json::value_stack st;
+  // Sum of the member counts the parser saw; the built objects keep one member per key, so a
+  // smaller total afterwards means that some object repeated a key.
+  std::uint64_t members_seen = 0;
+  std::string number;
+  bool number_failed = false;
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::json::error_code&) {
+    st.push_object(n);
+    members_seen += n;
+    return true;
+  }
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::json::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, boost::json::string_view s, boost::json::error_code& ec) {
+    const char* first = s.data();
+    const char* last = s.data() + s.size();
+    if (!number.empty()) {
+      number.append(s.data(), s.size());
+      first = number.data();
+      last = number.data() + number.size();
+    }
+    double exact = 0;
+    auto [ptr, err] = std::from_chars(first, last, exact);
+    number.clear();
+    if (err == std::errc::result_out_of_range) {
+      if (std::isinf(d) || std::fabs(d) > std::numeric_limits<double>::max()) {
+        number_failed = true;
+        ec = boost::json::error::exponent_overflow;
+        return false;
+      }
+      exact = d;  // underflow: Boost's zero or subnormal is the value
+    } else if (err != std::errc()) {
+      exact = d;
+    }
+    st.push_double(exact);
+    return true;
+  }
+  bool on_bool(bool b, boost::json::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::json::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+};
+
+std::uint64_t count_members(const Value& v) {
+  std::uint64_t total = 0;
+  if (v.is_object()) {
+    const Object& o = v.get_object();
+    total += o.size();
+    for (const auto& m : o)
+      if (m.value().is_structured()) total += count_members(m.value());
+  } else if (v.is_array()) {
+    for (const auto& e : v.get_array())
+      if (e.is_structured()) total += count_members(e);
+  }
+  return total;
+}
+
+std::string failure_sentence(std::string_view text, const ReadLimits& limits, std::size_t boost_offset) {
+  auto diagnosis = scan::diagnose(text, limits.max_depth);
+  if (diagnosis) return diagnosis->message + position_suffix(text, diagnosis->consumed);
+  // The fast parser refused something the diagnosis accepts: still a failure, at its offset.
+  return "invalid JSON" + position_suffix(text, std::min(boost_offset + 1, text.size()));
+}
+
+}  // namespace
+
+std::string too_large_sentence(std::size_t limit, std::size_t actual) {
+  return refused_gate("json_text_bytes", limit, actual);
+}
+
+std::string position_suffix(std::string_view text, std::size_t consumed) {
+  consumed = std::min(consumed, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < consumed; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, consumed - line_start);
+}
+
+Result<Value> parse(std::string_view text, const ReadLimits& limits) {
+  if (text.size() > limits.max_bytes) return fail(too_large_sentence(limits.max_bytes, text.size()));
+  boost::json::parse_options options;
+  options.max_depth = limits.max_depth;
+  try {
+    boost::json::basic_parser<BuildHandler> parser(options);
+    boost::json::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || !parser.done()) return fail(failure_sentence(text, limits, used));
+    Value root = parser.handler().st.release();
+    if (parser.handler().members_seen != 0 && count_members(root) != parser.handler().members_seen)
+      return fail(failure_sentence(text, limits, text.size()));
+    return root;
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory to read the JSON text");
+  } catch (const std::length_error&) {
+    return fail("the JSON text holds a container or string too large to read");
+  } catch (const std::exception& e) {
+    return fail(failure_sentence(text, limits, 0));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+namespace {
+
+// 0: written as is; 1: escaped; 2: first byte of a multi-byte sequence (validated).
+constexpr std::array<std::uint8_t, 256> make_classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}
+constexpr auto kClasses = make_classes();
+
+// Length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0 when invalid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  const std::size_t left = s.size() - i;
+  const auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    const unsigned char c1 = byte(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    const unsigned char c1 = byte(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Shortest round-trip digits laid out as the stored documents have always had them: plain
+// decimals for moderate magnitudes, an exponent otherwise, and never a bare integer.
+template <class F>
+Status append_floating(std::string& out, F value, int plain_limit) {
+  if (!std::isfinite(value)) {
+    return fail(std::isnan(value) ? "NaN cannot be written as JSON"
+                                  : "An infinite number cannot be written as JSON");
+  }
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  char digits[32];
+  int length = 0;
+  for (std::size_t i = 0; i < e_pos; ++i)
+    if (sci[i] != '.') digits[length++] = sci[i];
+  int exponent10 = 0;
+  {
+    std::string_view exp = sci.substr(e_pos + 1);
+    if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
+    std::from_chars(exp.data(), exp.data() + exp.size(), exponent10);
+  }
+  const int k = exponent10 - (length - 1);  // value = digits * 10^k
+  const int kk = length + k;                // 10^(kk-1) <= value < 10^kk
+  const std::string_view d(digits, static_cast<std::size_t>(length));
+  if (k >= 0 && kk <= plain_limit) {
+    out += d;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= plain_limit) {
+    out += d.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += d.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += d;
+  } else {
+    out += d.front();
+    if (length > 1) {
+      out += '.';
+      out += d.substr(1);
+    }
+    out += 'e';
+    char exp_buffer[8];
+    auto [exp_end, exp_ec] = std::to_chars(exp_buffer, exp_buffer + sizeof exp_buffer, kk - 1);
+    out.append(exp_buffer, exp_end);
+  }
+  return ok();
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+Status append_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t run = 0;  // start of the pending run of bytes written as they are
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::uint8_t cls = kClasses[c];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 2) {
+      const std::size_t n = utf8_sequence(s, i);
+      if (n == 0) return fail("Text that is not valid UTF-8 cannot be written as JSON");
+      i += n;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  return ok();
+}
+
+Status append_double(std::string& out, double d) { return append_floating(out, d, 16); }
+Status append_float(std::string& out, float f) { return append_floating(out, f, 13); }
+
+void TextWriter::newline() {
+  out_ += '\n';
+  out_.append(depth_ * 2, ' ');
+}
+
+void TextWriter::set_error(std::string sentence) {
+  if (error_.empty()) error_ = std::move(sentence);
+}
+
+void TextWriter::open(char bracket) {
+  element();
+  out_ += bracket;
+  ++depth_;
+  first_ = true;
+}
+
+void TextWriter::close(char bracket) {
+  --depth_;
+  if (!first_ && pretty_) newline();
+  out_ += bracket;
+  first_ = false;
+}
+
+void TextWriter::key(std::string_view name) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  if (pretty_) newline();
+  if (auto status = append_string(out_, name); !status) set_error(std::move(status.error()));
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void TextWriter::integer(std::int64_t n) {
+  element();
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
+  out_.append(buffer, end);
+}
+
+void TextWriter::integer(std::uint64_t n) {
+  element();
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
+  out_.append(buffer, end);
+}
+
+void TextWriter::number(double d) {
+  element();
+  if (auto status = append_double(out_, d); !status) {
+    set_error(std::move(status.error()));
+    out_ += "null";
+  }
+}
+
+void TextWriter::number(float f) {
+  element();
+  if (auto status = append_float(out_, f); !status) {
+    set_error(std::move(status.error()));
+    out_ += "null";
+  }
+}
+
+void TextWriter::string(std::string_view s) {
+  element();
+  if (auto status = append_string(out_, s); !status) set_error(std::move(status.error()));
+}
+
+void TextWriter::value(const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: null(); return;
+    case boost::json::kind::bool_: boolean(v.get_bool()); return;
+    case boost::json::kind::int64: integer(v.get_int64()); return;
+    case boost::json::kind::uint64: integer(v.get_uint64()); return;
+    case boost::json::kind::double_: number(v.get_double()); return;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      string(std::string_view(s.data(), s.size()));
+      return;
+    }
+    case boost::json::kind::array:
+      begin_array();
+      for (const auto& e : v.get_array()) value(e);
+      end_array();
+      return;
+    case boost::json::kind::object:
+      begin_object();
+      for (const auto& m : v.get_object()) {
+        key(std::string_view(m.key().data(), m.key().size()));
+        value(m.value());
+      }
+      end_object();
+      return;
+  }
+}
+
+Result<std::string> to_compact(const Value& v) {
+  std::string out;
+  TextWriter w(out, false);
+  w.value(v);
+  if (!w.ok()) return fail(w.error());
+  return out;
+}
+
+Result<std::string> to_pretty(const Value& v) {
+  std::string out;
+  TextWriter w(out, true);
+  w.value(v);
+  if (!w.ok()) return fail(w.error());
+  return out;
+}
+
+void sort_keys(Value& v) {
+  if (v.is_array()) {
+    for (auto& e : v.get_array()) sort_keys(e);
+    return;
+  }
+  if (!v.is_object()) return;
+  Object& o = v.get_object();
+  std::vector<std::pair<std::string, Value>> members;
+  members.reserve(o.size());
+  for (auto& m : o) {
+    sort_keys(m.value());
+    members.emplace_back(std::string(m.key().data(), m.key().size()), std::move(m.value()));
+  }
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Object sorted(o.storage());
+  sorted.reserve(members.size());
+  for (auto& [k, item] : members) sorted.emplace(k, std::move(item));
+  o = std::move(sorted);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value builder
+
+void ValueBuilder::put(Value v) {
+  Value* placed = nullptr;
+  if (stack_.empty()) {
+    root_ = std::move(v);
+    placed = &root_;
+  } else if (stack_.back()->is_array()) {
+    Array& a = stack_.back()->get_array();
+    a.push_back(std::move(v));
+    placed = &a.back();
+  } else {
+    Object& o = stack_.back()->get_object();
+    placed = &(o[pending_key_] = std::move(v));
+    has_key_ = false;
+  }
+  if (placed->is_structured()) pending_container_ = placed;
+}
+
+void ValueBuilder::begin_object() {
+  put(Value(boost::json::object_kind));
+  stack_.push_back(pending_container_);
+}
+
+void ValueBuilder::end_object() { stack_.pop_back(); }
+
+void ValueBuilder::begin_array() {
+  put(Value(boost::json::array_kind));
+  stack_.push_back(pending_container_);
+}
+
+void ValueBuilder::end_array() { stack_.pop_back(); }
+
+void ValueBuilder::key(std::string_view name) {
+  pending_key_.assign(name);
+  has_key_ = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading context
+
+std::string describe(const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return v.get_bool() ? "boolean `true`" : "boolean `false`";
+    case boost::json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
+    case boost::json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
+    case boost::json::kind::double_: {
+      std::string text;
+      const double d = v.get_double();
+      if (!append_double(text, d)) text = std::isnan(d) ? "NaN" : (d < 0 ? "-inf" : "inf");
+      return "floating point `" + text + "`";
+    }
+    case boost::json::kind::string: {
+      std::string text = "string \"";
+      for (const char ch : v.get_string()) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+          case '"': text += "\\\""; break;
+          case '\\': text += "\\\\"; break;
+          case '\n': text += "\\n"; break;
+          case '\r': text += "\\r"; break;
+          case '\t': text += "\\t"; break;
+          default:
+            if (c < 0x20 || c == 0x7F) text += fmt::format("\\u{{{:x}}}", c);
+            else text += ch;
+        }
+      }
+      return text + "\"";
+    }
+    case boost::json::kind::array: return "sequence";
+    case boost::json::kind::object: return "map";
+  }
+  return "value";
+}
+
+bool ReadContext::fail(std::string message, Anchor anchor) {
+  message_ = std::move(message);
+  anchor_ = anchor;
+  return false;
+}
+
+bool ReadContext::invalid_type(const Value& got, std::string_view expected) {
+  return fail(fmt::format("invalid type: {}, expected {}", describe(got), expected),
+              got.is_structured() ? Anchor::value_start : Anchor::value_end);
+}
+
+bool ReadContext::invalid_value(const Value& got, std::string_view expected) {
+  return fail(fmt::format("invalid value: {}, expected {}", describe(got), expected),
+              got.is_structured() ? Anchor::value_start : Anchor::value_end);
+}
+
+bool ReadContext::invalid_length(std::size_t got, std::string_view expected) {
+  return fail(fmt::format("invalid length {}, expected {}", got, expected));
+}
+
+bool ReadContext::missing_field(std::string_view key) { return fail(fmt::format("missing field `{}`", key)); }
+
+bool ReadContext::duplicate_field(std::string_view key) {
+  return fail(fmt::format("duplicate field `{}`", key));
+}
+
+bool ReadContext::unknown_field(std::string_view key, std::span<const std::string_view> expected) {
+  if (expected.empty()) return fail_at_key(key, fmt::format("unknown field `{}`, there are no fields", key));
+  return fail_at_key(key, fmt::format("unknown field `{}`, expected {}", key, detail::one_of(expected)));
+}
+
+bool ReadContext::unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  if (expected.empty()) return fail(fmt::format("unknown variant `{}`, there are no variants", name));
+  return fail(fmt::format("unknown variant `{}`, expected {}", name, detail::one_of(expected)));
+}
+
+bool ReadContext::fail_at_key(std::string_view key, std::string message) {
+  fail(std::move(message), Anchor::key_end);
+  return at_key(key);
+}
+
+std::string ReadContext::sentence(std::string_view text) const {
+  const auto steps = path();
+  auto consumed = scan::locate(text, steps, anchor_);
+  if (!consumed) return message_;
+  return message_ + position_suffix(text, *consumed);
+}
+
+namespace detail {
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string text;
+  if (names.size() == 1) return fmt::format("`{}`", names.front());
+  text = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) text += ", ";
+    text += '`';
+    text += names[i];
+    text += '`';
+  }
+  return text;
+}
+
+}  // namespace detail
+
+bool Codec<float>::read(const Value& v, float& out, ReadContext& cx) {
+  double d = 0;
+  if (!Codec<double>::read(v, d, cx)) return cx.invalid_type(v, expecting);
+  if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+    return cx.invalid_value(v, expecting);
+  out = static_cast<float>(d);
+  return true;
+}
+
+bool Codec<std::string>::read(const Value& v, std::string& out, ReadContext& cx) {
+  if (!v.is_string()) return cx.invalid_type(v, expecting);
+  const auto& s = v.get_string();
+  const std::string_view view(s.data(), s.size());
+  if (cx.check_utf8 && !is_valid_utf8(view)) return cx.fail("invalid unicode code point");
+  out.assign(view);
+  return true;
+}
+
+}  // namespace base::json
