@@ -1,0 +1,170 @@
+#pragma once
+// The emulated screen of one terminal: libvterm does the VT100/xterm emulation, this class
+// adds what libvterm leaves to its host: a bounded scrollback ring, a view offset into it,
+// and the input modes that libvterm applies to its own keyboard encoder without reporting
+// them (application cursor keys, bracketed paste, mouse reporting and its encoding), which
+// the terminal view needs to encode keys, pastes and wheel reports itself.
+//
+// A Screen is single-threaded; the terminal shares it with its reader thread behind a lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct VTerm;
+struct VTermScreen;
+struct VTermState;
+
+namespace terminal {
+
+struct Color {
+  enum class Kind : std::uint8_t { Default, Indexed, Rgb };
+  Kind kind = Kind::Default;
+  // Indexed: `index` is the palette entry. Rgb: the three components.
+  std::uint8_t index = 0;
+  std::uint8_t red = 0, green = 0, blue = 0;
+
+  static Color indexed(std::uint8_t i) { return {Kind::Indexed, i, 0, 0, 0}; }
+  static Color rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return {Kind::Rgb, 0, r, g, b}; }
+  bool operator==(const Color&) const = default;
+};
+
+struct Cell {
+  // A base character and up to two combining marks; 0 ends the list early. An empty
+  // cell holds no character at all and draws as a space.
+  static constexpr std::size_t max_chars = 3;
+  char32_t chars[max_chars] = {0, 0, 0};
+  Color fg, bg;
+  // 1 for a narrow character, 2 for the first half of a wide one; the cell after a wide
+  // character is its spacer (width 0) and is not drawn on its own.
+  std::uint8_t width = 1;
+  bool bold = false;
+  bool italic = false;
+  bool inverse = false;
+  bool blink = false;
+  bool strike = false;
+  std::uint8_t underline = 0;  // 0 none, 1 single, 2 double, 3 curly
+
+  bool has_contents() const { return chars[0] != 0; }
+  bool is_wide() const { return width == 2; }
+  bool is_wide_continuation() const { return width == 0; }
+  // The cell's characters as UTF-8; empty for an empty cell or a spacer.
+  std::string text() const;
+  bool same_style(const Cell& other) const;
+};
+
+enum class MouseMode : std::uint8_t { None, Press, PressRelease, ButtonMotion, AnyMotion };
+enum class MouseEncoding : std::uint8_t { Default, Utf8, Sgr };
+
+struct Cursor {
+  std::uint16_t row = 0;
+  std::uint16_t column = 0;
+};
+
+// A self-contained copy of what the screen shows at one scrollback offset.
+struct Snapshot {
+  std::uint16_t rows = 0;
+  std::uint16_t columns = 0;
+  std::size_t scrollback = 0;  // the offset that the copied rows actually have
+  std::vector<Cell> cells;     // rows × columns, row by row
+  Cursor cursor;
+  bool hide_cursor = false;
+  bool alternate_screen = false;
+  bool application_cursor = false;
+  bool bracketed_paste = false;
+  MouseMode mouse_mode = MouseMode::None;
+  MouseEncoding mouse_encoding = MouseEncoding::Default;
+
+  // Nothing for a position outside the grid.
+  const Cell* cell(std::uint16_t row, std::uint16_t column) const;
+  // The rows as plain text: trailing blanks of each row dropped, rows joined by "\n",
+  // trailing empty rows dropped.
+  std::string text() const;
+  // The bytes that rebuild this picture (contents, attributes, cursor and modes) on an
+  // empty terminal of the same size.
+  std::string formatted() const;
+};
+
+class Screen {
+ public:
+  Screen(std::uint16_t rows, std::uint16_t columns, std::size_t scrollback_lines);
+  ~Screen();
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  void feed(std::string_view bytes);
+  void set_size(std::uint16_t rows, std::uint16_t columns);
+  std::uint16_t rows() const { return rows_; }
+  std::uint16_t columns() const { return columns_; }
+
+  // Lines back from the live screen that the view shows; limited to the lines held. The
+  // alternate screen keeps no scrollback, so there the offset is always 0.
+  void set_scrollback(std::size_t offset);
+  std::size_t scrollback() const;
+  std::size_t scrollback_lines() const { return ring_count_; }
+
+  Snapshot snapshot() const;
+  std::string text() const;
+
+  // Anything the emulator answers to the program (cursor position and device reports).
+  // Taken once; the caller sends it to the program's input.
+  std::string take_replies();
+
+  bool alternate_screen() const { return alternate_screen_; }
+  bool hide_cursor() const { return hide_cursor_; }
+  bool application_cursor() const { return modes_.application_cursor; }
+  bool bracketed_paste() const { return modes_.bracketed_paste; }
+  MouseMode mouse_mode() const { return modes_.mouse_mode; }
+  MouseEncoding mouse_encoding() const { return modes_.mouse_encoding; }
+
+ private:
+  struct Modes {
+    bool application_cursor = false;
+    bool bracketed_paste = false;
+    MouseMode mouse_mode = MouseMode::None;
+    MouseEncoding mouse_encoding = MouseEncoding::Default;
+  };
+  // Follows the private mode switches in the byte stream, across chunk boundaries.
+  struct ModeScanner {
+    enum class State : std::uint8_t { Ground, Escape, Csi };
+    State state = State::Ground;
+    bool is_private = false;
+    bool has_intermediate = false;
+    bool bang = false;
+    std::uint8_t count = 0;
+    std::uint32_t params[16] = {};
+  };
+
+  friend struct ScreenCallbacks;
+
+  void scan_modes(std::string_view bytes);
+  void finish_csi(char final);
+  void set_private_mode(std::uint32_t mode, bool on);
+  void view_row(std::uint16_t view_row, std::size_t offset, Cell* out) const;
+  const std::vector<Cell>& ring_line(std::size_t from_oldest) const;
+
+  VTerm* vt_ = nullptr;
+  VTermScreen* vscreen_ = nullptr;
+  VTermState* vstate_ = nullptr;
+  std::uint16_t rows_;
+  std::uint16_t columns_;
+
+  // Scrollback lines, oldest first from ring_start_; line buffers are reused once the
+  // ring is full so that steady output allocates nothing.
+  std::vector<std::vector<Cell>> ring_;
+  std::size_t ring_capacity_;
+  std::size_t ring_start_ = 0;
+  std::size_t ring_count_ = 0;
+  std::size_t offset_ = 0;
+
+  bool alternate_screen_ = false;
+  bool hide_cursor_ = false;
+  Modes modes_;
+  ModeScanner scanner_;
+  std::string replies_;
+};
+
+}  // namespace terminal

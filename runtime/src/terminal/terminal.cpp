@@ -1,0 +1,298 @@
+#include "terminal/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "accounts/environment_filters.hpp"
+#include "base/channel.hpp"
+#include "base/fs/fd.hpp"
+#include "base/process/process.hpp"
+#include "base/text.hpp"
+#include "profile/child_environment.hpp"
+#include "profile/profile.hpp"
+
+namespace terminal {
+
+namespace {
+
+constexpr std::string_view screen_unavailable = "Terminal screen unavailable";
+constexpr std::size_t read_chunk = 4096;
+
+std::atomic<std::uint64_t> NEXT_TERMINAL{1};
+
+// Credentials of every provider that a saved account's own home replaces.
+constexpr const char* isolated_account_removals[] = {
+    "OPENAI_API_KEY",    "CODEX_API_KEY",        "CODEX_ACCESS_TOKEN",
+    "CURSOR_API_KEY",    "CURSOR_AUTH_TOKEN",    "KIRO_API_KEY",
+    "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN",
+};
+
+// The emulator and the reader thread's share of it. `broken` is set when a holder failed while
+// holding the lock; the screen is unavailable from then on.
+struct SharedScreen {
+  std::mutex mutex;
+  bool broken = false;
+  Screen screen{initial_rows, initial_columns, scrollback_lines};
+};
+
+bool has_pair(const EnvPairs& env, std::string_view name) {
+  return std::any_of(env.begin(), env.end(), [&](const auto& pair) { return pair.first == name; });
+}
+
+base::Result<base::fs::UniqueFd> duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return base::fail(base::fs::os_error_text(errno));
+  return base::fs::UniqueFd(copy);
+}
+
+// Answers to the program's queries go back through the reader's own handle, but only when the
+// terminal's input has room: a program that stopped reading must not stall the output.
+void send_replies(int fd, std::string_view replies) {
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
+  (void)base::fs::write_all(fd, replies);
+}
+
+void run_reader(std::shared_ptr<SharedScreen> shared, base::fs::UniqueFd fd) {
+  char buffer[read_chunk];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    // End of input, or EIO once every process has closed the terminal.
+    if (n <= 0) return;
+    std::string replies;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->broken) return;
+      try {
+        shared->screen.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        replies = shared->screen.take_replies();
+      } catch (...) {
+        shared->broken = true;
+        return;
+      }
+    }
+    if (!replies.empty()) send_replies(fd.get(), replies);
+  }
+}
+
+void run_writer(base::Receiver<std::string> input, base::fs::UniqueFd fd) {
+  while (std::optional<std::string> message = input.recv()) {
+    // A pseudo-terminal keeps no user-space buffer, so a complete write is also flushed.
+    if (!base::fs::write_all(fd.get(), *message)) return;
+  }
+}
+
+}  // namespace
+
+struct Terminal::Impl {
+  std::shared_ptr<SharedScreen> screen;
+  base::process::Child child;
+  base::fs::UniqueFd master;  // kept for resizing only
+  base::Sender<std::string> input;
+  std::optional<std::string> exit_status;
+  std::optional<bool> exit_success;
+  std::uint16_t rows = initial_rows;
+  std::uint16_t columns = initial_columns;
+  std::optional<std::chrono::steady_clock::time_point> remote_hold_until;
+  std::uint64_t id = 0;
+
+  ~Impl() {
+    (void)stop();
+    if (!exit_status) (void)child.wait();
+    // The queue closes before the master side, so the writer ends on its own.
+    input.close();
+  }
+
+  void poll() {
+    if (exit_status) return;
+    auto waited = child.try_wait();
+    if (!waited || !*waited) return;
+    const base::process::ExitStatus& status = **waited;
+    exit_success = status.success();
+    exit_status = status.describe();
+  }
+
+  base::Status stop() {
+    poll();
+    if (exit_status) return base::ok();
+    if (child.pid() > 1 && child.leads_own_group()) child.kill_group();
+    if (auto killed = child.signal(SIGKILL); !killed) return killed;
+    poll();
+    return base::ok();
+  }
+
+  // Runs `fn` on the screen under its lock; false when the screen is unavailable.
+  template <class Fn>
+  bool with_screen(Fn&& fn) const {
+    std::lock_guard lock(screen->mutex);
+    if (screen->broken) return false;
+    try {
+      fn(screen->screen);
+    } catch (...) {
+      screen->broken = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+Terminal::Terminal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Terminal::Terminal(Terminal&&) noexcept = default;
+Terminal& Terminal::operator=(Terminal&&) noexcept = default;
+Terminal::~Terminal() = default;
+
+base::Result<Terminal> Terminal::start(const std::string& program, const std::vector<std::string>& args,
+                                       const std::filesystem::path& folder) {
+  return start_with_env(program, args, folder, {});
+}
+
+base::Result<Terminal> Terminal::start_with_env(const std::string& program, const std::vector<std::string>& args,
+                                                const std::filesystem::path& folder, const EnvPairs& env) {
+  auto child_env = profile::child_environment(env);
+  if (!child_env) return base::fail(child_env.error());
+  if (base::text::is_blank(program)) return base::fail("Choose an executable");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return base::fail("Project folder does not exist");
+
+  base::process::SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  options.cwd = folder;
+  const bool candidate = profile::active() != nullptr;
+  const bool isolated = has_pair(*child_env, profile::isolated_account_variable);
+  const bool opencode = has_pair(*child_env, "MORVANE_OPENCODE_ACCOUNT");
+  if (candidate || opencode) {
+    const accounts::InheritedEnvironment inherited = accounts::current_environment();
+    if (candidate) options.env.remove = accounts::candidate_removals(inherited);
+    if (opencode) {
+      auto more = accounts::opencode_removals(inherited);
+      options.env.remove.insert(options.env.remove.end(), more.begin(), more.end());
+    }
+  }
+  if (isolated) {
+    options.env.remove.insert(options.env.remove.end(), std::begin(isolated_account_removals),
+                              std::end(isolated_account_removals));
+  }
+  options.env.set.reserve(child_env->size() + 1);
+  options.env.set.emplace_back("TERM", "xterm-256color");
+  options.env.set.insert(options.env.set.end(), child_env->begin(), child_env->end());
+
+  auto spawned = base::process::spawn_in_pty(options, initial_rows, initial_columns);
+  if (!spawned) return base::fail(spawned.error());
+  // From here on a failure drops `spawned`, which kills the child's group and reaps it.
+  auto read_fd = duplicate(spawned->master.get());
+  if (!read_fd) return base::fail(read_fd.error());
+  auto write_fd = duplicate(spawned->master.get());
+  if (!write_fd) return base::fail(write_fd.error());
+
+  auto impl = std::make_unique<Impl>();
+  impl->child = std::move(spawned->child);
+  impl->master = std::move(spawned->master);
+  auto [sender, receiver] = base::bounded<std::string>(input_queue_capacity);
+  impl->input = std::move(sender);
+  try {
+    impl->screen = std::make_shared<SharedScreen>();
+    std::thread(run_writer, std::move(receiver), std::move(*write_fd)).detach();
+    std::thread(run_reader, impl->screen, std::move(*read_fd)).detach();
+  } catch (const std::exception& error) {
+    return base::failf("Terminal could not start its threads: {}", error.what());
+  }
+  impl->id = NEXT_TERMINAL.fetch_add(1, std::memory_order_relaxed);
+  return Terminal(std::move(impl));
+}
+
+std::uint64_t Terminal::id() const { return impl_->id; }
+
+std::optional<std::uint32_t> Terminal::process_id() const {
+  if (impl_->exit_status) return std::nullopt;
+  return static_cast<std::uint32_t>(impl_->child.pid());
+}
+
+void Terminal::poll() { impl_->poll(); }
+
+base::Status Terminal::stop() { return impl_->stop(); }
+
+base::Status Terminal::write(std::string_view bytes) {
+  if (impl_->exit_status) return base::fail("Process has exited");
+  if (bytes.size() > max_input_bytes) return base::fail("Input exceeds 16 KiB; split the paste");
+  auto sent = impl_->input.try_send(std::string(bytes));
+  if (!sent) return base::failf("Terminal input not queued: {}", base::to_text(sent.error()));
+  return base::ok();
+}
+
+base::Status Terminal::resize(std::uint16_t rows, std::uint16_t columns) {
+  rows = std::clamp<std::uint16_t>(rows, 4, 100);
+  columns = std::clamp<std::uint16_t>(columns, 20, 240);
+  if (rows == impl_->rows && columns == impl_->columns) return base::ok();
+  if (auto resized = base::process::resize_pty(impl_->master.get(), rows, columns); !resized) return resized;
+  if (!impl_->with_screen([&](Screen& screen) { screen.set_size(rows, columns); })) {
+    return base::fail(std::string(screen_unavailable));
+  }
+  impl_->rows = rows;
+  impl_->columns = columns;
+  return base::ok();
+}
+
+void Terminal::scroll(std::size_t offset) {
+  impl_->with_screen([&](Screen& screen) { screen.set_scrollback(std::min(offset, scrollback_lines)); });
+}
+
+std::string Terminal::screen() const {
+  std::string text;
+  impl_->with_screen([&](Screen& screen) { text = screen.text(); });
+  return text;
+}
+
+base::Result<Snapshot> Terminal::snapshot() const {
+  Snapshot snap;
+  if (!impl_->with_screen([&](Screen& screen) { snap = screen.snapshot(); })) {
+    return base::fail(std::string(screen_unavailable));
+  }
+  return snap;
+}
+
+base::Result<Snapshot> Terminal::remote_snapshot(std::size_t offset) const {
+  Snapshot snap;
+  const bool ok = impl_->with_screen([&](Screen& screen) {
+    const std::size_t local = screen.scrollback();
+    screen.set_scrollback(std::min(offset, scrollback_lines));
+    snap = screen.snapshot();
+    screen.set_scrollback(local);
+  });
+  if (!ok) return base::fail(std::string(screen_unavailable));
+  return snap;
+}
+
+void Terminal::hold_remote_size(std::chrono::steady_clock::duration duration) {
+  impl_->remote_hold_until = std::chrono::steady_clock::now() + duration;
+}
+
+bool Terminal::remote_size_held() const {
+  return impl_->remote_hold_until && *impl_->remote_hold_until > std::chrono::steady_clock::now();
+}
+
+const std::optional<std::string>& Terminal::exit_status() const { return impl_->exit_status; }
+
+std::optional<bool> Terminal::exit_success() const { return impl_->exit_success; }
+
+std::pair<std::uint16_t, std::uint16_t> Terminal::size() const { return {impl_->rows, impl_->columns}; }
+
+namespace detail {
+void break_screen(Terminal& terminal) {
+  std::lock_guard lock(terminal.impl_->screen->mutex);
+  terminal.impl_->screen->broken = true;
+}
+}  // namespace detail
+
+}  // namespace terminal

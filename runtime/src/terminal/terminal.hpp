@@ -1,0 +1,89 @@
+#pragma once
+// One interactive pseudo-terminal run: a child process with the terminal as its controlling
+// terminal, its output fed into an emulated screen, and its input sent through a bounded queue.
+// Two detached threads do the blocking reads and writes, so no operation here waits for the
+// child's input or output; only dropping a Terminal waits, for the child to end.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "terminal/screen.hpp"
+
+namespace terminal {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+class Terminal;
+namespace detail {
+// Marks the screen as broken, as a failure while holding its lock does; for tests.
+void break_screen(Terminal& terminal);
+}  // namespace detail
+
+inline constexpr std::uint16_t initial_rows = 28;
+inline constexpr std::uint16_t initial_columns = 90;
+inline constexpr std::size_t scrollback_lines = 500;
+inline constexpr std::size_t input_queue_capacity = 16;
+inline constexpr std::size_t max_input_bytes = 16384;
+
+class Terminal {
+ public:
+  static base::Result<Terminal> start(const std::string& program, const std::vector<std::string>& args,
+                                      const std::filesystem::path& folder);
+  static base::Result<Terminal> start_with_env(const std::string& program, const std::vector<std::string>& args,
+                                               const std::filesystem::path& folder, const EnvPairs& env);
+
+  Terminal(Terminal&&) noexcept;
+  Terminal& operator=(Terminal&&) noexcept;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  // Stops the child and waits for it to end.
+  ~Terminal();
+
+  // Unique within a run, counted from 1.
+  std::uint64_t id() const;
+  // The child's process id until its exit is recorded.
+  std::optional<std::uint32_t> process_id() const;
+  // Records the child's exit if it has happened; never waits.
+  void poll();
+  // Ends the child and every process of its group.
+  base::Status stop();
+  // Queues input for the child without waiting.
+  base::Status write(std::string_view bytes);
+  // Rows are limited to 4..100 and columns to 20..240.
+  base::Status resize(std::uint16_t rows, std::uint16_t columns);
+  // Lines back from the live screen that the view shows, at most 500.
+  void scroll(std::size_t offset);
+  // The plain text of the rows in view; empty when the screen is unavailable.
+  std::string screen() const;
+  // A copy of the screen at the view's offset.
+  base::Result<Snapshot> snapshot() const;
+  // A copy at another offset, for a viewer device; the local view's offset is left alone.
+  base::Result<Snapshot> remote_snapshot(std::size_t offset) const;
+  // A viewer device owns the terminal's size for this long from now.
+  void hold_remote_size(std::chrono::steady_clock::duration duration);
+  bool remote_size_held() const;
+
+  // "Success", "Exited with code {n}" or "Terminated by {signal}" once the exit is recorded.
+  const std::optional<std::string>& exit_status() const;
+  // True exactly when the child exited with code 0; absent until the exit is recorded.
+  std::optional<bool> exit_success() const;
+  // The size last applied to the pseudo-terminal and the screen.
+  std::pair<std::uint16_t, std::uint16_t> size() const;
+
+ private:
+  struct Impl;
+  friend void detail::break_screen(Terminal& terminal);
+  explicit Terminal(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace terminal

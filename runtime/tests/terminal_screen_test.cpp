@@ -1,0 +1,190 @@
+#include "terminal/screen.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using terminal::Color;
+using terminal::MouseEncoding;
+using terminal::MouseMode;
+using terminal::Screen;
+
+std::string numbered_lines(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += fmt::format("{}\r\n", i);
+  return out;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+TEST(TerminalScreen, ScrollbackHoldsTheLast500LinesAndClampsTheOffset) {
+  Screen screen(28, 90, 500);
+  screen.feed(numbered_lines(1, 2000));
+  EXPECT_EQ(screen.scrollback_lines(), 500u);
+  EXPECT_EQ(first_line(screen.text()), "1974");
+
+  screen.set_scrollback(10000);
+  EXPECT_EQ(screen.scrollback(), 500u);
+  EXPECT_EQ(first_line(screen.text()), "1474");
+
+  screen.set_scrollback(3);
+  EXPECT_EQ(first_line(screen.text()), "1971");
+  // New output does not move a scrolled-back view off the lines it shows.
+  screen.feed(numbered_lines(2001, 2002));
+  EXPECT_EQ(screen.scrollback(), 5u);
+  EXPECT_EQ(first_line(screen.text()), "1971");
+
+  screen.set_scrollback(0);
+  EXPECT_EQ(first_line(screen.text()), "1976");
+}
+
+TEST(TerminalScreen, AlternateScreenHasNoScrollbackAndKeepsTheMainOffset) {
+  Screen screen(10, 40, 500);
+  screen.feed(numbered_lines(1, 100));
+  screen.set_scrollback(20);
+  screen.feed("\x1b[?1049h\x1b[Hfull screen app");
+  EXPECT_TRUE(screen.alternate_screen());
+  EXPECT_EQ(screen.scrollback(), 0u);
+  screen.set_scrollback(5);
+  EXPECT_EQ(screen.scrollback(), 0u);
+  EXPECT_EQ(first_line(screen.text()), "full screen app");
+
+  screen.feed("\x1b[?1049l");
+  EXPECT_FALSE(screen.alternate_screen());
+  // The output that arrived while the view was scrolled back was not pushed into history.
+  EXPECT_EQ(screen.scrollback(), 20u);
+}
+
+TEST(TerminalScreen, TracksTheInputModesThatTheViewEncodes) {
+  struct Case {
+    std::vector<std::string> chunks;
+    bool application_cursor;
+    bool bracketed_paste;
+    MouseMode mouse;
+    MouseEncoding encoding;
+  };
+  const Case cases[] = {
+      {{"\x1b[?1h"}, true, false, MouseMode::None, MouseEncoding::Default},
+      {{"\x1b[?1h", "\x1b[?1l"}, false, false, MouseMode::None, MouseEncoding::Default},
+      {{"\x1b[?2004h"}, false, true, MouseMode::None, MouseEncoding::Default},
+      {{"\x1b[?1000;1006h"}, false, false, MouseMode::PressRelease, MouseEncoding::Sgr},
+      {{"\x1b[?9h"}, false, false, MouseMode::Press, MouseEncoding::Default},
+      {{"\x1b[?1003h\x1b[?1005h"}, false, false, MouseMode::AnyMotion, MouseEncoding::Utf8},
+      // a sequence cut between two reads
+      {{"text\x1b[?10", "02;20", "04h more"}, false, true, MouseMode::ButtonMotion, MouseEncoding::Default},
+      {{"\x1b", "[", "?", "1", "h"}, true, false, MouseMode::None, MouseEncoding::Default},
+      // turning off a mode that is not the current one changes nothing
+      {{"\x1b[?1002h\x1b[?1000l"}, false, false, MouseMode::ButtonMotion, MouseEncoding::Default},
+      {{"\x1b[?1006h\x1b[?1005l"}, false, false, MouseMode::None, MouseEncoding::Sgr},
+      // full reset, soft reset, and sequences that only look similar
+      {{"\x1b[?1;2004;1000h\x1b" "c"}, false, false, MouseMode::None, MouseEncoding::Default},
+      {{"\x1b[?1;2004h\x1b[!p"}, false, true, MouseMode::None, MouseEncoding::Default},
+      {{"\x1b[1h\x1b[?1$h\x1b[?2004\x18h"}, false, false, MouseMode::None, MouseEncoding::Default},
+  };
+  for (const Case& c : cases) {
+    Screen screen(28, 90, 500);
+    std::string joined;
+    for (const std::string& chunk : c.chunks) {
+      screen.feed(chunk);
+      joined += chunk;
+    }
+    SCOPED_TRACE(joined);
+    EXPECT_EQ(screen.application_cursor(), c.application_cursor);
+    EXPECT_EQ(screen.bracketed_paste(), c.bracketed_paste);
+    EXPECT_EQ(screen.mouse_mode(), c.mouse);
+    EXPECT_EQ(screen.mouse_encoding(), c.encoding);
+    const auto snap = screen.snapshot();
+    EXPECT_EQ(snap.application_cursor, c.application_cursor);
+    EXPECT_EQ(snap.mouse_mode, c.mouse);
+  }
+}
+
+TEST(TerminalScreen, SnapshotCarriesCellsCursorAndAttributes) {
+  Screen screen(5, 20, 500);
+  screen.feed("\x1b[1;31mA\x1b[0m\xe4\xb8\x96\x1b[7;38;2;1;2;3;48;5;200mz\x1b[0m\r\ne\xcc\x81\x1b[?25l");
+  const auto snap = screen.snapshot();
+  ASSERT_EQ(snap.rows, 5);
+  ASSERT_EQ(snap.columns, 20);
+  EXPECT_EQ(snap.cell(0, 0)->text(), "A");
+  EXPECT_TRUE(snap.cell(0, 0)->bold);
+  EXPECT_EQ(snap.cell(0, 0)->fg, Color::indexed(1));
+  EXPECT_EQ(snap.cell(0, 1)->text(), "\xe4\xb8\x96");
+  EXPECT_TRUE(snap.cell(0, 1)->is_wide());
+  EXPECT_TRUE(snap.cell(0, 2)->is_wide_continuation());
+  EXPECT_EQ(snap.cell(0, 3)->text(), "z");
+  EXPECT_TRUE(snap.cell(0, 3)->inverse);
+  EXPECT_EQ(snap.cell(0, 3)->fg, Color::rgb(1, 2, 3));
+  EXPECT_EQ(snap.cell(0, 3)->bg, Color::indexed(200));
+  EXPECT_EQ(snap.cell(0, 4)->bg.kind, Color::Kind::Default);
+  EXPECT_EQ(snap.cell(1, 0)->text(), "e\xcc\x81");
+  EXPECT_EQ(snap.cell(5, 0), nullptr);
+  EXPECT_EQ(snap.cell(0, 20), nullptr);
+  EXPECT_EQ(snap.cursor.row, 1);
+  EXPECT_EQ(snap.cursor.column, 1);
+  EXPECT_TRUE(snap.hide_cursor);
+  EXPECT_EQ(snap.text(), "A\xe4\xb8\x96z\ne\xcc\x81");
+
+  // A copy does not follow the screen afterwards.
+  screen.feed("\x1b[H\x1b[2J");
+  EXPECT_EQ(snap.cell(0, 0)->text(), "A");
+  EXPECT_EQ(screen.text(), "");
+}
+
+TEST(TerminalScreen, FormattedStateRebuildsTheSamePictureOnAnEmptyTerminal) {
+  Screen source(6, 30, 500);
+  source.feed(numbered_lines(1, 40));
+  source.feed("\x1b[2;5H\x1b[1;4;32mgreen\x1b[0;44m  \x1b[0m\xe4\xb8\x96x\x1b[38;5;99;48;2;9;8;7mrgb");
+  source.feed("\x1b[6;30Hq\x1b[4;7H\x1b[?1h\x1b[?2004h\x1b[?1002h\x1b[?1006h");
+  for (std::size_t offset : {0u, 3u}) {
+    SCOPED_TRACE(offset);
+    source.set_scrollback(offset);
+    const auto original = source.snapshot();
+    Screen copy(6, 30, 500);
+    copy.feed(original.formatted());
+    const auto rebuilt = copy.snapshot();
+    ASSERT_EQ(rebuilt.cells.size(), original.cells.size());
+    for (std::uint16_t r = 0; r < original.rows; ++r) {
+      for (std::uint16_t c = 0; c < original.columns; ++c) {
+        const auto& a = *original.cell(r, c);
+        const auto& b = *rebuilt.cell(r, c);
+        SCOPED_TRACE(fmt::format("cell {},{}", r, c));
+        EXPECT_EQ(a.text(), b.text());
+        EXPECT_EQ(a.width, b.width);
+        if (a.has_contents() || a.bg.kind != Color::Kind::Default) EXPECT_TRUE(a.same_style(b));
+      }
+    }
+    EXPECT_EQ(rebuilt.cursor.row, original.cursor.row);
+    EXPECT_EQ(rebuilt.cursor.column, original.cursor.column);
+    EXPECT_TRUE(rebuilt.application_cursor);
+    EXPECT_TRUE(rebuilt.bracketed_paste);
+    EXPECT_EQ(rebuilt.mouse_mode, MouseMode::ButtonMotion);
+    EXPECT_EQ(rebuilt.mouse_encoding, MouseEncoding::Sgr);
+    EXPECT_FALSE(rebuilt.hide_cursor);
+    EXPECT_EQ(rebuilt.text(), original.text());
+  }
+}
+
+TEST(TerminalScreen, ResizeKeepsTheLinesThatLeaveAndReturn) {
+  Screen screen(10, 40, 500);
+  screen.feed(numbered_lines(1, 30));
+  screen.feed("tail");
+  screen.set_size(4, 40);
+  EXPECT_EQ(screen.rows(), 4);
+  EXPECT_EQ(screen.snapshot().cells.size(), 4u * 40u);
+  EXPECT_EQ(screen.text(), "28\n29\n30\ntail");
+  screen.set_size(10, 50);
+  EXPECT_EQ(first_line(screen.text()), "22");
+  EXPECT_EQ(screen.snapshot().cursor.row, 9);
+}
+
+TEST(TerminalScreen, AnswersTheProgramsQueries) {
+  Screen screen(28, 90, 500);
+  screen.feed("abc\x1b[6n");
+  EXPECT_EQ(screen.take_replies(), "\x1b[1;4R");
+  EXPECT_EQ(screen.take_replies(), "");
+}
+
+}  // namespace

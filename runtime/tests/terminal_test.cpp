@@ -1,0 +1,304 @@
+#include "terminal/terminal.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using terminal::Terminal;
+
+constexpr auto patience = 60s;
+
+std::filesystem::path temp_folder() {
+  static const std::filesystem::path folder = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "terminal-test-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    return std::filesystem::path(made ? made : "/tmp");
+  }();
+  return folder;
+}
+
+Terminal start_sh(const std::string& script, const terminal::EnvPairs& env = {}) {
+  auto started = Terminal::start_with_env("/bin/sh", {"-c", script}, temp_folder(), env);
+  if (!started) ADD_FAILURE() << started.error();
+  return std::move(*started);
+}
+
+// Polls until `done` holds; the terminal is polled too, as the frame loop would.
+bool wait_until(Terminal& term, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    term.poll();
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool wait_for_text(Terminal& term, const std::string& needle) {
+  const bool found = wait_until(term, [&] { return term.screen().find(needle) != std::string::npos; });
+  if (!found) ADD_FAILURE() << "never saw \"" << needle << "\" on:\n" << term.screen();
+  return found;
+}
+
+bool wait_for_exit(Terminal& term) {
+  const bool ended = wait_until(term, [&] { return term.exit_status().has_value(); });
+  if (!ended) ADD_FAILURE() << "the child never ended";
+  return ended;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  // A zombie has ended already; only its parent has not collected it yet.
+  const auto state_at = line.rfind(')');
+  return state_at != std::string::npos && line.size() > state_at + 2 && line[state_at + 2] == 'Z';
+}
+
+bool has_no_children() {
+  int status = 0;
+  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(Terminal, RefusedStartsLeaveNothingRunning) {
+  const auto file = temp_folder() / "a-file";
+  std::ofstream(file) << "not a folder";
+  struct Case {
+    std::string program;
+    std::filesystem::path folder;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", temp_folder(), "Choose an executable"},
+      {"   \t", temp_folder(), "Choose an executable"},
+      {"/bin/sh", file, "Project folder does not exist"},
+      {"/bin/sh", temp_folder() / "missing", "Project folder does not exist"},
+      {"no-such-program-anywhere", temp_folder(), "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " in " + c.folder.string());
+    auto started = Terminal::start(c.program, {}, c.folder);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.error);
+    EXPECT_TRUE(has_no_children());
+  }
+}
+
+TEST(Terminal, StartsAt28By90AndResizesWithinLimits) {
+  Terminal term = start_sh("stty size; read line; stty size; read line");
+  EXPECT_GT(term.id(), 0u);
+  ASSERT_TRUE(term.process_id().has_value());
+  EXPECT_FALSE(term.remote_size_held());
+  ASSERT_TRUE(wait_for_text(term, "28 90"));
+  auto snap = term.snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->rows, 28);
+  EXPECT_EQ(snap->columns, 90);
+
+  ASSERT_TRUE(term.resize(2, 500));
+  EXPECT_EQ(term.size(), (std::pair<std::uint16_t, std::uint16_t>(4, 240)));
+  ASSERT_TRUE(term.resize(4, 240));
+  ASSERT_TRUE(term.write("\r"));
+  ASSERT_TRUE(wait_for_text(term, "4 240"));
+  snap = term.snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->rows, 4);
+  EXPECT_EQ(snap->columns, 240);
+
+  ASSERT_TRUE(term.resize(500, 3));
+  EXPECT_EQ(term.size(), (std::pair<std::uint16_t, std::uint16_t>(100, 20)));
+}
+
+TEST(Terminal, ScrollbackKeepsTheLast500LinesAndRemoteCopiesLeaveTheLocalOffset) {
+  auto started = Terminal::start("seq", {"1", "2000"}, temp_folder());
+  ASSERT_TRUE(started) << started.error();
+  Terminal& term = *started;
+  ASSERT_TRUE(wait_for_text(term, "2000"));
+  EXPECT_EQ(first_line(term.screen()), "1974");
+
+  term.scroll(10000);
+  auto snap = term.snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->scrollback, 500u);
+  EXPECT_EQ(first_line(snap->text()), "1474");
+  EXPECT_EQ(first_line(term.screen()), "1474");
+
+  auto remote = term.remote_snapshot(200);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->scrollback, 200u);
+  EXPECT_EQ(first_line(remote->text()), "1774");
+  EXPECT_EQ(first_line(term.snapshot()->text()), "1474");
+  EXPECT_EQ(term.remote_snapshot(100000)->scrollback, 500u);
+
+  term.scroll(0);
+  EXPECT_EQ(first_line(term.screen()), "1974");
+}
+
+TEST(Terminal, InputReachesTheChildWithinItsBounds) {
+  auto started = Terminal::start("cat", {}, temp_folder());
+  ASSERT_TRUE(started) << started.error();
+  Terminal& term = *started;
+  ASSERT_TRUE(term.write("hello from the queue\r"));
+  ASSERT_TRUE(wait_until(term, [&] {
+    const std::string text = term.screen();
+    return text.find("hello from the queue\nhello from the queue") != std::string::npos;
+  })) << term.screen();
+
+  EXPECT_TRUE(term.write(""));
+  EXPECT_TRUE(term.write(std::string(16384, 'a')));
+  auto too_long = term.write(std::string(16385, 'a'));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "Input exceeds 16 KiB; split the paste");
+}
+
+TEST(Terminal, AChildThatNeverReadsFillsTheQueue) {
+  Terminal term = start_sh("exec sleep 1000");
+  const std::string paste(16384, 'x');
+  std::string error;
+  for (int i = 0; i < 1000 && error.empty(); ++i) {
+    if (auto sent = term.write(paste); !sent) error = sent.error();
+  }
+  EXPECT_EQ(error, "Terminal input not queued: sending on a full channel");
+  ASSERT_TRUE(term.stop());
+  ASSERT_TRUE(wait_for_exit(term));
+  EXPECT_EQ(*term.exit_status(), "Terminated by Killed");
+  EXPECT_EQ(term.exit_success(), false);
+}
+
+TEST(Terminal, ExitTextsAndWhatFollowsTheExit) {
+  struct Case {
+    std::string script;
+    std::string status;
+    bool success;
+  };
+  const Case cases[] = {
+      {"exit 0", "Success", true},
+      {"exit 3", "Exited with code 3", false},
+      {"kill -TERM $$", "Terminated by Terminated", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Terminal term = start_sh(c.script);
+    ASSERT_TRUE(wait_for_exit(term));
+    EXPECT_EQ(*term.exit_status(), c.status);
+    EXPECT_EQ(term.exit_success(), c.success);
+    EXPECT_FALSE(term.process_id().has_value());
+    EXPECT_EQ(term.write("x").error(), "Process has exited");
+    EXPECT_EQ(term.write(std::string(16385, 'x')).error(), "Process has exited");
+    EXPECT_TRUE(term.stop());
+    EXPECT_EQ(*term.exit_status(), c.status);
+  }
+}
+
+TEST(Terminal, StopOnAnExitedChildRecordsTheExit) {
+  Terminal term = start_sh("exit 7");
+  const pid_t pid = static_cast<pid_t>(*term.process_id());
+  // Look without reaping (and without polling): the child has ended once it is a zombie.
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(process_gone(pid));
+  EXPECT_FALSE(term.exit_status().has_value());
+  EXPECT_TRUE(term.stop());
+  EXPECT_EQ(term.exit_status(), "Exited with code 7");
+}
+
+TEST(Terminal, StopKillsTheWholeProcessGroup) {
+  Terminal term = start_sh("sleep 1000 & echo \"grandchild=$!\"; wait");
+  ASSERT_TRUE(wait_for_text(term, "grandchild="));
+  const std::string text = term.screen();
+  const pid_t grandchild = std::stoi(text.substr(text.find('=') + 1));
+  ASSERT_GT(grandchild, 1);
+  EXPECT_FALSE(process_gone(grandchild));
+  ASSERT_TRUE(term.stop());
+  ASSERT_TRUE(wait_for_exit(term));
+  EXPECT_EQ(*term.exit_status(), "Terminated by Killed");
+  EXPECT_TRUE(wait_until(term, [&] { return process_gone(grandchild); }));
+}
+
+TEST(Terminal, DroppingARunningTerminalEndsAndReapsItsChild) {
+  pid_t pid = 0;
+  {
+    Terminal term = start_sh("exec sleep 1000");
+    pid = static_cast<pid_t>(*term.process_id());
+  }
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(has_no_children());
+}
+
+TEST(Terminal, EnvironmentOfAnIsolatedAccount) {
+  ::setenv("ANTHROPIC_API_KEY", "application-own", 1);
+  ::setenv("CODEX_API_KEY", "inherited-codex", 1);
+  ::setenv("OPENCODE_CONFIG", "inherited-config", 1);
+  ::setenv("TERM", "dumb", 1);
+  struct Case {
+    terminal::EnvPairs env;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, "[application-own][inherited-codex][inherited-config][xterm-256color]"},
+      {{{"MORVANE_ISOLATED_ACCOUNT", "1"}, {"ANTHROPIC_API_KEY", "from-the-account"}},
+       "[from-the-account][][inherited-config][xterm-256color]"},
+      // every inherited provider credential and OpenCode setting goes for an OpenCode account
+      {{{"MORVANE_OPENCODE_ACCOUNT", ""}, {"TERM", "vt100"}, {"CODEX_API_KEY", "given"}}, "[][given][][vt100]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Terminal term = start_sh("echo \"[$ANTHROPIC_API_KEY][$CODEX_API_KEY][$OPENCODE_CONFIG][$TERM]\"", c.env);
+    EXPECT_TRUE(wait_for_text(term, c.expected));
+  }
+  for (const char* name : {"ANTHROPIC_API_KEY", "CODEX_API_KEY", "OPENCODE_CONFIG"}) ::unsetenv(name);
+}
+
+TEST(Terminal, IdsAreNeverReused) {
+  Terminal first = start_sh("exit 0");
+  Terminal second = start_sh("exit 0");
+  EXPECT_GT(first.id(), 0u);
+  EXPECT_GT(second.id(), first.id());
+}
+
+TEST(Terminal, BrokenScreenLeavesInputStopAndPolling) {
+  Terminal term = start_sh("read line; echo got $line; exec sleep 1000");
+  terminal::detail::break_screen(term);
+  EXPECT_EQ(term.snapshot().error(), "Terminal screen unavailable");
+  EXPECT_EQ(term.remote_snapshot(3).error(), "Terminal screen unavailable");
+  EXPECT_EQ(term.resize(30, 100).error(), "Terminal screen unavailable");
+  EXPECT_EQ(term.size(), (std::pair<std::uint16_t, std::uint16_t>(28, 90)));
+  EXPECT_EQ(term.screen(), "");
+  term.scroll(10);
+  EXPECT_TRUE(term.write("line\r"));
+  term.poll();
+  EXPECT_TRUE(term.stop());
+  EXPECT_TRUE(wait_for_exit(term));
+}
+
+TEST(Terminal, RemoteSizeHoldLastsItsDuration) {
+  Terminal term = start_sh("exec sleep 1000");
+  EXPECT_FALSE(term.remote_size_held());
+  term.hold_remote_size(120s);
+  EXPECT_TRUE(term.remote_size_held());
+  term.hold_remote_size(30ms);
+  EXPECT_TRUE(wait_until(term, [&] { return !term.remote_size_held(); }));
+  term.hold_remote_size(0s);
+  EXPECT_FALSE(term.remote_size_held());
+}
+
+TEST(Terminal, AnswersACursorPositionQuery) {
+  Terminal term = start_sh("stty -echo -icanon; printf 'ab\\033[6n'; reply=$(dd bs=1 count=6 2>/dev/null | od -An -c); echo; echo \"reply:$reply\"");
+  EXPECT_TRUE(wait_for_text(term, "reply: 033   [   1   ;   3   R"));
+}
+
+}  // namespace
