@@ -15,6 +15,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/fs/fd.hpp"
+#include "base/fs/lock.hpp"
+#include "base/text.hpp"
 #include "profile/identity.hpp"
 
 namespace profile {
@@ -89,57 +92,6 @@ bool is_allowed_root_entry(std::string_view name) {
   return name == "data" || name == "config" || name == "scratch" || name == "owner.lock" || name == "profile.json";
 }
 
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    uint32_t code = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      extra = 1;
-      code = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      extra = 2;
-      code = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      extra = 3;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) ||
-        code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int release() { return std::exchange(fd_, -1); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 base::Status make_private_directory(const fs::path& path) {
   if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return base::ok();
   return base::fail("Cannot prepare candidate directories");
@@ -161,20 +113,13 @@ base::Result<Identity> new_identity(const fs::path& root) {
   if (!id) return base::fail("Profile identity generation failed");
   Identity identity{1, *id, root.string()};
   fs::path file = root / "profile.json";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail("Cannot initialize candidate identity");
-  FdCloser closer(fd);
-  if (!valid_utf8(identity.root)) return base::fail("Cannot encode profile identity");
-  std::string text = encode_identity(identity);
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::fail("Cannot persist candidate identity");
-    written += static_cast<size_t>(n);
+  base::fs::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return base::fail("Cannot initialize candidate identity");
+  auto text = encode_identity(identity);
+  if (!text) return base::fail("Cannot encode profile identity");
+  if (!base::fs::write_all(fd.get(), *text) || ::fsync(fd.get()) != 0 || !fd.close()) {
+    return base::fail("Cannot persist candidate identity");
   }
-  if (::fsync(fd) != 0) return base::fail("Cannot persist candidate identity");
-  if (::close(closer.release()) != 0) return base::fail("Cannot persist candidate identity");
   return identity;
 }
 
@@ -190,26 +135,12 @@ bool identity_matches(const Identity& identity, const fs::path& root) {
 
 }  // namespace
 
-CandidateProfile::CandidateProfile(std::string id, fs::path root, int lock_fd)
-    : id_(std::move(id)), root_(std::move(root)), lock_fd_(lock_fd) {}
+CandidateProfile::CandidateProfile(std::string id, fs::path root, base::fs::FileLock lock)
+    : id_(std::move(id)), root_(std::move(root)), lock_(std::move(lock)) {}
 
-CandidateProfile::CandidateProfile(CandidateProfile&& other) noexcept
-    : id_(std::move(other.id_)), root_(std::move(other.root_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
-
-CandidateProfile& CandidateProfile::operator=(CandidateProfile&& other) noexcept {
-  if (this != &other) {
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-    id_ = std::move(other.id_);
-    root_ = std::move(other.root_);
-    lock_fd_ = std::exchange(other.lock_fd_, -1);
-  }
-  return *this;
-}
-
-CandidateProfile::~CandidateProfile() {
-  // Closing the descriptor releases the advisory lock.
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-}
+CandidateProfile::CandidateProfile(CandidateProfile&&) noexcept = default;
+CandidateProfile& CandidateProfile::operator=(CandidateProfile&&) noexcept = default;
+CandidateProfile::~CandidateProfile() = default;
 
 ProfileDirs CandidateProfile::dirs() const { return ProfileDirs{root_ / "config", root_ / "data", root_ / "data"}; }
 
@@ -274,17 +205,17 @@ base::Result<CandidateProfile> CandidateProfile::open(const fs::path& requested)
   }
   ::closedir(listing);
   for (const std::string& entry_name : names) {
-    if (!valid_utf8(entry_name) || !is_allowed_root_entry(entry_name)) {
+    if (!base::text::is_valid_utf8(entry_name) || !is_allowed_root_entry(entry_name)) {
       return base::fail("Unexpected file in candidate profile root");
     }
     bool directory = entry_name == "data" || entry_name == "config" || entry_name == "scratch";
     if (auto plain = require_plain(root / entry_name, directory); !plain) return base::fail(plain.error());
   }
 
-  int lock_fd = ::open((root / "owner.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return base::fail("Cannot open candidate owner lock");
-  FdCloser lock(lock_fd);
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return base::fail("Candidate profile is already open");
+  auto lock = base::fs::FileLock::open(root / "owner.lock");
+  if (!lock) return base::fail("Cannot open candidate owner lock");
+  auto locked = lock->try_lock(base::fs::LockMode::Exclusive);
+  if (!locked || !*locked) return base::fail("Candidate profile is already open");
 
   fs::path canonical_root = fs::canonical(root, error);
   if (error) return base::fail("Cannot resolve candidate root");
@@ -297,7 +228,7 @@ base::Result<CandidateProfile> CandidateProfile::open(const fs::path& requested)
     if (auto made = make_private_directory(canonical_root / folder); !made) return base::fail(made.error());
     if (auto plain = require_plain(canonical_root / folder, true); !plain) return base::fail(plain.error());
   }
-  return CandidateProfile(identity->id, canonical_root, lock.release());
+  return CandidateProfile(identity->id, canonical_root, std::move(*lock));
 }
 
 base::Status initialize_from_args(std::span<const std::string> args) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs/lock.hpp"
 #include "base/result.hpp"
 
 namespace profile {
@@ -43,11 +44,12 @@ class CandidateProfile {
   ProfileDirs dirs() const;
 
  private:
-  CandidateProfile(std::string id, std::filesystem::path root, int lock_fd);
+  CandidateProfile(std::string id, std::filesystem::path root, base::fs::FileLock lock);
 
   std::string id_;
   std::filesystem::path root_;
-  int lock_fd_ = -1;
+  // Closing it releases the lock.
+  base::fs::FileLock lock_;
 };
 
 // Reads "--candidate-profile-root <folder>" from the process arguments (the program path first)
