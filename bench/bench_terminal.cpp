@@ -1,0 +1,128 @@
+// Terminal feed throughput against libvterm alone on the same bytes, and the cost of the screen
+// copies that the user-interface thread pays for each frame it draws.
+
+#include <benchmark/benchmark.h>
+#include <vterm.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "terminal/screen.hpp"
+
+namespace {
+
+constexpr int rows = 28;
+constexpr int columns = 90;
+constexpr std::size_t chunk = 4096;
+
+// Output shaped like an agent's terminal interface: coloured status lines, cursor jumps,
+// line erasures, a redrawn box, wide characters and plain scrolling text.
+const std::string& mixed_output() {
+  static const std::string bytes = [] {
+    std::string out;
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    while (out.size() < (8u << 20)) {
+      const int kind = static_cast<int>(next() % 6);
+      switch (kind) {
+        case 0:
+          fmt::format_to(std::back_inserter(out), "\x1b[{};{}H\x1b[2K\x1b[1;3{}mstatus\x1b[0m {} tokens \x1b[38;5;{}m{}\x1b[0m",
+                         next() % rows + 1, 1, next() % 8, next() % 100000, next() % 256, "working");
+          break;
+        case 1:
+          fmt::format_to(std::back_inserter(out), "\x1b[38;2;{};{};{}m\xe2\x94\x82\x1b[0m {:<60}\x1b[38;2;10;20;30m\xe2\x94\x82\x1b[0m\r\n",
+                         next() % 256, next() % 256, next() % 256, "a line of agent output inside a box");
+          break;
+        case 2:
+          out += "plain scrolling text from a build tool, with some words and numbers 0123456789\r\n";
+          break;
+        case 3:
+          fmt::format_to(std::back_inserter(out), "\x1b[{}A\x1b[{}C\x1b[K\x1b[7m{}\x1b[27m\x1b[{}B\r", next() % 5 + 1,
+                         next() % 40, "selected", next() % 5 + 1);
+          break;
+        case 4:
+          out += "\x1b[32m+\x1b[0m added line \xe4\xb8\x96\xe7\x95\x8c wide text \x1b[31m-\x1b[0m removed\r\n";
+          break;
+        default:
+          out += "\x1b[?25l\x1b[s\x1b[1;1H\x1b[44;97m spinner \x1b[0m\x1b[u\x1b[?25h";
+          break;
+      }
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+void feed_in_chunks(std::string_view bytes, auto&& feed) {
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) feed(bytes.substr(at, std::min(chunk, bytes.size() - at)));
+}
+
+void BM_LibvtermAlone(benchmark::State& state) {
+  const std::string& bytes = mixed_output();
+  VTerm* vt = vterm_new(rows, columns);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  vterm_screen_enable_altscreen(screen, 1);
+  vterm_screen_reset(screen, 1);
+  for (auto _ : state) {
+    feed_in_chunks(bytes, [&](std::string_view part) { vterm_input_write(vt, part.data(), part.size()); });
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  vterm_free(vt);
+}
+BENCHMARK(BM_LibvtermAlone)->Unit(benchmark::kMillisecond);
+
+// The reader thread's path: one lock and one feed per chunk of at most 4096 bytes.
+void BM_TerminalFeed(benchmark::State& state) {
+  const std::string& bytes = mixed_output();
+  terminal::Screen screen(rows, columns, 500);
+  std::mutex lock;
+  for (auto _ : state) {
+    feed_in_chunks(bytes, [&](std::string_view part) {
+      std::lock_guard guard(lock);
+      screen.feed(part);
+      benchmark::DoNotOptimize(screen.take_replies());
+    });
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_TerminalFeed)->Unit(benchmark::kMillisecond);
+
+terminal::Screen& filled_screen() {
+  static terminal::Screen screen(rows, columns, 500);
+  static const bool fed = [] {
+    screen.feed(mixed_output().substr(0, 1u << 20));
+    return true;
+  }();
+  (void)fed;
+  return screen;
+}
+
+void BM_Snapshot(benchmark::State& state) {
+  terminal::Screen& screen = filled_screen();
+  screen.set_scrollback(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(screen.snapshot());
+  screen.set_scrollback(0);
+}
+BENCHMARK(BM_Snapshot)->Arg(0)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotText(benchmark::State& state) {
+  const terminal::Snapshot snap = filled_screen().snapshot();
+  for (auto _ : state) benchmark::DoNotOptimize(snap.text());
+}
+BENCHMARK(BM_SnapshotText)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotFormatted(benchmark::State& state) {
+  const terminal::Snapshot snap = filled_screen().snapshot();
+  for (auto _ : state) benchmark::DoNotOptimize(snap.formatted());
+}
+BENCHMARK(BM_SnapshotFormatted)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
