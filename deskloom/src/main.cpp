@@ -1,6 +1,87 @@
+// The entry of the one executable: reads the command line once, selects exactly one mode,
+// and decides the exit status.
+
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gui/window.hpp"
+#include "theme/gallery.hpp"
+#include "gui/self_test.hpp"
+#include "theme/palette.hpp"
+
+namespace {
+
+constexpr std::string_view kDemoSmoke = "--demo-smoke";
+constexpr std::string_view kSelfTestFlags[] = {"--smoke-check",      "--plugin-smoke",
+                                               "--manager-smoke",    "--conversation-smoke",
+                                               "--coordination-smoke", "--acp-conversation-smoke",
+                                               "--provider-library-smoke"};
+
+bool has_argument(const std::vector<std::string>& args, std::string_view wanted) {
+  return std::any_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                     [wanted](const std::string& a) { return a == wanted; });
+}
+
+// Selects the candidate profile for the whole process before anything reads a profile path;
+// answers whether one is active, or the sentence that refuses the argument.
+base::Result<bool> select_profile(const std::vector<std::string>& args) {
+  (void)args;
+  return false;
+}
+
+// Initial window size: a variable that is missing or not a number keeps the default.
+float size_from_environment(const char* name, float fallback) {
+  const char* value = std::getenv(name);
+  if (!value) return fallback;
+  std::string_view text(value);
+  float parsed = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return fallback;
+  return parsed;
+}
+
+int run_window(const std::vector<std::string>& args, bool candidate_active) {
+  gui::WindowOptions options;
+  options.width = size_from_environment("DESKLOOM_SMOKE_WIDTH", 1380.0f);
+  options.height = size_from_environment("DESKLOOM_SMOKE_HEIGHT", 850.0f);
+  options.fullscreen = has_argument(args, kDemoSmoke);
+  options.title = candidate_active ? "Morvane Loomhall — isolated candidate" : "Morvane Loomhall";
+
+  auto setup = [](gui::Context& context) { theme::apply(context.imgui()); };
+  auto create = [](gui::Context& context) -> std::unique_ptr<gui::App> {
+    return theme::make_gallery_app();
+  };
+  base::Status status = gui::run_native(options, setup, create);
+  if (!status) {
+    std::fprintf(stderr, "Error: %s\n", status.error().c_str());
+    return 1;
+  }
+  bool self_test = std::any_of(std::begin(kSelfTestFlags), std::end(kSelfTestFlags),
+                               [&args](std::string_view flag) { return has_argument(args, flag); });
+  if (self_test && !gui::self_test_passed()) return 1;
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  std::fprintf(stderr, "Morvane Loomhall: the window is not built yet\n");
-  return 0;
+  std::vector<std::string> args(argv, argv + argc);
+
+  auto candidate = select_profile(args);
+  if (!candidate) {
+    std::fprintf(stderr, "%s\n", candidate.error().c_str());
+    return 2;
+  }
+  if (has_argument(args, kDemoSmoke) && !*candidate) {
+    std::fprintf(stderr, "--demo-smoke requires --candidate-profile-root with an isolated directory\n");
+    return 2;
+  }
+  // Further modes (client modes by argument 1, provider checks anywhere) are tested here in
+  // their order, each ending the process; whatever matches none of them opens the window.
+  return run_window(args, *candidate);
 }

@@ -1,0 +1,108 @@
+#pragma once
+// What the window host offers every view in a frame: the window shell, the frame's input
+// events, fonts, textures, per-widget memory, the repaint scheduler and screenshots.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/fonts.hpp"
+#include "gui/input_events.hpp"
+#include "gui/memory.hpp"
+#include "gui/repaint.hpp"
+#include "gui/textures.hpp"
+
+struct ImGuiContext;
+
+namespace gui {
+
+enum class ResizeDirection { North, South, East, West, NorthEast, SouthEast, NorthWest, SouthWest };
+
+struct Rect {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool contains(float x, float y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+};
+
+// Commands to the window around the GUI. The headless host records them for tests.
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+  virtual void minimise() = 0;
+  virtual void toggle_maximise() = 0;
+  virtual bool is_maximised() const = 0;
+  virtual void close() = 0;
+  virtual void begin_drag() = 0;
+  virtual void begin_resize(ResizeDirection direction) = 0;
+  // Regions are registered anew every frame; the desktop uses them when a press lands
+  // before the next frame (drag by the own title bar, resize by the edges).
+  virtual void add_drag_region(Rect rect) = 0;
+  virtual void add_resize_region(ResizeDirection direction, Rect rect) = 0;
+  virtual void copy_text(const std::string& text) = 0;
+};
+
+class Context {
+ public:
+  Context(ImGuiContext* imgui, WindowShell& shell, bool gpu, Waker waker)
+      : imgui_(imgui), shell_(&shell), textures_(gpu), waker_(std::move(waker)) {}
+
+  ImGuiContext* imgui() const { return imgui_; }
+  WindowShell& shell() { return *shell_; }
+  InputEvents& events() { return events_; }
+  Fonts& fonts() { return fonts_; }
+  Textures& textures() { return textures_; }
+  Memory& memory() { return memory_; }
+  RepaintScheduler& repaint() { return repaint_; }
+  const Waker& waker() const { return waker_; }
+  double now() const { return now_; }
+  void set_now(double now) { now_ = now; }
+  std::uint64_t frame_number() const { return frame_number_; }
+  void next_frame_number() { ++frame_number_; }
+
+  void request_repaint() { repaint_.request_at(now_); }
+  void request_repaint_after(double seconds) { repaint_.request_at(now_ + seconds); }
+
+  // The picture of the window as rendered; it arrives in a later frame.
+  void request_screenshot() { screenshot_requested_ = true; request_repaint(); }
+  bool screenshot_requested() const { return screenshot_requested_; }
+  void deliver_screenshot(Image image) {
+    screenshot_requested_ = false;
+    screenshot_ = std::move(image);
+    request_repaint();
+  }
+  std::optional<Image> take_screenshot() {
+    auto s = std::move(screenshot_);
+    screenshot_.reset();
+    return s;
+  }
+
+ private:
+  ImGuiContext* imgui_;
+  WindowShell* shell_;
+  InputEvents events_;
+  Fonts fonts_;
+  Textures textures_;
+  Memory memory_;
+  RepaintScheduler repaint_;
+  Waker waker_;
+  double now_ = 0;
+  std::uint64_t frame_number_ = 0;
+  bool screenshot_requested_ = false;
+  std::optional<Image> screenshot_;
+};
+
+// The context of the frame being built on this thread; set by the hosts around each frame.
+Context& current();
+bool has_current();
+void set_current(Context* context);
+
+// An application drawn by a host.
+class App {
+ public:
+  virtual ~App() = default;
+  virtual void update(Context& context) = 0;
+  // The window's close button or the desktop asked to close; false keeps the window open.
+  virtual bool close_requested(Context& context) { return true; }
+};
+
+}  // namespace gui

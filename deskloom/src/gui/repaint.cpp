@@ -1,0 +1,29 @@
+#include "gui/repaint.hpp"
+
+#include <SDL.h>
+
+namespace gui {
+
+void RepaintScheduler::request_at(double when) {
+  if (!deadline_ || when < *deadline_) deadline_ = when;
+}
+
+bool RepaintScheduler::due(double now) {
+  if (!deadline_ || *deadline_ > now) return false;
+  deadline_.reset();
+  return true;
+}
+
+void Waker::wake() const {
+  wakes_->fetch_add(1);
+  if (!event_type_) return;
+  std::uint32_t type = event_type_->load();
+  if (type == 0 || type == static_cast<std::uint32_t>(-1)) return;
+  SDL_Event event{};
+  event.type = type;
+  SDL_PushEvent(&event);
+}
+
+Waker Waker::headless() { return Waker(); }
+
+}  // namespace gui

@@ -1,0 +1,42 @@
+#pragma once
+// When the next frame is due. An idle window draws nothing: a frame happens only for input,
+// for a wake-up from another thread, or when something asked for a deadline.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace gui {
+
+class RepaintScheduler {
+ public:
+  // Times are seconds on the host's monotonic clock.
+  void request_at(double when);
+  void request_after(double now, double seconds) { request_at(now + seconds); }
+  std::optional<double> deadline() const { return deadline_; }
+  // Clears a deadline that has passed; true when a frame is due at `now`.
+  bool due(double now);
+  void clear() { deadline_.reset(); }
+
+ private:
+  std::optional<double> deadline_;
+};
+
+// Wakes the frame loop from any thread. Copies share the target; waking after the window
+// has closed does nothing.
+class Waker {
+ public:
+  Waker() = default;
+  explicit Waker(std::shared_ptr<std::atomic<std::uint32_t>> event_type) : event_type_(std::move(event_type)) {}
+  void wake() const;
+  // Counts wake-ups for a headless host.
+  std::uint64_t wakes() const { return wakes_ ? wakes_->load() : 0; }
+  static Waker headless();
+
+ private:
+  std::shared_ptr<std::atomic<std::uint32_t>> event_type_;
+  std::shared_ptr<std::atomic<std::uint64_t>> wakes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+}  // namespace gui

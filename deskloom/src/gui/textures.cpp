@@ -1,0 +1,42 @@
+#include "gui/textures.hpp"
+
+#include <GL/gl.h>
+
+namespace gui {
+
+Texture::~Texture() {
+  if (on_gpu && id != 0) {
+    auto name_gl = static_cast<GLuint>(id);
+    glDeleteTextures(1, &name_gl);
+  }
+}
+
+TextureHandle Textures::create(std::string name, const Image& image) {
+  auto texture = std::make_shared<Texture>();
+  texture->name = std::move(name);
+  texture->width = image.width;
+  texture->height = image.height;
+  ++created_;
+  if (!gpu_) {
+    texture->id = next_fake_id_++;
+    return texture;
+  }
+  GLuint id = 0;
+  GLint previous = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+  glGenTextures(1, &id);
+  glBindTexture(GL_TEXTURE_2D, id);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  const void* pixels = image.rgba.empty() ? nullptr : image.rgba.data();
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+  texture->id = id;
+  texture->on_gpu = true;
+  return texture;
+}
+
+}  // namespace gui

@@ -1,0 +1,45 @@
+#pragma once
+// Textures created from pixels and shared by handle; the GPU object goes with the last handle.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace gui {
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // straight alpha, rows top to bottom
+};
+
+struct Texture {
+  std::string name;
+  int width = 0;
+  int height = 0;
+  std::uintptr_t id = 0;  // the renderer's texture name; 0 never names a texture
+  bool on_gpu = false;
+  ~Texture();
+  Texture() = default;
+  Texture(const Texture&) = delete;
+  Texture& operator=(const Texture&) = delete;
+  void* im_id() const { return reinterpret_cast<void*>(id); }
+};
+using TextureHandle = std::shared_ptr<Texture>;
+
+class Textures {
+ public:
+  // `gpu` is false for the headless host: textures then get identities but no GPU memory.
+  explicit Textures(bool gpu) : gpu_(gpu) {}
+  // Linear filtering, clamped edges, no mipmaps.
+  TextureHandle create(std::string name, const Image& image);
+  std::size_t created() const { return created_; }
+
+ private:
+  bool gpu_;
+  std::size_t created_ = 0;
+  std::uintptr_t next_fake_id_ = 1u << 20;
+};
+
+}  // namespace gui

@@ -1,0 +1,314 @@
+#include "gui/window.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <GL/gl.h>
+#include <SDL.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+
+#include "gui/png.hpp"
+
+namespace gui {
+namespace {
+
+double seconds_now() {
+  return static_cast<double>(SDL_GetPerformanceCounter()) / static_cast<double>(SDL_GetPerformanceFrequency());
+}
+
+class NativeShell final : public WindowShell {
+ public:
+  explicit NativeShell(SDL_Window* window) : window_(window) {}
+  void minimise() override { SDL_MinimizeWindow(window_); }
+  void toggle_maximise() override {
+    if (is_maximised()) SDL_RestoreWindow(window_); else SDL_MaximizeWindow(window_);
+  }
+  bool is_maximised() const override { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_MAXIMIZED) != 0; }
+  void close() override { close_requested_ = true; }
+  // The desktop starts moves and resizes from the hit-test regions when the button goes
+  // down; by the time a frame sees the drag it is already under way.
+  void begin_drag() override {}
+  void begin_resize(ResizeDirection) override {}
+  void add_drag_region(Rect rect) override { next_drag_.push_back(rect); }
+  void add_resize_region(ResizeDirection direction, Rect rect) override { next_resize_.push_back({direction, rect}); }
+  void copy_text(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
+
+  void end_frame(bool item_hovered) {
+    drag_.swap(next_drag_);
+    resize_.swap(next_resize_);
+    next_drag_.clear();
+    next_resize_.clear();
+    item_hovered_ = item_hovered;
+  }
+  bool close_requested() const { return close_requested_; }
+
+  SDL_HitTestResult hit_test(float x, float y) const {
+    for (const auto& [direction, rect] : resize_) {
+      if (!rect.contains(x, y)) continue;
+      switch (direction) {
+        case ResizeDirection::North: return SDL_HITTEST_RESIZE_TOP;
+        case ResizeDirection::South: return SDL_HITTEST_RESIZE_BOTTOM;
+        case ResizeDirection::East: return SDL_HITTEST_RESIZE_RIGHT;
+        case ResizeDirection::West: return SDL_HITTEST_RESIZE_LEFT;
+        case ResizeDirection::NorthEast: return SDL_HITTEST_RESIZE_TOPRIGHT;
+        case ResizeDirection::NorthWest: return SDL_HITTEST_RESIZE_TOPLEFT;
+        case ResizeDirection::SouthEast: return SDL_HITTEST_RESIZE_BOTTOMRIGHT;
+        case ResizeDirection::SouthWest: return SDL_HITTEST_RESIZE_BOTTOMLEFT;
+      }
+    }
+    if (item_hovered_) return SDL_HITTEST_NORMAL;
+    for (const auto& rect : drag_) {
+      if (rect.contains(x, y)) return SDL_HITTEST_DRAGGABLE;
+    }
+    return SDL_HITTEST_NORMAL;
+  }
+
+ private:
+  SDL_Window* window_;
+  bool close_requested_ = false;
+  bool item_hovered_ = false;
+  std::vector<Rect> drag_, next_drag_;
+  std::vector<std::pair<ResizeDirection, Rect>> resize_, next_resize_;
+};
+
+SDL_HitTestResult hit_test_callback(SDL_Window* window, const SDL_Point* point, void* data) {
+  int w = 0, h = 0, pw = 0, ph = 0;
+  SDL_GetWindowSize(window, &w, &h);
+  SDL_GL_GetDrawableSize(window, &pw, &ph);
+  (void)pw;
+  (void)ph;
+  return static_cast<NativeShell*>(data)->hit_test(static_cast<float>(point->x), static_cast<float>(point->y));
+}
+
+bool is_input(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_KEYDOWN: case SDL_KEYUP: case SDL_TEXTINPUT: case SDL_TEXTEDITING:
+    case SDL_MOUSEMOTION: case SDL_MOUSEBUTTONDOWN: case SDL_MOUSEBUTTONUP: case SDL_MOUSEWHEEL:
+    case SDL_WINDOWEVENT: case SDL_DROPFILE: case SDL_DROPTEXT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::uint16_t modifiers_of(std::uint16_t mod) {
+  std::uint16_t m = 0;
+  if (mod & KMOD_SHIFT) m |= kShift;
+  if (mod & KMOD_CTRL) m |= kCtrl;
+  if (mod & KMOD_ALT) m |= kAlt;
+  if (mod & KMOD_GUI) m |= kSuper;
+  return m;
+}
+
+// Copy, cut and paste become their own events: the terminal consumes them before any text
+// field sees the key.
+void record_event(InputEvents& events, const SDL_Event& e) {
+  if (e.type == SDL_TEXTINPUT) {
+    events.push(InputEvent{EventKind::Text, 0, 0, true, false, e.text.text});
+    return;
+  }
+  if (e.type != SDL_KEYDOWN && e.type != SDL_KEYUP) return;
+  const bool down = e.type == SDL_KEYDOWN;
+  const std::uint16_t mods = modifiers_of(e.key.keysym.mod);
+  const SDL_Keycode key = e.key.keysym.sym;
+  const bool ctrl = (mods & kCtrl) != 0;
+  const bool shift = (mods & kShift) != 0;
+  if (down && ((ctrl && key == SDLK_v) || (shift && key == SDLK_INSERT))) {
+    InputEvent paste{EventKind::Paste};
+    if (char* text = SDL_GetClipboardText()) {
+      paste.text = text;
+      SDL_free(text);
+    }
+    events.push(std::move(paste));
+    return;
+  }
+  if (down && ((ctrl && key == SDLK_c) || (ctrl && key == SDLK_INSERT))) {
+    events.push(InputEvent{EventKind::Copy});
+    return;
+  }
+  if (down && ctrl && key == SDLK_x) {
+    events.push(InputEvent{EventKind::Cut});
+    return;
+  }
+  events.push(InputEvent{EventKind::Key, key, mods, down, e.key.repeat != 0, {}});
+}
+
+float display_scale(SDL_Window* window) {
+  int w = 0, h = 0, pw = 0, ph = 0;
+  SDL_GetWindowSize(window, &w, &h);
+  SDL_GL_GetDrawableSize(window, &pw, &ph);
+  return w > 0 && pw > 0 ? static_cast<float>(pw) / static_cast<float>(w) : 1.0f;
+}
+
+}  // namespace
+
+Image read_back_buffer(int width, int height) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.rgba.resize(static_cast<std::size_t>(width) * height * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, image.rgba.data());
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  std::vector<std::uint8_t> swap(row);
+  for (int y = 0; y < height / 2; ++y) {
+    auto* top = image.rgba.data() + row * y;
+    auto* bottom = image.rgba.data() + row * (height - 1 - y);
+    std::copy(top, top + row, swap.data());
+    std::copy(bottom, bottom + row, top);
+    std::copy(swap.data(), swap.data() + row, bottom);
+  }
+  return image;
+}
+
+base::Status run_native(const WindowOptions& options, const ContextSetup& setup, AppCreator create) {
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    return base::failf("Cannot start the window system: {}", SDL_GetError());
+  }
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+
+  auto to_pixels = [](float v) { return static_cast<int>(std::lround(v)); };
+  const int min_w = to_pixels(options.min_width), min_h = to_pixels(options.min_height);
+  const int w = std::max(to_pixels(options.width), min_w), h = std::max(to_pixels(options.height), min_h);
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (options.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+  SDL_Window* window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags);
+  if (!window) {
+    std::string error = SDL_GetError();
+    SDL_Quit();
+    return base::failf("Cannot open the window: {}", error);
+  }
+  SDL_SetWindowMinimumSize(window, min_w, min_h);
+  SDL_GLContext gl = SDL_GL_CreateContext(window);
+  if (!gl) {
+    std::string error = SDL_GetError();
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+    return base::failf("Cannot create an OpenGL 3.3 context: {}", error);
+  }
+  SDL_GL_MakeCurrent(window, gl);
+  SDL_GL_SetSwapInterval(1);
+
+  auto wake_type = std::make_shared<std::atomic<std::uint32_t>>(SDL_RegisterEvents(1));
+  NativeShell shell(window);
+  SDL_SetWindowHitTest(window, hit_test_callback, &shell);
+
+  IMGUI_CHECKVERSION();
+  ImGuiContext* imgui = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  ImGui_ImplSDL2_InitForOpenGL(window, gl);
+  ImGui_ImplOpenGL3_Init("#version 330 core");
+
+  base::Status result = base::ok();
+  {
+    auto context = std::make_unique<Context>(imgui, shell, true, Waker(wake_type));
+    set_current(context.get());
+    context->fonts().build(*io.Fonts, display_scale(window));
+    io.FontGlobalScale = 1.0f / context->fonts().scale();
+    io.FontDefault = context->fonts().font(Family::Proportional, 14.5f);
+    if (setup) setup(*context);
+    std::unique_ptr<App> app = create(*context);
+
+    const char* screenshot_env = std::getenv("DESKLOOM_SCREENSHOT_PATH");
+    std::string screenshot_path = screenshot_env ? screenshot_env : "";
+    bool screenshot_written = false;
+    int frames_wanted = 3;  // the toolkit settles its layout over the first frames
+    bool running = true;
+    while (running) {
+      SDL_Event event;
+      bool got = false;
+      const double now = seconds_now();
+      if (frames_wanted > 0 || context->repaint().due(now)) {
+        got = SDL_PollEvent(&event) != 0;
+        if (frames_wanted <= 0) frames_wanted = 1;
+      } else if (auto deadline = context->repaint().deadline()) {
+        int ms = static_cast<int>(std::ceil((*deadline - now) * 1000.0));
+        got = SDL_WaitEventTimeout(&event, std::max(ms, 1)) != 0;
+        if (!got && context->repaint().due(seconds_now())) frames_wanted = std::max(frames_wanted, 1);
+      } else {
+        got = SDL_WaitEvent(&event) != 0;
+      }
+      while (got) {
+        if (event.type == SDL_QUIT ||
+            (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
+          set_current(context.get());
+          if (app->close_requested(*context)) running = false;
+          frames_wanted = std::max(frames_wanted, 1);
+        } else if (event.type == wake_type->load()) {
+          frames_wanted = std::max(frames_wanted, 1);
+        } else {
+          ImGui_ImplSDL2_ProcessEvent(&event);
+          record_event(context->events(), event);
+          // Hover and press states show one frame after the input that caused them.
+          if (is_input(event)) frames_wanted = std::max(frames_wanted, 2);
+        }
+        got = SDL_PollEvent(&event) != 0;
+      }
+      if (!running || frames_wanted <= 0) continue;
+      --frames_wanted;
+
+      const float scale = display_scale(window);
+      if (std::fabs(scale - context->fonts().scale()) > 0.01f) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        context->fonts().build(*io.Fonts, scale);
+        io.FontGlobalScale = 1.0f / context->fonts().scale();
+        io.FontDefault = context->fonts().font(Family::Proportional, 14.5f);
+      }
+      set_current(context.get());
+      context->set_now(seconds_now());
+      context->next_frame_number();
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui_ImplSDL2_NewFrame();
+      ImGui::NewFrame();
+      app->update(*context);
+      const bool item_hovered = ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive();
+      ImGui::Render();
+      context->events().clear();
+      shell.end_frame(item_hovered);
+
+      int pw = 0, ph = 0;
+      SDL_GL_GetDrawableSize(window, &pw, &ph);
+      glViewport(0, 0, pw, ph);
+      glClearColor(8 / 255.0f, 8 / 255.0f, 9 / 255.0f, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      if (context->screenshot_requested()) context->deliver_screenshot(read_back_buffer(pw, ph));
+      if (!screenshot_path.empty() && !screenshot_written && frames_wanted == 0 &&
+          context->frame_number() >= 3) {
+        screenshot_written = true;
+        auto written = write_png(screenshot_path, read_back_buffer(pw, ph));
+        if (!written) std::fprintf(stderr, "Screenshot save failed: %s\n", written.error().c_str());
+      }
+      SDL_GL_SwapWindow(window);
+      if (shell.close_requested()) running = false;
+    }
+    app.reset();
+    set_current(nullptr);
+  }
+  wake_type->store(0);
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplSDL2_Shutdown();
+  ImGui::DestroyContext(imgui);
+  SDL_GL_DeleteContext(gl);
+  SDL_DestroyWindow(window);
+  SDL_Quit();
+  return result;
+}
+
+}  // namespace gui

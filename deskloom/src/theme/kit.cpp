@@ -1,0 +1,121 @@
+#include "theme/kit.hpp"
+
+#include <algorithm>
+
+#include "gui/context.hpp"
+
+namespace theme {
+
+bool pointer_over(const ImRect& rect) {
+  if (!ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem | ImGuiHoveredFlags_ChildWindows)) {
+    return false;
+  }
+  return ImGui::IsMouseHoveringRect(rect.Min, rect.Max, true);
+}
+
+bool has_keyboard_focus(ImGuiID id) {
+  ImGuiContext& g = *GImGui;
+  return id != 0 && g.NavId == id && !g.NavDisableHighlight && g.NavWindow == g.CurrentWindow;
+}
+
+Response sense_rect(const ImRect& rect, Sense sense, ImGuiID id) {
+  Response r;
+  r.rect = rect;
+  r.id = id;
+  if (sense == Sense::Hover || id == 0) {
+    r.hovered = pointer_over(rect);
+    return r;
+  }
+  ImGuiContext& g = *GImGui;
+  const bool was_active = g.ActiveId == id;
+  bool hovered = false, held = false;
+  ImGuiButtonFlags flags = sense == Sense::Drag ? ImGuiButtonFlags_PressedOnClick : ImGuiButtonFlags_PressedOnClickRelease;
+  bool pressed = ImGui::ButtonBehavior(rect, id, &hovered, &held, flags);
+  r.hovered = hovered || (held && pointer_over(rect));
+  r.held = held;
+  r.focused = has_keyboard_focus(id);
+  if (sense == Sense::Drag) {
+    r.drag_started = held && !was_active;
+    r.dragged = held;
+  } else {
+    r.clicked = pressed;
+    if (r.focused && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false) ||
+                      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), false))) {
+      r.clicked = true;
+    }
+  }
+  return r;
+}
+
+Response allocate(ImVec2 size, Sense sense, ImGuiID id) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImVec2 pos = window->DC.CursorPos;
+  const ImRect rect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+  ImGui::ItemSize(size);
+  if (sense != Sense::Hover && id == 0) id = window->GetIDFromRectangle(rect);
+  if (!ImGui::ItemAdd(rect, sense == Sense::Hover ? 0 : id)) {
+    Response r;
+    r.rect = rect;
+    r.id = id;
+    return r;
+  }
+  return sense_rect(rect, sense, sense == Sense::Hover ? 0 : id);
+}
+
+ImFont* font(gui::Family family, float size) { return gui::current().fonts().font(family, size); }
+
+gui::TextLayout line(std::string_view text, gui::Family family, float size, Color colour) {
+  return gui::layout_line(gui::current().fonts(), std::string(text), family, size, col(colour));
+}
+
+gui::TextLayout layout(const std::vector<gui::TextSection>& sections, const gui::LayoutOptions& options) {
+  return gui::layout_text(gui::current().fonts(), sections, options);
+}
+
+ImRect frame(const Margin& m, float min_inner_width, const std::function<void()>& content) {
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImGui::BeginGroup();
+  ImGui::SetCursorScreenPos(ImVec2(start.x + m.left, start.y + m.top));
+  ImGui::BeginGroup();
+  content();
+  ImGui::EndGroup();
+  ImRect inner(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  const float right = std::max(inner.Max.x, start.x + m.left + min_inner_width) + m.right;
+  const float bottom = std::max(inner.Max.y, start.y + m.top) + m.bottom;
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(right - start.x, bottom - start.y));
+  ImGui::EndGroup();
+  return ImRect(start, ImVec2(right, bottom));
+}
+
+Slots::Slots(ImDrawList* list, int count) : list_(list), count_(count) {
+  splitter_.Split(list_, count + 1);
+  splitter_.SetCurrentChannel(list_, count);
+}
+
+Slots::~Slots() { finish(); }
+
+void Slots::paint(int slot) { splitter_.SetCurrentChannel(list_, std::clamp(slot, 0, count_)); }
+
+void Slots::finish() {
+  if (merged_) return;
+  merged_ = true;
+  splitter_.Merge(list_);
+}
+
+bool painter_invisible() { return ImGui::GetStyle().Alpha <= 0.0f; }
+
+void stroke_inside(ImDrawList* list, const ImRect& rect, float rounding, float width, Color colour) {
+  const float h = width / 2;
+  list->AddRect(ImVec2(rect.Min.x + h, rect.Min.y + h), ImVec2(rect.Max.x - h, rect.Max.y - h), col(colour),
+                std::max(rounding - h, 0.0f), 0, width);
+}
+
+void with_item_spacing(ImVec2 spacing, const std::function<void()>& body) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, spacing);
+  body();
+  ImGui::PopStyleVar();
+}
+
+}  // namespace theme

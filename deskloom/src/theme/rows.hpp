@@ -1,0 +1,28 @@
+#pragma once
+// Flat rows of the sidebar: clickable labels, the row ground that fades to the right, and
+// the workspace row's overflow menu.
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "theme/kit.hpp"
+
+namespace theme {
+
+// Builds the title (and subtitle) text of a row label at wrap width `wrap`.
+gui::TextLayout row_text(std::string_view title, std::optional<std::string_view> subtitle, bool selected, float wrap);
+
+Response row_label(std::string_view title, std::optional<std::string_view> subtitle, float reserve, bool selected);
+
+// The frame's response; `content` runs inside the row (items placed with ImGui::SameLine).
+Response flat_row(bool selected, Color accent, const std::function<void()>& content);
+
+Response nav_row(std::string_view title, std::optional<std::string_view> subtitle, bool selected, Color accent);
+
+// Returns true when the menu popup was shown this frame; a picked item is written to `slot`.
+bool row_overflow_menu(std::optional<int>& slot);
+
+inline constexpr const char* WORKSPACE_MENU_ITEMS[3] = {"Rename / workspace settings", "Project folder", "Delete…"};
+
+}  // namespace theme
