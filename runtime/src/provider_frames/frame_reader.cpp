@@ -4,10 +4,10 @@
 #include <cstring>
 #include <limits>
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/fs/fd.hpp"
+#include "base/json/json.hpp"
 #include "provider_frames/provider_frames.hpp"
 
 namespace provider_frames {
@@ -24,10 +24,9 @@ std::string_view trim(std::string_view text) {
 }
 
 base::Result<boost::json::value> parse_frame(std::string_view text) {
-  boost::system::error_code error;
-  boost::json::value value = boost::json::parse(boost::json::string_view(text.data(), text.size()), error);
-  if (error) return base::fail(error.message());
-  return value;
+  base::json::ReadLimits limits;
+  limits.max_bytes = line_read_cap;
+  return base::json::parse(text, limits);
 }
 
 std::uint64_t saturating_plus_one(std::uint64_t value) {
