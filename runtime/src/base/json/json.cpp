@@ -160,6 +160,11 @@ Result<Value> parse(std::string_view text, const ReadLimits& limits) {
     boost::json::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec || !parser.done()) return fail(failure_sentence(text, limits, used));
+    // write_some stops after one value; anything but white space after it is trailing text.
+    for (std::size_t i = used; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return fail(failure_sentence(text, limits, i));
+    }
     Value root = parser.handler().st.release();
     if (parser.handler().members_seen != 0 && count_members(root) != parser.handler().members_seen)
       return fail(failure_sentence(text, limits, text.size()));
@@ -479,6 +484,13 @@ void ValueBuilder::put(Value v) {
   if (placed->is_structured()) pending_container_ = placed;
 }
 
+void ValueBuilder::number(float f) {
+  std::string text;
+  double d = static_cast<double>(f);
+  if (append_float(text, f)) std::from_chars(text.data(), text.data() + text.size(), d);
+  put(Value(d));
+}
+
 void ValueBuilder::begin_object() {
   put(Value(boost::json::object_kind));
   stack_.push_back(pending_container_);
@@ -604,8 +616,8 @@ std::string one_of(std::span<const std::string_view> names) {
 bool Codec<float>::read(const Value& v, float& out, ReadContext& cx) {
   double d = 0;
   if (!Codec<double>::read(v, d, cx)) return cx.invalid_type(v, expecting);
-  if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
-    return cx.invalid_value(v, expecting);
+  // Refuse what would round to infinity: from FLT_MAX plus half a unit in the last place upwards.
+  if (std::isfinite(d) && std::fabs(d) >= 0x1.ffffffp+127) return cx.invalid_value(v, expecting);
   out = static_cast<float>(d);
   return true;
 }

@@ -126,7 +126,9 @@ class ValueBuilder {
   void integer(std::int64_t n) { put(Value(n)); }
   void integer(std::uint64_t n) { put(Value(n)); }
   void number(double d) { put(Value(d)); }
-  void number(float f) { put(Value(static_cast<double>(f))); }
+  // Holds the double that the float's written text reads as (0.1f as 0.1, not 0.10000000149011612),
+  // so that a value built from a record writes the same bytes as the record.
+  void number(float f);
   void string(std::string_view s) { put(Value(boost::json::string_view(s.data(), s.size()))); }
   void value(const Value& v) { put(v); }
 
