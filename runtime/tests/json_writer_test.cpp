@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "base/json/json.hpp"
+
+namespace {
+
+using base::json::parse;
+using base::json::to_compact;
+using base::json::to_pretty;
+using base::json::Value;
+
+std::string compact(const Value& v) { return to_compact(v).value(); }
+
+TEST(JsonWriter, EscapesOnlyWhatTheCanonicalTableEscapes) {
+  std::string all_controls;
+  for (int c = 0; c < 0x20; ++c) all_controls += static_cast<char>(c);
+  EXPECT_EQ(compact(Value(all_controls)),
+            "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e\\u000f"
+            "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c\\u001d"
+            "\\u001e\\u001f\"");
+  EXPECT_EQ(compact(Value("\" \\ / \x7f \xc2\x80 \xe2\x80\xa8 \xf0\x9f\x98\x80 <>&'")),
+            "\"\\\" \\\\ / \x7f \xc2\x80 \xe2\x80\xa8 \xf0\x9f\x98\x80 <>&'\"");
+  EXPECT_EQ(compact(Value("")), "\"\"");
+  // Keys take the same escapes.
+  Value keyed = {{"a\"\n", 1}};
+  EXPECT_EQ(compact(keyed), "{\"a\\\"\\n\":1}");
+}
+
+TEST(JsonWriter, RefusesTextThatIsNotUtf8) {
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok\xe2\x82"}) {
+    auto text = to_compact(Value(bad));
+    ASSERT_FALSE(text) << bad;
+    EXPECT_EQ(text.error(), "Text that is not valid UTF-8 cannot be written as JSON");
+  }
+  Value bad_key = {{"\xff", 1}};
+  EXPECT_FALSE(to_pretty(bad_key));
+}
+
+TEST(JsonWriter, WritesDoublesInShortestRoundTripForm) {
+  const std::pair<double, const char*> cases[] = {
+      {0.1, "0.1"},
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-3.25, "-3.25"},
+      {100.0, "100.0"},
+      {123.456, "123.456"},
+      {12345678.9, "12345678.9"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {2.5e20, "2.5e20"},
+      {1e300, "1e300"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {5e-324, "5e-324"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {18446744073709551616.0, "1.8446744073709552e19"},
+  };
+  for (const auto& [d, text] : cases) {
+    EXPECT_EQ(compact(Value(d)), text) << text;
+    auto back = parse(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(std::signbit(back->as_double()), std::signbit(d));
+    EXPECT_EQ(back->as_double(), d) << text;
+  }
+}
+
+TEST(JsonWriter, WritesFloatsInTheirOwnShortestForm) {
+  const std::pair<float, const char*> cases[] = {
+      {0.1f, "0.1"},          {300.0f, "300.0"},      {-100000.0f, "-100000.0"},
+      {1e12f, "1000000000000.0"}, {1e13f, "1e13"},    {3.4028235e38f, "3.4028235e38"},
+      {1e-7f, "1e-7"},        {1.17549435e-38f, "1.1754944e-38"}, {0.0f, "0.0"},
+  };
+  for (const auto& [f, text] : cases) {
+    std::string out;
+    ASSERT_TRUE(base::json::append_float(out, f));
+    EXPECT_EQ(out, text);
+  }
+}
+
+TEST(JsonWriter, RefusesNonFiniteNumbers) {
+  const std::pair<double, const char*> cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "NaN cannot be written as JSON"},
+      {std::numeric_limits<double>::infinity(), "An infinite number cannot be written as JSON"},
+      {-std::numeric_limits<double>::infinity(), "An infinite number cannot be written as JSON"},
+  };
+  for (const auto& [d, sentence] : cases) {
+    Value doc = {{"a", 1}, {"b", base::json::Array{Value(d)}}};
+    auto text = to_compact(doc);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), sentence);
+    EXPECT_FALSE(to_pretty(doc));
+  }
+}
+
+TEST(JsonWriter, KeepsInsertionOrderAndIntegersExact) {
+  auto doc = parse(R"({"z":1,"a":[18446744073709551615,-9223372036854775808,0,-1],"m":{"y":null,"b":true}})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(compact(*doc), R"({"z":1,"a":[18446744073709551615,-9223372036854775808,0,-1],"m":{"y":null,"b":true}})");
+  base::json::sort_keys(*doc);
+  EXPECT_EQ(compact(*doc), R"({"a":[18446744073709551615,-9223372036854775808,0,-1],"m":{"b":true,"y":null},"z":1})");
+  // Byte order, not locale order: upper case before lower case, and UTF-8 after ASCII.
+  Value mixed = {{"\xc3\xa9", 1}, {"b", 2}, {"B", 3}, {"a", 4}};
+  base::json::sort_keys(mixed);
+  EXPECT_EQ(compact(mixed), "{\"B\":3,\"a\":4,\"b\":2,\"\xc3\xa9\":1}");
+}
+
+TEST(JsonWriter, PrettyLayout) {
+  auto doc = parse(R"({"a":1,"b":[],"c":{},"d":[1,{"e":null,"f":[[]]}],"g":"x"})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(to_pretty(*doc).value(),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [],\n"
+            "  \"c\": {},\n"
+            "  \"d\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"e\": null,\n"
+            "      \"f\": [\n"
+            "        []\n"
+            "      ]\n"
+            "    }\n"
+            "  ],\n"
+            "  \"g\": \"x\"\n"
+            "}");
+  EXPECT_EQ(to_pretty(Value(base::json::Object{})).value(), "{}");
+  EXPECT_EQ(to_pretty(Value(base::json::Array{})).value(), "[]");
+  EXPECT_EQ(to_pretty(Value(1.5)).value(), "1.5");
+  // Pretty and compact texts read back to the same document.
+  EXPECT_EQ(compact(parse(to_pretty(*doc).value()).value()), compact(*doc));
+}
+
+}  // namespace
