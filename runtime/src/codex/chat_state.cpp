@@ -1,0 +1,230 @@
+// The chat state: what the owner shows of a Codex conversation, changed by notifications and by
+// the messages the other operations add, within its bounds.
+
+#include <algorithm>
+
+#include "base/json/json.hpp"
+#include "base/text.hpp"
+#include "codex/conversation.hpp"
+#include "codex/json_access.hpp"
+
+namespace codex {
+
+namespace json = boost::json;
+using namespace detail;
+
+namespace detail {
+
+std::string compact(const json::value& value) {
+  auto text = base::json::to_compact(value);
+  return text ? std::move(*text) : json::serialize(value);
+}
+
+std::string sorted_compact(const json::value& value) {
+  json::value copy = value;
+  base::json::sort_keys(copy);
+  return compact(copy);
+}
+
+}  // namespace detail
+
+namespace {
+
+// Control characters (Cc) are dropped, then the first `limit` characters are kept.
+std::string strip_controls(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t kept = 0;
+  std::size_t offset = 0;
+  while (offset < text.size() && kept < limit) {
+    auto [character, length] = base::text::decode_at(text, offset);
+    if (!base::text::is_control(character)) {
+      out.append(text.substr(offset, length));
+      ++kept;
+    }
+    offset += length;
+  }
+  return out;
+}
+
+bool notification_concerns_thread(const ChatState& chat, std::string_view method, const json::value& params) {
+  auto thread = text_member(params, "threadId");
+  if (method.starts_with("item/") || method.starts_with("turn/")) {
+    if (!chat.thread_id || !thread || *thread != *chat.thread_id) return false;
+  }
+  if (thread && (!chat.thread_id || *thread != *chat.thread_id)) return false;
+  return true;
+}
+
+bool matching_turn(const ChatState& chat, const json::value& params) {
+  auto turn = text_member(params, "turnId");
+  return chat.turn_id && turn && *turn == *chat.turn_id;
+}
+
+bool matching_turn_or_none(const ChatState& chat, const json::value& params) {
+  if (matching_turn(chat, params)) return true;
+  return !text_member(params, "turnId") && !chat.turn_id;
+}
+
+bool is_usage_limit(const json::value* info) {
+  return info && info->is_string() && base::text::equals_ignore_ascii_case(info->get_string(), "UsageLimitExceeded");
+}
+
+}  // namespace
+
+void ChatState::recount() {
+  message_bytes_ = 0;
+  for (const auto& message : messages) message_bytes_ += message.text.size();
+}
+
+void ChatState::bound() {
+  recount();
+  while (messages.size() > max_messages || message_bytes_ > max_message_bytes) {
+    message_bytes_ -= messages.front().text.size();
+    messages.pop_front();
+    history_truncated = true;
+  }
+}
+
+void ChatState::add(std::string author, std::string text, std::optional<std::string> item_id) {
+  message_bytes_ += text.size();
+  messages.push_back(Message{std::move(author), std::move(text), std::move(item_id)});
+  while (messages.size() > max_messages || message_bytes_ > max_message_bytes) {
+    message_bytes_ -= messages.front().text.size();
+    messages.pop_front();
+    history_truncated = true;
+  }
+}
+
+void ChatState::notification(std::string_view method, const json::value& params) {
+  if (!notification_concerns_thread(*this, method, params)) return;
+
+  if (method == "thread/tokenUsage/updated") {
+    last_tokens = unsigned_of(at_pointer(params, "/tokenUsage/last/totalTokens"));
+    context_window = unsigned_of(at_pointer(params, "/tokenUsage/modelContextWindow"));
+  } else if (method == "account/rateLimits/updated") {
+    rate_limits = copy_or_null(member(params, "rateLimits"));
+  } else if (method == "account/updated") {
+    account = nullptr;
+    rate_limits = nullptr;
+    account_read = false;
+    rate_limits_read = false;
+  } else if (method == "serverRequest/resolved") {
+    json::value request = copy_or_null(member(params, "requestId"));
+    std::erase_if(approvals, [&](const Approval& approval) { return approval.id == request; });
+  } else if (method == "turn/started") {
+    usage_limited = false;
+    auto turn = text_at(params, "/turn/id");
+    if (turn != turn_id) {
+      active_items.clear();
+      completed_items.clear();
+    }
+    turn_id = std::move(turn);
+    busy = true;
+  } else if (method == "turn/completed") {
+    auto turn = text_at(params, "/turn/id");
+    if (turn != turn_id) return;
+    busy = false;
+    if (is_usage_limit(at_pointer(params, "/turn/error/codexErrorInfo"))) {
+      usage_limited = true;
+    } else {
+      usage_limited = usage_limited && text_at(params, "/turn/status") == "failed";
+    }
+    active_items.clear();
+    turn_id.reset();
+    approvals.clear();
+    if (auto message = text_at(params, "/turn/error/message")) last_error = std::move(*message);
+  } else if (method == "error") {
+    if (!matching_turn(*this, params)) return;
+    usage_limited = is_usage_limit(at_pointer(params, "/error/codexErrorInfo"));
+    last_error = text_at(params, "/error/message").value_or("Provider reported an error");
+  } else if (method == "item/started") {
+    if (!matching_turn(*this, params)) return;
+    const json::value* item = member(params, "item");
+    if (!item) return;
+    auto id = text_member(*item, "id");
+    if (!id) return;
+    if (std::find(completed_items.begin(), completed_items.end(), *id) != completed_items.end()) return;
+    std::erase_if(active_items, [&](const auto& entry) { return entry.first == *id; });
+    if (active_items.size() >= max_active_items) active_items.pop_front();
+    active_items.emplace_back(*id, item_activity(*item));
+  } else if (method == "item/completed") {
+    if (!matching_turn(*this, params)) return;
+    const json::value* item = member(params, "item");
+    if (!item) return;
+    auto id = text_member(*item, "id");
+    if (id) {
+      std::erase_if(active_items, [&](const auto& entry) { return entry.first == *id; });
+      completed_items.push_back(*id);
+      while (completed_items.size() > max_completed_items) completed_items.pop_front();
+    }
+    auto type = text_member(*item, "type");
+    if (!type) return;
+    if (*type == "agentMessage") {
+      auto text = text_member(*item, "text");
+      if (!id || !text) return;
+      for (auto& message : messages) {
+        if (message.item_id == *id) {
+          message.text = std::move(*text);
+          bound();
+          return;
+        }
+      }
+      add("Codex", std::move(*text), *id);
+    } else {
+      add("Activity", *type + " \u00b7 " + text_member(*item, "status").value_or("completed"));
+    }
+  } else if (method == "item/agentMessage/delta") {
+    if (!matching_turn_or_none(*this, params)) return;
+    auto item_id = text_member(params, "itemId");
+    auto delta = text_member(params, "delta");
+    if (!item_id || !delta) return;
+    for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
+      if (message->item_id == *item_id) {
+        message->text += *delta;
+        message_bytes_ += delta->size();
+        if (messages.size() > max_messages || message_bytes_ > max_message_bytes) bound();
+        return;
+      }
+    }
+    add("Codex", std::move(*delta), *item_id);
+  }
+}
+
+structured::ItemDetail item_detail(const json::value& item) {
+  structured::ItemDetail detail;
+  if (text_member(item, "type") != "commandExecution") return detail;
+  if (auto command = text_member(item, "command")) detail.command = strip_controls(*command, 4096);
+  if (auto cwd = text_member(item, "cwd")) detail.cwd = strip_controls(*cwd, 4096);
+  detail.exit_code = signed_of(member(item, "exitCode"));
+  detail.duration_ms = unsigned_of(member(item, "durationMs"));
+  return detail;
+}
+
+std::string item_activity(const json::value& item) {
+  auto type = text_member(item, "type");
+  std::string title;
+  if (type == "commandExecution") {
+    const json::value* actions = member(item, "commandActions");
+    if (actions && actions->is_array() && !actions->get_array().empty()) {
+      const json::value& first = actions->get_array().front();
+      if (auto action = text_member(first, "type")) {
+        if (*action == "read") title = "Reading: " + text_member(first, "path").value_or("file");
+        else if (*action == "search") title = "Searching files: " + text_member(first, "query").value_or("query");
+        else if (*action == "listFiles") title = "Listing: " + text_member(first, "path").value_or("files");
+      }
+    }
+  }
+  if (title.empty()) {
+    if (type == "webSearch") title = "Searching: " + text_member(item, "query").value_or("web");
+    else if (type == "reasoning") title = "Reasoning";
+    else if (type == "agentMessage") title = "Writing response";
+    else if (type == "contextCompaction") title = "Compacting context";
+    else if (type == "fileChange") title = "Editing: " + text_at(item, "/changes/0/path").value_or("files");
+    else if (type == "dynamicToolCall") title = "Tool: " + text_member(item, "tool").value_or("application action");
+    else if (type == "commandExecution") title = "Running: " + text_member(item, "command").value_or("command");
+    else title = "Processing provider item";
+  }
+  return strip_controls(title, 160);
+}
+
+}  // namespace codex

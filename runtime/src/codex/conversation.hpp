@@ -1,0 +1,340 @@
+#pragma once
+// One agent's conversation with Codex, run as Codex's application server and spoken to in
+// newline-delimited JSON-RPC over its standard streams. The conversation owns the process, the
+// visible history, every queue of work that waits for the user or for Codex, and the queue of
+// provider events that the console and the manager host drain. It never waits for Codex: requests
+// are queued without waiting and `poll` takes inbound items without waiting, once per frame.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "codex/codex_environment.hpp"
+#include "provider_frames/provider_frames.hpp"
+#include "providers/command.hpp"
+#include "structured/structured.hpp"
+
+namespace codex {
+
+class RpcProcess;
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+using structured::LocalTurnId;
+
+// Bounds that hold after every operation.
+inline constexpr std::size_t max_pending_requests = 32;
+inline constexpr std::size_t max_waiting_approvals = 32;
+inline constexpr std::size_t max_messages = 500;
+inline constexpr std::size_t max_message_bytes = 524'288;
+inline constexpr std::size_t max_active_items = 64;
+inline constexpr std::size_t max_completed_items = 512;
+inline constexpr std::size_t max_queued_tool_calls = 16;
+inline constexpr std::size_t max_tool_results = 512;
+inline constexpr std::size_t max_model_cursors = 20;
+inline constexpr std::size_t max_prompt_bytes = 65'536;
+inline constexpr std::size_t max_items_per_poll = 128;
+
+// One entry of the visible history; `author` is "You", "Codex", "Peer" or "Activity".
+struct Message {
+  std::string author;
+  std::string text;
+  std::optional<std::string> item_id;
+  bool operator==(const Message&) const = default;
+};
+
+// One model's reasoning-effort catalogue, in Codex's order.
+struct ModelEfforts {
+  std::string model;
+  std::vector<std::pair<std::string, std::string>> efforts;  // (value, description)
+  std::optional<std::string> default_effort;
+  bool is_default = false;
+  bool operator==(const ModelEfforts&) const = default;
+};
+
+// Ties a turn this conversation started to its caller and its events.
+struct TurnCorrelation {
+  std::optional<std::uint64_t> correlation;
+  LocalTurnId local_turn;
+  std::uint8_t origin = 0;
+  bool operator==(const TurnCorrelation&) const = default;
+};
+
+enum class ApprovalDecision : std::uint8_t { Accept = 0, AcceptForSession = 1, AcceptWithCommandRule = 2, Decline = 3, Cancel = 4 };
+
+// One pending Codex request that waits for the user: a command, a file change or questions.
+struct Approval {
+  std::string method;
+  boost::json::value id;      // exactly as received; every reply echoes it
+  boost::json::value params;  // exactly as received
+
+  // The command prefix rule Codex proposes, when it may be offered.
+  std::optional<std::vector<std::string>> command_rule() const;
+  // The "decision" payload of a choice, or none when the request does not offer it.
+  std::optional<boost::json::value> decision_payload(ApprovalDecision decision) const;
+  // The offered choices, in the fixed order of ApprovalDecision.
+  std::vector<ApprovalDecision> decisions() const;
+};
+
+// One admitted dynamic tool call that waits for this program's answer.
+struct ToolCall {
+  std::string call_id;
+  std::string tool;
+  boost::json::value id;
+  boost::json::value arguments;
+};
+
+// An answered dynamic tool call, kept so that a repeated call id is answered without running again.
+struct ToolResult {
+  std::string tool;
+  boost::json::value arguments;
+  boost::json::value result;
+};
+
+// The permission mode chosen by the owner; it overrides the approval and sandbox settings.
+enum class Permissions : std::uint8_t { ReadOnly = 0, Workspace = 1, Auto = 2, FullAccess = 3 };
+
+std::string_view permissions_name(Permissions mode);
+// A JSON text naming the mode, or an object whose only member names it with a null value.
+base::Result<Permissions> permissions_from_json(const boost::json::value& value);
+boost::json::value permissions_to_json(Permissions mode);
+std::string_view approval_policy(Permissions mode);
+std::string_view thread_sandbox(Permissions mode);
+boost::json::value turn_sandbox_policy(Permissions mode);
+// Sets "approvalPolicy" and "sandboxPolicy" of a turn start's params.
+void apply_turn(Permissions mode, boost::json::object& params);
+
+// The visible history and protocol state of one conversation.
+struct ChatState {
+  std::optional<std::uint64_t> last_tokens;
+  std::optional<std::uint64_t> context_window;
+  std::deque<std::pair<std::string, std::string>> active_items;  // (item id, activity title)
+  std::deque<std::string> completed_items;
+  std::string last_error;
+  std::string turn_block;
+  std::deque<Message> messages;
+  std::deque<Approval> approvals;
+  std::vector<std::pair<std::string, std::string>> models;  // (model id, display name)
+  std::vector<ModelEfforts> model_efforts;
+  std::string model;
+  std::optional<std::string> rollout_path;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> thread_effort;
+  boost::json::value account;
+  boost::json::value rate_limits;
+  bool account_read = false;
+  bool rate_limits_read = false;
+  bool usage_limited = false;
+  bool ready = false;
+  bool busy = false;
+  bool history_truncated = false;
+  bool resumed = false;
+
+  // Applies a notification that passed the uncertain-turn filter to the history and flags.
+  void notification(std::string_view method, const boost::json::value& params);
+  // Appends a message and keeps the bounds.
+  void add(std::string author, std::string text, std::optional<std::string> item_id = std::nullopt);
+  // Drops the oldest messages while more than 500 or more than 512 KiB of text are kept.
+  void bound();
+
+ private:
+  std::size_t message_bytes_ = 0;
+  friend class Conversation;
+  void recount();
+};
+
+// The command detail of a "commandExecution" item; empty for every other item.
+structured::ItemDetail item_detail(const boost::json::value& item);
+// A short title of an item (at most 160 characters, no control characters).
+std::string item_activity(const boost::json::value& item);
+
+// Replaces every occurrence of every non-empty secret in every text inside the value.
+void redact_value(boost::json::value& value, const std::vector<std::string>& secrets);
+std::string redact_text(std::string text, const std::vector<std::string>& secrets);
+
+struct ThreadSettings {
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+};
+// The model and reasoning effort a "thread/start" or "thread/resume" reply reports.
+ThreadSettings thread_settings(const boost::json::value& reply);
+
+std::vector<ModelEfforts> efforts_from_catalogue(const boost::json::value& reply);
+base::Result<std::string> resolve_effort(const std::vector<std::pair<std::string, std::string>>& advertised,
+                                         std::string_view typed);
+
+// A composer line as the "/effort" command.
+struct EffortCommand {
+  bool is_command = false;
+  std::optional<std::string> level;  // none: the command without a level
+};
+EffortCommand parse_effort_command(std::string_view line);
+
+// Checks answers to a question request: one object whose members are the question ids, each with
+// {"answers": [texts]}.
+base::Status validate_question_answers(const boost::json::value& params, const boost::json::value& answers);
+
+// The tools of this program offered to every Codex thread as dynamic tools: the agent tool
+// catalogue, in its fixed order. Empty until the catalogue exists.
+std::vector<boost::json::value> deskloom_tool_catalogue();
+// The plugin tool definitions handed to a provider in "MORVANE_DESKLOOM_PLUGIN_TOOLS".
+std::vector<boost::json::value> plugin_tools_from_env(const EnvPairs& environment);
+
+class Conversation {
+ public:
+  Conversation(Conversation&&) noexcept;
+  Conversation& operator=(Conversation&&) noexcept;
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+  ~Conversation();
+
+  static base::Result<Conversation> start_with_env(const providers::Command& command, const std::string& project,
+                                                   const EnvPairs& environment);
+  static base::Result<Conversation> start(const providers::Command& command, const std::string& project);
+  // As start_with_env, with the clock that measures the deadlines (tests move it by hand).
+  static base::Result<Conversation> start_with_clock(const providers::Command& command, const std::string& project,
+                                                     const EnvPairs& environment,
+                                                     std::shared_ptr<const base::Clock> clock);
+
+  // Drains what Codex sent without blocking (at most 128 items) and advances the conversation.
+  void poll();
+
+  base::Status create_thread(const std::string& model, bool allow_edits);
+  base::Status resume_thread_at(const std::string& thread_id, bool allow_edits,
+                                const std::optional<std::filesystem::path>& rollout);
+
+  base::Status send_turn(const std::string& prompt);
+  base::Result<LocalTurnId> send_turn_correlated(const std::string& prompt, std::uint8_t origin,
+                                                 std::optional<std::uint64_t> correlation);
+  base::Status receive_peer(std::string_view sender, std::string_view message);
+  base::Status interrupt();
+
+  base::Status approve(const boost::json::value& id, bool accept);
+  base::Status approve_decision(const boost::json::value& id, ApprovalDecision decision);
+  base::Status answer_questions(const boost::json::value& id, boost::json::value answers);
+  std::string remote_approval_binding(const boost::json::value& id) const;
+
+  void register_deskloom_tools();
+  // Success carries the tool's JSON result; failure its sentence.
+  base::Status finish_tool(const ToolCall& call, const base::Result<boost::json::value>& outcome);
+  base::Status finish_tool_text(const ToolCall& call, const base::Result<std::string>& outcome);
+
+  base::Status set_model(const std::string& model);
+  base::Result<std::string> set_effort(std::string_view effort);
+  const ModelEfforts* effort_catalogue() const;
+  std::vector<std::pair<std::string, std::string>> effort_options() const;
+  std::string effort_summary() const;
+
+  void push_event(structured::StructuredEventKind kind, std::optional<LocalTurnId> turn);
+  void push_chronology(structured::StructuredEventKind kind, std::optional<LocalTurnId> turn,
+                       std::optional<std::string> provider_turn, std::optional<std::uint64_t> provider_time_ms,
+                       structured::ItemDetail detail);
+  std::vector<structured::ProviderEvent> drain_events();
+
+  // The process's recent standard-error output with secrets replaced.
+  std::string diagnostics() const;
+  // Stops the process and drops the work that waits on it; the history stays readable.
+  void stop();
+
+  // Waits up to `limit` for the standard-error reader to reach the end of the stream, so that the
+  // diagnostics of a process that has just ended hold everything it wrote.
+  void settle_diagnostics(std::chrono::milliseconds limit) const;
+  // True once the transport has stopped or found the process gone.
+  bool exited() const;
+  // The process id of Codex (0 once unknown).
+  int process_id() const;
+
+  ChatState chat;
+  std::optional<TurnCorrelation> active_turn;
+  std::string effort;
+  std::vector<std::string> secrets;
+  std::vector<boost::json::value> dynamic_tools;
+  std::vector<boost::json::value> plugin_tools;
+  std::deque<ToolCall> tool_calls;
+  std::vector<std::string> model_cursors;
+  structured::EventQueue events;
+  std::string project;
+  std::string environment_label;
+  EnvPairs home_environment;
+  std::optional<std::string> login_api_key;
+  std::optional<std::string> uncertain_turn;
+  std::optional<codex_environment::WslProject> wsl_project;
+  std::optional<codex_environment::WslProject> account_wsl_project;
+  std::optional<std::string> legacy_home;
+  std::optional<std::string> restoring;
+  base::MonoTime started_at;
+  std::map<std::string, ToolResult> tool_results;
+  std::uint64_t next_request_id = 1;
+  std::map<std::uint64_t, std::string> pending;
+  std::map<std::uint64_t, TurnCorrelation> turn_starts;
+  std::uint64_t next_local_turn = 1;
+  bool turn_started_sent = false;
+  bool environment_ready = true;
+  bool login_done = false;
+  std::optional<Permissions> permissions;
+
+  // Sends a request and remembers it under its method (internal to the module, visible for tests).
+  base::Status request(std::string_view method, boost::json::value params);
+  // Sends a reply or notification straight through the transport.
+  base::Status send_raw(boost::json::value message);
+
+ private:
+  Conversation();
+
+  void handle_frame(boost::json::value frame);
+  void handle_notification(const std::string& method, const boost::json::value& params);
+  void handle_server_request(const std::string& method, const boost::json::value& id, const boost::json::value& params);
+  void admit_tool_call(const boost::json::value& id, const boost::json::value& params);
+  void handle_lost_frame(const provider_frames::FrameSummary& summary, bool unparsable);
+  void handle_reply(const boost::json::value& reply);
+  void handle_error_reply(const std::string& method, const boost::json::value& error,
+                          const std::optional<TurnCorrelation>& correlation);
+  void handle_result(const std::string& method, const boost::json::value& result,
+                     const std::optional<TurnCorrelation>& correlation);
+  void handle_thread_reply(const boost::json::value& result, bool with_settings);
+  bool check_resume_identity(const boost::json::value& result, std::string_view failure);
+  void replay_history(const boost::json::value& result);
+  void handle_oversized_resume(const std::string& description);
+  bool uncertain_filter(const std::string& method, const boost::json::value& params);
+  void abandon_uncertain_turn(bool interrupt);
+  void close(std::string text);
+  void stop_with(std::string text);
+  void refuse(const boost::json::value& id, int code, std::string_view message);
+  std::optional<LocalTurnId> current_turn() const;
+  base::Status finish_with(const ToolCall& call, bool success, std::string text);
+
+  std::unique_ptr<RpcProcess> process_;
+  std::shared_ptr<const base::Clock> clock_;
+};
+
+// Texts of refusals sent to Codex.
+inline constexpr std::string_view refusal_not_active = "Request does not match active thread and turn";
+inline constexpr std::string_view refusal_unsupported = "This request type is not supported by Deskloom";
+inline constexpr std::string_view refusal_tool_not_granted = "Tool not granted or session tool budget exceeded";
+inline constexpr std::string_view refusal_tool_conflict = "Conflicting tool replay";
+inline constexpr std::string_view refusal_tool_pending = "Tool already pending or queue full";
+inline constexpr std::string_view lost_state_refusal =
+    "Deskloom lost this turn's protocol state and cannot decide this request";
+inline constexpr std::string_view uncertain_block_text =
+    "A frame was lost while a turn was running. Deskloom asked the provider to stop that turn and is waiting for it "
+    "to confirm; no new turn can be sent until then, or press Stop.";
+inline constexpr std::string_view restore_timeout_text =
+    "Provider session restore timed out after 120 seconds; saved history was not changed. Reconnect to retry.";
+inline constexpr std::string_view init_timeout_text = "Provider initialization timed out";
+inline constexpr std::string_view process_exited_text =
+    "Provider process exited; start a new conversation to reconnect.";
+
+}  // namespace codex

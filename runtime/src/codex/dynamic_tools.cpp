@@ -1,0 +1,90 @@
+// Dynamic tools: this program's tools declared to Codex when a thread starts or resumes, and the
+// answers to Codex's calls of them, kept so that a repeated call is answered without running again.
+
+#include <algorithm>
+
+#include "base/json/json.hpp"
+#include "codex/conversation.hpp"
+#include "codex/json_access.hpp"
+
+namespace codex {
+
+namespace json = boost::json;
+using namespace detail;
+
+std::vector<json::value> deskloom_tool_catalogue() {
+  // The agent tool catalogue fills this list; until it exists only plugin tools are declared.
+  return {};
+}
+
+std::vector<json::value> plugin_tools_from_env(const EnvPairs& environment) {
+  for (const auto& [name, value] : environment) {
+    if (name != "MORVANE_DESKLOOM_PLUGIN_TOOLS") continue;
+    auto parsed = base::json::parse(value);
+    if (!parsed || !parsed->is_array()) return {};
+    return std::vector<json::value>(parsed->get_array().begin(), parsed->get_array().end());
+  }
+  return {};
+}
+
+void Conversation::register_deskloom_tools() {
+  auto insert = [this](const json::value& definition) {
+    json::value name = copy_or_null(member(definition, "name"));
+    bool named = member(definition, "name") != nullptr;
+    std::erase_if(dynamic_tools, [&](const json::value& existing) {
+      const json::value* existing_name = member(existing, "name");
+      if (!existing_name) return !named;
+      return named && *existing_name == name;
+    });
+    dynamic_tools.push_back(definition);
+  };
+  for (const auto& definition : deskloom_tool_catalogue()) insert(definition);
+  for (const auto& definition : plugin_tools) insert(definition);
+}
+
+void Conversation::admit_tool_call(const json::value& id, const json::value& params) {
+  ToolCall call{text_member(params, "callId").value_or(""), text_member(params, "tool").value_or(""), id,
+                copy_or_null(member(params, "arguments"))};
+  bool declared = std::any_of(dynamic_tools.begin(), dynamic_tools.end(), [&](const json::value& definition) {
+    const json::value* name = member(definition, "name");
+    return name && name->is_string() && name->get_string() == call.tool;
+  });
+  if (call.call_id.empty() || !declared || tool_results.size() >= max_tool_results) {
+    refuse(id, -32602, refusal_tool_not_granted);
+    return;
+  }
+  if (auto answered = tool_results.find(call.call_id); answered != tool_results.end()) {
+    if (answered->second.tool == call.tool && answered->second.arguments == call.arguments) {
+      (void)send_raw(json::object{{"id", id}, {"result", answered->second.result}});
+    } else {
+      refuse(id, -32602, refusal_tool_conflict);
+    }
+    return;
+  }
+  bool queued = std::any_of(tool_calls.begin(), tool_calls.end(),
+                            [&](const ToolCall& waiting) { return waiting.call_id == call.call_id; });
+  if (queued || tool_calls.size() >= max_queued_tool_calls) {
+    refuse(id, -32602, refusal_tool_pending);
+    return;
+  }
+  tool_calls.push_back(std::move(call));
+}
+
+base::Status Conversation::finish_with(const ToolCall& call, bool success, std::string text) {
+  json::object result{{"contentItems", json::array{json::object{{"text", std::move(text)}, {"type", "inputText"}}}},
+                      {"success", success}};
+  tool_results[call.call_id] = ToolResult{call.tool, call.arguments, result};
+  return send_raw(json::object{{"id", call.id}, {"result", std::move(result)}});
+}
+
+base::Status Conversation::finish_tool(const ToolCall& call, const base::Result<json::value>& outcome) {
+  if (!outcome) return finish_with(call, false, outcome.error());
+  return finish_with(call, true, compact(*outcome));
+}
+
+base::Status Conversation::finish_tool_text(const ToolCall& call, const base::Result<std::string>& outcome) {
+  if (!outcome) return finish_with(call, false, outcome.error());
+  return finish_with(call, true, *outcome);
+}
+
+}  // namespace codex

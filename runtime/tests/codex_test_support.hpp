@@ -1,0 +1,131 @@
+#pragma once
+// Shared pieces of the Codex conversation tests: temporary folders, the scripted peers (the
+// application-server fixture, the real Codex and the scripted model server) and a poll loop with a
+// generous deadline that collects every event the conversation queues.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process/process.hpp"
+#include "codex/conversation.hpp"
+#include "providers/command.hpp"
+#include "structured/structured.hpp"
+
+namespace codex_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "codex-test-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string source_dir() { return LOOMHALL_SOURCE_DIR; }
+
+inline providers::Command fixture_command(std::vector<std::string> options = {}) {
+  providers::Command command{"/usr/bin/python3", {source_dir() + "/runtime/tests/fixture_app_server.py"}};
+  for (auto& option : options) command.args.push_back(std::move(option));
+  return command;
+}
+
+inline std::optional<std::string> real_codex_program() {
+  std::filesystem::path program = std::filesystem::path(source_dir()) / "tests/peers/node_modules/.bin/codex";
+  if (!std::filesystem::exists(program)) return std::nullopt;
+  return program.string();
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// All events drained so far, in order.
+struct Events {
+  std::vector<structured::ProviderEvent> all;
+
+  template <class Kind>
+  std::vector<const Kind*> of() const {
+    std::vector<const Kind*> found;
+    for (const auto& event : all)
+      if (const auto* kind = std::get_if<Kind>(&event.kind)) found.push_back(kind);
+    return found;
+  }
+  template <class Kind>
+  const Kind* last() const {
+    auto found = of<Kind>();
+    return found.empty() ? nullptr : found.back();
+  }
+};
+
+// Polls once per few milliseconds until the condition holds or the deadline passes.
+inline bool poll_until(codex::Conversation& conversation, Events& events, const std::function<bool()>& done,
+                       std::chrono::seconds limit = std::chrono::seconds(90)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    conversation.poll();
+    for (auto& event : conversation.drain_events()) events.all.push_back(std::move(event));
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The scripted model server: a real HTTP server on 127.0.0.1 speaking the streaming Responses API.
+class ModelServer {
+ public:
+  explicit ModelServer(const std::filesystem::path& log) {
+    base::process::SpawnOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = {source_dir() + "/runtime/tests/fixtures/scripted_model_server.py", log.string()};
+    options.stderr_mode = base::process::Stdio::Null;
+    auto child = base::process::spawn(options);
+    if (!child) throw std::runtime_error("model server: " + child.error());
+    child_ = std::move(*child);
+    std::string line;
+    char byte = 0;
+    while (::read(child_.stdout_pipe().get(), &byte, 1) == 1 && byte != '\n') line += byte;
+    port_ = std::stoi(line);
+  }
+  int port() const { return port_; }
+
+  // Codex arguments that point it at this server instead of the network.
+  std::vector<std::string> codex_arguments() const {
+    return {"-c", "model_provider=\"mock\"", "-c", "model_providers.mock.name=\"mock\"",
+            "-c", "model_providers.mock.base_url=\"http://127.0.0.1:" + std::to_string(port_) + "/v1\"",
+            "-c", "model_providers.mock.wire_api=\"responses\"", "-c", "model=\"mock-model\""};
+  }
+
+ private:
+  base::process::Child child_;
+  int port_ = 0;
+};
+
+}  // namespace codex_test
