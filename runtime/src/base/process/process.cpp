@@ -344,9 +344,19 @@ Result<Child> spawn(const SpawnOptions& options) {
   rc = rc ? rc : add_stream(actions.get(), options.stdout_mode, *out, 1);
   rc = rc ? rc : add_stream(actions.get(), options.stderr_mode, *err, 2);
   int first_free = 3;
+  std::vector<bool> kept;
   for (const auto& [parent_fd, child_fd] : options.keep_fds) {
     rc = rc ? rc : posix_spawn_file_actions_adddup2(actions.get(), parent_fd, child_fd);
     first_free = std::max(first_free, child_fd + 1);
+    if (child_fd >= 0) {
+      kept.resize(std::max(kept.size(), static_cast<std::size_t>(child_fd) + 1));
+      kept[static_cast<std::size_t>(child_fd)] = true;
+    }
+  }
+  // Below the highest kept number the gaps are closed one by one (closing a descriptor that is
+  // not open is no failure for posix_spawn); above it, all at once.
+  for (int fd = 3; fd < first_free; ++fd) {
+    if (!kept[static_cast<std::size_t>(fd)]) rc = rc ? rc : posix_spawn_file_actions_addclose(actions.get(), fd);
   }
   if (options.cwd) rc = rc ? rc : posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
   // Everything of ours is close-on-exec already; this also stops descriptors that a library

@@ -1,0 +1,137 @@
+#include "base/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+TEST(BaseChannel, TryRecvTellsEmptyFromClosedAndDrainsFirst) {
+  auto [tx, rx] = base::unbounded<int>();
+  EXPECT_EQ(rx.try_recv().error(), base::TryRecvError::Empty);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  tx.close();
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().error(), base::TryRecvError::Closed);
+  EXPECT_FALSE(rx.recv().has_value());
+}
+
+TEST(BaseChannel, ClosedOnlyWhenEveryCopiedSenderIsGone) {
+  auto [tx, rx] = base::unbounded<int>();
+  auto copy = tx;
+  base::Sender<int> assigned;
+  assigned = copy;
+  tx.close();
+  copy.close();
+  EXPECT_EQ(rx.try_recv().error(), base::TryRecvError::Empty);
+  ASSERT_TRUE(assigned.try_send(7));
+  { auto moved = std::move(assigned); }
+  EXPECT_EQ(rx.try_recv().value(), 7);
+  EXPECT_EQ(rx.try_recv().error(), base::TryRecvError::Closed);
+}
+
+TEST(BaseChannel, BoundedTellsFullFromClosedWithTheCallersTexts) {
+  auto [tx, rx] = base::bounded<std::string>(2);
+  ASSERT_TRUE(tx.try_send("a"));
+  ASSERT_TRUE(tx.try_send("b"));
+  auto full = tx.try_send("c");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), base::TrySendError::Full);
+  EXPECT_EQ(base::to_text(full.error()), "sending on a full channel");
+  EXPECT_EQ(rx.try_recv().value(), "a");
+  EXPECT_TRUE(tx.try_send("c"));
+  rx.close();
+  auto closed = tx.try_send("d");
+  EXPECT_EQ(closed.error(), base::TrySendError::Closed);
+  EXPECT_EQ(base::to_text(closed.error()), "sending on a closed channel");
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send("e"));
+}
+
+TEST(BaseChannel, DroppingTheReceiverReleasesQueuedValuesAndWakesBlockedSender) {
+  auto [tx, rx] = base::bounded<std::shared_ptr<int>>(1);
+  auto value = std::make_shared<int>(5);
+  std::weak_ptr<int> watch = value;
+  ASSERT_TRUE(tx.try_send(std::move(value)));
+  std::atomic<bool> send_failed{false};
+  std::thread blocked([&, tx = tx]() mutable { send_failed = !tx.send(std::make_shared<int>(6)); });
+  std::this_thread::sleep_for(20ms);  // lets the sender reach its wait; the result holds either way
+  { auto gone = std::move(rx); }
+  blocked.join();
+  EXPECT_TRUE(send_failed);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(BaseChannel, BlockingSendWaitsForRoom) {
+  auto [tx, rx] = base::bounded<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  std::thread producer([tx = tx]() mutable { EXPECT_TRUE(tx.send(2)); });
+  EXPECT_EQ(rx.recv().value(), 1);
+  EXPECT_EQ(rx.recv_for(10s).value(), 2);
+  producer.join();
+  EXPECT_TRUE(tx.send_for(3, 10ms));
+  EXPECT_EQ(tx.send_for(4, 10ms).error(), base::TrySendError::Full);
+}
+
+TEST(BaseChannel, RecvForTimesOutThenSeesClose) {
+  auto [tx, rx] = base::unbounded<int>();
+  EXPECT_EQ(rx.recv_for(10ms).error(), base::RecvTimeoutError::Timeout);
+  std::thread closer([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(10ms);
+    tx.close();
+  });
+  EXPECT_EQ(rx.recv_for(30s).error(), base::RecvTimeoutError::Closed);
+  closer.join();
+}
+
+TEST(BaseChannel, OneshotDeliversOneValueThenCloses) {
+  auto [tx, rx] = base::oneshot<int>();
+  EXPECT_EQ(rx.try_recv().error(), base::TryRecvError::Empty);
+  ASSERT_TRUE(tx.send(42));
+  EXPECT_FALSE(tx.send(43));
+  EXPECT_EQ(rx.try_recv().value(), 42);
+  EXPECT_EQ(rx.try_recv().error(), base::TryRecvError::Closed);
+
+  auto [unused_tx, dropped_rx] = base::oneshot<int>();
+  { auto gone = std::move(dropped_rx); }
+  EXPECT_TRUE(unused_tx.is_closed());
+  EXPECT_FALSE(unused_tx.send(1));
+
+  base::Receiver<int> never;
+  EXPECT_EQ(never.try_recv().error(), base::TryRecvError::Closed);
+  base::Sender<int> nowhere;
+  EXPECT_EQ(nowhere.try_send(1).error(), base::TrySendError::Closed);
+}
+
+TEST(BaseChannel, WakeCallbackRunsOncePerSend) {
+  auto [tx, rx] = base::bounded<int>(4);
+  std::atomic<int> wakes{0};
+  rx.set_on_send([&] { ++wakes; });
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.send(2));
+  ASSERT_TRUE(tx.try_send(3));
+  EXPECT_EQ(wakes, 3);
+}
+
+TEST(BaseChannel, ManyProducersDeliverEveryValueExactlyOnce) {
+  constexpr int producers = 4;
+  constexpr int per_producer = 2000;
+  auto [tx, rx] = base::bounded<int>(8);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([p, tx = tx]() mutable {
+      for (int i = 0; i < per_producer; ++i) ASSERT_TRUE(tx.send(p * per_producer + i));
+    });
+  }
+  tx.close();
+  std::set<int> seen;
+  while (auto value = rx.recv()) EXPECT_TRUE(seen.insert(*value).second);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(producers * per_producer));
+}

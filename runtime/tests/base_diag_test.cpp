@@ -1,0 +1,43 @@
+#include "base/diag.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace diag = base::diag;
+
+TEST(BaseDiag, RedactReplacesEachSecretInListOrder) {
+  const std::vector<std::string> secrets = {"tok-123", "", "/home/u/acct"};
+  EXPECT_EQ(diag::redact("tok-123-/home/u/acct", secrets), "[REDACTED]-[REDACTED]");
+  EXPECT_EQ(diag::redact("atok-123tok-123b", secrets), "a[REDACTED][REDACTED]b");
+  EXPECT_EQ(diag::redact("nothing here", {}), "nothing here");
+  // A later secret is searched in the text the earlier ones produced.
+  const std::vector<std::string> chained = {"abc", "[REDACTED]d"};
+  EXPECT_EQ(diag::redact("abcd", chained), "[REDACTED]");
+}
+
+TEST(BaseDiag, RegistryIgnoresTrivialValuesAndCountsRegistrations) {
+  diag::register_secret("1");
+  diag::register_secret("      ");
+  EXPECT_EQ(diag::redact_registered("1 x      y"), "1 x      y");
+
+  diag::register_secret("sk-secret");
+  {
+    diag::ScopedSecret again("sk-secret");
+    diag::ScopedSecret longer("sk-secret-long");
+    EXPECT_EQ(diag::redact_registered("a sk-secret-long b sk-secret"), "a [REDACTED] b [REDACTED]");
+  }
+  EXPECT_EQ(diag::redact_registered("sk-secret"), "[REDACTED]");
+  diag::unregister_secret("sk-secret");
+  EXPECT_EQ(diag::redact_registered("sk-secret"), "sk-secret");
+}
+
+TEST(BaseDiag, EmitWritesOneRedactedLine) {
+  diag::ScopedSecret secret("hunter22");
+  testing::internal::CaptureStderr();
+  diag::emitf("Workspace host readiness: {}", "line one\r\nline two\n\nkey=hunter22");
+  diag::ScopedSecret spaced("pass word9");
+  diag::emit("split pass\nword9");
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "Workspace host readiness: line one line two key=[REDACTED]\nsplit [REDACTED]\n");
+}
