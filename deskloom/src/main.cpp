@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process/process.hpp"
 #include "gui/window.hpp"
+#include "profile/profile.hpp"
 #include "theme/gallery.hpp"
 #include "gui/self_test.hpp"
 #include "theme/palette.hpp"
@@ -30,8 +32,8 @@ bool has_argument(const std::vector<std::string>& args, std::string_view wanted)
 // Selects the candidate profile for the whole process before anything reads a profile path;
 // answers whether one is active, or the sentence that refuses the argument.
 base::Result<bool> select_profile(const std::vector<std::string>& args) {
-  (void)args;
-  return false;
+  if (auto selected = profile::initialize_from_args(args); !selected) return base::fail(selected.error());
+  return profile::active() != nullptr;
 }
 
 // Initial window size: a variable that is missing or not a number keeps the default.
@@ -70,6 +72,7 @@ int run_window(const std::vector<std::string>& args, bool candidate_active) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::process::ignore_sigpipe();
   std::vector<std::string> args(argv, argv + argc);
 
   auto candidate = select_profile(args);

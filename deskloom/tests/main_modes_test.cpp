@@ -1,0 +1,213 @@
+// The real executable's mode selection: refusals end with status 2 and one sentence; anything
+// that matches no mode opens the window, which is checked under a private X server.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/fs/fd.hpp"
+#include "base/process/process.hpp"
+#include "gui/png.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kExecutable = LOOMHALL_BINARY_DIR "/deskloom";
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+RunResult run(const std::string& program, const std::vector<std::string>& args, base::process::EnvPairs env = {}) {
+  base::process::SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  options.env.set = std::move(env);
+  // The GUI runs on Mesa and X libraries whose leaks at exit are not ours to report.
+  options.env.set.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+  options.stdout_mode = base::process::Stdio::Pipe;
+  options.stderr_mode = base::process::Stdio::Pipe;
+  auto child = base::process::spawn(options);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
+  RunResult result;
+  if (!child) return result;
+  // Stderr is read on its own thread so that neither pipe can fill up and stall the child.
+  std::string err;
+  std::thread reader([&err, fd = child->take_stderr()]() mutable {
+    auto bytes = base::fs::read_to_end(fd.get(), 1 << 20);
+    if (bytes) err = *bytes;
+  });
+  auto out = base::fs::read_to_end(child->stdout_pipe().get(), 1 << 20);
+  reader.join();
+  auto status = child->wait_for(180s);
+  EXPECT_TRUE(status && *status) << "the executable did not end";
+  if (status && *status) result.code = (*status)->code;
+  result.out = out ? *out : "";
+  result.err = err;
+  return result;
+}
+
+fs::path temp_folder(const std::string& name) {
+  fs::path p = fs::temp_directory_path() / ("loomhall-main-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+TEST(MainModes, RefusalsEndWithStatusTwoAndOneSentence) {
+  const fs::path parent = temp_folder("refusals");
+  struct Case {
+    std::vector<std::string> args;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {{"--demo-smoke"}, "--demo-smoke requires --candidate-profile-root with an isolated directory\n"},
+      // The demonstration's refusal comes before the client modes are considered.
+      {{"--mcp-server", "--demo-smoke"}, "--demo-smoke requires --candidate-profile-root with an isolated directory\n"},
+      {{"--candidate-profile-root", "relative/root"},
+       "Candidate profile root must be an absolute path without parent traversal\n"},
+      {{"--candidate-profile-root"}, "Candidate profile root is missing\n"},
+      {{"--candidate-profile-root=" + (parent / "a").string()}, "Unknown candidate profile option\n"},
+      {{"--candidate-profile-root", (parent / "a").string(), "--candidate-profile-root", (parent / "b").string()},
+       "Candidate profile specified more than once\n"},
+      {{"--candidate-profile-root", (parent / "missing" / "root").string(), "--demo-smoke"},
+       "Candidate profile parent must already exist\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run(kExecutable, c.args, {{"DISPLAY", ""}});
+    EXPECT_EQ(r.code, 2) << c.args.front();
+    EXPECT_EQ(r.err, c.sentence) << c.args.front();
+    EXPECT_EQ(r.out, "");
+  }
+  fs::remove_all(parent);
+}
+
+TEST(MainModes, WindowThatCannotOpenIsAnErrorWithStatusOne) {
+  // No display at all: the toolkit cannot start, which is reported, never a crash.
+  RunResult r = run(kExecutable, {"--mcp-server-not-really"}, {{"DISPLAY", ":9999"}, {"WAYLAND_DISPLAY", ""},
+                                                          {"SDL_VIDEODRIVER", "x11"}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+}
+
+// Runs the executable under a private X server and reports, one "key value" per line, what
+// xwininfo saw, the screenshot it wrote and the CPU it used while idle.
+const char* kXvfbScript = R"SH(
+set -u
+shot="$1"; shift
+"$@" 2>"$shot.stderr" &
+pid=$!
+for i in $(seq 1 600); do
+  line=$(xwininfo -root -tree 2>/dev/null | grep '"Morvane Loomhall' | head -n 1)
+  [ -n "$line" ] && break
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1
+done
+echo "window $line"
+for i in $(seq 1 600); do [ -s "$shot" ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+if [ -n "${MEASURE_IDLE:-}" ]; then
+  sleep 3
+  t0=$(awk '{print $14+$15}' /proc/$pid/stat)
+  sleep 10
+  t1=$(awk '{print $14+$15}' /proc/$pid/stat)
+  echo "idle_ticks $((t1 - t0))"
+fi
+kill -TERM $pid
+wait $pid
+echo "exit $?"
+)SH";
+
+std::map<std::string, std::string> run_under_xvfb(const fs::path& shot, const std::vector<std::string>& args,
+                                                  base::process::EnvPairs env) {
+  std::vector<std::string> command = {"-a", "-s", "-screen 0 1600x1000x24", "bash", "-c", kXvfbScript, "xvfb",
+                                      shot.string(), kExecutable};
+  command.insert(command.end(), args.begin(), args.end());
+  env.push_back({"DESKLOOM_SCREENSHOT_PATH", shot.string()});
+  RunResult r = run("xvfb-run", command, env);
+  std::map<std::string, std::string> seen;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto space = line.find(' ');
+    if (space != std::string::npos) seen[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return seen;
+}
+
+bool have_xvfb() { return base::process::find_program("xvfb-run", std::getenv("PATH") ? std::getenv("PATH") : "").has_value() &&
+                          base::process::find_program("xwininfo", std::getenv("PATH") ? std::getenv("PATH") : "").has_value(); }
+
+std::array<int, 4> pixel(const gui::Image& image, int x, int y) {
+  const std::size_t at = (static_cast<std::size_t>(y) * image.width + x) * 4;
+  return {image.rgba[at], image.rgba[at + 1], image.rgba[at + 2], image.rgba[at + 3]};
+}
+
+TEST(MainWindow, UnmatchedArgumentsOpenTheWindowAtItsSizeAndItIdlesWithoutWork) {
+  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  const fs::path folder = temp_folder("window");
+  const fs::path shot = folder / "shot.png";
+  // "--mcp-server" counts only as argument 1; here it is argument 2.
+  auto seen = run_under_xvfb(shot, {"--no-such-option", "--mcp-server"},
+                             {{"DESKLOOM_SMOKE_WIDTH", "1100"}, {"DESKLOOM_SMOKE_HEIGHT", "500"}, {"MEASURE_IDLE", "1"}});
+  // The requested height is below the minimum of 600, which still applies.
+  EXPECT_NE(seen["window"].find("\"Morvane Loomhall\""), std::string::npos) << seen["window"];
+  EXPECT_NE(seen["window"].find("1100x600"), std::string::npos) << seen["window"];
+  EXPECT_EQ(seen["exit"], "0");
+  // An idle window draws nothing: no CPU time at all over ten seconds (ticks of 10 ms).
+  ASSERT_FALSE(seen["idle_ticks"].empty());
+  EXPECT_LE(std::stoi(seen["idle_ticks"]), 2);
+
+  std::ifstream file(shot, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto image = gui::decode_png(bytes);
+  ASSERT_TRUE(image.has_value()) << image.error();
+  EXPECT_EQ(image->width, 1100);
+  EXPECT_EQ(image->height, 600);
+  // The window fill, far from any widget.
+  EXPECT_EQ(pixel(*image, 1000, 500), (std::array<int, 4>{8, 8, 9, 255}));
+  // The violet divider under the 40-point title bar: #B653FF at 75 % over the window fill.
+  auto divider = pixel(*image, 700, 40);
+  EXPECT_NEAR(divider[0], 138, 8);
+  EXPECT_NEAR(divider[1], 64, 8);
+  EXPECT_NEAR(divider[2], 194, 8);
+  // The close button's cross at the right end of the title bar, dim grey at rest.
+  auto cross = pixel(*image, 1100 - 17, 20);
+  EXPECT_GT(cross[0], 120);
+  EXPECT_NEAR(cross[0], cross[1], 12);
+  fs::remove_all(folder);
+}
+
+TEST(MainWindow, CandidateProfileNamesTheWindowAndTheDemonstrationFillsTheScreen) {
+  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  const fs::path folder = temp_folder("candidate");
+  const fs::path shot = folder / "shot.png";
+  auto seen = run_under_xvfb(shot, {"--candidate-profile-root", (folder / "root").string(), "--demo-smoke"}, {});
+  EXPECT_NE(seen["window"].find("\"Morvane Loomhall — isolated candidate\""), std::string::npos) << seen["window"];
+  EXPECT_EQ(seen["exit"], "0");
+  // Without a window manager X keeps the window's first size; the full-screen request shows in
+  // the size the window renders at, which the screenshot records.
+  std::ifstream file(shot, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto image = gui::decode_png(bytes);
+  ASSERT_TRUE(image.has_value()) << image.error();
+  EXPECT_EQ(image->width, 1600);
+  EXPECT_EQ(image->height, 1000);
+  EXPECT_TRUE(fs::is_regular_file(folder / "root" / "profile.json"));
+  fs::remove_all(folder);
+}
+
+}  // namespace
