@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -67,6 +68,19 @@ bool process_gone(pid_t pid) {
   // A zombie has ended already; only its parent has not collected it yet.
   const auto state_at = line.rfind(')');
   return state_at != std::string::npos && line.size() > state_at + 2 && line[state_at + 2] == 'Z';
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The terminal's reader and writer threads end by themselves once it is gone.
+bool threads_return_to(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (thread_count() > expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return thread_count() <= expected;
 }
 
 bool has_no_children() {
@@ -166,7 +180,9 @@ TEST(Terminal, InputReachesTheChildWithinItsBounds) {
 }
 
 TEST(Terminal, AChildThatNeverReadsFillsTheQueue) {
-  Terminal term = start_sh("exec sleep 1000");
+  const std::size_t threads_before = thread_count();
+  std::optional<Terminal> started = start_sh("exec sleep 1000");
+  Terminal& term = *started;
   const std::string paste(16384, 'x');
   std::string error;
   for (int i = 0; i < 1000 && error.empty(); ++i) {
@@ -177,6 +193,9 @@ TEST(Terminal, AChildThatNeverReadsFillsTheQueue) {
   ASSERT_TRUE(wait_for_exit(term));
   EXPECT_EQ(*term.exit_status(), "Terminated by Killed");
   EXPECT_EQ(term.exit_success(), false);
+  // The writer was stuck in a write that the child never read; it ends with the terminal.
+  started.reset();
+  EXPECT_TRUE(threads_return_to(threads_before));
 }
 
 TEST(Terminal, ExitTextsAndWhatFollowsTheExit) {
@@ -230,6 +249,7 @@ TEST(Terminal, StopKillsTheWholeProcessGroup) {
 }
 
 TEST(Terminal, DroppingARunningTerminalEndsAndReapsItsChild) {
+  const std::size_t threads_before = thread_count();
   pid_t pid = 0;
   {
     Terminal term = start_sh("exec sleep 1000");
@@ -237,6 +257,7 @@ TEST(Terminal, DroppingARunningTerminalEndsAndReapsItsChild) {
   }
   EXPECT_TRUE(process_gone(pid));
   EXPECT_TRUE(has_no_children());
+  EXPECT_TRUE(threads_return_to(threads_before));
 }
 
 TEST(Terminal, EnvironmentOfAnIsolatedAccount) {
