@@ -171,7 +171,11 @@ TEST(BaseFsAtomicWrite, AKilledSaverAlwaysLeavesTheOldOrTheNewDocument) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       struct stat now {};
-      if (::stat(target.c_str(), &now) == 0 && now.st_ino != before.st_ino) break;
+      if (::stat(target.c_str(), &now) == 0 &&
+          (now.st_ino != before.st_ino || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+           now.st_mtim.tv_sec != before.st_mtim.tv_sec)) {
+        break;
+      }
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the saving child never saved";
       std::this_thread::sleep_for(1ms);
     }
