@@ -7,6 +7,13 @@
 #include <optional>
 #include <string_view>
 
+namespace structured {
+enum class ProviderKind : std::uint8_t;
+}
+namespace storage {
+enum class StructuredProvider : std::uint8_t;
+}
+
 namespace provider_catalog {
 
 enum class Provider : std::uint8_t { Codex = 0, Claude = 1, Kiro = 2, Cursor = 3, OpenCode = 4 };
@@ -24,5 +31,11 @@ std::optional<std::string_view> npm_package(Provider provider);
 bool is_npm(Provider provider);
 // The provider with this catalogue index (0 to 4), or none.
 std::optional<Provider> from_index(std::size_t index);
+
+// Each catalogue tool is the tool of exactly one provider kind of structured agents.
+structured::ProviderKind kind(Provider provider);
+Provider from_kind(structured::ProviderKind kind);
+// The settings' provider enumeration names the same five tools.
+Provider from_structured(storage::StructuredProvider provider);
 
 }  // namespace provider_catalog

@@ -292,6 +292,18 @@ base::Result<bool> reclaim(std::uint64_t terminal_id, std::string_view session) 
   return true;
 }
 
+std::optional<fs::path> terminal_folder(const storage::LaunchProfile& launch) {
+  return terminal_folder(launch.id);
+}
+
+base::Status prepare(const storage::LaunchProfile& launch, profile::EnvPairs& env) {
+  return prepare(launch.id, env);
+}
+
+base::Result<bool> reclaim(const storage::LaunchProfile& launch, std::string_view session) {
+  return reclaim(launch.id, session);
+}
+
 std::vector<std::string> resume_args(const std::vector<std::string>& args, const fs::path& folder,
                                      const std::optional<std::string>& last) {
   auto any = [&](auto predicate) { return std::any_of(args.begin(), args.end(), predicate); };

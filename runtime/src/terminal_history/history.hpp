@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "profile/child_environment.hpp"
+#include "storage/launch_profile.hpp"
 
 namespace terminal_history {
 
@@ -42,5 +43,10 @@ base::Result<bool> reclaim(std::uint64_t terminal_id, std::string_view session);
 // The arguments to start with so that Claude Code continues the terminal's last conversation.
 std::vector<std::string> resume_args(const std::vector<std::string>& args, const std::filesystem::path& folder,
                                      const std::optional<std::string>& last);
+
+// The same operations for a terminal's launch profile, identified by its `id`.
+std::optional<std::filesystem::path> terminal_folder(const storage::LaunchProfile& launch);
+base::Status prepare(const storage::LaunchProfile& launch, profile::EnvPairs& env);
+base::Result<bool> reclaim(const storage::LaunchProfile& launch, std::string_view session);
 
 }  // namespace terminal_history
