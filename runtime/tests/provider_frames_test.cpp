@@ -163,6 +163,28 @@ TEST(ProviderFrameReader, FramesBlankLinesAndEndsOfStream) {
   }
 }
 
+TEST(ProviderFrameReader, UnusableLinesAreSkippedWithWhatTheScanLearned) {
+  // Invalid UTF-8 inside a notification, then binary garbage, then a good frame.
+  ScriptedStream stream({text("{\"method\":\"item/started\",\"params\":\""), boost::json::array{"hex", "ff fe"},
+                         text("\"}\n"), boost::json::array{"hex", "00 01 02 9f 0a"}, text("{\"id\":2,\"result\":null}\n")});
+  FrameReader reader(stream.fd());
+  Inbound bad_text = reader.next();
+  ASSERT_TRUE(bad_text.is_skipped()) << closed_reason(bad_text);
+  EXPECT_TRUE(bad_text.skipped()->unparsable);
+  EXPECT_TRUE(bad_text.skipped()->summary.error.has_value());
+  EXPECT_EQ(bad_text.skipped()->summary.role(),
+            (FrameRole{FrameRole::Kind::Notification, std::string("item/started"), FrameId{}, 0}));
+
+  Inbound garbage = reader.next();
+  ASSERT_TRUE(garbage.is_skipped()) << closed_reason(garbage);
+  EXPECT_FALSE(garbage.skipped()->summary.object);
+  EXPECT_EQ(garbage.skipped()->summary.bytes, 5u);
+  EXPECT_EQ(reader.unreadable_run(), 2u);
+
+  EXPECT_TRUE(reader.next().is_frame());
+  EXPECT_EQ(reader.unreadable_run(), 0u);
+}
+
 TEST(ProviderFrameReader, FrameLimitBoundary) {
   // A JSON string of exactly 33,554,432 bytes, then the same with one byte more.
   const std::uint64_t inner = frame_limit - 2;
