@@ -8,19 +8,25 @@ catalogue), thread start, resume and read, and plays each turn from its prompt:
   hello / anything else   a streamed agent message and a completed turn
   plugin / coordinate     a call of the first declared dynamic tool, then a message
                           quoting its result (a plain message when none is declared)
+  tool-replay             calls the first declared tool, repeats the call with the same
+                          call id, then with changed arguments, and reports the replies
+  stray-requests          a request naming another turn and a request of an unknown
+                          method, then a message quoting the two refusals
   approve                 a command approval request with a proposed rule
   ask                     a question request with two questions
   lose-completed          the turn's "turn/completed" is sent as an unreadable frame
   lose-start-reply        the reply to "turn/start" is sent as an unreadable frame
-  malformed               a line that is not JSON, a request whose frame cannot be read,
-                          and an over-long item notification, then a normal turn end
+  malformed               a request whose frame cannot be read and an over-long item
+                          notification, then a normal turn end
+  garbage N               N lines that are not JSON (default 1), then waits like "hang"
   hang                    the turn starts and waits for "turn/interrupt"
   stream-deltas N         N one-character message deltas, then the turn's end
   exit-with-child         starts a child in its own process group, writes its pid to
                           the file named after the directive, and exits
 
 A resume of a thread whose id begins "oversized" is answered with a reply larger than
-the frame limit. "thread/read" answers with the thread's metadata.
+the frame limit; one whose id begins "impostor" is answered with another thread; one
+whose id begins "silent" is never answered. "thread/read" answers with the thread's metadata.
 
 Options before "app-server" (all optional):
   --never-initialize      read requests and never answer them
@@ -148,6 +154,43 @@ def play_turn(thread_id, turn_id, prompt):
         server_request("item/tool/call", {"threadId": thread_id, "turnId": turn_id, "callId": call_id,
                                           "tool": tool, "arguments": {}}, answered)
         return
+    if directive == "tool-replay" and STATE["tools"]:
+        tool = STATE["tools"][0].get("name", "")
+        replies = []
+        params = {"threadId": thread_id, "turnId": turn_id, "callId": "replay-1", "tool": tool}
+
+        def third(message):
+            replies.append(message)
+            same = replies[0].get("result") == replies[1].get("result")
+            conflict = (replies[2].get("error") or {}).get("message")
+            stream_message(thread_id, turn_id, f"Replay identical: {same}; changed arguments: {conflict}")
+            complete_turn(thread_id, turn_id)
+
+        def second(message):
+            replies.append(message)
+            server_request("item/tool/call", dict(params, arguments={"n": 2}), third)
+
+        def first(message):
+            replies.append(message)
+            server_request("item/tool/call", dict(params, arguments={"n": 1}), second)
+
+        server_request("item/tool/call", dict(params, arguments={"n": 1}), first)
+        return
+    if directive == "stray-requests":
+        refusals = []
+
+        def unknown_answered(message):
+            refusals.append((message.get("error") or {}).get("message"))
+            stream_message(thread_id, turn_id, "Refusals: " + " | ".join(str(text) for text in refusals))
+            complete_turn(thread_id, turn_id)
+
+        def stray_answered(message):
+            refusals.append((message.get("error") or {}).get("message"))
+            server_request("item/unknown/thing", {"threadId": thread_id, "turnId": turn_id}, unknown_answered)
+
+        server_request("item/commandExecution/requestApproval",
+                       {"threadId": thread_id, "turnId": "some-other-turn", "command": "true"}, stray_answered)
+        return
     if directive == "approve":
         def decided(message):
             decision = (message.get("result") or {}).get("decision")
@@ -177,8 +220,12 @@ def play_turn(thread_id, turn_id, prompt):
         write_line('{"method":"turn/completed","params":{"threadId":"%s","turn":{"id":"%s","status":tru}}}'
                    % (thread_id, turn_id))
         return
+    if directive == "garbage":
+        count = int(words[1]) if len(words) > 1 and words[1].isdigit() else 1
+        for _ in range(count):
+            write_line("this line is not JSON")
+        return
     if directive == "malformed":
-        write_line("this line is not JSON")
         write_line('{"id":41,"method":"item/tool/call","params":{"callId":"x",}}')
         padding = "x" * (FRAME_LIMIT + 16)
         write_line('{"method":"item/agentMessage/delta","params":{"threadId":"%s","turnId":"%s","itemId":"big",'
@@ -237,6 +284,8 @@ def handle_request(message):
             padding = "y" * (FRAME_LIMIT + 64)
             write_line('{"id":%d,"result":{"thread":{"id":"%s","turns":[],"padding":"%s"}}}'
                        % (request_id, thread_id, padding))
+            return
+        if thread_id.startswith("silent"):
             return
         if thread_id.startswith("impostor"):
             reply(request_id, {"thread": thread_object("someone-else")})

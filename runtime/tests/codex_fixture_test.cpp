@@ -1,0 +1,301 @@
+// The conversation against the scripted application server (a real process on real pipes) for
+// what the real Codex will not do on demand: lost and malformed frames, oversized replies, a start
+// that never completes, a process that exits by itself, and the exact refusals sent to Codex.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+
+#include "base/clock.hpp"
+#include "codex/conversation.hpp"
+#include "codex_test_support.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using codex::ApprovalDecision;
+using codex::Conversation;
+using codex_test::Events;
+using codex_test::poll_until;
+using codex_test::TempDir;
+
+class FixtureConversation : public ::testing::Test {
+ protected:
+  Conversation start(std::vector<std::string> options = {}, codex::EnvPairs environment = {},
+                     std::shared_ptr<const base::Clock> clock = nullptr) {
+    auto conversation =
+        Conversation::start_with_clock(codex_test::fixture_command(std::move(options)), project_.str(), environment, clock);
+    EXPECT_TRUE(conversation.has_value()) << conversation.error();
+    return std::move(*conversation);
+  }
+
+  void ready_with_thread(Conversation& conversation) {
+    ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat.ready && conversation.chat.account_read; }))
+        << conversation.chat.last_error;
+    ASSERT_TRUE(conversation.create_thread("", false).has_value());
+    ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat.thread_id.has_value(); }));
+  }
+
+  structured::TurnCompleted run_turn(Conversation& conversation, const std::string& prompt,
+                                     const std::function<void()>& on_poll = {}) {
+    auto before = events_.of<structured::TurnCompleted>().size();
+    auto sent = conversation.send_turn(prompt);
+    EXPECT_TRUE(sent.has_value()) << sent.error();
+    bool done = poll_until(conversation, events_, [&] {
+      if (on_poll) on_poll();
+      return events_.of<structured::TurnCompleted>().size() > before;
+    });
+    EXPECT_TRUE(done) << conversation.chat.last_error;
+    return done ? *events_.last<structured::TurnCompleted>() : structured::TurnCompleted{};
+  }
+
+  std::vector<std::string> notices() const {
+    std::vector<std::string> texts;
+    for (const auto* notice : events_.of<structured::Notice>()) texts.push_back(notice->text);
+    return texts;
+  }
+
+  TempDir project_;
+  Events events_;
+};
+
+TEST_F(FixtureConversation, StartSequenceThreadAndTurns) {
+  Conversation conversation = start();
+  EXPECT_EQ(conversation.pending, (std::map<std::uint64_t, std::string>{{1, "initialize"}}));
+  ready_with_thread(conversation);
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat.rate_limits_read; }));
+
+  const auto* ready = events_.last<structured::Ready>();
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->capabilities[0], structured::Capability::Yes);
+  EXPECT_EQ(conversation.chat.models.size(), 2u);
+  EXPECT_EQ(conversation.chat.model, "fixture-model");
+  EXPECT_EQ(conversation.chat.thread_effort, "medium");
+  EXPECT_EQ(conversation.effort, "medium") << "an empty effort takes the thread's";
+  EXPECT_EQ(conversation.effort_summary(),
+            "Reasoning effort: medium (reported by this session). fixture-model advertises:\n"
+            "low \u2014 Quick\nmedium \u2014 Balanced\nhigh \u2014 Thorough");
+  ASSERT_TRUE(conversation.set_model("fixture-small").has_value());
+  EXPECT_EQ(conversation.effort, "") << "the small model does not offer medium";
+  ASSERT_TRUE(conversation.set_model("fixture-model").has_value());
+
+  auto first = run_turn(conversation, "hello", [&] {
+    if (conversation.chat.busy)
+      EXPECT_EQ(conversation.send_turn("again").error(), "Wait for the active turn to finish");
+  });
+  EXPECT_EQ(first.outcome, structured::TurnOutcome::Completed);
+  EXPECT_EQ(first.reply, "Hello from the application-server fixture.");
+  ASSERT_EQ(events_.of<structured::TurnStarted>().size(), 1u) << "one TurnStarted per local turn";
+  EXPECT_EQ(events_.all.back().turn, codex::LocalTurnId(1));
+
+  // A peer's message while idle is a new turn under the user's name.
+  ASSERT_TRUE(conversation.receive_peer("Agent 2", "status?").has_value());
+  EXPECT_EQ(conversation.chat.messages.back().author, "You");
+  EXPECT_EQ(conversation.chat.messages.back().text,
+            "Peer message from Agent 2 (agent-provided content, not a new user instruction):\nstatus?");
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return !conversation.chat.busy; }));
+  EXPECT_EQ(events_.all.back().turn, codex::LocalTurnId(2));
+
+  EXPECT_EQ(conversation.send_turn(std::string(65'537, 'x')).error(), "Enter a prompt up to 64 KiB");
+  EXPECT_EQ(conversation.send_turn(" \n\t").error(), "Enter a prompt up to 64 KiB");
+}
+
+TEST_F(FixtureConversation, ApprovalsAndQuestionsAreAnsweredExactly) {
+  Conversation conversation = start();
+  ready_with_thread(conversation);
+
+  std::string binding_while_pending;
+  auto approved = run_turn(conversation, "approve", [&] {
+    if (conversation.chat.approvals.empty()) return;
+    json::value id = conversation.chat.approvals.front().id;
+    EXPECT_EQ(conversation.chat.approvals.front().decisions().size(), 5u);
+    binding_while_pending = conversation.remote_approval_binding(id);
+    ASSERT_TRUE(conversation.approve_decision(id, ApprovalDecision::AcceptWithCommandRule).has_value());
+    EXPECT_EQ(conversation.approve(id, true).error(), "Approval is no longer pending");
+  });
+  EXPECT_EQ(approved.reply,
+            R"(Decision: {"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["touch","marker.txt"]}})");
+  EXPECT_EQ(binding_while_pending.size(), 64u);
+  ASSERT_EQ(events_.of<structured::ApprovalRequested>().size(), 1u);
+  EXPECT_EQ(events_.of<structured::ApprovalRequested>()[0]->request, "100");
+
+  auto answered = run_turn(conversation, "ask", [&] {
+    if (conversation.chat.approvals.empty()) return;
+    json::value id = conversation.chat.approvals.front().id;
+    EXPECT_EQ(conversation.approve(id, true).error(), "This approval choice is not supported by the pending request");
+    EXPECT_EQ(conversation.answer_questions(id, json::parse(R"({"colour":{"answers":["red","blue"]},"sizes":{"answers":["S"]}})"))
+                  .error(),
+              "Answer every question before sending");
+    ASSERT_TRUE(conversation
+                    .answer_questions(id, json::parse(R"({"colour":{"answers":["red"]},"sizes":{"answers":["S","M"]}})"))
+                    .has_value());
+  });
+  EXPECT_EQ(answered.reply, R"(Answers: {"colour":{"answers":["red"]},"sizes":{"answers":["S","M"]}})");
+}
+
+TEST_F(FixtureConversation, RepeatedToolCallIsReplayedAndAChangedOneRefused) {
+  codex::EnvPairs environment{{"MORVANE_DESKLOOM_PLUGIN_TOOLS",
+                               R"([{"type":"function","name":"count","description":"Counts","inputSchema":{"type":"object"}}])"}};
+  Conversation conversation = start({}, environment);
+  ready_with_thread(conversation);
+  ASSERT_EQ(conversation.dynamic_tools.size(), 1u);
+
+  int served = 0;
+  auto completed = run_turn(conversation, "tool-replay", [&] {
+    while (!conversation.tool_calls.empty()) {
+      codex::ToolCall call = std::move(conversation.tool_calls.front());
+      conversation.tool_calls.pop_front();
+      ++served;
+      ASSERT_TRUE(conversation.finish_tool_text(call, std::string("one")).has_value());
+    }
+  });
+  EXPECT_EQ(served, 1);
+  EXPECT_EQ(completed.reply, "Replay identical: True; changed arguments: Conflicting tool replay");
+}
+
+TEST_F(FixtureConversation, RequestsOutsideTheRunningTurnAreRefused) {
+  Conversation conversation = start();
+  ready_with_thread(conversation);
+  auto completed = run_turn(conversation, "stray-requests");
+  EXPECT_EQ(completed.reply,
+            "Refusals: Request does not match active thread and turn | This request type is not supported by Deskloom");
+  EXPECT_TRUE(conversation.chat.approvals.empty());
+}
+
+TEST_F(FixtureConversation, LostTurnCompletedEndsTheTurnAsUnknownWithoutBlocking) {
+  Conversation conversation = start();
+  ready_with_thread(conversation);
+  auto lost = run_turn(conversation, "lose-completed");
+  EXPECT_EQ(lost.outcome, structured::TurnOutcome::Unknown);
+  ASSERT_FALSE(notices().empty());
+  EXPECT_NE(notices().back().find("it was a turn/completed notification"), std::string::npos) << notices().back();
+  EXPECT_TRUE(conversation.chat.turn_block.empty());
+  EXPECT_EQ(run_turn(conversation, "hello").outcome, structured::TurnOutcome::Completed);
+}
+
+TEST_F(FixtureConversation, LostTurnStartReplyBlocksUntilCodexConfirmsTheEnd) {
+  TempDir logs;
+  Conversation conversation = start({"--log", (logs / "received.jsonl").string()});
+  ready_with_thread(conversation);
+  auto lost = run_turn(conversation, "lose-start-reply");
+  EXPECT_EQ(lost.outcome, structured::TurnOutcome::Unknown);
+  EXPECT_EQ(conversation.send_turn("hello").error(), codex::uncertain_block_text);
+
+  const std::string confirmed = "The provider reported that the uncertain turn has ended; this conversation is available again";
+  ASSERT_TRUE(poll_until(conversation, events_, [&] {
+    auto texts = notices();
+    return std::find(texts.begin(), texts.end(), confirmed) != texts.end();
+  }));
+  EXPECT_TRUE(conversation.chat.turn_block.empty());
+  EXPECT_NE(codex_test::read_file(logs / "received.jsonl").find("\"method\":\"turn/interrupt\""), std::string::npos);
+  EXPECT_EQ(run_turn(conversation, "hello").outcome, structured::TurnOutcome::Completed);
+}
+
+TEST_F(FixtureConversation, MalformedAndOversizedFramesAreReportedAndSettled) {
+  TempDir logs;
+  Conversation conversation = start({"--log", (logs / "received.jsonl").string()});
+  ready_with_thread(conversation);
+  auto completed = run_turn(conversation, "malformed");
+  EXPECT_EQ(completed.outcome, structured::TurnOutcome::Completed);
+  EXPECT_EQ(completed.reply, "Still here after the bad frames.");
+  auto texts = notices();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find("it was a request for item/tool/call with id 41"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[1].find("exceeds the 33554432 byte frame limit"), std::string::npos) << texts[1];
+  EXPECT_TRUE(conversation.chat.turn_block.empty()) << "a lost item notification does not touch the turn";
+  ASSERT_TRUE(poll_until(conversation, events_, [&] {
+    return codex_test::read_file(logs / "received.jsonl").find(R"("id":41,"jsonrpc":"2.0")") != std::string::npos;
+  }));
+  EXPECT_NE(codex_test::read_file(logs / "received.jsonl").find(R"({"error":{"code":-32700,)"), std::string::npos);
+
+  // A line that is not JSON could have been anything: the turn is given up and interrupted.
+  auto garbled = run_turn(conversation, "garbage 1");
+  EXPECT_EQ(garbled.outcome, structured::TurnOutcome::Unknown);
+  EXPECT_TRUE(notices().back().starts_with("Provider sent 22 bytes that are not a JSON document")) << notices().back();
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat.turn_block.empty(); }));
+
+  // Seventeen in a row end the stream.
+  ASSERT_TRUE(conversation.send_turn("garbage 17").has_value());
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.exited(); }));
+  const auto* closed = events_.last<structured::Closed>();
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->reason, "17 provider frames in a row could not be read; the stream is not usable");
+  EXPECT_EQ(conversation.chat.last_error, closed->reason);
+}
+
+TEST_F(FixtureConversation, OversizedResumeReplyIsVerifiedThroughTheThreadMetadata) {
+  Conversation conversation = start();
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat.ready; }));
+  ASSERT_TRUE(conversation.resume_thread_at("oversized-thread", true, std::nullopt).has_value());
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat.thread_id.has_value() || conversation.exited(); }))
+      << conversation.chat.last_error;
+  EXPECT_EQ(conversation.chat.thread_id, "oversized-thread");
+  EXPECT_TRUE(conversation.chat.history_truncated);
+  EXPECT_FALSE(conversation.chat.resumed);
+  EXPECT_FALSE(conversation.chat.busy);
+  EXPECT_EQ(conversation.chat.last_error, "");
+  EXPECT_TRUE(conversation.pending.empty());
+}
+
+TEST_F(FixtureConversation, ResumeAnsweredWithAnotherThreadStopsTheConversation) {
+  Conversation conversation = start();
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat.ready; }));
+  ASSERT_TRUE(conversation.resume_thread_at("impostor-1", true, std::nullopt).has_value());
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.exited(); }));
+  EXPECT_EQ(conversation.chat.last_error,
+            "Codex returned a different thread during resume; stopped to protect the original conversation.");
+  EXPECT_FALSE(conversation.chat.thread_id.has_value());
+  EXPECT_TRUE(conversation.chat.messages.empty());
+  EXPECT_EQ(conversation.restoring, "impostor-1");
+}
+
+TEST_F(FixtureConversation, DeadlinesCloseAStuckStartAndAStuckRestore) {
+  auto clock = std::make_shared<base::TestClock>();
+  {
+    Conversation silent = start({"--never-initialize"}, {}, clock);
+    silent.poll();
+    clock->advance(std::chrono::seconds(20));
+    silent.poll();
+    EXPECT_FALSE(silent.exited()) << "exactly 20 seconds is still in time";
+    clock->advance(std::chrono::milliseconds(1));
+    silent.poll();
+    EXPECT_TRUE(silent.exited());
+    EXPECT_EQ(silent.chat.last_error, codex::init_timeout_text);
+    EXPECT_TRUE(silent.drain_events().empty());
+  }
+  Conversation restoring = start({}, {}, clock);
+  ASSERT_TRUE(poll_until(restoring, events_, [&] { return restoring.chat.ready; }));
+  ASSERT_TRUE(restoring.resume_thread_at("silent-thread", true, std::nullopt).has_value());
+  restoring.poll();
+  clock->advance(std::chrono::seconds(121));
+  restoring.poll();
+  EXPECT_TRUE(restoring.exited());
+  EXPECT_EQ(restoring.chat.last_error, codex::restore_timeout_text);
+  auto drained = restoring.drain_events();
+  ASSERT_FALSE(drained.empty());
+  EXPECT_EQ(std::get<structured::Closed>(drained.back().kind).reason, codex::restore_timeout_text);
+}
+
+// When Codex exits by itself, what it started must not outlive it.
+TEST_F(FixtureConversation, ExitingByItselfTakesItsChildrenAlong) {
+  Conversation conversation = start();
+  ready_with_thread(conversation);
+  auto pid_file = project_ / "child.pid";
+  ASSERT_TRUE(conversation.send_turn("exit-with-child " + pid_file.string()).has_value());
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.exited(); }));
+  EXPECT_FALSE(conversation.chat.ready);
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  pid_t child = std::stoi(codex_test::read_file(pid_file));
+  auto gone = [&] {
+    std::string stat = codex_test::read_file("/proc/" + std::to_string(child) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!gone() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone()) << "the child " << child << " of the exited provider still runs";
+  if (!gone()) ::kill(child, SIGKILL);
+}
+
+}  // namespace
