@@ -89,9 +89,13 @@ TEST(StructuredVocabulary, ProviderKindJsonAcceptsOnlyTheLowerCaseNames) {
   }
   EXPECT_EQ(provider_kind_json(ProviderKind::OpenCode), "opencode");
   EXPECT_EQ(provider_kind_debug(ProviderKind::OpenCode), "OpenCode");
+  const std::string expected = "unknown variant `Codex`, expected one of `codex`, `kiro`, `cursor`, `opencode`, `claude`";
   auto refused = provider_kind_from_json_text("Codex");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "unknown variant `Codex`, expected one of `codex`, `kiro`, `cursor`, `opencode`, `claude`");
+  EXPECT_EQ(refused.error(), expected);
+  auto refused_value = provider_kind_from_json(boost::json::value("Codex"));
+  ASSERT_FALSE(refused_value.has_value());
+  EXPECT_EQ(refused_value.error(), expected);
   EXPECT_FALSE(provider_kind_from_json(boost::json::value(3)).has_value());
 }
 

@@ -37,10 +37,7 @@ base::Result<ProviderKind> provider_kind_from_json_text(std::string_view text) {
 }
 
 base::Result<ProviderKind> provider_kind_from_json(const boost::json::value& value) {
-  if (const auto* text = value.if_string()) {
-    return provider_kind_from_json_text(std::string_view(text->data(), text->size()));
-  }
-  return base::fail("invalid type: expected a provider kind string");
+  return base::json::from_value<ProviderKind>(value);
 }
 
 boost::json::value provider_kind_to_json(ProviderKind kind) {

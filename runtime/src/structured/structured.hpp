@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/ids.hpp"
+#include "base/json/codec.hpp"
 #include "base/result.hpp"
 
 namespace structured {
@@ -40,6 +41,15 @@ std::string_view provider_kind_debug(ProviderKind kind);
 base::Result<ProviderKind> provider_kind_from_json_text(std::string_view text);
 base::Result<ProviderKind> provider_kind_from_json(const boost::json::value& value);
 boost::json::value provider_kind_to_json(ProviderKind kind);
+
+// Lets records hold a ProviderKind through the declarative codec.
+inline auto json_enum(base::json::tag<ProviderKind>) {
+  return base::json::enumeration<ProviderKind>({{ProviderKind::Codex, "codex"},
+                                                {ProviderKind::Kiro, "kiro"},
+                                                {ProviderKind::Cursor, "cursor"},
+                                                {ProviderKind::OpenCode, "opencode"},
+                                                {ProviderKind::Claude, "claude"}});
+}
 
 // The decimal number.
 std::string display(LocalTurnId turn);
