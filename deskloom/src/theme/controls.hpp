@@ -1,0 +1,21 @@
+#pragma once
+// Small shared controls: text chips, the startup toggle, meters and progress rails.
+
+#include <string_view>
+
+#include "theme/kit.hpp"
+
+namespace theme {
+
+Response ghost(std::string_view text, Color accent, bool active, bool enabled);
+
+inline constexpr const char* STARTUP_ON_TOOLTIP = "Saved · Startup enabled\nThis agent will load on startup. Click to disable.";
+inline constexpr const char* STARTUP_OFF_TOOLTIP = "Saved · Startup disabled\nThis agent will not load on startup. Click to enable.";
+Response startup_toggle(bool on);
+
+void meter(std::string_view label, std::string_view value, float fraction);
+
+// Returns the animated fraction shown in this frame.
+float progress_rail(std::string_view identity, Color accent, float fraction);
+
+}  // namespace theme
