@@ -145,11 +145,14 @@ TEST(BaseFsAtomicWrite, StructuralFaultsAndClashingTemporaryNames) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "Not a directory");
 
-  // Only the planned path fails; the fault is limited by the path filter and skip count.
-  fs::fault::Scoped fault({.step = fs::fault::Step::Write, .error = EIO, .path_contains = dir.path.string(), .skip = 1});
-  EXPECT_TRUE(fs::write_atomic(dir.path / "first", "1"));
-  EXPECT_FALSE(fs::write_atomic(dir.path / "second", "2"));
-  EXPECT_TRUE(fs::write_atomic(dir.path / "third", "3"));
+  // Only the planned file fails, at every step, and only after the skipped calls.
+  for (auto step : {fs::fault::Step::CreateFolder, fs::fault::Step::Write, fs::fault::Step::FlushFolder}) {
+    fs::fault::Scoped fault({.step = step, .error = EIO, .path_contains = "second", .skip = 1});
+    EXPECT_TRUE(fs::write_atomic(dir.path / "second", "1"));
+    EXPECT_TRUE(fs::write_atomic(dir.path / "first", "1"));
+    EXPECT_FALSE(fs::write_atomic(dir.path / "second", "2"));
+    EXPECT_TRUE(fs::write_atomic(dir.path / "second", "3"));
+  }
 }
 
 TEST(BaseFsAtomicWrite, AKilledSaverAlwaysLeavesTheOldOrTheNewDocument) {
@@ -234,6 +237,8 @@ TEST(BaseFsRead, AFileThatKeepsGrowingIsStillRefusedAtTheBound) {
   writer.join();
   EXPECT_EQ(fs::read_bounded(file, bound).error().kind, fs::ReadFailureKind::TooLarge);
   EXPECT_EQ(fs::read_bounded("/dev/zero", 16).error().sentence, "Not a regular file");
+  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(fs::read_bounded(dir.path / "fifo", 16).error().sentence, "Not a regular file");  // no hang
 }
 
 TEST(BaseFsPathGuard, SymbolicLinksAndTraversalAreRefused) {

@@ -46,7 +46,7 @@ struct ChannelState {
   std::size_t capacity = 0;  // 0 means unbounded
   std::size_t senders = 0;
   bool receiver_alive = true;
-  std::function<void()> on_send;
+  std::shared_ptr<const std::function<void()>> on_send;
 
   bool full() const { return capacity != 0 && queue.size() >= capacity; }
 
@@ -56,7 +56,7 @@ struct ChannelState {
     lock.unlock();
     readable.notify_one();
     // The wake callback runs outside the lock so that it may post to another loop freely.
-    if (wake) wake();
+    if (wake && *wake) (*wake)();
   }
 };
 
@@ -252,7 +252,7 @@ class Receiver {
   void set_on_send(std::function<void()> wake) {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    state_->on_send = std::move(wake);
+    state_->on_send = std::make_shared<const std::function<void()>>(std::move(wake));
   }
 
   // Closes the channel from this side: later sends fail and queued values are released.

@@ -20,7 +20,8 @@ enum class Step {
   Lock,          // taking an advisory lock
 };
 
-// One planned failure. `path_contains` limits it to paths containing that text (empty: all);
+// One planned failure. `path_contains` limits it to paths containing that text (empty: all;
+// every step of an atomic write is matched against its target path);
 // `skip` lets that many matching calls succeed first; `times` is how many fail (-1: all).
 struct Plan {
   Step step = Step::Write;

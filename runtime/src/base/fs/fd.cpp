@@ -67,6 +67,12 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   return std::pair<UniqueFd, UniqueFd>{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+Result<UniqueFd> duplicate(int fd) {
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return fail(os_error_text(errno));
+  return copy;
+}
+
 Status set_nonblocking(int fd, bool nonblocking) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return fail(os_error_text(errno));

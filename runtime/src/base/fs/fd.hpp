@@ -54,6 +54,9 @@ Result<std::string> read_to_end(int fd, std::size_t max_bytes);
 // A pipe whose both ends are close-on-exec: {read end, write end}.
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe();
 
+// A close-on-exec duplicate of a descriptor.
+Result<UniqueFd> duplicate(int fd);
+
 // Sets or clears O_NONBLOCK.
 Status set_nonblocking(int fd, bool nonblocking);
 

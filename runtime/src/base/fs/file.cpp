@@ -36,7 +36,8 @@ void discard_temporary(UniqueFd& fd, const std::filesystem::path& temporary) {
 std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& path, std::size_t max_bytes,
                                                      Follow follow) {
   if (int injected = fault::take(fault::Step::Read, path.native())) return std::unexpected(read_failure(injected));
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (follow == Follow::NoLinks ? O_NOFOLLOW : 0);
+  // O_NONBLOCK keeps a FIFO at this path from blocking the open; it is refused just below.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow == Follow::NoLinks ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return std::unexpected(read_failure(errno));
   struct stat st {};
@@ -71,8 +72,11 @@ std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Status create_folders(const std::filesystem::path& folder) {
-  if (int injected = fault::take(fault::Step::CreateFolder, folder.native())) return fail(os_error_text(injected));
+namespace {
+
+// `fault_key` is the path a planned failure is matched against.
+Status create_folders_for(const std::filesystem::path& folder, std::string_view fault_key) {
+  if (int injected = fault::take(fault::Step::CreateFolder, fault_key)) return fail(os_error_text(injected));
   if (folder.empty()) return ok();
   std::filesystem::path current;
   for (const auto& part : folder) {
@@ -89,6 +93,10 @@ Status create_folders(const std::filesystem::path& folder) {
   return ok();
 }
 
+}  // namespace
+
+Status create_folders(const std::filesystem::path& folder) { return create_folders_for(folder, folder.native()); }
+
 Result<std::string> temporary_name() {
   auto suffix = random_alphanumeric(6);
   if (!suffix) return std::unexpected(suffix.error());
@@ -98,7 +106,10 @@ Result<std::string> temporary_name() {
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  if (auto created = create_folders(folder); !created) return created;
+  // Planned failures are matched against the target for every step, so a test can fail one
+  // file's save while others in the same folder go on.
+  const std::string& key = path.native();
+  if (auto created = create_folders_for(folder, key); !created) return created;
 
   UniqueFd fd;
   std::filesystem::path temporary;
@@ -106,7 +117,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     auto name = temporary_name();
     if (!name) return std::unexpected(name.error());
     temporary = folder / *name;
-    if (int injected = fault::take(fault::Step::CreateTemp, temporary.native())) return fail(os_error_text(injected));
+    if (int injected = fault::take(fault::Step::CreateTemp, key)) return fail(os_error_text(injected));
     fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd) break;
     if (errno != EEXIST || attempt + 1 >= temporary_attempts) return fail(os_error_text(errno));
@@ -119,7 +130,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
   }
 
   Status written = ok();
-  if (int injected = fault::take(fault::Step::Write, temporary.native())) {
+  if (int injected = fault::take(fault::Step::Write, key)) {
     written = fail(os_error_text(injected));
   } else {
     written = write_all(fd.get(), bytes);
@@ -129,14 +140,14 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     return written;
   }
 
-  int flush_error = fault::take(fault::Step::Flush, temporary.native());
+  int flush_error = fault::take(fault::Step::Flush, key);
   if (!flush_error && ::fsync(fd.get()) != 0) flush_error = errno;
   if (flush_error) {
     discard_temporary(fd, temporary);
     return fail(os_error_text(flush_error));
   }
 
-  int rename_error = fault::take(fault::Step::Rename, path.native());
+  int rename_error = fault::take(fault::Step::Rename, key);
   if (!rename_error && ::rename(temporary.c_str(), path.c_str()) != 0) rename_error = errno;
   if (rename_error) {
     discard_temporary(fd, temporary);
@@ -145,10 +156,10 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
   fd.reset();
 
   // The rename is only durable once the folder entry itself is on disk.
-  if (int injected = fault::take(fault::Step::OpenFolder, folder.native())) return fail(os_error_text(injected));
+  if (int injected = fault::take(fault::Step::OpenFolder, key)) return fail(os_error_text(injected));
   UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder_fd) return fail(os_error_text(errno));
-  int folder_flush_error = fault::take(fault::Step::FlushFolder, folder.native());
+  int folder_flush_error = fault::take(fault::Step::FlushFolder, key);
   if (!folder_flush_error && ::fsync(folder_fd.get()) != 0) folder_flush_error = errno;
   if (folder_flush_error) return fail(os_error_text(folder_flush_error));
   return ok();
