@@ -322,4 +322,37 @@ TEST(Terminal, AnswersACursorPositionQuery) {
   EXPECT_TRUE(wait_for_text(term, "reply: 033   [   1   ;   3   R"));
 }
 
+// An agent tool's own full-screen interface, offline with an empty home: it switches to the
+// alternate screen and turns on bracketed paste and mouse reports in the SGR encoding.
+// (Codex's interface is left out: it starts a daemon of its own outside the terminal's group.)
+TEST(Terminal, RunsARealAgentInterface) {
+  const std::filesystem::path bin = std::filesystem::path(LOOMHALL_SOURCE_DIR) / "tests/peers/node_modules/.bin";
+  if (!std::filesystem::exists(bin / "opencode")) {
+    GTEST_SKIP() << "the npm test peers are not installed in " << bin << " (run scripts/install-peers)";
+  }
+  const std::filesystem::path home = temp_folder() / "agent-home";
+  const terminal::EnvPairs env = {
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_DATA_HOME", (home / ".local/share").string()},
+      {"XDG_CACHE_HOME", (home / ".cache").string()},
+      {"XDG_STATE_HOME", (home / ".local/state").string()},
+  };
+  {
+    auto opencode = Terminal::start_with_env((bin / "opencode").string(), {}, temp_folder(), env);
+    ASSERT_TRUE(opencode) << opencode.error();
+    ASSERT_TRUE(wait_until(*opencode, [&] {
+      auto snap = opencode->snapshot();
+      return snap && snap->alternate_screen && snap->mouse_mode != terminal::MouseMode::None &&
+             snap->text().find("Ask anything") != std::string::npos;
+    })) << opencode->screen();
+    auto snap = opencode->snapshot();
+    EXPECT_EQ(snap->mouse_mode, terminal::MouseMode::AnyMotion);
+    EXPECT_EQ(snap->mouse_encoding, terminal::MouseEncoding::Sgr);
+    EXPECT_TRUE(snap->bracketed_paste);
+    ASSERT_TRUE(opencode->write("typed into the agent"));
+    EXPECT_TRUE(wait_for_text(*opencode, "typed into the agent"));
+  }
+}
+
 }  // namespace
