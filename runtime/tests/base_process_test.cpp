@@ -191,6 +191,11 @@ TEST(BaseProcess, WorkingFolderAndStartFailuresCarryTheSystemText) {
   missing.program = folder.string();  // a folder cannot be executed
   EXPECT_EQ(proc::spawn(missing).error(), "Permission denied");
   EXPECT_EQ(proc::find_program("sh", "/nonexistent::/bin").value(), "/bin/sh");
+  // A bare name is looked up in the child's PATH, not the parent's.
+  proc::SpawnOptions elsewhere;
+  elsewhere.program = "env";
+  elsewhere.env.set = {{"PATH", "/nonexistent"}};
+  EXPECT_EQ(proc::spawn(elsewhere).error(), "No such file or directory");
 }
 
 TEST(BaseProcess, WritingToADeadChildIsAnErrorAndChildrenGetDefaultSignals) {
