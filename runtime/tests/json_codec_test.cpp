@@ -406,7 +406,7 @@ Everything full_record() {
   e.tags = {"", "b"};
   e.agents = {{10, "ten"}, {9, "nine"}, {std::numeric_limits<std::uint64_t>::max(), "max"}};
   e.hops = {{"[1,\"b\"]", 255}, {"[1,\"a\"]", 0}};
-  e.frame = {-100000.0f, 1.5f, 300.0f, 3.4028235e38f};
+  e.frame = {-100000.0f, 1e15f, 300.0f, 3.4028235e38f};
   e.chain = {42, "chain"};
   e.inner = {7, "in"};
   e.inners = {{1, "a"}, {2, ""}};
@@ -437,7 +437,7 @@ TEST(JsonCodec, EveryFieldKindSurvivesWriteReadWrite) {
   // Integer map keys in numeric order, text keys in byte order, flattened keys inline.
   EXPECT_NE(compact.find(R"("agents":{"9":"nine","10":"ten","18446744073709551615":"max"})"), std::string::npos);
   EXPECT_NE(compact.find(R"("hops":{"[1,\"a\"]":0,"[1,\"b\"]":255})"), std::string::npos);
-  EXPECT_NE(compact.find(R"("frame":[-100000.0,1.5,300.0,3.4028235e38],"chain":[42,"chain"])"), std::string::npos);
+  EXPECT_NE(compact.find(R"("frame":[-100000.0,1000000000000000.0,300.0,3.4028235e38],"chain":[42,"chain"])"), std::string::npos);
   EXPECT_NE(compact.find(R"("command":"cmd","args":["-x"],"env":{"A":"1","B":"2"},"tag_count":2,"defaulted":0})"),
             std::string::npos);
 

@@ -76,7 +76,7 @@ TEST(JsonWriter, WritesDoublesInShortestRoundTripForm) {
 TEST(JsonWriter, WritesFloatsInTheirOwnShortestForm) {
   const std::pair<float, const char*> cases[] = {
       {0.1f, "0.1"},          {300.0f, "300.0"},      {-100000.0f, "-100000.0"},
-      {1e12f, "1000000000000.0"}, {1e13f, "1e13"},    {3.4028235e38f, "3.4028235e38"},
+      {1e12f, "1000000000000.0"}, {1e15f, "1000000000000000.0"}, {1e16f, "1e16"},    {3.4028235e38f, "3.4028235e38"},
       {1e-7f, "1e-7"},        {1.17549435e-38f, "1.1754944e-38"}, {0.0f, "0.0"},
   };
   for (const auto& [f, text] : cases) {

@@ -331,7 +331,9 @@ Status append_string(std::string& out, std::string_view s) {
 }
 
 Status append_double(std::string& out, double d) { return append_floating(out, d, 16); }
-Status append_float(std::string& out, float f) { return append_floating(out, f, 13); }
+// Floats take their own shortest digits but the double layout, so that a record and the value
+// built from it (which holds doubles) write the same bytes.
+Status append_float(std::string& out, float f) { return append_floating(out, f, 16); }
 
 void TextWriter::newline() {
   out_ += '\n';
