@@ -40,7 +40,13 @@ class Checks {
   TempDir tmp;
   ScopedEnv env;
   env.set("HOME", (tmp / "home").string()).set("XDG_DATA_HOME", std::nullopt).set("XDG_CONFIG_HOME", std::nullopt);
-  env.set("CLAUDE_CONFIG_DIR", std::nullopt).set("PATH", "/usr/bin:/bin");
+  // A toolchain of our own: node with npm's client script, curl and bash (nothing here runs them).
+  fs::path bin = tmp / "usr/bin";
+  write_file(bin / "node", "", true);
+  write_file(bin / "curl", "", true);
+  write_file(bin / "bash", "", true);
+  write_file(bin / "node_modules/npm/bin/npm-cli.js", "", false);
+  env.set("CLAUDE_CONFIG_DIR", std::nullopt).set("PATH", bin.string());
   fs::path root = tmp / "candidate";
   std::vector<std::string> args{"deskloom", "--candidate-profile-root", root.string()};
   auto selected = profile::initialize_from_args(args);

@@ -207,10 +207,12 @@ TEST(ProviderDiscover, FindsTheNpmInstalledTools) {
     }
   }
   // A folder holding "node_modules" resolves each package: Codex through node, the others directly.
-  ToolsSandbox box(peers.string() + ":/usr/bin");
+  ToolsSandbox box;
+  write_file(box.tmp / "bin/node", "", true);
+  box.env.set("PATH", peers.string() + ":" + (box.tmp / "bin").string());
   auto codex = providers::discover(Provider::Codex);
   ASSERT_TRUE(codex);
-  EXPECT_EQ(codex->program, "/usr/bin/node");
+  EXPECT_EQ(codex->program, (box.tmp / "bin/node").string());
   EXPECT_EQ(codex->args, std::vector<std::string>{fs::canonical(peers / "node_modules/@openai/codex/bin/codex.js")});
   EXPECT_EQ(providers::discover(Provider::Claude),
             (Command{fs::canonical(peers / "node_modules/@anthropic-ai/claude-code/bin/claude.exe"), {}}));

@@ -139,17 +139,30 @@ TEST(ProviderReport, PrintsTenLinesWithNothingInstalled) {
 TEST(ProviderReport, NamesTheNpmInstalledToolsAndTheirInstallPlans) {
   if (!peers_installed()) GTEST_SKIP() << "the npm test peers are not installed in tests/peers";
   fs::path tools = fs::path(peers_dir()) / "node_modules/.bin";
-  ToolsSandbox box(tools.string() + ":/usr/bin:/bin");
+  ToolsSandbox box;
+  // A toolchain of our own after the tools, so the plans do not depend on what this machine has.
+  fs::path bin = system_node_layout(box.tmp / "usr");
+  write_file(bin / "curl", "", true);
+  write_file(bin / "bash", "", true);
+  box.env.set("PATH", tools.string() + ":" + bin.string());
   auto lines = providers::diagnosis_lines();
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[0], "Codex: " + (tools / "codex").string());
   EXPECT_EQ(lines[2], "Claude Code: " + (tools / "claude").string());
+  EXPECT_EQ(lines[4], "Kiro CLI: not found");
+  EXPECT_EQ(lines[6], "Cursor: not found");
   EXPECT_EQ(lines[8], "OpenCode: " + (tools / "opencode").string());
-  EXPECT_TRUE(lines[1].starts_with("Install plan (NOT EXECUTED): /usr/bin/node ")) << lines[1];
-  EXPECT_TRUE(lines[1].ends_with(" @openai/codex@latest (in " + (box.managed / "codex").string() + ")")) << lines[1];
-  EXPECT_TRUE(lines[5].starts_with("Install plan (NOT EXECUTED): /usr/bin/bash -o pipefail -c 'curl -fsSL "))
+  std::string npm_cli = (box.tmp / "usr/lib/node_modules/npm/bin/npm-cli.js").string();
+  EXPECT_EQ(lines[1], "Install plan (NOT EXECUTED): " + (bin / "node").string() + " " + npm_cli +
+                          " install --prefix " + (box.managed / "codex").string() +
+                          " --no-audit --no-fund --no-progress --foreground-scripts --fetch-timeout=60000"
+                          " --fetch-retries=2 --fetch-retry-mintimeout=1000 --fetch-retry-maxtimeout=10000 --cache " +
+                          (box.managed / "download-cache").string() + " --logs-max=3 @openai/codex@latest (in " +
+                          (box.managed / "codex").string() + ")");
+  EXPECT_TRUE(lines[5].starts_with("Install plan (NOT EXECUTED): " + (bin / "bash").string() +
+                                   " -o pipefail -c 'curl -fsSL https://"))
       << lines[5];
-  EXPECT_TRUE(lines[5].ends_with("| bash' (in " + box.home.string() + ")")) << lines[5];
+  EXPECT_TRUE(lines[5].ends_with("/install | bash' (in " + box.home.string() + ")")) << lines[5];
 }
 
 TEST(ProviderReport, QuotesWordsThatAShellWouldSplit) {
