@@ -466,3 +466,65 @@ TEST(JsonCodec, WritingRefusesWhatJsonCannotHold) {
 }
 
 }  // namespace
+
+// A type whose JSON form fits no declaration: a colour written as "#rrggbb".
+namespace codec_sample {
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+struct Theme {
+  std::map<std::string, Rgb> colors;
+};
+inline auto json_record(base::json::tag<Theme>) {
+  return base::json::record<Theme>(base::json::field("colors", &Theme::colors));
+}
+}  // namespace codec_sample
+
+template <>
+struct base::json::Codec<codec_sample::Rgb> {
+  static bool read(const Value& v, codec_sample::Rgb& out, ReadContext& cx) {
+    if (!v.is_string()) return cx.invalid_type(v, "a colour such as \"#a0b1c2\"");
+    const auto& s = v.get_string();
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(s.data() + (s.empty() ? 0 : 1), s.data() + s.size(), value, 16);
+    if (s.size() != 7 || s[0] != '#' || ec != std::errc() || ptr != s.data() + s.size())
+      return cx.invalid_value(v, "a colour such as \"#a0b1c2\"");
+    out = {static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
+           static_cast<std::uint8_t>(value)};
+    return true;
+  }
+  template <class Sink>
+  static void write(Sink& s, const codec_sample::Rgb& c) {
+    s.string(fmt::format("#{:02x}{:02x}{:02x}", c.r, c.g, c.b));
+  }
+};
+
+namespace {
+
+TEST(JsonCodec, HandWrittenCodecJoinsDeclaredRecords) {
+  codec_sample::Theme theme{{{"accent", {160, 177, 194}}, {"base", {0, 0, 0}}}};
+  EXPECT_EQ(to_compact(theme).value(), R"({"colors":{"accent":"#a0b1c2","base":"#000000"}})");
+  auto back = read<codec_sample::Theme>(R"({"colors":{"base":"#000000","accent":"#a0b1c2"}})");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->colors, theme.colors);
+  auto bad = read<codec_sample::Theme>(R"({"colors":{"accent":"#a0b1"}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(),
+            R"(invalid value: string "#a0b1", expected a colour such as "#a0b1c2" at line 1 column 27)");
+}
+
+TEST(JsonCodec, ReadingTextHonoursTheLimits) {
+  base::json::ReadLimits limits;
+  limits.max_bytes = 10;
+  auto big = read<Profile>(profile_with(R"("id":1)"), limits);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "refused, no effect: json_text_bytes gate limit=10 actual=70");
+  limits = {};
+  limits.max_depth = 1;
+  auto deep = read<Profile>(R"({"args":[]})", limits);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 9");
+}
+
+}  // namespace

@@ -47,7 +47,7 @@
 //   .skip_if_empty()       containers and text: the key is left out when empty, and reads as empty
 //   .key_sentence("...")   the sentence for a noncanonical integer map key in this field's value
 // Other members of a record:
-//   computed("key", fn)    a key written from fn(record) at this position; ignored when read
+//   computed<R>("key", fn) a key written from fn(record) at this position; ignored when read
 //   flatten(&R::inner)     the inner record's keys live in this object (unknown keys go to it)
 // Record options:
 //   .named("Name")         the type name in type errors ("expected struct Name")
