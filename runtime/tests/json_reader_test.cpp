@@ -51,6 +51,12 @@ TEST(JsonReader, RefusesMalformedTextWithPlacedSentence) {
       {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
       {"1e400", "number out of range at line 1 column 5"},
       {"[-1e400]", "number out of range at line 1 column 7"},
+      {"1e-99999999999999999999", "number out of range at line 1 column 13"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"1.0e+", "EOF while parsing a value at line 1 column 5"},
+      {".5", "expected value at line 1 column 1"},
+      {"+1", "expected value at line 1 column 1"},
+      {std::string("[1]\0", 4), "trailing characters at line 1 column 4"},
       {"// c\n1", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {

@@ -125,11 +125,14 @@ std::uint64_t count_members(const Value& v) {
   return total;
 }
 
-std::string failure_sentence(std::string_view text, const ReadLimits& limits, std::size_t boost_offset) {
+std::string failure_sentence(std::string_view text, const ReadLimits& limits, std::size_t boost_offset,
+                             boost::json::error_code ec = {}) {
   auto diagnosis = scan::diagnose(text, limits.max_depth);
   if (diagnosis) return diagnosis->message + position_suffix(text, diagnosis->consumed);
-  // The fast parser refused something the diagnosis accepts: still a failure, at its offset.
-  return "invalid JSON" + position_suffix(text, std::min(boost_offset + 1, text.size()));
+  // The fast parser refused something the diagnosis accepts (an exponent beyond what it counts,
+  // such as 1e-99999999999): still a failure, at its offset.
+  const std::string message = ec == boost::json::error::exponent_overflow ? "number out of range" : "invalid JSON";
+  return message + position_suffix(text, std::min(boost_offset + 1, text.size()));
 }
 
 }  // namespace
@@ -159,7 +162,7 @@ Result<Value> parse(std::string_view text, const ReadLimits& limits) {
     boost::json::basic_parser<BuildHandler> parser(options);
     boost::json::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec || !parser.done()) return fail(failure_sentence(text, limits, used));
+    if (ec || !parser.done()) return fail(failure_sentence(text, limits, used, ec));
     // write_some stops after one value; anything but white space after it is trailing text.
     for (std::size_t i = used; i < text.size(); ++i) {
       const char c = text[i];
