@@ -31,7 +31,8 @@ Response sense_rect(const ImRect& rect, Sense sense, ImGuiID id) {
   bool hovered = false, held = false;
   ImGuiButtonFlags flags = sense == Sense::Drag ? ImGuiButtonFlags_PressedOnClick : ImGuiButtonFlags_PressedOnClickRelease;
   bool pressed = ImGui::ButtonBehavior(rect, id, &hovered, &held, flags);
-  r.hovered = hovered || (held && pointer_over(rect));
+  // The toolkit reports a keyboard-focused item as hovered; here hover means the pointer.
+  r.hovered = (hovered && ImGui::IsMouseHoveringRect(rect.Min, rect.Max)) || (held && pointer_over(rect));
   r.held = held;
   r.focused = has_keyboard_focus(id);
   if (sense == Sense::Drag) {

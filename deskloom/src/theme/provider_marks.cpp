@@ -124,6 +124,15 @@ void provider_mark(ImDrawList* list, const ImRect& rect, std::string_view key, C
   text.paint(list, c.x - text.width / 2, c.y - text.height / 2);
 }
 
+TileLook tile_look(const MarkInk& ink) {
+  TileLook look;
+  if (ink.coverage < 0.62f) {
+    look.plate = true;
+    if (ink.luminance > 0.55f && ink.flat) look.tint = rgb(0x18181B);
+  }
+  return look;
+}
+
 void provider_tile(ImDrawList* list, const ImRect& rect, std::string_view key) {
   const float w = rect.GetWidth();
   auto artwork = provider_artwork(key);
@@ -132,12 +141,11 @@ void provider_tile(ImDrawList* list, const ImRect& rect, std::string_view key) {
     return;
   }
   const float r = std::clamp(std::floor(0.22f * w), 0.0f, 255.0f);
-  ImU32 tint = IM_COL32_WHITE;
-  if (artwork->ink.coverage < 0.62f) {
+  const TileLook look = tile_look(artwork->ink);
+  if (look.plate) {
     list->AddRectFilled(ImVec2(rect.Min.x - 3, rect.Min.y - 3), ImVec2(rect.Max.x + 3, rect.Max.y + 3), col(rgb(0xF7F8FA)), r);
-    if (artwork->ink.luminance > 0.55f && artwork->ink.flat) tint = col(rgb(0x18181B));
   }
-  list->AddImageRounded(artwork->texture->im_id(), rect.Min, rect.Max, ImVec2(0, 0), ImVec2(1, 1), tint, r);
+  list->AddImageRounded(artwork->texture->im_id(), rect.Min, rect.Max, ImVec2(0, 0), ImVec2(1, 1), col(look.tint), r);
 }
 
 }  // namespace theme

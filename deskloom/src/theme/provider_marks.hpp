@@ -34,6 +34,14 @@ std::vector<std::filesystem::path> logo_candidates(const std::string& normalised
 
 std::optional<ProviderArtwork> provider_artwork(std::string_view key);
 
+// How a tile shows a logo: a light plate under sparse logos, and a dark tint for a light
+// single-colour logo that would vanish on that plate.
+struct TileLook {
+  bool plate = false;
+  Color tint = WHITE;
+};
+TileLook tile_look(const MarkInk& ink);
+
 void provider_mark(ImDrawList* list, const ImRect& rect, std::string_view key, Color tint, float font_size);
 void provider_tile(ImDrawList* list, const ImRect& rect, std::string_view key);
 
