@@ -28,9 +28,10 @@ asan: deps
 	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DLOOMHALL_SANITIZE=ON
 	cmake --build build/asan -j $(JOBS)
 
-test: asan peers fuzz
+test: asan peers
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) fuzz
 
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DLOOMHALL_FUZZ=ON
