@@ -295,7 +295,9 @@ TEST_F(RpcProcessTest, StartFailuresAreSentences) {
 }
 
 TEST_F(RpcProcessTest, ChildThatClosesItsInputEndsTheWriter) {
-  auto process = start_acp(shell("exec 0<&-; exec sleep 1000"));
+  auto process = start_acp(shell("exec 0<&-; echo '{\"closed\":true}'; exec sleep 1000"));
+  auto ready = next_item(process);
+  ASSERT_TRUE(ready && ready->is_frame());
   ASSERT_TRUE(process.send(boost::json::parse(R"({"id":1})")).has_value());
   auto item = next_item(process);
   ASSERT_TRUE(item && item->is_closed());
