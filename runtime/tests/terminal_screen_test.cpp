@@ -187,4 +187,38 @@ TEST(TerminalScreen, AnswersTheProgramsQueries) {
   EXPECT_EQ(screen.take_replies(), "");
 }
 
+// Garbage, cut sequences, wide characters at the edges and resizes in between: the ring, the
+// view offset and the copies must stay within their bounds whatever arrives.
+TEST(TerminalScreen, SurvivesArbitraryOutputResizesAndScrolling) {
+  static const char* const pieces[] = {
+      "\x1b[", "\x1b[?", "1049h", "1049l", "\x1b[2J", "\x1b[K", "\r\n", "\n", "\x1b[99;999H", "\x1b[3;20r",
+      "\xe4\xb8\x96", "\xe7\x95\x8c", "e\xcc\x81", "\xff\xfe", "\x1b[38;5;", "\x1b[48;2;1;2;3m", "\x1b[7m",
+      "\x1b" "c", "\x1b[?1;1000;1006h", "\x1b[?2004l", "text ", "\x1b[M", "\x1b[L", "\x1b[5S", "\x1b[5T",
+      "\t", "\x1b]0;title\x07", "\x1bP$q\x1b\\", "\x1b[6n", "\x1b[c"};
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  Screen screen(28, 90, 500);
+  for (int step = 0; step < 20000; ++step) {
+    screen.feed(pieces[next() % std::size(pieces)]);
+    switch (next() % 64) {
+      case 0: screen.set_size(static_cast<std::uint16_t>(next() % 100 + 1), static_cast<std::uint16_t>(next() % 240 + 1)); break;
+      case 1: screen.set_scrollback(next() % 700); break;
+      case 2: {
+        const auto snap = screen.snapshot();
+        ASSERT_EQ(snap.cells.size(), static_cast<std::size_t>(snap.rows) * snap.columns);
+        ASSERT_LE(snap.scrollback, screen.scrollback_lines());
+        ASSERT_LT(snap.cursor.row, snap.rows);
+        ASSERT_LT(snap.cursor.column, snap.columns);
+        Screen copy(snap.rows, snap.columns, 500);
+        copy.feed(snap.formatted());
+        ASSERT_EQ(copy.snapshot().text(), snap.text());
+        break;
+      }
+      case 3: (void)screen.take_replies(); break;
+      default: break;
+    }
+  }
+  EXPECT_LE(screen.scrollback_lines(), 500u);
+}
+
 }  // namespace
