@@ -179,6 +179,14 @@ TEST_F(RpcProcessTest, SessionLoadingRequestsAreTrackedByIdPlusOne) {
   EXPECT_EQ(after.error(), "Provider process has exited");
 }
 
+TEST_F(RpcProcessTest, ReplyToTheTrackedRequestEndsTheTracking) {
+  auto process = start_codex(shell("read line; echo '{\"id\":7,\"result\":{\"thread\":{}}}'; exec sleep 1000"));
+  ASSERT_TRUE(process.send(boost::json::parse(R"({"id":7,"method":"thread/resume","params":{}})")).has_value());
+  auto reply = next_item(process);
+  ASSERT_TRUE(reply && reply->is_frame());
+  EXPECT_EQ(process.resume_request->load(), 0u);
+}
+
 // A child that starts a grandchild in its own group and reports the grandchild's pid as a frame.
 const char* grandchild_script = "sleep 1000 & echo $!; wait";
 const char* exiting_parent_script = "sleep 1000 & echo $!";
