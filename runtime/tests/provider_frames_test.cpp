@@ -72,6 +72,27 @@ TEST(ProviderFrameScan, MethodsAndTheirEscapes) {
   EXPECT_EQ(overflow.role().kind, FrameRole::Kind::Unknown);
 }
 
+TEST(ProviderFrameScan, PiecesAndWholeLinesScanAlike) {
+  const std::vector<std::string> lines = {
+      R"({"method":"a/b","params":{"x":[1,{"y":"]}\"{"}],"z":"\\"},"id":12})",
+      "{\"result\":\"" + std::string(300, 'r') + "\\\",\\\\\",\"id\":4}",
+      "{\"" + std::string(150, 'k') + "\\\"\":{\"a\":\"}\"},\"method\":\"m\"}",
+      R"({"id":1,"error":{"code":-1}} trailing)",
+      R"({"params":[[[[[[[[]]]]]]]],"method":"deep"})",
+  };
+  for (const auto& line : lines) {
+    TopLevelScan bytewise;
+    for (char byte : line) bytewise.feed(std::string_view(&byte, 1));
+    EXPECT_EQ(bytewise.summary(std::nullopt, frame_limit), scan_line(line)) << line;
+  }
+  auto escaped_after_overflow = scan_line(lines[1]);
+  EXPECT_TRUE(escaped_after_overflow.complete);
+  EXPECT_EQ(escaped_after_overflow.role(), (FrameRole{FrameRole::Kind::Response, std::nullopt, FrameId{}, 4}));
+  auto quoted_long_key = scan_line(lines[2]);
+  EXPECT_EQ(quoted_long_key.method, std::optional<std::string>("m"));
+  EXPECT_TRUE(quoted_long_key.ambiguous);
+}
+
 TEST(ProviderFrameScan, DescriptionsSayWhatWasLost) {
   auto brace = scan_line("{abcd\n");
   EXPECT_TRUE(brace.object);

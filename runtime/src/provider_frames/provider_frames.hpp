@@ -154,6 +154,7 @@ class TopLevelScan {
 
  private:
   void step(unsigned char byte);
+  std::size_t skippable_run(const unsigned char* from, const unsigned char* to) const;
   void reset_token();
   void append_token(unsigned char byte);
   void classify_key();

@@ -167,8 +167,30 @@ void TopLevelScan::record_scalar_value() {
   }
 }
 
+// Runs of bytes that cannot change the scan are skipped without the state machine: the inside of
+// nested values and of strings whose token is already lost. Over-long frames are mostly that.
+std::size_t TopLevelScan::skippable_run(const unsigned char* from, const unsigned char* to) const {
+  const unsigned char* at = from;
+  if (escape_ || hex_digits_ > 0) return 0;
+  const bool plain_text = (state_ == State::InNested && in_string_) ||
+                          ((state_ == State::InString || state_ == State::InKey) && overflow_);
+  if (plain_text) {
+    while (at < to && *at != '"' && *at != '\\') ++at;
+  } else if (state_ == State::InNested) {
+    while (at < to && *at != '"' && *at != '[' && *at != ']' && *at != '{' && *at != '}') ++at;
+  }
+  return static_cast<std::size_t>(at - from);
+}
+
 void TopLevelScan::feed(std::span<const char> bytes) {
-  for (char byte : bytes) step(static_cast<unsigned char>(byte));
+  const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = at + bytes.size();
+  while (at < end) {
+    const std::size_t run = skippable_run(at, end);
+    bytes_ += run;
+    at += run;
+    if (at < end) step(*at++);
+  }
 }
 
 void TopLevelScan::step(unsigned char byte) {
