@@ -68,6 +68,7 @@ struct Everything {
   base::json::Value extra;
   Launch launch;
   std::uint32_t defaulted = 7;
+  base::json::Object schema;
 };
 
 inline auto json_record(base::json::tag<Everything>) {
@@ -86,7 +87,7 @@ inline auto json_record(base::json::tag<Everything>) {
              field("last_session", &E::last_session).skip_if_none(), field("tools", &E::tools).skip_if_empty(),
              field("extra", &E::extra).or_default(), base::json::flatten(&E::launch),
              base::json::computed<E>("tag_count", [](const E& e) { return static_cast<std::uint64_t>(e.tags.size()); }),
-             field("defaulted", &E::defaulted).or_default(11))
+             field("defaulted", &E::defaulted).or_default(11), field("schema", &E::schema).skip_if_empty())
       .named("Everything");
 }
 
@@ -416,6 +417,7 @@ Everything full_record() {
   e.extra = base::json::parse(R"({"z":[1,-2,3.5e-7,null,true,{"y":{}}],"a":"\u0001"})").value();
   e.launch = {"cmd", {"-x"}, {{"B", "2"}, {"A", "1"}}};
   e.defaulted = 0;
+  e.schema = {{"type", "object"}, {"required", base::json::Array{"a"}}};
   return e;
 }
 
@@ -438,7 +440,8 @@ TEST(JsonCodec, EveryFieldKindSurvivesWriteReadWrite) {
   EXPECT_NE(compact.find(R"("agents":{"9":"nine","10":"ten","18446744073709551615":"max"})"), std::string::npos);
   EXPECT_NE(compact.find(R"("hops":{"[1,\"a\"]":0,"[1,\"b\"]":255})"), std::string::npos);
   EXPECT_NE(compact.find(R"("frame":[-100000.0,1000000000000000.0,300.0,3.4028235e38],"chain":[42,"chain"])"), std::string::npos);
-  EXPECT_NE(compact.find(R"("command":"cmd","args":["-x"],"env":{"A":"1","B":"2"},"tag_count":2,"defaulted":0})"),
+  EXPECT_NE(compact.find(R"("command":"cmd","args":["-x"],"env":{"A":"1","B":"2"},"tag_count":2,"defaulted":0,)"
+                         R"("schema":{"type":"object","required":["a"]}})"),
             std::string::npos);
 
   // The in-memory value carries the same keys in the same order.

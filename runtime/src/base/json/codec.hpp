@@ -268,7 +268,7 @@ struct Codec<Object> {
     return true;
   }
   template <class Sink>
-  static void write(Sink& s, const Object& x) { s.value(Value(x)); }
+  static void write(Sink& s, const Object& x) { s.value(x); }
 };
 
 template <>
@@ -280,7 +280,7 @@ struct Codec<Array> {
     return true;
   }
   template <class Sink>
-  static void write(Sink& s, const Array& x) { s.value(Value(x)); }
+  static void write(Sink& s, const Array& x) { s.value(x); }
 };
 
 template <class T>

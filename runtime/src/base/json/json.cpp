@@ -417,20 +417,24 @@ void TextWriter::value(const Value& v) {
       string(std::string_view(s.data(), s.size()));
       return;
     }
-    case boost::json::kind::array:
-      begin_array();
-      for (const auto& e : v.get_array()) value(e);
-      end_array();
-      return;
-    case boost::json::kind::object:
-      begin_object();
-      for (const auto& m : v.get_object()) {
-        key(std::string_view(m.key().data(), m.key().size()));
-        value(m.value());
-      }
-      end_object();
-      return;
+    case boost::json::kind::array: value(v.get_array()); return;
+    case boost::json::kind::object: value(v.get_object()); return;
   }
+}
+
+void TextWriter::value(const Array& a) {
+  begin_array();
+  for (const auto& e : a) value(e);
+  end_array();
+}
+
+void TextWriter::value(const Object& o) {
+  begin_object();
+  for (const auto& m : o) {
+    key(std::string_view(m.key().data(), m.key().size()));
+    value(m.value());
+  }
+  end_object();
 }
 
 Result<std::string> to_compact(const Value& v) {

@@ -82,6 +82,8 @@ class TextWriter {
   void number(float f);
   void string(std::string_view s);
   void value(const Value& v);
+  void value(const Object& o);
+  void value(const Array& a);
 
   // The first failure (a non-finite number, text that is not UTF-8); empty while all went well.
   bool ok() const { return error_.empty(); }
@@ -131,6 +133,8 @@ class ValueBuilder {
   void number(float f);
   void string(std::string_view s) { put(Value(boost::json::string_view(s.data(), s.size()))); }
   void value(const Value& v) { put(v); }
+  void value(const Object& o) { put(Value(o)); }
+  void value(const Array& a) { put(Value(a)); }
 
   bool ok() const { return true; }
   const std::string& error() const { return error_; }
