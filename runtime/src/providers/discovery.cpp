@@ -112,15 +112,6 @@ std::optional<Provider> managed_script_provider(const fs::path& root, std::strin
   return std::nullopt;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view file_name_of(std::string_view text) {
   auto cut = text.find_last_of("/\\");
   return cut == std::string_view::npos ? text : text.substr(cut + 1);
@@ -232,7 +223,8 @@ std::optional<ManagedCommand> managed_command_at(const fs::path& root, std::stri
                                                  const std::vector<std::string>& args) {
   if (auto provider = managed_script_provider(root, program)) return ManagedCommand{*provider, false};
   auto name = file_name_of(program);
-  if ((ascii_iequals(name, "node") || ascii_iequals(name, "node.exe")) && !args.empty()) {
+  bool node = base::text::equals_ignore_ascii_case(name, "node") || base::text::equals_ignore_ascii_case(name, "node.exe");
+  if (node && !args.empty()) {
     if (auto provider = managed_script_provider(root, args.front())) return ManagedCommand{*provider, true};
   }
   return std::nullopt;
