@@ -531,3 +531,35 @@ TEST(JsonCodec, ReadingTextHonoursTheLimits) {
 }
 
 }  // namespace
+
+// Records that contain themselves (panel blocks with child blocks).
+namespace codec_sample {
+struct Block {
+  std::string text;
+  std::vector<Block> children;
+  std::optional<std::string> tone;
+};
+inline auto json_record(base::json::tag<Block>) {
+  using base::json::field;
+  return base::json::record<Block>(field("text", &Block::text).or_default(),
+                                   field("children", &Block::children).skip_if_empty(),
+                                   field("tone", &Block::tone).skip_if_none());
+}
+}  // namespace codec_sample
+
+namespace {
+
+TEST(JsonCodec, RecursiveRecordsReadAndWrite) {
+  const std::string text = R"({"text":"root","children":[{"text":"a","children":[{"text":"b","tone":"warn"}]},{}]})";
+  auto block = read<codec_sample::Block>(text);
+  ASSERT_TRUE(block) << block.error();
+  ASSERT_EQ(block->children.size(), 2u);
+  EXPECT_EQ(block->children[0].children[0].tone, "warn");
+  EXPECT_EQ(to_compact(*block).value(),
+            R"({"text":"root","children":[{"text":"a","children":[{"text":"b","tone":"warn"}]},{"text":""}]})");
+  auto bad = read<codec_sample::Block>(R"({"children":[{"children":[{"text":3}]}]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid type: integer `3`, expected a string at line 1 column 35");
+}
+
+}  // namespace
