@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/fs/fd.hpp"
 #include "base/fs/file.hpp"
 #include "base/json/json.hpp"
 #include "base/text.hpp"
@@ -38,14 +39,14 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
+// One read of at most `count` bytes: enough for a launcher's first line.
 std::optional<std::string> read_first_bytes(const fs::path& path, std::size_t count) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  base::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string bytes(count, '\0');
-  ssize_t got = ::read(fd, bytes.data(), count);
-  ::close(fd);
-  if (got < 0) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(got));
+  auto got = base::fs::read_some(fd.get(), bytes);
+  if (!got) return std::nullopt;
+  bytes.resize(*got);
   return bytes;
 }
 
