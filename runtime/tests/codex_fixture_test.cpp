@@ -101,6 +101,25 @@ TEST_F(FixtureConversation, StartSequenceThreadAndTurns) {
   EXPECT_EQ(conversation.send_turn(" \n\t").error(), "Enter a prompt up to 64 KiB");
 }
 
+TEST_F(FixtureConversation, SavedAccountSignsInWithItsKeyBeforeReadingTheAccount) {
+  TempDir logs;
+  const std::string key = "sk-test-0123456789";
+  Conversation conversation = start({"--log", (logs / "received.jsonl").string()},
+                                    {{"MORVANE_ISOLATED_ACCOUNT", "1"}, {"OPENAI_API_KEY", key}, {"PATH_HINT", "plain"}});
+  EXPECT_EQ(conversation.secrets, std::vector<std::string>{key});
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat.ready && conversation.chat.account_read; }));
+  EXPECT_EQ(conversation.login_api_key, "") << "the key is taken out once used";
+  std::string received = codex_test::read_file(logs / "received.jsonl");
+  auto login = received.find(R"("method":"account/login/start","params":{"apiKey":")" + key + R"(","type":"apiKey"})");
+  auto account = received.find(R"("method":"account/read")");
+  ASSERT_NE(login, std::string::npos) << received;
+  EXPECT_GT(account, login) << "the account is read only after the sign-in";
+
+
+  Conversation unsaved = start({}, {{"OPENAI_API_KEY", key}});
+  EXPECT_FALSE(unsaved.login_api_key.has_value()) << "a key outside a saved account is not used to sign in";
+}
+
 TEST_F(FixtureConversation, ApprovalsAndQuestionsAreAnsweredExactly) {
   Conversation conversation = start();
   ready_with_thread(conversation);
@@ -277,25 +296,44 @@ TEST_F(FixtureConversation, DeadlinesCloseAStuckStartAndAStuckRestore) {
   EXPECT_EQ(std::get<structured::Closed>(drained.back().kind).reason, codex::restore_timeout_text);
 }
 
-// When Codex exits by itself, what it started must not outlive it.
-TEST_F(FixtureConversation, ExitingByItselfTakesItsChildrenAlong) {
-  Conversation conversation = start();
-  ready_with_thread(conversation);
-  auto pid_file = project_ / "child.pid";
-  ASSERT_TRUE(conversation.send_turn("exit-with-child " + pid_file.string()).has_value());
-  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.exited(); }));
-  EXPECT_FALSE(conversation.chat.ready);
-  ASSERT_TRUE(std::filesystem::exists(pid_file));
-  pid_t child = std::stoi(codex_test::read_file(pid_file));
+// True once the process has ended (a zombie waiting for its reaper counts as ended).
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
   auto gone = [&] {
-    std::string stat = codex_test::read_file("/proc/" + std::to_string(child) + "/stat");
+    std::string stat = codex_test::read_file("/proc/" + std::to_string(pid) + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (!gone() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(gone()) << "the child " << child << " of the exited provider still runs";
-  if (!gone()) ::kill(child, SIGKILL);
+  bool ended = gone();
+  if (!ended) ::kill(pid, SIGKILL);
+  return ended;
+}
+
+// What Codex started must not outlive it, whether Codex exits by itself or is dropped.
+TEST_F(FixtureConversation, ProviderChildrenEndWithTheProvider) {
+  auto pid_file = project_ / "child.pid";
+  {
+    Conversation conversation = start();
+    ready_with_thread(conversation);
+    ASSERT_TRUE(conversation.send_turn("exit-with-child " + pid_file.string()).has_value());
+    ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.exited(); }));
+    EXPECT_FALSE(conversation.chat.ready);
+    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    pid_t child = std::stoi(codex_test::read_file(pid_file));
+    EXPECT_TRUE(ends_within(child, std::chrono::seconds(30))) << "the child of the exited provider still runs";
+  }
+  std::filesystem::remove(pid_file);
+  pid_t child = 0;
+  {
+    Conversation conversation = start();
+    ready_with_thread(conversation);
+    ASSERT_TRUE(conversation.send_turn("spawn-child " + pid_file.string()).has_value());
+    ASSERT_TRUE(poll_until(conversation, events_, [&] { return std::filesystem::exists(pid_file); }));
+    child = std::stoi(codex_test::read_file(pid_file));
+    EXPECT_FALSE(codex_test::read_file("/proc/" + std::to_string(child) + "/stat").empty()) << "runs before the drop";
+  }
+  EXPECT_TRUE(ends_within(child, std::chrono::seconds(30))) << "dropping the conversation leaves the child running";
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ catalogue), thread start, resume and read, and plays each turn from its prompt:
   garbage N               N lines that are not JSON (default 1), then waits like "hang"
   hang                    the turn starts and waits for "turn/interrupt"
   stream-deltas N         N one-character message deltas, then the turn's end
-  exit-with-child         starts a child in its own process group, writes its pid to
-                          the file named after the directive, and exits
+  exit-with-child PATH    starts a child in the fixture's process group, writes its pid
+                          to PATH, and exits
+  spawn-child PATH        the same, but the fixture stays and the turn waits
 
 A resume of a thread whose id begins "oversized" is answered with a reply larger than
 the frame limit; one whose id begins "impostor" is answered with another thread; one
@@ -245,12 +246,15 @@ def play_turn(thread_id, turn_id, prompt):
             sys.stdout.flush()
         complete_turn(thread_id, turn_id)
         return
-    if directive == "exit-with-child":
+    if directive in ("exit-with-child", "spawn-child"):
         pid_file = words[1] if len(words) > 1 else os.path.join(os.getcwd(), "child.pid")
         child = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
-        with open(pid_file, "w", encoding="utf-8") as handle:
+        with open(pid_file + ".tmp", "w", encoding="utf-8") as handle:
             handle.write(str(child.pid))
+        os.rename(pid_file + ".tmp", pid_file)
+        if directive == "spawn-child":
+            return
         sys.stdout.flush()
         os._exit(3)
     stream_message(thread_id, turn_id, "Hello from the application-server fixture.")

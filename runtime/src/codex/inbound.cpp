@@ -2,6 +2,7 @@
 // notifications become events, Codex's own requests are admitted or refused, frames that could not
 // be read are settled by what they were, and the deadlines close a stuck conversation.
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/text.hpp"
@@ -95,10 +96,11 @@ void Conversation::handle_frame(json::value frame) {
   redact_value(frame, secrets);
   const json::value* method = member(frame, "method");
   if (method && method->is_string()) {
+    static const json::value absent;
     std::string name(method->get_string());
-    json::value params = copy_or_null(member(frame, "params"));
-    if (const json::value* id = member(frame, "id")) handle_server_request(name, *id, params);
-    else handle_notification(name, params);
+    const json::value* params = member(frame, "params");
+    if (const json::value* id = member(frame, "id")) handle_server_request(name, *id, params ? *params : absent);
+    else handle_notification(name, params ? *params : absent);
     return;
   }
   if (unsigned_of(member(frame, "id"))) handle_reply(frame);
@@ -107,8 +109,8 @@ void Conversation::handle_frame(json::value frame) {
 void Conversation::handle_notification(const std::string& method, const json::value& params) {
   if (!chat.turn_block.empty() && uncertain_filter(method, params)) return;
   chat.notification(method, params);
-  bool resume_in_flight = false;
-  for (const auto& [id, name] : pending) resume_in_flight = resume_in_flight || name == "thread/resume";
+  bool resume_in_flight = std::any_of(pending.begin(), pending.end(),
+                                      [](const auto& entry) { return entry.second == "thread/resume"; });
 
   if (!resume_in_flight) {
     auto provider_turn = text_member(params, "turnId");
