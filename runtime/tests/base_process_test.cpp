@@ -126,6 +126,31 @@ TEST(BaseProcess, DroppingTheOwnerKillsTheWholeGroupIncludingGrandchildren) {
   EXPECT_TRUE(eventually([&] { return gone_or_zombie(grandchild); })) << "grandchild " << grandchild << " survived";
 }
 
+TEST(BaseProcess, AfterTheLeaderIsReapedDropStillKillsTheGroupUnlessReleased) {
+  auto start_orphaning_child = [](pid_t& grandchild) {
+    auto child = proc::spawn(shell("sleep 1000 >/dev/null 2>&1 & echo $!"));
+    EXPECT_TRUE(child) << child.error();
+    grandchild = std::atoi(read_all(child->stdout_pipe().get()).c_str());
+    EXPECT_TRUE(child->wait_for(60s).value().has_value());
+    return std::move(*child);
+  };
+  pid_t dropped = 0;
+  { auto child = start_orphaning_child(dropped); }
+  ASSERT_GT(dropped, 1);
+  EXPECT_TRUE(eventually([&] { return gone_or_zombie(dropped); }));
+
+  pid_t released = 0;
+  pid_t group = 0;
+  {
+    auto child = start_orphaning_child(released);
+    group = child.release();
+  }
+  ASSERT_GT(released, 1);
+  EXPECT_FALSE(gone_or_zombie(released));
+  ::kill(-group, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return gone_or_zombie(released); }));
+}
+
 TEST(BaseProcess, ChildrenGetOnlyTheirStandardStreams) {
   // A descriptor opened without close-on-exec by some library must not reach the child either.
   fs::UniqueFd careless(::open("/dev/null", O_RDONLY));

@@ -99,7 +99,8 @@ class Child {
   // kill_group, SIGKILL to the child, then reap; never fails. Safe to call again.
   void kill_and_reap();
 
-  // Gives up ownership: the child is neither killed nor reaped by this object.
+  // Gives up ownership: neither the child nor its group is signalled, and the child is not reaped
+  // by this object. After a reap, this is how an owner leaves the child's descendants running.
   pid_t release();
 
  private:
@@ -117,7 +118,8 @@ Result<Child> spawn(const SpawnOptions& options);
 // A child on a pseudo-terminal: it leads a new session with the terminal as its controlling
 // terminal (so also its own process group); `master` is the parent's side. The parent's copy of
 // the slave side is closed before returning, so the master reads end of input once every process
-// holding the terminal has closed it. Standard-stream modes in the options are ignored.
+// holding the terminal has closed it. Standard-stream modes and kept descriptors in the options
+// are ignored.
 struct PtyChild {
   Child child;
   fs::UniqueFd master;
