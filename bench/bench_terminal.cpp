@@ -5,6 +5,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -94,6 +95,42 @@ void BM_TerminalFeed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_TerminalFeed)->Unit(benchmark::kMillisecond);
+
+// Both feeds in turns within one run, so that a busy machine slows them alike; reports the
+// terminal's speed as a share of libvterm's.
+void BM_FeedShareOfLibvterm(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string& bytes = mixed_output();
+  VTerm* vt = vterm_new(rows, columns);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* vscreen = vterm_obtain_screen(vt);
+  vterm_screen_enable_altscreen(vscreen, 1);
+  vterm_screen_reset(vscreen, 1);
+  terminal::Screen screen(rows, columns, 500);
+  std::mutex lock;
+  Clock::duration alone{}, ours{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    feed_in_chunks(bytes, [&](std::string_view part) { vterm_input_write(vt, part.data(), part.size()); });
+    const auto t1 = Clock::now();
+    feed_in_chunks(bytes, [&](std::string_view part) {
+      std::lock_guard guard(lock);
+      screen.feed(part);
+      benchmark::DoNotOptimize(screen.take_replies());
+    });
+    const auto t2 = Clock::now();
+    alone += t1 - t0;
+    ours += t2 - t1;
+  }
+  const double megabytes = static_cast<double>(bytes.size()) * static_cast<double>(state.iterations()) / 1e6;
+  const double alone_s = std::chrono::duration<double>(alone).count();
+  const double ours_s = std::chrono::duration<double>(ours).count();
+  state.counters["libvterm_MBps"] = megabytes / alone_s;
+  state.counters["terminal_MBps"] = megabytes / ours_s;
+  state.counters["percent_of_libvterm"] = 100.0 * alone_s / ours_s;
+  vterm_free(vt);
+}
+BENCHMARK(BM_FeedShareOfLibvterm)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 terminal::Screen& filled_screen() {
   static terminal::Screen screen(rows, columns, 500);

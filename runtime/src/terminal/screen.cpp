@@ -401,28 +401,27 @@ void Screen::scan_modes(std::string_view bytes) {
   ModeScanner& s = scanner_;
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
+  auto enter_escape = [&] {
+    s.state = State::Escape;
+    s.has_intermediate = false;
+  };
   while (p < end) {
     if (s.state == State::Ground) {
       const void* esc = std::memchr(p, 0x1b, static_cast<std::size_t>(end - p));
       if (esc == nullptr) return;
       p = static_cast<const char*>(esc) + 1;
-      s.state = State::Escape;
-      s.has_intermediate = false;
+      enter_escape();
       continue;
     }
-    const auto c = static_cast<unsigned char>(*p++);
-    if (c == 0x1b) {
-      s.state = State::Escape;
-      s.has_intermediate = false;
-      continue;
-    }
-    if (c == 0x18 || c == 0x1a) {  // CAN and SUB abandon a sequence
-      s.state = State::Ground;
-      continue;
-    }
-    if (c < 0x20 || c == 0x7f) continue;  // controls inside a sequence do not end it
     if (s.state == State::Escape) {
-      if (c >= 0x20 && c <= 0x2f) {
+      const auto c = static_cast<unsigned char>(*p++);
+      if (c == 0x1b) {
+        enter_escape();
+      } else if (c == 0x18 || c == 0x1a) {  // CAN and SUB abandon a sequence
+        s.state = State::Ground;
+      } else if (c < 0x20 || c == 0x7f) {
+        // controls inside a sequence do not end it
+      } else if (c <= 0x2f) {
         s.has_intermediate = true;
       } else if (c == '[' && !s.has_intermediate) {
         s.state = State::Csi;
@@ -436,28 +435,50 @@ void Screen::scan_modes(std::string_view bytes) {
       }
       continue;
     }
-    // Inside a control sequence.
-    if (c >= '0' && c <= '9') {
-      if (s.count == 0) {
-        s.count = 1;
-        s.params[0] = 0;
+    // Inside a control sequence. Only private mode switches and the soft reset matter here, so
+    // the parameters of every other sequence are stepped over without being read.
+    while (p < end) {
+      const auto c = static_cast<unsigned char>(*p++);
+      if (c >= 0x40 && c <= 0x7e) {
+        finish_csi(static_cast<char>(c));
+        s.state = State::Ground;
+        break;
       }
-      std::uint32_t& v = s.params[s.count - 1];
-      v = std::min<std::uint32_t>(v * 10 + (c - '0'), 100000);
-    } else if (c == ';' || c == ':') {
-      if (s.count == 0) {
-        s.count = 1;
-        s.params[0] = 0;
+      if (c >= 0x30 && c <= 0x3f) {
+        if (c == '?') {
+          s.is_private = true;
+        } else if (!s.is_private) {
+          continue;
+        } else if (c <= '9') {
+          if (s.count == 0) {
+            s.count = 1;
+            s.params[0] = 0;
+          }
+          std::uint32_t& v = s.params[s.count - 1];
+          v = std::min<std::uint32_t>(v * 10 + (c - '0'), 100000);
+        } else if (c == ';' || c == ':') {
+          if (s.count == 0) {
+            s.count = 1;
+            s.params[0] = 0;
+          }
+          if (s.count < std::size(s.params)) s.params[s.count++] = 0;
+        }
+        continue;
       }
-      if (s.count < std::size(s.params)) s.params[s.count++] = 0;
-    } else if (c >= 0x3c && c <= 0x3f) {
-      if (c == '?') s.is_private = true;
-    } else if (c >= 0x20 && c <= 0x2f) {
-      s.has_intermediate = true;
-      if (c == '!') s.bang = true;
-    } else {
-      finish_csi(static_cast<char>(c));
-      s.state = State::Ground;
+      if (c >= 0x20 && c <= 0x2f) {
+        s.has_intermediate = true;
+        if (c == '!') s.bang = true;
+        continue;
+      }
+      if (c == 0x1b) {
+        enter_escape();
+        break;
+      }
+      if (c == 0x18 || c == 0x1a || c > 0x7f) {
+        s.state = State::Ground;
+        break;
+      }
+      // other controls inside a sequence do not end it
     }
   }
 }
