@@ -120,6 +120,44 @@ TEST_F(FixtureConversation, SavedAccountSignsInWithItsKeyBeforeReadingTheAccount
   EXPECT_FALSE(unsaved.login_api_key.has_value()) << "a key outside a saved account is not used to sign in";
 }
 
+TEST_F(FixtureConversation, PeerMessageSteersARunningTurnAndInterruptEndsIt) {
+  TempDir logs;
+  Conversation conversation = start({"--log", (logs / "received.jsonl").string()});
+  ready_with_thread(conversation);
+  auto completed = run_turn(conversation, "hang", [&] {
+    if (!conversation.chat.turn_id || conversation.chat.messages.back().author == "Peer") return;
+    ASSERT_TRUE(conversation.receive_peer("Agent 2", "look at main.cpp").has_value());
+    EXPECT_EQ(conversation.send_turn("another").error(), "Wait for the active turn to finish");
+    ASSERT_TRUE(conversation.interrupt().has_value());
+  });
+  EXPECT_EQ(completed.outcome, structured::TurnOutcome::Cancelled);
+  EXPECT_EQ(conversation.chat.messages.back().author, "Peer");
+  EXPECT_EQ(events_.of<structured::TurnStarted>().size(), 1u) << "steering starts no turn";
+  std::string received = codex_test::read_file(logs / "received.jsonl");
+  EXPECT_NE(received.find(R"("method":"turn/steer")"), std::string::npos);
+  EXPECT_NE(received.find(R"("expectedTurnId":")" + *events_.last<structured::TurnCompleted>()->provider_turn), std::string::npos);
+}
+
+TEST_F(FixtureConversation, PendingRequestsAreBoundedAndAStoppedConversationStaysReadable) {
+  Conversation conversation = start({"--never-initialize"});
+  for (int i = 0; i < 31; ++i) ASSERT_TRUE(conversation.request("model/list", json::object{}).has_value());
+  EXPECT_EQ(conversation.request("model/list", json::object{}).error(),
+            "Too many pending provider requests; wait or reconnect");
+  EXPECT_EQ(conversation.next_request_id, 33u);
+
+  conversation.chat.add("You", "kept");
+  conversation.push_event(structured::Notice{"queued before the stop"}, std::nullopt);
+  conversation.stop();
+  conversation.stop();
+  EXPECT_TRUE(conversation.exited());
+  EXPECT_EQ(conversation.send_raw(json::object{}).error(), "Provider process has exited");
+  EXPECT_EQ(conversation.chat.messages.size(), 1u);
+  conversation.poll();
+  auto drained = conversation.drain_events();
+  ASSERT_EQ(drained.size(), 1u) << "no Closed event after a stop";
+  EXPECT_EQ(std::get<structured::Notice>(drained[0].kind).text, "queued before the stop");
+}
+
 TEST_F(FixtureConversation, ApprovalsAndQuestionsAreAnsweredExactly) {
   Conversation conversation = start();
   ready_with_thread(conversation);

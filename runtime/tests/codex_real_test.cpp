@@ -249,6 +249,13 @@ TEST_F(RealCodex, VerifyModeReportsTheHandshake) {
   EXPECT_EQ(codex::verify_codex(providers::Command{program_, {}}, out, err), 0) << err.str();
   EXPECT_EQ(out.str(), "CODEX_HANDSHAKE_PASS: actual installed provider initialized; no thread or model turn started\n");
   EXPECT_EQ(err.str(), "");
+
+  // A Codex that refuses to start is reported with what it said, not only with the stream's end.
+  std::ostringstream broken_out, broken_err;
+  providers::Command broken{program_, {"-c", "model_providers.broken.base_url=\"http://127.0.0.1:9/v1\""}};
+  EXPECT_EQ(codex::verify_codex(broken, broken_out, broken_err), 1);
+  EXPECT_TRUE(broken_err.str().starts_with("CODEX_HANDSHAKE_FAILED: ")) << broken_err.str();
+  EXPECT_NE(broken_err.str().find("model_providers.broken"), std::string::npos) << broken_err.str();
   ::unsetenv("CODEX_HOME");
 
   std::ostringstream missing_out, missing_err;

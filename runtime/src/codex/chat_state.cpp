@@ -86,6 +86,8 @@ void ChatState::bound() {
 }
 
 void ChatState::add(std::string author, std::string text, std::optional<std::string> item_id) {
+  // The owner may have edited the history directly since the last count.
+  recount();
   message_bytes_ += text.size();
   messages.push_back(Message{std::move(author), std::move(text), std::move(item_id)});
   while (messages.size() > max_messages || message_bytes_ > max_message_bytes) {
