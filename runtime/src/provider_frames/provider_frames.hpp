@@ -82,6 +82,8 @@ struct FrameSummary {
   FrameRole role() const;
   // One line for the user; `unparsable` is the flag of the Skipped item.
   std::string describe(bool unparsable) const;
+  // The same for a summary made by the reader, where only a frame that is not JSON has an error.
+  std::string describe() const { return describe(error.has_value()); }
   bool operator==(const FrameSummary&) const = default;
 };
 
