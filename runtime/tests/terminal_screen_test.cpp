@@ -153,7 +153,9 @@ TEST(TerminalScreen, FormattedStateRebuildsTheSamePictureOnAnEmptyTerminal) {
         SCOPED_TRACE(fmt::format("cell {},{}", r, c));
         EXPECT_EQ(a.text(), b.text());
         EXPECT_EQ(a.width, b.width);
-        if (a.has_contents() || a.bg.kind != Color::Kind::Default) EXPECT_TRUE(a.same_style(b));
+        if (a.has_contents() || a.bg.kind != Color::Kind::Default) {
+          EXPECT_TRUE(a.same_style(b));
+        }
       }
     }
     EXPECT_EQ(rebuilt.cursor.row, original.cursor.row);
