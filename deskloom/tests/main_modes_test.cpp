@@ -134,7 +134,10 @@ echo "exit $?"
 
 std::map<std::string, std::string> run_under_xvfb(const fs::path& shot, const std::vector<std::string>& args,
                                                   base::process::EnvPairs env) {
-  std::vector<std::string> command = {"-a", "-s", "-screen 0 1600x1000x24", "bash", "-c", kXvfbScript, "xvfb",
+  // Tests run in parallel: each starts its search for a free display at its own number, so two
+  // servers do not race for the same one.
+  const std::string first_display = std::to_string(200 + (::getpid() * 7 + static_cast<int>(shot.string().size())) % 500);
+  std::vector<std::string> command = {"-a", "-n", first_display, "-s", "-screen 0 1600x1000x24", "bash", "-c", kXvfbScript, "xvfb",
                                       shot.string(), kExecutable};
   command.insert(command.end(), args.begin(), args.end());
   env.push_back({"DESKLOOM_SCREENSHOT_PATH", shot.string()});

@@ -96,6 +96,69 @@ TEST(ThemeText, SpacedCapitalsUseFullCaseMapping) {
   EXPECT_EQ(theme::upper("Agents"), "AGENTS");
 }
 
+TEST(ThemeApply, PlainWidgetsTakeThePaletteAndTextStylesTheirSizes) {
+  ThemedHost host;
+  ImGui::SetCurrentContext(host.context().imgui());
+  const ImGuiStyle& style = ImGui::GetStyle();
+  auto packed = [&](ImGuiCol c) { return ImGui::ColorConvertFloat4ToU32(style.Colors[c]); };
+  EXPECT_EQ(packed(ImGuiCol_Button), theme::to_im(theme::RAISED));
+  EXPECT_EQ(packed(ImGuiCol_ButtonHovered), theme::to_im(theme::HOVER));
+  EXPECT_EQ(packed(ImGuiCol_ButtonActive), theme::to_im(theme::PRESSED));
+  EXPECT_EQ(packed(ImGuiCol_Text), theme::to_im(theme::TEXT));
+  EXPECT_EQ(packed(ImGuiCol_WindowBg), theme::to_im(theme::BASE));
+  EXPECT_EQ(packed(ImGuiCol_TextSelectedBg), theme::to_im(theme::scaled(theme::VIOLET, 0.42f)));
+  EXPECT_EQ(style.ItemSpacing.x, 8);
+  EXPECT_EQ(style.ItemSpacing.y, 6);
+  EXPECT_EQ(style.FramePadding.x, 9);
+  EXPECT_EQ(style.WindowPadding.x, 14);
+  EXPECT_EQ(style.IndentSpacing, 18);
+  host.frame([] {
+    EXPECT_FLOAT_EQ(theme::style_font(theme::TextStyle::Body).size, 14.5f);
+    EXPECT_FLOAT_EQ(theme::style_font(theme::TextStyle::Monospace).size, 13.0f);
+    EXPECT_FLOAT_EQ(theme::style_font(theme::TextStyle::Heading).size, 24.0f);
+    EXPECT_FLOAT_EQ(theme::style_font(theme::TextStyle::Heading).font->FontSize, 24.0f);
+    EXPECT_NE(theme::style_font(theme::TextStyle::Monospace).font, theme::style_font(theme::TextStyle::Small).font);
+  });
+}
+
+TEST(ThemeDecorations, DividersStackWithoutGapsAndRulesKeepTheirSpace) {
+  ThemedHost host;
+  host.frame([] {
+    ImGui::Button("above");
+    const float bottom = ImGui::GetItemRectMax().y;
+    const ImRect first = theme::header_divider();
+    const ImRect second = theme::header_divider();
+    EXPECT_NEAR(first.Min.y, bottom, 1.0);  // the layout cursor sits on whole points
+    EXPECT_FLOAT_EQ(second.Min.y, first.Max.y);
+
+    ImGui::SetCursorPosX(ImGui::GetIO().DisplaySize.x - 10);  // narrower than the label
+    const float before = ImGui::GetCursorPosY();
+    theme::tron_rule("transcription", theme::TRANSPARENT);
+    EXPECT_GT(ImGui::GetCursorPosY(), before + 20);
+
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const int vertices = list->VtxBuffer.Size;
+    theme::brand_bar(list, ImRect(50, 50, 50, 53));
+    EXPECT_EQ(list->VtxBuffer.Size - vertices, 24 * 4);
+    EXPECT_FLOAT_EQ(list->VtxBuffer[list->VtxBuffer.Size - 1].pos.x, 50.6f);  // 0.6 past the right edge
+  });
+}
+
+TEST(ThemeRoster, CardsAnswerSelectionAndGrowToTheirContent) {
+  ThemedHost host;
+  theme::Response card;
+  host.frame([&] {
+    card = theme::roster_card(true, theme::PINK, 5000, [] {
+      theme::roster_state_mark("Working");
+      ImGui::SameLine();
+      theme::row_label("Forge", "Working", 26, true);
+    });
+  });
+  EXPECT_TRUE(painted(host, rgb(0x572F4D)));
+  EXPECT_TRUE(painted(host, theme::PINK));
+  EXPECT_GE(card.rect.GetWidth(), 48 + 9 + 16);  // the reserve leaves width 0; the content still fits
+}
+
 TEST(ThemeNavButton, OnlyTheSlantedShapeIsHitAndKeysActivateIt) {
   ThemedHost host;
   theme::NavButtonResult last;

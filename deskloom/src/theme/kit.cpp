@@ -66,6 +66,17 @@ Response allocate(ImVec2 size, Sense sense, ImGuiID id) {
 
 ImFont* font(gui::Family family, float size) { return gui::current().fonts().font(family, size); }
 
+StyleFont style_font(TextStyle style) {
+  switch (style) {
+    case TextStyle::Small: return {font(gui::Family::Proportional, SMALL_SIZE), SMALL_SIZE};
+    case TextStyle::Body: return {font(gui::Family::Proportional, BODY_SIZE), BODY_SIZE};
+    case TextStyle::Button: return {font(gui::Family::Proportional, BUTTON_SIZE), BUTTON_SIZE};
+    case TextStyle::Monospace: return {font(gui::Family::Monospace, MONOSPACE_SIZE), MONOSPACE_SIZE};
+    case TextStyle::Heading: return {font(gui::Family::Proportional, HEADING_SIZE), HEADING_SIZE};
+  }
+  return {font(gui::Family::Proportional, BODY_SIZE), BODY_SIZE};
+}
+
 gui::TextLayout line(std::string_view text, gui::Family family, float size, Color colour) {
   return gui::layout_line(gui::current().fonts(), std::string(text), family, size, col(colour));
 }

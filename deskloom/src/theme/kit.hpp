@@ -43,6 +43,14 @@ Response allocate(ImVec2 size, Sense sense, ImGuiID id = 0);
 Response sense_rect(const ImRect& rect, Sense sense, ImGuiID id);
 
 ImFont* font(gui::Family family, float size);
+
+// The text styles of the look and the font each is drawn in.
+enum class TextStyle { Small, Body, Button, Monospace, Heading };
+struct StyleFont {
+  ImFont* font;
+  float size;
+};
+StyleFont style_font(TextStyle style);
 gui::TextLayout line(std::string_view text, gui::Family family, float size, Color colour);
 gui::TextLayout layout(const std::vector<gui::TextSection>& sections, const gui::LayoutOptions& options);
 
