@@ -173,6 +173,8 @@ TEST(Terminal, InputReachesTheChildWithinItsBounds) {
   })) << term.screen();
 
   EXPECT_TRUE(term.write(""));
+  EXPECT_TRUE(term.write("after an empty message\r"));
+  EXPECT_TRUE(wait_for_text(term, "after an empty message\nafter an empty message"));
   EXPECT_TRUE(term.write(std::string(16384, 'a')));
   auto too_long = term.write(std::string(16385, 'a'));
   ASSERT_FALSE(too_long);
