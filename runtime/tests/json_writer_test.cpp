@@ -26,13 +26,17 @@ TEST(JsonWriter, EscapesOnlyWhatTheCanonicalTableEscapes) {
   EXPECT_EQ(compact(Value("\" \\ / \x7f \xc2\x80 \xe2\x80\xa8 \xf0\x9f\x98\x80 <>&'")),
             "\"\\\" \\\\ / \x7f \xc2\x80 \xe2\x80\xa8 \xf0\x9f\x98\x80 <>&'\"");
   EXPECT_EQ(compact(Value("")), "\"\"");
+  // Long runs of plain text around the characters that need attention.
+  EXPECT_EQ(compact(Value("0123456789abcdef\"0123456789abcdef\x01\xc3\xa9" "0123456789abcdef\\")),
+            "\"0123456789abcdef\\\"0123456789abcdef\\u0001\xc3\xa9" "0123456789abcdef\\\\\"");
   // Keys take the same escapes.
   Value keyed = {{"a\"\n", 1}};
   EXPECT_EQ(compact(keyed), "{\"a\\\"\\n\":1}");
 }
 
 TEST(JsonWriter, RefusesTextThatIsNotUtf8) {
-  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok\xe2\x82"}) {
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok\xe2\x82",
+                          "long plain prefix then \xff", "long plain prefix \xc3\xa9 then cut \xe2\x82"}) {
     auto text = to_compact(Value(bad));
     ASSERT_FALSE(text) << bad;
     EXPECT_EQ(text.error(), "Text that is not valid UTF-8 cannot be written as JSON");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -223,6 +224,18 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Whether any of the eight bytes at `p` is a control character, a quotation mark, a reverse
+// solidus or part of a multi-byte sequence; most text has none, and skips eight bytes at a time.
+bool needs_attention(const char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+  return ((w & highs) | control | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+
 // Shortest round-trip digits laid out as the stored documents have always had them: plain
 // decimals for moderate magnitudes, an exponent otherwise, and never a bare integer.
 template <class F>
@@ -299,6 +312,10 @@ Status append_string(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the pending run of bytes written as they are
   std::size_t i = 0;
   while (i < s.size()) {
+    if (i + 8 <= s.size() && !needs_attention(s.data() + i)) {
+      i += 8;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     const std::uint8_t cls = kClasses[c];
     if (cls == 0) {
