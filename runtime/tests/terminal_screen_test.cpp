@@ -180,6 +180,15 @@ TEST(TerminalScreen, ResizeKeepsTheLinesThatLeaveAndReturn) {
   screen.set_size(10, 50);
   EXPECT_EQ(first_line(screen.text()), "22");
   EXPECT_EQ(screen.snapshot().cursor.row, 9);
+
+  // A wide character cut off by a narrower screen is not shown as half a character.
+  Screen wide(3, 30, 500);
+  wide.feed(std::string(19, '.') + "\xe4\xb8\x96\r\n\r\n\r\n");
+  wide.set_size(3, 20);
+  wide.set_scrollback(1);
+  const auto snap = wide.snapshot();
+  EXPECT_EQ(snap.text(), std::string(19, '.'));
+  EXPECT_FALSE(snap.cell(0, 19)->is_wide());
 }
 
 TEST(TerminalScreen, AnswersTheProgramsQueries) {

@@ -353,6 +353,8 @@ void Screen::view_row(std::uint16_t row, std::size_t offset, Cell* out) const {
     const std::size_t n = std::min<std::size_t>(line.size(), columns_);
     std::copy_n(line.begin(), n, out);
     std::fill(out + n, out + columns_, Cell{});
+    // A line kept from a wider screen may end in the first half of a wide character.
+    if (n > 0 && out[n - 1].is_wide()) out[n - 1] = Cell{};
     return;
   }
   VTermPos pos{static_cast<int>(row - offset), 0};
