@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,15 +37,19 @@ base::Result<bool> select_profile(const std::vector<std::string>& args) {
   return profile::active() != nullptr;
 }
 
-// Initial window size: a variable that is missing or not a number keeps the default.
+// Initial window size: a variable that is missing or not a number keeps the default. A value
+// that is not finite also keeps it, and a finite one is held to what a window can be, so that
+// "inf" or "1e30" cannot ask the window system for an impossible window.
 float size_from_environment(const char* name, float fallback) {
   const char* value = std::getenv(name);
   if (!value) return fallback;
   std::string_view text(value);
+  if (text.starts_with('+')) text.remove_prefix(1);
   float parsed = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return fallback;
-  return parsed;
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return fallback;
+  if (!std::isfinite(parsed)) return fallback;
+  return std::min(parsed, 16384.0f);
 }
 
 int run_window(const std::vector<std::string>& args, bool candidate_active) {

@@ -194,6 +194,16 @@ TEST(MainWindow, UnmatchedArgumentsOpenTheWindowAtItsSizeAndItIdlesWithoutWork) 
   fs::remove_all(folder);
 }
 
+TEST(MainWindow, SelfTestClosedBeforePassingExitsOneAndBadSizesKeepTheDefault) {
+  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  const fs::path folder = temp_folder("self-test");
+  auto seen = run_under_xvfb(folder / "shot.png", {"--smoke-check"},
+                             {{"DESKLOOM_SMOKE_WIDTH", "wide"}, {"DESKLOOM_SMOKE_HEIGHT", "inf"}});
+  EXPECT_NE(seen["window"].find("1380x850"), std::string::npos) << seen["window"];
+  EXPECT_EQ(seen["exit"], "1");
+  fs::remove_all(folder);
+}
+
 TEST(MainWindow, CandidateProfileNamesTheWindowAndTheDemonstrationFillsTheScreen) {
   if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
   const fs::path folder = temp_folder("candidate");
