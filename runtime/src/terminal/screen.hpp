@@ -5,7 +5,9 @@
 // them (application cursor keys, bracketed paste, mouse reporting and its encoding), which
 // the terminal view needs to encode keys, pastes and wheel reports itself.
 //
-// A Screen is single-threaded; the terminal shares it with its reader thread behind a lock.
+// A Screen is single-threaded; the terminal shares it with its reader thread behind a lock. A
+// viewer's replica of another device's terminal is a Screen of the same size fed with the bytes
+// of `Snapshot::formatted`.
 
 #include <cstddef>
 #include <cstdint>
