@@ -269,6 +269,7 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
         context->fonts().build(*io.Fonts, scale);
         io.FontGlobalScale = 1.0f / context->fonts().scale();
         io.FontDefault = context->fonts().font(Family::Proportional, 14.5f);
+        ImGui_ImplOpenGL3_CreateFontsTexture();
       }
       set_current(context.get());
       context->set_now(seconds_now());
