@@ -240,21 +240,30 @@ std::expected<bool, RemoteBindingError> Settings::migrate_remote_bindings() {
   return !duplicates.empty();
 }
 
+namespace {
+
+// The save after its validation: the folder, the pretty text within the bound, the atomic write.
+base::Status write_settings_file(const Settings& settings, const std::filesystem::path& path) {
+  if (!path.has_parent_path()) return base::fail("Invalid settings path");
+  if (auto folder = base::fs::create_folders(path.parent_path()); !folder) return folder;
+  auto text = settings.to_pretty();
+  if (!text) return base::fail(text.error());
+  if (text->size() > settings_max_bytes) return base::fail(too_large);
+  return base::fs::write_atomic(path, *text);
+}
+
+}  // namespace
+
 base::Status Settings::save() const {
   if (auto valid = validate(); !valid) return valid;
   auto path = settings_path();
   if (!path) return base::fail(path.error());
-  return save_to(*path);
+  return write_settings_file(*this, *path);
 }
 
 base::Status Settings::save_to(const std::filesystem::path& path) const {
   if (auto valid = validate(); !valid) return valid;
-  if (!path.has_parent_path()) return base::fail("Invalid settings path");
-  if (auto folder = base::fs::create_folders(path.parent_path()); !folder) return folder;
-  auto text = to_pretty();
-  if (!text) return base::fail(text.error());
-  if (text->size() > settings_max_bytes) return base::fail(too_large);
-  return base::fs::write_atomic(path, *text);
+  return write_settings_file(*this, path);
 }
 
 }  // namespace storage

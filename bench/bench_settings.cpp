@@ -1,0 +1,149 @@
+// The settings document is saved, copied and validated on the user-interface thread after every
+// change, so each of these must fit well inside a 16 ms frame.
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "storage/settings.hpp"
+
+namespace {
+
+storage::Settings base_document() {
+  storage::Settings s;
+  s.restore_agents = true;
+  return s;
+}
+
+// Every collection at the limit of the whole-document validation (with 128 workspaces).
+storage::Settings maximal_document(int workspaces = 128) {
+  storage::Settings s = base_document();
+  std::uint64_t next = 1;
+  for (int w = 0; w < workspaces; ++w) {
+    storage::Workspace workspace;
+    workspace.id = base::WorkspaceId(next++);
+    workspace.name = "Workspace " + std::to_string(w);
+    workspace.directory = "/home/user/projects/workspace-" + std::to_string(w);
+    for (int r = 0; r < 64; ++r) {
+      workspace.groups.push_back("Room " + std::to_string(r));
+      workspace.group_ids.emplace_back(next++);
+      workspace.seats.push_back(8);
+      workspace.room_frames[static_cast<std::uint64_t>(r)] = {float(r) * 10, 0, 400, 300};
+    }
+    for (int p = 0; p < 32; ++p) {
+      storage::WorkspacePlugin plugin;
+      plugin.id = static_cast<std::uint64_t>(p + 1);
+      plugin.server = {"plugin-" + std::to_string(p), "npx", {"-y", "@scope/server"}, {{"TOKEN", "x"}}};
+      workspace.plugins.push_back(plugin);
+    }
+    s.workspaces.push_back(std::move(workspace));
+  }
+  for (int i = 0; i < 64; ++i) {
+    storage::ConversationProfile c;
+    c.agent_id = base::AgentId(next++);
+    c.workspace = static_cast<std::uint64_t>(i % workspaces);
+    c.group = static_cast<std::uint64_t>(i % 64);
+    c.workspace_id = s.workspaces[c.workspace].id;
+    c.group_id = s.workspaces[c.workspace].group_ids[c.group];
+    c.name = "Agent " + std::to_string(i);
+    c.thread_id = "thread-" + std::to_string(i);
+    c.runtime.model = "gpt-5";
+    c.runtime.switch_.eligible.assign(32, 7);
+    c.runtime.switch_.attempted.assign(32, 7);
+    s.conversations.push_back(c);
+    storage::LaunchProfile profile;
+    profile.id = next++;
+    profile.name = "Terminal " + std::to_string(i);
+    profile.workspace = c.workspace;
+    profile.group = c.group;
+    profile.executable = "claude";
+    profile.args.assign(16, "--flag");
+    s.profiles.push_back(profile);
+    storage::ProviderSessionRecord record;
+    record.session_id = c.thread_id;
+    record.label = c.name;
+    record.workspace_id = c.workspace_id;
+    s.session_history.push_back(record);
+  }
+  for (int t = 0; t < 500; ++t) {
+    storage::Task task;
+    task.id = static_cast<std::uint64_t>(t + 1);
+    task.workspace = static_cast<std::uint64_t>(t % workspaces);
+    task.title = "Task " + std::to_string(t);
+    task.description = "Do the thing and check it.";
+    task.assignee_id = s.conversations[static_cast<std::size_t>(t % 64)].agent_id.value;
+    s.tasks.push_back(task);
+  }
+  for (std::uint64_t a = 1; a <= 32; ++a) s.accounts.push_back({false, a, "Account", {}});
+  for (const storage::Workspace& w : s.workspaces) {
+    storage::RemoteWorkspaceBinding binding;
+    binding.local_workspace_id = w.id;
+    s.remote_workspace_bindings[w.id] = binding;
+  }
+  s.next_identity = next;
+  return s;
+}
+
+// A valid document of many small records whose written form is just under 1 MiB.
+storage::Settings near_mebibyte_document() {
+  int workspaces = 1;
+  while (maximal_document(workspaces + 1).to_pretty()->size() <= storage::settings_max_bytes) ++workspaces;
+  storage::Settings s = maximal_document(workspaces);
+  std::size_t room = storage::settings_max_bytes - s.to_pretty()->size();
+  s.tasks[0].description.append(room > 64 ? room - 64 : 0, 'd');
+  return s;
+}
+
+void BM_SaveNearMebibyte(benchmark::State& state) {
+  storage::Settings s = near_mebibyte_document();
+  if (!s.validate()) state.SkipWithError("document does not validate");
+  std::string pattern = (std::filesystem::temp_directory_path() / "loomhall-bench-XXXXXX").string();
+  std::filesystem::path dir = ::mkdtemp(pattern.data());
+  std::filesystem::path file = dir / "workspaces.json";
+  for (auto _ : state) {
+    auto saved = s.save_to(file);
+    if (!saved) state.SkipWithError(saved.error().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(std::filesystem::file_size(file)));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SaveNearMebibyte)->Unit(benchmark::kMillisecond);
+
+// The part of the save that is not waiting for the disk.
+void BM_SerializeNearMebibyte(benchmark::State& state) {
+  storage::Settings s = near_mebibyte_document();
+  for (auto _ : state) {
+    auto valid = s.validate();
+    auto text = s.to_pretty();
+    benchmark::DoNotOptimize(valid);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SerializeNearMebibyte)->Unit(benchmark::kMillisecond);
+
+void BM_LoadNearMebibyte(benchmark::State& state) {
+  std::string text = *near_mebibyte_document().to_pretty();
+  for (auto _ : state) {
+    auto loaded = storage::Settings::from_bytes(text);
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_LoadNearMebibyte)->Unit(benchmark::kMillisecond);
+
+void BM_CopyAndValidateMaximal(benchmark::State& state) {
+  storage::Settings s = maximal_document();
+  if (auto valid = s.validate(); !valid) state.SkipWithError(valid.error().c_str());
+  for (auto _ : state) {
+    storage::Settings copy = s;
+    auto valid = copy.validate();
+    benchmark::DoNotOptimize(valid);
+  }
+}
+BENCHMARK(BM_CopyAndValidateMaximal)->Unit(benchmark::kMillisecond);
+
+}  // namespace
