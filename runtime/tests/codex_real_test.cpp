@@ -103,6 +103,24 @@ TEST_F(RealCodex, HandshakeFillsTheCatalogueAndStartsAThreadOffline) {
   EXPECT_EQ(conversation.create_thread("", true).error(), "Conversation is not ready for thread creation");
 }
 
+TEST_F(RealCodex, SavedApiKeyAccountSignsInBeforeTheAccountIsRead) {
+  auto home = home_a_ / "codex-7";
+  std::filesystem::create_directories(home);
+  const std::string key = "sk-test-0123456789abcdef";
+  auto conversation = Conversation::start_with_env(
+      providers::Command{program_, {}}, project_.str(),
+      {{"MORVANE_ISOLATED_ACCOUNT", "1"}, {"CODEX_HOME", home.string()}, {"OPENAI_API_KEY", key}});
+  ASSERT_TRUE(conversation.has_value()) << conversation.error();
+  Events events;
+  ASSERT_TRUE(poll_until(*conversation, events, [&] {
+    return conversation->chat.ready && conversation->chat.account_read && conversation->chat.account.is_object();
+  })) << conversation->chat.last_error << "\n" << conversation->diagnostics();
+  EXPECT_EQ(conversation->chat.account, json::parse(R"({"type":"apiKey"})"));
+  EXPECT_EQ(conversation->login_api_key, "");
+  EXPECT_TRUE(std::filesystem::exists(home / "auth.json")) << "the key lives in the account's own home";
+  EXPECT_EQ(conversation->diagnostics().find(key), std::string::npos);
+}
+
 TEST_F(RealCodex, TurnStreamsTextAndAnswersACommandApprovalWithItsRule) {
   TempDir logs;
   ModelServer model(logs / "requests.jsonl");
