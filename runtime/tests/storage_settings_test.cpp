@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <filesystem>
 #include <limits>
@@ -8,6 +14,7 @@
 #include <vector>
 
 #include "base/fs/fault.hpp"
+#include "base/process/process.hpp"
 #include "storage/settings.hpp"
 #include "storage_test_support.hpp"
 
@@ -15,6 +22,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using storage::Settings;
+
+// Started again as a child with LOOMHALL_SETTINGS_SAVE_LOOP set, this binary saves two documents
+// in turn into that file until it is killed, before any test runs.
+int save_loop_if_requested() {
+  const char* file = std::getenv("LOOMHALL_SETTINGS_SAVE_LOOP");
+  if (file == nullptr) return 0;
+  Settings first = storage_test::small_document();
+  Settings second = first;
+  second.release_notes_seen = std::string(200000, 'x');
+  for (unsigned round = 0;; ++round) {
+    if (!(round % 2 == 0 ? first : second).save_to(file)) std::_Exit(3);
+  }
+}
+
+const int save_loop_hook = save_loop_if_requested();
 using storage_test::compact;
 using storage_test::fixture;
 using storage_test::read_file;
@@ -424,6 +446,50 @@ TEST(StorageSettingsFile, RefusedSavesLeaveThePreviousFileByteIdentical) {
   EXPECT_EQ(huge.save_to(file).error(), "Workspace settings exceed 1 MiB");
   EXPECT_EQ(read_file(file), previous);
   EXPECT_EQ(before.save_to("workspaces.json").error(), "Invalid settings path");
+}
+
+TEST(StorageSettingsFile, AnUnreadableFileIsReportedWithItsPositionAndLeftAlone) {
+  TempDir dir;
+  fs::path file = dir.path() / "workspaces.json";
+  const std::string broken = "{\n  \"version\": 1,\n  \"workspaces\": [\n    {\"name\": 5}\n  ]\n}";
+  write_file(file, broken);
+  auto loaded = Settings::load_with_migration_from(file);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().find("invalid type"), std::string::npos) << loaded.error();
+  EXPECT_NE(loaded.error().find(" at line 4 column"), std::string::npos) << loaded.error();
+  EXPECT_EQ(read_file(file), broken);
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"workspaces.json"});
+}
+
+TEST(StorageSettingsFile, AProcessKilledWhileSavingLeavesTheOldOrTheNewDocument) {
+  TempDir dir;
+  fs::path file = dir.path() / "workspaces.json";
+  Settings first = storage_test::small_document();
+  Settings second = first;
+  second.release_notes_seen = std::string(200000, 'x');
+  const std::string first_text = *first.to_pretty();
+  const std::string second_text = *second.to_pretty();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    base::process::SpawnOptions options;
+    options.program = "/proc/self/exe";
+    options.args = {"--gtest_filter=-*"};
+    options.env.set = {{"LOOMHALL_SETTINGS_SAVE_LOOP", file.string()}};
+    auto child = base::process::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(7 * attempt + 3));
+    ASSERT_TRUE(child->signal(SIGKILL));
+    auto ended = child->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->signal, SIGKILL) << ended->describe();
+    const std::string on_disk = read_file(file);
+    EXPECT_TRUE(on_disk == first_text || on_disk == second_text) << on_disk.size();
+    auto loaded = Settings::load_with_migration_from(file);
+    EXPECT_TRUE(loaded) << loaded.error();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
