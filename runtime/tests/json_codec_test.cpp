@@ -87,6 +87,7 @@ inline auto json_record(base::json::tag<Everything>) {
              field("last_session", &E::last_session).skip_if_none(), field("tools", &E::tools).skip_if_empty(),
              field("extra", &E::extra).or_default(), base::json::flatten(&E::launch),
              base::json::computed<E>("tag_count", [](const E& e) { return static_cast<std::uint64_t>(e.tags.size()); }),
+             base::json::computed<E>("kind", [](const E&) { return std::string_view("everything"); }),
              field("defaulted", &E::defaulted).or_default(11), field("schema", &E::schema).skip_if_empty())
       .named("Everything");
 }
@@ -112,7 +113,7 @@ TEST(JsonCodec, SmokeDeclaresAndReads) {
             R"({"id":0,"flag":true,"account":null,"name":"a","small":0,"signed_big":0,"port":0,"ratio":0.5,)"
             R"("frame_x":0.0,"tags":[],"agents":{},"hops":{},"frame":[0.0,0.0,0.0,0.0],"chain":[0,""],)"
             R"("inner":{"x":0,"label":""},"inners":[],"color":"red","extra":null,"command":"ls","args":[],)"
-            R"("env":{},"tag_count":0,"defaulted":11})");
+            R"("env":{},"tag_count":0,"kind":"everything","defaulted":11})");
 }
 
 }  // namespace
@@ -440,7 +441,7 @@ TEST(JsonCodec, EveryFieldKindSurvivesWriteReadWrite) {
   EXPECT_NE(compact.find(R"("agents":{"9":"nine","10":"ten","18446744073709551615":"max"})"), std::string::npos);
   EXPECT_NE(compact.find(R"("hops":{"[1,\"a\"]":0,"[1,\"b\"]":255})"), std::string::npos);
   EXPECT_NE(compact.find(R"("frame":[-100000.0,1000000000000000.0,300.0,3.4028235e38],"chain":[42,"chain"])"), std::string::npos);
-  EXPECT_NE(compact.find(R"("command":"cmd","args":["-x"],"env":{"A":"1","B":"2"},"tag_count":2,"defaulted":0,)"
+  EXPECT_NE(compact.find(R"("command":"cmd","args":["-x"],"env":{"A":"1","B":"2"},"tag_count":2,"kind":"everything","defaulted":0,)"
                          R"("schema":{"type":"object","required":["a"]}})"),
             std::string::npos);
 

@@ -248,6 +248,13 @@ struct Codec<std::string> {
   static void write(Sink& s, const std::string& x) { s.string(x); }
 };
 
+// Write-only: a view cannot own what it would read. For computed keys and hand-written codecs.
+template <>
+struct Codec<std::string_view> {
+  template <class Sink>
+  static void write(Sink& s, std::string_view x) { s.string(x); }
+};
+
 template <>
 struct Codec<Value> {
   static constexpr std::string_view expecting = "any valid JSON value";
