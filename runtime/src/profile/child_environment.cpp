@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "profile/profile.hpp"
 
 namespace profile {
@@ -13,14 +14,6 @@ namespace profile {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // Variables that make a shell or a provider read configuration from outside the profile.
 constexpr std::array<std::string_view, 8> refused_variables = {
@@ -58,35 +51,7 @@ std::vector<DefaultVariable> default_variables(const fs::path& root) {
 }
 
 // Paths are handed to children as text; bytes that are not UTF-8 become U+FFFD.
-std::string path_text(const fs::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  size_t i = 0;
-  while (i < raw.size()) {
-    auto byte = static_cast<unsigned char>(raw[i]);
-    size_t length = byte < 0x80 ? 1 : (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : (byte & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = length != 0 && i + length <= raw.size();
-    uint32_t code = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
-    for (size_t k = 1; ok && k < length; ++k) {
-      auto next = static_cast<unsigned char>(raw[i + k]);
-      if ((next & 0xC0) != 0x80) ok = false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (ok && ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-               code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) {
-      ok = false;
-    }
-    if (ok) {
-      out.append(raw, i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string path_text(const fs::path& path) { return base::text::to_utf8_lossy(path.native()); }
 
 const std::pair<std::string, std::string>* find_exact(const EnvPairs& variables, std::string_view name) {
   for (const auto& entry : variables) {
@@ -112,10 +77,10 @@ base::Result<ChildEnvironmentPlan> child_environment_plan(const fs::path* candid
         value.find('\0') != std::string::npos) {
       return base::fail("Invalid candidate environment entry");
     }
-    std::string upper = ascii_upper(name);
+    std::string upper = base::text::ascii_upper(name);
     std::string normalised = (upper.starts_with("OPENCODE_") || upper.starts_with("NPM_CONFIG_")) ? upper : name;
     if (find_exact(plan.variables, normalised) != nullptr) return base::fail("Duplicate candidate environment key");
-    if (std::ranges::find(refused_variables, ascii_upper(normalised)) != refused_variables.end()) {
+    if (std::ranges::find(refused_variables, base::text::ascii_upper(normalised)) != refused_variables.end()) {
       return base::fail("Shell/provider configuration overrides are not supported in candidate profiles");
     }
     plan.variables.emplace_back(std::move(normalised), value);

@@ -16,7 +16,13 @@ namespace storage {
 // The remote workspace identity as text.
 using RemoteWorkspaceBindingId = std::string;
 
-enum class RemoteBindingState : std::uint8_t { RegistrationPending, Published, Unpublished, Conflict, RecoveryRequired };
+enum class RemoteBindingState : std::uint8_t {
+  RegistrationPending,
+  Published,
+  Unpublished,
+  Conflict,
+  RecoveryRequired,
+};
 
 enum class RemoteBindingIssue : std::uint8_t {
   AmbiguousResponse,

@@ -99,9 +99,8 @@ bool conversations_valid(const Settings& settings, std::set<std::uint64_t>& take
     const Workspace& workspace = settings.workspaces[conversation.workspace];
     if (conversation.group >= workspace.groups.size()) return false;
     if (conversation.workspace_id != workspace.id) return false;
-    if (conversation.group >= workspace.group_ids.size() || conversation.group_id != workspace.group_ids[conversation.group]) {
-      return false;
-    }
+    if (conversation.group >= workspace.group_ids.size()) return false;
+    if (conversation.group_id != workspace.group_ids[conversation.group]) return false;
   }
   return true;
 }
