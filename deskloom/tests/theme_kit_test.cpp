@@ -15,6 +15,7 @@
 #include "theme/provider_marks.hpp"
 #include "theme/roster.hpp"
 #include "theme/rows.hpp"
+#include "theme/shadows.hpp"
 
 namespace {
 
@@ -142,6 +143,32 @@ TEST(ThemeDecorations, DividersStackWithoutGapsAndRulesKeepTheirSpace) {
     EXPECT_EQ(list->VtxBuffer.Size - vertices, 24 * 4);
     EXPECT_FLOAT_EQ(list->VtxBuffer[list->VtxBuffer.Size - 1].pos.x, 50.6f);  // 0.6 past the right edge
   });
+}
+
+TEST(ThemeShadows, AWindowsShadowLiesDirectlyBeneathIt) {
+  ThemedHost host;
+  auto draw = [] {
+    ImGui::SetNextWindowPos(ImVec2(200, 200));
+    ImGui::SetNextWindowSize(ImVec2(300, 150));
+    ImGui::Begin("Stop agents and exit?");
+    ImGuiWindow* dialog = ImGui::GetCurrentWindow();
+    ImGui::End();
+    theme::shadow_behind(dialog, theme::WINDOW_SHADOW);
+  };
+  host.raw_frame(draw);
+  host.raw_frame(draw);
+  ImGui::SetCurrentContext(host.context().imgui());
+  ImGuiContext& g = *GImGui;
+  int dialog = -1, shadow = -1;
+  for (int i = 0; i < g.Windows.Size; ++i) {
+    if (std::string(g.Windows[i]->Name) == "Stop agents and exit?") dialog = i;
+    if (std::string(g.Windows[i]->Name).starts_with("##shadow-")) shadow = i;
+  }
+  ASSERT_GE(dialog, 0);
+  EXPECT_EQ(shadow, dialog - 1);
+  // It reaches below the window by the offset and the blur.
+  const ImGuiWindow* layer = g.Windows[shadow];
+  EXPECT_GT(layer->Pos.y + layer->Size.y, 200 + 150 + 12);
 }
 
 TEST(ThemeRoster, CardsAnswerSelectionAndGrowToTheirContent) {
