@@ -278,6 +278,12 @@ TEST(StorageRecords, CompactTextAndRevisionTokenVectors) {
             R"("name":"W","directory":"","groups":[],"group_ids":[],"seats":[],"plugins":[{"id":1,"enabled":true,)"
             R"("panel":false,"url":"","manifest":"","private":false,"name":"p","command":"c","args":[],)"
             R"("env":{"A":"2","Z":"1"}}]})");
+  EXPECT_EQ(*storage::revision_token(w), "2b1fe93e1f4d79628f51d4a795ead84d9d647255499dd0b1936c013dff8c5dfb");
+  // An empty tool list is left out, so adding and removing a tool gives the token back.
+  w.plugins[0].tools.push_back({"t", "", nullptr});
+  EXPECT_NE(*storage::revision_token(w), "2b1fe93e1f4d79628f51d4a795ead84d9d647255499dd0b1936c013dff8c5dfb");
+  w.plugins[0].tools.clear();
+  EXPECT_EQ(*storage::revision_token(w), "2b1fe93e1f4d79628f51d4a795ead84d9d647255499dd0b1936c013dff8c5dfb");
 }
 
 // ---------------------------------------------------------------------------------------------
