@@ -344,6 +344,10 @@ TEST(JsonCodec, ProfileWritesOptionalKeysByTheirRule) {
   EXPECT_EQ(to_compact(p).value(),
             R"({"id":0,"own_history":false,"account_id":null,"name":"n","workspace":0,"group":0,)"
             R"("executable":"e","args":[],"startup":false})");
+  // The sorted value form of the same record.
+  EXPECT_EQ(base::json::to_compact(base::json::to_sorted_value(p)).value(),
+            R"({"account_id":null,"args":[],"executable":"e","group":0,"id":0,"name":"n","own_history":false,)"
+            R"("startup":false,"workspace":0})");
   p.account_id = 7;
   p.last_session = "s-1";
   p.args = {"--flag", "a/b"};

@@ -964,4 +964,13 @@ Value to_value(const T& x) {
   return b.take();
 }
 
+// The in-memory value with the keys of every object in ascending byte order, for records whose
+// value form promises sorted keys while their text keeps declaration order.
+template <class T>
+Value to_sorted_value(const T& x) {
+  Value v = to_value(x);
+  sort_keys(v);
+  return v;
+}
+
 }  // namespace base::json
