@@ -60,6 +60,8 @@ int run_window(const std::vector<std::string>& args, bool candidate_active) {
   options.title = candidate_active ? "Morvane Loomhall — isolated candidate" : "Morvane Loomhall";
 
   auto setup = [](gui::Context& context) { theme::apply(context.imgui()); };
+  // The window's content: the kit's gallery inside the window's own chrome, until the
+  // application object is built here instead.
   auto create = [](gui::Context& context) -> std::unique_ptr<gui::App> {
     return theme::make_gallery_app();
   };
