@@ -510,7 +510,6 @@ struct Field {
 
   // --- used by the record machinery ---
   using State = bool;  // seen
-  static constexpr std::size_t key_count = 1;
   void collect_keys(std::vector<std::string_view>& keys) const { keys.push_back(key); }
 
   // 1: taken, 0: not this field's key, -1: failed.
@@ -564,7 +563,6 @@ struct Computed {
   Fn fn;
 
   using State = bool;
-  static constexpr std::size_t key_count = 1;
   void collect_keys(std::vector<std::string_view>& keys) const { keys.push_back(key); }
   int take(std::string_view k, const Value&, R&, State&, ReadContext&) const { return k == key ? 1 : 0; }
   bool finish(R&, const State&, ReadContext&) const { return true; }
@@ -704,7 +702,6 @@ struct Flatten {
 
   using Spec = std::decay_t<decltype(detail::record_spec<Inner>())>;
   using State = typename Spec::States;
-  static constexpr std::size_t key_count = 1;
   void collect_keys(std::vector<std::string_view>& keys) const {
     for (auto k : detail::record_spec<Inner>().keys()) keys.push_back(k);
   }
