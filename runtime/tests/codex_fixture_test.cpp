@@ -211,6 +211,20 @@ TEST_F(FixtureConversation, RepeatedToolCallIsReplayedAndAChangedOneRefused) {
   EXPECT_EQ(completed.reply, "Replay identical: True; changed arguments: Conflicting tool replay");
 }
 
+TEST_F(FixtureConversation, WaitingApprovalsAndToolCallsAreBounded) {
+  codex::EnvPairs environment{{"MORVANE_DESKLOOM_PLUGIN_TOOLS", R"([{"type":"function","name":"count"}])"}};
+  Conversation conversation = start({}, environment);
+  ready_with_thread(conversation);
+  auto approvals = run_turn(conversation, "flood approvals 33");
+  EXPECT_EQ(approvals.reply, "Refused 1: This request type is not supported by Deskloom");
+  EXPECT_EQ(events_.of<structured::ApprovalRequested>().size(), 32u);
+  EXPECT_TRUE(conversation.chat.approvals.empty()) << "the turn's end drops what still waits";
+
+  auto tools = run_turn(conversation, "flood tools 17");
+  EXPECT_EQ(tools.reply, "Refused 1: Tool already pending or queue full");
+  EXPECT_TRUE(conversation.tool_calls.empty()) << "queued calls go when no turn is busy any more";
+}
+
 TEST_F(FixtureConversation, RequestsOutsideTheRunningTurnAreRefused) {
   Conversation conversation = start();
   ready_with_thread(conversation);

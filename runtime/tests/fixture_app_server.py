@@ -10,6 +10,8 @@ catalogue), thread start, resume and read, and plays each turn from its prompt:
                           quoting its result (a plain message when none is declared)
   tool-replay             calls the first declared tool, repeats the call with the same
                           call id, then with changed arguments, and reports the replies
+  flood KIND N            N approval requests (KIND "approvals") or N calls of the first
+                          declared tool (KIND "tools"), then a message counting refusals
   stray-requests          a request naming another turn and a request of an unknown
                           method, then a message quoting the two refusals
   approve                 a command approval request with a proposed rule
@@ -176,6 +178,28 @@ def play_turn(thread_id, turn_id, prompt):
             server_request("item/tool/call", dict(params, arguments={"n": 1}), second)
 
         server_request("item/tool/call", dict(params, arguments={"n": 1}), first)
+        return
+    if directive == "flood" and len(words) > 2 and words[2].isdigit():
+        refusals = []
+
+        def answered(message):
+            if "error" in message:
+                refusals.append(message["error"].get("message"))
+
+        def marker(message):
+            texts = sorted(set(str(text) for text in refusals))
+            stream_message(thread_id, turn_id, f"Refused {len(refusals)}: " + " | ".join(texts))
+            complete_turn(thread_id, turn_id)
+
+        tool = STATE["tools"][0].get("name", "") if STATE["tools"] else ""
+        for index in range(int(words[2])):
+            if words[1] == "tools":
+                server_request("item/tool/call", {"threadId": thread_id, "turnId": turn_id,
+                                                  "callId": f"flood-{index}", "tool": tool, "arguments": {}}, answered)
+            else:
+                server_request("item/commandExecution/requestApproval",
+                               {"threadId": thread_id, "turnId": turn_id, "command": f"echo {index}"}, answered)
+        server_request("item/unknown/marker", {"threadId": thread_id, "turnId": turn_id}, marker)
         return
     if directive == "stray-requests":
         refusals = []
