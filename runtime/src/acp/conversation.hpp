@@ -1,0 +1,337 @@
+#pragma once
+// One agent conversation with an Agent Client Protocol provider (Kiro, Cursor, OpenCode) or with
+// Claude Code over its stream-JSON wire. The object owns the provider process, the visible session
+// state and the queue of provider events; it is used only on the user-interface thread and never
+// waits: requests are queued for the process's writer and `poll` takes inbound items without
+// waiting, at most 128 per call.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "acp/settings_view.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "providers/command.hpp"
+#include "rpc_process/rpc_process.hpp"
+#include "storage/plugin_server.hpp"
+#include "structured/structured.hpp"
+
+namespace acp {
+
+namespace claude {
+struct Wire;
+}
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+using structured::LocalTurnId;
+
+inline constexpr std::size_t max_pending_requests = 32;
+inline constexpr std::size_t max_permissions = 32;
+inline constexpr std::size_t max_messages = 500;
+inline constexpr std::size_t max_message_bytes = 524'288;
+inline constexpr std::size_t max_reply_bytes = 524'288;
+inline constexpr std::size_t max_activities = 100;
+inline constexpr std::size_t max_title_chars = 160;
+inline constexpr std::size_t max_turn_tools = 64;
+inline constexpr std::size_t max_prompt_bytes = 65'536;
+inline constexpr std::size_t max_items_per_poll = 128;
+inline constexpr std::size_t max_permission_options = 16;
+inline constexpr std::size_t max_queued_messages = 8;
+inline constexpr std::chrono::seconds startup_limit{20};
+
+// Provider codes, as the desktop agent maps its provider kinds.
+namespace provider_code {
+inline constexpr std::uint8_t kiro = 0;
+inline constexpr std::uint8_t cursor = 1;
+inline constexpr std::uint8_t opencode = 2;
+inline constexpr std::uint8_t claude = 3;
+}  // namespace provider_code
+
+// "Kiro", "Cursor", "OpenCode" or "Claude".
+std::string_view provider_display_name(std::uint8_t provider);
+
+// Kiro's extension methods; the namespace is Kiro's own.
+inline constexpr std::string_view kiro_options_method = "_kiro.dev/commands/options";
+inline constexpr std::string_view kiro_execute_method = "_kiro.dev/commands/execute";
+inline constexpr std::string_view kiro_metadata_method = "_kiro.dev/metadata";
+
+inline constexpr std::string_view reply_overflow_error = "Provider reply exceeded the retained reply limit";
+inline constexpr std::string_view reply_overflow_final =
+    "Provider reply exceeded the retained reply limit; full reply unavailable.";
+inline constexpr std::string_view turn_block_text =
+    "A frame was lost while a turn was running. Deskloom cancelled that turn and is waiting for the provider to "
+    "confirm; no new prompt can be sent until then, or press Stop.";
+
+struct Message {
+  std::string author;
+  std::string text;
+  std::optional<std::string> id;
+  bool operator==(const Message&) const = default;
+};
+
+struct PermissionOption {
+  std::string option_id;
+  std::string name;
+  std::string kind;
+  bool operator==(const PermissionOption&) const = default;
+};
+
+// One request waiting for the user: a tool permission, or (with `details`) questions.
+struct Permission {
+  boost::json::value id;  // exactly as the provider sent it
+  std::string title;
+  std::vector<PermissionOption> options;
+  std::optional<boost::json::value> details;
+};
+
+// A message written into a running Claude Code turn and not yet read by Claude Code.
+struct QueuedMessage {
+  std::string uuid;
+  std::string text;
+  std::string state;
+  bool operator==(const QueuedMessage&) const = default;
+};
+
+// One background task or subagent of a provider, with its short log.
+enum class TaskStatus : std::uint8_t { Running, Completed, Failed, Stopped };
+struct TaskItem {
+  std::string text;
+  bool operator==(const TaskItem&) const = default;
+};
+struct ProviderTask {
+  std::string id;
+  std::string title;
+  TaskStatus status = TaskStatus::Running;
+  std::vector<TaskItem> items;
+  bool operator==(const ProviderTask&) const = default;
+};
+
+// One outstanding request of the conversation, by kind.
+namespace pending {
+struct KiroOptions {
+  std::string session;
+  std::optional<std::string> effort;
+};
+struct KiroExecute {
+  std::string session;
+  std::string effort;
+};
+struct Initialize {};
+struct Authenticate {};
+struct NewSession {};
+struct LoadSession {};
+struct Prompt {
+  std::optional<std::uint64_t> correlation;
+  LocalTurnId turn;
+  std::uint8_t source = 0;
+};
+struct GivenUpPrompt {};
+struct SetMode {
+  std::string session;
+  std::string mode;
+};
+struct SetModel {
+  std::string session;
+  std::string model;
+};
+struct SetConfigOption {
+  std::string session;
+  std::string option;
+  std::string value;
+};
+}  // namespace pending
+
+using Pending = std::variant<pending::KiroOptions, pending::KiroExecute, pending::Initialize, pending::Authenticate,
+                             pending::NewSession, pending::LoadSession, pending::Prompt, pending::GivenUpPrompt,
+                             pending::SetMode, pending::SetModel, pending::SetConfigOption>;
+
+// The turn bound to the conversation.
+struct ActiveTurn {
+  std::optional<std::uint64_t> correlation;
+  LocalTurnId turn;
+  std::uint8_t source = 0;
+};
+
+// The visible session state.
+struct State {
+  std::optional<std::string> effort_notice;
+  std::optional<std::string> confirmed_effort;
+  std::optional<std::string> session_id;
+  std::string error;
+  std::string turn_block;
+  std::deque<Message> messages;
+  std::deque<Permission> permissions;
+  std::vector<ProviderTask> tasks;
+  std::vector<QueuedMessage> queued;
+  std::vector<std::pair<std::string, std::string>> turn_tools;
+  std::deque<std::string> activities;
+  std::vector<std::pair<std::string, std::string>> modes;
+  std::string current_mode;
+  std::vector<std::pair<std::string, std::string>> models;
+  std::string current_model;
+  std::vector<ConfigOption> config_options;
+  std::map<std::string, std::string> pending_settings;
+  std::string setting_error;
+  boost::json::value usage;
+  std::optional<std::uint64_t> context_used;
+  std::optional<double> metering;
+  std::optional<double> context_percent;
+  std::optional<std::uint64_t> context_size;
+  bool options_probed = false;
+  bool initialized = false;
+  bool busy = false;
+  bool history_trimmed = false;
+  bool session_established = false;
+
+  void add_message(std::string author, std::string text, std::optional<std::string> id);
+  void add_activity(std::string_view text);
+  void bound_history();
+  // Replaces the configuration options with a provider's "configOptions" value, keeping this
+  // conversation's own Kiro effort option unless the provider now offers a reasoning option.
+  void set_config_options(const boost::json::value& options);
+  void settle_stopped_configuration();
+  // The state stage of one session update: transcript, tool titles, activities and settings.
+  void update(const boost::json::value& params, std::string_view assistant_author);
+  // Applies the modes, models and options a session result carries.
+  void read_configuration(const boost::json::value& result);
+};
+
+// The program's own tool server as the provider is to start it.
+struct McpServer {
+  std::string command;
+  std::string endpoint;
+  std::string token;
+  bool operator==(const McpServer&) const = default;
+
+  static std::optional<McpServer> from_env(const EnvPairs& env);
+};
+
+// The plugins offered to every agent, handed over in the launch environment.
+std::vector<plugins::PluginServer> plugins_from_env(const EnvPairs& env);
+// A plugin's entry in the "mcpServers" list of "session/new" and "session/load".
+boost::json::value plugin_acp_value(const plugins::PluginServer& plugin);
+
+// The environment for a Claude Code session in `folder`.
+EnvPairs claude_session_environment(std::string_view folder, const EnvPairs& env);
+
+namespace tool_output {
+// Adds the readable text pieces of a tool's output to `pieces` (at most 32, each at most 8 KiB).
+void collect(const boost::json::value& value, std::size_t depth, std::vector<std::string>& pieces);
+// The pieces of an update's output members joined for an item-updated event, cut at 32 KiB.
+std::optional<std::string> joined(const boost::json::value& update);
+}  // namespace tool_output
+
+class Conversation {
+ public:
+  static base::Result<Conversation> start_with_env(const providers::Command& command, const std::string& folder,
+                                                   std::uint8_t provider, EnvPairs env,
+                                                   std::shared_ptr<const base::Clock> clock = nullptr);
+
+  Conversation(Conversation&&) noexcept;
+  Conversation& operator=(Conversation&&) noexcept;
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+  ~Conversation();
+
+  void push_event(structured::StructuredEventKind kind, std::optional<LocalTurnId> turn);
+  std::vector<structured::ProviderEvent> drain_events();
+  base::Status request(std::string_view method, boost::json::value params, Pending entry);
+  std::string diagnostics() const;
+  void stop();
+
+  boost::json::value mcp_servers() const;
+  base::Status new_session();
+
+  void poll();
+
+  base::Status send_prompt(std::string_view text);
+  base::Result<LocalTurnId> send_prompt_correlated(std::string_view text, std::uint8_t source,
+                                                   std::optional<std::uint64_t> correlation);
+  base::Result<std::optional<LocalTurnId>> steer(std::string_view text);
+  base::Status cancel();
+  void abandon_uncertain_turn(bool cancel);
+  void reconcile_uncertain_turn();
+
+  base::Status respond_permission(const boost::json::value& id, std::string_view option_id);
+  base::Status answer_questions(const boost::json::value& id, boost::json::value answers);
+  std::string remote_approval_binding(const boost::json::value& id) const;
+
+  base::Status set_model(std::string_view model);
+  base::Status set_mode(std::string_view mode);
+  base::Status set_config_option(std::string_view option, std::string_view value);
+  base::Status request_effort(std::optional<std::string> level);
+
+  const State& state() const { return state_; }
+  State& state() { return state_; }
+  std::uint8_t provider() const { return provider_; }
+  bool can_load_session() const { return can_load_session_; }
+  bool fresh_session() const { return fresh_session_; }
+  const std::optional<ActiveTurn>& active_turn() const { return active_turn_; }
+  const std::map<std::uint64_t, Pending>& pending() const { return pending_; }
+  std::uint64_t next_request_id() const { return next_request_id_; }
+  const std::optional<McpServer>& mcp_server() const { return mcp_server_; }
+  const std::string& cwd() const { return cwd_; }
+  const std::string& reply() const { return reply_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  bool process_exited() const { return !process_ || process_->exited; }
+
+ private:
+  Conversation() = default;
+
+  void handle_frame(boost::json::value frame);
+  void handle_skipped(const provider_frames::Inbound::Skipped& skipped);
+  void end_stream(std::string reason);
+  void handle_response(std::uint64_t id, const boost::json::value& frame);
+  void handle_error(Pending entry, const boost::json::value& error);
+  void handle_result(Pending entry, const boost::json::value& result);
+  void handle_initialize(const boost::json::value& result);
+  void become_initialized();
+  void finish_prompt(const pending::Prompt& prompt, const boost::json::value& result);
+  void handle_kiro_options(const pending::KiroOptions& entry, const boost::json::value& result);
+  void handle_kiro_execute(const pending::KiroExecute& entry, const boost::json::value& result);
+  void handle_kiro_metadata(const boost::json::value& params);
+  void handle_session_update(const boost::json::value& frame);
+  void turn_stage(const boost::json::value& params);
+  void collect_reply(std::string_view chunk);
+  void handle_provider_request(const boost::json::value& frame);
+  void send_reply(const boost::json::value& id, boost::json::value result);
+  void send_error(const boost::json::value& id, std::int64_t code, std::string_view message);
+  void cancel_permissions();
+  bool load_outstanding() const;
+  std::optional<LocalTurnId> current_turn() const;
+
+  std::unique_ptr<RpcProcess> process_;
+  State state_;
+  std::map<std::uint64_t, Pending> pending_;
+  structured::EventQueue events_;
+  std::string reply_;
+  std::string cwd_;
+  std::optional<std::filesystem::path> kiro_home_;
+  std::optional<McpServer> mcp_server_;
+  std::vector<plugins::PluginServer> plugins_;
+  std::unique_ptr<claude::Wire> claude_;
+  std::uint8_t provider_ = 0;
+  std::shared_ptr<const base::Clock> clock_;
+  base::MonoTime started_{};
+  std::uint64_t next_request_id_ = 1;
+  std::optional<ActiveTurn> active_turn_;
+  std::uint64_t next_turn_ = 1;
+  bool turn_started_ = false;
+  bool reply_overflowed_ = false;
+  bool can_load_session_ = false;
+  bool fresh_session_ = false;
+};
+
+}  // namespace acp

@@ -1,0 +1,96 @@
+// Prompts, steering, cancellation and giving up a turn whose answer was lost.
+
+#include "acp/conversation.hpp"
+#include "acp/detail.hpp"
+#include "acp_claude/claude.hpp"
+#include "base/text.hpp"
+
+namespace acp {
+
+namespace json = boost::json;
+
+base::Status Conversation::send_prompt(std::string_view text) {
+  auto turn = send_prompt_correlated(text, structured::origin::user, std::nullopt);
+  if (!turn) return base::fail(std::move(turn.error()));
+  return {};
+}
+
+base::Result<LocalTurnId> Conversation::send_prompt_correlated(std::string_view text, std::uint8_t source,
+                                                               std::optional<std::uint64_t> correlation) {
+  if (!state_.initialized || state_.busy) return base::fail("Wait for the active turn to finish");
+  if (!state_.turn_block.empty()) return base::fail(state_.turn_block);
+  if (text.size() > max_prompt_bytes || base::text::is_blank(text)) return base::fail("Enter a prompt up to 64 KiB");
+  if (!state_.session_id) return base::fail("Create the conversation first");
+  const LocalTurnId turn = structured::next_local_turn(next_turn_);
+  fresh_session_ = false;
+  if (claude_) return base::fail("Claude Code conversations are not available in this build");
+  json::object params{{"sessionId", *state_.session_id},
+                      {"prompt", json::array{json::object{{"type", "text"}, {"text", text}}}}};
+  if (auto sent = request("session/prompt", std::move(params), pending::Prompt{correlation, turn, source}); !sent)
+    return base::fail(std::move(sent.error()));
+  active_turn_ = ActiveTurn{correlation, turn, source};
+  turn_started_ = false;
+  reply_overflowed_ = false;
+  reply_.clear();
+  state_.add_message("You", std::string(text), std::nullopt);
+  state_.error.clear();
+  state_.setting_error.clear();
+  state_.busy = true;
+  state_.turn_tools.clear();
+  return turn;
+}
+
+base::Result<std::optional<LocalTurnId>> Conversation::steer(std::string_view) {
+  if (!claude_) return base::fail("This provider cannot take a message during a turn; wait or interrupt");
+  if (!state_.busy) return base::fail("No turn is running; send it as a prompt");
+  return base::fail("The conversation cannot take a message right now");
+}
+
+base::Status Conversation::cancel() {
+  if (!state_.session_id) return base::fail("No active session");
+  if (!process_) return base::fail("Provider process has exited");
+  json::object message{{"jsonrpc", "2.0"},
+                       {"method", "session/cancel"},
+                       {"params", json::object{{"sessionId", *state_.session_id}}}};
+  if (auto sent = process_->send(std::move(message)); !sent) return sent;
+  cancel_permissions();
+  return {};
+}
+
+void Conversation::abandon_uncertain_turn(bool cancel) {
+  cancel_permissions();
+  std::vector<std::uint64_t> prompts;
+  for (const auto& [id, entry] : pending_)
+    if (std::holds_alternative<pending::Prompt>(entry)) prompts.push_back(id);
+  for (auto id : prompts) {
+    auto prompt = std::get<pending::Prompt>(pending_.at(id));
+    pending_.erase(id);
+    push_event(structured::TurnCompleted{prompt.source, structured::TurnOutcome::Unknown, std::nullopt, std::nullopt,
+                                         prompt.correlation},
+               prompt.turn);
+    if (cancel) pending_.emplace(id, pending::GivenUpPrompt{});
+  }
+  if (cancel) {
+    if (state_.session_id && process_)
+      (void)process_->send(json::object{{"jsonrpc", "2.0"},
+                                        {"method", "session/cancel"},
+                                        {"params", json::object{{"sessionId", *state_.session_id}}}});
+    state_.turn_block = std::string(turn_block_text);
+  }
+  active_turn_.reset();
+  turn_started_ = false;
+  reply_overflowed_ = false;
+  reply_.clear();
+  state_.busy = false;
+  state_.turn_tools.clear();
+}
+
+void Conversation::reconcile_uncertain_turn() {
+  if (state_.turn_block.empty()) return;
+  state_.turn_block.clear();
+  push_event(structured::Notice{"The provider answered the turn Deskloom had given up on; this conversation is "
+                                "available again"},
+             std::nullopt);
+}
+
+}  // namespace acp

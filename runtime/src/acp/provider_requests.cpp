@@ -1,0 +1,71 @@
+// Requests the provider sends to the program: permission requests are queued for the user, every
+// other client method is refused.
+
+#include <fmt/format.h>
+
+#include "acp/conversation.hpp"
+#include "acp/detail.hpp"
+
+namespace acp {
+
+namespace json = boost::json;
+using namespace detail;
+
+namespace {
+json::value cancelled_outcome() { return json::object{{"outcome", json::object{{"outcome", "cancelled"}}}}; }
+}  // namespace
+
+void Conversation::handle_provider_request(const json::value& frame) {
+  const json::value& id = *member(frame, "id");
+  std::string method(member(frame, "method")->get_string());
+  if (method != "session/request_permission") {
+    send_error(id, -32601, "This client method is not supported by Deskloom");
+    state_.error = fmt::format("Unsupported provider request: {}. Use terminal mode for this workflow.", method);
+    return;
+  }
+  if (!state_.turn_block.empty()) {
+    send_reply(id, cancelled_outcome());
+    return;
+  }
+  static const json::value absent;
+  const auto* params_member = member(frame, "params");
+  const json::value& params = params_member ? *params_member : absent;
+  std::string title = title_cut(text_at(params, "/toolCall/title").value_or("Provider tool permission"));
+  push_event(structured::ApprovalRequested{id_text(id), title}, current_turn());
+  if (auto session = text_member(params, "sessionId"); session && session != state_.session_id) {
+    send_error(id, -32602, "Permission does not match the active session");
+    return;
+  }
+  if (state_.permissions.size() >= max_permissions) {
+    send_reply(id, cancelled_outcome());
+    state_.error = "Provider permission queue is full";
+    return;
+  }
+  std::vector<PermissionOption> options;
+  if (const auto* given = member(params, "options"); given && given->is_array()) {
+    std::size_t read = 0;
+    for (const auto& entry : given->get_array()) {
+      if (read++ >= max_permission_options) break;
+      auto option_id = text_member(entry, "optionId");
+      auto name = text_member(entry, "name");
+      if (!option_id || !name) continue;
+      options.push_back(PermissionOption{*option_id, *name, text_member(entry, "kind").value_or("other")});
+    }
+  }
+  if (options.empty()) {
+    send_reply(id, cancelled_outcome());
+    state_.error = "Provider requested permission without valid options";
+    return;
+  }
+  state_.permissions.push_back(Permission{id, std::move(title), std::move(options), std::nullopt});
+}
+
+void Conversation::cancel_permissions() {
+  while (!state_.permissions.empty()) {
+    Permission permission = std::move(state_.permissions.front());
+    state_.permissions.pop_front();
+    send_reply(permission.id, cancelled_outcome());
+  }
+}
+
+}  // namespace acp

@@ -1,0 +1,123 @@
+#pragma once
+// Shared pieces of the ACP conversation tests: temporary folders, the scripted peers (the SDK agent,
+// the scripted fixture, the real OpenCode) and a poll loop with a generous deadline that collects
+// every event the conversation queues.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "acp/conversation.hpp"
+#include "providers/command.hpp"
+#include "structured/structured.hpp"
+
+namespace acp_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "acp-test-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string source_dir() { return LOOMHALL_SOURCE_DIR; }
+inline std::filesystem::path node_modules() { return std::filesystem::path(source_dir()) / "tests/peers/node_modules"; }
+inline bool peers_installed() { return std::filesystem::exists(node_modules() / "@agentclientprotocol/sdk"); }
+
+// The SDK agent; it logs every request it receives to `log`.
+inline providers::Command sdk_agent(const std::filesystem::path& log) {
+  return {"/usr/bin/node",
+          {source_dir() + "/runtime/tests/fixtures/acp/sdk_agent.mjs", node_modules().string(), log.string()}};
+}
+
+// The scripted fixture in one of its modes.
+inline providers::Command fixture(const std::string& mode) {
+  return {"/usr/bin/python3", {source_dir() + "/runtime/tests/fixture_acp_server.py", "--mode", mode}};
+}
+
+inline std::vector<boost::json::value> read_log(const std::filesystem::path& log) {
+  std::vector<boost::json::value> lines;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(boost::json::parse(line));
+  return lines;
+}
+
+inline std::optional<boost::json::value> logged(const std::filesystem::path& log, std::string_view method) {
+  std::optional<boost::json::value> last;
+  for (auto& line : read_log(log))
+    if (line.at("method").as_string() == method) last = line.at("params");
+  return last;
+}
+
+struct Events {
+  std::vector<structured::ProviderEvent> all;
+
+  template <class Kind>
+  std::vector<const Kind*> of() const {
+    std::vector<const Kind*> found;
+    for (const auto& event : all)
+      if (const auto* kind = std::get_if<Kind>(&event.kind)) found.push_back(kind);
+    return found;
+  }
+  template <class Kind>
+  const Kind* last() const {
+    auto found = of<Kind>();
+    return found.empty() ? nullptr : found.back();
+  }
+};
+
+inline bool poll_until(acp::Conversation& conversation, Events& events, const std::function<bool()>& done,
+                       std::chrono::seconds limit = std::chrono::seconds(90)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    conversation.poll();
+    for (auto& event : conversation.drain_events()) events.all.push_back(std::move(event));
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Starts a conversation and waits for its handshake and a new session.
+inline acp::Conversation open_session(const providers::Command& command, const std::string& folder,
+                                      std::uint8_t provider, acp::EnvPairs env, Events& events) {
+  auto started = acp::Conversation::start_with_env(command, folder, provider, std::move(env));
+  if (!started) throw std::runtime_error(started.error());
+  auto conversation = std::move(*started);
+  if (!poll_until(conversation, events, [&] { return conversation.state().initialized; }))
+    throw std::runtime_error("no handshake: " + conversation.state().error + " " + conversation.diagnostics());
+  auto created = conversation.new_session();
+  if (!created) throw std::runtime_error(created.error());
+  if (!poll_until(conversation, events, [&] { return !conversation.state().busy; }))
+    throw std::runtime_error("no session");
+  return conversation;
+}
+
+}  // namespace acp_test
