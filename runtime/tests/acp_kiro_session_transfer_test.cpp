@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -9,6 +11,7 @@
 #include "accounts/accounts.hpp"
 #include "acp/kiro_session_transfer.hpp"
 #include "base/fs/fault.hpp"
+#include "base/process/process.hpp"
 #include "provider_tools_support.hpp"
 
 namespace {
@@ -339,6 +342,62 @@ TEST(KiroSessionTransfer, SizeAndNestingLimits) {
   EXPECT_EQ(t.transfer().error(), "Kiro session exceeds the 2 GiB import limit");
   EXPECT_TRUE(tree(t.store).empty());
   EXPECT_TRUE(staging_folders(t.store).empty());
+}
+
+TEST(KiroSessionTransfer, ASessionThatKiroIsStillWritingIsNeverCopiedHalfWay) {
+  TwoAccounts t;
+  t.write_session(t.source_store, std::string(1 << 20, ' ') + "\n");
+  const fs::path source_log = t.source_store / (id + ".jsonl");
+  // A real writer appending to the log the whole time, as a running Kiro does.
+  base::process::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "while :; do echo '{\"n\":2}' >> \"$0\"; done", source_log.string()};
+  options.stdout_mode = base::process::Stdio::Null;
+  options.stderr_mode = base::process::Stdio::Null;
+  auto writer = base::process::spawn(options);
+  ASSERT_TRUE(writer) << writer.error();
+
+  const std::string changed = "The original Kiro session changed during import";
+  int refused = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (refused < 3 && std::chrono::steady_clock::now() < deadline) {
+    auto before = tree(t.store);
+    auto result = t.transfer();
+    if (result) continue;
+    EXPECT_TRUE(result.error() == changed || result.error() == changed + ". Wait for it to finish and retry.")
+        << result.error();
+    // Nothing of a refused attempt reaches the destination.
+    EXPECT_EQ(tree(t.store), before);
+    ++refused;
+  }
+  EXPECT_EQ(refused, 3);
+  writer->kill_and_reap();
+
+  // Once Kiro has finished, the whole session comes over.
+  ASSERT_EQ(t.transfer(), base::Result<fs::path>(t.destination));
+  EXPECT_EQ(tree(t.store), tree(t.source_store));
+  EXPECT_TRUE(staging_folders(t.store).empty());
+}
+
+TEST(KiroSessionCollect, CountsTheSnapshotAndLogTowardsTheArtifactLimit) {
+  // With the snapshot and the log already listed, 9,998 folder files make exactly 10,000 artifacts.
+  TempDir tmp;
+  const fs::path folder = tmp / id;
+  fs::create_directories(folder / "nested");
+  for (int n = 0; n < 9'998; ++n) write_file(folder / (n % 2 ? "nested" : ".") / ("f" + std::to_string(n)), "x");
+  auto listed = [&] {
+    return std::vector<kiro::Artifact>{{tmp / (id + ".json"), id + ".json"}, {tmp / (id + ".jsonl"), id + ".jsonl"}};
+  };
+  auto list = listed();
+  ASSERT_TRUE(kiro::collect(folder, id, list, 0));
+  EXPECT_EQ(list.size(), kiro::max_artifacts);
+  EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                          [&](const kiro::Artifact& a) { return a.relative == fs::path(id) / "nested" / "f1"; }),
+            1);
+
+  write_file(folder / "one-more", "x");
+  list = listed();
+  EXPECT_EQ(kiro::collect(folder, id, list, 0).error(), "Kiro session artifact limits exceeded");
 }
 
 TEST(KiroSessionTransfer, AFailedInstallationPutsTheOriginalsBack) {
