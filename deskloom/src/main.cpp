@@ -6,13 +6,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/process/process.hpp"
+#include "codex/verify.hpp"
 #include "gui/window.hpp"
 #include "profile/profile.hpp"
+#include "providers/discovery.hpp"
+#include "providers/report.hpp"
 #include "theme/gallery.hpp"
 #include "gui/self_test.hpp"
 #include "theme/palette.hpp"
@@ -91,7 +95,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--demo-smoke requires --candidate-profile-root with an isolated directory\n");
     return 2;
   }
-  // Further modes (client modes by argument 1, provider checks anywhere) are tested here in
-  // their order, each ending the process; whatever matches none of them opens the window.
+  // Further modes are tested here in their order, each ending the process; whatever matches
+  // none of them opens the window. The client modes by argument 1 and the Kiro check join this
+  // chain with the tool bridge and the structured agents.
+  if (has_argument(args, "--verify-codex")) {
+    return codex::verify_codex(providers::discover(providers::Provider::Codex), std::cout, std::cerr);
+  }
+  if (has_argument(args, "--diagnose-providers")) {
+    std::fputs(providers::diagnosis_report().c_str(), stdout);
+    return 0;
+  }
   return run_window(args, *candidate);
 }

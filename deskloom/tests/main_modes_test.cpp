@@ -105,6 +105,49 @@ TEST(MainModes, WindowThatCannotOpenIsAnErrorWithStatusOne) {
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
 }
 
+// The provider checks find their tools on PATH. With nothing there the report still gives all
+// ten lines and the Codex check fails with its sentence; with the npm test tools on PATH the
+// real Codex answers the handshake.
+TEST(MainModes, ProviderChecksFindTheToolsOnPath) {
+  const fs::path empty = temp_folder("empty-path");
+  const fs::path home = temp_folder("provider-home");
+  const base::process::EnvPairs bare = {{"PATH", empty.string()}, {"HOME", home.string()}};
+
+  RunResult report = run(kExecutable, {"--diagnose-providers"}, bare);
+  EXPECT_EQ(report.code, 0) << report.err;
+  std::vector<std::string> lines;
+  std::istringstream in(report.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 10u) << report.out;
+  const std::array<std::string, 5> labels = {"Codex: ", "Claude Code: ", "Kiro CLI: ", "Cursor: ", "OpenCode: "};
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    EXPECT_TRUE(lines[2 * i].starts_with(labels[i])) << lines[2 * i];
+    EXPECT_TRUE(lines[2 * i + 1].starts_with("Install plan (NOT EXECUTED): ")) << lines[2 * i + 1];
+  }
+
+  // "--verify-codex" wins over the report when both are given.
+  RunResult missing = run(kExecutable, {"--diagnose-providers", "--verify-codex"}, bare);
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "CODEX_HANDSHAKE_FAILED: Codex not found\n");
+  EXPECT_EQ(missing.out, "");
+
+  const fs::path tools = fs::path(LOOMHALL_SOURCE_DIR) / "tests/peers/node_modules/.bin";
+  if (!fs::exists(tools / "codex")) GTEST_SKIP() << "npm test peers are not installed (make peers)";
+  const std::string path = tools.string() + ":/usr/bin:/bin";
+  RunResult found = run(kExecutable, {"--diagnose-providers"}, {{"PATH", path}, {"HOME", home.string()}});
+  EXPECT_NE(found.out.find("Codex: " + (tools / "codex").string()), std::string::npos) << found.out;
+
+  const fs::path codex_home = temp_folder("codex-home");
+  RunResult verified = run(kExecutable, {"--verify-codex"},
+                           {{"PATH", path}, {"HOME", home.string()}, {"CODEX_HOME", codex_home.string()}});
+  EXPECT_EQ(verified.code, 0) << verified.err;
+  EXPECT_EQ(verified.out,
+            "CODEX_HANDSHAKE_PASS: actual installed provider initialized; no thread or model turn started\n");
+  fs::remove_all(empty);
+  fs::remove_all(home);
+  fs::remove_all(codex_home);
+}
+
 // Runs the executable under a private X server and reports, one "key value" per line, what
 // xwininfo saw, the screenshot it wrote and the CPU it used while idle.
 const char* kXvfbScript = R"SH(
