@@ -101,6 +101,17 @@ TEST_F(FixtureConversation, StartSequenceThreadAndTurns) {
   EXPECT_EQ(conversation.send_turn(" \n\t").error(), "Enter a prompt up to 64 KiB");
 }
 
+TEST_F(FixtureConversation, CataloguePagingThatRepeatsOrIsEmptyIsDiscarded) {
+  for (const char* cursor : {"again", ""}) {
+    Conversation conversation = start({"--catalogue-cursor", cursor});
+    ASSERT_TRUE(poll_until(conversation, events_, [&] { return !conversation.chat.last_error.empty(); })) << cursor;
+    EXPECT_EQ(conversation.chat.last_error, "Invalid or excessive model catalogue pagination") << cursor;
+    EXPECT_TRUE(conversation.chat.models.empty()) << cursor;
+    EXPECT_TRUE(conversation.chat.model_efforts.empty()) << cursor;
+    EXPECT_TRUE(conversation.chat.ready) << "threads still run with Codex's defaults";
+  }
+}
+
 TEST_F(FixtureConversation, SavedAccountSignsInWithItsKeyBeforeReadingTheAccount) {
   TempDir logs;
   const std::string key = "sk-test-0123456789";

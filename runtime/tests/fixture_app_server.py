@@ -34,6 +34,7 @@ whose id begins "silent" is never answered. "thread/read" answers with the threa
 Options before "app-server" (all optional):
   --never-initialize      read requests and never answer them
   --log PATH              append every message received as one JSON line
+  --catalogue-cursor C    every model catalogue page names C as the next page
 Options after "app-server" ("--stdio", "-c key=value") are accepted and ignored.
 """
 
@@ -53,6 +54,12 @@ if "--log" in ARGS:
     index = ARGS.index("--log")
     if index + 1 < len(ARGS):
         LOG_PATH = ARGS[index + 1]
+
+CATALOGUE_CURSOR = None
+if "--catalogue-cursor" in ARGS:
+    index = ARGS.index("--catalogue-cursor")
+    if index + 1 < len(ARGS):
+        CATALOGUE_CURSOR = ARGS[index + 1]
 
 OUT_LOCK = threading.Lock()
 STATE = {
@@ -299,7 +306,10 @@ def handle_request(message):
     elif method == "account/login/start":
         reply(request_id, {"type": "apiKey"})
     elif method == "model/list":
-        reply(request_id, model_catalogue())
+        catalogue = model_catalogue()
+        if CATALOGUE_CURSOR is not None:
+            catalogue["nextCursor"] = CATALOGUE_CURSOR
+        reply(request_id, catalogue)
     elif method == "thread/start":
         thread_id = new_id("thread")
         STATE["threads"][thread_id] = []
