@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""A scripted Agent Client Protocol provider for the self-test and for the cases no real agent
+plays on demand. It reads newline-delimited JSON-RPC on standard input and answers on standard
+output. Standard library only.
+
+Usage: fixture_acp_server.py --mode MODE [acp]
+
+Modes:
+  kiro          a Kiro-like agent: every prompt is answered with streamed text; Kiro's effort
+                extension and its context metadata notification are spoken
+  lost-answer   the answer to a prompt is an unreadable frame
+  lost-update   during a prompt an unreadable notification arrives; the prompt is answered only
+                after the client sends "session/cancel"
+  oversized     during a prompt a permission request larger than the frame limit arrives; the
+                reply it gets is reported as the turn's text
+  stream-end    the process exits in the middle of a prompt
+  silent        nothing is ever answered
+  never-ending  a prompt is never answered, whatever the client sends
+"""
+
+import json
+import sys
+
+FRAME_LIMIT = 33_554_432
+
+
+def send(message):
+    sys.stdout.write(json.dumps(message, separators=(",", ":")) + "\n")
+    sys.stdout.flush()
+
+
+def send_raw(text):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def result(request_id, value):
+    send({"jsonrpc": "2.0", "id": request_id, "result": value})
+
+
+def update(session_id, value):
+    send({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": session_id, "update": value}})
+
+
+def chunk(session_id, text):
+    update(session_id, {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": text}})
+
+
+def main():
+    mode = "kiro"
+    args = sys.argv[1:]
+    if "--mode" in args and args.index("--mode") + 1 < len(args):
+        mode = args[args.index("--mode") + 1]
+    session_id = "fixture-session-1"
+    effort = "medium"
+    waiting_prompt = None
+
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            message = json.loads(line)
+        except ValueError:
+            continue
+        method = message.get("method")
+        request_id = message.get("id")
+        params = message.get("params") or {}
+        if mode == "silent":
+            continue
+        if method == "initialize":
+            result(request_id, {"protocolVersion": 1, "agentCapabilities": {"loadSession": True}, "authMethods": []})
+        elif method == "session/new":
+            result(request_id, {
+                "sessionId": session_id,
+                "models": {"currentModelId": "fixture-small",
+                           "availableModels": [{"modelId": "fixture-small", "name": "Fixture small"},
+                                               {"modelId": "fixture-large", "name": "Fixture large"}]},
+            })
+        elif method == "session/set_model":
+            result(request_id, {})
+        elif method == "_kiro.dev/commands/options":
+            result(request_id, {"options": [{"value": "low"}, {"value": "medium"}, {"value": "high"}]})
+        elif method == "_kiro.dev/commands/execute":
+            effort = params.get("command", {}).get("args", {}).get("value", effort)
+            result(request_id, {"success": True})
+        elif method == "session/prompt":
+            if mode == "kiro":
+                chunk(session_id, "Fixture reply")
+                send({"jsonrpc": "2.0", "method": "_kiro.dev/metadata",
+                      "params": {"sessionId": session_id, "contextUsagePercentage": 37.5,
+                                 "meteringUsage": [{"unit": "credit", "value": 0.25},
+                                                   {"unit": "credit", "value": 0.5},
+                                                   {"unit": "token", "value": 9}]}})
+                result(request_id, {"stopReason": "end_turn"})
+            elif mode == "lost-answer":
+                chunk(session_id, "partial")
+                send_raw('{"jsonrpc":"2.0","id":%d,"result":{"stopReason": end_turn}}' % request_id)
+            elif mode == "lost-update":
+                chunk(session_id, "partial")
+                send_raw('{"jsonrpc":"2.0","method":"session/upd\\q')
+                waiting_prompt = request_id
+            elif mode == "oversized":
+                padding = "x" * (FRAME_LIMIT + 16)
+                send_raw('{"jsonrpc":"2.0","id":"big-1","method":"session/request_permission","params":{"pad":"%s"}}'
+                         % padding)
+                waiting_prompt = request_id
+            elif mode == "stream-end":
+                chunk(session_id, "partial")
+                sys.stdout.flush()
+                return
+            elif mode == "never-ending":
+                waiting_prompt = request_id
+        elif method == "session/cancel":
+            if mode == "lost-update" and waiting_prompt is not None:
+                result(waiting_prompt, {"stopReason": "cancelled"})
+                waiting_prompt = None
+        elif request_id == "big-1" and mode == "oversized" and waiting_prompt is not None:
+            outcome = message.get("result", {}).get("outcome", {}).get("outcome", "none")
+            chunk(session_id, "permission " + outcome)
+            result(waiting_prompt, {"stopReason": "end_turn"})
+            waiting_prompt = None
+        elif request_id is not None and method is not None:
+            send({"jsonrpc": "2.0", "id": request_id, "error": {"code": -32601, "message": "Method not found"}})
+
+
+if __name__ == "__main__":
+    main()
