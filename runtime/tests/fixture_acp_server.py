@@ -77,6 +77,14 @@ def main():
                            "availableModels": [{"modelId": "fixture-small", "name": "Fixture small"},
                                                {"modelId": "fixture-large", "name": "Fixture large"}]},
             })
+        elif method == "session/load":
+            meta = params.get("_meta") or {}
+            named = meta.get("_kiro.dev/session_file", "no file")
+            update(params.get("sessionId"), {"sessionUpdate": "user_message_chunk",
+                                             "content": {"type": "text", "text": "loaded " + named}})
+            update(params.get("sessionId"), {"sessionUpdate": "agent_message_chunk",
+                                             "content": {"type": "text", "text": "saved answer"}})
+            result(request_id, {})
         elif method == "session/set_model":
             result(request_id, {})
         elif method == "_kiro.dev/commands/options":

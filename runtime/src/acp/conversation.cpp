@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "acp/detail.hpp"
+#include "acp/kiro_session_transfer.hpp"
 #include "acp_claude/claude.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/json.hpp"
@@ -77,6 +78,7 @@ base::Result<Conversation> Conversation::start_with_env(const providers::Command
   conversation.cwd_ = folder;
   conversation.clock_ = clock ? std::move(clock) : std::shared_ptr<const base::Clock>(std::make_shared<base::SystemClock>());
   conversation.started_ = conversation.clock_->now_mono();
+  conversation.kiro_home_ = kiro_session::home(env);
   conversation.mcp_server_ = McpServer::from_env(env);
   conversation.plugins_ = plugins_from_env(env);
   conversation.provider_ = provider;

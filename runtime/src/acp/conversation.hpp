@@ -66,6 +66,7 @@ std::string_view provider_display_name(std::uint8_t provider);
 inline constexpr std::string_view kiro_options_method = "_kiro.dev/commands/options";
 inline constexpr std::string_view kiro_execute_method = "_kiro.dev/commands/execute";
 inline constexpr std::string_view kiro_metadata_method = "_kiro.dev/metadata";
+inline constexpr std::string_view kiro_session_file_key = "_kiro.dev/session_file";
 
 inline constexpr std::string_view reply_overflow_error = "Provider reply exceeded the retained reply limit";
 inline constexpr std::string_view reply_overflow_final =
@@ -254,6 +255,11 @@ class Conversation {
   boost::json::value mcp_servers() const;
   base::Status new_session();
 
+  // Asks the provider to reopen a saved session; `file` names a saved Kiro session file.
+  base::Status load_session_at(std::string_view session_id, const std::optional<std::filesystem::path>& file);
+  // The saved Kiro session file of this id under the conversation's Kiro home, when it exists.
+  std::optional<std::string> session_file(std::string_view session_id) const;
+
   void poll();
 
   base::Status send_prompt(std::string_view text);
@@ -283,6 +289,7 @@ class Conversation {
   std::uint64_t next_request_id() const { return next_request_id_; }
   const std::optional<McpServer>& mcp_server() const { return mcp_server_; }
   const std::string& cwd() const { return cwd_; }
+  const std::optional<std::filesystem::path>& kiro_home() const { return kiro_home_; }
   const std::string& reply() const { return reply_; }
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   bool process_exited() const { return !process_ || process_->exited; }
