@@ -25,6 +25,7 @@
 #include "codex/codex_environment.hpp"
 #include "provider_frames/provider_frames.hpp"
 #include "providers/command.hpp"
+#include "storage/codex_permissions.hpp"
 #include "structured/structured.hpp"
 
 namespace codex {
@@ -103,9 +104,8 @@ struct ToolResult {
   boost::json::value result;
 };
 
-// The permission mode chosen by the owner; it overrides the approval and sandbox settings.
-enum class Permissions : std::uint8_t { ReadOnly = 0, Workspace = 1, Auto = 2, FullAccess = 3 };
-
+// The permission mode chosen by the owner (`Permissions`, stored with saved conversations); it
+// overrides the approval and sandbox settings.
 std::string_view permissions_name(Permissions mode);
 // A JSON text naming the mode, or an object whose only member names it with a null value.
 base::Result<Permissions> permissions_from_json(const boost::json::value& value);

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <vterm.h>
 
+#include "base/text.hpp"
+
 namespace terminal {
 
 namespace {
@@ -47,26 +49,7 @@ void to_vterm_color(const Color& c, const VTermColor& fallback, VTermColor& out)
   }
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp <= 0x10FFFF) {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    append_utf8(out, 0xFFFD);
-  }
-}
+using base::text::append_utf8;
 
 void append_color(std::string& out, const Color& c, int base, int bright_base, int extended) {
   switch (c.kind) {
