@@ -69,8 +69,7 @@ Conversation::~Conversation() = default;
 base::Result<Conversation> Conversation::start_with_env(const providers::Command& command, const std::string& folder,
                                                         std::uint8_t provider, EnvPairs env,
                                                         std::shared_ptr<const base::Clock> clock) {
-  if (provider == provider_code::claude)
-    return base::fail("Claude Code conversations are not available in this build");
+  if (provider == provider_code::claude) return start_claude(command, folder, std::move(env), std::move(clock));
   auto process = RpcProcess::start(command, folder, env, {"acp"}, clock);
   if (!process) return base::fail(std::move(process.error()));
   Conversation conversation;

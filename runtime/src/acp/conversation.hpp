@@ -21,6 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "acp/settings_view.hpp"
+#include "acp_claude/claude.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "providers/command.hpp"
@@ -30,11 +31,6 @@
 
 namespace acp {
 
-namespace claude {
-struct Wire;
-}
-
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 using structured::LocalTurnId;
 
 inline constexpr std::size_t max_pending_requests = 32;
@@ -279,6 +275,12 @@ class Conversation {
   base::Status set_config_option(std::string_view option, std::string_view value);
   base::Status request_effort(std::optional<std::string> level);
 
+  // Claude Code's control protocol.
+  base::Status claude_control(boost::json::value body, claude::Control control);
+  void claude_control_response(const std::string& request_id, boost::json::value body);
+  void claude_control_error(const std::string& request_id);
+  const claude::Wire* claude_wire() const { return claude_.get(); }
+
   const State& state() const { return state_; }
   State& state() { return state_; }
   std::uint8_t provider() const { return provider_; }
@@ -295,7 +297,16 @@ class Conversation {
   bool process_exited() const { return !process_ || process_->exited; }
 
  private:
+  friend base::Result<Conversation> claude::start_with_env(const providers::Command&, const std::string&, EnvPairs);
   Conversation() = default;
+  static base::Result<Conversation> start_claude(const providers::Command& command, const std::string& folder,
+                                                 EnvPairs env, std::shared_ptr<const base::Clock> clock);
+  void handle_claude_frame(boost::json::value frame);
+  void handle_control_response(const boost::json::value& response);
+  void claude_initialized(const boost::json::value& answer);
+  void claude_refresh_effort_option();
+  void queue_ready();
+  base::Status set_claude_effort(std::string_view option_id, std::string_view level);
 
   void handle_frame(boost::json::value frame);
   void handle_skipped(const provider_frames::Inbound::Skipped& skipped);

@@ -64,9 +64,16 @@ void Conversation::poll() {
       break;
     }
     if (auto* frame = item->frame()) {
-      handle_frame(std::move(frame->value));
+      if (claude_) handle_claude_frame(std::move(frame->value));
+      else handle_frame(std::move(frame->value));
     } else if (const auto* skipped = item->skipped()) {
-      handle_skipped(*skipped);
+      if (claude_) {
+        std::string description = process_->redact(skipped->summary.describe(skipped->unparsable));
+        push_event(structured::Notice{description}, current_turn());
+        state_.error = std::move(description);
+      } else {
+        handle_skipped(*skipped);
+      }
     } else if (const auto* closed = item->closed()) {
       end_stream(process_->redact(closed->reason));
       break;
@@ -299,8 +306,12 @@ void Conversation::handle_initialize(const json::value& result) {
 }
 
 void Conversation::become_initialized() {
-  using structured::Capability;
   state_.initialized = true;
+  queue_ready();
+}
+
+void Conversation::queue_ready() {
+  using structured::Capability;
   structured::Ready ready;
   ready.capabilities = {mcp_server_ ? Capability::Yes : Capability::No,
                         Capability::Yes,

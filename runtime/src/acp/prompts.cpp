@@ -48,6 +48,10 @@ base::Result<std::optional<LocalTurnId>> Conversation::steer(std::string_view) {
 
 base::Status Conversation::cancel() {
   if (!state_.session_id) return base::fail("No active session");
+  if (claude_) {
+    claude_->interrupt_requested = true;
+    return claude_control(json::object{{"subtype", "interrupt"}}, claude::control::Interrupt{});
+  }
   if (!process_) return base::fail("Provider process has exited");
   json::object message{{"jsonrpc", "2.0"},
                        {"method", "session/cancel"},

@@ -23,7 +23,15 @@ base::Status Conversation::set_model(std::string_view model) {
   if (!advertised(state_.models, model)) return base::fail("Model is not advertised by this provider");
   if (state_.pending_settings.contains("model"))
     return base::fail("A model change is already awaiting provider acknowledgement");
-  if (claude_) return base::fail("Claude Code conversations are not available in this build");
+  if (claude_) {
+    if (auto sent = claude_control(json::object{{"subtype", "set_model"}, {"model", model}},
+                                   claude::control::SetModel{std::string(model)});
+        !sent)
+      return sent;
+    state_.pending_settings["model"] = std::string(model);
+    state_.setting_error.clear();
+    return {};
+  }
   const std::string session = *state_.session_id;
   if (auto sent = request("session/set_model", json::object{{"sessionId", session}, {"modelId", model}},
                           pending::SetModel{session, std::string(model)});
@@ -43,7 +51,15 @@ base::Status Conversation::set_mode(std::string_view mode) {
   if (!advertised(state_.modes, mode)) return base::fail("Mode is not advertised by this provider");
   if (state_.pending_settings.contains("mode"))
     return base::fail("A mode change is already awaiting provider acknowledgement");
-  if (claude_) return base::fail("Claude Code conversations are not available in this build");
+  if (claude_) {
+    if (auto sent = claude_control(json::object{{"subtype", "set_permission_mode"}, {"mode", mode}},
+                                   claude::control::SetMode{std::string(mode)});
+        !sent)
+      return sent;
+    state_.pending_settings["mode"] = std::string(mode);
+    state_.setting_error.clear();
+    return {};
+  }
   const std::string session = *state_.session_id;
   if (auto sent = request("session/set_mode", json::object{{"sessionId", session}, {"modeId", mode}},
                           pending::SetMode{session, std::string(mode)});
@@ -55,7 +71,7 @@ base::Status Conversation::set_mode(std::string_view mode) {
 }
 
 base::Status Conversation::set_config_option(std::string_view option_id, std::string_view value) {
-  if (claude_) return base::fail("Claude Code conversations are not available in this build");
+  if (claude_) return set_claude_effort(option_id, value);
   if (option_id == "kiro-effort" && provider_ == provider_code::kiro) return request_effort(std::string(value));
   if (!state_.session_id) return base::fail("No active session");
   if (state_.busy) return base::fail("Wait for the active turn to finish before changing provider settings");
@@ -75,6 +91,30 @@ base::Status Conversation::set_config_option(std::string_view option_id, std::st
       !sent)
     return sent;
   state_.pending_settings[key] = std::string(value);
+  state_.setting_error.clear();
+  return {};
+}
+
+base::Status Conversation::set_claude_effort(std::string_view option_id, std::string_view level) {
+  if (option_id != "effort")
+    return base::fail("Claude Code exposes model, permission mode and effort here, not other configuration options");
+  if (!state_.session_id) return base::fail("No active session");
+  if (state_.busy) return base::fail("Wait for the active turn to finish before changing effort");
+  auto option = std::find_if(state_.config_options.begin(), state_.config_options.end(),
+                             [](const ConfigOption& candidate) { return candidate.id == "effort"; });
+  if (option == state_.config_options.end() ||
+      std::none_of(option->choices.begin(), option->choices.end(),
+                   [&](const ConfigChoice& choice) { return choice.value == level; }))
+    return base::fail("Effort level is not advertised for the active model");
+  if (state_.pending_settings.contains("config:effort"))
+    return base::fail("An effort change is already awaiting provider acknowledgement");
+  json::value effort = level == "auto" ? json::value(nullptr) : json::value(level);
+  if (auto sent = claude_control(json::object{{"subtype", "apply_flag_settings"},
+                                              {"settings", json::object{{"effortLevel", std::move(effort)}}}},
+                                 claude::control::SetEffort{std::string(level)});
+      !sent)
+    return sent;
+  state_.pending_settings["config:effort"] = std::string(level);
   state_.setting_error.clear();
   return {};
 }

@@ -1,26 +1,103 @@
 #pragma once
-// The Claude Code road of `acp::Conversation`: Claude Code's stream-JSON wire state.
+// The Claude Code road of `acp::Conversation`: Claude Code's stream-JSON wire state, its command
+// line and child environment, its transcripts and its control requests.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "acp/settings_view.hpp"
+#include "base/result.hpp"
 #include "providers/command.hpp"
+#include "storage/plugin_server.hpp"
+
+namespace acp {
+struct McpServer;
+class Conversation;
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+}  // namespace acp
 
 namespace acp::claude {
 
+// One control request of ours awaiting Claude Code's "control_response".
+namespace control {
+struct Initialize {};
+struct GetSettings {};
+struct Interrupt {};
+struct SetMode {
+  std::string mode;
+};
+struct SetModel {
+  std::string model;
+};
+struct SetEffort {
+  std::string effort;
+};
+struct ContextUsage {};
+struct PlanUsage {};
+struct Acknowledge {
+  std::string label;
+};
+}  // namespace control
+
+using Control = std::variant<control::Initialize, control::GetSettings, control::Interrupt, control::SetMode,
+                             control::SetModel, control::SetEffort, control::ContextUsage, control::PlanUsage,
+                             control::Acknowledge>;
+
 // What the conversation keeps of Claude Code's wire between frames.
 struct Wire {
-  providers::Command command;
-  std::string session_id;  // prepared for a new session
-  std::uint64_t message_counter = 1;
-  bool interrupt_requested = false;
+  std::string program;
+  std::vector<std::string> program_args;
+  EnvPairs environment;
+  std::string config_dir;
+  std::string session_id;
   std::optional<std::string> message_id;
+  std::optional<std::string> resume_target;
+  std::optional<std::string> transcript_path;
+  std::map<std::string, Control> controls;
+  std::uint64_t message_counter = 1;
   std::map<std::string, std::string> streamed;
-  std::map<std::string, boost::json::value> permission_inputs;
+  std::map<std::string, std::pair<boost::json::value, boost::json::value>> permission_inputs;
+  std::map<std::string, std::vector<std::string>> effort_levels;
+  bool interrupt_requested = false;
+  bool resume_pending = false;
+
+  // "auto" first, then the levels of the model (or of every model when it has none listed).
+  std::vector<ConfigChoice> effort_choices(std::string_view model) const;
 };
+
+inline constexpr std::string_view unsupported_control = "This control request is not supported by Deskloom";
+
+// The four permission modes Claude Code offers, in order.
+std::vector<std::pair<std::string, std::string>> permission_modes();
+
+base::Result<Conversation> start_with_env(const providers::Command& command, const std::string& folder, EnvPairs env);
+std::vector<std::string> protocol_args(std::string_view session_reference, bool resume,
+                                       const std::optional<McpServer>& own_server,
+                                       const std::vector<plugins::PluginServer>& plugins);
+EnvPairs session_environment(std::string_view folder, const EnvPairs& env);
+std::optional<std::filesystem::path> transcript_path(const std::filesystem::path& config_dir, std::string_view folder,
+                                                     std::string_view session_id);
+// The configuration folder Claude Code uses with this child environment.
+std::string config_dir(const EnvPairs& env);
+// A fresh version-4 UUID in text form.
+base::Result<std::string> new_session_id();
+// The plugin's entry in Claude Code's inline MCP configuration.
+boost::json::value plugin_entry(const plugins::PluginServer& plugin);
+
+// The empty text for "auto": the session override was cleared.
+std::string confirmed_effort_value(std::string_view value);
+std::string reported_model_choice(const std::vector<std::pair<std::string, std::string>>& models,
+                                  std::string_view current, std::string_view reported);
+// The text cut at a character boundary to at most `limit` bytes, with "…" appended when cut.
+std::string bounded(std::string_view text, std::size_t limit);
 
 }  // namespace acp::claude

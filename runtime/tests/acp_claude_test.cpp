@@ -1,0 +1,137 @@
+// The Claude Code road: its command line, session identities and transcripts, and its control
+// protocol against the real Claude Code, which answers "initialize" and setting changes offline.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "acp_test_support.hpp"
+
+namespace {
+
+using namespace acp_test;
+namespace fs = std::filesystem;
+
+TEST(AcpClaudeLaunch, CommandLineCarriesTheSessionAndTheServersInline) {
+  auto plain = acp::claude::protocol_args("abc", false, std::nullopt, {});
+  ASSERT_EQ(plain.size(), 13u);
+  EXPECT_EQ(plain.back(), "--session-id=abc");
+  EXPECT_EQ(acp::claude::protocol_args("X", true, std::nullopt, {}).back(), "--resume=X");
+
+  acp::McpServer own{"/opt/deskloom", "127.0.0.1:1", "secret"};
+  plugins::PluginServer plugin{"notes", "/bin/notes", {"-v"}, {{"K", "V"}}};
+  auto args = acp::claude::protocol_args("abc", false, own, {plugin});
+  ASSERT_EQ(args.size(), 15u);
+  EXPECT_EQ(args[13], "--mcp-config");
+  EXPECT_EQ(args[14],
+            R"({"mcpServers":{"deskloom":{"args":["--mcp-server"],"command":"/opt/deskloom","env":)"
+            R"({"MORVANE_DESKLOOM_ENDPOINT":"127.0.0.1:1","MORVANE_DESKLOOM_TOKEN":"secret"}},)"
+            R"("notes":{"args":["-v"],"command":"/bin/notes","env":{"K":"V"}}}})");
+}
+
+TEST(AcpClaudeLaunch, FreshSessionIdentitiesAreVersionFourUuids) {
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (int i = 0; i < 32; ++i) {
+    auto id = acp::claude::new_session_id();
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(std::regex_match(*id, uuid)) << *id;
+  }
+}
+
+TEST(AcpClaudeLaunch, TranscriptsLiveUnderTheEncodedProjectFolder) {
+  TempDir config;
+  struct Case {
+    std::string folder;
+    std::string encoded;
+  };
+  const Case cases[] = {{"/home/user/my.project/", "-home-user-my-project"}, {"/", "-"}, {"C:\\", "C--"},
+                        {"/srv/café", "-srv-caf-"}};
+  for (const auto& c : cases) {
+    auto path = config.path() / "projects" / c.encoded / "abc.jsonl";
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "{}\n";
+    EXPECT_EQ(acp::claude::transcript_path(config.path(), c.folder, "abc"), path) << c.folder;
+  }
+  EXPECT_FALSE(acp::claude::transcript_path(config.path(), "/", "a_b"));
+  EXPECT_FALSE(acp::claude::transcript_path(config.path(), "/", std::string(65, 'a')));
+  EXPECT_FALSE(acp::claude::transcript_path(".claude", "/", "abc"));
+  EXPECT_EQ(acp::claude::config_dir({{"CLAUDE_CONFIG_DIR", "/given"}}), "/given");
+}
+
+TEST(AcpClaudeLaunch, SmallHelpersOfTheWire) {
+  const std::vector<std::pair<std::string, std::string>> models{{"default", "Default"}, {"sonnet", "Sonnet"},
+                                                                {"opus", "Opus"}, {"opusplan", "Opus plan"}};
+  EXPECT_EQ(acp::claude::reported_model_choice(models, "default", "claude-sonnet-4"), "default");
+  EXPECT_EQ(acp::claude::reported_model_choice(models, "sonnet", "claude-opus-4"), "opus");
+  EXPECT_EQ(acp::claude::reported_model_choice(models, "sonnet", "claude-OPUSPLAN"), "opusplan");
+  EXPECT_EQ(acp::claude::reported_model_choice(models, "sonnet", "haiku"), "haiku");
+  EXPECT_EQ(acp::claude::bounded("héllo", 2), "h…");
+  EXPECT_EQ(acp::claude::bounded("hello", 5), "hello");
+  EXPECT_EQ(acp::claude::confirmed_effort_value("auto"), "");
+
+  acp::claude::Wire wire;
+  wire.effort_levels = {{"b", {"low", "high"}}, {"a", {"medium", "low"}}};
+  auto choices = wire.effort_choices("unknown");
+  ASSERT_EQ(choices.size(), 4u);
+  EXPECT_EQ(choices[0].name, "Model default");
+  EXPECT_EQ(choices[1].value, "medium");
+  EXPECT_EQ(choices[3].value, "high");
+  EXPECT_EQ(wire.effort_choices("b").size(), 3u);
+}
+
+class AcpClaudeReal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(program)) GTEST_SKIP() << "npm test peers are not installed (scripts/install-peers)";
+    fs::create_directories(config);
+  }
+  fs::path program = node_modules() / ".bin/claude";
+  TempDir home;
+  TempDir project;
+  fs::path config = home.path() / "claude-config";
+  Events events;
+};
+
+TEST_F(AcpClaudeReal, InitializeAnswerFillsModelsModesAndEffortAndSettingsChange) {
+  acp::EnvPairs env{{"HOME", home.str()},
+                    {"CLAUDE_CONFIG_DIR", config.string()},
+                    {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                    {"DISABLE_AUTOUPDATER", "1"}};
+  auto started = acp::Conversation::start_with_env({program.string(), {}}, project.str(), acp::provider_code::claude, env);
+  ASSERT_TRUE(started) << started.error();
+  auto& conversation = *started;
+  const auto& state = conversation.state();
+  EXPECT_EQ(conversation.new_session().error(), "Conversation is not ready for session creation");
+  ASSERT_TRUE(poll_until(conversation, events, [&] { return state.initialized; })) << conversation.diagnostics();
+  ASSERT_TRUE(events.last<structured::Ready>());
+  EXPECT_EQ(state.modes.size(), 4u);
+  ASSERT_FALSE(state.models.empty()) << conversation.diagnostics();
+  ASSERT_FALSE(state.config_options.empty());
+  EXPECT_EQ(state.config_options.back().id, "effort");
+  EXPECT_EQ(state.config_options.back().choices.front().value, "auto");
+
+  EXPECT_EQ(conversation.set_mode("plan").error(), "No active session");
+  ASSERT_TRUE(conversation.new_session());
+  EXPECT_EQ(state.session_id, conversation.claude_wire()->session_id);
+  EXPECT_TRUE(conversation.fresh_session());
+  EXPECT_EQ(conversation.set_config_option("model", "x").error(),
+            "Claude Code exposes model, permission mode and effort here, not other configuration options");
+
+  ASSERT_TRUE(conversation.set_mode("plan"));
+  ASSERT_TRUE(poll_until(conversation, events, [&] { return state.pending_settings.empty(); }));
+  EXPECT_EQ(state.current_mode, "plan") << state.setting_error;
+
+  const auto& effort = state.config_options.back();
+  if (effort.choices.size() > 1) {
+    const std::string level = effort.choices[1].value;
+    ASSERT_TRUE(conversation.set_config_option("effort", level));
+    ASSERT_TRUE(poll_until(conversation, events, [&] { return state.pending_settings.empty(); }));
+    EXPECT_EQ(state.confirmed_effort, level) << state.setting_error;
+  }
+  const std::string model = state.models.back().first;
+  ASSERT_TRUE(conversation.set_model(model));
+  ASSERT_TRUE(poll_until(conversation, events, [&] { return state.pending_settings.empty(); }));
+  EXPECT_EQ(state.current_model, model) << state.setting_error;
+}
+
+}  // namespace
