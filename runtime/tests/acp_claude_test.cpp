@@ -134,4 +134,42 @@ TEST_F(AcpClaudeReal, InitializeAnswerFillsModelsModesAndEffortAndSettingsChange
   EXPECT_EQ(state.current_model, model) << state.setting_error;
 }
 
+TEST_F(AcpClaudeReal, PromptStreamsATurnFromTheScriptedModel) {
+  MessagesServer server(home.path() / "model.log");
+  acp::EnvPairs env{{"HOME", home.str()},
+                    {"CLAUDE_CONFIG_DIR", config.string()},
+                    {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(server.port())},
+                    {"ANTHROPIC_API_KEY", "sk-test-not-a-real-key"},
+                    {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                    {"DISABLE_AUTOUPDATER", "1"}};
+  auto started = acp::Conversation::start_with_env({program.string(), {}}, project.str(), acp::provider_code::claude, env);
+  ASSERT_TRUE(started) << started.error();
+  auto& conversation = *started;
+  const auto& state = conversation.state();
+  ASSERT_TRUE(poll_until(conversation, events, [&] { return state.initialized; })) << conversation.diagnostics();
+  ASSERT_TRUE(conversation.new_session());
+  EXPECT_EQ(conversation.steer("early").error(), "No turn is running; send it as a prompt");
+  ASSERT_TRUE(conversation.send_prompt("Say hello"));
+  ASSERT_TRUE(poll_until(conversation, events, [&] { return events.last<structured::TurnCompleted>() != nullptr; }))
+      << conversation.diagnostics();
+
+  const auto* completed = events.last<structured::TurnCompleted>();
+  EXPECT_EQ(completed->outcome, structured::TurnOutcome::Completed);
+  EXPECT_EQ(completed->reply, "Hello from the scripted model");
+  EXPECT_EQ(events.of<structured::TurnStarted>().size(), 1u);
+  auto deltas = events.of<structured::MessageDelta>();
+  ASSERT_EQ(deltas.size(), 3u);
+  EXPECT_EQ(deltas[0]->item, "claude:turn:1:msg_scripted_1:0");
+  ASSERT_EQ(events.of<structured::Message>().size(), 1u);
+  EXPECT_EQ(events.last<structured::Message>()->item, deltas[0]->item);
+  ASSERT_EQ(state.messages.size(), 2u);
+  EXPECT_EQ(state.messages[1].author, "Claude");
+  EXPECT_EQ(state.messages[1].text, "Hello from the scripted model");
+  EXPECT_EQ(state.session_id, conversation.claude_wire()->session_id);
+  EXPECT_EQ(state.context_used, 12u);
+  EXPECT_FALSE(state.busy);
+  // The key given to Claude Code is a secret of its process.
+  EXPECT_EQ(conversation.diagnostics().find("sk-test-not-a-real-key"), std::string::npos);
+}
+
 }  // namespace

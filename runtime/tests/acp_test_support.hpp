@@ -4,6 +4,7 @@
 // every event the conversation queues.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "acp/conversation.hpp"
+#include "base/process/process.hpp"
 #include "providers/command.hpp"
 #include "structured/structured.hpp"
 
@@ -119,5 +121,28 @@ inline acp::Conversation open_session(const providers::Command& command, const s
     throw std::runtime_error("no session");
   return conversation;
 }
+
+// The scripted Messages-API server: a real HTTP server on 127.0.0.1 that streams a fixed reply.
+class MessagesServer {
+ public:
+  explicit MessagesServer(const std::filesystem::path& log) {
+    base::process::SpawnOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = {source_dir() + "/runtime/tests/fixtures/acp/scripted_messages_server.py", log.string()};
+    options.stderr_mode = base::process::Stdio::Null;
+    auto child = base::process::spawn(options);
+    if (!child) throw std::runtime_error("messages server: " + child.error());
+    child_ = std::move(*child);
+    std::string line;
+    char byte = 0;
+    while (::read(child_.stdout_pipe().get(), &byte, 1) == 1 && byte != '\n') line += byte;
+    port_ = std::stoi(line);
+  }
+  int port() const { return port_; }
+
+ private:
+  base::process::Child child_;
+  int port_ = 0;
+};
 
 }  // namespace acp_test

@@ -306,6 +306,13 @@ class Conversation {
   void claude_initialized(const boost::json::value& answer);
   void claude_refresh_effort_option();
   void queue_ready();
+  void handle_claude_system(const boost::json::value& frame);
+  std::string claude_item_key(std::uint64_t index) const;
+  void claude_turn_started();
+  void claude_provider_turn();
+  void claude_finish_turn(structured::TurnOutcome outcome, std::optional<std::string> result);
+  void claude_text_delta(std::uint64_t index, const std::string& text);
+  void claude_text_block(std::uint64_t index, const std::string& text);
   base::Status set_claude_effort(std::string_view option_id, std::string_view level);
 
   void handle_frame(boost::json::value frame);

@@ -71,6 +71,10 @@ void Conversation::poll() {
         std::string description = process_->redact(skipped->summary.describe(skipped->unparsable));
         push_event(structured::Notice{description}, current_turn());
         state_.error = std::move(description);
+        if (active_turn_) {
+          (void)claude_control(json::object{{"subtype", "interrupt"}}, claude::control::Interrupt{});
+          claude_finish_turn(structured::TurnOutcome::Unknown, std::nullopt);
+        }
       } else {
         handle_skipped(*skipped);
       }
@@ -92,6 +96,7 @@ void Conversation::poll() {
 
 void Conversation::end_stream(std::string reason) {
   if (process_->exited) return;
+  if (claude_) claude_finish_turn(structured::TurnOutcome::Unknown, std::nullopt);
   push_event(structured::Closed{reason}, std::nullopt);
   state_.error = std::move(reason);
   stop();
@@ -313,6 +318,16 @@ void Conversation::become_initialized() {
 void Conversation::queue_ready() {
   using structured::Capability;
   structured::Ready ready;
+  if (claude_) {
+    ready.capabilities = {mcp_server_ ? Capability::Yes : Capability::No,
+                          Capability::Yes,
+                          Capability::Yes,
+                          Capability::Yes,
+                          Capability::Yes,
+                          Capability::Yes};
+    push_event(ready, std::nullopt);
+    return;
+  }
   ready.capabilities = {mcp_server_ ? Capability::Yes : Capability::No,
                         Capability::Yes,
                         Capability::Unknown,

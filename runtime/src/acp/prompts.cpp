@@ -23,7 +23,31 @@ base::Result<LocalTurnId> Conversation::send_prompt_correlated(std::string_view 
   if (!state_.session_id) return base::fail("Create the conversation first");
   const LocalTurnId turn = structured::next_local_turn(next_turn_);
   fresh_session_ = false;
-  if (claude_) return base::fail("Claude Code conversations are not available in this build");
+  if (claude_) {
+    json::object message{{"type", "user"},
+                         {"session_id", ""},
+                         {"message", json::object{{"role", "user"},
+                                                  {"content", json::array{json::object{{"type", "text"}, {"text", text}}}}}},
+                         {"parent_tool_use_id", nullptr}};
+    if (auto sent = process_ ? process_->send(std::move(message)) : base::Status(base::fail("Provider process has exited"));
+        !sent)
+      return base::fail(std::move(sent.error()));
+    active_turn_ = ActiveTurn{correlation, turn, source};
+    turn_started_ = false;
+    reply_overflowed_ = false;
+    reply_.clear();
+    claude_->interrupt_requested = false;
+    claude_->message_id.reset();
+    claude_->streamed.clear();
+    state_.add_message("You", std::string(text), std::nullopt);
+    state_.error.clear();
+    state_.setting_error.clear();
+    state_.busy = true;
+    state_.turn_tools.clear();
+    std::erase_if(state_.tasks, [](const ProviderTask& task) { return task.status != TaskStatus::Running; });
+    state_.queued.clear();
+    return turn;
+  }
   json::object params{{"sessionId", *state_.session_id},
                       {"prompt", json::array{json::object{{"type", "text"}, {"text", text}}}}};
   if (auto sent = request("session/prompt", std::move(params), pending::Prompt{correlation, turn, source}); !sent)

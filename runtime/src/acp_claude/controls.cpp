@@ -75,18 +75,6 @@ void Conversation::claude_control_error(const std::string& request_id) {
       {"response", json::object{{"error", claude::unsupported_control}, {"request_id", request_id}, {"subtype", "error"}}}});
 }
 
-void Conversation::handle_claude_frame(json::value frame) {
-  auto type = text_member(frame, "type");
-  if (type == "control_response") {
-    static const json::value absent;
-    const auto* response = member(frame, "response");
-    handle_control_response(response ? *response : absent);
-  } else if (type == "control_request") {
-    // Requests this build does not take up are refused so that Claude Code does not wait on them.
-    if (auto id = text_member(frame, "request_id")) claude_control_error(*id);
-  }
-}
-
 void Conversation::handle_control_response(const json::value& response) {
   auto id = text_member(response, "request_id");
   if (!id) return;
