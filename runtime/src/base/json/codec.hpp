@@ -584,24 +584,24 @@ template <class R, class Inner>
 struct Flatten;
 
 template <class R, class... Fs>
-class RecordSpec {
+class RecordShape {
  public:
   using Hook = Status (*)(R&);
   using States = std::tuple<typename Fs::State...>;
 
-  explicit RecordSpec(Fs... fs) : fields_(std::move(fs)...) {
+  explicit RecordShape(Fs... fs) : fields_(std::move(fs)...) {
     std::apply([&](const auto&... f) { (f.collect_keys(keys_), ...); }, fields_);
   }
 
-  RecordSpec named(std::string_view name) && {
+  RecordShape named(std::string_view name) && {
     expecting_ = "struct " + std::string(name);
     return std::move(*this);
   }
-  RecordSpec deny_unknown() && {
+  RecordShape deny_unknown() && {
     deny_unknown_ = true;
     return std::move(*this);
   }
-  RecordSpec after_read(Hook hook) && {
+  RecordShape after_read(Hook hook) && {
     after_read_ = hook;
     return std::move(*this);
   }
@@ -684,15 +684,15 @@ class RecordSpec {
 };
 
 template <class R, class... Fs>
-RecordSpec<R, Fs...> record(Fs... fs) {
-  return RecordSpec<R, Fs...>(std::move(fs)...);
+RecordShape<R, Fs...> record(Fs... fs) {
+  return RecordShape<R, Fs...>(std::move(fs)...);
 }
 
 namespace detail {
 template <class R>
-const auto& record_spec() {
-  static const auto spec = json_record(tag<R>{});
-  return spec;
+const auto& record_shape() {
+  static const auto shape = json_record(tag<R>{});
+  return shape;
 }
 }  // namespace detail
 
@@ -700,20 +700,20 @@ template <class R, class Inner>
 struct Flatten {
   Inner R::*member;
 
-  using Spec = std::decay_t<decltype(detail::record_spec<Inner>())>;
-  using State = typename Spec::States;
+  using Shape = std::decay_t<decltype(detail::record_shape<Inner>())>;
+  using State = typename Shape::States;
   void collect_keys(std::vector<std::string_view>& keys) const {
-    for (auto k : detail::record_spec<Inner>().keys()) keys.push_back(k);
+    for (auto k : detail::record_shape<Inner>().keys()) keys.push_back(k);
   }
   int take(std::string_view k, const Value& v, R& out, State& state, ReadContext& cx) const {
-    return detail::record_spec<Inner>().take(k, v, out.*member, state, cx);
+    return detail::record_shape<Inner>().take(k, v, out.*member, state, cx);
   }
   bool finish(R& out, State& state, ReadContext& cx) const {
-    return detail::record_spec<Inner>().finish_members(out.*member, state, cx);
+    return detail::record_shape<Inner>().finish_members(out.*member, state, cx);
   }
   template <class Sink>
   void write(Sink& s, const R& in) const {
-    detail::record_spec<Inner>().write_members(s, in.*member);
+    detail::record_shape<Inner>().write_members(s, in.*member);
   }
 };
 
@@ -726,11 +726,11 @@ Flatten<R, Inner> flatten(Inner R::*member) {
 template <class R>
   requires detail::has_record<R>
 struct Codec<R> {
-  static std::string_view expecting_text() { return detail::record_spec<R>().expecting(); }
-  static bool read(const Value& v, R& out, ReadContext& cx) { return detail::record_spec<R>().read(v, out, cx); }
+  static std::string_view expecting_text() { return detail::record_shape<R>().expecting(); }
+  static bool read(const Value& v, R& out, ReadContext& cx) { return detail::record_shape<R>().read(v, out, cx); }
   template <class Sink>
   static void write(Sink& s, const R& x) {
-    detail::record_spec<R>().write(s, x);
+    detail::record_shape<R>().write(s, x);
   }
 };
 
@@ -738,12 +738,12 @@ struct Codec<R> {
 // Enumerations.
 
 template <class E>
-class EnumSpec {
+class EnumShape {
  public:
-  EnumSpec(std::initializer_list<std::pair<E, std::string_view>> items) : items_(items) {
+  EnumShape(std::initializer_list<std::pair<E, std::string_view>> items) : items_(items) {
     for (const auto& item : items_) names_.push_back(item.second);
   }
-  EnumSpec named(std::string_view name) && {
+  EnumShape named(std::string_view name) && {
     expecting_ = "enum " + std::string(name);
     return std::move(*this);
   }
@@ -767,15 +767,15 @@ class EnumSpec {
 };
 
 template <class E>
-EnumSpec<E> enumeration(std::initializer_list<std::pair<E, std::string_view>> items) {
-  return EnumSpec<E>(items);
+EnumShape<E> enumeration(std::initializer_list<std::pair<E, std::string_view>> items) {
+  return EnumShape<E>(items);
 }
 
 namespace detail {
 template <class E>
-const auto& enum_spec() {
-  static const auto spec = json_enum(tag<E>{});
-  return spec;
+const auto& enum_shape() {
+  static const auto shape = json_enum(tag<E>{});
+  return shape;
 }
 }  // namespace detail
 
@@ -783,7 +783,7 @@ template <class E>
   requires detail::has_enum<E>
 struct Codec<E> {
   static bool read(const Value& v, E& out, ReadContext& cx) {
-    const auto& spec = detail::enum_spec<E>();
+    const auto& shape = detail::enum_shape<E>();
     std::string_view name;
     if (v.is_string()) {
       name = std::string_view(v.get_string().data(), v.get_string().size());
@@ -791,16 +791,16 @@ struct Codec<E> {
       const auto& key = v.get_object().begin()->key();
       name = std::string_view(key.data(), key.size());
     } else {
-      return cx.invalid_type(v, spec.expecting());
+      return cx.invalid_type(v, shape.expecting());
     }
-    auto found = spec.find(name);
-    if (!found) return cx.unknown_variant(name, spec.names());
+    auto found = shape.find(name);
+    if (!found) return cx.unknown_variant(name, shape.names());
     out = *found;
     return true;
   }
   template <class Sink>
   static void write(Sink& s, E e) {
-    s.string(detail::enum_spec<E>().text(e));
+    s.string(detail::enum_shape<E>().text(e));
   }
 };
 
@@ -808,22 +808,22 @@ struct Codec<E> {
 template <class E>
   requires detail::has_enum<E>
 std::string_view enum_text(E e) {
-  return detail::enum_spec<E>().text(e);
+  return detail::enum_shape<E>().text(e);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Internally tagged variants.
 
 template <class V>
-class VariantSpec {
+class VariantShape {
  public:
   static constexpr std::size_t size = std::variant_size_v<V>;
 
-  VariantSpec(std::string_view tag_key, std::initializer_list<std::string_view> names) : tag_(tag_key) {
+  VariantShape(std::string_view tag_key, std::initializer_list<std::string_view> names) : tag_(tag_key) {
     if (names.size() != size) std::abort();  // a declaration that does not name every alternative
     names_.assign(names.begin(), names.end());
   }
-  VariantSpec named(std::string_view name) && {
+  VariantShape named(std::string_view name) && {
     expecting_ = "internally tagged enum " + std::string(name);
     return std::move(*this);
   }
@@ -848,7 +848,7 @@ class VariantSpec {
           s.begin_object();
           s.key(tag_);
           s.string(names_[x.index()]);
-          detail::record_spec<A>().write_members(s, alternative);
+          detail::record_shape<A>().write_members(s, alternative);
           s.end_object();
         },
         x);
@@ -866,7 +866,7 @@ class VariantSpec {
       if (index != I) return read_alternative<I + 1>(index, v, out, cx);
       using A = std::variant_alternative_t<I, V>;
       A alternative{};
-      if (!detail::record_spec<A>().read(v, alternative, cx, tag_)) return false;
+      if (!detail::record_shape<A>().read(v, alternative, cx, tag_)) return false;
       out.template emplace<I>(std::move(alternative));
       return true;
     }
@@ -878,25 +878,25 @@ class VariantSpec {
 };
 
 template <class V>
-VariantSpec<V> tagged(std::string_view tag_key, std::initializer_list<std::string_view> names) {
-  return VariantSpec<V>(tag_key, names);
+VariantShape<V> tagged(std::string_view tag_key, std::initializer_list<std::string_view> names) {
+  return VariantShape<V>(tag_key, names);
 }
 
 namespace detail {
 template <class V>
-const auto& variant_spec() {
-  static const auto spec = json_variant(tag<V>{});
-  return spec;
+const auto& variant_shape() {
+  static const auto shape = json_variant(tag<V>{});
+  return shape;
 }
 }  // namespace detail
 
 template <class V>
   requires detail::has_variant<V>
 struct Codec<V> {
-  static bool read(const Value& v, V& out, ReadContext& cx) { return detail::variant_spec<V>().read(v, out, cx); }
+  static bool read(const Value& v, V& out, ReadContext& cx) { return detail::variant_shape<V>().read(v, out, cx); }
   template <class Sink>
   static void write(Sink& s, const V& x) {
-    detail::variant_spec<V>().write(s, x);
+    detail::variant_shape<V>().write(s, x);
   }
 };
 
