@@ -134,20 +134,39 @@ TEST_F(AcpClaudeReal, InitializeAnswerFillsModelsModesAndEffortAndSettingsChange
   EXPECT_EQ(state.current_model, model) << state.setting_error;
 }
 
-TEST_F(AcpClaudeReal, PromptStreamsATurnFromTheScriptedModel) {
-  MessagesServer server(home.path() / "model.log");
-  acp::EnvPairs env{{"HOME", home.str()},
-                    {"CLAUDE_CONFIG_DIR", config.string()},
-                    {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(server.port())},
-                    {"ANTHROPIC_API_KEY", "sk-test-not-a-real-key"},
-                    {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                    {"DISABLE_AUTOUPDATER", "1"}};
-  auto started = acp::Conversation::start_with_env({program.string(), {}}, project.str(), acp::provider_code::claude, env);
-  ASSERT_TRUE(started) << started.error();
-  auto& conversation = *started;
+class AcpClaudeTurns : public AcpClaudeReal {
+ protected:
+  // A Claude Code conversation pointed at the scripted model server, with a new session.
+  acp::Conversation open() {
+    server.emplace(home.path() / "model.log");
+    acp::EnvPairs env{{"HOME", home.str()},
+                      {"CLAUDE_CONFIG_DIR", config.string()},
+                      {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(server->port())},
+                      {"ANTHROPIC_API_KEY", "sk-test-not-a-real-key"},
+                      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                      {"DISABLE_AUTOUPDATER", "1"}};
+    auto started =
+        acp::Conversation::start_with_env({program.string(), {}}, project.str(), acp::provider_code::claude, env);
+    if (!started) throw std::runtime_error(started.error());
+    auto conversation = std::move(*started);
+    if (!poll_until(conversation, events, [&] { return conversation.state().initialized; }))
+      throw std::runtime_error("no initialize answer: " + conversation.diagnostics());
+    auto created = conversation.new_session();
+    if (!created) throw std::runtime_error(created.error());
+    return conversation;
+  }
+  bool turn_ends(acp::Conversation& conversation) {
+    return poll_until(conversation, events, [&] { return events.last<structured::TurnCompleted>() != nullptr; });
+  }
+  bool permission_arrives(acp::Conversation& conversation) {
+    return poll_until(conversation, events, [&] { return !conversation.state().permissions.empty(); });
+  }
+  std::optional<MessagesServer> server;
+};
+
+TEST_F(AcpClaudeTurns, PromptStreamsATurnFromTheScriptedModel) {
+  auto conversation = open();
   const auto& state = conversation.state();
-  ASSERT_TRUE(poll_until(conversation, events, [&] { return state.initialized; })) << conversation.diagnostics();
-  ASSERT_TRUE(conversation.new_session());
   EXPECT_EQ(conversation.steer("early").error(), "No turn is running; send it as a prompt");
   ASSERT_TRUE(conversation.send_prompt("Say hello"));
   ASSERT_TRUE(poll_until(conversation, events, [&] { return events.last<structured::TurnCompleted>() != nullptr; }))
@@ -170,6 +189,64 @@ TEST_F(AcpClaudeReal, PromptStreamsATurnFromTheScriptedModel) {
   EXPECT_FALSE(state.busy);
   // The key given to Claude Code is a secret of its process.
   EXPECT_EQ(conversation.diagnostics().find("sk-test-not-a-real-key"), std::string::npos);
+}
+
+TEST_F(AcpClaudeTurns, AllowedWritingCommandRunsAsAToolItem) {
+  auto conversation = open();
+  ASSERT_TRUE(conversation.send_prompt("please TOUCH-FILE now"));
+  ASSERT_TRUE(permission_arrives(conversation)) << conversation.diagnostics();
+  const auto permission = conversation.state().permissions.front();
+  EXPECT_TRUE(permission.title.starts_with("Tool: Bash · touch made.txt")) << permission.title;
+  EXPECT_EQ(permission.options.front().option_id, "allow_once");
+  EXPECT_EQ(permission.options.back().option_id, "reject_once");
+  EXPECT_EQ(conversation.answer_questions(permission.id, boost::json::object{}).error(),
+            "This request has no questions to answer");
+  ASSERT_TRUE(conversation.respond_permission(permission.id, "allow_once"));
+  ASSERT_TRUE(turn_ends(conversation)) << conversation.diagnostics();
+
+  EXPECT_TRUE(fs::exists(project.path() / "made.txt"));
+  EXPECT_EQ(events.last<structured::ApprovalRequested>()->request, "\"" + std::string(permission.id.as_string()) + "\"");
+  EXPECT_TRUE(events.last<structured::ApprovalResolved>()->approved);
+  const auto* item = events.last<structured::ItemStarted>();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->item, "toolu_scripted_1");
+  EXPECT_EQ(item->item_type, "tool");
+  const auto* done = events.last<structured::ItemCompleted>();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, structured::ItemStatus::Completed);
+  EXPECT_EQ(done->title, item->title);
+  EXPECT_EQ(events.last<structured::TurnCompleted>()->outcome, structured::TurnOutcome::Completed);
+  EXPECT_TRUE(events.last<structured::TurnCompleted>()->reply->starts_with("Tool finished"));
+}
+
+TEST_F(AcpClaudeTurns, QuestionsAreAnsweredThroughTheQuestionTool) {
+  auto conversation = open();
+  ASSERT_TRUE(conversation.send_prompt("ASK-QUESTION now"));
+  ASSERT_TRUE(permission_arrives(conversation)) << conversation.diagnostics();
+  const auto permission = conversation.state().permissions.front();
+  ASSERT_TRUE(permission.details);
+  EXPECT_EQ(permission.title, "Question · Which colour?");
+  EXPECT_EQ(conversation.answer_questions(permission.id, boost::json::parse(R"({"Which colour?":{"answers":["Red","Blue"]}})"))
+                .error(),
+            "Answer every question before sending");
+  ASSERT_TRUE(conversation.answer_questions(permission.id,
+                                            boost::json::parse(R"({"Which colour?":{"answers":[" Blue "]}})")));
+  EXPECT_EQ(conversation.answer_questions(permission.id, boost::json::object{}).error(), "Questions are no longer pending");
+  ASSERT_TRUE(turn_ends(conversation)) << conversation.diagnostics();
+  const auto reply = events.last<structured::TurnCompleted>()->reply.value_or("");
+  EXPECT_NE(reply.find("Blue"), std::string::npos) << reply;
+}
+
+TEST_F(AcpClaudeTurns, InterruptDeniesWaitingPermissionsAndEndsTheTurnCancelled) {
+  auto conversation = open();
+  ASSERT_TRUE(conversation.send_prompt("please TOUCH-FILE now"));
+  ASSERT_TRUE(permission_arrives(conversation)) << conversation.diagnostics();
+  ASSERT_TRUE(conversation.cancel());
+  EXPECT_TRUE(conversation.state().permissions.empty());
+  ASSERT_TRUE(turn_ends(conversation)) << conversation.diagnostics();
+  EXPECT_EQ(events.last<structured::TurnCompleted>()->outcome, structured::TurnOutcome::Cancelled);
+  EXPECT_FALSE(fs::exists(project.path() / "made.txt"));
+  EXPECT_FALSE(conversation.state().busy);
 }
 
 }  // namespace

@@ -313,6 +313,12 @@ class Conversation {
   void claude_finish_turn(structured::TurnOutcome outcome, std::optional<std::string> result);
   void claude_text_delta(std::uint64_t index, const std::string& text);
   void claude_text_block(std::uint64_t index, const std::string& text);
+  void claude_tool_use(const boost::json::value& block);
+  void claude_tool_result(const boost::json::value& block);
+  void claude_permission(const std::string& request_id, const boost::json::value& request);
+  base::Status claude_respond_permission(const boost::json::value& id, std::string_view option_id);
+  base::Status claude_answer_questions(const boost::json::value& id, boost::json::value answers);
+  void claude_deny_pending(std::string_view message);
   base::Status set_claude_effort(std::string_view option_id, std::string_view level);
 
   void handle_frame(boost::json::value frame);

@@ -72,6 +72,7 @@ void Conversation::poll() {
         push_event(structured::Notice{description}, current_turn());
         state_.error = std::move(description);
         if (active_turn_) {
+          claude_deny_pending("A frame was lost while this turn was running");
           (void)claude_control(json::object{{"subtype", "interrupt"}}, claude::control::Interrupt{});
           claude_finish_turn(structured::TurnOutcome::Unknown, std::nullopt);
         }

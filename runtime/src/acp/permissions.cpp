@@ -13,7 +13,7 @@ namespace json = boost::json;
 using namespace detail;
 
 base::Status Conversation::respond_permission(const json::value& id, std::string_view option_id) {
-  if (claude_) return base::fail("Claude Code conversations are not available in this build");
+  if (claude_) return claude_respond_permission(id, option_id);
   auto found = std::find_if(state_.permissions.begin(), state_.permissions.end(),
                             [&](const Permission& permission) { return permission.id == id; });
   if (found == state_.permissions.end()) return base::fail("Permission request is no longer pending");
@@ -31,9 +31,9 @@ base::Status Conversation::respond_permission(const json::value& id, std::string
   return {};
 }
 
-base::Status Conversation::answer_questions(const json::value&, json::value) {
+base::Status Conversation::answer_questions(const json::value& id, json::value answers) {
   if (!claude_) return base::fail("This provider does not ask questions through Deskloom");
-  return base::fail("Questions are no longer pending");
+  return claude_answer_questions(id, std::move(answers));
 }
 
 std::string Conversation::remote_approval_binding(const json::value& id) const {

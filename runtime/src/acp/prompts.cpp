@@ -64,16 +64,35 @@ base::Result<LocalTurnId> Conversation::send_prompt_correlated(std::string_view 
   return turn;
 }
 
-base::Result<std::optional<LocalTurnId>> Conversation::steer(std::string_view) {
+base::Result<std::optional<LocalTurnId>> Conversation::steer(std::string_view text) {
   if (!claude_) return base::fail("This provider cannot take a message during a turn; wait or interrupt");
   if (!state_.busy) return base::fail("No turn is running; send it as a prompt");
-  return base::fail("The conversation cannot take a message right now");
+  if (!state_.initialized || !state_.session_id || !state_.turn_block.empty())
+    return base::fail("The conversation cannot take a message right now");
+  if (text.size() > max_prompt_bytes || base::text::is_blank(text)) return base::fail("Enter a message up to 64 KiB");
+  if (state_.queued.size() >= max_queued_messages)
+    return base::fail("Too many messages are waiting; let Claude read them first");
+  std::string uuid = "deskloom-steer-" + std::to_string(claude_->message_counter);
+  if (claude_->message_counter != UINT64_MAX) ++claude_->message_counter;
+  json::object message{{"type", "user"},
+                       {"session_id", ""},
+                       {"message", json::object{{"role", "user"},
+                                                {"content", json::array{json::object{{"type", "text"}, {"text", text}}}}}},
+                       {"parent_tool_use_id", nullptr},
+                       {"uuid", uuid}};
+  if (!process_) return base::fail("Provider process has exited");
+  if (auto sent = process_->send(std::move(message)); !sent) return base::fail(std::move(sent.error()));
+  state_.queued.push_back(QueuedMessage{std::move(uuid), std::string(text), "queued"});
+  state_.add_message("You", std::string(text), std::nullopt);
+  state_.add_activity("Message queued for the running turn");
+  return current_turn();
 }
 
 base::Status Conversation::cancel() {
   if (!state_.session_id) return base::fail("No active session");
   if (claude_) {
     claude_->interrupt_requested = true;
+    claude_deny_pending("The user stopped this turn in Deskloom");
     return claude_control(json::object{{"subtype", "interrupt"}}, claude::control::Interrupt{});
   }
   if (!process_) return base::fail("Provider process has exited");

@@ -74,6 +74,9 @@ struct Wire {
   std::vector<ConfigChoice> effort_choices(std::string_view model) const;
 };
 
+// Longest control response body sent with its optional members.
+inline constexpr std::size_t max_send_bytes_limit = 1'048'576;
+
 inline constexpr std::string_view unsupported_control = "This control request is not supported by Deskloom";
 
 // The four permission modes Claude Code offers, in order.
@@ -97,6 +100,14 @@ boost::json::value plugin_entry(const plugins::PluginServer& plugin);
 std::string confirmed_effort_value(std::string_view value);
 std::string reported_model_choice(const std::vector<std::pair<std::string, std::string>>& models,
                                   std::string_view current, std::string_view reported);
+// "Tool: " and the name, with the first telling member of the input as its detail.
+std::string tool_title(std::string_view name, const boost::json::value& input);
+// The readable text of one tool result block, cut at 32 KiB.
+std::optional<std::string> tool_result_text(const boost::json::value& block);
+// The questions document of a question tool's input; none unless it holds 1 to 4 questions.
+std::optional<boost::json::value> question_details(const boost::json::value& input);
+std::string question_title(const boost::json::value& details);
+
 // The text cut at a character boundary to at most `limit` bytes, with "…" appended when cut.
 std::string bounded(std::string_view text, std::size_t limit);
 

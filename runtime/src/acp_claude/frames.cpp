@@ -143,10 +143,30 @@ void Conversation::handle_claude_frame(json::value frame) {
     if (!id) return;
     const auto& request = or_null(member(frame, "request"));
     auto subtype = text_member(request, "subtype");
-    // Tool permissions are not yet asked of the user here: refusing them keeps Claude Code from
-    // waiting on an answer that would never come.
+    if (subtype == "can_use_tool") {
+      claude_provider_turn();
+      claude_turn_started();
+      claude_permission(*id, request);
+      return;
+    }
     claude_control_error(*id);
     state_.add_activity("Unsupported provider request · " + subtype.value_or("unknown"));
+  } else if (*type == "control_cancel_request") {
+    auto id = text_member(frame, "request_id");
+    if (!id) return;
+    const json::value key = json::string(*id);
+    if (std::none_of(state_.permissions.begin(), state_.permissions.end(),
+                     [&](const Permission& permission) { return permission.id == key; }))
+      return;
+    std::erase_if(state_.permissions, [&](const Permission& permission) { return permission.id == key; });
+    claude_->permission_inputs.erase(*id);
+    push_event(structured::ApprovalResolved{false, id_text(key)}, current_turn());
+    state_.add_activity("Provider withdrew a permission request");
+  } else if (*type == "user") {
+    if (const auto* parent = member(frame, "parent_tool_use_id"); parent && !parent->is_null()) return;
+    if (const auto* content = at_pointer(frame, "/message/content"); content && content->is_array())
+      for (const auto& block : content->get_array())
+        if (text_member(block, "type") == "tool_result") claude_tool_result(block);
   } else if (*type == "system") {
     handle_claude_system(frame);
   } else if (*type == "assistant") {
@@ -168,8 +188,12 @@ void Conversation::handle_claude_frame(json::value frame) {
     if (const auto* content = member(message, "content"); content && content->is_array()) {
       std::uint64_t index = 0;
       for (const auto& block : content->get_array()) {
-        if (text_member(block, "type") == "text")
+        auto block_type = text_member(block, "type");
+        if (block_type == "text") {
           if (auto text = text_member(block, "text"); text && !text->empty()) claude_text_block(index, *text);
+        } else if (block_type == "tool_use") {
+          claude_tool_use(block);
+        }
         ++index;
       }
     }

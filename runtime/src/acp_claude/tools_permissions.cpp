@@ -1,0 +1,252 @@
+// Claude Code's tool items, and its tool permission requests and questions.
+
+#include <fmt/format.h>
+
+#include "acp/conversation.hpp"
+#include "acp/detail.hpp"
+#include "acp_claude/claude.hpp"
+#include "base/json/json.hpp"
+#include "base/text.hpp"
+#include "codex/conversation.hpp"
+
+namespace acp {
+
+namespace json = boost::json;
+using namespace detail;
+
+namespace claude {
+
+namespace {
+constexpr std::size_t max_tool_output = 32'768;
+}  // namespace
+
+std::string tool_title(std::string_view name, const json::value& input) {
+  std::string suffix;
+  for (auto key : {"command", "file_path", "path", "pattern", "url", "query", "description", "prompt"}) {
+    auto detail = text_member(input, key);
+    if (!detail) continue;
+    auto trimmed = base::text::trim(*detail);
+    if (!trimmed.empty()) {
+      auto head = base::text::first_chars(trimmed, 96);
+      suffix = fmt::format(" · {}{}", head, head.size() < trimmed.size() ? "…" : "");
+    }
+    break;
+  }
+  return std::string(base::text::first_chars(fmt::format("Tool: {}{}", name, suffix), max_title_chars));
+}
+
+std::optional<std::string> tool_result_text(const json::value& block) {
+  std::vector<std::string> parts;
+  const auto* content = member(block, "content");
+  if (content && content->is_string()) {
+    if (!base::text::is_blank(std::string_view(content->get_string()))) parts.emplace_back(content->get_string());
+  } else if (content && content->is_array()) {
+    std::size_t seen = 0;
+    for (const auto& entry : content->get_array()) {
+      if (seen++ >= 32) break;
+      if (text_member(entry, "type") != "text") continue;
+      if (auto text = text_member(entry, "text"); text && !base::text::is_blank(*text)) parts.push_back(*text);
+    }
+  }
+  if (parts.empty()) {
+    const auto* failed = member(block, "is_error");
+    if (failed && failed->is_bool() && failed->get_bool()) return std::string("The tool reported an error without a message.");
+    return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "\n" : "") + parts[i];
+  if (out.size() > max_tool_output) {
+    out.resize(base::text::cut_to_bytes(out, max_tool_output).size());
+    out += "\n[Tool output truncated]";
+  }
+  return out;
+}
+
+std::optional<json::value> question_details(const json::value& input) {
+  const auto* questions = member(input, "questions");
+  if (!questions || !questions->is_array()) return std::nullopt;
+  const auto& list = questions->get_array();
+  if (list.empty() || list.size() > 4) return std::nullopt;
+  json::array built;
+  for (const auto& question : list) {
+    auto text = text_member(question, "question");
+    if (!text) return std::nullopt;
+    std::string trimmed(base::text::trim(*text));
+    if (trimmed.empty()) return std::nullopt;
+    json::array options;
+    if (const auto* given = member(question, "options"); given && given->is_array())
+      for (const auto& option : given->get_array()) {
+        if (options.size() >= 8) break;
+        auto label = text_member(option, "label");
+        if (!label) continue;
+        options.push_back(json::object{{"label", *label}, {"description", text_member(option, "description").value_or("")}});
+      }
+    const auto* multi = member(question, "multiSelect");
+    built.push_back(json::object{{"id", trimmed},
+                                 {"question", trimmed},
+                                 {"header", text_member(question, "header").value_or("")},
+                                 {"options", std::move(options)},
+                                 {"multiSelect", multi && multi->is_bool() && multi->get_bool()}});
+  }
+  return json::value(json::object{{"questions", std::move(built)}});
+}
+
+std::string question_title(const json::value& details) {
+  const auto* questions = member(details, "questions");
+  std::string first;
+  std::size_t count = 0;
+  if (questions && questions->is_array()) {
+    count = questions->get_array().size();
+    if (count > 0) first = text_member(questions->get_array()[0], "question").value_or("");
+  }
+  auto head = base::text::first_chars(first, 96);
+  std::string title = "Question · " + std::string(head) + (head.size() < first.size() ? "…" : "");
+  if (count > 1) title += fmt::format(" (+{} more)", count - 1);
+  return std::string(base::text::first_chars(title, max_title_chars));
+}
+
+}  // namespace claude
+
+void Conversation::claude_tool_use(const json::value& block) {
+  auto id = text_member(block, "id");
+  if (!id) return;
+  auto name = text_member(block, "name").value_or("tool");
+  static const json::value null_input;
+  const auto* input = member(block, "input");
+  std::string title = claude::tool_title(name, input ? *input : null_input);
+  std::erase_if(state_.turn_tools, [&](const auto& pair) { return pair.first == *id; });
+  if (state_.turn_tools.size() >= max_turn_tools) state_.turn_tools.erase(state_.turn_tools.begin());
+  state_.turn_tools.emplace_back(*id, title);
+  state_.add_activity("Started · " + title);
+  push_event(structured::ItemStarted{*id, std::move(title), "tool"}, current_turn());
+}
+
+void Conversation::claude_tool_result(const json::value& block) {
+  auto id = text_member(block, "tool_use_id");
+  if (!id) return;
+  const auto* failed_member = member(block, "is_error");
+  const bool failed = failed_member && failed_member->is_bool() && failed_member->get_bool();
+  std::string title = "Tool";
+  for (const auto& [tool, name] : state_.turn_tools)
+    if (tool == *id) {
+      title = name;
+      break;
+    }
+  std::erase_if(state_.turn_tools, [&](const auto& pair) { return pair.first == *id; });
+  state_.add_activity(fmt::format("{} · {}", failed ? "failed" : "completed", title));
+  push_event(structured::ItemCompleted{failed ? structured::ItemStatus::Failed : structured::ItemStatus::Completed,
+                                       claude::tool_result_text(block), *id, std::move(title)},
+             current_turn());
+}
+
+void Conversation::claude_permission(const std::string& request_id, const json::value& request) {
+  const auto deny = [&](std::string_view message) {
+    claude_control_response(request_id, json::object{{"behavior", "deny"}, {"message", message}});
+  };
+  if (!state_.turn_block.empty() || !active_turn_) return deny("Deskloom has no active turn for this request");
+  if (state_.permissions.size() > max_permissions - 1) {
+    deny("Deskloom permission queue is full");
+    state_.error = "Provider permission queue is full";
+    return;
+  }
+  const std::string tool = text_member(request, "tool_name").value_or("tool");
+  json::value input = member(request, "input") ? *member(request, "input") : json::value(nullptr);
+  json::value suggestions =
+      member(request, "permission_suggestions") ? *member(request, "permission_suggestions") : json::value(nullptr);
+  Permission permission{json::string(request_id), {}, {}, std::nullopt};
+  std::optional<json::value> details;
+  if (tool == "AskUserQuestion") details = claude::question_details(input);
+  if (details) {
+    permission.options = {{"reject_once", "Don't answer", "reject_once"}};
+    permission.title = claude::question_title(*details);
+    permission.details = std::move(details);
+  } else {
+    permission.options.push_back({"allow_once", "Allow", "allow_once"});
+    if (suggestions.is_array() && !suggestions.get_array().empty())
+      permission.options.push_back({"allow_always", "Allow and don't ask again", "allow_always"});
+    permission.options.push_back({"reject_once", "Deny", "reject_once"});
+    permission.title = claude::tool_title(tool, input);
+  }
+  claude_->permission_inputs[request_id] = {std::move(input), std::move(suggestions)};
+  push_event(structured::ApprovalRequested{id_text(permission.id), permission.title}, current_turn());
+  state_.permissions.push_back(std::move(permission));
+}
+
+base::Status Conversation::claude_respond_permission(const json::value& id, std::string_view option_id) {
+  auto found = std::find_if(state_.permissions.begin(), state_.permissions.end(),
+                            [&](const Permission& permission) { return permission.id == id; });
+  if (found == state_.permissions.end()) return base::fail("Permission request is no longer pending");
+  auto option = std::find_if(found->options.begin(), found->options.end(),
+                             [&](const PermissionOption& candidate) { return candidate.option_id == option_id; });
+  if (option == found->options.end()) return base::fail("Permission option is not valid for this request");
+  const bool allow = option->kind.starts_with("allow");
+  if (!id.is_string()) return base::fail("Permission request identity is not a Claude control id");
+  const std::string request_id(id.get_string());
+  json::value input = nullptr;
+  json::value suggestions = nullptr;
+  if (auto stored = claude_->permission_inputs.find(request_id); stored != claude_->permission_inputs.end()) {
+    input = std::move(stored->second.first);
+    suggestions = std::move(stored->second.second);
+    claude_->permission_inputs.erase(stored);
+  }
+  json::object body;
+  if (allow) {
+    body["behavior"] = "allow";
+    if (input.is_object()) body["updatedInput"] = input;
+    if (option_id == "allow_always" && suggestions.is_array()) body["updatedPermissions"] = suggestions;
+    if (json::serialize(body).size() > claude::max_send_bytes_limit) body = json::object{{"behavior", "allow"}};
+  } else {
+    body = json::object{{"behavior", "deny"}, {"message", "The user declined this tool call in Deskloom"}};
+  }
+  claude_control_response(request_id, std::move(body));
+  push_event(structured::ApprovalResolved{allow, id_text(id)}, current_turn());
+  std::erase_if(state_.permissions, [&](const Permission& permission) { return permission.id == id; });
+  return {};
+}
+
+void Conversation::claude_deny_pending(std::string_view message) {
+  auto pending = std::move(state_.permissions);
+  state_.permissions.clear();
+  for (const auto& permission : pending)
+    if (permission.id.is_string())
+      claude_control_response(std::string(permission.id.get_string()),
+                              json::object{{"behavior", "deny"}, {"message", message}});
+  claude_->permission_inputs.clear();
+}
+
+base::Status Conversation::claude_answer_questions(const json::value& id, json::value answers) {
+  auto found = std::find_if(state_.permissions.begin(), state_.permissions.end(),
+                            [&](const Permission& permission) { return permission.id == id; });
+  if (found == state_.permissions.end()) return base::fail("Questions are no longer pending");
+  if (!found->details) return base::fail("This request has no questions to answer");
+  if (auto valid = codex::validate_question_answers(*found->details, answers); !valid) return valid;
+  if (!id.is_string()) return base::fail("Permission request identity is not a Claude control id");
+  const std::string request_id(id.get_string());
+  json::object input;
+  if (auto stored = claude_->permission_inputs.find(request_id);
+      stored != claude_->permission_inputs.end() && stored->second.first.is_object())
+    input = stored->second.first.get_object();
+  json::object chosen;
+  for (const auto& question : member(*found->details, "questions")->get_array()) {
+    auto question_id = text_member(question, "id");
+    if (!question_id) continue;
+    json::array texts;
+    const auto* answer = member(answers, *question_id);
+    if (const auto* entry = answer ? member(*answer, "answers") : nullptr; entry && entry->is_array())
+      for (const auto& text : entry->get_array())
+        if (text.is_string() && !base::text::is_blank(std::string_view(text.get_string()))) texts.push_back(text);
+    const auto* multi = member(question, "multiSelect");
+    if (multi && multi->is_bool() && multi->get_bool()) chosen[*question_id] = std::move(texts);
+    else if (!texts.empty()) chosen[*question_id] = texts.front();
+  }
+  input["answers"] = std::move(chosen);
+  json::object body{{"behavior", "allow"}, {"updatedInput", std::move(input)}};
+  if (json::serialize(body).size() > claude::max_send_bytes_limit) return base::fail("The answers are too long to send");
+  claude_->permission_inputs.erase(request_id);
+  claude_control_response(request_id, std::move(body));
+  push_event(structured::ApprovalResolved{true, id_text(id)}, current_turn());
+  std::erase_if(state_.permissions, [&](const Permission& permission) { return permission.id == id; });
+  return {};
+}
+
+}  // namespace acp
