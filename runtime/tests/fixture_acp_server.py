@@ -16,6 +16,9 @@ Modes:
   stream-end    the process exits in the middle of a prompt
   silent        nothing is ever answered
   never-ending  a prompt is never answered, whatever the client sends
+  flood         a prompt "stream-deltas N" is answered with N one-character message chunks
+  claude-flood  speaks Claude Code's stream-JSON wire instead: answers "initialize" and streams a
+                user message "stream-deltas N" back as N one-character text deltas and a result
 """
 
 import json
@@ -46,11 +49,43 @@ def chunk(session_id, text):
     update(session_id, {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": text}})
 
 
+def flood_count(text):
+    try:
+        return int(text.split()[-1])
+    except (ValueError, IndexError):
+        return 0
+
+
+def claude_flood():
+    for line in sys.stdin:
+        try:
+            message = json.loads(line)
+        except ValueError:
+            continue
+        if message.get("type") == "control_request":
+            send({"type": "control_response", "response": {"subtype": "success",
+                                                           "request_id": message.get("request_id"),
+                                                           "response": {}}})
+        elif message.get("type") == "user":
+            blocks = message.get("message", {}).get("content", [])
+            count = flood_count(" ".join(block.get("text", "") for block in blocks))
+            delta = json.dumps({"type": "stream_event", "parent_tool_use_id": None,
+                                "event": {"type": "content_block_delta", "index": 0,
+                                          "delta": {"type": "text_delta", "text": "x"}}},
+                               separators=(",", ":")) + "\n"
+            for start in range(0, count, 1000):
+                sys.stdout.write(delta * min(1000, count - start))
+            send({"type": "result", "subtype": "success", "is_error": False, "result": ""})
+
+
 def main():
     mode = "kiro"
     args = sys.argv[1:]
     if "--mode" in args and args.index("--mode") + 1 < len(args):
         mode = args[args.index("--mode") + 1]
+    if mode == "claude-flood":
+        claude_flood()
+        return
     session_id = "fixture-session-1"
     effort = "medium"
     waiting_prompt = None
@@ -119,6 +154,16 @@ def main():
                 return
             elif mode == "never-ending":
                 waiting_prompt = request_id
+            elif mode == "flood":
+                text = " ".join(block.get("text", "") for block in params.get("prompt", []))
+                chunk_line = json.dumps({"jsonrpc": "2.0", "method": "session/update", "params": {
+                    "sessionId": session_id, "update": {"sessionUpdate": "agent_message_chunk", "messageId": "m",
+                                                        "content": {"type": "text", "text": "x"}}}},
+                    separators=(",", ":")) + "\n"
+                count = flood_count(text)
+                for start in range(0, count, 1000):
+                    sys.stdout.write(chunk_line * min(1000, count - start))
+                result(request_id, {"stopReason": "end_turn"})
         elif method == "session/cancel":
             if mode == "lost-update" and waiting_prompt is not None:
                 result(waiting_prompt, {"stopReason": "cancelled"})
