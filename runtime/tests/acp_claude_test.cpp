@@ -249,4 +249,48 @@ TEST_F(AcpClaudeTurns, InterruptDeniesWaitingPermissionsAndEndsTheTurnCancelled)
   EXPECT_FALSE(conversation.state().busy);
 }
 
+TEST_F(AcpClaudeTurns, SavedSessionResumesWithItsTranscript) {
+  std::string saved;
+  {
+    auto first = open();
+    ASSERT_TRUE(first.send_prompt("Say hello"));
+    ASSERT_TRUE(turn_ends(first)) << first.diagnostics();
+    saved = *first.state().session_id;
+    ASSERT_TRUE(first.session_file(saved)) << "no transcript for " << saved;
+  }
+  events.all.clear();
+  auto second = open();
+  const auto& state = second.state();
+  EXPECT_EQ(second.load_session_at("bad_id", std::nullopt).error(), "Saved Claude session identity is not valid");
+  ASSERT_TRUE(second.load_session_at(saved, std::nullopt));
+  ASSERT_TRUE(poll_until(second, events, [&] { return !state.busy; })) << second.diagnostics();
+  EXPECT_TRUE(state.session_established);
+  EXPECT_EQ(state.session_id, saved);
+  ASSERT_GE(state.messages.size(), 2u);
+  EXPECT_EQ(state.messages.front().text, "Say hello");
+  EXPECT_EQ(state.messages.back().text, "Hello from the scripted model");
+  EXPECT_EQ(state.activities.back(), "Saved transcript restored");
+  EXPECT_EQ(second.load_session_at(saved, std::nullopt).error(), "This conversation already has a session");
+}
+
+TEST_F(AcpClaudeTurns, FailedResumeStartsFreshUnderAUsableIdentity) {
+  auto conversation = open();
+  const auto& state = conversation.state();
+  ASSERT_TRUE(conversation.load_session_at("not-a-saved-session", std::nullopt));
+  ASSERT_TRUE(poll_until(conversation, events, [&] {
+    return !state.busy && state.session_established && !conversation.claude_wire()->resume_pending;
+  })) << conversation.diagnostics();
+  const std::string fresh = *state.session_id;
+  EXPECT_NE(fresh, "not-a-saved-session");
+  EXPECT_TRUE(std::regex_match(fresh, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << fresh;
+  bool reported = false;
+  for (const auto& activity : state.activities)
+    reported = reported || activity.starts_with("Started fresh with the same identity · saved session not resumed · ");
+  EXPECT_TRUE(reported);
+  ASSERT_TRUE(conversation.send_prompt("Say hello"));
+  ASSERT_TRUE(turn_ends(conversation)) << conversation.diagnostics();
+  EXPECT_EQ(events.last<structured::TurnCompleted>()->reply, "Hello from the scripted model");
+}
+
 }  // namespace

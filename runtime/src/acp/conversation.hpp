@@ -319,6 +319,10 @@ class Conversation {
   base::Status claude_respond_permission(const boost::json::value& id, std::string_view option_id);
   base::Status claude_answer_questions(const boost::json::value& id, boost::json::value answers);
   void claude_deny_pending(std::string_view message);
+  base::Status claude_load_session(std::string_view session_id, const std::optional<std::filesystem::path>& file);
+  std::optional<std::string> claude_session_file(std::string_view session_id) const;
+  void claude_restore_history();
+  void claude_resume_fallback(const std::string& reason);
   base::Status set_claude_effort(std::string_view option_id, std::string_view level);
 
   void handle_frame(boost::json::value frame);

@@ -22,7 +22,8 @@ bool plain_session_id(std::string_view id) {
 }  // namespace
 
 std::optional<std::string> Conversation::session_file(std::string_view session_id) const {
-  if (claude_ || provider_ != provider_code::kiro || !kiro_home_ || !plain_session_id(session_id)) return std::nullopt;
+  if (claude_) return claude_session_file(session_id);
+  if (provider_ != provider_code::kiro || !kiro_home_ || !plain_session_id(session_id)) return std::nullopt;
   auto path = *kiro_home_ / "sessions" / "cli" / (std::string(session_id) + ".json");
   std::error_code error;
   if (!path.is_absolute() || !std::filesystem::is_regular_file(path, error)) return std::nullopt;
@@ -32,7 +33,7 @@ std::optional<std::string> Conversation::session_file(std::string_view session_i
 base::Status Conversation::load_session_at(std::string_view session_id,
                                            const std::optional<std::filesystem::path>& file) {
   fresh_session_ = false;
-  if (claude_) return base::fail("Claude Code conversations are not available in this build");
+  if (claude_) return claude_load_session(session_id, file);
   if (!state_.turn_block.empty()) return base::fail(state_.turn_block);
   if (!can_load_session_) return base::fail("This provider does not support saved session loading");
   if (!state_.initialized || state_.busy || state_.session_id || base::text::is_blank(session_id))

@@ -99,6 +99,7 @@ void Conversation::handle_control_response(const json::value& response) {
           if (resumed) {
             state_.session_established = true;
             state_.error.clear();
+            claude_restore_history();
           }
           if (!state_.initialized) {
             state_.initialized = true;

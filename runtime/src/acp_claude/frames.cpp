@@ -213,6 +213,13 @@ void Conversation::handle_claude_frame(json::value frame) {
     const auto* is_error_member = member(frame, "is_error");
     const bool is_error = is_error_member && is_error_member->is_bool() && is_error_member->get_bool();
     const std::string subtype = text_member(frame, "subtype").value_or("");
+    if (is_error && !active_turn_ && claude_->resume_pending) {
+      auto reason = text_member(frame, "result");
+      std::string text = reason && !base::text::is_blank(*reason) ? process_->redact(*reason)
+                                                                   : std::string("the saved session was not found");
+      claude_resume_fallback(text);
+      return;
+    }
     if (const auto* uuids = member(frame, "user_message_uuids"); uuids && uuids->is_array()) {
       std::erase_if(state_.queued, [&](const QueuedMessage& message) {
         if (message.state != "queued") return true;
