@@ -12,21 +12,37 @@ namespace {
 using namespace acp_test;
 namespace fs = std::filesystem;
 
-TEST(AcpClaudeLaunch, CommandLineCarriesTheSessionAndTheServersInline) {
-  auto plain = acp::claude::protocol_args("abc", false, std::nullopt, {});
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(AcpClaudeLaunch, CommandLineNamesTheSessionAndAPrivateServerConfiguration) {
+  auto plain = acp::claude::protocol_args("abc", false, std::nullopt);
   ASSERT_EQ(plain.size(), 13u);
   EXPECT_EQ(plain.back(), "--session-id=abc");
-  EXPECT_EQ(acp::claude::protocol_args("X", true, std::nullopt, {}).back(), "--resume=X");
+  EXPECT_EQ(acp::claude::protocol_args("X", true, std::nullopt).back(), "--resume=X");
+  EXPECT_FALSE(acp::claude::mcp_config_text(std::nullopt, {}));
 
   acp::McpServer own{"/opt/deskloom", "127.0.0.1:1", "secret"};
   plugins::PluginServer plugin{"notes", "/bin/notes", {"-v"}, {{"K", "V"}}};
-  auto args = acp::claude::protocol_args("abc", false, own, {plugin});
+  auto text = acp::claude::mcp_config_text(own, {plugin});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"mcpServers":{"deskloom":{"args":["--mcp-server"],"command":"/opt/deskloom","env":)"
+                   R"({"MORVANE_DESKLOOM_ENDPOINT":"127.0.0.1:1","MORVANE_DESKLOOM_TOKEN":"secret"}},)"
+                   R"("notes":{"args":["-v"],"command":"/bin/notes","env":{"K":"V"}}}})");
+  auto folder = acp::claude::write_mcp_config(*text);
+  ASSERT_TRUE(folder) << folder.error();
+  const auto file = *folder / "mcp.json";
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto args = acp::claude::protocol_args("abc", false, file);
   ASSERT_EQ(args.size(), 15u);
   EXPECT_EQ(args[13], "--mcp-config");
-  EXPECT_EQ(args[14],
-            R"({"mcpServers":{"deskloom":{"args":["--mcp-server"],"command":"/opt/deskloom","env":)"
-            R"({"MORVANE_DESKLOOM_ENDPOINT":"127.0.0.1:1","MORVANE_DESKLOOM_TOKEN":"secret"}},)"
-            R"("notes":{"args":["-v"],"command":"/bin/notes","env":{"K":"V"}}}})");
+  EXPECT_EQ(args[14], file.string());
+  for (const auto& arg : args) EXPECT_EQ(arg.find("secret"), std::string::npos);
+  fs::remove_all(*folder);
 }
 
 TEST(AcpClaudeLaunch, FreshSessionIdentitiesAreVersionFourUuids) {
@@ -96,11 +112,21 @@ TEST_F(AcpClaudeReal, InitializeAnswerFillsModelsModesAndEffortAndSettingsChange
   acp::EnvPairs env{{"HOME", home.str()},
                     {"CLAUDE_CONFIG_DIR", config.string()},
                     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                    {"DISABLE_AUTOUPDATER", "1"}};
+                    {"DISABLE_AUTOUPDATER", "1"},
+                    {"MORVANE_DESKLOOM_EXE", "/bin/true"},
+                    {"MORVANE_DESKLOOM_ENDPOINT", "127.0.0.1:9"},
+                    {"MORVANE_DESKLOOM_TOKEN", "bridge-token-value"}};
   auto started = acp::Conversation::start_with_env({program.string(), {}}, project.str(), acp::provider_code::claude, env);
   ASSERT_TRUE(started) << started.error();
   auto& conversation = *started;
   const auto& state = conversation.state();
+  // The bridge token reaches Claude Code in a private file, never on its command line.
+  const std::string command_line = read_file("/proc/" + std::to_string(conversation.pid()) + "/cmdline");
+  EXPECT_NE(command_line.find("--mcp-config"), std::string::npos);
+  EXPECT_EQ(command_line.find("bridge-token-value"), std::string::npos);
+  const auto folder = conversation.claude_wire()->mcp_config_folder;
+  ASSERT_TRUE(folder);
+  EXPECT_NE(read_file(*folder / "mcp.json").find("bridge-token-value"), std::string::npos);
   EXPECT_EQ(conversation.new_session().error(), "Conversation is not ready for session creation");
   ASSERT_TRUE(poll_until(conversation, events, [&] { return state.initialized; })) << conversation.diagnostics();
   ASSERT_TRUE(events.last<structured::Ready>());

@@ -63,8 +63,22 @@ EnvPairs claude_session_environment(std::string_view folder, const EnvPairs& env
 }
 
 Conversation::Conversation(Conversation&&) noexcept = default;
-Conversation& Conversation::operator=(Conversation&&) noexcept = default;
-Conversation::~Conversation() = default;
+Conversation& Conversation::operator=(Conversation&& other) noexcept {
+  // The replaced conversation ends exactly as a dropped one does.
+  if (this != &other) {
+    this->~Conversation();
+    new (this) Conversation(std::move(other));
+  }
+  return *this;
+}
+Conversation::~Conversation() {
+  // The process goes first: it may still be reading its MCP configuration.
+  process_.reset();
+  if (claude_ && claude_->mcp_config_folder) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*claude_->mcp_config_folder, ignored);
+  }
+}
 
 base::Result<Conversation> Conversation::start_with_env(const providers::Command& command, const std::string& folder,
                                                         std::uint8_t provider, EnvPairs env,

@@ -322,6 +322,7 @@ class Conversation {
   base::Status claude_load_session(std::string_view session_id, const std::optional<std::filesystem::path>& file);
   std::optional<std::string> claude_session_file(std::string_view session_id) const;
   void claude_restore_history();
+  std::optional<std::filesystem::path> claude_mcp_config() const;
   void claude_resume_fallback(const std::string& reason);
   base::Status set_claude_effort(std::string_view option_id, std::string_view level);
 

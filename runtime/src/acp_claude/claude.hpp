@@ -69,6 +69,8 @@ struct Wire {
   std::map<std::string, std::vector<std::string>> effort_levels;
   bool interrupt_requested = false;
   bool resume_pending = false;
+  // Private folder holding the MCP configuration file; removed with the conversation.
+  std::optional<std::filesystem::path> mcp_config_folder;
 
   // "auto" first, then the levels of the model (or of every model when it has none listed).
   std::vector<ConfigChoice> effort_choices(std::string_view model) const;
@@ -83,9 +85,16 @@ inline constexpr std::string_view unsupported_control = "This control request is
 std::vector<std::pair<std::string, std::string>> permission_modes();
 
 base::Result<Conversation> start_with_env(const providers::Command& command, const std::string& folder, EnvPairs env);
+// The command line; the MCP servers are named by the path of their configuration file, since
+// the configuration carries the tool bridge's token and plugin secrets.
 std::vector<std::string> protocol_args(std::string_view session_reference, bool resume,
-                                       const std::optional<McpServer>& own_server,
-                                       const std::vector<plugins::PluginServer>& plugins);
+                                       const std::optional<std::filesystem::path>& mcp_config);
+// The MCP configuration {"mcpServers": ...} for the own tool server and the plugins; none when
+// there is neither.
+std::optional<std::string> mcp_config_text(const std::optional<McpServer>& own_server,
+                                           const std::vector<plugins::PluginServer>& plugins);
+// Writes the configuration into a new private folder; returns the folder.
+base::Result<std::filesystem::path> write_mcp_config(std::string_view text);
 EnvPairs session_environment(std::string_view folder, const EnvPairs& env);
 std::optional<std::filesystem::path> transcript_path(const std::filesystem::path& config_dir, std::string_view folder,
                                                      std::string_view session_id);

@@ -21,9 +21,23 @@ base::Result<Conversation> Conversation::start_claude(const providers::Command& 
   auto plugins = plugins_from_env(environment);
   auto identity = claude::new_session_id();
   if (!identity) return base::fail(std::move(identity.error()));
-  auto args = claude::protocol_args(*identity, false, own_server, plugins);
+  std::optional<std::filesystem::path> config_folder;
+  if (auto text = claude::mcp_config_text(own_server, plugins)) {
+    auto written = claude::write_mcp_config(*text);
+    if (!written) return base::fail(std::move(written.error()));
+    config_folder = std::move(*written);
+  }
+  const auto remove_config = [&] {
+    std::error_code ignored;
+    if (config_folder) std::filesystem::remove_all(*config_folder, ignored);
+  };
+  auto args = claude::protocol_args(*identity, false,
+                                    config_folder ? std::optional(*config_folder / "mcp.json") : std::nullopt);
   auto process = RpcProcess::start(command, folder, environment, std::move(args), clock);
-  if (!process) return base::fail(std::move(process.error()));
+  if (!process) {
+    remove_config();
+    return base::fail(std::move(process.error()));
+  }
   Conversation conversation;
   conversation.process_ = std::make_unique<RpcProcess>(std::move(*process));
   conversation.clock_ = clock ? std::move(clock) : std::shared_ptr<const base::Clock>(std::make_shared<base::SystemClock>());
@@ -41,6 +55,7 @@ base::Result<Conversation> Conversation::start_claude(const providers::Command& 
   wire->config_dir = claude::config_dir(environment);
   wire->environment = std::move(environment);
   wire->session_id = std::move(*identity);
+  wire->mcp_config_folder = std::move(config_folder);
   conversation.claude_ = std::move(wire);
   if (auto sent = conversation.claude_control(json::object{{"subtype", "initialize"}}, claude::control::Initialize{});
       !sent)

@@ -1,12 +1,15 @@
 // Starting Claude Code in its stream-JSON mode: the command line, the child environment, the
 // session identity and the transcript a session leaves behind.
 
+#include <stdlib.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "acp/conversation.hpp"
 #include "acp_claude/claude.hpp"
+#include "base/fs/file.hpp"
 #include "base/hash.hpp"
 #include "base/json/json.hpp"
 #include "base/text.hpp"
@@ -69,9 +72,37 @@ json::value plugin_entry(const plugins::PluginServer& plugin) {
   return json::object{{"command", plugin.command}, {"args", std::move(args)}, {"env", std::move(env)}};
 }
 
+std::optional<std::string> mcp_config_text(const std::optional<McpServer>& own_server,
+                                           const std::vector<plugins::PluginServer>& plugins) {
+  json::object servers;
+  if (own_server)
+    servers["deskloom"] = json::object{
+        {"command", own_server->command},
+        {"args", json::array{"--mcp-server"}},
+        {"env", json::object{{"MORVANE_DESKLOOM_ENDPOINT", own_server->endpoint},
+                             {"MORVANE_DESKLOOM_TOKEN", own_server->token}}}};
+  for (const auto& plugin : plugins) servers[plugin.name] = plugin_entry(plugin);
+  if (servers.empty()) return std::nullopt;
+  json::value config = json::object{{"mcpServers", std::move(servers)}};
+  base::json::sort_keys(config);
+  auto text = base::json::to_compact(config);
+  return text ? *text : json::serialize(config);
+}
+
+base::Result<std::filesystem::path> write_mcp_config(std::string_view text) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "deskloom-claude-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return base::fail("Cannot prepare the MCP configuration for Claude Code");
+  std::filesystem::path folder(pattern);
+  if (auto written = base::fs::write_atomic(folder / "mcp.json", text); !written) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return base::fail("Cannot prepare the MCP configuration for Claude Code: " + written.error());
+  }
+  return folder;
+}
+
 std::vector<std::string> protocol_args(std::string_view session_reference, bool resume,
-                                       const std::optional<McpServer>& own_server,
-                                       const std::vector<plugins::PluginServer>& plugins) {
+                                       const std::optional<std::filesystem::path>& mcp_config) {
   std::vector<std::string> args{"-p",
                                 "--output-format",
                                 "stream-json",
@@ -85,20 +116,9 @@ std::vector<std::string> protocol_args(std::string_view session_reference, bool 
                                 "--permission-mode",
                                 "default"};
   args.push_back((resume ? "--resume=" : "--session-id=") + std::string(session_reference));
-  json::object servers;
-  if (own_server)
-    servers["deskloom"] = json::object{
-        {"command", own_server->command},
-        {"args", json::array{"--mcp-server"}},
-        {"env", json::object{{"MORVANE_DESKLOOM_ENDPOINT", own_server->endpoint},
-                             {"MORVANE_DESKLOOM_TOKEN", own_server->token}}}};
-  for (const auto& plugin : plugins) servers[plugin.name] = plugin_entry(plugin);
-  if (!servers.empty()) {
-    json::value config = json::object{{"mcpServers", std::move(servers)}};
-    base::json::sort_keys(config);
-    auto text = base::json::to_compact(config);
+  if (mcp_config) {
     args.push_back("--mcp-config");
-    args.push_back(text ? *text : json::serialize(config));
+    args.push_back(mcp_config->string());
   }
   return args;
 }

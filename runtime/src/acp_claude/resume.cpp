@@ -40,6 +40,11 @@ bool existing_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> Conversation::claude_mcp_config() const {
+  if (!claude_->mcp_config_folder) return std::nullopt;
+  return *claude_->mcp_config_folder / "mcp.json";
+}
+
 base::Status Conversation::claude_load_session(std::string_view session_id,
                                                const std::optional<std::filesystem::path>& file) {
   if (!state_.initialized || state_.busy || active_turn_)
@@ -52,7 +57,7 @@ base::Status Conversation::claude_load_session(std::string_view session_id,
     target = base::text::to_utf8_lossy(file->native());
     transcript = target;
   }
-  auto args = claude::protocol_args(target, true, mcp_server_, plugins_);
+  auto args = claude::protocol_args(target, true, claude_mcp_config());
   if (process_) process_->stop();
   providers::Command command{claude_->program, claude_->program_args};
   auto process = RpcProcess::start(command, cwd_, claude_->environment, std::move(args), clock_);
@@ -151,7 +156,7 @@ void Conversation::claude_resume_fallback(const std::string& reason) {
     }
     claude_->session_id = std::move(*fresh);
   }
-  auto args = claude::protocol_args(claude_->session_id, false, mcp_server_, plugins_);
+  auto args = claude::protocol_args(claude_->session_id, false, claude_mcp_config());
   if (process_) process_->stop();
   providers::Command command{claude_->program, claude_->program_args};
   auto process = RpcProcess::start(command, cwd_, claude_->environment, std::move(args), clock_);
