@@ -154,4 +154,20 @@ TEST_F(AcpFixture, NeverEndingPromptIsCancelledAndStoppingSettlesTheSettings) {
   EXPECT_EQ(conversation.pending().size(), 1u);  // the prompt stays recorded
 }
 
+TEST_F(AcpFixture, RefusedPermissionRequestsAreAnnouncedAsCleared) {
+  auto conversation = open("bad-permission");
+  ASSERT_TRUE(conversation.send_prompt("hello"));
+  ASSERT_TRUE(turn_ends(conversation));
+  auto requested = events.of<structured::ApprovalRequested>();
+  auto cleared = events.of<structured::ApprovalResolved>();
+  ASSERT_EQ(requested.size(), 2u);
+  ASSERT_EQ(cleared.size(), 2u);
+  EXPECT_EQ(requested[0]->request, "\"p-1\"");
+  EXPECT_EQ(cleared[0]->request, "\"p-1\"");
+  EXPECT_FALSE(cleared[0]->approved);
+  EXPECT_EQ(cleared[1]->request, "77");
+  EXPECT_TRUE(conversation.state().permissions.empty());
+  EXPECT_EQ(conversation.state().error, "Provider requested permission without valid options");
+}
+
 }  // namespace

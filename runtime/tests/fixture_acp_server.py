@@ -16,6 +16,8 @@ Modes:
   stream-end    the process exits in the middle of a prompt
   silent        nothing is ever answered
   never-ending  a prompt is never answered, whatever the client sends
+  bad-permission  during a prompt two permission requests arrive that the client must refuse: one
+                without valid options, one for another session
   flood         a prompt "stream-deltas N" is answered with N one-character message chunks
   claude-flood  speaks Claude Code's stream-JSON wire instead: answers "initialize" and streams a
                 user message "stream-deltas N" back as N one-character text deltas and a result
@@ -154,6 +156,14 @@ def main():
                 return
             elif mode == "never-ending":
                 waiting_prompt = request_id
+            elif mode == "bad-permission":
+                send({"jsonrpc": "2.0", "id": "p-1", "method": "session/request_permission",
+                      "params": {"sessionId": session_id, "toolCall": {"title": "No options"},
+                                 "options": [{"optionId": "x"}]}})
+                send({"jsonrpc": "2.0", "id": 77, "method": "session/request_permission",
+                      "params": {"sessionId": "another-session", "toolCall": {"title": "Elsewhere"},
+                                 "options": [{"optionId": "y", "name": "Yes", "kind": "allow_once"}]}})
+                result(request_id, {"stopReason": "end_turn"})
             elif mode == "flood":
                 text = " ".join(block.get("text", "") for block in params.get("prompt", []))
                 chunk_line = json.dumps({"jsonrpc": "2.0", "method": "session/update", "params": {

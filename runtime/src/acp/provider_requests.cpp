@@ -31,14 +31,20 @@ void Conversation::handle_provider_request(const json::value& frame) {
   const auto* params_member = member(frame, "params");
   const json::value& params = params_member ? *params_member : absent;
   std::string title = title_cut(text_at(params, "/toolCall/title").value_or("Provider tool permission"));
-  push_event(structured::ApprovalRequested{id_text(id), title}, current_turn());
+  const std::string request_text = id_text(id);
+  push_event(structured::ApprovalRequested{request_text, title}, current_turn());
+  // A request refused below was already announced; announcing its end too keeps consumers from
+  // showing an approval that can no longer be given.
+  const auto refused = [&] { push_event(structured::ApprovalResolved{false, request_text}, current_turn()); };
   if (auto session = text_member(params, "sessionId"); session && session != state_.session_id) {
     send_error(id, -32602, "Permission does not match the active session");
+    refused();
     return;
   }
   if (state_.permissions.size() >= max_permissions) {
     send_reply(id, cancelled_outcome());
     state_.error = "Provider permission queue is full";
+    refused();
     return;
   }
   std::vector<PermissionOption> options;
@@ -55,6 +61,7 @@ void Conversation::handle_provider_request(const json::value& frame) {
   if (options.empty()) {
     send_reply(id, cancelled_outcome());
     state_.error = "Provider requested permission without valid options";
+    refused();
     return;
   }
   state_.permissions.push_back(Permission{id, std::move(title), std::move(options), std::nullopt});
