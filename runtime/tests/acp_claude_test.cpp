@@ -120,6 +120,8 @@ TEST_F(AcpClaudeReal, InitializeAnswerFillsModelsModesAndEffortAndSettingsChange
   ASSERT_TRUE(started) << started.error();
   auto& conversation = *started;
   const auto& state = conversation.state();
+  EXPECT_EQ(conversation.new_session().error(), "Conversation is not ready for session creation");
+  ASSERT_TRUE(poll_until(conversation, events, [&] { return state.initialized; })) << conversation.diagnostics();
   // The bridge token reaches Claude Code in a private file, never on its command line.
   const std::string command_line = read_file("/proc/" + std::to_string(conversation.pid()) + "/cmdline");
   EXPECT_NE(command_line.find("--mcp-config"), std::string::npos);
@@ -127,8 +129,6 @@ TEST_F(AcpClaudeReal, InitializeAnswerFillsModelsModesAndEffortAndSettingsChange
   const auto folder = conversation.claude_wire()->mcp_config_folder;
   ASSERT_TRUE(folder);
   EXPECT_NE(read_file(*folder / "mcp.json").find("bridge-token-value"), std::string::npos);
-  EXPECT_EQ(conversation.new_session().error(), "Conversation is not ready for session creation");
-  ASSERT_TRUE(poll_until(conversation, events, [&] { return state.initialized; })) << conversation.diagnostics();
   ASSERT_TRUE(events.last<structured::Ready>());
   EXPECT_EQ(state.modes.size(), 4u);
   ASSERT_FALSE(state.models.empty()) << conversation.diagnostics();

@@ -84,6 +84,8 @@ TEST_F(AcpFixture, UnreadableUpdateBlocksPromptsUntilTheProviderAnswersTheGivenU
   ASSERT_TRUE(poll_until(conversation, events, [&] { return !state.turn_block.empty(); }));
   EXPECT_EQ(events.last<structured::TurnCompleted>()->outcome, structured::TurnOutcome::Unknown);
   EXPECT_EQ(conversation.send_prompt("again").error(), std::string(acp::turn_block_text));
+  EXPECT_EQ(conversation.new_session().error(), std::string(acp::turn_block_text));
+  ASSERT_TRUE(conversation.set_model("fixture-large"));  // the fixture answers the given-up prompt first
   ASSERT_TRUE(poll_until(conversation, events, [&] { return state.turn_block.empty(); }));
   EXPECT_EQ(events.last<structured::Notice>()->text,
             "The provider answered the turn Deskloom had given up on; this conversation is available again");

@@ -10,7 +10,7 @@ Modes:
                 extension and its context metadata notification are spoken
   lost-answer   the answer to a prompt is an unreadable frame
   lost-update   during a prompt an unreadable notification arrives; the prompt is answered only
-                after the client sends "session/cancel"
+                when the client next changes the model, so the client sees the turn given up first
   oversized     during a prompt a permission request larger than the frame limit arrives; the
                 reply it gets is reported as the turn's text
   stream-end    the process exits in the middle of a prompt
@@ -123,6 +123,9 @@ def main():
                                              "content": {"type": "text", "text": "saved answer"}})
             result(request_id, {})
         elif method == "session/set_model":
+            if mode == "lost-update" and waiting_prompt is not None:
+                result(waiting_prompt, {"stopReason": "cancelled"})
+                waiting_prompt = None
             result(request_id, {})
         elif method == "_kiro.dev/commands/options":
             result(request_id, {"options": [{"value": "low"}, {"value": "medium"}, {"value": "high"}]})
@@ -175,9 +178,7 @@ def main():
                     sys.stdout.write(chunk_line * min(1000, count - start))
                 result(request_id, {"stopReason": "end_turn"})
         elif method == "session/cancel":
-            if mode == "lost-update" and waiting_prompt is not None:
-                result(waiting_prompt, {"stopReason": "cancelled"})
-                waiting_prompt = None
+            pass
         elif request_id == "big-1" and mode == "oversized" and waiting_prompt is not None:
             outcome = message.get("result", {}).get("outcome", {}).get("outcome", "none")
             chunk(session_id, "permission " + outcome)
