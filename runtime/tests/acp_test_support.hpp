@@ -21,6 +21,7 @@
 
 #include "acp/conversation.hpp"
 #include "base/process/process.hpp"
+#include "conversation_test_support.hpp"
 #include "providers/command.hpp"
 #include "structured/structured.hpp"
 
@@ -78,34 +79,8 @@ inline std::optional<boost::json::value> logged(const std::filesystem::path& log
   return last;
 }
 
-struct Events {
-  std::vector<structured::ProviderEvent> all;
-
-  template <class Kind>
-  std::vector<const Kind*> of() const {
-    std::vector<const Kind*> found;
-    for (const auto& event : all)
-      if (const auto* kind = std::get_if<Kind>(&event.kind)) found.push_back(kind);
-    return found;
-  }
-  template <class Kind>
-  const Kind* last() const {
-    auto found = of<Kind>();
-    return found.empty() ? nullptr : found.back();
-  }
-};
-
-inline bool poll_until(acp::Conversation& conversation, Events& events, const std::function<bool()>& done,
-                       std::chrono::seconds limit = std::chrono::seconds(90)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    conversation.poll();
-    for (auto& event : conversation.drain_events()) events.all.push_back(std::move(event));
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+using conversation_test::Events;
+using conversation_test::poll_until;
 
 // Starts a conversation and waits for its handshake and a new session.
 inline acp::Conversation open_session(const providers::Command& command, const std::string& folder,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/process/process.hpp"
+#include "conversation_test_support.hpp"
 #include "codex/conversation.hpp"
 #include "providers/command.hpp"
 #include "structured/structured.hpp"
@@ -67,36 +68,8 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-// All events drained so far, in order.
-struct Events {
-  std::vector<structured::ProviderEvent> all;
-
-  template <class Kind>
-  std::vector<const Kind*> of() const {
-    std::vector<const Kind*> found;
-    for (const auto& event : all)
-      if (const auto* kind = std::get_if<Kind>(&event.kind)) found.push_back(kind);
-    return found;
-  }
-  template <class Kind>
-  const Kind* last() const {
-    auto found = of<Kind>();
-    return found.empty() ? nullptr : found.back();
-  }
-};
-
-// Polls once per few milliseconds until the condition holds or the deadline passes.
-inline bool poll_until(codex::Conversation& conversation, Events& events, const std::function<bool()>& done,
-                       std::chrono::seconds limit = std::chrono::seconds(90)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    conversation.poll();
-    for (auto& event : conversation.drain_events()) events.all.push_back(std::move(event));
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+using conversation_test::Events;
+using conversation_test::poll_until;
 
 // The scripted model server: a real HTTP server on 127.0.0.1 speaking the streaming Responses API.
 class ModelServer {
