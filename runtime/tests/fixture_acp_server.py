@@ -21,6 +21,11 @@ Modes:
   flood         a prompt "stream-deltas N" is answered with N one-character message chunks
   claude-flood  speaks Claude Code's stream-JSON wire instead: answers "initialize" and streams a
                 user message "stream-deltas N" back as N one-character text deltas and a result
+  claude-script speaks Claude Code's stream-JSON wire: a user message whose text is a JSON array
+                of frames is answered with those frames as written and, unless the text is a
+                JSON object {"frames": [...], "open": true}, a result; a "background_tasks"
+                request is acknowledged and reported as the task(s) moving to the background,
+                a "stop_task" request as the task stopping
 """
 
 import json
@@ -80,6 +85,44 @@ def claude_flood():
             send({"type": "result", "subtype": "success", "is_error": False, "result": ""})
 
 
+def claude_script():
+    tool_use_tasks = {}
+    for line in sys.stdin:
+        try:
+            message = json.loads(line)
+        except ValueError:
+            continue
+        if message.get("type") == "control_request":
+            request = message.get("request", {})
+            send({"type": "control_response", "response": {"subtype": "success",
+                                                           "request_id": message.get("request_id"),
+                                                           "response": {}}})
+            subtype = request.get("subtype")
+            if subtype == "background_tasks":
+                wanted = request.get("tool_use_id")
+                ids = [task for use, task in tool_use_tasks.items() if wanted is None or use == wanted]
+                send({"type": "system", "subtype": "background_tasks_changed",
+                      "tasks": [{"task_id": task} for task in ids]})
+            elif subtype == "stop_task":
+                send({"type": "system", "subtype": "task_notification", "task_id": request.get("task_id"),
+                      "status": "stopped", "summary": "stopped on request"})
+        elif message.get("type") == "user":
+            blocks = message.get("message", {}).get("content", [])
+            text = "".join(block.get("text", "") for block in blocks if isinstance(block, dict))
+            try:
+                script = json.loads(text)
+            except ValueError:
+                script = []
+            open_turn = isinstance(script, dict) and script.get("open") is True
+            frames = script.get("frames", []) if isinstance(script, dict) else script
+            for frame in frames:
+                if frame.get("subtype") == "task_started" and frame.get("tool_use_id"):
+                    tool_use_tasks[frame["tool_use_id"]] = frame.get("task_id")
+                send(frame)
+            if not open_turn:
+                send({"type": "result", "subtype": "success", "is_error": False, "result": ""})
+
+
 def main():
     mode = "kiro"
     args = sys.argv[1:]
@@ -87,6 +130,9 @@ def main():
         mode = args[args.index("--mode") + 1]
     if mode == "claude-flood":
         claude_flood()
+        return
+    if mode == "claude-script":
+        claude_script()
         return
     session_id = "fixture-session-1"
     effort = "medium"

@@ -102,17 +102,42 @@ struct QueuedMessage {
 };
 
 // One background task or subagent of a provider, with its short log.
+inline constexpr std::size_t max_tasks = 32;
+inline constexpr std::size_t max_task_items = 48;
+inline constexpr std::size_t max_task_item_bytes = 4096;
 enum class TaskStatus : std::uint8_t { Running, Completed, Failed, Stopped };
+// "running", "completed", "failed" or "stopped".
+std::string_view task_status_word(TaskStatus status);
 struct TaskItem {
+  std::string kind;  // "tool" or "text"
+  std::string title;
   std::string text;
+  std::string status;  // "running", "completed" or "failed"
+  std::optional<std::string> id;
   bool operator==(const TaskItem&) const = default;
 };
 struct ProviderTask {
   std::string id;
-  std::string title;
+  std::optional<std::string> tool_use_id;
+  std::string description;
+  std::string kind;
+  std::optional<std::string> subagent_type;
+  bool backgrounded = false;
   TaskStatus status = TaskStatus::Running;
+  std::optional<std::string> last_tool;
+  std::optional<std::string> summary;
+  std::optional<std::uint64_t> total_tokens;
+  std::optional<std::uint64_t> tool_uses;
+  std::optional<std::uint64_t> duration_ms;
+  std::uint64_t started_at_ms = 0;
   std::vector<TaskItem> items;
+  base::MonoTime started{};
+  std::optional<base::MonoTime> ended;
   bool operator==(const ProviderTask&) const = default;
+
+  boost::json::value to_json() const;
+  // Milliseconds from the start to the end reading, or to `now` while the task has not stopped.
+  std::uint64_t elapsed_ms(base::MonoTime now) const;
 };
 
 // One outstanding request of the conversation, by kind.
@@ -275,6 +300,11 @@ class Conversation {
   base::Status set_config_option(std::string_view option, std::string_view value);
   base::Status request_effort(std::optional<std::string> level);
 
+  // Claude Code's tasks: moves one foreground task (by its tool use id) or every one to the
+  // background, or stops a running task.
+  base::Status background_task(const std::optional<std::string>& tool_use_id);
+  base::Status stop_task(std::string_view task_id);
+
   // Claude Code's control protocol.
   base::Status claude_control(boost::json::value body, claude::Control control);
   void claude_control_response(const std::string& request_id, boost::json::value body);
@@ -325,6 +355,12 @@ class Conversation {
   std::optional<std::filesystem::path> claude_mcp_config() const;
   void claude_resume_fallback(const std::string& reason);
   base::Status set_claude_effort(std::string_view option_id, std::string_view level);
+  void claude_task_started(const boost::json::value& frame);
+  void claude_task_updated(const boost::json::value& frame);
+  void claude_task_progress(const boost::json::value& frame);
+  void claude_task_notification(const boost::json::value& frame);
+  void claude_background_tasks_changed(const boost::json::value& frame);
+  void claude_subagent_frame(const boost::json::value& frame);
 
   void handle_frame(boost::json::value frame);
   void handle_skipped(const provider_frames::Inbound::Skipped& skipped);

@@ -21,6 +21,9 @@
 
 namespace acp {
 struct McpServer;
+struct ProviderTask;
+struct TaskItem;
+enum class TaskStatus : std::uint8_t;
 class Conversation;
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 }  // namespace acp
@@ -119,5 +122,10 @@ std::string question_title(const boost::json::value& details);
 
 // The text cut at a character boundary to at most `limit` bytes, with "…" appended when cut.
 std::string bounded(std::string_view text, std::size_t limit);
+
+// The task status a provider's status word stands for; unknown words mean the task completed.
+TaskStatus task_status(std::string_view text);
+// Appends to the task's log, dropping the oldest items beyond its bound.
+void push_task_item(ProviderTask& task, TaskItem item);
 
 }  // namespace acp::claude

@@ -163,14 +163,16 @@ void Conversation::handle_claude_frame(json::value frame) {
     push_event(structured::ApprovalResolved{false, id_text(key)}, current_turn());
     state_.add_activity("Provider withdrew a permission request");
   } else if (*type == "user") {
-    if (const auto* parent = member(frame, "parent_tool_use_id"); parent && !parent->is_null()) return;
+    if (const auto* parent = member(frame, "parent_tool_use_id"); parent && !parent->is_null())
+      return claude_subagent_frame(frame);
     if (const auto* content = at_pointer(frame, "/message/content"); content && content->is_array())
       for (const auto& block : content->get_array())
         if (text_member(block, "type") == "tool_result") claude_tool_result(block);
   } else if (*type == "system") {
     handle_claude_system(frame);
   } else if (*type == "assistant") {
-    if (const auto* parent = member(frame, "parent_tool_use_id"); parent && !parent->is_null()) return;
+    if (const auto* parent = member(frame, "parent_tool_use_id"); parent && !parent->is_null())
+      return claude_subagent_frame(frame);
     claude_provider_turn();
     claude_turn_started();
     const auto& message = or_null(member(frame, "message"));
@@ -291,6 +293,16 @@ void Conversation::handle_claude_system(const json::value& frame) {
       }
     }
     claude_turn_started();
+  } else if (*subtype == "task_started") {
+    claude_task_started(frame);
+  } else if (*subtype == "task_updated") {
+    claude_task_updated(frame);
+  } else if (*subtype == "task_progress") {
+    claude_task_progress(frame);
+  } else if (*subtype == "task_notification") {
+    claude_task_notification(frame);
+  } else if (*subtype == "background_tasks_changed") {
+    claude_background_tasks_changed(frame);
   } else if (*subtype == "status") {
     if (auto status = text_member(frame, "status")) state_.add_activity("Status · " + *status);
   } else if (*subtype == "api_retry") {

@@ -167,6 +167,14 @@ void Conversation::claude_permission(const std::string& request_id, const json::
     permission.options.push_back({"reject_once", "Deny", "reject_once"});
     permission.title = claude::tool_title(tool, input);
   }
+  if (auto agent = text_member(request, "agent_id")) {
+    auto task = std::find_if(state_.tasks.begin(), state_.tasks.end(),
+                             [&](const ProviderTask& candidate) { return candidate.id == *agent; });
+    if (task != state_.tasks.end())
+      permission.title = std::string(base::text::first_chars(
+          fmt::format("{} · {} · {}", task->subagent_type.value_or("Subagent"), task->description, permission.title),
+          max_title_chars));
+  }
   claude_->permission_inputs[request_id] = {std::move(input), std::move(suggestions)};
   push_event(structured::ApprovalRequested{id_text(permission.id), permission.title}, current_turn());
   state_.permissions.push_back(std::move(permission));
