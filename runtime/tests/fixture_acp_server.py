@@ -21,6 +21,9 @@ Modes:
   flood         a prompt "stream-deltas N" is answered with N one-character message chunks
   claude-flood  speaks Claude Code's stream-JSON wire instead: answers "initialize" and streams a
                 user message "stream-deltas N" back as N one-character text deltas and a result
+  claude-usage  speaks Claude Code's stream-JSON wire: answers the usage requests from a fixed
+                list of answers (one per request, in order; later ones stay unanswered) and
+                answers every user message with two rate-limit events and a result
   claude-script speaks Claude Code's stream-JSON wire: a user message whose text is a JSON array
                 of frames is answered with those frames as written and, unless the text is a
                 JSON object {"frames": [...], "open": true}, a result; a "background_tasks"
@@ -123,6 +126,47 @@ def claude_script():
                 send({"type": "result", "subtype": "success", "is_error": False, "result": ""})
 
 
+CONTEXT_ANSWERS = [
+    {"totalTokens": 50000, "maxTokens": 200000, "percentage": 25},
+    {"totalTokens": 70000, "maxTokens": 200000, "percentage": 120},
+    {"totalTokens": 1, "maxTokens": 0, "percentage": 1},
+]
+PLAN_ANSWERS = [
+    {"rate_limits_available": True,
+     "rate_limits": {"five_hour": {"utilization": 35.5, "resets_at": "2025-01-01T05:00:00Z"},
+                     "seven_day": {"utilization": 10, "resets_at": "not a time"}}},
+    {"rate_limits_available": False},
+]
+
+
+def claude_usage():
+    context = list(CONTEXT_ANSWERS)
+    plan = list(PLAN_ANSWERS)
+    for line in sys.stdin:
+        try:
+            message = json.loads(line)
+        except ValueError:
+            continue
+        if message.get("type") == "control_request":
+            subtype = (message.get("request") or {}).get("subtype")
+            if subtype in ("get_context_usage", "get_usage"):
+                answers = context if subtype == "get_context_usage" else plan
+                if not answers:
+                    continue
+                body = answers.pop(0)
+            else:
+                body = {}
+            send({"type": "control_response", "response": {"subtype": "success",
+                                                           "request_id": message.get("request_id"),
+                                                           "response": body}})
+        elif message.get("type") == "user":
+            send({"type": "rate_limit_event", "rate_limit_info": {
+                "rateLimitType": "seven_day", "status": "allowed_warning", "utilization": 0.8,
+                "resetsAt": 1767225600}})
+            send({"type": "rate_limit_event", "rate_limit_info": {"rateLimitType": "overage", "utilization": 2}})
+            send({"type": "result", "subtype": "success", "is_error": False, "result": "done"})
+
+
 def main():
     mode = "kiro"
     args = sys.argv[1:]
@@ -130,6 +174,9 @@ def main():
         mode = args[args.index("--mode") + 1]
     if mode == "claude-flood":
         claude_flood()
+        return
+    if mode == "claude-usage":
+        claude_usage()
         return
     if mode == "claude-script":
         claude_script()

@@ -355,6 +355,10 @@ class Conversation {
   std::optional<std::filesystem::path> claude_mcp_config() const;
   void claude_resume_fallback(const std::string& reason);
   base::Status set_claude_effort(std::string_view option_id, std::string_view level);
+  void claude_request_usage();
+  void claude_context_usage(const boost::json::value& answer);
+  void claude_plan_usage(const boost::json::value& answer);
+  void claude_rate_limit(const boost::json::value& info);
   void claude_task_started(const boost::json::value& frame);
   void claude_task_updated(const boost::json::value& frame);
   void claude_task_progress(const boost::json::value& frame);

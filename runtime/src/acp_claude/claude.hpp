@@ -120,6 +120,13 @@ std::optional<std::string> tool_result_text(const boost::json::value& block);
 std::optional<boost::json::value> question_details(const boost::json::value& input);
 std::string question_title(const boost::json::value& details);
 
+// Usage windows: {"usedPercent", "windowDurationMins", optional "resetsAt"} by window key.
+boost::json::value limit_window(std::uint64_t minutes, std::optional<std::uint64_t> resets_at, double percent);
+// The windows of a get_usage answer's "rate_limits"; null when none is well formed.
+boost::json::value plan_windows(const boost::json::value& limits);
+// An ISO 8601 date and time with a zone as whole seconds since the Unix epoch.
+std::optional<std::uint64_t> epoch_seconds(std::string_view text);
+
 // The text cut at a character boundary to at most `limit` bytes, with "…" appended when cut.
 std::string bounded(std::string_view text, std::size_t limit);
 

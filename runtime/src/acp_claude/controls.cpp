@@ -155,6 +155,10 @@ void Conversation::handle_control_response(const json::value& response) {
           state_.confirmed_effort = claude::confirmed_effort_value(request.effort);
           state_.setting_error.clear();
           state_.add_activity("Effort · " + request.effort);
+        } else if constexpr (std::is_same_v<T, claude::control::ContextUsage>) {
+          if (!failed) claude_context_usage(body);
+        } else if constexpr (std::is_same_v<T, claude::control::PlanUsage>) {
+          if (!failed) claude_plan_usage(body);
         } else if constexpr (std::is_same_v<T, claude::control::Acknowledge>) {
           if (failed) {
             state_.setting_error = fmt::format("{}: {}", request.label, error);
@@ -191,6 +195,7 @@ void Conversation::claude_initialized(const json::value& answer) {
     auto trimmed = base::text::trim(*plan);
     if (!trimmed.empty()) state_.add_activity("Signed in · " + std::string(trimmed));
   }
+  claude_request_usage();
 }
 
 void Conversation::claude_refresh_effort_option() {

@@ -88,6 +88,7 @@ void Conversation::claude_finish_turn(structured::TurnOutcome outcome, std::opti
   claude_->message_id.reset();
   claude_->streamed.clear();
   claude_->permission_inputs.clear();
+  claude_request_usage();
 }
 
 void Conversation::claude_text_delta(std::uint64_t index, const std::string& text) {
@@ -240,6 +241,8 @@ void Conversation::handle_claude_frame(json::value frame) {
       state_.error = std::string(base::text::first_chars(*result, 2048));
     claude_turn_started();
     claude_finish_turn(outcome, std::move(result));
+  } else if (*type == "rate_limit_event") {
+    claude_rate_limit(or_null(member(frame, "rate_limit_info")));
   } else if (*type == "command_lifecycle") {
     auto uuid = text_member(frame, "command_uuid");
     auto progress = text_member(frame, "state");
