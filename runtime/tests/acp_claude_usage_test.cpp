@@ -149,13 +149,13 @@ TEST(AcpClaudeUsageReal, ClaudeCodeAnswersBothUsageRequestsOffline) {
   EXPECT_FALSE(std::any_of(state.activities.begin(), state.activities.end(), [](const auto& line) {
     return line.starts_with("Context usage unknown") || line.starts_with("Plan usage unknown");
   }));
-  if (state.context_size) {
-    EXPECT_GT(*state.context_size, 0u);
-    ASSERT_TRUE(events.last<structured::ContextUsage>());
-    EXPECT_EQ(events.last<structured::ContextUsage>()->size, state.context_size);
-  }
+  ASSERT_TRUE(state.context_size.has_value());
+  EXPECT_GT(*state.context_size, 0u);
+  EXPECT_GT(state.context_used.value_or(0), 0u);
+  ASSERT_TRUE(events.last<structured::ContextUsage>());
+  EXPECT_EQ(events.last<structured::ContextUsage>()->size, state.context_size);
   // Logged out, no plan limits are available.
-  EXPECT_TRUE(state.usage.is_null() || state.usage.is_object());
+  EXPECT_TRUE(state.usage.is_null());
 }
 
 }  // namespace
