@@ -27,29 +27,13 @@
 
 namespace acp_test {
 
-class TempDir {
+// Each suite's folders carry its own prefix, so a leftover folder says whose it was.
+class TempDir : public conversation_test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "acp-test-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : conversation_test::TempDir("acp-test") {}
 };
 
-inline std::string source_dir() { return LOOMHALL_SOURCE_DIR; }
+using conversation_test::source_dir;
 inline std::filesystem::path node_modules() { return std::filesystem::path(source_dir()) / "tests/peers/node_modules"; }
 inline bool peers_installed() { return std::filesystem::exists(node_modules() / "@agentclientprotocol/sdk"); }
 

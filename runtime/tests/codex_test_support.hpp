@@ -25,29 +25,13 @@
 
 namespace codex_test {
 
-class TempDir {
+// Each suite's folders carry its own prefix, so a leftover folder says whose it was.
+class TempDir : public conversation_test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "codex-test-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : conversation_test::TempDir("codex-test") {}
 };
 
-inline std::string source_dir() { return LOOMHALL_SOURCE_DIR; }
+using conversation_test::source_dir;
 
 inline providers::Command fixture_command(std::vector<std::string> options = {}) {
   providers::Command command{"/usr/bin/python3", {source_dir() + "/runtime/tests/fixture_app_server.py"}};

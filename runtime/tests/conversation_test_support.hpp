@@ -2,7 +2,12 @@
 // What the conversation tests share: the drained events of one conversation and a poll loop
 // with a deadline, for any conversation kind that offers poll() and drain_events().
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <functional>
 #include <thread>
 #include <variant>
@@ -11,6 +16,31 @@
 #include "structured/structured.hpp"
 
 namespace conversation_test {
+
+// A private temporary folder, removed with everything in it when the test ends.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "conversation-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    char* made = ::mkdtemp(pattern.data());
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string source_dir() { return LOOMHALL_SOURCE_DIR; }
 
 // All events drained so far, in order.
 struct Events {
