@@ -25,7 +25,7 @@ run: release
 	./build/release/deskloom
 
 asan: deps
-	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DLOOMHALL_SANITIZE=ON
+	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DLOOMHALL_SANITIZE=ON
 	cmake --build build/asan -j $(JOBS)
 
 test: asan peers
