@@ -142,7 +142,6 @@ TEST(StorageChanges, RemovingTheMiddleRoomRenumbersFramesTerminalsAndConversatio
   Settings s = small_document();
   ASSERT_TRUE(s.add_room(0, "Third"));  // identity 30
   s.next_identity = 100;
-  s.tasks[0].assignee_id.reset();
   storage::Workspace& w = s.workspaces[0];
   w.room_frames = {{0, {0, 0, 300, 250}}, {1, {1, 1, 300, 250}}, {2, {2, 2, 300, 250}}};
   s.profiles.clear();
@@ -172,6 +171,9 @@ TEST(StorageChanges, RemovingTheMiddleRoomRenumbersFramesTerminalsAndConversatio
   EXPECT_EQ(s.conversations[0].group, 1u);
   EXPECT_EQ(s.conversations[0].group_id.value, 30u);
   EXPECT_EQ(s.conversations[1].group, 1u);
+  // The task handed to the removed conversation keeps its assignee's name, not its identity.
+  EXPECT_EQ(s.tasks[0].assignee, std::optional<std::string>("Builder"));
+  EXPECT_FALSE(s.tasks[0].assignee_id.has_value());
 }
 
 TEST(StorageChanges, RemovingTheFirstWorkspaceRenumbersAndDropsItsBinding) {

@@ -2,6 +2,7 @@
 // validates it; on a refusal the copy is put back, identity counter included.
 
 #include <algorithm>
+#include <set>
 
 #include "base/text.hpp"
 #include "storage/settings.hpp"
@@ -101,9 +102,17 @@ base::Status Settings::remove_room(std::size_t workspace, base::GroupId room) {
   std::erase_if(profiles, [&](const LaunchProfile& profile) {
     return profile.workspace == workspace && profile.group == p;
   });
+  std::set<std::uint64_t> removed_agents;
   std::erase_if(conversations, [&](const ConversationProfile& conversation) {
-    return conversation.workspace == workspace && conversation.group == p;
+    const bool in_room = conversation.workspace == workspace && conversation.group == p;
+    if (in_room) removed_agents.insert(conversation.agent_id.value);
+    return in_room;
   });
+  // A task handed to a removed conversation keeps its assignee's name; the identity would name
+  // an agent that no longer exists and make the whole document invalid.
+  for (Task& task : tasks) {
+    if (task.assignee_id && removed_agents.contains(*task.assignee_id)) task.assignee_id.reset();
+  }
   for (LaunchProfile& profile : profiles) {
     if (profile.workspace == workspace && profile.group > p) --profile.group;
   }
