@@ -126,16 +126,16 @@ void record_event(InputEvents& events, const SDL_Event& e) {
       SDL_free(text);
     }
     events.push(std::move(paste));
-    return;
+    if (key == SDLK_INSERT) return;
   }
-  if (down && ((ctrl && key == SDLK_c) || (ctrl && key == SDLK_INSERT))) {
+  if (down && ctrl && key == SDLK_INSERT) {
     events.push(InputEvent{EventKind::Copy});
     return;
   }
-  if (down && ctrl && key == SDLK_x) {
-    events.push(InputEvent{EventKind::Cut});
-    return;
-  }
+  // Ctrl+C and Ctrl+X are commands and keys at once: a terminal without a selection sends their
+  // control bytes (an interrupt, nano's exit).
+  if (down && ctrl && key == SDLK_c) events.push(InputEvent{EventKind::Copy});
+  if (down && ctrl && key == SDLK_x) events.push(InputEvent{EventKind::Cut});
   events.push(InputEvent{EventKind::Key, key, mods, down, e.key.repeat != 0, {}});
 }
 
