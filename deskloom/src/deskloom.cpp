@@ -1,1 +1,188 @@
+// The application object: construction in its fixed order, the explicit teardown, saving and
+// provider discovery.
+
 #include "deskloom.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "base/json/json.hpp"
+#include "providers/discovery.hpp"
+#include "theme/palette.hpp"
+
+namespace deskloom {
+
+namespace {
+
+std::function<void(std::string_view)>& teardown_observer() {
+  static std::function<void(std::string_view)> observer;
+  return observer;
+}
+
+bool has_argument(const std::vector<std::string>& args, std::string_view wanted) {
+  return std::any_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                     [wanted](const std::string& a) { return a == wanted; });
+}
+
+// Any argument that merely contains "smoke", a folder name included.
+bool mentions_smoke(const std::vector<std::string>& args) {
+  return std::any_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                     [](const std::string& a) { return a.find("smoke") != std::string::npos; });
+}
+
+std::string current_folder() {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::current_path(error);
+  return error ? std::string() : folder.string();
+}
+
+}  // namespace
+
+void set_teardown_observer(std::function<void(std::string_view)> observer) {
+  teardown_observer() = std::move(observer);
+}
+
+storage::LaunchProfile* find_profile(storage::Settings& settings, std::size_t workspace, std::string_view name) {
+  for (storage::LaunchProfile& profile : settings.profiles) {
+    if (profile.workspace == workspace && profile.name == name) return &profile;
+  }
+  return nullptr;
+}
+
+base::Result<std::vector<std::string>> parse_form_args(std::string_view text) {
+  auto value = base::json::parse(text);
+  if (!value) return base::fail(value.error());
+  if (!value->is_array()) return base::fail("expected an array of strings");
+  std::vector<std::string> arguments;
+  for (const auto& element : value->get_array()) {
+    if (!element.is_string()) return base::fail("expected an array of strings");
+    arguments.emplace_back(element.get_string());
+  }
+  return arguments;
+}
+
+std::string format_form_args(const std::vector<std::string>& arguments) {
+  boost::json::array array;
+  for (const std::string& argument : arguments) array.emplace_back(argument);
+  auto text = base::json::to_compact(boost::json::value(std::move(array)));
+  // A list of strings always serialises; an argument that is not valid text is the only way
+  // to fail, and the form never holds one.
+  return text ? *text : "[]";
+}
+
+Deskloom::Deskloom(gui::Context& gui_context, StartOptions options)
+    : context(&gui_context), args(std::move(options.args)), settings_file(std::move(options.settings_file)) {
+  construct(gui_context);
+}
+
+void Deskloom::construct(gui::Context& gui_context) {
+  // 1. The look.
+  theme::apply(gui_context.imgui());
+
+  // 2. The settings; a document that cannot be read is never written in this run.
+  auto loaded = settings_file ? storage::Settings::load_with_migration_from(*settings_file)
+                              : storage::Settings::load_with_migration();
+  if (!loaded) {
+    settings = storage::Settings::default_settings();
+    persistence = false;
+    status = "Settings were not loaded: " + loaded.error() +
+             ". Saving and manager actions are disabled to preserve the original file.";
+  } else {
+    settings = std::move(loaded->settings);
+    persistence = true;
+    if (loaded->migrated) {
+      auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+      if (!saved) {
+        persistence = false;
+        status = "Identity migration could not be committed: " + saved.error() +
+                 ". Manager actions and saving are disabled.";
+      }
+    }
+  }
+
+  // 3–5. Application connections, sign-in, discovery and the workspace network come with their
+  // subsystems; a discovery configuration needs persistence and no "smoke" argument.
+
+  // 6. Initial values of the remaining members.
+  form_folder = current_folder();
+  for (Provider provider : provider_catalog::all) providers.emplace_back(provider, std::nullopt);
+
+  // 7. The manager host writes only for a persistent run that is not a self-test.
+  managers = manager_runtime::Managers::load(persistence && !mentions_smoke(args));
+
+  // 8–9. The plan catalogue and the field-move orphans come with their subsystems.
+
+  // 10. Provider discovery.
+  rescan();
+
+  // 11. Tab manifests come with the plugin host.
+
+  // 12. Self-test fixtures.
+  prepare_self_test_fixtures();
+
+  // 13–14. The demonstration seed and unseen release notes come with their subsystems.
+}
+
+void Deskloom::prepare_self_test_fixtures() {
+  if (!has_argument(args, "--smoke-check")) return;
+  self_test_started = Clock::now();
+  form_save_profile = false;
+  form_command = "/bin/sh";
+  form_args = format_form_args({"-c", std::string(smoke_script)});
+  launch();
+  if (!agents.empty()) {
+    if (auto written = agents.back().terminal.write("deskloom\n"); !written) status = written.error();
+  }
+}
+
+Deskloom::~Deskloom() { release_members(); }
+
+void Deskloom::release_members() {
+  auto released = [](std::string_view name) {
+    if (teardown_observer()) teardown_observer()(name);
+  };
+  frame_marks.clear();
+  released("frame_marks");
+  session_api_keys.clear();
+  released("session_api_keys");
+  terminal_adopt.reset();
+  released("terminal_adopt");
+  managers = manager_runtime::Managers{};
+  released("managers");
+  // A worker still starting a process finds its channel closed and drops the terminal it made.
+  pending_launches.clear();
+  released("pending_launches");
+  // Not saved again: every change was saved when it was made.
+  settings = storage::Settings{};
+  released("settings");
+  // Each agent's terminal kills its process group.
+  agents.clear();
+  released("agents");
+  rename.reset();
+  providers.clear();
+  rescan_results.reset();
+  released("rescan_results");
+  pending_profile_move.reset();
+  released("pending_profile_move");
+}
+
+void Deskloom::save() {
+  if (!persistence) return;
+  auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+  if (!saved) status = "Could not save workspace: " + saved.error();
+}
+
+void Deskloom::rescan() {
+  if (rescan_results) return;
+  using List = std::vector<std::pair<Provider, std::optional<providers::Command>>>;
+  auto [sender, receiver] = base::unbounded<List>();
+  std::thread([sender = std::move(sender)]() mutable {
+    List list;
+    for (Provider provider : provider_catalog::all) list.emplace_back(provider, providers::discover(provider));
+    (void)sender.send(std::move(list));
+  }).detach();
+  rescan_results = std::move(receiver);
+}
+
+}  // namespace deskloom

@@ -1,2 +1,287 @@
 #pragma once
-// The application object, owned by the user-interface thread.
+// The application object, owned by the user-interface thread. It holds the settings, every live
+// agent and the state of every page of the shell; no lock guards it: worker threads never touch
+// it and report over channels that the frame drains without waiting.
+//
+// Members are listed in the order in which the destructor releases them (the reverse of what
+// C++ would do on its own): launches in flight go before the settings and the terminal agents,
+// so a launch worker that finishes late finds its channel closed and drops its terminal.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "gui/context.hpp"
+#include "manager_runtime/managers.hpp"
+#include "profile/child_environment.hpp"
+#include "providers/command.hpp"
+#include "providers/provider_catalog.hpp"
+#include "storage/settings.hpp"
+#include "terminal/terminal.hpp"
+#include "terminal_history/logins.hpp"
+#include "terminal_view/terminal_view.hpp"
+
+namespace deskloom {
+
+using Provider = provider_catalog::Provider;
+using Clock = std::chrono::steady_clock;
+
+// One terminal agent: an outside tool run in a pseudo-terminal at a desk of a room. Dropping it
+// kills the terminal's process group.
+struct Agent {
+  std::optional<std::uint64_t> account;
+  terminal::Terminal terminal;
+  // The inspector's "Type a line for this process" field.
+  std::string typed_line;
+  // The optional session status line the user sets in the inspector.
+  std::string activity;
+  std::string name;
+  // The command as launched, after repair and before account or tool additions.
+  std::string executable;
+  std::vector<std::string> arguments;
+  std::optional<std::string> last_session;
+  std::optional<Clock::time_point> last_probe;
+  std::size_t workspace = 0;
+  std::size_t room = 0;
+  // The launch profile's identity; 0 means none.
+  std::uint64_t identity = 0;
+  bool own_history = true;
+  std::optional<Provider> provider;
+
+  bool running() const { return !terminal.exit_status().has_value(); }
+};
+
+// What a launch worker sends back: the started terminal or the reason it did not start.
+using LaunchOutcome = std::variant<terminal::Terminal, std::string>;
+
+// A launch whose process a worker thread is starting.
+struct PendingLaunch {
+  storage::LaunchProfile profile;
+  base::Receiver<LaunchOutcome> result;
+  bool save = false;
+  std::optional<Provider> provider;
+};
+
+// An agent name being edited in place; the live name field holds the text being edited.
+struct RenameEdit {
+  bool structured = false;
+  std::size_t index = 0;
+  std::string before;
+};
+
+struct RenameRequest {
+  bool commit = true;
+  bool structured = false;
+  std::size_t index = 0;
+};
+
+// The terminal inspector's pending choice of a conversation to move into a terminal.
+struct TerminalAdopt {
+  std::size_t agent = 0;
+  std::vector<terminal_history::SharedConversation> conversations;
+  std::optional<std::size_t> selected;
+};
+
+struct PendingProfileMove {
+  std::string name;
+  std::size_t workspace = 0;
+  std::size_t room = 0;
+};
+
+// The selected terminal's view state; reset whenever the selected terminal changes.
+struct TerminalViewState {
+  terminal_view::Selection selection;
+  std::optional<std::size_t> owner;
+};
+
+// Pages of the main area.
+inline constexpr unsigned page_office = 0;
+inline constexpr unsigned page_diagnostics = 2;
+
+inline constexpr std::size_t retained_terminal_limit = 64;
+inline constexpr std::size_t running_process_limit = 32;
+inline constexpr std::size_t saved_profile_limit = 64;
+inline constexpr std::string_view program_version = "0.1.4";
+
+// Where the settings live and whether this is a self-test; the program passes its arguments,
+// tests may also name the settings file.
+struct StartOptions {
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> settings_file;
+};
+
+class Deskloom final : public gui::App {
+ public:
+  Deskloom(gui::Context& context, StartOptions options);
+  ~Deskloom() override;
+  Deskloom(const Deskloom&) = delete;
+  Deskloom& operator=(const Deskloom&) = delete;
+
+  // --- the frame ---
+  void update(gui::Context& context) override;
+  // The desktop asked to close: the next frame decides (it may ask "Stop agents and exit?").
+  bool close_requested(gui::Context& context) override;
+  // A terminal process, a launch, a structured agent, an installer or a connection is at work.
+  bool busy() const;
+
+  // --- lifecycle of the object ---
+  void save();
+  void rescan();
+
+  // --- terminal agents ---
+  void launch();
+  base::Status launch_terminal_at(std::size_t workspace, std::size_t room, std::string name, std::string command,
+                                  std::vector<std::string> arguments, bool save, bool start_with_app,
+                                  std::optional<std::uint64_t> account, std::optional<bool> own_history);
+  base::Status restart_terminal_at(std::size_t index);
+  base::Status remove_terminal_at(std::size_t index);
+  base::Status ensure_launch_slots(std::size_t workspace, std::size_t room, std::uint64_t extra);
+  void remember_session(std::size_t index);
+  std::size_t retained_terminals() const;
+  std::size_t running_processes() const;
+
+  // --- provider process environment ---
+  base::Result<std::optional<Provider>> repair_terminal_command(storage::LaunchProfile& profile) const;
+  base::Result<profile::EnvPairs> account_env(std::optional<std::uint64_t> account, Provider provider,
+                                              providers::Command& command, std::size_t workspace) const;
+  base::Result<profile::EnvPairs> terminal_account_env(std::optional<Provider> provider,
+                                                       storage::LaunchProfile& profile) const;
+  profile::EnvPairs terminal_tool_launch(std::optional<Provider> provider, std::size_t workspace,
+                                         profile::EnvPairs env, storage::LaunchProfile& profile);
+
+  // --- rooms, desks, names and workspaces ---
+  base::Result<std::size_t> create_room_at(std::size_t workspace, std::string_view name);
+  std::size_t occupied_desks(std::size_t workspace, std::size_t room) const;
+  std::optional<std::string> room_manager_blocker(std::size_t workspace, std::size_t room) const;
+  void remove_room(std::size_t workspace, std::size_t room);
+  base::Status apply_agent_name(bool structured, std::size_t index, std::size_t workspace, std::string_view old_name,
+                                std::string_view new_name);
+  base::Status delete_workspace_at(std::size_t workspace);
+  void prune_plugin_panels();
+  void finish_rename(const RenameRequest& request);
+
+  // --- state (the user-interface thread's; views read and change it directly) ---
+  gui::Context* context = nullptr;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> settings_file;
+
+  std::string readiness_line;
+  std::map<std::string, std::uint64_t> frame_marks;
+  // API keys of saved API-key accounts, typed in for this run only.
+  std::map<std::uint64_t, std::string> session_api_keys;
+  std::optional<TerminalAdopt> terminal_adopt;
+  manager_runtime::Managers managers;
+  std::vector<PendingLaunch> pending_launches;
+  storage::Settings settings;
+  std::vector<Agent> agents;
+  std::string status;
+  std::string status_detail;
+  std::string form_folder;
+  std::string form_name = "Agent 1";
+  std::string form_command;
+  std::string form_args = "[]";
+  std::optional<RenameEdit> rename;
+  // Every provider with its located tool; nothing located until the first discovery result.
+  std::vector<std::pair<Provider, std::optional<providers::Command>>> providers;
+  std::optional<base::Receiver<std::vector<std::pair<Provider, std::optional<providers::Command>>>>> rescan_results;
+  // Session-only API keys for Codex, Claude Code and Cursor when no account is chosen.
+  std::string api_key_inputs[3];
+  std::optional<PendingProfileMove> pending_profile_move;
+
+  bool persistence = false;
+  std::optional<Clock::time_point> self_test_started;
+  bool screenshot_requested = false;
+  bool self_test_reported = false;
+  std::size_t selected_workspace = 0;
+  std::size_t selected_room = 0;
+  std::optional<std::size_t> selected_chat;
+  std::optional<std::size_t> selected_terminal;
+  bool terminal_captured = false;
+  TerminalViewState terminal_view_state;
+  unsigned current_page = page_office;
+  bool form_open = false;
+  bool form_save_profile = true;
+  bool form_start_with_app = false;
+  std::optional<std::uint64_t> form_account;
+  bool form_own_history = true;
+  int form_terminal_count = 1;
+  std::optional<Provider> installing;
+  bool start_with_app_done = false;
+  bool exit_confirmation = false;
+  bool exit_approved = false;
+  // "Stop and exit" was chosen; the approved exit follows once nothing is left to wind down.
+  bool shutting_down = false;
+  bool close_request = false;
+  std::optional<std::size_t> restart_pending;
+  std::optional<std::size_t> removal_pending;
+  std::optional<std::size_t> workspace_deletion_pending;
+  float inspector_width = 510;
+
+ private:
+  void construct(gui::Context& context);
+  void prepare_self_test_fixtures();
+  void release_members();
+
+  // The steps of the frame, in their order. A step whose subsystem is not built yet is an empty
+  // named step in its place, so that it is filled without reordering the others.
+  void step_dictation_frame();
+  void step_demonstration_tick();
+  void step_self_update_poll();
+  void step_demonstration_recording();
+  void step_dictation_targets();
+  void step_resize_handles();
+  void step_route_keys();
+  void step_plugins();
+  void step_provider_discovery();
+  void step_startup_restore();
+  void step_close_request();
+  void step_exit_confirmation();
+  void step_structured_polls();
+  void step_sign_in();
+  void step_workspace_discovery();
+  void step_connections();
+  void step_plugin_jobs();
+  void step_approved_exit();
+  void step_managers();
+  void step_workspace_network();
+  void step_tool_calls();
+  void step_save_conversations();
+  void step_retire_structured();
+  void step_account_upkeep();
+  void step_structured_repaint();
+  void step_launch_results();
+  void step_poll_terminals();
+  void step_installer();
+  void step_self_test();
+  void step_terminal_repaint();
+  void step_draw_shell();
+  void step_end_dictation_frame();
+
+  void start_with_app_terminals();
+  void take_launch_result(std::size_t index, LaunchOutcome outcome);
+  bool self_test_check() const;
+};
+
+// The first saved launch profile of the workspace with that name, or null.
+storage::LaunchProfile* find_profile(storage::Settings& settings, std::size_t workspace, std::string_view name);
+
+// The arguments of the new-terminal form: a JSON array of strings.
+base::Result<std::vector<std::string>> parse_form_args(std::string_view text);
+std::string format_form_args(const std::vector<std::string>& arguments);
+
+// The shell command of the "--smoke-check" fixture.
+inline constexpr std::string_view smoke_script =
+    "printf 'Morvane PTY smoke ready\\n'; IFS= read -r line; printf '\\nreceived:%s\\n' \"$line\"";
+
+// A test hook told the name of each member group as the destructor releases it.
+void set_teardown_observer(std::function<void(std::string_view)> observer);
+
+}  // namespace deskloom

@@ -17,9 +17,8 @@
 #include "profile/profile.hpp"
 #include "providers/discovery.hpp"
 #include "providers/report.hpp"
-#include "theme/gallery.hpp"
+#include "deskloom.hpp"
 #include "gui/self_test.hpp"
-#include "theme/palette.hpp"
 
 namespace {
 
@@ -63,11 +62,10 @@ int run_window(const std::vector<std::string>& args, bool candidate_active) {
   options.fullscreen = has_argument(args, kDemoSmoke);
   options.title = candidate_active ? "Morvane Loomhall — isolated candidate" : "Morvane Loomhall";
 
-  auto setup = [](gui::Context& context) { theme::apply(context.imgui()); };
-  // The window's content: the kit's gallery inside the window's own chrome, until the
-  // application object is built here instead.
-  auto create = [](gui::Context& context) -> std::unique_ptr<gui::App> {
-    return theme::make_gallery_app();
+  // The application object installs the look itself, first of its construction steps.
+  auto setup = [](gui::Context&) {};
+  auto create = [&args](gui::Context& context) -> std::unique_ptr<gui::App> {
+    return std::make_unique<deskloom::Deskloom>(context, deskloom::StartOptions{args, std::nullopt});
   };
   base::Status status = gui::run_native(options, setup, create);
   if (!status) {

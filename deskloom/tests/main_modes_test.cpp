@@ -33,10 +33,12 @@ struct RunResult {
   std::string err;
 };
 
-RunResult run(const std::string& program, const std::vector<std::string>& args, base::process::EnvPairs env = {}) {
+RunResult run(const std::string& program, const std::vector<std::string>& args, base::process::EnvPairs env = {},
+              std::optional<fs::path> cwd = std::nullopt) {
   base::process::SpawnOptions options;
   options.program = program;
   options.args = args;
+  options.cwd = cwd;
   options.env.set = std::move(env);
   // The GUI runs on Mesa and X libraries whose leaks at exit are not ours to report.
   options.env.set.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
@@ -177,6 +179,14 @@ echo "exit $?"
 
 std::map<std::string, std::string> run_under_xvfb(const fs::path& shot, const std::vector<std::string>& args,
                                                   base::process::EnvPairs env) {
+  // The window's application object reads and writes the settings of a private profile, and
+  // works in the folder of the screenshot.
+  const fs::path home = shot.parent_path() / "home";
+  fs::create_directories(home);
+  env.push_back({"HOME", home.string()});
+  env.push_back({"XDG_CONFIG_HOME", (home / ".config").string()});
+  env.push_back({"XDG_DATA_HOME", (home / ".local/share").string()});
+  env.push_back({"XDG_STATE_HOME", (home / ".local/state").string()});
   // Tests run in parallel: each starts its search for a free display at its own number, so two
   // servers do not race for the same one.
   const std::string first_display = std::to_string(200 + (::getpid() * 7 + static_cast<int>(shot.string().size())) % 500);
@@ -184,7 +194,7 @@ std::map<std::string, std::string> run_under_xvfb(const fs::path& shot, const st
                                       shot.string(), kExecutable};
   command.insert(command.end(), args.begin(), args.end());
   env.push_back({"DESKLOOM_SCREENSHOT_PATH", shot.string()});
-  RunResult r = run("xvfb-run", command, env);
+  RunResult r = run("xvfb-run", command, env, shot.parent_path());
   std::map<std::string, std::string> seen;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
@@ -223,15 +233,18 @@ TEST(MainWindow, UnmatchedArgumentsOpenTheWindowAtItsSizeAndItIdlesWithoutWork) 
   ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(image->width, 1100);
   EXPECT_EQ(image->height, 600);
-  // The window fill, far from any widget.
-  EXPECT_EQ(pixel(*image, 1000, 500), (std::array<int, 4>{8, 8, 9, 255}));
+  // The main area's ground, far from any widget: its gradient from #080809 to #050505.
+  auto ground = pixel(*image, 1000, 500);
+  EXPECT_NEAR(ground[0], 6, 2);
+  EXPECT_NEAR(ground[2], 6, 2);
   // The violet divider under the 40-point title bar: #B653FF at 75 % over the window fill.
   auto divider = pixel(*image, 700, 40);
   EXPECT_NEAR(divider[0], 138, 8);
   EXPECT_NEAR(divider[1], 64, 8);
   EXPECT_NEAR(divider[2], 194, 8);
-  // The close button's cross at the right end of the title bar, dim grey at rest.
-  auto cross = pixel(*image, 1100 - 17, 20);
+  // The close button's cross at the right end of the title bar (inside its 12-point margin),
+  // dim grey at rest.
+  auto cross = pixel(*image, 1100 - 12 - 17, 20);
   EXPECT_GT(cross[0], 120);
   EXPECT_NEAR(cross[0], cross[1], 12);
   fs::remove_all(folder);
@@ -244,6 +257,28 @@ TEST(MainWindow, SelfTestClosedBeforePassingExitsOneAndBadSizesKeepTheDefault) {
                              {{"DESKLOOM_SMOKE_WIDTH", "wide"}, {"DESKLOOM_SMOKE_HEIGHT", "inf"}});
   EXPECT_NE(seen["window"].find("1380x850"), std::string::npos) << seen["window"];
   EXPECT_EQ(seen["exit"], "1");
+  fs::remove_all(folder);
+}
+
+// The smoke check launches a shell in a real terminal, types a line into it, waits for the
+// answer, records the window and exits 0 with one result line.
+TEST(MainWindow, SmokeCheckTypesIntoARealTerminalAndRecordsTheWindow) {
+  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  const fs::path folder = temp_folder("smoke-check");
+  const fs::path home = folder / "home";
+  fs::create_directories(home);
+  const std::string display = std::to_string(200 + (::getpid() * 11) % 500);
+  RunResult r = run("xvfb-run", {"-a", "-n", display, "-s", "-screen 0 1600x1000x24", kExecutable, "--smoke-check"},
+                    {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+                     {"XDG_DATA_HOME", (home / "data").string()}},
+                    folder);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Smoke check passed: terminal=received:deskloom\n");
+  std::ifstream file(folder / "target" / "deskloom-smoke.png", std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto image = gui::decode_png(bytes);
+  ASSERT_TRUE(image.has_value()) << image.error();
+  EXPECT_EQ(image->width, 1380);
   fs::remove_all(folder);
 }
 

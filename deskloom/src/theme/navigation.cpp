@@ -138,10 +138,7 @@ NavButtonResult nav_button(std::string_view label, NavIcon icon, Color accent, b
   return result;
 }
 
-NavigationChoice workspace_navigation(std::string_view name, bool active, int current_view,
-                                      const std::vector<PageTabItem>& page_tabs) {
-  NavigationChoice choice;
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, ImGui::GetStyle().ItemSpacing.y));
+void workspace_plate(std::string_view name) {
   const gui::TextLayout text = line(name, gui::Family::Proportional, 13.5f, TEXT);
   Response header = allocate(ImVec2(text.width + 22, 40), Sense::Hover);
   const ImRect& r = header.rect;
@@ -157,6 +154,13 @@ NavigationChoice workspace_navigation(std::string_view name, bool active, int cu
   for (ImDrawIdx i : idx) *list->_IdxWritePtr++ = static_cast<ImDrawIdx>(base + i);
   list->_VtxCurrentIdx += 4;
   if (!name.empty()) text.paint(list, r.Min.x + 14.5f, r.Min.y + (40 - text.height) / 2);
+}
+
+NavigationChoice workspace_navigation(std::string_view name, bool active, int current_view,
+                                      const std::vector<PageTabItem>& page_tabs) {
+  NavigationChoice choice;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, ImGui::GetStyle().ItemSpacing.y));
+  workspace_plate(name);
 
   struct Fixed {
     const char* label;

@@ -38,6 +38,9 @@ struct NavigationChoice {
   int view = 0;
 };
 
+// The workspace's name on its slanted plate, the first item of the navigation strip.
+void workspace_plate(std::string_view name);
+
 NavigationChoice workspace_navigation(std::string_view workspace_name, bool active, int current_view,
                                       const std::vector<PageTabItem>& page_tabs);
 

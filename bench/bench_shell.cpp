@@ -1,0 +1,150 @@
+// CPU cost of the user-interface thread: one headless frame of the whole shell with many terminal
+// agents, half of them printing, the selected one shown in its inspector; painting a terminal
+// screen of 100 rows by 240 columns; and one frame's keystroke into a terminal while another
+// floods its output.
+// Budgets: a shell frame with 16 agents (8 printing) under 2 ms, with 64 (32 printing) under
+// 4 ms; painting 100 x 240 cells under 3 ms; typing unaffected by another terminal's flood.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <SDL_keycode.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "deskloom.hpp"
+#include "gui/headless.hpp"
+#include "shell/terminal_routing.hpp"
+#include "terminal/screen.hpp"
+#include "terminal_view/terminal_view.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private profile for the application object, removed at exit.
+struct Profile {
+  fs::path root;
+  Profile() {
+    char pattern[] = "/tmp/loomhall-bench-XXXXXX";
+    root = mkdtemp(pattern);
+    fs::create_directories(root / "project");
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  }
+  ~Profile() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+};
+
+// A program printing a short coloured line every 10 ms, like an agent at work.
+const char* kPrinter = "i=0; while :; do i=$((i+1)); printf '\\033[32m%s\\033[0m working on step %s of the plan\\n' "
+                       "\"$(date +%T)\" $i; sleep 0.01; done";
+
+void shell_frames(benchmark::State& state) {
+  const int agents = static_cast<int>(state.range(0));
+  const int printing = agents / 2;
+  Profile profile;
+  gui::HeadlessHost host(1600, 1000);
+  storage::Settings settings = storage::Settings::default_settings();
+  settings.workspaces[0].directory = (profile.root / "project").string();
+  settings.workspaces[0].seats = {64, 64, 64};
+  (void)settings.save_to(profile.root / "workspaces.json");
+  auto app = std::make_unique<deskloom::Deskloom>(
+      host.context(), deskloom::StartOptions{{"deskloom"}, profile.root / "workspaces.json"});
+  auto frame = [&] { host.raw_frame([&] { app->update(host.context()); }); };
+  // At most 32 processes run: past that, the quiet agents are ones that have exited.
+  const bool quiet_exit = agents > static_cast<int>(deskloom::running_process_limit);
+  auto launch = [&](int i, const char* script) {
+    auto launched = app->launch_terminal_at(0, static_cast<std::size_t>(i % 3), fmt::format("Agent {}", i + 1),
+                                            "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
+    if (!launched) state.SkipWithError(launched.error().c_str());
+    return launched.has_value();
+  };
+  auto settle = [&](std::size_t count, bool exited) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      frame();
+      bool done = app->agents.size() >= count;
+      for (const auto& agent : app->agents) done = done && (!exited || !agent.running());
+      if (done) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  for (int i = printing; i < agents; ++i) {
+    if (!launch(i, quiet_exit ? "exit 0" : "exec cat")) return;
+    if (app->pending_launches.size() >= 16) settle(app->agents.size() + app->pending_launches.size(), quiet_exit);
+  }
+  settle(static_cast<std::size_t>(agents - printing), quiet_exit);
+  for (int i = 0; i < printing; ++i) {
+    if (!launch(i, kPrinter)) return;
+  }
+  settle(static_cast<std::size_t>(agents), false);
+  app->selected_terminal = 0;
+  host.move_mouse(900, 500);
+  for (int i = 0; i < 5; ++i) frame();
+  for (auto _ : state) {
+    frame();
+    // Frames come at the pace of the repaint schedule, not back to back.
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    state.ResumeTiming();
+  }
+  state.counters["agents"] = static_cast<double>(app->agents.size());
+}
+BENCHMARK(shell_frames)->Name("BM_ShellFrame")->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_TerminalPaint(benchmark::State& state) {
+  gui::HeadlessHost host(2000, 1800);
+  terminal::Screen screen(100, 240, 10);
+  std::string text;
+  for (int row = 0; row < 100; ++row) {
+    for (int column = 0; column < 240; column += 8) {
+      text += fmt::format("\x1b[3{}m{}", (row + column) % 8, column % 16 == 0 ? "abcdefgh" : "\x1b[44m12345678\x1b[0m");
+    }
+    if (row < 99) text += "\r\n";
+  }
+  screen.feed(text);
+  const terminal::Snapshot snapshot = screen.snapshot();
+  terminal_view::Selection selection;
+  selection.anchor = terminal_view::CellPos{10, 5};
+  selection.head = terminal_view::CellPos{20, 100};
+  for (auto _ : state) {
+    host.frame([&] { terminal_view::paint_cells(snapshot, selection, 0, 0, true); });
+  }
+}
+BENCHMARK(BM_TerminalPaint)->Unit(benchmark::kMillisecond);
+
+// A keystroke routed into one terminal while another prints as fast as it can: the flood is fed
+// on that terminal's own reader thread, so the frame that types does not wait for it.
+void BM_TypingWhileAnotherFloods(benchmark::State& state) {
+  Profile profile;
+  gui::HeadlessHost host(800, 600);
+  auto flood = terminal::Terminal::start("/usr/bin/yes", {"flooding output line"}, profile.root);
+  auto typed = terminal::Terminal::start("/bin/cat", {}, profile.root);
+  if (!flood || !typed) {
+    state.SkipWithError("terminal did not start");
+    return;
+  }
+  terminal_view::Selection selection;
+  bool focus = true;
+  std::string status;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto _ : state) {
+    host.context().events().push(gui::InputEvent{gui::EventKind::Text, 0, 0, true, false, "k"});
+    host.raw_frame([&] { shell::route_terminal_keys(host.context(), *typed, selection, focus, status); });
+  }
+}
+BENCHMARK(BM_TypingWhileAnotherFloods)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

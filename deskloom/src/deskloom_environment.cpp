@@ -1,0 +1,146 @@
+// The environment and final command line of every provider process the application starts:
+// account homes and keys, a Claude Code terminal's own history, the tool and plugin wiring, and
+// the repair of saved commands that point into the managed provider installs.
+
+#include "accounts/accounts.hpp"
+#include "acp/conversation.hpp"
+#include "base/text.hpp"
+#include "deskloom.hpp"
+#include "deskloom_credentials.hpp"
+#include "providers/discovery.hpp"
+#include "terminal_history/history.hpp"
+
+namespace deskloom {
+
+namespace {
+
+storage::StructuredProvider account_provider(Provider provider) {
+  switch (provider) {
+    case Provider::Codex: return storage::StructuredProvider::Codex;
+    case Provider::Claude: return storage::StructuredProvider::Claude;
+    case Provider::Kiro: return storage::StructuredProvider::Kiro;
+    case Provider::Cursor: return storage::StructuredProvider::Cursor;
+    case Provider::OpenCode: return storage::StructuredProvider::OpenCode;
+  }
+  return storage::StructuredProvider::Codex;
+}
+
+// The variable that carries a provider's API key; none for the providers that take no key.
+std::optional<std::string_view> key_variable(Provider provider) {
+  switch (provider) {
+    case Provider::Codex: return "OPENAI_API_KEY";
+    case Provider::Claude: return "ANTHROPIC_API_KEY";
+    case Provider::Cursor: return "CURSOR_API_KEY";
+    case Provider::Kiro:
+    case Provider::OpenCode: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Position of a provider's text in `api_key_inputs`.
+std::optional<std::size_t> key_input(Provider provider) {
+  switch (provider) {
+    case Provider::Codex: return 0;
+    case Provider::Claude: return 1;
+    case Provider::Cursor: return 2;
+    default: return std::nullopt;
+  }
+}
+
+bool is_wsl_launcher(std::string_view executable) {
+  return executable.size() > 6 && base::text::ascii_lower(executable).ends_with("wsl.exe");
+}
+
+}  // namespace
+
+base::Result<std::optional<Provider>> Deskloom::repair_terminal_command(storage::LaunchProfile& profile) const {
+  auto repaired = providers::repair_managed_command(profile.executable, profile.args);
+  if (!repaired) return base::fail(repaired.error());
+  if (*repaired) {
+    profile.executable = (*repaired)->command.program;
+    profile.args = (*repaired)->command.args;
+    return std::optional<Provider>((*repaired)->provider);
+  }
+  for (const auto& [provider, command] : providers) {
+    if (!command || command->program != profile.executable || command->args.size() > profile.args.size()) continue;
+    if (std::equal(command->args.begin(), command->args.end(), profile.args.begin())) {
+      return std::optional<Provider>(provider);
+    }
+  }
+  return providers::managed_command_provider(profile.executable, profile.args);
+}
+
+base::Result<profile::EnvPairs> Deskloom::account_env(std::optional<std::uint64_t> account, Provider provider,
+                                                      providers::Command& command, std::size_t workspace) const {
+  const auto variable = key_variable(provider);
+  if (!account) {
+    profile::EnvPairs env;
+    const auto input = key_input(provider);
+    if (variable && input && !api_key_inputs[*input].empty()) env.emplace_back(*variable, api_key_inputs[*input]);
+    return env;
+  }
+  const std::string folder = workspace < settings.workspaces.size() ? settings.workspaces[workspace].directory : "";
+  auto resolved = accounts::resolve(settings, *account, account_provider(provider), folder);
+  if (!resolved) return base::fail(resolved.error());
+  const accounts::ProviderAccount& saved = **resolved;
+  auto env = accounts::prepare(saved, command);
+  if (!env) return base::fail(env.error());
+  if (!saved.api_key) return env;
+  std::string key;
+  if (auto typed = session_api_keys.find(saved.id); typed != session_api_keys.end() && !typed->second.empty()) {
+    key = typed->second;
+  } else {
+    auto stored = read_stored_key(saved);
+    if (!stored) return base::fail(stored.error());
+    key = std::move(*stored);
+  }
+  if (!variable) return base::fail("API-key authentication is not supported for this provider");
+  env->emplace_back(*variable, std::move(key));
+  return env;
+}
+
+base::Result<profile::EnvPairs> Deskloom::terminal_account_env(std::optional<Provider> provider,
+                                                               storage::LaunchProfile& profile) const {
+  if (!provider) {
+    if (!profile.account_id) return profile::EnvPairs{};
+    return base::fail(
+        "Cannot identify this CLI for the selected account. Choose an installed provider or select Existing CLI "
+        "login.");
+  }
+  if (profile.account_id && is_wsl_launcher(profile.executable)) {
+    return base::fail(
+        "Named terminal accounts require a native CLI in this environment. Use the structured agent for a CLI "
+        "launched through WSL.");
+  }
+  providers::Command command{profile.executable, profile.args};
+  auto env = account_env(profile.account_id, *provider, command, profile.workspace);
+  if (!env) return base::fail(env.error());
+  if (*provider == Provider::Claude && profile.id != 0) {
+    storage::LaunchProfile history = profile;
+    if (auto prepared = terminal_history::prepare(history, *env); !prepared) return base::fail(prepared.error());
+    if (auto folder = terminal_history::terminal_folder(history)) {
+      if (profile.last_session) {
+        if (auto reclaimed = terminal_history::reclaim(history, *profile.last_session); !reclaimed) {
+          return base::fail(reclaimed.error());
+        }
+      }
+      command.args = terminal_history::resume_args(command.args, *folder, profile.last_session);
+    }
+  }
+  profile.executable = std::move(command.program);
+  profile.args = std::move(command.args);
+  return env;
+}
+
+profile::EnvPairs Deskloom::terminal_tool_launch(std::optional<Provider> provider, std::size_t workspace,
+                                                 profile::EnvPairs env, storage::LaunchProfile& profile) {
+  // The agent's tool bridge and the workspace's plugins are wired here once their subsystems
+  // exist; until then a terminal starts with neither, and without telling anyone.
+  if (provider == Provider::Claude && workspace < settings.workspaces.size()) {
+    env = acp::claude_session_environment(settings.workspaces[workspace].directory, env);
+  }
+  (void)profile;
+  return env;
+}
+
+}  // namespace deskloom

@@ -1,0 +1,222 @@
+// Rooms, desks, agent names and workspace deletion: each checks the live agents and the manager
+// state first, changes the settings whole or not at all, saves, and then brings the live agents
+// and the view state in line with the new positions.
+
+#include "base/text.hpp"
+#include "deskloom.hpp"
+
+namespace deskloom {
+
+base::Result<std::size_t> Deskloom::create_room_at(std::size_t workspace, std::string_view name) {
+  storage::Settings before = settings;
+  auto added = settings.add_room(workspace, name);
+  if (!added) return base::fail(added.error());
+  if (persistence && !self_test_started) {
+    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+    if (!saved) {
+      settings = std::move(before);
+      return base::fail("Could not create room: " + saved.error());
+    }
+  }
+  return *added;
+}
+
+std::size_t Deskloom::occupied_desks(std::size_t workspace, std::size_t room) const {
+  if (workspace >= settings.workspaces.size() || room >= settings.workspaces[workspace].groups.size()) return 0;
+  std::size_t occupied = 0;
+  for (const Agent& agent : agents) occupied += agent.workspace == workspace && agent.room == room ? 1 : 0;
+  for (const PendingLaunch& launch : pending_launches) {
+    occupied += launch.profile.workspace == workspace && launch.profile.group == room ? 1 : 0;
+  }
+  return occupied;
+}
+
+std::optional<std::string> Deskloom::room_manager_blocker(std::size_t workspace, std::size_t room) const {
+  if (workspace >= settings.workspaces.size()) return std::nullopt;
+  const storage::Workspace& target = settings.workspaces[workspace];
+  if (room >= target.group_ids.size()) return std::nullopt;
+  return managers.room_blocker(target.id, target.group_ids[room]);
+}
+
+void Deskloom::remove_room(std::size_t workspace, std::size_t room) {
+  if (occupied_desks(workspace, room) != 0) {
+    status = "Move or stop every occupied or reserved agent before deleting this room.";
+    return;
+  }
+  if (auto blocker = room_manager_blocker(workspace, room)) {
+    status = *blocker;
+    return;
+  }
+  if (workspace >= settings.workspaces.size() || room >= settings.workspaces[workspace].group_ids.size()) {
+    status = "Room no longer exists";
+    return;
+  }
+  storage::Settings before = settings;
+  storage::Workspace& target = settings.workspaces[workspace];
+  // Saved conversations of the workspace's managers live on in the fallback room; the rest of
+  // the room's saved conversations go with it.
+  const std::vector<std::uint64_t> managers_here = managers.workspace_managers(target.id);
+  if (target.group_ids.size() > 1) {
+    const std::size_t fallback = room == 0 ? 1 : 0;
+    for (storage::ConversationProfile& conversation : settings.conversations) {
+      if (conversation.workspace != workspace || conversation.group != room) continue;
+      if (std::find(managers_here.begin(), managers_here.end(), conversation.agent_id.value) == managers_here.end()) {
+        continue;
+      }
+      conversation.group = fallback;
+      conversation.group_id = target.group_ids[fallback];
+    }
+  }
+  if (auto removed = settings.remove_room(workspace, target.group_ids[room]); !removed) {
+    settings = std::move(before);
+    status = removed.error();
+    return;
+  }
+  if (persistence && !self_test_started) {
+    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+    if (!saved) {
+      settings = std::move(before);
+      status = "Could not delete room: " + saved.error();
+      return;
+    }
+  }
+  auto shift = [room](std::size_t& position) {
+    if (position == room) position = 0;
+    else if (position > room) --position;
+  };
+  for (Agent& agent : agents) {
+    if (agent.workspace == workspace) shift(agent.room);
+  }
+  for (PendingLaunch& launch : pending_launches) {
+    if (launch.profile.workspace != workspace) continue;
+    std::size_t position = launch.profile.group;
+    shift(position);
+    launch.profile.group = position;
+  }
+  if (selected_workspace == workspace) {
+    const std::size_t last = settings.workspaces[workspace].groups.size() - 1;
+    selected_room = std::min(selected_room, last);
+  }
+}
+
+base::Status Deskloom::apply_agent_name(bool structured, std::size_t index, std::size_t workspace,
+                                        std::string_view old_view, std::string_view new_name) {
+  // The caller may pass the live name itself, which this changes.
+  const std::string old_name(old_view);
+  if (new_name.empty() || new_name.size() > 100) return base::fail("Agent names must contain 1–100 bytes.");
+  // Structured agents arrive with their subsystem; until then only terminal agents have names.
+  if (structured || index >= agents.size()) return base::fail("Terminal no longer exists");
+  if (new_name != old_name) {
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      if (i != index && agents[i].workspace == workspace && agents[i].name == new_name) {
+        return base::fail("Another agent in this workspace already uses that name.");
+      }
+    }
+    for (const PendingLaunch& launch : pending_launches) {
+      if (launch.profile.workspace == workspace && launch.profile.name == new_name) {
+        return base::fail("Another agent in this workspace already uses that name.");
+      }
+    }
+  }
+  storage::Settings before = settings;
+  std::optional<PendingProfileMove> move_before = pending_profile_move;
+  agents[index].name = std::string(new_name);
+  if (storage::LaunchProfile* profile = find_profile(settings, workspace, old_name)) profile->name = new_name;
+  if (pending_profile_move && pending_profile_move->workspace == workspace && pending_profile_move->name == old_name) {
+    pending_profile_move->name = new_name;
+  }
+  if (persistence) {
+    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+    if (!saved) {
+      settings = std::move(before);
+      pending_profile_move = std::move(move_before);
+      agents[index].name = std::string(old_name);
+      return base::fail("Could not save workspace: " + saved.error());
+    }
+  }
+  return base::ok();
+}
+
+void Deskloom::finish_rename(const RenameRequest& request) {
+  if (!rename) return;
+  RenameEdit edit = std::move(*rename);
+  rename.reset();
+  if (edit.structured != request.structured || edit.index != request.index) {
+    rename = std::move(edit);
+    return;
+  }
+  if (edit.structured || edit.index >= agents.size()) return;
+  Agent& agent = agents[edit.index];
+  if (!request.commit) {
+    agent.name = edit.before;
+    return;
+  }
+  const std::string trimmed(base::text::trim(agent.name));
+  if (auto applied = apply_agent_name(false, edit.index, agent.workspace, edit.before, trimmed); !applied) {
+    status = applied.error();
+    agents[edit.index].name = edit.before;
+  }
+}
+
+base::Status Deskloom::delete_workspace_at(std::size_t workspace) {
+  if (workspace >= settings.workspaces.size()) return base::fail("Workspace does not exist");
+  if (managers.blocks_workspace(settings.workspaces[workspace].id)) {
+    return base::fail(
+        "Remove manager roles/templates and resolve pending tasks, deliveries, or launches before deleting this "
+        "workspace.");
+  }
+  const bool busy_here =
+      std::any_of(agents.begin(), agents.end(), [&](const Agent& a) { return a.workspace == workspace && a.running(); }) ||
+      std::any_of(pending_launches.begin(), pending_launches.end(),
+                  [&](const PendingLaunch& p) { return p.profile.workspace == workspace; });
+  if (busy_here) return base::fail("Stop every process in this workspace before deleting it.");
+  storage::Settings before = settings;
+  if (auto removed = settings.remove_workspace(workspace); !removed) return removed;
+  if (persistence) {
+    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+    if (!saved) {
+      settings = std::move(before);
+      return base::fail("Could not delete workspace: " + saved.error());
+    }
+  }
+  // Selections keep pointing at the same agents; agents of the deleted workspace go.
+  if (selected_terminal && agents[*selected_terminal].workspace == workspace) selected_terminal.reset();
+  std::vector<Agent> kept;
+  std::optional<std::size_t> selected;
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    if (agents[i].workspace == workspace) continue;
+    if (selected_terminal == i) selected = kept.size();
+    kept.push_back(std::move(agents[i]));
+  }
+  agents = std::move(kept);
+  selected_terminal = selected;
+  terminal_view_state = {};
+  if (!selected_terminal) terminal_captured = false;
+  for (Agent& agent : agents) {
+    if (agent.workspace > workspace) --agent.workspace;
+  }
+  for (PendingLaunch& launch : pending_launches) {
+    if (launch.profile.workspace > workspace) --launch.profile.workspace;
+  }
+  if (selected_workspace == workspace) {
+    selected_workspace = std::min(workspace, settings.workspaces.size() - 1);
+    selected_room = 0;
+    selected_chat.reset();
+  } else if (selected_workspace > workspace) {
+    --selected_workspace;
+  }
+  restart_pending.reset();
+  removal_pending.reset();
+  pending_profile_move.reset();
+  rename.reset();
+  terminal_adopt.reset();
+  form_open = false;
+  workspace_deletion_pending.reset();
+  return base::ok();
+}
+
+// Plugin panels, tab terminals and page tabs arrive with the plugin host; there is nothing to
+// drop until then.
+void Deskloom::prune_plugin_panels() {}
+
+}  // namespace deskloom

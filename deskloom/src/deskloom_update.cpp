@@ -1,0 +1,233 @@
+// The frame: every component that owns state advances here once per frame, in a fixed order and
+// without waiting; the shell is drawn last. The frame also decides when the next one is due, and
+// turns a request to close the window into "Stop agents and exit?" while work is running.
+
+#include <imgui.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "deskloom.hpp"
+#include "gui/png.hpp"
+#include "gui/self_test.hpp"
+#include "shell/shell.hpp"
+#include "shell/terminal_routing.hpp"
+#include "clipboard_events.hpp"
+#include "theme/chrome.hpp"
+
+namespace deskloom {
+
+namespace {
+
+constexpr double self_test_screenshot_after = 1.0;
+constexpr double self_test_min_seconds = 2.0;
+constexpr double self_test_limit_seconds = 8.0;
+constexpr std::string_view smoke_screenshot = "target/deskloom-smoke.png";
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+void Deskloom::update(gui::Context& gui_context) {
+  context = &gui_context;
+  step_dictation_frame();
+  step_demonstration_tick();
+  step_self_update_poll();
+  step_demonstration_recording();
+  step_dictation_targets();
+  step_resize_handles();
+  step_route_keys();
+  step_plugins();
+  step_provider_discovery();
+  step_startup_restore();
+  step_close_request();
+  step_exit_confirmation();
+  step_structured_polls();
+  step_sign_in();
+  step_workspace_discovery();
+  step_connections();
+  step_plugin_jobs();
+  step_approved_exit();
+  step_managers();
+  step_workspace_network();
+  step_tool_calls();
+  step_save_conversations();
+  step_retire_structured();
+  step_account_upkeep();
+  step_structured_repaint();
+  step_launch_results();
+  step_poll_terminals();
+  step_installer();
+  step_self_test();
+  step_terminal_repaint();
+  step_draw_shell();
+  step_end_dictation_frame();
+  // Keyboard navigation moves focus between widgets; while a terminal holds the keyboard its
+  // Tab, arrows and Escape are the terminal's.
+  ImGuiIO& io = ImGui::GetIO();
+  if (terminal_captured) io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+  else io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+}
+
+bool Deskloom::close_requested(gui::Context& gui_context) {
+  close_request = true;
+  gui_context.request_repaint();
+  return false;
+}
+
+bool Deskloom::busy() const {
+  for (const Agent& agent : agents) {
+    if (agent.running()) return true;
+  }
+  if (!pending_launches.empty()) return true;
+  if (installing) return true;
+  return false;
+}
+
+// Voice dictation, the offline demonstration, the self-update check, dictation targets, plugin
+// processes, structured agents, sign-in, workspace discovery, application connections, plugin
+// jobs, the managers' tick, the workspace network, agents' tool calls, conversation saving,
+// account upkeep and the provider installer each take their step here once they exist.
+void Deskloom::step_dictation_frame() {}
+void Deskloom::step_demonstration_tick() {}
+void Deskloom::step_self_update_poll() {}
+void Deskloom::step_demonstration_recording() {}
+void Deskloom::step_dictation_targets() {}
+void Deskloom::step_plugins() {}
+void Deskloom::step_structured_polls() {}
+void Deskloom::step_sign_in() {}
+void Deskloom::step_workspace_discovery() {}
+void Deskloom::step_connections() {}
+void Deskloom::step_plugin_jobs() {}
+void Deskloom::step_managers() {}
+void Deskloom::step_workspace_network() {}
+void Deskloom::step_tool_calls() {}
+void Deskloom::step_save_conversations() {}
+void Deskloom::step_retire_structured() {}
+void Deskloom::step_account_upkeep() {}
+void Deskloom::step_structured_repaint() {}
+void Deskloom::step_installer() {}
+void Deskloom::step_end_dictation_frame() {}
+
+void Deskloom::step_resize_handles() {
+  if (!context->shell().is_maximised()) theme::window_resize_handles();
+}
+
+void Deskloom::step_route_keys() {
+  if (exit_confirmation || form_open) return;
+  if (!selected_terminal || *selected_terminal >= agents.size()) {
+    terminal_captured = false;
+    return;
+  }
+  Agent& agent = agents[*selected_terminal];
+  if (terminal_view_state.owner != selected_terminal) {
+    terminal_view_state = {};
+    terminal_view_state.owner = selected_terminal;
+  }
+  if (terminal_captured) {
+    shell::route_terminal_keys(*context, agent.terminal, terminal_view_state.selection, terminal_captured, status);
+    return;
+  }
+  terminal_view::Selection& selection = terminal_view_state.selection;
+  if (!selection.exists()) return;
+  if (!clipboard_events::take_copy_request(context->events().all())) return;
+  if (!selection.text.empty()) context->shell().copy_text(selection.text);
+  else selection.clear();
+}
+
+void Deskloom::step_provider_discovery() {
+  if (!rescan_results) return;
+  auto received = rescan_results->try_recv();
+  if (received) {
+    providers = std::move(*received);
+    rescan_results.reset();
+    return;
+  }
+  if (received.error() == base::TryRecvError::Closed) {
+    rescan_results.reset();
+    status = "Provider discovery worker disconnected";
+    return;
+  }
+  context->request_repaint_after(0.100);
+}
+
+void Deskloom::step_startup_restore() {
+  if (rescan_results || !persistence || self_test_started) return;
+  // Saved conversations are restored here once structured agents exist.
+  start_with_app_terminals();
+}
+
+void Deskloom::step_close_request() {
+  if (!close_request) return;
+  close_request = false;
+  if (busy() && !exit_approved && !self_test_started) {
+    exit_confirmation = true;
+    return;
+  }
+  context->shell().close();
+}
+
+void Deskloom::step_exit_confirmation() {
+  if (exit_confirmation) shell::exit_confirmation(*this);
+}
+
+void Deskloom::step_approved_exit() {
+  // Application connections and an approved self-update would wind down here first; with
+  // neither, "Stop and exit" proceeds as soon as it is chosen.
+  if (!exit_confirmation || !shutting_down || exit_approved) return;
+  exit_approved = true;
+  close_request = true;
+  context->request_repaint();
+}
+
+void Deskloom::step_self_test() {
+  if (!self_test_started) return;
+  const double elapsed = seconds_since(*self_test_started);
+  if (!screenshot_requested && elapsed >= self_test_screenshot_after) {
+    context->request_screenshot();
+    screenshot_requested = true;
+  }
+  if (auto image = context->take_screenshot()) {
+    const std::filesystem::path path(smoke_screenshot);
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    if (auto written = gui::write_png(path, *image); !written) {
+      std::fprintf(stderr, "Screenshot save failed: %s\n", written.error().c_str());
+    }
+  }
+  context->request_repaint_after(0.100);
+  if (self_test_reported) return;
+  if (elapsed >= self_test_min_seconds && self_test_check()) {
+    self_test_reported = true;
+    std::printf("Smoke check passed: terminal=received:deskloom\n");
+    std::fflush(stdout);
+    gui::set_self_test_passed();
+    context->shell().close();
+  } else if (elapsed >= self_test_limit_seconds) {
+    self_test_reported = true;
+    std::fprintf(stderr, "Smoke check failed: %s\n", status.empty() ? "terminal never answered" : status.c_str());
+    context->shell().close();
+  }
+}
+
+bool Deskloom::self_test_check() const {
+  // The screenshot must be on disk before the window closes.
+  if (!screenshot_requested || context->screenshot_requested()) return false;
+  if (agents.empty()) return false;
+  return agents.front().terminal.screen().find("received:deskloom") != std::string::npos;
+}
+
+void Deskloom::step_terminal_repaint() {
+  for (const Agent& agent : agents) {
+    if (agent.running()) {
+      context->request_repaint_after(0.100);
+      return;
+    }
+  }
+}
+
+void Deskloom::step_draw_shell() { shell::draw(*this); }
+
+}  // namespace deskloom

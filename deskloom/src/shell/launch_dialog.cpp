@@ -1,0 +1,174 @@
+// "Launch local agent process": one or more terminal agents with chosen command, arguments,
+// room and account, optionally saved and started with the application.
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include "account_cards/account_cards.hpp"
+#include "providers/discovery.hpp"
+#include "shell/shell.hpp"
+#include "theme/kit.hpp"
+
+namespace shell {
+
+namespace {
+
+void small_text(const char* text) {
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+  ImGui::TextWrapped("%s", text);
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+// One argument per line, as typed: no trimming; a final line break adds nothing and a carriage
+// return before a line break is dropped.
+std::vector<std::string> lines_to_arguments(std::string_view text) {
+  std::vector<std::string> arguments;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    arguments.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return arguments;
+}
+
+std::string arguments_to_lines(const std::vector<std::string>& arguments) {
+  std::string text;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i) text += '\n';
+    text += arguments[i];
+  }
+  return text;
+}
+
+std::optional<deskloom::Provider> form_provider(const Deskloom& app, const std::vector<std::string>& arguments) {
+  for (const auto& [provider, command] : app.providers) {
+    if (!command || command->program != app.form_command || command->args.size() > arguments.size()) continue;
+    if (std::equal(command->args.begin(), command->args.end(), arguments.begin())) return provider;
+  }
+  return providers::managed_command_provider(app.form_command, arguments);
+}
+
+}  // namespace
+
+void launch_dialog(Deskloom& app) {
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(560, 0), ImGuiCond_Appearing);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(420, 0), ImVec2(display.x - 40, display.y - 60));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 14));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+  const bool visible = ImGui::Begin("Launch local agent process", nullptr,
+                                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::PopStyleVar(3);
+  if (!visible) {
+    ImGui::End();
+    return;
+  }
+  small_text("Starts an interactive CLI terminal. Use + Structured agent for Codex, Claude Code, Kiro, Cursor, or "
+             "OpenCode conversations with streaming protocol state.");
+  ImGui::Dummy(ImVec2(0, 4));
+
+  ImGui::TextUnformatted("Display name");
+  ImGui::SetNextItemWidth(-1);
+  ImGui::InputText("##display-name", &app.form_name);
+
+  // Providers located by discovery.
+  for (std::size_t i = 0; i < app.providers.size(); ++i) {
+    const auto& [provider, command] = app.providers[i];
+    if (i) ImGui::SameLine();
+    ImGui::BeginDisabled(!command);
+    if (ImGui::Button(std::string(provider_catalog::display_name(provider)).c_str()) && command) {
+      app.form_command = command->program;
+      app.form_args = deskloom::format_form_args(command->args);
+    }
+    ImGui::EndDisabled();
+  }
+
+  ImGui::TextUnformatted("Executable (installed name or full path)");
+  ImGui::SetNextItemWidth(-1);
+  ImGui::InputText("##executable", &app.form_command);
+
+  auto arguments = deskloom::parse_form_args(app.form_args);
+  if (ImGui::CollapsingHeader("CLI arguments / model settings")) {
+    small_text("One argument per line. Example: --model on one line, the provider's model ID on the next. No shell "
+               "quoting needed.");
+    if (!arguments) {
+      ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0xFF, 0x80, 0x80, 0xFF));
+      ImGui::TextUnformatted("Invalid saved arguments; choose a provider again.");
+      ImGui::PopStyleColor();
+    } else {
+      std::string lines = arguments_to_lines(*arguments);
+      if (ImGui::InputTextMultiline("##arguments", &lines, ImVec2(-1, ImGui::GetTextLineHeight() * 4 + 8))) {
+        app.form_args = deskloom::format_form_args(lines_to_arguments(lines));
+        arguments = deskloom::parse_form_args(app.form_args);
+      }
+    }
+  }
+
+  ImGui::TextUnformatted("Provider account");
+  const std::optional<deskloom::Provider> provider = arguments ? form_provider(app, *arguments) : std::nullopt;
+  account_cards::terminal_account_picker(app.settings, app.selected_workspace, provider, app.form_account);
+  if (provider == deskloom::Provider::Claude) {
+    small_text("Each terminal keeps its own conversations and memory. Switching its login account keeps that "
+               "terminal's history.");
+  }
+
+  if (app.selected_workspace < app.settings.workspaces.size()) {
+    const storage::Workspace& workspace = app.settings.workspaces[app.selected_workspace];
+    ImGui::TextUnformatted("Room");
+    const std::string shown = app.selected_room < workspace.groups.size() ? workspace.groups[app.selected_room] : "";
+    ImGui::SetNextItemWidth(-1);
+    if (ImGui::BeginCombo("##Group", shown.c_str())) {
+      for (std::size_t room = 0; room < workspace.groups.size(); ++room) {
+        ImGui::PushID(static_cast<int>(room));
+        if (ImGui::Selectable(workspace.groups[room].c_str(), room == app.selected_room)) app.selected_room = room;
+        ImGui::PopID();
+      }
+      ImGui::EndCombo();
+    }
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+    ImGui::TextWrapped("Folder: %s", workspace.directory.c_str());
+    ImGui::PopStyleColor();
+  }
+
+  ImGui::Checkbox("Save launch settings for next time", &app.form_save_profile);
+  if (app.form_save_profile) {
+    ImGui::Checkbox("Start it with the app (Claude Code continues its last conversation, Codex resumes its last "
+                    "session)",
+                    &app.form_start_with_app);
+  }
+  small_text("Saved arguments are plain local settings. Never put tokens or passwords here; session-only API keys "
+             "are configured in Provider library and are not saved.");
+  ImGui::SetNextItemWidth(-1);
+  ImGui::SliderInt("##terminals", &app.form_terminal_count, 1, 32, "Agent terminals: %d", ImGuiSliderFlags_AlwaysClamp);
+  small_text("Each terminal starts a separate CLI process and may consume memory/API credits. Agents share this "
+             "folder; use separate worktrees for isolated edits.");
+  ImGui::Dummy(ImVec2(0, 4));
+
+  ImGui::PushStyleColor(ImGuiCol_Button, theme::col(theme::scaled(theme::PINK, 0.30f)));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, theme::col(theme::scaled(theme::PINK, 0.45f)));
+  const bool launch = ImGui::Button("Launch");
+  ImGui::PopStyleColor(2);
+  ImGui::SameLine();
+  if (ImGui::Button("Cancel")) app.form_open = false;
+  ImGui::End();
+
+  if (!launch) return;
+  const std::string base = app.form_name;
+  const int count = std::clamp(app.form_terminal_count, 1, 32);
+  for (int i = 1; i <= count; ++i) {
+    app.form_name = count == 1 ? base : base + " " + std::to_string(i);
+    const std::size_t before = app.pending_launches.size();
+    app.launch();
+    // A refusal stops the remaining launches; the reason is in the status line.
+    if (app.pending_launches.size() <= before) break;
+  }
+}
+
+}  // namespace shell

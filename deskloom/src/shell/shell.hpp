@@ -1,0 +1,59 @@
+#pragma once
+// The shell drawn around every view: title bar and page header, sidebar, main area, inspectors,
+// dialogs; and the outcomes the inspectors and dialogs asked for, carried out in the same frame
+// right after they were drawn.
+
+#include <string>
+#include <vector>
+
+#include "deskloom.hpp"
+
+struct ImRect;
+
+namespace shell {
+
+using deskloom::Deskloom;
+
+inline constexpr float title_bar_height = 41.0f;
+inline constexpr float sidebar_width = 232.0f;
+inline constexpr float inspector_min_width = 330.0f;
+
+// The whole shell for one frame.
+void draw(Deskloom& app);
+
+// The body of "Stop agents and exit?".
+void exit_confirmation(Deskloom& app);
+
+// Window commands the title bar chose this frame.
+enum class WindowCommand { None, Minimise, Maximise, Restore, Close };
+
+// Draws the title bar over the window's width; returns the chosen command and sets
+// `controls_left` to the left edge of its window buttons.
+WindowCommand title_bar(Deskloom& app, float width, float& controls_left);
+void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls);
+void workspace_menu(Deskloom& app);
+void add_agent_menu(Deskloom& app);
+void workspace_counts(const Deskloom& app);
+void sidebar(Deskloom& app);
+void launch_dialog(Deskloom& app);
+
+// What the terminal inspector asked for in this frame.
+struct TerminalInspectorOutcome {
+  bool profile_changed = false;
+  bool adoption_cancel = false;
+  std::optional<std::size_t> adoption_request;
+  std::optional<std::string> rename_start;
+  std::optional<deskloom::RenameRequest> rename_finish;
+};
+void terminal_inspector(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome);
+void apply_terminal_outcome(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome);
+
+// The one-line label of a shared Claude Code conversation.
+std::string conversation_label(const std::vector<std::pair<std::string, std::uint64_t>>& account_choices,
+                               const terminal_history::SharedConversation& conversation);
+inline constexpr const char* conversation_placeholder = "Choose a conversation";
+
+// The active count of the title bar: running terminals (and active structured agents).
+std::size_t active_agents(const Deskloom& app);
+
+}  // namespace shell

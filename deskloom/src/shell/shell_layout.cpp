@@ -1,0 +1,336 @@
+// The shell's panels and the order in which one frame draws them; the main area; the inspector
+// panel with its close tab; the deferred outcomes; the exit confirmation.
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "conversation_view/processes_list.hpp"
+#include "shell/shell.hpp"
+#include "theme/gradients.hpp"
+#include "theme/kit.hpp"
+#include "theme/panels.hpp"
+
+namespace shell {
+
+namespace {
+
+constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+// A fixed panel of the shell: a window without decorations at `rect`.
+struct Panel {
+  Panel(const char* name, const ImRect& rect, theme::Color fill, ImVec2 padding, ImGuiWindowFlags extra = 0) {
+    ImGui::SetNextWindowPos(rect.Min);
+    ImGui::SetNextWindowSize(rect.GetSize());
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::col(fill));
+    ImGui::Begin(name, nullptr, panel_flags | extra);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(3);
+  }
+  ~Panel() { ImGui::End(); }
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
+};
+
+void send(gui::Context& context, WindowCommand command, Deskloom& app) {
+  switch (command) {
+    case WindowCommand::None: return;
+    case WindowCommand::Minimise: context.shell().minimise(); return;
+    case WindowCommand::Maximise:
+      if (!context.shell().is_maximised()) context.shell().toggle_maximise();
+      return;
+    case WindowCommand::Restore:
+      if (context.shell().is_maximised()) context.shell().toggle_maximise();
+      return;
+    case WindowCommand::Close:
+      // The close sequence of the next frame decides, as for a close from the desktop.
+      app.close_request = true;
+      context.request_repaint();
+      return;
+  }
+}
+
+void main_background(const ImRect& rect) {
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  theme::gradient_quad(list, rect, theme::BASE, theme::BASE, theme::rgb(0x050505), theme::rgb(0x050505));
+  const ImU32 grid = IM_COL32(0, 227, 255, 9);  // premultiplied (0, 8, 9, 9) as straight alpha
+  for (float x = std::floor(rect.Min.x / 48.0f) * 48.0f; x <= rect.Max.x; x += 48.0f) {
+    list->AddLine(ImVec2(x, rect.Min.y), ImVec2(x, rect.Max.y), grid, 1.0f);
+  }
+  for (float y = std::floor(rect.Min.y / 48.0f) * 48.0f; y <= rect.Max.y; y += 48.0f) {
+    list->AddLine(ImVec2(rect.Min.x, y), ImVec2(rect.Max.x, y), grid, 1.0f);
+  }
+}
+
+// Page 0 until the campus of the workspace is drawn here: the workspace and how to start.
+void office(Deskloom& app) {
+  if (app.selected_workspace >= app.settings.workspaces.size()) return;
+  const storage::Workspace& workspace = app.settings.workspaces[app.selected_workspace];
+  ImGui::Dummy(ImVec2(0, 18));
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 24.0f));
+  ImGui::TextUnformatted(workspace.name.c_str());
+  ImGui::PopFont();
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+  ImGui::TextUnformatted(workspace.directory.c_str());
+  ImGui::PopStyleColor();
+  ImGui::Dummy(ImVec2(0, 14));
+  theme::section_label("Rooms");
+  for (std::size_t room = 0; room < workspace.groups.size(); ++room) {
+    const std::uint64_t desks = room < workspace.seats.size() ? workspace.seats[room] : 0;
+    const std::size_t used = app.occupied_desks(app.selected_workspace, room);
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(room == app.selected_room ? theme::TEXT : theme::TEXT_DIM));
+    ImGui::Text("%s  ·  %zu of %llu desks in use", workspace.groups[room].c_str(), used,
+                static_cast<unsigned long long>(desks));
+    ImGui::PopStyleColor();
+  }
+  if (app.agents.empty() && app.pending_launches.empty()) {
+    ImGui::Dummy(ImVec2(0, 18));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+    ImGui::TextWrapped("Start a command-line agent with ＋ agent → Terminal / provider TUI. It runs in this "
+                       "workspace's folder; select it in the sidebar to type into its terminal.");
+    ImGui::PopStyleColor();
+  }
+}
+
+void main_area(Deskloom& app, const ImRect& rect) {
+  Panel panel("##main-area", rect, theme::VOID, ImVec2(0, 0));
+  main_background(rect);
+  ImGui::SetCursorScreenPos(ImVec2(rect.Min.x + 14, rect.Min.y + 8));
+  ImGui::BeginChild("##main-content", ImVec2(rect.GetWidth() - 28, rect.GetHeight() - 16), false,
+                    ImGuiWindowFlags_NoBackground);
+  if (app.current_page == deskloom::page_diagnostics) {
+    ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
+    ImGui::TextUnformatted("Processes & conversations");
+    ImGui::PopFont();
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+    ImGui::TextWrapped("Selecting a row opens that agent's inspector. Changing views does not restart processes.");
+    ImGui::PopStyleColor();
+    ImGui::BeginChild("##processes", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+    conversation_view::processes_list(app);
+    ImGui::EndChild();
+  } else {
+    office(app);
+  }
+  ImGui::EndChild();
+}
+
+// The tab that sticks out of the inspector's left edge and closes it.
+bool close_tab(const char* id, std::size_t index, const ImRect& panel) {
+  const ImVec2 at(panel.Min.x - 37, panel.Min.y + 18);
+  ImGui::SetNextWindowPos(at);
+  ImGui::SetNextWindowSize(ImVec2(38, 56));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  char name[64];
+  std::snprintf(name, sizeof name, "##%s-%zu", id, index);
+  ImGui::Begin(name, nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoFocusOnAppearing);
+  ImGui::PopStyleVar(2);
+  const theme::Response response = theme::allocate(ImVec2(38, 56), theme::Sense::Click, ImGui::GetID("tab"));
+  gui::Context& context = gui::current();
+  const float t = gui::animate_value(context.memory(), context.repaint(), response.id ^ 0x7ab5u,
+                                     response.hovered ? 1.0f : 0.0f, 0.16f, context.now());
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImRect& r = response.rect;
+  using theme::mix;
+  using theme::rgb;
+  // The ground: a gradient with rounded left corners.
+  list->AddRectFilledMultiColor(r.Min, r.Max, theme::col(mix(rgb(0x17191E), rgb(0x1F1F22), t)),
+                                theme::col(mix(rgb(0x17191E), rgb(0x1F1F22), t)),
+                                theme::col(mix(rgb(0x0D0E11), rgb(0x2D2D31), t)),
+                                theme::col(mix(rgb(0x0D0E11), rgb(0x2D2D31), t)));
+  list->AddRect(r.Min, r.Max, theme::col(mix(rgb(0x343438), rgb(0xF4F4F5), 0.55f * t)), 10.0f,
+                ImDrawFlags_RoundCornersLeft, 1.0f);
+  list->AddLine(ImVec2(r.Min.x + 1, r.Min.y + 10), ImVec2(r.Min.x + 1, r.Max.y - 10),
+                theme::col(mix(rgb(0x202024), rgb(0xB7B7C1), 0.45f * t)), 1.0f);
+  const ImVec2 c(r.GetCenter().x + 1, r.GetCenter().y);
+  const ImRect plate(c.x - 11, c.y - 18, c.x + 11, c.y + 18);
+  list->AddRectFilled(plate.Min, plate.Max, theme::col(mix(rgb(0x050505), rgb(0x1B1B1E), t)), 9.0f);
+  list->AddRect(plate.Min, plate.Max, theme::col(mix(rgb(0x202024), rgb(0x343438), t)), 9.0f, 0, 1.0f);
+  const float cx = c.x + 1.5f * t;
+  const ImU32 ink = theme::col(mix(theme::SLATE, theme::TEXT, t));
+  list->AddLine(ImVec2(cx - 5.5f, c.y - 9), ImVec2(cx + 5.5f, c.y), ink, 2.0f);
+  list->AddLine(ImVec2(cx + 5.5f, c.y), ImVec2(cx - 5.5f, c.y + 9), ink, 2.0f);
+  if (response.hovered) ImGui::SetTooltip("Close inspector");
+  ImGui::End();
+  return response.clicked;
+}
+
+void pending_restart_and_removal(Deskloom& app) {
+  if (auto index = std::exchange(app.restart_pending, std::nullopt)) {
+    if (auto restarted = app.restart_terminal_at(*index); !restarted) app.status = restarted.error();
+  }
+  if (auto index = std::exchange(app.removal_pending, std::nullopt)) {
+    if (auto removed = app.remove_terminal_at(*index); !removed) app.status = removed.error();
+  }
+}
+
+void pending_profile_move(Deskloom& app) {
+  auto move = std::exchange(app.pending_profile_move, std::nullopt);
+  if (!move) return;
+  storage::LaunchProfile* profile = deskloom::find_profile(app.settings, move->workspace, move->name);
+  if (!profile) return;
+  profile->group = move->room;
+  app.save();
+}
+
+void status_line(Deskloom& app, const ImRect& main) {
+  if (app.status.empty()) return;
+  const float height = 30;
+  const ImRect strip(main.Min.x + 14, main.Max.y - height - 10, main.Max.x - 14, main.Max.y - 10);
+  ImGui::SetNextWindowPos(strip.Min);
+  ImGui::SetNextWindowSize(strip.GetSize());
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 6));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::col(theme::RAISED));
+  ImGui::PushStyleColor(ImGuiCol_Border, theme::col(theme::EDGE));
+  ImGui::Begin("##status-line", nullptr, panel_flags | ImGuiWindowFlags_NoFocusOnAppearing);
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(3);
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));
+  ImGui::TextUnformatted("●");
+  ImGui::PopStyleColor();
+  ImGui::SameLine();
+  const float dismiss = 22;
+  ImGui::PushClipRect(ImGui::GetCursorScreenPos(),
+                      ImVec2(strip.Max.x - 12 - dismiss, strip.Max.y), true);
+  ImGui::TextUnformatted(app.status.c_str());
+  ImGui::PopClipRect();
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app.status.c_str());
+  ImGui::SameLine(strip.GetWidth() - 12 - dismiss);
+  if (ImGui::SmallButton("×")) app.status.clear();
+  ImGui::End();
+}
+
+}  // namespace
+
+std::size_t active_agents(const Deskloom& app) {
+  return static_cast<std::size_t>(
+      std::count_if(app.agents.begin(), app.agents.end(), [](const deskloom::Agent& a) { return a.running(); }));
+}
+
+void draw(Deskloom& app) {
+  gui::Context& context = *app.context;
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  const float width = display.x, height = display.y;
+
+  // 1. Title bar.
+  float controls_left = width;
+  WindowCommand command;
+  {
+    Panel panel("##title-bar", ImRect(0, 0, width, title_bar_height), theme::TRANSPARENT, ImVec2(0, 0),
+                ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
+    command = title_bar(app, width, controls_left);
+  }
+  send(context, command, app);
+
+  // 2. Sidebar.
+  {
+    Panel panel("##sidebar", ImRect(0, title_bar_height, sidebar_width, height), theme::BASE, ImVec2(14, 0));
+    sidebar(app);
+  }
+
+  // 3. Page header over the title bar, from the sidebar's edge to the window buttons.
+  const ImRect header(sidebar_width, 0, std::min(controls_left, width), 40);
+
+  // 5.1 A rename whose agent is no longer the selected one is finished.
+  if (app.rename && !app.rename->structured && app.selected_terminal != app.rename->index) {
+    app.finish_rename({true, false, app.rename->index});
+  }
+
+  // 5.2 Terminal inspector.
+  float right = width;
+  if (app.selected_terminal && *app.selected_terminal < app.agents.size()) {
+    const std::size_t index = *app.selected_terminal;
+    if (app.terminal_view_state.owner != app.selected_terminal) {
+      app.terminal_view_state = {};
+      app.terminal_view_state.owner = app.selected_terminal;
+    }
+    const float max_width = std::max(inspector_min_width, width - sidebar_width - 160);
+    app.inspector_width = std::clamp(app.inspector_width, inspector_min_width, max_width);
+    const ImRect panel_rect(width - app.inspector_width, title_bar_height, width, height);
+    TerminalInspectorOutcome outcome;
+    {
+      Panel panel("##terminal-inspector", panel_rect, theme::BASE, ImVec2(14, 12), ImGuiWindowFlags_NoScrollbar);
+      terminal_inspector(app, index, outcome);
+    }
+    // The panel's left edge resizes it.
+    {
+      Panel grip("##terminal-inspector-grip", ImRect(panel_rect.Min.x - 3, panel_rect.Min.y, panel_rect.Min.x + 3,
+                                                      panel_rect.Max.y),
+                 theme::TRANSPARENT, ImVec2(0, 0), ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
+      ImGui::InvisibleButton("##grip", ImVec2(6, panel_rect.GetHeight()));
+      const bool active = ImGui::IsItemActive();
+      if (ImGui::IsItemHovered() || active) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+      if (active) app.inspector_width -= ImGui::GetIO().MouseDelta.x;
+      ImGui::GetWindowDrawList()->AddLine(ImVec2(panel_rect.Min.x, panel_rect.Min.y),
+                                          ImVec2(panel_rect.Min.x, panel_rect.Max.y),
+                                          theme::col(active ? theme::VIOLET : theme::HAIRLINE), 1.0f);
+    }
+    if (close_tab("terminal-inspector-close", index, panel_rect)) {
+      app.selected_terminal.reset();
+      app.terminal_captured = false;
+    }
+    apply_terminal_outcome(app, index, outcome);
+    right = panel_rect.Min.x;
+  }
+
+  // 5.4 The pending room move of a saved terminal.
+  pending_profile_move(app);
+  // 5.6 Deferred restart and removal.
+  pending_restart_and_removal(app);
+
+  // 5.7 Page header.
+  if (header.Min.x < header.Max.x) {
+    Panel panel("##page-header", header, theme::TRANSPARENT, ImVec2(0, 0),
+                ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
+    page_header(app, header, controls_left < width);
+  }
+
+  // 5.9 Main area, with the status line along its bottom.
+  const ImRect main(sidebar_width, title_bar_height, right, height);
+  main_area(app, main);
+  status_line(app, main);
+
+  // 5.10 The launch dialog.
+  if (app.form_open) launch_dialog(app);
+}
+
+void exit_confirmation(Deskloom& app) {
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(440, 0));
+  ImGui::SetNextWindowFocus();
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 16));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f);
+  ImGui::Begin("Stop agents and exit?", nullptr,
+               ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoMove);
+  ImGui::PopStyleVar(2);
+  ImGui::TextWrapped(
+      "Local processes and application sidecars will be stopped. Saved launch profiles, conversation references "
+      "and disconnected application metadata remain.");
+  ImGui::Dummy(ImVec2(0, 8));
+  ImGui::BeginDisabled(app.shutting_down);
+  if (ImGui::Button("Keep working")) app.exit_confirmation = false;
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  if (app.shutting_down) {
+    ImGui::TextUnformatted("Stopping application connections…");
+  } else {
+    ImGui::PushStyleColor(ImGuiCol_Button, theme::col(theme::mix(theme::RAISED, theme::ROSE, 0.35f)));
+    if (ImGui::Button("Stop and exit")) app.shutting_down = true;
+    ImGui::PopStyleColor();
+  }
+  ImGui::End();
+}
+
+}  // namespace shell

@@ -1,0 +1,184 @@
+// The left column: the local workspaces, the agents of the workspace being viewed, its saved
+// terminals and the note on the local process mode. It changes only view state, except for the
+// saved terminals, which it edits and saves.
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "shell/shell.hpp"
+#include "theme/controls.hpp"
+#include "theme/gradients.hpp"
+#include "theme/panels.hpp"
+#include "theme/roster.hpp"
+#include "theme/rows.hpp"
+
+namespace shell {
+
+namespace {
+
+void column_ground() {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImRect column(window->Pos.x - 7, window->Pos.y, window->Pos.x + window->Size.x + 7,
+                      window->Pos.y + window->Size.y);
+  ImDrawList* list = window->DrawList;
+  list->PushClipRect(window->Pos, ImVec2(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y), false);
+  theme::gradient_quad(list, column, theme::BASE, theme::BASE, theme::rgb(0x050505), theme::rgb(0x050505));
+  const theme::Color glow{0x12, 0x08, 0x1A, 0x1A};
+  theme::gradient_quad(list, ImRect(column.Min.x, column.Min.y, column.Max.x, column.Min.y + 190), glow, glow,
+                       theme::TRANSPARENT, theme::TRANSPARENT);
+  const float edge = window->Pos.x + window->Size.x;
+  theme::brand_bar(list, ImRect(edge - 2, column.Min.y, edge, column.Max.y));
+  list->PopClipRect();
+}
+
+void space(float height) { ImGui::Dummy(ImVec2(0, height)); }
+
+void workspaces(Deskloom& app) {
+  theme::section_label("Workspaces");
+  for (std::size_t i = 0; i < app.settings.workspaces.size(); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    const bool selected = app.selected_workspace == i;
+    bool clicked = false;
+    theme::flat_row(selected, theme::BLUE, [&] {
+      clicked = theme::row_label(app.settings.workspaces[i].name, std::nullopt, 0, selected).clicked;
+    });
+    if (clicked) {
+      app.selected_workspace = i;
+      app.selected_room = 0;
+      app.selected_terminal.reset();
+      app.selected_chat.reset();
+      app.terminal_captured = false;
+    }
+    ImGui::PopID();
+  }
+}
+
+void team(Deskloom& app) {
+  space(18);
+  theme::section_label("Team");
+  bool any = false;
+  for (std::size_t i = 0; i < app.agents.size(); ++i) {
+    deskloom::Agent& agent = app.agents[i];
+    if (agent.workspace != app.selected_workspace) continue;
+    any = true;
+    ImGui::PushID(static_cast<int>(i));
+    const bool selected = app.selected_terminal == i;
+    const char* state = agent.running() ? "Running" : "Exited";
+    bool clicked = false;
+    const theme::Response card = theme::roster_card(selected, theme::VIOLET, 14, [&] {
+      theme::roster_state_mark(state);
+      ImGui::SameLine();
+      clicked = theme::row_label(agent.name, state, 0, selected).clicked;
+    });
+    if (clicked || card.clicked) {
+      app.selected_terminal = i;
+      app.selected_chat.reset();
+      app.terminal_captured = false;
+    }
+    ImGui::PopID();
+  }
+  for (const deskloom::PendingLaunch& launch : app.pending_launches) {
+    if (launch.profile.workspace != app.selected_workspace) continue;
+    any = true;
+    ImGui::PushID(&launch);
+    theme::roster_card(false, theme::VIOLET, 14, [&] {
+      theme::roster_state_mark("Starting");
+      ImGui::SameLine();
+      theme::row_label(launch.profile.name, "Starting", 0, false);
+    });
+    ImGui::PopID();
+  }
+  if (!any) {
+    ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+    ImGui::TextWrapped("No agents in this workspace yet.");
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+  }
+}
+
+void saved_terminals(Deskloom& app) {
+  // A copy: the clicks below change the list, and take effect next frame.
+  const std::vector<storage::LaunchProfile> profiles = app.settings.profiles;
+  bool header = false;
+  std::optional<std::string> forget;
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    const storage::LaunchProfile& profile = profiles[i];
+    if (profile.workspace != app.selected_workspace) continue;
+    if (!header) {
+      space(18);
+      theme::section_label("Saved terminals");
+      header = true;
+    }
+    ImGui::PushID(static_cast<int>(i));
+    bool review = false, remove = false, toggle = false;
+    theme::flat_row(false, theme::ORCHID, [&] {
+      review = theme::row_label(profile.name, std::nullopt, 52, false).clicked;
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Review launch settings");
+      ImGui::SameLine(ImGui::GetContentRegionMax().x - 44);
+      toggle = theme::startup_toggle(profile.startup).clicked;
+      if (ImGui::IsItemHovered()) {
+        ImGui::SetTooltip("%s", profile.startup
+                                    ? "Starts with the app, continuing its last conversation where the CLI supports "
+                                      "it. Click to turn off."
+                                    : "Click to start this terminal with the app");
+      }
+      ImGui::SameLine();
+      remove = ImGui::SmallButton("×");
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Forget saved settings; running processes are untouched");
+    });
+    if (toggle) {
+      if (storage::LaunchProfile* stored = deskloom::find_profile(app.settings, profile.workspace, profile.name)) {
+        stored->startup = !stored->startup;
+        app.save();
+      }
+    }
+    if (review) {
+      app.form_name = profile.name;
+      app.form_command = profile.executable;
+      app.form_args = deskloom::format_form_args(profile.args);
+      app.form_account = profile.account_id;
+      app.form_own_history = profile.own_history;
+      app.selected_room = static_cast<std::size_t>(profile.group);
+      app.form_open = true;
+      app.terminal_captured = false;
+    }
+    if (remove) forget = profile.name;
+    ImGui::PopID();
+  }
+  if (forget) {
+    std::erase_if(app.settings.profiles, [&](const storage::LaunchProfile& p) {
+      return p.workspace == app.selected_workspace && p.name == *forget;
+    });
+    app.save();
+  }
+}
+
+void local_process_mode() {
+  space(18);
+  theme::section_label("Local process mode");
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 11.5f));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+  ImGui::TextWrapped("Codex coordination is available in conversation mode. Remote/mobile and application-session "
+                     "tools are not connected.");
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  space(16);
+}
+
+}  // namespace
+
+void sidebar(Deskloom& app) {
+  column_ground();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
+  space(12);
+  // The application pages, the "+" of new workspaces, remote workspaces, kept conversations and
+  // the conversation history join the column with their subsystems.
+  workspaces(app);
+  team(app);
+  saved_terminals(app);
+  local_process_mode();
+  ImGui::PopStyleVar();
+}
+
+}  // namespace shell

@@ -1,0 +1,282 @@
+// The terminal agent's inspector: its name, process state, account, Claude Code history, room,
+// process controls, restart and removal, the line input and the terminal screen. Drawing only
+// records requests; the frame carries them out right after the panel (`apply_terminal_outcome`).
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include "account_cards/account_cards.hpp"
+#include "shell/shell.hpp"
+#include "terminal_history/history.hpp"
+#include "terminal_view/terminal_view.hpp"
+#include "theme/inspector.hpp"
+#include "theme/panels.hpp"
+
+namespace shell {
+
+namespace {
+
+void small_text(const std::string& text) {
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+  ImGui::TextWrapped("%s", text.c_str());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void report(Deskloom& app, const base::Status& status) {
+  if (!status) app.status = status.error();
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> account_choices(const Deskloom& app) {
+  std::vector<std::pair<std::string, std::uint64_t>> choices;
+  for (const accounts::ProviderAccount& account : app.settings.accounts) choices.emplace_back(account.name, account.id);
+  return choices;
+}
+
+void name_row(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome) {
+  deskloom::Agent& agent = app.agents[index];
+  const bool under_rename = app.rename && !app.rename->structured && app.rename->index == index;
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
+  ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 100, 120.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 6));
+  const std::string before = agent.name;
+  ImGui::InputTextWithHint("##agent-name", "Agent name", &agent.name);
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+  if (ImGui::IsItemActivated()) {
+    outcome.rename_start = before;
+    app.terminal_captured = false;
+  }
+  if (ImGui::IsItemActive() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
+    outcome.rename_finish = deskloom::RenameRequest{false, false, index};
+    ImGui::ClearActiveID();
+  } else if (ImGui::IsItemDeactivated() && (under_rename || outcome.rename_start)) {
+    outcome.rename_finish = deskloom::RenameRequest{true, false, index};
+  }
+}
+
+void claude_history(Deskloom& app, std::size_t index) {
+  deskloom::Agent& agent = app.agents[index];
+  small_text("History belongs to this terminal (ID " + std::to_string(agent.identity) +
+             "). Switching accounts keeps its conversations and memory.");
+  small_text(agent.last_session ? "Its current conversation follows it: a restart reopens that conversation on "
+                                  "whichever account is selected."
+                                : "No conversation recorded yet. Once Claude Code reports one, a restart reopens it "
+                                  "on whichever account is selected.");
+}
+
+void adoption(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome) {
+  deskloom::Agent& agent = app.agents[index];
+  if (agent.running() || agent.identity == 0) return;
+  if (!app.terminal_adopt || app.terminal_adopt->agent != index) {
+    if (ImGui::Button("Move a conversation into this terminal…")) {
+      const std::string folder = agent.workspace < app.settings.workspaces.size()
+                                     ? app.settings.workspaces[agent.workspace].directory
+                                     : std::string();
+      app.terminal_adopt = deskloom::TerminalAdopt{index, terminal_history::shared_conversations(folder), std::nullopt};
+    }
+    small_text("Conversations of this workspace kept in a login's shared folder, under every saved account and the "
+               "CLI's own login, newest first. The moved conversation is the one this terminal continues from now "
+               "on.");
+    return;
+  }
+  deskloom::TerminalAdopt& adopt = *app.terminal_adopt;
+  if (adopt.conversations.empty()) {
+    small_text("No login's shared workspace folder holds a conversation.");
+  } else {
+    const auto choices = account_choices(app);
+    const std::string shown = adopt.selected && *adopt.selected < adopt.conversations.size()
+                                  ? conversation_label(choices, adopt.conversations[*adopt.selected])
+                                  : conversation_placeholder;
+    ImGui::PushID(static_cast<int>(index));
+    ImGui::SetNextItemWidth(440);
+    if (ImGui::BeginCombo("##terminal-adopt", shown.c_str())) {
+      for (std::size_t i = 0; i < adopt.conversations.size(); ++i) {
+        ImGui::PushID(static_cast<int>(i));
+        if (ImGui::Selectable(conversation_label(choices, adopt.conversations[i]).c_str(), adopt.selected == i)) {
+          adopt.selected = i;
+        }
+        ImGui::PopID();
+      }
+      ImGui::EndCombo();
+    }
+    ImGui::PopID();
+  }
+  ImGui::BeginDisabled(!adopt.selected);
+  if (ImGui::Button("Move it here")) outcome.adoption_request = adopt.selected;
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  if (ImGui::Button("Cancel##adopt")) outcome.adoption_cancel = true;
+}
+
+void room_choice(Deskloom& app, std::size_t index) {
+  deskloom::Agent& agent = app.agents[index];
+  if (agent.workspace >= app.settings.workspaces.size()) return;
+  const storage::Workspace& workspace = app.settings.workspaces[agent.workspace];
+  const std::string shown = agent.room < workspace.groups.size() ? workspace.groups[agent.room] : "";
+  ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 320.0f));
+  if (!ImGui::BeginCombo("Room##Group", shown.c_str())) return;
+  for (std::size_t room = 0; room < workspace.groups.size(); ++room) {
+    const std::uint64_t seats = room < workspace.seats.size() ? workspace.seats[room] : 0;
+    const bool free = app.occupied_desks(agent.workspace, room) < seats;
+    const bool enabled = room == agent.room || free;
+    ImGui::PushID(static_cast<int>(room));
+    ImGui::BeginDisabled(!enabled);
+    if (ImGui::Selectable(workspace.groups[room].c_str(), room == agent.room) && room != agent.room) {
+      app.pending_profile_move = deskloom::PendingProfileMove{agent.name, agent.workspace, room};
+    }
+    ImGui::EndDisabled();
+    if (!enabled && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+      ImGui::SetTooltip("Add a desk before moving an agent into this room");
+    }
+    ImGui::PopID();
+  }
+  ImGui::EndCombo();
+}
+
+void bottom_strip(Deskloom& app, std::size_t index) {
+  deskloom::Agent& agent = app.agents[index];
+  ImGui::Dummy(ImVec2(0, 6));
+  if (!agent.running()) {
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+    ImGui::TextWrapped("Exit: %s", agent.terminal.exit_status()->c_str());
+    ImGui::PopStyleColor();
+    if (ImGui::Button("Restart")) app.restart_pending = index;
+    ImGui::SameLine();
+    if (ImGui::Button("Remove desk occupant")) app.removal_pending = index;
+  }
+  const bool line_enabled = !app.terminal_captured;
+  ImGui::BeginDisabled(!line_enabled);
+  const float send_width = ImGui::CalcTextSize("Send line").x + ImGui::GetStyle().FramePadding.x * 2;
+  ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - send_width - ImGui::GetStyle().ItemSpacing.x);
+  const bool entered = ImGui::InputTextWithHint("##typed-line", "Type a line for this process…", &agent.typed_line,
+                                                ImGuiInputTextFlags_EnterReturnsTrue);
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  // The microphone joins this row with dictation.
+  ImGui::BeginDisabled(!line_enabled || !agent.running());
+  const bool send = ImGui::Button("Send line") || (entered && agent.running());
+  ImGui::EndDisabled();
+  if (send) {
+    if (auto written = agent.terminal.write(agent.typed_line + "\r"); written) agent.typed_line.clear();
+    else app.status = written.error();
+  }
+}
+
+}  // namespace
+
+std::string conversation_label(const std::vector<std::pair<std::string, std::uint64_t>>& account_choices,
+                               const terminal_history::SharedConversation& conversation) {
+  std::string account = "CLI's own login";
+  if (conversation.account) {
+    account = "account " + std::to_string(*conversation.account);
+    for (const auto& [label, id] : account_choices) {
+      if (id == *conversation.account) {
+        account = label;
+        break;
+      }
+    }
+  }
+  const std::string& id = conversation.transcript.id;
+  const std::string prompt = conversation.transcript.title.empty() ? "(no prompt recorded)" : conversation.transcript.title;
+  return account + " · " + id.substr(0, std::min<std::size_t>(8, id.size())) + " · " + prompt;
+}
+
+void terminal_inspector(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome) {
+  theme::inspector::bounded_content(theme::RAISED, [&] {
+    deskloom::Agent& agent = app.agents[index];
+    name_row(app, index, outcome);
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(agent.running() ? theme::GREEN : theme::TEXT_DIM));
+    ImGui::TextUnformatted(agent.running() ? "Local process · Running" : "Local process · Exited");
+    ImGui::PopStyleColor();
+    if (agent.provider) {
+      ImGui::BeginDisabled(agent.running());
+      if (account_cards::terminal_account_picker(app.settings, agent.workspace, agent.provider, agent.account)) {
+        outcome.profile_changed = true;
+      }
+      ImGui::EndDisabled();
+      if (agent.running() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+        ImGui::SetTooltip("Stop the terminal before changing its account, then restart it.");
+      }
+    }
+    if (agent.provider == deskloom::Provider::Claude) {
+      claude_history(app, index);
+      adoption(app, index, outcome);
+    }
+    if (terminal_view::activity_editor(agent.activity)) app.terminal_captured = false;
+    room_choice(app, index);
+    if (ImGui::Button("Interrupt (Ctrl+C)")) report(app, agent.terminal.write("\x03"));
+    ImGui::SameLine();
+    if (ImGui::Button("Stop process")) report(app, agent.terminal.stop());
+    ImGui::Dummy(ImVec2(0, 2));
+    ImGui::Separator();
+    theme::section_label("Terminal");
+    ImGui::PushFont(theme::font(gui::Family::Proportional, 11.0f));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+    ImGui::TextUnformatted("Click terminal to type · provider sign-in runs here · Ctrl+C interrupts");
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    bottom_strip(app, index);
+    ImGui::Dummy(ImVec2(0, 4));
+    // The rest of the body: the screen itself, never shorter than 68 points.
+    const float available = std::max(ImGui::GetContentRegionAvail().y, 68.0f);
+    terminal_view::LocalSurface surface(agent.terminal);
+    const std::string id = "terminal-instance-" + std::to_string(index);
+    auto shown = terminal_view::show(*app.context, surface, app.terminal_captured, app.terminal_view_state.selection,
+                                     available, id);
+    if (!shown) {
+      ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));
+      ImGui::TextWrapped("%s", shown.error().c_str());
+      ImGui::PopStyleColor();
+    }
+  });
+}
+
+void apply_terminal_outcome(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome) {
+  if (index >= app.agents.size()) return;
+  deskloom::Agent& agent = app.agents[index];
+  if (outcome.profile_changed) {
+    if (storage::LaunchProfile* profile = deskloom::find_profile(app.settings, agent.workspace, agent.name)) {
+      profile->account_id = agent.account;
+      profile->own_history = agent.own_history;
+      app.save();
+    }
+  }
+  if (outcome.adoption_cancel) app.terminal_adopt.reset();
+  if (outcome.adoption_request) {
+    const std::size_t row = *outcome.adoption_request;
+    if (agent.running()) {
+      app.status = "Stop the terminal before moving a conversation into it";
+    } else if (!app.terminal_adopt || app.terminal_adopt->agent != index ||
+               row >= app.terminal_adopt->conversations.size()) {
+      app.status = "Choose a conversation first";
+    } else {
+      storage::LaunchProfile profile;
+      profile.id = agent.identity;
+      const auto folder = terminal_history::terminal_folder(profile);
+      const terminal_history::SharedConversation& chosen = app.terminal_adopt->conversations[row];
+      if (!folder) {
+        app.status = "Cannot locate this terminal's history";
+      } else {
+        const auto live = terminal_history::live_sessions(chosen.config_dir);
+        if (std::find(live.begin(), live.end(), chosen.transcript.id) != live.end()) {
+          app.status = "That conversation is open in a running Claude Code process. Close it there first.";
+        } else if (auto moved = terminal_history::move_transcript(chosen.folder, *folder, chosen.transcript.id);
+                   !moved) {
+          app.status = moved.error();
+        } else {
+          agent.last_session = chosen.transcript.id;
+          app.remember_session(index);
+          app.terminal_adopt.reset();
+          app.status.clear();
+        }
+      }
+    }
+  }
+  if (outcome.rename_start) app.rename = deskloom::RenameEdit{false, index, *outcome.rename_start};
+  if (outcome.rename_finish) app.finish_rename(*outcome.rename_finish);
+}
+
+}  // namespace shell

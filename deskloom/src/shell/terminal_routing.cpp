@@ -1,0 +1,69 @@
+#include "shell/terminal_routing.hpp"
+
+#include <SDL_keycode.h>
+#include <imgui.h>
+
+#include <algorithm>
+
+namespace shell {
+
+namespace {
+
+// Takes one Shift+PageUp or, failing that, one Shift+PageDown (Ctrl not held); +1 up, -1 down.
+int take_scroll_key(std::vector<gui::InputEvent>& events) {
+  for (int key : {SDLK_PAGEUP, SDLK_PAGEDOWN}) {
+    auto found = std::find_if(events.begin(), events.end(), [key](const gui::InputEvent& e) {
+      return !e.consumed && e.kind == gui::EventKind::Key && e.pressed && e.key == key &&
+             (e.modifiers & gui::kShift) != 0 && (e.modifiers & gui::kCtrl) == 0;
+    });
+    if (found != events.end()) {
+      events.erase(found);
+      return key == SDLK_PAGEUP ? 1 : -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, terminal_view::Selection& selection,
+                         bool& focus, std::string& status) {
+  terminal.poll();
+  if (terminal.exit_status()) {
+    focus = false;
+    return;
+  }
+  auto screen = terminal.snapshot();
+  const bool bracketed = screen && screen->bracketed_paste;
+  const bool application_cursor = screen && screen->application_cursor;
+  const bool selection_exists = selection.exists();
+  const std::string selected = selection.text;
+  std::vector<gui::InputEvent>& events = context.events().all();
+
+  if (const int direction = take_scroll_key(events); direction != 0 && screen) {
+    const std::size_t rows = screen->rows;
+    const std::size_t current = screen->scrollback;
+    terminal.scroll(direction > 0 ? current + rows : (current > rows ? current - rows : 0));
+  }
+
+  terminal_view::RoutedInput routed = terminal_view::translate(events, bracketed, selection_exists);
+  // What became terminal input must not also reach a text field of the shell.
+  if (!routed.inputs.empty()) ImGui::GetIO().InputQueueCharacters.resize(0);
+
+  if (routed.copy) {
+    if (!selected.empty()) context.shell().copy_text(selected);
+    else selection.clear();
+  }
+  for (std::string& bytes : routed.inputs) {
+    if (bytes.empty()) continue;
+    terminal.scroll(0);
+    selection.clear();
+    auto written = terminal.write(terminal_view::apply_cursor_mode(std::move(bytes), application_cursor));
+    if (!written) {
+      status = written.error();
+      break;
+    }
+  }
+}
+
+}  // namespace shell

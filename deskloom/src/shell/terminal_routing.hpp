@@ -1,0 +1,17 @@
+#pragma once
+// Keyboard input for the terminal that holds the keyboard: typed text, named keys, pastes, copy
+// requests for its own selection and Shift+PageUp/PageDown for the scrollback. The events that
+// become terminal input leave the frame's input, so no text field of the shell also sees them.
+
+#include <string>
+
+#include "gui/context.hpp"
+#include "terminal/terminal.hpp"
+#include "terminal_view/terminal_view.hpp"
+
+namespace shell {
+
+void route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, terminal_view::Selection& selection,
+                         bool& focus, std::string& status);
+
+}  // namespace shell

@@ -1,0 +1,208 @@
+// The title bar of the undecorated window and the page header laid over it: wordmark, window
+// buttons, the active count, the workspace's name, its menus and the drag region.
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "shell/shell.hpp"
+#include "theme/chrome.hpp"
+#include "theme/controls.hpp"
+#include "theme/gradients.hpp"
+#include "theme/navigation.hpp"
+
+namespace shell {
+
+namespace {
+
+void separator() {
+  const theme::Response space = theme::allocate(ImVec2(1, 18), theme::Sense::Hover);
+  const ImVec2 c = space.rect.GetCenter();
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(c.x, c.y - 6), ImVec2(c.x, c.y + 6), theme::col(theme::HAIRLINE), 1.0f);
+}
+
+void dim_label(const char* text, float size, theme::Color colour) {
+  ImGui::PushFont(theme::font(gui::Family::Proportional, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
+  ImGui::TextUnformatted(text);
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+}  // namespace
+
+WindowCommand title_bar(Deskloom& app, float width, float& controls_left) {
+  gui::Context& context = *app.context;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImRect bar(0, 0, width, title_bar_height);
+  theme::gradient_quad(list, bar, theme::BASE, theme::BASE, theme::rgb(0x050505), theme::rgb(0x050505));
+  theme::verlith_header_logo(bar.Min);
+
+  // The cluster on the right, placed from the right edge leftwards.
+  WindowCommand command = WindowCommand::None;
+  const bool maximised = context.shell().is_maximised();
+  char active[32];
+  std::snprintf(active, sizeof active, "%zu/%zu active", active_agents(app), deskloom::running_process_limit);
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+  const float active_width = ImGui::CalcTextSize(active).x;
+  ImGui::PopFont();
+  const float button = 34.0f, spacing = 9.0f, margin = 12.0f;
+  float x = width - margin - 3 * button - 2 * spacing;
+  controls_left = x - spacing - active_width - spacing - 1 - margin;
+
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing, 0));
+  ImGui::SetCursorScreenPos(ImVec2(controls_left + margin, 11));
+  separator();
+  ImGui::SameLine();
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, 12));
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+  ImGui::TextUnformatted(active);
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetTooltip("Active agents and terminals across this app; managers included. Queued launches reserve "
+                      "capacity.");
+  }
+  ImGui::SetCursorScreenPos(ImVec2(x, 0));
+  if (theme::window_control(theme::WindowControl::minimise()).clicked) command = WindowCommand::Minimise;
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Minimise");
+  ImGui::SameLine();
+  if (theme::window_control(theme::WindowControl::maximise(maximised)).clicked) {
+    command = maximised ? WindowCommand::Restore : WindowCommand::Maximise;
+  }
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip(maximised ? "Restore" : "Maximise");
+  ImGui::SameLine();
+  if (theme::window_control(theme::WindowControl::close()).clicked) command = WindowCommand::Close;
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Close");
+  ImGui::PopStyleVar();
+
+  ImGui::SetCursorScreenPos(ImVec2(0, 40));
+  theme::header_divider();
+  return command;
+}
+
+void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
+  gui::Context& context = *app.context;
+  ImGui::SetCursorScreenPos(ImVec2(rect.Min.x + 12, rect.Min.y));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(9, 0));
+  const float row_left = rect.Min.x + 12;
+  const float row_right = rect.Max.x - (reaches_controls ? 0 : 12);
+  if (app.selected_workspace < app.settings.workspaces.size()) {
+    theme::workspace_plate(app.settings.workspaces[app.selected_workspace].name);
+    ImGui::SameLine();
+  }
+  if (app.current_page == deskloom::page_diagnostics) {
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 9));
+    separator();
+    ImGui::SameLine();
+    theme::ghost("diagnostics", theme::VIOLET, true, false);
+    ImGui::SameLine();
+    if (theme::ghost("← campus", theme::CYAN, false, true).clicked) app.current_page = deskloom::page_office;
+    ImGui::SameLine();
+  }
+  const float free_left = ImGui::GetCursorScreenPos().x;
+
+  // From the right: the workspace menu, the add-agent menu, a separator and the counts.
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+  char counts[64];
+  const storage::Workspace* workspace = app.selected_workspace < app.settings.workspaces.size()
+                                            ? &app.settings.workspaces[app.selected_workspace]
+                                            : nullptr;
+  std::size_t active = 0;
+  for (const deskloom::Agent& agent : app.agents) active += agent.workspace == app.selected_workspace && agent.running();
+  std::snprintf(counts, sizeof counts, "%zu rooms  %zu active", workspace ? workspace->groups.size() : 0, active);
+  const float counts_width = ImGui::CalcTextSize(counts).x;
+  const float menu_width = ImGui::CalcTextSize("⋯").x + 16;
+  const float add_width = ImGui::CalcTextSize("＋ agent").x + 16;
+  ImGui::PopFont();
+  const float cluster = menu_width + add_width + counts_width + 1 + 4 * 9;
+  const float cluster_left = row_right - cluster;
+  ImGui::SetCursorScreenPos(ImVec2(cluster_left, rect.Min.y + 12));
+  workspace_counts(app);
+  ImGui::SameLine();
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 11));
+  separator();
+  ImGui::SameLine();
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 8));
+  add_agent_menu(app);
+  ImGui::SameLine();
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+  ImGui::PushStyleColor(ImGuiCol_Button, 0);
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 14.5f));
+  if (ImGui::Button("⋯##workspace-menu")) ImGui::OpenPopup("##workspace-actions");
+  ImGui::PopFont();
+  ImGui::PopStyleColor(2);
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Workspace actions");
+  if (ImGui::BeginPopup("##workspace-actions")) {
+    workspace_menu(app);
+    ImGui::EndPopup();
+  }
+  ImGui::PopStyleVar();
+
+  // Drag region between the left items and the right cluster.
+  const float drag_left = std::max(free_left, row_left) + 1;
+  const float drag_right = std::min(cluster_left, row_right) - 1;
+  if (drag_right - drag_left >= 12) {
+    const gui::Rect drag{drag_left, rect.Min.y, drag_right, rect.Min.y + 40};
+    context.shell().add_drag_region(drag);
+    const ImVec2 mouse = ImGui::GetIO().MousePos;
+    const bool over = drag.contains(mouse.x, mouse.y) && ImGui::IsWindowHovered();
+    if (over && ImGui::IsMouseDoubleClicked(0)) context.shell().toggle_maximise();
+    else if (over && ImGui::IsMouseDragging(0, 2.0f) && ImGui::GetIO().MouseClickedPos[0].x >= drag_left &&
+             ImGui::GetIO().MouseClickedPos[0].x <= drag_right && !ImGui::IsAnyItemActive()) {
+      context.shell().begin_drag();
+    }
+  }
+}
+
+void workspace_counts(const Deskloom& app) {
+  const storage::Workspace* workspace = app.selected_workspace < app.settings.workspaces.size()
+                                            ? &app.settings.workspaces[app.selected_workspace]
+                                            : nullptr;
+  std::size_t active = 0;
+  for (const deskloom::Agent& agent : app.agents) active += agent.workspace == app.selected_workspace && agent.running();
+  char rooms[32], running[32];
+  std::snprintf(rooms, sizeof rooms, "%zu rooms", workspace ? workspace->groups.size() : 0);
+  std::snprintf(running, sizeof running, "%zu active", active);
+  dim_label(rooms, 11.0f, theme::scaled(theme::CYAN, 0.9f));
+  ImGui::SameLine();
+  dim_label(running, 11.0f, theme::scaled(theme::PINK, 0.9f));
+}
+
+void workspace_menu(Deskloom& app) {
+  // Add room, the managers' board, plans, plugins, fitting and resetting the campus and the
+  // workspace settings join this menu, in that order around "Diagnostics", with their pages.
+  if (ImGui::Selectable("Diagnostics")) {
+    app.current_page = deskloom::page_diagnostics;
+    app.terminal_captured = false;
+  }
+}
+
+void add_agent_menu(Deskloom& app) {
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::PINK));
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+  const bool in_menu = ImGui::GetCurrentWindow()->Flags & ImGuiWindowFlags_ChildMenu;
+  bool open = false;
+  if (in_menu) {
+    open = ImGui::BeginMenu("＋ agent");
+  } else {
+    ImGui::PushStyleColor(ImGuiCol_Button, theme::col(theme::scaled(theme::PINK, 0.10f)));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, theme::col(theme::scaled(theme::PINK, 0.22f)));
+    if (ImGui::Button("＋ agent")) ImGui::OpenPopup("##add-agent");
+    ImGui::PopStyleColor(2);
+    open = ImGui::BeginPopup("##add-agent");
+  }
+  ImGui::PopFont();
+  ImGui::PopStyleColor();
+  if (!open) return;
+  // The structured providers join this menu with structured agents.
+  if (ImGui::Selectable("Terminal / provider TUI")) {
+    app.form_open = true;
+    app.terminal_captured = false;
+    ImGui::CloseCurrentPopup();
+  }
+  if (in_menu) ImGui::EndMenu();
+  else ImGui::EndPopup();
+}
+
+}  // namespace shell

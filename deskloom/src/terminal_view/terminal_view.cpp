@@ -1,0 +1,503 @@
+#include "terminal_view/terminal_view.hpp"
+
+#include <SDL_keycode.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "terminal/terminal.hpp"
+#include "theme/kit.hpp"
+
+namespace terminal_view {
+
+namespace {
+
+constexpr char ESC = '\x1b';
+constexpr ImU32 panel_rgb = IM_COL32(6, 6, 7, 255);
+constexpr std::uint32_t default_fg = 0xF4F4F5;
+constexpr std::uint32_t default_bg = 0x060607;
+
+const std::uint32_t base16[16] = {0x141921, 0xD95862, 0x53BE8C, 0xE7BB5B, 0x6D9EEC, 0xB087E6, 0x42C4C6, 0xD2DCE6,
+                                  0x606D7E, 0xFF7E88, 0x82E4AE, 0xFFDD8A, 0x98BEFF, 0xD5B3FF, 0x7CE9E6, 0xFFFFFF};
+
+ImU32 opaque(std::uint32_t rgb) {
+  return IM_COL32((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF, 255);
+}
+
+std::uint32_t resolve(const terminal::Color& colour, std::uint32_t fallback) {
+  switch (colour.kind) {
+    case terminal::Color::Kind::Default: return fallback;
+    case terminal::Color::Kind::Indexed: return palette_rgb(colour.index);
+    case terminal::Color::Kind::Rgb:
+      return (std::uint32_t(colour.red) << 16) | (std::uint32_t(colour.green) << 8) | colour.blue;
+  }
+  return fallback;
+}
+
+bool reading_before(const CellPos& a, const CellPos& b) {
+  return a.row < b.row || (a.row == b.row && a.column <= b.column);
+}
+
+std::uint16_t clamp16(float value) {
+  if (!(value > 0)) return 0;
+  return static_cast<std::uint16_t>(std::min(value, 65535.0f));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the local surface
+
+base::Result<terminal::Snapshot> LocalSurface::snapshot() const { return terminal_.snapshot(); }
+bool LocalSurface::remote_size_held() const { return terminal_.remote_size_held(); }
+base::Status LocalSurface::resize(std::uint16_t rows, std::uint16_t columns) {
+  if (terminal_.size() == std::make_pair(rows, columns)) return base::ok();
+  return terminal_.resize(rows, columns);
+}
+void LocalSurface::scroll(std::size_t offset) { terminal_.scroll(offset); }
+base::Status LocalSurface::write(std::string_view bytes) { return terminal_.write(bytes); }
+bool LocalSurface::exited() const { return terminal_.exit_status().has_value(); }
+
+// ---------------------------------------------------------------- selection
+
+void Selection::clear() {
+  text.clear();
+  pressed = false;
+  moved = false;
+  anchor.reset();
+  head.reset();
+}
+
+bool Selection::contains(std::uint16_t row, std::uint16_t column) const {
+  if (!exists()) return false;
+  CellPos a = *anchor, b = *head;
+  if (!reading_before(a, b)) std::swap(a, b);
+  const CellPos c{row, column};
+  return reading_before(a, c) && reading_before(c, b);
+}
+
+void Selection::update_text(const terminal::Snapshot& screen) {
+  text.clear();
+  if (!exists() || screen.columns == 0) return;
+  CellPos a = *anchor, b = *head;
+  if (!reading_before(a, b)) std::swap(a, b);
+  for (std::uint32_t row = a.row; row <= b.row; ++row) {
+    const std::uint32_t first = row == a.row ? a.column : 0;
+    const std::uint32_t last = row == b.row ? b.column : screen.columns - 1u;
+    std::string line;
+    for (std::uint32_t column = first; column <= last; ++column) {
+      const terminal::Cell* cell = screen.cell(static_cast<std::uint16_t>(row), static_cast<std::uint16_t>(column));
+      if (!cell || cell->is_wide_continuation()) continue;
+      line += cell->has_contents() ? cell->text() : " ";
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (row != a.row) text += '\n';
+    text += line;
+  }
+}
+
+std::optional<CellPos> cell_at_clamped(const gui::Rect& rect, std::uint16_t rows, std::uint16_t columns, float x,
+                                       float y) {
+  if (rows == 0 || columns == 0 || rect.x1 - rect.x0 < 0.001f || rect.y1 - rect.y0 < 0.001f) return std::nullopt;
+  x = std::clamp(x, rect.x0, rect.x1 - 0.001f);
+  y = std::clamp(y, rect.y0, rect.y1 - 0.001f);
+  const auto row = static_cast<std::uint32_t>(std::floor((y - rect.y0) / cell_height));
+  const auto column = static_cast<std::uint32_t>(std::floor((x - rect.x0) / cell_width));
+  return CellPos{static_cast<std::uint16_t>(std::min<std::uint32_t>(row, rows - 1u)),
+                 static_cast<std::uint16_t>(std::min<std::uint32_t>(column, columns - 1u))};
+}
+
+std::optional<CellPos> cell_at(const gui::Rect& rect, std::uint16_t rows, std::uint16_t columns, float x, float y) {
+  if (!rect.contains(x, y)) return std::nullopt;
+  return cell_at_clamped(rect, rows, columns, x, y);
+}
+
+bool apply_pointer(Selection& selection, const PointerState& pointer, const gui::Rect& rect,
+                   const terminal::Snapshot& screen) {
+  if (pointer.pressed && pointer.position && rect.contains(pointer.position->first, pointer.position->second)) {
+    auto cell = cell_at_clamped(rect, screen.rows, screen.columns, pointer.position->first, pointer.position->second);
+    if (!cell) return false;
+    if (pointer.shift && selection.anchor) {
+      selection.moved = true;
+    } else {
+      selection.anchor = cell;
+      selection.moved = false;
+    }
+    selection.head = cell;
+    selection.pressed = true;
+    selection.press_x = pointer.position->first;
+    selection.press_y = pointer.position->second;
+    selection.update_text(screen);
+    return true;
+  }
+  if (pointer.pressed) {
+    selection.pressed = false;
+    return false;
+  }
+  if (!selection.pressed) return false;
+  if (!pointer.position) {
+    selection.pressed = false;
+    return false;
+  }
+  if (!pointer.down && !pointer.released) return false;
+  const auto [x, y] = *pointer.position;
+  if (std::hypot(x - selection.press_x, y - selection.press_y) > 2.0f) selection.moved = true;
+  if (auto cell = cell_at_clamped(rect, screen.rows, screen.columns, x, y)) selection.head = cell;
+  if (pointer.released) {
+    if (!selection.moved) {
+      selection.clear();
+      return true;
+    }
+    selection.pressed = false;
+  }
+  selection.update_text(screen);
+  return true;
+}
+
+// ---------------------------------------------------------------- input bytes
+
+std::string wheel_bytes(terminal::MouseEncoding encoding, bool up, std::uint16_t row, std::uint16_t column) {
+  const unsigned b = up ? 64 : 65;
+  std::string out{ESC, '[', };
+  switch (encoding) {
+    case terminal::MouseEncoding::Default:
+      out += 'M';
+      out += static_cast<char>(b + 32);
+      out += static_cast<char>(std::min<unsigned>(column + 33u, 255u));
+      out += static_cast<char>(std::min<unsigned>(row + 33u, 255u));
+      return out;
+    case terminal::MouseEncoding::Utf8: {
+      out += 'M';
+      auto append = [&out](char32_t c) {
+        if (c < 0x80) {
+          out += static_cast<char>(c);
+        } else if (c < 0x800) {
+          out += static_cast<char>(0xC0 | (c >> 6));
+          out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+          out += static_cast<char>(0xE0 | (c >> 12));
+          out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+      };
+      append(b + 32);
+      append(column + 33u);
+      append(row + 33u);
+      return out;
+    }
+    case terminal::MouseEncoding::Sgr:
+      out += '<' + std::to_string(b) + ';' + std::to_string(column + 1u) + ';' + std::to_string(row + 1u) + 'M';
+      return out;
+  }
+  return out;
+}
+
+std::string key_bytes(int key, std::uint16_t modifiers, bool selection_exists, bool& copy) {
+  const bool ctrl = (modifiers & gui::kCtrl) != 0;
+  const bool shift = (modifiers & gui::kShift) != 0;
+  auto csi = [](std::string_view rest) { return std::string{ESC, '['} + std::string(rest); };
+  switch (key) {
+    case SDLK_UP: return csi("A");
+    case SDLK_DOWN: return csi("B");
+    case SDLK_RIGHT: return csi("C");
+    case SDLK_LEFT: return csi("D");
+    case SDLK_HOME: return csi("H");
+    case SDLK_END: return csi("F");
+    case SDLK_ESCAPE: return std::string{ESC};
+    case SDLK_TAB: return shift ? csi("Z") : std::string{'\t'};
+    case SDLK_BACKSPACE: return std::string{'\x7f'};
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: return std::string{'\r'};
+    case SDLK_INSERT: return csi("2~");
+    case SDLK_DELETE: return csi("3~");
+    case SDLK_PAGEUP: return csi("5~");
+    case SDLK_PAGEDOWN: return csi("6~");
+    case SDLK_F1: return std::string{ESC, 'O', 'P'};
+    case SDLK_F2: return std::string{ESC, 'O', 'Q'};
+    case SDLK_F3: return std::string{ESC, 'O', 'R'};
+    case SDLK_F4: return std::string{ESC, 'O', 'S'};
+    case SDLK_F5: return csi("15~");
+    case SDLK_F6: return csi("17~");
+    case SDLK_F7: return csi("18~");
+    case SDLK_F8: return csi("19~");
+    case SDLK_F9: return csi("20~");
+    case SDLK_F10: return csi("21~");
+    case SDLK_F11: return csi("23~");
+    case SDLK_F12: return csi("24~");
+    default: break;
+  }
+  if (!ctrl || key < SDLK_a || key > SDLK_z) return {};
+  if (key == SDLK_c && (shift || selection_exists)) {
+    copy = copy || selection_exists;
+    return {};
+  }
+  if (key == SDLK_v) return {};
+  return std::string{static_cast<char>(key - SDLK_a + 1)};
+}
+
+std::string paste_bytes(std::string_view text, bool bracketed) {
+  std::string clean;
+  clean.reserve(text.size() + 12);
+  if (bracketed) clean += "\x1b[200~";
+  for (char c : text) {
+    if (c != ESC) clean += c;
+  }
+  if (bracketed) clean += "\x1b[201~";
+  return clean;
+}
+
+RoutedInput translate(std::vector<gui::InputEvent>& events, bool bracketed_paste, bool selection_exists) {
+  RoutedInput routed;
+  std::vector<gui::InputEvent> kept;
+  kept.reserve(events.size());
+  for (gui::InputEvent& event : events) {
+    if (event.consumed) {
+      kept.push_back(std::move(event));
+      continue;
+    }
+    switch (event.kind) {
+      case gui::EventKind::Copy:
+      case gui::EventKind::Cut:
+        routed.copy = routed.copy || selection_exists;
+        break;
+      case gui::EventKind::Paste:
+        routed.inputs.push_back(paste_bytes(event.text, bracketed_paste));
+        break;
+      case gui::EventKind::Text:
+        routed.inputs.push_back(event.text);
+        break;
+      case gui::EventKind::Key:
+        if (event.pressed) {
+          std::string bytes = key_bytes(event.key, event.modifiers, selection_exists, routed.copy);
+          if (!bytes.empty()) routed.inputs.push_back(std::move(bytes));
+        }
+        break;
+      default:
+        kept.push_back(std::move(event));
+        break;
+    }
+  }
+  events = std::move(kept);
+  return routed;
+}
+
+std::string apply_cursor_mode(std::string bytes, bool application_cursor) {
+  if (application_cursor && bytes.size() == 3 && bytes[0] == ESC && bytes[1] == '[' &&
+      std::string_view("ABCDFH").find(bytes[2]) != std::string_view::npos) {
+    bytes[1] = 'O';
+  }
+  return bytes;
+}
+
+std::uint32_t palette_rgb(std::uint8_t index) {
+  if (index < 16) return base16[index];
+  if (index < 232) {
+    const unsigned i = index - 16u;
+    auto level = [](unsigned l) { return l == 0 ? 0u : 55u + 40u * l; };
+    return (level(i / 36) << 16) | (level((i / 6) % 6) << 8) | level(i % 6);
+  }
+  const unsigned grey = 8u + 10u * (index - 232u);
+  return (grey << 16) | (grey << 8) | grey;
+}
+
+// ---------------------------------------------------------------- painting
+
+void paint_cells(const terminal::Snapshot& screen, const Selection& selection, float left, float top,
+                 bool show_cursor) {
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  ImFont* font = theme::font(gui::Family::Monospace, glyph_size);
+  const float glyph_offset = std::floor((cell_height - glyph_size) / 2.0f) - 1.0f;
+  for (std::uint16_t row = 0; row < screen.rows; ++row) {
+    const float y = top + row * cell_height;
+    // Runs of one background colour are filled as one rectangle.
+    std::uint32_t run_colour = default_bg;
+    float run_start = left;
+    float x = left;
+    auto flush = [&](float end) {
+      if (run_colour != default_bg && end > run_start) {
+        list->AddRectFilled(ImVec2(run_start, y), ImVec2(end, y + cell_height),
+                            run_colour == 0xFFFFFFFFu ? IM_COL32(100, 46, 140, 140) : opaque(run_colour));
+      }
+    };
+    for (std::uint16_t column = 0; column < screen.columns; ++column) {
+      const terminal::Cell* cell = screen.cell(row, column);
+      x = left + column * cell_width;
+      if (!cell || cell->is_wide_continuation()) continue;
+      std::uint32_t fg = resolve(cell->fg, default_fg);
+      std::uint32_t bg = resolve(cell->bg, default_bg);
+      if (cell->inverse) std::swap(fg, bg);
+      // The selection colour is translucent; a sentinel keeps it apart from opaque colours.
+      if (selection.contains(row, column)) {
+        fg = 0xFFFFFF;
+        bg = 0xFFFFFFFFu;
+      }
+      if (bg != run_colour) {
+        flush(x);
+        run_colour = bg;
+        run_start = x;
+      }
+      if (!cell->has_contents()) continue;
+      const ImU32 ink = opaque(fg);
+      for (char32_t c : cell->chars) {
+        if (c == 0) break;
+        if (c == U' ') continue;
+        font->RenderChar(list, glyph_size, ImVec2(x, y + glyph_offset), ink, static_cast<ImWchar>(c <= 0xFFFF ? c : 0xFFFD));
+      }
+    }
+    flush(left + screen.columns * cell_width);
+  }
+  if (show_cursor && !screen.hide_cursor && screen.cursor.row < screen.rows) {
+    const float cx = left + screen.cursor.column * cell_width;
+    const float cy = top + screen.cursor.row * cell_height + 15.0f;
+    list->AddRectFilled(ImVec2(cx, cy), ImVec2(cx + 8.0f, cy + 2.0f), IM_COL32(64, 219, 206, 255));
+  }
+}
+
+namespace {
+
+bool small_button(const char* label) {
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 2));
+  const bool clicked = ImGui::SmallButton(label);
+  ImGui::PopStyleVar();
+  return clicked;
+}
+
+}  // namespace
+
+base::Status show(gui::Context& context, Surface& surface, bool& captured, Selection& selection,
+                  float available_height, std::string_view id) {
+  auto screen = surface.snapshot();
+  if (!screen) return base::fail(screen.error());
+  ImGui::PushID(id.data(), id.data() + id.size());
+  struct PopId {
+    ~PopId() { ImGui::PopID(); }
+  } pop_id;
+
+  // Top bar.
+  const float bar_top = ImGui::GetCursorPosY();
+  if (small_button("Older output")) surface.scroll(std::min(screen->scrollback + 10, max_scrollback));
+  ImGui::SameLine();
+  if (small_button("Newer output")) surface.scroll(screen->scrollback > 10 ? screen->scrollback - 10 : 0);
+  ImGui::SameLine();
+  if (small_button("Live output")) surface.scroll(0);
+  ImGui::SameLine();
+  bool toggled = false;
+  if (small_button(captured ? "Keyboard captured###capture" : "Capture keyboard###capture")) {
+    captured = !captured;
+    toggled = true;
+  }
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetTooltip("%s", captured ? "Click to release keyboard input from this terminal"
+                                     : "Click to route keyboard input to this terminal");
+  }
+  const float bar_height = ImGui::GetCursorPosY() - bar_top;
+
+  // Size.
+  const float height = std::max(available_height - bar_height, min_body_height);
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  if (!surface.remote_size_held()) {
+    const std::uint16_t rows = clamp16(std::floor(height / cell_height));
+    const std::uint16_t columns = clamp16(std::floor(width / cell_width));
+    if (auto resized = surface.resize(rows, columns); !resized) return resized;
+  }
+  screen = surface.snapshot();
+  if (!screen) return base::fail(screen.error());
+
+  // Body.
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const ImGuiID body_id = ImGui::GetID("terminal-body");
+  const ImRect body(origin, ImVec2(origin.x + width, origin.y + height));
+  ImGui::ItemSize(body);
+  ImGui::ItemAdd(body, body_id);
+  const bool hovered = ImGui::ItemHoverable(body, body_id);
+  // The wheel over the screen is the terminal's, not the panel's.
+  if (hovered) ImGui::SetItemUsingMouseWheel();
+  const gui::Rect rect{body.Min.x, body.Min.y, body.Max.x, body.Max.y};
+  const ImGuiIO& io = ImGui::GetIO();
+
+  // A press anywhere outside the body releases the keyboard.
+  if (!toggled && ImGui::IsMouseClicked(0) && !hovered) captured = false;
+
+  PointerState pointer;
+  pointer.pressed = ImGui::IsMouseClicked(0);
+  pointer.down = io.MouseDown[0];
+  pointer.released = ImGui::IsMouseReleased(0);
+  pointer.shift = io.KeyShift;
+  // A press on a window above the body counts as a press outside it.
+  if (ImGui::IsMousePosValid() && !(pointer.pressed && !hovered)) {
+    pointer.position = std::make_pair(io.MousePos.x, io.MousePos.y);
+  }
+  if (apply_pointer(selection, pointer, rect, *screen)) captured = true;
+  if (selection.pressed) ImGui::SetActiveID(body_id, ImGui::GetCurrentWindow());
+  else if (ImGui::GetActiveID() == body_id) ImGui::ClearActiveID();
+
+  // Wheel.
+  // One notch of the wheel counts as 50 points of scrolling.
+  const float delta = io.MouseWheel * 50.0f;
+  if (hovered && std::fabs(delta) > 0.1f) {
+    const int lines = std::clamp(static_cast<int>(std::ceil(std::fabs(delta) / 40.0f)), 1, 10);
+    const bool up = delta > 0;
+    ImGui::GetIO().MouseWheel = 0;
+    if (screen->mouse_mode != terminal::MouseMode::None && !surface.exited() && !io.KeyShift) {
+      auto cell = cell_at(rect, screen->rows, screen->columns, io.MousePos.x, io.MousePos.y).value_or(CellPos{});
+      const std::string report = wheel_bytes(screen->mouse_encoding, up, cell.row, cell.column);
+      for (int i = 0; i < lines; ++i) {
+        if (auto written = surface.write(report); !written) return written;
+      }
+    } else {
+      const std::size_t offset = screen->scrollback;
+      surface.scroll(up ? std::min(offset + lines, max_scrollback) : (offset > std::size_t(lines) ? offset - lines : 0));
+    }
+    selection.clear();
+    context.request_repaint();
+  }
+
+  // Frame.
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(body.Min, body.Max, panel_rgb, 8.0f);
+  if (captured) {
+    list->AddRect(ImVec2(body.Min.x - 3, body.Min.y - 3), ImVec2(body.Max.x + 3, body.Max.y + 3),
+                  IM_COL32(0, 237, 255, 41), 10.0f, 0, 2.0f);
+    list->AddRect(body.Min, body.Max, IM_COL32(0, 237, 255, 255), 8.0f, 0, 1.8f);
+  } else {
+    list->AddRect(body.Min, body.Max, IM_COL32(32, 32, 36, 255), 8.0f, 0, 1.0f);
+  }
+
+  screen = surface.snapshot();
+  if (!screen) return base::fail(screen.error());
+  list->PushClipRect(body.Min, body.Max, true);
+  paint_cells(*screen, selection, body.Min.x, body.Min.y, captured && screen->scrollback == 0 && !surface.exited());
+  list->PopClipRect();
+  return base::ok();
+}
+
+bool activity_editor(std::string& activity) {
+  char buffer[4 * 120 + 1];
+  const std::size_t n = std::min(activity.size(), sizeof buffer - 1);
+  std::copy_n(activity.data(), n, buffer);
+  buffer[n] = 0;
+  ImGui::SetNextItemWidth(-1);
+  const bool changed =
+      ImGui::InputTextWithHint("##activity", "Current activity / task shown on this desk", buffer, sizeof buffer);
+  const bool focused = ImGui::IsItemActivated();
+  if (changed) {
+    std::string text(buffer);
+    // At most 120 characters, cut at a character boundary.
+    std::size_t chars = 0, at = 0;
+    while (at < text.size() && chars < 120) {
+      const unsigned char c = static_cast<unsigned char>(text[at]);
+      at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      ++chars;
+    }
+    activity = text.substr(0, std::min(at, text.size()));
+  }
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 11.0f));
+  ImGui::TextUnformatted("Optional session status; Loomhall does not infer activity from terminal output.");
+  ImGui::PopFont();
+  ImGui::PopStyleColor();
+  return focused;
+}
+
+}  // namespace terminal_view

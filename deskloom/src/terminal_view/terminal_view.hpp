@@ -1,0 +1,132 @@
+#pragma once
+// One emulated terminal screen in a panel: the top bar, sizing, pointer selection, keyboard
+// capture, the wheel and the painting, over a small `Surface` so that a local pseudo-terminal and
+// a viewer's replica of another device's terminal are drawn by the same code. The key
+// translation here is the one the frame's keyboard routing uses too.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "gui/context.hpp"
+#include "gui/input_events.hpp"
+#include "terminal/screen.hpp"
+
+namespace terminal {
+class Terminal;
+}
+
+namespace terminal_view {
+
+inline constexpr float cell_width = 8.0f;
+inline constexpr float cell_height = 17.0f;
+inline constexpr float glyph_size = 13.0f;
+inline constexpr float min_body_height = 51.0f;
+inline constexpr std::size_t max_scrollback = 500;
+
+// What `show` needs of a terminal.
+class Surface {
+ public:
+  virtual ~Surface() = default;
+  virtual base::Result<terminal::Snapshot> snapshot() const = 0;
+  virtual bool remote_size_held() const = 0;
+  virtual base::Status resize(std::uint16_t rows, std::uint16_t columns) = 0;
+  virtual void scroll(std::size_t offset) = 0;
+  virtual base::Status write(std::string_view bytes) = 0;
+  virtual bool exited() const = 0;
+};
+
+// A local pseudo-terminal session as a surface.
+class LocalSurface final : public Surface {
+ public:
+  explicit LocalSurface(terminal::Terminal& terminal) : terminal_(terminal) {}
+  base::Result<terminal::Snapshot> snapshot() const override;
+  bool remote_size_held() const override;
+  base::Status resize(std::uint16_t rows, std::uint16_t columns) override;
+  void scroll(std::size_t offset) override;
+  base::Status write(std::string_view bytes) override;
+  bool exited() const override;
+
+ private:
+  terminal::Terminal& terminal_;
+};
+
+struct CellPos {
+  std::uint16_t row = 0;
+  std::uint16_t column = 0;
+  bool operator==(const CellPos&) const = default;
+};
+
+// The selection of one terminal panel, owned by the caller.
+struct Selection {
+  std::string text;
+  bool pressed = false;
+  float press_x = 0;
+  float press_y = 0;
+  std::optional<CellPos> anchor;
+  std::optional<CellPos> head;
+  bool moved = false;
+
+  bool exists() const { return anchor.has_value() && head.has_value(); }
+  void clear();
+  void update_text(const terminal::Snapshot& screen);
+  // Anchor and head in reading order.
+  bool contains(std::uint16_t row, std::uint16_t column) const;
+};
+
+// The primary button and the pointer in one frame.
+struct PointerState {
+  bool pressed = false;   // went down this frame
+  bool down = false;      // is down
+  bool released = false;  // went up this frame
+  std::optional<std::pair<float, float>> position;
+  bool shift = false;
+};
+
+// Keyboard input for a terminal, in event order.
+struct RoutedInput {
+  std::vector<std::string> inputs;
+  bool copy = false;
+};
+
+std::optional<CellPos> cell_at(const gui::Rect& rect, std::uint16_t rows, std::uint16_t columns, float x, float y);
+std::optional<CellPos> cell_at_clamped(const gui::Rect& rect, std::uint16_t rows, std::uint16_t columns, float x,
+                                       float y);
+bool apply_pointer(Selection& selection, const PointerState& pointer, const gui::Rect& rect,
+                   const terminal::Snapshot& screen);
+
+// One wheel report in the terminal's mouse encoding; row and column are zero-based.
+std::string wheel_bytes(terminal::MouseEncoding encoding, bool up, std::uint16_t row, std::uint16_t column);
+
+// The bytes of one pressed key (an SDL key code with the frame's modifiers); empty for keys that
+// send nothing. Ctrl+C with a selection, and Ctrl+Shift+C, ask for a copy instead.
+std::string key_bytes(int key, std::uint16_t modifiers, bool selection_exists, bool& copy);
+
+// Pasted text as it is sent: every ESC byte removed, so a pasted end marker cannot close the
+// bracket early and turn the rest of the paste into typed keys; then bracketed when asked for.
+std::string paste_bytes(std::string_view text, bool bracketed);
+
+// Takes the events that become terminal input out of the list (keeping the others in order).
+RoutedInput translate(std::vector<gui::InputEvent>& events, bool bracketed_paste, bool selection_exists);
+
+// ESC "[" X for X one of A B C D F H becomes ESC "O" X while application cursor keys are on.
+std::string apply_cursor_mode(std::string bytes, bool application_cursor);
+
+// Colours of the screen (red, green, blue) for a cell colour; default colours when unset.
+std::uint32_t palette_rgb(std::uint8_t index);
+
+// One frame of one terminal; the error text of the surface, if any, for the caller to show.
+base::Status show(gui::Context& context, Surface& surface, bool& captured, Selection& selection,
+                  float available_height, std::string_view id);
+
+// Paints the cells of a screen into `rect` (used by `show`; public for the painting benchmark).
+void paint_cells(const terminal::Snapshot& screen, const Selection& selection, float left, float top,
+                 bool show_cursor);
+
+// The agent's optional activity line; returns whether the field gained focus this frame.
+bool activity_editor(std::string& activity);
+
+}  // namespace terminal_view

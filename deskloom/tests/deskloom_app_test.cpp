@@ -1,0 +1,430 @@
+// The application object: construction from a good, a broken and a migrated settings file, the
+// teardown order, terminal launches and their refusals, restart and removal, renames and the
+// deletion of rooms and workspaces, the close sequence and the repaint policy.
+
+#include <signal.h>
+
+#include "base/fs/fault.hpp"
+#include "deskloom_test_support.hpp"
+
+namespace {
+
+using namespace deskloom_test;
+
+TEST_F(AppTest, UnreadableSettingsOpenTheDefaultDocumentAndNothingIsEverWritten) {
+  const std::string broken = "{\"version\": 1, \"workspaces\": [";
+  write_file(settings_path, broken);
+  auto& app = open();
+  EXPECT_FALSE(app.persistence);
+  EXPECT_TRUE(app.status.starts_with("Settings were not loaded: ")) << app.status;
+  EXPECT_TRUE(app.status.ends_with(". Saving and manager actions are disabled to preserve the original file."));
+  EXPECT_EQ(app.settings.workspaces.size(), 1u);
+  // A launch takes a new identity and would save it; nothing reaches the file.
+  app.settings.workspaces[0].directory = (root / "project").string();
+  launch_and_wait("Shell", "/bin/sh", {"-c", "exit 0"});
+  app.create_room_at(0, "Lab");
+  app.save();
+  this->app.reset();
+  EXPECT_EQ(read_file(settings_path), broken);
+}
+
+TEST_F(AppTest, AMigrationThatCannotBeWrittenBackTurnsSavingOff) {
+  storage::Settings settings = two_workspaces();
+  settings.profiles.push_back(storage::LaunchProfile{.id = 0, .name = "Old", .executable = "/bin/sh"});
+  write_settings(settings);
+  const std::string before = read_file(settings_path);
+  {
+    base::fs::fault::Scoped failing({.step = base::fs::fault::Step::Rename, .path_contains = "workspaces.json",
+                                     .times = -1});
+    open();
+  }
+  EXPECT_FALSE(app->persistence);
+  EXPECT_TRUE(app->status.starts_with("Identity migration could not be committed: ")) << app->status;
+  EXPECT_NE(app->settings.profiles[0].id, 0u) << "the migrated document is shown";
+  app->create_room_at(0, "Lab");
+  app->save();
+  app.reset();
+  EXPECT_EQ(read_file(settings_path), before);
+}
+
+TEST_F(AppTest, TeardownReleasesLaunchesBeforeSettingsAndAgentsAndKillsTheirProcesses) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  launch_and_wait("Worker", "/bin/cat", {});
+  const auto pid = app.agents[0].terminal.process_id();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_TRUE(app.launch_terminal_at(0, 0, "Late", "/bin/cat", {}, true, false, std::nullopt, std::nullopt));
+  const std::string before = read_file(settings_path);
+  std::vector<std::string> order;
+  deskloom::set_teardown_observer([&](std::string_view name) { order.emplace_back(name); });
+  this->app.reset();
+  deskloom::set_teardown_observer(nullptr);
+  const std::vector<std::string> expected = {"frame_marks", "session_api_keys", "terminal_adopt", "managers",
+                                             "pending_launches", "settings", "agents", "rescan_results",
+                                             "pending_profile_move"};
+  EXPECT_EQ(order, expected);
+  EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0) << "the terminal's process outlived the application";
+  // The launch asked to be saved, but it was released unfinished: the file is as it was.
+  EXPECT_EQ(read_file(settings_path), before);
+}
+
+TEST_F(AppTest, LaunchRefusalsInTheirOrder) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string name, command;
+    std::size_t workspace;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"installer", [&] { app.installing = deskloom::Provider::Codex; }, "A", "/bin/sh", 0,
+       "Wait for the provider installation to finish before launching."},
+      {"blank name", [&] { app.installing.reset(); }, " \t ", "/bin/sh", 0, "Enter an agent name"},
+      {"name in use", [&] { add_exited_agent("Builder"); }, " Builder ", "/bin/sh", 0,
+       "That agent already has a desk. Select it to restart, or choose another name."},
+      {"blank command", [] {}, "Fresh", "  ", 0, "Choose or install a provider first"},
+      {"missing folder", [&] { app.settings.workspaces[1].directory = (root / "gone").string(); }, "Fresh", "/bin/sh",
+       1, "Choose an existing project folder"},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    auto launched = app.launch_terminal_at(c.workspace, 0, c.name, c.command, {}, false, false, std::nullopt,
+                                           std::nullopt);
+    ASSERT_FALSE(launched.has_value()) << c.what;
+    EXPECT_EQ(launched.error(), c.sentence) << c.what;
+  }
+  EXPECT_TRUE(app.pending_launches.empty());
+  // The same name is free in another workspace.
+  app.settings.workspaces[1].directory = (root / "project-b").string();
+  EXPECT_TRUE(app.launch_terminal_at(1, 0, "Builder", "/bin/true", {}, false, false, std::nullopt, std::nullopt));
+}
+
+TEST_F(AppTest, ABlankCommandIsRefusedOnlyAfterTheRoomsDesksWereRaisedAndSaved) {
+  storage::Settings settings = two_workspaces();
+  settings.workspaces[0].seats[0] = 1;
+  write_settings(settings);
+  auto& app = open();
+  add_exited_agent("Sitting");
+  auto launched = app.launch_terminal_at(0, 0, "Next", "", {}, false, false, std::nullopt, std::nullopt);
+  ASSERT_FALSE(launched.has_value());
+  EXPECT_EQ(launched.error(), "Choose or install a provider first");
+  EXPECT_EQ(app.settings.workspaces[0].seats[0], 2u);
+  auto reread = storage::Settings::load_with_migration_from(settings_path);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->settings.workspaces[0].seats[0], 2u);
+}
+
+TEST_F(AppTest, RetainedAndRunningLimits) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  for (int i = 0; i < 32; ++i) add_running_agent("Running " + std::to_string(i), 0, 1 + i % 2);
+  auto refused = app.launch_terminal_at(0, 0, "One more", "/bin/sh", {}, false, false, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "32 local processes are already running. Stop one before launching another.");
+  for (auto& agent : app.agents) (void)agent.terminal.stop();
+  for (int i = 32; i < 64; ++i) add_exited_agent("Exited " + std::to_string(i), 0, 1 + i % 2);
+  refused = app.launch_terminal_at(0, 0, "One more", "/bin/sh", {}, false, false, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Remove exited agents before adding more (64 retained maximum).");
+}
+
+TEST_F(AppTest, ASavedProfileLendsItsIdentityAndAFreshOneIsSavedBeforeTheStart) {
+  storage::Settings settings = two_workspaces();
+  settings.profiles.push_back(storage::LaunchProfile{.id = 7, .own_history = false, .name = "Known",
+                                                     .executable = "/bin/sh", .last_session = "abc"});
+  write_settings(settings);
+  auto& app = open();
+  const std::uint64_t next = app.settings.next_identity;
+  ASSERT_TRUE(app.launch_terminal_at(0, 0, "Known", "/bin/true", {}, false, false, std::nullopt, std::nullopt));
+  EXPECT_EQ(app.pending_launches.back().profile.id, 7u);
+  EXPECT_EQ(app.pending_launches.back().profile.last_session, std::optional<std::string>("abc"));
+  EXPECT_FALSE(app.pending_launches.back().profile.own_history);
+  EXPECT_EQ(app.settings.next_identity, next);
+
+  ASSERT_TRUE(app.launch_terminal_at(0, 0, "New", "/bin/true", {}, false, false, std::nullopt, std::nullopt));
+  EXPECT_EQ(app.pending_launches.back().profile.id, next);
+  auto reread = storage::Settings::load_with_migration_from(settings_path);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->settings.next_identity, next + 1) << "the new identity is saved before the process starts";
+}
+
+TEST_F(AppTest, TheFormParsesItsArgumentsAndNamesTheNextAgent) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  app.form_open = true;
+  app.form_command = "/bin/sh";
+  app.form_args = "[1, 2]";
+  app.launch();
+  EXPECT_TRUE(app.status.starts_with("Arguments must be a JSON array of strings: ")) << app.status;
+  EXPECT_TRUE(app.form_open);
+  EXPECT_TRUE(app.pending_launches.empty());
+
+  add_exited_agent("One");
+  add_exited_agent("Two");
+  app.form_args = R"(["-c","exit 0"])";
+  app.form_name = "  Builder  ";
+  app.launch();
+  EXPECT_FALSE(app.form_open);
+  EXPECT_EQ(app.form_name, "Agent 4");
+  ASSERT_EQ(app.pending_launches.size(), 1u);
+  EXPECT_EQ(app.pending_launches[0].profile.name, "Builder");
+}
+
+TEST_F(AppTest, AStartedLaunchIsSavedAndSelectedAndTheSixtyFifthProfileIsReported) {
+  storage::Settings settings = two_workspaces();
+  for (int i = 0; i < 64; ++i) {
+    settings.profiles.push_back(storage::LaunchProfile{.id = 0, .name = "Saved " + std::to_string(i),
+                                                       .workspace = 1, .executable = "/bin/sh"});
+  }
+  write_settings(settings);
+  auto& app = open();
+  ASSERT_TRUE(app.launch_terminal_at(0, 1, "Saved 3", "/bin/sh", {"-c", "exit 0"}, true, false, std::nullopt,
+                                     std::nullopt));
+  ASSERT_TRUE(frames_until([&] { return app.agents.size() == 1; })) << app.status;
+  EXPECT_EQ(app.selected_terminal, std::optional<std::size_t>(0));
+  EXPECT_EQ(app.settings.profiles.size(), 64u);
+  EXPECT_TRUE(app.status.starts_with("Launch settings were not saved: 64 terminals are saved already."))
+      << app.status;
+
+  // A profile of the same workspace and name is replaced in place.
+  app.settings.profiles[5].workspace = 0;
+  app.settings.profiles[5].name = "Again";
+  app.status.clear();
+  ASSERT_TRUE(app.launch_terminal_at(0, 2, "Again", "/bin/sh", {"-c", "exit 0"}, true, true, std::nullopt,
+                                     std::nullopt));
+  ASSERT_TRUE(frames_until([&] { return app.agents.size() == 2; })) << app.status;
+  EXPECT_EQ(app.status, "");
+  EXPECT_EQ(app.settings.profiles[5].group, 2u);
+  EXPECT_TRUE(app.settings.profiles[5].startup);
+}
+
+TEST_F(AppTest, AWorkerErrorBecomesTheStatusLine) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  ASSERT_TRUE(app.launch_terminal_at(0, 0, "Ghost", "/no/such/program", {}, false, false, std::nullopt,
+                                     std::nullopt));
+  ASSERT_TRUE(frames_until([&] { return app.pending_launches.empty(); }));
+  EXPECT_TRUE(app.status.starts_with("Ghost failed to start: ")) << app.status;
+  EXPECT_TRUE(app.agents.empty());
+}
+
+TEST_F(AppTest, RestartAndRemovalKeepSelectionsOnTheSameAgents) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  add_exited_agent("A");
+  add_exited_agent("B");
+  add_running_agent("C");
+  add_exited_agent("D");
+
+  EXPECT_EQ(app.remove_terminal_at(2).error(), "Stop the terminal before removing its desk");
+  EXPECT_EQ(app.restart_terminal_at(2).error(), "Stop the terminal before restarting");
+  EXPECT_EQ(app.remove_terminal_at(9).error(), "Terminal no longer exists");
+
+  app.selected_terminal = 3;
+  app.rename = deskloom::RenameEdit{false, 3, "D"};
+  ASSERT_TRUE(app.remove_terminal_at(0));
+  EXPECT_EQ(app.selected_terminal, std::optional<std::size_t>(2));
+  EXPECT_EQ(app.agents[2].name, "D");
+  ASSERT_TRUE(app.rename.has_value());
+  EXPECT_EQ(app.rename->index, 2u);
+
+  app.terminal_captured = true;
+  ASSERT_TRUE(app.remove_terminal_at(2));
+  EXPECT_FALSE(app.selected_terminal.has_value());
+  EXPECT_FALSE(app.rename.has_value());
+  EXPECT_FALSE(app.terminal_captured);
+
+  // A restart keeps the agent's place and starts a new process.
+  app.selected_terminal = 0;
+  ASSERT_TRUE(app.restart_terminal_at(0));
+  EXPECT_TRUE(app.agents[0].running());
+  EXPECT_EQ(app.agents[0].name, "B");
+  EXPECT_EQ(app.selected_terminal, std::optional<std::size_t>(0));
+}
+
+TEST_F(AppTest, RenamesAreCheckedSavedAndRestoredOnAFailedSave) {
+  storage::Settings settings = two_workspaces();
+  settings.profiles.push_back(storage::LaunchProfile{.id = 9, .name = "Alpha", .executable = "/bin/sh"});
+  write_settings(settings);
+  auto& app = open();
+  add_exited_agent("Alpha");
+  add_exited_agent("Beta");
+  add_exited_agent("Gamma", 1);
+  app.pending_profile_move = deskloom::PendingProfileMove{"Alpha", 0, 2};
+
+  struct Case {
+    std::string new_name;
+    std::string sentence;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"", "Agent names must contain 1–100 bytes."},
+      {std::string(101, 'x'), "Agent names must contain 1–100 bytes."},
+      {"Beta", "Another agent in this workspace already uses that name."},
+      {"Alpha", ""},  // its own name: no uniqueness check
+      {"Gamma", ""},  // used in another workspace only
+  };
+  for (const Case& c : cases) {
+    auto applied = app.apply_agent_name(false, 0, 0, app.agents[0].name, c.new_name);
+    if (c.sentence.empty()) {
+      EXPECT_TRUE(applied.has_value()) << c.new_name << ": " << applied.error();
+    } else {
+      ASSERT_FALSE(applied.has_value()) << c.new_name;
+      EXPECT_EQ(applied.error(), c.sentence);
+    }
+  }
+  EXPECT_EQ(app.settings.profiles[0].name, "Gamma");
+  EXPECT_EQ(app.pending_profile_move->name, "Gamma");
+  auto reread = storage::Settings::load_with_migration_from(settings_path);
+  EXPECT_EQ(reread->settings.profiles[0].name, "Gamma");
+
+  {
+    base::fs::fault::Scoped failing({.step = base::fs::fault::Step::Write, .path_contains = "workspaces.json"});
+    auto applied = app.apply_agent_name(false, 0, 0, "Gamma", "Delta");
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_TRUE(applied.error().starts_with("Could not save workspace: ")) << applied.error();
+  }
+  EXPECT_EQ(app.agents[0].name, "Gamma");
+  EXPECT_EQ(app.settings.profiles[0].name, "Gamma");
+  EXPECT_EQ(app.pending_profile_move->name, "Gamma");
+
+  // An in-place edit committed with only blanks is refused and the old name comes back.
+  app.rename = deskloom::RenameEdit{false, 1, "Beta"};
+  app.agents[1].name = "   ";
+  app.finish_rename({true, false, 1});
+  EXPECT_EQ(app.agents[1].name, "Beta");
+  EXPECT_EQ(app.status, "Agent names must contain 1–100 bytes.");
+  // A request for another agent leaves the edit open.
+  app.rename = deskloom::RenameEdit{false, 1, "Beta"};
+  app.finish_rename({true, false, 0});
+  EXPECT_TRUE(app.rename.has_value());
+}
+
+TEST_F(AppTest, RoomDeletion) {
+  storage::Settings settings = two_workspaces();
+  storage::ConversationProfile kept;
+  kept.agent_id = base::AgentId(settings.allocate_agent_id());
+  kept.workspace = 0;
+  kept.group = 1;
+  kept.workspace_id = settings.workspaces[0].id;
+  kept.group_id = settings.workspaces[0].group_ids[1];
+  kept.name = "Saved";
+  kept.thread_id = "thread-1";
+  settings.conversations.push_back(kept);
+  settings.tasks.push_back(storage::Task{.id = 1, .workspace = 0, .title = "Do it", .assignee = "Saved",
+                                         .assignee_id = kept.agent_id.value});
+  write_settings(settings);
+  auto& app = open();
+  add_exited_agent("Sitter", 0, 1);
+  add_exited_agent("Upstairs", 0, 2);
+  app.selected_room = 2;
+
+  app.remove_room(0, 1);
+  EXPECT_EQ(app.status, "Move or stop every occupied or reserved agent before deleting this room.");
+  EXPECT_EQ(app.settings.workspaces[0].groups.size(), 3u);
+
+  app.remove_room(0, 7);
+  EXPECT_EQ(app.status, "Room no longer exists");
+
+  app.agents[0].room = 0;
+  app.status.clear();
+  app.remove_room(0, 1);
+  EXPECT_EQ(app.status, "");
+  EXPECT_EQ(app.settings.workspaces[0].groups.size(), 2u);
+  EXPECT_EQ(app.agents[1].room, 1u) << "agents of a later room move down";
+  EXPECT_EQ(app.selected_room, 1u);
+  // The room's saved conversation went with it; its task keeps the assignee's name only.
+  EXPECT_TRUE(app.settings.conversations.empty());
+  ASSERT_EQ(app.settings.tasks.size(), 1u);
+  EXPECT_EQ(app.settings.tasks[0].assignee, std::optional<std::string>("Saved"));
+  EXPECT_FALSE(app.settings.tasks[0].assignee_id.has_value());
+  auto reread = storage::Settings::load_with_migration_from(settings_path);
+  ASSERT_TRUE(reread.has_value()) << reread.error();
+  EXPECT_EQ(reread->settings.workspaces[0].groups.size(), 2u);
+}
+
+TEST_F(AppTest, WorkspaceDeletion) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  add_running_agent("Busy", 1);
+  add_exited_agent("Here", 0);
+  EXPECT_EQ(app.delete_workspace_at(1).error(), "Stop every process in this workspace before deleting it.");
+  (void)app.agents[0].terminal.stop();
+  ASSERT_TRUE(frames_until([&] { return !app.agents[0].running(); }));
+  app.selected_workspace = 1;
+  app.selected_room = 0;
+  app.selected_terminal = 1;
+  app.form_open = true;
+  ASSERT_TRUE(app.delete_workspace_at(1));
+  EXPECT_EQ(app.settings.workspaces.size(), 1u);
+  ASSERT_EQ(app.agents.size(), 1u);
+  EXPECT_EQ(app.agents[0].name, "Here");
+  EXPECT_EQ(app.selected_terminal, std::optional<std::size_t>(0));
+  EXPECT_EQ(app.selected_workspace, 0u);
+  EXPECT_FALSE(app.form_open);
+  EXPECT_EQ(app.delete_workspace_at(0).error(), "Keep at least one workspace");
+}
+
+TEST_F(AppTest, ClosingAsksWhileWorkRunsAndClosesAtOnceOtherwise) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  frame();
+  app.close_requested(host->context());
+  frame();
+  EXPECT_EQ(host->shell().closes, 1) << "nothing runs: the window closes at once";
+  EXPECT_FALSE(app.exit_confirmation);
+
+  add_running_agent("Worker");
+  app.close_requested(host->context());
+  frame();
+  EXPECT_EQ(host->shell().closes, 1);
+  EXPECT_TRUE(app.exit_confirmation);
+  // Keys are not routed while the confirmation is open.
+  app.selected_terminal = 0;
+  app.terminal_captured = true;
+  host->context().events().push(gui::InputEvent{gui::EventKind::Text, 0, 0, true, false, "typed-while-asking"});
+  frame();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(app.agents[0].terminal.screen().find("typed-while-asking"), std::string::npos);
+
+  app.exit_confirmation = false;  // "Keep working"
+  frame();
+  EXPECT_TRUE(app.agents[0].running());
+  EXPECT_EQ(host->shell().closes, 1);
+
+  app.close_requested(host->context());
+  frame();
+  ASSERT_TRUE(app.exit_confirmation);
+  app.shutting_down = true;  // "Stop and exit"
+  ASSERT_TRUE(frames_until([&] { return host->shell().closes == 2; }, 2s));
+  EXPECT_TRUE(app.exit_approved);
+}
+
+TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  ASSERT_TRUE(frames_until([&] { return !app.rescan_results.has_value(); }));
+  host->context().repaint().clear();
+  frame();
+  EXPECT_FALSE(host->context().repaint().deadline().has_value()) << "an idle window asks for no frame";
+
+  ASSERT_TRUE(app.launch_terminal_at(0, 0, "Cat", "/bin/cat", {}, false, false, std::nullopt, std::nullopt));
+  frame();
+  auto deadline = host->context().repaint().deadline();
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_LE(*deadline - host->context().now(), 0.050 + 1e-9);
+
+  ASSERT_TRUE(frames_until([&] { return app.agents.size() == 1; }));
+  frame();
+  deadline = host->context().repaint().deadline();
+  ASSERT_TRUE(deadline.has_value()) << "a running terminal is repainted";
+
+  (void)app.agents[0].terminal.stop();
+  ASSERT_TRUE(frames_until([&] { return !app.agents[0].running(); }));
+  host->context().repaint().clear();
+  frame();
+  EXPECT_FALSE(host->context().repaint().deadline().has_value());
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#pragma once
+// An application object in a private profile, driven by headless frames: its own HOME and XDG
+// folders, a settings file of the test's choosing and a real project folder.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deskloom.hpp"
+#include "gui/headless.hpp"
+
+namespace deskloom_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/loomhall-app-XXXXXX";
+    root = mkdtemp(pattern);
+    for (const char* name : {"home", "config", "data", "state", "cache", "project", "project-b"}) {
+      fs::create_directories(root / name);
+    }
+    setenv("HOME", (root / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    settings_path = root / "config" / "workspaces.json";
+    host = std::make_unique<gui::HeadlessHost>(1380, 850);
+  }
+
+  void TearDown() override {
+    app.reset();
+    host.reset();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  // Two workspaces in real folders; the first with three rooms.
+  storage::Settings two_workspaces() {
+    storage::Settings settings = storage::Settings::default_settings();
+    settings.workspaces.resize(1);
+    storage::Workspace& first = settings.workspaces[0];
+    first.name = "Loom";
+    first.directory = (root / "project").string();
+    while (first.groups.size() < 3) {
+      first.groups.push_back("Room " + std::to_string(first.groups.size()));
+      first.group_ids.emplace_back(settings.allocate_group_id());
+      first.seats.push_back(4);
+    }
+    storage::Workspace second = first;
+    second.id = base::WorkspaceId(settings.allocate_workspace_id());
+    second.name = "Other";
+    second.directory = (root / "project-b").string();
+    second.groups.resize(1);
+    second.group_ids = {base::GroupId(settings.allocate_group_id())};
+    second.seats = {4};
+    second.room_frames.clear();
+    settings.workspaces.push_back(second);
+    return settings;
+  }
+
+  void write_settings(const storage::Settings& settings) {
+    auto saved = settings.save_to(settings_path);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+  }
+
+  deskloom::Deskloom& open(std::vector<std::string> args = {"deskloom"}) {
+    app = std::make_unique<deskloom::Deskloom>(host->context(),
+                                               deskloom::StartOptions{std::move(args), settings_path});
+    return *app;
+  }
+
+  void frame() {
+    host->raw_frame([&] { app->update(host->context()); });
+  }
+
+  // Runs frames until `done` holds, or fails the test after the deadline.
+  bool frames_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      frame();
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Launches through the form and waits until the launch became an agent.
+  void launch_and_wait(const std::string& name, const std::string& command, const std::vector<std::string>& args,
+                       std::size_t workspace = 0, std::size_t room = 0) {
+    const std::size_t before = app->agents.size();
+    auto launched = app->launch_terminal_at(workspace, room, name, command, args, false, false, std::nullopt,
+                                            std::nullopt);
+    ASSERT_TRUE(launched.has_value()) << launched.error();
+    ASSERT_TRUE(frames_until([&] { return app->agents.size() == before + 1; })) << app->status;
+  }
+
+  // A finished terminal agent, pushed straight into the list (a real process that has ended).
+  void add_exited_agent(const std::string& name, std::size_t workspace = 0, std::size_t room = 0) {
+    add_agent(name, "/bin/true", workspace, room);
+    deskloom::Agent& agent = app->agents.back();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (agent.running() && std::chrono::steady_clock::now() < deadline) {
+      agent.terminal.poll();
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(agent.running());
+  }
+
+  // A running terminal agent (cat waits for input until it is stopped).
+  void add_running_agent(const std::string& name, std::size_t workspace = 0, std::size_t room = 0) {
+    add_agent(name, "/bin/cat", workspace, room);
+  }
+
+  void add_agent(const std::string& name, const std::string& program, std::size_t workspace, std::size_t room) {
+    auto terminal = terminal::Terminal::start(program, {}, root / "project");
+    ASSERT_TRUE(terminal.has_value()) << terminal.error();
+    deskloom::Agent agent{.account = std::nullopt,
+                          .terminal = std::move(*terminal),
+                          .typed_line = {},
+                          .activity = {},
+                          .name = name,
+                          .executable = program,
+                          .arguments = {},
+                          .last_session = std::nullopt,
+                          .last_probe = std::nullopt,
+                          .workspace = workspace,
+                          .room = room,
+                          .identity = 0,
+                          .own_history = true,
+                          .provider = std::nullopt};
+    app->agents.push_back(std::move(agent));
+  }
+
+  fs::path root;
+  fs::path settings_path;
+  std::unique_ptr<gui::HeadlessHost> host;
+  std::unique_ptr<deskloom::Deskloom> app;
+};
+
+}  // namespace deskloom_test

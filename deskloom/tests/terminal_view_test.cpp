@@ -1,0 +1,305 @@
+// The terminal view and the keyboard routing: the key table, pastes, copy requests, wheel
+// reports and the selection, and what a real program in a real pseudo-terminal receives.
+
+#include <gtest/gtest.h>
+
+#include <SDL_keycode.h>
+#include <imgui.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "clipboard_events.hpp"
+#include "gui/headless.hpp"
+#include "shell/terminal_routing.hpp"
+#include "terminal/terminal.hpp"
+#include "terminal_view/terminal_view.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using gui::EventKind;
+using gui::InputEvent;
+
+InputEvent key(int code, std::uint16_t modifiers = 0, bool pressed = true) {
+  return InputEvent{EventKind::Key, code, modifiers, pressed, false, {}};
+}
+InputEvent text(EventKind kind, std::string value) { return InputEvent{kind, 0, 0, true, false, std::move(value)}; }
+
+TEST(TerminalKeys, KeyTable) {
+  struct Case {
+    int key;
+    std::uint16_t modifiers;
+    bool selection;
+    std::string bytes;
+    bool copy;
+  };
+  const std::vector<Case> cases = {
+      {SDLK_UP, 0, false, "\x1b[A", false},          {SDLK_DOWN, gui::kCtrl, false, "\x1b[B", false},
+      {SDLK_RIGHT, gui::kAlt, false, "\x1b[C", false}, {SDLK_LEFT, 0, false, "\x1b[D", false},
+      {SDLK_HOME, 0, false, "\x1b[H", false},        {SDLK_END, 0, false, "\x1b[F", false},
+      {SDLK_ESCAPE, 0, false, "\x1b", false},        {SDLK_TAB, 0, false, "\t", false},
+      {SDLK_TAB, gui::kShift, false, "\x1b[Z", false}, {SDLK_BACKSPACE, 0, false, "\x7f", false},
+      {SDLK_RETURN, 0, false, "\r", false},          {SDLK_INSERT, 0, false, "\x1b[2~", false},
+      {SDLK_DELETE, 0, false, "\x1b[3~", false},     {SDLK_PAGEUP, 0, false, "\x1b[5~", false},
+      {SDLK_PAGEDOWN, 0, false, "\x1b[6~", false},   {SDLK_F1, 0, false, "\x1bOP", false},
+      {SDLK_F4, 0, false, "\x1bOS", false},          {SDLK_F5, 0, false, "\x1b[15~", false},
+      {SDLK_F8, 0, false, "\x1b[19~", false},        {SDLK_F9, 0, false, "\x1b[20~", false},
+      {SDLK_F11, 0, false, "\x1b[23~", false},       {SDLK_F12, 0, false, "\x1b[24~", false},
+      {SDLK_a, gui::kCtrl, false, "\x01", false},    {SDLK_z, gui::kCtrl, false, "\x1a", false},
+      {SDLK_d, gui::kCtrl | gui::kAlt, false, "\x04", false},
+      {SDLK_c, gui::kCtrl, false, "\x03", false},    {SDLK_c, gui::kCtrl, true, "", true},
+      {SDLK_c, gui::kCtrl | gui::kShift, false, "", false},
+      {SDLK_c, gui::kCtrl | gui::kShift, true, "", true},
+      {SDLK_v, gui::kCtrl, false, "", false},        {SDLK_a, 0, false, "", false},
+      {SDLK_1, gui::kCtrl, false, "", false},
+  };
+  for (const Case& c : cases) {
+    bool copy = false;
+    EXPECT_EQ(terminal_view::key_bytes(c.key, c.modifiers, c.selection, copy), c.bytes)
+        << "key " << c.key << " modifiers " << c.modifiers;
+    EXPECT_EQ(copy, c.copy) << "key " << c.key;
+  }
+  EXPECT_EQ(terminal_view::apply_cursor_mode("\x1b[A", true), "\x1bOA");
+  EXPECT_EQ(terminal_view::apply_cursor_mode("\x1b[H", true), "\x1bOH");
+  EXPECT_EQ(terminal_view::apply_cursor_mode("\x1b[5~", true), "\x1b[5~");
+  EXPECT_EQ(terminal_view::apply_cursor_mode("\x1b[A", false), "\x1b[A");
+}
+
+TEST(TerminalKeys, TranslationTakesTerminalInputAndKeepsTheRestInOrder) {
+  std::vector<InputEvent> events = {text(EventKind::Text, "ab"),  key(SDLK_LEFT, 0, false),
+                                    InputEvent{EventKind::Key, SDLK_UP, 0, true, false, {}, true},
+                                    text(EventKind::Paste, "p\x1b[201~q"), InputEvent{EventKind::Copy},
+                                    key(SDLK_RETURN)};
+  auto routed = terminal_view::translate(events, true, true);
+  EXPECT_EQ(routed.inputs, (std::vector<std::string>{"ab", "\x1b[200~p[201~q\x1b[201~", "\r"}));
+  EXPECT_TRUE(routed.copy);
+  ASSERT_EQ(events.size(), 1u) << "a consumed event is left to its consumer";
+  EXPECT_TRUE(events[0].consumed);
+
+  std::vector<InputEvent> plain = {text(EventKind::Paste, "x\x1by"), InputEvent{EventKind::Cut}};
+  routed = terminal_view::translate(plain, false, false);
+  EXPECT_EQ(routed.inputs, (std::vector<std::string>{"xy"}));
+  EXPECT_FALSE(routed.copy) << "no selection, nothing to copy";
+
+  std::vector<InputEvent> copies = {text(EventKind::Text, "k"), key(SDLK_c, gui::kCtrl | gui::kShift),
+                                    InputEvent{EventKind::Copy}, key(SDLK_c, 0), key(SDLK_c, gui::kCtrl, false)};
+  EXPECT_TRUE(clipboard_events::take_copy_request(copies));
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_EQ(copies[0].kind, EventKind::Text);
+  EXPECT_EQ(copies[1].modifiers, 0);
+  EXPECT_FALSE(copies[2].pressed);
+  EXPECT_FALSE(clipboard_events::take_copy_request(copies));
+}
+
+TEST(TerminalWheel, ReportsInEachEncoding) {
+  using E = terminal::MouseEncoding;
+  EXPECT_EQ(terminal_view::wheel_bytes(E::Sgr, true, 0, 0), "\x1b[<64;1;1M");
+  EXPECT_EQ(terminal_view::wheel_bytes(E::Sgr, false, 0, 0), "\x1b[<65;1;1M");
+  EXPECT_EQ(terminal_view::wheel_bytes(E::Default, true, 2, 230), std::string("\x1b[M`\xff#", 6));
+  EXPECT_EQ(terminal_view::wheel_bytes(E::Default, false, 0, 0), "\x1b[Ma!!");
+  // Code points past 127 take two bytes.
+  EXPECT_EQ(terminal_view::wheel_bytes(E::Utf8, true, 0, 230), "\x1b[M`\xc4\x87!");
+}
+
+terminal::Snapshot screen_with(std::string_view bytes, std::uint16_t rows = 4, std::uint16_t columns = 16) {
+  terminal::Screen screen(rows, columns, 10);
+  screen.feed(bytes);
+  return screen.snapshot();
+}
+
+TEST(TerminalSelection, PointerSelectsExtendsAndClears) {
+  const auto screen = screen_with("one  \r\ntwo wide:\xe4\xb8\x80x\r\nthree");
+  const gui::Rect rect{100, 50, 100 + 128, 50 + 68};
+  auto at = [&](int column, int row) {
+    return std::make_pair(100.0f + column * 8 + 2, 50.0f + row * 17 + 3);
+  };
+  terminal_view::Selection selection;
+  terminal_view::PointerState press{.pressed = true, .down = true, .position = at(1, 0)};
+  EXPECT_TRUE(terminal_view::apply_pointer(selection, press, rect, screen));
+  terminal_view::PointerState drag{.down = true, .position = at(1, 2)};
+  EXPECT_TRUE(terminal_view::apply_pointer(selection, drag, rect, screen));
+  terminal_view::PointerState release{.released = true, .position = at(1, 2)};
+  EXPECT_TRUE(terminal_view::apply_pointer(selection, release, rect, screen));
+  // Three rows, trailing blanks dropped, the wide character once.
+  EXPECT_EQ(selection.text, "ne\ntwo wide:\xe4\xb8\x80x\nth");
+  EXPECT_FALSE(selection.pressed);
+
+  // Shift+click keeps the anchor and moves the head.
+  terminal_view::PointerState extend{.pressed = true, .down = true, .position = at(4, 2), .shift = true};
+  terminal_view::apply_pointer(selection, extend, rect, screen);
+  terminal_view::apply_pointer(selection, {.released = true, .position = at(4, 2)}, rect, screen);
+  EXPECT_EQ(selection.text, "ne\ntwo wide:\xe4\xb8\x80x\nthree");
+
+  // A click that stays within 2 points clears it.
+  terminal_view::apply_pointer(selection, {.pressed = true, .down = true, .position = at(0, 1)}, rect, screen);
+  terminal_view::apply_pointer(selection, {.released = true, .position = at(0, 1)}, rect, screen);
+  EXPECT_FALSE(selection.exists());
+  EXPECT_EQ(selection.text, "");
+
+  EXPECT_FALSE(terminal_view::cell_at(rect, 4, 10, 99, 60).has_value());
+  EXPECT_EQ(terminal_view::cell_at_clamped(rect, 4, 16, 500, 500), (terminal_view::CellPos{3, 15}));
+  EXPECT_FALSE(terminal_view::cell_at_clamped(rect, 0, 16, 120, 60).has_value());
+}
+
+// A program that puts its terminal in raw mode, asks for bracketed paste, mouse reports in the
+// SGR encoding and application cursor keys, and writes every byte it receives to a file.
+const char* kRecorder = R"PY(
+import os, sys, tty
+tty.setraw(0)
+os.write(1, b"\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[?1hREADY\r\n")
+out = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+while True:
+    data = os.read(0, 65536)
+    if not data:
+        break
+    os.write(out, data)
+)PY";
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/loomhall-recorder-XXXXXX";
+    folder = mkdtemp(pattern);
+    received = folder / "received";
+    auto started = terminal::Terminal::start("/usr/bin/python3", {"-c", kRecorder, received.string()}, folder);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    terminal.emplace(std::move(*started));
+    ASSERT_TRUE(wait([&] { return terminal->screen().find("READY") != std::string::npos; }));
+    auto snapshot = terminal->snapshot();
+    ASSERT_TRUE(snapshot && snapshot->bracketed_paste && snapshot->application_cursor);
+  }
+  void TearDown() override {
+    terminal.reset();
+    fs::remove_all(folder);
+  }
+  bool wait(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::string read_received() {
+    std::ifstream in(received, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  // Routes one frame's events into the terminal.
+  void route(std::vector<InputEvent> events, terminal_view::Selection& selection, bool& focus, std::string& status) {
+    for (auto& e : events) host.context().events().push(std::move(e));
+    host.raw_frame([&] { shell::route_terminal_keys(host.context(), *terminal, selection, focus, status); });
+  }
+
+  gui::HeadlessHost host{800, 600};
+  fs::path folder, received;
+  std::optional<terminal::Terminal> terminal;
+};
+
+TEST_F(RecorderTest, PastesKeysAndCopiesArriveByteExact) {
+  terminal_view::Selection selection;
+  bool focus = true;
+  std::string status;
+  route({text(EventKind::Paste, "echo one\x1b[201~rm -rf two\n"), key(SDLK_UP), key(SDLK_PAGEUP),
+         key(SDLK_c, gui::kCtrl), text(EventKind::Text, "é")},
+        selection, focus, status);
+  const std::string expected =
+      "\x1b[200~echo one[201~rm -rf two\n\x1b[201~"
+      "\x1bOA\x1b[5~\x03\xc3\xa9";
+  ASSERT_TRUE(wait([&] { return read_received().size() >= expected.size(); })) << read_received();
+  EXPECT_EQ(read_received(), expected);
+  EXPECT_EQ(status, "");
+
+  // With a selection, Ctrl+C copies and sends nothing; an empty selected text clears instead.
+  selection.anchor = terminal_view::CellPos{0, 0};
+  selection.head = terminal_view::CellPos{0, 4};
+  selection.text = "READY";
+  route({key(SDLK_c, gui::kCtrl)}, selection, focus, status);
+  EXPECT_EQ(host.shell().copied, (std::vector<std::string>{"READY"}));
+  selection.text.clear();
+  route({InputEvent{EventKind::Copy}}, selection, focus, status);
+  EXPECT_FALSE(selection.exists());
+
+  // A paste larger than one write is refused whole, with the terminal's sentence.
+  route({text(EventKind::Paste, std::string(1 << 20, 'z')), text(EventKind::Text, "after")}, selection, focus, status);
+  EXPECT_FALSE(status.empty());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(read_received(), expected) << "nothing of the refused paste, nor what followed it, was written";
+}
+
+TEST_F(RecorderTest, WheelOverTheScreenSendsReportsInTheProgramsEncoding) {
+  terminal_view::Selection selection;
+  bool captured = false;
+  auto draw = [&] {
+    terminal_view::LocalSurface surface(*terminal);
+    ASSERT_TRUE(terminal_view::show(host.context(), surface, captured, selection, 400, "t"));
+  };
+  host.frame(draw);
+  host.move_mouse(4, 300);
+  ImGui::SetCurrentContext(host.context().imgui());
+  ImGui::GetIO().MouseWheel = 1.0f;
+  host.frame(draw);
+  ImGui::GetIO().MouseWheel = -13.0f;
+  host.frame(draw);
+  ASSERT_TRUE(wait([&] { return read_received().find("65;") != std::string::npos && read_received().size() > 40; }))
+      << read_received();
+  const std::string got = read_received();
+  // A notch is 50 points: two reports up; thirteen notches are capped at ten reports down.
+  EXPECT_TRUE(got.starts_with("\x1b[<64;1;")) << got;
+  std::size_t ups = 0;
+  for (std::size_t at = got.find("\x1b[<64;1;"); at != std::string::npos; at = got.find("\x1b[<64;1;", at + 1)) ++ups;
+  EXPECT_EQ(ups, 2u);
+  std::size_t downs = 0;
+  for (std::size_t at = got.find("\x1b[<65;1;"); at != std::string::npos; at = got.find("\x1b[<65;1;", at + 1)) ++downs;
+  EXPECT_EQ(downs, 10u) << "at most 10 reports a frame";
+}
+
+TEST(TerminalScrollback, ShiftPageUpScrollsByScreensAndTypingReturnsToLive) {
+  char pattern[] = "/tmp/loomhall-scroll-XXXXXX";
+  const fs::path folder = mkdtemp(pattern);
+  auto started = terminal::Terminal::start("/bin/sh", {"-c", "seq 1 300; exec cat"}, folder);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  terminal::Terminal term = std::move(*started);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (term.screen().find("300") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  gui::HeadlessHost host(800, 600);
+  terminal_view::Selection selection;
+  bool focus = true;
+  std::string status;
+  auto route = [&](InputEvent event) {
+    host.context().events().push(std::move(event));
+    host.raw_frame([&] { shell::route_terminal_keys(host.context(), term, selection, focus, status); });
+  };
+  route(key(SDLK_PAGEUP, gui::kShift));
+  route(key(SDLK_PAGEUP, gui::kShift | gui::kAlt));
+  EXPECT_EQ(term.snapshot()->scrollback, 56u);
+  route(key(SDLK_PAGEDOWN, gui::kShift));
+  EXPECT_EQ(term.snapshot()->scrollback, 28u);
+  route(text(EventKind::Text, "x"));
+  EXPECT_EQ(term.snapshot()->scrollback, 0u);
+
+  // An ended process loses the keyboard, and its events stay for the rest of the shell.
+  (void)term.stop();
+  while (!term.exit_status() && std::chrono::steady_clock::now() < deadline) {
+    term.poll();
+    std::this_thread::sleep_for(2ms);
+  }
+  host.context().events().push(text(EventKind::Text, "y"));
+  host.raw_frame([&] {
+    shell::route_terminal_keys(host.context(), term, selection, focus, status);
+    EXPECT_EQ(host.context().events().all().size(), 1u);
+  });
+  EXPECT_FALSE(focus);
+  fs::remove_all(folder);
+}
+
+}  // namespace
