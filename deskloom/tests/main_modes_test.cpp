@@ -164,7 +164,9 @@ for i in $(seq 1 600); do
   sleep 0.1
 done
 echo "window $line"
-for i in $(seq 1 600); do [ -s "$shot" ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+if [ -z "${KILL_AT_WINDOW:-}" ]; then
+  for i in $(seq 1 600); do [ -s "$shot" ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+fi
 if [ -n "${MEASURE_IDLE:-}" ]; then
   sleep 3
   t0=$(awk '{print $14+$15}' /proc/$pid/stat)
@@ -253,8 +255,9 @@ TEST(MainWindow, UnmatchedArgumentsOpenTheWindowAtItsSizeAndItIdlesWithoutWork) 
 TEST(MainWindow, SelfTestClosedBeforePassingExitsOneAndBadSizesKeepTheDefault) {
   if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
   const fs::path folder = temp_folder("self-test");
+  // Closed as soon as the window is there, long before the check's two seconds have passed.
   auto seen = run_under_xvfb(folder / "shot.png", {"--smoke-check"},
-                             {{"DESKLOOM_SMOKE_WIDTH", "wide"}, {"DESKLOOM_SMOKE_HEIGHT", "inf"}});
+                             {{"DESKLOOM_SMOKE_WIDTH", "wide"}, {"DESKLOOM_SMOKE_HEIGHT", "inf"}, {"KILL_AT_WINDOW", "1"}});
   EXPECT_NE(seen["window"].find("1380x850"), std::string::npos) << seen["window"];
   EXPECT_EQ(seen["exit"], "1");
   fs::remove_all(folder);

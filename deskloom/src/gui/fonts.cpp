@@ -23,7 +23,8 @@ std::string first_readable(std::initializer_list<const char*> paths) {
 const ImWchar kTextRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F,
                                0x20A0, 0x20CF, 0x2100, 0x214F, 0x2190, 0x21FF, 0x2200, 0x22FF,
                                0x2300, 0x23FF, 0x2500, 0x25FF, 0x2600, 0x26FF, 0};
-const ImWchar kSymbolRanges[] = {0x2700, 0x27BF, 0};
+// Symbola fills what the text fonts lack: dingbats and the midline ellipsis of the menu buttons.
+const ImWchar kSymbolRanges[] = {0x22EF, 0x22EF, 0x2700, 0x27BF, 0};
 
 }  // namespace
 

@@ -17,19 +17,25 @@ namespace shell {
 
 namespace {
 
-constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+// The side-by-side panels stay behind everything else: a new window with this flag goes to the
+// back. Panels laid over others (the page header, the inspector's grip and close tab, the status
+// line) go without it, so they stay in front of the panel they cover.
+constexpr ImGuiWindowFlags base_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_NoSavedSettings;
+constexpr ImGuiWindowFlags panel_flags = base_flags | ImGuiWindowFlags_NoBringToFrontOnFocus;
+constexpr ImGuiWindowFlags overlay_flags = base_flags | ImGuiWindowFlags_NoFocusOnAppearing;
 
 // A fixed panel of the shell: a window without decorations at `rect`.
 struct Panel {
-  Panel(const char* name, const ImRect& rect, theme::Color fill, ImVec2 padding, ImGuiWindowFlags extra = 0) {
+  Panel(const char* name, const ImRect& rect, theme::Color fill, ImVec2 padding, ImGuiWindowFlags extra = 0,
+        ImGuiWindowFlags kind = panel_flags) {
     ImGui::SetNextWindowPos(rect.Min);
     ImGui::SetNextWindowSize(rect.GetSize());
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::col(fill));
-    ImGui::Begin(name, nullptr, panel_flags | extra);
+    ImGui::Begin(name, nullptr, kind | extra);
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
   }
@@ -92,8 +98,8 @@ void office(Deskloom& app) {
   if (app.agents.empty() && app.pending_launches.empty()) {
     ImGui::Dummy(ImVec2(0, 18));
     ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-    ImGui::TextWrapped("Start a command-line agent with ＋ agent → Terminal / provider TUI. It runs in this "
-                       "workspace's folder; select it in the sidebar to type into its terminal.");
+    ImGui::TextWrapped("Start a command-line agent from \"+ agent\" at the top right → Terminal / provider TUI. "
+                       "It runs in this workspace's folder; click its terminal to type into it.");
     ImGui::PopStyleColor();
   }
 }
@@ -192,7 +198,7 @@ void status_line(Deskloom& app, const ImRect& main) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::col(theme::RAISED));
   ImGui::PushStyleColor(ImGuiCol_Border, theme::col(theme::EDGE));
-  ImGui::Begin("##status-line", nullptr, panel_flags | ImGuiWindowFlags_NoFocusOnAppearing);
+  ImGui::Begin("##status-line", nullptr, overlay_flags);
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));
@@ -266,7 +272,8 @@ void draw(Deskloom& app) {
     {
       Panel grip("##terminal-inspector-grip", ImRect(panel_rect.Min.x - 3, panel_rect.Min.y, panel_rect.Min.x + 3,
                                                       panel_rect.Max.y),
-                 theme::TRANSPARENT, ImVec2(0, 0), ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
+                 theme::TRANSPARENT, ImVec2(0, 0), ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar,
+                 overlay_flags);
       ImGui::InvisibleButton("##grip", ImVec2(6, panel_rect.GetHeight()));
       const bool active = ImGui::IsItemActive();
       if (ImGui::IsItemHovered() || active) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
@@ -291,7 +298,7 @@ void draw(Deskloom& app) {
   // 5.7 Page header.
   if (header.Min.x < header.Max.x) {
     Panel panel("##page-header", header, theme::TRANSPARENT, ImVec2(0, 0),
-                ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
+                ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar, overlay_flags);
     page_header(app, header, controls_left < width);
   }
 

@@ -76,7 +76,8 @@ WindowCommand title_bar(Deskloom& app, float width, float& controls_left) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Close");
   ImGui::PopStyleVar();
 
-  ImGui::SetCursorScreenPos(ImVec2(0, 40));
+  // The divider takes back the item spacing above it, so that its line lands on y = 40.
+  ImGui::SetCursorScreenPos(ImVec2(0, 40 + ImGui::GetStyle().ItemSpacing.y));
   theme::header_divider();
   return command;
 }
@@ -113,7 +114,7 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
   std::snprintf(counts, sizeof counts, "%zu rooms  %zu active", workspace ? workspace->groups.size() : 0, active);
   const float counts_width = ImGui::CalcTextSize(counts).x;
   const float menu_width = ImGui::CalcTextSize("⋯").x + 16;
-  const float add_width = ImGui::CalcTextSize("＋ agent").x + 16;
+  const float add_width = ImGui::CalcTextSize("    agent").x + 16;
   ImGui::PopFont();
   const float cluster = menu_width + add_width + counts_width + 1 + 4 * 9;
   const float cluster_left = row_right - cluster;
@@ -179,21 +180,33 @@ void workspace_menu(Deskloom& app) {
 }
 
 void add_agent_menu(Deskloom& app) {
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::PINK));
-  ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+  // Fonts and colours are pushed onto the current window's draw list: they are popped before a
+  // popup or menu begins, which changes the current window.
   const bool in_menu = ImGui::GetCurrentWindow()->Flags & ImGuiWindowFlags_ChildMenu;
   bool open = false;
   if (in_menu) {
     open = ImGui::BeginMenu("＋ agent");
   } else {
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::PINK));
+    ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
     ImGui::PushStyleColor(ImGuiCol_Button, theme::col(theme::scaled(theme::PINK, 0.10f)));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, theme::col(theme::scaled(theme::PINK, 0.22f)));
-    if (ImGui::Button("＋ agent")) ImGui::OpenPopup("##add-agent");
+    // No installed font has the full-width plus of "＋ agent": it is drawn as two strokes in the
+    // space the label leaves for it.
+    const float plus = 9.0f;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const bool clicked = ImGui::Button("    agent##add-agent-button");
+    const ImVec2 pad = ImGui::GetStyle().FramePadding;
+    const ImVec2 c(at.x + pad.x + plus / 2 + 1, ImGui::GetItemRectMin().y + ImGui::GetItemRectSize().y / 2);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddLine(ImVec2(c.x - plus / 2, c.y), ImVec2(c.x + plus / 2, c.y), theme::col(theme::PINK), 1.5f);
+    list->AddLine(ImVec2(c.x, c.y - plus / 2), ImVec2(c.x, c.y + plus / 2), theme::col(theme::PINK), 1.5f);
     ImGui::PopStyleColor(2);
+    ImGui::PopFont();
+    ImGui::PopStyleColor();
+    if (clicked) ImGui::OpenPopup("##add-agent");
     open = ImGui::BeginPopup("##add-agent");
   }
-  ImGui::PopFont();
-  ImGui::PopStyleColor();
   if (!open) return;
   // The structured providers join this menu with structured agents.
   if (ImGui::Selectable("Terminal / provider TUI")) {
