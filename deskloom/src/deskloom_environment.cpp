@@ -6,7 +6,7 @@
 #include "acp/conversation.hpp"
 #include "base/text.hpp"
 #include "deskloom.hpp"
-#include "deskloom_credentials.hpp"
+#include "credential_store/credential_store.hpp"
 #include "providers/discovery.hpp"
 #include "terminal_history/history.hpp"
 
@@ -90,7 +90,7 @@ base::Result<profile::EnvPairs> Deskloom::account_env(std::optional<std::uint64_
   if (auto typed = session_api_keys.find(saved.id); typed != session_api_keys.end() && !typed->second.empty()) {
     key = typed->second;
   } else {
-    auto stored = read_stored_key(saved);
+    auto stored = credential_store::read(saved);
     if (!stored) return base::fail(stored.error());
     key = std::move(*stored);
   }
