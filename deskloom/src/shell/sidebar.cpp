@@ -115,7 +115,7 @@ void saved_terminals(Deskloom& app) {
     theme::flat_row(false, theme::ORCHID, [&] {
       review = theme::row_label(profile.name, std::nullopt, 52, false).clicked;
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("Review launch settings");
-      ImGui::SameLine(ImGui::GetContentRegionMax().x - 44);
+      ImGui::SameLine(ImGui::GetContentRegionMax().x - 62);
       toggle = theme::startup_toggle(profile.startup).clicked;
       if (ImGui::IsItemHovered()) {
         ImGui::SetTooltip("%s", profile.startup

@@ -54,16 +54,32 @@ void route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, te
     if (!selected.empty()) context.shell().copy_text(selected);
     else selection.clear();
   }
+  // A frame can carry many keystrokes (a slow frame, or typing tools); writing each as its own
+  // queue entry would overrun the terminal's input queue and drop keys. They are joined, in
+  // order, into as few writes as the terminal accepts; a sequence too large on its own (a huge
+  // paste) still goes alone and is refused whole.
+  std::string pending;
+  auto flush = [&]() -> bool {
+    if (pending.empty()) return true;
+    auto written = terminal.write(pending);
+    pending.clear();
+    if (!written) status = written.error();
+    return written.has_value();
+  };
   for (std::string& bytes : routed.inputs) {
     if (bytes.empty()) continue;
     terminal.scroll(0);
     selection.clear();
-    auto written = terminal.write(terminal_view::apply_cursor_mode(std::move(bytes), application_cursor));
-    if (!written) {
-      status = written.error();
-      break;
+    std::string sequence = terminal_view::apply_cursor_mode(std::move(bytes), application_cursor);
+    if (pending.size() + sequence.size() > terminal::max_input_bytes && !flush()) return;
+    if (sequence.size() > terminal::max_input_bytes) {
+      pending = std::move(sequence);
+      if (!flush()) return;
+      continue;
     }
+    pending += sequence;
   }
+  flush();
 }
 
 }  // namespace shell
