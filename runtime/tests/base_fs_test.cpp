@@ -155,6 +155,31 @@ TEST(BaseFsAtomicWrite, StructuralFaultsAndClashingTemporaryNames) {
   }
 }
 
+// The folder-relative form writes into the folder it opened, even after a link to somewhere
+// else took the folder's name, and fails its steps through the same seam.
+TEST(BaseFsAtomicWrite, TheFolderRelativeFormStaysInTheOpenedFolder) {
+  TempDir dir;
+  TempDir elsewhere;
+  auto folder = dir.path / "plans";
+  stdfs::create_directory(folder);
+  fs::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  stdfs::rename(folder, dir.path / "moved");
+  stdfs::create_directory_symlink(elsewhere.path, folder);
+  ASSERT_TRUE(fs::write_atomic_at(fd.get(), folder, "plan.md", "inside"));
+  EXPECT_EQ(slurp(dir.path / "moved" / "plan.md"), "inside");
+  EXPECT_EQ(mode_of(dir.path / "moved" / "plan.md"), 0600u);
+  EXPECT_TRUE(stdfs::is_empty(elsewhere.path));
+
+  fs::fault::Scoped fault({.step = fs::fault::Step::CreateTemp, .error = ENOSPC, .path_contains = "plans/plan.md"});
+  auto refused = fs::write_atomic_at(fd.get(), folder, "plan.md", "again");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("No space left on device at path \"" + (folder / ".tmp").string()))
+      << refused.error();
+  EXPECT_EQ(slurp(dir.path / "moved" / "plan.md"), "inside");
+  EXPECT_TRUE(temporaries_in(dir.path / "moved").empty());
+}
+
 TEST(BaseFsAtomicWrite, AKilledSaverAlwaysLeavesTheOldOrTheNewDocument) {
   TempDir dir;
   auto target = dir.path / "doc.json";

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <fmt/format.h>
+
 namespace base::text {
 namespace {
 
@@ -232,6 +234,26 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+        else out += ch;
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace base::text

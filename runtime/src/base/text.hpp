@@ -49,6 +49,11 @@ std::size_t char_index_of_byte(std::string_view text, std::size_t offset);
 // The first `count` characters.
 std::string_view first_chars(std::string_view text, std::size_t count);
 
+// The text between double quotes with backslash escapes for quotes, backslashes and control
+// characters (\n \r \t, the others as \u{1b}); other bytes are kept as they are. This is how
+// sentences show a value exactly as it was given, and how type errors name a found string.
+std::string quoted(std::string_view text);
+
 // ASCII case helpers (other bytes unchanged).
 std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);

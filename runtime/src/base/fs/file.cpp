@@ -10,6 +10,7 @@
 #include "base/fs/fault.hpp"
 #include "base/fs/fd.hpp"
 #include "base/hash.hpp"
+#include "base/text.hpp"
 
 namespace base::fs {
 namespace {
@@ -26,20 +27,19 @@ ReadFailure too_large(std::size_t max_bytes) {
   return {ReadFailureKind::TooLarge, fmt::format("File exceeds {} bytes", max_bytes)};
 }
 
-// Removes the temporary file of a failed write; the original failure is what the caller reports.
-void discard_temporary(UniqueFd& fd, const std::filesystem::path& temporary) {
-  fd.reset();
-  ::unlink(temporary.c_str());
-}
-
 }  // namespace
 
 std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& path, std::size_t max_bytes,
                                                      Follow follow) {
+  return read_bounded_at(AT_FDCWD, path, max_bytes, follow);
+}
+
+std::expected<std::string, ReadFailure> read_bounded_at(int folder_fd, const std::filesystem::path& path,
+                                                        std::size_t max_bytes, Follow follow) {
   if (int injected = fault::take(fault::Step::Read, path.native())) return std::unexpected(read_failure(injected));
   // O_NONBLOCK keeps a FIFO at this path from blocking the open; it is refused just below.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow == Follow::NoLinks ? O_NOFOLLOW : 0);
-  UniqueFd fd(::open(path.c_str(), flags));
+  UniqueFd fd(::openat(folder_fd, path.c_str(), flags));
   if (!fd) return std::unexpected(read_failure(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(read_failure(errno));
@@ -104,29 +104,39 @@ Result<std::string> temporary_name() {
   return ".tmp" + *suffix;
 }
 
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  // Planned failures are matched against the target for every step, so a test can fail one
-  // file's save while others in the same folder go on.
-  const std::string& key = path.native();
-  if (auto created = create_folders_for(folder, key); !created) return created;
+namespace {
 
+// The one implementation of the atomic replacement. Every call is relative to `dirfd` (AT_FDCWD
+// for the path form), so the descriptor form never resolves its folder's path again. `folder`
+// and `target` are relative to `dirfd`; `key` is what fault plans are matched against, for
+// every step, so a test can fail one file's save while others in the same folder go on.
+Status replace_atomically(int dirfd, const std::filesystem::path& folder, const std::filesystem::path& target,
+                          std::string_view bytes, std::string_view key, const std::filesystem::path* shown_folder) {
   UniqueFd fd;
   std::filesystem::path temporary;
   for (int attempt = 0; !fd; ++attempt) {
     auto name = temporary_name();
     if (!name) return std::unexpected(name.error());
     temporary = folder / *name;
-    if (int injected = fault::take(fault::Step::CreateTemp, key)) return fail(os_error_text(injected));
-    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd) break;
-    if (errno != EEXIST || attempt + 1 >= temporary_attempts) return fail(os_error_text(errno));
+    int create_error = fault::take(fault::Step::CreateTemp, key);
+    if (!create_error) {
+      fd.reset(::openat(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (fd) break;
+      create_error = errno;
+      if (create_error == EEXIST && attempt + 1 < temporary_attempts) continue;
+    }
+    std::string sentence = os_error_text(create_error);
+    if (shown_folder) sentence += " at path " + text::quoted((*shown_folder / *name).string());
+    return fail(std::move(sentence));
   }
+  const auto discard = [&] {
+    fd.reset();
+    ::unlinkat(dirfd, temporary.c_str(), 0);
+  };
   // The umask may only take bits away; the file must end up exactly owner read-write.
   if (::fchmod(fd.get(), 0600) != 0) {
     int error = errno;
-    discard_temporary(fd, temporary);
+    discard();
     return fail(os_error_text(error));
   }
 
@@ -137,33 +147,49 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     written = write_all(fd.get(), bytes);
   }
   if (!written) {
-    discard_temporary(fd, temporary);
+    discard();
     return written;
   }
 
   int flush_error = fault::take(fault::Step::Flush, key);
   if (!flush_error && ::fsync(fd.get()) != 0) flush_error = errno;
   if (flush_error) {
-    discard_temporary(fd, temporary);
+    discard();
     return fail(os_error_text(flush_error));
   }
 
   int rename_error = fault::take(fault::Step::Rename, key);
-  if (!rename_error && ::rename(temporary.c_str(), path.c_str()) != 0) rename_error = errno;
+  if (!rename_error && ::renameat(dirfd, temporary.c_str(), dirfd, target.c_str()) != 0) rename_error = errno;
   if (rename_error) {
-    discard_temporary(fd, temporary);
+    discard();
     return fail(std::string(persist_failure_prefix) + os_error_text(rename_error));
   }
   fd.reset();
 
   // The rename is only durable once the folder entry itself is on disk.
   if (int injected = fault::take(fault::Step::OpenFolder, key)) return fail(os_error_text(injected));
-  UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder_fd(::openat(dirfd, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder_fd) return fail(os_error_text(errno));
   int folder_flush_error = fault::take(fault::Step::FlushFolder, key);
   if (!folder_flush_error && ::fsync(folder_fd.get()) != 0) folder_flush_error = errno;
   if (folder_flush_error) return fail(os_error_text(folder_flush_error));
   return ok();
+}
+
+}  // namespace
+
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string& key = path.native();
+  if (auto created = create_folders_for(folder, key); !created) return created;
+  return replace_atomically(AT_FDCWD, folder, path, bytes, key, nullptr);
+}
+
+Status write_atomic_at(int folder_fd, const std::filesystem::path& shown_folder, std::string_view name,
+                       std::string_view bytes) {
+  const std::string key = (shown_folder / name).native();
+  return replace_atomically(folder_fd, {}, std::filesystem::path(name), bytes, key, &shown_folder);
 }
 
 }  // namespace base::fs

@@ -25,6 +25,10 @@ enum class Follow { Links, NoLinks };
 // so a file that grows after its size was looked at is still refused as too large.
 std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& path, std::size_t max_bytes,
                                                      Follow follow = Follow::Links);
+// The same for an entry of an open folder (`name` relative to `folder_fd`), so that the folder's
+// path is not resolved again between a check and the read.
+std::expected<std::string, ReadFailure> read_bounded_at(int folder_fd, const std::filesystem::path& name,
+                                                        std::size_t max_bytes, Follow follow = Follow::NoLinks);
 
 // The size of a file, or none when it cannot be looked at.
 std::optional<std::uint64_t> file_size(const std::filesystem::path& path);
@@ -43,6 +47,15 @@ Result<std::string> temporary_name();
 // every failure before the rename; other failures carry the operating system's text. A failure
 // while opening or flushing the folder is reported although the new file is in place.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The same replacement of the entry `name` of an open folder, with every step relative to the
+// folder's descriptor (openat, renameat, unlinkat, fsync of the folder reopened through it): a
+// symbolic link swapped in for the folder after it was opened cannot take the write elsewhere.
+// No folder is created. `shown_folder` is the folder's path for fault plans (matched against
+// shown_folder / name) and sentences: a temporary file that cannot be created is reported with
+// " at path " and the temporary file's path in double quotes after the operating system's text.
+Status write_atomic_at(int folder_fd, const std::filesystem::path& shown_folder, std::string_view name,
+                       std::string_view bytes);
 
 // The prefix of a failed rename in write_atomic.
 inline constexpr std::string_view persist_failure_prefix = "failed to persist temporary file: ";

@@ -13,6 +13,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/json/scan.hpp"
+#include "base/text.hpp"
 
 namespace base::json {
 
@@ -552,21 +553,8 @@ std::string describe(const Value& v) {
       return "floating point `" + text + "`";
     }
     case boost::json::kind::string: {
-      std::string text = "string \"";
-      for (const char ch : v.get_string()) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-          case '"': text += "\\\""; break;
-          case '\\': text += "\\\\"; break;
-          case '\n': text += "\\n"; break;
-          case '\r': text += "\\r"; break;
-          case '\t': text += "\\t"; break;
-          default:
-            if (c < 0x20 || c == 0x7F) text += fmt::format("\\u{{{:x}}}", c);
-            else text += ch;
-        }
-      }
-      return text + "\"";
+      const auto& str = v.get_string();
+      return "string " + text::quoted(std::string_view(str.data(), str.size()));
     }
     case boost::json::kind::array: return "sequence";
     case boost::json::kind::object: return "map";
@@ -627,6 +615,7 @@ namespace detail {
 std::string one_of(std::span<const std::string_view> names) {
   std::string text;
   if (names.size() == 1) return fmt::format("`{}`", names.front());
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
   text = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) text += ", ";

@@ -1,0 +1,35 @@
+#include "base/fs/temp_folder.hpp"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/fs/fd.hpp"
+
+namespace base::fs {
+
+Result<TempFolder> TempFolder::create(std::string_view prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return fail(os_error_text(errno));
+  return TempFolder(std::filesystem::path(pattern));
+}
+
+TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TempFolder::~TempFolder() { remove(); }
+
+void TempFolder::remove() noexcept {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+  path_.clear();
+}
+
+}  // namespace base::fs
