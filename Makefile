@@ -42,6 +42,7 @@ bench: deps
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DLOOMHALL_BENCH=ON -DLOOMHALL_TESTS=OFF
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+	/usr/bin/python3 bench/window_memory.py build/bench
 
 clean:
 	rm -rf build

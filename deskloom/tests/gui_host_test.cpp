@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "gui/headless.hpp"
+#include "base/image.hpp"
+#include "gui/fonts.hpp"
 #include "gui/png.hpp"
+#include "gui/root_window.hpp"
 #include "gui/shadow.hpp"
 #include "gui/text_layout.hpp"
 
@@ -90,21 +97,90 @@ TEST(GuiMemory, AnimationsMoveLinearlyAndRestartFromTheShownValue) {
   EXPECT_FLOAT_EQ(gui::animate_value(memory, repaint, 7, 0.0f, 1.0f, 9.0), 0.0f);
 }
 
-TEST(GuiPng, RoundTripAndRefusals) {
+TEST(GuiPng, ScreenshotsAreWrittenAsPngFiles) {
   gui::Image image{3, 2, {}};
   for (int i = 0; i < 3 * 2 * 4; ++i) image.rgba.push_back(static_cast<std::uint8_t>(i * 10));
-  auto encoded = gui::encode_png(image);
-  ASSERT_TRUE(encoded.has_value());
-  std::vector<std::uint8_t> bytes(encoded->begin(), encoded->end());
-  auto decoded = gui::decode_png(bytes);
+  const std::string path = ::testing::TempDir() + "gui-png-shot.png";
+  ASSERT_TRUE(gui::write_png(path, image).has_value());
+  std::ifstream file(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto decoded = base::image::decode(bytes);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
   EXPECT_EQ(decoded->width, 3);
   EXPECT_EQ(decoded->rgba, image.rgba);
+  std::remove(path.c_str());
+}
 
-  std::vector<std::uint8_t> junk = {'n', 'o', 't', ' ', 'p', 'n', 'g'};
-  EXPECT_FALSE(gui::decode_png(junk).has_value());
-  std::vector<std::uint8_t> truncated(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
-  EXPECT_FALSE(gui::decode_png(truncated).has_value());
+TEST(GuiFonts, ABakeHoldsTheDrawnGlyphsOnlyAndReleasesTheFontFiles) {
+  gui::Fonts fonts;
+  ImFontAtlas atlas;
+  fonts.build(atlas, 1.0f);
+  for (const ImFontConfig& config : atlas.ConfigData) EXPECT_EQ(config.FontData, nullptr);
+  ImFont* body = fonts.font(gui::Family::Proportional, 14.5f);
+  ASSERT_NE(body, nullptr);
+  EXPECT_FLOAT_EQ(body->FontSize, 14.5f);
+  // Letters, punctuation and the views' marks; U+23F3 comes from the symbol fallback.
+  for (char32_t c : {U'A', U'é', U'Ж', U'Ω', U'·', U'…', U'—', U'→', U'↩', U'≠', U'⋯', U'●', U'▸', U'✔', U'⟳', U'⏳'}) {
+    EXPECT_NE(body->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << std::hex << static_cast<int>(c);
+  }
+  // Nothing that no view draws: box drawing is a terminal's to add, ideographs too.
+  EXPECT_EQ(body->FindGlyphNoFallback(0x2500), nullptr);
+  EXPECT_EQ(body->FindGlyphNoFallback(0x4E00), nullptr);
+  EXPECT_EQ(body->FindGlyphNoFallback(0x2700), nullptr);
+  // The texture is as tall as its glyphs.
+  EXPECT_LE(atlas.TexWidth * atlas.TexHeight, 2048 * 1024);
+  EXPECT_FALSE(fonts.needs_bake(1.0f));
+
+  // A new display scale bakes again at the new pixel sizes.
+  const float advance = body->FindGlyph('M')->AdvanceX;
+  ASSERT_TRUE(fonts.needs_bake(2.0f));
+  fonts.build(atlas, 2.0f);
+  body = fonts.font(gui::Family::Proportional, 14.5f);
+  EXPECT_FLOAT_EQ(body->FontSize, 29.0f);
+  EXPECT_GT(body->FindGlyph('M')->AdvanceX, 1.8f * advance);
+  EXPECT_NE(body->FindGlyphNoFallback(0x2714), nullptr);
+  for (const ImFontConfig& config : atlas.ConfigData) EXPECT_EQ(config.FontData, nullptr);
+
+  // Ranges a view adds reach only their family.
+  const gui::GlyphRange box[] = {{0x2500, 0x257F}};
+  fonts.add_ranges(gui::Family::Monospace, box);
+  ASSERT_TRUE(fonts.needs_bake(2.0f));
+  fonts.build(atlas, 2.0f);
+  EXPECT_NE(fonts.font(gui::Family::Monospace, 13)->FindGlyphNoFallback(0x2502), nullptr);
+  EXPECT_EQ(fonts.font(gui::Family::Proportional, 14.5f)->FindGlyphNoFallback(0x2502), nullptr);
+}
+
+TEST(GuiFonts, GlyphsAViewAddsAreBakedBeforeItsHostsNextFrame) {
+  gui::HeadlessHost host;
+  gui::Fonts& fonts = host.context().fonts();
+  const std::uint64_t generation = fonts.generation();
+  const gui::GlyphRange box[] = {{0x2500, 0x257F}};
+  fonts.add_ranges(gui::Family::Monospace, box);
+  host.frame([&] {
+    EXPECT_NE(fonts.font(gui::Family::Monospace, 13)->FindGlyphNoFallback(0x2502), nullptr);
+    const auto line = gui::layout_line(fonts, "\u2502\u2502", gui::Family::Monospace, 13, 0xFFFFFFFF);
+    EXPECT_NEAR(line.width, 2 * fonts.font(gui::Family::Monospace, 13)->FindGlyph('x')->AdvanceX, 0.01);
+  });
+  EXPECT_GT(fonts.generation(), generation);
+  // Other hosts keep the process's shared atlas.
+  gui::HeadlessHost other;
+  other.frame([&] {
+    EXPECT_EQ(other.context().fonts().font(gui::Family::Monospace, 13)->FindGlyphNoFallback(0x2502), nullptr);
+  });
+}
+
+TEST(GuiRootWindow, FramesAreDrawnInOneWindowCoveringTheDisplay) {
+  gui::HeadlessHost host(640, 480);
+  host.frame([] {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    EXPECT_STREQ(window->Name, gui::ROOT_WINDOW_NAME);
+    EXPECT_EQ(window->Pos.x, 0);
+    EXPECT_EQ(window->Pos.y, 0);
+    EXPECT_EQ(window->Size.x, 640);
+    EXPECT_EQ(window->Size.y, 480);
+    EXPECT_EQ(ImGui::GetCursorScreenPos().x, 0);  // no padding
+    EXPECT_EQ(window->WindowBorderSize, 0);
+  });
 }
 
 TEST(GuiInputEvents, AViewConsumesAPasteSoNoOtherViewSeesIt) {

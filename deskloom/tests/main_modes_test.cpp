@@ -18,7 +18,7 @@
 
 #include "base/fs/fd.hpp"
 #include "base/process/process.hpp"
-#include "gui/png.hpp"
+#include "base/image.hpp"
 
 namespace {
 
@@ -209,7 +209,7 @@ std::map<std::string, std::string> run_under_xvfb(const fs::path& shot, const st
 bool have_xvfb() { return base::process::find_program("xvfb-run", std::getenv("PATH") ? std::getenv("PATH") : "").has_value() &&
                           base::process::find_program("xwininfo", std::getenv("PATH") ? std::getenv("PATH") : "").has_value(); }
 
-std::array<int, 4> pixel(const gui::Image& image, int x, int y) {
+std::array<int, 4> pixel(const base::image::Image& image, int x, int y) {
   const std::size_t at = (static_cast<std::size_t>(y) * image.width + x) * 4;
   return {image.rgba[at], image.rgba[at + 1], image.rgba[at + 2], image.rgba[at + 3]};
 }
@@ -231,7 +231,7 @@ TEST(MainWindow, UnmatchedArgumentsOpenTheWindowAtItsSizeAndItIdlesWithoutWork) 
 
   std::ifstream file(shot, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  auto image = gui::decode_png(bytes);
+  auto image = base::image::decode(bytes);
   ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(image->width, 1100);
   EXPECT_EQ(image->height, 600);
@@ -296,7 +296,7 @@ TEST(MainWindow, CandidateProfileNamesTheWindowAndTheDemonstrationFillsTheScreen
   // the size the window renders at, which the screenshot records.
   std::ifstream file(shot, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  auto image = gui::decode_png(bytes);
+  auto image = base::image::decode(bytes);
   ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(image->width, 1600);
   EXPECT_EQ(image->height, 1000);

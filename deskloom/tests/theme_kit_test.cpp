@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+
+#include <webp/encode.h>
 
 #include "gui/headless.hpp"
 #include "theme/chrome.hpp"
@@ -95,6 +100,9 @@ TEST(ThemeText, SpacedCapitalsUseFullCaseMapping) {
   EXPECT_EQ(theme::spaced("ß"), "S S");
   EXPECT_EQ(theme::upper("Straße"), "STRASSE");
   EXPECT_EQ(theme::upper("Agents"), "AGENTS");
+  // Every character of an expansion is spaced on its own.
+  EXPECT_EQ(theme::spaced("ﬓx"), "Մ Ն X");
+  EXPECT_EQ(theme::spaced("ᾳ"), "Α Ι");
 }
 
 TEST(ThemeApply, PlainWidgetsTakeThePaletteAndTextStylesTheirSizes) {
@@ -520,6 +528,33 @@ TEST(ThemeProviderMarks, LogosAreCachedPerNormalisedKeyAndMeasured) {
     EXPECT_FALSE(theme::provider_artwork("No such tool").has_value());
   });
   EXPECT_EQ(host.context().textures().created(), 1u);
+
+  // The format comes from the bytes: a WebP picture saved under the ".png" name is shown.
+  {
+    const std::string data_home = ::testing::TempDir() + "logo-data-home";
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string previous = saved ? saved : "";
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    const std::filesystem::path file = theme::logo_candidates("webptool").front();
+    std::filesystem::create_directories(file.parent_path());
+    std::vector<std::uint8_t> pixels(6 * 4 * 4, 255);
+    std::uint8_t* encoded = nullptr;
+    const std::size_t size = WebPEncodeLosslessRGBA(pixels.data(), 6, 4, 6 * 4, &encoded);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(encoded), static_cast<std::streamsize>(size));
+    WebPFree(encoded);
+    ThemedHost webp_host;
+    webp_host.frame([] {
+      auto artwork = theme::provider_artwork("WebP tool");
+      ASSERT_TRUE(artwork.has_value());
+      EXPECT_EQ(artwork->texture->width, 6);
+      EXPECT_EQ(artwork->texture->height, 4);
+      EXPECT_FLOAT_EQ(artwork->ink.coverage, 1.0f);
+    });
+    if (saved) setenv("XDG_DATA_HOME", previous.c_str(), 1);
+    else unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove(file);
+    std::filesystem::remove_all(data_home);
+  }
 
   gui::Image clear{10, 10, std::vector<std::uint8_t>(400, 0)};
   EXPECT_EQ(theme::measure_ink(clear).coverage, 0);

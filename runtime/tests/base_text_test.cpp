@@ -1,4 +1,5 @@
 #include "base/text.hpp"
+#include "base/text_case.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,4 +89,29 @@ TEST(BaseText, ControlCharactersAreC0DeleteAndC1) {
   EXPECT_FALSE(text::has_control("stray \x9B byte"));
   EXPECT_EQ(text::ascii_upper("npm_config_Prefix-é"), "NPM_CONFIG_PREFIX-é");
   EXPECT_TRUE(text::equals_ignore_ascii_case("Bash_Env", "BASH_ENV"));
+}
+
+// Full upper-casing follows Unicode's special casing, not only the one-to-one mappings.
+TEST(BaseTextCase, UpperCasingExpandsEveryUnconditionalSpecialCase) {
+  struct Case {
+    const char* text;
+    const char* upper;
+  };
+  const Case cases[] = {
+      {"Agents", "AGENTS"},
+      {"Straße", "STRASSE"},
+      {"ǆ ÿ ω ё", "Ǆ Ÿ Ω Ё"},
+      {"ﬃ ﬅ", "FFI ST"},
+      {"ŉ", "ʼN"},
+      {"ΐ", "\u0399\u0308\u0301"},  // three characters
+      {"ᾳ ᾀ ῷ", "ΑΙ ἈΙ Ω͂Ι"},  // Greek with ypogegrammeni
+      {"ﬓ և", "ՄՆ ԵՒ"},       // Armenian ligatures
+      {"ẞ İ ı", "ẞ İ I"},     // no language-bound mappings: dotless i has a plain one
+      {"日本", "日本"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::text::to_upper(c.text), c.upper) << c.text;
+  EXPECT_EQ(base::text::to_upper("a\xFF"), "A\xEF\xBF\xBD");
+  EXPECT_EQ(base::text::upper_of(U'ﬃ'), U"FFI");
+  EXPECT_EQ(base::text::upper_of(U'Z'), U"Z");
 }

@@ -100,6 +100,7 @@ void set_current(Context* context);
 class App {
  public:
   virtual ~App() = default;
+  // Draws one frame into the root window (gui/root_window.hpp), which the host has begun.
   virtual void update(Context& context) = 0;
   // The window's close button or the desktop asked to close; false keeps the window open.
   virtual bool close_requested(Context& context) { return true; }

@@ -1,9 +1,15 @@
 #include "gui/fonts.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <map>
+
+#include <malloc.h>
 
 #include <imgui.h>
 #include <imgui_freetype.h>
@@ -19,12 +25,63 @@ std::string first_readable(std::initializer_list<const char*> paths) {
   return {};
 }
 
-// Latin, general punctuation (… — ·), arrows, box drawing, shapes and misc symbols.
-const ImWchar kTextRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F,
-                               0x20A0, 0x20CF, 0x2100, 0x214F, 0x2190, 0x21FF, 0x2200, 0x22FF,
-                               0x2300, 0x23FF, 0x2500, 0x25FF, 0x2600, 0x26FF, 0};
-// Symbola fills what the text fonts lack: dingbats and the midline ellipsis of the menu buttons.
-const ImWchar kSymbolRanges[] = {0x22EF, 0x22EF, 0x2700, 0x27BF, 0};
+// Letters of the Latin, Greek and Cyrillic scripts and general punctuation (· … — “ ” •) for
+// names and messages; then the arrows, operators, shapes and marks that views draw as icons
+// (← → ↔ ↩ ↻, − ≠ ⊘ ⋯, ■ ▢ ▣ ▲ ▶ ▸ ▾ ◆ ○ ● ◔, ☆, ⏳, ✓ ✔ ✖, ⟳). Whole icon blocks would cost
+// a glyph per size for hundreds of characters nobody draws.
+constexpr GlyphRange kBaseRanges[] = {
+    {0x0020, 0x007E}, {0x00A0, 0x024F}, {0x0370, 0x03FF}, {0x0400, 0x04FF}, {0x2000, 0x206F},
+    {0x20AC, 0x20AC}, {0x2122, 0x2122}, {0x2190, 0x21FF}, {0x2212, 0x2212}, {0x2260, 0x2265},
+    {0x2298, 0x2298}, {0x22EF, 0x22EF}, {0x23F3, 0x23F3}, {0x25A0, 0x25FF}, {0x2606, 0x2606},
+    {0x2713, 0x2716}, {0x27F3, 0x27F3},
+};
+
+// Merges `added` into the zero-terminated pair list `ranges`; answers whether it grew.
+bool merge_ranges(std::vector<std::uint16_t>& ranges, std::span<const GlyphRange> added) {
+  std::vector<std::pair<char32_t, char32_t>> all;
+  for (std::size_t i = 0; i + 1 < ranges.size() && ranges[i] != 0; i += 2) all.emplace_back(ranges[i], ranges[i + 1]);
+  const std::size_t before = all.size();
+  const auto old = all;
+  for (const GlyphRange& r : added) {
+    const char32_t first = std::max<char32_t>(r.first, 1), last = std::min<char32_t>(r.last, 0xFFFF);
+    if (first <= last) all.emplace_back(first, last);
+  }
+  if (all.size() == before) return false;
+  std::sort(all.begin(), all.end());
+  std::vector<std::pair<char32_t, char32_t>> merged;
+  for (const auto& r : all) {
+    if (!merged.empty() && r.first <= merged.back().second + 1) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  if (merged == old) return false;
+  ranges.clear();
+  for (const auto& [first, last] : merged) {
+    ranges.push_back(static_cast<std::uint16_t>(first));
+    ranges.push_back(static_cast<std::uint16_t>(last));
+  }
+  ranges.push_back(0);
+  return true;
+}
+
+// One file's bytes, held only while the atlas is being built.
+struct FontData {
+  std::vector<char> bytes;
+};
+
+FontData* load_once(std::map<std::string, FontData>& loaded, const std::string& path) {
+  if (path.empty()) return nullptr;
+  auto it = loaded.find(path);
+  if (it == loaded.end()) {
+    FontData data;
+    std::ifstream file(path, std::ios::binary);
+    if (file) data.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    it = loaded.emplace(path, std::move(data)).first;
+  }
+  return it->second.bytes.empty() ? nullptr : &it->second;
+}
 
 }  // namespace
 
@@ -34,16 +91,37 @@ FontFiles find_font_files() {
                                        "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf"});
   files.monospace = first_readable({"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
                                     "/usr/share/fonts/truetype/noto/NotoSansMono-Regular.ttf"});
-  files.symbols = first_readable({"/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf",
-                                  "/usr/share/fonts/truetype/symbola/Symbola.ttf",
-                                  "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
+  std::string symbols = first_readable({"/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf",
+                                        "/usr/share/fonts/truetype/symbola/Symbola.ttf"});
+  if (!symbols.empty()) files.fallbacks.push_back(symbols);
   return files;
 }
+
+std::span<const GlyphRange> base_glyph_ranges() { return kBaseRanges; }
 
 const std::vector<float>& baked_sizes(Family family) {
   static const std::vector<float> proportional{11.0f, 11.5f, 12.0f, 12.5f, 13.5f, 14.0f, 14.5f, 18.0f, 24.0f};
   static const std::vector<float> monospace{10.5f, 13.0f};
   return family == Family::Proportional ? proportional : monospace;
+}
+
+Fonts::Fonts() {
+  for (auto& r : ranges_) merge_ranges(r, kBaseRanges);
+}
+
+void Fonts::add_ranges(Family family, std::span<const GlyphRange> ranges) {
+  if (merge_ranges(ranges_[static_cast<int>(family)], ranges)) dirty_ = true;
+}
+
+void Fonts::add_fallback(const std::string& path) {
+  if (std::find(extra_fallbacks_.begin(), extra_fallbacks_.end(), path) != extra_fallbacks_.end()) return;
+  extra_fallbacks_.push_back(path);
+  dirty_ = true;
+}
+
+bool Fonts::needs_bake(float pixels_per_point) const {
+  const float wanted = pixels_per_point > 0 ? pixels_per_point : 1.0f;
+  return dirty_ || baked_.empty() || std::fabs(wanted - scale_) > 0.01f;
 }
 
 void Fonts::build(ImFontAtlas& atlas, float pixels_per_point) {
@@ -53,21 +131,33 @@ void Fonts::build(ImFontAtlas& atlas, float pixels_per_point) {
   atlas.Clear();
   atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-  const FontFiles files = find_font_files();
+  // The texture is as tall as its glyphs, not the next power of two, and holds no software
+  // mouse cursors: the desktop draws the pointer.
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight | ImFontAtlasFlags_NoMouseCursors;
+  FontFiles files = find_font_files();
+  files.fallbacks.insert(files.fallbacks.end(), extra_fallbacks_.begin(), extra_fallbacks_.end());
 
+  std::map<std::string, FontData> loaded;
+  auto add = [&](FontData* data, float pixels, const ImWchar* ranges, bool merge) -> ImFont* {
+    ImFontConfig config;
+    // Marked as the atlas's so that it is not copied for every size (the toolkit copies data
+    // it does not own); it is taken back from the atlas right after the build.
+    config.FontDataOwnedByAtlas = true;
+    config.MergeMode = merge;
+    config.OversampleH = 1;
+    config.OversampleV = 1;
+    return atlas.AddFontFromMemoryTTF(data->bytes.data(), static_cast<int>(data->bytes.size()), pixels, &config,
+                                      ranges);
+  };
   auto bake = [&](Family family, const std::string& path) {
+    const ImWchar* ranges = reinterpret_cast<const ImWchar*>(ranges_[static_cast<int>(family)].data());
     for (float size : baked_sizes(family)) {
       ImFont* font = nullptr;
-      if (!path.empty()) {
-        ImFontConfig config;
-        config.OversampleH = 1;
-        config.OversampleV = 1;
-        config.RasterizerMultiply = 1.0f;
-        font = atlas.AddFontFromFileTTF(path.c_str(), size * scale_, &config, kTextRanges);
-        if (font && !files.symbols.empty()) {
-          ImFontConfig merge;
-          merge.MergeMode = true;
-          atlas.AddFontFromFileTTF(files.symbols.c_str(), size * scale_, &merge, kSymbolRanges);
+      if (FontData* data = load_once(loaded, path)) {
+        font = add(data, size * scale_, ranges, false);
+        for (const std::string& fallback : files.fallbacks) {
+          // Merged glyphs never replace the family's own; the fallback only fills gaps.
+          if (FontData* extra = load_once(loaded, fallback)) add(extra, size * scale_, ranges, true);
         }
       }
       if (!font) {
@@ -82,11 +172,27 @@ void Fonts::build(ImFontAtlas& atlas, float pixels_per_point) {
     reported_missing = true;
     std::fprintf(stderr, "No DejaVu or Noto font was found; text is drawn with the built-in font.\n");
   }
+  static_assert(sizeof(ImWchar) == sizeof(std::uint16_t));
   bake(Family::Proportional, files.proportional);
   bake(Family::Monospace, files.monospace);
   unsigned char* pixels = nullptr;
   int width = 0, height = 0;
-  atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+  atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+  // The file data goes with `loaded`, and the built-in font's with the atlas's own release:
+  // nothing in the atlas may point at font data afterwards.
+  for (ImFontConfig& config : atlas.ConfigData) {
+    const bool ours = std::any_of(loaded.begin(), loaded.end(),
+                                  [&config](const auto& entry) { return entry.second.bytes.data() == config.FontData; });
+    if (!ours && config.FontDataOwnedByAtlas) IM_FREE(config.FontData);
+    config.FontData = nullptr;
+    config.FontDataSize = 0;
+  }
+  // The bake's scratch (file data, rasteriser buffers) is freed in many pieces that the heap
+  // would otherwise keep: give them back to the system.
+  loaded.clear();
+  malloc_trim(0);
+  dirty_ = false;
+  ++generation_;
 }
 
 ImFont* Fonts::font(Family family, float size) const {

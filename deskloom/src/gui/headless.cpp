@@ -1,5 +1,7 @@
 #include "gui/headless.hpp"
 
+#include "gui/root_window.hpp"
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -11,7 +13,8 @@ constexpr int kKeyIndex[] = {1, 2, 3, 4, 5, 6, 7, 8};  // indices into the toolk
 int index_of(Key key) { return kKeyIndex[static_cast<int>(key)]; }
 
 // One atlas for every headless context in the process: baking fonts is the slow part of
-// starting a context, and the atlas is read-only once built.
+// starting a context, and the atlas is read-only once built. Nothing is drawn, so its pixels
+// go at once. A host whose views add glyphs bakes an atlas of its own.
 ImFontAtlas& shared_atlas(Fonts& fonts) {
   static ImFontAtlas* atlas = nullptr;
   static Fonts* baked = nullptr;
@@ -19,6 +22,7 @@ ImFontAtlas& shared_atlas(Fonts& fonts) {
   if (!atlas) {
     atlas = new ImFontAtlas();
     copy.build(*atlas, 1.0f);
+    atlas->ClearTexData();
     baked = &copy;
   }
   fonts = *baked;
@@ -89,6 +93,13 @@ void HeadlessHost::raw_frame(const std::function<void()>& draw) {
   ImGui::SetCurrentContext(context_->imgui());
   set_current(context_.get());
   ImGuiIO& io = ImGui::GetIO();
+  if (context_->fonts().needs_bake(1.0f)) {
+    if (!own_atlas_) own_atlas_ = std::make_unique<ImFontAtlas>();
+    context_->fonts().build(*own_atlas_, 1.0f);
+    own_atlas_->ClearTexData();
+    io.Fonts = own_atlas_.get();
+    io.FontDefault = context_->fonts().font(Family::Proportional, 14.5f);
+  }
   io.DeltaTime = static_cast<float>(pending_dt_);
   now_ += pending_dt_;
   pending_dt_ = 1.0 / 60.0;
@@ -105,18 +116,7 @@ void HeadlessHost::raw_frame(const std::function<void()>& draw) {
 }
 
 void HeadlessHost::frame(const std::function<void()>& draw) {
-  raw_frame([&] {
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::Begin("headless", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::PopStyleVar(2);
-    draw();
-    ImGui::End();
-  });
+  raw_frame([&] { root_window(draw); });
 }
 
 void HeadlessHost::move_mouse(float x, float y) {

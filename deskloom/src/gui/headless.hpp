@@ -9,6 +9,7 @@
 #include "gui/context.hpp"
 
 struct ImDrawData;
+struct ImFontAtlas;
 
 namespace gui {
 
@@ -33,7 +34,7 @@ class HeadlessHost {
   HeadlessHost(const HeadlessHost&) = delete;
   HeadlessHost& operator=(const HeadlessHost&) = delete;
 
-  // Runs one frame of `draw` inside a full-screen window without decorations or padding.
+  // Runs one frame of `draw` inside the root window, as the native window runs the application.
   void frame(const std::function<void()>& draw);
   // Runs `draw` with nothing else around it (for functions that make their own windows).
   void raw_frame(const std::function<void()>& draw);
@@ -55,6 +56,7 @@ class HeadlessHost {
   class Shell;
   std::unique_ptr<Shell> shell_;
   std::unique_ptr<Context> context_;
+  std::unique_ptr<ImFontAtlas> own_atlas_;  // after the first bake of added glyphs
   double pending_dt_ = 1.0 / 60.0;
   double now_ = 0;
 };

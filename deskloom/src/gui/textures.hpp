@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "base/image.hpp"
+
 namespace gui {
 
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;  // straight alpha, rows top to bottom
-};
+// Straight-alpha RGBA, rows top to bottom.
+using Image = base::image::Image;
 
 struct Texture {
   std::string name;

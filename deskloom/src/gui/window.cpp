@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <malloc.h>
+
 #include <GL/gl.h>
 #include <SDL.h>
 #include <imgui.h>
@@ -14,6 +16,7 @@
 #include <backends/imgui_impl_sdl.h>
 
 #include "gui/png.hpp"
+#include "gui/root_window.hpp"
 
 namespace gui {
 namespace {
@@ -146,6 +149,59 @@ float display_scale(SDL_Window* window) {
   return w > 0 && pw > 0 ? static_cast<float>(pw) / static_cast<float>(w) : 1.0f;
 }
 
+// The font atlas on the GPU holds one byte of coverage per pixel, read by the renderer as
+// white with that alpha (what the toolkit's four-byte form holds, at a quarter of the
+// memory); the atlas's own pixels are released once uploaded.
+GLuint upload_font_atlas(ImFontAtlas& atlas) {
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+  GLint previous = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+  GLuint id = 0;
+  glGenTextures(1, &id);
+  glBindTexture(GL_TEXTURE_2D, id);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  const GLint swizzle[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+  atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(id)));
+  atlas.ClearTexData();
+  malloc_trim(0);
+  return id;
+}
+
+// The renderer's shaders and buffers, made while a one-glyph scratch atlas stands in for the
+// real one: the renderer would otherwise upload the real atlas a second time, four bytes a
+// pixel, and keep that texture.
+void create_renderer_objects(ImGuiIO& io) {
+  ImFontAtlas scratch;
+  static const ImWchar space[] = {0x20, 0x20, 0};
+  ImFontConfig config;
+  config.GlyphRanges = space;
+  scratch.Flags |= ImFontAtlasFlags_NoMouseCursors;
+  scratch.AddFontDefault(&config);
+  ImFontAtlas* real = io.Fonts;
+  io.Fonts = &scratch;
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  io.Fonts = real;
+}
+
+// Bakes the fonts at the display scale and puts them on the GPU in place of the last bake.
+void bake_fonts(Context& context, ImGuiIO& io, float scale, GLuint& texture) {
+  if (texture != 0) glDeleteTextures(1, &texture);
+  context.fonts().build(*io.Fonts, scale);
+  texture = upload_font_atlas(*io.Fonts);
+  io.FontGlobalScale = 1.0f / context.fonts().scale();
+  io.FontDefault = context.fonts().font(Family::Proportional, 14.5f);
+}
+
 }  // namespace
 
 Image read_back_buffer(int width, int height) {
@@ -214,14 +270,14 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   ImGui_ImplSDL2_InitForOpenGL(window, gl);
   ImGui_ImplOpenGL3_Init("#version 330 core");
+  create_renderer_objects(io);
+  GLuint font_texture = 0;
 
   base::Status result = base::ok();
   {
     auto context = std::make_unique<Context>(imgui, shell, true, Waker(wake_type));
     set_current(context.get());
-    context->fonts().build(*io.Fonts, display_scale(window));
-    io.FontGlobalScale = 1.0f / context->fonts().scale();
-    io.FontDefault = context->fonts().font(Family::Proportional, 14.5f);
+    bake_fonts(*context, io, display_scale(window), font_texture);
     if (setup) setup(*context);
     std::unique_ptr<App> app = create(*context);
 
@@ -264,20 +320,14 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
       --frames_wanted;
 
       const float scale = display_scale(window);
-      if (std::fabs(scale - context->fonts().scale()) > 0.01f) {
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
-        context->fonts().build(*io.Fonts, scale);
-        io.FontGlobalScale = 1.0f / context->fonts().scale();
-        io.FontDefault = context->fonts().font(Family::Proportional, 14.5f);
-        ImGui_ImplOpenGL3_CreateFontsTexture();
-      }
+      if (context->fonts().needs_bake(scale)) bake_fonts(*context, io, scale, font_texture);
       set_current(context.get());
       context->set_now(seconds_now());
       context->next_frame_number();
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplSDL2_NewFrame();
       ImGui::NewFrame();
-      app->update(*context);
+      root_window([&] { app->update(*context); });
       const bool item_hovered = ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive();
       ImGui::Render();
       context->events().clear();
@@ -303,6 +353,8 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
     set_current(nullptr);
   }
   wake_type->store(0);
+  if (font_texture != 0) glDeleteTextures(1, &font_texture);
+  io.Fonts->SetTexID(0);
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplSDL2_Shutdown();
   ImGui::DestroyContext(imgui);

@@ -7,7 +7,7 @@
 #include <limits>
 #include <map>
 
-#include "gui/png.hpp"
+#include "base/image.hpp"
 #include "theme/wordmark_png.hpp"
 
 namespace theme {
@@ -179,7 +179,7 @@ void verlith_header_logo(ImVec2 origin) {
                                               (static_cast<std::uint32_t>(size.y) * 19349663u));
   gui::TextureHandle* texture = context.memory().find<gui::TextureHandle>(key);
   if (!texture) {
-    auto decoded = gui::decode_png(wordmark_png());
+    auto decoded = base::image::decode(wordmark_png());
     if (!decoded) {
       std::fprintf(stderr, "The built-in wordmark does not decode: %s\n", decoded.error().c_str());
       std::abort();

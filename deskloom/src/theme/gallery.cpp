@@ -1,6 +1,7 @@
 #include "theme/gallery.hpp"
 
 #include <optional>
+#include <string>
 
 #include "theme/chrome.hpp"
 #include "theme/controls.hpp"
@@ -10,6 +11,7 @@
 #include "theme/gradients.hpp"
 #include "theme/navigation.hpp"
 #include "theme/rows.hpp"
+#include "theme/widgets.hpp"
 
 namespace theme {
 namespace {
@@ -21,6 +23,9 @@ struct GalleryState {
   float progress = 0.62f;
   bool startup[4] = {true, false, true, false};
   std::optional<int> menu_choice;
+  bool notify = true;
+  int provider = 0;
+  std::string brief = "Parse the manifest";
 };
 
 GalleryState& state() {
@@ -31,21 +36,11 @@ GalleryState& state() {
 class GalleryApp final : public gui::App {
  public:
   void update(gui::Context& context) override {
-    const ImVec2 display = ImGui::GetIO().DisplaySize;
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(display);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-    ImGui::Begin("main", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::PopStyleVar(2);
-    title_bar(context, display.x);
+    title_bar(context, ImGui::GetIO().DisplaySize.x);
     ImGui::SetCursorPos(ImVec2(24, ImGui::GetCursorPosY() + 8));
     ImGui::BeginGroup();
     draw_gallery();
     ImGui::EndGroup();
-    ImGui::End();
     window_resize_handles();
   }
 
@@ -151,6 +146,22 @@ void controls_column(GalleryState& s) {
 
 }  // namespace
 
+void widgets_column(GalleryState& s) {
+  section_label("Widgets");
+  button("Launch");
+  ImGui::SameLine();
+  button("Cancel");
+  checkbox("Notify when done", &s.notify);
+  ImGui::SetNextItemWidth(220);
+  combo("Provider", &s.provider, {"Codex", "Claude Code", "Kiro CLI", "Cursor", "OpenCode"});
+  ImGui::SetNextItemWidth(220);
+  input_text("Brief", &s.brief);
+  section_label("Scrolled list");
+  ImGui::BeginChild("scrolled", ImVec2(240, 150));
+  for (int i = 0; i < 30; ++i) ImGui::Text("Session %02d \xC2\xB7 Codex", i + 1);
+  ImGui::EndChild();
+}
+
 void draw_gallery() {
   GalleryState& s = state();
   const NavigationChoice choice =
@@ -170,6 +181,10 @@ void draw_gallery() {
   ImGui::SameLine(0, 24);
   ImGui::BeginChild("controls", ImVec2(380, 560), false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
   controls_column(s);
+  ImGui::EndChild();
+  ImGui::SameLine(0, 24);
+  ImGui::BeginChild("widgets", ImVec2(300, 560), false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
+  widgets_column(s);
   ImGui::EndChild();
 }
 

@@ -4,70 +4,15 @@
 #include <cmath>
 
 #include <imgui.h>
-#include <utf8proc.h>
+
+#include "base/text.hpp"
+#include "base/text_case.hpp"
+#include "theme/scroll_bars.hpp"
 
 namespace theme {
 namespace {
 
 std::uint8_t clamp_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f)); }
-
-// Unconditional entries of Unicode's SpecialCasing that grow a character when upper-cased;
-// utf8proc only knows the one-to-one mappings.
-struct Expansion {
-  utf8proc_int32_t from;
-  const char* to;
-};
-constexpr Expansion kUpperExpansions[] = {
-    {0x00DF, "SS"},  {0x0149, "\xCA\xBCN"}, {0x01F0, "J\xCC\x8C"}, {0x0587, "\xD4\xB5\xD5\x92"},
-    {0xFB00, "FF"},  {0xFB01, "FI"},        {0xFB02, "FL"},        {0xFB03, "FFI"},
-    {0xFB04, "FFL"}, {0xFB05, "ST"},        {0xFB06, "ST"},        {0x1E96, "H\xCC\xB1"},
-    {0x1E97, "T\xCC\x88"}, {0x1E98, "W\xCC\x8A"}, {0x1E99, "Y\xCC\x8A"},
-};
-
-void append_code_point(std::string& out, utf8proc_int32_t cp) {
-  utf8proc_uint8_t buffer[4];
-  auto n = utf8proc_encode_char(cp, buffer);
-  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-}
-
-// Calls `each` with every upper-cased character as its own UTF-8 string.
-template <class F>
-void for_each_upper(std::string_view text, F&& each) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {  // an invalid byte stands for itself as U+FFFD
-      cp = 0xFFFD;
-      n = 1;
-    }
-    p += n;
-    left -= n;
-    bool expanded = false;
-    for (const auto& e : kUpperExpansions) {
-      if (e.from != cp) continue;
-      // An expansion yields several characters: each is spaced on its own.
-      const auto* q = reinterpret_cast<const utf8proc_uint8_t*>(e.to);
-      auto qleft = static_cast<utf8proc_ssize_t>(std::char_traits<char>::length(e.to));
-      while (qleft > 0) {
-        utf8proc_int32_t part = 0;
-        auto m = utf8proc_iterate(q, qleft, &part);
-        std::string one;
-        append_code_point(one, part);
-        each(one);
-        q += m;
-        qleft -= m;
-      }
-      expanded = true;
-      break;
-    }
-    if (expanded) continue;
-    std::string one;
-    append_code_point(one, utf8proc_toupper(cp));
-    each(one);
-  }
-}
 
 }  // namespace
 
@@ -101,20 +46,20 @@ std::uint32_t to_im(Color c) {
   return IM_COL32(straight(c.r), straight(c.g), straight(c.b), c.a);
 }
 
-std::string upper(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for_each_upper(text, [&out](const std::string& one) { out += one; });
-  return out;
-}
+std::string upper(std::string_view text) { return base::text::to_upper(text); }
 
 std::string spaced(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 2);
-  for_each_upper(text, [&out](const std::string& one) {
-    if (!out.empty()) out += ' ';
-    out += one;
-  });
+  for (std::size_t at = 0; at < text.size();) {
+    const auto [character, length] = base::text::decode_at(text, at);
+    at += length;
+    // An expansion yields several characters: each is spaced on its own.
+    for (char32_t upper : base::text::upper_of(character)) {
+      if (!out.empty()) out += ' ';
+      base::text::append_utf8(out, upper);
+    }
+  }
   return out;
 }
 
@@ -142,7 +87,10 @@ void apply(ImGuiContext* context) {
   c[ImGuiCol_PopupBg] = vec(BASE);
   c[ImGuiCol_Border] = vec(EDGE);
   c[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
-  c[ImGuiCol_FrameBg] = vec(WELL);
+  // Plain frames take the resting, hovered and pressed fills of the widget-state table; the
+  // kit's widget functions (theme/widgets.hpp) add the borders of each state, which the
+  // toolkit draws in one colour only.
+  c[ImGuiCol_FrameBg] = vec(RAISED);
   c[ImGuiCol_FrameBgHovered] = vec(HOVER);
   c[ImGuiCol_FrameBgActive] = vec(PRESSED);
   c[ImGuiCol_TitleBg] = vec(BASE);
@@ -150,9 +98,9 @@ void apply(ImGuiContext* context) {
   c[ImGuiCol_TitleBgCollapsed] = vec(BASE);
   c[ImGuiCol_MenuBarBg] = vec(BASE);
   c[ImGuiCol_ScrollbarBg] = ImVec4(0, 0, 0, 0);
-  c[ImGuiCol_ScrollbarGrab] = ImVec4(1, 1, 1, 0.28f);
-  c[ImGuiCol_ScrollbarGrabHovered] = ImVec4(1, 1, 1, 0.5f);
-  c[ImGuiCol_ScrollbarGrabActive] = ImVec4(1, 1, 1, 0.5f);
+  c[ImGuiCol_ScrollbarGrab] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_ScrollbarGrabHovered] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_ScrollbarGrabActive] = ImVec4(0, 0, 0, 0);
   c[ImGuiCol_CheckMark] = vec(TEXT);
   c[ImGuiCol_SliderGrab] = vec(TEXT_DIM);
   c[ImGuiCol_SliderGrabActive] = vec(WHITE);
@@ -194,9 +142,11 @@ void apply(ImGuiContext* context) {
   style.FramePadding = ImVec2(9, 4);
   style.WindowPadding = ImVec2(14, 14);
   style.IndentSpacing = 18.0f;
-  style.ScrollbarSize = 6.0f;
-  style.GrabMinSize = 24.0f;
+  // The toolkit's own bars take no width to speak of and draw nothing: the floating bars
+  // replace them. (The toolkit refuses a width of exactly 0.)
+  style.ScrollbarSize = 0.001f;
   style.WindowMenuButtonPosition = ImGuiDir_None;
+  install_scroll_bars(context);
   ImGui::SetCurrentContext(previous);
 }
 

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "gui/context.hpp"
-#include "gui/png.hpp"
+#include "base/image.hpp"
 #include "profile/profile.hpp"
 
 namespace theme {
@@ -93,7 +93,7 @@ std::optional<ProviderArtwork> provider_artwork(std::string_view key) {
     auto bytes = read_whole(candidate);
     if (!bytes) continue;
     // The first readable file decides, even when it does not decode.
-    if (auto image = gui::decode_png(*bytes)) {
+    if (auto image = base::image::decode(*bytes)) {
       ProviderArtwork found;
       found.ink = measure_ink(*image);
       found.texture = context.textures().create("provider-logo-" + normalised, *image);

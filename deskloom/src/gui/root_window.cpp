@@ -1,0 +1,22 @@
+#include "gui/root_window.hpp"
+
+#include <imgui.h>
+
+namespace gui {
+
+void root_window(const std::function<void()>& draw) {
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::Begin(ROOT_WINDOW_NAME, nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus);
+  // The style stays the look's own for everything drawn inside.
+  ImGui::PopStyleVar(3);
+  draw();
+  ImGui::End();
+}
+
+}  // namespace gui

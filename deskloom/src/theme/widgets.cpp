@@ -1,0 +1,173 @@
+#include "theme/widgets.hpp"
+
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+namespace theme {
+namespace {
+
+const WidgetVisuals kVisuals[] = {
+    /* NonInteractive */ {BASE, 1, HAIRLINE, 1, TEXT_DIM, 2, 0},
+    /* Inactive */ {RAISED, 1, HAIRLINE, 1, TEXT, 2, 0},
+    /* Hovered */ {HOVER, 1, scaled(CYAN, 0.55f), 1, WHITE, 2, 0},
+    /* Active */ {PRESSED, 1, scaled(PINK, 0.8f), 1, WHITE, 2, 0},
+    /* Open */ {PRESSED, 1, scaled(VIOLET, 0.75f), 1.2f, TEXT, 2, 0},
+};
+
+// Marker colours the toolkit paints a widget with; its own vertices are then given the
+// colours of the state it ended the frame in, which the toolkit decides while drawing.
+constexpr ImU32 kFillMark = IM_COL32(1, 2, 3, 255);
+constexpr ImU32 kBorderMark = IM_COL32(3, 2, 1, 255);
+constexpr ImU32 kStrokeMark = IM_COL32(2, 3, 1, 255);
+
+enum class Kind { Frame, TextField };
+
+class StatePaint {
+ public:
+  explicit StatePaint(Kind kind) : kind_(kind), list_(ImGui::GetWindowDrawList()), start_(list_->VtxBuffer.Size) {
+    const ImVec4 fill = ImGui::ColorConvertU32ToFloat4(kFillMark);
+    for (ImGuiCol c : {ImGuiCol_FrameBg, ImGuiCol_FrameBgHovered, ImGuiCol_FrameBgActive, ImGuiCol_Button,
+                       ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive}) {
+      ImGui::PushStyleColor(c, fill);
+    }
+    ImGui::PushStyleColor(ImGuiCol_Border, ImGui::ColorConvertU32ToFloat4(kBorderMark));
+    ImGui::PushStyleColor(ImGuiCol_CheckMark, ImGui::ColorConvertU32ToFloat4(kStrokeMark));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+  }
+  StatePaint(const StatePaint&) = delete;
+  StatePaint& operator=(const StatePaint&) = delete;
+
+  // Call right after the widget, before anything else is drawn.
+  void finish(bool open = false) {
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(8);
+    WidgetState state = WidgetState::Inactive;
+    if (open) state = WidgetState::Open;
+    else if (ImGui::IsItemActive()) state = WidgetState::Active;
+    else if (ImGui::IsItemHovered()) state = WidgetState::Hovered;
+    const WidgetVisuals& v = widget_visuals(state);
+    Color fill = v.fill, border = v.border;
+    if (kind_ == Kind::TextField) {
+      fill = WELL;
+      if (state == WidgetState::Active) border = PINK;  // the selection stroke marks the edited field
+    }
+    recolour(list_, start_, fill, border, v.stroke);
+    // An open combo box has begun its popup while the markers stood: the popup's frame is a
+    // window's, with the window border.
+    if (ImGuiWindow* current = ImGui::GetCurrentWindow(); current->DrawList != list_) {
+      recolour(current->DrawList, 0, BASE, EDGE, TEXT);
+    }
+  }
+
+  // A widget that draws its frame in a child window of its own (a multi-line text field).
+  static void recolour_child(ImGuiWindow* child, Kind kind, WidgetState state) {
+    const WidgetVisuals& v = widget_visuals(state);
+    const Color fill = kind == Kind::TextField ? WELL : v.fill;
+    const Color border = kind == Kind::TextField && state == WidgetState::Active ? PINK : v.border;
+    recolour(child->DrawList, 0, fill, border, v.stroke);
+  }
+
+ private:
+  static void recolour(ImDrawList* list, int start, Color fill, Color border, Color stroke) {
+    const ImU32 fill_im = to_im(fill), border_im = to_im(border), stroke_im = to_im(stroke);
+    for (int i = start; i < list->VtxBuffer.Size; ++i) {
+      ImU32& c = list->VtxBuffer[i].col;
+      const ImU32 rgb = c & ~IM_COL32_A_MASK;
+      const ImU32* target = rgb == (kFillMark & ~IM_COL32_A_MASK)     ? &fill_im
+                            : rgb == (kBorderMark & ~IM_COL32_A_MASK) ? &border_im
+                            : rgb == (kStrokeMark & ~IM_COL32_A_MASK) ? &stroke_im
+                                                                      : nullptr;
+      if (!target) continue;
+      // Keep the toolkit's alpha share: anti-aliased fringes and faded (disabled) widgets.
+      const ImU32 share = c >> IM_COL32_A_SHIFT;
+      const ImU32 alpha = ((*target >> IM_COL32_A_SHIFT) * share + 127) / 255;
+      c = (*target & ~IM_COL32_A_MASK) | (alpha << IM_COL32_A_SHIFT);
+    }
+  }
+
+  Kind kind_;
+  ImDrawList* list_;
+  int start_;
+};
+
+}  // namespace
+
+const WidgetVisuals& widget_visuals(WidgetState state) { return kVisuals[static_cast<int>(state)]; }
+
+bool button(const char* label, ImVec2 size) {
+  StatePaint paint(Kind::Frame);
+  const bool pressed = ImGui::Button(label, size);
+  paint.finish();
+  return pressed;
+}
+
+bool checkbox(const char* label, bool* value) {
+  StatePaint paint(Kind::Frame);
+  const bool changed = ImGui::Checkbox(label, value);
+  paint.finish();
+  return changed;
+}
+
+bool radio_button(const char* label, bool active) {
+  StatePaint paint(Kind::Frame);
+  const bool pressed = ImGui::RadioButton(label, active);
+  paint.finish();
+  return pressed;
+}
+
+bool begin_combo(const char* label, const char* preview, ImGuiComboFlags flags) {
+  StatePaint paint(Kind::Frame);
+  const bool open = ImGui::BeginCombo(label, preview, flags);
+  paint.finish(open);
+  return open;
+}
+
+bool combo(const char* label, int* current, const std::vector<std::string>& items) {
+  const bool valid = *current >= 0 && *current < static_cast<int>(items.size());
+  bool changed = false;
+  if (begin_combo(label, valid ? items[static_cast<std::size_t>(*current)].c_str() : "")) {
+    for (int i = 0; i < static_cast<int>(items.size()); ++i) {
+      ImGui::PushID(i);
+      if (ImGui::Selectable(items[static_cast<std::size_t>(i)].c_str(), i == *current)) {
+        changed = i != *current;
+        *current = i;
+      }
+      if (i == *current) ImGui::SetItemDefaultFocus();
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  return changed;
+}
+
+bool input_text(const char* label, std::string* text, ImGuiInputTextFlags flags) {
+  StatePaint paint(Kind::TextField);
+  const bool changed = ImGui::InputText(label, text, flags);
+  paint.finish();
+  return changed;
+}
+
+bool input_text_with_hint(const char* label, const char* hint, std::string* text, ImGuiInputTextFlags flags) {
+  StatePaint paint(Kind::TextField);
+  const bool changed = ImGui::InputTextWithHint(label, hint, text, flags);
+  paint.finish();
+  return changed;
+}
+
+bool input_text_multiline(const char* label, std::string* text, ImVec2 size, ImGuiInputTextFlags flags) {
+  ImGuiWindow* parent = ImGui::GetCurrentWindow();
+  const int children_before = parent->DC.ChildWindows.Size;
+  StatePaint paint(Kind::TextField);
+  const bool changed = ImGui::InputTextMultiline(label, text, size, flags);
+  paint.finish();
+  // The field's frame is the background and border of the child window it scrolls in.
+  if (parent->DC.ChildWindows.Size > children_before) {
+    WidgetState state = ImGui::IsItemActive()    ? WidgetState::Active
+                        : ImGui::IsItemHovered() ? WidgetState::Hovered
+                                                 : WidgetState::Inactive;
+    StatePaint::recolour_child(parent->DC.ChildWindows.back(), Kind::TextField, state);
+  }
+  return changed;
+}
+
+}  // namespace theme

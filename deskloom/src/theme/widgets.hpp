@@ -1,0 +1,46 @@
+#pragma once
+// Plain toolkit widgets in the look's widget states: a resting widget lies on the raised fill
+// with a hairline border, turns to the hover fill with a cyan border under the pointer, to the
+// pressed fill with a pink border while held, and to the pressed fill with a violet border
+// while its menu is open; text stays the text colour in every state and nothing grows.
+// Dear ImGui 1.86 draws every frame border in one colour, so views draw buttons, check boxes,
+// radio buttons, combo boxes and text fields through these functions, never directly.
+
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "theme/palette.hpp"
+
+namespace theme {
+
+enum class WidgetState { NonInteractive, Inactive, Hovered, Active, Open };
+
+struct WidgetVisuals {
+  Color fill;
+  float border_width;
+  Color border;
+  float stroke_width;  // icons, check marks, arrows
+  Color stroke;
+  float rounding;
+  float expansion;
+};
+
+// The look's table of widget states.
+const WidgetVisuals& widget_visuals(WidgetState state);
+
+bool button(const char* label, ImVec2 size = ImVec2(0, 0));
+bool checkbox(const char* label, bool* value);
+bool radio_button(const char* label, bool active);
+// When true, draw the items and call ImGui::EndCombo().
+bool begin_combo(const char* label, const char* preview, ImGuiComboFlags flags = 0);
+// A combo box over `items`; true when the choice changed.
+bool combo(const char* label, int* current, const std::vector<std::string>& items);
+// Text fields lie in the deepest well; the border turns pink while the field is edited.
+bool input_text(const char* label, std::string* text, ImGuiInputTextFlags flags = 0);
+bool input_text_with_hint(const char* label, const char* hint, std::string* text, ImGuiInputTextFlags flags = 0);
+bool input_text_multiline(const char* label, std::string* text, ImVec2 size = ImVec2(0, 0),
+                          ImGuiInputTextFlags flags = 0);
+
+}  // namespace theme
