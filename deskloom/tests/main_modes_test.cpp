@@ -279,7 +279,7 @@ TEST(MainWindow, SmokeCheckTypesIntoARealTerminalAndRecordsTheWindow) {
   EXPECT_EQ(r.out, "Smoke check passed: terminal=received:deskloom\n");
   std::ifstream file(folder / "target" / "deskloom-smoke.png", std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  auto image = gui::decode_png(bytes);
+  auto image = base::image::decode(bytes);
   ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(image->width, 1380);
   fs::remove_all(folder);

@@ -36,8 +36,18 @@ constexpr GlyphRange kBaseRanges[] = {
     {0x2713, 0x2716}, {0x27F3, 0x27F3},
 };
 
-// Merges `added` into the zero-terminated pair list `ranges`; answers whether it grew.
+// Merges `added` into the zero-terminated pair list `ranges`; answers whether it grew. Views
+// add their ranges every frame: what is held already costs a look-up and no allocation.
 bool merge_ranges(std::vector<std::uint16_t>& ranges, std::span<const GlyphRange> added) {
+  const auto held = [&ranges](const GlyphRange& r) {
+    const char32_t first = std::max<char32_t>(r.first, 1), last = std::min<char32_t>(r.last, 0xFFFF);
+    if (first > last) return true;
+    for (std::size_t i = 0; i + 1 < ranges.size() && ranges[i] != 0; i += 2) {
+      if (first >= ranges[i] && last <= ranges[i + 1]) return true;
+    }
+    return false;
+  };
+  if (std::all_of(added.begin(), added.end(), held)) return false;
   std::vector<std::pair<char32_t, char32_t>> all;
   for (std::size_t i = 0; i + 1 < ranges.size() && ranges[i] != 0; i += 2) all.emplace_back(ranges[i], ranges[i + 1]);
   const std::size_t before = all.size();

@@ -365,8 +365,15 @@ bool small_button(const char* label) {
 
 }  // namespace
 
+// What terminal programs draw beyond letters: arrows, operators, technical symbols (⏺ ⎿ ⏵),
+// box drawing and blocks, shapes, symbols and dingbats (✻ ✶ ✓), braille spinners, powerline
+// separators and U+FFFD. They are baked for the monospace font only, before the next frame.
+constexpr gui::GlyphRange kTerminalGlyphs[] = {{0x2190, 0x23FF}, {0x2500, 0x27BF}, {0x2800, 0x28FF},
+                                               {0xE0A0, 0xE0D4}, {0xFFFD, 0xFFFD}};
+
 base::Status show(gui::Context& context, Surface& surface, bool& captured, Selection& selection,
                   float available_height, std::string_view id) {
+  context.fonts().add_ranges(gui::Family::Monospace, kTerminalGlyphs);
   auto screen = surface.snapshot();
   if (!screen) return base::fail(screen.error());
   ImGui::PushID(id.data(), id.data() + id.size());
