@@ -6,9 +6,11 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "base/fs/fd.hpp"
+#include "base/random_fault.hpp"
 
 namespace base {
 namespace {
@@ -88,7 +90,26 @@ std::string hex16(std::uint64_t value) {
 
 std::string fnv1a64_hex(std::string_view bytes) { return hex16(fnv1a64(bytes)); }
 
+namespace {
+std::atomic<int> random_failures{0};
+
+bool take_random_failure() {
+  int left = random_failures.load();
+  while (left != 0) {
+    if (left < 0) return true;
+    if (random_failures.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+namespace random_fault {
+void inject(int times) { random_failures.store(times); }
+void clear() { random_failures.store(0); }
+}  // namespace random_fault
+
 Status fill_random(std::span<std::uint8_t> buffer) {
+  if (take_random_failure()) return fail(fs::os_error_text(EIO));
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     ssize_t got = ::getrandom(buffer.data() + filled, buffer.size() - filled, 0);

@@ -13,6 +13,8 @@
 
 #include "base/json/codec.hpp"
 #include "base/json/scan.hpp"
+#include "base/json/secret_json.hpp"
+#include "base/secret_bytes.hpp"
 #include "base/text.hpp"
 
 namespace base::json {
@@ -26,6 +28,8 @@ struct BuildHandler {
   static constexpr std::size_t max_array_size = Array::max_size();
   static constexpr std::size_t max_key_size = String::max_size();
   static constexpr std::size_t max_string_size = String::max_size();
+
+  explicit BuildHandler(boost::json::storage_ptr storage = {}) : st(storage) { st.reset(std::move(storage)); }
 
   boost::json::value_stack st;
   // Sum of the member counts the parser saw; the built objects keep one member per key, so a
@@ -156,12 +160,14 @@ std::string position_suffix(std::string_view text, std::size_t consumed) {
   return fmt::format(" at line {} column {}", line, consumed - line_start);
 }
 
-Result<Value> parse(std::string_view text, const ReadLimits& limits) {
+Result<Value> parse(std::string_view text, const ReadLimits& limits) { return parse(text, limits, {}); }
+
+Result<Value> parse(std::string_view text, const ReadLimits& limits, boost::json::storage_ptr storage) {
   if (text.size() > limits.max_bytes) return fail(too_large_sentence(limits.max_bytes, text.size()));
   boost::json::parse_options options;
   options.max_depth = limits.max_depth;
   try {
-    boost::json::basic_parser<BuildHandler> parser(options);
+    boost::json::basic_parser<BuildHandler> parser(options, std::move(storage));
     boost::json::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec || !parser.done()) return fail(failure_sentence(text, limits, used, ec));
@@ -181,6 +187,15 @@ Result<Value> parse(std::string_view text, const ReadLimits& limits) {
   } catch (const std::exception& e) {
     return fail(failure_sentence(text, limits, 0));
   }
+}
+
+void* WipingResource::do_allocate(std::size_t bytes, std::size_t align) {
+  return ::operator new(bytes, std::align_val_t(align));
+}
+
+void WipingResource::do_deallocate(void* p, std::size_t bytes, std::size_t align) {
+  wipe(p, bytes);
+  ::operator delete(p, bytes, std::align_val_t(align));
 }
 
 // ---------------------------------------------------------------------------------------------

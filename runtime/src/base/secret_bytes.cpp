@@ -1,0 +1,17 @@
+#include "base/secret_bytes.hpp"
+
+#include <openssl/crypto.h>
+
+namespace base {
+
+void wipe(void* data, std::size_t size) noexcept {
+  if (data && size) OPENSSL_cleanse(data, size);
+}
+
+void wipe(std::string& text) noexcept {
+  text.resize(text.capacity());
+  wipe(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace base
