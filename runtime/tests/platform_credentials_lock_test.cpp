@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "base/fs/fault.hpp"
-#include "conversation_test_support.hpp"
+#include "secret_service_test_support.hpp"
 
 namespace {
 
@@ -47,8 +47,7 @@ class ScopedEnv {
 
 class OwnerLockTest : public ::testing::Test {
  protected:
-  OwnerLockTest() : root_("vault-lock") {
-    ::chmod(root_.path().c_str(), 0700);
+  OwnerLockTest() : root_(secret_service_test::temp_folder("vault-lock")) {
     runtime_ = root_.path() / "runtime";
     stdfs::create_directory(runtime_);
     ::chmod(runtime_.c_str(), 0700);
@@ -75,7 +74,7 @@ class OwnerLockTest : public ::testing::Test {
     lock->unlock();
   }
 
-  conversation_test::TempDir root_;
+  base::fs::TempFolder root_;
   stdfs::path runtime_;
   ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/loomhall-no-bus"};
 };
@@ -155,7 +154,7 @@ TEST_F(OwnerLockTest, UnsafePlacesAreRefused) {
        }},
   };
   for (const Case& c : cases) {
-    conversation_test::TempDir root("vault-lock-case");
+    auto root = secret_service_test::temp_folder("vault-lock-case");
     const stdfs::path runtime = root.path() / "runtime";
     ::mkdir(runtime.c_str(), 0700);
     const stdfs::path folder = runtime / "morvane-agent-deskloom-credential-locks";

@@ -34,9 +34,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 class FakeServiceTest : public ::testing::Test {
  protected:
-  FakeServiceTest() : bus_(PrivateBus::Kind::Bare), use_bus_(bus_), locks_("vault-locks") {
-    ::chmod(locks_.path().c_str(), 0700);
-  }
+  FakeServiceTest() : bus_(PrivateBus::Kind::Bare), use_bus_(bus_), locks_(temp_folder("vault-locks")) {}
 
   // Starts the fake with its script and waits until it owns the service name.
   void start(std::vector<std::string> script = {}) {
@@ -72,7 +70,7 @@ class FakeServiceTest : public ::testing::Test {
 
   PrivateBus bus_;
   UseBus use_bus_;
-  conversation_test::TempDir locks_;
+  base::fs::TempFolder locks_;
   base::process::Child fake_;
   std::optional<LineReader> calls_;
 };

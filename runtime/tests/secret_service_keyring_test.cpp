@@ -28,9 +28,7 @@ const std::string device_value("device\0key\xff", 11);
 
 class KeyringTest : public ::testing::Test {
  protected:
-  KeyringTest() : bus_(PrivateBus::Kind::Keyring), use_bus_(bus_), locks_("vault-locks") {
-    ::chmod(locks_.path().c_str(), 0700);
-  }
+  KeyringTest() : bus_(PrivateBus::Kind::Keyring), use_bus_(bus_), locks_(temp_folder("vault-locks")) {}
 
   VaultResult<NativeVault> claim(std::string scope = "keyring-test") {
     return NativeVault::claim(std::move(scope), backend());
@@ -77,7 +75,7 @@ class KeyringTest : public ::testing::Test {
 
   PrivateBus bus_;
   UseBus use_bus_;
-  conversation_test::TempDir locks_;
+  base::fs::TempFolder locks_;
 };
 
 TEST_F(KeyringTest, ANewItemCarriesTheLabelTheThreeAttributesAndTheExactValue) {
@@ -211,7 +209,7 @@ TEST_F(KeyringTest, AProductCommitIsReadBackByANewProcess) {
 }
 
 TEST_F(KeyringTest, ASecondProcessHoldingTheScopeMakesTheClaimAlreadyOwned) {
-  auto peer = bus_.start(helper_path("vault_peer"), {"hold", "keyring-shared", locks_.str()});
+  auto peer = bus_.start(helper_path("vault_peer"), {"hold", "keyring-shared", locks_.path().string()});
   LineReader lines(peer.stdout_pipe().get());
   ASSERT_EQ(lines.next(), "claimed");
   auto refused = claim("keyring-shared");
@@ -274,15 +272,13 @@ void expect_claim_fails_cleanly(const PrivateBus& bus, const std::filesystem::pa
 
 TEST(SecretServiceUnavailable, ABusWhoseKeyringHasNoDefaultCollection) {
   PrivateBus bus(PrivateBus::Kind::Activatable);
-  conversation_test::TempDir locks("vault-locks");
-  ::chmod(locks.path().c_str(), 0700);
+  base::fs::TempFolder locks = temp_folder("vault-locks");
   expect_claim_fails_cleanly(bus, locks.path());
 }
 
 TEST(SecretServiceUnavailable, ABusWithNoServiceAtAll) {
   PrivateBus bus(PrivateBus::Kind::Bare);
-  conversation_test::TempDir locks("vault-locks");
-  ::chmod(locks.path().c_str(), 0700);
+  base::fs::TempFolder locks = temp_folder("vault-locks");
   expect_claim_fails_cleanly(bus, locks.path());
 }
 

@@ -13,19 +13,27 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/fs/temp_folder.hpp"
 #include "base/process/process.hpp"
 #include "base/secret_bytes.hpp"
-#include "conversation_test_support.hpp"
 
 namespace secret_service_test {
 
 using namespace std::chrono_literals;
 
 inline std::string helper_path(const std::string& name) { return std::string(LOOMHALL_BINARY_DIR) + "/" + name; }
+
+// A private folder (0700) that goes with everything in it; tests cannot run without one.
+inline base::fs::TempFolder temp_folder(std::string_view prefix) {
+  auto folder = base::fs::TempFolder::create(prefix);
+  if (!folder) throw std::runtime_error("no temporary folder: " + folder.error());
+  return std::move(*folder);
+}
 
 inline std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 inline std::string as_text(const base::SecretBytes& value) { return std::string(value.begin(), value.end()); }
@@ -94,7 +102,7 @@ class PrivateBus {
     Bare,         // a dbus-daemon without service folders: nothing is started on demand
   };
 
-  explicit PrivateBus(Kind kind) : kind_(kind), home_("vault-bus") {
+  explicit PrivateBus(Kind kind) : kind_(kind), home_(temp_folder("vault-bus")) {
     for (const char* folder : {"home", "data", "run"}) std::filesystem::create_directory(home_ / folder);
     ::chmod((home_ / "run").c_str(), 0700);
     base::process::SpawnOptions options;
@@ -209,7 +217,7 @@ class PrivateBus {
   }
 
   Kind kind_;
-  conversation_test::TempDir home_;
+  base::fs::TempFolder home_;
   base::process::Child session_;
   std::string address_;
 };
