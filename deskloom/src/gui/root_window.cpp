@@ -1,6 +1,7 @@
 #include "gui/root_window.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 namespace gui {
 
@@ -15,6 +16,9 @@ void root_window(const std::function<void()>& draw) {
                    ImGuiWindowFlags_NoBringToFrontOnFocus);
   // The style stays the look's own for everything drawn inside.
   ImGui::PopStyleVar(3);
+  // The root lies behind every other window, also behind windows that go to the back when they
+  // are made (the shell's side-by-side panels); otherwise its ground would hide them.
+  ImGui::BringWindowToDisplayBack(ImGui::GetCurrentWindow());
   draw();
   ImGui::End();
 }
