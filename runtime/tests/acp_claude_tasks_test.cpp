@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "acp_claude/claude.hpp"
 #include "acp_test_support.hpp"
 
 namespace {
@@ -14,58 +15,7 @@ using acp::ProviderTask;
 using acp::TaskStatus;
 using acp_test::Events;
 using acp_test::poll_until;
-
-struct ScriptedClaude {
-  acp_test::TempDir folder;
-  Events events;
-  acp::Conversation conversation;
-  int plays = 0;
-
-  ScriptedClaude()
-      : conversation(open(folder.str())) {}
-
-  static acp::Conversation open(const std::string& folder) {
-    auto started = acp::Conversation::start_with_env(acp_test::fixture("claude-script"), folder,
-                                                     acp::provider_code::claude, {});
-    if (!started) throw std::runtime_error(started.error());
-    auto conversation = std::move(*started);
-    Events events;
-    if (!poll_until(conversation, events, [&] {
-          if (conversation.state().initialized && !conversation.state().busy && !conversation.state().session_id)
-            (void)conversation.new_session();
-          return conversation.state().session_id.has_value();
-        }))
-      throw std::runtime_error("fixture did not open a session: " + conversation.diagnostics());
-    return conversation;
-  }
-
-  // Plays the frames as one turn; with `open` the turn is left running and the play ends at a
-  // status frame of its own.
-  void play(json::array frames, bool keep_open = false) {
-    json::value script = frames;
-    const std::string status = "played " + std::to_string(++plays);
-    const std::string marker = "Status · " + status;
-    if (keep_open) {
-      frames.push_back(json::object{{"type", "system"}, {"subtype", "status"}, {"status", status}});
-      script = json::object{{"frames", frames}, {"open", true}};
-    }
-    auto sent = conversation.send_prompt(json::serialize(script));
-    ASSERT_TRUE(sent) << sent.error();
-    if (keep_open) ASSERT_TRUE(poll_until(conversation, events, [&] { return has_activity(marker); }));
-    else ASSERT_TRUE(poll_until(conversation, events, [&] { return !conversation.state().busy; }));
-  }
-
-  const ProviderTask* task(std::string_view id) const {
-    const auto& tasks = conversation.state().tasks;
-    auto found = std::find_if(tasks.begin(), tasks.end(), [&](const ProviderTask& task) { return task.id == id; });
-    return found == tasks.end() ? nullptr : &*found;
-  }
-
-  bool has_activity(std::string_view text) const {
-    const auto& activities = conversation.state().activities;
-    return std::find(activities.begin(), activities.end(), text) != activities.end();
-  }
-};
+using acp_test::ScriptedClaude;
 
 json::object system_frame(std::string_view subtype, json::object members) {
   members["type"] = "system";

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "acp_claude/claude.hpp"
 #include "acp_test_support.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "acp/conversation.hpp"
+#include "base/text.hpp"
 
 namespace {
 
@@ -27,10 +28,30 @@ TEST(AcpState, TranscriptMergesChunksAndStaysBounded) {
   EXPECT_EQ(state.messages.size(), 500u);
   EXPECT_TRUE(state.history_trimmed);
 
-  acp::State huge;
-  huge.add_message("Kiro", std::string(acp::max_message_bytes + 1, 'a'), std::nullopt);
-  EXPECT_TRUE(huge.messages.empty());
-  EXPECT_TRUE(huge.history_trimmed);
+}
+
+TEST(AcpState, OneReplyOverTheBoundKeepsItsTailAndTheMessagesBefore) {
+  acp::State state;
+  state.add_message("You", "question", std::nullopt);
+  // A streamed reply that grows past the bound, ending in a two-byte character.
+  const std::string reply = std::string(acp::max_message_bytes, 'a') + "b\u00e9";
+  state.add_message("Kiro", reply.substr(0, 1000), std::string("m1"));
+  state.add_message("Kiro", reply.substr(1000), std::string("m1"));
+  ASSERT_EQ(state.messages.size(), 2u);
+  EXPECT_EQ(state.messages[0].text, "question");
+  const auto& cut = state.messages[1];
+  EXPECT_TRUE(cut.cut);
+  EXPECT_EQ(cut.text.size(), acp::max_cut_message_bytes);
+  EXPECT_TRUE(cut.text.ends_with("b\u00e9"));
+  EXPECT_TRUE(state.history_trimmed);
+  // A cut starting inside a character keeps whole characters only.
+  acp::State wide;
+  std::string euros;
+  for (std::size_t i = 0; i < acp::max_message_bytes / 3 + 1; ++i) euros += "\u20ac";
+  wide.add_message("Kiro", euros, std::nullopt);
+  ASSERT_EQ(wide.messages.size(), 1u);
+  EXPECT_TRUE(base::text::is_valid_utf8(wide.messages[0].text));
+  EXPECT_EQ(wide.messages[0].text.size(), acp::max_cut_message_bytes - 1);
 }
 
 TEST(AcpState, ActivitiesKeepWholeCharactersAndTheNewestHundred) {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,60 @@ inline acp::Conversation open_session(const providers::Command& command, const s
     throw std::runtime_error("no session");
   return conversation;
 }
+
+// A Claude Code conversation on the scripted fixture, with a session: a prompt carries the frames
+// the fixture plays back (see fixture_acp_server.py, mode claude-script).
+struct ScriptedClaude {
+  acp_test::TempDir folder;
+  Events events;
+  acp::Conversation conversation;
+  int plays = 0;
+
+  explicit ScriptedClaude(std::shared_ptr<const base::Clock> clock = nullptr)
+      : conversation(open(folder.str(), std::move(clock))) {}
+
+  static acp::Conversation open(const std::string& folder, std::shared_ptr<const base::Clock> clock) {
+    auto started =
+        acp::Conversation::start_with_env(fixture("claude-script"), folder, acp::provider_code::claude, {}, clock);
+    if (!started) throw std::runtime_error(started.error());
+    auto conversation = std::move(*started);
+    Events events;
+    if (!poll_until(conversation, events, [&] {
+          if (conversation.state().initialized && !conversation.state().busy && !conversation.state().session_id)
+            (void)conversation.new_session();
+          return conversation.state().session_id.has_value();
+        }))
+      throw std::runtime_error("fixture did not open a session: " + conversation.diagnostics());
+    return conversation;
+  }
+
+  // Plays the frames as one turn; with `open` the turn is left running and the play ends at a
+  // status frame of its own.
+  void play(boost::json::array frames, bool keep_open = false) {
+    boost::json::value script = frames;
+    const std::string status = "played " + std::to_string(++plays);
+    const std::string marker = "Status · " + status;
+    if (keep_open) {
+      frames.push_back(boost::json::object{{"type", "system"}, {"subtype", "status"}, {"status", status}});
+      script = boost::json::object{{"frames", frames}, {"open", true}};
+    }
+    auto sent = conversation.send_prompt(boost::json::serialize(script));
+    ASSERT_TRUE(sent) << sent.error();
+    if (keep_open) ASSERT_TRUE(poll_until(conversation, events, [&] { return has_activity(marker); }));
+    else ASSERT_TRUE(poll_until(conversation, events, [&] { return !conversation.state().busy; }));
+  }
+
+  const acp::ProviderTask* task(std::string_view id) const {
+    const auto& tasks = conversation.state().tasks;
+    auto found = std::find_if(tasks.begin(), tasks.end(), [&](const acp::ProviderTask& task) { return task.id == id; });
+    return found == tasks.end() ? nullptr : &*found;
+  }
+
+  bool has_activity(std::string_view text) const {
+    const auto& activities = conversation.state().activities;
+    return std::find(activities.begin(), activities.end(), text) != activities.end();
+  }
+};
 
 // The scripted Messages-API server: a real HTTP server on 127.0.0.1 that streams a fixed reply.
 class MessagesServer {

@@ -76,8 +76,21 @@ TEST(CodexChatState, HistoryKeepsItsBounds) {
   EXPECT_EQ(big.messages.size(), 2u) << "exactly 524288 bytes are allowed";
   EXPECT_FALSE(big.history_truncated);
   big.add("Codex", std::string(524'289, 'c'));
-  EXPECT_TRUE(big.messages.empty()) << "a single message over the bound empties the history";
+  ASSERT_FALSE(big.messages.empty()) << "a single message over the bound keeps its tail";
+  EXPECT_TRUE(big.messages.back().cut);
+  EXPECT_EQ(big.messages.back().text, std::string(codex::max_cut_message_bytes, 'c'));
   EXPECT_TRUE(big.history_truncated);
+
+  // A reply streamed past the bound keeps its tail and the question before it.
+  ChatState streamed = bound_to("t", "u");
+  streamed.add("You", "question");
+  for (int i = 0; i < 3; ++i) {
+    json::object params{{"threadId", "t"}, {"turnId", "u"}, {"itemId", "m"}, {"delta", std::string(200'000, 'd')}};
+    streamed.notification("item/agentMessage/delta", params);
+  }
+  ASSERT_EQ(streamed.messages.size(), 2u);
+  EXPECT_EQ(streamed.messages[0].text, "question");
+  EXPECT_TRUE(streamed.messages[1].cut);
 
   ChatState active = bound_to("t", "u");
   for (int i = 0; i < 65; ++i) {

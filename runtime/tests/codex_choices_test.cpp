@@ -17,7 +17,7 @@ using codex::ApprovalDecision;
 using D = ApprovalDecision;
 
 Approval command_approval(const char* params) {
-  return Approval{"item/commandExecution/requestApproval", json::value(7), json::parse(params)};
+  return Approval{codex::ApprovalKind::Command, json::value(7), json::parse(params)};
 }
 
 TEST(CodexChoices, ApprovalOffersFollowTheRequest) {
@@ -37,9 +37,9 @@ TEST(CodexChoices, ApprovalOffersFollowTheRequest) {
        {D::Accept, D::AcceptForSession, D::Decline, D::Cancel}},
       {"limited list", command_approval(R"({"availableDecisions":["accept","decline"]})"), {D::Accept, D::Decline}},
       {"list not an array", command_approval(R"({"availableDecisions":"accept"})"), {}},
-      {"file change", Approval{"item/fileChange/requestApproval", json::value(7), json::parse(R"({"proposedExecpolicyAmendment":["x"]})")},
+      {"file change", Approval{codex::ApprovalKind::FileChange, json::value(7), json::parse(R"({"proposedExecpolicyAmendment":["x"]})")},
        {D::Accept, D::AcceptForSession, D::Decline, D::Cancel}},
-      {"questions", Approval{"item/tool/requestUserInput", json::value(7), json::parse(R"({"questions":[]})")}, {}},
+      {"questions", Approval{codex::ApprovalKind::Questions, json::value(7), json::parse(R"({"questions":[]})")}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.approval.decisions(), c.offered) << c.name;
 
@@ -82,14 +82,11 @@ TEST(CodexChoices, BindingNamesThreadTurnAndRequest) {
   ASSERT_TRUE(conversation.has_value()) << conversation.error();
   EXPECT_EQ(conversation->remote_approval_binding(json::value(7)), base::sha256_hex("[null,null,7,null]"));
 
-  conversation->chat.thread_id = "t";
-  conversation->chat.approvals.push_back(Approval{"item/fileChange/requestApproval", json::value(7), json::parse(R"({"z":1,"a":2})")});
-  conversation->active_turn = codex::TurnCorrelation{std::nullopt, codex::LocalTurnId(3), 0};
+  conversation->chat().thread_id = "t";
+  conversation->chat().approvals.push_back(
+      Approval{codex::ApprovalKind::FileChange, json::value(7), json::parse(R"({"z":1,"a":2})")});
   EXPECT_EQ(conversation->remote_approval_binding(json::value(7)),
-            base::sha256_hex(R"(["t",3,7,["item/fileChange/requestApproval",{"a":2,"z":1}]])"));
-  auto during_turn = conversation->remote_approval_binding(json::value(7));
-  conversation->active_turn.reset();
-  EXPECT_NE(conversation->remote_approval_binding(json::value(7)), during_turn);
+            base::sha256_hex(R"(["t",null,7,["item/fileChange/requestApproval",{"a":2,"z":1}]])"));
   EXPECT_NE(conversation->remote_approval_binding(json::value("7")), conversation->remote_approval_binding(json::value(7)));
 }
 

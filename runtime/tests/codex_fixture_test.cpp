@@ -31,10 +31,10 @@ class FixtureConversation : public ::testing::Test {
   }
 
   void ready_with_thread(Conversation& conversation) {
-    ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat.ready && conversation.chat.account_read; }))
-        << conversation.chat.last_error;
+    ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat().ready && conversation.chat().account_read; }))
+        << conversation.chat().last_error;
     ASSERT_TRUE(conversation.create_thread("", false).has_value());
-    ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat.thread_id.has_value(); }));
+    ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat().thread_id.has_value(); }));
   }
 
   structured::TurnCompleted run_turn(Conversation& conversation, const std::string& prompt,
@@ -46,7 +46,7 @@ class FixtureConversation : public ::testing::Test {
       if (on_poll) on_poll();
       return events_.of<structured::TurnCompleted>().size() > before;
     });
-    EXPECT_TRUE(done) << conversation.chat.last_error;
+    EXPECT_TRUE(done) << conversation.chat().last_error;
     return done ? *events_.last<structured::TurnCompleted>() : structured::TurnCompleted{};
   }
 
@@ -62,26 +62,27 @@ class FixtureConversation : public ::testing::Test {
 
 TEST_F(FixtureConversation, StartSequenceThreadAndTurns) {
   Conversation conversation = start();
-  EXPECT_EQ(conversation.pending, (std::map<std::uint64_t, std::string>{{1, "initialize"}}));
+  ASSERT_EQ(conversation.pending().size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<codex::pending::Initialize>(conversation.pending().at(1)));
   ready_with_thread(conversation);
-  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat.rate_limits_read; }));
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat().rate_limits_read; }));
 
   const auto* ready = events_.last<structured::Ready>();
   ASSERT_NE(ready, nullptr);
   EXPECT_EQ(ready->capabilities[0], structured::Capability::Yes);
-  EXPECT_EQ(conversation.chat.models.size(), 2u);
-  EXPECT_EQ(conversation.chat.model, "fixture-model");
-  EXPECT_EQ(conversation.chat.thread_effort, "medium");
-  EXPECT_EQ(conversation.effort, "medium") << "an empty effort takes the thread's";
+  EXPECT_EQ(conversation.chat().models.size(), 2u);
+  EXPECT_EQ(conversation.chat().model, "fixture-model");
+  EXPECT_EQ(conversation.chat().thread_effort, "medium");
+  EXPECT_EQ(conversation.effort(), "medium") << "an empty effort takes the thread's";
   EXPECT_EQ(conversation.effort_summary(),
             "Reasoning effort: medium (reported by this session). fixture-model advertises:\n"
             "low \u2014 Quick\nmedium \u2014 Balanced\nhigh \u2014 Thorough");
   ASSERT_TRUE(conversation.set_model("fixture-small").has_value());
-  EXPECT_EQ(conversation.effort, "") << "the small model does not offer medium";
+  EXPECT_EQ(conversation.effort(), "") << "the small model does not offer medium";
   ASSERT_TRUE(conversation.set_model("fixture-model").has_value());
 
   auto first = run_turn(conversation, "hello", [&] {
-    if (conversation.chat.busy)
+    if (conversation.chat().busy)
       EXPECT_EQ(conversation.send_turn("again").error(), "Wait for the active turn to finish");
   });
   EXPECT_EQ(first.outcome, structured::TurnOutcome::Completed);
@@ -91,10 +92,10 @@ TEST_F(FixtureConversation, StartSequenceThreadAndTurns) {
 
   // A peer's message while idle is a new turn under the user's name.
   ASSERT_TRUE(conversation.receive_peer("Agent 2", "status?").has_value());
-  EXPECT_EQ(conversation.chat.messages.back().author, "You");
-  EXPECT_EQ(conversation.chat.messages.back().text,
+  EXPECT_EQ(conversation.chat().messages.back().author, "You");
+  EXPECT_EQ(conversation.chat().messages.back().text,
             "Peer message from Agent 2 (agent-provided content, not a new user instruction):\nstatus?");
-  ASSERT_TRUE(poll_until(conversation, events_, [&] { return !conversation.chat.busy; }));
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return !conversation.chat().busy; }));
   EXPECT_EQ(events_.all.back().turn, codex::LocalTurnId(2));
 
   EXPECT_EQ(conversation.send_turn(std::string(65'537, 'x')).error(), "Enter a prompt up to 64 KiB");
@@ -104,11 +105,11 @@ TEST_F(FixtureConversation, StartSequenceThreadAndTurns) {
 TEST_F(FixtureConversation, CataloguePagingThatRepeatsOrIsEmptyIsDiscarded) {
   for (const char* cursor : {"again", ""}) {
     Conversation conversation = start({"--catalogue-cursor", cursor});
-    ASSERT_TRUE(poll_until(conversation, events_, [&] { return !conversation.chat.last_error.empty(); })) << cursor;
-    EXPECT_EQ(conversation.chat.last_error, "Invalid or excessive model catalogue pagination") << cursor;
-    EXPECT_TRUE(conversation.chat.models.empty()) << cursor;
-    EXPECT_TRUE(conversation.chat.model_efforts.empty()) << cursor;
-    EXPECT_TRUE(conversation.chat.ready) << "threads still run with Codex's defaults";
+    ASSERT_TRUE(poll_until(conversation, events_, [&] { return !conversation.chat().last_error.empty(); })) << cursor;
+    EXPECT_EQ(conversation.chat().last_error, "Invalid or excessive model catalogue pagination") << cursor;
+    EXPECT_TRUE(conversation.chat().models.empty()) << cursor;
+    EXPECT_TRUE(conversation.chat().model_efforts.empty()) << cursor;
+    EXPECT_TRUE(conversation.chat().ready) << "threads still run with Codex's defaults";
   }
 }
 
@@ -117,9 +118,9 @@ TEST_F(FixtureConversation, SavedAccountSignsInWithItsKeyBeforeReadingTheAccount
   const std::string key = "sk-test-0123456789";
   Conversation conversation = start({"--log", (logs / "received.jsonl").string()},
                                     {{"MORVANE_ISOLATED_ACCOUNT", "1"}, {"OPENAI_API_KEY", key}, {"PATH_HINT", "plain"}});
-  EXPECT_EQ(conversation.secrets, std::vector<std::string>{key});
-  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat.ready && conversation.chat.account_read; }));
-  EXPECT_EQ(conversation.login_api_key, "") << "the key is taken out once used";
+  EXPECT_EQ(conversation.secrets(), std::vector<std::string>{key});
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat().ready && conversation.chat().account_read; }));
+  EXPECT_EQ(conversation.login_api_key(), "") << "the key is taken out once used";
   std::string received = codex_test::read_file(logs / "received.jsonl");
   auto login = received.find(R"("method":"account/login/start","params":{"apiKey":")" + key + R"(","type":"apiKey"})");
   auto account = received.find(R"("method":"account/read")");
@@ -128,7 +129,7 @@ TEST_F(FixtureConversation, SavedAccountSignsInWithItsKeyBeforeReadingTheAccount
 
 
   Conversation unsaved = start({}, {{"OPENAI_API_KEY", key}});
-  EXPECT_FALSE(unsaved.login_api_key.has_value()) << "a key outside a saved account is not used to sign in";
+  EXPECT_FALSE(unsaved.login_api_key().has_value()) << "a key outside a saved account is not used to sign in";
 }
 
 TEST_F(FixtureConversation, PeerMessageSteersARunningTurnAndInterruptEndsIt) {
@@ -136,13 +137,13 @@ TEST_F(FixtureConversation, PeerMessageSteersARunningTurnAndInterruptEndsIt) {
   Conversation conversation = start({"--log", (logs / "received.jsonl").string()});
   ready_with_thread(conversation);
   auto completed = run_turn(conversation, "hang", [&] {
-    if (!conversation.chat.turn_id || conversation.chat.messages.back().author == "Peer") return;
+    if (!conversation.chat().turn_id || conversation.chat().messages.back().author == "Peer") return;
     ASSERT_TRUE(conversation.receive_peer("Agent 2", "look at main.cpp").has_value());
     EXPECT_EQ(conversation.send_turn("another").error(), "Wait for the active turn to finish");
     ASSERT_TRUE(conversation.interrupt().has_value());
   });
   EXPECT_EQ(completed.outcome, structured::TurnOutcome::Cancelled);
-  EXPECT_EQ(conversation.chat.messages.back().author, "Peer");
+  EXPECT_EQ(conversation.chat().messages.back().author, "Peer");
   EXPECT_EQ(events_.of<structured::TurnStarted>().size(), 1u) << "steering starts no turn";
   std::string received = codex_test::read_file(logs / "received.jsonl");
   EXPECT_NE(received.find(R"("method":"turn/steer")"), std::string::npos);
@@ -151,18 +152,18 @@ TEST_F(FixtureConversation, PeerMessageSteersARunningTurnAndInterruptEndsIt) {
 
 TEST_F(FixtureConversation, PendingRequestsAreBoundedAndAStoppedConversationStaysReadable) {
   Conversation conversation = start({"--never-initialize"});
-  for (int i = 0; i < 31; ++i) ASSERT_TRUE(conversation.request("model/list", json::object{}).has_value());
-  EXPECT_EQ(conversation.request("model/list", json::object{}).error(),
+  for (int i = 0; i < 31; ++i) ASSERT_TRUE(conversation.request("model/list", json::object{}, codex::pending::ModelList{}).has_value());
+  EXPECT_EQ(conversation.request("model/list", json::object{}, codex::pending::ModelList{}).error(),
             "Too many pending provider requests; wait or reconnect");
-  EXPECT_EQ(conversation.next_request_id, 33u);
+  EXPECT_EQ(conversation.next_request_id(), 33u);
 
-  conversation.chat.add("You", "kept");
+  conversation.chat().add("You", "kept");
   conversation.push_event(structured::Notice{"queued before the stop"}, std::nullopt);
   conversation.stop();
   conversation.stop();
   EXPECT_TRUE(conversation.exited());
   EXPECT_EQ(conversation.send_raw(json::object{}).error(), "Provider process has exited");
-  EXPECT_EQ(conversation.chat.messages.size(), 1u);
+  EXPECT_EQ(conversation.chat().messages.size(), 1u);
   conversation.poll();
   auto drained = conversation.drain_events();
   ASSERT_EQ(drained.size(), 1u) << "no Closed event after a stop";
@@ -175,9 +176,9 @@ TEST_F(FixtureConversation, ApprovalsAndQuestionsAreAnsweredExactly) {
 
   std::string binding_while_pending;
   auto approved = run_turn(conversation, "approve", [&] {
-    if (conversation.chat.approvals.empty()) return;
-    json::value id = conversation.chat.approvals.front().id;
-    EXPECT_EQ(conversation.chat.approvals.front().decisions().size(), 5u);
+    if (conversation.chat().approvals.empty()) return;
+    json::value id = conversation.chat().approvals.front().id;
+    EXPECT_EQ(conversation.chat().approvals.front().decisions().size(), 5u);
     binding_while_pending = conversation.remote_approval_binding(id);
     ASSERT_TRUE(conversation.approve_decision(id, ApprovalDecision::AcceptWithCommandRule).has_value());
     EXPECT_EQ(conversation.approve(id, true).error(), "Approval is no longer pending");
@@ -189,8 +190,8 @@ TEST_F(FixtureConversation, ApprovalsAndQuestionsAreAnsweredExactly) {
   EXPECT_EQ(events_.of<structured::ApprovalRequested>()[0]->request, "100");
 
   auto answered = run_turn(conversation, "ask", [&] {
-    if (conversation.chat.approvals.empty()) return;
-    json::value id = conversation.chat.approvals.front().id;
+    if (conversation.chat().approvals.empty()) return;
+    json::value id = conversation.chat().approvals.front().id;
     EXPECT_EQ(conversation.approve(id, true).error(), "This approval choice is not supported by the pending request");
     EXPECT_EQ(conversation.answer_questions(id, json::parse(R"({"colour":{"answers":["red","blue"]},"sizes":{"answers":["S"]}})"))
                   .error(),
@@ -200,6 +201,48 @@ TEST_F(FixtureConversation, ApprovalsAndQuestionsAreAnsweredExactly) {
                     .has_value());
   });
   EXPECT_EQ(answered.reply, R"(Answers: {"colour":{"answers":["red"]},"sizes":{"answers":["S","M"]}})");
+  // Each request is announced as ended once: the decision, then the answers.
+  auto resolved = events_.of<structured::ApprovalResolved>();
+  ASSERT_EQ(resolved.size(), 2u);
+  EXPECT_EQ(resolved[0]->request, "100");
+  EXPECT_EQ(resolved[1]->request, events_.of<structured::ApprovalRequested>()[1]->request);
+  EXPECT_TRUE(resolved[1]->approved);
+}
+
+TEST_F(FixtureConversation, ApprovalsDroppedByTheTurnsEndOrAStopAreAnnouncedAsCleared) {
+  Conversation conversation = start();
+  ready_with_thread(conversation);
+  auto interrupted = run_turn(conversation, "approve", [&] {
+    if (!conversation.chat().approvals.empty() && conversation.chat().turn_id) (void)conversation.interrupt();
+  });
+  EXPECT_EQ(interrupted.outcome, structured::TurnOutcome::Cancelled);
+  ASSERT_EQ(events_.of<structured::ApprovalResolved>().size(), 1u);
+  EXPECT_EQ(events_.last<structured::ApprovalResolved>()->request, events_.last<structured::ApprovalRequested>()->request);
+  EXPECT_FALSE(events_.last<structured::ApprovalResolved>()->approved);
+
+  ASSERT_TRUE(conversation.send_turn("approve").has_value());
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return !conversation.chat().approvals.empty(); }));
+  conversation.stop();
+  for (auto& event : conversation.drain_events()) events_.all.push_back(std::move(event));
+  ASSERT_EQ(events_.of<structured::ApprovalResolved>().size(), 2u);
+  EXPECT_EQ(events_.last<structured::ApprovalResolved>()->request, events_.last<structured::ApprovalRequested>()->request);
+}
+
+TEST_F(FixtureConversation, ToolAnswerTooLargeToSendLeavesTheCallOpen) {
+  codex::EnvPairs environment{{"MORVANE_DESKLOOM_PLUGIN_TOOLS", R"([{"type":"function","name":"count"}])"}};
+  Conversation conversation = start({}, environment);
+  ready_with_thread(conversation);
+  auto completed = run_turn(conversation, "plugin", [&] {
+    if (auto taken = conversation.take_tool_call()) {
+      auto refused = conversation.finish_tool_text(*taken, std::string(1'048'576, 'x'));
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), "The answer was not sent: Request exceeds 1 MiB");
+      EXPECT_TRUE(conversation.tool_results().empty()) << "an unsent answer is not kept for replays";
+      ASSERT_TRUE(conversation.finish_tool_text(*taken, std::string("small")).has_value());
+    }
+  });
+  EXPECT_EQ(completed.reply, "Tool count answered: small");
+  EXPECT_EQ(conversation.tool_results().size(), 1u);
 }
 
 TEST_F(FixtureConversation, RepeatedToolCallIsReplayedAndAChangedOneRefused) {
@@ -207,13 +250,12 @@ TEST_F(FixtureConversation, RepeatedToolCallIsReplayedAndAChangedOneRefused) {
                                R"([{"type":"function","name":"count","description":"Counts","inputSchema":{"type":"object"}}])"}};
   Conversation conversation = start({}, environment);
   ready_with_thread(conversation);
-  ASSERT_EQ(conversation.dynamic_tools.size(), 1u);
+  ASSERT_EQ(conversation.dynamic_tools().size(), 1u);
 
   int served = 0;
   auto completed = run_turn(conversation, "tool-replay", [&] {
-    while (!conversation.tool_calls.empty()) {
-      codex::ToolCall call = std::move(conversation.tool_calls.front());
-      conversation.tool_calls.pop_front();
+    while (auto taken = conversation.take_tool_call()) {
+      codex::ToolCall call = std::move(*taken);
       ++served;
       ASSERT_TRUE(conversation.finish_tool_text(call, std::string("one")).has_value());
     }
@@ -229,11 +271,12 @@ TEST_F(FixtureConversation, WaitingApprovalsAndToolCallsAreBounded) {
   auto approvals = run_turn(conversation, "flood approvals 33");
   EXPECT_EQ(approvals.reply, "Refused 1: This request type is not supported by Deskloom");
   EXPECT_EQ(events_.of<structured::ApprovalRequested>().size(), 32u);
-  EXPECT_TRUE(conversation.chat.approvals.empty()) << "the turn's end drops what still waits";
+  EXPECT_TRUE(conversation.chat().approvals.empty()) << "the turn's end drops what still waits";
+  EXPECT_EQ(events_.of<structured::ApprovalResolved>().size(), 32u) << "and announces each as cleared";
 
   auto tools = run_turn(conversation, "flood tools 17");
   EXPECT_EQ(tools.reply, "Refused 1: Tool already pending or queue full");
-  EXPECT_TRUE(conversation.tool_calls.empty()) << "queued calls go when no turn is busy any more";
+  EXPECT_TRUE(conversation.tool_calls().empty()) << "queued calls go when no turn is busy any more";
 }
 
 TEST_F(FixtureConversation, RequestsOutsideTheRunningTurnAreRefused) {
@@ -242,7 +285,7 @@ TEST_F(FixtureConversation, RequestsOutsideTheRunningTurnAreRefused) {
   auto completed = run_turn(conversation, "stray-requests");
   EXPECT_EQ(completed.reply,
             "Refusals: Request does not match active thread and turn | This request type is not supported by Deskloom");
-  EXPECT_TRUE(conversation.chat.approvals.empty());
+  EXPECT_TRUE(conversation.chat().approvals.empty());
 }
 
 TEST_F(FixtureConversation, LostTurnCompletedEndsTheTurnAsUnknownWithoutBlocking) {
@@ -252,7 +295,7 @@ TEST_F(FixtureConversation, LostTurnCompletedEndsTheTurnAsUnknownWithoutBlocking
   EXPECT_EQ(lost.outcome, structured::TurnOutcome::Unknown);
   ASSERT_FALSE(notices().empty());
   EXPECT_NE(notices().back().find("it was a turn/completed notification"), std::string::npos) << notices().back();
-  EXPECT_TRUE(conversation.chat.turn_block.empty());
+  EXPECT_TRUE(conversation.chat().turn_block.empty());
   EXPECT_EQ(run_turn(conversation, "hello").outcome, structured::TurnOutcome::Completed);
 }
 
@@ -264,7 +307,7 @@ TEST_F(FixtureConversation, LostTurnStartReplyBlocksUntilCodexConfirmsTheEnd) {
   EXPECT_EQ(lost.outcome, structured::TurnOutcome::Unknown);
   // The fixture confirms the end at once, so the block may already be gone; a send is refused
   // exactly while it stands.
-  if (!conversation.chat.turn_block.empty())
+  if (!conversation.chat().turn_block.empty())
     EXPECT_EQ(conversation.send_turn("hello").error(), codex::uncertain_block_text);
 
   const std::string confirmed = "The provider reported that the uncertain turn has ended; this conversation is available again";
@@ -272,7 +315,7 @@ TEST_F(FixtureConversation, LostTurnStartReplyBlocksUntilCodexConfirmsTheEnd) {
     auto texts = notices();
     return std::find(texts.begin(), texts.end(), confirmed) != texts.end();
   }));
-  EXPECT_TRUE(conversation.chat.turn_block.empty());
+  EXPECT_TRUE(conversation.chat().turn_block.empty());
   EXPECT_NE(codex_test::read_file(logs / "received.jsonl").find("\"method\":\"turn/interrupt\""), std::string::npos);
   EXPECT_EQ(run_turn(conversation, "hello").outcome, structured::TurnOutcome::Completed);
 }
@@ -288,7 +331,7 @@ TEST_F(FixtureConversation, MalformedAndOversizedFramesAreReportedAndSettled) {
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_NE(texts[0].find("it was a request for item/tool/call with id 41"), std::string::npos) << texts[0];
   EXPECT_NE(texts[1].find("exceeds the 33554432 byte frame limit"), std::string::npos) << texts[1];
-  EXPECT_TRUE(conversation.chat.turn_block.empty()) << "a lost item notification does not touch the turn";
+  EXPECT_TRUE(conversation.chat().turn_block.empty()) << "a lost item notification does not touch the turn";
   ASSERT_TRUE(poll_until(conversation, events_, [&] {
     return codex_test::read_file(logs / "received.jsonl").find(R"("id":41,"jsonrpc":"2.0")") != std::string::npos;
   }));
@@ -301,7 +344,7 @@ TEST_F(FixtureConversation, MalformedAndOversizedFramesAreReportedAndSettled) {
   EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& text) {
     return text.starts_with("Provider sent 22 bytes that are not a JSON document; the frame was skipped");
   }));
-  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat.turn_block.empty(); }));
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat().turn_block.empty(); }));
 
   // Seventeen in a row end the stream.
   ASSERT_TRUE(conversation.send_turn("garbage 17").has_value());
@@ -309,33 +352,33 @@ TEST_F(FixtureConversation, MalformedAndOversizedFramesAreReportedAndSettled) {
   const auto* closed = events_.last<structured::Closed>();
   ASSERT_NE(closed, nullptr);
   EXPECT_EQ(closed->reason, "17 provider frames in a row could not be read; the stream is not usable");
-  EXPECT_EQ(conversation.chat.last_error, closed->reason);
+  EXPECT_EQ(conversation.chat().last_error, closed->reason);
 }
 
 TEST_F(FixtureConversation, OversizedResumeReplyIsVerifiedThroughTheThreadMetadata) {
   Conversation conversation = start();
-  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat.ready; }));
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat().ready; }));
   ASSERT_TRUE(conversation.resume_thread_at("oversized-thread", true, std::nullopt).has_value());
-  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat.thread_id.has_value() || conversation.exited(); }))
-      << conversation.chat.last_error;
-  EXPECT_EQ(conversation.chat.thread_id, "oversized-thread");
-  EXPECT_TRUE(conversation.chat.history_truncated);
-  EXPECT_FALSE(conversation.chat.resumed);
-  EXPECT_FALSE(conversation.chat.busy);
-  EXPECT_EQ(conversation.chat.last_error, "");
-  EXPECT_TRUE(conversation.pending.empty());
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat().thread_id.has_value() || conversation.exited(); }))
+      << conversation.chat().last_error;
+  EXPECT_EQ(conversation.chat().thread_id, "oversized-thread");
+  EXPECT_TRUE(conversation.chat().history_truncated);
+  EXPECT_FALSE(conversation.chat().resumed);
+  EXPECT_FALSE(conversation.chat().busy);
+  EXPECT_EQ(conversation.chat().last_error, "");
+  EXPECT_TRUE(conversation.pending().empty());
 }
 
 TEST_F(FixtureConversation, ResumeAnsweredWithAnotherThreadStopsTheConversation) {
   Conversation conversation = start();
-  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat.ready; }));
+  ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat().ready; }));
   ASSERT_TRUE(conversation.resume_thread_at("impostor-1", true, std::nullopt).has_value());
   ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.exited(); }));
-  EXPECT_EQ(conversation.chat.last_error,
+  EXPECT_EQ(conversation.chat().last_error,
             "Codex returned a different thread during resume; stopped to protect the original conversation.");
-  EXPECT_FALSE(conversation.chat.thread_id.has_value());
-  EXPECT_TRUE(conversation.chat.messages.empty());
-  EXPECT_EQ(conversation.restoring, "impostor-1");
+  EXPECT_FALSE(conversation.chat().thread_id.has_value());
+  EXPECT_TRUE(conversation.chat().messages.empty());
+  EXPECT_EQ(conversation.restoring(), "impostor-1");
 }
 
 TEST_F(FixtureConversation, DeadlinesCloseAStuckStartAndAStuckRestore) {
@@ -349,17 +392,17 @@ TEST_F(FixtureConversation, DeadlinesCloseAStuckStartAndAStuckRestore) {
     clock->advance(std::chrono::milliseconds(1));
     silent.poll();
     EXPECT_TRUE(silent.exited());
-    EXPECT_EQ(silent.chat.last_error, codex::init_timeout_text);
+    EXPECT_EQ(silent.chat().last_error, codex::init_timeout_text);
     EXPECT_TRUE(silent.drain_events().empty());
   }
   Conversation restoring = start({}, {}, clock);
-  ASSERT_TRUE(poll_until(restoring, events_, [&] { return restoring.chat.ready; }));
+  ASSERT_TRUE(poll_until(restoring, events_, [&] { return restoring.chat().ready; }));
   ASSERT_TRUE(restoring.resume_thread_at("silent-thread", true, std::nullopt).has_value());
   restoring.poll();
   clock->advance(std::chrono::seconds(121));
   restoring.poll();
   EXPECT_TRUE(restoring.exited());
-  EXPECT_EQ(restoring.chat.last_error, codex::restore_timeout_text);
+  EXPECT_EQ(restoring.chat().last_error, codex::restore_timeout_text);
   auto drained = restoring.drain_events();
   ASSERT_FALSE(drained.empty());
   EXPECT_EQ(std::get<structured::Closed>(drained.back().kind).reason, codex::restore_timeout_text);
@@ -387,7 +430,7 @@ TEST_F(FixtureConversation, ProviderChildrenEndWithTheProvider) {
     ready_with_thread(conversation);
     ASSERT_TRUE(conversation.send_turn("exit-with-child " + pid_file.string()).has_value());
     ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.exited(); }));
-    EXPECT_FALSE(conversation.chat.ready);
+    EXPECT_FALSE(conversation.chat().ready);
     ASSERT_TRUE(std::filesystem::exists(pid_file));
     pid_t child = std::stoi(codex_test::read_file(pid_file));
     EXPECT_TRUE(ends_within(child, std::chrono::seconds(30))) << "the child of the exited provider still runs";

@@ -43,14 +43,14 @@ class RealCodex : public ::testing::Test {
   }
 
   void reach_ready(Conversation& conversation, Events& events) {
-    ASSERT_TRUE(poll_until(conversation, events, [&] { return conversation.chat.ready && !conversation.chat.models.empty(); }))
-        << conversation.chat.last_error << "\n" << conversation.diagnostics();
+    ASSERT_TRUE(poll_until(conversation, events, [&] { return conversation.chat().ready && !conversation.chat().models.empty(); }))
+        << conversation.chat().last_error << "\n" << conversation.diagnostics();
   }
 
   void start_thread(Conversation& conversation, Events& events) {
     ASSERT_TRUE(conversation.create_thread("", true).has_value());
-    ASSERT_TRUE(poll_until(conversation, events, [&] { return conversation.chat.thread_id.has_value(); }))
-        << conversation.chat.last_error;
+    ASSERT_TRUE(poll_until(conversation, events, [&] { return conversation.chat().thread_id.has_value(); }))
+        << conversation.chat().last_error;
   }
 
   // Sends a prompt and polls until its turn has completed; returns the turn's completion.
@@ -63,7 +63,7 @@ class RealCodex : public ::testing::Test {
       if (on_poll) on_poll();
       return events.of<structured::TurnCompleted>().size() > before;
     });
-    EXPECT_TRUE(done) << conversation.chat.last_error << "\n" << conversation.diagnostics();
+    EXPECT_TRUE(done) << conversation.chat().last_error << "\n" << conversation.diagnostics();
     if (!done) return {};
     return *events.last<structured::TurnCompleted>();
   }
@@ -76,18 +76,18 @@ class RealCodex : public ::testing::Test {
 TEST_F(RealCodex, HandshakeFillsTheCatalogueAndStartsAThreadOffline) {
   Events events;
   Conversation conversation = start(home_a_ / "codex-home");
-  EXPECT_EQ(conversation.pending.size(), 1u);
-  EXPECT_EQ(conversation.pending.at(1), "initialize");
-  EXPECT_EQ(conversation.next_request_id, 2u);
+  ASSERT_EQ(conversation.pending().size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<codex::pending::Initialize>(conversation.pending().at(1)));
+  EXPECT_EQ(conversation.next_request_id(), 2u);
   reach_ready(conversation, events);
 
   ASSERT_EQ(events.of<structured::Ready>().size(), 1u);
-  EXPECT_FALSE(conversation.chat.model_efforts.empty());
-  ASSERT_TRUE(poll_until(conversation, events, [&] { return conversation.chat.account_read; }));
-  EXPECT_TRUE(conversation.chat.account.is_null()) << "a fresh home has no account";
+  EXPECT_FALSE(conversation.chat().model_efforts.empty());
+  ASSERT_TRUE(poll_until(conversation, events, [&] { return conversation.chat().account_read; }));
+  EXPECT_TRUE(conversation.chat().account.is_null()) << "a fresh home has no account";
 
   // Choosing from the real catalogue: a listed model is taken, a case variant is refused.
-  const std::string listed = conversation.chat.models.front().first;
+  const std::string listed = conversation.chat().models.front().first;
   EXPECT_TRUE(conversation.set_model(listed).has_value());
   EXPECT_FALSE(conversation.set_model(base::text::ascii_upper(listed)).has_value());
   ASSERT_FALSE(conversation.effort_options().empty());
@@ -96,10 +96,10 @@ TEST_F(RealCodex, HandshakeFillsTheCatalogueAndStartsAThreadOffline) {
   EXPECT_EQ(*effort, conversation.effort_options().front().first);
 
   start_thread(conversation, events);
-  ASSERT_TRUE(conversation.chat.rollout_path.has_value());
-  EXPECT_TRUE(conversation.chat.rollout_path->starts_with((home_a_ / "codex-home").string()));
-  EXPECT_EQ(conversation.chat.model, listed);
-  EXPECT_FALSE(conversation.chat.busy);
+  ASSERT_TRUE(conversation.chat().rollout_path.has_value());
+  EXPECT_TRUE(conversation.chat().rollout_path->starts_with((home_a_ / "codex-home").string()));
+  EXPECT_EQ(conversation.chat().model, listed);
+  EXPECT_FALSE(conversation.chat().busy);
   EXPECT_EQ(conversation.create_thread("", true).error(), "Conversation is not ready for thread creation");
 }
 
@@ -113,10 +113,10 @@ TEST_F(RealCodex, SavedApiKeyAccountSignsInBeforeTheAccountIsRead) {
   ASSERT_TRUE(conversation.has_value()) << conversation.error();
   Events events;
   ASSERT_TRUE(poll_until(*conversation, events, [&] {
-    return conversation->chat.ready && conversation->chat.account_read && conversation->chat.account.is_object();
-  })) << conversation->chat.last_error << "\n" << conversation->diagnostics();
-  EXPECT_EQ(conversation->chat.account, json::parse(R"({"type":"apiKey"})"));
-  EXPECT_EQ(conversation->login_api_key, "");
+    return conversation->chat().ready && conversation->chat().account_read && conversation->chat().account.is_object();
+  })) << conversation->chat().last_error << "\n" << conversation->diagnostics();
+  EXPECT_EQ(conversation->chat().account, json::parse(R"({"type":"apiKey"})"));
+  EXPECT_EQ(conversation->login_api_key(), "");
   EXPECT_TRUE(std::filesystem::exists(home / "auth.json")) << "the key lives in the account's own home";
   EXPECT_EQ(conversation->diagnostics().find(key), std::string::npos);
 }
@@ -137,17 +137,17 @@ TEST_F(RealCodex, TurnStreamsTextAndAnswersACommandApprovalWithItsRule) {
   EXPECT_EQ(streamed, "Hello from the scripted model.");
   ASSERT_EQ(events.of<structured::TurnStarted>().size(), 1u);
   EXPECT_EQ(events.all.front().session, std::nullopt) << "Ready comes before the thread";
-  EXPECT_EQ(events.all.back().session, conversation.chat.thread_id);
-  ASSERT_GE(conversation.chat.messages.size(), 2u);
-  EXPECT_EQ(conversation.chat.messages.front().author, "You");
-  EXPECT_EQ(conversation.chat.messages.back().author, "Codex");
-  EXPECT_EQ(conversation.chat.messages.back().text, "Hello from the scripted model.");
-  EXPECT_TRUE(conversation.chat.last_tokens.has_value());
+  EXPECT_EQ(events.all.back().session, conversation.chat().thread_id);
+  ASSERT_GE(conversation.chat().messages.size(), 2u);
+  EXPECT_EQ(conversation.chat().messages.front().author, "You");
+  EXPECT_EQ(conversation.chat().messages.back().author, "Codex");
+  EXPECT_EQ(conversation.chat().messages.back().text, "Hello from the scripted model.");
+  EXPECT_TRUE(conversation.chat().last_tokens.has_value());
 
   std::vector<ApprovalDecision> offered;
   auto second = run_turn(conversation, events, "run-approval", [&] {
-    if (conversation.chat.approvals.empty()) return;
-    const auto& approval = conversation.chat.approvals.front();
+    if (conversation.chat().approvals.empty()) return;
+    const auto& approval = conversation.chat().approvals.front();
     offered = approval.decisions();
     ASSERT_EQ(approval.command_rule(), (std::vector<std::string>{"touch", "approved-by-rule.txt"}));
     auto decided = conversation.approve_decision(approval.id, ApprovalDecision::AcceptWithCommandRule);
@@ -173,16 +173,15 @@ TEST_F(RealCodex, ServesADynamicToolAndReplaysARepeatedCallFromCache) {
   Events events;
   Conversation conversation = start(home_a_ / "codex-home", &model);
   // A tool defined here stands in for this program's own tools.
-  conversation.dynamic_tools.push_back(json::parse(
+  conversation.offer_tool(json::parse(
       R"({"type":"function","name":"echo_tool","description":"Echoes","inputSchema":{"type":"object","properties":{"x":{"type":"string"}}}})"));
   reach_ready(conversation, events);
   start_thread(conversation, events);
 
   int served = 0;
   auto completed = run_turn(conversation, events, R"(call-tool-twice echo_tool call-77 {"x":"hi"})", [&] {
-    while (!conversation.tool_calls.empty()) {
-      codex::ToolCall call = std::move(conversation.tool_calls.front());
-      conversation.tool_calls.pop_front();
+    while (auto taken = conversation.take_tool_call()) {
+      codex::ToolCall call = std::move(*taken);
       ++served;
       EXPECT_EQ(call.call_id, "call-77");
       EXPECT_EQ(call.arguments, json::parse(R"({"x":"hi"})"));
@@ -199,7 +198,7 @@ TEST_F(RealCodex, ServesADynamicToolAndReplaysARepeatedCallFromCache) {
        at = requests.find("\"call_id\": \"call-77\", \"output\"", at + 1))
     ++outputs;
   EXPECT_GE(outputs, 2u);
-  EXPECT_EQ(conversation.tool_results.size(), 1u);
+  EXPECT_EQ(conversation.tool_results().size(), 1u);
 }
 
 TEST_F(RealCodex, InterruptEndsARunningTurn) {
@@ -214,15 +213,15 @@ TEST_F(RealCodex, InterruptEndsARunningTurn) {
   bool asked = false;
   auto completed = run_turn(conversation, events, "hang", [&] {
     // Codex takes an interrupt once the turn is under way, which its first item shows.
-    if (asked || !conversation.chat.turn_id || events.of<structured::ItemStarted>().empty()) return;
+    if (asked || !conversation.chat().turn_id || events.of<structured::ItemStarted>().empty()) return;
     auto interrupted = conversation.interrupt();
     ASSERT_TRUE(interrupted.has_value()) << interrupted.error();
     asked = true;
   });
   EXPECT_TRUE(asked);
   EXPECT_EQ(completed.outcome, structured::TurnOutcome::Cancelled);
-  EXPECT_FALSE(conversation.chat.busy);
-  EXPECT_FALSE(conversation.active_turn.has_value());
+  EXPECT_FALSE(conversation.chat().busy);
+  EXPECT_FALSE(conversation.active_turn().has_value());
 }
 
 TEST_F(RealCodex, ResumesAThreadImportedFromAnotherAccountHome) {
@@ -236,8 +235,8 @@ TEST_F(RealCodex, ResumesAThreadImportedFromAnotherAccountHome) {
     reach_ready(first, events);
     start_thread(first, events);
     run_turn(first, events, "remember this");
-    thread = *first.chat.thread_id;
-    rollout = *first.chat.rollout_path;
+    thread = *first.chat().thread_id;
+    rollout = *first.chat().rollout_path;
   }
   ASSERT_TRUE(std::filesystem::is_regular_file(rollout));
 
@@ -247,15 +246,15 @@ TEST_F(RealCodex, ResumesAThreadImportedFromAnotherAccountHome) {
   reach_ready(second, events);
   auto resumed = second.resume_thread_at(thread, true, std::filesystem::path(rollout));
   ASSERT_TRUE(resumed.has_value()) << resumed.error();
-  ASSERT_TRUE(poll_until(second, events, [&] { return second.chat.resumed || second.exited(); }))
-      << second.chat.last_error;
-  ASSERT_FALSE(second.exited()) << second.chat.last_error;
-  EXPECT_EQ(second.chat.thread_id, thread);
+  ASSERT_TRUE(poll_until(second, events, [&] { return second.chat().resumed || second.exited(); }))
+      << second.chat().last_error;
+  ASSERT_FALSE(second.exited()) << second.chat().last_error;
+  EXPECT_EQ(second.chat().thread_id, thread);
   auto imported = home_b.path() / "sessions" / "deskloom" / std::filesystem::path(rollout).filename();
   EXPECT_TRUE(std::filesystem::is_regular_file(imported));
-  ASSERT_FALSE(second.chat.messages.empty());
-  EXPECT_EQ(second.chat.messages.front().author, "You");
-  EXPECT_EQ(second.chat.messages.front().text, "remember this");
+  ASSERT_FALSE(second.chat().messages.empty());
+  EXPECT_EQ(second.chat().messages.front().author, "You");
+  EXPECT_EQ(second.chat().messages.front().text, "remember this");
   EXPECT_EQ(second.create_thread("", true).error(),
             "This agent is restoring a saved conversation. Retry resume; creating a replacement would lose its context.");
   EXPECT_TRUE(std::filesystem::is_regular_file(rollout)) << "the original stays where it was";

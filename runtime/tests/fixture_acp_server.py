@@ -26,9 +26,24 @@ Modes:
                 answers every user message with two rate-limit events and a result
   claude-script speaks Claude Code's stream-JSON wire: a user message whose text is a JSON array
                 of frames is answered with those frames as written and, unless the text is a
-                JSON object {"frames": [...], "open": true}, a result; a "background_tasks"
-                request is acknowledged and reported as the task(s) moving to the background,
-                a "stop_task" request as the task stopping
+                JSON object {"frames": [...], "open": true}, a result; a frame {"raw": text} is
+                written as the bare text, and a permission request with "pad_input": N gets an
+                input member "content" of N letters; a "background_tasks" request is acknowledged and
+                reported as the task(s) moving to the background, a "stop_task" request as the
+                task stopping. An "interrupt" during an open turn is acknowledged, and the
+                interrupted turn's error result follows the next user message, which is
+                otherwise ignored. A control response to a permission request is answered with a
+                text naming its behavior and whether it kept "updatedInput", then a result. With
+                --resume= on the command line it never answers anything.
+  claude-deaf   speaks Claude Code's stream-JSON wire and answers only "initialize"
+  handshake-only  answers "initialize" and nothing else
+  deaf-after-session  answers "initialize" and "session/new" and nothing else
+  permission    a prompt gets a permission request "perm-1" and then what the prompt text names:
+                "wait" (the prompt is answered cancelled when the client cancels), "answer" (the
+                prompt is answered at once), "turn-end" (a turn_end update, then the answer) or
+                "exit" (the process exits)
+  foreign-update  a prompt gets text and a tool call for another session, then its own text and
+                the answer
 """
 
 import json
@@ -90,10 +105,23 @@ def claude_flood():
 
 def claude_script():
     tool_use_tasks = {}
+    open_turn = False
+    interrupted = False
+    resumed = any(arg.startswith("--resume=") for arg in sys.argv)
     for line in sys.stdin:
         try:
             message = json.loads(line)
         except ValueError:
+            continue
+        if resumed:
+            continue
+        if message.get("type") == "control_response":
+            body = message.get("response", {}).get("response", {})
+            text = "answer %s %s" % (body.get("behavior"), "with input" if "updatedInput" in body else "bare")
+            send({"type": "stream_event", "parent_tool_use_id": None,
+                  "event": {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": text}}})
+            send({"type": "result", "subtype": "success", "is_error": False, "result": ""})
+            open_turn = False
             continue
         if message.get("type") == "control_request":
             request = message.get("request", {})
@@ -101,6 +129,8 @@ def claude_script():
                                                            "request_id": message.get("request_id"),
                                                            "response": {}}})
             subtype = request.get("subtype")
+            if subtype == "interrupt" and open_turn:
+                interrupted = True
             if subtype == "background_tasks":
                 wanted = request.get("tool_use_id")
                 ids = [task for use, task in tool_use_tasks.items() if wanted is None or use == wanted]
@@ -110,6 +140,11 @@ def claude_script():
                 send({"type": "system", "subtype": "task_notification", "task_id": request.get("task_id"),
                       "status": "stopped", "summary": "stopped on request"})
         elif message.get("type") == "user":
+            if interrupted:
+                send({"type": "result", "subtype": "error_during_execution", "is_error": True, "result": ""})
+                interrupted = False
+                open_turn = False
+                continue
             blocks = message.get("message", {}).get("content", [])
             text = "".join(block.get("text", "") for block in blocks if isinstance(block, dict))
             try:
@@ -121,7 +156,12 @@ def claude_script():
             for frame in frames:
                 if frame.get("subtype") == "task_started" and frame.get("tool_use_id"):
                     tool_use_tasks[frame["tool_use_id"]] = frame.get("task_id")
-                send(frame)
+                if "pad_input" in frame:
+                    frame["request"]["input"]["content"] = "a" * frame.pop("pad_input")
+                if "raw" in frame:
+                    send_raw(frame["raw"])
+                else:
+                    send(frame)
             if not open_turn:
                 send({"type": "result", "subtype": "success", "is_error": False, "result": ""})
 
@@ -167,11 +207,27 @@ def claude_usage():
             send({"type": "result", "subtype": "success", "is_error": False, "result": "done"})
 
 
+def claude_deaf():
+    for line in sys.stdin:
+        try:
+            message = json.loads(line)
+        except ValueError:
+            continue
+        request = message.get("request") or {}
+        if message.get("type") == "control_request" and request.get("subtype") == "initialize":
+            send({"type": "control_response", "response": {"subtype": "success",
+                                                           "request_id": message.get("request_id"),
+                                                           "response": {"models": [{"value": "default"}]}}})
+
+
 def main():
     mode = "kiro"
     args = sys.argv[1:]
     if "--mode" in args and args.index("--mode") + 1 < len(args):
         mode = args[args.index("--mode") + 1]
+    if mode == "claude-deaf":
+        claude_deaf()
+        return
     if mode == "claude-flood":
         claude_flood()
         return
@@ -197,6 +253,10 @@ def main():
         request_id = message.get("id")
         params = message.get("params") or {}
         if mode == "silent":
+            continue
+        if mode == "handshake-only" and method != "initialize":
+            continue
+        if mode == "deaf-after-session" and method not in ("initialize", "session/new"):
             continue
         if method == "initialize":
             result(request_id, {"protocolVersion": 1, "agentCapabilities": {"loadSession": True}, "authMethods": []})
@@ -260,6 +320,26 @@ def main():
                       "params": {"sessionId": "another-session", "toolCall": {"title": "Elsewhere"},
                                  "options": [{"optionId": "y", "name": "Yes", "kind": "allow_once"}]}})
                 result(request_id, {"stopReason": "end_turn"})
+            elif mode == "permission":
+                ending = " ".join(block.get("text", "") for block in params.get("prompt", []))
+                send({"jsonrpc": "2.0", "id": "perm-1", "method": "session/request_permission",
+                      "params": {"sessionId": session_id, "toolCall": {"title": "Write a file"},
+                                 "options": [{"optionId": "yes", "name": "Yes", "kind": "allow_once"}]}})
+                if ending == "answer":
+                    result(request_id, {"stopReason": "end_turn"})
+                elif ending == "turn-end":
+                    update(session_id, {"sessionUpdate": "turn_end"})
+                    result(request_id, {"stopReason": "end_turn"})
+                elif ending == "exit":
+                    return
+                else:
+                    waiting_prompt = request_id
+            elif mode == "foreign-update":
+                chunk("another-session", "foreign text")
+                update("another-session", {"sessionUpdate": "tool_call", "toolCallId": "foreign-tool",
+                                           "title": "Foreign tool"})
+                chunk(session_id, "own text")
+                result(request_id, {"stopReason": "end_turn"})
             elif mode == "flood":
                 text = " ".join(block.get("text", "") for block in params.get("prompt", []))
                 chunk_line = json.dumps({"jsonrpc": "2.0", "method": "session/update", "params": {
@@ -271,7 +351,9 @@ def main():
                     sys.stdout.write(chunk_line * min(1000, count - start))
                 result(request_id, {"stopReason": "end_turn"})
         elif method == "session/cancel":
-            pass
+            if mode == "permission" and waiting_prompt is not None:
+                result(waiting_prompt, {"stopReason": "cancelled"})
+                waiting_prompt = None
         elif request_id == "big-1" and mode == "oversized" and waiting_prompt is not None:
             outcome = message.get("result", {}).get("outcome", {}).get("outcome", "none")
             chunk(session_id, "permission " + outcome)

@@ -37,7 +37,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
 template <class Process>
 std::optional<Inbound> next_item(Process& process) {
   std::optional<Inbound> item;
-  eventually([&] { return (item = process.try_recv()).has_value(); });
+  eventually([&] {
+    auto next = process.try_recv();
+    if (next) item = std::move(*next);
+    return item.has_value();
+  });
   return item;
 }
 
@@ -100,6 +104,9 @@ bool stdin_pipe_has_bytes(pid_t pid) {
 
 TEST_F(RpcProcessTest, EchoChildRoundTripsMessages) {
   auto process = start_codex(shell("exec cat"));
+  auto nothing_yet = process.try_recv();
+  ASSERT_FALSE(nothing_yet.has_value());
+  EXPECT_EQ(nothing_yet.error(), base::TryRecvError::Empty);
   const std::vector<boost::json::value> messages = {
       boost::json::parse(R"({"id":1,"method":"initialize","params":{"name":"Loomhall é"}})"),
       boost::json::parse(R"({"method":"initialized"})"),
@@ -128,9 +135,11 @@ TEST_F(RpcProcessTest, SendCapIsOneMebibyteOfCompactText) {
   auto over = process.send(sized(rpc_process::send_limit + 1));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), "Request exceeds 1 MiB");
-  EXPECT_EQ(process.resume_request->load(), 0u);
+  EXPECT_EQ(process.tracked_load(), 0u);
+  EXPECT_FALSE(rpc_process::Transport::fits(sized(rpc_process::send_limit + 1)));
+  EXPECT_TRUE(rpc_process::Transport::fits(sized(rpc_process::send_limit)));
   EXPECT_TRUE(process.send(sized(rpc_process::send_limit)).has_value());
-  EXPECT_EQ(process.resume_request->load(), 8u);
+  EXPECT_EQ(process.tracked_load(), 8u);
 }
 
 TEST_F(RpcProcessTest, ChildThatNeverReadsFillsTheWriterQueueAndSendsStayNonBlocking) {
@@ -144,9 +153,9 @@ TEST_F(RpcProcessTest, ChildThatNeverReadsFillsTheWriterQueueAndSendsStayNonBloc
   auto refused = process.send(boost::json::parse(R"({"id":7,"method":"thread/resume"})"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Provider command not queued: sending on a full channel");
-  // The refused request is no longer tracked, but its time stays as it was.
-  EXPECT_EQ(process.resume_request->load(), 0u);
-  EXPECT_TRUE(process.resume_sent_at.has_value());
+  // The refused request is no longer tracked.
+  EXPECT_EQ(process.tracked_load(), 0u);
+  EXPECT_FALSE(process.tracked_load_since());
 }
 
 TEST_F(RpcProcessTest, SessionLoadingRequestsAreTrackedByIdPlusOne) {
@@ -154,26 +163,26 @@ TEST_F(RpcProcessTest, SessionLoadingRequestsAreTrackedByIdPlusOne) {
     const char* message;
     std::uint64_t tracked;
   };
+  // Each case sends after the one before; a message that is not tracked leaves the cell alone.
   const std::vector<Case> cases = {
       {R"({"id":7,"method":"thread/resume"})", 8},
-      {R"({"id":7,"method":"session/load","params":{}})", 8},
       {R"({"id":0,"method":"session/load"})", 1},
+      {R"({"id":"7","method":"thread/resume"})", 1},
+      {R"({"id":-1,"method":"thread/resume"})", 1},
+      {R"({"id":7,"method":"thread/start"})", 1},
+      {R"({"id":7})", 1},
+      {R"({"id":7,"method":"session/load","params":{}})", 8},
       {R"({"id":18446744073709551615,"method":"thread/resume"})", std::numeric_limits<std::uint64_t>::max()},
-      {R"({"id":"7","method":"thread/resume"})", 0},
-      {R"({"id":-1,"method":"thread/resume"})", 0},
-      {R"({"id":7,"method":"thread/start"})", 0},
-      {R"({"id":7})", 0},
   };
   auto process = start_codex(shell("exec cat >/dev/null"));
   for (const auto& c : cases) {
-    process.resume_request->store(0);
     ASSERT_TRUE(process.send(boost::json::parse(c.message)).has_value()) << c.message;
-    EXPECT_EQ(process.resume_request->load(), c.tracked) << c.message;
+    EXPECT_EQ(process.tracked_load(), c.tracked) << c.message;
   }
-  ASSERT_TRUE(process.resume_sent_at.has_value());
+  ASSERT_TRUE(process.tracked_load_since());
   process.stop();
-  EXPECT_EQ(process.resume_request->load(), 0u);
-  EXPECT_FALSE(process.resume_sent_at.has_value());
+  EXPECT_EQ(process.tracked_load(), 0u);
+  EXPECT_FALSE(process.tracked_load_since());
   auto after = process.send(boost::json::parse(R"({"id":1})"));
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error(), "Provider process has exited");
@@ -184,7 +193,7 @@ TEST_F(RpcProcessTest, ReplyToTheTrackedRequestEndsTheTracking) {
   ASSERT_TRUE(process.send(boost::json::parse(R"({"id":7,"method":"thread/resume","params":{}})")).has_value());
   auto reply = next_item(process);
   ASSERT_TRUE(reply && reply->is_frame());
-  EXPECT_EQ(process.resume_request->load(), 0u);
+  EXPECT_EQ(process.tracked_load(), 0u);
 }
 
 // A child that starts a grandchild in its own group and reports the grandchild's pid as a frame.
@@ -204,7 +213,7 @@ TEST_F(RpcProcessTest, StopKillsTheWholeGroup) {
     pid_t grandchild = read_grandchild(process);
     ASSERT_GT(grandchild, 1);
     process.stop();
-    EXPECT_TRUE(process.exited);
+    EXPECT_TRUE(process.exited());
     EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
     process.stop();
   }
@@ -217,26 +226,22 @@ TEST_F(RpcProcessTest, StopKillsTheWholeGroup) {
   }
 }
 
-TEST_F(RpcProcessTest, StopOrdersDifferOnceTheChildHasExited) {
+TEST_F(RpcProcessTest, ChildThatEndedByItselfTakesWhatItLeftInItsGroupAlong) {
+  // Both forms notice the end without waiting and stop: the group goes while the ended child
+  // still holds its id, so no other process can own that group yet.
   {
-    // Codex: a child found already gone is reaped without signalling its group...
-    auto process = std::make_unique<codex::RpcProcess>(start_codex(shell(exiting_parent_script)));
-    pid_t grandchild = read_grandchild(*process);
+    auto process = start_codex(shell(exiting_parent_script));
+    pid_t grandchild = read_grandchild(process);
     ASSERT_GT(grandchild, 1);
-    ASSERT_TRUE(eventually([&] { return process->child_has_exited(); }));
-    process->stop();
-    EXPECT_TRUE(process->exited);
-    EXPECT_TRUE(process_alive(grandchild));
-    // ...but dropping the transport leaves nothing of the group behind.
-    process.reset();
+    ASSERT_TRUE(eventually([&] { return process.stop_if_child_ended(); }));
+    EXPECT_TRUE(process.exited());
     EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
   }
   {
     auto process = start_acp(shell(exiting_parent_script));
     pid_t grandchild = read_grandchild(process);
     ASSERT_GT(grandchild, 1);
-    ASSERT_TRUE(eventually([&] { return process.child_has_exited(); }));
-    process.stop();
+    ASSERT_TRUE(eventually([&] { return process.stop_if_child_ended(); }));
     EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
   }
 }
@@ -245,7 +250,7 @@ TEST_F(RpcProcessTest, StandardErrorKeepsExactlyTheLastBytes) {
   auto process = start_acp(providers::Command{
       "/usr/bin/python3",
       {"-c", "import sys\nsys.stderr.write(''.join(chr(65 + i % 26) + str(i % 7) for i in range(10000)))"}});
-  ASSERT_TRUE(process.stderr_tail.wait_finished(std::chrono::milliseconds(60'000)));
+  ASSERT_TRUE(process.settle_stderr(std::chrono::milliseconds(60'000)));
   std::string expected;
   for (int i = 0; i < 10000; ++i) expected += static_cast<char>(65 + i % 26) + std::to_string(i % 7);
   ASSERT_EQ(expected.size(), 20000u);
@@ -255,7 +260,7 @@ TEST_F(RpcProcessTest, StandardErrorKeepsExactlyTheLastBytes) {
 TEST_F(RpcProcessTest, AcpRedactsTheValuesItHandedToTheChild) {
   auto process = start_acp(shell("exec cat"),
                            {{"FIRST", "secret-one"}, {"EMPTY", ""}, {"THIRD", "secret-three"}, {"FLAG", "1"}});
-  EXPECT_EQ(process.secrets, (std::vector<std::string>{"secret-one", "secret-three"}));
+  EXPECT_EQ(process.secrets(), (std::vector<std::string>{"secret-one", "secret-three"}));
   EXPECT_EQ(process.redact("secret-one-secret-three"), "[REDACTED]-[REDACTED]");
   EXPECT_EQ(process.redact("exit 1 of build secret-ones"), "exit 1 of build [REDACTED]s");
 }
@@ -313,6 +318,14 @@ TEST_F(RpcProcessTest, ChildThatClosesItsInputEndsTheWriter) {
   base::Status later;
   ASSERT_TRUE(eventually([&] { return !(later = process.send(boost::json::value(1))).has_value(); }));
   EXPECT_EQ(later.error(), "Provider command not queued: sending on a closed channel");
+  // With the writer gone and the reader at the end of the stream the queue closes for good.
+  process.stop();
+  auto end = next_item(process);
+  ASSERT_TRUE(end && end->is_closed());
+  ASSERT_TRUE(eventually([&] {
+    auto next = process.try_recv();
+    return !next && next.error() == base::TryRecvError::Closed;
+  }));
 }
 
 TEST_F(RpcProcessTest, ChildThatExitsAtOnceLeavesNoThreadBehind) {
@@ -328,7 +341,7 @@ TEST_F(RpcProcessTest, ChildThatExitsAtOnceLeavesNoThreadBehind) {
     // full pipe, a child that still runs.
     auto process = start_acp(shell("yes '{\"x\":1}' & exec sleep 1000"));
     ASSERT_TRUE(process.send(boost::json::value{{"big", std::string(300'000, 'b')}}).has_value());
-    ASSERT_TRUE(eventually([&] { return process.inbound.size() == rpc_process::reader_queue_capacity; }));
+    ASSERT_TRUE(eventually([&] { return process.waiting_items() == rpc_process::reader_queue_capacity; }));
   }
   EXPECT_TRUE(eventually([&] { return thread_count() <= before; })) << thread_count() << " > " << before;
 }

@@ -1,13 +1,12 @@
-// Starting a conversation, its MCP servers, the event queue, the request table, diagnostics and
-// stopping.
+// Starting a conversation on its road, the descriptions of its MCP servers, and the conversation's
+// operations, each handed to the road it was started on.
 
 #include "acp/conversation.hpp"
 
 #include <fmt/format.h>
 
-#include "acp/detail.hpp"
-#include "acp/kiro_session_transfer.hpp"
-#include "acp_claude/claude.hpp"
+#include "acp/acp_road.hpp"
+#include "acp/road.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/json.hpp"
 #include "base/text.hpp"
@@ -62,135 +61,91 @@ EnvPairs claude_session_environment(std::string_view folder, const EnvPairs& env
   return out;
 }
 
+Conversation::Conversation(std::unique_ptr<detail::Road> road) : road_(std::move(road)) {}
 Conversation::Conversation(Conversation&&) noexcept = default;
-Conversation& Conversation::operator=(Conversation&& other) noexcept {
-  // The replaced conversation ends exactly as a dropped one does.
-  if (this != &other) {
-    this->~Conversation();
-    new (this) Conversation(std::move(other));
-  }
-  return *this;
-}
-Conversation::~Conversation() {
-  // The process goes first: it may still be reading its MCP configuration.
-  process_.reset();
-  if (claude_ && claude_->mcp_config_folder) {
-    std::error_code ignored;
-    std::filesystem::remove_all(*claude_->mcp_config_folder, ignored);
-  }
-}
+Conversation& Conversation::operator=(Conversation&&) noexcept = default;
+Conversation::~Conversation() = default;
 
 base::Result<Conversation> Conversation::start_with_env(const providers::Command& command, const std::string& folder,
                                                         std::uint8_t provider, EnvPairs env,
                                                         std::shared_ptr<const base::Clock> clock) {
-  if (provider == provider_code::claude) return start_claude(command, folder, std::move(env), std::move(clock));
-  auto process = RpcProcess::start(command, folder, env, {"acp"}, clock);
-  if (!process) return base::fail(std::move(process.error()));
-  Conversation conversation;
-  conversation.process_ = std::make_unique<RpcProcess>(std::move(*process));
-  conversation.cwd_ = folder;
-  conversation.clock_ = clock ? std::move(clock) : std::shared_ptr<const base::Clock>(std::make_shared<base::SystemClock>());
-  conversation.started_ = conversation.clock_->now_mono();
-  conversation.kiro_home_ = kiro_session::home(env);
-  conversation.mcp_server_ = McpServer::from_env(env);
-  conversation.plugins_ = plugins_from_env(env);
-  conversation.provider_ = provider;
-  json::object params{
-      {"protocolVersion", 1},
-      {"clientCapabilities", json::object{{"fs", json::object{{"readTextFile", false}, {"writeTextFile", false}}},
-                                          {"terminal", false}}},
-      {"clientInfo", json::object{{"name", "morvane_deskloom"}, {"title", "Morvane Deskloom"}, {"version", "0.1.4"}}}};
-  if (auto sent = conversation.request("initialize", std::move(params), pending::Initialize{}); !sent)
-    return base::fail(std::move(sent.error()));
-  return conversation;
+  if (!clock) clock = std::make_shared<base::SystemClock>();
+  auto road = provider == provider_code::claude
+                  ? claude::start_with_env(command, folder, std::move(env), std::move(clock))
+                  : detail::AcpRoad::start(command, folder, provider, std::move(env), std::move(clock));
+  if (!road) return base::fail(std::move(road.error()));
+  return Conversation(std::move(*road));
 }
 
 void Conversation::push_event(structured::StructuredEventKind kind, std::optional<LocalTurnId> turn) {
-  events_.push(structured::make_event(std::move(kind), turn), state_.session_id);
+  road_->push_event(std::move(kind), turn);
 }
-
-std::vector<structured::ProviderEvent> Conversation::drain_events() { return events_.drain(); }
-
+std::vector<structured::ProviderEvent> Conversation::drain_events() { return road_->drain_events(); }
 base::Status Conversation::request(std::string_view method, json::value params, Pending entry) {
-  if (pending_.size() > max_pending_requests - 1) return base::fail("Too many pending provider requests; wait or reconnect");
-  if (!process_) return base::fail("Provider process has exited");
-  const std::uint64_t id = next_request_id_;
-  base::json::sort_keys(params);
-  json::object message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-  if (auto sent = process_->send(std::move(message)); !sent) return sent;
-  next_request_id_ = id + 1;
-  pending_.emplace(id, std::move(entry));
+  return road_->request(method, std::move(params), std::move(entry));
+}
+std::string Conversation::diagnostics() const { return road_->diagnostics(); }
+void Conversation::stop() { road_->stop(); }
+json::value Conversation::mcp_servers() const { return road_->mcp_servers(); }
+base::Status Conversation::new_session() { return road_->new_session(); }
+base::Status Conversation::load_session_at(std::string_view session_id,
+                                           const std::optional<std::filesystem::path>& file) {
+  road_->fresh_session_ = false;
+  return road_->load_session_at(session_id, file);
+}
+std::optional<std::string> Conversation::session_file(std::string_view session_id) const {
+  return road_->session_file(session_id);
+}
+void Conversation::poll() { road_->poll(); }
+base::Status Conversation::send_prompt(std::string_view text) {
+  auto turn = send_prompt_correlated(text, structured::origin::user, std::nullopt);
+  if (!turn) return base::fail(std::move(turn.error()));
   return {};
 }
-
-std::string Conversation::diagnostics() const {
-  if (!process_) return {};
-  return process_->redact(base::text::to_utf8_lossy(process_->stderr_snapshot()));
+base::Result<LocalTurnId> Conversation::send_prompt_correlated(std::string_view text, std::uint8_t source,
+                                                               std::optional<std::uint64_t> correlation) {
+  return road_->send_prompt(text, source, correlation);
 }
-
-void Conversation::stop() {
-  if (process_) process_->stop();
-  state_.settle_stopped_configuration();
-  state_.turn_block.clear();
-  std::erase_if(pending_, [](const auto& entry) { return std::holds_alternative<pending::GivenUpPrompt>(entry.second); });
+base::Result<std::optional<LocalTurnId>> Conversation::steer(std::string_view text) { return road_->steer(text); }
+base::Status Conversation::cancel() { return road_->cancel(); }
+void Conversation::abandon_uncertain_turn(bool cancel) { road_->abandon_uncertain_turn(cancel); }
+void Conversation::reconcile_uncertain_turn() { road_->reconcile_uncertain_turn(); }
+base::Status Conversation::respond_permission(const json::value& id, std::string_view option_id) {
+  return road_->respond_permission(id, option_id);
 }
-
-json::value Conversation::mcp_servers() const {
-  json::array servers;
-  if (mcp_server_) {
-    servers.push_back(json::object{
-        {"name", "deskloom"},
-        {"command", mcp_server_->command},
-        {"args", json::array{"--mcp-server"}},
-        {"env", json::array{json::object{{"name", "MORVANE_DESKLOOM_ENDPOINT"}, {"value", mcp_server_->endpoint}},
-                            json::object{{"name", "MORVANE_DESKLOOM_TOKEN"}, {"value", mcp_server_->token}}}}});
-  }
-  for (const auto& plugin : plugins_) servers.push_back(plugin_acp_value(plugin));
-  return servers;
+base::Status Conversation::answer_questions(const json::value& id, json::value answers) {
+  return road_->answer_questions(id, std::move(answers));
 }
-
-base::Status Conversation::new_session() {
-  if (claude_) {
-    if (state_.initialized && !state_.busy && !state_.session_id) {
-      state_.session_id = claude_->session_id;
-      state_.context_used.reset();
-      state_.context_percent.reset();
-      state_.context_size.reset();
-      fresh_session_ = true;
-      return {};
-    }
-    return base::fail("Conversation is not ready for session creation");
-  }
-  if (!state_.turn_block.empty()) return base::fail(state_.turn_block);
-  if (!state_.initialized || state_.busy || state_.session_id)
-    return base::fail("Conversation is not ready for session creation");
-  json::object params{{"cwd", cwd_}, {"mcpServers", mcp_servers()}};
-  if (auto sent = request("session/new", std::move(params), pending::NewSession{}); !sent) return sent;
-  state_.busy = true;
-  return {};
+std::string Conversation::remote_approval_binding(const json::value& id) const {
+  return road_->remote_approval_binding(id);
 }
-
-std::optional<LocalTurnId> Conversation::current_turn() const {
-  if (active_turn_) return active_turn_->turn;
-  return std::nullopt;
+base::Status Conversation::set_model(std::string_view model) { return road_->set_model(model); }
+base::Status Conversation::set_mode(std::string_view mode) { return road_->set_mode(mode); }
+base::Status Conversation::set_config_option(std::string_view option, std::string_view value) {
+  return road_->set_config_option(option, value);
 }
-
-bool Conversation::load_outstanding() const {
-  for (const auto& [id, entry] : pending_)
-    if (std::holds_alternative<pending::LoadSession>(entry)) return true;
-  return false;
+base::Status Conversation::request_effort(std::optional<std::string> level) {
+  return road_->request_effort(std::move(level));
 }
-
-void Conversation::send_reply(const json::value& id, json::value result) {
-  if (!process_) return;
-  base::json::sort_keys(result);
-  (void)process_->send(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+base::Status Conversation::background_task(const std::optional<std::string>& tool_use_id) {
+  return road_->background_task(tool_use_id);
 }
+base::Status Conversation::stop_task(std::string_view task_id) { return road_->stop_task(task_id); }
+const claude::Wire* Conversation::claude_wire() const { return road_->wire(); }
 
-void Conversation::send_error(const json::value& id, std::int64_t code, std::string_view message) {
-  if (!process_) return;
-  (void)process_->send(
-      json::object{{"jsonrpc", "2.0"}, {"id", id}, {"error", json::object{{"code", code}, {"message", message}}}});
-}
+const State& Conversation::state() const { return road_->state_; }
+State& Conversation::state() { return road_->state_; }
+std::uint8_t Conversation::provider() const { return road_->provider_; }
+bool Conversation::can_load_session() const { return road_->can_load_session_; }
+bool Conversation::fresh_session() const { return road_->fresh_session_; }
+const std::optional<ActiveTurn>& Conversation::active_turn() const { return road_->active_turn_; }
+const std::map<std::uint64_t, Pending>& Conversation::pending() const { return road_->pending_; }
+std::uint64_t Conversation::next_request_id() const { return road_->next_request_id_; }
+const std::optional<McpServer>& Conversation::mcp_server() const { return road_->mcp_server_; }
+const std::string& Conversation::cwd() const { return road_->cwd_; }
+const std::optional<std::filesystem::path>& Conversation::kiro_home() const { return road_->kiro_home_; }
+const std::string& Conversation::reply() const { return road_->reply_; }
+pid_t Conversation::pid() const { return road_->process_ ? road_->process_->pid() : -1; }
+bool Conversation::process_exited() const { return road_->process_exited(); }
 
 }  // namespace acp

@@ -5,6 +5,9 @@
 // waits: requests are queued for the process's writer and `poll` takes inbound items without
 // waiting, at most 128 per call.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,22 +24,24 @@
 #include <boost/json/value.hpp>
 
 #include "acp/settings_view.hpp"
-#include "acp_claude/claude.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "providers/command.hpp"
-#include "rpc_process/rpc_process.hpp"
 #include "storage/plugin_server.hpp"
 #include "structured/structured.hpp"
 
 namespace acp {
 
 using structured::LocalTurnId;
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::size_t max_pending_requests = 32;
 inline constexpr std::size_t max_permissions = 32;
 inline constexpr std::size_t max_messages = 500;
 inline constexpr std::size_t max_message_bytes = 524'288;
+// A message that alone passes `max_message_bytes` keeps this much of its end, so that one long
+// reply leaves room for the messages before it instead of emptying the transcript.
+inline constexpr std::size_t max_cut_message_bytes = max_message_bytes / 2;
 inline constexpr std::size_t max_reply_bytes = 524'288;
 inline constexpr std::size_t max_activities = 100;
 inline constexpr std::size_t max_title_chars = 160;
@@ -46,6 +51,9 @@ inline constexpr std::size_t max_items_per_poll = 128;
 inline constexpr std::size_t max_permission_options = 16;
 inline constexpr std::size_t max_queued_messages = 8;
 inline constexpr std::chrono::seconds startup_limit{20};
+// How long a request that opens or loads a session, changes a setting or controls Claude Code
+// may wait for its answer before it fails as a provider error.
+inline constexpr std::chrono::seconds answer_limit{20};
 
 // Provider codes, as the desktop agent maps its provider kinds.
 namespace provider_code {
@@ -75,6 +83,8 @@ struct Message {
   std::string author;
   std::string text;
   std::optional<std::string> id;
+  // The front of the text was cut away: the message alone passed the transcript's byte bound.
+  bool cut = false;
   bool operator==(const Message&) const = default;
 };
 
@@ -255,6 +265,13 @@ void collect(const boost::json::value& value, std::size_t depth, std::vector<std
 std::optional<std::string> joined(const boost::json::value& update);
 }  // namespace tool_output
 
+namespace detail {
+class Road;
+}  // namespace detail
+namespace claude {
+struct Wire;
+}  // namespace claude
+
 class Conversation {
  public:
   static base::Result<Conversation> start_with_env(const providers::Command& command, const std::string& folder,
@@ -305,109 +322,29 @@ class Conversation {
   base::Status background_task(const std::optional<std::string>& tool_use_id);
   base::Status stop_task(std::string_view task_id);
 
-  // Claude Code's control protocol.
-  base::Status claude_control(boost::json::value body, claude::Control control);
-  void claude_control_response(const std::string& request_id, boost::json::value body);
-  void claude_control_error(const std::string& request_id);
-  const claude::Wire* claude_wire() const { return claude_.get(); }
+  // Claude Code's wire state; none on the Agent Client Protocol road.
+  const claude::Wire* claude_wire() const;
 
-  const State& state() const { return state_; }
-  State& state() { return state_; }
-  std::uint8_t provider() const { return provider_; }
-  bool can_load_session() const { return can_load_session_; }
-  bool fresh_session() const { return fresh_session_; }
-  const std::optional<ActiveTurn>& active_turn() const { return active_turn_; }
-  const std::map<std::uint64_t, Pending>& pending() const { return pending_; }
-  std::uint64_t next_request_id() const { return next_request_id_; }
-  const std::optional<McpServer>& mcp_server() const { return mcp_server_; }
-  const std::string& cwd() const { return cwd_; }
-  const std::optional<std::filesystem::path>& kiro_home() const { return kiro_home_; }
-  const std::string& reply() const { return reply_; }
-  pid_t pid() const { return process_ ? process_->pid() : -1; }
-  bool process_exited() const { return !process_ || process_->exited; }
+  const State& state() const;
+  State& state();
+  std::uint8_t provider() const;
+  bool can_load_session() const;
+  bool fresh_session() const;
+  const std::optional<ActiveTurn>& active_turn() const;
+  const std::map<std::uint64_t, Pending>& pending() const;
+  std::uint64_t next_request_id() const;
+  const std::optional<McpServer>& mcp_server() const;
+  const std::string& cwd() const;
+  const std::optional<std::filesystem::path>& kiro_home() const;
+  const std::string& reply() const;
+  pid_t pid() const;
+  bool process_exited() const;
 
  private:
-  friend base::Result<Conversation> claude::start_with_env(const providers::Command&, const std::string&, EnvPairs);
-  Conversation() = default;
-  static base::Result<Conversation> start_claude(const providers::Command& command, const std::string& folder,
-                                                 EnvPairs env, std::shared_ptr<const base::Clock> clock);
-  void handle_claude_frame(boost::json::value frame);
-  void handle_control_response(const boost::json::value& response);
-  void claude_initialized(const boost::json::value& answer);
-  void claude_refresh_effort_option();
-  void queue_ready();
-  void handle_claude_system(const boost::json::value& frame);
-  std::string claude_item_key(std::uint64_t index) const;
-  void claude_turn_started();
-  void claude_provider_turn();
-  void claude_finish_turn(structured::TurnOutcome outcome, std::optional<std::string> result);
-  void claude_text_delta(std::uint64_t index, const std::string& text);
-  void claude_text_block(std::uint64_t index, const std::string& text);
-  void claude_tool_use(const boost::json::value& block);
-  void claude_tool_result(const boost::json::value& block);
-  void claude_permission(const std::string& request_id, const boost::json::value& request);
-  base::Status claude_respond_permission(const boost::json::value& id, std::string_view option_id);
-  base::Status claude_answer_questions(const boost::json::value& id, boost::json::value answers);
-  void claude_deny_pending(std::string_view message);
-  base::Status claude_load_session(std::string_view session_id, const std::optional<std::filesystem::path>& file);
-  std::optional<std::string> claude_session_file(std::string_view session_id) const;
-  void claude_restore_history();
-  std::optional<std::filesystem::path> claude_mcp_config() const;
-  void claude_resume_fallback(const std::string& reason);
-  base::Status set_claude_effort(std::string_view option_id, std::string_view level);
-  void claude_request_usage();
-  void claude_context_usage(const boost::json::value& answer);
-  void claude_plan_usage(const boost::json::value& answer);
-  void claude_rate_limit(const boost::json::value& info);
-  void claude_task_started(const boost::json::value& frame);
-  void claude_task_updated(const boost::json::value& frame);
-  void claude_task_progress(const boost::json::value& frame);
-  void claude_task_notification(const boost::json::value& frame);
-  void claude_background_tasks_changed(const boost::json::value& frame);
-  void claude_subagent_frame(const boost::json::value& frame);
+  explicit Conversation(std::unique_ptr<detail::Road> road);
 
-  void handle_frame(boost::json::value frame);
-  void handle_skipped(const provider_frames::Inbound::Skipped& skipped);
-  void end_stream(std::string reason);
-  void handle_response(std::uint64_t id, const boost::json::value& frame);
-  void handle_error(Pending entry, const boost::json::value& error);
-  void handle_result(Pending entry, const boost::json::value& result);
-  void handle_initialize(const boost::json::value& result);
-  void become_initialized();
-  void finish_prompt(const pending::Prompt& prompt, const boost::json::value& result);
-  void handle_kiro_options(const pending::KiroOptions& entry, const boost::json::value& result);
-  void handle_kiro_execute(const pending::KiroExecute& entry, const boost::json::value& result);
-  void handle_kiro_metadata(const boost::json::value& params);
-  void handle_session_update(const boost::json::value& frame);
-  void turn_stage(const boost::json::value& params);
-  void collect_reply(std::string_view chunk);
-  void handle_provider_request(const boost::json::value& frame);
-  void send_reply(const boost::json::value& id, boost::json::value result);
-  void send_error(const boost::json::value& id, std::int64_t code, std::string_view message);
-  void cancel_permissions();
-  bool load_outstanding() const;
-  std::optional<LocalTurnId> current_turn() const;
-
-  std::unique_ptr<RpcProcess> process_;
-  State state_;
-  std::map<std::uint64_t, Pending> pending_;
-  structured::EventQueue events_;
-  std::string reply_;
-  std::string cwd_;
-  std::optional<std::filesystem::path> kiro_home_;
-  std::optional<McpServer> mcp_server_;
-  std::vector<plugins::PluginServer> plugins_;
-  std::unique_ptr<claude::Wire> claude_;
-  std::uint8_t provider_ = 0;
-  std::shared_ptr<const base::Clock> clock_;
-  base::MonoTime started_{};
-  std::uint64_t next_request_id_ = 1;
-  std::optional<ActiveTurn> active_turn_;
-  std::uint64_t next_turn_ = 1;
-  bool turn_started_ = false;
-  bool reply_overflowed_ = false;
-  bool can_load_session_ = false;
-  bool fresh_session_ = false;
+  // The road the conversation was started on, with everything both roads share.
+  std::unique_ptr<detail::Road> road_;
 };
 
 }  // namespace acp

@@ -5,15 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "acp/conversation.hpp"
+#include "acp/acp_road.hpp"
 #include "acp/detail.hpp"
-#include "acp_claude/claude.hpp"
 #include "base/text.hpp"
 
-namespace acp {
+namespace acp::detail {
 
 namespace json = boost::json;
-using namespace detail;
 
 namespace {
 
@@ -55,55 +53,7 @@ std::optional<double> number_of(const json::value* value) {
 
 }  // namespace
 
-void Conversation::poll() {
-  if (!process_) return;
-  for (std::size_t handled = 0; handled < max_items_per_poll; ++handled) {
-    auto item = process_->inbound.try_recv();
-    if (!item) {
-      if (item.error() == base::TryRecvError::Closed) end_stream("Provider protocol stream ended");
-      break;
-    }
-    if (auto* frame = item->frame()) {
-      if (claude_) handle_claude_frame(std::move(frame->value));
-      else handle_frame(std::move(frame->value));
-    } else if (const auto* skipped = item->skipped()) {
-      if (claude_) {
-        std::string description = process_->redact(skipped->summary.describe(skipped->unparsable));
-        push_event(structured::Notice{description}, current_turn());
-        state_.error = std::move(description);
-        if (active_turn_) {
-          claude_deny_pending("A frame was lost while this turn was running");
-          (void)claude_control(json::object{{"subtype", "interrupt"}}, claude::control::Interrupt{});
-          claude_finish_turn(structured::TurnOutcome::Unknown, std::nullopt);
-        }
-      } else {
-        handle_skipped(*skipped);
-      }
-    } else if (const auto* closed = item->closed()) {
-      end_stream(process_->redact(closed->reason));
-      break;
-    }
-  }
-  if (!claude_ && provider_ == provider_code::kiro && state_.initialized && state_.session_id && !state_.busy &&
-      state_.pending_settings.empty() && !state_.options_probed) {
-    state_.options_probed = true;
-    (void)request_effort(std::nullopt);
-  }
-  if (!state_.initialized && !process_->exited && clock_->now_mono() - started_ > startup_limit) {
-    state_.error = "Provider initialization timed out";
-    stop();
-  }
-}
-
-void Conversation::end_stream(std::string reason) {
-  if (process_->exited) return;
-  if (claude_) claude_finish_turn(structured::TurnOutcome::Unknown, std::nullopt);
-  push_event(structured::Closed{reason}, std::nullopt);
-  state_.error = std::move(reason);
-  stop();
-}
-
-void Conversation::handle_frame(json::value frame) {
+void AcpRoad::handle_frame(json::value frame) {
   const auto* method = member(frame, "method");
   if (provider_ == provider_code::kiro && method && method->is_string() && method->get_string() == kiro_metadata_method) {
     static const json::value absent;
@@ -126,7 +76,7 @@ void Conversation::handle_frame(json::value frame) {
   handle_response(*number, frame);
 }
 
-void Conversation::handle_kiro_metadata(const json::value& params) {
+void AcpRoad::handle_kiro_metadata(const json::value& params) {
   auto session = text_member(params, "sessionId");
   if (!session || session != state_.session_id) return;
   if (auto percent = number_of(member(params, "contextUsagePercentage"));
@@ -149,13 +99,20 @@ void Conversation::handle_kiro_metadata(const json::value& params) {
   }
 }
 
-void Conversation::handle_response(std::uint64_t id, const json::value& frame) {
+void AcpRoad::handle_response(std::uint64_t id, const json::value& frame) {
   auto found = pending_.find(id);
   if (found == pending_.end()) return;
   Pending entry = std::move(found->second);
   pending_.erase(found);
+  sent_at_.erase(id);
   if (const auto* error = member(frame, "error")) {
-    handle_error(std::move(entry), *error);
+    std::string message = text_member(*error, "message").value_or("Provider request failed");
+    if (std::holds_alternative<pending::LoadSession>(entry)) {
+      std::optional<std::string> detail = text_at(*error, "/data/message");
+      if (!detail) detail = text_member(*error, "data");
+      if (detail) message += ": " + std::string(base::text::first_chars(*detail, 2048));
+    }
+    handle_error(std::move(entry), process_->redact(message));
     return;
   }
   static const json::value null_result;
@@ -163,14 +120,7 @@ void Conversation::handle_response(std::uint64_t id, const json::value& frame) {
   handle_result(std::move(entry), result ? *result : null_result);
 }
 
-void Conversation::handle_error(Pending entry, const json::value& error) {
-  std::string message = text_member(error, "message").value_or("Provider request failed");
-  if (std::holds_alternative<pending::LoadSession>(entry)) {
-    std::optional<std::string> detail = text_at(error, "/data/message");
-    if (!detail) detail = text_member(error, "data");
-    if (detail) message += ": " + std::string(base::text::first_chars(*detail, 2048));
-  }
-  message = process_->redact(message);
+void AcpRoad::handle_error(Pending entry, const std::string& message) {
   const std::size_t tag = entry.index();
   if (tag >= 2 && tag <= 7) state_.error = message;
   const auto settle = [&](const std::string& session, const std::string& key, const std::string& value) {
@@ -218,7 +168,7 @@ void Conversation::handle_error(Pending entry, const json::value& error) {
       entry);
 }
 
-void Conversation::handle_result(Pending entry, const json::value& result) {
+void AcpRoad::handle_result(Pending entry, const json::value& result) {
   const auto earlier = [&](const std::string& key, const std::string& value) {
     if (auto it = state_.pending_settings.find(key); it != state_.pending_settings.end() && it->second == value)
       state_.pending_settings.erase(it);
@@ -284,7 +234,7 @@ void Conversation::handle_result(Pending entry, const json::value& result) {
       entry);
 }
 
-void Conversation::handle_initialize(const json::value& result) {
+void AcpRoad::handle_initialize(const json::value& result) {
   const auto* version = member(result, "protocolVersion");
   bool version_one = version && ((version->is_int64() && version->get_int64() == 1) ||
                                  (version->is_uint64() && version->get_uint64() == 1));
@@ -311,24 +261,10 @@ void Conversation::handle_initialize(const json::value& result) {
   become_initialized();
 }
 
-void Conversation::become_initialized() {
+void AcpRoad::become_initialized() {
   state_.initialized = true;
-  queue_ready();
-}
-
-void Conversation::queue_ready() {
   using structured::Capability;
   structured::Ready ready;
-  if (claude_) {
-    ready.capabilities = {mcp_server_ ? Capability::Yes : Capability::No,
-                          Capability::Yes,
-                          Capability::Yes,
-                          Capability::Yes,
-                          Capability::Yes,
-                          Capability::Yes};
-    push_event(ready, std::nullopt);
-    return;
-  }
   ready.capabilities = {mcp_server_ ? Capability::Yes : Capability::No,
                         Capability::Yes,
                         Capability::Unknown,
@@ -338,23 +274,29 @@ void Conversation::queue_ready() {
   push_event(ready, std::nullopt);
 }
 
-void Conversation::finish_prompt(const pending::Prompt& prompt, const json::value& result) {
-  std::optional<std::string> final_reply;
-  if (reply_overflowed_) final_reply = std::string(reply_overflow_final);
-  else if (!reply_.empty()) final_reply = reply_;
-  reply_.clear();
-  reply_overflowed_ = false;
-  push_event(structured::TurnCompleted{prompt.source, outcome_of(result), std::move(final_reply), std::nullopt,
+void AcpRoad::finish_prompt(const pending::Prompt& prompt, const json::value& result) {
+  // What waited for the user in this turn is cleared while the turn is still bound.
+  clear_permissions();
+  push_event(structured::TurnCompleted{prompt.source, outcome_of(result), take_reply(), std::nullopt,
                                        prompt.correlation},
              prompt.turn);
   active_turn_.reset();
   turn_started_ = false;
   state_.busy = false;
   state_.turn_tools.clear();
-  state_.permissions.clear();
 }
 
-void Conversation::handle_kiro_options(const pending::KiroOptions& entry, const json::value& result) {
+void AcpRoad::end_turn(structured::TurnOutcome outcome) {
+  if (!active_turn_) return;
+  const ActiveTurn turn = *active_turn_;
+  push_event(structured::TurnCompleted{turn.source, outcome, take_reply(), std::nullopt, turn.correlation}, turn.turn);
+  active_turn_.reset();
+  turn_started_ = false;
+  state_.busy = false;
+  state_.turn_tools.clear();
+}
+
+void AcpRoad::handle_kiro_options(const pending::KiroOptions& entry, const json::value& result) {
   std::vector<std::string> levels;
   if (const auto* options = member(result, "options"); options && options->is_array())
     for (const auto& option : options->get_array())
@@ -386,7 +328,7 @@ void Conversation::handle_kiro_options(const pending::KiroOptions& entry, const 
   }
 }
 
-void Conversation::handle_kiro_execute(const pending::KiroExecute& entry, const json::value& result) {
+void AcpRoad::handle_kiro_execute(const pending::KiroExecute& entry, const json::value& result) {
   state_.pending_settings.erase("effort");
   const auto* success = member(result, "success");
   if (success && success->is_bool() && success->get_bool()) {
@@ -402,11 +344,8 @@ void Conversation::handle_kiro_execute(const pending::KiroExecute& entry, const 
   state_.effort_notice = state_.setting_error;
 }
 
-void Conversation::handle_skipped(const provider_frames::Inbound::Skipped& skipped) {
+void AcpRoad::handle_skipped(const provider_frames::Inbound::Skipped& skipped, const std::string& description) {
   using Kind = provider_frames::FrameRole::Kind;
-  std::string description = process_->redact(skipped.summary.describe(skipped.unparsable));
-  push_event(structured::Notice{description}, current_turn());
-  state_.error = description;
   const auto role = skipped.summary.role();
   switch (role.kind) {
     case Kind::Request: {
@@ -432,14 +371,14 @@ void Conversation::handle_skipped(const provider_frames::Inbound::Skipped& skipp
         abandon_uncertain_turn(false);
         return;
       }
-      json::value frame = json::object{{"jsonrpc", "2.0"},
-                                       {"id", role.response_id},
-                                       {"error", json::object{{"code", -32700}, {"message", description}}}};
-      handle_response(role.response_id, frame);
+      handle_response(role.response_id,
+                      json::object{{"jsonrpc", "2.0"},
+                                   {"id", role.response_id},
+                                   {"error", json::object{{"code", -32700}, {"message", description}}}});
       return;
     }
     case Kind::Unknown: abandon_uncertain_turn(true); return;
   }
 }
 
-}  // namespace acp
+}  // namespace acp::detail

@@ -3,19 +3,18 @@
 
 #include <fmt/format.h>
 
-#include "acp/conversation.hpp"
+#include "acp/acp_road.hpp"
 #include "acp/detail.hpp"
 
-namespace acp {
+namespace acp::detail {
 
 namespace json = boost::json;
-using namespace detail;
 
 namespace {
 json::value cancelled_outcome() { return json::object{{"outcome", json::object{{"outcome", "cancelled"}}}}; }
 }  // namespace
 
-void Conversation::handle_provider_request(const json::value& frame) {
+void AcpRoad::handle_provider_request(const json::value& frame) {
   const json::value& id = *member(frame, "id");
   std::string method(member(frame, "method")->get_string());
   if (method != "session/request_permission") {
@@ -32,6 +31,8 @@ void Conversation::handle_provider_request(const json::value& frame) {
   const json::value& params = params_member ? *params_member : absent;
   std::string title = title_cut(text_at(params, "/toolCall/title").value_or("Provider tool permission"));
   const std::string request_text = id_text(id);
+  // Consumers tie an approval to its turn: the turn is announced before its first approval.
+  announce_turn_started();
   push_event(structured::ApprovalRequested{request_text, title}, current_turn());
   // A request refused below was already announced; announcing its end too keeps consumers from
   // showing an approval that can no longer be given.
@@ -67,12 +68,9 @@ void Conversation::handle_provider_request(const json::value& frame) {
   state_.permissions.push_back(Permission{id, std::move(title), std::move(options), std::nullopt});
 }
 
-void Conversation::cancel_permissions() {
-  while (!state_.permissions.empty()) {
-    Permission permission = std::move(state_.permissions.front());
-    state_.permissions.pop_front();
-    send_reply(permission.id, cancelled_outcome());
-  }
+void AcpRoad::cancel_permissions() {
+  for (const auto& permission : state_.permissions) send_reply(permission.id, cancelled_outcome());
+  clear_permissions();
 }
 
-}  // namespace acp
+}  // namespace acp::detail

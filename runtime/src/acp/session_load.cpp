@@ -1,12 +1,11 @@
 // Loading saved sessions on the ACP road; a Kiro session is first brought into the Kiro home the
 // running provider reads.
 
-#include "acp/conversation.hpp"
+#include "acp/acp_road.hpp"
 #include "acp/kiro_session_transfer.hpp"
-#include "acp_claude/claude.hpp"
 #include "base/text.hpp"
 
-namespace acp {
+namespace acp::detail {
 
 namespace json = boost::json;
 
@@ -21,8 +20,7 @@ bool plain_session_id(std::string_view id) {
 
 }  // namespace
 
-std::optional<std::string> Conversation::session_file(std::string_view session_id) const {
-  if (claude_) return claude_session_file(session_id);
+std::optional<std::string> AcpRoad::session_file(std::string_view session_id) const {
   if (provider_ != provider_code::kiro || !kiro_home_ || !plain_session_id(session_id)) return std::nullopt;
   auto path = *kiro_home_ / "sessions" / "cli" / (std::string(session_id) + ".json");
   std::error_code error;
@@ -30,10 +28,8 @@ std::optional<std::string> Conversation::session_file(std::string_view session_i
   return base::text::to_utf8_lossy(path.native());
 }
 
-base::Status Conversation::load_session_at(std::string_view session_id,
+base::Status AcpRoad::load_session_at(std::string_view session_id,
                                            const std::optional<std::filesystem::path>& file) {
-  fresh_session_ = false;
-  if (claude_) return claude_load_session(session_id, file);
   if (!state_.turn_block.empty()) return base::fail(state_.turn_block);
   if (!can_load_session_) return base::fail("This provider does not support saved session loading");
   if (!state_.initialized || state_.busy || state_.session_id || base::text::is_blank(session_id))
@@ -64,4 +60,4 @@ base::Status Conversation::load_session_at(std::string_view session_id,
   return {};
 }
 
-}  // namespace acp
+}  // namespace acp::detail

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "acp/conversation.hpp"
+#include "acp/acp_road.hpp"
 #include "acp/detail.hpp"
 #include "base/text.hpp"
 
@@ -70,6 +70,8 @@ std::optional<std::string> joined(const json::value& update) {
 
 }  // namespace tool_output
 
+namespace detail {
+
 namespace {
 
 structured::ItemStatus item_state(const json::value& update) {
@@ -83,32 +85,27 @@ structured::ItemStatus item_state(const json::value& update) {
 
 }  // namespace
 
-void Conversation::handle_session_update(const json::value& frame) {
+bool AcpRoad::load_outstanding() const {
+  for (const auto& [id, entry] : pending_)
+    if (std::holds_alternative<pending::LoadSession>(entry)) return true;
+  return false;
+}
+
+void AcpRoad::handle_session_update(const json::value& frame) {
   static const json::value absent;
   const auto* params = member(frame, "params");
   const json::value& given = params ? *params : absent;
+  // Another session's update must not reach this conversation's turn, nor its state.
+  if (auto session = text_member(given, "sessionId"); session && session != state_.session_id) return;
   if (!load_outstanding()) turn_stage(given);
+  // The provider's end of the turn drops what waited for the user in it.
+  if (update_kind(update_of(given)) == UpdateKind::TurnEnd) clear_permissions();
   state_.update(given, provider_display_name(provider_));
 }
 
-void Conversation::collect_reply(std::string_view chunk) {
-  if (!active_turn_ || reply_overflowed_ || chunk.empty()) return;
-  if (reply_.size() + chunk.size() > max_reply_bytes) {
-    reply_overflowed_ = true;
-    reply_.clear();
-    reply_.shrink_to_fit();
-    state_.error = std::string(reply_overflow_error);
-    return;
-  }
-  reply_.append(chunk);
-}
-
-void Conversation::turn_stage(const json::value& params) {
+void AcpRoad::turn_stage(const json::value& params) {
   const auto turn = current_turn();
-  if (active_turn_ && !turn_started_) {
-    turn_started_ = true;
-    push_event(structured::TurnStarted{active_turn_->source, std::nullopt, active_turn_->correlation}, turn);
-  }
+  announce_turn_started();
   const auto& update = update_of(params);
   switch (update_kind(update)) {
     case UpdateKind::ToolCall: {
@@ -133,7 +130,7 @@ void Conversation::turn_stage(const json::value& params) {
     case UpdateKind::AgentMessageChunk: {
       auto text = chunk_text(update);
       if (!text || text->empty()) return;
-      collect_reply(*text);
+      collect_reply(*text, true);
       auto message = first_text(update, {"messageId", "message_id"}).value_or("assistant");
       std::string key = active_turn_ ? fmt::format("acp:turn:{}:{}", structured::display(active_turn_->turn), message)
                                      : fmt::format("acp:unbound:{}", message);
@@ -143,5 +140,7 @@ void Conversation::turn_stage(const json::value& params) {
     default: return;
   }
 }
+
+}  // namespace detail
 
 }  // namespace acp

@@ -1,11 +1,10 @@
 // Changing the model, the mode, configuration options and Kiro's effort. Each change is checked
 // against what the provider advertised, sent once, and kept pending until the provider answers.
 
-#include "acp/conversation.hpp"
+#include "acp/acp_road.hpp"
 #include "acp/detail.hpp"
-#include "acp_claude/claude.hpp"
 
-namespace acp {
+namespace acp::detail {
 
 namespace json = boost::json;
 
@@ -17,21 +16,12 @@ bool advertised(const std::vector<std::pair<std::string, std::string>>& list, st
 
 }  // namespace
 
-base::Status Conversation::set_model(std::string_view model) {
+base::Status AcpRoad::set_model(std::string_view model) {
   if (!state_.session_id) return base::fail("No active session");
   if (state_.busy) return base::fail("Wait for the active turn to finish before changing model");
   if (!advertised(state_.models, model)) return base::fail("Model is not advertised by this provider");
   if (state_.pending_settings.contains("model"))
     return base::fail("A model change is already awaiting provider acknowledgement");
-  if (claude_) {
-    if (auto sent = claude_control(json::object{{"subtype", "set_model"}, {"model", model}},
-                                   claude::control::SetModel{std::string(model)});
-        !sent)
-      return sent;
-    state_.pending_settings["model"] = std::string(model);
-    state_.setting_error.clear();
-    return {};
-  }
   const std::string session = *state_.session_id;
   if (auto sent = request("session/set_model", json::object{{"sessionId", session}, {"modelId", model}},
                           pending::SetModel{session, std::string(model)});
@@ -45,21 +35,12 @@ base::Status Conversation::set_model(std::string_view model) {
   return {};
 }
 
-base::Status Conversation::set_mode(std::string_view mode) {
+base::Status AcpRoad::set_mode(std::string_view mode) {
   if (!state_.session_id) return base::fail("No active session");
   if (state_.busy) return base::fail("Wait for the active turn to finish before changing mode");
   if (!advertised(state_.modes, mode)) return base::fail("Mode is not advertised by this provider");
   if (state_.pending_settings.contains("mode"))
     return base::fail("A mode change is already awaiting provider acknowledgement");
-  if (claude_) {
-    if (auto sent = claude_control(json::object{{"subtype", "set_permission_mode"}, {"mode", mode}},
-                                   claude::control::SetMode{std::string(mode)});
-        !sent)
-      return sent;
-    state_.pending_settings["mode"] = std::string(mode);
-    state_.setting_error.clear();
-    return {};
-  }
   const std::string session = *state_.session_id;
   if (auto sent = request("session/set_mode", json::object{{"sessionId", session}, {"modeId", mode}},
                           pending::SetMode{session, std::string(mode)});
@@ -70,8 +51,7 @@ base::Status Conversation::set_mode(std::string_view mode) {
   return {};
 }
 
-base::Status Conversation::set_config_option(std::string_view option_id, std::string_view value) {
-  if (claude_) return set_claude_effort(option_id, value);
+base::Status AcpRoad::set_config_option(std::string_view option_id, std::string_view value) {
   if (option_id == "kiro-effort" && provider_ == provider_code::kiro) return request_effort(std::string(value));
   if (!state_.session_id) return base::fail("No active session");
   if (state_.busy) return base::fail("Wait for the active turn to finish before changing provider settings");
@@ -95,32 +75,8 @@ base::Status Conversation::set_config_option(std::string_view option_id, std::st
   return {};
 }
 
-base::Status Conversation::set_claude_effort(std::string_view option_id, std::string_view level) {
-  if (option_id != "effort")
-    return base::fail("Claude Code exposes model, permission mode and effort here, not other configuration options");
-  if (!state_.session_id) return base::fail("No active session");
-  if (state_.busy) return base::fail("Wait for the active turn to finish before changing effort");
-  auto option = std::find_if(state_.config_options.begin(), state_.config_options.end(),
-                             [](const ConfigOption& candidate) { return candidate.id == "effort"; });
-  if (option == state_.config_options.end() ||
-      std::none_of(option->choices.begin(), option->choices.end(),
-                   [&](const ConfigChoice& choice) { return choice.value == level; }))
-    return base::fail("Effort level is not advertised for the active model");
-  if (state_.pending_settings.contains("config:effort"))
-    return base::fail("An effort change is already awaiting provider acknowledgement");
-  json::value effort = level == "auto" ? json::value(nullptr) : json::value(level);
-  if (auto sent = claude_control(json::object{{"subtype", "apply_flag_settings"},
-                                              {"settings", json::object{{"effortLevel", std::move(effort)}}}},
-                                 claude::control::SetEffort{std::string(level)});
-      !sent)
-    return sent;
-  state_.pending_settings["config:effort"] = std::string(level);
-  state_.setting_error.clear();
-  return {};
-}
-
-base::Status Conversation::request_effort(std::optional<std::string> level) {
-  if (provider_ != provider_code::kiro) return base::fail("This provider does not expose Kiro's effort command");
+base::Status AcpRoad::request_effort(std::optional<std::string> level) {
+  if (provider_ != provider_code::kiro) return Road::request_effort(std::move(level));
   if (!state_.session_id) return base::fail("Wait for the provider session");
   if (state_.busy || !state_.pending_settings.empty())
     return base::fail("Wait for the current turn or setting change before changing effort");
@@ -135,4 +91,4 @@ base::Status Conversation::request_effort(std::optional<std::string> level) {
   return {};
 }
 
-}  // namespace acp
+}  // namespace acp::detail

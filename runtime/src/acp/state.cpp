@@ -102,6 +102,12 @@ void State::add_message(std::string author, std::string text, std::optional<std:
 }
 
 void State::bound_history() {
+  for (auto& message : messages) {
+    if (message.text.size() <= max_message_bytes) continue;
+    message.text = std::string(base::text::last_bytes(message.text, max_cut_message_bytes));
+    message.cut = true;
+    history_trimmed = true;
+  }
   for (;;) {
     if (messages.size() <= max_messages) {
       if (messages.empty()) return;
@@ -265,9 +271,9 @@ void State::update(const json::value& params, std::string_view assistant_author)
       break;
     }
     case UpdateKind::TurnEnd:
+      // The road has already cleared (and announced) the permissions of the ended turn.
       busy = false;
       turn_tools.clear();
-      permissions.clear();
       break;
     case UpdateKind::Other: break;
   }

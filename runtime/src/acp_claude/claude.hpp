@@ -1,6 +1,7 @@
 #pragma once
 // The Claude Code road of `acp::Conversation`: Claude Code's stream-JSON wire state, its command
-// line and child environment, its transcripts and its control requests.
+// line and child environment, its transcripts and its control requests. The road itself is
+// acp_claude/road.hpp; this header holds what it is made of.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,19 +15,12 @@
 
 #include <boost/json/value.hpp>
 
+#include "acp/conversation.hpp"
 #include "acp/settings_view.hpp"
+#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "providers/command.hpp"
 #include "storage/plugin_server.hpp"
-
-namespace acp {
-struct McpServer;
-struct ProviderTask;
-struct TaskItem;
-enum class TaskStatus : std::uint8_t;
-class Conversation;
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
-}  // namespace acp
 
 namespace acp::claude {
 
@@ -66,12 +60,17 @@ struct Wire {
   std::optional<std::string> resume_target;
   std::optional<std::string> transcript_path;
   std::map<std::string, Control> controls;
+  // When each pending control was sent, by the same request id.
+  std::map<std::string, base::MonoTime> control_sent;
   std::uint64_t message_counter = 1;
   std::map<std::string, std::string> streamed;
   std::map<std::string, std::pair<boost::json::value, boost::json::value>> permission_inputs;
   std::map<std::string, std::vector<std::string>> effort_levels;
   bool interrupt_requested = false;
   bool resume_pending = false;
+  // Set when a frame was lost while a turn ran: the turn stays bound, interrupted, until Claude
+  // Code's own result ends it, or until the answer limit has passed since this time.
+  std::optional<base::MonoTime> frame_lost_at;
   // Private folder holding the MCP configuration file; removed with the conversation.
   std::optional<std::filesystem::path> mcp_config_folder;
 
@@ -79,15 +78,11 @@ struct Wire {
   std::vector<ConfigChoice> effort_choices(std::string_view model) const;
 };
 
-// Longest control response body sent with its optional members.
-inline constexpr std::size_t max_send_bytes_limit = 1'048'576;
-
 inline constexpr std::string_view unsupported_control = "This control request is not supported by Deskloom";
 
 // The four permission modes Claude Code offers, in order.
 std::vector<std::pair<std::string, std::string>> permission_modes();
 
-base::Result<Conversation> start_with_env(const providers::Command& command, const std::string& folder, EnvPairs env);
 // The command line; the MCP servers are named by the path of their configuration file, since
 // the configuration carries the tool bridge's token and plugin secrets.
 std::vector<std::string> protocol_args(std::string_view session_reference, bool resume,

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "acp/conversation.hpp"
 #include "acp_claude/claude.hpp"
 #include "base/fs/file.hpp"
 #include "base/hash.hpp"
@@ -189,10 +188,6 @@ std::vector<ConfigChoice> Wire::effort_choices(std::string_view model) const {
        "Clears the session override; Claude Code uses the model's default or your saved effort level."}};
   for (const auto& level : levels) choices.push_back({level, level, ""});
   return choices;
-}
-
-base::Result<Conversation> start_with_env(const providers::Command& command, const std::string& folder, EnvPairs env) {
-  return Conversation::start_claude(command, folder, std::move(env), nullptr);
 }
 
 }  // namespace acp::claude

@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "acp/conversation.hpp"
 #include "acp/detail.hpp"
 #include "acp_claude/claude.hpp"
+#include "acp_claude/road.hpp"
 #include "base/json/json.hpp"
 #include "base/text.hpp"
 
-namespace acp {
+namespace acp::claude {
 
 namespace json = boost::json;
-using namespace detail;
+using namespace acp::detail;
 
 namespace {
 
@@ -40,13 +40,24 @@ bool existing_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> Conversation::claude_mcp_config() const {
-  if (!claude_->mcp_config_folder) return std::nullopt;
-  return *claude_->mcp_config_folder / "mcp.json";
+std::optional<std::filesystem::path> Road::mcp_config() const {
+  if (!wire_.mcp_config_folder) return std::nullopt;
+  return *wire_.mcp_config_folder / "mcp.json";
 }
 
-base::Status Conversation::claude_load_session(std::string_view session_id,
-                                               const std::optional<std::filesystem::path>& file) {
+base::Status Road::restart(std::vector<std::string> args) {
+  if (process_) process_->stop();
+  providers::Command command{wire_.program, wire_.program_args};
+  auto process = RpcProcess::start(command, cwd_, wire_.environment, std::move(args), clock_);
+  if (!process) return base::fail(std::move(process.error()));
+  process_ = std::make_unique<RpcProcess>(std::move(*process));
+  started_ = clock_->now_mono();
+  wire_.controls.clear();
+  wire_.control_sent.clear();
+  return {};
+}
+
+base::Status Road::load_session_at(std::string_view session_id, const std::optional<std::filesystem::path>& file) {
   if (!state_.initialized || state_.busy || active_turn_)
     return base::fail("Conversation is not ready for session loading");
   if (state_.session_id && !state_.messages.empty()) return base::fail("This conversation already has a session");
@@ -57,32 +68,25 @@ base::Status Conversation::claude_load_session(std::string_view session_id,
     target = base::text::to_utf8_lossy(file->native());
     transcript = target;
   }
-  auto args = claude::protocol_args(target, true, claude_mcp_config());
-  if (process_) process_->stop();
-  providers::Command command{claude_->program, claude_->program_args};
-  auto process = RpcProcess::start(command, cwd_, claude_->environment, std::move(args), clock_);
-  if (!process) return base::fail(std::move(process.error()));
-  process_ = std::make_unique<RpcProcess>(std::move(*process));
-  started_ = clock_->now_mono();
-  claude_->controls.clear();
-  claude_->message_id.reset();
-  claude_->streamed.clear();
-  claude_->permission_inputs.clear();
-  claude_->interrupt_requested = false;
-  claude_->session_id = std::string(session_id);
-  claude_->resume_pending = true;
-  claude_->resume_target = target;
-  claude_->transcript_path = transcript;
+  if (auto restarted = restart(protocol_args(target, true, mcp_config())); !restarted) return restarted;
+  wire_.message_id.reset();
+  wire_.streamed.clear();
+  wire_.permission_inputs.clear();
+  wire_.interrupt_requested = false;
+  wire_.session_id = std::string(session_id);
+  wire_.resume_pending = true;
+  wire_.resume_target = target;
+  wire_.transcript_path = transcript;
   state_.session_id = std::string(session_id);
   state_.session_established = false;
   state_.turn_tools.clear();
   state_.activities.clear();
-  state_.permissions.clear();
+  clear_permissions();
   state_.tasks.clear();
   state_.queued.clear();
   state_.pending_settings.clear();
   state_.busy = true;
-  if (auto sent = claude_control(json::object{{"subtype", "initialize"}}, claude::control::Initialize{}); !sent) {
+  if (auto sent = send_control(json::object{{"subtype", "initialize"}}, claude::control::Initialize{}); !sent) {
     state_.session_id.reset();
     state_.busy = false;
     return sent;
@@ -90,18 +94,18 @@ base::Status Conversation::claude_load_session(std::string_view session_id,
   return {};
 }
 
-std::optional<std::string> Conversation::claude_session_file(std::string_view session_id) const {
-  if (session_id == claude_->session_id && claude_->transcript_path && existing_file(*claude_->transcript_path))
-    return claude_->transcript_path;
-  auto path = claude::transcript_path(claude_->config_dir, cwd_, session_id);
+std::optional<std::string> Road::session_file(std::string_view session_id) const {
+  if (session_id == wire_.session_id && wire_.transcript_path && existing_file(*wire_.transcript_path))
+    return wire_.transcript_path;
+  auto path = transcript_path(wire_.config_dir, cwd_, session_id);
   if (!path) return std::nullopt;
   return base::text::to_utf8_lossy(path->native());
 }
 
-void Conversation::claude_restore_history() {
+void Road::restore_history() {
   std::optional<std::filesystem::path> path;
-  if (claude_->transcript_path && existing_file(*claude_->transcript_path)) path = *claude_->transcript_path;
-  else path = claude::transcript_path(claude_->config_dir, cwd_, claude_->session_id);
+  if (wire_.transcript_path && existing_file(*wire_.transcript_path)) path = *wire_.transcript_path;
+  else path = transcript_path(wire_.config_dir, cwd_, wire_.session_id);
   if (!path) return;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return;
@@ -135,57 +139,50 @@ void Conversation::claude_restore_history() {
     }
   }
   if (model) {
-    state_.current_model = claude::reported_model_choice(state_.models, state_.current_model, *model);
-    claude_refresh_effort_option();
+    state_.current_model = reported_model_choice(state_.models, state_.current_model, *model);
+    refresh_effort_option();
   }
   state_.add_activity("Saved transcript restored");
 }
 
-void Conversation::claude_resume_fallback(const std::string& reason) {
+void Road::resume_fallback(const std::string& reason) {
   // A fresh start needs an identity Claude Code accepts for a new session: a UUID whose transcript
   // does not exist yet. A saved id that is no UUID, or whose transcript is present, would make the
   // fresh start fail too, so such an id is replaced.
-  if (!is_uuid(claude_->session_id) || claude::transcript_path(claude_->config_dir, cwd_, claude_->session_id)) {
-    auto fresh = claude::new_session_id();
+  if (!is_uuid(wire_.session_id) || transcript_path(wire_.config_dir, cwd_, wire_.session_id)) {
+    auto fresh = new_session_id();
     if (!fresh) {
       state_.error = fmt::format("Saved Claude session could not be resumed ({}) and a fresh session could not start: {}",
                                  reason, fresh.error());
       state_.busy = false;
-      claude_->resume_pending = false;
+      wire_.resume_pending = false;
       return;
     }
-    claude_->session_id = std::move(*fresh);
+    wire_.session_id = std::move(*fresh);
   }
-  auto args = claude::protocol_args(claude_->session_id, false, claude_mcp_config());
-  if (process_) process_->stop();
-  providers::Command command{claude_->program, claude_->program_args};
-  auto process = RpcProcess::start(command, cwd_, claude_->environment, std::move(args), clock_);
-  if (!process) {
+  if (auto restarted = restart(protocol_args(wire_.session_id, false, mcp_config())); !restarted) {
     state_.error = fmt::format("Saved Claude session could not be resumed ({}) and a fresh session could not start: {}",
-                               reason, process.error());
+                               reason, restarted.error());
     state_.busy = false;
-    claude_->resume_pending = false;
+    wire_.resume_pending = false;
     return;
   }
-  process_ = std::make_unique<RpcProcess>(std::move(*process));
-  started_ = clock_->now_mono();
-  claude_->controls.clear();
-  claude_->resume_pending = false;
-  auto target = std::move(claude_->resume_target);
-  claude_->resume_target.reset();
-  claude_->transcript_path.reset();
-  state_.session_id = claude_->session_id;
+  wire_.resume_pending = false;
+  auto target = std::move(wire_.resume_target);
+  wire_.resume_target.reset();
+  wire_.transcript_path.reset();
+  state_.session_id = wire_.session_id;
   state_.session_established = true;
   state_.messages.clear();
   std::string shown(base::text::trim(reason));
   while (!shown.empty() && shown.back() == '.') shown.pop_back();
   shown = std::string(base::text::trim(shown));
   state_.add_activity("Started fresh with the same identity · saved session not resumed · " + shown);
-  if (target && *target != claude_->session_id) state_.add_activity("Resume target was · " + *target);
-  if (auto sent = claude_control(json::object{{"subtype", "initialize"}}, claude::control::Initialize{}); !sent) {
+  if (target && *target != wire_.session_id) state_.add_activity("Resume target was · " + *target);
+  if (auto sent = send_control(json::object{{"subtype", "initialize"}}, claude::control::Initialize{}); !sent) {
     state_.error = sent.error();
     state_.busy = false;
   }
 }
 
-}  // namespace acp
+}  // namespace acp::claude

@@ -6,28 +6,19 @@
 
 #include <fmt/format.h>
 
-#include "acp/conversation.hpp"
 #include "acp/detail.hpp"
 #include "acp_claude/claude.hpp"
+#include "acp_claude/road.hpp"
 #include "base/text.hpp"
 
-namespace acp {
+namespace acp::claude {
 
 namespace json = boost::json;
-using namespace detail;
+using namespace acp::detail;
 
 namespace {
 
 constexpr std::size_t max_task_text_chars = 160;
-constexpr std::string_view no_tasks = "This provider does not expose its tasks";
-
-json::value text_or_null(const std::optional<std::string>& text) {
-  return text ? json::value(json::string(*text)) : json::value(nullptr);
-}
-
-json::value number_or_null(const std::optional<std::uint64_t>& number) {
-  return number ? json::value(*number) : json::value(nullptr);
-}
 
 std::optional<bool> bool_member(const json::value& value, std::string_view key) {
   const auto* found = member(value, key);
@@ -53,48 +44,6 @@ ProviderTask* find_task(std::vector<ProviderTask>& tasks, const json::value& fra
 
 }  // namespace
 
-std::string_view task_status_word(TaskStatus status) {
-  switch (status) {
-    case TaskStatus::Running: return "running";
-    case TaskStatus::Completed: return "completed";
-    case TaskStatus::Failed: return "failed";
-    case TaskStatus::Stopped: return "stopped";
-  }
-  return "completed";
-}
-
-json::value ProviderTask::to_json() const {
-  json::array log;
-  for (const auto& item : items)
-    log.push_back(json::object{{"id", text_or_null(item.id)},
-                               {"kind", item.kind},
-                               {"status", item.status},
-                               {"text", item.text},
-                               {"title", item.title}});
-  return json::object{{"backgrounded", backgrounded},
-                      {"description", description},
-                      {"duration_ms", number_or_null(duration_ms)},
-                      {"id", id},
-                      {"items", std::move(log)},
-                      {"kind", kind},
-                      {"last_tool", text_or_null(last_tool)},
-                      {"started_at_ms", started_at_ms},
-                      {"status", task_status_word(status)},
-                      {"subagent_type", text_or_null(subagent_type)},
-                      {"summary", text_or_null(summary)},
-                      {"tool_use_id", text_or_null(tool_use_id)},
-                      {"tool_uses", number_or_null(tool_uses)},
-                      {"total_tokens", number_or_null(total_tokens)}};
-}
-
-std::uint64_t ProviderTask::elapsed_ms(base::MonoTime now) const {
-  const base::MonoTime end = ended.value_or(now);
-  if (end <= started) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - started).count());
-}
-
-namespace claude {
-
 TaskStatus task_status(std::string_view text) {
   if (text == "failed") return TaskStatus::Failed;
   if (text == "stopped" || text == "cancelled") return TaskStatus::Stopped;
@@ -108,9 +57,7 @@ void push_task_item(ProviderTask& task, TaskItem item) {
     task.items.erase(task.items.begin(), task.items.begin() + static_cast<std::ptrdiff_t>(task.items.size() - max_task_items));
 }
 
-}  // namespace claude
-
-void Conversation::claude_task_started(const json::value& frame) {
+void Road::task_started(const json::value& frame) {
   auto id = text_member(frame, "task_id");
   if (!id) return;
   ProviderTask task;
@@ -135,19 +82,19 @@ void Conversation::claude_task_started(const json::value& frame) {
   tasks.push_back(std::move(task));
 }
 
-void Conversation::claude_task_updated(const json::value& frame) {
+void Road::task_updated(const json::value& frame) {
   ProviderTask* task = find_task(state_.tasks, frame);
   if (!task) return;
   const auto* patch = member(frame, "patch");
   if (!patch) return;
   if (auto status = text_member(*patch, "status")) {
-    task->status = claude::task_status(*status);
+    task->status = task_status(*status);
     if (task->status != TaskStatus::Running) task->ended = clock_->now_mono();
   }
   if (auto backgrounded = bool_member(*patch, "is_backgrounded")) task->backgrounded = *backgrounded;
 }
 
-void Conversation::claude_task_progress(const json::value& frame) {
+void Road::task_progress(const json::value& frame) {
   ProviderTask* task = find_task(state_.tasks, frame);
   if (!task) return;
   if (auto tool = text_member(frame, "last_tool_name")) task->last_tool = *tool;
@@ -158,12 +105,12 @@ void Conversation::claude_task_progress(const json::value& frame) {
   read_usage(*task, frame);
 }
 
-void Conversation::claude_task_notification(const json::value& frame) {
+void Road::task_notification(const json::value& frame) {
   if (!text_member(frame, "task_id")) return;
-  const TaskStatus status = claude::task_status(text_member(frame, "status").value_or("completed"));
+  const TaskStatus status = task_status(text_member(frame, "status").value_or("completed"));
   std::optional<std::string> summary;
   if (auto given = text_member(frame, "summary"); given && !base::text::is_blank(*given))
-    summary = claude::bounded(*given, max_task_item_bytes);
+    summary = bounded(*given, max_task_item_bytes);
   ProviderTask* task = find_task(state_.tasks, frame);
   if (!task) return;
   task->status = status;
@@ -174,7 +121,7 @@ void Conversation::claude_task_notification(const json::value& frame) {
                                   task->description));
 }
 
-void Conversation::claude_background_tasks_changed(const json::value& frame) {
+void Road::background_tasks_changed(const json::value& frame) {
   const auto* listed = member(frame, "tasks");
   if (!listed || !listed->is_array()) return;
   for (const auto& entry : listed->get_array()) {
@@ -185,7 +132,7 @@ void Conversation::claude_background_tasks_changed(const json::value& frame) {
   }
 }
 
-void Conversation::claude_subagent_frame(const json::value& frame) {
+void Road::subagent_frame(const json::value& frame) {
   ProviderTask* task = nullptr;
   if (auto agent = text_member(frame, "agent_id")) {
     task = find_task(state_.tasks, json::object{{"task_id", *agent}});
@@ -211,26 +158,25 @@ void Conversation::claude_subagent_frame(const json::value& frame) {
                                [&](const TaskItem& candidate) { return candidate.id == *id; });
       if (item == task->items.end()) continue;
       item->status = bool_member(block, "is_error").value_or(false) ? "failed" : "completed";
-      if (auto text = claude::tool_result_text(block)) item->text = claude::bounded(*text, max_task_item_bytes);
+      if (auto text = tool_result_text(block)) item->text = bounded(*text, max_task_item_bytes);
     } else if (type == "tool_use") {
       auto id = text_member(block, "id");
       if (!id) continue;
       const std::string name = text_member(block, "name").value_or("tool");
       task->last_tool = name;
       const auto* input = member(block, "input");
-      claude::push_task_item(*task, TaskItem{"tool", claude::tool_title(name, input ? *input : null_input), "",
+      push_task_item(*task, TaskItem{"tool", tool_title(name, input ? *input : null_input), "",
                                              "running", *id});
     } else if (type == "text" && !from_user) {
       auto text = text_member(block, "text");
       if (!text || base::text::is_blank(*text)) continue;
-      claude::push_task_item(*task,
-                             TaskItem{"text", "", claude::bounded(*text, max_task_item_bytes), "completed", std::nullopt});
+      push_task_item(*task,
+                             TaskItem{"text", "", bounded(*text, max_task_item_bytes), "completed", std::nullopt});
     }
   }
 }
 
-base::Status Conversation::background_task(const std::optional<std::string>& tool_use_id) {
-  if (!claude_) return base::fail(std::string(no_tasks));
+base::Status Road::background_task(const std::optional<std::string>& tool_use_id) {
   std::string label = "Background · every foreground task";
   json::object body{{"subtype", "background_tasks"}};
   if (tool_use_id) {
@@ -241,17 +187,16 @@ base::Status Conversation::background_task(const std::optional<std::string>& too
     label = "Background · " + found->description;
     body["tool_use_id"] = *tool_use_id;
   }
-  return claude_control(std::move(body), claude::control::Acknowledge{std::move(label)});
+  return send_control(std::move(body), claude::control::Acknowledge{std::move(label)});
 }
 
-base::Status Conversation::stop_task(std::string_view task_id) {
-  if (!claude_) return base::fail(std::string(no_tasks));
+base::Status Road::stop_task(std::string_view task_id) {
   auto found = std::find_if(state_.tasks.begin(), state_.tasks.end(), [&](const ProviderTask& task) {
     return task.id == task_id && task.status == TaskStatus::Running;
   });
   if (found == state_.tasks.end()) return base::fail("That task is not running");
-  return claude_control(json::object{{"subtype", "stop_task"}, {"task_id", std::string(task_id)}},
+  return send_control(json::object{{"subtype", "stop_task"}, {"task_id", std::string(task_id)}},
                         claude::control::Acknowledge{"Stop · " + found->description});
 }
 
-}  // namespace acp
+}  // namespace acp::claude

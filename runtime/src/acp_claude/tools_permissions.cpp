@@ -2,19 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "acp/conversation.hpp"
 #include "acp/detail.hpp"
 #include "acp_claude/claude.hpp"
+#include "acp_claude/road.hpp"
 #include "base/json/json.hpp"
 #include "base/text.hpp"
 #include "codex/conversation.hpp"
 
-namespace acp {
+namespace acp::claude {
 
 namespace json = boost::json;
-using namespace detail;
-
-namespace claude {
+using namespace acp::detail;
 
 namespace {
 constexpr std::size_t max_tool_output = 32'768;
@@ -105,15 +103,13 @@ std::string question_title(const json::value& details) {
   return std::string(base::text::first_chars(title, max_title_chars));
 }
 
-}  // namespace claude
-
-void Conversation::claude_tool_use(const json::value& block) {
+void Road::tool_use(const json::value& block) {
   auto id = text_member(block, "id");
   if (!id) return;
   auto name = text_member(block, "name").value_or("tool");
   static const json::value null_input;
   const auto* input = member(block, "input");
-  std::string title = claude::tool_title(name, input ? *input : null_input);
+  std::string title = tool_title(name, input ? *input : null_input);
   std::erase_if(state_.turn_tools, [&](const auto& pair) { return pair.first == *id; });
   if (state_.turn_tools.size() >= max_turn_tools) state_.turn_tools.erase(state_.turn_tools.begin());
   state_.turn_tools.emplace_back(*id, title);
@@ -121,7 +117,7 @@ void Conversation::claude_tool_use(const json::value& block) {
   push_event(structured::ItemStarted{*id, std::move(title), "tool"}, current_turn());
 }
 
-void Conversation::claude_tool_result(const json::value& block) {
+void Road::tool_result(const json::value& block) {
   auto id = text_member(block, "tool_use_id");
   if (!id) return;
   const auto* failed_member = member(block, "is_error");
@@ -135,13 +131,13 @@ void Conversation::claude_tool_result(const json::value& block) {
   std::erase_if(state_.turn_tools, [&](const auto& pair) { return pair.first == *id; });
   state_.add_activity(fmt::format("{} · {}", failed ? "failed" : "completed", title));
   push_event(structured::ItemCompleted{failed ? structured::ItemStatus::Failed : structured::ItemStatus::Completed,
-                                       claude::tool_result_text(block), *id, std::move(title)},
+                                       tool_result_text(block), *id, std::move(title)},
              current_turn());
 }
 
-void Conversation::claude_permission(const std::string& request_id, const json::value& request) {
+void Road::permission(const std::string& request_id, const json::value& request) {
   const auto deny = [&](std::string_view message) {
-    claude_control_response(request_id, json::object{{"behavior", "deny"}, {"message", message}});
+    (void)control_response(request_id, json::object{{"behavior", "deny"}, {"message", message}});
   };
   if (!state_.turn_block.empty() || !active_turn_) return deny("Deskloom has no active turn for this request");
   if (state_.permissions.size() > max_permissions - 1) {
@@ -155,17 +151,17 @@ void Conversation::claude_permission(const std::string& request_id, const json::
       member(request, "permission_suggestions") ? *member(request, "permission_suggestions") : json::value(nullptr);
   Permission permission{json::string(request_id), {}, {}, std::nullopt};
   std::optional<json::value> details;
-  if (tool == "AskUserQuestion") details = claude::question_details(input);
+  if (tool == "AskUserQuestion") details = question_details(input);
   if (details) {
     permission.options = {{"reject_once", "Don't answer", "reject_once"}};
-    permission.title = claude::question_title(*details);
+    permission.title = question_title(*details);
     permission.details = std::move(details);
   } else {
     permission.options.push_back({"allow_once", "Allow", "allow_once"});
     if (suggestions.is_array() && !suggestions.get_array().empty())
       permission.options.push_back({"allow_always", "Allow and don't ask again", "allow_always"});
     permission.options.push_back({"reject_once", "Deny", "reject_once"});
-    permission.title = claude::tool_title(tool, input);
+    permission.title = tool_title(tool, input);
   }
   if (auto agent = text_member(request, "agent_id")) {
     auto task = std::find_if(state_.tasks.begin(), state_.tasks.end(),
@@ -175,12 +171,23 @@ void Conversation::claude_permission(const std::string& request_id, const json::
           fmt::format("{} · {} · {}", task->subagent_type.value_or("Subagent"), task->description, permission.title),
           max_title_chars));
   }
-  claude_->permission_inputs[request_id] = {std::move(input), std::move(suggestions)};
+  wire_.permission_inputs[request_id] = {std::move(input), std::move(suggestions)};
   push_event(structured::ApprovalRequested{id_text(permission.id), permission.title}, current_turn());
   state_.permissions.push_back(std::move(permission));
 }
 
-base::Status Conversation::claude_respond_permission(const json::value& id, std::string_view option_id) {
+base::Status Road::answer_permission(const json::value& id, const std::string& request_id, json::value body,
+                                     bool allowed) {
+  // Until Claude Code has the answer the request stays pending: it still waits for one.
+  if (auto sent = control_response(request_id, std::move(body)); !sent)
+    return base::fail("The answer was not sent: " + sent.error());
+  wire_.permission_inputs.erase(request_id);
+  push_event(structured::ApprovalResolved{allowed, id_text(id)}, current_turn());
+  std::erase_if(state_.permissions, [&](const Permission& permission) { return permission.id == id; });
+  return {};
+}
+
+base::Status Road::respond_permission(const json::value& id, std::string_view option_id) {
   auto found = std::find_if(state_.permissions.begin(), state_.permissions.end(),
                             [&](const Permission& permission) { return permission.id == id; });
   if (found == state_.permissions.end()) return base::fail("Permission request is no longer pending");
@@ -192,37 +199,33 @@ base::Status Conversation::claude_respond_permission(const json::value& id, std:
   const std::string request_id(id.get_string());
   json::value input = nullptr;
   json::value suggestions = nullptr;
-  if (auto stored = claude_->permission_inputs.find(request_id); stored != claude_->permission_inputs.end()) {
-    input = std::move(stored->second.first);
-    suggestions = std::move(stored->second.second);
-    claude_->permission_inputs.erase(stored);
+  if (auto stored = wire_.permission_inputs.find(request_id); stored != wire_.permission_inputs.end()) {
+    input = stored->second.first;
+    suggestions = stored->second.second;
   }
   json::object body;
   if (allow) {
     body["behavior"] = "allow";
-    if (input.is_object()) body["updatedInput"] = input;
-    if (option_id == "allow_always" && suggestions.is_array()) body["updatedPermissions"] = suggestions;
-    if (json::serialize(body).size() > claude::max_send_bytes_limit) body = json::object{{"behavior", "allow"}};
+    if (input.is_object()) body["updatedInput"] = std::move(input);
+    if (option_id == "allow_always" && suggestions.is_array()) body["updatedPermissions"] = std::move(suggestions);
+    // The limit is on the whole frame Claude Code receives, not on the body alone.
+    if (!RpcProcess::fits(response_frame(request_id, body))) body = json::object{{"behavior", "allow"}};
   } else {
     body = json::object{{"behavior", "deny"}, {"message", "The user declined this tool call in Deskloom"}};
   }
-  claude_control_response(request_id, std::move(body));
-  push_event(structured::ApprovalResolved{allow, id_text(id)}, current_turn());
-  std::erase_if(state_.permissions, [&](const Permission& permission) { return permission.id == id; });
-  return {};
+  return answer_permission(id, request_id, std::move(body), allow);
 }
 
-void Conversation::claude_deny_pending(std::string_view message) {
-  auto pending = std::move(state_.permissions);
-  state_.permissions.clear();
-  for (const auto& permission : pending)
+void Road::deny_pending(std::string_view message) {
+  for (const auto& permission : state_.permissions)
     if (permission.id.is_string())
-      claude_control_response(std::string(permission.id.get_string()),
-                              json::object{{"behavior", "deny"}, {"message", message}});
-  claude_->permission_inputs.clear();
+      (void)control_response(std::string(permission.id.get_string()),
+                             json::object{{"behavior", "deny"}, {"message", message}});
+  clear_permissions();
+  wire_.permission_inputs.clear();
 }
 
-base::Status Conversation::claude_answer_questions(const json::value& id, json::value answers) {
+base::Status Road::answer_questions(const json::value& id, json::value answers) {
   auto found = std::find_if(state_.permissions.begin(), state_.permissions.end(),
                             [&](const Permission& permission) { return permission.id == id; });
   if (found == state_.permissions.end()) return base::fail("Questions are no longer pending");
@@ -231,8 +234,8 @@ base::Status Conversation::claude_answer_questions(const json::value& id, json::
   if (!id.is_string()) return base::fail("Permission request identity is not a Claude control id");
   const std::string request_id(id.get_string());
   json::object input;
-  if (auto stored = claude_->permission_inputs.find(request_id);
-      stored != claude_->permission_inputs.end() && stored->second.first.is_object())
+  if (auto stored = wire_.permission_inputs.find(request_id);
+      stored != wire_.permission_inputs.end() && stored->second.first.is_object())
     input = stored->second.first.get_object();
   json::object chosen;
   for (const auto& question : member(*found->details, "questions")->get_array()) {
@@ -249,12 +252,8 @@ base::Status Conversation::claude_answer_questions(const json::value& id, json::
   }
   input["answers"] = std::move(chosen);
   json::object body{{"behavior", "allow"}, {"updatedInput", std::move(input)}};
-  if (json::serialize(body).size() > claude::max_send_bytes_limit) return base::fail("The answers are too long to send");
-  claude_->permission_inputs.erase(request_id);
-  claude_control_response(request_id, std::move(body));
-  push_event(structured::ApprovalResolved{true, id_text(id)}, current_turn());
-  std::erase_if(state_.permissions, [&](const Permission& permission) { return permission.id == id; });
-  return {};
+  if (!RpcProcess::fits(response_frame(request_id, body))) return base::fail("The answers are too long to send");
+  return answer_permission(id, request_id, std::move(body), true);
 }
 
-}  // namespace acp
+}  // namespace acp::claude

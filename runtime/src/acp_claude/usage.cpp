@@ -7,15 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "acp/conversation.hpp"
 #include "acp/detail.hpp"
 #include "acp_claude/claude.hpp"
+#include "acp_claude/road.hpp"
 #include "base/text.hpp"
 
-namespace acp {
+namespace acp::claude {
 
 namespace json = boost::json;
-using namespace detail;
+using namespace acp::detail;
 
 namespace {
 
@@ -34,7 +34,7 @@ std::optional<double> finite_number(const json::value* value) {
 std::optional<std::uint64_t> reset_time(const json::value* value) {
   auto text = text_of(value);
   if (!text) return std::nullopt;
-  return claude::epoch_seconds(*text);
+  return epoch_seconds(*text);
 }
 
 // Digits only, with an optional sign when allowed; none on overflow.
@@ -77,7 +77,7 @@ __int128 days_from_civil(__int128 year, __int128 month, __int128 day) {
 
 }  // namespace
 
-std::optional<std::uint64_t> claude::epoch_seconds(std::string_view text) {
+std::optional<std::uint64_t> epoch_seconds(std::string_view text) {
   text = base::text::trim(text);
   const auto t = text.find('T');
   if (t == std::string_view::npos) return std::nullopt;
@@ -119,13 +119,13 @@ std::optional<std::uint64_t> claude::epoch_seconds(std::string_view text) {
   return static_cast<std::uint64_t>(seconds);
 }
 
-json::value claude::limit_window(std::uint64_t minutes, std::optional<std::uint64_t> resets_at, double percent) {
+json::value limit_window(std::uint64_t minutes, std::optional<std::uint64_t> resets_at, double percent) {
   json::object window{{"usedPercent", std::clamp(percent, 0.0, 100.0)}, {"windowDurationMins", minutes}};
   if (resets_at) window["resetsAt"] = *resets_at;
   return window;
 }
 
-json::value claude::plan_windows(const json::value& limits) {
+json::value plan_windows(const json::value& limits) {
   json::object windows;
   if (const auto* list = member(limits, "limits"); list && list->is_array()) {
     for (const auto& entry : list->get_array()) {
@@ -168,19 +168,19 @@ json::value claude::plan_windows(const json::value& limits) {
   return windows;
 }
 
-void Conversation::claude_request_usage() {
+void Road::request_usage() {
   if (process_exited()) return;
-  if (auto sent = claude_control(json::object{{"subtype", "get_context_usage"}, {"detail", "summary"}},
+  if (auto sent = send_control(json::object{{"subtype", "get_context_usage"}, {"detail", "summary"}},
                                  claude::control::ContextUsage{});
       !sent)
     state_.add_activity("Context usage unknown · " + sent.error());
-  if (auto sent = claude_control(json::object{{"subtype", "get_usage"}, {"skip_behaviors", true}},
+  if (auto sent = send_control(json::object{{"subtype", "get_usage"}, {"skip_behaviors", true}},
                                  claude::control::PlanUsage{});
       !sent)
     state_.add_activity("Plan usage unknown · " + sent.error());
 }
 
-void Conversation::claude_context_usage(const json::value& answer) {
+void Road::context_usage(const json::value& answer) {
   auto used = unsigned_of(member(answer, "totalTokens"));
   auto size = unsigned_of(member(answer, "maxTokens"));
   if (!used || !size || *size == 0) return;
@@ -192,17 +192,17 @@ void Conversation::claude_context_usage(const json::value& answer) {
   push_event(structured::ContextUsage{*used, *size}, current_turn());
 }
 
-void Conversation::claude_plan_usage(const json::value& answer) {
+void Road::plan_usage(const json::value& answer) {
   const auto* available = member(answer, "rate_limits_available");
   if (available && available->is_bool() && available->get_bool()) {
     const auto* limits = member(answer, "rate_limits");
-    state_.usage = claude::plan_windows(limits ? *limits : json::value(nullptr));
+    state_.usage = plan_windows(limits ? *limits : json::value(nullptr));
   } else {
     state_.usage = nullptr;
   }
 }
 
-void Conversation::claude_rate_limit(const json::value& info) {
+void Road::rate_limit(const json::value& info) {
   const auto type = text_member(info, "rateLimitType");
   const auto utilization = finite_number(member(info, "utilization"));
   std::optional<std::pair<std::string_view, std::uint64_t>> window;
@@ -211,7 +211,7 @@ void Conversation::claude_rate_limit(const json::value& info) {
   if (window && utilization) {
     if (!state_.usage.is_object()) state_.usage = json::object{};
     state_.usage.as_object()[window->first] =
-        claude::limit_window(window->second, unsigned_of(member(info, "resetsAt")), *utilization * 100);
+        limit_window(window->second, unsigned_of(member(info, "resetsAt")), *utilization * 100);
   }
   std::string suffix;
   if (utilization) suffix = fmt::format(" · {}%", std::lround(std::clamp(*utilization * 100, 0.0, 100.0)));
@@ -219,4 +219,4 @@ void Conversation::claude_rate_limit(const json::value& info) {
       fmt::format("Usage {} · {}{}", type.value_or("usage"), text_member(info, "status").value_or("allowed"), suffix));
 }
 
-}  // namespace acp
+}  // namespace acp::claude

@@ -204,6 +204,15 @@ std::size_t char_index_of_byte(std::string_view text, std::size_t offset) {
   return found ? result : index;
 }
 
+std::string_view last_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  // A suffix starting inside a character skips that character's continuation bytes (at most three).
+  std::size_t start = text.size() - max_bytes;
+  for (std::size_t skipped = 0; skipped < 3 && start < text.size() && !is_char_boundary(text, start); ++skipped)
+    ++start;
+  return text.substr(start);
+}
+
 std::string_view first_chars(std::string_view text, std::size_t count) {
   auto end = byte_offset_of_char(text, count);
   return end ? text.substr(0, *end) : text;

@@ -38,6 +38,8 @@ bool is_blank(std::string_view text);
 
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes);
+// The longest suffix of at most `max_bytes` bytes that starts on a character boundary.
+std::string_view last_bytes(std::string_view text, std::size_t max_bytes);
 // True when `offset` is 0, the length, or the start of a character (not a continuation byte).
 bool is_char_boundary(std::string_view text, std::size_t offset);
 // Number of characters (ill-formed subparts count one each, as in to_utf8_lossy).

@@ -15,10 +15,6 @@ using namespace detail;
 
 namespace {
 
-constexpr std::string_view command_approval = "item/commandExecution/requestApproval";
-constexpr std::string_view file_change_approval = "item/fileChange/requestApproval";
-constexpr std::string_view question_request = "item/tool/requestUserInput";
-
 constexpr ApprovalDecision all_decisions[] = {ApprovalDecision::Accept, ApprovalDecision::AcceptForSession,
                                               ApprovalDecision::AcceptWithCommandRule, ApprovalDecision::Decline,
                                               ApprovalDecision::Cancel};
@@ -30,8 +26,17 @@ bool approves(ApprovalDecision decision) {
 
 }  // namespace
 
+std::string_view approval_method(ApprovalKind kind) {
+  switch (kind) {
+    case ApprovalKind::Command: return "item/commandExecution/requestApproval";
+    case ApprovalKind::FileChange: return "item/fileChange/requestApproval";
+    case ApprovalKind::Questions: return "item/tool/requestUserInput";
+  }
+  return "item/commandExecution/requestApproval";
+}
+
 std::optional<std::vector<std::string>> Approval::command_rule() const {
-  if (method != command_approval) return std::nullopt;
+  if (kind != ApprovalKind::Command) return std::nullopt;
   const json::value* network = member(params, "networkApprovalContext");
   if (network && !network->is_null()) return std::nullopt;
   const json::value* amendment = member(params, "proposedExecpolicyAmendment");
@@ -45,7 +50,7 @@ std::optional<std::vector<std::string>> Approval::command_rule() const {
 }
 
 std::optional<json::value> Approval::decision_payload(ApprovalDecision decision) const {
-  if (method != command_approval && method != file_change_approval) return std::nullopt;
+  if (kind == ApprovalKind::Questions) return std::nullopt;
   json::value candidate;
   switch (decision) {
     case ApprovalDecision::Accept: candidate = "accept"; break;
@@ -101,38 +106,40 @@ base::Status Conversation::approve(const json::value& id, bool accept) {
 }
 
 base::Status Conversation::approve_decision(const json::value& id, ApprovalDecision decision) {
-  auto entry = std::find_if(chat.approvals.begin(), chat.approvals.end(),
+  auto entry = std::find_if(chat_.approvals.begin(), chat_.approvals.end(),
                             [&](const Approval& approval) { return approval.id == id; });
-  if (entry == chat.approvals.end()) return base::fail("Approval is no longer pending");
+  if (entry == chat_.approvals.end()) return base::fail("Approval is no longer pending");
   auto payload = entry->decision_payload(decision);
   if (!payload) return base::fail("This approval choice is not supported by the pending request");
+  // A refused answer leaves the request waiting: Codex still waits for it.
   auto sent = send_raw(json::object{{"id", id}, {"result", json::object{{"decision", std::move(*payload)}}}});
-  if (!sent) return sent;
+  if (!sent) return base::fail("The answer was not sent: " + sent.error());
   push_event(structured::ApprovalResolved{approves(decision), compact(id)}, current_turn());
-  std::erase_if(chat.approvals, [&](const Approval& approval) { return approval.id == id; });
+  std::erase_if(chat_.approvals, [&](const Approval& approval) { return approval.id == id; });
   return base::ok();
 }
 
 base::Status Conversation::answer_questions(const json::value& id, json::value answers) {
-  auto entry = std::find_if(chat.approvals.begin(), chat.approvals.end(), [&](const Approval& approval) {
-    return approval.id == id && approval.method == question_request;
+  auto entry = std::find_if(chat_.approvals.begin(), chat_.approvals.end(), [&](const Approval& approval) {
+    return approval.id == id && approval.kind == ApprovalKind::Questions;
   });
-  if (entry == chat.approvals.end()) return base::fail("Questions are no longer pending");
+  if (entry == chat_.approvals.end()) return base::fail("Questions are no longer pending");
   if (auto valid = validate_question_answers(entry->params, answers); !valid) return valid;
   auto sent = send_raw(json::object{{"id", id}, {"result", json::object{{"answers", std::move(answers)}}}});
-  if (!sent) return sent;
-  std::erase_if(chat.approvals, [&](const Approval& approval) { return approval.id == id; });
+  if (!sent) return base::fail("The answer was not sent: " + sent.error());
+  push_event(structured::ApprovalResolved{true, compact(id)}, current_turn());
+  std::erase_if(chat_.approvals, [&](const Approval& approval) { return approval.id == id; });
   return base::ok();
 }
 
 std::string Conversation::remote_approval_binding(const json::value& id) const {
-  auto entry = std::find_if(chat.approvals.begin(), chat.approvals.end(),
+  auto entry = std::find_if(chat_.approvals.begin(), chat_.approvals.end(),
                             [&](const Approval& approval) { return approval.id == id; });
   json::array binding;
-  binding.emplace_back(chat.thread_id ? json::value(*chat.thread_id) : json::value(nullptr));
-  binding.emplace_back(active_turn ? json::value(active_turn->local_turn.value) : json::value(nullptr));
+  binding.emplace_back(chat_.thread_id ? json::value(*chat_.thread_id) : json::value(nullptr));
+  binding.emplace_back(active_turn_ ? json::value(active_turn_->local_turn.value) : json::value(nullptr));
   binding.emplace_back(id);
-  if (entry != chat.approvals.end()) binding.emplace_back(json::array{json::value(entry->method), entry->params});
+  if (entry != chat_.approvals.end()) binding.emplace_back(json::array{json::value(approval_method(entry->kind)), entry->params});
   else binding.emplace_back(nullptr);
   return base::sha256_hex(sorted_compact(binding));
 }

@@ -76,7 +76,17 @@ void ChatState::recount() {
   for (const auto& message : messages) message_bytes_ += message.text.size();
 }
 
+void ChatState::cut_oversized() {
+  for (auto& message : messages) {
+    if (message.text.size() <= max_message_bytes) continue;
+    message.text = std::string(base::text::last_bytes(message.text, max_cut_message_bytes));
+    message.cut = true;
+    history_truncated = true;
+  }
+}
+
 void ChatState::bound() {
+  cut_oversized();
   recount();
   while (messages.size() > max_messages || message_bytes_ > max_message_bytes) {
     message_bytes_ -= messages.front().text.size();
@@ -86,110 +96,136 @@ void ChatState::bound() {
 }
 
 void ChatState::add(std::string author, std::string text, std::optional<std::string> item_id) {
-  // The owner may have edited the history directly since the last count.
-  recount();
-  message_bytes_ += text.size();
+  // The owner may have edited the history directly since the last count, so bound() counts afresh.
   messages.push_back(Message{std::move(author), std::move(text), std::move(item_id)});
-  while (messages.size() > max_messages || message_bytes_ > max_message_bytes) {
-    message_bytes_ -= messages.front().text.size();
-    messages.pop_front();
-    history_truncated = true;
-  }
+  bound();
 }
 
 void ChatState::notification(std::string_view method, const json::value& params) {
   if (!notification_concerns_thread(*this, method, params)) return;
+  using Handler = void (ChatState::*)(const json::value&);
+  static constexpr std::pair<std::string_view, Handler> handlers[] = {
+      {"thread/tokenUsage/updated", &ChatState::on_token_usage},
+      {"account/rateLimits/updated", &ChatState::on_rate_limits},
+      {"account/updated", &ChatState::on_account_updated},
+      {"serverRequest/resolved", &ChatState::on_request_resolved},
+      {"turn/started", &ChatState::on_turn_started},
+      {"turn/completed", &ChatState::on_turn_completed},
+      {"error", &ChatState::on_error},
+      {"item/started", &ChatState::on_item_started},
+      {"item/completed", &ChatState::on_item_completed},
+      {"item/agentMessage/delta", &ChatState::on_message_delta},
+  };
+  for (const auto& [name, handler] : handlers)
+    if (method == name) return (this->*handler)(params);
+}
 
-  if (method == "thread/tokenUsage/updated") {
-    last_tokens = unsigned_of(at_pointer(params, "/tokenUsage/last/totalTokens"));
-    context_window = unsigned_of(at_pointer(params, "/tokenUsage/modelContextWindow"));
-  } else if (method == "account/rateLimits/updated") {
-    rate_limits = copy_or_null(member(params, "rateLimits"));
-  } else if (method == "account/updated") {
-    account = nullptr;
-    rate_limits = nullptr;
-    account_read = false;
-    rate_limits_read = false;
-  } else if (method == "serverRequest/resolved") {
-    json::value request = copy_or_null(member(params, "requestId"));
-    std::erase_if(approvals, [&](const Approval& approval) { return approval.id == request; });
-  } else if (method == "turn/started") {
-    usage_limited = false;
-    auto turn = text_at(params, "/turn/id");
-    if (turn != turn_id) {
-      active_items.clear();
-      completed_items.clear();
-    }
-    turn_id = std::move(turn);
-    busy = true;
-  } else if (method == "turn/completed") {
-    auto turn = text_at(params, "/turn/id");
-    if (turn != turn_id) return;
-    busy = false;
-    if (is_usage_limit(at_pointer(params, "/turn/error/codexErrorInfo"))) {
-      usage_limited = true;
-    } else {
-      usage_limited = usage_limited && text_at(params, "/turn/status") == "failed";
-    }
+void ChatState::on_token_usage(const json::value& params) {
+  last_tokens = unsigned_of(at_pointer(params, "/tokenUsage/last/totalTokens"));
+  context_window = unsigned_of(at_pointer(params, "/tokenUsage/modelContextWindow"));
+}
+
+void ChatState::on_rate_limits(const json::value& params) { rate_limits = copy_or_null(member(params, "rateLimits")); }
+
+void ChatState::on_account_updated(const json::value&) {
+  account = nullptr;
+  rate_limits = nullptr;
+  account_read = false;
+  rate_limits_read = false;
+}
+
+void ChatState::on_request_resolved(const json::value& params) {
+  json::value request = copy_or_null(member(params, "requestId"));
+  std::erase_if(approvals, [&](const Approval& approval) { return approval.id == request; });
+}
+
+void ChatState::on_turn_started(const json::value& params) {
+  usage_limited = false;
+  auto turn = text_at(params, "/turn/id");
+  if (turn != turn_id) {
     active_items.clear();
-    turn_id.reset();
-    approvals.clear();
-    if (auto message = text_at(params, "/turn/error/message")) last_error = std::move(*message);
-  } else if (method == "error") {
-    if (!matching_turn(*this, params)) return;
-    usage_limited = is_usage_limit(at_pointer(params, "/error/codexErrorInfo"));
-    last_error = text_at(params, "/error/message").value_or("Provider reported an error");
-  } else if (method == "item/started") {
-    if (!matching_turn(*this, params)) return;
-    const json::value* item = member(params, "item");
-    if (!item) return;
-    auto id = text_member(*item, "id");
-    if (!id) return;
-    if (std::find(completed_items.begin(), completed_items.end(), *id) != completed_items.end()) return;
+    completed_items.clear();
+  }
+  turn_id = std::move(turn);
+  busy = true;
+}
+
+void ChatState::on_turn_completed(const json::value& params) {
+  auto turn = text_at(params, "/turn/id");
+  if (turn != turn_id) return;
+  busy = false;
+  if (is_usage_limit(at_pointer(params, "/turn/error/codexErrorInfo"))) {
+    usage_limited = true;
+  } else {
+    usage_limited = usage_limited && text_at(params, "/turn/status") == "failed";
+  }
+  active_items.clear();
+  turn_id.reset();
+  approvals.clear();
+  if (auto message = text_at(params, "/turn/error/message")) last_error = std::move(*message);
+}
+
+void ChatState::on_error(const json::value& params) {
+  if (!matching_turn(*this, params)) return;
+  usage_limited = is_usage_limit(at_pointer(params, "/error/codexErrorInfo"));
+  last_error = text_at(params, "/error/message").value_or("Provider reported an error");
+}
+
+void ChatState::on_item_started(const json::value& params) {
+  if (!matching_turn(*this, params)) return;
+  const json::value* item = member(params, "item");
+  if (!item) return;
+  auto id = text_member(*item, "id");
+  if (!id) return;
+  if (std::find(completed_items.begin(), completed_items.end(), *id) != completed_items.end()) return;
+  std::erase_if(active_items, [&](const auto& entry) { return entry.first == *id; });
+  if (active_items.size() >= max_active_items) active_items.pop_front();
+  active_items.emplace_back(*id, item_activity(*item));
+}
+
+void ChatState::on_item_completed(const json::value& params) {
+  if (!matching_turn(*this, params)) return;
+  const json::value* item = member(params, "item");
+  if (!item) return;
+  auto id = text_member(*item, "id");
+  if (id) {
     std::erase_if(active_items, [&](const auto& entry) { return entry.first == *id; });
-    if (active_items.size() >= max_active_items) active_items.pop_front();
-    active_items.emplace_back(*id, item_activity(*item));
-  } else if (method == "item/completed") {
-    if (!matching_turn(*this, params)) return;
-    const json::value* item = member(params, "item");
-    if (!item) return;
-    auto id = text_member(*item, "id");
-    if (id) {
-      std::erase_if(active_items, [&](const auto& entry) { return entry.first == *id; });
-      completed_items.push_back(*id);
-      while (completed_items.size() > max_completed_items) completed_items.pop_front();
-    }
-    auto type = text_member(*item, "type");
-    if (!type) return;
-    if (*type == "agentMessage") {
-      auto text = text_member(*item, "text");
-      if (!id || !text) return;
-      for (auto& message : messages) {
-        if (message.item_id == *id) {
-          message.text = std::move(*text);
-          bound();
-          return;
-        }
-      }
-      add("Codex", std::move(*text), *id);
-    } else {
-      add("Activity", *type + " \u00b7 " + text_member(*item, "status").value_or("completed"));
-    }
-  } else if (method == "item/agentMessage/delta") {
-    if (!matching_turn_or_none(*this, params)) return;
-    auto item_id = text_member(params, "itemId");
-    auto delta = text_member(params, "delta");
-    if (!item_id || !delta) return;
-    for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
-      if (message->item_id == *item_id) {
-        message->text += *delta;
-        message_bytes_ += delta->size();
-        if (messages.size() > max_messages || message_bytes_ > max_message_bytes) bound();
+    completed_items.push_back(*id);
+    while (completed_items.size() > max_completed_items) completed_items.pop_front();
+  }
+  auto type = text_member(*item, "type");
+  if (!type) return;
+  if (*type == "agentMessage") {
+    auto text = text_member(*item, "text");
+    if (!id || !text) return;
+    for (auto& message : messages) {
+      if (message.item_id == *id) {
+        message.text = std::move(*text);
+        message.cut = false;
+        bound();
         return;
       }
     }
-    add("Codex", std::move(*delta), *item_id);
+    add("Codex", std::move(*text), *id);
+  } else {
+    add("Activity", *type + " \u00b7 " + text_member(*item, "status").value_or("completed"));
   }
+}
+
+void ChatState::on_message_delta(const json::value& params) {
+  if (!matching_turn_or_none(*this, params)) return;
+  auto item_id = text_member(params, "itemId");
+  auto delta = text_member(params, "delta");
+  if (!item_id || !delta) return;
+  for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
+    if (message->item_id == *item_id) {
+      message->text += *delta;
+      message_bytes_ += delta->size();
+      if (messages.size() > max_messages || message_bytes_ > max_message_bytes) bound();
+      return;
+    }
+  }
+  add("Codex", std::move(*delta), *item_id);
 }
 
 structured::ItemDetail item_detail(const json::value& item) {
@@ -203,28 +239,42 @@ structured::ItemDetail item_detail(const json::value& item) {
 }
 
 std::string item_activity(const json::value& item) {
+  // A title is a fixed text, or a prefix and a member of the item (with a fallback when absent).
+  struct Title {
+    std::string_view type;
+    std::string_view prefix;
+    std::string_view pointer;  // empty: the prefix alone
+    std::string_view fallback;
+  };
+  static constexpr Title action_titles[] = {{"read", "Reading: ", "/path", "file"},
+                                            {"search", "Searching files: ", "/query", "query"},
+                                            {"listFiles", "Listing: ", "/path", "files"}};
+  static constexpr Title item_titles[] = {{"webSearch", "Searching: ", "/query", "web"},
+                                          {"reasoning", "Reasoning", "", ""},
+                                          {"agentMessage", "Writing response", "", ""},
+                                          {"contextCompaction", "Compacting context", "", ""},
+                                          {"fileChange", "Editing: ", "/changes/0/path", "files"},
+                                          {"dynamicToolCall", "Tool: ", "/tool", "application action"},
+                                          {"commandExecution", "Running: ", "/command", "command"}};
+  const auto title_of = [](const Title& title, const json::value& source) {
+    if (title.pointer.empty()) return std::string(title.prefix);
+    return std::string(title.prefix) + text_at(source, title.pointer).value_or(std::string(title.fallback));
+  };
   auto type = text_member(item, "type");
   std::string title;
   if (type == "commandExecution") {
     const json::value* actions = member(item, "commandActions");
     if (actions && actions->is_array() && !actions->get_array().empty()) {
       const json::value& first = actions->get_array().front();
-      if (auto action = text_member(first, "type")) {
-        if (*action == "read") title = "Reading: " + text_member(first, "path").value_or("file");
-        else if (*action == "search") title = "Searching files: " + text_member(first, "query").value_or("query");
-        else if (*action == "listFiles") title = "Listing: " + text_member(first, "path").value_or("files");
-      }
+      auto action = text_member(first, "type");
+      for (const auto& candidate : action_titles)
+        if (action == candidate.type) title = title_of(candidate, first);
     }
   }
   if (title.empty()) {
-    if (type == "webSearch") title = "Searching: " + text_member(item, "query").value_or("web");
-    else if (type == "reasoning") title = "Reasoning";
-    else if (type == "agentMessage") title = "Writing response";
-    else if (type == "contextCompaction") title = "Compacting context";
-    else if (type == "fileChange") title = "Editing: " + text_at(item, "/changes/0/path").value_or("files");
-    else if (type == "dynamicToolCall") title = "Tool: " + text_member(item, "tool").value_or("application action");
-    else if (type == "commandExecution") title = "Running: " + text_member(item, "command").value_or("command");
-    else title = "Processing provider item";
+    title = "Processing provider item";
+    for (const auto& candidate : item_titles)
+      if (type == candidate.type) title = title_of(candidate, item);
   }
   return strip_controls(title, 160);
 }

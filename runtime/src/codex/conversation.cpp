@@ -109,85 +109,101 @@ base::Result<Conversation> Conversation::start_with_clock(const providers::Comma
   bool isolated = false;
   for (const auto& [name, value] : *child) {
     if ((name.find("KEY") != std::string::npos || name.find("TOKEN") != std::string::npos) && !value.empty())
-      conversation.secrets.push_back(value);
+      conversation.secrets_.push_back(value);
     if (name == profile::isolated_account_variable || name == "CODEX_HOME")
-      conversation.home_environment.emplace_back(name, value);
+      conversation.home_environment_.emplace_back(name, value);
     if (name == profile::isolated_account_variable) isolated = true;
   }
   if (isolated) {
     for (const auto& [name, value] : *child) {
       if (name == "OPENAI_API_KEY") {
-        conversation.login_api_key = value;
+        conversation.login_api_key_ = value;
         break;
       }
     }
   }
-  conversation.plugin_tools = plugin_tools_from_env(*child);
-  conversation.project = project;
-  conversation.environment_label = "Local \u00b7 " + operating_system_name();
-  conversation.started_at = conversation.clock_->now_mono();
-  conversation.environment_ready = true;
+  conversation.plugin_tools_ = plugin_tools_from_env(*child);
+  conversation.project_ = project;
+  conversation.environment_label_ = "Local \u00b7 " + operating_system_name();
+  conversation.started_at_ = conversation.clock_->now_mono();
+  conversation.environment_ready_ = true;
 
   json::object client{{"name", "morvane_deskloom"}, {"title", "Morvane Deskloom"}, {"version", "0.1.0"}};
   json::object params{{"capabilities", json::object{{"experimentalApi", true}}}, {"clientInfo", std::move(client)}};
-  if (auto sent = conversation.request("initialize", std::move(params)); !sent) return base::fail(sent.error());
+  if (auto sent = conversation.request("initialize", std::move(params), pending::Initialize{}); !sent)
+    return base::fail(sent.error());
   return conversation;
 }
 
-base::Status Conversation::request(std::string_view method, json::value params) {
-  if (pending.size() >= max_pending_requests)
+void Conversation::set_wsl_project(std::optional<codex_environment::WslProject> project) {
+  // Codex's execution environment is verified again before anything runs in a new one.
+  environment_ready_ = !project;
+  wsl_project_ = std::move(project);
+}
+
+void Conversation::offer_tool(json::value definition) { dynamic_tools_.push_back(std::move(definition)); }
+
+std::optional<ToolCall> Conversation::take_tool_call() {
+  if (tool_calls_.empty()) return std::nullopt;
+  ToolCall call = std::move(tool_calls_.front());
+  tool_calls_.pop_front();
+  return call;
+}
+
+base::Status Conversation::request(std::string_view method, json::value params, Pending entry) {
+  if (pending_.size() >= max_pending_requests)
     return base::fail("Too many pending provider requests; wait or reconnect");
-  json::object message{{"id", next_request_id}, {"method", method}, {"params", std::move(params)}};
+  json::object message{{"id", next_request_id_}, {"method", method}, {"params", std::move(params)}};
   if (auto sent = process_->send(std::move(message)); !sent) return sent;
-  pending.emplace(next_request_id, std::string(method));
-  ++next_request_id;
+  pending_.emplace(next_request_id_, std::move(entry));
+  ++next_request_id_;
   return base::ok();
 }
 
 base::Status Conversation::send_raw(json::value message) { return process_->send(std::move(message)); }
 
 base::Status Conversation::create_thread(const std::string& model, bool allow_edits) {
-  chat.model = model;
-  if (restoring)
+  chat_.model = model;
+  if (restoring_)
     return base::fail("This agent is restoring a saved conversation. Retry resume; creating a replacement would lose its context.");
-  if (!(chat.ready && environment_ready && !chat.busy && !chat.thread_id))
+  if (!(chat_.ready && environment_ready_ && !chat_.busy && !chat_.thread_id))
     return base::fail("Conversation is not ready for thread creation");
-  if (!chat.turn_block.empty()) return base::fail(chat.turn_block);
+  if (!chat_.turn_block.empty()) return base::fail(chat_.turn_block);
   register_deskloom_tools();
   json::object params{{"approvalPolicy", "on-request"},
-                      {"cwd", project},
+                      {"cwd", project_},
                       {"sandbox", allow_edits ? "workspace-write" : "read-only"}};
-  if (permissions) {
-    params["approvalPolicy"] = approval_policy(*permissions);
-    params["sandbox"] = thread_sandbox(*permissions);
+  if (permissions_) {
+    params["approvalPolicy"] = approval_policy(*permissions_);
+    params["sandbox"] = thread_sandbox(*permissions_);
   }
   if (!base::text::is_blank(model)) params["model"] = model;
-  if (!dynamic_tools.empty()) params["dynamicTools"] = json::array(dynamic_tools.begin(), dynamic_tools.end());
-  if (wsl_project) wsl_project->bind(params);
-  if (auto sent = request("thread/start", std::move(params)); !sent) return sent;
-  chat.busy = true;
+  if (!dynamic_tools_.empty()) params["dynamicTools"] = json::array(dynamic_tools_.begin(), dynamic_tools_.end());
+  if (wsl_project_) wsl_project_->bind(params);
+  if (auto sent = request("thread/start", std::move(params), pending::ThreadStart{}); !sent) return sent;
+  chat_.busy = true;
   return base::ok();
 }
 
 base::Status Conversation::resume_thread_at(const std::string& thread_id, bool allow_edits,
                                             const std::optional<std::filesystem::path>& rollout) {
-  if (restoring && *restoring != thread_id) return base::fail("Cannot replace the original conversation during resume.");
-  restoring = thread_id;
-  if (!(chat.ready && environment_ready && !chat.busy && !chat.thread_id)) return base::fail("Not ready to resume");
-  if (!chat.turn_block.empty()) return base::fail(chat.turn_block);
+  if (restoring_ && *restoring_ != thread_id) return base::fail("Cannot replace the original conversation during resume.");
+  restoring_ = thread_id;
+  if (!(chat_.ready && environment_ready_ && !chat_.busy && !chat_.thread_id)) return base::fail("Not ready to resume");
+  if (!chat_.turn_block.empty()) return base::fail(chat_.turn_block);
   register_deskloom_tools();
   json::object params{{"approvalPolicy", "on-request"},
-                      {"cwd", project},
-                      {"dynamicTools", json::array(dynamic_tools.begin(), dynamic_tools.end())},
+                      {"cwd", project_},
+                      {"dynamicTools", json::array(dynamic_tools_.begin(), dynamic_tools_.end())},
                       {"sandbox", allow_edits ? "workspace-write" : "read-only"},
                       {"threadId", thread_id}};
-  if (permissions) {
-    params["approvalPolicy"] = approval_policy(*permissions);
-    params["sandbox"] = thread_sandbox(*permissions);
+  if (permissions_) {
+    params["approvalPolicy"] = approval_policy(*permissions_);
+    params["sandbox"] = thread_sandbox(*permissions_);
   }
   std::optional<std::filesystem::path> file = rollout;
-  if (!file && legacy_home) {
-    auto found = codex_environment::legacy_rollout(*legacy_home, thread_id);
+  if (!file && legacy_home_) {
+    auto found = codex_environment::legacy_rollout(*legacy_home_, thread_id);
     if (!found) return base::fail(found.error());
     if (*found) file = **found;
   }
@@ -195,52 +211,60 @@ base::Status Conversation::resume_thread_at(const std::string& thread_id, bool a
     std::error_code error;
     if (!file->is_absolute() || !std::filesystem::is_regular_file(*file, error))
       return base::fail("Saved Codex rollout is unavailable. The conversation was not replaced.");
-    auto home = codex_environment::resume_home(account_wsl_project, home_environment);
+    auto home = codex_environment::resume_home(account_wsl_project_, home_environment_);
     if (!home) return base::fail(home.error());
     auto imported = codex_environment::import_rollout(*home, *file, thread_id);
     if (!imported) return base::fail(imported.error());
     std::string path = *imported;
-    if (account_wsl_project) {
-      auto inner = account_wsl_project->provider_path(path);
+    if (account_wsl_project_) {
+      auto inner = account_wsl_project_->provider_path(path);
       if (!inner) return base::fail(inner.error());
       path = *inner;
     }
     params["path"] = path;
   }
-  if (auto sent = request("thread/resume", std::move(params)); !sent) return sent;
-  restoring = thread_id;
-  chat.busy = true;
+  if (auto sent = request("thread/resume", std::move(params), pending::ThreadResume{}); !sent) return sent;
+  restoring_ = thread_id;
+  chat_.busy = true;
   return base::ok();
 }
 
 void Conversation::stop() {
-  bool was_exited = process_->exited;
   process_->stop();
-  // The transport leaves the group alone when Codex had already ended by itself, but children it
-  // started may still run in that group; they end with the conversation.
-  if (!was_exited) process_->child.kill_group();
-  tool_calls.clear();
-  chat.approvals.clear();
-  chat.ready = false;
-  chat.busy = false;
-  chat.turn_block.clear();
-  uncertain_turn.reset();
+  tool_calls_.clear();
+  clear_approvals();
+  chat_.ready = false;
+  chat_.busy = false;
+  chat_.turn_block.clear();
+  uncertain_turn_.reset();
 }
 
 void Conversation::stop_with(std::string text) {
-  chat.last_error = std::move(text);
+  chat_.last_error = std::move(text);
   stop();
 }
 
+void Conversation::clear_approvals() {
+  auto dropped = std::move(chat_.approvals);
+  chat_.approvals.clear();
+  for (const auto& approval : dropped) push_event(structured::ApprovalResolved{false, compact(approval.id)}, current_turn());
+}
+
+void Conversation::announce_dropped(const std::deque<Approval>& before) {
+  for (const auto& approval : before) {
+    bool waiting = std::any_of(chat_.approvals.begin(), chat_.approvals.end(),
+                               [&](const Approval& still) { return still.id == approval.id; });
+    if (!waiting) push_event(structured::ApprovalResolved{false, compact(approval.id)}, current_turn());
+  }
+}
+
 std::string Conversation::diagnostics() const {
-  return redact_text(base::text::to_utf8_lossy(process_->stderr_snapshot()), secrets);
+  return redact_text(base::text::to_utf8_lossy(process_->stderr_snapshot()), secrets_);
 }
 
-void Conversation::settle_diagnostics(std::chrono::milliseconds limit) const {
-  process_->stderr_tail.wait_finished(limit);
-}
+void Conversation::settle_diagnostics(std::chrono::milliseconds limit) const { process_->settle_stderr(limit); }
 
-bool Conversation::exited() const { return process_->exited; }
+bool Conversation::exited() const { return process_->exited(); }
 
 int Conversation::process_id() const { return process_->pid(); }
 
@@ -253,14 +277,14 @@ void Conversation::push_chronology(structured::StructuredEventKind kind, std::op
                                    std::optional<std::uint64_t> provider_time_ms, structured::ItemDetail detail) {
   structured::ProviderEvent event{turn, provider_time_ms, std::move(detail), std::nullopt, std::move(provider_turn),
                                   std::move(kind)};
-  events.push(std::move(event), chat.thread_id);
+  events_.push(std::move(event), chat_.thread_id);
 }
 
-std::vector<structured::ProviderEvent> Conversation::drain_events() { return events.drain(); }
+std::vector<structured::ProviderEvent> Conversation::drain_events() { return events_.drain(); }
 
 std::optional<LocalTurnId> Conversation::current_turn() const {
-  if (!active_turn) return std::nullopt;
-  return active_turn->local_turn;
+  if (!active_turn_) return std::nullopt;
+  return active_turn_->local_turn;
 }
 
 void Conversation::refuse(const json::value& id, int code, std::string_view message) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -40,6 +41,9 @@ inline constexpr std::size_t max_pending_requests = 32;
 inline constexpr std::size_t max_waiting_approvals = 32;
 inline constexpr std::size_t max_messages = 500;
 inline constexpr std::size_t max_message_bytes = 524'288;
+// A message that alone passes `max_message_bytes` keeps this much of its end, so that one long
+// reply leaves room for the messages before it instead of emptying the history.
+inline constexpr std::size_t max_cut_message_bytes = max_message_bytes / 2;
 inline constexpr std::size_t max_active_items = 64;
 inline constexpr std::size_t max_completed_items = 512;
 inline constexpr std::size_t max_queued_tool_calls = 16;
@@ -53,6 +57,8 @@ struct Message {
   std::string author;
   std::string text;
   std::optional<std::string> item_id;
+  // The front of the text was cut away: the message alone passed the history's byte bound.
+  bool cut = false;
   bool operator==(const Message&) const = default;
 };
 
@@ -75,9 +81,14 @@ struct TurnCorrelation {
 
 enum class ApprovalDecision : std::uint8_t { Accept = 0, AcceptForSession = 1, AcceptWithCommandRule = 2, Decline = 3, Cancel = 4 };
 
+// What a pending Codex request asks of the user.
+enum class ApprovalKind : std::uint8_t { Command, FileChange, Questions };
+// The method of Codex's request for each kind.
+std::string_view approval_method(ApprovalKind kind);
+
 // One pending Codex request that waits for the user: a command, a file change or questions.
 struct Approval {
-  std::string method;
+  ApprovalKind kind = ApprovalKind::Command;
   boost::json::value id;      // exactly as received; every reply echoes it
   boost::json::value params;  // exactly as received
 
@@ -152,8 +163,21 @@ struct ChatState {
 
  private:
   std::size_t message_bytes_ = 0;
-  friend class Conversation;
   void recount();
+  // Cuts every message that alone passes the byte bound to its end.
+  void cut_oversized();
+
+  // One handler per notification method that changes the chat state.
+  void on_token_usage(const boost::json::value& params);
+  void on_rate_limits(const boost::json::value& params);
+  void on_account_updated(const boost::json::value& params);
+  void on_request_resolved(const boost::json::value& params);
+  void on_turn_started(const boost::json::value& params);
+  void on_turn_completed(const boost::json::value& params);
+  void on_error(const boost::json::value& params);
+  void on_item_started(const boost::json::value& params);
+  void on_item_completed(const boost::json::value& params);
+  void on_message_delta(const boost::json::value& params);
 };
 
 // The command detail of a "commandExecution" item; empty for every other item.
@@ -192,6 +216,32 @@ base::Status validate_question_answers(const boost::json::value& params, const b
 std::vector<boost::json::value> deskloom_tool_catalogue();
 // The plugin tool definitions handed to a provider in "MORVANE_DESKLOOM_PLUGIN_TOOLS".
 std::vector<boost::json::value> plugin_tools_from_env(const EnvPairs& environment);
+
+// One request of this conversation awaiting Codex's reply, by kind.
+namespace pending {
+struct Initialize {};
+struct LoginStart {};
+struct AccountRead {};
+struct RateLimitsRead {};
+struct EnvironmentInfo {};
+struct ModelList {};
+struct ThreadStart {};
+struct ThreadResume {};
+// "thread/read" of the thread whose resume reply was too large to read.
+struct ResumeMetadataRead {};
+struct TurnStart {
+  TurnCorrelation turn;
+};
+struct TurnSteer {};
+struct TurnInterrupt {};
+}  // namespace pending
+
+using Pending = std::variant<pending::Initialize, pending::LoginStart, pending::AccountRead, pending::RateLimitsRead,
+                             pending::EnvironmentInfo, pending::ModelList, pending::ThreadStart, pending::ThreadResume,
+                             pending::ResumeMetadataRead, pending::TurnStart, pending::TurnSteer,
+                             pending::TurnInterrupt>;
+// True for the requests that start, steer or interrupt a turn.
+bool is_turn_request(const Pending& entry);
 
 class Conversation {
  public:
@@ -257,37 +307,39 @@ class Conversation {
   // The process id of Codex (0 once unknown).
   int process_id() const;
 
-  ChatState chat;
-  std::optional<TurnCorrelation> active_turn;
-  std::string effort;
-  std::vector<std::string> secrets;
-  std::vector<boost::json::value> dynamic_tools;
-  std::vector<boost::json::value> plugin_tools;
-  std::deque<ToolCall> tool_calls;
-  std::vector<std::string> model_cursors;
-  structured::EventQueue events;
-  std::string project;
-  std::string environment_label;
-  EnvPairs home_environment;
-  std::optional<std::string> login_api_key;
-  std::optional<std::string> uncertain_turn;
-  std::optional<codex_environment::WslProject> wsl_project;
-  std::optional<codex_environment::WslProject> account_wsl_project;
-  std::optional<std::string> legacy_home;
-  std::optional<std::string> restoring;
-  base::MonoTime started_at;
-  std::map<std::string, ToolResult> tool_results;
-  std::uint64_t next_request_id = 1;
-  std::map<std::uint64_t, std::string> pending;
-  std::map<std::uint64_t, TurnCorrelation> turn_starts;
-  std::uint64_t next_local_turn = 1;
-  bool turn_started_sent = false;
-  bool environment_ready = true;
-  bool login_done = false;
-  std::optional<Permissions> permissions;
+  // What the owner shows, and the protocol state behind it.
+  const ChatState& chat() const { return chat_; }
+  ChatState& chat() { return chat_; }
+  const std::optional<TurnCorrelation>& active_turn() const { return active_turn_; }
+  // The reasoning effort chosen for the next turns; empty means Codex's default.
+  const std::string& effort() const { return effort_; }
+  const std::vector<std::string>& secrets() const { return secrets_; }
+  const std::vector<boost::json::value>& dynamic_tools() const { return dynamic_tools_; }
+  // Offers one more tool to Codex with the next thread start or resume.
+  void offer_tool(boost::json::value definition);
+  // Dynamic tool calls that wait for this program's answer, oldest first.
+  const std::deque<ToolCall>& tool_calls() const { return tool_calls_; }
+  // Takes the oldest waiting tool call, to be answered with finish_tool or finish_tool_text.
+  std::optional<ToolCall> take_tool_call();
+  const std::map<std::string, ToolResult>& tool_results() const { return tool_results_; }
+  const std::map<std::uint64_t, Pending>& pending() const { return pending_; }
+  std::uint64_t next_request_id() const { return next_request_id_; }
+  const std::optional<std::string>& restoring() const { return restoring_; }
+  const std::optional<std::string>& login_api_key() const { return login_api_key_; }
+  const std::string& project() const { return project_; }
+  const std::string& environment_label() const { return environment_label_; }
 
-  // Sends a request and remembers it under its method (internal to the module, visible for tests).
-  base::Status request(std::string_view method, boost::json::value params);
+  // The owner's choices: the permission mode, where Codex executes and keeps its account, and a
+  // Codex home searched for saved threads.
+  void set_permissions(std::optional<Permissions> mode) { permissions_ = mode; }
+  void set_wsl_project(std::optional<codex_environment::WslProject> project);
+  void set_account_wsl_project(std::optional<codex_environment::WslProject> project) {
+    account_wsl_project_ = std::move(project);
+  }
+  void set_legacy_home(std::optional<std::string> home) { legacy_home_ = std::move(home); }
+
+  // Sends a request and remembers it by its kind (internal to the module, visible for tests).
+  base::Status request(std::string_view method, boost::json::value params, Pending entry);
   // Sends a reply or notification straight through the transport.
   base::Status send_raw(boost::json::value message);
 
@@ -295,19 +347,8 @@ class Conversation {
   Conversation();
 
   void handle_frame(boost::json::value frame);
-  void handle_notification(const std::string& method, const boost::json::value& params);
-  void handle_server_request(const std::string& method, const boost::json::value& id, const boost::json::value& params);
-  void admit_tool_call(const boost::json::value& id, const boost::json::value& params);
   void handle_lost_frame(const provider_frames::FrameSummary& summary, bool unparsable);
   void handle_reply(const boost::json::value& reply);
-  void handle_error_reply(const std::string& method, const boost::json::value& error,
-                          const std::optional<TurnCorrelation>& correlation);
-  void handle_result(const std::string& method, const boost::json::value& result,
-                     const std::optional<TurnCorrelation>& correlation);
-  void handle_thread_reply(const boost::json::value& result, bool with_settings);
-  bool check_resume_identity(const boost::json::value& result, std::string_view failure);
-  void replay_history(const boost::json::value& result);
-  void handle_oversized_resume(const std::string& description);
   bool uncertain_filter(const std::string& method, const boost::json::value& params);
   void abandon_uncertain_turn(bool interrupt);
   void close(std::string text);
@@ -315,9 +356,83 @@ class Conversation {
   void refuse(const boost::json::value& id, int code, std::string_view message);
   std::optional<LocalTurnId> current_turn() const;
   base::Status finish_with(const ToolCall& call, bool success, std::string text);
+  // Drops every waiting approval, announcing each as cleared (not approved).
+  void clear_approvals();
+  // Announces the approvals of `before` that are no longer waiting.
+  void announce_dropped(const std::deque<Approval>& before);
+
+  // Notifications, one handler per method that makes events (the chat state takes its own part).
+  void handle_notification(const std::string& method, const boost::json::value& params);
+  void on_error_notice(const boost::json::value& params);
+  void on_turn_started(const boost::json::value& params);
+  void on_turn_completed(const boost::json::value& params);
+  void on_item_started(const boost::json::value& params);
+  void on_item_completed(const boost::json::value& params);
+  void on_message_delta(const boost::json::value& params);
+  void on_output_delta(const boost::json::value& params);
+
+  // Codex's own requests.
+  void handle_server_request(const std::string& method, const boost::json::value& id,
+                             const boost::json::value& params);
+  void admit_approval(ApprovalKind kind, const boost::json::value& id, const boost::json::value& params);
+  void admit_tool_call(const boost::json::value& id, const boost::json::value& params);
+
+  // Replies to our requests, one handler per kind; a kind without an error handler of its own
+  // takes the general one.
+  void on_result(const pending::Initialize&, const boost::json::value& result);
+  void on_result(const pending::LoginStart&, const boost::json::value& result);
+  void on_result(const pending::AccountRead&, const boost::json::value& result);
+  void on_result(const pending::RateLimitsRead&, const boost::json::value& result);
+  void on_result(const pending::EnvironmentInfo&, const boost::json::value& result);
+  void on_result(const pending::ModelList&, const boost::json::value& result);
+  void on_result(const pending::ThreadStart&, const boost::json::value& result);
+  void on_result(const pending::ThreadResume&, const boost::json::value& result);
+  void on_result(const pending::ResumeMetadataRead&, const boost::json::value& result);
+  void on_result(const pending::TurnStart&, const boost::json::value& result);
+  void on_result(const pending::TurnSteer&, const boost::json::value& result);
+  void on_result(const pending::TurnInterrupt&, const boost::json::value& result);
+  void on_error(const pending::AccountRead&, const boost::json::value& error);
+  void on_error(const pending::RateLimitsRead&, const boost::json::value& error);
+  void on_error(const pending::EnvironmentInfo&, const boost::json::value& error);
+  void on_error(const pending::TurnStart&, const boost::json::value& error);
+  void on_error(const Pending& entry, const boost::json::value& error);
+  std::string error_text(const boost::json::value& error);
+  void request_account();
+  void handle_thread_reply(const boost::json::value& result);
+  bool check_resume_identity(const boost::json::value& result, std::string_view failure);
+  void replay_history(const boost::json::value& result);
+  void handle_oversized_resume(const std::string& description);
+  bool resume_in_flight() const;
 
   std::unique_ptr<RpcProcess> process_;
   std::shared_ptr<const base::Clock> clock_;
+  ChatState chat_;
+  std::optional<TurnCorrelation> active_turn_;
+  std::string effort_;
+  std::vector<std::string> secrets_;
+  std::vector<boost::json::value> dynamic_tools_;
+  std::vector<boost::json::value> plugin_tools_;
+  std::deque<ToolCall> tool_calls_;
+  std::vector<std::string> model_cursors_;
+  structured::EventQueue events_;
+  std::string project_;
+  std::string environment_label_;
+  EnvPairs home_environment_;
+  std::optional<std::string> login_api_key_;
+  std::optional<std::string> uncertain_turn_;
+  std::optional<codex_environment::WslProject> wsl_project_;
+  std::optional<codex_environment::WslProject> account_wsl_project_;
+  std::optional<std::string> legacy_home_;
+  std::optional<std::string> restoring_;
+  base::MonoTime started_at_;
+  std::map<std::string, ToolResult> tool_results_;
+  std::uint64_t next_request_id_ = 1;
+  std::map<std::uint64_t, Pending> pending_;
+  std::uint64_t next_local_turn_ = 1;
+  bool turn_started_sent_ = false;
+  bool environment_ready_ = true;
+  bool login_done_ = false;
+  std::optional<Permissions> permissions_;
 };
 
 // Texts of refusals sent to Codex.

@@ -31,29 +31,29 @@ void Conversation::register_deskloom_tools() {
   auto insert = [this](const json::value& definition) {
     json::value name = copy_or_null(member(definition, "name"));
     bool named = member(definition, "name") != nullptr;
-    std::erase_if(dynamic_tools, [&](const json::value& existing) {
+    std::erase_if(dynamic_tools_, [&](const json::value& existing) {
       const json::value* existing_name = member(existing, "name");
       if (!existing_name) return !named;
       return named && *existing_name == name;
     });
-    dynamic_tools.push_back(definition);
+    dynamic_tools_.push_back(definition);
   };
   for (const auto& definition : deskloom_tool_catalogue()) insert(definition);
-  for (const auto& definition : plugin_tools) insert(definition);
+  for (const auto& definition : plugin_tools_) insert(definition);
 }
 
 void Conversation::admit_tool_call(const json::value& id, const json::value& params) {
   ToolCall call{text_member(params, "callId").value_or(""), text_member(params, "tool").value_or(""), id,
                 copy_or_null(member(params, "arguments"))};
-  bool declared = std::any_of(dynamic_tools.begin(), dynamic_tools.end(), [&](const json::value& definition) {
+  bool declared = std::any_of(dynamic_tools_.begin(), dynamic_tools_.end(), [&](const json::value& definition) {
     const json::value* name = member(definition, "name");
     return name && name->is_string() && name->get_string() == call.tool;
   });
-  if (call.call_id.empty() || !declared || tool_results.size() >= max_tool_results) {
+  if (call.call_id.empty() || !declared || tool_results_.size() >= max_tool_results) {
     refuse(id, -32602, refusal_tool_not_granted);
     return;
   }
-  if (auto answered = tool_results.find(call.call_id); answered != tool_results.end()) {
+  if (auto answered = tool_results_.find(call.call_id); answered != tool_results_.end()) {
     if (answered->second.tool == call.tool && answered->second.arguments == call.arguments) {
       (void)send_raw(json::object{{"id", id}, {"result", answered->second.result}});
     } else {
@@ -61,20 +61,24 @@ void Conversation::admit_tool_call(const json::value& id, const json::value& par
     }
     return;
   }
-  bool queued = std::any_of(tool_calls.begin(), tool_calls.end(),
+  bool queued = std::any_of(tool_calls_.begin(), tool_calls_.end(),
                             [&](const ToolCall& waiting) { return waiting.call_id == call.call_id; });
-  if (queued || tool_calls.size() >= max_queued_tool_calls) {
+  if (queued || tool_calls_.size() >= max_queued_tool_calls) {
     refuse(id, -32602, refusal_tool_pending);
     return;
   }
-  tool_calls.push_back(std::move(call));
+  tool_calls_.push_back(std::move(call));
 }
 
 base::Status Conversation::finish_with(const ToolCall& call, bool success, std::string text) {
   json::object result{{"contentItems", json::array{json::object{{"text", std::move(text)}, {"type", "inputText"}}}},
                       {"success", success}};
-  tool_results[call.call_id] = ToolResult{call.tool, call.arguments, result};
-  return send_raw(json::object{{"id", call.id}, {"result", std::move(result)}});
+  // Only an answer Codex has been sent counts as given: a refused one leaves the call open for
+  // another answer, and a replay of the call id is never answered with it.
+  if (auto sent = send_raw(json::object{{"id", call.id}, {"result", result}}); !sent)
+    return base::fail("The answer was not sent: " + sent.error());
+  tool_results_[call.call_id] = ToolResult{call.tool, call.arguments, std::move(result)};
+  return base::ok();
 }
 
 base::Status Conversation::finish_tool(const ToolCall& call, const base::Result<json::value>& outcome) {

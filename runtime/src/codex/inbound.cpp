@@ -49,40 +49,53 @@ bool is_turn_end(std::string_view method) {
   return method == "turn/completed" || method == "turn/aborted" || method == "turn/failed";
 }
 
+const json::value& item_of(const json::value& params) {
+  static const json::value no_item;
+  const json::value* item = member(params, "item");
+  return item ? *item : no_item;
+}
+
+std::string_view approval_label(ApprovalKind kind) {
+  switch (kind) {
+    case ApprovalKind::Command: return "Run a command";
+    case ApprovalKind::FileChange: return "Change files";
+    case ApprovalKind::Questions: return "Answer provider questions";
+  }
+  return "Run a command";
+}
+
 }  // namespace
 
 void Conversation::poll() {
   for (std::size_t handled = 0; handled < max_items_per_poll; ++handled) {
-    std::uint64_t tracked = process_->resume_request ? process_->resume_request->load() : 0;
-    if (tracked != 0 && process_->resume_sent_at &&
-        clock_->now_mono() - *process_->resume_sent_at > restore_deadline) {
-      if (!process_->exited) close(std::string(restore_timeout_text));
+    if (auto since = process_->tracked_load_since(); since && clock_->now_mono() - *since > restore_deadline) {
+      if (!process_->exited()) close(std::string(restore_timeout_text));
       break;
     }
-    auto item = process_->inbound.try_recv();
+    auto item = process_->try_recv();
     if (!item) {
-      if (item.error() == base::TryRecvError::Closed && !process_->exited) close("Provider protocol stream ended");
+      if (item.error() == base::TryRecvError::Closed && !process_->exited()) close("Provider protocol stream ended");
       break;
     }
     if (auto* frame = item->frame()) {
       handle_frame(std::move(frame->value));
     } else if (const auto* closed = item->closed()) {
-      if (!process_->exited) close(redact_text(closed->reason, secrets));
+      if (!process_->exited()) close(redact_text(closed->reason, secrets_));
       break;
     } else if (const auto* skipped = item->skipped()) {
       handle_lost_frame(skipped->summary, skipped->unparsable);
     }
   }
 
-  if (!process_->exited && process_->child_has_exited()) {
-    // Whatever Codex started in its group would otherwise outlive it.
-    process_->child.kill_group();
-    process_->exited = true;
-    chat.ready = false;
-    chat.busy = false;
-    chat.last_error = std::string(process_exited_text);
+  // Stopping the transport ends whatever Codex started in its group, which would otherwise outlive it.
+  if (!process_->exited() && process_->stop_if_child_ended()) {
+    chat_.ready = false;
+    chat_.busy = false;
+    chat_.last_error = std::string(process_exited_text);
+    // Nobody is left to take an answer.
+    clear_approvals();
   }
-  if (!(chat.ready && environment_ready) && !process_->exited && clock_->now_mono() - started_at > init_deadline) {
+  if (!(chat_.ready && environment_ready_) && !process_->exited() && clock_->now_mono() - started_at_ > init_deadline) {
     stop_with(std::string(init_timeout_text));
   }
 }
@@ -93,7 +106,7 @@ void Conversation::close(std::string text) {
 }
 
 void Conversation::handle_frame(json::value frame) {
-  redact_value(frame, secrets);
+  redact_value(frame, secrets_);
   const json::value* method = member(frame, "method");
   if (method && method->is_string()) {
     static const json::value absent;
@@ -106,107 +119,131 @@ void Conversation::handle_frame(json::value frame) {
   if (unsigned_of(member(frame, "id"))) handle_reply(frame);
 }
 
+bool Conversation::resume_in_flight() const {
+  return std::any_of(pending_.begin(), pending_.end(),
+                     [](const auto& entry) { return std::holds_alternative<pending::ThreadResume>(entry.second); });
+}
+
 void Conversation::handle_notification(const std::string& method, const json::value& params) {
-  if (!chat.turn_block.empty() && uncertain_filter(method, params)) return;
-  chat.notification(method, params);
-  bool resume_in_flight = std::any_of(pending.begin(), pending.end(),
-                                      [](const auto& entry) { return entry.second == "thread/resume"; });
+  if (!chat_.turn_block.empty() && uncertain_filter(method, params)) return;
+  const std::deque<Approval> waiting = chat_.approvals;
+  chat_.notification(method, params);
+  // The chat state drops approvals that Codex resolved or whose turn ended; each is announced.
+  if (waiting.size() != chat_.approvals.size()) announce_dropped(waiting);
 
-  if (!resume_in_flight) {
-    auto provider_turn = text_member(params, "turnId");
-    const json::value* item = member(params, "item");
-    json::value no_item;
-    const json::value& item_value = item ? *item : no_item;
-    if (method == "error") {
-      push_event(structured::Notice{text_at(params, "/error/message").value_or("Provider reported an error")},
-                 current_turn());
-    } else if (method == "turn/started") {
-      if (active_turn && !turn_started_sent) {
-        turn_started_sent = true;
-        push_event(structured::TurnStarted{active_turn->origin, text_at(params, "/turn/id"), active_turn->correlation},
-                   current_turn());
-      }
-    } else if (method == "turn/completed") {
-      if (active_turn) {
-        structured::TurnCompleted completed{active_turn->origin, outcome_of(params), final_reply(chat.messages),
-                                            text_at(params, "/turn/id"), active_turn->correlation};
-        push_event(std::move(completed), current_turn());
-        active_turn.reset();
-        turn_started_sent = false;
-      }
-    } else if (method == "item/started") {
-      if (auto id = text_member(item_value, "id")) {
-        push_chronology(structured::ItemStarted{*id, item_activity(item_value),
-                                                text_member(item_value, "type").value_or("item")},
-                        current_turn(), provider_turn, provider_time(params), item_detail(item_value));
-      }
-    } else if (method == "item/completed") {
-      if (auto id = text_member(item_value, "id")) {
-        if (text_member(item_value, "type") == "agentMessage") {
-          if (auto text = text_member(item_value, "text"))
-            push_chronology(structured::Message{*id, std::move(*text)}, current_turn(), provider_turn,
-                            provider_time(params), {});
-        } else {
-          auto status_word = text_member(item_value, "status");
-          auto status = status_word == "failed"      ? structured::ItemStatus::Failed
-                        : status_word == "cancelled" ? structured::ItemStatus::Cancelled
-                                                     : structured::ItemStatus::Completed;
-          std::optional<std::string> output;
-          if (const json::value* own = member(item_value, "output")) output = text_of(own);
-          else output = text_member(item_value, "aggregatedOutput");
-          push_chronology(structured::ItemCompleted{status, std::move(output), *id, item_activity(item_value)},
-                          current_turn(), provider_turn, provider_time(params), item_detail(item_value));
-        }
-      }
-    } else if (method == "item/agentMessage/delta" || method == "item/commandExecution/outputDelta") {
-      auto item_id = text_member(params, "itemId");
-      auto delta = text_member(params, "delta");
-      if (item_id && delta) {
-        structured::StructuredEventKind kind;
-        if (method == "item/agentMessage/delta") kind = structured::MessageDelta{std::move(*item_id), std::move(*delta)};
-        else kind = structured::CommandOutputDelta{std::move(*item_id), std::move(*delta)};
-        push_chronology(std::move(kind), current_turn(), provider_turn, provider_time(params), {});
-      }
-    }
+  // While a resume is in flight the replayed history is not news.
+  if (!resume_in_flight()) {
+    using Handler = void (Conversation::*)(const json::value&);
+    static constexpr std::pair<std::string_view, Handler> handlers[] = {
+        {"error", &Conversation::on_error_notice},
+        {"turn/started", &Conversation::on_turn_started},
+        {"turn/completed", &Conversation::on_turn_completed},
+        {"item/started", &Conversation::on_item_started},
+        {"item/completed", &Conversation::on_item_completed},
+        {"item/agentMessage/delta", &Conversation::on_message_delta},
+        {"item/commandExecution/outputDelta", &Conversation::on_output_delta},
+    };
+    for (const auto& [name, handler] : handlers)
+      if (method == name) (this->*handler)(params);
   }
 
-  if (method == "turn/completed" && !chat.busy) tool_calls.clear();
-  if (method == "account/updated") {
-    (void)request("account/read", json::object{{"refreshToken", false}});
-    (void)request("account/rateLimits/read", json::object{});
+  if (method == "turn/completed" && !chat_.busy) tool_calls_.clear();
+  if (method == "account/updated") request_account();
+}
+
+void Conversation::on_error_notice(const json::value& params) {
+  push_event(structured::Notice{text_at(params, "/error/message").value_or("Provider reported an error")},
+             current_turn());
+}
+
+void Conversation::on_turn_started(const json::value& params) {
+  if (!active_turn_ || turn_started_sent_) return;
+  turn_started_sent_ = true;
+  push_event(structured::TurnStarted{active_turn_->origin, text_at(params, "/turn/id"), active_turn_->correlation},
+             current_turn());
+}
+
+void Conversation::on_turn_completed(const json::value& params) {
+  if (!active_turn_) return;
+  structured::TurnCompleted completed{active_turn_->origin, outcome_of(params), final_reply(chat_.messages),
+                                      text_at(params, "/turn/id"), active_turn_->correlation};
+  push_event(std::move(completed), current_turn());
+  active_turn_.reset();
+  turn_started_sent_ = false;
+}
+
+void Conversation::on_item_started(const json::value& params) {
+  const json::value& item = item_of(params);
+  auto id = text_member(item, "id");
+  if (!id) return;
+  push_chronology(structured::ItemStarted{*id, item_activity(item), text_member(item, "type").value_or("item")},
+                  current_turn(), text_member(params, "turnId"), provider_time(params), item_detail(item));
+}
+
+void Conversation::on_item_completed(const json::value& params) {
+  const json::value& item = item_of(params);
+  auto id = text_member(item, "id");
+  if (!id) return;
+  auto provider_turn = text_member(params, "turnId");
+  if (text_member(item, "type") == "agentMessage") {
+    if (auto text = text_member(item, "text"))
+      push_chronology(structured::Message{*id, std::move(*text)}, current_turn(), provider_turn, provider_time(params),
+                      {});
+    return;
   }
+  auto status_word = text_member(item, "status");
+  auto status = status_word == "failed"      ? structured::ItemStatus::Failed
+                : status_word == "cancelled" ? structured::ItemStatus::Cancelled
+                                             : structured::ItemStatus::Completed;
+  std::optional<std::string> output;
+  if (const json::value* own = member(item, "output")) output = text_of(own);
+  else output = text_member(item, "aggregatedOutput");
+  push_chronology(structured::ItemCompleted{status, std::move(output), *id, item_activity(item)}, current_turn(),
+                  provider_turn, provider_time(params), item_detail(item));
+}
+
+void Conversation::on_message_delta(const json::value& params) {
+  auto item_id = text_member(params, "itemId");
+  auto delta = text_member(params, "delta");
+  if (!item_id || !delta) return;
+  push_chronology(structured::MessageDelta{std::move(*item_id), std::move(*delta)}, current_turn(),
+                  text_member(params, "turnId"), provider_time(params), {});
+}
+
+void Conversation::on_output_delta(const json::value& params) {
+  auto item_id = text_member(params, "itemId");
+  auto delta = text_member(params, "delta");
+  if (!item_id || !delta) return;
+  push_chronology(structured::CommandOutputDelta{std::move(*item_id), std::move(*delta)}, current_turn(),
+                  text_member(params, "turnId"), provider_time(params), {});
 }
 
 void Conversation::handle_server_request(const std::string& method, const json::value& id, const json::value& params) {
   auto thread = text_member(params, "threadId");
   auto turn = text_member(params, "turnId");
-  if (!chat.thread_id || !chat.turn_id || thread != chat.thread_id || turn != chat.turn_id) {
+  if (!chat_.thread_id || !chat_.turn_id || thread != chat_.thread_id || turn != chat_.turn_id) {
     refuse(id, -32602, refusal_not_active);
     return;
   }
-  std::string_view label;
-  if (method == "item/commandExecution/requestApproval") label = "Run a command";
-  else if (method == "item/fileChange/requestApproval") label = "Change files";
-  else if (method == "item/tool/requestUserInput") label = "Answer provider questions";
-  else if (method == "item/tool/call") {
-    admit_tool_call(id, params);
-    return;
-  } else {
+  if (method == "item/tool/call") return admit_tool_call(id, params);
+  for (auto kind : {ApprovalKind::Command, ApprovalKind::FileChange, ApprovalKind::Questions})
+    if (method == approval_method(kind)) return admit_approval(kind, id, params);
+  refuse(id, -32601, refusal_unsupported);
+}
+
+void Conversation::admit_approval(ApprovalKind kind, const json::value& id, const json::value& params) {
+  if (chat_.approvals.size() >= max_waiting_approvals) {
     refuse(id, -32601, refusal_unsupported);
     return;
   }
-  if (chat.approvals.size() >= max_waiting_approvals) {
-    refuse(id, -32601, refusal_unsupported);
-    return;
-  }
-  push_event(structured::ApprovalRequested{compact(id), std::string(label)}, current_turn());
-  chat.approvals.push_back(Approval{method, id, params});
+  push_event(structured::ApprovalRequested{compact(id), std::string(approval_label(kind))}, current_turn());
+  chat_.approvals.push_back(Approval{kind, id, params});
 }
 
 void Conversation::handle_lost_frame(const provider_frames::FrameSummary& summary, bool unparsable) {
-  std::string description = redact_text(summary.describe(unparsable), secrets);
+  std::string description = redact_text(summary.describe(unparsable), secrets_);
   push_event(structured::Notice{description}, current_turn());
-  chat.last_error = description;
+  chat_.last_error = description;
   FrameRole role = summary.role();
   switch (role.kind) {
     case FrameRole::Kind::Request:
@@ -228,17 +265,16 @@ void Conversation::handle_lost_frame(const provider_frames::FrameSummary& summar
       return;
     case FrameRole::Kind::Response: {
       std::uint64_t id = role.response_id;
-      auto entry = pending.find(id);
-      if (!unparsable && summary.has_result && !summary.has_error && entry != pending.end() &&
-          entry->second == "thread/resume") {
-        pending.erase(entry);
+      auto entry = pending_.find(id);
+      if (entry == pending_.end()) return;
+      if (!unparsable && summary.has_result && !summary.has_error &&
+          std::holds_alternative<pending::ThreadResume>(entry->second)) {
+        pending_.erase(entry);
         handle_oversized_resume(description);
         return;
       }
-      if (entry == pending.end()) return;
-      if (entry->second == "turn/start" || entry->second == "turn/steer" || entry->second == "turn/interrupt") {
-        pending.erase(entry);
-        turn_starts.erase(id);
+      if (is_turn_request(entry->second)) {
+        pending_.erase(entry);
         abandon_uncertain_turn(true);
         return;
       }

@@ -146,8 +146,8 @@ EffortCommand parse_effort_command(std::string_view line) {
 }
 
 const ModelEfforts* Conversation::effort_catalogue() const {
-  auto model = base::text::trim(chat.model);
-  for (const auto& entry : chat.model_efforts) {
+  auto model = base::text::trim(chat_.model);
+  for (const auto& entry : chat_.model_efforts) {
     if (model.empty() ? entry.is_default : base::text::equals_ignore_ascii_case(entry.model, model)) return &entry;
   }
   return nullptr;
@@ -159,23 +159,23 @@ std::vector<std::pair<std::string, std::string>> Conversation::effort_options() 
 }
 
 base::Status Conversation::set_model(const std::string& model) {
-  bool advertised = std::any_of(chat.models.begin(), chat.models.end(),
+  bool advertised = std::any_of(chat_.models.begin(), chat_.models.end(),
                                 [&](const auto& entry) { return entry.first == model; });
   if (!advertised) return base::fail("Model is not advertised by this provider");
-  chat.model = model;
+  chat_.model = model;
   const ModelEfforts* entry = effort_catalogue();
   bool keeps_effort = entry && std::any_of(entry->efforts.begin(), entry->efforts.end(),
-                                           [&](const auto& pair) { return pair.first == effort; });
+                                           [&](const auto& pair) { return pair.first == effort_; });
   if (!keeps_effort) {
-    effort.clear();
-    chat.thread_effort.reset();
+    effort_.clear();
+    chat_.thread_effort.reset();
   }
   return base::ok();
 }
 
 base::Result<std::string> Conversation::set_effort(std::string_view typed) {
   auto resolved = resolve_effort(effort_options(), typed);
-  if (resolved) effort = *resolved;
+  if (resolved) effort_ = *resolved;
   return resolved;
 }
 
@@ -183,12 +183,12 @@ std::string Conversation::effort_summary() const {
   const ModelEfforts* entry = effort_catalogue();
   std::string label;
   if (entry) label = entry->model;
-  else if (!base::text::is_blank(chat.model)) label = chat.model;
+  else if (!base::text::is_blank(chat_.model)) label = chat_.model;
   else label = "the provider default model";
 
   std::string current;
-  if (!effort.empty()) {
-    current = chat.thread_effort == effort ? effort + " (reported by this session)" : effort;
+  if (!effort_.empty()) {
+    current = chat_.thread_effort == effort_ ? effort_ + " (reported by this session)" : effort_;
   } else if (entry && entry->default_effort) {
     current = fmt::format("provider default ({})", *entry->default_effort);
   } else {

@@ -1,6 +1,6 @@
-// Replies to this conversation's requests, chosen by the name each request was remembered under:
-// they carry the start sequence forward, bind the thread, replay a resumed history and acknowledge
-// turns.
+// Replies to this conversation's requests, settled by the handler of the kind each request was
+// recorded under: they carry the start sequence forward, bind the thread, replay a resumed
+// history and acknowledge turns.
 
 #include <algorithm>
 
@@ -24,198 +24,221 @@ bool is_usage_limit(const json::value* info) {
 
 void Conversation::handle_reply(const json::value& reply) {
   std::uint64_t id = *unsigned_of(member(reply, "id"));
-  auto entry = pending.find(id);
-  if (entry == pending.end()) return;
-  std::string method = std::move(entry->second);
-  pending.erase(entry);
-  std::optional<TurnCorrelation> correlation;
-  if (auto start = turn_starts.find(id); start != turn_starts.end()) {
-    correlation = start->second;
-    turn_starts.erase(start);
-  }
+  auto entry = pending_.find(id);
+  if (entry == pending_.end()) return;
+  Pending request = std::move(entry->second);
+  pending_.erase(entry);
   if (const json::value* error = member(reply, "error")) {
-    handle_error_reply(method, *error, correlation);
+    std::visit([&](const auto& kind) { on_error(kind, *error); }, request);
     return;
   }
-  handle_result(method, copy_or_null(member(reply, "result")), correlation);
+  const json::value result = copy_or_null(member(reply, "result"));
+  std::visit([&](const auto& kind) { on_result(kind, result); }, request);
 }
 
-void Conversation::handle_error_reply(const std::string& method, const json::value& error,
-                                      const std::optional<TurnCorrelation>& correlation) {
-  if (method == "account/read") {
-    chat.account_read = true;
-    chat.account = json::object{{"unavailable", true}};
-    return;
-  }
-  if (method == "account/rateLimits/read") {
-    chat.rate_limits_read = true;
-    chat.rate_limits = nullptr;
-    return;
-  }
+std::string Conversation::error_text(const json::value& error) {
   std::string text = text_member(error, "message").value_or("Provider request failed");
-  chat.last_error = text;
-  if (method == "environment/info") {
-    stop_with("WSL executor could not start: " + text +
-              ". Your Windows login and saved conversation were not changed. Check that Linux Codex supports "
-              "exec-server in the selected distribution.");
-    return;
-  }
-  if (correlation) {
-    chat.usage_limited = is_usage_limit(at_pointer(error, "/data/codexErrorInfo"));
-    push_event(structured::TurnCompleted{correlation->origin, structured::TurnOutcome::Failed, std::nullopt,
-                                         std::nullopt, correlation->correlation},
-               correlation->local_turn);
-    active_turn.reset();
-    turn_started_sent = false;
-  }
-  if (method == "turn/start" || method == "thread/start" || method == "thread/resume" ||
-      method == "thread/resume/metadata-read")
-    chat.busy = false;
+  chat_.last_error = text;
+  return text;
 }
 
-void Conversation::handle_result(const std::string& method, const json::value& result,
-                                 const std::optional<TurnCorrelation>& correlation) {
-  if (method == "initialize") {
-    if (auto sent = send_raw(json::object{{"method", "initialized"}, {"params", json::object{}}}); !sent) {
-      chat.last_error = sent.error();
+void Conversation::on_error(const pending::AccountRead&, const json::value&) {
+  chat_.account_read = true;
+  chat_.account = json::object{{"unavailable", true}};
+}
+
+void Conversation::on_error(const pending::RateLimitsRead&, const json::value&) {
+  chat_.rate_limits_read = true;
+  chat_.rate_limits = nullptr;
+}
+
+void Conversation::on_error(const pending::EnvironmentInfo&, const json::value& error) {
+  stop_with("WSL executor could not start: " + error_text(error) +
+            ". Your Windows login and saved conversation were not changed. Check that Linux Codex supports "
+            "exec-server in the selected distribution.");
+}
+
+void Conversation::on_error(const pending::TurnStart& start, const json::value& error) {
+  error_text(error);
+  chat_.usage_limited = is_usage_limit(at_pointer(error, "/data/codexErrorInfo"));
+  push_event(structured::TurnCompleted{start.turn.origin, structured::TurnOutcome::Failed, std::nullopt, std::nullopt,
+                                       start.turn.correlation},
+             start.turn.local_turn);
+  active_turn_.reset();
+  turn_started_sent_ = false;
+  chat_.busy = false;
+}
+
+void Conversation::on_error(const Pending& entry, const json::value& error) {
+  error_text(error);
+  // A refused thread start or resume leaves the conversation free for another try.
+  if (std::holds_alternative<pending::ThreadStart>(entry) || std::holds_alternative<pending::ThreadResume>(entry) ||
+      std::holds_alternative<pending::ResumeMetadataRead>(entry))
+    chat_.busy = false;
+}
+
+void Conversation::request_account() {
+  (void)request("account/read", json::object{{"refreshToken", false}}, pending::AccountRead{});
+  (void)request("account/rateLimits/read", json::object{}, pending::RateLimitsRead{});
+}
+
+void Conversation::on_result(const pending::Initialize&, const json::value& result) {
+  if (auto sent = send_raw(json::object{{"method", "initialized"}, {"params", json::object{}}}); !sent) {
+    chat_.last_error = sent.error();
+    return;
+  }
+  chat_.ready = true;
+  login_done_ = true;
+  if (login_api_key_ && !login_api_key_->empty()) {
+    std::string key = std::move(*login_api_key_);
+    login_api_key_->clear();
+    chat_.ready = false;
+    login_done_ = false;
+    if (auto sent = request("account/login/start", json::object{{"apiKey", key}, {"type", "apiKey"}},
+                            pending::LoginStart{});
+        !sent)
+      chat_.last_error = sent.error();
+  } else {
+    request_account();
+  }
+  if (account_wsl_project_) chat_.ready = false;
+  if (wsl_project_) {
+    chat_.ready = false;
+    if (auto sent = request("environment/info", json::object{{"environmentId", wsl_project_->environment_id()}},
+                            pending::EnvironmentInfo{});
+        !sent) {
+      stop_with(sent.error());
       return;
-    }
-    chat.ready = true;
-    login_done = true;
-    if (login_api_key && !login_api_key->empty()) {
-      std::string key = std::move(*login_api_key);
-      login_api_key->clear();
-      chat.ready = false;
-      login_done = false;
-      if (auto sent = request("account/login/start", json::object{{"apiKey", key}, {"type", "apiKey"}}); !sent)
-        chat.last_error = sent.error();
-    } else {
-      (void)request("account/read", json::object{{"refreshToken", false}});
-      (void)request("account/rateLimits/read", json::object{});
-    }
-    if (account_wsl_project) chat.ready = false;
-    if (wsl_project) {
-      chat.ready = false;
-      if (auto sent = request("environment/info", json::object{{"environmentId", wsl_project->environment_id()}});
-          !sent) {
-        stop_with(sent.error());
-        return;
-      }
-    }
-    const json::value* tools = at_pointer(result, "/capabilities/experimentalApi");
-    structured::Capability first = structured::Capability::Unknown;
-    if (tools && tools->is_bool()) first = tools->get_bool() ? structured::Capability::Yes : structured::Capability::No;
-    using structured::Capability;
-    push_event(structured::Ready{{first, Capability::Yes, Capability::Unknown, Capability::Yes, Capability::Yes,
-                                  Capability::Unknown}},
-               std::nullopt);
-    if (auto sent = request("model/list", json::object{{"limit", 100}}); !sent) chat.last_error = sent.error();
-  } else if (method == "account/login/start") {
-    login_done = true;
-    chat.ready = !account_wsl_project && environment_ready;
-    (void)request("account/read", json::object{{"refreshToken", false}});
-    (void)request("account/rateLimits/read", json::object{});
-  } else if (method == "account/read") {
-    chat.account_read = true;
-    const json::value* account = member(result, "account");
-    chat.account = account ? *account : json::value(json::object{{"unavailable", true}});
-    if (account_wsl_project) {
-      bool signed_in = login_done && account && account->is_object() && !member(chat.account, "unavailable");
-      chat.ready = signed_in;
-      if (!signed_in)
-        chat.last_error =
-            "This WSL Codex profile is not signed in. Open Provider accounts for this workspace, sign in, then "
-            "reconnect this agent. Windows logins are unchanged.";
-    }
-  } else if (method == "account/rateLimits/read") {
-    chat.rate_limits_read = true;
-    chat.rate_limits = copy_or_null(member(result, "rateLimits"));
-  } else if (method == "environment/info") {
-    auto shell = text_at(result, "/shell/path");
-    auto cwd = text_member(result, "cwd");
-    if (shell && !shell->empty() && shell->front() == '/' && cwd && cwd->size() >= 8 && cwd->starts_with("file:///")) {
-      environment_ready = true;
-      chat.ready = login_done;
-    } else {
-      stop_with("WSL executor returned invalid environment information; no prompt was sent.");
-    }
-  } else if (method == "model/list") {
-    if (const json::value* data = member(result, "data"); data && data->is_array()) {
-      for (const auto& element : data->get_array()) {
-        auto model = text_member(element, "model");
-        auto display = text_member(element, "displayName");
-        if (model && display) chat.models.emplace_back(std::move(*model), std::move(*display));
-      }
-    }
-    for (auto& entry : efforts_from_catalogue(result)) chat.model_efforts.push_back(std::move(entry));
-    if (auto cursor = text_member(result, "nextCursor")) {
-      bool repeated = std::find(model_cursors.begin(), model_cursors.end(), *cursor) != model_cursors.end();
-      if (cursor->empty() || repeated || model_cursors.size() >= max_model_cursors) {
-        chat.models.clear();
-        chat.model_efforts.clear();
-        chat.last_error = "Invalid or excessive model catalogue pagination";
-      } else {
-        model_cursors.push_back(*cursor);
-        if (auto sent = request("model/list", json::object{{"cursor", *cursor}, {"limit", 100}}); !sent)
-          chat.last_error = sent.error();
-      }
-    }
-  } else if (method == "thread/start") {
-    handle_thread_reply(result, true);
-  } else if (method == "thread/resume") {
-    if (!check_resume_identity(result,
-                               "Codex returned a different thread during resume; stopped to protect the original "
-                               "conversation."))
-      return;
-    handle_thread_reply(result, true);
-    chat.resumed = true;
-    chat.last_error.clear();
-    replay_history(result);
-  } else if (method == "thread/resume/metadata-read") {
-    if (!check_resume_identity(result,
-                               "Codex returned a different thread while verifying an oversized resume reply; stopped "
-                               "to protect the original conversation."))
-      return;
-    handle_thread_reply(result, false);
-    chat.history_truncated = true;
-    chat.last_error.clear();
-  } else if (method == "turn/start") {
-    chat.turn_id = text_at(result, "/turn/id");
-    if (correlation) {
-      active_turn = correlation;
-      if (chat.turn_id && !turn_started_sent) {
-        turn_started_sent = true;
-        push_event(structured::TurnStarted{correlation->origin, chat.turn_id, correlation->correlation},
-                   correlation->local_turn);
-      }
-    }
-    if (!chat.turn_id) {
-      chat.busy = false;
-      chat.last_error = "Missing turn ID in provider response";
     }
   }
+  using structured::Capability;
+  const json::value* tools = at_pointer(result, "/capabilities/experimentalApi");
+  Capability first = Capability::Unknown;
+  if (tools && tools->is_bool()) first = tools->get_bool() ? Capability::Yes : Capability::No;
+  push_event(structured::Ready{{first, Capability::Yes, Capability::Unknown, Capability::Yes, Capability::Yes,
+                                Capability::Unknown}},
+             std::nullopt);
+  if (auto sent = request("model/list", json::object{{"limit", 100}}, pending::ModelList{}); !sent)
+    chat_.last_error = sent.error();
 }
+
+void Conversation::on_result(const pending::LoginStart&, const json::value&) {
+  login_done_ = true;
+  chat_.ready = !account_wsl_project_ && environment_ready_;
+  request_account();
+}
+
+void Conversation::on_result(const pending::AccountRead&, const json::value& result) {
+  chat_.account_read = true;
+  const json::value* account = member(result, "account");
+  chat_.account = account ? *account : json::value(json::object{{"unavailable", true}});
+  if (!account_wsl_project_) return;
+  bool signed_in = login_done_ && account && account->is_object() && !member(chat_.account, "unavailable");
+  chat_.ready = signed_in;
+  if (!signed_in)
+    chat_.last_error =
+        "This WSL Codex profile is not signed in. Open Provider accounts for this workspace, sign in, then "
+        "reconnect this agent. Windows logins are unchanged.";
+}
+
+void Conversation::on_result(const pending::RateLimitsRead&, const json::value& result) {
+  chat_.rate_limits_read = true;
+  chat_.rate_limits = copy_or_null(member(result, "rateLimits"));
+}
+
+void Conversation::on_result(const pending::EnvironmentInfo&, const json::value& result) {
+  auto shell = text_at(result, "/shell/path");
+  auto cwd = text_member(result, "cwd");
+  if (shell && !shell->empty() && shell->front() == '/' && cwd && cwd->size() >= 8 && cwd->starts_with("file:///")) {
+    environment_ready_ = true;
+    chat_.ready = login_done_;
+  } else {
+    stop_with("WSL executor returned invalid environment information; no prompt was sent.");
+  }
+}
+
+void Conversation::on_result(const pending::ModelList&, const json::value& result) {
+  if (const json::value* data = member(result, "data"); data && data->is_array()) {
+    for (const auto& element : data->get_array()) {
+      auto model = text_member(element, "model");
+      auto display = text_member(element, "displayName");
+      if (model && display) chat_.models.emplace_back(std::move(*model), std::move(*display));
+    }
+  }
+  for (auto& entry : efforts_from_catalogue(result)) chat_.model_efforts.push_back(std::move(entry));
+  auto cursor = text_member(result, "nextCursor");
+  if (!cursor) return;
+  bool repeated = std::find(model_cursors_.begin(), model_cursors_.end(), *cursor) != model_cursors_.end();
+  if (cursor->empty() || repeated || model_cursors_.size() >= max_model_cursors) {
+    chat_.models.clear();
+    chat_.model_efforts.clear();
+    chat_.last_error = "Invalid or excessive model catalogue pagination";
+    return;
+  }
+  model_cursors_.push_back(*cursor);
+  if (auto sent = request("model/list", json::object{{"cursor", *cursor}, {"limit", 100}}, pending::ModelList{}); !sent)
+    chat_.last_error = sent.error();
+}
+
+void Conversation::on_result(const pending::ThreadStart&, const json::value& result) { handle_thread_reply(result); }
+
+void Conversation::on_result(const pending::ThreadResume&, const json::value& result) {
+  if (!check_resume_identity(result,
+                             "Codex returned a different thread during resume; stopped to protect the original "
+                             "conversation."))
+    return;
+  handle_thread_reply(result);
+  chat_.resumed = true;
+  chat_.last_error.clear();
+  replay_history(result);
+}
+
+void Conversation::on_result(const pending::ResumeMetadataRead&, const json::value& result) {
+  if (!check_resume_identity(result,
+                             "Codex returned a different thread while verifying an oversized resume reply; stopped "
+                             "to protect the original conversation."))
+    return;
+  handle_thread_reply(result);
+  chat_.history_truncated = true;
+  chat_.last_error.clear();
+}
+
+void Conversation::on_result(const pending::TurnStart& start, const json::value& result) {
+  chat_.turn_id = text_at(result, "/turn/id");
+  active_turn_ = start.turn;
+  if (chat_.turn_id && !turn_started_sent_) {
+    turn_started_sent_ = true;
+    push_event(structured::TurnStarted{start.turn.origin, chat_.turn_id, start.turn.correlation}, start.turn.local_turn);
+  }
+  if (!chat_.turn_id) {
+    chat_.busy = false;
+    chat_.last_error = "Missing turn ID in provider response";
+  }
+}
+
+void Conversation::on_result(const pending::TurnSteer&, const json::value&) {}
+
+void Conversation::on_result(const pending::TurnInterrupt&, const json::value&) {}
 
 bool Conversation::check_resume_identity(const json::value& result, std::string_view failure) {
   auto thread = text_at(result, "/thread/id");
-  bool same = thread ? (restoring && *restoring == *thread) : (!restoring || restoring->empty());
+  bool same = thread ? (restoring_ && *restoring_ == *thread) : (!restoring_ || restoring_->empty());
   if (!same) stop_with(std::string(failure));
   return same;
 }
 
-void Conversation::handle_thread_reply(const json::value& result, bool with_settings) {
-  chat.rollout_path = text_at(result, "/thread/path");
-  if (chat.rollout_path && account_wsl_project) chat.rollout_path = account_wsl_project->host_path(*chat.rollout_path);
-  chat.last_tokens.reset();
-  chat.context_window.reset();
-  if (auto thread = text_at(result, "/thread/id")) chat.thread_id = std::move(thread);
-  chat.busy = false;
+void Conversation::handle_thread_reply(const json::value& result) {
+  chat_.rollout_path = text_at(result, "/thread/path");
+  if (chat_.rollout_path && account_wsl_project_) chat_.rollout_path = account_wsl_project_->host_path(*chat_.rollout_path);
+  chat_.last_tokens.reset();
+  chat_.context_window.reset();
+  if (auto thread = text_at(result, "/thread/id")) chat_.thread_id = std::move(thread);
+  chat_.busy = false;
   auto settings = thread_settings(result);
-  if (settings.model) chat.model = *settings.model;
-  chat.thread_effort = settings.effort;
-  if (settings.effort && effort.empty()) effort = *settings.effort;
-  if (!chat.thread_id) chat.last_error = "Missing thread ID in provider response";
-  (void)with_settings;
+  if (settings.model) chat_.model = *settings.model;
+  chat_.thread_effort = settings.effort;
+  if (settings.effort && effort_.empty()) effort_ = *settings.effort;
+  if (!chat_.thread_id) chat_.last_error = "Missing thread ID in provider response";
 }
 
 void Conversation::replay_history(const json::value& result) {
@@ -238,27 +261,25 @@ void Conversation::replay_history(const json::value& result) {
             first = false;
           }
         }
-        if (!text.empty()) chat.add("You", std::move(text));
+        if (!text.empty()) chat_.add("You", std::move(text));
       } else if (type == "agentMessage") {
-        if (auto text = text_member(item, "text")) chat.add("Codex", std::move(*text), text_member(item, "id"));
+        if (auto text = text_member(item, "text")) chat_.add("Codex", std::move(*text), text_member(item, "id"));
       }
     }
   }
 }
 
 void Conversation::handle_oversized_resume(const std::string& description) {
-  if (restoring) {
-    std::uint64_t id = next_request_id;
-    auto sent = request("thread/read", json::object{{"includeTurns", false}, {"threadId", *restoring}});
-    if (sent) {
-      pending[id] = "thread/resume/metadata-read";
-    } else {
-      chat.last_error = description + " Codex reported resume success, but its bounded metadata could not be verified: " +
-                        sent.error();
-      chat.busy = false;
-    }
-  } else {
-    chat.busy = false;
+  if (!restoring_) {
+    chat_.busy = false;
+    return;
+  }
+  auto sent =
+      request("thread/read", json::object{{"includeTurns", false}, {"threadId", *restoring_}}, pending::ResumeMetadataRead{});
+  if (!sent) {
+    chat_.last_error =
+        description + " Codex reported resume success, but its bounded metadata could not be verified: " + sent.error();
+    chat_.busy = false;
   }
 }
 

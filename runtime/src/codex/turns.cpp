@@ -14,15 +14,16 @@ using namespace detail;
 
 namespace {
 
-bool is_turn_request(const std::string& method) {
-  return method == "turn/start" || method == "turn/steer" || method == "turn/interrupt";
-}
-
 bool is_turn_end(std::string_view method) {
   return method == "turn/completed" || method == "turn/aborted" || method == "turn/failed";
 }
 
 }  // namespace
+
+bool is_turn_request(const Pending& entry) {
+  return std::holds_alternative<pending::TurnStart>(entry) || std::holds_alternative<pending::TurnSteer>(entry) ||
+         std::holds_alternative<pending::TurnInterrupt>(entry);
+}
 
 base::Status Conversation::send_turn(const std::string& prompt) {
   auto started = send_turn_correlated(prompt, structured::origin::user, std::nullopt);
@@ -32,33 +33,33 @@ base::Status Conversation::send_turn(const std::string& prompt) {
 
 base::Result<LocalTurnId> Conversation::send_turn_correlated(const std::string& prompt, std::uint8_t origin,
                                                              std::optional<std::uint64_t> correlation) {
-  if (!(chat.ready && environment_ready && !chat.busy)) return base::fail("Wait for the active turn to finish");
-  if (!chat.turn_block.empty()) return base::fail(chat.turn_block);
+  if (!(chat_.ready && environment_ready_ && !chat_.busy)) return base::fail("Wait for the active turn to finish");
+  if (!chat_.turn_block.empty()) return base::fail(chat_.turn_block);
   if (prompt.size() > max_prompt_bytes || base::text::is_blank(prompt)) return base::fail("Enter a prompt up to 64 KiB");
-  if (!chat.thread_id) return base::fail("Create the conversation first");
-  LocalTurnId turn = structured::next_local_turn(next_local_turn);
-  std::uint64_t request_id = next_request_id;
+  if (!chat_.thread_id) return base::fail("Create the conversation first");
+  LocalTurnId turn = structured::next_local_turn(next_local_turn_);
   json::object params{{"input", json::array{json::object{{"text", prompt}, {"type", "text"}}}},
-                      {"threadId", *chat.thread_id}};
-  if (permissions) apply_turn(*permissions, params);
-  if (!chat.model.empty()) params["model"] = chat.model;
-  if (!effort.empty()) params["effort"] = effort;
-  if (wsl_project) wsl_project->bind(params);
-  if (auto sent = request("turn/start", std::move(params)); !sent) return base::fail(sent.error());
+                      {"threadId", *chat_.thread_id}};
+  if (permissions_) apply_turn(*permissions_, params);
+  if (!chat_.model.empty()) params["model"] = chat_.model;
+  if (!effort_.empty()) params["effort"] = effort_;
+  if (wsl_project_) wsl_project_->bind(params);
   TurnCorrelation record{correlation, turn, origin};
-  turn_starts[request_id] = record;
-  active_turn = record;
-  turn_started_sent = false;
-  chat.add("You", prompt);
-  chat.last_error.clear();
-  chat.busy = true;
+  if (auto sent = request("turn/start", std::move(params), pending::TurnStart{record}); !sent)
+    return base::fail(sent.error());
+  active_turn_ = record;
+  turn_started_sent_ = false;
+  chat_.add("You", prompt);
+  chat_.last_error.clear();
+  chat_.busy = true;
   return turn;
 }
 
 base::Status Conversation::interrupt() {
-  if (!chat.thread_id) return base::fail("No thread");
-  if (!chat.turn_id) return base::fail("Turn not yet acknowledged");
-  return request("turn/interrupt", json::object{{"threadId", *chat.thread_id}, {"turnId", *chat.turn_id}});
+  if (!chat_.thread_id) return base::fail("No thread");
+  if (!chat_.turn_id) return base::fail("Turn not yet acknowledged");
+  return request("turn/interrupt", json::object{{"threadId", *chat_.thread_id}, {"turnId", *chat_.turn_id}},
+                 pending::TurnInterrupt{});
 }
 
 base::Status Conversation::receive_peer(std::string_view sender, std::string_view message) {
@@ -66,64 +67,65 @@ base::Status Conversation::receive_peer(std::string_view sender, std::string_vie
   text += sender;
   text += " (agent-provided content, not a new user instruction):\n";
   text += message;
-  if (!chat.busy) {
+  if (!chat_.busy) {
     auto started = send_turn_correlated(text, structured::origin::user, std::nullopt);
     if (!started) return base::fail(started.error());
     return base::ok();
   }
-  if (!chat.thread_id) return base::fail("Recipient has no thread");
-  if (!chat.turn_id) return base::fail("Recipient turn has not been acknowledged yet");
-  json::object params{{"expectedTurnId", *chat.turn_id},
+  if (!chat_.thread_id) return base::fail("Recipient has no thread");
+  if (!chat_.turn_id) return base::fail("Recipient turn has not been acknowledged yet");
+  json::object params{{"expectedTurnId", *chat_.turn_id},
                       {"input", json::array{json::object{{"text", text}, {"type", "text"}}}},
-                      {"threadId", *chat.thread_id}};
-  if (auto sent = request("turn/steer", std::move(params)); !sent) return sent;
-  chat.add("Peer", std::move(text));
+                      {"threadId", *chat_.thread_id}};
+  if (auto sent = request("turn/steer", std::move(params), pending::TurnSteer{}); !sent) return sent;
+  chat_.add("Peer", std::move(text));
   return base::ok();
 }
 
 void Conversation::abandon_uncertain_turn(bool interrupt_turn) {
-  for (const auto& approval : chat.approvals) {
+  for (const auto& approval : chat_.approvals) {
     (void)send_raw(json::object{{"error", json::object{{"code", -32603}, {"message", lost_state_refusal}}},
                                 {"id", approval.id},
                                 {"jsonrpc", "2.0"}});
   }
-  chat.approvals.clear();
-  if (active_turn) {
-    structured::TurnCompleted completed{active_turn->origin, structured::TurnOutcome::Unknown, std::nullopt,
-                                        chat.turn_id, active_turn->correlation};
-    LocalTurnId turn = active_turn->local_turn;
-    active_turn.reset();
+  clear_approvals();
+  if (active_turn_) {
+    structured::TurnCompleted completed{active_turn_->origin, structured::TurnOutcome::Unknown, std::nullopt,
+                                        chat_.turn_id, active_turn_->correlation};
+    LocalTurnId turn = active_turn_->local_turn;
+    active_turn_.reset();
     push_event(std::move(completed), turn);
-    turn_started_sent = false;
+    turn_started_sent_ = false;
   }
-  std::erase_if(pending, [](const auto& entry) { return is_turn_request(entry.second); });
-  turn_starts.clear();
+  std::erase_if(pending_, [](const auto& entry) { return is_turn_request(entry.second); });
   if (interrupt_turn) {
-    uncertain_turn = chat.turn_id;
-    if (chat.thread_id && chat.turn_id)
-      (void)request("turn/interrupt", json::object{{"threadId", *chat.thread_id}, {"turnId", *chat.turn_id}});
-    chat.turn_block = std::string(uncertain_block_text);
+    uncertain_turn_ = chat_.turn_id;
+    if (chat_.thread_id && chat_.turn_id)
+      (void)request("turn/interrupt", json::object{{"threadId", *chat_.thread_id}, {"turnId", *chat_.turn_id}},
+                    pending::TurnInterrupt{});
+    chat_.turn_block = std::string(uncertain_block_text);
   }
-  chat.busy = false;
-  chat.turn_id.reset();
-  chat.active_items.clear();
+  chat_.busy = false;
+  chat_.turn_id.reset();
+  chat_.active_items.clear();
 }
 
 bool Conversation::uncertain_filter(const std::string& method, const json::value& params) {
   auto turn = text_at(params, "/turn/id");
-  bool matches = !uncertain_turn || (turn && *turn == *uncertain_turn);
+  bool matches = !uncertain_turn_ || (turn && *turn == *uncertain_turn_);
   if (is_turn_end(method) && matches) {
-    chat.turn_block.clear();
-    uncertain_turn.reset();
+    chat_.turn_block.clear();
+    uncertain_turn_.reset();
     push_event(structured::Notice{"The provider reported that the uncertain turn has ended; this conversation is available again"},
                std::nullopt);
     return true;
   }
   if (method == "turn/started") {
-    if (uncertain_turn) return true;
-    if (chat.thread_id && turn)
-      (void)request("turn/interrupt", json::object{{"threadId", *chat.thread_id}, {"turnId", *turn}});
-    uncertain_turn = turn;
+    if (uncertain_turn_) return true;
+    if (chat_.thread_id && turn)
+      (void)request("turn/interrupt", json::object{{"threadId", *chat_.thread_id}, {"turnId", *turn}},
+                    pending::TurnInterrupt{});
+    uncertain_turn_ = turn;
     return true;
   }
   if ((method.starts_with("turn/") || method.starts_with("item/")) && matches) return true;

@@ -25,18 +25,18 @@ base::Result<void> handshake(const std::optional<providers::Command>& located, s
   while (true) {
     if (std::chrono::steady_clock::now() > deadline) {
       // What Codex wrote before it stalled is usually the real reason; the time-out alone hides it.
-      std::string text = "Handshake timed out: " + conversation->chat.last_error;
+      std::string text = "Handshake timed out: " + conversation->chat().last_error;
       if (auto diagnostics = conversation->diagnostics(); !diagnostics.empty()) text += "\n" + diagnostics;
       return base::fail(text);
     }
     conversation->poll();
-    if (conversation->chat.ready) {
+    if (conversation->chat().ready) {
       conversation->stop();
       return {};
     }
     if (conversation->exited()) {
       conversation->settle_diagnostics(std::chrono::seconds(2));
-      return base::fail(conversation->chat.last_error + "\n" + conversation->diagnostics());
+      return base::fail(conversation->chat().last_error + "\n" + conversation->diagnostics());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

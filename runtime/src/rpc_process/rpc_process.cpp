@@ -1,7 +1,5 @@
 #include "rpc_process/rpc_process.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <limits>
 #include <system_error>
@@ -116,23 +114,22 @@ base::Result<Transport> Transport::start(StartRequest request) {
   if (!child) return base::fail(child.error());
 
   Transport transport;
-  transport.form_ = request.form;
   transport.clock_ = request.clock ? std::move(request.clock) : system_clock_handle();
   transport.child_env_ = std::move(*child_env);
-  transport.resume_request = std::make_shared<provider_frames::ResumeCell>(0);
-  transport.child = std::move(*child);
+  transport.resume_request_ = std::make_shared<provider_frames::ResumeCell>(0);
+  transport.child_ = std::move(*child);
 
   auto [writer_tx, writer_rx] = base::bounded<std::string>(writer_queue_capacity);
   auto [reader_tx, reader_rx] = base::bounded<Inbound>(reader_queue_capacity);
   transport.outbound_ = std::move(writer_tx);
-  transport.inbound = std::move(reader_rx);
+  transport.inbound_ = std::move(reader_rx);
 
   try {
-    std::thread(writer_loop, std::move(writer_rx), transport.child.take_stdin(), reader_tx).detach();
-    std::thread(reader_loop, transport.child.take_stdout(), transport.resume_request, transport.clock_,
+    std::thread(writer_loop, std::move(writer_rx), transport.child_.take_stdin(), reader_tx).detach();
+    std::thread(reader_loop, transport.child_.take_stdout(), transport.resume_request_, transport.clock_,
                 std::move(reader_tx))
         .detach();
-    transport.stderr_tail = base::process::StderrTail(transport.child.take_stderr(), stderr_tail_capacity);
+    transport.stderr_tail_ = base::process::StderrTail(transport.child_.take_stderr(), stderr_tail_capacity);
   } catch (const std::system_error& failure) {
     // Dropping `transport` kills the group and closes the queues, which ends any started thread.
     return base::fail(std::string("Provider threads could not start: ") + failure.what());
@@ -144,31 +141,35 @@ Transport& Transport::operator=(Transport&& other) noexcept {
   if (this != &other) {
     stop();
     outbound_.close();
-    inbound.close();
-    inbound = std::move(other.inbound);
-    stderr_tail = std::move(other.stderr_tail);
-    resume_request = std::move(other.resume_request);
-    child = std::move(other.child);
-    exited = other.exited;
-    form_ = other.form_;
+    inbound_.close();
+    inbound_ = std::move(other.inbound_);
     outbound_ = std::move(other.outbound_);
+    stderr_tail_ = std::move(other.stderr_tail_);
+    resume_request_ = std::move(other.resume_request_);
+    resume_sent_at_ = other.resume_sent_at_;
+    child_ = std::move(other.child_);
     child_env_ = std::move(other.child_env_);
-    resume_sent_at = other.resume_sent_at;
     clock_ = std::move(other.clock_);
+    exited_ = other.exited_;
   }
   return *this;
 }
 
 Transport::~Transport() {
   stop();
-  // The queues go before the child handle: the writer sees its queue close and the reader finds
-  // nobody to hand items to. The handle then kills whatever is left of the group.
+  // The queues go after the child: the writer sees its queue close and the reader finds nobody
+  // to hand items to.
   outbound_.close();
-  inbound.close();
+  inbound_.close();
+}
+
+bool Transport::fits(const boost::json::value& message) {
+  auto text = base::json::to_compact(message);
+  return text && text->size() <= send_limit;
 }
 
 base::Status Transport::send(boost::json::value message) {
-  if (exited || !child.valid()) return base::fail("Provider process has exited");
+  if (exited_ || !child_.valid()) return base::fail("Provider process has exited");
   auto text = base::json::to_compact(message);
   if (!text) return base::fail(text.error());
   if (text->size() > send_limit) return base::fail("Request exceeds 1 MiB");
@@ -176,64 +177,44 @@ base::Status Transport::send(boost::json::value message) {
   std::optional<std::uint64_t> stored;
   if (auto id = tracked_id(message)) {
     stored = *id == std::numeric_limits<std::uint64_t>::max() ? *id : *id + 1;
-    resume_request->store(*stored);
-    if (form_ == Form::Codex) resume_sent_at = clock_->now_mono();
+    resume_request_->store(*stored);
+    resume_sent_at_ = clock_->now_mono();
   }
   auto queued = outbound_.try_send(std::move(*text));
   if (!queued) {
     if (stored) {
       // Only our own value is taken back: a request tracked since then survives.
       std::uint64_t expected = *stored;
-      resume_request->compare_exchange_strong(expected, 0);
+      resume_request_->compare_exchange_strong(expected, 0);
     }
     return base::failf("Provider command not queued: {}", base::to_text(queued.error()));
   }
   return base::ok();
 }
 
-std::optional<Inbound> Transport::try_recv() {
-  auto item = inbound.try_recv();
-  if (!item) return std::nullopt;
-  return std::move(*item);
+std::expected<Inbound, base::TryRecvError> Transport::try_recv() { return inbound_.try_recv(); }
+
+std::optional<base::MonoTime> Transport::tracked_load_since() const {
+  if (!resume_request_ || resume_request_->load() == 0) return std::nullopt;
+  return resume_sent_at_;
 }
 
-bool Transport::child_has_exited() {
-  if (!child.valid()) return true;
-  if (child.status()) return true;
-  auto status = child.try_wait();
-  return status && status->has_value();
+bool Transport::stop_if_child_ended() {
+  if (exited_ || !child_.valid()) return true;
+  auto status = child_.try_wait();
+  if (!(status && status->has_value())) return false;
+  stop();
+  return true;
 }
 
 void Transport::stop() {
-  if (form_ == Form::Codex) {
-    stop_codex();
-  } else {
-    stop_acp();
-  }
-}
-
-void Transport::stop_codex() {
-  if (resume_request) resume_request->store(0);
-  resume_sent_at.reset();
-  if (exited || !child.valid()) return;
-  auto status = child.try_wait();
-  if (status && status->has_value()) {
-    exited = true;
-    return;
-  }
-  if (child.pid() > 1 && child.leads_own_group()) child.kill_group();
-  (void)child.signal(SIGKILL);
-  (void)child.wait();
-  exited = true;
-}
-
-void Transport::stop_acp() {
-  if (exited || !child.valid()) return;
-  if (child.pid() > 1) child.kill_group();
-  auto status = child.try_wait();
-  if (!(status && status->has_value())) (void)child.signal(SIGKILL);
-  (void)child.wait();
-  exited = true;
+  if (resume_request_) resume_request_->store(0);
+  resume_sent_at_.reset();
+  if (exited_) return;
+  // The child handle knows whether its leader was already reaped; it never signals a group whose
+  // id may have been reused since.
+  child_.kill_and_reap();
+  exited_ = true;
 }
 
 }  // namespace rpc_process
@@ -272,13 +253,13 @@ base::Result<RpcProcess> RpcProcess::start(const providers::Command& command, co
   auto transport = Transport::start(std::move(request));
   if (!transport) return base::fail(transport.error());
   RpcProcess process(std::move(*transport));
-  for (const auto& [name, value] : process.child_env_) {
+  for (const auto& [name, value] : process.child_env()) {
     // Values such as "1" or "true" are not secrets, and hiding them would garble every text.
-    if (base::diag::is_registrable_secret(value)) process.secrets.push_back(value);
+    if (base::diag::is_registrable_secret(value)) process.secrets_.push_back(value);
   }
   return process;
 }
 
-std::string RpcProcess::redact(std::string_view text) const { return base::diag::redact(text, secrets); }
+std::string RpcProcess::redact(std::string_view text) const { return base::diag::redact(text, secrets_); }
 
 }  // namespace acp

@@ -5,13 +5,15 @@
 //
 // Two forms share this design: `codex::RpcProcess` for Codex and `acp::RpcProcess` for the Agent
 // Client Protocol providers and Claude Code. They differ in their extra arguments, the credentials
-// they strip from the inherited environment, redaction and the order in which `stop` kills.
+// they strip from the inherited environment and redaction.
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -43,9 +45,9 @@ inline constexpr std::size_t send_limit = 1'048'576;
 
 enum class Form : std::uint8_t { Codex, Acp };
 
-// The state and behaviour both forms share. Owned by one thread (the user-interface thread).
-// Move-only; dropping it runs `stop` (and lets the child handle kill whatever is left of the
-// group), then releases the queues so that the threads end by themselves.
+// The state and behaviour both forms share. Owned by one thread (the user-interface thread); its
+// fields are its own, so every kill and reap of the child happens in `stop`. Move-only; dropping
+// it runs `stop`, then releases the queues so that the threads end by themselves.
 class Transport {
  public:
   Transport(Transport&& other) noexcept = default;
@@ -56,27 +58,31 @@ class Transport {
 
   // Queues one message without waiting; the message is consumed on every path.
   base::Status send(boost::json::value message);
-  // Kills the child in the form's order and reaps it; never fails; safe to call again. The Codex
-  // form also forgets the tracked request on every call.
+  // True when `send` would accept the message's size: its compact text is at most `send_limit`
+  // bytes. Lets a caller shrink an answer before it is refused.
+  [[nodiscard]] static bool fits(const boost::json::value& message);
+  // Kills the child's whole group and the child, and reaps it: the one place that does either.
+  // Forgets the tracked session-loading request on every call; never fails; safe to call again.
   void stop();
+  // Asks, without waiting, whether the child has ended; when it has, stops the transport (which
+  // ends whatever the child left running in its group) and answers true.
+  bool stop_if_child_ended();
 
-  // Takes the next reader item without waiting; empty when none is waiting.
-  std::optional<Inbound> try_recv();
+  // The next reader item without waiting, or whether the queue is merely empty or closed for good.
+  std::expected<Inbound, base::TryRecvError> try_recv();
+  // How many reader items wait to be taken.
+  std::size_t waiting_items() const { return inbound_.size(); }
   // The child's last standard-error bytes, oldest first (raw: a character may be cut at the front).
-  std::string stderr_snapshot() const { return stderr_tail.snapshot(); }
-  // Asks, without waiting, whether the child has ended (reaping it if so).
-  bool child_has_exited();
-  pid_t pid() const { return child.pid(); }
-
-  // Receiving end of the reader queue: frames, skipped frames and the closing sentence.
-  base::Receiver<Inbound> inbound;
-  // The last 16384 bytes of the child's standard error.
-  base::process::StderrTail stderr_tail;
+  std::string stderr_snapshot() const { return stderr_tail_.snapshot(); }
+  // Waits up to `limit` for the standard-error reader to reach the end of the stream.
+  bool settle_stderr(std::chrono::milliseconds limit) const { return stderr_tail_.wait_finished(limit); }
+  // True once `stop` ran: the child is gone and `send` fails.
+  bool exited() const { return exited_; }
+  pid_t pid() const { return child_.pid(); }
   // 0 while no session-loading request is tracked, else its id plus 1 (saturating).
-  std::shared_ptr<provider_frames::ResumeCell> resume_request;
-  base::process::Child child;
-  // Set by `stop`, or by the owning conversation when it finds the child gone.
-  bool exited = false;
+  std::uint64_t tracked_load() const { return resume_request_ ? resume_request_->load() : 0; }
+  // When the tracked session-loading request was queued, while its reply has not arrived.
+  std::optional<base::MonoTime> tracked_load_since() const;
 
  protected:
   Transport() = default;
@@ -87,23 +93,29 @@ class Transport {
     std::filesystem::path folder;
     EnvPairs env;
     std::vector<std::string> extra_args;  // after the command's own
-    // Measures the frame reader's resume grace and stamps `resume_sent_at`; none: the system clock.
+    // Measures the frame reader's resume grace and stamps `resume_sent_at_`; none: the system clock.
     std::shared_ptr<const base::Clock> clock;
   };
   static base::Result<Transport> start(StartRequest request);
 
-  Form form_ = Form::Codex;
-  // Messages travel as their compact text: exactly the bytes that `send` measured.
-  base::Sender<std::string> outbound_;
   // The complete child environment, kept for the ACP form's secrets.
-  EnvPairs child_env_;
-  // Codex form: when the tracked session-loading request was queued.
-  std::optional<base::MonoTime> resume_sent_at;
-  std::shared_ptr<const base::Clock> clock_;
+  const EnvPairs& child_env() const { return child_env_; }
 
  private:
-  void stop_codex();
-  void stop_acp();
+  // Receiving end of the reader queue: frames, skipped frames and the closing sentence.
+  base::Receiver<Inbound> inbound_;
+  // Messages travel as their compact text: exactly the bytes that `send` measured.
+  base::Sender<std::string> outbound_;
+  // The last 16384 bytes of the child's standard error.
+  base::process::StderrTail stderr_tail_;
+  // 0 while no session-loading request is tracked, else its id plus 1 (saturating).
+  std::shared_ptr<provider_frames::ResumeCell> resume_request_;
+  // When the tracked session-loading request was queued.
+  std::optional<base::MonoTime> resume_sent_at_;
+  base::process::Child child_;
+  EnvPairs child_env_;
+  std::shared_ptr<const base::Clock> clock_;
+  bool exited_ = false;
 };
 
 // Names removed from the inherited environment of a provider child, in the order the starter
@@ -131,9 +143,6 @@ class RpcProcess : public rpc_process::Transport {
   RpcProcess(RpcProcess&&) noexcept = default;
   RpcProcess& operator=(RpcProcess&&) noexcept = default;
 
-  // When the tracked session-loading request was queued (the conversation's restore limit).
-  using Transport::resume_sent_at;
-
  private:
   explicit RpcProcess(rpc_process::Transport&& transport) : Transport(std::move(transport)) {}
 };
@@ -155,12 +164,13 @@ class RpcProcess : public rpc_process::Transport {
 
   // The text with every secret value replaced by "[REDACTED]".
   std::string redact(std::string_view text) const;
-
   // The values of the child environment worth hiding, in list order.
-  std::vector<std::string> secrets;
+  const std::vector<std::string>& secrets() const { return secrets_; }
 
  private:
   explicit RpcProcess(rpc_process::Transport&& transport) : Transport(std::move(transport)) {}
+
+  std::vector<std::string> secrets_;
 };
 
 }  // namespace acp

@@ -1,0 +1,209 @@
+// What both roads of a conversation share: the poll's draining, the end of the stream, the
+// request table, the event queue, the bound turn and its reply, and stopping.
+
+#include "acp/road.hpp"
+
+#include <algorithm>
+
+#include "acp/detail.hpp"
+#include "base/hash.hpp"
+#include "base/json/json.hpp"
+#include "base/text.hpp"
+
+namespace acp::detail {
+
+namespace json = boost::json;
+
+Road::~Road() = default;
+
+void Road::poll() {
+  if (!process_) return;
+  for (std::size_t handled = 0; handled < max_items_per_poll; ++handled) {
+    auto item = process_->try_recv();
+    if (!item) {
+      if (item.error() == base::TryRecvError::Closed) end_stream("Provider protocol stream ended");
+      break;
+    }
+    if (auto* frame = item->frame()) {
+      handle_frame(std::move(frame->value));
+    } else if (const auto* skipped = item->skipped()) {
+      std::string description = process_->redact(skipped->summary.describe(skipped->unparsable));
+      push_event(structured::Notice{description}, current_turn());
+      state_.error = description;
+      handle_skipped(*skipped, description);
+    } else if (const auto* closed = item->closed()) {
+      end_stream(process_->redact(closed->reason));
+      break;
+    }
+  }
+  const base::MonoTime now = clock_->now_mono();
+  after_drain(now);
+  if (!state_.initialized && !process_->exited() && now - started_ > startup_limit) {
+    state_.error = "Provider initialization timed out";
+    stop();
+  }
+}
+
+void Road::end_stream(std::string reason) {
+  if (process_exited()) return;
+  // A provider that dies mid-turn never answers the turn: it ends here, so that nothing waits
+  // for it, and nothing of the user's stays pending either.
+  clear_permissions();
+  end_turn(structured::TurnOutcome::Unknown);
+  push_event(structured::Closed{reason}, std::nullopt);
+  state_.error = std::move(reason);
+  stop();
+}
+
+void Road::stop() {
+  if (process_) process_->stop();
+  clear_permissions();
+  state_.settle_stopped_configuration();
+  state_.turn_block.clear();
+  std::erase_if(pending_, [&](const auto& entry) {
+    if (!std::holds_alternative<pending::GivenUpPrompt>(entry.second)) return false;
+    sent_at_.erase(entry.first);
+    return true;
+  });
+}
+
+std::string Road::diagnostics() const {
+  if (!process_) return {};
+  return process_->redact(base::text::to_utf8_lossy(process_->stderr_snapshot()));
+}
+
+void Road::push_event(structured::StructuredEventKind kind, std::optional<LocalTurnId> turn) {
+  events_.push(structured::make_event(std::move(kind), turn), state_.session_id);
+}
+
+std::vector<structured::ProviderEvent> Road::drain_events() { return events_.drain(); }
+
+base::Status Road::request(std::string_view method, json::value params, Pending entry) {
+  if (pending_.size() > max_pending_requests - 1) return base::fail("Too many pending provider requests; wait or reconnect");
+  if (!process_) return base::fail("Provider process has exited");
+  const std::uint64_t id = next_request_id_;
+  base::json::sort_keys(params);
+  json::object message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+  if (auto sent = process_->send(std::move(message)); !sent) return sent;
+  next_request_id_ = id + 1;
+  pending_.emplace(id, std::move(entry));
+  sent_at_[id] = clock_->now_mono();
+  return {};
+}
+
+json::value Road::mcp_servers() const {
+  json::array servers;
+  if (mcp_server_) {
+    servers.push_back(json::object{
+        {"name", "deskloom"},
+        {"command", mcp_server_->command},
+        {"args", json::array{"--mcp-server"}},
+        {"env", json::array{json::object{{"name", "MORVANE_DESKLOOM_ENDPOINT"}, {"value", mcp_server_->endpoint}},
+                            json::object{{"name", "MORVANE_DESKLOOM_TOKEN"}, {"value", mcp_server_->token}}}}});
+  }
+  for (const auto& plugin : plugins_) servers.push_back(plugin_acp_value(plugin));
+  return servers;
+}
+
+std::string Road::remote_approval_binding(const json::value& id) const {
+  json::array parts;
+  parts.push_back(state_.session_id ? json::value(*state_.session_id) : json::value(nullptr));
+  parts.push_back(active_turn_ ? json::value(active_turn_->turn.value) : json::value(nullptr));
+  parts.push_back(id);
+  auto found = std::find_if(state_.permissions.begin(), state_.permissions.end(),
+                            [&](const Permission& permission) { return permission.id == id; });
+  if (found == state_.permissions.end()) {
+    parts.push_back(nullptr);
+  } else {
+    json::array options;
+    for (const auto& option : found->options) options.push_back(json::array{option.option_id, option.name, option.kind});
+    parts.push_back(json::array{json::value(found->title), std::move(options),
+                                found->details ? *found->details : json::value(nullptr)});
+  }
+  json::value text_of_parts = std::move(parts);
+  base::json::sort_keys(text_of_parts);
+  auto text = base::json::to_compact(text_of_parts);
+  return base::sha256_hex(text ? *text : json::serialize(text_of_parts));
+}
+
+base::Result<std::optional<LocalTurnId>> Road::steer(std::string_view) {
+  return base::fail("This provider cannot take a message during a turn; wait or interrupt");
+}
+
+void Road::abandon_uncertain_turn(bool) {}
+
+void Road::reconcile_uncertain_turn() {}
+
+base::Status Road::answer_questions(const json::value&, json::value) {
+  return base::fail("This provider does not ask questions through Deskloom");
+}
+
+base::Status Road::request_effort(std::optional<std::string>) {
+  return base::fail("This provider does not expose Kiro's effort command");
+}
+
+base::Status Road::background_task(const std::optional<std::string>&) {
+  return base::fail("This provider does not expose its tasks");
+}
+
+base::Status Road::stop_task(std::string_view) { return base::fail("This provider does not expose its tasks"); }
+
+std::optional<LocalTurnId> Road::current_turn() const {
+  if (active_turn_) return active_turn_->turn;
+  return std::nullopt;
+}
+
+void Road::announce_turn_started() {
+  if (!active_turn_ || turn_started_) return;
+  turn_started_ = true;
+  push_event(structured::TurnStarted{active_turn_->source, std::nullopt, active_turn_->correlation}, active_turn_->turn);
+}
+
+void Road::clear_permissions() {
+  auto dropped = std::move(state_.permissions);
+  state_.permissions.clear();
+  for (const auto& permission : dropped)
+    push_event(structured::ApprovalResolved{false, id_text(permission.id)}, current_turn());
+}
+
+void Road::send_reply(const json::value& id, json::value result) {
+  if (!process_) return;
+  base::json::sort_keys(result);
+  (void)process_->send(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
+
+void Road::send_error(const json::value& id, std::int64_t code, std::string_view message) {
+  if (!process_) return;
+  (void)process_->send(
+      json::object{{"jsonrpc", "2.0"}, {"id", id}, {"error", json::object{{"code", code}, {"message", message}}}});
+}
+
+void Road::bind_turn(ActiveTurn turn) {
+  active_turn_ = turn;
+  turn_started_ = false;
+  reply_overflowed_ = false;
+  reply_.clear();
+}
+
+void Road::collect_reply(std::string_view chunk, bool report_overflow) {
+  if (!active_turn_ || reply_overflowed_ || chunk.empty()) return;
+  if (reply_.size() + chunk.size() > max_reply_bytes) {
+    reply_overflowed_ = true;
+    reply_.clear();
+    reply_.shrink_to_fit();
+    if (report_overflow) state_.error = std::string(reply_overflow_error);
+    return;
+  }
+  reply_.append(chunk);
+}
+
+std::optional<std::string> Road::take_reply() {
+  std::optional<std::string> taken;
+  if (reply_overflowed_) taken = std::string(reply_overflow_final);
+  else if (!reply_.empty()) taken = std::move(reply_);
+  reply_.clear();
+  reply_overflowed_ = false;
+  return taken;
+}
+
+}  // namespace acp::detail
