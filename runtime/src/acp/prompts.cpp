@@ -11,10 +11,7 @@ namespace json = boost::json;
 
 base::Result<LocalTurnId> AcpRoad::send_prompt(std::string_view text, std::uint8_t source,
                                                std::optional<std::uint64_t> correlation) {
-  if (!state_.initialized || state_.busy) return base::fail("Wait for the active turn to finish");
-  if (!state_.turn_block.empty()) return base::fail(state_.turn_block);
-  if (text.size() > max_prompt_bytes || base::text::is_blank(text)) return base::fail("Enter a prompt up to 64 KiB");
-  if (!state_.session_id) return base::fail("Create the conversation first");
+  if (auto refused = check_prompt(text); !refused) return base::fail(std::move(refused.error()));
   const LocalTurnId turn = structured::next_local_turn(next_turn_);
   fresh_session_ = false;
   json::object params{{"sessionId", *state_.session_id},

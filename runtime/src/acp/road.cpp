@@ -153,6 +153,26 @@ std::optional<LocalTurnId> Road::current_turn() const {
   return std::nullopt;
 }
 
+base::Status Road::check_prompt(std::string_view text) const {
+  if (!state_.initialized || state_.busy) return base::fail("Wait for the active turn to finish");
+  if (!state_.turn_block.empty()) return base::fail(state_.turn_block);
+  if (text.size() > max_prompt_bytes || base::text::is_blank(text)) return base::fail("Enter a prompt up to 64 KiB");
+  if (!state_.session_id) return base::fail("Create the conversation first");
+  return {};
+}
+
+base::Status Road::check_choice(std::string_view kind, const std::vector<std::pair<std::string, std::string>>& advertised,
+                                std::string_view choice) const {
+  if (!state_.session_id) return base::fail("No active session");
+  if (state_.busy) return base::failf("Wait for the active turn to finish before changing {}", kind);
+  if (std::none_of(advertised.begin(), advertised.end(), [&](const auto& pair) { return pair.first == choice; }))
+    return base::failf("{}{} is not advertised by this provider", base::text::ascii_upper(kind.substr(0, 1)),
+                       kind.substr(1));
+  if (state_.pending_settings.contains(std::string(kind)))
+    return base::failf("A {} change is already awaiting provider acknowledgement", kind);
+  return {};
+}
+
 void Road::announce_turn_started() {
   if (!active_turn_ || turn_started_) return;
   turn_started_ = true;

@@ -84,6 +84,12 @@ class Road {
   // request of the user is announced as cleared, and the conversation stops.
   void end_stream(std::string reason);
   std::optional<LocalTurnId> current_turn() const;
+  // Refuses a prompt the conversation cannot take now, with the sentence for the user.
+  base::Status check_prompt(std::string_view text) const;
+  // Refuses a change of the "model" or "mode" the conversation cannot take now: no session, a
+  // running turn, a choice the provider did not advertise, or a change of that kind still waiting.
+  base::Status check_choice(std::string_view kind, const std::vector<std::pair<std::string, std::string>>& advertised,
+                            std::string_view choice) const;
   // Queues the turn-started event of the bound turn once.
   void announce_turn_started();
   // Drops every pending permission, announcing each as cleared (not allowed).

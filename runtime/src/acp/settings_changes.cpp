@@ -8,20 +8,8 @@ namespace acp::detail {
 
 namespace json = boost::json;
 
-namespace {
-
-bool advertised(const std::vector<std::pair<std::string, std::string>>& list, std::string_view id) {
-  return std::any_of(list.begin(), list.end(), [&](const auto& pair) { return pair.first == id; });
-}
-
-}  // namespace
-
 base::Status AcpRoad::set_model(std::string_view model) {
-  if (!state_.session_id) return base::fail("No active session");
-  if (state_.busy) return base::fail("Wait for the active turn to finish before changing model");
-  if (!advertised(state_.models, model)) return base::fail("Model is not advertised by this provider");
-  if (state_.pending_settings.contains("model"))
-    return base::fail("A model change is already awaiting provider acknowledgement");
+  if (auto refused = check_choice("model", state_.models, model); !refused) return refused;
   const std::string session = *state_.session_id;
   if (auto sent = request("session/set_model", json::object{{"sessionId", session}, {"modelId", model}},
                           pending::SetModel{session, std::string(model)});
@@ -36,11 +24,7 @@ base::Status AcpRoad::set_model(std::string_view model) {
 }
 
 base::Status AcpRoad::set_mode(std::string_view mode) {
-  if (!state_.session_id) return base::fail("No active session");
-  if (state_.busy) return base::fail("Wait for the active turn to finish before changing mode");
-  if (!advertised(state_.modes, mode)) return base::fail("Mode is not advertised by this provider");
-  if (state_.pending_settings.contains("mode"))
-    return base::fail("A mode change is already awaiting provider acknowledgement");
+  if (auto refused = check_choice("mode", state_.modes, mode); !refused) return refused;
   const std::string session = *state_.session_id;
   if (auto sent = request("session/set_mode", json::object{{"sessionId", session}, {"modeId", mode}},
                           pending::SetMode{session, std::string(mode)});

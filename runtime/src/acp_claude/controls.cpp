@@ -17,10 +17,6 @@ using namespace acp::detail;
 
 namespace {
 
-bool advertised(const std::vector<std::pair<std::string, std::string>>& list, std::string_view id) {
-  return std::any_of(list.begin(), list.end(), [&](const auto& pair) { return pair.first == id; });
-}
-
 std::string unanswered_text() {
   return fmt::format("Claude Code did not answer within {} seconds", answer_limit.count());
 }
@@ -286,11 +282,7 @@ void Road::refresh_effort_option() {
 }
 
 base::Status Road::set_model(std::string_view model) {
-  if (!state_.session_id) return base::fail("No active session");
-  if (state_.busy) return base::fail("Wait for the active turn to finish before changing model");
-  if (!advertised(state_.models, model)) return base::fail("Model is not advertised by this provider");
-  if (state_.pending_settings.contains("model"))
-    return base::fail("A model change is already awaiting provider acknowledgement");
+  if (auto refused = check_choice("model", state_.models, model); !refused) return refused;
   if (auto sent = send_control(json::object{{"subtype", "set_model"}, {"model", model}}, claude::control::SetModel{std::string(model)});
       !sent)
     return sent;
@@ -300,11 +292,7 @@ base::Status Road::set_model(std::string_view model) {
 }
 
 base::Status Road::set_mode(std::string_view mode) {
-  if (!state_.session_id) return base::fail("No active session");
-  if (state_.busy) return base::fail("Wait for the active turn to finish before changing mode");
-  if (!advertised(state_.modes, mode)) return base::fail("Mode is not advertised by this provider");
-  if (state_.pending_settings.contains("mode"))
-    return base::fail("A mode change is already awaiting provider acknowledgement");
+  if (auto refused = check_choice("mode", state_.modes, mode); !refused) return refused;
   if (auto sent = send_control(json::object{{"subtype", "set_permission_mode"}, {"mode", mode}},
                           claude::control::SetMode{std::string(mode)});
       !sent)
