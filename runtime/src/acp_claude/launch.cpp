@@ -12,7 +12,6 @@
 #include "base/hash.hpp"
 #include "base/json/json.hpp"
 #include "base/text.hpp"
-#include "codex/codex_environment.hpp"
 
 namespace acp::claude {
 
@@ -123,12 +122,7 @@ std::vector<std::string> protocol_args(std::string_view session_reference, bool 
 }
 
 EnvPairs session_environment(std::string_view folder, const EnvPairs& env) {
-  EnvPairs out = env;
-  auto wsl = codex_environment::wsl_project(folder);
-  bool has = std::any_of(env.begin(), env.end(),
-                         [](const auto& pair) { return pair.first == "CLAUDE_CODE_DISABLE_GIT_INSTRUCTIONS"; });
-  if (wsl && wsl->has_value() && !has) out.emplace_back("CLAUDE_CODE_DISABLE_GIT_INSTRUCTIONS", "1");
-  return out;
+  return claude_session_environment(folder, env);
 }
 
 std::string config_dir(const EnvPairs& env) {
