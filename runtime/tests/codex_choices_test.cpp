@@ -82,12 +82,11 @@ TEST(CodexChoices, BindingNamesThreadTurnAndRequest) {
   ASSERT_TRUE(conversation.has_value()) << conversation.error();
   EXPECT_EQ(conversation->remote_approval_binding(json::value(7)), base::sha256_hex("[null,null,7,null]"));
 
-  conversation->chat().thread_id = "t";
-  conversation->chat().approvals.push_back(
-      Approval{codex::ApprovalKind::FileChange, json::value(7), json::parse(R"({"z":1,"a":2})")});
-  EXPECT_EQ(conversation->remote_approval_binding(json::value(7)),
-            base::sha256_hex(R"(["t",null,7,["item/fileChange/requestApproval",{"a":2,"z":1}]])"));
   EXPECT_NE(conversation->remote_approval_binding(json::value("7")), conversation->remote_approval_binding(json::value(7)));
+
+  const Approval change{codex::ApprovalKind::FileChange, json::value(7), json::parse(R"({"z":1,"a":2})")};
+  EXPECT_EQ(codex::approval_binding("t", 4, json::value(7), &change),
+            base::sha256_hex(R"(["t",4,7,["item/fileChange/requestApproval",{"a":2,"z":1}]])"));
 }
 
 TEST(CodexChoices, EffortsResolveAgainstWhatWasAdvertised) {

@@ -150,20 +150,26 @@ TEST_F(FixtureConversation, PeerMessageSteersARunningTurnAndInterruptEndsIt) {
   EXPECT_NE(received.find(R"("expectedTurnId":")" + *events_.last<structured::TurnCompleted>()->provider_turn), std::string::npos);
 }
 
-TEST_F(FixtureConversation, PendingRequestsAreBoundedAndAStoppedConversationStaysReadable) {
+TEST_F(FixtureConversation, PendingRequestsAreBounded) {
   Conversation conversation = start({"--never-initialize"});
   for (int i = 0; i < 31; ++i) ASSERT_TRUE(conversation.request("model/list", json::object{}, codex::pending::ModelList{}).has_value());
   EXPECT_EQ(conversation.request("model/list", json::object{}, codex::pending::ModelList{}).error(),
             "Too many pending provider requests; wait or reconnect");
   EXPECT_EQ(conversation.next_request_id(), 33u);
+}
 
-  conversation.chat().add("You", "kept");
+TEST_F(FixtureConversation, AStoppedConversationKeepsItsHistoryReadable) {
+  Conversation conversation = start();
+  ready_with_thread(conversation);
+  run_turn(conversation, "hello");
+  const auto kept = conversation.chat().messages;
+  ASSERT_FALSE(kept.empty());
   conversation.push_event(structured::Notice{"queued before the stop"}, std::nullopt);
   conversation.stop();
   conversation.stop();
   EXPECT_TRUE(conversation.exited());
   EXPECT_EQ(conversation.send_raw(json::object{}).error(), "Provider process has exited");
-  EXPECT_EQ(conversation.chat().messages.size(), 1u);
+  EXPECT_EQ(conversation.chat().messages, kept);
   conversation.poll();
   auto drained = conversation.drain_events();
   ASSERT_EQ(drained.size(), 1u) << "no Closed event after a stop";

@@ -132,16 +132,22 @@ base::Status Conversation::answer_questions(const json::value& id, json::value a
   return base::ok();
 }
 
+std::string approval_binding(const std::optional<std::string>& thread_id, std::optional<std::uint64_t> local_turn,
+                             const json::value& id, const Approval* approval) {
+  json::array binding;
+  binding.emplace_back(thread_id ? json::value(*thread_id) : json::value(nullptr));
+  binding.emplace_back(local_turn ? json::value(*local_turn) : json::value(nullptr));
+  binding.emplace_back(id);
+  if (approval) binding.emplace_back(json::array{json::value(approval_method(approval->kind)), approval->params});
+  else binding.emplace_back(nullptr);
+  return base::sha256_hex(sorted_compact(binding));
+}
+
 std::string Conversation::remote_approval_binding(const json::value& id) const {
   auto entry = std::find_if(chat_.approvals.begin(), chat_.approvals.end(),
                             [&](const Approval& approval) { return approval.id == id; });
-  json::array binding;
-  binding.emplace_back(chat_.thread_id ? json::value(*chat_.thread_id) : json::value(nullptr));
-  binding.emplace_back(active_turn_ ? json::value(active_turn_->local_turn.value) : json::value(nullptr));
-  binding.emplace_back(id);
-  if (entry != chat_.approvals.end()) binding.emplace_back(json::array{json::value(approval_method(entry->kind)), entry->params});
-  else binding.emplace_back(nullptr);
-  return base::sha256_hex(sorted_compact(binding));
+  return approval_binding(chat_.thread_id, active_turn_ ? std::optional(active_turn_->local_turn.value) : std::nullopt,
+                          id, entry == chat_.approvals.end() ? nullptr : &*entry);
 }
 
 }  // namespace codex

@@ -100,6 +100,12 @@ struct Approval {
   std::vector<ApprovalDecision> decisions() const;
 };
 
+// The key that ties a remote decision to one waiting request: the SHA-256 of the canonical text of
+// [thread, local turn, request id, [method, params] or null]. Any change of the request's thread,
+// turn or content gives another key, so a decision made for one request never settles another.
+std::string approval_binding(const std::optional<std::string>& thread_id, std::optional<std::uint64_t> local_turn,
+                             const boost::json::value& id, const Approval* approval);
+
 // One admitted dynamic tool call that waits for this program's answer.
 struct ToolCall {
   std::string call_id;
@@ -309,7 +315,6 @@ class Conversation {
 
   // What the owner shows, and the protocol state behind it.
   const ChatState& chat() const { return chat_; }
-  ChatState& chat() { return chat_; }
   const std::optional<TurnCorrelation>& active_turn() const { return active_turn_; }
   // The reasoning effort chosen for the next turns; empty means Codex's default.
   const std::string& effort() const { return effort_; }
