@@ -10,17 +10,13 @@
 #include "base/json/codec.hpp"
 #include "coordination/plan.hpp"
 #include "plans/plans.hpp"
+#include "plans_test_support.hpp"
 
 namespace {
 
 using coordination::Plan;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using plans_test::slurp;
 
 base::Result<Plan> plan_of(std::string_view json) {
   auto value = base::json::parse(json);

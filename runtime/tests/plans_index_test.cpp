@@ -13,6 +13,7 @@
 #include "base/fs/temp_folder.hpp"
 #include "base/json/codec.hpp"
 #include "plans_index/plans_index.hpp"
+#include "plans_test_support.hpp"
 
 namespace {
 
@@ -26,24 +27,9 @@ const std::string fs16(16, 'f');
 const std::string rev_a = "0123456789abcdef";
 const std::string rev_b = "fedcba9876543210";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using plans_test::entries;
+using plans_test::put;
+using plans_test::slurp;
 
 std::string entry_json(const std::string& extra) {
   return R"({"version":1,"plans":[{"workspace_id":7,"name":"release","status":"active","metadata_revision":1)" + extra +
@@ -194,9 +180,9 @@ TEST(PlanIndexFile, LoadsTheMissingFileAsEmptyAndRefusesEverythingElseUnreadable
   // The size gate: exactly 2 MiB reads, one byte more is refused before parsing.
   std::string padded = R"({"version":1})";
   padded.resize(max_index_bytes, ' ');
-  write_file(path, padded);
+  put(path, padded);
   EXPECT_TRUE(load(path)) << load(path).error();
-  write_file(path, padded + " ");
+  put(path, padded + " ");
   EXPECT_EQ(load(path).error(), "Plans index exceeds 2 MiB");
 
   struct Case {
@@ -211,12 +197,12 @@ TEST(PlanIndexFile, LoadsTheMissingFileAsEmptyAndRefusesEverythingElseUnreadable
        "characters: got \"Plan.md\""},
   };
   for (const auto& c : cases) {
-    write_file(path, c.text);
+    put(path, c.text);
     auto loaded = load(path);
     ASSERT_FALSE(loaded) << c.text;
     EXPECT_EQ(loaded.error(), c.error);
     // An unreadable index is never replaced: the file is as it was.
-    EXPECT_EQ(read_file(path), c.text);
+    EXPECT_EQ(slurp(path), c.text);
   }
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
@@ -229,7 +215,7 @@ TEST(PlanIndexFile, SavesTheIndentedFormAtomicallyAndAFailedStepKeepsThePrevious
   PlanIndex index;
   index.plans.push_back(active(7, "release"));
   ASSERT_TRUE(save(path, index));
-  const std::string written = read_file(path);
+  const std::string written = slurp(path);
   EXPECT_TRUE(written.starts_with("{\n  \"version\": 1,\n  \"plans\": [\n    {\n      \"workspace_id\": 7,")) << written;
   EXPECT_TRUE(written.ends_with("\n}"));
   EXPECT_NE(written.find("\"reopen_history\": [],"), std::string::npos);
@@ -248,8 +234,8 @@ TEST(PlanIndexFile, SavesTheIndentedFormAtomicallyAndAFailedStepKeepsThePrevious
     ASSERT_FALSE(saved);
     if (step == Step::Rename) EXPECT_EQ(saved.error(), "failed to persist temporary file: Input/output error");
     else EXPECT_EQ(saved.error(), "Input/output error");
-    EXPECT_EQ(read_file(path), written);
-    EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"plans-index.json"});
+    EXPECT_EQ(slurp(path), written);
+    EXPECT_EQ(entries(path.parent_path()), std::vector<std::string>{"plans-index.json"});
   }
   {
     // A failed folder flush is reported although the new file is in place.

@@ -16,6 +16,7 @@
 #include "base/fs/fault.hpp"
 #include "base/fs/temp_folder.hpp"
 #include "plans/plans.hpp"
+#include "plans_test_support.hpp"
 
 namespace {
 
@@ -25,24 +26,9 @@ const std::string name_rule =
     "Plan names use lowercase letters, digits and hyphens, start with a letter or digit, and are at most 64 "
     "characters: got ";
 
-void put(const stdfs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string slurp(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> entries_of(const stdfs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(folder)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using plans_test::put;
+using plans_test::slurp;
+using plans_test::entries;
 
 struct Workspace {
   base::fs::TempFolder temp = base::fs::TempFolder::create("plans-ws").value();
@@ -336,7 +322,7 @@ TEST(PlanFiles, WriteAndAppendOutcomes) {
   EXPECT_TRUE(plans::delete_plan(ws.folder, "plan.md"));
   EXPECT_FALSE(stdfs::exists(ws.plans / "plan.md"));
   EXPECT_EQ(plans::delete_plan(ws.folder, "plan").error(), "Could not delete plan.md: No such file or directory");
-  EXPECT_EQ(entries_of(ws.plans), std::vector<std::string>{"full.md"});
+  EXPECT_EQ(entries(ws.plans), std::vector<std::string>{"full.md"});
 }
 
 TEST(PlanFiles, AFailedPersistStepLeavesNoTemporaryFile) {
@@ -360,7 +346,7 @@ TEST(PlanFiles, AFailedPersistStepLeavesNoTemporaryFile) {
     ASSERT_FALSE(written);
     EXPECT_TRUE(written.error().starts_with(c.error)) << written.error();
     EXPECT_EQ(slurp(ws.plans / "plan.md"), "old");
-    EXPECT_EQ(entries_of(ws.plans), std::vector<std::string>{"plan.md"});
+    EXPECT_EQ(entries(ws.plans), std::vector<std::string>{"plan.md"});
   }
   // After the rename the new content is in place, but its durability is not confirmed.
   for (Step step : {Step::OpenFolder, Step::FlushFolder}) {
@@ -368,7 +354,7 @@ TEST(PlanFiles, AFailedPersistStepLeavesNoTemporaryFile) {
     base::fs::fault::Scoped failure({step, 5, "plan.md", 0, 1});
     EXPECT_EQ(plans::append(ws.folder, "plan", "more", plans::revision("old")).error(), "Input/output error");
     EXPECT_EQ(slurp(ws.plans / "plan.md"), "old\nmore\n");
-    EXPECT_EQ(entries_of(ws.plans), std::vector<std::string>{"plan.md"});
+    EXPECT_EQ(entries(ws.plans), std::vector<std::string>{"plan.md"});
   }
 }
 
@@ -404,7 +390,7 @@ TEST(PlanFiles, LinksSwappedInDuringWritesCannotRedirectThem) {
   stop = true;
   swapper.join();
   EXPECT_EQ(slurp(outside / "plan.md"), "outside");
-  EXPECT_EQ(entries_of(outside.path()), std::vector<std::string>{"plan.md"});
+  EXPECT_EQ(entries(outside.path()), std::vector<std::string>{"plan.md"});
   RecordProperty("writes_landed", written);
 }
 
