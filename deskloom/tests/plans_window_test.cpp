@@ -15,8 +15,8 @@
 
 #include "base/fs/fd.hpp"
 #include "base/fs/temp_folder.hpp"
+#include "base/image.hpp"
 #include "base/process/process.hpp"
-#include "gui/png.hpp"
 #include "../../runtime/tests/plans_test_support.hpp"
 
 namespace {
@@ -104,9 +104,9 @@ bool have(const char* program) {
 
 using plans_test::slurp;
 
-std::optional<gui::Image> picture(const fs::path& path) {
+std::optional<base::image::Image> picture(const fs::path& path) {
   const std::string png = slurp(path);
-  auto image = gui::decode_png(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+  auto image = base::image::decode(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
   EXPECT_TRUE(image) << image.error();
   if (!image) return std::nullopt;
   // Keep the pictures for a person to look at when asked to.
@@ -144,7 +144,7 @@ TEST(PlansWindow, TypingATitleAndClickingCreatePlanWritesTheHeading) {
 }
 
 // True when some pixel is close to the colour (anti-aliased text reaches it in its stems).
-bool has_colour(const gui::Image& image, int r, int g, int b) {
+bool has_colour(const base::image::Image& image, int r, int g, int b) {
   for (std::size_t at = 0; at + 3 < image.rgba.size(); at += 4) {
     if (std::abs(image.rgba[at] - r) < 12 && std::abs(image.rgba[at + 1] - g) < 12 && std::abs(image.rgba[at + 2] - b) < 12)
       return true;
