@@ -93,7 +93,9 @@ TEST(PlanNames, SlugsFromTitles) {
     auto got = plans::slug(c.title);
     ASSERT_EQ(got.has_value(), c.ok) << c.title;
     EXPECT_EQ(c.ok ? *got : got.error(), c.result) << c.title;
-    if (c.ok) EXPECT_EQ(plans::validate_name(*got).value(), *got);
+    if (c.ok) {
+      EXPECT_EQ(plans::validate_name(*got).value(), *got);
+    }
   }
 }
 
