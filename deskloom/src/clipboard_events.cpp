@@ -1,8 +1,10 @@
 #include "clipboard_events.hpp"
 
+#include <algorithm>
+
 #include <SDL_keycode.h>
 
-#include <algorithm>
+#include "gui/key_presses.hpp"
 
 namespace clipboard_events {
 
@@ -13,8 +15,12 @@ bool take_copy_request(std::vector<gui::InputEvent>& events) {
     return event.kind == gui::EventKind::Key && event.pressed && event.key == SDLK_c &&
            (event.modifiers & gui::kCtrl) != 0;
   };
-  const auto removed = std::erase_if(events, is_copy);
-  return removed > 0;
+  bool removed = std::erase_if(events, is_copy) > 0;
+  gui::InputEvents none;
+  removed = gui::take_key_presses(none, ImGuiKey_C, gui::ctrl_held) || removed;
+  removed = gui::take_key_presses(none, ImGuiKey_X, gui::ctrl_held) || removed;
+  removed = gui::take_key_presses(none, ImGuiKey_Insert, gui::ctrl_held) || removed;
+  return removed;
 }
 
 }  // namespace clipboard_events

@@ -4,13 +4,36 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <SDL_keycode.h>
 
 namespace gui {
 namespace {
 
-constexpr int kKeyIndex[] = {1, 2, 3, 4, 5, 6, 7, 8};  // indices into the toolkit's key array
+// The SDL key code of each named key, in the order of the enumeration.
+constexpr int kKeyCode[] = {SDLK_TAB,    SDLK_RETURN, SDLK_SPACE,  SDLK_ESCAPE, SDLK_LEFT,     SDLK_RIGHT,
+                            SDLK_UP,     SDLK_DOWN,   SDLK_BACKSPACE, SDLK_DELETE, SDLK_HOME,   SDLK_END,
+                            SDLK_PAGEUP, SDLK_PAGEDOWN, SDLK_INSERT, SDLK_a,      SDLK_c,        SDLK_f,
+                            SDLK_v,      SDLK_x,      SDLK_y,      SDLK_z};
 
-int index_of(Key key) { return kKeyIndex[static_cast<int>(key)]; }
+int code_of(Key key) { return kKeyCode[static_cast<int>(key)]; }
+
+// The toolkit's key array (512 entries) is indexed by SDL key code: ASCII codes as they are,
+// codes made from a scan code after them, other characters folded into the rest.
+int index_of_code(int code) {
+  if (code >= 0 && code < 128) return code;
+  if ((code & SDLK_SCANCODE_MASK) != 0) return 128 + ((code & ~SDLK_SCANCODE_MASK) % 300);
+  return 428 + (code % 84);
+}
+
+const std::pair<ImGuiKey, int> kToolkitKeys[] = {
+    {ImGuiKey_Tab, SDLK_TAB},           {ImGuiKey_LeftArrow, SDLK_LEFT},  {ImGuiKey_RightArrow, SDLK_RIGHT},
+    {ImGuiKey_UpArrow, SDLK_UP},        {ImGuiKey_DownArrow, SDLK_DOWN},  {ImGuiKey_PageUp, SDLK_PAGEUP},
+    {ImGuiKey_PageDown, SDLK_PAGEDOWN}, {ImGuiKey_Home, SDLK_HOME},       {ImGuiKey_End, SDLK_END},
+    {ImGuiKey_Insert, SDLK_INSERT},     {ImGuiKey_Delete, SDLK_DELETE},   {ImGuiKey_Backspace, SDLK_BACKSPACE},
+    {ImGuiKey_Space, SDLK_SPACE},       {ImGuiKey_Enter, SDLK_RETURN},    {ImGuiKey_Escape, SDLK_ESCAPE},
+    {ImGuiKey_KeyPadEnter, SDLK_KP_ENTER}, {ImGuiKey_A, SDLK_a},          {ImGuiKey_C, SDLK_c},
+    {ImGuiKey_V, SDLK_v},               {ImGuiKey_X, SDLK_x},             {ImGuiKey_Y, SDLK_y},
+    {ImGuiKey_Z, SDLK_z}};
 
 // One atlas for every headless context in the process: baking fonts is the slow part of
 // starting a context, and the atlas is read-only once built. Nothing is drawn, so its pixels
@@ -45,7 +68,15 @@ class HeadlessHost::Shell final : public WindowShell {
   void begin_resize(ResizeDirection d) override { record.resizes.push_back(d); }
   void add_drag_region(Rect r) override { record.drag_regions.push_back(r); }
   void add_resize_region(ResizeDirection d, Rect r) override { record.resize_regions.push_back({d, r}); }
-  void copy_text(const std::string& text) override { record.copied.push_back(text); }
+  void copy_text(const std::string& text) override {
+    record.copied.push_back(text);
+    record.clipboard = text;
+  }
+  std::string clipboard_text() override { return record.clipboard; }
+  base::Status open_url(std::string_view url) override {
+    record.opened.emplace_back(url);
+    return base::ok();
+  }
 };
 
 HeadlessHost::HeadlessHost(float width, float height) : shell_(std::make_unique<Shell>()) {
@@ -63,15 +94,7 @@ HeadlessHost::HeadlessHost(float width, float height) : shell_(std::make_unique<
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
   io.FontDefault = fonts.font(Family::Proportional, 14.5f);
-  io.KeyMap[ImGuiKey_Tab] = index_of(Key::Tab);
-  io.KeyMap[ImGuiKey_Enter] = index_of(Key::Enter);
-  io.KeyMap[ImGuiKey_KeyPadEnter] = index_of(Key::Enter);
-  io.KeyMap[ImGuiKey_Space] = index_of(Key::Space);
-  io.KeyMap[ImGuiKey_Escape] = index_of(Key::Escape);
-  io.KeyMap[ImGuiKey_LeftArrow] = index_of(Key::Left);
-  io.KeyMap[ImGuiKey_RightArrow] = index_of(Key::Right);
-  io.KeyMap[ImGuiKey_UpArrow] = index_of(Key::Up);
-  io.KeyMap[ImGuiKey_DownArrow] = index_of(Key::Down);
+  for (const auto& [toolkit, code] : kToolkitKeys) io.KeyMap[toolkit] = index_of_code(code);
   io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
   ImGui::SetCurrentContext(previous);
 }
@@ -138,16 +161,55 @@ void HeadlessHost::click(float x, float y, const std::function<void()>& draw) {
   frame(draw);
 }
 
-void HeadlessHost::key(Key key, bool down) {
+void HeadlessHost::key(Key k, bool down, std::uint16_t modifiers) { key_code(code_of(k), down, modifiers); }
+
+void HeadlessHost::key_code(int code, bool down, std::uint16_t modifiers) {
   ImGui::SetCurrentContext(context_->imgui());
-  ImGui::GetIO().KeysDown[index_of(key)] = down;
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyShift = (modifiers & kShift) != 0;
+  io.KeyCtrl = (modifiers & kCtrl) != 0;
+  io.KeyAlt = (modifiers & kAlt) != 0;
+  io.KeySuper = (modifiers & kSuper) != 0;
+  io.KeysDown[index_of_code(code)] = down;
+  record_key(context_->events(), code, modifiers, down, false, [this] { return shell_->record.clipboard; });
 }
 
-void HeadlessHost::tap(Key k, const std::function<void()>& draw) {
-  key(k, true);
+void HeadlessHost::tap(Key k, const std::function<void()>& draw, std::uint16_t modifiers) {
+  tap_code(code_of(k), draw, modifiers);
+}
+
+void HeadlessHost::tap_code(int code, const std::function<void()>& draw, std::uint16_t modifiers) {
+  key_code(code, true, modifiers);
   frame(draw);
-  key(k, false);
+  key_code(code, false, modifiers);
   frame(draw);
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyShift = io.KeyCtrl = io.KeyAlt = io.KeySuper = false;
+}
+
+void HeadlessHost::type_text(const std::string& text) {
+  ImGui::SetCurrentContext(context_->imgui());
+  ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
+  ime_.text(context_->events(), text);
+}
+
+void HeadlessHost::ime_preedit(const std::string& text) { ime_.preedit(context_->events(), text); }
+
+void HeadlessHost::ime_commit(const std::string& text) {
+  ImGui::SetCurrentContext(context_->imgui());
+  ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
+  ime_.text(context_->events(), text);
+}
+
+void HeadlessHost::wheel(float dx, float dy) {
+  ImGui::SetCurrentContext(context_->imgui());
+  ImGuiIO& io = ImGui::GetIO();
+  io.MouseWheel += dy;
+  io.MouseWheelH += dx;
+  InputEvent event{EventKind::Wheel};
+  event.wheel_x = dx;
+  event.wheel_y = dy;
+  context_->events().push(std::move(event));
 }
 
 }  // namespace gui

@@ -2,7 +2,9 @@
 // The window host without a window: a GUI context with a fixed display size, injected
 // pointer and key input, and frames driven by the caller. Views are tested through it.
 
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -22,10 +24,13 @@ struct ShellRecord {
   std::vector<Rect> drag_regions;
   std::vector<std::pair<ResizeDirection, Rect>> resize_regions;
   std::vector<std::string> copied;
+  std::vector<std::string> opened;  // web addresses asked to be opened
+  std::string clipboard;            // what a paste reads; copy_text replaces it
   bool maximised = false;
 };
 
-enum class Key { Tab, Enter, Space, Escape, Left, Right, Up, Down };
+enum class Key { Tab, Enter, Space, Escape, Left, Right, Up, Down, Backspace, Delete, Home, End, PageUp, PageDown,
+                 Insert, A, C, F, V, X, Y, Z };
 
 class HeadlessHost {
  public:
@@ -43,9 +48,22 @@ class HeadlessHost {
   void mouse_down(bool down = true);
   // Moves, presses for one frame, releases for one frame, drawing `draw` each time.
   void click(float x, float y, const std::function<void()>& draw);
-  void key(Key key, bool down);
+  // Presses or releases a key with the given modifiers held (gui::Modifier bits). The press
+  // reaches the toolkit and the frame's input events through the window's own translation.
+  void key(Key key, bool down, std::uint16_t modifiers = 0);
+  // The same for any SDL key code (letters, function keys, keypad).
+  void key_code(int sdl_key, bool down, std::uint16_t modifiers = 0);
   // Presses for one frame and releases for one frame.
-  void tap(Key key, const std::function<void()>& draw);
+  void tap(Key key, const std::function<void()>& draw, std::uint16_t modifiers = 0);
+  void tap_code(int sdl_key, const std::function<void()>& draw, std::uint16_t modifiers = 0);
+  // Typed text for the next frame: a Text event and the toolkit's characters.
+  void type_text(const std::string& text);
+  // Input-method composition for the next frame: preedit text (empty ends the composition
+  // without a commit) and committed text.
+  void ime_preedit(const std::string& text);
+  void ime_commit(const std::string& text);
+  // A wheel movement for the next frame, in steps (positive y scrolls up).
+  void wheel(float dx, float dy);
   void advance_time(double seconds) { pending_dt_ = seconds; }
 
   Context& context() { return *context_; }
@@ -58,6 +76,7 @@ class HeadlessHost {
   std::unique_ptr<Context> context_;
   std::unique_ptr<ImFontAtlas> own_atlas_;  // after the first bake of added glyphs
   double pending_dt_ = 1.0 / 60.0;
+  ImeTracker ime_;
   double now_ = 0;
 };
 

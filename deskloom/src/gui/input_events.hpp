@@ -1,14 +1,18 @@
 #pragma once
 // The frame's input as a list of events that a view may consume, so that a paste meant for
-// the focused terminal is not also typed into a text field.
+// the focused terminal is not also typed into a text field. Both hosts fill it through the
+// same translation, so a view sees the same events under a window and headless.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace gui {
 
-enum class EventKind { Key, Text, Paste, Copy, Cut };
+// ImePreedit carries the text being composed; ImeCommit the text the input method finished
+// (which also arrives as a Text event); ImeEnabled and ImeDisabled bracket a composition.
+enum class EventKind { Key, Text, Paste, Copy, Cut, ImeEnabled, ImePreedit, ImeCommit, ImeDisabled, Wheel };
 
 enum Modifier : std::uint16_t {
   kShift = 1,
@@ -23,8 +27,10 @@ struct InputEvent {
   std::uint16_t modifiers = 0;
   bool pressed = true;       // false for a key release
   bool repeat = false;
-  std::string text;          // Text and Paste
+  std::string text;          // Text, Paste, ImePreedit and ImeCommit
   bool consumed = false;
+  float wheel_x = 0;         // Wheel: steps, positive to the right
+  float wheel_y = 0;         // Wheel: steps, positive away from the user (scrolls up)
 };
 
 class InputEvents {
@@ -36,9 +42,32 @@ class InputEvents {
   // The first not yet consumed event of a kind, or null.
   InputEvent* first(EventKind kind);
   bool empty() const { return events_.empty(); }
+  // True when any event of the kind is in this frame's input, consumed or not.
+  bool any(EventKind kind) const;
 
  private:
   std::vector<InputEvent> events_;
+};
+
+// The one translation of a key into the frame's events, for both hosts. Ctrl+V and Shift+Insert
+// give a Paste with the clipboard's text (read only then), Ctrl+Insert a Copy; Ctrl+C, Ctrl+X and
+// Ctrl+V give their command and the key itself (a terminal without a selection sends the key's
+// control byte); every other key is a Key event.
+void record_key(InputEvents& events, int key, std::uint16_t modifiers, bool pressed, bool repeat,
+                const std::function<std::string()>& clipboard);
+
+// Text from an input method. A host tracks whether a composition is open so that a commit is
+// told apart from plain typing.
+class ImeTracker {
+ public:
+  // Preedit text; an empty text ends the composition without a commit.
+  void preedit(InputEvents& events, const std::string& text);
+  // Typed or committed text: a commit while a composition is open, and the text itself.
+  void text(InputEvents& events, const std::string& text);
+  bool composing() const { return composing_; }
+
+ private:
+  bool composing_ = false;
 };
 
 }  // namespace gui

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 
 #include <malloc.h>
@@ -17,6 +18,7 @@
 
 #include "gui/png.hpp"
 #include "gui/root_window.hpp"
+#include "gui/url_opener.hpp"
 
 namespace gui {
 namespace {
@@ -41,6 +43,15 @@ class NativeShell final : public WindowShell {
   void add_drag_region(Rect rect) override { next_drag_.push_back(rect); }
   void add_resize_region(ResizeDirection direction, Rect rect) override { next_resize_.push_back({direction, rect}); }
   void copy_text(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
+  std::string clipboard_text() override {
+    std::string text;
+    if (char* held = SDL_GetClipboardText()) {
+      text = held;
+      SDL_free(held);
+    }
+    return text;
+  }
+  base::Status open_url(std::string_view url) override { return opener_.open(url); }
 
   void end_frame(bool item_hovered) {
     drag_.swap(next_drag_);
@@ -48,6 +59,7 @@ class NativeShell final : public WindowShell {
     next_drag_.clear();
     next_resize_.clear();
     item_hovered_ = item_hovered;
+    opener_.reap();
   }
   bool close_requested() const { return close_requested_; }
 
@@ -78,6 +90,7 @@ class NativeShell final : public WindowShell {
   bool item_hovered_ = false;
   std::vector<Rect> drag_, next_drag_;
   std::vector<std::pair<ResizeDirection, Rect>> resize_, next_resize_;
+  UrlOpener opener_;
 };
 
 SDL_HitTestResult hit_test_callback(SDL_Window* window, const SDL_Point* point, void* data) {
@@ -109,38 +122,50 @@ std::uint16_t modifiers_of(std::uint16_t mod) {
   return m;
 }
 
-// Copy, cut and paste become their own events: the terminal consumes them before any text
-// field sees the key.
-void record_event(InputEvents& events, const SDL_Event& e) {
-  if (e.type == SDL_TEXTINPUT) {
-    events.push(InputEvent{EventKind::Text, 0, 0, true, false, e.text.text});
-    return;
-  }
-  if (e.type != SDL_KEYDOWN && e.type != SDL_KEYUP) return;
-  const bool down = e.type == SDL_KEYDOWN;
-  const std::uint16_t mods = modifiers_of(e.key.keysym.mod);
-  const SDL_Keycode key = e.key.keysym.sym;
-  const bool ctrl = (mods & kCtrl) != 0;
-  const bool shift = (mods & kShift) != 0;
-  if (down && ((ctrl && key == SDLK_v) || (shift && key == SDLK_INSERT))) {
-    InputEvent paste{EventKind::Paste};
-    if (char* text = SDL_GetClipboardText()) {
-      paste.text = text;
-      SDL_free(text);
+void record_event(InputEvents& events, ImeTracker& ime, WindowShell& shell, const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_TEXTINPUT:
+      ime.text(events, e.text.text);
+      return;
+    case SDL_TEXTEDITING:
+      ime.preedit(events, e.edit.text);
+      return;
+    case SDL_MOUSEWHEEL: {
+      InputEvent wheel{EventKind::Wheel};
+      const float flip = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
+      wheel.wheel_x = static_cast<float>(e.wheel.x) * flip;
+      wheel.wheel_y = static_cast<float>(e.wheel.y) * flip;
+      events.push(std::move(wheel));
+      return;
     }
-    events.push(std::move(paste));
-    if (key == SDLK_INSERT) return;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      record_key(events, e.key.keysym.sym, modifiers_of(e.key.keysym.mod), e.type == SDL_KEYDOWN, e.key.repeat != 0,
+                 [&shell] { return shell.clipboard_text(); });
+      return;
+    default:
+      return;
   }
-  if (down && ctrl && key == SDLK_INSERT) {
-    events.push(InputEvent{EventKind::Copy});
-    return;
-  }
-  // Ctrl+C and Ctrl+X are commands and keys at once: a terminal without a selection sends their
-  // control bytes (an interrupt, nano's exit).
-  if (down && ctrl && key == SDLK_c) events.push(InputEvent{EventKind::Copy});
-  if (down && ctrl && key == SDLK_x) events.push(InputEvent{EventKind::Cut});
-  events.push(InputEvent{EventKind::Key, key, mods, down, e.key.repeat != 0, {}});
 }
+
+// The toolkit keeps only whether a key is down, so a press and its release handled before the
+// same frame would never be seen as a press. Such a release, and everything after it, waits
+// for the next frame.
+class EventBatch {
+ public:
+  // True when `e` must wait: it releases a key that went down in this batch.
+  bool must_wait(const SDL_Event& e) {
+    if (e.type == SDL_KEYDOWN) pressed_.push_back(e.key.keysym.scancode);
+    if (e.type != SDL_KEYUP) return false;
+    for (auto code : pressed_)
+      if (code == e.key.keysym.scancode) return true;
+    return false;
+  }
+  void next_frame() { pressed_.clear(); }
+
+ private:
+  std::vector<SDL_Scancode> pressed_;
+};
 
 float display_scale(SDL_Window* window) {
   int w = 0, h = 0, pw = 0, ph = 0;
@@ -286,12 +311,21 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
     bool screenshot_written = false;
     int frames_wanted = 3;  // the toolkit settles its layout over the first frames
     bool running = true;
+    std::deque<SDL_Event> waiting;
+    EventBatch batch;
+    ImeTracker ime;
     while (running) {
       SDL_Event event;
       bool got = false;
+      auto next_event = [&](SDL_Event& out) {
+        if (waiting.empty()) return SDL_PollEvent(&out) != 0;
+        out = waiting.front();
+        waiting.pop_front();
+        return true;
+      };
       const double now = seconds_now();
-      if (frames_wanted > 0 || context->repaint().due(now)) {
-        got = SDL_PollEvent(&event) != 0;
+      if (frames_wanted > 0 || !waiting.empty() || context->repaint().due(now)) {
+        got = next_event(event);
         if (frames_wanted <= 0) frames_wanted = 1;
       } else if (auto deadline = context->repaint().deadline()) {
         int ms = static_cast<int>(std::ceil((*deadline - now) * 1000.0));
@@ -300,6 +334,7 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
       } else {
         got = SDL_WaitEvent(&event) != 0;
       }
+      batch.next_frame();
       while (got) {
         if (event.type == SDL_QUIT ||
             (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
@@ -308,13 +343,17 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
           frames_wanted = std::max(frames_wanted, 1);
         } else if (event.type == wake_type->load()) {
           frames_wanted = std::max(frames_wanted, 1);
+        } else if (batch.must_wait(event)) {
+          waiting.push_front(event);
+          frames_wanted = std::max(frames_wanted, 1);
+          break;
         } else {
           ImGui_ImplSDL2_ProcessEvent(&event);
-          record_event(context->events(), event);
+          record_event(context->events(), ime, shell, event);
           // Hover and press states show one frame after the input that caused them.
           if (is_input(event)) frames_wanted = std::max(frames_wanted, 2);
         }
-        got = SDL_PollEvent(&event) != 0;
+        got = next_event(event);
       }
       if (!running || frames_wanted <= 0) continue;
       --frames_wanted;

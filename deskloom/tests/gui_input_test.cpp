@@ -1,0 +1,258 @@
+// The hosts' input: one key translation for both hosts, input-method events, the copy request
+// that belongs to one view, injected text, keys with modifiers and wheel, and opening links.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <SDL_keycode.h>
+#include <imgui.h>
+
+#include "clipboard_events.hpp"
+#include "gui/headless.hpp"
+#include "gui/input_events.hpp"
+#include "gui/key_presses.hpp"
+#include "gui/url_opener.hpp"
+
+namespace {
+
+using gui::EventKind;
+
+TEST(GuiInputEvents, OneKeyTranslationMakesClipboardCommandsTheirOwnEvents) {
+  struct Case {
+    int key;
+    std::uint16_t modifiers;
+    std::vector<EventKind> kinds;
+  };
+  const std::vector<Case> cases = {
+      {SDLK_c, gui::kCtrl, {EventKind::Copy, EventKind::Key}},
+      {SDLK_c, gui::kCtrl | gui::kShift, {EventKind::Copy, EventKind::Key}},
+      {SDLK_INSERT, gui::kCtrl, {EventKind::Copy}},
+      {SDLK_x, gui::kCtrl, {EventKind::Cut, EventKind::Key}},
+      {SDLK_v, gui::kCtrl, {EventKind::Paste, EventKind::Key}},
+      {SDLK_INSERT, gui::kShift, {EventKind::Paste}},
+      {SDLK_c, 0, {EventKind::Key}},
+      {SDLK_c, gui::kAlt, {EventKind::Key}},
+      {SDLK_RETURN, gui::kShift, {EventKind::Key}},
+  };
+  for (const auto& c : cases) {
+    gui::InputEvents events;
+    int clipboard_reads = 0;
+    gui::record_key(events, c.key, c.modifiers, true, false, [&] {
+      ++clipboard_reads;
+      return std::string("clip");
+    });
+    std::vector<EventKind> kinds;
+    for (const auto& e : events.all()) {
+      kinds.push_back(e.kind);
+      if (e.kind == EventKind::Paste) EXPECT_EQ(e.text, "clip");
+      if (e.kind == EventKind::Key) EXPECT_EQ(e.modifiers, c.modifiers);
+    }
+    EXPECT_EQ(kinds, c.kinds) << c.key << " " << c.modifiers;
+    // The clipboard is read for a paste only.
+    EXPECT_EQ(clipboard_reads, c.kinds.front() == EventKind::Paste ? 1 : 0);
+  }
+  // A release is never a command.
+  gui::InputEvents events;
+  gui::record_key(events, SDLK_c, gui::kCtrl, false, false, {});
+  ASSERT_EQ(events.all().size(), 1u);
+  EXPECT_EQ(events.all().front().kind, EventKind::Key);
+  EXPECT_FALSE(events.all().front().pressed);
+}
+
+TEST(GuiInputEvents, InputMethodEventsBracketACompositionAndTellACommitFromTyping) {
+  gui::InputEvents events;
+  gui::ImeTracker ime;
+  ime.text(events, "a");  // plain typing: no input-method event
+  ime.preedit(events, "に");
+  ime.preedit(events, "にほ");
+  ime.text(events, "日本");
+  ime.preedit(events, "x");
+  ime.preedit(events, "");  // cancelled composition
+  ime.preedit(events, "");  // nothing open: nothing to end
+  std::vector<std::pair<EventKind, std::string>> seen;
+  for (const auto& e : events.all()) seen.emplace_back(e.kind, e.text);
+  const std::vector<std::pair<EventKind, std::string>> expected = {
+      {EventKind::Text, "a"},           {EventKind::ImeEnabled, ""},   {EventKind::ImePreedit, "に"},
+      {EventKind::ImePreedit, "にほ"},  {EventKind::ImeCommit, "日本"}, {EventKind::Text, "日本"},
+      {EventKind::ImeEnabled, ""},      {EventKind::ImePreedit, "x"},  {EventKind::ImeDisabled, ""},
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_FALSE(ime.composing());
+}
+
+// A focused multi-line field holding "hello"; `before` runs before the field in each frame.
+struct FieldFixture {
+  gui::HeadlessHost host{400, 300};
+  std::string text = "hello";
+  std::function<void()> before;
+  void draw() {
+    if (before) before();
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, "%s", text.c_str());
+    if (host.context().frame_number() <= 1) ImGui::SetKeyboardFocusHere();
+    if (ImGui::InputTextMultiline("##field", buffer, sizeof buffer, ImVec2(300, 100))) text = buffer;
+  }
+  std::function<void()> drawer() {
+    return [this] { draw(); };
+  }
+  // Focus asked for in the first frame is given in the next one.
+  void focus() {
+    for (int i = 0; i < 3; ++i) host.frame(drawer());
+  }
+};
+
+TEST(GuiInputEvents, TakingTheCopyRequestKeepsATextFieldFromCopyingToo) {
+  {
+    FieldFixture f;
+    f.focus();
+    f.host.tap(gui::Key::A, f.drawer(), gui::kCtrl);
+    f.host.tap(gui::Key::C, f.drawer(), gui::kCtrl);
+    // The field copies its selection on the raw key.
+    EXPECT_STREQ(ImGui::GetClipboardText(), "hello");
+  }
+  FieldFixture f;
+  bool taken = false;
+  std::vector<EventKind> left;
+  f.before = [&] {
+    taken = clipboard_events::take_copy_request(f.host.context().events().all()) || taken;
+    for (const auto& e : f.host.context().events().all()) left.push_back(e.kind);
+  };
+  f.focus();
+  f.host.tap(gui::Key::A, f.drawer(), gui::kCtrl);
+  ImGui::SetClipboardText("");
+  left.clear();
+  f.host.tap(gui::Key::C, f.drawer(), gui::kCtrl);
+  EXPECT_TRUE(taken);
+  EXPECT_STREQ(ImGui::GetClipboardText(), "");
+  // The command and the key went; the key's release stays.
+  EXPECT_EQ(left, std::vector<EventKind>{EventKind::Key});
+}
+
+TEST(GuiHeadless, InjectedTextModifiedKeysAndTakenPressesReachTheFieldAsTheWindowWould) {
+  FieldFixture f;
+  f.focus();
+  f.host.tap(gui::Key::End, f.drawer(), gui::kCtrl);
+  f.host.type_text(" wörld");
+  f.host.frame(f.drawer());
+  EXPECT_EQ(f.text, "hello wörld");
+  f.host.tap(gui::Key::Enter, f.drawer(), gui::kShift);
+  EXPECT_EQ(f.text, "hello wörld\n");
+  // An Enter taken before the field never reaches it, nor the events.
+  bool taken = false;
+  f.before = [&] {
+    taken = gui::take_key_presses(f.host.context().events(), ImGuiKey_Enter, gui::no_modifiers) || taken;
+    for (const auto& e : f.host.context().events().all())
+      if (e.kind == EventKind::Key && e.key == SDLK_RETURN && e.pressed && e.modifiers == 0) EXPECT_TRUE(e.consumed);
+  };
+  f.host.tap(gui::Key::Enter, f.drawer());
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(f.text, "hello wörld\n");
+  // A modified Enter does not satisfy the rule and still reaches the field.
+  taken = false;
+  f.host.tap(gui::Key::Enter, f.drawer(), gui::kShift);
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(f.text, "hello wörld\n\n");
+  // Committed input-method text is typed; the events carry the composition.
+  std::vector<EventKind> kinds;
+  f.before = [&] {
+    for (const auto& e : f.host.context().events().all()) kinds.push_back(e.kind);
+  };
+  f.host.ime_preedit("にほ");
+  f.host.frame(f.drawer());
+  f.host.ime_commit("日本");
+  f.host.frame(f.drawer());
+  EXPECT_EQ(f.text, "hello wörld\n\n日本");
+  EXPECT_EQ(kinds, (std::vector<EventKind>{EventKind::ImeEnabled, EventKind::ImePreedit, EventKind::ImeCommit,
+                                           EventKind::Text}));
+}
+
+TEST(GuiHeadless, WheelScrollsTheWindowUnderThePointerAndIsAnEvent) {
+  gui::HeadlessHost host(400, 300);
+  float scroll = 0;
+  bool wheel_seen = false;
+  auto draw = [&] {
+    for (const auto& e : host.context().events().all())
+      if (e.kind == EventKind::Wheel && e.wheel_y == -2) wheel_seen = true;
+    ImGui::BeginChild("list", ImVec2(300, 200));
+    for (int i = 0; i < 100; ++i) ImGui::Text("line %d", i);
+    scroll = ImGui::GetScrollY();
+    ImGui::EndChild();
+  };
+  host.move_mouse(50, 50);
+  host.frame(draw);
+  host.frame(draw);
+  host.wheel(0, -2);
+  host.frame(draw);
+  host.frame(draw);
+  EXPECT_TRUE(wheel_seen);
+  EXPECT_GT(scroll, 0);
+}
+
+class StubOpener {
+ public:
+  StubOpener() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "url-opener-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    const auto script = folder_ / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" << (folder_ / "args").string()
+                          << ".tmp\"\nmv \"" << (folder_ / "args").string() << ".tmp\" \""
+                          << (folder_ / "args").string() << "\"\n";
+    ::chmod(script.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    ::setenv("PATH", (folder_.string() + ":" + old_path_).c_str(), 1);
+  }
+  ~StubOpener() {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  std::string wait_for_args() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(folder_ / "args");
+      if (in) {
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {};
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::string old_path_;
+};
+
+TEST(GuiUrlOpener, GivesTheAddressAsOneArgumentAndReapsTheOpener) {
+  StubOpener stub;
+  gui::UrlOpener opener;
+  // Shell syntax stays inside the one argument.
+  const std::string url = "https://example.com/a?b=1&c=$(touch x);d";
+  ASSERT_TRUE(opener.open(url).has_value());
+  EXPECT_EQ(stub.wait_for_args(), "1\n" + url + "\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (opener.running() > 0 && std::chrono::steady_clock::now() < deadline) {
+    opener.reap();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(opener.running(), 0u);
+
+  for (const std::string refused : {"file:///etc/passwd", "-h", "javascript:alert(1)", "https://a\nb"}) {
+    auto opened = opener.open(refused);
+    ASSERT_FALSE(opened.has_value()) << refused;
+    EXPECT_EQ(opened.error(), "Only web addresses can be opened");
+  }
+}
+
+}  // namespace
