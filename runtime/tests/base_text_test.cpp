@@ -115,3 +115,9 @@ TEST(BaseTextCase, UpperCasingExpandsEveryUnconditionalSpecialCase) {
   EXPECT_EQ(base::text::upper_of(U'ﬃ'), U"FFI");
   EXPECT_EQ(base::text::upper_of(U'Z'), U"Z");
 }
+
+TEST(BaseTextCase, LowerCasingMapsEachCharacterOnce) {
+  EXPECT_EQ(base::text::to_lower("ÄÖÜ GRÜN Agents"), "äöü grün agents");
+  EXPECT_EQ(base::text::to_lower(""), "");
+  EXPECT_EQ(base::text::to_lower("A\xC3"), "a\xEF\xBF\xBD");
+}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <utf8proc.h>
+
 #include "base/text.hpp"
 
 namespace base::text {
@@ -22,6 +24,17 @@ std::string to_upper(std::string_view text) {
     const auto [character, length] = decode_at(text, at);
     at += length;
     for (char32_t upper : upper_of(character)) append_utf8(out, upper);
+  }
+  return out;
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto [character, length] = decode_at(text, at);
+    at += length;
+    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(character))));
   }
   return out;
 }

@@ -17,6 +17,10 @@ std::u32string upper_of(char32_t character);
 // The text upper-cased character by character; ill-formed bytes become U+FFFD.
 std::string to_upper(std::string_view text);
 
+// The text lower-cased character by character (Unicode's one-to-one mappings, as find in a
+// transcript compares); ill-formed bytes become U+FFFD.
+std::string to_lower(std::string_view text);
+
 namespace detail {
 struct UpperMapping {
   char32_t from;
