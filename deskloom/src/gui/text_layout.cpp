@@ -110,8 +110,12 @@ TextLayout layout_text(const Fonts& fonts, const std::vector<TextSection>& secti
   }
 
   float y = 0;
+  layout.row_chars.reserve(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const Row& row = rows[r];
+    std::size_t characters = 0;
+    for (const auto& g : row.glyphs) characters += g.begin == std::string::npos ? 0 : 1;
+    layout.row_chars.push_back(characters);
     float height = row_height(row, row_section[r]);
     float x = 0;
     TextRun* run = nullptr;
@@ -125,12 +129,16 @@ TextLayout layout_text(const Fonts& fonts, const std::vector<TextSection>& secti
       else run->text.append(s.text, g.begin, g.end - g.begin);
       x += g.advance;
     }
-    layout.width = std::max(layout.width, row.width);
+    // Trailing spaces at a wrap do not count towards the width.
+    float width = row.width;
+    if (r + 1 < rows.size() && !row.ended_by_break) {
+      for (auto g = row.glyphs.rbegin(); g != row.glyphs.rend() && g->code_point == ' '; ++g) width -= g->advance;
+    }
+    layout.width = std::max(layout.width, width);
     y += height;
   }
   layout.height = y;
   layout.rows = static_cast<int>(rows.size());
-  // Trailing spaces at a wrap do not count towards the width.
   return layout;
 }
 

@@ -34,6 +34,9 @@ struct TextLayout {
   float width = 0;
   float height = 0;
   int rows = 0;
+  // Characters of the text in each row (the "…" of a cut row not counted); a row's trailing
+  // space at a wrap stays in that row.
+  std::vector<std::size_t> row_chars;
   bool elided = false;
   bool empty() const { return runs.empty(); }
   void paint(ImDrawList* list, float x, float y) const;
