@@ -1,0 +1,216 @@
+// The composer under the transcript. It decides whether the user asked to send and hands a copy
+// of the text to its caller; it never sends and never empties its own text, so the text
+// survives every refusal (the send outcome operations empty it once the prompt is recorded).
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include "base/text.hpp"
+#include "gui/context.hpp"
+#include "gui/key_presses.hpp"
+#include "structured_console/console.hpp"
+#include "structured_console/view_support.hpp"
+#include "theme/kit.hpp"
+
+namespace structured_console {
+namespace {
+
+using namespace view;
+
+constexpr double kTurnRepaintSeconds = 0.5;
+
+// Puts a text into the field while it is being edited (the toolkit otherwise keeps its own copy
+// of an active field's text). Recall keeps the field's cursor where it was; text given back
+// from outside (a failed send) puts it at the end.
+struct Replacement {
+  const std::string* text = nullptr;
+  bool keep_cursor = false;
+};
+
+int replace_text(ImGuiInputTextCallbackData* data) {
+  auto* replacement = static_cast<Replacement*>(data->UserData);
+  if (!replacement || !replacement->text) return 0;
+  const int cursor = data->CursorPos;
+  data->DeleteChars(0, data->BufTextLen);
+  if (!replacement->text->empty()) {
+    // The toolkit takes the buffer's size from the text it edits, which may have grown here
+    // while its own copy did not: asking for room makes it grow the buffer it really writes.
+    data->BufSize = 1;
+    data->InsertChars(0, replacement->text->data(), replacement->text->data() + replacement->text->size());
+  }
+  data->CursorPos = replacement->keep_cursor ? std::min(cursor, data->BufTextLen) : data->BufTextLen;
+  data->SelectionStart = data->SelectionEnd = data->CursorPos;
+  replacement->text = nullptr;
+  return 0;
+}
+
+bool line_break_in(const ImGuiInputTextState& state, int from, int to) {
+  for (int i = std::max(from, 0); i < std::min(to, state.CurLenW); ++i)
+    if (state.TextW[i] == '\n') return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> Console::input_ui(gui::Context& ui, bool can_send, bool queue) {
+  gui::InputEvents& events = ui.events();
+  const ImGuiID field_id = composer_id(console_id);
+  const bool focused = ImGui::GetActiveID() == field_id;
+  // No dictation service is offered yet; with a target the composer would ask it here.
+  bool dictating = false;
+
+  // 2. Keys, before the field sees them.
+  bool enter = false;
+  bool recalled = false;
+  if (focused && !dictating) {
+    bool ime_event = false;
+    for (const auto& e : events.all()) {
+      switch (e.kind) {
+        case gui::EventKind::ImeEnabled: ime_active = true; ime_event = true; break;
+        case gui::EventKind::ImePreedit: ime_active = ime_active || !e.text.empty(); ime_event = true; break;
+        case gui::EventKind::ImeCommit:
+        case gui::EventKind::ImeDisabled: ime_active = false; ime_event = true; break;
+        default: break;
+      }
+    }
+    if (!ime_event && !ime_active) {
+      enter = gui::take_key_presses(events, ImGuiKey_Enter, gui::no_modifiers);
+      enter = gui::take_key_presses(events, ImGuiKey_KeyPadEnter, gui::no_modifiers) || enter;
+    }
+    const ImGuiInputTextState* state = ImGui::GetInputTextState(field_id);
+    if (state && !state->HasSelection() && !ime_active) {
+      const int p = state->Stb.cursor;
+      if (!line_break_in(*state, 0, p) && gui::take_key_presses(events, ImGuiKey_UpArrow, gui::no_modifiers) &&
+          !history.empty()) {
+        std::size_t index = 0;
+        if (!history_cursor) {
+          history_stash = draft;
+          index = history.size() - 1;
+        } else {
+          index = *history_cursor > 0 ? *history_cursor - 1 : 0;
+        }
+        history_cursor = index;
+        draft = history[index];
+        recalled = true;
+      }
+      if (!line_break_in(*state, p, state->CurLenW) &&
+          gui::take_key_presses(events, ImGuiKey_DownArrow, gui::no_modifiers) && history_cursor) {
+        const std::size_t i = *history_cursor;
+        if (i + 1 < history.size()) {
+          history_cursor = i + 1;
+          draft = history[i + 1];
+        } else {
+          history_cursor.reset();
+          draft = history_stash;
+        }
+        recalled = true;
+      }
+    }
+    // 7. The field keeps the focus on Tab and Escape.
+    gui::take_key_presses(events, ImGuiKey_Escape, [](std::uint16_t) { return true; });
+    gui::take_key_presses(events, ImGuiKey_Tab, [](std::uint16_t) { return true; });
+    GImGui->ActiveIdUsingKeyInputMask |= static_cast<ImU64>(1) << ImGuiKey_Tab;
+  }
+
+  ImGui::PushOverrideID(console_scope(console_id));
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const bool assistant = layout == ConsoleLayout::Assistant;
+
+  // 3. What the agent is doing, in the assistant layout.
+  if (assistant) {
+    std::optional<std::string> text;
+    theme::Color colour = kPrimaryText;
+    bool running = false;
+    if (current_turn) {
+      running = true;
+      auto record = turns.find(*current_turn);
+      if (record != turns.end()) {
+        const auto elapsed = clock_->now_mono() - record->second.started;
+        const auto seconds = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 0);
+        text = activity ? fmt::format("{} · {}s", *activity, seconds) : fmt::format("Working · {}s", seconds);
+      } else {
+        text = activity ? *activity : std::string("Working…");
+      }
+      ui.request_repaint_after(kTurnRepaintSeconds);
+    } else if (last_turn_summary) {
+      text = *last_turn_summary;
+      colour = kMuted;
+    }
+    if (text) {
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      list->AddCircleFilled(ImVec2(at.x + 4, at.y + 8), running ? 3.5f : 2.5f, theme::col(colour), 12);
+      theme::line(*text, gui::Family::Proportional, 12, colour).paint(list, at.x + 8 + 7, at.y + 1);
+      ImGui::Dummy(ImVec2(1, 16));
+    }
+  }
+
+  // 4. The framed field.
+  const float available = ImGui::GetContentRegionAvail().x;
+  const theme::Margin margin = assistant ? theme::Margin{12, 12, 8, 8} : theme::Margin{6, 6, 4, 4};
+  const float field_width = std::max(available - margin.left - margin.right, 1.0f);
+  const theme::StyleFont style = assistant ? theme::style_font(theme::TextStyle::Body)
+                                           : theme::style_font(theme::TextStyle::Monospace);
+  theme::Slots ground(list, 1);
+  const ImRect frame = theme::frame(margin, field_width, [&] {
+    ImGui::PushFont(style.font);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 4));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+    const bool external_change = focused && draft != composer_seen_;
+    Replacement replacement{external_change ? &draft : nullptr, recalled};
+    const ImVec2 field_at = ImGui::GetCursorScreenPos();
+    const float rows_height = 3 * ImGui::GetTextLineHeight() + 8;
+    ImGui::InputTextMultiline(kComposerLabel, &draft, ImVec2(field_width - 32, rows_height),
+                                       ImGuiInputTextFlags_CallbackAlways, replace_text, &replacement);
+    if (draft.empty() && ImGui::GetActiveID() != field_id) {
+      theme::line(assistant ? "Message…" : "> Message / instruction",
+                  assistant ? gui::Family::Proportional : gui::Family::Monospace, style.size, kMuted)
+          .paint(list, field_at.x + 4, field_at.y + 4);
+    }
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(2);
+    ImGui::PopFont();
+  });
+  ground.paint(0);
+  if (assistant) {
+    theme::stroke_inside(list, frame, 16, 1, kToolFrame);
+  } else {
+    list->AddRectFilled(frame.Min, frame.Max, theme::col(kWell));
+    theme::stroke_inside(list, frame, 0, 1, theme::mix(kWell, kViolet, 0.2f));
+  }
+  ground.finish();
+  composer_seen_ = draft;
+  composer_width = frame.GetWidth();
+
+  // 8. The hint line.
+  std::string hint;
+  theme::Color hint_colour = kMuted;
+  if (draft.size() > kMaxDraftBytes) {
+    hint = "Instruction exceeds 64 KiB; shorten it before sending.";
+    hint_colour = kRose;
+  } else if (!can_send) {
+    hint = "Sending is unavailable until the provider session is ready. Text is kept.";
+  } else if (queue) {
+    hint = "Enter queues · Shift+Enter newline";
+  } else {
+    hint = "Enter sends · Shift+Enter newline";
+  }
+  const ImVec2 hint_at = ImGui::GetCursorScreenPos();
+  theme::line(hint, gui::Family::Proportional, 11, hint_colour).paint(list, hint_at.x, hint_at.y);
+  ImGui::Dummy(ImVec2(1, 14));
+  ImGui::PopID();
+
+  // 9. A send request returns a copy of the text when it may be sent.
+  const bool microphone_send = false;
+  const bool requested = (microphone_send && can_send) || (enter && can_send && !dictating);
+  if (!requested) return std::nullopt;
+  if (draft.size() > kMaxDraftBytes || base::text::is_blank(draft)) return std::nullopt;
+  return draft;
+}
+
+}  // namespace structured_console

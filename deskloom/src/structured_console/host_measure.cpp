@@ -1,0 +1,23 @@
+#include "structured_console/host_measure.hpp"
+
+#include <imgui.h>
+
+#include "gui/text_layout.hpp"
+
+namespace structured_console {
+
+float HostMeasure::glyph_width(const BodyFont& font, char32_t glyph) {
+  ImFont* baked = fonts_.font(font.family, font.size);
+  if (!baked || baked->FontSize <= 0) return 1.0f;
+  return baked->GetCharAdvance(static_cast<ImWchar>(glyph)) * font.size / baked->FontSize;
+}
+
+LaidOut HostMeasure::lay_out(std::string_view line, float width, const BodyFont& font, bool anywhere) {
+  gui::LayoutOptions options;
+  options.wrap_width = width;
+  options.break_anywhere = anywhere;
+  gui::TextLayout laid = gui::layout_text(fonts_, {gui::TextSection{std::string(line), font.family, font.size}}, options);
+  return LaidOut{std::move(laid.row_chars), laid.width};
+}
+
+}  // namespace structured_console

@@ -1,0 +1,206 @@
+// The composer in headless frames: Enter sends a copy of the text, Shift+Enter breaks the line,
+// an input-method composition keeps Enter, recall walks the sent prompts, and the 64 KiB limit
+// refuses without losing a byte.
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include "base/clock.hpp"
+
+#include "console_test_support.hpp"
+#include "gui/headless.hpp"
+
+namespace {
+
+using namespace console_test;
+using structured_console::ConsoleLayout;
+
+struct Composer {
+  gui::HeadlessHost host{800, 400};
+  Console console;
+  std::vector<std::string> sent;
+  bool can_send = true;
+  bool queue = false;
+
+  explicit Composer(ConsoleLayout layout = ConsoleLayout::Console) {
+    console.layout = layout;
+    frames(1);
+    host.click(200, 20, draw());  // focus the field
+  }
+  std::function<void()> draw() {
+    return [this] {
+      if (auto text = console.input_ui(host.context(), can_send, queue)) sent.push_back(*text);
+    };
+  }
+  void frames(int n = 1) {
+    for (int i = 0; i < n; ++i) host.frame(draw());
+  }
+  void type(const std::string& text) {
+    host.type_text(text);
+    frames(1);
+  }
+  void enter(std::uint16_t modifiers = 0) { host.tap(gui::Key::Enter, draw(), modifiers); }
+};
+
+TEST(ConsoleComposer, EnterSendsACopyAndShiftEnterBreaksTheLine) {
+  struct Case {
+    std::string typed;
+    bool can_send;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"", true, {}},
+      {"  ", true, {}},
+      {"hello", true, {"hello"}},
+      {"  padded  ", true, {"  padded  "}},
+      {"hello", false, {}},
+  };
+  for (const auto& c : cases) {
+    Composer composer;
+    composer.can_send = c.can_send;
+    composer.type(c.typed);
+    composer.enter();
+    EXPECT_EQ(composer.sent, c.sent) << c.typed;
+    // Sending never empties the composer and a refused Enter inserts nothing.
+    EXPECT_EQ(composer.console.draft, c.typed) << c.typed;
+  }
+  Composer composer;
+  composer.type("one");
+  composer.enter(gui::kShift);
+  composer.type("two");
+  EXPECT_TRUE(composer.sent.empty());
+  EXPECT_EQ(composer.console.draft, "one\ntwo");
+  composer.enter();
+  EXPECT_EQ(composer.sent, std::vector<std::string>{"one\ntwo"});
+  // Line breaks only: nothing to send.
+  Composer blank;
+  blank.enter(gui::kShift);
+  blank.enter();
+  EXPECT_TRUE(blank.sent.empty());
+  EXPECT_EQ(blank.console.draft, "\n");
+}
+
+TEST(ConsoleComposer, SixtyFourKibibytesAreSentOneByteMoreIsRefused) {
+  for (std::size_t size : {std::size_t{65536}, std::size_t{65537}}) {
+    Composer composer;
+    composer.console.draft = std::string(size - 1, 'a');
+    composer.frames(1);
+    composer.type("b");
+    composer.enter();
+    EXPECT_EQ(composer.console.draft.size(), size);
+    EXPECT_EQ(composer.sent.size(), size == 65536 ? 1u : 0u) << size;
+  }
+}
+
+TEST(ConsoleComposer, AnInputMethodCompositionKeepsEnterUntilItCommits) {
+  Composer composer;
+  composer.type("x");
+  composer.host.ime_preedit("にほ");
+  composer.frames(1);
+  EXPECT_TRUE(composer.console.ime_active);
+  composer.enter();
+  EXPECT_TRUE(composer.sent.empty());
+  composer.host.ime_commit("日本");
+  composer.frames(1);
+  EXPECT_FALSE(composer.console.ime_active);
+  composer.enter();
+  ASSERT_EQ(composer.sent.size(), 1u);
+  EXPECT_EQ(composer.sent.back(), "x\n日本");
+}
+
+TEST(ConsoleComposer, RecallWalksTheSentPromptsAndRestoresTheDraft) {
+  Composer composer;
+  composer.console.history = {"A", "B"};
+  composer.type("D");
+  auto up = [&] { composer.host.tap(gui::Key::Up, composer.draw()); };
+  auto down = [&] { composer.host.tap(gui::Key::Down, composer.draw()); };
+  std::vector<std::string> seen;
+  up();
+  seen.push_back(composer.console.draft);
+  up();
+  seen.push_back(composer.console.draft);
+  up();
+  seen.push_back(composer.console.draft);
+  down();
+  seen.push_back(composer.console.draft);
+  down();
+  seen.push_back(composer.console.draft);
+  EXPECT_EQ(seen, (std::vector<std::string>{"B", "A", "A", "B", "D"}));
+  EXPECT_FALSE(composer.console.history_cursor.has_value());
+  // The field shows what recall put there: editing goes on from it.
+  up();
+  composer.type("!");
+  EXPECT_EQ(composer.console.draft, "B!");
+  composer.enter();
+  EXPECT_EQ(composer.sent.back(), "B!");
+}
+
+TEST(ConsoleComposer, UpOnALaterLineMovesTheCursorAndAnEmptyHistoryRecallsNothing) {
+  Composer composer;
+  composer.console.history = {"old"};
+  composer.type("first");
+  composer.enter(gui::kShift);
+  composer.type("second");
+  composer.host.tap(gui::Key::Up, composer.draw());  // the field moves its cursor up a line
+  EXPECT_EQ(composer.console.draft, "first\nsecond");
+  // Once the cursor is on the first line, Up recalls.
+  for (int i = 0; i < 3 && composer.console.draft != "old"; ++i) composer.host.tap(gui::Key::Up, composer.draw());
+  EXPECT_EQ(composer.console.draft, "old");
+
+  Composer empty;
+  empty.type("text");
+  empty.host.tap(gui::Key::Up, empty.draw());
+  empty.type("!");
+  EXPECT_EQ(empty.console.draft, "text!");  // the cursor did not move either
+}
+
+TEST(ConsoleComposer, ASendRecordedByTheHostEmptiesTheFieldBeingEdited) {
+  Composer composer;
+  composer.type("question");
+  composer.enter();
+  ASSERT_EQ(composer.sent.size(), 1u);
+  composer.console.queued_bound("event-1", composer.sent.back());
+  composer.frames(1);
+  composer.type("next");
+  EXPECT_EQ(composer.console.draft, "next");
+  // A failed send puts the text back into an empty field.
+  Composer failed;
+  failed.type("lost");
+  failed.enter();
+  failed.console.queued_bound("event-1", "lost");
+  failed.frames(1);
+  failed.console.failed_bound("event-1", false);
+  failed.frames(1);
+  failed.type("!");
+  EXPECT_EQ(failed.console.draft, "lost!");
+}
+
+TEST(ConsoleComposer, TheActivityLineShowsTheRunningTurnInTheAssistantLayout) {
+  base::TestClock clock;
+  gui::HeadlessHost host(800, 400);
+  Console console(clock);
+  console.layout = ConsoleLayout::Assistant;
+  float height = 0;
+  auto draw = [&] {
+    const float top = ImGui::GetCursorPosY();
+    console.input_ui(host.context(), true, true);
+    height = ImGui::GetCursorPosY() - top;
+  };
+  // No turn and no summary: no status row, the field starts at once.
+  host.frame(draw);
+  const float bare = height;
+  EXPECT_FALSE(host.context().repaint().deadline().has_value());
+  console.event(turn_started(1));
+  host.frame(draw);
+  EXPECT_GT(height, bare);
+  // The seconds advance without input.
+  ASSERT_TRUE(host.context().repaint().deadline().has_value());
+  EXPECT_NEAR(*host.context().repaint().deadline() - host.context().now(), 0.5, 1e-6);
+  console.event(turn_completed(1));
+  host.frame(draw);
+  EXPECT_GT(height, bare);  // the summary of the last turn
+  EXPECT_EQ(console.last_turn_summary, "Worked for 0s");
+}
+
+}  // namespace

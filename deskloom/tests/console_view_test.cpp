@@ -1,0 +1,317 @@
+// The transcript view in headless frames: the reading position survives eviction, new output
+// above it and layout switches; the newest-output chip counts; find, selection and copy; the
+// copy owner among several consoles.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <SDL_keycode.h>
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "console_test_support.hpp"
+#include "gui/headless.hpp"
+
+namespace {
+
+using namespace console_test;
+using structured_console::Anchor;
+using structured_console::ConsoleLayout;
+
+// One console drawn as the panel draws it: rail, transcript and composer.
+struct View {
+  gui::HeadlessHost host{900, 700};
+  Console console;
+  ImRect chip;  // the newest-output chip
+  ImVec2 transcript_origin;
+  float height = 420;
+  std::optional<std::string> sent;
+  bool can_send = true;
+  bool queue = false;
+
+  std::function<void()> draw() {
+    return [this] {
+      console.rail_controls(host.context());
+      chip = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+      transcript_origin = ImGui::GetCursorScreenPos();
+      console.history_ui(host.context(), height);
+      if (auto text = console.input_ui(host.context(), can_send, queue)) sent = text;
+    };
+  }
+  void frames(int n = 1) {
+    for (int i = 0; i < n; ++i) host.frame(draw());
+  }
+  // Scrolls up with the wheel over the transcript until the view no longer follows.
+  void scroll_up(float steps) {
+    host.move_mouse(transcript_origin.x + 200, transcript_origin.y + 100);
+    host.wheel(0, steps);
+    frames(2);
+  }
+};
+
+void add_paragraphs(Console& console, int count, int first = 0) {
+  for (int i = first; i < first + count; ++i) {
+    console.note_row("n", fmt::format("paragraph {} ", i) + std::string(static_cast<std::size_t>(40 + (i * 37) % 300), 'w'),
+                     structured_console::Author::Local, structured_console::Severity::Neutral);
+  }
+}
+
+TEST(ConsoleView, TheReadingPositionSurvivesEvictionNewOutputAndLayoutSwitches) {
+  View view;
+  view.console.layout = ConsoleLayout::Console;
+  add_paragraphs(view.console, 1000);
+  view.console.event(event(structured::CommandOutputDelta{"c", "first\n"}));
+  add_paragraphs(view.console, 999, 1000);
+  view.frames(3);
+  EXPECT_TRUE(view.console.follow);
+  view.scroll_up(60);
+  ASSERT_FALSE(view.console.follow);
+  ASSERT_TRUE(view.console.scroll_anchor.has_value());
+  const auto anchor = *view.console.scroll_anchor;
+  ASSERT_TRUE(anchor.first.character.has_value());
+
+  // New rows evict the oldest ones above the reading position.
+  add_paragraphs(view.console, 50, 2000);
+  ASSERT_TRUE(view.console.find_row("row-1001"));
+  view.frames(2);
+  EXPECT_TRUE(view.console.trimmed);
+  ASSERT_TRUE(view.console.scroll_anchor.has_value());
+  EXPECT_EQ(view.console.scroll_anchor->first, anchor.first);
+  EXPECT_NEAR(view.console.scroll_anchor->second, anchor.second, 0.01f);
+  EXPECT_EQ(view.console.unseen, 50u);
+  EXPECT_EQ(view.console.newest_chip_label(), "live · 50");
+
+  // A row above the reading position grows, then collapses past 12 lines.
+  for (int i = 0; i < 20; ++i) {
+    view.console.event(event(structured::CommandOutputDelta{"c", fmt::format("more {}\n", i)}));
+    view.frames(1);
+    EXPECT_EQ(view.console.scroll_anchor->first, anchor.first);
+  }
+
+  // Switching layouts looks the character up in the new display lines.
+  for (ConsoleLayout layout : {ConsoleLayout::Chat, ConsoleLayout::Assistant, ConsoleLayout::Console}) {
+    view.console.choose_layout(layout);
+    view.frames(2);
+    ASSERT_TRUE(view.console.scroll_anchor.has_value());
+    EXPECT_EQ(view.console.scroll_anchor->first.id, anchor.first.id);
+    const std::size_t index = *view.console.find_row(anchor.first.id);
+    const auto& starts = view.console.rows()[index].wrap_starts;
+    // The anchored character lies on the display line now at the top of the view.
+    const std::size_t character = *view.console.scroll_anchor->first.character;
+    const auto line = std::upper_bound(starts.begin(), starts.end(), *anchor.first.character) - starts.begin() - 1;
+    EXPECT_EQ(character, starts[static_cast<std::size_t>(line)]);
+  }
+  view.console.toggle_wrap();
+  view.frames(2);
+  EXPECT_EQ(view.console.scroll_anchor->first.id, anchor.first.id);
+
+  // Evicting the anchored row itself: the view stays put for a frame and anchors anew.
+  const std::size_t anchored = *view.console.find_row(anchor.first.id);
+  add_paragraphs(view.console, static_cast<int>(anchored) + 2, 3000);
+  view.frames(2);
+  ASSERT_TRUE(view.console.scroll_anchor.has_value());
+  EXPECT_NE(view.console.scroll_anchor->first.id, anchor.first.id);
+}
+
+TEST(ConsoleView, TheNewestOutputChipCountsRowsAndReturnsToTheEnd) {
+  View view;
+  add_paragraphs(view.console, 80);
+  view.frames(3);
+  view.scroll_up(40);
+  ASSERT_FALSE(view.console.follow);
+  for (int i = 0; i < 3; ++i) view.console.event(event(structured::Message{fmt::format("m{}", i), "new"}));
+  view.frames(1);
+  EXPECT_EQ(view.console.newest_chip_label(), "live · 3");
+  view.host.click(view.chip.GetCenter().x, view.chip.GetCenter().y, view.draw());
+  view.frames(2);
+  EXPECT_TRUE(view.console.follow);
+  EXPECT_EQ(view.console.newest_chip_label(), "live");
+  // Following again: the view sits at the end of the content.
+  const float bottom = view.console.tops().back();
+  EXPECT_GT(view.console.scroll_offset, bottom - view.height);
+}
+
+TEST(ConsoleView, FindWrapsAroundAndExaminesTheCurrentRowLast) {
+  Console console;
+  for (const char* text : {"alpha GRÜN", "beta", "grün gamma", "delta"}) console.note("n", text);
+  console.event(event(structured::ItemStarted{"t", "Needle tool", "x"}));
+  console.find_query = "GRÜN";
+  EXPECT_EQ(console.find_step(true), 2u);   // from row 0: rows 1, 2
+  EXPECT_EQ(console.find_step(true), 0u);   // wraps: 3, 4, 0
+  EXPECT_EQ(console.find_step(false), 2u);  // backwards from 0: 4, 3, 2
+  EXPECT_FALSE(console.follow);
+  console.find_query = "needle";  // the title matches when the body does not
+  EXPECT_EQ(console.find_step(true), 4u);
+  console.find_query = "missing";
+  EXPECT_FALSE(console.find_step(true).has_value());
+  EXPECT_EQ(console.find_cursor, 4u);
+  console.find_query = "";
+  EXPECT_FALSE(console.find_step(true).has_value());
+  Console empty;
+  empty.find_query = "x";
+  EXPECT_FALSE(empty.find_step(false).has_value());
+  // "Previous" from row 0 examines the last row first.
+  console.find_query = "e";
+  console.find_cursor = 0;
+  EXPECT_EQ(console.find_step(false), 4u);
+}
+
+TEST(ConsoleView, CtrlFOpensFindAndEnterJumpsToTheMatch) {
+  View view;
+  view.console.layout = ConsoleLayout::Console;
+  add_paragraphs(view.console, 200);
+  view.console.note("n", "the needle is here");
+  add_paragraphs(view.console, 200, 200);
+  view.frames(3);
+  view.host.move_mouse(view.transcript_origin.x + 300, view.transcript_origin.y + 200);
+  view.host.tap_code(SDLK_f, view.draw(), gui::kCtrl);
+  ASSERT_TRUE(view.console.find_open);
+  view.host.click(view.transcript_origin.x + 60, view.transcript_origin.y + 12, view.draw());
+  view.host.type_text("NEEDLE");
+  view.frames(1);
+  EXPECT_EQ(view.console.find_query, "NEEDLE");
+  view.host.tap(gui::Key::Enter, view.draw());
+  view.frames(1);
+  EXPECT_EQ(view.console.find_cursor, 200u);
+  EXPECT_FALSE(view.console.follow);
+  EXPECT_NEAR(view.console.scroll_offset, view.console.tops()[200], 1.0f);
+  EXPECT_TRUE(view.console.find_open);  // Ctrl+F never closes it
+}
+
+TEST(ConsoleView, SelectedTextFollowsTranscriptOrder) {
+  Console console;
+  for (const char* text : {"first body", "second body", "third body", "fourth"}) console.note("n", text);
+  struct Case {
+    Anchor a, b;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"local-1", 6}, {"local-1", 6}, ""},
+      {{"local-1", 0}, {"local-1", 5}, "first"},
+      {{"local-1", 6}, {"local-3", 5}, "body\nsecond body\nthird"},
+      {{"local-3", 5}, {"local-1", 6}, "body\nsecond body\nthird"},
+      {{"local-1", std::nullopt}, {"local-3", std::nullopt}, "first body\nsecond body"},
+      {{"local-2", 100}, {"local-2", 3}, "ond body"},
+      {{"gone", 1}, {"local-2", 3}, ""},
+  };
+  for (const auto& c : cases) {
+    console.selection = std::pair{c.a, c.b};
+    EXPECT_EQ(console.selected_text(), c.text) << c.a.id << " " << c.b.id;
+  }
+}
+
+TEST(ConsoleView, DraggingSelectsRowsAndCtrlCCopiesExactlyThat) {
+  View view;
+  view.console.layout = ConsoleLayout::Console;
+  for (const char* text : {"first body", "second body", "third body"}) view.console.note("n", text);
+  view.frames(2);
+  const auto& tops = view.console.tops();
+  const float x = view.transcript_origin.x + 100;
+  const float y0 = view.transcript_origin.y + tops[0] + 5;  // the header of row 0
+  const float y2 = view.transcript_origin.y + tops[2] + 5;  // the header of row 2
+  view.host.move_mouse(x, y0);
+  view.frames(1);
+  view.host.mouse_down(true);
+  view.frames(1);
+  view.host.move_mouse(x, y2);
+  view.frames(2);
+  view.host.mouse_down(false);
+  view.frames(1);
+  ASSERT_TRUE(view.console.selection.has_value());
+  EXPECT_EQ(view.console.selected_text(), "first body\nsecond body");
+  view.host.tap(gui::Key::C, view.draw(), gui::kCtrl);
+  ASSERT_FALSE(view.host.shell().copied.empty());
+  EXPECT_EQ(view.host.shell().copied.back(), "first body\nsecond body");
+  // Escape while the transcript has focus clears the selection.
+  view.host.tap(gui::Key::Escape, view.draw());
+  EXPECT_FALSE(view.console.selection.has_value());
+}
+
+TEST(ConsoleView, OnlyTheConsoleThatOwnsTheSelectionAnswersCtrlC) {
+  gui::HeadlessHost host(1000, 600);
+  Console left, right;
+  left.layout = right.layout = ConsoleLayout::Console;
+  left.note("n", "left text");
+  right.note("n", "right text");
+  ImVec2 left_origin, right_origin;
+  auto draw = [&] {
+    ImGui::BeginChild("left", ImVec2(480, 500));
+    left_origin = ImGui::GetCursorScreenPos();
+    left.history_ui(host.context(), 400);
+    ImGui::EndChild();
+    ImGui::SameLine();
+    ImGui::BeginChild("right", ImVec2(480, 500));
+    right_origin = ImGui::GetCursorScreenPos();
+    right.history_ui(host.context(), 400);
+    ImGui::EndChild();
+  };
+  host.frame(draw);
+  host.frame(draw);
+  // A press on the left console's header starts its selection and makes it the copy owner.
+  host.click(left_origin.x + 50, left_origin.y + 5, draw);
+  ASSERT_TRUE(left.selection.has_value());
+  left.selection = std::pair{Anchor{"local-1", 0}, Anchor{"local-1", 4}};
+  right.selection = std::pair{Anchor{"local-2", 0}, Anchor{"local-2", 5}};
+  // Ctrl+C with the pointer over the right console: only the owner copies.
+  host.move_mouse(right_origin.x + 50, right_origin.y + 5);
+  host.frame(draw);
+  host.tap(gui::Key::C, draw, gui::kCtrl);
+  ASSERT_EQ(host.shell().copied.size(), 1u);
+  EXPECT_EQ(host.shell().copied.back(), "left");
+}
+
+TEST(ConsoleView, TheComposerKeepsCtrlCWhileItHasASelection) {
+  View view;
+  view.console.layout = ConsoleLayout::Console;
+  view.console.note("n", "transcript text");
+  view.frames(2);
+  view.console.selection = std::pair{Anchor{"local-1", 0}, Anchor{"local-1", 10}};
+  // Focus the composer, type and select all of it.
+  const float field_y = view.transcript_origin.y + view.height + 20;
+  view.host.click(100, field_y, view.draw());
+  view.host.type_text("composer text");
+  view.frames(1);
+  view.host.tap(gui::Key::A, view.draw(), gui::kCtrl);
+  view.host.move_mouse(view.transcript_origin.x + 50, view.transcript_origin.y + 5);
+  view.frames(1);
+  view.host.tap(gui::Key::C, view.draw(), gui::kCtrl);
+  EXPECT_TRUE(view.host.shell().copied.empty());
+  EXPECT_STREQ(ImGui::GetClipboardText(), "composer text");
+}
+
+TEST(ConsoleView, AnEmptyTranscriptStillHasItsSmallestHeight) {
+  View view;
+  view.height = 10;
+  view.console.jump_to_end = true;
+  view.frames(2);
+  EXPECT_FALSE(view.console.jump_to_end);
+  EXPECT_TRUE(view.console.expanded.empty());
+  view.console.capture_anchor();
+  EXPECT_FALSE(view.console.scroll_anchor.has_value());
+}
+
+TEST(ConsoleView, ATrimmedNoticeShowsInEveryLayout) {
+  for (ConsoleLayout layout : {ConsoleLayout::Console, ConsoleLayout::Chat, ConsoleLayout::Assistant}) {
+    View view;
+    view.console.layout = layout;
+    view.console.trimmed = true;
+    view.frames(1);
+    ImDrawData* data = view.host.draw_data();
+    ASSERT_GT(data->CmdListsCount, 0);
+    // The notice's text is drawn in #A0A0AA above the transcript.
+    bool found = false;
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+        if (v.col == IM_COL32(0xA0, 0xA0, 0xAA, 0xFF) && v.pos.y >= view.transcript_origin.y &&
+            v.pos.y < view.transcript_origin.y + 16) {
+          found = true;
+        }
+      }
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+}  // namespace
