@@ -82,8 +82,9 @@ TEST_F(FixtureConversation, StartSequenceThreadAndTurns) {
   ASSERT_TRUE(conversation.set_model("fixture-model").has_value());
 
   auto first = run_turn(conversation, "hello", [&] {
-    if (conversation.chat().busy)
+    if (conversation.chat().busy) {
       EXPECT_EQ(conversation.send_turn("again").error(), "Wait for the active turn to finish");
+    }
   });
   EXPECT_EQ(first.outcome, structured::TurnOutcome::Completed);
   EXPECT_EQ(first.reply, "Hello from the application-server fixture.");
@@ -313,8 +314,9 @@ TEST_F(FixtureConversation, LostTurnStartReplyBlocksUntilCodexConfirmsTheEnd) {
   EXPECT_EQ(lost.outcome, structured::TurnOutcome::Unknown);
   // The fixture confirms the end at once, so the block may already be gone; a send is refused
   // exactly while it stands.
-  if (!conversation.chat().turn_block.empty())
+  if (!conversation.chat().turn_block.empty()) {
     EXPECT_EQ(conversation.send_turn("hello").error(), codex::uncertain_block_text);
+  }
 
   const std::string confirmed = "The provider reported that the uncertain turn has ended; this conversation is available again";
   ASSERT_TRUE(poll_until(conversation, events_, [&] {

@@ -248,6 +248,8 @@ using Pending = std::variant<pending::Initialize, pending::LoginStart, pending::
                              pending::TurnInterrupt>;
 // True for the requests that start, steer or interrupt a turn.
 bool is_turn_request(const Pending& entry);
+// True for the notifications with which Codex ends a turn, however it ended.
+bool is_turn_end(std::string_view method);
 
 class Conversation {
  public:

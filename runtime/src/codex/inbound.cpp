@@ -45,10 +45,6 @@ std::optional<std::string> final_reply(const std::deque<Message>& messages) {
   return std::nullopt;
 }
 
-bool is_turn_end(std::string_view method) {
-  return method == "turn/completed" || method == "turn/aborted" || method == "turn/failed";
-}
-
 const json::value& item_of(const json::value& params) {
   static const json::value no_item;
   const json::value* item = member(params, "item");

@@ -12,13 +12,9 @@ namespace codex {
 namespace json = boost::json;
 using namespace detail;
 
-namespace {
-
 bool is_turn_end(std::string_view method) {
   return method == "turn/completed" || method == "turn/aborted" || method == "turn/failed";
 }
-
-}  // namespace
 
 bool is_turn_request(const Pending& entry) {
   return std::holds_alternative<pending::TurnStart>(entry) || std::holds_alternative<pending::TurnSteer>(entry) ||
