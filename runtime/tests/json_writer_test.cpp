@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "base/json/access.hpp"
 #include "base/json/json.hpp"
 
 namespace {
@@ -141,6 +142,22 @@ TEST(JsonWriter, PrettyLayout) {
   EXPECT_EQ(to_pretty(Value(1.5)).value(), "1.5");
   // Pretty and compact texts read back to the same document.
   EXPECT_EQ(compact(parse(to_pretty(*doc).value()).value()), compact(*doc));
+}
+
+}  // namespace
+
+namespace {
+
+// Hashed and compared texts come from the canonical writer on every path, also for values the
+// strict writer refuses: one text per value, never another serializer's bytes.
+TEST(JsonWriter, CompactTextIsCanonicalForEveryValue) {
+  const Value plain = {{"b", "\xc3\xa9/\x7f"}, {"a", {1, 2.5, nullptr}}};
+  EXPECT_EQ(base::json::compact_text(plain), compact(plain));
+  EXPECT_EQ(base::json::compact_text(Value("ok\xff\xe2\x82")), "\"ok\xef\xbf\xbd\xef\xbf\xbd\"");
+  EXPECT_EQ(base::json::compact_text(Value(std::nan(""))), "null");
+  Value bad_key = {{"z", 1}, {"k\xff", {{"y", std::numeric_limits<double>::infinity()}}}};
+  EXPECT_EQ(base::json::compact_text(bad_key), "{\"z\":1,\"k\xef\xbf\xbd\":{\"y\":null}}");
+  EXPECT_EQ(base::json::sorted_compact_text(bad_key), "{\"k\xef\xbf\xbd\":{\"y\":null},\"z\":1}");
 }
 
 }  // namespace

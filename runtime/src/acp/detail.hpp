@@ -9,17 +9,11 @@
 
 #include <boost/json/value.hpp>
 
-#include "codex/json_access.hpp"
+#include "base/json/access.hpp"
 
 namespace acp::detail {
 
-using codex::detail::at_pointer;
-using codex::detail::member;
-using codex::detail::signed_of;
-using codex::detail::text_at;
-using codex::detail::text_member;
-using codex::detail::text_of;
-using codex::detail::unsigned_of;
+using namespace base::json::access;
 
 enum class UpdateKind : std::uint8_t {
   Other,

@@ -120,10 +120,7 @@ std::string Road::remote_approval_binding(const json::value& id) const {
     parts.push_back(json::array{json::value(found->title), std::move(options),
                                 found->details ? *found->details : json::value(nullptr)});
   }
-  json::value text_of_parts = std::move(parts);
-  base::json::sort_keys(text_of_parts);
-  auto text = base::json::to_compact(text_of_parts);
-  return base::sha256_hex(text ? *text : json::serialize(text_of_parts));
+  return base::sha256_hex(sorted_compact_text(json::value(std::move(parts))));
 }
 
 base::Result<std::optional<LocalTurnId>> Road::steer(std::string_view) {

@@ -66,7 +66,7 @@ std::optional<std::string> first_text(const json::value& value, std::initializer
 
 std::string title_cut(std::string_view text) { return std::string(base::text::first_chars(text, max_title_chars)); }
 
-std::string id_text(const json::value& id) { return json::serialize(id); }
+std::string id_text(const json::value& id) { return compact_text(id); }
 
 std::optional<std::string> chunk_text(const json::value& update) {
   if (const auto* text = at_pointer(update, "/content/text")) return text_of(text);

@@ -10,6 +10,7 @@
 #include "acp_claude/claude.hpp"
 #include "base/fs/file.hpp"
 #include "base/hash.hpp"
+#include "base/json/access.hpp"
 #include "base/json/json.hpp"
 #include "base/text.hpp"
 
@@ -81,10 +82,7 @@ std::optional<std::string> mcp_config_text(const std::optional<McpServer>& own_s
                              {"MORVANE_DESKLOOM_TOKEN", own_server->token}}}};
   for (const auto& plugin : plugins) servers[plugin.name] = plugin_entry(plugin);
   if (servers.empty()) return std::nullopt;
-  json::value config = json::object{{"mcpServers", std::move(servers)}};
-  base::json::sort_keys(config);
-  auto text = base::json::to_compact(config);
-  return text ? *text : json::serialize(config);
+  return base::json::sorted_compact_text(json::object{{"mcpServers", std::move(servers)}});
 }
 
 base::Result<std::filesystem::path> write_mcp_config(std::string_view text) {

@@ -4,14 +4,14 @@
 #include <algorithm>
 
 #include "base/hash.hpp"
+#include "base/json/access.hpp"
 #include "base/text.hpp"
 #include "codex/conversation.hpp"
-#include "codex/json_access.hpp"
 
 namespace codex {
 
 namespace json = boost::json;
-using namespace detail;
+using namespace base::json::access;
 
 namespace {
 
@@ -114,7 +114,7 @@ base::Status Conversation::approve_decision(const json::value& id, ApprovalDecis
   // A refused answer leaves the request waiting: Codex still waits for it.
   auto sent = send_raw(json::object{{"id", id}, {"result", json::object{{"decision", std::move(*payload)}}}});
   if (!sent) return base::fail("The answer was not sent: " + sent.error());
-  push_event(structured::ApprovalResolved{approves(decision), compact(id)}, current_turn());
+  push_event(structured::ApprovalResolved{approves(decision), compact_text(id)}, current_turn());
   std::erase_if(chat_.approvals, [&](const Approval& approval) { return approval.id == id; });
   return base::ok();
 }
@@ -127,7 +127,7 @@ base::Status Conversation::answer_questions(const json::value& id, json::value a
   if (auto valid = validate_question_answers(entry->params, answers); !valid) return valid;
   auto sent = send_raw(json::object{{"id", id}, {"result", json::object{{"answers", std::move(answers)}}}});
   if (!sent) return base::fail("The answer was not sent: " + sent.error());
-  push_event(structured::ApprovalResolved{true, compact(id)}, current_turn());
+  push_event(structured::ApprovalResolved{true, compact_text(id)}, current_turn());
   std::erase_if(chat_.approvals, [&](const Approval& approval) { return approval.id == id; });
   return base::ok();
 }
@@ -140,7 +140,7 @@ std::string approval_binding(const std::optional<std::string>& thread_id, std::o
   binding.emplace_back(id);
   if (approval) binding.emplace_back(json::array{json::value(approval_method(approval->kind)), approval->params});
   else binding.emplace_back(nullptr);
-  return base::sha256_hex(sorted_compact(binding));
+  return base::sha256_hex(sorted_compact_text(binding));
 }
 
 std::string Conversation::remote_approval_binding(const json::value& id) const {

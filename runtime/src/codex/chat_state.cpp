@@ -3,30 +3,15 @@
 
 #include <algorithm>
 
+#include "base/json/access.hpp"
 #include "base/json/json.hpp"
 #include "base/text.hpp"
 #include "codex/conversation.hpp"
-#include "codex/json_access.hpp"
 
 namespace codex {
 
 namespace json = boost::json;
-using namespace detail;
-
-namespace detail {
-
-std::string compact(const json::value& value) {
-  auto text = base::json::to_compact(value);
-  return text ? std::move(*text) : json::serialize(value);
-}
-
-std::string sorted_compact(const json::value& value) {
-  json::value copy = value;
-  base::json::sort_keys(copy);
-  return compact(copy);
-}
-
-}  // namespace detail
+using namespace base::json::access;
 
 namespace {
 

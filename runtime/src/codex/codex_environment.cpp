@@ -19,6 +19,7 @@
 #include "base/fs/fd.hpp"
 #include "base/fs/file.hpp"
 #include "base/hash.hpp"
+#include "base/json/access.hpp"
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
 #include "base/text.hpp"
@@ -190,8 +191,7 @@ base::Result<std::string> WslProject::provider_path(std::string_view path) const
 
 std::string WslProject::environment_id() const {
   json::array pair{json::value(distribution), json::value(path)};
-  auto text = base::json::to_compact(pair);
-  return "morvane-wsl-v2-" + base::hex16(base::fnv1a64(text ? *text : json::serialize(pair)));
+  return "morvane-wsl-v2-" + base::hex16(base::fnv1a64(base::json::compact_text(pair)));
 }
 
 void WslProject::bind(json::object& params) const {

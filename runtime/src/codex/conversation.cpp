@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "base/json/access.hpp"
 #include "base/text.hpp"
 #include "codex/conversation.hpp"
-#include "codex/json_access.hpp"
 #include "profile/child_environment.hpp"
 #include "rpc_process/rpc_process.hpp"
 
 namespace codex {
 
 namespace json = boost::json;
-using namespace detail;
+using namespace base::json::access;
 
 namespace {
 
@@ -247,14 +247,14 @@ void Conversation::stop_with(std::string text) {
 void Conversation::clear_approvals() {
   auto dropped = std::move(chat_.approvals);
   chat_.approvals.clear();
-  for (const auto& approval : dropped) push_event(structured::ApprovalResolved{false, compact(approval.id)}, current_turn());
+  for (const auto& approval : dropped) push_event(structured::ApprovalResolved{false, compact_text(approval.id)}, current_turn());
 }
 
 void Conversation::announce_dropped(const std::deque<Approval>& before) {
   for (const auto& approval : before) {
     bool waiting = std::any_of(chat_.approvals.begin(), chat_.approvals.end(),
                                [&](const Approval& still) { return still.id == approval.id; });
-    if (!waiting) push_event(structured::ApprovalResolved{false, compact(approval.id)}, current_turn());
+    if (!waiting) push_event(structured::ApprovalResolved{false, compact_text(approval.id)}, current_turn());
   }
 }
 

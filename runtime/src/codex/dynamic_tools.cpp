@@ -3,14 +3,14 @@
 
 #include <algorithm>
 
+#include "base/json/access.hpp"
 #include "base/json/json.hpp"
 #include "codex/conversation.hpp"
-#include "codex/json_access.hpp"
 
 namespace codex {
 
 namespace json = boost::json;
-using namespace detail;
+using namespace base::json::access;
 
 std::vector<json::value> deskloom_tool_catalogue() {
   // The agent tool catalogue fills this list; until it exists only plugin tools are declared.
@@ -83,7 +83,7 @@ base::Status Conversation::finish_with(const ToolCall& call, bool success, std::
 
 base::Status Conversation::finish_tool(const ToolCall& call, const base::Result<json::value>& outcome) {
   if (!outcome) return finish_with(call, false, outcome.error());
-  return finish_with(call, true, compact(*outcome));
+  return finish_with(call, true, compact_text(*outcome));
 }
 
 base::Status Conversation::finish_tool_text(const ToolCall& call, const base::Result<std::string>& outcome) {

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/json/access.hpp"
 #include "base/text.hpp"
 #include "codex/conversation.hpp"
-#include "codex/json_access.hpp"
 #include "rpc_process/rpc_process.hpp"
 
 namespace codex {
 
 namespace json = boost::json;
-using namespace detail;
+using namespace base::json::access;
 using provider_frames::FrameRole;
 
 namespace {
@@ -232,7 +232,7 @@ void Conversation::admit_approval(ApprovalKind kind, const json::value& id, cons
     refuse(id, -32601, refusal_unsupported);
     return;
   }
-  push_event(structured::ApprovalRequested{compact(id), std::string(approval_label(kind))}, current_turn());
+  push_event(structured::ApprovalRequested{compact_text(id), std::string(approval_label(kind))}, current_turn());
   chat_.approvals.push_back(Approval{kind, id, params});
 }
 

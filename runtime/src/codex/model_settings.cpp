@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "base/json/access.hpp"
 #include "base/text.hpp"
 #include "codex/conversation.hpp"
-#include "codex/json_access.hpp"
 
 namespace codex {
 
 namespace json = boost::json;
-using namespace detail;
+using namespace base::json::access;
 
 namespace {
 

@@ -4,15 +4,15 @@
 
 #include <algorithm>
 
+#include "base/json/access.hpp"
 #include "base/text.hpp"
 #include "codex/conversation.hpp"
-#include "codex/json_access.hpp"
 #include "rpc_process/rpc_process.hpp"
 
 namespace codex {
 
 namespace json = boost::json;
-using namespace detail;
+using namespace base::json::access;
 
 namespace {
 

@@ -2,15 +2,15 @@
 // a turn whose protocol state was lost. A lost turn blocks new turns until Codex confirms its end,
 // so that two turns never run at once on one thread.
 
+#include "base/json/access.hpp"
 #include "base/text.hpp"
 #include "codex/conversation.hpp"
-#include "codex/json_access.hpp"
 #include "rpc_process/rpc_process.hpp"
 
 namespace codex {
 
 namespace json = boost::json;
-using namespace detail;
+using namespace base::json::access;
 
 bool is_turn_end(std::string_view method) {
   return method == "turn/completed" || method == "turn/aborted" || method == "turn/failed";

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fd.hpp"
+#include "base/json/access.hpp"
 #include "base/json/json.hpp"
 #include "provider_frames/provider_frames.hpp"
 
@@ -35,20 +36,9 @@ std::uint64_t saturating_plus_one(std::uint64_t value) {
 
 // The reply to the tracked load request carries no method and the tracked id.
 bool answers_tracked(const boost::json::value& value, std::uint64_t tracked) {
-  const auto* object = value.if_object();
-  if (object == nullptr || object->contains("method")) return false;
-  const auto* id = object->if_contains("id");
-  if (id == nullptr) return false;
-  std::uint64_t number = 0;
-  if (const auto* u = id->if_uint64()) {
-    number = *u;
-  } else if (const auto* i = id->if_int64()) {
-    if (*i < 0) return false;
-    number = static_cast<std::uint64_t>(*i);
-  } else {
-    return false;
-  }
-  return number == tracked - 1;
+  if (!value.is_object() || base::json::member(value, "method")) return false;
+  auto number = base::json::unsigned_of(base::json::member(value, "id"));
+  return number && *number == tracked - 1;
 }
 
 Inbound closed(std::string reason) { return Inbound{Inbound::Closed{std::move(reason)}}; }

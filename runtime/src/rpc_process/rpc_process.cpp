@@ -8,6 +8,7 @@
 #include "accounts/environment_filters.hpp"
 #include "base/diag.hpp"
 #include "base/fs/fd.hpp"
+#include "base/json/access.hpp"
 #include "base/json/json.hpp"
 #include "profile/child_environment.hpp"
 #include "profile/profile.hpp"
@@ -29,17 +30,9 @@ std::shared_ptr<const base::Clock> system_clock_handle() {
 
 // The request id of a session-loading request, when the message is one and its id can be tracked.
 std::optional<std::uint64_t> tracked_id(const boost::json::value& message) {
-  const auto* object = message.if_object();
-  if (object == nullptr) return std::nullopt;
-  const auto* method = object->if_contains("method");
-  if (method == nullptr || !method->is_string()) return std::nullopt;
-  const auto& name = method->get_string();
-  if (name != "thread/resume" && name != "session/load") return std::nullopt;
-  const auto* id = object->if_contains("id");
-  if (id == nullptr) return std::nullopt;
-  if (const auto* u = id->if_uint64()) return *u;
-  if (const auto* i = id->if_int64(); i != nullptr && *i >= 0) return static_cast<std::uint64_t>(*i);
-  return std::nullopt;
+  auto method = base::json::text_member(message, "method");
+  if (method != "thread/resume" && method != "session/load") return std::nullopt;
+  return base::json::unsigned_of(base::json::member(message, "id"));
 }
 
 void writer_loop(base::Receiver<std::string> queue, base::fs::UniqueFd stdin_pipe, base::Sender<Inbound> items) {

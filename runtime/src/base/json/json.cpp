@@ -11,6 +11,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include "base/json/access.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/scan.hpp"
 #include "base/json/secret_json.hpp"
@@ -485,6 +486,62 @@ Result<std::string> to_pretty(const Value& v) {
   if (!w.ok()) return fail(w.error());
   return out;
 }
+
+namespace {
+
+// Replaces, in place, what the canonical writer refuses by its nearest writable form.
+void make_writable(Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_:
+      if (!std::isfinite(v.get_double())) v = nullptr;
+      return;
+    case boost::json::kind::string: {
+      auto& s = v.get_string();
+      const std::string_view view(s.data(), s.size());
+      if (!is_valid_utf8(view)) s = base::text::to_utf8_lossy(view);
+      return;
+    }
+    case boost::json::kind::array:
+      for (auto& e : v.get_array()) make_writable(e);
+      return;
+    case boost::json::kind::object: {
+      Object& o = v.get_object();
+      bool keys_valid = true;
+      for (auto& m : o) {
+        make_writable(m.value());
+        keys_valid = keys_valid && is_valid_utf8(std::string_view(m.key().data(), m.key().size()));
+      }
+      if (keys_valid) return;
+      Object fixed(o.storage());
+      fixed.reserve(o.size());
+      for (auto& m : o) fixed[base::text::to_utf8_lossy(std::string_view(m.key().data(), m.key().size()))] =
+          std::move(m.value());
+      o = std::move(fixed);
+      return;
+    }
+    default: return;
+  }
+}
+
+}  // namespace
+
+inline namespace access {
+
+std::string compact_text(const Value& value) {
+  if (auto text = to_compact(value)) return std::move(*text);
+  Value copy = value;
+  make_writable(copy);
+  auto text = to_compact(copy);
+  return text ? std::move(*text) : std::string("null");
+}
+
+std::string sorted_compact_text(const Value& value) {
+  Value copy = value;
+  sort_keys(copy);
+  return compact_text(copy);
+}
+
+}  // namespace access
 
 void sort_keys(Value& v) {
   if (v.is_array()) {
