@@ -47,8 +47,10 @@ TEST(JsonReader, RefusesMalformedTextWithPlacedSentence) {
       {R"("\u12x4")", "invalid escape at line 1 column 6"},
       {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"[\"a\nb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
-      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud800")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud83dx")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud83d\n")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\udc00")", "lone trailing surrogate in hex escape at line 1 column 7"},
       {"1e400", "number out of range at line 1 column 5"},
       {"[-1e400]", "number out of range at line 1 column 7"},
       {"1e-99999999999999999999", "number out of range at line 1 column 13"},
@@ -103,6 +105,44 @@ TEST(JsonReader, RefusesRepeatedKeysAtAnyDepthNamingTheKey) {
   }
   // Equal keys in different objects are no repetition.
   EXPECT_TRUE(parse(R"({"a":{"a":1},"b":{"a":2}})"));
+}
+
+// Frames from peers: what their own serializers legally write reads, everything else is refused
+// as strictly as our own files.
+TEST(JsonReader, PeerTextReadsLoneSurrogatesAsReplacementAndKeepsTheLastOfRepeatedKeys) {
+  ReadLimits peer;
+  peer.peer_text = true;
+  struct PeerCase {
+    std::string text;
+    std::string compact;
+  };
+  const PeerCase cases[] = {
+      // An emoji cut in two by the sender, each half alone, at the end and in a key.
+      {R"({"t":"ab\ud83d","u":"\ude00z"})", "{\"t\":\"ab\xef\xbf\xbd\",\"u\":\"\xef\xbf\xbdz\"}"},
+      {R"(["\ud83d\ud83d\ude00","\ud83d\u0041","\\ud83d"])",
+       "[\"\xef\xbf\xbd\xf0\x9f\x98\x80\",\"\xef\xbf\xbd" "A\",\"\\\\ud83d\"]"},
+      {R"({"k\udc00":1})", "{\"k\xef\xbf\xbd\":1}"},
+      // A repeated key: the last value in the place of the first.
+      {R"({"a":1,"b":2,"a":{"c":3,"c":4}})", R"({"a":{"c":4},"b":2})"},
+  };
+  for (const auto& c : cases) {
+    auto strict = parse(c.text);
+    EXPECT_FALSE(strict) << c.text;
+    auto v = parse(c.text, peer);
+    ASSERT_TRUE(v) << c.text << ": " << v.error();
+    EXPECT_EQ(base::json::to_compact(*v).value(), c.compact) << c.text;
+  }
+  // Other faults keep their sentences and positions.
+  const SyntaxCase refused[] = {
+      {R"({"a":1,"a":"\ud83d",})", "trailing comma at line 1 column 21"},
+      {R"(["\ud83d" x])", "expected `,` or `]` at line 1 column 11"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+  };
+  for (const auto& c : refused) {
+    auto v = parse(c.text, peer);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error(), c.sentence) << c.text;
+  }
 }
 
 TEST(JsonReader, LimitsNestingDepthWithoutExhaustingTheStack) {

@@ -27,6 +27,7 @@ std::string_view trim(std::string_view text) {
 base::Result<boost::json::value> parse_frame(std::string_view text) {
   base::json::ReadLimits limits;
   limits.max_bytes = line_read_cap;
+  limits.peer_text = true;
   return base::json::parse(text, limits);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -134,12 +135,93 @@ std::uint64_t count_members(const Value& v) {
 
 std::string failure_sentence(std::string_view text, const ReadLimits& limits, std::size_t boost_offset,
                              boost::json::error_code ec = {}) {
-  auto diagnosis = scan::diagnose(text, limits.max_depth);
+  auto diagnosis = scan::diagnose(text, limits.max_depth, limits.peer_text);
   if (diagnosis) return diagnosis->message + position_suffix(text, diagnosis->consumed);
   // The fast parser refused something the diagnosis accepts (an exponent beyond what it counts,
   // such as 1e-99999999999): still a failure, at its offset.
   const std::string message = ec == boost::json::error::exponent_overflow ? "number out of range" : "invalid JSON";
   return message + position_suffix(text, std::min(boost_offset + 1, text.size()));
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" starting at text[i], or -1 when there is none.
+int escape_at(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int digit = hex_digit(text[k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// `text` with every escape of a lone surrogate replaced by "\ufffd" (same length, so positions in
+// sentences stay those of the original); none when there is no lone surrogate.
+std::optional<std::string> without_lone_surrogates(std::string_view text) {
+  std::optional<std::string> out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = escape_at(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // the escaped character, whatever it is
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const int low = escape_at(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return out;
+}
+
+Result<Value> parse_text(std::string_view text, const ReadLimits& limits, boost::json::storage_ptr storage) {
+  boost::json::parse_options options;
+  options.max_depth = limits.max_depth;
+  try {
+    boost::json::basic_parser<BuildHandler> parser(options, std::move(storage));
+    boost::json::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || !parser.done()) return fail(failure_sentence(text, limits, used, ec));
+    // write_some stops after one value; anything but white space after it is trailing text.
+    for (std::size_t i = used; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return fail(failure_sentence(text, limits, i));
+    }
+    Value root = parser.handler().st.release();
+    if (!limits.peer_text && parser.handler().members_seen != 0 &&
+        count_members(root) != parser.handler().members_seen)
+      return fail(failure_sentence(text, limits, text.size()));
+    return root;
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory to read the JSON text");
+  } catch (const std::length_error&) {
+    return fail("the JSON text holds a container or string too large to read");
+  } catch (const std::exception& e) {
+    return fail(failure_sentence(text, limits, 0));
+  }
 }
 
 }  // namespace
@@ -165,29 +247,12 @@ Result<Value> parse(std::string_view text, const ReadLimits& limits) { return pa
 
 Result<Value> parse(std::string_view text, const ReadLimits& limits, boost::json::storage_ptr storage) {
   if (text.size() > limits.max_bytes) return fail(too_large_sentence(limits.max_bytes, text.size()));
-  boost::json::parse_options options;
-  options.max_depth = limits.max_depth;
-  try {
-    boost::json::basic_parser<BuildHandler> parser(options, std::move(storage));
-    boost::json::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec || !parser.done()) return fail(failure_sentence(text, limits, used, ec));
-    // write_some stops after one value; anything but white space after it is trailing text.
-    for (std::size_t i = used; i < text.size(); ++i) {
-      const char c = text[i];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return fail(failure_sentence(text, limits, i));
-    }
-    Value root = parser.handler().st.release();
-    if (parser.handler().members_seen != 0 && count_members(root) != parser.handler().members_seen)
-      return fail(failure_sentence(text, limits, text.size()));
-    return root;
-  } catch (const std::bad_alloc&) {
-    return fail("not enough memory to read the JSON text");
-  } catch (const std::length_error&) {
-    return fail("the JSON text holds a container or string too large to read");
-  } catch (const std::exception& e) {
-    return fail(failure_sentence(text, limits, 0));
+  auto value = parse_text(text, limits, storage);
+  // Lone surrogates are rare even from peers: the text is rewritten only after a failure.
+  if (!value && limits.peer_text) {
+    if (auto repaired = without_lone_surrogates(text)) return parse_text(*repaired, limits, std::move(storage));
   }
+  return value;
 }
 
 void* WipingResource::do_allocate(std::size_t bytes, std::size_t align) {

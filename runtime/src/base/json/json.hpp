@@ -38,11 +38,15 @@ struct ReadLimits {
   std::size_t max_depth = 128;
   // Texts longer than this are refused before a byte is parsed.
   std::size_t max_bytes = std::size_t{64} << 20;
+  // Text that a peer process sent (never the program's own files): a lone UTF-16 surrogate escape,
+  // which serializers write when they cut an emoji in two, reads as U+FFFD, and a key given twice
+  // keeps its last value, in the place of its first, as the peers' own readers do.
+  bool peer_text = false;
 };
 
 // The strict reader: one JSON value, optionally surrounded by white space. Refuses duplicate keys
-// ("duplicate field `x`"), invalid UTF-8, numbers out of range, nesting beyond the limit and texts
-// over the byte limit. A failure is one sentence ending " at line L column C" (1-based line, 1-based
+// ("duplicate field `x`"), lone surrogate escapes, invalid UTF-8, numbers out of range, nesting
+// beyond the limit and texts over the byte limit (see ReadLimits::peer_text for the exceptions). A failure is one sentence ending " at line L column C" (1-based line, 1-based
 // column of the last character consumed; column 0 when nothing on the line was).
 Result<Value> parse(std::string_view text, const ReadLimits& limits = {});
 

@@ -44,7 +44,8 @@ std::size_t utf8_length(std::string_view t, std::size_t i) {
 
 class Scanner {
  public:
-  Scanner(std::string_view text, std::size_t max_depth) : t_(text), max_depth_(max_depth) {}
+  Scanner(std::string_view text, std::size_t max_depth, bool repeated_keys)
+      : t_(text), max_depth_(max_depth), repeated_keys_(repeated_keys) {}
 
   std::optional<Diagnosis> run() {
     enum class Next { value, key, after_value };
@@ -92,8 +93,9 @@ class Scanner {
         case Next::key: {
           if (t_[p_] != '"') return fail_here("key must be a string");
           std::string key;
-          if (!string(&key)) return result();
-          if (!keys_.back().insert(key).second) return fail_at(p_, "duplicate field `" + key + "`");
+          if (!string(repeated_keys_ ? nullptr : &key)) return result();
+          if (!repeated_keys_ && !keys_.back().insert(key).second)
+            return fail_at(p_, "duplicate field `" + key + "`");
           skip_ws();
           if (eof()) return fail_eof("EOF while parsing an object");
           if (t_[p_] != ':') return fail_here("expected `:`");
@@ -229,13 +231,14 @@ class Scanner {
             ++p_;
             std::uint32_t cp = 0;
             if (!hex4(cp)) return false;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return !fail_at(p_, "lone leading surrogate in hex escape");
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return !fail_at(p_, "lone trailing surrogate in hex escape");
             if (cp >= 0xD800 && cp <= 0xDBFF) {
+              // Only another escape can hold the trailing half; anything else leaves this one alone.
               if (eof()) return !fail_eof("EOF while parsing a string");
-              if (t_[p_] != '\\') return !fail_here("unexpected end of hex escape");
+              if (t_[p_] != '\\') return !fail_at(p_, "lone leading surrogate in hex escape");
               ++p_;
               if (eof()) return !fail_eof("EOF while parsing a string");
-              if (t_[p_] != 'u') return !fail_here("unexpected end of hex escape");
+              if (t_[p_] != 'u') return !fail_at(p_ - 1, "lone leading surrogate in hex escape");
               ++p_;
               std::uint32_t low = 0;
               if (!hex4(low)) return false;
@@ -277,6 +280,7 @@ class Scanner {
 
   std::string_view t_;
   std::size_t max_depth_;
+  bool repeated_keys_;
   std::size_t p_ = 0;
   std::vector<char> stack_;
   std::vector<std::unordered_set<std::string>> keys_;
@@ -357,8 +361,8 @@ std::size_t skip_value(std::string_view t, std::size_t p) {
 
 }  // namespace
 
-std::optional<Diagnosis> diagnose(std::string_view text, std::size_t max_depth) {
-  return Scanner(text, max_depth).run();
+std::optional<Diagnosis> diagnose(std::string_view text, std::size_t max_depth, bool repeated_keys) {
+  return Scanner(text, max_depth, repeated_keys).run();
 }
 
 std::optional<std::size_t> locate(std::string_view t, std::span<const PathStep> path, Anchor anchor) {

@@ -17,8 +17,8 @@ struct Diagnosis {
 };
 
 // The first problem of `text` in reading order, with the reader's sentence; none when the text is
-// one well-formed JSON value without repeated keys and within the depth limit.
-std::optional<Diagnosis> diagnose(std::string_view text, std::size_t max_depth);
+// one well-formed JSON value within the depth limit and without repeated keys (unless allowed).
+std::optional<Diagnosis> diagnose(std::string_view text, std::size_t max_depth, bool repeated_keys = false);
 
 // Where in well-formed `text` the value at `path` sits, as the byte count to report (see
 // position_suffix); none when the path does not lead anywhere.
