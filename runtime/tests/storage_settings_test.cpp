@@ -495,6 +495,39 @@ TEST(StorageSettingsFile, AProcessKilledWhileSavingLeavesTheOldOrTheNewDocument)
 // ---------------------------------------------------------------------------------------------
 // Recent provider sessions.
 
+// A plugin tool's input schema is the one value of the document that nests as deep as its plugin
+// likes: what the validation lets through must read back on the next start.
+TEST(StorageSettingsFile, ToolSchemasNestOnlyAsDeepAsTheReaderReadsBack) {
+  TempDir dir;
+  fs::path file = dir.path() / "workspaces.json";
+  const auto with_schema_depth = [](std::size_t depth) {
+    boost::json::value schema = boost::json::object{{"type", "object"}};
+    for (std::size_t level = 1; level < depth; ++level) schema = boost::json::object{{"items", std::move(schema)}};
+    Settings s = small_document();
+    storage::WorkspacePlugin entry;
+    entry.id = 30;
+    entry.server = {"deep", "node", {}, {}};
+    entry.tools = {{"nested", "", std::move(schema)}};
+    s.workspaces[0].plugins.push_back(std::move(entry));
+    return s;
+  };
+
+  Settings at_limit = with_schema_depth(storage::max_tool_schema_depth);
+  ASSERT_TRUE(at_limit.save_to(file));
+  auto loaded = Settings::load_with_migration_from(file);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(compact(loaded->settings), compact(at_limit));
+
+  const std::string previous = read_file(file);
+  Settings past = with_schema_depth(storage::max_tool_schema_depth + 1);
+  const std::string sentence = "Invalid plugin: The input schema of tool \"nested\" nests deeper than 121 levels";
+  EXPECT_EQ(past.validate().error(), sentence);
+  EXPECT_EQ(past.save_to(file).error(), sentence);
+  EXPECT_EQ(read_file(file), previous);
+  // The text the writers would have produced is indeed one the reader refuses.
+  EXPECT_FALSE(Settings::from_bytes(*past.to_pretty()));
+}
+
 TEST(StorageSettings, RememberReplacesInPlaceAppendsAndBoundsTheHistory) {
   Settings s = small_document();
   storage::ProviderSessionRecord record = s.session_history[0];

@@ -13,7 +13,20 @@ bool room_frame_valid(const RoomFrame& frame) {
          width <= room_coordinate_limit && height >= room_min_height && height <= room_coordinate_limit;
 }
 
-base::Status WorkspacePlugin::validate() const {
+namespace {
+
+base::Status validate_tool_schemas(const std::vector<plugin_client::Tool>& tools) {
+  for (const auto& tool : tools) {
+    if (base::json::nesting_depth(tool.input_schema, max_tool_schema_depth) > max_tool_schema_depth)
+      return base::failf("The input schema of tool \"{}\" nests deeper than {} levels", tool.name,
+                         max_tool_schema_depth);
+  }
+  return base::ok();
+}
+
+base::Status validate_entry(const WorkspacePlugin& entry) {
+  const auto& url = entry.url;
+  const auto& server = entry.server;
   if (url.empty()) return server.validate();
   if (auto named = plugins::validate_name(server.name); !named) return named;
   bool http = url.starts_with("http://") || url.starts_with("https://");
@@ -23,6 +36,13 @@ base::Status WorkspacePlugin::validate() const {
   // A page tab needs no process.
   if (server.command.empty()) return base::ok();
   return server.validate();
+}
+
+}  // namespace
+
+base::Status WorkspacePlugin::validate() const {
+  if (auto entry = validate_entry(*this); !entry) return entry;
+  return validate_tool_schemas(tools);
 }
 
 std::vector<plugins::PluginServer> Workspace::private_plugin_servers() const {

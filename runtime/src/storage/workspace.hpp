@@ -66,6 +66,10 @@ inline constexpr float room_coordinate_limit = 100000.0F;
 inline constexpr float room_min_width = 300.0F;
 inline constexpr float room_min_height = 250.0F;
 inline constexpr std::size_t max_page_url_bytes = 4096;
+// A tool's input schema sits seven containers deep in the settings document (the document, its
+// "workspaces", a workspace, its "plugins", the entry, its "tools", the tool): deeper schemas
+// would be saved but refused by the reader on the next start.
+inline constexpr std::size_t max_tool_schema_depth = base::json::default_max_depth - 7;
 
 // All four finite, |x| and |y| at most 100000, width 300 to 100000, height 250 to 100000.
 bool room_frame_valid(const RoomFrame& frame);

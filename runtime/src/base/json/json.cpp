@@ -608,6 +608,27 @@ std::string sorted_compact_text(const Value& value) {
 
 }  // namespace access
 
+std::size_t nesting_depth(const Value& v, std::size_t stop) {
+  if (!v.is_structured()) return 0;
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Value*, std::size_t>> pending{{&v, 1}};
+  while (!pending.empty()) {
+    auto [value, depth] = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, depth);
+    if (deepest > stop) return stop + 1;
+    const auto visit = [&](const Value& child) {
+      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+    };
+    if (value->is_array()) {
+      for (const auto& e : value->get_array()) visit(e);
+    } else {
+      for (const auto& m : value->get_object()) visit(m.value());
+    }
+  }
+  return deepest;
+}
+
 void sort_keys(Value& v) {
   if (v.is_array()) {
     for (auto& e : v.get_array()) sort_keys(e);

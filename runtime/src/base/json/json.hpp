@@ -33,9 +33,14 @@ using Object = boost::json::object;
 using Array = boost::json::array;
 using String = boost::json::string;
 
+// The reader's nesting limit. A document that embeds values from elsewhere must refuse, before it
+// is written, any value that would take it past this limit (see nesting_depth), or it would be
+// saved and then not read back.
+inline constexpr std::size_t default_max_depth = 128;
+
 struct ReadLimits {
   // Containers nested deeper than this are refused ("recursion limit exceeded").
-  std::size_t max_depth = 128;
+  std::size_t max_depth = default_max_depth;
   // Texts longer than this are refused before a byte is parsed.
   std::size_t max_bytes = std::size_t{64} << 20;
   // Text that a peer process sent (never the program's own files): a lone UTF-16 surrogate escape,
@@ -160,6 +165,10 @@ Status append_string(std::string& out, std::string_view s);
 // Appends the shortest round-trip text of a finite double / float (see the compact form above).
 Status append_double(std::string& out, double d);
 Status append_float(std::string& out, float f);
+
+// How many containers `v` nests, itself included ("1" is 0, "[[]]" is 2), counted up to `stop`:
+// any deeper value gives `stop` + 1. Runs without recursion, so any value can be measured.
+std::size_t nesting_depth(const Value& v, std::size_t stop = default_max_depth);
 
 // Sorts object keys in ascending byte order at every level (for documents that promise sorted keys).
 void sort_keys(Value& v);
