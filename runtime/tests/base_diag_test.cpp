@@ -6,14 +6,19 @@
 
 namespace diag = base::diag;
 
-TEST(BaseDiag, RedactReplacesEachSecretInListOrder) {
+TEST(BaseDiag, RedactHidesEveryByteOfEverySecret) {
   const std::vector<std::string> secrets = {"tok-123", "", "/home/u/acct"};
   EXPECT_EQ(diag::redact("tok-123-/home/u/acct", secrets), "[REDACTED]-[REDACTED]");
   EXPECT_EQ(diag::redact("atok-123tok-123b", secrets), "a[REDACTED][REDACTED]b");
   EXPECT_EQ(diag::redact("nothing here", {}), "nothing here");
-  // A later secret is searched in the text the earlier ones produced.
-  const std::vector<std::string> chained = {"abc", "[REDACTED]d"};
-  EXPECT_EQ(diag::redact("abcd", chained), "[REDACTED]");
+  // A token that contains an earlier value of the environment is hidden whole, as are secrets
+  // that overlap each other or themselves.
+  const std::vector<std::string> nested = {"VALUE1", "sk-VALUE1-tail", "ABCDEF", "DEFGHI", "xyxy"};
+  EXPECT_EQ(diag::redact("key sk-VALUE1-tail and VALUE1", nested), "key [REDACTED] and [REDACTED]");
+  EXPECT_EQ(diag::redact("xxABCDEFGHIyy xyxyxy", nested), "xx[REDACTED]yy [REDACTED]");
+  // Secrets are never searched in a marker.
+  EXPECT_EQ(diag::redact("abcd", std::vector<std::string>{"abc", "[REDACTED]d"}), "[REDACTED]d");
+  EXPECT_EQ(diag::redact("a sk-VALUE1-tail", nested, "[redacted]"), "a [redacted]");
 }
 
 TEST(BaseDiag, RegistryIgnoresTrivialValuesAndCountsRegistrations) {

@@ -30,22 +30,6 @@ std::mutex& output_mutex() {
   return mutex;
 }
 
-void replace_all(std::string& text, std::string_view needle) {
-  if (needle.empty()) return;
-  std::string out;
-  std::size_t from = 0;
-  for (;;) {
-    std::size_t at = text.find(needle, from);
-    if (at == std::string::npos) break;
-    out.append(text, from, at - from);
-    out.append(redacted);
-    from = at + needle.size();
-  }
-  if (from == 0) return;
-  out.append(text, from, std::string::npos);
-  text = std::move(out);
-}
-
 }  // namespace
 
 std::string single_line(std::string_view text) {
@@ -65,9 +49,28 @@ std::string single_line(std::string_view text) {
   return out;
 }
 
-std::string redact(std::string_view text, std::span<const std::string> secrets) {
-  std::string out(text);
-  for (const auto& secret : secrets) replace_all(out, secret);
+std::string redact(std::string_view text, std::span<const std::string> secrets, std::string_view marker) {
+  // Every occurrence of every secret in the original text, as [start, end) ranges.
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1))
+      found.emplace_back(at, at + secret.size());
+  }
+  if (found.empty()) return std::string(text);
+  std::sort(found.begin(), found.end());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < found.size();) {
+    auto [start, end] = found[i];
+    // Overlapping occurrences (a secret inside another, or one repeating into itself) are one.
+    for (++i; i < found.size() && found[i].first < end; ++i) end = std::max(end, found[i].second);
+    out.append(text.substr(from, start - from));
+    out.append(marker);
+    from = end;
+  }
+  out.append(text.substr(from));
   return out;
 }
 
@@ -98,8 +101,6 @@ std::string redact_registered(std::string_view text) {
     secrets.reserve(reg.counts.size());
     for (const auto& [secret, count] : reg.counts) secrets.push_back(secret);
   }
-  // Longest first, so a secret that contains another is hidden whole.
-  std::stable_sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   return redact(text, secrets);
 }
 

@@ -15,9 +15,12 @@ inline constexpr std::string_view redacted = "[REDACTED]";
 // The text with line breaks (CR, LF) folded to single spaces so it stays on one line.
 std::string single_line(std::string_view text);
 
-// Every non-empty secret, in list order, replaced left to right without overlap; each later
-// secret is searched in the text the earlier replacements produced.
-std::string redact(std::string_view text, std::span<const std::string> secrets);
+// The one redaction of the program: every occurrence of every non-empty secret replaced by
+// `marker`. Secrets are searched in the original text only (never in a marker), and occurrences
+// that overlap, such as a token that contains another secret, become one marker: no byte of any
+// secret is shown, whatever the order of the list. Adjacent occurrences keep a marker each.
+std::string redact(std::string_view text, std::span<const std::string> secrets,
+                   std::string_view marker = redacted);
 
 // True when a value is worth hiding process-wide: at least 6 bytes and not only white space.
 bool is_registrable_secret(std::string_view value);

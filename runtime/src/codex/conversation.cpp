@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diag.hpp"
 #include "base/json/access.hpp"
 #include "base/text.hpp"
 #include "codex/conversation.hpp"
@@ -25,40 +26,20 @@ std::string operating_system_name() {
   return base::text::ascii_lower(name.sysname);
 }
 
-void redact_string(json::string& text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    std::string_view view(text.data(), text.size());
-    if (view.find(secret) == std::string_view::npos) continue;
-    text = redact_text(std::string(view), {secret});
-  }
-}
-
 }  // namespace
 
-std::string redact_text(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    std::string out;
-    std::size_t start = 0;
-    while (true) {
-      auto found = text.find(secret, start);
-      if (found == std::string::npos) break;
-      out.append(text, start, found - start);
-      out += "[redacted]";
-      start = found + secret.size();
-    }
-    if (start == 0) continue;
-    out.append(text, start, std::string::npos);
-    text = std::move(out);
-  }
-  return text;
+std::string redact_text(std::string_view text, const std::vector<std::string>& secrets) {
+  return base::diag::redact(text, secrets, redacted_marker);
 }
 
 void redact_value(json::value& value, const std::vector<std::string>& secrets) {
   if (secrets.empty()) return;
   if (auto* text = value.if_string()) {
-    redact_string(*text, secrets);
+    const std::string_view view(text->data(), text->size());
+    if (std::none_of(secrets.begin(), secrets.end(),
+                     [&](const auto& secret) { return !secret.empty() && view.find(secret) != view.npos; }))
+      return;
+    *text = redact_text(view, secrets);
   } else if (auto* array = value.if_array()) {
     for (auto& element : *array) redact_value(element, secrets);
   } else if (auto* object = value.if_object()) {

@@ -193,7 +193,9 @@ std::string item_activity(const boost::json::value& item);
 
 // Replaces every occurrence of every non-empty secret in every text inside the value.
 void redact_value(boost::json::value& value, const std::vector<std::string>& secrets);
-std::string redact_text(std::string text, const std::vector<std::string>& secrets);
+// What the Codex road shows in place of a secret.
+inline constexpr std::string_view redacted_marker = "[redacted]";
+std::string redact_text(std::string_view text, const std::vector<std::string>& secrets);
 
 struct ThreadSettings {
   std::optional<std::string> model;
