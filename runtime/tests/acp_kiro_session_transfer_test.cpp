@@ -273,7 +273,7 @@ TEST(KiroSessionTransfer, RefusesUnsafeOrForeignInputBeforeCopying) {
        transfer, "Kiro session destination cannot contain links"},
       {"destination sessions folder that is a link",
        [](TwoAccounts& t) {
-         fs::create_directories(t.box.tmp / "outside" / "cli");
+         fs::create_directories(t.box.tmp / "outside");
          fs::create_directory_symlink(t.box.tmp / "outside", t.second_home / "sessions");
        },
        transfer, "Kiro session destination cannot contain links"},
@@ -294,7 +294,8 @@ TEST(KiroSessionTransfer, RefusesUnsafeOrForeignInputBeforeCopying) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_TRUE(result.error().starts_with(c.failure)) << c.name << ": " << result.error();
     EXPECT_TRUE(tree(t.store).empty()) << c.name;
-    EXPECT_TRUE(tree(t.box.tmp / "outside").empty()) << c.name;
+    // Not even an empty folder is made where a link leads.
+    EXPECT_TRUE(!fs::exists(t.box.tmp / "outside") || fs::is_empty(t.box.tmp / "outside")) << c.name;
     EXPECT_TRUE(staging_folders(t.store).empty()) << c.name;
     EXPECT_EQ(tree(t.source_store), source_before) << c.name;
   }
@@ -432,6 +433,21 @@ TEST(KiroSessionTransfer, AFailedInstallationPutsTheOriginalsBack) {
     EXPECT_EQ(tree(t.store), before) << c.name;
     EXPECT_TRUE(staging_folders(t.store).empty()) << c.name;
   }
+}
+
+TEST(KiroSessionTransfer, AFailedFirstInstallationLeavesNoFoldersBehind) {
+  using base::fs::fault::Plan;
+  using base::fs::fault::Step;
+  TwoAccounts t;
+  t.write_session(t.source_store);
+  ASSERT_FALSE(fs::exists(t.second_home / "sessions"));
+  // The log and the folder's files are linked into place, then the snapshot's link fails (the
+  // log's path contains the snapshot's, hence the one turn skipped).
+  base::fs::fault::Scoped armed(Plan{Step::Rename, 5, t.destination.string(), 1, 1});
+  auto result = t.transfer();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Cannot import Kiro session: Input/output error. Original files were restored.");
+  EXPECT_FALSE(fs::exists(t.second_home / "sessions"));
 }
 
 TEST(KiroSessionTransfer, AFailedRestoreKeepsTheRecoveryFiles) {

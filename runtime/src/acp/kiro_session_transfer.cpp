@@ -88,6 +88,58 @@ base::Status refuse_destination_links(const fs::path& from, const fs::path& root
   return base::ok();
 }
 
+// The folders an import made, removed again (deepest first, and only while empty) unless the
+// import succeeded: a refused or failed import leaves the destination home as it found it.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    if (keep_) return;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+  }
+  void add(fs::path folder) { made_.push_back(std::move(folder)); }
+  void keep() { keep_ = true; }
+
+ private:
+  std::vector<fs::path> made_;
+  bool keep_ = false;
+};
+
+// Makes `relative`'s folders below the existing folder `root`, one at a time through open folders:
+// a link on the way is refused before anything is made beneath it, so nothing is ever created
+// outside `root`. Records every folder it made.
+base::Status make_folders_beneath(const fs::path& root, const fs::path& relative, MadeFolders& made) {
+  base::fs::UniqueFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return base::fail(errno_text(errno));
+  fs::path current = root;
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return base::fail(std::string(destination_links));
+    current /= part;
+    if (int error = base::fs::fault::take(base::fs::fault::Step::CreateFolder, path_text(current))) {
+      return base::fail(errno_text(error));
+    }
+    if (::mkdirat(at.get(), part.c_str(), 0777) == 0) {
+      made.add(current);
+    } else if (errno != EEXIST) {
+      return base::fail(errno_text(errno));
+    }
+    base::fs::UniqueFd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        struct stat st {};
+        if (::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          return base::fail(std::string(destination_links));
+      }
+      return base::fail(errno_text(errno));
+    }
+    at = std::move(next);
+  }
+  return base::ok();
+}
+
 // Checks a snapshot as Kiro wrote it: a regular file within the size limit whose "session_id"
 // names this session. `selected` picks the sentences for a destination copy that is kept.
 base::Status check_snapshot(const fs::path& snapshot, std::string_view session_id, bool selected) {
@@ -220,8 +272,10 @@ struct Restore {
 };
 
 base::Status install_one(const InstallEntry& entry, std::size_t index, const StagingFolder& staging,
-                         std::vector<Restore>& restores) {
-  if (auto made = base::fs::create_folders(entry.destination.parent_path()); !made) return base::fail(made.error());
+                         const fs::path& store, std::vector<Restore>& restores, MadeFolders& folders) {
+  if (auto made = make_folders_beneath(store, entry.destination.parent_path().lexically_relative(store), folders);
+      !made)
+    return made;
   if (entry.expected) {
     auto meta = regular(entry.destination);
     auto now = meta ? digest(entry.destination) : base::Result<Digest>(base::fail(meta.error()));
@@ -237,12 +291,14 @@ base::Status install_one(const InstallEntry& entry, std::size_t index, const Sta
   return link_entry(entry.staged, entry.destination);
 }
 
-// Installs in order; on a failure removes what was installed and moves the originals back.
-base::Status install(const std::vector<InstallEntry>& entries, StagingFolder& staging) {
+// Installs in order; on a failure removes what was installed and moves the originals back (the
+// folders it made go with `folders`).
+base::Status install(const std::vector<InstallEntry>& entries, StagingFolder& staging, const fs::path& store,
+                     MadeFolders& folders) {
   std::vector<Restore> restores;
   std::vector<fs::path> installed;
   for (std::size_t index = 0; index < entries.size(); ++index) {
-    auto step = install_one(entries[index], index, staging, restores);
+    auto step = install_one(entries[index], index, staging, store, restores, folders);
     if (step) {
       installed.push_back(entries[index].destination);
       continue;
@@ -417,7 +473,13 @@ base::Result<fs::path> prepare(std::string_view session_id, const fs::path& sour
   if (auto checked = check_snapshot(snapshot, session_id, false); !checked) return base::fail(checked.error());
 
   const fs::path store = home / store_folder;
-  if (auto made = base::fs::create_folders(store); !made) {
+  // Declared before the staging folder, so that its folders are removed after the staging folder.
+  MadeFolders made_folders;
+  if (auto made = base::fs::create_folders(home); !made) {
+    return base::failf("Cannot prepare Kiro session store: {}", made.error());
+  }
+  if (auto made = make_folders_beneath(home, store_folder, made_folders); !made) {
+    if (made.error() == destination_links) return base::fail(made.error());
     return base::failf("Cannot prepare Kiro session store: {}", made.error());
   }
   const std::string id(session_id);
@@ -493,7 +555,11 @@ base::Result<fs::path> prepare(std::string_view session_id, const fs::path& sour
   // and folder files are in place.
   std::stable_partition(entries.begin(), entries.end(),
                         [&](const InstallEntry& entry) { return entry.destination != destination_snapshot; });
-  if (auto installed = install(entries, *staging); !installed) return base::fail(installed.error());
+  if (auto installed = install(entries, *staging, store, made_folders); !installed) {
+    // Kept recovery files keep the folders above them: made folders are removed only while empty.
+    return base::fail(installed.error());
+  }
+  made_folders.keep();
   return destination_snapshot;
 }
 
