@@ -135,7 +135,9 @@ TEST(CodexChoices, PermissionModesMapToCodexParameters) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(codex::permissions_from_json(json::value(c.name)).value(), c.mode);
-    EXPECT_EQ(codex::permissions_from_json(json::object{{c.name, nullptr}}).value(), c.mode);
+    // Exactly the four strings: the object form is no spelling of a permission mode.
+    EXPECT_EQ(codex::permissions_from_json(json::object{{c.name, nullptr}}).error(),
+              "invalid type: map, expected enum Permissions");
     EXPECT_EQ(codex::thread_sandbox(c.mode), c.sandbox);
     json::object params{{"approvalPolicy", "x"}};
     codex::apply_turn(c.mode, params);

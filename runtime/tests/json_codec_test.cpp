@@ -306,6 +306,8 @@ TEST(JsonCodec, StrictRecordRefusesUnknownKeysBadMapKeysAndVariants) {
       {R"({"frame":[1,2,3]})", "invalid length 3, expected an array of length 4 at line 1 column 16"},
       {R"({"color":"purple"})", "unknown variant `purple`, expected one of `red`, `green`, `blue` at line 1 column 17"},
       {R"({"color":5})", "invalid type: integer `5`, expected enum Color at line 1 column 10"},
+      // The object form only where the enumeration asks for it.
+      {R"({"color":{"blue":null}})", "invalid type: map, expected enum Color at line 1 column 10"},
       {R"({"label":"forbidden"})", "The label is reserved at line 1 column 21"},
   };
   for (const auto& c : cases) {
@@ -313,7 +315,7 @@ TEST(JsonCodec, StrictRecordRefusesUnknownKeysBadMapKeysAndVariants) {
     ASSERT_FALSE(s) << c.text;
     EXPECT_EQ(s.error(), c.sentence) << c.text;
   }
-  auto good = read<Strict>(R"({"agents":{"0":1,"18446744073709551615":2},"color":{"blue":null}})");
+  auto good = read<Strict>(R"({"agents":{"0":1,"18446744073709551615":2},"color":"blue"})");
   ASSERT_TRUE(good) << good.error();
   EXPECT_EQ(good->agents.at(18446744073709551615u), 2);
   EXPECT_EQ(good->color, Color::Blue);

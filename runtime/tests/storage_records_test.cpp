@@ -175,6 +175,13 @@ TEST(StorageRecords, TaskStatesAreExactAndOptionalAssigneesWrittenAsNull) {
   }
   EXPECT_NE(read_error<storage::Task>(R"({"id":1,"workspace":0,"title":"t","state":"Done"})").find("`description`"),
             std::string::npos);
+  // A task state may come as {"Queued": null}; no other enumeration of the document takes that form.
+  EXPECT_EQ(round_trip<storage::Task>(R"({"id":1,"workspace":0,"title":"t","description":"","state":{"Queued":null}})"),
+            round_trip<storage::Task>(R"({"id":1,"workspace":0,"title":"t","description":"","state":"Queued"})"));
+  EXPECT_EQ(read_error<storage::ProviderSessionRecord>(
+                R"({"provider":{"Claude":null},"session_id":"s","label":"l","workspace_id":3,"model":"m",)"
+                R"("reasoning_effort":"high"})"),
+            "invalid type: map, expected enum StructuredProvider at line 1 column 13");
 }
 
 TEST(StorageRecords, SessionRecordAndAccountForms) {

@@ -38,18 +38,7 @@ std::string_view permissions_name(Permissions mode) {
 }
 
 base::Result<Permissions> permissions_from_json(const json::value& value) {
-  std::string_view name;
-  if (value.is_string()) {
-    name = value.get_string();
-  } else if (value.is_object() && value.get_object().size() == 1 && value.get_object().begin()->value().is_null()) {
-    name = value.get_object().begin()->key();
-  } else {
-    return base::fail("Invalid permission mode: expected one of `read_only`, `workspace`, `auto`, `full_access`");
-  }
-  for (auto mode : {Permissions::ReadOnly, Permissions::Workspace, Permissions::Auto, Permissions::FullAccess}) {
-    if (permissions_name(mode) == name) return mode;
-  }
-  return base::failf("unknown variant `{}`, expected one of `read_only`, `workspace`, `auto`, `full_access`", name);
+  return base::json::from_value<Permissions>(value);
 }
 
 json::value permissions_to_json(Permissions mode) { return json::string(permissions_name(mode)); }

@@ -33,7 +33,8 @@ inline constexpr std::size_t max_task_description_bytes = 16384;
 inline auto json_enum(base::json::tag<TaskState>) {
   return base::json::enumeration<TaskState>(
              {{TaskState::Todo, "Todo"}, {TaskState::Queued, "Queued"}, {TaskState::Done, "Done"}})
-      .named("TaskState");
+      .named("TaskState")
+      .object_form();
 }
 
 inline auto json_record(base::json::tag<Task>) {

@@ -55,13 +55,14 @@
 //   .after_read(fn)        base::Status fn(R&) runs after a successful read (migration, checks);
 //                          its failure sentence is the read's sentence
 //
-// Enumerations with exact texts (also read from the object form {"Text": null}):
+// Enumerations with exact texts, read from exactly those strings:
 //
 //   enum class ProviderKind { Codex, Claude };
 //   inline auto json_enum(base::json::tag<ProviderKind>) {
 //     return base::json::enumeration<ProviderKind>(
 //         {{ProviderKind::Codex, "codex"}, {ProviderKind::Claude, "claude"}});
 //   }
+//   .object_form() also reads the object {"codex": null}; only for a format that allows it.
 //
 // Internally tagged variants (tag written first, accepted anywhere when read); each alternative is
 // a declared record (a struct without members for a variant that carries nothing):
@@ -747,7 +748,13 @@ class EnumShape {
     expecting_ = "enum " + std::string(name);
     return std::move(*this);
   }
+  // Also reads an object whose only key is the text and whose value is null.
+  EnumShape object_form() && {
+    object_form_ = true;
+    return std::move(*this);
+  }
   const std::string& expecting() const { return expecting_; }
+  bool reads_object_form() const { return object_form_; }
   std::string_view text(E e) const {
     for (const auto& item : items_)
       if (item.first == e) return item.second;
@@ -764,6 +771,7 @@ class EnumShape {
   std::vector<std::pair<E, std::string_view>> items_;
   std::vector<std::string_view> names_;
   std::string expecting_ = "a variant name";
+  bool object_form_ = false;
 };
 
 template <class E>
@@ -787,7 +795,8 @@ struct Codec<E> {
     std::string_view name;
     if (v.is_string()) {
       name = std::string_view(v.get_string().data(), v.get_string().size());
-    } else if (v.is_object() && v.get_object().size() == 1 && v.get_object().begin()->value().is_null()) {
+    } else if (shape.reads_object_form() && v.is_object() && v.get_object().size() == 1 &&
+               v.get_object().begin()->value().is_null()) {
       const auto& key = v.get_object().begin()->key();
       name = std::string_view(key.data(), key.size());
     } else {
