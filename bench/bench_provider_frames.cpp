@@ -1,5 +1,6 @@
 // Frame reader throughput: agent-like lines as a provider streams them during a turn, one frame at
-// the 32 MiB limit (a resumed history), and an over-long frame that is only scanned. Each case
+// the 32 MiB limit (a resumed history), three of them in a row through one reader (the pages of a
+// history), and an over-long frame that is only scanned. Each case
 // reads from a memory file through the reader's own 8 KiB buffer, side by side with Boost.JSON's
 // parser on the same bytes.
 
@@ -133,6 +134,15 @@ void BM_BoostParseFrameAtLimit(benchmark::State& state) {
   parse_lines_with_boost(state, bytes);
 }
 BENCHMARK(BM_BoostParseFrameAtLimit)->Unit(benchmark::kMillisecond);
+
+void BM_FrameReaderFramesAtLimitInARow(benchmark::State& state) {
+  static const std::string bytes = [] {
+    const std::string frame = big_frame(provider_frames::frame_limit) + "\n";
+    return frame + frame + frame;
+  }();
+  read_everything(state, bytes);
+}
+BENCHMARK(BM_FrameReaderFramesAtLimitInARow)->Unit(benchmark::kMillisecond);
 
 // 48 MiB: read whole up to the limit, then scanned and dropped piece by piece.
 void BM_FrameReaderOverLongFrame(benchmark::State& state) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -137,6 +139,7 @@ class ScriptedStream {
     options.program = "/usr/bin/python3";
     options.args = {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixtures/provider_frames/byte_script.py",
                     boost::json::serialize(boost::json::array(steps.begin(), steps.end()))};
+    options.stdin_mode = base::process::Stdio::Pipe;
     options.stdout_mode = base::process::Stdio::Pipe;
     options.stderr_mode = base::process::Stdio::Inherit;
     auto child = base::process::spawn(options);
@@ -144,6 +147,8 @@ class ScriptedStream {
     if (child) child_ = std::move(*child);
   }
   int fd() { return child_.stdout_pipe().get(); }
+  // Lets a script that waits go on.
+  void go() { ASSERT_EQ(::write(child_.stdin_pipe().get(), "\n", 1), 1); }
 
  private:
   base::process::Child child_;
@@ -151,6 +156,7 @@ class ScriptedStream {
 
 boost::json::array text(std::string_view bytes) { return boost::json::array{"text", bytes}; }
 boost::json::array repeat(std::string_view unit, std::uint64_t count) { return boost::json::array{"repeat", unit, count}; }
+boost::json::array wait() { return boost::json::array{"wait"}; }
 
 std::vector<Inbound> read_all(FrameReader& reader) {
   std::vector<Inbound> items;
@@ -209,19 +215,25 @@ TEST(ProviderFrameReader, UnusableLinesAreSkippedWithWhatTheScanLearned) {
 TEST(ProviderFrameReader, FrameLimitBoundary) {
   // A JSON string of exactly 33,554,432 bytes, then the same with one byte more.
   const std::uint64_t inner = frame_limit - 2;
-  ScriptedStream stream({text("\""), repeat("a", inner), text("\"\n"), text("\""), repeat("a", inner + 1),
-                         text("\"\n"), text("{\"ok\":true}\n")});
+  // The second frame begins in the write that ends the first, so it is waiting when the first is
+  // read; the provider then pauses until the test lets it go on.
+  ScriptedStream stream({text("\""), repeat("a", inner), text("\"\n\""), repeat("a", inner + 1), text("\"\n"),
+                         wait(), text("{\"ok\":true}\n")});
   FrameReader reader(stream.fd());
   Inbound whole = reader.next();
   ASSERT_TRUE(whole.is_frame());
   EXPECT_EQ(whole.frame()->value.as_string().size(), inner);
-  EXPECT_LE(reader.line_capacity(), kept_line_capacity);
+  // More output is waiting: the large line buffer is kept for it rather than grown again.
+  EXPECT_GT(reader.line_capacity(), kept_line_capacity);
 
   Inbound over = reader.next();
   ASSERT_TRUE(over.is_skipped()) << closed_reason(over);
   EXPECT_FALSE(over.skipped()->unparsable);
   EXPECT_EQ(over.skipped()->summary.bytes, frame_limit + 2);
   EXPECT_FALSE(over.skipped()->summary.error.has_value());
+  // The provider has paused: the memory is given back.
+  EXPECT_LE(reader.line_capacity(), kept_line_capacity);
+  stream.go();
 
   Inbound after = reader.next();
   ASSERT_TRUE(after.is_frame());

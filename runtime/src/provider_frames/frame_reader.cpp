@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,16 @@ FrameReader::FrameReader(int fd, std::shared_ptr<ResumeCell> resume_request, con
       clock_(&clock),
       buffer_(std::make_unique<char[]>(read_buffer_size)) {}
 
+bool FrameReader::more_waiting() const {
+  if (buffer_begin_ != buffer_end_) return true;
+  pollfd waiting{fd_, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&waiting, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (waiting.revents & POLLIN) != 0;
+}
+
 std::uint64_t FrameReader::load_tracked() const { return resume_request_ ? resume_request_->load() : 0; }
 
 bool FrameReader::fill(int& error) {
@@ -79,6 +90,11 @@ FrameReader::ReadStatus FrameReader::read_until_newline(std::string& out, std::s
     const std::size_t wanted = std::min(buffer_end_ - buffer_begin_, cap - out.size());
     const void* newline = std::memchr(start, '\n', wanted);
     const std::size_t take = newline ? static_cast<const char*>(newline) - start + 1 : wanted;
+    // A line past the kept capacity gets room for the longest line at once: doubling up to it
+    // would copy the line again at every step and fault in fresh pages each time.
+    if (const std::size_t need = out.size() + take; need > out.capacity() && need > kept_line_capacity) {
+      out.reserve(cap);
+    }
     out.append(start, take);
     buffer_begin_ += take;
     if (newline) return ReadStatus::Ok;
@@ -194,7 +210,9 @@ Inbound FrameReader::next() {
     }
   }
 
-  if (line_.capacity() > kept_line_capacity) {
+  // The large line buffer serves a run of large frames (the pages of a history) and is given back
+  // once the provider pauses, so that one huge frame pins no memory for the rest of the session.
+  if (line_.capacity() > kept_line_capacity && !more_waiting()) {
     std::string().swap(line_);
     line_.reserve(kept_line_capacity);
   }

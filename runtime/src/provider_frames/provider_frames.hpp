@@ -202,6 +202,8 @@ class FrameReader {
   ReadStatus read_until_newline(std::string& out, std::size_t cap, int& error);
   ReadStatus read_piece(TopLevelScan& scan, bool& ended_with_newline, int& error);
   bool fill(int& error);
+  // True when bytes of a next frame are already buffered or waiting in the stream.
+  bool more_waiting() const;
   Inbound read_one(std::uint64_t& tracked);
   Inbound skip_over_long(std::uint64_t tracked);
   std::uint64_t load_tracked() const;
