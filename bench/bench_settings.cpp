@@ -5,8 +5,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "storage/settings.hpp"
 
@@ -97,33 +100,59 @@ storage::Settings near_mebibyte_document() {
   return s;
 }
 
+// Times every call on its own and reports the median and the 99th percentile in milliseconds:
+// the user-interface thread saves inside one frame, so the slow calls matter, not the mean.
+template <class Call>
+void time_each_call(benchmark::State& state, Call&& call) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = ms.back();
+}
+
+// The whole save as the user-interface thread runs it: validation, pretty text, atomic write.
 void BM_SaveNearMebibyte(benchmark::State& state) {
   storage::Settings s = near_mebibyte_document();
   if (!s.validate()) state.SkipWithError("document does not validate");
   std::string pattern = (std::filesystem::temp_directory_path() / "loomhall-bench-XXXXXX").string();
   std::filesystem::path dir = ::mkdtemp(pattern.data());
   std::filesystem::path file = dir / "workspaces.json";
-  for (auto _ : state) {
+  time_each_call(state, [&] {
     auto saved = s.save_to(file);
     if (!saved) state.SkipWithError(saved.error().c_str());
-  }
+  });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(std::filesystem::file_size(file)));
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_SaveNearMebibyte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveNearMebibyte)->Unit(benchmark::kMillisecond)->Iterations(300);
 
-// The part of the save that is not waiting for the disk.
-void BM_SerializeNearMebibyte(benchmark::State& state) {
+// The parts of the save that do not wait for the disk.
+void BM_ValidateNearMebibyte(benchmark::State& state) {
   storage::Settings s = near_mebibyte_document();
-  for (auto _ : state) {
-    auto valid = s.validate();
-    auto text = s.to_pretty();
-    benchmark::DoNotOptimize(valid);
-    benchmark::DoNotOptimize(text);
-  }
+  time_each_call(state, [&] { benchmark::DoNotOptimize(s.validate()); });
 }
-BENCHMARK(BM_SerializeNearMebibyte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateNearMebibyte)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+void BM_PrettyNearMebibyte(benchmark::State& state) {
+  storage::Settings s = near_mebibyte_document();
+  std::size_t bytes = 0;
+  time_each_call(state, [&] {
+    auto text = s.to_pretty();
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+  });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_PrettyNearMebibyte)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 void BM_LoadNearMebibyte(benchmark::State& state) {
   std::string text = *near_mebibyte_document().to_pretty();

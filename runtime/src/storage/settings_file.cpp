@@ -246,10 +246,14 @@ namespace {
 base::Status write_settings_file(const Settings& settings, const std::filesystem::path& path) {
   if (!path.has_parent_path()) return base::fail("Invalid settings path");
   if (auto folder = base::fs::create_folders(path.parent_path()); !folder) return folder;
-  auto text = settings.to_pretty();
-  if (!text) return base::fail(text.error());
-  if (text->size() > settings_max_bytes) return base::fail(too_large);
-  return base::fs::write_atomic(path, *text);
+  // The text buffer of this thread's saves, kept between them: a fresh mebibyte grown by doubling
+  // and faulted in page by page on every save cost more than writing the text into it.
+  thread_local std::string text;
+  text.clear();
+  if (text.capacity() > 2 * settings_max_bytes) std::string().swap(text);
+  if (auto written = base::json::append_pretty(text, settings); !written) return written;
+  if (text.size() > settings_max_bytes) return base::fail(too_large);
+  return base::fs::write_atomic(path, text);
 }
 
 }  // namespace

@@ -953,12 +953,24 @@ Result<std::string> to_compact(const T& x) {
   return out;
 }
 
+// Appends the pretty text of `x` to `out`. On failure `out` is left as it was. A caller that writes
+// large documents often keeps `out` between calls: growing a fresh string costs more than writing.
+template <class T>
+Status append_pretty(std::string& out, const T& x) {
+  const std::size_t mark = out.size();
+  TextWriter w(out, true);
+  Codec<T>::write(w, x);
+  if (!w.ok()) {
+    out.resize(mark);
+    return fail(w.error());
+  }
+  return ok();
+}
+
 template <class T>
 Result<std::string> to_pretty(const T& x) {
   std::string out;
-  TextWriter w(out, true);
-  Codec<T>::write(w, x);
-  if (!w.ok()) return fail(w.error());
+  if (auto status = append_pretty(out, x); !status) return fail(std::move(status.error()));
   return out;
 }
 
