@@ -261,7 +261,7 @@ void* WipingResource::do_allocate(std::size_t bytes, std::size_t align) {
 
 void WipingResource::do_deallocate(void* p, std::size_t bytes, std::size_t align) {
   wipe(p, bytes);
-  ::operator delete(p, bytes, std::align_val_t(align));
+  ::operator delete(p, std::align_val_t(align));
 }
 
 // ---------------------------------------------------------------------------------------------
