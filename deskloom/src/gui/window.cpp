@@ -1,6 +1,8 @@
 #include "gui/window.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +65,27 @@ class NativeShell final : public WindowShell {
   }
   bool close_requested() const { return close_requested_; }
 
-  SDL_HitTestResult hit_test(float x, float y) const {
+  // The window system takes a press on the drag region to move the window, so the frame never
+  // sees it and cannot tell a double click there. The second press of a double click is
+  // therefore left to the window (no move starts) and toggles maximising, as on other desktops.
+  SDL_HitTestResult hit_test(float x, float y) {
+    const SDL_HitTestResult hit = classify(x, y);
+    if (hit != SDL_HITTEST_DRAGGABLE) return hit;
+    const double now = seconds_now();
+    if (drag_press_ && now - drag_press_->time <= 0.5 && std::abs(x - drag_press_->x) <= 4 &&
+        std::abs(y - drag_press_->y) <= 4) {
+      drag_press_.reset();
+      double_click_ = true;
+      return SDL_HITTEST_NORMAL;
+    }
+    drag_press_ = DragPress{now, x, y};
+    return hit;
+  }
+  // Whether the press just delivered was such a second press.
+  bool take_double_click() { return std::exchange(double_click_, false); }
+
+ private:
+  SDL_HitTestResult classify(float x, float y) const {
     for (const auto& [direction, rect] : resize_) {
       if (!rect.contains(x, y)) continue;
       switch (direction) {
@@ -84,8 +106,13 @@ class NativeShell final : public WindowShell {
     return SDL_HITTEST_NORMAL;
   }
 
- private:
+  struct DragPress {
+    double time;
+    float x, y;
+  };
   SDL_Window* window_;
+  std::optional<DragPress> drag_press_;
+  bool double_click_ = false;
   bool close_requested_ = false;
   bool item_hovered_ = false;
   std::vector<Rect> drag_, next_drag_;
@@ -166,6 +193,22 @@ class EventBatch {
  private:
   std::vector<SDL_Scancode> pressed_;
 };
+
+void track_pointer(std::optional<ImVec2>& pointer, const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_MOUSEMOTION:
+      pointer = ImVec2(static_cast<float>(e.motion.x), static_cast<float>(e.motion.y));
+      return;
+    case SDL_MOUSEBUTTONDOWN: case SDL_MOUSEBUTTONUP:
+      pointer = ImVec2(static_cast<float>(e.button.x), static_cast<float>(e.button.y));
+      return;
+    case SDL_WINDOWEVENT:
+      if (e.window.event == SDL_WINDOWEVENT_LEAVE) pointer.reset();
+      return;
+    default:
+      return;
+  }
+}
 
 float display_scale(SDL_Window* window) {
   int w = 0, h = 0, pw = 0, ph = 0;
@@ -314,6 +357,8 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
     std::deque<SDL_Event> waiting;
     EventBatch batch;
     ImeTracker ime;
+    // The pointer as the last mouse event placed it, in window points; none once it has left.
+    std::optional<ImVec2> pointer;
     while (running) {
       SDL_Event event;
       bool got = false;
@@ -349,9 +394,13 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
           break;
         } else {
           ImGui_ImplSDL2_ProcessEvent(&event);
+          track_pointer(pointer, event);
+          if (event.type == SDL_MOUSEBUTTONDOWN && shell.take_double_click()) shell.toggle_maximise();
           record_event(context->events(), ime, shell, event);
-          // Hover and press states show one frame after the input that caused them.
-          if (is_input(event)) frames_wanted = std::max(frames_wanted, 2);
+          // What input causes shows up to two frames later: a click is released in the frame
+          // after its press, and what the release opens (a menu, a dialog that sizes itself to
+          // its content) is measured in one hidden frame before it is drawn.
+          if (is_input(event)) frames_wanted = std::max(frames_wanted, 3);
         }
         got = next_event(event);
       }
@@ -365,6 +414,11 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
       context->next_frame_number();
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplSDL2_NewFrame();
+      // The toolkit's backend asks the X server's global pointer, which SDL refreshes only on
+      // raw motion events; while SDL holds the pointer for a drag those may not come, and a drag
+      // would see the pointer frozen where it was pressed. The events that woke this frame carry
+      // the true position.
+      if (pointer && ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = *pointer;
       ImGui::NewFrame();
       root_window([&] { app->update(*context); });
       const bool item_hovered = ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive();
