@@ -139,9 +139,15 @@ void launch_dialog(Deskloom& app) {
 
   ImGui::Checkbox("Save launch settings for next time", &app.form_save_profile);
   if (app.form_save_profile) {
-    ImGui::Checkbox("Start it with the app (Claude Code continues its last conversation, Codex resumes its last "
-                    "session)",
-                    &app.form_start_with_app);
+    // The label is longer than the dialog is wide: it wraps beside the box and toggles it too.
+    ImGui::Checkbox("##start-with-app", &app.form_start_with_app);
+    ImGui::SameLine();
+    ImGui::BeginGroup();
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextWrapped("Start it with the app (Claude Code continues its last conversation, Codex resumes its last "
+                       "session)");
+    ImGui::EndGroup();
+    if (ImGui::IsItemClicked()) app.form_start_with_app = !app.form_start_with_app;
   }
   small_text("Saved arguments are plain local settings. Never put tokens or passwords here; session-only API keys "
              "are configured in Provider library and are not saved.");

@@ -34,10 +34,13 @@ struct Panel {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    // A panel is exactly as large as its rectangle: the toolkit's least window size (32 points)
+    // would widen the 6-point grip of the inspector over the inspector's own controls.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::col(fill));
     ImGui::Begin(name, nullptr, kind | extra);
     ImGui::PopStyleColor();
-    ImGui::PopStyleVar(3);
+    ImGui::PopStyleVar(4);
   }
   ~Panel() { ImGui::End(); }
   Panel(const Panel&) = delete;

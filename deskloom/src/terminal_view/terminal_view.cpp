@@ -403,6 +403,7 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
   // Size.
   const float height = std::max(available_height - bar_height, min_body_height);
   const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  const std::pair<std::uint16_t, std::uint16_t> size_before(screen->rows, screen->columns);
   if (!surface.remote_size_held()) {
     const std::uint16_t rows = clamp16(std::floor(height / cell_height));
     const std::uint16_t columns = clamp16(std::floor(width / cell_width));
@@ -410,6 +411,8 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
   }
   screen = surface.snapshot();
   if (!screen) return base::fail(screen.error());
+  // A new size moves the text under the selection's cells: keeping it would mark other text.
+  if (size_before != std::pair(screen->rows, screen->columns)) selection.clear();
 
   // Body.
   const ImVec2 origin = ImGui::GetCursorScreenPos();
