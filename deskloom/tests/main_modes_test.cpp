@@ -304,4 +304,26 @@ TEST(MainWindow, CandidateProfileNamesTheWindowAndTheDemonstrationFillsTheScreen
   fs::remove_all(folder);
 }
 
+// A user's first session, driven through the X server with openbox as the window manager:
+// "+ agent" opens the launch dialog, /bin/bash starts in a terminal that takes the keyboard on a
+// click, typing and Ctrl+C reach the shell, Shift+PageUp scrolls back, a dragged selection is
+// copied to the clipboard, the title bar maximises, restores and moves the window, and closing
+// asks "Stop agents and exit?" before "Stop and exit" ends the program. The script keeps a
+// screenshot of every step in its output folder.
+TEST(MainWindow, WalkthroughLaunchTypeCopyMaximiseAndStop) {
+  const char* path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (const char* tool : {"xvfb-run", "xdotool", "xclip", "openbox", "xwd", "xprop"}) {
+    if (!base::process::find_program(tool, path)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const fs::path folder = temp_folder("walkthrough");
+  const std::string display = std::to_string(200 + (::getpid() * 13) % 500);
+  RunResult r = run("xvfb-run", {"-a", "-n", display, "-s", "-screen 0 1600x1000x24", "/usr/bin/python3",
+                                 LOOMHALL_SOURCE_DIR "/deskloom/tests/window_walkthrough.py", kExecutable,
+                                 folder.string()},
+                    {}, folder);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with("PASS\n")) << r.out << "screenshots in " << folder;
+  if (!HasFailure()) fs::remove_all(folder);
+}
+
 }  // namespace

@@ -1,0 +1,398 @@
+#!/usr/bin/python3
+"""A user's first session with the real window, driven through the X server.
+
+Run inside a private X server (xvfb-run): starts openbox as the window manager and the
+executable with a private HOME, then, with xdotool and xclip as a user's hands,
+  1. opens "+ agent" -> "Terminal / provider TUI" and launches /bin/bash,
+  2. clicks the terminal and types into it (checked through a file the shell writes),
+  3. interrupts a running command with Ctrl+C,
+  4. scrolls back with Shift+PageUp and returns on the next key,
+  5. selects a line with the mouse and copies it with Ctrl+C (read back with xclip),
+  6. maximises and restores the window with the title bar's button and a double click,
+  7. closes the window, answers "Stop agents and exit?" with "Stop and exit",
+and checks that the process ends with status 0. A screenshot of the window is kept after each
+step in the output folder.
+
+Usage: window_walkthrough.py EXECUTABLE OUTPUT_FOLDER
+Prints "PASS" as its last line on success; any failure ends with status 1 and one sentence.
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+DEADLINE = 60.0  # seconds for any one condition on a loaded machine
+
+
+class Failure(Exception):
+    pass
+
+
+def run(*argv, check=True):
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=DEADLINE)
+    if check and done.returncode != 0:
+        raise Failure(f"{' '.join(argv)} failed: {done.stderr.strip()}")
+    return done.stdout
+
+
+def wait_for(what, condition, deadline=DEADLINE):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise Failure(f"timed out waiting for {what}")
+
+
+# --- screenshots: the root window through xwd, cropped and written as PNG -------------------
+
+class Image:
+    def __init__(self, width, height, rgb):
+        self.width, self.height, self.rgb = width, height, rgb
+
+    def pixel(self, x, y):
+        at = (y * self.width + x) * 3
+        return tuple(self.rgb[at:at + 3])
+
+    def crop(self, x, y, width, height):
+        rows = [self.rgb[((y + row) * self.width + x) * 3:((y + row) * self.width + x + width) * 3]
+                for row in range(height)]
+        return Image(width, height, b"".join(rows))
+
+    def find(self, colour, box=None, tolerance=12):
+        """Bounding box (x0, y0, x1, y1) of the pixels near `colour` inside `box`, or None."""
+        x0, y0, x1, y1 = box or (0, 0, self.width, self.height)
+        found = None
+        for y in range(max(y0, 0), min(y1, self.height)):
+            row = self.rgb[(y * self.width) * 3:((y + 1) * self.width) * 3]
+            for x in range(max(x0, 0), min(x1, self.width)):
+                r, g, b = row[x * 3], row[x * 3 + 1], row[x * 3 + 2]
+                if abs(r - colour[0]) <= tolerance and abs(g - colour[1]) <= tolerance and abs(b - colour[2]) <= tolerance:
+                    if found is None:
+                        found = [x, y, x, y]
+                    else:
+                        found = [min(found[0], x), min(found[1], y), max(found[2], x), max(found[3], y)]
+        return tuple(found) if found else None
+
+    def differs(self, other, box):
+        x0, y0, x1, y1 = box
+        return any(self.rgb[(y * self.width + x0) * 3:(y * self.width + x1) * 3] !=
+                   other.rgb[(y * other.width + x0) * 3:(y * other.width + x1) * 3] for y in range(y0, y1))
+
+    def write_png(self, path):
+        raw = b"".join(b"\0" + self.rgb[y * self.width * 3:(y + 1) * self.width * 3] for y in range(self.height))
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+
+        with open(path, "wb") as out:
+            out.write(b"\x89PNG\r\n\x1a\n")
+            out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)))
+            out.write(chunk(b"IDAT", zlib.compress(raw, 1)))
+            out.write(chunk(b"IEND", b""))
+
+
+def grab_root():
+    data = subprocess.run(["xwd", "-root", "-silent"], stdout=subprocess.PIPE, check=True, timeout=DEADLINE).stdout
+    fields = struct.unpack(">25I", data[:100])
+    header_size, _, pixmap_format, depth, width, height = fields[:6]
+    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    ncolours = fields[19]
+    if pixmap_format != 2 or depth != 24 or bits_per_pixel not in (24, 32):
+        raise Failure(f"unexpected screen format: depth {depth}, {bits_per_pixel} bits per pixel")
+    n = bits_per_pixel // 8
+    # Offsets of red, green and blue within one pixel's bytes.
+    order = (2, 1, 0) if byte_order == 0 else ((1, 2, 3) if n == 4 else (0, 1, 2))
+    start = header_size + ncolours * 12
+    rgb = bytearray(width * height * 3)
+    for y in range(height):
+        row = data[start + y * bytes_per_line:start + y * bytes_per_line + width * n]
+        for channel, offset in enumerate(order):
+            rgb[y * width * 3 + channel:(y + 1) * width * 3:3] = row[offset::n]
+    return Image(width, height, bytes(rgb))
+
+
+# --- the session ------------------------------------------------------------------------------
+
+PINK = (0xFF, 0x4A, 0xC4)
+
+
+class Walk:
+    def __init__(self, executable, output):
+        self.executable, self.output = executable, output
+        self.step = 0
+        self.window = None
+        self.app = None
+        self.wm = None
+
+    # Geometry of the window in screen coordinates.
+    def geometry(self):
+        values = {}
+        for line in run("xdotool", "getwindowgeometry", "--shell", self.window).splitlines():
+            key, _, value = line.partition("=")
+            values[key] = int(value) if value.lstrip("-").isdigit() else value
+        return values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]
+
+    def shot(self, name):
+        """The window's pixels now, saved as NN-name.png."""
+        self.step += 1
+        x, y, width, height = self.geometry()
+        image = grab_root().crop(max(x, 0), max(y, 0), width, height)
+        image.write_png(os.path.join(self.output, f"{self.step:02d}-{name}.png"))
+        return image
+
+    def settle(self):
+        # Frames follow input within a few frames; on a loaded machine give them a moment.
+        time.sleep(0.6)
+
+    def click(self, x, y, button=1, repeat=1):
+        wx, wy, _, _ = self.geometry()
+        run("xdotool", "mousemove", "--sync", str(wx + x), str(wy + y))
+        time.sleep(0.15)
+        # Held down a moment as a hand does: a press that starts a move in the window manager
+        # must still be down when the window manager takes the pointer.
+        for i in range(repeat):
+            if i:
+                time.sleep(0.12)
+            run("xdotool", "mousedown", str(button))
+            time.sleep(0.08)
+            run("xdotool", "mouseup", str(button))
+        self.settle()
+
+    def drag(self, start, end):
+        wx, wy, _, _ = self.geometry()
+        run("xdotool", "mousemove", "--sync", str(wx + start[0]), str(wy + start[1]))
+        time.sleep(0.15)
+        run("xdotool", "mousedown", "1")
+        time.sleep(0.2)
+        steps = 6
+        for i in range(1, steps + 1):
+            px = start[0] + (end[0] - start[0]) * i // steps
+            py = start[1] + (end[1] - start[1]) * i // steps
+            run("xdotool", "mousemove", str(wx + px), str(wy + py))
+            time.sleep(0.05)
+        time.sleep(0.2)
+        run("xdotool", "mouseup", "1")
+        self.settle()
+
+    def type(self, text):
+        run("xdotool", "type", "--delay", "30", text)
+        self.settle()
+
+    def key(self, name):
+        """One key, with its modifiers held down a moment before and after, as a hand does."""
+        *modifiers, key = name.split("+")
+        for modifier in modifiers:
+            run("xdotool", "keydown", modifier)
+            time.sleep(0.1)
+        run("xdotool", "key", key)
+        for modifier in reversed(modifiers):
+            time.sleep(0.1)
+            run("xdotool", "keyup", modifier)
+        self.settle()
+
+    def start(self, home, project):
+        env = dict(os.environ)
+        env.update({"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                    "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+                    "XDG_STATE_HOME": os.path.join(home, ".local/state"),
+                    "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+                    "ASAN_OPTIONS": "detect_leaks=0"})
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        wait_for("the window manager", lambda: "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK",
+                                                                   check=False))
+        self.stderr = open(os.path.join(self.output, "deskloom.stderr"), "w")
+        self.app = subprocess.Popen([self.executable], env=env, cwd=project, stdout=subprocess.DEVNULL,
+                                    stderr=self.stderr)
+
+        def find_window():
+            if self.app.poll() is not None:
+                raise Failure(f"the executable ended with status {self.app.returncode} before its window showed")
+            ids = run("xdotool", "search", "--onlyvisible", "--name", "^Morvane Loomhall$", check=False).split()
+            return ids[0] if ids else None
+
+        self.window = wait_for("the window", find_window)
+
+    def stop(self):
+        for process in (self.app, self.wm):
+            if process and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+
+def runs(image, x, colour, y0=0, y1=None, min_length=14, tolerance=3):
+    """The vertical runs (top, bottom) of `colour` in column x that are at least min_length tall."""
+    found, start = [], None
+    for y in range(y0, y1 or image.height):
+        r, g, b = image.pixel(x, y)
+        near = abs(r - colour[0]) <= tolerance and abs(g - colour[1]) <= tolerance and abs(b - colour[2]) <= tolerance
+        if near and start is None:
+            start = y
+        elif not near and start is not None:
+            if y - start >= min_length:
+                found.append((start, y - 1))
+            start = None
+    return found
+
+
+def centre(box):
+    return (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
+
+
+# Colours of the look that mark where things are.
+LAUNCH_BUTTON = (83, 28, 65)  # "Launch": pink at 30 % over the dialog
+FIELD = (17, 17, 19)  # text fields and the dialog's title bar
+TERMINAL_GROUND = (6, 6, 7)
+STOP_BUTTON = (100, 48, 61)  # "Stop and exit": rose at 35 % over the raised fill
+
+
+def walk(executable, output):
+    home = tempfile.mkdtemp(prefix="home-", dir=output)
+    project = os.path.join(home, "project")
+    os.makedirs(project)
+    w = Walk(executable, output)
+
+    def in_project(name):
+        path = os.path.join(project, name)
+        return lambda: os.path.exists(path) and open(path).read().strip()
+
+    try:
+        w.start(home, project)
+
+        # The first frame is drawn once the pink "+ agent" shows in the title row.
+        def add_agent_button():
+            x, y, width, height = w.geometry()
+            image = grab_root().crop(max(x, 0), max(y, 0), width, height)
+            return image.find(PINK, (232, 0, image.width, 40))
+
+        button = wait_for("the first frame", add_agent_button)
+        w.shot("window")
+
+        # 1. One click opens the menu, one click on its entry opens the launch dialog.
+        w.click(*centre(button))
+        w.shot("add-agent-menu")
+        w.click(centre(button)[0] + 30, centre(button)[1] + 20)
+        image = w.shot("launch-dialog")
+        launch = image.find(LAUNCH_BUTTON, (240, 60, image.width, image.height), tolerance=3)
+        if not launch:
+            raise Failure("the launch dialog did not open with one click on the menu's entry")
+        # The column right of the provider buttons crosses the title bar, then the display name,
+        # then the executable field.
+        fields = runs(image, launch[0] + 400, FIELD, 45, launch[1])
+        if len(fields) < 3:
+            raise Failure(f"the launch dialog's fields were not found: {fields}")
+        w.click(launch[0] + 200, (fields[2][0] + fields[2][1]) // 2)
+        w.type("/bin/bash")
+        w.shot("executable-typed")
+        w.click(*centre(launch))
+
+        # 2. The terminal shows in the inspector; one click gives it the keyboard.
+        def terminal_box():
+            image = w.shot("terminal")
+            found = runs(image, image.width - 250, TERMINAL_GROUND, 45, None, 100, 1)
+            return found and max(found, key=lambda run: run[1] - run[0])
+
+        top, bottom = wait_for("the terminal", terminal_box)
+        _, _, width, height = w.geometry()
+        w.click(width - 250, (top + bottom) // 2)
+        w.type("printf typed-%s $((6*7)) > typed.txt")
+        w.key("Return")
+        if wait_for("the typed command's file", in_project("typed.txt")) != "typed-42":
+            raise Failure("the typed command wrote something else")
+        w.shot("typed")
+
+        # 3. Ctrl+C without a selection interrupts the running command.
+        w.type("sleep 40")
+        w.key("Return")
+        time.sleep(0.5)
+        w.key("ctrl+c")
+        w.type("echo $? > interrupted.txt")
+        w.key("Return")
+        if wait_for("the interrupted command's status", in_project("interrupted.txt"), 20) != "130":
+            raise Failure("Ctrl+C did not interrupt the command")
+
+        # 4. Shift+PageUp shows older output; Shift+PageDown returns to the live screen.
+        w.type("clear; seq 1 400")
+        w.key("Return")
+        time.sleep(1.0)
+        live = w.shot("output")
+        box = (width - 480, top + 2, width - 20, bottom - 2)
+        w.key("shift+Prior")
+        older = w.shot("scrolled-back")
+        if not older.differs(live, box):
+            raise Failure("Shift+PageUp did not scroll the terminal back")
+        w.key("shift+Next")
+
+        # 5. A dragged selection of the first row is copied by Ctrl+C.
+        w.type("clear; printf 'COPY-ME-%s\\n' 4242")
+        w.key("Return")
+        time.sleep(1.0)
+        row = top + 9
+        w.drag((width - 493, row), (width - 25, row))
+        w.shot("selected")
+        w.key("ctrl+c")
+        copied = wait_for("the clipboard", lambda: subprocess.run(
+            ["xclip", "-o", "-selection", "clipboard"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            text=True, timeout=10).stdout.strip(), 20)
+        if copied != "COPY-ME-4242":
+            raise Failure(f"the clipboard holds {copied!r} after copying the selected row")
+
+        # 6. The title bar's button maximises through the window manager; a double click on the
+        #    header restores; a drag moves the window.
+        before = w.geometry()
+        w.click(width - 72, 20)
+        maximised = wait_for("the maximised window", lambda: w.geometry()[2] > before[2] and w.geometry())
+        time.sleep(0.5)
+        w.shot("maximised")
+        w.click(600, 20, repeat=2)
+        restored = wait_for("the restored window", lambda: w.geometry()[2] < maximised[2] and w.geometry())
+        w.shot("restored")
+        w.drag((600, 20), (520, 80))
+        wait_for("the moved window", lambda: w.geometry()[:2] != restored[:2], 10)
+        time.sleep(1.0)
+        moved = w.geometry()
+        w.shot("moved")
+        if moved[2:] != restored[2:]:
+            raise Failure(f"dragging the header resized the window: {restored} -> {moved}")
+
+        # 7. Closing asks "Stop agents and exit?" while the shell runs; "Stop and exit" ends it.
+        _, _, width, height = w.geometry()
+        w.click(width - 29, 20)
+        image = w.shot("exit-confirmation")
+        stop = image.find(STOP_BUTTON, (width // 2 - 230, height // 2 - 150, width // 2 + 230, height // 2 + 150), 3)
+        if not stop:
+            raise Failure("closing with a running terminal did not ask to stop the agents")
+        w.click(*centre(stop))
+        try:
+            status = w.app.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("the window did not close after \"Stop and exit\"")
+        if status != 0:
+            raise Failure(f"the executable ended with status {status}")
+    finally:
+        w.stop()
+
+
+def main():
+    executable, output = sys.argv[1], sys.argv[2]
+    os.makedirs(output, exist_ok=True)
+    try:
+        walk(executable, output)
+    except Failure as failure:
+        print(f"FAIL: {failure}")
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
