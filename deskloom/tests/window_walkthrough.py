@@ -149,18 +149,32 @@ class Walk:
         # Frames follow input within a few frames; on a loaded machine give them a moment.
         time.sleep(0.6)
 
+    def still(self, name, box):
+        """A screenshot once the window's pixels in `box` have stopped changing."""
+        last = self.shot(name)
+
+        def settled():
+            nonlocal last
+            time.sleep(0.3)
+            now = self.shot(name)
+            same = not now.differs(last, box)
+            last = now
+            return same
+
+        wait_for(f"{name} to settle", settled)
+        return last
+
     def click(self, x, y, button=1, repeat=1):
         wx, wy, _, _ = self.geometry()
         run("xdotool", "mousemove", "--sync", str(wx + x), str(wy + y))
         time.sleep(0.15)
         # Held down a moment as a hand does: a press that starts a move in the window manager
         # must still be down when the window manager takes the pointer.
+        # One command for the whole gesture, so a double click's presses stay close in time.
+        chain = []
         for i in range(repeat):
-            if i:
-                time.sleep(0.12)
-            run("xdotool", "mousedown", str(button))
-            time.sleep(0.08)
-            run("xdotool", "mouseup", str(button))
+            chain += (["sleep", "0.12"] if i else []) + ["mousedown", str(button), "sleep", "0.08", "mouseup", str(button)]
+        run("xdotool", *chain)
         self.settle()
 
     def drag(self, start, end):
@@ -252,6 +266,12 @@ def centre(box):
 LAUNCH_BUTTON = (83, 28, 65)  # "Launch": pink at 30 % over the dialog
 FIELD = (17, 17, 19)  # text fields and the dialog's title bar
 TERMINAL_GROUND = (6, 6, 7)
+TERMINAL_OUTLINE = (32, 32, 36)
+CAPTURED_OUTLINE = (0, 237, 255)
+
+
+def near(pixel, colour, tolerance):
+    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
 STOP_BUTTON = (100, 48, 61)  # "Stop and exit": rose at 35 % over the raised fill
 
 
@@ -298,12 +318,17 @@ def walk(executable, output):
         # 2. The terminal shows in the inspector; one click gives it the keyboard.
         def terminal_box():
             image = w.shot("terminal")
-            found = runs(image, image.width - 250, TERMINAL_GROUND, 45, None, 100, 1)
+            # The screen's ground under its outline; the main area's gradient passes through the
+            # same shade but has no outline above it.
+            found = [run for run in runs(image, image.width - 250, TERMINAL_GROUND, 45, None, 100, 1)
+                     if near(image.pixel(image.width - 250, run[0] - 1), TERMINAL_OUTLINE, 3)]
             return found and max(found, key=lambda run: run[1] - run[0])
 
         top, bottom = wait_for("the terminal", terminal_box)
         _, _, width, height = w.geometry()
         w.click(width - 250, (top + bottom) // 2)
+        wait_for("the terminal to take the keyboard",
+                 lambda: near(w.shot("captured").pixel(width - 250, top - 1), CAPTURED_OUTLINE, 20), 10)
         w.type("printf typed-%s $((6*7)) > typed.txt")
         w.key("Return")
         if wait_for("the typed command's file", in_project("typed.txt")) != "typed-42":
@@ -311,9 +336,9 @@ def walk(executable, output):
         w.shot("typed")
 
         # 3. Ctrl+C without a selection interrupts the running command.
-        w.type("sleep 40")
+        w.type("sleep 41.5")
         w.key("Return")
-        time.sleep(0.5)
+        wait_for("the command to run", lambda: run("pgrep", "-x", "-f", "sleep 41.5", check=False).strip())
         w.key("ctrl+c")
         w.type("echo $? > interrupted.txt")
         w.key("Return")
@@ -321,21 +346,20 @@ def walk(executable, output):
             raise Failure("Ctrl+C did not interrupt the command")
 
         # 4. Shift+PageUp shows older output; Shift+PageDown returns to the live screen.
-        w.type("clear; seq 1 400")
-        w.key("Return")
-        time.sleep(1.0)
-        live = w.shot("output")
         box = (width - 480, top + 2, width - 20, bottom - 2)
+        w.type("clear; seq 1 400; touch counted")
+        w.key("Return")
+        wait_for("the counted lines", lambda: os.path.exists(os.path.join(project, "counted")))
+        live = w.still("output", box)
         w.key("shift+Prior")
-        older = w.shot("scrolled-back")
-        if not older.differs(live, box):
-            raise Failure("Shift+PageUp did not scroll the terminal back")
+        wait_for("older output after Shift+PageUp", lambda: w.shot("scrolled-back").differs(live, box), 20)
         w.key("shift+Next")
 
         # 5. A dragged selection of the first row is copied by Ctrl+C.
-        w.type("clear; printf 'COPY-ME-%s\\n' 4242")
+        w.type("clear; printf 'COPY-ME-%s\\n' 4242; touch printed")
         w.key("Return")
-        time.sleep(1.0)
+        wait_for("the printed line", lambda: os.path.exists(os.path.join(project, "printed")))
+        w.still("printed", box)
         row = top + 9
         w.drag((width - 493, row), (width - 25, row))
         w.shot("selected")
