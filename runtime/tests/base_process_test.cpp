@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "pid_namespace_support.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace proc = base::process;
 namespace fs = base::fs;
@@ -60,6 +63,30 @@ std::set<std::string> open_fds(pid_t pid) {
     names.insert(entry.path().filename().string());
   }
   return names;
+}
+
+// The third field of /proc/<pid>/stat (R, S, D, Z…) and the name in the second.
+std::pair<char, std::string> state_and_name(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  const auto open = content.find('(');
+  const auto close = content.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= content.size()) return {'?', {}};
+  return {content[close + 2], content.substr(open + 1, close - open - 1)};
+}
+
+// The descriptors of a child running `sleep`, read once it has run its last exec and settled in
+// its sleep: before that, the shell, or the dynamic loader opening libraries, may hold others.
+std::set<std::string> settled_sleeper_fds(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (state_and_name(pid) != std::pair<char, std::string>('S', "sleep")) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "child " << pid << " never settled in its sleep";
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return open_fds(pid);
 }
 
 bool gone_or_zombie(pid_t pid) {
@@ -151,6 +178,61 @@ TEST(BaseProcess, AfterTheLeaderIsReapedDropStillKillsTheGroupUnlessReleased) {
   EXPECT_TRUE(eventually([&] { return gone_or_zombie(released); }));
 }
 
+// Dropping a child whose end was noticed long before must not kill whoever got its id since: our
+// own children lead their own groups, so that group is often another agent of ours. Inside a
+// private namespace the next id can be chosen, so the reuse happens at once.
+TEST(BaseProcess, NeverSignalsTheGroupOfAnIdTakenOverByAnotherChild) {
+  if (!pid_namespace::inside()) return pid_namespace::rerun_inside("BaseProcess.NeverSignalsTheGroupOfAnIdTakenOverByAnotherChild");
+  // A pseudo-terminal's child gets a hang-up when the master side closes: the masters stay open.
+  std::vector<fs::UniqueFd> masters;
+  auto start = [&](bool pty, const std::string& script) -> proc::Child {
+    if (pty) {
+      auto started = proc::spawn_in_pty(shell(script), 24, 80);
+      EXPECT_TRUE(started) << started.error();
+      if (!started) return proc::Child{};
+      masters.push_back(std::move(started->master));
+      return std::move(started->child);
+    }
+    auto started = proc::spawn(shell(script));
+    EXPECT_TRUE(started) << started.error();
+    return started ? std::move(*started) : proc::Child{};
+  };
+  for (bool pty : {false, true}) {
+    for (int way = 0; way < 3; ++way) {
+      SCOPED_TRACE(fmt::format("{}, end noticed by {}", pty ? "pseudo-terminal" : "pipes",
+                               way == 0 ? "try_wait" : way == 1 ? "wait" : "wait_for"));
+      proc::Child ended = start(pty, "exit 0");
+      ASSERT_TRUE(ended.valid());
+      const pid_t old_id = ended.pid();
+      if (way == 0) {
+        ASSERT_TRUE(eventually([&] { return ended.try_wait().value().has_value(); }));
+      } else if (way == 1) {
+        ASSERT_TRUE(ended.wait());
+      } else {
+        ASSERT_TRUE(ended.wait_for(60s).value().has_value());
+      }
+      ASSERT_TRUE(pid_namespace::next_pid_is(old_id));
+      proc::Child stranger = start(pty, "exec sleep 1000");
+      ASSERT_TRUE(stranger.valid());
+      // The ended child is still a zombie that holds its id, so the stranger got another one.
+      EXPECT_NE(stranger.pid(), old_id);
+      ended.kill_group();
+      ended.kill_and_reap();
+      EXPECT_TRUE(ended.status()->success());
+      // Once reaped, the id is free: a child that takes it over is out of reach of the old owner.
+      ASSERT_TRUE(pid_namespace::next_pid_is(old_id));
+      proc::Child successor = start(pty, "exec sleep 1000");
+      ASSERT_TRUE(successor.valid());
+      EXPECT_EQ(successor.pid(), old_id);
+      ended.kill_group();
+      ended.kill_and_reap();
+      { proc::Child dropped = std::move(ended); }
+      EXPECT_FALSE(stranger.wait_for(100ms).value().has_value()) << "the stranger was killed";
+      EXPECT_FALSE(successor.wait_for(100ms).value().has_value()) << "the successor was killed";
+    }
+  }
+}
+
 TEST(BaseProcess, ChildrenGetOnlyTheirStandardStreams) {
   // A descriptor opened without close-on-exec by some library must not reach the child either.
   fs::UniqueFd careless(::open("/dev/null", O_RDONLY));
@@ -161,17 +243,17 @@ TEST(BaseProcess, ChildrenGetOnlyTheirStandardStreams) {
   options.stdin_mode = proc::Stdio::Pipe;
   auto child = proc::spawn(options);
   ASSERT_TRUE(child);
-  EXPECT_EQ(open_fds(child->pid()), (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(settled_sleeper_fds(child->pid()), (std::set<std::string>{"0", "1", "2"}));
 
   auto in_pty = proc::spawn_in_pty(shell("exec sleep 1000"), 24, 80);
   ASSERT_TRUE(in_pty) << in_pty.error();
-  EXPECT_EQ(open_fds(in_pty->child.pid()), (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(settled_sleeper_fds(in_pty->child.pid()), (std::set<std::string>{"0", "1", "2"}));
 
   auto keeping = shell("exec sleep 1000");
   keeping.keep_fds = {{pipe->second.get(), 5}};
   auto kept = proc::spawn(keeping);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(open_fds(kept->pid()), (std::set<std::string>{"0", "1", "2", "5"}));
+  EXPECT_EQ(settled_sleeper_fds(kept->pid()), (std::set<std::string>{"0", "1", "2", "5"}));
 }
 
 TEST(BaseProcess, EnvironmentIsExactOrInheritedWithRemovalsAndOverrides) {
@@ -199,6 +281,22 @@ TEST(BaseProcess, EnvironmentIsExactOrInheritedWithRemovalsAndOverrides) {
   EXPECT_EQ(proc::spawn(bad).error(), "Invalid environment entry");
   ::unsetenv("LOOMHALL_TEST_INHERITED");
   ::unsetenv("LOOMHALL_TEST_REMOVED");
+}
+
+TEST(BaseProcess, EnvironmentLookupFindsTheValueTheChildGets) {
+  const proc::EnvPairs env = {{"A", "first"}, {"B", ""}, {"A", "second"}};
+  ASSERT_NE(proc::find_env(env, "A"), nullptr);
+  EXPECT_EQ(*proc::find_env(env, "A"), "second");  // as spawn applies them: the last one wins
+  EXPECT_TRUE(proc::has_env(env, "B"));
+  EXPECT_EQ(proc::find_env(env, "a"), nullptr);
+  EXPECT_FALSE(proc::has_env(env, "C"));
+  EXPECT_FALSE(proc::has_env({}, "A"));
+
+  proc::SpawnOptions options;
+  options.program = "env";
+  options.env.inherit = false;
+  options.env.set = env;
+  EXPECT_EQ(run_for_output(options), "A=second\nB=\n");
 }
 
 TEST(BaseProcess, WorkingFolderAndStartFailuresCarryTheSystemText) {

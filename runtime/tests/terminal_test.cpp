@@ -9,10 +9,13 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "pid_namespace_support.hpp"
 
 namespace {
 
@@ -260,6 +263,42 @@ TEST(Terminal, DroppingARunningTerminalEndsAndReapsItsChild) {
   EXPECT_TRUE(process_gone(pid));
   EXPECT_TRUE(has_no_children());
   EXPECT_TRUE(threads_return_to(threads_before));
+}
+
+// A terminal whose child ended and was polled long ago is closed after another terminal started:
+// closing it must leave the other alone, even when the old id is handed out again at once.
+TEST(Terminal, ClosingAnEndedTerminalLeavesTheTerminalThatReusedItsId) {
+  if (!pid_namespace::inside()) return pid_namespace::rerun_inside("Terminal.ClosingAnEndedTerminalLeavesTheTerminalThatReusedItsId");
+  std::optional<Terminal> ended = start_sh("exit 0");
+  const pid_t old_id = static_cast<pid_t>(*ended->process_id());
+  ASSERT_TRUE(wait_for_exit(*ended));
+  ASSERT_TRUE(pid_namespace::next_pid_is(old_id));
+  Terminal other = start_sh("echo started; exec sleep 1000");
+  ASSERT_TRUE(wait_for_text(other, "started"));
+  EXPECT_TRUE(ended->stop());
+  ended.reset();
+  std::this_thread::sleep_for(100ms);
+  other.poll();
+  EXPECT_FALSE(other.exit_status().has_value()) << "closing the ended terminal killed " << *other.exit_status();
+}
+
+TEST(Terminal, ReaderAndWriterThreadsCarryNames) {
+  Terminal term = start_sh("exec sleep 1000");
+  auto thread_names = [] {
+    std::multiset<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      names.insert(name);
+    }
+    return names;
+  };
+  // Each thread names itself as it starts.
+  EXPECT_TRUE(wait_until(term, [&] {
+    const auto names = thread_names();
+    return names.count("term-reader") >= 1 && names.count("term-writer") >= 1;
+  }));
 }
 
 TEST(Terminal, EnvironmentOfAnIsolatedAccount) {

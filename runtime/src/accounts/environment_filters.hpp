@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/process/env_pairs.hpp"
+
 namespace accounts {
 
-using InheritedEnvironment = std::vector<std::pair<std::string, std::string>>;
+using InheritedEnvironment = base::process::EnvPairs;
 
 // While a candidate profile is active: shell start-up hooks, npm settings and provider
 // credentials. Names are matched with ASCII letters upper-cased and returned as spelled, in order.

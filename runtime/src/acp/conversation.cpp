@@ -16,15 +16,7 @@ namespace acp {
 
 namespace json = boost::json;
 
-namespace {
-
-const std::string* find_env(const EnvPairs& env, std::string_view name) {
-  for (const auto& [key, value] : env)
-    if (key == name) return &value;
-  return nullptr;
-}
-
-}  // namespace
+using base::process::find_env;
 
 std::optional<McpServer> McpServer::from_env(const EnvPairs& env) {
   const auto* command = find_env(env, "MORVANE_DESKLOOM_EXE");

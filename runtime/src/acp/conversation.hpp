@@ -25,6 +25,7 @@
 
 #include "acp/settings_view.hpp"
 #include "base/clock.hpp"
+#include "base/process/env_pairs.hpp"
 #include "base/result.hpp"
 #include "providers/command.hpp"
 #include "storage/plugin_server.hpp"
@@ -33,7 +34,7 @@
 namespace acp {
 
 using structured::LocalTurnId;
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+using base::process::EnvPairs;
 
 inline constexpr std::size_t max_pending_requests = 32;
 inline constexpr std::size_t max_permissions = 32;

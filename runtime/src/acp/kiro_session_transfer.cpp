@@ -343,9 +343,7 @@ base::Result<std::vector<Artifact>> artifact_list(std::string_view session_id, c
 }  // namespace
 
 std::optional<fs::path> home(const EnvPairs& environment) {
-  for (const auto& [name, value] : environment) {
-    if (name == "KIRO_HOME") return fs::path(value);
-  }
+  if (const std::string* own_home = base::process::find_env(environment, "KIRO_HOME")) return fs::path(*own_home);
   if (const char* own = std::getenv("KIRO_HOME")) return fs::path(own);
   if (const char* user_home = std::getenv("HOME")) return fs::path(user_home) / ".kiro";
   return std::nullopt;

@@ -16,11 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/process/env_pairs.hpp"
 #include "base/result.hpp"
 
 namespace acp::kiro_session {
 
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+using base::process::EnvPairs;
 using Digest = std::array<std::uint8_t, 32>;
 
 inline constexpr std::uint64_t snapshot_limit = 67'108'864;          // 64 MiB

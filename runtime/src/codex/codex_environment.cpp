@@ -47,12 +47,6 @@ bool is_ascii_alnum(char c) {
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-const std::string* find_pair(const EnvPairs& environment, std::string_view name) {
-  for (const auto& [key, value] : environment)
-    if (key == name) return &value;
-  return nullptr;
-}
-
 std::string errno_text(int error) { return std::strerror(error); }
 
 // The size and modification time of an open file; none when they cannot be read.
@@ -209,8 +203,8 @@ std::string WslProject::host_path(std::string_view inner) const {
 
 base::Result<std::string> account_name(const EnvPairs& environment) {
   std::string name;
-  if (find_pair(environment, profile::isolated_account_variable)) {
-    const std::string* home = find_pair(environment, "CODEX_HOME");
+  if (base::process::find_env(environment, profile::isolated_account_variable)) {
+    const std::string* home = base::process::find_env(environment, "CODEX_HOME");
     if (!home) return base::fail("Missing selected Codex account home");
     std::string normalized = replace_all(*home, '\\', '/');
     std::string last = normalized.substr(normalized.rfind('/') == std::string::npos ? 0 : normalized.rfind('/') + 1);
@@ -264,7 +258,7 @@ base::Result<std::string> resume_home(const std::optional<WslProject>& project, 
     return project->host_path(home);
   }
   std::optional<std::string> chosen;
-  if (const std::string* value = find_pair(*child, "CODEX_HOME")) chosen = *value;
+  if (const std::string* value = base::process::find_env(*child, "CODEX_HOME")) chosen = *value;
   else if (const char* own = std::getenv("CODEX_HOME")) chosen = own;
   else if (const char* user_home = std::getenv("HOME"); user_home && *user_home) chosen = (fs::path(user_home) / ".codex").string();
   if (!chosen || !fs::path(*chosen).is_absolute()) return base::fail("Codex session store is unavailable");

@@ -11,11 +11,12 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/process/env_pairs.hpp"
 #include "base/result.hpp"
 
 namespace codex_environment {
 
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+using base::process::EnvPairs;
 
 // A project folder inside a WSL distribution, recognised by its network path.
 struct WslProject {

@@ -96,12 +96,7 @@ base::Result<Conversation> Conversation::start_with_clock(const providers::Comma
     if (name == profile::isolated_account_variable) isolated = true;
   }
   if (isolated) {
-    for (const auto& [name, value] : *child) {
-      if (name == "OPENAI_API_KEY") {
-        conversation.login_api_key_ = value;
-        break;
-      }
-    }
+    if (const std::string* key = base::process::find_env(*child, "OPENAI_API_KEY")) conversation.login_api_key_ = *key;
   }
   conversation.plugin_tools_ = plugin_tools_from_env(*child);
   conversation.project_ = project;

@@ -33,7 +33,7 @@ namespace codex {
 
 class RpcProcess;
 
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+using base::process::EnvPairs;
 using structured::LocalTurnId;
 
 // Bounds that hold after every operation.

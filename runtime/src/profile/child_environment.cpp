@@ -53,13 +53,6 @@ std::vector<DefaultVariable> default_variables(const fs::path& root) {
 // Paths are handed to children as text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const fs::path& path) { return base::text::to_utf8_lossy(path.native()); }
 
-const std::pair<std::string, std::string>* find_exact(const EnvPairs& variables, std::string_view name) {
-  for (const auto& entry : variables) {
-    if (entry.first == name) return &entry;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 namespace detail {
@@ -79,7 +72,7 @@ base::Result<ChildEnvironmentPlan> child_environment_plan(const fs::path* candid
     }
     std::string upper = base::text::ascii_upper(name);
     std::string normalised = (upper.starts_with("OPENCODE_") || upper.starts_with("NPM_CONFIG_")) ? upper : name;
-    if (find_exact(plan.variables, normalised) != nullptr) return base::fail("Duplicate candidate environment key");
+    if (base::process::has_env(plan.variables, normalised)) return base::fail("Duplicate candidate environment key");
     if (std::ranges::find(refused_variables, base::text::ascii_upper(normalised)) != refused_variables.end()) {
       return base::fail("Shell/provider configuration overrides are not supported in candidate profiles");
     }
@@ -87,8 +80,8 @@ base::Result<ChildEnvironmentPlan> child_environment_plan(const fs::path* candid
   }
 
   for (const DefaultVariable& variable : default_variables(root)) {
-    if (const auto* given = find_exact(plan.variables, variable.name)) {
-      if (auto checked = validate_data_directory(candidate_root, fs::path(given->second)); !checked) {
+    if (const std::string* given = base::process::find_env(plan.variables, variable.name)) {
+      if (auto checked = validate_data_directory(candidate_root, fs::path(*given)); !checked) {
         return base::fail(checked.error());
       }
       continue;
@@ -106,8 +99,8 @@ base::Result<ChildEnvironmentPlan> child_environment_plan(const fs::path* candid
       std::pair<const char*, fs::path>{"NPM_CONFIG_GLOBALCONFIG", npm / "global.npmrc"}};
   for (const auto& [name, default_path] : npm_files) {
     fs::path checked_path = default_path;
-    if (const auto* given = find_exact(plan.variables, name)) {
-      checked_path = fs::path(given->second);
+    if (const std::string* given = base::process::find_env(plan.variables, name)) {
+      checked_path = fs::path(*given);
     } else {
       plan.variables.emplace_back(name, path_text(default_path));
     }
@@ -118,7 +111,7 @@ base::Result<ChildEnvironmentPlan> child_environment_plan(const fs::path* candid
     }
   }
 
-  if (find_exact(plan.variables, isolated_account_variable) == nullptr) {
+  if (!base::process::has_env(plan.variables, isolated_account_variable)) {
     plan.variables.emplace_back(isolated_account_variable, "1");
   }
   return plan;

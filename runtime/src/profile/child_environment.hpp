@@ -8,12 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/process/env_pairs.hpp"
 #include "base/result.hpp"
 
 namespace profile {
 
 // (name, value) pairs, in the order they are to be set.
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+using base::process::EnvPairs;
 
 inline constexpr const char* isolated_account_variable = "MORVANE_ISOLATED_ACCOUNT";
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include "accounts/environment_filters.hpp"
 #include "base/diag.hpp"
 #include "base/fs/fd.hpp"
 #include "base/json/access.hpp"
 #include "base/json/json.hpp"
+#include "base/worker.hpp"
 #include "profile/child_environment.hpp"
 #include "profile/profile.hpp"
 
@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::string_view isolated_account = "MORVANE_ISOLATED_ACCOUNT";
 constexpr std::string_view opencode_account = "MORVANE_OPENCODE_ACCOUNT";
-
-bool has_pair(const EnvPairs& env, std::string_view name) {
-  return std::any_of(env.begin(), env.end(), [&](const auto& pair) { return pair.first == name; });
-}
 
 std::shared_ptr<const base::Clock> system_clock_handle() {
   // The process's clock lives for the whole program; the handle only shares it.
@@ -63,14 +59,14 @@ std::vector<std::string> inherited_removals(Form form, const EnvPairs& child_env
                                             bool candidate_active) {
   std::vector<std::string> names;
   if (candidate_active) names = accounts::candidate_removals(inherited);
-  if (has_pair(child_env, isolated_account)) {
+  if (base::process::has_env(child_env, isolated_account)) {
     if (form == Form::Codex) {
       names.insert(names.end(), {"OPENAI_API_KEY", "CODEX_API_KEY", "CODEX_ACCESS_TOKEN"});
     } else {
       names.insert(names.end(), {"CURSOR_API_KEY", "CURSOR_AUTH_TOKEN", "KIRO_API_KEY"});
     }
   }
-  if (form == Form::Acp && has_pair(child_env, opencode_account)) {
+  if (form == Form::Acp && base::process::has_env(child_env, opencode_account)) {
     auto opencode = accounts::opencode_removals(inherited);
     names.insert(names.end(), opencode.begin(), opencode.end());
   }
@@ -117,16 +113,19 @@ base::Result<Transport> Transport::start(StartRequest request) {
   transport.outbound_ = std::move(writer_tx);
   transport.inbound_ = std::move(reader_rx);
 
-  try {
-    std::thread(writer_loop, std::move(writer_rx), transport.child_.take_stdin(), reader_tx).detach();
-    std::thread(reader_loop, transport.child_.take_stdout(), transport.resume_request_, transport.clock_,
-                std::move(reader_tx))
-        .detach();
-    transport.stderr_tail_ = base::process::StderrTail(transport.child_.take_stderr(), stderr_tail_capacity);
-  } catch (const std::system_error& failure) {
-    // Dropping `transport` kills the group and closes the queues, which ends any started thread.
-    return base::fail(std::string("Provider threads could not start: ") + failure.what());
+  // On a failure, dropping `transport` kills the group and closes the queues, which ends any
+  // started thread.
+  if (auto started = base::start_worker("rpc-writer", writer_loop, std::move(writer_rx), transport.child_.take_stdin(),
+                                        reader_tx);
+      !started) {
+    return base::fail("Provider threads could not start: " + started.error());
   }
+  if (auto started = base::start_worker("rpc-reader", reader_loop, transport.child_.take_stdout(),
+                                        transport.resume_request_, transport.clock_, std::move(reader_tx));
+      !started) {
+    return base::fail("Provider threads could not start: " + started.error());
+  }
+  transport.stderr_tail_ = base::process::StderrTail(transport.child_.take_stderr(), stderr_tail_capacity);
   return transport;
 }
 

@@ -34,7 +34,7 @@
 
 namespace rpc_process {
 
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+using base::process::EnvPairs;
 using provider_frames::Inbound;
 
 inline constexpr std::size_t writer_queue_capacity = 32;

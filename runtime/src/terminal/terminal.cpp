@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "accounts/environment_filters.hpp"
 #include "base/channel.hpp"
 #include "base/fs/fd.hpp"
 #include "base/process/process.hpp"
 #include "base/text.hpp"
+#include "base/worker.hpp"
 #include "profile/child_environment.hpp"
 #include "profile/profile.hpp"
 
@@ -44,10 +44,6 @@ struct SharedScreen {
   bool broken = false;
   Screen screen{initial_rows, initial_columns, scrollback_lines};
 };
-
-bool has_pair(const EnvPairs& env, std::string_view name) {
-  return std::any_of(env.begin(), env.end(), [&](const auto& pair) { return pair.first == name; });
-}
 
 base::Result<base::fs::UniqueFd> duplicate(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -109,7 +105,8 @@ struct Terminal::Impl {
 
   ~Impl() {
     (void)stop();
-    if (!exit_status) (void)child.wait();
+    // Kills what is left of the group and reaps the child.
+    child.kill_and_reap();
     // The queue closes before the master side, so the writer ends on its own.
     input.close();
   }
@@ -126,7 +123,7 @@ struct Terminal::Impl {
   base::Status stop() {
     poll();
     if (exit_status) return base::ok();
-    if (child.pid() > 1 && child.leads_own_group()) child.kill_group();
+    child.kill_group();
     if (auto killed = child.signal(SIGKILL); !killed) return killed;
     poll();
     return base::ok();
@@ -170,8 +167,8 @@ base::Result<Terminal> Terminal::start_with_env(const std::string& program, cons
   options.args = args;
   options.cwd = folder;
   const bool candidate = profile::active() != nullptr;
-  const bool isolated = has_pair(*child_env, profile::isolated_account_variable);
-  const bool opencode = has_pair(*child_env, "MORVANE_OPENCODE_ACCOUNT");
+  const bool isolated = base::process::has_env(*child_env, profile::isolated_account_variable);
+  const bool opencode = base::process::has_env(*child_env, "MORVANE_OPENCODE_ACCOUNT");
   if (candidate || opencode) {
     const accounts::InheritedEnvironment inherited = accounts::current_environment();
     if (candidate) options.env.remove = accounts::candidate_removals(inherited);
@@ -201,12 +198,13 @@ base::Result<Terminal> Terminal::start_with_env(const std::string& program, cons
   impl->master = std::move(spawned->master);
   auto [sender, receiver] = base::bounded<std::string>(input_queue_capacity);
   impl->input = std::move(sender);
-  try {
-    impl->screen = std::make_shared<SharedScreen>();
-    std::thread(run_writer, std::move(receiver), std::move(*write_fd)).detach();
-    std::thread(run_reader, impl->screen, std::move(*read_fd)).detach();
-  } catch (const std::exception& error) {
-    return base::failf("Terminal could not start its threads: {}", error.what());
+  impl->screen = std::make_shared<SharedScreen>();
+  if (auto started = base::start_worker("term-writer", run_writer, std::move(receiver), std::move(*write_fd));
+      !started) {
+    return base::failf("Terminal could not start its threads: {}", started.error());
+  }
+  if (auto started = base::start_worker("term-reader", run_reader, impl->screen, std::move(*read_fd)); !started) {
+    return base::failf("Terminal could not start its threads: {}", started.error());
   }
   impl->id = NEXT_TERMINAL.fetch_add(1, std::memory_order_relaxed);
   return Terminal(std::move(impl));

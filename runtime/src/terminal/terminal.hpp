@@ -1,8 +1,9 @@
 #pragma once
 // One interactive pseudo-terminal run: a child process with the terminal as its controlling
 // terminal, its output fed into an emulated screen, and its input sent through a bounded queue.
-// Two detached threads do the blocking reads and writes, so no operation here waits for the
-// child's input or output; only dropping a Terminal waits, for the child to end.
+// Two detached named threads ("term-reader", "term-writer") do the blocking reads and writes, so
+// no operation here waits for the child's input or output; only dropping a Terminal waits, for the
+// child to end.
 
 #include <chrono>
 #include <cstddef>
@@ -15,12 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/process/env_pairs.hpp"
 #include "base/result.hpp"
 #include "terminal/screen.hpp"
 
 namespace terminal {
 
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+using base::process::EnvPairs;
 
 class Terminal;
 namespace detail {

@@ -222,12 +222,7 @@ base::Status prepare(std::uint64_t terminal_id, profile::EnvPairs& env) {
   auto child = profile::child_environment(env);
   if (!child) return base::fail(child.error());
   std::optional<fs::path> chosen;
-  for (const auto& [name, value] : *child) {
-    if (name == config_variable) {
-      chosen = fs::path(value);
-      break;
-    }
-  }
+  if (const std::string* given = base::process::find_env(*child, config_variable)) chosen = fs::path(*given);
   if (!chosen) chosen = default_config_dir();
   if (!chosen) return base::fail("Cannot locate the existing Claude login directory");
   auto history = terminal_folder(terminal_id);

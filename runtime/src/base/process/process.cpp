@@ -158,6 +158,41 @@ ExitStatus ExitStatus::from_wait_status(int status) {
   return out;
 }
 
+ExitStatus ExitStatus::from_wait_info(int code, int status) {
+  ExitStatus out;
+  if (code == CLD_EXITED) out.code = status;
+  if (code == CLD_KILLED || code == CLD_DUMPED) out.signal = status;
+  return out;
+}
+
+namespace {
+
+// Whether the child has ended, without reaping it: its id stays taken while it is a zombie.
+Result<std::optional<ExitStatus>> peek_end(pid_t pid, bool block) {
+  for (;;) {
+    siginfo_t info{};
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) {
+      if (info.si_pid == 0) return std::optional<ExitStatus>{};
+      return std::optional<ExitStatus>{ExitStatus::from_wait_info(info.si_code, info.si_status)};
+    }
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+}
+
+// Collects the child; the one place a child of ours is reaped.
+std::optional<ExitStatus> reap(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, 0);
+    if (got == pid) return ExitStatus::from_wait_status(status);
+    if (got < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Child Child::adopt(pid_t pid, UniqueFd stdin_end, UniqueFd stdout_end, UniqueFd stderr_end) {
   Child child;
   child.pid_ = pid;
@@ -169,6 +204,7 @@ Child Child::adopt(pid_t pid, UniqueFd stdin_end, UniqueFd stdout_end, UniqueFd 
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      reaped_(std::exchange(other.reaped_, false)),
       status_(std::exchange(other.status_, std::nullopt)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -178,6 +214,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     kill_and_reap();
     pid_ = std::exchange(other.pid_, -1);
+    reaped_ = std::exchange(other.reaped_, false);
     status_ = std::exchange(other.status_, std::nullopt);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
@@ -191,30 +228,19 @@ Child::~Child() { kill_and_reap(); }
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return fail(os_error_text(ECHILD));
-  for (;;) {
-    int status = 0;
-    pid_t got = ::waitpid(pid_, &status, WNOHANG);
-    if (got == 0) return std::optional<ExitStatus>{};
-    if (got == pid_) {
-      status_ = ExitStatus::from_wait_status(status);
-      return status_;
-    }
-    if (errno != EINTR) return fail(os_error_text(errno));
-  }
+  auto ended = peek_end(pid_, false);
+  if (ended && *ended) status_ = **ended;
+  return ended;
 }
 
 Result<ExitStatus> Child::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return fail(os_error_text(ECHILD));
-  for (;;) {
-    int status = 0;
-    pid_t got = ::waitpid(pid_, &status, 0);
-    if (got == pid_) {
-      status_ = ExitStatus::from_wait_status(status);
-      return *status_;
-    }
-    if (errno != EINTR) return fail(os_error_text(errno));
-  }
+  auto ended = peek_end(pid_, true);
+  if (!ended) return std::unexpected(ended.error());
+  if (!*ended) return fail(os_error_text(ECHILD));
+  status_ = **ended;
+  return *status_;
 }
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
@@ -243,7 +269,8 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds time
 bool Child::leads_own_group() const { return pid_ > 1 && !status_ && ::getpgid(pid_) == pid_; }
 
 void Child::kill_group() {
-  if (pid_ > 1) ::kill(-pid_, SIGKILL);
+  // Unreaped, the leader keeps its id (and so the group's) from being given to anyone else.
+  if (pid_ > 1 && !reaped_) ::kill(-pid_, SIGKILL);
 }
 
 Status Child::signal(int signal_number) {
@@ -253,18 +280,24 @@ Status Child::signal(int signal_number) {
 }
 
 void Child::kill_and_reap() {
-  if (pid_ <= 0) return;
+  if (pid_ <= 0 || reaped_) return;
   kill_group();
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    (void)wait();
-  }
+  if (!status_) ::kill(pid_, SIGKILL);
+  auto reaped = reap(pid_);
+  if (!status_) status_ = reaped;
+  reaped_ = true;
 }
 
 pid_t Child::release() {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
+  if (pid_ > 0 && !reaped_ && status_) {
+    (void)reap(pid_);
+    reaped_ = true;
+  }
+  reaped_ = false;
+  status_.reset();
   return std::exchange(pid_, -1);
 }
 

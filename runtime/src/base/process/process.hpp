@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "base/fs/fd.hpp"
+#include "base/process/env_pairs.hpp"
 #include "base/result.hpp"
 
 namespace base::process {
 
 enum class Stdio { Null, Pipe, Inherit };
-
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // What the child's environment is built from.
 struct Environment {
@@ -53,6 +52,8 @@ struct ExitStatus {
   // "Success", "Terminated by {signal description}" or "Exited with code {n}".
   std::string describe() const;
   static ExitStatus from_wait_status(int status);
+  // From the `si_code` and `si_status` that waitid reports for an ended child.
+  static ExitStatus from_wait_info(int code, int status);
 };
 
 // Owns a started child: dropping it sends SIGKILL to the child's whole group and reaps it.
@@ -79,32 +80,37 @@ class Child {
   fs::UniqueFd take_stdout() { return std::move(stdout_); }
   fs::UniqueFd take_stderr() { return std::move(stderr_); }
 
-  // The exit status once the child has been reaped.
+  // The exit status once the child's end has been noticed (it may still be an unreaped zombie).
   const std::optional<ExitStatus>& status() const { return status_; }
+  // True once `kill_and_reap` collected the child; its id may belong to another process then.
+  bool reaped() const { return reaped_; }
 
-  // Asks without waiting; reaps and records the status when the child has ended.
+  // Asks without waiting; records the status when the child has ended. Does not reap.
   Result<std::optional<ExitStatus>> try_wait();
-  // Waits with no limit.
+  // Waits with no limit. Does not reap.
   Result<ExitStatus> wait();
-  // Waits up to the time-out; none when the child is still running then.
+  // Waits up to the time-out; none when the child is still running then. Does not reap.
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
 
-  // True while the child has not been reaped and its group id equals its pid.
+  // True while the child's end is not known and its group id equals its pid.
   bool leads_own_group() const;
-  // SIGKILL to the whole group (-pid); errors ignored. Safe after the child was reaped: its
-  // descendants may still run in the group.
+  // SIGKILL to the whole group (-pid); errors ignored. After the leader ended and before it is
+  // reaped this still reaches its descendants; after the reap it does nothing.
   void kill_group();
-  // Sends a signal to the child itself unless it has been reaped.
+  // Sends a signal to the child itself while its end is not known.
   Status signal(int signal_number);
-  // kill_group, SIGKILL to the child, then reap; never fails. Safe to call again.
+  // kill_group, SIGKILL to the child, then reap; never fails. Safe to call again. The only place
+  // that reaps.
   void kill_and_reap();
 
-  // Gives up ownership: neither the child nor its group is signalled, and the child is not reaped
-  // by this object. After a reap, this is how an owner leaves the child's descendants running.
+  // Gives up ownership: neither the child nor its group is signalled. A child whose end was
+  // noticed is reaped here (its descendants keep running); a running one is left to the caller,
+  // who then reaps it.
   pid_t release();
 
  private:
   pid_t pid_ = -1;
+  bool reaped_ = false;
   std::optional<ExitStatus> status_;
   fs::UniqueFd stdin_;
   fs::UniqueFd stdout_;

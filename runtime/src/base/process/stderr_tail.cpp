@@ -1,6 +1,6 @@
 #include "base/process/stderr_tail.hpp"
 
-#include <thread>
+#include "base/worker.hpp"
 
 namespace base::process {
 
@@ -28,22 +28,19 @@ StderrTail::StderrTail(fs::UniqueFd fd, std::size_t capacity) : shared_(std::mak
     }
     shared->done_cv.notify_all();
   };
-  try {
-    std::thread([shared = shared_, fd = std::move(fd), mark_done]() mutable {
-      char chunk[4096];
-      for (;;) {
-        auto got = fs::read_some(fd.get(), chunk);
-        if (!got || *got == 0) break;
-        shared->ring->append(std::string_view(chunk, *got));
-      }
-      fd.reset();
-      mark_done(shared);
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a reader the tail stays empty; the child then blocks once its pipe is full,
-    // which its owner sees as a stalled process rather than as a crash here.
-    mark_done(shared_);
-  }
+  auto started = start_worker("stderr-tail", [shared = shared_, fd = std::move(fd), mark_done]() mutable {
+    char chunk[4096];
+    for (;;) {
+      auto got = fs::read_some(fd.get(), chunk);
+      if (!got || *got == 0) break;
+      shared->ring->append(std::string_view(chunk, *got));
+    }
+    fd.reset();
+    mark_done(shared);
+  });
+  // Without a reader the tail stays empty; the child then blocks once its pipe is full, which its
+  // owner sees as a stalled process rather than as a crash here.
+  if (!started) mark_done(shared_);
 }
 
 std::string StderrTail::snapshot() const { return shared_ ? shared_->ring->snapshot() : std::string(); }

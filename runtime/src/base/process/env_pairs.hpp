@@ -1,0 +1,22 @@
+#pragma once
+// The one type for the variables a child process gets: (name, value) pairs in the order they are
+// set, a later pair overriding an earlier one of the same name (as `spawn` applies them). Every
+// module that builds or reads a child's environment uses this type and its lookup.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace base::process {
+
+using EnvPair = std::pair<std::string, std::string>;
+using EnvPairs = std::vector<EnvPair>;
+
+// The value the child gets for `name` (exact comparison): the last pair of that name wins.
+// Nothing when no pair has the name. The pointer lives as long as the list is left unchanged.
+const std::string* find_env(const EnvPairs& env, std::string_view name);
+// True when some pair has the name, whatever its value (an empty value counts).
+inline bool has_env(const EnvPairs& env, std::string_view name) { return find_env(env, name) != nullptr; }
+
+}  // namespace base::process
