@@ -6,7 +6,7 @@ CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 PEERS := tests/peers
 FUZZ_SECONDS ?= 30
 
-.PHONY: run test build deps peers release asan bench fuzz clean
+.PHONY: run test build deps peers release asan tsan bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -32,6 +32,15 @@ test: asan peers
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) fuzz
+
+# ThreadSanitizer over the threaded parts: processes, channels and workers, the provider
+# transport, terminals and the conversations over real peers. Run by hand; `make test` does not.
+TSAN_TESTS := BaseProcess*:BaseChannel*:BaseWorker*:RpcProcess*:ProviderFrame*:Terminal*:AcpFixture*:AcpSessionLoad*:AcpClaudeTurns*:FixtureConversation*
+tsan: deps peers
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DLOOMHALL_TSAN=ON
+	cmake --build build/tsan -j $(JOBS) --target runtime_tests
+	TSAN_OPTIONS="second_deadlock_stack=1" \
+	  build/tsan/runtime_tests --gtest_filter='$(TSAN_TESTS)'
 
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DLOOMHALL_FUZZ=ON

@@ -1,5 +1,7 @@
-// Terminal feed throughput against libvterm alone on the same bytes, and the cost of the screen
-// copies that the user-interface thread pays for each frame it draws.
+// Terminal feed throughput against libvterm alone on the same bytes (an agent interface's mix,
+// ordinary scrolling logs, bare line feeds), the cost of the screen copies that the
+// user-interface thread pays for each frame it draws, and how long such a copy waits while a
+// real terminal floods.
 
 #include <benchmark/benchmark.h>
 #include <vterm.h>
@@ -10,10 +12,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "terminal/screen.hpp"
+#include "terminal/terminal.hpp"
 
 namespace {
 
@@ -59,6 +63,44 @@ const std::string& mixed_output() {
   return bytes;
 }
 
+// A build or server log: every line scrolls, most of them with a coloured level and a dim time.
+const std::string& log_output() {
+  static const std::string bytes = [] {
+    std::string out;
+    std::uint32_t seed = 777;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    static const char* const levels[] = {"\x1b[32mINFO\x1b[0m", "\x1b[33mWARN\x1b[0m", "\x1b[36mDEBUG\x1b[0m"};
+    while (out.size() < (4u << 20)) {
+      fmt::format_to(std::back_inserter(out), "\x1b[2m12:{:02}:{:02}.{:03}\x1b[0m {} request {} served in {} ms from cache\r\n",
+                     next() % 60, next() % 60, next() % 1000, levels[next() % 3], next() % 100000, next() % 500);
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+// Nothing but line feeds at the bottom of the screen (`yes ''`): pure scrolling.
+const std::string& line_feeds() {
+  static const std::string bytes = std::string(28, '\n') + std::string(1u << 19, '\n');
+  return bytes;
+}
+
+const std::string& mix(std::int64_t which) {
+  switch (which) {
+    case 1: return log_output();
+    case 2: return line_feeds();
+    default: return mixed_output();
+  }
+}
+
+const char* mix_name(std::int64_t which) {
+  switch (which) {
+    case 1: return "scrolling logs";
+    case 2: return "bare line feeds";
+    default: return "agent interface";
+  }
+}
+
 void feed_in_chunks(std::string_view bytes, auto&& feed) {
   for (std::size_t at = 0; at < bytes.size(); at += chunk) feed(bytes.substr(at, std::min(chunk, bytes.size() - at)));
 }
@@ -100,7 +142,8 @@ BENCHMARK(BM_TerminalFeed)->Unit(benchmark::kMillisecond);
 // terminal's speed as a share of libvterm's.
 void BM_FeedShareOfLibvterm(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  const std::string& bytes = mixed_output();
+  const std::string& bytes = mix(state.range(0));
+  state.SetLabel(mix_name(state.range(0)));
   VTerm* vt = vterm_new(rows, columns);
   vterm_set_utf8(vt, 1);
   VTermScreen* vscreen = vterm_obtain_screen(vt);
@@ -130,7 +173,41 @@ void BM_FeedShareOfLibvterm(benchmark::State& state) {
   state.counters["percent_of_libvterm"] = 100.0 * alone_s / ours_s;
   vterm_free(vt);
 }
-BENCHMARK(BM_FeedShareOfLibvterm)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FeedShareOfLibvterm)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The user-interface thread's side of a flood: `yes ''` on the largest terminal while copies are
+// taken as a frame loop would. Reports the longest time one copy took (goal: under 2 ms).
+void BM_CopyWaitWhileFlooding(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  std::string folder = "/tmp";
+  auto started = terminal::Terminal::start("/bin/sh", {"-c", "exec yes ''"}, folder);
+  if (!started) {
+    state.SkipWithError(started.error().c_str());
+    return;
+  }
+  terminal::Terminal& term = *started;
+  (void)term.resize(static_cast<std::uint16_t>(state.range(0)), static_cast<std::uint16_t>(state.range(1)));
+  Clock::duration longest{}, total{};
+  std::int64_t copies = 0;
+  for (auto _ : state) {
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < until) {
+      const auto before = Clock::now();
+      auto copy = term.snapshot();
+      const auto took = Clock::now() - before;
+      benchmark::DoNotOptimize(copy);
+      longest = std::max(longest, took);
+      total += took;
+      ++copies;
+      // About a frame's worth of other work between copies.
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+  }
+  state.counters["longest_copy_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+  state.counters["mean_copy_ms"] = std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(copies);
+  state.counters["copies"] = static_cast<double>(copies);
+}
+BENCHMARK(BM_CopyWaitWhileFlooding)->Args({28, 90})->Args({100, 240})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 terminal::Screen& filled_screen() {
   static terminal::Screen screen(rows, columns, 500);

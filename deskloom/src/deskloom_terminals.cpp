@@ -22,6 +22,12 @@ bool is_directory(const std::string& folder) {
   return !folder.empty() && std::filesystem::is_directory(folder, error);
 }
 
+// New output and the end of the output ask the window for a frame, so an idle window draws
+// nothing. The waker stays valid after the window is gone, as the reader may outlive both.
+void watch_terminal(gui::Context* context, terminal::Terminal& started) {
+  if (context) started.set_wake([waker = context->waker()] { waker.wake(); });
+}
+
 }  // namespace
 
 std::size_t Deskloom::retained_terminals() const { return pending_launches.size() + agents.size(); }
@@ -134,6 +140,7 @@ void Deskloom::take_launch_result(std::size_t index, LaunchOutcome outcome) {
     return;
   }
   terminal::Terminal started = std::move(std::get<terminal::Terminal>(outcome));
+  watch_terminal(context, started);
   // The smoke fixture's script waits for this line.
   if (self_test_started) {
     if (auto written = started.write("deskloom\n"); !written) status = written.error();
@@ -218,6 +225,7 @@ base::Status Deskloom::restart_terminal_at(std::size_t index) {
   auto started = terminal::Terminal::start_with_env(start.executable, start.args, folder, final_env);
   if (!started) return base::fail(started.error());
   agent.terminal = std::move(*started);
+  watch_terminal(context, agent.terminal);
   agent.executable = profile.executable;
   agent.arguments = profile.args;
   return base::ok();
@@ -299,6 +307,17 @@ void Deskloom::step_poll_terminals() {
     }
   }
   for (std::size_t i : changed) remember_session(i);
+}
+
+void Deskloom::step_terminal_repaint() {
+  // Terminals wake the window for their output and their end; only the session probe of a
+  // Claude Code terminal needs a frame on a clock.
+  for (const Agent& agent : agents) {
+    if (agent.provider == Provider::Claude && agent.identity != 0 && agent.running()) {
+      context->request_repaint_after(std::chrono::duration<double>(session_probe_interval).count());
+      return;
+    }
+  }
 }
 
 void Deskloom::start_with_app_terminals() {

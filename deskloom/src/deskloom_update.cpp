@@ -219,15 +219,6 @@ bool Deskloom::self_test_check() const {
   return agents.front().terminal.screen().find("received:deskloom") != std::string::npos;
 }
 
-void Deskloom::step_terminal_repaint() {
-  for (const Agent& agent : agents) {
-    if (agent.running()) {
-      context->request_repaint_after(0.100);
-      return;
-    }
-  }
-}
-
 void Deskloom::step_draw_shell() { shell::draw(*this); }
 
 }  // namespace deskloom

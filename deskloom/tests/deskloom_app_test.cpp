@@ -416,9 +416,17 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
   EXPECT_LE(*deadline - host->context().now(), 0.050 + 1e-9);
 
   ASSERT_TRUE(frames_until([&] { return app.agents.size() == 1; }));
+  // A running terminal wakes the window when it has something to show, not on a clock.
+  host->context().repaint().clear();
   frame();
-  deadline = host->context().repaint().deadline();
-  ASSERT_TRUE(deadline.has_value()) << "a running terminal is repainted";
+  EXPECT_FALSE(host->context().repaint().deadline().has_value()) << "an idle running terminal asks for no frame";
+  const std::uint64_t wakes = host->context().waker().wakes();
+  ASSERT_TRUE(app.agents[0].terminal.write("shown\n"));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (host->context().waker().wakes() == wakes && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(host->context().waker().wakes(), wakes) << "the terminal's output woke nobody";
 
   (void)app.agents[0].terminal.stop();
   ASSERT_TRUE(frames_until([&] { return !app.agents[0].running(); }));

@@ -189,6 +189,14 @@ TEST(TerminalScreen, ResizeKeepsTheLinesThatLeaveAndReturn) {
   const auto snap = wide.snapshot();
   EXPECT_EQ(snap.text(), std::string(19, '.'));
   EXPECT_FALSE(snap.cell(0, 19)->is_wide());
+  // Growing taller brings that line back from the scrollback onto the live screen, where the
+  // character no longer fits in the last column.
+  wide.set_size(6, 20);
+  const auto grown = wide.snapshot();
+  EXPECT_EQ(first_line(grown.text()), std::string(19, '.'));
+  EXPECT_FALSE(grown.cell(0, 19)->is_wide());
+  wide.feed("\x1b[1;20Hx");
+  EXPECT_EQ(first_line(wide.text()), std::string(19, '.') + "x");
 }
 
 TEST(TerminalScreen, AnswersTheProgramsQueries) {
@@ -206,30 +214,33 @@ TEST(TerminalScreen, SurvivesArbitraryOutputResizesAndScrolling) {
       "\xe4\xb8\x96", "\xe7\x95\x8c", "e\xcc\x81", "\xff\xfe", "\x1b[38;5;", "\x1b[48;2;1;2;3m", "\x1b[7m",
       "\x1b" "c", "\x1b[?1;1000;1006h", "\x1b[?2004l", "text ", "\x1b[M", "\x1b[L", "\x1b[5S", "\x1b[5T",
       "\t", "\x1b]0;title\x07", "\x1bP$q\x1b\\", "\x1b[6n", "\x1b[c"};
-  std::uint32_t seed = 7;
-  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
-  Screen screen(28, 90, 500);
-  for (int step = 0; step < 20000; ++step) {
-    screen.feed(pieces[next() % std::size(pieces)]);
-    switch (next() % 64) {
-      case 0: screen.set_size(static_cast<std::uint16_t>(next() % 100 + 1), static_cast<std::uint16_t>(next() % 240 + 1)); break;
-      case 1: screen.set_scrollback(next() % 700); break;
-      case 2: {
-        const auto snap = screen.snapshot();
-        ASSERT_EQ(snap.cells.size(), static_cast<std::size_t>(snap.rows) * snap.columns);
-        ASSERT_LE(snap.scrollback, screen.scrollback_lines());
-        ASSERT_LT(snap.cursor.row, snap.rows);
-        ASSERT_LT(snap.cursor.column, snap.columns);
-        Screen copy(snap.rows, snap.columns, 500);
-        copy.feed(snap.formatted());
-        ASSERT_EQ(copy.snapshot().text(), snap.text());
-        break;
+  for (std::uint32_t first_seed : {7u, 1u, 2024u, 99991u}) {
+    SCOPED_TRACE(first_seed);
+    std::uint32_t seed = first_seed;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    Screen screen(28, 90, 500);
+    for (int step = 0; step < 8000; ++step) {
+      screen.feed(pieces[next() % std::size(pieces)]);
+      switch (next() % 64) {
+        case 0: screen.set_size(static_cast<std::uint16_t>(next() % 100 + 1), static_cast<std::uint16_t>(next() % 240 + 1)); break;
+        case 1: screen.set_scrollback(next() % 700); break;
+        case 2: {
+          const auto snap = screen.snapshot();
+          ASSERT_EQ(snap.cells.size(), static_cast<std::size_t>(snap.rows) * snap.columns);
+          ASSERT_LE(snap.scrollback, screen.scrollback_lines());
+          ASSERT_LT(snap.cursor.row, snap.rows);
+          ASSERT_LT(snap.cursor.column, snap.columns);
+          Screen copy(snap.rows, snap.columns, 500);
+          copy.feed(snap.formatted());
+          ASSERT_EQ(copy.snapshot().text(), snap.text());
+          break;
+        }
+        case 3: (void)screen.take_replies(); break;
+        default: break;
       }
-      case 3: (void)screen.take_replies(); break;
-      default: break;
     }
+    EXPECT_LE(screen.scrollback_lines(), 500u);
   }
-  EXPECT_LE(screen.scrollback_lines(), 500u);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -299,6 +301,55 @@ TEST(Terminal, ReaderAndWriterThreadsCarryNames) {
     const auto names = thread_names();
     return names.count("term-reader") >= 1 && names.count("term-writer") >= 1;
   }));
+}
+
+// A program that floods its terminal must not hold up the window: the copies the window draws
+// from never wait for the reader, and a resize or scroll waits only for a small piece of its work.
+TEST(Terminal, AFloodingTerminalNeverHoldsUpTheCopies) {
+  Terminal term = start_sh("echo flooding; exec yes ''");
+  ASSERT_TRUE(term.resize(100, 240));
+  ASSERT_TRUE(wait_until(term, [&] { return term.snapshot().value().rows == 100; }));
+  using Clock = std::chrono::steady_clock;
+  Clock::duration longest_copy{}, longest_change{};
+  std::size_t copies = 0;
+  const auto until = Clock::now() + 1500ms;
+  while (Clock::now() < until) {
+    const auto before = Clock::now();
+    auto copy = term.snapshot();
+    longest_copy = std::max(longest_copy, Clock::now() - before);
+    ASSERT_TRUE(copy) << copy.error();
+    ASSERT_EQ(copy->cells.size(), std::size_t{copy->rows} * copy->columns);
+    if (++copies % 20 == 0) {
+      const auto changing = Clock::now();
+      term.scroll(copies % 40 == 0 ? 0 : 5);
+      ASSERT_TRUE(term.resize(copies % 40 == 0 ? 100 : 99, 240));
+      longest_change = std::max(longest_change, Clock::now() - changing);
+    }
+  }
+  // The old reader held the lock through whole reads and kept winning it: copies waited seconds.
+  // These bounds leave room for a loaded machine and the sanitizers; the benchmark measures it.
+  EXPECT_LT(longest_copy, 200ms);
+  EXPECT_LT(longest_change, 500ms);
+  EXPECT_GT(copies, 20u);
+}
+
+TEST(Terminal, WakesItsViewForOutputAndForTheEnd) {
+  auto wakes = std::make_shared<std::atomic<int>>(0);
+  Terminal term = start_sh("read line; echo \"got $line\"; read line");
+  term.set_wake([wakes] { wakes->fetch_add(1); });
+  ASSERT_TRUE(term.write("first\r"));
+  ASSERT_TRUE(wait_for_text(term, "got first"));
+  EXPECT_GE(wakes->load(), 1);
+  // Without output there is nothing to wake for (the wake follows the copy it announces).
+  std::this_thread::sleep_for(50ms);
+  const int after_output = wakes->load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(wakes->load(), after_output);
+  ASSERT_TRUE(term.write("second\r"));
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (wakes->load() == after_output && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(wakes->load(), after_output) << "the end of the output woke nobody";
+  EXPECT_TRUE(wait_for_exit(term));
 }
 
 TEST(Terminal, EnvironmentOfAnIsolatedAccount) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 #include <vterm.h>
 
 #include "base/text.hpp"
@@ -14,6 +15,7 @@ namespace terminal {
 namespace {
 
 constexpr std::uint32_t continuation_mark = 0xFFFFFFFFu;
+constexpr std::size_t feed_chunk = 4096;
 // Replies pile up only when nobody takes them; a terminal answers a handful of bytes.
 constexpr std::size_t max_pending_replies = 4096;
 
@@ -206,20 +208,26 @@ std::string Snapshot::formatted() const {
   return out;
 }
 
+struct Screen::Lines {
+  std::vector<std::vector<VTermScreenCell>> lines;
+  const std::vector<VTermScreenCell>& at(const Screen& screen, std::size_t from_oldest) const {
+    return lines[(screen.ring_start_ + from_oldest) % screen.ring_capacity_];
+  }
+};
+
 struct ScreenCallbacks {
   static int push_line(int cols, const VTermScreenCell* cells, void* user) {
     auto& self = *static_cast<Screen*>(user);
     if (self.ring_capacity_ == 0) return 0;
-    std::vector<Cell>* line;
+    std::vector<VTermScreenCell>* line;
     if (self.ring_count_ < self.ring_capacity_) {
-      line = &self.ring_[(self.ring_start_ + self.ring_count_) % self.ring_capacity_];
+      line = &self.ring_->lines[(self.ring_start_ + self.ring_count_) % self.ring_capacity_];
       ++self.ring_count_;
     } else {
-      line = &self.ring_[self.ring_start_];
+      line = &self.ring_->lines[self.ring_start_];
       self.ring_start_ = (self.ring_start_ + 1) % self.ring_capacity_;
     }
-    line->resize(static_cast<std::size_t>(cols));
-    for (int c = 0; c < cols; ++c) convert_cell(cells[c], (*line)[c]);
+    line->assign(cells, cells + cols);
     // Keep a scrolled-back view on the same lines while new output arrives.
     if (self.offset_ > 0) self.offset_ = std::min(self.offset_ + 1, self.ring_count_);
     return 1;
@@ -228,28 +236,25 @@ struct ScreenCallbacks {
   static int pop_line(int cols, VTermScreenCell* cells, void* user) {
     auto& self = *static_cast<Screen*>(user);
     if (self.ring_count_ == 0) return 0;
-    const std::vector<Cell>& line = self.ring_line(self.ring_count_ - 1);
-    VTermColor default_fg, default_bg;
-    vterm_state_get_default_colors(self.vstate_, &default_fg, &default_bg);
+    const std::vector<VTermScreenCell>& line = self.ring_->at(self, self.ring_count_ - 1);
+    VTermScreenCell blank{};
+    blank.width = 1;
+    vterm_state_get_default_colors(self.vstate_, &blank.fg, &blank.bg);
     for (int c = 0; c < cols; ++c) {
-      VTermScreenCell& out = cells[c];
-      out = VTermScreenCell{};
-      const Cell blank;
-      const Cell& in = static_cast<std::size_t>(c) < line.size() ? line[c] : blank;
-      if (in.is_wide_continuation()) {
-        out.chars[0] = continuation_mark;
-      } else {
-        for (std::size_t i = 0; i < Cell::max_chars && in.chars[i] != 0; ++i) out.chars[i] = in.chars[i];
+      const auto at = static_cast<std::size_t>(c);
+      cells[c] = at < line.size() ? line[at] : blank;
+      // A line kept from a wider screen may be cut inside a wide character. libvterm writes
+      // the second half of a wide cell into the next column, so one in the last column would
+      // be written past the line; a lone second half would draw nothing and hide a column.
+      const bool wide_cut = cells[c].width == 2 && c + 1 >= cols;
+      const bool orphan_half =
+          cells[c].chars[0] == continuation_mark && (c == 0 || cells[c - 1].width != 2);
+      if (wide_cut || orphan_half) {
+        const VTermScreenCell styled = cells[c];
+        cells[c] = blank;
+        cells[c].fg = styled.fg;
+        cells[c].bg = styled.bg;
       }
-      out.width = static_cast<char>(in.is_wide() ? 2 : 1);
-      out.attrs.bold = in.bold;
-      out.attrs.italic = in.italic;
-      out.attrs.reverse = in.inverse;
-      out.attrs.blink = in.blink;
-      out.attrs.strike = in.strike;
-      out.attrs.underline = in.underline;
-      to_vterm_color(in.fg, default_fg, out.fg);
-      to_vterm_color(in.bg, default_bg, out.bg);
     }
     --self.ring_count_;
     self.offset_ = std::min(self.offset_, self.ring_count_);
@@ -298,7 +303,8 @@ Screen::Screen(std::uint16_t rows, std::uint16_t columns, std::size_t scrollback
   vterm_screen_set_callbacks(vscreen_, &screen_callbacks, this);
   vterm_output_set_callback(vt_, ScreenCallbacks::output, this);
   vterm_screen_reset(vscreen_, 1);
-  ring_.resize(ring_capacity_);
+  ring_ = std::make_unique<Lines>();
+  ring_->lines.resize(ring_capacity_);
 }
 
 Screen::~Screen() { vterm_free(vt_); }
@@ -306,7 +312,11 @@ Screen::~Screen() { vterm_free(vt_); }
 void Screen::feed(std::string_view bytes) {
   if (bytes.empty()) return;
   scan_modes(bytes);
-  vterm_input_write(vt_, bytes.data(), bytes.size());
+  // libvterm keeps per-call work on its stack, so a large buffer in one call overflows it; its
+  // parser carries cut sequences and characters over from one call to the next.
+  for (std::size_t at = 0; at < bytes.size(); at += feed_chunk) {
+    vterm_input_write(vt_, bytes.data() + at, std::min(feed_chunk, bytes.size() - at));
+  }
 }
 
 void Screen::set_size(std::uint16_t rows, std::uint16_t columns) {
@@ -317,6 +327,15 @@ void Screen::set_size(std::uint16_t rows, std::uint16_t columns) {
   rows_ = rows;
   columns_ = columns;
   vterm_set_size(vt_, rows, columns);
+  // libvterm keeps a scroll region that no longer fits, and when it keeps lines of a screen
+  // that shrank it can move the cursor above the top; either makes later output write outside
+  // its buffers. As xterm does on a resize, the region becomes the whole screen, and the cursor
+  // stays where it was, within the screen.
+  VTermPos pos;
+  vterm_state_get_cursorpos(vstate_, &pos);
+  const std::string settle = fmt::format("\x1b[r\x1b[{};{}H", std::clamp(pos.row, 0, rows - 1) + 1,
+                                         std::clamp(pos.col, 0, columns - 1) + 1);
+  vterm_input_write(vt_, settle.data(), settle.size());
 }
 
 void Screen::set_scrollback(std::size_t offset) {
@@ -326,15 +345,11 @@ void Screen::set_scrollback(std::size_t offset) {
 
 std::size_t Screen::scrollback() const { return alternate_screen_ ? 0 : std::min(offset_, ring_count_); }
 
-const std::vector<Cell>& Screen::ring_line(std::size_t from_oldest) const {
-  return ring_[(ring_start_ + from_oldest) % ring_capacity_];
-}
-
 void Screen::view_row(std::uint16_t row, std::size_t offset, Cell* out) const {
   if (row < offset) {
-    const std::vector<Cell>& line = ring_line(ring_count_ - offset + row);
+    const std::vector<VTermScreenCell>& line = ring_->at(*this, ring_count_ - offset + row);
     const std::size_t n = std::min<std::size_t>(line.size(), columns_);
-    std::copy_n(line.begin(), n, out);
+    for (std::size_t c = 0; c < n; ++c) convert_cell(line[c], out[c]);
     std::fill(out + n, out + columns_, Cell{});
     // A line kept from a wider screen may end in the first half of a wide character.
     if (n > 0 && out[n - 1].is_wide()) out[n - 1] = Cell{};
@@ -348,6 +363,15 @@ void Screen::view_row(std::uint16_t row, std::size_t offset, Cell* out) const {
       continue;
     }
     convert_cell(cell, out[pos.col]);
+  }
+  // A screen made narrower keeps the first half of a wide character that no longer fits in its
+  // last column; drawn or sent to a viewer it would take two columns and push into the next row.
+  Cell& last = out[columns_ - 1];
+  if (last.width == 1 && last.has_contents() && utf8proc_charwidth(static_cast<utf8proc_int32_t>(last.chars[0])) == 2) {
+    const Cell cut = last;
+    last = Cell{};
+    last.fg = cut.fg;
+    last.bg = cut.bg;
   }
 }
 

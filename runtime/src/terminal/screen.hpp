@@ -146,7 +146,6 @@ class Screen {
   void finish_csi(char final);
   void set_private_mode(std::uint32_t mode, bool on);
   void view_row(std::uint16_t view_row, std::size_t offset, Cell* out) const;
-  const std::vector<Cell>& ring_line(std::size_t from_oldest) const;
 
   VTerm* vt_ = nullptr;
   VTermScreen* vscreen_ = nullptr;
@@ -154,9 +153,12 @@ class Screen {
   std::uint16_t rows_;
   std::uint16_t columns_;
 
-  // Scrollback lines, oldest first from ring_start_; line buffers are reused once the
-  // ring is full so that steady output allocates nothing.
-  std::vector<std::vector<Cell>> ring_;
+  // Scrollback lines, oldest first from ring_start_, kept in the form libvterm hands them over
+  // and converted only when a view shows them: a flood of output scrolls thousands of lines for
+  // every one that is looked at. Line buffers are reused once the ring is full so that steady
+  // output allocates nothing.
+  struct Lines;
+  std::unique_ptr<Lines> ring_;
   std::size_t ring_capacity_;
   std::size_t ring_start_ = 0;
   std::size_t ring_count_ = 0;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <thread>
 #include <mutex>
 #include <system_error>
 
@@ -37,12 +39,65 @@ constexpr const char* isolated_account_removals[] = {
     "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN",
 };
 
-// The emulator and the reader thread's share of it. `broken` is set when a holder failed while
-// holding the lock; the screen is unavailable from then on.
+// Bytes fed to the emulator per hold of its lock: with every line a full-screen scroll (`yes ''`
+// on a large terminal) this is a few milliseconds, the longest a resize or scroll waits.
+constexpr std::size_t lock_chunk = 512;
+// While output keeps coming, a finished copy of the screen is published this often; once it
+// stops, at once.
+constexpr auto publish_gap = std::chrono::milliseconds(8);
+
+// The emulator, the reader thread's share of it, and the copy that the user-interface thread
+// draws from.
 struct SharedScreen {
+  // Guards `screen` and `broken`. `broken` is set when a holder failed while holding the lock;
+  // the screen is unavailable from then on. The reader holds it for one chunk at a time and
+  // steps aside while another thread announces in `waiting` that it wants it.
   std::mutex mutex;
   bool broken = false;
   Screen screen{initial_rows, initial_columns, scrollback_lines};
+  std::atomic<int> waiting{0};
+
+  // Held only to swap or copy the pointer and the wake function, never while working on the
+  // screen, so a reader never makes the user-interface thread wait.
+  std::mutex published_mutex;
+  std::shared_ptr<const Snapshot> published;  // none once the screen is broken
+  std::function<void()> wake;
+
+  // Under `mutex`: copies the screen at the view's offset and makes it the one drawn.
+  void publish_locked() {
+    auto copy = broken ? nullptr : std::make_shared<const Snapshot>(screen.snapshot());
+    std::lock_guard lock(published_mutex);
+    published = std::move(copy);
+  }
+
+  void call_wake() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(published_mutex);
+      fn = wake;
+    }
+    if (fn) fn();
+  }
+
+  // Runs `fn` on the screen under its lock and, when it changed what the view shows, publishes
+  // the result; false when the screen is unavailable. For the user-interface thread: the reader
+  // lets it in within one chunk.
+  template <class Fn>
+  bool with_screen(Fn&& fn, bool changes_view) {
+    waiting.fetch_add(1, std::memory_order_acq_rel);
+    std::unique_lock lock(mutex);
+    waiting.fetch_sub(1, std::memory_order_acq_rel);
+    if (broken) return false;
+    try {
+      fn(screen);
+      if (changes_view) publish_locked();
+    } catch (...) {
+      broken = true;
+      publish_locked();
+      return false;
+    }
+    return true;
+  }
 };
 
 base::Result<base::fs::UniqueFd> duplicate(int fd) {
@@ -59,27 +114,79 @@ void send_replies(int fd, std::string_view replies) {
   (void)base::fs::write_all(fd, replies);
 }
 
-void run_reader(std::shared_ptr<SharedScreen> shared, base::fs::UniqueFd fd) {
-  char buffer[read_chunk];
+bool readable_within(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
   for (;;) {
+    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    // A hang-up or error counts as readable: the read that follows reports it.
+    return ready > 0;
+  }
+}
+
+// Feeds one read's bytes in chunks, each under the lock; false once the screen is broken.
+bool feed(SharedScreen& shared, std::string_view bytes, std::string& replies) {
+  for (std::size_t at = 0; at < bytes.size(); at += lock_chunk) {
+    // Unfair locks favour the thread that just let go: without stepping aside, a flood keeps
+    // a resize waiting for as long as it lasts.
+    while (shared.waiting.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+    std::lock_guard lock(shared.mutex);
+    if (shared.broken) return false;
+    try {
+      shared.screen.feed(bytes.substr(at, lock_chunk));
+      replies += shared.screen.take_replies();
+    } catch (...) {
+      shared.broken = true;
+      shared.publish_locked();
+      return false;
+    }
+  }
+  return true;
+}
+
+void publish(SharedScreen& shared) {
+  {
+    std::lock_guard lock(shared.mutex);
+    try {
+      shared.publish_locked();
+    } catch (...) {
+      shared.broken = true;
+      shared.publish_locked();
+    }
+  }
+  shared.call_wake();
+}
+
+void run_reader(std::shared_ptr<SharedScreen> shared, base::fs::UniqueFd fd) {
+  using Clock = std::chrono::steady_clock;
+  char buffer[read_chunk];
+  bool unpublished = false;
+  Clock::time_point last_publish{};
+  for (;;) {
+    if (unpublished) {
+      // Publish once the output pauses, and while it keeps coming, at most every gap: a copy
+      // per read would cost a flood more than the emulation itself.
+      const auto since = Clock::now() - last_publish;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(publish_gap - since);
+      if (since >= publish_gap || !readable_within(fd.get(), left)) {
+        publish(*shared);
+        unpublished = false;
+        last_publish = Clock::now();
+      }
+    }
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     // End of input, or EIO once every process has closed the terminal.
-    if (n <= 0) return;
+    if (n <= 0) break;
     std::string replies;
-    {
-      std::lock_guard lock(shared->mutex);
-      if (shared->broken) return;
-      try {
-        shared->screen.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-        replies = shared->screen.take_replies();
-      } catch (...) {
-        shared->broken = true;
-        return;
-      }
-    }
+    const bool fed = feed(*shared, std::string_view(buffer, static_cast<std::size_t>(n)), replies);
+    if (!fed) break;
+    unpublished = true;
     if (!replies.empty()) send_replies(fd.get(), replies);
   }
+  if (unpublished) publish(*shared);
+  // The child has most likely ended: its owner polls for the status on the next frame.
+  shared->call_wake();
 }
 
 void run_writer(base::Receiver<std::string> input, base::fs::UniqueFd fd) {
@@ -129,18 +236,11 @@ struct Terminal::Impl {
     return base::ok();
   }
 
-  // Runs `fn` on the screen under its lock; false when the screen is unavailable.
-  template <class Fn>
-  bool with_screen(Fn&& fn) const {
-    std::lock_guard lock(screen->mutex);
-    if (screen->broken) return false;
-    try {
-      fn(screen->screen);
-    } catch (...) {
-      screen->broken = true;
-      return false;
-    }
-    return true;
+  bool with_screen(auto&& fn, bool changes_view = true) const { return screen->with_screen(fn, changes_view); }
+
+  std::shared_ptr<const Snapshot> published() const {
+    std::lock_guard lock(screen->published_mutex);
+    return screen->published;
   }
 };
 
@@ -199,6 +299,7 @@ base::Result<Terminal> Terminal::start_with_env(const std::string& program, cons
   auto [sender, receiver] = base::bounded<std::string>(input_queue_capacity);
   impl->input = std::move(sender);
   impl->screen = std::make_shared<SharedScreen>();
+  impl->screen->publish_locked();  // not shared with the reader yet
   if (auto started = base::start_worker("term-writer", run_writer, std::move(receiver), std::move(*write_fd));
       !started) {
     return base::failf("Terminal could not start its threads: {}", started.error());
@@ -247,17 +348,19 @@ void Terminal::scroll(std::size_t offset) {
 }
 
 std::string Terminal::screen() const {
-  std::string text;
-  impl_->with_screen([&](Screen& screen) { text = screen.text(); });
-  return text;
+  const auto shown = impl_->published();
+  return shown ? shown->text() : std::string();
 }
 
 base::Result<Snapshot> Terminal::snapshot() const {
-  Snapshot snap;
-  if (!impl_->with_screen([&](Screen& screen) { snap = screen.snapshot(); })) {
-    return base::fail(std::string(screen_unavailable));
-  }
-  return snap;
+  const auto shown = impl_->published();
+  if (!shown) return base::fail(std::string(screen_unavailable));
+  return *shown;
+}
+
+void Terminal::set_wake(std::function<void()> wake) {
+  std::lock_guard lock(impl_->screen->published_mutex);
+  impl_->screen->wake = std::move(wake);
 }
 
 base::Result<Snapshot> Terminal::remote_snapshot(std::size_t offset) const {
@@ -267,7 +370,7 @@ base::Result<Snapshot> Terminal::remote_snapshot(std::size_t offset) const {
     screen.set_scrollback(std::min(offset, scrollback_lines));
     snap = screen.snapshot();
     screen.set_scrollback(local);
-  });
+  }, false);
   if (!ok) return base::fail(std::string(screen_unavailable));
   return snap;
 }
@@ -288,8 +391,10 @@ std::pair<std::uint16_t, std::uint16_t> Terminal::size() const { return {impl_->
 
 namespace detail {
 void break_screen(Terminal& terminal) {
-  std::lock_guard lock(terminal.impl_->screen->mutex);
-  terminal.impl_->screen->broken = true;
+  SharedScreen& shared = *terminal.impl_->screen;
+  std::lock_guard lock(shared.mutex);
+  shared.broken = true;
+  shared.publish_locked();
 }
 }  // namespace detail
 

@@ -3,12 +3,15 @@
 // terminal, its output fed into an emulated screen, and its input sent through a bounded queue.
 // Two detached named threads ("term-reader", "term-writer") do the blocking reads and writes, so
 // no operation here waits for the child's input or output; only dropping a Terminal waits, for the
-// child to end.
+// child to end. The reader publishes a finished copy of the screen whenever output pauses (and
+// every few milliseconds while it floods); copies and text come from that copy and never wait
+// for the reader, while a resize or scroll waits at most for one small chunk of its work.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,13 +69,18 @@ class Terminal {
   void scroll(std::size_t offset);
   // The plain text of the rows in view; empty when the screen is unavailable.
   std::string screen() const;
-  // A copy of the screen at the view's offset.
+  // A copy of the screen at the view's offset, as last published.
   base::Result<Snapshot> snapshot() const;
   // A copy at another offset, for a viewer device; the local view's offset is left alone.
   base::Result<Snapshot> remote_snapshot(std::size_t offset) const;
   // A viewer device owns the terminal's size for this long from now.
   void hold_remote_size(std::chrono::steady_clock::duration duration);
   bool remote_size_held() const;
+
+  // Called on the reader thread after new output is published and when the output ends (the
+  // child has most likely exited), so that an idle view needs no periodic repaint. It may run
+  // after the terminal is dropped, so it must own what it uses, and it must not wait.
+  void set_wake(std::function<void()> wake);
 
   // "Success", "Exited with code {n}" or "Terminated by {signal}" once the exit is recorded.
   const std::optional<std::string>& exit_status() const;
