@@ -187,7 +187,11 @@ void BM_CopyWaitWhileFlooding(benchmark::State& state) {
   }
   terminal::Terminal& term = *started;
   (void)term.resize(static_cast<std::uint16_t>(state.range(0)), static_cast<std::uint16_t>(state.range(1)));
-  Clock::duration longest{}, total{};
+  Clock::duration longest{}, total{}, longest_plain{};
+  terminal::Snapshot plain;
+  plain.rows = static_cast<std::uint16_t>(state.range(0));
+  plain.columns = static_cast<std::uint16_t>(state.range(1));
+  plain.cells.resize(static_cast<std::size_t>(plain.rows) * plain.columns);
   std::int64_t copies = 0;
   for (auto _ : state) {
     const auto until = Clock::now() + std::chrono::seconds(2);
@@ -199,12 +203,18 @@ void BM_CopyWaitWhileFlooding(benchmark::State& state) {
       longest = std::max(longest, took);
       total += took;
       ++copies;
+      // The same copy of a screen no thread touches: what a busy machine alone costs it.
+      const auto plain_start = Clock::now();
+      terminal::Snapshot plain_copy = plain;
+      benchmark::DoNotOptimize(plain_copy);
+      longest_plain = std::max(longest_plain, Clock::now() - plain_start);
       // About a frame's worth of other work between copies.
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
   }
   state.counters["longest_copy_ms"] = std::chrono::duration<double, std::milli>(longest).count();
   state.counters["mean_copy_ms"] = std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(copies);
+  state.counters["longest_plain_copy_ms"] = std::chrono::duration<double, std::milli>(longest_plain).count();
   state.counters["copies"] = static_cast<double>(copies);
 }
 BENCHMARK(BM_CopyWaitWhileFlooding)->Args({28, 90})->Args({100, 240})->Iterations(1)->Unit(benchmark::kMillisecond);

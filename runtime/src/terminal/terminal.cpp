@@ -66,8 +66,11 @@ struct SharedScreen {
   // Under `mutex`: copies the screen at the view's offset and makes it the one drawn.
   void publish_locked() {
     auto copy = broken ? nullptr : std::make_shared<const Snapshot>(screen.snapshot());
-    std::lock_guard lock(published_mutex);
-    published = std::move(copy);
+    {
+      std::lock_guard lock(published_mutex);
+      published.swap(copy);
+    }
+    // `copy` holds the previous one now: freed here, not while a copy might wait for the lock.
   }
 
   void call_wake() {
