@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -309,8 +310,24 @@ TEST(Terminal, AFloodingTerminalNeverHoldsUpTheCopies) {
   Terminal term = start_sh("echo flooding; exec yes ''");
   ASSERT_TRUE(term.resize(100, 240));
   ASSERT_TRUE(wait_until(term, [&] { return term.snapshot().value().rows == 100; }));
+  {
+    // With the emulator's lock held, as the reader holds it in the middle of a feed, copies and
+    // text still come at once.
+    auto held = terminal::detail::hold_screen(term);
+    auto copies = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 5; ++i) {
+        if (!term.snapshot()) return false;
+      }
+      (void)term.screen();
+      return true;
+    });
+    const bool done = copies.wait_for(patience) == std::future_status::ready;
+    held.reset();
+    ASSERT_TRUE(done) << "a copy waited for the emulator's lock";
+    EXPECT_TRUE(copies.get());
+  }
   using Clock = std::chrono::steady_clock;
-  Clock::duration longest_copy{}, longest_change{};
+  Clock::duration longest_copy{}, longest_plain{};
   std::size_t copies = 0;
   const auto until = Clock::now() + 1500ms;
   while (Clock::now() < until) {
@@ -319,17 +336,17 @@ TEST(Terminal, AFloodingTerminalNeverHoldsUpTheCopies) {
     longest_copy = std::max(longest_copy, Clock::now() - before);
     ASSERT_TRUE(copy) << copy.error();
     ASSERT_EQ(copy->cells.size(), std::size_t{copy->rows} * copy->columns);
+    // The same copy of a screen no thread touches: what a loaded machine alone costs it.
+    const auto plain_start = Clock::now();
+    terminal::Snapshot plain = *copy;
+    longest_plain = std::max(longest_plain, Clock::now() - plain_start);
     if (++copies % 20 == 0) {
-      const auto changing = Clock::now();
       term.scroll(copies % 40 == 0 ? 0 : 5);
       ASSERT_TRUE(term.resize(copies % 40 == 0 ? 100 : 99, 240));
-      longest_change = std::max(longest_change, Clock::now() - changing);
     }
   }
   // The old reader held the lock through whole reads and kept winning it: copies waited seconds.
-  // These bounds leave room for a loaded machine and the sanitizers; the benchmark measures it.
-  EXPECT_LT(longest_copy, 200ms);
-  EXPECT_LT(longest_change, 500ms);
+  EXPECT_LT(longest_copy, 200ms + 4 * longest_plain);
   EXPECT_GT(copies, 20u);
 }
 

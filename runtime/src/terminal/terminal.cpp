@@ -399,6 +399,13 @@ void break_screen(Terminal& terminal) {
   shared.broken = true;
   shared.publish_locked();
 }
+
+std::shared_ptr<void> hold_screen(Terminal& terminal) {
+  std::shared_ptr<SharedScreen> shared = terminal.impl_->screen;
+  shared->mutex.lock();
+  SharedScreen* held = shared.get();
+  return std::shared_ptr<void>(held, [shared = std::move(shared)](void*) { shared->mutex.unlock(); });
+}
 }  // namespace detail
 
 }  // namespace terminal

@@ -31,6 +31,9 @@ class Terminal;
 namespace detail {
 // Marks the screen as broken, as a failure while holding its lock does; for tests.
 void break_screen(Terminal& terminal);
+// Holds the emulator's lock until the result is dropped, as the reader does while it feeds; for
+// tests.
+std::shared_ptr<void> hold_screen(Terminal& terminal);
 }  // namespace detail
 
 inline constexpr std::uint16_t initial_rows = 28;
@@ -92,6 +95,7 @@ class Terminal {
  private:
   struct Impl;
   friend void detail::break_screen(Terminal& terminal);
+  friend std::shared_ptr<void> detail::hold_screen(Terminal& terminal);
   explicit Terminal(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
