@@ -47,9 +47,11 @@ struct Profile {
   }
 };
 
-// A program printing a short coloured line every 10 ms, like an agent at work.
-const char* kPrinter = "i=0; while :; do i=$((i+1)); printf '\\033[32m%s\\033[0m working on step %s of the plan\\n' "
-                       "\"$(date +%T)\" $i; sleep 0.01; done";
+// A program printing a short coloured line 50 times a second, like an agent at work. Only shell
+// built-ins: the clock and the pause (a read that times out on the idle terminal) start no
+// processes, so 32 printers do not load the machine with thousands of forks a second.
+const char* kPrinter = "i=0; while :; do i=$((i+1)); printf '\\033[32m%(%T)T\\033[0m working on step %s of the plan\\n' "
+                       "-1 $i; read -t 0.02; done";
 
 void shell_frames(benchmark::State& state) {
   const int agents = static_cast<int>(state.range(0));
@@ -62,12 +64,13 @@ void shell_frames(benchmark::State& state) {
   (void)settings.save_to(profile.root / "workspaces.json");
   auto app = std::make_unique<deskloom::Deskloom>(
       host.context(), deskloom::StartOptions{{"deskloom"}, profile.root / "workspaces.json"});
-  auto frame = [&] { host.raw_frame([&] { app->update(host.context()); }); };
+  // Inside the root window, as the native window runs the application.
+  auto frame = [&] { host.frame([&] { app->update(host.context()); }); };
   // At most 32 processes run: past that, the quiet agents are ones that have exited.
   const bool quiet_exit = agents > static_cast<int>(deskloom::running_process_limit);
   auto launch = [&](int i, const char* script) {
     auto launched = app->launch_terminal_at(0, static_cast<std::size_t>(i % 3), fmt::format("Agent {}", i + 1),
-                                            "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
+                                            "/bin/bash", {"-c", script}, false, false, std::nullopt, std::nullopt);
     if (!launched) state.SkipWithError(launched.error().c_str());
     return launched.has_value();
   };

@@ -2,15 +2,18 @@
 """Resident memory of the application's window against a bare Dear ImGui window.
 
 Starts, in one X server (Xvfb, started here through xvfb-run unless DISPLAY is set), the real
-window and a bare SDL2 + OpenGL window that has drawn one Dear ImGui frame with the toolkit's
-default font, waits until each one's resident size has settled, and prints both sizes and
-their difference. Goal: the window holds at most 30 MB more than the bare one.
+window, the real window running 8 terminal agents (started with the application from saved
+launch profiles; their own processes are not counted), and a bare SDL2 + OpenGL window that has
+drawn one Dear ImGui frame with the toolkit's default font; waits until each one's resident size
+has settled, and prints the sizes and each window's difference from the bare one. Goal: each
+window holds at most 30 MB more than the bare one.
 
 Usage: bench/window_memory.py [BUILD_DIR]   (default build/bench: deskloom, bare_imgui_window)
 
 Each measured program is a Subject; a scenario is the list of subjects started in one run.
 More subjects (for example the window with running terminal agents) are added to SCENARIO.
 """
+import json
 import os
 import shutil
 import subprocess
@@ -26,14 +29,18 @@ DEADLINE_SECONDS = 60.0
 class Subject:
     """A program to measure: how to start it and how to know it is on screen."""
 
-    def __init__(self, name, argv, env=None, ready_line=None):
+    def __init__(self, name, argv, env=None, ready_line=None, prepare=None, children=0):
         self.name = name
         self.argv = argv
         self.env = env or {}
         self.ready_line = ready_line  # a line on standard output that says the frame is drawn
+        self.prepare = prepare  # writes what the program finds in its HOME at start
+        self.children = children  # processes it starts before it counts as ready
         self.process = None
 
     def start(self, home):
+        if self.prepare:
+            self.prepare(home)
         env = dict(os.environ)
         env.update({
             "HOME": home,
@@ -47,6 +54,10 @@ class Subject:
                                         stderr=subprocess.DEVNULL, text=True)
 
     def wait_ready(self, deadline):
+        while len(child_processes(self.process.pid)) < self.children:
+            if time.monotonic() >= deadline or self.process.poll() is not None:
+                raise SystemExit(f"{self.name} did not start its {self.children} agents")
+            time.sleep(0.1)
         if self.ready_line is None:
             return
         while time.monotonic() < deadline:
@@ -66,6 +77,45 @@ class Subject:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+
+def child_processes(pid):
+    children = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children", encoding="ascii") as listed:
+                children += listed.read().split()
+        except FileNotFoundError:
+            pass
+    return children
+
+
+def with_terminal_agents(count):
+    """Writes a settings document whose workspace starts `count` bash terminals with the app."""
+
+    def prepare(home):
+        project = os.path.join(home, "project")
+        os.makedirs(project, exist_ok=True)
+        folder = os.path.join(home, "config", "agentdeskloom")
+        os.makedirs(folder, exist_ok=True)
+        profiles = [{"id": 5 + i, "own_history": True, "account_id": None, "name": f"Agent {i + 1}", "workspace": 0,
+                     "group": 0, "executable": "/bin/bash", "args": [], "startup": True} for i in range(count)]
+        document = {
+            "remote_administration": False, "campus_reduced_motion": False, "campus_provider_colors": {},
+            "accounts": [], "account_environments": {}, "restore_agents": True, "release_notes_seen": "",
+            "version": 1, "next_identity": 5 + count,
+            "workspaces": [{
+                "collaboration": {"specialties": {}, "links": [], "rules": [], "positions": {}},
+                "id": 1, "room_frames": {}, "name": "DESKFORGE", "directory": project,
+                "groups": ["Build", "Review", "Research"], "group_ids": [2, 3, 4], "seats": [count, 4, 6],
+                "plugins": []}],
+            "remote_workspace_bindings": {}, "profiles": profiles, "conversations": [], "session_history": [],
+            "tasks": [],
+        }
+        with open(os.path.join(folder, "workspaces.json"), "w", encoding="utf-8") as out:
+            json.dump(document, out)
+
+    return prepare
 
 
 def resident_kib(pid):
@@ -91,18 +141,25 @@ def settled_resident_kib(subject, deadline):
     return last
 
 
+AGENTS = 8
+
+
 def scenario(build):
     return [
         Subject("deskloom window", [os.path.join(build, "deskloom")]),
+        Subject(f"deskloom window, {AGENTS} terminal agents", [os.path.join(build, "deskloom")],
+                prepare=with_terminal_agents(AGENTS), children=AGENTS),
         Subject("bare ImGui window", [os.path.join(build, "bare_imgui_window")], ready_line="ready"),
     ]
 
 
 def measure(subjects):
     sizes = {}
-    with tempfile.TemporaryDirectory(prefix="window-memory-") as home:
+    with tempfile.TemporaryDirectory(prefix="window-memory-") as root:
         try:
-            for subject in subjects:
+            for index, subject in enumerate(subjects):
+                home = os.path.join(root, str(index))
+                os.makedirs(home)
                 subject.start(home)
             deadline = time.monotonic() + DEADLINE_SECONDS
             for subject in subjects:
@@ -125,10 +182,13 @@ def main():
     sizes = measure(scenario(build))
     for name, kib in sizes.items():
         print(f"{name}: {kib / 1024:.1f} MiB resident")
-    window, bare = sizes["deskloom window"], sizes["bare ImGui window"]
-    difference_mb = (window - bare) * 1024 / 1e6
-    print(f"difference: {(window - bare) / 1024:.1f} MiB = {difference_mb:.1f} MB "
-          f"(goal: at most {GOAL_MB:.0f} MB) {'met' if difference_mb <= GOAL_MB else 'MISSED'}")
+    bare = sizes["bare ImGui window"]
+    for name, window in sizes.items():
+        if name == "bare ImGui window":
+            continue
+        difference_mb = (window - bare) * 1024 / 1e6
+        print(f"{name} minus bare window: {(window - bare) / 1024:.1f} MiB = {difference_mb:.1f} MB "
+              f"(goal: at most {GOAL_MB:.0f} MB) {'met' if difference_mb <= GOAL_MB else 'MISSED'}")
 
 
 if __name__ == "__main__":

@@ -93,6 +93,9 @@ HeadlessHost::HeadlessHost(float width, float height) : shell_(std::make_unique<
   io.DisplaySize = ImVec2(width, height);
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
+  // As the window's OpenGL 3.3 renderer: a draw list may hold more than 65,536 vertices (a large
+  // terminal screen does), split by vertex offsets rather than refused.
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   io.FontDefault = fonts.font(Family::Proportional, 14.5f);
   for (const auto& [toolkit, code] : kToolkitKeys) io.KeyMap[toolkit] = index_of_code(code);
   io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
