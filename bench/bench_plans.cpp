@@ -46,13 +46,23 @@ void BM_PlanIndexValidate20000(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanIndexValidate20000)->Unit(benchmark::kMillisecond);
 
-// About 2 MiB of indented JSON.
-plans_index::PlanIndex two_mebibyte_index() { return index_of(7000, 60); }
+// The largest index of this shape that `save` still accepts: just under the 2 MiB bound. It
+// is left saved at `path`.
+plans_index::PlanIndex two_mebibyte_index(const std::filesystem::path& path) {
+  std::size_t fits = 1000, too_big = 20000;
+  while (too_big - fits > 10) {
+    const std::size_t middle = (fits + too_big) / 2;
+    (plans_index::save(path, index_of(middle, 60)) ? fits : too_big) = middle;
+  }
+  auto index = index_of(fits, 60);
+  (void)plans_index::save(path, index);
+  return index;
+}
 
 void BM_PlanIndexSave2MiB(benchmark::State& state) {
   auto folder = base::fs::TempFolder::create("bench-plans-index").value();
-  const auto index = two_mebibyte_index();
   const auto path = folder / "plans-index.json";
+  const auto index = two_mebibyte_index(path);
   for (auto _ : state) {
     auto saved = plans_index::save(path, index);
     if (!saved) state.SkipWithError(saved.error().c_str());
@@ -64,7 +74,7 @@ BENCHMARK(BM_PlanIndexSave2MiB)->Unit(benchmark::kMillisecond);
 void BM_PlanIndexLoad2MiB(benchmark::State& state) {
   auto folder = base::fs::TempFolder::create("bench-plans-index").value();
   const auto path = folder / "plans-index.json";
-  if (auto saved = plans_index::save(path, two_mebibyte_index()); !saved) state.SkipWithError(saved.error().c_str());
+  (void)two_mebibyte_index(path);
   for (auto _ : state) {
     auto loaded = plans_index::load(path);
     if (!loaded) state.SkipWithError(loaded.error().c_str());
