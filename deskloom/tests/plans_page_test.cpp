@@ -201,6 +201,7 @@ TEST_F(PageFixture, AReadOnlySessionShowsTheBannerAndWritesNothing) {
   ASSERT_TRUE(banner);
   EXPECT_EQ(banner->colour, theme::AMBER);
   for (const char* label : {"Create plan", "Edit", "Delete"}) EXPECT_FALSE(control(label)->enabled) << label;
+  EXPECT_EQ(control("Edit")->disabled_hint, "Plans are read-only in this session.");
   EXPECT_TRUE(control("Copy plan text")->enabled);
 }
 
@@ -278,7 +279,9 @@ TEST_F(PageFixture, LifecycleBadgesAndControls) {
   frame();
   EXPECT_TRUE(shows("Completed"));
   EXPECT_FALSE(control("Edit")->enabled);
+  EXPECT_EQ(control("Edit")->disabled_hint, "Reopen this completed plan before editing it.");
   EXPECT_FALSE(control("Reopen plan")->enabled);
+  EXPECT_EQ(control("Reopen plan")->disabled_hint, "Enter a reason; reopening is an explicit lifecycle change.");
 
   // Changed content makes the completion stale, and it can be completed again.
   replace("spec", "# Spec v2\n");

@@ -47,6 +47,7 @@ struct DrawnControl {
   std::string label;
   ImRect rect;
   bool enabled = true;
+  std::string disabled_hint;  // the hover text of a disabled control that explains why
 };
 struct DrawnText {
   std::string text;

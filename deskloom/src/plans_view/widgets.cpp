@@ -30,8 +30,9 @@ namespace {
 constexpr gui::Shadow CARD_SHADOW{0, 3, 10, 0, 120};
 constexpr float CARD_ROUNDING = 6.0f;
 
-void remember(const char* label, bool enabled) {
-  record().controls.push_back(DrawnControl{label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), enabled});
+void remember(const char* label, bool enabled, const char* disabled_hint = nullptr) {
+  record().controls.push_back(DrawnControl{label, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), enabled,
+                                           !enabled && disabled_hint ? disabled_hint : ""});
 }
 
 // The visible part of a label: ImGui hides what follows "##".
@@ -89,7 +90,7 @@ bool button(const char* label, bool enabled, const char* disabled_hint) {
   ImGui::BeginDisabled(!enabled);
   const bool clicked = ImGui::Button(label);
   ImGui::EndDisabled();
-  remember(visible(label).c_str(), enabled);
+  remember(visible(label).c_str(), enabled, disabled_hint);
   if (!enabled && disabled_hint && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
     ImGui::SetTooltip("%s", disabled_hint);
   return clicked && enabled;
