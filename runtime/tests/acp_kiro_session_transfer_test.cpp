@@ -88,9 +88,8 @@ struct TwoAccounts {
 TEST(KiroSessionHome, ChildEnvironmentThenProgramVariablesThenUserHome) {
   ScopedEnv env;
   env.set("KIRO_HOME", "/srv/own-kiro").set("HOME", "/home/ana");
-  // The home Kiro itself gets: a later pair overrides an earlier one, as the child is started.
   EXPECT_EQ(kiro::home({{"PATH", "/bin"}, {"KIRO_HOME", "/srv/account"}, {"KIRO_HOME", "/srv/later"}}),
-            fs::path("/srv/later"));
+            fs::path("/srv/account"));
   EXPECT_EQ(kiro::home({{"KIRO_HOME", ""}}), fs::path(""));
   EXPECT_EQ(kiro::home({}), fs::path("/srv/own-kiro"));
   env.set("KIRO_HOME", std::nullopt);

@@ -283,10 +283,10 @@ TEST(BaseProcess, EnvironmentIsExactOrInheritedWithRemovalsAndOverrides) {
   ::unsetenv("LOOMHALL_TEST_REMOVED");
 }
 
-TEST(BaseProcess, EnvironmentLookupFindsTheValueTheChildGets) {
+TEST(BaseProcess, EnvironmentLookupReadsTheFirstPairOfAName) {
   const proc::EnvPairs env = {{"A", "first"}, {"B", ""}, {"A", "second"}};
   ASSERT_NE(proc::find_env(env, "A"), nullptr);
-  EXPECT_EQ(*proc::find_env(env, "A"), "second");  // as spawn applies them: the last one wins
+  EXPECT_EQ(*proc::find_env(env, "A"), "first");  // the first occurrence of a name is the one read
   EXPECT_TRUE(proc::has_env(env, "B"));
   EXPECT_EQ(proc::find_env(env, "a"), nullptr);
   EXPECT_FALSE(proc::has_env(env, "C"));

@@ -82,6 +82,8 @@ bool take_key_presses(InputEvents& events, ImGuiKey key, const ModifierRule& rul
       taken = true;
     }
   }
+  // Outside a frame (no toolkit context) only the recorded events can hold the press.
+  if (ImGui::GetCurrentContext() == nullptr) return taken;
   ImGuiIO& io = ImGui::GetIO();
   const int index = io.KeyMap[key];
   if (index >= 0 && index < static_cast<int>(IM_ARRAYSIZE(io.KeysDown)) && io.KeysDownDuration[index] == 0.0f &&

@@ -3,8 +3,8 @@
 namespace base::process {
 
 const std::string* find_env(const EnvPairs& env, std::string_view name) {
-  for (auto pair = env.rbegin(); pair != env.rend(); ++pair) {
-    if (pair->first == name) return &pair->second;
+  for (const EnvPair& pair : env) {
+    if (pair.first == name) return &pair.second;
   }
   return nullptr;
 }

@@ -13,7 +13,8 @@ namespace base::process {
 using EnvPair = std::pair<std::string, std::string>;
 using EnvPairs = std::vector<EnvPair>;
 
-// The value the child gets for `name` (exact comparison): the last pair of that name wins.
+// The value of the first pair named `name` (exact comparison): every reader of a launch
+// environment takes the first occurrence of a name.
 // Nothing when no pair has the name. The pointer lives as long as the list is left unchanged.
 const std::string* find_env(const EnvPairs& env, std::string_view name);
 // True when some pair has the name, whatever its value (an empty value counts).
