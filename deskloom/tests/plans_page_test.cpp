@@ -114,33 +114,33 @@ TEST_F(PageFixture, CreateEditAndSave) {
 }
 
 TEST_F(PageFixture, AnOutsideWriteShowsTheConflictCardAndOverwriteWins) {
-  write("spec", "# Spec\n");
-  open("spec");
+  write("design", "# Design\n");
+  open("design");
   click("Edit");
-  *ui.state.draft_text_mut("spec") = "# Spec\nmine\n";
-  replace("spec", "# Spec\ntheirs\n");
+  *ui.state.draft_text_mut("design") = "# Design\nmine\n";
+  replace("design", "# Design\ntheirs\n");
   later();
-  const std::string theirs = plans::revision("# Spec\ntheirs\n");
+  const std::string theirs = plans::revision("# Design\ntheirs\n");
   EXPECT_TRUE(shows("This plan changed on disk while you were editing (revision " + theirs.substr(0, 8) +
                     " now). Your text is still here."));
-  EXPECT_EQ(ui.state.draft("spec")->text, "# Spec\nmine\n");
+  EXPECT_EQ(ui.state.draft("design")->text, "# Design\nmine\n");
 
   // Saving against the old base conflicts again and keeps the draft.
   click("Save");
   EXPECT_EQ(ui.state.conflict, theirs);
-  EXPECT_EQ(slurp(plan_file("spec")), "# Spec\ntheirs\n");
+  EXPECT_EQ(slurp(plan_file("design")), "# Design\ntheirs\n");
   click("Overwrite with my text");
-  EXPECT_EQ(slurp(plan_file("spec")), "# Spec\nmine\n");
+  EXPECT_EQ(slurp(plan_file("design")), "# Design\nmine\n");
   EXPECT_FALSE(ui.state.conflict);
-  EXPECT_TRUE(ui.state.notice.starts_with("Saved spec.md at revision "));
+  EXPECT_TRUE(ui.state.notice.starts_with("Saved design.md at revision "));
 }
 
 TEST_F(PageFixture, ASaveOfTextAlreadyOnDiskWritesNothing) {
-  write("spec", "# Spec\n");
-  open("spec");
+  write("design", "# Design\n");
+  open("design");
   click("Edit");
-  *ui.state.draft_text_mut("spec") = "# Same\n";
-  replace("spec", "# Same\n");
+  *ui.state.draft_text_mut("design") = "# Same\n";
+  replace("design", "# Same\n");
   click("Save");
   EXPECT_EQ(ui.state.notice, "This plan already contains exactly your text; nothing was written.");
   EXPECT_FALSE(ui.state.editing());
@@ -148,34 +148,34 @@ TEST_F(PageFixture, ASaveOfTextAlreadyOnDiskWritesNothing) {
 }
 
 TEST_F(PageFixture, AVanishedFileKeepsTheDraftUntilItIsSavedAsANewFile) {
-  write("spec", "# Spec\n");
-  open("spec");
+  write("design", "# Design\n");
+  open("design");
   click("Edit");
-  *ui.state.draft_text_mut("spec") = "# Spec\nkept\n";
-  std::filesystem::remove(plan_file("spec"));
+  *ui.state.draft_text_mut("design") = "# Design\nkept\n";
+  std::filesystem::remove(plan_file("design"));
   later();
   EXPECT_TRUE(shows("This plan is no longer on disk, but your unsaved text is still here."));
-  EXPECT_TRUE(control("spec · unsaved, not on disk"));
+  EXPECT_TRUE(control("design · unsaved, not on disk"));
   EXPECT_TRUE(shows("recover or discard your text"));
 
   // Another writer creates the file meanwhile: the write's refusal is shown, the draft stays.
-  write("spec", "# Theirs\n");
+  write("design", "# Theirs\n");
   click("Save as a new file");
-  EXPECT_EQ(ui.state.error, "A plan named spec already exists; supply its expected_revision to replace it");
-  EXPECT_EQ(ui.state.draft("spec")->text, "# Spec\nkept\n");
-  std::filesystem::remove(plan_file("spec"));
+  EXPECT_EQ(ui.state.error, "A plan named design already exists; supply its expected_revision to replace it");
+  EXPECT_EQ(ui.state.draft("design")->text, "# Design\nkept\n");
+  std::filesystem::remove(plan_file("design"));
   later();
   click("Save as a new file");
-  EXPECT_EQ(slurp(plan_file("spec")), "# Spec\nkept\n");
-  EXPECT_FALSE(ui.state.has_draft("spec"));
+  EXPECT_EQ(slurp(plan_file("design")), "# Design\nkept\n");
+  EXPECT_FALSE(ui.state.has_draft("design"));
 
   click("Copy plan text");
-  EXPECT_EQ(gui.shell().copied.back(), "# Spec\nkept\n");
+  EXPECT_EQ(gui.shell().copied.back(), "# Design\nkept\n");
 }
 
 TEST_F(PageFixture, DeletingAsksFirst) {
-  write("spec", "# Spec\n");
-  open("spec");
+  write("design", "# Design\n");
+  open("design");
   later();  // the refresh records the plan in the index
   click("Delete");
   frame();
@@ -184,19 +184,19 @@ TEST_F(PageFixture, DeletingAsksFirst) {
   EXPECT_FALSE(ui.state.pending_delete);
   click("Delete");
   click("Delete permanently");
-  EXPECT_FALSE(std::filesystem::exists(plan_file("spec")));
-  EXPECT_EQ(ui.state.notice, "Deleted plans/spec.md");
-  ASSERT_TRUE(host.index.get(workspace.id, "spec"));
-  EXPECT_TRUE(host.index.get(workspace.id, "spec")->orphaned);
+  EXPECT_FALSE(std::filesystem::exists(plan_file("design")));
+  EXPECT_EQ(ui.state.notice, "Deleted plans/design.md");
+  ASSERT_TRUE(host.index.get(workspace.id, "design"));
+  EXPECT_TRUE(host.index.get(workspace.id, "design")->orphaned);
   frame();
   EXPECT_TRUE(shows("No plans in this folder yet."));
 }
 
 TEST_F(PageFixture, AReadOnlySessionShowsTheBannerAndWritesNothing) {
   writable = false;
-  write("spec", "# Spec\n");
+  write("design", "# Design\n");
   ui.state.new_title = "New";
-  open("spec");
+  open("design");
   const auto* banner = plans_view::last_frame().text("Workspace settings did not load");
   ASSERT_TRUE(banner);
   EXPECT_EQ(banner->colour, theme::AMBER);
@@ -251,15 +251,15 @@ TEST_F(PageFixture, TheDraftSizeLimit) {
 }
 
 TEST_F(PageFixture, LifecycleBadgesAndControls) {
-  const std::string rev = write("spec", "# Spec\n");
+  const std::string rev = write("design", "# Design\n");
   host.ready = false;
-  open("spec");
+  open("design");
   EXPECT_TRUE(shows("Active"));
   EXPECT_TRUE(shows("Lifecycle metadata will be created when this plan is refreshed."));
   EXPECT_FALSE(control("Complete plan"));
 
   host.ready = true;
-  host.all_tasks.push_back({workspace.id, task(12, "Parser", {link("spec", rev)})});
+  host.all_tasks.push_back({workspace.id, task(12, "Parser", {link("design", rev)})});
   later();
   EXPECT_TRUE(shows("metadata revision 1"));
   EXPECT_TRUE(control("Linked tasks (1)"));
@@ -275,7 +275,7 @@ TEST_F(PageFixture, LifecycleBadgesAndControls) {
   EXPECT_EQ(ui.state.error, "Required linked tasks are unfinished: Parser (12)");
   host.all_tasks.clear();
   click("Complete plan");
-  EXPECT_EQ(ui.state.notice, "Updated plan spec to metadata revision 2");
+  EXPECT_EQ(ui.state.notice, "Updated plan design to metadata revision 2");
   frame();
   EXPECT_TRUE(shows("Completed"));
   EXPECT_FALSE(control("Edit")->enabled);
@@ -284,7 +284,7 @@ TEST_F(PageFixture, LifecycleBadgesAndControls) {
   EXPECT_EQ(control("Reopen plan")->disabled_hint, "Enter a reason; reopening is an explicit lifecycle change.");
 
   // Changed content makes the completion stale, and it can be completed again.
-  replace("spec", "# Spec v2\n");
+  replace("design", "# Design v2\n");
   host.index.plans[0].owner_group_id = base::GroupId(3);
   later();
   const auto* stale = plans_view::last_frame().text("Completion stale");
@@ -294,7 +294,7 @@ TEST_F(PageFixture, LifecycleBadgesAndControls) {
   EXPECT_TRUE(control("input:Optional waiver reason for unfinished required links"));
   EXPECT_TRUE(shows("owner: Lab"));
   click("Re-complete");
-  EXPECT_EQ(ui.state.notice, "Updated plan spec to metadata revision 3");
+  EXPECT_EQ(ui.state.notice, "Updated plan design to metadata revision 3");
 
   host.ready = false;
   frame();
@@ -305,7 +305,7 @@ TEST_F(PageFixture, LifecycleBadgesAndControls) {
   EXPECT_EQ(ui.state.error, "Wait for saving, or resolve the manager storage error");
   host.ready = true;
   click("Reopen plan");
-  EXPECT_EQ(ui.state.notice, "Updated plan spec to metadata revision 4");
+  EXPECT_EQ(ui.state.notice, "Updated plan design to metadata revision 4");
   frame();
   EXPECT_TRUE(control("Edit")->enabled);
 }

@@ -98,24 +98,24 @@ TEST_F(ToolFixture, WritesAreRecordedAndTheListingRefreshed) {
 }
 
 TEST_F(ToolFixture, StatusAnswersFromTheIndexOnceThePlanIsRecorded) {
-  const std::string rev = write("spec", "# Spec\n");
+  const std::string rev = write("design", "# Design\n");
   host.ready = false;  // a manager save in flight: the plan cannot be recorded
-  EXPECT_EQ(call(R"({"operation":"status","name":"spec"})"),
+  EXPECT_EQ(call(R"({"operation":"status","name":"design"})"),
             R"({"content_revision":")" + rev +
                 R"(","detail":"Lifecycle metadata could not be persisted yet; wait for manager saving before mutating )"
-                R"(status.","metadata_revision":0,"name":"spec","status":"active","tracked":false})");
+                R"(status.","metadata_revision":0,"name":"design","status":"active","tracked":false})");
   host.ready = true;
   // Other arguments are not checked for status.
-  EXPECT_EQ(call(R"({"operation":"status","name":"spec","offset":3,"content":"x"})"),
+  EXPECT_EQ(call(R"({"operation":"status","name":"design","offset":3,"content":"x"})"),
             R"({"completion":null,"completion_state":"active","content_revision":")" + rev +
-                R"(","metadata_revision":1,"name":"spec","orphaned":false,"owner_group_id":null,"status":"active"})");
+                R"(","metadata_revision":1,"name":"design","orphaned":false,"owner_group_id":null,"status":"active"})");
   EXPECT_EQ(call(R"({"operation":"status"})"),
             "refused: Plan names use lowercase letters, digits and hyphens, start with a letter or digit, and are at "
             "most 64 characters: got \"\"");
 
-  ASSERT_TRUE(host.index.complete(base::WorkspaceId(7), "spec", 1, rev, rev, "user", 1700000000, "ok", {}, {}));
+  ASSERT_TRUE(host.index.complete(base::WorkspaceId(7), "design", 1, rev, rev, "user", 1700000000, "ok", {}, {}));
   host.index.plans[0].owner_group_id = base::GroupId(3);
-  const std::string text = call(R"({"operation":"status","name":"spec"})");
+  const std::string text = call(R"({"operation":"status","name":"design"})");
   EXPECT_NE(text.find(R"("completion":{"actor":"user","completed_at":1700000000,"content_revision":")" + rev +
                       R"(","invalidated":null,"note":"ok","waivers":[]},"completion_state":"complete")"),
             std::string::npos)
@@ -124,21 +124,21 @@ TEST_F(ToolFixture, StatusAnswersFromTheIndexOnceThePlanIsRecorded) {
 }
 
 TEST_F(ToolFixture, LinksListThisWorkspacesTasksWithTheirLinkStates) {
-  const std::string rev = write("spec", "# Spec\n");
-  host.all_tasks.push_back({base::WorkspaceId(7), task(12, "Parser", {link("spec", rev), link("other", rev)})});
-  host.all_tasks.push_back({base::WorkspaceId(7), task(14, "Docs", {link("spec", "0123456789abcdef",
+  const std::string rev = write("design", "# Design\n");
+  host.all_tasks.push_back({base::WorkspaceId(7), task(12, "Parser", {link("design", rev), link("other", rev)})});
+  host.all_tasks.push_back({base::WorkspaceId(7), task(14, "Docs", {link("design", "0123456789abcdef",
                                                                           plans_index::PlanLinkRole::Evidence,
                                                                           plans_index::PlanLinkRequirement::Supporting)},
                                                        true)});
-  host.all_tasks.push_back({base::WorkspaceId(8), task(20, "Elsewhere", {link("spec", rev)})});
-  EXPECT_EQ(call(R"({"operation":"links","name":"spec.md"})"),
+  host.all_tasks.push_back({base::WorkspaceId(8), task(20, "Elsewhere", {link("design", rev)})});
+  EXPECT_EQ(call(R"({"operation":"links","name":"design.md"})"),
             R"({"content_revision":")" + rev + R"(","links":[)"
             R"({"pinned_content_revision":")" + rev + R"(","pinned_metadata_revision":1,"requirement":"required",)"
             R"("role":"implementation_spec","state":"current","task_id":12,"task_state":"running","task_title":"Parser"},)"
             R"({"pinned_content_revision":"0123456789abcdef","pinned_metadata_revision":1,"requirement":"supporting",)"
             R"("role":"evidence","state":"drifted { current_content_revision: \")" + rev +
                 R"(\", current_metadata_revision: 1 }","task_id":14,"task_state":"done","task_title":"Docs"}],)"
-                R"("name":"spec.md"})");
+                R"("name":"design.md"})");
   write("lonely", "x");
   EXPECT_EQ(call(R"({"operation":"links","name":"lonely"})"),
             R"({"content_revision":")" + plans::revision("x") + R"(","links":[],"name":"lonely"})");
@@ -173,14 +173,14 @@ TEST_F(ToolFixture, SummariesReadNoContentAndStayBounded) {
 }
 
 TEST_F(ToolFixture, CompletingFromThePageSendsOneCommandWithGeneratedWaivers) {
-  const std::string rev = write("spec", "# Spec\n");
-  host.all_tasks.push_back({base::WorkspaceId(7), task(12, "Parser", {link("spec", rev)})});
-  host.all_tasks.push_back({base::WorkspaceId(7), task(13, "Done task", {link("spec", rev)}, true)});
-  host.all_tasks.push_back({base::WorkspaceId(7), task(14, "Notes", {link("spec", rev, plans_index::PlanLinkRole::Evidence,
+  const std::string rev = write("design", "# Design\n");
+  host.all_tasks.push_back({base::WorkspaceId(7), task(12, "Parser", {link("design", rev)})});
+  host.all_tasks.push_back({base::WorkspaceId(7), task(13, "Done task", {link("design", rev)}, true)});
+  host.all_tasks.push_back({base::WorkspaceId(7), task(14, "Notes", {link("design", rev, plans_index::PlanLinkRole::Evidence,
                                                                           plans_index::PlanLinkRequirement::Supporting)})});
   base::TestClock clock(1'700'000'123'456ULL);
   page.lifecycle_text = "  shipped  ";
-  plans_view::apply_plan_status(page, host, workspaces[0].directory, base::WorkspaceId(7), "spec", false, clock);
+  plans_view::apply_plan_status(page, host, workspaces[0].directory, base::WorkspaceId(7), "design", false, clock);
   EXPECT_EQ(page.state.error, "Required linked tasks are unfinished: Parser (12)");
   ASSERT_EQ(host.commands.size(), 1u);
   EXPECT_TRUE(host.commands[0].waivers.empty());
@@ -189,26 +189,26 @@ TEST_F(ToolFixture, CompletingFromThePageSendsOneCommandWithGeneratedWaivers) {
   EXPECT_EQ(page.lifecycle_text, "  shipped  ");
 
   page.waiver_text = " covered by review ";
-  plans_view::apply_plan_status(page, host, workspaces[0].directory, base::WorkspaceId(7), "spec", false, clock);
+  plans_view::apply_plan_status(page, host, workspaces[0].directory, base::WorkspaceId(7), "design", false, clock);
   ASSERT_EQ(host.commands.size(), 2u);
   ASSERT_EQ(host.commands[1].waivers.size(), 1u);
   EXPECT_EQ(host.commands[1].waivers[0],
             (plans_index::PlanWaiver{base::ManagedTaskId(12), plans_index::PlanLinkRole::ImplementationSpec,
                                      "covered by review", "", 0}));
-  EXPECT_EQ(page.state.notice, "Updated plan spec to metadata revision 2");
+  EXPECT_EQ(page.state.notice, "Updated plan design to metadata revision 2");
   EXPECT_EQ(page.state.error, "");
   EXPECT_EQ(page.lifecycle_text, "");
   EXPECT_EQ(page.waiver_text, "");
 
   page.lifecycle_text = "more";
-  plans_view::apply_plan_status(page, host, workspaces[0].directory, base::WorkspaceId(7), "spec", true, clock);
+  plans_view::apply_plan_status(page, host, workspaces[0].directory, base::WorkspaceId(7), "design", true, clock);
   EXPECT_EQ(host.commands[2].reason, "more");
   EXPECT_EQ(host.commands[2].expected_metadata_revision, 2u);
-  EXPECT_EQ(page.state.notice, "Updated plan spec to metadata revision 3");
+  EXPECT_EQ(page.state.notice, "Updated plan design to metadata revision 3");
 
   // Without a host there is nothing to record the plan in.
   plans_view::NoManagerHost none;
-  plans_view::apply_plan_status(page, none, workspaces[0].directory, base::WorkspaceId(7), "spec", false, clock);
+  plans_view::apply_plan_status(page, none, workspaces[0].directory, base::WorkspaceId(7), "design", false, clock);
   EXPECT_EQ(page.state.error, "Wait for saving, or resolve the manager storage error");
   plans_view::apply_plan_status(page, host, workspaces[0].directory, base::WorkspaceId(7), "gone", false, clock);
   EXPECT_EQ(page.state.error, "No such file or directory");

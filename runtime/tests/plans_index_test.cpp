@@ -112,9 +112,9 @@ TEST(PlanIndexRecords, ReadingRefusesWithTheReadersOwnSentencesAndPositions) {
       {R"({"name":"a","role":"evidence","requirement":"optional","pinned_content_revision":"x",)"
        R"("pinned_metadata_revision":1,"linked_at":0})",
        "unknown variant `optional`, expected `required` or `supporting`"},
-      {R"({"name":"a","role":"spec","requirement":"required","pinned_content_revision":"x",)"
+      {R"({"name":"a","role":"design","requirement":"required","pinned_content_revision":"x",)"
        R"("pinned_metadata_revision":1,"linked_at":0})",
-       "unknown variant `spec`, expected one of `implementation_spec`, `deliverable`, `evidence`"},
+       "unknown variant `design`, expected one of `implementation_spec`, `deliverable`, `evidence`"},
       {R"({"name":"a","role":"evidence","requirement":"required","pinned_content_revision":"x",)"
        R"("pinned_metadata_revision":-1,"linked_at":0})",
        "invalid value: integer `-1`, expected u64"},
@@ -149,14 +149,14 @@ TEST(PlanIndexRecords, AMinimalEntryWritesAllTenKeysAndRoundTripsInTableOrder) {
             R"("last_seen_content_revision":"","orphaned":false}]})");
 
   PlanIndex full;
-  PlanMetadata m = active(9, "spec", 4);
+  PlanMetadata m = active(9, "design", 4);
   m.status = PlanStatus::Complete;
   m.completion = completion_at(rev_b);
   m.completion->waivers.push_back(waiver(12, PlanLinkRole::Deliverable));
   m.completion->invalidated = CompletionInvalidation{"Required task reopened", 1700000100};
   m.owner_group_id = GroupId(3);
   m.reopen_history.push_back(PlanReopenRecord{"user", 1700000001, "more work", ""});
-  m.last_seen_title = "Spec \"quoted\" é";
+  m.last_seen_title = "Design \"quoted\" é";
   full.plans.push_back(m);
   for (auto text : {base::json::to_compact(full), base::json::to_pretty(full)}) {
     ASSERT_TRUE(text);
@@ -164,9 +164,9 @@ TEST(PlanIndexRecords, AMinimalEntryWritesAllTenKeysAndRoundTripsInTableOrder) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, full);
   }
-  auto link_text = base::json::to_compact(link("spec"));
+  auto link_text = base::json::to_compact(link("design"));
   EXPECT_EQ(*link_text,
-            R"({"name":"spec","role":"implementation_spec","requirement":"required",)"
+            R"({"name":"design","role":"implementation_spec","requirement":"required",)"
             R"("pinned_content_revision":"0123456789abcdef","pinned_metadata_revision":1,"linked_at":1700000000})");
 }
 

@@ -55,8 +55,8 @@ class FakeServiceTest : public ::testing::Test {
   }
 
   // Adds a rule to the running fake.
-  void rule(const std::string& spec) {
-    ASSERT_TRUE(base::fs::write_all(fake_.stdin_pipe().get(), "rule " + spec + "\n"));
+  void rule(const std::string& text) {
+    ASSERT_TRUE(base::fs::write_all(fake_.stdin_pipe().get(), "rule " + text + "\n"));
     ASSERT_TRUE(calls_->skip_to("ok"));
   }
 

@@ -3,7 +3,7 @@
 // real wire format, with encrypted sessions ("dh-ietf1024-sha256-aes128-cbc-pkcs7" only).
 //
 // It writes "ready" to standard output once it owns the name, then "call <Member>" for every
-// method call it receives. Each line "rule SPEC" on its standard input adds a rule as --rule does
+// method call it receives. Each line "rule TEXT" on its standard input adds a rule as --rule does
 // and is answered "ok"; the fake ends when its standard input closes.
 //
 // Options:
