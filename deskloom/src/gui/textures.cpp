@@ -4,6 +4,22 @@
 
 namespace gui {
 
+NewTexture bind_new_texture() {
+  NewTexture made;
+  GLint previous = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+  made.previous = previous;
+  GLuint id = 0;
+  glGenTextures(1, &id);
+  made.id = id;
+  glBindTexture(GL_TEXTURE_2D, id);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  return made;
+}
+
 Texture::~Texture() {
   if (on_gpu && id != 0) {
     auto name_gl = static_cast<GLuint>(id);
@@ -21,15 +37,7 @@ TextureHandle Textures::create(std::string name, const Image& image) {
     texture->id = next_fake_id_++;
     return texture;
   }
-  GLuint id = 0;
-  GLint previous = 0;
-  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
-  glGenTextures(1, &id);
-  glBindTexture(GL_TEXTURE_2D, id);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  const auto [id, previous] = bind_new_texture();
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   const void* pixels = image.rgba.empty() ? nullptr : image.rgba.data();
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);

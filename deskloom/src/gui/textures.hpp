@@ -13,6 +13,14 @@ namespace gui {
 // Straight-alpha RGBA, rows top to bottom.
 using Image = base::image::Image;
 
+// A new GL texture left bound, filtered linearly and clamped at its edges, with the binding it
+// replaced; the caller uploads its pixels and then binds `previous` again.
+struct NewTexture {
+  unsigned int id = 0;
+  int previous = 0;
+};
+NewTexture bind_new_texture();
+
 struct Texture {
   std::string name;
   int width = 0;
