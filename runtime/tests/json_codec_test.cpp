@@ -570,3 +570,58 @@ TEST(JsonCodec, RecursiveRecordsReadAndWrite) {
 }
 
 }  // namespace
+
+// A record that also reads from the array of its values.
+namespace codec_sample {
+struct Pin {
+  std::string name;
+  std::uint32_t level = 0;
+  std::optional<std::string> note;
+  bool on = false;
+  bool operator==(const Pin&) const = default;
+};
+inline auto json_record(base::json::tag<Pin>) {
+  using base::json::field;
+  return base::json::record<Pin>(field("name", &Pin::name), field("level", &Pin::level), field("note", &Pin::note),
+                                 field("on", &Pin::on).or_default())
+      .named("Pin")
+      .deny_unknown()
+      .positional();
+}
+struct Board {
+  std::vector<Pin> pins;
+};
+inline auto json_record(base::json::tag<Board>) {
+  return base::json::record<Board>(base::json::field("pins", &Board::pins)).named("Board").deny_unknown();
+}
+}  // namespace codec_sample
+
+namespace {
+
+TEST(JsonCodec, PositionalRecordsReadTheirValuesInDeclarationOrder) {
+  using codec_sample::Pin;
+  EXPECT_EQ(read<Pin>(R"(["a",3])").value(), (Pin{"a", 3, std::nullopt, false}));
+  EXPECT_EQ(read<Pin>(R"(["a",3,"n",true])").value(), (Pin{"a", 3, "n", true}));
+  EXPECT_EQ(read<Pin>(R"(["a",3,null])").value(), (Pin{"a", 3, std::nullopt, false}));
+  // Written forms stay objects.
+  EXPECT_EQ(to_compact(Pin{"a", 3, std::nullopt, false}).value(), R"({"name":"a","level":3,"note":null,"on":false})");
+
+  const ErrorCase cases[] = {
+      {R"(["a"])", "invalid length 1, expected struct Pin with 2 to 4 elements at line 1 column 5"},
+      {R"([])", "invalid length 0, expected struct Pin with 2 to 4 elements at line 1 column 2"},
+      {R"(["a",3,null,true,1])", "invalid length 5, expected fewer elements in array at line 1 column 19"},
+      {R"(["a","x"])", "invalid type: string \"x\", expected u32 at line 1 column 8"},
+      {R"(["a",3,null,null])", "invalid type: null, expected a boolean at line 1 column 16"},
+      {R"({"pins":[["a",1],["b",2,7]]})", "invalid type: integer `7`, expected a string at line 1 column 25"},
+  };
+  for (const auto& c : cases) {
+    const auto sentence = [](const auto& result) { return result ? std::string("(read)") : result.error(); };
+    EXPECT_EQ(c.text.starts_with("{") ? sentence(read<codec_sample::Board>(c.text)) : sentence(read<Pin>(c.text)),
+              c.sentence)
+        << c.text;
+  }
+  // Without the option an array is a type error, as before.
+  EXPECT_EQ(read<codec_sample::Board>("[[]]").error(), "invalid type: sequence, expected struct Board at line 1 column 1");
+}
+
+}  // namespace

@@ -145,6 +145,27 @@ TEST(JsonReader, PeerTextReadsLoneSurrogatesAsReplacementAndKeepsTheLastOfRepeat
   }
 }
 
+TEST(JsonReader, OneNamedMemberMayRepeatItsKeysKeepingTheLaterValue) {
+  base::json::ReadLimits limits;
+  limits.last_key_wins_in = "hops";
+  auto v = parse(R"({"a":1,"hops":{"x":1,"y":5,"x":2},"b":{"c":3}})", limits);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->at("hops").at("x"), 2);
+  EXPECT_EQ(v->at("hops").at("y"), 5);
+  const SyntaxCase cases[] = {
+      {R"({"hops":{"x":1,"x":2},"a":1,"a":2})", "duplicate field `a` at line 1 column 31"},
+      {R"({"hops":{"x":{"z":1,"z":2}}})", "duplicate field `z` at line 1 column 23"},
+      {R"({"other":{"x":1,"x":2}})", "duplicate field `x` at line 1 column 19"},
+      {R"([{"hops":{"x":1,"x":2}}])", "duplicate field `x` at line 1 column 19"},
+      {R"({"hops":1,"hops":{"x":1}})", "duplicate field `hops` at line 1 column 16"},
+  };
+  for (const auto& c : cases) {
+    auto refused = parse(c.text, limits);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error(), c.sentence) << c.text;
+  }
+}
+
 TEST(JsonReader, LimitsNestingDepthWithoutExhaustingTheStack) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(nested(128)));

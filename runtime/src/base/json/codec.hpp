@@ -52,6 +52,9 @@
 // Record options:
 //   .named("Name")         the type name in type errors ("expected struct Name")
 //   .deny_unknown()        an unknown key fails: "unknown field `x`, expected one of `a`, `b`"
+//   .positional()          also reads an array of the values in declaration order; trailing keys
+//                          that may be missing may be left out; too few or too many values fail
+//                          with "invalid length 2, expected struct Name with 3 to 5 elements"
 //   .after_read(fn)        base::Status fn(R&) runs after a successful read (migration, checks);
 //                          its failure sentence is the read's sentence
 //
@@ -72,6 +75,10 @@
 //     return base::json::tagged<ManagerCommand>("op", {"create_task", "assign_task"});
 //   }
 //   // the function must be declared in the namespace of one of the alternatives.
+//
+// A record or variant of a large tree declared with an out-of-line codec, so that reading and
+// writing it is instantiated once, in one source file, instead of in every file that reads or
+// writes something that holds it (see BASE_JSON_DECLARED_CODEC at the end of this file).
 //
 // Hand-written codec for a type that fits none of these:
 //
@@ -512,6 +519,7 @@ struct Field {
   // --- used by the record machinery ---
   using State = bool;  // seen
   void collect_keys(std::vector<std::string_view>& keys) const { keys.push_back(key); }
+  void collect_required(std::vector<bool>& required) const { required.push_back(missing == Missing::fail); }
 
   // 1: taken, 0: not this field's key, -1: failed.
   int take(std::string_view k, const Value& v, R& out, State& seen, ReadContext& cx) const {
@@ -565,6 +573,7 @@ struct Computed {
 
   using State = bool;
   void collect_keys(std::vector<std::string_view>& keys) const { keys.push_back(key); }
+  void collect_required(std::vector<bool>& required) const { required.push_back(false); }
   int take(std::string_view k, const Value&, R&, State&, ReadContext&) const { return k == key ? 1 : 0; }
   bool finish(R&, const State&, ReadContext&) const { return true; }
   template <class Sink>
@@ -592,6 +601,7 @@ class RecordShape {
 
   explicit RecordShape(Fs... fs) : fields_(std::move(fs)...) {
     std::apply([&](const auto&... f) { (f.collect_keys(keys_), ...); }, fields_);
+    std::apply([&](const auto&... f) { (f.collect_required(required_), ...); }, fields_);
   }
 
   RecordShape named(std::string_view name) && {
@@ -602,6 +612,12 @@ class RecordShape {
     deny_unknown_ = true;
     return std::move(*this);
   }
+  // Also reads the positional form: an array of the values in declaration order, in which
+  // trailing keys that may be missing may also be left out.
+  RecordShape positional() && {
+    positional_ = true;
+    return std::move(*this);
+  }
   RecordShape after_read(Hook hook) && {
     after_read_ = hook;
     return std::move(*this);
@@ -609,11 +625,19 @@ class RecordShape {
 
   const std::string& expecting() const { return expecting_; }
   std::span<const std::string_view> keys() const { return keys_; }
+  void collect_required(std::vector<bool>& required) const {
+    required.insert(required.end(), required_.begin(), required_.end());
+  }
 
   bool read(const Value& v, R& out, ReadContext& cx, std::string_view skip_key = {}) const {
-    if (!v.is_object()) return cx.invalid_type(v, expecting_);
     States states{};
-    if (!read_members(v.get_object(), out, states, cx, skip_key)) return false;
+    if (v.is_object()) {
+      if (!read_members(v.get_object(), out, states, cx, skip_key)) return false;
+    } else if (positional_ && v.is_array()) {
+      if (!read_positional(v.get_array(), out, states, cx)) return false;
+    } else {
+      return cx.invalid_type(v, expecting_);
+    }
     if (!finish_members(out, states, cx)) return false;
     if (after_read_) {
       Status status = after_read_(out);
@@ -656,6 +680,23 @@ class RecordShape {
     return true;
   }
 
+  bool read_positional(const Array& items, R& out, States& states, ReadContext& cx) const {
+    if (items.size() > keys_.size()) return cx.invalid_length(items.size(), "fewer elements in array");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::size_t depth = cx.depth();
+      if (take_at<0>(keys_[i], items[i], out, states, cx) < 0) return cx.step_to_index(depth, i);
+    }
+    std::size_t least = 0;
+    for (std::size_t i = 0; i < required_.size(); ++i)
+      if (required_[i]) least = i + 1;
+    if (items.size() < least) {
+      std::string expected = expecting_ + " with " + std::to_string(least);
+      if (least < keys_.size()) expected += " to " + std::to_string(keys_.size());
+      return cx.invalid_length(items.size(), expected + " elements");
+    }
+    return true;
+  }
+
   template <std::size_t I>
   int take_at(std::string_view k, const Value& v, R& out, States& states, ReadContext& cx) const {
     if constexpr (I == sizeof...(Fs)) {
@@ -679,8 +720,10 @@ class RecordShape {
 
   std::tuple<Fs...> fields_;
   std::vector<std::string_view> keys_;
+  std::vector<bool> required_;  // per key, in the order of keys_
   std::string expecting_ = "a map";
   bool deny_unknown_ = false;
+  bool positional_ = false;
   Hook after_read_ = nullptr;
 };
 
@@ -705,6 +748,9 @@ struct Flatten {
   using State = typename Shape::States;
   void collect_keys(std::vector<std::string_view>& keys) const {
     for (auto k : detail::record_shape<Inner>().keys()) keys.push_back(k);
+  }
+  void collect_required(std::vector<bool>& required) const {
+    detail::record_shape<Inner>().collect_required(required);
   }
   int take(std::string_view k, const Value& v, R& out, State& state, ReadContext& cx) const {
     return detail::record_shape<Inner>().take(k, v, out.*member, state, cx);
@@ -992,3 +1038,43 @@ Value to_sorted_value(const T& x) {
 }
 
 }  // namespace base::json
+
+// ---------------------------------------------------------------------------------------------
+// Declared codecs. In the type's public header, after the type:
+//
+//   BASE_JSON_DECLARED_CODEC(manager::ManagedTask);
+//
+// and in exactly one source file, where the type's json_record (or json_variant) is visible:
+//
+//   BASE_JSON_DEFINE_CODEC(manager::ManagedTask)
+//
+// Every other file that reads or writes the type, or a record that holds it, then compiles a call
+// instead of the whole codec of the type's members.
+
+namespace base::json::detail {
+template <class T>
+const auto& declared_shape() {
+  if constexpr (has_variant<T>) return variant_shape<T>();
+  else return record_shape<T>();
+}
+}  // namespace base::json::detail
+
+#define BASE_JSON_DECLARED_CODEC(...)                                                                     \
+  template <>                                                                                           \
+  struct base::json::Codec<__VA_ARGS__> {                                                              \
+    static bool read(const ::base::json::Value& v, __VA_ARGS__& out, ::base::json::ReadContext& cx);   \
+    static void write(::base::json::TextWriter& s, const __VA_ARGS__& x);                              \
+    static void write(::base::json::ValueBuilder& s, const __VA_ARGS__& x);                            \
+  }
+
+#define BASE_JSON_DEFINE_CODEC(...)                                                                       \
+  bool base::json::Codec<__VA_ARGS__>::read(const ::base::json::Value& v, __VA_ARGS__& out,             \
+                                            ::base::json::ReadContext& cx) {                            \
+    return ::base::json::detail::declared_shape<__VA_ARGS__>().read(v, out, cx);                       \
+  }                                                                                                     \
+  void base::json::Codec<__VA_ARGS__>::write(::base::json::TextWriter& s, const __VA_ARGS__& x) {       \
+    ::base::json::detail::declared_shape<__VA_ARGS__>().write(s, x);                                    \
+  }                                                                                                     \
+  void base::json::Codec<__VA_ARGS__>::write(::base::json::ValueBuilder& s, const __VA_ARGS__& x) {     \
+    ::base::json::detail::declared_shape<__VA_ARGS__>().write(s, x);                                    \
+  }

@@ -135,7 +135,7 @@ std::uint64_t count_members(const Value& v) {
 
 std::string failure_sentence(std::string_view text, const ReadLimits& limits, std::size_t boost_offset,
                              boost::json::error_code ec = {}) {
-  auto diagnosis = scan::diagnose(text, limits.max_depth, limits.peer_text);
+  auto diagnosis = scan::diagnose(text, limits.max_depth, limits.peer_text, limits.last_key_wins_in);
   if (diagnosis) return diagnosis->message + position_suffix(text, diagnosis->consumed);
   // The fast parser refused something the diagnosis accepts (an exponent beyond what it counts,
   // such as 1e-99999999999): still a failure, at its offset.
@@ -212,8 +212,13 @@ Result<Value> parse_text(std::string_view text, const ReadLimits& limits, boost:
     }
     Value root = parser.handler().st.release();
     if (!limits.peer_text && parser.handler().members_seen != 0 &&
-        count_members(root) != parser.handler().members_seen)
+        count_members(root) != parser.handler().members_seen) {
+      // Some object repeated a key; the value holds its later value. Allowed only where the
+      // limits say so, which only the slow diagnosis can tell.
+      if (!limits.last_key_wins_in.empty() && !scan::diagnose(text, limits.max_depth, false, limits.last_key_wins_in))
+        return root;
       return fail(failure_sentence(text, limits, text.size()));
+    }
     return root;
   } catch (const std::bad_alloc&) {
     return fail("not enough memory to read the JSON text");

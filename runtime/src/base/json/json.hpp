@@ -47,6 +47,9 @@ struct ReadLimits {
   // which serializers write when they cut an emoji in two, reads as U+FFFD, and a key given twice
   // keeps its last value, in the place of its first, as the peers' own readers do.
   bool peer_text = false;
+  // A member of the top-level object whose own object keeps the later value of a repeated key
+  // instead of refusing it, for a stored map that a format lets repeat names; empty: none.
+  std::string_view last_key_wins_in;
 };
 
 // The strict reader: one JSON value, optionally surrounded by white space. Refuses duplicate keys
@@ -223,6 +226,13 @@ class ReadContext {
   bool at_index(std::size_t index) {
     path_.push_back(PathStep{{}, index, true});
     return false;
+  }
+  // The number of steps recorded so far, and, for a record read from an array of its values: the
+  // failing value's key step (recorded since `depth`) becomes the element's index.
+  std::size_t depth() const { return path_.size(); }
+  bool step_to_index(std::size_t depth, std::size_t index) {
+    if (path_.size() > depth && !path_.back().is_index) path_.pop_back();
+    return at_index(index);
   }
 
   const std::string& message() const { return message_; }

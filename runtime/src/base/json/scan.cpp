@@ -44,8 +44,8 @@ std::size_t utf8_length(std::string_view t, std::size_t i) {
 
 class Scanner {
  public:
-  Scanner(std::string_view text, std::size_t max_depth, bool repeated_keys)
-      : t_(text), max_depth_(max_depth), repeated_keys_(repeated_keys) {}
+  Scanner(std::string_view text, std::size_t max_depth, bool repeated_keys, std::string_view last_key_wins_in)
+      : t_(text), max_depth_(max_depth), repeated_keys_(repeated_keys), last_key_wins_in_(last_key_wins_in) {}
 
   std::optional<Diagnosis> run() {
     enum class Next { value, key, after_value };
@@ -59,7 +59,11 @@ class Scanner {
           if (c == '{' || c == '[') {
             if (stack_.size() >= max_depth_) return fail_here("recursion limit exceeded");
             stack_.push_back(c);
-            if (c == '{') keys_.emplace_back();
+            if (c == '{') {
+              keys_.emplace_back();
+              // The object that is the value of the named member of the top-level object.
+              repeats_.push_back(!last_key_wins_in_.empty() && stack_.size() == 2 && root_key_ == last_key_wins_in_);
+            }
             ++p_;
             skip_ws();
             if (eof()) return fail_eof(c == '{' ? "EOF while parsing an object" : "EOF while parsing a list");
@@ -93,9 +97,10 @@ class Scanner {
         case Next::key: {
           if (t_[p_] != '"') return fail_here("key must be a string");
           std::string key;
-          if (!string(repeated_keys_ ? nullptr : &key)) return result();
-          if (!repeated_keys_ && !keys_.back().insert(key).second)
+          if (!string(&key)) return result();
+          if (!repeated_keys_ && !keys_.back().insert(key).second && !repeats_.back())
             return fail_at(p_, "duplicate field `" + key + "`");
+          if (stack_.size() == 1) root_key_ = key;
           skip_ws();
           if (eof()) return fail_eof("EOF while parsing an object");
           if (t_[p_] != ':') return fail_here("expected `:`");
@@ -137,7 +142,10 @@ class Scanner {
     while (p_ < t_.size() && is_ws(t_[p_])) ++p_;
   }
   void pop() {
-    if (stack_.back() == '{') keys_.pop_back();
+    if (stack_.back() == '{') {
+      keys_.pop_back();
+      repeats_.pop_back();
+    }
     stack_.pop_back();
   }
 
@@ -284,6 +292,9 @@ class Scanner {
   std::size_t p_ = 0;
   std::vector<char> stack_;
   std::vector<std::unordered_set<std::string>> keys_;
+  std::vector<bool> repeats_;  // per open object: a repeated key keeps its later value
+  std::string_view last_key_wins_in_;
+  std::string root_key_;  // the last key read in the top-level object
   bool failed_ = false;
   Diagnosis diagnosis_;
 };
@@ -361,8 +372,9 @@ std::size_t skip_value(std::string_view t, std::size_t p) {
 
 }  // namespace
 
-std::optional<Diagnosis> diagnose(std::string_view text, std::size_t max_depth, bool repeated_keys) {
-  return Scanner(text, max_depth, repeated_keys).run();
+std::optional<Diagnosis> diagnose(std::string_view text, std::size_t max_depth, bool repeated_keys,
+                                  std::string_view last_key_wins_in) {
+  return Scanner(text, max_depth, repeated_keys, last_key_wins_in).run();
 }
 
 std::optional<std::size_t> locate(std::string_view t, std::span<const PathStep> path, Anchor anchor) {
