@@ -5,7 +5,7 @@
 
 #include "base/json/codec.hpp"
 #include "storage/canonical.hpp"
-#include "storage/collaboration_graph.hpp"
+#include "collaboration_graph/collaboration_graph.hpp"
 #include "storage/settings.hpp"
 
 namespace {

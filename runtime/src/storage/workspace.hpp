@@ -12,7 +12,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/ids_codec.hpp"
 #include "base/result.hpp"
-#include "storage/collaboration_graph.hpp"
+#include "collaboration_graph/collaboration_graph.hpp"
 #include "storage/plugin_server.hpp"
 
 namespace storage {

@@ -2,6 +2,11 @@
 // The collaboration graph of one workspace: which specialties each agent holds, the routes between
 // agents, the rule of each handoff route, and where agents are placed in the rooms. It is stored
 // whole under a workspace's "collaboration" key.
+//
+// A graph changes either by one editing step (add_link, remove_link, set_specialties, place),
+// which checks that step and changes nothing when it refuses, or by being replaced whole after
+// validate_with. Whether agents and rooms belong to the workspace is the caller's knowledge,
+// passed in as flags. The queries and captions are pure and never fail.
 
 #include <cstdint>
 #include <functional>
@@ -53,6 +58,8 @@ struct Link {
   // Handoff: (from, from_role, to, to_role, directed). Collaborate: the two ends in ascending
   // order (agent first, then role, an absent role first), undirected.
   RouteKey key() const;
+  // "Builder → Reviewer", "Any role ↔ Any role", "Planner → Builder · nightly plan".
+  std::string route_label() const;
 };
 
 struct LinkRule {
@@ -62,6 +69,9 @@ struct LinkRule {
   std::optional<std::uint16_t> max_attempts;
 
   bool operator==(const LinkRule&) const = default;
+
+  // "Work ready · max 3", "Custom draft".
+  std::string caption() const;
 };
 
 struct Placement {
@@ -83,7 +93,47 @@ struct Graph {
   // Whether the whole graph may be stored for a workspace. Entries equal to those of `previous`
   // are not re-checked for membership, so an agent who has left does not block other changes.
   base::Status validate_with(const Graph* previous, const std::function<bool(AgentId)>& is_member) const;
+
+  // --- editing steps ---
+  // Appends the link; no rule is made, so a new handoff route follows its default rule.
+  base::Status add_link(Link link, bool from_is_member, bool to_is_member);
+  // Removes the one stored link of the target's route (its label plays no part) and that link's
+  // stored rules; returns the link as it was stored.
+  base::Result<Link> remove_link(const Link& target);
+  // Replaces the agent's set; an empty set removes its entry. Links are left as they are.
+  base::Status set_specialties(AgentId agent, std::set<Specialty> set, bool is_member);
+  // `seated_in_room`: the placement's room belongs to the workspace and the agent sits in it.
+  base::Status place(AgentId agent, Placement placement, bool seated_in_room);
+
+  // --- routing queries ---
+  // Every role the link names is held by the agent at that end.
+  bool route_active(const Link& link) const;
+  // For a stored handoff link: its first stored rule, else its default rule; otherwise none.
+  std::optional<LinkRule> handoff_rule(const Link& link) const;
+  // One rule per stored handoff link, in link order.
+  std::vector<LinkRule> handoff_rules() const;
+  // The rule of a route without a stored one: work ready towards a reviewer, changes requested
+  // from a reviewer back to a builder, approved otherwise; always at most 3 attempts.
+  static LinkRule default_handoff_rule(Link link);
+  // The agents joined to this one by an active collaborate route.
+  std::set<AgentId> peers(AgentId agent) const;
+
+  // --- captions ---
+  // The agent's specialties joined by " + " ("Planner + Reviewer"); empty without an entry.
+  std::string summary(AgentId agent) const;
+  // The collaboration section of the agent's prompt; empty when it has neither specialties nor
+  // an active route.
+  std::string context(AgentId agent) const;
+
+ private:
+  // An absent role is held by everyone; a role only by an agent whose set contains it.
+  bool holds(AgentId agent, const std::optional<Specialty>& role) const;
 };
+
+// "Builder", …, "Any role" for an absent role.
+std::string_view specialty_caption(const std::optional<Specialty>& role);
+// "Custom draft", "Work ready", "Approved", "Changes requested", "Blocked".
+std::string_view trigger_caption(RuleTrigger trigger);
 
 inline constexpr std::string_view noncanonical_agent_key = "Noncanonical agent map key";
 
