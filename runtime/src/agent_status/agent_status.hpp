@@ -1,0 +1,129 @@
+#pragma once
+// The canonical status of one agent that the managers know: its lifecycle phase, the work it is
+// doing, the work that was cut short, what waits for it, and whether the application's tools are
+// native to it. A status lives inside each agent record of the manager state.
+//
+// Reading never validates: a stored status that breaks an invariant reads as stored and is
+// refused by `AgentStatus::validate`, which the whole-state check runs on every agent record.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/ids.hpp"
+#include "base/json/codec.hpp"
+#include "base/result.hpp"
+
+namespace agent_status {
+
+// Declaration order matters: the phases before Stopped are the live ones.
+enum class AgentPhase : std::uint8_t { Starting, Ready, Queued, Busy, Paused, Stopped, SessionLost };
+enum class AgentWorkKind : std::uint8_t {
+  TaskAttempt,
+  Message,
+  ManagerControlTurn,
+  UserTurn,
+  ProviderOperation,
+  UnknownLegacyTurn,
+};
+enum class StatusQuality : std::uint8_t { Canonical, Legacy };
+enum class ProgressKnowledge : std::uint8_t { WorkerReported, Unknown };
+
+inline constexpr std::size_t max_reason_bytes = 2000;
+inline constexpr std::size_t max_label_bytes = 256;
+inline constexpr std::size_t max_step_bytes = 256;
+inline constexpr std::size_t max_detail_bytes = 2000;
+
+inline constexpr std::string_view default_progress_detail =
+    "No durable step checkpoint was reported; re-verify effects before resuming.";
+inline constexpr std::string_view default_status_reason =
+    "Existing snapshot has no canonical lifecycle observation; stopped versus lost is unknown.";
+
+struct WorkProgress {
+  ProgressKnowledge knowledge = ProgressKnowledge::Unknown;
+  std::optional<std::string> last_reported_step;
+  std::optional<std::uint64_t> reported_at_ms;
+  std::string detail;
+  bool operator==(const WorkProgress&) const = default;
+
+  // Knowledge unknown, no step, no time, and the fixed detail.
+  static WorkProgress default_progress();
+};
+
+struct AgentWorkRef {
+  AgentWorkKind kind = AgentWorkKind::UnknownLegacyTurn;
+  std::optional<base::ManagedTaskId> task_id;
+  std::optional<std::uint32_t> attempt;
+  std::optional<std::uint64_t> delivery_id;
+  std::optional<std::string> provider_turn_id;
+  std::string label;
+  std::optional<std::uint64_t> started_at_ms;
+  WorkProgress progress = WorkProgress::default_progress();
+  bool operator==(const AgentWorkRef&) const = default;
+};
+
+struct AgentStatus {
+  AgentPhase phase = AgentPhase::Stopped;
+  StatusQuality quality = StatusQuality::Legacy;
+  std::optional<AgentWorkRef> current_work;
+  std::optional<AgentWorkRef> interrupted_work;
+  std::uint32_t queued_count = 0;
+  std::optional<AgentWorkRef> next_work;
+  bool dispatch_paused = false;
+  std::optional<std::uint64_t> last_seen_at_ms;
+  std::optional<std::uint64_t> changed_at_ms;
+  std::uint64_t status_revision = 0;
+  std::optional<std::string> reason;
+  std::optional<bool> native_tools;
+  bool operator==(const AgentStatus&) const = default;
+
+  // The status of a newly registered agent and of a record stored without one: a value-initialised
+  // status (what an empty JSON object reads as) plus the fixed reason.
+  static AgentStatus default_status();
+
+  // The first broken invariant as one sentence.
+  base::Status validate() const;
+};
+
+// A phase before Stopped.
+constexpr bool is_live(AgentPhase phase) { return phase < AgentPhase::Stopped; }
+
+inline auto json_enum(base::json::tag<AgentPhase>) {
+  return base::json::enumeration<AgentPhase>({{AgentPhase::Starting, "starting"},
+                                              {AgentPhase::Ready, "ready"},
+                                              {AgentPhase::Queued, "queued"},
+                                              {AgentPhase::Busy, "busy"},
+                                              {AgentPhase::Paused, "paused"},
+                                              {AgentPhase::Stopped, "stopped"},
+                                              {AgentPhase::SessionLost, "session_lost"}})
+      .named("AgentPhase");
+}
+
+inline auto json_enum(base::json::tag<AgentWorkKind>) {
+  return base::json::enumeration<AgentWorkKind>({{AgentWorkKind::TaskAttempt, "task_attempt"},
+                                                 {AgentWorkKind::Message, "message"},
+                                                 {AgentWorkKind::ManagerControlTurn, "manager_control_turn"},
+                                                 {AgentWorkKind::UserTurn, "user_turn"},
+                                                 {AgentWorkKind::ProviderOperation, "provider_operation"},
+                                                 {AgentWorkKind::UnknownLegacyTurn, "unknown_legacy_turn"}})
+      .named("AgentWorkKind");
+}
+
+inline auto json_enum(base::json::tag<StatusQuality>) {
+  return base::json::enumeration<StatusQuality>({{StatusQuality::Canonical, "canonical"},
+                                                 {StatusQuality::Legacy, "legacy"}})
+      .named("StatusQuality");
+}
+
+inline auto json_enum(base::json::tag<ProgressKnowledge>) {
+  return base::json::enumeration<ProgressKnowledge>({{ProgressKnowledge::WorkerReported, "worker_reported"},
+                                                     {ProgressKnowledge::Unknown, "unknown"}})
+      .named("ProgressKnowledge");
+}
+
+}  // namespace agent_status
+
+BASE_JSON_DECLARED_CODEC(agent_status::WorkProgress);
+BASE_JSON_DECLARED_CODEC(agent_status::AgentWorkRef);
+BASE_JSON_DECLARED_CODEC(agent_status::AgentStatus);

@@ -1,0 +1,150 @@
+#pragma once
+// The whole durable state of every manager of a profile: the document "manager-state.json" with
+// its 25 keys, and, in memory only, the plan index of all workspaces.
+//
+// Copies are cheap and behave as values: every list is a SharedList and every other large member
+// a Shared, so a copy costs one pointer per member and shares the records that neither side
+// changes afterwards (see shared.hpp). The host copies the snapshot before each change, the
+// engine inside each command, and the store and inspection workers receive copies of their own.
+//
+// Reading never validates and never applies bounds; `validate` does, after every change.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/codec.hpp"
+#include "base/result.hpp"
+#include "manager/engine_records.hpp"
+#include "manager/journal_records.hpp"
+#include "manager/role_records.hpp"
+#include "manager/shared.hpp"
+#include "manager/task_records.hpp"
+#include "manager_handoffs/handoffs.hpp"
+#include "manager_inbox/inbox.hpp"
+#include "plans_index/plans_index.hpp"
+
+namespace manager {
+
+inline constexpr std::uint32_t current_version = 2;
+
+// Record limits of the validation.
+inline constexpr std::size_t max_tasks = 1000;
+inline constexpr std::size_t max_managers = 192;
+inline constexpr std::size_t max_deliveries = 4096;
+inline constexpr std::size_t max_outcomes = 2000;
+inline constexpr std::size_t max_pending_events = 2000;
+inline constexpr std::size_t max_audit_records = 2000;
+inline constexpr std::size_t max_templates = 256;
+inline constexpr std::size_t max_launches = 256;
+inline constexpr std::size_t max_peer_hops_entries = 1000;
+inline constexpr std::size_t max_live_agents = 64;
+inline constexpr std::size_t max_receipts = 256;
+inline constexpr std::size_t max_receipt_tombstones = 4096;
+inline constexpr std::size_t max_receipt_namespaces = 4096;
+inline constexpr std::size_t max_payload_diagnostics = 256;
+inline constexpr std::size_t max_remote_commands = 4096;
+inline constexpr std::size_t max_pending_deliveries_per_workspace = 256;
+inline constexpr std::size_t max_task_text = 65536;
+inline constexpr std::size_t max_task_title = 200;
+inline constexpr std::size_t max_task_dependencies = 128;
+inline constexpr std::size_t max_task_evidence = 128;
+inline constexpr std::size_t max_task_cancellations = 64;
+inline constexpr std::size_t max_task_amendments = 64;
+inline constexpr std::size_t max_steps_per_journal = 16;
+inline constexpr std::size_t max_step_label = 120;
+inline constexpr std::size_t max_delivery_payload = 65536;
+// The largest pretty text of the document that a change may produce.
+inline constexpr std::size_t max_candidate_bytes = 8323072;
+
+// Hop counts of peer-message chains, keyed by the compact JSON text [workspace, "chain"].
+using PeerHops = std::map<std::string, std::uint8_t>;
+
+struct ManagerSnapshot {
+  SharedList<manager_inbox::PeerInboxBatch> peer_inboxes;
+  Shared<manager_handoffs::HandoffJournal> handoffs;
+  bool capacity_defaults_applied = false;
+  bool daily_defaults_applied = false;
+  // Workspace-command receipts, carried as the objects they were read as until the command
+  // pipeline gives them their type; written back unchanged.
+  SharedList<base::json::Object> remote_commands;
+  SharedList<GroupRecord> groups;
+  std::uint32_t version = 0;
+  std::uint64_t next_id = 0;
+  std::uint64_t next_audit_sequence = 0;
+  SharedList<ManagerRecord> managers;
+  SharedList<AgentRecord> agents;
+  SharedList<WorkerTemplate> templates;
+  SharedList<ManagedTask> tasks;
+  SharedList<TaskStepJournal> task_step_journals;
+  SharedList<Delivery> deliveries;
+  SharedList<CommandOutcome> outcomes;            // a queue, oldest first
+  SharedList<PendingManagerEvent> pending_events;  // a queue, oldest first
+  SharedList<AuditRecord> audit;                   // a queue, oldest first
+  SharedList<QuarantinedReference> quarantined;
+  SharedList<LaunchIntent> launches;
+  Shared<PeerHops> peer_hops;
+  SharedList<ToolReceipt> receipts;                     // a queue, oldest first
+  SharedList<ReceiptTombstone> receipt_tombstones;      // a queue, oldest first
+  SharedList<ReceiptNamespace> receipt_namespaces;
+  SharedList<PayloadDiagnostic> payload_diagnostics;    // a queue, oldest first
+
+  // Not part of the document: loaded from and saved to "plans-index.json" by the store. A
+  // snapshot read from bytes holds the empty index.
+  Shared<plans_index::PlanIndex> plans_index;
+
+  bool operator==(const ManagerSnapshot&) const = default;
+
+  // The state of a profile without a state file: version 2, both counters at 1, both policy
+  // upgrade flags set, everything else empty.
+  static ManagerSnapshot new_document();
+
+  // The counter rule of "next_id" and "next_audit_sequence": hands out the counter's value (1 when
+  // it holds 0), after which the counter holds that value plus one, staying at the largest 64-bit
+  // value once there.
+  std::uint64_t take_next_id();
+  std::uint64_t take_audit_sequence();
+
+  // 64-bit FNV-1a of the bytes as 16 lower-case hexadecimal digits; the one digest of the
+  // manager state ("" gives cbf29ce484222325).
+  static std::string fnv64(std::string_view bytes);
+
+  // The whole-state check: nothing, or the first broken invariant as one sentence.
+  base::Status validate() const;
+  // A task's parent names another existing task ("Managed task has an invalid parent"), every
+  // dependency exists ("Managed task references a missing dependency") and no task reaches itself
+  // through dependencies ("Managed task dependency cycle detected"); the first failing task in
+  // stored order decides. Linear in the tasks and their dependencies.
+  static base::Status validate_dependency_graph(const SharedList<ManagedTask>& tasks);
+
+  // Whether the agent's provider offers the application's tools natively: always for Codex, for
+  // the others only when the agent's status says so; false for an unknown agent.
+  bool agent_offers_native_tools(AgentId agent) const;
+
+  // The first journal of the task and attempt.
+  const TaskStepJournal* task_step_journal(ManagedTaskId task, std::uint32_t attempt) const;
+  // The progress of the journal of the task's current attempt; none without the task or journal.
+  std::optional<TaskStepProgress> task_step_progress(ManagedTaskId task) const;
+};
+
+// The one reading path of the whole document: one JSON object (or the array of its 25 values),
+// with white space only around it. The failure is the reader's sentence with " at line L
+// column C"; nothing partial is kept. A name repeated inside "peer_hops" keeps its later value;
+// everywhere else a repeated key is refused.
+base::Result<ManagerSnapshot> read_snapshot(std::string_view bytes);
+
+// Written with the record codec: base::json::to_pretty(snapshot) is the store's form (two-space
+// indentation), base::json::to_compact(snapshot) the compact one, base::json::to_sorted_value the
+// value form with keys in ascending byte order.
+
+namespace detail {
+// The dependency check as a walk from every task, at quadratic cost: the reference that the
+// linear check is tested against.
+base::Status validate_dependency_graph_by_walk(const SharedList<ManagedTask>& tasks);
+}  // namespace detail
+
+}  // namespace manager
+
+BASE_JSON_DECLARED_CODEC(manager::ManagerSnapshot);

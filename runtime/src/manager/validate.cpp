@@ -1,0 +1,284 @@
+// The whole-state check of the manager snapshot: twenty steps in a fixed order, the first failure
+// wins. It runs after every change (often several times per decision), so every step is one pass
+// with hashed look-ups over the bounded collections.
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "manager/snapshot.hpp"
+
+namespace manager {
+
+namespace {
+
+constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
+
+const std::string record_limits = "Manager snapshot exceeds record limits";
+const std::string task_limits = "Managed task exceeds field or reference limits";
+const std::string task_history = "Managed task lifecycle history exceeds bounded invariants";
+const std::string journal_bounds = "Task step journal exceeds bounded invariants";
+const std::string receipt_capacity = "Receipt or diagnostic capacity exceeded";
+const std::string namespace_identity = "Receipt namespace identity is invalid or duplicated";
+const std::string delivery_limits = "Delivery exceeds identity or payload limits";
+
+struct PairHash {
+  template <class A, class B>
+  std::size_t operator()(const std::pair<A, B>& p) const {
+    const std::size_t a = std::hash<A>{}(p.first);
+    return a ^ (std::hash<B>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+using ActorName = std::pair<std::uint64_t, std::string_view>;
+using ActorNameSet = std::unordered_set<ActorName, PairHash>;
+
+bool non_blank_within(std::string_view text, std::size_t limit) {
+  return text.size() <= limit && !base::text::is_blank(text);
+}
+
+bool is_digest(std::string_view text) {
+  return text.size() == 16 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// Identifiers non-zero and unique.
+template <class List, class Id>
+base::Status unique_ids(const List& list, Id id_of, std::string_view kind) {
+  std::unordered_set<std::uint64_t> seen;
+  seen.reserve(list.size());
+  for (const auto& item : list) {
+    const std::uint64_t id = id_of(item);
+    if (id == 0 || !seen.insert(id).second)
+      return base::fail(fmt::format("Manager snapshot has invalid or duplicate {} IDs", kind));
+  }
+  return base::ok();
+}
+
+base::Status check_record_limits(const ManagerSnapshot& s) {
+  const std::size_t live =
+      std::count_if(s.agents.begin(), s.agents.end(), [](const AgentRecord& agent) { return agent.is_active(); });
+  if (s.tasks.size() > max_tasks || s.outcomes.size() > max_outcomes || s.deliveries.size() > max_deliveries ||
+      s.pending_events.size() > max_pending_events || s.audit.size() > max_audit_records ||
+      s.managers.size() > max_managers || live > max_live_agents || s.templates.size() > max_templates ||
+      s.launches.size() > max_launches || s.peer_hops->size() > max_peer_hops_entries)
+    return base::fail(record_limits);
+  return base::ok();
+}
+
+base::Status check_managers(const ManagerSnapshot& s) {
+  std::unordered_set<std::uint64_t> holders;
+  std::unordered_set<std::uint64_t> workspaces;
+  std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, PairHash> rooms;
+  for (const ManagerRecord& role : s.managers) {
+    if (auto policy = role.policy.validate(); !policy) return policy;
+    if (role.agent_id.is_none() || !holders.insert(role.agent_id.value).second)
+      return base::fail("An agent may hold at most one manager role");
+    if (const auto* workspace = std::get_if<WorkspaceScope>(&role.scope)) {
+      if (workspace->workspace_id.is_none() || !workspaces.insert(workspace->workspace_id.value).second)
+        return base::fail("Workspace has duplicate or invalid manager roles");
+    } else {
+      const auto& room = std::get<GroupScope>(role.scope);
+      if (room.workspace_id.is_none() || room.group_id.is_none() ||
+          !rooms.emplace(room.workspace_id.value, room.group_id.value).second)
+        return base::fail("Group has duplicate or invalid manager roles");
+    }
+  }
+  return base::ok();
+}
+
+bool text_form_valid(const std::string& inline_text, const std::optional<PlanFieldReference>& ref) {
+  return ref ? inline_text.empty() : !base::text::is_blank(inline_text);
+}
+
+bool task_fields_valid(const ManagedTask& task) {
+  return !task.workspace_id.is_none() && !task.group_id.is_none() && non_blank_within(task.title, max_task_title) &&
+         task.description.size() <= max_task_text && task.acceptance_criteria.size() <= max_task_text &&
+         text_form_valid(task.description, task.description_ref) &&
+         text_form_valid(task.acceptance_criteria, task.acceptance_criteria_ref) &&
+         task.dependencies.size() <= max_task_dependencies &&
+         (!task.result || task.result->evidence.size() <= max_task_evidence);
+}
+
+bool provenance_valid(const ManagedTask& task) {
+  if (!task.result) return true;
+  const auto attempt_ok = [&](std::uint32_t attempt) { return attempt >= 1 && attempt <= task.attempt; };
+  if (const auto* submitted = std::get_if<AssigneeSubmitted>(&task.result->provenance))
+    return !submitted->agent_id.is_none() && attempt_ok(submitted->attempt);
+  if (const auto* harvested = std::get_if<SessionHarvested>(&task.result->provenance))
+    return !harvested->agent_id.is_none() && harvested->delivery_id != 0 && attempt_ok(harvested->attempt);
+  return true;
+}
+
+bool cancellation_valid(const CancellationRecord& record) {
+  return non_blank_within(record.actor, 200) && non_blank_within(record.reason, 16384);
+}
+
+bool amendment_valid(const TaskAmendmentRecord& record, std::uint64_t task_revision) {
+  const std::uint64_t next = record.prior_revision == max_u64 ? max_u64 : record.prior_revision + 1;
+  return non_blank_within(record.actor, 200) && non_blank_within(record.reason, 2000) &&
+         (record.description_changed || record.acceptance_criteria_changed) && record.prior_revision != 0 &&
+         record.new_revision == next && record.new_revision <= task_revision &&
+         is_digest(record.prior_description_digest) && is_digest(record.new_description_digest) &&
+         is_digest(record.prior_acceptance_criteria_digest) && is_digest(record.new_acceptance_criteria_digest);
+}
+
+bool history_valid(const ManagedTask& task) {
+  const std::size_t cancellations = task.prior_cancellations.size() + (task.cancellation ? 1 : 0);
+  if (cancellations > max_task_cancellations) return false;
+  if (task.cancellation && !cancellation_valid(*task.cancellation)) return false;
+  if (!std::all_of(task.prior_cancellations.begin(), task.prior_cancellations.end(), cancellation_valid)) return false;
+  if (task.amendment_history.size() > max_task_amendments) return false;
+  return std::all_of(task.amendment_history.begin(), task.amendment_history.end(),
+                     [&](const TaskAmendmentRecord& record) { return amendment_valid(record, task.revision); });
+}
+
+base::Status check_tasks(const ManagerSnapshot& s) {
+  for (const ManagedTask& task : s.tasks) {
+    if (auto links = plans_index::validate_task_links(task.plan_links); !links) return links;
+    if (!task_fields_valid(task)) return base::fail(task_limits);
+    if (!provenance_valid(task)) return base::fail("Managed task result provenance is invalid");
+    if (!history_valid(task)) return base::fail(task_history);
+  }
+  return base::ok();
+}
+
+base::Status check_journals(const ManagerSnapshot& s) {
+  if (s.task_step_journals.size() > 2 * s.tasks.size()) return base::fail("Task step journal capacity exceeded");
+  if (s.task_step_journals.empty()) return base::ok();
+  std::unordered_map<std::uint64_t, const ManagedTask*> tasks;
+  tasks.reserve(s.tasks.size());
+  for (const ManagedTask& task : s.tasks) tasks.emplace(task.id.value, &task);
+  std::unordered_map<std::uint64_t, std::size_t> per_task;
+  std::unordered_set<std::pair<std::uint64_t, std::uint32_t>, PairHash> attempts;
+  for (const TaskStepJournal& journal : s.task_step_journals) {
+    auto task = tasks.find(journal.task_id.value);
+    if (task == tasks.end()) return base::fail("Task step journal refers to a missing task");
+    const bool labels_ok = std::all_of(journal.steps.begin(), journal.steps.end(), [](const TaskStep& step) {
+      return non_blank_within(step.label, max_step_label);
+    });
+    if (++per_task[journal.task_id.value] > 2 || journal.attempt == 0 ||
+        !attempts.emplace(journal.task_id.value, journal.attempt).second || journal.attempt > task->second->attempt ||
+        journal.reported_by.is_none() || journal.declared_task_revision == 0 || journal.steps.empty() ||
+        journal.steps.size() > max_steps_per_journal || journal.claims_verified || !labels_ok)
+      return base::fail(journal_bounds);
+  }
+  return base::ok();
+}
+
+base::Status check_receipts(const ManagerSnapshot& s) {
+  if (s.receipts.size() > max_receipts || s.receipt_tombstones.size() > max_receipt_tombstones ||
+      s.receipt_namespaces.size() > max_receipt_namespaces || s.payload_diagnostics.size() > max_payload_diagnostics)
+    return base::fail(receipt_capacity);
+  ActorNameSet names;
+  ActorNameSet sessions;
+  names.reserve(s.receipt_namespaces.size());
+  for (const ReceiptNamespace& space : s.receipt_namespaces) {
+    if (space.namespace_.empty() || space.actor_id.is_none() ||
+        !names.emplace(space.actor_id.value, space.namespace_).second)
+      return base::fail(namespace_identity);
+    if (!space.provider_session_digest.empty() &&
+        !sessions.emplace(space.actor_id.value, space.provider_session_digest).second)
+      return base::fail(namespace_identity);
+  }
+  const auto known = [&](AgentId actor, const std::string& space) { return names.contains({actor.value, space}); };
+  for (const ToolReceipt& receipt : s.receipts)
+    if (!known(receipt.actor_id, receipt.namespace_)) return base::fail("Receipt refers to an unknown durable namespace");
+  for (const ReceiptTombstone& tombstone : s.receipt_tombstones)
+    if (!known(tombstone.actor_id, tombstone.namespace_))
+      return base::fail("Receipt refers to an unknown durable namespace");
+  return base::ok();
+}
+
+bool correlation_id_valid(const std::optional<std::string>& id) {
+  if (!id) return true;
+  return !id->empty() && id->size() <= 128 &&
+         std::all_of(id->begin(), id->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+base::Status check_deliveries(const ManagerSnapshot& s) {
+  std::unordered_map<std::uint64_t, const Delivery*> by_id;
+  by_id.reserve(s.deliveries.size());
+  for (const Delivery& delivery : s.deliveries) by_id.emplace(delivery.id, &delivery);
+  for (const Delivery& delivery : s.deliveries) {
+    if (delivery.workspace_id.is_none() || delivery.target_agent_id.is_none() ||
+        delivery.payload.size() > max_delivery_payload || delivery.correlation_hop > 8 ||
+        !correlation_id_valid(delivery.correlation_id) ||
+        (delivery.sender_agent_id && delivery.sender_agent_id->is_none()))
+      return base::fail(delivery_limits);
+    if (!delivery.reply_to_delivery_id) continue;
+    auto answered = by_id.find(*delivery.reply_to_delivery_id);
+    if (answered == by_id.end()) return base::fail("Message reply refers to a missing Delivery");
+    const Delivery& original = *answered->second;
+    if (delivery.kind != DeliveryKind::Message || original.kind != DeliveryKind::Message ||
+        delivery.workspace_id != original.workspace_id || delivery.correlation_id != original.correlation_id)
+      return base::fail("Message reply correlation is inconsistent");
+  }
+  return base::ok();
+}
+
+base::Status check_pending_events(const ManagerSnapshot& s) {
+  for (const PendingManagerEvent& event : s.pending_events) {
+    if (event.summary.size() > 65536 || event.occurrence_count > 1000000 ||
+        (event.wake_blocked_reason && event.wake_blocked_reason->size() > 2000))
+      return base::fail("Manager trigger event exceeds bounded fields");
+  }
+  return base::ok();
+}
+
+base::Status check_workspace_queues(const ManagerSnapshot& s) {
+  std::unordered_map<std::uint64_t, std::size_t> pending;
+  for (const Delivery& delivery : s.deliveries)
+    if (is_pending(delivery.state)) ++pending[delivery.workspace_id.value];
+  for (const AgentRecord& agent : s.agents) {
+    auto count = pending.find(agent.workspace_id.value);
+    if (count != pending.end() && count->second > max_pending_deliveries_per_workspace)
+      return base::fail("Workspace delivery queue exceeds 256 pending records");
+  }
+  return base::ok();
+}
+
+}  // namespace
+
+base::Status ManagerSnapshot::validate() const {
+  if (auto inboxes = manager_inbox::validate(peer_inboxes, deliveries); !inboxes) return inboxes;
+  if (remote_commands.size() > max_remote_commands) return base::fail("Remote command ledger capacity exceeded");
+  if (auto journal = handoffs->validate(); !journal) return journal;
+  if ((version != 1 && version != 2) || next_id == 0 || next_id == max_u64)
+    return base::fail("Unsupported manager snapshot version or ID counter");
+  if (auto limits = check_record_limits(*this); !limits) return limits;
+  if (auto ids = unique_ids(agents, [](const AgentRecord& a) { return a.id.value; }, "agent"); !ids) return ids;
+  if (auto ids = unique_ids(tasks, [](const ManagedTask& t) { return t.id.value; }, "task"); !ids) return ids;
+  if (auto ids = unique_ids(launches, [](const LaunchIntent& l) { return l.id; }, "launch"); !ids) return ids;
+  for (const LaunchIntent& launch : launches)
+    if (launch.initial_prompt && launch.initial_prompt->size() > max_task_text)
+      return base::fail("Launch prompt exceeds the text limit");
+  if (auto ids = unique_ids(deliveries, [](const Delivery& d) { return d.id; }, "delivery"); !ids) return ids;
+  if (auto ids = unique_ids(templates, [](const WorkerTemplate& t) { return t.id; }, "template"); !ids) return ids;
+  if (auto roles = check_managers(*this); !roles) return roles;
+  for (const AgentRecord& agent : agents)
+    if (auto status = agent.status.validate(); !status) return status;
+  if (auto index = plans_index->validate(); !index) return index;
+  if (auto checked = check_tasks(*this); !checked) return checked;
+  if (auto checked = check_journals(*this); !checked) return checked;
+  if (auto checked = check_receipts(*this); !checked) return checked;
+  if (auto checked = check_deliveries(*this); !checked) return checked;
+  if (auto checked = check_pending_events(*this); !checked) return checked;
+  if (auto checked = check_workspace_queues(*this); !checked) return checked;
+  return validate_dependency_graph(tasks);
+}
+
+bool ManagerSnapshot::agent_offers_native_tools(AgentId agent) const {
+  auto found = std::find_if(agents.begin(), agents.end(), [&](const AgentRecord& a) { return a.id == agent; });
+  if (found == agents.end()) return false;
+  return found->provider == ProviderKind::Codex || found->status.native_tools.value_or(false);
+}
+
+}  // namespace manager

@@ -1,0 +1,52 @@
+#include "manager_inbox/inbox.hpp"
+
+#include <unordered_map>
+
+#include "base/json/ids_codec.hpp"
+
+namespace manager_inbox {
+
+inline auto json_record(base::json::tag<PeerInboxBatch>) {
+  using base::json::field;
+  using R = PeerInboxBatch;
+  return base::json::record<R>(field("actor", &R::actor), field("session", &R::session),
+                               field("call_id", &R::call_id), field("turn", &R::turn),
+                               field("messages", &R::messages), field("handed_off", &R::handed_off))
+      .named("PeerInboxBatch")
+      .deny_unknown()
+      .positional();
+}
+
+base::Status validate(const manager::SharedList<PeerInboxBatch>& batches,
+                      const manager::SharedList<manager::Delivery>& deliveries) {
+  if (batches.empty()) return base::ok();
+  // The first delivery of each identifier: identifiers are not yet known to be unique here.
+  std::unordered_map<std::uint64_t, const manager::Delivery*> by_id;
+  by_id.reserve(deliveries.size());
+  for (const manager::Delivery& delivery : deliveries) by_id.emplace(delivery.id, &delivery);
+  std::unordered_map<std::uint64_t, std::size_t> named;
+  for (const PeerInboxBatch& batch : batches)
+    for (std::uint64_t message : batch.messages) ++named[message];
+
+  for (const PeerInboxBatch& batch : batches) {
+    auto found = by_id.find(batch.turn);
+    if (found == by_id.end()) return base::fail("Inbox turn receipt is missing");
+    const manager::Delivery& turn = *found->second;
+    if (turn.target_agent_id != batch.actor || !turn.session_id || *turn.session_id != batch.session)
+      return base::fail("Inbox turn identity mismatch");
+    for (std::uint64_t id : batch.messages) {
+      auto message = by_id.find(id);
+      if (message == by_id.end()) return base::fail("Inbox message receipt is missing");
+      const manager::Delivery& m = *message->second;
+      const bool matches = id != turn.id && named[id] == 1 && m.kind == manager::DeliveryKind::Message &&
+                           m.target_agent_id == batch.actor && m.process_generation == turn.process_generation &&
+                           m.workspace_id == turn.workspace_id && m.session_id && *m.session_id == batch.session;
+      if (!matches) return base::fail("Inbox message identity mismatch");
+    }
+  }
+  return base::ok();
+}
+
+}  // namespace manager_inbox
+
+BASE_JSON_DEFINE_CODEC(manager_inbox::PeerInboxBatch)
