@@ -1,0 +1,35 @@
+// Feeds arbitrary bytes to the reader of the whole manager state. Whatever reads must validate
+// without failing in any other way than with a sentence, and must write and read back to an equal
+// snapshot with the same bytes.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "manager/snapshot.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto snapshot = manager::read_snapshot(text);
+  if (!snapshot) return 0;
+  auto valid = snapshot->validate();
+  (void)valid;
+  auto written = base::json::to_pretty(*snapshot);
+  if (!written) {
+    std::fprintf(stderr, "a snapshot that read did not write: %s\n", written.error().c_str());
+    std::abort();
+  }
+  auto again = manager::read_snapshot(*written);
+  if (!again || !(*again == *snapshot)) {
+    std::fprintf(stderr, "a written snapshot did not read back equal: %s\n", again ? "" : again.error().c_str());
+    std::abort();
+  }
+  auto rewritten = base::json::to_pretty(*again);
+  if (!rewritten || *rewritten != *written) {
+    std::fprintf(stderr, "writing is not stable\n");
+    std::abort();
+  }
+  return 0;
+}
