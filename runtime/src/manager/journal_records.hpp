@@ -72,7 +72,8 @@ inline auto json_enum(base::json::tag<ReceiptClass>) {
   return base::json::enumeration<ReceiptClass>({{ReceiptClass::Applied, "applied"},
                                                 {ReceiptClass::Failed, "failed"},
                                                 {ReceiptClass::Uncertain, "uncertain"}})
-      .named("ReceiptClass");
+      .named("ReceiptClass")
+      .object_form();
 }
 
 }  // namespace manager

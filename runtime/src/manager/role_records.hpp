@@ -130,14 +130,16 @@ inline auto json_enum(base::json::tag<ManagerRunState>) {
   return base::json::enumeration<ManagerRunState>({{ManagerRunState::Paused, "paused"},
                                                    {ManagerRunState::Running, "running"},
                                                    {ManagerRunState::NeedsAttention, "needs_attention"}})
-      .named("ManagerRunState");
+      .named("ManagerRunState")
+      .object_form();
 }
 
 inline auto json_enum(base::json::tag<ManagerMode>) {
   return base::json::enumeration<ManagerMode>({{ManagerMode::OnDemand, "on_demand"},
                                                {ManagerMode::UntilComplete, "until_complete"},
                                                {ManagerMode::AlwaysAvailable, "always_available"}})
-      .named("ManagerMode");
+      .named("ManagerMode")
+      .object_form();
 }
 
 }  // namespace manager

@@ -231,13 +231,15 @@ inline auto json_enum(base::json::tag<ManagedTaskState>) {
                                                     {ManagedTaskState::Cancelled, "cancelled"},
                                                     {ManagedTaskState::Cancelling, "cancelling"},
                                                     {ManagedTaskState::Uncertain, "uncertain"}})
-      .named("ManagedTaskState");
+      .named("ManagedTaskState")
+      .object_form();
 }
 
 inline auto json_enum(base::json::tag<TaskField>) {
   return base::json::enumeration<TaskField>(
              {{TaskField::Description, "description"}, {TaskField::AcceptanceCriteria, "acceptance_criteria"}})
-      .named("TaskField");
+      .named("TaskField")
+      .object_form();
 }
 
 inline auto json_enum(base::json::tag<TaskStepState>) {
@@ -246,7 +248,8 @@ inline auto json_enum(base::json::tag<TaskStepState>) {
                                                  {TaskStepState::Done, "done"},
                                                  {TaskStepState::Failed, "failed"},
                                                  {TaskStepState::Skipped, "skipped"}})
-      .named("TaskStepState");
+      .named("TaskStepState")
+      .object_form();
 }
 
 }  // namespace manager
