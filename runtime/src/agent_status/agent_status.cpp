@@ -1,5 +1,7 @@
 #include "agent_status/agent_status.hpp"
 
+#include <limits>
+
 #include "base/json/ids_codec.hpp"
 
 namespace agent_status {
@@ -95,6 +97,33 @@ base::Status AgentStatus::validate() const {
       break;
   }
   return base::ok();
+}
+
+base::Result<bool> AgentStatus::reduce(StatusUpdate update) {
+  if (update.reason && update.reason->size() > max_reason_bytes)
+    return base::fail("Agent status reason exceeds bounded text limit");
+  if (update.phase == phase && update.quality == quality && update.current_work == current_work &&
+      update.interrupted_work == interrupted_work && update.queued_count == queued_count &&
+      update.next_work == next_work && update.dispatch_paused == dispatch_paused && update.reason == reason)
+    return false;
+  AgentStatus candidate = *this;
+  candidate.phase = update.phase;
+  candidate.quality = update.quality;
+  candidate.current_work = std::move(update.current_work);
+  candidate.interrupted_work = std::move(update.interrupted_work);
+  candidate.queued_count = update.queued_count;
+  candidate.next_work = std::move(update.next_work);
+  candidate.dispatch_paused = update.dispatch_paused;
+  candidate.reason = std::move(update.reason);
+  if (update.observed_at_ms) {
+    const std::uint64_t at = *update.observed_at_ms;
+    if (!candidate.last_seen_at_ms || *candidate.last_seen_at_ms < at) candidate.last_seen_at_ms = at;
+    candidate.changed_at_ms = at;
+  }
+  if (candidate.status_revision != std::numeric_limits<std::uint64_t>::max()) ++candidate.status_revision;
+  if (auto valid = candidate.validate(); !valid) return base::fail(std::move(valid.error()));
+  *this = std::move(candidate);
+  return true;
 }
 
 }  // namespace agent_status

@@ -63,6 +63,21 @@ struct AgentWorkRef {
   bool operator==(const AgentWorkRef&) const = default;
 };
 
+// One requested change of a status. It states all eight lifecycle fields in full: an absent work
+// or reason means the status has none, not that it keeps its own. The reduction sets the times
+// and the revision; the native-tools value is not the update's.
+struct StatusUpdate {
+  std::optional<std::uint64_t> observed_at_ms;
+  AgentPhase phase = AgentPhase::Stopped;
+  StatusQuality quality = StatusQuality::Legacy;
+  std::optional<AgentWorkRef> current_work;
+  std::optional<AgentWorkRef> interrupted_work;
+  std::uint32_t queued_count = 0;
+  std::optional<AgentWorkRef> next_work;
+  bool dispatch_paused = false;
+  std::optional<std::string> reason;
+};
+
 struct AgentStatus {
   AgentPhase phase = AgentPhase::Stopped;
   StatusQuality quality = StatusQuality::Legacy;
@@ -84,6 +99,13 @@ struct AgentStatus {
 
   // The first broken invariant as one sentence.
   base::Status validate() const;
+
+  // Folds one update into the status: false when it matches the status on all eight lifecycle
+  // fields (nothing changes, not even the times), true when the whole update was applied (the
+  // revision rises by one, saturating; with a time, "last_seen_at_ms" moves forward only and
+  // "changed_at_ms" takes it), or the sentence of a refused update, leaving the status exactly as
+  // it was.
+  base::Result<bool> reduce(StatusUpdate update);
 };
 
 // A phase before Stopped.

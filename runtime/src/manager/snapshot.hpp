@@ -59,6 +59,22 @@ inline constexpr std::size_t max_delivery_payload = 65536;
 // The largest pretty text of the document that a change may produce.
 inline constexpr std::size_t max_candidate_bytes = 8323072;
 
+// Bounds of the receipt journal and the delivery history.
+inline constexpr std::size_t max_receipt_body_bytes = 2097152;
+inline constexpr std::size_t max_settled_payload_bytes = 524288;
+// Every payload that the history compaction replaced begins with this text.
+inline constexpr std::string_view evicted_payload_prefix = "[delivery payload evicted;";
+
+class RecoveryEngine;
+
+// The result of looking a tool call up, borrowed from the snapshot: the stored receipt, else its
+// tombstone, else neither.
+struct ReceiptLookup {
+  const ToolReceipt* receipt = nullptr;
+  const ReceiptTombstone* tombstone = nullptr;
+  bool found() const { return receipt || tombstone; }
+};
+
 // Hop counts of peer-message chains, keyed by the compact JSON text [workspace, "chain"].
 using PeerHops = std::map<std::string, std::uint8_t>;
 
@@ -122,6 +138,45 @@ struct ManagerSnapshot {
   // Whether the agent's provider offers the application's tools natively: always for Codex, for
   // the others only when the agent's status says so; false for an unknown agent.
   bool agent_offers_native_tools(AgentId agent) const;
+
+  // --- The tool-receipt journal (receipts.cpp) ---
+  // One namespace per (agent, provider session); a receipt lives in its caller's namespace. The
+  // newest 256 receipts are kept, their bodies within 2 MiB; older ones leave a tombstone, and once
+  // 4096 tombstones exist the namespace of every receipt that falls out is retired for good.
+
+  // The first namespace of the agent whose session digest is fnv64(session), retired or not.
+  std::optional<std::string> receipt_namespace_for_session(AgentId actor, std::string_view session) const;
+  // That namespace, or a new one named "ns-" and 16 hexadecimal digits of a number from "next_id";
+  // "Receipt namespace capacity reached" at 4096 namespaces, changing nothing.
+  base::Result<std::string> ensure_receipt_namespace(AgentId actor, std::string_view session);
+  // The namespace exists for the agent, or there is room for one more.
+  bool receipt_namespace_admissible(AgentId actor, std::string_view name) const;
+  bool namespace_retired(AgentId actor, std::string_view name) const;
+  // Registers the namespace when unknown (at capacity the receipt is dropped unseen), drops the body
+  // when the bodies would exceed 2 MiB, appends, and retires the oldest receipts beyond 256.
+  void store_receipt(ToolReceipt receipt);
+  // The oldest receipt of the call, else its oldest tombstone.
+  ReceiptLookup receipt(AgentId actor, std::string_view name, std::string_view call_id) const;
+
+  // --- Audit trail and bounded history (history.cpp) ---
+  // The audit operation (named apart from the "audit" list it appends to): appends one record
+  // numbered from "next_audit_sequence" and keeps the newest 2000.
+  void record_audit(std::string actor, std::string action, std::string detail);
+  // Settled payloads share 512 KiB, newest first (older ones are replaced by the eviction text);
+  // then the oldest finished, failed or cancelled deliveries that no peer inbox names are removed
+  // while more than 4096 exist.
+  void compact_delivery_history();
+  // Archives the completed work of one workspace: its done, failed and cancelled tasks that nothing
+  // refers to, their step journals, its settled deliveries, and finished launch records.
+  void clear_completed(WorkspaceId workspace);
+
+  // --- Restart recovery (recover.cpp) ---
+  // Settles every record that was in flight when the last run ended, carries a version 1 document
+  // to version 2, applies the one-time policy upgrades and compacts the history. Never fails: the
+  // refusals of the engine operations it calls are ignored. The first form uses the engine
+  // operations that are available without a running engine.
+  static ManagerSnapshot recover(ManagerSnapshot snapshot);
+  static ManagerSnapshot recover(ManagerSnapshot snapshot, RecoveryEngine& engine);
 
   // The first journal of the task and attempt.
   const TaskStepJournal* task_step_journal(ManagedTaskId task, std::uint32_t attempt) const;

@@ -1,0 +1,493 @@
+// The manager state store on real folders with its real writer thread: what loads and what is
+// refused (leaving the file as it was), the size gate, the commit queue and its acknowledgements,
+// the files as python3 reads them, failed writes, the last commits of a dropped store, a crash at
+// every step of both atomic writes, and a child process killed with SIGKILL while it commits.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "base/fs/fault.hpp"
+#include "base/fs/fd.hpp"
+#include "base/fs/file.hpp"
+#include "base/fs/temp_folder.hpp"
+#include "base/json/codec.hpp"
+#include "base/process/process.hpp"
+#include "helpers/manager_store_generations.hpp"
+#include "manager_samples.hpp"
+#include "manager_store/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using manager::ManagerSnapshot;
+using manager_store::ManagerStore;
+using store_generations::generation;
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string pretty(const ManagerSnapshot& s) { return manager_samples::pretty(s); }
+
+std::vector<std::string> temporary_files(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(".tmp")) found.push_back(entry.path().filename());
+  return found;
+}
+
+plans_index::PlanIndex one_plan_index() {
+  plans_index::PlanIndex index;
+  auto observed = index.observe(base::WorkspaceId(1), "design", "Design", ManagerSnapshot::fnv64("# Design"));
+  EXPECT_TRUE(observed) << observed.error();
+  return index;
+}
+
+struct Folder {
+  base::fs::TempFolder temp = *base::fs::TempFolder::create("manager-store");
+  fs::path state() const { return temp / "manager-state.json"; }
+  fs::path plans() const { return temp / "plans-index.json"; }
+};
+
+// Commits one snapshot and waits for its acknowledgement.
+base::Status commit_and_wait(ManagerStore& store, const ManagerSnapshot& snapshot) {
+  auto sequence = store.commit(snapshot);
+  if (!sequence) return base::fail(sequence.error());
+  auto acks = store.wait_for_pending(std::chrono::seconds(60));
+  if (acks.size() != 1 || acks[0].sequence != *sequence) return base::fail("no acknowledgement");
+  return acks[0].outcome;
+}
+
+// A python3 that reads file paths from its input and answers "ok" when json.load reads the file,
+// else the exception: one process for a whole sweep.
+class PythonJsonChecker {
+ public:
+  PythonJsonChecker() {
+    base::process::SpawnOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = {"-c",
+                    "import json, sys\n"
+                    "for line in sys.stdin:\n"
+                    "    try:\n"
+                    "        json.load(open(line.rstrip('\\n'), encoding='utf-8'))\n"
+                    "        print('ok', flush=True)\n"
+                    "    except Exception as error:\n"
+                    "        print(repr(error).replace('\\n', ' '), flush=True)\n"};
+    options.stdin_mode = base::process::Stdio::Pipe;
+    options.stderr_mode = base::process::Stdio::Inherit;
+    auto child = base::process::spawn(options);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    if (child) child_ = std::move(*child);
+  }
+
+  std::string check(const fs::path& path) {
+    if (!child_.valid()) return "python3 did not start";
+    if (!base::fs::write_all(child_.stdin_pipe().get(), path.string() + "\n")) return "python3 input closed";
+    std::string line;
+    char c = 0;
+    while (true) {
+      auto got = base::fs::read_some(child_.stdout_pipe().get(), std::span<char>(&c, 1));
+      if (!got || *got == 0) return "python3 ended: " + line;
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+
+ private:
+  base::process::Child child_;
+};
+
+// --- load ---
+
+TEST(ManagerStoreLoad, NoFileGivesTheNewDocumentWithThePlansIndexBesideIt) {
+  Folder folder;
+  auto loaded = manager_store::load(folder.state());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, ManagerSnapshot::new_document());
+  EXPECT_EQ(loaded->version, 2u);
+  EXPECT_EQ(loaded->next_id, 1u);
+  EXPECT_TRUE(loaded->capacity_defaults_applied && loaded->daily_defaults_applied);
+
+  ASSERT_TRUE(plans_index::save(folder.plans(), one_plan_index()));
+  loaded = manager_store::load(folder.state());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded->plans_index, one_plan_index());
+  EXPECT_FALSE(fs::exists(folder.state()));
+}
+
+TEST(ManagerStoreLoad, ReadsAtMostEightMebibytesAndOnlyARegularFile) {
+  Folder folder;
+  std::string text = pretty(generation(5, 1000));
+  text.resize(8388608, ' ');
+  write_file(folder.state(), text);
+  auto loaded = manager_store::load(folder.state());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, generation(5, 1000));
+
+  text += ' ';
+  write_file(folder.state(), text);
+  loaded = manager_store::load(folder.state());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "Manager snapshot exceeds 8 MiB");
+
+  // A FIFO in the file's place must not hold up the start.
+  fs::remove(folder.state());
+  ASSERT_EQ(::mkfifo(folder.state().c_str(), 0600), 0);
+  loaded = manager_store::load(folder.state());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "Not a regular file");
+}
+
+TEST(ManagerStoreLoad, AFileThatDoesNotLoadIsLeftByteIdentical) {
+  ManagerSnapshot duplicate_task = generation(3, 1000);
+  duplicate_task.tasks.push_back(duplicate_task.tasks[0]);
+  ManagerSnapshot version_three = generation(3, 1000);
+  version_three.version = 3;
+  ManagerSnapshot zero_counter = generation(3, 1000);
+  zero_counter.next_id = 0;
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string sentence_start;
+  };
+  const Row rows[] = {
+      {"duplicate task id", pretty(duplicate_task), "Manager snapshot has invalid or duplicate task IDs"},
+      {"version 3", pretty(version_three), "Unsupported manager snapshot version or ID counter"},
+      {"next_id 0", pretty(zero_counter), "Unsupported manager snapshot version or ID counter"},
+      {"not JSON", "{\"version\": 2,", ""},
+      {"empty object", "{}", "missing field `version`"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Folder folder;
+    write_file(folder.state(), row.text);
+    auto loaded = manager_store::load(folder.state());
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().starts_with(row.sentence_start)) << loaded.error();
+    EXPECT_EQ(file_text(folder.state()), row.text);
+    EXPECT_TRUE(temporary_files(folder.temp.path()).empty());
+  }
+
+  // A plans index that does not load fails the whole load.
+  Folder folder;
+  write_file(folder.state(), pretty(generation(3, 1000)));
+  write_file(folder.plans(), "[]");
+  auto loaded = manager_store::load(folder.state());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(file_text(folder.plans()), "[]");
+}
+
+TEST(ManagerStoreLoad, RecoversAVersionOneDocument) {
+  Folder folder;
+  ManagerSnapshot v1 = generation(3, 1000);
+  v1.version = 1;
+  v1.daily_defaults_applied = false;
+  manager::AgentRecord agent;
+  agent.id = base::AgentId(4);
+  agent.workspace_id = base::WorkspaceId(1);
+  agent.group_id = base::GroupId(1);
+  agent.display_name = "worker";
+  agent.active = true;
+  v1.agents = {agent};
+  write_file(folder.state(), pretty(v1));
+  auto loaded = manager_store::load(folder.state());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->version, 2u);
+  EXPECT_TRUE(loaded->daily_defaults_applied);
+  EXPECT_EQ(loaded->agents[0].status.phase, agent_status::AgentPhase::SessionLost);
+  EXPECT_FALSE(loaded->agents[0].active);
+  EXPECT_EQ(file_text(folder.state()), pretty(v1));
+}
+
+// An engine whose reclaim leaves a snapshot that no longer validates.
+class BreakingEngine final : public manager::RecoveryEngine {
+ public:
+  base::Result<std::optional<agent_status::AgentWorkRef>> reclaim_agent_assignments(ManagerSnapshot& s,
+                                                                                     base::AgentId, std::uint64_t,
+                                                                                     std::string_view) override {
+    s.tasks.push_back(s.tasks[0]);
+    return std::optional<agent_status::AgentWorkRef>();
+  }
+  base::Status trigger_delivery_failure(ManagerSnapshot&, std::uint64_t) override { return base::ok(); }
+};
+
+TEST(ManagerStoreLoad, ARecoveredSnapshotIsValidatedLikeALoadedOne) {
+  Folder folder;
+  ManagerSnapshot s = generation(3, 1000);
+  s.version = 1;
+  manager::AgentRecord agent;
+  agent.id = base::AgentId(4);
+  agent.workspace_id = base::WorkspaceId(1);
+  agent.group_id = base::GroupId(1);
+  agent.display_name = "worker";
+  s.agents = {agent};
+  write_file(folder.state(), pretty(s));
+  BreakingEngine engine;
+  auto loaded = manager_store::load(folder.state(), engine);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(),
+            "Manager state failed validation after restart recovery: Manager snapshot has invalid or duplicate task "
+            "IDs");
+  EXPECT_EQ(file_text(folder.state()), pretty(s));
+}
+
+// --- the size gate ---
+
+TEST(ManagerStoreGate, PassesAtTheLimitAndNamesTheTwoLargestSectionsBeyondIt) {
+  ManagerSnapshot s = generation(7, 7900000);
+  std::size_t missing = manager_store::candidate_limit_bytes - pretty(s).size();
+  for (std::size_t i = 0; missing > 0; ++i) {
+    const std::size_t part = std::min<std::size_t>(missing, 60000);
+    s.tasks.edit(i).acceptance_criteria.append(part, 'x');
+    missing -= part;
+  }
+  ASSERT_EQ(pretty(s).size(), 8323072u);
+  EXPECT_TRUE(manager_store::validate_candidate(s));
+
+  s.tasks.edit(0).acceptance_criteria += 'x';
+  auto refused = manager_store::validate_candidate(s);
+  ASSERT_FALSE(refused);
+  // The other four sections are empty lists of 2 bytes each; ties keep the listed order.
+  EXPECT_EQ(refused.error(),
+            "refused, no effect: manager_snapshot_candidate gate limit=8323072 actual=8323073; largest "
+            "contributors: tasks=" +
+                std::to_string(base::json::to_compact(s.tasks)->size()) + " bytes, deliveries=2 bytes");
+
+  // The writer applies the same gate and leaves the file alone.
+  Folder folder;
+  auto store = ManagerStore::start(folder.state());
+  ASSERT_TRUE(commit_and_wait(store, generation(1, 1000)));
+  const std::string before = file_text(folder.state());
+  auto written = commit_and_wait(store, s);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), refused.error());
+  EXPECT_EQ(file_text(folder.state()), before);
+}
+
+// --- commits ---
+
+TEST(ManagerStore, HoldsEightPendingCommitsAndNumbersThemInOrder) {
+  Folder folder;
+  auto store = ManagerStore::start(folder.state());
+  EXPECT_TRUE(store.poll().empty());
+  EXPECT_EQ(store.pending(), 0u);
+
+  ManagerSnapshot invalid = generation(1, 1000);
+  invalid.version = 3;
+  auto refused = store.commit(invalid);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Unsupported manager snapshot version or ID counter");
+
+  for (std::uint64_t k = 1; k <= 8; ++k) EXPECT_EQ(store.commit(generation(k, 100000)), k);
+  auto full = store.commit(generation(9, 1000));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "Manager persistence queue is full; wait for pending commits");
+  EXPECT_EQ(store.pending(), 8u);
+
+  auto acks = store.wait_for_pending(std::chrono::seconds(60));
+  ASSERT_EQ(acks.size(), 8u);
+  for (std::size_t i = 0; i < acks.size(); ++i) {
+    EXPECT_EQ(acks[i].sequence, i + 1);
+    EXPECT_TRUE(acks[i].outcome) << acks[i].outcome.error();
+  }
+  EXPECT_EQ(store.pending(), 0u);
+  EXPECT_EQ(store.commit(generation(9, 1000)), 9u);
+  store.wait_for_pending(std::chrono::seconds(60));
+  auto loaded = manager_store::load(folder.state());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, generation(9, 1000));
+}
+
+TEST(ManagerStore, WritesBothFilesOwnerOnlyAsPython3ReadsThem) {
+  Folder folder;
+  ManagerSnapshot s = manager_samples::sized(manager_samples::Size::S);
+  auto store = ManagerStore::start(folder.temp / "nested" / "manager-state.json");
+  ASSERT_TRUE(commit_and_wait(store, s));
+  const fs::path state = folder.temp / "nested" / "manager-state.json";
+  const fs::path plans = folder.temp / "nested" / "plans-index.json";
+  EXPECT_EQ(file_text(state), pretty(s));
+  PythonJsonChecker python;
+  for (const fs::path& path : {state, plans}) {
+    SCOPED_TRACE(path.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(python.check(path), "ok");
+  }
+  auto loaded = manager_store::load(state);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded->plans_index, *s.plans_index);
+  EXPECT_EQ(loaded->tasks, s.tasks);
+  EXPECT_TRUE(temporary_files(state.parent_path()).empty());
+
+  auto invalid_path = manager_store::write_snapshot("manager-state.json", s);
+  ASSERT_FALSE(invalid_path);
+  EXPECT_EQ(invalid_path.error(), "Invalid manager snapshot path");
+}
+
+TEST(ManagerStore, AFailedWriteKeepsThePreviousFilesAndTheNextCommitWrites) {
+  Folder folder;
+  auto store = ManagerStore::start(folder.state());
+  ManagerSnapshot first = generation(1, 1000);
+  first.plans_index = one_plan_index();
+  ASSERT_TRUE(commit_and_wait(store, first));
+  const std::string state_before = file_text(folder.state());
+  std::string plans_before = file_text(folder.plans());
+  {
+    base::fs::fault::Scoped fault({base::fs::fault::Step::Rename, 5, "manager-state.json"});
+    auto failed = commit_and_wait(store, generation(2, 1000));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("failed to persist temporary file: ")) << failed.error();
+  }
+  EXPECT_EQ(file_text(folder.state()), state_before);
+  EXPECT_TRUE(temporary_files(folder.temp.path()).empty());
+  // The plans index went first and is already the newer one.
+  EXPECT_NE(file_text(folder.plans()), plans_before);
+  plans_before = file_text(folder.plans());
+  {
+    // The plans index is written first: when it fails, the state file is not touched.
+    base::fs::fault::Scoped fault({base::fs::fault::Step::Write, 5, "plans-index.json"});
+    ASSERT_FALSE(commit_and_wait(store, generation(2, 1000)));
+  }
+  EXPECT_EQ(file_text(folder.state()), state_before);
+  EXPECT_EQ(file_text(folder.plans()), plans_before);
+  ASSERT_TRUE(commit_and_wait(store, generation(3, 1000)));
+  EXPECT_EQ(file_text(folder.state()), pretty(generation(3, 1000)));
+}
+
+TEST(ManagerStore, DroppingTheStoreStillWritesTheNewestQueuedSnapshot) {
+  Folder folder;
+  {
+    auto store = ManagerStore::start(folder.state());
+    for (std::uint64_t k = 1; k <= 8; ++k) ASSERT_TRUE(store.commit(generation(k, 1000000)));
+  }
+  // The writer ends by itself once it wrote generation 8; wait for it without a time bound that
+  // the test depends on.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::uint64_t seen = 0;
+  while (seen != 8 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto loaded = manager_store::load(folder.state())) seen = loaded->next_id;
+  }
+  EXPECT_EQ(seen, 8u);
+  auto loaded = manager_store::load(folder.state());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, generation(8, 1000000));
+}
+
+TEST(ManagerStore, TheHostsWaitIsBounded) {
+  Folder folder;
+  auto store = ManagerStore::start(folder.state());
+  ASSERT_TRUE(store.commit(generation(1, 1000)));
+  ASSERT_TRUE(store.commit(generation(2, 1000)));
+  auto acks = store.wait_for_pending(std::chrono::minutes(1));
+  EXPECT_EQ(acks.size(), 2u);
+  EXPECT_EQ(store.pending(), 0u);
+  // Nothing pending: returns at once with nothing.
+  EXPECT_TRUE(store.wait_for_pending(std::chrono::hours(1)).empty());
+}
+
+// --- crash safety ---
+
+// Every step of both atomic writes fails in turn. Afterwards each file is byte-identical to its old
+// or its new version (the state file is new only when its own rename happened), no temporary file is
+// left, the folder loads, and the next commit writes normally.
+TEST(ManagerStoreCrashPoints, EveryStepOfBothWritesLeavesOldOrNewFiles) {
+  using base::fs::fault::Step;
+  ManagerSnapshot old_state = generation(1, 1000);
+  ManagerSnapshot new_state = generation(2, 1000);
+  new_state.plans_index = one_plan_index();
+  const std::string old_text = pretty(old_state);
+  const std::string new_text = pretty(new_state);
+  const std::string old_plans = *base::json::to_pretty(*old_state.plans_index);
+  const std::string new_plans = *base::json::to_pretty(*new_state.plans_index);
+
+  for (const char* file : {"plans-index.json", "manager-state.json"}) {
+    for (Step step : {Step::CreateFolder, Step::CreateTemp, Step::Write, Step::Flush, Step::Rename, Step::OpenFolder,
+                      Step::FlushFolder}) {
+      SCOPED_TRACE(std::string(file) + " " + std::string(base::fs::fault::step_name(step)));
+      Folder folder;
+      ASSERT_TRUE(manager_store::write_snapshot(folder.state(), old_state));
+      {
+        base::fs::fault::Scoped fault({step, 5, file});
+        EXPECT_FALSE(manager_store::write_snapshot(folder.state(), new_state));
+      }
+      const bool renamed = step == Step::OpenFolder || step == Step::FlushFolder;
+      const bool state_fault = std::string_view(file) == "manager-state.json";
+      EXPECT_EQ(file_text(folder.state()), state_fault && renamed ? new_text : old_text);
+      EXPECT_EQ(file_text(folder.plans()), state_fault || renamed ? new_plans : old_plans);
+      EXPECT_TRUE(temporary_files(folder.temp.path()).empty());
+      auto loaded = manager_store::load(folder.state());
+      ASSERT_TRUE(loaded) << loaded.error();
+      auto store = ManagerStore::start(folder.state());
+      ASSERT_TRUE(commit_and_wait(store, generation(3, 1000)));
+      EXPECT_EQ(file_text(folder.state()), pretty(generation(3, 1000)));
+    }
+  }
+}
+
+// A child commits multi-megabyte generations in a loop and is killed with SIGKILL at random moments,
+// hundreds of times. After every kill both files parse with python3 and `load` returns one whole
+// committed generation, never an older one than the last kill left.
+TEST(ManagerStoreCrashPoints, KilledWhileCommittingTheFilesStayWhole) {
+  constexpr std::size_t bytes = 2100000;
+  constexpr int kills = 150;
+  Folder folder;
+  ASSERT_TRUE(manager_store::write_snapshot(folder.state(), generation(1, bytes)));
+  PythonJsonChecker python;
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<int> delay_ms(0, 80);
+  const std::string peer = std::string(LOOMHALL_BINARY_DIR) + "/manager_store_peer";
+
+  std::uint64_t last = 1;
+  for (int round = 0; round < kills; ++round) {
+    SCOPED_TRACE(round);
+    base::process::SpawnOptions options;
+    options.program = peer;
+    options.args = {folder.temp.path().string(), std::to_string(bytes)};
+    options.stderr_mode = base::process::Stdio::Inherit;
+    auto child = base::process::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    if (round % 20 == 19) {
+      // Now and then let at least one commit through, so that the sweep moves on.
+      char c = 0;
+      auto got = base::fs::read_some(child->stdout_pipe().get(), std::span<char>(&c, 1));
+      ASSERT_TRUE(got && *got == 1);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    }
+    auto ended = child->try_wait();
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(ended->has_value()) << "the peer ended by itself: " << (*ended)->describe();
+    child->kill_and_reap();
+
+    for (const fs::path& path : {folder.state(), folder.plans()}) EXPECT_EQ(python.check(path), "ok") << path;
+    auto loaded = manager_store::load(folder.state());
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_GE(loaded->next_id, last);
+    last = loaded->next_id;
+    EXPECT_EQ(*loaded, generation(last, bytes));
+  }
+  EXPECT_GT(last, 1u);
+}
+
+}  // namespace
