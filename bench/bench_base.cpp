@@ -53,6 +53,14 @@ void fnv1a64_1mib(benchmark::State& state) {
 }
 BENCHMARK(fnv1a64_1mib);
 
+// Section texts of the manager state are hashed with SipHash-1-3 under a zero key (goal: 1 GB/s).
+void siphash13_4mib(benchmark::State& state) {
+  std::string data(4 << 20, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(base::siphash13(data));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.size()));
+}
+BENCHMARK(siphash13_4mib);
+
 void utf8_lossy_2mib_valid(benchmark::State& state) {
   std::string text = mixed_text(2 << 20);
   for (auto _ : state) benchmark::DoNotOptimize(base::text::to_utf8_lossy(text));

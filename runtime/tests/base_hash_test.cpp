@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/fs/file.hpp"
+#include "base/fs/temp_folder.hpp"
+#include "base/process/process.hpp"
 
 TEST(BaseHash, Sha256KnownVectors) {
   EXPECT_EQ(base::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -38,4 +45,63 @@ TEST(BaseHash, RandomTextsHaveTheAskedLengthAndAlphabet) {
   EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(base::random_bytes(32).value(), base::random_bytes(32).value());
   EXPECT_EQ(base::random_alphanumeric(0).value(), "");
+}
+
+namespace {
+
+// Python's hash() of a bytes object is SipHash-1-3 under a zero key when PYTHONHASHSEED=0; it
+// reads one hexadecimal input per line and prints each hash masked to 64 bits.
+std::vector<std::uint64_t> python_siphash(const std::vector<std::string>& inputs) {
+  auto folder = base::fs::TempFolder::create("siphash");
+  EXPECT_TRUE(folder);
+  if (!folder) return {};
+  std::string lines;
+  for (const auto& input : inputs) lines += base::to_hex(input) + "\n";
+  EXPECT_TRUE(base::fs::write_atomic(*folder / "inputs", lines));
+  base::process::SpawnOptions options;
+  options.program = "/usr/bin/python3";
+  options.args = {"-c",
+                  "import sys\n"
+                  "for line in open(sys.argv[1]):\n"
+                  "    print(hash(bytes.fromhex(line.strip())) & 0xffffffffffffffff)\n",
+                  (*folder / "inputs").string()};
+  options.env.set = {{"PYTHONHASHSEED", "0"}};
+  options.stderr_mode = base::process::Stdio::Inherit;
+  auto child = base::process::spawn(options);
+  EXPECT_TRUE(child) << (child ? "" : child.error());
+  if (!child) return {};
+  auto text = base::fs::read_to_end(child->stdout_pipe().get(), 1 << 20);
+  auto status = child->wait();
+  EXPECT_TRUE(status && status->success());
+  std::vector<std::uint64_t> hashes;
+  std::istringstream in(text ? *text : "");
+  for (std::uint64_t value; in >> value;) hashes.push_back(value);
+  return hashes;
+}
+
+}  // namespace
+
+TEST(BaseHash, SipHash13MatchesPythonAtEveryTailLengthAndInPieces) {
+  std::vector<std::string> inputs;
+  for (std::size_t length = 1; length <= 17; ++length) {
+    std::string input;
+    for (std::size_t i = 0; i < length; ++i) input.push_back(static_cast<char>((i * 37 + length) & 0xff));
+    inputs.push_back(input);
+  }
+  std::string large;
+  while (large.size() < 3 * 1024 * 1024 + 5) large += "Ünïcödé text with four-byte 😀 characters, line by line.\n";
+  inputs.push_back(large);
+
+  auto expected = python_siphash(inputs);
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(base::siphash13(inputs[i]), expected[i]) << "input " << i << " of " << inputs[i].size() << " bytes";
+    // The same value whatever the pieces: 1, 3 and 7 bytes and uneven larger ones.
+    for (std::size_t piece : {1u, 3u, 7u, 4099u}) {
+      if (inputs[i].size() > 100000 && piece < 4099) continue;
+      base::SipHash13 hash;
+      for (std::size_t at = 0; at < inputs[i].size(); at += piece) hash.update(std::string_view(inputs[i]).substr(at, piece));
+      EXPECT_EQ(hash.finish(), expected[i]) << "input " << i << " in pieces of " << piece;
+    }
+  }
 }

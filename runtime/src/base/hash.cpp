@@ -7,7 +7,9 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 
 #include "base/fs/fd.hpp"
 #include "base/random_fault.hpp"
@@ -65,6 +67,83 @@ std::array<std::uint8_t, 32> Sha256::finish() {
 std::string Sha256::finish_hex() {
   auto digest = finish();
   return to_hex(std::span<const std::uint8_t>(digest));
+}
+
+SipHash13::SipHash13(std::uint64_t k0, std::uint64_t k1)
+    : v0_(k0 ^ 0x736f6d6570736575ULL),
+      v1_(k1 ^ 0x646f72616e646f6dULL),
+      v2_(k0 ^ 0x6c7967656e657261ULL),
+      v3_(k1 ^ 0x7465646279746573ULL) {}
+
+namespace {
+
+inline void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+  v0 += v1;
+  v1 = std::rotl(v1, 13);
+  v1 ^= v0;
+  v0 = std::rotl(v0, 32);
+  v2 += v3;
+  v3 = std::rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = std::rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = std::rotl(v1, 17);
+  v1 ^= v2;
+  v2 = std::rotl(v2, 32);
+}
+
+inline std::uint64_t load_le64(const unsigned char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+}  // namespace
+
+void SipHash13::compress(std::uint64_t word) {
+  v3_ ^= word;
+  sip_round(v0_, v1_, v2_, v3_);
+  v0_ ^= word;
+}
+
+void SipHash13::update(std::string_view bytes) {
+  auto data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t size = bytes.size();
+  total_ += size;
+  // Complete a pending word first.
+  while (tail_length_ != 0 && size != 0) {
+    tail_ |= static_cast<std::uint64_t>(*data) << (8 * tail_length_);
+    ++data;
+    --size;
+    if (++tail_length_ == 8) {
+      compress(tail_);
+      tail_ = 0;
+      tail_length_ = 0;
+    }
+  }
+  if (size == 0) return;
+  // No pending bytes from here on.
+  for (; size >= 8; data += 8, size -= 8) compress(load_le64(data));
+  for (std::size_t i = 0; i < size; ++i) tail_ |= static_cast<std::uint64_t>(data[i]) << (8 * i);
+  tail_length_ = static_cast<unsigned>(size);
+}
+
+std::uint64_t SipHash13::finish() {
+  compress(tail_ | (total_ << 56));
+  v2_ ^= 0xff;
+  sip_round(v0_, v1_, v2_, v3_);
+  sip_round(v0_, v1_, v2_, v3_);
+  sip_round(v0_, v1_, v2_, v3_);
+  return v0_ ^ v1_ ^ v2_ ^ v3_;
+}
+
+std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0, std::uint64_t k1) {
+  SipHash13 hash(k0, k1);
+  hash.update(bytes);
+  return hash.finish();
 }
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {

@@ -1,5 +1,5 @@
 #pragma once
-// Digests (SHA-256, FNV-1a 64) and secure random values.
+// Digests (SHA-256, FNV-1a 64, SipHash-1-3) and secure random values.
 
 #include <array>
 #include <cstdint>
@@ -53,6 +53,28 @@ constexpr std::uint64_t fnv1a64(std::string_view bytes) { return fnv1a64_update(
 std::string hex16(std::uint64_t value);
 // FNV-1a 64 as 16 lower-case hexadecimal characters.
 std::string fnv1a64_hex(std::string_view bytes);
+
+// Incremental SipHash-1-3 (one compression round, three finalisation rounds) under a 128-bit key
+// given as two little-endian halves. With a zero key it gives the value Python's `hash()` gives a
+// bytes object when hash randomisation is off.
+class SipHash13 {
+ public:
+  explicit SipHash13(std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+  void update(std::string_view bytes);
+  // The 64-bit value of everything given so far; the object is left unusable for further updates.
+  std::uint64_t finish();
+
+ private:
+  void compress(std::uint64_t word);
+
+  std::uint64_t v0_, v1_, v2_, v3_;
+  std::uint64_t tail_ = 0;      // pending bytes, little-endian, fewer than eight
+  unsigned tail_length_ = 0;
+  std::uint64_t total_ = 0;     // bytes seen, only the low eight bits reach the last word
+};
+
+// SipHash-1-3 of the bytes in one call.
+std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 
 // Fills the buffer from the kernel's random source (getrandom, /dev/urandom as fallback).
 Status fill_random(std::span<std::uint8_t> buffer);
