@@ -394,6 +394,28 @@ TEST(ManagerStore, DroppingTheStoreStillWritesTheNewestQueuedSnapshot) {
   EXPECT_EQ(*loaded, generation(8, 1000000));
 }
 
+// The host goes on changing its snapshot right after each commit, as it does every frame; the writer
+// writes each committed version as it was, never a later change.
+TEST(ManagerStore, WritesEachCommitAsItWasWhileTheHostChangesItsSnapshot) {
+  Folder folder;
+  auto store = ManagerStore::start(folder.state());
+  ManagerSnapshot snapshot = manager_samples::sized(manager_samples::Size::S);
+  std::vector<std::string> committed;
+  for (int i = 0; i < 24; ++i) {
+    while (store.pending() >= manager_store::max_pending_commits) {
+      for (const auto& ack : store.wait_for_pending(std::chrono::minutes(1))) EXPECT_TRUE(ack.outcome);
+    }
+    ASSERT_TRUE(store.commit(snapshot));
+    committed.push_back(pretty(snapshot));
+    snapshot.record_audit("user", "edit", std::to_string(i));
+    snapshot.tasks.edit(0).title = "changed " + std::to_string(i);
+    snapshot.agents.edit(0).display_name = "agent " + std::to_string(i);
+    snapshot.plans_index.edit().plans.clear();
+  }
+  for (const auto& ack : store.wait_for_pending(std::chrono::minutes(1))) EXPECT_TRUE(ack.outcome);
+  EXPECT_EQ(file_text(folder.state()), committed.back());
+}
+
 TEST(ManagerStore, TheHostsWaitIsBounded) {
   Folder folder;
   auto store = ManagerStore::start(folder.state());

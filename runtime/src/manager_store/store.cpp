@@ -56,7 +56,7 @@ std::string gate_sentence(const ManagerSnapshot& snapshot, std::size_t actual) {
 
 // The writer thread: writes each request in commit order and acknowledges it. Once the handle is
 // gone, only the newest snapshot still queued is written, then the thread ends.
-void run_writer(std::filesystem::path path, base::Receiver<CommitRequest> commits, base::Sender<StoreAck> acks) {
+void run_writer(std::filesystem::path path, base::Receiver<CommitRequest> commits, base::Sender<WriterReply> acks) {
   const auto write_newest_queued = [&] {
     std::optional<CommitRequest> newest;
     while (auto more = commits.try_recv()) newest = std::move(*more);
@@ -69,8 +69,7 @@ void run_writer(std::filesystem::path path, base::Receiver<CommitRequest> commit
       return;
     }
     StoreAck ack{request->sequence, write_snapshot(path, request->snapshot)};
-    request.reset();
-    if (!acks.try_send(std::move(ack))) {
+    if (!acks.try_send(WriterReply{std::move(ack), std::move(request->snapshot)})) {
       write_newest_queued();
       return;
     }
@@ -147,7 +146,7 @@ ManagerStore ManagerStore::start(std::filesystem::path path) {
   ManagerStore store;
   store.path_ = path;
   auto [commit_sender, commit_receiver] = base::bounded<CommitRequest>(max_pending_commits);
-  auto [ack_sender, ack_receiver] = base::unbounded<StoreAck>();
+  auto [ack_sender, ack_receiver] = base::unbounded<WriterReply>();
   store.commits_ = std::move(commit_sender);
   store.acks_ = std::move(ack_receiver);
   // On failure the thread's ends are dropped with it, so every commit is refused as closed.
@@ -169,9 +168,10 @@ base::Result<std::uint64_t> ManagerStore::commit(const ManagerSnapshot& snapshot
   return sequence;
 }
 
-void ManagerStore::take(StoreAck ack, std::vector<StoreAck>& out) {
+void ManagerStore::take(WriterReply reply, std::vector<StoreAck>& out) {
   if (pending_ > 0) --pending_;
-  out.push_back(std::move(ack));
+  out.push_back(std::move(reply.ack));
+  // `reply.written` is released here, on the host's thread.
 }
 
 std::vector<StoreAck> ManagerStore::poll() {

@@ -61,6 +61,15 @@ struct StoreAck {
   base::Status outcome;
 };
 
+// What the writer hands back for one commit: the acknowledgement, and the copy it wrote. The copy
+// shares records with the host's snapshot; it is released on the host's thread, after the
+// channel's hand-over, so that the host only ever changes a record in place once the writer's
+// reads of it are known to be over.
+struct WriterReply {
+  StoreAck ack;
+  manager::ManagerSnapshot written;
+};
+
 // The handle of the writer thread, owned by the manager host on the user-interface thread.
 // Dropping it lets the write in progress finish; of the commits still queued behind it the newest
 // is written before the thread ends, so the last change of a run is not lost. A host that exits
@@ -92,10 +101,10 @@ class ManagerStore {
 
  private:
   ManagerStore() = default;
-  void take(StoreAck ack, std::vector<StoreAck>& out);
+  void take(WriterReply reply, std::vector<StoreAck>& out);
 
   base::Sender<CommitRequest> commits_;
-  base::Receiver<StoreAck> acks_;
+  base::Receiver<WriterReply> acks_;
   std::filesystem::path path_;
   std::uint64_t next_sequence_ = 1;
   std::size_t pending_ = 0;
