@@ -1,6 +1,8 @@
 #include "terminal/screen.hpp"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -197,6 +199,65 @@ TEST(TerminalScreen, ResizeKeepsTheLinesThatLeaveAndReturn) {
   EXPECT_FALSE(grown.cell(0, 19)->is_wide());
   wide.feed("\x1b[1;20Hx");
   EXPECT_EQ(first_line(wide.text()), std::string(19, '.') + "x");
+}
+
+// libvterm moves lines to and from the scrollback only for the screen shown; the main screen
+// under a full-screen program must come back as if it had been shown through the resizes.
+TEST(TerminalScreen, ResizesUnderAFullScreenProgramKeepTheMainScreensLinesInOrder) {
+  struct Size {
+    std::uint16_t rows, columns;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Size> before;  // while the main screen shows
+    std::vector<Size> during;  // while the alternate screen shows
+    int mode;                  // the switch between the screens
+  };
+  const Case cases[] = {
+      {"smaller", {}, {{4, 40}}, 1049},
+      {"larger after smaller", {{4, 40}}, {{10, 40}}, 1049},
+      {"smaller then larger", {}, {{4, 40}, {3, 20}, {10, 40}}, 1049},
+      {"without the cursor's save", {}, {{5, 40}, {10, 40}}, 1047},
+      {"taller", {}, {{14, 40}, {10, 40}}, 1047},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen screen(10, 40, 500);
+    screen.feed(numbered_lines(1, 30) + "$ ");
+    const std::string original = screen.text();
+    for (Size size : c.before) screen.set_size(size.rows, size.columns);
+    screen.feed(fmt::format("\x1b[?{}h\x1b[H\x1b[2Jfull screen", c.mode));
+    ASSERT_TRUE(screen.alternate_screen());
+    for (Size size : c.during) screen.set_size(size.rows, size.columns);
+    screen.feed(fmt::format("\x1b[?{}l", c.mode));
+    ASSERT_FALSE(screen.alternate_screen());
+    screen.set_size(10, 40);
+    EXPECT_EQ(screen.text(), original);
+    if (c.mode == 1049) EXPECT_EQ(screen.snapshot().cursor.row, 9);
+    EXPECT_EQ(screen.scrollback_lines(), 21u);
+    screen.set_scrollback(21);
+    EXPECT_EQ(first_line(screen.text()), "1");
+  }
+}
+
+// "Erase saved lines" empties the scrollback at the point where it stands in the output: the
+// lines scrolled out before it go, those after it stay, however the output is cut.
+TEST(TerminalScreen, EraseSavedLinesEmptiesTheScrollbackWhereItStands) {
+  const std::string output = numbered_lines(1, 40) + "\x1b[H\x1b[2J\x1b[3J" + numbered_lines(41, 47);
+  for (std::size_t cut : {std::size_t{0}, output.find("[3J") + 1, output.find("[3J") + 2}) {
+    SCOPED_TRACE(cut);
+    Screen screen(5, 40, 500);
+    screen.set_scrollback(2);
+    screen.feed(output.substr(0, cut));
+    screen.feed(output.substr(cut));
+    EXPECT_EQ(screen.scrollback_lines(), 3u);
+    screen.set_scrollback(500);
+    EXPECT_EQ(first_line(screen.text()), "41");
+  }
+  // Other parameters of the erasure leave the scrollback alone.
+  Screen screen(5, 40, 500);
+  screen.feed(numbered_lines(1, 40) + "\x1b[2J\x1b[?3J\x1b[>3J");
+  EXPECT_EQ(screen.scrollback_lines(), 36u);
 }
 
 TEST(TerminalScreen, AnswersTheProgramsQueries) {

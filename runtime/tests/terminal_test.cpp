@@ -285,6 +285,26 @@ TEST(Terminal, ClosingAnEndedTerminalLeavesTheTerminalThatReusedItsId) {
   EXPECT_FALSE(other.exit_status().has_value()) << "closing the ended terminal killed " << *other.exit_status();
 }
 
+// A full-screen program shown while the window is made smaller and then larger again: when it
+// ends, the shell's lines are back in their rows and in order, the older ones in the scrollback.
+TEST(Terminal, ResizesUnderAFullScreenProgramKeepTheShellsLines) {
+  Terminal term = start_sh(
+      "i=1; while [ $i -le 60 ]; do echo \"line $i\"; i=$((i+1)); done;"
+      "printf '\\033[?1049h\\033[H\\033[2Jfull screen'; read x; printf '\\033[?1049l'; exec sleep 1000");
+  ASSERT_TRUE(wait_for_text(term, "full screen"));
+  std::string expected;
+  for (int i = 34; i <= 60; ++i) expected += "line " + std::to_string(i) + (i < 60 ? "\n" : "");
+  ASSERT_TRUE(term.resize(6, 90));
+  ASSERT_TRUE(term.write("\r"));
+  ASSERT_TRUE(wait_until(term, [&] { return !term.snapshot().value().alternate_screen; })) << term.screen();
+  EXPECT_EQ(term.screen(), "line 56\nline 57\nline 58\nline 59\nline 60");
+  ASSERT_TRUE(term.resize(28, 90));
+  EXPECT_EQ(term.screen(), expected);
+  term.scroll(500);
+  EXPECT_EQ(term.snapshot().value().scrollback, 33u);
+  EXPECT_EQ(first_line(term.screen()), "line 1");
+}
+
 TEST(Terminal, ReaderAndWriterThreadsCarryNames) {
   Terminal term = start_sh("exec sleep 1000");
   auto thread_names = [] {
@@ -305,14 +325,15 @@ TEST(Terminal, ReaderAndWriterThreadsCarryNames) {
 }
 
 // A program that floods its terminal must not hold up the window: the copies the window draws
-// from never wait for the reader, and a resize or scroll waits only for a small piece of its work.
+// from never wait for the reader, and while the output keeps coming they keep following it, with
+// resizes and scrolls in between. (How long a copy takes is measured in bench/bench_terminal.)
 TEST(Terminal, AFloodingTerminalNeverHoldsUpTheCopies) {
-  Terminal term = start_sh("echo flooding; exec yes ''");
+  Terminal term = start_sh("echo flooding; exec seq 1 999999999999");
   ASSERT_TRUE(term.resize(100, 240));
   ASSERT_TRUE(wait_until(term, [&] { return term.snapshot().value().rows == 100; }));
   {
     // With the emulator's lock held, as the reader holds it in the middle of a feed, copies and
-    // text still come at once.
+    // text still come.
     auto held = terminal::detail::hold_screen(term);
     auto copies = std::async(std::launch::async, [&] {
       for (int i = 0; i < 5; ++i) {
@@ -326,28 +347,22 @@ TEST(Terminal, AFloodingTerminalNeverHoldsUpTheCopies) {
     ASSERT_TRUE(done) << "a copy waited for the emulator's lock";
     EXPECT_TRUE(copies.get());
   }
-  using Clock = std::chrono::steady_clock;
-  Clock::duration longest_copy{}, longest_plain{};
+  std::set<std::string> screens;
   std::size_t copies = 0;
-  const auto until = Clock::now() + 1500ms;
-  while (Clock::now() < until) {
-    const auto before = Clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (screens.size() < 5 && std::chrono::steady_clock::now() < deadline) {
     auto copy = term.snapshot();
-    longest_copy = std::max(longest_copy, Clock::now() - before);
     ASSERT_TRUE(copy) << copy.error();
     ASSERT_EQ(copy->cells.size(), std::size_t{copy->rows} * copy->columns);
-    // The same copy of a screen no thread touches: what a loaded machine alone costs it.
-    const auto plain_start = Clock::now();
-    terminal::Snapshot plain = *copy;
-    longest_plain = std::max(longest_plain, Clock::now() - plain_start);
-    if (++copies % 20 == 0) {
-      term.scroll(copies % 40 == 0 ? 0 : 5);
-      ASSERT_TRUE(term.resize(copies % 40 == 0 ? 100 : 99, 240));
+    if (copy->scrollback == 0) screens.insert(copy->text());
+    if (++copies % 10 == 0) {
+      term.scroll(copies % 20 == 0 ? 0 : 5);
+      ASSERT_TRUE(term.resize(copies % 20 == 0 ? 100 : 99, 240));
     }
   }
-  // The old reader held the lock through whole reads and kept winning it: copies waited seconds.
-  EXPECT_LT(longest_copy, 200ms + 4 * longest_plain);
-  EXPECT_GT(copies, 20u);
+  EXPECT_GE(screens.size(), 5u) << "the copies stopped following the output";
+  term.poll();
+  EXPECT_FALSE(term.exit_status().has_value()) << "the flood ended before the copies were taken";
 }
 
 TEST(Terminal, WakesItsViewForOutputAndForTheEnd) {

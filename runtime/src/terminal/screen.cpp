@@ -43,14 +43,6 @@ void convert_cell(const VTermScreenCell& in, Cell& out) {
   out.underline = static_cast<std::uint8_t>(in.attrs.underline);
 }
 
-void to_vterm_color(const Color& c, const VTermColor& fallback, VTermColor& out) {
-  switch (c.kind) {
-    case Color::Kind::Default: out = fallback; break;
-    case Color::Kind::Indexed: vterm_color_indexed(&out, c.index); break;
-    case Color::Kind::Rgb: vterm_color_rgb(&out, c.red, c.green, c.blue); break;
-  }
-}
-
 using base::text::append_utf8;
 
 void append_color(std::string& out, const Color& c, int base, int bright_base, int extended) {
@@ -88,6 +80,68 @@ void append_sgr(std::string& out, const Cell& cell) {
 
 bool draws_something(const Cell& cell) {
   return cell.has_contents() || cell.bg.kind != Color::Kind::Default || cell.inverse;
+}
+
+// Draws rows × columns cells onto a cleared screen whose pen is the default one; leaves a pen
+// that may not be the default.
+void append_cell_rows(std::string& out, const Cell* cells, std::uint16_t rows, std::uint16_t columns) {
+  auto cell = [&](std::uint16_t r, std::uint16_t c) -> const Cell& {
+    return cells[static_cast<std::size_t>(r) * columns + c];
+  };
+  Cell pen;
+  for (std::uint16_t r = 0; r < rows; ++r) {
+    int last = -1;
+    for (std::uint16_t c = 0; c < columns; ++c) {
+      if (draws_something(cell(r, c))) last = c;
+    }
+    if (last < 0) continue;
+    fmt::format_to(std::back_inserter(out), "\x1b[{};1H", r + 1);
+    for (int c = 0; c <= last;) {
+      const Cell& cur = cell(r, static_cast<std::uint16_t>(c));
+      if (cur.is_wide_continuation()) {
+        ++c;
+        continue;
+      }
+      if (!cur.has_contents()) {
+        // A run of empty cells is erased in its own colours and stepped over, so that
+        // the copy holds empty cells too, not spaces.
+        int run = 1;
+        while (c + run <= last) {
+          const Cell& next = cell(r, static_cast<std::uint16_t>(c + run));
+          if (next.has_contents() || !next.same_style(cur)) break;
+          ++run;
+        }
+        if (draws_something(cur)) {
+          if (!cur.same_style(pen)) {
+            append_sgr(out, cur);
+            pen = cur;
+          }
+          fmt::format_to(std::back_inserter(out), "\x1b[{}X", run);
+        }
+        fmt::format_to(std::back_inserter(out), "\x1b[{}C", run);
+        c += run;
+        continue;
+      }
+      if (!cur.same_style(pen)) {
+        append_sgr(out, cur);
+        pen = cur;
+      }
+      for (char32_t cp : cur.chars) {
+        if (cp == 0) break;
+        append_utf8(out, cp);
+      }
+      c += cur.is_wide() ? 2 : 1;
+    }
+  }
+}
+
+// A scrollback line, kept at the width it had, as the cells of a screen `columns` wide.
+void convert_line(const std::vector<VTermScreenCell>& line, Cell* out, std::uint16_t columns) {
+  const std::size_t n = std::min<std::size_t>(line.size(), columns);
+  for (std::size_t c = 0; c < n; ++c) convert_cell(line[c], out[c]);
+  std::fill(out + n, out + columns, Cell{});
+  // A line kept from a wider screen may end in the first half of a wide character.
+  if (n > 0 && out[n - 1].is_wide()) out[n - 1] = Cell{};
 }
 
 }  // namespace
@@ -142,51 +196,7 @@ std::string Snapshot::formatted() const {
   out.reserve(static_cast<std::size_t>(rows) * columns + 64);
   // Hide the cursor while drawing, start from a cleared screen and the default pen.
   out += "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
-  Cell pen;
-  for (std::uint16_t r = 0; r < rows; ++r) {
-    int last = -1;
-    for (std::uint16_t c = 0; c < columns; ++c) {
-      if (draws_something(*cell(r, c))) last = c;
-    }
-    if (last < 0) continue;
-    fmt::format_to(std::back_inserter(out), "\x1b[{};1H", r + 1);
-    for (int c = 0; c <= last;) {
-      const Cell& cur = *cell(r, static_cast<std::uint16_t>(c));
-      if (cur.is_wide_continuation()) {
-        ++c;
-        continue;
-      }
-      if (!cur.has_contents()) {
-        // A run of empty cells is erased in its own colours and stepped over, so that
-        // the copy holds empty cells too, not spaces.
-        int run = 1;
-        while (c + run <= last) {
-          const Cell& next = *cell(r, static_cast<std::uint16_t>(c + run));
-          if (next.has_contents() || !next.same_style(cur)) break;
-          ++run;
-        }
-        if (draws_something(cur)) {
-          if (!cur.same_style(pen)) {
-            append_sgr(out, cur);
-            pen = cur;
-          }
-          fmt::format_to(std::back_inserter(out), "\x1b[{}X", run);
-        }
-        fmt::format_to(std::back_inserter(out), "\x1b[{}C", run);
-        c += run;
-        continue;
-      }
-      if (!cur.same_style(pen)) {
-        append_sgr(out, cur);
-        pen = cur;
-      }
-      for (char32_t cp : cur.chars) {
-        if (cp == 0) break;
-        append_utf8(out, cp);
-      }
-      c += cur.is_wide() ? 2 : 1;
-    }
-  }
+  append_cell_rows(out, cells.data(), rows, columns);
   out += "\x1b[0m";
   fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", std::min<int>(cursor.row, rows ? rows - 1 : 0) + 1,
                  std::min<int>(cursor.column, columns ? columns - 1 : 0) + 1);
@@ -215,10 +225,15 @@ struct Screen::Lines {
   }
 };
 
+struct Screen::MainScreen {
+  std::vector<std::vector<VTermScreenCell>> rows;
+  VTermPos cursor{0, 0};
+  bool resized = false;
+};
+
 struct ScreenCallbacks {
-  static int push_line(int cols, const VTermScreenCell* cells, void* user) {
-    auto& self = *static_cast<Screen*>(user);
-    if (self.ring_capacity_ == 0) return 0;
+  static void push(Screen& self, const VTermScreenCell* cells, int cols) {
+    if (self.ring_capacity_ == 0) return;
     std::vector<VTermScreenCell>* line;
     if (self.ring_count_ < self.ring_capacity_) {
       line = &self.ring_->lines[(self.ring_start_ + self.ring_count_) % self.ring_capacity_];
@@ -230,6 +245,12 @@ struct ScreenCallbacks {
     line->assign(cells, cells + cols);
     // Keep a scrolled-back view on the same lines while new output arrives.
     if (self.offset_ > 0) self.offset_ = std::min(self.offset_ + 1, self.ring_count_);
+  }
+
+  static int push_line(int cols, const VTermScreenCell* cells, void* user) {
+    auto& self = *static_cast<Screen*>(user);
+    if (self.ring_capacity_ == 0) return 0;
+    push(self, cells, cols);
     return 1;
   }
 
@@ -310,8 +331,26 @@ Screen::Screen(std::uint16_t rows, std::uint16_t columns, std::size_t scrollback
 Screen::~Screen() { vterm_free(vt_); }
 
 void Screen::feed(std::string_view bytes) {
-  if (bytes.empty()) return;
-  scan_modes(bytes);
+  while (!bytes.empty()) {
+    Split split = Split::None;
+    const std::size_t scanned = scan_modes(bytes, split);
+    const bool was_alternate = alternate_screen_;
+    if (split == Split::ScreenSwitch && !was_alternate) {
+      // The main screen is kept as it is just before the switch's last byte.
+      write_to_vterm(bytes.substr(0, scanned - 1));
+      keep_main_screen();
+      write_to_vterm(bytes.substr(scanned - 1, 1));
+      if (!alternate_screen_) main_.reset();
+    } else {
+      write_to_vterm(bytes.substr(0, scanned));
+      if (split == Split::ScreenSwitch && !alternate_screen_) restore_main_screen(scanner_.switch_keeps_cursor);
+      if (split == Split::EraseSavedLines) clear_scrollback();
+    }
+    bytes.remove_prefix(scanned);
+  }
+}
+
+void Screen::write_to_vterm(std::string_view bytes) {
   // libvterm keeps per-call work on its stack, so a large buffer in one call overflows it; its
   // parser carries cut sequences and characters over from one call to the next.
   for (std::size_t at = 0; at < bytes.size(); at += feed_chunk) {
@@ -319,10 +358,85 @@ void Screen::feed(std::string_view bytes) {
   }
 }
 
+void Screen::clear_scrollback() {
+  ring_start_ = 0;
+  ring_count_ = 0;
+  offset_ = 0;
+}
+
+void Screen::keep_main_screen() {
+  main_ = std::make_unique<MainScreen>();
+  main_->rows.resize(rows_);
+  VTermPos pos{0, 0};
+  for (pos.row = 0; pos.row < rows_; ++pos.row) {
+    std::vector<VTermScreenCell>& row = main_->rows[static_cast<std::size_t>(pos.row)];
+    row.resize(columns_);
+    for (pos.col = 0; pos.col < columns_; ++pos.col) {
+      if (vterm_screen_get_cell(vscreen_, pos, &row[static_cast<std::size_t>(pos.col)]) == 0) {
+        row[static_cast<std::size_t>(pos.col)] = VTermScreenCell{};
+      }
+    }
+  }
+  vterm_state_get_cursorpos(vstate_, &main_->cursor);
+}
+
+void Screen::resize_main_screen(std::uint16_t rows) {
+  MainScreen& kept = *main_;
+  kept.resized = true;
+  auto blank = [](const std::vector<VTermScreenCell>& line) {
+    return std::all_of(line.begin(), line.end(), [](const VTermScreenCell& c) { return c.chars[0] == 0; });
+  };
+  const int old_rows = static_cast<int>(kept.rows.size());
+  if (rows < old_rows) {
+    // As libvterm does for the screen shown: the blank rows below the cursor go first, then
+    // the top rows move into the scrollback.
+    int last = old_rows - 1;
+    while (last >= rows && last != kept.cursor.row && blank(kept.rows[static_cast<std::size_t>(last)])) --last;
+    const int scrolled = std::max(0, last + 1 - rows);
+    for (int r = 0; r < scrolled; ++r) {
+      const auto& line = kept.rows[static_cast<std::size_t>(r)];
+      ScreenCallbacks::push(*this, line.data(), static_cast<int>(line.size()));
+    }
+    kept.rows.erase(kept.rows.begin(), kept.rows.begin() + scrolled);
+    kept.rows.resize(rows);
+    kept.cursor.row = std::max(0, kept.cursor.row - scrolled);
+  }
+  while (static_cast<int>(kept.rows.size()) < rows && ring_count_ > 0) {
+    // The newest scrollback line comes back on top, as libvterm does when the screen shown grows.
+    kept.rows.insert(kept.rows.begin(), ring_->at(*this, ring_count_ - 1));
+    --ring_count_;
+    offset_ = std::min(offset_, ring_count_);
+    ++kept.cursor.row;
+  }
+  kept.rows.resize(rows);
+  kept.cursor.row = std::min<int>(kept.cursor.row, rows - 1);
+}
+
+void Screen::restore_main_screen(bool with_cursor) {
+  std::unique_ptr<MainScreen> kept = std::move(main_);
+  if (!kept || !kept->resized) return;
+  std::vector<Cell> cells(static_cast<std::size_t>(rows_) * columns_);
+  for (std::size_t r = 0; r < kept->rows.size() && r < rows_; ++r) {
+    convert_line(kept->rows[r], cells.data() + r * columns_, columns_);
+  }
+  // Drawn with the cursor and pen saved and restored around it, and outside origin mode, so that
+  // what the program set stays; the cursor of a switch that saved it goes where it now stands.
+  std::string out = "\x1b" "7\x1b[?6l\x1b[0m\x1b[H\x1b[2J";
+  append_cell_rows(out, cells.data(), rows_, columns_);
+  out += "\x1b" "8";
+  if (with_cursor) {
+    fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", std::clamp(kept->cursor.row, 0, rows_ - 1) + 1,
+                   std::clamp(kept->cursor.col, 0, columns_ - 1) + 1);
+  }
+  write_to_vterm(out);
+}
+
 void Screen::set_size(std::uint16_t rows, std::uint16_t columns) {
   rows = std::max<std::uint16_t>(rows, 1);
   columns = std::max<std::uint16_t>(columns, 1);
   if (rows == rows_ && columns == columns_) return;
+  if (!alternate_screen_) main_.reset();
+  if (main_) resize_main_screen(rows);
   // The callbacks that run during the resize read the new width.
   rows_ = rows;
   columns_ = columns;
@@ -347,12 +461,7 @@ std::size_t Screen::scrollback() const { return alternate_screen_ ? 0 : std::min
 
 void Screen::view_row(std::uint16_t row, std::size_t offset, Cell* out) const {
   if (row < offset) {
-    const std::vector<VTermScreenCell>& line = ring_->at(*this, ring_count_ - offset + row);
-    const std::size_t n = std::min<std::size_t>(line.size(), columns_);
-    for (std::size_t c = 0; c < n; ++c) convert_cell(line[c], out[c]);
-    std::fill(out + n, out + columns_, Cell{});
-    // A line kept from a wider screen may end in the first half of a wide character.
-    if (n > 0 && out[n - 1].is_wide()) out[n - 1] = Cell{};
+    convert_line(ring_->at(*this, ring_count_ - offset + row), out, columns_);
     return;
   }
   VTermPos pos{static_cast<int>(row - offset), 0};
@@ -405,11 +514,13 @@ std::string Screen::take_replies() {
   return out;
 }
 
-void Screen::scan_modes(std::string_view bytes) {
+std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
   using State = ModeScanner::State;
   ModeScanner& s = scanner_;
-  const char* p = bytes.data();
+  const char* const begin = bytes.data();
+  const char* p = begin;
   const char* const end = p + bytes.size();
+  split = Split::None;
   auto enter_escape = [&] {
     s.state = State::Escape;
     s.has_intermediate = false;
@@ -417,7 +528,7 @@ void Screen::scan_modes(std::string_view bytes) {
   while (p < end) {
     if (s.state == State::Ground) {
       const void* esc = std::memchr(p, 0x1b, static_cast<std::size_t>(end - p));
-      if (esc == nullptr) return;
+      if (esc == nullptr) return bytes.size();
       p = static_cast<const char*>(esc) + 1;
       enter_escape();
       continue;
@@ -444,21 +555,18 @@ void Screen::scan_modes(std::string_view bytes) {
       }
       continue;
     }
-    // Inside a control sequence. Only private mode switches and the soft reset matter here, so
-    // the parameters of every other sequence are stepped over without being read.
+    // Inside a control sequence: only private mode switches, the soft reset and the erasure of
+    // the saved lines matter here.
     while (p < end) {
       const auto c = static_cast<unsigned char>(*p++);
       if (c >= 0x40 && c <= 0x7e) {
-        finish_csi(static_cast<char>(c));
         s.state = State::Ground;
+        split = finish_csi(static_cast<char>(c));
+        if (split != Split::None) return static_cast<std::size_t>(p - begin);
         break;
       }
       if (c >= 0x30 && c <= 0x3f) {
-        if (c == '?') {
-          s.is_private = true;
-        } else if (!s.is_private) {
-          continue;
-        } else if (c <= '9') {
+        if (c <= '9') {
           if (s.count == 0) {
             s.count = 1;
             s.params[0] = 0;
@@ -471,6 +579,10 @@ void Screen::scan_modes(std::string_view bytes) {
             s.params[0] = 0;
           }
           if (s.count < std::size(s.params)) s.params[s.count++] = 0;
+        } else if (c == '?') {
+          s.is_private = true;
+        } else {
+          s.has_intermediate = true;  // another private marker: none of the sequences followed here
         }
         continue;
       }
@@ -490,15 +602,26 @@ void Screen::scan_modes(std::string_view bytes) {
       // other controls inside a sequence do not end it
     }
   }
+  return bytes.size();
 }
 
-void Screen::finish_csi(char final) {
-  const ModeScanner& s = scanner_;
+Screen::Split Screen::finish_csi(char final) {
+  ModeScanner& s = scanner_;
+  Split split = Split::None;
   if (s.is_private && !s.has_intermediate && (final == 'h' || final == 'l')) {
-    for (std::uint8_t i = 0; i < s.count; ++i) set_private_mode(s.params[i], final == 'h');
+    for (std::uint8_t i = 0; i < s.count; ++i) {
+      set_private_mode(s.params[i], final == 'h');
+      if (s.params[i] == 1047 || s.params[i] == 1049) {
+        split = Split::ScreenSwitch;
+        s.switch_keeps_cursor = s.params[i] == 1049;
+      }
+    }
   } else if (!s.is_private && s.bang && final == 'p') {
     modes_.application_cursor = false;  // soft reset returns cursor keys to normal
+  } else if (!s.is_private && !s.has_intermediate && final == 'J' && s.count > 0 && s.params[0] == 3) {
+    split = Split::EraseSavedLines;
   }
+  return split;
 }
 
 void Screen::set_private_mode(std::uint32_t mode, bool on) {

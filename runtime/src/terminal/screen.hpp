@@ -138,14 +138,35 @@ class Screen {
     bool bang = false;
     std::uint8_t count = 0;
     std::uint32_t params[16] = {};
+    // Of the last switch between the screens: whether it saves and restores the cursor (1049).
+    bool switch_keeps_cursor = false;
   };
+  // Sequences whose effect this class completes itself, at the point where they stand in the
+  // output: the bytes before them reach libvterm first.
+  enum class Split : std::uint8_t { None, ScreenSwitch, EraseSavedLines };
 
   friend struct ScreenCallbacks;
 
-  void scan_modes(std::string_view bytes);
-  void finish_csi(char final);
+  // Scans up to and including the first sequence that splits the output, or all of it; returns
+  // the length scanned.
+  std::size_t scan_modes(std::string_view bytes, Split& split);
+  Split finish_csi(char final);
   void set_private_mode(std::uint32_t mode, bool on);
+  void write_to_vterm(std::string_view bytes);
   void view_row(std::uint16_t view_row, std::size_t offset, Cell* out) const;
+
+  void clear_scrollback();
+
+  // libvterm resizes the main screen along with the alternate one, but moves its lines to and
+  // from the scrollback only while it is the screen shown: a main screen made smaller under a
+  // full-screen program would lose its lower rows, and one made larger would come back with
+  // blank rows. So the main screen is kept here while the alternate one shows, resized as
+  // libvterm resizes a shown screen, and written back when the program leaves, if it changed.
+  struct MainScreen;
+  void keep_main_screen();
+  void resize_main_screen(std::uint16_t rows);
+  void restore_main_screen(bool with_cursor);
+  std::unique_ptr<MainScreen> main_;
 
   VTerm* vt_ = nullptr;
   VTermScreen* vscreen_ = nullptr;
