@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <vterm.h>
+
+#include "base/text.hpp"
 
 namespace {
 
@@ -233,7 +236,9 @@ TEST(TerminalScreen, ResizesUnderAFullScreenProgramKeepTheMainScreensLinesInOrde
     ASSERT_FALSE(screen.alternate_screen());
     screen.set_size(10, 40);
     EXPECT_EQ(screen.text(), original);
-    if (c.mode == 1049) EXPECT_EQ(screen.snapshot().cursor.row, 9);
+    if (c.mode == 1049) {
+      EXPECT_EQ(screen.snapshot().cursor.row, 9);
+    }
     EXPECT_EQ(screen.scrollback_lines(), 21u);
     screen.set_scrollback(21);
     EXPECT_EQ(first_line(screen.text()), "1");
@@ -265,6 +270,63 @@ TEST(TerminalScreen, AnswersTheProgramsQueries) {
   screen.feed("abc\x1b[6n");
   EXPECT_EQ(screen.take_replies(), "\x1b[1;4R");
   EXPECT_EQ(screen.take_replies(), "");
+}
+
+// The cells are this class's own; libvterm's own screen layer, fed the same output, must show the
+// same characters in the same places with the cursor at the same cell.
+TEST(TerminalScreen, ShowsWhatLibvtermsOwnScreenShows) {
+  static const char* const pieces[] = {
+      "\x1b[", "\x1b[?", "1049h", "1049l", "\x1b[2J", "\x1b[K", "\x1b[1K", "\r\n", "\n", "\x1b[99;999H",
+      "\x1b[5;10H", "\x1b[10G", "\x1b[3;9r", "\xe4\xb8\x96", "\xe7\x95\x8c", "e\xcc\x81", "\xff\xfe", "\x1b[48;2;1;2;3m",
+      "\x1b[7m", "\x1b" "c", "text ", "abc", "\x1b[M", "\x1b[L", "\x1b[5S", "\x1b[5T", "\x1b[3@", "\x1b[2P",
+      "\x1b[4X", "\t", "\x1b[?69h\x1b[5;30s", "\x1b[?69l", "\x1b[6n"};
+  // Column by column; the second half of a wide character counts as an empty cell, and so does
+  // a half whose other half was overwritten, which libvterm keeps and this class empties.
+  auto libvterm_row = [](VTermScreen* screen, int row, int columns) {
+    std::string out;
+    VTermScreenCell cell;
+    for (int column = 0; column < columns; ++column) {
+      vterm_screen_get_cell(screen, VTermPos{row, column}, &cell);
+      if (cell.chars[0] == 0 || cell.chars[0] == 0xFFFFFFFFu) out += ' ';
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0 && cell.chars[0] != 0xFFFFFFFFu; ++i) {
+        base::text::append_utf8(out, cell.chars[i]);
+      }
+    }
+    return out;
+  };
+  auto own_row = [](const terminal::Snapshot& snap, std::uint16_t row) {
+    std::string out;
+    for (std::uint16_t column = 0; column < snap.columns; ++column) {
+      const terminal::Cell& cell = *snap.cell(row, column);
+      out += cell.has_contents() ? cell.text() : " ";
+    }
+    return out;
+  };
+  for (std::uint32_t first_seed = 1; first_seed <= 60; ++first_seed) {
+    SCOPED_TRACE(first_seed);
+    std::uint32_t seed = first_seed;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    Screen screen(12, 40, 500);
+    VTerm* vt = vterm_new(12, 40);
+    vterm_set_utf8(vt, 1);
+    VTermScreen* reference = vterm_obtain_screen(vt);
+    vterm_screen_enable_altscreen(reference, 1);
+    vterm_screen_reset(reference, 1);
+    for (int step = 0; step < 400; ++step) {
+      const std::string_view piece = pieces[next() % std::size(pieces)];
+      screen.feed(piece);
+      vterm_input_write(vt, piece.data(), piece.size());
+    }
+    const auto snap = screen.snapshot();
+    for (std::uint16_t row = 0; row < 12; ++row) {
+      EXPECT_EQ(own_row(snap, row), libvterm_row(reference, row, 40)) << "row " << row;
+    }
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
+    EXPECT_EQ(snap.cursor.row, cursor.row);
+    EXPECT_EQ(snap.cursor.column, cursor.col);
+    vterm_free(vt);
+  }
 }
 
 // Garbage, cut sequences, wide characters at the edges and resizes in between: the ring, the

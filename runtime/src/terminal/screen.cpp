@@ -5,7 +5,6 @@
 #include <new>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 #include <vterm.h>
 
 #include "base/text.hpp"
@@ -23,24 +22,6 @@ Color from_vterm(const VTermColor& c, bool is_fg) {
   if (is_fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return {};
   if (VTERM_COLOR_IS_INDEXED(&c)) return Color::indexed(c.indexed.idx);
   return Color::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
-}
-
-void convert_cell(const VTermScreenCell& in, Cell& out) {
-  out = Cell{};
-  if (in.chars[0] == continuation_mark) {
-    out.width = 0;
-  } else {
-    for (std::size_t i = 0; i < Cell::max_chars && in.chars[i] != 0; ++i) out.chars[i] = in.chars[i];
-    out.width = in.width == 2 ? 2 : 1;
-  }
-  out.fg = from_vterm(in.fg, true);
-  out.bg = from_vterm(in.bg, false);
-  out.bold = in.attrs.bold;
-  out.italic = in.attrs.italic;
-  out.inverse = in.attrs.reverse;
-  out.blink = in.attrs.blink;
-  out.strike = in.attrs.strike;
-  out.underline = static_cast<std::uint8_t>(in.attrs.underline);
 }
 
 using base::text::append_utf8;
@@ -135,13 +116,32 @@ void append_cell_rows(std::string& out, const Cell* cells, std::uint16_t rows, s
   }
 }
 
-// A scrollback line, kept at the width it had, as the cells of a screen `columns` wide.
-void convert_line(const std::vector<VTermScreenCell>& line, Cell* out, std::uint16_t columns) {
-  const std::size_t n = std::min<std::size_t>(line.size(), columns);
-  for (std::size_t c = 0; c < n; ++c) convert_cell(line[c], out[c]);
+// A row as the cells of a screen `columns` wide: cut or filled with empty cells, and with every
+// wide character whole. A wide character cut at the edge, or a half whose other half was
+// overwritten, becomes an empty cell in its colours: drawn or sent to a viewer it would take two
+// columns and push into the next row, or hide a column.
+void copy_row(const std::vector<Cell>& row, Cell* out, std::uint16_t columns) {
+  const std::size_t n = std::min<std::size_t>(row.size(), columns);
+  std::copy_n(row.begin(), n, out);
   std::fill(out + n, out + columns, Cell{});
-  // A line kept from a wider screen may end in the first half of a wide character.
-  if (n > 0 && out[n - 1].is_wide()) out[n - 1] = Cell{};
+  auto empty = [](Cell& cell) {
+    const Cell styled = cell;
+    cell = Cell{};
+    cell.fg = styled.fg;
+    cell.bg = styled.bg;
+    cell.inverse = styled.inverse;
+  };
+  for (std::size_t c = 0; c < n; ++c) {
+    if (out[c].is_wide()) {
+      if (c + 1 < n && out[c + 1].is_wide_continuation()) {
+        ++c;
+      } else {
+        empty(out[c]);
+      }
+    } else if (out[c].is_wide_continuation()) {
+      empty(out[c]);
+    }
+  }
 }
 
 }  // namespace
@@ -218,96 +218,181 @@ std::string Snapshot::formatted() const {
   return out;
 }
 
-struct Screen::Lines {
-  std::vector<std::vector<VTermScreenCell>> lines;
-  const std::vector<VTermScreenCell>& at(const Screen& screen, std::size_t from_oldest) const {
-    return lines[(screen.ring_start_ + from_oldest) % screen.ring_capacity_];
-  }
-};
-
-struct Screen::MainScreen {
-  std::vector<std::vector<VTermScreenCell>> rows;
-  VTermPos cursor{0, 0};
-  bool resized = false;
-};
-
 struct ScreenCallbacks {
-  static void push(Screen& self, const VTermScreenCell* cells, int cols) {
-    if (self.ring_capacity_ == 0) return;
-    std::vector<VTermScreenCell>* line;
-    if (self.ring_count_ < self.ring_capacity_) {
-      line = &self.ring_->lines[(self.ring_start_ + self.ring_count_) % self.ring_capacity_];
-      ++self.ring_count_;
-    } else {
-      line = &self.ring_->lines[self.ring_start_];
-      self.ring_start_ = (self.ring_start_ + 1) % self.ring_capacity_;
+  static Screen& self(void* user) { return *static_cast<Screen*>(user); }
+
+  static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+    Screen& screen = self(user);
+    Cell* cell = screen.cell_at(pos.row, pos.col);
+    if (cell == nullptr) return 0;
+    *cell = screen.pen_;
+    for (std::size_t i = 0; i < Cell::max_chars && i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i) {
+      cell->chars[i] = info->chars[i];
     }
-    line->assign(cells, cells + cols);
-    // Keep a scrolled-back view on the same lines while new output arrives.
-    if (self.offset_ > 0) self.offset_ = std::min(self.offset_ + 1, self.ring_count_);
-  }
-
-  static int push_line(int cols, const VTermScreenCell* cells, void* user) {
-    auto& self = *static_cast<Screen*>(user);
-    if (self.ring_capacity_ == 0) return 0;
-    push(self, cells, cols);
-    return 1;
-  }
-
-  static int pop_line(int cols, VTermScreenCell* cells, void* user) {
-    auto& self = *static_cast<Screen*>(user);
-    if (self.ring_count_ == 0) return 0;
-    const std::vector<VTermScreenCell>& line = self.ring_->at(self, self.ring_count_ - 1);
-    VTermScreenCell blank{};
-    blank.width = 1;
-    vterm_state_get_default_colors(self.vstate_, &blank.fg, &blank.bg);
-    for (int c = 0; c < cols; ++c) {
-      const auto at = static_cast<std::size_t>(c);
-      cells[c] = at < line.size() ? line[at] : blank;
-      // A line kept from a wider screen may be cut inside a wide character. libvterm writes
-      // the second half of a wide cell into the next column, so one in the last column would
-      // be written past the line; a lone second half would draw nothing and hide a column.
-      const bool wide_cut = cells[c].width == 2 && c + 1 >= cols;
-      const bool orphan_half =
-          cells[c].chars[0] == continuation_mark && (c == 0 || cells[c - 1].width != 2);
-      if (wide_cut || orphan_half) {
-        const VTermScreenCell styled = cells[c];
-        cells[c] = blank;
-        cells[c].fg = styled.fg;
-        cells[c].bg = styled.bg;
+    cell->width = info->width == 2 ? 2 : 1;
+    if (cell->width == 2) {
+      if (Cell* half = screen.cell_at(pos.row, pos.col + 1)) {
+        *half = screen.pen_;
+        half->width = 0;
       }
     }
-    --self.ring_count_;
-    self.offset_ = std::min(self.offset_, self.ring_count_);
     return 1;
   }
 
-  static int term_prop(VTermProp prop, VTermValue* value, void* user) {
-    auto& self = *static_cast<Screen*>(user);
-    switch (prop) {
-      case VTERM_PROP_ALTSCREEN: self.alternate_screen_ = value->boolean != 0; break;
-      case VTERM_PROP_CURSORVISIBLE: self.hide_cursor_ = value->boolean == 0; break;
+  static int movecursor(VTermPos, VTermPos, int, void*) { return 1; }
+
+  static int scrollrect(VTermRect rect, int downward, int rightward, void* user) {
+    Screen& screen = self(user);
+    std::vector<Screen::Row>& rows = screen.shown();
+    rect.start_row = std::max(rect.start_row, 0);
+    rect.end_row = std::min<int>(rect.end_row, static_cast<int>(rows.size()));
+    rect.start_col = std::max(rect.start_col, 0);
+    rect.end_col = std::min<int>(rect.end_col, screen.columns_);
+    const int height = rect.end_row - rect.start_row;
+    const int width = rect.end_col - rect.start_col;
+    if (height <= 0 || width <= 0) return 1;
+    if (std::abs(downward) >= height || std::abs(rightward) >= width) {
+      screen.erase(rect.start_row, rect.end_row, rect.start_col, rect.end_col);
+      return 1;
+    }
+    if (rightward == 0 && rect.start_col == 0 && rect.end_col == screen.columns_) {
+      // Whole rows move: the rows themselves change places, and the ones that come in at the
+      // other end are erased.
+      const auto first = rows.begin() + rect.start_row;
+      const auto last = rows.begin() + rect.end_row;
+      if (downward > 0) {
+        if (rect.start_row == 0 && !screen.alternate_screen_) {
+          for (int r = 0; r < downward; ++r) screen.push_scrollback(rows[static_cast<std::size_t>(r)]);
+        }
+        std::rotate(first, first + downward, last);
+        screen.erase(rect.end_row - downward, rect.end_row, 0, screen.columns_);
+      } else if (downward < 0) {
+        std::rotate(first, last + downward, last);
+        screen.erase(rect.start_row, rect.start_row - downward, 0, screen.columns_);
+      }
+      return 1;
+    }
+    // Part of the width: cells are copied row by row, in the order that reads each before it is
+    // overwritten.
+    const int cols = width - std::abs(rightward);
+    const int dest_col = rect.start_col + std::max(0, -rightward);
+    const int src_col = rect.start_col + std::max(0, rightward);
+    auto move_row = [&](int dest, int src) {
+      Screen::Row& to = rows[static_cast<std::size_t>(dest)];
+      const Screen::Row& from = rows[static_cast<std::size_t>(src)];
+      if (dest == src && dest_col > src_col) {
+        std::copy_backward(from.begin() + src_col, from.begin() + src_col + cols, to.begin() + dest_col + cols);
+      } else {
+        std::copy(from.begin() + src_col, from.begin() + src_col + cols, to.begin() + dest_col);
+      }
+    };
+    if (downward >= 0) {
+      for (int r = rect.start_row; r < rect.end_row - downward; ++r) move_row(r, r + downward);
+    } else {
+      for (int r = rect.end_row - 1; r >= rect.start_row - downward; --r) move_row(r, r + downward);
+    }
+    if (downward > 0) screen.erase(rect.end_row - downward, rect.end_row, rect.start_col, rect.end_col);
+    if (downward < 0) screen.erase(rect.start_row, rect.start_row - downward, rect.start_col, rect.end_col);
+    if (rightward > 0) screen.erase(rect.start_row, rect.end_row, rect.end_col - rightward, rect.end_col);
+    if (rightward < 0) screen.erase(rect.start_row, rect.end_row, rect.start_col, rect.start_col - rightward);
+    return 1;
+  }
+
+  static int erase(VTermRect rect, int, void* user) {
+    self(user).erase(rect.start_row, rect.end_row, rect.start_col, rect.end_col);
+    return 1;
+  }
+
+  static int initpen(void* user) {
+    self(user).pen_ = Cell{};
+    return 1;
+  }
+
+  static int setpenattr(VTermAttr attr, VTermValue* value, void* user) {
+    Cell& pen = self(user).pen_;
+    switch (attr) {
+      case VTERM_ATTR_BOLD: pen.bold = value->boolean != 0; break;
+      case VTERM_ATTR_UNDERLINE: pen.underline = static_cast<std::uint8_t>(std::clamp(value->number, 0, 3)); break;
+      case VTERM_ATTR_ITALIC: pen.italic = value->boolean != 0; break;
+      case VTERM_ATTR_BLINK: pen.blink = value->boolean != 0; break;
+      case VTERM_ATTR_REVERSE: pen.inverse = value->boolean != 0; break;
+      case VTERM_ATTR_STRIKE: pen.strike = value->boolean != 0; break;
+      case VTERM_ATTR_FOREGROUND: pen.fg = from_vterm(value->color, true); break;
+      case VTERM_ATTR_BACKGROUND: pen.bg = from_vterm(value->color, false); break;
       default: break;
     }
     return 1;
   }
 
+  static int settermprop(VTermProp prop, VTermValue* value, void* user) {
+    Screen& screen = self(user);
+    switch (prop) {
+      case VTERM_PROP_ALTSCREEN: {
+        const bool on = value->boolean != 0;
+        if (on && !screen.alternate_screen_) {
+          VTermPos pos;
+          vterm_state_get_cursorpos(screen.vstate_, &pos);
+          screen.main_cursor_row_ = pos.row;
+          screen.main_cursor_column_ = pos.col;
+          screen.main_moved_under_alternate_ = false;
+          // libvterm erases the screen it switches to.
+          screen.alternate_.resize(screen.rows_);
+          for (Screen::Row& row : screen.alternate_) row.resize(screen.columns_);
+        }
+        screen.alternate_screen_ = on;
+        break;
+      }
+      case VTERM_PROP_CURSORVISIBLE: screen.hide_cursor_ = value->boolean == 0; break;
+      default: break;
+    }
+    return 1;
+  }
+
+  static int bell(void*) { return 1; }
+
+  static int resize(int rows, int cols, VTermPos* delta, void* user) {
+    Screen& screen = self(user);
+    VTermPos pos;
+    vterm_state_get_cursorpos(screen.vstate_, &pos);
+    const auto new_rows = static_cast<std::uint16_t>(rows);
+    const auto new_cols = static_cast<std::uint16_t>(cols);
+    if (screen.alternate_screen_) {
+      screen.main_cursor_row_ += screen.resize_main(new_rows, new_cols, screen.main_cursor_row_);
+      screen.main_moved_under_alternate_ = true;
+      // The alternate screen keeps its top rows, as libvterm keeps them.
+      screen.alternate_.resize(new_rows);
+      for (Screen::Row& row : screen.alternate_) row.resize(new_cols);
+    } else {
+      delta->row += screen.resize_main(new_rows, new_cols, pos.row);
+      if (!screen.alternate_.empty()) {
+        screen.alternate_.resize(new_rows);
+        for (Screen::Row& row : screen.alternate_) row.resize(new_cols);
+      }
+    }
+    return 1;
+  }
+
+  static int setlineinfo(int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; }
+
   static void output(const char* bytes, std::size_t len, void* user) {
-    auto& self = *static_cast<Screen*>(user);
-    if (self.replies_.size() + len <= max_pending_replies) self.replies_.append(bytes, len);
+    Screen& screen = self(user);
+    if (screen.replies_.size() + len <= max_pending_replies) screen.replies_.append(bytes, len);
   }
 };
 
 namespace {
-const VTermScreenCallbacks screen_callbacks = {
-    .damage = nullptr,
+const VTermStateCallbacks state_callbacks = {
+    .putglyph = ScreenCallbacks::putglyph,
+    .movecursor = ScreenCallbacks::movecursor,
+    .scrollrect = ScreenCallbacks::scrollrect,
     .moverect = nullptr,
-    .movecursor = nullptr,
-    .settermprop = ScreenCallbacks::term_prop,
-    .bell = nullptr,
-    .resize = nullptr,
-    .sb_pushline = ScreenCallbacks::push_line,
-    .sb_popline = ScreenCallbacks::pop_line,
+    .erase = ScreenCallbacks::erase,
+    .initpen = ScreenCallbacks::initpen,
+    .setpenattr = ScreenCallbacks::setpenattr,
+    .settermprop = ScreenCallbacks::settermprop,
+    .bell = ScreenCallbacks::bell,
+    .resize = ScreenCallbacks::resize,
+    .setlineinfo = ScreenCallbacks::setlineinfo,
 };
 }  // namespace
 
@@ -315,37 +400,115 @@ Screen::Screen(std::uint16_t rows, std::uint16_t columns, std::size_t scrollback
     : rows_(std::max<std::uint16_t>(rows, 1)),
       columns_(std::max<std::uint16_t>(columns, 1)),
       ring_capacity_(scrollback_lines) {
+  main_.assign(rows_, Row(columns_));
+  // Scrollback rows are made as lines arrive.
+  ring_.resize(ring_capacity_);
   vt_ = vterm_new(rows_, columns_);
   if (vt_ == nullptr) throw std::bad_alloc();
   vterm_set_utf8(vt_, 1);
-  vscreen_ = vterm_obtain_screen(vt_);
   vstate_ = vterm_obtain_state(vt_);
-  vterm_screen_enable_altscreen(vscreen_, 1);
-  vterm_screen_set_callbacks(vscreen_, &screen_callbacks, this);
+  vterm_state_set_callbacks(vstate_, &state_callbacks, this);
   vterm_output_set_callback(vt_, ScreenCallbacks::output, this);
-  vterm_screen_reset(vscreen_, 1);
-  ring_ = std::make_unique<Lines>();
-  ring_->lines.resize(ring_capacity_);
+  vterm_state_reset(vstate_, 1);
 }
 
 Screen::~Screen() { vterm_free(vt_); }
+
+Cell* Screen::cell_at(int row, int column) {
+  std::vector<Row>& rows = shown();
+  if (row < 0 || column < 0 || row >= static_cast<int>(rows.size())) return nullptr;
+  Row& cells = rows[static_cast<std::size_t>(row)];
+  if (column >= static_cast<int>(cells.size())) return nullptr;
+  return &cells[static_cast<std::size_t>(column)];
+}
+
+Cell Screen::blank() const {
+  Cell cell = pen_;
+  cell.width = 1;
+  return cell;
+}
+
+void Screen::erase(int start_row, int end_row, int start_column, int end_column) {
+  std::vector<Row>& rows = shown();
+  const Cell empty = blank();
+  start_row = std::max(start_row, 0);
+  end_row = std::min<int>(end_row, static_cast<int>(rows.size()));
+  for (int r = start_row; r < end_row; ++r) {
+    Row& row = rows[static_cast<std::size_t>(r)];
+    row.resize(columns_);
+    const int from = std::clamp(start_column, 0, static_cast<int>(columns_));
+    const int to = std::clamp(end_column, from, static_cast<int>(columns_));
+    std::fill(row.begin() + from, row.begin() + to, empty);
+  }
+}
+
+void Screen::push_scrollback(Row& line) {
+  if (ring_capacity_ == 0) return;
+  Row* slot;
+  if (ring_count_ < ring_capacity_) {
+    slot = &ring_[(ring_start_ + ring_count_) % ring_capacity_];
+    ++ring_count_;
+  } else {
+    slot = &ring_[ring_start_];
+    ring_start_ = (ring_start_ + 1) % ring_capacity_;
+  }
+  slot->swap(line);
+  // Keep a scrolled-back view on the same lines while new output arrives.
+  if (offset_ > 0) offset_ = std::min(offset_ + 1, ring_count_);
+}
+
+void Screen::clear_scrollback() {
+  ring_start_ = 0;
+  ring_count_ = 0;
+  offset_ = 0;
+}
+
+int Screen::resize_main(std::uint16_t rows, std::uint16_t columns, int cursor_row) {
+  auto blank_row = [](const Row& row) {
+    return std::all_of(row.begin(), row.end(), [](const Cell& c) { return !c.has_contents(); });
+  };
+  int moved = 0;
+  const int old_rows = static_cast<int>(main_.size());
+  if (rows < old_rows) {
+    int last = old_rows - 1;
+    while (last >= rows && last != cursor_row && blank_row(main_[static_cast<std::size_t>(last)])) --last;
+    const int scrolled = std::max(0, last + 1 - rows);
+    for (int r = 0; r < scrolled; ++r) push_scrollback(main_[static_cast<std::size_t>(r)]);
+    main_.erase(main_.begin(), main_.begin() + scrolled);
+    moved = -scrolled;
+  }
+  while (static_cast<int>(main_.size()) < rows && ring_count_ > 0) {
+    // The newest scrollback line comes back on top.
+    Row line;
+    line.swap(ring_[(ring_start_ + ring_count_ - 1) % ring_capacity_]);
+    --ring_count_;
+    offset_ = std::min(offset_, ring_count_);
+    main_.insert(main_.begin(), std::move(line));
+    ++moved;
+  }
+  main_.resize(rows);
+  for (Row& row : main_) {
+    row.resize(columns);
+    // A wide character cut at the new edge leaves no half behind.
+    if (!row.empty() && row.back().is_wide()) row.back() = Cell{};
+  }
+  return moved;
+}
 
 void Screen::feed(std::string_view bytes) {
   while (!bytes.empty()) {
     Split split = Split::None;
     const std::size_t scanned = scan_modes(bytes, split);
     const bool was_alternate = alternate_screen_;
-    if (split == Split::ScreenSwitch && !was_alternate) {
-      // The main screen is kept as it is just before the switch's last byte.
-      write_to_vterm(bytes.substr(0, scanned - 1));
-      keep_main_screen();
-      write_to_vterm(bytes.substr(scanned - 1, 1));
-      if (!alternate_screen_) main_.reset();
-    } else {
-      write_to_vterm(bytes.substr(0, scanned));
-      if (split == Split::ScreenSwitch && !alternate_screen_) restore_main_screen(scanner_.switch_keeps_cursor);
-      if (split == Split::EraseSavedLines) clear_scrollback();
+    write_to_vterm(bytes.substr(0, scanned));
+    if (split == Split::ScreenSwitch && was_alternate && !alternate_screen_ && main_moved_under_alternate_ &&
+        scanner_.switch_keeps_cursor) {
+      // libvterm puts back the cursor it saved; the main screen's rows have moved since.
+      const std::string cursor = fmt::format("\x1b[{};{}H", std::clamp(main_cursor_row_, 0, rows_ - 1) + 1,
+                                             std::clamp(main_cursor_column_, 0, columns_ - 1) + 1);
+      vterm_input_write(vt_, cursor.data(), cursor.size());
     }
+    if (split == Split::EraseSavedLines) clear_scrollback();
     bytes.remove_prefix(scanned);
   }
 }
@@ -358,92 +521,16 @@ void Screen::write_to_vterm(std::string_view bytes) {
   }
 }
 
-void Screen::clear_scrollback() {
-  ring_start_ = 0;
-  ring_count_ = 0;
-  offset_ = 0;
-}
-
-void Screen::keep_main_screen() {
-  main_ = std::make_unique<MainScreen>();
-  main_->rows.resize(rows_);
-  VTermPos pos{0, 0};
-  for (pos.row = 0; pos.row < rows_; ++pos.row) {
-    std::vector<VTermScreenCell>& row = main_->rows[static_cast<std::size_t>(pos.row)];
-    row.resize(columns_);
-    for (pos.col = 0; pos.col < columns_; ++pos.col) {
-      if (vterm_screen_get_cell(vscreen_, pos, &row[static_cast<std::size_t>(pos.col)]) == 0) {
-        row[static_cast<std::size_t>(pos.col)] = VTermScreenCell{};
-      }
-    }
-  }
-  vterm_state_get_cursorpos(vstate_, &main_->cursor);
-}
-
-void Screen::resize_main_screen(std::uint16_t rows) {
-  MainScreen& kept = *main_;
-  kept.resized = true;
-  auto blank = [](const std::vector<VTermScreenCell>& line) {
-    return std::all_of(line.begin(), line.end(), [](const VTermScreenCell& c) { return c.chars[0] == 0; });
-  };
-  const int old_rows = static_cast<int>(kept.rows.size());
-  if (rows < old_rows) {
-    // As libvterm does for the screen shown: the blank rows below the cursor go first, then
-    // the top rows move into the scrollback.
-    int last = old_rows - 1;
-    while (last >= rows && last != kept.cursor.row && blank(kept.rows[static_cast<std::size_t>(last)])) --last;
-    const int scrolled = std::max(0, last + 1 - rows);
-    for (int r = 0; r < scrolled; ++r) {
-      const auto& line = kept.rows[static_cast<std::size_t>(r)];
-      ScreenCallbacks::push(*this, line.data(), static_cast<int>(line.size()));
-    }
-    kept.rows.erase(kept.rows.begin(), kept.rows.begin() + scrolled);
-    kept.rows.resize(rows);
-    kept.cursor.row = std::max(0, kept.cursor.row - scrolled);
-  }
-  while (static_cast<int>(kept.rows.size()) < rows && ring_count_ > 0) {
-    // The newest scrollback line comes back on top, as libvterm does when the screen shown grows.
-    kept.rows.insert(kept.rows.begin(), ring_->at(*this, ring_count_ - 1));
-    --ring_count_;
-    offset_ = std::min(offset_, ring_count_);
-    ++kept.cursor.row;
-  }
-  kept.rows.resize(rows);
-  kept.cursor.row = std::min<int>(kept.cursor.row, rows - 1);
-}
-
-void Screen::restore_main_screen(bool with_cursor) {
-  std::unique_ptr<MainScreen> kept = std::move(main_);
-  if (!kept || !kept->resized) return;
-  std::vector<Cell> cells(static_cast<std::size_t>(rows_) * columns_);
-  for (std::size_t r = 0; r < kept->rows.size() && r < rows_; ++r) {
-    convert_line(kept->rows[r], cells.data() + r * columns_, columns_);
-  }
-  // Drawn with the cursor and pen saved and restored around it, and outside origin mode, so that
-  // what the program set stays; the cursor of a switch that saved it goes where it now stands.
-  std::string out = "\x1b" "7\x1b[?6l\x1b[0m\x1b[H\x1b[2J";
-  append_cell_rows(out, cells.data(), rows_, columns_);
-  out += "\x1b" "8";
-  if (with_cursor) {
-    fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", std::clamp(kept->cursor.row, 0, rows_ - 1) + 1,
-                   std::clamp(kept->cursor.col, 0, columns_ - 1) + 1);
-  }
-  write_to_vterm(out);
-}
-
 void Screen::set_size(std::uint16_t rows, std::uint16_t columns) {
   rows = std::max<std::uint16_t>(rows, 1);
   columns = std::max<std::uint16_t>(columns, 1);
   if (rows == rows_ && columns == columns_) return;
-  if (!alternate_screen_) main_.reset();
-  if (main_) resize_main_screen(rows);
-  // The callbacks that run during the resize read the new width.
   rows_ = rows;
   columns_ = columns;
   vterm_set_size(vt_, rows, columns);
   // libvterm keeps a scroll region that no longer fits, and when it keeps lines of a screen
   // that shrank it can move the cursor above the top; either makes later output write outside
-  // its buffers. As xterm does on a resize, the region becomes the whole screen, and the cursor
+  // the screen. As xterm does on a resize, the region becomes the whole screen, and the cursor
   // stays where it was, within the screen.
   VTermPos pos;
   vterm_state_get_cursorpos(vstate_, &pos);
@@ -461,26 +548,15 @@ std::size_t Screen::scrollback() const { return alternate_screen_ ? 0 : std::min
 
 void Screen::view_row(std::uint16_t row, std::size_t offset, Cell* out) const {
   if (row < offset) {
-    convert_line(ring_->at(*this, ring_count_ - offset + row), out, columns_);
+    copy_row(ring_[(ring_start_ + ring_count_ - offset + row) % ring_capacity_], out, columns_);
     return;
   }
-  VTermPos pos{static_cast<int>(row - offset), 0};
-  VTermScreenCell cell;
-  for (; pos.col < columns_; ++pos.col) {
-    if (vterm_screen_get_cell(vscreen_, pos, &cell) == 0) {
-      out[pos.col] = Cell{};
-      continue;
-    }
-    convert_cell(cell, out[pos.col]);
-  }
-  // A screen made narrower keeps the first half of a wide character that no longer fits in its
-  // last column; drawn or sent to a viewer it would take two columns and push into the next row.
-  Cell& last = out[columns_ - 1];
-  if (last.width == 1 && last.has_contents() && utf8proc_charwidth(static_cast<utf8proc_int32_t>(last.chars[0])) == 2) {
-    const Cell cut = last;
-    last = Cell{};
-    last.fg = cut.fg;
-    last.bg = cut.bg;
+  const std::vector<Row>& rows = alternate_screen_ ? alternate_ : main_;
+  const std::size_t at = row - offset;
+  if (at < rows.size()) {
+    copy_row(rows[at], out, columns_);
+  } else {
+    std::fill(out, out + columns_, Cell{});
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// The emulated screen of one terminal: libvterm does the VT100/xterm emulation, this class
-// adds what libvterm leaves to its host: a bounded scrollback ring, a view offset into it,
-// and the input modes that libvterm applies to its own keyboard encoder without reporting
-// them (application cursor keys, bracketed paste, mouse reporting and its encoding), which
-// the terminal view needs to encode keys, pastes and wheel reports itself.
+// The emulated screen of one terminal: libvterm's state layer parses the output and keeps the
+// cursor, pen and modes; this class keeps the cells of the main and the alternate screen, a
+// bounded scrollback ring and a view offset into it, and the input modes that libvterm applies to
+// its own keyboard encoder without reporting them (application cursor keys, bracketed paste,
+// mouse reporting and its encoding), which the terminal view needs to encode keys, pastes and
+// wheel reports itself.
 //
 // A Screen is single-threaded; the terminal shares it with its reader thread behind a lock. A
 // viewer's replica of another device's terminal is a Screen of the same size fed with the bytes
@@ -17,7 +18,6 @@
 #include <vector>
 
 struct VTerm;
-struct VTermScreen;
 struct VTermState;
 
 namespace terminal {
@@ -142,10 +142,11 @@ class Screen {
     bool switch_keeps_cursor = false;
   };
   // Sequences whose effect this class completes itself, at the point where they stand in the
-  // output: the bytes before them reach libvterm first.
+  // output: the bytes before them reach libvterm first, the rest after.
   enum class Split : std::uint8_t { None, ScreenSwitch, EraseSavedLines };
 
   friend struct ScreenCallbacks;
+  using Row = std::vector<Cell>;
 
   // Scans up to and including the first sequence that splits the output, or all of it; returns
   // the length scanned.
@@ -155,31 +156,37 @@ class Screen {
   void write_to_vterm(std::string_view bytes);
   void view_row(std::uint16_t view_row, std::size_t offset, Cell* out) const;
 
+  std::vector<Row>& shown() { return alternate_screen_ ? alternate_ : main_; }
+  // A cell of the screen shown; nothing outside it.
+  Cell* cell_at(int row, int column);
+  Cell blank() const;
+  void erase(int start_row, int end_row, int start_column, int end_column);
+  // Moves `line` into the scrollback and hands back a row to reuse in its place.
+  void push_scrollback(Row& line);
   void clear_scrollback();
-
-  // libvterm resizes the main screen along with the alternate one, but moves its lines to and
-  // from the scrollback only while it is the screen shown: a main screen made smaller under a
-  // full-screen program would lose its lower rows, and one made larger would come back with
-  // blank rows. So the main screen is kept here while the alternate one shows, resized as
-  // libvterm resizes a shown screen, and written back when the program leaves, if it changed.
-  struct MainScreen;
-  void keep_main_screen();
-  void resize_main_screen(std::uint16_t rows);
-  void restore_main_screen(bool with_cursor);
-  std::unique_ptr<MainScreen> main_;
+  // Resizes the main screen as a terminal does whether or not it is shown: when it loses rows,
+  // the blank rows below the cursor go first and then the top rows move into the scrollback;
+  // when it gains rows, scrollback lines come back on top. Returns how far its rows moved down.
+  int resize_main(std::uint16_t rows, std::uint16_t columns, int cursor_row);
 
   VTerm* vt_ = nullptr;
-  VTermScreen* vscreen_ = nullptr;
   VTermState* vstate_ = nullptr;
   std::uint16_t rows_;
   std::uint16_t columns_;
 
-  // Scrollback lines, oldest first from ring_start_, kept in the form libvterm hands them over
-  // and converted only when a view shows them: a flood of output scrolls thousands of lines for
-  // every one that is looked at. Line buffers are reused once the ring is full so that steady
-  // output allocates nothing.
-  struct Lines;
-  std::unique_ptr<Lines> ring_;
+  // The two screens as rows of cells, converted once as the output arrives. A scroll moves whole
+  // rows, and the row that leaves the top of the main screen moves into the scrollback as it is.
+  std::vector<Row> main_;
+  std::vector<Row> alternate_;  // made when a program first shows it
+  Cell pen_;
+  // The main screen's cursor while the alternate screen shows, kept through resizes.
+  int main_cursor_row_ = 0;
+  int main_cursor_column_ = 0;
+  bool main_moved_under_alternate_ = false;
+
+  // Scrollback lines, oldest first from ring_start_, each at the width it had. Rows are swapped
+  // in and out, so steady output allocates nothing once the ring is full.
+  std::vector<Row> ring_;
   std::size_t ring_capacity_;
   std::size_t ring_start_ = 0;
   std::size_t ring_count_ = 0;
