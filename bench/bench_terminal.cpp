@@ -139,7 +139,8 @@ void BM_TerminalFeed(benchmark::State& state) {
 BENCHMARK(BM_TerminalFeed)->Unit(benchmark::kMillisecond);
 
 // Both feeds in turns within one run, so that a busy machine slows them alike; reports the
-// terminal's speed as a share of libvterm's.
+// terminal's speed as a share of libvterm's with its own screen layer (goal: at least 80 % on
+// each mix).
 void BM_FeedShareOfLibvterm(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::string& bytes = mix(state.range(0));
@@ -212,6 +213,7 @@ void BM_CopyWaitWhileFlooding(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
   }
+  state.SetLabel("goal: longest copy under 2 ms");
   state.counters["longest_copy_ms"] = std::chrono::duration<double, std::milli>(longest).count();
   state.counters["mean_copy_ms"] = std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(copies);
   state.counters["longest_plain_copy_ms"] = std::chrono::duration<double, std::milli>(longest_plain).count();
