@@ -279,7 +279,8 @@ TEST(TerminalScreen, ShowsWhatLibvtermsOwnScreenShows) {
       "\x1b[", "\x1b[?", "1049h", "1049l", "\x1b[2J", "\x1b[K", "\x1b[1K", "\r\n", "\n", "\x1b[99;999H",
       "\x1b[5;10H", "\x1b[10G", "\x1b[3;9r", "\xe4\xb8\x96", "\xe7\x95\x8c", "e\xcc\x81", "\xff\xfe", "\x1b[48;2;1;2;3m",
       "\x1b[7m", "\x1b" "c", "text ", "abc", "\x1b[M", "\x1b[L", "\x1b[5S", "\x1b[5T", "\x1b[3@", "\x1b[2P",
-      "\x1b[4X", "\t", "\x1b[?69h\x1b[5;30s", "\x1b[?69l", "\x1b[6n"};
+      "\x1b[4X", "\t", "\x1b[?69h\x1b[5;30s", "\x1b[?69l", "\x1b[6n", "\x1b[1\"q", "\x1b[0\"q", "\x1b[?2J",
+      "\x1b[?K", "\x1b[?1K"};
   // Column by column; the second half of a wide character counts as an empty cell, and so does
   // a half whose other half was overwritten, which libvterm keeps and this class empties.
   auto libvterm_row = [](VTermScreen* screen, int row, int columns) {

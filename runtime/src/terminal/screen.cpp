@@ -230,10 +230,12 @@ struct ScreenCallbacks {
       cell->chars[i] = info->chars[i];
     }
     cell->width = info->width == 2 ? 2 : 1;
+    cell->protected_cell = info->protected_cell != 0;
     if (cell->width == 2) {
       if (Cell* half = screen.cell_at(pos.row, pos.col + 1)) {
         *half = screen.pen_;
         half->width = 0;
+        half->protected_cell = cell->protected_cell;
       }
     }
     return 1;
@@ -298,8 +300,8 @@ struct ScreenCallbacks {
     return 1;
   }
 
-  static int erase(VTermRect rect, int, void* user) {
-    self(user).erase(rect.start_row, rect.end_row, rect.start_col, rect.end_col);
+  static int erase(VTermRect rect, int selective, void* user) {
+    self(user).erase(rect.start_row, rect.end_row, rect.start_col, rect.end_col, selective != 0);
     return 1;
   }
 
@@ -428,7 +430,7 @@ Cell Screen::blank() const {
   return cell;
 }
 
-void Screen::erase(int start_row, int end_row, int start_column, int end_column) {
+void Screen::erase(int start_row, int end_row, int start_column, int end_column, bool selective) {
   std::vector<Row>& rows = shown();
   const Cell empty = blank();
   start_row = std::max(start_row, 0);
@@ -438,7 +440,13 @@ void Screen::erase(int start_row, int end_row, int start_column, int end_column)
     row.resize(columns_);
     const int from = std::clamp(start_column, 0, static_cast<int>(columns_));
     const int to = std::clamp(end_column, from, static_cast<int>(columns_));
-    std::fill(row.begin() + from, row.begin() + to, empty);
+    if (selective) {
+      for (auto cell = row.begin() + from; cell != row.begin() + to; ++cell) {
+        if (!cell->protected_cell) *cell = empty;
+      }
+    } else {
+      std::fill(row.begin() + from, row.begin() + to, empty);
+    }
   }
 }
 

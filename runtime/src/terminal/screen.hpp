@@ -49,6 +49,8 @@ struct Cell {
   bool blink = false;
   bool strike = false;
   std::uint8_t underline = 0;  // 0 none, 1 single, 2 double, 3 curly
+  // Written while the program marked its characters as kept from selective erasure.
+  bool protected_cell = false;
 
   bool has_contents() const { return chars[0] != 0; }
   bool is_wide() const { return width == 2; }
@@ -160,7 +162,7 @@ class Screen {
   // A cell of the screen shown; nothing outside it.
   Cell* cell_at(int row, int column);
   Cell blank() const;
-  void erase(int start_row, int end_row, int start_column, int end_column);
+  void erase(int start_row, int end_row, int start_column, int end_column, bool selective = false);
   // Moves `line` into the scrollback and hands back a row to reuse in its place.
   void push_scrollback(Row& line);
   void clear_scrollback();
