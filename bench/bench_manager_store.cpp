@@ -23,7 +23,7 @@ using manager::ManagerSnapshot;
 using manager_samples::Size;
 using Clock = std::chrono::steady_clock;
 
-const ManagerSnapshot& sized(Size size) {
+const ManagerSnapshot& sample(Size size) {
   static const ManagerSnapshot samples[] = {manager_samples::sized(Size::S), manager_samples::sized(Size::M),
                                             manager_samples::sized(Size::L)};
   return samples[static_cast<int>(size)];
@@ -57,7 +57,7 @@ void BM_CommitWhileWriterBusy(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     auto store = manager_store::ManagerStore::start(place / "manager-state.json");
-    ManagerSnapshot snapshot = sized(size);
+    ManagerSnapshot snapshot = sample(size);
     micros.clear();
     for (int i = 0; i < 1000; ++i) {
       snapshot.record_audit("bench", "commit", std::to_string(i));
@@ -81,7 +81,7 @@ void BM_CommitWhileWriterBusy(benchmark::State& state) {
 }
 
 void BM_ValidateCandidate(benchmark::State& state) {
-  const ManagerSnapshot& s = sized(static_cast<Size>(state.range(0)));
+  const ManagerSnapshot& s = sample(static_cast<Size>(state.range(0)));
   for (auto _ : state) {
     auto valid = manager_store::validate_candidate(s);
     if (!valid) state.SkipWithError(valid.error().c_str());
@@ -92,7 +92,7 @@ void BM_ValidateCandidate(benchmark::State& state) {
 // The whole write: validation, gate, both files with their flushes. On the disk and in memory; the
 // difference is what the flushes cost.
 void BM_WriteSnapshot(benchmark::State& state) {
-  const ManagerSnapshot& s = sized(static_cast<Size>(state.range(0)));
+  const ManagerSnapshot& s = sample(static_cast<Size>(state.range(0)));
   const bool in_memory = state.range(1) != 0;
   auto place = folder(in_memory);
   for (auto _ : state) {
@@ -109,7 +109,7 @@ void BM_EightPendingAtL(benchmark::State& state) {
   long before = 0;
   long peak = 0;
   for (auto _ : state) {
-    ManagerSnapshot snapshot = sized(Size::L);
+    ManagerSnapshot snapshot = sample(Size::L);
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
     before = status_kb("VmRSS");
     auto store = manager_store::ManagerStore::start(place / "manager-state.json");
@@ -142,20 +142,30 @@ void BM_StoreReceiptAtCapacity(benchmark::State& state) {
   }
 }
 
-// Compaction of 4096 deliveries (payload budget and count bound), on a fresh copy each time.
+// Compaction of 4096 deliveries on a fresh copy each time: the first compaction of the sample
+// (which evicts payloads), the steady state of an already compacted history (what every change
+// pays), and that history with one closed delivery more than the bound.
 void BM_CompactDeliveryHistory(benchmark::State& state) {
   ManagerSnapshot base = manager_samples::deliveries();
-  // One closed delivery more than the bound, so the count bound removes one.
-  manager::Delivery extra = base.deliveries.back();
-  extra.id = 999999999;
-  extra.state = manager::DeliveryState::Finished;
-  if (state.range(0)) base.deliveries.push_back(extra);
+  const char* what = "first compaction";
+  if (state.range(0) >= 1) {
+    base.compact_delivery_history();
+    what = "compacted";
+  }
+  if (state.range(0) == 2) {
+    manager::Delivery extra = base.deliveries.back();
+    extra.id = 999999999;
+    extra.state = manager::DeliveryState::Finished;
+    extra.payload = "x";
+    base.deliveries.push_back(extra);
+    what = "compacted, one over the bound";
+  }
   for (auto _ : state) {
     ManagerSnapshot s = base;
     s.compact_delivery_history();
     benchmark::DoNotOptimize(s);
   }
-  state.SetLabel(std::to_string(base.deliveries.size()) + " deliveries");
+  state.SetLabel(std::to_string(base.deliveries.size()) + " deliveries, " + what);
 }
 
 }  // namespace
@@ -171,4 +181,4 @@ BENCHMARK(BM_WriteSnapshot)
     ->UseRealTime();
 BENCHMARK(BM_EightPendingAtL)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreReceiptAtCapacity)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CompactDeliveryHistory)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CompactDeliveryHistory)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
