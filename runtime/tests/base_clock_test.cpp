@@ -25,6 +25,19 @@ TEST(BaseClock, WallMillisecondsAreNowAndTheTestClockMovesOnlyWhenTold) {
   EXPECT_EQ(clock.now_mono() - start, 3600s);
 }
 
+TEST(BaseClock, WallMillisecondsTruncateTheFractionAndAreZeroBeforeTheEpoch) {
+  using std::chrono::system_clock;
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(base::wall_ms_at(epoch), 0u);
+  EXPECT_EQ(base::wall_ms_at(epoch + 1999999us), 1999u);
+  EXPECT_EQ(base::wall_ms_at(epoch - 1us), 0u);
+  EXPECT_EQ(base::wall_ms_at(epoch - 24h * 365), 0u);
+  EXPECT_EQ(base::wall_ms_at(system_clock::time_point::max()),
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           system_clock::time_point::max().time_since_epoch())
+                                           .count()));
+}
+
 TEST(BaseIds, StrongIdsCompareHashAndFormatAsNumbers) {
   base::AgentId none;
   base::AgentId seven{7};

@@ -183,6 +183,44 @@ AgentRecord agent(std::uint64_t id, bool active, bool busy, std::uint64_t genera
   return record;
 }
 
+TEST(AgentLiveness, ANeverReducedStatusDefersToTheStoredFlagsAndAnyOtherToItsPhase) {
+  using agent_status::Liveness;
+  struct Row {
+    AgentPhase phase;
+    std::uint64_t revision;
+    bool stored_active, stored_busy;
+    Liveness expected;
+  };
+  const Row rows[] = {
+      {AgentPhase::Stopped, 0, true, true, {true, true}},     // flags answer, whatever the phase says
+      {AgentPhase::Busy, 0, false, false, {false, false}},
+      {AgentPhase::Busy, 1, false, false, {true, true}},      // phase answers from the first change on
+      {AgentPhase::Paused, 7, false, true, {true, false}},
+      {AgentPhase::Starting, 1, false, false, {true, false}},
+      {AgentPhase::Stopped, 2, true, true, {false, false}},
+      {AgentPhase::SessionLost, 3, true, false, {false, false}},
+  };
+  for (const Row& row : rows) {
+    AgentStatus status;
+    status.phase = row.phase;
+    status.status_revision = row.revision;
+    EXPECT_EQ(agent_status::liveness(status, row.stored_active, row.stored_busy), row.expected)
+        << static_cast<int>(row.phase) << " at revision " << row.revision;
+    AgentRecord record = agent(1, row.stored_active, row.stored_busy);
+    record.status = status;
+    EXPECT_EQ(record.is_active(), row.expected.active);
+    EXPECT_EQ(record.is_busy(), row.expected.busy);
+  }
+}
+
+TEST(AgentLiveness, TheManagersClockReadsTheGivenClock) {
+  base::TestClock clock(0);
+  EXPECT_EQ(agent_status::now_ms(clock), 0u);
+  clock.advance(std::chrono::milliseconds(1234));
+  EXPECT_EQ(agent_status::now_ms(clock), 1234u);
+  EXPECT_GT(agent_status::now_ms(), 1'600'000'000'000ULL);
+}
+
 TEST(ReduceAgentStatus, FindsTheRecordAndKeepsItsFlagsInStepWithThePhase) {
   SharedList<AgentRecord> agents{agent(1, false, false), agent(2, false, false)};
   StatusUpdate to_busy;

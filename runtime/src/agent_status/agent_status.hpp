@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/ids.hpp"
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
+#include "structured/structured.hpp"
 
 namespace agent_status {
 
@@ -110,6 +112,42 @@ struct AgentStatus {
 
 // A phase before Stopped.
 constexpr bool is_live(AgentPhase phase) { return phase < AgentPhase::Stopped; }
+
+// Whether an agent counts as active and as busy.
+struct Liveness {
+  bool active = false;
+  bool busy = false;
+  bool operator==(const Liveness&) const = default;
+};
+
+// The one rule every reader of an agent's liveness follows: a status that was never reduced
+// (revision 0) says nothing, and the agent record's stored "active" and "busy" flags answer; any
+// other status answers by its phase alone (active before Stopped, busy in Busy).
+constexpr Liveness liveness(const AgentStatus& status, bool stored_active, bool stored_busy) {
+  if (status.status_revision == 0) return {stored_active, stored_busy};
+  return {is_live(status.phase), status.phase == AgentPhase::Busy};
+}
+
+// What the desktop reports of one live structured agent once per frame; never stored. The busy and
+// dispatch-hold signals are absent when the conversation does not know them, so an observation
+// without a busy signal never revives a stopped agent.
+struct AgentObservation {
+  std::string display_name;
+  std::optional<std::string> session_id;
+  base::AgentId agent_id;
+  base::WorkspaceId workspace_id;
+  base::GroupId group_id;
+  std::uint64_t generation = 0;  // grows each time the agent's provider process starts again
+  std::uint64_t observed_at_ms = 0;
+  bool stopped = false;
+  std::optional<bool> busy;
+  std::optional<bool> dispatch_paused;
+  std::optional<bool> native_tools;
+  structured::ProviderKind provider = structured::ProviderKind::Codex;
+};
+
+// The managers' millisecond clock: milliseconds since the Unix epoch, 0 before it.
+inline std::uint64_t now_ms(const base::Clock& clock = base::system_clock()) { return clock.now_ms(); }
 
 inline auto json_enum(base::json::tag<AgentPhase>) {
   return base::json::enumeration<AgentPhase>({{AgentPhase::Starting, "starting"},

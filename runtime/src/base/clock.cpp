@@ -2,10 +2,15 @@
 
 namespace base {
 
-std::uint64_t wall_ms() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+std::uint64_t wall_ms() { return wall_ms_at(std::chrono::system_clock::now()); }
+
+std::uint64_t wall_ms_at(std::chrono::system_clock::time_point instant) {
+  const auto since_epoch = instant.time_since_epoch();
+  if (since_epoch < decltype(since_epoch)::zero()) return 0;
+  // Truncation keeps the whole milliseconds of the fraction. The clock counts in a signed 64-bit
+  // representation, so a non-negative count of milliseconds always fits in 64 unsigned bits.
+  static_assert(sizeof(std::chrono::system_clock::rep) <= sizeof(std::uint64_t));
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
 Clock& system_clock() {

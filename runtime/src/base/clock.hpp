@@ -13,6 +13,9 @@ using Millis = std::chrono::milliseconds;
 
 // Milliseconds since the Unix epoch by the system clock; 0 before the epoch.
 std::uint64_t wall_ms();
+// The same count for a given instant: whole seconds times 1000 plus the whole milliseconds of the
+// fraction; 0 before the epoch.
+std::uint64_t wall_ms_at(std::chrono::system_clock::time_point instant);
 // A monotonic instant.
 inline MonoTime mono_now() { return std::chrono::steady_clock::now(); }
 

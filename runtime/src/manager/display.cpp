@@ -99,13 +99,9 @@ std::string display(const ManagerScope& scope) {
 
 std::string Actor::text() const { return agent ? fmt::format("Agent(AgentId({}))", *agent) : std::string("User"); }
 
-bool AgentRecord::is_active() const {
-  return status.status_revision == 0 ? active : agent_status::is_live(status.phase);
-}
+bool AgentRecord::is_active() const { return agent_status::liveness(status, active, busy).active; }
 
-bool AgentRecord::is_busy() const {
-  return status.status_revision == 0 ? busy : status.phase == agent_status::AgentPhase::Busy;
-}
+bool AgentRecord::is_busy() const { return agent_status::liveness(status, active, busy).busy; }
 
 base::Status ManagerPolicy::validate() const {
   const bool within = instructions.size() <= max_policy_instructions && max_active_workers >= 1 &&
