@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -16,6 +17,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/scan.hpp"
 #include "base/json/secret_json.hpp"
+#include "base/json/value_names.hpp"
 #include "base/secret_bytes.hpp"
 #include "base/text.hpp"
 
@@ -723,6 +725,33 @@ std::string describe(const Value& v) {
     case boost::json::kind::object: return "map";
   }
   return "value";
+}
+
+std::string describe_handed_value(const Value& v) {
+  if (v.is_null()) return "unit value";
+  if (!v.is_double()) return describe(v);
+  const double d = v.get_double();
+  // The shortest round-trip digits (as the writer uses them), laid out without an exponent.
+  char buffer[32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
+  if (!std::isfinite(d) || ec != std::errc()) return describe(v);
+  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  const auto e = text.find('e');
+  std::string digits;
+  for (const char c : text.substr(0, e))
+    if (c >= '0' && c <= '9') digits += c;
+  const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+  // The point stands after `point` digits of `digits`.
+  const long point = 1L + exponent;
+  std::string plain = d < 0 ? "-" : "";
+  if (point <= 0) {
+    plain += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    plain += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    plain += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return "floating point `" + plain + "`";
 }
 
 bool ReadContext::fail(std::string message, Anchor anchor) {
