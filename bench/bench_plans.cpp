@@ -55,7 +55,8 @@ plans_index::PlanIndex two_mebibyte_index(const std::filesystem::path& path) {
     (plans_index::save(path, index_of(middle, 60)) ? fits : too_big) = middle;
   }
   auto index = index_of(fits, 60);
-  (void)plans_index::save(path, index);
+  // The search just saved this size; the file is left holding it.
+  base::ignore(plans_index::save(path, index));
   return index;
 }
 

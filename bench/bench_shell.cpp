@@ -61,7 +61,10 @@ void shell_frames(benchmark::State& state) {
   storage::Settings settings = storage::Settings::default_settings();
   settings.workspaces[0].directory = (profile.root / "project").string();
   settings.workspaces[0].seats = {64, 64, 64};
-  (void)settings.save_to(profile.root / "workspaces.json");
+  if (auto saved = settings.save_to(profile.root / "workspaces.json"); !saved) {
+    state.SkipWithError(saved.error().c_str());
+    return;
+  }
   auto app = std::make_unique<deskloom::Deskloom>(
       host.context(), deskloom::StartOptions{{"deskloom"}, profile.root / "workspaces.json"});
   // Inside the root window, as the native window runs the application.

@@ -180,7 +180,8 @@ void Deskloom::rescan() {
   std::thread([sender = std::move(sender)]() mutable {
     List list;
     for (Provider provider : provider_catalog::all) list.emplace_back(provider, providers::discover(provider));
-    (void)sender.send(std::move(list));
+    // A window that no longer waits for the scan has dropped its receiver: nothing to tell.
+    base::ignore(sender.send(std::move(list)));
   }).detach();
   rescan_results = std::move(receiver);
 }

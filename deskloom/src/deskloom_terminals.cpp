@@ -116,10 +116,11 @@ base::Status Deskloom::launch_terminal_at(std::size_t workspace, std::size_t roo
   std::thread([sender = std::move(sender), program = std::move(start.executable), args = std::move(start.args),
                folder, final_env = std::move(final_env)]() mutable {
     auto started = terminal::Terminal::start_with_env(program, args, folder, final_env);
+    // A window that no longer waits for the outcome has dropped its receiver: nothing to tell.
     if (started) {
-      (void)sender.send(LaunchOutcome(std::move(*started)));
+      base::ignore(sender.send(LaunchOutcome(std::move(*started))));
     } else {
-      (void)sender.send(LaunchOutcome(std::move(started.error())));
+      base::ignore(sender.send(LaunchOutcome(std::move(started.error()))));
     }
   }).detach();
 

@@ -117,7 +117,8 @@ class Executor {
                                      ? std::get<plans::Created>(*written).revision
                                      : std::get<plans::Replaced>(*written).revision;
     plans::Document document = reloaded(base->name, revision, base->text, base->name);
-    (void)observe_plan_document(host_, workspace_, document);
+    // The index catches up at the plan's next observation; the save itself succeeded.
+    base::ignore(observe_plan_document(host_, workspace_, document));
     s_.saved(std::move(document), fmt::format("Saved {}.md at revision {}", base->name, first8(revision)));
     refresh_now();
   }
@@ -157,7 +158,8 @@ class Executor {
     const std::string revision = std::get<plans::Created>(*written).revision;
     s_.new_title.clear();
     s_.error.clear();
-    (void)observe_plan_document(host_, workspace_, reloaded(*name, revision, content, title));
+    // The index catches up at the plan's next observation; the plan itself was created.
+    base::ignore(observe_plan_document(host_, workspace_, reloaded(*name, revision, content, title)));
     if (auto started = s_.begin_edit_new(*name, content, revision)) {
       s_.notice = fmt::format("Created {}/{}.md", plans::folder_name, *name);
     } else {
@@ -176,10 +178,11 @@ class Executor {
       s_.error = deleted.error();
       return;
     }
-    (void)host_.edit([&](plans_index::PlanIndex& index) {
+    // The file is gone either way; an index not ready now marks the plan missing when it next looks.
+    base::ignore(host_.edit([&](plans_index::PlanIndex& index) {
       index.mark_missing(workspace_, name);
       return base::ok();
-    });
+    }));
     s_.deleted(name);
     refresh_now();
   }
@@ -214,7 +217,8 @@ void refresh(PlansUi& ui, ManagerHost& host, base::WorkspaceId workspace, const 
     s.open_failed(name, document.error());
     return;
   }
-  (void)observe_plan_document(host, workspace, *document);
+  // The index catches up at the plan's next observation; opening does not depend on it.
+  base::ignore(observe_plan_document(host, workspace, *document));
   if (const auto* draft = s.draft(name); draft && draft->base_revision != document->revision)
     s.conflicted(document->revision);
   s.opened(std::move(*document));

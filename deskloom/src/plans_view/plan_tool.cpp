@@ -84,7 +84,9 @@ json::Value links_reply(const ManagerHost& host, base::WorkspaceId workspace, co
 void record_written(ManagerHost& host, const storage::Workspace& workspace, const coordination::Plan& request) {
   auto name = request.name.empty() ? plans::slug(request.title) : plans::validate_name(request.name);
   if (!name) return;
-  if (auto document = plans::load(workspace.directory, *name)) (void)observe_plan_document(host, workspace.id, *document);
+  // The index catches up at the plan's next observation; the write's own outcome is the reply.
+  if (auto document = plans::load(workspace.directory, *name))
+    base::ignore(observe_plan_document(host, workspace.id, *document));
 }
 
 }  // namespace
@@ -112,7 +114,8 @@ base::Result<json::Value> plan_tool_call(std::span<const storage::Workspace> wor
   if (request->operation == "status" || request->operation == "links") {
     auto document = plans::load(workspace.directory, request->name);
     if (!document) return base::fail(std::move(document.error()));
-    (void)observe_plan_document(host, workspace.id, *document);
+    // The index catches up at the plan's next observation; the lookup answers from the file.
+    base::ignore(observe_plan_document(host, workspace.id, *document));
     // Lookups use the checked name ("x.md" is plan "x"); the reply echoes the argument.
     if (request->operation == "status")
       return status_reply(host.plan_index().get(workspace.id, document->name), *document, request->name);

@@ -9,6 +9,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "base/diag.hpp"
 #include "base/text.hpp"
 #include "gui/context.hpp"
 #include "gui/text_layout.hpp"
@@ -418,7 +419,9 @@ void Console::paint(gui::Context& ui, const TranscriptResponse& response, std::s
 
   if (hand) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   if (image) pending_image = std::move(image);
-  if (web_link) (void)ui.shell().open_url(*web_link);
+  if (web_link) {
+    if (auto opened = ui.shell().open_url(*web_link); !opened) base::diag::emit(opened.error());
+  }
   if (pointed) {
     if (pressed_now) {
       if (io.KeyShift && selection) {

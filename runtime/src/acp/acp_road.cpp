@@ -64,7 +64,8 @@ void AcpRoad::after_drain(base::MonoTime now) {
   if (provider_ == provider_code::kiro && state_.initialized && state_.session_id && !state_.busy &&
       state_.pending_settings.empty() && !state_.options_probed) {
     state_.options_probed = true;
-    (void)request_effort(std::nullopt);
+    // A probe: without an answer the effort choices are simply not offered.
+    base::ignore(request_effort(std::nullopt));
   }
 }
 

@@ -53,10 +53,11 @@ void AcpRoad::abandon_uncertain_turn(bool cancel) {
     else sent_at_.erase(id);
   }
   if (cancel) {
+    // Best effort: the prompt is given up here whether or not the provider hears of it.
     if (state_.session_id && process_)
-      (void)process_->send(json::object{{"jsonrpc", "2.0"},
-                                        {"method", "session/cancel"},
-                                        {"params", json::object{{"sessionId", *state_.session_id}}}});
+      base::ignore(process_->send(json::object{{"jsonrpc", "2.0"},
+                                               {"method", "session/cancel"},
+                                               {"params", json::object{{"sessionId", *state_.session_id}}}}));
     state_.turn_block = std::string(turn_block_text);
   }
   active_turn_.reset();

@@ -186,13 +186,15 @@ void Road::clear_permissions() {
 void Road::send_reply(const json::value& id, json::value result) {
   if (!process_) return;
   base::json::sort_keys(result);
-  (void)process_->send(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+  // A provider that cannot take the reply has gone; its end is reported apart.
+  base::ignore(process_->send(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}));
 }
 
 void Road::send_error(const json::value& id, std::int64_t code, std::string_view message) {
   if (!process_) return;
-  (void)process_->send(
-      json::object{{"jsonrpc", "2.0"}, {"id", id}, {"error", json::object{{"code", code}, {"message", message}}}});
+  // A provider that cannot take the refusal has gone; its end is reported apart.
+  base::ignore(process_->send(
+      json::object{{"jsonrpc", "2.0"}, {"id", id}, {"error", json::object{{"code", code}, {"message", message}}}}));
 }
 
 void Road::bind_turn(ActiveTurn turn) {

@@ -111,9 +111,10 @@ base::Status Road::control_response(const std::string& request_id, json::value b
 
 void Road::control_error(const std::string& request_id) {
   if (!process_) return;
-  (void)process_->send(json::object{
+  // A provider that cannot take the refusal has gone; its end is reported apart.
+  base::ignore(process_->send(json::object{
       {"type", "control_response"},
-      {"response", json::object{{"error", unsupported_control}, {"request_id", request_id}, {"subtype", "error"}}}});
+      {"response", json::object{{"error", unsupported_control}, {"request_id", request_id}, {"subtype", "error"}}}}));
 }
 
 void Road::handle_control_response(const json::value& response) {

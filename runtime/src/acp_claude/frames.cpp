@@ -64,7 +64,8 @@ void Road::handle_skipped(const provider_frames::Inbound::Skipped&, const std::s
   deny_pending("A frame was lost while this turn was running");
   if (wire_.frame_lost_at) return;
   wire_.frame_lost_at = clock_->now_mono();
-  (void)send_control(json::object{{"subtype", "interrupt"}}, claude::control::Interrupt{});
+  // Best effort: the turn waits for Claude Code's own result, bounded, either way.
+  base::ignore(send_control(json::object{{"subtype", "interrupt"}}, claude::control::Interrupt{}));
 }
 
 void Road::after_drain(base::MonoTime now) {

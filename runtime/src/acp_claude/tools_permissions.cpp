@@ -137,7 +137,8 @@ void Road::tool_result(const json::value& block) {
 
 void Road::permission(const std::string& request_id, const json::value& request) {
   const auto deny = [&](std::string_view message) {
-    (void)control_response(request_id, json::object{{"behavior", "deny"}, {"message", message}});
+    // A provider that cannot take the refusal has gone; its end is reported apart.
+    base::ignore(control_response(request_id, json::object{{"behavior", "deny"}, {"message", message}}));
   };
   if (!state_.turn_block.empty() || !active_turn_) return deny("Deskloom has no active turn for this request");
   if (state_.permissions.size() > max_permissions - 1) {
@@ -219,8 +220,9 @@ base::Status Road::respond_permission(const json::value& id, std::string_view op
 void Road::deny_pending(std::string_view message) {
   for (const auto& permission : state_.permissions)
     if (permission.id.is_string())
-      (void)control_response(std::string(permission.id.get_string()),
-                             json::object{{"behavior", "deny"}, {"message", message}});
+      // A provider that cannot take the refusal has gone; its end is reported apart.
+      base::ignore(control_response(std::string(permission.id.get_string()),
+                                    json::object{{"behavior", "deny"}, {"message", message}}));
   clear_permissions();
   wire_.permission_inputs.clear();
 }

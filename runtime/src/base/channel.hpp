@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.hpp"
+
 namespace base {
 
 enum class TrySendError { Full, Closed };
@@ -91,7 +93,7 @@ class Sender {
   ~Sender() { detach(); }
 
   // Queues without waiting; the value is consumed on every path.
-  std::expected<void, TrySendError> try_send(T value) {
+  Expected<void, TrySendError> try_send(T value) {
     if (!state_) return std::unexpected(TrySendError::Closed);
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return std::unexpected(TrySendError::Closed);
@@ -101,7 +103,7 @@ class Sender {
   }
 
   // Waits for room as long as it takes; fails only when the receiver is gone.
-  std::expected<void, SendError> send(T value) {
+  Expected<void, SendError> send(T value) {
     if (!state_) return std::unexpected(SendError::Closed);
     std::unique_lock lock(state_->mutex);
     state_->writable.wait(lock, [&] { return !state_->receiver_alive || !state_->full(); });
@@ -112,7 +114,7 @@ class Sender {
 
   // Waits for room up to the time-out.
   template <class Rep, class Period>
-  std::expected<void, TrySendError> send_for(T value, std::chrono::duration<Rep, Period> timeout) {
+  Expected<void, TrySendError> send_for(T value, std::chrono::duration<Rep, Period> timeout) {
     if (!state_) return std::unexpected(TrySendError::Closed);
     std::unique_lock lock(state_->mutex);
     state_->writable.wait_for(lock, timeout, [&] { return !state_->receiver_alive || !state_->full(); });
@@ -166,7 +168,7 @@ class OneshotSender {
   OneshotSender& operator=(const OneshotSender&) = delete;
 
   // Delivers the value and closes this end; a second call fails as closed.
-  std::expected<void, SendError> send(T value) {
+  Expected<void, SendError> send(T value) {
     auto result = inner_.try_send(std::move(value));
     inner_.close();
     if (!result) return std::unexpected(SendError::Closed);
@@ -198,7 +200,7 @@ class Receiver {
   ~Receiver() { close(); }
 
   // Takes the next value without waiting; tells an empty channel from a closed one.
-  std::expected<T, TryRecvError> try_recv() {
+  Expected<T, TryRecvError> try_recv() {
     if (!state_) return std::unexpected(TryRecvError::Closed);
     std::unique_lock lock(state_->mutex);
     if (state_->queue.empty()) {
@@ -218,12 +220,12 @@ class Receiver {
 
   // Waits for the next value up to the time-out.
   template <class Rep, class Period>
-  std::expected<T, RecvTimeoutError> recv_for(std::chrono::duration<Rep, Period> timeout) {
+  Expected<T, RecvTimeoutError> recv_for(std::chrono::duration<Rep, Period> timeout) {
     return recv_until(std::chrono::steady_clock::now() + timeout);
   }
 
   // Waits for the next value up to the deadline.
-  std::expected<T, RecvTimeoutError> recv_until(std::chrono::steady_clock::time_point deadline) {
+  Expected<T, RecvTimeoutError> recv_until(std::chrono::steady_clock::time_point deadline) {
     if (!state_) return std::unexpected(RecvTimeoutError::Closed);
     std::unique_lock lock(state_->mutex);
     state_->readable.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });

@@ -110,7 +110,8 @@ void emit(std::string_view line) {
   std::string out = redact_registered(single_line(redact_registered(line)));
   out.push_back('\n');
   std::lock_guard lock(output_mutex());
-  (void)fs::write_all(STDERR_FILENO, out);
+  // A diagnostics stream that cannot be written has nowhere to report it.
+  ignore(fs::write_all(STDERR_FILENO, out));
 }
 
 }  // namespace base::diag

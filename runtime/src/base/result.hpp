@@ -11,9 +11,26 @@
 
 namespace base {
 
+// std::expected that the compiler will not let a caller drop unseen: a failure that nobody reads
+// is a failure reported as success. Where ignoring one is truly right, say so with `ignore`.
+template <class T, class E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  using std::expected<T, E>::operator=;
+  constexpr Expected() = default;
+  constexpr Expected(const std::expected<T, E>& other) : std::expected<T, E>(other) {}
+  constexpr Expected(std::expected<T, E>&& other) : std::expected<T, E>(std::move(other)) {}
+};
+
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = Expected<T, std::string>;
 using Status = Result<void>;
+
+// Drops a result on purpose. Every call names why in a comment beside it: a best-effort
+// clean-up whose failure changes nothing, or a failure already reported elsewhere.
+template <class T, class E>
+constexpr void ignore(const Expected<T, E>&) noexcept {}
 
 // Builds the failure side of a Result from a sentence: `return base::fail("Invalid settings path");`
 inline std::unexpected<std::string> fail(std::string sentence) {

@@ -264,7 +264,8 @@ std::optional<LocalTurnId> Conversation::current_turn() const {
 }
 
 void Conversation::refuse(const json::value& id, int code, std::string_view message) {
-  (void)send_raw(json::object{{"error", json::object{{"code", code}, {"message", message}}}, {"id", id}});
+  // A provider that cannot take the refusal has gone; its end is reported apart.
+  base::ignore(send_raw(json::object{{"error", json::object{{"code", code}, {"message", message}}}, {"id", id}}));
 }
 
 }  // namespace codex

@@ -53,7 +53,8 @@ void Conversation::admit_tool_call(const json::value& id, const json::value& par
   }
   if (auto answered = tool_results_.find(call.call_id); answered != tool_results_.end()) {
     if (answered->second.tool == call.tool && answered->second.arguments == call.arguments) {
-      (void)send_raw(json::object{{"id", id}, {"result", answered->second.result}});
+      // A provider that cannot take the answer has gone; its end is reported apart.
+      base::ignore(send_raw(json::object{{"id", id}, {"result", answered->second.result}}));
     } else {
       refuse(id, -32602, refusal_tool_conflict);
     }

@@ -243,14 +243,15 @@ void Conversation::handle_lost_frame(const provider_frames::FrameSummary& summar
   FrameRole role = summary.role();
   switch (role.kind) {
     case FrameRole::Kind::Request:
+      // Best effort: a provider that cannot take the refusal has gone; its end is reported apart.
       if (role.id.kind == provider_frames::FrameId::Kind::Number) {
-        (void)send_raw(json::object{{"error", json::object{{"code", -32700}, {"message", description}}},
-                                    {"id", role.id.number},
-                                    {"jsonrpc", "2.0"}});
+        base::ignore(send_raw(json::object{{"error", json::object{{"code", -32700}, {"message", description}}},
+                                           {"id", role.id.number},
+                                           {"jsonrpc", "2.0"}}));
       } else if (role.id.kind == provider_frames::FrameId::Kind::Text) {
-        (void)send_raw(json::object{{"error", json::object{{"code", -32700}, {"message", description}}},
-                                    {"id", role.id.text},
-                                    {"jsonrpc", "2.0"}});
+        base::ignore(send_raw(json::object{{"error", json::object{{"code", -32700}, {"message", description}}},
+                                           {"id", role.id.text},
+                                           {"jsonrpc", "2.0"}}));
       } else {
         abandon_uncertain_turn(true);
       }

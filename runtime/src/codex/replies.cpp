@@ -78,8 +78,9 @@ void Conversation::on_error(const Pending& entry, const json::value& error) {
 }
 
 void Conversation::request_account() {
-  (void)request("account/read", json::object{{"refreshToken", false}}, pending::AccountRead{});
-  (void)request("account/rateLimits/read", json::object{}, pending::RateLimitsRead{});
+  // Optional facts: without an answer the account and its limits are simply not shown.
+  base::ignore(request("account/read", json::object{{"refreshToken", false}}, pending::AccountRead{}));
+  base::ignore(request("account/rateLimits/read", json::object{}, pending::RateLimitsRead{}));
 }
 
 void Conversation::on_result(const pending::Initialize&, const json::value& result) {

@@ -80,9 +80,10 @@ base::Status Conversation::receive_peer(std::string_view sender, std::string_vie
 
 void Conversation::abandon_uncertain_turn(bool interrupt_turn) {
   for (const auto& approval : chat_.approvals) {
-    (void)send_raw(json::object{{"error", json::object{{"code", -32603}, {"message", lost_state_refusal}}},
+    // Best effort: a provider that cannot take the refusal has gone, and its end is reported apart.
+    base::ignore(send_raw(json::object{{"error", json::object{{"code", -32603}, {"message", lost_state_refusal}}},
                                 {"id", approval.id},
-                                {"jsonrpc", "2.0"}});
+                                {"jsonrpc", "2.0"}}));
   }
   clear_approvals();
   if (active_turn_) {
@@ -96,9 +97,10 @@ void Conversation::abandon_uncertain_turn(bool interrupt_turn) {
   std::erase_if(pending_, [](const auto& entry) { return is_turn_request(entry.second); });
   if (interrupt_turn) {
     uncertain_turn_ = chat_.turn_id;
+    // Best effort: the turn is given up here whether or not the provider hears of it.
     if (chat_.thread_id && chat_.turn_id)
-      (void)request("turn/interrupt", json::object{{"threadId", *chat_.thread_id}, {"turnId", *chat_.turn_id}},
-                    pending::TurnInterrupt{});
+      base::ignore(request("turn/interrupt", json::object{{"threadId", *chat_.thread_id}, {"turnId", *chat_.turn_id}},
+                           pending::TurnInterrupt{}));
     chat_.turn_block = std::string(uncertain_block_text);
   }
   chat_.busy = false;
@@ -118,9 +120,10 @@ bool Conversation::uncertain_filter(const std::string& method, const json::value
   }
   if (method == "turn/started") {
     if (uncertain_turn_) return true;
+    // Best effort: an unwanted turn stays ignored whether or not the interrupt reaches the provider.
     if (chat_.thread_id && turn)
-      (void)request("turn/interrupt", json::object{{"threadId", *chat_.thread_id}, {"turnId", *turn}},
-                    pending::TurnInterrupt{});
+      base::ignore(request("turn/interrupt", json::object{{"threadId", *chat_.thread_id}, {"turnId", *turn}},
+                           pending::TurnInterrupt{}));
     uncertain_turn_ = turn;
     return true;
   }

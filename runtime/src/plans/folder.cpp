@@ -23,7 +23,7 @@ using base::fs::os_error_text;
 std::string shown(const std::filesystem::path& path) { return base::text::to_utf8_lossy(path.native()); }
 
 // realpath(3): the canonical form of an existing path, or the errno.
-std::expected<std::filesystem::path, int> canonical(const std::filesystem::path& path) {
+base::Expected<std::filesystem::path, int> canonical(const std::filesystem::path& path) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
   if (!resolved) return std::unexpected(errno);
   return std::filesystem::path(resolved.get());
@@ -71,7 +71,7 @@ base::Result<std::string> leaf(const Folder& folder, std::string_view name) {
   return std::move(found->file);
 }
 
-std::expected<std::string, ReadFailure> read_file(const Folder& folder, const std::string& file_name) {
+base::Expected<std::string, ReadFailure> read_file(const Folder& folder, const std::string& file_name) {
   auto bytes = base::fs::read_bounded_at(folder.fd.get(), file_name, max_plan_bytes, base::fs::Follow::NoLinks);
   if (bytes) return std::move(*bytes);
   switch (bytes.error().kind) {

@@ -33,7 +33,7 @@ struct ReadFailure {
   bool missing = false;
   std::string sentence;
 };
-std::expected<std::string, ReadFailure> read_file(const Folder& folder, const std::string& file_name);
+base::Expected<std::string, ReadFailure> read_file(const Folder& folder, const std::string& file_name);
 
 // `leaf` with the metadata it looked at: none when the plan does not exist yet.
 struct Leaf {

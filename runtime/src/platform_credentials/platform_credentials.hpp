@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.hpp"
 #include "base/secret_bytes.hpp"
 
 namespace platform_credentials {
@@ -42,7 +43,7 @@ enum class CredentialVaultError : std::uint8_t {
 std::string_view error_name(CredentialVaultError error);
 
 template <class T>
-using VaultResult = std::expected<T, CredentialVaultError>;
+using VaultResult = base::Expected<T, CredentialVaultError>;
 using VaultStatus = VaultResult<void>;
 
 inline std::unexpected<CredentialVaultError> vault_error(CredentialVaultError error) {

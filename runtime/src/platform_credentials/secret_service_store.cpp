@@ -282,7 +282,7 @@ class SecretServiceStore final : public LinuxSecretStore {
 
  private:
   template <class T>
-  static VaultResult<T> finish(std::expected<T, DeadlineError<StepFailure>> result) {
+  static VaultResult<T> finish(base::Expected<T, DeadlineError<StepFailure>> result) {
     if (!result) return vault_error(classify(result.error(), Operation::Item));
     if constexpr (std::is_void_v<T>) {
       return {};

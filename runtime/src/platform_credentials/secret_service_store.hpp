@@ -29,7 +29,7 @@ struct StepFailure {
 };
 
 template <class T>
-using StepResult = std::expected<T, StepFailure>;
+using StepResult = base::Expected<T, StepFailure>;
 
 inline std::unexpected<StepFailure> step_failure(StepFailureKind kind, std::string detail = {}) {
   return std::unexpected<StepFailure>(StepFailure{kind, std::move(detail)});
@@ -65,11 +65,11 @@ using DeadlineError = std::variant<Elapsed, Failed<E>>;
 // deadline passed.
 template <class Step>
 auto block_with_timeout(Step&& step)
-    -> std::expected<typename std::invoke_result_t<Step, const Deadline&>::value_type, DeadlineError<StepFailure>> {
+    -> base::Expected<typename std::invoke_result_t<Step, const Deadline&>::value_type, DeadlineError<StepFailure>> {
   const Deadline deadline;
   auto result = std::forward<Step>(step)(deadline);
   using Out =
-      std::expected<typename std::invoke_result_t<Step, const Deadline&>::value_type, DeadlineError<StepFailure>>;
+      base::Expected<typename std::invoke_result_t<Step, const Deadline&>::value_type, DeadlineError<StepFailure>>;
   if (result) {
     if constexpr (std::is_void_v<typename Out::value_type>) {
       return Out{};

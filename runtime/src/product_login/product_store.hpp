@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "base/secret_bytes.hpp"
 
 namespace product_login {
@@ -44,7 +45,7 @@ enum class ProductStoreFailure : std::uint8_t {
 };
 
 template <class T>
-using StoreResult = std::expected<T, ProductStoreFailure>;
+using StoreResult = base::Expected<T, ProductStoreFailure>;
 
 // What commit expects to find: no stored sign-in (Create), or one of the expected generation, to be
 // replaced by a credential of a higher generation (Replace).

@@ -36,7 +36,8 @@ void writer_loop(base::Receiver<std::string> queue, base::fs::UniqueFd stdin_pip
     text->push_back('\n');
     auto written = base::fs::write_all(stdin_pipe.get(), *text);
     if (!written) {
-      (void)items.send(Inbound{Inbound::Closed{"Provider write failed: " + written.error()}});
+      // Nobody left to tell when the conversation has already dropped its receiver.
+      base::ignore(items.send(Inbound{Inbound::Closed{"Provider write failed: " + written.error()}}));
       return;
     }
   }
@@ -184,7 +185,7 @@ base::Status Transport::send(boost::json::value message) {
   return base::ok();
 }
 
-std::expected<Inbound, base::TryRecvError> Transport::try_recv() { return inbound_.try_recv(); }
+base::Expected<Inbound, base::TryRecvError> Transport::try_recv() { return inbound_.try_recv(); }
 
 std::optional<base::MonoTime> Transport::tracked_load_since() const {
   if (!resume_request_ || resume_request_->load() == 0) return std::nullopt;

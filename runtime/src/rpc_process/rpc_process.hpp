@@ -69,7 +69,7 @@ class Transport {
   bool stop_if_child_ended();
 
   // The next reader item without waiting, or whether the queue is merely empty or closed for good.
-  std::expected<Inbound, base::TryRecvError> try_recv();
+  base::Expected<Inbound, base::TryRecvError> try_recv();
   // How many reader items wait to be taken.
   std::size_t waiting_items() const { return inbound_.size(); }
   // The child's last standard-error bytes, oldest first (raw: a character may be cut at the front).

@@ -17,7 +17,7 @@ std::string RemoteBindingError::text() const {
   return "remote binding metadata is invalid";
 }
 
-std::expected<void, RemoteBindingError> RemoteWorkspaceBinding::validate_for(base::WorkspaceId workspace) const {
+base::Expected<void, RemoteBindingError> RemoteWorkspaceBinding::validate_for(base::WorkspaceId workspace) const {
   const auto invalid = std::unexpected(RemoteBindingError(RemoteBindingError::Kind::InvalidMetadata));
   if (workspace.is_none() || local_workspace_id != workspace || local_revision == 0) return invalid;
   if (registration_revision && *registration_revision == 0) return invalid;

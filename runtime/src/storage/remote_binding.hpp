@@ -86,7 +86,7 @@ struct RemoteWorkspaceBinding {
   bool operator==(const RemoteWorkspaceBinding&) const = default;
 
   // Consistent for the workspace it is filed under; fails with InvalidMetadata.
-  std::expected<void, RemoteBindingError> validate_for(base::WorkspaceId workspace) const;
+  base::Expected<void, RemoteBindingError> validate_for(base::WorkspaceId workspace) const;
 };
 
 inline constexpr std::size_t max_remote_bindings = 128;

@@ -90,7 +90,7 @@ struct Settings {
 
   // Brings older documents up to the current form; true when anything changed.
   base::Result<bool> migrate_identities();
-  std::expected<bool, RemoteBindingError> migrate_remote_bindings();
+  base::Expected<bool, RemoteBindingError> migrate_remote_bindings();
 
   // The written forms.
   base::Result<std::string> to_pretty() const;

@@ -209,7 +209,7 @@ base::Result<bool> Settings::migrate_identities() {
   return changed;
 }
 
-std::expected<bool, RemoteBindingError> Settings::migrate_remote_bindings() {
+base::Expected<bool, RemoteBindingError> Settings::migrate_remote_bindings() {
   const auto invalid = std::unexpected(RemoteBindingError(RemoteBindingError::Kind::InvalidMetadata));
   if (remote_workspace_bindings.size() > max_remote_bindings) return invalid;
   std::set<std::uint64_t> workspace_ids;

@@ -114,7 +114,8 @@ base::Result<base::fs::UniqueFd> duplicate(int fd) {
 void send_replies(int fd, std::string_view replies) {
   pollfd p{fd, POLLOUT, 0};
   if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
-  (void)base::fs::write_all(fd, replies);
+  // A terminal whose input has closed has no use for the answers.
+  base::ignore(base::fs::write_all(fd, replies));
 }
 
 bool readable_within(int fd, std::chrono::milliseconds timeout) {
@@ -214,7 +215,8 @@ struct Terminal::Impl {
   std::uint64_t id = 0;
 
   ~Impl() {
-    (void)stop();
+    // A terminal that will not take the hang-up is killed just below.
+    base::ignore(stop());
     // Kills what is left of the group and reaps the child.
     child.kill_and_reap();
     // The queue closes before the master side, so the writer ends on its own.

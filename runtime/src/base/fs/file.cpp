@@ -29,12 +29,12 @@ ReadFailure too_large(std::size_t max_bytes) {
 
 }  // namespace
 
-std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& path, std::size_t max_bytes,
+Expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& path, std::size_t max_bytes,
                                                      Follow follow) {
   return read_bounded_at(AT_FDCWD, path, max_bytes, follow);
 }
 
-std::expected<std::string, ReadFailure> read_bounded_at(int folder_fd, const std::filesystem::path& path,
+Expected<std::string, ReadFailure> read_bounded_at(int folder_fd, const std::filesystem::path& path,
                                                         std::size_t max_bytes, Follow follow) {
   if (int injected = fault::take(fault::Step::Read, path.native())) return std::unexpected(read_failure(injected));
   // O_NONBLOCK keeps a FIFO at this path from blocking the open; it is refused just below.

@@ -23,11 +23,11 @@ enum class Follow { Links, NoLinks };
 
 // Reads a whole regular file of at most `max_bytes`. At most max_bytes + 1 bytes are ever read,
 // so a file that grows after its size was looked at is still refused as too large.
-std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& path, std::size_t max_bytes,
+Expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& path, std::size_t max_bytes,
                                                      Follow follow = Follow::Links);
 // The same for an entry of an open folder (`name` relative to `folder_fd`), so that the folder's
 // path is not resolved again between a check and the read.
-std::expected<std::string, ReadFailure> read_bounded_at(int folder_fd, const std::filesystem::path& name,
+Expected<std::string, ReadFailure> read_bounded_at(int folder_fd, const std::filesystem::path& name,
                                                         std::size_t max_bytes, Follow follow = Follow::NoLinks);
 
 // The size of a file, or none when it cannot be looked at.

@@ -28,7 +28,7 @@ bool is_plain_absolute(const std::filesystem::path& path) {
   return true;
 }
 
-std::expected<std::filesystem::path, PathProblem> resolve_without_links(const std::filesystem::path& path) {
+Expected<std::filesystem::path, PathProblem> resolve_without_links(const std::filesystem::path& path) {
   if (!is_plain_absolute(path)) return std::unexpected(PathProblem{PathIssue::NotAbsolute, path, {}});
   auto parts = components(path);
   std::filesystem::path current;
@@ -50,7 +50,7 @@ std::expected<std::filesystem::path, PathProblem> resolve_without_links(const st
   return path;
 }
 
-std::expected<void, PathProblem> check_beneath(const std::filesystem::path& root, const std::filesystem::path& path) {
+Expected<void, PathProblem> check_beneath(const std::filesystem::path& root, const std::filesystem::path& path) {
   auto root_checked = resolve_without_links(root);
   if (!root_checked) return std::unexpected(root_checked.error());
   auto path_checked = resolve_without_links(path);

@@ -29,10 +29,10 @@ bool is_plain_absolute(const std::filesystem::path& path);
 
 // Checks every existing component of an absolute path without following links; components that
 // do not exist yet are fine. Returns the path as given.
-std::expected<std::filesystem::path, PathProblem> resolve_without_links(const std::filesystem::path& path);
+Expected<std::filesystem::path, PathProblem> resolve_without_links(const std::filesystem::path& path);
 
 // resolve_without_links of both, then `path` must be `root` or lie beneath it.
-std::expected<void, PathProblem> check_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
+Expected<void, PathProblem> check_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // True when the entry itself (not its target) is a symbolic link.
 bool is_symlink(const std::filesystem::path& path);

@@ -293,7 +293,8 @@ pid_t Child::release() {
   stdout_.reset();
   stderr_.reset();
   if (pid_ > 0 && !reaped_ && status_) {
-    (void)reap(pid_);
+    // The status was already taken; this only frees the process-table entry.
+    base::ignore(reap(pid_));
     reaped_ = true;
   }
   reaped_ = false;
@@ -480,7 +481,8 @@ Result<PtyChild> spawn_in_pty(const SpawnOptions& options, std::uint16_t rows, s
     break;
   }
   if (child_error != 0) {
-    (void)child.wait();
+    // Only reaps the child that could not run; the reason to report is the exec's error.
+    base::ignore(child.wait());
     return fail(os_error_text(child_error));
   }
   return PtyChild{std::move(child), std::move(*master)};
