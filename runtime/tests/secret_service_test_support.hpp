@@ -35,6 +35,19 @@ inline base::fs::TempFolder temp_folder(std::string_view prefix) {
   return std::move(*folder);
 }
 
+// A private folder in memory (/dev/shm) where the system has one, else under the temporary folder.
+// gnome-keyring flushes its file to disk (fsync) on every change; on a machine whose disk is busy
+// with other work one flush can outlast the 5 s that a method call may take, and the call then
+// fails as it must. Kept in memory, the keyring's writes cost no disk flush, so a test measures
+// the client and not the disk.
+inline base::fs::TempFolder memory_folder(std::string_view prefix) {
+  std::error_code error;
+  if (std::filesystem::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0) {
+    if (auto folder = base::fs::TempFolder::create_in("/dev/shm", prefix)) return std::move(*folder);
+  }
+  return temp_folder(prefix);
+}
+
 inline std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 inline std::string as_text(const base::SecretBytes& value) { return std::string(value.begin(), value.end()); }
 
@@ -102,7 +115,7 @@ class PrivateBus {
     Bare,         // a dbus-daemon without service folders: nothing is started on demand
   };
 
-  explicit PrivateBus(Kind kind) : kind_(kind), home_(temp_folder("vault-bus")) {
+  explicit PrivateBus(Kind kind) : kind_(kind), home_(memory_folder("vault-bus")) {
     for (const char* folder : {"home", "data", "run"}) std::filesystem::create_directory(home_ / folder);
     ::chmod((home_ / "run").c_str(), 0700);
     base::process::SpawnOptions options;

@@ -10,7 +10,11 @@
 namespace base::fs {
 
 Result<TempFolder> TempFolder::create(std::string_view prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  return create_in(std::filesystem::temp_directory_path(), prefix);
+}
+
+Result<TempFolder> TempFolder::create_in(const std::filesystem::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return fail(os_error_text(errno));
   return TempFolder(std::filesystem::path(pattern));
 }

@@ -14,6 +14,8 @@ class TempFolder {
  public:
   // A new folder "<prefix>-XXXXXX" with permission 0700 (mkdtemp).
   static Result<TempFolder> create(std::string_view prefix);
+  // The same under another parent folder.
+  static Result<TempFolder> create_in(const std::filesystem::path& parent, std::string_view prefix);
 
   TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   TempFolder& operator=(TempFolder&& other) noexcept;
