@@ -36,7 +36,8 @@ acp::Conversation ready_conversation(const std::string& mode, std::uint8_t provi
   while (!conversation->state().session_id && Clock::now() < deadline) {
     conversation->poll();
     conversation->drain_events();
-    if (conversation->state().initialized && !conversation->state().busy) (void)conversation->new_session();
+    // Tried again until the deadline; the check after the loop reports a session that never opened.
+    if (conversation->state().initialized && !conversation->state().busy) base::ignore(conversation->new_session());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!conversation->state().session_id) throw std::runtime_error("fixture did not open a session");

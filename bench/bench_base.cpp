@@ -28,7 +28,8 @@ void channel_bounded_16(benchmark::State& state) {
     auto [tx, rx] = base::bounded<int>(16);
     constexpr int count = 100'000;
     std::thread producer([tx = std::move(tx)]() mutable {
-      for (int i = 0; i < count; ++i) (void)tx.send(i);
+      // The receiver drains every value before it goes, so no send fails.
+      for (int i = 0; i < count; ++i) base::ignore(tx.send(i));
     });
     long sum = 0;
     while (auto value = rx.recv()) sum += *value;

@@ -37,7 +37,8 @@ codex::Conversation ready_conversation() {
     conversation->poll();
     conversation->drain_events();
     if (conversation->chat.ready && !conversation->chat.thread_id && !conversation->chat.busy)
-      (void)conversation->create_thread("", false);
+      // Tried again until the deadline; the check after the loop reports a thread that never started.
+      base::ignore(conversation->create_thread("", false));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!conversation->chat.thread_id) throw std::runtime_error("fixture did not start a thread");

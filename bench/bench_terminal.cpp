@@ -187,7 +187,11 @@ void BM_CopyWaitWhileFlooding(benchmark::State& state) {
     return;
   }
   terminal::Terminal& term = *started;
-  (void)term.resize(static_cast<std::uint16_t>(state.range(0)), static_cast<std::uint16_t>(state.range(1)));
+  if (auto resized = term.resize(static_cast<std::uint16_t>(state.range(0)), static_cast<std::uint16_t>(state.range(1)));
+      !resized) {
+    state.SkipWithError(resized.error().c_str());
+    return;
+  }
   Clock::duration longest{}, total{}, longest_plain{};
   terminal::Snapshot plain;
   plain.rows = static_cast<std::uint16_t>(state.range(0));
