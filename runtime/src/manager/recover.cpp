@@ -199,7 +199,8 @@ ManagerSnapshot ManagerSnapshot::recover(ManagerSnapshot s, RecoveryEngine& engi
     update.quality = agent.quality;
     update.interrupted_work = std::move(interrupted);
     update.reason = std::string(lost_session_reason);
-    (void)reduce_agent_status(s.agents, agent.id, std::move(update));
+    // A refused reduction leaves that record as it was; recovery goes on with the others.
+    base::ignore(reduce_agent_status(s.agents, agent.id, std::move(update)));
   }
 
   // 10. Deliveries, after reclaiming changed them.
@@ -224,7 +225,8 @@ ManagerSnapshot ManagerSnapshot::recover(ManagerSnapshot s, RecoveryEngine& engi
   }
 
   // 11. Failure events.
-  for (std::uint64_t id : failures) (void)engine.trigger_delivery_failure(s, id);
+  // The deliveries are already marked; an event the engine cannot raise changes none of them.
+  for (std::uint64_t id : failures) base::ignore(engine.trigger_delivery_failure(s, id));
 
   // 12.
   s.compact_delivery_history();

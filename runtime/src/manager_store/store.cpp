@@ -60,12 +60,14 @@ void run_writer(std::filesystem::path path, base::Receiver<CommitRequest> commit
   const auto write_newest_queued = [&] {
     std::optional<CommitRequest> newest;
     while (auto more = commits.try_recv()) newest = std::move(*more);
-    if (newest) (void)write_snapshot(path, newest->snapshot);
+    // Nobody is left to acknowledge to: the write is the last attempt, whatever its outcome.
+    if (newest) base::ignore(write_snapshot(path, newest->snapshot));
   };
   while (auto request = commits.recv()) {
     if (acks.is_closed()) {
       while (auto more = commits.try_recv()) request = std::move(*more);
-      (void)write_snapshot(path, request->snapshot);
+      // Nobody is left to acknowledge to: the write is the last attempt, whatever its outcome.
+      base::ignore(write_snapshot(path, request->snapshot));
       return;
     }
     StoreAck ack{request->sequence, write_snapshot(path, request->snapshot)};
