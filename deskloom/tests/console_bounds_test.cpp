@@ -80,7 +80,7 @@ TEST(ConsoleBounds, CommandAndFolderTextCountTowardsTheBound) {
 
 TEST(ConsoleBounds, EvictionForgetsTheRowEverywhere) {
   Console console;
-  console.remote_queued("remote-1", "waiting prompt");
+  EXPECT_TRUE(console.remote_queued("remote-1", "waiting prompt"));
   console.sent("waiting prompt");
   console.event(event(structured::Message{"m", "message"}));
   console.expanded.insert("remote-1");

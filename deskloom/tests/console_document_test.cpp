@@ -37,7 +37,7 @@ Console host_console() {
                             structured::ItemDetail{std::nullopt, std::nullopt, -1, 12}));
   console.event(event(structured::CommandOutputDelta{"late", std::string(300000, 'z')}));
   console.event(with_time(turn_completed(1), 3000));
-  console.remote_queued("remote-abc", "from the phone");
+  EXPECT_TRUE(console.remote_queued("remote-abc", "from the phone"));
   return console;
 }
 

@@ -302,7 +302,7 @@ TEST(ConsoleEvents, SavedHistoryIsOfferedOnceAndOnlyToATranscriptWithoutLiveRows
 TEST(ConsoleEvents, AFailedPromptComesBackToAnEmptyComposer) {
   Console console;
   console.queued_bound("k", "bound text");
-  console.remote_queued("remote-1", "unbound text");
+  EXPECT_TRUE(console.remote_queued("remote-1", "unbound text"));
   console.failed("unbound text");
   EXPECT_EQ(console.draft, "unbound text");
   EXPECT_EQ(row_by_id(console, "remote-1").status, "not sent · draft retained");

@@ -76,8 +76,8 @@ TEST(ConsolePrompts, TheFirstOutcomeOfABoundPromptWins) {
 TEST(ConsolePrompts, SentRowsWaitForTheirTurnAndTheRecallListGrows) {
   Console console;
   console.queued_bound("event-1", "same");
-  console.remote_queued("remote-a", "same");
-  console.remote_queued("remote-b", "same");
+  EXPECT_TRUE(console.remote_queued("remote-a", "same"));
+  EXPECT_TRUE(console.remote_queued("remote-b", "same"));
   // Only the first queued, unbound row with that text is marked.
   console.sent("same");
   EXPECT_EQ(row_by_id(console, "row-1").status, "queued");
@@ -95,7 +95,7 @@ TEST(ConsolePrompts, SentRowsWaitForTheirTurnAndTheRecallListGrows) {
 TEST(ConsolePrompts, UnclaimedPromptsAndTheRecallListAreBounded) {
   Console console;
   for (int i = 1; i <= 33; ++i) {
-    console.remote_queued(fmt::format("remote-{}", i), fmt::format("p{}", i));
+    EXPECT_TRUE(console.remote_queued(fmt::format("remote-{}", i), fmt::format("p{}", i)));
     console.sent(fmt::format("p{}", i));
   }
   EXPECT_EQ(console.pending_prompts.size(), 32u);
@@ -135,7 +135,7 @@ TEST(ConsolePrompts, ControlTurnsMarkTheInstructionsTheyCarry) {
   for (const auto& c : cases) {
     Console console;
     console.queued_bound("event-7", "do this");
-    console.remote_queued("remote-x", "do that");
+    EXPECT_TRUE(console.remote_queued("remote-x", "do that"));
     console.control_sent_bound(c.payload, true, 12);
     EXPECT_EQ(row_by_id(console, "row-1").status, c.row_1) << c.name;
     EXPECT_EQ(row_by_id(console, "remote-x").status, c.row_2) << c.name;
@@ -215,8 +215,8 @@ TEST(ConsolePrompts, AViewerSubmissionKeepsItsIdOnlyWhenEveryViewerCanReadIt) {
   }
   Console console;
   console.draft = "mine";
-  console.remote_queued("remote-1", "theirs");
-  console.remote_queued("remote-1", "theirs");
+  EXPECT_TRUE(console.remote_queued("remote-1", "theirs"));
+  EXPECT_TRUE(console.remote_queued("remote-1", "theirs"));
   EXPECT_EQ(console.rows().size(), 1u);
   EXPECT_EQ(console.draft, "mine");
   EXPECT_TRUE(console.history.empty());

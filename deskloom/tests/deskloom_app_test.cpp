@@ -22,7 +22,7 @@ TEST_F(AppTest, UnreadableSettingsOpenTheDefaultDocumentAndNothingIsEverWritten)
   // A launch takes a new identity and would save it; nothing reaches the file.
   app.settings.workspaces[0].directory = (root / "project").string();
   launch_and_wait("Shell", "/bin/sh", {"-c", "exit 0"});
-  app.create_room_at(0, "Lab");
+  EXPECT_TRUE(app.create_room_at(0, "Lab"));
   app.save();
   this->app.reset();
   EXPECT_EQ(read_file(settings_path), broken);
@@ -41,7 +41,7 @@ TEST_F(AppTest, AMigrationThatCannotBeWrittenBackTurnsSavingOff) {
   EXPECT_FALSE(app->persistence);
   EXPECT_TRUE(app->status.starts_with("Identity migration could not be committed: ")) << app->status;
   EXPECT_NE(app->settings.profiles[0].id, 0u) << "the migrated document is shown";
-  app->create_room_at(0, "Lab");
+  EXPECT_TRUE(app->create_room_at(0, "Lab"));
   app->save();
   app.reset();
   EXPECT_EQ(read_file(settings_path), before);

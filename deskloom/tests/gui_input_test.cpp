@@ -52,8 +52,12 @@ TEST(GuiInputEvents, OneKeyTranslationMakesClipboardCommandsTheirOwnEvents) {
     std::vector<EventKind> kinds;
     for (const auto& e : events.all()) {
       kinds.push_back(e.kind);
-      if (e.kind == EventKind::Paste) EXPECT_EQ(e.text, "clip");
-      if (e.kind == EventKind::Key) EXPECT_EQ(e.modifiers, c.modifiers);
+      if (e.kind == EventKind::Paste) {
+        EXPECT_EQ(e.text, "clip");
+      }
+      if (e.kind == EventKind::Key) {
+        EXPECT_EQ(e.modifiers, c.modifiers);
+      }
     }
     EXPECT_EQ(kinds, c.kinds) << c.key << " " << c.modifiers;
     // The clipboard is read for a paste only.
@@ -150,7 +154,9 @@ TEST(GuiHeadless, InjectedTextModifiedKeysAndTakenPressesReachTheFieldAsTheWindo
   f.before = [&] {
     taken = gui::take_key_presses(f.host.context().events(), ImGuiKey_Enter, gui::no_modifiers) || taken;
     for (const auto& e : f.host.context().events().all())
-      if (e.kind == EventKind::Key && e.key == SDLK_RETURN && e.pressed && e.modifiers == 0) EXPECT_TRUE(e.consumed);
+      if (e.kind == EventKind::Key && e.key == SDLK_RETURN && e.pressed && e.modifiers == 0) {
+        EXPECT_TRUE(e.consumed);
+      }
   };
   f.host.tap(gui::Key::Enter, f.drawer());
   EXPECT_TRUE(taken);

@@ -47,8 +47,11 @@ TEST_F(AcpOpenCode, SessionOptionsChangeAndAPromptCanBeCancelled) {
   ASSERT_TRUE(conversation.set_config_option("mode", other));
   ASSERT_TRUE(poll_until(conversation, events, [&] { return state.pending_settings.empty(); }));
   EXPECT_TRUE(state.setting_error.empty()) << state.setting_error;
-  for (const auto& option : state.config_options)
-    if (option.id == "mode") EXPECT_EQ(option.current, other);
+  for (const auto& option : state.config_options) {
+    if (option.id == "mode") {
+      EXPECT_EQ(option.current, other);
+    }
+  }
 
   ASSERT_TRUE(conversation.send_prompt("Say hello"));
   ASSERT_TRUE(conversation.cancel());

@@ -96,7 +96,9 @@ TEST_F(AcpSdkAgent, PromptStreamsReplyAndToolIntoEventsAndTranscript) {
   EXPECT_EQ(completed->outcome, structured::TurnOutcome::Completed);
   EXPECT_EQ(completed->reply, "Hello world");
   for (const auto& event : events.all) {
-    if (std::holds_alternative<structured::TurnCompleted>(event.kind)) EXPECT_EQ(event.turn->value, 1u);
+    if (std::holds_alternative<structured::TurnCompleted>(event.kind)) {
+      EXPECT_EQ(event.turn->value, 1u);
+    }
   }
 
   const auto& state = conversation.state();

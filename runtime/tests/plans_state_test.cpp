@@ -69,7 +69,7 @@ TEST(PlansState, TheUnsavedLimitRefusesTheNinthPieceAndDropsNothing) {
   PlansState s;
   s.bind(ws1, "/w1");
   for (int i = 0; i < 3; ++i) {
-    s.begin_edit_new("o" + std::to_string(i), "x", "r");
+    EXPECT_TRUE(s.begin_edit_new("o" + std::to_string(i), "x", "r"));
   }
   s.bind(ws2, "/w2");  // three orphans
   std::vector<Row> listed;

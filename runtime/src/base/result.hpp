@@ -23,6 +23,13 @@ class [[nodiscard]] Expected : public std::expected<T, E> {
   constexpr Expected(std::expected<T, E>&& other) : std::expected<T, E>(std::move(other)) {}
 };
 
+// Two results compare as their std::expected forms; without this, std::expected's comparison
+// with a plain value would take the other result for that value.
+template <class T1, class E1, class T2, class E2>
+constexpr bool operator==(const Expected<T1, E1>& x, const Expected<T2, E2>& y) {
+  return static_cast<const std::expected<T1, E1>&>(x) == static_cast<const std::expected<T2, E2>&>(y);
+}
+
 template <class T>
 using Result = Expected<T, std::string>;
 using Status = Result<void>;

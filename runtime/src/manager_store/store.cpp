@@ -107,7 +107,7 @@ base::Result<ManagerSnapshot> load(const std::filesystem::path& path, manager::R
   } else {
     return base::fail(std::move(bytes.error().sentence));
   }
-  bytes = {};
+  bytes = std::string();
 
   auto index = plans_index::load(path.parent_path() / plans_index_file_name);
   if (!index) return base::fail(std::move(index.error()));

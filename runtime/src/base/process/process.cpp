@@ -294,7 +294,7 @@ pid_t Child::release() {
   stderr_.reset();
   if (pid_ > 0 && !reaped_ && status_) {
     // The status was already taken; this only frees the process-table entry.
-    base::ignore(reap(pid_));
+    (void)reap(pid_);
     reaped_ = true;
   }
   reaped_ = false;
