@@ -33,15 +33,15 @@ codex::Conversation ready_conversation() {
   auto conversation = codex::Conversation::start(command, std::filesystem::temp_directory_path().string());
   if (!conversation) throw std::runtime_error(conversation.error());
   auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (!(conversation->chat.ready && conversation->chat.thread_id) && Clock::now() < deadline) {
+  while (!(conversation->chat().ready && conversation->chat().thread_id) && Clock::now() < deadline) {
     conversation->poll();
     conversation->drain_events();
-    if (conversation->chat.ready && !conversation->chat.thread_id && !conversation->chat.busy)
+    if (conversation->chat().ready && !conversation->chat().thread_id && !conversation->chat().busy)
       // Tried again until the deadline; the check after the loop reports a thread that never started.
       base::ignore(conversation->create_thread("", false));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (!conversation->chat.thread_id) throw std::runtime_error("fixture did not start a thread");
+  if (!conversation->chat().thread_id) throw std::runtime_error("fixture did not start a thread");
   return std::move(*conversation);
 }
 
@@ -71,7 +71,7 @@ void BM_CodexPollStreamedDeltas(benchmark::State& state) {
       }
       for (const auto& event : events)
         completed = completed || std::holds_alternative<structured::TurnCompleted>(event.kind);
-      if (conversation.exited()) throw std::runtime_error(conversation.chat.last_error);
+      if (conversation.exited()) throw std::runtime_error(conversation.chat().last_error);
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * deltas);

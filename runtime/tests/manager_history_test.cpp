@@ -40,7 +40,7 @@ TEST(ManagerReceipts, NamespacesArePerAgentAndSession) {
   EXPECT_EQ(s.next_id, 2u);
   EXPECT_EQ(s.ensure_receipt_namespace(AgentId(5), "session-a"), first);
   EXPECT_EQ(s.next_id, 2u);
-  EXPECT_EQ(s.receipt_namespace_for_session(AgentId(5), "session-a"), first);
+  EXPECT_EQ(s.receipt_namespace_for_session(AgentId(5), "session-a"), *first);
   EXPECT_EQ(s.receipt_namespace_for_session(AgentId(6), "session-a"), std::nullopt);
   EXPECT_EQ(s.receipt_namespaces[0].provider_session_digest, ManagerSnapshot::fnv64("session-a"));
 
