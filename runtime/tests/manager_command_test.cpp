@@ -66,9 +66,15 @@ struct Case {
 
 void expect_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    if (c.forms & by_value) EXPECT_EQ(read_as_value(c.input), c.expected) << c.what << " (value)";
-    if (c.forms & nested) EXPECT_EQ(read_as_nested(c.input), c.expected) << c.what << " (nested)";
-    if (c.forms & flattened) EXPECT_EQ(read_as_flattened(c.input), c.expected) << c.what << " (flattened)";
+    if (c.forms & by_value) {
+      EXPECT_EQ(read_as_value(c.input), c.expected) << c.what << " (value)";
+    }
+    if (c.forms & nested) {
+      EXPECT_EQ(read_as_nested(c.input), c.expected) << c.what << " (nested)";
+    }
+    if (c.forms & flattened) {
+      EXPECT_EQ(read_as_flattened(c.input), c.expected) << c.what << " (flattened)";
+    }
   }
 }
 
