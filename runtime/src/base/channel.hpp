@@ -242,13 +242,6 @@ class Receiver {
     return state_->queue.size();
   }
 
-  // True when no sender remains (values may still be queued).
-  bool senders_gone() const {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
-    return state_->senders == 0;
-  }
-
   // Called after each successful send, on the sending thread, outside the channel's lock
   // (the frame loop uses it to wake itself).
   void set_on_send(std::function<void()> wake) {

@@ -119,8 +119,6 @@ class SharedList {
     if (slot.use_count() > 1) slot = std::make_shared<T>(std::as_const(*slot));
     return *slot;
   }
-  T& edit_front() { return edit(0); }
-  T& edit_back() { return edit(size() - 1); }
   void replace(std::size_t index, T item) { own()[index] = std::make_shared<T>(std::move(item)); }
 
   std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }

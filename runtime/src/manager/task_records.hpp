@@ -60,7 +60,6 @@ struct Actor {
 
   static Actor user() { return {}; }
   static Actor of(AgentId id) { return Actor{id}; }
-  bool is_user() const { return !agent.has_value(); }
   // The stored text: User, or Agent(AgentId(7)) for agent 7.
   std::string text() const;
 };

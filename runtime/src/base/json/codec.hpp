@@ -178,11 +178,6 @@ bool read_integer(const Value& v, I& out, ReadContext& cx) {
   return cx.invalid_type(v, name);
 }
 
-template <class T>
-bool read_as(const Value& v, T& out, ReadContext& cx);
-template <class T, class Sink>
-void write_as(Sink& s, const T& x);
-
 // Canonical decimal text of an integer map key: no sign on zero or positives, no leading zeros.
 template <class I>
 bool parse_canonical_integer(std::string_view text, I& out) {
@@ -773,7 +768,6 @@ Flatten<R, Inner> flatten(Inner R::*member) {
 template <class R>
   requires detail::has_record<R>
 struct Codec<R> {
-  static std::string_view expecting_text() { return detail::record_shape<R>().expecting(); }
   static bool read(const Value& v, R& out, ReadContext& cx) { return detail::record_shape<R>().read(v, out, cx); }
   template <class Sink>
   static void write(Sink& s, const R& x) {
@@ -910,7 +904,6 @@ class VariantShape {
   }
 
   std::string_view tag_key() const { return tag_; }
-  std::string_view name_of(const V& x) const { return names_[x.index()]; }
 
  private:
   template <std::size_t I>
