@@ -228,7 +228,7 @@ std::vector<Line> record_claude() {
   EXPECT_TRUE(conversation.new_session().has_value());
   EXPECT_TRUE(recorder.until(conversation, [&] { return !conversation.state().busy; }));
   run_prompts(
-      recorder, conversation, {"Say hello", "please RUN-ECHO now"},
+      recorder, conversation, {"Say hello", "please RUN-ECHO now", "please TOUCH-FILE now"},
       [](acp::Conversation& c, const std::string& prompt, std::uint64_t number) {
         return c.send_prompt_correlated(prompt, structured::origin::user, number);
       },
@@ -407,6 +407,27 @@ TEST_P(ConsoleReplay, AFreshRecordingStillGivesTheSameRows) {
   auto lines = scenario().record();
   ASSERT_FALSE(lines.empty()) << "no recording (are the test peers installed? scripts/install-peers)";
   EXPECT_EQ(transcript(lines), expected_transcripts().at(scenario().name));
+}
+
+// Claude Code asks before a writing command: the recording keeps the request and its answer, so
+// the replay feeds the console a turn that waited on a person.
+TEST(ConsoleReplayRecordings, ClaudeCodeAskedForPermissionBeforeTheWritingCommand) {
+  auto lines = console_recording::read_recording(console_recording::fixture_folder() / "claude.jsonl");
+  ASSERT_TRUE(lines.has_value()) << lines.error();
+  std::size_t requested = 0, resolved = 0;
+  std::optional<std::string> label;
+  for (const auto& line : *lines) {
+    for (const auto& e : line.events.value_or(std::vector<structured::ProviderEvent>{})) {
+      if (const auto* request = std::get_if<structured::ApprovalRequested>(&e.kind)) {
+        ++requested;
+        label = request->label;
+      }
+      if (std::holds_alternative<structured::ApprovalResolved>(e.kind)) ++resolved;
+    }
+  }
+  EXPECT_EQ(requested, 1u);
+  EXPECT_EQ(resolved, 1u);
+  EXPECT_TRUE(label && label->find("touch made.txt") != std::string::npos) << label.value_or("(none)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Conversations, ConsoleReplay, ::testing::Range<std::size_t>(0, 5),

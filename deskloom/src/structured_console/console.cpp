@@ -185,6 +185,8 @@ std::size_t Console::insert_row(Row row) {
   const auto index = static_cast<std::size_t>(position - rows_.begin());
   text_bytes_ += row.text_bytes();
   rows_.insert(position, std::move(row));
+  // The remembered row moved one place down with everything after it.
+  if (index <= find_hint_ && find_hint_ + 1 < rows_.size()) ++find_hint_;
   return index;
 }
 
@@ -192,6 +194,8 @@ Row Console::remove_row(std::size_t index) {
   Row row = std::move(rows_[index]);
   rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
   text_bytes_ -= row.text_bytes();
+  // Eviction takes the oldest rows: the remembered row, streaming below them, moved up one place.
+  if (index < find_hint_) --find_hint_;
   return row;
 }
 

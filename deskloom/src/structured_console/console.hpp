@@ -427,6 +427,8 @@ class Console {
     std::vector<Link> links;
   };
   std::map<std::string, CachedLinks, std::less<>> link_cache_;
+  // A press that began on the transcript lasts (its button is still down).
+  bool dragging_ = false;
   // The draft as the composer field left it last frame: a difference is a change from outside
   // (a send, a failed send, recall) that the field, while edited, must be given.
   std::string composer_seen_;

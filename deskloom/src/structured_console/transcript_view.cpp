@@ -184,18 +184,32 @@ void Console::history_ui(gui::Context& ui, float height) {
   ImGui::ItemSize(ImVec2(width, std::max(total, 64.0f)));
   const ImGuiID transcript_id = ImHashStr("structured-transcript", 0, scope);
   TranscriptResponse response;
-  if (ImGui::ItemAdd(content, transcript_id)) {
-    bool hovered = false, held = false;
-    const bool was_active = ImGui::GetActiveID() == transcript_id;
-    const bool pressed = ImGui::ButtonBehavior(content, transcript_id, &hovered, &held,
-                                               ImGuiButtonFlags_PressedOnClick | ImGuiButtonFlags_AllowItemOverlap);
-    ImGui::SetItemAllowOverlap();
+  // The pointer is read as the terminal view reads it: the press, whether the button is still
+  // down and the release, straight from the frame's input. The transcript holds the toolkit's
+  // active item itself for as long as a press that began on it lasts, so a drag keeps selecting
+  // whatever else happens between two pointer movements.
+  const bool item_shown = ImGui::ItemAdd(content, transcript_id);
+  {
+    const bool hovered = item_shown && ImGui::ItemHoverable(content, transcript_id);
+    const bool was_dragging = dragging_;
     response.hovered = hovered;
-    response.pressed = pressed || (held && !was_active);
-    response.held = held;
-    response.clicked = hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Left) && was_active &&
-                       ImGui::GetIO().MouseDragMaxDistanceSqr[0] < 16.0f;
-    response.focused = ImGui::IsItemFocused();
+    response.pressed = hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+    if (response.pressed) {
+      dragging_ = true;
+      ImGui::SetFocusID(transcript_id, window);
+      ImGui::FocusWindow(window);
+    }
+    if (dragging_ && !io.MouseDown[ImGuiMouseButton_Left]) {
+      dragging_ = false;
+      response.clicked = hovered && was_dragging && ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
+                         io.MouseDragMaxDistanceSqr[0] < 16.0f;
+      if (ImGui::GetActiveID() == transcript_id) ImGui::ClearActiveID();
+    }
+    if (dragging_) ImGui::SetActiveID(transcript_id, window);
+    // Row controls painted over the transcript (the copy buttons) still take the pointer.
+    if (item_shown) ImGui::SetItemAllowOverlap();
+    response.held = dragging_;
+    response.focused = item_shown && ImGui::IsItemFocused();
   }
   paint(ui, response, first, last, content_origin.x, content_origin.y, width);
   scroll_offset = ImGui::GetScrollY();
