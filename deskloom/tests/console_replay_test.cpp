@@ -487,6 +487,10 @@ const std::map<std::string, std::vector<std::string>>& expected_transcripts() {
            "agent tool ok | Agent | Tool: Bash · echo console output && echo second line | completed | console output\nsecond line",
            "agent text neutral | Agent |  |  | Tool finished: console output\nsecond line",
            "local text ok | turn |  |  | Worked for Ns",
+           "user text neutral | You |  | sent | please TOUCH-FILE now",
+           "agent tool ok | Agent | Tool: Bash · touch made.txt | completed | (Bash completed with no output)",
+           "agent text neutral | Agent |  |  | Tool finished: (Bash completed with no output)",
+           "local text ok | turn |  |  | Worked for Ns",
        }},
       {"kiro_fixture",
        {
