@@ -109,7 +109,9 @@ struct Reading {
       output += fmt::format("{:06} ok   tests/unit/parser_{}.cpp (checked {} cases)\n", i, i % 97, i * 7 % 1000);
     console.event(event(structured::CommandOutputDelta{"big", output}, 1));
     console.event(event(structured::ItemCompleted{structured::ItemStatus::Completed, std::nullopt, "big", "Run tests"}, 1));
-    const std::string id = console.rows().back().id;
+    std::string id;
+    for (const auto& row : console.rows())
+      if (row.source == "i:big") id = row.id;
     console.expanded.insert(id);
     // 2000 rows in all, within 2 MiB with the open output.
     fill(console, Console::kMaxRows - console.rows().size(), 880);
