@@ -125,14 +125,43 @@ void Deskloom::construct(gui::Context& gui_context) {
 }
 
 void Deskloom::prepare_self_test_fixtures() {
-  if (!has_argument(args, "--smoke-check")) return;
-  self_test_started = Clock::now();
-  form_save_profile = false;
-  form_command = "/bin/sh";
-  form_args = format_form_args({"-c", std::string(smoke_script)});
-  launch();
-  if (!agents.empty()) {
-    if (auto written = agents.back().terminal.write("deskloom\n"); !written) status = written.error();
+  const std::string fixtures = std::string(LOOMHALL_SOURCE_DIR) + "/runtime";
+  // A fixture agent speaks its provider's real protocol from a script, with no model behind it.
+  auto fixture_agent = [&](structured::ProviderKind provider, std::string name, std::vector<std::string> script,
+                           std::string prompt) {
+    self_test_started = Clock::now();
+    form_save_profile = false;
+    const providers::Command command{"python3", std::move(script)};
+    const base::GroupId room = settings.workspaces.empty() || settings.workspaces[0].group_ids.empty()
+                                   ? base::GroupId{}
+                                   : settings.workspaces[0].group_ids[0];
+    conversation_view::ChatAgent agent =
+        provider == structured::ProviderKind::Codex
+            ? conversation_view::ChatAgent::start_with_env(std::move(name), 0, room, command, fixtures, {})
+            : conversation_view::ChatAgent::start_acp_with_env(std::move(name), 0, room, provider, command, fixtures,
+                                                               {});
+    agent.open_session = true;
+    agent.queued_prompt = std::move(prompt);
+    chat_agents.push_back(std::move(agent));
+    selected_chat = 0;
+  };
+  if (has_argument(args, "--smoke-check")) {
+    self_test_started = Clock::now();
+    form_save_profile = false;
+    form_command = "/bin/sh";
+    form_args = format_form_args({"-c", std::string(smoke_script)});
+    launch();
+    if (!agents.empty()) {
+      if (auto written = agents.back().terminal.write("deskloom\n"); !written) status = written.error();
+    }
+  }
+  if (has_argument(args, "--conversation-smoke")) {
+    fixture_agent(structured::ProviderKind::Codex, "Protocol fixture · no model",
+                  {fixtures + "/tests/fixture_app_server.py"}, "hello");
+  }
+  if (has_argument(args, "--acp-conversation-smoke")) {
+    fixture_agent(structured::ProviderKind::Kiro, "Kiro ACP fixture · no model",
+                  {fixtures + "/tests/fixture_acp_server.py", "--mode", "kiro"}, "hello");
   }
 }
 
@@ -159,6 +188,10 @@ void Deskloom::release_members() {
   // Each agent's terminal kills its process group.
   agents.clear();
   released("agents");
+  // Each structured agent ends its provider process; a Codex start still running drops its own.
+  chat_agents.clear();
+  released("chat_agents");
+  restore_queue.reset();
   rename.reset();
   providers.clear();
   rescan_results.reset();

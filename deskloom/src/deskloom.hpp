@@ -8,6 +8,7 @@
 // so a launch worker that finishes late finds its channel closed and drops its terminal.
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "conversation_view/chat_agent.hpp"
 #include "gui/context.hpp"
 #include "manager_runtime/managers.hpp"
 #include "profile/child_environment.hpp"
@@ -148,6 +150,16 @@ class Deskloom final : public gui::App {
   std::size_t retained_terminals() const;
   std::size_t running_processes() const;
 
+  // --- structured agents ---
+  base::Result<std::uint64_t> start_structured_at(structured::ProviderKind provider, std::size_t workspace,
+                                                  std::size_t room, std::optional<std::uint64_t> account);
+  void start_structured(structured::ProviderKind provider);
+  base::Result<std::uint64_t> attach_conversation_at(const storage::ConversationProfile& profile, bool paused);
+  void resume_conversation(const storage::ConversationProfile& profile);
+  base::Result<std::uint64_t> resume_provider_session_at(const storage::ProviderSessionRecord& record);
+  // The index of the structured agent with that identity.
+  std::optional<std::size_t> chat_index(std::uint64_t id) const;
+
   // --- provider process environment ---
   base::Result<std::optional<Provider>> repair_terminal_command(storage::LaunchProfile& profile) const;
   base::Result<profile::EnvPairs> account_env(std::optional<std::uint64_t> account, Provider provider,
@@ -182,6 +194,11 @@ class Deskloom final : public gui::App {
   std::vector<PendingLaunch> pending_launches;
   storage::Settings settings;
   std::vector<Agent> agents;
+  std::vector<conversation_view::ChatAgent> chat_agents;
+  // Saved conversations still to restore at start-up, one a frame; built once.
+  std::optional<std::deque<storage::ConversationProfile>> restore_queue;
+  // Numbers the user turns the frame sends for structured agents, so their rows follow them.
+  std::uint64_t next_prompt_binding = 1;
   std::string status;
   std::string status_detail;
   std::string form_folder;
@@ -268,6 +285,10 @@ class Deskloom final : public gui::App {
   void start_with_app_terminals();
   void take_launch_result(std::size_t index, LaunchOutcome outcome);
   bool self_test_check() const;
+  // The structured agents' part of the managers' step: their events into their consoles and a
+  // waiting message sent as a user turn.
+  void feed_consoles();
+  void send_outgoing(conversation_view::ChatAgent& agent);
 };
 
 // The first saved launch profile of the workspace with that name, or null.

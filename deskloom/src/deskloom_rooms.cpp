@@ -25,6 +25,9 @@ std::size_t Deskloom::occupied_desks(std::size_t workspace, std::size_t room) co
   if (workspace >= settings.workspaces.size() || room >= settings.workspaces[workspace].groups.size()) return 0;
   std::size_t occupied = 0;
   for (const Agent& agent : agents) occupied += agent.workspace == workspace && agent.room == room ? 1 : 0;
+  for (const conversation_view::ChatAgent& agent : chat_agents) {
+    occupied += agent.workspace == workspace && agent.room == room ? 1 : 0;
+  }
   for (const PendingLaunch& launch : pending_launches) {
     occupied += launch.profile.workspace == workspace && launch.profile.group == room ? 1 : 0;
   }

@@ -35,6 +35,7 @@ std::size_t Deskloom::retained_terminals() const { return pending_launches.size(
 std::size_t Deskloom::running_processes() const {
   std::size_t running = pending_launches.size();
   for (const Agent& agent : agents) running += agent.running() ? 1 : 0;
+  for (const conversation_view::ChatAgent& agent : chat_agents) running += agent.stopped ? 0 : 1;
   return running;
 }
 

@@ -4,10 +4,15 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "deskloom.hpp"
+#include "sync_kept_conversation.hpp"
 #include "gui/png.hpp"
 #include "gui/self_test.hpp"
 #include "shell/shell.hpp"
@@ -22,7 +27,26 @@ namespace {
 constexpr double self_test_screenshot_after = 1.0;
 constexpr double self_test_min_seconds = 2.0;
 constexpr double self_test_limit_seconds = 8.0;
-constexpr std::string_view smoke_screenshot = "target/deskloom-smoke.png";
+
+// The file a self-test's screenshot is written to, chosen by its flags.
+std::string_view screenshot_path(const std::vector<std::string>& args) {
+  auto given = [&](std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+  if (given("--acp-conversation-smoke")) return "target/deskloom-acp-conversation-smoke.png";
+  if (given("--conversation-smoke")) return "target/deskloom-conversation-smoke.png";
+  return "target/deskloom-smoke.png";
+}
+
+// A structured fixture agent answered: its reply reached its transcript.
+bool answered(const conversation_view::ChatAgent& agent) {
+  if (!agent.latest_reply()) return false;
+  for (const auto& row : agent.console.rows()) {
+    if (row.author == structured_console::Author::Agent && row.panel == structured_console::Panel::Text &&
+        !row.body.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -82,6 +106,9 @@ bool Deskloom::busy() const {
     if (agent.running()) return true;
   }
   if (!pending_launches.empty()) return true;
+  for (const conversation_view::ChatAgent& agent : chat_agents) {
+    if (!agent.stopped) return true;
+  }
   if (installing) return true;
   return false;
 }
@@ -96,18 +123,13 @@ void Deskloom::step_self_update_poll() {}
 void Deskloom::step_demonstration_recording() {}
 void Deskloom::step_dictation_targets() {}
 void Deskloom::step_plugins() {}
-void Deskloom::step_structured_polls() {}
 void Deskloom::step_sign_in() {}
 void Deskloom::step_workspace_discovery() {}
 void Deskloom::step_connections() {}
 void Deskloom::step_plugin_jobs() {}
-void Deskloom::step_managers() {}
 void Deskloom::step_workspace_network() {}
 void Deskloom::step_tool_calls() {}
-void Deskloom::step_save_conversations() {}
-void Deskloom::step_retire_structured() {}
 void Deskloom::step_account_upkeep() {}
-void Deskloom::step_structured_repaint() {}
 void Deskloom::step_installer() {}
 void Deskloom::step_end_dictation_frame() {}
 
@@ -155,8 +177,120 @@ void Deskloom::step_provider_discovery() {
 
 void Deskloom::step_startup_restore() {
   if (rescan_results || !persistence || self_test_started) return;
-  // Saved conversations are restored here once structured agents exist.
+  if (!restore_queue) {
+    // Built once: a saved conversation not marked for restore is forgotten, one whose start-up is
+    // disabled stays saved and waits for the user.
+    const std::size_t before = settings.conversations.size();
+    std::erase_if(settings.conversations, [](const storage::ConversationProfile& c) { return !c.runtime.restore; });
+    if (settings.conversations.size() != before) save();
+    restore_queue.emplace();
+    for (const storage::ConversationProfile& profile : settings.conversations) {
+      if (!profile.runtime.startup_disabled) restore_queue->push_back(profile);
+    }
+  }
   start_with_app_terminals();
+  if (restore_queue->empty()) return;
+  // One conversation a frame, and none while an agent is still opening its provider session.
+  for (const conversation_view::ChatAgent& agent : chat_agents) {
+    if (!agent.stopped && agent.open_session) return;
+  }
+  storage::ConversationProfile next = std::move(restore_queue->front());
+  restore_queue->pop_front();
+  const std::optional<std::size_t> selected = selected_chat;
+  resume_conversation(next);
+  selected_chat = selected;
+  context->request_repaint();
+}
+
+void Deskloom::step_structured_polls() {
+  for (conversation_view::ChatAgent& agent : chat_agents) agent.poll();
+}
+
+void Deskloom::step_managers() { feed_consoles(); }
+
+void Deskloom::feed_consoles() {
+  for (conversation_view::ChatAgent& agent : chat_agents) {
+    if (agent.stopped && agent.codex_start) agent.codex_start.reset();
+    std::vector<structured::ProviderEvent> events;
+    if (agent.codex) events = agent.codex->drain_events();
+    else if (agent.acp) events = agent.acp->drain_events();
+    agent.console.bind_generation(agent.generation);
+    agent.console.set_name(agent.name);
+    agent.console.set_provider(conversation_view::provider_label(agent.provider));
+    if (!agent.history_offered) {
+      const bool loaded = (agent.codex && agent.codex->chat().resumed) ||
+                          (agent.acp && agent.acp->state().session_established && agent.saved_session);
+      if (loaded) {
+        agent.history_offered = true;
+        agent.console.restore_history(agent.messages());
+      }
+    }
+    for (const structured::ProviderEvent& event : events) agent.console.event(event);
+    send_outgoing(agent);
+  }
+}
+
+void Deskloom::send_outgoing(conversation_view::ChatAgent& agent) {
+  if (!agent.outgoing_message || agent.stopped) return;
+  const bool idle = agent.codex   ? agent.codex->chat().thread_id && !agent.codex->chat().busy
+                    : agent.acp   ? agent.acp->state().session_id && !agent.acp->state().busy
+                                  : false;
+  if (!idle) return;
+  std::string text = std::move(*agent.outgoing_message);
+  agent.outgoing_message.reset();
+  const std::uint64_t correlation = next_prompt_binding;
+  if (next_prompt_binding != std::numeric_limits<std::uint64_t>::max()) ++next_prompt_binding;
+  const std::string key = fmt::format("prompt-{}", correlation);
+  agent.console.queued_bound(key, text);
+  base::Status sent;
+  if (agent.codex) {
+    auto turn = agent.codex->send_turn_correlated(text, structured::origin::user, correlation);
+    if (!turn) sent = base::fail(turn.error());
+  } else {
+    auto turn = agent.acp->send_prompt_correlated(text, structured::origin::user, correlation);
+    if (!turn) sent = base::fail(turn.error());
+  }
+  if (!sent) {
+    agent.console.failed_bound(key, false);
+    agent.console.note("Provider", sent.error());
+    return;
+  }
+  agent.console.sent_bound(key, correlation);
+  agent.set_activity(text);
+  agent.paused = false;
+}
+
+void Deskloom::step_save_conversations() {
+  if (!persistence || self_test_started) return;
+  bool changed = false;
+  for (conversation_view::ChatAgent& agent : chat_agents) {
+    KeptSync synced = sync_kept_conversation(agent, settings);
+    changed = changed || synced.changed;
+    if (synced.refusal && synced.refusal != agent.keep_refusal) status = *synced.refusal;
+    if (synced.refusal != agent.keep_refusal) agent.keep_refusal = std::move(synced.refusal);
+  }
+  if (changed) save();
+}
+
+void Deskloom::step_retire_structured() {
+  for (std::size_t i = chat_agents.size(); i-- > 0;) {
+    if (!chat_agents[i].retired) continue;
+    chat_agents.erase(chat_agents.begin() + static_cast<std::ptrdiff_t>(i));
+    if (selected_chat) {
+      if (*selected_chat == i) selected_chat.reset();
+      else if (*selected_chat > i) --*selected_chat;
+    }
+    if (rename && rename->structured && rename->index >= i) rename.reset();
+  }
+}
+
+void Deskloom::step_structured_repaint() {
+  for (const conversation_view::ChatAgent& agent : chat_agents) {
+    if (!agent.stopped) {
+      context->request_repaint_after(0.100);
+      return;
+    }
+  }
 }
 
 void Deskloom::step_close_request() {
@@ -190,7 +324,7 @@ void Deskloom::step_self_test() {
     screenshot_requested = true;
   }
   if (auto image = context->take_screenshot()) {
-    const std::filesystem::path path(smoke_screenshot);
+    const std::filesystem::path path(screenshot_path(args));
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
     if (auto written = gui::write_png(path, *image); !written) {
@@ -201,13 +335,25 @@ void Deskloom::step_self_test() {
   if (self_test_reported) return;
   if (elapsed >= self_test_min_seconds && self_test_check()) {
     self_test_reported = true;
-    std::printf("Smoke check passed: terminal=received:deskloom\n");
+    std::string line = "Smoke check passed:";
+    if (std::find(args.begin(), args.end(), "--smoke-check") != args.end()) line += " terminal=received:deskloom";
+    for (const conversation_view::ChatAgent& agent : chat_agents) {
+      line += fmt::format(" {}=replied", conversation_view::provider_label(agent.provider));
+    }
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     gui::set_self_test_passed();
     context->shell().close();
   } else if (elapsed >= self_test_limit_seconds) {
     self_test_reported = true;
-    std::fprintf(stderr, "Smoke check failed: %s\n", status.empty() ? "terminal never answered" : status.c_str());
+    std::string reason = status;
+    for (const conversation_view::ChatAgent& agent : chat_agents) {
+      if (reason.empty() && !answered(agent)) {
+        reason = agent.name + " never answered" + (agent.error.empty() ? "" : ": " + agent.error);
+      }
+    }
+    if (reason.empty()) reason = "terminal never answered";
+    std::fprintf(stderr, "Smoke check failed: %s\n", reason.c_str());
     context->shell().close();
   }
 }
@@ -215,8 +361,14 @@ void Deskloom::step_self_test() {
 bool Deskloom::self_test_check() const {
   // The screenshot must be on disk before the window closes.
   if (!screenshot_requested || context->screenshot_requested()) return false;
-  if (agents.empty()) return false;
-  return agents.front().terminal.screen().find("received:deskloom") != std::string::npos;
+  if (std::find(args.begin(), args.end(), "--smoke-check") != args.end()) {
+    if (agents.empty()) return false;
+    if (agents.front().terminal.screen().find("received:deskloom") == std::string::npos) return false;
+  }
+  for (const conversation_view::ChatAgent& agent : chat_agents) {
+    if (!answered(agent)) return false;
+  }
+  return !agents.empty() || !chat_agents.empty();
 }
 
 void Deskloom::step_draw_shell() { shell::draw(*this); }

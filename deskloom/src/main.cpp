@@ -13,6 +13,7 @@
 
 #include "base/process/process.hpp"
 #include "codex/verify.hpp"
+#include "conversation_view/verify_kiro.hpp"
 #include "gui/window.hpp"
 #include "profile/profile.hpp"
 #include "providers/discovery.hpp"
@@ -94,10 +95,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Further modes are tested here in their order, each ending the process; whatever matches
-  // none of them opens the window. The client modes by argument 1 and the Kiro check join this
-  // chain with the tool bridge and the structured agents.
+  // none of them opens the window. The client modes by argument 1 join this chain with the
+  // remote workspace sessions.
   if (has_argument(args, "--verify-codex")) {
     return codex::verify_codex(providers::discover(providers::Provider::Codex), std::cout, std::cerr);
+  }
+  if (has_argument(args, "--verify-kiro-acp")) {
+    return conversation_view::verify_kiro_acp(providers::discover(providers::Provider::Kiro), std::cout, std::cerr);
   }
   if (has_argument(args, "--diagnose-providers")) {
     std::fputs(providers::diagnosis_report().c_str(), stdout);

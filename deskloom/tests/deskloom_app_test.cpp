@@ -60,7 +60,7 @@ TEST_F(AppTest, TeardownReleasesLaunchesBeforeSettingsAndAgentsAndKillsTheirProc
   this->app.reset();
   deskloom::set_teardown_observer(nullptr);
   const std::vector<std::string> expected = {"frame_marks", "session_api_keys", "terminal_adopt", "managers",
-                                             "pending_launches", "settings", "agents", "rescan_results",
+                                             "pending_launches", "settings", "agents", "chat_agents", "rescan_results",
                                              "pending_profile_move"};
   EXPECT_EQ(order, expected);
   EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0) << "the terminal's process outlived the application";

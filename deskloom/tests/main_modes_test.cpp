@@ -285,6 +285,54 @@ TEST(MainWindow, SmokeCheckTypesIntoARealTerminalAndRecordsTheWindow) {
   fs::remove_all(folder);
 }
 
+// Both structured fixtures together: each agent's reply to "hello" reaches its transcript, and the
+// window is recorded under the name of the conversation fixtures.
+TEST(MainWindow, ConversationSmokesTalkToTheirFixturesAndRecordTheWindow) {
+  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  const fs::path folder = temp_folder("conversation-smoke");
+  const fs::path home = folder / "home";
+  fs::create_directories(home);
+  const std::string display = std::to_string(200 + (::getpid() * 13) % 500);
+  RunResult r = run("xvfb-run",
+                    {"-a", "-n", display, "-s", "-screen 0 1600x1000x24", kExecutable, "--conversation-smoke",
+                     "--acp-conversation-smoke"},
+                    {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+                     {"XDG_DATA_HOME", (home / "data").string()}},
+                    folder);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Smoke check passed: Codex=replied Kiro=replied\n");
+  std::ifstream file(folder / "target" / "deskloom-acp-conversation-smoke.png", std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto image = base::image::decode(bytes);
+  ASSERT_TRUE(image.has_value()) << image.error();
+  EXPECT_EQ(image->width, 1380);
+  fs::remove_all(folder);
+}
+
+// The Kiro check drives the ACP fixture as "kiro-cli" through the window's structured agent.
+TEST(MainModes, KiroCheckCreatesASessionWithTheFixtureAndFailsWithoutKiro) {
+  const fs::path tools = temp_folder("kiro-tools");
+  const fs::path home = temp_folder("kiro-home");
+  {
+    std::ofstream script(tools / "kiro-cli");
+    script << "#!/bin/sh\nexec /usr/bin/python3 " << LOOMHALL_SOURCE_DIR
+           << "/runtime/tests/fixture_acp_server.py --mode kiro \"$@\"\n";
+  }
+  fs::permissions(tools / "kiro-cli", fs::perms::owner_all);
+  RunResult passed = run(kExecutable, {"--verify-kiro-acp"},
+                         {{"PATH", tools.string() + ":/usr/bin:/bin"}, {"HOME", home.string()}});
+  EXPECT_EQ(passed.code, 0) << passed.err;
+  EXPECT_EQ(passed.out,
+            "KIRO_ACP_HANDSHAKE_PASS: GUI-owned provider initialized and created session fixture-session-1; no model "
+            "turn started\n");
+  RunResult missing = run(kExecutable, {"--verify-kiro-acp"}, {{"PATH", home.string()}, {"HOME", home.string()}});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "KIRO_ACP_HANDSHAKE_FAILED: Kiro CLI not found\n");
+  EXPECT_EQ(missing.out, "");
+  fs::remove_all(tools);
+  fs::remove_all(home);
+}
+
 TEST(MainWindow, CandidateProfileNamesTheWindowAndTheDemonstrationFillsTheScreen) {
   if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
   const fs::path folder = temp_folder("candidate");

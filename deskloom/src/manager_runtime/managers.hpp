@@ -25,6 +25,11 @@ class Managers {
   // Agents holding the workspace-wide manager role of the workspace.
   std::vector<std::uint64_t> workspace_managers(base::WorkspaceId workspace) const;
   bool is_workspace_manager(std::uint64_t agent, base::WorkspaceId workspace) const;
+  // The last process generation the managers saw of the agent; none without a record of it.
+  std::optional<std::uint64_t> agent_generation(std::uint64_t agent) const {
+    (void)agent;
+    return std::nullopt;
+  }
   // The first manager record, template, task, delivery or launch that keeps the room, by its
   // sentence; none when nothing does.
   std::optional<std::string> room_blocker(base::WorkspaceId workspace, base::GroupId room) const;

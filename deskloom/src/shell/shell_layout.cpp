@@ -9,6 +9,7 @@
 
 #include "conversation_view/processes_list.hpp"
 #include "shell/shell.hpp"
+#include "theme/inspector.hpp"
 #include "theme/gradients.hpp"
 #include "theme/kit.hpp"
 #include "theme/panels.hpp"
@@ -290,6 +291,33 @@ void draw(Deskloom& app) {
       app.terminal_captured = false;
     }
     apply_terminal_outcome(app, index, outcome);
+    right = panel_rect.Min.x;
+  }
+
+  // 5.3 Structured inspector: the conversation panel of the selected structured agent.
+  if (!app.selected_terminal && app.selected_chat && *app.selected_chat < app.chat_agents.size()) {
+    const std::size_t index = *app.selected_chat;
+    const float max_width = std::max(inspector_min_width, width - sidebar_width - 160);
+    app.inspector_width = std::clamp(app.inspector_width, inspector_min_width, max_width);
+    const ImRect panel_rect(width - app.inspector_width, title_bar_height, width, height);
+    {
+      Panel panel("##structured-inspector", panel_rect, theme::BASE, ImVec2(14, 12), ImGuiWindowFlags_NoScrollbar);
+      theme::inspector::bounded_content(theme::BASE, [&] { app.chat_agents[index].show(context); });
+    }
+    {
+      Panel grip("##structured-inspector-grip", ImRect(panel_rect.Min.x - 3, panel_rect.Min.y, panel_rect.Min.x + 3,
+                                                        panel_rect.Max.y),
+                 theme::TRANSPARENT, ImVec2(0, 0), ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar,
+                 overlay_flags);
+      ImGui::InvisibleButton("##grip", ImVec2(6, panel_rect.GetHeight()));
+      const bool active = ImGui::IsItemActive();
+      if (ImGui::IsItemHovered() || active) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+      if (active) app.inspector_width -= ImGui::GetIO().MouseDelta.x;
+      ImGui::GetWindowDrawList()->AddLine(ImVec2(panel_rect.Min.x, panel_rect.Min.y),
+                                          ImVec2(panel_rect.Min.x, panel_rect.Max.y),
+                                          theme::col(active ? theme::VIOLET : theme::HAIRLINE), 1.0f);
+    }
+    if (close_tab("structured-inspector-close", index, panel_rect)) app.selected_chat.reset();
     right = panel_rect.Min.x;
   }
 

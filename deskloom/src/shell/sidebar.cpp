@@ -5,6 +5,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <fmt/format.h>
+
+#include "base/text.hpp"
 #include "shell/shell.hpp"
 #include "theme/controls.hpp"
 #include "theme/gradients.hpp"
@@ -53,6 +56,26 @@ void workspaces(Deskloom& app) {
   }
 }
 
+// The word a structured agent's card shows.
+std::string structured_status(const conversation_view::ChatAgent& agent) {
+  if (agent.stopped) return "Stopped";
+  if (agent.codex) {
+    const codex::ChatState& chat = agent.codex->chat();
+    if (!chat.ready) return "Connecting";
+    if (!chat.approvals.empty()) return "Needs input";
+    if (chat.busy) return "Working";
+    return chat.thread_id ? "Ready" : "Setup";
+  }
+  if (agent.acp) {
+    const acp::State& state = agent.acp->state();
+    if (!state.initialized) return "Connecting";
+    if (!state.permissions.empty()) return "Needs input";
+    if (state.busy) return "Working";
+    return state.session_id ? "Ready" : "Setup";
+  }
+  return "Starting";
+}
+
 void team(Deskloom& app) {
   space(18);
   theme::section_label("Team");
@@ -88,6 +111,41 @@ void team(Deskloom& app) {
     });
     ImGui::PopID();
   }
+  for (std::size_t i = 0; i < app.chat_agents.size(); ++i) {
+    conversation_view::ChatAgent& agent = app.chat_agents[i];
+    if (agent.workspace != app.selected_workspace) continue;
+    any = true;
+    ImGui::PushID(static_cast<int>(i) + 100000);
+    const bool selected = app.selected_chat == i;
+    const std::string state = structured_status(agent);
+    bool clicked = false;
+    const theme::Response card = theme::roster_card(selected, theme::PINK, 14, [&] {
+      theme::roster_state_mark(state);
+      ImGui::SameLine();
+      clicked = theme::row_label(agent.name, state, 0, selected).clicked;
+    });
+    if (clicked || card.clicked) {
+      app.selected_chat = i;
+      app.selected_terminal.reset();
+      app.terminal_captured = false;
+    }
+    ImGui::PopID();
+  }
+  std::optional<storage::ConversationProfile> resume;
+  for (const storage::ConversationProfile& profile : app.settings.conversations) {
+    if (profile.workspace != app.selected_workspace || app.chat_index(profile.agent_id.value)) continue;
+    any = true;
+    ImGui::PushID(static_cast<int>(profile.agent_id.value & 0x7fffffff));
+    bool clicked = false;
+    const theme::Response card = theme::roster_card(false, theme::TEXT_DIM, 14, [&] {
+      theme::roster_state_mark("Saved");
+      ImGui::SameLine();
+      clicked = theme::row_label(profile.name, "Saved · Not running", 0, false).clicked;
+    });
+    if (clicked || card.clicked) resume = profile;
+    ImGui::PopID();
+  }
+  if (resume) app.resume_conversation(*resume);
   if (!any) {
     ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
     ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
@@ -154,6 +212,56 @@ void saved_terminals(Deskloom& app) {
   }
 }
 
+std::string_view history_provider_name(storage::StructuredProvider provider) {
+  return provider_catalog::display_name(provider_catalog::from_structured(provider));
+}
+
+void conversation_history(Deskloom& app) {
+  if (app.selected_workspace >= app.settings.workspaces.size()) return;
+  const base::WorkspaceId workspace = app.settings.workspaces[app.selected_workspace].id;
+  space(18);
+  theme::section_label("Conversation history");
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 11.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+  ImGui::TextWrapped("Recent 64 provider sessions opened here · independent of kept agents");
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  std::optional<storage::ProviderSessionRecord> chosen;
+  bool listed = false;
+  const auto& history = app.settings.session_history;
+  for (std::size_t i = history.size(); i-- > 0;) {
+    const storage::ProviderSessionRecord& record = history[i];
+    if (record.workspace_id != workspace) continue;
+    listed = true;
+    ImGui::PushID(static_cast<int>(i));
+    const std::string detail = fmt::format("{} · {}", history_provider_name(record.provider),
+                                           base::text::first_chars(record.session_id, 8));
+    bool clicked = false;
+    theme::flat_row(false, theme::CYAN, [&] { clicked = theme::row_label(record.label, detail, 0, false).clicked; });
+    if (ImGui::IsItemHovered()) {
+      ImGui::SetTooltip("Provider session %s. Opens temporarily unless you explicitly keep its agent.",
+                        record.session_id.c_str());
+    }
+    if (clicked) chosen = record;
+    ImGui::PopID();
+  }
+  if (!listed) {
+    ImGui::PushFont(theme::font(gui::Family::Proportional, 11.0f));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+    ImGui::TextWrapped("Provider sessions opened here will appear here, including temporary agents' sessions.");
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+  }
+  if (!chosen) return;
+  auto resumed = app.resume_provider_session_at(*chosen);
+  if (!resumed) {
+    app.status = resumed.error();
+    return;
+  }
+  app.selected_chat = app.chat_index(*resumed);
+  app.selected_terminal.reset();
+}
+
 void local_process_mode() {
   space(18);
   theme::section_label("Local process mode");
@@ -177,6 +285,7 @@ void sidebar(Deskloom& app) {
   workspaces(app);
   team(app);
   saved_terminals(app);
+  conversation_history(app);
   local_process_mode();
   ImGui::PopStyleVar();
 }

@@ -208,11 +208,29 @@ void add_agent_menu(Deskloom& app) {
     open = ImGui::BeginPopup("##add-agent");
   }
   if (!open) return;
-  // The structured providers join this menu with structured agents.
   if (ImGui::Selectable("Terminal / provider TUI")) {
     app.form_open = true;
     app.terminal_captured = false;
     ImGui::CloseCurrentPopup();
+  }
+  ImGui::Separator();
+  std::optional<structured::ProviderKind> chosen;
+  for (deskloom::Provider provider : {deskloom::Provider::Codex, deskloom::Provider::Claude, deskloom::Provider::Kiro,
+                                      deskloom::Provider::Cursor, deskloom::Provider::OpenCode}) {
+    bool located = false;
+    for (const auto& [entry, command] : app.providers) located = located || (entry == provider && command);
+    const std::string label(provider_catalog::display_name(provider));
+    ImGui::BeginDisabled(!located);
+    if (ImGui::Selectable(label.c_str(), false)) chosen = provider_catalog::kind(provider);
+    ImGui::EndDisabled();
+    if (!located && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+      ImGui::SetTooltip("Locate this CLI in Providers & installations");
+    }
+  }
+  if (chosen) {
+    // Closes the whole menu, also when it is a submenu.
+    ImGui::CloseCurrentPopup();
+    app.start_structured(*chosen);
   }
   if (in_menu) ImGui::EndMenu();
   else ImGui::EndPopup();

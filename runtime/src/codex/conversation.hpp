@@ -319,9 +319,16 @@ class Conversation {
 
   // What the owner shows, and the protocol state behind it.
   const ChatState& chat() const { return chat_; }
+  // The owner dismissed the error text it showed.
+  void dismiss_error() { chat_.last_error.clear(); }
   const std::optional<TurnCorrelation>& active_turn() const { return active_turn_; }
   // The reasoning effort chosen for the next turns; empty means Codex's default.
   const std::string& effort() const { return effort_; }
+  // Sets the effort of the next turns as chosen elsewhere, without checking it against the
+  // advertised efforts (the owner carries its choice every frame).
+  void set_turn_effort(std::string_view effort) {
+    if (effort_ != effort) effort_.assign(effort);
+  }
   const std::vector<std::string>& secrets() const { return secrets_; }
   const std::vector<boost::json::value>& dynamic_tools() const { return dynamic_tools_; }
   // Offers one more tool to Codex with the next thread start or resume.

@@ -1,0 +1,220 @@
+#pragma once
+// One structured agent of the desktop: a provider tool driven over its machine protocol (Codex's
+// application server, or Kiro, Cursor, OpenCode and Claude Code behind the ACP conversation) and
+// shown as a conversation. The agent owns its conversation (for Codex first the channel on which
+// the conversation arrives from its start thread), its transcript console and the settings the
+// user chose that have not reached the provider yet. Once per frame `poll` carries those choices
+// to the provider one step at a time.
+//
+// Everything here runs on the user-interface thread; the only other thread is the short-lived
+// start thread of a Codex agent, which shares nothing with the agent but the one-result channel.
+//
+// Members are listed in the order in which they are released (the destructor releases them
+// explicitly in that order, which is not the order C++ would choose).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "acp/conversation.hpp"
+#include "base/channel.hpp"
+#include "base/ids.hpp"
+#include "base/process/env_pairs.hpp"
+#include "base/result.hpp"
+#include "codex/conversation.hpp"
+#include "providers/command.hpp"
+#include "storage/account_switch.hpp"
+#include "storage/codex_permissions.hpp"
+#include "structured/structured.hpp"
+#include "structured_console/console.hpp"
+
+namespace gui {
+class Context;
+}
+
+namespace conversation_view {
+
+using structured::ProviderKind;
+using Permissions = codex::Permissions;
+
+// The loopback tool bridge of an ACP or Claude Code agent. The agent tool catalogue is not
+// served yet, so a bridge adds nothing to the environment; it keeps its place in the agent.
+struct Bridge {
+  static base::Result<Bridge> start(base::process::EnvPairs& environment);
+};
+
+// What the campus draws for an agent.
+enum class CampusStatus : std::uint8_t { Ready, Working, Approval, Connecting, Paused, Complete, Error, Quota, Offline };
+std::string_view campus_status_name(CampusStatus status);
+
+// The nested provider-session actions of the workspace action vocabulary.
+namespace session_action {
+struct AcpCreate {
+  bool operator==(const AcpCreate&) const = default;
+};
+struct AcpRetry {
+  bool operator==(const AcpRetry&) const = default;
+};
+struct RetryResume {
+  bool operator==(const RetryResume&) const = default;
+};
+struct Create {
+  std::string model;  // empty: the provider's default
+  bool allow_edits = false;
+  bool coordination = false;
+  bool operator==(const Create&) const = default;
+};
+struct DisableCoordination {
+  bool operator==(const DisableCoordination&) const = default;
+};
+}  // namespace session_action
+using ProviderSessionAction =
+    std::variant<session_action::AcpCreate, session_action::AcpRetry, session_action::RetryResume,
+                 session_action::Create, session_action::DisableCoordination>;
+
+// Why an action had no certain effect: refused (nothing changed) or uncertain (the request to the
+// provider itself failed, so its effect may exist).
+struct EffectFailure {
+  enum class Kind : std::uint8_t { Refused, Uncertain };
+  Kind kind = Kind::Refused;
+  std::string text;
+  bool operator==(const EffectFailure&) const = default;
+};
+using EffectResult = std::expected<void, EffectFailure>;
+
+// The author names with which each provider's own messages are recorded.
+std::string_view provider_author(ProviderKind provider);
+// "Codex", "Kiro", "Cursor", "OpenCode", "Claude".
+std::string_view provider_label(ProviderKind provider);
+
+// Whether a configuration option of an ACP conversation is its reasoning-effort option.
+bool acp_option_is_effort(const acp::ConfigOption& option);
+
+// The first non-blank line of a text, trimmed and cut to 120 characters; none when all is blank.
+std::optional<std::string> activity_summary(std::string_view text);
+
+inline constexpr std::string_view handoff_preamble =
+    "Continue this agent's existing task in the same workspace. This is a NEW provider conversation after an "
+    "account switch, not an exact session resume. Recent transcript follows; it may omit older context. Inspect "
+    "current files and results before acting. Do not blindly repeat commands or completed actions. Preserve "
+    "unrelated changes and prior permissions. Ask if the remaining task cannot be determined.";
+
+// What arrives from a Codex start thread: the started conversation or why it did not start.
+using CodexStart = std::variant<codex::Conversation, std::string>;
+
+class ChatAgent {
+ public:
+  ChatAgent(ChatAgent&&) noexcept = default;
+  ChatAgent& operator=(ChatAgent&&) noexcept = default;
+  ChatAgent(const ChatAgent&) = delete;
+  ChatAgent& operator=(const ChatAgent&) = delete;
+  ~ChatAgent();
+
+  // A Codex agent: its conversation starts on a thread of its own and arrives in a later poll.
+  static ChatAgent start_with_env(std::string name, std::size_t workspace, base::GroupId group,
+                                  const providers::Command& command, const std::string& folder,
+                                  base::process::EnvPairs environment);
+  // An agent of any other provider; its conversation is started here and initialises in later
+  // polls. Failures leave the agent stopped with its sentence.
+  static ChatAgent start_acp_with_env(std::string name, std::size_t workspace, base::GroupId group,
+                                      ProviderKind provider, const providers::Command& command,
+                                      const std::string& folder, base::process::EnvPairs environment);
+
+  // Once per frame: takes a finished start, lets the conversation read its provider, then carries
+  // the pending session, model, effort and prompt to it.
+  void poll();
+
+  // Session setup and the remote setters of a running Codex agent.
+  EffectResult apply_session_action(ProviderSessionAction action);
+  base::Status set_session_model(const std::string& model);
+  base::Result<std::string> set_session_effort(const std::string& effort);
+  base::Status set_session_permissions(std::string_view mode);
+
+  // Sends the text as a new user turn.
+  base::Status send_task(const std::string& text);
+  std::optional<std::string> session_id() const;
+  // The same without copying, valid until the agent or its conversation changes.
+  std::optional<std::string_view> session_view() const;
+  std::string handoff_text() const;
+  std::optional<std::string> latest_reply() const;
+  void set_activity(std::string_view text);
+  std::string activity_label() const;
+  CampusStatus campus_status() const;
+  std::string campus_effort() const;
+  std::string selected_model() const;
+  std::string_view selected_model_view() const;
+  std::optional<std::string> launch_setup_error() const;
+  // The conversation's messages as (author, text), oldest first.
+  std::vector<std::pair<std::string, std::string>> messages() const;
+
+  // Stops the conversation and marks the agent for removal.
+  void retire();
+
+  // Draws the conversation panel (Part of the inspector) into the current window.
+  void show(gui::Context& ui);
+
+  // --- fields, in release order ---
+  storage::AccountSwitch account_switch;
+  std::optional<std::string> handoff;
+  std::optional<Bridge> bridge;
+  structured_console::Console console;
+  std::optional<std::string> outgoing_message;
+  std::map<std::string, std::string> answer_drafts;
+  std::map<std::string, std::string> steered_rows;
+  std::set<std::string> expanded_tasks;
+  std::string name;
+  std::optional<codex::Conversation> codex;
+  std::optional<acp::Conversation> acp;
+  std::string runtime_label;
+  std::optional<base::Receiver<CodexStart>> codex_start;
+  std::string error;
+  std::string model;
+  std::optional<std::string> queued_prompt;
+  std::optional<std::string> activity;
+  // Why the agent's saved records could not be kept, as last reported in the status line.
+  std::optional<std::string> keep_refusal;
+  std::string pending_model;
+  std::string effort;
+  std::optional<std::string> saved_session;
+  // The provider's session file as the kept-conversation sync found it last.
+  std::optional<std::string> session_file;
+  std::optional<std::uint64_t> account;
+  base::AgentId id{};
+  std::uint64_t generation = 1;
+  std::size_t workspace = 0;
+  base::GroupId group{};
+  // The room's position in its workspace (the settings' "group" of a saved conversation).
+  std::size_t room = 0;
+  bool paused = false;
+  bool managed = false;
+  bool allow_edits = false;
+  bool coordination = false;
+  bool effort_applied = false;
+  bool open_session = true;
+  bool session_recorded = false;
+  bool kept = false;
+  bool retired = false;
+  bool stopped = false;
+  bool diagnostics_open = false;
+  bool confirm_retire = false;
+  // The saved conversation asked for a new provider session instead of its thread.
+  bool new_session_pending = false;
+  // The console was offered the conversation's saved history.
+  bool history_offered = false;
+  ProviderKind provider = ProviderKind::Codex;
+  std::optional<Permissions> permissions;
+
+ private:
+  ChatAgent() = default;
+  void release();
+  void poll_codex();
+  void poll_acp();
+  void set_error(std::string text) { error = std::move(text); }
+};
+
+}  // namespace conversation_view

@@ -1,0 +1,316 @@
+// The conversation panel of one structured agent: a top block (start-up state, errors, the rail,
+// setup controls and notes), a bottom block docked at the foot (the request waiting for the user,
+// the composer and what the composer sent), and the transcript between them.
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "conversation_view/panel.hpp"
+#include "gui/context.hpp"
+#include "theme/kit.hpp"
+#include "theme/palette.hpp"
+#include "theme/widgets.hpp"
+
+namespace conversation_view {
+
+void codex_request_card(ChatAgent& agent, float details_height);
+void acp_permission_card(ChatAgent& agent);
+
+namespace {
+
+constexpr std::string_view waiting_note = "Waiting to save this prompt — it has not been sent yet.";
+constexpr std::string_view trimmed_note = "Older display history was trimmed to keep memory bounded.";
+
+void dim_text(std::string_view text, float size) {
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+  ImGui::PushFont(theme::font(gui::Family::Proportional, size));
+  ImGui::TextWrapped("%.*s", static_cast<int>(text.size()), text.data());
+  ImGui::PopFont();
+  ImGui::PopStyleColor();
+}
+
+// The status words, cut to one line, and the console's rail controls.
+void rail(ChatAgent& agent, gui::Context& ui, const std::string& label) {
+  const float width = std::max(64.0f, ImGui::GetContentRegionAvail().x - 210.0f);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 11.5f));
+  ImGui::PushClipRect(start, ImVec2(start.x + width, start.y + 18.0f), true);
+  ImGui::TextUnformatted(label.c_str());
+  ImGui::PopClipRect();
+  ImGui::PopFont();
+  ImGui::PopStyleColor();
+  ImGui::SameLine(width + ImGui::GetStyle().ItemSpacing.x);
+  agent.console.rail_controls(ui);
+}
+
+// The name line with the interrupt and retire buttons, and the retire confirmation.
+struct HeadOutcome {
+  bool interrupt = false;
+  bool stop = false;
+};
+
+HeadOutcome identity_line(ChatAgent& agent, std::string_view provider, bool can_interrupt) {
+  HeadOutcome outcome;
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 15.0f));
+  ImGui::TextUnformatted(agent.name.c_str());
+  ImGui::PopFont();
+  ImGui::SameLine();
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+  ImGui::TextUnformatted(provider.data(), provider.data() + provider.size());
+  ImGui::PopStyleColor();
+  if (can_interrupt) {
+    ImGui::SameLine();
+    outcome.interrupt = theme::button("Interrupt");
+  }
+  if (!agent.stopped) {
+    ImGui::SameLine();
+    if (theme::button("Retire")) agent.confirm_retire = true;
+  }
+  if (agent.confirm_retire) {
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::ROSE));
+    ImGui::TextWrapped("Retire %s? Its provider process stops.", agent.name.c_str());
+    ImGui::PopStyleColor();
+    if (theme::button("Retire agent")) {
+      outcome.stop = true;
+      agent.confirm_retire = false;
+    }
+    ImGui::SameLine();
+    if (theme::button("Keep running")) agent.confirm_retire = false;
+  }
+  return outcome;
+}
+
+// Reserves the transcript's place and draws `bottom` docked below it, then the transcript, so the
+// bottom block takes its input first. The bottom block's height is remembered from last frame.
+void transcript_and_bottom(ChatAgent& agent, gui::Context& ui, const std::function<void(float)>& bottom) {
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID key = ImGui::GetID("bottom-height");
+  const float available = ImGui::GetContentRegionAvail().y;
+  const float remembered = storage->GetFloat(key, 96.0f);
+  const float transcript = std::max(80.0f, available - remembered - ImGui::GetStyle().ItemSpacing.y);
+  const ImVec2 top = ImGui::GetCursorPos();
+  ImGui::SetCursorPos(ImVec2(top.x, top.y + transcript + ImGui::GetStyle().ItemSpacing.y));
+  ImGui::BeginGroup();
+  bottom(available);
+  ImGui::EndGroup();
+  const float measured = ImGui::GetItemRectSize().y;
+  if (measured != remembered) {
+    storage->SetFloat(key, measured);
+    ui.request_repaint();
+  }
+  const ImVec2 end = ImGui::GetCursorPos();
+  ImGui::SetCursorPos(top);
+  agent.console.history_ui(ui, transcript);
+  ImGui::SetCursorPos(end);
+}
+
+void apply_action(ChatAgent& agent, std::optional<ProviderSessionAction>& action) {
+  if (!action) return;
+  if (auto applied = agent.apply_session_action(std::move(*action)); !applied) agent.error = applied.error().text;
+}
+
+void stop_agent(ChatAgent& agent) { agent.retire(); }
+
+void show_codex(ChatAgent& agent, gui::Context& ui) {
+  const std::string label = agent.activity_label();
+  if (agent.codex_start) {
+    ImGui::TextUnformatted(agent.runtime_label.c_str());
+    static constexpr const char* spinner[] = {"|", "/", "-", "\\"};
+    ImGui::Text("%s Starting provider…", spinner[static_cast<int>(ImGui::GetTime() * 8) % 4]);
+    ui.request_repaint_after(0.125);
+    return;
+  }
+  if (!agent.error.empty()) {
+    ImGui::TextUnformatted(agent.runtime_label.c_str());
+    dismissible_error(agent.error);
+  }
+  if (!agent.codex) return;
+  codex::Conversation& conversation = *agent.codex;
+  const HeadOutcome head = identity_line(agent, "Codex", conversation.chat().turn_id.has_value());
+  rail(agent, ui, label);
+  if (head.stop) {
+    stop_agent(agent);
+    return;
+  }
+  if (head.interrupt) {
+    if (auto interrupted = conversation.interrupt(); !interrupted) agent.error = interrupted.error();
+  }
+  if (!conversation.chat().last_error.empty()) {
+    std::string shown = conversation.chat().last_error;
+    dismissible_error(shown);
+    if (shown.empty()) conversation.dismiss_error();
+  }
+  const codex::ChatState& chat = conversation.chat();
+  auto action = session_controls(chat.ready, chat.busy, chat.thread_id.has_value(), agent.saved_session.has_value(),
+                                 agent.stopped, chat.models, agent.model, agent.allow_edits, agent.coordination);
+  if (chat.history_truncated) dim_text(trimmed_note, 11.0f);
+  transcript_and_bottom(agent, ui, [&](float available) {
+    const codex::ChatState& state = conversation.chat();
+    if (!state.approvals.empty()) codex_request_card(agent, std::clamp(available * 0.3f, 0.0f, 180.0f));
+    const bool can_send = !agent.outgoing_message && !agent.stopped && state.thread_id && state.ready;
+    auto submitted = agent.console.input_ui(ui, can_send, state.busy);
+    if (agent.outgoing_message) {
+      dim_text(waiting_note, 11.0f);
+      return;
+    }
+    if (!submitted) return;
+    const codex::EffortCommand command = codex::parse_effort_command(*submitted);
+    if (!command.is_command) {
+      agent.outgoing_message = std::move(*submitted);
+      return;
+    }
+    if (!command.level) {
+      agent.console.note("Effort", conversation.effort_summary());
+      return;
+    }
+    auto applied = conversation.set_effort(*command.level);
+    if (!applied) {
+      agent.console.note("Effort", applied.error());
+      return;
+    }
+    agent.effort = *applied;
+    agent.effort_applied = true;
+    agent.console.note("Effort", fmt::format("Reasoning effort set to {}. {}", *applied,
+                                             state.busy ? "It applies to the next turn; the turn already running "
+                                                          "keeps the previous setting."
+                                                        : "It applies to the next turn you send."));
+  });
+  apply_action(agent, action);
+}
+
+// A Claude Code session with a turn running that can take a message now.
+bool accepts_steering(const acp::Conversation& conversation) {
+  const acp::State& state = conversation.state();
+  return conversation.claude_wire() != nullptr && state.initialized && state.busy && state.session_id &&
+         state.turn_block.empty();
+}
+
+void prune_steered(ChatAgent& agent, const acp::State& state) {
+  for (auto it = agent.steered_rows.begin(); it != agent.steered_rows.end();) {
+    const bool waiting = std::any_of(state.queued.begin(), state.queued.end(), [&](const acp::QueuedMessage& queued) {
+      return queued.uuid == it->first && queued.state == "queued";
+    });
+    if (waiting) {
+      ++it;
+      continue;
+    }
+    agent.console.clear_steered_status(it->second);
+    it = agent.steered_rows.erase(it);
+  }
+  for (auto it = agent.expanded_tasks.begin(); it != agent.expanded_tasks.end();) {
+    const bool running = std::any_of(state.tasks.begin(), state.tasks.end(), [&](const acp::ProviderTask& task) {
+      return task.id == *it && task.status == acp::TaskStatus::Running;
+    });
+    it = running ? std::next(it) : agent.expanded_tasks.erase(it);
+  }
+}
+
+void handle_acp_submission(ChatAgent& agent, acp::Conversation& conversation, std::string text) {
+  std::vector<std::string_view> words;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    rest = base::text::trim_start(rest);
+    if (rest.empty()) break;
+    std::size_t end = 0;
+    while (end < rest.size() && !base::text::is_white_space(static_cast<unsigned char>(rest[end]))) ++end;
+    words.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (!words.empty() && words.front() == "/effort") {
+    if (words.size() > 2) {
+      agent.console.failed(text);
+      agent.console.note("Provider", "Use /effort or /effort <level>");
+      return;
+    }
+    std::optional<std::string> level;
+    if (words.size() == 2) level = std::string(words[1]);
+    if (auto requested = conversation.request_effort(level); requested) {
+      agent.console.note("Provider", "Checking effort options…");
+    } else {
+      agent.console.failed(text);
+      agent.console.note("Provider", requested.error());
+    }
+    return;
+  }
+  if (accepts_steering(conversation)) {
+    if (auto steered = conversation.steer(text); steered) {
+      const std::string row = agent.console.steered(text);
+      const auto& queued = conversation.state().queued;
+      if (!queued.empty()) agent.steered_rows[queued.back().uuid] = row;
+    } else {
+      agent.console.failed(text);
+      agent.console.note("Provider", steered.error());
+    }
+    return;
+  }
+  agent.outgoing_message = std::move(text);
+}
+
+void show_acp(ChatAgent& agent, gui::Context& ui) {
+  const std::string label = agent.activity_label();
+  const std::string_view provider = provider_label(agent.provider);
+  dismissible_error(agent.error);
+  if (!agent.acp) return;
+  acp::Conversation& conversation = *agent.acp;
+  const HeadOutcome head = identity_line(agent, provider, conversation.state().busy);
+  rail(agent, ui, label);
+  if (head.stop) {
+    stop_agent(agent);
+    return;
+  }
+  if (head.interrupt) {
+    if (auto cancelled = conversation.cancel(); !cancelled) agent.error = cancelled.error();
+  }
+  acp::State& state = conversation.state();
+  dismissible_error(state.error);
+  auto action = acp_session_controls(state.initialized, state.busy, state.session_id.has_value(),
+                                     agent.saved_session.has_value(), agent.stopped);
+  if (!state.session_id && !agent.stopped && !agent.saved_session) {
+    dim_text(fmt::format("{} uses its provider-owned local sign-in. ACP agents execute their own tools; Loomhall "
+                         "does not claim client filesystem or terminal capabilities.",
+                         provider),
+             11.5f);
+  }
+  if (state.history_trimmed) dim_text(trimmed_note, 11.0f);
+  transcript_and_bottom(agent, ui, [&](float) {
+    ImGui::PushID("acp-composer");
+    prune_steered(agent, state);
+    if (!state.permissions.empty()) acp_permission_card(agent);
+    const bool can_send = !agent.outgoing_message && !agent.stopped && state.session_id && state.initialized;
+    auto submitted = agent.console.input_ui(ui, can_send, state.busy);
+    if (!state.setting_error.empty()) {
+      ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::ROSE));
+      ImGui::TextWrapped("%s", state.setting_error.c_str());
+      ImGui::PopStyleColor();
+      if (theme::button("Dismiss setting error")) state.setting_error.clear();
+    }
+    if (agent.outgoing_message) {
+      dim_text(waiting_note, 11.0f);
+    } else {
+      if (submitted) handle_acp_submission(agent, conversation, std::move(*submitted));
+      if (!agent.outgoing_message && accepts_steering(conversation)) {
+        dim_text("Claude is working. A message sent now is read after the current tool call, without interrupting.",
+                 11.0f);
+      }
+    }
+    ImGui::PopID();
+  });
+  apply_action(agent, action);
+}
+
+}  // namespace
+
+void ChatAgent::show(gui::Context& ui) {
+  ImGui::PushID(static_cast<int>(id.value & 0x7fffffff));
+  if (provider == ProviderKind::Codex) show_codex(*this, ui);
+  else show_acp(*this, ui);
+  ImGui::PopID();
+}
+
+}  // namespace conversation_view

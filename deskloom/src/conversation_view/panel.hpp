@@ -1,0 +1,48 @@
+#pragma once
+// The pieces drawn around a structured agent's transcript: the dismissible error, the question
+// form, the session setup controls and the request cards. Immediate mode, user-interface thread.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "conversation_view/chat_agent.hpp"
+
+namespace conversation_view {
+
+// An error line in rose with "Dismiss"; dismissing empties the text. Nothing when it is empty.
+void dismissible_error(std::string& text);
+
+// One form of questions; returns the answers ({id: {"answers": [...]}}) in the frame in which
+// "Send answers" is clicked. Drafts are keyed by the form id so that two forms never mix.
+std::optional<boost::json::value> question_form(const std::string& form_id, const boost::json::value& payload,
+                                                std::map<std::string, std::string>& drafts);
+// The answers the form would send now (what "Send answers" returns).
+boost::json::value question_answers(const std::string& form_id, const boost::json::value& payload,
+                                    const std::map<std::string, std::string>& drafts);
+
+// Setup of a Codex session: the retry of a saved thread, or the form that creates a new one.
+std::optional<ProviderSessionAction> session_controls(bool ready, bool busy, bool session_known, bool saved_session,
+                                                      bool stopped,
+                                                      const std::vector<std::pair<std::string, std::string>>& models,
+                                                      std::string& model, bool& allow_edits, bool& coordination);
+// Setup of an ACP or Claude Code session.
+std::optional<ProviderSessionAction> acp_session_controls(bool ready, bool busy, bool session_known,
+                                                          bool saved_session, bool stopped);
+
+// The button, hover and answer texts of each Codex decision.
+struct DecisionText {
+  std::string_view button;
+  std::string_view hover;
+};
+DecisionText decision_text(codex::ApprovalDecision decision);
+// "Run a command", "Change files" or "Answer the agent".
+std::string_view request_kind(std::string_view method);
+// The first line of the first of "command", "reason", "cwd", "grantRoot" that is a string.
+std::optional<std::string> request_summary(const boost::json::value& params);
+
+}  // namespace conversation_view

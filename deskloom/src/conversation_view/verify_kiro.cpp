@@ -1,0 +1,61 @@
+// The Kiro check of the command line.
+
+#include "conversation_view/verify_kiro.hpp"
+
+#include <filesystem>
+#include <thread>
+
+#include "base/text.hpp"
+#include "conversation_view/chat_agent.hpp"
+
+namespace conversation_view {
+
+namespace {
+
+std::string conversation_failure(const ChatAgent& agent) {
+  if (!agent.acp) return {};
+  return agent.acp->state().error + "\n" + agent.acp->diagnostics();
+}
+
+// Nothing chosen still waits for the provider and no request waits for its answer.
+bool settled(const ChatAgent& agent) {
+  if (!agent.pending_model.empty() || (!agent.effort.empty() && !agent.effort_applied)) return false;
+  if (agent.codex && agent.codex->chat().busy) return false;
+  if (agent.acp && (agent.acp->state().busy || !agent.acp->pending().empty())) return false;
+  return true;
+}
+
+}  // namespace
+
+int verify_kiro_acp(const std::optional<providers::Command>& located, std::ostream& out, std::ostream& err,
+                    std::chrono::milliseconds limit) {
+  auto failed = [&](const std::string& text) {
+    err << "KIRO_ACP_HANDSHAKE_FAILED: " << text << "\n";
+    err.flush();
+    return 1;
+  };
+  if (!located) return failed("Kiro CLI not found");
+  std::error_code ignored;
+  const std::string folder = base::text::to_utf8_lossy(std::filesystem::current_path(ignored).string());
+  ChatAgent agent = ChatAgent::start_acp_with_env("Kiro verification", 0, base::GroupId{}, ProviderKind::Kiro,
+                                                  *located, folder, {});
+  agent.open_session = true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return failed("GUI-owned handshake/session setup timed out: " + conversation_failure(agent));
+    }
+    agent.poll();
+    if (auto session = agent.session_id(); session && settled(agent)) {
+      if (agent.acp) agent.acp->stop();
+      out << "KIRO_ACP_HANDSHAKE_PASS: GUI-owned provider initialized and created session " << *session
+          << "; no model turn started\n";
+      out.flush();
+      return 0;
+    }
+    if (agent.stopped) return failed(agent.acp ? conversation_failure(agent) : "ACP startup failed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace conversation_view

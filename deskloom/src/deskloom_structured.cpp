@@ -1,0 +1,218 @@
+// Structured agents of the application: a fresh start at a desk, the attach of a saved
+// conversation so that its provider resumes it, and the reopening of a recent provider session.
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "accounts/accounts.hpp"
+#include "deskloom.hpp"
+
+namespace deskloom {
+
+namespace {
+
+using conversation_view::ChatAgent;
+using structured::ProviderKind;
+
+ProviderKind kind_of(storage::StructuredProvider provider) {
+  return static_cast<ProviderKind>(static_cast<std::uint8_t>(provider));
+}
+
+storage::StructuredProvider stored_of(ProviderKind provider) {
+  return static_cast<storage::StructuredProvider>(static_cast<std::uint8_t>(provider));
+}
+
+}  // namespace
+
+std::optional<std::size_t> Deskloom::chat_index(std::uint64_t id) const {
+  for (std::size_t i = 0; i < chat_agents.size(); ++i) {
+    if (chat_agents[i].id.value == id) return i;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::uint64_t> Deskloom::start_structured_at(ProviderKind provider, std::size_t workspace,
+                                                          std::size_t room, std::optional<std::uint64_t> account) {
+  if (installing) return base::fail("Wait for installation to finish.");
+  if (running_processes() >= running_process_limit) {
+    return base::fail("Stop an agent before starting another (32 active maximum).");
+  }
+  if (auto slots = ensure_launch_slots(workspace, room, 1); !slots) return base::fail(slots.error());
+  const Provider tool = provider_catalog::from_kind(provider);
+  std::optional<providers::Command> located;
+  for (const auto& [entry, command] : providers) {
+    if (entry != tool) continue;
+    located = command;
+    break;
+  }
+  if (!located) return base::failf("Install or locate {} first.", provider_catalog::display_name(tool));
+  if (workspace >= settings.workspaces.size() || room >= settings.workspaces[workspace].group_ids.size()) {
+    return base::fail("That room no longer exists.");
+  }
+
+  storage::Settings before = settings;
+  const std::uint64_t id = settings.allocate_agent_id();
+  if (persistence && !self_test_started) {
+    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+    if (!saved) {
+      settings = std::move(before);
+      return base::failf("Could not persist agent identity before launch: {}", saved.error());
+    }
+  }
+  std::string name = fmt::format("{} {}", provider_catalog::display_name(tool), id);
+  const storage::Workspace& place = settings.workspaces[workspace];
+  const std::string folder = place.directory;
+  std::optional<std::uint64_t> usable;
+  if (account) {
+    for (const accounts::ProviderAccount& saved : settings.accounts) {
+      if (saved.id == *account && saved.provider == stored_of(provider) &&
+          accounts::available_in(settings, saved, folder)) {
+        usable = saved.id;
+      }
+    }
+  }
+  providers::Command command = *located;
+  auto env = account_env(usable, tool, command, workspace);
+  if (!env) return base::fail(env.error());
+  const base::GroupId group = place.group_ids[room];
+  ChatAgent agent = provider == ProviderKind::Codex
+                        ? ChatAgent::start_with_env(std::move(name), workspace, group, command, folder, std::move(*env))
+                        : ChatAgent::start_acp_with_env(std::move(name), workspace, group, provider, command, folder,
+                                                        std::move(*env));
+  agent.id = base::AgentId(id);
+  agent.account = usable;
+  agent.room = room;
+  agent.open_session = true;
+  chat_agents.push_back(std::move(agent));
+  return id;
+}
+
+void Deskloom::start_structured(ProviderKind provider) {
+  auto started = start_structured_at(provider, selected_workspace, selected_room, form_account);
+  if (!started) {
+    status = started.error();
+    // The settings page, where tools are installed and located, comes with its own subsystem.
+    return;
+  }
+  selected_chat = chat_index(*started);
+  selected_terminal.reset();
+  terminal_captured = false;
+}
+
+base::Result<std::uint64_t> Deskloom::attach_conversation_at(const storage::ConversationProfile& profile,
+                                                             bool paused) {
+  const bool room_exists = profile.workspace < settings.workspaces.size() &&
+                           settings.workspaces[profile.workspace].id == profile.workspace_id &&
+                           profile.group < settings.workspaces[profile.workspace].group_ids.size() &&
+                           settings.workspaces[profile.workspace].group_ids[profile.group] == profile.group_id;
+  if (!room_exists) return base::failf("Cannot restore {}: its saved room is unavailable.", profile.name);
+  if (installing) return base::fail("Wait for the provider installation to finish before resuming.");
+  std::optional<std::size_t> stopped_same;
+  for (std::size_t i = 0; i < chat_agents.size(); ++i) {
+    if (chat_agents[i].id != profile.agent_id) continue;
+    if (!chat_agents[i].stopped) return profile.agent_id.value;
+    stopped_same = i;
+  }
+  if (running_processes() >= running_process_limit) return base::fail("Agent capacity reached; stop an agent first.");
+  const std::size_t workspace = profile.workspace;
+  const std::size_t room = profile.group;
+  if (!managers.is_workspace_manager(profile.agent_id.value, profile.workspace_id)) {
+    const bool seated = std::any_of(chat_agents.begin(), chat_agents.end(), [&](const ChatAgent& agent) {
+      return agent.id == profile.agent_id && agent.workspace == workspace && agent.room == room;
+    });
+    if (auto slots = ensure_launch_slots(workspace, room, seated ? 0 : 1); !slots) return base::fail(slots.error());
+  }
+  const ProviderKind provider = kind_of(profile.provider);
+  const Provider tool = provider_catalog::from_kind(provider);
+  std::optional<providers::Command> located;
+  for (const auto& [entry, command] : providers) {
+    if (entry != tool) continue;
+    located = command;
+    break;
+  }
+  if (!located) return base::failf("Locate {} before resuming.", provider_catalog::display_name(tool));
+  providers::Command command = *located;
+  auto env = account_env(profile.runtime.account_id, tool, command, workspace);
+  if (!env) return base::fail(env.error());
+  const std::string folder = settings.workspaces[workspace].directory;
+  ChatAgent agent = provider == ProviderKind::Codex
+                        ? ChatAgent::start_with_env(profile.name, workspace, profile.group_id, command, folder,
+                                                    std::move(*env))
+                        : ChatAgent::start_acp_with_env(profile.name, workspace, profile.group_id, provider, command,
+                                                        folder, std::move(*env));
+  agent.id = profile.agent_id;
+  agent.room = room;
+  agent.account = profile.runtime.account_id;
+  agent.account_switch = profile.runtime.switch_;
+  agent.new_session_pending = profile.runtime.switch_.new_session_pending;
+  agent.pending_model = profile.runtime.model;
+  agent.effort = profile.runtime.reasoning_effort;
+  agent.permissions = profile.runtime.codex_permissions;
+  agent.allow_edits = profile.allow_edits;
+  agent.coordination = provider == ProviderKind::Codex && profile.coordination;
+  agent.paused = paused;
+  if (!profile.thread_id.empty() && !agent.new_session_pending) agent.saved_session = profile.thread_id;
+  agent.open_session = true;
+  agent.session_recorded = true;
+  agent.kept = true;
+  const std::optional<std::uint64_t> last = managers.agent_generation(profile.agent_id.value);
+  agent.generation = !last ? 1 : *last == std::numeric_limits<std::uint64_t>::max() ? *last : *last + 1;
+  if (stopped_same) chat_agents[*stopped_same] = std::move(agent);
+  else chat_agents.push_back(std::move(agent));
+  return profile.agent_id.value;
+}
+
+void Deskloom::resume_conversation(const storage::ConversationProfile& profile) {
+  auto attached = attach_conversation_at(profile, true);
+  if (!attached) {
+    status = attached.error();
+    return;
+  }
+  selected_chat = chat_index(*attached);
+  selected_terminal.reset();
+}
+
+base::Result<std::uint64_t> Deskloom::resume_provider_session_at(const storage::ProviderSessionRecord& record) {
+  if (!persistence) return base::fail("Workspace storage is unavailable; session launch was not attempted.");
+  const ProviderKind provider = kind_of(record.provider);
+  for (const ChatAgent& agent : chat_agents) {
+    if (agent.stopped || agent.provider != provider || agent.account != record.account_id) continue;
+    if (agent.workspace >= settings.workspaces.size() || settings.workspaces[agent.workspace].id != record.workspace_id) {
+      continue;
+    }
+    if (agent.session_view() == std::optional<std::string_view>(record.session_id)) return agent.id.value;
+  }
+  std::optional<std::size_t> workspace;
+  for (std::size_t i = 0; i < settings.workspaces.size(); ++i) {
+    if (settings.workspaces[i].id == record.workspace_id) workspace = i;
+  }
+  if (!workspace) {
+    return base::fail("This session's project workspace is unavailable. Its provider conversation was not deleted.");
+  }
+  storage::Settings before = settings;
+  const std::uint64_t id = settings.allocate_agent_id();
+  auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+  if (!saved) {
+    settings = std::move(before);
+    return base::failf("Could not allocate temporary agent: {}", saved.error());
+  }
+  storage::ConversationProfile profile;
+  profile.runtime.account_id = record.account_id;
+  profile.runtime.reasoning_effort = record.reasoning_effort;
+  profile.runtime.model = record.model;
+  profile.runtime.switch_.rollout_path = record.rollout_path;
+  profile.agent_id = base::AgentId(id);
+  profile.workspace_id = record.workspace_id;
+  profile.workspace = *workspace;
+  const storage::Workspace& place = settings.workspaces[*workspace];
+  if (!place.group_ids.empty()) profile.group_id = place.group_ids.front();
+  profile.group = 0;
+  profile.provider = record.provider;
+  profile.name = record.label;
+  profile.thread_id = record.session_id;
+  return attach_conversation_at(profile, false);
+}
+
+}  // namespace deskloom

@@ -1,0 +1,371 @@
+// The structured agent against real provider processes: the scripted Codex application server and
+// the scripted ACP provider. Its start, its per-frame poll in order (session, model, effort,
+// prompt), its queries and the session actions with their exact refusals.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conversation_view/chat_agent.hpp"
+#include "conversation_view/panel.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using conversation_view::CampusStatus;
+using conversation_view::ChatAgent;
+using conversation_view::EffectFailure;
+using conversation_view::ProviderSessionAction;
+using structured::ProviderKind;
+namespace action = conversation_view::session_action;
+
+std::string source(const std::string& path) { return std::string(LOOMHALL_SOURCE_DIR) + "/" + path; }
+
+providers::Command acp_fixture(const std::string& mode) {
+  return {"/usr/bin/python3", {source("runtime/tests/fixture_acp_server.py"), "--mode", mode}};
+}
+
+providers::Command codex_fixture() { return {"/usr/bin/python3", {source("runtime/tests/fixture_app_server.py")}}; }
+
+class Folder {
+ public:
+  Folder() {
+    char pattern[] = "/tmp/loomhall-chat-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Polls as the frame does, feeding the console, until `done` holds or 20 seconds pass.
+bool poll_until(ChatAgent& agent, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    agent.poll();
+    std::vector<structured::ProviderEvent> events;
+    if (agent.codex) events = agent.codex->drain_events();
+    else if (agent.acp) events = agent.acp->drain_events();
+    for (const auto& event : events) agent.console.event(event);
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+ChatAgent acp_agent(ProviderKind provider, const std::string& mode, const Folder& folder) {
+  return ChatAgent::start_acp_with_env("Agent", 0, base::GroupId(7), provider, acp_fixture(mode), folder.str(), {});
+}
+
+ChatAgent codex_agent(const Folder& folder, providers::Command command = codex_fixture()) {
+  return ChatAgent::start_with_env("Codex 1", 0, base::GroupId(7), command, folder.str(), {});
+}
+
+bool has_note(const ChatAgent& agent, const std::string& text) {
+  for (const auto& row : agent.console.rows()) {
+    if (row.body.find(text) != std::string::npos || row.output.find(text) != std::string::npos ||
+        row.title.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string refusal(const conversation_view::EffectResult& result) {
+  if (result) return "success";
+  return (result.error().kind == EffectFailure::Kind::Refused ? "Refused: " : "Uncertain: ") + result.error().text;
+}
+
+TEST(ChatAgentAcp, OpensItsSessionSendsTheQueuedPromptAndReadsTheReply) {
+  Folder folder;
+  ChatAgent agent = acp_agent(ProviderKind::Kiro, "kiro", folder);
+  ASSERT_TRUE(agent.acp) << agent.error;
+  EXPECT_TRUE(agent.allow_edits);
+  EXPECT_EQ(agent.campus_status(), CampusStatus::Connecting);
+  agent.queued_prompt = "hello\nsecond line";
+  ASSERT_TRUE(poll_until(agent, [&] { return agent.latest_reply() && !agent.acp->state().busy; }))
+      << agent.activity_label() << " " << agent.error;
+  EXPECT_EQ(agent.latest_reply(), "Fixture reply");
+  EXPECT_FALSE(agent.open_session);
+  EXPECT_EQ(agent.session_id(), "fixture-session-1");
+  EXPECT_EQ(agent.activity, "hello");
+  EXPECT_FALSE(agent.queued_prompt);
+  EXPECT_EQ(agent.activity_label(), "Ready");
+  ASSERT_TRUE(poll_until(agent, [&] { return agent.console.last_outcome.has_value(); }));
+  EXPECT_EQ(agent.campus_status(), CampusStatus::Complete);
+  EXPECT_EQ(agent.campus_effort(), "Provider default");
+  EXPECT_EQ(agent.selected_model(), "fixture-small");
+}
+
+TEST(ChatAgentAcp, LoadsTheSavedSessionInsteadOfCreatingOne) {
+  Folder folder;
+  ChatAgent agent = acp_agent(ProviderKind::OpenCode, "kiro", folder);
+  agent.saved_session = "saved-7";
+  ASSERT_TRUE(poll_until(agent, [&] { return agent.latest_reply() == "saved answer"; })) << agent.error;
+  EXPECT_FALSE(agent.open_session);
+  EXPECT_NE(agent.session_id(), "fixture-session-1");
+}
+
+TEST(ChatAgentAcp, APausedAgentKeepsItsPromptAndACodexAgentSendsAnyway) {
+  Folder folder;
+  ChatAgent acp = acp_agent(ProviderKind::Cursor, "kiro", folder);
+  ChatAgent codex = codex_agent(folder);
+  for (ChatAgent* agent : {&acp, &codex}) {
+    agent->paused = true;
+    agent->queued_prompt = "hello";
+  }
+  ASSERT_TRUE(poll_until(acp, [&] { return acp.session_id().has_value(); }));
+  for (int frame = 0; frame < 20; ++frame) acp.poll();
+  EXPECT_EQ(acp.queued_prompt, "hello");
+  EXPECT_FALSE(acp.latest_reply());
+  ASSERT_TRUE(poll_until(codex, [&] { return codex.latest_reply().has_value(); })) << codex.error;
+  EXPECT_FALSE(codex.queued_prompt);
+  EXPECT_EQ(codex.runtime_label, "Local · linux");
+}
+
+TEST(ChatAgentAcp, AnAmbiguousEffortPausesTheAgentAndHoldsItsPrompt) {
+  Folder folder;
+  ChatAgent agent = acp_agent(ProviderKind::OpenCode, "kiro", folder);
+  ASSERT_TRUE(poll_until(agent, [&] { return agent.session_id() && !agent.acp->state().busy; }));
+  // Both are effort options by their category; the second is spelled as a person would type it.
+  agent.acp->state().config_options = {
+      {"effort", "Effort", "effort", "low", {{"low", "Low", ""}, {"high", "High", ""}}},
+      {"thinking", "Thinking", "Thought_Level", "low", {{"high", "High", ""}}}};
+  agent.effort = "high";
+  agent.handoff = "handoff";
+  agent.queued_prompt = "hello";
+  for (int frame = 0; frame < 5; ++frame) agent.poll();
+  EXPECT_EQ(agent.error, "Provider does not advertise an unambiguous reasoning-effort setting for high");
+  EXPECT_TRUE(agent.paused);
+  EXPECT_TRUE(agent.effort_applied);
+  EXPECT_FALSE(agent.handoff);
+  EXPECT_EQ(agent.queued_prompt, "hello");
+}
+
+TEST(ChatAgentAcp, KiroAsksForItsEffortThroughItsOwnRequest) {
+  Folder folder;
+  ChatAgent agent = acp_agent(ProviderKind::Kiro, "kiro", folder);
+  agent.effort = "high";
+  EXPECT_EQ(agent.campus_effort(), "high · pending");
+  ASSERT_TRUE(poll_until(agent, [&] { return has_note(agent, "Effort set to high."); })) << agent.error;
+  EXPECT_EQ(agent.effort, "high");
+  EXPECT_TRUE(agent.effort_applied);
+  EXPECT_EQ(agent.campus_effort(), "high");
+  EXPECT_TRUE(agent.error.empty()) << agent.error;
+}
+
+TEST(ChatAgentAcp, AProviderThatExitsLeavesTheAgentStoppedAndListed) {
+  Folder folder;
+  ChatAgent agent = acp_agent(ProviderKind::OpenCode, "stream-end", folder);
+  agent.effort = "unused";
+  agent.queued_prompt = "hello";
+  ASSERT_TRUE(poll_until(agent, [&] { return agent.stopped; })) << agent.activity_label();
+  EXPECT_TRUE(agent.effort_applied);
+  EXPECT_EQ(agent.activity_label(), "Stopped");
+  EXPECT_EQ(agent.campus_status(), CampusStatus::Offline);
+  EXPECT_TRUE(agent.launch_setup_error().has_value());
+}
+
+TEST(ChatAgentAcp, AStartThatFailsKeepsTheAgentStoppedWithItsSentence) {
+  Folder folder;
+  ChatAgent agent = ChatAgent::start_acp_with_env("Agent", 0, base::GroupId(7), ProviderKind::Claude,
+                                                  {"/nonexistent/claude", {}}, folder.str(), {});
+  EXPECT_TRUE(agent.stopped);
+  EXPECT_FALSE(agent.acp);
+  EXPECT_FALSE(agent.error.empty());
+  EXPECT_EQ(agent.activity_label(), "Stopped");
+  EXPECT_EQ(agent.campus_status(), CampusStatus::Offline);
+  EXPECT_EQ(agent.launch_setup_error(), agent.error);
+  EXPECT_EQ(agent.handoff_text(), std::string(conversation_view::handoff_preamble) + "\n\n");
+  EXPECT_FALSE(agent.latest_reply());
+}
+
+TEST(ChatAgentCodex, AFailedStartReadsStoppedAfterThePollThatSawIt) {
+  Folder folder;
+  ChatAgent agent = codex_agent(folder, {"/nonexistent/codex", {}});
+  EXPECT_EQ(agent.activity_label(), "Starting");
+  EXPECT_EQ(agent.campus_status(), CampusStatus::Connecting);
+  EXPECT_EQ(agent.send_task("hello").error(), "Agent is starting");
+  ASSERT_TRUE(poll_until(agent, [&] { return !agent.codex_start; }));
+  EXPECT_TRUE(agent.stopped);
+  EXPECT_FALSE(agent.codex);
+  EXPECT_FALSE(agent.error.empty());
+  EXPECT_EQ(agent.activity_label(), "Stopped");
+}
+
+TEST(ChatAgentActions, EveryRefusalIsItsSentenceAndChangesNothing) {
+  Folder folder;
+  ChatAgent stopped = ChatAgent::start_acp_with_env("Gone", 0, base::GroupId(7), ProviderKind::Kiro,
+                                                    {"/nonexistent/kiro", {}}, folder.str(), {});
+  ChatAgent starting = codex_agent(folder, {"/bin/sleep", {"30"}});
+  ChatAgent idle = acp_agent(ProviderKind::Kiro, "handshake-only", folder);
+  idle.open_session = false;
+  ASSERT_TRUE(poll_until(idle, [&] { return idle.acp->state().initialized; }));
+
+  struct Case {
+    ChatAgent* agent;
+    ProviderSessionAction action;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {&stopped, action::AcpCreate{}, "Refused: Agent is stopped"},
+      {&stopped, action::AcpRetry{}, "Refused: Agent is stopped"},
+      {&stopped, action::RetryResume{}, "Refused: Agent is stopped"},
+      {&stopped, action::Create{}, "Refused: Agent is stopped"},
+      {&stopped, action::DisableCoordination{}, "Refused: Agent is stopped"},
+      {&starting, action::AcpCreate{}, "Refused: Provider is not an ACP session"},
+      {&starting, action::AcpRetry{}, "Refused: Provider is not an ACP session"},
+      {&starting, action::RetryResume{}, "Refused: This provider does not use Codex session setup"},
+      {&idle, action::Create{"m", true, true}, "Refused: This provider does not use Codex session setup"},
+      {&idle, action::DisableCoordination{}, "Refused: This provider does not use Codex session setup"},
+      {&idle, action::AcpRetry{}, "Refused: No saved session to retry"},
+  };
+  for (const Case& c : cases) {
+    const bool open = c.agent->open_session;
+    EXPECT_EQ(refusal(c.agent->apply_session_action(c.action)), c.expected) << c.agent->name;
+    EXPECT_EQ(c.agent->open_session, open);
+  }
+  idle.saved_session = "saved-1";
+  EXPECT_EQ(refusal(idle.apply_session_action(action::AcpCreate{})), "Refused: Retry the original saved session first");
+  EXPECT_EQ(refusal(idle.apply_session_action(action::AcpRetry{})), "success");
+
+  // The remote setters check the mode's exact spelling before anything else.
+  EXPECT_EQ(starting.set_session_permissions("Read_only").error(), "Unknown Codex permissions mode");
+  EXPECT_EQ(starting.set_session_permissions("read_only").error(), "Provider is not ready");
+  EXPECT_EQ(starting.set_session_model("gpt").error(), "Provider is not ready");
+  EXPECT_EQ(starting.set_session_effort("high").error(), "Provider is not ready");
+  EXPECT_FALSE(starting.permissions);
+}
+
+TEST(ChatAgentActions, AnAcpAgentInASessionIsNoLongerReadyForSetup) {
+  Folder folder;
+  ChatAgent agent = acp_agent(ProviderKind::Kiro, "kiro", folder);
+  ASSERT_TRUE(poll_until(agent, [&] { return agent.session_id() && !agent.acp->state().busy; }));
+  EXPECT_EQ(refusal(agent.apply_session_action(action::AcpCreate{})),
+            "Refused: Provider is no longer ready for session setup");
+}
+
+TEST(ChatAgentActions, CodexSetupCreatesOneConversationWithItsPermissions) {
+  Folder folder;
+  struct Case {
+    std::optional<codex::Permissions> before;
+    bool allow_edits;
+    std::optional<codex::Permissions> after;
+  };
+  const std::vector<Case> cases = {
+      {codex::Permissions::Workspace, false, codex::Permissions::ReadOnly},
+      {codex::Permissions::ReadOnly, true, codex::Permissions::Workspace},
+      {std::nullopt, true, std::nullopt},
+  };
+  std::vector<ChatAgent> agents;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    agents.push_back(codex_agent(folder));
+    agents.back().open_session = false;
+    agents.back().permissions = cases[i].before;
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ChatAgent& agent = agents[i];
+    ASSERT_TRUE(poll_until(agent, [&] { return agent.codex && agent.codex->chat().ready; })) << agent.error;
+    EXPECT_EQ(refusal(agent.apply_session_action(action::RetryResume{})),
+              "Refused: Saved session is no longer ready for retry");
+    EXPECT_EQ(refusal(agent.apply_session_action(action::DisableCoordination{})),
+              "Refused: Workspace coordination is not enabled for this session");
+    EXPECT_EQ(refusal(agent.apply_session_action(action::Create{"no-such-model", true, false})),
+              "Refused: Model is not advertised by this provider");
+    EXPECT_EQ(agent.permissions, cases[i].before);
+    EXPECT_EQ(refusal(agent.apply_session_action(action::Create{"", cases[i].allow_edits, true})), "success");
+    EXPECT_EQ(agent.permissions, cases[i].after) << i;
+    EXPECT_EQ(agent.allow_edits, cases[i].allow_edits);
+    ASSERT_TRUE(poll_until(agent, [&] { return agent.session_id().has_value(); }));
+    EXPECT_EQ(refusal(agent.apply_session_action(action::Create{"", true, false})),
+              "Refused: Provider is no longer ready to create a conversation");
+  }
+  ChatAgent& agent = agents.front();
+  EXPECT_EQ(refusal(agent.apply_session_action(action::DisableCoordination{})), "success");
+  EXPECT_FALSE(agent.coordination);
+  EXPECT_EQ(refusal(agent.apply_session_action(action::DisableCoordination{})),
+            "Refused: Workspace coordination is not enabled for this session");
+  EXPECT_EQ(agent.set_session_permissions("full_access").has_value(), true);
+  EXPECT_EQ(agent.permissions, codex::Permissions::FullAccess);
+  EXPECT_TRUE(agent.allow_edits);
+}
+
+TEST(ChatAgentQueries, LatestReplyAndHandoffKeepTheirBounds) {
+  Folder folder;
+  ChatAgent agent = acp_agent(ProviderKind::Kiro, "silent", folder);
+  auto& messages = agent.acp->state().messages;
+  messages.push_back({"Kiro", std::string(3000, 'k'), std::nullopt, false});
+  messages.push_back({"You", "later question", std::nullopt, false});
+  EXPECT_EQ(agent.latest_reply(), std::string(2000, 'k'));
+
+  const std::string preamble = std::string(conversation_view::handoff_preamble) + "\n\n";
+  EXPECT_EQ(agent.handoff_text(), preamble + "Kiro: " + std::string(3000, 'k') + "\n\nYou: later question");
+  // The newest message alone is over the bound: nothing of the transcript is handed over.
+  messages.push_back({"Kiro", std::string(24000, 'x'), std::nullopt, false});
+  EXPECT_EQ(agent.handoff_text(), preamble);
+  messages.back().text = std::string(24000 - 4 - 4 - 14 - 3, 'x');  // with "You"+question and 4 between
+  EXPECT_EQ(agent.handoff_text(), preamble + "You: later question\n\nKiro: " + messages.back().text);
+}
+
+TEST(ChatAgentQueries, EffortOptionsAreRecognisedByCategoryThenIdentifier) {
+  struct Case {
+    std::string id;
+    std::string category;
+    bool effort;
+  };
+  const std::vector<Case> cases = {
+      {"x", "Reasoning", true},      {"thinking_level", "", true},   {"x", "reasoningeffort", true},
+      {"x", "reasoning-effort", false}, {"reasoning-effort", "", false}, {"model", "model", false},
+      {"kiro-effort", "thought_level", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(conversation_view::acp_option_is_effort({c.id, "", c.category, "", {}}), c.effort) << c.id << c.category;
+  }
+}
+
+TEST(ChatAgentQueries, ActivitySummaryTakesTheFirstNonBlankLine) {
+  EXPECT_EQ(conversation_view::activity_summary("\n   \n  fix the build  \nlater"), "fix the build");
+  EXPECT_FALSE(conversation_view::activity_summary(" \n\t\n"));
+  EXPECT_EQ(conversation_view::activity_summary(std::string(130, 'a')), std::string(120, 'a'));
+}
+
+TEST(QuestionForm, AnswersFollowTheOptionsOrderAndTrimTypedText) {
+  const boost::json::value payload = boost::json::parse(R"({"questions": [
+      {"id": "pick", "question": "Which?", "options": [{"label": "A"}, {"label": "B"}]},
+      {"id": "many", "multiSelect": true, "options": [{"label": "A"}, {"label": "B"}, {"label": "C"}]},
+      {"id": "blank", "multiSelect": true, "options": [{"label": "A"}]},
+      {"id": "none"},
+      {"question": "no id"}]})");
+  std::map<std::string, std::string> drafts = {
+      {"f:pick", "  B and more  "}, {"f:many:C", "1"}, {"f:many:A", "1"}, {"f:many", "word"}, {"f:blank", "   "},
+      {"g:pick", "other form"}};
+  const boost::json::value answers = conversation_view::question_answers("f", payload, drafts);
+  EXPECT_EQ(answers, boost::json::parse(R"({"pick": {"answers": ["B and more"]},
+      "many": {"answers": ["A", "C", "word"]}, "blank": {"answers": [""]}, "none": {"answers": [""]}})"));
+  EXPECT_EQ(conversation_view::question_answers("f", boost::json::parse(R"({"questions": []})"), drafts),
+            boost::json::object{});
+}
+
+TEST(RequestCards, SummariesAndKindsFollowTheRequest) {
+  EXPECT_EQ(conversation_view::request_summary(boost::json::parse(R"({"command": "make\r\nmake install"})")), "make");
+  EXPECT_EQ(conversation_view::request_summary(boost::json::parse(R"({"cwd": 4, "reason": "edit\nmore"})")), "edit");
+  EXPECT_FALSE(conversation_view::request_summary(boost::json::parse(R"({"cwd": 4})")));
+  EXPECT_EQ(conversation_view::request_kind("item/commandExecution/requestApproval"), "Run a command");
+  EXPECT_EQ(conversation_view::request_kind("item/fileChange/requestApproval"), "Change files");
+  EXPECT_EQ(conversation_view::request_kind("item/tool/requestUserInput"), "Answer the agent");
+}
+
+}  // namespace

@@ -1,0 +1,390 @@
+// Structured agents in the application: fresh starts and their refusals, the attach of saved
+// conversations, the start-up restore queue, the kept-conversation sync with its two mended
+// faults, the managers' feeding of consoles, and retiring. Providers are the scripted fixtures,
+// run as real processes in a private profile.
+
+#include <fmt/format.h>
+
+#include "deskloom_test_support.hpp"
+#include "profile/profile.hpp"
+#include "sync_kept_conversation.hpp"
+
+namespace {
+
+using conversation_view::ChatAgent;
+using deskloom::Provider;
+using deskloom_test::read_file;
+using structured::ProviderKind;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string source(const std::string& path) { return std::string(LOOMHALL_SOURCE_DIR) + "/" + path; }
+
+providers::Command acp_fixture(const std::string& mode = "kiro") {
+  return {"/usr/bin/python3", {source("runtime/tests/fixture_acp_server.py"), "--mode", mode}};
+}
+
+class StructuredAgents : public deskloom_test::AppTest {
+ protected:
+  // Discovery is over and the fixtures are the located tools; Claude Code is not located.
+  void use_fixtures() {
+    app->rescan_results.reset();
+    app->providers = {{Provider::Codex, providers::Command{"/usr/bin/python3",
+                                                            {source("runtime/tests/fixture_app_server.py")}}},
+                      {Provider::Claude, std::nullopt},
+                      {Provider::Kiro, acp_fixture()},
+                      {Provider::Cursor, std::nullopt},
+                      {Provider::OpenCode, acp_fixture()}};
+  }
+
+  static storage::ConversationProfile saved(const storage::Settings& settings, const std::string& name,
+                                            std::uint64_t id, std::size_t room = 0,
+                                            storage::StructuredProvider provider = storage::StructuredProvider::Kiro) {
+    storage::ConversationProfile profile;
+    profile.runtime.restore = true;
+    profile.agent_id = base::AgentId(id);
+    profile.workspace = 0;
+    profile.workspace_id = settings.workspaces[0].id;
+    profile.group = room;
+    profile.group_id = settings.workspaces[0].group_ids[room];
+    profile.provider = provider;
+    profile.name = name;
+    return profile;
+  }
+
+  // A structured agent with no provider process, placed by hand.
+  static ChatAgent bare_agent(const std::string& name, std::uint64_t id, std::size_t room = 0) {
+    ChatAgent agent = ChatAgent::start_acp_with_env(name, 0, base::GroupId(1), ProviderKind::OpenCode,
+                                                    {"/nonexistent/opencode", {}}, "/", {});
+    agent.stopped = false;
+    agent.error.clear();
+    agent.id = base::AgentId(id);
+    agent.room = room;
+    return agent;
+  }
+
+  bool has_row(const ChatAgent& agent, const std::string& text) {
+    for (const auto& row : agent.console.rows()) {
+      if (row.body.find(text) != std::string::npos || row.output.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(StructuredAgents, FreshStartsRefuseInOrderAndNameAgentsByTheirIdentity) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  const std::uint64_t next = app->settings.next_identity;
+  app->installing = Provider::Codex;
+  EXPECT_EQ(app->start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt).error(),
+            "Wait for installation to finish.");
+  app->installing.reset();
+  EXPECT_EQ(app->start_structured_at(ProviderKind::Claude, 0, 0, std::nullopt).error(),
+            "Install or locate Claude Code first.");
+  EXPECT_EQ(app->settings.next_identity, next);
+
+  accounts::ProviderAccount other;
+  other.id = 900;
+  other.name = "Kiro account";
+  other.provider = storage::StructuredProvider::Kiro;
+  app->settings.accounts.push_back(other);
+  auto first = app->start_structured_at(ProviderKind::Codex, 0, 1, 900);
+  auto second = app->start_structured_at(ProviderKind::Codex, 0, 1, std::nullopt);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(app->chat_agents.size(), 2u);
+  EXPECT_EQ(app->chat_agents[0].name, fmt::format("Codex {}", *first));
+  EXPECT_EQ(app->chat_agents[1].name, fmt::format("Codex {}", *second));
+  EXPECT_FALSE(app->chat_agents[0].account) << "an account of another provider is not used";
+  EXPECT_TRUE(app->chat_agents[0].open_session);
+  EXPECT_EQ(app->occupied_desks(0, 1), 2u);
+  // The identity was saved before the launch.
+  EXPECT_NE(read_file(settings_path).find(fmt::format("\"next_identity\": {}", *second + 1)), std::string::npos);
+
+  app->start_structured(ProviderKind::Claude);
+  EXPECT_EQ(app->status, "Install or locate Claude Code first.");
+  app->start_structured(ProviderKind::Kiro);
+  EXPECT_EQ(app->selected_chat, 2u);
+  EXPECT_FALSE(app->selected_terminal);
+}
+
+TEST_F(StructuredAgents, AttachRefusesGoneRoomsAndReturnsALiveAgentEvenAtCapacity) {
+  storage::Settings settings = two_workspaces();
+  write_settings(settings);
+  open();
+  use_fixtures();
+  storage::ConversationProfile keeper = saved(app->settings, "Keeper", 500, 1);
+  keeper.thread_id = "thread-9";
+  keeper.runtime.model = "fixture-large";
+  keeper.runtime.reasoning_effort = "high";
+  keeper.coordination = true;
+  keeper.allow_edits = true;
+
+  storage::ConversationProfile gone = keeper;
+  gone.group_id = base::GroupId(123456);
+  EXPECT_EQ(app->attach_conversation_at(gone, true).error(), "Cannot restore Keeper: its saved room is unavailable.");
+  app->installing = Provider::Kiro;
+  EXPECT_EQ(app->attach_conversation_at(keeper, true).error(),
+            "Wait for the provider installation to finish before resuming.");
+  app->installing.reset();
+  storage::ConversationProfile cursor = keeper;
+  cursor.provider = storage::StructuredProvider::Cursor;
+  EXPECT_EQ(app->attach_conversation_at(cursor, true).error(), "Locate Cursor before resuming.");
+  EXPECT_TRUE(app->chat_agents.empty());
+
+  ASSERT_EQ(app->attach_conversation_at(keeper, true), 500u);
+  ChatAgent& agent = app->chat_agents.front();
+  EXPECT_EQ(agent.name, "Keeper");
+  EXPECT_EQ(agent.saved_session, "thread-9");
+  EXPECT_EQ(agent.pending_model, "fixture-large");
+  EXPECT_EQ(agent.effort, "high");
+  EXPECT_FALSE(agent.coordination) << "coordination is Codex's only";
+  EXPECT_TRUE(agent.paused && agent.kept && agent.open_session && agent.session_recorded);
+  EXPECT_EQ(agent.generation, 1u);
+  EXPECT_EQ(agent.room, 1u);
+
+  for (int i = 0; i < 31; ++i) add_running_agent(fmt::format("cat {}", i), 1, 0);
+  ASSERT_EQ(app->running_processes(), 32u);
+  EXPECT_EQ(app->attach_conversation_at(keeper, false), 500u);
+  EXPECT_EQ(app->chat_agents.size(), 1u);
+  EXPECT_EQ(app->attach_conversation_at(saved(app->settings, "Other", 501), true).error(),
+            "Agent capacity reached; stop an agent first.");
+}
+
+TEST_F(StructuredAgents, AConversationWaitingForANewSessionDoesNotResumeItsThread) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  storage::ConversationProfile switched = saved(app->settings, "Switched", 600);
+  switched.thread_id = "old-thread";
+  switched.runtime.switch_.new_session_pending = true;
+  ASSERT_TRUE(app->attach_conversation_at(switched, false));
+  ChatAgent& agent = app->chat_agents.front();
+  EXPECT_FALSE(agent.saved_session);
+  ASSERT_TRUE(frames_until([&] { return agent.session_id() == "fixture-session-1"; })) << agent.error;
+  // A stopped agent of the same identity is replaced in place.
+  agent.retire();
+  agent.retired = false;
+  ASSERT_TRUE(app->attach_conversation_at(switched, false));
+  EXPECT_EQ(app->chat_agents.size(), 1u);
+  EXPECT_FALSE(app->chat_agents.front().stopped);
+}
+
+TEST_F(StructuredAgents, StartUpRestoresOneConversationAFrameAndForgetsThoseNotMarked) {
+  storage::Settings settings = two_workspaces();
+  settings.conversations.push_back(saved(settings, "First", 700));
+  settings.conversations.push_back(saved(settings, "Forgotten", 701));
+  settings.conversations.back().runtime.restore = false;
+  settings.conversations.push_back(saved(settings, "Held", 702));
+  settings.conversations.back().runtime.startup_disabled = true;
+  settings.conversations.push_back(saved(settings, "Second", 703, 2));
+  write_settings(settings);
+  open();
+  use_fixtures();
+  app->selected_chat.reset();
+  frame();
+  ASSERT_EQ(app->chat_agents.size(), 1u);
+  EXPECT_EQ(app->chat_agents[0].name, "First");
+  EXPECT_TRUE(app->chat_agents[0].paused);
+  EXPECT_FALSE(app->selected_chat) << "the selection stays as it was";
+  EXPECT_EQ(read_file(settings_path).find("Forgotten"), std::string::npos);
+  EXPECT_NE(read_file(settings_path).find("Held"), std::string::npos);
+  // The next one waits until the first has opened its provider session.
+  frame();
+  if (app->chat_agents[0].open_session) EXPECT_EQ(app->chat_agents.size(), 1u);
+  ASSERT_TRUE(frames_until([&] { return app->chat_agents.size() == 2; })) << app->status;
+  EXPECT_EQ(app->chat_agents[1].name, "Second");
+  EXPECT_EQ(app->chat_agents[1].room, 2u);
+  for (int i = 0; i < 10; ++i) frame();
+  EXPECT_EQ(app->chat_agents.size(), 2u) << "the held conversation is not restored";
+  ASSERT_TRUE(app->restore_queue);
+  EXPECT_TRUE(app->restore_queue->empty());
+}
+
+TEST_F(StructuredAgents, AFixtureAgentTalksIsKeptAndResumesAfterARestart) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  app->start_structured(ProviderKind::OpenCode);
+  ASSERT_EQ(app->chat_agents.size(), 1u) << app->status;
+  const std::uint64_t id = app->chat_agents[0].id.value;
+  ASSERT_TRUE(frames_until([&] { return app->chat_agents[0].session_id().has_value(); }));
+  app->chat_agents[0].outgoing_message = "hello";
+  ASSERT_TRUE(frames_until([&] { return has_row(app->chat_agents[0], "Fixture reply"); }));
+  const ChatAgent& agent = app->chat_agents[0];
+  EXPECT_FALSE(agent.outgoing_message);
+  bool sent = false;
+  for (const auto& row : agent.console.rows()) sent = sent || (row.body == "hello" && row.status == "sent");
+  EXPECT_TRUE(sent) << "the prompt row is bound to its dispatch";
+  EXPECT_EQ(agent.console.display_name, agent.name);
+  EXPECT_EQ(agent.console.provider, "OpenCode");
+
+  const std::string saved_file = read_file(settings_path);
+  EXPECT_NE(saved_file.find("\"thread_id\": \"fixture-session-1\""), std::string::npos);
+  EXPECT_NE(saved_file.find("\"session_id\": \"fixture-session-1\""), std::string::npos);
+
+  app.reset();
+  open();
+  use_fixtures();
+  ASSERT_TRUE(frames_until([&] { return !app->chat_agents.empty(); }));
+  ChatAgent& back = app->chat_agents[0];
+  EXPECT_EQ(back.id.value, id);
+  EXPECT_TRUE(back.kept);
+  ASSERT_TRUE(frames_until([&] { return back.latest_reply() == "saved answer"; })) << back.error;
+  EXPECT_EQ(back.session_id(), "fixture-session-1");
+}
+
+TEST_F(StructuredAgents, RetiringRemovesTheSelectedAgentInTheSameFrame) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  for (std::uint64_t id : {801, 802, 803}) app->chat_agents.push_back(bare_agent("Bare", id));
+  app->selected_chat = 1;
+  app->chat_agents[1].retire();
+  frame();
+  EXPECT_EQ(app->chat_agents.size(), 2u);
+  EXPECT_FALSE(app->selected_chat);
+  app->selected_chat = 1;
+  app->chat_agents[0].retire();
+  frame();
+  ASSERT_EQ(app->chat_agents.size(), 1u);
+  EXPECT_EQ(app->selected_chat, 0u);
+  EXPECT_EQ(app->chat_agents[0].id.value, 803u);
+}
+
+class KeptSync : public StructuredAgents {};
+
+TEST_F(KeptSync, KeepsAgentsAndForgetsStoppedOnes) {
+  storage::Settings settings = two_workspaces();
+  ChatAgent agent = bare_agent("Keeper", 42, 1);
+  agent.saved_session = "session-1";
+  agent.effort = "high";
+  agent.model = "m";
+  EXPECT_TRUE(deskloom::sync_kept_conversation(agent, settings).changed);
+  ASSERT_EQ(settings.conversations.size(), 1u);
+  const storage::ConversationProfile& kept = settings.conversations[0];
+  EXPECT_EQ(kept.thread_id, "session-1");
+  EXPECT_EQ(kept.group, 1u);
+  EXPECT_EQ(kept.group_id, settings.workspaces[0].group_ids[1]);
+  EXPECT_TRUE(kept.runtime.restore);
+  EXPECT_EQ(kept.runtime.model, "m");
+  ASSERT_EQ(settings.session_history.size(), 1u);
+  EXPECT_EQ(settings.session_history[0].label, "Keeper");
+  EXPECT_FALSE(deskloom::sync_kept_conversation(agent, settings).changed);
+
+  // A start-up hold the user chose is not undone.
+  settings.conversations[0].runtime.startup_disabled = true;
+  EXPECT_FALSE(deskloom::sync_kept_conversation(agent, settings).changed);
+  agent.name = "Renamed";
+  EXPECT_TRUE(deskloom::sync_kept_conversation(agent, settings).changed);
+  EXPECT_TRUE(settings.conversations[0].runtime.startup_disabled);
+
+  // Without a session it is still kept, with no record.
+  ChatAgent fresh = bare_agent("Fresh", 43);
+  EXPECT_TRUE(deskloom::sync_kept_conversation(fresh, settings).changed);
+  EXPECT_EQ(settings.conversations.back().thread_id, "");
+  ASSERT_EQ(settings.session_history.size(), 1u);
+  EXPECT_EQ(settings.session_history[0].label, "Renamed") << "the same session's record follows the rename";
+
+  // A stopped agent's conversation goes; a task assigned to it keeps its name only.
+  storage::Task task;
+  task.title = "Review";
+  task.assignee = "Keeper";
+  task.assignee_id = 42;
+  settings.tasks.push_back(task);
+  ASSERT_TRUE(settings.validate().has_value());
+  agent.stopped = true;
+  EXPECT_TRUE(deskloom::sync_kept_conversation(agent, settings).changed);
+  EXPECT_EQ(settings.conversations.size(), 1u);
+  EXPECT_FALSE(settings.tasks[0].assignee_id);
+  EXPECT_EQ(settings.tasks[0].assignee, "Keeper");
+  EXPECT_TRUE(settings.validate().has_value()) << settings.validate().error();
+  EXPECT_FALSE(deskloom::sync_kept_conversation(agent, settings).changed);
+}
+
+TEST_F(KeptSync, NeverWritesADocumentThatValidationRefuses) {
+  struct Case {
+    std::string name;
+    std::function<void(ChatAgent&)> change;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"long session", [](ChatAgent& a) { a.saved_session = std::string(201, 's'); },
+       "Agent could not be kept: its provider session id is longer than 200 bytes."},
+      {"long model", [](ChatAgent& a) { a.model = std::string(513, 'm'); },
+       "Agent could not be kept: its model name is longer than 512 bytes."},
+      {"long effort", [](ChatAgent& a) { a.effort = std::string(129, 'e'); },
+       "Agent could not be kept: its reasoning effort is longer than 128 bytes."},
+  };
+  for (const Case& c : cases) {
+    storage::Settings settings = two_workspaces();
+    ChatAgent agent = bare_agent("Agent", 50);
+    agent.saved_session = "s-1";
+    ASSERT_TRUE(deskloom::sync_kept_conversation(agent, settings).changed);
+    const storage::Settings before = settings;
+    c.change(agent);
+    const deskloom::KeptSync synced = deskloom::sync_kept_conversation(agent, settings);
+    EXPECT_FALSE(synced.changed) << c.name;
+    EXPECT_EQ(synced.refusal, c.refusal);
+    EXPECT_EQ(settings.conversations, before.conversations) << c.name;
+    EXPECT_EQ(settings.session_history, before.session_history) << c.name;
+    EXPECT_TRUE(settings.validate().has_value()) << c.name;
+  }
+
+  // A long name is kept whole on the conversation and cut at a character boundary on the record.
+  storage::Settings settings = two_workspaces();
+  std::string name;
+  for (int i = 0; i < 125; ++i) name += "é";
+  name = "x" + name;
+  ChatAgent agent = bare_agent(name, 51);
+  agent.saved_session = "s-2";
+  EXPECT_TRUE(deskloom::sync_kept_conversation(agent, settings).changed);
+  EXPECT_EQ(settings.conversations[0].name, name);
+  EXPECT_EQ(settings.session_history[0].label.size(), 199u);
+  EXPECT_TRUE(settings.validate().has_value()) << settings.validate().error();
+}
+
+TEST_F(KeptSync, TheFrameSavesOthersAndSaysOnceWhichAgentCouldNotBeKept) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  app->chat_agents.push_back(bare_agent("Good", 60));
+  app->chat_agents.push_back(bare_agent("Huge", 61));
+  app->chat_agents.back().effort = std::string(200, 'e');
+  frame();
+  EXPECT_EQ(app->status, "Huge could not be kept: its reasoning effort is longer than 128 bytes.");
+  EXPECT_NE(read_file(settings_path).find("\"Good\""), std::string::npos);
+  app->status.clear();
+  frame();
+  EXPECT_EQ(app->status, "") << "said once";
+}
+
+TEST_F(KeptSync, AKiroSessionFileIsFoundOnlyInExactlyOneTriedAccount) {
+  auto dirs = profile::project_dirs();
+  ASSERT_TRUE(dirs);
+  auto place = [&](std::uint64_t account, const std::string& session) {
+    deskloom_test::write_file(dirs->data_local_dir / "accounts" / fmt::format("kiro-{}", account) / "sessions" /
+                                  "cli" / (session + ".json"),
+                              "{}");
+  };
+  place(1, "abc-1");
+  place(2, "abc-1");
+  place(2, "only-2");
+  place(1, "dot.ted");
+  struct Case {
+    std::string session;
+    bool found;
+  };
+  for (const Case& c : std::vector<Case>{{"abc-1", false}, {"only-2", true}, {"dot.ted", false}}) {
+    storage::Settings settings = two_workspaces();
+    ChatAgent agent = bare_agent("Kiro", 70);
+    agent.provider = ProviderKind::Kiro;
+    agent.saved_session = c.session;
+    agent.account_switch.attempted = {1, 2, 2};
+    deskloom::sync_kept_conversation(agent, settings);
+    EXPECT_EQ(agent.session_file.has_value(), c.found) << c.session;
+    if (c.found) EXPECT_EQ(settings.session_history.back().rollout_path, agent.session_file);
+  }
+}
+
+}  // namespace
