@@ -226,6 +226,9 @@ void Deskloom::feed_consoles() {
       }
     }
     for (const structured::ProviderEvent& event : events) agent.console.event(event);
+    // While a provider streams, the next frame comes at once: a reply must keep up with its
+    // provider, which the reader queue lets through only a few frames at a time.
+    if (!events.empty()) context->request_repaint();
     send_outgoing(agent);
   }
 }

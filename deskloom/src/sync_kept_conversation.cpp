@@ -54,7 +54,7 @@ void refresh_session_file(ChatAgent& agent, const std::optional<std::string_view
   if (agent.acp && agent.acp->state().session_id) {
     if (auto file = agent.acp->session_file(*agent.acp->state().session_id)) agent.session_file = std::move(*file);
   }
-  if (!kiro || !session || !searchable_session(*session)) return;
+  if (!kiro || !session || !searchable_session(*session) || agent.account_switch.attempted.empty()) return;
   const auto dirs = profile::project_dirs();
   if (!dirs) return;
   std::vector<fs::path> found;

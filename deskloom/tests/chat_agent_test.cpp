@@ -94,7 +94,8 @@ TEST(ChatAgentAcp, OpensItsSessionSendsTheQueuedPromptAndReadsTheReply) {
   ChatAgent agent = acp_agent(ProviderKind::Kiro, "kiro", folder);
   ASSERT_TRUE(agent.acp) << agent.error;
   EXPECT_TRUE(agent.allow_edits);
-  EXPECT_EQ(agent.campus_status(), CampusStatus::Connecting);
+  EXPECT_EQ(agent.activity_label(), "Connecting");
+  EXPECT_EQ(agent.campus_status(), CampusStatus::Working) << "its initialisation request is in flight";
   agent.queued_prompt = "hello\nsecond line";
   ASSERT_TRUE(poll_until(agent, [&] { return agent.latest_reply() && !agent.acp->state().busy; }))
       << agent.activity_label() << " " << agent.error;
@@ -170,7 +171,6 @@ TEST(ChatAgentAcp, KiroAsksForItsEffortThroughItsOwnRequest) {
 TEST(ChatAgentAcp, AProviderThatExitsLeavesTheAgentStoppedAndListed) {
   Folder folder;
   ChatAgent agent = acp_agent(ProviderKind::OpenCode, "stream-end", folder);
-  agent.effort = "unused";
   agent.queued_prompt = "hello";
   ASSERT_TRUE(poll_until(agent, [&] { return agent.stopped; })) << agent.activity_label();
   EXPECT_TRUE(agent.effort_applied);
@@ -366,6 +366,67 @@ TEST(RequestCards, SummariesAndKindsFollowTheRequest) {
   EXPECT_EQ(conversation_view::request_kind("item/commandExecution/requestApproval"), "Run a command");
   EXPECT_EQ(conversation_view::request_kind("item/fileChange/requestApproval"), "Change files");
   EXPECT_EQ(conversation_view::request_kind("item/tool/requestUserInput"), "Answer the agent");
+}
+
+}  // namespace
+
+namespace {
+
+bool has_row_status(const ChatAgent& agent, const std::string& body, const std::string& status) {
+  for (const auto& row : agent.console.rows()) {
+    if (row.body == body && row.status == status) return true;
+  }
+  return false;
+}
+
+TEST(ComposerSubmissions, CodexEffortCommandsStayLocalAndOtherTextWaitsToBeSent) {
+  Folder folder;
+  ChatAgent agent = codex_agent(folder);
+  ASSERT_TRUE(poll_until(agent, [&] { return agent.session_id().has_value(); })) << agent.error;
+  conversation_view::codex_submission(agent, "/effort");
+  EXPECT_TRUE(has_note(agent, "Reasoning effort:"));
+  EXPECT_FALSE(agent.outgoing_message);
+  conversation_view::codex_submission(agent, "/effort no-such-level");
+  EXPECT_FALSE(agent.outgoing_message);
+  const auto efforts = agent.codex->effort_options();
+  if (!efforts.empty()) {
+    conversation_view::codex_submission(agent, "/effort " + efforts.front().first);
+    EXPECT_TRUE(has_note(agent, "It applies to the next turn you send."));
+    EXPECT_EQ(agent.effort, efforts.front().first);
+  }
+  conversation_view::codex_submission(agent, "hello");
+  EXPECT_EQ(agent.outgoing_message, "hello");
+  conversation_view::codex_submission(agent, "second");
+  EXPECT_EQ(agent.outgoing_message, "hello") << "a waiting message is never replaced";
+}
+
+TEST(ComposerSubmissions, AcpEffortWithTooManyWordsIsNotSent) {
+  Folder folder;
+  ChatAgent agent = acp_agent(ProviderKind::Kiro, "kiro", folder);
+  ASSERT_TRUE(poll_until(agent, [&] {
+    return agent.session_id() && !agent.acp->state().busy && agent.acp->pending().empty();
+  }));
+  conversation_view::acp_submission(agent, "/effort high now");
+  EXPECT_TRUE(has_note(agent, "Use /effort or /effort <level>"));
+  EXPECT_EQ(agent.console.draft, "/effort high now") << "the typed text comes back";
+  EXPECT_FALSE(agent.outgoing_message);
+  conversation_view::acp_submission(agent, "/effort");
+  EXPECT_TRUE(has_note(agent, "Checking effort options…"));
+  conversation_view::acp_submission(agent, "plain words");
+  EXPECT_EQ(agent.outgoing_message, "plain words");
+}
+
+TEST(ComposerSubmissions, AMessageDuringARunningClaudeTurnIsSteeredIntoIt) {
+  Folder folder;
+  ChatAgent agent = acp_agent(ProviderKind::Claude, "claude-script", folder);
+  ASSERT_TRUE(poll_until(agent, [&] { return agent.session_id() && !agent.acp->state().busy; })) << agent.error;
+  ASSERT_TRUE(agent.acp->send_prompt(
+      R"({"frames": [{"type": "system", "subtype": "status", "status": "working"}], "open": true})"));
+  ASSERT_TRUE(poll_until(agent, [&] { return conversation_view::accepts_steering(*agent.acp); }));
+  conversation_view::acp_submission(agent, "also check the tests");
+  EXPECT_FALSE(agent.outgoing_message);
+  EXPECT_TRUE(has_row_status(agent, "also check the tests", "queued · read after the current tool call"));
+  EXPECT_EQ(agent.steered_rows.size(), 1u);
 }
 
 }  // namespace

@@ -172,6 +172,7 @@ TEST_F(StructuredAgents, AConversationWaitingForANewSessionDoesNotResumeItsThrea
 
 TEST_F(StructuredAgents, StartUpRestoresOneConversationAFrameAndForgetsThoseNotMarked) {
   storage::Settings settings = two_workspaces();
+  settings.next_identity = 1'000'000;
   settings.conversations.push_back(saved(settings, "First", 700));
   settings.conversations.push_back(saved(settings, "Forgotten", 701));
   settings.conversations.back().runtime.restore = false;
@@ -238,6 +239,7 @@ TEST_F(StructuredAgents, RetiringRemovesTheSelectedAgentInTheSameFrame) {
   write_settings(two_workspaces());
   open();
   use_fixtures();
+  app->settings.next_identity = 1'000'000;
   for (std::uint64_t id : {801, 802, 803}) app->chat_agents.push_back(bare_agent("Bare", id));
   app->selected_chat = 1;
   app->chat_agents[1].retire();
@@ -256,6 +258,7 @@ class KeptSync : public StructuredAgents {};
 
 TEST_F(KeptSync, KeepsAgentsAndForgetsStoppedOnes) {
   storage::Settings settings = two_workspaces();
+  settings.next_identity = 1'000'000;
   ChatAgent agent = bare_agent("Keeper", 42, 1);
   agent.saved_session = "session-1";
   agent.effort = "high";
@@ -318,6 +321,7 @@ TEST_F(KeptSync, NeverWritesADocumentThatValidationRefuses) {
   };
   for (const Case& c : cases) {
     storage::Settings settings = two_workspaces();
+    settings.next_identity = 1'000'000;
     ChatAgent agent = bare_agent("Agent", 50);
     agent.saved_session = "s-1";
     ASSERT_TRUE(deskloom::sync_kept_conversation(agent, settings).changed);
@@ -326,13 +330,13 @@ TEST_F(KeptSync, NeverWritesADocumentThatValidationRefuses) {
     const deskloom::KeptSync synced = deskloom::sync_kept_conversation(agent, settings);
     EXPECT_FALSE(synced.changed) << c.name;
     EXPECT_EQ(synced.refusal, c.refusal);
-    EXPECT_EQ(settings.conversations, before.conversations) << c.name;
-    EXPECT_EQ(settings.session_history, before.session_history) << c.name;
+    EXPECT_EQ(settings.to_compact(), before.to_compact()) << c.name;
     EXPECT_TRUE(settings.validate().has_value()) << c.name;
   }
 
   // A long name is kept whole on the conversation and cut at a character boundary on the record.
   storage::Settings settings = two_workspaces();
+  settings.next_identity = 1'000'000;
   std::string name;
   for (int i = 0; i < 125; ++i) name += "é";
   name = "x" + name;
@@ -348,6 +352,7 @@ TEST_F(KeptSync, TheFrameSavesOthersAndSaysOnceWhichAgentCouldNotBeKept) {
   write_settings(two_workspaces());
   open();
   use_fixtures();
+  app->settings.next_identity = 1'000'000;
   app->chat_agents.push_back(bare_agent("Good", 60));
   app->chat_agents.push_back(bare_agent("Huge", 61));
   app->chat_agents.back().effort = std::string(200, 'e');

@@ -159,37 +159,20 @@ void show_codex(ChatAgent& agent, gui::Context& ui) {
       dim_text(waiting_note, 11.0f);
       return;
     }
-    if (!submitted) return;
-    const codex::EffortCommand command = codex::parse_effort_command(*submitted);
-    if (!command.is_command) {
-      agent.outgoing_message = std::move(*submitted);
-      return;
-    }
-    if (!command.level) {
-      agent.console.note("Effort", conversation.effort_summary());
-      return;
-    }
-    auto applied = conversation.set_effort(*command.level);
-    if (!applied) {
-      agent.console.note("Effort", applied.error());
-      return;
-    }
-    agent.effort = *applied;
-    agent.effort_applied = true;
-    agent.console.note("Effort", fmt::format("Reasoning effort set to {}. {}", *applied,
-                                             state.busy ? "It applies to the next turn; the turn already running "
-                                                          "keeps the previous setting."
-                                                        : "It applies to the next turn you send."));
+    if (submitted) codex_submission(agent, std::move(*submitted));
   });
   apply_action(agent, action);
 }
 
-// A Claude Code session with a turn running that can take a message now.
+}  // namespace
+
 bool accepts_steering(const acp::Conversation& conversation) {
   const acp::State& state = conversation.state();
   return conversation.claude_wire() != nullptr && state.initialized && state.busy && state.session_id &&
          state.turn_block.empty();
 }
+
+namespace {
 
 void prune_steered(ChatAgent& agent, const acp::State& state) {
   for (auto it = agent.steered_rows.begin(); it != agent.steered_rows.end();) {
@@ -211,7 +194,37 @@ void prune_steered(ChatAgent& agent, const acp::State& state) {
   }
 }
 
-void handle_acp_submission(ChatAgent& agent, acp::Conversation& conversation, std::string text) {
+}  // namespace
+
+void codex_submission(ChatAgent& agent, std::string text) {
+  if (!agent.codex || agent.outgoing_message) return;
+  codex::Conversation& conversation = *agent.codex;
+  const codex::EffortCommand command = codex::parse_effort_command(text);
+  if (!command.is_command) {
+    agent.outgoing_message = std::move(text);
+    return;
+  }
+  if (!command.level) {
+    agent.console.note("Effort", conversation.effort_summary());
+    return;
+  }
+  auto applied = conversation.set_effort(*command.level);
+  if (!applied) {
+    agent.console.note("Effort", applied.error());
+    return;
+  }
+  agent.effort = *applied;
+  agent.effort_applied = true;
+  agent.console.note("Effort", fmt::format("Reasoning effort set to {}. {}", *applied,
+                                           conversation.chat().busy
+                                               ? "It applies to the next turn; the turn already running keeps the "
+                                                 "previous setting."
+                                               : "It applies to the next turn you send."));
+}
+
+void acp_submission(ChatAgent& agent, std::string text) {
+  if (!agent.acp || agent.outgoing_message) return;
+  acp::Conversation& conversation = *agent.acp;
   std::vector<std::string_view> words;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -251,6 +264,8 @@ void handle_acp_submission(ChatAgent& agent, acp::Conversation& conversation, st
   }
   agent.outgoing_message = std::move(text);
 }
+
+namespace {
 
 void show_acp(ChatAgent& agent, gui::Context& ui) {
   const std::string label = agent.activity_label();
@@ -293,7 +308,7 @@ void show_acp(ChatAgent& agent, gui::Context& ui) {
     if (agent.outgoing_message) {
       dim_text(waiting_note, 11.0f);
     } else {
-      if (submitted) handle_acp_submission(agent, conversation, std::move(*submitted));
+      if (submitted) acp_submission(agent, std::move(*submitted));
       if (!agent.outgoing_message && accepts_steering(conversation)) {
         dim_text("Claude is working. A message sent now is read after the current tool call, without interrupting.",
                  11.0f);

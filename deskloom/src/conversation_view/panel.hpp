@@ -34,6 +34,13 @@ std::optional<ProviderSessionAction> session_controls(bool ready, bool busy, boo
 std::optional<ProviderSessionAction> acp_session_controls(bool ready, bool busy, bool session_known,
                                                           bool saved_session, bool stopped);
 
+// What the composer's submitted text does: "/effort" commands are handled here, a message into a
+// running Claude Code turn is steered into it, anything else waits in `outgoing_message`.
+void codex_submission(ChatAgent& agent, std::string text);
+void acp_submission(ChatAgent& agent, std::string text);
+// A Claude Code session with a turn running that can take a message now.
+bool accepts_steering(const acp::Conversation& conversation);
+
 // The button, hover and answer texts of each Codex decision.
 struct DecisionText {
   std::string_view button;

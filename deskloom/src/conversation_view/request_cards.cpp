@@ -81,7 +81,7 @@ void dismissible_error(std::string& text) {
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::ROSE));
   ImGui::TextWrapped("%s", text.c_str());
   ImGui::PopStyleColor();
-  if (theme::button("Dismiss")) text.clear();
+  if (ImGui::SmallButton("Dismiss")) text.clear();
   ImGui::PopID();
 }
 

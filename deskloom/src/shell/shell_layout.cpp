@@ -224,7 +224,9 @@ void status_line(Deskloom& app, const ImRect& main) {
 
 std::size_t active_agents(const Deskloom& app) {
   return static_cast<std::size_t>(
-      std::count_if(app.agents.begin(), app.agents.end(), [](const deskloom::Agent& a) { return a.running(); }));
+      std::count_if(app.agents.begin(), app.agents.end(), [](const deskloom::Agent& a) { return a.running(); }) +
+      std::count_if(app.chat_agents.begin(), app.chat_agents.end(),
+                    [](const conversation_view::ChatAgent& a) { return !a.stopped; }));
 }
 
 void draw(Deskloom& app) {

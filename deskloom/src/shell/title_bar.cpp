@@ -111,6 +111,9 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
                                             : nullptr;
   std::size_t active = 0;
   for (const deskloom::Agent& agent : app.agents) active += agent.workspace == app.selected_workspace && agent.running();
+  for (const conversation_view::ChatAgent& agent : app.chat_agents) {
+    active += agent.workspace == app.selected_workspace && !agent.stopped;
+  }
   std::snprintf(counts, sizeof counts, "%zu rooms  %zu active", workspace ? workspace->groups.size() : 0, active);
   const float counts_width = ImGui::CalcTextSize(counts).x;
   const float menu_width = ImGui::CalcTextSize("⋯").x + 16;
@@ -162,6 +165,9 @@ void workspace_counts(const Deskloom& app) {
                                             : nullptr;
   std::size_t active = 0;
   for (const deskloom::Agent& agent : app.agents) active += agent.workspace == app.selected_workspace && agent.running();
+  for (const conversation_view::ChatAgent& agent : app.chat_agents) {
+    active += agent.workspace == app.selected_workspace && !agent.stopped;
+  }
   char rooms[32], running[32];
   std::snprintf(rooms, sizeof rooms, "%zu rooms", workspace ? workspace->groups.size() : 0);
   std::snprintf(running, sizeof running, "%zu active", active);
