@@ -131,7 +131,11 @@ void Deskloom::prepare_self_test_fixtures() {
                            std::string prompt) {
     self_test_started = Clock::now();
     form_save_profile = false;
-    const providers::Command command{"python3", std::move(script)};
+    // The system's interpreter when there is one: a version manager's "python3" on PATH can take
+    // seconds to start on a busy machine, and the self-test has 8 of them.
+    std::error_code missing;
+    const std::string python = std::filesystem::exists("/usr/bin/python3", missing) ? "/usr/bin/python3" : "python3";
+    const providers::Command command{python, std::move(script)};
     const base::GroupId room = settings.workspaces.empty() || settings.workspaces[0].group_ids.empty()
                                    ? base::GroupId{}
                                    : settings.workspaces[0].group_ids[0];

@@ -430,3 +430,28 @@ TEST(ComposerSubmissions, AMessageDuringARunningClaudeTurnIsSteeredIntoIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The self-tests start a Codex agent, whose conversation starts on its own thread, and at once an
+// ACP agent on this thread: both must answer.
+TEST(ChatAgentCodex, StartsBesideAnAcpAgentStartedAtTheSameTime) {
+  Folder folder;
+  // Kept in a list as the application keeps them: the second start moves the first agent.
+  std::vector<ChatAgent> agents;
+  agents.push_back(codex_agent(folder));
+  agents.push_back(acp_agent(ProviderKind::Kiro, "kiro", folder));
+  ChatAgent& codex = agents[0];
+  ChatAgent& acp = agents[1];
+  codex.queued_prompt = "hello";
+  acp.queued_prompt = "hello";
+  const bool both = poll_until(codex, [&] {
+    acp.poll();
+    (void)acp.acp->drain_events();
+    return codex.latest_reply() && acp.latest_reply();
+  });
+  EXPECT_TRUE(both) << codex.activity_label() << " / " << acp.activity_label() << "\n"
+                    << (codex.codex ? codex.codex->diagnostics() + " " + codex.codex->chat().last_error : codex.error);
+}
+
+}  // namespace

@@ -393,3 +393,20 @@ TEST_F(KeptSync, AKiroSessionFileIsFoundOnlyInExactlyOneTriedAccount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StructuredAgents, BothConversationFixturesAnswerInHeadlessFrames) {
+  write_settings(two_workspaces());
+  open({"deskloom", "--conversation-smoke", "--acp-conversation-smoke"});
+  ASSERT_EQ(app->chat_agents.size(), 2u);
+  EXPECT_EQ(app->selected_chat, 0u);
+  EXPECT_EQ(app->chat_agents[0].provider, ProviderKind::Codex);
+  const bool answered = frames_until([&] {
+    return app->chat_agents[0].latest_reply().has_value() && app->chat_agents[1].latest_reply().has_value();
+  });
+  EXPECT_TRUE(answered) << app->chat_agents[0].activity_label() << " " << app->chat_agents[0].error << " / "
+                        << app->chat_agents[1].activity_label() << " " << app->chat_agents[1].error;
+}
+
+}  // namespace
