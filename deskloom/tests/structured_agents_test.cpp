@@ -192,7 +192,9 @@ TEST_F(StructuredAgents, StartUpRestoresOneConversationAFrameAndForgetsThoseNotM
   EXPECT_NE(read_file(settings_path).find("Held"), std::string::npos);
   // The next one waits until the first has opened its provider session.
   frame();
-  if (app->chat_agents[0].open_session) EXPECT_EQ(app->chat_agents.size(), 1u);
+  if (app->chat_agents[0].open_session) {
+    EXPECT_EQ(app->chat_agents.size(), 1u);
+  }
   ASSERT_TRUE(frames_until([&] { return app->chat_agents.size() == 2; })) << app->status;
   EXPECT_EQ(app->chat_agents[1].name, "Second");
   EXPECT_EQ(app->chat_agents[1].room, 2u);
@@ -388,7 +390,9 @@ TEST_F(KeptSync, AKiroSessionFileIsFoundOnlyInExactlyOneTriedAccount) {
     agent.account_switch.attempted = {1, 2, 2};
     deskloom::sync_kept_conversation(agent, settings);
     EXPECT_EQ(agent.session_file.has_value(), c.found) << c.session;
-    if (c.found) EXPECT_EQ(settings.session_history.back().rollout_path, agent.session_file);
+    if (c.found) {
+      EXPECT_EQ(settings.session_history.back().rollout_path, agent.session_file);
+    }
   }
 }
 

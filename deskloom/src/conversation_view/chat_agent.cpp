@@ -124,6 +124,7 @@ ChatAgent ChatAgent::start_with_env(std::string name, std::size_t workspace, bas
       [](base::Sender<CodexStart> result, providers::Command command, std::string folder,
          base::process::EnvPairs environment) {
         auto conversation = codex::Conversation::start_with_env(command, folder, environment);
+        // An agent that no longer waits for the start has dropped its receiver: nothing to tell.
         if (conversation) (void)result.send(CodexStart(std::move(*conversation)));
         else (void)result.send(CodexStart(std::move(conversation.error())));
       },

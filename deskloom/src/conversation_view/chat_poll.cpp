@@ -224,6 +224,7 @@ EffectResult ChatAgent::apply_session_action(ProviderSessionAction action) {
   }
   coordination = false;
   while (auto call = codex->take_tool_call()) {
+    // A provider that cannot take the refusal has gone; its end is reported apart.
     (void)codex->finish_tool_text(*call, base::fail("Coordination disabled by user"));
   }
   return {};
