@@ -1,0 +1,879 @@
+// One projection attempt over an inspection document, and the attempts, revision and change
+// report of `build`.
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <map>
+#include <numeric>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/hash.hpp"
+#include "control_center/control_center.hpp"
+#include "control_center/reading.hpp"
+
+namespace control_center {
+
+using namespace detail;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Fixed texts
+
+constexpr std::string_view communications_detail =
+    "Message-kind Delivery records use one transport authority. Structured sender/correlation/reply and exact "
+    "acknowledgement evidence are shown when recorded. Accepted/provider_turn_started means a provider turn "
+    "started, never comprehension. handled remains unknown without an explicit acknowledgement.";
+
+constexpr std::string_view triggers_detail =
+    "Owned changes are persisted as coalesced PendingManagerEvent records. Automatically paused managers may wake "
+    "once; explicit user pause, active-turn fencing, and configured run/rate/daily budgets retain the event rather "
+    "than creating another turn. Queued/Sent/Accepted/Finished transport alone does not wake because Accepted is "
+    "only provider-turn start evidence. A process crash before the state transition and trigger event are durably "
+    "saved can leave only recovery/transport evidence; no exactly-once wake guarantee is claimed.";
+
+constexpr std::string_view change_detail =
+    "This legacy slice always returns the complete bounded projection; no absence is inferred from a delta.";
+
+constexpr std::string_view omitted_by_limits = "deterministic category limit or response budget";
+
+struct LegacyKind {
+  std::string_view kind;
+  std::string_view text;
+};
+
+LegacyKind legacy_kind(bool active, bool busy, bool has_nonterminal_delivery) {
+  if (!active && !busy)
+    return {"inactive_legacy",
+            "Legacy active=false cannot distinguish user-stopped, session-lost, or restart recovery."};
+  if (!active)
+    return {"unknown_inconsistent_legacy",
+            "Legacy active=false and busy=true conflict; current data cannot distinguish a lost session from stale "
+            "provider state."};
+  if (busy)
+    return {"busy_legacy",
+            "Legacy busy=true does not identify work unless a task or delivery below provides attribution."};
+  if (has_nonterminal_delivery)
+    return {"queued_legacy", "A nonterminal delivery exists; legacy data has no canonical queue/status revision."};
+  return {"ready_legacy", "Legacy active=true,busy=false; no last-seen or canonical lifecycle status is available."};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared small objects
+
+Object records_follow_up() {
+  Array records;
+  records.reserve(4);
+  for (std::string_view section : {"tasks", "agents", "deliveries", "events"}) records.emplace_back(selector(section));
+  Object out;
+  out.emplace("records", std::move(records));
+  return out;
+}
+
+Object plan_tool_hint() {
+  Object hint;
+  hint.emplace("operation", "list");
+  hint.emplace("tool", "deskloom_plan");
+  return hint;
+}
+
+Object exchange_selector(Value correlation_id) {
+  Object out;
+  out.emplace("correlation_id", std::move(correlation_id));
+  out.emplace("offset", 0);
+  out.emplace("section", "deliveries");
+  return out;
+}
+
+Array text_array(std::initializer_list<std::string_view> texts) {
+  Array out;
+  out.reserve(texts.size());
+  for (std::string_view text : texts) out.emplace_back(text_value(text));
+  return out;
+}
+
+// The common keys of an action-required item.
+Object action_item(std::string_view kind, std::string_view subject_type, Value subject_id, Value subject_revision,
+                   std::string_view severity, std::string_view reason, std::string_view action, Object follow_up) {
+  Object item;
+  item.reserve(14);
+  item.emplace("action", text_value(action));
+  item.emplace("action_required_at_ms", nullptr);
+  item.emplace("age_ms", nullptr);
+  item.emplace("follow_up", std::move(follow_up));
+  item.emplace("kind", text_value(kind));
+  item.emplace("reason", text_value(reason));
+  item.emplace("severity", text_value(severity));
+  item.emplace("subject_id", std::move(subject_id));
+  item.emplace("subject_revision", std::move(subject_revision));
+  item.emplace("subject_type", text_value(subject_type));
+  return item;
+}
+
+// Record indices in ascending id, equal ids in document order.
+std::vector<std::size_t> ascending_ids(const Array& records, const std::vector<std::size_t>& indices) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+  keyed.reserve(indices.size());
+  for (std::size_t index : indices) keyed.emplace_back(id_of(records[index]), index);
+  std::ranges::stable_sort(keyed, {}, &std::pair<std::uint64_t, std::size_t>::first);
+  std::vector<std::size_t> out;
+  out.reserve(keyed.size());
+  for (const auto& entry : keyed) out.push_back(entry.second);
+  return out;
+}
+
+std::vector<std::size_t> all_indices(const Array& records) {
+  std::vector<std::size_t> out(records.size());
+  std::iota(out.begin(), out.end(), std::size_t{0});
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One attempt
+
+class Attempt {
+ public:
+  Attempt(const Value& document, const ProjectionLimits& limits)
+      : document_(document),
+        limits_(limits),
+        agents_(array_field(document, "agents")),
+        tasks_(array_field(document, "tasks")),
+        journals_(array_field(document, "task_step_journals")),
+        deliveries_(array_field(document, "deliveries")),
+        events_(array_field(document, "events")) {}
+
+  Object run() {
+    index_records();
+    agent_pass();
+    task_pass();
+    delivery_pass();
+    event_pass();
+    Object source_errors = source_errors_list();
+    Object legacy_limitations = legacy_limitations_list();
+    Object workload = workload_object();
+    Object communications = communications_object();
+    Object triggers = triggers_object();
+    order_items(needs_me_);
+    order_items(blocked_);
+
+    Object root;
+    root.reserve(16);
+    root.emplace("view", "control_center");
+    root.emplace("workspace", copy(document_, "workspace"));
+    root.emplace("workspace_configuration_revision", copy(document_, "workspace_configuration_revision"));
+    root.emplace("collaboration", collaboration_object());
+    root.emplace("scope_quality", "workspace_legacy");
+    root.emplace("status_quality", status_quality());
+    root.emplace("ordering", ordering_object());
+    const std::uint64_t agent_total = agent_entries_.size();
+    root.emplace("agents", counted(std::move(agent_entries_), agent_total, agent_total, selector("agents")));
+    root.emplace("workload", std::move(workload));
+    const std::uint64_t blocked_total = blocked_.size();
+    root.emplace("blocked", counted(take_items(blocked_, limits_.blocked_limit), blocked_total,
+                                    limits_.blocked_limit, selector("tasks")));
+    const std::uint64_t needs_me_total = needs_me_.size();
+    root.emplace("needs_me", counted(take_items(needs_me_, limits_.needs_me_limit), needs_me_total,
+                                     limits_.needs_me_limit, records_follow_up()));
+    root.emplace("communications", std::move(communications));
+    root.emplace("triggers", std::move(triggers));
+    root.emplace("source_errors", std::move(source_errors));
+    root.emplace("legacy_limitations", std::move(legacy_limitations));
+    root.emplace("omitted", omitted_object(blocked_total, needs_me_total));
+    return root;
+  }
+
+ private:
+  struct Item {
+    ActionKey key;
+    Object object;
+  };
+
+  // ----- indices
+
+  void index_records() {
+    for (std::size_t i = 0; i < agents_.size(); ++i) agent_by_id_.emplace(id_of(agents_[i]), i);
+    for (std::size_t i = 0; i < tasks_.size(); ++i) {
+      const Value& task = tasks_[i];
+      task_by_id_.emplace(id_of(task), i);
+      if (const auto assignee = unsigned_field(task, "assignee_id")) tasks_by_assignee_[*assignee].push_back(i);
+    }
+    for (std::size_t i = 0; i < deliveries_.size(); ++i) {
+      const Value& delivery = deliveries_[i];
+      const auto target = unsigned_field(delivery, "target_agent_id");
+      const auto state = text_field(delivery, "state");
+      if (target && state && nonterminal_delivery(*state)) nonterminal_by_target_[*target].push_back(i);
+    }
+  }
+
+  const std::vector<std::size_t>& indices_of(const std::unordered_map<std::uint64_t, std::vector<std::size_t>>& map,
+                                             std::uint64_t id) const {
+    static const std::vector<std::size_t> none;
+    const auto found = map.find(id);
+    return found == map.end() ? none : found->second;
+  }
+
+  // ----- agents
+
+  void agent_pass() {
+    agent_entries_.reserve(agents_.size());
+    for (std::size_t index : ascending_ids(agents_, all_indices(agents_))) agent_entry(agents_[index]);
+  }
+
+  void agent_entry(const Value& agent) {
+    const std::uint64_t id = id_of(agent);
+    const bool active = is_true(agent, "active");
+    const bool busy = is_true(agent, "busy");
+    if (active) ++active_compatibility_count_;
+
+    const auto tasks = ascending_ids(tasks_, indices_of(tasks_by_assignee_, id));
+    std::vector<std::size_t> active_tasks;
+    for (std::size_t index : tasks) {
+      const auto state = text_field(tasks_[index], "state");
+      if (state == "running" || state == "queued" || state == "cancelling") active_tasks.push_back(index);
+    }
+    const auto deliveries = ascending_ids(deliveries_, indices_of(nonterminal_by_target_, id));
+    const bool attributed = !active_tasks.empty() || !deliveries.empty();
+    if (!attributed) ++agents_without_attributed_work_;
+
+    const Value* status_value = field(agent, "status");
+    const Value& status = status_value ? *status_value : null_;
+    const auto status_revision = unsigned_field(status, "status_revision");
+    const bool canonical = status.is_object() && status_revision && *status_revision > 0;
+
+    Object entry;
+    entry.reserve(24);
+    entry.emplace("id", id);
+    entry.emplace("group_id", copy(agent, "group_id"));
+    entry.emplace("provider", copy(agent, "provider"));
+    entry.emplace("generation", copy(agent, "generation"));
+    entry.emplace("legacy_active", active);
+    entry.emplace("legacy_busy", busy);
+    entry.emplace("recorded_session", present(agent, "session_id"));
+
+    std::string_view phase;
+    bool has_current_work = false;
+    if (canonical) {
+      const auto quality = text_field(status, "quality");
+      phase = text_field(status, "phase").value_or("stopped");
+      if (quality == "canonical") ++canonical_count_;
+      else ++legacy_count_;
+      has_current_work = present(status, "current_work");
+      entry.emplace("status_quality", text_value(quality.value_or("legacy")));
+      entry.emplace("phase", text_value(phase));
+      entry.emplace("phase_detail",
+                    text_value(text_field(status, "reason").value_or("Canonical status has no additional reason.")));
+      entry.emplace("current_work", has_current_work ? copy(status, "current_work") : Value());
+      for (std::string_view key : {"interrupted_work", "next_work", "last_seen_at_ms", "changed_at_ms",
+                                   "status_revision"})
+        entry.emplace(key, copy(status, key));
+      entry.emplace("queued_count", present(status, "queued_count")
+                                        ? copy(status, "queued_count")
+                                        : Value(static_cast<std::uint64_t>(deliveries.size())));
+      entry.emplace("dispatch_paused", present(status, "dispatch_paused") ? copy(status, "dispatch_paused")
+                                                                          : Value(false));
+      entry.emplace("attributed_work_quality", "canonical_status");
+    } else {
+      const LegacyKind legacy = legacy_kind(active, busy, !deliveries.empty());
+      phase = legacy.kind;
+      ++legacy_count_;
+      entry.emplace("status_quality", "legacy");
+      entry.emplace("phase", text_value(legacy.kind));
+      entry.emplace("phase_detail", text_value(legacy.text));
+      for (std::string_view key : {"current_work", "interrupted_work", "next_work", "last_seen_at_ms",
+                                   "changed_at_ms", "status_revision"})
+        entry.emplace(key, nullptr);
+      entry.emplace("queued_count", static_cast<std::uint64_t>(deliveries.size()));
+      entry.emplace("dispatch_paused", false);
+      entry.emplace("attributed_work_quality", attributed ? "legacy_task_or_delivery" : "none_found_legacy");
+    }
+    ++by_phase_[std::string(phase)];
+
+    if (busy && !attributed && !has_current_work) {
+      needs_me_.push_back(item(action_item(
+          "busy_without_attributed_work", "agent", Value(id), nullptr, "high",
+          "The legacy record says busy, but no running/queued task or nonterminal delivery identifies the work.",
+          "Inspect the agent and its provider session; do not assume useful work or automatically reassign.",
+          selector("agents", id))));
+    }
+
+    bool alert = false;
+    if (busy && !attributed) alert = true;
+    else if (!active_tasks.empty()) alert = !active;
+    else alert = !active && busy;
+    entry.emplace("alert", alert);
+
+    const std::size_t nested = limits_.nested_limit;
+    Array assignments;
+    for (std::size_t k = 0; k < active_tasks.size() && k < nested; ++k)
+      assignments.emplace_back(task_compact(tasks_[active_tasks[k]], journals_, limits_.include_names));
+    entry.emplace("active_assignments",
+                  counted(std::move(assignments), active_tasks.size(), nested, selector("tasks")));
+    Array pending;
+    for (std::size_t k = 0; k < deliveries.size() && k < nested; ++k)
+      pending.emplace_back(delivery_compact(deliveries_[deliveries[k]]));
+    entry.emplace("nonterminal_deliveries",
+                  counted(std::move(pending), deliveries.size(), nested, selector("deliveries")));
+    entry.emplace("all_assigned_task_count", static_cast<std::uint64_t>(tasks.size()));
+    entry.emplace("follow_up", selector("agents", id));
+    if (limits_.include_names)
+      entry.emplace("name", text_value(text_prefix(text_field(agent, "display_name").value_or(""), name_bytes)));
+    agent_entries_.emplace_back(std::move(entry));
+  }
+
+  std::string_view status_quality() const {
+    if (canonical_count_ == 0) return "legacy";
+    return legacy_count_ == 0 ? "canonical" : "canonical_with_legacy_records";
+  }
+
+  // ----- tasks
+
+  struct Dependency {
+    std::uint64_t id;
+    std::string_view state;
+  };
+
+  std::string_view dependency_state(std::uint64_t id) const {
+    const auto found = task_by_id_.find(id);
+    if (found == task_by_id_.end()) return "missing";
+    return text_field(tasks_[found->second], "state").value_or("missing");
+  }
+
+  static bool requires_decision(std::string_view state) {
+    return state == "failed" || state == "cancelled" || state == "uncertain" || state == "missing";
+  }
+
+  void task_pass() {
+    for (std::size_t index = 0; index < tasks_.size(); ++index) task_items(tasks_[index]);
+  }
+
+  void task_items(const Value& task) {
+    const std::uint64_t id = id_of(task);
+    const auto state = text_field(task, "state");
+    const auto assignee = unsigned_field(task, "assignee_id");
+
+    // Cancelled entry and ownership.
+    if (state == "cancelled") cancelled_.emplace_back(id, cancelled_entry(task, id));
+    if (assignee) {
+      ++assigned_task_count_;
+      if (!agent_by_id_.contains(*assignee)) ++missing_assignee_record_count_;
+    }
+
+    // Dependencies.
+    std::vector<Dependency> not_done;
+    bool decision = false;
+    for (const Value& element : array_field(task, "dependencies")) {
+      const auto dependency = base::json::unsigned_of(&element);
+      if (!dependency) continue;
+      const std::string_view dependency_state_text = dependency_state(*dependency);
+      if (dependency_state_text == "done") continue;
+      not_done.push_back({*dependency, dependency_state_text});
+      decision = decision || requires_decision(dependency_state_text);
+    }
+
+    const auto task_item = [&](std::string_view kind, std::string_view severity, std::string_view reason,
+                               std::string_view action) {
+      return action_item(kind, "task", Value(id), copy(task, "revision"), severity, reason, action,
+                         selector("tasks", id));
+    };
+
+    if (state == "blocked" || state == "failed" || state == "uncertain" || !not_done.empty())
+      blocked_.push_back(item(blocker_item(task, id, state, not_done, decision, task_item)));
+
+    if (state == "awaiting_review") {
+      Value provenance = task_result_provenance(task);
+      const bool attested = provenance.is_object() && provenance.get_object().at("attested_submission").as_bool();
+      Object review = attested
+                          ? task_item("review_required", "high",
+                                      "An assignee-submitted result awaits review; authorship is attested but claims "
+                                      "and evidence remain unverified.",
+                                      "Inspect the submitted result and accept or request changes.")
+                          : task_item("review_required", "high",
+                                      "Non-submitted session narration or a legacy result of unknown origin awaits "
+                                      "review; do not treat it as an assignee submission.",
+                                      "Inspect the preserved narration and provenance, then explicitly decide whether "
+                                      "to accept it or request a new attested attempt.");
+      review.emplace("assigned_reviewer_id", copy(task, "reviewer_id"));
+      review.emplace("result_provenance", std::move(provenance));
+      needs_me_.push_back(item(std::move(review)));
+    } else if (state == "changes_requested") {
+      needs_me_.push_back(item(task_item(
+          "changes_requested", "medium",
+          "Review requested changes; the task requires an explicit next assignment or lifecycle decision.",
+          "Inspect the task and preserved review feedback before reassigning.")));
+    }
+
+    if (state == "uncertain")
+      needs_me_.push_back(item(task_item("uncertain_task", "critical",
+                                         "The task may have produced side effects, and legacy data cannot resolve the "
+                                         "outcome.",
+                                         "Reconcile the task and delivery before any retry.")));
+
+    if (assignee && (state == "queued" || state == "running" || state == "blocked" || state == "cancelling" ||
+                     state == "changes_requested")) {
+      const auto found = agent_by_id_.find(*assignee);
+      std::optional<Object> assignee_item;
+      if (found == agent_by_id_.end()) {
+        assignee_item = task_item("missing_assignee_record", "critical",
+                                  "Task names an assignee that is absent from this workspace's legacy agent records.",
+                                  "Inspect and reconcile the task assignment; do not assume the worker session "
+                                  "exists.");
+      } else if (!is_true(agents_[found->second], "active")) {
+        assignee_item = task_item("inactive_assignee", "high",
+                                  "The task is nonterminal but its assignee has legacy active=false; stopped versus "
+                                  "session-lost is unknown.",
+                                  "Inspect the task, agent, and deliveries before deciding whether to cancel or "
+                                  "reassign.");
+      }
+      if (assignee_item) {
+        assignee_item->emplace("secondary_id", *assignee);
+        needs_me_.push_back(item(std::move(*assignee_item)));
+      }
+    }
+
+    if (decision)
+      needs_me_.push_back(item(task_item(
+          "dependency_requires_decision", "critical", "At least one dependency is cancelled, failed, uncertain, or missing.",
+          "Resolve the dependency chain explicitly; do not treat cancellation or failure as completion.")));
+  }
+
+  template <class MakeItem>
+  Object blocker_item(const Value& task, std::uint64_t id, std::optional<std::string_view> state,
+                      const std::vector<Dependency>& not_done, bool decision, const MakeItem& task_item) const {
+    std::string reason;
+    if (!not_done.empty()) {
+      reason = "Dependencies are not done: ";
+      for (std::size_t k = 0; k < not_done.size(); ++k) {
+        if (k > 0) reason += ", ";
+        reason += fmt::format("{} ({})", not_done[k].id, not_done[k].state);
+        if (reason.size() > reason_bytes) break;  // the rest would be cut anyway
+      }
+    } else if (state == "blocked") {
+      reason = "Task is marked blocked, but legacy data stores no structured blocker rationale.";
+    } else if (state == "failed") {
+      reason = "Task is marked failed, but legacy data stores no structured failure rationale.";
+    } else {
+      reason = "Task outcome is uncertain; possible effects must be reconciled before retry.";
+    }
+    const std::string_view severity = decision || state == "uncertain" ? "critical"
+                                      : state == "failed"              ? "high"
+                                                                       : "medium";
+    const std::string_view action =
+        decision ? "Resolve or replace the failed, cancelled, uncertain, or missing dependency before dispatch."
+        : state == "uncertain"
+            ? "Reconcile possible side effects before retry, cancellation, or reassignment."
+            : "Inspect the exact task record and decide whether to unblock, revise, retry, or cancel.";
+    Object blocker = task_item("task_blocker", severity, text_prefix(reason, reason_bytes), action);
+    blocker.emplace("state", text_value(state.value_or("unknown_legacy")));
+    blocker.emplace("owner_agent_id", copy(task, "assignee_id"));
+    Array dependencies;
+    for (std::size_t k = 0; k < not_done.size() && k < limits_.nested_limit; ++k) {
+      Object dependency;
+      dependency.emplace("follow_up", selector("tasks", not_done[k].id));
+      dependency.emplace("id", not_done[k].id);
+      dependency.emplace("state", text_value(not_done[k].state));
+      dependencies.emplace_back(std::move(dependency));
+    }
+    blocker.emplace("blocking_dependencies",
+                    counted(std::move(dependencies), not_done.size(), limits_.nested_limit, selector("tasks", id)));
+    if (limits_.include_names)
+      blocker.emplace("title", text_value(text_prefix(text_field(task, "title").value_or(""), name_bytes)));
+    return blocker;
+  }
+
+  static Object cancelled_entry(const Value& task, std::uint64_t id) {
+    const Value* cancellation = field(task, "cancellation");
+    const bool recorded = cancellation && cancellation->is_object();
+    Object entry;
+    entry.reserve(10);
+    for (std::string_view key : {"actor", "completed_at", "delivery_id", "prior_state", "reason", "recorded_at"})
+      entry.emplace(key, recorded ? copy(*cancellation, key) : Value());
+    entry.emplace("detail", recorded ? "Required cancellation rationale is durable on the task record."
+                                     : "Legacy cancellation: rationale unavailable; no reason is fabricated.");
+    entry.emplace("follow_up", selector("tasks", id));
+    entry.emplace("id", id);
+    entry.emplace("quality", recorded ? "recorded" : "legacy_missing_rationale");
+    return entry;
+  }
+
+  // ----- deliveries and messages
+
+  void delivery_pass() {
+    for (std::size_t index = 0; index < deliveries_.size(); ++index) {
+      const Value& delivery = deliveries_[index];
+      const auto state = text_field(delivery, "state");
+      if (text_field(delivery, "kind") == "message") {
+        ++message_count_;
+        if (state && nonterminal_delivery(*state)) ++pending_messages_;
+        if (state == "failed" || state == "uncertain") ++failed_or_uncertain_messages_;
+        const int rank = state == "uncertain" ? 0 : state == "failed" ? 1 : 2;
+        messages_.push_back({rank, id_of(delivery), index});
+      }
+      if (state != "failed" && state != "uncertain") continue;
+      const std::uint64_t id = id_of(delivery);
+      const auto last_error = text_field(delivery, "last_error");
+      const std::string reason = last_error ? std::string(text_prefix(*last_error, reason_bytes))
+                                            : fmt::format("Delivery is {}; no structured error was retained.", *state);
+      needs_me_.push_back(item(action_item(
+          state == "failed" ? "failed_delivery" : "uncertain_delivery", "delivery", Value(id), nullptr,
+          state == "failed" ? "high" : "critical", reason,
+          "Inspect the delivery and related task before retrying or resolving it.", selector("deliveries", id))));
+    }
+  }
+
+  Object communications_object() {
+    std::ranges::stable_sort(messages_, [](const Message& a, const Message& b) {
+      return std::tie(a.rank, a.id) < std::tie(b.rank, b.id);
+    });
+    std::map<std::string_view, std::vector<std::size_t>> exchanges;  // identity → deliveries, message order
+    std::uint64_t correlated = 0;
+    for (const Message& message : messages_) {
+      if (const auto identity = text_field(deliveries_[message.index], "correlation_id")) {
+        exchanges[*identity].push_back(message.index);
+        ++correlated;
+      }
+    }
+    const std::size_t shown = limits_.communication_limit;
+    const std::size_t nested = limits_.nested_limit;
+
+    Array summaries;
+    for (const auto& [identity, members] : exchanges) {
+      if (summaries.size() >= shown) break;
+      std::uint64_t replies = 0;
+      Array forms;
+      for (std::size_t index : members) {
+        if (present(deliveries_[index], "reply_to_delivery_id")) ++replies;
+        if (forms.size() < nested) forms.emplace_back(delivery_compact(deliveries_[index]));
+      }
+      Object summary;
+      summary.reserve(7);
+      summary.emplace("correlation_id", text_value(identity));
+      summary.emplace("follow_up", exchange_selector(text_value(identity)));
+      summary.emplace("handled_count", nullptr);
+      summary.emplace("handling_quality", "unknown_without_explicit_handled_acknowledgement");
+      summary.emplace("message_count", static_cast<std::uint64_t>(members.size()));
+      summary.emplace("messages",
+                      counted(std::move(forms), members.size(), nested, exchange_selector(text_value(identity))));
+      summary.emplace("reply_observed_count", replies);
+      summaries.emplace_back(std::move(summary));
+    }
+    Array records;
+    for (std::size_t k = 0; k < messages_.size() && k < shown; ++k)
+      records.emplace_back(delivery_compact(deliveries_[messages_[k].index]));
+
+    Object communications;
+    communications.reserve(10);
+    communications.emplace("correlated_count", correlated);
+    communications.emplace("correlated_or_handled_count", correlated);
+    communications.emplace("detail", text_value(communications_detail));
+    communications.emplace("exchanges", counted(std::move(summaries), exchanges.size(), shown,
+                                                exchange_selector("<exchange correlation_id>")));
+    communications.emplace("failed_or_uncertain_count", failed_or_uncertain_messages_);
+    communications.emplace("handled_count", nullptr);
+    communications.emplace("legacy_record_count", message_count_ - correlated);
+    communications.emplace("pending_count", pending_messages_);
+    communications.emplace("quality", correlated < message_count_ ? "structured_with_legacy_records"
+                                                                  : "structured_correlation_and_transport");
+    communications.emplace("records", counted(std::move(records), message_count_, shown, selector("deliveries")));
+    return communications;
+  }
+
+  // ----- pending manager events
+
+  void event_pass() {
+    for (const Value& event : events_) {
+      const bool has_trigger = present(event, "trigger_kind");
+      const bool wake_blocked = present(event, "wake_blocked_reason");
+      if (has_trigger) ++recorded_triggers_;
+      if (has_trigger && wake_blocked) ++wake_blocked_triggers_;
+      if (is_true(event, "acknowledged")) continue;
+
+      const std::uint64_t id = id_of(event);
+      const Value* subject = field(event, "subject_id");
+      const auto reason = text_field(event, "wake_blocked_reason")
+                              .or_else([&] { return text_field(event, "summary"); })
+                              .value_or("Pending manager event has no summary.");
+      Object entry = action_item(
+          text_field(event, "trigger_kind").value_or("pending_manager_event"), has_trigger ? "trigger_subject" : "event",
+          subject ? *subject : Value(id), copy(event, "subject_revision"), "high", text_prefix(reason, reason_bytes),
+          wake_blocked ? "Resolve the recorded wake gate, then resume the manager; the event remains pending."
+                       : "Inspect and handle the pending manager event.",
+          selector("events", id));
+      entry["action_required_at_ms"] = copy(event, "last_triggered_at_ms");
+      entry.emplace("occurrence_count", present(event, "occurrence_count") ? copy(event, "occurrence_count") : Value(0));
+      entry.emplace("delivery_id", copy(event, "delivery_id"));
+      needs_me_.push_back(item(std::move(entry)));
+    }
+  }
+
+  Object triggers_object() const {
+    Object triggers;
+    triggers.reserve(6);
+    triggers.emplace("deliberate_non_triggers",
+                     text_array({"delivery_queued", "delivery_sent", "delivery_accepted", "delivery_finished",
+                                 "plain_audit_or_scheduled_event"}));
+    triggers.emplace("detail", text_value(triggers_detail));
+    triggers.emplace("quality", "canonical_scoped_pending_events");
+    triggers.emplace("recorded_count", recorded_triggers_);
+    triggers.emplace("wake_blocked_count", wake_blocked_triggers_);
+    triggers.emplace("wake_events", text_array({"message_received", "worker_report", "task_state_changed",
+                                                "delivery_failed_or_uncertain"}));
+    return triggers;
+  }
+
+  // ----- plans, limitations, workload
+
+  Object source_errors_list() const {
+    Array entries;
+    if (const auto error = text_field(object_field(document_, "plans"), "error")) {
+      Object entry;
+      entry.emplace("affected_fields", counted(text_array({"plan status and drift"}), 1, 8, plan_tool_hint()));
+      entry.emplace("error", text_value(text_prefix(*error, reason_bytes)));
+      entry.emplace("follow_up", plan_tool_hint());
+      entry.emplace("quality", "unknown_not_empty");
+      entry.emplace("source", "plans_metadata");
+      entries.emplace_back(std::move(entry));
+    }
+    const std::uint64_t total = entries.size();
+    return counted(std::move(entries), total, limits_.nested_limit, plan_tool_hint());
+  }
+
+  Object legacy_limitations_list() const {
+    Array entries;
+    const auto limitation = [&](std::string_view field_name, std::string_view quality, std::string_view detail) {
+      Object entry;
+      entry.emplace("detail", text_value(detail));
+      entry.emplace("field", text_value(field_name));
+      entry.emplace("quality", text_value(quality));
+      return entry;
+    };
+    if (legacy_count_ > 0) {
+      Object entry = limitation("legacy agent lifecycle records", "legacy",
+                                "These records have not received a canonical observation; stopped versus "
+                                "session-lost intent and last-seen time remain unknown.");
+      entry.emplace("count", legacy_count_);
+      entries.emplace_back(std::move(entry));
+    }
+    entries.emplace_back(limitation(
+        "blocker rationale", "partial",
+        "Dependency states are exact, but Blocked/Failed tasks have no structured rationale in the legacy task record."));
+    entries.emplace_back(limitation(
+        "communications handling", "unknown",
+        "Structured correlation, sender, reply linkage, transport state, provider-turn start, and exact runtime "
+        "context inclusion are available for new message records. Handling/comprehension remains unavailable unless "
+        "a future explicit handled acknowledgement is recorded; reply linkage alone is not handling."));
+    const std::uint64_t total = entries.size();
+    Object follow_up;
+    follow_up.emplace("view", "control_center");
+    return counted(std::move(entries), total, limits_.nested_limit, std::move(follow_up));
+  }
+
+  Object workload_object() {
+    const std::size_t nested = limits_.nested_limit;
+
+    // Task progress entries, ascending id; only the shown ones are built.
+    std::vector<std::size_t> progress_order = ascending_ids(tasks_, all_indices(tasks_));
+    Array progress;
+    for (std::size_t k = 0; k < progress_order.size() && k < nested; ++k) {
+      const Value& task = tasks_[progress_order[k]];
+      const auto id = unsigned_field(task, "id");
+      Object entry;
+      entry.emplace("attempt", copy(task, "attempt"));
+      entry.emplace("follow_up", selector("tasks", id));
+      entry.emplace("id", id.value_or(0));
+      entry.emplace("step_progress", task_step_progress(task, journals_));
+      progress.emplace_back(std::move(entry));
+    }
+    Object tasks;
+    tasks.emplace("by_state", state_counts(tasks_));
+    tasks.emplace("progress", counted(std::move(progress), tasks_.size(), nested, selector("tasks")));
+    tasks.emplace("total_count", static_cast<std::uint64_t>(tasks_.size()));
+
+    Object deliveries;
+    deliveries.emplace("by_state", state_counts(deliveries_));
+    deliveries.emplace("total_count", static_cast<std::uint64_t>(deliveries_.size()));
+
+    Object by_phase;
+    for (const auto& [phase, count] : by_phase_) by_phase.emplace(phase, count);
+    Object agents;
+    agents.emplace("active_compatibility_count", active_compatibility_count_);
+    agents.emplace("by_phase", std::move(by_phase));
+    agents.emplace("canonical_count", canonical_count_);
+    agents.emplace("legacy_count", legacy_count_);
+    agents.emplace("total_count", static_cast<std::uint64_t>(agents_.size()));
+
+    Object ownership;
+    ownership.emplace("agents_without_attributed_work_count", agents_without_attributed_work_);
+    ownership.emplace("assigned_task_count", assigned_task_count_);
+    ownership.emplace("missing_assignee_record_count", missing_assignee_record_count_);
+
+    std::ranges::stable_sort(cancelled_, {}, &std::pair<std::uint64_t, Object>::first);
+    Array cancelled;
+    for (std::size_t k = 0; k < cancelled_.size() && k < nested; ++k) cancelled.emplace_back(std::move(cancelled_[k].second));
+
+    Object workload;
+    workload.emplace("agents", std::move(agents));
+    workload.emplace("cancelled_tasks", counted(std::move(cancelled), cancelled_.size(), nested, selector("tasks")));
+    workload.emplace("deliveries", std::move(deliveries));
+    workload.emplace("ownership", std::move(ownership));
+    workload.emplace("tasks", std::move(tasks));
+    return workload;
+  }
+
+  Object collaboration_object() const {
+    const Value& collaboration = object_field(document_, "collaboration");
+    const Value* specialties = field(collaboration, "specialties");
+    Object out;
+    out.emplace("follow_up", selector("collaboration"));
+    out.emplace("link_count", static_cast<std::uint64_t>(array_field(collaboration, "links").size()));
+    out.emplace("rule_count", static_cast<std::uint64_t>(array_field(collaboration, "rules").size()));
+    out.emplace("specialty_agent_count",
+                static_cast<std::uint64_t>(specialties && specialties->is_object() ? specialties->get_object().size()
+                                                                                    : 0));
+    return out;
+  }
+
+  static Object ordering_object() {
+    Object ordering;
+    ordering.emplace("action_required_timestamp_quality", "unavailable_legacy");
+    ordering.emplace("detail",
+                     "Legacy records carry no action-required timestamps, so stable kind/ID ordering is used after "
+                     "severity.");
+    ordering.emplace("keys", text_array({"severity", "kind", "subject_id", "secondary_id"}));
+    return ordering;
+  }
+
+  Object omitted_object(std::uint64_t blocked_total, std::uint64_t needs_me_total) const {
+    const auto over = [](std::uint64_t total, std::uint64_t limit) { return total - std::min(total, limit); };
+    const std::uint64_t blocked = over(blocked_total, limits_.blocked_limit);
+    const std::uint64_t needs_me = over(needs_me_total, limits_.needs_me_limit);
+    const std::uint64_t communication = over(message_count_, limits_.communication_limit);
+    Object omitted;
+    omitted.emplace("blocked_count", blocked);
+    omitted.emplace("communication_count", communication);
+    omitted.emplace("continuation", records_follow_up());
+    omitted.emplace("needs_me_count", needs_me);
+    omitted.emplace("reason", blocked + needs_me + communication > 0 ? omitted_by_limits : "none");
+    return omitted;
+  }
+
+  // ----- items
+
+  static Item item(Object object) {
+    Item out{{}, std::move(object)};
+    return out;
+  }
+
+  // Sorted by severity, kind, subject and secondary id; equal keys keep the gathering order.
+  static void order_items(std::vector<Item>& items) {
+    for (Item& entry : items) entry.key = action_key(entry.object);
+    std::ranges::stable_sort(items, {}, &Item::key);
+  }
+
+  static Array take_items(std::vector<Item>& items, std::size_t limit) {
+    Array out;
+    out.reserve(std::min(items.size(), limit));
+    for (std::size_t k = 0; k < items.size() && k < limit; ++k) out.emplace_back(std::move(items[k].object));
+    return out;
+  }
+
+  struct Message {
+    int rank;
+    std::uint64_t id;
+    std::size_t index;
+  };
+
+  const Value& document_;
+  const ProjectionLimits& limits_;
+  const Array& agents_;
+  const Array& tasks_;
+  const Array& journals_;
+  const Array& deliveries_;
+  const Array& events_;
+  const Value null_;
+
+  std::unordered_map<std::uint64_t, std::size_t> agent_by_id_;  // first record of each id
+  std::unordered_map<std::uint64_t, std::size_t> task_by_id_;
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> tasks_by_assignee_;
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> nonterminal_by_target_;
+
+  Array agent_entries_;
+  std::map<std::string, std::uint64_t> by_phase_;
+  std::uint64_t canonical_count_ = 0;
+  std::uint64_t legacy_count_ = 0;
+  std::uint64_t active_compatibility_count_ = 0;
+  std::uint64_t agents_without_attributed_work_ = 0;
+  std::uint64_t assigned_task_count_ = 0;
+  std::uint64_t missing_assignee_record_count_ = 0;
+  std::vector<std::pair<std::uint64_t, Object>> cancelled_;
+  std::vector<Message> messages_;
+  std::uint64_t message_count_ = 0;
+  std::uint64_t pending_messages_ = 0;
+  std::uint64_t failed_or_uncertain_messages_ = 0;
+  std::uint64_t recorded_triggers_ = 0;
+  std::uint64_t wake_blocked_triggers_ = 0;
+  std::vector<Item> needs_me_;
+  std::vector<Item> blocked_;
+};
+
+// The object with its top-level keys in ascending byte order (its members are already sorted).
+Object sorted_top_level(Object object) {
+  std::vector<Object::value_type*> members;
+  members.reserve(object.size());
+  for (auto& member : object) members.push_back(&member);
+  std::ranges::sort(members, [](const auto* a, const auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  Object out;
+  out.reserve(members.size());
+  for (auto* member : members) out.emplace(member->key(), std::move(member->value()));
+  return out;
+}
+
+}  // namespace
+
+Object build_with_limits(const Value& document, const ProjectionLimits& limits) {
+  Value root = Attempt(document, limits).run();
+  base::json::sort_keys(root);
+  return std::move(root.get_object());
+}
+
+base::Result<Object> build(const Value& document, std::optional<std::string_view> previous_revision,
+                           const base::Clock& clock) {
+  Value root;
+  std::string text;
+  for (const ProjectionLimits& limits : limit_sets) {
+    root = build_with_limits(document, limits);
+    auto written = base::json::to_compact(root);
+    if (!written) return std::unexpected(written.error());
+    text = std::move(*written);
+    if (text.size() <= response_budget) break;
+  }
+  if (text.size() > response_budget)
+    return std::unexpected(fmt::format("Control-center projection exceeds its {} byte internal response budget ({} bytes)",
+                                       response_budget, text.size()));
+
+  const std::string revision = base::fnv1a64_hex(text);
+  Object changed_since;
+  if (previous_revision) {
+    const bool changed = *previous_revision != revision;
+    changed_since.emplace("changed", changed);
+    changed_since.emplace("delta_supported", false);
+    changed_since.emplace("detail", text_value(change_detail));
+    changed_since.emplace("requested_revision", text_value(*previous_revision));
+    changed_since.emplace("reset_required", changed);
+  } else {
+    changed_since.emplace("changed", nullptr);
+    changed_since.emplace("delta_supported", false);
+    changed_since.emplace("requested_revision", nullptr);
+    changed_since.emplace("reset_required", false);
+  }
+  Object& object = root.get_object();
+  object.emplace("revision", revision);
+  object.emplace("changed_since", std::move(changed_since));
+  object.emplace("generated_at_ms", clock.now_ms());
+  return sorted_top_level(std::move(object));
+}
+
+}  // namespace control_center

@@ -1,0 +1,64 @@
+#pragma once
+// How the projection reads the records of an inspection document: a field of the wrong type reads
+// as absent, an id as an unsigned integer (0 otherwise), a copy as the value unchanged (null when
+// absent). Internal to the module.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/json/access.hpp"
+#include "control_center/control_center.hpp"
+
+namespace control_center::detail {
+
+inline const Value* field(const Value& record, std::string_view key) { return base::json::member(record, key); }
+
+// The key exists with a value other than null.
+inline bool present(const Value& record, std::string_view key) {
+  const Value* value = field(record, key);
+  return value && !value->is_null();
+}
+
+inline Value copy(const Value& record, std::string_view key) { return base::json::copy_or_null(field(record, key)); }
+
+inline std::optional<std::uint64_t> unsigned_field(const Value& record, std::string_view key) {
+  return base::json::unsigned_of(field(record, key));
+}
+
+inline std::uint64_t id_of(const Value& record) { return unsigned_field(record, "id").value_or(0); }
+
+inline std::optional<std::string_view> text_field(const Value& record, std::string_view key) {
+  const Value* value = field(record, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  const auto& text = value->get_string();
+  return std::string_view(text.data(), text.size());
+}
+
+inline bool is_true(const Value& record, std::string_view key) {
+  const Value* value = field(record, key);
+  return value && value->is_bool() && value->get_bool();
+}
+
+// The member when it is an object, else null (never a copy: texts read from it stay valid).
+inline const Value& object_field(const Value& record, std::string_view key) {
+  static const Value none;
+  const Value* value = field(record, key);
+  return value && value->is_object() ? *value : none;
+}
+
+// The member as an array; an empty one when it is of another type or missing.
+
+inline const Array& array_field(const Value& record, std::string_view key) {
+  static const Array empty;
+  const Value* value = field(record, key);
+  return value && value->is_array() ? value->get_array() : empty;
+}
+
+inline Value text_value(std::string_view text) { return Value(boost::json::string_view(text.data(), text.size())); }
+
+inline std::string_view state_or_legacy(const Value& record) {
+  return text_field(record, "state").value_or("unknown_legacy");
+}
+
+}  // namespace control_center::detail
