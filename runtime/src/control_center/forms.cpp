@@ -207,10 +207,7 @@ ActionKey action_key(const Object& item) {
     const auto found = item.find(name);
     return found == item.end() ? 0 : base::json::unsigned_of(&found->value()).value_or(0);
   };
-  const auto severity = text("severity");
-  if (severity == "critical") key.severity_rank = 0;
-  else if (severity == "high") key.severity_rank = 1;
-  else if (severity == "medium") key.severity_rank = 2;
+  key.severity_rank = severity_rank(text("severity"));
   key.kind = text("kind").value_or("");
   key.subject_id = number("subject_id");
   key.secondary_id = number("secondary_id");

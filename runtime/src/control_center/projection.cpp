@@ -2,6 +2,7 @@
 // report of `build`.
 
 #include <algorithm>
+#include <functional>
 #include <fmt/format.h>
 #include <map>
 #include <numeric>
@@ -187,7 +188,7 @@ class Attempt {
  private:
   struct Item {
     ActionKey key;
-    Object object;
+    std::function<Object()> make;
   };
 
   // ----- indices
@@ -291,11 +292,13 @@ class Attempt {
     ++by_phase_[std::string(phase)];
 
     if (busy && !attributed && !has_current_work) {
-      needs_me_.push_back(item(action_item(
-          "busy_without_attributed_work", "agent", Value(id), nullptr, "high",
-          "The legacy record says busy, but no running/queued task or nonterminal delivery identifies the work.",
-          "Inspect the agent and its provider session; do not assume useful work or automatically reassign.",
-          selector("agents", id))));
+      add(needs_me_, "high", "busy_without_attributed_work", id, 0, [id] {
+        return action_item(
+            "busy_without_attributed_work", "agent", Value(id), nullptr, "high",
+            "The legacy record says busy, but no running/queued task or nonterminal delivery identifies the work.",
+            "Inspect the agent and its provider session; do not assume useful work or automatically reassign.",
+            selector("agents", id));
+      });
     }
 
     bool alert = false;
@@ -372,75 +375,85 @@ class Attempt {
       decision = decision || requires_decision(dependency_state_text);
     }
 
-    const auto task_item = [&](std::string_view kind, std::string_view severity, std::string_view reason,
-                               std::string_view action) {
-      return action_item(kind, "task", Value(id), copy(task, "revision"), severity, reason, action,
-                         selector("tasks", id));
+    // Items with fixed texts; only the items that are shown are built.
+    const Value* record = &task;
+    const auto fixed = [this, record, id](std::string_view kind, std::string_view severity, std::string_view reason,
+                                          std::string_view action, std::optional<std::uint64_t> secondary = {}) {
+      add(needs_me_, severity, kind, id, secondary.value_or(0), [=] {
+        Object item = task_item(*record, id, kind, severity, reason, action);
+        if (secondary) item.emplace("secondary_id", *secondary);
+        return item;
+      });
     };
 
-    if (state == "blocked" || state == "failed" || state == "uncertain" || !not_done.empty())
-      blocked_.push_back(item(blocker_item(task, id, state, not_done, decision, task_item)));
+    if (state == "blocked" || state == "failed" || state == "uncertain" || !not_done.empty()) {
+      const std::string_view severity = decision || state == "uncertain" ? "critical"
+                                        : state == "failed"              ? "high"
+                                                                         : "medium";
+      add(blocked_, severity, "task_blocker", id, 0,
+          [this, record, id, state, severity, decision, not_done = std::move(not_done)] {
+            return blocker_item(*record, id, state, not_done, decision, severity);
+          });
+    }
 
     if (state == "awaiting_review") {
-      Value provenance = task_result_provenance(task);
-      const bool attested = provenance.is_object() && provenance.get_object().at("attested_submission").as_bool();
-      Object review = attested
-                          ? task_item("review_required", "high",
-                                      "An assignee-submitted result awaits review; authorship is attested but claims "
-                                      "and evidence remain unverified.",
-                                      "Inspect the submitted result and accept or request changes.")
-                          : task_item("review_required", "high",
-                                      "Non-submitted session narration or a legacy result of unknown origin awaits "
-                                      "review; do not treat it as an assignee submission.",
-                                      "Inspect the preserved narration and provenance, then explicitly decide whether "
-                                      "to accept it or request a new attested attempt.");
-      review.emplace("assigned_reviewer_id", copy(task, "reviewer_id"));
-      review.emplace("result_provenance", std::move(provenance));
-      needs_me_.push_back(item(std::move(review)));
+      add(needs_me_, "high", "review_required", id, 0, [record, id] {
+        Value provenance = task_result_provenance(*record);
+        const bool attested = provenance.is_object() && provenance.get_object().at("attested_submission").as_bool();
+        Object review =
+            attested ? task_item(*record, id, "review_required", "high",
+                                 "An assignee-submitted result awaits review; authorship is attested but claims and "
+                                 "evidence remain unverified.",
+                                 "Inspect the submitted result and accept or request changes.")
+                     : task_item(*record, id, "review_required", "high",
+                                 "Non-submitted session narration or a legacy result of unknown origin awaits review; "
+                                 "do not treat it as an assignee submission.",
+                                 "Inspect the preserved narration and provenance, then explicitly decide whether to "
+                                 "accept it or request a new attested attempt.");
+        review.emplace("assigned_reviewer_id", copy(*record, "reviewer_id"));
+        review.emplace("result_provenance", std::move(provenance));
+        return review;
+      });
     } else if (state == "changes_requested") {
-      needs_me_.push_back(item(task_item(
-          "changes_requested", "medium",
-          "Review requested changes; the task requires an explicit next assignment or lifecycle decision.",
-          "Inspect the task and preserved review feedback before reassigning.")));
+      fixed("changes_requested", "medium",
+            "Review requested changes; the task requires an explicit next assignment or lifecycle decision.",
+            "Inspect the task and preserved review feedback before reassigning.");
     }
 
     if (state == "uncertain")
-      needs_me_.push_back(item(task_item("uncertain_task", "critical",
-                                         "The task may have produced side effects, and legacy data cannot resolve the "
-                                         "outcome.",
-                                         "Reconcile the task and delivery before any retry.")));
+      fixed("uncertain_task", "critical",
+            "The task may have produced side effects, and legacy data cannot resolve the outcome.",
+            "Reconcile the task and delivery before any retry.");
 
     if (assignee && (state == "queued" || state == "running" || state == "blocked" || state == "cancelling" ||
                      state == "changes_requested")) {
       const auto found = agent_by_id_.find(*assignee);
-      std::optional<Object> assignee_item;
       if (found == agent_by_id_.end()) {
-        assignee_item = task_item("missing_assignee_record", "critical",
-                                  "Task names an assignee that is absent from this workspace's legacy agent records.",
-                                  "Inspect and reconcile the task assignment; do not assume the worker session "
-                                  "exists.");
+        fixed("missing_assignee_record", "critical",
+              "Task names an assignee that is absent from this workspace's legacy agent records.",
+              "Inspect and reconcile the task assignment; do not assume the worker session exists.", assignee);
       } else if (!is_true(agents_[found->second], "active")) {
-        assignee_item = task_item("inactive_assignee", "high",
-                                  "The task is nonterminal but its assignee has legacy active=false; stopped versus "
-                                  "session-lost is unknown.",
-                                  "Inspect the task, agent, and deliveries before deciding whether to cancel or "
-                                  "reassign.");
-      }
-      if (assignee_item) {
-        assignee_item->emplace("secondary_id", *assignee);
-        needs_me_.push_back(item(std::move(*assignee_item)));
+        fixed("inactive_assignee", "high",
+              "The task is nonterminal but its assignee has legacy active=false; stopped versus session-lost is "
+              "unknown.",
+              "Inspect the task, agent, and deliveries before deciding whether to cancel or reassign.", assignee);
       }
     }
 
     if (decision)
-      needs_me_.push_back(item(task_item(
-          "dependency_requires_decision", "critical", "At least one dependency is cancelled, failed, uncertain, or missing.",
-          "Resolve the dependency chain explicitly; do not treat cancellation or failure as completion.")));
+      fixed("dependency_requires_decision", "critical",
+            "At least one dependency is cancelled, failed, uncertain, or missing.",
+            "Resolve the dependency chain explicitly; do not treat cancellation or failure as completion.");
   }
 
-  template <class MakeItem>
+  static Object task_item(const Value& task, std::uint64_t id, std::string_view kind, std::string_view severity,
+                          std::string_view reason, std::string_view action) {
+    return action_item(kind, "task", Value(id), copy(task, "revision"), severity, reason, action,
+                       selector("tasks", id));
+  }
+
   Object blocker_item(const Value& task, std::uint64_t id, std::optional<std::string_view> state,
-                      const std::vector<Dependency>& not_done, bool decision, const MakeItem& task_item) const {
+                      const std::vector<Dependency>& not_done, bool decision, std::string_view severity) const {
     std::string reason;
     if (!not_done.empty()) {
       reason = "Dependencies are not done: ";
@@ -456,15 +469,12 @@ class Attempt {
     } else {
       reason = "Task outcome is uncertain; possible effects must be reconciled before retry.";
     }
-    const std::string_view severity = decision || state == "uncertain" ? "critical"
-                                      : state == "failed"              ? "high"
-                                                                       : "medium";
     const std::string_view action =
         decision ? "Resolve or replace the failed, cancelled, uncertain, or missing dependency before dispatch."
         : state == "uncertain"
             ? "Reconcile possible side effects before retry, cancellation, or reassignment."
             : "Inspect the exact task record and decide whether to unblock, revise, retry, or cancel.";
-    Object blocker = task_item("task_blocker", severity, text_prefix(reason, reason_bytes), action);
+    Object blocker = task_item(task, id, "task_blocker", severity, text_prefix(reason, reason_bytes), action);
     blocker.emplace("state", text_value(state.value_or("unknown_legacy")));
     blocker.emplace("owner_agent_id", copy(task, "assignee_id"));
     Array dependencies;
@@ -512,13 +522,18 @@ class Attempt {
       }
       if (state != "failed" && state != "uncertain") continue;
       const std::uint64_t id = id_of(delivery);
-      const auto last_error = text_field(delivery, "last_error");
-      const std::string reason = last_error ? std::string(text_prefix(*last_error, reason_bytes))
-                                            : fmt::format("Delivery is {}; no structured error was retained.", *state);
-      needs_me_.push_back(item(action_item(
-          state == "failed" ? "failed_delivery" : "uncertain_delivery", "delivery", Value(id), nullptr,
-          state == "failed" ? "high" : "critical", reason,
-          "Inspect the delivery and related task before retrying or resolving it.", selector("deliveries", id))));
+      const bool failed = state == "failed";
+      const std::string_view kind = failed ? "failed_delivery" : "uncertain_delivery";
+      const std::string_view severity = failed ? "high" : "critical";
+      add(needs_me_, severity, kind, id, 0, [record = &delivery, id, failed, kind, severity] {
+        const auto last_error = text_field(*record, "last_error");
+        const std::string reason =
+            last_error ? std::string(text_prefix(*last_error, reason_bytes))
+                       : fmt::format("Delivery is {}; no structured error was retained.", failed ? "failed" : "uncertain");
+        return action_item(kind, "delivery", Value(id), nullptr, severity, reason,
+                           "Inspect the delivery and related task before retrying or resolving it.",
+                           selector("deliveries", id));
+      });
     }
   }
 
@@ -591,19 +606,26 @@ class Attempt {
 
       const std::uint64_t id = id_of(event);
       const Value* subject = field(event, "subject_id");
-      const auto reason = text_field(event, "wake_blocked_reason")
-                              .or_else([&] { return text_field(event, "summary"); })
-                              .value_or("Pending manager event has no summary.");
-      Object entry = action_item(
-          text_field(event, "trigger_kind").value_or("pending_manager_event"), has_trigger ? "trigger_subject" : "event",
-          subject ? *subject : Value(id), copy(event, "subject_revision"), "high", text_prefix(reason, reason_bytes),
-          wake_blocked ? "Resolve the recorded wake gate, then resume the manager; the event remains pending."
-                       : "Inspect and handle the pending manager event.",
-          selector("events", id));
-      entry["action_required_at_ms"] = copy(event, "last_triggered_at_ms");
-      entry.emplace("occurrence_count", present(event, "occurrence_count") ? copy(event, "occurrence_count") : Value(0));
-      entry.emplace("delivery_id", copy(event, "delivery_id"));
-      needs_me_.push_back(item(std::move(entry)));
+      const std::string_view kind = text_field(event, "trigger_kind").value_or("pending_manager_event");
+      const std::uint64_t subject_key = subject ? base::json::unsigned_of(subject).value_or(0) : id;
+      add(needs_me_, "high", kind, subject_key, 0, [record = &event, id, kind, has_trigger, wake_blocked] {
+        const Value& event = *record;
+        const Value* subject = field(event, "subject_id");
+        const auto reason = text_field(event, "wake_blocked_reason")
+                                .or_else([&] { return text_field(event, "summary"); })
+                                .value_or("Pending manager event has no summary.");
+        Object entry = action_item(
+            kind, has_trigger ? "trigger_subject" : "event", subject ? *subject : Value(id),
+            copy(event, "subject_revision"), "high", text_prefix(reason, reason_bytes),
+            wake_blocked ? "Resolve the recorded wake gate, then resume the manager; the event remains pending."
+                         : "Inspect and handle the pending manager event.",
+            selector("events", id));
+        entry["action_required_at_ms"] = copy(event, "last_triggered_at_ms");
+        entry.emplace("delivery_id", copy(event, "delivery_id"));
+        entry.emplace("occurrence_count",
+                      present(event, "occurrence_count") ? copy(event, "occurrence_count") : Value(0));
+        return entry;
+      });
     }
   }
 
@@ -760,21 +782,20 @@ class Attempt {
 
   // ----- items
 
-  static Item item(Object object) {
-    Item out{{}, std::move(object)};
-    return out;
+  // An item whose sort key is known at once and whose object is built only when it is shown. The
+  // key is the one `action_key` reads from the built object.
+  static void add(std::vector<Item>& list, std::string_view severity, std::string_view kind, std::uint64_t subject,
+                  std::uint64_t secondary, std::function<Object()> make) {
+    list.push_back({ActionKey{severity_rank(severity), kind, subject, secondary}, std::move(make)});
   }
 
   // Sorted by severity, kind, subject and secondary id; equal keys keep the gathering order.
-  static void order_items(std::vector<Item>& items) {
-    for (Item& entry : items) entry.key = action_key(entry.object);
-    std::ranges::stable_sort(items, {}, &Item::key);
-  }
+  static void order_items(std::vector<Item>& items) { std::ranges::stable_sort(items, {}, &Item::key); }
 
   static Array take_items(std::vector<Item>& items, std::size_t limit) {
     Array out;
     out.reserve(std::min(items.size(), limit));
-    for (std::size_t k = 0; k < items.size() && k < limit; ++k) out.emplace_back(std::move(items[k].object));
+    for (std::size_t k = 0; k < items.size() && k < limit; ++k) out.emplace_back(items[k].make());
     return out;
   }
 
@@ -831,11 +852,27 @@ Object sorted_top_level(Object object) {
   return out;
 }
 
+bool keys_in_order(const Object& object) {
+  return std::ranges::is_sorted(object, std::less<>(),
+                                [](const Object::value_type& member) { return std::string_view(member.key()); });
+}
+
+// Puts every object's keys in ascending byte order. Most objects are built in that order already
+// and are only checked; the others (and copies of document values) are reordered in place.
+void order_keys(Value& value) {
+  if (auto* array = value.if_array()) {
+    for (Value& element : *array) order_keys(element);
+  } else if (auto* object = value.if_object()) {
+    if (!keys_in_order(*object)) *object = sorted_top_level(std::move(*object));
+    for (auto& member : *object) order_keys(member.value());
+  }
+}
+
 }  // namespace
 
 Object build_with_limits(const Value& document, const ProjectionLimits& limits) {
   Value root = Attempt(document, limits).run();
-  base::json::sort_keys(root);
+  order_keys(root);
   return std::move(root.get_object());
 }
 

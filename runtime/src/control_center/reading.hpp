@@ -57,6 +57,14 @@ inline const Array& array_field(const Value& record, std::string_view key) {
 
 inline Value text_value(std::string_view text) { return Value(boost::json::string_view(text.data(), text.size())); }
 
+// 0 for "critical", 1 for "high", 2 for "medium", 3 for anything else.
+inline int severity_rank(std::optional<std::string_view> severity) {
+  if (severity == "critical") return 0;
+  if (severity == "high") return 1;
+  if (severity == "medium") return 2;
+  return 3;
+}
+
 inline std::string_view state_or_legacy(const Value& record) {
   return text_field(record, "state").value_or("unknown_legacy");
 }
