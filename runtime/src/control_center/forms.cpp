@@ -43,14 +43,23 @@ bool nonterminal_delivery(std::string_view state) {
          state == "cancelling";
 }
 
-Value task_step_progress(const Value& task, const Array& journals) {
+const Value* detail::journal_of(const Value& task, const Array& journals) {
   const auto id = unsigned_field(task, "id");
   const auto attempt = unsigned_field(task, "attempt");
   if (!id || !attempt) return nullptr;
   const auto journal = std::ranges::find_if(journals, [&](const Value& j) {
     return unsigned_field(j, "task_id") == id && unsigned_field(j, "attempt") == attempt;
   });
-  if (journal == journals.end()) return nullptr;
+  return journal == journals.end() ? nullptr : &*journal;
+}
+
+Value task_step_progress(const Value& task, const Array& journals) {
+  return detail::step_progress(task, detail::journal_of(task, journals));
+}
+
+Value detail::step_progress(const Value& task, const Value* journal) {
+  const auto attempt = unsigned_field(task, "attempt");
+  if (!journal || !attempt) return nullptr;
   const Array& steps = array_field(*journal, "steps");
   std::uint64_t done = 0, in_progress = 0, failed = 0, skipped = 0;
   for (const Value& step : steps) {
@@ -102,6 +111,10 @@ Value task_result_provenance(const Value& task) {
 }
 
 Object task_compact(const Value& task, const Array& journals, bool include_names) {
+  return detail::task_compact(task, detail::journal_of(task, journals), include_names);
+}
+
+Object detail::task_compact(const Value& task, const Value* journal, bool include_names) {
   const std::uint64_t id = id_of(task);
   Object form;
   form.reserve(12);
@@ -115,7 +128,7 @@ Object task_compact(const Value& task, const Array& journals, bool include_names
   form.emplace("reviewer_id", copy(task, "reviewer_id"));
   form.emplace("revision", copy(task, "revision"));
   form.emplace("state", copy(task, "state"));
-  form.emplace("step_progress", task_step_progress(task, journals));
+  form.emplace("step_progress", step_progress(task, journal));
   if (include_names) form.emplace("title", text_value(text_prefix(text_field(task, "title").value_or(""), name_bytes)));
   return form;
 }

@@ -200,12 +200,29 @@ class Attempt {
       task_by_id_.emplace(id_of(task), i);
       if (const auto assignee = unsigned_field(task, "assignee_id")) tasks_by_assignee_[*assignee].push_back(i);
     }
+    for (const Value& journal : journals_) {
+      const auto task = unsigned_field(journal, "task_id");
+      const auto attempt = unsigned_field(journal, "attempt");
+      if (task && attempt) journals_by_task_[*task].emplace_back(*attempt, &journal);
+    }
     for (std::size_t i = 0; i < deliveries_.size(); ++i) {
       const Value& delivery = deliveries_[i];
       const auto target = unsigned_field(delivery, "target_agent_id");
       const auto state = text_field(delivery, "state");
       if (target && state && nonterminal_delivery(*state)) nonterminal_by_target_[*target].push_back(i);
     }
+  }
+
+  // The first journal of the task's current attempt (see detail::journal_of).
+  const Value* journal_for(const Value& task) const {
+    const auto id = unsigned_field(task, "id");
+    const auto attempt = unsigned_field(task, "attempt");
+    if (!id || !attempt) return nullptr;
+    const auto found = journals_by_task_.find(*id);
+    if (found == journals_by_task_.end()) return nullptr;
+    for (const auto& [journal_attempt, journal] : found->second)
+      if (journal_attempt == *attempt) return journal;
+    return nullptr;
   }
 
   const std::vector<std::size_t>& indices_of(const std::unordered_map<std::uint64_t, std::vector<std::size_t>>& map,
@@ -310,7 +327,8 @@ class Attempt {
     const std::size_t nested = limits_.nested_limit;
     Array assignments;
     for (std::size_t k = 0; k < active_tasks.size() && k < nested; ++k)
-      assignments.emplace_back(task_compact(tasks_[active_tasks[k]], journals_, limits_.include_names));
+      assignments.emplace_back(
+          detail::task_compact(tasks_[active_tasks[k]], journal_for(tasks_[active_tasks[k]]), limits_.include_names));
     entry.emplace("active_assignments",
                   counted(std::move(assignments), active_tasks.size(), nested, selector("tasks")));
     Array pending;
@@ -704,7 +722,7 @@ class Attempt {
       entry.emplace("attempt", copy(task, "attempt"));
       entry.emplace("follow_up", selector("tasks", id));
       entry.emplace("id", id.value_or(0));
-      entry.emplace("step_progress", task_step_progress(task, journals_));
+      entry.emplace("step_progress", detail::step_progress(task, journal_for(task)));
       progress.emplace_back(std::move(entry));
     }
     Object tasks;
@@ -818,6 +836,8 @@ class Attempt {
   std::unordered_map<std::uint64_t, std::size_t> task_by_id_;
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> tasks_by_assignee_;
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> nonterminal_by_target_;
+  // Task id → (attempt, journal) in document order.
+  std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, const Value*>>> journals_by_task_;
 
   Array agent_entries_;
   std::map<std::string, std::uint64_t> by_phase_;

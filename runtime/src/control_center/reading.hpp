@@ -69,4 +69,11 @@ inline std::string_view state_or_legacy(const Value& record) {
   return text_field(record, "state").value_or("unknown_legacy");
 }
 
+// The first step journal of the task's current attempt, in document order; none when the task has
+// no unsigned id or attempt.
+const Value* journal_of(const Value& task, const Array& journals);
+// The step progress and the compact form of a task whose journal was looked up already.
+Value step_progress(const Value& task, const Value* journal);
+Object task_compact(const Value& task, const Value* journal, bool include_names);
+
 }  // namespace control_center::detail
