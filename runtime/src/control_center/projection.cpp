@@ -132,32 +132,44 @@ std::vector<std::size_t> all_indices(const Array& records) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// One attempt
+// The projection of one document: the passes over its records run once, and each attempt builds
+// the root object for its limits from what they found.
 
-class Attempt {
+class Projection {
  public:
-  Attempt(const Value& document, const ProjectionLimits& limits)
+  explicit Projection(const Value& document)
       : document_(document),
-        limits_(limits),
         agents_(array_field(document, "agents")),
         tasks_(array_field(document, "tasks")),
         journals_(array_field(document, "task_step_journals")),
         deliveries_(array_field(document, "deliveries")),
-        events_(array_field(document, "events")) {}
-
-  Object run() {
+        events_(array_field(document, "events")) {
     index_records();
     agent_pass();
     task_pass();
     delivery_pass();
     event_pass();
+    order_items(needs_me_);
+    order_items(blocked_);
+    order_messages();
+    std::ranges::stable_sort(cancelled_, {}, &std::pair<std::uint64_t, const Value*>::first);
+    progress_order_ = ascending_ids(tasks_, all_indices(tasks_));
+    task_states_ = state_counts(tasks_);
+    delivery_states_ = state_counts(deliveries_);
+  }
+
+  Projection(const Projection&) = delete;
+  Projection& operator=(const Projection&) = delete;
+
+  // The root object of one attempt.
+  Object attempt(const ProjectionLimits& limits) {
+    limits_ = &limits;
+    Array agent_entries = agent_entries_for_attempt();
     Object source_errors = source_errors_list();
     Object legacy_limitations = legacy_limitations_list();
     Object workload = workload_object();
     Object communications = communications_object();
     Object triggers = triggers_object();
-    order_items(needs_me_);
-    order_items(blocked_);
 
     Object root;
     root.reserve(16);
@@ -168,15 +180,15 @@ class Attempt {
     root.emplace("scope_quality", "workspace_legacy");
     root.emplace("status_quality", status_quality());
     root.emplace("ordering", ordering_object());
-    const std::uint64_t agent_total = agent_entries_.size();
-    root.emplace("agents", counted(std::move(agent_entries_), agent_total, agent_total, selector("agents")));
+    const std::uint64_t agent_total = agent_entries.size();
+    root.emplace("agents", counted(std::move(agent_entries), agent_total, agent_total, selector("agents")));
     root.emplace("workload", std::move(workload));
     const std::uint64_t blocked_total = blocked_.size();
-    root.emplace("blocked", counted(take_items(blocked_, limits_.blocked_limit), blocked_total,
-                                    limits_.blocked_limit, selector("tasks")));
+    root.emplace("blocked", counted(take_items(blocked_, limits.blocked_limit), blocked_total, limits.blocked_limit,
+                                    selector("tasks")));
     const std::uint64_t needs_me_total = needs_me_.size();
-    root.emplace("needs_me", counted(take_items(needs_me_, limits_.needs_me_limit), needs_me_total,
-                                     limits_.needs_me_limit, records_follow_up()));
+    root.emplace("needs_me", counted(take_items(needs_me_, limits.needs_me_limit), needs_me_total,
+                                     limits.needs_me_limit, records_follow_up()));
     root.emplace("communications", std::move(communications));
     root.emplace("triggers", std::move(triggers));
     root.emplace("source_errors", std::move(source_errors));
@@ -188,7 +200,14 @@ class Attempt {
  private:
   struct Item {
     ActionKey key;
-    std::function<Object()> make;
+    std::function<Object()> make;  // built during an attempt
+  };
+
+  // What an attempt adds to an agent's entry.
+  struct AgentWork {
+    const Value* agent;
+    std::vector<std::size_t> active_tasks;  // ascending id
+    std::vector<std::size_t> deliveries;    // nonterminal, ascending id
   };
 
   // ----- indices
@@ -236,7 +255,36 @@ class Attempt {
 
   void agent_pass() {
     agent_entries_.reserve(agents_.size());
+    agent_work_.reserve(agents_.size());
     for (std::size_t index : ascending_ids(agents_, all_indices(agents_))) agent_entry(agents_[index]);
+  }
+
+  // The agents' entries with the lists and names that depend on the attempt's limits.
+  Array agent_entries_for_attempt() const {
+    const std::size_t nested = limits_->nested_limit;
+    Array entries;
+    entries.reserve(agent_entries_.size());
+    for (std::size_t a = 0; a < agent_entries_.size(); ++a) {
+      const AgentWork& work = agent_work_[a];
+      Object entry = agent_entries_[a].get_object();
+      Array assignments;
+      for (std::size_t k = 0; k < work.active_tasks.size() && k < nested; ++k) {
+        const Value& task = tasks_[work.active_tasks[k]];
+        assignments.emplace_back(detail::task_compact(task, journal_for(task), limits_->include_names));
+      }
+      entry.emplace("active_assignments",
+                    counted(std::move(assignments), work.active_tasks.size(), nested, selector("tasks")));
+      Array pending;
+      for (std::size_t k = 0; k < work.deliveries.size() && k < nested; ++k)
+        pending.emplace_back(delivery_compact(deliveries_[work.deliveries[k]]));
+      entry.emplace("nonterminal_deliveries",
+                    counted(std::move(pending), work.deliveries.size(), nested, selector("deliveries")));
+      if (limits_->include_names)
+        entry.emplace("name",
+                      text_value(text_prefix(text_field(*work.agent, "display_name").value_or(""), name_bytes)));
+      entries.emplace_back(std::move(entry));
+    }
+    return entries;
   }
 
   void agent_entry(const Value& agent) {
@@ -324,23 +372,10 @@ class Attempt {
     else alert = !active && busy;
     entry.emplace("alert", alert);
 
-    const std::size_t nested = limits_.nested_limit;
-    Array assignments;
-    for (std::size_t k = 0; k < active_tasks.size() && k < nested; ++k)
-      assignments.emplace_back(
-          detail::task_compact(tasks_[active_tasks[k]], journal_for(tasks_[active_tasks[k]]), limits_.include_names));
-    entry.emplace("active_assignments",
-                  counted(std::move(assignments), active_tasks.size(), nested, selector("tasks")));
-    Array pending;
-    for (std::size_t k = 0; k < deliveries.size() && k < nested; ++k)
-      pending.emplace_back(delivery_compact(deliveries_[deliveries[k]]));
-    entry.emplace("nonterminal_deliveries",
-                  counted(std::move(pending), deliveries.size(), nested, selector("deliveries")));
     entry.emplace("all_assigned_task_count", static_cast<std::uint64_t>(tasks.size()));
     entry.emplace("follow_up", selector("agents", id));
-    if (limits_.include_names)
-      entry.emplace("name", text_value(text_prefix(text_field(agent, "display_name").value_or(""), name_bytes)));
     agent_entries_.emplace_back(std::move(entry));
+    agent_work_.push_back({&agent, std::move(active_tasks), std::move(deliveries)});
   }
 
   std::string_view status_quality() const {
@@ -375,7 +410,7 @@ class Attempt {
     const auto assignee = unsigned_field(task, "assignee_id");
 
     // Cancelled entry and ownership.
-    if (state == "cancelled") cancelled_.emplace_back(id, cancelled_entry(task, id));
+    if (state == "cancelled") cancelled_.emplace_back(id, &task);
     if (assignee) {
       ++assigned_task_count_;
       if (!agent_by_id_.contains(*assignee)) ++missing_assignee_record_count_;
@@ -496,7 +531,7 @@ class Attempt {
     blocker.emplace("state", text_value(state.value_or("unknown_legacy")));
     blocker.emplace("owner_agent_id", copy(task, "assignee_id"));
     Array dependencies;
-    for (std::size_t k = 0; k < not_done.size() && k < limits_.nested_limit; ++k) {
+    for (std::size_t k = 0; k < not_done.size() && k < limits_->nested_limit; ++k) {
       Object dependency;
       dependency.emplace("follow_up", selector("tasks", not_done[k].id));
       dependency.emplace("id", not_done[k].id);
@@ -504,8 +539,8 @@ class Attempt {
       dependencies.emplace_back(std::move(dependency));
     }
     blocker.emplace("blocking_dependencies",
-                    counted(std::move(dependencies), not_done.size(), limits_.nested_limit, selector("tasks", id)));
-    if (limits_.include_names)
+                    counted(std::move(dependencies), not_done.size(), limits_->nested_limit, selector("tasks", id)));
+    if (limits_->include_names)
       blocker.emplace("title", text_value(text_prefix(text_field(task, "title").value_or(""), name_bytes)));
     return blocker;
   }
@@ -555,23 +590,26 @@ class Attempt {
     }
   }
 
-  Object communications_object() {
+  // Message order: uncertain, failed, then the rest, each in ascending id; then the exchanges.
+  void order_messages() {
     std::ranges::stable_sort(messages_, [](const Message& a, const Message& b) {
       return std::tie(a.rank, a.id) < std::tie(b.rank, b.id);
     });
-    std::map<std::string_view, std::vector<std::size_t>> exchanges;  // identity → deliveries, message order
-    std::uint64_t correlated = 0;
     for (const Message& message : messages_) {
       if (const auto identity = text_field(deliveries_[message.index], "correlation_id")) {
-        exchanges[*identity].push_back(message.index);
-        ++correlated;
+        exchanges_[*identity].push_back(message.index);
+        ++correlated_messages_;
       }
     }
-    const std::size_t shown = limits_.communication_limit;
-    const std::size_t nested = limits_.nested_limit;
+  }
+
+  Object communications_object() const {
+    const std::size_t shown = limits_->communication_limit;
+    const std::size_t nested = limits_->nested_limit;
+    const std::uint64_t correlated = correlated_messages_;
 
     Array summaries;
-    for (const auto& [identity, members] : exchanges) {
+    for (const auto& [identity, members] : exchanges_) {
       if (summaries.size() >= shown) break;
       std::uint64_t replies = 0;
       Array forms;
@@ -600,7 +638,7 @@ class Attempt {
     communications.emplace("correlated_count", correlated);
     communications.emplace("correlated_or_handled_count", correlated);
     communications.emplace("detail", text_value(communications_detail));
-    communications.emplace("exchanges", counted(std::move(summaries), exchanges.size(), shown,
+    communications.emplace("exchanges", counted(std::move(summaries), exchanges_.size(), shown,
                                                 exchange_selector("<exchange correlation_id>")));
     communications.emplace("failed_or_uncertain_count", failed_or_uncertain_messages_);
     communications.emplace("handled_count", nullptr);
@@ -676,7 +714,7 @@ class Attempt {
       entries.emplace_back(std::move(entry));
     }
     const std::uint64_t total = entries.size();
-    return counted(std::move(entries), total, limits_.nested_limit, plan_tool_hint());
+    return counted(std::move(entries), total, limits_->nested_limit, plan_tool_hint());
   }
 
   Object legacy_limitations_list() const {
@@ -706,17 +744,16 @@ class Attempt {
     const std::uint64_t total = entries.size();
     Object follow_up;
     follow_up.emplace("view", "control_center");
-    return counted(std::move(entries), total, limits_.nested_limit, std::move(follow_up));
+    return counted(std::move(entries), total, limits_->nested_limit, std::move(follow_up));
   }
 
-  Object workload_object() {
-    const std::size_t nested = limits_.nested_limit;
+  Object workload_object() const {
+    const std::size_t nested = limits_->nested_limit;
 
     // Task progress entries, ascending id; only the shown ones are built.
-    std::vector<std::size_t> progress_order = ascending_ids(tasks_, all_indices(tasks_));
     Array progress;
-    for (std::size_t k = 0; k < progress_order.size() && k < nested; ++k) {
-      const Value& task = tasks_[progress_order[k]];
+    for (std::size_t k = 0; k < progress_order_.size() && k < nested; ++k) {
+      const Value& task = tasks_[progress_order_[k]];
       const auto id = unsigned_field(task, "id");
       Object entry;
       entry.emplace("attempt", copy(task, "attempt"));
@@ -726,12 +763,12 @@ class Attempt {
       progress.emplace_back(std::move(entry));
     }
     Object tasks;
-    tasks.emplace("by_state", state_counts(tasks_));
+    tasks.emplace("by_state", task_states_);
     tasks.emplace("progress", counted(std::move(progress), tasks_.size(), nested, selector("tasks")));
     tasks.emplace("total_count", static_cast<std::uint64_t>(tasks_.size()));
 
     Object deliveries;
-    deliveries.emplace("by_state", state_counts(deliveries_));
+    deliveries.emplace("by_state", delivery_states_);
     deliveries.emplace("total_count", static_cast<std::uint64_t>(deliveries_.size()));
 
     Object by_phase;
@@ -748,9 +785,9 @@ class Attempt {
     ownership.emplace("assigned_task_count", assigned_task_count_);
     ownership.emplace("missing_assignee_record_count", missing_assignee_record_count_);
 
-    std::ranges::stable_sort(cancelled_, {}, &std::pair<std::uint64_t, Object>::first);
     Array cancelled;
-    for (std::size_t k = 0; k < cancelled_.size() && k < nested; ++k) cancelled.emplace_back(std::move(cancelled_[k].second));
+    for (std::size_t k = 0; k < cancelled_.size() && k < nested; ++k)
+      cancelled.emplace_back(cancelled_entry(*cancelled_[k].second, cancelled_[k].first));
 
     Object workload;
     workload.emplace("agents", std::move(agents));
@@ -786,9 +823,9 @@ class Attempt {
 
   Object omitted_object(std::uint64_t blocked_total, std::uint64_t needs_me_total) const {
     const auto over = [](std::uint64_t total, std::uint64_t limit) { return total - std::min(total, limit); };
-    const std::uint64_t blocked = over(blocked_total, limits_.blocked_limit);
-    const std::uint64_t needs_me = over(needs_me_total, limits_.needs_me_limit);
-    const std::uint64_t communication = over(message_count_, limits_.communication_limit);
+    const std::uint64_t blocked = over(blocked_total, limits_->blocked_limit);
+    const std::uint64_t needs_me = over(needs_me_total, limits_->needs_me_limit);
+    const std::uint64_t communication = over(message_count_, limits_->communication_limit);
     Object omitted;
     omitted.emplace("blocked_count", blocked);
     omitted.emplace("communication_count", communication);
@@ -810,7 +847,7 @@ class Attempt {
   // Sorted by severity, kind, subject and secondary id; equal keys keep the gathering order.
   static void order_items(std::vector<Item>& items) { std::ranges::stable_sort(items, {}, &Item::key); }
 
-  static Array take_items(std::vector<Item>& items, std::size_t limit) {
+  static Array take_items(const std::vector<Item>& items, std::size_t limit) {
     Array out;
     out.reserve(std::min(items.size(), limit));
     for (std::size_t k = 0; k < items.size() && k < limit; ++k) out.emplace_back(items[k].make());
@@ -824,7 +861,7 @@ class Attempt {
   };
 
   const Value& document_;
-  const ProjectionLimits& limits_;
+  const ProjectionLimits* limits_ = nullptr;  // of the attempt being built
   const Array& agents_;
   const Array& tasks_;
   const Array& journals_;
@@ -839,7 +876,8 @@ class Attempt {
   // Task id → (attempt, journal) in document order.
   std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, const Value*>>> journals_by_task_;
 
-  Array agent_entries_;
+  Array agent_entries_;  // without the keys that depend on the limits
+  std::vector<AgentWork> agent_work_;
   std::map<std::string, std::uint64_t> by_phase_;
   std::uint64_t canonical_count_ = 0;
   std::uint64_t legacy_count_ = 0;
@@ -847,8 +885,13 @@ class Attempt {
   std::uint64_t agents_without_attributed_work_ = 0;
   std::uint64_t assigned_task_count_ = 0;
   std::uint64_t missing_assignee_record_count_ = 0;
-  std::vector<std::pair<std::uint64_t, Object>> cancelled_;
-  std::vector<Message> messages_;
+  std::vector<std::pair<std::uint64_t, const Value*>> cancelled_;  // id, task; ascending id
+  std::vector<std::size_t> progress_order_;                         // task indices, ascending id
+  Object task_states_;
+  Object delivery_states_;
+  std::vector<Message> messages_;                                   // in message order
+  std::map<std::string_view, std::vector<std::size_t>> exchanges_;  // identity → deliveries, message order
+  std::uint64_t correlated_messages_ = 0;
   std::uint64_t message_count_ = 0;
   std::uint64_t pending_messages_ = 0;
   std::uint64_t failed_or_uncertain_messages_ = 0;
@@ -888,20 +931,26 @@ void order_keys(Value& value) {
   }
 }
 
-}  // namespace
-
-Object build_with_limits(const Value& document, const ProjectionLimits& limits) {
-  Value root = Attempt(document, limits).run();
+Object ordered_attempt(Projection& projection, const ProjectionLimits& limits) {
+  Value root = projection.attempt(limits);
   order_keys(root);
   return std::move(root.get_object());
 }
 
+}  // namespace
+
+Object build_with_limits(const Value& document, const ProjectionLimits& limits) {
+  Projection projection(document);
+  return ordered_attempt(projection, limits);
+}
+
 base::Result<Object> build(const Value& document, std::optional<std::string_view> previous_revision,
                            const base::Clock& clock) {
+  Projection projection(document);
   Value root;
   std::string text;
   for (const ProjectionLimits& limits : limit_sets) {
-    root = build_with_limits(document, limits);
+    root = ordered_attempt(projection, limits);
     auto written = base::json::to_compact(root);
     if (!written) return std::unexpected(written.error());
     text = std::move(*written);
