@@ -131,6 +131,36 @@ std::vector<std::size_t> all_indices(const Array& records) {
   return out;
 }
 
+// The object with its top-level keys in ascending byte order (its members are already sorted).
+Object sorted_top_level(Object object) {
+  std::vector<Object::value_type*> members;
+  members.reserve(object.size());
+  for (auto& member : object) members.push_back(&member);
+  std::ranges::sort(members, [](const auto* a, const auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  Object out;
+  out.reserve(members.size());
+  for (auto* member : members) out.emplace(member->key(), std::move(member->value()));
+  return out;
+}
+
+bool keys_in_order(const Object& object) {
+  return std::ranges::is_sorted(object, std::less<>(),
+                                [](const Object::value_type& member) { return std::string_view(member.key()); });
+}
+
+// Puts every object's keys in ascending byte order. Most objects are built in that order already
+// and are only checked; the others (and copies of document values) are reordered in place.
+void order_keys(Value& value) {
+  if (auto* array = value.if_array()) {
+    for (Value& element : *array) order_keys(element);
+  } else if (auto* object = value.if_object()) {
+    if (!keys_in_order(*object)) *object = sorted_top_level(std::move(*object));
+    for (auto& member : *object) order_keys(member.value());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The projection of one document: the passes over its records run once, and each attempt builds
 // the root object for its limits from what they found.
@@ -144,6 +174,8 @@ class Projection {
         journals_(array_field(document, "task_step_journals")),
         deliveries_(array_field(document, "deliveries")),
         events_(array_field(document, "events")) {
+    delivery_forms_.resize(deliveries_.size());
+    task_forms_.resize(tasks_.size());
     index_records();
     agent_pass();
     task_pass();
@@ -232,6 +264,33 @@ class Projection {
     }
   }
 
+  // The compact form of a task, built once for all attempts; the title (its last key) is added
+  // for the attempts that show names.
+  Value task_form(std::size_t index, bool include_names) const {
+    auto& form = task_forms_[index];
+    const Value& task = tasks_[index];
+    if (!form) {
+      Value built(detail::task_compact(task, journal_for(task), false));
+      order_keys(built);
+      form = std::move(built);
+    }
+    Value out = *form;
+    if (include_names)
+      out.get_object().emplace("title", text_value(text_prefix(text_field(task, "title").value_or(""), name_bytes)));
+    return out;
+  }
+
+  // The compact form of a delivery, built once for all attempts.
+  const Value& delivery_form(std::size_t index) const {
+    auto& form = delivery_forms_[index];
+    if (!form) {
+      Value built(delivery_compact(deliveries_[index]));
+      order_keys(built);
+      form = std::move(built);
+    }
+    return *form;
+  }
+
   // The first journal of the task's current attempt (see detail::journal_of).
   const Value* journal_for(const Value& task) const {
     const auto id = unsigned_field(task, "id");
@@ -266,22 +325,33 @@ class Projection {
     entries.reserve(agent_entries_.size());
     for (std::size_t a = 0; a < agent_entries_.size(); ++a) {
       const AgentWork& work = agent_work_[a];
-      Object entry = agent_entries_[a].get_object();
+      // The keys of this attempt, in byte order, merged into the ordered keys of the entry.
+      std::vector<std::pair<std::string_view, Value>> added;
       Array assignments;
       for (std::size_t k = 0; k < work.active_tasks.size() && k < nested; ++k) {
-        const Value& task = tasks_[work.active_tasks[k]];
-        assignments.emplace_back(detail::task_compact(task, journal_for(task), limits_->include_names));
+        assignments.emplace_back(task_form(work.active_tasks[k], limits_->include_names));
       }
-      entry.emplace("active_assignments",
-                    counted(std::move(assignments), work.active_tasks.size(), nested, selector("tasks")));
+      added.emplace_back("active_assignments",
+                         counted(std::move(assignments), work.active_tasks.size(), nested, selector("tasks")));
+      if (limits_->include_names)
+        added.emplace_back(
+            "name", text_value(text_prefix(text_field(*work.agent, "display_name").value_or(""), name_bytes)));
       Array pending;
       for (std::size_t k = 0; k < work.deliveries.size() && k < nested; ++k)
-        pending.emplace_back(delivery_compact(deliveries_[work.deliveries[k]]));
-      entry.emplace("nonterminal_deliveries",
-                    counted(std::move(pending), work.deliveries.size(), nested, selector("deliveries")));
-      if (limits_->include_names)
-        entry.emplace("name",
-                      text_value(text_prefix(text_field(*work.agent, "display_name").value_or(""), name_bytes)));
+        pending.emplace_back(delivery_form(work.deliveries[k]));
+      added.emplace_back("nonterminal_deliveries",
+                         counted(std::move(pending), work.deliveries.size(), nested, selector("deliveries")));
+
+      const Object& base = agent_entries_[a].get_object();
+      Object entry;
+      entry.reserve(base.size() + added.size());
+      auto next = added.begin();
+      for (const auto& member : base) {
+        for (; next != added.end() && next->first < std::string_view(member.key()); ++next)
+          entry.emplace(next->first, std::move(next->second));
+        entry.emplace(member.key(), member.value());
+      }
+      for (; next != added.end(); ++next) entry.emplace(next->first, std::move(next->second));
       entries.emplace_back(std::move(entry));
     }
     return entries;
@@ -374,7 +444,9 @@ class Projection {
 
     entry.emplace("all_assigned_task_count", static_cast<std::uint64_t>(tasks.size()));
     entry.emplace("follow_up", selector("agents", id));
-    agent_entries_.emplace_back(std::move(entry));
+    Value ordered(std::move(entry));
+    order_keys(ordered);
+    agent_entries_.emplace_back(std::move(ordered));
     agent_work_.push_back({&agent, std::move(active_tasks), std::move(deliveries)});
   }
 
@@ -615,7 +687,7 @@ class Projection {
       Array forms;
       for (std::size_t index : members) {
         if (present(deliveries_[index], "reply_to_delivery_id")) ++replies;
-        if (forms.size() < nested) forms.emplace_back(delivery_compact(deliveries_[index]));
+        if (forms.size() < nested) forms.emplace_back(delivery_form(index));
       }
       Object summary;
       summary.reserve(7);
@@ -631,7 +703,7 @@ class Projection {
     }
     Array records;
     for (std::size_t k = 0; k < messages_.size() && k < shown; ++k)
-      records.emplace_back(delivery_compact(deliveries_[messages_[k].index]));
+      records.emplace_back(delivery_form(messages_[k].index));
 
     Object communications;
     communications.reserve(10);
@@ -875,6 +947,8 @@ class Projection {
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> nonterminal_by_target_;
   // Task id → (attempt, journal) in document order.
   std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, const Value*>>> journals_by_task_;
+  mutable std::vector<std::optional<Value>> delivery_forms_;  // by delivery index, built when first shown
+  mutable std::vector<std::optional<Value>> task_forms_;      // by task index, without the title
 
   Array agent_entries_;  // without the keys that depend on the limits
   std::vector<AgentWork> agent_work_;
@@ -901,34 +975,40 @@ class Projection {
   std::vector<Item> blocked_;
 };
 
-// The object with its top-level keys in ascending byte order (its members are already sorted).
-Object sorted_top_level(Object object) {
-  std::vector<Object::value_type*> members;
-  members.reserve(object.size());
-  for (auto& member : object) members.push_back(&member);
-  std::ranges::sort(members, [](const auto* a, const auto* b) {
-    return std::string_view(a->key()) < std::string_view(b->key());
-  });
-  Object out;
-  out.reserve(members.size());
-  for (auto* member : members) out.emplace(member->key(), std::move(member->value()));
-  return out;
-}
-
-bool keys_in_order(const Object& object) {
-  return std::ranges::is_sorted(object, std::less<>(),
-                                [](const Object::value_type& member) { return std::string_view(member.key()); });
-}
-
-// Puts every object's keys in ascending byte order. Most objects are built in that order already
-// and are only checked; the others (and copies of document values) are reordered in place.
-void order_keys(Value& value) {
-  if (auto* array = value.if_array()) {
-    for (Value& element : *array) order_keys(element);
-  } else if (auto* object = value.if_object()) {
-    if (!keys_in_order(*object)) *object = sorted_top_level(std::move(*object));
-    for (auto& member : *object) order_keys(member.value());
+// Writes `value` as compact text through the base's writer, giving up as soon as the text is
+// longer than `limit` bytes (checked between the members and elements of the outer levels).
+// Returns false when it gave up.
+bool write_within(base::json::TextWriter& writer, const std::string& out, const Value& value, std::size_t limit,
+                  int levels) {
+  if (levels == 0 || !value.is_structured()) {
+    writer.value(value);
+    return out.size() <= limit;
   }
+  if (const auto* array = value.if_array()) {
+    writer.begin_array();
+    for (const Value& element : *array)
+      if (!write_within(writer, out, element, limit, levels - 1)) return false;
+    writer.end_array();
+  } else {
+    writer.begin_object();
+    for (const auto& member : value.get_object()) {
+      writer.key(member.key());
+      if (!write_within(writer, out, member.value(), limit, levels - 1)) return false;
+    }
+    writer.end_object();
+  }
+  return out.size() <= limit;
+}
+
+// The compact text of an attempt, or none when it is longer than the budget.
+base::Result<std::optional<std::string>> text_within_budget(const Value& root) {
+  std::string out;
+  out.reserve(response_budget + 1024);
+  base::json::TextWriter writer(out, false);
+  const bool fits = write_within(writer, out, root, response_budget, 4);
+  if (!writer.ok()) return std::unexpected(writer.error());
+  if (!fits) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out));
 }
 
 Object ordered_attempt(Projection& projection, const ProjectionLimits& limits) {
@@ -946,19 +1026,28 @@ Object build_with_limits(const Value& document, const ProjectionLimits& limits) 
 
 base::Result<Object> build(const Value& document, std::optional<std::string_view> previous_revision,
                            const base::Clock& clock) {
+  // Attempts over the budget are written only until they pass it, except the last, whose size
+  // the failure names.
   Projection projection(document);
   Value root;
   std::string text;
-  for (const ProjectionLimits& limits : limit_sets) {
-    root = ordered_attempt(projection, limits);
+  for (std::size_t set = 0; set < limit_sets.size(); ++set) {
+    root = ordered_attempt(projection, limit_sets[set]);
+    if (set + 1 < limit_sets.size()) {
+      auto written = text_within_budget(root);
+      if (!written) return std::unexpected(written.error());
+      if (!*written) continue;
+      text = std::move(**written);
+      break;
+    }
     auto written = base::json::to_compact(root);
     if (!written) return std::unexpected(written.error());
     text = std::move(*written);
-    if (text.size() <= response_budget) break;
+    if (text.size() > response_budget)
+      return std::unexpected(fmt::format(
+          "Control-center projection exceeds its {} byte internal response budget ({} bytes)", response_budget,
+          text.size()));
   }
-  if (text.size() > response_budget)
-    return std::unexpected(fmt::format("Control-center projection exceeds its {} byte internal response budget ({} bytes)",
-                                       response_budget, text.size()));
 
   const std::string revision = base::fnv1a64_hex(text);
   Object changed_since;
