@@ -1012,9 +1012,12 @@ base::Result<std::optional<std::string>> text_within_budget(const Value& root) {
 }
 
 Object ordered_attempt(Projection& projection, const ProjectionLimits& limits) {
-  Value root = projection.attempt(limits);
-  order_keys(root);
-  return std::move(root.get_object());
+  Object root = projection.attempt(limits);
+  if (!keys_in_order(root)) root = sorted_top_level(std::move(root));
+  // The agent entries are assembled from ordered parts; every other section is checked.
+  for (auto& member : root)
+    if (std::string_view(member.key()) != "agents") order_keys(member.value());
+  return root;
 }
 
 }  // namespace
