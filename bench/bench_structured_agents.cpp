@@ -69,6 +69,8 @@ ChatAgent ready_agent(const std::string& mode, std::uint64_t id, const storage::
                                                   structured::ProviderKind::OpenCode, fixture(mode),
                                                   std::filesystem::temp_directory_path().string(), {});
   agent.id = base::AgentId(id);
+  // The fixture names every session alike; distinct accounts keep the agents' records apart.
+  agent.account = id;
   return agent;
 }
 
