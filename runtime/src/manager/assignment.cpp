@@ -67,16 +67,16 @@ void append_prior_journal(std::string& out, const TaskStepJournal* journal) {
 }
 
 void append_plan_contract(std::string& out, const ManagedTask& task) {
-  auto spec = std::find_if(task.plan_links.begin(), task.plan_links.end(), [](const plans_index::PlanLink& link) {
+  auto linked = std::find_if(task.plan_links.begin(), task.plan_links.end(), [](const plans_index::PlanLink& link) {
     return link.role == plans_index::PlanLinkRole::ImplementationSpec;
   });
-  if (spec != task.plan_links.end()) {
+  if (linked != task.plan_links.end()) {
     out += fmt::format(
         "Implementation plan already linked: plans/{}.md at pinned revision {}. Read and follow that exact revision "
         "with deskloom_plan when available, or read the ordinary Markdown file and refuse to rely on it if its "
         "contents differ. Then call deskloom_report operation=declare_steps with an ordered steps array matching its "
         "sections; omit implementation_plan unless replacing/adding a spec.",
-        spec->name, spec->pinned_content_revision);
+        linked->name, linked->pinned_content_revision);
     return;
   }
   out +=
