@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/process/process.hpp"
+#include "manager_store/store.hpp"
 #include "profile/child_environment.hpp"
 #include "profile/profile.hpp"
 #include "storage/settings.hpp"
@@ -39,6 +40,8 @@ std::string report_active() {
   out << "directory=" << storage::Settings::default_settings().workspaces[0].directory << "\n";
   auto path = storage::settings_path();
   out << "settings=" << (path ? path->string() : path.error()) << "\n";
+  auto manager_state = manager_store::manager_state_path();
+  out << "manager=" << (manager_state ? manager_state->string() : manager_state.error()) << "\n";
   auto saved = storage::Settings::default_settings().save();
   out << "saved=" << (saved ? "yes" : saved.error()) << "\n";
   auto env = profile::child_environment({{"CODEX_HOME", (profile::active()->root() / "data/acct").string()}});
@@ -197,12 +200,13 @@ TEST(ProfileCandidate, TheActiveProfileRoutesEveryPathOfItsProcess) {
   TempDir dir;
   fs::path root = dir.path() / "active";
   ProfileProcess process = start_profile_process("report", root);
-  process.read_lines(12);
+  process.read_lines(13);
   ASSERT_TRUE(process.child.wait());
   const std::string expected = "opened\nconfig=" + (root / "config").string() + "\ndata=" +
                                (root / "data").string() + "\nlocal=" + (root / "data").string() + "\nscratch=" +
                                (root / "scratch").string() + "\ndirectory=" + (root / "scratch").string() +
                                "\nsettings=" + (root / "config/workspaces.json").string() +
+                               "\nmanager=" + (root / "config/manager-state.json").string() +
                                "\nsaved=yes\nenv=21\nprovider=Provider path must stay inside the selected candidate "
                                "profile\nagain=Candidate profile was already selected\n";
   EXPECT_EQ(process.output, expected);
