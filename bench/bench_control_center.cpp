@@ -167,7 +167,10 @@ std::string accepted_set(const Value& document, const Object& projection) {
     if (revision && base::fnv1a64_hex(attempt_text) == revision->as_string())
       return "set " + std::to_string(set + 1) + ", " + std::to_string(attempt_text.size() / 1000) + " KB";
   }
-  return "no set";
+  // The last set with the agent list cut to the budget.
+  const auto& agents = projection.at("agents").as_object();
+  return "set 4, " + std::to_string(agents.at("shown_count").to_number<std::uint64_t>()) + " of " +
+         std::to_string(agents.at("total_count").to_number<std::uint64_t>()) + " agents";
 }
 
 void run_build(benchmark::State& state, const Value& document) {

@@ -214,6 +214,57 @@ TEST(ControlCenterFrame, AttemptsShrinkUntilTheBudgetFits) {
                                  std::to_string(attempt_size(document, 3)) + " bytes)");
 }
 
+TEST(ControlCenterFrame, AgentsBeyondTheBudgetAreCutLast) {
+  // 200 agents whose long status reasons alone exceed the budget with every set; given in
+  // descending id so that the cut shows it keeps the lowest ids.
+  Object document;
+  Array agents;
+  for (std::uint64_t id = 200; id >= 1; --id) {
+    Object status;
+    status["status_revision"] = 1;
+    status["quality"] = "canonical";
+    status["phase"] = "ready";
+    status["reason"] = std::string_view(std::string(1900, 'r'));
+    Object agent;
+    agent["id"] = id;
+    agent["active"] = true;
+    agent["status"] = std::move(status);
+    agents.emplace_back(std::move(agent));
+  }
+  document["agents"] = std::move(agents);
+  const Value value(std::move(document));
+  const Object last = build_with_limits(value, limit_sets[3]);
+  ASSERT_GT(compact(Value(last)).size(), response_budget);
+  EXPECT_EQ(at(last, "/omitted/reason"), Value("none"));
+
+  const auto clock = clock_at();
+  auto projection = build(value, std::nullopt, clock);
+  ASSERT_TRUE(projection) << projection.error();
+  Object bounded;
+  for (const auto& member : *projection)
+    if (member.key() != "revision" && member.key() != "generated_at_ms" && member.key() != "changed_since")
+      bounded.emplace(member.key(), member.value());
+  const std::string text = compact(Value(bounded));
+  EXPECT_LE(text.size(), response_budget);
+  EXPECT_EQ(at(*projection, "/revision"), Value(base::fnv1a64_hex(text).c_str()));
+
+  // As many agents as fit, lowest ids first, each as the last set shows it; one more would not fit.
+  const Array shown = array_at(*projection, "/agents/items");
+  const Array all = array_at(last, "/agents/items");
+  ASSERT_GT(shown.size(), 0u);
+  ASSERT_LT(shown.size(), all.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) ASSERT_EQ(shown[i], all[i]) << i;
+  EXPECT_EQ(at(*projection, "/agents/items/0/id"), Value(1));
+  EXPECT_GT(text.size() + compact(all[shown.size()]).size() + 1, response_budget);
+  EXPECT_EQ(at(*projection, "/agents/shown_count"), Value(shown.size()));
+  EXPECT_EQ(at(*projection, "/agents/total_count"), Value(200));
+  EXPECT_EQ(at(*projection, "/agents/truncated"), Value(true));
+  EXPECT_EQ(compact(at(*projection, "/agents/follow_up")), R"({"offset":0,"section":"agents"})");
+  EXPECT_EQ(at(*projection, "/omitted/reason"), Value("deterministic category limit or response budget"));
+  // The workload still counts every agent.
+  EXPECT_EQ(at(*projection, "/workload/agents/total_count"), Value(200));
+}
+
 TEST(ControlCenterFrame, DocumentThatNeedsAllFourAttempts) {
   // 200 blocked tasks with many failed dependencies and long titles, 200 busy agents with many
   // queued deliveries: only the last set fits.

@@ -12,10 +12,21 @@ namespace control_center {
 
 using namespace detail;
 
+namespace {
+thread_local boost::json::storage_ptr arena_storage;
+}  // namespace
+
+const boost::json::storage_ptr& detail::storage() { return arena_storage; }
+
+detail::StorageScope::StorageScope(boost::json::storage_ptr arena)
+    : previous_(std::exchange(arena_storage, std::move(arena))) {}
+
+detail::StorageScope::~StorageScope() { arena_storage = std::move(previous_); }
+
 Object counted(Array items, std::uint64_t total, std::size_t limit, Object follow_up) {
   if (items.size() > limit) items.resize(limit);
   const std::uint64_t shown = items.size();
-  Object list;
+  Object list(storage());
   list.reserve(5);
   list.emplace("follow_up", std::move(follow_up));
   list.emplace("items", std::move(items));
@@ -26,7 +37,7 @@ Object counted(Array items, std::uint64_t total, std::size_t limit, Object follo
 }
 
 Object selector(std::string_view section, std::optional<std::uint64_t> id) {
-  Object out;
+  Object out(storage());
   out.reserve(3);
   if (id) out.emplace("id", *id);
   out.emplace("offset", 0);
@@ -70,7 +81,7 @@ Value detail::step_progress(const Value& task, const Value* journal) {
     else if (*state == "failed") ++failed;
     else if (*state == "skipped") ++skipped;
   }
-  Object progress;
+  Object progress(storage());
   progress.reserve(8);
   progress.emplace("attempt", *attempt);
   progress.emplace("claims_verified", false);
@@ -100,7 +111,7 @@ Value task_result_provenance(const Value& task) {
         "Deskloom preserved final session narration; this is not an assignee submission and did not pass the "
         "submit gate.";
   }
-  Object provenance;
+  Object provenance(storage());
   provenance.reserve(5);
   provenance.emplace("attested_submission", kind == "assignee_submitted");
   provenance.emplace("claims_verified", copy(*result, "claims_verified"));
@@ -116,7 +127,7 @@ Object task_compact(const Value& task, const Array& journals, bool include_names
 
 Object detail::task_compact(const Value& task, const Value* journal, bool include_names) {
   const std::uint64_t id = id_of(task);
-  Object form;
+  Object form(storage());
   form.reserve(12);
   form.emplace("amendment_count", static_cast<std::uint64_t>(array_field(task, "amendment_history").size()));
   form.emplace("assignee_id", copy(task, "assignee_id"));
@@ -165,7 +176,7 @@ Object delivery_compact(const Value& delivery) {
   const std::string_view state = state_or_legacy(delivery);
   auto [sent, started] = transport_evidence(delivery, state);
 
-  Object acknowledgement;
+  Object acknowledgement(storage());
   acknowledgement.reserve(8);
   acknowledgement.emplace("context_included", present(delivery, "context_included_at_ms") ? Value(true) : Value());
   acknowledgement.emplace(
@@ -179,7 +190,7 @@ Object delivery_compact(const Value& delivery) {
   acknowledgement.emplace("provider_turn_started", std::move(started));
   acknowledgement.emplace("uncertain", state == "uncertain");
 
-  Object form;
+  Object form(storage());
   form.reserve(14);
   form.emplace("acknowledgement", std::move(acknowledgement));
   form.emplace("correlation_hop", copy(delivery, "correlation_hop"));
@@ -202,7 +213,7 @@ Object delivery_compact(const Value& delivery) {
 Object state_counts(const Array& records) {
   std::map<std::string_view, std::uint64_t> counts;
   for (const Value& record : records) ++counts[state_or_legacy(record)];
-  Object out;
+  Object out(storage());
   out.reserve(counts.size());
   for (const auto& [state, count] : counts) out.emplace(boost::json::string_view(state.data(), state.size()), count);
   return out;

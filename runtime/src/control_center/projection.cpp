@@ -2,6 +2,7 @@
 // report of `build`.
 
 #include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
 #include <functional>
 #include <fmt/format.h>
 #include <map>
@@ -65,23 +66,23 @@ LegacyKind legacy_kind(bool active, bool busy, bool has_nonterminal_delivery) {
 // Shared small objects
 
 Object records_follow_up() {
-  Array records;
+  Array records(storage());
   records.reserve(4);
   for (std::string_view section : {"tasks", "agents", "deliveries", "events"}) records.emplace_back(selector(section));
-  Object out;
+  Object out(storage());
   out.emplace("records", std::move(records));
   return out;
 }
 
 Object plan_tool_hint() {
-  Object hint;
+  Object hint(storage());
   hint.emplace("operation", "list");
   hint.emplace("tool", "deskloom_plan");
   return hint;
 }
 
 Object exchange_selector(Value correlation_id) {
-  Object out;
+  Object out(storage());
   out.emplace("correlation_id", std::move(correlation_id));
   out.emplace("offset", 0);
   out.emplace("section", "deliveries");
@@ -89,7 +90,7 @@ Object exchange_selector(Value correlation_id) {
 }
 
 Array text_array(std::initializer_list<std::string_view> texts) {
-  Array out;
+  Array out(storage());
   out.reserve(texts.size());
   for (std::string_view text : texts) out.emplace_back(text_value(text));
   return out;
@@ -98,7 +99,7 @@ Array text_array(std::initializer_list<std::string_view> texts) {
 // The common keys of an action-required item.
 Object action_item(std::string_view kind, std::string_view subject_type, Value subject_id, Value subject_revision,
                    std::string_view severity, std::string_view reason, std::string_view action, Object follow_up) {
-  Object item;
+  Object item(storage());
   item.reserve(14);
   item.emplace("action", text_value(action));
   item.emplace("action_required_at_ms", nullptr);
@@ -139,7 +140,7 @@ Object sorted_top_level(Object object) {
   std::ranges::sort(members, [](const auto* a, const auto* b) {
     return std::string_view(a->key()) < std::string_view(b->key());
   });
-  Object out;
+  Object out(object.storage());
   out.reserve(members.size());
   for (auto* member : members) out.emplace(member->key(), std::move(member->value()));
   return out;
@@ -203,7 +204,7 @@ class Projection {
     Object communications = communications_object();
     Object triggers = triggers_object();
 
-    Object root;
+    Object root(storage());
     root.reserve(16);
     root.emplace("view", "control_center");
     root.emplace("workspace", copy(document_, "workspace"));
@@ -321,13 +322,13 @@ class Projection {
   // The agents' entries with the lists and names that depend on the attempt's limits.
   Array agent_entries_for_attempt() const {
     const std::size_t nested = limits_->nested_limit;
-    Array entries;
+    Array entries(storage());
     entries.reserve(agent_entries_.size());
     for (std::size_t a = 0; a < agent_entries_.size(); ++a) {
       const AgentWork& work = agent_work_[a];
       // The keys of this attempt, in byte order, merged into the ordered keys of the entry.
       std::vector<std::pair<std::string_view, Value>> added;
-      Array assignments;
+      Array assignments(storage());
       for (std::size_t k = 0; k < work.active_tasks.size() && k < nested; ++k) {
         assignments.emplace_back(task_form(work.active_tasks[k], limits_->include_names));
       }
@@ -336,14 +337,14 @@ class Projection {
       if (limits_->include_names)
         added.emplace_back(
             "name", text_value(text_prefix(text_field(*work.agent, "display_name").value_or(""), name_bytes)));
-      Array pending;
+      Array pending(storage());
       for (std::size_t k = 0; k < work.deliveries.size() && k < nested; ++k)
         pending.emplace_back(delivery_form(work.deliveries[k]));
       added.emplace_back("nonterminal_deliveries",
                          counted(std::move(pending), work.deliveries.size(), nested, selector("deliveries")));
 
       const Object& base = agent_entries_[a].get_object();
-      Object entry;
+      Object entry(storage());
       entry.reserve(base.size() + added.size());
       auto next = added.begin();
       for (const auto& member : base) {
@@ -378,7 +379,7 @@ class Projection {
     const auto status_revision = unsigned_field(status, "status_revision");
     const bool canonical = status.is_object() && status_revision && *status_revision > 0;
 
-    Object entry;
+    Object entry(storage());
     entry.reserve(24);
     entry.emplace("id", id);
     entry.emplace("group_id", copy(agent, "group_id"));
@@ -602,9 +603,9 @@ class Projection {
     Object blocker = task_item(task, id, "task_blocker", severity, text_prefix(reason, reason_bytes), action);
     blocker.emplace("state", text_value(state.value_or("unknown_legacy")));
     blocker.emplace("owner_agent_id", copy(task, "assignee_id"));
-    Array dependencies;
+    Array dependencies(storage());
     for (std::size_t k = 0; k < not_done.size() && k < limits_->nested_limit; ++k) {
-      Object dependency;
+      Object dependency(storage());
       dependency.emplace("follow_up", selector("tasks", not_done[k].id));
       dependency.emplace("id", not_done[k].id);
       dependency.emplace("state", text_value(not_done[k].state));
@@ -620,7 +621,7 @@ class Projection {
   static Object cancelled_entry(const Value& task, std::uint64_t id) {
     const Value* cancellation = field(task, "cancellation");
     const bool recorded = cancellation && cancellation->is_object();
-    Object entry;
+    Object entry(storage());
     entry.reserve(10);
     for (std::string_view key : {"actor", "completed_at", "delivery_id", "prior_state", "reason", "recorded_at"})
       entry.emplace(key, recorded ? copy(*cancellation, key) : Value());
@@ -680,16 +681,16 @@ class Projection {
     const std::size_t nested = limits_->nested_limit;
     const std::uint64_t correlated = correlated_messages_;
 
-    Array summaries;
+    Array summaries(storage());
     for (const auto& [identity, members] : exchanges_) {
       if (summaries.size() >= shown) break;
       std::uint64_t replies = 0;
-      Array forms;
+      Array forms(storage());
       for (std::size_t index : members) {
         if (present(deliveries_[index], "reply_to_delivery_id")) ++replies;
         if (forms.size() < nested) forms.emplace_back(delivery_form(index));
       }
-      Object summary;
+      Object summary(storage());
       summary.reserve(7);
       summary.emplace("correlation_id", text_value(identity));
       summary.emplace("follow_up", exchange_selector(text_value(identity)));
@@ -701,11 +702,11 @@ class Projection {
       summary.emplace("reply_observed_count", replies);
       summaries.emplace_back(std::move(summary));
     }
-    Array records;
+    Array records(storage());
     for (std::size_t k = 0; k < messages_.size() && k < shown; ++k)
       records.emplace_back(delivery_form(messages_[k].index));
 
-    Object communications;
+    Object communications(storage());
     communications.reserve(10);
     communications.emplace("correlated_count", correlated);
     communications.emplace("correlated_or_handled_count", correlated);
@@ -758,7 +759,7 @@ class Projection {
   }
 
   Object triggers_object() const {
-    Object triggers;
+    Object triggers(storage());
     triggers.reserve(6);
     triggers.emplace("deliberate_non_triggers",
                      text_array({"delivery_queued", "delivery_sent", "delivery_accepted", "delivery_finished",
@@ -775,9 +776,9 @@ class Projection {
   // ----- plans, limitations, workload
 
   Object source_errors_list() const {
-    Array entries;
+    Array entries(storage());
     if (const auto error = text_field(object_field(document_, "plans"), "error")) {
-      Object entry;
+      Object entry(storage());
       entry.emplace("affected_fields", counted(text_array({"plan status and drift"}), 1, 8, plan_tool_hint()));
       entry.emplace("error", text_value(text_prefix(*error, reason_bytes)));
       entry.emplace("follow_up", plan_tool_hint());
@@ -790,9 +791,9 @@ class Projection {
   }
 
   Object legacy_limitations_list() const {
-    Array entries;
+    Array entries(storage());
     const auto limitation = [&](std::string_view field_name, std::string_view quality, std::string_view detail) {
-      Object entry;
+      Object entry(storage());
       entry.emplace("detail", text_value(detail));
       entry.emplace("field", text_value(field_name));
       entry.emplace("quality", text_value(quality));
@@ -814,7 +815,7 @@ class Projection {
         "context inclusion are available for new message records. Handling/comprehension remains unavailable unless "
         "a future explicit handled acknowledgement is recorded; reply linkage alone is not handling."));
     const std::uint64_t total = entries.size();
-    Object follow_up;
+    Object follow_up(storage());
     follow_up.emplace("view", "control_center");
     return counted(std::move(entries), total, limits_->nested_limit, std::move(follow_up));
   }
@@ -823,45 +824,45 @@ class Projection {
     const std::size_t nested = limits_->nested_limit;
 
     // Task progress entries, ascending id; only the shown ones are built.
-    Array progress;
+    Array progress(storage());
     for (std::size_t k = 0; k < progress_order_.size() && k < nested; ++k) {
       const Value& task = tasks_[progress_order_[k]];
       const auto id = unsigned_field(task, "id");
-      Object entry;
+      Object entry(storage());
       entry.emplace("attempt", copy(task, "attempt"));
       entry.emplace("follow_up", selector("tasks", id));
       entry.emplace("id", id.value_or(0));
       entry.emplace("step_progress", detail::step_progress(task, journal_for(task)));
       progress.emplace_back(std::move(entry));
     }
-    Object tasks;
+    Object tasks(storage());
     tasks.emplace("by_state", task_states_);
     tasks.emplace("progress", counted(std::move(progress), tasks_.size(), nested, selector("tasks")));
     tasks.emplace("total_count", static_cast<std::uint64_t>(tasks_.size()));
 
-    Object deliveries;
+    Object deliveries(storage());
     deliveries.emplace("by_state", delivery_states_);
     deliveries.emplace("total_count", static_cast<std::uint64_t>(deliveries_.size()));
 
-    Object by_phase;
+    Object by_phase(storage());
     for (const auto& [phase, count] : by_phase_) by_phase.emplace(phase, count);
-    Object agents;
+    Object agents(storage());
     agents.emplace("active_compatibility_count", active_compatibility_count_);
     agents.emplace("by_phase", std::move(by_phase));
     agents.emplace("canonical_count", canonical_count_);
     agents.emplace("legacy_count", legacy_count_);
     agents.emplace("total_count", static_cast<std::uint64_t>(agents_.size()));
 
-    Object ownership;
+    Object ownership(storage());
     ownership.emplace("agents_without_attributed_work_count", agents_without_attributed_work_);
     ownership.emplace("assigned_task_count", assigned_task_count_);
     ownership.emplace("missing_assignee_record_count", missing_assignee_record_count_);
 
-    Array cancelled;
+    Array cancelled(storage());
     for (std::size_t k = 0; k < cancelled_.size() && k < nested; ++k)
       cancelled.emplace_back(cancelled_entry(*cancelled_[k].second, cancelled_[k].first));
 
-    Object workload;
+    Object workload(storage());
     workload.emplace("agents", std::move(agents));
     workload.emplace("cancelled_tasks", counted(std::move(cancelled), cancelled_.size(), nested, selector("tasks")));
     workload.emplace("deliveries", std::move(deliveries));
@@ -873,7 +874,7 @@ class Projection {
   Object collaboration_object() const {
     const Value& collaboration = object_field(document_, "collaboration");
     const Value* specialties = field(collaboration, "specialties");
-    Object out;
+    Object out(storage());
     out.emplace("follow_up", selector("collaboration"));
     out.emplace("link_count", static_cast<std::uint64_t>(array_field(collaboration, "links").size()));
     out.emplace("rule_count", static_cast<std::uint64_t>(array_field(collaboration, "rules").size()));
@@ -884,7 +885,7 @@ class Projection {
   }
 
   static Object ordering_object() {
-    Object ordering;
+    Object ordering(storage());
     ordering.emplace("action_required_timestamp_quality", "unavailable_legacy");
     ordering.emplace("detail",
                      "Legacy records carry no action-required timestamps, so stable kind/ID ordering is used after "
@@ -898,7 +899,7 @@ class Projection {
     const std::uint64_t blocked = over(blocked_total, limits_->blocked_limit);
     const std::uint64_t needs_me = over(needs_me_total, limits_->needs_me_limit);
     const std::uint64_t communication = over(message_count_, limits_->communication_limit);
-    Object omitted;
+    Object omitted(storage());
     omitted.emplace("blocked_count", blocked);
     omitted.emplace("communication_count", communication);
     omitted.emplace("continuation", records_follow_up());
@@ -920,7 +921,7 @@ class Projection {
   static void order_items(std::vector<Item>& items) { std::ranges::stable_sort(items, {}, &Item::key); }
 
   static Array take_items(const std::vector<Item>& items, std::size_t limit) {
-    Array out;
+    Array out(storage());
     out.reserve(std::min(items.size(), limit));
     for (std::size_t k = 0; k < items.size() && k < limit; ++k) out.emplace_back(items[k].make());
     return out;
@@ -950,7 +951,7 @@ class Projection {
   mutable std::vector<std::optional<Value>> delivery_forms_;  // by delivery index, built when first shown
   mutable std::vector<std::optional<Value>> task_forms_;      // by task index, without the title
 
-  Array agent_entries_;  // without the keys that depend on the limits
+  Array agent_entries_ = Array(storage());  // without the keys that depend on the limits
   std::vector<AgentWork> agent_work_;
   std::map<std::string, std::uint64_t> by_phase_;
   std::uint64_t canonical_count_ = 0;
@@ -961,8 +962,8 @@ class Projection {
   std::uint64_t missing_assignee_record_count_ = 0;
   std::vector<std::pair<std::uint64_t, const Value*>> cancelled_;  // id, task; ascending id
   std::vector<std::size_t> progress_order_;                         // task indices, ascending id
-  Object task_states_;
-  Object delivery_states_;
+  Object task_states_ = Object(storage());
+  Object delivery_states_ = Object(storage());
   std::vector<Message> messages_;                                   // in message order
   std::map<std::string_view, std::vector<std::size_t>> exchanges_;  // identity → deliveries, message order
   std::uint64_t correlated_messages_ = 0;
@@ -1011,6 +1012,56 @@ base::Result<std::optional<std::string>> text_within_budget(const Value& root) {
   return std::optional<std::string>(std::move(out));
 }
 
+std::size_t decimal_digits(std::uint64_t n) {
+  std::size_t digits = 1;
+  for (; n >= 10; n /= 10) ++digits;
+  return digits;
+}
+
+// The agent list is the one list that the limit sets never cut, so a workspace with many agents
+// can be over the budget even with the last set. Rather than answering nothing, the last attempt
+// then shows the first agents (in ascending id) that fit, as a cut counted list: "truncated" true,
+// the total of all agents and the "agents" selector to page through the rest; "omitted" names the
+// budget as its reason. Returns the text of the cut attempt, or none when even no agent at all
+// would fit (the attempt is left as it was).
+std::optional<std::string> cut_agents_to_budget(Object& root, std::size_t size) {
+  Object& agents = root.at("agents").as_object();
+  Array& items = agents.at("items").as_array();
+  Value& reason = root.at("omitted").as_object().at("reason");
+  const std::size_t total = items.size();
+  if (total == 0) return std::nullopt;
+
+  // Each cut entry takes its text and a comma; the counts and flags change by a few bytes.
+  std::vector<std::size_t> entry_sizes;
+  entry_sizes.reserve(total);
+  for (const Value& entry : items) entry_sizes.push_back(base::json::compact_text(entry).size());
+  const bool reason_was_none = reason.as_string() == "none";
+  const std::size_t fixed_growth = (reason_was_none ? omitted_by_limits.size() - 4 : 0);
+  std::size_t shown = total;
+  std::size_t estimate = size + fixed_growth - 1;  // "truncated":false becomes true
+  while (shown > 0 && estimate > response_budget) {
+    --shown;
+    estimate -= entry_sizes[shown] + (shown > 0 ? 1 : 0);
+    estimate -= decimal_digits(shown + 1) - decimal_digits(shown);
+  }
+
+  items.resize(shown);
+  agents["truncated"] = true;
+  reason = omitted_by_limits;
+  for (;;) {
+    agents["shown_count"] = static_cast<std::uint64_t>(shown);
+    std::string text = base::json::compact_text(Value(root));
+    if (text.size() <= response_budget) return text;
+    if (shown == 0) break;
+    --shown;
+    items.pop_back();
+  }
+  return std::nullopt;
+}
+
+// What one build of a workspace at the limits of the manager state takes, in one block.
+constexpr std::size_t arena_initial_bytes = 4 << 20;
+
 Object ordered_attempt(Projection& projection, const ProjectionLimits& limits) {
   Object root = projection.attempt(limits);
   if (!keys_in_order(root)) root = sorted_top_level(std::move(root));
@@ -1023,16 +1074,20 @@ Object ordered_attempt(Projection& projection, const ProjectionLimits& limits) {
 }  // namespace
 
 Object build_with_limits(const Value& document, const ProjectionLimits& limits) {
+  boost::json::monotonic_resource arena(arena_initial_bytes);
+  StorageScope scope(&arena);
   Projection projection(document);
-  return ordered_attempt(projection, limits);
+  return Object(ordered_attempt(projection, limits), boost::json::storage_ptr());
 }
 
 base::Result<Object> build(const Value& document, std::optional<std::string_view> previous_revision,
                            const base::Clock& clock) {
   // Attempts over the budget are written only until they pass it, except the last, whose size
   // the failure names.
+  boost::json::monotonic_resource arena(arena_initial_bytes);
+  StorageScope scope(&arena);
   Projection projection(document);
-  Value root;
+  Value root(storage());
   std::string text;
   for (std::size_t set = 0; set < limit_sets.size(); ++set) {
     root = ordered_attempt(projection, limit_sets[set]);
@@ -1046,14 +1101,19 @@ base::Result<Object> build(const Value& document, std::optional<std::string_view
     auto written = base::json::to_compact(root);
     if (!written) return std::unexpected(written.error());
     text = std::move(*written);
-    if (text.size() > response_budget)
-      return std::unexpected(fmt::format(
-          "Control-center projection exceeds its {} byte internal response budget ({} bytes)", response_budget,
-          text.size()));
+    if (text.size() > response_budget) {
+      const std::size_t last_size = text.size();
+      auto cut = cut_agents_to_budget(root.get_object(), last_size);
+      if (!cut)
+        return std::unexpected(fmt::format(
+            "Control-center projection exceeds its {} byte internal response budget ({} bytes)", response_budget,
+            last_size));
+      text = std::move(*cut);
+    }
   }
 
   const std::string revision = base::fnv1a64_hex(text);
-  Object changed_since;
+  Object changed_since(storage());
   if (previous_revision) {
     const bool changed = *previous_revision != revision;
     changed_since.emplace("changed", changed);
@@ -1067,9 +1127,10 @@ base::Result<Object> build(const Value& document, std::optional<std::string_view
     changed_since.emplace("requested_revision", nullptr);
     changed_since.emplace("reset_required", false);
   }
-  Object& object = root.get_object();
+  // The result leaves the arena: one copy in the default memory.
+  Object object(root.get_object(), boost::json::storage_ptr());
   object.emplace("revision", revision);
-  object.emplace("changed_since", std::move(changed_since));
+  object.emplace("changed_since", Object(changed_since, boost::json::storage_ptr()));
   object.emplace("generated_at_ms", clock.now_ms());
   return sorted_top_level(std::move(object));
 }

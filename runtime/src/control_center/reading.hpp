@@ -12,6 +12,23 @@
 
 namespace control_center::detail {
 
+// The memory that the values of the projection being built on this thread come from: `build`
+// builds its attempts in one monotonic arena (no frees, no destructor walks) and copies only the
+// accepted result out. Outside of a build it is the default memory.
+const boost::json::storage_ptr& storage();
+
+// Makes `arena` the storage of this thread for its lifetime.
+class StorageScope {
+ public:
+  explicit StorageScope(boost::json::storage_ptr arena);
+  ~StorageScope();
+  StorageScope(const StorageScope&) = delete;
+  StorageScope& operator=(const StorageScope&) = delete;
+
+ private:
+  boost::json::storage_ptr previous_;
+};
+
 inline const Value* field(const Value& record, std::string_view key) { return base::json::member(record, key); }
 
 // The key exists with a value other than null.
