@@ -162,6 +162,13 @@ void order_keys(Value& value) {
   }
 }
 
+// The length of the compact text of `value`; 0 when the writer refuses it (the attempt that
+// holds it then fails as it is written).
+std::size_t compact_size(const Value& value) {
+  auto text = base::json::to_compact(value);
+  return text ? text->size() : 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The projection of one document: the passes over its records run once, and each attempt builds
 // the root object for its limits from what they found.
@@ -177,6 +184,8 @@ class Projection {
         events_(array_field(document, "events")) {
     delivery_forms_.resize(deliveries_.size());
     task_forms_.resize(tasks_.size());
+    delivery_form_sizes_.resize(deliveries_.size());
+    task_form_sizes_.resize(tasks_.size());
     index_records();
     agent_pass();
     task_pass();
@@ -319,6 +328,36 @@ class Projection {
     for (std::size_t index : ascending_ids(agents_, all_indices(agents_))) agent_entry(agents_[index]);
   }
 
+ public:
+  // A size that the compact text of an attempt with these limits is sure to reach: the agents'
+  // entries without the keys an attempt adds, and the forms of the tasks and deliveries their
+  // lists show (without titles). Each of these texts appears whole and apart from the others in
+  // the attempt's text, so an attempt whose floor is over the budget need not be built.
+  std::size_t agents_text_floor(const ProjectionLimits& limits) const {
+    const std::size_t nested = limits.nested_limit;
+    if (agent_entry_sizes_.empty()) {
+      agent_entry_sizes_.reserve(agent_entries_.size());
+      for (const Value& entry : agent_entries_) agent_entry_sizes_.push_back(compact_size(entry));
+    }
+    std::size_t floor = 0;
+    for (std::size_t a = 0; a < agent_entries_.size(); ++a) {
+      floor += agent_entry_sizes_[a];
+      const AgentWork& work = agent_work_[a];
+      for (std::size_t k = 0; k < work.active_tasks.size() && k < nested; ++k) {
+        auto& size = task_form_sizes_[work.active_tasks[k]];
+        if (!size) size = compact_size(task_form(work.active_tasks[k], false));
+        floor += *size;
+      }
+      for (std::size_t k = 0; k < work.deliveries.size() && k < nested; ++k) {
+        auto& size = delivery_form_sizes_[work.deliveries[k]];
+        if (!size) size = compact_size(delivery_form(work.deliveries[k]));
+        floor += *size;
+      }
+    }
+    return floor;
+  }
+
+ private:
   // The agents' entries with the lists and names that depend on the attempt's limits.
   Array agent_entries_for_attempt() const {
     const std::size_t nested = limits_->nested_limit;
@@ -950,6 +989,10 @@ class Projection {
   std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, const Value*>>> journals_by_task_;
   mutable std::vector<std::optional<Value>> delivery_forms_;  // by delivery index, built when first shown
   mutable std::vector<std::optional<Value>> task_forms_;      // by task index, without the title
+  // The lengths of the compact texts of the forms and agent entries, measured when first needed.
+  mutable std::vector<std::optional<std::size_t>> delivery_form_sizes_;
+  mutable std::vector<std::optional<std::size_t>> task_form_sizes_;
+  mutable std::vector<std::size_t> agent_entry_sizes_;
 
   Array agent_entries_ = Array(storage());  // without the keys that depend on the limits
   std::vector<AgentWork> agent_work_;
@@ -1090,6 +1133,7 @@ base::Result<Object> build(const Value& document, std::optional<std::string_view
   Value root(storage());
   std::string text;
   for (std::size_t set = 0; set < limit_sets.size(); ++set) {
+    if (set + 1 < limit_sets.size() && projection.agents_text_floor(limit_sets[set]) > response_budget) continue;
     root = ordered_attempt(projection, limit_sets[set]);
     if (set + 1 < limit_sets.size()) {
       auto written = text_within_budget(root);
