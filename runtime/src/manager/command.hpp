@@ -208,6 +208,9 @@ struct CommandEntry {
 base::Result<ManagerCommand> read_command_value(const base::json::Value& command);
 base::Result<ManagerCommand> read_command_nested(const base::json::Value& command);
 base::Result<ManagerCommand> read_command_entries(std::span<const CommandEntry> entries);
+// The same, for an enclosing reader of text: a failure is recorded in `cx` (with the path below the
+// entries' object), so that the enclosing reader can add its own path and the position.
+bool read_command_entries(std::span<const CommandEntry> entries, ManagerCommand& out, base::json::ReadContext& cx);
 // The entries of `entry` in document order, less the key the enclosing reader took (e.g. "id").
 base::Result<ManagerCommand> read_command_flattened(const base::json::Object& entry, std::string_view taken_key);
 

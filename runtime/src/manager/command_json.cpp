@@ -571,6 +571,13 @@ base::Result<ManagerCommand> read_command_entries(std::span<const CommandEntry> 
   return finish(good, out, cx);
 }
 
+bool read_command_entries(std::span<const CommandEntry> entries, ManagerCommand& out, base::json::ReadContext& cx) {
+  Cmd read;
+  if (!Reader(cx, Form::flattened).command_entries(entries, read)) return false;
+  out = std::move(read);
+  return true;
+}
+
 base::Result<ManagerCommand> read_command_flattened(const base::json::Object& entry, std::string_view taken_key) {
   std::vector<CommandEntry> entries;
   entries.reserve(entry.size());
