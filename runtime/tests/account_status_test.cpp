@@ -149,6 +149,12 @@ TEST(AccountStatusProbe, OutputLimitRedactionAndEnvironment) {
   auto over = probe(Provider::Cursor, sized(output_limit + 1), dir.path(), {});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), output_limit_text);
+  // The limit ends the read even while the tool keeps writing and stays alive.
+  auto flooding = probe(Provider::Cursor, script("import sys, time\nsys.stdout.write('Logged in ' * 4000)\n"
+                                                 "sys.stdout.flush()\ntime.sleep(300)\n"),
+                        dir.path(), {}, 120s);
+  ASSERT_FALSE(flooding);
+  EXPECT_EQ(flooding.error(), output_limit_text);
 
   // The account's key and token values never reach the summary; other values do. The tool gets
   // its status arguments, NO_COLOR and the folder.

@@ -51,8 +51,9 @@ inline constexpr std::array<ProjectionLimits, 4> limit_sets = {{
 }};
 
 // The projection of `document`: the root object of the first attempt whose compact text fits
-// the budget, with "revision", "generated_at_ms" (from `clock`) and "changed_since" added. Fails
-// when even the last attempt is over the budget.
+// the budget, with "revision", "generated_at_ms" (from `clock`) and "changed_since" added. When
+// even the last attempt is over the budget, its agent list (which the limit sets never cut) shows
+// the first agents that fit, "truncated" and with its total; fails when not even that fits.
 base::Result<Object> build(const Value& document, std::optional<std::string_view> previous_revision,
                            const base::Clock& clock = base::system_clock());
 
