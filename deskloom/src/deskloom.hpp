@@ -23,6 +23,8 @@
 #include "conversation_view/chat_agent.hpp"
 #include "gui/context.hpp"
 #include "manager_runtime/managers.hpp"
+#include "notification_strip/notification_strip.hpp"
+#include "notification_strip/strip_view.hpp"
 #include "profile/child_environment.hpp"
 #include "providers/command.hpp"
 #include "providers/provider_catalog.hpp"
@@ -107,6 +109,13 @@ struct TerminalViewState {
 // Pages of the main area.
 inline constexpr unsigned page_office = 0;
 inline constexpr unsigned page_diagnostics = 2;
+inline constexpr unsigned page_manager_tasks = 3;
+
+// The managers' task board: its selected task and the task whose detail is open.
+struct TaskBoardSelection {
+  std::optional<base::ManagedTaskId> selected;
+  std::optional<base::ManagedTaskId> opened;
+};
 
 inline constexpr std::size_t retained_terminal_limit = 64;
 inline constexpr std::size_t running_process_limit = 32;
@@ -180,6 +189,16 @@ class Deskloom final : public gui::App {
   void prune_plugin_panels();
   void finish_rename(const RenameRequest& request);
 
+  // --- notification strip ---
+  // The strip for one frame, as the panel at `area` (the window's bottom band or a page's area):
+  // collects the cards, draws them and carries out what was clicked.
+  void notification_strip_in(const gui::Rect& area);
+  // The cards of the current workspace before the cut, remembering task notices on the way.
+  std::vector<notification_strip::NotificationCard> collect_strip_cards();
+  notification_strip::Counts strip_counts(std::size_t need_input) const;
+  // Re-validates and carries out one action; a refusal or failure replaces the status line.
+  void run_strip_action(const notification_strip::StripAction& action);
+
   // --- state (the user-interface thread's; views read and change it directly) ---
   gui::Context* context = nullptr;
   std::vector<std::string> args;
@@ -241,6 +260,13 @@ class Deskloom final : public gui::App {
   std::optional<std::size_t> removal_pending;
   std::optional<std::size_t> workspace_deletion_pending;
   float inspector_width = 510;
+  notification_strip::NoticeLog notices;
+  notification_strip::TaskStateMemory task_states;
+  bool strip_expanded = false;
+  std::optional<std::string> error_details;
+  TaskBoardSelection task_board;
+  // Where the strip's parts were drawn in the last frame.
+  notification_strip::StripLayout strip_layout;
 
  private:
   void construct(gui::Context& context);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/ids.hpp"
+#include "manager/task_records.hpp"
 
 namespace manager_runtime {
 
@@ -36,9 +37,12 @@ class Managers {
   // Manager roles, templates, unfinished tasks, deliveries or any unfinished launch that keep
   // the workspace.
   bool blocks_workspace(base::WorkspaceId workspace) const;
+  // The managed tasks of every workspace, in the state's order.
+  const std::vector<manager::ManagedTask>& tasks() const { return tasks_; }
 
  private:
   bool persistent_ = false;
+  std::vector<manager::ManagedTask> tasks_;
 };
 
 }  // namespace manager_runtime

@@ -191,35 +191,6 @@ void pending_profile_move(Deskloom& app) {
   app.save();
 }
 
-void status_line(Deskloom& app, const ImRect& main) {
-  if (app.status.empty()) return;
-  const float height = 30;
-  const ImRect strip(main.Min.x + 14, main.Max.y - height - 10, main.Max.x - 14, main.Max.y - 10);
-  ImGui::SetNextWindowPos(strip.Min);
-  ImGui::SetNextWindowSize(strip.GetSize());
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 6));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8.0f);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::col(theme::RAISED));
-  ImGui::PushStyleColor(ImGuiCol_Border, theme::col(theme::EDGE));
-  ImGui::Begin("##status-line", nullptr, overlay_flags);
-  ImGui::PopStyleColor(2);
-  ImGui::PopStyleVar(3);
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));
-  ImGui::TextUnformatted("●");
-  ImGui::PopStyleColor();
-  ImGui::SameLine();
-  const float dismiss = 22;
-  ImGui::PushClipRect(ImGui::GetCursorScreenPos(),
-                      ImVec2(strip.Max.x - 12 - dismiss, strip.Max.y), true);
-  ImGui::TextUnformatted(app.status.c_str());
-  ImGui::PopClipRect();
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", app.status.c_str());
-  ImGui::SameLine(strip.GetWidth() - 12 - dismiss);
-  if (ImGui::SmallButton("×")) app.status.clear();
-  ImGui::End();
-}
-
 }  // namespace
 
 std::size_t active_agents(const Deskloom& app) {
@@ -335,10 +306,14 @@ void draw(Deskloom& app) {
     page_header(app, header, controls_left < width);
   }
 
-  // 5.9 Main area, with the status line along its bottom.
-  const ImRect main(sidebar_width, title_bar_height, right, height);
+  // 5.8 The notification strip along the bottom, between the sidebar and the inspectors; its
+  // summary column carries the status line.
+  const float strip_top = std::max(height - notification_strip::panel_height, title_bar_height);
+  app.notification_strip_in(gui::Rect{sidebar_width, strip_top, right, height});
+
+  // 5.9 Main area.
+  const ImRect main(sidebar_width, title_bar_height, right, strip_top);
   main_area(app, main);
-  status_line(app, main);
 
   // 5.10 The launch dialog.
   if (app.form_open) launch_dialog(app);

@@ -1,0 +1,195 @@
+// The notification strip in the frame: what waits for the user in the current workspace is
+// gathered afresh, drawn, and the answers clicked on it are carried out after the panel was drawn,
+// each checked again against the live agents, requests and tasks.
+
+#include <algorithm>
+
+#include <boost/json.hpp>
+
+#include "base/json/access.hpp"
+#include "deskloom.hpp"
+
+namespace deskloom {
+
+namespace ns = notification_strip;
+
+namespace {
+
+// A remote workspace page replaces the local shell while it is open; until the workspace network
+// lives here none is ever open.
+constexpr bool remote_view_open = false;
+
+conversation_view::ChatAgent* live_agent(std::vector<conversation_view::ChatAgent>& agents,
+                                         const storage::Settings& settings, const ns::SourceAgent& source) {
+  for (conversation_view::ChatAgent& agent : agents) {
+    if (agent.stopped || agent.id != source.agent || agent.generation != source.generation) continue;
+    if (agent.workspace < settings.workspaces.size() && settings.workspaces[agent.workspace].id == source.workspace) {
+      return &agent;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<ns::NotificationCard> Deskloom::collect_strip_cards() {
+  std::vector<ns::NotificationCard> cards;
+  if (remote_view_open || selected_workspace >= settings.workspaces.size()) return cards;
+  const base::WorkspaceId workspace = settings.workspaces[selected_workspace].id;
+  ns::agent_cards(chat_agents, selected_workspace, workspace, cards);
+
+  std::vector<ns::TaskStamp> stamps;
+  for (const manager::ManagedTask& task : managers.tasks()) {
+    if (task.workspace_id == workspace) stamps.push_back(ns::task_stamp(task));
+  }
+  for (const ns::TaskNotice& notice : ns::derive_task_notices(task_states, stamps)) {
+    notices.insert(ns::notice_card(notice, workspace));
+  }
+  task_states.clear();
+  for (const ns::TaskStamp& stamp : stamps) task_states.emplace(stamp.id, stamp.state);
+
+  for (const auto& [key, entry] : notices.cards()) {
+    if (entry.card.workspace == workspace) cards.push_back(entry.card);
+  }
+  return ns::filter_and_dedup(std::move(cards), workspace);
+}
+
+ns::Counts Deskloom::strip_counts(std::size_t need_input) const {
+  ns::Counts counts;
+  counts.terminals = static_cast<std::size_t>(
+      std::count_if(agents.begin(), agents.end(), [](const Agent& agent) { return agent.running(); }));
+  counts.conversations = static_cast<std::size_t>(std::count_if(
+      chat_agents.begin(), chat_agents.end(), [](const conversation_view::ChatAgent& a) { return !a.stopped; }));
+  counts.starting = pending_launches.size();
+  counts.need_input = need_input;
+  return counts;
+}
+
+void Deskloom::notification_strip_in(const gui::Rect& area) {
+  std::vector<ns::NotificationCard> cards = collect_strip_cards();
+  ns::StripInputs inputs;
+  inputs.counts = strip_counts(ns::need_input(cards));
+  inputs.hidden = ns::cut(cards, strip_expanded);
+  inputs.cards = &cards;
+  inputs.expanded = strip_expanded;
+  inputs.remote = remote_view_open;
+  inputs.status = status;
+  ns::StripOutputs drawn = ns::strip_panel(area, inputs);
+  strip_layout = std::move(drawn.layout);
+
+  if (drawn.toggle_requested) strip_expanded = !strip_expanded;
+  for (const ns::StripAction& action : drawn.actions) run_strip_action(action);
+  if (drawn.error_details_requested) error_details = inputs.status;
+  ns::error_details_window(error_details);
+}
+
+void Deskloom::run_strip_action(const ns::StripAction& action) {
+  const base::WorkspaceId current = selected_workspace < settings.workspaces.size()
+                                        ? settings.workspaces[selected_workspace].id
+                                        : base::WorkspaceId();
+  const auto current_is = [&](base::WorkspaceId workspace) {
+    return selected_workspace < settings.workspaces.size() && workspace == current;
+  };
+  if (const auto* approve = std::get_if<ns::strip_action::Approve>(&action)) {
+    if (!current_is(approve->source.workspace)) {
+      status = ns::refusal::approval_workspace;
+      return;
+    }
+    conversation_view::ChatAgent* agent = live_agent(chat_agents, settings, approve->source);
+    if (!agent) {
+      status = ns::refusal::approval_source;
+      return;
+    }
+    const codex::Approval* pending = nullptr;
+    if (agent->codex) {
+      for (const codex::Approval& approval : agent->codex->chat().approvals) {
+        if (base::json::compact_text(approval.id) == approve->request) {
+          pending = &approval;
+          break;
+        }
+      }
+    }
+    if (!pending) {
+      status = ns::refusal::approval_pending;
+      return;
+    }
+    const boost::json::value id = pending->id;
+    const std::string binding = agent->codex->remote_approval_binding(id);
+    if (binding.empty() || binding != approve->binding) {
+      status = ns::refusal::approval_stale;
+      return;
+    }
+    if (auto sent = agent->codex->approve_decision(id, approve->decision); !sent) status = sent.error();
+    return;
+  }
+  if (const auto* answer = std::get_if<ns::strip_action::AnswerPermission>(&action)) {
+    if (!current_is(answer->source.workspace)) {
+      status = ns::refusal::permission_workspace;
+      return;
+    }
+    conversation_view::ChatAgent* agent = live_agent(chat_agents, settings, answer->source);
+    if (!agent) {
+      status = ns::refusal::permission_source;
+      return;
+    }
+    const acp::Permission* pending = nullptr;
+    if (agent->acp) {
+      for (const acp::Permission& permission : agent->acp->state().permissions) {
+        if (base::json::compact_text(permission.id) == answer->request) {
+          pending = &permission;
+          break;
+        }
+      }
+    }
+    if (!pending) {
+      status = ns::refusal::permission_pending;
+      return;
+    }
+    const boost::json::value id = pending->id;
+    const std::string binding = agent->acp->remote_approval_binding(id);
+    if (binding.empty() || binding != answer->binding) {
+      status = ns::refusal::permission_stale;
+      return;
+    }
+    if (auto sent = agent->acp->respond_permission(id, answer->option); !sent) status = sent.error();
+    return;
+  }
+  if (const auto* open = std::get_if<ns::strip_action::OpenConversation>(&action)) {
+    if (!current_is(open->source.workspace)) {
+      status = ns::refusal::source_workspace;
+      return;
+    }
+    // A stopped agent still has its conversation to open; only its identity and place count.
+    for (std::size_t i = 0; i < chat_agents.size(); ++i) {
+      const conversation_view::ChatAgent& agent = chat_agents[i];
+      if (agent.id == open->source.agent && agent.generation == open->source.generation &&
+          agent.workspace == selected_workspace) {
+        selected_chat = i;
+        return;
+      }
+    }
+    status = ns::refusal::source_gone;
+    return;
+  }
+  if (const auto* open = std::get_if<ns::strip_action::OpenTask>(&action)) {
+    if (!current_is(open->workspace)) {
+      status = ns::refusal::task_workspace;
+      return;
+    }
+    const auto& tasks = managers.tasks();
+    const bool known = std::any_of(tasks.begin(), tasks.end(), [&](const manager::ManagedTask& task) {
+      return task.id == open->task.task && task.workspace_id == open->workspace;
+    });
+    if (!known) {
+      status = ns::refusal::task_gone;
+      return;
+    }
+    current_page = page_manager_tasks;
+    task_board.selected = open->task.task;
+    task_board.opened = open->task.task;
+    return;
+  }
+  if (const auto* dismiss = std::get_if<ns::strip_action::Dismiss>(&action)) notices.dismiss(dismiss->key);
+}
+
+}  // namespace deskloom

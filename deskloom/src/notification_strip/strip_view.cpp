@@ -1,0 +1,351 @@
+#include "notification_strip/strip_view.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "base/text.hpp"
+#include "theme/gradients.hpp"
+#include "theme/kit.hpp"
+#include "theme/widgets.hpp"
+
+namespace notification_strip {
+
+namespace {
+
+constexpr float title_size = 11.5f;
+constexpr float small_size = 10.5f;
+constexpr theme::Color dim = theme::rgb(0xA0A0AA);
+constexpr theme::Color bright = theme::rgb(0xF4F4F5);
+constexpr theme::Color rose = theme::rgb(0xFF6A8A);
+constexpr theme::Color amber = theme::rgb(0xFFB20A);
+constexpr theme::Color card_fill = theme::rgb(0x111113);
+constexpr theme::Color card_stroke = theme::rgb(0x343438);
+constexpr theme::Color button_fill = theme::rgb(0x28282C);
+constexpr theme::Color button_hover_fill = theme::rgb(0x1E1E21);
+constexpr float card_margin_x = 8.0f;
+constexpr float card_margin_y = 5.0f;
+constexpr float card_spacing_y = 2.0f;
+// A text longer than this many bytes cannot fit any width the strip uses; only its start is laid
+// out, so a provider's megabyte of text costs no more than a short one.
+constexpr std::size_t measured_bytes = 4096;
+
+gui::Rect rect_of(const ImRect& r) { return gui::Rect{r.Min.x, r.Min.y, r.Max.x, r.Max.y}; }
+
+// Words joined by single spaces; line breaks and runs of white space disappear.
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    auto [character, length] = base::text::decode_at(text, offset);
+    if (base::text::is_white_space(character)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out += ' ';
+      pending_space = false;
+      out.append(text.substr(offset, length));
+    }
+    offset += length == 0 ? 1 : length;
+  }
+  return out;
+}
+
+float width_of(const std::string& text, float size) {
+  return theme::line(text, gui::Family::Proportional, size, theme::TEXT).width;
+}
+
+// A line of text at the cursor, taking its size in the layout.
+theme::Response label(const gui::TextLayout& text, theme::Sense sense = theme::Sense::Hover, ImGuiID id = 0) {
+  const theme::Response response = theme::allocate(ImVec2(text.width, text.height), sense, id);
+  text.paint(ImGui::GetWindowDrawList(), response.rect.Min.x, response.rect.Min.y);
+  return response;
+}
+
+void tooltip(const theme::Response& response, std::string_view text) {
+  if (response.hovered && !text.empty()) ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
+}
+
+
+}  // namespace
+
+Geometry geometry(float width, std::size_t hidden, bool expanded) {
+  Geometry g;
+  g.card = std::min(std::max(width / 12.0f, 150.0f), 210.0f);
+  g.toggle = hidden > 0 || expanded ? 96.0f : 0.0f;
+  g.summary = std::min(std::min(std::max(0.28f * width, 72.0f), 230.0f), std::max(width - g.toggle - 10 - 48, 0.0f));
+  g.cards = std::max(width - g.summary - g.toggle - 10, 0.0f);
+  return g;
+}
+
+std::string ellipsized_text(std::string_view text, float size, theme::Color colour, float max_width) {
+  (void)colour;
+  const bool cut_short = text.size() > measured_bytes;
+  const std::string whole = collapse_white_space(cut_short ? base::text::cut_to_bytes(text, measured_bytes) : text);
+  if (!cut_short && width_of(whole, size) <= max_width) return whole;
+  // Character boundaries of the collapsed text; a prefix of k characters ends at ends[k - 1].
+  std::vector<std::size_t> ends;
+  for (std::size_t offset = 0; offset < whole.size();) {
+    offset += std::max<std::size_t>(base::text::decode_at(whole, offset).second, 1);
+    ends.push_back(offset);
+  }
+  // Never all the characters: at most all but one before the "…".
+  const std::size_t most = ends.empty() ? 0 : (cut_short ? ends.size() : ends.size() - 1);
+  auto fits = [&](std::size_t count) {
+    return width_of(whole.substr(0, ends[count - 1]) + "…", size) <= max_width;
+  };
+  // Widths only grow with the prefix, so the longest prefix before the first that does not fit
+  // is found by halving.
+  std::size_t low = 0, high = most;
+  while (low < high) {
+    const std::size_t mid = low + (high - low + 1) / 2;
+    if (fits(mid)) low = mid;
+    else high = mid - 1;
+  }
+  return low == 0 ? std::string("…") : whole.substr(0, ends[low - 1]) + "…";
+}
+
+gui::TextLayout ellipsized(std::string_view text, float size, theme::Color colour, float max_width) {
+  return theme::line(ellipsized_text(text, size, colour, max_width), gui::Family::Proportional, size, colour);
+}
+
+ButtonResponse keyed_button(std::string_view salt, std::string_view text, theme::Color colour, float width) {
+  const gui::TextLayout laid = ellipsized(text, title_size, colour, std::max(width - 18, 24.0f));
+  const ImGuiID id = ImGui::GetID(salt.data(), salt.data() + salt.size());
+  const theme::Response response = theme::allocate(ImVec2(laid.width + 18, laid.height + 6), theme::Sense::Click, id);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const bool lit = response.hovered || response.held;
+  list->AddRectFilled(response.rect.Min, response.rect.Max, theme::col(lit ? button_hover_fill : button_fill), 4.0f);
+  laid.paint(list, response.rect.Min.x + 9, response.rect.Min.y + 3);
+  return ButtonResponse{response.clicked, response.hovered, rect_of(response.rect), laid.text()};
+}
+
+std::string counts_line(const Counts& counts, bool remote) {
+  std::string line = remote ? fmt::format("remote · {}t · {}c", counts.terminals, counts.conversations)
+                            : fmt::format("{}t · {}c · {} need input", counts.terminals, counts.conversations,
+                                          counts.need_input);
+  if (counts.starting > 0) line += fmt::format(" · starting {}", counts.starting);
+  return line;
+}
+
+bool summary_column(float width, const Counts& counts, const std::string& status, bool remote, StripLayout& layout) {
+  ImGui::BeginGroup();
+  label(ellipsized("Notifications", title_size, dim, width));
+  layout.counts_line = counts_line(counts, remote);
+  label(ellipsized(layout.counts_line, small_size, counts.need_input > 0 ? amber : dim, width));
+  bool clicked = false;
+  if (!status.empty()) {
+    const gui::TextLayout text = ellipsized(status, small_size, rose, width);
+    const theme::Response response = label(text, theme::Sense::Click, ImGui::GetID("status-line"));
+    tooltip(response, "Click to read or copy the full error");
+    layout.status_line = text.text();
+    layout.status_rect = rect_of(response.rect);
+    clicked = response.clicked;
+  }
+  ImGui::EndGroup();
+  return clicked;
+}
+
+DrawnCard card_ui(const NotificationCard& card, float card_width, std::vector<StripAction>& actions) {
+  DrawnCard drawn{card.key, {}, {}, {}, {}};
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  theme::Slots ground(list, 1);
+  const std::size_t queued = actions.size();
+  const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+  const ImRect rect = theme::frame({card_margin_x, card_margin_x, card_margin_y, card_margin_y}, card_width, [&] {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing.x, card_spacing_y));
+    // Title row: the icon in the card's colour, then the title.
+    const gui::TextLayout icon = theme::line(card.icon, gui::Family::Proportional, title_size, card.colour);
+    label(icon);
+    ImGui::SameLine(0, spacing.x);
+    const gui::TextLayout title = ellipsized(card.title, title_size, bright, std::max(card_width - 26, 40.0f));
+    label(title);
+    drawn.title = title.text();
+    if (!card.body.empty()) {
+      const gui::TextLayout body = ellipsized(card.body, small_size, dim, std::max(card_width - 16, 40.0f));
+      label(body);
+      drawn.body = body.text();
+    }
+    const float button_width = std::max((card_width - spacing.x) * 0.5f, 1.0f);
+    auto button = [&](std::string salt, std::string_view text, std::string hover) {
+      if (!drawn.buttons.empty()) ImGui::SameLine(0, spacing.x);
+      const ButtonResponse response = keyed_button(salt, text, bright, button_width);
+      if (response.hovered && !hover.empty()) ImGui::SetTooltip("%s", hover.c_str());
+      drawn.buttons.push_back(DrawnButton{response.label, std::move(hover), response.rect});
+      return response.clicked;
+    };
+    if (const auto* approval = std::get_if<card_kind::Approval>(&card.kind)) {
+      for (std::size_t i = 0; i < approval->decisions.size() && i < 2; ++i) {
+        const codex::ApprovalDecision decision = approval->decisions[i];
+        const std::string_view text = decision_label(decision);
+        if (button(fmt::format("decision{}", text), text, std::string(decision_hover(decision))) &&
+            card.source_agent) {
+          actions.push_back(strip_action::Approve{approval->request, approval->binding, *card.source_agent, decision});
+        }
+      }
+    } else if (const auto* permission = std::get_if<card_kind::Permission>(&card.kind)) {
+      if (!permission->options.empty()) {
+        const auto& [option, name] = permission->options.front();
+        const std::string hover =
+            fmt::format("{} — Open to choose from all {} provider options", name, permission->options.size());
+        if (button("permission" + option, name, hover)) {
+          if (auto action = permission_action(card, option)) actions.push_back(std::move(*action));
+        }
+      }
+    } else {
+      if (button("ok", "OK", "")) actions.push_back(strip_action::Dismiss{card.key});
+    }
+    if (drawn.buttons.size() < 2) {
+      if (card.source_task) {
+        if (button("open-task", "Open task", "")) {
+          actions.push_back(strip_action::OpenTask{*card.source_task, card.workspace});
+        }
+      } else if (card.source_agent) {
+        if (button("open-source", "Open", "Open the source inspector with every advertised option")) {
+          actions.push_back(strip_action::OpenConversation{*card.source_agent});
+        }
+      }
+    }
+    ImGui::PopStyleVar();
+  });
+  // The card's whole area: a click that no button took opens the card's source. The buttons were
+  // submitted first, so they keep the pointer while it is over them.
+  const theme::Response body = theme::sense_rect(rect, theme::Sense::Click, ImGui::GetID("card-body"));
+  if (body.clicked && actions.size() == queued) {
+    if (card.source_agent) actions.push_back(strip_action::OpenConversation{*card.source_agent});
+    else if (card.source_task) actions.push_back(strip_action::OpenTask{*card.source_task, card.workspace});
+  }
+  ground.paint(0);
+  list->AddRectFilled(rect.Min, rect.Max, theme::col(card_fill), 6.0f);
+  theme::stroke_inside(list, rect, 6.0f, 1.0f, card_stroke);
+  ground.finish();
+  drawn.rect = rect_of(rect);
+  return drawn;
+}
+
+StripOutputs strip_row(float width, const StripInputs& inputs) {
+  StripOutputs out;
+  const std::vector<NotificationCard>& cards = *inputs.cards;
+  const Geometry g = geometry(width, inputs.hidden, inputs.expanded);
+  out.layout.geometry = g;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float height = std::max(ImGui::GetContentRegionAvail().y, 1.0f);
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+
+  // Summary column, centred in the row's height.
+  {
+    ImGui::PushID("summary");
+    ImGui::SetCursorScreenPos(start);
+    const float column = std::max(g.summary, 0.0f);
+    ImGui::PushClipRect(start, ImVec2(start.x + column, start.y + height), true);
+    out.error_details_requested = summary_column(column, inputs.counts, inputs.status, inputs.remote, out.layout);
+    ImGui::PopClipRect();
+    ImGui::PopID();
+  }
+  float x = start.x + std::max(g.summary, 0.0f) + 6;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(x, start.y), ImVec2(x, start.y + height), theme::col(theme::HAIRLINE));
+  x += 1 + 6;
+
+  const auto centred = [&](float item_height) { return start.y + std::floor((height - item_height) / 2); };
+  if (cards.empty()) {
+    out.layout.empty_label =
+        inputs.remote ? "Remote workspace open — local notifications hidden." : "No pending notifications.";
+    const float available = std::max(start.x + width - x, 0.0f);
+    const gui::TextLayout text = ellipsized(out.layout.empty_label, title_size, dim, available);
+    ImGui::SetCursorScreenPos(ImVec2(x, centred(text.height)));
+    label(text);
+    return out;
+  }
+
+  // The cards in a horizontally scrolling area that shrinks to its content.
+  const float outer = g.card + 2 * card_margin_x;
+  const float content = static_cast<float>(cards.size()) * outer + static_cast<float>(cards.size() - 1) * spacing;
+  const float available = std::max(start.x + width - x, 0.0f);
+  const float area_width = std::min(std::min(std::max(g.cards, 48.0f), available), content);
+  ImGui::SetCursorScreenPos(ImVec2(x, start.y));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::BeginChild("##strip-cards", ImVec2(std::max(area_width, 1.0f), height), false,
+                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_HorizontalScrollbar);
+  ImGui::PopStyleVar();
+  out.layout.scroll_area = gui::Rect{x, start.y, x + area_width, start.y + height};
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    if (i > 0) ImGui::SameLine(0, spacing);
+    // Identified by workspace and key, so a card keeps its widgets' memory while others come and go.
+    ImGui::PushID(fmt::format("{}", cards[i].workspace.value).c_str());
+    ImGui::PushID(cards[i].key.data(), cards[i].key.data() + cards[i].key.size());
+    out.layout.cards.push_back(card_ui(cards[i], g.card, out.actions));
+    ImGui::PopID();
+    ImGui::PopID();
+  }
+  ImGui::EndChild();
+  x += area_width;
+
+  // The toggle between the first twelve cards and all of them.
+  if (inputs.hidden > 0 || inputs.expanded) {
+    const std::string text = inputs.hidden > 0 ? fmt::format("+{} more", inputs.hidden) : "Show less";
+    ImGui::SetCursorScreenPos(ImVec2(x + spacing, centred(title_size + 6)));
+    const ButtonResponse toggle = keyed_button("toggle", text, bright, g.toggle);
+    const std::string hover = inputs.hidden > 0 ? "Show every pending notification" : "";
+    if (toggle.hovered && !hover.empty()) ImGui::SetTooltip("%s", hover.c_str());
+    out.toggle_requested = toggle.clicked;
+    out.layout.toggle = DrawnButton{toggle.label, hover, toggle.rect};
+  }
+  return out;
+}
+
+StripOutputs strip_panel(const gui::Rect& rect, const StripInputs& inputs) {
+  ImGui::SetNextWindowPos(ImVec2(rect.x0, rect.y0));
+  ImGui::SetNextWindowSize(ImVec2(rect.x1 - rect.x0, rect.y1 - rect.y0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(panel_margin_x, panel_margin_y));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::col(theme::BASE));
+  ImGui::Begin("##notification-strip", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollbar |
+                   ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(4);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  // The separator along the panel's top edge.
+  list->AddLine(ImVec2(rect.x0, rect.y0), ImVec2(rect.x1, rect.y0), theme::col(theme::HAIRLINE));
+  const ImVec2 body = ImGui::GetCursorScreenPos();
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 0.0f);
+  // The brand line rides 5 points above the body, over the panel's own margin.
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  list->PushClipRect(ImVec2(0, 0), display, false);
+  theme::brand_bar(list, ImRect(body.x, body.y - 5, body.x + width, body.y - 5 + 1.2f));
+  list->PopClipRect();
+  StripOutputs out = strip_row(width, inputs);
+  out.layout.panel = rect;
+  ImGui::End();
+  return out;
+}
+
+void error_details_window(std::optional<std::string>& details) {
+  if (!details) return;
+  bool open = true;
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowSize(ImVec2(640, 0), ImGuiCond_Appearing);
+  ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  ImGui::Begin("Error details", &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
+  if (theme::button("Copy full error")) gui::current().shell().copy_text(*details);
+  ImGui::BeginChild("##error-details-text", ImVec2(0, std::min(400.0f, ImGui::GetTextLineHeight() * 24)), false);
+  ImGui::PushTextWrapPos(0.0f);
+  // Selectable: a read-only text field holds the whole text.
+  std::string& text = *details;
+  ImGui::InputTextMultiline("##error-details", text.data(), text.size() + 1,
+                            ImVec2(-1, std::max(ImGui::GetTextLineHeight() * 4, ImGui::GetContentRegionAvail().y)),
+                            ImGuiInputTextFlags_ReadOnly);
+  ImGui::PopTextWrapPos();
+  ImGui::EndChild();
+  ImGui::End();
+  if (!open) details.reset();
+}
+
+}  // namespace notification_strip

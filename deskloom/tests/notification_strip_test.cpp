@@ -1,0 +1,705 @@
+// The notification strip: its notice log and limits, the task notices, keys, deduplication and the
+// twelve-card cut; the layout rules, thresholds and hit tests of the drawn strip in headless
+// frames; and the answers given from it, re-validated against real structured agents (the
+// scripted Codex application server and ACP fixture run as real processes).
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "base/image.hpp"
+#include "base/json/access.hpp"
+#include "base/text.hpp"
+#include "base/process/process.hpp"
+#include "deskloom_test_support.hpp"
+#include "gui/headless.hpp"
+#include "notification_strip/notification_strip.hpp"
+#include "notification_strip/strip_view.hpp"
+#include "theme/palette.hpp"
+
+namespace {
+
+namespace ns = notification_strip;
+namespace fs = std::filesystem;
+using conversation_view::ChatAgent;
+using deskloom::Provider;
+using manager::ManagedTaskState;
+using structured::ProviderKind;
+using namespace std::chrono_literals;
+
+const base::WorkspaceId kHere(7);
+const base::WorkspaceId kElsewhere(8);
+
+ns::NotificationCard notice(const std::string& key, base::WorkspaceId workspace = kHere) {
+  return ns::notice_card(ns::TaskNotice{key, "Task " + key, base::ManagedTaskId(1), 1, false,
+                                        ns::NoticeKind::Submitted, ManagedTaskState::AwaitingReview},
+                         workspace);
+}
+
+ns::NotificationCard approval(const std::string& request, std::vector<codex::ApprovalDecision> decisions,
+                              std::uint64_t agent = 3, std::string title = "Codex 3 · Run a command") {
+  return ns::NotificationCard{.source_agent = ns::SourceAgent{base::AgentId(agent), 1, kHere},
+                              .source_task = std::nullopt,
+                              .kind = ns::card_kind::Approval{request, "binding-" + request, std::move(decisions)},
+                              .key = ns::approval_key(base::AgentId(agent), 1, request),
+                              .title = std::move(title),
+                              .body = "touch marker.txt",
+                              .icon = "!",
+                              .workspace = kHere,
+                              .colour = theme::rgb(0xFFB20A)};
+}
+
+ns::NotificationCard permission(std::vector<std::pair<std::string, std::string>> options) {
+  return ns::NotificationCard{.source_agent = ns::SourceAgent{base::AgentId(4), 2, kHere},
+                              .source_task = std::nullopt,
+                              .kind = ns::card_kind::Permission{"\"perm-1\"", "b", std::move(options)},
+                              .key = ns::permission_key(base::AgentId(4), 2, "\"perm-1\""),
+                              .title = "OpenCode 4 · Write a file",
+                              .body = {},
+                              .icon = "!",
+                              .workspace = kHere,
+                              .colour = theme::rgb(0xFFB20A)};
+}
+
+TEST(NoticeLog, KeepsSixtyFourCardsAndTwoHundredFiftySixDismissalsOldestFirst) {
+  ns::NoticeLog log;
+  for (int i = 0; i < 65; ++i) log.insert(notice(fmt::format("task:{}:submitted:1", i)));
+  ASSERT_EQ(log.cards().size(), 64u);
+  EXPECT_FALSE(log.cards().contains("task:0:submitted:1")) << "the 65th notice pushes out the oldest";
+  EXPECT_TRUE(log.cards().contains("task:64:submitted:1"));
+
+  // A card inserted again with its key is replaced and counts as new.
+  log.insert(notice("task:1:submitted:1"));
+  log.insert(notice("task:65:submitted:1"));
+  EXPECT_TRUE(log.cards().contains("task:1:submitted:1"));
+  EXPECT_FALSE(log.cards().contains("task:2:submitted:1"));
+
+  log.dismiss("task:unknown:submitted:1");
+  EXPECT_TRUE(log.dismissed().empty()) << "dismissing a key that is not in the log remembers nothing";
+
+  log.dismiss("task:3:submitted:1");
+  EXPECT_FALSE(log.cards().contains("task:3:submitted:1"));
+  log.insert(notice("task:3:submitted:1"));
+  EXPECT_FALSE(log.cards().contains("task:3:submitted:1")) << "a dismissed key stays away";
+
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = fmt::format("task:{}:changes:9", 1000 + i);
+    log.insert(notice(key));
+    log.dismiss(key);
+  }
+  EXPECT_EQ(log.dismissed().size(), 256u);
+  EXPECT_FALSE(log.dismissed().contains("task:3:submitted:1")) << "256 newer dismissals push the oldest out";
+  log.insert(notice("task:3:submitted:1"));
+  EXPECT_TRUE(log.cards().contains("task:3:submitted:1"));
+}
+
+TEST(TaskNotices, FollowTheStateTheTaskLeftAndItsProvenance) {
+  using S = ManagedTaskState;
+  struct Case {
+    const char* what;
+    std::optional<S> old_state;
+    S state;
+    bool submitted;
+    bool accepted;
+    std::vector<std::string> keys;
+    std::vector<ns::NoticeKind> kinds;
+  };
+  const Case cases[] = {
+      {"submitted by the assignee", S::Running, S::AwaitingReview, true, false, {"task:5:submitted:3"},
+       {ns::NoticeKind::Submitted}},
+      {"harvested from the session", S::Running, S::AwaitingReview, false, false, {}, {}},
+      {"already awaiting review", S::AwaitingReview, S::AwaitingReview, true, false, {}, {}},
+      {"changes requested", S::AwaitingReview, S::ChangesRequested, false, false, {"task:5:changes:3"},
+       {ns::NoticeKind::ChangesRequested}},
+      {"accepted", S::AwaitingReview, S::Done, true, true, {"task:5:accepted:3"}, {ns::NoticeKind::Completed}},
+      {"failed", S::Running, S::Failed, false, false, {}, {}},
+      {"new this frame and already done", std::nullopt, S::Done, true, true, {}, {}},
+  };
+  for (const Case& c : cases) {
+    ns::TaskStateMemory memory;
+    if (c.old_state) memory[base::ManagedTaskId(5)] = *c.old_state;
+    const ns::TaskStamp stamp{"Ship it", base::ManagedTaskId(5), 3, c.state, c.submitted, c.accepted};
+    const auto notices = ns::derive_task_notices(memory, {stamp});
+    std::vector<std::string> keys;
+    std::vector<ns::NoticeKind> kinds;
+    for (const auto& n : notices) {
+      keys.push_back(n.key);
+      kinds.push_back(n.kind);
+    }
+    EXPECT_EQ(keys, c.keys) << c.what;
+    EXPECT_EQ(kinds, c.kinds) << c.what;
+  }
+}
+
+TEST(TaskNotices, CardsCarryTheirIconColourBodyAndAShortTitle) {
+  const std::string long_title(60, 'x');
+  auto card = [&](ns::NoticeKind kind, bool accepted) {
+    return ns::notice_card(ns::TaskNotice{"task:1:k:1", long_title, base::ManagedTaskId(1), 4, accepted, kind,
+                                          ManagedTaskState::Done},
+                           kHere);
+  };
+  const auto submitted = card(ns::NoticeKind::Submitted, false);
+  EXPECT_EQ(submitted.title, std::string(42, 'x'));
+  EXPECT_EQ(submitted.body, "Implementation submitted");
+  EXPECT_EQ(submitted.icon, "◔");
+  EXPECT_EQ(submitted.colour, theme::rgb(0x00EDFF));
+  EXPECT_EQ(submitted.source_task, (ns::SourceTask{base::ManagedTaskId(1), 4}));
+  EXPECT_EQ(card(ns::NoticeKind::Completed, true).body, "Review completed — accepted");
+  EXPECT_EQ(card(ns::NoticeKind::Completed, false).body, "Task completed");
+  EXPECT_EQ(card(ns::NoticeKind::ChangesRequested, false).body, "Review completed — changes requested");
+  EXPECT_EQ(card(ns::NoticeKind::ChangesRequested, false).icon, "↩");
+}
+
+TEST(StripCards, FilterKeepsTheWorkspaceAndTheFirstOfEachKeySortedByBytes) {
+  ns::NotificationCard live = approval("9", {codex::ApprovalDecision::Accept});
+  ns::NotificationCard remembered = notice(live.key);
+  std::vector<ns::NotificationCard> cards = {notice("task:2:submitted:1"),
+                                             live,
+                                             approval("10", {codex::ApprovalDecision::Accept}),
+                                             remembered,
+                                             notice("task:3:submitted:1", kElsewhere),
+                                             permission({{"yes", "Yes"}})};
+  const auto shown = ns::filter_and_dedup(cards, kHere);
+  std::vector<std::string> keys;
+  for (const auto& c : shown) keys.push_back(c.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"approval:3:1:10", "approval:3:1:9", "permission:4:2:\"perm-1\"",
+                                            "task:2:submitted:1"}));
+  EXPECT_TRUE(std::holds_alternative<ns::card_kind::Approval>(shown[1].kind)) << "the live approval card wins";
+  EXPECT_EQ(ns::need_input(shown), 3u);
+}
+
+TEST(StripCards, ThirteenCardsAreCutToTwelveUnlessExpanded) {
+  std::vector<ns::NotificationCard> cards;
+  for (int i = 0; i < 13; ++i) cards.push_back(approval(std::to_string(10 + i), {codex::ApprovalDecision::Accept}));
+  auto collapsed = cards;
+  EXPECT_EQ(ns::cut(collapsed, false), 1u);
+  EXPECT_EQ(collapsed.size(), 12u);
+  auto expanded = cards;
+  EXPECT_EQ(ns::cut(expanded, true), 0u);
+  EXPECT_EQ(expanded.size(), 13u);
+  cards.resize(12);
+  EXPECT_EQ(ns::cut(cards, false), 0u);
+}
+
+TEST(StripCards, PreviewTakesTheFirstStringParameterFirstLineCut) {
+  struct Case {
+    const char* params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"command":"ls -la\nrm -rf /","reason":"r"})", "ls -la"},
+      {R"({"command":["ls"],"reason":"Because","cwd":"/w"})", "Because"},
+      {R"({"grantRoot":"/root","cwd":5})", "/root"},
+      {R"({"other":"x"})", ""},
+      {R"(["command"])", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ns::preview(boost::json::parse(c.params)), c.want) << c.params;
+  const std::string long_command = [] {
+    std::string text;
+    for (int i = 0; i < 120; ++i) text += "é";
+    return text;
+  }();
+  boost::json::object params{{"command", long_command}};
+  EXPECT_EQ(ns::preview(params), std::string(base::text::first_chars(long_command, 96)));
+}
+
+TEST(StripCards, PermissionActionOnlyForPermissionCardsWithASource) {
+  const auto card = permission({{"yes", "Yes"}});
+  const auto action = ns::permission_action(card, "yes");
+  ASSERT_TRUE(action);
+  const auto& answer = std::get<ns::strip_action::AnswerPermission>(*action);
+  EXPECT_EQ(answer.option, "yes");
+  EXPECT_EQ(answer.request, "\"perm-1\"");
+  EXPECT_FALSE(ns::permission_action(approval("1", {}), "yes"));
+  auto sourceless = card;
+  sourceless.source_agent.reset();
+  EXPECT_FALSE(ns::permission_action(sourceless, "yes"));
+}
+
+TEST(StripGeometry, CardSummaryAndToggleWidthsFollowTheAvailableWidth) {
+  struct Case {
+    float width;
+    std::size_t hidden;
+    bool expanded;
+    ns::Geometry want;
+  };
+  const Case cases[] = {
+      {1380, 0, false, {150, 0, 230, 1140}},
+      {2400, 1, false, {200, 96, 230, 2064}},
+      {2520, 0, true, {210, 96, 230, 2184}},
+      {3000, 0, false, {210, 0, 230, 2760}},
+      {200, 0, false, {150, 0, 72, 118}},
+      {100, 2, false, {150, 96, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const ns::Geometry g = ns::geometry(c.width, c.hidden, c.expanded);
+    EXPECT_FLOAT_EQ(g.card, c.want.card) << c.width;
+    EXPECT_FLOAT_EQ(g.toggle, c.want.toggle) << c.width;
+    EXPECT_FLOAT_EQ(g.summary, c.want.summary) << c.width;
+    EXPECT_FLOAT_EQ(g.cards, c.want.cards) << c.width;
+  }
+}
+
+// The strip alone in a headless window, as wide as the given available width.
+class StripFrames : public ::testing::Test {
+ protected:
+  StripFrames() : host(2600, 300) { theme::apply(host.context().imgui()); }
+
+  ns::StripOutputs draw(const std::vector<ns::NotificationCard>& shown, std::size_t hidden = 0, bool expanded = false,
+                        std::string status = {}, float available = 1380) {
+    ns::StripInputs inputs;
+    inputs.cards = &shown;
+    inputs.hidden = hidden;
+    inputs.expanded = expanded;
+    inputs.counts = ns::Counts{2, 1, ns::need_input(shown), 0};
+    inputs.status = std::move(status);
+    ns::StripOutputs out;
+    host.raw_frame([&] {
+      out = ns::strip_panel(gui::Rect{0, 300 - ns::panel_height, available + 2 * ns::panel_margin_x, 300}, inputs);
+    });
+    return out;
+  }
+
+  // Clicks the centre of `rect` over three frames and returns the last frame's outputs.
+  ns::StripOutputs click(const gui::Rect& rect, const std::vector<ns::NotificationCard>& shown, std::size_t hidden = 0,
+                         bool expanded = false) {
+    ns::StripOutputs pressed;
+    host.move_mouse((rect.x0 + rect.x1) / 2, (rect.y0 + rect.y1) / 2);
+    draw(shown, hidden, expanded);
+    host.mouse_down(true);
+    draw(shown, hidden, expanded);
+    host.mouse_down(false);
+    ns::StripOutputs released = draw(shown, hidden, expanded);
+    host.move_mouse(-10, -10);
+    return released;
+  }
+
+  static std::vector<std::string> labels(const ns::DrawnCard& card) {
+    std::vector<std::string> out;
+    for (const auto& b : card.buttons) out.push_back(b.label);
+    return out;
+  }
+
+  gui::HeadlessHost host;
+};
+
+TEST_F(StripFrames, EmptyStripSaysSoWithoutAToggle) {
+  const ns::StripOutputs out = draw({});
+  EXPECT_EQ(out.layout.empty_label, "No pending notifications.");
+  EXPECT_FALSE(out.layout.toggle);
+  EXPECT_TRUE(out.layout.cards.empty());
+  EXPECT_EQ(out.layout.counts_line, "2t · 1c · 0 need input");
+  EXPECT_FALSE(out.layout.status_rect);
+}
+
+TEST_F(StripFrames, ThirteenApprovalsShowTwelveAndAToggleThatShowsAll) {
+  std::vector<ns::NotificationCard> cards;
+  for (int i = 0; i < 13; ++i) cards.push_back(approval(std::to_string(10 + i), {codex::ApprovalDecision::Accept}));
+  auto shown = cards;
+  const std::size_t hidden = ns::cut(shown, false);
+  ns::StripOutputs out = draw(shown, hidden);
+  EXPECT_EQ(out.layout.cards.size(), 12u);
+  ASSERT_TRUE(out.layout.toggle);
+  EXPECT_EQ(out.layout.toggle->label, "+1 more");
+  EXPECT_EQ(out.layout.toggle->hover, "Show every pending notification");
+  EXPECT_EQ(out.layout.counts_line, "2t · 1c · 12 need input");
+  // Every card is exactly as wide as its geometry: 150 points inside its margins at W = 1380.
+  for (const auto& card : out.layout.cards) EXPECT_FLOAT_EQ(card.rect.x1 - card.rect.x0, 150 + 16);
+  // The scroll area stays within its share and the toggle follows it inside the strip.
+  EXPECT_LE(out.layout.scroll_area.x1 - out.layout.scroll_area.x0, out.layout.geometry.cards);
+  EXPECT_LE(out.layout.toggle->rect.x1, 1380 + ns::panel_margin_x);
+
+  out = click(out.layout.toggle->rect, shown, hidden);
+  EXPECT_TRUE(out.toggle_requested);
+  out = draw(cards, 0, true);
+  EXPECT_EQ(out.layout.cards.size(), 13u);
+  ASSERT_TRUE(out.layout.toggle);
+  EXPECT_EQ(out.layout.toggle->label, "Show less");
+}
+
+TEST_F(StripFrames, ButtonsFollowTheOfferedDecisionsAndOptions) {
+  using D = codex::ApprovalDecision;
+  const std::vector<ns::NotificationCard> cards = {
+      approval("1", {D::Decline, D::Cancel}, 1),
+      approval("2", {D::AcceptForSession}, 2),
+      approval("3", {D::Accept, D::AcceptWithCommandRule, D::Decline, D::Cancel}, 3),
+      permission({{"a", "Allow"}, {"b", "Always"}, {"c", "Reject"}}),
+      notice("task:9:submitted:1"),
+  };
+  // From W = 2520 the cards are 210 points wide and the short labels fit their half of a card.
+  ns::StripOutputs out = draw(cards, 0, false, {}, 2520);
+  ASSERT_EQ(out.layout.cards.size(), 5u);
+  for (const auto& card : out.layout.cards) EXPECT_FLOAT_EQ(card.rect.x1 - card.rect.x0, 210 + 16);
+  EXPECT_EQ(labels(out.layout.cards[0]), (std::vector<std::string>{"Decline", "Cancel turn"}));
+  EXPECT_EQ(out.layout.cards[0].buttons[1].hover, "Deny this request and interrupt the turn.");
+  ASSERT_EQ(out.layout.cards[1].buttons.size(), 2u);
+  EXPECT_EQ(out.layout.cards[1].buttons[0].hover,
+            "Remember this approval for matching requests in this Codex session.");
+  EXPECT_EQ(out.layout.cards[1].buttons[1].label, "Open");
+  EXPECT_EQ(out.layout.cards[1].buttons[1].hover, "Open the source inspector with every advertised option");
+  // Only the first two decisions; the rule's long label is cut to its half of the card.
+  ASSERT_EQ(out.layout.cards[2].buttons.size(), 2u);
+  EXPECT_EQ(out.layout.cards[2].buttons[0].label, "Approve once");
+  EXPECT_TRUE(out.layout.cards[2].buttons[1].label.starts_with("Always approv")) << out.layout.cards[2].buttons[1].label;
+  EXPECT_TRUE(out.layout.cards[2].buttons[1].label.ends_with("…"));
+  EXPECT_EQ(labels(out.layout.cards[3]), (std::vector<std::string>{"Allow", "Open"}));
+  EXPECT_EQ(out.layout.cards[3].buttons[0].hover, "Allow — Open to choose from all 3 provider options");
+  EXPECT_EQ(labels(out.layout.cards[4]), (std::vector<std::string>{"OK", "Open task"}));
+
+  // At W = 1380 the cards are 150 points wide: labels are cut, no button leaves its card.
+  out = draw(cards, 0, false, {}, 1380);
+  for (const auto& card : out.layout.cards) {
+    EXPECT_FLOAT_EQ(card.rect.x1 - card.rect.x0, 150 + 16);
+    for (const auto& button : card.buttons) EXPECT_LE(button.rect.x1, card.rect.x1) << card.key << button.label;
+  }
+  EXPECT_EQ(out.layout.cards[2].buttons[0].label, "Approve …");
+  // W = 2400 gives 200-point cards.
+  out = draw(cards, 0, false, {}, 2400);
+  EXPECT_FLOAT_EQ(out.layout.cards[0].rect.x1 - out.layout.cards[0].rect.x0, 200 + 16);
+}
+
+TEST_F(StripFrames, LongProviderTextsNeverWidenACardOrTheStrip) {
+  std::string title = "Codex 3 · ";
+  for (int i = 0; i < 40; ++i) title += "line " + std::to_string(i) + "\n";
+  title += std::string(200000, 'w');
+  auto card = approval("1", {codex::ApprovalDecision::Accept}, 3, title);
+  card.body = std::string(100000, 'b');
+  const std::string status = "Could not save workspace: " + std::string(5000, 'e');
+  const ns::StripOutputs out = draw({card}, 0, false, status);
+  ASSERT_EQ(out.layout.cards.size(), 1u);
+  const ns::DrawnCard& drawn = out.layout.cards[0];
+  EXPECT_TRUE(drawn.title.starts_with("Codex 3 · line 0 line 1")) << drawn.title;
+  EXPECT_TRUE(drawn.title.ends_with("…"));
+  EXPECT_EQ(drawn.title.find('\n'), std::string::npos);
+  EXPECT_TRUE(drawn.body.ends_with("…"));
+  EXPECT_FLOAT_EQ(drawn.rect.x1 - drawn.rect.x0, 150 + 16);
+  EXPECT_LE(drawn.rect.y1 - drawn.rect.y0, ns::panel_height - 2 * ns::panel_margin_y);
+  ASSERT_TRUE(out.layout.status_rect);
+  EXPECT_LE(out.layout.status_rect->x1 - out.layout.status_rect->x0, out.layout.geometry.summary);
+  EXPECT_TRUE(out.layout.status_line.ends_with("…"));
+}
+
+TEST_F(StripFrames, EllipsizingKeepsTheLongestFittingPrefix) {
+  host.raw_frame([&] {
+    EXPECT_EQ(ns::ellipsized_text("a  b\n\tc", 11.5f, theme::TEXT, 500), "a b c");
+    EXPECT_EQ(ns::ellipsized_text("abcdef", 11.5f, theme::TEXT, 0), "…");
+    const std::string cut = ns::ellipsized_text("abcdefghijklmnopqrstuvwxyz", 11.5f, theme::TEXT, 60);
+    ASSERT_TRUE(cut.ends_with("…"));
+    const std::string prefix = cut.substr(0, cut.size() - std::string("…").size());
+    EXPECT_TRUE(std::string("abcdefghijklmnopqrstuvwxyz").starts_with(prefix));
+    EXPECT_LE(ns::ellipsized(cut, 11.5f, theme::TEXT, 1000).width, 60);
+    const std::string one_more = std::string("abcdefghijklmnopqrstuvwxyz").substr(0, prefix.size() + 1) + "…";
+    EXPECT_GT(ns::ellipsized(one_more, 11.5f, theme::TEXT, 1000).width, 60);
+  });
+}
+
+TEST_F(StripFrames, ClicksQueueTheirActions) {
+  using D = codex::ApprovalDecision;
+  const std::vector<ns::NotificationCard> cards = {approval("1", {D::Accept, D::Decline}),
+                                                   permission({{"yes", "Yes"}}), notice("task:9:submitted:1")};
+  const ns::StripOutputs first = draw(cards, 0, false, "Something failed");
+  const auto& layout = first.layout;
+
+  auto only = [](const ns::StripOutputs& out) {
+    EXPECT_EQ(out.actions.size(), 1u);
+    return out.actions.empty() ? ns::StripAction{} : out.actions.front();
+  };
+  const auto approve = only(click(layout.cards[0].buttons[1].rect, cards));
+  EXPECT_EQ(approve, ns::StripAction(ns::strip_action::Approve{"1", "binding-1", *cards[0].source_agent, D::Decline}));
+  EXPECT_EQ(only(click(layout.cards[1].buttons[0].rect, cards)), *ns::permission_action(cards[1], "yes"));
+  EXPECT_EQ(only(click(layout.cards[1].buttons[1].rect, cards)),
+            ns::StripAction(ns::strip_action::OpenConversation{*cards[1].source_agent}));
+  EXPECT_EQ(only(click(layout.cards[2].buttons[0].rect, cards)),
+            ns::StripAction(ns::strip_action::Dismiss{"task:9:submitted:1"}));
+  EXPECT_EQ(only(click(layout.cards[2].buttons[1].rect, cards)),
+            ns::StripAction(ns::strip_action::OpenTask{*cards[2].source_task, kHere}));
+  // The card's ground outside its buttons opens its source.
+  const gui::Rect& ground = layout.cards[0].rect;
+  const gui::Rect top_strip{ground.x0 + 2, ground.y0 + 1, ground.x1 - 2, ground.y0 + 4};
+  EXPECT_EQ(only(click(top_strip, cards)), ns::StripAction(ns::strip_action::OpenConversation{*cards[0].source_agent}));
+
+  // The status line asks for the error details; nothing is queued.
+  host.move_mouse((layout.status_rect->x0 + layout.status_rect->x1) / 2, layout.status_rect->y0 + 3);
+  draw(cards, 0, false, "Something failed");
+  host.mouse_down(true);
+  draw(cards, 0, false, "Something failed");
+  host.mouse_down(false);
+  const ns::StripOutputs released = draw(cards, 0, false, "Something failed");
+  EXPECT_TRUE(released.error_details_requested);
+  EXPECT_TRUE(released.actions.empty());
+}
+
+// The strip inside the application, against structured agents run as real processes.
+class StripInApp : public deskloom_test::AppTest {
+ protected:
+  static std::string source(const std::string& path) { return std::string(LOOMHALL_SOURCE_DIR) + "/" + path; }
+
+  void use_fixtures(const std::string& acp_mode = "permission") {
+    app->rescan_results.reset();
+    app->providers = {{Provider::Codex, providers::Command{"/usr/bin/python3",
+                                                            {source("runtime/tests/fixture_app_server.py")}}},
+                      {Provider::Claude, std::nullopt},
+                      {Provider::Kiro, std::nullopt},
+                      {Provider::Cursor, std::nullopt},
+                      {Provider::OpenCode, providers::Command{"/usr/bin/python3",
+                                                               {source("runtime/tests/fixture_acp_server.py"),
+                                                                "--mode", acp_mode}}}};
+  }
+
+  ChatAgent& start(ProviderKind provider, const std::string& prompt) {
+    auto started = app->start_structured_at(provider, 0, 0, std::nullopt);
+    EXPECT_TRUE(started.has_value()) << started.error();
+    ChatAgent& agent = app->chat_agents.back();
+    agent.queued_prompt = prompt;
+    return agent;
+  }
+
+  const ns::DrawnCard* card_titled(std::string_view prefix) {
+    for (const auto& card : app->strip_layout.cards) {
+      if (card.title.starts_with(prefix)) return &card;
+    }
+    return nullptr;
+  }
+
+  void click(const gui::Rect& rect) {
+    host->move_mouse((rect.x0 + rect.x1) / 2, (rect.y0 + rect.y1) / 2);
+    frame();
+    host->mouse_down(true);
+    frame();
+    host->mouse_down(false);
+    frame();
+    host->move_mouse(-10, -10);
+  }
+};
+
+TEST_F(StripInApp, AnApprovalIsAnsweredFromTheStripAndItsCardGoes) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  ChatAgent& agent = start(ProviderKind::Codex, "approve");
+  const std::string name = agent.name;
+  ASSERT_TRUE(frames_until([&] { return card_titled(name) != nullptr; })) << app->status << " " << agent.error;
+  const ns::DrawnCard card = *card_titled(name);
+  EXPECT_TRUE(card.title.starts_with(name + " · Run a")) << card.title;
+  EXPECT_EQ(card.body, "touch marker.txt");
+  EXPECT_EQ(app->strip_layout.counts_line, "0t · 1c · 1 need input");
+  ASSERT_FALSE(card.buttons.empty());
+  ASSERT_EQ(card.buttons[0].hover, "Approve only this request.");
+  // The strip lies along the window's bottom between the sidebar and the right edge.
+  EXPECT_FLOAT_EQ(app->strip_layout.panel.y1 - app->strip_layout.panel.y0, 78);
+  EXPECT_FLOAT_EQ(app->strip_layout.panel.x0, 232);
+  EXPECT_FLOAT_EQ(app->strip_layout.panel.y1, 850);
+
+  click(card.buttons[0].rect);
+  EXPECT_TRUE(app->status.empty()) << app->status;
+  ASSERT_TRUE(frames_until([&] { return agent.latest_reply().value_or("").starts_with("Decision:"); }))
+      << app->status << " " << agent.error;
+  EXPECT_EQ(*agent.latest_reply(), "Decision: \"accept\"");
+  frame();
+  EXPECT_EQ(card_titled(name), nullptr);
+  EXPECT_EQ(app->strip_layout.empty_label, "No pending notifications.");
+}
+
+TEST_F(StripInApp, StaleAnswersAreRefusedWithTheirSentencesAndChangeNothing) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  // The list moves as agents are added: they are found again by identity.
+  const base::AgentId codex_id = start(ProviderKind::Codex, "approve").id;
+  const base::AgentId opencode_id = start(ProviderKind::OpenCode, "wait").id;
+  auto agent = [&](base::AgentId id) -> ChatAgent& { return app->chat_agents[*app->chat_index(id.value)]; };
+  ASSERT_TRUE(frames_until([&] {
+    return agent(codex_id).codex && !agent(codex_id).codex->chat().approvals.empty() && agent(opencode_id).acp &&
+           !agent(opencode_id).acp->state().permissions.empty();
+  })) << app->status;
+  frame();
+  ASSERT_EQ(app->strip_layout.cards.size(), 2u);
+  EXPECT_EQ(app->strip_layout.counts_line, "0t · 2c · 2 need input");
+
+  const base::WorkspaceId here = app->settings.workspaces[0].id;
+  const base::WorkspaceId other = app->settings.workspaces[1].id;
+  const std::string request = base::json::compact_text(agent(codex_id).codex->chat().approvals.front().id);
+  const std::string binding = agent(codex_id).codex->remote_approval_binding(agent(codex_id).codex->chat().approvals.front().id);
+  const std::string perm_request = base::json::compact_text(agent(opencode_id).acp->state().permissions.front().id);
+  const std::string perm_binding =
+      agent(opencode_id).acp->remote_approval_binding(agent(opencode_id).acp->state().permissions.front().id);
+  const ns::SourceAgent codex_source{codex_id, agent(codex_id).generation, here};
+  const ns::SourceAgent opencode_source{opencode_id, agent(opencode_id).generation, here};
+  using D = codex::ApprovalDecision;
+  struct Case {
+    const char* what;
+    ns::StripAction action;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {"another workspace", ns::strip_action::Approve{request, binding, {codex_id, codex_source.generation, other}, D::Accept},
+       ns::refusal::approval_workspace},
+      {"an earlier generation", ns::strip_action::Approve{request, binding, {codex_id, codex_source.generation - 1, here},
+                                                          D::Accept},
+       ns::refusal::approval_source},
+      {"answered already", ns::strip_action::Approve{"\"gone\"", binding, codex_source, D::Accept},
+       ns::refusal::approval_pending},
+      {"the request changed", ns::strip_action::Approve{request, binding + "0", codex_source, D::Accept},
+       ns::refusal::approval_stale},
+      {"a permission card's agent has no Codex", ns::strip_action::Approve{perm_request, perm_binding, opencode_source,
+                                                                          D::Accept},
+       ns::refusal::approval_pending},
+      {"permission elsewhere", ns::strip_action::AnswerPermission{perm_request, perm_binding, "yes",
+                                                                  {opencode_id, opencode_source.generation, other}},
+       ns::refusal::permission_workspace},
+      {"permission source gone", ns::strip_action::AnswerPermission{perm_request, perm_binding, "yes",
+                                                                    {base::AgentId(999), 1, here}},
+       ns::refusal::permission_source},
+      {"permission answered", ns::strip_action::AnswerPermission{"\"perm-0\"", perm_binding, "yes", opencode_source},
+       ns::refusal::permission_pending},
+      {"permission changed", ns::strip_action::AnswerPermission{perm_request, "other", "yes", opencode_source},
+       ns::refusal::permission_stale},
+      {"open elsewhere", ns::strip_action::OpenConversation{{codex_id, codex_source.generation, other}},
+       ns::refusal::source_workspace},
+      {"open a gone agent", ns::strip_action::OpenConversation{{codex_id, codex_source.generation + 1, here}},
+       ns::refusal::source_gone},
+      {"task elsewhere", ns::strip_action::OpenTask{{base::ManagedTaskId(4), 1}, other}, ns::refusal::task_workspace},
+      {"task gone", ns::strip_action::OpenTask{{base::ManagedTaskId(4), 1}, here}, ns::refusal::task_gone},
+  };
+  const auto selected = app->selected_chat;
+  const unsigned page = app->current_page;
+  for (const Case& c : cases) {
+    app->status.clear();
+    app->run_strip_action(c.action);
+    EXPECT_EQ(app->status, c.sentence) << c.what;
+  }
+  EXPECT_EQ(app->selected_chat, selected);
+  EXPECT_EQ(app->current_page, page);
+  frame();
+  EXPECT_EQ(app->strip_layout.cards.size(), 2u) << "nothing was answered";
+
+  // The valid answers go through; the opened conversation becomes the selected one.
+  app->status.clear();
+  app->run_strip_action(ns::strip_action::OpenConversation{opencode_source});
+  EXPECT_EQ(app->selected_chat, app->chat_index(opencode_id.value));
+  app->run_strip_action(ns::strip_action::AnswerPermission{perm_request, perm_binding, "yes", opencode_source});
+  app->run_strip_action(ns::strip_action::Approve{request, binding, codex_source, D::Decline});
+  EXPECT_TRUE(app->status.empty()) << app->status;
+  ASSERT_TRUE(frames_until([&] { return app->strip_layout.cards.empty(); })) << app->status;
+  // An answer that arrives after its request was settled is refused.
+  app->run_strip_action(ns::strip_action::Approve{request, binding, codex_source, D::Accept});
+  EXPECT_EQ(app->status, ns::refusal::approval_pending);
+}
+
+TEST_F(StripInApp, TheStatusLineOpensItsFullTextAndOtherWorkspacesShowNoCards) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  start(ProviderKind::Codex, "approve");
+  ASSERT_TRUE(frames_until([&] { return !app->strip_layout.cards.empty(); })) << app->status;
+  app->selected_workspace = 1;
+  frame();
+  EXPECT_TRUE(app->strip_layout.cards.empty());
+  EXPECT_EQ(app->strip_layout.counts_line, "0t · 1c · 0 need input");
+  app->selected_workspace = 5;
+  frame();
+  EXPECT_TRUE(app->strip_layout.cards.empty()) << "no current workspace builds no card";
+
+  app->status = "Could not save workspace: " + std::string(3000, 'x');
+  frame();
+  ASSERT_TRUE(app->strip_layout.status_rect);
+  click(*app->strip_layout.status_rect);
+  ASSERT_TRUE(app->error_details);
+  EXPECT_EQ(*app->error_details, app->status);
+}
+
+// The strip in a real window under a private X server, probed by pixel.
+TEST(StripWindow, CardsBrandLineAndIconsInARealWindow) {
+  const char* path = std::getenv("PATH");
+  for (const char* tool : {"xvfb-run", "Xvfb"}) {
+    if (!base::process::find_program(tool, path ? path : "")) GTEST_SKIP() << tool << " is not installed";
+  }
+  char pattern[] = "/tmp/loomhall-strip-XXXXXX";
+  const fs::path out = mkdtemp(pattern);
+  base::process::SpawnOptions options;
+  options.program = "xvfb-run";
+  options.args = {"-a", "-s", "-screen 0 1600x1000x24", std::string(LOOMHALL_BINARY_DIR) + "/strip_window",
+                  out.string()};
+  options.env.set = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  options.stdout_mode = base::process::Stdio::Null;
+  options.stderr_mode = base::process::Stdio::Null;
+  auto child = base::process::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  auto status = child->wait_for(120s);
+  ASSERT_TRUE(status && *status) << "the window did not close by itself";
+  ASSERT_EQ((*status)->code, 0);
+
+  const std::string png = deskloom_test::read_file(out / "strip.png");
+  auto image = base::image::decode(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+  ASSERT_TRUE(image) << image.error();
+  struct Box {
+    std::string key;
+    float x0, y0, x1, y1;
+  };
+  std::vector<Box> cards;
+  Box panel{};
+  std::istringstream lines(deskloom_test::read_file(out / "layout"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string kind;
+    std::getline(fields, kind, '\t');
+    Box box{};
+    if (kind == "card") std::getline(fields, box.key, '\t');
+    fields >> box.x0 >> box.y0 >> box.x1 >> box.y1;
+    if (kind == "panel") panel = box;
+    else cards.push_back(box);
+  }
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+  ASSERT_EQ(cards.size(), 4u);
+  ASSERT_EQ(image->width, 1380u);
+  ASSERT_FLOAT_EQ(panel.y1 - panel.y0, 78);
+
+  struct Rgb {
+    int r, g, b;
+  };
+  auto at = [&](float x, float y) {
+    const std::size_t i = (static_cast<std::size_t>(y) * image->width + static_cast<std::size_t>(x)) * 4;
+    return Rgb{image->rgba[i], image->rgba[i + 1], image->rgba[i + 2]};
+  };
+  auto near = [](Rgb p, std::uint32_t hex) {
+    return std::abs(p.r - int(hex >> 16)) <= 3 && std::abs(p.g - int((hex >> 8) & 255)) <= 3 &&
+           std::abs(p.b - int(hex & 255)) <= 3;
+  };
+  // The brand line runs from blue at the left to pink at the right along the panel's top.
+  const Rgb left = at(panel.x0 + 20, panel.y0 + 1), right = at(panel.x1 - 20, panel.y0 + 1);
+  EXPECT_TRUE(left.b > 200 && left.r < 90) << left.r << "," << left.g << "," << left.b;
+  EXPECT_TRUE(right.r > 200 && right.g < 120) << right.r << "," << right.g << "," << right.b;
+  // The panel's ground below the line, past the cards.
+  EXPECT_TRUE(near(at(panel.x1 - 6, panel.y1 - 4), 0x080809));
+  for (const Box& card : cards) {
+    SCOPED_TRACE(card.key);
+    // Every card keeps its width, however long its title, and stays inside the panel.
+    EXPECT_FLOAT_EQ(card.x1 - card.x0, 166);
+    EXPECT_GE(card.y0, panel.y0);
+    EXPECT_LE(card.y1, panel.y1);
+    EXPECT_TRUE(near(at(card.x1 - 4, (card.y0 + card.y1) / 2), 0x111113));
+    // The icon in the card's colour at the start of the title row.
+    bool icon = false;
+    for (float y = card.y0 + 4; y < card.y0 + 20; ++y) {
+      for (float x = card.x0 + 6; x < card.x0 + 20; ++x) {
+        const Rgb p = at(x, y);
+        if (card.key.starts_with("task:")) icon = icon || (p.g > 200 && p.r < 80 && p.b > 100);
+        else icon = icon || (p.r > 150 && p.r > p.g + 30 && p.g > 60 && p.b < 60);
+      }
+    }
+    EXPECT_TRUE(icon);
+  }
+  // The status line in rose in the summary column.
+  bool rose = false;
+  for (float y = panel.y0 + 6; y < panel.y1 - 6; ++y) {
+    for (float x = panel.x0 + 14; x < panel.x0 + 240; ++x) {
+      const Rgb p = at(x, y);
+      rose = rose || (p.r > 200 && p.g < 140 && p.b > 100 && p.b < 170);
+    }
+  }
+  EXPECT_TRUE(rose);
+}
+
+}  // namespace
