@@ -111,6 +111,13 @@ inline constexpr unsigned page_office = 0;
 inline constexpr unsigned page_diagnostics = 2;
 inline constexpr unsigned page_manager_tasks = 3;
 
+// The workspace for which the "Workspace settings" inputs were filled.
+struct WorkspaceInputOrigin {
+  std::string name;
+  std::size_t workspace = 0;
+  std::string folder;
+};
+
 // The managers' task board: its selected task and the task whose detail is open.
 struct TaskBoardSelection {
   std::optional<base::ManagedTaskId> selected;
@@ -189,6 +196,21 @@ class Deskloom final : public gui::App {
   void prune_plugin_panels();
   void finish_rename(const RenameRequest& request);
 
+  // --- workspace dialogs ---
+  // "Create" of "Create workspace": checks the inputs, adds the workspace with its three rooms,
+  // saves and selects it. A refusal or failed save sets the status line, changes nothing and
+  // returns false.
+  bool create_workspace_from_inputs();
+  // "Save" of "Workspace settings" for the selected workspace; on refusal or a failed save the
+  // settings stay exactly as they were and the status line says why.
+  bool save_workspace_settings();
+  // A terminal, structured agent or launch of the workspace is at work.
+  bool workspace_busy(std::size_t workspace) const;
+  // Agents placed in the room or starting there, except holders of a workspace-wide manager role.
+  std::size_t room_occupants(std::size_t workspace, std::size_t room) const;
+  // Saved launch profiles and conversations that name the room.
+  std::size_t room_references(std::size_t workspace, std::size_t room) const;
+
   // --- notification strip ---
   // The strip for one frame, as the panel at `area` (the window's bottom band or a page's area):
   // collects the cards, draws them and carries out what was clicked.
@@ -260,6 +282,14 @@ class Deskloom final : public gui::App {
   std::optional<std::size_t> removal_pending;
   std::optional<std::size_t> workspace_deletion_pending;
   float inspector_width = 510;
+  bool create_workspace_open = false;
+  std::string new_workspace_name;
+  std::string new_workspace_folder;
+  bool workspace_settings_open = false;
+  std::string workspace_name_input;
+  std::string workspace_folder_input;
+  std::optional<WorkspaceInputOrigin> workspace_input_origin;
+  std::optional<std::pair<std::size_t, std::size_t>> room_deletion_pending;
   notification_strip::NoticeLog notices;
   notification_strip::TaskStateMemory task_states;
   bool strip_expanded = false;

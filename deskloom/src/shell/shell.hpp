@@ -36,6 +36,10 @@ void add_agent_menu(Deskloom& app);
 void workspace_counts(const Deskloom& app);
 void sidebar(Deskloom& app);
 void launch_dialog(Deskloom& app);
+void create_workspace_dialog(Deskloom& app);
+void workspace_settings_dialog(Deskloom& app);
+void workspace_deletion_dialog(Deskloom& app);
+void room_deletion_dialog(Deskloom& app);
 
 // What the terminal inspector asked for in this frame.
 struct TerminalInspectorOutcome {

@@ -98,6 +98,10 @@ void office(Deskloom& app) {
     ImGui::Text("%s  ·  %zu of %llu desks in use", workspace.groups[room].c_str(), used,
                 static_cast<unsigned long long>(desks));
     ImGui::PopStyleColor();
+    ImGui::SameLine();
+    ImGui::PushID(static_cast<int>(room));
+    if (ImGui::SmallButton("Delete room…")) app.room_deletion_pending = std::pair(app.selected_workspace, room);
+    ImGui::PopID();
   }
   if (app.agents.empty() && app.pending_launches.empty()) {
     ImGui::Dummy(ImVec2(0, 18));
@@ -296,6 +300,11 @@ void draw(Deskloom& app) {
 
   // 5.4 The pending room move of a saved terminal.
   pending_profile_move(app);
+  // 5.5 The workspace windows.
+  if (app.create_workspace_open) create_workspace_dialog(app);
+  if (app.workspace_settings_open) workspace_settings_dialog(app);
+  if (app.workspace_deletion_pending) workspace_deletion_dialog(app);
+  if (app.room_deletion_pending) room_deletion_dialog(app);
   // 5.6 Deferred restart and removal.
   pending_restart_and_removal(app);
 

@@ -14,6 +14,7 @@
 #include "theme/panels.hpp"
 #include "theme/roster.hpp"
 #include "theme/rows.hpp"
+#include "theme/widgets.hpp"
 
 namespace shell {
 
@@ -38,6 +39,15 @@ void space(float height) { ImGui::Dummy(ImVec2(0, height)); }
 
 void workspaces(Deskloom& app) {
   theme::section_label("Workspaces");
+  ImGui::SameLine(ImGui::GetContentRegionMax().x - 22);
+  if (theme::button("+##create-workspace", ImVec2(22, 0))) {
+    app.create_workspace_open = true;
+    if (app.selected_workspace < app.settings.workspaces.size()) {
+      app.new_workspace_folder = app.settings.workspaces[app.selected_workspace].directory;
+    }
+    app.terminal_captured = false;
+  }
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Create workspace");
   for (std::size_t i = 0; i < app.settings.workspaces.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
     const bool selected = app.selected_workspace == i;

@@ -177,10 +177,14 @@ void workspace_counts(const Deskloom& app) {
 }
 
 void workspace_menu(Deskloom& app) {
-  // Add room, the managers' board, plans, plugins, fitting and resetting the campus and the
-  // workspace settings join this menu, in that order around "Diagnostics", with their pages.
+  // Add room, the managers' board, plans, plugins, fitting and resetting the campus join this
+  // menu, in that order around "Diagnostics", with their pages.
   if (ImGui::Selectable("Diagnostics")) {
     app.current_page = deskloom::page_diagnostics;
+    app.terminal_captured = false;
+  }
+  if (ImGui::Selectable("Workspace settings")) {
+    app.workspace_settings_open = true;
     app.terminal_captured = false;
   }
 }

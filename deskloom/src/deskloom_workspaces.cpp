@@ -1,0 +1,131 @@
+// Creating a workspace and changing its name and folder, as the workspace dialogs ask. Every
+// change is made on the live settings and written at once; a write that fails puts the copy
+// taken before back, so the settings are exactly as they were before the click.
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "deskloom.hpp"
+
+namespace deskloom {
+
+namespace {
+
+constexpr std::size_t workspace_name_limit = 100;
+
+bool name_taken(const storage::Settings& settings, std::string_view name, std::optional<std::size_t> except) {
+  for (std::size_t i = 0; i < settings.workspaces.size(); ++i) {
+    if (i != except && base::text::equals_ignore_ascii_case(settings.workspaces[i].name, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Deskloom::create_workspace_from_inputs() {
+  const std::string name(base::text::trim(new_workspace_name));
+  if (name.empty() || name.size() > workspace_name_limit) {
+    status = "Enter a workspace name up to 100 bytes";
+    return false;
+  }
+  if (name_taken(settings, name, std::nullopt)) {
+    status = "A workspace with that name already exists";
+    return false;
+  }
+  const std::string folder(base::text::trim(new_workspace_folder));
+  if (folder.empty()) {
+    status = "Choose a project folder";
+    return false;
+  }
+  storage::Settings before = settings;
+  storage::Workspace workspace;
+  workspace.id = base::WorkspaceId(settings.allocate_workspace_id());
+  workspace.name = name;
+  workspace.directory = folder;
+  for (auto [room, seats] : {std::pair{"Build", 4}, std::pair{"Review", 4}, std::pair{"Research", 6}}) {
+    workspace.groups.emplace_back(room);
+    workspace.group_ids.emplace_back(settings.allocate_group_id());
+    workspace.seats.push_back(static_cast<std::uint64_t>(seats));
+  }
+  settings.workspaces.push_back(std::move(workspace));
+  if (persistence && !self_test_started) {
+    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+    if (!saved) {
+      // The new workspace and the identifiers it consumed are gone again.
+      settings = std::move(before);
+      status = "Could not create workspace: " + saved.error();
+      return false;
+    }
+  }
+  selected_workspace = settings.workspaces.size() - 1;
+  selected_room = 0;
+  selected_terminal.reset();
+  selected_chat.reset();
+  terminal_captured = false;
+  new_workspace_name.clear();
+  create_workspace_open = false;
+  return true;
+}
+
+bool Deskloom::save_workspace_settings() {
+  if (selected_workspace >= settings.workspaces.size()) return false;
+  const std::string name(base::text::trim(workspace_name_input));
+  const std::string folder(base::text::trim(workspace_folder_input));
+  if (name.empty() || name.size() > workspace_name_limit || folder.empty() ||
+      name_taken(settings, name, selected_workspace)) {
+    status = "Choose a unique workspace name (1–100 bytes) and project folder";
+    return false;
+  }
+  storage::Settings before = settings;
+  storage::Workspace& workspace = settings.workspaces[selected_workspace];
+  workspace.name = name;
+  workspace.directory = folder;
+  if (persistence && !self_test_started) {
+    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+    if (!saved) {
+      settings = std::move(before);
+      status = "Could not save workspace: " + saved.error();
+      return false;
+    }
+  }
+  workspace_settings_open = false;
+  workspace_input_origin.reset();
+  return true;
+}
+
+bool Deskloom::workspace_busy(std::size_t workspace) const {
+  return std::any_of(agents.begin(), agents.end(),
+                     [&](const Agent& a) { return a.workspace == workspace && a.running(); }) ||
+         std::any_of(chat_agents.begin(), chat_agents.end(),
+                     [&](const conversation_view::ChatAgent& a) { return a.workspace == workspace && !a.stopped; }) ||
+         std::any_of(pending_launches.begin(), pending_launches.end(),
+                     [&](const PendingLaunch& p) { return p.profile.workspace == workspace; });
+}
+
+std::size_t Deskloom::room_occupants(std::size_t workspace, std::size_t room) const {
+  if (workspace >= settings.workspaces.size()) return 0;
+  const base::WorkspaceId id = settings.workspaces[workspace].id;
+  std::size_t count = 0;
+  for (const Agent& agent : agents) count += agent.workspace == workspace && agent.room == room ? 1 : 0;
+  for (const conversation_view::ChatAgent& agent : chat_agents) {
+    if (agent.workspace != workspace || agent.room != room) continue;
+    count += managers.is_workspace_manager(agent.id.value, id) ? 0 : 1;
+  }
+  for (const PendingLaunch& launch : pending_launches) {
+    count += launch.profile.workspace == workspace && launch.profile.group == room ? 1 : 0;
+  }
+  return count;
+}
+
+std::size_t Deskloom::room_references(std::size_t workspace, std::size_t room) const {
+  std::size_t count = 0;
+  for (const storage::LaunchProfile& profile : settings.profiles) {
+    count += profile.workspace == workspace && profile.group == room ? 1 : 0;
+  }
+  for (const storage::ConversationProfile& conversation : settings.conversations) {
+    count += conversation.workspace == workspace && conversation.group == room ? 1 : 0;
+  }
+  return count;
+}
+
+}  // namespace deskloom

@@ -1,0 +1,230 @@
+// The workspace windows: creating a workspace, its name and folder, and the confirmations of room
+// and workspace deletion. Each refusal leaves the settings as they were; each save that fails
+// (through the file seam) puts the settings back exactly, in memory and on disk.
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "base/fs/fault.hpp"
+#include "deskloom_test_support.hpp"
+
+namespace {
+
+using deskloom_test::read_file;
+using deskloom_test::write_file;
+namespace fault = base::fs::fault;
+
+class WorkspaceDialogs : public deskloom_test::AppTest {
+ protected:
+  std::string snapshot() const {
+    auto bytes = app->settings.to_compact();
+    EXPECT_TRUE(bytes.has_value());
+    return bytes.value_or("");
+  }
+  fault::Plan failing_save() const { return {.step = fault::Step::Write, .path_contains = "workspaces.json"}; }
+
+  bool window_shown(const char* title) {
+    ImGui::SetCurrentContext(host->context().imgui());
+    ImGuiWindow* window = ImGui::FindWindowByName(title);
+    return window && window->Active;
+  }
+};
+
+TEST_F(WorkspaceDialogs, CreateRefusesBadInputsAndAddsThreeRoomsOtherwise) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  const std::string before = snapshot();
+  struct Case {
+    std::string name, folder, sentence;
+  };
+  const Case refusals[] = {
+      {"   ", "/p", "Enter a workspace name up to 100 bytes"},
+      {std::string(101, 'n'), "/p", "Enter a workspace name up to 100 bytes"},
+      {"  lOOM ", "/p", "A workspace with that name already exists"},
+      {"Fresh", "  ", "Choose a project folder"},
+  };
+  for (const Case& c : refusals) {
+    app.create_workspace_open = true;
+    app.new_workspace_name = c.name;
+    app.new_workspace_folder = c.folder;
+    EXPECT_FALSE(app.create_workspace_from_inputs());
+    EXPECT_EQ(app.status, c.sentence) << c.name;
+    EXPECT_TRUE(app.create_workspace_open);
+    EXPECT_EQ(app.new_workspace_name, c.name) << "the user's text stays";
+    EXPECT_EQ(snapshot(), before);
+  }
+
+  const std::string hundred(100, 'h');
+  app.new_workspace_name = "  " + hundred + "  ";
+  app.new_workspace_folder = " " + (root / "project-b").string() + " ";
+  app.selected_chat = 0;
+  ASSERT_TRUE(app.create_workspace_from_inputs()) << app.status;
+  ASSERT_EQ(app.settings.workspaces.size(), 3u);
+  const storage::Workspace& made = app.settings.workspaces[2];
+  EXPECT_EQ(made.name, hundred);
+  EXPECT_EQ(made.directory, (root / "project-b").string());
+  EXPECT_EQ(made.groups, (std::vector<std::string>{"Build", "Review", "Research"}));
+  EXPECT_EQ(made.seats, (std::vector<std::uint64_t>{4, 4, 6}));
+  EXPECT_EQ(made.group_ids.size(), 3u);
+  EXPECT_EQ(app.selected_workspace, 2u);
+  EXPECT_EQ(app.selected_room, 0u);
+  EXPECT_FALSE(app.selected_chat);
+  EXPECT_FALSE(app.create_workspace_open);
+  EXPECT_TRUE(app.new_workspace_name.empty());
+  EXPECT_FALSE(app.new_workspace_folder.empty()) << "the folder keeps its text";
+  auto reread = storage::Settings::load_with_migration_from(settings_path);
+  ASSERT_TRUE(reread.has_value()) << reread.error();
+  EXPECT_EQ(reread->settings.workspaces.size(), 3u);
+}
+
+TEST_F(WorkspaceDialogs, ACreationWhoseSaveFailsLeavesEverythingAsBefore) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  const std::string before = snapshot();
+  const std::string on_disk = read_file(settings_path);
+  app.create_workspace_open = true;
+  app.new_workspace_name = "Fresh";
+  app.new_workspace_folder = (root / "project").string();
+  {
+    fault::Scoped failing(failing_save());
+    EXPECT_FALSE(app.create_workspace_from_inputs());
+  }
+  EXPECT_TRUE(app.status.starts_with("Could not create workspace: ")) << app.status;
+  EXPECT_EQ(snapshot(), before) << "the workspace and the identifiers it took are gone again";
+  EXPECT_EQ(read_file(settings_path), on_disk);
+  EXPECT_TRUE(app.create_workspace_open);
+  EXPECT_EQ(app.selected_workspace, 0u);
+}
+
+TEST_F(WorkspaceDialogs, ACreationWithSavingOffStaysInMemory) {
+  write_file(settings_path, "{ not json");
+  auto& app = open();
+  ASSERT_FALSE(app.persistence);
+  app.new_workspace_name = "Scratch";
+  app.new_workspace_folder = (root / "project").string();
+  ASSERT_TRUE(app.create_workspace_from_inputs()) << app.status;
+  EXPECT_EQ(app.settings.workspaces.back().name, "Scratch");
+  EXPECT_EQ(app.selected_workspace, app.settings.workspaces.size() - 1);
+  EXPECT_EQ(read_file(settings_path), "{ not json");
+}
+
+TEST_F(WorkspaceDialogs, SettingsSaveChecksTheNameAndPutsAFailedSaveBack) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  app.selected_workspace = 1;
+  app.workspace_settings_open = true;
+  frame();
+  EXPECT_TRUE(window_shown("Workspace settings"));
+  EXPECT_EQ(app.workspace_name_input, "Other") << "the inputs are filled from the selected workspace";
+  EXPECT_EQ(app.workspace_folder_input, (root / "project-b").string());
+
+  const std::string before = snapshot();
+  const std::string refusal = "Choose a unique workspace name (1–100 bytes) and project folder";
+  struct Case {
+    std::string name, folder;
+  };
+  for (const Case& c : {Case{"loom", "/p"}, Case{std::string(101, 'x'), "/p"}, Case{"Ok", " "}, Case{" ", "/p"}}) {
+    app.status.clear();
+    app.workspace_name_input = c.name;
+    app.workspace_folder_input = c.folder;
+    EXPECT_FALSE(app.save_workspace_settings());
+    EXPECT_EQ(app.status, refusal) << c.name;
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(app.workspace_settings_open);
+  }
+
+  app.workspace_name_input = "Renamed";
+  app.workspace_folder_input = (root / "project").string();
+  const std::string on_disk = read_file(settings_path);
+  {
+    fault::Scoped failing(failing_save());
+    EXPECT_FALSE(app.save_workspace_settings());
+  }
+  EXPECT_TRUE(app.status.starts_with("Could not save workspace: ")) << app.status;
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(read_file(settings_path), on_disk);
+  EXPECT_TRUE(app.workspace_settings_open);
+  EXPECT_EQ(app.workspace_name_input, "Renamed") << "the user's text stays";
+
+  // Its own name in another case, 100 bytes with spaces around it.
+  app.workspace_name_input = "OTHER";
+  ASSERT_TRUE(app.save_workspace_settings()) << app.status;
+  EXPECT_EQ(app.settings.workspaces[1].name, "OTHER");
+  EXPECT_EQ(app.settings.workspaces[1].directory, (root / "project").string());
+  EXPECT_FALSE(app.workspace_settings_open);
+  app.workspace_settings_open = true;
+  app.workspace_name_input = "  " + std::string(100, 'y') + " ";
+  ASSERT_TRUE(app.save_workspace_settings()) << app.status;
+  EXPECT_EQ(app.settings.workspaces[1].name, std::string(100, 'y'));
+  auto reread = storage::Settings::load_with_migration_from(settings_path);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->settings.workspaces[1].name, std::string(100, 'y'));
+}
+
+TEST_F(WorkspaceDialogs, SelectingAnotherWorkspaceRefillsTheOpenSettings) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  app.workspace_settings_open = true;
+  frame();
+  EXPECT_EQ(app.workspace_name_input, "Loom");
+  app.workspace_name_input = "typed";
+  frame();
+  EXPECT_EQ(app.workspace_name_input, "typed") << "the same workspace keeps what was typed";
+  app.selected_workspace = 1;
+  frame();
+  EXPECT_EQ(app.workspace_name_input, "Other");
+}
+
+TEST_F(WorkspaceDialogs, BusyWorkspacesAndRoomOccupantsAreCounted) {
+  storage::Settings settings = two_workspaces();
+  settings.profiles.push_back(storage::LaunchProfile{.id = 0, .name = "Saved", .executable = "/bin/sh"});
+  settings.profiles.back().workspace = 0;
+  settings.profiles.back().group = 1;
+  write_settings(settings);
+  auto& app = open();
+  add_running_agent("Busy", 0, 1);
+  add_exited_agent("Done", 0, 2);
+  EXPECT_TRUE(app.workspace_busy(0));
+  EXPECT_FALSE(app.workspace_busy(1));
+  EXPECT_EQ(app.room_occupants(0, 1), 1u);
+  EXPECT_EQ(app.room_occupants(0, 2), 1u) << "an exited terminal still holds its desk";
+  EXPECT_EQ(app.room_occupants(0, 0), 0u);
+  EXPECT_EQ(app.room_references(0, 1), 1u);
+
+  // The confirmations are shown while their pending values name something that exists.
+  app.room_deletion_pending = std::pair<std::size_t, std::size_t>(0, 1);
+  app.workspace_deletion_pending = 1;
+  frame();
+  EXPECT_TRUE(window_shown("Delete room?"));
+  EXPECT_TRUE(window_shown("Delete workspace?"));
+  app.room_deletion_pending = std::pair<std::size_t, std::size_t>(0, 9);
+  frame();
+  EXPECT_FALSE(app.room_deletion_pending) << "a room that no longer exists ends the confirmation";
+}
+
+TEST_F(WorkspaceDialogs, DeletionsWhoseSaveFailsLeaveEverythingAsBefore) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  const std::string before = snapshot();
+  const std::string on_disk = read_file(settings_path);
+  {
+    fault::Scoped failing(failing_save());
+    app.remove_room(0, 2);
+  }
+  EXPECT_TRUE(app.status.starts_with("Could not delete room: ")) << app.status;
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(read_file(settings_path), on_disk);
+
+  app.workspace_deletion_pending = 1;
+  {
+    fault::Scoped failing(failing_save());
+    auto deleted = app.delete_workspace_at(1);
+    ASSERT_FALSE(deleted);
+    EXPECT_TRUE(deleted.error().starts_with("Could not delete workspace: ")) << deleted.error();
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(read_file(settings_path), on_disk);
+  EXPECT_EQ(app.workspace_deletion_pending, std::optional<std::size_t>(1)) << "the confirmation stays open";
+}
+
+}  // namespace
