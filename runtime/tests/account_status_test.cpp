@@ -222,6 +222,26 @@ TEST(AccountStatusProbe, ATrailingChildNeverOutlivesTheDeadline) {
   ::kill(descendant, SIGKILL);
 }
 
+TEST(AccountStatusProbe, CodexCheckEndsWithoutAnAnswer) {
+  TempDir dir;
+  // A server that never answers: the deadline ends the check and stops the process.
+  const auto pid_file = dir.path() / "server.pid";
+  auto silent = probe(Provider::Codex,
+                      script("import os, time\nopen(os.environ['PID_FILE'], 'w').write(str(os.getpid()) + '\\n')\n"
+                             "time.sleep(300)\n"),
+                      dir.path(), {{"PID_FILE", pid_file.string()}}, 3s);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), codex_incomplete_text);
+  const pid_t server = pid_in(pid_file);
+  ASSERT_GT(server, 1);
+  EXPECT_FALSE(alive(server));
+
+  // A server that ends at once: the check stops waiting for it.
+  auto ended = probe(Provider::Codex, script("pass"), dir.path(), {}, 120s);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), codex_incomplete_text);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The real tools, signed out and with a saved key, in temporary homes
 
