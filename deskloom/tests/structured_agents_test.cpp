@@ -411,6 +411,20 @@ TEST_F(StructuredAgents, BothConversationFixturesAnswerInHeadlessFrames) {
   });
   EXPECT_TRUE(answered) << app->chat_agents[0].activity_label() << " " << app->chat_agents[0].error << " / "
                         << app->chat_agents[1].activity_label() << " " << app->chat_agents[1].error;
+  // The fixture's prompt is the user's row, sent, ahead of the reply it asked for.
+  for (const conversation_view::ChatAgent& agent : app->chat_agents) {
+    const auto& rows = agent.console.rows();
+    auto prompt = std::find_if(rows.begin(), rows.end(), [](const auto& row) {
+      return row.author == structured_console::Author::User;
+    });
+    ASSERT_NE(prompt, rows.end()) << agent.name;
+    EXPECT_EQ(prompt->output, "hello");
+    EXPECT_EQ(prompt->status, "sent");
+    auto reply = std::find_if(rows.begin(), rows.end(), [](const auto& row) {
+      return row.author == structured_console::Author::Agent;
+    });
+    EXPECT_LT(prompt - rows.begin(), reply - rows.begin()) << agent.name;
+  }
 }
 
 }  // namespace

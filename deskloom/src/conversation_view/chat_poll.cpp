@@ -137,8 +137,15 @@ void ChatAgent::poll_acp() {
   if (!paused && queued_prompt) {
     std::string prompt = std::move(*queued_prompt);
     queued_prompt.reset();
-    if (auto sent = conversation.send_prompt(prompt); sent) set_activity(prompt);
-    else error = sent.error();
+    // The prompt shows as the user's row, as a message from the composer does.
+    console.queued(prompt);
+    if (auto sent = conversation.send_prompt(prompt); sent) {
+      console.sent(prompt);
+      set_activity(prompt);
+    } else {
+      console.failed(prompt);
+      error = sent.error();
+    }
   }
   settle_exit();
 }
@@ -161,8 +168,14 @@ void ChatAgent::poll_codex() {
   if (chat.thread_id && !chat.busy && queued_prompt) {
     std::string prompt = std::move(*queued_prompt);
     queued_prompt.reset();
-    if (auto sent = conversation.send_turn(prompt); sent) set_activity(prompt);
-    else error = sent.error();
+    console.queued(prompt);
+    if (auto sent = conversation.send_turn(prompt); sent) {
+      console.sent(prompt);
+      set_activity(prompt);
+    } else {
+      console.failed(prompt);
+      error = sent.error();
+    }
   }
   if (conversation.exited()) stopped = true;
 }

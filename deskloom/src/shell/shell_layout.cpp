@@ -91,9 +91,11 @@ void office(Deskloom& app) {
   ImGui::PopStyleColor();
   ImGui::Dummy(ImVec2(0, 14));
   theme::section_label("Rooms");
+  std::size_t in_workspace = 0;
   for (std::size_t room = 0; room < workspace.groups.size(); ++room) {
     const std::uint64_t desks = room < workspace.seats.size() ? workspace.seats[room] : 0;
     const std::size_t used = app.occupied_desks(app.selected_workspace, room);
+    in_workspace += used;
     ImGui::PushStyleColor(ImGuiCol_Text, theme::col(room == app.selected_room ? theme::TEXT : theme::TEXT_DIM));
     ImGui::Text("%s  ·  %zu of %llu desks in use", workspace.groups[room].c_str(), used,
                 static_cast<unsigned long long>(desks));
@@ -103,7 +105,8 @@ void office(Deskloom& app) {
     if (ImGui::SmallButton("Delete room…")) app.room_deletion_pending = std::pair(app.selected_workspace, room);
     ImGui::PopID();
   }
-  if (app.agents.empty() && app.pending_launches.empty()) {
+  // How to start, only while the workspace has no agent of either kind, starting or running.
+  if (in_workspace == 0) {
     ImGui::Dummy(ImVec2(0, 18));
     ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
     ImGui::TextWrapped("Start a command-line agent from \"+ agent\" at the top right → Terminal / provider TUI. "

@@ -248,6 +248,9 @@ class Console {
   // ---- Prompt rows and send outcomes ---------------------------------------------------------
   std::size_t insert_row(Row row);
   void queued_bound(std::string_view binding_key, std::string_view text);
+  // A prompt sent without a dispatch binding (the agent's own queued prompt): its row waits as
+  // "queued" until `sent` or `failed` with the same text marks it.
+  void queued(std::string_view text);
   // A viewer's submission under its own row id. Refused, making no row, when the id is not 1 to
   // 192 ASCII bytes or has the console's own form ("row-" or "local-" and digits); an id that
   // already exists is ignored.

@@ -52,6 +52,13 @@ void Console::queued_bound(std::string_view binding_key, std::string_view text) 
   if (find_row(id)) bind_prompt(binding_key, id);
 }
 
+void Console::queued(std::string_view text) {
+  const std::uint64_t n = take_seq();
+  insert_row(prompt_row(fmt::format("row-{}", n), RowKey{epoch, n, 0, n}, text, std::string(kQueued)));
+  bump();
+  evict();
+}
+
 std::string Console::steered(std::string_view text) {
   const std::uint64_t m = take_note_number();
   const std::uint64_t n = take_seq();
