@@ -266,8 +266,9 @@ void Deskloom::send_outgoing(conversation_view::ChatAgent& agent) {
 void Deskloom::step_save_conversations() {
   if (!persistence || self_test_started) return;
   bool changed = false;
-  for (conversation_view::ChatAgent& agent : chat_agents) {
-    KeptSync synced = sync_kept_conversation(agent, settings);
+  for (std::size_t i = 0; i < chat_agents.size(); ++i) {
+    conversation_view::ChatAgent& agent = chat_agents[i];
+    KeptSync synced = sync_kept_conversation(agent, settings, owns_session_record(chat_agents, i));
     changed = changed || synced.changed;
     if (synced.refusal && synced.refusal != agent.keep_refusal) status = *synced.refusal;
     if (synced.refusal != agent.keep_refusal) agent.keep_refusal = std::move(synced.refusal);

@@ -131,7 +131,26 @@ storage::ConversationRuntime runtime_of(const ChatAgent& agent, std::string_view
 
 }  // namespace
 
-KeptSync sync_kept_conversation(ChatAgent& agent, storage::Settings& settings) {
+bool owns_session_record(std::span<const ChatAgent> agents, std::size_t index) {
+  const ChatAgent& agent = agents[index];
+  const std::optional<std::string_view> session = agent.session_view();
+  if (!session || session->empty()) return true;
+  // Ordered by (stopped, identity, position): the smallest owns the record.
+  auto before = [&](const ChatAgent& other, std::size_t at) {
+    if (other.stopped != agent.stopped) return !other.stopped;
+    if (other.id != agent.id) return other.id.value < agent.id.value;
+    return at < index;
+  };
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    const ChatAgent& other = agents[i];
+    if (i == index || other.provider != agent.provider || other.account != agent.account) continue;
+    if (other.session_view() != session) continue;
+    if (before(other, i)) return false;
+  }
+  return true;
+}
+
+KeptSync sync_kept_conversation(ChatAgent& agent, storage::Settings& settings, bool records_session) {
   KeptSync outcome;
   if (agent.workspace >= settings.workspaces.size()) return outcome;
   const storage::Workspace& workspace = settings.workspaces[agent.workspace];
@@ -143,7 +162,7 @@ KeptSync sync_kept_conversation(ChatAgent& agent, storage::Settings& settings) {
   const std::optional<std::string> refusal = unkeepable(agent, session, model);
   const bool rollout_fits = !agent.session_file || agent.session_file->size() <= 8192;
 
-  if (session && !session->empty() && !refusal && rollout_fits) {
+  if (records_session && session && !session->empty() && !refusal && rollout_fits) {
     outcome.changed = record_session(agent, settings, *session, model, workspace);
   }
 

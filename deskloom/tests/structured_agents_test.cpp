@@ -3,6 +3,10 @@
 // faults, the managers' feeding of consoles, and retiring. Providers are the scripted fixtures,
 // run as real processes in a private profile.
 
+#include <sys/stat.h>
+
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "deskloom_test_support.hpp"
@@ -364,6 +368,44 @@ TEST_F(KeptSync, TheFrameSavesOthersAndSaysOnceWhichAgentCouldNotBeKept) {
   app->status.clear();
   frame();
   EXPECT_EQ(app->status, "") << "said once";
+}
+
+// Two live agents on one provider session: one of them owns the session's record, so the record
+// stays as it is and the document is not written again frame after frame.
+TEST_F(KeptSync, TwoAgentsOnOneSessionKeepOneRecordAndStopSaving) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  app->settings.next_identity = 1'000'000;
+  for (auto [name, id, model] : {std::tuple{"Later", 71, "model-b"}, std::tuple{"Earlier", 70, "model-a"}}) {
+    app->chat_agents.push_back(bare_agent(name, id));
+    app->chat_agents.back().saved_session = "shared-thread";
+    app->chat_agents.back().model = model;
+  }
+  frame();
+  frame();
+  ASSERT_EQ(app->settings.session_history.size(), 1u);
+  EXPECT_EQ(app->settings.session_history[0].label, "Earlier") << "the lowest identity owns the record";
+  EXPECT_EQ(app->settings.session_history[0].model, "model-a");
+  EXPECT_EQ(app->settings.conversations.size(), 2u) << "both agents are still kept";
+  const auto inode = [&] {
+    struct stat info {};
+    ::stat(settings_path.c_str(), &info);
+    return info.st_ino;
+  };
+  const auto written = inode();
+  for (int i = 0; i < 5; ++i) frame();
+  EXPECT_EQ(inode(), written) << "an atomic save replaces the file: nothing was saved";
+
+  // A running agent owns the record before a stopped one with a lower identity.
+  app->chat_agents[1].stopped = true;
+  EXPECT_TRUE(deskloom::owns_session_record(app->chat_agents, 0));
+  EXPECT_FALSE(deskloom::owns_session_record(app->chat_agents, 1));
+  // Another account's session of the same id is a session of its own.
+  app->chat_agents[1].stopped = false;
+  app->chat_agents[1].account = 5;
+  EXPECT_TRUE(deskloom::owns_session_record(app->chat_agents, 0));
+  EXPECT_TRUE(deskloom::owns_session_record(app->chat_agents, 1));
 }
 
 TEST_F(KeptSync, AKiroSessionFileIsFoundOnlyInExactlyOneTriedAccount) {
