@@ -14,17 +14,13 @@
 #include <span>
 #include <sstream>
 
-#include "base/fs/fd.hpp"
-#include "base/fs/temp_folder.hpp"
-#include "base/image.hpp"
-#include "base/process/process.hpp"
-#include "../../runtime/tests/plans_test_support.hpp"
+#include "window_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using plans_test::slurp;
+using namespace window_test;
 
 // The window with a stub "xdg-open" first on PATH that records its one argument; the session:
 // drag, copy, type, send, click the link, then each layout shot.
@@ -37,25 +33,10 @@ chmod +x "$out/bin/xdg-open"
 PATH="$out/bin:$PATH" "$prog" "$out" 2>"$out/stderr" &
 pid=$!
 ctl="$out/controls"
-wait_for() {
-  for i in $(seq 1 600); do
-    if eval "$1"; then return 0; fi
-    kill -0 $pid 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
+steps=600
 value() { awk -F'\t' -v k="$1" -v n="${2:-2}" '$1==k { print $n; exit }' "$ctl"; }
 row_top() { awk -F'\t' -v n="$1" '$1=="row" { if (++i==n) { print $3; exit } }' "$ctl"; }
-finish() { kill -TERM $pid; wait $pid; echo "exit $?"; }
 fail() { echo "failed $1"; finish; exit 1; }
-press() {  # a key with modifiers held a moment before and after, as a hand does
-  mods="${1%+*}"; key="${1##*+}"; [ "$mods" = "$1" ] && mods=""
-  for m in $(echo "$mods" | tr '+' ' '); do xdotool keydown "$m"; sleep 0.1; done
-  xdotool key "$key"
-  for m in $(echo "$mods" | tr '+' ' '); do sleep 0.1; xdotool keyup "$m"; done
-  sleep 0.2
-}
 shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && cp "$ctl" "$out/controls-$1" && echo "shot $1"; }
 wait_for '[ -s "$ctl" ] && grep -q "^composer" "$ctl"' || { echo "failed no-controls"; kill $pid; exit 1; }
 wid=$(xdotool search --name "Console test" | head -n 1)
@@ -100,42 +81,6 @@ done
 finish
 )SH";
 
-struct XvfbRun {
-  int code = -1;
-  std::string out;
-};
-
-XvfbRun run(const std::vector<std::string>& args) {
-  base::process::SpawnOptions options;
-  options.program = "xvfb-run";
-  options.args = args;
-  options.env.set = {{"ASAN_OPTIONS", "detect_leaks=0"}};
-  options.stdout_mode = base::process::Stdio::Pipe;
-  options.stderr_mode = base::process::Stdio::Null;
-  auto child = base::process::spawn(options);
-  EXPECT_TRUE(child) << (child ? "" : child.error());
-  XvfbRun result;
-  if (!child) return result;
-  auto out = base::fs::read_to_end(child->stdout_pipe().get(), 1 << 20);
-  auto status = child->wait_for(300s);
-  if (status && *status) result.code = (*status)->code;
-  result.out = out ? *out : "";
-  return result;
-}
-
-bool have(const char* program) {
-  const char* path = std::getenv("PATH");
-  return base::process::find_program(program, path ? path : "").has_value();
-}
-
-std::optional<base::image::Image> picture(const fs::path& path) {
-  const std::string png = slurp(path);
-  auto image = base::image::decode(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
-  EXPECT_TRUE(image) << path << ": " << image.error();
-  if (!image) return std::nullopt;
-  return std::move(*image);
-}
-
 // The controls file of one layout: named values, and rows in transcript order.
 struct Geometry {
   float ox = 0, oy = 0, width = 0, line = 0;
@@ -173,19 +118,6 @@ Geometry geometry(const fs::path& path) {
   return g;
 }
 
-struct Pixel {
-  int r = 0, g = 0, b = 0;
-};
-
-Pixel pixel(const base::image::Image& image, float x, float y) {
-  const auto at = (static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) * 4;
-  return {image.rgba[at], image.rgba[at + 1], image.rgba[at + 2]};
-}
-
-bool same(Pixel a, Pixel b) { return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3; }
-
-std::string describe(Pixel p) { return std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b); }
-
 TEST(ConsoleWindow, SelectionCopyComposerLinkAndTheThreeLayoutsInARealWindow) {
   for (const char* tool : {"xvfb-run", "xdotool", "xclip"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -194,9 +126,9 @@ TEST(ConsoleWindow, SelectionCopyComposerLinkAndTheThreeLayoutsInARealWindow) {
   std::error_code ignored;
   fs::remove_all(out, ignored);
   fs::create_directories(out);
-  const std::string display = std::to_string(200 + (::getpid() * 13) % 500);
-  XvfbRun r = run({"-a", "-n", display, "-s", "-screen 0 1200x900x24", "bash", "-c", kSession, "xvfb", out.string(),
-                   LOOMHALL_BINARY_DIR "/console_window"});
+  const std::string display = window_test::display();
+  XvfbRun r = run({"-a", "-n", display, "-s", "-screen 0 1200x900x24", "bash", "-c",
+                   std::string(kShellFunctions) + kSession, "xvfb", out.string(), LOOMHALL_BINARY_DIR "/console_window"});
   SCOPED_TRACE(r.out + slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("exit 0"), std::string::npos);

@@ -13,16 +13,14 @@
 #include <span>
 #include <sstream>
 
-#include "base/fs/fd.hpp"
 #include "base/fs/temp_folder.hpp"
-#include "base/image.hpp"
-#include "base/process/process.hpp"
-#include "../../runtime/tests/plans_test_support.hpp"
+#include "window_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace window_test;
 
 // What both drives share: the window started with the script's remaining arguments, waiting
 // with a deadline, the centre of a control, and a screenshot on request.
@@ -32,18 +30,9 @@ ws="$1"; out="$2"; prog="$3"; shift 3
 "$prog" "$ws" "$out" "$@" 2>"$out/stderr" &
 pid=$!
 ctl="$out/controls"
-wait_for() {
-  for i in $(seq 1 900); do
-    if eval "$1"; then return 0; fi
-    kill -0 $pid 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 centre() { awk -F'\t' -v l="$1" '$1==l { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$ctl"; }
 shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
 click() { set -- $(centre "$1"); xdotool mousemove --window "$wid" "$1" "$2" click 1; }
-finish() { kill -TERM $pid; wait $pid; echo "exit $?"; }
 wait_for '[ -s "$ctl" ] && grep -q "^input:New plan title" "$ctl"' || { echo "failed no-controls"; kill $pid; exit 1; }
 wid=$(xdotool search --name "Plans page test" | head -n 1)
 )SH";
@@ -74,53 +63,10 @@ shoot seeded
 finish
 )SH";
 
-struct XvfbRun {
-  int code = -1;
-  std::string out;
-};
-
-XvfbRun run(const std::vector<std::string>& args) {
-  base::process::SpawnOptions options;
-  options.program = "xvfb-run";
-  options.args = args;
-  options.env.set = {{"ASAN_OPTIONS", "detect_leaks=0"}};
-  options.stdout_mode = base::process::Stdio::Pipe;
-  options.stderr_mode = base::process::Stdio::Null;
-  auto child = base::process::spawn(options);
-  EXPECT_TRUE(child) << (child ? "" : child.error());
-  XvfbRun result;
-  if (!child) return result;
-  auto out = base::fs::read_to_end(child->stdout_pipe().get(), 1 << 20);
-  auto status = child->wait_for(300s);
-  if (status && *status) result.code = (*status)->code;
-  result.out = out ? *out : "";
-  return result;
-}
-
-bool have(const char* program) {
-  const char* path = std::getenv("PATH");
-  return base::process::find_program(program, path ? path : "").has_value();
-}
-
-using plans_test::slurp;
-
-std::optional<base::image::Image> picture(const fs::path& path) {
-  const std::string png = slurp(path);
-  auto image = base::image::decode(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
-  EXPECT_TRUE(image) << image.error();
-  if (!image) return std::nullopt;
-  // Keep the pictures for a person to look at when asked to.
-  if (const char* keep = std::getenv("LOOMHALL_KEEP_SHOTS")) {
-    std::error_code ignored;
-    fs::copy_file(path, fs::path(keep) / path.filename(), fs::copy_options::overwrite_existing, ignored);
-  }
-  return std::move(*image);
-}
-
 XvfbRun drive(const char* script, const fs::path& ws, const fs::path& out, std::vector<std::string> extra = {}) {
   const std::string first_display = std::to_string(200 + (::getpid() * 11 + static_cast<int>(extra.size()) * 37) % 500);
   std::vector<std::string> args = {"-a", "-n", first_display, "-s", "-screen 0 1600x1000x24", "bash", "-c",
-                                   std::string(kCommon) + script, "xvfb", ws.string(), out.string(),
+                                   std::string(kShellFunctions) + kCommon + script, "xvfb", ws.string(), out.string(),
                                    LOOMHALL_BINARY_DIR "/plans_page_window"};
   args.insert(args.end(), extra.begin(), extra.end());
   return run(args);
@@ -141,15 +87,6 @@ TEST(PlansWindow, TypingATitleAndClickingCreatePlanWritesTheHeading) {
   ASSERT_TRUE(created);
   EXPECT_EQ(created->width, 1280);
   EXPECT_EQ(created->height, 860);
-}
-
-// True when some pixel is close to the colour (anti-aliased text reaches it in its stems).
-bool has_colour(const base::image::Image& image, int r, int g, int b) {
-  for (std::size_t at = 0; at + 3 < image.rgba.size(); at += 4) {
-    if (std::abs(image.rgba[at] - r) < 12 && std::abs(image.rgba[at + 1] - g) < 12 && std::abs(image.rgba[at + 2] - b) < 12)
-      return true;
-  }
-  return false;
 }
 
 TEST(PlansWindow, ASeededPlanShowsItsLifecycleLinksAndDeleteConfirmation) {

@@ -1,0 +1,153 @@
+// Structured agents in the real application window under a private X server, driven by xdotool
+// as a person's hands and read back from the text the window draws. The providers are the real
+// tools from tests/peers: Codex against the scripted model server (a "codex" wrapper first on
+// PATH adds the overrides that point it there) and Claude Code against the scripted Messages
+// server, each in the test's temporary home.
+//
+// A user starts a Codex agent from "+ agent", sends a prompt and sees the streamed reply, asks for
+// a command that needs approval and approves it with its rule; starts a Claude Code agent and
+// answers its question; then restarts the program, finds both agents kept, and talks to the
+// resumed Codex conversation.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/fs/temp_folder.hpp"
+#include "window_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace window_test;
+
+const char* kFlow = R"SH(
+set -u
+out="$1"; prog="$2"; fixtures="$3"; peers="$4"; project="$5"
+scr="$out/screen"
+pid=$$
+/usr/bin/python3 "$fixtures/scripted_model_server.py" > "$out/codex-port" 2>/dev/null &
+servers=$!
+/usr/bin/python3 "$fixtures/acp/scripted_messages_server.py" > "$out/claude-port" 2>/dev/null &
+servers="$servers $!"
+trap 'kill $servers 2>/dev/null' EXIT
+wait_for '[ -s "$out/codex-port" ] && [ -s "$out/claude-port" ]' || { echo "failed servers"; exit 1; }
+codex_port=$(head -n 1 "$out/codex-port"); claude_port=$(head -n 1 "$out/claude-port")
+mkdir -p "$out/bin"
+cat > "$out/bin/codex" <<EOS
+#!/bin/sh
+exec "$peers/codex" -c 'model_provider="mock"' -c 'model_providers.mock.name="mock"' \
+  -c 'model_providers.mock.base_url="http://127.0.0.1:$codex_port/v1"' \
+  -c 'model_providers.mock.wire_api="responses"' -c 'model="mock-model"' "\$@"
+EOS
+chmod +x "$out/bin/codex"
+export PATH="$out/bin:$peers:$PATH" ANTHROPIC_BASE_URL="http://127.0.0.1:$claude_port" \
+  ANTHROPIC_API_KEY=sk-test-not-a-real-key CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1
+
+start() { rm -f "$scr"; (cd "$project" && exec "$prog" "$out") 2>>"$out/stderr" & pid=$!; }
+# The centre of the Nth run of text that reads exactly $1.
+at() { awk -F'\t' -v t="$1" -v n="${2:-1}" '$1==t { if (++i==n) { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit } }' "$scr"; }
+shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
+count() { grep -c "^$1	" "$scr" 2>/dev/null; }
+click() { set -- $(at "$@"); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
+# The composer's empty field shows "Message…" until it has the keyboard; its place is kept.
+composer=""
+say() {
+  shows "Message…" && composer=$(at "Message…")
+  set -- "$1" $composer; [ $# -eq 3 ] || return 1
+  xdotool mousemove --window "$wid" "$2" "$3" click 1; sleep 0.3
+  xdotool type --delay 30 "$1"; sleep 0.2; press Return
+}
+shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
+fail() { echo "failed $1"; finish; exit 1; }
+opened() {
+  wait_for 'shows agent' || { echo "failed no-window $1"; exit 1; }
+  wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
+}
+add_agent() {
+  click agent; wait_for "shows '$1'" || fail "menu $1"
+  click "$1"
+}
+
+start
+opened first
+# Codex: a streamed reply, then a command approved with its rule.
+add_agent Codex
+wait_for 'shows Ready && shows "Message…"' || fail codex-ready
+say "hello"
+wait_for 'shows "Hello from the scripted model."' || fail codex-reply
+wait_for 'shows "You · sent"' && echo "prompt row"
+say "run-approval"
+wait_for 'shows "Always approve matching commands"' || fail approval
+shoot approval
+click "Always approve matching commands"
+wait_for '[ -f "$project/approved-by-rule.txt" ]' || fail approved-command
+wait_for 'grep -q "^Finished call" "$scr"' || fail approved-reply
+shoot codex
+# Claude Code: a question answered with one of its options.
+add_agent "Claude Code"
+wait_for '[ "$(count Ready)" -ge 3 ]' || fail claude-ready
+say "ASK-QUESTION"
+wait_for 'shows "Which colour?" && shows "Send answers"' || fail question
+shoot question
+click Blue
+click "Send answers"
+wait_for 'grep -q "^Tool finished" "$scr"' || fail answered
+shoot claude
+grep -o '^Codex [0-9]*	' "$scr" | head -n 1 | tr -d '\t' > "$out/codex-name"
+grep -o '^Claude Code [0-9]*	' "$scr" | head -n 1 | tr -d '\t' > "$out/claude-name"
+finish
+
+# Restarted: both agents are kept; the Codex conversation resumes with its history.
+start
+opened again
+codex=$(cat "$out/codex-name"); claude=$(cat "$out/claude-name")
+wait_for "shows '$codex' && shows '$claude'" || fail kept
+click "$codex"
+wait_for 'shows "Hello from the scripted model." && shows "Message…"' || fail history
+say "hello again"
+wait_for '[ "$(count "Hello from the scripted model.")" -ge 2 ]' || fail resumed-reply
+shoot resumed
+finish
+)SH";
+
+TEST(AgentsWindow, StartTalkApproveAnswerAndResumeAfterARestart) {
+  for (const char* tool : {"xvfb-run", "xdotool"})
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+  const fs::path peers = fs::path(LOOMHALL_SOURCE_DIR) / "tests/peers/node_modules/.bin";
+  if (!fs::exists(peers / "codex") || !fs::exists(peers / "claude"))
+    GTEST_SKIP() << "npm test peers are not installed (scripts/install-peers)";
+  auto home = base::fs::TempFolder::create("agents-window-home").value();
+  auto project = base::fs::TempFolder::create("agents-window-project").value();
+  // The pictures stay in the build folder for a person to look at.
+  const fs::path out = fs::path(LOOMHALL_BINARY_DIR) / "agents-window";
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+  fs::create_directories(out);
+  // Codex refuses a home folder that does not exist.
+  for (const char* folder : {"claude-config", "codex"}) fs::create_directories(home.path() / folder);
+  XvfbRun r = run({"-a", "-n", display(3), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+                   std::string(kShellFunctions) + kFlow, "xvfb", out.string(), LOOMHALL_BINARY_DIR "/deskloom_window",
+                   LOOMHALL_SOURCE_DIR "/runtime/tests/fixtures", peers.string(), project.path().string()},
+                  {{"HOME", home.path().string()},
+                   {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                   {"XDG_DATA_HOME", (home.path() / "data").string()},
+                   {"XDG_STATE_HOME", (home.path() / "state").string()},
+                   {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                   {"CODEX_HOME", (home.path() / "codex").string()},
+                   {"CLAUDE_CONFIG_DIR", (home.path() / "claude-config").string()}},
+                  600s);
+  SCOPED_TRACE(r.out + slurp(out / "stderr"));
+  EXPECT_EQ(r.out.find("failed"), std::string::npos);
+  EXPECT_NE(r.out.find("prompt row"), std::string::npos) << "the prompt shows as the user's row";
+  EXPECT_NE(r.out.find("shot resumed"), std::string::npos);
+  EXPECT_TRUE(fs::exists(project.path() / "approved-by-rule.txt"));
+  EXPECT_NE(slurp(out / "screen").find("Hello from the scripted model."), std::string::npos);
+  for (const char* name : {"approval.png", "codex.png", "question.png", "claude.png", "resumed.png"}) {
+    auto shot = picture(out / name);
+    ASSERT_TRUE(shot) << name;
+    EXPECT_EQ(shot->width, 1380);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#pragma once
+// What the tests that drive a real window under a private X server share: the run of a driving
+// script inside xvfb-run, the hands' shell functions (waiting with a deadline, keys with their
+// modifiers held as a hand does), and reading the screenshots back by pixel.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs/fd.hpp"
+#include "base/image.hpp"
+#include "base/process/process.hpp"
+
+namespace window_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Shell functions for a driving script; it sets `pid` (the window's process) before using them.
+//   wait_for COND    evaluates COND every 0.1 s until it holds, for `steps` tries (default 900);
+//                    fails at once when the window's process has ended
+//   press KEYS       one key with its modifiers, e.g. ctrl+c or shift+Return
+//   finish           asks the window to end and prints "exit STATUS"
+inline constexpr const char* kShellFunctions = R"SH(
+wait_for() {
+  for i in $(seq 1 "${steps:-900}"); do
+    if eval "$1"; then return 0; fi
+    kill -0 $pid 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+press() {
+  mods="${1%+*}"; key="${1##*+}"; [ "$mods" = "$1" ] && mods=""
+  for m in $(echo "$mods" | tr '+' ' '); do xdotool keydown "$m"; sleep 0.1; done
+  xdotool key "$key"
+  for m in $(echo "$mods" | tr '+' ' '); do sleep 0.1; xdotool keyup "$m"; done
+  sleep 0.2
+}
+finish() { kill -TERM $pid; wait $pid; echo "exit $?"; }
+)SH";
+
+struct XvfbRun {
+  int code = -1;
+  std::string out;
+};
+
+// Runs xvfb-run with these arguments and extra environment; its standard output is the result.
+inline XvfbRun run(const std::vector<std::string>& args, base::process::EnvPairs env = {},
+                   std::chrono::seconds limit = 300s) {
+  base::process::SpawnOptions options;
+  options.program = "xvfb-run";
+  options.args = args;
+  options.env.set = std::move(env);
+  options.env.set.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+  options.stdout_mode = base::process::Stdio::Pipe;
+  options.stderr_mode = base::process::Stdio::Null;
+  auto child = base::process::spawn(options);
+  EXPECT_TRUE(child) << (child ? "" : child.error());
+  XvfbRun result;
+  if (!child) return result;
+  auto out = base::fs::read_to_end(child->stdout_pipe().get(), 1 << 20);
+  auto status = child->wait_for(limit);
+  if (status && *status) result.code = (*status)->code;
+  result.out = out ? *out : "";
+  return result;
+}
+
+// A first display number to try, different for each test process and caller.
+inline std::string display(int salt = 0) { return std::to_string(200 + (::getpid() * 13 + salt * 37) % 500); }
+
+inline bool have(const char* program) {
+  const char* path = std::getenv("PATH");
+  return base::process::find_program(program, path ? path : "").has_value();
+}
+
+inline std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A screenshot decoded; with LOOMHALL_KEEP_SHOTS set to a folder, a copy is kept there for a
+// person to look at.
+inline std::optional<base::image::Image> picture(const fs::path& path) {
+  const std::string png = slurp(path);
+  auto image = base::image::decode(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+  EXPECT_TRUE(image) << path << ": " << image.error();
+  if (!image) return std::nullopt;
+  if (const char* keep = std::getenv("LOOMHALL_KEEP_SHOTS")) {
+    std::error_code ignored;
+    fs::copy_file(path, fs::path(keep) / path.filename(), fs::copy_options::overwrite_existing, ignored);
+  }
+  return std::move(*image);
+}
+
+struct Pixel {
+  int r = 0, g = 0, b = 0;
+};
+
+inline Pixel pixel(const base::image::Image& image, float x, float y) {
+  const auto at = (static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) * 4;
+  return {image.rgba[at], image.rgba[at + 1], image.rgba[at + 2]};
+}
+
+inline bool same(Pixel a, Pixel b) {
+  return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3;
+}
+
+inline std::string describe(Pixel p) {
+  return std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b);
+}
+
+// True when some pixel is close to the colour (anti-aliased text reaches it in its stems).
+inline bool has_colour(const base::image::Image& image, int r, int g, int b) {
+  for (std::size_t at = 0; at + 3 < image.rgba.size(); at += 4) {
+    if (std::abs(image.rgba[at] - r) < 12 && std::abs(image.rgba[at + 1] - g) < 12 &&
+        std::abs(image.rgba[at + 2] - b) < 12)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace window_test
