@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -333,6 +335,35 @@ TEST(DecisionOutputSchema, EveryObjectIsClosedAndCommandsEndWithIdAndOp) {
   EXPECT_EQ(commands[10].at("properties").at("requirement"),
             base::json::parse(R"({"enum":["required","supporting",null],"type":["string","null"]})").value());
   EXPECT_EQ(strings(commands[9].at("properties").at("action").at("enum")), std::vector<std::string>{"reopen"});
+
+  // Shape only: no keyword but the seven, so no description, bound or pattern; a member named
+  // "description" is only ever a property (of create_task and amend_task).
+  const std::set<std::string> keywords = {"type", "properties", "required", "additionalProperties",
+                                          "items", "enum", "anyOf"};
+  std::vector<std::string> descriptions;
+  const std::function<void(const Value&, const std::string&)> walk = [&](const Value& schema, const std::string& at) {
+    if (schema.is_array()) {
+      for (const Value& item : schema.as_array()) walk(item, at);
+      return;
+    }
+    if (!schema.is_object()) return;
+    for (const auto& member : schema.as_object()) {
+      const std::string key(member.key());
+      EXPECT_TRUE(keywords.contains(key)) << key << " in " << at;
+      if (key == "properties") {
+        for (const auto& property : member.value().as_object()) {
+          if (property.key() == "description") descriptions.push_back(at);
+          walk(property.value(), at + "/" + std::string(property.key()));
+        }
+      } else if (key != "enum") {
+        walk(member.value(), at);
+      }
+    }
+  };
+  walk(schema, "");
+  EXPECT_EQ(descriptions, (std::vector<std::string>{"/commands", "/commands"}));
+  EXPECT_TRUE(commands[0].at("properties").as_object().contains("description"));
+  EXPECT_TRUE(commands[8].at("properties").as_object().contains("description"));
 }
 
 // Runs the schema and the samples through python3-jsonschema; one verdict per sample by name.
