@@ -202,6 +202,8 @@ class ChatAgent {
   bool stopped = false;
   bool diagnostics_open = false;
   bool confirm_retire = false;
+  // The name before an edit in the identity card, while the edit lasts.
+  std::optional<std::string> rename_before;
   // The saved conversation asked for a new provider session instead of its thread.
   bool new_session_pending = false;
   // The console was offered the conversation's saved history.

@@ -12,6 +12,8 @@
 #include "base/text.hpp"
 #include "conversation_view/panel.hpp"
 #include "gui/context.hpp"
+#include "inspector_card/inspector_card.hpp"
+#include "theme/inspector.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
 #include "theme/widgets.hpp"
@@ -49,39 +51,60 @@ void rail(ChatAgent& agent, gui::Context& ui, const std::string& label) {
   agent.console.rail_controls(ui);
 }
 
-// The name line with the interrupt and retire buttons, and the retire confirmation.
+// The identity card (name renamed in place, status, "Interrupt" and "Retire") and the retire
+// confirmation that follows a click on "Retire".
 struct HeadOutcome {
   bool interrupt = false;
   bool stop = false;
 };
 
-HeadOutcome identity_line(ChatAgent& agent, std::string_view provider, bool can_interrupt) {
+theme::inspector::InspectorStatus inspector_status(const ChatAgent& agent, bool busy, bool connecting) {
+  using theme::inspector::InspectorStatus;
+  if (agent.stopped) return InspectorStatus::Stopped;
+  if (!agent.error.empty()) return InspectorStatus::Error;
+  if (connecting) return InspectorStatus::Connecting;
+  return busy ? InspectorStatus::Running : InspectorStatus::Idle;
+}
+
+// The name typed into the card: Escape puts back the name from before the edit; a commit keeps
+// the trimmed name when it has 1 to 100 bytes, else puts the old one back with its sentence.
+void rename_signals(ChatAgent& agent, const inspector_card::CardOutcome& card) {
+  if (card.rename_started) agent.rename_before = agent.name;
+  if (!agent.rename_before) return;
+  if (card.rename_cancelled) {
+    agent.name = std::move(*agent.rename_before);
+    agent.rename_before.reset();
+  } else if (card.rename_committed) {
+    std::string trimmed(base::text::trim(agent.name));
+    if (trimmed.empty() || trimmed.size() > 100) {
+      agent.name = std::move(*agent.rename_before);
+      agent.error = "Agent names must contain 1–100 bytes.";
+    } else {
+      agent.name = std::move(trimmed);
+    }
+    agent.rename_before.reset();
+  }
+}
+
+HeadOutcome identity_card(ChatAgent& agent, std::string_view provider, std::string_view environment, bool busy,
+                          bool connecting, bool can_interrupt) {
   HeadOutcome outcome;
-  ImGui::PushFont(theme::font(gui::Family::Proportional, 15.0f));
-  ImGui::TextUnformatted(agent.name.c_str());
-  ImGui::PopFont();
-  ImGui::SameLine();
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-  ImGui::TextUnformatted(provider.data(), provider.data() + provider.size());
-  ImGui::PopStyleColor();
-  if (can_interrupt) {
-    ImGui::SameLine();
-    outcome.interrupt = theme::button("Interrupt");
-  }
-  if (!agent.stopped) {
-    ImGui::SameLine();
-    if (theme::button("Retire")) agent.confirm_retire = true;
-  }
+  inspector_card::HeaderCard card;
+  card.provider = provider;
+  card.name = agent.name;
+  card.environment = environment;
+  card.status = inspector_status(agent, busy, connecting);
+  card.can_interrupt = can_interrupt;
+  card.can_retire = !agent.stopped;
+  const inspector_card::CardOutcome result = inspector_card::identity_card(card, &agent.name);
+  rename_signals(agent, result);
+  outcome.interrupt = result.interrupt;
+  if (result.retire) agent.confirm_retire = true;
   if (agent.confirm_retire) {
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::ROSE));
-    ImGui::TextWrapped("Retire %s? Its provider process stops.", agent.name.c_str());
-    ImGui::PopStyleColor();
-    if (theme::button("Retire agent")) {
-      outcome.stop = true;
+    if (auto answer = inspector_card::retire_confirmation(agent.name)) {
+      outcome.stop = *answer;
       agent.confirm_retire = false;
     }
-    ImGui::SameLine();
-    if (theme::button("Keep running")) agent.confirm_retire = false;
   }
   return outcome;
 }
@@ -132,7 +155,8 @@ void show_codex(ChatAgent& agent, gui::Context& ui) {
   }
   if (!agent.codex) return;
   codex::Conversation& conversation = *agent.codex;
-  const HeadOutcome head = identity_line(agent, "Codex", conversation.chat().turn_id.has_value());
+  const HeadOutcome head = identity_card(agent, "Codex", conversation.environment_label(), conversation.chat().busy,
+                                        !conversation.chat().ready, conversation.chat().turn_id.has_value());
   rail(agent, ui, label);
   if (head.stop) {
     stop_agent(agent);
@@ -273,7 +297,8 @@ void show_acp(ChatAgent& agent, gui::Context& ui) {
   dismissible_error(agent.error);
   if (!agent.acp) return;
   acp::Conversation& conversation = *agent.acp;
-  const HeadOutcome head = identity_line(agent, provider, conversation.state().busy);
+  const HeadOutcome head = identity_card(agent, provider, agent.runtime_label, conversation.state().busy,
+                                        !conversation.state().initialized, conversation.state().busy);
   rail(agent, ui, label);
   if (head.stop) {
     stop_agent(agent);

@@ -1,8 +1,42 @@
 #include "theme/inspector.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "gui/context.hpp"
 #include "theme/gradients.hpp"
 
 namespace theme::inspector {
+
+namespace {
+
+constexpr float kPi = std::numbers::pi_v<float>;
+constexpr Color kGroundTopLeft = rgb(0x17191E);
+constexpr Color kGroundTopRight = rgb(0x121419);
+constexpr Color kGroundBottom = rgb(0x0D0E11);
+constexpr Color kBorder = rgb(0x393F4A);
+constexpr Color kBorderHover = rgb(0x526A82);
+constexpr Color kAccent = rgb(0x8DC2EF);
+constexpr Color kCaption = rgb(0xA9B2C2);
+constexpr Color kControlText = rgb(0xEFF2F7);
+
+// A value moving towards `target` (0 or 1) over `seconds`, kept under `id`.
+float animate(ImGuiID id, bool target, float seconds) {
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const float goal = target ? 1.0f : 0.0f;
+  float value = storage->GetFloat(id, goal);
+  if (seconds <= 0.0f) {
+    value = goal;
+  } else {
+    const float step = ImGui::GetIO().DeltaTime / seconds;
+    value = value < goal ? std::min(goal, value + step) : std::max(goal, value - step);
+  }
+  storage->SetFloat(id, value);
+  return value;
+}
+
+}  // namespace
 
 void bounded_content(Color ground, const std::function<void()>& contents) {
   const ImVec2 min = ImGui::GetCursorScreenPos();
@@ -22,6 +56,232 @@ void bounded_content(Color ground, const std::function<void()>& contents) {
   ImGui::EndGroup();
   ImGui::PopTextWrapPos();
   ImGui::PopID();
+}
+
+std::string_view status_word(InspectorStatus state) {
+  switch (state) {
+    case InspectorStatus::Running: return "running";
+    case InspectorStatus::Idle: return "idle";
+    case InspectorStatus::Stopped: return "stopped";
+    case InspectorStatus::Error: return "error";
+    case InspectorStatus::Connecting: return "connecting";
+  }
+  return "idle";
+}
+
+Color status_colour(InspectorStatus state) {
+  switch (state) {
+    case InspectorStatus::Running:
+    case InspectorStatus::Connecting: return rgb(0x8DC2EF);
+    case InspectorStatus::Idle: return rgb(0x8DD2B2);
+    case InspectorStatus::Stopped: return rgb(0xA9B2C2);
+    case InspectorStatus::Error: return rgb(0xF7999B);
+  }
+  return rgb(0xA9B2C2);
+}
+
+float ground_radius(const ImRect& rect) {
+  return std::max(0.0f, std::min(rect.GetHeight() / 2, std::min(rect.GetWidth() / 2, 12.0f)));
+}
+
+Mesh rounded_ground(const ImRect& rect) {
+  const float w = rect.GetWidth();
+  const float h = rect.GetHeight();
+  auto colour_at = [&](ImVec2 p) {
+    const float tx = std::clamp((p.x - rect.Min.x) / std::max(w, 1.0f), 0.0f, 1.0f);
+    const float ty = std::clamp((p.y - rect.Min.y) / std::max(h, 1.0f), 0.0f, 1.0f);
+    const Color top = mix(kGroundTopLeft, kGroundTopRight, tx);
+    const Color bottom = mix(kGroundBottom, kGroundBottom, tx);
+    return mix(top, bottom, ty);
+  };
+  const float r = ground_radius(rect);
+  Mesh mesh;
+  mesh.points.reserve(37);
+  mesh.points.push_back(rect.GetCenter());
+  const ImVec2 centres[4] = {{rect.Max.x - r, rect.Min.y + r},
+                             {rect.Max.x - r, rect.Max.y - r},
+                             {rect.Min.x + r, rect.Max.y - r},
+                             {rect.Min.x + r, rect.Min.y + r}};
+  const float bases[4] = {-kPi / 2, 0.0f, kPi / 2, kPi};
+  for (int arc = 0; arc < 4; ++arc) {
+    for (int k = 0; k <= 8; ++k) {
+      const float a = bases[arc] + static_cast<float>(k) * kPi / 16;
+      mesh.points.push_back(ImVec2(centres[arc].x + r * std::cos(a), centres[arc].y + r * std::sin(a)));
+    }
+  }
+  for (const ImVec2& p : mesh.points) mesh.colours.push_back(colour_at(p));
+  for (std::uint16_t i = 1; i <= 35; ++i) mesh.indices.insert(mesh.indices.end(), {0, i, static_cast<std::uint16_t>(i + 1)});
+  mesh.indices.insert(mesh.indices.end(), {0, 36, 1});
+  return mesh;
+}
+
+void paint(ImDrawList* list, const Mesh& mesh) {
+  const ImVec2 uv = ImGui::GetFontTexUvWhitePixel();
+  list->PrimReserve(static_cast<int>(mesh.indices.size()), static_cast<int>(mesh.points.size()));
+  const auto base = static_cast<ImDrawIdx>(list->_VtxCurrentIdx);
+  for (std::size_t i = 0; i < mesh.points.size(); ++i) list->PrimWriteVtx(mesh.points[i], uv, col(mesh.colours[i]));
+  for (std::uint16_t index : mesh.indices) list->PrimWriteIdx(static_cast<ImDrawIdx>(base + index));
+}
+
+CardMeasure card_measure(float available_width) {
+  const float w = std::max(available_width, 1.0f);
+  CardMeasure measure;
+  measure.margin = w >= 340.0f ? 14.0f : 10.0f;
+  measure.inner_width = std::max(w - 2 * measure.margin, 1.0f);
+  return measure;
+}
+
+float accent_length(float card_width) { return std::min(52.0f, std::max(0.0f, card_width - 32.0f)); }
+
+CardResponse panel(std::string_view id_salt, const std::function<void()>& contents) {
+  ImGui::PushID(id_salt.data(), id_salt.data() + id_salt.size());
+  const ImGuiID hover_id = ImGui::GetID("hover");
+  const CardMeasure measure = card_measure(ImGui::GetContentRegionAvail().x);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  Slots slots(list, 1);
+  const ImRect rect = frame(Margin{measure.margin, measure.margin, measure.margin, measure.margin},
+                            measure.inner_width, [&] {
+                              ImGui::PushItemWidth(measure.inner_width);
+                              Controls style;
+                              contents();
+                              ImGui::PopItemWidth();
+                            });
+  CardResponse response;
+  response.rect = rect;
+  response.hovered = ImGui::IsMouseHoveringRect(rect.Min, rect.Max) &&
+                     ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem | ImGuiHoveredFlags_ChildWindows);
+  const float hover = animate(hover_id, response.hovered, 0.16f);
+  slots.paint(0);
+  paint(list, rounded_ground(rect));
+  stroke_inside(list, rect, 12.0f, 1.0f, mix(kBorder, kBorderHover, 0.55f * hover));
+  const float length = accent_length(rect.GetWidth());
+  if (length > 0) {
+    list->AddLine(ImVec2(rect.Min.x + 16, rect.Min.y + 1), ImVec2(rect.Min.x + 16 + length, rect.Min.y + 1),
+                  col(scaled(kAccent, 0.38f + 0.12f * hover)), 1.0f);
+  }
+  slots.finish();
+  ImGui::PopID();
+  return response;
+}
+
+float Controls::control_height(float window_content_width) { return window_content_width < 700.0f ? 42.0f : 36.0f; }
+
+Controls::Controls() {
+  ImGui::PushFont(font(gui::Family::Proportional, 13.0f));
+  const float content_width = ImGui::GetWindowContentRegionMax().x - ImGui::GetWindowContentRegionMin().x;
+  const float height = control_height(content_width);
+  const float text = ImGui::GetFontSize();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(10, 6));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, std::max(0.0f, (height - text) / 2)));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 9.0f);
+  vars_ = 5;
+  const std::pair<ImGuiCol, Color> colours[] = {
+      {ImGuiCol_Text, kControlText},           {ImGuiCol_Border, kBorder},
+      {ImGuiCol_FrameBg, rgb(0x191C22)},       {ImGuiCol_FrameBgHovered, rgb(0x222831)},
+      {ImGuiCol_FrameBgActive, rgb(0x27313D)}, {ImGuiCol_Button, rgb(0x191C22)},
+      {ImGuiCol_ButtonHovered, rgb(0x222831)}, {ImGuiCol_ButtonActive, rgb(0x27313D)},
+      {ImGuiCol_Header, rgb(0x2A3C4D)},        {ImGuiCol_PopupBg, rgb(0x15181E)},
+  };
+  for (const auto& [slot, colour] : colours) ImGui::PushStyleColor(slot, col(colour));
+  colours_ = static_cast<int>(std::size(colours));
+}
+
+Controls::~Controls() {
+  ImGui::PopStyleColor(colours_);
+  ImGui::PopStyleVar(vars_);
+  ImGui::PopFont();
+}
+
+void caption(std::string_view text) {
+  ImGui::PushFont(font(gui::Family::Proportional, 11.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, col(kCaption));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void status(InspectorStatus state) {
+  const Color colour = status_colour(state);
+  ImGui::BeginGroup();
+  const float row = std::max(14.0f, ImGui::GetFrameHeight());
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (row - 14) / 2));
+  const Response glyph = allocate(ImVec2(14, 14), Sense::Hover);
+  const ImVec2 c = glyph.rect.GetCenter();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  switch (state) {
+    case InspectorStatus::Running:
+    case InspectorStatus::Connecting: {
+      list->AddCircle(c, 4.5f, IM_COL32(31, 43, 53, 56), 24, 1.5f);
+      const float phi = 2.8f * static_cast<float>(ImGui::GetTime());
+      list->PathClear();
+      for (int i = 0; i <= 16; ++i) {
+        const float a = phi + static_cast<float>(i) / 16.0f * 1.4f * kPi;
+        list->PathLineTo(ImVec2(c.x + 4.5f * std::cos(a), c.y + 4.5f * std::sin(a)));
+      }
+      list->PathStroke(col(colour), 0, 1.6f);
+      if (ImGui::IsRectVisible(glyph.rect.Min, glyph.rect.Max)) gui::current().request_repaint_after(0.033);
+      break;
+    }
+    case InspectorStatus::Idle: list->AddCircleFilled(c, 3.0f, col(colour), 16); break;
+    case InspectorStatus::Stopped: {
+      list->PathClear();
+      for (int i = 0; i <= 18; ++i) {
+        const float a = -kPi / 2 + 0.65f + static_cast<float>(i) / 18.0f * (2 * kPi - 1.3f);
+        list->PathLineTo(ImVec2(c.x + 4.5f * std::cos(a), c.y + 4.5f * std::sin(a)));
+      }
+      list->PathStroke(col(colour), 0, 1.4f);
+      list->AddLine(ImVec2(c.x, c.y - 5), ImVec2(c.x, c.y - 0.5f), col(colour), 1.5f);
+      break;
+    }
+    case InspectorStatus::Error:
+      list->AddCircle(c, 5.0f, col(colour), 24, 1.3f);
+      list->AddLine(ImVec2(c.x, c.y - 2.5f), ImVec2(c.x, c.y + 0.8f), col(colour), 1.5f);
+      list->AddCircleFilled(ImVec2(c.x, c.y + 3), 0.8f, col(colour), 8);
+      break;
+  }
+  ImGui::SameLine(0, 6);
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, start.y + (row - 12) / 2));
+  ImGui::PushFont(font(gui::Family::Proportional, 12.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, col(colour));
+  const std::string_view word = status_word(state);
+  ImGui::TextUnformatted(word.data(), word.data() + word.size());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  ImGui::EndGroup();
+}
+
+Response retire_button(bool enabled) {
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  ImGui::BeginDisabled(!enabled);
+  Response response = allocate(ImVec2(width, 30), Sense::Click, ImGui::GetID("inspector-retire"));
+  ImGui::EndDisabled();
+  if (!enabled) {
+    response.clicked = false;
+    response.hovered = false;
+  }
+  const float h = enabled && response.hovered ? 1.0f : 0.0f;
+  Color fill = mix(rgb(0x681F28), rgb(0x892733), h);
+  Color stroke = rgb(0xBE4552);
+  if (!enabled) {
+    fill = scaled(fill, 0.42f);
+    stroke = rgb(0x5B373D);
+  }
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImRect& r = response.rect;
+  list->AddRectFilled(r.Min, r.Max, col(fill), 6.0f);
+  stroke_inside(list, r, 6.0f, 1.0f, stroke);
+  const std::uint8_t shine = enabled ? 36 : 13;
+  list->AddLine(ImVec2(r.Min.x + 7, r.Min.y + 1), ImVec2(r.Max.x - 7, r.Min.y + 1),
+                col(Color{shine, shine, shine, shine}), 1.0f);
+  ImFont* face = font(gui::Family::Proportional, 12.0f);
+  const ImVec2 size = face->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, "Retire");
+  const std::uint8_t ink = enabled ? 245 : 107;
+  list->AddText(face, 12.0f, ImVec2(r.GetCenter().x - size.x / 2, r.GetCenter().y - size.y / 2),
+                col(Color{ink, ink, ink, ink}), "Retire");
+  return response;
 }
 
 }  // namespace theme::inspector

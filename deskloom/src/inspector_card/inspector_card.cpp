@@ -1,0 +1,245 @@
+#include "inspector_card/inspector_card.hpp"
+
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "theme/controls.hpp"
+#include "theme/provider_marks.hpp"
+#include "theme/widgets.hpp"
+
+namespace inspector_card {
+
+namespace {
+
+constexpr theme::Color kName = theme::rgb(0xEFF2F7);
+constexpr theme::Color kAvatar = theme::rgb(0x20232A);
+constexpr theme::Color kCaution = theme::rgb(0xFF6A8A);
+
+// The campus colour of a provider by its display name; the short names of the panel ("Kiro",
+// "Claude") take the default.
+theme::Color provider_colour(std::string_view provider) {
+  if (provider == "Codex") return theme::rgb(0x8DC2EF);
+  if (provider == "Cursor") return theme::rgb(0xB7B7C1);
+  if (provider == "Kiro CLI") return theme::VIOLET;
+  if (provider == "OpenCode") return theme::rgb(0x8DD2B2);
+  if (provider == "Claude Code") return theme::rgb(0xE8A37C);
+  return theme::rgb(0xA0A0AA);
+}
+
+std::string_view mark_key(std::string_view provider) {
+  if (provider == "Codex") return "codex";
+  if (provider == "Cursor") return "cursor";
+  if (provider == "Kiro" || provider == "Kiro CLI") return "kiro";
+  if (provider == "OpenCode") return "opencode";
+  if (provider == "Claude" || provider == "Claude Code") return "claude";
+  return provider;
+}
+
+bool escape_pressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false); }
+
+void name_field(std::string& name, CardOutcome& outcome) {
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 19.0f));
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2, std::max(0.0f, (28.0f - ImGui::GetFontSize()) / 2)));
+  // The width the name column set: the available width reaches past the card's right column.
+  ImGui::SetNextItemWidth(std::max(ImGui::CalcItemWidth(), 1.0f));
+  ImGui::InputTextWithHint("##agent-name", "Agent name", &name);
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  if (ImGui::IsItemHovered() && !ImGui::IsItemActive()) ImGui::SetTooltip("Rename this agent");
+  if (ImGui::IsItemActivated()) outcome.rename_started = true;
+  // The text field gives up its focus on Escape by itself: the Escape of the frame in which it
+  // lost focus still cancels.
+  if ((ImGui::IsItemActive() || ImGui::IsItemDeactivated()) && escape_pressed()) {
+    if (ImGui::IsItemActive()) ImGui::ClearActiveID();
+    outcome.rename_cancelled = true;
+    return;
+  }
+  if (ImGui::IsItemDeactivated()) outcome.rename_committed = true;
+}
+
+void name_label(std::string_view name) {
+  ImFont* font = theme::font(gui::Family::Proportional, 19.0f);
+  const float width = std::max(ImGui::CalcItemWidth(), 1.0f);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const theme::Response response = theme::allocate(ImVec2(width, 28), theme::Sense::Hover);
+  const std::string text(name);
+  const ImVec2 full = font->CalcTextSizeA(19.0f, FLT_MAX, 0.0f, text.c_str());
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const float y = start.y + (28.0f - full.y) / 2;
+  ImGui::PushFont(font);
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(kName));
+  ImGui::RenderTextEllipsis(list, ImVec2(start.x, y), ImVec2(start.x + width, y + full.y), start.x + width,
+                            start.x + width, text.c_str(), nullptr, &full);
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  if (response.hovered) ImGui::SetTooltip("%s", text.c_str());
+}
+
+bool interrupt_button(bool enabled) {
+  ImGui::BeginDisabled(!enabled);
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7.0f);
+  const float width = std::max(76.0f, ImGui::CalcTextSize("Interrupt").x + 20);
+  const bool clicked = ImGui::Button("Interrupt", ImVec2(width, 28));
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+  ImGui::EndDisabled();
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::SetTooltip("Ask the provider to end the active turn; the session stays");
+  }
+  return clicked && enabled;
+}
+
+}  // namespace
+
+Columns columns(float inner_width, float gap) {
+  const float w = std::max(inner_width, 1.0f);
+  Columns c;
+  c.right = std::min(std::clamp(0.34f * w, 76.0f, 154.0f), w);
+  c.left = std::max(w - c.right - gap, 1.0f);
+  return c;
+}
+
+std::string wsl_hover(std::string_view label, std::string_view detail) {
+  if (detail.empty()) return std::string(label);
+  return fmt::format("{} · {}", label, detail);
+}
+
+void wsl_chip(std::string_view label, std::string_view detail) {
+  if (!label.starts_with("WSL")) return;
+  theme::ghost("wsl", theme::CYAN, true, true);
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", wsl_hover(label, detail).c_str());
+}
+
+CardOutcome identity_card_contents(const HeaderCard& card, std::string* editable_name) {
+  CardOutcome outcome;
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  // The panel sets the item width to the card's inner width; the available width would still
+  // hold the right margin.
+  const Columns cols = columns(std::min(ImGui::CalcItemWidth(), ImGui::GetContentRegionAvail().x), gap);
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+
+  // Left column: avatar, then the name and status rows.
+  const ImRect avatar(ImVec2(origin.x + 4, origin.y + 4), ImVec2(origin.x + 44, origin.y + 44));
+  list->AddRectFilled(ImVec2(avatar.Min.x - 4, avatar.Min.y - 4), ImVec2(avatar.Max.x + 4, avatar.Max.y + 4),
+                      theme::col(kAvatar), 10.0f);
+  // The campus robot head is drawn here once the campus exists; until then the provider's mark.
+  theme::provider_mark(list, avatar, mark_key(card.provider), provider_colour(card.provider), 16.0f);
+  const float text_left = origin.x + 48 + 10;
+  const float text_width = std::max(cols.left - 48 - 10, 1.0f);
+  ImGui::SetCursorScreenPos(ImVec2(text_left, origin.y));
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(gap, 2));
+  ImGui::PushItemWidth(text_width);
+  {
+    const ImVec2 row = ImGui::GetCursorScreenPos();
+    const ImRect mark(ImVec2(row.x, row.y + 5), ImVec2(row.x + 18, row.y + 23));
+    theme::provider_mark(list, mark, mark_key(card.provider), provider_colour(card.provider), 9.0f);
+    ImGui::SetCursorScreenPos(ImVec2(row.x + 24, row.y));
+    ImGui::BeginGroup();
+    ImGui::PushItemWidth(std::max(text_width - 24, 1.0f));
+    ImGui::Dummy(ImVec2(std::max(text_width - 24, 1.0f), 0));
+    if (editable_name) name_field(*editable_name, outcome);
+    else name_label(card.name);
+    ImGui::PopItemWidth();
+    ImGui::EndGroup();
+  }
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 2));
+  theme::inspector::status(card.status);
+  ImGui::SameLine();
+  wsl_chip(card.environment, card.folder);
+  if (card.environment.starts_with("WSL")) ImGui::SameLine();
+  if (interrupt_button(card.can_interrupt)) outcome.interrupt = true;
+  ImGui::PopStyleVar();
+  ImGui::PopItemWidth();
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
+
+  // Right column: the retire button.
+  ImGui::SetCursorScreenPos(ImVec2(origin.x + cols.left + gap, origin.y));
+  ImGui::BeginGroup();
+  ImGui::PushItemWidth(cols.right);
+  ImGui::Dummy(ImVec2(cols.right, 0));
+  ImGui::SetCursorScreenPos(ImVec2(origin.x + cols.left + gap, origin.y));
+  ImGui::BeginChild("##retire-column", ImVec2(cols.right, 34), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
+  if (theme::inspector::retire_button(card.can_retire).clicked) outcome.retire = true;
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::SetTooltip("Retire this agent: end its provider session");
+  }
+  ImGui::EndChild();
+  ImGui::PopItemWidth();
+  ImGui::EndGroup();
+
+  // The identity row is 92 tall.
+  ImGui::SetCursorScreenPos(origin);
+  ImGui::Dummy(ImVec2(std::max(cols.left + gap + cols.right, 1.0f), 92));
+  return outcome;
+}
+
+CardOutcome identity_card(const HeaderCard& card, std::string* editable_name) {
+  CardOutcome outcome;
+  theme::inspector::panel("inspector-identity-card", [&] { outcome = identity_card_contents(card, editable_name); });
+  return outcome;
+}
+
+std::optional<bool> retire_confirmation(std::string_view name) {
+  std::optional<bool> answer;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  ImGui::Dummy(ImVec2(0, 4));
+  theme::Slots slots(list, 1);
+  const float width = std::max(ImGui::GetContentRegionAvail().x - 24, 1.0f);
+  const ImRect rect = theme::frame(theme::Margin{12, 12, 10, 10}, width, [&] {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+    ImGui::PushFont(theme::font(gui::Family::Proportional, 13.0f));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::rgb(0xF4F4F5)));
+    ImGui::TextWrapped("Are you sure you want to retire this agent?");
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    ImGui::PushFont(theme::font(gui::Family::Proportional, 11.5f));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::rgb(0xD4D4DA)));
+    const std::string body = fmt::format(
+        "{} keeps every file it has already written. Retiring ends its provider session; it does not undo work it "
+        "has done.",
+        name);
+    ImGui::TextWrapped("%s", body.c_str());
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    ImGui::PopTextWrapPos();
+    if (theme::ghost("Retire agent", kCaution, false, true).clicked) answer = true;
+    ImGui::SameLine();
+    if (theme::ghost("Keep running", theme::CYAN, false, true).clicked) answer = false;
+  });
+  slots.paint(0);
+  list->AddRectFilled(rect.Min, rect.Max, theme::col(theme::mix(theme::BASE, kCaution, 0.08f)), 10.0f);
+  theme::stroke_inside(list, rect, 10.0f, 1.4f, theme::scaled(kCaution, 217.0f / 255.0f));
+  slots.finish();
+  ImGui::Dummy(ImVec2(0, 4));
+  return answer;
+}
+
+std::string preview_lines(std::string_view text, std::size_t count) {
+  std::string out;
+  std::size_t taken = 0;
+  std::size_t at = 0;
+  while (at < text.size() && taken < count) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (taken) out += '\n';
+    out += line;
+    ++taken;
+    at = end + 1;
+  }
+  if (at < text.size()) out += "\n…";
+  return out;
+}
+
+}  // namespace inspector_card

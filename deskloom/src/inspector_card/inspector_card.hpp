@@ -1,0 +1,62 @@
+#pragma once
+// The identity card at the head of an agent's inspector: who the agent is (provider mark and
+// name, renamed in place), how it is doing (status glyph, WSL chip and "Interrupt") and the
+// "Retire" button, with the retire confirmation that follows it. Immediate mode, user-interface
+// thread; the card keeps no state of its own beyond the toolkit's widget memory.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "theme/inspector.hpp"
+
+namespace inspector_card {
+
+// What the caller gives the card each frame (texts are borrowed).
+struct HeaderCard {
+  std::string_view provider;     // "Codex", "Kiro", "Cursor", "OpenCode", "Claude"
+  std::string_view name;         // the name as shown
+  std::string_view environment;  // the environment label ("WSL…" shows the chip)
+  std::string_view folder;       // the project folder, or empty
+  theme::inspector::InspectorStatus status = theme::inspector::InspectorStatus::Idle;
+  bool can_interrupt = false;
+  bool can_retire = false;
+};
+
+// One flag each, all false unless the card raised them in this frame.
+struct CardOutcome {
+  bool interrupt = false;
+  bool retire = false;
+  bool rename_started = false;
+  bool rename_cancelled = false;
+  bool rename_committed = false;
+};
+
+// The card's column widths for an inner width W: the right column clamp(0.34 W, 76, 154), held
+// to W when W is smaller; the left column the rest less the gap, never below 1.
+struct Columns {
+  float left = 1;
+  float right = 76;
+};
+Columns columns(float inner_width, float gap = 10.0f);
+
+// Draws the card inside the inspector panel "inspector-identity-card". With `editable_name` the
+// name is a text field edited in place; without it, a label cut with an ellipsis.
+CardOutcome identity_card(const HeaderCard& card, std::string* editable_name);
+
+// The card body alone, for a caller that already is inside the panel.
+CardOutcome identity_card_contents(const HeaderCard& card, std::string* editable_name);
+
+// The WSL chip: nothing unless the label begins with "WSL"; its hover joins label and detail.
+void wsl_chip(std::string_view label, std::string_view detail);
+// The chip's hover text.
+std::string wsl_hover(std::string_view label, std::string_view detail);
+
+// The retire confirmation card: true for "Retire agent", false for "Keep running", nothing while
+// unanswered.
+std::optional<bool> retire_confirmation(std::string_view name);
+
+// The first `count` lines of the text ("\r\n" read as one break), with "\n…" when more follow.
+std::string preview_lines(std::string_view text, std::size_t count);
+
+}  // namespace inspector_card

@@ -1,0 +1,164 @@
+// The inspector kit in headless frames: the card's measures at their thresholds, its ground
+// mesh, the control height by window width, the status words and the retire button's clicks.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <imgui_internal.h>
+
+#include "gui/headless.hpp"
+#include "inspector_card/inspector_card.hpp"
+#include "theme/inspector.hpp"
+
+namespace {
+
+namespace inspector = theme::inspector;
+
+TEST(InspectorCard, MarginsAccentAndGroundRadiusFollowTheCardSize) {
+  struct Case {
+    float available;
+    float margin;
+    float inner;
+  };
+  for (const Case& c : {Case{339, 10, 319}, Case{340, 14, 312}, Case{12, 10, 1}, Case{0, 10, 1}}) {
+    const inspector::CardMeasure m = inspector::card_measure(c.available);
+    EXPECT_EQ(m.margin, c.margin) << c.available;
+    EXPECT_EQ(m.inner_width, c.inner) << c.available;
+  }
+  EXPECT_EQ(inspector::accent_length(31), 0);
+  EXPECT_EQ(inspector::accent_length(40), 8);
+  EXPECT_EQ(inspector::accent_length(84), 52);
+  EXPECT_EQ(inspector::accent_length(600), 52);
+  // Less than 24 points tall: half the height; the border keeps 12.
+  EXPECT_EQ(inspector::ground_radius(ImRect(0, 0, 300, 20)), 10);
+  EXPECT_EQ(inspector::ground_radius(ImRect(0, 0, 300, 200)), 12);
+  EXPECT_EQ(inspector::ground_radius(ImRect(0, 0, 0, 0)), 0);
+}
+
+TEST(InspectorCard, TheGroundIsAClosedFanOfThirtySevenVertices) {
+  const ImRect rect(10, 20, 310, 220);
+  const inspector::Mesh mesh = inspector::rounded_ground(rect);
+  ASSERT_EQ(mesh.points.size(), 37u);
+  ASSERT_EQ(mesh.colours.size(), 37u);
+  ASSERT_EQ(mesh.indices.size(), 36u * 3);
+  EXPECT_EQ(mesh.points[0].x, 160);
+  EXPECT_EQ(mesh.points[0].y, 120);
+  // The last triangle closes the fan back to the first arc vertex.
+  EXPECT_EQ(mesh.indices[105], 0);
+  EXPECT_EQ(mesh.indices[106], 36);
+  EXPECT_EQ(mesh.indices[107], 1);
+  // The first arc starts straight above the top-right corner's centre, on the top edge.
+  EXPECT_NEAR(mesh.points[1].x, 298, 1e-3);
+  EXPECT_NEAR(mesh.points[1].y, 20, 1e-3);
+  // Top edge colours at the left, the bottom edge at the bottom.
+  EXPECT_EQ(mesh.colours[36], theme::mix(theme::rgb(0x17191E), theme::rgb(0x121419), 12.0f / 300.0f))
+      << "the last vertex lies on the top edge, 12 points from the left";
+  EXPECT_EQ(mesh.colours[18], theme::rgb(0x0D0E11)) << "the bottom-right arc's end lies on the bottom edge";
+}
+
+TEST(InspectorControls, NarrowWindowsGetTallerControlsAndStatusWordsAreFixed) {
+  EXPECT_EQ(inspector::Controls::control_height(699), 42);
+  EXPECT_EQ(inspector::Controls::control_height(700), 36);
+  EXPECT_EQ(inspector::status_word(inspector::InspectorStatus::Connecting), "connecting");
+  EXPECT_EQ(inspector::status_word(inspector::InspectorStatus::Stopped), "stopped");
+  EXPECT_EQ(inspector::status_colour(inspector::InspectorStatus::Error), theme::rgb(0xF7999B));
+}
+
+TEST(InspectorRetire, OnlyAnEnabledButtonReportsItsClick) {
+  for (bool enabled : {true, false}) {
+    gui::HeadlessHost host(800, 600);
+    theme::apply(host.context().imgui());
+    bool clicked = false;
+    ImRect card;
+    ImRect button;
+    auto draw = [&] {
+      const inspector::CardResponse response = inspector::panel("inspector-identity-card", [&] {
+        if (inspector::retire_button(enabled).clicked) clicked = true;
+        button = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+      });
+      card = response.rect;
+    };
+    host.frame(draw);
+    host.frame(draw);
+    ASSERT_GT(button.GetWidth(), 1.0f);
+    EXPECT_EQ(button.GetHeight(), 30);
+    EXPECT_EQ(button.Min.x - card.Min.x, 14) << "a card wider than 340 points has margins of 14";
+    host.click(button.GetCenter().x, button.GetCenter().y, draw);
+    EXPECT_EQ(clicked, enabled);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IdentityCard, TheRightColumnKeepsItsBoundsAndTheLeftNeverVanishes) {
+  struct Case {
+    float inner;
+    float left;
+    float right;
+  };
+  for (const Case& c : {Case{200, 114, 76}, Case{453, 289, 154}, Case{1000, 836, 154}, Case{50, 1, 50},
+                        Case{0, 1, 1}}) {
+    const inspector_card::Columns cols = inspector_card::columns(c.inner, 10);
+    EXPECT_FLOAT_EQ(cols.right, c.right) << c.inner;
+    EXPECT_FLOAT_EQ(cols.left, c.left) << c.inner;
+  }
+}
+
+TEST(IdentityCard, PreviewLinesAndTheWslHover) {
+  EXPECT_EQ(inspector_card::preview_lines("one\r\ntwo", 2), "one\ntwo");
+  EXPECT_EQ(inspector_card::preview_lines("one\ntwo\n", 2), "one\ntwo");
+  EXPECT_EQ(inspector_card::preview_lines("one\ntwo\nthree", 2), "one\ntwo\n…");
+  EXPECT_EQ(inspector_card::preview_lines("", 3), "");
+  EXPECT_EQ(inspector_card::wsl_hover("WSL · Ubuntu", "/home/me/project"), "WSL · Ubuntu · /home/me/project");
+  EXPECT_EQ(inspector_card::wsl_hover("WSL · Ubuntu", ""), "WSL · Ubuntu");
+}
+
+// The name field reports its edges: a click begins a rename, Escape cancels it (and is no
+// commit although the field loses its focus), a click elsewhere commits.
+TEST(IdentityCard, RenameSignalsFollowTheNameFieldsFocus) {
+  gui::HeadlessHost host(900, 600);
+  theme::apply(host.context().imgui());
+  std::string name = "Codex 4";
+  inspector_card::CardOutcome seen;
+  ImRect field;
+  auto draw = [&] {
+    inspector_card::HeaderCard card;
+    card.provider = "Codex";
+    card.name = name;
+    card.can_retire = true;
+    const inspector_card::CardOutcome outcome = inspector_card::identity_card(card, &name);
+    seen.rename_started |= outcome.rename_started;
+    seen.rename_cancelled |= outcome.rename_cancelled;
+    seen.rename_committed |= outcome.rename_committed;
+    seen.retire |= outcome.retire;
+    ImGui::Dummy(ImVec2(10, 200));
+  };
+  host.frame(draw);
+  host.frame(draw);
+  // Into the name: the card's margin, the avatar column (58), the mark (24), a little way in.
+  const float x = 14 + 58 + 24 + 30;
+  const float y = 14 + 14;
+  host.click(x, y, draw);
+  EXPECT_TRUE(seen.rename_started);
+  host.tap(gui::Key::End, draw);
+  host.type_text("x");
+  host.frame(draw);
+  EXPECT_EQ(name, "Codex 4x");
+  host.tap(gui::Key::Escape, draw);
+  host.frame(draw);
+  EXPECT_TRUE(seen.rename_cancelled);
+  EXPECT_FALSE(seen.rename_committed);
+
+  seen = {};
+  host.click(x, y, draw);
+  EXPECT_TRUE(seen.rename_started);
+  host.click(600, 500, draw);
+  EXPECT_TRUE(seen.rename_committed);
+  EXPECT_FALSE(seen.rename_cancelled);
+  EXPECT_FALSE(seen.retire);
+}
+
+}  // namespace
