@@ -562,6 +562,15 @@ TEST(ManagerContextRecords, EachStatusHasItsMembers) {
   // A whole plain section is a record too; a record_revision of another type counts as absent.
   EXPECT_EQ(text_at(e[12], "status"), "ok");
   EXPECT_EQ(text_at(e[12], "content"), "\"Rel");
+
+  // The largest offset is only a cursor outside the record.
+  const Value far = answer(small_state, R"({"records":[{"section":"tasks","id":1,"offset":18446744073709551615},)"
+                                        R"({"section":"tasks","id":1,"offset":18446744073709551615,"record_revision":")" +
+                                            digest + R"("}],"limit":18446744073709551615})");
+  EXPECT_EQ(text_at(at(far, "records").as_array()[0], "status"), "record_conflict");
+  EXPECT_EQ(text_at(at(far, "records").as_array()[1], "status"), "invalid_cursor");
+  EXPECT_EQ(number_at(at(far, "records").as_array()[1], "offset"), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(number_at(at(far, "records").as_array()[1], "effective_limit"), 32768u);
 }
 
 TEST(ManagerContextRecords, CursorsShareTheByteBudget) {

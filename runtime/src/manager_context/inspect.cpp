@@ -153,15 +153,20 @@ base::Result<std::uint64_t> requested_offset(const Object& arguments) {
   return *offset;
 }
 
-base::Result<Value> inspect_section(const Value& state, const Object& arguments) {
+base::Result<Value> inspect_section(Value state, const Object& arguments) {
   const Value* name = member(arguments, "section");
   if (!name || !name->is_string()) return base::fail("Specify a section from the overview");
   const std::string_view section_name = view_of(name->get_string());
-  const Value* section = state.is_object() ? member(state.get_object(), section_name) : nullptr;
-  if (!section) return base::fail("Unknown inspection section");
+  auto* members = state.if_object();
+  auto found = members ? members->find(section_name) : Object::iterator();
+  if (!members || found == members->end()) return base::fail("Unknown inspection section");
+  // Only the section is needed from here on: the rest of the state is released before its text is
+  // written, so that the state and the text are never held whole at the same time.
+  const Value section = std::move(found->value());
+  state = nullptr;
 
   std::string text;
-  if (auto written = write_selection(arguments, section_name, *section, text); !written)
+  if (auto written = write_selection(arguments, section_name, section, text); !written)
     return std::unexpected(std::move(written.error()));
   const std::string revision = section_revision(text);
   const std::size_t total = text.size();
@@ -383,7 +388,7 @@ base::Result<Value> inspect(Value state, const Value& arguments, const base::Clo
   if (member(*object, "view")) return control_center_view(state, *object, clock);
   if (member(*object, "records")) return inspect_records(state, arguments);
   if (object->empty()) return overview(std::move(state));
-  return inspect_section(state, *object);
+  return inspect_section(std::move(state), *object);
 }
 
 }  // namespace manager_context
