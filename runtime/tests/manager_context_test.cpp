@@ -249,6 +249,11 @@ TEST(ManagerContextInspect, SectionPageCarriesTheWholeTextAndItsRevision) {
             "Concatenate content chunks as JSON. Pass revision with subsequent offsets; restart at 0 on revision "
             "conflict.");
 
+  // Optional members given as null read as absent.
+  const Value nulls = answer(small_state, R"({"section":"tasks","id":null,"correlation_id":null,"offset":0,)"
+                                          R"("nextOffset":null,"limit":null,"revision":null})");
+  EXPECT_EQ(text_at(nulls, "content"), text);
+
   // Plain values are sections too; "since_revision" is ignored here.
   const Value name = answer(small_state, R"({"section":"workspace","since_revision":7})");
   EXPECT_EQ(text_at(name, "content"), "\"Release\"");

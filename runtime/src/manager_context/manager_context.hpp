@@ -39,6 +39,9 @@ inline constexpr std::size_t preview_items = 8;
 
 // One inspect call over the workspace-scoped state object (taken over) with the tool's arguments:
 // the answer, or the one sentence that refuses the call. The control-centre view reads `clock`.
+// Arguments are read strictly: an unknown member is refused, and an optional member given as null
+// ("id", "correlation_id", an offset, "revision", "limit", a cursor's "id" or "offset") reads as
+// absent. A state that is not an object has no sections and previews as an empty object.
 base::Result<Value> inspect(Value state, const Value& arguments, const base::Clock& clock = base::system_clock());
 
 // The answer to an empty arguments object: the preview of the state with an "inspection" member
