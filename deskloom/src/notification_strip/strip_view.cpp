@@ -55,10 +55,6 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
-float width_of(const std::string& text, float size) {
-  return theme::line(text, gui::Family::Proportional, size, theme::TEXT).width;
-}
-
 // A line of text at the cursor, taking its size in the layout.
 theme::Response label(const gui::TextLayout& text, theme::Sense sense = theme::Sense::Hover, ImGuiID id = 0) {
   const theme::Response response = theme::allocate(ImVec2(text.width, text.height), sense, id);
@@ -86,27 +82,30 @@ std::string ellipsized_text(std::string_view text, float size, theme::Color colo
   (void)colour;
   const bool cut_short = text.size() > measured_bytes;
   const std::string whole = collapse_white_space(cut_short ? base::text::cut_to_bytes(text, measured_bytes) : text);
-  if (!cut_short && width_of(whole, size) <= max_width) return whole;
-  // Character boundaries of the collapsed text; a prefix of k characters ends at ends[k - 1].
-  std::vector<std::size_t> ends;
-  for (std::size_t offset = 0; offset < whole.size();) {
-    offset += std::max<std::size_t>(base::text::decode_at(whole, offset).second, 1);
-    ends.push_back(offset);
-  }
-  // Never all the characters: at most all but one before the "…".
-  const std::size_t most = ends.empty() ? 0 : (cut_short ? ends.size() : ends.size() - 1);
-  auto fits = [&](std::size_t count) {
-    return width_of(whole.substr(0, ends[count - 1]) + "…", size) <= max_width;
+  // One line is as wide as the sum of its glyphs' advances, added up in order as the layout
+  // does; so every prefix is measured in one pass instead of being laid out again.
+  ImFont* font = theme::font(gui::Family::Proportional, size);
+  const float scale = font ? size / font->FontSize : 0.0f;
+  const auto advance = [&](unsigned int character) {
+    return font ? font->GetCharAdvance(static_cast<ImWchar>(character)) * scale : 0.0f;
   };
-  // Widths only grow with the prefix, so the longest prefix before the first that does not fit
-  // is found by halving.
-  std::size_t low = 0, high = most;
-  while (low < high) {
-    const std::size_t mid = low + (high - low + 1) / 2;
-    if (fits(mid)) low = mid;
-    else high = mid - 1;
+  std::vector<std::pair<std::size_t, float>> prefixes;  // (end byte, width) after each character
+  float width = 0;
+  for (const char* p = whole.data(); p < whole.data() + whole.size();) {
+    unsigned int character = 0;
+    const int length = ImTextCharFromUtf8(&character, p, whole.data() + whole.size());
+    p += length > 0 ? length : 1;
+    width += advance(character);
+    prefixes.emplace_back(static_cast<std::size_t>(p - whole.data()), width);
   }
-  return low == 0 ? std::string("…") : whole.substr(0, ends[low - 1]) + "…";
+  if (!cut_short && width <= max_width) return whole;
+  const float ellipsis = advance(0x2026);
+  // Never all the characters: at most all but one before the "…". Widths only grow with the
+  // prefix, so the first prefix that does not fit ends the search.
+  const std::size_t most = prefixes.empty() ? 0 : (cut_short ? prefixes.size() : prefixes.size() - 1);
+  std::size_t kept = 0;
+  while (kept < most && prefixes[kept].second + ellipsis <= max_width) ++kept;
+  return kept == 0 ? std::string("…") : whole.substr(0, prefixes[kept - 1].first) + "…";
 }
 
 gui::TextLayout ellipsized(std::string_view text, float size, theme::Color colour, float max_width) {
@@ -277,7 +276,14 @@ StripOutputs strip_row(float width, const StripInputs& inputs) {
     // Identified by workspace and key, so a card keeps its widgets' memory while others come and go.
     ImGui::PushID(fmt::format("{}", cards[i].workspace.value).c_str());
     ImGui::PushID(cards[i].key.data(), cards[i].key.data() + cards[i].key.size());
-    out.layout.cards.push_back(card_ui(cards[i], g.card, out.actions));
+    // A card scrolled out of sight only keeps its place; it is laid out when it comes into view.
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    if (!ImGui::IsRectVisible(at, ImVec2(at.x + outer, at.y + height))) {
+      ImGui::Dummy(ImVec2(outer, 1));
+      out.layout.cards.push_back(DrawnCard{cards[i].key, {}, {}, gui::Rect{at.x, at.y, at.x + outer, at.y + 1}, {}});
+    } else {
+      out.layout.cards.push_back(card_ui(cards[i], g.card, out.actions));
+    }
     ImGui::PopID();
     ImGui::PopID();
   }
