@@ -50,6 +50,8 @@ void create_workspace_dialog(Deskloom& app) {
                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings)) {
     ImGui::TextUnformatted("Name");
     ImGui::SetNextItemWidth(-1);
+    // The name is what the user came to type.
+    if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
     theme::input_text("##new-workspace-name", &app.new_workspace_name);
     ImGui::TextUnformatted("Project folder");
     ImGui::SetNextItemWidth(-1);
