@@ -8,11 +8,10 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "base/image.hpp"
 #include "base/json/access.hpp"
 #include "base/text.hpp"
-#include "base/process/process.hpp"
 #include "deskloom_test_support.hpp"
+#include "window_test_support.hpp"
 #include "gui/headless.hpp"
 #include "notification_strip/notification_strip.hpp"
 #include "notification_strip/strip_view.hpp"
@@ -611,35 +610,24 @@ TEST_F(StripInApp, TheStatusLineOpensItsFullTextAndOtherWorkspacesShowNoCards) {
 
 // The strip in a real window under a private X server, probed by pixel.
 TEST(StripWindow, CardsBrandLineAndIconsInARealWindow) {
-  const char* path = std::getenv("PATH");
-  for (const char* tool : {"xvfb-run", "Xvfb"}) {
-    if (!base::process::find_program(tool, path ? path : "")) GTEST_SKIP() << tool << " is not installed";
-  }
+  using window_test::Pixel;
+  if (!window_test::have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
   char pattern[] = "/tmp/loomhall-strip-XXXXXX";
   const fs::path out = mkdtemp(pattern);
-  base::process::SpawnOptions options;
-  options.program = "xvfb-run";
-  options.args = {"-a", "-s", "-screen 0 1600x1000x24", std::string(LOOMHALL_BINARY_DIR) + "/strip_window",
-                  out.string()};
-  options.env.set = {{"ASAN_OPTIONS", "detect_leaks=0"}};
-  options.stdout_mode = base::process::Stdio::Null;
-  options.stderr_mode = base::process::Stdio::Null;
-  auto child = base::process::spawn(options);
-  ASSERT_TRUE(child) << child.error();
-  auto status = child->wait_for(120s);
-  ASSERT_TRUE(status && *status) << "the window did not close by itself";
-  ASSERT_EQ((*status)->code, 0);
-
-  const std::string png = deskloom_test::read_file(out / "strip.png");
-  auto image = base::image::decode(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
-  ASSERT_TRUE(image) << image.error();
+  const window_test::XvfbRun run =
+      window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
+                        std::string(LOOMHALL_BINARY_DIR) + "/strip_window", out.string()},
+                       {}, 120s);
+  ASSERT_EQ(run.code, 0) << "the window did not close by itself";
+  auto image = window_test::picture(out / "strip.png");
+  ASSERT_TRUE(image);
   struct Box {
     std::string key;
     float x0, y0, x1, y1;
   };
   std::vector<Box> cards;
   Box panel{};
-  std::istringstream lines(deskloom_test::read_file(out / "layout"));
+  std::istringstream lines(window_test::slurp(out / "layout"));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string kind;
@@ -656,21 +644,14 @@ TEST(StripWindow, CardsBrandLineAndIconsInARealWindow) {
   ASSERT_EQ(image->width, 1380u);
   ASSERT_FLOAT_EQ(panel.y1 - panel.y0, 78);
 
-  struct Rgb {
-    int r, g, b;
-  };
-  auto at = [&](float x, float y) {
-    const std::size_t i = (static_cast<std::size_t>(y) * image->width + static_cast<std::size_t>(x)) * 4;
-    return Rgb{image->rgba[i], image->rgba[i + 1], image->rgba[i + 2]};
-  };
-  auto near = [](Rgb p, std::uint32_t hex) {
-    return std::abs(p.r - int(hex >> 16)) <= 3 && std::abs(p.g - int((hex >> 8) & 255)) <= 3 &&
-           std::abs(p.b - int(hex & 255)) <= 3;
+  const auto at = [&](float x, float y) { return window_test::pixel(*image, x, y); };
+  const auto near = [](Pixel p, std::uint32_t hex) {
+    return window_test::same(p, Pixel{int(hex >> 16), int((hex >> 8) & 255), int(hex & 255)});
   };
   // The brand line runs from blue at the left to pink at the right along the panel's top.
-  const Rgb left = at(panel.x0 + 20, panel.y0 + 1), right = at(panel.x1 - 20, panel.y0 + 1);
-  EXPECT_TRUE(left.b > 200 && left.r < 90) << left.r << "," << left.g << "," << left.b;
-  EXPECT_TRUE(right.r > 200 && right.g < 120) << right.r << "," << right.g << "," << right.b;
+  const Pixel left = at(panel.x0 + 20, panel.y0 + 1), right = at(panel.x1 - 20, panel.y0 + 1);
+  EXPECT_TRUE(left.b > 200 && left.r < 90) << window_test::describe(left);
+  EXPECT_TRUE(right.r > 200 && right.g < 120) << window_test::describe(right);
   // The panel's ground below the line, past the cards.
   EXPECT_TRUE(near(at(panel.x1 - 6, panel.y1 - 4), 0x080809));
   for (const Box& card : cards) {
@@ -684,7 +665,7 @@ TEST(StripWindow, CardsBrandLineAndIconsInARealWindow) {
     bool icon = false;
     for (float y = card.y0 + 4; y < card.y0 + 20; ++y) {
       for (float x = card.x0 + 6; x < card.x0 + 20; ++x) {
-        const Rgb p = at(x, y);
+        const Pixel p = at(x, y);
         if (card.key.starts_with("task:")) icon = icon || (p.g > 200 && p.r < 80 && p.b > 100);
         else icon = icon || (p.r > 150 && p.r > p.g + 30 && p.g > 60 && p.b < 60);
       }
@@ -695,7 +676,7 @@ TEST(StripWindow, CardsBrandLineAndIconsInARealWindow) {
   bool rose = false;
   for (float y = panel.y0 + 6; y < panel.y1 - 6; ++y) {
     for (float x = panel.x0 + 14; x < panel.x0 + 240; ++x) {
-      const Rgb p = at(x, y);
+      const Pixel p = at(x, y);
       rose = rose || (p.r > 200 && p.g < 140 && p.b > 100 && p.b < 170);
     }
   }
