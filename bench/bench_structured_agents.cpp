@@ -52,7 +52,7 @@ storage::Settings one_workspace() {
 }
 
 // One frame's structured work for one agent: the poll, the managers' feeding and the sync.
-std::size_t frame(ChatAgent& agent, storage::Settings& settings, bool& changed) {
+std::size_t frame(ChatAgent& agent, storage::Settings& settings, bool& changed, bool records_session = true) {
   agent.poll();
   std::vector<structured::ProviderEvent> events;
   if (agent.acp) events = agent.acp->drain_events();
@@ -60,7 +60,7 @@ std::size_t frame(ChatAgent& agent, storage::Settings& settings, bool& changed) 
   agent.console.set_name(agent.name);
   agent.console.set_provider(conversation_view::provider_label(agent.provider));
   for (const auto& event : events) agent.console.event(event);
-  changed = deskloom::sync_kept_conversation(agent, settings).changed || changed;
+  changed = deskloom::sync_kept_conversation(agent, settings, records_session).changed || changed;
   return events.size();
 }
 
@@ -104,7 +104,10 @@ void BM_IdleStructuredAgentsFrame(benchmark::State& state) {
   for (auto _ : state) {
     bool changed = false;
     const std::uint64_t before = allocations.load(std::memory_order_relaxed);
-    for (ChatAgent& agent : agents) frame(agent, settings, changed);
+    // As the frame's save step does: each agent's session record has one owner among all agents.
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      frame(agents[i], settings, changed, deskloom::owns_session_record(agents, i));
+    }
     allocated += allocations.load(std::memory_order_relaxed) - before;
     changes += changed ? 1 : 0;
   }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "deskloom_test_support.hpp"
+#include "conversation_view/panel.hpp"
 #include "profile/profile.hpp"
 #include "sync_kept_conversation.hpp"
 
@@ -258,6 +259,35 @@ TEST_F(StructuredAgents, RetiringRemovesTheSelectedAgentInTheSameFrame) {
   ASSERT_EQ(app->chat_agents.size(), 1u);
   EXPECT_EQ(app->selected_chat, 0u);
   EXPECT_EQ(app->chat_agents[0].id.value, 803u);
+}
+
+// The identity card's rename signals applied to the agent: Escape restores, a commit trims, and a
+// name the saved document could not hold is refused with its sentence.
+TEST_F(StructuredAgents, RenamingInTheCardRestoresOnEscapeAndRefusesEmptyOrLongNames) {
+  struct Case {
+    std::string typed;
+    bool cancel;
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"  Reviewer  ", false, "Reviewer", ""},
+      {"Reviewer", true, "Codex 9", ""},
+      {"   ", false, "Codex 9", "Agent names must contain 1–100 bytes."},
+      {std::string(101, 'n'), false, "Codex 9", "Agent names must contain 1–100 bytes."},
+      {std::string(100, 'n'), false, std::string(100, 'n'), ""},
+  };
+  for (const Case& c : cases) {
+    ChatAgent agent = bare_agent("Codex 9", 9);
+    conversation_view::apply_rename(agent, inspector_card::CardOutcome{.rename_started = true});
+    agent.name = c.typed;
+    inspector_card::CardOutcome end;
+    (c.cancel ? end.rename_cancelled : end.rename_committed) = true;
+    conversation_view::apply_rename(agent, end);
+    EXPECT_EQ(agent.name, c.name) << c.typed;
+    EXPECT_EQ(agent.error, c.error) << c.typed;
+    EXPECT_FALSE(agent.rename_before);
+  }
 }
 
 class KeptSync : public StructuredAgents {};

@@ -20,6 +20,25 @@
 
 namespace conversation_view {
 
+void apply_rename(ChatAgent& agent, const inspector_card::CardOutcome& card) {
+  if (card.rename_started) agent.rename_before = agent.name;
+  if (!agent.rename_before) return;
+  if (card.rename_cancelled) {
+    agent.name = std::move(*agent.rename_before);
+    agent.rename_before.reset();
+  } else if (card.rename_committed) {
+    std::string trimmed(base::text::trim(agent.name));
+    if (trimmed.empty() || trimmed.size() > 100) {
+      agent.name = std::move(*agent.rename_before);
+      agent.error = "Agent names must contain 1–100 bytes.";
+    } else {
+      agent.name = std::move(trimmed);
+    }
+    agent.rename_before.reset();
+  }
+}
+
+
 void codex_request_card(ChatAgent& agent, float details_height);
 void acp_permission_card(ChatAgent& agent);
 
@@ -66,25 +85,6 @@ theme::inspector::InspectorStatus inspector_status(const ChatAgent& agent, bool 
   return busy ? InspectorStatus::Running : InspectorStatus::Idle;
 }
 
-// The name typed into the card: Escape puts back the name from before the edit; a commit keeps
-// the trimmed name when it has 1 to 100 bytes, else puts the old one back with its sentence.
-void rename_signals(ChatAgent& agent, const inspector_card::CardOutcome& card) {
-  if (card.rename_started) agent.rename_before = agent.name;
-  if (!agent.rename_before) return;
-  if (card.rename_cancelled) {
-    agent.name = std::move(*agent.rename_before);
-    agent.rename_before.reset();
-  } else if (card.rename_committed) {
-    std::string trimmed(base::text::trim(agent.name));
-    if (trimmed.empty() || trimmed.size() > 100) {
-      agent.name = std::move(*agent.rename_before);
-      agent.error = "Agent names must contain 1–100 bytes.";
-    } else {
-      agent.name = std::move(trimmed);
-    }
-    agent.rename_before.reset();
-  }
-}
 
 HeadOutcome identity_card(ChatAgent& agent, std::string_view provider, std::string_view environment, bool busy,
                           bool connecting, bool can_interrupt) {
@@ -97,7 +97,7 @@ HeadOutcome identity_card(ChatAgent& agent, std::string_view provider, std::stri
   card.can_interrupt = can_interrupt;
   card.can_retire = !agent.stopped;
   const inspector_card::CardOutcome result = inspector_card::identity_card(card, &agent.name);
-  rename_signals(agent, result);
+  apply_rename(agent, result);
   outcome.interrupt = result.interrupt;
   if (result.retire) agent.confirm_retire = true;
   if (agent.confirm_retire) {

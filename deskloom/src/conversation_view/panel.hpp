@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "conversation_view/chat_agent.hpp"
+#include "inspector_card/inspector_card.hpp"
 
 namespace conversation_view {
 
@@ -38,6 +39,11 @@ std::optional<ProviderSessionAction> acp_session_controls(bool ready, bool busy,
 // running Claude Code turn is steered into it, anything else waits in `outgoing_message`.
 void codex_submission(ChatAgent& agent, std::string text);
 void acp_submission(ChatAgent& agent, std::string text);
+// The rename signals of the identity card: a start remembers the name; Escape puts it back; a
+// commit keeps the trimmed name when it has 1 to 100 bytes, else puts the old one back and says
+// why in the agent's error.
+void apply_rename(ChatAgent& agent, const inspector_card::CardOutcome& card);
+
 // A Claude Code session with a turn running that can take a message now.
 bool accepts_steering(const acp::Conversation& conversation);
 
