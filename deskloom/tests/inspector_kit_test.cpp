@@ -8,6 +8,7 @@
 #include <imgui_internal.h>
 
 #include "gui/headless.hpp"
+#include "conversation_view/codex_pickers.hpp"
 #include "inspector_card/inspector_card.hpp"
 #include "theme/inspector.hpp"
 
@@ -159,6 +160,108 @@ TEST(IdentityCard, RenameSignalsFollowTheNameFieldsFocus) {
   EXPECT_TRUE(seen.rename_committed);
   EXPECT_FALSE(seen.rename_cancelled);
   EXPECT_FALSE(seen.retire);
+}
+
+}  // namespace
+
+namespace {
+
+// Below 300 points of available width the three pickers stack; from 300 on they share a row.
+TEST(InspectorTriple, ThePickersShareARowFromThreeHundredPoints) {
+  for (float width : {299.0f, 300.0f}) {
+    gui::HeadlessHost host(800, 600);
+    theme::apply(host.context().imgui());
+    ImVec2 at[3];
+    auto draw = [&] {
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+      ImGui::BeginChild("area", ImVec2(width, 400));
+      ImGui::PopStyleVar();
+      auto picker = [&](int i) {
+        return [&, i] {
+          at[i] = ImGui::GetCursorScreenPos();
+          ImGui::Button("field", ImVec2(ImGui::GetContentRegionAvail().x, 36));
+        };
+      };
+      theme::inspector::triple(picker(0), picker(1), picker(2));
+      ImGui::EndChild();
+    };
+    host.frame(draw);
+    host.frame(draw);
+    if (width < theme::inspector::triple_min_width) {
+      EXPECT_EQ(at[0].x, at[1].x);
+      EXPECT_LT(at[0].y, at[1].y);
+      EXPECT_LT(at[1].y, at[2].y);
+    } else {
+      EXPECT_EQ(at[0].y, at[2].y);
+      // Equal columns (positions fall on whole points).
+      EXPECT_NEAR(at[1].x - at[0].x, at[2].x - at[1].x, 1.0f);
+      EXPECT_GT(at[1].x - at[0].x, 80.0f);
+    }
+  }
+  EXPECT_EQ(theme::inspector::list_height_limit(100), 80);
+  EXPECT_EQ(theme::inspector::list_height_limit(400), 200);
+  EXPECT_EQ(theme::inspector::list_height_limit(1000), 280);
+}
+
+TEST(CodexPickers, FieldTextsAndTheModeAnAgentStartsFrom) {
+  const std::vector<std::pair<std::string, std::string>> models = {{"gpt-5", "GPT-5"}, {"mini", "Mini"}};
+  EXPECT_EQ(conversation_view::model_field_text(models, "mini"), "Mini");
+  EXPECT_EQ(conversation_view::model_field_text(models, "other"), "other");
+  EXPECT_EQ(conversation_view::model_field_text(models, ""), "Provider default");
+  const auto& modes = conversation_view::permission_modes();
+  ASSERT_EQ(modes.size(), 4u);
+  EXPECT_EQ(modes.back().label, "Full access");
+  EXPECT_EQ(conversation_view::permission_mode(codex::Permissions::Auto).label, "Auto (sandboxed)");
+}
+
+// Full access is not one click away: the popup's "Full access…" opens a confirmation, and only
+// its "Enable full access" chooses it.
+TEST(CodexPickers, FullAccessIsChosenOnlyThroughItsConfirmation) {
+  gui::HeadlessHost host(900, 900);
+  theme::apply(host.context().imgui());
+  std::optional<codex::Permissions> chosen;
+  ImRect field;
+  const std::vector<codex::Permissions> offered = {codex::Permissions::ReadOnly, codex::Permissions::Workspace,
+                                                   codex::Permissions::Auto, codex::Permissions::FullAccess};
+  auto draw = [&] {
+    ImGui::SetCursorScreenPos(ImVec2(20, 20));
+    ImGui::BeginGroup();
+    ImGui::PushItemWidth(300);
+    // Tall enough that the list shows all its rows (its limit is half the content height).
+    ImGui::BeginChild("row", ImVec2(300, 800));
+    if (auto mode = conversation_view::permissions_picker_options(codex::Permissions::ReadOnly, offered)) chosen = mode;
+    field = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    ImGui::EndChild();
+    ImGui::PopItemWidth();
+    ImGui::EndGroup();
+  };
+  host.frame(draw);
+  host.frame(draw);
+  host.click(field.GetCenter().x, field.GetCenter().y, draw);
+  host.frame(draw);
+  // The rows follow the caption line; find "Full access…" by walking the open popup's items is
+  // the toolkit's business: hover down the list until the confirmation's button shows.
+  ImGuiWindow* popup = nullptr;
+  for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+    if (window->Active && (window->Flags & ImGuiWindowFlags_Popup)) popup = window;
+  }
+  ASSERT_NE(popup, nullptr) << "the list opened";
+  EXPECT_FALSE(chosen);
+  // The last row of the list is "Full access…": hovering it opens the confirmation, not a choice.
+  const float row_y = popup->Rect().Max.y - popup->WindowPadding.y - 8;
+  host.click(popup->Rect().GetCenter().x, row_y, draw);
+  for (int i = 0; i < 4; ++i) host.frame(draw);
+  EXPECT_FALSE(chosen) << "opening the confirmation chooses nothing";
+  ImGuiWindow* confirmation = nullptr;
+  for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+    if (window->Active && (window->Flags & ImGuiWindowFlags_ChildMenu)) confirmation = window;
+  }
+  ASSERT_NE(confirmation, nullptr) << "the confirmation opened";
+  // Its last item is the button.
+  const float button_y = confirmation->Rect().Max.y - confirmation->WindowPadding.y - 8;
+  host.click(confirmation->Rect().Min.x + 40, button_y, draw);
+  host.frame(draw);
+  EXPECT_EQ(chosen, codex::Permissions::FullAccess);
 }
 
 }  // namespace

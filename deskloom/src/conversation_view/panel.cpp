@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "conversation_view/codex_pickers.hpp"
 #include "conversation_view/panel.hpp"
 #include "gui/context.hpp"
 #include "inspector_card/inspector_card.hpp"
@@ -178,6 +179,7 @@ void show_codex(ChatAgent& agent, gui::Context& ui) {
     const codex::ChatState& state = conversation.chat();
     if (!state.approvals.empty()) codex_request_card(agent, std::clamp(available * 0.3f, 0.0f, 180.0f));
     const bool can_send = !agent.outgoing_message && !agent.stopped && state.thread_id && state.ready;
+    if (state.thread_id && !agent.stopped) codex_pickers(agent);
     auto submitted = agent.console.input_ui(ui, can_send, state.busy);
     if (agent.outgoing_message) {
       dim_text(waiting_note, 11.0f);

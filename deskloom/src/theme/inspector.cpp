@@ -253,6 +253,96 @@ void status(InspectorStatus state) {
   ImGui::EndGroup();
 }
 
+float list_height_limit(float window_content_height) {
+  return std::clamp(0.5f * window_content_height, 80.0f, 280.0f);
+}
+
+bool select(std::string_view id_salt, std::string_view caption, std::string_view selected,
+            const std::function<void()>& options) {
+  ImGui::PushID(id_salt.data(), id_salt.data() + id_salt.size());
+  const ImGuiID chevron_id = ImGui::GetID("chevron");
+  inspector::caption(caption);
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  const float content_height = ImGui::GetWindowContentRegionMax().y - ImGui::GetWindowContentRegionMin().y;
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, list_height_limit(content_height)));
+  ImGui::SetNextItemWidth(width);
+  const std::string shown(selected);
+  ImGui::PushFont(font(gui::Family::Proportional, 13.0f));
+  const bool open = ImGui::BeginCombo("##select", shown.c_str(), ImGuiComboFlags_NoArrowButton);
+  ImGui::PopFont();
+  const ImRect field(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  const bool hovered = ImGui::IsItemHovered();
+  if (open) {
+    {
+      // The list's own style, ended inside the list's window.
+      Controls style;
+      ImGui::PushItemWidth(std::max(width - 18, 1.0f));
+      ImGui::PushTextWrapPos(0.0f);
+      options();
+      ImGui::PopTextWrapPos();
+      ImGui::PopItemWidth();
+    }
+    ImGui::EndCombo();
+  }
+  if (hovered && !open) ImGui::SetTooltip("%.*s: %s", static_cast<int>(caption.size()), caption.data(), shown.c_str());
+  // The chevron: down while closed, up while open, turning over 0.14 s.
+  const float t = animate(chevron_id, open, 0.14f);
+  const float angle = t * kPi;
+  const ImVec2 c(field.Max.x - 16, field.GetCenter().y);
+  const ImVec2 points[3] = {{-4, -2}, {0, 2}, {4, -2}};
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->PathClear();
+  for (const ImVec2& p : points) {
+    list->PathLineTo(ImVec2(c.x + p.x * std::cos(angle) - p.y * std::sin(angle),
+                            c.y + p.x * std::sin(angle) + p.y * std::cos(angle)));
+  }
+  list->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 1.5f);
+  ImGui::PopID();
+  return open;
+}
+
+void triple(const std::function<void()>& model, const std::function<void()>& effort,
+            const std::function<void()>& permissions) {
+  const float available = ImGui::GetContentRegionAvail().x;
+  if (available < triple_min_width) {
+    model();
+    effort();
+    permissions();
+    return;
+  }
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const float column = (available - 2 * gap) / 3;
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  float tallest = 0;
+  const std::function<void()>* pickers[3] = {&model, &effort, &permissions};
+  for (int i = 0; i < 3; ++i) {
+    ImGui::SetCursorScreenPos(ImVec2(start.x + static_cast<float>(i) * (column + gap), start.y));
+    ImGui::PushID(i);
+    ImGui::BeginGroup();
+    ImGui::PushItemWidth(column);
+    // The column's own width for every field inside it.
+    ImGui::Dummy(ImVec2(column, 0));
+    const float right = ImGui::GetCursorScreenPos().x + column;
+    ImGui::PushClipRect(ImVec2(start.x + static_cast<float>(i) * (column + gap), start.y - 2), ImVec2(right, FLT_MAX),
+                        true);
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float saved_right = window->WorkRect.Max.x;
+    window->WorkRect.Max.x = right;
+    const float saved_content = window->ContentRegionRect.Max.x;
+    window->ContentRegionRect.Max.x = right;
+    (*pickers[i])();
+    window->WorkRect.Max.x = saved_right;
+    window->ContentRegionRect.Max.x = saved_content;
+    ImGui::PopClipRect();
+    ImGui::PopItemWidth();
+    ImGui::EndGroup();
+    ImGui::PopID();
+    tallest = std::max(tallest, ImGui::GetItemRectSize().y);
+  }
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(available, tallest));
+}
+
 Response retire_button(bool enabled) {
   const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
   ImGui::BeginDisabled(!enabled);

@@ -71,6 +71,19 @@ void caption(std::string_view text);
 // The status glyph and its word; a turning spinner asks for a repaint after 33 ms.
 void status(InspectorStatus state);
 
+// A captioned drop-down field with a turning chevron. `options` draws the list's rows and runs
+// only while the list is open; the field's hover text is "{caption}: {selected}". True while open.
+bool select(std::string_view id_salt, std::string_view caption, std::string_view selected,
+            const std::function<void()>& options);
+// The list's height limit for a window content height: half of it, held to 80..280.
+float list_height_limit(float window_content_height);
+
+// The row of the three session pickers: side by side in equal columns from 300 points of
+// available width on, stacked below that.
+void triple(const std::function<void()>& model, const std::function<void()>& effort,
+            const std::function<void()>& permissions);
+inline constexpr float triple_min_width = 300.0f;
+
 // The red "Retire" button across the available width, 30 tall; a disabled one is dimmed and
 // reports no click.
 Response retire_button(bool enabled);
