@@ -5,9 +5,10 @@
 // server, each in the test's temporary home.
 //
 // A user starts a Codex agent from "+ agent", sends a prompt and sees the streamed reply, asks for
-// a command that needs approval and approves it with its rule; starts a Claude Code agent and
-// answers its question; then restarts the program, finds both agents kept, and talks to the
-// resumed Codex conversation.
+// a command that needs approval and approves it with its rule, renames the agent in its identity
+// card and gives it full access through the confirmation; starts a Claude Code agent, answers its
+// question and retires it after the confirmation; then restarts the program, finds the renamed
+// Codex agent kept with its permissions, and talks to its resumed conversation.
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,10 @@ export PATH="$out/bin:$peers:$PATH" ANTHROPIC_BASE_URL="http://127.0.0.1:$claude
 start() { rm -f "$scr"; (cd "$project" && exec "$prog" "$out") 2>>"$out/stderr" & pid=$!; }
 # The centre of the Nth run of text that reads exactly $1.
 at() { awk -F'\t' -v t="$1" -v n="${2:-1}" '$1==t { if (++i==n) { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit } }' "$scr"; }
+# The same, for the first such run at or right of x = $2 (the inspector, not the sidebar).
+at_right() { awk -F'\t' -v t="$1" -v m="$2" '$1==t && $2>=m { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"; }
+# An agent's card in the sidebar's team list (recent provider sessions, left of it, keep names).
+in_team() { awk -F'\t' -v t="$1" '$1==t && $2>=30 && $2<240 { f=1 } END { exit !f }' "$scr"; }
 shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
 count() { grep -c "^$1	" "$scr" 2>/dev/null; }
 click() { set -- $(at "$@"); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
@@ -84,6 +89,16 @@ click "Always approve matching commands"
 wait_for '[ -f "$project/approved-by-rule.txt" ]' || fail approved-command
 wait_for 'grep -q "^Finished call" "$scr"' || fail approved-reply
 shoot codex
+# Renamed in place in the identity card; full access only through its confirmation.
+name=$(grep -o '^Codex [0-9]*	' "$scr" | head -n 1 | tr -d '\t')
+set -- $(at_right "$name" 880); xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4
+press ctrl+a; xdotool type --delay 30 "Builder"; press Return
+wait_for 'shows Builder' || fail rename
+click Read-only; wait_for 'shows "Full access…"' || fail permissions-list
+click "Full access…"; wait_for 'shows "Enable full access"' || fail full-access-confirmation
+shoot full-access
+click "Enable full access"
+wait_for 'shows "Full access"' || fail full-access
 # Claude Code: a question answered with one of its options.
 add_agent "Claude Code"
 wait_for '[ "$(count Ready)" -ge 3 ]' || fail claude-ready
@@ -94,16 +109,21 @@ click Blue
 click "Send answers"
 wait_for 'grep -q "^Tool finished" "$scr"' || fail answered
 shoot claude
-grep -o '^Codex [0-9]*	' "$scr" | head -n 1 | tr -d '\t' > "$out/codex-name"
 grep -o '^Claude Code [0-9]*	' "$scr" | head -n 1 | tr -d '\t' > "$out/claude-name"
+# Claude Code is retired after its confirmation: it is not kept.
+click Retire; wait_for 'shows "Retire agent"' || fail retire-confirmation
+click "Retire agent"
+wait_for "! in_team '$(cat "$out/claude-name")'" || fail retired
 finish
 
-# Restarted: both agents are kept; the Codex conversation resumes with its history.
+# Restarted: the renamed Codex agent is kept with its permissions and resumes its conversation;
+# the retired agent is gone.
 start
 opened again
-codex=$(cat "$out/codex-name"); claude=$(cat "$out/claude-name")
-wait_for "shows '$codex' && shows '$claude'" || fail kept
-click "$codex"
+wait_for "shows Builder" || fail kept
+in_team "$(cat "$out/claude-name")" && echo "retired agent came back"
+click Builder
+wait_for 'shows "Full access"' || fail kept-permissions
 wait_for 'shows "Hello from the scripted model." && shows "Message…"' || fail history
 say "hello again"
 wait_for '[ "$(count "Hello from the scripted model.")" -ge 2 ]' || fail resumed-reply
@@ -143,7 +163,8 @@ TEST(AgentsWindow, StartTalkApproveAnswerAndResumeAfterARestart) {
   EXPECT_NE(r.out.find("shot resumed"), std::string::npos);
   EXPECT_TRUE(fs::exists(project.path() / "approved-by-rule.txt"));
   EXPECT_NE(slurp(out / "screen").find("Hello from the scripted model."), std::string::npos);
-  for (const char* name : {"approval.png", "codex.png", "question.png", "claude.png", "resumed.png"}) {
+  EXPECT_EQ(r.out.find("retired agent came back"), std::string::npos);
+  for (const char* name : {"approval.png", "codex.png", "full-access.png", "question.png", "claude.png", "resumed.png"}) {
     auto shot = picture(out / name);
     ASSERT_TRUE(shot) << name;
     EXPECT_EQ(shot->width, 1380);
