@@ -17,12 +17,14 @@
 #include "account_status/account_status.hpp"
 #include "base/json/json.hpp"
 #include "conversation_test_support.hpp"
+#include "file_test_support.hpp"
 
 namespace {
 
 using namespace account_status;
 using provider_catalog::Provider;
 using namespace std::chrono_literals;
+using file_test::read_file;
 
 struct TempDir : conversation_test::TempDir {
   TempDir() : conversation_test::TempDir("account-status-test") {}
@@ -35,13 +37,6 @@ std::string peer(std::string_view name) {
 // A stand-in tool: python3 running `code`; the status arguments arrive in sys.argv.
 providers::Command script(std::string code) {
   return providers::Command{"/usr/bin/python3", {"-c", std::move(code)}};
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Waits (generously) for a script to write its process id into `path`.

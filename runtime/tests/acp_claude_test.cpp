@@ -7,18 +7,14 @@
 
 #include "acp_claude/claude.hpp"
 #include "acp_test_support.hpp"
+#include "file_test_support.hpp"
 
 namespace {
 
 using namespace acp_test;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using file_test::read_file;
 
 TEST(AcpClaudeLaunch, CommandLineNamesTheSessionAndAPrivateServerConfiguration) {
   auto plain = acp::claude::protocol_args("abc", false, std::nullopt);

@@ -8,10 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 
 #include "base/process/process.hpp"
 #include "conversation_test_support.hpp"
+#include "file_test_support.hpp"
 #include "codex/conversation.hpp"
 #include "providers/command.hpp"
 #include "structured/structured.hpp"
@@ -45,12 +44,7 @@ inline std::optional<std::string> real_codex_program() {
   return program.string();
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using file_test::read_file;
 
 using conversation_test::Events;
 using conversation_test::poll_until;

@@ -3,24 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "collaboration_graph/collaboration_graph.hpp"
+#include "file_test_support.hpp"
 
 namespace {
 
+using file_test::read_file;
 using namespace collaboration_graph;
 
 const std::string fixtures = std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixtures/collaboration/";
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 Link link(std::uint64_t from, std::uint64_t to, LinkKind kind = LinkKind::Collaborate,
           std::optional<Specialty> from_role = {}, std::optional<Specialty> to_role = {}, std::string label = "") {
@@ -220,9 +213,9 @@ TEST(CollaborationGraphCaptions, CollaborationContext) {
              link(15, 7),
              staged};
   g.rules = {LinkRule{custom, "Draft", RuleTrigger::Custom, 2}, LinkRule{staged, "Pass it on.", RuleTrigger::Approved, {}}};
-  EXPECT_EQ(g.context(AgentId(7)), file_text(fixtures + "context_agent_7.txt"));
-  EXPECT_EQ(g.context(AgentId(15)), file_text(fixtures + "context_agent_15.txt"));
-  EXPECT_EQ(g.context(AgentId(30)), file_text(fixtures + "context_agent_30.txt"));
+  EXPECT_EQ(g.context(AgentId(7)), read_file(fixtures + "context_agent_7.txt"));
+  EXPECT_EQ(g.context(AgentId(15)), read_file(fixtures + "context_agent_15.txt"));
+  EXPECT_EQ(g.context(AgentId(30)), read_file(fixtures + "context_agent_30.txt"));
   EXPECT_EQ(g.context(AgentId(99)), "");
   // A route whose role its end no longer holds leaves the context, though it still touches the agent.
   g.specialties[AgentId(12)] = {Specialty::Watcher};

@@ -4,32 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/hash.hpp"
 #include "base/json/access.hpp"
 #include "base/text.hpp"
 #include "control_center/control_center.hpp"
+#include "file_test_support.hpp"
 
 namespace {
 
+using file_test::read_file;
+using file_test::write_file;
 using namespace control_center;
 using base::json::parse;
 
 const std::string fixtures = std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixtures/control_center/";
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 Value json(std::string_view text) {
   auto value = parse(text);
@@ -67,7 +55,7 @@ std::vector<Value> items_of(const Object& root, std::string_view list, std::stri
 void expect_golden(const Object& projection, const std::string& name) {
   auto pretty = base::json::to_pretty(Value(projection));
   ASSERT_TRUE(pretty) << pretty.error();
-  const std::string golden = file_text(fixtures + name);
+  const std::string golden = read_file(fixtures + name);
   if (*pretty != golden) write_file(std::string(LOOMHALL_BINARY_DIR) + "/" + name + ".actual", *pretty);
   EXPECT_EQ(*pretty, golden) << name << " differs; the projection is in the build folder as " << name << ".actual";
 }
@@ -111,7 +99,7 @@ TEST(ControlCenterFrame, EmptyDocumentGolden) {
 }
 
 TEST(ControlCenterFrame, MidSizeWorkspaceGolden) {
-  const Value document = json(file_text(fixtures + "workspace.json"));
+  const Value document = json(read_file(fixtures + "workspace.json"));
   const auto clock = clock_at();
   auto projection = build(document, std::string_view("0000000000000000"), clock);
   ASSERT_TRUE(projection) << projection.error();
@@ -122,7 +110,7 @@ TEST(ControlCenterFrame, MidSizeWorkspaceGolden) {
 }
 
 TEST(ControlCenterFrame, RevisionAndChangeReport) {
-  const Value document = json(file_text(fixtures + "workspace.json"));
+  const Value document = json(read_file(fixtures + "workspace.json"));
   const auto early = clock_at(1'000);
   const auto late = clock_at(9'000'000'000'000ULL);
   auto first = build(document, std::nullopt, early);

@@ -4,26 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "file_test_support.hpp"
 #include "manager/snapshot.hpp"
 
 namespace {
 
+using file_test::read_file;
 using namespace manager;
 
 const std::string fixtures = std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixtures/manager/";
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void expect_golden(const std::string& text, const std::string& name) {
-  const std::string golden = file_text(fixtures + name);
+  const std::string golden = read_file(fixtures + name);
   ASSERT_FALSE(golden.empty()) << name;
   EXPECT_EQ(text, golden) << name;
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -18,28 +17,19 @@
 #include "base/fs/temp_folder.hpp"
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
+#include "file_test_support.hpp"
 #include "manager_control/decision.hpp"
 
 namespace {
 
+using file_test::read_file;
+using file_test::write_file;
 using base::json::Value;
 using manager_control::ControlDecision;
 using manager_control::DecisionNext;
 using manager_control::parse_decision;
 
 const std::string fixtures = std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixtures/manager_control/";
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 constexpr std::string_view active = "decision-42";
 constexpr std::uint64_t role_revision = 7;
@@ -271,19 +261,19 @@ TEST(ManagerDecisionParser, RealisticReplies) {
       {"cut_in_string.txt", invalid + "EOF while parsing a string at line 39 column 35"},
   };
   for (const Reply& reply : replies) {
-    const std::string text = file_text(fixtures + "replies/" + reply.file);
+    const std::string text = read_file(fixtures + "replies/" + reply.file);
     ASSERT_FALSE(text.empty()) << reply.file;
     auto read = parse_decision(text, "decision-12", 3);
     EXPECT_EQ(read ? std::string("accepted") : read.error(), reply.expected) << reply.file;
   }
-  auto pretty = parse_decision(file_text(fixtures + "replies/pretty.json"), "decision-12", 3);
-  auto compact = parse_decision(file_text(fixtures + "replies/compact.json"), "decision-12", 3);
+  auto pretty = parse_decision(read_file(fixtures + "replies/pretty.json"), "decision-12", 3);
+  auto compact = parse_decision(read_file(fixtures + "replies/compact.json"), "decision-12", 3);
   ASSERT_TRUE(pretty && compact);
   EXPECT_EQ(*pretty, *compact);
   ASSERT_EQ(pretty->commands.size(), 12u);
   for (std::size_t i = 0; i < 12; ++i)
     EXPECT_EQ(pretty->commands[i].command.op(), manager::manager_command_ops()[i]);
-  EXPECT_EQ(base::json::to_compact(*pretty).value(), file_text(fixtures + "replies/compact.json"));
+  EXPECT_EQ(base::json::to_compact(*pretty).value(), read_file(fixtures + "replies/compact.json"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -298,7 +288,7 @@ std::vector<std::string> strings(const Value& array) {
 TEST(DecisionOutputSchema, GoldenBytesAndStableValue) {
   const Value schema = manager_control::decision_output_schema();
   const std::string written = base::json::to_compact(schema).value();
-  const std::string golden = file_text(fixtures + "decision_schema.json");
+  const std::string golden = read_file(fixtures + "decision_schema.json");
   if (written != golden) write_file(std::string(LOOMHALL_BINARY_DIR) + "/decision_schema.json.actual", written);
   EXPECT_EQ(written, golden) << "the written schema is in the build folder as decision_schema.json.actual";
   EXPECT_EQ(manager_control::decision_output_schema(), schema);
@@ -400,7 +390,7 @@ std::map<std::string, std::string> python_verdicts(const Value& schema, const st
 }
 
 TEST(DecisionOutputSchema, AnIndependentValidatorAgreesWhereItShouldAndDiffersWhereDocumented) {
-  const std::string full = file_text(fixtures + "replies/pretty.json");
+  const std::string full = read_file(fixtures + "replies/pretty.json");
   std::string no_reviewer = full;
   no_reviewer.erase(no_reviewer.find("\"reviewer_id\": 21,"), std::string("\"reviewer_id\": 21,").size());
   std::string verified = full;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <fstream>
 #include <map>
 #include <limits>
 #include <sstream>
@@ -15,27 +14,18 @@
 #include "base/fs/temp_folder.hpp"
 #include "base/json/codec.hpp"
 #include "base/process/process.hpp"
+#include "file_test_support.hpp"
 #include "manager/snapshot.hpp"
 #include "manager_samples.hpp"
 
 namespace {
 
+using file_test::read_file;
+using file_test::write_file;
 using namespace manager;
 using base::json::read;
 
 const std::string fixtures = std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixtures/manager/";
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // Runs /usr/bin/python3 with a script and arguments; its standard output.
 std::string python(const std::string& script, std::vector<std::string> args = {}) {
@@ -59,7 +49,7 @@ std::string pretty(const ManagerSnapshot& s) { return manager_samples::pretty(s)
 // re-indents them to the same bytes, and the value form is python3's sorted-keys form.
 void expect_golden(const ManagerSnapshot& snapshot, const std::string& name) {
   const std::string written = pretty(snapshot);
-  const std::string golden = file_text(fixtures + name);
+  const std::string golden = read_file(fixtures + name);
   if (written != golden) write_file(std::string(LOOMHALL_BINARY_DIR) + "/" + name + ".actual", written);
   EXPECT_EQ(written, golden) << name << " differs; the written form is in the build folder as " << name << ".actual";
 

@@ -12,9 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "base/fs/fault.hpp"
@@ -23,28 +21,19 @@
 #include "base/fs/temp_folder.hpp"
 #include "base/json/codec.hpp"
 #include "base/process/process.hpp"
+#include "file_test_support.hpp"
 #include "helpers/manager_store_generations.hpp"
 #include "manager_samples.hpp"
 #include "manager_store/store.hpp"
 
 namespace {
 
+using file_test::read_file;
+using file_test::write_file;
 namespace fs = std::filesystem;
 using manager::ManagerSnapshot;
 using manager_store::ManagerStore;
 using store_generations::generation;
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 std::string pretty(const ManagerSnapshot& s) { return manager_samples::pretty(s); }
 
@@ -183,7 +172,7 @@ TEST(ManagerStoreLoad, AFileThatDoesNotLoadIsLeftByteIdentical) {
     auto loaded = manager_store::load(folder.state());
     ASSERT_FALSE(loaded);
     EXPECT_TRUE(loaded.error().starts_with(row.sentence_start)) << loaded.error();
-    EXPECT_EQ(file_text(folder.state()), row.text);
+    EXPECT_EQ(read_file(folder.state()), row.text);
     EXPECT_TRUE(temporary_files(folder.temp.path()).empty());
   }
 
@@ -193,7 +182,7 @@ TEST(ManagerStoreLoad, AFileThatDoesNotLoadIsLeftByteIdentical) {
   write_file(folder.plans(), "[]");
   auto loaded = manager_store::load(folder.state());
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(file_text(folder.plans()), "[]");
+  EXPECT_EQ(read_file(folder.plans()), "[]");
 }
 
 TEST(ManagerStoreLoad, RecoversAVersionOneDocument) {
@@ -215,7 +204,7 @@ TEST(ManagerStoreLoad, RecoversAVersionOneDocument) {
   EXPECT_TRUE(loaded->daily_defaults_applied);
   EXPECT_EQ(loaded->agents[0].status.phase, agent_status::AgentPhase::SessionLost);
   EXPECT_FALSE(loaded->agents[0].active);
-  EXPECT_EQ(file_text(folder.state()), pretty(v1));
+  EXPECT_EQ(read_file(folder.state()), pretty(v1));
 }
 
 // An engine whose reclaim leaves a snapshot that no longer validates.
@@ -247,7 +236,7 @@ TEST(ManagerStoreLoad, ARecoveredSnapshotIsValidatedLikeALoadedOne) {
   EXPECT_EQ(loaded.error(),
             "Manager state failed validation after restart recovery: Manager snapshot has invalid or duplicate task "
             "IDs");
-  EXPECT_EQ(file_text(folder.state()), pretty(s));
+  EXPECT_EQ(read_file(folder.state()), pretty(s));
 }
 
 // --- the size gate ---
@@ -276,11 +265,11 @@ TEST(ManagerStoreGate, PassesAtTheLimitAndNamesTheTwoLargestSectionsBeyondIt) {
   Folder folder;
   auto store = ManagerStore::start(folder.state());
   ASSERT_TRUE(commit_and_wait(store, generation(1, 1000)));
-  const std::string before = file_text(folder.state());
+  const std::string before = read_file(folder.state());
   auto written = commit_and_wait(store, s);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), refused.error());
-  EXPECT_EQ(file_text(folder.state()), before);
+  EXPECT_EQ(read_file(folder.state()), before);
 }
 
 // --- commits ---
@@ -324,7 +313,7 @@ TEST(ManagerStore, WritesBothFilesOwnerOnlyAsPython3ReadsThem) {
   ASSERT_TRUE(commit_and_wait(store, s));
   const fs::path state = folder.temp / "nested" / "manager-state.json";
   const fs::path plans = folder.temp / "nested" / "plans-index.json";
-  EXPECT_EQ(file_text(state), pretty(s));
+  EXPECT_EQ(read_file(state), pretty(s));
   PythonJsonChecker python;
   for (const fs::path& path : {state, plans}) {
     SCOPED_TRACE(path.string());
@@ -350,28 +339,28 @@ TEST(ManagerStore, AFailedWriteKeepsThePreviousFilesAndTheNextCommitWrites) {
   ManagerSnapshot first = generation(1, 1000);
   first.plans_index = one_plan_index();
   ASSERT_TRUE(commit_and_wait(store, first));
-  const std::string state_before = file_text(folder.state());
-  std::string plans_before = file_text(folder.plans());
+  const std::string state_before = read_file(folder.state());
+  std::string plans_before = read_file(folder.plans());
   {
     base::fs::fault::Scoped fault({base::fs::fault::Step::Rename, 5, "manager-state.json"});
     auto failed = commit_and_wait(store, generation(2, 1000));
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("failed to persist temporary file: ")) << failed.error();
   }
-  EXPECT_EQ(file_text(folder.state()), state_before);
+  EXPECT_EQ(read_file(folder.state()), state_before);
   EXPECT_TRUE(temporary_files(folder.temp.path()).empty());
   // The plans index went first and is already the newer one.
-  EXPECT_NE(file_text(folder.plans()), plans_before);
-  plans_before = file_text(folder.plans());
+  EXPECT_NE(read_file(folder.plans()), plans_before);
+  plans_before = read_file(folder.plans());
   {
     // The plans index is written first: when it fails, the state file is not touched.
     base::fs::fault::Scoped fault({base::fs::fault::Step::Write, 5, "plans-index.json"});
     ASSERT_FALSE(commit_and_wait(store, generation(2, 1000)));
   }
-  EXPECT_EQ(file_text(folder.state()), state_before);
-  EXPECT_EQ(file_text(folder.plans()), plans_before);
+  EXPECT_EQ(read_file(folder.state()), state_before);
+  EXPECT_EQ(read_file(folder.plans()), plans_before);
   ASSERT_TRUE(commit_and_wait(store, generation(3, 1000)));
-  EXPECT_EQ(file_text(folder.state()), pretty(generation(3, 1000)));
+  EXPECT_EQ(read_file(folder.state()), pretty(generation(3, 1000)));
 }
 
 TEST(ManagerStore, DroppingTheStoreStillWritesTheNewestQueuedSnapshot) {
@@ -413,7 +402,7 @@ TEST(ManagerStore, WritesEachCommitAsItWasWhileTheHostChangesItsSnapshot) {
     snapshot.plans_index.edit().plans.clear();
   }
   for (const auto& ack : store.wait_for_pending(std::chrono::minutes(1))) EXPECT_TRUE(ack.outcome);
-  EXPECT_EQ(file_text(folder.state()), committed.back());
+  EXPECT_EQ(read_file(folder.state()), committed.back());
 }
 
 TEST(ManagerStore, TheHostsWaitIsBounded) {
@@ -455,14 +444,14 @@ TEST(ManagerStoreCrashPoints, EveryStepOfBothWritesLeavesOldOrNewFiles) {
       }
       const bool renamed = step == Step::OpenFolder || step == Step::FlushFolder;
       const bool state_fault = std::string_view(file) == "manager-state.json";
-      EXPECT_EQ(file_text(folder.state()), state_fault && renamed ? new_text : old_text);
-      EXPECT_EQ(file_text(folder.plans()), state_fault || renamed ? new_plans : old_plans);
+      EXPECT_EQ(read_file(folder.state()), state_fault && renamed ? new_text : old_text);
+      EXPECT_EQ(read_file(folder.plans()), state_fault || renamed ? new_plans : old_plans);
       EXPECT_TRUE(temporary_files(folder.temp.path()).empty());
       auto loaded = manager_store::load(folder.state());
       ASSERT_TRUE(loaded) << loaded.error();
       auto store = ManagerStore::start(folder.state());
       ASSERT_TRUE(commit_and_wait(store, generation(3, 1000)));
-      EXPECT_EQ(file_text(folder.state()), pretty(generation(3, 1000)));
+      EXPECT_EQ(read_file(folder.state()), pretty(generation(3, 1000)));
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/process/process.hpp"
+#include "file_test_support.hpp"
 #include "manager_store/store.hpp"
 #include "profile/child_environment.hpp"
 #include "profile/profile.hpp"
@@ -76,20 +77,14 @@ int run_child_if_requested() {
 
 const int child_hook = run_child_if_requested();
 
+// A private folder, known by its canonical path.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "loomhall-profile-XXXXXX").string();
-    path_ = fs::canonical(::mkdtemp(pattern.data()));
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
   const fs::path& path() const { return path_; }
 
  private:
-  fs::path path_;
+  file_test::TempDir folder_{"loomhall-profile"};
+  fs::path path_ = fs::canonical(folder_.path());
 };
 
 struct ProfileProcess {
@@ -125,17 +120,8 @@ ProfileProcess start_profile_process(const std::string& mode, const fs::path& ro
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using file_test::read_file;
+using file_test::write_file;
 
 std::string open_error(const fs::path& root) {
   auto opened = CandidateProfile::open(root);

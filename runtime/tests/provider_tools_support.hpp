@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "file_test_support.hpp"
+
 namespace provider_tools_test {
 
 namespace fs = std::filesystem;
@@ -47,10 +49,7 @@ inline void write_file(const fs::path& path, const std::string& bytes, bool exec
   ::chmod(path.c_str(), executable ? 0755 : 0644);
 }
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using file_test::read_file;
 
 // Sets (or unsets, with none) environment variables for one scope and puts the old values back.
 class ScopedEnv {

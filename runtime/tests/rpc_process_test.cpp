@@ -15,6 +15,7 @@
 
 #include <boost/json.hpp>
 
+#include "file_test_support.hpp"
 #include "rpc_process/rpc_process.hpp"
 
 namespace {
@@ -59,20 +60,8 @@ std::size_t thread_count() {
   return count;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rpc-process-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+struct TempFolder : file_test::TempDir {
+  TempFolder() : file_test::TempDir("rpc-process") {}
 };
 
 providers::Command shell(std::string script) { return providers::Command{"/bin/sh", {"-c", std::move(script), "sh"}}; }

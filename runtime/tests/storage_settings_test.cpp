@@ -43,20 +43,8 @@ using storage_test::read_file;
 using storage_test::small_document;
 using storage_test::write_file;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "loomhall-settings-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : file_test::TempDir {
+  TempDir() : file_test::TempDir("loomhall-settings") {}
 };
 
 std::vector<std::string> folder_entries(const fs::path& folder) {

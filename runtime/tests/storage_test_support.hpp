@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "file_test_support.hpp"
 #include "storage/settings.hpp"
 
 namespace storage_test {
@@ -17,17 +16,8 @@ inline std::filesystem::path fixture(const std::string& name) {
   return std::filesystem::path(LOOMHALL_SOURCE_DIR) / "runtime/tests/fixtures/settings" / name;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using file_test::read_file;
+using file_test::write_file;
 
 inline std::string compact(const storage::Settings& settings) {
   auto text = settings.to_compact();
