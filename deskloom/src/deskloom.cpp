@@ -159,6 +159,12 @@ void Deskloom::prepare_self_test_fixtures() {
       if (auto written = agents.back().terminal.write("deskloom\n"); !written) status = written.error();
     }
   }
+  if (has_argument(args, "--provider-library-smoke")) {
+    self_test_started = Clock::now();
+    settings_page_open = true;
+    providers = {{Provider::Kiro, std::nullopt}, {Provider::Cursor, std::nullopt}};
+    rescan_results.reset();
+  }
   if (has_argument(args, "--conversation-smoke")) {
     fixture_agent(structured::ProviderKind::Codex, "Protocol fixture · no model",
                   {fixtures + "/tests/fixture_app_server.py"}, "hello");

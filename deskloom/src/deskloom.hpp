@@ -18,7 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "account_cards/account_cards.hpp"
 #include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "conversation_view/chat_agent.hpp"
 #include "gui/context.hpp"
@@ -221,6 +223,31 @@ class Deskloom final : public gui::App {
   // Re-validates and carries out one action; a refusal or failure replaces the status line.
   void run_strip_action(const notification_strip::StripAction& action);
 
+  // --- application settings and provider accounts ---
+  void application_settings_page();
+  void show_account_cards();
+  // Opens the provider's own sign-in in a temporary terminal with the account's environment; a
+  // refusal goes to the status line and starts nothing.
+  void start_account_login_mode(Provider provider, providers::Command command, std::optional<std::uint64_t> account,
+                                bool device_code);
+  // The cards of the current folder in their order: located providers' existing logins, then the
+  // saved accounts that may serve the folder.
+  std::vector<account_cards::CardKey> account_card_keys() const;
+  // Saved accounts bound to no environment that serve no other folder and nothing names.
+  std::vector<accounts::ProviderAccount> older_profiles() const;
+  // The probe upkeep of one frame, in two halves around the "Refresh accounts" button: the folder
+  // check with a finished probe, then the refill and the next start.
+  void account_probe_step_collect();
+  void account_probe_step_schedule(bool refresh_requested);
+  bool accounts_busy() const;
+  // A sign-in method of the add-account form; false (status line set, settings as before) when
+  // the account was not added.
+  bool add_provider_account(Provider provider, bool api_key);
+  // "Use {} in this environment" of an older profile.
+  void bind_older_profile(std::uint64_t account);
+  // A structured agent still running, a terminal agent or a launch names the account.
+  bool account_in_use(std::uint64_t account) const;
+
   // --- state (the user-interface thread's; views read and change it directly) ---
   gui::Context* context = nullptr;
   std::vector<std::string> args;
@@ -295,6 +322,18 @@ class Deskloom final : public gui::App {
   bool strip_expanded = false;
   std::optional<std::string> error_details;
   TaskBoardSelection task_board;
+  bool settings_page_open = false;
+  account_cards::Cards cards;
+  // The add-account form's name field.
+  std::string add_account_name;
+  // The settings page's line about sign-ins and installations.
+  std::string maintenance_message;
+  // The clock of the account checks (tests move it by hand).
+  const base::Clock* account_clock = &base::system_clock();
+  // A sign-in the add-account form asked for in this frame.
+  std::optional<std::pair<Provider, std::uint64_t>> pending_sign_in;
+  // Where the account cards were drawn in the last frame.
+  std::vector<std::pair<account_cards::CardKey, gui::Rect>> card_rects;
   // Where the strip's parts were drawn in the last frame.
   notification_strip::StripLayout strip_layout;
 
@@ -340,7 +379,11 @@ class Deskloom final : public gui::App {
 
   void start_with_app_terminals();
   void take_launch_result(std::size_t index, LaunchOutcome outcome);
+  // Starts `start` for the profile on a worker thread; its outcome arrives as a pending launch.
+  void start_pending_launch(storage::LaunchProfile profile, providers::Command start, const std::string& folder,
+                            profile::EnvPairs env, std::optional<Provider> provider, bool save_profile);
   bool self_test_check() const;
+  bool provider_library_smoke() const;
   // The structured agents' part of the managers' step: their events into their consoles and a
   // waiting message sent as a user turn.
   void feed_consoles();

@@ -113,10 +113,17 @@ base::Status Deskloom::launch_terminal_at(std::size_t workspace, std::size_t roo
   if (!env) return base::fail(env.error());
   profile::EnvPairs final_env = terminal_tool_launch(*provider, workspace, std::move(*env), start);
 
+  start_pending_launch(std::move(profile), providers::Command{std::move(start.executable), std::move(start.args)},
+                       folder, std::move(final_env), *provider, save_profile);
+  return base::ok();
+}
+
+void Deskloom::start_pending_launch(storage::LaunchProfile profile, providers::Command start, const std::string& folder,
+                                    profile::EnvPairs env, std::optional<Provider> provider, bool save_profile) {
   auto [sender, receiver] = base::oneshot<LaunchOutcome>();
-  std::thread([sender = std::move(sender), program = std::move(start.executable), args = std::move(start.args),
-               folder, final_env = std::move(final_env)]() mutable {
-    auto started = terminal::Terminal::start_with_env(program, args, folder, final_env);
+  std::thread([sender = std::move(sender), program = std::move(start.program), args = std::move(start.args), folder,
+               env = std::move(env)]() mutable {
+    auto started = terminal::Terminal::start_with_env(program, args, folder, env);
     // A window that no longer waits for the outcome has dropped its receiver: nothing to tell.
     if (started) {
       base::ignore(sender.send(LaunchOutcome(std::move(*started))));
@@ -129,9 +136,8 @@ base::Status Deskloom::launch_terminal_at(std::size_t workspace, std::size_t roo
   pending.profile = std::move(profile);
   pending.result = std::move(receiver);
   pending.save = save_profile;
-  pending.provider = *provider;
+  pending.provider = provider;
   pending_launches.push_back(std::move(pending));
-  return base::ok();
 }
 
 void Deskloom::take_launch_result(std::size_t index, LaunchOutcome outcome) {

@@ -31,6 +31,7 @@ constexpr double self_test_limit_seconds = 8.0;
 // The file a self-test's screenshot is written to, chosen by its flags.
 std::string_view screenshot_path(const std::vector<std::string>& args) {
   auto given = [&](std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+  if (given("--provider-library-smoke")) return "target/deskloom-provider-library-smoke.png";
   if (given("--acp-conversation-smoke")) return "target/deskloom-acp-conversation-smoke.png";
   if (given("--conversation-smoke")) return "target/deskloom-conversation-smoke.png";
   return "target/deskloom-smoke.png";
@@ -341,6 +342,7 @@ void Deskloom::step_self_test() {
     self_test_reported = true;
     std::string line = "Smoke check passed:";
     if (std::find(args.begin(), args.end(), "--smoke-check") != args.end()) line += " terminal=received:deskloom";
+    if (provider_library_smoke()) line += " settings=providers-listed";
     for (const conversation_view::ChatAgent& agent : chat_agents) {
       line += fmt::format(" {}=replied", conversation_view::provider_label(agent.provider));
     }
@@ -362,6 +364,10 @@ void Deskloom::step_self_test() {
   }
 }
 
+bool Deskloom::provider_library_smoke() const {
+  return std::find(args.begin(), args.end(), "--provider-library-smoke") != args.end();
+}
+
 bool Deskloom::self_test_check() const {
   // The screenshot must be on disk before the window closes.
   if (!screenshot_requested || context->screenshot_requested()) return false;
@@ -369,10 +375,23 @@ bool Deskloom::self_test_check() const {
     if (agents.empty()) return false;
     if (agents.front().terminal.screen().find("received:deskloom") == std::string::npos) return false;
   }
+  // The settings page was drawn with the fixture's two providers, neither located, and every
+  // account card inside the main area.
+  const bool library = provider_library_smoke();
+  if (library) {
+    if (!frame_marks.contains("application-settings") || !settings_page_open || providers.size() != 2) return false;
+    for (const auto& [provider, command] : providers) {
+      if (command) return false;
+    }
+    const float width = ImGui::GetIO().DisplaySize.x;
+    for (const auto& [key, rect] : card_rects) {
+      if (rect.x1 > width) return false;
+    }
+  }
   for (const conversation_view::ChatAgent& agent : chat_agents) {
     if (!answered(agent)) return false;
   }
-  return !agents.empty() || !chat_agents.empty();
+  return library || !agents.empty() || !chat_agents.empty();
 }
 
 void Deskloom::step_draw_shell() { shell::draw(*this); }

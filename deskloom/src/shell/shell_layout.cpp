@@ -121,7 +121,11 @@ void main_area(Deskloom& app, const ImRect& rect) {
   ImGui::SetCursorScreenPos(ImVec2(rect.Min.x + 14, rect.Min.y + 8));
   ImGui::BeginChild("##main-content", ImVec2(rect.GetWidth() - 28, rect.GetHeight() - 16), false,
                     ImGuiWindowFlags_NoBackground);
-  if (app.current_page == deskloom::page_diagnostics) {
+  if (app.settings_page_open) {
+    ImGui::BeginChild("##application-settings", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+    app.application_settings_page();
+    ImGui::EndChild();
+  } else if (app.current_page == deskloom::page_diagnostics) {
     ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
     ImGui::TextUnformatted("Processes & conversations");
     ImGui::PopFont();

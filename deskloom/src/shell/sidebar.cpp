@@ -37,6 +37,14 @@ void column_ground() {
 
 void space(float height) { ImGui::Dummy(ImVec2(0, height)); }
 
+void application_pages(Deskloom& app) {
+  if (theme::nav_row("Application settings", std::nullopt, app.settings_page_open, theme::CYAN).clicked) {
+    app.settings_page_open = true;
+    app.terminal_captured = false;
+  }
+  space(16);
+}
+
 void workspaces(Deskloom& app) {
   theme::section_label("Workspaces");
   ImGui::SameLine(ImGui::GetContentRegionMax().x - 22);
@@ -50,12 +58,13 @@ void workspaces(Deskloom& app) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Create workspace");
   for (std::size_t i = 0; i < app.settings.workspaces.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
-    const bool selected = app.selected_workspace == i;
+    const bool selected = app.selected_workspace == i && !app.settings_page_open;
     bool clicked = false;
     theme::flat_row(selected, theme::BLUE, [&] {
       clicked = theme::row_label(app.settings.workspaces[i].name, std::nullopt, 0, selected).clicked;
     });
     if (clicked) {
+      app.settings_page_open = false;
       app.selected_workspace = i;
       app.selected_room = 0;
       app.selected_terminal.reset();
@@ -104,6 +113,7 @@ void team(Deskloom& app) {
       clicked = theme::row_label(agent.name, state, 0, selected).clicked;
     });
     if (clicked || card.clicked) {
+      app.settings_page_open = false;
       app.selected_terminal = i;
       app.selected_chat.reset();
       app.terminal_captured = false;
@@ -135,6 +145,7 @@ void team(Deskloom& app) {
       clicked = theme::row_label(agent.name, state, 0, selected).clicked;
     });
     if (clicked || card.clicked) {
+      app.settings_page_open = false;
       app.selected_chat = i;
       app.selected_terminal.reset();
       app.terminal_captured = false;
@@ -266,6 +277,7 @@ void conversation_history(Deskloom& app) {
   auto resumed = app.resume_provider_session_at(*chosen);
   if (!resumed) {
     app.status = resumed.error();
+    if (app.status.starts_with("Locate ")) app.settings_page_open = true;
     return;
   }
   app.selected_chat = app.chat_index(*resumed);
@@ -290,8 +302,9 @@ void sidebar(Deskloom& app) {
   column_ground();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
   space(12);
-  // The application pages, the "+" of new workspaces, remote workspaces, kept conversations and
+  // "Application connections", "What's new", remote workspaces, kept conversations and
   // the conversation history join the column with their subsystems.
+  application_pages(app);
   workspaces(app);
   team(app);
   saved_terminals(app);

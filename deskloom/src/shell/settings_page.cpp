@@ -1,0 +1,380 @@
+// The application settings page: the account-wide choices, the provider accounts with their
+// cards and checks, and the providers found on this computer with their sign-in row. Product
+// sign-in, devices and remote workspaces join the page with their subsystems.
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "account_cards/account_cards.hpp"
+#include "base/text.hpp"
+#include "credential_store/credential_store.hpp"
+#include "deskloom.hpp"
+#include "theme/controls.hpp"
+#include "theme/kit.hpp"
+#include "theme/provider_marks.hpp"
+#include "theme/widgets.hpp"
+
+namespace deskloom {
+
+namespace {
+
+using account_cards::CardKey;
+
+void space(float height) { ImGui::Dummy(ImVec2(0, height)); }
+
+void heading(std::string_view text, float size, theme::Color colour = theme::TEXT) {
+  ImGui::PushFont(theme::font(gui::Family::Proportional, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void small_text(std::string_view text, theme::Color colour = theme::TEXT_DIM) {
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
+  ImGui::TextWrapped("%s", std::string(text).c_str());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void spinner() {
+  const float radius = 7.0f;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(radius * 2 + 2, radius * 2 + 2));
+  const ImVec2 centre(at.x + radius + 1, at.y + radius + 1);
+  const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->PathArcTo(centre, radius, start, start + 4.2f, 20);
+  list->PathStroke(theme::col(theme::TEXT_DIM), 0, 2.0f);
+}
+
+std::string_view logo_key(Provider provider) {
+  switch (provider) {
+    case Provider::Codex: return "Codex";
+    case Provider::Claude: return "Claude";
+    case Provider::Kiro: return "Kiro";
+    case Provider::Cursor: return "Cursor";
+    case Provider::OpenCode: return "OpenCode";
+  }
+  return "Codex";
+}
+
+struct Method {
+  Provider provider;
+  const char* label;
+  bool api_key;
+};
+constexpr Method methods[] = {
+    {Provider::Codex, "Codex login", false},       {Provider::Codex, "Codex API key", true},
+    {Provider::Claude, "Claude login", false},     {Provider::Claude, "Claude API key", true},
+    {Provider::Kiro, "Kiro login", false},         {Provider::Cursor, "Cursor API key", true},
+    {Provider::OpenCode, "OpenCode login", false},
+};
+
+const providers::Command* located(const Deskloom& app, Provider provider) {
+  for (const auto& [entry, command] : app.providers) {
+    if (entry == provider && command) return &*command;
+  }
+  return nullptr;
+}
+
+void sign_in(Deskloom& app, Provider provider, std::optional<std::uint64_t> account, bool device_code) {
+  const providers::Command* command = located(app, provider);
+  if (!command) {
+    app.status = fmt::format("Locate {} first", provider_catalog::display_name(provider));
+    return;
+  }
+  app.start_account_login_mode(provider, *command, account, device_code);
+}
+
+void add_account_form(Deskloom& app, Provider provider) {
+  ImGui::SetNextItemWidth(260);
+  theme::input_text_with_hint("##add-account-name", "Account name, e.g. Personal", &app.add_account_name);
+  const bool valid = !base::text::is_blank(app.add_account_name) &&
+                     app.settings.accounts.size() < account_cards::max_accounts;
+  for (const Method& method : methods) {
+    if (method.provider != provider) continue;
+    ImGui::SameLine();
+    ImGui::BeginDisabled(!valid);
+    const bool clicked = theme::button(method.label);
+    ImGui::EndDisabled();
+    if (clicked) app.add_provider_account(provider, method.api_key);
+  }
+}
+
+void group_header(Deskloom& app, Provider provider, std::size_t count) {
+  space(6);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float right = at.x + ImGui::GetContentRegionAvail().x;
+  ImGui::Dummy(ImVec2(34, 34));
+  theme::provider_tile(ImGui::GetWindowDrawList(), ImRect(at, ImVec2(at.x + 34, at.y + 34)), logo_key(provider));
+  ImGui::SameLine(0, 10);
+  ImGui::BeginGroup();
+  heading(fmt::format("{} accounts", provider_catalog::display_name(provider)), 16.0f);
+  small_text(fmt::format("{} total", count));
+  ImGui::EndGroup();
+  const bool open = app.cards.add_form == provider;
+  const ImVec2 label = ImGui::CalcTextSize("+ Add account");
+  const float width = label.x + 24;
+  ImGui::SameLine(std::max(right - width - ImGui::GetWindowPos().x + ImGui::GetScrollX(), 0.0f));
+  ImGui::SetCursorScreenPos(ImVec2(std::max(right - width, ImGui::GetCursorScreenPos().x), at.y + 17 - 12));
+  if (theme::ghost("+ Add account", theme::CYAN, open, true).clicked) {
+    app.cards.add_form = open ? std::nullopt : std::optional<Provider>(provider);
+  }
+}
+
+void older_profiles_body(Deskloom& app, const std::vector<accounts::ProviderAccount>& older) {
+  small_text("These older profiles have no saved workspace binding. Assign a profile to this workspace's "
+             "environment, then sign in there if needed. Credentials are not transferred between Windows and WSL.");
+  std::optional<std::uint64_t> bind;
+  for (const accounts::ProviderAccount& account : older) {
+    ImGui::PushID(static_cast<int>(account.id & 0x7fffffff));
+    ImGui::BeginDisabled(app.account_in_use(account.id));
+    const std::string label = fmt::format("Use {} in this environment", base::text::first_chars(account.name, 80));
+    if (theme::button(label.c_str())) bind = account.id;
+    ImGui::EndDisabled();
+    ImGui::PopID();
+  }
+  if (bind) app.bind_older_profile(*bind);
+}
+
+void provider_sign_in_row(Deskloom& app, Provider provider, const providers::Command& command) {
+  if (theme::button("Use this provider")) {
+    app.form_command = command.program;
+    app.form_args = format_form_args(command.args);
+    app.form_open = true;
+    app.settings_page_open = false;
+  }
+  ImGui::SameLine();
+  if (provider == Provider::Kiro) {
+    small_text("The existing computer login is shown above. To add another Kiro identity, use Kiro login under "
+               "Provider accounts; Loomhall will open that named profile directly.");
+    return;
+  }
+  if (theme::button("Sign in with subscription")) app.start_account_login_mode(provider, command, std::nullopt, false);
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Opens the provider-owned browser sign-in flow in a temporary terminal desk");
+  if (provider == Provider::Codex) {
+    ImGui::SameLine();
+    if (theme::button("Use device code instead")) app.start_account_login_mode(provider, command, std::nullopt, true);
+  }
+}
+
+void providers_and_installations(Deskloom& app) {
+  heading("Providers and installations", 12.0f, theme::TEXT_DIM);
+  space(6);
+  const bool scanning = app.rescan_results.has_value();
+  if (scanning) {
+    spinner();
+    ImGui::SameLine();
+    ImGui::TextUnformatted("Searching PATH and standard install locations…");
+  }
+  ImGui::BeginDisabled(scanning);
+  if (theme::button("Rescan this computer")) app.rescan();
+  ImGui::EndDisabled();
+  ImGui::TextWrapped("Use guided provider-owned subscription sign-in, or enter an optional session-only API key. Keys "
+                     "are masked and never saved by Loomhall.");
+  // A copy: "Use this provider" and sign-ins change the application while the list is drawn.
+  const auto entries = app.providers;
+  for (const auto& [provider, command] : entries) {
+    ImGui::PushID(static_cast<int>(provider));
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    theme::Slots slots(list, 1);
+    ImGui::SetCursorScreenPos(ImVec2(at.x + 16, at.y + 16));
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + std::max(width - 32, 1.0f));
+    heading(provider_catalog::display_name(provider), 15.0f);
+    if (command) {
+      ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::GREEN));
+      ImGui::TextUnformatted("Executable found on this computer");
+      ImGui::PopStyleColor();
+      small_text(base::text::first_chars(command->program, 400));
+      provider_sign_in_row(app, provider, *command);
+    } else {
+      ImGui::TextUnformatted("Not found on this computer");
+    }
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+    const float bottom = ImGui::GetItemRectMax().y + 16;
+    slots.paint(0);
+    list->AddRect(at, ImVec2(at.x + width, bottom), theme::col(theme::HAIRLINE), 2.0f, 0, 1.0f);
+    slots.finish();
+    ImGui::SetCursorScreenPos(at);
+    ImGui::Dummy(ImVec2(width, bottom - at.y));
+    ImGui::PopID();
+  }
+  small_text("Installs require internet and run downloaded npm/vendor installer code with your OS user permissions. "
+             "Kiro and Cursor use provider-managed locations and may update your user PATH or shell profile. "
+             "Sign-in remains provider-owned.");
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::CYAN));
+  ImGui::TextUnformatted("Get Node.js (includes npm)");
+  ImGui::PopStyleColor();
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  if (ImGui::IsItemClicked()) {
+    if (auto opened = app.context->shell().open_url("https://nodejs.org/en/download"); !opened) {
+      app.status = opened.error();
+    }
+  }
+  if (!app.maintenance_message.empty()) ImGui::TextWrapped("%s", app.maintenance_message.c_str());
+}
+
+}  // namespace
+
+void Deskloom::show_account_cards() {
+  // Folder check and a finished probe first: the header row shows what is still running.
+  account_probe_step_collect();
+  const std::vector<CardKey> keys = account_card_keys();
+
+  // Older profiles, above the header row.
+  if (const auto older = older_profiles(); !older.empty()) {
+    if (ImGui::CollapsingHeader("Older profiles without a saved environment")) older_profiles_body(*this, older);
+  }
+
+  // Header row.
+  const bool busy = accounts_busy();
+  bool refresh = false;
+  ImGui::AlignTextToFramePadding();
+  ImGui::PushFont(theme::font(gui::Family::Monospace, 13.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::CYAN));
+  ImGui::TextUnformatted("CONNECTED ACCOUNTS");
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  ImGui::SameLine();
+  ImGui::BeginDisabled(busy);
+  refresh = theme::button("Refresh accounts");
+  ImGui::EndDisabled();
+  if (busy) {
+    ImGui::SameLine();
+    spinner();
+  }
+  small_text("Reads existing provider logins — no conversation or model prompt. Account details stay in these private "
+             "settings.");
+  small_text("Use for new agents selects the account new agents of that provider start with; already-running agents "
+             "keep theirs.");
+  account_probe_step_schedule(refresh);
+
+  // Groups in the order of their first card; the computer login is left out where a saved
+  // account of the provider reports the same identity.
+  auto saved_account = [&](std::uint64_t id) -> const accounts::ProviderAccount* {
+    for (const accounts::ProviderAccount& account : settings.accounts) {
+      if (account.id == id) return &account;
+    }
+    return nullptr;
+  };
+  auto checked = [&](const CardKey& key) -> const account_cards::Checked* {
+    auto found = cards.results.find(key);
+    return found == cards.results.end() ? nullptr : &found->second;
+  };
+  std::vector<std::pair<Provider, std::vector<CardKey>>> groups;
+  std::vector<std::uint64_t> matching_login;
+  for (const CardKey& key : keys) {
+    if (!key.account) {
+      const auto identity = account_cards::snapshot_identity(key.provider != Provider::Codex, checked(key));
+      bool replaced = false;
+      if (identity) {
+        for (const CardKey& other : keys) {
+          if (!other.account || other.provider != key.provider) continue;
+          if (account_cards::snapshot_identity(key.provider != Provider::Codex, checked(other)) == identity) {
+            matching_login.push_back(*other.account);
+            replaced = true;
+          }
+        }
+      }
+      if (replaced) continue;
+    }
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key.provider; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {key.provider, {}});
+    group->second.push_back(key);
+  }
+  auto in_use = [&](const CardKey& key) {
+    if (form_account) return key.account == form_account;
+    return !key.account ||
+           std::find(matching_login.begin(), matching_login.end(), *key.account) != matching_login.end();
+  };
+
+  card_rects.clear();
+  const base::MonoTime now = account_clock->now_mono();
+  for (const auto& [provider, members] : groups) {
+    ImGui::PushID(static_cast<int>(provider));
+    group_header(*this, provider, members.size());
+    if (cards.add_form == provider) {
+      space(4);
+      add_account_form(*this, provider);
+    }
+    space(6);
+    const account_cards::Grid grid = account_cards::grid_for(ImGui::GetContentRegionAvail().x);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const CardKey& key = members[i];
+      if (i % static_cast<std::size_t>(grid.columns) != 0) ImGui::SameLine(0, account_cards::card_gap);
+      const accounts::ProviderAccount* saved = key.account ? saved_account(*key.account) : nullptr;
+      account_cards::CardInput input;
+      input.key = key;
+      input.title = saved ? saved->name : fmt::format("{} · existing login", provider_catalog::display_name(provider));
+      input.checked = checked(key);
+      input.api_key = saved && saved->api_key;
+      input.in_use = in_use(key);
+      input.width = grid.card_width;
+      input.now = now;
+      if (input.api_key) input.session_key = &session_api_keys[*key.account];
+      ImGui::PushID(static_cast<int>(i));
+      const auto [action, rect] = account_cards::card(input);
+      ImGui::PopID();
+      card_rects.emplace_back(key, gui::Rect{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y});
+      switch (action) {
+        case account_cards::CardAction::None: break;
+        case account_cards::CardAction::UseForNewAgents: form_account = key.account; break;
+        case account_cards::CardAction::SignIn: sign_in(*this, provider, key.account, false); break;
+        case account_cards::CardAction::SignInWithDeviceCode: sign_in(*this, provider, key.account, true); break;
+        case account_cards::CardAction::SaveInVault: {
+          auto saved_key = credential_store::save(*key.account, session_api_keys[*key.account]);
+          status = saved_key ? "" : saved_key.error();
+          break;
+        }
+      }
+      if (i % static_cast<std::size_t>(grid.columns) == static_cast<std::size_t>(grid.columns) - 1 ||
+          i + 1 == members.size()) {
+        space(account_cards::card_gap - ImGui::GetStyle().ItemSpacing.y);
+      }
+    }
+    space(8);
+    ImGui::PopID();
+  }
+
+  if (auto request = std::exchange(pending_sign_in, std::nullopt)) sign_in(*this, request->first, request->second, false);
+  context->request_repaint_after(accounts_busy() ? 0.100 : 1.0);
+  space(10);
+}
+
+void Deskloom::application_settings_page() {
+  ++frame_marks["application-settings"];
+  heading("Application settings", 22.0f);
+  space(6);
+  ImGui::Separator();
+  bool administration = settings.remote_administration;
+  if (theme::checkbox("Allow workspace administration from my signed-in devices", &administration) &&
+      administration != settings.remote_administration) {
+    settings.remote_administration = administration;
+    save();
+  }
+  space(10);
+  heading("Provider accounts", 18.0f);
+  show_account_cards();
+  ImGui::TextWrapped(
+      "Codex and Kiro profiles use separate provider homes. Codex uses provider-managed credential storage; Kiro uses "
+      "its supported KIRO_HOME profile override. Cursor profiles use API keys. OpenCode profiles keep provider-owned "
+      "login and state in separate XDG directories. Claude Code profiles each get their own CLAUDE_CONFIG_DIR, the "
+      "directory Claude Code documents for holding several logins; sign in to each through Claude Code's own browser "
+      "flow, and Deskloom never reads or copies its credentials.");
+  ImGui::Separator();
+  providers_and_installations(*this);
+}
+
+}  // namespace deskloom
