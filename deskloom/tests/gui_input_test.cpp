@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
+#include <cstdint>
 
 #include <SDL_keycode.h>
 #include <imgui.h>
@@ -19,6 +21,7 @@
 #include "gui/headless.hpp"
 #include "gui/input_events.hpp"
 #include "gui/key_presses.hpp"
+#include "gui/press_times.hpp"
 #include "gui/url_opener.hpp"
 
 namespace {
@@ -239,6 +242,31 @@ class StubOpener {
   std::filesystem::path folder_;
   std::string old_path_;
 };
+
+// Two presses on the drag region make a double click by their own timestamps, whenever the
+// busy window gets round to handling them; the timestamps wrap around.
+TEST(GuiDragDoubleClick, PressTimestampsAndPlaceDecideAndAThirdPressStartsAfresh) {
+  struct Press {
+    std::uint32_t time_ms;
+    float x, y;
+    bool second;
+  };
+  const std::vector<std::vector<Press>> cases = {
+      {{1000, 600, 20, false}, {1200, 600, 20, true}, {1400, 600, 20, false}},
+      {{1000, 600, 20, false}, {1500, 603, 17, true}},
+      {{1000, 600, 20, false}, {1501, 600, 20, false}, {1700, 600, 20, true}},
+      {{1000, 600, 20, false}, {1100, 610, 20, false}},
+      {{0xFFFFFF00u, 600, 20, false}, {0x50, 600, 20, true}},
+      {{5000, 600, 20, false}, {4000, 600, 20, false}},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    gui::DragDoubleClick clicks;
+    for (std::size_t i = 0; i < cases[c].size(); ++i) {
+      const Press& p = cases[c][i];
+      EXPECT_EQ(clicks.second_press(p.time_ms, p.x, p.y), p.second) << "case " << c << ", press " << i;
+    }
+  }
+}
 
 TEST(GuiUrlOpener, GivesTheAddressAsOneArgumentAndReapsTheOpener) {
   StubOpener stub;

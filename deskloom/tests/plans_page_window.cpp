@@ -45,6 +45,8 @@ class PlansWindow final : public gui::App {
       pending_shot_.clear();
     }
     look_for_shot_request(context);
+    // Requests arrive as files: look again soon even when nothing else happens.
+    context.request_repaint_after(0.1);
 
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(0, 0));

@@ -19,6 +19,7 @@
 #include <backends/imgui_impl_sdl.h>
 
 #include "gui/png.hpp"
+#include "gui/press_times.hpp"
 #include "gui/root_window.hpp"
 #include "gui/textures.hpp"
 #include "gui/url_opener.hpp"
@@ -69,17 +70,15 @@ class NativeShell final : public WindowShell {
   // The window system takes a press on the drag region to move the window, so the frame never
   // sees it and cannot tell a double click there. The second press of a double click is
   // therefore left to the window (no move starts) and toggles maximising, as on other desktops.
+  // The presses are timed by their own timestamps: a window busy drawing handles them late.
   SDL_HitTestResult hit_test(float x, float y) {
+    const std::optional<std::uint32_t> stamped = take_press_time();
     const SDL_HitTestResult hit = classify(x, y);
     if (hit != SDL_HITTEST_DRAGGABLE) return hit;
-    const double now = seconds_now();
-    if (drag_press_ && now - drag_press_->time <= 0.5 && std::abs(x - drag_press_->x) <= 4 &&
-        std::abs(y - drag_press_->y) <= 4) {
-      drag_press_.reset();
+    if (drag_double_click_.second_press(stamped.value_or(SDL_GetTicks()), x, y)) {
       double_click_ = true;
       return SDL_HITTEST_NORMAL;
     }
-    drag_press_ = DragPress{now, x, y};
     return hit;
   }
   // Whether the press just delivered was such a second press.
@@ -107,12 +106,8 @@ class NativeShell final : public WindowShell {
     return SDL_HITTEST_NORMAL;
   }
 
-  struct DragPress {
-    double time;
-    float x, y;
-  };
   SDL_Window* window_;
-  std::optional<DragPress> drag_press_;
+  DragDoubleClick drag_double_click_;
   bool double_click_ = false;
   bool close_requested_ = false;
   bool item_hovered_ = false;
@@ -322,6 +317,7 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
   auto wake_type = std::make_shared<std::atomic<std::uint32_t>>(SDL_RegisterEvents(1));
   NativeShell shell(window);
   SDL_SetWindowHitTest(window, hit_test_callback, &shell);
+  watch_press_times();
 
   IMGUI_CHECKVERSION();
   ImGuiContext* imgui = ImGui::CreateContext();

@@ -1,0 +1,53 @@
+#include "gui/press_times.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+
+namespace gui {
+
+bool DragDoubleClick::second_press(std::uint32_t time_ms, float x, float y) {
+  // Unsigned subtraction keeps the interval right across the timestamps' wrap.
+  if (first_ && static_cast<std::uint32_t>(time_ms - first_->time_ms) <= kIntervalMs &&
+      std::abs(x - first_->x) <= kSlop && std::abs(y - first_->y) <= kSlop) {
+    first_.reset();
+    return true;
+  }
+  first_ = Press{time_ms, x, y};
+  return false;
+}
+
+namespace {
+
+// Written and read on the thread that pumps the window system's events: SDL hands each X event
+// to the filter just before it acts on it (the hit test of a press included).
+std::optional<std::uint32_t> pending_press;
+
+int note_press_time(void*, SDL_Event* event) {
+  if (event->type != SDL_SYSWMEVENT) return 1;
+#if defined(SDL_VIDEO_DRIVER_X11)
+  const SDL_SysWMmsg* msg = event->syswm.msg;
+  if (msg && msg->subsystem == SDL_SYSWM_X11 && msg->msg.x11.event.type == ButtonPress &&
+      msg->msg.x11.event.xbutton.button == Button1) {
+    pending_press = static_cast<std::uint32_t>(msg->msg.x11.event.xbutton.time);
+  }
+#endif
+  // Only noted; the window system's raw events never reach the queue.
+  return 0;
+}
+
+}  // namespace
+
+void watch_press_times() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || std::strcmp(driver, "x11") != 0) return;
+  SDL_SetEventFilter(note_press_time, nullptr);
+  SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+}
+
+std::optional<std::uint32_t> take_press_time() { return std::exchange(pending_press, std::nullopt); }
+
+}  // namespace gui

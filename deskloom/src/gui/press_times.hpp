@@ -1,0 +1,38 @@
+#pragma once
+// When the user pressed the button, as the window system stamped the press, for telling a
+// double click on the drag region apart from two separate clicks. A busy window handles its
+// presses late, and late by different amounts: the handling times of two quick presses can lie
+// far apart although the presses themselves did not.
+
+#include <cstdint>
+#include <optional>
+
+namespace gui {
+
+// The second press of a double click on the drag region: close to the first in place and, by
+// the presses' own timestamps (milliseconds that wrap around), in time.
+class DragDoubleClick {
+ public:
+  static constexpr std::uint32_t kIntervalMs = 500;
+  static constexpr float kSlop = 4.0f;
+
+  // True when this press completes a double click; the next press then starts afresh.
+  bool second_press(std::uint32_t time_ms, float x, float y);
+
+ private:
+  struct Press {
+    std::uint32_t time_ms;
+    float x, y;
+  };
+  std::optional<Press> first_;
+};
+
+// Starts noting the window system's timestamp of each left-button press (on X11; elsewhere no
+// timestamps are noted). Call once, after the window system has started, on its thread.
+void watch_press_times();
+
+// The timestamp of the left-button press being delivered now, taken once; none when the window
+// system gave none.
+std::optional<std::uint32_t> take_press_time();
+
+}  // namespace gui
