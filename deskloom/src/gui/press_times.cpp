@@ -48,6 +48,23 @@ void watch_press_times() {
   SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
 }
 
+bool left_button_still_down(SDL_Window* window) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return true;
+  ::Window root = 0, child = 0;
+  int root_x = 0, root_y = 0, x = 0, y = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(info.info.x11.display, info.info.x11.window, &root, &child, &root_x, &root_y, &x, &y, &mask))
+    return true;
+  return (mask & Button1Mask) != 0;
+#else
+  (void)window;
+  return true;
+#endif
+}
+
 std::optional<std::uint32_t> take_press_time() { return std::exchange(pending_press, std::nullopt); }
 
 }  // namespace gui

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+struct SDL_Window;
+
 namespace gui {
 
 // The second press of a double click on the drag region: close to the first in place and, by
@@ -30,6 +32,11 @@ class DragDoubleClick {
 // Starts noting the window system's timestamp of each left-button press (on X11; elsewhere no
 // timestamps are noted). Call once, after the window system has started, on its thread.
 void watch_press_times();
+
+// Whether the left button is down at this moment, asked of the X server; true where that
+// cannot be asked. A move handed to the window manager after the button is already up would
+// leave it holding the pointer until the next click, which it then swallows.
+bool left_button_still_down(SDL_Window* window);
 
 // The timestamp of the left-button press being delivered now, taken once; none when the window
 // system gave none.

@@ -79,7 +79,8 @@ class NativeShell final : public WindowShell {
       double_click_ = true;
       return SDL_HITTEST_NORMAL;
     }
-    return hit;
+    // Handled only after the button came up (a busy frame): a plain click, no move.
+    return left_button_still_down(window_) ? hit : SDL_HITTEST_NORMAL;
   }
   // Whether the press just delivered was such a second press.
   bool take_double_click() { return std::exchange(double_click_, false); }
@@ -381,10 +382,15 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
           waiting.push_front(event);
           frames_wanted = std::max(frames_wanted, 1);
           break;
+        } else if (event.type == SDL_MOUSEBUTTONDOWN && shell.take_double_click()) {
+          // The toolkit does not see this press: with the first press of the pair handled as a
+          // plain click, it would count the double click a second time.
+          track_pointer(pointer, event);
+          shell.toggle_maximise();
+          frames_wanted = std::max(frames_wanted, 3);
         } else {
           ImGui_ImplSDL2_ProcessEvent(&event);
           track_pointer(pointer, event);
-          if (event.type == SDL_MOUSEBUTTONDOWN && shell.take_double_click()) shell.toggle_maximise();
           record_event(context->events(), ime, shell, event);
           // What input causes shows up to two frames later: a click is released in the frame
           // after its press, and what the release opens (a menu, a dialog that sizes itself to
