@@ -176,8 +176,12 @@ void BM_FeedShareOfLibvterm(benchmark::State& state) {
 }
 BENCHMARK(BM_FeedShareOfLibvterm)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The user-interface thread's side of a flood: `yes ''` on the largest terminal while copies are
-// taken as a frame loop would. Reports the longest time one copy took (goal: under 2 ms).
+// The user-interface thread's side of a flood: `yes ''` on the largest terminal while the screen
+// is taken as a frame loop would. Reports the longest time one take of the shared copy took, as
+// the view and the keyboard routing take it every frame (goal: under 2 ms); the longest take
+// followed by a copy of the cells into a buffer kept from the last copy; and, for scale, the
+// longest fresh copy of a screen of the same size that no thread touches (on a virtual machine
+// mostly the cost of touching new memory).
 void BM_CopyWaitWhileFlooding(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   std::string folder = "/tmp";
@@ -192,36 +196,47 @@ void BM_CopyWaitWhileFlooding(benchmark::State& state) {
     state.SkipWithError(resized.error().c_str());
     return;
   }
-  Clock::duration longest{}, total{}, longest_plain{};
+  Clock::duration longest{}, total{}, longest_copy{}, longest_plain{};
   terminal::Snapshot plain;
   plain.rows = static_cast<std::uint16_t>(state.range(0));
   plain.columns = static_cast<std::uint16_t>(state.range(1));
   plain.cells.resize(static_cast<std::size_t>(plain.rows) * plain.columns);
-  std::int64_t copies = 0;
+  terminal::Snapshot kept;
+  std::int64_t takes = 0;
   for (auto _ : state) {
     const auto until = Clock::now() + std::chrono::seconds(2);
     while (Clock::now() < until) {
-      const auto before = Clock::now();
-      auto copy = term.snapshot();
-      const auto took = Clock::now() - before;
-      benchmark::DoNotOptimize(copy);
-      longest = std::max(longest, took);
-      total += took;
-      ++copies;
-      // The same copy of a screen no thread touches: what a busy machine alone costs it.
+      {
+        const auto before = Clock::now();
+        auto taken = term.shared_snapshot();
+        const auto took = Clock::now() - before;
+        if (!taken) {
+          state.SkipWithError(taken.error().c_str());
+          return;
+        }
+        benchmark::DoNotOptimize(taken);
+        longest = std::max(longest, took);
+        total += took;
+        ++takes;
+        kept = **taken;
+        benchmark::DoNotOptimize(kept);
+        longest_copy = std::max(longest_copy, Clock::now() - before);
+      }  // lets go of the shared copy, as a frame does
+      // The same copy of a screen no thread touches, into fresh memory.
       const auto plain_start = Clock::now();
       terminal::Snapshot plain_copy = plain;
       benchmark::DoNotOptimize(plain_copy);
       longest_plain = std::max(longest_plain, Clock::now() - plain_start);
-      // About a frame's worth of other work between copies.
+      // About a frame's worth of other work between takes.
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
   }
-  state.SetLabel("goal: longest copy under 2 ms");
-  state.counters["longest_copy_ms"] = std::chrono::duration<double, std::milli>(longest).count();
-  state.counters["mean_copy_ms"] = std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(copies);
-  state.counters["longest_plain_copy_ms"] = std::chrono::duration<double, std::milli>(longest_plain).count();
-  state.counters["copies"] = static_cast<double>(copies);
+  state.SetLabel("goal: longest take under 2 ms");
+  state.counters["longest_take_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+  state.counters["mean_take_ms"] = std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(takes);
+  state.counters["longest_take_and_copy_ms"] = std::chrono::duration<double, std::milli>(longest_copy).count();
+  state.counters["longest_fresh_copy_ms"] = std::chrono::duration<double, std::milli>(longest_plain).count();
+  state.counters["takes"] = static_cast<double>(takes);
 }
 BENCHMARK(BM_CopyWaitWhileFlooding)->Args({28, 90})->Args({100, 240})->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -115,15 +115,15 @@ TEST(TerminalScreen, SnapshotCarriesCellsCursorAndAttributes) {
   ASSERT_EQ(snap.columns, 20);
   EXPECT_EQ(snap.cell(0, 0)->text(), "A");
   EXPECT_TRUE(snap.cell(0, 0)->bold);
-  EXPECT_EQ(snap.cell(0, 0)->fg, Color::indexed(1));
+  EXPECT_EQ(snap.cell(0, 0)->fg(), Color::indexed(1));
   EXPECT_EQ(snap.cell(0, 1)->text(), "\xe4\xb8\x96");
   EXPECT_TRUE(snap.cell(0, 1)->is_wide());
   EXPECT_TRUE(snap.cell(0, 2)->is_wide_continuation());
   EXPECT_EQ(snap.cell(0, 3)->text(), "z");
   EXPECT_TRUE(snap.cell(0, 3)->inverse);
-  EXPECT_EQ(snap.cell(0, 3)->fg, Color::rgb(1, 2, 3));
-  EXPECT_EQ(snap.cell(0, 3)->bg, Color::indexed(200));
-  EXPECT_EQ(snap.cell(0, 4)->bg.kind, Color::Kind::Default);
+  EXPECT_EQ(snap.cell(0, 3)->fg(), Color::rgb(1, 2, 3));
+  EXPECT_EQ(snap.cell(0, 3)->bg(), Color::indexed(200));
+  EXPECT_EQ(snap.cell(0, 4)->bg().kind, Color::Kind::Default);
   EXPECT_EQ(snap.cell(1, 0)->text(), "e\xcc\x81");
   EXPECT_EQ(snap.cell(5, 0), nullptr);
   EXPECT_EQ(snap.cell(0, 20), nullptr);
@@ -136,6 +136,49 @@ TEST(TerminalScreen, SnapshotCarriesCellsCursorAndAttributes) {
   screen.feed("\x1b[H\x1b[2J");
   EXPECT_EQ(snap.cell(0, 0)->text(), "A");
   EXPECT_EQ(screen.text(), "");
+}
+
+TEST(TerminalScreen, CellsKeepEveryAttributeAndCharacterAtItsLimits) {
+  Screen screen(3, 20, 500);
+  // Full-range colours, every attribute, an astral wide character and two combining marks.
+  screen.feed("\x1b[1;3;4:3;5;9;38;2;255;128;0;48;2;255;255;255mA\x1b[0m"
+              "\x1b[38;5;255;48;5;0m\xf0\x9f\x98\x80\x1b[0m"
+              "e\xcc\x81\xcc\xa3\x1b[1\"q\xf4\x8f\xbf\xbf");
+  const auto snap = screen.snapshot();
+  const terminal::Cell& a = *snap.cell(0, 0);
+  EXPECT_EQ(a.text(), "A");
+  EXPECT_TRUE(a.bold && a.italic && a.blink && a.strike);
+  EXPECT_FALSE(a.inverse || a.protected_cell);
+  EXPECT_EQ(a.underline, 3u);
+  EXPECT_EQ(a.fg(), Color::rgb(255, 128, 0));
+  EXPECT_EQ(a.bg(), Color::rgb(255, 255, 255));
+  const terminal::Cell& face = *snap.cell(0, 1);
+  EXPECT_EQ(face.text(), "\xf0\x9f\x98\x80");
+  EXPECT_TRUE(face.is_wide());
+  EXPECT_EQ(face.fg(), Color::indexed(255));
+  EXPECT_EQ(face.bg(), Color::indexed(0));
+  EXPECT_FALSE(face.bold);
+  EXPECT_EQ(snap.cell(0, 3)->text(), "e\xcc\x81\xcc\xa3");
+  EXPECT_EQ(snap.cell(0, 3)->fg().kind, Color::Kind::Default);
+  // The highest code point, written while protected from selective erasure.
+  EXPECT_EQ(snap.cell(0, 4)->text(), "\xf4\x8f\xbf\xbf");
+  EXPECT_TRUE(snap.cell(0, 4)->protected_cell);
+}
+
+TEST(TerminalScreen, ACopyIntoAnEarlierCopyMatchesAFreshOne) {
+  Screen screen(6, 30, 500);
+  terminal::Snapshot kept;
+  for (int round = 0; round < 3; ++round) {
+    screen.feed(fmt::format("\x1b[3{}mround {}\x1b[0m\r\n\x1b[?2004h", round, round));
+    // Larger, smaller, then larger again than the copy it reuses.
+    screen.set_size(round == 1 ? 4 : 8, round == 1 ? 20 : 40);
+    screen.snapshot_into(kept);
+    const auto fresh = screen.snapshot();
+    EXPECT_EQ(kept.rows, fresh.rows);
+    EXPECT_EQ(kept.columns, fresh.columns);
+    EXPECT_EQ(kept.cells.size(), fresh.cells.size());
+    EXPECT_EQ(kept.formatted(), fresh.formatted()) << "round " << round;
+  }
 }
 
 TEST(TerminalScreen, FormattedStateRebuildsTheSamePictureOnAnEmptyTerminal) {
@@ -158,7 +201,7 @@ TEST(TerminalScreen, FormattedStateRebuildsTheSamePictureOnAnEmptyTerminal) {
         SCOPED_TRACE(fmt::format("cell {},{}", r, c));
         EXPECT_EQ(a.text(), b.text());
         EXPECT_EQ(a.width, b.width);
-        if (a.has_contents() || a.bg.kind != Color::Kind::Default) {
+        if (a.has_contents() || a.bg().kind != Color::Kind::Default) {
           EXPECT_TRUE(a.same_style(b));
         }
       }

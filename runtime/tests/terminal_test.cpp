@@ -365,6 +365,31 @@ TEST(Terminal, AFloodingTerminalNeverHoldsUpTheCopies) {
   EXPECT_FALSE(term.exit_status().has_value()) << "the flood ended before the copies were taken";
 }
 
+TEST(Terminal, SharedCopiesStayAsTakenWhileLaterOnesFollowTheFlood) {
+  Terminal term = start_sh("exec seq 1 999999999999");
+  ASSERT_TRUE(wait_until(term, [&] { return term.screen().find('\n') != std::string::npos; }));
+  const auto held = term.shared_snapshot();
+  ASSERT_TRUE(held) << held.error();
+  const std::string held_text = (*held)->text();
+  // Each later copy is let go of at once, as a frame does, so the flood's publishes fill those
+  // again; the one still held must never be among them.
+  std::set<std::string> screens;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (screens.size() < 20 && std::chrono::steady_clock::now() < deadline) {
+    auto taken = term.shared_snapshot();
+    ASSERT_TRUE(taken) << taken.error();
+    ASSERT_EQ((*taken)->cells.size(), std::size_t{(*taken)->rows} * (*taken)->columns);
+    screens.insert((*taken)->text());
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GE(screens.size(), 20u) << "the shared copies stopped following the output";
+  EXPECT_EQ((*held)->text(), held_text) << "a held copy was written over";
+  // The copy that `snapshot` makes is the same screen.
+  auto copy = term.snapshot();
+  ASSERT_TRUE(copy);
+  EXPECT_FALSE(copy->text().empty());
+}
+
 TEST(Terminal, WakesItsViewForOutputAndForTheEnd) {
   auto wakes = std::make_shared<std::atomic<int>>(0);
   Terminal term = start_sh("read line; echo \"got $line\"; read line");
@@ -419,6 +444,7 @@ TEST(Terminal, BrokenScreenLeavesInputStopAndPolling) {
   Terminal term = start_sh("read line; echo got $line; exec sleep 1000");
   terminal::detail::break_screen(term);
   EXPECT_EQ(term.snapshot().error(), "Terminal screen unavailable");
+  EXPECT_EQ(term.shared_snapshot().error(), "Terminal screen unavailable");
   EXPECT_EQ(term.remote_snapshot(3).error(), "Terminal screen unavailable");
   EXPECT_EQ(term.resize(30, 100).error(), "Terminal screen unavailable");
   EXPECT_EQ(term.size(), (std::pair<std::uint16_t, std::uint16_t>(28, 90)));

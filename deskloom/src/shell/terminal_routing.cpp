@@ -33,7 +33,8 @@ void route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, te
     focus = false;
     return;
   }
-  auto screen = terminal.snapshot();
+  auto taken = terminal.shared_snapshot();
+  const terminal::Snapshot* screen = taken ? taken->get() : nullptr;
   const bool bracketed = screen && screen->bracketed_paste;
   const bool application_cursor = screen && screen->application_cursor;
   const bool selection_exists = selection.exists();
@@ -59,12 +60,16 @@ void route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, te
   // order, into as few writes as the terminal accepts; a sequence too large on its own (a huge
   // paste) still goes alone and is refused whole.
   std::string pending;
-  auto flush = [&]() -> bool {
-    if (pending.empty()) return true;
-    auto written = terminal.write(pending);
-    pending.clear();
+  auto send = [&](std::string_view bytes) -> bool {
+    auto written = terminal.write(bytes);
     if (!written) status = written.error();
     return written.has_value();
+  };
+  auto flush = [&]() -> bool {
+    if (pending.empty()) return true;
+    const bool sent = send(pending);
+    pending.clear();
+    return sent;
   };
   for (std::string& bytes : routed.inputs) {
     if (bytes.empty()) continue;
@@ -73,8 +78,7 @@ void route_terminal_keys(gui::Context& context, terminal::Terminal& terminal, te
     std::string sequence = terminal_view::apply_cursor_mode(std::move(bytes), application_cursor);
     if (pending.size() + sequence.size() > terminal::max_input_bytes && !flush()) return;
     if (sequence.size() > terminal::max_input_bytes) {
-      pending = std::move(sequence);
-      if (!flush()) return;
+      if (!send(sequence)) return;
       continue;
     }
     pending += sequence;

@@ -49,7 +49,9 @@ std::uint16_t clamp16(float value) {
 
 // ---------------------------------------------------------------- the local surface
 
-base::Result<terminal::Snapshot> LocalSurface::snapshot() const { return terminal_.snapshot(); }
+base::Result<std::shared_ptr<const terminal::Snapshot>> LocalSurface::snapshot() const {
+  return terminal_.shared_snapshot();
+}
 bool LocalSurface::remote_size_held() const { return terminal_.remote_size_held(); }
 base::Status LocalSurface::resize(std::uint16_t rows, std::uint16_t columns) {
   if (terminal_.size() == std::make_pair(rows, columns)) return base::ok();
@@ -324,8 +326,8 @@ void paint_cells(const terminal::Snapshot& screen, const Selection& selection, f
       const terminal::Cell* cell = screen.cell(row, column);
       x = left + column * cell_width;
       if (!cell || cell->is_wide_continuation()) continue;
-      std::uint32_t fg = resolve(cell->fg, default_fg);
-      std::uint32_t bg = resolve(cell->bg, default_bg);
+      std::uint32_t fg = resolve(cell->fg(), default_fg);
+      std::uint32_t bg = resolve(cell->bg(), default_bg);
       if (cell->inverse) std::swap(fg, bg);
       // The selection colour is translucent; a sentinel keeps it apart from opaque colours.
       if (selection.contains(row, column)) {
@@ -339,7 +341,7 @@ void paint_cells(const terminal::Snapshot& screen, const Selection& selection, f
       }
       if (!cell->has_contents()) continue;
       const ImU32 ink = opaque(fg);
-      for (char32_t c : cell->chars) {
+      for (char32_t c : cell->characters()) {
         if (c == 0) break;
         if (c == U' ') continue;
         font->RenderChar(list, glyph_size, ImVec2(x, y + glyph_offset), ink, static_cast<ImWchar>(c <= 0xFFFF ? c : 0xFFFD));
@@ -374,8 +376,9 @@ constexpr gui::GlyphRange kTerminalGlyphs[] = {{0x2190, 0x23FF}, {0x2500, 0x27BF
 base::Status show(gui::Context& context, Surface& surface, bool& captured, Selection& selection,
                   float available_height, std::string_view id) {
   context.fonts().add_ranges(gui::Family::Monospace, kTerminalGlyphs);
-  auto screen = surface.snapshot();
-  if (!screen) return base::fail(screen.error());
+  auto taken = surface.snapshot();
+  if (!taken) return base::fail(taken.error());
+  std::shared_ptr<const terminal::Snapshot> screen = std::move(*taken);
   ImGui::PushID(id.data(), id.data() + id.size());
   struct PopId {
     ~PopId() { ImGui::PopID(); }
@@ -409,8 +412,9 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
     const std::uint16_t columns = clamp16(std::floor(width / cell_width));
     if (auto resized = surface.resize(rows, columns); !resized) return resized;
   }
-  screen = surface.snapshot();
-  if (!screen) return base::fail(screen.error());
+  taken = surface.snapshot();
+  if (!taken) return base::fail(taken.error());
+  screen = std::move(*taken);
   // A new size moves the text under the selection's cells: keeping it would mark other text.
   if (size_before != std::pair(screen->rows, screen->columns)) selection.clear();
 
@@ -474,8 +478,9 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
     list->AddRect(body.Min, body.Max, IM_COL32(32, 32, 36, 255), 8.0f, 0, 1.0f);
   }
 
-  screen = surface.snapshot();
-  if (!screen) return base::fail(screen.error());
+  taken = surface.snapshot();
+  if (!taken) return base::fail(taken.error());
+  screen = std::move(*taken);
   list->PushClipRect(body.Min, body.Max, true);
   paint_cells(*screen, selection, body.Min.x, body.Min.y, captured && screen->scrollback == 0 && !surface.exited());
   list->PopClipRect();

@@ -5,6 +5,7 @@
 // translation here is the one the frame's keyboard routing uses too.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,8 @@ inline constexpr std::size_t max_scrollback = 500;
 class Surface {
  public:
   virtual ~Surface() = default;
-  virtual base::Result<terminal::Snapshot> snapshot() const = 0;
+  // The screen as it stands, shared rather than copied: `show` takes it several times a frame.
+  virtual base::Result<std::shared_ptr<const terminal::Snapshot>> snapshot() const = 0;
   virtual bool remote_size_held() const = 0;
   virtual base::Status resize(std::uint16_t rows, std::uint16_t columns) = 0;
   virtual void scroll(std::size_t offset) = 0;
@@ -43,7 +45,7 @@ class Surface {
 class LocalSurface final : public Surface {
  public:
   explicit LocalSurface(terminal::Terminal& terminal) : terminal_(terminal) {}
-  base::Result<terminal::Snapshot> snapshot() const override;
+  base::Result<std::shared_ptr<const terminal::Snapshot>> snapshot() const override;
   bool remote_size_held() const override;
   base::Status resize(std::uint16_t rows, std::uint16_t columns) override;
   void scroll(std::size_t offset) override;

@@ -22,6 +22,11 @@ using base::fs::os_error_text;
 
 std::string shown(const std::filesystem::path& path) { return base::text::to_utf8_lossy(path.native()); }
 
+// Closes a directory stream that a listing owns.
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 // realpath(3): the canonical form of an existing path, or the errno.
 base::Expected<std::filesystem::path, int> canonical(const std::filesystem::path& path) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
@@ -104,7 +109,7 @@ base::Result<Names> entry_names(const Folder& folder) {
   DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
   if (!dir) return base::failf("Could not list {}: {}", shown(folder.path), os_error_text(errno));
   listing.release();
-  std::unique_ptr<DIR, decltype(&::closedir)> owned(dir, &::closedir);
+  std::unique_ptr<DIR, CloseDir> owned(dir);
 
   Names found;
   for (;;) {

@@ -54,13 +54,13 @@ void append_sgr(std::string& out, const Cell& cell) {
   if (cell.blink) out += ";5";
   if (cell.inverse) out += ";7";
   if (cell.strike) out += ";9";
-  append_color(out, cell.fg, 30, 90, 38);
-  append_color(out, cell.bg, 40, 100, 48);
+  append_color(out, cell.fg(), 30, 90, 38);
+  append_color(out, cell.bg(), 40, 100, 48);
   out += 'm';
 }
 
 bool draws_something(const Cell& cell) {
-  return cell.has_contents() || cell.bg.kind != Color::Kind::Default || cell.inverse;
+  return cell.has_contents() || cell.bg().kind != Color::Kind::Default || cell.inverse;
 }
 
 // Draws rows × columns cells onto a cleared screen whose pen is the default one; leaves a pen
@@ -107,7 +107,7 @@ void append_cell_rows(std::string& out, const Cell* cells, std::uint16_t rows, s
         append_sgr(out, cur);
         pen = cur;
       }
-      for (char32_t cp : cur.chars) {
+      for (char32_t cp : cur.characters()) {
         if (cp == 0) break;
         append_utf8(out, cp);
       }
@@ -127,8 +127,8 @@ void copy_row(const std::vector<Cell>& row, Cell* out, std::uint16_t columns) {
   auto empty = [](Cell& cell) {
     const Cell styled = cell;
     cell = Cell{};
-    cell.fg = styled.fg;
-    cell.bg = styled.bg;
+    cell.set_fg(styled.fg());
+    cell.set_bg(styled.bg());
     cell.inverse = styled.inverse;
   };
   for (std::size_t c = 0; c < n; ++c) {
@@ -146,9 +146,16 @@ void copy_row(const std::vector<Cell>& row, Cell* out, std::uint16_t columns) {
 
 }  // namespace
 
+void Cell::set_character(std::size_t i, char32_t c) {
+  const std::uint64_t value = c <= 0x10FFFF ? c : 0xFFFD;
+  if (i == 0) char0_ = value;
+  else if (i == 1) char1_ = value;
+  else if (i == 2) char2_ = value;
+}
+
 std::string Cell::text() const {
   std::string out;
-  for (char32_t cp : chars) {
+  for (char32_t cp : characters()) {
     if (cp == 0) break;
     append_utf8(out, cp);
   }
@@ -156,7 +163,8 @@ std::string Cell::text() const {
 }
 
 bool Cell::same_style(const Cell& o) const {
-  return fg == o.fg && bg == o.bg && bold == o.bold && italic == o.italic && inverse == o.inverse &&
+  return fg_kind_ == o.fg_kind_ && fg_value_ == o.fg_value_ && bg_kind_ == o.bg_kind_ && bg_value_ == o.bg_value_ &&
+         bold == o.bold && italic == o.italic && inverse == o.inverse &&
          blink == o.blink && strike == o.strike && underline == o.underline;
 }
 
@@ -178,7 +186,7 @@ std::string Snapshot::text() const {
         out += ' ';
         continue;
       }
-      for (char32_t cp : cell.chars) {
+      for (char32_t cp : cell.characters()) {
         if (cp == 0) break;
         append_utf8(out, cp);
       }
@@ -227,7 +235,7 @@ struct ScreenCallbacks {
     if (cell == nullptr) return 0;
     *cell = screen.pen_;
     for (std::size_t i = 0; i < Cell::max_chars && i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i) {
-      cell->chars[i] = info->chars[i];
+      cell->set_character(i, static_cast<char32_t>(info->chars[i]));
     }
     cell->width = info->width == 2 ? 2 : 1;
     cell->protected_cell = info->protected_cell != 0;
@@ -319,8 +327,8 @@ struct ScreenCallbacks {
       case VTERM_ATTR_BLINK: pen.blink = value->boolean != 0; break;
       case VTERM_ATTR_REVERSE: pen.inverse = value->boolean != 0; break;
       case VTERM_ATTR_STRIKE: pen.strike = value->boolean != 0; break;
-      case VTERM_ATTR_FOREGROUND: pen.fg = from_vterm(value->color, true); break;
-      case VTERM_ATTR_BACKGROUND: pen.bg = from_vterm(value->color, false); break;
+      case VTERM_ATTR_FOREGROUND: pen.set_fg(from_vterm(value->color, true)); break;
+      case VTERM_ATTR_BACKGROUND: pen.set_bg(from_vterm(value->color, false)); break;
       default: break;
     }
     return 1;
@@ -570,9 +578,15 @@ void Screen::view_row(std::uint16_t row, std::size_t offset, Cell* out) const {
 
 Snapshot Screen::snapshot() const {
   Snapshot snap;
+  snapshot_into(snap);
+  return snap;
+}
+
+void Screen::snapshot_into(Snapshot& snap) const {
   snap.rows = rows_;
   snap.columns = columns_;
   snap.scrollback = scrollback();
+  // Every cell is written below, so the ones kept from the last copy need no clearing.
   snap.cells.resize(static_cast<std::size_t>(rows_) * columns_);
   for (std::uint16_t r = 0; r < rows_; ++r) {
     view_row(r, snap.scrollback, snap.cells.data() + static_cast<std::size_t>(r) * columns_);
@@ -587,7 +601,6 @@ Snapshot Screen::snapshot() const {
   snap.bracketed_paste = modes_.bracketed_paste;
   snap.mouse_mode = modes_.mouse_mode;
   snap.mouse_encoding = modes_.mouse_encoding;
-  return snap;
 }
 
 std::string Screen::text() const { return snapshot().text(); }

@@ -10,6 +10,7 @@
 // viewer's replica of another device's terminal is a Screen of the same size fed with the bytes
 // of `Snapshot::formatted`.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,31 +35,76 @@ struct Color {
   bool operator==(const Color&) const = default;
 };
 
+// One cell in 16 bytes: the screens, their scrollback and every copy of them are made of these.
 struct Cell {
   // A base character and up to two combining marks; 0 ends the list early. An empty
   // cell holds no character at all and draws as a space.
   static constexpr std::size_t max_chars = 3;
-  char32_t chars[max_chars] = {0, 0, 0};
-  Color fg, bg;
+
+  char32_t character(std::size_t i) const {
+    return static_cast<char32_t>(i == 0 ? char0_ : i == 1 ? char1_ : i == 2 ? char2_ : 0);
+  }
+  std::array<char32_t, max_chars> characters() const { return {character(0), character(1), character(2)}; }
+  // Code points past U+10FFFF do not exist and are kept as U+FFFD; `i` past the last is ignored.
+  void set_character(std::size_t i, char32_t c);
+  Color fg() const { return unpack(fg_kind_, fg_value_); }
+  Color bg() const { return unpack(bg_kind_, bg_value_); }
+  void set_fg(Color c) {
+    fg_kind_ = static_cast<std::uint64_t>(c.kind);
+    fg_value_ = pack(c);
+  }
+  void set_bg(Color c) {
+    bg_kind_ = static_cast<std::uint64_t>(c.kind);
+    bg_value_ = pack(c);
+  }
+
+ private:
+  std::uint64_t char0_ : 21 = 0;
+  std::uint64_t char1_ : 21 = 0;
+  std::uint64_t char2_ : 21 = 0;
+  // Colours: the kind, and the palette index or the three components as 0xRRGGBB.
+  std::uint64_t fg_kind_ : 2 = 0;
+  std::uint64_t fg_value_ : 24 = 0;
+  std::uint64_t bg_kind_ : 2 = 0;
+  std::uint64_t bg_value_ : 24 = 0;
+
+ public:
   // 1 for a narrow character, 2 for the first half of a wide one; the cell after a wide
   // character is its spacer (width 0) and is not drawn on its own.
-  std::uint8_t width = 1;
-  bool bold = false;
-  bool italic = false;
-  bool inverse = false;
-  bool blink = false;
-  bool strike = false;
-  std::uint8_t underline = 0;  // 0 none, 1 single, 2 double, 3 curly
+  std::uint64_t width : 2 = 1;
+  std::uint64_t bold : 1 = 0;
+  std::uint64_t italic : 1 = 0;
+  std::uint64_t inverse : 1 = 0;
+  std::uint64_t blink : 1 = 0;
+  std::uint64_t strike : 1 = 0;
+  std::uint64_t underline : 2 = 0;  // 0 none, 1 single, 2 double, 3 curly
   // Written while the program marked its characters as kept from selective erasure.
-  bool protected_cell = false;
+  std::uint64_t protected_cell : 1 = 0;
 
-  bool has_contents() const { return chars[0] != 0; }
+  bool has_contents() const { return char0_ != 0; }
   bool is_wide() const { return width == 2; }
   bool is_wide_continuation() const { return width == 0; }
   // The cell's characters as UTF-8; empty for an empty cell or a spacer.
   std::string text() const;
   bool same_style(const Cell& other) const;
+
+ private:
+  static std::uint64_t pack(Color c) {
+    if (c.kind == Color::Kind::Indexed) return c.index;
+    if (c.kind == Color::Kind::Rgb) return (std::uint64_t{c.red} << 16) | (std::uint64_t{c.green} << 8) | c.blue;
+    return 0;
+  }
+  static Color unpack(std::uint64_t kind, std::uint64_t value) {
+    switch (static_cast<Color::Kind>(kind)) {
+      case Color::Kind::Indexed: return Color::indexed(static_cast<std::uint8_t>(value));
+      case Color::Kind::Rgb:
+        return Color::rgb(static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
+                          static_cast<std::uint8_t>(value));
+      default: return {};
+    }
+  }
 };
+static_assert(sizeof(Cell) == 16);
 
 enum class MouseMode : std::uint8_t { None, Press, PressRelease, ButtonMotion, AnyMotion };
 enum class MouseEncoding : std::uint8_t { Default, Utf8, Sgr };
@@ -111,6 +157,9 @@ class Screen {
   std::size_t scrollback_lines() const { return ring_count_; }
 
   Snapshot snapshot() const;
+  // The same copy into `out`, reusing its memory: a copy of a screen of the size `out` last held
+  // allocates nothing.
+  void snapshot_into(Snapshot& out) const;
   std::string text() const;
 
   // Anything the emulator answers to the program (cursor position and device reports).

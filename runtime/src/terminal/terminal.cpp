@@ -46,6 +46,39 @@ constexpr std::size_t lock_chunk = 512;
 // stops, at once.
 constexpr auto publish_gap = std::chrono::milliseconds(8);
 
+// Copies of the screen that nobody holds any more, kept for the next publish: while a terminal
+// floods, the reader fills the copy the view has just let go of instead of a new block (on a
+// large screen, touching fresh memory costs more than the copy itself). Shared with the copies
+// handed out, which come back here when their last holder drops them, on whichever thread.
+struct SpareCopies {
+  std::mutex mutex;
+  std::unique_ptr<Snapshot> spare;
+  // Off once the output pauses: an idle terminal keeps its published copy only.
+  bool keep = true;
+
+  std::unique_ptr<Snapshot> take() {
+    std::lock_guard lock(mutex);
+    return std::move(spare);
+  }
+
+  void set_keep(bool on) {
+    std::unique_ptr<Snapshot> dropped;
+    std::lock_guard lock(mutex);
+    keep = on;
+    if (!on) dropped = std::move(spare);
+  }  // the lock is released before `dropped` is freed
+};
+
+struct ReturnCopy {
+  std::shared_ptr<SpareCopies> spares;
+  void operator()(const Snapshot* copy) const {
+    // Made as a writable Snapshot in `SharedScreen::publish_locked`.
+    std::unique_ptr<Snapshot> owned(const_cast<Snapshot*>(copy));
+    std::lock_guard lock(spares->mutex);
+    if (spares->keep && !spares->spare) spares->spare = std::move(owned);
+  }
+};
+
 // The emulator, the reader thread's share of it, and the copy that the user-interface thread
 // draws from.
 struct SharedScreen {
@@ -62,15 +95,24 @@ struct SharedScreen {
   std::mutex published_mutex;
   std::shared_ptr<const Snapshot> published;  // none once the screen is broken
   std::function<void()> wake;
+  std::shared_ptr<SpareCopies> spares = std::make_shared<SpareCopies>();
 
   // Under `mutex`: copies the screen at the view's offset and makes it the one drawn.
   void publish_locked() {
-    auto copy = broken ? nullptr : std::make_shared<const Snapshot>(screen.snapshot());
+    std::shared_ptr<const Snapshot> copy;
+    if (!broken) {
+      std::unique_ptr<Snapshot> buffer = spares->take();
+      if (!buffer) buffer = std::make_unique<Snapshot>();
+      screen.snapshot_into(*buffer);
+      // Should the shared pointer fail to allocate, it hands the buffer to its deleter.
+      copy = std::shared_ptr<const Snapshot>(buffer.release(), ReturnCopy{spares});
+    }
     {
       std::lock_guard lock(published_mutex);
       published.swap(copy);
     }
-    // `copy` holds the previous one now: freed here, not while a copy might wait for the lock.
+    // `copy` holds the previous one now: let go of here, not while a copy might wait for the
+    // lock.
   }
 
   void call_wake() {
@@ -148,7 +190,9 @@ bool feed(SharedScreen& shared, std::string_view bytes, std::string& replies) {
   return true;
 }
 
-void publish(SharedScreen& shared) {
+// `more` tells whether output is still coming: while it is, copies that the view lets go of are
+// kept for the next publish; once it pauses, they are freed.
+void publish(SharedScreen& shared, bool more) {
   {
     std::lock_guard lock(shared.mutex);
     try {
@@ -158,6 +202,8 @@ void publish(SharedScreen& shared) {
       shared.publish_locked();
     }
   }
+  // After the publish, which may use a spare kept so far.
+  shared.spares->set_keep(more);
   shared.call_wake();
 }
 
@@ -172,8 +218,9 @@ void run_reader(std::shared_ptr<SharedScreen> shared, base::fs::UniqueFd fd) {
       // per read would cost a flood more than the emulation itself.
       const auto since = Clock::now() - last_publish;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(publish_gap - since);
-      if (since >= publish_gap || !readable_within(fd.get(), left)) {
-        publish(*shared);
+      const bool more = readable_within(fd.get(), std::max(left, std::chrono::milliseconds(0)));
+      if (!more || since >= publish_gap) {
+        publish(*shared, more);
         unpublished = false;
         last_publish = Clock::now();
       }
@@ -188,7 +235,7 @@ void run_reader(std::shared_ptr<SharedScreen> shared, base::fs::UniqueFd fd) {
     unpublished = true;
     if (!replies.empty()) send_replies(fd.get(), replies);
   }
-  if (unpublished) publish(*shared);
+  if (unpublished) publish(*shared, false);
   // The child has most likely ended: its owner polls for the status on the next frame.
   shared->call_wake();
 }
@@ -361,6 +408,12 @@ base::Result<Snapshot> Terminal::snapshot() const {
   const auto shown = impl_->published();
   if (!shown) return base::fail(std::string(screen_unavailable));
   return *shown;
+}
+
+base::Result<SharedSnapshot> Terminal::shared_snapshot() const {
+  auto shown = impl_->published();
+  if (!shown) return base::fail(std::string(screen_unavailable));
+  return shown;
 }
 
 void Terminal::set_wake(std::function<void()> wake) {

@@ -5,7 +5,9 @@
 // no operation here waits for the child's input or output; only dropping a Terminal waits, for the
 // child to end. The reader publishes a finished copy of the screen whenever output pauses (and
 // every few milliseconds while it floods); copies and text come from that copy and never wait
-// for the reader, while a resize or scroll waits at most for one small chunk of its work.
+// for the reader, while a resize or scroll waits at most for one small chunk of its work. While
+// output floods, the reader fills the copies the view has let go of, so that neither thread
+// allocates a copy per publish.
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +28,7 @@
 namespace terminal {
 
 using base::process::EnvPairs;
+using SharedSnapshot = std::shared_ptr<const Snapshot>;
 
 class Terminal;
 namespace detail {
@@ -74,6 +77,10 @@ class Terminal {
   std::string screen() const;
   // A copy of the screen at the view's offset, as last published.
   base::Result<Snapshot> snapshot() const;
+  // The published copy itself, shared instead of copied, for a view that reads it every frame:
+  // taking it costs no copy and no wait. It never changes while it is held; the next publish
+  // makes a new one.
+  base::Result<SharedSnapshot> shared_snapshot() const;
   // A copy at another offset, for a viewer device; the local view's offset is left alone.
   base::Result<Snapshot> remote_snapshot(std::size_t offset) const;
   // A viewer device owns the terminal's size for this long from now.
