@@ -249,6 +249,36 @@ TEST(TerminalScreen, ResizeKeepsTheLinesThatLeaveAndReturn) {
 
 // libvterm moves lines to and from the scrollback only for the screen shown; the main screen
 // under a full-screen program must come back as if it had been shown through the resizes.
+TEST(TerminalScreen, AResizeBetweenTheHalvesOfACutSequenceShowsNoneOfIt) {
+  struct Case {
+    const char* name;
+    std::string before, after;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"control sequence", "ab\x1b[3", "1mred", "abred"},
+      {"lone escape", "x\x1b", "[1mB", "xB"},
+      {"escape with an intermediate", "\x1b(", "0q\x1b(B", "\xe2\x94\x80"},
+      {"window title", "\x1b]2;a ti", "tle\x07text", "text"},
+      {"title past the kept bytes", "\x1b]2;" + std::string(1000, 't'), "t\x1b\\ok", "ok"},
+      {"escape inside a title", "\x1b]2;title\x1b", "\\after", "after"},
+      {"line feed inside a sequence", "a\x1b[3\n", "1mX", "a\n X"},
+      {"character", "\xe4\xb8", "\x96!", "\xe4\xb8\x96!"},
+  };
+  for (const Case& c : cases) {
+    Screen screen(10, 40, 500);
+    screen.feed(c.before);
+    screen.set_size(8, 30);
+    screen.feed(c.after);
+    EXPECT_EQ(screen.text(), c.text) << c.name;
+  }
+  Screen screen(10, 40, 500);
+  screen.feed("ab\x1b[3");
+  screen.set_size(8, 30);
+  screen.feed("1mred");
+  EXPECT_EQ(screen.snapshot().cell(0, 2)->fg(), Color::indexed(1));
+}
+
 TEST(TerminalScreen, ResizesUnderAFullScreenProgramKeepTheMainScreensLinesInOrder) {
   struct Size {
     std::uint16_t rows, columns;

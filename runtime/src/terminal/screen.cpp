@@ -548,10 +548,18 @@ void Screen::set_size(std::uint16_t rows, std::uint16_t columns) {
   // that shrank it can move the cursor above the top; either makes later output write outside
   // the screen. As xterm does on a resize, the region becomes the whole screen, and the cursor
   // stays where it was, within the screen.
+  //
+  // The output may have stopped inside a sequence, which the parser holds: written then, the
+  // settling sequence would end it early and leave its rest to be shown as text. So the held
+  // sequence is cancelled first and given to the parser again afterwards, where the rest of it
+  // completes it as if nothing had come between.
   VTermPos pos;
   vterm_state_get_cursorpos(vstate_, &pos);
-  const std::string settle = fmt::format("\x1b[r\x1b[{};{}H", std::clamp(pos.row, 0, rows - 1) + 1,
-                                         std::clamp(pos.col, 0, columns - 1) + 1);
+  const bool inside = scanner_.state != ModeScanner::State::Ground;
+  std::string settle = inside ? "\x18" : "";
+  fmt::format_to(std::back_inserter(settle), "\x1b[r\x1b[{};{}H", std::clamp(pos.row, 0, rows - 1) + 1,
+                 std::clamp(pos.col, 0, columns - 1) + 1);
+  if (inside) settle += scanner_.open;
   vterm_input_write(vt_, settle.data(), settle.size());
 }
 
@@ -618,37 +626,69 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
   const char* p = begin;
   const char* const end = p + bytes.size();
   split = Split::None;
-  auto enter_escape = [&] {
+  auto enter_escape = [&](bool in_string) {
     s.state = State::Escape;
     s.has_intermediate = false;
+    s.escape_in_string = in_string;
+    s.open.assign(1, '\x1b');
+  };
+  auto keep = [&](char c) {
+    if (s.open.size() < max_open) s.open += c;
   };
   while (p < end) {
     if (s.state == State::Ground) {
       const void* esc = std::memchr(p, 0x1b, static_cast<std::size_t>(end - p));
       if (esc == nullptr) return bytes.size();
       p = static_cast<const char*>(esc) + 1;
-      enter_escape();
+      enter_escape(false);
       continue;
     }
     if (s.state == State::Escape) {
       const auto c = static_cast<unsigned char>(*p++);
       if (c == 0x1b) {
-        enter_escape();
+        enter_escape(false);
       } else if (c == 0x18 || c == 0x1a) {  // CAN and SUB abandon a sequence
         s.state = State::Ground;
       } else if (c < 0x20 || c == 0x7f) {
         // controls inside a sequence do not end it
       } else if (c <= 0x2f) {
         s.has_intermediate = true;
+        s.escape_in_string = false;
+        keep(static_cast<char>(c));
+      } else if (s.escape_in_string) {
+        // The string's terminator, or an escape of this one byte.
+        if (c == 'c') modes_ = Modes{};
+        s.state = State::Ground;
       } else if (c == '[' && !s.has_intermediate) {
         s.state = State::Csi;
         s.is_private = false;
         s.has_intermediate = false;
         s.bang = false;
         s.count = 0;
+        keep(static_cast<char>(c));
+      } else if ((c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') && !s.has_intermediate) {
+        s.state = State::String;
+        keep(static_cast<char>(c));
       } else {
         if (c == 'c' && !s.has_intermediate) modes_ = Modes{};  // full reset
         s.state = State::Ground;
+      }
+      continue;
+    }
+    if (s.state == State::String) {
+      // BEL ends it, ESC starts its terminator, CAN and SUB abandon it; other controls in it take
+      // effect and are not part of it.
+      while (p < end) {
+        const auto c = static_cast<unsigned char>(*p++);
+        if (c == 0x07 || c == 0x18 || c == 0x1a) {
+          s.state = State::Ground;
+          break;
+        }
+        if (c == 0x1b) {
+          enter_escape(true);
+          break;
+        }
+        if (c >= 0x20 && c != 0x7f) keep(static_cast<char>(c));
       }
       continue;
     }
@@ -663,6 +703,7 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
         break;
       }
       if (c >= 0x30 && c <= 0x3f) {
+        keep(static_cast<char>(c));
         if (c <= '9') {
           if (s.count == 0) {
             s.count = 1;
@@ -684,12 +725,13 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
         continue;
       }
       if (c >= 0x20 && c <= 0x2f) {
+        keep(static_cast<char>(c));
         s.has_intermediate = true;
         if (c == '!') s.bang = true;
         continue;
       }
       if (c == 0x1b) {
-        enter_escape();
+        enter_escape(false);
         break;
       }
       if (c == 0x18 || c == 0x1a || c > 0x7f) {

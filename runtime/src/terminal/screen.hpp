@@ -182,16 +182,26 @@ class Screen {
   };
   // Follows the private mode switches in the byte stream, across chunk boundaries.
   struct ModeScanner {
-    enum class State : std::uint8_t { Ground, Escape, Csi };
+    // String: a device control, operating system command or other string, which the parser
+    // holds until its terminator.
+    enum class State : std::uint8_t { Ground, Escape, Csi, String };
     State state = State::Ground;
     bool is_private = false;
     bool has_intermediate = false;
+    // An escape inside a string: it ends the string, and unless it is the terminator, the parser
+    // takes the next byte as a whole escape sequence.
+    bool escape_in_string = false;
     bool bang = false;
     std::uint8_t count = 0;
     std::uint32_t params[16] = {};
     // Of the last switch between the screens: whether it saves and restores the cursor (1049).
     bool switch_keeps_cursor = false;
+    // The bytes of the sequence in progress as libvterm's parser holds them: the escape and the
+    // printable bytes after it (the controls within a sequence have taken effect already), the
+    // first `max_open` of a long string.
+    std::string open;
   };
+  static constexpr std::size_t max_open = 256;
   // Sequences whose effect this class completes itself, at the point where they stand in the
   // output: the bytes before them reach libvterm first, the rest after.
   enum class Split : std::uint8_t { None, ScreenSwitch, EraseSavedLines };
