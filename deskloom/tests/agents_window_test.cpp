@@ -52,6 +52,8 @@ at() { awk -F'\t' -v t="$1" -v n="${2:-1}" '$1==t { if (++i==n) { printf "%d %d"
 at_right() { awk -F'\t' -v t="$1" -v m="$2" '$1==t && $2>=m { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"; }
 # An agent's card in the sidebar's team list (recent provider sessions, left of it, keep names).
 in_team() { awk -F'\t' -v t="$1" '$1==t && $2>=30 && $2<240 { f=1 } END { exit !f }' "$scr"; }
+# Clicks an agent's card in the team list (not a recent provider session of the same name).
+click_team() { set -- $(awk -F'\t' -v t="$1" '$1==t && $2>=30 && $2<240 { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
 shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
 count() { grep -c "^$1	" "$scr" 2>/dev/null; }
 click() { set -- $(at "$@"); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
@@ -120,10 +122,15 @@ finish
 # the retired agent is gone.
 start
 opened again
-wait_for "shows Builder" || fail kept
+wait_for "in_team Builder" || fail kept
 in_team "$(cat "$out/claude-name")" && echo "retired agent came back"
-click Builder
-wait_for 'shows "Full access"' || fail kept-permissions
+# The kept agent is restored in the frames after start-up; a click that lands before its card
+# takes selection is made again.
+for try in 1 2 3 4 5 6; do
+  click_team Builder
+  steps=150 wait_for 'shows "Full access"' && break
+done
+shows "Full access" || fail kept-permissions
 wait_for 'shows "Hello from the scripted model." && shows "Message…"' || fail history
 say "hello again"
 wait_for '[ "$(count "Hello from the scripted model.")" -ge 2 ]' || fail resumed-reply
