@@ -16,6 +16,15 @@ namespace {
 using conversation_view::ChatAgent;
 using structured::ProviderKind;
 
+// The command the last scan found for a provider, if any.
+std::optional<providers::Command> located_command(
+    const std::vector<std::pair<Provider, std::optional<providers::Command>>>& found, Provider tool) {
+  for (const auto& [entry, command] : found) {
+    if (entry == tool) return command;
+  }
+  return std::nullopt;
+}
+
 ProviderKind kind_of(storage::StructuredProvider provider) {
   return static_cast<ProviderKind>(static_cast<std::uint8_t>(provider));
 }
@@ -41,12 +50,7 @@ base::Result<std::uint64_t> Deskloom::start_structured_at(ProviderKind provider,
   }
   if (auto slots = ensure_launch_slots(workspace, room, 1); !slots) return base::fail(slots.error());
   const Provider tool = provider_catalog::from_kind(provider);
-  std::optional<providers::Command> located;
-  for (const auto& [entry, command] : providers) {
-    if (entry != tool) continue;
-    located = command;
-    break;
-  }
+  const std::optional<providers::Command> located = located_command(providers, tool);
   if (!located) return base::failf("Install or locate {} first.", provider_catalog::display_name(tool));
   if (workspace >= settings.workspaces.size() || room >= settings.workspaces[workspace].group_ids.size()) {
     return base::fail("That room no longer exists.");
@@ -126,12 +130,7 @@ base::Result<std::uint64_t> Deskloom::attach_conversation_at(const storage::Conv
   }
   const ProviderKind provider = kind_of(profile.provider);
   const Provider tool = provider_catalog::from_kind(provider);
-  std::optional<providers::Command> located;
-  for (const auto& [entry, command] : providers) {
-    if (entry != tool) continue;
-    located = command;
-    break;
-  }
+  const std::optional<providers::Command> located = located_command(providers, tool);
   if (!located) return base::failf("Locate {} before resuming.", provider_catalog::display_name(tool));
   providers::Command command = *located;
   auto env = account_env(profile.runtime.account_id, tool, command, workspace);

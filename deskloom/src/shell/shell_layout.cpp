@@ -141,6 +141,20 @@ void main_area(Deskloom& app, const ImRect& rect) {
   ImGui::EndChild();
 }
 
+// The thin grip along an inspector's left edge; dragging it changes the panel's width.
+void resize_grip(const char* id, const ImRect& panel_rect, float& panel_width) {
+  Panel grip(id, ImRect(panel_rect.Min.x - 3, panel_rect.Min.y, panel_rect.Min.x + 3, panel_rect.Max.y),
+             theme::TRANSPARENT, ImVec2(0, 0), ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar,
+             overlay_flags);
+  ImGui::InvisibleButton("##grip", ImVec2(6, panel_rect.GetHeight()));
+  const bool active = ImGui::IsItemActive();
+  if (ImGui::IsItemHovered() || active) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+  if (active) panel_width -= ImGui::GetIO().MouseDelta.x;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(panel_rect.Min.x, panel_rect.Min.y),
+                                      ImVec2(panel_rect.Min.x, panel_rect.Max.y),
+                                      theme::col(active ? theme::VIOLET : theme::HAIRLINE), 1.0f);
+}
+
 // The tab that sticks out of the inspector's left edge and closes it.
 bool close_tab(const char* id, std::size_t index, const ImRect& panel) {
   const ImVec2 at(panel.Min.x - 37, panel.Min.y + 18);
@@ -257,19 +271,7 @@ void draw(Deskloom& app) {
       terminal_inspector(app, index, outcome);
     }
     // The panel's left edge resizes it.
-    {
-      Panel grip("##terminal-inspector-grip", ImRect(panel_rect.Min.x - 3, panel_rect.Min.y, panel_rect.Min.x + 3,
-                                                      panel_rect.Max.y),
-                 theme::TRANSPARENT, ImVec2(0, 0), ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar,
-                 overlay_flags);
-      ImGui::InvisibleButton("##grip", ImVec2(6, panel_rect.GetHeight()));
-      const bool active = ImGui::IsItemActive();
-      if (ImGui::IsItemHovered() || active) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
-      if (active) app.inspector_width -= ImGui::GetIO().MouseDelta.x;
-      ImGui::GetWindowDrawList()->AddLine(ImVec2(panel_rect.Min.x, panel_rect.Min.y),
-                                          ImVec2(panel_rect.Min.x, panel_rect.Max.y),
-                                          theme::col(active ? theme::VIOLET : theme::HAIRLINE), 1.0f);
-    }
+    resize_grip("##terminal-inspector-grip", panel_rect, app.inspector_width);
     if (close_tab("terminal-inspector-close", index, panel_rect)) {
       app.selected_terminal.reset();
       app.terminal_captured = false;
@@ -288,19 +290,7 @@ void draw(Deskloom& app) {
       Panel panel("##structured-inspector", panel_rect, theme::BASE, ImVec2(14, 12), ImGuiWindowFlags_NoScrollbar);
       theme::inspector::bounded_content(theme::BASE, [&] { app.chat_agents[index].show(context); });
     }
-    {
-      Panel grip("##structured-inspector-grip", ImRect(panel_rect.Min.x - 3, panel_rect.Min.y, panel_rect.Min.x + 3,
-                                                        panel_rect.Max.y),
-                 theme::TRANSPARENT, ImVec2(0, 0), ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar,
-                 overlay_flags);
-      ImGui::InvisibleButton("##grip", ImVec2(6, panel_rect.GetHeight()));
-      const bool active = ImGui::IsItemActive();
-      if (ImGui::IsItemHovered() || active) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
-      if (active) app.inspector_width -= ImGui::GetIO().MouseDelta.x;
-      ImGui::GetWindowDrawList()->AddLine(ImVec2(panel_rect.Min.x, panel_rect.Min.y),
-                                          ImVec2(panel_rect.Min.x, panel_rect.Max.y),
-                                          theme::col(active ? theme::VIOLET : theme::HAIRLINE), 1.0f);
-    }
+    resize_grip("##structured-inspector-grip", panel_rect, app.inspector_width);
     if (close_tab("structured-inspector-close", index, panel_rect)) app.selected_chat.reset();
     right = panel_rect.Min.x;
   }
