@@ -19,6 +19,7 @@
 
 #include "../../runtime/tests/acp_test_support.hpp"
 #include "../../runtime/tests/codex_test_support.hpp"
+#include "../../runtime/tests/file_test_support.hpp"
 #include "acp/conversation.hpp"
 #include "codex/conversation.hpp"
 #include "console_recording.hpp"
@@ -266,9 +267,18 @@ std::vector<Line> record_opencode() {
   acp_test::TempDir home, project;
   recorder.scrub(project.str(), "<project>");
   recorder.scrub(home.str(), "<home>");
-  fs::create_directories(home.path() / ".config");
+  // OpenCode talks to the scripted Messages server through its Anthropic provider, so the turn is
+  // answered the same way on every run (offline, a turn ends in a race between retries and cancel).
+  acp_test::MessagesServer server(home.path() / "model.log");
+  const fs::path config = home.path() / ".config";
+  fs::create_directories(config / "opencode");
+  file_test::write_file(config / "opencode/opencode.json",
+                        fmt::format(R"({{"model":"anthropic/claude-sonnet-4-5","autoupdate":false,"share":"disabled",)"
+                                    R"("provider":{{"anthropic":{{"options":{{"baseURL":"http://127.0.0.1:{}/v1",)"
+                                    R"("apiKey":"sk-test-not-a-real-key"}}}}}}}})",
+                                    server.port()));
   acp::EnvPairs env{{"HOME", home.str()},
-                    {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+                    {"XDG_CONFIG_HOME", config.string()},
                     {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
                     {"XDG_CACHE_HOME", (home.path() / ".cache").string()},
                     {"XDG_STATE_HOME", (home.path() / ".local/state").string()}};
@@ -281,13 +291,10 @@ std::vector<Line> record_opencode() {
       << conversation.diagnostics();
   EXPECT_TRUE(conversation.new_session().has_value());
   EXPECT_TRUE(recorder.until(conversation, [&] { return !conversation.state().busy; }));
-  // Offline, OpenCode cannot answer; the prompt is cancelled and ends its turn.
   run_prompts(
       recorder, conversation, {"Say hello"},
       [](acp::Conversation& c, const std::string& prompt, std::uint64_t number) {
-        auto sent = c.send_prompt_correlated(prompt, structured::origin::user, number);
-        if (sent) (void)c.cancel();
-        return sent;
+        return c.send_prompt_correlated(prompt, structured::origin::user, number);
       },
       [](acp::Conversation&) {});
   conversation.stop();
@@ -504,7 +511,8 @@ const std::map<std::string, std::vector<std::string>>& expected_transcripts() {
       {"opencode",
        {
            "user text neutral | You |  | sent | Say hello",
-           "local text bad | turn |  |  | Failed",
+           "agent text neutral | Agent |  |  | Hello from the scripted model",
+           "local text ok | turn |  |  | Worked for Ns",
        }},
   };
   return tables;
