@@ -1,0 +1,162 @@
+#pragma once
+// The manager engine: the one place where manager state changes. It owns one ManagerSnapshot,
+// performs no input or output, starts no thread and takes no lock; its owner (the desktop manager
+// host, on the user-interface thread) calls it from one thread.
+//
+//   auto engine = manager::ManagerEngine::create(std::move(recovered));
+//   if (!engine) return show(engine.error());
+//   auto result = engine->apply(manager::Actor::of(agent), std::move(command));
+//
+// `apply` and `apply_decision` are transactions: a refusal leaves the snapshot exactly as it was,
+// counters, audit records, deliveries and events included, and a success leaves a snapshot that
+// passes `validate`. Every other method changes the snapshot in place and may refuse after a
+// partial change; a caller that needs all or nothing wraps the call in `transaction`.
+//
+// The methods of each concern live in their own source file: engine_transaction.cpp (building,
+// `apply`, the scope check, decisions and their stored outcomes), engine_events.cpp (manager
+// events and control turns), engine_dispatch.cpp (the delivery queue), engine_tasks.cpp (the task
+// commands).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent_status/agent_status.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "manager/command.hpp"
+#include "manager/engine_records.hpp"
+#include "manager/snapshot.hpp"
+#include "manager_control/decision.hpp"
+
+namespace manager {
+
+// What an applied command returns: the follow-up the caller performs, and one sentence that says
+// what was done.
+struct ApplyResult {
+  std::optional<CommandEffect> effect;
+  std::string message;
+  bool operator==(const ApplyResult&) const = default;
+};
+
+// What applying one control decision returns to the host; never stored. Outcomes and effects are
+// in command order; only commands applied by this call contribute effects.
+struct DecisionReport {
+  std::vector<CommandOutcome> outcomes;
+  std::vector<CommandEffect> effects;
+  manager_control::DecisionNext next = manager_control::DecisionNext::Wait;
+  bool operator==(const DecisionReport&) const = default;
+};
+
+// A control turn just opened: the decision the manager must answer and copies of the events it is
+// shown, oldest first.
+struct ControlTurn {
+  std::string decision_id;
+  std::vector<PendingManagerEvent> events;
+  bool operator==(const ControlTurn&) const = default;
+};
+
+inline constexpr std::string_view scope_refusal = "Actor cannot operate outside its manager scope";
+
+// Bounds of the event queue and of control turns.
+inline constexpr std::size_t max_event_summary = 65536;
+inline constexpr std::size_t event_queue_cleanup_at = 1000;
+inline constexpr std::size_t max_turn_events = 8;
+inline constexpr std::uint8_t max_unproductive_decisions = 3;
+
+class ManagerEngine {
+ public:
+  // Builds the engine over a snapshot that passes `validate`; else the first validation failure.
+  // The clock is the engine's `now_ms`; it must outlive the engine.
+  static base::Result<ManagerEngine> create(ManagerSnapshot snapshot,
+                                            const base::Clock& clock = base::system_clock());
+
+  // Installs a snapshot that passes `validate`; otherwise keeps the current one and returns the
+  // validation sentence.
+  base::Status replace_snapshot(ManagerSnapshot snapshot);
+
+  // The state, for projection, saving and inspection. Copies share records (shared.hpp) and are
+  // cheap; a copy handed to another thread stays as it was whatever the engine does next.
+  const ManagerSnapshot& snapshot() const { return snapshot_; }
+
+  // The engine's millisecond clock.
+  std::uint64_t now_ms() const { return clock_->now_ms(); }
+
+  // --- Commands ---
+
+  // Applies one command as `actor`: shape check, the operation, then the whole-state check; any
+  // refusal restores the snapshot taken before, so that no identifier is consumed.
+  base::Result<ApplyResult> apply(const Actor& actor, ManagerCommand command);
+
+  // The user passes; an agent passes when its manager role (the first record of that agent)
+  // covers the workspace, and for a room-scoped role also the room; else `scope_refusal`.
+  base::Status assert_scope(const Actor& actor, WorkspaceId workspace, GroupId group) const;
+
+  // Runs `change` (a callable returning a base::Result or base::Status) as one transaction: a
+  // refusal, or a change that leaves a snapshot failing `validate`, puts the snapshot back as it
+  // was. For the methods that change the snapshot in place.
+  template <class Change>
+  auto transaction(Change&& change) -> decltype(change()) {
+    ManagerSnapshot before = snapshot_;
+    auto result = std::forward<Change>(change)();
+    if (result) {
+      if (auto valid = validated(); !valid) {
+        snapshot_ = std::move(before);
+        return base::fail(std::move(valid).error());
+      }
+      return result;
+    }
+    snapshot_ = std::move(before);
+    return result;
+  }
+
+  // --- Control decisions and their stored outcomes ---
+
+  // Applies the decision of the manager's open control turn, command by command, storing each
+  // outcome; a decision already applied is answered from the stored outcomes. All or nothing.
+  base::Result<DecisionReport> apply_decision(AgentId manager_id, manager_control::ControlDecision decision);
+
+  // The stored outcome of one decision command, or none.
+  const CommandOutcome* find_outcome(AgentId manager_id, std::string_view decision_id,
+                                     std::string_view command_id) const;
+
+  // --- Engine records ---
+
+  // The delivery described as the work an agent is doing.
+  static agent_status::AgentWorkRef delivery_work_ref(const Delivery& delivery);
+
+ private:
+  ManagerEngine(ManagerSnapshot snapshot, const base::Clock& clock);
+
+  // The whole-state check of the current snapshot.
+  base::Status validated() const;
+
+  base::Result<ApplyResult> apply_inner(const Actor& actor, const ManagerCommand& command);
+  // Stores one outcome, keeping the newest `max_outcomes`.
+  void record_outcome(CommandOutcome outcome);
+  // The answer to a decision that is no longer the active one: its stored outcomes, or a refusal.
+  base::Result<DecisionReport> replay_decision(AgentId manager_id, const manager_control::ControlDecision& decision);
+
+  // The operations of the command table; each refuses with a sentence and may have changed the
+  // snapshot before refusing (`apply` restores it).
+  base::Result<ApplyResult> create_task(const Actor& actor, const ManagerCommand::CreateTask& op);
+  base::Result<ApplyResult> assign_task(const Actor& actor, const ManagerCommand::AssignTask& op);
+  base::Result<ApplyResult> launch_worker(const Actor& actor, const ManagerCommand::LaunchWorker& op);
+  base::Result<ApplyResult> send_message(const Actor& actor, const ManagerCommand::SendMessage& op);
+  base::Result<ApplyResult> submit_result(const Actor& actor, const ManagerCommand::SubmitResult& op);
+  base::Result<ApplyResult> review_result(const Actor& actor, const ManagerCommand::ReviewResult& op);
+  base::Result<ApplyResult> request_help(const Actor& actor, const ManagerCommand::RequestHelp& op);
+  base::Result<ApplyResult> cancel_task(const Actor& actor, const ManagerCommand::CancelTask& op);
+  base::Result<ApplyResult> amend_task(const Actor& actor, const ManagerCommand::AmendTask& op);
+  base::Result<ApplyResult> task_lifecycle(const Actor& actor, const ManagerCommand::TaskLifecycle& op);
+  base::Result<ApplyResult> plan_link(const Actor& actor, const ManagerCommand::PlanLink& op);
+  base::Result<ApplyResult> plan_status(const Actor& actor, const ManagerCommand::PlanStatus& op);
+
+  ManagerSnapshot snapshot_;
+  const base::Clock* clock_;
+};
+
+}  // namespace manager
