@@ -16,6 +16,10 @@
 // `apply`, the scope check, decisions and their stored outcomes), engine_events.cpp (manager
 // events and control turns), engine_dispatch.cpp (the delivery queue), engine_tasks.cpp (the task
 // commands).
+//
+// Events and turns: operations raise typed triggers for the managers concerned; the host opens a
+// control turn with `begin_control_turn`, shows the manager the turn's events in a control
+// delivery, and applies the parsed answer with `apply_decision`.
 
 #include <cstdint>
 #include <optional>
@@ -122,6 +126,40 @@ class ManagerEngine {
   // The stored outcome of one decision command, or none.
   const CommandOutcome* find_outcome(AgentId manager_id, std::string_view decision_id,
                                      std::string_view command_id) const;
+
+  // --- Manager events and control turns (engine_events.cpp) ---
+
+  // Raises a typed trigger for a manager: merged into its unacknowledged event of the same kind and
+  // subject, else appended; then the wake rule of the manager's state sets the event's blocked
+  // reason. The event's identifier, or a refusal; the queue change stays when the manager has no
+  // role ("Trigger target manager role not found").
+  base::Result<std::uint64_t> enqueue_manager_trigger(AgentId manager_id, ManagerTriggerKind kind,
+                                                      std::uint64_t subject_id, std::uint64_t subject_revision,
+                                                      std::string summary,
+                                                      std::optional<std::uint64_t> delivery_id = std::nullopt);
+  // A plain event (the host's own notices), merged with an unacknowledged event of the same
+  // manager and summary when `merge` is set. Checks no role and wakes nobody.
+  base::Result<std::uint64_t> enqueue_manager_event(AgentId manager_id, std::string summary);
+  base::Result<std::uint64_t> enqueue_manager_event_impl(AgentId manager_id, std::string summary, bool merge);
+
+  // Opens a control turn of a running manager without an open one and with unacknowledged events:
+  // rolls the turn counters to the given minute and day, names the decision and counts the turn.
+  // None when no turn is due, and none at the per-minute limit (the counters rolled); at the run
+  // or daily limit the manager needs attention and the call is refused.
+  base::Result<std::optional<ControlTurn>> begin_control_turn(AgentId manager_id, std::uint64_t minute_bucket,
+                                                              std::int64_t utc_day);
+
+  // Tells the manager responsible for a failed or uncertain delivery (its sending manager, the
+  // task's reviewing manager, or the manager of the target's room); nothing for other states or
+  // when no manager is found.
+  base::Status trigger_delivery_failure(std::uint64_t delivery_id);
+
+  // Clears the manager's active decision unless a pending control delivery still carries it.
+  bool release_stale_decision(AgentId manager_id);
+
+  // The minute bucket and UTC day of a millisecond time.
+  static std::uint64_t minute_bucket_of(std::uint64_t ms) { return ms / 60000; }
+  static std::int64_t utc_day_of(std::uint64_t ms) { return static_cast<std::int64_t>(ms / 86400000); }
 
   // --- Engine records ---
 
