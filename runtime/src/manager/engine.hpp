@@ -161,6 +161,30 @@ class ManagerEngine {
   static std::uint64_t minute_bucket_of(std::uint64_t ms) { return ms / 60000; }
   static std::int64_t utc_day_of(std::uint64_t ms) { return static_cast<std::int64_t>(ms / 86400000); }
 
+  // --- The delivery queue (engine_dispatch.cpp) ---
+
+  // Queues one delivery for a registered agent of the workspace, within the payload, history and
+  // per-workspace bounds; its identifier. May drop one settled delivery from the history first.
+  base::Result<std::uint64_t> queue_delivery(WorkspaceId workspace, AgentId target,
+                                             std::optional<ManagedTaskId> task, std::uint32_t task_attempt,
+                                             DeliveryKind kind, std::string payload,
+                                             std::optional<std::uint64_t> retry_of = std::nullopt);
+  // The queued delivery that would be sent to the agent next: the lowest dispatch rank (user
+  // instructions, then replies, then the rest), oldest first, leaving out deliveries that a pending
+  // manager event names. Null when none; changes nothing.
+  const Delivery* next_queued(AgentId agent) const;
+  // The next queued delivery, now dispatching, unless the agent has a delivery in flight.
+  std::optional<Delivery> next_dispatch(AgentId agent);
+  // The send of a dispatching delivery happened.
+  base::Status mark_sent(std::uint64_t delivery_id, std::optional<std::string> request_id);
+  // The send of a dispatching delivery failed: uncertain when it may have reached the provider,
+  // else failed. Fails the assignment's task attempt and tells the managers concerned.
+  base::Status mark_dispatch_failure(std::uint64_t delivery_id, std::string error, bool uncertain);
+  base::Status mark_unsent_failure(std::uint64_t delivery_id, std::string error);
+  // Queues an explicit retry of an uncertain delivery within the retry allowance of the target's
+  // room; the retry's identifier.
+  base::Result<std::uint64_t> retry_uncertain(std::uint64_t delivery_id);
+
   // --- Engine records ---
 
   // The delivery described as the work an agent is doing.
