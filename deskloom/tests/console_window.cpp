@@ -29,7 +29,7 @@
 #include <imgui.h>
 
 #include "console_test_support.hpp"
-#include "gui/png.hpp"
+#include "window_program.hpp"
 #include "gui/window.hpp"
 #include "theme/palette.hpp"
 
@@ -57,13 +57,7 @@ const char* author_word(structured_console::Author author) {
   return "agent";
 }
 
-// Writes a file aside and renames it, so a reader never sees half of it.
-void publish(const fs::path& path, const std::string& text) {
-  const fs::path partial = path.string() + ".partial";
-  std::ofstream(partial, std::ios::trunc | std::ios::binary) << text;
-  std::error_code ignored;
-  fs::rename(partial, path, ignored);
-}
+using window_program::publish;
 
 class ConsoleWindow final : public gui::App {
  public:
@@ -75,11 +69,7 @@ class ConsoleWindow final : public gui::App {
   }
 
   void update(gui::Context& context) override {
-    if (auto shot = context.take_screenshot(); shot && !pending_shot_.empty()) {
-      if (auto written = gui::write_png((out_ / (pending_shot_ + ".png")).string(), *shot); !written)
-        std::fprintf(stderr, "%s\n", written.error().c_str());
-      pending_shot_.clear();
-    }
+    shots_.write_taken(context);
     look_for_requests(context);
     // Requests arrive as files: look again soon even when nothing else happens.
     context.request_repaint_after(0.1);
@@ -136,10 +126,8 @@ class ConsoleWindow final : public gui::App {
         fs::remove(entry.path(), ignored);
         for (ConsoleLayout choice : {ConsoleLayout::Console, ConsoleLayout::Chat, ConsoleLayout::Assistant})
           if (name.substr(7) == layout_word(choice)) console_.choose_layout(choice);
-      } else if (name.starts_with("shoot-") && pending_shot_.empty()) {
-        fs::remove(entry.path(), ignored);
-        pending_shot_ = name.substr(6);
-        context.request_screenshot();
+      } else {
+        shots_.take(context, entry.path());
       }
     }
   }
@@ -166,7 +154,7 @@ class ConsoleWindow final : public gui::App {
   Console console_;
   std::string written_;
   std::string selected_;
-  std::string pending_shot_;
+  window_program::Shots shots_{out_};
   std::uint64_t sent_ = 0;
 };
 

@@ -24,19 +24,14 @@
 
 #include "base/text.hpp"
 #include "deskloom.hpp"
-#include "gui/png.hpp"
 #include "gui/window.hpp"
+#include "window_program.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void publish(const fs::path& path, const std::string& text) {
-  const fs::path partial = path.string() + ".partial";
-  std::ofstream(partial, std::ios::trunc | std::ios::binary) << text;
-  std::error_code ignored;
-  fs::rename(partial, path, ignored);
-}
+using window_program::publish;
 
 // Reads the text of a frame back from its draw lists: every glyph is a quad whose texture corner
 // names the glyph in the font atlas.
@@ -145,12 +140,8 @@ class DeskloomWindow final : public gui::App {
         app_(std::make_unique<deskloom::Deskloom>(context, deskloom::StartOptions{std::move(args), std::nullopt})) {}
 
   void update(gui::Context& context) override {
-    if (auto shot = context.take_screenshot(); shot && !pending_shot_.empty()) {
-      if (auto written = gui::write_png((out_ / (pending_shot_ + ".png")).string(), *shot); !written)
-        std::fprintf(stderr, "%s\n", written.error().c_str());
-      pending_shot_.clear();
-    }
-    look_for_shot_request(context);
+    shots_.write_taken(context);
+    shots_.look(context);
     // Requests arrive as files: look again soon even when nothing else happens.
     context.request_repaint_after(0.1);
     app_->update(context);
@@ -164,24 +155,11 @@ class DeskloomWindow final : public gui::App {
   bool close_requested(gui::Context&) override { return true; }
 
  private:
-  void look_for_shot_request(gui::Context& context) {
-    if (!pending_shot_.empty()) return;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(out_, ignored)) {
-      const std::string name = entry.path().filename().string();
-      if (!name.starts_with("shoot-")) continue;
-      fs::remove(entry.path(), ignored);
-      pending_shot_ = name.substr(6);
-      context.request_screenshot();
-      return;
-    }
-  }
-
   fs::path out_;
   std::unique_ptr<deskloom::Deskloom> app_;
   ScreenText screen_;
   std::string written_;
-  std::string pending_shot_;
+  window_program::Shots shots_{out_};
 };
 
 }  // namespace

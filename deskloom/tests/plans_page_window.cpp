@@ -18,7 +18,7 @@
 
 #include <imgui.h>
 
-#include "gui/png.hpp"
+#include "window_program.hpp"
 #include "gui/window.hpp"
 #include "plans_test_host.hpp"
 #include "plans_view/page.hpp"
@@ -39,12 +39,8 @@ class PlansWindow final : public gui::App {
   }
 
   void update(gui::Context& context) override {
-    if (auto shot = context.take_screenshot(); shot && !pending_shot_.empty()) {
-      if (auto written = gui::write_png((out_ / (pending_shot_ + ".png")).string(), *shot); !written)
-        std::fprintf(stderr, "%s\n", written.error().c_str());
-      pending_shot_.clear();
-    }
-    look_for_shot_request(context);
+    shots_.write_taken(context);
+    shots_.look(context);
     // Requests arrive as files: look again soon even when nothing else happens.
     context.request_repaint_after(0.1);
 
@@ -82,19 +78,6 @@ class PlansWindow final : public gui::App {
     ui_.select_request = "release-plan";
   }
 
-  void look_for_shot_request(gui::Context& context) {
-    if (!pending_shot_.empty()) return;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(out_, ignored)) {
-      const std::string name = entry.path().filename().string();
-      if (!name.starts_with("shoot-")) continue;
-      fs::remove(entry.path(), ignored);
-      pending_shot_ = name.substr(6);
-      context.request_screenshot();
-      return;
-    }
-  }
-
   void write_controls() {
     std::ostringstream lines;
     for (const auto& c : plans_view::last_frame().controls)
@@ -103,11 +86,7 @@ class PlansWindow final : public gui::App {
             << '\n';
     if (lines.str() == written_) return;
     written_ = lines.str();
-    // Written aside and renamed, so a reader never sees half a list.
-    const fs::path partial = out_ / "controls.partial";
-    std::ofstream(partial, std::ios::trunc) << written_;
-    std::error_code ignored;
-    fs::rename(partial, out_ / "controls", ignored);
+    window_program::publish(out_ / "controls", written_);
   }
 
   fs::path out_;
@@ -115,7 +94,7 @@ class PlansWindow final : public gui::App {
   plans_test::TestHost host_;
   plans_view::PlansUi ui_;
   std::string written_;
-  std::string pending_shot_;
+  window_program::Shots shots_{out_};
 };
 
 }  // namespace

@@ -137,26 +137,10 @@ struct ScriptedClaude {
 };
 
 // The scripted Messages-API server: a real HTTP server on 127.0.0.1 that streams a fixed reply.
-class MessagesServer {
+class MessagesServer : public conversation_test::ScriptedServer {
  public:
-  explicit MessagesServer(const std::filesystem::path& log) {
-    base::process::SpawnOptions options;
-    options.program = "/usr/bin/python3";
-    options.args = {source_dir() + "/runtime/tests/fixtures/acp/scripted_messages_server.py", log.string()};
-    options.stderr_mode = base::process::Stdio::Null;
-    auto child = base::process::spawn(options);
-    if (!child) throw std::runtime_error("messages server: " + child.error());
-    child_ = std::move(*child);
-    std::string line;
-    char byte = 0;
-    while (::read(child_.stdout_pipe().get(), &byte, 1) == 1 && byte != '\n') line += byte;
-    port_ = std::stoi(line);
-  }
-  int port() const { return port_; }
-
- private:
-  base::process::Child child_;
-  int port_ = 0;
+  explicit MessagesServer(const std::filesystem::path& log)
+      : ScriptedServer("runtime/tests/fixtures/acp/scripted_messages_server.py", log) {}
 };
 
 }  // namespace acp_test

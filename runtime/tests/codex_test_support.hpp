@@ -50,33 +50,17 @@ using conversation_test::Events;
 using conversation_test::poll_until;
 
 // The scripted model server: a real HTTP server on 127.0.0.1 speaking the streaming Responses API.
-class ModelServer {
+class ModelServer : public conversation_test::ScriptedServer {
  public:
-  explicit ModelServer(const std::filesystem::path& log) {
-    base::process::SpawnOptions options;
-    options.program = "/usr/bin/python3";
-    options.args = {source_dir() + "/runtime/tests/fixtures/scripted_model_server.py", log.string()};
-    options.stderr_mode = base::process::Stdio::Null;
-    auto child = base::process::spawn(options);
-    if (!child) throw std::runtime_error("model server: " + child.error());
-    child_ = std::move(*child);
-    std::string line;
-    char byte = 0;
-    while (::read(child_.stdout_pipe().get(), &byte, 1) == 1 && byte != '\n') line += byte;
-    port_ = std::stoi(line);
-  }
-  int port() const { return port_; }
+  explicit ModelServer(const std::filesystem::path& log)
+      : ScriptedServer("runtime/tests/fixtures/scripted_model_server.py", log) {}
 
   // Codex arguments that point it at this server instead of the network.
   std::vector<std::string> codex_arguments() const {
     return {"-c", "model_provider=\"mock\"", "-c", "model_providers.mock.name=\"mock\"",
-            "-c", "model_providers.mock.base_url=\"http://127.0.0.1:" + std::to_string(port_) + "/v1\"",
+            "-c", "model_providers.mock.base_url=\"http://127.0.0.1:" + std::to_string(port()) + "/v1\"",
             "-c", "model_providers.mock.wire_api=\"responses\"", "-c", "model=\"mock-model\""};
   }
-
- private:
-  base::process::Child child_;
-  int port_ = 0;
 };
 
 }  // namespace codex_test

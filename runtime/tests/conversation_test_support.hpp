@@ -3,6 +3,7 @@
 // with a deadline, for any conversation kind that offers poll() and drain_events().
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,34 +14,45 @@
 #include <variant>
 #include <vector>
 
+#include "base/process/process.hpp"
+#include "file_test_support.hpp"
 #include "structured/structured.hpp"
 
 namespace conversation_test {
 
 // A private temporary folder, removed with everything in it when the test ends.
-class TempDir {
+class TempDir : public file_test::TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "conversation-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+  explicit TempDir(const std::string& prefix = "conversation-test") : file_test::TempDir(prefix) {}
+  std::string str() const { return path().string(); }
 };
 
 inline std::string source_dir() { return LOOMHALL_SOURCE_DIR; }
+
+// A scripted model server: a Python script of the source tree serving HTTP on 127.0.0.1, which
+// prints its port on its first line and appends every request to the log file it is given. It
+// stops when the test drops it.
+class ScriptedServer {
+ public:
+  ScriptedServer(const std::string& script, const std::filesystem::path& log) {
+    base::process::SpawnOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = {source_dir() + "/" + script, log.string()};
+    options.stderr_mode = base::process::Stdio::Null;
+    auto child = base::process::spawn(options);
+    if (!child) throw std::runtime_error(script + ": " + child.error());
+    child_ = std::move(*child);
+    std::string line;
+    char byte = 0;
+    while (::read(child_.stdout_pipe().get(), &byte, 1) == 1 && byte != '\n') line += byte;
+    port_ = std::stoi(line);
+  }
+  int port() const { return port_; }
+
+ private:
+  base::process::Child child_;
+  int port_ = 0;
+};
 
 // All events drained so far, in order.
 struct Events {

@@ -34,4 +34,17 @@ class TempDir : public base::fs::TempFolder {
   explicit TempDir(std::string_view prefix) : base::fs::TempFolder(base::fs::TempFolder::create(prefix).value()) {}
 };
 
+// A private folder known by its canonical path, for tests that compare the paths a program
+// resolves (the temporary folder may be reached through a link).
+class CanonicalTempDir {
+ public:
+  explicit CanonicalTempDir(std::string_view prefix) : folder_(prefix), path_(std::filesystem::canonical(folder_.path())) {}
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rest) const { return path_ / rest; }
+
+ private:
+  TempDir folder_;
+  std::filesystem::path path_;
+};
+
 }  // namespace file_test

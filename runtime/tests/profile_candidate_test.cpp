@@ -77,14 +77,9 @@ int run_child_if_requested() {
 
 const int child_hook = run_child_if_requested();
 
-// A private folder, known by its canonical path.
-class TempDir {
+class TempDir : public file_test::CanonicalTempDir {
  public:
-  const fs::path& path() const { return path_; }
-
- private:
-  file_test::TempDir folder_{"loomhall-profile"};
-  fs::path path_ = fs::canonical(folder_.path());
+  TempDir() : CanonicalTempDir("loomhall-profile") {}
 };
 
 struct ProfileProcess {

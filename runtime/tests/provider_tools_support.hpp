@@ -19,25 +19,9 @@ namespace provider_tools_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public file_test::CanonicalTempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "loomhall-tools-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(made);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& rest) const { return path_ / rest; }
-
- private:
-  fs::path path_;
+  TempDir() : CanonicalTempDir("loomhall-tools") {}
 };
 
 inline void write_file(const fs::path& path, const std::string& bytes, bool executable = false) {
