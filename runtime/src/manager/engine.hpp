@@ -65,6 +65,10 @@ struct ControlTurn {
 
 inline constexpr std::string_view scope_refusal = "Actor cannot operate outside its manager scope";
 
+// The assignment composition gate: an assignment prompt over 65536 bytes refuses the command with a
+// sentence naming its length and the way out (moving a text to a pinned plan reference).
+base::Status composition_gate(std::string_view prompt);
+
 // Bounds of the event queue and of control turns.
 inline constexpr std::size_t max_event_summary = 65536;
 inline constexpr std::size_t event_queue_cleanup_at = 1000;

@@ -15,9 +15,6 @@ base::Result<ApplyResult> not_available(std::string_view op) {
 
 }  // namespace
 
-base::Result<ApplyResult> ManagerEngine::create_task(const Actor&, const ManagerCommand::CreateTask&) {
-  return not_available("create_task");
-}
 base::Result<ApplyResult> ManagerEngine::assign_task(const Actor&, const ManagerCommand::AssignTask&) {
   return not_available("assign_task");
 }
@@ -35,15 +32,6 @@ base::Result<ApplyResult> ManagerEngine::review_result(const Actor&, const Manag
 }
 base::Result<ApplyResult> ManagerEngine::request_help(const Actor&, const ManagerCommand::RequestHelp&) {
   return not_available("request_help");
-}
-base::Result<ApplyResult> ManagerEngine::cancel_task(const Actor&, const ManagerCommand::CancelTask&) {
-  return not_available("cancel_task");
-}
-base::Result<ApplyResult> ManagerEngine::amend_task(const Actor&, const ManagerCommand::AmendTask&) {
-  return not_available("amend_task");
-}
-base::Result<ApplyResult> ManagerEngine::task_lifecycle(const Actor&, const ManagerCommand::TaskLifecycle&) {
-  return not_available("task_lifecycle");
 }
 base::Result<ApplyResult> ManagerEngine::plan_link(const Actor&, const ManagerCommand::PlanLink&) {
   return not_available("plan_link");
