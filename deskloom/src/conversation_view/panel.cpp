@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "conversation_view/acp_pickers.hpp"
+#include "conversation_view/background_tasks.hpp"
 #include "conversation_view/codex_pickers.hpp"
+#include "conversation_view/diagnostics.hpp"
 #include "conversation_view/panel.hpp"
 #include "gui/context.hpp"
 #include "inspector_card/inspector_card.hpp"
@@ -56,8 +59,8 @@ void dim_text(std::string_view text, float size) {
   ImGui::PopStyleColor();
 }
 
-// The status words, cut to one line, and the console's rail controls.
-void rail(ChatAgent& agent, gui::Context& ui, const std::string& label) {
+// The status words, cut to one line, the console's rail controls and the diagnostics chip.
+void rail(ChatAgent& agent, gui::Context& ui, const std::string& label, DiagnosticsState diagnostics) {
   const float width = std::max(64.0f, ImGui::GetContentRegionAvail().x - 210.0f);
   const ImVec2 start = ImGui::GetCursorScreenPos();
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
@@ -69,6 +72,8 @@ void rail(ChatAgent& agent, gui::Context& ui, const std::string& label) {
   ImGui::PopStyleColor();
   ImGui::SameLine(width + ImGui::GetStyle().ItemSpacing.x);
   agent.console.rail_controls(ui);
+  ImGui::SameLine();
+  if (diagnostics_chip(diagnostics, agent.diagnostics_open)) agent.diagnostics_open = !agent.diagnostics_open;
 }
 
 // The identity card (name renamed in place, status, "Interrupt" and "Retire") and the retire
@@ -156,9 +161,12 @@ void show_codex(ChatAgent& agent, gui::Context& ui) {
   }
   if (!agent.codex) return;
   codex::Conversation& conversation = *agent.codex;
+  const std::string diagnostics = conversation.diagnostics();
+  const DiagnosticsState diagnosis = diagnostics_state(conversation.chat().last_error, diagnostics);
   const HeadOutcome head = identity_card(agent, "Codex", conversation.environment_label(), conversation.chat().busy,
                                         !conversation.chat().ready, conversation.chat().turn_id.has_value());
-  rail(agent, ui, label);
+  rail(agent, ui, label, diagnosis);
+  if (agent.diagnostics_open) diagnostics_frame(ui, diagnosis, diagnostics, "codex-diagnostics");
   if (head.stop) {
     stop_agent(agent);
     return;
@@ -299,9 +307,11 @@ void show_acp(ChatAgent& agent, gui::Context& ui) {
   dismissible_error(agent.error);
   if (!agent.acp) return;
   acp::Conversation& conversation = *agent.acp;
+  const std::string diagnostics = conversation.diagnostics();
+  const DiagnosticsState diagnosis = diagnostics_state(conversation.state().error, diagnostics);
   const HeadOutcome head = identity_card(agent, provider, agent.runtime_label, conversation.state().busy,
                                         !conversation.state().initialized, conversation.state().busy);
-  rail(agent, ui, label);
+  rail(agent, ui, label, diagnosis);
   if (head.stop) {
     stop_agent(agent);
     return;
@@ -313,6 +323,11 @@ void show_acp(ChatAgent& agent, gui::Context& ui) {
   dismissible_error(state.error);
   auto action = acp_session_controls(state.initialized, state.busy, state.session_id.has_value(),
                                      agent.saved_session.has_value(), agent.stopped);
+  if (agent.diagnostics_open) diagnostics_frame(ui, diagnosis, diagnostics, "acp-diagnostics");
+  if (state.session_id && ImGui::CollapsingHeader("Additional provider settings and session details")) {
+    const std::string session = *state.session_id;
+    session_details(conversation, session, agent.error);
+  }
   if (!state.session_id && !agent.stopped && !agent.saved_session) {
     dim_text(fmt::format("{} uses its provider-owned local sign-in. ACP agents execute their own tools; Loomhall "
                          "does not claim client filesystem or terminal capabilities.",
@@ -320,18 +335,26 @@ void show_acp(ChatAgent& agent, gui::Context& ui) {
              11.5f);
   }
   if (state.history_trimmed) dim_text(trimmed_note, 11.0f);
-  transcript_and_bottom(agent, ui, [&](float) {
+  std::string setting_error;
+  transcript_and_bottom(agent, ui, [&](float available) {
     ImGui::PushID("acp-composer");
     prune_steered(agent, state);
+    const std::vector<acp::ProviderTask> running = running_tasks(state);
+    if (!running.empty()) {
+      std::optional<std::string> task_error;
+      request_frame(theme::CYAN, [&] {
+        background_tasks(running, conversation, agent.expanded_tasks, task_error,
+                         std::clamp(available * 0.35f, 72.0f, 320.0f), base::mono_now());
+      });
+      if (task_error) agent.error = std::move(*task_error);
+    }
     if (!state.permissions.empty()) acp_permission_card(agent);
     const bool can_send = !agent.outgoing_message && !agent.stopped && state.session_id && state.initialized;
     auto submitted = agent.console.input_ui(ui, can_send, state.busy);
-    if (!state.setting_error.empty()) {
-      ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::ROSE));
-      ImGui::TextWrapped("%s", state.setting_error.c_str());
-      ImGui::PopStyleColor();
-      if (theme::button("Dismiss setting error")) state.setting_error.clear();
-    }
+    const auto changes =
+        acp_settings_controls_with_permissions(acp::SettingsView::from(state), true, &state.request_policy);
+    if (!changes.empty()) setting_error = apply_setting_changes(conversation, changes);
+    if (!state.setting_error.empty() && ImGui::SmallButton("Dismiss setting error")) state.setting_error.clear();
     if (agent.outgoing_message) {
       dim_text(waiting_note, 11.0f);
     } else {
@@ -343,6 +366,7 @@ void show_acp(ChatAgent& agent, gui::Context& ui) {
     }
     ImGui::PopID();
   });
+  if (!setting_error.empty()) agent.error = std::move(setting_error);
   apply_action(agent, action);
 }
 

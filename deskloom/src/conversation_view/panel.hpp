@@ -2,6 +2,7 @@
 // The pieces drawn around a structured agent's transcript: the dismissible error, the question
 // form, the session setup controls and the request cards. Immediate mode, user-interface thread.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,10 +11,16 @@
 
 #include <boost/json/value.hpp>
 
+#include "theme/kit.hpp"
+
 #include "conversation_view/chat_agent.hpp"
 #include "inspector_card/inspector_card.hpp"
 
 namespace conversation_view {
+
+// The frame of a card in the bottom block, tinted toward `accent` (amber for what waits for the
+// user, cyan for the background tasks).
+void request_frame(theme::Color accent, const std::function<void()>& content);
 
 // An error line in rose with "Dismiss"; dismissing empties the text. Nothing when it is empty.
 void dismissible_error(std::string& text);

@@ -273,9 +273,6 @@ std::optional<std::string> request_summary(const json::value& params) {
   return std::nullopt;
 }
 
-namespace {
-
-// The amber frame of a card that waits for the user.
 void request_frame(theme::Color accent, const std::function<void()>& content) {
   ImGui::Dummy(ImVec2(0, 4));
   ImDrawList* list = ImGui::GetWindowDrawList();
@@ -289,6 +286,8 @@ void request_frame(theme::Color accent, const std::function<void()>& content) {
   slots.finish();
   ImGui::Dummy(ImVec2(0, 4));
 }
+
+namespace {
 
 void amber_heading(const char* text) {
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "theme/controls.hpp"
+#include "theme/palette.hpp"
 #include "theme/provider_marks.hpp"
 #include "theme/widgets.hpp"
 
@@ -81,19 +82,53 @@ void name_label(std::string_view name) {
   if (response.hovered) ImGui::SetTooltip("%s", text.c_str());
 }
 
-bool interrupt_button(bool enabled) {
+// The width of a status-row button: its label with padding, at least 76.
+float card_button_width(const char* label) {
+  ImFont* face = theme::font(gui::Family::Proportional, 12.0f);
+  return std::max(76.0f, face->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, label).x + 20);
+}
+
+// A status-row button: 12-point label in #EFF2F7, at least 76 by 28, corner radius 7.
+bool card_button(const char* label, bool enabled, const char* hover) {
   ImGui::BeginDisabled(!enabled);
   ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7.0f);
-  const float width = std::max(76.0f, ImGui::CalcTextSize("Interrupt").x + 20);
-  const bool clicked = ImGui::Button("Interrupt", ImVec2(width, 28));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(kName));
+  const bool clicked = ImGui::Button(label, ImVec2(card_button_width(label), 28));
+  ImGui::PopStyleColor();
   ImGui::PopStyleVar();
   ImGui::PopFont();
   ImGui::EndDisabled();
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-    ImGui::SetTooltip("Ask the provider to end the active turn; the session stays");
-  }
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", hover);
   return clicked && enabled;
+}
+
+// Puts the next item on the row when it fits before `right`, else on the next line.
+void row_next(float width, float right) {
+  if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= right) ImGui::SameLine();
+}
+
+// "Provider update output" and the status text below the identity row.
+void update_status(ProviderControls& controls) {
+  if (!controls.status.empty()) {
+    ImGui::PushFont(theme::font(gui::Family::Proportional, 11.5f));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+    ImGui::TextWrapped("%s", controls.status.c_str());
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+  }
+  if (!controls.updating && controls.output.empty()) return;
+  if (!ImGui::CollapsingHeader("Provider update output")) return;
+  if (controls.can_cancel && ImGui::SmallButton("Cancel update")) controls.cancel_requested = true;
+  ImFont* mono = theme::font(gui::Family::Monospace, 12.0f);
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 64.0f);
+  const float needed = mono->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, controls.output.c_str()).y + 8;
+  ImGui::BeginChild("provider-update-output", ImVec2(width, std::clamp(needed, 64.0f, 140.0f)), false,
+                    ImGuiWindowFlags_HorizontalScrollbar);
+  ImGui::PushFont(mono);
+  ImGui::TextUnformatted(controls.output.c_str());
+  ImGui::PopFont();
+  ImGui::EndChild();
 }
 
 }  // namespace
@@ -153,10 +188,30 @@ CardOutcome identity_card_contents(const HeaderCard& card, std::string* editable
   }
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 2));
   theme::inspector::status(card.status);
-  ImGui::SameLine();
-  wsl_chip(card.environment, card.folder);
-  if (card.environment.starts_with("WSL")) ImGui::SameLine();
-  if (interrupt_button(card.can_interrupt)) outcome.interrupt = true;
+  if (card.environment.starts_with("WSL")) {
+    ImGui::SameLine();
+    wsl_chip(card.environment, card.folder);
+  }
+  const float row_right = text_left + text_width;
+  row_next(card_button_width("Interrupt"), row_right);
+  if (card_button("Interrupt", card.can_interrupt, "Ask the provider to end the active turn; the session stays"))
+    outcome.interrupt = true;
+  if (card.controls) {
+    ProviderControls& controls = *card.controls;
+    const std::string label = controls.update_label.empty() ? std::string("Update CLI") : controls.update_label;
+    row_next(card_button_width(label.c_str()), row_right);
+    controls.update_requested =
+        card_button(label.c_str(), controls.can_update,
+                    "Install the latest provider in this agent's environment; running agents keep their sessions");
+    if (controls.restart_required) {
+      row_next(card_button_width("Restart and resume"), row_right);
+      controls.restart_requested = card_button(
+          "Restart and resume", controls.can_restart,
+          controls.can_restart ? "Restart this provider process and load the same saved conversation"
+                               : "Finish or interrupt the current turn and resolve pending approvals first. The "
+                                 "provider must support loading saved sessions.");
+    }
+  }
   ImGui::PopStyleVar();
   ImGui::PopItemWidth();
   ImGui::PopStyleVar();
@@ -181,6 +236,7 @@ CardOutcome identity_card_contents(const HeaderCard& card, std::string* editable
   // The identity row is 92 tall.
   ImGui::SetCursorScreenPos(origin);
   ImGui::Dummy(ImVec2(std::max(cols.left + gap + cols.right, 1.0f), 92));
+  if (card.controls) update_status(*card.controls);
   return outcome;
 }
 
@@ -223,6 +279,12 @@ std::optional<bool> retire_confirmation(std::string_view name) {
   slots.finish();
   ImGui::Dummy(ImVec2(0, 4));
   return answer;
+}
+
+ProviderControls provider_controls_from(const boost::json::value* maintenance) {
+  if (!maintenance) return {};
+  auto read = base::json::from_value<ProviderControls>(*maintenance);
+  return read ? std::move(*read) : ProviderControls{};
 }
 
 std::string preview_lines(std::string_view text, std::size_t count) {

@@ -8,9 +8,44 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/codec.hpp"
 #include "theme/inspector.hpp"
 
 namespace inspector_card {
+
+// The maintenance state of the provider behind a structured agent, built by the application for
+// one frame; the card draws it and sets one of the three request flags. The JSON form (for viewer
+// devices) holds the eight state members in this order and never the request flags.
+struct ProviderControls {
+  std::string status;  // the provider tool's state in the agent's environment; may hold two lines
+  std::string output;  // the running updater's screen, else the output kept from the last update
+  bool updating = false;
+  bool can_cancel = false;
+  bool can_update = false;
+  std::string update_label;  // empty reads "Update CLI"
+  bool restart_required = false;
+  bool can_restart = false;
+  bool update_requested = false;
+  bool restart_requested = false;
+  bool cancel_requested = false;
+  bool operator==(const ProviderControls&) const = default;
+};
+
+inline auto json_record(base::json::tag<ProviderControls>) {
+  using base::json::field;
+  return base::json::record<ProviderControls>(
+             field("status", &ProviderControls::status), field("output", &ProviderControls::output),
+             field("updating", &ProviderControls::updating), field("can_cancel", &ProviderControls::can_cancel),
+             field("can_update", &ProviderControls::can_update),
+             field("update_label", &ProviderControls::update_label),
+             field("restart_required", &ProviderControls::restart_required),
+             field("can_restart", &ProviderControls::can_restart))
+      .named("ProviderControls");
+}
+
+// The record a viewer reads from a provider document's "maintenance" member: every member is
+// required, and a missing or unreadable one gives the empty record.
+ProviderControls provider_controls_from(const boost::json::value* maintenance);
 
 // What the caller gives the card each frame (texts are borrowed).
 struct HeaderCard {
@@ -21,6 +56,9 @@ struct HeaderCard {
   theme::inspector::InspectorStatus status = theme::inspector::InspectorStatus::Idle;
   bool can_interrupt = false;
   bool can_retire = false;
+  // Present when provider maintenance applies: "Update CLI", "Restart and resume" and the update
+  // status block; the card sets its request flags.
+  ProviderControls* controls = nullptr;
 };
 
 // One flag each, all false unless the card raised them in this frame.

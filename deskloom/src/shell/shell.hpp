@@ -51,6 +51,9 @@ struct TerminalInspectorOutcome {
 };
 void terminal_inspector(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome);
 void apply_terminal_outcome(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome);
+// The structured agent's inspector body; a click on "Remove stopped agent from campus" sets
+// `remove_request`, which the frame carries out after the panel.
+void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request);
 
 // The one-line label of a shared Claude Code conversation.
 std::string conversation_label(const std::vector<std::pair<std::string, std::uint64_t>>& account_choices,

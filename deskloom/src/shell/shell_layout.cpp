@@ -286,10 +286,13 @@ void draw(Deskloom& app) {
     const float max_width = std::max(inspector_min_width, width - sidebar_width - 160);
     app.inspector_width = std::clamp(app.inspector_width, inspector_min_width, max_width);
     const ImRect panel_rect(width - app.inspector_width, title_bar_height, width, height);
+    bool remove_request = false;
     {
       Panel panel("##structured-inspector", panel_rect, theme::BASE, ImVec2(14, 12), ImGuiWindowFlags_NoScrollbar);
-      theme::inspector::bounded_content(theme::BASE, [&] { app.chat_agents[index].show(context); });
+      theme::inspector::bounded_content(theme::RAISED, [&] { structured_inspector(app, index, remove_request); });
     }
+    // A removed agent is retired; the frame's retire step takes it off the list.
+    if (remove_request) app.chat_agents[index].retire();
     resize_grip("##structured-inspector-grip", panel_rect, app.inspector_width);
     if (close_tab("structured-inspector-close", index, panel_rect)) app.selected_chat.reset();
     right = panel_rect.Min.x;

@@ -301,36 +301,30 @@ bool select(std::string_view id_salt, std::string_view caption, std::string_view
   return open;
 }
 
-void triple(const std::function<void()>& model, const std::function<void()>& effort,
-            const std::function<void()>& permissions) {
+void columns(std::initializer_list<const std::function<void()>*> cells) {
   const float available = ImGui::GetContentRegionAvail().x;
-  if (available < triple_min_width) {
-    model();
-    effort();
-    permissions();
-    return;
-  }
   const float gap = ImGui::GetStyle().ItemSpacing.x;
-  const float column = (available - 2 * gap) / 3;
+  const auto n = static_cast<float>(cells.size());
+  const float column = (available - (n - 1) * gap) / n;
   const ImVec2 start = ImGui::GetCursorScreenPos();
   float tallest = 0;
-  const std::function<void()>* pickers[3] = {&model, &effort, &permissions};
-  for (int i = 0; i < 3; ++i) {
-    ImGui::SetCursorScreenPos(ImVec2(start.x + static_cast<float>(i) * (column + gap), start.y));
+  int i = 0;
+  for (const std::function<void()>* cell : cells) {
+    const float left = start.x + static_cast<float>(i) * (column + gap);
+    ImGui::SetCursorScreenPos(ImVec2(left, start.y));
     ImGui::PushID(i);
     ImGui::BeginGroup();
     ImGui::PushItemWidth(column);
     // The column's own width for every field inside it.
     ImGui::Dummy(ImVec2(column, 0));
-    const float right = ImGui::GetCursorScreenPos().x + column;
-    ImGui::PushClipRect(ImVec2(start.x + static_cast<float>(i) * (column + gap), start.y - 2), ImVec2(right, FLT_MAX),
-                        true);
+    const float right = left + column;
+    ImGui::PushClipRect(ImVec2(left, start.y - 2), ImVec2(right, FLT_MAX), true);
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     const float saved_right = window->WorkRect.Max.x;
     window->WorkRect.Max.x = right;
     const float saved_content = window->ContentRegionRect.Max.x;
     window->ContentRegionRect.Max.x = right;
-    (*pickers[i])();
+    (*cell)();
     window->WorkRect.Max.x = saved_right;
     window->ContentRegionRect.Max.x = saved_content;
     ImGui::PopClipRect();
@@ -338,9 +332,21 @@ void triple(const std::function<void()>& model, const std::function<void()>& eff
     ImGui::EndGroup();
     ImGui::PopID();
     tallest = std::max(tallest, ImGui::GetItemRectSize().y);
+    ++i;
   }
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy(ImVec2(available, tallest));
+}
+
+void triple(const std::function<void()>& model, const std::function<void()>& effort,
+            const std::function<void()>& permissions) {
+  if (ImGui::GetContentRegionAvail().x < triple_min_width) {
+    model();
+    effort();
+    permissions();
+    return;
+  }
+  columns({&model, &effort, &permissions});
 }
 
 Response retire_button(bool enabled) {

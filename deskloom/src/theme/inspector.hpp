@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -83,6 +84,9 @@ float list_height_limit(float window_content_height);
 void triple(const std::function<void()>& model, const std::function<void()>& effort,
             const std::function<void()>& permissions);
 inline constexpr float triple_min_width = 300.0f;
+// Equal columns across the available width, one per cell, the gap being the item spacing; the
+// cursor moves below the tallest.
+void columns(std::initializer_list<const std::function<void()>*> cells);
 
 // The red "Retire" button across the available width, 30 tall; a disabled one is dimmed and
 // reports no click.

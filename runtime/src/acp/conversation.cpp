@@ -3,6 +3,8 @@
 
 #include "acp/conversation.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "acp/acp_road.hpp"
@@ -88,7 +90,31 @@ base::Status Conversation::load_session_at(std::string_view session_id,
 std::optional<std::string> Conversation::session_file(std::string_view session_id) const {
   return road_->session_file(session_id);
 }
-void Conversation::poll() { road_->poll(); }
+void Conversation::poll() {
+  State& state = road_->state_;
+  if (state.request_policy == RequestPolicy::Ask) {
+    road_->poll();
+    return;
+  }
+  // Only requests that arrive in this poll are answered by the policy; those already waiting
+  // were left to the user.
+  std::vector<json::value> waiting;
+  waiting.reserve(state.permissions.size());
+  for (const Permission& permission : state.permissions) waiting.push_back(permission.id);
+  road_->poll();
+  const std::string_view kind = state.request_policy == RequestPolicy::Allow ? "allow_once" : "reject_once";
+  std::vector<std::pair<json::value, std::string>> answers;
+  for (const Permission& permission : state.permissions) {
+    if (permission.details || std::find(waiting.begin(), waiting.end(), permission.id) != waiting.end()) continue;
+    for (const PermissionOption& option : permission.options) {
+      if (option.kind == kind) {
+        answers.emplace_back(permission.id, option.option_id);
+        break;
+      }
+    }
+  }
+  for (auto& [id, option] : answers) (void)road_->respond_permission(id, option);
+}
 base::Status Conversation::send_prompt(std::string_view text) {
   auto turn = send_prompt_correlated(text, structured::origin::user, std::nullopt);
   if (!turn) return base::fail(std::move(turn.error()));

@@ -190,6 +190,11 @@ using Pending = std::variant<pending::KiroOptions, pending::KiroExecute, pending
                              pending::NewSession, pending::LoadSession, pending::Prompt, pending::GivenUpPrompt,
                              pending::SetMode, pending::SetModel, pending::SetConfigOption>;
 
+// How this connection answers the provider's permission requests: Ask leaves each to the user;
+// Allow and Reject answer a new request at once with its "allow_once" or "reject_once" option (a
+// request without that option, and a question, still waits). Held per connection, never saved.
+enum class RequestPolicy : std::uint8_t { Ask = 0, Allow = 1, Reject = 2 };
+
 // The turn bound to the conversation.
 struct ActiveTurn {
   std::optional<std::uint64_t> correlation;
@@ -222,6 +227,7 @@ struct State {
   std::optional<double> metering;
   std::optional<double> context_percent;
   std::optional<std::uint64_t> context_size;
+  RequestPolicy request_policy = RequestPolicy::Ask;
   bool options_probed = false;
   bool initialized = false;
   bool busy = false;
