@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "manager/engine.hpp"
 #include "manager/operations.hpp"
 #include "manager_admin/manager_admin.hpp"
 #include "manager_ops_support.hpp"
@@ -283,6 +284,19 @@ TEST(RoomManagerAdministration, RemovingPassesTheOpenReviewsToTheCaller) {
   const std::string removed = compact(s);
   ASSERT_TRUE(manager_admin::apply(s, lead, request(Operation::Remove, "Build", 0)).has_value());
   EXPECT_EQ(compact(s), removed);
+}
+
+TEST(RoomManagerAdministration, TheEngineTakesTheChangeWholeOrNotAtAll) {
+  auto engine = ManagerEngine::create(office());
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+  const std::string before = compact(engine->snapshot());
+  EXPECT_EQ(manager_admin::apply(*engine, lead, assign("Build", 4, "Builder")),
+            "Room manager changed; inspect and retry with its current revision");
+  EXPECT_EQ(compact(engine->snapshot()), before);
+  EXPECT_EQ(manager_admin::apply(*engine, lead, request(Operation::Pause, "Build", 5)),
+            "Room manager updated; inspect for current role, state and revision");
+  EXPECT_EQ(build_manager(engine->snapshot())->state, ManagerRunState::Paused);
+  EXPECT_EQ(build_manager(engine->snapshot())->role_revision, 6u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "manager/engine.hpp"
 #include "manager/operations.hpp"
 #include "manager/recovery.hpp"
 #include "manager_ops_support.hpp"
@@ -262,12 +263,12 @@ struct Reclaim {
   }
 };
 
-TEST(AgentRecords, ANewGenerationTakesBackAStartedAssignmentAndNamesWhoMustCheckIt) {
+TEST(AgentRecords, ANewGenerationTakesBackAStartedAssignmentAndTellsWhoMustCheckIt) {
   struct Case {
     const char* name;
     std::optional<std::uint64_t> reviewer;
     bool room_manager;
-    std::optional<std::uint64_t> told;
+    std::uint64_t told;
   };
   const Case cases[] = {
       {"a reviewer with a role", 1, true, 1},
@@ -278,49 +279,69 @@ TEST(AgentRecords, ANewGenerationTakesBackAStartedAssignmentAndNamesWhoMustCheck
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reclaim r(c.reviewer, DeliveryState::Accepted, c.room_manager);
-    Reclaimer engine;
-    ASSERT_EQ(observe_agent(r.s, seen(3, "Builder", 2), engine), true);
-    const ManagedTask& t = r.s.tasks[0];
+    auto engine = ManagerEngine::create(r.s);
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    ASSERT_EQ(engine->observe_agent(seen(3, "Builder", 2)), true);
+    const ManagerSnapshot& s = engine->snapshot();
+    const ManagedTask& t = s.tasks[0];
     EXPECT_EQ(t.state, ManagedTaskState::Todo);
     EXPECT_FALSE(t.assignee_id);
     EXPECT_FALSE(t.result);
     EXPECT_EQ(t.revision, 5u);
-    EXPECT_EQ(r.s.tasks[1].state, ManagedTaskState::AwaitingReview);  // not reclaimable
-    EXPECT_EQ(r.s.deliveries[0].state, DeliveryState::Finished);
-    EXPECT_EQ(r.s.deliveries[1].state, DeliveryState::Uncertain);
-    EXPECT_EQ(r.s.deliveries[1].last_error,
+    EXPECT_EQ(s.tasks[1].state, ManagedTaskState::AwaitingReview);  // not reclaimable
+    EXPECT_EQ(s.deliveries[0].state, DeliveryState::Finished);
+    EXPECT_EQ(s.deliveries[1].state, DeliveryState::Uncertain);
+    EXPECT_EQ(s.deliveries[1].last_error,
               "Agent process generation changed before work completed; provider turn had started because this "
               "delivery reached Accepted; this is not evidence of comprehension");
-    EXPECT_EQ(r.s.deliveries[2].state, DeliveryState::Queued);
-    ASSERT_EQ(engine.notices.size(), 1u);
-    EXPECT_EQ(engine.notices[0],
-              (ReclaimNotice{AgentId(*c.told), ManagedTaskId(50), 5,
-                             "Task 50 reopened and unassigned after its agent disappeared. Its assignment Delivery "
-                             "reached Accepted, which proves a provider turn started but not that anything was "
-                             "understood. Inspect possible partial effects; the durable step checkpoint is unknown."}));
-    EXPECT_EQ(engine.uncertain, std::vector<std::uint64_t>{r.second.id});
-    EXPECT_EQ(audit_lines(r.s),
-              std::vector<std::string>{"engine | reclaim_started_assignment | task 50 from agent 3"});
-    EXPECT_EQ(r.s.agents[2].generation, 2u);
-    expect_sound(r.s);
+    EXPECT_EQ(s.deliveries[2].state, DeliveryState::Queued);
+    ASSERT_GE(s.pending_events.size(), 2u);
+    const PendingManagerEvent& notice = s.pending_events[0];
+    EXPECT_EQ(notice.manager_id, AgentId(c.told));
+    EXPECT_EQ(notice.trigger_kind, ManagerTriggerKind::TaskStateChanged);
+    EXPECT_EQ(notice.subject_id, 50u);
+    EXPECT_EQ(notice.subject_revision, 5u);
+    EXPECT_EQ(notice.summary,
+              "Task 50 reopened and unassigned after its agent disappeared. Its assignment Delivery reached Accepted, "
+              "which proves a provider turn started but not that anything was understood. Inspect possible partial "
+              "effects; the durable step checkpoint is unknown.");
+    const PendingManagerEvent& failure = s.pending_events[1];
+    EXPECT_EQ(failure.trigger_kind, ManagerTriggerKind::DeliveryFailed);
+    EXPECT_EQ(failure.subject_id, r.second.id);
+    EXPECT_EQ(audit_lines(s), std::vector<std::string>{"engine | reclaim_started_assignment | task 50 from agent 3"});
+    EXPECT_EQ(s.agents[2].generation, 2u);
+    expect_sound(s);
   }
+}
+
+TEST(AgentRecords, RecoveryTakesBackTheAssignmentsOfASnapshotNoEngineHolds) {
+  Reclaim r(1, DeliveryState::Accepted);
+  base::TestClock clock;
+  auto reclaimed = ManagerEngine::reclaim_agent_assignments(r.s, clock, AgentId(3), 1, "Deskloom restarted");
+  ASSERT_TRUE(reclaimed.has_value()) << reclaimed.error();
+  ASSERT_TRUE(*reclaimed);
+  EXPECT_EQ((*reclaimed)->delivery_id, r.second.id);
+  EXPECT_EQ(r.s.tasks[0].state, ManagedTaskState::Todo);
+  ASSERT_EQ(r.s.pending_events.size(), 2u);
+  EXPECT_EQ(r.s.pending_events[0].first_triggered_at_ms, clock.now_ms());
 }
 
 TEST(AgentRecords, AStopTakesBackAnUnstartedAssignmentQuietlyAndKeepsTheInterruptedWork) {
   {
     SCOPED_TRACE("unstarted");
     Reclaim r(1, DeliveryState::Sent);
-    Reclaimer engine;
+    auto engine = ManagerEngine::create(r.s);
+    ASSERT_TRUE(engine.has_value()) << engine.error();
     AgentObservation stop = seen(3);
     stop.stopped = true;
-    ASSERT_EQ(observe_agent(r.s, stop, engine), true);
+    ASSERT_EQ(engine->observe_agent(stop), true);
+    r.s = engine->snapshot();
     EXPECT_EQ(r.s.tasks[0].state, ManagedTaskState::Todo);
     EXPECT_EQ(r.s.deliveries[1].state, DeliveryState::Cancelled);
     EXPECT_EQ(r.s.deliveries[1].last_error,
               "Provider process was observed stopped; reclaimed before any assignment delivery reached Accepted, so no "
               "provider turn was observed to start");
-    EXPECT_TRUE(engine.notices.empty());
-    EXPECT_TRUE(engine.uncertain.empty());
+    EXPECT_TRUE(r.s.pending_events.empty());
     EXPECT_EQ(audit_lines(r.s),
               std::vector<std::string>{"engine | reclaim_unstarted_assignment | task 50 from agent 3"});
     const agent_status::AgentStatus& status = r.s.agents[2].status;
@@ -336,10 +357,12 @@ TEST(AgentRecords, AStopTakesBackAnUnstartedAssignmentQuietlyAndKeepsTheInterrup
   {
     SCOPED_TRACE("started");
     Reclaim r(1, DeliveryState::Accepted);
-    Reclaimer engine;
+    auto engine = ManagerEngine::create(r.s);
+    ASSERT_TRUE(engine.has_value()) << engine.error();
     AgentObservation stop = seen(3);
     stop.stopped = true;
-    ASSERT_EQ(observe_agent(r.s, stop, engine), true);
+    ASSERT_EQ(engine->observe_agent(stop), true);
+    r.s = engine->snapshot();
     const agent_status::AgentStatus& status = r.s.agents[2].status;
     ASSERT_TRUE(status.interrupted_work);
     EXPECT_EQ(status.interrupted_work->delivery_id, r.second.id);

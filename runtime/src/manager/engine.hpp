@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,7 @@
 #include "base/result.hpp"
 #include "manager/command.hpp"
 #include "manager/engine_records.hpp"
+#include "manager/operations.hpp"
 #include "manager/snapshot.hpp"
 #include "manager_control/decision.hpp"
 
@@ -193,6 +195,48 @@ class ManagerEngine {
 
   // The delivery described as the work an agent is doing.
   static agent_status::AgentWorkRef delivery_work_ref(const Delivery& delivery);
+
+  // --- Manager roles, agent records and worker reports ---
+  // The operations of operations.hpp on the engine's snapshot, in place, with the engine's clock
+  // (engine_roles.cpp, engine_agents.cpp, engine_reports.cpp).
+
+  base::Status set_manager(const ManagerScope& scope, std::optional<AgentId> agent,
+                           std::optional<AgentId> replacement_reviewer);
+  base::Status set_manager_running(AgentId manager_id, bool running);
+  base::Status update_policy(AgentId manager_id, ManagerPolicy policy);
+  void pause_scope(const ManagerScope& scope);
+  base::Result<std::uint64_t> create_template(WorkspaceId workspace, GroupId group, std::string name,
+                                              ProviderKind provider, std::string model, bool allow_edits);
+  std::vector<AgentId> reportable_managers(AgentId agent) const;
+
+  base::Result<bool> observe_agent(const agent_status::AgentObservation& observation);
+  base::Result<bool> refresh_live_agent_status(AgentId agent, std::optional<bool> busy,
+                                               std::optional<bool> dispatch_paused, std::uint64_t at_ms,
+                                               std::optional<std::string> reason);
+  base::Result<bool> reduce_agent_status(AgentId agent, agent_status::StatusUpdate update);
+  // Takes back the agent's assignments of that process generation, then raises the notices for the
+  // started ones and the delivery-failure events of the deliveries that became uncertain.
+  base::Result<std::optional<agent_status::AgentWorkRef>> reclaim_agent_assignments(AgentId agent,
+                                                                                    std::uint64_t generation,
+                                                                                    std::string_view reason);
+  // The same on a snapshot that no engine holds yet (restart recovery); the snapshot is not checked.
+  static base::Result<std::optional<agent_status::AgentWorkRef>> reclaim_agent_assignments(
+      ManagerSnapshot& snapshot, const base::Clock& clock, AgentId agent, std::uint64_t generation,
+      std::string_view reason);
+  bool prune_inactive_agents(std::span<const AgentId> live_agents);
+
+  base::Result<std::uint64_t> task_report_current_revision(AgentId caller, ManagedTaskId task, std::uint32_t attempt,
+                                                           std::uint64_t revision) const;
+  base::Result<ReportableAssignment> sole_reportable_assignment(AgentId agent) const;
+  base::Result<TaskStepProgress> declare_task_steps(AgentId caller, ManagedTaskId task, std::uint32_t attempt,
+                                                    std::uint64_t revision, const std::vector<std::string>& labels);
+  base::Result<TaskStepProgress> update_task_step(AgentId caller, ManagedTaskId task, std::uint32_t attempt,
+                                                  std::uint64_t revision, std::uint64_t step_index,
+                                                  TaskStepState state);
+  base::Status reinline_task_field(const Actor& actor, ManagedTaskId task, std::uint64_t expected_revision,
+                                   TaskField field, std::string content);
+  base::Status set_task_field_reference(const Actor& actor, ManagedTaskId task, std::uint64_t expected_revision,
+                                        TaskField field, PlanFieldReference reference);
 
  private:
   ManagerEngine(ManagerSnapshot snapshot, const base::Clock& clock);

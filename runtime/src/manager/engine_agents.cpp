@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "manager/engine.hpp"
 #include "manager/operations.hpp"
 #include "manager/recovery.hpp"
 
@@ -82,25 +83,6 @@ bool holds_role(const ManagerSnapshot& s, AgentId agent) {
 std::optional<AgentId> notice_recipient(const ManagerSnapshot& s, const ManagedTask& task) {
   if (task.reviewer_id && holds_role(s, *task.reviewer_id)) return task.reviewer_id;
   return manager_for_group(s.managers, task.workspace_id, task.group_id);
-}
-
-// Describes a delivery as the work its agent is doing.
-AgentWorkRef delivery_work_ref(const Delivery& delivery) {
-  AgentWorkRef work;
-  switch (delivery.kind) {
-    case DeliveryKind::UserInstruction: work.kind = AgentWorkKind::UserTurn; break;
-    case DeliveryKind::Assignment: work.kind = AgentWorkKind::TaskAttempt; break;
-    case DeliveryKind::Message: work.kind = AgentWorkKind::Message; break;
-    case DeliveryKind::Control: work.kind = AgentWorkKind::ManagerControlTurn; break;
-    case DeliveryKind::Review: work.kind = AgentWorkKind::ProviderOperation; break;
-  }
-  work.task_id = delivery.task_id;
-  if (delivery.task_attempt != 0) work.attempt = delivery.task_attempt;
-  work.delivery_id = delivery.id;
-  work.provider_turn_id = delivery.provider_turn_id;
-  work.label = delivery.task_id ? fmt::format("task {}, attempt {}", *delivery.task_id, delivery.task_attempt)
-                                : fmt::format("{} delivery {}", display_name(delivery.kind), delivery.id);
-  return work;
 }
 
 // Whether the observation would change the record's identity fields.
@@ -217,7 +199,7 @@ base::Result<bool> refresh_live_agent_status(ManagerSnapshot& s, AgentId agent, 
   std::optional<AgentWorkRef> current;
   auto accepted = std::find_if(open.begin(), open.end(), [](const Delivery* d) { return d->state == DeliveryState::Accepted; });
   if (accepted != open.end()) {
-    current = delivery_work_ref(**accepted);
+    current = ManagerEngine::delivery_work_ref(**accepted);
     open.erase(accepted);
   } else if (is_busy) {
     current = kept ? std::move(kept) : unattributed_work(at_ms);
@@ -232,7 +214,7 @@ base::Result<bool> refresh_live_agent_status(ManagerSnapshot& s, AgentId agent, 
   update.quality = StatusQuality::Canonical;
   update.current_work = std::move(current);
   update.queued_count = static_cast<std::uint32_t>(std::min<std::size_t>(open.size(), std::numeric_limits<std::uint32_t>::max()));
-  if (!open.empty()) update.next_work = delivery_work_ref(*open.front());
+  if (!open.empty()) update.next_work = ManagerEngine::delivery_work_ref(*open.front());
   update.dispatch_paused = paused;
   update.reason = std::move(reason);
   return reduce_agent_status(s.agents, agent, std::move(update));
@@ -269,7 +251,7 @@ Reclaimed take_back_assignments(ManagerSnapshot& s, AgentId agent, std::uint64_t
       deliveries.push_back(d);
       if (delivery.state != DeliveryState::Accepted) continue;
       started = true;
-      if (!out.interrupted) out.interrupted = delivery_work_ref(delivery);
+      if (!out.interrupted) out.interrupted = ManagerEngine::delivery_work_ref(delivery);
     }
     for (std::size_t d : deliveries) {
       if (!is_pending(s.deliveries[d].state)) continue;
@@ -320,6 +302,71 @@ bool prune_inactive_agents(ManagerSnapshot& s, std::span<const AgentId> live_age
         delivery.state != DeliveryState::Cancelled)
       needed.insert(delivery.target_agent_id);
   return s.agents.erase_if([&](const AgentRecord& a) { return !a.is_active() && !needed.contains(a.id); }) > 0;
+}
+
+namespace {
+
+// Observation's way back into the engine that observes: a reclaim of the engine's own snapshot.
+class EngineReclaim final : public RecoveryEngine {
+ public:
+  explicit EngineReclaim(ManagerEngine& engine) : engine_(engine) {}
+  base::Result<std::optional<AgentWorkRef>> reclaim_agent_assignments(ManagerSnapshot&, AgentId agent,
+                                                                      std::uint64_t generation,
+                                                                      std::string_view reason) override {
+    return engine_.reclaim_agent_assignments(agent, generation, reason);
+  }
+  base::Status trigger_delivery_failure(ManagerSnapshot&, std::uint64_t delivery_id) override {
+    return engine_.trigger_delivery_failure(delivery_id);
+  }
+
+ private:
+  ManagerEngine& engine_;
+};
+
+}  // namespace
+
+base::Result<bool> ManagerEngine::observe_agent(const agent_status::AgentObservation& observation) {
+  EngineReclaim reclaim(*this);
+  return manager::observe_agent(snapshot_, observation, reclaim);
+}
+
+base::Result<bool> ManagerEngine::refresh_live_agent_status(AgentId agent, std::optional<bool> busy,
+                                                            std::optional<bool> dispatch_paused, std::uint64_t at_ms,
+                                                            std::optional<std::string> reason) {
+  return manager::refresh_live_agent_status(snapshot_, agent, busy, dispatch_paused, at_ms, std::move(reason));
+}
+
+base::Result<bool> ManagerEngine::reduce_agent_status(AgentId agent, StatusUpdate update) {
+  return manager::reduce_agent_status(snapshot_.agents, agent, std::move(update));
+}
+
+base::Result<std::optional<AgentWorkRef>> ManagerEngine::reclaim_agent_assignments(AgentId agent,
+                                                                                   std::uint64_t generation,
+                                                                                   std::string_view reason) {
+  Reclaimed reclaimed = take_back_assignments(snapshot_, agent, generation, reason);
+  for (ReclaimNotice& notice : reclaimed.notices)
+    if (auto raised = enqueue_manager_trigger(notice.manager, ManagerTriggerKind::TaskStateChanged, notice.task.value,
+                                              notice.task_revision, std::move(notice.summary));
+        !raised)
+      return base::fail(std::move(raised.error()));
+  for (std::uint64_t delivery : reclaimed.uncertain_deliveries)
+    if (auto raised = trigger_delivery_failure(delivery); !raised) return base::fail(std::move(raised.error()));
+  return std::move(reclaimed.interrupted);
+}
+
+base::Result<std::optional<AgentWorkRef>> ManagerEngine::reclaim_agent_assignments(ManagerSnapshot& snapshot,
+                                                                                   const base::Clock& clock,
+                                                                                   AgentId agent,
+                                                                                   std::uint64_t generation,
+                                                                                   std::string_view reason) {
+  ManagerEngine engine(std::move(snapshot), clock);
+  auto reclaimed = engine.reclaim_agent_assignments(agent, generation, reason);
+  snapshot = std::move(engine.snapshot_);
+  return reclaimed;
+}
+
+bool ManagerEngine::prune_inactive_agents(std::span<const AgentId> live_agents) {
+  return manager::prune_inactive_agents(snapshot_, live_agents);
 }
 
 }  // namespace manager

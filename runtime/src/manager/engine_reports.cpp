@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "manager/engine.hpp"
 #include "manager/operations.hpp"
 
 namespace manager {
@@ -189,6 +190,40 @@ base::Status set_task_field_reference(ManagerSnapshot& s, const Actor& actor, Ma
     return valid;
   }
   return base::ok();
+}
+
+base::Result<std::uint64_t> ManagerEngine::task_report_current_revision(AgentId caller, ManagedTaskId task,
+                                                                        std::uint32_t attempt,
+                                                                        std::uint64_t revision) const {
+  return manager::task_report_current_revision(snapshot_, caller, task, attempt, revision);
+}
+
+base::Result<ReportableAssignment> ManagerEngine::sole_reportable_assignment(AgentId agent) const {
+  return manager::sole_reportable_assignment(snapshot_, agent);
+}
+
+base::Result<TaskStepProgress> ManagerEngine::declare_task_steps(AgentId caller, ManagedTaskId task,
+                                                                 std::uint32_t attempt, std::uint64_t revision,
+                                                                 const std::vector<std::string>& labels) {
+  return manager::declare_task_steps(snapshot_, caller, task, attempt, revision, labels);
+}
+
+base::Result<TaskStepProgress> ManagerEngine::update_task_step(AgentId caller, ManagedTaskId task,
+                                                               std::uint32_t attempt, std::uint64_t revision,
+                                                               std::uint64_t step_index, TaskStepState state) {
+  return manager::update_task_step(snapshot_, caller, task, attempt, revision, step_index, state, *clock_);
+}
+
+base::Status ManagerEngine::reinline_task_field(const Actor& actor, ManagedTaskId task,
+                                                std::uint64_t expected_revision, TaskField field,
+                                                std::string content) {
+  return manager::reinline_task_field(snapshot_, actor, task, expected_revision, field, std::move(content));
+}
+
+base::Status ManagerEngine::set_task_field_reference(const Actor& actor, ManagedTaskId task,
+                                                     std::uint64_t expected_revision, TaskField field,
+                                                     PlanFieldReference reference) {
+  return manager::set_task_field_reference(snapshot_, actor, task, expected_revision, field, std::move(reference));
 }
 
 }  // namespace manager

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "manager/engine.hpp"
 #include "manager/operations.hpp"
 
 namespace manager {
@@ -228,6 +229,32 @@ std::vector<AgentId> reportable_managers(const ManagerSnapshot& s, AgentId agent
     return !record || !record->is_active() || record->workspace_id != self->workspace_id;
   });
   return candidates;
+}
+
+base::Status ManagerEngine::set_manager(const ManagerScope& scope, std::optional<AgentId> agent,
+                                        std::optional<AgentId> replacement_reviewer) {
+  return manager::set_manager(snapshot_, scope, agent, replacement_reviewer);
+}
+
+base::Status ManagerEngine::set_manager_running(AgentId manager_id, bool running) {
+  return manager::set_manager_running(snapshot_, manager_id, running);
+}
+
+base::Status ManagerEngine::update_policy(AgentId manager_id, ManagerPolicy policy) {
+  return manager::update_policy(snapshot_, manager_id, std::move(policy));
+}
+
+void ManagerEngine::pause_scope(const ManagerScope& scope) { manager::pause_scope(snapshot_, scope); }
+
+base::Result<std::uint64_t> ManagerEngine::create_template(WorkspaceId workspace, GroupId group, std::string name,
+                                                           ProviderKind provider, std::string model,
+                                                           bool allow_edits) {
+  return manager::create_template(snapshot_, workspace, group, std::move(name), provider, std::move(model),
+                                  allow_edits);
+}
+
+std::vector<AgentId> ManagerEngine::reportable_managers(AgentId agent) const {
+  return manager::reportable_managers(snapshot_, agent);
 }
 
 }  // namespace manager

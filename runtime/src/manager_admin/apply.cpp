@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "manager/engine.hpp"
 #include "manager/operations.hpp"
 #include "manager/snapshot.hpp"
 #include "manager_admin/manager_admin.hpp"
@@ -166,6 +167,16 @@ base::Result<std::string_view> apply(ManagerSnapshot& s, AgentId caller, Request
     break;
   }
   return updated;
+}
+
+std::string apply(manager::ManagerEngine& engine, AgentId caller, Request request) {
+  // The request runs on a copy (cheap: records are shared) that replaces the engine's state only
+  // when it was applied, so a refusal never touches the engine.
+  ManagerSnapshot working = engine.snapshot();
+  auto applied = apply(working, caller, std::move(request));
+  if (!applied) return std::move(applied.error());
+  if (auto installed = engine.replace_snapshot(std::move(working)); !installed) return std::move(installed.error());
+  return std::string(*applied);
 }
 
 }  // namespace manager_admin

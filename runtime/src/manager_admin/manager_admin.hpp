@@ -15,6 +15,7 @@
 #include "manager/role_records.hpp"
 
 namespace manager {
+class ManagerEngine;
 struct ManagerSnapshot;
 }  // namespace manager
 
@@ -51,7 +52,10 @@ struct Target {
 base::Result<Target> resolve(const manager::ManagerSnapshot& snapshot, AgentId caller, const Request& request);
 
 // Carries out the request as the caller with the engine's role operations: `updated`, or the
-// refusal sentence with the snapshot exactly as it was.
+// refusal sentence with the engine's snapshot exactly as it was.
+std::string apply(manager::ManagerEngine& engine, AgentId caller, Request request);
+
+// The same on a snapshot that the caller holds; on success the snapshot passes the whole-state check.
 base::Result<std::string_view> apply(manager::ManagerSnapshot& snapshot, AgentId caller, Request request);
 
 inline auto json_enum(base::json::tag<Operation>) {
