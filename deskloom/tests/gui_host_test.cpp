@@ -15,6 +15,7 @@
 #include "gui/headless.hpp"
 #include "base/image.hpp"
 #include "gui/fonts.hpp"
+#include "gui/heap_release.hpp"
 #include "gui/png.hpp"
 #include "gui/root_window.hpp"
 #include "gui/shadow.hpp"
@@ -81,6 +82,24 @@ TEST(GuiRepaint, WorkersWakeTheLoopFromOtherThreads) {
   for (int i = 0; i < 4; ++i) workers.emplace_back([copy = waker] { copy.wake(); });
   for (auto& w : workers) w.join();
   EXPECT_EQ(waker.wakes(), 4u);
+}
+
+TEST(GuiHeapRelease, ArmedByEachFrameAndDueOnceTheWindowHasIdled) {
+  gui::HeapRelease release(1.0);
+  // Nothing drawn yet: the loop has no reason to wake.
+  EXPECT_FALSE(release.deadline().has_value());
+  EXPECT_FALSE(release.due(50));
+  release.frame_drawn(10);
+  release.frame_drawn(10.5);  // a later frame pushes the release back
+  EXPECT_DOUBLE_EQ(*release.deadline(), 11.5);
+  EXPECT_FALSE(release.due(11.4));
+  EXPECT_TRUE(release.due(11.5));
+  release.release();
+  // Released: an idle window sleeps until the next frame arms it again.
+  EXPECT_FALSE(release.deadline().has_value());
+  EXPECT_FALSE(release.due(100));
+  release.frame_drawn(100);
+  EXPECT_TRUE(release.due(101));
 }
 
 TEST(GuiMemory, AnimationsMoveLinearlyAndRestartFromTheShownValue) {

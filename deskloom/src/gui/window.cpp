@@ -18,6 +18,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
+#include "gui/heap_release.hpp"
 #include "gui/png.hpp"
 #include "gui/press_times.hpp"
 #include "gui/root_window.hpp"
@@ -207,6 +208,11 @@ void track_pointer(std::optional<ImVec2>& pointer, const SDL_Event& e) {
   }
 }
 
+std::optional<double> earliest(std::optional<double> a, std::optional<double> b) {
+  if (a && b) return std::min(*a, *b);
+  return a ? a : b;
+}
+
 float display_scale(SDL_Window* window) {
   int w = 0, h = 0, pw = 0, ph = 0;
   SDL_GetWindowSize(window, &w, &h);
@@ -349,6 +355,7 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
     ImeTracker ime;
     // The pointer as the last mouse event placed it, in window points; none once it has left.
     std::optional<ImVec2> pointer;
+    HeapRelease heap_release;
     while (running) {
       SDL_Event event;
       bool got = false;
@@ -362,10 +369,12 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
       if (frames_wanted > 0 || !waiting.empty() || context->repaint().due(now)) {
         got = next_event(event);
         if (frames_wanted <= 0) frames_wanted = 1;
-      } else if (auto deadline = context->repaint().deadline()) {
-        int ms = static_cast<int>(std::ceil((*deadline - now) * 1000.0));
+      } else if (auto wake_at = earliest(context->repaint().deadline(), heap_release.deadline())) {
+        int ms = static_cast<int>(std::ceil((*wake_at - now) * 1000.0));
         got = SDL_WaitEventTimeout(&event, std::max(ms, 1)) != 0;
-        if (!got && context->repaint().due(seconds_now())) frames_wanted = std::max(frames_wanted, 1);
+        const double after = seconds_now();
+        if (!got && context->repaint().due(after)) frames_wanted = std::max(frames_wanted, 1);
+        if (!got && frames_wanted <= 0 && heap_release.due(after)) heap_release.release();
       } else {
         got = SDL_WaitEvent(&event) != 0;
       }
@@ -435,6 +444,7 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
         if (!written) std::fprintf(stderr, "Screenshot save failed: %s\n", written.error().c_str());
       }
       SDL_GL_SwapWindow(window);
+      heap_release.frame_drawn(seconds_now());
       if (shell.close_requested()) running = false;
     }
     app.reset();
