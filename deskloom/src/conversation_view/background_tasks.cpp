@@ -156,7 +156,8 @@ void background_tasks(const std::vector<acp::ProviderTask>& running, acp::Conver
       ImGui::SetTooltip("Keep every foreground task running while the turn goes on (Ctrl+B in the terminal)");
   }
   // The list shrinks to its content and scrolls beyond the height it was given.
-  const float width = std::max(ImGui::GetContentRegionAvail().x, 64.0f);
+  // Inside the card's frame: its margins of 12 come off the width.
+  const float width = std::max(ImGui::GetContentRegionAvail().x - 24, 64.0f);
   ImGui::SetNextWindowContentSize(ImVec2(width - ImGui::GetStyle().ScrollbarSize, 0));
   const ImGuiID remembered = ImGui::GetID("list-height");
   ImGuiStorage* storage = ImGui::GetStateStorage();

@@ -61,7 +61,8 @@ void dim_text(std::string_view text, float size) {
 
 // The status words, cut to one line, the console's rail controls and the diagnostics chip.
 void rail(ChatAgent& agent, gui::Context& ui, const std::string& label, DiagnosticsState diagnostics) {
-  const float width = std::max(64.0f, ImGui::GetContentRegionAvail().x - 210.0f);
+  // The console's controls take 210 points and the diagnostics chip about 50 after them.
+  const float width = std::max(64.0f, ImGui::GetContentRegionAvail().x - 260.0f);
   const ImVec2 start = ImGui::GetCursorScreenPos();
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
   ImGui::PushFont(theme::font(gui::Family::Proportional, 11.5f));

@@ -1,0 +1,138 @@
+// The inspector of structured agents in the real application window under a private X server,
+// driven by xdotool and read back from the text the window draws. OpenCode is the real tool from
+// tests/peers, offline in the test's temporary home; "claude" is the scripted peer speaking Claude
+// Code's stream-JSON wire, which plays back the frames a prompt carries.
+//
+// A user starts a Claude Code agent whose turn starts two background tasks, opens one, stops the
+// other and sees one task left; then starts an OpenCode agent, finds its Model, Effort and
+// Permissions pickers, lets the connection allow requests, opens the session details with the
+// Mode picker and changes the mode, which OpenCode confirms.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/fs/temp_folder.hpp"
+#include "window_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace window_test;
+
+const char* kFlow = R"SH(
+set -u
+out="$1"; prog="$2"; fixture="$3"; peers="$4"; project="$5"
+scr="$out/screen"
+pid=$$
+mkdir -p "$out/bin"
+cat > "$out/bin/claude" <<EOS
+#!/bin/sh
+exec /usr/bin/python3 "$fixture" --mode claude-script "\$@"
+EOS
+chmod +x "$out/bin/claude"
+export PATH="$out/bin:$peers:$PATH"
+
+start() { rm -f "$scr"; (cd "$project" && exec "$prog" "$out") 2>>"$out/stderr" & pid=$!; }
+at() { awk -F'\t' -v t="$1" -v n="${2:-1}" '$1==t { if (++i==n) { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit } }' "$scr"; }
+# The first run that reads exactly $1 at or right of x = $2 (the inspector, not the sidebar).
+at_right() { awk -F'\t' -v t="$1" -v m="$2" '$1==t && $2>=m { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"; }
+shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
+shows_right() { [ -n "$(at_right "$1" 880)" ]; }
+click() { set -- $(at "$@"); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
+click_right() { set -- $(at_right "$1" 880); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
+say() {
+  set -- "$1" $(at "Message…"); [ $# -eq 3 ] || return 1
+  xdotool mousemove --window "$wid" "$2" "$3" click 1; sleep 0.3
+  xdotool type --delay 12 "$1"; sleep 0.2; press Return
+}
+shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
+fail() { echo "failed $1"; finish; exit 1; }
+
+start
+wait_for 'shows agent' || { echo "failed no-window"; exit 1; }
+wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
+# Claude Code on the scripted wire: a turn that starts two tasks and stays open.
+click agent; wait_for 'shows "Claude Code"' || fail menu-claude
+click "Claude Code"
+wait_for 'shows_right idle' || fail claude-session
+script='{"open":true,"frames":[{"type":"system","subtype":"task_started","task_id":"t1","description":"Explore the repository layout","task_type":"local_agent","subagent_type":"Explore","tool_use_id":"tu1"},{"type":"system","subtype":"task_progress","task_id":"t1","last_tool_name":"Read","summary":"Reading the runtime sources","usage":{"total_tokens":1520,"tool_uses":4}},{"type":"system","subtype":"task_started","task_id":"t2","description":"npm test -- --watch","task_type":"local_bash","tool_use_id":"tu2"}]}'
+say "$script" || fail claude-say
+wait_for 'shows "2 running"' || fail tasks
+click "▸"; wait_for 'shows "Nothing reported yet." || shows "▾"' || fail expand
+shoot tasks
+click Stop 2
+wait_for 'shows "1 running"' && echo "task stopped"
+shoot stopped
+click agent; wait_for 'shows OpenCode' || fail menu-opencode
+click OpenCode
+# OpenCode's session is open once the card reads "idle". A machine too busy to start OpenCode
+# within the provider start limit shows the timeout instead.
+wait_for 'shows_right idle || shows "Provider initialization timed out"' || fail opencode-session
+if shows "Provider initialization timed out"; then echo "opencode-slow"; finish; exit 0; fi
+wait_for 'shows_right Permissions && shows_right Model && shows_right Effort' || fail pickers
+wait_for 'shows_right Ask' || fail policy
+# The connection's request policy.
+click_right Ask; wait_for 'shows "Allow requests for this connection"' || fail policy-list
+click "Allow requests for this connection"
+wait_for 'shows_right "Allow requests"' || fail policy-chosen
+shoot opencode
+# The session details with the Mode picker: the other mode, confirmed by OpenCode.
+click "Additional provider settings and session details"
+wait_for 'shows SESSION && shows_right Mode' || fail details
+mode_before=$(awk -F'\t' '$1=="Mode" && $2>=880 { getline; print $1; exit }' "$scr")
+echo "mode before: $mode_before"
+set -- $(awk -F'\t' '$1=="Mode" && $2>=880 { printf "%d %d", $2+40, $5+16; exit }' "$scr")
+xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.6
+shoot mode-list
+# The list is drawn last: its rows are the last runs below the field; one that is not current.
+other=$(tac "$scr" | awk -F'\t' -v b="$mode_before" -v y="$2" '$3>y+14 && $2>=880 && $1!=b && $1!="" { print $1; exit }')
+echo "mode picked: $other"
+[ -n "$other" ] && click "$other"
+wait_for "shows_right '$other'" && echo "mode changed"
+shoot details
+finish
+)SH";
+
+TEST(InspectorWindow, PickersSessionDetailsAndBackgroundTasks) {
+  for (const char* tool : {"xvfb-run", "xdotool"})
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+  const fs::path peers = fs::path(LOOMHALL_SOURCE_DIR) / "tests/peers/node_modules/.bin";
+  if (!fs::exists(peers / "opencode")) GTEST_SKIP() << "npm test peers are not installed (scripts/install-peers)";
+  auto home = base::fs::TempFolder::create("inspector-window-home").value();
+  auto project = base::fs::TempFolder::create("inspector-window-project").value();
+  // The pictures stay in the build folder for a person to look at.
+  const fs::path out = fs::path(LOOMHALL_BINARY_DIR) / "inspector-window";
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+  fs::create_directories(out);
+  fs::create_directories(home.path() / "config");
+  XvfbRun r = run({"-a", "-n", display(5), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+                   std::string(kShellFunctions) + kFlow, "xvfb", out.string(), LOOMHALL_BINARY_DIR "/deskloom_window",
+                   LOOMHALL_SOURCE_DIR "/runtime/tests/fixture_acp_server.py", peers.string(),
+                   project.path().string()},
+                  {{"HOME", home.path().string()},
+                   {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                   {"XDG_DATA_HOME", (home.path() / "data").string()},
+                   {"XDG_STATE_HOME", (home.path() / "state").string()},
+                   {"XDG_CACHE_HOME", (home.path() / "cache").string()}},
+                  600s);
+  SCOPED_TRACE(r.out + slurp(out / "stderr"));
+  EXPECT_EQ(r.out.find("failed"), std::string::npos);
+  EXPECT_NE(r.out.find("task stopped"), std::string::npos);
+  for (const char* name : {"tasks.png", "stopped.png"}) {
+    auto shot = picture(out / name);
+    ASSERT_TRUE(shot) << name;
+    EXPECT_EQ(shot->width, 1380);
+  }
+  if (r.out.find("opencode-slow") != std::string::npos)
+    GTEST_SKIP() << "OpenCode did not start within the provider start limit on this machine";
+  EXPECT_NE(r.out.find("mode changed"), std::string::npos) << "OpenCode confirmed the mode picked";
+  for (const char* name : {"opencode.png", "details.png"}) {
+    auto shot = picture(out / name);
+    ASSERT_TRUE(shot) << name;
+    EXPECT_EQ(shot->width, 1380);
+  }
+}
+
+}  // namespace
