@@ -27,6 +27,8 @@
 #include "manager_runtime/managers.hpp"
 #include "notification_strip/notification_strip.hpp"
 #include "notification_strip/strip_view.hpp"
+#include "office/campus_action.hpp"
+#include "office/layouts.hpp"
 #include "profile/child_environment.hpp"
 #include "providers/command.hpp"
 #include "providers/provider_catalog.hpp"
@@ -110,8 +112,12 @@ struct TerminalViewState {
 
 // Pages of the main area.
 inline constexpr unsigned page_office = 0;
+inline constexpr unsigned page_tasks = 1;
 inline constexpr unsigned page_diagnostics = 2;
 inline constexpr unsigned page_manager_tasks = 3;
+inline constexpr unsigned page_plans = 4;
+inline constexpr unsigned page_managers = 5;
+inline constexpr unsigned page_plugins = 6;
 
 // The workspace for which the "Workspace settings" inputs were filled.
 struct WorkspaceInputOrigin {
@@ -197,6 +203,25 @@ class Deskloom final : public gui::App {
   base::Status delete_workspace_at(std::size_t workspace);
   void prune_plugin_panels();
   void finish_rename(const RenameRequest& request);
+
+  // --- the office and the workspace menu ---
+  // "Create room" of the new-room form: on success the room becomes current and the form closes;
+  // a refusal goes to the status line and the form stays.
+  bool create_room_from_form();
+  // Carries out what the campus asked for in this frame.
+  void office_action(const office::CampusAction& action);
+  // "Reset arrangement": forgets the workspace's room frames and refits the campus.
+  void reset_arrangement();
+  // Asks the campus of the current workspace to fit its camera to all rooms.
+  void request_campus_fit();
+
+  // --- the local task board ---
+  // "Add task" from the board's inputs; false (status line set, nothing changed) when refused.
+  bool add_task_from_inputs();
+  // "Send to agent": hands the task to the chosen conversation and queues it.
+  bool send_task_to_agent(std::uint64_t task);
+  void mark_task_done(std::uint64_t task);
+  void remove_task(std::uint64_t task);
 
   // --- workspace dialogs ---
   // "Create" of "Create workspace": checks the inputs, adds the workspace with its three rooms,
@@ -322,6 +347,16 @@ class Deskloom final : public gui::App {
   bool strip_expanded = false;
   std::optional<std::string> error_details;
   TaskBoardSelection task_board;
+  // The managers' task board shows this room, or the whole workspace when none.
+  std::optional<base::GroupId> task_board_scope;
+  bool new_room_form = false;
+  office::OfficeLayout office_layout;
+  office::TaskBoardLayout task_board_layout;
+  std::string new_room_name;
+  // The local task board's add form and its "Send tasks to" choice (a structured agent index).
+  std::string task_title_input;
+  std::string task_description_input;
+  std::optional<std::size_t> task_conversation;
   bool settings_page_open = false;
   account_cards::Cards cards;
   // The add-account form's name field.

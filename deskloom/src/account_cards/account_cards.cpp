@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "theme/controls.hpp"
 #include "theme/kit.hpp"
 #include "theme/widgets.hpp"
+#include "usage_view/usage_view.hpp"
 
 namespace account_cards {
 
@@ -76,6 +78,16 @@ void codex_result(const account_status::Snapshot& snapshot, float width) {
     one_line("● " + kind, 14.0f, theme::GREEN, width);
     if (auto email = string_member(account, "email")) one_line(*email, 14.0f, theme::TEXT, width);
     if (auto plan = string_member(account, "planType")) one_line(*plan, 14.0f, theme::PINK, width);
+  }
+  {
+    // The bars fill what is left of the line; the card's width is the line's end.
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float right = ImGui::GetCursorScreenPos().x + width;
+    const float saved_work = std::exchange(window->WorkRect.Max.x, right);
+    const float saved_content = std::exchange(window->ContentRegionRect.Max.x, right);
+    usage_view::quota_bars(snapshot.rate_limits);
+    window->WorkRect.Max.x = saved_work;
+    window->ContentRegionRect.Max.x = saved_content;
   }
   const boost::json::value* credits = member(snapshot.rate_limits, "credits");
   const boost::json::value* unlimited = credits && credits->is_object() ? credits->get_object().if_contains("unlimited")

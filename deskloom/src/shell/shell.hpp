@@ -32,6 +32,10 @@ enum class WindowCommand { None, Minimise, Maximise, Restore, Close };
 WindowCommand title_bar(Deskloom& app, float width, float& controls_left);
 void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls);
 void workspace_menu(Deskloom& app);
+// Page 0 of a local workspace: the new-room form and the rooms.
+void office(Deskloom& app);
+// Page 1 of a local workspace: the local task board.
+void task_board(Deskloom& app);
 void add_agent_menu(Deskloom& app);
 void workspace_counts(const Deskloom& app);
 void sidebar(Deskloom& app);

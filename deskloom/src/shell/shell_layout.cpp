@@ -78,43 +78,6 @@ void main_background(const ImRect& rect) {
   }
 }
 
-// Page 0 until the campus of the workspace is drawn here: the workspace and how to start.
-void office(Deskloom& app) {
-  if (app.selected_workspace >= app.settings.workspaces.size()) return;
-  const storage::Workspace& workspace = app.settings.workspaces[app.selected_workspace];
-  ImGui::Dummy(ImVec2(0, 18));
-  ImGui::PushFont(theme::font(gui::Family::Proportional, 24.0f));
-  ImGui::TextUnformatted(workspace.name.c_str());
-  ImGui::PopFont();
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-  ImGui::TextUnformatted(workspace.directory.c_str());
-  ImGui::PopStyleColor();
-  ImGui::Dummy(ImVec2(0, 14));
-  theme::section_label("Rooms");
-  std::size_t in_workspace = 0;
-  for (std::size_t room = 0; room < workspace.groups.size(); ++room) {
-    const std::uint64_t desks = room < workspace.seats.size() ? workspace.seats[room] : 0;
-    const std::size_t used = app.occupied_desks(app.selected_workspace, room);
-    in_workspace += used;
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(room == app.selected_room ? theme::TEXT : theme::TEXT_DIM));
-    ImGui::Text("%s  ·  %zu of %llu desks in use", workspace.groups[room].c_str(), used,
-                static_cast<unsigned long long>(desks));
-    ImGui::PopStyleColor();
-    ImGui::SameLine();
-    ImGui::PushID(static_cast<int>(room));
-    if (ImGui::SmallButton("Delete room…")) app.room_deletion_pending = std::pair(app.selected_workspace, room);
-    ImGui::PopID();
-  }
-  // How to start, only while the workspace has no agent of either kind, starting or running.
-  if (in_workspace == 0) {
-    ImGui::Dummy(ImVec2(0, 18));
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-    ImGui::TextWrapped("Start a command-line agent from \"+ agent\" at the top right → Terminal / provider TUI. "
-                       "It runs in this workspace's folder; click its terminal to type into it.");
-    ImGui::PopStyleColor();
-  }
-}
-
 void main_area(Deskloom& app, const ImRect& rect) {
   Panel panel("##main-area", rect, theme::VOID, ImVec2(0, 0));
   main_background(rect);
@@ -135,6 +98,8 @@ void main_area(Deskloom& app, const ImRect& rect) {
     ImGui::BeginChild("##processes", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
     conversation_view::processes_list(app);
     ImGui::EndChild();
+  } else if (app.current_page == deskloom::page_tasks) {
+    task_board(app);
   } else {
     office(app);
   }

@@ -90,6 +90,20 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
   const float row_right = rect.Max.x - (reaches_controls ? 0 : 12);
   if (app.selected_workspace < app.settings.workspaces.size()) {
     theme::workspace_plate(app.settings.workspaces[app.selected_workspace].name);
+    // The workspace's views that exist so far: the campus and the local task board.
+    const bool active = !app.settings_page_open;
+    ImGui::SameLine(0, 0);
+    if (theme::nav_button("campus", theme::NavIcon::Campus, theme::CYAN,
+                          active && app.current_page == deskloom::page_office).activated) {
+      app.settings_page_open = false;
+      app.current_page = deskloom::page_office;
+    }
+    ImGui::SameLine(0, 0);
+    if (theme::nav_button("tasks", theme::NavIcon::Tasks, theme::CYAN,
+                          active && app.current_page == deskloom::page_tasks).activated) {
+      app.settings_page_open = false;
+      app.current_page = deskloom::page_tasks;
+    }
     ImGui::SameLine();
   }
   if (app.current_page == deskloom::page_diagnostics) {
@@ -177,12 +191,20 @@ void workspace_counts(const Deskloom& app) {
 }
 
 void workspace_menu(Deskloom& app) {
-  // Add room, the managers' board, plans, plugins, fitting and resetting the campus join this
-  // menu, in that order around "Diagnostics", with their pages.
+  // Every item closes the menu, also when its effect changes nothing. "Workspace manager",
+  // "Plans" and "Plugins" take their places after "Add room" together with their pages.
+  if (ImGui::Selectable("Add room")) {
+    app.new_room_form = true;
+    app.settings_page_open = false;
+    app.current_page = deskloom::page_office;
+    app.terminal_captured = false;
+  }
   if (ImGui::Selectable("Diagnostics")) {
     app.current_page = deskloom::page_diagnostics;
     app.terminal_captured = false;
   }
+  if (ImGui::Selectable("Fit campus")) app.request_campus_fit();
+  if (ImGui::Selectable("Reset arrangement")) app.reset_arrangement();
   if (ImGui::Selectable("Workspace settings")) {
     app.workspace_settings_open = true;
     app.terminal_captured = false;

@@ -1,0 +1,198 @@
+// The office's side of the campus: the new-room form, what each campus action does to the live
+// state and the settings, and the workspace menu's arrangement reset. Every change to rooms
+// follows one rule: change the live settings, save when saving is on, and on a failed save put
+// back the copy taken before the change.
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "deskloom.hpp"
+
+namespace deskloom {
+
+namespace {
+
+constexpr structured::ProviderKind campus_providers[office::campus_provider_count] = {
+    structured::ProviderKind::Codex, structured::ProviderKind::Claude, structured::ProviderKind::Kiro,
+    structured::ProviderKind::Cursor, structured::ProviderKind::OpenCode};
+
+// The toolkit-memory key under which the campus of a workspace finds a request to fit its camera.
+std::uint32_t campus_view_request_id(std::size_t workspace) {
+  const std::uint64_t index = workspace;
+  return ImHashStr("campus-view-request", 0, ImHashData(&index, sizeof index));
+}
+
+}  // namespace
+
+bool Deskloom::create_room_from_form() {
+  auto created = create_room_at(selected_workspace, new_room_name);
+  if (!created) {
+    status = created.error();
+    return false;
+  }
+  selected_room = *created;
+  new_room_name.clear();
+  new_room_form = false;
+  return true;
+}
+
+void Deskloom::request_campus_fit() {
+  if (context) context->memory().put<bool>(campus_view_request_id(selected_workspace), true);
+}
+
+void Deskloom::reset_arrangement() {
+  if (selected_workspace < settings.workspaces.size()) {
+    storage::Settings before = settings;
+    settings.workspaces[selected_workspace].room_frames.clear();
+    if (persistence && !self_test_started) {
+      auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+      if (!saved) {
+        settings = std::move(before);
+        status = "Could not reset arrangement: " + saved.error();
+      }
+    }
+  }
+  request_campus_fit();
+}
+
+void Deskloom::office_action(const office::CampusAction& action) {
+  if (selected_workspace >= settings.workspaces.size()) return;
+  const std::size_t workspace = selected_workspace;
+  // Saving is on for room changes unless the settings file failed to load.
+  const bool saving = persistence && !self_test_started;
+  bool refused_for_repair = false;
+
+  // Moving, renaming and arranging rooms are refused while the settings file needs repair: a
+  // save would replace the file this run could not read.
+  auto repair_refused = [&] {
+    if (persistence) return false;
+    status = office::room_changes_unavailable;
+    refused_for_repair = true;
+    return true;
+  };
+  // Applies `change` to the live settings and saves; a failed save puts the settings back.
+  auto change_rooms = [&](const auto& change) {
+    storage::Settings before = settings;
+    if (!change(settings.workspaces[workspace])) {
+      settings = std::move(before);
+      return;
+    }
+    if (!saving) return;
+    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+    if (!saved) {
+      settings = std::move(before);
+      status = saved.error();
+    }
+  };
+
+  std::visit(
+      [&](const auto& act) {
+        using T = std::decay_t<decltype(act)>;
+        if constexpr (std::is_same_v<T, office::PlaceAgent>) {
+          // Placing a participant on its own room goes through the workspace action pipeline;
+          // until that pipeline runs here, a drop leaves the arrangement as it was.
+        } else if constexpr (std::is_same_v<T, office::OpenWorkspaceManager>) {
+          current_page = page_manager_tasks;
+          task_board_scope.reset();
+          task_board = {};
+        } else if constexpr (std::is_same_v<T, office::SwitchAccount>) {
+          if (act.key >= office::structured_key_base && act.key < office::saved_key_base &&
+              act.key - office::structured_key_base < chat_agents.size()) {
+            selected_chat = act.key - office::structured_key_base;
+            selected_terminal.reset();
+          }
+        } else if constexpr (std::is_same_v<T, office::SelectOccupant>) {
+          if (act.key < office::structured_key_base) {
+            if (act.key >= agents.size()) return;
+            selected_terminal = act.key;
+            selected_chat.reset();
+          } else if (act.key < office::saved_key_base) {
+            if (act.key - office::structured_key_base >= chat_agents.size()) return;
+            selected_chat = act.key - office::structured_key_base;
+            selected_terminal.reset();
+          } else if (act.key - office::saved_key_base < settings.conversations.size()) {
+            const storage::ConversationProfile& saved = settings.conversations[act.key - office::saved_key_base];
+            if (saved.workspace == workspace && saved.workspace_id == settings.workspaces[workspace].id) {
+              const storage::ConversationProfile copy = saved;
+              resume_conversation(copy);
+            }
+          }
+        } else if constexpr (std::is_same_v<T, office::AddTerminal>) {
+          selected_room = act.room;
+          form_open = true;
+        } else if constexpr (std::is_same_v<T, office::AddStructuredAgent>) {
+          if (act.provider >= office::campus_provider_count) return;
+          selected_room = act.room;
+          const std::size_t before = chat_agents.size();
+          start_structured(campus_providers[act.provider]);
+          if (chat_agents.size() > before) {
+            selected_chat = chat_agents.size() - 1;
+            selected_terminal.reset();
+          }
+        } else if constexpr (std::is_same_v<T, office::SetRoomFrame>) {
+          if (repair_refused()) return;
+          change_rooms([&](storage::Workspace& target) {
+                const auto at = std::find(target.group_ids.begin(), target.group_ids.end(), act.room);
+                if (at == target.group_ids.end()) return false;
+                target.room_frames[static_cast<std::uint64_t>(at - target.group_ids.begin())] = act.frame;
+                return true;
+              });
+        } else if constexpr (std::is_same_v<T, office::RenameRoom>) {
+          if (repair_refused()) return;
+          const std::string_view name = base::text::trim(act.text);
+          const storage::Workspace& target = settings.workspaces[workspace];
+          bool unique = act.room < target.groups.size() && !name.empty() && name.size() <= 100;
+          for (std::size_t i = 0; unique && i < target.groups.size(); ++i) {
+            if (i != act.room && base::text::equals_ignore_ascii_case(target.groups[i], name)) unique = false;
+          }
+          if (!unique) {
+            status = "Choose a unique room name (1–100 bytes).";
+            return;
+          }
+          change_rooms([&](storage::Workspace& room_owner) {
+            room_owner.groups[act.room] = std::string(name);
+            return true;
+          });
+        } else if constexpr (std::is_same_v<T, office::SetDeskCount>) {
+          const storage::Workspace& target = settings.workspaces[workspace];
+          if (act.room >= target.group_ids.size()) return;
+          const std::uint64_t in_use = room_occupants(workspace, act.room);
+          storage::Settings before = settings;
+          auto set = settings.set_room_seats(workspace, target.group_ids[act.room], act.count, in_use);
+          if (!set) {
+            status = set.error();
+            return;
+          }
+          if (!saving) return;
+          auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+          if (!saved) {
+            settings = std::move(before);
+            status = fmt::format("Could not save desk count: {}", saved.error());
+          }
+        } else if constexpr (std::is_same_v<T, office::OpenRoomManager>) {
+          const storage::Workspace& target = settings.workspaces[workspace];
+          if (act.room >= target.group_ids.size()) return;
+          current_page = page_manager_tasks;
+          task_board_scope = target.group_ids[act.room];
+          task_board = {};
+        } else if constexpr (std::is_same_v<T, office::DeleteRoom>) {
+          room_deletion_pending = std::pair(workspace, act.room);
+        } else if constexpr (std::is_same_v<T, office::ResetArrangement>) {
+          if (repair_refused()) return;
+          change_rooms([](storage::Workspace& target) {
+            target.room_frames.clear();
+            return true;
+          });
+        }
+      },
+      action);
+  if (!refused_for_repair) terminal_captured = false;
+}
+
+}  // namespace deskloom

@@ -1,0 +1,85 @@
+// The local task board's operations: a plain to-do list per workspace kept in the settings. A
+// task is handed to one structured agent as a prompt and then waits, queued, until the user
+// marks it done after reviewing the result. Nothing here touches the managers' state.
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "deskloom.hpp"
+
+namespace deskloom {
+
+namespace {
+
+storage::Task* find_task(storage::Settings& settings, std::uint64_t id) {
+  auto found = std::find_if(settings.tasks.begin(), settings.tasks.end(),
+                            [id](const storage::Task& task) { return task.id == id; });
+  return found == settings.tasks.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+bool Deskloom::add_task_from_inputs() {
+  const std::string_view title = base::text::trim(task_title_input);
+  if (title.empty() || task_title_input.size() > storage::max_task_title_bytes ||
+      task_description_input.size() > storage::max_task_description_bytes ||
+      settings.tasks.size() >= storage::max_tasks) {
+    status = "Enter a title up to 200 bytes and instructions up to 16 KiB (500 tasks maximum).";
+    return false;
+  }
+  std::uint64_t largest = 0;
+  for (const storage::Task& task : settings.tasks) largest = std::max(largest, task.id);
+  storage::Task task;
+  task.id = largest == std::numeric_limits<std::uint64_t>::max() ? largest : largest + 1;
+  task.workspace = selected_workspace;
+  task.title = std::string(title);
+  task.description = task_description_input;
+  settings.tasks.push_back(std::move(task));
+  task_title_input.clear();
+  task_description_input.clear();
+  save();
+  return true;
+}
+
+bool Deskloom::send_task_to_agent(std::uint64_t id) {
+  const bool chosen_active = task_conversation && *task_conversation < chat_agents.size() &&
+                             chat_agents[*task_conversation].workspace == selected_workspace &&
+                             !chat_agents[*task_conversation].stopped;
+  if (!chosen_active) {
+    status = "Select an active conversation in this workspace";
+    return false;
+  }
+  const storage::Task* task = find_task(settings, id);
+  if (!task) {
+    save();
+    return false;
+  }
+  conversation_view::ChatAgent& agent = chat_agents[*task_conversation];
+  const std::string title = task->title;
+  if (auto sent = agent.send_task(fmt::format("Task: {}\n{}", task->title, task->description)); !sent) {
+    status = sent.error();
+    return false;
+  }
+  agent.set_activity(title);
+  if (storage::Task* stored = find_task(settings, id)) {
+    stored->state = storage::TaskState::Queued;
+    stored->assignee = agent.name;
+  }
+  save();
+  return true;
+}
+
+void Deskloom::mark_task_done(std::uint64_t id) {
+  if (storage::Task* task = find_task(settings, id)) task->state = storage::TaskState::Done;
+  save();
+}
+
+void Deskloom::remove_task(std::uint64_t id) {
+  std::erase_if(settings.tasks, [id](const storage::Task& task) { return task.id == id; });
+  save();
+}
+
+}  // namespace deskloom

@@ -1,0 +1,46 @@
+#pragma once
+// Where the office and the local task board drew their parts in the last frame: what a click at
+// a point hits, for tests and for anything placed over them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gui/context.hpp"
+
+namespace office {
+
+// Where the office drew its parts in the last frame.
+struct RoomLayout {
+  gui::Rect card, fewer_desks, more_desks, add_agent, delete_room;
+};
+struct OccupantLayout {
+  std::uint64_t key = 0;
+  gui::Rect rect;
+};
+struct OfficeLayout {
+  // Empty while the new-room form is hidden.
+  gui::Rect new_room_field;
+  std::vector<RoomLayout> rooms;
+  std::vector<OccupantLayout> occupants;
+};
+
+struct TaskButtonLayout {
+  std::string label;
+  gui::Rect rect;
+};
+struct TaskCardLayout {
+  std::uint64_t task = 0;
+  // 0 to do, 1 queued, 2 done.
+  int column = 0;
+  gui::Rect card;
+  std::vector<TaskButtonLayout> buttons;
+  std::string assignee_line;  // empty without an assignee
+};
+struct TaskBoardLayout {
+  std::vector<gui::Rect> columns;
+  std::vector<TaskCardLayout> cards;
+  std::string conversation_preview;
+};
+
+}  // namespace office

@@ -1,0 +1,191 @@
+// The local task board: page 1 of a local workspace. An add form, the conversation tasks are sent
+// to, and three columns of cards (to do, queued, done). The cards are drawn from a copy of the
+// task list taken at the start of the frame, so a click shows its effect from the next frame.
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "gui/shadow.hpp"
+#include "shell/shell.hpp"
+#include "theme/kit.hpp"
+#include "theme/widgets.hpp"
+
+namespace shell {
+
+namespace {
+
+constexpr float card_margin = 12.0f;
+
+struct Column {
+  const char* name;
+  theme::Color colour;
+  storage::TaskState state;
+};
+constexpr Column columns[3] = {{"To do", theme::CYAN, storage::TaskState::Todo},
+                               {"Queued", theme::VIOLET, storage::TaskState::Queued},
+                               {"Done", theme::PINK, storage::TaskState::Done}};
+
+gui::Rect last_item() {
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  return {a.x, a.y, b.x, b.y};
+}
+
+// A multi-line field with a hint shown while it is empty and not being edited.
+void multiline_with_hint(const char* id, const char* hint, std::string& text, ImVec2 size) {
+  theme::input_text_multiline(id, &text, size);
+  if (!text.empty() || ImGui::IsItemActive()) return;
+  const ImVec2 at = ImGui::GetItemRectMin();
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + pad.x, at.y + pad.y), theme::col(theme::TEXT_DIM), hint);
+}
+
+enum class CardClick { None, Send, Done, Remove };
+
+CardClick task_card(const storage::Task& task, float width, office::TaskCardLayout& layout) {
+  CardClick click = CardClick::None;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  theme::Slots ground(list, 1);
+  ImGui::Dummy(ImVec2(0, 2));
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const float inner = std::max(width - 2 * card_margin, 1.0f);
+  ImGui::SetCursorScreenPos(ImVec2(origin.x + card_margin, origin.y + card_margin));
+  ImGui::BeginGroup();
+  ImGui::PushID(static_cast<int>(task.id));
+  ImGui::PushID(static_cast<int>(task.id >> 32));
+  ImGui::PushTextWrapPos(origin.x + card_margin + inner);
+  ImGui::Dummy(ImVec2(inner, 0));
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 15.0f));
+  ImGui::TextWrapped("%s", task.title.c_str());
+  ImGui::PopFont();
+  if (!task.description.empty()) {
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::SLATE));
+    ImGui::TextWrapped("%s", task.description.c_str());
+    ImGui::PopStyleColor();
+  }
+  if (task.assignee) {
+    layout.assignee_line = fmt::format("Assigned: {}", *task.assignee);
+    ImGui::PushFont(theme::font(gui::Family::Proportional, theme::SMALL_SIZE));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+    ImGui::TextWrapped("%s", layout.assignee_line.c_str());
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+  }
+  ImGui::PopTextWrapPos();
+  auto button = [&](const char* label, CardClick meaning) {
+    if (theme::button(label)) click = meaning;
+    layout.buttons.push_back({label, last_item()});
+  };
+  switch (task.state) {
+    case storage::TaskState::Todo:
+      button("Send to agent", CardClick::Send);
+      ImGui::SameLine();
+      button("Mark done", CardClick::Done);
+      break;
+    case storage::TaskState::Queued: button("Mark done", CardClick::Done); break;
+    case storage::TaskState::Done: button("Remove completed task", CardClick::Remove); break;
+  }
+  ImGui::PopID();
+  ImGui::PopID();
+  ImGui::EndGroup();
+  const ImRect card(origin, ImVec2(origin.x + width, ImGui::GetItemRectMax().y + card_margin));
+  ground.paint(0);
+  gui::soft_shadow(list, card.Min.x, card.Min.y, card.Max.x, card.Max.y, 11.0f, gui::Shadow{0, 3, 14, 0, 0x5A});
+  list->AddRectFilled(card.Min, card.Max, theme::col(theme::BASE), 11.0f);
+  theme::stroke_inside(list, card, 11.0f, 1.0f, theme::HAIRLINE);
+  ground.finish();
+  layout.card = {card.Min.x, card.Min.y, card.Max.x, card.Max.y};
+  ImGui::SetCursorScreenPos(ImVec2(origin.x, card.Max.y));
+  ImGui::Dummy(ImVec2(width, 2));
+  return click;
+}
+
+}  // namespace
+
+void task_board(Deskloom& app) {
+  app.task_board_layout = {};
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
+  ImGui::TextUnformatted("Workspace task board");
+  ImGui::PopFont();
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+  ImGui::TextWrapped("Tasks are saved locally. Queued means sent to an agent, not completed. Mark Done after "
+                     "reviewing the result.");
+  ImGui::PopStyleColor();
+
+  const float width = ImGui::GetContentRegionAvail().x;
+  ImGui::SetNextItemWidth(width);
+  theme::input_text_with_hint("##task-title", "Task title", &app.task_title_input);
+  multiline_with_hint("##task-description", "Instructions / acceptance criteria", app.task_description_input,
+                      ImVec2(width, ImGui::GetTextLineHeight() * 2 + ImGui::GetStyle().FramePadding.y * 2));
+  if (theme::button("Add task")) app.add_task_from_inputs();
+
+  // The conversation tasks are sent to: a running structured agent of this workspace.
+  const bool chosen_exists = app.task_conversation && *app.task_conversation < app.chat_agents.size();
+  app.task_board_layout.conversation_preview =
+      chosen_exists ? app.chat_agents[*app.task_conversation].name : "Select a conversation";
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted("Send tasks to");
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(std::min(320.0f, std::max(ImGui::GetContentRegionAvail().x, 80.0f)));
+  if (theme::begin_combo("##send-tasks-to", app.task_board_layout.conversation_preview.c_str())) {
+    for (std::size_t i = 0; i < app.chat_agents.size(); ++i) {
+      const conversation_view::ChatAgent& agent = app.chat_agents[i];
+      if (agent.workspace != app.selected_workspace || agent.stopped) continue;
+      ImGui::PushID(static_cast<int>(i));
+      if (ImGui::Selectable(agent.name.c_str(), app.task_conversation == i)) app.task_conversation = i;
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::Dummy(ImVec2(0, 6));
+
+  // The cards of this workspace, from the list as it was when the frame began.
+  // Clicks are carried out after the columns are drawn, so the list is read in place.
+  const std::vector<storage::Task>& tasks = app.settings.tasks;
+  std::optional<std::pair<std::uint64_t, CardClick>> clicked;
+  ImGui::BeginChild("##task-columns", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const float column_width = std::max((ImGui::GetContentRegionAvail().x - 2 * gap) / 3, 60.0f);
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  float bottom = top.y;
+  for (int c = 0; c < 3; ++c) {
+    const float x = top.x + static_cast<float>(c) * (column_width + gap);
+    ImGui::SetCursorScreenPos(ImVec2(x, top.y));
+    ImGui::BeginGroup();
+    ImGui::PushID(c);
+    const gui::TextLayout name =
+        theme::line(theme::spaced(columns[c].name), gui::Family::Proportional, 11.0f, columns[c].colour);
+    const theme::Response label = theme::allocate(ImVec2(name.width, name.height), theme::Sense::Hover);
+    name.paint(ImGui::GetWindowDrawList(), label.rect.Min.x, label.rect.Min.y);
+    for (const storage::Task& task : tasks) {
+      if (task.workspace != app.selected_workspace || task.state != columns[c].state) continue;
+      office::TaskCardLayout layout;
+      layout.task = task.id;
+      layout.column = c;
+      const CardClick click = task_card(task, column_width, layout);
+      if (click != CardClick::None) clicked = std::pair(task.id, click);
+      app.task_board_layout.cards.push_back(std::move(layout));
+    }
+    ImGui::PopID();
+    ImGui::EndGroup();
+    const ImRect drawn(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    app.task_board_layout.columns.push_back({x, top.y, x + column_width, drawn.Max.y});
+    bottom = std::max(bottom, drawn.Max.y);
+  }
+  ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));
+  ImGui::Dummy(ImVec2(1, 1));
+  ImGui::EndChild();
+
+  if (!clicked) return;
+  switch (clicked->second) {
+    case CardClick::Send: app.send_task_to_agent(clicked->first); break;
+    case CardClick::Done: app.mark_task_done(clicked->first); break;
+    case CardClick::Remove: app.remove_task(clicked->first); break;
+    case CardClick::None: break;
+  }
+}
+
+}  // namespace shell

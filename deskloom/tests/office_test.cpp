@@ -1,0 +1,301 @@
+// The office: the new-room form, what each campus action does to the rooms and the selection,
+// the workspace menu's arrangement reset, and the rooms as drawn and clicked in headless frames.
+// Every refusal leaves the settings as they were; every save that fails (through the file seam)
+// leaves them byte-identical in memory and on disk.
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "base/fs/fault.hpp"
+#include "deskloom_test_support.hpp"
+
+namespace {
+
+using deskloom_test::read_file;
+using deskloom_test::write_file;
+namespace fault = base::fs::fault;
+
+class Office : public deskloom_test::AppTest {
+ protected:
+  std::string snapshot() const {
+    auto bytes = app->settings.to_compact();
+    EXPECT_TRUE(bytes.has_value());
+    return bytes.value_or("");
+  }
+  static fault::Plan failing_save() { return {.step = fault::Step::Write, .path_contains = "workspaces.json"}; }
+
+  void click(const gui::Rect& rect) {
+    host->move_mouse((rect.x0 + rect.x1) / 2, (rect.y0 + rect.y1) / 2);
+    frame();
+    host->mouse_down(true);
+    frame();
+    host->mouse_down(false);
+    frame();
+    host->move_mouse(-10, -10);
+  }
+
+  bool window_shown(const char* title) {
+    ImGui::SetCurrentContext(host->context().imgui());
+    ImGuiWindow* window = ImGui::FindWindowByName(title);
+    return window && window->Active;
+  }
+};
+
+TEST_F(Office, RoomRenamesNeedAUniqueNameOfOneToOneHundredBytes) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  const std::string before = snapshot();
+  const std::string refusal = "Choose a unique room name (1–100 bytes).";
+  ASSERT_EQ(app.settings.workspaces[0].groups, (std::vector<std::string>{"Build", "Review", "Research"}));
+  for (const std::string& text : {std::string("Review"), std::string("  rESEARCH "), std::string("   "),
+                                  std::string(101, 'r')}) {
+    app.status.clear();
+    app.office_action(office::RenameRoom{0, text});
+    EXPECT_EQ(app.status, refusal) << text;
+    EXPECT_EQ(snapshot(), before) << text;
+  }
+  app.status.clear();
+  app.office_action(office::RenameRoom{0, "  BUILD  "});
+  EXPECT_EQ(app.status, "") << "its own name in other letter case is accepted";
+  EXPECT_EQ(app.settings.workspaces[0].groups[0], "BUILD");
+  app.office_action(office::RenameRoom{1, std::string(100, 'x')});
+  EXPECT_EQ(app.settings.workspaces[0].groups[1], std::string(100, 'x'));
+  auto reread = storage::Settings::load_with_migration_from(settings_path);
+  ASSERT_TRUE(reread.has_value()) << reread.error();
+  EXPECT_EQ(reread->settings.workspaces[0].groups[0], "BUILD");
+}
+
+TEST_F(Office, FailedSavesPutEveryRoomChangeBack) {
+  storage::Settings settings = two_workspaces();
+  settings.workspaces[0].room_frames[1] = {10, 20, 400, 300};
+  write_settings(settings);
+  auto& app = open();
+  const base::GroupId room_two = app.settings.workspaces[0].group_ids[2];
+  struct Case {
+    const char* name;
+    office::CampusAction action;
+    std::string status_prefix;
+  };
+  const Case cases[] = {
+      {"rename", office::RenameRoom{0, "Renamed"}, ""},
+      {"desks", office::SetDeskCount{0, 9}, "Could not save desk count: "},
+      {"frame", office::SetRoomFrame{room_two, {0, 0, 500, 400}}, ""},
+      {"reset", office::ResetArrangement{}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string before = snapshot();
+    const std::string on_disk = read_file(settings_path);
+    app.status.clear();
+    {
+      fault::Scoped failing(failing_save());
+      app.office_action(c.action);
+    }
+    EXPECT_FALSE(app.status.empty()) << c.name;
+    EXPECT_TRUE(app.status.starts_with(c.status_prefix)) << c.name << ": " << app.status;
+    EXPECT_EQ(snapshot(), before) << c.name;
+    EXPECT_EQ(read_file(settings_path), on_disk) << c.name;
+  }
+
+  // The same actions without a failure change the file.
+  app.office_action(office::SetRoomFrame{room_two, {0, 0, 500, 400}});
+  EXPECT_EQ(app.settings.workspaces[0].room_frames.at(2), (storage::RoomFrame{0, 0, 500, 400}));
+  app.office_action(office::ResetArrangement{});
+  EXPECT_TRUE(app.settings.workspaces[0].room_frames.empty());
+  auto reread = storage::Settings::load_with_migration_from(settings_path);
+  ASSERT_TRUE(reread.has_value()) << reread.error();
+  EXPECT_TRUE(reread->settings.workspaces[0].room_frames.empty());
+}
+
+TEST_F(Office, DeskCountsKeepADeskForEveryAgentInTheRoom) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  add_running_agent("cat one", 0, 1);
+  add_exited_agent("done one", 0, 1);
+  struct Case {
+    std::uint64_t count;
+    std::string status;
+    std::uint64_t seats;
+  };
+  for (const Case& c : {Case{1, "This room needs at least 2 desks for occupied or reserved agents", 4},
+                        Case{0, "Each room keeps 1–128 desks", 4}, Case{129, "Each room keeps 1–128 desks", 4},
+                        Case{2, "", 2}, Case{128, "", 128}}) {
+    app.status.clear();
+    app.office_action(office::SetDeskCount{1, c.count});
+    EXPECT_EQ(app.status, c.status) << c.count;
+    EXPECT_EQ(app.settings.workspaces[0].seats[1], c.seats) << c.count;
+  }
+}
+
+TEST_F(Office, WithSettingsThatFailedToLoadRoomsStayPutButDeskCountsChangeForTheSession) {
+  write_file(settings_path, "{ not json");
+  auto& app = open();
+  ASSERT_FALSE(app.persistence);
+  const base::GroupId first = app.settings.workspaces[0].group_ids[0];
+  const std::string before = snapshot();
+  for (const office::CampusAction& action :
+       {office::CampusAction(office::SetRoomFrame{first, {0, 0, 400, 300}}), office::CampusAction(office::RenameRoom{0, "New"}),
+        office::CampusAction(office::ResetArrangement{})}) {
+    app.status.clear();
+    app.terminal_captured = true;
+    app.office_action(action);
+    EXPECT_EQ(app.status, "Room changes unavailable: local settings storage needs repair.");
+    EXPECT_TRUE(app.terminal_captured) << "a refusal for repair keeps the terminal's keyboard";
+    EXPECT_EQ(snapshot(), before);
+  }
+  app.office_action(office::SetDeskCount{0, 7});
+  EXPECT_EQ(app.settings.workspaces[0].seats[0], 7u);
+  EXPECT_FALSE(app.terminal_captured);
+  EXPECT_EQ(read_file(settings_path), "{ not json");
+}
+
+TEST_F(Office, KeysSelectTheirAgentsAndPagesFollowTheManagerActions) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  add_running_agent("first", 0, 0);
+  add_running_agent("second", 0, 1);
+  app.office_action(office::SelectOccupant{1});
+  EXPECT_EQ(app.selected_terminal, 1u);
+  app.office_action(office::SelectOccupant{5});
+  EXPECT_EQ(app.selected_terminal, 1u) << "a key naming no agent changes nothing";
+  app.office_action(office::SwitchAccount{64});
+  EXPECT_EQ(app.selected_terminal, 1u) << "no structured agent 0";
+
+  app.office_action(office::OpenRoomManager{1});
+  EXPECT_EQ(app.current_page, deskloom::page_manager_tasks);
+  EXPECT_EQ(app.task_board_scope, app.settings.workspaces[0].group_ids[1]);
+  app.office_action(office::OpenWorkspaceManager{});
+  EXPECT_FALSE(app.task_board_scope) << "the whole workspace again";
+
+  app.office_action(office::AddTerminal{2});
+  EXPECT_EQ(app.selected_room, 2u);
+  EXPECT_TRUE(app.form_open);
+  app.form_open = false;
+
+  // No provider is located: the start fails and the selection stays.
+  app.rescan_results.reset();
+  app.providers.clear();
+  app.office_action(office::AddStructuredAgent{1, 0});
+  EXPECT_EQ(app.selected_room, 1u);
+  EXPECT_TRUE(app.chat_agents.empty());
+  EXPECT_EQ(app.selected_terminal, 1u);
+  EXPECT_FALSE(app.status.empty());
+
+  app.office_action(office::DeleteRoom{2});
+  EXPECT_EQ(app.room_deletion_pending, (std::pair<std::size_t, std::size_t>(0, 2)));
+}
+
+TEST_F(Office, TheNewRoomFormCreatesOnEnterAndKeepsItsTextOnRefusal) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  app.new_room_form = true;
+  frame();
+  app.new_room_name = "review";
+  EXPECT_FALSE(app.create_room_from_form());
+  EXPECT_EQ(app.status, "A room with that name already exists");
+  EXPECT_TRUE(app.new_room_form);
+  EXPECT_EQ(app.new_room_name, "review");
+
+  // Typed into the field and ended with Enter.
+  app.new_room_name.clear();
+  frame();
+  click(app.office_layout.new_room_field);
+  host->type_text("Planning");
+  frame();
+  EXPECT_EQ(app.new_room_name, "Planning");
+  host->key(gui::Key::Enter, true);
+  frame();
+  host->key(gui::Key::Enter, false);
+  frame();
+  EXPECT_EQ(app.settings.workspaces[0].groups.back(), "Planning");
+  EXPECT_EQ(app.selected_room, 3u);
+  EXPECT_FALSE(app.new_room_form);
+  EXPECT_TRUE(app.new_room_name.empty());
+  auto reread = storage::Settings::load_with_migration_from(settings_path);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->settings.workspaces[0].groups.size(), 4u);
+}
+
+TEST_F(Office, RoomsAreLaidOutInColumnsAndAnswerTheirClicks) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  add_running_agent("worker", 0, 1);
+  add_exited_agent("finished", 0, 1);
+  frame();
+  frame();
+  const auto& rooms = app.office_layout.rooms;
+  ASSERT_EQ(rooms.size(), 3u);
+  // The main area of a 1380-point window holds three cards of at least 300 points side by side.
+  for (std::size_t i = 0; i < rooms.size(); ++i) {
+    EXPECT_GE(rooms[i].card.x1 - rooms[i].card.x0, 300) << i;
+    EXPECT_GE(rooms[i].card.x0, 232) << i;
+    EXPECT_LE(rooms[i].card.x1, 1380) << i;
+    EXPECT_FLOAT_EQ(rooms[i].card.y0, rooms[0].card.y0) << i;
+    if (i > 0) {
+      EXPECT_GE(rooms[i].card.x0, rooms[i - 1].card.x1 + 14) << i;
+    }
+    for (const gui::Rect& part : {rooms[i].delete_room, rooms[i].more_desks, rooms[i].fewer_desks}) {
+      EXPECT_GE(part.x0, rooms[i].card.x0) << i;
+      EXPECT_LE(part.x1, rooms[i].card.x1) << i;
+    }
+  }
+  ASSERT_EQ(app.office_layout.occupants.size(), 2u);
+  EXPECT_EQ(app.office_layout.occupants[0].key, 0u);
+  EXPECT_EQ(app.office_layout.occupants[1].key, 1u);
+
+  click(app.office_layout.occupants[0].rect);
+  EXPECT_EQ(app.selected_terminal, 0u);
+
+  click(app.office_layout.rooms[0].more_desks);
+  EXPECT_EQ(app.settings.workspaces[0].seats[0], 5u);
+  click(app.office_layout.rooms[1].fewer_desks);
+  click(app.office_layout.rooms[1].fewer_desks);
+  click(app.office_layout.rooms[1].fewer_desks);
+  EXPECT_EQ(app.settings.workspaces[0].seats[1], 2u) << "a desk stays for each worker";
+  EXPECT_EQ(app.status, "This room needs at least 2 desks for occupied or reserved agents");
+
+  // Deleting the occupied room: the confirmation names the blocker and cannot delete.
+  click(app.office_layout.rooms[1].delete_room);
+  ASSERT_EQ(app.room_deletion_pending, (std::pair<std::size_t, std::size_t>(0, 1)));
+  frame();
+  EXPECT_TRUE(window_shown("Delete room?"));
+  // The empty room goes.
+  app.room_deletion_pending.reset();
+  frame();
+  click(app.office_layout.rooms[2].delete_room);
+  frame();
+  ASSERT_TRUE(window_shown("Delete room?"));
+  app.remove_room(0, 2);
+  EXPECT_EQ(app.settings.workspaces[0].groups.size(), 2u);
+}
+
+TEST_F(Office, ResetArrangementForgetsTheFramesAndAsksTheCampusToRefit) {
+  storage::Settings settings = two_workspaces();
+  settings.workspaces[0].room_frames[0] = {0, 0, 400, 300};
+  write_settings(settings);
+  auto& app = open();
+  frame();
+  const std::uint64_t index = 0;
+  const ImGuiID request = ImHashStr("campus-view-request", 0, ImHashData(&index, sizeof index));
+  {
+    fault::Scoped failing(failing_save());
+    app.reset_arrangement();
+  }
+  EXPECT_TRUE(app.status.starts_with("Could not reset arrangement: ")) << app.status;
+  EXPECT_EQ(app.settings.workspaces[0].room_frames.size(), 1u);
+  ASSERT_NE(host->context().memory().find<bool>(request), nullptr) << "the campus refits in every case";
+  host->context().memory().erase(request);
+
+  app.status.clear();
+  app.reset_arrangement();
+  EXPECT_TRUE(app.settings.workspaces[0].room_frames.empty());
+  EXPECT_NE(host->context().memory().find<bool>(request), nullptr);
+  // Without frames left the reset saves unchanged settings and still refits.
+  host->context().memory().erase(request);
+  const std::string on_disk = read_file(settings_path);
+  app.reset_arrangement();
+  EXPECT_EQ(read_file(settings_path), on_disk);
+  EXPECT_NE(host->context().memory().find<bool>(request), nullptr);
+  EXPECT_TRUE(app.status.empty());
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// The local task board: its limits at the bound and one past, the identifiers it hands out, and a
+// task sent to a real structured agent (the scripted Codex application server) by clicking the
+// card in a headless frame, then marked done and removed.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "deskloom_test_support.hpp"
+
+namespace {
+
+using deskloom_test::read_file;
+using namespace std::chrono_literals;
+
+class TaskBoard : public deskloom_test::AppTest {
+ protected:
+  static std::string source(const std::string& path) { return std::string(LOOMHALL_SOURCE_DIR) + "/" + path; }
+
+  storage::Task task_in(std::uint64_t id, std::uint64_t workspace) {
+    storage::Task task;
+    task.id = id;
+    task.workspace = workspace;
+    task.title = "Task " + std::to_string(id);
+    return task;
+  }
+
+  void click(const gui::Rect& rect) {
+    host->move_mouse((rect.x0 + rect.x1) / 2, (rect.y0 + rect.y1) / 2);
+    frame();
+    host->mouse_down(true);
+    frame();
+    host->mouse_down(false);
+    frame();
+    host->move_mouse(-10, -10);
+  }
+
+  const office::TaskCardLayout* card(std::uint64_t task) const {
+    for (const auto& drawn : app->task_board_layout.cards) {
+      if (drawn.task == task) return &drawn;
+    }
+    return nullptr;
+  }
+
+  static const gui::Rect* button(const office::TaskCardLayout& card, std::string_view label) {
+    for (const auto& drawn : card.buttons) {
+      if (drawn.label == label) return &drawn.rect;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(TaskBoard, AdditionsHoldTheirLimitsAtTheBoundAndOnePast) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  const std::string refusal = "Enter a title up to 200 bytes and instructions up to 16 KiB (500 tasks maximum).";
+  struct Case {
+    std::string title;
+    std::size_t description;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::string(200, 't'), 16384, true},
+      {std::string(201, 't'), 0, false},
+      {" " + std::string(199, 't') + " ", 0, false},  // 201 bytes before trimming
+      {"ok", 16385, false},
+      {"   ", 0, false},
+      {"  Padded  ", 3, true},
+  };
+  for (const Case& c : cases) {
+    app.status.clear();
+    const std::size_t before = app.settings.tasks.size();
+    app.task_title_input = c.title;
+    app.task_description_input = std::string(c.description, 'd');
+    EXPECT_EQ(app.add_task_from_inputs(), c.accepted) << c.title.size();
+    EXPECT_EQ(app.status, c.accepted ? "" : refusal) << c.title.size();
+    EXPECT_EQ(app.settings.tasks.size(), before + (c.accepted ? 1 : 0));
+    EXPECT_EQ(app.task_title_input.empty(), c.accepted) << "a refused text stays for correcting";
+  }
+  ASSERT_EQ(app.settings.tasks.size(), 2u);
+  EXPECT_EQ(app.settings.tasks[0].id, 1u) << "the first task of an empty board";
+  EXPECT_EQ(app.settings.tasks[1].id, 2u);
+  EXPECT_EQ(app.settings.tasks[1].title, "Padded");
+  EXPECT_EQ(app.settings.tasks[1].state, storage::TaskState::Todo);
+  EXPECT_FALSE(app.settings.tasks[1].assignee);
+  auto reread = storage::Settings::load_with_migration_from(settings_path);
+  ASSERT_TRUE(reread.has_value()) << reread.error();
+  EXPECT_EQ(reread->settings.tasks.size(), 2u);
+}
+
+TEST_F(TaskBoard, FiveHundredTasksAnywhereFillTheBoard) {
+  storage::Settings settings = two_workspaces();
+  for (std::uint64_t id = 1; id < 500; ++id) settings.tasks.push_back(task_in(id, 1));
+  settings.tasks.back().id = std::numeric_limits<std::uint64_t>::max();
+  write_settings(settings);
+  auto& app = open();
+  app.task_title_input = "The five hundredth";
+  ASSERT_TRUE(app.add_task_from_inputs()) << app.status;
+  EXPECT_EQ(app.settings.tasks.back().id, std::numeric_limits<std::uint64_t>::max())
+      << "one past the largest identifier would overflow";
+  EXPECT_EQ(app.settings.tasks.back().workspace, 0u);
+  app.task_title_input = "One too many";
+  EXPECT_FALSE(app.add_task_from_inputs()) << "the 500 tasks of other workspaces count";
+  EXPECT_EQ(app.settings.tasks.size(), 500u);
+}
+
+TEST_F(TaskBoard, SendingNeedsAnActiveConversationOfThisWorkspace) {
+  storage::Settings settings = two_workspaces();
+  settings.tasks.push_back(task_in(7, 0));
+  write_settings(settings);
+  auto& app = open();
+  const std::string before = read_file(settings_path);
+  for (std::optional<std::size_t> chosen : {std::optional<std::size_t>(), std::optional<std::size_t>(3)}) {
+    app.status.clear();
+    app.task_conversation = chosen;
+    EXPECT_FALSE(app.send_task_to_agent(7));
+    EXPECT_EQ(app.status, "Select an active conversation in this workspace");
+    EXPECT_EQ(app.settings.tasks[0].state, storage::TaskState::Todo);
+  }
+  EXPECT_EQ(read_file(settings_path), before);
+}
+
+TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
+  storage::Settings settings = two_workspaces();
+  settings.tasks.push_back(task_in(4, 1));  // another workspace: stored, not shown
+  write_settings(settings);
+  auto& app = open();
+  const std::filesystem::path log = root / "fixture.log";
+  app.rescan_results.reset();
+  app.providers = {{deskloom::Provider::Codex,
+                    providers::Command{"/usr/bin/python3",
+                                       {source("runtime/tests/fixture_app_server.py"), "--log", log.string()}}}};
+  auto started = app.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  conversation_view::ChatAgent& agent = app.chat_agents.back();
+  ASSERT_TRUE(frames_until([&] { return agent.codex && agent.codex->chat().thread_id.has_value(); }))
+      << app.status << " " << agent.error;
+
+  app.current_page = deskloom::page_tasks;
+  app.task_title_input = "Write notes";
+  app.task_description_input = "Keep them short";
+  ASSERT_TRUE(app.add_task_from_inputs());
+  const std::uint64_t id = app.settings.tasks.back().id;
+  EXPECT_EQ(id, 5u);
+  frame();
+  EXPECT_EQ(app.task_board_layout.conversation_preview, "Select a conversation");
+  app.task_conversation = app.chat_agents.size() - 1;
+  frame();
+  EXPECT_EQ(app.task_board_layout.conversation_preview, agent.name);
+  ASSERT_EQ(app.task_board_layout.cards.size(), 1u) << "only this workspace's tasks";
+  const office::TaskCardLayout todo = *card(id);
+  EXPECT_EQ(todo.column, 0);
+  ASSERT_EQ(todo.buttons.size(), 2u);
+  EXPECT_EQ(todo.buttons[0].label, "Send to agent");
+  EXPECT_EQ(todo.buttons[1].label, "Mark done");
+  // The three columns share the width equally, the card fills its column.
+  ASSERT_EQ(app.task_board_layout.columns.size(), 3u);
+  const float column_width = app.task_board_layout.columns[0].x1 - app.task_board_layout.columns[0].x0;
+  EXPECT_FLOAT_EQ(app.task_board_layout.columns[2].x1 - app.task_board_layout.columns[2].x0, column_width);
+  EXPECT_FLOAT_EQ(todo.card.x1 - todo.card.x0, column_width);
+
+  click(*button(todo, "Send to agent"));
+  EXPECT_EQ(app.status, "");
+  EXPECT_EQ(app.settings.tasks.back().state, storage::TaskState::Queued);
+  EXPECT_EQ(app.settings.tasks.back().assignee, agent.name);
+  ASSERT_TRUE(frames_until([&] { return agent.latest_reply().has_value(); })) << agent.error;
+  EXPECT_NE(read_file(log).find(R"(Task: Write notes\nKeep them short)"), std::string::npos)
+      << "the agent was sent the title and the instructions";
+
+  frame();
+  const office::TaskCardLayout queued = *card(id);
+  EXPECT_EQ(queued.column, 1);
+  EXPECT_EQ(queued.assignee_line, "Assigned: " + agent.name);
+  ASSERT_EQ(queued.buttons.size(), 1u);
+  click(*button(queued, "Mark done"));
+  EXPECT_EQ(app.settings.tasks.back().state, storage::TaskState::Done);
+  frame();
+  const office::TaskCardLayout done = *card(id);
+  EXPECT_EQ(done.column, 2);
+  click(*button(done, "Remove completed task"));
+  EXPECT_EQ(app.settings.tasks.size(), 1u);
+  frame();
+  EXPECT_EQ(card(id), nullptr);
+  auto reread = storage::Settings::load_with_migration_from(settings_path);
+  ASSERT_TRUE(reread.has_value()) << reread.error();
+  EXPECT_EQ(reread->settings.tasks.size(), 1u);
+  EXPECT_EQ(reread->settings.tasks[0].id, 4u);
+
+  // A stopped agent is no longer a conversation to send to.
+  app.task_title_input = "Later";
+  ASSERT_TRUE(app.add_task_from_inputs());
+  agent.stopped = true;
+  EXPECT_FALSE(app.send_task_to_agent(app.settings.tasks.back().id));
+  EXPECT_EQ(app.status, "Select an active conversation in this workspace");
+}
+
+}  // namespace
