@@ -155,10 +155,10 @@ std::optional<office::CampusAction> room_card(Deskloom& app, std::size_t room, f
   const char* delete_label = "Delete room…";
   const float delete_width = ImGui::CalcTextSize(delete_label).x + 2 * ImGui::GetStyle().FramePadding.x;
   const ImVec2 row = ImGui::GetCursorScreenPos();
-  ImGui::PushFont(theme::font(gui::Family::Proportional, 15.0f));
+  // The name sits on the button's text line.
+  ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + ImGui::GetStyle().FramePadding.y));
   line_cut(workspace.groups[room], 15.0f, room == app.selected_room ? theme::CYAN : theme::TEXT,
            inner - delete_width - 8);
-  ImGui::PopFont();
   ImGui::SetCursorScreenPos(ImVec2(row.x + inner - delete_width, row.y));
   if (theme::button(delete_label)) action = office::DeleteRoom{room};
   layout.delete_room = last_item();

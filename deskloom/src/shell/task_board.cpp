@@ -56,7 +56,8 @@ CardClick task_card(const storage::Task& task, float width, office::TaskCardLayo
   ImGui::BeginGroup();
   ImGui::PushID(static_cast<int>(task.id));
   ImGui::PushID(static_cast<int>(task.id >> 32));
-  ImGui::PushTextWrapPos(origin.x + card_margin + inner);
+  // The wrap position is in the window's own coordinates.
+  ImGui::PushTextWrapPos(origin.x - ImGui::GetWindowPos().x + ImGui::GetScrollX() + card_margin + inner);
   ImGui::Dummy(ImVec2(inner, 0));
   ImGui::PushFont(theme::font(gui::Family::Proportional, 15.0f));
   ImGui::TextWrapped("%s", task.title.c_str());
@@ -80,11 +81,17 @@ CardClick task_card(const storage::Task& task, float width, office::TaskCardLayo
     layout.buttons.push_back({label, last_item()});
   };
   switch (task.state) {
-    case storage::TaskState::Todo:
+    case storage::TaskState::Todo: {
       button("Send to agent", CardClick::Send);
-      ImGui::SameLine();
+      // The second button goes below the first when the card is too narrow for both.
+      const ImGuiStyle& style = ImGui::GetStyle();
+      const float second = ImGui::CalcTextSize("Mark done").x + 2 * style.FramePadding.x;
+      if (ImGui::GetItemRectMax().x + style.ItemSpacing.x + second <= origin.x + card_margin + inner) {
+        ImGui::SameLine();
+      }
       button("Mark done", CardClick::Done);
       break;
+    }
     case storage::TaskState::Queued: button("Mark done", CardClick::Done); break;
     case storage::TaskState::Done: button("Remove completed task", CardClick::Remove); break;
   }
