@@ -1,0 +1,105 @@
+#include "base/http.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace base::http {
+namespace {
+
+// libcurl's global set-up is done once, before the first handle, whichever thread asks first.
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Sink* sink = nullptr;
+  const std::stop_token* stop = nullptr;
+  bool sink_ended = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (transfer->sink_ended) return 0;
+  if (!(*transfer->sink)(std::string_view(data, bytes))) {
+    transfer->sink_ended = true;
+    return 0;  // libcurl ends the transfer with a write error, which is not reported as one
+  }
+  return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  return transfer->stop->stop_requested() ? 1 : 0;
+}
+
+struct HandleDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+}  // namespace
+
+Result<long> get_to(const Request& request, const Sink& sink) {
+  global_init();
+  std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
+  if (!handle) return fail("Cannot create an HTTP client");
+  CURL* curl = handle.get();
+
+  Transfer transfer{&sink, &request.stop, false};
+  char error_text[CURL_ERROR_SIZE] = {};
+  const auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(curl, option, value); };
+  CURLcode setup = CURLE_OK;
+  const auto apply = [&](CURLcode code) {
+    if (setup == CURLE_OK) setup = code;
+  };
+  apply(set(CURLOPT_ERRORBUFFER, error_text));
+  apply(set(CURLOPT_URL, request.url.c_str()));
+  apply(set(CURLOPT_PROTOCOLS_STR, "https"));
+  apply(set(CURLOPT_FOLLOWLOCATION, 0L));
+  // Worker threads: no signals for time-outs (the threaded resolver needs none).
+  apply(set(CURLOPT_NOSIGNAL, 1L));
+  apply(set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())));
+  if (request.connect_timeout) apply(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count())));
+  if (!request.user_agent.empty()) apply(set(CURLOPT_USERAGENT, request.user_agent.c_str()));
+  if (request.trust_anchors) {
+    apply(set(CURLOPT_CAINFO, request.trust_anchors->c_str()));
+    apply(set(CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
+  }
+  apply(set(CURLOPT_SSL_VERIFYPEER, 1L));
+  apply(set(CURLOPT_SSL_VERIFYHOST, 2L));
+  apply(set(CURLOPT_WRITEFUNCTION, &on_body));
+  apply(set(CURLOPT_WRITEDATA, &transfer));
+  apply(set(CURLOPT_NOPROGRESS, 0L));
+  apply(set(CURLOPT_XFERINFOFUNCTION, &on_progress));
+  apply(set(CURLOPT_XFERINFODATA, &transfer));
+  if (setup != CURLE_OK) return fail(curl_easy_strerror(setup));
+
+  const CURLcode result = curl_easy_perform(curl);
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && transfer.sink_ended)) {
+    if (result == CURLE_ABORTED_BY_CALLBACK) return fail(std::string(cancelled_text));
+    return fail(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(result)));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+Result<Response> get(const Request& request, std::size_t max_body) {
+  Response response;
+  const Sink keep = [&](std::string_view piece) {
+    const std::size_t room = max_body + 1 - response.body.size();
+    response.body.append(piece.substr(0, room));
+    return response.body.size() <= max_body;
+  };
+  auto status = get_to(request, keep);
+  if (!status) return std::unexpected(status.error());
+  response.status = *status;
+  return response;
+}
+
+std::string status_sentence(long status) { return fmt::format("Server answered with HTTP status {}", status); }
+
+}  // namespace base::http

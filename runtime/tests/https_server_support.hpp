@@ -1,0 +1,113 @@
+#pragma once
+// A real HTTPS server on 127.0.0.1 for the tests (runtime/tests/https_document_server.py), with its
+// own certificate authority made by openssl when it starts. Each path's answer is set from the
+// test; every request's path is recorded.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/fs/read_deadline.hpp"
+#include "base/process/process.hpp"
+#include "file_test_support.hpp"
+
+namespace https_test {
+
+namespace fs = std::filesystem;
+
+struct Route {
+  int status = 200;
+  std::string body;
+  // A file in the server's folder served in place of `body` (large bodies).
+  std::string body_file;
+  double delay_seconds = 0;
+};
+
+class DocumentServer {
+ public:
+  DocumentServer() : folder_("loomhall-https") {
+    write_routes();
+    base::process::SpawnOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/https_document_server.py",
+                    folder_.path().string()};
+    options.stderr_mode = base::process::Stdio::Inherit;
+    auto child = base::process::spawn(options);
+    if (!child) throw std::runtime_error(child.error());
+    child_ = std::move(*child);
+    // Making the certificates and starting Python take a while on a loaded machine.
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (line.find('\n') == std::string::npos) {
+      auto read = base::fs::read_until_deadline(child_.stdout_pipe().get(), 16, until);
+      if (!read || read->bytes.empty()) throw std::runtime_error("the HTTPS test server did not start");
+      line += read->bytes;
+    }
+    port_ = line.substr(0, line.find('\n'));
+  }
+
+  std::string address() const { return "https://127.0.0.1:" + port_; }
+  fs::path authority() const { return folder_.path() / "ca.pem"; }
+  fs::path folder() const { return folder_.path(); }
+
+  void route(const std::string& path, const Route& route) {
+    routes_[path] = route;
+    write_routes();
+  }
+  // A body file in the server's folder, for routes that name it.
+  void body_file(const std::string& name, const std::string& bytes) { file_test::write_file(folder_.path() / name, bytes); }
+
+  // The paths asked for so far, in order.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> paths;
+    std::string log = file_test::read_file(folder_.path() / "requests.log");
+    for (std::size_t start = 0; start < log.size();) {
+      std::size_t end = log.find('\n', start);
+      paths.push_back(log.substr(start, end - start));
+      start = end + 1;
+    }
+    return paths;
+  }
+
+ private:
+  void write_routes() {
+    std::string json = "{";
+    for (const auto& [path, route] : routes_) {
+      if (json.size() > 1) json += ",";
+      json += quote(path) + ":{\"status\":" + std::to_string(route.status) + ",\"delay\":" +
+              std::to_string(route.delay_seconds);
+      json += route.body_file.empty() ? ",\"body\":" + quote(route.body) : ",\"body_file\":" + quote(route.body_file);
+      json += "}";
+    }
+    json += "}";
+    // Written beside and renamed, so that the server never reads half a table.
+    file_test::write_file(folder_.path() / "routes.part", json);
+    fs::rename(folder_.path() / "routes.part", folder_.path() / "routes.json");
+  }
+
+  static std::string quote(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (static_cast<unsigned char>(c) < 0x20) {
+        out += fmt::format("\\u{:04x}", static_cast<int>(c));
+        continue;
+      }
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+
+  file_test::TempDir folder_;
+  base::process::Child child_;
+  std::string port_;
+  std::map<std::string, Route> routes_;
+};
+
+}  // namespace https_test
