@@ -33,9 +33,9 @@ test: asan peers
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) fuzz
 
-# ThreadSanitizer over the threaded parts: processes, channels and workers, the provider
+# ThreadSanitizer over the threaded parts: processes, channels and workers, the HTTPS client, the provider
 # transport, terminals and the conversations over real peers. Run by hand; `make test` does not.
-TSAN_TESTS := BaseProcess*:BaseChannel*:BaseWorker*:RpcProcess*:ProviderFrame*:Terminal*:AcpFixture*:AcpSessionLoad*:AcpClaudeTurns*:FixtureConversation*
+TSAN_TESTS := BaseProcess*:HttpsClient*:BaseChannel*:BaseWorker*:RpcProcess*:ProviderFrame*:Terminal*:AcpFixture*:AcpSessionLoad*:AcpClaudeTurns*:FixtureConversation*
 tsan: deps peers
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DLOOMHALL_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target runtime_tests

@@ -45,7 +45,7 @@ class DocumentServer {
     std::string line;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (line.find('\n') == std::string::npos) {
-      auto read = base::fs::read_until_deadline(child_.stdout_pipe().get(), 16, until);
+      auto read = base::fs::read_until_deadline(child_.stdout_pipe().get(), 1, until);
       if (!read || read->bytes.empty()) throw std::runtime_error("the HTTPS test server did not start");
       line += read->bytes;
     }

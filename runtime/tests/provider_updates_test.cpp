@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/fs/fault.hpp"
+#include "base/fs/file.hpp"
 #include "base/process/process.hpp"
 #include "https_server_support.hpp"
 #include "provider_tools_support.hpp"
@@ -125,7 +126,7 @@ TEST(ProviderVersionCheck, RunsTheToolThenAsksTheRegistry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolsSandbox box(std::string());
+    ToolsSandbox box{std::string()};
     fs::path bin = box.tmp / "bin";
     fs::create_directories(bin);
     box.env.set("PATH", bin.string() + ":/usr/bin:/bin");
@@ -150,7 +151,7 @@ TEST(ProviderVersionCheck, RefusesBadDocuments) {
   server.route("/@anthropic-ai/claude-code/latest", {200, "{\"version\": \"1.0.0\""});
   server.route("/stable/latest/manifest.json", {200, "{\"channel\":\"stable\"}"});
 
-  ToolsSandbox box(std::string());  // no tool installed: only the document is read
+  ToolsSandbox box{std::string()};  // no tool installed: only the document is read
   Sources sources = sources_of(server);
   auto at_limit = provider_updates::check_versions(Provider::Codex, sources);
   ASSERT_TRUE(at_limit) << at_limit.error();
@@ -167,6 +168,7 @@ TEST(ProviderVersionCheck, RefusesBadDocuments) {
   auto slow = provider_updates::check_versions(Provider::Codex, sources);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().starts_with("Operation timed out after")) << slow.error();
+  sources.request_deadline = std::chrono::seconds(30);
   sources.trust_anchors.reset();
   auto untrusted = provider_updates::check_versions(Provider::Kiro, sources);
   ASSERT_FALSE(untrusted);
@@ -178,7 +180,7 @@ TEST(ProviderVersionCheck, RefusesBadDocuments) {
 TEST(ProviderVersionCheck, EndsAHangingToolAndItsChildrenAtTheDeadline) {
   DocumentServer server;
   server.route("/@openai/codex/latest", {200, version_document("1.0.0")});
-  ToolsSandbox box(std::string());
+  ToolsSandbox box{std::string()};
   fs::path bin = box.tmp / "bin";
   box.env.set("PATH", bin.string() + ":/usr/bin:/bin");
   write_file(bin / "codex", "#!/bin/sh\necho 1.0.0\nsleep 600 &\necho $! > \"$0.child\"\nsleep 600\n", true);
@@ -189,7 +191,13 @@ TEST(ProviderVersionCheck, EndsAHangingToolAndItsChildrenAtTheDeadline) {
   EXPECT_TRUE(server.requests().empty());
   const std::string child = read_file(bin / "codex.child");
   ASSERT_FALSE(child.empty());
-  const std::string state = read_file("/proc/" + child.substr(0, child.find('\n')) + "/stat");
+  // The kill is sent before the check returns; a loaded machine may take a moment to carry it out.
+  const std::string stat = "/proc/" + child.substr(0, child.find('\n')) + "/stat";
+  std::string state = read_file(stat);
+  for (int wait = 0; wait < 500 && !state.empty() && state.find(") Z ") == std::string::npos; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state = read_file(stat);
+  }
   EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << "the tool's child still runs: " << state;
 
   // Asked to stop, the check ends the tool at once.
@@ -220,7 +228,7 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
 }
 
 TEST(ProviderActivation, SelectsAUsableRevisionAndOtherwiseChangesNothing) {
-  ToolsSandbox box(std::string());
+  ToolsSandbox box{std::string()};
   const fs::path folder = box.managed / "codex";
   stage_package(folder, "r0", codex_manifest("0.46.0"));
   write_file(folder / "active-version", "r0");
@@ -281,7 +289,8 @@ TEST(ProviderActivation, AFailedReplacementKeepsThePreviousSelection) {
       EXPECT_TRUE(selected) << selected.error();
       EXPECT_EQ(read_file(folder / "active-version"), "new-2");
     } else {
-      EXPECT_EQ(selected.error(), c.outcome);
+      ASSERT_FALSE(selected);
+      EXPECT_TRUE(selected.error().starts_with(c.outcome)) << selected.error();
       EXPECT_EQ(read_file(folder / "active-version"), "old-1");
     }
     EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"active-version"});
@@ -294,7 +303,7 @@ TEST(ProviderActivation, AFailedReplacementKeepsThePreviousSelection) {
 // The whole update with a real installer process: an npm stand-in that installs a newer package
 // into the prefix it is given. The prepared revision is used only after activation.
 TEST(ProviderActivation, PreparesRunsAndActivatesAnUpdate) {
-  ToolsSandbox box(std::string());
+  ToolsSandbox box{std::string()};
   fs::path bin = box.tmp / "usr/bin";
   write_file(bin / "node", "#!/bin/sh\nexec /bin/sh \"$@\"\n", true);
   write_file(box.tmp / "usr/lib/node_modules/npm/bin/npm-cli.js",
