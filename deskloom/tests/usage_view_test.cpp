@@ -14,6 +14,7 @@
 
 #include "base/json/json.hpp"
 #include "gui/headless.hpp"
+#include "inspector_card/inspector_card.hpp"
 #include "theme/palette.hpp"
 #include "usage_view/usage_view.hpp"
 
@@ -235,6 +236,46 @@ TEST(UsageView, CompactTrackFillsItsShareOfTheTrack) {
     // 4 points high; the anti-aliased edge lies half a point inside on each side.
     EXPECT_NEAR(filled.GetHeight(), 3.5f, 0.6f);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The identity card draws the account tracks under its retire button, inside its right column
+// and within its 92-point identity row.
+TEST(UsageView, IdentityCardTracksStayInTheRightColumnOfTheIdentityRow) {
+  gui::HeadlessHost host(900, 600);
+  theme::apply(host.context().imgui());
+  const Value limits = json(R"({"primary":{"usedPercent":50,"windowDurationMins":300},)"
+                            R"("secondary":{"usedPercent":100,"windowDurationMins":10080}})");
+  ImRect filled(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+  ImVec2 origin, end;
+  auto draw = [&] {
+    inspector_card::HeaderCard card;
+    card.provider = "Claude";
+    card.name = "Agent";
+    card.can_retire = true;
+    card.account_limits = &limits;
+    origin = ImGui::GetCursorScreenPos();
+    const int before = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+    inspector_card::identity_card(card, nullptr);
+    end = ImGui::GetCursorScreenPos();
+    const ImDrawList* list = ImGui::GetWindowDrawList();
+    filled = ImRect(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+    for (int i = before; i < list->VtxBuffer.Size; ++i) {
+      if (list->VtxBuffer[i].col == theme::to_im(theme::rgb(0x00EDFF))) filled.Add(list->VtxBuffer[i].pos);
+    }
+  };
+  host.frame(draw);
+  host.frame(draw);
+  ASSERT_LT(filled.Min.x, filled.Max.x) << "the 5H and WEEK tracks are filled";
+  const float inner = 900 - 2 * 14;  // the root window's margins hold the card
+  const inspector_card::Columns cols = inspector_card::columns(inner - 2 * 14, 10);
+  EXPECT_GE(filled.Min.x, origin.x + cols.left) << "in the right column";
+  EXPECT_LE(filled.Max.x, 900);
+  EXPECT_LE(filled.Max.y, origin.y + 14 + 92) << "within the identity row";
+  EXPECT_GT(end.y, origin.y);
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ HeadOutcome identity_card(ChatAgent& agent, std::string_view provider, std::stri
   card.status = inspector_status(agent, busy, connecting);
   card.can_interrupt = can_interrupt;
   card.can_retire = !agent.stopped;
+  if (agent.codex) card.account_limits = &agent.codex->chat().rate_limits;
   const inspector_card::CardOutcome result = inspector_card::identity_card(card, &agent.name);
   apply_rename(agent, result);
   outcome.interrupt = result.interrupt;

@@ -1,11 +1,14 @@
 #include "inspector_card/inspector_card.hpp"
 
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "usage_view/usage_view.hpp"
 #include "theme/controls.hpp"
 #include "theme/palette.hpp"
 #include "theme/provider_marks.hpp"
@@ -230,6 +233,23 @@ CardOutcome identity_card_contents(const HeaderCard& card, std::string* editable
     ImGui::SetTooltip("Retire this agent: end its provider session");
   }
   ImGui::EndChild();
+  if (card.account_limits || card.plan_limits) {
+    // Four tracks fit beside the identity row below the retire button.
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(gap, 1));
+    ImGui::BeginGroup();
+    ImGui::Dummy(ImVec2(cols.right, 0));
+    // The tracks take the column's width, not what is left of the line up to the card's margin.
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float right = ImGui::GetCursorScreenPos().x + cols.right;
+    const float saved_work = std::exchange(window->WorkRect.Max.x, right);
+    const float saved_content = std::exchange(window->ContentRegionRect.Max.x, right);
+    if (card.account_limits) usage_view::compact_quota_bars(*card.account_limits);
+    else usage_view::compact_quota_bars_present(*card.plan_limits);
+    window->WorkRect.Max.x = saved_work;
+    window->ContentRegionRect.Max.x = saved_content;
+    ImGui::EndGroup();
+    ImGui::PopStyleVar();
+  }
   ImGui::PopItemWidth();
   ImGui::EndGroup();
 

@@ -4,6 +4,7 @@
 // "Retire" button, with the retire confirmation that follows it. Immediate mode, user-interface
 // thread; the card keeps no state of its own beyond the toolkit's widget memory.
 
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ struct HeaderCard {
   // Present when provider maintenance applies: "Update CLI", "Restart and resume" and the update
   // status block; the card sets its request flags.
   ProviderControls* controls = nullptr;
+  // The limits drawn as compact tracks under the retire button: a Codex account's rate limits,
+  // or the usage windows another provider reports as plan limits; none draws nothing.
+  const boost::json::value* account_limits = nullptr;
+  const boost::json::value* plan_limits = nullptr;
 };
 
 // One flag each, all false unless the card raised them in this frame.
