@@ -33,6 +33,8 @@ void expect_rows(const std::vector<Row>& rows) {
     ManagerSnapshot s = base_snapshot();
     row.change(s);
     auto result = s.validate();
+    // The check that skips what is still shared with a valid snapshot gives the same answer.
+    EXPECT_EQ(s.validate_against(base_snapshot()), result) << row.name;
     if (row.sentence.empty()) {
       EXPECT_TRUE(result) << row.name << ": " << result.error();
     } else {

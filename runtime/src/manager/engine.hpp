@@ -241,8 +241,9 @@ class ManagerEngine {
  private:
   ManagerEngine(ManagerSnapshot snapshot, const base::Clock& clock);
 
-  // The whole-state check of the current snapshot.
-  base::Status validated() const;
+  // The whole-state check of the current snapshot, skipping what it still shares with the last
+  // snapshot that passed; a snapshot that passes becomes that snapshot.
+  base::Status validated();
 
   base::Result<ApplyResult> apply_inner(const Actor& actor, const ManagerCommand& command);
   // Stores one outcome, keeping the newest `max_outcomes`.
@@ -266,6 +267,8 @@ class ManagerEngine {
   base::Result<ApplyResult> plan_status(const Actor& actor, const ManagerCommand::PlanStatus& op);
 
   ManagerSnapshot snapshot_;
+  // The last snapshot that passed the whole-state check (shares its records with `snapshot_`).
+  ManagerSnapshot valid_;
   const base::Clock* clock_;
 };
 

@@ -30,7 +30,7 @@ ManagerRecord* find_role(ManagerSnapshot& s, AgentId manager_id, std::size_t& in
 }  // namespace
 
 ManagerEngine::ManagerEngine(ManagerSnapshot snapshot, const base::Clock& clock)
-    : snapshot_(std::move(snapshot)), clock_(&clock) {}
+    : snapshot_(std::move(snapshot)), valid_(snapshot_), clock_(&clock) {}
 
 base::Result<ManagerEngine> ManagerEngine::create(ManagerSnapshot snapshot, const base::Clock& clock) {
   if (auto valid = snapshot.validate(); !valid) return base::fail(std::move(valid).error());
@@ -38,12 +38,17 @@ base::Result<ManagerEngine> ManagerEngine::create(ManagerSnapshot snapshot, cons
 }
 
 base::Status ManagerEngine::replace_snapshot(ManagerSnapshot snapshot) {
-  if (auto valid = snapshot.validate(); !valid) return valid;
+  if (auto valid = snapshot.validate_against(valid_); !valid) return valid;
   snapshot_ = std::move(snapshot);
+  valid_ = snapshot_;
   return base::ok();
 }
 
-base::Status ManagerEngine::validated() const { return snapshot_.validate(); }
+base::Status ManagerEngine::validated() {
+  auto valid = snapshot_.validate_against(valid_);
+  if (valid) valid_ = snapshot_;
+  return valid;
+}
 
 base::Result<ApplyResult> ManagerEngine::apply(const Actor& actor, ManagerCommand command) {
   ManagerSnapshot before = snapshot_;

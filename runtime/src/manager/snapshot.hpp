@@ -129,6 +129,9 @@ struct ManagerSnapshot {
 
   // The whole-state check: nothing, or the first broken invariant as one sentence.
   base::Status validate() const;
+  // The same answer for less work: the steps whose inputs are still shared with `known_valid`, a
+  // snapshot that passed `validate`, are skipped (they would pass again).
+  base::Status validate_against(const ManagerSnapshot& known_valid) const;
   // A task's parent names another existing task ("Managed task has an invalid parent"), every
   // dependency exists ("Managed task references a missing dependency") and no task reaches itself
   // through dependencies ("Managed task dependency cycle detected"); the first failing task in

@@ -245,34 +245,65 @@ base::Status check_workspace_queues(const ManagerSnapshot& s) {
   return base::ok();
 }
 
+// The steps in their fixed order. With `known`, a snapshot that passed every step, a step whose
+// inputs are still shared with it is skipped: it is a function of those inputs alone and passed on
+// them, so skipping it cannot change which step fails first.
+base::Status validate_steps(const ManagerSnapshot& s, const ManagerSnapshot* known) {
+  const auto same = [&](auto member) { return known && (s.*member).shares_storage_with(known->*member); };
+  const auto same_value = [&](auto member) { return known && (s.*member).shares_with(known->*member); };
+  if (!(same(&ManagerSnapshot::peer_inboxes) && same(&ManagerSnapshot::deliveries)))
+    if (auto inboxes = manager_inbox::validate(s.peer_inboxes, s.deliveries); !inboxes) return inboxes;
+  if (s.remote_commands.size() > max_remote_commands) return base::fail("Remote command ledger capacity exceeded");
+  if (!same_value(&ManagerSnapshot::handoffs))
+    if (auto journal = s.handoffs->validate(); !journal) return journal;
+  if ((s.version != 1 && s.version != 2) || s.next_id == 0 || s.next_id == max_u64)
+    return base::fail("Unsupported manager snapshot version or ID counter");
+  if (auto limits = check_record_limits(s); !limits) return limits;
+  if (!same(&ManagerSnapshot::agents))
+    if (auto ids = unique_ids(s.agents, [](const AgentRecord& a) { return a.id.value; }, "agent"); !ids) return ids;
+  if (!same(&ManagerSnapshot::tasks))
+    if (auto ids = unique_ids(s.tasks, [](const ManagedTask& t) { return t.id.value; }, "task"); !ids) return ids;
+  if (!same(&ManagerSnapshot::launches)) {
+    if (auto ids = unique_ids(s.launches, [](const LaunchIntent& l) { return l.id; }, "launch"); !ids) return ids;
+    for (const LaunchIntent& launch : s.launches)
+      if (launch.initial_prompt && launch.initial_prompt->size() > max_task_text)
+        return base::fail("Launch prompt exceeds the text limit");
+  }
+  if (!same(&ManagerSnapshot::deliveries))
+    if (auto ids = unique_ids(s.deliveries, [](const Delivery& d) { return d.id; }, "delivery"); !ids) return ids;
+  if (!same(&ManagerSnapshot::templates))
+    if (auto ids = unique_ids(s.templates, [](const WorkerTemplate& t) { return t.id; }, "template"); !ids) return ids;
+  if (!same(&ManagerSnapshot::managers))
+    if (auto roles = check_managers(s); !roles) return roles;
+  if (!same(&ManagerSnapshot::agents))
+    for (const AgentRecord& agent : s.agents)
+      if (auto status = agent.status.validate(); !status) return status;
+  if (!same_value(&ManagerSnapshot::plans_index))
+    if (auto index = s.plans_index->validate(); !index) return index;
+  if (!same(&ManagerSnapshot::tasks))
+    if (auto checked = check_tasks(s); !checked) return checked;
+  if (!(same(&ManagerSnapshot::task_step_journals) && same(&ManagerSnapshot::tasks)))
+    if (auto checked = check_journals(s); !checked) return checked;
+  if (!(same(&ManagerSnapshot::receipts) && same(&ManagerSnapshot::receipt_tombstones) &&
+        same(&ManagerSnapshot::receipt_namespaces) &&
+        same(&ManagerSnapshot::payload_diagnostics)))
+    if (auto checked = check_receipts(s); !checked) return checked;
+  if (!same(&ManagerSnapshot::deliveries))
+    if (auto checked = check_deliveries(s); !checked) return checked;
+  if (!same(&ManagerSnapshot::pending_events))
+    if (auto checked = check_pending_events(s); !checked) return checked;
+  if (!(same(&ManagerSnapshot::deliveries) && same(&ManagerSnapshot::agents)))
+    if (auto checked = check_workspace_queues(s); !checked) return checked;
+  if (!same(&ManagerSnapshot::tasks)) return ManagerSnapshot::validate_dependency_graph(s.tasks);
+  return base::ok();
+}
+
 }  // namespace
 
-base::Status ManagerSnapshot::validate() const {
-  if (auto inboxes = manager_inbox::validate(peer_inboxes, deliveries); !inboxes) return inboxes;
-  if (remote_commands.size() > max_remote_commands) return base::fail("Remote command ledger capacity exceeded");
-  if (auto journal = handoffs->validate(); !journal) return journal;
-  if ((version != 1 && version != 2) || next_id == 0 || next_id == max_u64)
-    return base::fail("Unsupported manager snapshot version or ID counter");
-  if (auto limits = check_record_limits(*this); !limits) return limits;
-  if (auto ids = unique_ids(agents, [](const AgentRecord& a) { return a.id.value; }, "agent"); !ids) return ids;
-  if (auto ids = unique_ids(tasks, [](const ManagedTask& t) { return t.id.value; }, "task"); !ids) return ids;
-  if (auto ids = unique_ids(launches, [](const LaunchIntent& l) { return l.id; }, "launch"); !ids) return ids;
-  for (const LaunchIntent& launch : launches)
-    if (launch.initial_prompt && launch.initial_prompt->size() > max_task_text)
-      return base::fail("Launch prompt exceeds the text limit");
-  if (auto ids = unique_ids(deliveries, [](const Delivery& d) { return d.id; }, "delivery"); !ids) return ids;
-  if (auto ids = unique_ids(templates, [](const WorkerTemplate& t) { return t.id; }, "template"); !ids) return ids;
-  if (auto roles = check_managers(*this); !roles) return roles;
-  for (const AgentRecord& agent : agents)
-    if (auto status = agent.status.validate(); !status) return status;
-  if (auto index = plans_index->validate(); !index) return index;
-  if (auto checked = check_tasks(*this); !checked) return checked;
-  if (auto checked = check_journals(*this); !checked) return checked;
-  if (auto checked = check_receipts(*this); !checked) return checked;
-  if (auto checked = check_deliveries(*this); !checked) return checked;
-  if (auto checked = check_pending_events(*this); !checked) return checked;
-  if (auto checked = check_workspace_queues(*this); !checked) return checked;
-  return validate_dependency_graph(tasks);
+base::Status ManagerSnapshot::validate() const { return validate_steps(*this, nullptr); }
+
+base::Status ManagerSnapshot::validate_against(const ManagerSnapshot& known_valid) const {
+  return validate_steps(*this, &known_valid);
 }
 
 bool ManagerSnapshot::agent_offers_native_tools(AgentId agent) const {

@@ -1,0 +1,187 @@
+// The manager engine on the user-interface thread: every command copies the state, runs, and
+// validates the whole state; a decision does that per command. Goals: `apply` (copy, command and
+// validation; accepted and refused) p99 within 1 ms at M and 4 ms at L; a 16-command decision
+// within 8 ms at M and 32 ms at L; the idle per-frame pass (64 dispatch looks that find nothing)
+// within 1 ms at L, cloning nothing.
+//
+// p99 is measured per call with the steady clock and reported as the counter "p99_us".
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "manager/engine.hpp"
+#include "manager_samples.hpp"
+
+namespace {
+
+using namespace manager;
+using manager_samples::Size;
+
+const ManagerSnapshot& sample(int which) {
+  static const ManagerSnapshot samples[] = {manager_samples::sized(Size::S), manager_samples::sized(Size::M),
+                                            manager_samples::sized(Size::L)};
+  return samples[which];
+}
+
+const char* const names[] = {"S", "M", "L"};
+
+// A task that the user may cancel: not done, failed or cancelled.
+const ManagedTask* cancellable(const ManagerSnapshot& s) {
+  for (const ManagedTask& task : s.tasks)
+    if (task.state != ManagedTaskState::Done && task.state != ManagedTaskState::Failed &&
+        task.state != ManagedTaskState::Cancelled && task.state != ManagedTaskState::Cancelling &&
+        task.prior_cancellations.size() + (task.cancellation ? 1 : 0) < 63)
+      return &task;
+  return nullptr;
+}
+
+ManagerCommand create_in(const ManagerSnapshot& s, bool valid) {
+  ManagerCommand::CreateTask op;
+  op.title = "Benchmark task";
+  op.description = "Measure the transaction.";
+  op.acceptance_criteria = "It is measured.";
+  op.group_id = s.groups[0].id;
+  if (!valid) {
+    op.parent_task_id = ManagedTaskId(~0ULL);  // refused: no such parent
+    op.expected_parent_revision = 1;
+  }
+  return ManagerCommand(op);
+}
+
+ManagerCommand cancel_of(const ManagedTask& task) {
+  ManagerCommand::CancelTask op;
+  op.task_id = task.id;
+  op.expected_task_revision = task.revision;
+  op.reason = "Benchmark";
+  op.recorded_at = 1700000000;
+  return ManagerCommand(op);
+}
+
+double p99_us(std::vector<double>& samples) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+}
+
+// One command through `apply` on a fresh engine each time: range(0) the size, range(1) the command
+// (0 create accepted, 1 create refused, 2 cancel accepted).
+void BM_Apply(benchmark::State& state) {
+  const ManagerSnapshot& s = sample(static_cast<int>(state.range(0)));
+  auto built = ManagerEngine::create(s);
+  if (!built) return state.SkipWithError(built.error().c_str());
+  const ManagerEngine fresh = std::move(*built);
+  const ManagedTask* task = cancellable(s);
+  if (!task) return state.SkipWithError("no cancellable task");
+  const ManagerCommand command = state.range(1) == 2 ? cancel_of(*task) : create_in(s, state.range(1) == 0);
+  const bool expect_accepted = state.range(1) != 1;
+  std::vector<double> times;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ManagerEngine engine = fresh;
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto result = engine.apply(Actor::user(), command);
+    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (bool(result) != expect_accepted) return state.SkipWithError(result ? "accepted" : result.error().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["p99_us"] = p99_us(times);
+  static const char* const commands[] = {"create accepted", "create refused", "cancel accepted"};
+  state.SetLabel(std::string(names[state.range(0)]) + " " + commands[state.range(1)] + " tasks=" +
+                 std::to_string(s.tasks.size()));
+}
+
+// A decision of 16 commands (create, then cancel of existing tasks) of the first manager's open turn.
+void BM_Decision16(benchmark::State& state) {
+  ManagerSnapshot s = sample(static_cast<int>(state.range(0)));
+  ManagerRecord& role = s.managers.edit(0);
+  role.active_decision_id = "decision-bench";
+  const ManagerScope scope = role.scope;
+  const AgentId manager_id = role.agent_id;
+  const WorkspaceId workspace = std::visit([](const auto& sc) { return sc.workspace_id; }, scope);
+  manager_control::ControlDecision decision;
+  decision.version = 1;
+  decision.decision_id = "decision-bench";
+  decision.role_revision = role.role_revision;
+  decision.summary = "Benchmark decision";
+  std::size_t cancels = 0;
+  for (const ManagedTask& task : s.tasks) {
+    if (decision.commands.size() == 16) break;
+    if (task.workspace_id != workspace) continue;
+    if (task.state == ManagedTaskState::Done || task.state == ManagedTaskState::Failed ||
+        task.state == ManagedTaskState::Cancelled || task.state == ManagedTaskState::Cancelling)
+      continue;
+    if (const auto* room = std::get_if<GroupScope>(&scope); room && room->group_id != task.group_id) continue;
+    decision.commands.push_back({"c" + std::to_string(decision.commands.size()), cancel_of(task)});
+    ++cancels;
+  }
+  while (decision.commands.size() < 16) {
+    ManagerCommand::CreateTask op;
+    op.title = "Decided task";
+    op.description = "From a decision.";
+    op.acceptance_criteria = "Done.";
+    op.group_id = s.groups[0].id;
+    decision.commands.push_back({"c" + std::to_string(decision.commands.size()), ManagerCommand(op)});
+  }
+  auto built = ManagerEngine::create(s);
+  if (!built) return state.SkipWithError(built.error().c_str());
+  const ManagerEngine fresh = std::move(*built);
+  std::size_t succeeded = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ManagerEngine engine = fresh;
+    state.ResumeTiming();
+    auto report = engine.apply_decision(manager_id, decision);
+    if (!report) return state.SkipWithError(report.error().c_str());
+    succeeded = std::count_if(report->outcomes.begin(), report->outcomes.end(),
+                              [](const CommandOutcome& o) { return o.success; });
+    benchmark::DoNotOptimize(report);
+  }
+  state.SetLabel(std::string(names[state.range(0)]) + " cancels=" + std::to_string(cancels) +
+                 " succeeded=" + std::to_string(succeeded));
+}
+
+// The idle frame: 64 agents asked for their next delivery, none due. Checks that no list was cloned.
+void BM_IdleDispatchPass(benchmark::State& state) {
+  ManagerSnapshot s = sample(static_cast<int>(state.range(0)));
+  auto built = ManagerEngine::create(s);
+  if (!built) return state.SkipWithError(built.error().c_str());
+  ManagerEngine engine = std::move(*built);
+  // Agents with nothing queued (or something in flight) find nothing.
+  std::vector<AgentId> idle;
+  for (const AgentRecord& agent : engine.snapshot().agents)
+    if (!engine.next_queued(agent.id)) idle.push_back(agent.id);
+  if (idle.empty()) return state.SkipWithError("every agent has queued work");
+  const ManagerSnapshot before = engine.snapshot();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < 64; ++i) {
+      auto next = engine.next_dispatch(idle[i % idle.size()]);
+      benchmark::DoNotOptimize(next);
+    }
+  }
+  if (!engine.snapshot().deliveries.shares_storage_with(before.deliveries))
+    state.SkipWithError("the idle pass cloned the delivery list");
+  state.SetLabel(std::string(names[state.range(0)]) + " idle agents=" + std::to_string(idle.size()) +
+                 " deliveries=" + std::to_string(s.deliveries.size()));
+}
+
+void BM_EngineCopy(benchmark::State& state) {
+  auto built = ManagerEngine::create(sample(static_cast<int>(state.range(0))));
+  if (!built) return state.SkipWithError(built.error().c_str());
+  const ManagerEngine engine = std::move(*built);
+  for (auto _ : state) {
+    ManagerSnapshot copy = engine.snapshot();
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetLabel(names[state.range(0)]);
+}
+
+BENCHMARK(BM_EngineCopy)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Apply)->ArgsProduct({{1, 2}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decision16)->DenseRange(1, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleDispatchPass)->DenseRange(1, 2)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
