@@ -41,7 +41,7 @@ TEST(ManagerEngineThreads, StoreWriterWritesItsCopiesWhileTheEngineChangesTheSta
     create.group_id = GroupId(10);
     auto created = engine.apply(Actor::user(), ManagerCommand(create));
     ASSERT_TRUE(created) << created.error();
-    const ManagedTask& task = engine.snapshot().tasks.back();
+    const ManagedTask task = engine.snapshot().tasks.back();
     ManagerCommand::CancelTask cancel;
     cancel.task_id = task.id;
     cancel.expected_task_revision = task.revision;

@@ -71,6 +71,13 @@ inline constexpr std::string_view scope_refusal = "Actor cannot operate outside 
 // sentence naming its length and the way out (moving a text to a pinned plan reference).
 base::Status composition_gate(std::string_view prompt);
 
+// The notes appended to a worker's assignment prompt: how to ask its reviewer (only for a reviewer
+// record whose "active" flag is set) and how to submit, with the native tools or through the app
+// bridge's shell command. In the shell command the reviewer's name is escaped for JSON and then
+// quoted for the shell, so that any name arrives as written.
+std::string assignment_reporting_notes(bool native, const AgentRecord* reviewer, ManagedTaskId task,
+                                       std::uint32_t attempt, std::uint64_t revision);
+
 // Bounds of the event queue and of control turns.
 inline constexpr std::size_t max_event_summary = 65536;
 inline constexpr std::size_t event_queue_cleanup_at = 1000;

@@ -147,6 +147,9 @@ base::Result<std::uint64_t> ManagerEngine::queue_delivery(WorkspaceId workspace,
   delivery.retry_of = retry_of;
   const std::uint64_t id = delivery.id;
   s.deliveries.push_back(std::move(delivery));
+  if (auto refreshed = refresh_live_agent_status(target, std::nullopt, std::nullopt, now_ms(), std::nullopt);
+      !refreshed)
+    return base::fail(std::move(refreshed).error());
   return id;
 }
 

@@ -15,9 +15,6 @@ base::Result<ApplyResult> not_available(std::string_view op) {
 
 }  // namespace
 
-base::Result<ApplyResult> ManagerEngine::assign_task(const Actor&, const ManagerCommand::AssignTask&) {
-  return not_available("assign_task");
-}
 base::Result<ApplyResult> ManagerEngine::launch_worker(const Actor&, const ManagerCommand::LaunchWorker&) {
   return not_available("launch_worker");
 }
