@@ -35,7 +35,7 @@ test: asan peers
 
 # ThreadSanitizer over the threaded parts: processes, channels and workers, the HTTPS client, the provider
 # transport, terminals and the conversations over real peers. Run by hand; `make test` does not.
-TSAN_TESTS := BaseProcess*:HttpsClient*:BaseChannel*:BaseWorker*:RpcProcess*:ProviderFrame*:Terminal*:AcpFixture*:AcpSessionLoad*:AcpClaudeTurns*:FixtureConversation*
+TSAN_TESTS := BaseProcess*:HttpsClient*:BaseChannel*:BaseWorker*:RpcProcess*:ProviderFrame*:Terminal*:AcpFixture*:AcpSessionLoad*:AcpClaudeTurns*:FixtureConversation*:ManagerEngineThreads*
 tsan: deps peers
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DLOOMHALL_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target runtime_tests
