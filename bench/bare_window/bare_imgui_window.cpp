@@ -37,6 +37,10 @@ int main() {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   ImGui::NewFrame();
+  // A window without a size is measured in its first frame and drawn only from the second; the
+  // yardstick must draw in its one frame.
+  ImGui::SetNextWindowPos(ImVec2(20, 20));
+  ImGui::SetNextWindowSize(ImVec2(480, 120));
   ImGui::Begin("bare");
   ImGui::TextUnformatted("One frame of Dear ImGui with its default font.");
   ImGui::End();
@@ -48,6 +52,10 @@ int main() {
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   SDL_GL_SwapWindow(window);
+  if (ImGui::GetDrawData()->TotalVtxCount == 0) {
+    std::fprintf(stderr, "The frame drew nothing.\n");
+    return 1;
+  }
   std::puts("ready");
   std::fflush(stdout);
 
