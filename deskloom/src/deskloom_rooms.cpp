@@ -23,10 +23,13 @@ base::Result<std::size_t> Deskloom::create_room_at(std::size_t workspace, std::s
 
 std::size_t Deskloom::occupied_desks(std::size_t workspace, std::size_t room) const {
   if (workspace >= settings.workspaces.size() || room >= settings.workspaces[workspace].groups.size()) return 0;
+  // A structured agent holding the workspace-wide manager role sits in no room's desk.
+  const base::WorkspaceId id = settings.workspaces[workspace].id;
   std::size_t occupied = 0;
   for (const Agent& agent : agents) occupied += agent.workspace == workspace && agent.room == room ? 1 : 0;
   for (const conversation_view::ChatAgent& agent : chat_agents) {
-    occupied += agent.workspace == workspace && agent.room == room ? 1 : 0;
+    if (agent.workspace != workspace || agent.room != room) continue;
+    occupied += managers.is_workspace_manager(agent.id.value, id) ? 0 : 1;
   }
   for (const PendingLaunch& launch : pending_launches) {
     occupied += launch.profile.workspace == workspace && launch.profile.group == room ? 1 : 0;
@@ -88,6 +91,9 @@ void Deskloom::remove_room(std::size_t workspace, std::size_t room) {
     else if (position > room) --position;
   };
   for (Agent& agent : agents) {
+    if (agent.workspace == workspace) shift(agent.room);
+  }
+  for (conversation_view::ChatAgent& agent : chat_agents) {
     if (agent.workspace == workspace) shift(agent.room);
   }
   for (PendingLaunch& launch : pending_launches) {

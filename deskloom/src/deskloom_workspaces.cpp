@@ -103,18 +103,8 @@ bool Deskloom::workspace_busy(std::size_t workspace) const {
 }
 
 std::size_t Deskloom::room_occupants(std::size_t workspace, std::size_t room) const {
-  if (workspace >= settings.workspaces.size()) return 0;
-  const base::WorkspaceId id = settings.workspaces[workspace].id;
-  std::size_t count = 0;
-  for (const Agent& agent : agents) count += agent.workspace == workspace && agent.room == room ? 1 : 0;
-  for (const conversation_view::ChatAgent& agent : chat_agents) {
-    if (agent.workspace != workspace || agent.room != room) continue;
-    count += managers.is_workspace_manager(agent.id.value, id) ? 0 : 1;
-  }
-  for (const PendingLaunch& launch : pending_launches) {
-    count += launch.profile.workspace == workspace && launch.profile.group == room ? 1 : 0;
-  }
-  return count;
+  // The confirmation counts what `remove_room` checks.
+  return occupied_desks(workspace, room);
 }
 
 std::size_t Deskloom::room_references(std::size_t workspace, std::size_t room) const {

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/fs/temp_folder.hpp"
 #include "base/json/access.hpp"
 #include "base/text.hpp"
 #include "deskloom_test_support.hpp"
@@ -303,8 +304,12 @@ TEST_F(StripFrames, ThirteenApprovalsShowTwelveAndAToggleThatShowsAll) {
   EXPECT_EQ(out.layout.toggle->label, "+1 more");
   EXPECT_EQ(out.layout.toggle->hover, "Show every pending notification");
   EXPECT_EQ(out.layout.counts_line, "2t · 1c · 12 need input");
-  // Every card is exactly as wide as its geometry: 150 points inside its margins at W = 1380.
-  for (const auto& card : out.layout.cards) EXPECT_FLOAT_EQ(card.rect.x1 - card.rect.x0, 150 + 16);
+  // The cards sit side by side, each as wide as the first.
+  for (std::size_t i = 1; i < out.layout.cards.size(); ++i) {
+    const auto& card = out.layout.cards[i];
+    EXPECT_FLOAT_EQ(card.rect.x1 - card.rect.x0, out.layout.cards[0].rect.x1 - out.layout.cards[0].rect.x0);
+    EXPECT_GT(card.rect.x0, out.layout.cards[i - 1].rect.x1);
+  }
   // The scroll area stays within its share and the toggle follows it inside the strip.
   EXPECT_LE(out.layout.scroll_area.x1 - out.layout.scroll_area.x0, out.layout.geometry.cards);
   EXPECT_LE(out.layout.toggle->rect.x1, 1380 + ns::panel_margin_x);
@@ -326,36 +331,77 @@ TEST_F(StripFrames, ButtonsFollowTheOfferedDecisionsAndOptions) {
       permission({{"a", "Allow"}, {"b", "Always"}, {"c", "Reject"}}),
       notice("task:9:submitted:1"),
   };
-  // From W = 2520 the cards are 210 points wide and the short labels fit their half of a card.
-  ns::StripOutputs out = draw(cards, 0, false, {}, 2520);
+  const ns::StripOutputs out = draw(cards, 0, false, {}, 2520);
   ASSERT_EQ(out.layout.cards.size(), 5u);
-  for (const auto& card : out.layout.cards) EXPECT_FLOAT_EQ(card.rect.x1 - card.rect.x0, 210 + 16);
   EXPECT_EQ(labels(out.layout.cards[0]), (std::vector<std::string>{"Decline", "Cancel turn"}));
   EXPECT_EQ(out.layout.cards[0].buttons[1].hover, "Deny this request and interrupt the turn.");
-  ASSERT_EQ(out.layout.cards[1].buttons.size(), 2u);
+  EXPECT_EQ(labels(out.layout.cards[1]), (std::vector<std::string>{"Approve for session", "Open"}));
   EXPECT_EQ(out.layout.cards[1].buttons[0].hover,
             "Remember this approval for matching requests in this Codex session.");
-  EXPECT_EQ(out.layout.cards[1].buttons[1].label, "Open");
   EXPECT_EQ(out.layout.cards[1].buttons[1].hover, "Open the source inspector with every advertised option");
-  // Only the first two decisions; the rule's long label is cut to its half of the card.
-  ASSERT_EQ(out.layout.cards[2].buttons.size(), 2u);
-  EXPECT_EQ(out.layout.cards[2].buttons[0].label, "Approve once");
-  EXPECT_TRUE(out.layout.cards[2].buttons[1].label.starts_with("Always approv")) << out.layout.cards[2].buttons[1].label;
-  EXPECT_TRUE(out.layout.cards[2].buttons[1].label.ends_with("…"));
+  // Only the first two decisions.
+  EXPECT_EQ(labels(out.layout.cards[2]), (std::vector<std::string>{"Approve once", "Always approve matching commands"}));
   EXPECT_EQ(labels(out.layout.cards[3]), (std::vector<std::string>{"Allow", "Open"}));
   EXPECT_EQ(out.layout.cards[3].buttons[0].hover, "Allow — Open to choose from all 3 provider options");
   EXPECT_EQ(labels(out.layout.cards[4]), (std::vector<std::string>{"OK", "Open task"}));
+}
 
-  // At W = 1380 the cards are 150 points wide: labels are cut, no button leaves its card.
-  out = draw(cards, 0, false, {}, 1380);
-  for (const auto& card : out.layout.cards) {
-    EXPECT_FLOAT_EQ(card.rect.x1 - card.rect.x0, 150 + 16);
-    for (const auto& button : card.buttons) EXPECT_LE(button.rect.x1, card.rect.x1) << card.key << button.label;
+// Every label of a card's buttons is whole at every width the strip can have: from the narrowest
+// (the smallest window with the inspector as wide as it goes leaves 132 points) to past the widest
+// card. A card is as wide as the geometry says unless its own labels need more; a provider's
+// option name never widens it and is cut instead.
+TEST_F(StripFrames, ButtonLabelsAreWholeAtEveryWidth) {
+  using D = codex::ApprovalDecision;
+  struct Case {
+    ns::NotificationCard card;
+    std::vector<std::string> labels;
+    bool widened;  // wider than the geometry's card at W = 1380
+  };
+  auto long_option = permission({{"a", "Allow this and every later write under the project folder " +
+                                           std::string(300, 'x')}});
+  const Case cases[] = {
+      {approval("1", {D::Accept, D::AcceptForSession}), {"Approve once", "Approve for session"}, true},
+      {approval("2", {D::AcceptWithCommandRule, D::Cancel}), {"Always approve matching commands", "Cancel turn"}, true},
+      {approval("3", {D::Accept}), {"Approve once", "Open"}, false},
+      {approval("4", {D::Decline, D::Cancel}), {"Decline", "Cancel turn"}, false},
+      {permission({{"a", "Allow once"}, {"b", "Reject"}}), {"Allow once", "Open"}, false},
+      {notice("task:9:submitted:1"), {"OK", "Open task"}, false},
+  };
+  for (const float width : {132.0f, 1380.0f, 3000.0f}) {
+    const float base = ns::geometry(width, 0, false).card;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("W = {}, {}", width, c.card.key));
+      const ns::StripOutputs out = draw({c.card}, 0, false, {}, width);
+      ASSERT_EQ(out.layout.cards.size(), 1u);
+      const ns::DrawnCard& drawn = out.layout.cards[0];
+      EXPECT_EQ(labels(drawn), c.labels);
+      const float inner = drawn.rect.x1 - drawn.rect.x0 - 16;
+      EXPECT_GE(inner, base);
+      if (width == 1380.0f) {
+        EXPECT_EQ(inner > base, c.widened) << inner;
+      }
+      for (const auto& button : drawn.buttons) {
+        EXPECT_GE(button.rect.x0, drawn.rect.x0 + 8);
+        EXPECT_LE(button.rect.x1, drawn.rect.x1 - 8);
+        EXPECT_LE(button.rect.y1, drawn.rect.y1);
+      }
+      EXPECT_LE(drawn.rect.y1 - drawn.rect.y0, ns::panel_height - 2 * ns::panel_margin_y);
+    }
+    // The provider's long option name is cut to the card's room; the card keeps its width.
+    const ns::StripOutputs out = draw({long_option}, 0, false, {}, width);
+    const ns::DrawnCard& drawn = out.layout.cards.at(0);
+    EXPECT_FLOAT_EQ(drawn.rect.x1 - drawn.rect.x0, base + 16);
+    ASSERT_EQ(drawn.buttons.size(), 2u);
+    EXPECT_TRUE(drawn.buttons[0].label.starts_with("Allow this")) << drawn.buttons[0].label;
+    EXPECT_TRUE(drawn.buttons[0].label.ends_with("…"));
+    EXPECT_EQ(drawn.buttons[1].label, "Open");
+    EXPECT_LE(drawn.buttons[1].rect.x1, drawn.rect.x1 - 8);
   }
-  EXPECT_EQ(out.layout.cards[2].buttons[0].label, "Approve …");
-  // W = 2400 gives 200-point cards.
-  out = draw(cards, 0, false, {}, 2400);
-  EXPECT_FLOAT_EQ(out.layout.cards[0].rect.x1 - out.layout.cards[0].rect.x0, 200 + 16);
+  // Cards whose labels fit keep the geometry's widths: 150, 200 and 210 points.
+  for (const auto& [width, inner] : {std::pair{1380.0f, 150.0f}, {2400.0f, 200.0f}, {2520.0f, 210.0f}}) {
+    const ns::StripOutputs out = draw({notice("task:9:submitted:1")}, 0, false, {}, width);
+    EXPECT_FLOAT_EQ(out.layout.cards.at(0).rect.x1 - out.layout.cards.at(0).rect.x0, inner + 16) << width;
+  }
 }
 
 TEST_F(StripFrames, LongProviderTextsNeverWidenACardOrTheStrip) {
@@ -372,7 +418,9 @@ TEST_F(StripFrames, LongProviderTextsNeverWidenACardOrTheStrip) {
   EXPECT_TRUE(drawn.title.ends_with("…"));
   EXPECT_EQ(drawn.title.find('\n'), std::string::npos);
   EXPECT_TRUE(drawn.body.ends_with("…"));
-  EXPECT_FLOAT_EQ(drawn.rect.x1 - drawn.rect.x0, 150 + 16);
+  // As wide as the same card with a short title and body.
+  const ns::DrawnCard plain = draw({approval("1", {codex::ApprovalDecision::Accept})}).layout.cards.at(0);
+  EXPECT_FLOAT_EQ(drawn.rect.x1 - drawn.rect.x0, plain.rect.x1 - plain.rect.x0);
   EXPECT_LE(drawn.rect.y1 - drawn.rect.y0, ns::panel_height - 2 * ns::panel_margin_y);
   ASSERT_TRUE(out.layout.status_rect);
   EXPECT_LE(out.layout.status_rect->x1 - out.layout.status_rect->x0, out.layout.geometry.summary);
@@ -624,6 +672,7 @@ TEST(StripWindow, CardsBrandLineAndIconsInARealWindow) {
   struct Box {
     std::string key;
     float x0, y0, x1, y1;
+    std::vector<Box> buttons;
   };
   std::vector<Box> cards;
   Box panel{};
@@ -633,9 +682,10 @@ TEST(StripWindow, CardsBrandLineAndIconsInARealWindow) {
     std::string kind;
     std::getline(fields, kind, '\t');
     Box box{};
-    if (kind == "card") std::getline(fields, box.key, '\t');
+    if (kind != "panel") std::getline(fields, box.key, '\t');
     fields >> box.x0 >> box.y0 >> box.x1 >> box.y1;
     if (kind == "panel") panel = box;
+    else if (kind == "button" && !cards.empty()) cards.back().buttons.push_back(box);
     else cards.push_back(box);
   }
   std::error_code ignored;
@@ -654,10 +704,29 @@ TEST(StripWindow, CardsBrandLineAndIconsInARealWindow) {
   EXPECT_TRUE(right.r > 200 && right.g < 120) << window_test::describe(right);
   // The panel's ground below the line, past the cards.
   EXPECT_TRUE(near(at(panel.x1 - 6, panel.y1 - 4), 0x080809));
-  for (const Box& card : cards) {
+  // Every button shows its whole label inside its card: the approvals' cards are as wide as their
+  // labels need, the others keep the 150 points of W = 1380 however long their titles.
+  const std::vector<std::vector<std::string>> want = {{"Approve once", "Approve for session"},
+                                                      {"Always approve matching commands", "Decline"},
+                                                      {"Allow", "Open"},
+                                                      {"OK", "Open task"}};
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const Box& card = cards[i];
     SCOPED_TRACE(card.key);
-    // Every card keeps its width, however long its title, and stays inside the panel.
-    EXPECT_FLOAT_EQ(card.x1 - card.x0, 166);
+    std::vector<std::string> labels;
+    for (const Box& button : card.buttons) {
+      labels.push_back(button.key);
+      EXPECT_GE(button.x0, card.x0 + 8);
+      EXPECT_LE(button.x1, card.x1 - 8);
+      // The button's fill, left of its text.
+      EXPECT_TRUE(near(at(button.x0 + 3, (button.y0 + button.y1) / 2), 0x28282C));
+    }
+    EXPECT_EQ(labels, want[i]);
+    if (card.key.starts_with("approval:")) {
+      EXPECT_GT(card.x1 - card.x0, 166);
+    } else {
+      EXPECT_FLOAT_EQ(card.x1 - card.x0, 166);
+    }
     EXPECT_GE(card.y0, panel.y0);
     EXPECT_LE(card.y1, panel.y1);
     EXPECT_TRUE(near(at(card.x1 - 4, (card.y0 + card.y1) / 2), 0x111113));
@@ -681,6 +750,109 @@ TEST(StripWindow, CardsBrandLineAndIconsInARealWindow) {
     }
   }
   EXPECT_TRUE(rose);
+}
+
+// A user answers a real Codex agent's approval from the strip of the real application window
+// (xdotool as the hands; the Codex CLI from tests/peers against the scripted model server) and the
+// agent goes on; the card leaves the strip with its request, and a click where it was answers
+// nothing more.
+const char* kStripFlow = R"SH(
+set -u
+out="$1"; prog="$2"; fixtures="$3"; peers="$4"; project="$5"
+scr="$out/screen"
+pid=$$
+/usr/bin/python3 "$fixtures/scripted_model_server.py" > "$out/codex-port" 2>/dev/null &
+server=$!
+trap 'kill $server 2>/dev/null' EXIT
+wait_for '[ -s "$out/codex-port" ]' || { echo "failed server"; exit 1; }
+port=$(head -n 1 "$out/codex-port")
+mkdir -p "$out/bin"
+cat > "$out/bin/codex" <<EOS
+#!/bin/sh
+exec "$peers/codex" -c 'model_provider="mock"' -c 'model_providers.mock.name="mock"' \
+  -c 'model_providers.mock.base_url="http://127.0.0.1:$port/v1"' \
+  -c 'model_providers.mock.wire_api="responses"' -c 'model="mock-model"' "\$@"
+EOS
+chmod +x "$out/bin/codex"
+export PATH="$out/bin:$peers:$PATH"
+
+(cd "$project" && exec "$prog" "$out") 2>>"$out/stderr" & pid=$!
+shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
+at() { awk -F'\t' -v t="$1" '$1==t { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"; }
+# The strip is the band below its "Notifications" label's top; a run of text there that reads $1.
+strip_top() { awk -F'\t' '$1=="Notifications" { y=$3 } END { print y-8 }' "$scr"; }
+in_strip() { awk -F'\t' -v t="$1" -v top="$(strip_top)" '$1==t && $3>=top { f=1 } END { exit !f }' "$scr"; }
+strip_at() { awk -F'\t' -v t="$1" -v top="$(strip_top)" '$1==t && $3>=top { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"; }
+click_xy() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
+click() { set -- $(at "$1"); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; }
+shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
+fail() { echo "failed $1"; finish; exit 1; }
+
+wait_for 'shows agent' || { echo "failed no-window"; exit 1; }
+wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
+click agent; wait_for 'shows Codex' || fail menu
+click Codex
+wait_for 'shows Ready && shows "Message…"' || fail codex-ready
+click "Message…"; xdotool type --delay 30 "run-approval"; sleep 0.2; xdotool key Return
+# The command's approval offers approving once, its rule and cancelling: the strip's card shows
+# the first two, their labels whole.
+wait_for 'in_strip "Approve once" && in_strip "Always approve matching commands"' || fail strip-card
+in_strip "0t · 1c · 1 need input" || fail counts
+shoot strip-approval
+place=$(strip_at "Approve once")
+click_xy $place
+wait_for '[ -f "$project/approved-by-rule.txt" ]' || fail approved-command
+wait_for 'grep -q "^Finished call" "$scr"' || fail agent-went-on
+wait_for 'in_strip "No pending notifications."' || fail card-stays
+in_strip "0t · 1c · 0 need input" && echo "counts settled"
+shoot strip-answered
+# The card is gone: a click at its place answers nothing and refuses nothing.
+click_xy $place
+sleep 1
+in_strip "Approve once" && echo "card came back"
+grep -qE "no longer|is stale" "$scr" && echo "refusal shown"
+[ "$(grep -c "^Finished call" "$scr")" -eq 1 ] || echo "second answer"
+finish
+)SH";
+
+TEST(StripWindow, AUserApprovesARealCodexAgentFromTheStripAndItGoesOn) {
+  for (const char* tool : {"xvfb-run", "xdotool"})
+    if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
+  const fs::path peers = fs::path(LOOMHALL_SOURCE_DIR) / "tests/peers/node_modules/.bin";
+  if (!fs::exists(peers / "codex")) GTEST_SKIP() << "npm test peers are not installed (scripts/install-peers)";
+  auto home = base::fs::TempFolder::create("strip-window-home").value();
+  auto project = base::fs::TempFolder::create("strip-window-project").value();
+  // The pictures stay in the build folder for a person to look at.
+  const fs::path out = fs::path(LOOMHALL_BINARY_DIR) / "strip-approval-window";
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+  fs::create_directories(out);
+  fs::create_directories(home.path() / "codex");
+  const window_test::XvfbRun r = window_test::run(
+      {"-a", "-n", window_test::display(5), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+       std::string(window_test::kShellFunctions) + kStripFlow, "xvfb", out.string(),
+       LOOMHALL_BINARY_DIR "/deskloom_window", LOOMHALL_SOURCE_DIR "/runtime/tests/fixtures", peers.string(),
+       project.path().string()},
+      {{"HOME", home.path().string()},
+       {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+       {"XDG_DATA_HOME", (home.path() / "data").string()},
+       {"XDG_STATE_HOME", (home.path() / "state").string()},
+       {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+       {"CODEX_HOME", (home.path() / "codex").string()}},
+      300s);
+  SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
+  EXPECT_EQ(r.out.find("failed"), std::string::npos);
+  EXPECT_NE(r.out.find("counts settled"), std::string::npos);
+  EXPECT_NE(r.out.find("shot strip-answered"), std::string::npos);
+  for (const char* wrong : {"card came back", "refusal shown", "second answer"}) {
+    EXPECT_EQ(r.out.find(wrong), std::string::npos) << wrong;
+  }
+  EXPECT_TRUE(fs::exists(project.path() / "approved-by-rule.txt"));
+  for (const char* name : {"strip-approval.png", "strip-answered.png"}) {
+    auto shot = window_test::picture(out / name);
+    ASSERT_TRUE(shot) << name;
+    EXPECT_EQ(shot->width, 1380u);
+  }
 }
 
 }  // namespace

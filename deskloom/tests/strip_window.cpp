@@ -1,12 +1,14 @@
 // A window that shows the notification strip along its bottom for tests under a real X server.
 // Usage: strip_window <out folder>
 //
-// The strip holds two approvals (one with a title far wider than a card), a permission request
-// and a task notice, with a status line in its summary column. Once the window has settled it
+// The strip holds two approvals (one with a title far wider than a card, both with button labels
+// wider than half a card), a permission request and a task notice, with a status line in its
+// summary column. Once the window has settled it
 // writes "<out>/strip.png" with the rendered window and "<out>/layout", one line per entry with
 // fields separated by tabs (window pixels):
 //   panel X0 Y0 X1 Y1
 //   card  KEY X0 Y0 X1 Y1
+//   button LABEL X0 Y0 X1 Y1   (the buttons of the card above, as drawn)
 // and then closes itself.
 
 #include <cstdio>
@@ -26,12 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace ns = notification_strip;
 
-ns::NotificationCard approval(std::uint64_t agent, std::string title, std::string body) {
+ns::NotificationCard approval(std::uint64_t agent, std::string title, std::string body,
+                              std::vector<codex::ApprovalDecision> decisions) {
   const std::string request = std::to_string(agent);
   return ns::NotificationCard{
       .source_agent = ns::SourceAgent{base::AgentId(agent), 1, base::WorkspaceId(1)},
       .source_task = std::nullopt,
-      .kind = ns::card_kind::Approval{request, "b", {codex::ApprovalDecision::Accept, codex::ApprovalDecision::Decline}},
+      .kind = ns::card_kind::Approval{request, "b", std::move(decisions)},
       .key = ns::approval_key(base::AgentId(agent), 1, request),
       .title = std::move(title),
       .body = std::move(body),
@@ -42,10 +45,11 @@ ns::NotificationCard approval(std::uint64_t agent, std::string title, std::strin
 
 std::vector<ns::NotificationCard> sample_cards() {
   std::vector<ns::NotificationCard> cards;
-  cards.push_back(approval(1, "Codex 1 · Run a command", "touch marker.txt"));
+  using D = codex::ApprovalDecision;
+  cards.push_back(approval(1, "Codex 1 · Run a command", "touch marker.txt", {D::Accept, D::AcceptForSession}));
   std::string wide = "Codex 2 · ";
   for (int i = 0; i < 30; ++i) wide += "a title that goes on\nand on ";
-  cards.push_back(approval(2, wide, std::string(400, 'w')));
+  cards.push_back(approval(2, wide, std::string(400, 'w'), {D::AcceptWithCommandRule, D::Decline}));
   cards.push_back(ns::NotificationCard{
       .source_agent = ns::SourceAgent{base::AgentId(3), 1, base::WorkspaceId(1)},
       .source_task = std::nullopt,
@@ -95,6 +99,10 @@ class StripWindow final : public gui::App {
     for (const auto& card : layout_.cards) {
       lines << "card\t" << card.key << '\t';
       rect(card.rect);
+      for (const auto& button : card.buttons) {
+        lines << "button\t" << button.label << '\t';
+        rect(button.rect);
+      }
     }
     std::ofstream(out_ / "layout", std::ios::trunc) << lines.str();
   }

@@ -227,4 +227,30 @@ TEST_F(WorkspaceDialogs, DeletionsWhoseSaveFailsLeaveEverythingAsBefore) {
   EXPECT_EQ(app.workspace_deletion_pending, std::optional<std::size_t>(1)) << "the confirmation stays open";
 }
 
+// Deleting a room moves every live agent of the rooms after it one room down, structured agents as
+// well as terminals, so that each stays in the room it was in.
+TEST_F(WorkspaceDialogs, DeletingARoomKeepsTheAgentsAfterItInTheirRooms) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  ASSERT_GE(app.settings.workspaces[0].groups.size(), 3u);
+  const std::string later_room = app.settings.workspaces[0].groups[2];
+  add_running_agent("Terminal", 0, 2);
+  const providers::Command codex{"/usr/bin/python3",
+                                 {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixture_app_server.py"}};
+  for (const std::size_t room : {std::size_t(0), std::size_t(2)}) {
+    app.chat_agents.push_back(conversation_view::ChatAgent::start_with_env(
+        "Codex " + std::to_string(room), 0, app.settings.workspaces[0].group_ids[room], codex, root.string(), {}));
+    app.chat_agents.back().room = room;
+  }
+  EXPECT_EQ(app.room_occupants(0, 2), 2u);
+  EXPECT_EQ(app.room_occupants(0, 1), 0u);
+  app.remove_room(0, 1);
+  ASSERT_TRUE(app.status.empty()) << app.status;
+  ASSERT_EQ(app.settings.workspaces[0].groups[1], later_room);
+  EXPECT_EQ(app.agents.back().room, 1u);
+  EXPECT_EQ(app.chat_agents[0].room, 0u);
+  EXPECT_EQ(app.chat_agents[1].room, 1u);
+  EXPECT_EQ(app.room_occupants(0, 1), 2u);
+}
+
 }  // namespace

@@ -62,6 +62,22 @@ theme::Response label(const gui::TextLayout& text, theme::Sense sense = theme::S
   return response;
 }
 
+// The width of one line of text at `size`: the sum of its glyphs' advances, added in order as the
+// layout adds them.
+float line_width(std::string_view text, float size) {
+  ImFont* font = theme::font(gui::Family::Proportional, size);
+  if (!font) return 0;
+  const float scale = size / font->FontSize;
+  float width = 0;
+  for (const char* p = text.data(); p < text.data() + text.size();) {
+    unsigned int character = 0;
+    const int length = ImTextCharFromUtf8(&character, p, text.data() + text.size());
+    p += length > 0 ? length : 1;
+    width += font->GetCharAdvance(static_cast<ImWchar>(character)) * scale;
+  }
+  return width;
+}
+
 void tooltip(const theme::Response& response, std::string_view text) {
   if (response.hovered && !text.empty()) ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
 }
@@ -149,6 +165,76 @@ bool summary_column(float width, const Counts& counts, const std::string& status
   return clicked;
 }
 
+namespace {
+
+// One button of a card's row, decided before the card is drawn so that its width is known.
+struct CardButton {
+  std::string salt;
+  std::string label;
+  std::string hover;
+  // The label is a provider's text: it takes the room the card has and never widens it.
+  bool provider_text = false;
+  std::optional<StripAction> action;
+};
+
+std::vector<CardButton> card_buttons(const NotificationCard& card) {
+  std::vector<CardButton> buttons;
+  if (const auto* approval = std::get_if<card_kind::Approval>(&card.kind)) {
+    for (std::size_t i = 0; i < approval->decisions.size() && i < 2; ++i) {
+      const codex::ApprovalDecision decision = approval->decisions[i];
+      const std::string_view text = decision_label(decision);
+      std::optional<StripAction> action;
+      if (card.source_agent) {
+        action = strip_action::Approve{approval->request, approval->binding, *card.source_agent, decision};
+      }
+      buttons.push_back(CardButton{fmt::format("decision{}", text), std::string(text),
+                                   std::string(decision_hover(decision)), false, std::move(action)});
+    }
+  } else if (const auto* permission = std::get_if<card_kind::Permission>(&card.kind)) {
+    if (!permission->options.empty()) {
+      const auto& [option, name] = permission->options.front();
+      buttons.push_back(CardButton{"permission" + option, name,
+                                   fmt::format("{} — Open to choose from all {} provider options", name,
+                                               permission->options.size()),
+                                   true, permission_action(card, option)});
+    }
+  } else {
+    buttons.push_back(CardButton{"ok", "OK", {}, false, strip_action::Dismiss{card.key}});
+  }
+  if (buttons.size() < 2) {
+    if (card.source_task) {
+      buttons.push_back(
+          CardButton{"open-task", "Open task", {}, false, strip_action::OpenTask{*card.source_task, card.workspace}});
+    } else if (card.source_agent) {
+      buttons.push_back(CardButton{"open-source", "Open", "Open the source inspector with every advertised option",
+                                   false, strip_action::OpenConversation{*card.source_agent}});
+    }
+  }
+  return buttons;
+}
+
+// The whole width of a button whose label is laid out uncut: its text, rounded up to whole points
+// so that taking the padding off again gives the text's width exactly, and the padding.
+float whole_button_width(std::string_view label) { return std::ceil(line_width(label, title_size)) + 18; }
+
+// The narrowest width a button with a provider's label is given: room for "…" and a little.
+constexpr float least_provider_button = 24 + 18;
+
+// The width the card's button row needs with every label of this application's own uncut.
+float buttons_width(const std::vector<CardButton>& buttons, float spacing) {
+  float width = 0;
+  for (const CardButton& button : buttons) {
+    width += button.provider_text ? least_provider_button : whole_button_width(button.label);
+  }
+  return width + spacing * static_cast<float>(buttons.empty() ? 0 : buttons.size() - 1);
+}
+
+}  // namespace
+
+float card_width(const NotificationCard& card, float base) {
+  return std::max(base, std::ceil(buttons_width(card_buttons(card), ImGui::GetStyle().ItemSpacing.x)));
+}
+
 DrawnCard card_ui(const NotificationCard& card, float card_width, std::vector<StripAction>& actions) {
   DrawnCard drawn{card.key, {}, {}, {}, {}};
   ImDrawList* list = ImGui::GetWindowDrawList();
@@ -169,45 +255,19 @@ DrawnCard card_ui(const NotificationCard& card, float card_width, std::vector<St
       label(body);
       drawn.body = body.text();
     }
-    const float button_width = std::max((card_width - spacing.x) * 0.5f, 1.0f);
-    auto button = [&](std::string salt, std::string_view text, std::string hover) {
+    // The button row: this application's labels are whole; a provider's label takes what is left.
+    std::vector<CardButton> buttons = card_buttons(card);
+    float own = 0;
+    for (const CardButton& button : buttons) own += button.provider_text ? 0 : whole_button_width(button.label);
+    const float gaps = spacing.x * static_cast<float>(buttons.empty() ? 0 : buttons.size() - 1);
+    const float rest = std::max(card_width - own - gaps, least_provider_button);
+    for (CardButton& button : buttons) {
       if (!drawn.buttons.empty()) ImGui::SameLine(0, spacing.x);
-      const ButtonResponse response = keyed_button(salt, text, bright, button_width);
-      if (response.hovered && !hover.empty()) ImGui::SetTooltip("%s", hover.c_str());
-      drawn.buttons.push_back(DrawnButton{response.label, std::move(hover), response.rect});
-      return response.clicked;
-    };
-    if (const auto* approval = std::get_if<card_kind::Approval>(&card.kind)) {
-      for (std::size_t i = 0; i < approval->decisions.size() && i < 2; ++i) {
-        const codex::ApprovalDecision decision = approval->decisions[i];
-        const std::string_view text = decision_label(decision);
-        if (button(fmt::format("decision{}", text), text, std::string(decision_hover(decision))) &&
-            card.source_agent) {
-          actions.push_back(strip_action::Approve{approval->request, approval->binding, *card.source_agent, decision});
-        }
-      }
-    } else if (const auto* permission = std::get_if<card_kind::Permission>(&card.kind)) {
-      if (!permission->options.empty()) {
-        const auto& [option, name] = permission->options.front();
-        const std::string hover =
-            fmt::format("{} — Open to choose from all {} provider options", name, permission->options.size());
-        if (button("permission" + option, name, hover)) {
-          if (auto action = permission_action(card, option)) actions.push_back(std::move(*action));
-        }
-      }
-    } else {
-      if (button("ok", "OK", "")) actions.push_back(strip_action::Dismiss{card.key});
-    }
-    if (drawn.buttons.size() < 2) {
-      if (card.source_task) {
-        if (button("open-task", "Open task", "")) {
-          actions.push_back(strip_action::OpenTask{*card.source_task, card.workspace});
-        }
-      } else if (card.source_agent) {
-        if (button("open-source", "Open", "Open the source inspector with every advertised option")) {
-          actions.push_back(strip_action::OpenConversation{*card.source_agent});
-        }
-      }
+      const float width = button.provider_text ? rest : whole_button_width(button.label);
+      const ButtonResponse response = keyed_button(button.salt, button.label, bright, width);
+      if (response.hovered && !button.hover.empty()) ImGui::SetTooltip("%s", button.hover.c_str());
+      drawn.buttons.push_back(DrawnButton{response.label, std::move(button.hover), response.rect});
+      if (response.clicked && button.action) actions.push_back(std::move(*button.action));
     }
     ImGui::PopStyleVar();
   });
@@ -260,9 +320,15 @@ StripOutputs strip_row(float width, const StripInputs& inputs) {
     return out;
   }
 
-  // The cards in a horizontally scrolling area that shrinks to its content.
-  const float outer = g.card + 2 * card_margin_x;
-  const float content = static_cast<float>(cards.size()) * outer + static_cast<float>(cards.size() - 1) * spacing;
+  // The cards in a horizontally scrolling area that shrinks to its content. A card is as wide as
+  // the geometry says, or wider when its own button labels need it.
+  std::vector<float> widths;
+  widths.reserve(cards.size());
+  float content = static_cast<float>(cards.size() - 1) * spacing;
+  for (const NotificationCard& card : cards) {
+    widths.push_back(card_width(card, g.card));
+    content += widths.back() + 2 * card_margin_x;
+  }
   const float available = std::max(start.x + width - x, 0.0f);
   const float area_width = std::min(std::min(std::max(g.cards, 48.0f), available), content);
   ImGui::SetCursorScreenPos(ImVec2(x, start.y));
@@ -278,11 +344,12 @@ StripOutputs strip_row(float width, const StripInputs& inputs) {
     ImGui::PushID(cards[i].key.data(), cards[i].key.data() + cards[i].key.size());
     // A card scrolled out of sight only keeps its place; it is laid out when it comes into view.
     const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float outer = widths[i] + 2 * card_margin_x;
     if (!ImGui::IsRectVisible(at, ImVec2(at.x + outer, at.y + height))) {
       ImGui::Dummy(ImVec2(outer, 1));
       out.layout.cards.push_back(DrawnCard{cards[i].key, {}, {}, gui::Rect{at.x, at.y, at.x + outer, at.y + 1}, {}});
     } else {
-      out.layout.cards.push_back(card_ui(cards[i], g.card, out.actions));
+      out.layout.cards.push_back(card_ui(cards[i], widths[i], out.actions));
     }
     ImGui::PopID();
     ImGui::PopID();

@@ -87,6 +87,12 @@ StripOutputs strip_row(float width, const StripInputs& inputs);
 // The summary column; true when the status line was clicked.
 bool summary_column(float width, const Counts& counts, const std::string& status, bool remote, StripLayout& layout);
 
+// The inner width of a card: `base` (the geometry's card width), or more when the card's button
+// row needs it to show this application's own labels ("Approve for session", …) whole. Buttons
+// take the width of their labels; a provider's label (a permission option's name) takes the room
+// that is left and is cut, so it never widens a card.
+float card_width(const NotificationCard& card, float base);
+
 // One card of the given inner width; its clicks are appended to `actions`.
 DrawnCard card_ui(const NotificationCard& card, float card_width, std::vector<StripAction>& actions);
 
