@@ -1,6 +1,6 @@
 // The local task board: page 1 of a local workspace. An add form, the conversation tasks are sent
-// to, and three columns of cards (to do, queued, done). The cards are drawn from a copy of the
-// task list taken at the start of the frame, so a click shows its effect from the next frame.
+// to, and three columns of cards (to do, queued, done). The cards are drawn from the task list in
+// place and a click is carried out after the columns, so it shows its effect from the next frame.
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -118,8 +118,11 @@ void task_board(Deskloom& app) {
   ImGui::TextUnformatted("Workspace task board");
   ImGui::PopFont();
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-  ImGui::TextWrapped("Tasks are saved locally. Queued means sent to an agent, not completed. Mark Done after "
-                     "reviewing the result.");
+  // Wrapped short of the inspector's close tab, which reaches into the page's top right corner.
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(ImGui::GetContentRegionAvail().x - 44.0f, 120.0f));
+  ImGui::TextUnformatted("Tasks are saved locally. Queued means sent to an agent, not completed. Mark Done after "
+                         "reviewing the result.");
+  ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 
   const float width = ImGui::GetContentRegionAvail().x;
