@@ -79,7 +79,7 @@ wait_for 'shows_right "Allow requests"' || fail policy-chosen
 shoot opencode
 # The session details with the Mode picker: the other mode, confirmed by OpenCode.
 click "Additional provider settings and session details"
-wait_for 'shows SESSION && shows_right Mode' || fail details
+wait_for 'grep -q "^SESSION" "$scr" && shows_right Mode' || fail details
 mode_before=$(awk -F'\t' '$1=="Mode" && $2>=880 { getline; print $1; exit }' "$scr")
 echo "mode before: $mode_before"
 set -- $(awk -F'\t' '$1=="Mode" && $2>=880 { printf "%d %d", $2+40, $5+16; exit }' "$scr")

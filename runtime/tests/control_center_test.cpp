@@ -769,7 +769,9 @@ TEST(ControlCenterItems, TaskStateAndAssigneeItems) {
       if (item.at("subject_type") == Value("task")) kinds.emplace_back(item.at("kind").as_string());
     EXPECT_EQ(kinds, c.kinds) << c.name;
     for (const Value& item : array_at(root, "/needs_me/items"))
-      if (item.as_object().contains("secondary_id")) EXPECT_EQ(item.at("secondary_id"), Value(4)) << c.name;
+      if (item.as_object().contains("secondary_id")) {
+        EXPECT_EQ(item.at("secondary_id"), Value(4)) << c.name;
+      }
   }
 
   // The review item without a result: null provenance and the non-attested texts.
@@ -841,7 +843,9 @@ TEST(ControlCenterItems, DeliveryAndEventItems) {
 
   // Only event items carry a time.
   for (const Value& item : array_at(root, "/needs_me/items"))
-    if (item.at("subject_type") == Value("delivery")) EXPECT_TRUE(item.at("action_required_at_ms").is_null());
+    if (item.at("subject_type") == Value("delivery")) {
+      EXPECT_TRUE(item.at("action_required_at_ms").is_null());
+    }
 }
 
 TEST(ControlCenterItems, OrderingBySeverityKindAndIds) {

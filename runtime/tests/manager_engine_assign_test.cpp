@@ -254,7 +254,7 @@ TEST(AssignTask, BridgeNoteCarriesAnyNameThroughTheShell) {
     stub << "#!/bin/sh\ncat > \"$(dirname \"$0\")/arrived.json\"\n";
   }
   std::filesystem::permissions(dir / "tool", std::filesystem::perms::owner_all);
-  for (const std::string name : {std::string("Plain"), std::string("O'Brien"), std::string("say \"hi\""),
+  for (const std::string& name : {std::string("Plain"), std::string("O'Brien"), std::string("say \"hi\""),
                                  std::string("back\\slash"), std::string("two\nlines"), std::string("'; touch pwned; '"),
                                  std::string("$(touch pwned) `x` \u00e9")}) {
     AgentRecord reviewer = live_agent(100, 1, 10);

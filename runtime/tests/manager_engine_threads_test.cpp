@@ -47,7 +47,9 @@ TEST(ManagerEngineThreads, StoreWriterWritesItsCopiesWhileTheEngineChangesTheSta
     cancel.expected_task_revision = task.revision;
     cancel.reason = "Round " + std::to_string(round);
     cancel.recorded_at = 1700000000 + round;
-    if (round % 2) ASSERT_TRUE(engine.apply(Actor::of(AgentId(100)), ManagerCommand(cancel)));
+    if (round % 2) {
+      ASSERT_TRUE(engine.apply(Actor::of(AgentId(100)), ManagerCommand(cancel)));
+    }
     ASSERT_TRUE(engine.transaction([&] {
       return engine.enqueue_manager_trigger(AgentId(100), ManagerTriggerKind::WorkerReport, task.id.value, round,
                                             "report " + std::to_string(round));
@@ -56,7 +58,9 @@ TEST(ManagerEngineThreads, StoreWriterWritesItsCopiesWhileTheEngineChangesTheSta
       return engine.queue_delivery(WorkspaceId(1), AgentId(200), std::nullopt, 0, DeliveryKind::Message, "hello");
     });
     ASSERT_TRUE(queued) << queued.error();
-    if (auto next = engine.next_dispatch(AgentId(200))) ASSERT_TRUE(engine.mark_sent(next->id, "turn"));
+    if (auto next = engine.next_dispatch(AgentId(200))) {
+      ASSERT_TRUE(engine.mark_sent(next->id, "turn"));
+    }
 
     // A commit: the writer gets its own copy, and the bytes it must find in it.
     ManagerSnapshot copy = engine.snapshot();
