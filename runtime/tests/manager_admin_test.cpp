@@ -20,21 +20,9 @@ using manager_admin::Request;
 const AgentId lead(1);
 const ManagerScope build_room = GroupScope{WorkspaceId(1), GroupId(10)};
 
-// Workspace 1: Lead (1, the running workspace manager, in Build), Foreman (2, Build's running
-// manager at revision 5), Builder (3) and Tester (4) in Build, Critic (5) in Review, Sleeper (6,
-// stopped) in Build; Stranger (7) in workspace 2. Template 30 belongs to Build, 31 to Review;
-// task 40 to Build, 41 to Review.
+// The staffed rooms with templates 30 (Build) and 31 (Review) and tasks 40 (Build) and 41 (Review).
 ManagerSnapshot office() {
-  ManagerSnapshot s = rooms();
-  s.agents.push_back(agent(1, 1, 10, "Lead"));
-  s.agents.push_back(agent(2, 1, 10, "Foreman"));
-  s.agents.push_back(agent(3, 1, 10, "Builder"));
-  s.agents.push_back(agent(4, 1, 10, "Tester"));
-  s.agents.push_back(agent(5, 1, 11, "Critic"));
-  s.agents.push_back(agent(6, 1, 10, "Sleeper", AgentPhase::Stopped));
-  s.agents.push_back(agent(7, 2, 20, "Stranger"));
-  s.managers.push_back(role(1, WorkspaceScope{WorkspaceId(1)}));
-  s.managers.push_back(role(2, build_room, ManagerRunState::Running, 5));
+  ManagerSnapshot s = staffed();
   s.templates.push_back(WorkerTemplate{30, WorkspaceId(1), GroupId(10), "Builder", ProviderKind::Codex, "", true});
   s.templates.push_back(WorkerTemplate{31, WorkspaceId(1), GroupId(11), "Critic", ProviderKind::Codex, "", false});
   s.tasks.push_back(task(40, 1, 10, ManagedTaskState::Todo));

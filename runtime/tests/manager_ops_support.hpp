@@ -76,6 +76,23 @@ inline ManagerSnapshot rooms() {
   return s;
 }
 
+// The rooms staffed: Lead (1, the workspace manager) and Foreman (2, Build's running manager at
+// revision 5), Builder (3) and Tester (4) in Build, Critic (5) in Review, Sleeper (6, stopped) in
+// Build, Stranger (7) in workspace 2.
+inline ManagerSnapshot staffed() {
+  ManagerSnapshot s = rooms();
+  s.agents.push_back(agent(1, 1, 10, "Lead"));
+  s.agents.push_back(agent(2, 1, 10, "Foreman"));
+  s.agents.push_back(agent(3, 1, 10, "Builder"));
+  s.agents.push_back(agent(4, 1, 10, "Tester"));
+  s.agents.push_back(agent(5, 1, 11, "Critic"));
+  s.agents.push_back(agent(6, 1, 10, "Sleeper", agent_status::AgentPhase::Stopped));
+  s.agents.push_back(agent(7, 2, 20, "Stranger"));
+  s.managers.push_back(role(1, WorkspaceScope{WorkspaceId(1)}));
+  s.managers.push_back(role(2, GroupScope{WorkspaceId(1), GroupId(10)}, ManagerRunState::Running, 5));
+  return s;
+}
+
 inline std::string compact(const ManagerSnapshot& s) {
   auto text = base::json::to_compact(s);
   EXPECT_TRUE(text.has_value());

@@ -17,22 +17,6 @@ const ManagerScope workspace_one = WorkspaceScope{WorkspaceId(1)};
 const ManagerScope build_room = GroupScope{WorkspaceId(1), GroupId(10)};
 const ManagerScope review_room = GroupScope{WorkspaceId(1), GroupId(11)};
 
-// Agents 1 (workspace manager), 2 (manager of Build), 3 and 4 in Build, 5 in Review, 6 stopped in
-// Build, 7 in workspace 2.
-ManagerSnapshot staffed() {
-  ManagerSnapshot s = rooms();
-  s.agents.push_back(agent(1, 1, 10, "Lead"));
-  s.agents.push_back(agent(2, 1, 10, "Foreman"));
-  s.agents.push_back(agent(3, 1, 10, "Builder"));
-  s.agents.push_back(agent(4, 1, 10, "Tester"));
-  s.agents.push_back(agent(5, 1, 11, "Critic"));
-  s.agents.push_back(agent(6, 1, 10, "Sleeper", AgentPhase::Stopped));
-  s.agents.push_back(agent(7, 2, 20, "Stranger"));
-  s.managers.push_back(role(1, workspace_one));
-  s.managers.push_back(role(2, build_room, ManagerRunState::Running, 5));
-  return s;
-}
-
 PendingManagerEvent event(ManagerSnapshot& s, std::uint64_t manager, bool acknowledged) {
   PendingManagerEvent e;
   e.id = s.take_next_id();
