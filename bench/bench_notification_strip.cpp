@@ -4,9 +4,15 @@
 // - the derivation: approval cards from the agents, the log's cards, filtering, deduplication,
 //   sorting, the need-input count and the twelve-card cut;
 // - a headless frame that draws the strip expanded with all 128 cards, and one with the first
-//   twelve.
+//   twelve;
+// - a whole headless frame of the application: 64 such agents in the current workspace, the
+//   inspector open on one of them, the 64 notices, 500 tasks in the settings and the strip
+//   expanded (budget: under 4 ms);
+// - the copy of a 64-agent workspace's collaboration graph, which the inspector's collaboration
+//   card data takes every frame (the card itself is not drawn yet).
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,7 +23,9 @@
 
 #include <fmt/format.h>
 
+#include "collaboration_graph/collaboration_graph.hpp"
 #include "conversation_view/chat_agent.hpp"
+#include "deskloom.hpp"
 #include "gui/headless.hpp"
 #include "notification_strip/notification_strip.hpp"
 #include "notification_strip/strip_view.hpp"
@@ -32,19 +40,29 @@ using conversation_view::ChatAgent;
 constexpr std::size_t agent_count = 64;
 const base::WorkspaceId workspace(1);
 
-// 64 agents, each with one pending approval; built once for all benchmarks.
+const providers::Command& fixture() {
+  static const providers::Command command{
+      "/usr/bin/python3", {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixture_app_server.py"}};
+  return command;
+}
+
+// Codex agents of workspace 0 that will ask for an approval once their conversations start.
+std::vector<ChatAgent> asking_agents(base::GroupId room, const std::string& folder, std::uint64_t first_id) {
+  std::vector<ChatAgent> made;
+  made.reserve(agent_count);
+  for (std::size_t i = 0; i < agent_count; ++i) {
+    made.push_back(ChatAgent::start_with_env(fmt::format("Codex {}", i + 1), 0, room, fixture(), folder, {}));
+    made.back().id = base::AgentId(first_id + i);
+    made.back().queued_prompt = "approve";
+  }
+  return made;
+}
+
+// 64 agents, each with one pending approval; built once for the strip's benchmarks.
 std::vector<ChatAgent>& waiting_agents() {
   static std::vector<ChatAgent> agents = [] {
-    const providers::Command command{"/usr/bin/python3",
-                                     {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixture_app_server.py"}};
-    std::vector<ChatAgent> made;
-    made.reserve(agent_count);
-    for (std::size_t i = 0; i < agent_count; ++i) {
-      made.push_back(ChatAgent::start_with_env(fmt::format("Codex {}", i + 1), 0, base::GroupId(1), command,
-                                               std::filesystem::temp_directory_path().string(), {}));
-      made.back().id = base::AgentId(i + 1);
-      made.back().queued_prompt = "approve";
-    }
+    std::vector<ChatAgent> made =
+        asking_agents(base::GroupId(1), std::filesystem::temp_directory_path().string(), 1);
     const auto deadline = Clock::now() + std::chrono::seconds(90);
     while (Clock::now() < deadline) {
       std::size_t waiting = 0;
@@ -118,5 +136,103 @@ void BM_StripFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StripFrame)->Arg(0)->Arg(1)->ArgName("expanded")->Unit(benchmark::kMicrosecond);
+
+// A private profile for the application object, removed at exit.
+struct Profile {
+  std::filesystem::path root;
+  Profile() {
+    char pattern[] = "/tmp/loomhall-bench-XXXXXX";
+    root = mkdtemp(pattern);
+    std::filesystem::create_directories(root / "project");
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  }
+  ~Profile() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+};
+
+void BM_AppFrameInspectorOn1Of64AgentsWithApprovals64Notices500Tasks(benchmark::State& state) {
+  Profile profile;
+  gui::HeadlessHost host(1380, 850);
+  storage::Settings settings = storage::Settings::default_settings();
+  settings.workspaces.resize(1);
+  settings.workspaces[0].directory = (profile.root / "project").string();
+  settings.workspaces[0].seats.assign(settings.workspaces[0].groups.size(), 64);
+  for (std::size_t i = 0; i < storage::max_tasks; ++i) {
+    storage::Task task;
+    task.id = i + 1;
+    task.title = fmt::format("Task {}: tidy the module and its tests", i + 1);
+    task.description = "Read the module, keep its behaviour, and leave the tests green.";
+    task.state = i % 3 == 0 ? storage::TaskState::Done : i % 3 == 1 ? storage::TaskState::Queued
+                                                                    : storage::TaskState::Todo;
+    settings.tasks.push_back(std::move(task));
+  }
+  const std::filesystem::path file = profile.root / "workspaces.json";
+  if (auto saved = settings.save_to(file); !saved) {
+    state.SkipWithError(saved.error().c_str());
+    return;
+  }
+  auto app = std::make_unique<deskloom::Deskloom>(host.context(), deskloom::StartOptions{{"deskloom"}, file});
+  const base::WorkspaceId here = app->settings.workspaces[0].id;
+  app->chat_agents = asking_agents(app->settings.workspaces[0].group_ids[0], settings.workspaces[0].directory, 1);
+  // Identities from the settings' counter, as agents started from the window get them.
+  for (ChatAgent& agent : app->chat_agents) agent.id = base::AgentId(app->settings.allocate_agent_id());
+  auto frame = [&] { host.frame([&] { app->update(host.context()); }); };
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  std::size_t waiting = 0;
+  while (Clock::now() < deadline && waiting < agent_count) {
+    frame();
+    waiting = 0;
+    for (const ChatAgent& agent : app->chat_agents) {
+      waiting += agent.codex && !agent.codex->chat().approvals.empty() ? 1 : 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (waiting < agent_count) {
+    state.SkipWithError("the fixture agents did not all ask for an approval");
+    return;
+  }
+  for (std::size_t i = 0; i < 64; ++i) {
+    app->notices.insert(ns::notice_card(
+        ns::TaskNotice{fmt::format("task:{}:accepted:2", i), fmt::format("Task number {}", i),
+                       base::ManagedTaskId(i + 1), 2, true, ns::NoticeKind::Completed, manager::ManagedTaskState::Done},
+        here));
+  }
+  app->selected_chat = 0;
+  app->strip_expanded = true;
+  for (int i = 0; i < 20; ++i) frame();
+  for (auto _ : state) frame();
+  state.counters["cards"] = static_cast<double>(app->strip_layout.cards.size());
+  state.counters["tasks"] = static_cast<double>(app->settings.tasks.size());
+  if (!app->status.empty()) state.SetLabel(app->status);
+}
+BENCHMARK(BM_AppFrameInspectorOn1Of64AgentsWithApprovals64Notices500Tasks)->Unit(benchmark::kMicrosecond);
+
+void BM_CollaborationGraphCopy64Agents(benchmark::State& state) {
+  namespace cg = collaboration_graph;
+  cg::Graph graph;
+  constexpr cg::Specialty roles[] = {cg::Specialty::Planner, cg::Specialty::Builder, cg::Specialty::Reviewer,
+                                     cg::Specialty::Writer};
+  for (std::uint64_t i = 1; i <= agent_count; ++i) {
+    const base::AgentId agent(i);
+    graph.specialties[agent] = {roles[i % 4], roles[(i + 1) % 4]};
+    graph.positions[agent] = cg::Placement{base::GroupId(1 + i % 3), static_cast<std::uint16_t>(40 * (i % 8)),
+                                           static_cast<std::uint16_t>(40 * (i / 8))};
+    const cg::Link link{agent, base::AgentId(i % agent_count + 1), fmt::format("hand over step {}", i),
+                        cg::LinkKind::Handoff, roles[i % 4], roles[(i + 1) % 4]};
+    graph.links.push_back(link);
+    graph.rules.push_back(cg::LinkRule{link, "Send the finished change with its test results.",
+                                       cg::RuleTrigger::WorkReady, std::uint16_t(3)});
+  }
+  for (auto _ : state) {
+    cg::Graph copy = graph;
+    benchmark::DoNotOptimize(copy.links.data());
+  }
+}
+BENCHMARK(BM_CollaborationGraphCopy64Agents)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
