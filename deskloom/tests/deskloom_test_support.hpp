@@ -101,6 +101,18 @@ class AppTest : public ::testing::Test {
     host->raw_frame([&] { app->update(host->context()); });
   }
 
+  // A press and release at the middle of the rectangle, each in a frame of its own; the pointer
+  // then leaves the window.
+  void click(const gui::Rect& rect) {
+    host->move_mouse((rect.x0 + rect.x1) / 2, (rect.y0 + rect.y1) / 2);
+    frame();
+    host->mouse_down(true);
+    frame();
+    host->mouse_down(false);
+    frame();
+    host->move_mouse(-10, -10);
+  }
+
   // Runs frames until `done` holds, or fails the test after the deadline.
   bool frames_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -509,15 +509,6 @@ class StripInApp : public deskloom_test::AppTest {
     return nullptr;
   }
 
-  void click(const gui::Rect& rect) {
-    host->move_mouse((rect.x0 + rect.x1) / 2, (rect.y0 + rect.y1) / 2);
-    frame();
-    host->mouse_down(true);
-    frame();
-    host->mouse_down(false);
-    frame();
-    host->move_mouse(-10, -10);
-  }
 };
 
 TEST_F(StripInApp, AnApprovalIsAnsweredFromTheStripAndItsCardGoes) {

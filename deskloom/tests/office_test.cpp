@@ -24,15 +24,6 @@ class Office : public deskloom_test::AppTest {
   }
   static fault::Plan failing_save() { return {.step = fault::Step::Write, .path_contains = "workspaces.json"}; }
 
-  void click(const gui::Rect& rect) {
-    host->move_mouse((rect.x0 + rect.x1) / 2, (rect.y0 + rect.y1) / 2);
-    frame();
-    host->mouse_down(true);
-    frame();
-    host->mouse_down(false);
-    frame();
-    host->move_mouse(-10, -10);
-  }
 
   bool window_shown(const char* title) {
     ImGui::SetCurrentContext(host->context().imgui());

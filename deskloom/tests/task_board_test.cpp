@@ -25,15 +25,6 @@ class TaskBoard : public deskloom_test::AppTest {
     return task;
   }
 
-  void click(const gui::Rect& rect) {
-    host->move_mouse((rect.x0 + rect.x1) / 2, (rect.y0 + rect.y1) / 2);
-    frame();
-    host->mouse_down(true);
-    frame();
-    host->mouse_down(false);
-    frame();
-    host->move_mouse(-10, -10);
-  }
 
   const office::TaskCardLayout* card(std::uint64_t task) const {
     for (const auto& drawn : app->task_board_layout.cards) {
