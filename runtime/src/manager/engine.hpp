@@ -32,6 +32,7 @@
 #include "agent_status/agent_status.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "collaboration_graph/collaboration_graph.hpp"
 #include "manager/command.hpp"
 #include "manager/engine_records.hpp"
 #include "manager/operations.hpp"
@@ -66,6 +67,12 @@ struct ControlTurn {
 };
 
 inline constexpr std::string_view scope_refusal = "Actor cannot operate outside its manager scope";
+
+// One workspace's collaboration graph, as the host holds it (borrowed for the call).
+struct WorkspaceGraph {
+  WorkspaceId workspace_id;
+  const collaboration_graph::Graph* graph = nullptr;
+};
 
 // The assignment composition gate: an assignment prompt over 65536 bytes refuses the command with a
 // sentence naming its length and the way out (moving a text to a pinned plan reference).
@@ -244,6 +251,35 @@ class ManagerEngine {
                                    TaskField field, std::string content);
   base::Status set_task_field_reference(const Actor& actor, ManagedTaskId task, std::uint64_t expected_revision,
                                         TaskField field, PlanFieldReference reference);
+
+  // --- Peer inboxes (engine_inbox.cpp): manager_inbox's operations on the engine's snapshot ---
+  // A busy agent's queued messages ride on the answer of one of its tool calls: the dispatcher asks
+  // `peer_inbox_ready`, binds with `prepare_peer_inbox`, appends `peer_inbox_content` to the
+  // answer and reports with `peer_inbox_handoff`; the turn's end settles the batches.
+
+  const Delivery* inbox_turn(AgentId agent, std::string_view session) const;
+  bool peer_inbox_ready(AgentId agent, std::string_view session, std::string_view call_id) const;
+  base::Result<bool> prepare_peer_inbox(AgentId agent, std::string_view session, std::string_view call_id);
+  std::optional<base::json::Object> peer_inbox_content(AgentId agent, std::string_view session,
+                                                       std::string_view call_id) const;
+  void peer_inbox_handoff(AgentId agent, std::string_view session, std::string_view call_id, bool handed);
+  void finish_peer_inboxes(std::uint64_t turn, DeliveryState state);
+
+  // --- Automatic handoffs (manager_handoffs/operations.cpp) ---
+  // Task outcomes move along the handoff routes of the workspaces' collaboration graphs under the
+  // authority of a running manager, each with a receipt in the snapshot's "handoffs"; what cannot
+  // be done safely is escalated to a manager. In place: the host runs `reconcile_handoffs` inside
+  // `transaction`, and only when `handoffs_need_reconcile` says so (that test copies nothing).
+
+  base::Status reconcile_handoffs(std::span<const WorkspaceGraph> graphs);
+  bool handoffs_need_reconcile(std::span<const WorkspaceGraph> graphs) const;
+  // Moves the task along the rule as the manager: a review delivery (work ready), a next-stage task
+  // assigned to the destination (approved, its identifier returned), or a new attempt for the
+  // assignee (changes requested). Any refusal may leave a partial change.
+  base::Result<std::optional<ManagedTaskId>> execute_handoff(AgentId manager_id, ManagedTaskId task,
+                                                             const collaboration_graph::LinkRule& rule);
+  // Marks the receipt escalated with `reason`, audits it and tells the task's manager.
+  base::Status handoff_escalate(std::size_t receipt_index, ManagedTaskId task, std::string reason);
 
  private:
   ManagerEngine(ManagerSnapshot snapshot, const base::Clock& clock);

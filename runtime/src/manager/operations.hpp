@@ -137,4 +137,16 @@ base::Status set_task_field_reference(ManagerSnapshot& s, const Actor& actor, Ma
                                       std::uint64_t expected_revision, TaskField field,
                                       PlanFieldReference reference);
 
+// --- Peer-message chains (peer_hops.cpp) ---
+
+// The "peer_hops" key of a chain in a workspace: the compact JSON text [workspace, "chain"]. Fails
+// only for a chain that is not UTF-8.
+base::Result<std::string> peer_chain_key(WorkspaceId workspace, std::string_view chain);
+// Drops the chains on which no pending message delivery of their workspace travels (their counts
+// start over); how many went.
+std::size_t drop_idle_peer_chains(ManagerSnapshot& s);
+// Stores `hop` as the chain's count. A chain not stored yet, when 1000 are, first makes room by
+// dropping the idle chains, so that finished conversations never block new ones for good.
+void record_peer_hop(ManagerSnapshot& s, const std::string& key, std::uint8_t hop);
+
 }  // namespace manager
