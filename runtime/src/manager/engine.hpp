@@ -38,6 +38,7 @@
 #include "manager/operations.hpp"
 #include "manager/snapshot.hpp"
 #include "manager_control/decision.hpp"
+#include "structured/structured.hpp"
 
 namespace manager {
 
@@ -280,6 +281,16 @@ class ManagerEngine {
                                                              const collaboration_graph::LinkRule& rule);
   // Marks the receipt escalated with `reason`, audits it and tells the task's manager.
   base::Status handoff_escalate(std::size_t receipt_index, ManagedTaskId task, std::string reason);
+
+  // --- Provider events (engine_provider_events.cpp) ---
+
+  // Applies one provider event of a structured agent, in arrival order: a turn started on a
+  // delivery (the event's correlation) accepts it and runs its assignment; a turn completed settles
+  // the delivery, the assignment's task and the control turn's messages; a closed session takes
+  // the agent's work back. Whether anything changed: events of another process generation or
+  // session, or of a delivery that is not in flight, are ignored. Changes in place; a refusal may
+  // follow a partial change.
+  base::Result<bool> on_provider_event(const structured::StructuredEvent& event);
 
  private:
   ManagerEngine(ManagerSnapshot snapshot, const base::Clock& clock);

@@ -30,11 +30,5 @@ base::Result<ApplyResult> ManagerEngine::review_result(const Actor&, const Manag
 base::Result<ApplyResult> ManagerEngine::request_help(const Actor&, const ManagerCommand::RequestHelp&) {
   return not_available("request_help");
 }
-base::Result<ApplyResult> ManagerEngine::plan_link(const Actor&, const ManagerCommand::PlanLink&) {
-  return not_available("plan_link");
-}
-base::Result<ApplyResult> ManagerEngine::plan_status(const Actor&, const ManagerCommand::PlanStatus&) {
-  return not_available("plan_status");
-}
 
 }  // namespace manager
