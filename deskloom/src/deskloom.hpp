@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -184,6 +185,15 @@ class Deskloom final : public gui::App {
   // The index of the structured agent with that identity.
   std::optional<std::size_t> chat_index(std::uint64_t id) const;
 
+  // --- account switching ---
+  // Replaces the structured agent at `agent` by one started under the account (none: the
+  // provider's own login) that resumes the provider's saved conversation; `restart` keeps the
+  // account. A refusal is one sentence for the user and changes nothing.
+  base::Status resume_agent_account(std::size_t agent, std::optional<std::uint64_t> account, bool restart);
+  base::Status switch_agent_account(std::size_t agent, std::uint64_t account);
+  // The restart after a provider update, on the agent's own account.
+  base::Status restart_agent_and_resume(std::size_t agent);
+
   // --- provider process environment ---
   base::Result<std::optional<Provider>> repair_terminal_command(storage::LaunchProfile& profile) const;
   base::Result<profile::EnvPairs> account_env(std::optional<std::uint64_t> account, Provider provider,
@@ -330,6 +340,9 @@ class Deskloom final : public gui::App {
   // "Stop and exit" was chosen; the approved exit follows once nothing is left to wind down.
   bool shutting_down = false;
   bool close_request = false;
+  // Structured agents (by id) that must restart to use an updated provider tool; a completed
+  // switch or restart takes the agent out.
+  std::set<std::uint64_t> restart_required;
   std::optional<std::size_t> restart_pending;
   std::optional<std::size_t> removal_pending;
   std::optional<std::size_t> workspace_deletion_pending;

@@ -116,8 +116,8 @@ bool Deskloom::busy() const {
 
 // Voice dictation, the offline demonstration, the self-update check, dictation targets, plugin
 // processes, structured agents, sign-in, workspace discovery, application connections, plugin
-// jobs, the managers' tick, the workspace network, agents' tool calls, conversation saving,
-// account upkeep and the provider installer each take their step here once they exist.
+// jobs, the managers' tick, the workspace network, agents' tool calls, conversation saving
+// and the provider installer each take their step here once they exist.
 void Deskloom::step_dictation_frame() {}
 void Deskloom::step_demonstration_tick() {}
 void Deskloom::step_self_update_poll() {}
@@ -130,7 +130,6 @@ void Deskloom::step_connections() {}
 void Deskloom::step_plugin_jobs() {}
 void Deskloom::step_workspace_network() {}
 void Deskloom::step_tool_calls() {}
-void Deskloom::step_account_upkeep() {}
 void Deskloom::step_installer() {}
 void Deskloom::step_end_dictation_frame() {}
 

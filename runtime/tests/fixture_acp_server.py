@@ -3,7 +3,9 @@
 plays on demand. It reads newline-delimited JSON-RPC on standard input and answers on standard
 output. Standard library only.
 
-Usage: fixture_acp_server.py --mode MODE [acp]
+Usage: fixture_acp_server.py --mode MODE [--no-load] [acp]
+
+With --no-load the agent does not advertise saved-session loading.
 
 Modes:
   kiro          a Kiro-like agent: every prompt is answered with streamed text; Kiro's effort
@@ -259,7 +261,8 @@ def main():
         if mode == "deaf-after-session" and method not in ("initialize", "session/new"):
             continue
         if method == "initialize":
-            result(request_id, {"protocolVersion": 1, "agentCapabilities": {"loadSession": True}, "authMethods": []})
+            result(request_id, {"protocolVersion": 1, "agentCapabilities": {"loadSession": "--no-load" not in sys.argv},
+                                "authMethods": []})
         elif method == "session/new":
             result(request_id, {
                 "sessionId": session_id,

@@ -22,6 +22,7 @@ catalogue), thread start, resume and read, and plays each turn from its prompt:
                           notification, then a normal turn end
   garbage N               N lines that are not JSON (default 1), then waits like "hang"
   hang                    the turn starts and waits for "turn/interrupt"
+  usage-limit             the turn fails with the account's usage limit exceeded
   stream-deltas N         N one-character message deltas, then the turn's end
   exit-with-child PATH    starts a child in the fixture's process group, writes its pid
                           to PATH, and exits
@@ -35,6 +36,7 @@ Options before "app-server" (all optional):
   --never-initialize      read requests and never answer them
   --log PATH              append every message received as one JSON line
   --catalogue-cursor C    every model catalogue page names C as the next page
+  --write-rollout         a started thread's rollout file is written (its metadata line only)
 Options after "app-server" ("--stdio", "-c key=value") are accepted and ignored.
 """
 
@@ -267,6 +269,12 @@ def play_turn(thread_id, turn_id, prompt):
         return
     if directive == "hang":
         return
+    if directive == "usage-limit":
+        STATE["turn"] = None
+        notify("turn/completed", {"threadId": thread_id, "turn": {
+            "id": turn_id, "status": "failed", "items": [],
+            "error": {"message": "You've hit your usage limit.", "codexErrorInfo": "usageLimitExceeded"}}})
+        return
     if directive == "stream-deltas" and len(words) > 1 and words[1].isdigit():
         item_id = new_id("msg")
         prefix = '{"method":"item/agentMessage/delta","params":{"threadId":"%s","turnId":"%s","itemId":"%s","delta":"' % (
@@ -314,7 +322,11 @@ def handle_request(message):
         thread_id = new_id("thread")
         STATE["threads"][thread_id] = []
         STATE["tools"] = params.get("dynamicTools") or []
-        reply(request_id, {"thread": thread_object(thread_id), "model": params.get("model") or "fixture-model"})
+        thread = thread_object(thread_id)
+        if "--write-rollout" in ARGS:
+            with open(thread["path"], "w", encoding="utf-8") as rollout:
+                rollout.write(json.dumps({"type": "session_meta", "payload": {"id": thread_id}}) + "\n")
+        reply(request_id, {"thread": thread, "model": params.get("model") or "fixture-model"})
     elif method == "thread/resume":
         thread_id = params.get("threadId", "")
         STATE["tools"] = params.get("dynamicTools") or []

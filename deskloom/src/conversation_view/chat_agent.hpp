@@ -39,6 +39,7 @@ class Context;
 
 namespace conversation_view {
 
+struct AccountPicker;
 using structured::ProviderKind;
 using Permissions = codex::Permissions;
 
@@ -155,8 +156,10 @@ class ChatAgent {
   // Stops the conversation and marks the agent for removal.
   void retire();
 
-  // Draws the conversation panel (Part of the inspector) into the current window.
-  void show(gui::Context& ui);
+  // Draws the conversation panel (part of the inspector) into the current window. With a picker
+  // the identity card offers the account chooser and the provider maintenance buttons, and the
+  // picker receives the account the user chose.
+  void show(gui::Context& ui, AccountPicker* picker = nullptr);
 
   // --- fields, in release order ---
   storage::AccountSwitch account_switch;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "conversation_view/account_picker.hpp"
 #include "conversation_view/acp_pickers.hpp"
 #include "conversation_view/background_tasks.hpp"
 #include "conversation_view/codex_pickers.hpp"
@@ -93,8 +94,8 @@ theme::inspector::InspectorStatus inspector_status(const ChatAgent& agent, bool 
 }
 
 
-HeadOutcome identity_card(ChatAgent& agent, std::string_view provider, std::string_view environment, bool busy,
-                          bool connecting, bool can_interrupt) {
+HeadOutcome identity_card(ChatAgent& agent, AccountPicker* picker, std::string_view provider,
+                          std::string_view environment, bool busy, bool connecting, bool can_interrupt) {
   HeadOutcome outcome;
   inspector_card::HeaderCard card;
   card.provider = provider;
@@ -104,6 +105,7 @@ HeadOutcome identity_card(ChatAgent& agent, std::string_view provider, std::stri
   card.can_interrupt = can_interrupt;
   card.can_retire = !agent.stopped;
   if (agent.codex) card.account_limits = &agent.codex->chat().rate_limits;
+  if (picker) card.account_chooser = [picker](float width) { account_combo_compact(*picker, width); };
   const inspector_card::CardOutcome result = inspector_card::identity_card(card, &agent.name);
   apply_rename(agent, result);
   outcome.interrupt = result.interrupt;
@@ -148,7 +150,7 @@ void apply_action(ChatAgent& agent, std::optional<ProviderSessionAction>& action
 
 void stop_agent(ChatAgent& agent) { agent.retire(); }
 
-void show_codex(ChatAgent& agent, gui::Context& ui) {
+void show_codex(ChatAgent& agent, gui::Context& ui, AccountPicker* picker) {
   const std::string label = agent.activity_label();
   if (agent.codex_start) {
     ImGui::TextUnformatted(agent.runtime_label.c_str());
@@ -165,7 +167,7 @@ void show_codex(ChatAgent& agent, gui::Context& ui) {
   codex::Conversation& conversation = *agent.codex;
   const std::string diagnostics = conversation.diagnostics();
   const DiagnosticsState diagnosis = diagnostics_state(conversation.chat().last_error, diagnostics);
-  const HeadOutcome head = identity_card(agent, "Codex", conversation.environment_label(), conversation.chat().busy,
+  const HeadOutcome head = identity_card(agent, picker, "Codex", conversation.environment_label(), conversation.chat().busy,
                                         !conversation.chat().ready, conversation.chat().turn_id.has_value());
   rail(agent, ui, label, diagnosis);
   if (agent.diagnostics_open) diagnostics_frame(ui, diagnosis, diagnostics, "codex-diagnostics");
@@ -303,7 +305,7 @@ void acp_submission(ChatAgent& agent, std::string text) {
 
 namespace {
 
-void show_acp(ChatAgent& agent, gui::Context& ui) {
+void show_acp(ChatAgent& agent, gui::Context& ui, AccountPicker* picker) {
   const std::string label = agent.activity_label();
   const std::string_view provider = provider_label(agent.provider);
   dismissible_error(agent.error);
@@ -311,7 +313,7 @@ void show_acp(ChatAgent& agent, gui::Context& ui) {
   acp::Conversation& conversation = *agent.acp;
   const std::string diagnostics = conversation.diagnostics();
   const DiagnosticsState diagnosis = diagnostics_state(conversation.state().error, diagnostics);
-  const HeadOutcome head = identity_card(agent, provider, agent.runtime_label, conversation.state().busy,
+  const HeadOutcome head = identity_card(agent, picker, provider, agent.runtime_label, conversation.state().busy,
                                         !conversation.state().initialized, conversation.state().busy);
   rail(agent, ui, label, diagnosis);
   if (head.stop) {
@@ -374,10 +376,10 @@ void show_acp(ChatAgent& agent, gui::Context& ui) {
 
 }  // namespace
 
-void ChatAgent::show(gui::Context& ui) {
+void ChatAgent::show(gui::Context& ui, AccountPicker* picker) {
   ImGui::PushID(static_cast<int>(id.value & 0x7fffffff));
-  if (provider == ProviderKind::Codex) show_codex(*this, ui);
-  else show_acp(*this, ui);
+  if (provider == ProviderKind::Codex) show_codex(*this, ui, picker);
+  else show_acp(*this, ui, picker);
   ImGui::PopID();
 }
 

@@ -144,6 +144,10 @@ Columns columns(float inner_width, float gap) {
   return c;
 }
 
+float account_chooser_width(float name_column_width) {
+  return std::clamp(0.55f * name_column_width, 40.0f, 124.0f);
+}
+
 std::string wsl_hover(std::string_view label, std::string_view detail) {
   if (detail.empty()) return std::string(label);
   return fmt::format("{} · {}", label, detail);
@@ -196,6 +200,11 @@ CardOutcome identity_card_contents(const HeaderCard& card, std::string* editable
     wsl_chip(card.environment, card.folder);
   }
   const float row_right = text_left + text_width;
+  if (card.account_chooser) {
+    const float chooser = account_chooser_width(text_width);
+    row_next(chooser, row_right);
+    card.account_chooser(chooser);
+  }
   row_next(card_button_width("Interrupt"), row_right);
   if (card_button("Interrupt", card.can_interrupt, "Ask the provider to end the active turn; the session stays"))
     outcome.interrupt = true;

@@ -5,6 +5,7 @@
 // thread; the card keeps no state of its own beyond the toolkit's widget memory.
 
 #include <boost/json/value.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ struct HeaderCard {
   theme::inspector::InspectorStatus status = theme::inspector::InspectorStatus::Idle;
   bool can_interrupt = false;
   bool can_retire = false;
+  // The compact account chooser of the status row, drawn with the width the card gives it;
+  // none leaves it out.
+  std::function<void(float width)> account_chooser;
   // Present when provider maintenance applies: "Update CLI", "Restart and resume" and the update
   // status block; the card sets its request flags.
   ProviderControls* controls = nullptr;
@@ -82,6 +86,8 @@ struct Columns {
   float right = 76;
 };
 Columns columns(float inner_width, float gap = 10.0f);
+// The account chooser's width for a name column width: clamp(0.55 × width, 40, 124).
+float account_chooser_width(float name_column_width);
 
 // Draws the card inside the inspector panel "inspector-identity-card". With `editable_name` the
 // name is a text field edited in place; without it, a label cut with an ellipsis.

@@ -31,6 +31,11 @@ class Managers {
     (void)agent;
     return std::nullopt;
   }
+  // A delivery to the agent is dispatching, sent, accepted or cancelling.
+  bool has_open_delivery(std::uint64_t agent) const {
+    (void)agent;
+    return false;
+  }
   // The first manager record, template, task, delivery or launch that keeps the room, by its
   // sentence; none when nothing does.
   std::optional<std::string> room_blocker(base::WorkspaceId workspace, base::GroupId room) const;

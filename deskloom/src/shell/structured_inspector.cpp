@@ -1,11 +1,14 @@
 // The structured agent's inspector body: the paused notice with the saved account-switch handoff,
-// the removal of a stopped agent, then the agent's conversation panel (identity card, session
-// controls and conversation). Drawing only records the removal request; the frame carries it out
-// right after the panel.
+// the removal of a stopped agent, the agent's account-switch policy, then the agent's conversation
+// panel (identity card with its account chooser, session controls and conversation). Drawing only
+// records the removal request, which the frame carries out right after the panel; an account
+// picked in the identity card is switched to at the end of the body.
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include "account_switch/account_switch.hpp"
+#include "conversation_view/account_picker.hpp"
 #include "shell/shell.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
@@ -35,7 +38,28 @@ void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request
   }
   if (agent.stopped && theme::button("Remove stopped agent from campus")) remove_request = true;
   ImGui::Dummy(ImVec2(0, 2));
-  agent.show(*app.context);
+
+  const storage::StructuredProvider provider =
+      static_cast<storage::StructuredProvider>(static_cast<std::uint8_t>(agent.provider));
+  const std::string folder = agent.workspace < app.settings.workspaces.size()
+                                 ? app.settings.workspaces[agent.workspace].directory
+                                 : std::string();
+  std::optional<std::uint64_t> chosen;
+  conversation_view::AccountPicker picker;
+  picker.selected = agent.account;
+  picker.label = account_switch::account_label(app.settings, agent.account);
+  picker.accounts = account_switch::account_choices(app.settings, provider, folder);
+  picker.choice = &chosen;
+  picker.limit_hit = agent.codex && agent.codex->chat().usage_limited;
+  if (ImGui::CollapsingHeader("Account-switch policy")) {
+    account_switch::policy_fields(agent.account_switch, agent.provider == structured::ProviderKind::Codex,
+                                  picker.accounts);
+  }
+  agent.show(*app.context, &picker);
+
+  if (chosen) {
+    if (auto switched = app.resume_agent_account(index, chosen, false); !switched) app.status = switched.error();
+  }
 }
 
 }  // namespace shell

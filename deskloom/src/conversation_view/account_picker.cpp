@@ -1,0 +1,63 @@
+// The compact account chooser of the identity card's status row.
+
+#include "conversation_view/account_picker.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "theme/inspector.hpp"
+#include "theme/kit.hpp"
+#include "theme/palette.hpp"
+
+namespace conversation_view {
+
+std::string account_combo_text(const AccountPicker& picker) {
+  if (picker.limit_hit) return fmt::format("{}{}", limit_hit_prefix, picker.label);
+  return picker.label;
+}
+
+std::string account_combo_tooltip(const AccountPicker& picker) {
+  return fmt::format("Login: {}\n{}", account_combo_text(picker), account_picker_hint);
+}
+
+void account_combo_compact(AccountPicker& picker, float width) {
+  const std::string text = account_combo_text(picker);
+  const float row_height = 28.0f;
+  ImGui::BeginGroup();
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 11.5f));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::rgb(0xEFF2F7)));
+  // The frame fills the row's height.
+  const float pad = std::max((row_height - ImGui::GetFontSize()) * 0.5f, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad));
+  ImGui::SetNextItemWidth(std::max(width, 1.0f));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(account_popup_width, FLT_MAX));
+  const bool open = ImGui::BeginCombo("##inspector-account", text.c_str());
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+  const bool hovered = ImGui::IsItemHovered();
+  std::optional<std::uint64_t> working = picker.selected;
+  if (open) {
+    {
+      theme::inspector::Controls style;
+      if (!picker.selected) {
+        if (ImGui::Selectable(picker.label.c_str(), !working) && working) working.reset();
+      }
+      for (const auto& [id, label] : picker.accounts) {
+        ImGui::PushID(static_cast<int>(id ^ (id >> 32)));
+        if (ImGui::Selectable(label.c_str(), working == id)) working = id;
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", label.c_str());
+        ImGui::PopID();
+      }
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::PopFont();
+  if (hovered && !open) ImGui::SetTooltip("%s", account_combo_tooltip(picker).c_str());
+  ImGui::EndGroup();
+  if (working && working != picker.selected && picker.choice) *picker.choice = *working;
+}
+
+}  // namespace conversation_view
