@@ -1,8 +1,8 @@
 // The manager engine on the user-interface thread: every command copies the state, runs, and
 // validates the whole state; a decision does that per command. Goals: `apply` (copy, command and
 // validation; accepted and refused) p99 within 1 ms at M and 4 ms at L; a 16-command decision
-// within 8 ms at M and 32 ms at L; the idle per-frame pass (64 dispatch looks that find nothing)
-// within 1 ms at L, cloning nothing.
+// within 8 ms at M and 32 ms at L; the idle per-frame pass (64 dispatch looks that find nothing and
+// the test whether automatic handoffs need reconciling) within 1 ms at L, cloning nothing.
 //
 // p99 is measured per call with the steady clock and reported as the counter "p99_us".
 
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <vector>
 
 #include "manager/engine.hpp"
@@ -144,7 +145,27 @@ void BM_Decision16(benchmark::State& state) {
                  " succeeded=" + std::to_string(succeeded));
 }
 
-// The idle frame: 64 agents asked for their next delivery, none due. Checks that no list was cloned.
+// The collaboration graphs of the sample's workspaces: a handoff route from each handed-off task's
+// assignee to its reviewer, with the roles the routes name.
+std::map<WorkspaceId, collaboration_graph::Graph> graphs_of(const ManagerSnapshot& s) {
+  std::map<WorkspaceId, collaboration_graph::Graph> graphs;
+  for (const manager_handoffs::HandoffReceipt& receipt : s.handoffs->receipts) {
+    if (!receipt.rule) continue;
+    const auto task = std::find_if(s.tasks.begin(), s.tasks.end(),
+                                   [&](const ManagedTask& t) { return t.id == receipt.task_id; });
+    if (task == s.tasks.end()) continue;
+    collaboration_graph::Graph& graph = graphs[task->workspace_id];
+    const collaboration_graph::Link& link = receipt.rule->link;
+    if (std::find(graph.links.begin(), graph.links.end(), link) != graph.links.end()) continue;
+    graph.links.push_back(link);
+    if (link.from_role) graph.specialties[link.from].insert(*link.from_role);
+    if (link.to_role) graph.specialties[link.to].insert(*link.to_role);
+  }
+  return graphs;
+}
+
+// The idle frame: 64 agents asked for their next delivery, none due, and the handoff journal asked
+// whether it needs reconciling, which it does not. Checks that no list was cloned.
 void BM_IdleDispatchPass(benchmark::State& state) {
   ManagerSnapshot s = sample(static_cast<int>(state.range(0)));
   auto built = ManagerEngine::create(s);
@@ -155,17 +176,41 @@ void BM_IdleDispatchPass(benchmark::State& state) {
   for (const AgentRecord& agent : engine.snapshot().agents)
     if (!engine.next_queued(agent.id)) idle.push_back(agent.id);
   if (idle.empty()) return state.SkipWithError("every agent has queued work");
+  const std::map<WorkspaceId, collaboration_graph::Graph> graphs = graphs_of(engine.snapshot());
+  std::vector<WorkspaceGraph> routes;
+  for (const auto& [workspace, graph] : graphs) routes.push_back(WorkspaceGraph{workspace, &graph});
+  if (engine.handoffs_need_reconcile(routes)) return state.SkipWithError("the idle state asks for a reconciliation");
   const ManagerSnapshot before = engine.snapshot();
   for (auto _ : state) {
     for (std::size_t i = 0; i < 64; ++i) {
       auto next = engine.next_dispatch(idle[i % idle.size()]);
       benchmark::DoNotOptimize(next);
     }
+    benchmark::DoNotOptimize(engine.handoffs_need_reconcile(routes));
   }
-  if (!engine.snapshot().deliveries.shares_storage_with(before.deliveries))
-    state.SkipWithError("the idle pass cloned the delivery list");
+  if (!engine.snapshot().deliveries.shares_storage_with(before.deliveries) ||
+      !engine.snapshot().handoffs.shares_with(before.handoffs))
+    state.SkipWithError("the idle pass cloned a list");
+  std::size_t links = 0;
+  for (const auto& [workspace, graph] : graphs) links += graph.links.size();
   state.SetLabel(std::string(names[state.range(0)]) + " idle agents=" + std::to_string(idle.size()) +
-                 " deliveries=" + std::to_string(s.deliveries.size()));
+                 " deliveries=" + std::to_string(s.deliveries.size()) + " tasks=" + std::to_string(s.tasks.size()) +
+                 " handoff routes=" + std::to_string(links));
+}
+
+// The handoff journal's test alone, at every size (the idle pass above needs an agent without
+// queued work, which the largest sample lacks): no waiting receipt, every cursor current.
+void BM_HandoffsNeedReconcile(benchmark::State& state) {
+  auto built = ManagerEngine::create(sample(static_cast<int>(state.range(0))));
+  if (!built) return state.SkipWithError(built.error().c_str());
+  const ManagerEngine engine = std::move(*built);
+  const std::map<WorkspaceId, collaboration_graph::Graph> graphs = graphs_of(engine.snapshot());
+  std::vector<WorkspaceGraph> routes;
+  for (const auto& [workspace, graph] : graphs) routes.push_back(WorkspaceGraph{workspace, &graph});
+  for (auto _ : state) benchmark::DoNotOptimize(engine.handoffs_need_reconcile(routes));
+  if (engine.handoffs_need_reconcile(routes)) state.SkipWithError("the idle state asks for a reconciliation");
+  state.SetLabel(std::string(names[state.range(0)]) + " tasks=" + std::to_string(engine.snapshot().tasks.size()) +
+                 " receipts=" + std::to_string(engine.snapshot().handoffs->receipts.size()));
 }
 
 void BM_EngineCopy(benchmark::State& state) {
@@ -183,5 +228,6 @@ BENCHMARK(BM_EngineCopy)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Apply)->ArgsProduct({{1, 2}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decision16)->DenseRange(1, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleDispatchPass)->DenseRange(1, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandoffsNeedReconcile)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

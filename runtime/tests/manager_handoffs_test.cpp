@@ -575,6 +575,28 @@ TEST(Handoffs, AFullHistoryRefusesReconciliationAndLeavesNoTrace) {
   EXPECT_EQ(compact(x.engine->snapshot()), before);
 }
 
+TEST(Handoffs, AnEscalationWhoseNoticeCannotBeQueuedRefusesReconciliationAndLeavesNoTrace) {
+  Handoffs x;
+  x.add_route(rule(route(builder, reviewer), RuleTrigger::Blocked));
+  const ManagedTaskId id = x.add_task();
+  for (std::uint64_t i = 0; i < 2000; ++i) {
+    PendingManagerEvent event;
+    event.id = x.s.take_next_id();
+    event.manager_id = AgentId(100);
+    event.summary = "Waiting";
+    event.trigger_kind = ManagerTriggerKind::TaskStateChanged;
+    event.subject_id = 70000 + i;
+    x.s.pending_events.push_back(std::move(event));
+  }
+  x.start();
+  x.reach(id, ManagedTaskState::Blocked);
+  const std::string before = compact(x.engine->snapshot());
+  auto refused = x.reconcile();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Manager event queue capacity reached");
+  EXPECT_EQ(compact(x.engine->snapshot()), before);
+}
+
 TEST(Handoffs, OnlyTheReceiptsReconciliationWouldActOnMakeItDue) {
   Handoffs x;
   x.add_route(rule(route(builder, reviewer), RuleTrigger::WorkReady));

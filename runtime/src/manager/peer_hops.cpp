@@ -3,13 +3,15 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/json/json.hpp"
 #include "manager/operations.hpp"
 
 namespace manager {
 
 base::Result<std::string> peer_chain_key(WorkspaceId workspace, std::string_view chain) {
-  std::string key = "[" + std::to_string(workspace.value) + ",";
+  std::string key = fmt::format("[{},", workspace);
   if (auto text = base::json::append_string(key, chain); !text) return base::fail(std::move(text).error());
   key += ']';
   return key;
