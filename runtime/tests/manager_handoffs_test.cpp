@@ -558,6 +558,37 @@ TEST(Handoffs, AChainOfStagesStopsAtSixteenPredecessors) {
   }
 }
 
+TEST(Handoffs, AHandoffIsExecutedOnlyForATypedOutcomeWithinTheManagersScope) {
+  const std::string scope = "Actor cannot operate outside its manager scope";
+  struct Row {
+    std::string name;
+    std::uint64_t manager;
+    std::uint64_t task_room;
+    LinkRule rule;
+    std::string refusal;
+  };
+  const std::vector<Row> rows = {
+      {"custom rule", 100, 10, rule(route(reviewer, builder), RuleTrigger::Custom),
+       "Only typed task transitions may transfer work"},
+      {"blocked rule", 100, 10, rule(route(builder, reviewer), RuleTrigger::Blocked),
+       "Only typed task transitions may transfer work"},
+      {"room manager of another room", 101, 10, rule(route(builder, reviewer), RuleTrigger::WorkReady), scope},
+      {"an agent without a role", 200, 10, rule(route(builder, reviewer), RuleTrigger::WorkReady), scope},
+      {"next stage for an unregistered agent", 100, 10, rule(route(reviewer, AgentId(999)), RuleTrigger::Approved), scope},
+      {"next stage outside the room manager's room", 101, 11, rule(route(reviewer, builder), RuleTrigger::Approved), scope},
+  };
+  for (const Row& row : rows) {
+    Handoffs x;
+    const ManagedTaskId id = x.add_task();
+    x.s.tasks.edit(0).group_id = GroupId(row.task_room);
+    x.s.tasks.edit(0).state = ManagedTaskState::Done;
+    x.start();
+    auto executed = x.engine->execute_handoff(AgentId(row.manager), id, row.rule);
+    ASSERT_FALSE(executed) << row.name;
+    EXPECT_EQ(executed.error(), row.refusal) << row.name;
+  }
+}
+
 TEST(Handoffs, AFullHistoryRefusesReconciliationAndLeavesNoTrace) {
   Handoffs x;
   x.add_route(rule(route(builder, reviewer), RuleTrigger::WorkReady));
