@@ -401,6 +401,21 @@ TEST(SendMessage, ARoomWithoutAManagerCapsAtEight) {
   EXPECT_EQ(engine.snapshot().peer_hops->at("[2,\"chain-a\"]"), 8);
 }
 
+// At 1000 stored chains a message on a new chain still goes out: the chains that no pending
+// message travels on make room; a chain still travelling keeps its count.
+TEST(SendMessage, ANewChainAtTheChainLimit) {
+  ManagerSnapshot s = small_state();
+  for (std::size_t i = 0; i < max_peer_hops_entries; ++i) store_hops(s, 1, "old-" + std::to_string(i), 3);
+  Delivery travelling = message_delivery(77, 100, 200, "old-5");
+  travelling.state = DeliveryState::Queued;
+  s.deliveries.push_back(travelling);
+  ManagerEngine engine = engine_over(s);
+  auto result = engine.apply(Actor::of(AgentId(200)), message(201, "fresh"));
+  ASSERT_TRUE(result) << result.error();
+  const PeerHops expected = {{"[1,\"fresh\"]", 1}, {"[1,\"old-5\"]", 3}};
+  EXPECT_EQ(*engine.snapshot().peer_hops, expected);
+}
+
 // A refusal after the delivery was queued and the chain counted takes both back, and every
 // identifier with them.
 TEST(SendMessage, LateRefusalsLeaveNoTrace) {
