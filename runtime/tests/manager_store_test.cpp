@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "base/process/process.hpp"
 #include "file_test_support.hpp"
 #include "helpers/manager_store_generations.hpp"
+#include "manager_ops_support.hpp"
 #include "manager_samples.hpp"
 #include "manager_store/store.hpp"
 
@@ -237,6 +239,97 @@ TEST(ManagerStoreLoad, ARecoveredSnapshotIsValidatedLikeALoadedOne) {
             "Manager state failed validation after restart recovery: Manager snapshot has invalid or duplicate task "
             "IDs");
   EXPECT_EQ(read_file(folder.state()), pretty(s));
+}
+
+// Agent 3 was in an accepted assignment turn (task 500) and held a queued one (task 502) with a
+// message turn (504) accepted beside it; agent 4 is stopped. The room's manager is Foreman (2).
+ManagerSnapshot interrupted_turns() {
+  ManagerSnapshot s = ops_support::staffed();
+  s.tasks.push_back(ops_support::task(500, 1, 10, manager::ManagedTaskState::Running, 3));
+  s.tasks.push_back(ops_support::task(502, 1, 10, manager::ManagedTaskState::Queued, 3));
+  for (auto& t : {0, 1}) {
+    s.tasks.edit(t).attempt = 1;
+    s.tasks.edit(t).revision = 3;
+  }
+  const auto turn = [](std::uint64_t id, std::optional<std::uint64_t> task, manager::DeliveryState state) {
+    manager::Delivery d;
+    d.id = id;
+    d.workspace_id = base::WorkspaceId(1);
+    d.target_agent_id = base::AgentId(3);
+    d.process_generation = 1;
+    d.session_id = "session-3";
+    d.kind = task ? manager::DeliveryKind::Assignment : manager::DeliveryKind::Message;
+    if (task) d.task_id = base::ManagedTaskId(*task);
+    d.task_attempt = task ? 1 : 0;
+    d.state = state;
+    d.payload = "Work.";
+    return d;
+  };
+  s.deliveries.push_back(turn(501, 500, manager::DeliveryState::Accepted));
+  s.deliveries.push_back(turn(503, 502, manager::DeliveryState::Queued));
+  s.deliveries.push_back(turn(504, std::nullopt, manager::DeliveryState::Accepted));
+  s.next_id = 1000;
+  return s;
+}
+
+TEST(ManagerStoreLoad, RestartRecoveryTakesBackALostAgentsAssignmentsThroughTheEngine) {
+  Folder folder;
+  const ManagerSnapshot before = interrupted_turns();
+  ASSERT_TRUE(before.validate()) << before.validate().error();
+  write_file(folder.state(), pretty(before));
+
+  auto loaded = manager_store::load(folder.state());
+  ASSERT_TRUE(loaded) << loaded.error();
+  const ManagerSnapshot& s = *loaded;
+  EXPECT_EQ(read_file(folder.state()), pretty(before));
+
+  // Both tasks are open again and unassigned; the started one was audited as started.
+  for (const manager::ManagedTask& task : s.tasks) {
+    if (task.id.value < 500) continue;
+    SCOPED_TRACE(task.id.value);
+    EXPECT_EQ(task.state, manager::ManagedTaskState::Todo);
+    EXPECT_FALSE(task.assignee_id);
+    EXPECT_EQ(task.revision, 4u);
+  }
+  const auto lines = ops_support::audit_lines(s);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "engine | reclaim_started_assignment | task 500 from agent 3"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "engine | reclaim_unstarted_assignment | task 502 from agent 3"),
+            lines.end());
+
+  std::map<std::uint64_t, const manager::Delivery*> deliveries;
+  for (const manager::Delivery& d : s.deliveries) deliveries[d.id] = &d;
+  EXPECT_EQ(deliveries.at(501)->state, manager::DeliveryState::Uncertain);
+  EXPECT_TRUE(deliveries.at(501)->last_error->starts_with("Deskloom restarted without an attached provider session; "
+                                                          "provider turn had started"));
+  EXPECT_EQ(deliveries.at(503)->state, manager::DeliveryState::Cancelled);
+  EXPECT_EQ(deliveries.at(504)->state, manager::DeliveryState::Uncertain);
+
+  // The room's manager hears of the started assignment and of both uncertain turns.
+  std::vector<std::string> events;
+  for (const manager::PendingManagerEvent& e : s.pending_events) {
+    EXPECT_EQ(e.manager_id, base::AgentId(2));
+    events.push_back(std::string(base::json::to_compact(*e.trigger_kind).value_or("?")) + " " +
+                     std::to_string(e.subject_id.value_or(0)));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"\"task_state_changed\" 500", "\"delivery_failed\" 501",
+                                              "\"delivery_failed\" 504"}));
+  EXPECT_TRUE(s.pending_events[0].summary.starts_with("Task 500 reopened and unassigned after its agent disappeared."));
+
+  // The agent's lost session keeps the interrupted assignment as its interrupted work.
+  const manager::AgentRecord& lost = s.agents[2];
+  EXPECT_EQ(lost.status.phase, agent_status::AgentPhase::SessionLost);
+  ASSERT_TRUE(lost.status.interrupted_work);
+  EXPECT_EQ(lost.status.interrupted_work->delivery_id, 501u);
+  EXPECT_EQ(lost.status.interrupted_work->label, "task 500, attempt 1");
+  EXPECT_GE(s.next_id, 1003u);
+  ASSERT_TRUE(s.validate()) << s.validate().error();
+
+  // Without the engine's part the tasks stay with the agent and nobody is told.
+  auto plain = manager_store::load(folder.state(), manager::unavailable_engine());
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->tasks[0].assignee_id, base::AgentId(3));
+  EXPECT_TRUE(plain->pending_events.empty());
 }
 
 // --- the size gate ---

@@ -174,6 +174,9 @@ class ManagerEngine {
   // task's reviewing manager, or the manager of the target's room); nothing for other states or
   // when no manager is found.
   base::Status trigger_delivery_failure(std::uint64_t delivery_id);
+  // The same on a snapshot that no engine holds yet (restart recovery); the snapshot is not checked.
+  static base::Status trigger_delivery_failure(ManagerSnapshot& snapshot, const base::Clock& clock,
+                                               std::uint64_t delivery_id);
 
   // Clears the manager's active decision unless a pending control delivery still carries it.
   bool release_stale_decision(AgentId manager_id);
@@ -323,6 +326,21 @@ class ManagerEngine {
   ManagerSnapshot snapshot_;
   // The last snapshot that passed the whole-state check (shares its records with `snapshot_`).
   ManagerSnapshot valid_;
+  const base::Clock* clock_;
+};
+
+// Restart recovery's way into the engine: the reclaim of a lost agent's assignments and the
+// delivery-failure trigger run on the recovering snapshot exactly as an engine runs them on its own
+// (notices, audit lines and events included), before any engine holds that snapshot. A refusal may
+// follow a partial change, as with the engine's own methods; recovery validates what it made.
+class EngineRecovery final : public RecoveryEngine {
+ public:
+  explicit EngineRecovery(const base::Clock& clock = base::system_clock()) : clock_(&clock) {}
+  base::Result<std::optional<agent_status::AgentWorkRef>> reclaim_agent_assignments(
+      ManagerSnapshot& snapshot, AgentId agent, std::uint64_t generation, std::string_view reason) override;
+  base::Status trigger_delivery_failure(ManagerSnapshot& snapshot, std::uint64_t delivery_id) override;
+
+ private:
   const base::Clock* clock_;
 };
 

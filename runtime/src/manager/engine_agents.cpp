@@ -365,6 +365,25 @@ base::Result<std::optional<AgentWorkRef>> ManagerEngine::reclaim_agent_assignmen
   return reclaimed;
 }
 
+base::Status ManagerEngine::trigger_delivery_failure(ManagerSnapshot& snapshot, const base::Clock& clock,
+                                                    std::uint64_t delivery_id) {
+  ManagerEngine engine(std::move(snapshot), clock);
+  auto raised = engine.trigger_delivery_failure(delivery_id);
+  snapshot = std::move(engine.snapshot_);
+  return raised;
+}
+
+base::Result<std::optional<AgentWorkRef>> EngineRecovery::reclaim_agent_assignments(ManagerSnapshot& snapshot,
+                                                                                    AgentId agent,
+                                                                                    std::uint64_t generation,
+                                                                                    std::string_view reason) {
+  return ManagerEngine::reclaim_agent_assignments(snapshot, *clock_, agent, generation, reason);
+}
+
+base::Status EngineRecovery::trigger_delivery_failure(ManagerSnapshot& snapshot, std::uint64_t delivery_id) {
+  return ManagerEngine::trigger_delivery_failure(snapshot, *clock_, delivery_id);
+}
+
 bool ManagerEngine::prune_inactive_agents(std::span<const AgentId> live_agents) {
   return manager::prune_inactive_agents(snapshot_, live_agents);
 }

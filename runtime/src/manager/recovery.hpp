@@ -1,8 +1,9 @@
 #pragma once
 // What restart recovery needs of the manager engine: taking back the assignments of an agent whose
 // provider session is gone, and raising the "delivery_failed" event of a failed delivery. Both
-// belong to the engine; until it is built, `unavailable_engine` answers every call with a refusal,
-// which recovery ignores as it ignores every refusal of these operations.
+// belong to the engine: `EngineRecovery` (engine.hpp) runs them, and the store's load uses it.
+// `unavailable_engine` answers every call with a refusal, which recovery ignores as it ignores every
+// refusal of these operations: recovery without the engine's part, for the callers that want that.
 
 #include <cstdint>
 #include <optional>
@@ -28,7 +29,7 @@ class RecoveryEngine {
 
 inline constexpr std::string_view engine_unavailable = "Manager engine is not available for this operation";
 
-// The engine operations before the engine exists: each call fails with `engine_unavailable`.
+// No engine: each call fails with `engine_unavailable`.
 RecoveryEngine& unavailable_engine();
 
 // The engine's status change of one agent: "Agent status target is not registered" without a record

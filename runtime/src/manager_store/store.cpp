@@ -9,6 +9,7 @@
 #include "base/fs/file.hpp"
 #include "base/json/codec.hpp"
 #include "base/worker.hpp"
+#include "manager/engine.hpp"
 #include "plans_index/plans_index.hpp"
 #include "profile/profile.hpp"
 
@@ -87,7 +88,8 @@ base::Result<std::filesystem::path> manager_state_path() {
 }
 
 base::Result<ManagerSnapshot> load(const std::filesystem::path& path) {
-  return load(path, manager::unavailable_engine());
+  manager::EngineRecovery engine;
+  return load(path, engine);
 }
 
 base::Result<ManagerSnapshot> load(const std::filesystem::path& path, manager::RecoveryEngine& engine) {

@@ -36,11 +36,12 @@ inline constexpr std::size_t max_pending_commits = 8;
 base::Result<std::filesystem::path> manager_state_path();
 
 // The snapshot of the file at `path` after the history compaction, validation and restart
-// recovery, or one sentence; nothing is ever written. No file gives the new document (with the plans
+// recovery (with the engine's reclaim and delivery-failure events), or one sentence; nothing is
+// ever written. No file gives the new document (with the plans
 // index when "plans-index.json" exists). At most 8 MiB + 1 bytes are read and only from a regular
 // file. The recovered snapshot is validated like the loaded one: a failure there is a load failure.
 base::Result<manager::ManagerSnapshot> load(const std::filesystem::path& path);
-// The same with the engine operations that restart recovery calls.
+// The same with the given engine operations for restart recovery.
 base::Result<manager::ManagerSnapshot> load(const std::filesystem::path& path, manager::RecoveryEngine& engine);
 
 // The size gate: the pretty text at most 8,323,072 bytes, else the gate sentence naming the two
