@@ -415,7 +415,8 @@ TEST(ManagerStore, WritesBothFilesOwnerOnlyAsPython3ReadsThem) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(python.check(path), "ok");
   }
-  auto loaded = manager_store::load(state);
+  // Without the engine's part of recovery, which would take the live agents' tasks back.
+  auto loaded = manager_store::load(state, manager::unavailable_engine());
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(*loaded->plans_index, *s.plans_index);
   EXPECT_EQ(loaded->tasks, s.tasks);

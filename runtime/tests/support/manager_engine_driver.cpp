@@ -14,6 +14,7 @@
 #include "manager/engine.hpp"
 #include "manager_admin/manager_admin.hpp"
 #include "manager_inbox/inbox.hpp"
+#include "structured/structured.hpp"
 
 namespace engine_driver {
 
@@ -121,6 +122,33 @@ struct DriverState {
       : choices(c), clock(1'800'000'000'000ULL), engine(make(std::move(start), clock)), last_sound(engine.snapshot()) {
     next_id = engine.snapshot().next_id;
     last_bytes = compact(engine.snapshot());
+    draw_graphs();
+  }
+
+  // Handoff routes between agents of each workspace, some to a role, with every trigger.
+  void draw_graphs() {
+    using namespace collaboration_graph;
+    std::map<std::uint64_t, std::vector<AgentId>> members;
+    for (const AgentRecord& a : s().agents) members[a.workspace_id.value].push_back(a.id);
+    for (auto& [workspace, agents] : members) {
+      if (agents.size() > 12) agents.resize(12);
+      Graph& g = graph_of[workspace];
+      for (AgentId a : agents)
+        if (one_in(3)) g.specialties[a] = {one_in(2) ? Specialty::Reviewer : Specialty::Builder};
+      for (std::uint64_t i = 0, n = 1 + pick(6); i < n; ++i) {
+        const AgentId from = agents[pick(agents.size())];
+        const AgentId to = agents[pick(agents.size())];
+        if (from == to) continue;
+        Link link{from, to, "", LinkKind::Handoff, std::nullopt, std::nullopt};
+        if (one_in(3)) link.to_role = one_in(2) ? Specialty::Reviewer : Specialty::Builder;
+        if (std::find(g.links.begin(), g.links.end(), link) != g.links.end()) continue;
+        g.links.push_back(link);
+        std::optional<std::uint16_t> attempts;
+        if (one_in(3)) attempts = static_cast<std::uint16_t>(1 + pick(3));
+        g.rules.push_back(LinkRule{link, "Check the work.", static_cast<RuleTrigger>(1 + pick(4)), attempts});
+      }
+      graphs.push_back(WorkspaceGraph{WorkspaceId(workspace), &g});
+    }
   }
 
   static ManagerEngine make(ManagerSnapshot s, const base::Clock& clock) {
@@ -132,6 +160,10 @@ struct DriverState {
   Choices& choices;
   base::TestClock clock;
   ManagerEngine engine;
+  // The workspaces' collaboration graphs with handoff routes between their agents, as the host
+  // holds them.
+  std::map<std::uint64_t, collaboration_graph::Graph> graph_of;
+  std::vector<WorkspaceGraph> graphs;
   // The state after the last step, which passed every check.
   ManagerSnapshot last_sound;
   std::uint64_t next_id = 0;
@@ -779,34 +811,116 @@ void deliveries(DriverState& d) {
   }
 }
 
-// The peer inbox, run on a copy of the state that the host then installs.
+// The peer inbox as the tool dispatcher drives it: ready, bind, answer, hand off; turns end.
 void inbox(DriverState& d) {
   const AgentRecord* a = d.any(d.s().agents);
   if (!a) return d.done("no agent", base::ok());
   const AgentId agent = a->id;
   const std::string session = a->session_id && !d.one_in(6) ? *a->session_id : "session-other";
   const std::string call = "call-" + std::to_string(d.pick(4));
-  switch (d.pick(3)) {
+  switch (d.pick(4)) {
     case 0:
-      return d.on_copy("prepare inbox", [&](ManagerSnapshot& s) -> base::Status {
+      return d.wrapped("prepare inbox", [&] { return d.engine.prepare_peer_inbox(agent, session, call); });
+    case 1: {
+      const bool handed = d.coin();
+      return d.wrapped("inbox handoff", [&]() -> base::Status {
+        d.engine.peer_inbox_handoff(agent, session, call, handed);
+        return base::ok();
+      });
+    }
+    case 2: {
+      const std::uint64_t turn = d.delivery_id_or_stranger(d.delivery_in({DeliveryState::Accepted}));
+      const auto state = static_cast<DeliveryState>(d.pick(9));
+      return d.wrapped("finish inboxes", [&]() -> base::Status {
+        d.engine.finish_peer_inboxes(turn, state);
+        return base::ok();
+      });
+    }
+    default:
+      // The module's operations on a copy that the host installs.
+      return d.on_copy("prepare inbox on a copy", [&](ManagerSnapshot& s) -> base::Status {
         auto prepared = manager_inbox::prepare_peer_inbox(s, agent, session, call);
         if (!prepared) return base::fail(prepared.error());
         return base::ok();
       });
+  }
+}
+
+// Provider events of structured agents, mostly about their deliveries in flight, sometimes out of
+// order, late, of another process or session.
+void provider_event(DriverState& d) {
+  using namespace structured;
+  const Delivery* x = d.delivery_in({DeliveryState::Dispatching, DeliveryState::Sent, DeliveryState::Accepted,
+                                     DeliveryState::Cancelling});
+  const AgentRecord* a = nullptr;
+  if (x && !d.one_in(6))
+    for (const AgentRecord& r : d.s().agents)
+      if (r.id == x->target_agent_id) a = &r;
+  if (!a) a = d.any(d.s().agents);
+  StructuredEvent e;
+  e.agent = a ? a->id : d.some_agent();
+  e.generation = d.near(a ? a->generation : 1);
+  e.session = a && a->session_id && !d.one_in(8) ? a->session_id : std::optional<std::string>("session-other");
+  const std::optional<std::uint64_t> correlation =
+      d.one_in(6) ? std::nullopt : std::optional<std::uint64_t>(d.delivery_id_or_stranger(x));
+  const auto origin = static_cast<std::uint8_t>(d.pick(6));
+  std::optional<std::string> turn = "turn-" + std::to_string(d.pick(3));
+  std::string kind;
+  switch (d.pick(8)) {
+    case 0:
+    case 1:
+    case 2:
+      e.kind = TurnStarted{origin, turn, correlation};
+      kind = "turn started";
+      break;
+    case 3:
+    case 4:
+    case 5:
+      e.kind = TurnCompleted{origin, static_cast<TurnOutcome>(d.pick(5)),
+                             d.one_in(4) ? std::nullopt : std::optional<std::string>(d.text("Reply")), turn, correlation};
+      kind = "turn completed";
+      break;
+    case 6:
+      e.kind = Closed{d.text("Closed")};
+      kind = "closed";
+      break;
+    default: {
+      Ready r;
+      r.capabilities[0] = static_cast<Capability>(d.pick(3));
+      e.kind = r;
+      kind = "ready";
+    }
+  }
+  d.wrapped("provider " + kind, [&] { return d.engine.on_provider_event(e); });
+}
+
+// Automatic handoffs along the graphs' routes, run as the host runs them.
+void handoffs(DriverState& d) {
+  switch (d.pick(4)) {
+    case 0:
     case 1: {
-      const bool handed = d.coin();
-      return d.on_copy("inbox handoff", [&](ManagerSnapshot& s) -> base::Status {
-        manager_inbox::peer_inbox_handoff(s, agent, session, call, handed, d.clock);
-        return base::ok();
-      });
+      const bool due = d.engine.handoffs_need_reconcile(d.graphs);
+      if (!due && !d.one_in(4)) return d.done("handoffs not due", base::ok());
+      return d.wrapped(due ? "reconcile handoffs" : "reconcile handoffs not due",
+                       [&] { return d.engine.reconcile_handoffs(d.graphs); });
+    }
+    case 2: {
+      const ManagedTask* t = d.task_in({ManagedTaskState::AwaitingReview, ManagedTaskState::Done,
+                                        ManagedTaskState::ChangesRequested, ManagedTaskState::Blocked});
+      if (!t || d.graphs.empty()) return d.done("no task", base::ok());
+      const collaboration_graph::Graph& g = *d.graphs[d.pick(d.graphs.size())].graph;
+      if (g.rules.empty()) return d.done("no route", base::ok());
+      const collaboration_graph::LinkRule rule = g.rules[d.pick(g.rules.size())];
+      const AgentId manager = d.some_manager();
+      const ManagedTaskId task = t->id;
+      return d.wrapped("execute handoff", [&] { return d.engine.execute_handoff(manager, task, rule); });
     }
     default: {
-      const std::uint64_t turn = d.delivery_id_or_stranger(d.delivery_in({DeliveryState::Accepted}));
-      const auto state = static_cast<DeliveryState>(d.pick(9));
-      return d.on_copy("finish inboxes", [&](ManagerSnapshot& s) -> base::Status {
-        manager_inbox::finish_peer_inboxes(s, turn, state);
-        return base::ok();
-      });
+      const std::size_t receipts = d.s().handoffs->receipts.size();
+      const std::size_t index = receipts == 0 || d.one_in(6) ? receipts : d.pick(receipts);
+      const ManagedTaskId task = index < receipts ? d.s().handoffs->receipts[index].task_id : ManagedTaskId(1 + d.pick(5000));
+      std::string reason = d.text("Cannot hand off");
+      return d.wrapped("escalate handoff", [&] { return d.engine.handoff_escalate(index, task, reason); });
     }
   }
 }
@@ -820,10 +934,11 @@ void reads(DriverState& d) {
   if (const ManagedTask* t = d.some_task())
     base::ignore(d.engine.task_report_current_revision(agent, t->id, t->attempt, t->revision));
   if (const AgentRecord* a = d.any(d.s().agents); a && a->session_id) {
-    (void)(manager_inbox::inbox_turn(d.s(), a->id, *a->session_id));
-    (void)(manager_inbox::peer_inbox_ready(d.s(), a->id, *a->session_id, "call-0"));
-    (void)(manager_inbox::peer_inbox_content(d.s(), a->id, *a->session_id, "call-0"));
+    (void)d.engine.inbox_turn(a->id, *a->session_id);
+    (void)d.engine.peer_inbox_ready(a->id, *a->session_id, "call-0");
+    (void)d.engine.peer_inbox_content(a->id, *a->session_id, "call-0");
   }
+  (void)d.engine.handoffs_need_reconcile(d.graphs);
   d.done("reads", base::ok());
 }
 
@@ -881,6 +996,8 @@ constexpr Entry table[] = {
     {"events", 5, events},
     {"deliveries", 10, deliveries},
     {"inbox", 4, inbox},
+    {"provider event", 8, provider_event},
+    {"handoffs", 4, handoffs},
     {"reads", 1, reads},
     {"replace damaged", 2, replace_damaged},
 };
