@@ -1,0 +1,114 @@
+// Account switching in the real application window under a private X server, driven by xdotool
+// and read back from the text the window draws. "codex" is the scripted application server.
+//
+// A user starts a Codex agent on the provider's own login, opens the "Account-switch policy"
+// section, opens the account chooser in the identity card, picks a saved account and sees the
+// conversation resumed under it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/fs/temp_folder.hpp"
+#include "profile/profile.hpp"
+#include "storage/settings.hpp"
+#include "window_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace window_test;
+
+const char* kFlow = R"SH(
+set -u
+out="$1"; prog="$2"; fixture="$3"; project="$4"
+scr="$out/screen"
+pid=$$
+mkdir -p "$out/bin"
+cat > "$out/bin/codex" <<EOS
+#!/bin/sh
+exec /usr/bin/python3 "$fixture" --write-rollout "\$@"
+EOS
+chmod +x "$out/bin/codex"
+export PATH="$out/bin:$PATH"
+
+start() { rm -f "$scr"; (cd "$project" && exec "$prog" "$out") 2>>"$out/stderr" & pid=$!; }
+at() { awk -F'\t' -v t="$1" -v n="${2:-1}" '$1==t { if (++i==n) { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit } }' "$scr"; }
+at_right() { awk -F'\t' -v t="$1" -v m="$2" '$1==t && $2>=m { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"; }
+shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
+shows_right() { [ -n "$(at_right "$1" 880)" ]; }
+click() { set -- $(at "$@"); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
+click_right() { set -- $(at_right "$1" 880); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
+# The last run on the right that begins with $1 (a list drawn over the card comes last).
+last_right() { tac "$scr" | awk -F'\t' -v t="$1" '$2>=880 && index($1, t)==1 { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }'; }
+count_right() { awk -F'\t' -v t="$1" '$2>=880 && $1==t { n++ } END { print n+0 }' "$scr"; }
+click_last() { set -- $(last_right "$1"); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
+shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
+fail() { echo "failed $1"; finish; exit 1; }
+
+start
+wait_for 'shows agent' || { echo "failed no-window"; exit 1; }
+wait_for 'shows Loom' || fail settings
+wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
+click agent; wait_for 'shows Codex' || fail menu-codex
+click Codex
+wait_for 'shows_right idle' || fail codex-session
+wait_for '[ -n "$(last_right Existing)" ]' || fail picker
+click_right "Account-switch policy"
+wait_for 'shows_right "Reset exhausted-account attempts"' || fail policy
+shoot policy
+click_last Existing
+wait_for '[ "$(count_right Personal)" -ge 2 ]' || fail picker-list
+shoot picker
+click_last Personal
+wait_for 'shows_right "Account switch"' || fail switched
+wait_for 'shows_right idle' || fail resumed
+echo "switched"
+shoot switched
+finish
+)SH";
+
+TEST(AccountSwitchWindow, APickedAccountResumesTheConversation) {
+  for (const char* tool : {"xvfb-run", "xdotool"})
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+  auto home = base::fs::TempFolder::create("switch-window-home").value();
+  auto project = base::fs::TempFolder::create("switch-window-project").value();
+  const fs::path out = fs::path(LOOMHALL_BINARY_DIR) / "account-switch-window";
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+  fs::create_directories(out);
+  fs::create_directories(home.path() / "config");
+  storage::Settings settings = storage::Settings::default_settings();
+  settings.workspaces.resize(1);
+  settings.workspaces[0].name = "Loom";
+  settings.workspaces[0].directory = project.path().string();
+  // Account identities come from the document's identity counter.
+  settings.next_identity = 900;
+  for (auto [id, name] : {std::pair<std::uint64_t, const char*>{801, "Work"}, {802, "Personal"}}) {
+    accounts::ProviderAccount saved;
+    saved.id = id;
+    saved.name = name;
+    saved.provider = storage::StructuredProvider::Codex;
+    settings.accounts.push_back(saved);
+  }
+  ASSERT_TRUE(settings.save_to(home.path() / "config" / profile::app_folder_name / storage::settings_file_name));
+  XvfbRun r = run({"-a", "-n", display(11), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+                   std::string(kShellFunctions) + kFlow, "xvfb", out.string(), LOOMHALL_BINARY_DIR "/deskloom_window",
+                   LOOMHALL_SOURCE_DIR "/runtime/tests/fixture_app_server.py", project.path().string()},
+                  {{"HOME", home.path().string()},
+                   {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                   {"XDG_DATA_HOME", (home.path() / "data").string()},
+                   {"XDG_STATE_HOME", (home.path() / "state").string()},
+                   {"XDG_CACHE_HOME", (home.path() / "cache").string()}},
+                  300s);
+  SCOPED_TRACE(r.out + slurp(out / "stderr"));
+  EXPECT_EQ(r.out.find("failed"), std::string::npos);
+  EXPECT_NE(r.out.find("switched"), std::string::npos);
+  for (const char* name : {"policy.png", "picker.png", "switched.png"}) {
+    auto shot = picture(out / name);
+    ASSERT_TRUE(shot) << name;
+    EXPECT_EQ(shot->width, 1380);
+  }
+}
+
+}  // namespace
