@@ -287,6 +287,11 @@ TEST_F(AccountSwitch, AcpAgentsStartEmptyBeforeTheirFirstPromptAndReloadTheirSes
   EXPECT_EQ(app->switch_agent_account(2, kiro_a).error(),
             "The original Kiro session file is unavailable; the existing account and session were kept.");
   EXPECT_FALSE(app->chat_agents[2].account);
+  // A provider that never started has no connection to move.
+  app->providers[4].second = providers::Command{(root / "missing-opencode").string(), {}};
+  start(ProviderKind::OpenCode, std::nullopt);
+  ASSERT_FALSE(app->chat_agents[3].acp);
+  EXPECT_EQ(app->switch_agent_account(3, open_b).error(), "ACP connection is unavailable");
 }
 
 TEST_F(AccountSwitch, TheAutomaticStepSwitchesOnceAtAUsageLimitAndOtherwiseNotesTheLimitOnce) {
