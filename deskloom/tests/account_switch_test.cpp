@@ -47,6 +47,8 @@ constexpr std::uint64_t paid = 703;
 constexpr std::uint64_t kiro_a = 711;
 constexpr std::uint64_t open_a = 721;
 constexpr std::uint64_t open_b = 722;
+constexpr std::uint64_t claude_a = 731;
+constexpr std::uint64_t claude_b = 732;
 
 class AccountSwitch : public deskloom_test::AppTest {
  protected:
@@ -58,7 +60,9 @@ class AccountSwitch : public deskloom_test::AppTest {
                          account(paid, "Billing", storage::StructuredProvider::Codex, true),
                          account(kiro_a, "Kiro A", storage::StructuredProvider::Kiro),
                          account(open_a, "Open A", storage::StructuredProvider::OpenCode),
-                         account(open_b, "Open B", storage::StructuredProvider::OpenCode)};
+                         account(open_b, "Open B", storage::StructuredProvider::OpenCode),
+                         account(claude_a, "Claude A", storage::StructuredProvider::Claude),
+                         account(claude_b, "Claude B", storage::StructuredProvider::Claude)};
     write_settings(settings);
     open();
     log = root / "codex-log.jsonl";
@@ -287,11 +291,25 @@ TEST_F(AccountSwitch, AcpAgentsStartEmptyBeforeTheirFirstPromptAndReloadTheirSes
   EXPECT_EQ(app->switch_agent_account(2, kiro_a).error(),
             "The original Kiro session file is unavailable; the existing account and session were kept.");
   EXPECT_FALSE(app->chat_agents[2].account);
+  // Claude Code on the scripted stream-JSON wire: switched before its first prompt, then, once used,
+  // refused while no transcript of its session can be found.
+  app->providers[1].second = providers::Command{
+      "/usr/bin/python3", {source("runtime/tests/fixture_acp_server.py"), "--mode", "claude-script"}};
+  start(ProviderKind::Claude, std::nullopt);
+  ASSERT_TRUE(settled(3)) << app->chat_agents[3].error;
+  ASSERT_TRUE(app->switch_agent_account(3, claude_a));
+  EXPECT_FALSE(app->chat_agents[3].paused);
+  EXPECT_EQ(notes(app->chat_agents[3], "Account switch").back(), account_switch::fresh_note);
+  ASSERT_TRUE(settled(3)) << app->chat_agents[3].error;
+  ASSERT_TRUE(prompt(3, "[]"));
+  EXPECT_EQ(app->switch_agent_account(3, claude_b).error(),
+            "The original Claude transcript is unavailable; the existing account and session were kept.");
+  EXPECT_EQ(app->chat_agents[3].account, claude_a);
   // A provider that never started has no connection to move.
   app->providers[4].second = providers::Command{(root / "missing-opencode").string(), {}};
   start(ProviderKind::OpenCode, std::nullopt);
-  ASSERT_FALSE(app->chat_agents[3].acp);
-  EXPECT_EQ(app->switch_agent_account(3, open_b).error(), "ACP connection is unavailable");
+  ASSERT_FALSE(app->chat_agents[4].acp);
+  EXPECT_EQ(app->switch_agent_account(4, open_b).error(), "ACP connection is unavailable");
 }
 
 TEST_F(AccountSwitch, TheAutomaticStepSwitchesOnceAtAUsageLimitAndOtherwiseNotesTheLimitOnce) {
