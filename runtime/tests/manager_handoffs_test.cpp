@@ -672,4 +672,56 @@ TEST(Handoffs, OnlyTheReceiptsReconciliationWouldActOnMakeItDue) {
   EXPECT_EQ(x.receipts().back().state, HandoffState::Delivered);
 }
 
+TEST(Handoffs, AReviewersVerdictMovesTheTaskAlongTheRoutesOfTheGraph) {
+  // Work ready goes to the reviewer; its rejection returns the task to the builder for a new
+  // attempt; its acceptance of the next result opens the builder's next stage.
+  Handoffs x;
+  x.graph.specialties[builder] = {Specialty::Builder};
+  x.add_route(rule(route(builder, reviewer), RuleTrigger::WorkReady));
+  x.add_route(rule(route(reviewer, builder), RuleTrigger::ChangesRequested, "Address every finding."));
+  x.add_route(rule(route(reviewer, builder, Specialty::Builder), RuleTrigger::Approved, "Package it."));
+  const ManagedTaskId id = x.add_task();
+  x.start();
+  const SharedList<AgentRecord> idle_agents = x.engine->snapshot().agents;
+  x.reach(id, ManagedTaskState::AwaitingReview);
+  ASSERT_TRUE(x.reconcile());
+  ASSERT_EQ(x.receipts().back().state, HandoffState::Delivered);
+  ASSERT_EQ(x.task(id).reviewer_id, reviewer);
+
+  const auto review = [&](bool accept) {
+    return x.engine->apply(Actor::of(reviewer),
+                           ManagerCommand::ReviewResult{id, x.task(id).revision, accept, "Reviewed."});
+  };
+  auto rejected = review(false);
+  ASSERT_TRUE(rejected) << rejected.error();
+  ASSERT_TRUE(x.reconcile());
+  ASSERT_EQ(x.receipts().size(), 2u);
+  EXPECT_EQ(x.receipts().back().state, HandoffState::Delivered);
+  EXPECT_EQ(x.task(id).state, ManagedTaskState::Queued);
+  EXPECT_EQ(x.task(id).attempt, 2u);
+  EXPECT_EQ(x.engine->snapshot().deliveries.back().kind, DeliveryKind::Assignment);
+
+  // The builder's second result (its turns settled), accepted by the reviewer.
+  x.change([&](ManagerSnapshot& s) {
+    ManagedTask& t = Handoffs::edit_task(s, id);
+    t.state = ManagedTaskState::AwaitingReview;
+    t.revision += 1;
+    t.result = TaskResult{"Fixed.", {}, false, AssigneeSubmitted{builder, 2}};
+    s.deliveries.clear();
+    s.agents = idle_agents;
+  });
+  auto accepted = review(true);
+  ASSERT_TRUE(accepted) << accepted.error();
+  ASSERT_TRUE(x.reconcile());
+  ASSERT_EQ(x.receipts().size(), 3u);
+  const HandoffReceipt& stage = x.receipts().back();
+  EXPECT_EQ(stage.state, HandoffState::Delivered);
+  ASSERT_TRUE(stage.successor);
+  EXPECT_EQ(x.task(*stage.successor).title, "Builder: Parser fix");
+  EXPECT_EQ(x.task(*stage.successor).assignee_id, builder);
+  EXPECT_EQ(x.task(*stage.successor).state, ManagedTaskState::Queued);
+  auto valid = x.engine->snapshot().validate();
+  EXPECT_TRUE(valid) << valid.error();
+}
+
 }  // namespace

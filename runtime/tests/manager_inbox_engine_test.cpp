@@ -212,4 +212,21 @@ TEST(PeerHops, WhenEveryChainStillTravelsTheNewOneBreaksTheLimitAndValidationRef
   EXPECT_EQ(s.validate().error(), "Manager snapshot exceeds record limits");
 }
 
+TEST(PeerHops, AMessageOnANewChainAtTheLimitGoesOutAndKeepsOnlyTheTravellingChains) {
+  ManagerSnapshot s = small_state();
+  PeerHops& hops = s.peer_hops.edit();
+  for (int i = 0; i < 1000; ++i) hops[key(1, "chain-" + std::to_string(i))] = 2;
+  s.deliveries.push_back(chain_message(1, 1, 201, "chain-3", DeliveryState::Queued));
+  ManagerEngine engine = engine_over(s);
+
+  ManagerCommand::SendMessage message;
+  message.target_agent_id = AgentId(201);
+  message.text = "Which fixture fails?";
+  message.causal_chain_id = "fresh";
+  auto sent = engine.apply(Actor::of(AgentId(200)), message);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*engine.snapshot().peer_hops, (PeerHops{{key(1, "chain-3"), 2}, {key(1, "fresh"), 1}}));
+  EXPECT_EQ(engine.snapshot().deliveries.back().correlation_id, "fresh");
+}
+
 }  // namespace
