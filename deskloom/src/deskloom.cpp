@@ -72,7 +72,10 @@ std::string format_form_args(const std::vector<std::string>& arguments) {
 }
 
 Deskloom::Deskloom(gui::Context& gui_context, StartOptions options)
-    : context(&gui_context), args(std::move(options.args)), settings_file(std::move(options.settings_file)) {
+    : context(&gui_context),
+      args(std::move(options.args)),
+      settings_file(std::move(options.settings_file)),
+      updates(options.update_source ? std::move(*options.update_source) : app_updates::built_in_source()) {
   construct(gui_context);
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "account_cards/account_cards.hpp"
+#include "app_updates/app_updates.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
@@ -143,6 +144,9 @@ inline constexpr std::string_view program_version = "0.1.4";
 struct StartOptions {
   std::vector<std::string> args;
   std::optional<std::filesystem::path> settings_file;
+  // Where the self-update looks for releases: the built-in source unless a test program names a
+  // loopback one (nothing on the command line or in the environment can).
+  std::optional<app_updates::Source> update_source;
 };
 
 class Deskloom final : public gui::App {
@@ -384,6 +388,8 @@ class Deskloom final : public gui::App {
   std::vector<std::pair<account_cards::CardKey, gui::Rect>> card_rects;
   // Where the strip's parts were drawn in the last frame.
   notification_strip::StripLayout strip_layout;
+  // The program's own update: the hourly check, the download and the approved installer.
+  app_updates::Updates updates;
 
  private:
   void construct(gui::Context& context);

@@ -114,13 +114,12 @@ bool Deskloom::busy() const {
   return false;
 }
 
-// Voice dictation, the offline demonstration, the self-update check, dictation targets, plugin
+// Voice dictation, the offline demonstration, dictation targets, plugin
 // processes, structured agents, sign-in, workspace discovery, application connections, plugin
 // jobs, the managers' tick, the workspace network, agents' tool calls, conversation saving
 // and the provider installer each take their step here once they exist.
 void Deskloom::step_dictation_frame() {}
 void Deskloom::step_demonstration_tick() {}
-void Deskloom::step_self_update_poll() {}
 void Deskloom::step_demonstration_recording() {}
 void Deskloom::step_dictation_targets() {}
 void Deskloom::step_plugins() {}
@@ -311,10 +310,20 @@ void Deskloom::step_exit_confirmation() {
   if (exit_confirmation) shell::exit_confirmation(*this);
 }
 
+void Deskloom::step_self_update_poll() {
+  if (!self_test_started) updates.poll(*context);
+}
+
 void Deskloom::step_approved_exit() {
-  // Application connections and an approved self-update would wind down here first; with
-  // neither, "Stop and exit" proceeds as soon as it is chosen.
+  // Application connections would wind down here first; without them "Stop and exit" proceeds
+  // as soon as it is chosen, starting an approved update's installer on the way out.
   if (!exit_confirmation || !shutting_down || exit_approved) return;
+  if (auto launched = updates.launch_approved(); !launched) {
+    // The window stays: the update window shows why, and the user may choose again.
+    exit_confirmation = false;
+    updates.withdraw_approval(launched.error());
+    return;
+  }
   exit_approved = true;
   close_request = true;
   context->request_repaint();

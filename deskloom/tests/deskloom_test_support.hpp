@@ -92,9 +92,15 @@ class AppTest : public ::testing::Test {
   }
 
   deskloom::Deskloom& open(std::vector<std::string> args = {"deskloom"}) {
-    app = std::make_unique<deskloom::Deskloom>(host->context(),
-                                               deskloom::StartOptions{std::move(args), settings_path});
+    app = std::make_unique<deskloom::Deskloom>(
+        host->context(), deskloom::StartOptions{std::move(args), settings_path, offline_updates()});
     return *app;
+  }
+
+  // An update host on a loopback address where nothing listens: the application's own update
+  // check never leaves the machine in tests.
+  static app_updates::Source offline_updates() {
+    return app_updates::Source{"127.0.0.1", std::nullopt, app_updates::built_in_source().public_key};
   }
 
   void frame() {

@@ -11,7 +11,9 @@
 // Asked to end (the window is closed or the process gets SIGTERM) it ends without asking, as a
 // session that the desktop ends does; the application stops its agents as it is released.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -137,7 +139,26 @@ class DeskloomWindow final : public gui::App {
  public:
   DeskloomWindow(gui::Context& context, fs::path out, std::vector<std::string> args)
       : out_(std::move(out)),
-        app_(std::make_unique<deskloom::Deskloom>(context, deskloom::StartOptions{std::move(args), std::nullopt})) {}
+        app_(std::make_unique<deskloom::Deskloom>(context, deskloom::StartOptions{std::move(args), std::nullopt, offline_updates()})) {}
+
+  // The update check goes to 127.0.0.1, where nothing listens on port 443, unless the driving
+  // test names its own loopback server in LOOMHALL_WINDOW_UPDATE_SOURCE as "HOST AUTHORITY KEY"
+  // (the authority's certificate file and the feed key in hexadecimal). Only this test program
+  // reads it; the application itself has no such override.
+  static app_updates::Source offline_updates() {
+    app_updates::Source source{"127.0.0.1", std::nullopt, app_updates::built_in_source().public_key};
+    const char* named = std::getenv("LOOMHALL_WINDOW_UPDATE_SOURCE");
+    if (named == nullptr) return source;
+    std::istringstream fields(named);
+    std::string host, authority, key;
+    fields >> host >> authority >> key;
+    auto bytes = app_updates::hex(key);
+    if (host.empty() || authority.empty() || !bytes || bytes->size() != 32) return source;
+    source.host = host;
+    source.trust_anchors = authority;
+    std::copy(bytes->begin(), bytes->end(), source.public_key.begin());
+    return source;
+  }
 
   void update(gui::Context& context) override {
     shots_.write_taken(context);

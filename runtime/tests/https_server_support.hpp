@@ -1,11 +1,13 @@
 #pragma once
 // A real HTTPS server on 127.0.0.1 for the tests (runtime/tests/https_document_server.py), with its
 // own certificate authority made by openssl when it starts. Each path's answer is set from the
-// test; every request's path is recorded.
+// test; every request's path is recorded. On request it listens on port 443 of an address of its
+// own in 127.0.0.0/8 instead, for addresses that must not name a port.
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,16 +29,27 @@ struct Route {
   // A file in the server's folder served in place of `body` (large bodies).
   std::string body_file;
   double delay_seconds = 0;
+  // The "Content-Length" header in place of the body's true length; "" sends none (the
+  // connection then closes after the body).
+  std::optional<std::string> content_length;
+  // Further headers ("Location" of a redirect).
+  std::map<std::string, std::string> headers;
+  // A pause of `pause_seconds` after this many bytes of the body.
+  std::optional<std::size_t> pause_after;
+  double pause_seconds = 0;
 };
+
+enum class Listen { EphemeralPort, Port443 };
 
 class DocumentServer {
  public:
-  DocumentServer() : folder_("loomhall-https") {
+  explicit DocumentServer(Listen listen = Listen::EphemeralPort) : folder_("loomhall-https") {
     write_routes();
     base::process::SpawnOptions options;
     options.program = "/usr/bin/python3";
     options.args = {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/https_document_server.py",
                     folder_.path().string()};
+    if (listen == Listen::Port443) options.args.push_back("--port-443");
     options.stderr_mode = base::process::Stdio::Inherit;
     auto child = base::process::spawn(options);
     if (!child) throw std::runtime_error(child.error());
@@ -52,7 +65,13 @@ class DocumentServer {
     port_ = line.substr(0, line.find('\n'));
   }
 
-  std::string address() const { return "https://127.0.0.1:" + port_; }
+  // "https://127.0.0.1:PORT", or "https://ADDRESS" on port 443.
+  std::string address() const {
+    if (port_.ends_with(":443")) return "https://" + host();
+    return "https://127.0.0.1:" + port_;
+  }
+  // The address the server listens on, without a port.
+  std::string host() const { return port_.ends_with(":443") ? port_.substr(0, port_.size() - 4) : "127.0.0.1"; }
   fs::path authority() const { return folder_.path() / "ca.pem"; }
   fs::path folder() const { return folder_.path(); }
 
@@ -83,6 +102,21 @@ class DocumentServer {
       json += quote(path) + ":{\"status\":" + std::to_string(route.status) + ",\"delay\":" +
               std::to_string(route.delay_seconds);
       json += route.body_file.empty() ? ",\"body\":" + quote(route.body) : ",\"body_file\":" + quote(route.body_file);
+      if (route.content_length) {
+        json += ",\"length\":" + (route.content_length->empty() ? std::string("null") : quote(*route.content_length));
+      }
+      if (!route.headers.empty()) {
+        json += ",\"headers\":{";
+        bool first = true;
+        for (const auto& [name, value] : route.headers) {
+          json += (first ? "" : ",") + quote(name) + ":" + quote(value);
+          first = false;
+        }
+        json += "}";
+      }
+      if (route.pause_after) {
+        json += ",\"pause_after\":" + std::to_string(*route.pause_after) + ",\"pause\":" + std::to_string(route.pause_seconds);
+      }
       json += "}";
     }
     json += "}";

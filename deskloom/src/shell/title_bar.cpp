@@ -4,6 +4,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cmath>
+
 #include "shell/shell.hpp"
 #include "theme/chrome.hpp"
 #include "theme/controls.hpp"
@@ -45,15 +47,37 @@ WindowCommand title_bar(Deskloom& app, float width, float& controls_left) {
   ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
   const float active_width = ImGui::CalcTextSize(active).x;
   ImGui::PopFont();
+  // The self-update control sits between the separator and the count while a release is known.
+  const std::optional<std::string> update_label = app.updates.button_label();
+  float update_width = 0, update_height = 0;
+  if (update_label) {
+    ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    update_width = ImGui::CalcTextSize(update_label->c_str()).x + 2 * padding.x;
+    update_height = ImGui::GetFontSize() + 2 * padding.y;
+    ImGui::PopFont();
+  }
   const float button = 34.0f, spacing = 9.0f, margin = 12.0f;
   float x = width - margin - 3 * button - 2 * spacing;
-  controls_left = x - spacing - active_width - spacing - 1 - margin;
+  controls_left = x - spacing - active_width - spacing - 1 - margin - (update_label ? update_width + spacing : 0);
 
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing, 0));
   ImGui::SetCursorScreenPos(ImVec2(controls_left + margin, 11));
   separator();
   ImGui::SameLine();
-  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, 12));
+  if (update_label) {
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, std::floor((40 - update_height) / 2)));
+    const float update_left = ImGui::GetCursorScreenPos().x;
+    // Confirming begins the same exit as "Stop and exit"; the frame launches the installer once
+    // everything has wound down.
+    if (app.updates.ui(context)) {
+      app.exit_confirmation = true;
+      app.shutting_down = true;
+    }
+    ImGui::SetCursorScreenPos(ImVec2(update_left + update_width + spacing, 12));
+  } else {
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, 12));
+  }
   ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
   ImGui::TextUnformatted(active);

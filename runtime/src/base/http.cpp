@@ -18,7 +18,32 @@ struct Transfer {
   const Sink* sink = nullptr;
   const std::stop_token* stop = nullptr;
   bool sink_ended = false;
+  const HeadSink* head = nullptr;
+  CURL* curl = nullptr;
+  bool head_told = false;
 };
+
+// Each header line, the blank line that ends the head included; the head is told at that line
+// of the first final (non-1xx) response.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (transfer->head == nullptr || transfer->head_told || (line != "\r\n" && line != "\n")) return bytes;
+  Head head;
+  curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &head.status);
+  if (head.status >= 100 && head.status < 200) return bytes;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    head.content_length = static_cast<std::uint64_t>(length);
+  }
+  transfer->head_told = true;
+  if (!(*transfer->head)(head)) {
+    transfer->sink_ended = true;
+    return 0;
+  }
+  return bytes;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -42,13 +67,15 @@ struct HandleDeleter {
 
 }  // namespace
 
-Result<long> get_to(const Request& request, const Sink& sink) {
+Result<long> get_to(const Request& request, const Sink& sink) { return get_to(request, HeadSink{}, sink); }
+
+Result<long> get_to(const Request& request, const HeadSink& head, const Sink& sink) {
   global_init();
   std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
   if (!handle) return fail("Cannot create an HTTP client");
   CURL* curl = handle.get();
 
-  Transfer transfer{&sink, &request.stop, false};
+  Transfer transfer{&sink, &request.stop, false, head ? &head : nullptr, curl, false};
   char error_text[CURL_ERROR_SIZE] = {};
   const auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(curl, option, value); };
   CURLcode setup = CURLE_OK;
@@ -72,6 +99,8 @@ Result<long> get_to(const Request& request, const Sink& sink) {
   apply(set(CURLOPT_SSL_VERIFYHOST, 2L));
   apply(set(CURLOPT_WRITEFUNCTION, &on_body));
   apply(set(CURLOPT_WRITEDATA, &transfer));
+  apply(set(CURLOPT_HEADERFUNCTION, &on_header));
+  apply(set(CURLOPT_HEADERDATA, &transfer));
   apply(set(CURLOPT_NOPROGRESS, 0L));
   apply(set(CURLOPT_XFERINFOFUNCTION, &on_progress));
   apply(set(CURLOPT_XFERINFODATA, &transfer));

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -47,10 +48,23 @@ struct Response {
 // as complete (the caller knows why it stopped).
 using Sink = std::function<bool(std::string_view piece)>;
 
+// What the response announced before its body.
+struct Head {
+  long status = 0;
+  // The "Content-Length" header's value; none when the response names no length.
+  std::optional<std::uint64_t> content_length;
+};
+// Called once, when the response's headers are complete and before the first piece of the body;
+// returning false ends the transfer as a Sink does.
+using HeadSink = std::function<bool(const Head& head)>;
+
 // A failure is libcurl's own sentence (for example "Operation timed out after 20000
 // milliseconds with 0 bytes received" or "SSL certificate problem: unable to get local issuer
 // certificate"); a response of any status is not a failure. Answers the response's status.
 Result<long> get_to(const Request& request, const Sink& sink);
+// The same, telling the caller the response's head first (for bodies checked against an expected
+// length before a byte is kept).
+Result<long> get_to(const Request& request, const HeadSink& head, const Sink& sink);
 
 // The body is kept up to `max_body` bytes plus one; the transfer stops there.
 Result<Response> get(const Request& request, std::size_t max_body);
