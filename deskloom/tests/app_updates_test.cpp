@@ -488,28 +488,48 @@ TEST_F(UpdateTest, ChecksEightSecondsAfterStartThenHourlyAndNeverTwiceAtOnce) {
   clock.advance(1ms);
   poll();
   ASSERT_TRUE(updates.awaiting_worker());
-  // An hour later while the first is still running: no second check.
+  const base::MonoTime first_started = clock.now_mono();
+  // An hour later while the first is still running (the server takes a second to answer): the
+  // next check is due, yet none starts beside it.
   clock.advance(3600s);
-  poll();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (updates.awaiting_worker() && std::chrono::steady_clock::now() < deadline) {
+  for (int i = 0; i < 20; ++i) {
+    poll();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(feed_requests() - before, 1u);
+  EXPECT_EQ(updates.next_check(), first_started + 3600s);
+  // Once the first has answered, the due check follows at once, and the next is an hour later.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((updates.awaiting_worker() || feed_requests() - before < 2) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
     poll();
   }
   ASSERT_FALSE(updates.awaiting_worker());
-  EXPECT_EQ(feed_requests() - before, 1u);
+  EXPECT_EQ(feed_requests() - before, 2u);
+  EXPECT_EQ(updates.next_check(), clock.now_mono() + 3600s);
   EXPECT_FALSE(updates.available().has_value());
   EXPECT_FALSE(updates.error().has_value());
-  // The next one is due an hour after the first started, which is now.
-  EXPECT_EQ(updates.next_check(), clock.now_mono());
-  poll();
-  EXPECT_TRUE(updates.awaiting_worker());
-  const auto second = std::chrono::steady_clock::now() + 20s;
-  while (updates.awaiting_worker() && std::chrono::steady_clock::now() < second) {
-    std::this_thread::sleep_for(10ms);
-    poll();
+
+  // After a check, failed or not, the window is asked for its next frame only when the next
+  // check is due an hour later.
+  for (const https_test::Route& route : {https_test::Route{.body = envelope(none, signer_->sign(none))},
+                                          https_test::Route{.status = 503, .body = "busy"}}) {
+    server_->route(std::string(app_updates::feed_path), route);
+    app_updates::Updates fresh(source(), cache, clock);
+    clock.advance(8s);
+    host.raw_frame([&] { fresh.poll(host.context()); });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (fresh.awaiting_worker() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+      host.raw_frame([&] { fresh.poll(host.context()); });
+    }
+    ASSERT_FALSE(fresh.awaiting_worker());
+    EXPECT_EQ(fresh.error().has_value(), route.status == 503);
+    host.context().repaint().clear();
+    fresh.poll(host.context());
+    ASSERT_TRUE(host.context().repaint().deadline().has_value());
+    EXPECT_GE(*host.context().repaint().deadline() - host.context().now(), 3599.0);
   }
-  EXPECT_EQ(feed_requests() - before, 2u);
 }
 
 // The whole flow in the application: the title row's button, the update window, the download and
@@ -557,7 +577,10 @@ class UpdateApp : public deskloom_test::AppTest {
     return window && window->Active;
   }
 
+  // A click on the button as the settled window draws it: a window that just appeared takes a
+  // frame or two to find its size and place.
   void press(const std::string& button) {
+    for (int i = 0; i < 3; ++i) frame();
     const auto found = app->updates.drawn().find(button);
     ASSERT_NE(found, app->updates.drawn().end()) << button;
     const auto& r = found->second;
@@ -586,9 +609,14 @@ TEST_F(UpdateApp, InstallingClosesTheWindowAndStartsTheVerifiedInstaller) {
   press("Update 0.2.0 available");
   ASSERT_TRUE(window_shown());
   press("Download update");
-  ASSERT_TRUE(frames_until([&] { return app->updates.installer().has_value(); }));
+  ASSERT_TRUE(frames_until([&] { return app->updates.installer().has_value(); }))
+      << app->updates.error().value_or("no error");
   frame();
   ASSERT_TRUE(window_shown());
+  // No further check will run: the update state asks for no frames of its own any more.
+  host->context().repaint().clear();
+  app->updates.poll(host->context());
+  EXPECT_FALSE(host->context().repaint().deadline().has_value());
   EXPECT_FALSE(fs::exists(root / "arguments"));
   press("Close Verlith and install");
   ASSERT_TRUE(frames_until([&] { return host->shell().closes > 0; }));
@@ -611,7 +639,9 @@ TEST_F(UpdateApp, AFailedDownloadShowsItsSentenceAndLaunchesNothing) {
   ASSERT_TRUE(app->updates.busy());
   ASSERT_TRUE(app->updates.drawn().contains("Later"));
   press("Later");
+  frame();
   EXPECT_FALSE(window_shown());
+  EXPECT_TRUE(app->updates.drawn().contains("Downloading update…"));
   ASSERT_TRUE(frames_until([&] { return !app->updates.busy(); }));
   frame();
   EXPECT_TRUE(window_shown());

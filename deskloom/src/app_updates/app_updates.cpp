@@ -179,7 +179,7 @@ base::Result<std::string> hex(std::string_view text) {
 }
 
 base::Result<Address> safe_url(const Source& source, std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return base::fail("Invalid update address");
   const boost::urls::url_view& url = *parsed;
   const std::string_view path(url.encoded_path().data(), url.encoded_path().size());

@@ -163,37 +163,52 @@ bool Updates::ui(gui::Context& context) {
   if (!window_open_) return false;
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 3), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSizeConstraints(ImVec2(360, 0), ImVec2(480, display.y * 0.8f));
-  if (ImGui::Begin("Update Verlith", nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize)) {
+  ImGui::SetNextWindowSize(ImVec2(460, 0));
+  // The title row draws with no vertical spacing; the window has its own.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 16));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f);
+  const bool shown = ImGui::Begin("Update Verlith", nullptr, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize);
+  ImGui::PopStyleVar(2);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 5));
+  if (shown) {
     ImGui::PushFont(theme::font(gui::Family::Proportional, 13.0f));
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440);
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT));
     ImGui::TextUnformatted(fmt::format("Version {}", available_->version).c_str());
-    ImGui::TextUnformatted(available_->notes.c_str());
+    ImGui::PopStyleColor();
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+    ImGui::TextWrapped("%s", available_->notes.c_str());
+    ImGui::PopStyleColor();
     if (error_) {
       ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::rgb(0xFF8080)));
-      ImGui::TextUnformatted(error_->c_str());
+      ImGui::TextWrapped("%s", error_->c_str());
       ImGui::PopStyleColor();
     }
+    ImGui::Dummy(ImVec2(0, 2));
     if (busy_) {
       spinner(context);
       ImGui::SameLine();
-      ImGui::TextUnformatted("Downloading and verifying the installer. You can keep working.");
+      ImGui::TextWrapped("Downloading and verifying the installer. You can keep working.");
     } else if (!installer_) {
       if (button("Download update")) start_download(context);
+      ImGui::SameLine();
     } else {
-      ImGui::TextUnformatted(
+      ImGui::TextWrapped(
           "Installation will close Verlith and stop its local agents and application connections. Save your "
           "work before continuing.");
+      ImGui::PushStyleColor(ImGuiCol_Button, theme::col(theme::mix(theme::RAISED, theme::ROSE, 0.35f)));
       if (button("Close Verlith and install")) {
         approved_ = true;
         window_open_ = false;
         confirmed = true;
       }
+      ImGui::PopStyleColor();
+      ImGui::SameLine();
     }
     if (button("Later")) window_open_ = false;
-    ImGui::PopTextWrapPos();
     ImGui::PopFont();
   }
+  ImGui::PopStyleVar(2);
   ImGui::End();
   return confirmed;
 }
