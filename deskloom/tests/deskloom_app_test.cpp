@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
+#include "base/clock.hpp"
 #include "base/fs/fault.hpp"
 #include "deskloom_test_support.hpp"
 
@@ -405,9 +408,16 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
   write_settings(two_workspaces());
   auto& app = open();
   ASSERT_TRUE(frames_until([&] { return !app.rescan_results.has_value(); }));
+  // The one frame an idle window asks for is the one at which its next update check is due.
+  const auto idle = [&] {
+    const auto deadline = host->context().repaint().deadline();
+    if (!deadline) return true;
+    const double due = std::chrono::duration<double>(app.updates.next_check() - base::mono_now()).count();
+    return *deadline - host->context().now() >= std::max(due, 1.0) - 1e-3;
+  };
   host->context().repaint().clear();
   frame();
-  EXPECT_FALSE(host->context().repaint().deadline().has_value()) << "an idle window asks for no frame";
+  EXPECT_TRUE(idle()) << "an idle window asks for no frame";
 
   ASSERT_TRUE(app.launch_terminal_at(0, 0, "Cat", "/bin/cat", {}, false, false, std::nullopt, std::nullopt));
   frame();
@@ -419,7 +429,7 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
   // A running terminal wakes the window when it has something to show, not on a clock.
   host->context().repaint().clear();
   frame();
-  EXPECT_FALSE(host->context().repaint().deadline().has_value()) << "an idle running terminal asks for no frame";
+  EXPECT_TRUE(idle()) << "an idle running terminal asks for no frame";
   const std::uint64_t wakes = host->context().waker().wakes();
   ASSERT_TRUE(app.agents[0].terminal.write("shown\n"));
   const auto until = std::chrono::steady_clock::now() + 60s;
@@ -432,7 +442,7 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
   ASSERT_TRUE(frames_until([&] { return !app.agents[0].running(); }));
   host->context().repaint().clear();
   frame();
-  EXPECT_FALSE(host->context().repaint().deadline().has_value());
+  EXPECT_TRUE(idle());
 }
 
 }  // namespace
