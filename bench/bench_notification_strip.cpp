@@ -33,6 +33,10 @@
 
 namespace {
 
+// The update check goes to port 443 of 127.0.0.1, where nothing listens: a long run never
+// leaves the machine.
+const app_updates::Source offline_updates{"127.0.0.1", std::nullopt, app_updates::built_in_source().public_key};
+
 namespace ns = notification_strip;
 using Clock = std::chrono::steady_clock;
 using conversation_view::ChatAgent;
@@ -176,7 +180,7 @@ void BM_AppFrameInspectorOn1Of64AgentsWithApprovals64Notices500Tasks(benchmark::
     state.SkipWithError(saved.error().c_str());
     return;
   }
-  auto app = std::make_unique<deskloom::Deskloom>(host.context(), deskloom::StartOptions{{"deskloom"}, file});
+  auto app = std::make_unique<deskloom::Deskloom>(host.context(), deskloom::StartOptions{{"deskloom"}, file, offline_updates});
   const base::WorkspaceId here = app->settings.workspaces[0].id;
   app->chat_agents = asking_agents(app->settings.workspaces[0].group_ids[0], settings.workspaces[0].directory, 1);
   // Identities from the settings' counter, as agents started from the window get them.

@@ -27,6 +27,10 @@
 
 namespace {
 
+// The update check goes to port 443 of 127.0.0.1, where nothing listens: a long run never
+// leaves the machine.
+const app_updates::Source offline_updates{"127.0.0.1", std::nullopt, app_updates::built_in_source().public_key};
+
 namespace fs = std::filesystem;
 
 // A private profile for the application object, removed at exit.
@@ -66,7 +70,7 @@ void shell_frames(benchmark::State& state) {
     return;
   }
   auto app = std::make_unique<deskloom::Deskloom>(
-      host.context(), deskloom::StartOptions{{"deskloom"}, profile.root / "workspaces.json"});
+      host.context(), deskloom::StartOptions{{"deskloom"}, profile.root / "workspaces.json", offline_updates});
   // Inside the root window, as the native window runs the application.
   auto frame = [&] { host.frame([&] { app->update(host.context()); }); };
   // At most 32 processes run: past that, the quiet agents are ones that have exited.
