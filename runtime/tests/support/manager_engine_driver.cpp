@@ -584,9 +584,12 @@ std::string jumbled(DriverState& d, std::string name) {
 }
 
 void administer(DriverState& d) {
+  // Mostly a workspace manager, made to run first most of the time.
   AgentId caller = d.some_agent();
+  std::vector<AgentId> workspace_managers;
   for (const ManagerRecord& r : d.s().managers)
-    if (std::holds_alternative<WorkspaceScope>(r.scope) && d.coin()) caller = r.agent_id;
+    if (std::holds_alternative<WorkspaceScope>(r.scope)) workspace_managers.push_back(r.agent_id);
+  if (!workspace_managers.empty() && !d.one_in(4)) caller = workspace_managers[d.pick(workspace_managers.size())];
   manager_admin::Request request;
   request.operation = static_cast<manager_admin::Operation>(d.pick(5));
   const GroupRecord* room = d.any(d.s().groups);
@@ -603,7 +606,7 @@ void administer(DriverState& d) {
     if (d.one_in(4)) policy.max_turns_per_minute = 11;
     request.policy = policy;
   }
-  if (d.one_in(4)) base::ignore(d.engine.transaction([&] { return d.engine.set_manager_running(caller, true); }));
+  if (!d.one_in(4)) base::ignore(d.engine.transaction([&] { return d.engine.set_manager_running(caller, true); }));
   d.mark();
   // Some requests arrive as text, read strictly first.
   if (d.one_in(4)) {
@@ -719,7 +722,11 @@ void roles(DriverState& d) {
 }
 
 void steps(DriverState& d) {
-  const ManagedTask* t = d.task_in({ManagedTaskState::Queued, ManagedTaskState::Running});
+  std::vector<const ManagedTask*> assigned;
+  for (const ManagedTask& task : d.s().tasks)
+    if (task.assignee_id && (task.state == ManagedTaskState::Queued || task.state == ManagedTaskState::Running))
+      assigned.push_back(&task);
+  const ManagedTask* t = assigned.empty() || d.one_in(6) ? d.some_task() : assigned[d.pick(assigned.size())];
   if (!t) return d.done("no task", base::ok());
   const AgentId caller = t->assignee_id && !d.one_in(5) ? *t->assignee_id : d.some_agent();
   const ManagedTaskId id = t->id;
