@@ -31,6 +31,7 @@
 #include "notification_strip/strip_view.hpp"
 #include "office/campus_action.hpp"
 #include "office/layouts.hpp"
+#include "plans_view/plans_ui.hpp"
 #include "profile/child_environment.hpp"
 #include "providers/command.hpp"
 #include "providers/provider_catalog.hpp"
@@ -228,6 +229,8 @@ class Deskloom final : public gui::App {
   void reset_arrangement();
   // Asks the campus of the current workspace to fit its camera to all rooms.
   void request_campus_fit();
+  // Shows the managers' task board with that task selected and its detail open.
+  void open_managed_task(base::ManagedTaskId task);
 
   // --- the local task board ---
   // "Add task" from the board's inputs; false (status line set, nothing changed) when refused.
@@ -390,6 +393,10 @@ class Deskloom final : public gui::App {
   notification_strip::StripLayout strip_layout;
   // The program's own update: the hourly check, the download and the approved installer.
   app_updates::Updates updates;
+  // Where the title bar's menus and the main area's page were drawn in the last frame.
+  office::ShellLayout shell_layout;
+  // The plans page of the current workspace.
+  plans_view::PlansUi plans_ui;
 
  private:
   void construct(gui::Context& context);

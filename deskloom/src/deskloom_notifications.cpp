@@ -176,17 +176,11 @@ void Deskloom::run_strip_action(const ns::StripAction& action) {
       status = ns::refusal::task_workspace;
       return;
     }
-    const auto& tasks = managers.tasks();
-    const bool known = std::any_of(tasks.begin(), tasks.end(), [&](const manager::ManagedTask& task) {
-      return task.id == open->task.task && task.workspace_id == open->workspace;
-    });
-    if (!known) {
+    if (!managers.task(open->workspace, open->task.task)) {
       status = ns::refusal::task_gone;
       return;
     }
-    current_page = page_manager_tasks;
-    task_board.selected = open->task.task;
-    task_board.opened = open->task.task;
+    open_managed_task(open->task.task);
     return;
   }
   if (const auto* dismiss = std::get_if<ns::strip_action::Dismiss>(&action)) notices.dismiss(dismiss->key);

@@ -46,6 +46,14 @@ void Deskloom::request_campus_fit() {
   if (context) context->memory().put<bool>(campus_view_request_id(selected_workspace), true);
 }
 
+void Deskloom::open_managed_task(base::ManagedTaskId task) {
+  // The board takes the main area: a settings page over it is closed.
+  settings_page_open = false;
+  current_page = page_manager_tasks;
+  task_board.selected = task;
+  task_board.opened = task;
+}
+
 void Deskloom::reset_arrangement() {
   if (selected_workspace < settings.workspaces.size()) {
     storage::Settings before = settings;

@@ -1,8 +1,9 @@
 #pragma once
 // The desktop's host of the manager state, as far as the lifecycle of agents, rooms and
-// workspaces reads it: who holds a manager role, and what manager work still names a room or a
-// workspace. Until the manager engine lives here the state is empty and kept in memory only:
-// it holds no records, has nothing unsaved and is never written.
+// workspaces and the plans page read it: who holds a manager role, what manager work still names
+// a room or a workspace, the managed tasks and the plan index. Until the manager engine lives here
+// nothing is loaded from or written to disk: the state is the one handed to `adopt` (empty at
+// start), it has nothing unsaved, and every change the plans page asks for is refused.
 
 #include <cstdint>
 #include <optional>
@@ -11,10 +12,12 @@
 
 #include "base/ids.hpp"
 #include "manager/task_records.hpp"
+#include "plans_index/plans_index.hpp"
+#include "plans_view/manager_host.hpp"
 
 namespace manager_runtime {
 
-class Managers {
+class Managers final : public plans_view::ManagerHost {
  public:
   // `persistent`: the host may write its state (settings loaded and no self-test).
   static Managers load(bool persistent);
@@ -22,6 +25,10 @@ class Managers {
   bool persistent() const { return persistent_; }
   // True while the host holds a change that is not yet written.
   bool has_unsaved() const { return false; }
+
+  // Takes over a manager state read elsewhere: its tasks, in the state's order, and its plan
+  // index. Nothing is written.
+  void adopt(std::vector<manager::ManagedTask> tasks, plans_index::PlanIndex index);
 
   // Agents holding the workspace-wide manager role of the workspace.
   std::vector<std::uint64_t> workspace_managers(base::WorkspaceId workspace) const;
@@ -44,10 +51,21 @@ class Managers {
   bool blocks_workspace(base::WorkspaceId workspace) const;
   // The managed tasks of every workspace, in the state's order.
   const std::vector<manager::ManagedTask>& tasks() const { return tasks_; }
+  // The managed task with that identifier in that workspace, or null.
+  const manager::ManagedTask* task(base::WorkspaceId workspace, base::ManagedTaskId id) const;
+
+  // --- what the plans page reads and asks ---
+  const plans_index::PlanIndex& plan_index() const override { return plan_index_; }
+  std::vector<plans_view::TaskView> tasks(base::WorkspaceId workspace) const override;
+  // No store is open yet: the host never takes a change.
+  bool edit_ready() const override { return false; }
+  base::Status edit(const IndexChange& change) override;
+  base::Result<std::string> command(const plans_index::PlanStatusCommand& command) override;
 
  private:
   bool persistent_ = false;
   std::vector<manager::ManagedTask> tasks_;
+  plans_index::PlanIndex plan_index_;
 };
 
 }  // namespace manager_runtime

@@ -1,6 +1,6 @@
 #pragma once
-// Where the office and the local task board drew their parts in the last frame: what a click at
-// a point hits, for tests and for anything placed over them.
+// Where the shell, the office and the local task board drew their parts in the last frame: what a
+// click at a point hits, for tests and for anything placed over them.
 
 #include <cstdint>
 #include <string>
@@ -41,6 +41,16 @@ struct TaskBoardLayout {
   std::vector<gui::Rect> columns;
   std::vector<TaskCardLayout> cards;
   std::string conversation_preview;
+};
+
+// The shell around the pages: the workspace menu's button and its items while it is open, and
+// the view that filled the main area.
+struct ShellLayout {
+  gui::Rect workspace_menu_button;
+  // Empty while the menu is closed.
+  std::vector<TaskButtonLayout> menu_items;
+  // "settings", "office", "tasks", "diagnostics", "manager tasks", "plans" or "plugins".
+  std::string main_view;
 };
 
 }  // namespace office

@@ -36,6 +36,12 @@ void workspace_menu(Deskloom& app);
 void office(Deskloom& app);
 // Page 1 of a local workspace: the local task board.
 void task_board(Deskloom& app);
+// Page 3: the managers' task board, in the scope the board holds.
+void manager_task_board(Deskloom& app);
+// Page 4: the plans of the workspace; "Open task" shows that task on the managers' board.
+void plans(Deskloom& app);
+// Page 6: the plugins of the workspace.
+void plugins(Deskloom& app);
 void add_agent_menu(Deskloom& app);
 void workspace_counts(const Deskloom& app);
 void sidebar(Deskloom& app);

@@ -84,11 +84,14 @@ void main_area(Deskloom& app, const ImRect& rect) {
   ImGui::SetCursorScreenPos(ImVec2(rect.Min.x + 14, rect.Min.y + 8));
   ImGui::BeginChild("##main-content", ImVec2(rect.GetWidth() - 28, rect.GetHeight() - 16), false,
                     ImGuiWindowFlags_NoBackground);
+  std::string& view = app.shell_layout.main_view;
   if (app.settings_page_open) {
+    view = "settings";
     ImGui::BeginChild("##application-settings", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
     app.application_settings_page();
     ImGui::EndChild();
   } else if (app.current_page == deskloom::page_diagnostics) {
+    view = "diagnostics";
     ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
     ImGui::TextUnformatted("Processes & conversations");
     ImGui::PopFont();
@@ -99,8 +102,19 @@ void main_area(Deskloom& app, const ImRect& rect) {
     conversation_view::processes_list(app);
     ImGui::EndChild();
   } else if (app.current_page == deskloom::page_tasks) {
+    view = "tasks";
     task_board(app);
+  } else if (app.current_page == deskloom::page_manager_tasks) {
+    view = "manager tasks";
+    manager_task_board(app);
+  } else if (app.current_page == deskloom::page_plans) {
+    view = "plans";
+    plans(app);
+  } else if (app.current_page == deskloom::page_plugins) {
+    view = "plugins";
+    plugins(app);
   } else {
+    view = "office";
     office(app);
   }
   ImGui::EndChild();

@@ -128,15 +128,29 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
       app.settings_page_open = false;
       app.current_page = deskloom::page_tasks;
     }
+    ImGui::SameLine(0, 0);
+    if (theme::nav_button("plans", theme::NavIcon::Plans, theme::CYAN,
+                          active && app.current_page == deskloom::page_plans).activated) {
+      app.settings_page_open = false;
+      app.current_page = deskloom::page_plans;
+    }
     ImGui::SameLine();
   }
-  if (app.current_page == deskloom::page_diagnostics) {
+  // A page the navigation does not name gets a chip saying where the user is, and a way back.
+  if (app.settings_page_open || app.current_page == deskloom::page_diagnostics ||
+      app.current_page == deskloom::page_plugins) {
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 9));
     separator();
     ImGui::SameLine();
-    theme::ghost("diagnostics", theme::VIOLET, true, false);
+    const char* where = app.settings_page_open                         ? "application settings"
+                        : app.current_page == deskloom::page_plugins ? "plugins"
+                                                                       : "diagnostics";
+    theme::ghost(where, theme::VIOLET, true, false);
     ImGui::SameLine();
-    if (theme::ghost("← campus", theme::CYAN, false, true).clicked) app.current_page = deskloom::page_office;
+    if (theme::ghost("← campus", theme::CYAN, false, true).clicked) {
+      app.settings_page_open = false;
+      app.current_page = deskloom::page_office;
+    }
     ImGui::SameLine();
   }
   const float free_left = ImGui::GetCursorScreenPos().x;
@@ -174,10 +188,16 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
   if (ImGui::Button("⋯##workspace-menu")) ImGui::OpenPopup("##workspace-actions");
   ImGui::PopFont();
   ImGui::PopStyleColor(2);
+  {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    app.shell_layout.workspace_menu_button = gui::Rect{a.x, a.y, b.x, b.y};
+  }
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Workspace actions");
   if (ImGui::BeginPopup("##workspace-actions")) {
     workspace_menu(app);
     ImGui::EndPopup();
+  } else {
+    app.shell_layout.menu_items.clear();
   }
   ImGui::PopStyleVar();
 
@@ -215,21 +235,36 @@ void workspace_counts(const Deskloom& app) {
 }
 
 void workspace_menu(Deskloom& app) {
-  // Every item closes the menu, also when its effect changes nothing. "Workspace manager",
-  // "Plans" and "Plugins" take their places after "Add room" together with their pages.
-  if (ImGui::Selectable("Add room")) {
-    app.new_room_form = true;
+  // Every item closes the menu, also when its effect changes nothing (a selectable closes the
+  // popup it is in). The items that switch the page also close a settings page over it.
+  std::vector<office::TaskButtonLayout>& drawn = app.shell_layout.menu_items;
+  drawn.clear();
+  const auto item = [&](const char* label) {
+    const bool clicked = ImGui::Selectable(label);
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    drawn.push_back({label, gui::Rect{a.x, a.y, b.x, b.y}});
+    return clicked;
+  };
+  const auto show_page = [&](unsigned page) {
     app.settings_page_open = false;
-    app.current_page = deskloom::page_office;
+    app.current_page = page;
     app.terminal_captured = false;
+  };
+  if (item("Add room")) {
+    show_page(deskloom::page_office);
+    app.new_room_form = true;
   }
-  if (ImGui::Selectable("Diagnostics")) {
-    app.current_page = deskloom::page_diagnostics;
-    app.terminal_captured = false;
+  if (item("Workspace manager")) {
+    show_page(deskloom::page_manager_tasks);
+    app.task_board_scope.reset();
+    app.task_board.selected.reset();
   }
-  if (ImGui::Selectable("Fit campus")) app.request_campus_fit();
-  if (ImGui::Selectable("Reset arrangement")) app.reset_arrangement();
-  if (ImGui::Selectable("Workspace settings")) {
+  if (item("Plans")) show_page(deskloom::page_plans);
+  if (item("Plugins")) show_page(deskloom::page_plugins);
+  if (item("Diagnostics")) show_page(deskloom::page_diagnostics);
+  if (item("Fit campus")) app.request_campus_fit();
+  if (item("Reset arrangement")) app.reset_arrangement();
+  if (item("Workspace settings")) {
     app.workspace_settings_open = true;
     app.terminal_captured = false;
   }

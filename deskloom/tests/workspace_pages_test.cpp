@@ -1,0 +1,317 @@
+// The workspace menu and the pages it opens, in headless frames of the application: every item
+// clicked through the real menu, the plans page hosted in the main area over a real workspace
+// folder, and "Open task" from the plans page and from a task notice of the strip.
+
+#include <gtest/gtest.h>
+
+#include "base/fs/temp_folder.hpp"
+#include "deskloom_test_support.hpp"
+#include "plans/plans.hpp"
+#include "plans_view/page.hpp"
+#include "window_test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class WorkspacePages : public deskloom_test::AppTest {
+ protected:
+  const gui::Rect* menu_item(std::string_view label) const {
+    for (const auto& item : app->shell_layout.menu_items) {
+      if (item.label == label) return &item.rect;
+    }
+    return nullptr;
+  }
+
+  // Opens the workspace menu with a click on "⋯".
+  void open_menu() {
+    frame();
+    click(app->shell_layout.workspace_menu_button);
+    frame();
+    ASSERT_FALSE(app->shell_layout.menu_items.empty()) << "the workspace menu did not open";
+  }
+
+  void choose(std::string_view label) {
+    open_menu();
+    const gui::Rect* item = menu_item(label);
+    ASSERT_TRUE(item) << label;
+    click(*item);
+    frame();
+  }
+
+  base::WorkspaceId first_workspace() const { return app->settings.workspaces[0].id; }
+
+  manager::ManagedTask managed_task(std::uint64_t id, std::string title, manager::ManagedTaskState state,
+                                    std::uint64_t revision = 1) const {
+    manager::ManagedTask task;
+    task.id = base::ManagedTaskId(id);
+    task.workspace_id = first_workspace();
+    task.group_id = app->settings.workspaces[0].group_ids[0];
+    task.title = std::move(title);
+    task.state = state;
+    task.revision = revision;
+    return task;
+  }
+
+  const plans_view::DrawnControl* plans_control(std::string_view label) const {
+    return plans_view::last_frame().control(label);
+  }
+
+  void click_plans_control(std::string_view label) {
+    frame();
+    const plans_view::DrawnControl* control = plans_control(label);
+    ASSERT_TRUE(control) << label;
+    click(gui::Rect{control->rect.Min.x, control->rect.Min.y, control->rect.Max.x, control->rect.Max.y});
+    frame();
+  }
+};
+
+TEST_F(WorkspacePages, EveryMenuItemInItsOrderClosesTheMenuAndDoesItsPart) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  open_menu();
+  std::vector<std::string> labels;
+  for (const auto& item : app.shell_layout.menu_items) labels.push_back(item.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Add room", "Workspace manager", "Plans", "Plugins", "Diagnostics",
+                                              "Fit campus", "Reset arrangement", "Workspace settings"}));
+  click(app.shell_layout.workspace_menu_button);  // a second click on "⋯" closes it again
+
+  struct Case {
+    const char* item;
+    unsigned page;
+    const char* view;
+  };
+  const Case pages[] = {
+      {"Plans", deskloom::page_plans, "plans"},
+      {"Plugins", deskloom::page_plugins, "plugins"},
+      {"Diagnostics", deskloom::page_diagnostics, "diagnostics"},
+      {"Workspace manager", deskloom::page_manager_tasks, "manager tasks"},
+      {"Add room", deskloom::page_office, "office"},
+  };
+  for (const Case& c : pages) {
+    // A settings page over the main area gives way to the page chosen.
+    app.settings_page_open = true;
+    app.terminal_captured = true;
+    choose(c.item);
+    EXPECT_TRUE(app.shell_layout.menu_items.empty()) << c.item << " left the menu open";
+    EXPECT_EQ(app.current_page, c.page) << c.item;
+    EXPECT_FALSE(app.settings_page_open) << c.item;
+    EXPECT_FALSE(app.terminal_captured) << c.item;
+    EXPECT_EQ(app.shell_layout.main_view, c.view) << c.item;
+  }
+  EXPECT_TRUE(app.new_room_form);
+
+  // Items that change no page still close the menu.
+  const unsigned before = app.current_page;
+  for (const char* item : {"Fit campus", "Reset arrangement"}) {
+    choose(item);
+    EXPECT_TRUE(app.shell_layout.menu_items.empty()) << item;
+    EXPECT_EQ(app.current_page, before) << item;
+  }
+  choose("Workspace settings");
+  EXPECT_TRUE(app.shell_layout.menu_items.empty());
+  EXPECT_TRUE(app.workspace_settings_open);
+}
+
+TEST_F(WorkspacePages, WorkspaceManagerAfterARoomManagerViewShowsTheWholeWorkspace) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  // A room's manager view: the board scoped to the second room with a task selected.
+  const base::GroupId room = app.settings.workspaces[0].group_ids[1];
+  app.current_page = deskloom::page_manager_tasks;
+  app.task_board_scope = room;
+  app.task_board.selected = base::ManagedTaskId(5);
+  frame();
+  EXPECT_EQ(app.shell_layout.main_view, "manager tasks");
+
+  choose("Workspace manager");
+  EXPECT_EQ(app.current_page, deskloom::page_manager_tasks);
+  EXPECT_FALSE(app.task_board_scope) << "the scope is the whole workspace again";
+  EXPECT_FALSE(app.task_board.selected);
+  EXPECT_EQ(app.shell_layout.main_view, "manager tasks");
+}
+
+TEST_F(WorkspacePages, ThePlansPageIsHostedAndItsOpenTaskShowsTheTaskOnTheManagersBoard) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  const std::string folder = app.settings.workspaces[0].directory;
+  const std::string content = "# Release plan\n\n- ship it\n";
+  ASSERT_TRUE(plans::write(folder, "release", content, std::nullopt));
+  const std::string revision = plans::revision(content);
+  plans_index::PlanIndex index;
+  ASSERT_TRUE(index.observe(first_workspace(), "release", "Release plan", revision));
+  manager::ManagedTask parser = managed_task(12, "Parser", manager::ManagedTaskState::Running);
+  parser.plan_links.push_back(plans_index::PlanLink{"release", plans_index::PlanLinkRole::ImplementationSpec,
+                                                    plans_index::PlanLinkRequirement::Required, revision, 1,
+                                                    1700000000});
+  app.managers.adopt({parser}, index);
+
+  choose("Plans");
+  ASSERT_EQ(app.shell_layout.main_view, "plans");
+  app.plans_ui.select_request = "release";
+  frame();
+  EXPECT_TRUE(plans_view::last_frame().text("Workspace plans"));
+  ASSERT_TRUE(plans_control("Linked tasks (1)")) << "the page reads the application's manager tasks";
+  click_plans_control("Linked tasks (1)");
+  EXPECT_TRUE(plans_view::last_frame().text("Parser · ImplementationSpec · Required · task Running"));
+  // No manager store is open: lifecycle changes wait, and the page says why.
+  const plans_view::DrawnControl* complete = plans_control("Complete plan");
+  EXPECT_TRUE(!complete || !complete->enabled);
+
+  app.settings_page_open = false;
+  click_plans_control("Open task");
+  EXPECT_EQ(app.current_page, deskloom::page_manager_tasks);
+  EXPECT_EQ(app.task_board.selected, base::ManagedTaskId(12));
+  EXPECT_EQ(app.task_board.opened, base::ManagedTaskId(12));
+  EXPECT_EQ(app.shell_layout.main_view, "manager tasks");
+  EXPECT_TRUE(app.status.empty()) << app.status;
+}
+
+TEST_F(WorkspacePages, OpenTaskOnAStripNoticeShowsTheTaskAndAStaleOneGetsItsSentence) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  app.managers.adopt({managed_task(7, "Write the parser", manager::ManagedTaskState::Running)}, {});
+  frame();  // the strip remembers the running task
+  app.managers.adopt({managed_task(7, "Write the parser", manager::ManagedTaskState::Done, 2)}, {});
+  frame();
+  frame();
+  const notification_strip::DrawnCard* card = nullptr;
+  for (const auto& drawn : app.strip_layout.cards) {
+    if (drawn.key == "task:7:accepted:2") card = &drawn;
+  }
+  ASSERT_TRUE(card) << "the completed task has its notice";
+  const auto open_task = [&]() -> gui::Rect {
+    for (const auto& drawn : app.strip_layout.cards) {
+      for (const auto& button : drawn.buttons) {
+        if (drawn.key == "task:7:accepted:2" && button.label == "Open task") return button.rect;
+      }
+    }
+    ADD_FAILURE() << "no \"Open task\" on the notice";
+    return {};
+  };
+
+  app.settings_page_open = true;
+  click(open_task());
+  frame();
+  EXPECT_EQ(app.current_page, deskloom::page_manager_tasks);
+  EXPECT_FALSE(app.settings_page_open);
+  EXPECT_EQ(app.task_board.selected, base::ManagedTaskId(7));
+  EXPECT_EQ(app.task_board.opened, base::ManagedTaskId(7));
+  EXPECT_EQ(app.shell_layout.main_view, "manager tasks");
+  EXPECT_TRUE(app.status.empty()) << app.status;
+
+  // The task leaves the manager state; its notice stays until dismissed and now refuses.
+  app.current_page = deskloom::page_office;
+  app.task_board = {};
+  app.managers.adopt({}, {});
+  frame();
+  click(open_task());
+  EXPECT_EQ(app.status, "Task is no longer available");
+  EXPECT_EQ(app.current_page, deskloom::page_office);
+  EXPECT_FALSE(app.task_board.selected);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A user opens the workspace menu of the real window (xdotool as the hands) and visits the
+// managers' board, the plans page and the plugins page; then starts a real Codex agent (the
+// Codex CLI from tests/peers against the scripted model server) and opens its "Permissions" list.
+const char* kPagesFlow = R"SH(
+set -u
+out="$1"; prog="$2"; fixtures="$3"; peers="$4"; project="$5"
+scr="$out/screen"
+pid=$$
+/usr/bin/python3 "$fixtures/scripted_model_server.py" > "$out/codex-port" 2>/dev/null &
+server=$!
+trap 'kill $server 2>/dev/null' EXIT
+wait_for '[ -s "$out/codex-port" ]' || { echo "failed server"; exit 1; }
+port=$(head -n 1 "$out/codex-port")
+mkdir -p "$out/bin" "$project/plans"
+cat > "$out/bin/codex" <<EOS
+#!/bin/sh
+exec "$peers/codex" -c 'model_provider="mock"' -c 'model_providers.mock.name="mock"' \
+  -c 'model_providers.mock.base_url="http://127.0.0.1:$port/v1"' \
+  -c 'model_providers.mock.wire_api="responses"' -c 'model="mock-model"' "\$@"
+EOS
+chmod +x "$out/bin/codex"
+export PATH="$out/bin:$peers:$PATH"
+printf '# Release checklist\n\n- tag the build\n- write the notes\n' > "$project/plans/release-checklist.md"
+
+(cd "$project" && exec "$prog" "$out") 2>>"$out/stderr" & pid=$!
+shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
+at() { awk -F'\t' -v t="$1" '$1==t { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"; }
+below() { awk -F'\t' -v t="$1" -v d="$2" '$1==t { printf "%d %d", $2+40, $5+d; exit }' "$scr"; }
+click_xy() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
+click() { set -- $(at "$1"); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; }
+shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
+fail() { echo "failed $1"; finish; exit 1; }
+menu() { click "⋯" && wait_for 'shows "Workspace settings"' && click "$1"; }
+
+wait_for 'shows agent' || { echo "failed no-window"; exit 1; }
+wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
+menu "Workspace manager" || fail menu-manager
+wait_for 'shows "Whole workspace"' || fail page-manager
+shows "Workspace settings" && echo "menu stayed open"
+shoot page-manager
+menu "Plans" || fail menu-plans
+wait_for 'shows "Workspace plans" && shows "Release checklist"' || fail page-plans
+shoot page-plans
+menu "Plugins" || fail menu-plugins
+wait_for 'shows plugins && shows "← campus"' || fail page-plugins
+shoot page-plugins
+click agent; wait_for 'shows Codex' || fail add-menu
+click Codex
+wait_for 'shows Ready && shows Permissions' || fail codex-ready
+sleep 1
+click_xy $(below Permissions 20)
+sleep 1.5
+shoot popup
+finish
+)SH";
+
+TEST(WorkspacePagesWindow, TheMenuOpensEachPageAndAPickerListInARealWindow) {
+  for (const char* tool : {"xvfb-run", "xdotool"})
+    if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
+  const fs::path peers = fs::path(LOOMHALL_SOURCE_DIR) / "tests/peers/node_modules/.bin";
+  if (!fs::exists(peers / "codex")) GTEST_SKIP() << "npm test peers are not installed (scripts/install-peers)";
+  auto home = base::fs::TempFolder::create("pages-window-home").value();
+  auto project = base::fs::TempFolder::create("pages-window-project").value();
+  // The pictures stay in the build folder for a person to look at.
+  const fs::path out = fs::path(LOOMHALL_BINARY_DIR) / "workspace-pages-window";
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+  fs::create_directories(out);
+  fs::create_directories(home.path() / "codex");
+  const window_test::XvfbRun r = window_test::run(
+      {"-a", "-n", window_test::display(11), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+       std::string(window_test::kShellFunctions) + kPagesFlow, "xvfb", out.string(),
+       LOOMHALL_BINARY_DIR "/deskloom_window", LOOMHALL_SOURCE_DIR "/runtime/tests/fixtures", peers.string(),
+       project.path().string()},
+      {{"HOME", home.path().string()},
+       {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+       {"XDG_DATA_HOME", (home.path() / "data").string()},
+       {"XDG_STATE_HOME", (home.path() / "state").string()},
+       {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+       {"CODEX_HOME", (home.path() / "codex").string()}},
+      300s);
+  SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
+  EXPECT_EQ(r.out.find("failed"), std::string::npos);
+  EXPECT_EQ(r.out.find("menu stayed open"), std::string::npos);
+  for (const char* name : {"page-manager.png", "page-plans.png", "page-plugins.png", "popup.png"}) {
+    auto shot = window_test::picture(out / name);
+    ASSERT_TRUE(shot) << name;
+    EXPECT_EQ(shot->width, 1380u);
+    // Every page has its heading in the text colour on the main area.
+    EXPECT_TRUE(window_test::has_colour(*shot, 0xF4, 0xF4, 0xF5)) << name;
+  }
+  // The open list is painted in the popup fill of the control style.
+  if (auto popup = window_test::picture(out / "popup.png")) {
+    EXPECT_TRUE(window_test::has_colour(*popup, 0x15, 0x18, 0x1E));
+  }
+}
+
+}  // namespace
