@@ -19,6 +19,7 @@
 #include "conversation_view/acp_pickers.hpp"
 #include "conversation_view/chat_agent.hpp"
 #include "gui/headless.hpp"
+#include "theme/inspector.hpp"
 #include "theme/kit.hpp"
 
 namespace {
@@ -129,12 +130,18 @@ struct Block {
     host.frame(drawer());
     return open_list() != nullptr;
   }
-  // Clicks row `index` of the open list: rows of 13-point text, 6 points apart.
+  // The middle of row `index` of an open list: rows of one line are 38 points tall, 6 apart.
+  static ImVec2 row_centre(const ImGuiWindow& list, int index) {
+    return ImVec2(list.DC.CursorStartPos.x + 20,
+                  list.DC.CursorStartPos.y + (theme::inspector::option_row_height + 6) * static_cast<float>(index) +
+                      theme::inspector::option_row_height / 2);
+  }
+  // Clicks row `index` of the open list.
   void click_row(int index) {
     ImGuiWindow* list = open_list();
     ASSERT_NE(list, nullptr);
-    host.click(list->DC.CursorStartPos.x + 20, list->DC.CursorStartPos.y + 19.0f * static_cast<float>(index) + 7,
-               drawer());
+    const ImVec2 at = row_centre(*list, index);
+    host.click(at.x, at.y, drawer());
     host.frame(drawer());
   }
 };
@@ -315,7 +322,8 @@ TEST(AcpPickers, AUserChangesTheModeOfARealOpenCode) {
   host.frame(draw);
   ImGuiWindow* list = Block::open_list();
   ASSERT_NE(list, nullptr) << "the Mode list opened";
-  host.click(list->DC.CursorStartPos.x + 20, list->DC.CursorStartPos.y + 19.0f * static_cast<float>(other) + 7, draw);
+  const ImVec2 at = Block::row_centre(*list, other);
+  host.click(at.x, at.y, draw);
   EXPECT_TRUE(agent.error.empty()) << agent.error;
   EXPECT_TRUE(agent.acp->state().pending_settings.contains("config:" + mode_option()->id)) << "the pick was sent";
   ASSERT_TRUE(poll_agent(agent, [&] { return agent.acp->state().pending_settings.empty(); }));

@@ -15,6 +15,7 @@
 
 #include "conversation_view/chat_agent.hpp"
 #include "conversation_view/panel.hpp"
+#include "usage_view/usage_view.hpp"
 
 namespace {
 
@@ -414,6 +415,31 @@ TEST(ComposerSubmissions, AcpEffortWithTooManyWordsIsNotSent) {
   EXPECT_TRUE(has_note(agent, "Checking effort options…"));
   conversation_view::acp_submission(agent, "plain words");
   EXPECT_EQ(agent.outgoing_message, "plain words");
+}
+
+// The identity card's tracks: a Codex agent shows its account limits; Claude Code shows the
+// usage windows it reports as plan limits once it has reported them; an ACP agent, which reports
+// none, shows no tracks.
+TEST(IdentityCardLimits, EachProviderShowsTheLimitsItReports) {
+  Folder folder;
+  ChatAgent claude = acp_agent(ProviderKind::Claude, "claude-usage", folder);
+  ASSERT_TRUE(poll_until(claude, [&] { return claude.acp->state().usage.is_object(); })) << claude.error;
+  const conversation_view::UsageLimits plan = conversation_view::usage_limits(claude);
+  EXPECT_FALSE(plan.account);
+  ASSERT_TRUE(plan.plan);
+  std::vector<std::string> labels;
+  for (const auto& track : usage_view::compact_plan_rows(*plan.plan)) labels.push_back(track.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"5H", "WEEK"}));
+
+  ChatAgent kiro = acp_agent(ProviderKind::Kiro, "kiro", folder);
+  ASSERT_TRUE(poll_until(kiro, [&] { return kiro.session_id().has_value(); })) << kiro.error;
+  EXPECT_FALSE(conversation_view::usage_limits(kiro).plan);
+  EXPECT_FALSE(conversation_view::usage_limits(kiro).account);
+
+  ChatAgent codex = codex_agent(folder);
+  ASSERT_TRUE(poll_until(codex, [&] { return codex.codex.has_value(); })) << codex.error;
+  EXPECT_TRUE(conversation_view::usage_limits(codex).account);
+  EXPECT_FALSE(conversation_view::usage_limits(codex).plan);
 }
 
 TEST(ComposerSubmissions, AMessageDuringARunningClaudeTurnIsSteeredIntoIt) {

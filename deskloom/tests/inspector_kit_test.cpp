@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <imgui_internal.h>
 
 #include "gui/headless.hpp"
@@ -201,6 +202,80 @@ TEST(InspectorTriple, ThePickersShareARowFromThreeHundredPoints) {
   EXPECT_EQ(theme::inspector::list_height_limit(100), 80);
   EXPECT_EQ(theme::inspector::list_height_limit(400), 200);
   EXPECT_EQ(theme::inspector::list_height_limit(1000), 280);
+}
+
+// A select's list: as wide as the field, rows of at least 38 points inside the field's width
+// less 18, a long option wrapped in its row instead of widening the list, and a click on a row
+// that picks it and closes the list. A plain combo's list stops at 260 points; a check box has a
+// 16-point square on the height of the interactive widgets.
+TEST(InspectorPopups, RowsOfThirtyEightPointsIconsOfSixteenAndListLimits) {
+  gui::HeadlessHost host(800, 900);
+  theme::apply(host.context().imgui());
+  const std::vector<std::string> options = {
+      "gpt-5", "A very long option label that certainly cannot fit on one line of a list this narrow", "o3"};
+  std::string value = "gpt-5";
+  ImRect field, list;
+  std::vector<ImRect> rows;
+  bool open = false;
+  bool checked = false;
+  ImRect check_row;
+  ImRect combo_list;
+  bool combo_open = false;
+  auto draw = [&] {
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::BeginChild("area", ImVec2(300, 800));
+    ImGui::PopStyleVar();
+    {
+    inspector::Controls style;
+    rows.clear();
+    open = inspector::select("model", "Model", value, [&] {
+      list = ImGui::GetCurrentWindow()->Rect();
+      for (const std::string& option : options) {
+        if (inspector::option(option, option == value)) value = option;
+        rows.emplace_back(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+      }
+    });
+    field = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    inspector::check("Allow edits in this workspace", checked);
+    check_row = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    combo_open = inspector::begin_combo("##many", "many");
+    if (combo_open) {
+      combo_list = ImGui::GetCurrentWindow()->Rect();
+      for (int i = 0; i < 40; ++i) ImGui::Selectable(fmt::format("row {}", i).c_str());
+      ImGui::EndCombo();
+    }
+    }
+    ImGui::EndChild();
+  };
+  host.frame(draw);
+  host.frame(draw);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(check_row.GetHeight(), inspector::Controls::control_height(300));
+  host.click(check_row.Min.x + inspector::icon_width / 2, check_row.GetCenter().y, draw);
+  EXPECT_TRUE(checked);
+
+  host.click(field.GetCenter().x, field.GetCenter().y, draw);
+  host.frame(draw);
+  ASSERT_TRUE(open);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(list.GetWidth(), field.GetWidth()) << "the list keeps the field's width";
+  for (const ImRect& row : rows) EXPECT_EQ(row.GetWidth(), field.GetWidth() - 18);
+  EXPECT_EQ(rows[0].GetHeight(), inspector::option_row_height);
+  EXPECT_EQ(rows[2].GetHeight(), inspector::option_row_height);
+  EXPECT_GT(rows[1].GetHeight(), inspector::option_row_height) << "the long option wraps onto more lines";
+  const ImVec2 pick = rows[2].GetCenter();
+  host.click(pick.x, pick.y, draw);
+  host.frame(draw);
+  EXPECT_EQ(value, "o3");
+  EXPECT_FALSE(open) << "a picked row closes the list";
+
+  host.frame(draw);
+  const ImVec2 below(check_row.GetCenter().x, check_row.Max.y + 20);
+  host.click(below.x, below.y, draw);
+  host.frame(draw);
+  ASSERT_TRUE(combo_open);
+  EXPECT_LE(combo_list.GetHeight(), inspector::combo_list_limit);
+  EXPECT_GT(combo_list.GetHeight(), 200.0f) << "forty rows fill the list up to its limit";
 }
 
 TEST(CodexPickers, FieldTextsAndTheModeAnAgentStartsFrom) {

@@ -71,7 +71,7 @@ std::optional<std::string> rows_of(const std::vector<PickerRow>& rows, std::stri
   std::optional<std::string> picked;
   for (const PickerRow& row : rows) {
     ImGui::PushID(row.value.c_str());
-    if (ImGui::Selectable(row.text.c_str(), row.value == selected)) picked = row.value;
+    if (inspector::option(row.text, row.value == selected)) picked = row.value;
     if (!row.tooltip.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", row.tooltip.c_str());
     ImGui::PopID();
   }
@@ -105,7 +105,7 @@ void policy_select(acp::RequestPolicy& policy) {
                                       {acp::RequestPolicy::Reject, "Reject requests for this connection"}};
   inspector::select("acp-permissions", "Permissions", request_policy_label(policy), [&] {
     for (const Entry& entry : entries) {
-      if (ImGui::Selectable(entry.row, entry.policy == policy)) policy = entry.policy;
+      if (inspector::option(entry.row, entry.policy == policy)) policy = entry.policy;
     }
     small_text(
         "Controls requests sent to Deskloom, not tools already trusted by the provider. Resets on reconnect. "

@@ -46,14 +46,13 @@ std::optional<codex::Permissions> permissions_picker_options(codex::Permissions 
   const PermissionMode& shown = permission_mode(current);
   std::optional<codex::Permissions> choice;
   theme::inspector::select("codex-footer-permissions", "Permissions", shown.label, [&] {
-    ImGui::SetNextWindowSizeConstraints(ImVec2(popup_width(260), 0), ImVec2(FLT_MAX, FLT_MAX));
     theme::inspector::caption(
         "For this agent, from the next turn. Pending requests still need an answer. Saved across restarts.");
     for (codex::Permissions mode : offered) {
       const PermissionMode& entry = permission_mode(mode);
       const std::string label(entry.label);
       if (mode != codex::Permissions::FullAccess) {
-        if (ImGui::Selectable(label.c_str(), mode == current)) choice = mode;
+        if (theme::inspector::option(label, mode == current)) choice = mode;
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(entry.explanation.size()),
                                                       entry.explanation.data());
         continue;
@@ -76,7 +75,7 @@ std::optional<codex::Permissions> permissions_picker_options(codex::Permissions 
       }
     }
     if (choice) ImGui::CloseCurrentPopup();
-  });
+  }, popup_width(260));
   if (ImGui::IsItemHovered() && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) {
     ImGui::SetTooltip("%.*s%.*s", static_cast<int>(shown.explanation.size()), shown.explanation.data(),
                       static_cast<int>(kNextTurn.size()), kNextTurn.data());
@@ -98,7 +97,7 @@ void model_picker(const std::vector<std::pair<std::string, std::string>>& models
   theme::inspector::select("codex-footer-model", "Model", model_field_text(models, model), [&] {
     for (const auto& [id, display] : models) {
       ImGui::PushID(id.c_str());
-      if (ImGui::Selectable(display.c_str(), id == model)) model = id;
+      if (theme::inspector::option(display, id == model)) model = id;
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", display.c_str());
       ImGui::PopID();
     }
@@ -110,7 +109,7 @@ void effort_picker(std::string& effort, const std::vector<std::pair<std::string,
   theme::inspector::select("codex-footer-effort", "Effort", shown, [&] {
     for (const auto& [value, description] : efforts) {
       ImGui::PushID(value.c_str());
-      if (ImGui::Selectable(value.c_str(), value == effort)) effort = value;
+      if (theme::inspector::option(value, value == effort)) effort = value;
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", description.c_str());
       ImGui::PopID();
     }

@@ -104,7 +104,9 @@ HeadOutcome identity_card(ChatAgent& agent, AccountPicker* picker, std::string_v
   card.status = inspector_status(agent, busy, connecting);
   card.can_interrupt = can_interrupt;
   card.can_retire = !agent.stopped;
-  if (agent.codex) card.account_limits = &agent.codex->chat().rate_limits;
+  const UsageLimits limits = usage_limits(agent);
+  card.account_limits = limits.account;
+  card.plan_limits = limits.plan;
   if (picker) card.account_chooser = [picker](float width) { account_combo_compact(*picker, width); };
   const inspector_card::CardOutcome result = inspector_card::identity_card(card, &agent.name);
   apply_rename(agent, result);
@@ -381,6 +383,13 @@ void ChatAgent::show(gui::Context& ui, AccountPicker* picker) {
   if (provider == ProviderKind::Codex) show_codex(*this, ui, picker);
   else show_acp(*this, ui, picker);
   ImGui::PopID();
+}
+
+UsageLimits usage_limits(const ChatAgent& agent) {
+  UsageLimits limits;
+  if (agent.codex) limits.account = &agent.codex->chat().rate_limits;
+  else if (agent.acp && !agent.acp->state().usage.is_null()) limits.plan = &agent.acp->state().usage;
+  return limits;
 }
 
 }  // namespace conversation_view

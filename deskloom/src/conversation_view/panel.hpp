@@ -51,6 +51,15 @@ void acp_submission(ChatAgent& agent, std::string text);
 // why in the agent's error.
 void apply_rename(ChatAgent& agent, const inspector_card::CardOutcome& card);
 
+// The limits the identity card draws as compact tracks: a Codex conversation's account rate
+// limits; the usage windows another provider's conversation reports, as plan limits, only once
+// it has reported them (Claude Code does; the Agent Client Protocol has no such report).
+struct UsageLimits {
+  const boost::json::value* account = nullptr;
+  const boost::json::value* plan = nullptr;
+};
+UsageLimits usage_limits(const ChatAgent& agent);
+
 // A Claude Code session with a turn running that can take a message now.
 bool accepts_steering(const acp::Conversation& conversation);
 

@@ -253,30 +253,103 @@ void status(InspectorStatus state) {
   ImGui::EndGroup();
 }
 
+bool check(const char* label, bool& value) {
+  ImGui::PushID(label);
+  const char* end = ImGui::FindRenderedTextEnd(label);
+  const ImVec2 text = ImGui::CalcTextSize(label, end);
+  const float height = std::max(ImGui::GetFrameHeight(), text.y);
+  const float spacing = ImGui::GetStyle().ItemInnerSpacing.x;
+  const float width = icon_width + (text.x > 0 ? spacing + text.x : 0.0f);
+  const Response response = allocate(ImVec2(width, height), Sense::Click, ImGui::GetID("check"));
+  if (response.clicked) value = !value;
+  const ImRect& r = response.rect;
+  const float top = r.Min.y + (height - icon_width) / 2;
+  const ImRect box(r.Min.x, top, r.Min.x + icon_width, top + icon_width);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const bool pressed = response.held;
+  const Color fill = pressed ? rgb(0x27313D) : response.hovered ? rgb(0x222831) : rgb(0x191C22);
+  const Color stroke = pressed ? kAccent : response.hovered ? rgb(0x678CAB) : kBorder;
+  list->AddRectFilled(box.Min, box.Max, col(fill), 4.0f);
+  list->AddRect(box.Min, box.Max, col(stroke), 4.0f, 0, 1.0f);
+  if (value) {
+    const ImVec2 points[3] = {{box.Min.x + 3.5f, box.Min.y + 8.0f},
+                              {box.Min.x + 6.5f, box.Min.y + 11.0f},
+                              {box.Min.x + 12.5f, box.Min.y + 4.5f}};
+    list->AddPolyline(points, 3, col(kControlText), 0, 2.0f);
+  }
+  if (text.x > 0) {
+    list->AddText(ImVec2(box.Max.x + spacing, r.Min.y + (height - text.y) / 2), ImGui::GetColorU32(ImGuiCol_Text),
+                  label, end);
+  }
+  ImGui::PopID();
+  return response.clicked;
+}
+
+bool begin_combo(const char* id, const char* preview) {
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, combo_list_limit));
+  return ImGui::BeginCombo(id, preview);
+}
+
+bool option(std::string_view label, bool selected) {
+  const float width = std::max(ImGui::CalcItemWidth(), 1.0f);
+  const ImVec2 padding(10.0f, 7.0f);
+  const char* begin = label.data();
+  const char* end = label.data() + label.size();
+  const float wrap = std::max(width - 2 * padding.x, 1.0f);
+  const ImVec2 text = ImGui::CalcTextSize(begin, end, false, wrap);
+  const float height = std::max(option_row_height, text.y + 2 * padding.y);
+  ImGui::PushID(begin, end);
+  const Response response = allocate(ImVec2(width, height), Sense::Click, ImGui::GetID("option"));
+  ImGui::PopID();
+  const ImRect& r = response.rect;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  if (response.held) {
+    list->AddRectFilled(r.Min, r.Max, col(rgb(0x27313D)), 7.0f);
+    list->AddRect(r.Min, r.Max, col(kAccent), 7.0f, 0, 1.0f);
+  } else if (response.hovered) {
+    list->AddRectFilled(r.Min, r.Max, col(rgb(0x222831)), 7.0f);
+    list->AddRect(r.Min, r.Max, col(rgb(0x678CAB)), 7.0f, 0, 1.0f);
+  } else if (selected) {
+    list->AddRectFilled(r.Min, r.Max, col(rgb(0x2A3C4D)), 7.0f);
+  }
+  list->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(r.Min.x + padding.x, r.Min.y + (height - text.y) / 2),
+                col(kControlText), begin, end, wrap);
+  if (selected && ImGui::IsWindowAppearing()) ImGui::SetScrollHereY();
+  if (response.clicked) ImGui::CloseCurrentPopup();
+  return response.clicked;
+}
+
 float list_height_limit(float window_content_height) {
   return std::clamp(0.5f * window_content_height, 80.0f, 280.0f);
 }
 
 bool select(std::string_view id_salt, std::string_view caption, std::string_view selected,
-            const std::function<void()>& options) {
+            const std::function<void()>& options, float list_min_width) {
   ImGui::PushID(id_salt.data(), id_salt.data() + id_salt.size());
   const ImGuiID chevron_id = ImGui::GetID("chevron");
   inspector::caption(caption);
   const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
   const float content_height = ImGui::GetWindowContentRegionMax().y - ImGui::GetWindowContentRegionMin().y;
-  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, list_height_limit(content_height)));
+  // The list is as wide as the field (or its least width): long options wrap inside it rather
+  // than widen it.
+  const float list_width = std::max(width, list_min_width);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(list_width, 0), ImVec2(list_width, list_height_limit(content_height)));
   ImGui::SetNextItemWidth(width);
   const std::string shown(selected);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::PushFont(font(gui::Family::Proportional, 13.0f));
+  const float field_height = ImGui::GetFrameHeight();
   const bool open = ImGui::BeginCombo("##select", shown.c_str(), ImGuiComboFlags_NoArrowButton);
   ImGui::PopFont();
-  const ImRect field(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-  const bool hovered = ImGui::IsItemHovered();
+  // While the list is open the last item is in the list's window: the field is where it began.
+  const ImRect field = open ? ImRect(at, ImVec2(at.x + width, at.y + field_height))
+                            : ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  const bool hovered = !open && ImGui::IsItemHovered();
   if (open) {
     {
       // The list's own style, ended inside the list's window.
       Controls style;
-      ImGui::PushItemWidth(std::max(width - 18, 1.0f));
+      ImGui::PushItemWidth(std::max(list_width - 18, 1.0f));
       ImGui::PushTextWrapPos(0.0f);
       options();
       ImGui::PopTextWrapPos();

@@ -72,10 +72,28 @@ void caption(std::string_view text);
 // The status glyph and its word; a turning spinner asks for a repaint after 33 ms.
 void status(InspectorStatus state);
 
+// Measures of the control style that Dear ImGui has no setting for: the square of check boxes
+// and radio buttons, the height limit of a plain combo box's list, and the least height of a
+// row in a select's list.
+inline constexpr float icon_width = 16.0f;
+inline constexpr float combo_list_limit = 260.0f;
+inline constexpr float option_row_height = 38.0f;
+
+// A check box of the control style: a 16-point square centred on the height of interactive
+// widgets, then the label. True when clicked (the value is flipped).
+bool check(const char* label, bool& value);
+// A plain combo box of the control style; its list is at most 260 points tall. End it with
+// ImGui::EndCombo() when it returns true.
+bool begin_combo(const char* id, const char* preview);
+// One row of a select's list (or of a combo's): the item width, at least 38 points tall, the
+// label wrapped inside it; filled while selected, hovered or pressed. A click closes the list.
+bool option(std::string_view label, bool selected);
+
 // A captioned drop-down field with a turning chevron. `options` draws the list's rows and runs
 // only while the list is open; the field's hover text is "{caption}: {selected}". True while open.
+// `list_min_width` widens the list beyond the field's width.
 bool select(std::string_view id_salt, std::string_view caption, std::string_view selected,
-            const std::function<void()>& options);
+            const std::function<void()>& options, float list_min_width = 0.0f);
 // The list's height limit for a window content height: half of it, held to 80..280.
 float list_height_limit(float window_content_height);
 
