@@ -73,8 +73,10 @@ if shows "Provider initialization timed out"; then echo "opencode-slow"; finish;
 wait_for 'shows_right Permissions && shows_right Model && shows_right Effort' || fail pickers
 wait_for 'shows_right Ask' || fail policy
 # The connection's request policy.
-click_right Ask; wait_for 'shows "Allow requests for this connection"' || fail policy-list
-click "Allow requests for this connection"
+# The list's rows wrap their labels in the column's width: the row is clicked on its first line.
+click_right Ask; wait_for 'shows "Allow requests for this connection" || shows "Allow requests for this"' ||
+  fail policy-list
+click "Allow requests for this connection" || click "Allow requests for this"
 wait_for 'shows_right "Allow requests"' || fail policy-chosen
 shoot opencode
 # The session details with the Mode picker: the other mode, confirmed by OpenCode.
