@@ -1,8 +1,9 @@
 // The manager engine on the user-interface thread: every command copies the state, runs, and
 // validates the whole state; a decision does that per command. Goals: `apply` (copy, command and
 // validation; accepted and refused) p99 within 1 ms at M and 4 ms at L; a 16-command decision
-// within 8 ms at M and 32 ms at L; the idle per-frame pass (64 dispatch looks that find nothing and
-// the test whether automatic handoffs need reconciling) within 1 ms at L, cloning nothing.
+// within 8 ms at M and 32 ms at L; the idle per-frame pass (prune, 64 observations, 64 dispatch
+// looks that find nothing, and the test whether automatic handoffs need reconciling) within 1 ms at
+// L, cloning nothing.
 //
 // p99 is measured per call with the steady clock and reported as the counter "p99_us".
 
@@ -11,8 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <vector>
 
+#include "collaboration_graph/collaboration_graph.hpp"
 #include "manager/engine.hpp"
 #include "manager_samples.hpp"
 
@@ -21,9 +24,20 @@ namespace {
 using namespace manager;
 using manager_samples::Size;
 
+// L holds the 1000 tasks a snapshot may hold; a create there needs one place. The last task whose
+// removal leaves a valid snapshot makes it.
+ManagerSnapshot with_room(ManagerSnapshot s) {
+  for (std::size_t i = s.tasks.size(); s.tasks.size() >= max_tasks && i-- > 0;) {
+    ManagerSnapshot candidate = s;
+    candidate.tasks.erase(i);
+    if (candidate.validate()) return candidate;
+  }
+  return s;
+}
+
 const ManagerSnapshot& sample(int which) {
   static const ManagerSnapshot samples[] = {manager_samples::sized(Size::S), manager_samples::sized(Size::M),
-                                            manager_samples::sized(Size::L)};
+                                            with_room(manager_samples::sized(Size::L))};
   return samples[which];
 }
 
@@ -61,6 +75,51 @@ ManagerCommand cancel_of(const ManagedTask& task) {
   return ManagerCommand(op);
 }
 
+// A link from a task to a plan of its workspace that it does not link yet, on a task with room for
+// one more link.
+std::optional<ManagerCommand> plan_link_in(const ManagerSnapshot& s) {
+  for (const ManagedTask& task : s.tasks) {
+    if (task.plan_links.size() >= plans_index::max_task_links) continue;
+    for (const plans_index::PlanMetadata& plan : s.plans_index->plans) {
+      if (plan.workspace_id != task.workspace_id || plan.orphaned) continue;
+      if (std::any_of(task.plan_links.begin(), task.plan_links.end(),
+                      [&](const plans_index::PlanLink& l) { return l.name == plan.name; }))
+        continue;
+      ManagerCommand::PlanLink op;
+      op.action = PlanLinkAction::Add;
+      op.task_id = task.id;
+      op.expected_task_revision = task.revision;
+      op.name = plan.name;
+      op.role = plans_index::PlanLinkRole::Evidence;
+      op.expected_content_revision = plan.last_seen_content_revision;
+      op.expected_metadata_revision = plan.metadata_revision;
+      op.recorded_at = 1700000000;
+      return ManagerCommand(op);
+    }
+  }
+  return std::nullopt;
+}
+
+// Gives a plan an owning room of its workspace.
+std::optional<ManagerCommand> plan_owner_in(const ManagerSnapshot& s) {
+  for (const plans_index::PlanMetadata& plan : s.plans_index->plans) {
+    if (plan.orphaned) continue;
+    for (const GroupRecord& group : s.groups) {
+      if (group.workspace_id != plan.workspace_id || plan.owner_group_id == group.id) continue;
+      ManagerCommand::PlanStatus op;
+      op.action = PlanStatusAction::SetOwner;
+      op.workspace_id = plan.workspace_id;
+      op.name = plan.name;
+      op.expected_content_revision = plan.last_seen_content_revision;
+      op.expected_metadata_revision = plan.metadata_revision;
+      op.owner_group_id = group.id;
+      op.recorded_at = 1700000000;
+      return ManagerCommand(op);
+    }
+  }
+  return std::nullopt;
+}
+
 double p99_us(std::vector<double>& samples) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
@@ -76,7 +135,15 @@ void BM_Apply(benchmark::State& state) {
   const ManagerEngine fresh = std::move(*built);
   const ManagedTask* task = cancellable(s);
   if (!task) return state.SkipWithError("no cancellable task");
-  const ManagerCommand command = state.range(1) == 2 ? cancel_of(*task) : create_in(s, state.range(1) == 0);
+  std::optional<ManagerCommand> command;
+  switch (state.range(1)) {
+    case 0:
+    case 1: command = create_in(s, state.range(1) == 0); break;
+    case 2: command = cancel_of(*task); break;
+    case 3: command = plan_link_in(s); break;
+    case 4: command = plan_owner_in(s); break;
+  }
+  if (!command) return state.SkipWithError("no command of that kind fits the sample");
   const bool expect_accepted = state.range(1) != 1;
   std::vector<double> times;
   for (auto _ : state) {
@@ -84,13 +151,14 @@ void BM_Apply(benchmark::State& state) {
     ManagerEngine engine = fresh;
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    auto result = engine.apply(Actor::user(), command);
+    auto result = engine.apply(Actor::user(), *command);
     times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     if (bool(result) != expect_accepted) return state.SkipWithError(result ? "accepted" : result.error().c_str());
     benchmark::DoNotOptimize(result);
   }
   state.counters["p99_us"] = p99_us(times);
-  static const char* const commands[] = {"create accepted", "create refused", "cancel accepted"};
+  static const char* const commands[] = {"create accepted", "create refused", "cancel accepted", "plan link",
+                                         "plan owner"};
   state.SetLabel(std::string(names[state.range(0)]) + " " + commands[state.range(1)] + " tasks=" +
                  std::to_string(s.tasks.size()));
 }
@@ -164,42 +232,59 @@ std::map<WorkspaceId, collaboration_graph::Graph> graphs_of(const ManagerSnapsho
   return graphs;
 }
 
-// The idle frame: 64 agents asked for their next delivery, none due, and the handoff journal asked
-// whether it needs reconciling, which it does not. Checks that no list was cloned.
-void BM_IdleDispatchPass(benchmark::State& state) {
+// The idle frame of the manager host with nothing due: prune, one observation per live agent (64),
+// 64 dispatch looks, and the handoff test. Every agent with queued work has one delivery in flight
+// first (as after the dispatch of an earlier frame), so nothing is due. Checks that the pass
+// cloned no list.
+void BM_IdleFramePass(benchmark::State& state) {
   ManagerSnapshot s = sample(static_cast<int>(state.range(0)));
   auto built = ManagerEngine::create(s);
   if (!built) return state.SkipWithError(built.error().c_str());
   ManagerEngine engine = std::move(*built);
-  // Agents with nothing queued (or something in flight) find nothing.
-  std::vector<AgentId> idle;
-  for (const AgentRecord& agent : engine.snapshot().agents)
-    if (!engine.next_queued(agent.id)) idle.push_back(agent.id);
-  if (idle.empty()) return state.SkipWithError("every agent has queued work");
-  const std::map<WorkspaceId, collaboration_graph::Graph> graphs = graphs_of(engine.snapshot());
-  std::vector<WorkspaceGraph> routes;
-  for (const auto& [workspace, graph] : graphs) routes.push_back(WorkspaceGraph{workspace, &graph});
-  if (engine.handoffs_need_reconcile(routes)) return state.SkipWithError("the idle state asks for a reconciliation");
-  const ManagerSnapshot before = engine.snapshot();
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < 64; ++i) {
-      auto next = engine.next_dispatch(idle[i % idle.size()]);
-      benchmark::DoNotOptimize(next);
-    }
-    benchmark::DoNotOptimize(engine.handoffs_need_reconcile(routes));
+  std::vector<AgentId> agents;
+  for (const AgentRecord& agent : engine.snapshot().agents) agents.push_back(agent.id);
+  for (AgentId agent : agents) (void)engine.next_dispatch(agent);
+  std::vector<agent_status::AgentObservation> observations;
+  std::vector<AgentId> live;
+  for (const AgentRecord& agent : engine.snapshot().agents) {
+    if (!agent.is_active() || observations.size() == 64) continue;
+    agent_status::AgentObservation o;
+    o.display_name = agent.display_name;
+    o.session_id = agent.session_id;
+    o.agent_id = agent.id;
+    o.workspace_id = agent.workspace_id;
+    o.group_id = agent.group_id;
+    o.generation = agent.generation;
+    o.observed_at_ms = 1700000000000;
+    o.provider = agent.provider;
+    observations.push_back(o);
+    live.push_back(agent.id);
   }
-  if (!engine.snapshot().deliveries.shares_storage_with(before.deliveries) ||
-      !engine.snapshot().handoffs.shares_with(before.handoffs))
-    state.SkipWithError("the idle pass cloned a list");
-  std::size_t links = 0;
-  for (const auto& [workspace, graph] : graphs) links += graph.links.size();
-  state.SetLabel(std::string(names[state.range(0)]) + " idle agents=" + std::to_string(idle.size()) +
-                 " deliveries=" + std::to_string(s.deliveries.size()) + " tasks=" + std::to_string(s.tasks.size()) +
-                 " handoff routes=" + std::to_string(links));
+  const std::map<WorkspaceId, collaboration_graph::Graph> graphs = graphs_of(engine.snapshot());
+  std::vector<WorkspaceGraph> workspace_graphs;
+  for (const auto& [workspace, graph] : graphs) workspace_graphs.push_back(WorkspaceGraph{workspace, &graph});
+
+  const auto pass = [&] {
+    bool changed = engine.prune_inactive_agents(live);
+    for (const agent_status::AgentObservation& o : observations) changed = engine.observe_agent(o).value_or(true) || changed;
+    for (std::size_t i = 0; i < 64; ++i) changed = engine.next_dispatch(agents[i % agents.size()]).has_value() || changed;
+    changed = engine.handoffs_need_reconcile(workspace_graphs) || changed;
+    return changed;
+  };
+  pass();  // the first pass brings the statuses in line with the deliveries
+  const ManagerSnapshot before = engine.snapshot();
+  bool changed = false;
+  for (auto _ : state) changed = pass() || changed;
+  const ManagerSnapshot& after = engine.snapshot();
+  if (changed || !after.deliveries.shares_storage_with(before.deliveries) ||
+      !after.agents.shares_storage_with(before.agents) || !after.tasks.shares_storage_with(before.tasks) ||
+      !after.pending_events.shares_storage_with(before.pending_events))
+    state.SkipWithError("the idle pass changed or cloned a list");
+  state.SetLabel(std::string(names[state.range(0)]) + " observed=" + std::to_string(observations.size()) +
+                 " agents=" + std::to_string(agents.size()) + " deliveries=" + std::to_string(s.deliveries.size()));
 }
 
-// The handoff journal's test alone, at every size (the idle pass above needs an agent without
-// queued work, which the largest sample lacks): no waiting receipt, every cursor current.
+// The handoff journal's test alone, at every size: no waiting receipt, every cursor current.
 void BM_HandoffsNeedReconcile(benchmark::State& state) {
   auto built = ManagerEngine::create(sample(static_cast<int>(state.range(0))));
   if (!built) return state.SkipWithError(built.error().c_str());
@@ -225,9 +310,9 @@ void BM_EngineCopy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EngineCopy)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Apply)->ArgsProduct({{1, 2}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Apply)->ArgsProduct({{1, 2}, {0, 1, 2, 3, 4}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decision16)->DenseRange(1, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleDispatchPass)->DenseRange(1, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleFramePass)->DenseRange(1, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HandoffsNeedReconcile)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -157,7 +157,40 @@ base::Status validate_dependency_graph_by_walk(const SharedList<ManagedTask>& ta
 
 }  // namespace detail
 
+namespace {
+
+// Whether the list is in the order tasks are created in: identifiers strictly ascending.
+bool ascending_ids(const SharedList<ManagedTask>& tasks) {
+  for (std::size_t i = 1; i < tasks.size(); ++i)
+    if (tasks[i - 1].id.value >= tasks[i].id.value) return false;
+  return true;
+}
+
+bool contains_id(const SharedList<ManagedTask>& ascending, std::uint64_t id) {
+  const auto at = std::lower_bound(ascending.begin(), ascending.end(), id,
+                                   [](const ManagedTask& task, std::uint64_t value) { return task.id.value < value; });
+  return at != ascending.end() && at->id.value == id;
+}
+
+// The usual list passes without building anything: identifiers ascend, and every dependency names
+// an existing task created before its dependent, so no dependency can lead back to the task.
+// False when any of that does not hold (the full check then decides).
+bool passes_in_creation_order(const SharedList<ManagedTask>& tasks) {
+  if (!ascending_ids(tasks)) return false;
+  for (const ManagedTask& task : tasks) {
+    for (ManagedTaskId dependency : task.dependencies)
+      if (dependency.value >= task.id.value || !contains_id(tasks, dependency.value)) return false;
+    if (task.parent_task_id &&
+        (*task.parent_task_id == task.id || !contains_id(tasks, task.parent_task_id->value)))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Status ManagerSnapshot::validate_dependency_graph(const SharedList<ManagedTask>& tasks) {
+  if (passes_in_creation_order(tasks)) return base::ok();
   bool unique = true;
   const TaskMap by_id = index_tasks(tasks, unique);
   // A repeated identifier makes "the task itself" differ from the task its identifier names;

@@ -49,9 +49,21 @@ bool is_digest(std::string_view text) {
          });
 }
 
-// Identifiers non-zero and unique.
+// Identifiers non-zero and unique. Lists kept in the order of creation have them ascending, which
+// proves both without building a set.
 template <class List, class Id>
 base::Status unique_ids(const List& list, Id id_of, std::string_view kind) {
+  std::uint64_t previous = 0;
+  bool ascending = true;
+  for (const auto& item : list) {
+    const std::uint64_t id = id_of(item);
+    if (id <= previous) {
+      ascending = false;
+      break;
+    }
+    previous = id;
+  }
+  if (ascending) return base::ok();
   std::unordered_set<std::uint64_t> seen;
   seen.reserve(list.size());
   for (const auto& item : list) {
@@ -140,8 +152,12 @@ bool history_valid(const ManagedTask& task) {
                      [&](const TaskAmendmentRecord& record) { return amendment_valid(record, task.revision); });
 }
 
-base::Status check_tasks(const ManagerSnapshot& s) {
-  for (const ManagedTask& task : s.tasks) {
+// Each task is judged alone, so a task record still shared with `known` (a snapshot that passed)
+// at the same place passes again and is skipped.
+base::Status check_tasks(const ManagerSnapshot& s, const ManagerSnapshot* known) {
+  for (std::size_t i = 0; i < s.tasks.size(); ++i) {
+    if (known && s.tasks.shares_element_with(known->tasks, i)) continue;
+    const ManagedTask& task = s.tasks[i];
     if (auto links = plans_index::validate_task_links(task.plan_links); !links) return links;
     if (!task_fields_valid(task)) return base::fail(task_limits);
     if (!provenance_valid(task)) return base::fail("Managed task result provenance is invalid");
@@ -150,22 +166,68 @@ base::Status check_tasks(const ManagerSnapshot& s) {
   return base::ok();
 }
 
+// The first record of each identifier, found by halving when the identifiers ascend (the order
+// records are created in) and through a map built once otherwise.
+template <class T, class Id>
+class IdLookup {
+ public:
+  IdLookup(const SharedList<T>& list, Id id_of) : list_(list), id_of_(id_of) {
+    for (std::size_t i = 1; i < list.size() && ascending_; ++i) ascending_ = id_of(list[i - 1]) < id_of(list[i]);
+    if (ascending_) return;
+    by_id_.reserve(list.size());
+    for (const T& item : list) by_id_.emplace(id_of(item), &item);
+  }
+  const T* find(std::uint64_t id) const {
+    if (!ascending_) {
+      auto found = by_id_.find(id);
+      return found == by_id_.end() ? nullptr : found->second;
+    }
+    auto at = std::lower_bound(list_.begin(), list_.end(), id,
+                               [&](const T& item, std::uint64_t value) { return id_of_(item) < value; });
+    return at != list_.end() && id_of_(*at) == id ? &*at : nullptr;
+  }
+
+ private:
+  const SharedList<T>& list_;
+  Id id_of_;
+  bool ascending_ = true;
+  std::unordered_map<std::uint64_t, const T*> by_id_;
+};
+
+constexpr auto task_id_of = [](const ManagedTask& task) { return task.id.value; };
+constexpr auto delivery_id_of = [](const Delivery& delivery) { return delivery.id; };
+
 base::Status check_journals(const ManagerSnapshot& s) {
-  if (s.task_step_journals.size() > 2 * s.tasks.size()) return base::fail("Task step journal capacity exceeded");
-  if (s.task_step_journals.empty()) return base::ok();
-  std::unordered_map<std::uint64_t, const ManagedTask*> tasks;
-  tasks.reserve(s.tasks.size());
-  for (const ManagedTask& task : s.tasks) tasks.emplace(task.id.value, &task);
-  std::unordered_map<std::uint64_t, std::size_t> per_task;
-  std::unordered_set<std::pair<std::uint64_t, std::uint32_t>, PairHash> attempts;
-  for (const TaskStepJournal& journal : s.task_step_journals) {
-    auto task = tasks.find(journal.task_id.value);
-    if (task == tasks.end()) return base::fail("Task step journal refers to a missing task");
+  const SharedList<TaskStepJournal>& journals = s.task_step_journals;
+  if (journals.size() > 2 * s.tasks.size()) return base::fail("Task step journal capacity exceeded");
+  if (journals.empty()) return base::ok();
+  const IdLookup tasks(s.tasks, task_id_of);
+  // Per journal, how many journals of its task come before it, and whether one of them has its
+  // attempt: two sorts that keep the list order within equal keys.
+  const std::size_t n = journals.size();
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  const auto task_of = [&](std::uint32_t i) { return journals[i].task_id.value; };
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return task_of(a) < task_of(b); });
+  std::vector<std::uint32_t> earlier_of_task(n, 0);
+  for (std::size_t k = 1; k < n; ++k)
+    if (task_of(order[k]) == task_of(order[k - 1])) earlier_of_task[order[k]] = earlier_of_task[order[k - 1]] + 1;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::pair(task_of(a), journals[a].attempt) < std::pair(task_of(b), journals[b].attempt);
+  });
+  std::vector<bool> repeated_attempt(n, false);
+  for (std::size_t k = 1; k < n; ++k)
+    if (task_of(order[k]) == task_of(order[k - 1]) && journals[order[k]].attempt == journals[order[k - 1]].attempt)
+      repeated_attempt[order[k]] = true;
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const TaskStepJournal& journal = journals[i];
+    const ManagedTask* task = tasks.find(journal.task_id.value);
+    if (!task) return base::fail("Task step journal refers to a missing task");
     const bool labels_ok = std::all_of(journal.steps.begin(), journal.steps.end(), [](const TaskStep& step) {
       return non_blank_within(step.label, max_step_label);
     });
-    if (++per_task[journal.task_id.value] > 2 || journal.attempt == 0 ||
-        !attempts.emplace(journal.task_id.value, journal.attempt).second || journal.attempt > task->second->attempt ||
+    if (earlier_of_task[i] >= 2 || journal.attempt == 0 || repeated_attempt[i] || journal.attempt > task->attempt ||
         journal.reported_by.is_none() || journal.declared_task_revision == 0 || journal.steps.empty() ||
         journal.steps.size() > max_steps_per_journal || journal.claims_verified || !labels_ok)
       return base::fail(journal_bounds);
@@ -204,9 +266,7 @@ bool correlation_id_valid(const std::optional<std::string>& id) {
 }
 
 base::Status check_deliveries(const ManagerSnapshot& s) {
-  std::unordered_map<std::uint64_t, const Delivery*> by_id;
-  by_id.reserve(s.deliveries.size());
-  for (const Delivery& delivery : s.deliveries) by_id.emplace(delivery.id, &delivery);
+  const IdLookup by_id(s.deliveries, delivery_id_of);
   for (const Delivery& delivery : s.deliveries) {
     if (delivery.workspace_id.is_none() || delivery.target_agent_id.is_none() ||
         delivery.payload.size() > max_delivery_payload || delivery.correlation_hop > 8 ||
@@ -214,9 +274,9 @@ base::Status check_deliveries(const ManagerSnapshot& s) {
         (delivery.sender_agent_id && delivery.sender_agent_id->is_none()))
       return base::fail(delivery_limits);
     if (!delivery.reply_to_delivery_id) continue;
-    auto answered = by_id.find(*delivery.reply_to_delivery_id);
-    if (answered == by_id.end()) return base::fail("Message reply refers to a missing Delivery");
-    const Delivery& original = *answered->second;
+    const Delivery* answered = by_id.find(*delivery.reply_to_delivery_id);
+    if (!answered) return base::fail("Message reply refers to a missing Delivery");
+    const Delivery& original = *answered;
     if (delivery.kind != DeliveryKind::Message || original.kind != DeliveryKind::Message ||
         delivery.workspace_id != original.workspace_id || delivery.correlation_id != original.correlation_id)
       return base::fail("Message reply correlation is inconsistent");
@@ -281,7 +341,7 @@ base::Status validate_steps(const ManagerSnapshot& s, const ManagerSnapshot* kno
   if (!same_value(&ManagerSnapshot::plans_index))
     if (auto index = s.plans_index->validate(); !index) return index;
   if (!same(&ManagerSnapshot::tasks))
-    if (auto checked = check_tasks(s); !checked) return checked;
+    if (auto checked = check_tasks(s, known); !checked) return checked;
   if (!(same(&ManagerSnapshot::task_step_journals) && same(&ManagerSnapshot::tasks)))
     if (auto checked = check_journals(s); !checked) return checked;
   if (!(same(&ManagerSnapshot::receipts) && same(&ManagerSnapshot::receipt_tombstones) &&

@@ -20,13 +20,22 @@ inline auto json_record(base::json::tag<PeerInboxBatch>) {
 base::Status validate(const manager::SharedList<PeerInboxBatch>& batches,
                       const manager::SharedList<manager::Delivery>& deliveries) {
   if (batches.empty()) return base::ok();
-  // The first delivery of each identifier: identifiers are not yet known to be unique here.
+  // The first delivery of each identifier that a batch names: identifiers are not yet known to be
+  // unique here. Only the named ones are looked up, so that a long history costs one scan.
   std::unordered_map<std::uint64_t, const manager::Delivery*> by_id;
-  by_id.reserve(deliveries.size());
-  for (const manager::Delivery& delivery : deliveries) by_id.emplace(delivery.id, &delivery);
   std::unordered_map<std::uint64_t, std::size_t> named;
-  for (const PeerInboxBatch& batch : batches)
-    for (std::uint64_t message : batch.messages) ++named[message];
+  for (const PeerInboxBatch& batch : batches) {
+    by_id.emplace(batch.turn, nullptr);
+    for (std::uint64_t message : batch.messages) {
+      ++named[message];
+      by_id.emplace(message, nullptr);
+    }
+  }
+  for (const manager::Delivery& delivery : deliveries) {
+    auto wanted = by_id.find(delivery.id);
+    if (wanted != by_id.end() && !wanted->second) wanted->second = &delivery;
+  }
+  std::erase_if(by_id, [](const auto& entry) { return entry.second == nullptr; });
 
   for (const PeerInboxBatch& batch : batches) {
     auto found = by_id.find(batch.turn);
