@@ -26,6 +26,7 @@
 #include "base/result.hpp"
 #include "conversation_view/chat_agent.hpp"
 #include "gui/context.hpp"
+#include "inspector_card/inspector_card.hpp"
 #include "manager_runtime/managers.hpp"
 #include "notification_strip/notification_strip.hpp"
 #include "notification_strip/strip_view.hpp"
@@ -33,6 +34,7 @@
 #include "office/layouts.hpp"
 #include "plans_view/plans_ui.hpp"
 #include "profile/child_environment.hpp"
+#include "provider_maintenance/provider_maintenance.hpp"
 #include "providers/command.hpp"
 #include "providers/provider_catalog.hpp"
 #include "storage/settings.hpp"
@@ -290,6 +292,22 @@ class Deskloom final : public gui::App {
   // A structured agent still running, a terminal agent or a launch names the account.
   bool account_in_use(std::uint64_t account) const;
 
+  // --- provider maintenance (deskloom_maintenance.cpp) ---
+  // Starts a version check for the tool and environment unless one started less than 300 s ago.
+  void ensure_provider_check(Provider provider, const std::string& environment);
+  // The maintenance state of a structured agent's provider for its inspector; ensures its check.
+  inspector_card::ProviderControls provider_controls(std::size_t agent);
+  // Installs or updates the tool in the installer terminal; a refusal changes nothing.
+  base::Status start_provider_update(Provider provider, std::size_t workspace);
+  // Carries out the one request the inspector set; a refusal goes to the status line.
+  void apply_provider_controls(std::size_t agent, const inspector_card::ProviderControls& controls);
+  // Stores the version checks' answers; called once a frame after the local drawing.
+  void drain_provider_checks();
+  // The environment key of a provider for a workspace's folder; empty when it cannot be resolved.
+  std::string provider_environment(Provider provider, std::size_t workspace) const;
+  // The installer terminal's process has not ended.
+  bool installer_running() const;
+
   // --- state (the user-interface thread's; views read and change it directly) ---
   gui::Context* context = nullptr;
   std::vector<std::string> args;
@@ -341,15 +359,19 @@ class Deskloom final : public gui::App {
   bool form_own_history = true;
   int form_terminal_count = 1;
   std::optional<Provider> installing;
+  // The installer slot beside `maintenance`: the terminal of the provider installer (kept after it
+  // ended, for its output) and when it started.
+  std::optional<terminal::Terminal> installer_terminal;
+  std::optional<base::MonoTime> installer_started;
+  provider_maintenance::Maintenance maintenance;
+  // Where the provider section's buttons were drawn in the last frame, by "{provider}:{label}".
+  std::map<std::string, gui::Rect> provider_buttons;
   bool start_with_app_done = false;
   bool exit_confirmation = false;
   bool exit_approved = false;
   // "Stop and exit" was chosen; the approved exit follows once nothing is left to wind down.
   bool shutting_down = false;
   bool close_request = false;
-  // Structured agents (by id) that must restart to use an updated provider tool; a completed
-  // switch or restart takes the agent out.
-  std::set<std::uint64_t> restart_required;
   std::optional<std::size_t> restart_pending;
   std::optional<std::size_t> removal_pending;
   std::optional<std::size_t> workspace_deletion_pending;
@@ -433,6 +455,7 @@ class Deskloom final : public gui::App {
   void step_launch_results();
   void step_poll_terminals();
   void step_installer();
+  void finish_provider_update(bool succeeded);
   void step_self_test();
   void step_terminal_repaint();
   void step_draw_shell();

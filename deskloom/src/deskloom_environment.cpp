@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "deskloom.hpp"
 #include "credential_store/credential_store.hpp"
+#include "provider_maintenance/provider_maintenance.hpp"
 #include "providers/discovery.hpp"
 #include "terminal_history/history.hpp"
 
@@ -23,28 +24,6 @@ storage::StructuredProvider account_provider(Provider provider) {
     case Provider::OpenCode: return storage::StructuredProvider::OpenCode;
   }
   return storage::StructuredProvider::Codex;
-}
-
-// The variable that carries a provider's API key; none for the providers that take no key.
-std::optional<std::string_view> key_variable(Provider provider) {
-  switch (provider) {
-    case Provider::Codex: return "OPENAI_API_KEY";
-    case Provider::Claude: return "ANTHROPIC_API_KEY";
-    case Provider::Cursor: return "CURSOR_API_KEY";
-    case Provider::Kiro:
-    case Provider::OpenCode: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-// Position of a provider's text in `api_key_inputs`.
-std::optional<std::size_t> key_input(Provider provider) {
-  switch (provider) {
-    case Provider::Codex: return 0;
-    case Provider::Claude: return 1;
-    case Provider::Cursor: return 2;
-    default: return std::nullopt;
-  }
 }
 
 bool is_wsl_launcher(std::string_view executable) {
@@ -72,10 +51,10 @@ base::Result<std::optional<Provider>> Deskloom::repair_terminal_command(storage:
 
 base::Result<profile::EnvPairs> Deskloom::account_env(std::optional<std::uint64_t> account, Provider provider,
                                                       providers::Command& command, std::size_t workspace) const {
-  const auto variable = key_variable(provider);
+  const auto variable = provider_maintenance::api_key_variable(provider);
   if (!account) {
     profile::EnvPairs env;
-    const auto input = key_input(provider);
+    const auto input = provider_maintenance::api_key_slot(provider);
     if (variable && input && !api_key_inputs[*input].empty()) env.emplace_back(*variable, api_key_inputs[*input]);
     return env;
   }

@@ -118,7 +118,7 @@ base::Status Deskloom::resume_agent_account(std::size_t index, std::optional<std
   else next.console.note(account_switch::switch_title, account_switch::acp_note);
   const std::uint64_t id = agent.id.value;
   chat_agents[index] = std::move(next);
-  restart_required.erase(id);
+  maintenance.restart_required.erase(id);
   return base::ok();
 }
 

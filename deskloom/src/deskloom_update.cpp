@@ -110,8 +110,7 @@ bool Deskloom::busy() const {
   for (const conversation_view::ChatAgent& agent : chat_agents) {
     if (!agent.stopped) return true;
   }
-  if (installing) return true;
-  return false;
+  return installing.has_value() || installer_running();
 }
 
 // Voice dictation, the offline demonstration, dictation targets, plugin
@@ -129,7 +128,6 @@ void Deskloom::step_connections() {}
 void Deskloom::step_plugin_jobs() {}
 void Deskloom::step_workspace_network() {}
 void Deskloom::step_tool_calls() {}
-void Deskloom::step_installer() {}
 void Deskloom::step_end_dictation_frame() {}
 
 void Deskloom::step_resize_handles() {

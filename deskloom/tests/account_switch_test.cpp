@@ -137,7 +137,7 @@ TEST_F(AccountSwitch, CodexResumesItsThreadFromTheRolloutUnderTheNewAccount) {
   const fs::path rollout = write_rollout(app->chat_agents[0]);
   frame();
   ASSERT_NE(kept(id), nullptr);
-  app->restart_required.insert(id.value);
+  app->maintenance.restart_required.insert(id.value);
   const std::uint64_t generation = app->chat_agents[0].generation;
 
   // 31 earlier attempts: the current and the new account would make 33.
@@ -160,7 +160,7 @@ TEST_F(AccountSwitch, CodexResumesItsThreadFromTheRolloutUnderTheNewAccount) {
   EXPECT_EQ(moved.account_switch.attempted[31], personal);
   EXPECT_EQ(moved.account_switch.previous_session, thread);
   EXPECT_EQ(moved.account_switch.rollout_path, rollout.string());
-  EXPECT_FALSE(app->restart_required.contains(id.value));
+  EXPECT_FALSE(app->maintenance.restart_required.contains(id.value));
   EXPECT_EQ(notes(moved, "Account switch"), std::vector<std::string>{std::string(account_switch::codex_note)});
   // The saved conversation names the new account and the thread before the new process runs.
   ASSERT_NE(kept(id), nullptr);

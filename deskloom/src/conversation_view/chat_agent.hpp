@@ -27,6 +27,7 @@
 #include "base/process/env_pairs.hpp"
 #include "base/result.hpp"
 #include "codex/conversation.hpp"
+#include "inspector_card/inspector_card.hpp"
 #include "providers/command.hpp"
 #include "storage/account_switch.hpp"
 #include "storage/codex_permissions.hpp"
@@ -213,6 +214,9 @@ class ChatAgent {
   bool history_offered = false;
   ProviderKind provider = ProviderKind::Codex;
   std::optional<Permissions> permissions;
+  // The provider's maintenance state for this frame, set by the inspector before it draws the
+  // agent; the identity card sets its request flags there. None draws no provider controls.
+  std::optional<inspector_card::ProviderControls> provider_controls;
 
  private:
   ChatAgent() = default;

@@ -108,6 +108,7 @@ HeadOutcome identity_card(ChatAgent& agent, AccountPicker* picker, std::string_v
   card.account_limits = limits.account;
   card.plan_limits = limits.plan;
   if (picker) card.account_chooser = [picker](float width) { account_combo_compact(*picker, width); };
+  if (agent.provider_controls) card.controls = &*agent.provider_controls;
   const inspector_card::CardOutcome result = inspector_card::identity_card(card, &agent.name);
   apply_rename(agent, result);
   outcome.interrupt = result.interrupt;

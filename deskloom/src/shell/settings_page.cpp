@@ -7,6 +7,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "base/text.hpp"
 #include "credential_store/credential_store.hpp"
 #include "deskloom.hpp"
+#include "provider_maintenance/provider_maintenance.hpp"
 #include "theme/controls.hpp"
 #include "theme/kit.hpp"
 #include "theme/provider_marks.hpp"
@@ -166,6 +168,100 @@ void provider_sign_in_row(Deskloom& app, Provider provider, const providers::Com
   }
 }
 
+// Remembers where the last item was drawn, for the page's tests and hands.
+void remember(Deskloom& app, Provider provider, std::string_view label) {
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  app.provider_buttons.insert_or_assign(fmt::format("{}:{}", provider_catalog::display_name(provider), label),
+                                        gui::Rect{min.x, min.y, max.x, max.y});
+}
+
+void web_link(std::string_view text, std::string_view address, Deskloom& app) {
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::CYAN));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  if (ImGui::IsItemClicked()) {
+    if (auto opened = app.context->shell().open_url(std::string(address)); !opened) app.status = opened.error();
+  }
+}
+
+// The session API key of a provider that takes one: held in memory for this run only, never
+// saved, and put into the environment of the provider processes started from now on.
+void session_key_row(Deskloom& app, Provider provider) {
+  const auto slot = provider_maintenance::api_key_slot(provider);
+  const auto variable = provider_maintenance::api_key_variable(provider);
+  if (!slot || !variable) {
+    small_text(fmt::format("Uses the {} account on this computer. Sign-in is managed by the provider.",
+                           provider_catalog::display_name(provider)));
+    return;
+  }
+  std::string& key = app.api_key_inputs[*slot];
+  const std::string hint = fmt::format("Optional {}", *variable);
+  ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x - 110, 360.0f));
+  theme::input_text_with_hint("##session-api-key", hint.c_str(), &key, ImGuiInputTextFlags_Password);
+  ImGui::SameLine();
+  ImGui::BeginDisabled(key.empty());
+  const bool clear = theme::button("Clear key");
+  ImGui::EndDisabled();
+  remember(app, provider, "Clear key");
+  // Overwritten before it is let go, so that the key does not linger in freed memory.
+  if (clear) {
+    std::fill(key.begin(), key.end(), '\0');
+    key.clear();
+  }
+  small_text(key.empty() ? "No API key set. Provider-owned sign-in remains available."
+                         : "API key is held in memory for this Loomhall session only and injected into new provider "
+                           "processes.");
+}
+
+void install_row(Deskloom& app, Provider provider) {
+  const auto package = provider_catalog::npm_package(provider);
+  if (package) small_text(fmt::format("Loomhall-managed npm package: {}", *package));
+  else small_text("Runs the provider's official installation command with your user permissions.");
+  const bool idle = !app.installer_running() && !app.installing;
+  ImGui::BeginDisabled(!idle);
+  const char* label = package ? "Install / update managed copy" : "Install / update with official installer";
+  const bool clicked = theme::button(label);
+  ImGui::EndDisabled();
+  remember(app, provider, label);
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::SetTooltip("Installer output stays visible below and can be cancelled; Loomhall rescans when it exits");
+  }
+  if (clicked) {
+    if (auto started = app.start_provider_update(provider, app.selected_workspace); !started) {
+      app.maintenance_message = started.error();
+    }
+  }
+  if (auto guide = provider_maintenance::guide_address(provider)) {
+    web_link(fmt::format("Review {} installation guide", provider_catalog::display_name(provider)), *guide, app);
+  }
+}
+
+// The installer terminal's screen below the providers, with its cancel button while it runs.
+void installer_output(Deskloom& app) {
+  if (!app.installer_terminal) return;
+  const bool running = app.installer_running();
+  if (running) {
+    spinner();
+    ImGui::SameLine();
+    if (theme::button("Cancel installation")) {
+      if (auto stopped = app.installer_terminal->stop(); !stopped) app.maintenance_message = stopped.error();
+    }
+  }
+  const std::string screen = app.installer_terminal->screen();
+  ImFont* mono = theme::font(gui::Family::Monospace, 12.0f);
+  const float height = std::clamp(mono->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, screen.c_str()).y + 16, 64.0f, 240.0f);
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, theme::col(theme::RAISED));
+  ImGui::BeginChild("installer-output", ImVec2(ImGui::GetContentRegionAvail().x, height), true,
+                    ImGuiWindowFlags_HorizontalScrollbar);
+  ImGui::PushFont(mono);
+  ImGui::TextUnformatted(screen.c_str());
+  ImGui::PopFont();
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+}
+
 void providers_and_installations(Deskloom& app) {
   heading("Providers and installations", 12.0f, theme::TEXT_DIM);
   space(6);
@@ -180,10 +276,12 @@ void providers_and_installations(Deskloom& app) {
   ImGui::EndDisabled();
   ImGui::TextWrapped("Use guided provider-owned subscription sign-in, or enter an optional session-only API key. Keys "
                      "are masked and never saved by Loomhall.");
-  // A copy: "Use this provider" and sign-ins change the application while the list is drawn.
+  // A copy: "Use this provider", sign-ins and installs change the application while the list is drawn.
   const auto entries = app.providers;
+  app.provider_buttons.clear();
   for (const auto& [provider, command] : entries) {
     ImGui::PushID(static_cast<int>(provider));
+    space(4);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
     ImDrawList* list = ImGui::GetWindowDrawList();
@@ -192,6 +290,7 @@ void providers_and_installations(Deskloom& app) {
     ImGui::BeginGroup();
     ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + std::max(width - 32, 1.0f));
     heading(provider_catalog::display_name(provider), 15.0f);
+    session_key_row(app, provider);
     if (command) {
       ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::GREEN));
       ImGui::TextUnformatted("Executable found on this computer");
@@ -201,6 +300,7 @@ void providers_and_installations(Deskloom& app) {
     } else {
       ImGui::TextUnformatted("Not found on this computer");
     }
+    install_row(app, provider);
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
     const float bottom = ImGui::GetItemRectMax().y + 16;
@@ -214,16 +314,9 @@ void providers_and_installations(Deskloom& app) {
   small_text("Installs require internet and run downloaded npm/vendor installer code with your OS user permissions. "
              "Kiro and Cursor use provider-managed locations and may update your user PATH or shell profile. "
              "Sign-in remains provider-owned.");
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::CYAN));
-  ImGui::TextUnformatted("Get Node.js (includes npm)");
-  ImGui::PopStyleColor();
-  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  if (ImGui::IsItemClicked()) {
-    if (auto opened = app.context->shell().open_url("https://nodejs.org/en/download"); !opened) {
-      app.status = opened.error();
-    }
-  }
+  web_link("Get Node.js (includes npm)", "https://nodejs.org/en/download", app);
   if (!app.maintenance_message.empty()) ImGui::TextWrapped("%s", app.maintenance_message.c_str());
+  installer_output(app);
 }
 
 }  // namespace

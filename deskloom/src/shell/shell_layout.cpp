@@ -305,6 +305,9 @@ void draw(Deskloom& app) {
 
   // 5.10 The launch dialog.
   if (app.form_open) launch_dialog(app);
+
+  // 5.11 The answers of the provider version checks.
+  app.drain_provider_checks();
 }
 
 void exit_confirmation(Deskloom& app) {

@@ -7,6 +7,8 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <utility>
+
 #include "account_switch/account_switch.hpp"
 #include "conversation_view/account_picker.hpp"
 #include "shell/shell.hpp"
@@ -55,11 +57,16 @@ void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request
     account_switch::policy_fields(agent.account_switch, agent.provider == structured::ProviderKind::Codex,
                                   picker.accounts);
   }
+  // The provider controls ride on the agent while it is drawn; the identity card sets the one
+  // request the user made, carried out once the agent is drawn.
+  agent.provider_controls = app.provider_controls(index);
   agent.show(*app.context, &picker);
+  const std::optional<inspector_card::ProviderControls> controls = std::exchange(agent.provider_controls, std::nullopt);
 
   if (chosen) {
     if (auto switched = app.resume_agent_account(index, chosen, false); !switched) app.status = switched.error();
   }
+  if (controls) app.apply_provider_controls(index, *controls);
 }
 
 }  // namespace shell

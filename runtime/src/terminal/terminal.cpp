@@ -89,6 +89,8 @@ struct SharedScreen {
   bool broken = false;
   Screen screen{initial_rows, initial_columns, scrollback_lines};
   std::atomic<int> waiting{0};
+  // The reader took the last output and published it: every process has closed the terminal.
+  std::atomic<bool> output_ended{false};
 
   // Held only to swap or copy the pointer and the wake function, never while working on the
   // screen, so a reader never makes the user-interface thread wait.
@@ -236,6 +238,7 @@ void run_reader(std::shared_ptr<SharedScreen> shared, base::fs::UniqueFd fd) {
     if (!replies.empty()) send_replies(fd.get(), replies);
   }
   if (unpublished) publish(*shared, false);
+  shared->output_ended.store(true);
   // The child has most likely ended: its owner polls for the status on the next frame.
   shared->call_wake();
 }
@@ -444,6 +447,8 @@ bool Terminal::remote_size_held() const {
 const std::optional<std::string>& Terminal::exit_status() const { return impl_->exit_status; }
 
 std::optional<bool> Terminal::exit_success() const { return impl_->exit_success; }
+
+bool Terminal::output_ended() const { return impl_->screen->output_ended.load(); }
 
 std::pair<std::uint16_t, std::uint16_t> Terminal::size() const { return {impl_->rows, impl_->columns}; }
 

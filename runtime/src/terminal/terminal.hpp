@@ -96,6 +96,9 @@ class Terminal {
   const std::optional<std::string>& exit_status() const;
   // True exactly when the child exited with code 0; absent until the exit is recorded.
   std::optional<bool> exit_success() const;
+  // Every process has closed the terminal and its last output is on the published screen, so
+  // `screen` shows what the child left behind.
+  bool output_ended() const;
   // The size last applied to the pseudo-terminal and the screen.
   std::pair<std::uint16_t, std::uint16_t> size() const;
 

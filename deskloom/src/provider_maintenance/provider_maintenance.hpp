@@ -1,0 +1,131 @@
+#pragma once
+// Keeping the provider tools current while agents use them: one background version check per
+// tool and environment (at most one every 300 seconds, answered over a one-shot channel that the
+// frame drains without waiting), the update that runs in a visible installer terminal, and which
+// running agents must restart once it succeeded. The operations that touch the application live
+// on `Deskloom` (deskloom_maintenance.cpp); this module holds the state and the texts.
+//
+//   maintenance.ensure_check(Provider::Codex, "linux");   // starts a check unless a fresh one exists
+//   ... every frame: maintenance.drain();                  // stores what arrived
+//   const Check* check = maintenance.check(key(Provider::Codex, "linux"));
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "providers/provider_catalog.hpp"
+#include "providers/provider_updates.hpp"
+
+namespace provider_maintenance {
+
+using Provider = provider_catalog::Provider;
+using CheckResult = base::Result<provider_updates::Versions>;
+
+inline constexpr std::chrono::seconds check_interval{300};
+inline constexpr std::chrono::seconds installer_limit{600};
+
+inline constexpr std::string_view checking_status = "Checking CLI version…";
+inline constexpr std::string_view checking_label = "Checking…";
+inline constexpr std::string_view update_label = "Update CLI";
+inline constexpr std::string_view up_to_date_label = "Up to date";
+inline constexpr std::string_view retry_label = "Retry check";
+inline constexpr std::string_view check_failed_prefix = "Version check failed: ";
+inline constexpr std::string_view check_stopped_text = "Version check stopped; retry.";
+inline constexpr std::string_view already_running_text = "A provider update is already running.";
+inline constexpr std::string_view storage_unavailable_text = "Settings storage is unavailable.";
+inline constexpr std::string_view wait_for_check_text = "Checking CLI version; wait for the result before updating.";
+inline constexpr std::string_view up_to_date_text = "CLI is already up to date.";
+inline constexpr std::string_view update_failed_text =
+    "Update failed or was cancelled. Running agents were kept; see installer output and retry.";
+inline constexpr std::string_view no_update_running_text = "No provider update is running";
+
+// "Linux" for "linux", "WSL · {distribution}" for "wsl:{distribution}", anything else unchanged.
+std::string environment_label(std::string_view environment);
+// The executable name, ":" and the environment key: all per-tool state is kept under it.
+std::string key(Provider provider, std::string_view environment);
+// "Updating {display name} in {environment label}…".
+std::string updating_text(Provider provider, std::string_view environment);
+
+// The variable that carries a session API key typed on the settings page (Codex, Claude Code and
+// Cursor), and that key's place among the application's three session keys.
+std::optional<std::string_view> api_key_variable(Provider provider);
+std::optional<std::size_t> api_key_slot(Provider provider);
+// The vendor's installation guide for the tools installed by their own installer.
+std::optional<std::string_view> guide_address(Provider provider);
+
+// One version check: the answer once it arrived, the channel it arrives on, and when it started.
+struct Check {
+  std::optional<CheckResult> result;
+  std::optional<base::Receiver<CheckResult>> receiver;
+  base::MonoTime started;
+};
+
+// What one drain of the checks found.
+struct Drained {
+  bool answered = false;  // a result arrived or a worker went away: repaint now
+  bool pending = false;   // a check is still waiting: repaint after 100 ms
+};
+
+class Maintenance {
+ public:
+  Maintenance();
+  Maintenance(Maintenance&&) = delete;
+  Maintenance& operator=(Maintenance&&) = delete;
+  // Stops every check still running (its tool is killed with its process group) and waits for
+  // its thread, so that no version check outlives the application.
+  ~Maintenance();
+
+  // Makes sure a check for the key exists that started less than 300 seconds ago; otherwise
+  // starts one on a worker thread. True when one was started.
+  bool ensure_check(Provider provider, std::string_view environment);
+  // Forgets the key's check (after an update, or for a retry); a running one is left to finish.
+  void drop_check(const std::string& key);
+  const Check* check(const std::string& key) const;
+  // Takes every answer that arrived; a closed channel stores "Version check stopped; retry.".
+  Drained drain();
+  // Checks started so far (each start counts once).
+  std::uint64_t checks_started() const { return started_; }
+
+  // --- state, in the order the application describes it ---
+  // The agents that the running update will require to restart.
+  std::vector<std::uint64_t> affected;
+  // The staged install of the running update.
+  std::optional<provider_updates::Install> running;
+  // key → the last outcome of an update for that key.
+  std::map<std::string, std::string> outcomes;
+  // key → the installer's last screen, kept after the update ended.
+  std::map<std::string, std::string> outputs;
+  // Agents that must restart to use an updated tool; not saved.
+  std::set<std::uint64_t> restart_required;
+  std::map<std::string, Check> checks;
+
+  // The clock of the 300 and 600 second limits, and where published versions are read; tests
+  // set their own.
+  const base::Clock* clock = &base::system_clock();
+  provider_updates::Sources sources;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap(bool all);
+
+  std::stop_source stop_;
+  std::vector<Worker> workers_;
+  std::uint64_t started_ = 0;
+};
+
+}  // namespace provider_maintenance

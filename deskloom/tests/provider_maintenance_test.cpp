@@ -1,0 +1,467 @@
+// Provider maintenance in the application: the version checks behind a structured agent's provider
+// controls (a scripted "codex" answering --version and the registry on a real loopback HTTPS
+// server), updates run by a scripted npm in the real installer terminal (success, failure,
+// cancel, and the 600-second stop on a clock the test moves), which agents must restart, and
+// the provider cards of the settings page.
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "../../runtime/tests/https_server_support.hpp"
+#include "../../runtime/tests/provider_tools_support.hpp"
+#include "deskloom_test_support.hpp"
+
+namespace {
+
+using conversation_view::ChatAgent;
+using deskloom::Provider;
+using deskloom_test::read_file;
+using structured::ProviderKind;
+namespace fs = std::filesystem;
+namespace pm = provider_maintenance;
+using namespace std::chrono_literals;
+
+std::string source(const std::string& path) { return std::string(LOOMHALL_SOURCE_DIR) + "/" + path; }
+
+std::string codex_manifest(const std::string& version) {
+  return "{\"name\":\"@openai/codex\",\"version\":\"" + version + "\",\"bin\":{\"codex\":\"bin/codex\"}}";
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+  deskloom_test::write_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+// What the scripted npm does once it has printed its first line.
+const std::string installs_0_48 =
+    "package=\"$prefix/node_modules/@openai/codex\"\n"
+    "mkdir -p \"$package/bin\"\n"
+    "printf '%s' '" + codex_manifest("0.48.0") + "' > \"$package/package.json\"\n"
+    "printf '#!/bin/sh\\necho codex-cli 0.48.0\\n' > \"$package/bin/codex\"\n"
+    "chmod +x \"$package/bin/codex\"\n"
+    "echo 'added 1 package'\n";
+
+class ProviderMaintenance : public deskloom_test::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    server = std::make_unique<https_test::DocumentServer>();
+    server->route("/@openai/codex/latest", {200, "{\"version\":\"0.48.0\"}"});
+    // node runs the npm client, which is a shell script here; both are found on PATH.
+    const fs::path bin = root / "bin";
+    write_script(bin / "node", "exec /bin/sh \"$@\"\n");
+    installer("exit 0\n");
+    fs::create_symlink(root / "lib/node_modules/npm/bin/npm-cli.js", bin / "npm");
+    env.set("PATH", bin.string() + ":/usr/bin:/bin");
+    // The managed copy in use: revision r0 with Codex 0.46.0.
+    managed = root / "data" / "agentdeskloom" / "providers" / "codex";
+    const fs::path package = managed / "versions/r0/node_modules/@openai/codex";
+    deskloom_test::write_file(package / "package.json", codex_manifest("0.46.0"));
+    write_script(package / "bin/codex", "echo codex-cli 0.46.0\n");
+    deskloom_test::write_file(managed / "active-version", "r0");
+  }
+
+  void TearDown() override {
+    AppTest::TearDown();
+    server.reset();
+  }
+
+  // The scripted npm: prints its first line, then runs `rest` with $prefix set.
+  void installer(const std::string& rest) {
+    write_script(root / "lib/node_modules/npm/bin/npm-cli.js",
+                 "while [ $# -gt 0 ]; do [ \"$1\" = --prefix ] && prefix=$2; shift; done\n"
+                 "echo \"installing @openai/codex into $prefix\"\n" +
+                     rest);
+  }
+
+  deskloom::Deskloom& open_app(bool readable_settings = true) {
+    if (readable_settings) write_settings(two_workspaces());
+    else deskloom_test::write_file(settings_path, "{not json");
+    open();
+    app->rescan_results.reset();
+    app->providers = {{Provider::Codex, providers::Command{"/usr/bin/python3", {source("runtime/tests/fixture_app_server.py")}}},
+                      {Provider::Claude, std::nullopt},
+                      {Provider::Kiro, std::nullopt},
+                      {Provider::Cursor, std::nullopt},
+                      {Provider::OpenCode, std::nullopt}};
+    app->maintenance.clock = &clock;
+    app->maintenance.sources.npm_registry = server->address();
+    app->maintenance.sources.trust_anchors = server->authority();
+    app->maintenance.sources.request_deadline = 30s;
+    return *app;
+  }
+
+  // A structured agent with no provider process, placed by hand under the identity `id` (taken
+  // from the settings' counter, as a real start does); `failed` marks a failed start.
+  void add_bare_agent(ProviderKind provider, std::uint64_t id, bool failed = false, std::size_t workspace = 0) {
+    app->settings.next_identity = std::max(app->settings.next_identity, id + 1);
+    ChatAgent agent = ChatAgent::start_acp_with_env("Agent " + std::to_string(id), workspace, base::GroupId(1),
+                                                    ProviderKind::OpenCode, {"/nonexistent/tool", {}}, "/", {});
+    agent.provider = provider;
+    agent.stopped = false;
+    agent.error = failed ? "Could not start" : "";
+    agent.id = base::AgentId(id);
+    app->chat_agents.push_back(std::move(agent));
+  }
+
+  const pm::Check* codex_check() { return app->maintenance.check("codex:linux"); }
+
+  bool check_answered() {
+    return frames_until([&] { return codex_check() && codex_check()->result.has_value(); }, 60s);
+  }
+
+  // Starts the Codex update once the check has said an update is available.
+  void start_codex_update() {
+    app->ensure_provider_check(Provider::Codex, "linux");
+    ASSERT_TRUE(check_answered());
+    auto started = app->start_provider_update(Provider::Codex, 0);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(app->installer_terminal.has_value());
+  }
+
+  bool installer_ended() {
+    return frames_until([&] { return !app->installing && !app->maintenance.running; }, 60s);
+  }
+
+  std::unique_ptr<https_test::DocumentServer> server;
+  provider_tools_test::ScopedEnv env;
+  base::TestClock clock;
+  fs::path managed;
+};
+
+TEST(ProviderMaintenanceTexts, EnvironmentLabelsAndKeys) {
+  struct Case {
+    std::string environment;
+    std::string label;
+  } cases[] = {{"linux", "Linux"}, {"wsl:ubuntu", "WSL · ubuntu"}, {"wsl:", "WSL · "}, {"", ""}, {"darwin", "darwin"}};
+  for (const Case& c : cases) EXPECT_EQ(pm::environment_label(c.environment), c.label) << c.environment;
+  EXPECT_EQ(pm::key(Provider::Codex, "linux"), "codex:linux");
+  EXPECT_EQ(pm::key(Provider::Cursor, "linux"), "agent:linux");
+  EXPECT_EQ(pm::key(Provider::Kiro, ""), "kiro-cli:");
+  EXPECT_EQ(pm::updating_text(Provider::Claude, "wsl:debian"), "Updating Claude Code in WSL · debian…");
+}
+
+// The inspector of one agent drawn every frame starts one check; the controls follow it from
+// "Checking…" to "Update CLI"; after 300 seconds a new check replaces the finished one.
+TEST_F(ProviderMaintenance, ShowingAnAgentEveryFrameChecksOncePerFiveMinutes) {
+  open_app();
+  auto started = app->start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  app->selected_chat = 0;
+  frame();
+  const auto first = app->provider_controls(0);
+  EXPECT_EQ(first.status, "Checking CLI version…");
+  EXPECT_EQ(first.update_label, "Checking…");
+  EXPECT_FALSE(first.can_update);
+  ASSERT_TRUE(check_answered());
+  for (int i = 0; i < 20; ++i) frame();
+  EXPECT_EQ(app->maintenance.checks_started(), 1u);
+  EXPECT_EQ(server->requests(), std::vector<std::string>{"/@openai/codex/latest"});
+
+  const auto ready = app->provider_controls(0);
+  EXPECT_EQ(ready.status, "Update available · 0.46.0 → 0.48.0");
+  EXPECT_EQ(ready.update_label, "Update CLI");
+  EXPECT_TRUE(ready.can_update);
+  EXPECT_FALSE(ready.updating);
+  EXPECT_FALSE(ready.restart_required);
+
+  clock.advance(299s);
+  frame();
+  EXPECT_EQ(app->maintenance.checks_started(), 1u);
+  clock.advance(1s);
+  frame();
+  EXPECT_EQ(app->maintenance.checks_started(), 2u);
+  EXPECT_EQ(app->provider_controls(0).status, "Checking CLI version…") << "the new check replaced the answer";
+  ASSERT_TRUE(check_answered());
+  EXPECT_EQ(server->requests().size(), 2u);
+}
+
+// A check whose worker went away without an answer, and a registry that fails: both offer
+// "Retry check", which starts a fresh check and nothing else.
+TEST_F(ProviderMaintenance, AFailedCheckOffersARetryThatStartsANewCheck) {
+  open_app();
+  add_bare_agent(ProviderKind::Codex, 40);
+  {
+    auto [sender, receiver] = base::oneshot<pm::CheckResult>();
+    app->maintenance.checks.insert_or_assign("codex:linux", pm::Check{std::nullopt, std::move(receiver), clock.now_mono()});
+  }
+  frame();
+  auto controls = app->provider_controls(0);
+  EXPECT_EQ(controls.status, "Version check failed: Version check stopped; retry.");
+  EXPECT_EQ(controls.update_label, "Retry check");
+  EXPECT_TRUE(controls.can_update);
+  EXPECT_EQ(app->maintenance.checks_started(), 0u);
+
+  server->route("/@openai/codex/latest", {503, "busy"});
+  controls.update_requested = true;
+  app->apply_provider_controls(0, controls);
+  EXPECT_EQ(app->status, "");
+  EXPECT_EQ(app->maintenance.checks_started(), 1u);
+  EXPECT_FALSE(app->installer_terminal.has_value());
+
+  ASSERT_TRUE(check_answered());
+  controls = app->provider_controls(0);
+  EXPECT_EQ(controls.status, "Version check failed: Server answered with HTTP status 503");
+  EXPECT_EQ(controls.update_label, "Retry check");
+  EXPECT_TRUE(app->start_provider_update(Provider::Codex, 0).has_value());
+  EXPECT_EQ(app->maintenance.checks_started(), 2u);
+  EXPECT_FALSE(app->installer_terminal.has_value());
+}
+
+TEST_F(ProviderMaintenance, UpdatesAreRefusedWithTheirSentencesAndStartNothing) {
+  open_app();
+  add_bare_agent(ProviderKind::Codex, 40);
+  // Still checking.
+  EXPECT_EQ(app->start_provider_update(Provider::Codex, 0).error(),
+            "Checking CLI version; wait for the result before updating.");
+  ASSERT_TRUE(check_answered());
+  // Up to date.
+  server->route("/@openai/codex/latest", {200, "{\"version\":\"0.46.0\"}"});
+  app->maintenance.drop_check("codex:linux");
+  app->ensure_provider_check(Provider::Codex, "linux");
+  ASSERT_TRUE(check_answered());
+  EXPECT_EQ(app->provider_controls(0).update_label, "Up to date");
+  EXPECT_FALSE(app->provider_controls(0).can_update);
+  EXPECT_EQ(app->start_provider_update(Provider::Codex, 0).error(), "CLI is already up to date.");
+  EXPECT_FALSE(app->installer_terminal.has_value());
+
+  // Another installer running.
+  server->route("/@openai/codex/latest", {200, "{\"version\":\"0.48.0\"}"});
+  app->maintenance.drop_check("codex:linux");
+  installer("sleep 600\n");
+  start_codex_update();
+  EXPECT_EQ(app->start_provider_update(Provider::Codex, 0).error(), "A provider update is already running.");
+  EXPECT_EQ(app->start_provider_update(Provider::OpenCode, 0).error(), "A provider update is already running.");
+  EXPECT_FALSE(app->provider_controls(0).can_update);
+  EXPECT_TRUE(app->busy());
+}
+
+TEST_F(ProviderMaintenance, WithoutSettingsStorageTheUpdateIsDisabledAndRefused) {
+  open_app(false);
+  ASSERT_FALSE(app->persistence);
+  add_bare_agent(ProviderKind::Codex, 40);
+  app->ensure_provider_check(Provider::Codex, "linux");
+  ASSERT_TRUE(check_answered());
+  EXPECT_EQ(app->provider_controls(0).update_label, "Update CLI");
+  EXPECT_FALSE(app->provider_controls(0).can_update);
+  EXPECT_EQ(app->start_provider_update(Provider::Codex, 0).error(), "Settings storage is unavailable.");
+  EXPECT_FALSE(app->installer_terminal.has_value());
+}
+
+// A successful update selects the new revision and marks exactly the Codex agents in a Linux
+// folder whose start had not failed; the others are untouched.
+TEST_F(ProviderMaintenance, ASuccessfulUpdateMarksExactlyTheAffectedAgents) {
+  open_app();
+  installer(installs_0_48);
+  add_bare_agent(ProviderKind::Codex, 40);
+  add_bare_agent(ProviderKind::Codex, 41, true);
+  add_bare_agent(ProviderKind::OpenCode, 42);
+  add_bare_agent(ProviderKind::Codex, 43, false, 1);
+  start_codex_update();
+  EXPECT_EQ(app->maintenance.affected, (std::vector<std::uint64_t>{40, 43}));
+  auto controls = app->provider_controls(0);
+  EXPECT_TRUE(controls.updating);
+  EXPECT_TRUE(controls.can_cancel);
+  EXPECT_EQ(controls.status, "Updating Codex in Linux…");
+  EXPECT_EQ(app->maintenance_message, "Updating Codex in Linux…");
+
+  ASSERT_TRUE(installer_ended()) << app->maintenance_message;
+  const std::string revision = read_file(managed / "active-version");
+  EXPECT_NE(revision, "r0");
+  EXPECT_EQ(app->maintenance.restart_required, (std::set<std::uint64_t>{40, 43}));
+  EXPECT_TRUE(app->maintenance.affected.empty());
+  EXPECT_EQ(app->maintenance_message, "Installed Codex 0.48.0");
+  EXPECT_EQ(app->maintenance.outcomes.at("codex:linux"), "Installed Codex 0.48.0");
+  EXPECT_NE(app->maintenance.outputs.at("codex:linux").find("added 1 package"), std::string::npos);
+  ASSERT_TRUE(app->providers[0].second.has_value());
+  EXPECT_EQ(app->providers[0].second->program,
+            (managed / "versions" / revision / "node_modules/@openai/codex/bin/codex").string());
+  EXPECT_EQ(codex_check(), nullptr) << "the check is dropped so that a fresh one follows";
+  for (const ChatAgent& agent : app->chat_agents) EXPECT_FALSE(agent.stopped) << agent.id.value;
+
+  controls = app->provider_controls(0);
+  EXPECT_TRUE(controls.restart_required);
+  EXPECT_FALSE(controls.updating);
+  EXPECT_EQ(controls.status, "Installed Codex 0.48.0\nChecking CLI version…");
+  EXPECT_FALSE(app->provider_controls(2).restart_required);
+  ASSERT_TRUE(check_answered());
+  EXPECT_EQ(app->provider_controls(0).status, "Installed Codex 0.48.0\nUp to date · 0.48.0");
+}
+
+// An installer that fails, or one the user cancels, keeps the previous revision and the running
+// agents, and leaves its last screen as the output.
+TEST_F(ProviderMaintenance, AFailedOrCancelledUpdateKeepsThePreviousVersion) {
+  struct Case {
+    std::string name;
+    std::string rest;
+    bool cancel;
+  } cases[] = {
+      {"fails", "echo 'npm error 404 Not Found'\nexit 3\n", false},
+      {"cancelled", "echo 'fetching'\nsleep 600\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_app();
+    installer(c.rest);
+    add_bare_agent(ProviderKind::Codex, 40);
+    start_codex_update();
+    if (c.cancel) {
+      ASSERT_TRUE(frames_until([&] { return app->installer_terminal->screen().find("fetching") != std::string::npos; }));
+      inspector_card::ProviderControls controls = app->provider_controls(0);
+      controls.cancel_requested = true;
+      app->apply_provider_controls(0, controls);
+    }
+    ASSERT_TRUE(installer_ended());
+    EXPECT_EQ(read_file(managed / "active-version"), "r0");
+    EXPECT_TRUE(app->maintenance.restart_required.empty());
+    EXPECT_EQ(app->maintenance_message,
+              "Update failed or was cancelled. Running agents were kept; see installer output and retry.");
+    const std::string output = app->maintenance.outputs.at("codex:linux");
+    EXPECT_NE(output.find("installing @openai/codex"), std::string::npos) << output;
+    const auto controls = app->provider_controls(0);
+    EXPECT_EQ(controls.output, output);
+    EXPECT_TRUE(controls.status.starts_with("Update failed or was cancelled.")) << controls.status;
+    EXPECT_FALSE(app->chat_agents[0].stopped);
+    EXPECT_FALSE(app->installer_running());
+    app.reset();
+  }
+}
+
+// An installer still running after 600 seconds is stopped with everything it started, and the
+// update counts as failed.
+TEST_F(ProviderMaintenance, TheInstallerNeverOutlivesItsDeadline) {
+  open_app();
+  installer("sleep 600 &\necho $! > \"$prefix/../child\"\necho 'still downloading'\nwait\n");
+  add_bare_agent(ProviderKind::Codex, 40);
+  start_codex_update();
+  ASSERT_TRUE(frames_until([&] { return app->installer_terminal->screen().find("still downloading") != std::string::npos; }));
+  const auto pid = app->installer_terminal->process_id();
+  ASSERT_TRUE(pid.has_value());
+  const std::string child = read_file(managed / "versions" / "child");
+
+  clock.advance(599s);
+  frame();
+  EXPECT_TRUE(app->installer_running());
+  clock.advance(1s);
+  frame();
+  EXPECT_EQ(app->maintenance_message, "Update failed or was cancelled. Running agents were kept; see installer output and retry.");
+  EXPECT_EQ(app->maintenance.outcomes.at("codex:linux"), app->maintenance_message);
+  EXPECT_FALSE(app->installing.has_value());
+  EXPECT_FALSE(app->maintenance.running.has_value());
+  EXPECT_NE(app->maintenance.outputs.at("codex:linux").find("still downloading"), std::string::npos);
+  EXPECT_EQ(read_file(managed / "active-version"), "r0");
+  ASSERT_TRUE(frames_until([&] { return !app->installer_running(); }));
+  // The installer's own child went with it.
+  ASSERT_FALSE(child.empty());
+  const std::string stat = "/proc/" + child.substr(0, child.find('\n')) + "/stat";
+  ASSERT_TRUE(frames_until([&] {
+    const std::string state = read_file(stat);
+    return state.empty() || state.find(") Z ") != std::string::npos;
+  }));
+}
+
+// Without an update to finish, the timeout message is the one of 4.105.
+TEST_F(ProviderMaintenance, AnInstallerTimeoutSaysSoInTheStatusLine) {
+  open_app();
+  installer("sleep 600\n");
+  add_bare_agent(ProviderKind::Codex, 40);
+  start_codex_update();
+  // An install with no update behind it (a first install) reports only the timeout.
+  app->maintenance.running.reset();
+  clock.advance(600s);
+  frame();
+  EXPECT_EQ(app->maintenance_message,
+            "Codex installation timed out after 10 minutes and was stopped. Check the installer output below, then retry.");
+  ASSERT_TRUE(frames_until([&] { return !app->installer_running(); }));
+}
+
+TEST_F(ProviderMaintenance, CancellingWithNoInstallerSaysSo) {
+  open_app();
+  add_bare_agent(ProviderKind::Codex, 40);
+  inspector_card::ProviderControls controls;
+  controls.cancel_requested = true;
+  app->apply_provider_controls(0, controls);
+  EXPECT_EQ(app->status, "No provider update is running");
+}
+
+// The provider cards: the session key is held for this run only and injected when set, "Clear
+// key" empties it, and the install button starts the update (or says why not).
+TEST_F(ProviderMaintenance, TheSettingsPageHoldsSessionKeysAndStartsInstalls) {
+  // Tall enough that the whole page, the provider cards included, is on screen.
+  host = std::make_unique<gui::HeadlessHost>(1380, 3000);
+  open_app();
+  app->settings_page_open = true;
+  frame();
+  frame();
+  for (const char* name : {"Codex:Clear key", "Claude Code:Clear key", "Cursor:Clear key",
+                           "Codex:Install / update managed copy", "Kiro CLI:Install / update with official installer",
+                           "OpenCode:Install / update managed copy"}) {
+    EXPECT_TRUE(app->provider_buttons.contains(name)) << name;
+  }
+  EXPECT_FALSE(app->provider_buttons.contains("Kiro CLI:Clear key"));
+
+  providers::Command command{"/bin/true", {}};
+  EXPECT_TRUE(app->account_env(std::nullopt, Provider::Codex, command, 0).value().empty()) << "an empty key injects nothing";
+  click(app->provider_buttons.at("Codex:Clear key"));  // disabled while empty: nothing happens
+  app->api_key_inputs[0] = "sk-test-123";
+  EXPECT_EQ(app->account_env(std::nullopt, Provider::Codex, command, 0).value(),
+            (profile::EnvPairs{{"OPENAI_API_KEY", "sk-test-123"}}));
+  app->save();
+  EXPECT_EQ(read_file(settings_path).find("sk-test-123"), std::string::npos);
+  click(app->provider_buttons.at("Codex:Clear key"));
+  EXPECT_EQ(app->api_key_inputs[0], "");
+
+  // The install button: still checking, then the update runs in the installer terminal.
+  installer("sleep 600\n");
+  click(app->provider_buttons.at("Codex:Install / update managed copy"));
+  EXPECT_EQ(app->maintenance_message, "Checking CLI version; wait for the result before updating.");
+  ASSERT_TRUE(check_answered());
+  click(app->provider_buttons.at("Codex:Install / update managed copy"));
+  EXPECT_EQ(app->maintenance_message, "Updating Codex in Linux…");
+  EXPECT_TRUE(app->installer_running());
+}
+
+}  // namespace
+
+namespace {
+
+// A check still waiting on a tool that never answers does not outlive its owner: dropping the
+// maintenance state kills the tool's process group and waits for the check's thread.
+TEST(ProviderMaintenanceChecks, AHangingToolDoesNotOutliveTheApplication) {
+  provider_tools_test::ToolsSandbox box;
+  const fs::path bin = box.tmp / "bin";
+  box.env.set("PATH", bin.string() + ":/usr/bin:/bin");
+  provider_tools_test::write_file(bin / "codex", "#!/bin/sh\necho $$ > \"$0.pid\"\nsleep 600 &\necho $! >> \"$0.pid\"\nwait\n",
+                                  true);
+  std::vector<std::string> pids;
+  {
+    pm::Maintenance maintenance;
+    maintenance.sources.npm_registry = "https://127.0.0.1:9";  // never reached
+    EXPECT_TRUE(maintenance.ensure_check(Provider::Codex, "linux"));
+    EXPECT_FALSE(maintenance.ensure_check(Provider::Codex, "linux")) << "a pending check is reused";
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string text = provider_tools_test::read_file(bin / "codex.pid");
+      if (std::count(text.begin(), text.end(), '\n') == 2) {
+        pids = {text.substr(0, text.find('\n')), text.substr(text.find('\n') + 1, text.size() - text.find('\n') - 2)};
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_FALSE(maintenance.drain().answered);
+  }
+  for (const std::string& pid : pids) {
+    // The kill is sent before the owner is gone; a loaded machine may take a moment to carry it out.
+    const std::string stat = "/proc/" + pid + "/stat";
+    std::string state = provider_tools_test::read_file(stat);
+    for (int wait = 0; wait < 500 && !state.empty() && state.find(") Z ") == std::string::npos; ++wait) {
+      std::this_thread::sleep_for(20ms);
+      state = provider_tools_test::read_file(stat);
+    }
+    EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << pid << ": " << state;
+  }
+}
+
+}  // namespace
