@@ -76,6 +76,7 @@ Deskloom::Deskloom(gui::Context& gui_context, StartOptions options)
       args(std::move(options.args)),
       settings_file(std::move(options.settings_file)),
       updates(options.update_source ? std::move(*options.update_source) : app_updates::built_in_source()) {
+  if (options.provider_sources) maintenance.sources = std::move(*options.provider_sources);
   construct(gui_context);
 }
 

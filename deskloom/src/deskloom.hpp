@@ -150,6 +150,9 @@ struct StartOptions {
   // Where the self-update looks for releases: the built-in source unless a test program names a
   // loopback one (nothing on the command line or in the environment can).
   std::optional<app_updates::Source> update_source;
+  // Where provider version checks read published versions: the public registries unless a test
+  // program names loopback ones.
+  std::optional<provider_updates::Sources> provider_sources;
 };
 
 class Deskloom final : public gui::App {

@@ -93,7 +93,7 @@ class AppTest : public ::testing::Test {
 
   deskloom::Deskloom& open(std::vector<std::string> args = {"deskloom"}) {
     app = std::make_unique<deskloom::Deskloom>(
-        host->context(), deskloom::StartOptions{std::move(args), settings_path, offline_updates()});
+        host->context(), deskloom::StartOptions{std::move(args), settings_path, offline_updates(), offline_providers()});
     return *app;
   }
 
@@ -101,6 +101,15 @@ class AppTest : public ::testing::Test {
   // check never leaves the machine in tests.
   static app_updates::Source offline_updates() {
     return app_updates::Source{"127.0.0.1", std::nullopt, app_updates::built_in_source().public_key};
+  }
+
+  // Registries on a loopback port where nothing listens: provider version checks started by the
+  // inspector never leave the machine in tests either.
+  static provider_updates::Sources offline_providers() {
+    provider_updates::Sources sources;
+    sources.npm_registry = "https://127.0.0.1:1";
+    sources.kiro_releases = "https://127.0.0.1:1";
+    return sources;
   }
 
   void frame() {

@@ -139,7 +139,15 @@ class DeskloomWindow final : public gui::App {
  public:
   DeskloomWindow(gui::Context& context, fs::path out, std::vector<std::string> args)
       : out_(std::move(out)),
-        app_(std::make_unique<deskloom::Deskloom>(context, deskloom::StartOptions{std::move(args), std::nullopt, offline_updates()})) {}
+        app_(std::make_unique<deskloom::Deskloom>(context, deskloom::StartOptions{std::move(args), std::nullopt, offline_updates(), offline_providers()})) {}
+
+  // Provider version checks read their registries from a loopback port where nothing listens.
+  static provider_updates::Sources offline_providers() {
+    provider_updates::Sources sources;
+    sources.npm_registry = "https://127.0.0.1:1";
+    sources.kiro_releases = "https://127.0.0.1:1";
+    return sources;
+  }
 
   // The update check goes to 127.0.0.1, where nothing listens on port 443, unless the driving
   // test names its own loopback server in LOOMHALL_WINDOW_UPDATE_SOURCE as "HOST AUTHORITY KEY"
