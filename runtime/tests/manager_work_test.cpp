@@ -175,6 +175,32 @@ TEST(LaunchWorker, RefusalsConsumeNoIdentifier) {
   EXPECT_EQ(engine.snapshot().launches.back().id, 1000u);
 }
 
+// The snapshot holds at most 256 launch records: the 256th is reserved, the 257th refused by the
+// whole-state check with nothing consumed.
+TEST(LaunchWorker, TheLaunchRecordLimit) {
+  for (const std::size_t held : {max_launches - 1, max_launches}) {
+    ManagerSnapshot s = small_state();
+    templates()(s);
+    for (std::size_t i = 0; i < held; ++i) {
+      LaunchIntent l = launch_record(2000 + i, 7, DeliveryState::Failed);
+      std::get<LaunchWorker>(l.effect).task_id.reset();
+      s.launches.push_back(l);
+    }
+    s.next_id = 5000;
+    ManagerEngine engine = engine_over(s);
+    const std::string before = compact(engine.snapshot());
+    auto result = engine.apply(Actor::user(), launch(50, 10));
+    if (held < max_launches) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(engine.snapshot().launches.size(), max_launches);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Manager snapshot exceeds record limits");
+    EXPECT_EQ(compact(engine.snapshot()), before);
+  }
+}
+
 // --- send_message ---
 
 ManagerCommand message(std::uint64_t target, std::string chain = "chain-a", std::uint8_t hops = 0,
@@ -401,6 +427,25 @@ TEST(SendMessage, ARoomWithoutAManagerCapsAtEight) {
   EXPECT_EQ(engine.snapshot().peer_hops->at("[2,\"chain-a\"]"), 8);
 }
 
+// A chain of 128 bytes goes out; a chain that is not plain ASCII passes the command's shape but
+// not the whole-state check of the delivery, and the command leaves nothing behind.
+TEST(SendMessage, ChainTextBounds) {
+  {
+    ManagerEngine engine = engine_over(small_state());
+    const std::string chain(128, 'c');
+    ASSERT_TRUE(engine.apply(Actor::of(AgentId(200)), message(201, chain)));
+    EXPECT_EQ(engine.snapshot().deliveries.back().correlation_id, chain);
+  }
+  {
+    ManagerEngine engine = engine_over(small_state());
+    const std::string before = compact(engine.snapshot());
+    auto result = engine.apply(Actor::of(AgentId(200)), message(201, "caf\u00e9"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Delivery exceeds identity or payload limits");
+    EXPECT_EQ(compact(engine.snapshot()), before);
+  }
+}
+
 // At 1000 stored chains a message on a new chain still goes out: the chains that no pending
 // message travels on make room; a chain still travelling keeps its count.
 TEST(SendMessage, ANewChainAtTheChainLimit) {
@@ -541,7 +586,7 @@ TEST(SubmitResult, RecordsTheResultAndTellsTheReviewer) {
 }
 
 // A reviewer that holds no manager role has no event queue: the submission stands, nobody is
-// triggered, and the call succeeds, inside a control decision as well.
+// triggered, and the call succeeds.
 TEST(SubmitResult, AReviewerWithoutARoleDoesNotRefuseTheSubmission) {
   for (const std::optional<std::uint64_t> reviewer : {std::optional<std::uint64_t>(201), std::optional<std::uint64_t>()}) {
     ManagerSnapshot s = small_state();
