@@ -56,6 +56,9 @@ in_team() { awk -F'\t' -v t="$1" '$1==t && $2>=30 && $2<240 { f=1 } END { exit !
 click_team() { set -- $(awk -F'\t' -v t="$1" '$1==t && $2>=30 && $2<240 { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
 shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
 count() { grep -c "^$1	" "$scr" 2>/dev/null; }
+# Whether a run with text $2 lies below the last run with text $1.
+below() { awk -F'\t' -v a="$1" -v b="$2" '$1 == a { ya = $3 } $1 == b { yb[n++] = $3 }
+  END { if (ya == "") exit 1; for (i = 0; i < n; i++) if (yb[i] + 0 > ya + 0) exit 0; exit 1 }' "$scr"; }
 click() { set -- $(at "$@"); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
 # The composer's empty field shows "Message…" until it has the keyboard; its place is kept.
 composer=""
@@ -133,7 +136,7 @@ done
 shows "Full access" || fail kept-permissions
 wait_for 'shows "Hello from the scripted model." && shows "Message…"' || fail history
 say "hello again"
-wait_for '[ "$(count "Hello from the scripted model.")" -ge 2 ]' || fail resumed-reply
+wait_for 'below "hello again" "Hello from the scripted model."' || fail resumed-reply
 shoot resumed
 finish
 )SH";

@@ -168,7 +168,8 @@ if [ -z "${KILL_AT_WINDOW:-}" ]; then
   for i in $(seq 1 600); do [ -s "$shot" ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 fi
 if [ -n "${MEASURE_IDLE:-}" ]; then
-  sleep 3
+  # The window checks for a new release of itself 8 s after it starts; idle is what follows.
+  sleep 12
   t0=$(awk '{print $14+$15}' /proc/$pid/stat)
   sleep 10
   t1=$(awk '{print $14+$15}' /proc/$pid/stat)
