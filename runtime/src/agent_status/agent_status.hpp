@@ -21,6 +21,20 @@ namespace agent_status {
 
 // Declaration order matters: the phases before Stopped are the live ones.
 enum class AgentPhase : std::uint8_t { Starting, Ready, Queued, Busy, Paused, Stopped, SessionLost };
+
+// The phase as the engine's messages name it.
+constexpr std::string_view phase_name(AgentPhase phase) {
+  switch (phase) {
+    case AgentPhase::Starting: return "Starting";
+    case AgentPhase::Ready: return "Ready";
+    case AgentPhase::Queued: return "Queued";
+    case AgentPhase::Busy: return "Busy";
+    case AgentPhase::Paused: return "Paused";
+    case AgentPhase::Stopped: return "Stopped";
+    case AgentPhase::SessionLost: return "SessionLost";
+  }
+  return "Stopped";
+}
 enum class AgentWorkKind : std::uint8_t {
   TaskAttempt,
   Message,

@@ -19,20 +19,6 @@ T saturating_next(T value) {
   return value == std::numeric_limits<T>::max() ? value : value + 1;
 }
 
-std::string_view phase_name(agent_status::AgentPhase phase) {
-  using agent_status::AgentPhase;
-  switch (phase) {
-    case AgentPhase::Starting: return "Starting";
-    case AgentPhase::Ready: return "Ready";
-    case AgentPhase::Queued: return "Queued";
-    case AgentPhase::Busy: return "Busy";
-    case AgentPhase::Paused: return "Paused";
-    case AgentPhase::Stopped: return "Stopped";
-    case AgentPhase::SessionLost: return "SessionLost";
-  }
-  return "Stopped";
-}
-
 bool admits_assignment(ManagedTaskState state) {
   return state == ManagedTaskState::Todo || state == ManagedTaskState::ChangesRequested ||
          state == ManagedTaskState::Blocked || state == ManagedTaskState::Failed ||

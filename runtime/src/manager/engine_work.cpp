@@ -17,20 +17,6 @@ namespace {
 // The room cap when the room has no manager.
 constexpr std::uint8_t default_peer_hop_cap = 8;
 
-std::string_view phase_name(agent_status::AgentPhase phase) {
-  using agent_status::AgentPhase;
-  switch (phase) {
-    case AgentPhase::Starting: return "Starting";
-    case AgentPhase::Ready: return "Ready";
-    case AgentPhase::Queued: return "Queued";
-    case AgentPhase::Busy: return "Busy";
-    case AgentPhase::Paused: return "Paused";
-    case AgentPhase::Stopped: return "Stopped";
-    case AgentPhase::SessionLost: return "SessionLost";
-  }
-  return "Stopped";
-}
-
 const AgentRecord* find_agent(const ManagerSnapshot& s, AgentId id) {
   const auto found = std::find_if(s.agents.begin(), s.agents.end(), [&](const AgentRecord& a) { return a.id == id; });
   return found == s.agents.end() ? nullptr : &*found;
