@@ -26,7 +26,7 @@
 #include "base/result.hpp"
 #include "conversation_view/chat_agent.hpp"
 #include "gui/context.hpp"
-#include "inspector_card/inspector_card.hpp"
+#include "agent_card/agent_card.hpp"
 #include "manager_runtime/managers.hpp"
 #include "notification_strip/notification_strip.hpp"
 #include "notification_strip/strip_view.hpp"

@@ -19,7 +19,7 @@
 #include "conversation_view/acp_pickers.hpp"
 #include "conversation_view/chat_agent.hpp"
 #include "gui/headless.hpp"
-#include "theme/inspector.hpp"
+#include "theme/panel_kit.hpp"
 #include "theme/kit.hpp"
 
 namespace {

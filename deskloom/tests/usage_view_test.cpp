@@ -14,7 +14,7 @@
 
 #include "base/json/json.hpp"
 #include "gui/headless.hpp"
-#include "inspector_card/inspector_card.hpp"
+#include "agent_card/agent_card.hpp"
 #include "theme/palette.hpp"
 #include "usage_view/usage_view.hpp"
 

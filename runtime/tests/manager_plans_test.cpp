@@ -176,7 +176,7 @@ TEST(PlanLinkCommand, RefusalsInCheckOrder) {
        "Actor cannot operate outside its manager scope"},
       {"assignee adding a deliverable", unchanged, worker, link_command(A::Add, "alpha", R::Deliverable),
        "Actor cannot operate outside its manager scope"},
-      {"assignee removing its spec", unchanged, worker, link_command(A::Remove, "alpha", R::ImplementationSpec),
+      {"assignee removing its implementation plan", unchanged, worker, link_command(A::Remove, "alpha", R::ImplementationSpec),
        "Actor cannot operate outside its manager scope"},
       {"assignee of a task awaiting review", to_state(ManagedTaskState::AwaitingReview), worker,
        link_command(A::Add, "alpha", R::ImplementationSpec), "Actor cannot operate outside its manager scope"},
@@ -213,16 +213,16 @@ TEST(PlanLinkCommand, RefusalsInCheckOrder) {
          s.tasks.edit(0).plan_links.push_back(link("alpha", R::Deliverable, PlanLinkRequirement::Supporting));
        },
        user, link_command(A::Add, "alpha", R::Deliverable), "That plan and role are already linked with different settings"},
-      // Passing rows at the bounds: the eighth link, and a worker declaring its spec.
+      // Passing rows at the bounds: the eighth link, and a worker declaring its implementation plan.
       {"the eighth link",
        [&](ManagerSnapshot& s) {
          eight_links(s);
          s.tasks.edit(0).plan_links.pop_back();
        },
        user, link_command(A::Add, "alpha", R::Deliverable), "Updated plan link alpha on task 500", false},
-      {"assignee declaring its spec while running", unchanged, worker,
+      {"assignee declaring its implementation plan while running", unchanged, worker,
        link_command(A::Add, "alpha", R::ImplementationSpec), "Updated plan link alpha on task 500", false},
-      {"assignee declaring its spec while queued", to_state(ManagedTaskState::Queued), worker,
+      {"assignee declaring its implementation plan while queued", to_state(ManagedTaskState::Queued), worker,
        link_command(A::Add, "alpha", R::ImplementationSpec), "Updated plan link alpha on task 500", false},
       {"room manager of the task's room", [](ManagerSnapshot& s) { s.tasks.edit(0).group_id = GroupId(11); },
        room_manager, link_command(A::Add, "alpha", R::Deliverable), "Updated plan link alpha on task 500", false},

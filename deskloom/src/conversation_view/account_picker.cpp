@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "theme/inspector.hpp"
+#include "theme/panel_kit.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "base/text.hpp"
 #include "conversation_view/chat_agent.hpp"
-#include "theme/inspector.hpp"
+#include "theme/panel_kit.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "inspector_card/inspector_card.hpp"
+#include "agent_card/agent_card.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
 

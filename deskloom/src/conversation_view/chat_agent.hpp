@@ -27,7 +27,7 @@
 #include "base/process/env_pairs.hpp"
 #include "base/result.hpp"
 #include "codex/conversation.hpp"
-#include "inspector_card/inspector_card.hpp"
+#include "agent_card/agent_card.hpp"
 #include "providers/command.hpp"
 #include "storage/account_switch.hpp"
 #include "storage/codex_permissions.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "theme/inspector.hpp"
+#include "theme/panel_kit.hpp"
 #include "theme/palette.hpp"
 
 namespace conversation_view {

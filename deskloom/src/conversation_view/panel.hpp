@@ -14,7 +14,7 @@
 #include "theme/kit.hpp"
 
 #include "conversation_view/chat_agent.hpp"
-#include "inspector_card/inspector_card.hpp"
+#include "agent_card/agent_card.hpp"
 
 namespace conversation_view {
 

@@ -9,7 +9,7 @@
 
 #include "conversation_view/processes_list.hpp"
 #include "shell/shell.hpp"
-#include "theme/inspector.hpp"
+#include "theme/panel_kit.hpp"
 #include "theme/gradients.hpp"
 #include "theme/kit.hpp"
 #include "theme/panels.hpp"

@@ -1,4 +1,4 @@
-#include "inspector_card/inspector_card.hpp"
+#include "agent_card/agent_card.hpp"
 
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>

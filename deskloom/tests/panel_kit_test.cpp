@@ -10,8 +10,8 @@
 
 #include "gui/headless.hpp"
 #include "conversation_view/codex_pickers.hpp"
-#include "inspector_card/inspector_card.hpp"
-#include "theme/inspector.hpp"
+#include "agent_card/agent_card.hpp"
+#include "theme/panel_kit.hpp"
 
 namespace {
 

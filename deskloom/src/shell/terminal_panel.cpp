@@ -10,7 +10,7 @@
 #include "shell/shell.hpp"
 #include "terminal_history/history.hpp"
 #include "terminal_view/terminal_view.hpp"
-#include "theme/inspector.hpp"
+#include "theme/panel_kit.hpp"
 #include "theme/panels.hpp"
 
 namespace shell {

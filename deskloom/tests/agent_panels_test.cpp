@@ -11,7 +11,7 @@
 #include "conversation_view/background_tasks.hpp"
 #include "conversation_view/diagnostics.hpp"
 #include "gui/headless.hpp"
-#include "inspector_card/inspector_card.hpp"
+#include "agent_card/agent_card.hpp"
 #include "theme/kit.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "theme/inspector.hpp"
+#include "theme/panel_kit.hpp"
 
 #include <algorithm>
 #include <cmath>

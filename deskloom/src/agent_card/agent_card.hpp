@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/json/codec.hpp"
-#include "theme/inspector.hpp"
+#include "theme/panel_kit.hpp"
 
 namespace inspector_card {
 
