@@ -111,12 +111,16 @@ void row_next(float width, float right) {
   if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= right) ImGui::SameLine();
 }
 
-// "Provider update output" and the status text below the identity row.
-void update_status(ProviderControls& controls) {
+// "Provider update output" and the status text below the identity row; the status wraps before
+// `right` (screen x), so a long provider message never widens the card.
+void update_status(ProviderControls& controls, float right) {
   if (!controls.status.empty()) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
     ImGui::PushFont(theme::font(gui::Family::Proportional, 11.5f));
     ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-    ImGui::TextWrapped("%s", controls.status.c_str());
+    ImGui::PushTextWrapPos(std::max(right - window->Pos.x + window->Scroll.x, 1.0f));
+    ImGui::TextUnformatted(controls.status.c_str());
+    ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     ImGui::PopFont();
   }
@@ -265,7 +269,7 @@ CardOutcome identity_card_contents(const HeaderCard& card, std::string* editable
   // The identity row is 92 tall.
   ImGui::SetCursorScreenPos(origin);
   ImGui::Dummy(ImVec2(std::max(cols.left + gap + cols.right, 1.0f), 92));
-  if (card.controls) update_status(*card.controls);
+  if (card.controls) update_status(*card.controls, origin.x + cols.left + gap + cols.right);
   return outcome;
 }
 
