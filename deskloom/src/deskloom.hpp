@@ -24,6 +24,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "conversation_view/account_picker.hpp"
 #include "conversation_view/chat_agent.hpp"
 #include "gui/context.hpp"
 #include "agent_card/agent_card.hpp"
@@ -217,6 +218,11 @@ class Deskloom final : public gui::App {
   base::Result<std::size_t> create_room_at(std::size_t workspace, std::string_view name);
   std::size_t occupied_desks(std::size_t workspace, std::size_t room) const;
   std::optional<std::string> room_manager_blocker(std::size_t workspace, std::size_t room) const;
+  // The rooms of a structured agent's workspace with their free desks, and whether the agent is
+  // the workspace's manager; empty for an agent outside the settings' workspaces.
+  conversation_view::RoomChoice room_choice(std::size_t chat_index) const;
+  // The manager role the structured agent holds in its own workspace or room.
+  conversation_view::ManagerRole manager_role(std::size_t chat_index) const;
   void remove_room(std::size_t workspace, std::size_t room);
   base::Status apply_agent_name(bool structured, std::size_t index, std::size_t workspace, std::string_view old_name,
                                 std::string_view new_name);

@@ -44,13 +44,40 @@ std::optional<std::string> Deskloom::room_manager_blocker(std::size_t workspace,
   return managers.room_blocker(target.id, target.group_ids[room]);
 }
 
+conversation_view::RoomChoice Deskloom::room_choice(std::size_t chat_index) const {
+  conversation_view::RoomChoice choice;
+  if (chat_index >= chat_agents.size()) return choice;
+  const std::size_t workspace = chat_agents[chat_index].workspace;
+  if (workspace >= settings.workspaces.size()) return choice;
+  const storage::Workspace& target = settings.workspaces[workspace];
+  choice.rooms = target.groups;
+  for (std::size_t room = 0; room < target.groups.size(); ++room) {
+    const std::uint64_t seats = room < target.seats.size() ? target.seats[room] : 0;
+    choice.free_desks.push_back(occupied_desks(workspace, room) < seats);
+  }
+  choice.workspace_manager = managers.is_workspace_manager(chat_agents[chat_index].id.value, target.id);
+  return choice;
+}
+
+conversation_view::ManagerRole Deskloom::manager_role(std::size_t chat_index) const {
+  if (chat_index >= chat_agents.size()) return conversation_view::ManagerRole::None;
+  const conversation_view::ChatAgent& agent = chat_agents[chat_index];
+  if (agent.workspace >= settings.workspaces.size()) return conversation_view::ManagerRole::None;
+  const storage::Workspace& target = settings.workspaces[agent.workspace];
+  const base::GroupId room = agent.room < target.group_ids.size() ? target.group_ids[agent.room] : agent.group;
+  return static_cast<conversation_view::ManagerRole>(managers.manager_role(agent.id.value, target.id, room));
+}
+
 void Deskloom::remove_room(std::size_t workspace, std::size_t room) {
   if (occupied_desks(workspace, room) != 0) {
     status = "Move or stop every occupied or reserved agent before deleting this room.";
     return;
   }
   if (auto blocker = room_manager_blocker(workspace, room)) {
+    // What keeps the room is on the workspace manager's board.
     status = *blocker;
+    current_page = page_manager_tasks;
+    task_board_scope.reset();
     return;
   }
   if (workspace >= settings.workspaces.size() || room >= settings.workspaces[workspace].group_ids.size()) {

@@ -207,12 +207,40 @@ TEST_F(AccountSwitch, RefusalsLeaveTheAgentAndTheSavedDocumentAsTheyWere) {
   app->persistence = false;
   EXPECT_EQ(app->switch_agent_account(0, personal).error(), "Wait for current state to finish saving before switching.");
   app->persistence = true;
+  // A manager host that may not write (a self-test, or no settings) holds the switch back too.
+  manager_runtime::Managers host = std::exchange(app->managers, manager_runtime::Managers::load(false));
+  EXPECT_EQ(app->switch_agent_account(0, personal).error(), "Wait for current state to finish saving before switching.");
+  app->managers = std::move(host);
   EXPECT_EQ(app->switch_agent_account(4, personal).error(), "Agent no longer exists");
   EXPECT_EQ(app->restart_agent_and_resume(4).error(), "Agent no longer exists");
   app->chat_agents[0].queued_prompt = "later";
   EXPECT_EQ(app->switch_agent_account(0, personal).error(),
             "Wait for the current turn and pending prompts to finish, or cancel the turn first.");
   app->chat_agents[0].queued_prompt.reset();
+  // Manager work handed to the agent and not yet answered keeps it on its account; queued or
+  // settled work, or work for another agent, does not.
+  const std::string pending = "The previous task outcome is still pending. Switching will not duplicate it.";
+  const std::string same = "This agent already uses that account.";
+  using manager::DeliveryState;
+  for (const auto& [state, to_agent, expected] : std::vector<std::tuple<DeliveryState, bool, std::string>>{
+           {DeliveryState::Dispatching, true, pending}, {DeliveryState::Sent, true, pending},
+           {DeliveryState::Accepted, true, pending},    {DeliveryState::Cancelling, true, pending},
+           {DeliveryState::Queued, true, same},         {DeliveryState::Finished, true, same},
+           {DeliveryState::Failed, true, same},         {DeliveryState::Cancelled, true, same},
+           {DeliveryState::Uncertain, true, same},      {DeliveryState::Sent, false, same}}) {
+    manager::ManagerSnapshot state_with = manager::ManagerSnapshot::new_document();
+    manager::Delivery delivery;
+    delivery.id = 1;
+    delivery.workspace_id = app->settings.workspaces[0].id;
+    delivery.target_agent_id = to_agent ? app->chat_agents[0].id : base::AgentId(app->chat_agents[0].id.value + 1);
+    delivery.state = state;
+    state_with.deliveries.push_back(delivery);
+    app->managers.adopt(std::move(state_with));
+    EXPECT_EQ(app->switch_agent_account(0, work).error(), expected)
+        << static_cast<int>(state) << (to_agent ? " to the agent" : " to another agent");
+    EXPECT_EQ(app->switch_agent_account(0, personal).error() == pending, expected == pending);
+  }
+  app->managers.adopt({});
   EXPECT_EQ(app->switch_agent_account(0, work).error(), "This agent already uses that account.");
   // No rollout file exists yet where Codex said it would be.
   EXPECT_EQ(app->switch_agent_account(0, personal).error(),

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/clock.hpp"
 #include "base/fs/fault.hpp"
@@ -367,6 +368,158 @@ TEST_F(AppTest, WorkspaceDeletion) {
   EXPECT_EQ(app.selected_workspace, 0u);
   EXPECT_FALSE(app.form_open);
   EXPECT_EQ(app.delete_workspace_at(0).error(), "Keep at least one workspace");
+}
+
+// Manager work that still names a room or a workspace keeps it: each kind of record alone, with
+// its sentence, and settled work that does not. A refused room deletion opens the board that
+// holds what keeps the room.
+TEST_F(AppTest, ManagerWorkKeepsItsRoomAndWorkspace) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  const storage::Workspace& loom = app.settings.workspaces[0];
+  const base::WorkspaceId here = loom.id;
+  const base::GroupId room = loom.group_ids[1];
+  const base::GroupId other_room = loom.group_ids[2];
+  const base::WorkspaceId elsewhere = app.settings.workspaces[1].id;
+  using manager::DeliveryState;
+  using manager::ManagedTaskState;
+  using State = manager::ManagerSnapshot;
+
+  const auto role = [](base::WorkspaceId workspace, std::optional<base::GroupId> group) {
+    manager::ManagerRecord record;
+    record.agent_id = base::AgentId(90);
+    if (group) record.scope = manager::GroupScope{workspace, *group};
+    else record.scope = manager::WorkspaceScope{workspace};
+    return record;
+  };
+  const auto worker_template = [](base::WorkspaceId workspace, base::GroupId group) {
+    manager::WorkerTemplate made;
+    made.id = 5;
+    made.workspace_id = workspace;
+    made.group_id = group;
+    return made;
+  };
+  const auto task = [](base::WorkspaceId workspace, base::GroupId group, ManagedTaskState state) {
+    manager::ManagedTask made;
+    made.id = base::ManagedTaskId(3);
+    made.workspace_id = workspace;
+    made.group_id = group;
+    made.state = state;
+    return made;
+  };
+  // A delivery to agent 91, whom the managers seat in `group`.
+  const auto delivery = [](State& state, base::WorkspaceId workspace, base::GroupId group, DeliveryState at) {
+    manager::AgentRecord agent;
+    agent.id = base::AgentId(91);
+    agent.workspace_id = workspace;
+    agent.group_id = group;
+    state.agents.push_back(agent);
+    manager::Delivery sent;
+    sent.id = 8;
+    sent.workspace_id = workspace;
+    sent.target_agent_id = agent.id;
+    sent.state = at;
+    state.deliveries.push_back(sent);
+  };
+  // A worker launch reserved into `group` from a template that now lives in `template_group`.
+  const auto launch = [&](State& state, base::GroupId group, base::GroupId template_group, DeliveryState at) {
+    state.templates.push_back(worker_template(here, template_group));
+    manager::LaunchIntent intent;
+    intent.id = 9;
+    intent.effect = manager::LaunchWorker{5, group, "Worker", std::nullopt};
+    intent.state = at;
+    state.launches.push_back(intent);
+  };
+
+  struct Case {
+    std::string what;
+    std::function<void(State&)> fill;
+    std::optional<std::string> room_sentence;  // for room 1 of the first workspace
+    bool keeps_workspace;                      // the first workspace
+  };
+  const std::string role_first = "Remove or reassign this room's manager role first";
+  const std::string templates_first = "Remove or move this room's worker templates in Manager first";
+  const std::string tasks_first = "Resolve or reassign this room's managed tasks first";
+  const std::string deliveries_first = "Wait for this room's pending or uncertain manager deliveries";
+  const std::vector<Case> cases = {
+      {"nothing", [](State&) {}, std::nullopt, false},
+      {"room role", [&](State& s) { s.managers.push_back(role(here, room)); }, role_first, true},
+      {"role of another room", [&](State& s) { s.managers.push_back(role(here, other_room)); }, std::nullopt, true},
+      {"workspace role", [&](State& s) { s.managers.push_back(role(here, std::nullopt)); }, std::nullopt, true},
+      {"role elsewhere", [&](State& s) { s.managers.push_back(role(elsewhere, std::nullopt)); }, std::nullopt, false},
+      {"template", [&](State& s) { s.templates.push_back(worker_template(here, room)); }, templates_first, true},
+      {"running task", [&](State& s) { s.tasks.push_back(task(here, room, ManagedTaskState::Running)); }, tasks_first,
+       true},
+      {"uncertain task", [&](State& s) { s.tasks.push_back(task(here, room, ManagedTaskState::Uncertain)); },
+       tasks_first, true},
+      {"done task", [&](State& s) { s.tasks.push_back(task(here, room, ManagedTaskState::Done)); }, std::nullopt,
+       false},
+      {"cancelled task", [&](State& s) { s.tasks.push_back(task(here, room, ManagedTaskState::Cancelled)); },
+       std::nullopt, false},
+      {"queued delivery", [&](State& s) { delivery(s, here, room, DeliveryState::Queued); }, deliveries_first, true},
+      {"cancelling delivery", [&](State& s) { delivery(s, here, room, DeliveryState::Cancelling); }, deliveries_first,
+       true},
+      {"uncertain delivery", [&](State& s) { delivery(s, here, room, DeliveryState::Uncertain); }, std::nullopt,
+       false},
+      {"delivery to another room", [&](State& s) { delivery(s, here, other_room, DeliveryState::Sent); },
+       std::nullopt, true},
+      {"delivery elsewhere", [&](State& s) { delivery(s, elsewhere, room, DeliveryState::Sent); }, std::nullopt,
+       false},
+      {"launch into the room", [&](State& s) { launch(s, room, other_room, DeliveryState::Dispatching); },
+       "Wait for this room's reserved managed launch", true},
+      {"launch into another room", [&](State& s) { launch(s, other_room, other_room, DeliveryState::Sent); },
+       std::nullopt, true},
+      {"finished launch", [&](State& s) { launch(s, room, other_room, DeliveryState::Finished); }, std::nullopt, true},
+      // Rules in order: the role names the room before anything else does.
+      {"everything",
+       [&](State& s) {
+         s.managers.push_back(role(here, room));
+         s.tasks.push_back(task(here, room, ManagedTaskState::Todo));
+         delivery(s, here, room, DeliveryState::Sent);
+       },
+       role_first, true},
+      {"task and delivery",
+       [&](State& s) {
+         s.tasks.push_back(task(here, room, ManagedTaskState::Blocked));
+         delivery(s, here, room, DeliveryState::Sent);
+       },
+       tasks_first, true},
+  };
+  for (const Case& c : cases) {
+    State state = State::new_document();
+    c.fill(state);
+    app.managers.adopt(state);
+    EXPECT_EQ(app.room_manager_blocker(0, 1), c.room_sentence) << c.what;
+    EXPECT_EQ(app.managers.blocks_workspace(here), c.keeps_workspace) << c.what;
+  }
+  // Any unsettled launch keeps every workspace, this one too.
+  State launching = State::new_document();
+  manager::LaunchIntent intent;
+  intent.id = 9;
+  intent.state = DeliveryState::Accepted;
+  launching.launches.push_back(intent);
+  app.managers.adopt(launching);
+  EXPECT_TRUE(app.managers.blocks_workspace(here));
+  EXPECT_TRUE(app.managers.blocks_workspace(elsewhere));
+
+  // Through the deletions: nothing changes, the sentence is reported and the board opens.
+  State kept = State::new_document();
+  kept.managers.push_back(role(here, room));
+  app.managers.adopt(kept);
+  app.current_page = deskloom::page_office;
+  app.remove_room(0, 1);
+  EXPECT_EQ(app.status, role_first);
+  EXPECT_EQ(app.current_page, deskloom::page_manager_tasks);
+  EXPECT_EQ(app.settings.workspaces[0].groups.size(), 3u);
+  EXPECT_EQ(app.delete_workspace_at(0).error(),
+            "Remove manager roles/templates and resolve pending tasks, deliveries, or launches before deleting this "
+            "workspace.");
+  EXPECT_EQ(app.settings.workspaces.size(), 2u);
+  app.managers.adopt({});
+  app.status.clear();
+  app.remove_room(0, 1);
+  EXPECT_EQ(app.status, "");
+  EXPECT_EQ(app.settings.workspaces[0].groups.size(), 2u);
 }
 
 TEST_F(AppTest, ClosingAsksWhileWorkRunsAndClosesAtOnceOtherwise) {

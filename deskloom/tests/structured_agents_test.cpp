@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <limits>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -154,6 +155,69 @@ TEST_F(StructuredAgents, AttachRefusesGoneRoomsAndReturnsALiveAgentEvenAtCapacit
   EXPECT_EQ(app->chat_agents.size(), 1u);
   EXPECT_EQ(app->attach_conversation_at(saved(app->settings, "Other", 501), true).error(),
             "Agent capacity reached; stop an agent first.");
+}
+
+// The managers' records decide who sits at a desk, which role the inspector names and which
+// generation a resumed agent continues from.
+TEST_F(StructuredAgents, TheManagersRecordsSeatTheAgentNameItsRoleAndCarryItsGeneration) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  app->settings.workspaces[0].seats[1] = 1;
+  app->chat_agents.push_back(bare_agent("Lead", 600, 1));
+  app->chat_agents.push_back(bare_agent("Helper", 601, 1));
+  const base::WorkspaceId here = app->settings.workspaces[0].id;
+  EXPECT_EQ(app->occupied_desks(0, 1), 2u);
+  conversation_view::RoomChoice rooms = app->room_choice(0);
+  EXPECT_EQ(rooms.rooms, app->settings.workspaces[0].groups);
+  EXPECT_EQ(rooms.free_desks, (std::vector<bool>{true, false, true}));
+  EXPECT_FALSE(rooms.workspace_manager);
+  EXPECT_EQ(app->manager_role(0), conversation_view::ManagerRole::None);
+
+  const auto record = [](std::uint64_t agent, manager::ManagerScope scope) {
+    manager::ManagerRecord made;
+    made.agent_id = base::AgentId(agent);
+    made.scope = scope;
+    return made;
+  };
+  manager::ManagerSnapshot state = manager::ManagerSnapshot::new_document();
+  state.managers.push_back(record(600, manager::WorkspaceScope{here}));
+  state.managers.push_back(record(601, manager::GroupScope{here, app->settings.workspaces[0].group_ids[1]}));
+  app->managers.adopt(state);
+  // The workspace's manager takes no desk of its room; a room's manager does.
+  EXPECT_EQ(app->occupied_desks(0, 1), 1u);
+  rooms = app->room_choice(0);
+  EXPECT_TRUE(rooms.workspace_manager);
+  EXPECT_EQ(rooms.free_desks, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(app->manager_role(0), conversation_view::ManagerRole::Workspace);
+  EXPECT_EQ(app->manager_role(1), conversation_view::ManagerRole::Room);
+  EXPECT_FALSE(app->room_choice(1).workspace_manager);
+  EXPECT_EQ(conversation_view::manager_role_text(app->manager_role(1), &rooms, 1), "Room manager · " + app->settings.workspaces[0].groups[1]);
+  EXPECT_EQ(conversation_view::manager_role_text(app->manager_role(0), &rooms, 1), "Workspace manager");
+  EXPECT_EQ(conversation_view::manager_role_text(conversation_view::ManagerRole::None, &rooms, 1), "");
+  // A role over another room, or in another workspace, is no role where the agent sits.
+  state.managers.clear();
+  state.managers.push_back(record(601, manager::GroupScope{here, app->settings.workspaces[0].group_ids[2]}));
+  state.managers.push_back(record(600, manager::WorkspaceScope{app->settings.workspaces[1].id}));
+  app->managers.adopt(state);
+  EXPECT_EQ(app->manager_role(0), conversation_view::ManagerRole::None);
+  EXPECT_EQ(app->manager_role(1), conversation_view::ManagerRole::None);
+  EXPECT_EQ(app->occupied_desks(0, 1), 2u);
+  app->chat_agents.clear();
+
+  // A resumed agent continues from the managers' last generation, held at the largest value.
+  manager::AgentRecord seen;
+  seen.id = base::AgentId(500);
+  seen.generation = 7;
+  state.agents.push_back(seen);
+  seen.id = base::AgentId(501);
+  seen.generation = std::numeric_limits<std::uint64_t>::max();
+  state.agents.push_back(seen);
+  app->managers.adopt(state);
+  ASSERT_TRUE(app->attach_conversation_at(saved(app->settings, "Keeper", 500, 1), true));
+  ASSERT_TRUE(app->attach_conversation_at(saved(app->settings, "Oldest", 501, 1), true));
+  EXPECT_EQ(app->chat_agents[0].generation, 8u);
+  EXPECT_EQ(app->chat_agents[1].generation, std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(StructuredAgents, AConversationWaitingForANewSessionDoesNotResumeItsThread) {

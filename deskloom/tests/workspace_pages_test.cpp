@@ -53,6 +53,14 @@ class WorkspacePages : public deskloom_test::AppTest {
     return task;
   }
 
+  static manager::ManagerSnapshot manager_state(std::vector<manager::ManagedTask> tasks,
+                                                plans_index::PlanIndex index = {}) {
+    manager::ManagerSnapshot state = manager::ManagerSnapshot::new_document();
+    state.tasks = manager::SharedList<manager::ManagedTask>(std::move(tasks));
+    state.plans_index = std::move(index);
+    return state;
+  }
+
   const plans_view::DrawnControl* plans_control(std::string_view label) const {
     return plans_view::last_frame().control(label);
   }
@@ -144,7 +152,7 @@ TEST_F(WorkspacePages, ThePlansPageIsHostedAndItsOpenTaskShowsTheTaskOnTheManage
   parser.plan_links.push_back(plans_index::PlanLink{"release", plans_index::PlanLinkRole::ImplementationSpec,
                                                     plans_index::PlanLinkRequirement::Required, revision, 1,
                                                     1700000000});
-  app.managers.adopt({parser}, index);
+  app.managers.adopt(manager_state({parser}, index));
 
   choose("Plans");
   ASSERT_EQ(app.shell_layout.main_view, "plans");
@@ -170,9 +178,9 @@ TEST_F(WorkspacePages, ThePlansPageIsHostedAndItsOpenTaskShowsTheTaskOnTheManage
 TEST_F(WorkspacePages, OpenTaskOnAStripNoticeShowsTheTaskAndAStaleOneGetsItsSentence) {
   write_settings(two_workspaces());
   auto& app = open();
-  app.managers.adopt({managed_task(7, "Write the parser", manager::ManagedTaskState::Running)}, {});
+  app.managers.adopt(manager_state({managed_task(7, "Write the parser", manager::ManagedTaskState::Running)}));
   frame();  // the strip remembers the running task
-  app.managers.adopt({managed_task(7, "Write the parser", manager::ManagedTaskState::Done, 2)}, {});
+  app.managers.adopt(manager_state({managed_task(7, "Write the parser", manager::ManagedTaskState::Done, 2)}));
   frame();
   frame();
   const notification_strip::DrawnCard* card = nullptr;
@@ -203,7 +211,7 @@ TEST_F(WorkspacePages, OpenTaskOnAStripNoticeShowsTheTaskAndAStaleOneGetsItsSent
   // The task leaves the manager state; its notice stays until dismissed and now refuses.
   app.current_page = deskloom::page_office;
   app.task_board = {};
-  app.managers.adopt({}, {});
+  app.managers.adopt(manager_state({}));
   frame();
   click(open_task());
   EXPECT_EQ(app.status, "Task is no longer available");

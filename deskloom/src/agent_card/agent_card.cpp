@@ -178,6 +178,10 @@ CardOutcome identity_card_contents(const HeaderCard& card, std::string* editable
                       theme::col(kAvatar), 10.0f);
   // The campus robot head is drawn here once the campus exists; until then the provider's mark.
   theme::provider_mark(list, avatar, mark_key(card.provider), provider_colour(card.provider), 16.0f);
+  if (!card.manager_role.empty() && ImGui::IsMouseHoveringRect(avatar.Min, avatar.Max) &&
+      ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem)) {
+    ImGui::SetTooltip("%.*s", static_cast<int>(card.manager_role.size()), card.manager_role.data());
+  }
   const float text_left = origin.x + 48 + 10;
   const float text_width = std::max(cols.left - 48 - 10, 1.0f);
   ImGui::SetCursorScreenPos(ImVec2(text_left, origin.y));

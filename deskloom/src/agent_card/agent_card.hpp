@@ -55,6 +55,7 @@ struct HeaderCard {
   std::string_view name;         // the name as shown
   std::string_view environment;  // the environment label ("WSL…" shows the chip)
   std::string_view folder;       // the project folder, or empty
+  std::string_view manager_role; // "Workspace manager", "Room manager · Backend", or empty
   theme::inspector::InspectorStatus status = theme::inspector::InspectorStatus::Idle;
   bool can_interrupt = false;
   bool can_retire = false;

@@ -60,4 +60,19 @@ void account_combo_compact(AccountPicker& picker, float width) {
   if (working && working != picker.selected && picker.choice) *picker.choice = *working;
 }
 
+std::string manager_role_text(ManagerRole role, const RoomChoice* rooms, std::size_t room) {
+  switch (role) {
+    case ManagerRole::Workspace:
+      return "Workspace manager";
+    case ManagerRole::Room:
+      if (rooms && room < rooms->rooms.size() && !rooms->rooms[room].empty()) {
+        return "Room manager · " + rooms->rooms[room];
+      }
+      return "Room manager";
+    case ManagerRole::None:
+      break;
+  }
+  return {};
+}
+
 }  // namespace conversation_view

@@ -28,6 +28,23 @@ struct AccountPicker {
   bool limit_hit = false;
 };
 
+// The rooms around the agent, filled by its inspector for one frame.
+struct RoomChoice {
+  // The names of the rooms of the agent's workspace, in room order.
+  std::vector<std::string> rooms;
+  // One per room: the room has fewer occupied desks than seats.
+  std::vector<bool> free_desks;
+  // The agent holds the workspace-wide manager role.
+  bool workspace_manager = false;
+};
+
+// The manager role an agent holds where it sits.
+enum class ManagerRole : std::uint8_t { None = 0, Room = 1, Workspace = 2 };
+
+// "Workspace manager", "Room manager · {room}" ("Room manager" when the room has no name), or
+// empty for no role.
+std::string manager_role_text(ManagerRole role, const RoomChoice* rooms, std::size_t room);
+
 inline constexpr std::string_view limit_hit_prefix = "Limit hit · ";
 inline constexpr std::string_view account_picker_hint =
     "Select an account to switch and resume this conversation. Finish or interrupt the current turn first.";

@@ -41,6 +41,8 @@ class Context;
 namespace conversation_view {
 
 struct AccountPicker;
+struct RoomChoice;
+enum class ManagerRole : std::uint8_t;
 using structured::ProviderKind;
 using Permissions = codex::Permissions;
 
@@ -159,8 +161,10 @@ class ChatAgent {
 
   // Draws the conversation panel (part of the inspector) into the current window. With a picker
   // the identity card offers the account chooser and the provider maintenance buttons, and the
-  // picker receives the account the user chose.
-  void show(gui::Context& ui, AccountPicker* picker = nullptr);
+  // picker receives the account the user chose. The rooms and the agent's manager role name the
+  // role on the card's avatar.
+  void show(gui::Context& ui, AccountPicker* picker = nullptr, const RoomChoice* rooms = nullptr,
+            ManagerRole role = {});
 
   // --- fields, in release order ---
   storage::AccountSwitch account_switch;

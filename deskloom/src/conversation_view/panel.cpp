@@ -85,6 +85,13 @@ struct HeadOutcome {
   bool stop = false;
 };
 
+// What the inspector hands the panel about the agent's account and place.
+struct Surroundings {
+  AccountPicker* picker = nullptr;
+  const RoomChoice* rooms = nullptr;
+  ManagerRole role = ManagerRole::None;
+};
+
 theme::inspector::InspectorStatus inspector_status(const ChatAgent& agent, bool busy, bool connecting) {
   using theme::inspector::InspectorStatus;
   if (agent.stopped) return InspectorStatus::Stopped;
@@ -94,10 +101,13 @@ theme::inspector::InspectorStatus inspector_status(const ChatAgent& agent, bool 
 }
 
 
-HeadOutcome identity_card(ChatAgent& agent, AccountPicker* picker, std::string_view provider,
+HeadOutcome identity_card(ChatAgent& agent, const Surroundings& around, std::string_view provider,
                           std::string_view environment, bool busy, bool connecting, bool can_interrupt) {
+  AccountPicker* picker = around.picker;
   HeadOutcome outcome;
   inspector_card::HeaderCard card;
+  const std::string role = manager_role_text(around.role, around.rooms, agent.room);
+  card.manager_role = role;
   card.provider = provider;
   card.name = agent.name;
   card.environment = environment;
@@ -153,7 +163,7 @@ void apply_action(ChatAgent& agent, std::optional<ProviderSessionAction>& action
 
 void stop_agent(ChatAgent& agent) { agent.retire(); }
 
-void show_codex(ChatAgent& agent, gui::Context& ui, AccountPicker* picker) {
+void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
   const std::string label = agent.activity_label();
   if (agent.codex_start) {
     ImGui::TextUnformatted(agent.runtime_label.c_str());
@@ -170,7 +180,7 @@ void show_codex(ChatAgent& agent, gui::Context& ui, AccountPicker* picker) {
   codex::Conversation& conversation = *agent.codex;
   const std::string diagnostics = conversation.diagnostics();
   const DiagnosticsState diagnosis = diagnostics_state(conversation.chat().last_error, diagnostics);
-  const HeadOutcome head = identity_card(agent, picker, "Codex", conversation.environment_label(), conversation.chat().busy,
+  const HeadOutcome head = identity_card(agent, around, "Codex", conversation.environment_label(), conversation.chat().busy,
                                         !conversation.chat().ready, conversation.chat().turn_id.has_value());
   rail(agent, ui, label, diagnosis);
   if (agent.diagnostics_open) diagnostics_frame(ui, diagnosis, diagnostics, "codex-diagnostics");
@@ -308,7 +318,7 @@ void acp_submission(ChatAgent& agent, std::string text) {
 
 namespace {
 
-void show_acp(ChatAgent& agent, gui::Context& ui, AccountPicker* picker) {
+void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
   const std::string label = agent.activity_label();
   const std::string_view provider = provider_label(agent.provider);
   dismissible_error(agent.error);
@@ -316,7 +326,7 @@ void show_acp(ChatAgent& agent, gui::Context& ui, AccountPicker* picker) {
   acp::Conversation& conversation = *agent.acp;
   const std::string diagnostics = conversation.diagnostics();
   const DiagnosticsState diagnosis = diagnostics_state(conversation.state().error, diagnostics);
-  const HeadOutcome head = identity_card(agent, picker, provider, agent.runtime_label, conversation.state().busy,
+  const HeadOutcome head = identity_card(agent, around, provider, agent.runtime_label, conversation.state().busy,
                                         !conversation.state().initialized, conversation.state().busy);
   rail(agent, ui, label, diagnosis);
   if (head.stop) {
@@ -379,10 +389,11 @@ void show_acp(ChatAgent& agent, gui::Context& ui, AccountPicker* picker) {
 
 }  // namespace
 
-void ChatAgent::show(gui::Context& ui, AccountPicker* picker) {
+void ChatAgent::show(gui::Context& ui, AccountPicker* picker, const RoomChoice* rooms, ManagerRole role) {
   ImGui::PushID(static_cast<int>(id.value & 0x7fffffff));
-  if (provider == ProviderKind::Codex) show_codex(*this, ui, picker);
-  else show_acp(*this, ui, picker);
+  const Surroundings around{picker, rooms, role};
+  if (provider == ProviderKind::Codex) show_codex(*this, ui, around);
+  else show_acp(*this, ui, around);
   ImGui::PopID();
 }
 

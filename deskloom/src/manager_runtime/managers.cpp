@@ -1,8 +1,28 @@
 #include "manager_runtime/managers.hpp"
 
+#include <algorithm>
+#include <variant>
+
 #include "base/json/codec.hpp"
 
 namespace manager_runtime {
+
+namespace {
+
+using manager::DeliveryState;
+
+// Work that still runs or may still run: not finished, failed, cancelled or uncertain.
+bool unsettled(DeliveryState state) {
+  return state == DeliveryState::Queued || state == DeliveryState::Dispatching || state == DeliveryState::Sent ||
+         state == DeliveryState::Accepted || state == DeliveryState::Cancelling;
+}
+
+bool task_open(manager::ManagedTaskState state) {
+  return state != manager::ManagedTaskState::Done && state != manager::ManagedTaskState::Failed &&
+         state != manager::ManagedTaskState::Cancelled;
+}
+
+}  // namespace
 
 Managers Managers::load(bool persistent) {
   Managers managers;
@@ -10,21 +30,105 @@ Managers Managers::load(bool persistent) {
   return managers;
 }
 
-void Managers::adopt(std::vector<manager::ManagedTask> tasks, plans_index::PlanIndex index) {
-  tasks_ = std::move(tasks);
-  plan_index_ = std::move(index);
+void Managers::adopt(manager::ManagerSnapshot state) { state_ = std::move(state); }
+
+std::vector<std::uint64_t> Managers::workspace_managers(base::WorkspaceId workspace) const {
+  std::vector<std::uint64_t> agents;
+  for (const manager::ManagerRecord& record : state_.managers) {
+    const auto* scope = std::get_if<manager::WorkspaceScope>(&record.scope);
+    if (scope && scope->workspace_id == workspace) agents.push_back(record.agent_id.value);
+  }
+  return agents;
 }
 
-std::vector<std::uint64_t> Managers::workspace_managers(base::WorkspaceId) const { return {}; }
+bool Managers::is_workspace_manager(std::uint64_t agent, base::WorkspaceId workspace) const {
+  return std::any_of(state_.managers.begin(), state_.managers.end(), [&](const manager::ManagerRecord& record) {
+    const auto* scope = std::get_if<manager::WorkspaceScope>(&record.scope);
+    return record.agent_id.value == agent && scope && scope->workspace_id == workspace;
+  });
+}
 
-bool Managers::is_workspace_manager(std::uint64_t, base::WorkspaceId) const { return false; }
+int Managers::manager_role(std::uint64_t agent, base::WorkspaceId workspace, base::GroupId room) const {
+  for (const manager::ManagerRecord& record : state_.managers) {
+    if (record.agent_id.value != agent) continue;
+    if (const auto* whole = std::get_if<manager::WorkspaceScope>(&record.scope)) {
+      if (whole->workspace_id == workspace) return 2;
+    } else if (const auto* group = std::get_if<manager::GroupScope>(&record.scope)) {
+      if (group->workspace_id == workspace && group->group_id == room) return 1;
+    }
+  }
+  return 0;
+}
 
-std::optional<std::string> Managers::room_blocker(base::WorkspaceId, base::GroupId) const { return std::nullopt; }
+std::optional<std::uint64_t> Managers::agent_generation(std::uint64_t agent) const {
+  for (const manager::AgentRecord& record : state_.agents) {
+    if (record.id.value == agent) return record.generation;
+  }
+  return std::nullopt;
+}
 
-bool Managers::blocks_workspace(base::WorkspaceId) const { return false; }
+bool Managers::has_open_delivery(std::uint64_t agent) const {
+  return std::any_of(state_.deliveries.begin(), state_.deliveries.end(), [&](const manager::Delivery& delivery) {
+    return delivery.target_agent_id.value == agent &&
+           (delivery.state == DeliveryState::Dispatching || delivery.state == DeliveryState::Sent ||
+            delivery.state == DeliveryState::Accepted || delivery.state == DeliveryState::Cancelling);
+  });
+}
+
+std::optional<std::string> Managers::room_blocker(base::WorkspaceId workspace, base::GroupId room) const {
+  for (const manager::ManagerRecord& record : state_.managers) {
+    const auto* group = std::get_if<manager::GroupScope>(&record.scope);
+    if (group && group->workspace_id == workspace && group->group_id == room) {
+      return "Remove or reassign this room's manager role first";
+    }
+  }
+  for (const manager::WorkerTemplate& worker : state_.templates) {
+    if (worker.group_id == room) return "Remove or move this room's worker templates in Manager first";
+  }
+  for (const manager::ManagedTask& task : state_.tasks) {
+    if (task.group_id == room && task_open(task.state)) return "Resolve or reassign this room's managed tasks first";
+  }
+  for (const manager::Delivery& delivery : state_.deliveries) {
+    if (delivery.workspace_id != workspace || !unsettled(delivery.state)) continue;
+    const bool seated_here =
+        std::any_of(state_.agents.begin(), state_.agents.end(), [&](const manager::AgentRecord& agent) {
+          return agent.id == delivery.target_agent_id && agent.group_id == room;
+        });
+    if (seated_here) return "Wait for this room's pending or uncertain manager deliveries";
+  }
+  for (const manager::LaunchIntent& launch : state_.launches) {
+    const auto* worker = std::get_if<manager::LaunchWorker>(&launch.effect);
+    // The launch carries the room of the template it was reserved from; the template itself may
+    // have moved or gone since.
+    if (worker && unsettled(launch.state) && worker->group_id == room) {
+      return "Wait for this room's reserved managed launch";
+    }
+  }
+  return std::nullopt;
+}
+
+bool Managers::blocks_workspace(base::WorkspaceId workspace) const {
+  const auto in_workspace = [&](const manager::ManagerScope& scope) {
+    return std::visit([&](const auto& s) { return s.workspace_id == workspace; }, scope);
+  };
+  return std::any_of(state_.managers.begin(), state_.managers.end(),
+                     [&](const manager::ManagerRecord& record) { return in_workspace(record.scope); }) ||
+         std::any_of(state_.templates.begin(), state_.templates.end(),
+                     [&](const manager::WorkerTemplate& t) { return t.workspace_id == workspace; }) ||
+         std::any_of(state_.tasks.begin(), state_.tasks.end(),
+                     [&](const manager::ManagedTask& task) {
+                       return task.workspace_id == workspace && task_open(task.state);
+                     }) ||
+         std::any_of(state_.deliveries.begin(), state_.deliveries.end(),
+                     [&](const manager::Delivery& delivery) {
+                       return delivery.workspace_id == workspace && unsettled(delivery.state);
+                     }) ||
+         std::any_of(state_.launches.begin(), state_.launches.end(),
+                     [&](const manager::LaunchIntent& launch) { return unsettled(launch.state); });
+}
 
 const manager::ManagedTask* Managers::task(base::WorkspaceId workspace, base::ManagedTaskId id) const {
-  for (const manager::ManagedTask& task : tasks_) {
+  for (const manager::ManagedTask& task : state_.tasks) {
     if (task.id == id && task.workspace_id == workspace) return &task;
   }
   return nullptr;
@@ -32,7 +136,7 @@ const manager::ManagedTask* Managers::task(base::WorkspaceId workspace, base::Ma
 
 std::vector<plans_view::TaskView> Managers::tasks(base::WorkspaceId workspace) const {
   std::vector<plans_view::TaskView> views;
-  for (const manager::ManagedTask& task : tasks_) {
+  for (const manager::ManagedTask& task : state_.tasks) {
     if (task.workspace_id != workspace) continue;
     plans_view::TaskView& view = views.emplace_back();
     view.id = task.id;

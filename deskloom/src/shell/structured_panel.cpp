@@ -60,7 +60,8 @@ void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request
   // The provider controls ride on the agent while it is drawn; the identity card sets the one
   // request the user made, carried out once the agent is drawn.
   agent.provider_controls = app.provider_controls(index);
-  agent.show(*app.context, &picker);
+  const conversation_view::RoomChoice rooms = app.room_choice(index);
+  agent.show(*app.context, &picker, &rooms, app.manager_role(index));
   const std::optional<inspector_card::ProviderControls> controls = std::exchange(agent.provider_controls, std::nullopt);
 
   if (chosen) {
