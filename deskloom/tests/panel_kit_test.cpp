@@ -163,6 +163,31 @@ TEST(IdentityCard, RenameSignalsFollowTheNameFieldsFocus) {
   EXPECT_FALSE(seen.retire);
 }
 
+// The avatar names the manager role the agent holds when the pointer rests on it; an agent
+// without one gets no hover there.
+TEST(IdentityCard, TheAvatarNamesTheManagerRoleOnHover) {
+  for (const std::string_view role : {std::string_view("Room manager · Review"), std::string_view()}) {
+    gui::HeadlessHost host(900, 600);
+    theme::apply(host.context().imgui());
+    bool shown = false;
+    auto draw = [&] {
+      inspector_card::HeaderCard card;
+      card.provider = "Codex";
+      card.name = "Codex 4";
+      card.manager_role = role;
+      inspector_card::identity_card(card, nullptr);
+      ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+      shown = tip && tip->Active;
+    };
+    host.frame(draw);
+    // The avatar cell: the card's margin and 4 points in, 40 by 40.
+    host.move_mouse(14 + 24, 14 + 24);
+    host.frame(draw);
+    host.frame(draw);
+    EXPECT_EQ(shown, !role.empty()) << role;
+  }
+}
+
 }  // namespace
 
 namespace {
