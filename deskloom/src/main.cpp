@@ -20,6 +20,7 @@
 #include "providers/report.hpp"
 #include "deskloom.hpp"
 #include "gui/self_test.hpp"
+#include "offline_sources.hpp"
 
 namespace {
 
@@ -56,6 +57,18 @@ float size_from_environment(const char* name, float fallback) {
   return std::min(parsed, 16384.0f);
 }
 
+// The release build checks the real update host and the public registries. The executable of a
+// test build, which the tests start as a real process, is built to check loopback addresses
+// where nothing listens instead; nothing at run time chooses between the two.
+deskloom::StartOptions start_options(const std::vector<std::string>& args) {
+#ifdef LOOMHALL_OFFLINE_SOURCES
+  return deskloom::StartOptions{args, std::nullopt, deskloom::offline_update_source(),
+                                deskloom::offline_provider_sources()};
+#else
+  return deskloom::StartOptions{args, std::nullopt};
+#endif
+}
+
 int run_window(const std::vector<std::string>& args, bool candidate_active) {
   gui::WindowOptions options;
   options.width = size_from_environment("DESKLOOM_SMOKE_WIDTH", 1380.0f);
@@ -66,7 +79,7 @@ int run_window(const std::vector<std::string>& args, bool candidate_active) {
   // The application object installs the look itself, first of its construction steps.
   auto setup = [](gui::Context&) {};
   auto create = [&args](gui::Context& context) -> std::unique_ptr<gui::App> {
-    return std::make_unique<deskloom::Deskloom>(context, deskloom::StartOptions{args, std::nullopt});
+    return std::make_unique<deskloom::Deskloom>(context, start_options(args));
   };
   base::Status status = gui::run_native(options, setup, create);
   if (!status) {

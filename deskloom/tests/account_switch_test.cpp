@@ -66,7 +66,7 @@ class AccountSwitch : public deskloom_test::AppTest {
     write_settings(settings);
     open();
     log = root / "codex-log.jsonl";
-    app->rescan_results.reset();
+    drop_discovery();
     app->providers = {
         {Provider::Codex, providers::Command{"/usr/bin/python3",
                                              {source("runtime/tests/fixture_app_server.py"), "--log", log.string()}}},

@@ -28,7 +28,7 @@ TEST_F(AppTest, UnreadableSettingsOpenTheDefaultDocumentAndNothingIsEverWritten)
   launch_and_wait("Shell", "/bin/sh", {"-c", "exit 0"});
   EXPECT_TRUE(app.create_room_at(0, "Lab"));
   app.save();
-  this->app.reset();
+  close_app();
   EXPECT_EQ(read_file(settings_path), broken);
 }
 
@@ -47,7 +47,7 @@ TEST_F(AppTest, AMigrationThatCannotBeWrittenBackTurnsSavingOff) {
   EXPECT_NE(app->settings.profiles[0].id, 0u) << "the migrated document is shown";
   EXPECT_TRUE(app->create_room_at(0, "Lab"));
   app->save();
-  app.reset();
+  close_app();
   EXPECT_EQ(read_file(settings_path), before);
 }
 
@@ -61,7 +61,7 @@ TEST_F(AppTest, TeardownReleasesLaunchesBeforeSettingsAndAgentsAndKillsTheirProc
   const std::string before = read_file(settings_path);
   std::vector<std::string> order;
   deskloom::set_teardown_observer([&](std::string_view name) { order.emplace_back(name); });
-  this->app.reset();
+  close_app();
   deskloom::set_teardown_observer(nullptr);
   const std::vector<std::string> expected = {"frame_marks", "session_api_keys", "terminal_adopt", "managers",
                                              "pending_launches", "settings", "agents", "chat_agents", "rescan_results",

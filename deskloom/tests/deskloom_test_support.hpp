@@ -19,6 +19,7 @@
 
 #include "deskloom.hpp"
 #include "gui/headless.hpp"
+#include "offline_sources.hpp"
 
 namespace deskloom_test {
 
@@ -56,7 +57,7 @@ class AppTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    app.reset();
+    close_app();
     host.reset();
     std::error_code ignored;
     fs::remove_all(root, ignored);
@@ -92,24 +93,29 @@ class AppTest : public ::testing::Test {
   }
 
   deskloom::Deskloom& open(std::vector<std::string> args = {"deskloom"}) {
+    drop_discovery();
     app = std::make_unique<deskloom::Deskloom>(
-        host->context(), deskloom::StartOptions{std::move(args), settings_path, offline_updates(), offline_providers()});
+        host->context(), deskloom::StartOptions{std::move(args), settings_path, deskloom::offline_update_source(),
+                                               deskloom::offline_provider_sources()});
     return *app;
   }
 
-  // An update host on a loopback address where nothing listens: the application's own update
-  // check never leaves the machine in tests.
-  static app_updates::Source offline_updates() {
-    return app_updates::Source{"127.0.0.1", std::nullopt, app_updates::built_in_source().public_key};
+  // Waits for the application's provider scan to end and drops what it found, so that the
+  // providers a test sets stay as they are. The scan runs on a thread that the application never
+  // waits for and reads HOME, XDG_* and PATH: left running, it would still read them while the
+  // next test's SetUp rewrites them.
+  void drop_discovery() {
+    if (!app || !app->rescan_results) return;
+    auto found = app->rescan_results->recv_for(20s);
+    app->rescan_results.reset();
+    ASSERT_TRUE(found.has_value() || found.error() == base::RecvTimeoutError::Closed)
+        << "the provider scan did not end";
   }
 
-  // Registries on a loopback port where nothing listens: provider version checks started by the
-  // inspector never leave the machine in tests either.
-  static provider_updates::Sources offline_providers() {
-    provider_updates::Sources sources;
-    sources.npm_registry = "https://127.0.0.1:1";
-    sources.kiro_releases = "https://127.0.0.1:1";
-    return sources;
+  // Destroys the application object once its provider scan is over.
+  void close_app() {
+    drop_discovery();
+    app.reset();
   }
 
   void frame() {

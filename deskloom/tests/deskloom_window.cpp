@@ -26,6 +26,7 @@
 
 #include "base/text.hpp"
 #include "deskloom.hpp"
+#include "offline_sources.hpp"
 #include "gui/window.hpp"
 #include "window_program.hpp"
 
@@ -139,22 +140,14 @@ class DeskloomWindow final : public gui::App {
  public:
   DeskloomWindow(gui::Context& context, fs::path out, std::vector<std::string> args)
       : out_(std::move(out)),
-        app_(std::make_unique<deskloom::Deskloom>(context, deskloom::StartOptions{std::move(args), std::nullopt, offline_updates(), offline_providers()})) {}
-
-  // Provider version checks read their registries from a loopback port where nothing listens.
-  static provider_updates::Sources offline_providers() {
-    provider_updates::Sources sources;
-    sources.npm_registry = "https://127.0.0.1:1";
-    sources.kiro_releases = "https://127.0.0.1:1";
-    return sources;
-  }
+        app_(std::make_unique<deskloom::Deskloom>(context, deskloom::StartOptions{std::move(args), std::nullopt, offline_updates(), deskloom::offline_provider_sources()})) {}
 
   // The update check goes to 127.0.0.1, where nothing listens on port 443, unless the driving
   // test names its own loopback server in LOOMHALL_WINDOW_UPDATE_SOURCE as "HOST AUTHORITY KEY"
   // (the authority's certificate file and the feed key in hexadecimal). Only this test program
   // reads it; the application itself has no such override.
   static app_updates::Source offline_updates() {
-    app_updates::Source source{"127.0.0.1", std::nullopt, app_updates::built_in_source().public_key};
+    app_updates::Source source = deskloom::offline_update_source();
     const char* named = std::getenv("LOOMHALL_WINDOW_UPDATE_SOURCE");
     if (named == nullptr) return source;
     std::istringstream fields(named);

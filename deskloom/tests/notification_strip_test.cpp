@@ -483,7 +483,7 @@ class StripInApp : public deskloom_test::AppTest {
   static std::string source(const std::string& path) { return std::string(LOOMHALL_SOURCE_DIR) + "/" + path; }
 
   void use_fixtures(const std::string& acp_mode = "permission") {
-    app->rescan_results.reset();
+    drop_discovery();
     app->providers = {{Provider::Codex, providers::Command{"/usr/bin/python3",
                                                             {source("runtime/tests/fixture_app_server.py")}}},
                       {Provider::Claude, std::nullopt},

@@ -163,7 +163,7 @@ TEST_F(Office, KeysSelectTheirAgentsAndPagesFollowTheManagerActions) {
   app.form_open = false;
 
   // No provider is located: the start fails and the selection stays.
-  app.rescan_results.reset();
+  drop_discovery();
   app.providers.clear();
   app.office_action(office::AddStructuredAgent{1, 0});
   EXPECT_EQ(app.selected_room, 1u);

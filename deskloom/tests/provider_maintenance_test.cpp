@@ -79,7 +79,7 @@ class ProviderMaintenance : public deskloom_test::AppTest {
     if (readable_settings) write_settings(two_workspaces());
     else deskloom_test::write_file(settings_path, "{not json");
     open();
-    app->rescan_results.reset();
+    drop_discovery();
     app->providers = {{Provider::Codex, providers::Command{"/usr/bin/python3", {source("runtime/tests/fixture_app_server.py")}}},
                       {Provider::Claude, std::nullopt},
                       {Provider::Kiro, std::nullopt},
@@ -324,7 +324,7 @@ TEST_F(ProviderMaintenance, AFailedOrCancelledUpdateKeepsThePreviousVersion) {
     EXPECT_TRUE(controls.status.starts_with("Update failed or was cancelled.")) << controls.status;
     EXPECT_FALSE(app->chat_agents[0].stopped);
     EXPECT_FALSE(app->installer_running());
-    app.reset();
+    close_app();
   }
 }
 

@@ -24,7 +24,7 @@ class SettingsPage : public deskloom_test::AppTest {
     write_settings(settings);
     auto& app = open();
     // Nothing located unless a test says so; no discovery result replaces that.
-    app.rescan_results.reset();
+    drop_discovery();
     app.providers.clear();
     for (Provider provider : provider_catalog::all) app.providers.emplace_back(provider, std::nullopt);
     app.account_clock = &clock;
@@ -121,7 +121,7 @@ TEST(AccountIdentity, ReadsTheCodexEmailOrTheFirstEmailLineWithAnAt) {
 TEST_F(SettingsPage, ThirteenCardsFillRowsOfFiveAtEveryWidth) {
   for (float width : {1380.0f, 2400.0f, 2520.0f}) {
     SCOPED_TRACE(width);
-    app.reset();
+    close_app();
     storage::Settings settings = two_workspaces();
     add_accounts(settings, 13, storage::StructuredProvider::Cursor, true);
     settings.accounts[4].name = std::string(80, 'W');

@@ -34,7 +34,7 @@ class StructuredAgents : public deskloom_test::AppTest {
  protected:
   // Discovery is over and the fixtures are the located tools; Claude Code is not located.
   void use_fixtures() {
-    app->rescan_results.reset();
+    drop_discovery();
     app->providers = {{Provider::Codex, providers::Command{"/usr/bin/python3",
                                                             {source("runtime/tests/fixture_app_server.py")}}},
                       {Provider::Claude, std::nullopt},
@@ -295,7 +295,7 @@ TEST_F(StructuredAgents, AFixtureAgentTalksIsKeptAndResumesAfterARestart) {
   EXPECT_NE(saved_file.find("\"thread_id\": \"fixture-session-1\""), std::string::npos);
   EXPECT_NE(saved_file.find("\"session_id\": \"fixture-session-1\""), std::string::npos);
 
-  app.reset();
+  close_app();
   open();
   use_fixtures();
   ASSERT_TRUE(frames_until([&] { return !app->chat_agents.empty(); }));

@@ -117,7 +117,7 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
   write_settings(settings);
   auto& app = open();
   const std::filesystem::path log = root / "fixture.log";
-  app.rescan_results.reset();
+  drop_discovery();
   app.providers = {{deskloom::Provider::Codex,
                     providers::Command{"/usr/bin/python3",
                                        {source("runtime/tests/fixture_app_server.py"), "--log", log.string()}}}};
