@@ -34,13 +34,18 @@ test: asan peers
 	$(MAKE) fuzz
 
 # ThreadSanitizer over the threaded parts: processes, channels and workers, the HTTPS client, the provider
-# transport, terminals and the conversations over real peers. Run by hand; `make test` does not.
+# transport, terminals and the conversations over real peers; then the application object with its
+# discovery, update and version-check workers and the account switch over real peers. Run by hand;
+# `make test` does not.
 TSAN_TESTS := BaseProcess*:HttpsClient*:BaseChannel*:BaseWorker*:RpcProcess*:ProviderFrame*:Terminal*:AcpFixture*:AcpSessionLoad*:AcpClaudeTurns*:FixtureConversation*:ManagerEngineThreads*
+DESKLOOM_TSAN_TESTS := AccountSwitch*:ProviderMaintenance*:UpdateTest*:UpdateApp*:AppTest*
 tsan: deps peers
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DLOOMHALL_TSAN=ON
-	cmake --build build/tsan -j $(JOBS) --target runtime_tests
+	cmake --build build/tsan -j $(JOBS) --target runtime_tests deskloom_tests
 	TSAN_OPTIONS="second_deadlock_stack=1" \
 	  build/tsan/runtime_tests --gtest_filter='$(TSAN_TESTS)'
+	TSAN_OPTIONS="second_deadlock_stack=1" \
+	  build/tsan/deskloom_tests --gtest_filter='$(DESKLOOM_TSAN_TESTS)'
 
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DLOOMHALL_FUZZ=ON
