@@ -127,6 +127,28 @@ double p99_us(std::vector<double>& samples) {
   return samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
 }
 
+// The command through `apply` on a fresh copy of the engine each iteration, timing only the call;
+// sets "p99_us". False (and the benchmark skipped) when the outcome is not the one expected.
+bool timed_apply(benchmark::State& state, const ManagerEngine& fresh, const ManagerCommand& command,
+                 bool expect_accepted) {
+  std::vector<double> times;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ManagerEngine engine = fresh;
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto result = engine.apply(Actor::user(), command);
+    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (bool(result) != expect_accepted) {
+      state.SkipWithError(result ? "accepted" : result.error().c_str());
+      return false;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["p99_us"] = p99_us(times);
+  return true;
+}
+
 // One command through `apply` on a fresh engine each time: range(0) the size, range(1) the command
 // (0 create accepted, 1 create refused, 2 cancel accepted).
 void BM_Apply(benchmark::State& state) {
@@ -145,19 +167,7 @@ void BM_Apply(benchmark::State& state) {
     case 4: command = plan_owner_in(s); break;
   }
   if (!command) return state.SkipWithError("no command of that kind fits the sample");
-  const bool expect_accepted = state.range(1) != 1;
-  std::vector<double> times;
-  for (auto _ : state) {
-    state.PauseTiming();
-    ManagerEngine engine = fresh;
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    auto result = engine.apply(Actor::user(), *command);
-    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    if (bool(result) != expect_accepted) return state.SkipWithError(result ? "accepted" : result.error().c_str());
-    benchmark::DoNotOptimize(result);
-  }
-  state.counters["p99_us"] = p99_us(times);
+  if (!timed_apply(state, fresh, *command, state.range(1) != 1)) return;
   static const char* const commands[] = {"create accepted", "create refused", "cancel accepted", "plan link",
                                          "plan owner"};
   state.SetLabel(std::string(names[state.range(0)]) + " " + commands[state.range(1)] + " tasks=" +
@@ -337,19 +347,7 @@ void BM_WorkApply(benchmark::State& state) {
     if (state.range(1) == 1) op.related_task_id = ManagedTaskId(~0ULL);
     command = op;
   }
-  const bool expect_accepted = state.range(1) != 1;
-  std::vector<double> times;
-  for (auto _ : state) {
-    state.PauseTiming();
-    ManagerEngine engine = fresh;
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    auto result = engine.apply(Actor::user(), command);
-    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    if (bool(result) != expect_accepted) return state.SkipWithError(result ? "accepted" : result.error().c_str());
-    benchmark::DoNotOptimize(result);
-  }
-  state.counters["p99_us"] = p99_us(times);
+  if (!timed_apply(state, fresh, command, state.range(1) != 1)) return;
   static const char* const commands[] = {"send accepted", "send refused", "help accepted"};
   state.SetLabel(std::string(names[state.range(0)]) + " " + commands[state.range(1)] +
                  " chains=" + std::to_string(s.peer_hops->size()));
