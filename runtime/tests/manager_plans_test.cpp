@@ -273,7 +273,7 @@ TEST(PlanLinkCommand, RequiredLinksInvalidateACompletePlan) {
   const std::vector<Case> cases = {
       {"evidence without a requirement is supporting", PlanLinkRole::Evidence, std::nullopt, false},
       {"deliverable without a requirement is required", PlanLinkRole::Deliverable, std::nullopt, true},
-      {"implementation spec without a requirement is required", PlanLinkRole::ImplementationSpec, std::nullopt, true},
+      {"implementation plan without a requirement is required", PlanLinkRole::ImplementationSpec, std::nullopt, true},
       {"evidence stated as required", PlanLinkRole::Evidence, PlanLinkRequirement::Required, true},
       {"deliverable stated as supporting", PlanLinkRole::Deliverable, PlanLinkRequirement::Supporting, false},
   };

@@ -337,7 +337,7 @@ base::Result<std::optional<ManagedTaskId>> ManagerEngine::execute_handoff(AgentI
       if (!record) return base::fail(std::move(record).error());
       std::string payload = fmt::format(
           "Review task {}: {}. Expected task revision {}. Inspect its complete result/evidence and pinned "
-          "implementation spec. Record accept or changes requested with deskloom_task with command "
+          "implementation plan. Record accept or changes requested with deskloom_task with command "
           "op=review_result (task_id, expected_task_revision, accept, rationale); do not submit a worker result or "
           "forward manually. Route instructions: {}\nAuthoritative task record: {}",
           task.id, task.title, task.revision, rule.text, *record);
