@@ -96,10 +96,14 @@ bool card_button(const char* label, bool enabled, const char* hover) {
   ImGui::BeginDisabled(!enabled);
   ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7.0f);
+  // The panel's taller frame padding would leave less than a line inside 28 points and push the
+  // label below the middle.
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                      ImVec2(ImGui::GetStyle().FramePadding.x, std::max((28.0f - ImGui::GetFontSize()) * 0.5f, 0.0f)));
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(kName));
   const bool clicked = ImGui::Button(label, ImVec2(card_button_width(label), 28));
   ImGui::PopStyleColor();
-  ImGui::PopStyleVar();
+  ImGui::PopStyleVar(2);
   ImGui::PopFont();
   ImGui::EndDisabled();
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", hover);

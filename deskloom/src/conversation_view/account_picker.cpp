@@ -3,6 +3,7 @@
 #include "conversation_view/account_picker.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 
@@ -34,7 +35,16 @@ void account_combo_compact(AccountPicker& picker, float width) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad));
   ImGui::SetNextItemWidth(std::max(width, 1.0f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(account_popup_width, FLT_MAX));
-  const bool open = ImGui::BeginCombo("##inspector-account", text.c_str());
+  // The label is cut with an ellipsis when it does not fit beside the arrow; the hover shows it whole.
+  const bool open = ImGui::BeginCombo("##inspector-account", nullptr, ImGuiComboFlags_CustomPreview);
+  if (ImGui::BeginComboPreview()) {
+    const ImRect preview = GImGui->ComboPreviewData.PreviewRect;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float right = preview.Max.x - ImGui::GetStyle().FramePadding.x;
+    ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), at, ImVec2(right, preview.Max.y), right, right, text.c_str(),
+                              nullptr, nullptr);
+    ImGui::EndComboPreview();
+  }
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
   const bool hovered = ImGui::IsItemHovered();
