@@ -32,19 +32,10 @@ EOS
 chmod +x "$out/bin/codex"
 export PATH="$out/bin:$PATH"
 
-start() { rm -f "$scr"; (cd "$project" && exec "$prog" "$out") 2>>"$out/stderr" & pid=$!; }
-at() { awk -F'\t' -v t="$1" -v n="${2:-1}" '$1==t { if (++i==n) { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit } }' "$scr"; }
-at_right() { awk -F'\t' -v t="$1" -v m="$2" '$1==t && $2>=m { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"; }
-shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
-shows_right() { [ -n "$(at_right "$1" 880)" ]; }
-click() { set -- $(at "$@"); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
-click_right() { set -- $(at_right "$1" 880); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
 # The last run on the right that begins with $1 (a list drawn over the card comes last).
 last_right() { tac "$scr" | awk -F'\t' -v t="$1" '$2>=880 && index($1, t)==1 { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }'; }
 count_right() { awk -F'\t' -v t="$1" '$2>=880 && $1==t { n++ } END { print n+0 }' "$scr"; }
-click_last() { set -- $(last_right "$1"); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
-shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
-fail() { echo "failed $1"; finish; exit 1; }
+click_last() { set -- $(last_right "$1"); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; }
 
 start
 wait_for 'shows agent' || { echo "failed no-window"; exit 1; }
@@ -93,13 +84,10 @@ TEST(AccountSwitchWindow, APickedAccountResumesTheConversation) {
   }
   ASSERT_TRUE(settings.save_to(home.path() / "config" / profile::app_folder_name / storage::settings_file_name));
   XvfbRun r = run({"-a", "-n", display(11), "-s", "-screen 0 1600x1000x24", "bash", "-c",
-                   std::string(kShellFunctions) + kFlow, "xvfb", out.string(), LOOMHALL_BINARY_DIR "/deskloom_window",
+                   std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
+                   LOOMHALL_BINARY_DIR "/deskloom_window",
                    LOOMHALL_SOURCE_DIR "/runtime/tests/fixture_app_server.py", project.path().string()},
-                  {{"HOME", home.path().string()},
-                   {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                   {"XDG_DATA_HOME", (home.path() / "data").string()},
-                   {"XDG_STATE_HOME", (home.path() / "state").string()},
-                   {"XDG_CACHE_HOME", (home.path() / "cache").string()}},
+                  home_env(home.path()),
                   300s);
   SCOPED_TRACE(r.out + slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);

@@ -33,21 +33,11 @@ EOS
 chmod +x "$out/bin/claude"
 export PATH="$out/bin:$peers:$PATH"
 
-start() { rm -f "$scr"; (cd "$project" && exec "$prog" "$out") 2>>"$out/stderr" & pid=$!; }
-at() { awk -F'\t' -v t="$1" -v n="${2:-1}" '$1==t { if (++i==n) { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit } }' "$scr"; }
-# The first run that reads exactly $1 at or right of x = $2 (the inspector, not the sidebar).
-at_right() { awk -F'\t' -v t="$1" -v m="$2" '$1==t && $2>=m { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"; }
-shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
-shows_right() { [ -n "$(at_right "$1" 880)" ]; }
-click() { set -- $(at "$@"); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
-click_right() { set -- $(at_right "$1" 880); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
 say() {
   set -- "$1" $(at "Message…"); [ $# -eq 3 ] || return 1
   xdotool mousemove --window "$wid" "$2" "$3" click 1; sleep 0.3
   xdotool type --delay 12 "$1"; sleep 0.2; press Return
 }
-shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
-fail() { echo "failed $1"; finish; exit 1; }
 
 start
 wait_for 'shows agent' || { echo "failed no-window"; exit 1; }
@@ -110,14 +100,11 @@ TEST(InspectorWindow, PickersSessionDetailsAndBackgroundTasks) {
   fs::create_directories(out);
   fs::create_directories(home.path() / "config");
   XvfbRun r = run({"-a", "-n", display(5), "-s", "-screen 0 1600x1000x24", "bash", "-c",
-                   std::string(kShellFunctions) + kFlow, "xvfb", out.string(), LOOMHALL_BINARY_DIR "/deskloom_window",
+                   std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
+                   LOOMHALL_BINARY_DIR "/deskloom_window",
                    LOOMHALL_SOURCE_DIR "/runtime/tests/fixture_acp_server.py", peers.string(),
                    project.path().string()},
-                  {{"HOME", home.path().string()},
-                   {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                   {"XDG_DATA_HOME", (home.path() / "data").string()},
-                   {"XDG_STATE_HOME", (home.path() / "state").string()},
-                   {"XDG_CACHE_HOME", (home.path() / "cache").string()}},
+                  home_env(home.path()),
                   600s);
   SCOPED_TRACE(r.out + slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);

@@ -45,21 +45,14 @@ chmod +x "$out/bin/codex"
 export PATH="$out/bin:$peers:$PATH" ANTHROPIC_BASE_URL="http://127.0.0.1:$claude_port" \
   ANTHROPIC_API_KEY=sk-test-not-a-real-key CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1
 
-start() { rm -f "$scr"; (cd "$project" && exec "$prog" "$out") 2>>"$out/stderr" & pid=$!; }
-# The centre of the Nth run of text that reads exactly $1.
-at() { awk -F'\t' -v t="$1" -v n="${2:-1}" '$1==t { if (++i==n) { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit } }' "$scr"; }
-# The same, for the first such run at or right of x = $2 (the inspector, not the sidebar).
-at_right() { awk -F'\t' -v t="$1" -v m="$2" '$1==t && $2>=m { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"; }
 # An agent's card in the sidebar's team list (recent provider sessions, left of it, keep names).
 in_team() { awk -F'\t' -v t="$1" '$1==t && $2>=30 && $2<240 { f=1 } END { exit !f }' "$scr"; }
 # Clicks an agent's card in the team list (not a recent provider session of the same name).
-click_team() { set -- $(awk -F'\t' -v t="$1" '$1==t && $2>=30 && $2<240 { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
-shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
+click_team() { set -- $(awk -F'\t' -v t="$1" '$1==t && $2>=30 && $2<240 { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; }
 count() { grep -c "^$1	" "$scr" 2>/dev/null; }
 # Whether a run with text $2 lies below the last run with text $1.
 below() { awk -F'\t' -v a="$1" -v b="$2" '$1 == a { ya = $3 } $1 == b { yb[n++] = $3 }
   END { if (ya == "") exit 1; for (i = 0; i < n; i++) if (yb[i] + 0 > ya + 0) exit 0; exit 1 }' "$scr"; }
-click() { set -- $(at "$@"); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
 # The composer's empty field shows "Message…" until it has the keyboard; its place is kept.
 composer=""
 say() {
@@ -68,8 +61,6 @@ say() {
   xdotool mousemove --window "$wid" "$2" "$3" click 1; sleep 0.3
   xdotool type --delay 30 "$1"; sleep 0.2; press Return
 }
-shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
-fail() { echo "failed $1"; finish; exit 1; }
 opened() {
   wait_for 'shows agent' || { echo "failed no-window $1"; exit 1; }
   wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
@@ -157,15 +148,11 @@ TEST(AgentsWindow, StartTalkApproveAnswerAndResumeAfterARestart) {
   // Codex refuses a home folder that does not exist.
   for (const char* folder : {"claude-config", "codex"}) fs::create_directories(home.path() / folder);
   XvfbRun r = run({"-a", "-n", display(3), "-s", "-screen 0 1600x1000x24", "bash", "-c",
-                   std::string(kShellFunctions) + kFlow, "xvfb", out.string(), LOOMHALL_BINARY_DIR "/deskloom_window",
+                   std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
+                   LOOMHALL_BINARY_DIR "/deskloom_window",
                    LOOMHALL_SOURCE_DIR "/runtime/tests/fixtures", peers.string(), project.path().string()},
-                  {{"HOME", home.path().string()},
-                   {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                   {"XDG_DATA_HOME", (home.path() / "data").string()},
-                   {"XDG_STATE_HOME", (home.path() / "state").string()},
-                   {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                   {"CODEX_HOME", (home.path() / "codex").string()},
-                   {"CLAUDE_CONFIG_DIR", (home.path() / "claude-config").string()}},
+                  home_env(home.path(), {{"CODEX_HOME", (home.path() / "codex").string()},
+                                         {"CLAUDE_CONFIG_DIR", (home.path() / "claude-config").string()}}),
                   600s);
   SCOPED_TRACE(r.out + slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);

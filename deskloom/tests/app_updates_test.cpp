@@ -661,11 +661,6 @@ out="$1"; prog="$2"
 scr="$out/screen"
 pid=$$
 start() { rm -f "$scr"; "$prog" "$out" 2>>"$out/stderr" & pid=$!; }
-at() { awk -F'\t' -v t="$1" '$1==t { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"; }
-shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
-click() { set -- $(at "$1"); [ $# -eq 2 ] || return 1; xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
-shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
-fail() { echo "failed $1"; finish; exit 1; }
 start
 wait_for 'shows "0/32 active"' || { echo "failed no-window"; exit 1; }
 wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
@@ -703,13 +698,9 @@ TEST_F(UpdateTest, TheTitleRowOffersTheUpdateAndInstallingClosesTheWindow) {
   fs::create_directories(root / "home" / "config");
   window_test::XvfbRun r = window_test::run(
       {"-a", "-n", window_test::display(9), "-s", "-screen 0 1600x1000x24", "bash", "-c",
-       std::string(window_test::kShellFunctions) + kFlow, "xvfb", out.string(), LOOMHALL_BINARY_DIR "/deskloom_window"},
-      {{"HOME", (root / "home").string()},
-       {"XDG_CONFIG_HOME", (root / "home" / "config").string()},
-       {"XDG_DATA_HOME", (root / "home" / "data").string()},
-       {"XDG_STATE_HOME", (root / "home" / "state").string()},
-       {"XDG_CACHE_HOME", (root / "home" / "cache").string()},
-       {"LOOMHALL_WINDOW_UPDATE_SOURCE", named}},
+       std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + kFlow, "xvfb", out.string(),
+       LOOMHALL_BINARY_DIR "/deskloom_window"},
+      window_test::home_env(root / "home", {{"LOOMHALL_WINDOW_UPDATE_SOURCE", named}}),
       300s);
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);

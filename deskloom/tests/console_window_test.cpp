@@ -36,7 +36,6 @@ ctl="$out/controls"
 steps=600
 value() { awk -F'\t' -v k="$1" -v n="${2:-2}" '$1==k { print $n; exit }' "$ctl"; }
 row_top() { awk -F'\t' -v n="$1" '$1=="row" { if (++i==n) { print $3; exit } }' "$ctl"; }
-fail() { echo "failed $1"; finish; exit 1; }
 shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && cp "$ctl" "$out/controls-$1" && echo "shot $1"; }
 wait_for '[ -s "$ctl" ] && grep -q "^composer" "$ctl"' || { echo "failed no-controls"; kill $pid; exit 1; }
 wid=$(xdotool search --name "Console test" | head -n 1)

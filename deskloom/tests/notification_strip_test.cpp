@@ -767,17 +767,11 @@ EOS
 chmod +x "$out/bin/codex"
 export PATH="$out/bin:$peers:$PATH"
 
-(cd "$project" && exec "$prog" "$out") 2>>"$out/stderr" & pid=$!
-shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
-at() { awk -F'\t' -v t="$1" '$1==t { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"; }
+start
 # The strip is the band below its "Notifications" label's top; a run of text there that reads $1.
 strip_top() { awk -F'\t' '$1=="Notifications" { y=$3 } END { print y-8 }' "$scr"; }
 in_strip() { awk -F'\t' -v t="$1" -v top="$(strip_top)" '$1==t && $3>=top { f=1 } END { exit !f }' "$scr"; }
 strip_at() { awk -F'\t' -v t="$1" -v top="$(strip_top)" '$1==t && $3>=top { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"; }
-click_xy() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
-click() { set -- $(at "$1"); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; }
-shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
-fail() { echo "failed $1"; finish; exit 1; }
 
 wait_for 'shows agent' || { echo "failed no-window"; exit 1; }
 wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
@@ -821,15 +815,10 @@ TEST(StripWindow, AUserApprovesARealCodexAgentFromTheStripAndItGoesOn) {
   fs::create_directories(home.path() / "codex");
   const window_test::XvfbRun r = window_test::run(
       {"-a", "-n", window_test::display(5), "-s", "-screen 0 1600x1000x24", "bash", "-c",
-       std::string(window_test::kShellFunctions) + kStripFlow, "xvfb", out.string(),
+       std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + kStripFlow, "xvfb", out.string(),
        LOOMHALL_BINARY_DIR "/deskloom_window", LOOMHALL_SOURCE_DIR "/runtime/tests/fixtures", peers.string(),
        project.path().string()},
-      {{"HOME", home.path().string()},
-       {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-       {"XDG_DATA_HOME", (home.path() / "data").string()},
-       {"XDG_STATE_HOME", (home.path() / "state").string()},
-       {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-       {"CODEX_HOME", (home.path() / "codex").string()}},
+      window_test::home_env(home.path(), {{"CODEX_HOME", (home.path() / "codex").string()}}),
       300s);
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);

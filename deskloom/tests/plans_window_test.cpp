@@ -31,7 +31,6 @@ ws="$1"; out="$2"; prog="$3"; shift 3
 pid=$!
 ctl="$out/controls"
 centre() { awk -F'\t' -v l="$1" '$1==l { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$ctl"; }
-shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
 click() { set -- $(centre "$1"); xdotool mousemove --window "$wid" "$1" "$2" click 1; }
 wait_for '[ -s "$ctl" ] && grep -q "^input:New plan title" "$ctl"' || { echo "failed no-controls"; kill $pid; exit 1; }
 wid=$(xdotool search --name "Plans page test" | head -n 1)

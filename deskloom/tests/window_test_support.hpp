@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 //                    fails at once when the window's process has ended
 //   press KEYS       one key with its modifiers, e.g. ctrl+c or shift+Return
 //   finish           asks the window to end and prints "exit STATUS"
+//   fail WHAT        prints "failed WHAT", finishes and ends the script
+//   shoot NAME       asks the window for a screenshot ("$out/shoot-NAME") and waits for "$out/NAME.png"
 inline constexpr const char* kShellFunctions = R"SH(
 wait_for() {
   for i in $(seq 1 "${steps:-900}"); do
@@ -48,7 +50,40 @@ press() {
   sleep 0.2
 }
 finish() { kill -TERM $pid; wait $pid; echo "exit $?"; }
+fail() { echo "failed $1"; finish; exit 1; }
+shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
 )SH";
+
+// Shell functions for a script that drives the deskloom window, which writes every run of text it
+// draws to "$scr" (text, left, top, right, bottom, tab-separated); `wid` is the window's X id.
+//   start             starts "$prog" "$out" in "$project" (its errors go to "$out/stderr") and sets `pid`
+//   at TEXT [N]       the centre "x y" of the Nth run that reads exactly TEXT (the first by default)
+//   at_right TEXT X   the centre of the first such run at or right of x = X (the inspector, not the sidebar)
+//   shows TEXT        whether a run reads exactly TEXT; shows_right TEXT, the same at x >= 880
+//   click TEXT [N]    clicks the centre of that run; click_right TEXT, the run at x >= 880
+//   click_xy X Y      clicks that place
+inline constexpr const char* kScreenFunctions = R"SH(
+start() { rm -f "$scr"; (cd "$project" && exec "$prog" "$out") 2>>"$out/stderr" & pid=$!; }
+at() { awk -F'\t' -v t="$1" -v n="${2:-1}" '$1==t { if (++i==n) { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit } }' "$scr"; }
+at_right() { awk -F'\t' -v t="$1" -v m="$2" '$1==t && $2>=m { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"; }
+shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
+shows_right() { [ -n "$(at_right "$1" 880)" ]; }
+click_xy() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
+click() { set -- $(at "$@"); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; }
+click_right() { set -- $(at_right "$1" 880); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; }
+)SH";
+
+// The environment of a window run in a private home folder: HOME and the XDG folders inside it,
+// then `extra`.
+inline base::process::EnvPairs home_env(const fs::path& home, base::process::EnvPairs extra = {}) {
+  base::process::EnvPairs env = {{"HOME", home.string()},
+                                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                                 {"XDG_DATA_HOME", (home / "data").string()},
+                                 {"XDG_STATE_HOME", (home / "state").string()},
+                                 {"XDG_CACHE_HOME", (home / "cache").string()}};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
 
 struct XvfbRun {
   int code = -1;

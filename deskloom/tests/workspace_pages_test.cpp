@@ -249,14 +249,8 @@ chmod +x "$out/bin/codex"
 export PATH="$out/bin:$peers:$PATH"
 printf '# Release checklist\n\n- tag the build\n- write the notes\n' > "$project/plans/release-checklist.md"
 
-(cd "$project" && exec "$prog" "$out") 2>>"$out/stderr" & pid=$!
-shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
-at() { awk -F'\t' -v t="$1" '$1==t { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"; }
+start
 below() { awk -F'\t' -v t="$1" -v d="$2" '$1==t { printf "%d %d", $2+40, $5+d; exit }' "$scr"; }
-click_xy() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
-click() { set -- $(at "$1"); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; }
-shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
-fail() { echo "failed $1"; finish; exit 1; }
 menu() { click "⋯" && wait_for 'shows "Workspace settings"' && click "$1"; }
 
 wait_for 'shows agent' || { echo "failed no-window"; exit 1; }
@@ -296,15 +290,10 @@ TEST(WorkspacePagesWindow, TheMenuOpensEachPageAndAPickerListInARealWindow) {
   fs::create_directories(home.path() / "codex");
   const window_test::XvfbRun r = window_test::run(
       {"-a", "-n", window_test::display(11), "-s", "-screen 0 1600x1000x24", "bash", "-c",
-       std::string(window_test::kShellFunctions) + kPagesFlow, "xvfb", out.string(),
+       std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + kPagesFlow, "xvfb", out.string(),
        LOOMHALL_BINARY_DIR "/deskloom_window", LOOMHALL_SOURCE_DIR "/runtime/tests/fixtures", peers.string(),
        project.path().string()},
-      {{"HOME", home.path().string()},
-       {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-       {"XDG_DATA_HOME", (home.path() / "data").string()},
-       {"XDG_STATE_HOME", (home.path() / "state").string()},
-       {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-       {"CODEX_HOME", (home.path() / "codex").string()}},
+      window_test::home_env(home.path(), {{"CODEX_HOME", (home.path() / "codex").string()}}),
       300s);
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
