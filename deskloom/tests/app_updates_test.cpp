@@ -105,8 +105,14 @@ std::string release_json(const std::string& version, const std::string& notes,
   return text + "}" + extra + "}";
 }
 
-// The server, the key and the temporary folders that every test of this file shares.
-class UpdateTest : public ::testing::Test {
+// An installer script that writes its arguments to "arguments" in `folder`.
+std::string arguments_script(const fs::path& folder) {
+  return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (folder / "arguments").string() + "'\n";
+}
+
+// The signing key and the feed's HTTPS server, made once for a suite of tests over `Base`.
+template <class Base>
+class WithUpdateServer : public Base {
  protected:
   static void SetUpTestSuite() {
     keys_ = std::make_unique<file_test::TempDir>("loomhall-update-keys");
@@ -119,16 +125,6 @@ class UpdateTest : public ::testing::Test {
     keys_.reset();
   }
 
-  void SetUp() override {
-    char pattern[] = "/tmp/loomhall-update-XXXXXX";
-    root = mkdtemp(pattern);
-    cache = root / "cache";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-
   static app_updates::Source source() {
     return app_updates::Source{server_->host(), server_->authority(), signer_->key()};
   }
@@ -139,9 +135,22 @@ class UpdateTest : public ::testing::Test {
     server_->route(std::string(app_updates::feed_path), {.body = envelope(release, signer_->sign(release))});
   }
 
-  // An installer script that writes its arguments to "arguments" in the test's folder.
-  std::string installer_script() const {
-    return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (root / "arguments").string() + "'\n";
+  static inline std::unique_ptr<file_test::TempDir> keys_;
+  static inline std::unique_ptr<Signer> signer_;
+  static inline std::unique_ptr<https_test::DocumentServer> server_;
+};
+
+// The server, the key and the temporary folders that every test of this file shares.
+class UpdateTest : public WithUpdateServer<::testing::Test> {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/loomhall-update-XXXXXX";
+    root = mkdtemp(pattern);
+    cache = root / "cache";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
   }
 
   // A release of `version` whose Linux installer is `bytes`, served at "/downloads/setup.run".
@@ -159,11 +168,10 @@ class UpdateTest : public ::testing::Test {
     return found;
   }
 
+  std::string installer_script() const { return arguments_script(root); }
+
   fs::path root;
   fs::path cache;
-  static inline std::unique_ptr<file_test::TempDir> keys_;
-  static inline std::unique_ptr<Signer> signer_;
-  static inline std::unique_ptr<https_test::DocumentServer> server_;
 };
 
 const std::string good_digest(64, 'a');
@@ -534,23 +542,8 @@ TEST_F(UpdateTest, ChecksEightSecondsAfterStartThenHourlyAndNeverTwiceAtOnce) {
 
 // The whole flow in the application: the title row's button, the update window, the download and
 // the approved launch at exit.
-class UpdateApp : public deskloom_test::AppTest {
+class UpdateApp : public WithUpdateServer<deskloom_test::AppTest> {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = std::make_unique<file_test::TempDir>("loomhall-update-keys");
-    signer_ = std::make_unique<Signer>(keys_->path());
-    server_ = std::make_unique<https_test::DocumentServer>(https_test::Listen::Port443);
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    signer_.reset();
-    keys_.reset();
-  }
-
-  static app_updates::Source source() {
-    return app_updates::Source{server_->host(), server_->authority(), signer_->key()};
-  }
-
   // Opens the application with an update check that is due at once.
   void open_with_release(const std::string& installer_bytes, const std::string& digest, double pause = 0) {
     server_->body_file("setup.run", installer_bytes);
@@ -562,9 +555,8 @@ class UpdateApp : public deskloom_test::AppTest {
     server_->route("/downloads/setup.run", installer);
     const std::string release = release_json(
         "0.2.0", "Faster rooms and a calmer campus.",
-        {{"linux-x86_64", {"https://" + server_->host() + "/downloads/setup.run", digest,
-                           std::to_string(installer_bytes.size()), ""}}});
-    server_->route(std::string(app_updates::feed_path), {.body = envelope(release, signer_->sign(release))});
+        {{"linux-x86_64", {url("/downloads/setup.run"), digest, std::to_string(installer_bytes.size()), ""}}});
+    serve_release(release);
     write_settings(two_workspaces());
     open();
     app->updates = app_updates::Updates(source(), root / "cache", clock);
@@ -587,16 +579,11 @@ class UpdateApp : public deskloom_test::AppTest {
     click(gui::Rect{r[0], r[1], r[2], r[3]});
   }
 
-  std::string script() const { return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (root / "arguments").string() + "'\n"; }
-
   base::TestClock clock;
-  static inline std::unique_ptr<file_test::TempDir> keys_;
-  static inline std::unique_ptr<Signer> signer_;
-  static inline std::unique_ptr<https_test::DocumentServer> server_;
 };
 
 TEST_F(UpdateApp, InstallingClosesTheWindowAndStartsTheVerifiedInstaller) {
-  const std::string bytes = script();
+  const std::string bytes = arguments_script(root);
   open_with_release(bytes, base::sha256_hex(bytes));
   add_running_agent("Busy");
   ASSERT_TRUE(frames_until([&] { return app->updates.drawn().contains("Update 0.2.0 available"); }));
@@ -628,7 +615,7 @@ TEST_F(UpdateApp, InstallingClosesTheWindowAndStartsTheVerifiedInstaller) {
 }
 
 TEST_F(UpdateApp, AFailedDownloadShowsItsSentenceAndLaunchesNothing) {
-  const std::string bytes = script();
+  const std::string bytes = arguments_script(root);
   // The body pauses for 2 s, so that the download is still running after "Later".
   open_with_release(bytes, base::sha256_hex(bytes + "other"), 2);
   ASSERT_TRUE(frames_until([&] { return app->updates.drawn().contains("Update 0.2.0 available"); }));
