@@ -24,12 +24,11 @@ namespace {
 using conversation_view::ChatAgent;
 using deskloom::Provider;
 using deskloom_test::read_file;
+using deskloom_test::source;
 using deskloom_test::write_file;
 using structured::ProviderKind;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string source(const std::string& path) { return std::string(LOOMHALL_SOURCE_DIR) + "/" + path; }
 
 accounts::ProviderAccount account(std::uint64_t id, std::string name, storage::StructuredProvider provider,
                                   bool api_key = false) {

@@ -26,6 +26,9 @@ namespace deskloom_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A file of the source tree: the fixtures and scripts the tests run.
+inline std::string source(const std::string& path) { return std::string(LOOMHALL_SOURCE_DIR) + "/" + path; }
+
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

@@ -24,6 +24,7 @@ namespace ns = notification_strip;
 namespace fs = std::filesystem;
 using conversation_view::ChatAgent;
 using deskloom::Provider;
+using deskloom_test::source;
 using manager::ManagedTaskState;
 using structured::ProviderKind;
 using namespace std::chrono_literals;
@@ -480,7 +481,6 @@ TEST_F(StripFrames, ClicksQueueTheirActions) {
 // The strip inside the application, against structured agents run as real processes.
 class StripInApp : public deskloom_test::AppTest {
  protected:
-  static std::string source(const std::string& path) { return std::string(LOOMHALL_SOURCE_DIR) + "/" + path; }
 
   void use_fixtures(const std::string& acp_mode = "permission") {
     drop_discovery();

@@ -17,12 +17,11 @@ namespace {
 using conversation_view::ChatAgent;
 using deskloom::Provider;
 using deskloom_test::read_file;
+using deskloom_test::source;
 using structured::ProviderKind;
 namespace fs = std::filesystem;
 namespace pm = provider_maintenance;
 using namespace std::chrono_literals;
-
-std::string source(const std::string& path) { return std::string(LOOMHALL_SOURCE_DIR) + "/" + path; }
 
 std::string codex_manifest(const std::string& version) {
   return "{\"name\":\"@openai/codex\",\"version\":\"" + version + "\",\"bin\":{\"codex\":\"bin/codex\"}}";

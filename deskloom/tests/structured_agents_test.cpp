@@ -20,11 +20,10 @@ namespace {
 using conversation_view::ChatAgent;
 using deskloom::Provider;
 using deskloom_test::read_file;
+using deskloom_test::source;
 using structured::ProviderKind;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string source(const std::string& path) { return std::string(LOOMHALL_SOURCE_DIR) + "/" + path; }
 
 providers::Command acp_fixture(const std::string& mode = "kiro") {
   return {"/usr/bin/python3", {source("runtime/tests/fixture_acp_server.py"), "--mode", mode}};

@@ -11,11 +11,11 @@
 namespace {
 
 using deskloom_test::read_file;
+using deskloom_test::source;
 using namespace std::chrono_literals;
 
 class TaskBoard : public deskloom_test::AppTest {
  protected:
-  static std::string source(const std::string& path) { return std::string(LOOMHALL_SOURCE_DIR) + "/" + path; }
 
   storage::Task task_in(std::uint64_t id, std::uint64_t workspace) {
     storage::Task task;
