@@ -15,12 +15,13 @@ namespace engine_support {
 
 using namespace manager;
 
-inline AgentRecord live_agent(std::uint64_t id, std::uint64_t workspace, std::uint64_t group) {
+// A live agent with a canonical Ready status, named "agent ID" unless `name` is given.
+inline AgentRecord live_agent(std::uint64_t id, std::uint64_t workspace, std::uint64_t group, std::string name = "") {
   AgentRecord agent;
   agent.id = AgentId(id);
   agent.workspace_id = WorkspaceId(workspace);
   agent.group_id = GroupId(group);
-  agent.display_name = "agent " + std::to_string(id);
+  agent.display_name = name.empty() ? "agent " + std::to_string(id) : std::move(name);
   agent.generation = 1;
   agent.active = true;
   agent.session_id = "session-" + std::to_string(id);

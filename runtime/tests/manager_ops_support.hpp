@@ -11,6 +11,7 @@
 #include "agent_status/agent_status.hpp"
 #include "base/json/json.hpp"
 #include "manager/snapshot.hpp"
+#include "manager_engine_support.hpp"
 
 namespace ops_support {
 
@@ -19,19 +20,10 @@ using namespace manager;
 // An agent with a canonical status in `phase` (live phases set "active", Busy sets "busy").
 inline AgentRecord agent(std::uint64_t id, std::uint64_t workspace, std::uint64_t group, std::string name,
                          agent_status::AgentPhase phase = agent_status::AgentPhase::Ready) {
-  AgentRecord a;
-  a.id = AgentId(id);
-  a.workspace_id = WorkspaceId(workspace);
-  a.group_id = GroupId(group);
-  a.display_name = std::move(name);
-  a.generation = 1;
+  AgentRecord a = engine_support::live_agent(id, workspace, group, std::move(name));
   a.active = agent_status::is_live(phase);
   a.busy = phase == agent_status::AgentPhase::Busy;
-  a.session_id = "session-" + std::to_string(id);
   a.status.phase = phase;
-  a.status.quality = agent_status::StatusQuality::Canonical;
-  a.status.status_revision = 1;
-  a.status.reason.reset();
   if (a.busy) {
     agent_status::AgentWorkRef work;
     work.kind = agent_status::AgentWorkKind::ProviderOperation;

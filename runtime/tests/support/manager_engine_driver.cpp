@@ -15,6 +15,7 @@
 #include "manager_admin/manager_admin.hpp"
 #include "manager_inbox/inbox.hpp"
 #include "structured/structured.hpp"
+#include "../manager_engine_support.hpp"
 
 namespace engine_driver {
 
@@ -35,19 +36,7 @@ ManagerSnapshot staffed_rooms() {
   s.groups.push_back(GroupRecord{GroupId(11), WorkspaceId(1), "Review"});
   s.groups.push_back(GroupRecord{GroupId(20), WorkspaceId(2), "Elsewhere"});
   const auto agent = [&](std::uint64_t id, std::uint64_t workspace, std::uint64_t group, std::string name) {
-    AgentRecord a;
-    a.id = AgentId(id);
-    a.workspace_id = WorkspaceId(workspace);
-    a.group_id = GroupId(group);
-    a.display_name = std::move(name);
-    a.generation = 1;
-    a.active = true;
-    a.session_id = "session-" + std::to_string(id);
-    a.status.phase = AgentPhase::Ready;
-    a.status.quality = agent_status::StatusQuality::Canonical;
-    a.status.status_revision = 1;
-    a.status.reason.reset();
-    s.agents.push_back(std::move(a));
+    s.agents.push_back(engine_support::live_agent(id, workspace, group, std::move(name)));
   };
   agent(100, 1, 10, "Lead");
   agent(101, 1, 11, "Critic");
@@ -55,16 +44,8 @@ ManagerSnapshot staffed_rooms() {
   agent(201, 1, 10, "Tester");
   agent(202, 1, 11, "Checker");
   agent(300, 2, 20, "Stranger");
-  const auto role = [&](std::uint64_t id, ManagerScope scope) {
-    ManagerRecord r;
-    r.agent_id = AgentId(id);
-    r.scope = scope;
-    r.role_revision = 1;
-    r.state = ManagerRunState::Running;
-    s.managers.push_back(std::move(r));
-  };
-  role(100, WorkspaceScope{WorkspaceId(1)});
-  role(101, GroupScope{WorkspaceId(1), GroupId(11)});
+  s.managers.push_back(engine_support::role(100, WorkspaceScope{WorkspaceId(1)}));
+  s.managers.push_back(engine_support::role(101, GroupScope{WorkspaceId(1), GroupId(11)}));
   const auto task = [&](std::uint64_t id, std::uint64_t group, std::optional<std::uint64_t> reviewer) {
     ManagedTask t;
     t.id = ManagedTaskId(id);
