@@ -23,18 +23,6 @@ using namespace manager;
 using namespace engine_support;
 using Shape = std::function<void(ManagerSnapshot&)>;
 
-ManagedTask todo_task(std::uint64_t id, std::uint64_t group = 10) {
-  ManagedTask t;
-  t.id = ManagedTaskId(id);
-  t.workspace_id = WorkspaceId(1);
-  t.group_id = GroupId(group);
-  t.title = "Parser";
-  t.description = "Write the parser.";
-  t.acceptance_criteria = "Tests pass.";
-  t.revision = 2;
-  return t;
-}
-
 ManagerCommand assign(std::uint64_t task, std::uint64_t revision, std::uint64_t agent) {
   return ManagerCommand(ManagerCommand::AssignTask{ManagedTaskId(task), revision, AgentId(agent)});
 }
@@ -49,7 +37,7 @@ TEST(AssignTask, RefusalsInCheckOrder) {
   };
   const auto with = [](std::function<void(ManagedTask&)> more) {
     return [more](ManagerSnapshot& s) {
-      ManagedTask t = todo_task(7);
+      ManagedTask t = parser_task(7);
       if (more) more(t);
       s.tasks.push_back(t);
     };
@@ -66,7 +54,7 @@ TEST(AssignTask, RefusalsInCheckOrder) {
        "Task is not assignable in its current state"},
       {"a dependency not done",
        [&](ManagerSnapshot& s) {
-         s.tasks.push_back(todo_task(6));
+         s.tasks.push_back(parser_task(6));
          with([](ManagedTask& t) { t.dependencies = {ManagedTaskId(6)}; })(s);
        },
        Actor::user(), assign(7, 2, 200), "Task dependencies must be accepted before assignment"},
@@ -91,7 +79,7 @@ TEST(AssignTask, RefusalsInCheckOrder) {
       {"a worker busy with another task",
        [&](ManagerSnapshot& s) {
          plain(s);
-         ManagedTask other = todo_task(8);
+         ManagedTask other = parser_task(8);
          other.state = ManagedTaskState::Running;
          other.assignee_id = AgentId(200);
          other.attempt = 1;
@@ -130,7 +118,7 @@ TEST(AssignTask, RefusalsInCheckOrder) {
 
 TEST(AssignTask, QueuesTheAssignmentWithItsNotes) {
   ManagerSnapshot s = small_state();
-  s.tasks.push_back(todo_task(7));
+  s.tasks.push_back(parser_task(7));
   s.agents.edit(2).provider = ProviderKind::Claude;  // not native: the bridge notes
   ManagerEngine engine = engine_over(s);
   auto result = engine.apply(Actor::of(AgentId(100)), assign(7, 2, 200));
@@ -148,7 +136,7 @@ TEST(AssignTask, QueuesTheAssignmentWithItsNotes) {
   EXPECT_EQ(d.kind, DeliveryKind::Assignment);
   EXPECT_EQ(d.task_attempt, 1u);
   const AgentRecord& reviewer = after.agents[0];
-  EXPECT_EQ(d.payload, todo_task(7).assignment_payload(1, 3, nullptr) +
+  EXPECT_EQ(d.payload, parser_task(7).assignment_payload(1, 3, nullptr) +
                            assignment_reporting_notes(false, &reviewer, ManagedTaskId(7), 1, 3));
   EXPECT_EQ(after.audit.back().action, "assign_task");
   EXPECT_EQ(after.audit.back().detail, "7 -> 200");
@@ -162,7 +150,7 @@ TEST(AssignTask, AttemptsCancelledTasksAndDelegation) {
   // A failed task is assigned with the next attempt.
   {
     ManagerSnapshot s = small_state();
-    ManagedTask t = todo_task(7);
+    ManagedTask t = parser_task(7);
     t.state = ManagedTaskState::Failed;
     s.tasks.push_back(t);
     ManagerEngine engine = engine_over(s);
@@ -173,7 +161,7 @@ TEST(AssignTask, AttemptsCancelledTasksAndDelegation) {
   // A cancelled task keeps its cancellation among the prior ones.
   {
     ManagerSnapshot s = small_state();
-    ManagedTask t = todo_task(7);
+    ManagedTask t = parser_task(7);
     t.state = ManagedTaskState::Cancelled;
     t.cancellation = CancellationRecord{"User", "stop", 5, ManagedTaskState::Todo, std::nullopt, 5};
     s.tasks.push_back(t);
@@ -190,7 +178,7 @@ TEST(AssignTask, AttemptsCancelledTasksAndDelegation) {
   // An objective delegated to a running manager.
   {
     ManagerSnapshot s = small_state();
-    ManagedTask t = todo_task(7);
+    ManagedTask t = parser_task(7);
     t.reviewer_id = AgentId(201);
     s.tasks.push_back(t);
     ManagerEngine engine = engine_over(s);
@@ -205,7 +193,7 @@ TEST(AssignTask, AttemptsCancelledTasksAndDelegation) {
     EXPECT_TRUE(engine.snapshot().deliveries.empty());
     EXPECT_EQ(engine.snapshot().pending_events.back().summary,
               "Delegated objective 7: coordinate child work and submit_result only after reviewing it.\n" +
-                  todo_task(7).assignment_payload(1, 3, nullptr));
+                  parser_task(7).assignment_payload(1, 3, nullptr));
   }
 }
 

@@ -41,6 +41,21 @@ inline ManagerRecord role(std::uint64_t agent, ManagerScope scope, ManagerRunSta
   return record;
 }
 
+// The "Parser" task of workspace 1 in `group`, at revision 2.
+inline ManagedTask parser_task(std::uint64_t id, std::uint64_t group = 10,
+                               ManagedTaskState state = ManagedTaskState::Todo) {
+  ManagedTask t;
+  t.id = ManagedTaskId(id);
+  t.workspace_id = WorkspaceId(1);
+  t.group_id = GroupId(group);
+  t.title = "Parser";
+  t.description = "Write the parser.";
+  t.acceptance_criteria = "Tests pass.";
+  t.state = state;
+  t.revision = 2;
+  return t;
+}
+
 inline ManagerSnapshot small_state() {
   ManagerSnapshot s = ManagerSnapshot::new_document();
   s.groups.push_back(GroupRecord{GroupId(10), WorkspaceId(1), "room ten"});

@@ -43,19 +43,6 @@ void expect_refusals(const std::vector<RefusalRow>& rows, const Shape& base = nu
   }
 }
 
-ManagedTask task(std::uint64_t id, std::uint64_t group = 10, ManagedTaskState state = ManagedTaskState::Todo) {
-  ManagedTask t;
-  t.id = ManagedTaskId(id);
-  t.workspace_id = WorkspaceId(1);
-  t.group_id = GroupId(group);
-  t.title = "Parser";
-  t.description = "Write the parser.";
-  t.acceptance_criteria = "Tests pass.";
-  t.state = state;
-  t.revision = 2;
-  return t;
-}
-
 // --- launch_worker ---
 
 // Template 50 belongs to room 10, template 51 to room 11; the room manager 101 may launch 51.
@@ -83,11 +70,11 @@ LaunchIntent launch_record(std::uint64_t id, std::uint64_t task_id, DeliveryStat
 
 TEST(LaunchWorker, RefusalsInCheckOrder) {
   const auto with_task = [](ManagedTaskState state) {
-    return [state](ManagerSnapshot& s) { s.tasks.push_back(task(7, 10, state)); };
+    return [state](ManagerSnapshot& s) { s.tasks.push_back(parser_task(7, 10, state)); };
   };
   const auto reserved = [](DeliveryState state, bool assigned) {
     return [state, assigned](ManagerSnapshot& s) {
-      s.tasks.push_back(task(7));
+      s.tasks.push_back(parser_task(7));
       s.launches.push_back(launch_record(900, 7, state, assigned));
     };
   };
@@ -103,7 +90,7 @@ TEST(LaunchWorker, RefusalsInCheckOrder) {
           {"manager without the template", nullptr, Actor::of(AgentId(100)), launch(50, 10),
            "Worker template was not approved for this manager"},
           {"unknown task", nullptr, Actor::user(), launch(50, 10, 7), "Launch task not found"},
-          {"task of another room", [](ManagerSnapshot& s) { s.tasks.push_back(task(7, 11)); }, Actor::user(),
+          {"task of another room", [](ManagerSnapshot& s) { s.tasks.push_back(parser_task(7, 11)); }, Actor::user(),
            launch(50, 10, 7), "Launch task is outside the template scope"},
           {"running task", with_task(ManagedTaskState::Running), Actor::user(), launch(50, 10, 7),
            "Launch task is already assigned or is not eligible"},
@@ -127,7 +114,7 @@ TEST(LaunchWorker, RefusalsInCheckOrder) {
 TEST(LaunchWorker, ReservesALaunchRecord) {
   ManagerSnapshot s = small_state();
   templates()(s);
-  s.tasks.push_back(task(7, 11, ManagedTaskState::ChangesRequested));
+  s.tasks.push_back(parser_task(7, 11, ManagedTaskState::ChangesRequested));
   ManagerEngine engine = engine_over(s);
   auto result = engine.apply(Actor::of(AgentId(101)), launch(51, 11, 7));
   ASSERT_TRUE(result) << result.error();
@@ -154,7 +141,7 @@ TEST(LaunchWorker, ASettledLaunchReleasesItsTask) {
            {DeliveryState::Finished, true}, {DeliveryState::Failed, false}, {DeliveryState::Cancelled, false}}) {
     ManagerSnapshot s = small_state();
     templates()(s);
-    s.tasks.push_back(task(7, 10, ManagedTaskState::Failed));
+    s.tasks.push_back(parser_task(7, 10, ManagedTaskState::Failed));
     s.launches.push_back(launch_record(900, 7, state, assigned));
     ManagerEngine engine = engine_over(s);
     auto result = engine.apply(Actor::user(), launch(50, 10, 7));
@@ -287,7 +274,7 @@ TEST(SendMessage, RefusalsInCheckOrder) {
        "Related task not found"},
       {"related task of another workspace",
        [](ManagerSnapshot& s) {
-         ManagedTask t = task(7, 20);
+         ManagedTask t = parser_task(7, 20);
          t.workspace_id = WorkspaceId(2);
          s.tasks.push_back(t);
        },
@@ -302,7 +289,7 @@ TEST(SendMessage, RefusalsInCheckOrder) {
 
 TEST(SendMessage, QueuesAMessageForAWorker) {
   ManagerSnapshot s = small_state();
-  s.tasks.push_back(task(7));
+  s.tasks.push_back(parser_task(7));
   s.deliveries.push_back(message_delivery(77, 201, 200));
   ManagerEngine engine = engine_over(s);
   auto result = engine.apply(Actor::of(AgentId(200)), message(201, "chain-a", 3, 77, 7));
@@ -496,7 +483,7 @@ TEST(SendMessage, LateRefusalsLeaveNoTrace) {
 // an implementation plan and a journal of the attempt whose steps are done and skipped.
 Shape submittable(std::optional<std::uint64_t> reviewer = 100) {
   return [reviewer](ManagerSnapshot& s) {
-    ManagedTask t = task(7, 10, ManagedTaskState::Running);
+    ManagedTask t = parser_task(7, 10, ManagedTaskState::Running);
     t.assignee_id = AgentId(200);
     t.reviewer_id = reviewer ? std::optional(AgentId(*reviewer)) : std::nullopt;
     t.attempt = 2;
@@ -604,7 +591,7 @@ TEST(SubmitResult, AReviewerWithoutARoleDoesNotRefuseTheSubmission) {
 // Task 7 awaiting review at revision 6, done by worker 200 and reviewed by manager 100.
 Shape awaiting_review() {
   return [](ManagerSnapshot& s) {
-    ManagedTask t = task(7, 10, ManagedTaskState::AwaitingReview);
+    ManagedTask t = parser_task(7, 10, ManagedTaskState::AwaitingReview);
     t.assignee_id = AgentId(200);
     t.reviewer_id = AgentId(100);
     t.revision = 6;
@@ -619,7 +606,7 @@ ManagerCommand review(bool accept, std::uint64_t revision = 6, std::uint64_t id 
 TEST(ReviewResult, RefusalsInCheckOrder) {
   const auto child = [](ManagedTaskState state) {
     return [state](ManagerSnapshot& s) {
-      ManagedTask c = task(8, 10, state);
+      ManagedTask c = parser_task(8, 10, state);
       c.parent_task_id = ManagedTaskId(7);
       s.tasks.push_back(c);
     };
@@ -668,7 +655,7 @@ TEST(ReviewResult, AcceptsOrRequestsChanges) {
   for (const Row& row : rows) {
     ManagerSnapshot s = small_state();
     awaiting_review()(s);
-    ManagedTask c = task(8, 10, ManagedTaskState::Done);  // a finished child does not hold the parent
+    ManagedTask c = parser_task(8, 10, ManagedTaskState::Done);  // a finished child does not hold the parent
     c.parent_task_id = ManagedTaskId(7);
     s.tasks.push_back(c);
     ManagerEngine engine = engine_over(s);
@@ -699,7 +686,7 @@ TEST(RequestHelp, Refusals) {
           {"an agent of another workspace", nullptr, Actor::of(AgentId(300)), help(),
            "Help request is outside the actor workspace"},
       },
-      [](ManagerSnapshot& s) { s.tasks.push_back(task(7, 11)); });
+      [](ManagerSnapshot& s) { s.tasks.push_back(parser_task(7, 11)); });
 }
 
 // Who is asked, by actor and room; a manager that asks needs attention itself.
@@ -723,7 +710,7 @@ TEST(RequestHelp, RoutesToTheResponsibleManager) {
   };
   for (const Row& row : rows) {
     ManagerSnapshot s = small_state();
-    s.tasks.push_back(task(7, row.group));
+    s.tasks.push_back(parser_task(7, row.group));
     ManagerEngine engine = engine_over(s);
     auto result = engine.apply(row.actor, help());
     ASSERT_TRUE(result) << row.name << ": " << result.error();
@@ -757,7 +744,7 @@ TEST(RequestHelp, RoutesToTheResponsibleManager) {
 
 TEST(RequestHelp, AWorkspaceWithoutManagersAsksTheUser) {
   ManagerSnapshot s = small_state();
-  ManagedTask t = task(7, 20);
+  ManagedTask t = parser_task(7, 20);
   t.workspace_id = WorkspaceId(2);
   s.tasks.push_back(t);
   ManagerEngine engine = engine_over(s);
