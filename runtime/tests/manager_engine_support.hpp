@@ -56,6 +56,18 @@ inline ManagedTask parser_task(std::uint64_t id, std::uint64_t group = 10,
   return t;
 }
 
+// Fills the event queue of manager 100 to its capacity: identifiers from `first_id` on, each
+// summary `summary` followed by the event's place in the queue.
+inline void fill_event_queue(ManagerSnapshot& s, std::uint64_t first_id, const std::string& summary) {
+  for (std::uint64_t i = 0; i < max_pending_events; ++i) {
+    PendingManagerEvent event;
+    event.id = first_id + i;
+    event.manager_id = AgentId(100);
+    event.summary = summary + " " + std::to_string(i);
+    s.pending_events.push_back(event);
+  }
+}
+
 inline ManagerSnapshot small_state() {
   ManagerSnapshot s = ManagerSnapshot::new_document();
   s.groups.push_back(GroupRecord{GroupId(10), WorkspaceId(1), "room ten"});

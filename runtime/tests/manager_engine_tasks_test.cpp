@@ -88,13 +88,7 @@ TEST(TaskCommands, RefusedCommandsConsumeNoIdentifier) {
   ManagerSnapshot s = small_state();
   s.groups.clear();  // no room list: the room of a task is not checked against it
   s.managers.edit(0).policy.mode = ManagerMode::AlwaysAvailable;
-  for (std::uint64_t i = 0; i < 2000; ++i) {
-    PendingManagerEvent event;
-    event.id = 5000 + i;
-    event.manager_id = AgentId(100);
-    event.summary = "waiting " + std::to_string(i);
-    s.pending_events.push_back(event);
-  }
+  fill_event_queue(s, 5000, "waiting");
   s.next_id = 9000;
   ManagerEngine engine = engine_over(s);
   const std::string before = compact(engine.snapshot());

@@ -452,13 +452,7 @@ TEST(SendMessage, ANewChainAtTheChainLimit) {
 // identifier with them.
 TEST(SendMessage, LateRefusalsLeaveNoTrace) {
   const auto full_event_queue = [](ManagerSnapshot& s) {
-    for (std::uint64_t i = 0; i < max_pending_events; ++i) {
-      PendingManagerEvent e;
-      e.id = 2000 + i;
-      e.manager_id = AgentId(100);
-      e.summary = "event " + std::to_string(i);
-      s.pending_events.push_back(e);
-    }
+    fill_event_queue(s, 2000, "event");
     s.next_id = 5000;
   };
   const auto full_workspace_queue = [](ManagerSnapshot& s) {
