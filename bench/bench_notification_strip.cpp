@@ -29,21 +29,10 @@
 #include "gui/headless.hpp"
 #include "notification_strip/notification_strip.hpp"
 #include "notification_strip/strip_view.hpp"
+#include "offline_sources.hpp"
 #include "theme/palette.hpp"
 
 namespace {
-
-// The update check goes to port 443 of 127.0.0.1, where nothing listens: a long run never
-// leaves the machine.
-const app_updates::Source offline_updates{"127.0.0.1", std::nullopt, app_updates::built_in_source().public_key};
-
-// Provider version checks read their registries from a loopback port where nothing listens.
-provider_updates::Sources offline_providers() {
-  provider_updates::Sources sources;
-  sources.npm_registry = "https://127.0.0.1:1";
-  sources.kiro_releases = "https://127.0.0.1:1";
-  return sources;
-}
 
 namespace ns = notification_strip;
 using Clock = std::chrono::steady_clock;
@@ -188,7 +177,9 @@ void BM_AppFrameInspectorOn1Of64AgentsWithApprovals64Notices500Tasks(benchmark::
     state.SkipWithError(saved.error().c_str());
     return;
   }
-  auto app = std::make_unique<deskloom::Deskloom>(host.context(), deskloom::StartOptions{{"deskloom"}, file, offline_updates, offline_providers()});
+  auto app = std::make_unique<deskloom::Deskloom>(
+      host.context(), deskloom::StartOptions{{"deskloom"}, file, deskloom::offline_update_source(),
+                                             deskloom::offline_provider_sources()});
   const base::WorkspaceId here = app->settings.workspaces[0].id;
   app->chat_agents = asking_agents(app->settings.workspaces[0].group_ids[0], settings.workspaces[0].directory, 1);
   // Identities from the settings' counter, as agents started from the window get them.

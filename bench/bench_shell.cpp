@@ -21,23 +21,12 @@
 
 #include "deskloom.hpp"
 #include "gui/headless.hpp"
+#include "offline_sources.hpp"
 #include "shell/terminal_routing.hpp"
 #include "terminal/screen.hpp"
 #include "terminal_view/terminal_view.hpp"
 
 namespace {
-
-// The update check goes to port 443 of 127.0.0.1, where nothing listens: a long run never
-// leaves the machine.
-const app_updates::Source offline_updates{"127.0.0.1", std::nullopt, app_updates::built_in_source().public_key};
-
-// Provider version checks read their registries from a loopback port where nothing listens.
-provider_updates::Sources offline_providers() {
-  provider_updates::Sources sources;
-  sources.npm_registry = "https://127.0.0.1:1";
-  sources.kiro_releases = "https://127.0.0.1:1";
-  return sources;
-}
 
 namespace fs = std::filesystem;
 
@@ -78,7 +67,8 @@ void shell_frames(benchmark::State& state) {
     return;
   }
   auto app = std::make_unique<deskloom::Deskloom>(
-      host.context(), deskloom::StartOptions{{"deskloom"}, profile.root / "workspaces.json", offline_updates, offline_providers()});
+      host.context(), deskloom::StartOptions{{"deskloom"}, profile.root / "workspaces.json",
+                                             deskloom::offline_update_source(), deskloom::offline_provider_sources()});
   // Inside the root window, as the native window runs the application.
   auto frame = [&] { host.frame([&] { app->update(host.context()); }); };
   // At most 32 processes run: past that, the quiet agents are ones that have exited.
