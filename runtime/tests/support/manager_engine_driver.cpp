@@ -242,6 +242,13 @@ struct DriverState {
   ManagedTaskId task_id_or_stranger(const ManagedTask* t) {
     return t && !one_in(12) ? t->id : ManagedTaskId(1 + pick(1u << 20));
   }
+  // Aims a task command at `t` (a task id of nobody's when there is none) and at a revision near
+  // its own.
+  template <class Op>
+  void aim(Op& op, const ManagedTask* t) {
+    op.task_id = task_id_or_stranger(t);
+    op.expected_task_revision = near(t ? t->revision : 0);
+  }
   const Delivery* some_delivery() { return any(s().deliveries); }
   const Delivery* delivery_in(std::initializer_list<DeliveryState> states) {
     std::vector<const Delivery*> found;
@@ -323,8 +330,7 @@ ManagerCommand DriverState::command() {
     case 1: {
       const ManagedTask* t = task_in({ManagedTaskState::Todo, ManagedTaskState::ChangesRequested});
       ManagerCommand::AssignTask op;
-      op.task_id = task_id_or_stranger(t);
-      op.expected_task_revision = near(t ? t->revision : 0);
+      aim(op, t);
       op.agent_id = some_agent();
       if (t && coin())
         for (const AgentRecord& a : s().agents)
@@ -365,8 +371,7 @@ ManagerCommand DriverState::command() {
     case 5: {
       const ManagedTask* t = task_in({ManagedTaskState::AwaitingReview});
       ManagerCommand::ReviewResult op;
-      op.task_id = task_id_or_stranger(t);
-      op.expected_task_revision = near(t ? t->revision : 0);
+      aim(op, t);
       op.accept = coin();
       op.rationale = text("Looked at it");
       return op;
@@ -380,8 +385,7 @@ ManagerCommand DriverState::command() {
     case 7: {
       const ManagedTask* t = some_task();
       ManagerCommand::CancelTask op;
-      op.task_id = task_id_or_stranger(t);
-      op.expected_task_revision = near(t ? t->revision : 0);
+      aim(op, t);
       op.reason = text("Not needed");
       op.recorded_at = 1'800'000'000 + pick(1000);
       return op;
@@ -389,8 +393,7 @@ ManagerCommand DriverState::command() {
     case 8: {
       const ManagedTask* t = some_task();
       ManagerCommand::AmendTask op;
-      op.task_id = task_id_or_stranger(t);
-      op.expected_task_revision = near(t ? t->revision : 0);
+      aim(op, t);
       if (coin()) op.description = text("Amended text");
       if (coin() || !op.description) op.acceptance_criteria = one_in(6) && t ? t->acceptance_criteria : text("Checked");
       op.reason = text("Scope changed");
@@ -401,8 +404,7 @@ ManagerCommand DriverState::command() {
       const ManagedTask* t = task_in({ManagedTaskState::Done, ManagedTaskState::Failed, ManagedTaskState::Cancelled,
                                       ManagedTaskState::Blocked, ManagedTaskState::Uncertain});
       ManagerCommand::TaskLifecycle op;
-      op.task_id = task_id_or_stranger(t);
-      op.expected_task_revision = near(t ? t->revision : 0);
+      aim(op, t);
       op.reason = text("Again");
       op.recorded_at = 1'800'000'000 + pick(1000);
       return op;
@@ -411,8 +413,7 @@ ManagerCommand DriverState::command() {
       const ManagedTask* t = some_task();
       ManagerCommand::PlanLink op;
       op.action = static_cast<PlanLinkAction>(pick(3));
-      op.task_id = task_id_or_stranger(t);
-      op.expected_task_revision = near(t ? t->revision : 0);
+      aim(op, t);
       const plans_index::PlanMetadata* plan = some_plan(t ? t->workspace_id : some_workspace());
       op.name = plan && !one_in(8) ? plan->name : "no-such-plan";
       op.role = static_cast<plans_index::PlanLinkRole>(1 + pick(3));
