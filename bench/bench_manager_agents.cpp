@@ -31,20 +31,7 @@ const char* const names[] = {"S", "M", "L"};
 std::vector<agent_status::AgentObservation> observations(const ManagerSnapshot& s) {
   std::vector<agent_status::AgentObservation> seen;
   for (const manager::AgentRecord& agent : s.agents) {
-    if (!agent.is_active()) continue;
-    agent_status::AgentObservation o;
-    o.display_name = agent.display_name;
-    o.session_id = agent.session_id;
-    o.agent_id = agent.id;
-    o.workspace_id = agent.workspace_id;
-    o.group_id = agent.group_id;
-    o.generation = agent.generation;
-    o.observed_at_ms = 1'800'000'000'000ULL;
-    o.busy = agent.is_busy();
-    o.dispatch_paused = agent.status.dispatch_paused;
-    o.native_tools = agent.status.native_tools;
-    o.provider = agent.provider;
-    seen.push_back(std::move(o));
+    if (agent.is_active()) seen.push_back(manager_samples::observation_of(agent, 1'800'000'000'000ULL));
   }
   return seen;
 }

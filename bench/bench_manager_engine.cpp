@@ -259,16 +259,7 @@ void BM_IdleFramePass(benchmark::State& state) {
   std::vector<AgentId> live;
   for (const AgentRecord& agent : engine.snapshot().agents) {
     if (!agent.is_active() || observations.size() == 64) continue;
-    agent_status::AgentObservation o;
-    o.display_name = agent.display_name;
-    o.session_id = agent.session_id;
-    o.agent_id = agent.id;
-    o.workspace_id = agent.workspace_id;
-    o.group_id = agent.group_id;
-    o.generation = agent.generation;
-    o.observed_at_ms = 1700000000000;
-    o.provider = agent.provider;
-    observations.push_back(o);
+    observations.push_back(manager_samples::observation_of(agent, 1700000000000));
     live.push_back(agent.id);
   }
   const std::map<WorkspaceId, collaboration_graph::Graph> graphs = graphs_of(engine.snapshot());

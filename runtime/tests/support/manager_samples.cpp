@@ -888,4 +888,20 @@ manager::SharedList<ManagedTask> random_dependency_tasks(std::uint64_t seed, std
   return tasks;
 }
 
+agent_status::AgentObservation observation_of(const manager::AgentRecord& agent, std::uint64_t observed_at_ms) {
+  agent_status::AgentObservation o;
+  o.display_name = agent.display_name;
+  o.session_id = agent.session_id;
+  o.agent_id = agent.id;
+  o.workspace_id = agent.workspace_id;
+  o.group_id = agent.group_id;
+  o.generation = agent.generation;
+  o.observed_at_ms = observed_at_ms;
+  o.busy = agent.is_busy();
+  o.dispatch_paused = agent.status.dispatch_paused;
+  o.native_tools = agent.status.native_tools;
+  o.provider = agent.provider;
+  return o;
+}
+
 }  // namespace manager_samples

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "agent_status/agent_status.hpp"
 #include "manager/snapshot.hpp"
 
 namespace manager_samples {
@@ -22,6 +23,10 @@ enum class Size : std::uint8_t {
 // audit trail, receipts, tombstones, namespaces, launches, peer hops, a peer inbox batch, handoff
 // receipts, remote command receipts and a plan index.
 manager::ManagerSnapshot sized(Size size);
+
+// What the desktop observes of an active agent record at `observed_at_ms`: the record itself,
+// unchanged.
+agent_status::AgentObservation observation_of(const manager::AgentRecord& agent, std::uint64_t observed_at_ms);
 
 // Adversarial snapshots, each at the limits of one part of the validation:
 // 1000 tasks with 128 dependencies each (an acyclic graph of maximal depth and fan-out);
