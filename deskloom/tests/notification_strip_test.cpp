@@ -752,20 +752,7 @@ set -u
 out="$1"; prog="$2"; fixtures="$3"; peers="$4"; project="$5"
 scr="$out/screen"
 pid=$$
-/usr/bin/python3 "$fixtures/scripted_model_server.py" > "$out/codex-port" 2>/dev/null &
-server=$!
-trap 'kill $server 2>/dev/null' EXIT
-wait_for '[ -s "$out/codex-port" ]' || { echo "failed server"; exit 1; }
-port=$(head -n 1 "$out/codex-port")
-mkdir -p "$out/bin"
-cat > "$out/bin/codex" <<EOS
-#!/bin/sh
-exec "$peers/codex" -c 'model_provider="mock"' -c 'model_providers.mock.name="mock"' \
-  -c 'model_providers.mock.base_url="http://127.0.0.1:$port/v1"' \
-  -c 'model_providers.mock.wire_api="responses"' -c 'model="mock-model"' "\$@"
-EOS
-chmod +x "$out/bin/codex"
-export PATH="$out/bin:$peers:$PATH"
+scripted_codex
 
 start
 # The strip is the band below its "Notifications" label's top; a run of text there that reads $1.
@@ -815,7 +802,8 @@ TEST(StripWindow, AUserApprovesARealCodexAgentFromTheStripAndItGoesOn) {
   fs::create_directories(home.path() / "codex");
   const window_test::XvfbRun r = window_test::run(
       {"-a", "-n", window_test::display(5), "-s", "-screen 0 1600x1000x24", "bash", "-c",
-       std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + kStripFlow, "xvfb", out.string(),
+       std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + window_test::kScriptedCodex +
+           kStripFlow, "xvfb", out.string(),
        LOOMHALL_BINARY_DIR "/deskloom_window", LOOMHALL_SOURCE_DIR "/runtime/tests/fixtures", peers.string(),
        project.path().string()},
       window_test::home_env(home.path(), {{"CODEX_HOME", (home.path() / "codex").string()}}),

@@ -73,6 +73,29 @@ click() { set -- $(at "$@"); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; }
 click_right() { set -- $(at_right "$1" 880); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; }
 )SH";
 
+// A shell function for a script with `fixtures` (runtime/tests/fixtures) and `peers` (the npm test
+// peers' bin folder):
+//   scripted_codex    starts the scripted model server and puts first on PATH a "codex" that runs
+//                     the real Codex CLI from "$peers" against it (the server ends with the script)
+inline constexpr const char* kScriptedCodex = R"SH(
+scripted_codex() {
+  /usr/bin/python3 "$fixtures/scripted_model_server.py" > "$out/codex-port" 2>/dev/null &
+  server=$!
+  trap 'kill $server 2>/dev/null' EXIT
+  wait_for '[ -s "$out/codex-port" ]' || { echo "failed server"; exit 1; }
+  port=$(head -n 1 "$out/codex-port")
+  mkdir -p "$out/bin"
+  cat > "$out/bin/codex" <<EOS
+#!/bin/sh
+exec "$peers/codex" -c 'model_provider="mock"' -c 'model_providers.mock.name="mock"' \
+  -c 'model_providers.mock.base_url="http://127.0.0.1:$port/v1"' \
+  -c 'model_providers.mock.wire_api="responses"' -c 'model="mock-model"' "\$@"
+EOS
+  chmod +x "$out/bin/codex"
+  export PATH="$out/bin:$peers:$PATH"
+}
+)SH";
+
 // The environment of a window run in a private home folder: HOME and the XDG folders inside it,
 // then `extra`.
 inline base::process::EnvPairs home_env(const fs::path& home, base::process::EnvPairs extra = {}) {
