@@ -788,26 +788,10 @@ finish
 )SH";
 
 TEST(StripWindow, AUserApprovesARealCodexAgentFromTheStripAndItGoesOn) {
-  for (const char* tool : {"xvfb-run", "xdotool"})
-    if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
-  const fs::path peers = fs::path(LOOMHALL_SOURCE_DIR) / "tests/peers/node_modules/.bin";
-  if (!fs::exists(peers / "codex")) GTEST_SKIP() << "npm test peers are not installed (scripts/install-peers)";
-  auto home = base::fs::TempFolder::create("strip-window-home").value();
+  if (const std::string missing = window_test::codex_window_missing(); !missing.empty()) GTEST_SKIP() << missing;
   auto project = base::fs::TempFolder::create("strip-window-project").value();
-  // The pictures stay in the build folder for a person to look at.
-  const fs::path out = fs::path(LOOMHALL_BINARY_DIR) / "strip-approval-window";
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
-  fs::create_directories(out);
-  fs::create_directories(home.path() / "codex");
-  const window_test::XvfbRun r = window_test::run(
-      {"-a", "-n", window_test::display(5), "-s", "-screen 0 1600x1000x24", "bash", "-c",
-       std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + window_test::kScriptedCodex +
-           kStripFlow, "xvfb", out.string(),
-       LOOMHALL_BINARY_DIR "/deskloom_window", LOOMHALL_SOURCE_DIR "/runtime/tests/fixtures", peers.string(),
-       project.path().string()},
-      window_test::home_env(home.path(), {{"CODEX_HOME", (home.path() / "codex").string()}}),
-      300s);
+  const auto [r, out] =
+      window_test::run_codex_window(project.path(), "strip-window-home", "strip-approval-window", 5, kStripFlow);
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("counts settled"), std::string::npos);

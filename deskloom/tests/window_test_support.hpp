@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fd.hpp"
+#include "base/fs/temp_folder.hpp"
 #include "base/image.hpp"
 #include "base/process/process.hpp"
 
@@ -140,6 +141,43 @@ inline std::string display(int salt = 0) { return std::to_string(200 + (::getpid
 inline bool have(const char* program) {
   const char* path = std::getenv("PATH");
   return base::process::find_program(program, path ? path : "").has_value();
+}
+
+// The npm test peers' bin folder.
+inline fs::path peers_bin() { return fs::path(LOOMHALL_SOURCE_DIR) / "tests/peers/node_modules/.bin"; }
+
+// Why a window test that drives the real Codex CLI cannot run on this machine; empty when it can.
+inline std::string codex_window_missing() {
+  for (const char* tool : {"xvfb-run", "xdotool"})
+    if (!have(tool)) return std::string(tool) + " is not installed";
+  if (!fs::exists(peers_bin() / "codex")) return "npm test peers are not installed (scripts/install-peers)";
+  return "";
+}
+
+struct CodexWindowRun {
+  XvfbRun result;
+  fs::path out;
+};
+
+// Runs `flow` (after the shell, screen and scripted_codex functions) in bash under xvfb-run on a
+// 1600x1000 screen with the arguments out, prog (the deskloom window), fixtures, peers and
+// `project`, in a private temporary home (named from `home_prefix`) whose "codex" folder is
+// CODEX_HOME. `out`, the build folder's `out_name`, keeps the pictures and the window's errors for
+// a person to look at.
+inline CodexWindowRun run_codex_window(const fs::path& project, const std::string& home_prefix,
+                                       const std::string& out_name, int salt, const char* flow) {
+  auto home = base::fs::TempFolder::create(home_prefix).value();
+  const fs::path out = fs::path(LOOMHALL_BINARY_DIR) / out_name;
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+  fs::create_directories(out);
+  fs::create_directories(home.path() / "codex");
+  XvfbRun result = run({"-a", "-n", display(salt), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+                        std::string(kShellFunctions) + kScreenFunctions + kScriptedCodex + flow, "xvfb", out.string(),
+                        LOOMHALL_BINARY_DIR "/deskloom_window", LOOMHALL_SOURCE_DIR "/runtime/tests/fixtures",
+                        peers_bin().string(), project.string()},
+                       home_env(home.path(), {{"CODEX_HOME", (home.path() / "codex").string()}}), 300s);
+  return {std::move(result), out};
 }
 
 inline std::string slurp(const fs::path& path) {
