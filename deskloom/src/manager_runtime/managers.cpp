@@ -61,10 +61,8 @@ int Managers::manager_role(std::uint64_t agent, base::WorkspaceId workspace, bas
 }
 
 std::optional<std::uint64_t> Managers::agent_generation(std::uint64_t agent) const {
-  for (const manager::AgentRecord& record : state_.agents) {
-    if (record.id.value == agent) return record.generation;
-  }
-  return std::nullopt;
+  const manager::AgentRecord* record = state_.find_agent(manager::AgentId(agent));
+  return record ? std::optional<std::uint64_t>(record->generation) : std::nullopt;
 }
 
 bool Managers::has_open_delivery(std::uint64_t agent) const {

@@ -127,6 +127,43 @@ std::string ManagedTask::assignment_payload(std::uint32_t attempt, std::uint64_t
   return out;
 }
 
+namespace {
+
+template <class List, class Matches>
+std::optional<std::size_t> first_index(const List& list, Matches matches) {
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (matches(list[i])) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> ManagerSnapshot::task_index(ManagedTaskId id) const {
+  return first_index(tasks, [&](const ManagedTask& task) { return task.id == id; });
+}
+
+std::optional<std::size_t> ManagerSnapshot::agent_index(AgentId id) const {
+  return first_index(agents, [&](const AgentRecord& agent) { return agent.id == id; });
+}
+
+std::optional<std::size_t> ManagerSnapshot::role_index(AgentId agent) const {
+  return first_index(managers, [&](const ManagerRecord& role) { return role.agent_id == agent; });
+}
+
+std::optional<std::size_t> ManagerSnapshot::delivery_index(std::uint64_t id) const {
+  return first_index(deliveries, [&](const Delivery& delivery) { return delivery.id == id; });
+}
+
+const ManagedTask* ManagerSnapshot::find_task(ManagedTaskId id) const {
+  const auto at = task_index(id);
+  return at ? &tasks[*at] : nullptr;
+}
+
+const AgentRecord* ManagerSnapshot::find_agent(AgentId id) const {
+  const auto at = agent_index(id);
+  return at ? &agents[*at] : nullptr;
+}
+
 const TaskStepJournal* ManagerSnapshot::task_step_journal(ManagedTaskId task, std::uint32_t attempt) const {
   for (const TaskStepJournal& journal : task_step_journals)
     if (journal.task_id == task && journal.attempt == attempt) return &journal;
@@ -134,8 +171,8 @@ const TaskStepJournal* ManagerSnapshot::task_step_journal(ManagedTaskId task, st
 }
 
 std::optional<TaskStepProgress> ManagerSnapshot::task_step_progress(ManagedTaskId task) const {
-  auto found = std::find_if(tasks.begin(), tasks.end(), [&](const ManagedTask& t) { return t.id == task; });
-  if (found == tasks.end()) return std::nullopt;
+  const ManagedTask* found = find_task(task);
+  if (!found) return std::nullopt;
   const TaskStepJournal* journal = task_step_journal(task, found->attempt);
   if (!journal) return std::nullopt;
   TaskStepProgress progress;

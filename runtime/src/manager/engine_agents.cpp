@@ -46,12 +46,6 @@ void bump(std::uint64_t& revision) {
   if (revision != max_u64) ++revision;
 }
 
-std::optional<std::size_t> find_agent(const ManagerSnapshot& s, AgentId id) {
-  for (std::size_t i = 0; i < s.agents.size(); ++i)
-    if (s.agents[i].id == id) return i;
-  return std::nullopt;
-}
-
 bool is_unattributed(const AgentWorkRef& work) {
   return work.kind == AgentWorkKind::ProviderOperation && !work.delivery_id && work.label == unattributed_work_label;
 }
@@ -117,7 +111,7 @@ base::Result<bool> observe_agent(ManagerSnapshot& s, const agent_status::AgentOb
     return base::fail("Invalid structured agent observation");
   // The stale and capacity checks come before the session's receipt namespace is made, so that an
   // observation that is ignored or refused changes nothing.
-  std::optional<std::size_t> at = find_agent(s, o.agent_id);
+  std::optional<std::size_t> at = s.agent_index(o.agent_id);
   if (at && s.agents[*at].generation > o.generation) return false;
   if (!at && !o.stopped) {
     const auto active = std::count_if(s.agents.begin(), s.agents.end(), [](const AgentRecord& a) { return a.is_active(); });
@@ -144,7 +138,7 @@ base::Result<bool> observe_agent(ManagerSnapshot& s, const agent_status::AgentOb
 
   // The reclaim may have changed the list; the record is found again. An observation that repeats
   // the record clones nothing.
-  at = find_agent(s, o.agent_id);
+  at = s.agent_index(o.agent_id);
   if (differs(s.agents[*at], o)) {
     AgentRecord& record = s.agents.edit(*at);
     record.workspace_id = o.workspace_id;
@@ -179,7 +173,7 @@ base::Result<bool> observe_agent(ManagerSnapshot& s, const agent_status::AgentOb
 base::Result<bool> refresh_live_agent_status(ManagerSnapshot& s, AgentId agent, std::optional<bool> busy,
                                              std::optional<bool> dispatch_paused, std::uint64_t at_ms,
                                              std::optional<std::string> reason) {
-  const std::optional<std::size_t> at = find_agent(s, agent);
+  const std::optional<std::size_t> at = s.agent_index(agent);
   if (!at) return base::fail("Agent status target is not registered");
   const AgentRecord& record = s.agents[*at];
   const agent_status::AgentStatus& status = record.status;

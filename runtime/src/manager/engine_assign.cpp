@@ -99,9 +99,7 @@ std::string assignment_reporting_notes(bool native, const AgentRecord* reviewer,
 
 base::Result<ApplyResult> ManagerEngine::assign_task(const Actor& actor, const ManagerCommand::AssignTask& op) {
   ManagerSnapshot& s = snapshot_;
-  std::optional<std::size_t> at;
-  for (std::size_t i = 0; i < s.tasks.size() && !at; ++i)
-    if (s.tasks[i].id == op.task_id) at = i;
+  const std::optional<std::size_t> at = s.task_index(op.task_id);
   if (!at) return base::fail("Task not found");
   {
     const ManagedTask& task = s.tasks[*at];
@@ -112,9 +110,8 @@ base::Result<ApplyResult> ManagerEngine::assign_task(const Actor& actor, const M
     if (task.revision != op.expected_task_revision) return base::fail("Task revision changed");
     if (!admits_assignment(task.state)) return base::fail("Task is not assignable in its current state");
     for (ManagedTaskId dependency : task.dependencies) {
-      const auto found = std::find_if(s.tasks.begin(), s.tasks.end(),
-                                      [&](const ManagedTask& t) { return t.id == dependency; });
-      if (found == s.tasks.end() || found->state != ManagedTaskState::Done)
+      const ManagedTask* found = s.find_task(dependency);
+      if (!found || found->state != ManagedTaskState::Done)
         return base::fail("Task dependencies must be accepted before assignment");
     }
   }

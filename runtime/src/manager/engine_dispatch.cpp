@@ -31,12 +31,6 @@ int dispatch_rank(const Delivery& delivery) {
   return 2;
 }
 
-std::optional<std::size_t> delivery_index(const ManagerSnapshot& s, std::uint64_t id) {
-  for (std::size_t i = 0; i < s.deliveries.size(); ++i)
-    if (s.deliveries[i].id == id) return i;
-  return std::nullopt;
-}
-
 // The position of the agent's next queued delivery: lowest rank, then oldest, leaving out the
 // deliveries that pending manager events name (those wait for the manager's control turn).
 std::optional<std::size_t> next_queued_index(const ManagerSnapshot& s, AgentId agent) {
@@ -89,7 +83,7 @@ std::uint64_t explicit_retries(const ManagerSnapshot& s, const Delivery& deliver
   // Identifiers are unique, so a chain longer than the history would be a loop.
   for (std::size_t steps = 0; at->retry_of && steps <= s.deliveries.size(); ++steps) {
     ++count;
-    const auto earlier = delivery_index(s, *at->retry_of);
+    const auto earlier = s.delivery_index(*at->retry_of);
     if (!earlier) break;
     at = &s.deliveries[*earlier];
   }
@@ -170,7 +164,7 @@ std::optional<Delivery> ManagerEngine::next_dispatch(AgentId agent) {
 
 base::Status ManagerEngine::mark_sent(std::uint64_t delivery_id, std::optional<std::string> request_id) {
   ManagerSnapshot& s = snapshot_;
-  const auto at = delivery_index(s, delivery_id);
+  const auto at = s.delivery_index(delivery_id);
   if (!at) return base::fail(std::string(delivery_not_found));
   if (s.deliveries[*at].state != DeliveryState::Dispatching)
     return base::fail("Delivery was not persisted as dispatching");
@@ -186,7 +180,7 @@ base::Status ManagerEngine::mark_sent(std::uint64_t delivery_id, std::optional<s
   for (const PendingManagerEvent& event : s.pending_events)
     if (event.control_delivery_id == delivery_id && event.delivery_id) carried.push_back(*event.delivery_id);
   for (std::uint64_t id : carried) {
-    const auto message = delivery_index(s, id);
+    const auto message = s.delivery_index(id);
     if (!message || s.deliveries[*message].state != DeliveryState::Queued) continue;
     Delivery& shown = s.deliveries.edit(*message);
     shown.state = DeliveryState::Sent;
@@ -198,7 +192,7 @@ base::Status ManagerEngine::mark_sent(std::uint64_t delivery_id, std::optional<s
 
 base::Status ManagerEngine::mark_dispatch_failure(std::uint64_t delivery_id, std::string error, bool uncertain) {
   ManagerSnapshot& s = snapshot_;
-  const auto at = delivery_index(s, delivery_id);
+  const auto at = s.delivery_index(delivery_id);
   if (!at) return base::fail(std::string(delivery_not_found));
   if (s.deliveries[*at].state != DeliveryState::Dispatching)
     return base::fail("Only an unambiguously unsent dispatch may fail before send");
@@ -248,7 +242,7 @@ base::Status ManagerEngine::mark_unsent_failure(std::uint64_t delivery_id, std::
 
 base::Result<std::uint64_t> ManagerEngine::retry_uncertain(std::uint64_t delivery_id) {
   ManagerSnapshot& s = snapshot_;
-  const auto at = delivery_index(s, delivery_id);
+  const auto at = s.delivery_index(delivery_id);
   if (!at) return base::fail(std::string(delivery_not_found));
   const Delivery old = s.deliveries[*at];
   if (old.state != DeliveryState::Uncertain) return base::fail("Only an uncertain delivery can be retried explicitly");
@@ -272,7 +266,7 @@ base::Result<std::uint64_t> ManagerEngine::retry_uncertain(std::uint64_t deliver
   auto queued = queue_delivery(old.workspace_id, old.target_agent_id, old.task_id, saturating_next(old.task_attempt),
                                old.kind, old.payload, delivery_id);
   if (!queued) return queued;
-  const auto retry_at = delivery_index(s, *queued);
+  const auto retry_at = s.delivery_index(*queued);
   if (old.kind == DeliveryKind::Message) {
     Delivery& retry = s.deliveries.edit(*retry_at);
     retry.sender_agent_id = old.sender_agent_id;

@@ -45,12 +45,6 @@ bool make_room(SharedList<PendingManagerEvent>& events) {
   return events.size() < max_pending_events;
 }
 
-std::optional<std::size_t> role_index(const ManagerSnapshot& s, AgentId manager_id) {
-  for (std::size_t i = 0; i < s.managers.size(); ++i)
-    if (s.managers[i].agent_id == manager_id) return i;
-  return std::nullopt;
-}
-
 // Whether the last line of the payload that begins with "{" is an object naming the decision.
 bool carries_decision(std::string_view payload, std::string_view decision_id) {
   std::size_t end = payload.size();
@@ -115,7 +109,7 @@ base::Result<std::uint64_t> ManagerEngine::enqueue_manager_trigger(AgentId manag
     at = events.size() - 1;
   }
 
-  const auto role_at = role_index(snapshot_, manager_id);
+  const auto role_at = snapshot_.role_index(manager_id);
   if (!role_at) return base::fail("Trigger target manager role not found");
   std::optional<std::string> reason;
   const ManagerRecord& role = snapshot_.managers[*role_at];
@@ -163,7 +157,7 @@ base::Result<std::uint64_t> ManagerEngine::enqueue_manager_event_impl(AgentId ma
 base::Result<std::optional<ControlTurn>> ManagerEngine::begin_control_turn(AgentId manager_id,
                                                                            std::uint64_t minute_bucket,
                                                                            std::int64_t utc_day) {
-  const auto at = role_index(snapshot_, manager_id);
+  const auto at = snapshot_.role_index(manager_id);
   if (!at) return base::fail("Manager role not found");
   std::vector<const PendingManagerEvent*> chosen;
   for (const PendingManagerEvent& event : snapshot_.pending_events) {
@@ -212,7 +206,7 @@ base::Status ManagerEngine::trigger_delivery_failure(std::uint64_t delivery_id) 
   if (delivery == snapshot_.deliveries.end()) return base::fail("Delivery trigger target not found");
   if (delivery->state != DeliveryState::Failed && delivery->state != DeliveryState::Uncertain) return base::ok();
 
-  const auto holds_role = [&](AgentId agent) { return role_index(snapshot_, agent).has_value(); };
+  const auto holds_role = [&](AgentId agent) { return snapshot_.role_index(agent).has_value(); };
   std::optional<AgentId> manager;
   if (delivery->sender_agent_id && holds_role(*delivery->sender_agent_id)) manager = *delivery->sender_agent_id;
   if (!manager && delivery->task_id) {
@@ -257,7 +251,7 @@ base::Status ManagerEngine::trigger_delivery_failure(std::uint64_t delivery_id) 
 }
 
 bool ManagerEngine::release_stale_decision(AgentId manager_id) {
-  const auto at = role_index(snapshot_, manager_id);
+  const auto at = snapshot_.role_index(manager_id);
   if (!at || !snapshot_.managers[*at].active_decision_id) return false;
   const std::string& active = *snapshot_.managers[*at].active_decision_id;
   for (const Delivery& delivery : snapshot_.deliveries) {

@@ -17,12 +17,6 @@ namespace {
 using plans_index::PlanLinkRequirement;
 using plans_index::PlanLinkRole;
 
-std::optional<std::size_t> task_position(const ManagerSnapshot& s, ManagedTaskId id) {
-  for (std::size_t i = 0; i < s.tasks.size(); ++i)
-    if (s.tasks[i].id == id) return i;
-  return std::nullopt;
-}
-
 // The agent's manager role: its first record, as the scope check reads it.
 const ManagerRecord* first_role(const ManagerSnapshot& s, AgentId agent) {
   for (const ManagerRecord& role : s.managers)
@@ -51,7 +45,7 @@ bool declares_own_spec(const Actor& actor, const ManagedTask& task, const Manage
 
 base::Result<ApplyResult> ManagerEngine::plan_link(const Actor& actor, const ManagerCommand::PlanLink& op) {
   ManagerSnapshot& s = snapshot_;
-  const auto at = task_position(s, op.task_id);
+  const auto at = s.task_index(op.task_id);
   if (!at) return base::fail("Task not found");
   const ManagedTask& current = s.tasks[*at];
   if (actor.agent && !declares_own_spec(actor, current, op)) {

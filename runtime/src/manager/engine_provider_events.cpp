@@ -46,16 +46,10 @@ bool is_unsent_or_sent(DeliveryState state) {
 
 bool is_failure(DeliveryState state) { return state == DeliveryState::Failed || state == DeliveryState::Uncertain; }
 
-std::optional<std::size_t> delivery_position(const ManagerSnapshot& s, std::uint64_t id) {
-  for (std::size_t i = 0; i < s.deliveries.size(); ++i)
-    if (s.deliveries[i].id == id) return i;
-  return std::nullopt;
-}
-
 // The delivery that a turn event of the agent's process reports on, while it is in flight.
 std::optional<std::size_t> matching_delivery(const ManagerSnapshot& s, const structured::StructuredEvent& event,
                                              std::uint64_t id) {
-  const auto at = delivery_position(s, id);
+  const auto at = s.delivery_index(id);
   if (!at) return std::nullopt;
   const Delivery& d = s.deliveries[*at];
   if (d.target_agent_id != event.agent || d.process_generation != event.generation) return std::nullopt;
@@ -148,7 +142,7 @@ base::Result<bool> ManagerEngine::on_provider_event(const structured::Structured
       }
       if (s.deliveries[*matched].kind == DeliveryKind::Control) {
         for (std::uint64_t id : carried_messages(s, *origin)) {
-          const auto at = delivery_position(s, id);
+          const auto at = s.delivery_index(id);
           if (!at || !is_unsent_or_sent(s.deliveries[*at].state)) continue;
           Delivery& message = s.deliveries.edit(*at);
           message.state = DeliveryState::Accepted;
@@ -178,7 +172,7 @@ base::Result<bool> ManagerEngine::on_provider_event(const structured::Structured
 
       if (settled.kind == DeliveryKind::Control) {
         for (std::uint64_t id : carried_messages(s, settled.id)) {
-          const auto at = delivery_position(s, id);
+          const auto at = s.delivery_index(id);
           if (!at || !is_pending(s.deliveries[*at].state)) continue;
           Delivery& message = s.deliveries.edit(*at);
           message.state = state;

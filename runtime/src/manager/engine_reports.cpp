@@ -24,12 +24,6 @@ void bump(std::uint64_t& revision) {
   if (revision != max_u64) ++revision;
 }
 
-std::optional<std::size_t> find_task(const ManagerSnapshot& s, ManagedTaskId id) {
-  for (std::size_t i = 0; i < s.tasks.size(); ++i)
-    if (s.tasks[i].id == id) return i;
-  return std::nullopt;
-}
-
 bool is_reportable(ManagedTaskState state) {
   return state == ManagedTaskState::Queued || state == ManagedTaskState::Running;
 }
@@ -160,7 +154,7 @@ base::Status reinline_task_field(ManagerSnapshot& s, const Actor& actor, Managed
                                  std::uint64_t expected_revision, TaskField field, std::string content) {
   if (base::text::is_blank(content) || content.size() > max_task_field_bytes)
     return base::fail(base::refused_gate("task_field", max_task_field_bytes, content.size()));
-  const std::optional<std::size_t> at = find_task(s, task_id);
+  const std::optional<std::size_t> at = s.task_index(task_id);
   if (!at) return base::fail("Task not found");
   if (s.tasks[*at].revision != expected_revision) return base::fail("Task revision changed");
   ManagedTask& task = s.tasks.edit(*at);
@@ -175,7 +169,7 @@ base::Status set_task_field_reference(ManagerSnapshot& s, const Actor& actor, Ma
                                       std::uint64_t expected_revision, TaskField field,
                                       PlanFieldReference plan_reference) {
   ManagerSnapshot before = s;
-  const std::optional<std::size_t> at = find_task(s, task_id);
+  const std::optional<std::size_t> at = s.task_index(task_id);
   if (!at) return base::fail("Task not found");
   if (s.tasks[*at].revision != expected_revision)
     return base::fail(

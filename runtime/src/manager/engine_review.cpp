@@ -54,9 +54,7 @@ base::Result<ApplyResult> ManagerEngine::submit_result(const Actor& actor, const
 
   // A reviewer without a manager role (a worker the task names) has no event queue: it reviews
   // from the board, and the submission stands.
-  const bool reviewer_has_role =
-      reviewer && std::any_of(s.managers.begin(), s.managers.end(),
-                              [&](const ManagerRecord& role) { return role.agent_id == *reviewer; });
+  const bool reviewer_has_role = reviewer && s.role_index(*reviewer).has_value();
   if (reviewer_has_role) {
     auto raised = enqueue_manager_trigger(
         *reviewer, ManagerTriggerKind::WorkerReport, task_id.value, revision,
@@ -74,9 +72,7 @@ base::Result<ApplyResult> ManagerEngine::review_result(const Actor& actor, const
         return child.parent_task_id == op.task_id && child.state != ManagedTaskState::Done;
       }))
     return base::fail("Accept child task results before accepting their parent objective");
-  std::optional<std::size_t> index;
-  for (std::size_t i = 0; i < s.tasks.size() && !index; ++i)
-    if (s.tasks[i].id == op.task_id) index = i;
+  const std::optional<std::size_t> index = s.task_index(op.task_id);
   if (!index) return base::fail("Task not found");
   const ManagedTask& task = s.tasks[*index];
   if (task.revision != op.expected_task_revision || task.state != ManagedTaskState::AwaitingReview)

@@ -40,17 +40,6 @@ bool covers(const ManagerScope& scope, WorkspaceId workspace, GroupId group) {
   return std::get<WorkspaceScope>(scope).workspace_id == workspace;
 }
 
-const AgentRecord* find_agent(const ManagerSnapshot& s, AgentId id) {
-  auto found = std::find_if(s.agents.begin(), s.agents.end(), [&](const AgentRecord& a) { return a.id == id; });
-  return found == s.agents.end() ? nullptr : &*found;
-}
-
-std::optional<std::size_t> find_role(const ManagerSnapshot& s, AgentId manager) {
-  for (std::size_t i = 0; i < s.managers.size(); ++i)
-    if (s.managers[i].agent_id == manager) return i;
-  return std::nullopt;
-}
-
 // The record of exactly this scope: for a room the first room record of that room, for a workspace
 // the first workspace record of that workspace.
 std::optional<std::size_t> find_scope_record(const ManagerSnapshot& s, const ManagerScope& scope) {
@@ -82,7 +71,7 @@ std::string optional_agent_text(std::optional<AgentId> agent) {
 base::Status set_manager(ManagerSnapshot& s, const ManagerScope& scope, std::optional<AgentId> agent,
                          std::optional<AgentId> replacement_reviewer) {
   if (agent) {
-    const AgentRecord* record = find_agent(s, *agent);
+    const AgentRecord* record = s.find_agent(*agent);
     if (!record || !record->is_active()) return base::fail("Manager must be an active structured agent");
     if (!covers(scope, record->workspace_id, record->group_id))
       return base::fail("Manager must belong to the selected workspace and group scope");
@@ -105,7 +94,7 @@ base::Status set_manager(ManagerSnapshot& s, const ManagerScope& scope, std::opt
   if (!replacement_reviewer && !open_reviews.empty())
     return base::fail("Changing this manager would orphan active reviews; choose a replacement reviewer or cancel those tasks");
   if (replacement_reviewer) {
-    const AgentRecord* reviewer = find_agent(s, *replacement_reviewer);
+    const AgentRecord* reviewer = s.find_agent(*replacement_reviewer);
     if (!reviewer || reviewer->workspace_id != workspace_of(scope))
       return base::fail("Replacement reviewer is not eligible in this workspace");
     for (std::size_t i : open_reviews) {
@@ -126,7 +115,7 @@ base::Status set_manager(ManagerSnapshot& s, const ManagerScope& scope, std::opt
 }
 
 base::Status set_manager_running(ManagerSnapshot& s, AgentId manager, bool running) {
-  const std::optional<std::size_t> at = find_role(s, manager);
+  const std::optional<std::size_t> at = s.role_index(manager);
   if (!at) return base::fail("Manager role not found");
   if (!running) {
     release(s.managers.edit(*at));
@@ -171,7 +160,7 @@ base::Status set_manager_running(ManagerSnapshot& s, AgentId manager, bool runni
 
 base::Status update_policy(ManagerSnapshot& s, AgentId manager, ManagerPolicy policy) {
   if (auto valid = policy.validate(); !valid) return valid;
-  const std::optional<std::size_t> at = find_role(s, manager);
+  const std::optional<std::size_t> at = s.role_index(manager);
   if (!at) return base::fail("Manager role not found");
   ManagerRecord& role = s.managers.edit(*at);
   role.policy = std::move(policy);
@@ -214,7 +203,7 @@ std::optional<AgentId> manager_for_group(const SharedList<ManagerRecord>& manage
 }
 
 std::vector<AgentId> reportable_managers(const ManagerSnapshot& s, AgentId agent) {
-  const AgentRecord* self = find_agent(s, agent);
+  const AgentRecord* self = s.find_agent(agent);
   if (!self || !self->is_active()) return {};
   std::vector<AgentId> candidates;
   for (const ManagerRecord& role : s.managers)
@@ -225,7 +214,7 @@ std::vector<AgentId> reportable_managers(const ManagerSnapshot& s, AgentId agent
         std::find(candidates.begin(), candidates.end(), *task.reviewer_id) == candidates.end())
       candidates.push_back(*task.reviewer_id);
   std::erase_if(candidates, [&](AgentId id) {
-    const AgentRecord* record = find_agent(s, id);
+    const AgentRecord* record = s.find_agent(id);
     return !record || !record->is_active() || record->workspace_id != self->workspace_id;
   });
   return candidates;

@@ -19,12 +19,6 @@ T saturating_next(T value) {
   return value == std::numeric_limits<T>::max() ? value : value + 1;
 }
 
-std::optional<std::size_t> task_index(const ManagerSnapshot& s, ManagedTaskId id) {
-  for (std::size_t i = 0; i < s.tasks.size(); ++i)
-    if (s.tasks[i].id == id) return i;
-  return std::nullopt;
-}
-
 bool covers(const ManagerScope& scope, WorkspaceId workspace, GroupId group) {
   if (const auto* whole = std::get_if<WorkspaceScope>(&scope)) return whole->workspace_id == workspace;
   const auto& room = std::get<GroupScope>(scope);
@@ -68,14 +62,14 @@ base::Result<ApplyResult> ManagerEngine::create_task(const Actor& actor, const M
       }))
     return base::fail("Task group no longer exists in this workspace");
   if (op.parent_task_id) {
-    const auto parent = task_index(s, *op.parent_task_id);
+    const auto parent = s.task_index(*op.parent_task_id);
     if (!parent) return base::fail("Parent task not found");
     const ManagedTask& p = s.tasks[*parent];
     if (!op.expected_parent_revision || *op.expected_parent_revision != p.revision || p.workspace_id != workspace)
       return base::fail("Parent task revision or workspace changed");
   }
   for (ManagedTaskId dependency : op.dependencies) {
-    const auto found = task_index(s, dependency);
+    const auto found = s.task_index(dependency);
     if (!found || s.tasks[*found].workspace_id != workspace)
       return base::fail("Task dependency is missing or outside the workspace");
   }
@@ -125,7 +119,7 @@ base::Result<ApplyResult> ManagerEngine::create_task(const Actor& actor, const M
 
 base::Result<ApplyResult> ManagerEngine::cancel_task(const Actor& actor, const ManagerCommand::CancelTask& op) {
   ManagerSnapshot& s = snapshot_;
-  const auto at = task_index(s, op.task_id);
+  const auto at = s.task_index(op.task_id);
   if (!at) return base::fail(std::string(task_not_found));
   if (actor.agent) {
     if (auto scope = assert_scope(actor, s.tasks[*at].workspace_id, s.tasks[*at].group_id); !scope)
@@ -173,7 +167,7 @@ base::Result<ApplyResult> ManagerEngine::cancel_task(const Actor& actor, const M
 
 base::Result<ApplyResult> ManagerEngine::amend_task(const Actor& actor, const ManagerCommand::AmendTask& op) {
   ManagerSnapshot& s = snapshot_;
-  const auto at = task_index(s, op.task_id);
+  const auto at = s.task_index(op.task_id);
   if (!at) return base::fail(std::string(task_not_found));
   const ManagedTask& current = s.tasks[*at];
   if (actor.agent) {
@@ -235,7 +229,7 @@ base::Result<ApplyResult> ManagerEngine::amend_task(const Actor& actor, const Ma
 
 base::Result<ApplyResult> ManagerEngine::task_lifecycle(const Actor& actor, const ManagerCommand::TaskLifecycle& op) {
   ManagerSnapshot& s = snapshot_;
-  const auto at = task_index(s, op.task_id);
+  const auto at = s.task_index(op.task_id);
   if (!at) return base::fail(std::string(task_not_found));
   const ManagedTask& current = s.tasks[*at];
   if (actor.agent) {

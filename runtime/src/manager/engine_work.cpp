@@ -17,27 +17,6 @@ namespace {
 // The room cap when the room has no manager.
 constexpr std::uint8_t default_peer_hop_cap = 8;
 
-const AgentRecord* find_agent(const ManagerSnapshot& s, AgentId id) {
-  const auto found = std::find_if(s.agents.begin(), s.agents.end(), [&](const AgentRecord& a) { return a.id == id; });
-  return found == s.agents.end() ? nullptr : &*found;
-}
-
-std::optional<std::size_t> role_index(const ManagerSnapshot& s, AgentId agent) {
-  for (std::size_t i = 0; i < s.managers.size(); ++i)
-    if (s.managers[i].agent_id == agent) return i;
-  return std::nullopt;
-}
-
-const ManagedTask* find_task(const ManagerSnapshot& s, ManagedTaskId id) {
-  const auto found = std::find_if(s.tasks.begin(), s.tasks.end(), [&](const ManagedTask& t) { return t.id == id; });
-  return found == s.tasks.end() ? nullptr : &*found;
-}
-
-const Delivery* find_delivery(const ManagerSnapshot& s, std::uint64_t id) {
-  const auto found = std::find_if(s.deliveries.begin(), s.deliveries.end(), [&](const Delivery& d) { return d.id == id; });
-  return found == s.deliveries.end() ? nullptr : &*found;
-}
-
 // Whether a launch record still holds its task: reserved or being started, or started without the
 // task handed over yet.
 bool holds_task(const LaunchIntent& launch, ManagedTaskId task) {
@@ -64,13 +43,13 @@ base::Result<ApplyResult> ManagerEngine::launch_worker(const Actor& actor, const
   if (auto scope = assert_scope(actor, worker.workspace_id, op.group_id); !scope)
     return base::fail(std::move(scope).error());
   if (actor.agent) {
-    const auto at = role_index(s, *actor.agent);
+    const auto at = s.role_index(*actor.agent);
     const std::vector<std::uint64_t>& allowed = s.managers[*at].policy.allowed_templates;
     if (std::find(allowed.begin(), allowed.end(), op.template_id) == allowed.end())
       return base::fail("Worker template was not approved for this manager");
   }
   if (op.task_id) {
-    const ManagedTask* task = find_task(s, *op.task_id);
+    const ManagedTask* task = s.find_task(*op.task_id);
     if (!task) return base::fail("Launch task not found");
     if (task->workspace_id != worker.workspace_id || task->group_id != op.group_id)
       return base::fail("Launch task is outside the template scope");
@@ -91,11 +70,11 @@ base::Result<ApplyResult> ManagerEngine::launch_worker(const Actor& actor, const
 
 base::Result<ApplyResult> ManagerEngine::send_message(const Actor& actor, const ManagerCommand::SendMessage& op) {
   ManagerSnapshot& s = snapshot_;
-  const AgentRecord* sender = actor.agent ? find_agent(s, *actor.agent) : nullptr;
+  const AgentRecord* sender = actor.agent ? s.find_agent(*actor.agent) : nullptr;
   const std::string sender_name = sender ? sender->display_name : std::string("User");
   const std::optional<AgentId> sender_id = sender ? std::optional<AgentId>(sender->id) : std::nullopt;
 
-  const AgentRecord* target_record = find_agent(s, op.target_agent_id);
+  const AgentRecord* target_record = s.find_agent(op.target_agent_id);
   if (!target_record) return base::fail("Message target is not registered");
   const AgentRecord target = *target_record;
   if (!target.is_active())
@@ -121,7 +100,7 @@ base::Result<ApplyResult> ManagerEngine::send_message(const Actor& actor, const 
     start = stored == s.peer_hops->end() ? op.hop_count : std::max(op.hop_count, stored->second);
   }
 
-  const std::optional<std::size_t> room_role = room_manager ? role_index(s, *room_manager) : std::nullopt;
+  const std::optional<std::size_t> room_role = room_manager ? s.role_index(*room_manager) : std::nullopt;
   const std::uint8_t cap = room_role ? s.managers[*room_role].policy.max_peer_hops : default_peer_hop_cap;
   if (start >= cap) {
     if (room_role) s.managers.edit(*room_role).state = ManagerRunState::NeedsAttention;
@@ -133,8 +112,9 @@ base::Result<ApplyResult> ManagerEngine::send_message(const Actor& actor, const 
   }
 
   if (op.reply_to_delivery_id) {
-    const Delivery* parent = find_delivery(s, *op.reply_to_delivery_id);
-    if (!parent) return base::fail("Reply target Delivery not found");
+    const std::optional<std::size_t> parent_at = s.delivery_index(*op.reply_to_delivery_id);
+    if (!parent_at) return base::fail("Reply target Delivery not found");
+    const Delivery* parent = &s.deliveries[*parent_at];
     if (!sender) return base::fail("A user-originated message cannot claim an agent reply linkage");
     if (parent->kind != DeliveryKind::Message || parent->workspace_id != target.workspace_id ||
         parent->target_agent_id != sender->id || parent->sender_agent_id != target.id)
@@ -144,7 +124,7 @@ base::Result<ApplyResult> ManagerEngine::send_message(const Actor& actor, const 
       return base::fail("Reply correlation does not match the parent message");
   }
   if (op.related_task_id) {
-    const ManagedTask* task = find_task(s, *op.related_task_id);
+    const ManagedTask* task = s.find_task(*op.related_task_id);
     if (!task) return base::fail("Related task not found");
     if (task->workspace_id != target.workspace_id) return base::fail("Related task is outside the recipient workspace");
   }
@@ -168,7 +148,7 @@ base::Result<ApplyResult> ManagerEngine::send_message(const Actor& actor, const 
     break;
   }
 
-  if (role_index(s, target.id)) {
+  if (s.role_index(target.id)) {
     auto woken = enqueue_manager_trigger(target.id, ManagerTriggerKind::MessageReceived, delivery_id, 1,
                                          std::move(payload), delivery_id);
     if (!woken) return base::fail(std::move(woken).error());
@@ -187,11 +167,11 @@ base::Result<ApplyResult> ManagerEngine::send_message(const Actor& actor, const 
 
 base::Result<ApplyResult> ManagerEngine::request_help(const Actor& actor, const ManagerCommand::RequestHelp& op) {
   ManagerSnapshot& s = snapshot_;
-  const ManagedTask* found = find_task(s, op.task_id);
+  const ManagedTask* found = s.find_task(op.task_id);
   if (!found) return base::fail("Task not found");
   const ManagedTask task = *found;
   if (actor.agent) {
-    const AgentRecord* self = find_agent(s, *actor.agent);
+    const AgentRecord* self = s.find_agent(*actor.agent);
     if (!self) return base::fail("Actor agent not found");
     if (self->workspace_id != task.workspace_id) return base::fail("Help request is outside the actor workspace");
   }
@@ -208,7 +188,7 @@ base::Result<ApplyResult> ManagerEngine::request_help(const Actor& actor, const 
     }
   }
   if (actor.agent)
-    if (const auto own = role_index(s, *actor.agent)) s.managers.edit(*own).state = ManagerRunState::NeedsAttention;
+    if (const auto own = s.role_index(*actor.agent)) s.managers.edit(*own).state = ManagerRunState::NeedsAttention;
 
   s.record_audit(actor.text(), "request_help", fmt::format("Task {}: {}", task.id, op.reason));
   if (target) {

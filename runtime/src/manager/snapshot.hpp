@@ -181,6 +181,16 @@ struct ManagerSnapshot {
   static ManagerSnapshot recover(ManagerSnapshot snapshot);
   static ManagerSnapshot recover(ManagerSnapshot snapshot, RecoveryEngine& engine);
 
+  // The place of the first record with that identifier (for a role: the agent's first manager
+  // record); none without one.
+  std::optional<std::size_t> task_index(ManagedTaskId id) const;
+  std::optional<std::size_t> agent_index(AgentId id) const;
+  std::optional<std::size_t> role_index(AgentId agent) const;
+  std::optional<std::size_t> delivery_index(std::uint64_t id) const;
+  // The first record with that identifier, or null.
+  const ManagedTask* find_task(ManagedTaskId id) const;
+  const AgentRecord* find_agent(AgentId id) const;
+
   // The first journal of the task and attempt.
   const TaskStepJournal* task_step_journal(ManagedTaskId task, std::uint32_t attempt) const;
   // The progress of the journal of the task's current attempt; none without the task or journal.
