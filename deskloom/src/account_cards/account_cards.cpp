@@ -79,16 +79,8 @@ void codex_result(const account_status::Snapshot& snapshot, float width) {
     if (auto email = string_member(account, "email")) one_line(*email, 14.0f, theme::TEXT, width);
     if (auto plan = string_member(account, "planType")) one_line(*plan, 14.0f, theme::PINK, width);
   }
-  {
-    // The bars fill what is left of the line; the card's width is the line's end.
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const float right = ImGui::GetCursorScreenPos().x + width;
-    const float saved_work = std::exchange(window->WorkRect.Max.x, right);
-    const float saved_content = std::exchange(window->ContentRegionRect.Max.x, right);
-    usage_view::quota_bars(snapshot.rate_limits);
-    window->WorkRect.Max.x = saved_work;
-    window->ContentRegionRect.Max.x = saved_content;
-  }
+  // The bars fill what is left of the line; the card's width is the line's end.
+  theme::with_right_edge(ImGui::GetCursorScreenPos().x + width, [&] { usage_view::quota_bars(snapshot.rate_limits); });
   const boost::json::value* credits = member(snapshot.rate_limits, "credits");
   const boost::json::value* unlimited = credits && credits->is_object() ? credits->get_object().if_contains("unlimited")
                                                                         : nullptr;

@@ -260,14 +260,10 @@ CardOutcome identity_card_contents(const HeaderCard& card, std::string* editable
     ImGui::BeginGroup();
     ImGui::Dummy(ImVec2(cols.right, 0));
     // The tracks take the column's width, not what is left of the line up to the card's margin.
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const float right = ImGui::GetCursorScreenPos().x + cols.right;
-    const float saved_work = std::exchange(window->WorkRect.Max.x, right);
-    const float saved_content = std::exchange(window->ContentRegionRect.Max.x, right);
-    if (card.account_limits) usage_view::compact_quota_bars(*card.account_limits);
-    else usage_view::compact_quota_bars_present(*card.plan_limits);
-    window->WorkRect.Max.x = saved_work;
-    window->ContentRegionRect.Max.x = saved_content;
+    theme::with_right_edge(ImGui::GetCursorScreenPos().x + cols.right, [&] {
+      if (card.account_limits) usage_view::compact_quota_bars(*card.account_limits);
+      else usage_view::compact_quota_bars_present(*card.plan_limits);
+    });
     ImGui::EndGroup();
     ImGui::PopStyleVar();
   }

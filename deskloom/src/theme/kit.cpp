@@ -130,4 +130,15 @@ void with_item_spacing(ImVec2 spacing, const std::function<void()>& body) {
   ImGui::PopStyleVar();
 }
 
+void with_right_edge(float right, const std::function<void()>& body) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float saved_work = window->WorkRect.Max.x;
+  const float saved_content = window->ContentRegionRect.Max.x;
+  window->WorkRect.Max.x = right;
+  window->ContentRegionRect.Max.x = right;
+  body();
+  window->WorkRect.Max.x = saved_work;
+  window->ContentRegionRect.Max.x = saved_content;
+}
+
 }  // namespace theme

@@ -89,4 +89,8 @@ void stroke_inside(ImDrawList* list, const ImRect& rect, float rounding, float w
 // Runs `body` with the horizontal item spacing replaced.
 void with_item_spacing(ImVec2 spacing, const std::function<void()>& body);
 
+// Runs `body` with the current window's lines ending at `right` (screen x): widgets that take the
+// available width or wrap at the region's edge stop there instead of at the window's margin.
+void with_right_edge(float right, const std::function<void()>& body);
+
 }  // namespace theme

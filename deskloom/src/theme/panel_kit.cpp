@@ -392,14 +392,7 @@ void columns(std::initializer_list<const std::function<void()>*> cells) {
     ImGui::Dummy(ImVec2(column, 0));
     const float right = left + column;
     ImGui::PushClipRect(ImVec2(left, start.y - 2), ImVec2(right, FLT_MAX), true);
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const float saved_right = window->WorkRect.Max.x;
-    window->WorkRect.Max.x = right;
-    const float saved_content = window->ContentRegionRect.Max.x;
-    window->ContentRegionRect.Max.x = right;
-    (*cell)();
-    window->WorkRect.Max.x = saved_right;
-    window->ContentRegionRect.Max.x = saved_content;
+    with_right_edge(right, *cell);
     ImGui::PopClipRect();
     ImGui::PopItemWidth();
     ImGui::EndGroup();
