@@ -41,7 +41,7 @@ start
 wait_for 'shows agent' || { echo "failed no-window"; exit 1; }
 wait_for 'shows Loom' || fail settings
 wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
-click agent; wait_for 'shows Codex' || fail menu-codex
+click_until agent 'shows Codex' || fail menu-codex
 click Codex
 wait_for 'shows_right idle' || fail codex-session
 wait_for '[ -n "$(last_right Existing)" ]' || fail picker

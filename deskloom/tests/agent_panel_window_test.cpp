@@ -43,18 +43,19 @@ start
 wait_for 'shows agent' || { echo "failed no-window"; exit 1; }
 wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
 # Claude Code on the scripted wire: a turn that starts two tasks and stays open.
-click agent; wait_for 'shows "Claude Code"' || fail menu-claude
+click_until agent 'shows "Claude Code"' || fail menu-claude
 click "Claude Code"
 wait_for 'shows_right idle' || fail claude-session
 script='{"open":true,"frames":[{"type":"system","subtype":"task_started","task_id":"t1","description":"Explore the repository layout","task_type":"local_agent","subagent_type":"Explore","tool_use_id":"tu1"},{"type":"system","subtype":"task_progress","task_id":"t1","last_tool_name":"Read","summary":"Reading the runtime sources","usage":{"total_tokens":1520,"tool_uses":4}},{"type":"system","subtype":"task_started","task_id":"t2","description":"npm test -- --watch","task_type":"local_bash","tool_use_id":"tu2"}]}'
 say "$script" || fail claude-say
-wait_for 'shows "2 running"' || fail tasks
-click "▸"; wait_for 'shows "Nothing reported yet." || shows "▾"' || fail expand
+# The turn stays open: the steering note below the composer settles the layout before the click.
+wait_for 'shows "2 running" && grep -q "^Claude is working" "$scr"' || fail tasks
+click_until "▸" 'shows "Nothing reported yet." || shows "▾"' || fail expand
 shoot tasks
 click Stop 2
 wait_for 'shows "1 running"' && echo "task stopped"
 shoot stopped
-click agent; wait_for 'shows OpenCode' || fail menu-opencode
+click_until agent 'shows OpenCode' || fail menu-opencode
 click OpenCode
 # OpenCode's session is open once the card reads "idle". A machine too busy to start OpenCode
 # within the provider start limit shows the timeout instead.

@@ -27,7 +27,7 @@ set -u
 out="$1"; prog="$2"; fixtures="$3"; peers="$4"; project="$5"
 scr="$out/screen"
 pid=$$
-/usr/bin/python3 "$fixtures/scripted_model_server.py" > "$out/codex-port" 2>/dev/null &
+/usr/bin/python3 "$fixtures/scripted_model_server.py" "$out/model-requests" > "$out/codex-port" 2>/dev/null &
 servers=$!
 /usr/bin/python3 "$fixtures/acp/scripted_messages_server.py" > "$out/claude-port" 2>/dev/null &
 servers="$servers $!"
@@ -53,20 +53,12 @@ count() { grep -c "^$1	" "$scr" 2>/dev/null; }
 # Whether a run with text $2 lies below the last run with text $1.
 below() { awk -F'\t' -v a="$1" -v b="$2" '$1 == a { ya = $3 } $1 == b { yb[n++] = $3 }
   END { if (ya == "") exit 1; for (i = 0; i < n; i++) if (yb[i] + 0 > ya + 0) exit 0; exit 1 }' "$scr"; }
-# The composer's empty field shows "Message…" until it has the keyboard; its place is kept.
-composer=""
-say() {
-  shows "Message…" && composer=$(at "Message…")
-  set -- "$1" $composer; [ $# -eq 3 ] || return 1
-  xdotool mousemove --window "$wid" "$2" "$3" click 1; sleep 0.3
-  xdotool type --delay 30 "$1"; sleep 0.2; press Return
-}
 opened() {
   wait_for 'shows agent' || { echo "failed no-window $1"; exit 1; }
   wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
 }
 add_agent() {
-  click agent; wait_for "shows '$1'" || fail "menu $1"
+  click_until agent "shows '$1'" || fail "menu $1"
   click "$1"
 }
 
@@ -75,10 +67,10 @@ opened first
 # Codex: a streamed reply, then a command approved with its rule.
 add_agent Codex
 wait_for 'shows Ready && shows "Message…"' || fail codex-ready
-say "hello"
+say "hello" || fail codex-say
 wait_for 'shows "Hello from the scripted model."' || fail codex-reply
 wait_for 'shows "You · sent"' && echo "prompt row"
-say "run-approval"
+say "run-approval" || fail approval-say
 wait_for 'shows "Always approve matching commands"' || fail approval
 shoot approval
 click "Always approve matching commands"
@@ -90,15 +82,15 @@ name=$(grep -o '^Codex [0-9]*	' "$scr" | head -n 1 | tr -d '\t')
 set -- $(at_right "$name" 880); xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4
 press ctrl+a; xdotool type --delay 30 "Builder"; press Return
 wait_for 'shows Builder' || fail rename
-click Read-only; wait_for 'shows "Full access…"' || fail permissions-list
-click "Full access…"; wait_for 'shows "Enable full access"' || fail full-access-confirmation
+click_until Read-only 'shows "Full access…"' || fail permissions-list
+click_until "Full access…" 'shows "Enable full access"' || fail full-access-confirmation
 shoot full-access
 click "Enable full access"
 wait_for 'shows "Full access"' || fail full-access
 # Claude Code: a question answered with one of its options.
 add_agent "Claude Code"
 wait_for '[ "$(count Ready)" -ge 3 ]' || fail claude-ready
-say "ASK-QUESTION"
+say "ASK-QUESTION" || fail claude-say
 wait_for 'shows "Which colour?" && shows "Send answers"' || fail question
 shoot question
 click Blue
@@ -107,7 +99,7 @@ wait_for 'grep -q "^Tool finished" "$scr"' || fail answered
 shoot claude
 grep -o '^Claude Code [0-9]*	' "$scr" | head -n 1 | tr -d '\t' > "$out/claude-name"
 # Claude Code is retired after its confirmation: it is not kept.
-click Retire; wait_for 'shows "Retire agent"' || fail retire-confirmation
+click_until Retire 'shows "Retire agent"' || fail retire-confirmation
 click "Retire agent"
 wait_for "! in_team '$(cat "$out/claude-name")'" || fail retired
 finish
@@ -126,7 +118,7 @@ for try in 1 2 3 4 5 6; do
 done
 shows "Full access" || fail kept-permissions
 wait_for 'shows "Hello from the scripted model." && shows "Message…"' || fail history
-say "hello again"
+say "hello again" || fail resumed-say
 wait_for 'below "hello again" "Hello from the scripted model."' || fail resumed-reply
 shoot resumed
 finish
@@ -154,7 +146,12 @@ TEST(AgentsWindow, StartTalkApproveAnswerAndResumeAfterARestart) {
                   home_env(home.path(), {{"CODEX_HOME", (home.path() / "codex").string()},
                                          {"CLAUDE_CONFIG_DIR", (home.path() / "claude-config").string()}}),
                   600s);
-  SCOPED_TRACE(r.out + slurp(out / "stderr"));
+  // A failed step leaves what the window showed last and what the model server was asked.
+  const bool failed = r.out.find("failed") != std::string::npos;
+  std::string requests = slurp(out / "model-requests");
+  if (requests.size() > 4096) requests = "…" + requests.substr(requests.size() - 4096);
+  SCOPED_TRACE(r.out + slurp(out / "stderr") +
+               (failed ? "\ninput:\n" + slurp(out / "input") + "\nscreen:\n" + slurp(out / "screen") + "\nmodel requests:\n" + requests : ""));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("prompt row"), std::string::npos) << "the prompt shows as the user's row";
   EXPECT_NE(r.out.find("shot resumed"), std::string::npos);

@@ -654,7 +654,7 @@ wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
 # The first check runs 8 s after start.
 wait_for 'shows "Update 0.2.0 available"' || fail button
 shoot title
-click "Update 0.2.0 available"; wait_for 'shows "Download update"' || fail window
+click_until "Update 0.2.0 available" 'shows "Download update"' || fail window
 shoot window
 click "Download update"; wait_for 'shows "Close Verlith and install"' || fail download
 shoot downloaded

@@ -203,30 +203,35 @@ TEST(ConsoleView, SelectedTextFollowsTranscriptOrder) {
 }
 
 TEST(ConsoleView, DraggingSelectsRowsAndCtrlCCopiesExactlyThat) {
-  View view;
-  view.console.layout = ConsoleLayout::Console;
-  for (const char* text : {"first body", "second body", "third body"}) view.console.note("n", text);
-  view.frames(2);
-  const auto& tops = view.console.tops();
-  const float x = view.transcript_origin.x + 100;
-  const float y0 = view.transcript_origin.y + tops[0] + 5;  // the header of row 0
-  const float y2 = view.transcript_origin.y + tops[2] + 5;  // the header of row 2
-  view.host.move_mouse(x, y0);
-  view.frames(1);
-  view.host.mouse_down(true);
-  view.frames(1);
-  view.host.move_mouse(x, y2);
-  view.frames(2);
-  view.host.mouse_down(false);
-  view.frames(1);
-  ASSERT_TRUE(view.console.selection.has_value());
-  EXPECT_EQ(view.console.selected_text(), "first body\nsecond body");
-  view.host.tap(gui::Key::C, view.draw(), gui::kCtrl);
-  ASSERT_FALSE(view.host.shell().copied.empty());
-  EXPECT_EQ(view.host.shell().copied.back(), "first body\nsecond body");
-  // Escape while the transcript has focus clears the selection.
-  view.host.tap(gui::Key::Escape, view.draw());
-  EXPECT_FALSE(view.console.selection.has_value());
+  // The movement seen in frames of its own, and a busy frame that gets the whole movement and
+  // the release at once: both drags end where the button came up.
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "movement and release in one frame" : "movement in its own frames");
+    View view;
+    view.console.layout = ConsoleLayout::Console;
+    for (const char* text : {"first body", "second body", "third body"}) view.console.note("n", text);
+    view.frames(2);
+    const auto& tops = view.console.tops();
+    const float x = view.transcript_origin.x + 100;
+    const float y0 = view.transcript_origin.y + tops[0] + 5;  // the header of row 0
+    const float y2 = view.transcript_origin.y + tops[2] + 5;  // the header of row 2
+    view.host.move_mouse(x, y0);
+    view.frames(1);
+    view.host.mouse_down(true);
+    view.frames(1);
+    view.host.move_mouse(x, y2);
+    if (!busy) view.frames(2);
+    view.host.mouse_down(false);
+    view.frames(1);
+    ASSERT_TRUE(view.console.selection.has_value());
+    EXPECT_EQ(view.console.selected_text(), "first body\nsecond body");
+    view.host.tap(gui::Key::C, view.draw(), gui::kCtrl);
+    ASSERT_FALSE(view.host.shell().copied.empty());
+    EXPECT_EQ(view.host.shell().copied.back(), "first body\nsecond body");
+    // Escape while the transcript has focus clears the selection.
+    view.host.tap(gui::Key::Escape, view.draw());
+    EXPECT_FALSE(view.console.selection.has_value());
+  }
 }
 
 TEST(ConsoleView, OnlyTheConsoleThatOwnsTheSelectionAnswersCtrlC) {

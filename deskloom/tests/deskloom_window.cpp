@@ -172,6 +172,24 @@ class DeskloomWindow final : public gui::App {
       written_ = std::move(text);
       publish(out_ / "screen", written_);
     }
+    std::string input = input_state();
+    if (input != input_written_) {
+      input_written_ = std::move(input);
+      publish(out_ / "input", input_written_);
+    }
+  }
+
+  // What the toolkit makes of the pointer and keyboard this frame, for a test that finds its
+  // clicks or keys going nowhere.
+  static std::string input_state() {
+    ImGuiContext& g = *GImGui;
+    std::string popups;
+    for (const ImGuiPopupData& popup : g.OpenPopupStack)
+      popups += fmt::format("{}{}", popups.empty() ? "" : ",", popup.Window ? popup.Window->Name : "(none)");
+    return fmt::format("pointer {:.0f} {:.0f}\nhovered {}\nactive {:x}\nfocused {}\npopups {}\nmodal {}\n", g.IO.MousePos.x,
+                       g.IO.MousePos.y, g.HoveredWindow ? g.HoveredWindow->Name : "-", g.ActiveId,
+                       g.NavWindow ? g.NavWindow->Name : "-", popups,
+                       ImGui::GetTopMostPopupModal() ? ImGui::GetTopMostPopupModal()->Name : "-");
   }
 
   bool close_requested(gui::Context&) override { return true; }
@@ -181,6 +199,7 @@ class DeskloomWindow final : public gui::App {
   std::unique_ptr<deskloom::Deskloom> app_;
   ScreenText screen_;
   std::string written_;
+  std::string input_written_;
   window_program::Shots shots_{out_};
 };
 

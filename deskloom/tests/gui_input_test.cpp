@@ -18,6 +18,7 @@
 #include <imgui.h>
 
 #include "clipboard_events.hpp"
+#include "gui/event_batch.hpp"
 #include "gui/headless.hpp"
 #include "gui/input_events.hpp"
 #include "gui/key_presses.hpp"
@@ -266,6 +267,91 @@ TEST(GuiDragDoubleClick, PressTimestampsAndPlaceDecideAndAThirdPressStartsAfresh
       EXPECT_EQ(clicks.second_press(p.time_ms, p.x, p.y), p.second) << "case " << c << ", press " << i;
     }
   }
+}
+
+SDL_Event motion(int x, int y) {
+  SDL_Event e{};
+  e.type = SDL_MOUSEMOTION;
+  e.motion.x = x;
+  e.motion.y = y;
+  return e;
+}
+SDL_Event button(bool down, int x, int y, std::uint8_t which = SDL_BUTTON_LEFT) {
+  SDL_Event e{};
+  e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+  e.button.button = which;
+  e.button.x = x;
+  e.button.y = y;
+  return e;
+}
+SDL_Event key(bool down, SDL_Scancode code) {
+  SDL_Event e{};
+  e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+  e.key.keysym.scancode = code;
+  return e;
+}
+
+// A busy frame's batch: the events up to the first that must wait are handed over, the rest wait
+// for the next frame.
+TEST(GuiEventBatch, AClickAndAKeyTapKeepFramesOfTheirOwn) {
+  struct Case {
+    const char* what;
+    std::vector<SDL_Event> events;
+    std::size_t handed;  // how many are handed over before one must wait
+  };
+  const std::vector<Case> cases = {
+      {"a move and a press, then its release", {motion(5, 5), button(true, 5, 5), button(false, 5, 5)}, 2},
+      {"a click, then a move elsewhere", {button(false, 5, 5), motion(90, 90)}, 1},
+      {"a drag's moves and its release", {motion(5, 6), motion(5, 7), button(false, 5, 8), motion(5, 9)}, 3},
+      {"a key tap", {key(true, SDL_SCANCODE_A), key(false, SDL_SCANCODE_A)}, 1},
+      {"two keys, then the first released", {key(true, SDL_SCANCODE_A), key(true, SDL_SCANCODE_B), key(false, SDL_SCANCODE_A)}, 2},
+      {"a key released that went down before", {key(false, SDL_SCANCODE_A), button(true, 1, 1), key(true, SDL_SCANCODE_B)}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gui::EventBatch batch;
+    std::size_t handed = 0;
+    while (handed < c.events.size() && !batch.must_wait(c.events[handed])) ++handed;
+    EXPECT_EQ(handed, c.handed);
+    // The next frame starts afresh with the event that waited.
+    batch.next_frame();
+    if (handed < c.events.size()) {
+      EXPECT_FALSE(batch.must_wait(c.events[handed]));
+    }
+  }
+}
+
+TEST(GuiPointerTrack, ButtonsFollowTheEventsHandedOverAndTheWindowSystemEndsALostPress) {
+  gui::PointerTrack pointer;
+  EXPECT_FALSE(pointer.position());
+  pointer.apply(motion(10, 20));
+  pointer.apply(button(true, 12, 22));
+  ASSERT_TRUE(pointer.position());
+  EXPECT_EQ((*pointer.position())[0], 12);
+  EXPECT_TRUE(pointer.down(0));
+  // The window system already counts the release that waits for the next frame: the press holds.
+  pointer.settle(SDL_BUTTON(SDL_BUTTON_LEFT));
+  EXPECT_TRUE(pointer.down(0));
+  pointer.apply(button(false, 12, 22));
+  EXPECT_FALSE(pointer.down(0));
+  pointer.apply(button(true, 1, 1, SDL_BUTTON_RIGHT));
+  pointer.apply(button(true, 1, 1, SDL_BUTTON_MIDDLE));
+  EXPECT_TRUE(pointer.down(1));
+  EXPECT_TRUE(pointer.down(2));
+  // With nothing left to hand over, a release the window never got ends the press.
+  pointer.settle(SDL_BUTTON(SDL_BUTTON_MIDDLE));
+  EXPECT_FALSE(pointer.down(1));
+  EXPECT_TRUE(pointer.down(2));
+  // A press kept from the toolkit (the second press of a double click on the drag region) only
+  // moves the pointer.
+  pointer.apply(button(true, 40, 4), false);
+  EXPECT_FALSE(pointer.down(0));
+  EXPECT_EQ((*pointer.position())[0], 40);
+  SDL_Event left{};
+  left.type = SDL_WINDOWEVENT;
+  left.window.event = SDL_WINDOWEVENT_LEAVE;
+  pointer.apply(left);
+  EXPECT_FALSE(pointer.position());
 }
 
 TEST(GuiUrlOpener, GivesTheAddressAsOneArgumentAndReapsTheOpener) {

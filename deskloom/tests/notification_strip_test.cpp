@@ -762,10 +762,10 @@ strip_at() { awk -F'\t' -v t="$1" -v top="$(strip_top)" '$1==t && $3>=top { prin
 
 wait_for 'shows agent' || { echo "failed no-window"; exit 1; }
 wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
-click agent; wait_for 'shows Codex' || fail menu
+click_until agent 'shows Codex' || fail menu
 click Codex
 wait_for 'shows Ready && shows "Message…"' || fail codex-ready
-click "Message…"; xdotool type --delay 30 "run-approval"; sleep 0.2; xdotool key Return
+say "run-approval" || fail say
 # The command's approval offers approving once, its rule and cancelling: the strip's card shows
 # the first two, their labels whole.
 wait_for 'in_strip "Approve once" && in_strip "Always approve matching commands"' || fail strip-card

@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 //                    fails at once when the window's process has ended
 //   press KEYS       one key with its modifiers, e.g. ctrl+c or shift+Return
 //   finish           asks the window to end and prints "exit STATUS"
-//   fail WHAT        prints "failed WHAT", finishes and ends the script
+//   fail WHAT        prints "failed WHAT", takes the picture "failed" (when the program takes
+//                    pictures), finishes and ends the script
 //   shoot NAME       asks the window for a screenshot ("$out/shoot-NAME") and waits for "$out/NAME.png"
 inline constexpr const char* kShellFunctions = R"SH(
 wait_for() {
@@ -51,7 +52,7 @@ press() {
   sleep 0.2
 }
 finish() { kill -TERM $pid; wait $pid; echo "exit $?"; }
-fail() { echo "failed $1"; finish; exit 1; }
+fail() { echo "failed $1"; steps=50 shoot failed > /dev/null; finish; exit 1; }
 shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
 )SH";
 
@@ -61,8 +62,14 @@ shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $
 //   at TEXT [N]       the centre "x y" of the Nth run that reads exactly TEXT (the first by default)
 //   at_right TEXT X   the centre of the first such run at or right of x = X (the inspector, not the sidebar)
 //   shows TEXT        whether a run reads exactly TEXT; shows_right TEXT, the same at x >= 880
-//   click TEXT [N]    clicks the centre of that run; click_right TEXT, the run at x >= 880
+//   click TEXT [N]    clicks the centre of that run once its place holds still (a layout still
+//                     moving under a busy frame would take the click elsewhere); click_right
+//                     TEXT, the run at x >= 880
 //   click_xy X Y      clicks that place
+//   click_until TEXT COND  clicks TEXT and waits 10 s for COND, clicking again up to three times
+//                     (a click a busy window lost)
+//   say TEXT          types one line of TEXT (short enough to show whole) into a conversation's
+//                     composer and sends it; returns 1 when the field never shows it or keeps it
 inline constexpr const char* kScreenFunctions = R"SH(
 start() { rm -f "$scr"; (cd "$project" && exec "$prog" "$out") 2>>"$out/stderr" & pid=$!; }
 at() { awk -F'\t' -v t="$1" -v n="${2:-1}" '$1==t { if (++i==n) { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit } }' "$scr"; }
@@ -70,8 +77,51 @@ at_right() { awk -F'\t' -v t="$1" -v m="$2" '$1==t && $2>=m { printf "%d %d", ($
 shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
 shows_right() { [ -n "$(at_right "$1" 880)" ]; }
 click_xy() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4; }
-click() { set -- $(at "$@"); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; }
-click_right() { set -- $(at_right "$1" 880); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; }
+# What the command prints, once two readings 0.2 s apart agree (at most 4 s).
+settled() {
+  local was now n
+  was=$("$@")
+  for n in $(seq 1 20); do
+    sleep 0.2; now=$("$@")
+    [ "$now" = "$was" ] && break
+    was=$now
+  done
+  echo "$now"
+}
+click() { set -- $(settled at "$@"); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; }
+click_right() { set -- $(settled at_right "$1" 880); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; }
+click_until() {
+  local try
+  for try in 1 2 3; do
+    click "$1"
+    steps=100 wait_for "$2" && return 0
+  done
+  return 1
+}
+# The composer's empty field shows "Message…" until it has the keyboard; its place is kept.
+composer=""
+# Whether a run reading $1 lies on the composer's line (its centre y is $2).
+in_field() { awk -F'\t' -v t="$1" -v y="$2" '$1==t && $3<=y+10 && $5>=y-10 { f=1 } END { exit !f }' "$scr"; }
+# A busy machine can take the click after the first keys, so the text is sent only once the field
+# shows it whole, and typed again into the cleared field when it does not; Return is pressed again
+# while the field still holds the text.
+say() {
+  local try send
+  for try in 1 2 3; do
+    shows "Message…" && composer=$(settled at "Message…")
+    set -- "$1" $composer; [ $# -eq 3 ] || return 1
+    xdotool mousemove --window "$wid" "$2" "$3" click 1; sleep 0.3
+    [ $try -gt 1 ] && { press ctrl+a; press BackSpace; }
+    xdotool type --delay 30 "$1"
+    steps=100 wait_for "in_field '$1' $3" || continue
+    for send in 1 2 3; do
+      press Return
+      steps=100 wait_for "! in_field '$1' $3" && return 0
+    done
+    return 1
+  done
+  return 1
+}
 )SH";
 
 // A shell function for a script with `fixtures` (runtime/tests/fixtures) and `peers` (the npm test

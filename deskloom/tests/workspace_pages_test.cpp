@@ -253,7 +253,7 @@ shoot page-plans
 menu "Plugins" || fail menu-plugins
 wait_for 'shows plugins && shows "← campus"' || fail page-plugins
 shoot page-plugins
-click agent; wait_for 'shows Codex' || fail add-menu
+click_until agent 'shows Codex' || fail add-menu
 click Codex
 wait_for 'shows Ready && shows Permissions' || fail codex-ready
 sleep 1

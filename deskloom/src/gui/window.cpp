@@ -18,6 +18,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
+#include "gui/event_batch.hpp"
 #include "gui/heap_release.hpp"
 #include "gui/png.hpp"
 #include "gui/press_times.hpp"
@@ -173,41 +174,6 @@ void record_event(InputEvents& events, ImeTracker& ime, WindowShell& shell, cons
   }
 }
 
-// The toolkit keeps only whether a key is down, so a press and its release handled before the
-// same frame would never be seen as a press. Such a release, and everything after it, waits
-// for the next frame.
-class EventBatch {
- public:
-  // True when `e` must wait: it releases a key that went down in this batch.
-  bool must_wait(const SDL_Event& e) {
-    if (e.type == SDL_KEYDOWN) pressed_.push_back(e.key.keysym.scancode);
-    if (e.type != SDL_KEYUP) return false;
-    for (auto code : pressed_)
-      if (code == e.key.keysym.scancode) return true;
-    return false;
-  }
-  void next_frame() { pressed_.clear(); }
-
- private:
-  std::vector<SDL_Scancode> pressed_;
-};
-
-void track_pointer(std::optional<ImVec2>& pointer, const SDL_Event& e) {
-  switch (e.type) {
-    case SDL_MOUSEMOTION:
-      pointer = ImVec2(static_cast<float>(e.motion.x), static_cast<float>(e.motion.y));
-      return;
-    case SDL_MOUSEBUTTONDOWN: case SDL_MOUSEBUTTONUP:
-      pointer = ImVec2(static_cast<float>(e.button.x), static_cast<float>(e.button.y));
-      return;
-    case SDL_WINDOWEVENT:
-      if (e.window.event == SDL_WINDOWEVENT_LEAVE) pointer.reset();
-      return;
-    default:
-      return;
-  }
-}
-
 std::optional<double> earliest(std::optional<double> a, std::optional<double> b) {
   if (a && b) return std::min(*a, *b);
   return a ? a : b;
@@ -353,8 +319,8 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
     std::deque<SDL_Event> waiting;
     EventBatch batch;
     ImeTracker ime;
-    // The pointer as the last mouse event placed it, in window points; none once it has left.
-    std::optional<ImVec2> pointer;
+    // The pointer and buttons as the mouse events handed over so far left them, in window points.
+    PointerTrack pointer;
     HeapRelease heap_release;
     while (running) {
       SDL_Event event;
@@ -394,12 +360,12 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
         } else if (event.type == SDL_MOUSEBUTTONDOWN && shell.take_double_click()) {
           // The toolkit does not see this press: with the first press of the pair handled as a
           // plain click, it would count the double click a second time.
-          track_pointer(pointer, event);
+          pointer.apply(event, false);
           shell.toggle_maximise();
           frames_wanted = std::max(frames_wanted, 3);
         } else {
           ImGui_ImplSDL2_ProcessEvent(&event);
-          track_pointer(pointer, event);
+          pointer.apply(event);
           record_event(context->events(), ime, shell, event);
           // What input causes shows up to two frames later: a click is released in the frame
           // after its press, and what the release opens (a menu, a dialog that sizes itself to
@@ -408,6 +374,7 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
         }
         got = next_event(event);
       }
+      if (waiting.empty()) pointer.settle(SDL_GetMouseState(nullptr, nullptr));
       if (!running || frames_wanted <= 0) continue;
       --frames_wanted;
 
@@ -420,9 +387,12 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
       ImGui_ImplSDL2_NewFrame();
       // The toolkit's backend asks the X server's global pointer, which SDL refreshes only on
       // raw motion events; while SDL holds the pointer for a drag those may not come, and a drag
-      // would see the pointer frozen where it was pressed. The events that woke this frame carry
-      // the true position.
-      if (pointer && ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = *pointer;
+      // would see the pointer frozen where it was pressed. It also reads the buttons as they are
+      // now, ahead of the events left for the next frame. The events handed over carry the true
+      // position and buttons.
+      if (pointer.position() && ImGui::IsMousePosValid(&io.MousePos))
+        io.MousePos = ImVec2((*pointer.position())[0], (*pointer.position())[1]);
+      for (int button = 0; button < 3; ++button) io.MouseDown[button] = pointer.down(button);
       ImGui::NewFrame();
       root_window([&] { app->update(*context); });
       const bool item_hovered = ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive();

@@ -199,7 +199,8 @@ void Console::history_ui(gui::Context& ui, float height) {
       ImGui::SetFocusID(transcript_id, window);
       ImGui::FocusWindow(window);
     }
-    if (dragging_ && !io.MouseDown[ImGuiMouseButton_Left]) {
+    const bool released = dragging_ && !io.MouseDown[ImGuiMouseButton_Left];
+    if (released) {
       dragging_ = false;
       response.clicked = hovered && was_dragging && ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
                          io.MouseDragMaxDistanceSqr[0] < 16.0f;
@@ -208,7 +209,9 @@ void Console::history_ui(gui::Context& ui, float height) {
     if (dragging_) ImGui::SetActiveID(transcript_id, window);
     // Row controls painted over the transcript (the copy buttons) still take the pointer.
     if (item_shown) ImGui::SetItemAllowOverlap();
-    response.held = dragging_;
+    // The release frame still extends the selection: on a busy frame the whole movement and the
+    // release arrive together, and the drag ends where the button came up.
+    response.held = dragging_ || released;
     response.focused = item_shown && ImGui::IsItemFocused();
   }
   paint(ui, response, first, last, content_origin.x, content_origin.y, width);

@@ -1,0 +1,63 @@
+#include "gui/event_batch.hpp"
+
+#include <SDL_mouse.h>
+
+namespace gui {
+namespace {
+
+bool is_button(const SDL_Event& e) { return e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP; }
+
+// The toolkit's button index for an SDL button: left 0, right 1, middle 2; none for others.
+std::optional<std::size_t> button_index(std::uint8_t button) {
+  switch (button) {
+    case SDL_BUTTON_LEFT: return 0;
+    case SDL_BUTTON_RIGHT: return 1;
+    case SDL_BUTTON_MIDDLE: return 2;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool EventBatch::must_wait(const SDL_Event& e) {
+  if (e.type == SDL_MOUSEMOTION || is_button(e)) {
+    if (button_seen_) return true;
+    button_seen_ = is_button(e);
+    return false;
+  }
+  if (e.type == SDL_KEYDOWN) pressed_.push_back(e.key.keysym.scancode);
+  if (e.type != SDL_KEYUP) return false;
+  for (auto code : pressed_)
+    if (code == e.key.keysym.scancode) return true;
+  return false;
+}
+
+void EventBatch::next_frame() {
+  pressed_.clear();
+  button_seen_ = false;
+}
+
+void PointerTrack::apply(const SDL_Event& e, bool press_seen) {
+  switch (e.type) {
+    case SDL_MOUSEMOTION:
+      position_ = {static_cast<float>(e.motion.x), static_cast<float>(e.motion.y)};
+      return;
+    case SDL_MOUSEBUTTONDOWN: case SDL_MOUSEBUTTONUP:
+      position_ = {static_cast<float>(e.button.x), static_cast<float>(e.button.y)};
+      if (auto i = button_index(e.button.button); i && press_seen) down_[*i] = e.type == SDL_MOUSEBUTTONDOWN;
+      return;
+    case SDL_WINDOWEVENT:
+      if (e.window.event == SDL_WINDOWEVENT_LEAVE) position_.reset();
+      return;
+    default:
+      return;
+  }
+}
+
+void PointerTrack::settle(std::uint32_t window_buttons) {
+  for (std::uint8_t button : {SDL_BUTTON_LEFT, SDL_BUTTON_RIGHT, SDL_BUTTON_MIDDLE}) {
+    if ((window_buttons & SDL_BUTTON(button)) == 0) down_[*button_index(button)] = false;
+  }
+}
+
+}  // namespace gui

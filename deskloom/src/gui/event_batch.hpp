@@ -1,0 +1,49 @@
+#pragma once
+// How the window's events are handed to the toolkit frame by frame. The toolkit keeps only the
+// state of the keys, buttons and pointer at each frame, so a busy frame that handled a whole
+// click and the move after it at once would see the press where the pointer went next, and a
+// key pressed and released before one frame would never be seen.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <SDL_events.h>
+
+namespace gui {
+
+// Decides which events of one frame's batch must wait for the next frame.
+class EventBatch {
+ public:
+  // True when `e` must wait, and everything after it: a release of a key that went down in this
+  // batch, or any pointer event after a button went down or up in this batch (a click is seen
+  // where it happened, and a press and its release are seen in frames of their own).
+  bool must_wait(const SDL_Event& e);
+  void next_frame();
+
+ private:
+  std::vector<SDL_Scancode> pressed_;
+  bool button_seen_ = false;
+};
+
+// Where the pointer is and which buttons (left, right, middle) are down, as the events handed
+// to the toolkit so far tell. The toolkit's backend asks the window system's current state
+// instead, which runs ahead of the events left for the next frame.
+class PointerTrack {
+ public:
+  // An event handed to the toolkit; `press_seen` false for a press kept from it (its place counts).
+  void apply(const SDL_Event& e, bool press_seen = true);
+  // With every event handed over (none waits), the window system's button state is the truth:
+  // a release the window never got, such as one taken by the window system, ends the press.
+  void settle(std::uint32_t window_buttons);
+
+  const std::optional<std::array<float, 2>>& position() const { return position_; }
+  bool down(int button) const { return down_[static_cast<std::size_t>(button)]; }
+
+ private:
+  std::optional<std::array<float, 2>> position_;
+  std::array<bool, 3> down_{};
+};
+
+}  // namespace gui
