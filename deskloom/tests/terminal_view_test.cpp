@@ -248,17 +248,19 @@ TEST_F(RecorderTest, WheelOverTheScreenSendsReportsInTheProgramsEncoding) {
   host.frame(draw);
   ImGui::GetIO().MouseWheel = -13.0f;
   host.frame(draw);
-  ASSERT_TRUE(wait([&] { return read_received().find("65;") != std::string::npos && read_received().size() > 40; }))
-      << read_received();
+  auto count = [](const std::string& got, const std::string& report) {
+    std::size_t n = 0;
+    for (std::size_t at = got.find(report); at != std::string::npos; at = got.find(report, at + 1)) ++n;
+    return n;
+  };
+  // The reports reach the program in pieces: wait for all that may come, then a little longer.
+  ASSERT_TRUE(wait([&] { return count(read_received(), "\x1b[<65;1;") >= 10; })) << read_received();
+  std::this_thread::sleep_for(200ms);
   const std::string got = read_received();
   // A notch is 50 points: two reports up; thirteen notches are capped at ten reports down.
   EXPECT_TRUE(got.starts_with("\x1b[<64;1;")) << got;
-  std::size_t ups = 0;
-  for (std::size_t at = got.find("\x1b[<64;1;"); at != std::string::npos; at = got.find("\x1b[<64;1;", at + 1)) ++ups;
-  EXPECT_EQ(ups, 2u);
-  std::size_t downs = 0;
-  for (std::size_t at = got.find("\x1b[<65;1;"); at != std::string::npos; at = got.find("\x1b[<65;1;", at + 1)) ++downs;
-  EXPECT_EQ(downs, 10u) << "at most 10 reports a frame";
+  EXPECT_EQ(count(got, "\x1b[<64;1;"), 2u);
+  EXPECT_EQ(count(got, "\x1b[<65;1;"), 10u) << "at most 10 reports a frame";
 }
 
 TEST(TerminalScrollback, ShiftPageUpScrollsByScreensAndTypingReturnsToLive) {
