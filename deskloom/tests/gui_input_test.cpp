@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 #include <cstdint>
+#include <cstdio>
 
 #include <SDL_keycode.h>
 #include <imgui.h>
@@ -291,6 +292,13 @@ SDL_Event key(bool down, SDL_Scancode code) {
   return e;
 }
 
+SDL_Event text(const char* typed) {
+  SDL_Event e{};
+  e.type = SDL_TEXTINPUT;
+  std::snprintf(e.text.text, sizeof e.text.text, "%s", typed);
+  return e;
+}
+
 // A busy frame's batch: the events up to the first that must wait are handed over, the rest wait
 // for the next frame.
 TEST(GuiEventBatch, AClickAndAKeyTapKeepFramesOfTheirOwn) {
@@ -303,9 +311,10 @@ TEST(GuiEventBatch, AClickAndAKeyTapKeepFramesOfTheirOwn) {
       {"a move and a press, then its release", {motion(5, 5), button(true, 5, 5), button(false, 5, 5)}, 2},
       {"a click, then a move elsewhere", {button(false, 5, 5), motion(90, 90)}, 1},
       {"a drag's moves and its release", {motion(5, 6), motion(5, 7), button(false, 5, 8), motion(5, 9)}, 3},
+      {"a click, then typing", {button(true, 5, 5), key(true, SDL_SCANCODE_A), text("a")}, 1},
       {"a key tap", {key(true, SDL_SCANCODE_A), key(false, SDL_SCANCODE_A)}, 1},
       {"two keys, then the first released", {key(true, SDL_SCANCODE_A), key(true, SDL_SCANCODE_B), key(false, SDL_SCANCODE_A)}, 2},
-      {"a key released that went down before", {key(false, SDL_SCANCODE_A), button(true, 1, 1), key(true, SDL_SCANCODE_B)}, 3},
+      {"a key released that went down before, then a click", {key(false, SDL_SCANCODE_A), text("b"), button(true, 1, 1), key(true, SDL_SCANCODE_B)}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -20,9 +20,16 @@ std::optional<std::size_t> button_index(std::uint8_t button) {
 }  // namespace
 
 bool EventBatch::must_wait(const SDL_Event& e) {
-  if (e.type == SDL_MOUSEMOTION || is_button(e)) {
-    if (button_seen_) return true;
-    button_seen_ = is_button(e);
+  switch (e.type) {
+    case SDL_MOUSEMOTION: case SDL_MOUSEBUTTONDOWN: case SDL_MOUSEBUTTONUP: case SDL_MOUSEWHEEL:
+    case SDL_KEYDOWN: case SDL_KEYUP: case SDL_TEXTINPUT: case SDL_TEXTEDITING:
+      if (button_seen_) return true;
+      break;
+    default:
+      break;
+  }
+  if (is_button(e)) {
+    button_seen_ = true;
     return false;
   }
   if (e.type == SDL_KEYDOWN) pressed_.push_back(e.key.keysym.scancode);

@@ -17,8 +17,9 @@ namespace gui {
 class EventBatch {
  public:
   // True when `e` must wait, and everything after it: a release of a key that went down in this
-  // batch, or any pointer event after a button went down or up in this batch (a click is seen
-  // where it happened, and a press and its release are seen in frames of their own).
+  // batch, or any pointer, key or text event after a button went down or up in this batch (a
+  // click is seen where it happened, a press and its release in frames of their own, and what is
+  // typed right after a click reaches the field the click made active).
   bool must_wait(const SDL_Event& e);
   void next_frame();
 
