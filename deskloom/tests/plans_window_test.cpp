@@ -32,14 +32,6 @@ pid=$!
 ctl="$out/controls"
 centre() { awk -F'\t' -v l="$1" '$1==l { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$ctl"; }
 click() { set -- $(centre "$1"); xdotool mousemove --window "$wid" "$1" "$2" click 1; }
-# Clicks $1 until the controls show a line starting with $2 (a busy window can lose a click).
-click_until() {
-  for try in 1 2 3; do
-    click "$1"
-    steps=100 wait_for "grep -q '^$2' '$ctl'" && return 0
-  done
-  return 1
-}
 wait_for '[ -s "$ctl" ] && grep -q "^input:New plan title" "$ctl"' || { echo "failed no-controls"; kill $pid; exit 1; }
 wid=$(xdotool search --name "Plans page test" | head -n 1)
 )SH";
@@ -62,8 +54,8 @@ finish
 // Opens the linked tasks of the seeded plan and asks to delete it.
 const char* kSeeded = R"SH(
 wait_for 'grep -q "^Re-complete	" "$ctl"' || { echo "failed no-lifecycle"; finish; exit 1; }
-click_until "Linked tasks (2)" "Open task	" || { echo "failed linked-tasks"; finish; exit 1; }
-click_until "Delete" "Delete permanently	" || { echo "failed delete"; finish; exit 1; }
+click_until "Linked tasks (2)" 'grep -q "^Open task	" "$ctl"' || { echo "failed linked-tasks"; finish; exit 1; }
+click_until "Delete" 'grep -q "^Delete permanently	" "$ctl"' || { echo "failed delete"; finish; exit 1; }
 shoot seeded
 finish
 )SH";

@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 //   fail WHAT        prints "failed WHAT", takes the picture "failed" (when the program takes
 //                    pictures), finishes and ends the script
 //   shoot NAME       asks the window for a screenshot ("$out/shoot-NAME") and waits for "$out/NAME.png"
+//   click_until TEXT COND  clicks TEXT with the script's own `click` and waits 10 s for COND,
+//                    clicking again up to three times (a click a busy window lost)
 inline constexpr const char* kShellFunctions = R"SH(
 wait_for() {
   for i in $(seq 1 "${steps:-900}"); do
@@ -54,6 +56,14 @@ press() {
 finish() { kill -TERM $pid; wait $pid; echo "exit $?"; }
 fail() { echo "failed $1"; steps=50 shoot failed > /dev/null; finish; exit 1; }
 shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $1"; }
+click_until() {
+  local try
+  for try in 1 2 3; do
+    click "$1"
+    steps=100 wait_for "$2" && return 0
+  done
+  return 1
+}
 )SH";
 
 // Shell functions for a script that drives the deskloom window, which writes every run of text it
@@ -66,8 +76,6 @@ shoot() { touch "$out/shoot-$1"; wait_for "[ -s '$out/$1.png' ]" && echo "shot $
 //                     moving under a busy frame would take the click elsewhere); click_right
 //                     TEXT, the run at x >= 880
 //   click_xy X Y      clicks that place
-//   click_until TEXT COND  clicks TEXT and waits 10 s for COND, clicking again up to three times
-//                     (a click a busy window lost)
 //   say TEXT          types one line of TEXT (short enough to show whole) into a conversation's
 //                     composer and sends it; returns 1 when the field never shows it or keeps it
 inline constexpr const char* kScreenFunctions = R"SH(
@@ -90,14 +98,6 @@ settled() {
 }
 click() { set -- $(settled at "$@"); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; }
 click_right() { set -- $(settled at_right "$1" 880); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; }
-click_until() {
-  local try
-  for try in 1 2 3; do
-    click "$1"
-    steps=100 wait_for "$2" && return 0
-  done
-  return 1
-}
 # The composer's empty field shows "Message…" until it has the keyboard; its place is kept.
 composer=""
 # Whether a run reading $1 lies on the composer's line (its centre y is $2).
