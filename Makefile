@@ -1,7 +1,15 @@
 # The README's two commands. Each installs what is missing first.
 JOBS ?= $(shell nproc)
+# The compiler cache lives outside the checkout, so that a fresh clone of the same commit (CI right
+# after a session, on the same machine) compiles nothing twice. Entries are keyed by the compiler,
+# its flags and the preprocessed sources; paths below the checkout are made relative and the working
+# folder is left out of the key, so the clone's folder does not matter. The sloppiness is what
+# precompiled headers need.
+export CCACHE_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/loomhall/ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 20G
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
-export CCACHE_DIR ?= $(CURDIR)/.cache/ccache
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 PEERS := tests/peers
 FUZZ_SECONDS ?= 30

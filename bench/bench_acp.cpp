@@ -3,6 +3,7 @@
 // queued. Reported: events per second, and the poll time per item (a frame handles at most 128).
 
 #include <benchmark/benchmark.h>
+#include "base/build_paths.hpp"
 
 #include <time.h>
 
@@ -28,7 +29,7 @@ constexpr int deltas = 100'000;
 
 acp::Conversation ready_conversation(const std::string& mode, std::uint8_t provider) {
   providers::Command command{"/usr/bin/python3",
-                             {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixture_acp_server.py", "--mode", mode}};
+                             {std::string(build_paths::source_dir()) + "/runtime/tests/fixture_acp_server.py", "--mode", mode}};
   auto conversation =
       acp::Conversation::start_with_env(command, std::filesystem::temp_directory_path().string(), provider, {});
   if (!conversation) throw std::runtime_error(conversation.error());

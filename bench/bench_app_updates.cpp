@@ -4,6 +4,7 @@
 // Budget: a 1 GiB installer adds under 16 MiB to the peak resident memory.
 
 #include <benchmark/benchmark.h>
+#include "base/build_paths.hpp"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,7 +41,7 @@ struct Server {
     folder = mkdtemp(pattern);
     base::process::SpawnOptions options;
     options.program = "/usr/bin/python3";
-    options.args = {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/https_document_server.py", folder.string(),
+    options.args = {std::string(build_paths::source_dir()) + "/runtime/tests/https_document_server.py", folder.string(),
                     "--port-443"};
     options.stderr_mode = base::process::Stdio::Inherit;
     auto started = base::process::spawn(options);

@@ -3,6 +3,7 @@
 // Reported: inbound items per second, and the poll time per item (a frame handles at most 128).
 
 #include <benchmark/benchmark.h>
+#include "base/build_paths.hpp"
 
 #include <time.h>
 
@@ -29,7 +30,7 @@ double thread_cpu_ns() {
 constexpr int deltas = 100'000;
 
 codex::Conversation ready_conversation() {
-  providers::Command command{"/usr/bin/python3", {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixture_app_server.py"}};
+  providers::Command command{"/usr/bin/python3", {std::string(build_paths::source_dir()) + "/runtime/tests/fixture_app_server.py"}};
   auto conversation = codex::Conversation::start(command, std::filesystem::temp_directory_path().string());
   if (!conversation) throw std::runtime_error(conversation.error());
   auto deadline = Clock::now() + std::chrono::seconds(30);

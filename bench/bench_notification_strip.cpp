@@ -12,6 +12,7 @@
 //   card data takes every frame (the card itself is not drawn yet).
 
 #include <benchmark/benchmark.h>
+#include "base/build_paths.hpp"
 #include <stdlib.h>
 
 #include <chrono>
@@ -43,7 +44,7 @@ const base::WorkspaceId workspace(1);
 
 const providers::Command& fixture() {
   static const providers::Command command{
-      "/usr/bin/python3", {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixture_app_server.py"}};
+      "/usr/bin/python3", {std::string(build_paths::source_dir()) + "/runtime/tests/fixture_app_server.py"}};
   return command;
 }
 

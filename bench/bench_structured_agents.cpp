@@ -8,6 +8,7 @@
 //   frames paced at 60 per second as the window's loop runs them while a reply streams.
 
 #include <benchmark/benchmark.h>
+#include "base/build_paths.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -42,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 using conversation_view::ChatAgent;
 
 providers::Command fixture(const std::string& mode) {
-  return {"/usr/bin/python3", {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixture_acp_server.py", "--mode", mode}};
+  return {"/usr/bin/python3", {std::string(build_paths::source_dir()) + "/runtime/tests/fixture_acp_server.py", "--mode", mode}};
 }
 
 storage::Settings one_workspace() {

@@ -2,6 +2,7 @@
 // provider discovery.
 
 #include "deskloom.hpp"
+#include "base/build_paths.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -129,7 +130,7 @@ void Deskloom::construct(gui::Context& gui_context) {
 }
 
 void Deskloom::prepare_self_test_fixtures() {
-  const std::string fixtures = std::string(LOOMHALL_SOURCE_DIR) + "/runtime";
+  const std::string fixtures = std::string(build_paths::source_dir()) + "/runtime";
   // A fixture agent speaks its provider's real protocol from a script, with no model behind it.
   auto fixture_agent = [&](structured::ProviderKind provider, std::string name, std::vector<std::string> script,
                            std::string prompt) {

@@ -6,6 +6,7 @@
 // Providers are real processes in a private profile.
 
 #include <imgui.h>
+#include "base/build_paths.hpp"
 #include <imgui_internal.h>
 
 #include <stdexcept>
@@ -570,7 +571,7 @@ class ModelServer {
 };
 
 TEST_F(AccountSwitch, RealCodexContinuesItsConversationUnderTheOtherAccount) {
-  const fs::path peers = fs::path(LOOMHALL_SOURCE_DIR) / "tests/peers/node_modules/.bin";
+  const fs::path peers = fs::path(build_paths::source_dir()) / "tests/peers/node_modules/.bin";
   if (!fs::exists(peers / "codex")) GTEST_SKIP() << "npm test peers are not installed (scripts/install-peers)";
   const fs::path requests = root / "model-requests.jsonl";
   ModelServer model(requests);

@@ -6,6 +6,7 @@
 // conversation resumed under it.
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include <string>
 
@@ -64,7 +65,7 @@ TEST(AccountSwitchWindow, APickedAccountResumesTheConversation) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   auto home = base::fs::TempFolder::create("switch-window-home").value();
   auto project = base::fs::TempFolder::create("switch-window-project").value();
-  const fs::path out = fs::path(LOOMHALL_BINARY_DIR) / "account-switch-window";
+  const fs::path out = fs::path(build_paths::binary_dir()) / "account-switch-window";
   std::error_code ignored;
   fs::remove_all(out, ignored);
   fs::create_directories(out);
@@ -85,8 +86,8 @@ TEST(AccountSwitchWindow, APickedAccountResumesTheConversation) {
   ASSERT_TRUE(settings.save_to(home.path() / "config" / profile::app_folder_name / storage::settings_file_name));
   XvfbRun r = run({"-a", "-n", display(11), "-s", "-screen 0 1600x1000x24", "bash", "-c",
                    std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
-                   LOOMHALL_BINARY_DIR "/deskloom_window",
-                   LOOMHALL_SOURCE_DIR "/runtime/tests/fixture_app_server.py", project.path().string()},
+                   std::string(build_paths::binary_dir()) + "/deskloom_window",
+                   std::string(build_paths::source_dir()) + "/runtime/tests/fixture_app_server.py", project.path().string()},
                   home_env(home.path()),
                   300s);
   SCOPED_TRACE(r.out + slurp(out / "stderr"));

@@ -5,6 +5,7 @@
 // OpenCode through the picker until OpenCode reports it.
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -214,7 +215,7 @@ TEST(AcpPickers, ThePermissionsSelectWritesThePolicy) {
 
 providers::Command acp_fixture(const std::string& mode) {
   return {"/usr/bin/python3",
-          {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixture_acp_server.py", "--mode", mode}};
+          {std::string(build_paths::source_dir()) + "/runtime/tests/fixture_acp_server.py", "--mode", mode}};
 }
 
 bool poll_until(acp::Conversation& conversation, const std::function<bool()>& done) {
@@ -275,7 +276,7 @@ bool poll_agent(conversation_view::ChatAgent& agent, const std::function<bool()>
 // A user opens the Mode picker of a real OpenCode agent and picks the other mode; the picker
 // sends it, and OpenCode's answer makes it the current mode.
 TEST(AcpPickers, AUserChangesTheModeOfARealOpenCode) {
-  const fs::path opencode = fs::path(LOOMHALL_SOURCE_DIR) / "tests/peers/node_modules/.bin/opencode";
+  const fs::path opencode = fs::path(build_paths::source_dir()) / "tests/peers/node_modules/.bin/opencode";
   if (!fs::exists(opencode)) GTEST_SKIP() << "npm test peers are not installed (scripts/install-peers)";
   auto home = base::fs::TempFolder::create("loomhall-opencode-home");
   auto project = base::fs::TempFolder::create("loomhall-opencode-project");

@@ -9,6 +9,7 @@
 // Mode picker and changes the mode, which OpenCode confirms.
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include <string>
 
@@ -90,20 +91,20 @@ finish
 TEST(InspectorWindow, PickersSessionDetailsAndBackgroundTasks) {
   for (const char* tool : {"xvfb-run", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
-  const fs::path peers = fs::path(LOOMHALL_SOURCE_DIR) / "tests/peers/node_modules/.bin";
+  const fs::path peers = fs::path(build_paths::source_dir()) / "tests/peers/node_modules/.bin";
   if (!fs::exists(peers / "opencode")) GTEST_SKIP() << "npm test peers are not installed (scripts/install-peers)";
   auto home = base::fs::TempFolder::create("inspector-window-home").value();
   auto project = base::fs::TempFolder::create("inspector-window-project").value();
   // The pictures stay in the build folder for a person to look at.
-  const fs::path out = fs::path(LOOMHALL_BINARY_DIR) / "inspector-window";
+  const fs::path out = fs::path(build_paths::binary_dir()) / "inspector-window";
   std::error_code ignored;
   fs::remove_all(out, ignored);
   fs::create_directories(out);
   fs::create_directories(home.path() / "config");
   XvfbRun r = run({"-a", "-n", display(5), "-s", "-screen 0 1600x1000x24", "bash", "-c",
                    std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
-                   LOOMHALL_BINARY_DIR "/deskloom_window",
-                   LOOMHALL_SOURCE_DIR "/runtime/tests/fixture_acp_server.py", peers.string(),
+                   std::string(build_paths::binary_dir()) + "/deskloom_window",
+                   std::string(build_paths::source_dir()) + "/runtime/tests/fixture_acp_server.py", peers.string(),
                    project.path().string()},
                   home_env(home.path()),
                   600s);

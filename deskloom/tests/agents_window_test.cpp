@@ -11,6 +11,7 @@
 // Codex agent kept with its permissions, and talks to its resumed conversation.
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include <string>
 
@@ -127,13 +128,13 @@ finish
 TEST(AgentsWindow, StartTalkApproveAnswerAndResumeAfterARestart) {
   for (const char* tool : {"xvfb-run", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
-  const fs::path peers = fs::path(LOOMHALL_SOURCE_DIR) / "tests/peers/node_modules/.bin";
+  const fs::path peers = fs::path(build_paths::source_dir()) / "tests/peers/node_modules/.bin";
   if (!fs::exists(peers / "codex") || !fs::exists(peers / "claude"))
     GTEST_SKIP() << "npm test peers are not installed (scripts/install-peers)";
   auto home = base::fs::TempFolder::create("agents-window-home").value();
   auto project = base::fs::TempFolder::create("agents-window-project").value();
   // The pictures stay in the build folder for a person to look at.
-  const fs::path out = fs::path(LOOMHALL_BINARY_DIR) / "agents-window";
+  const fs::path out = fs::path(build_paths::binary_dir()) / "agents-window";
   std::error_code ignored;
   fs::remove_all(out, ignored);
   fs::create_directories(out);
@@ -141,8 +142,8 @@ TEST(AgentsWindow, StartTalkApproveAnswerAndResumeAfterARestart) {
   for (const char* folder : {"claude-config", "codex"}) fs::create_directories(home.path() / folder);
   XvfbRun r = run({"-a", "-n", display(3), "-s", "-screen 0 1600x1000x24", "bash", "-c",
                    std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
-                   LOOMHALL_BINARY_DIR "/deskloom_window",
-                   LOOMHALL_SOURCE_DIR "/runtime/tests/fixtures", peers.string(), project.path().string()},
+                   std::string(build_paths::binary_dir()) + "/deskloom_window",
+                   std::string(build_paths::source_dir()) + "/runtime/tests/fixtures", peers.string(), project.path().string()},
                   home_env(home.path(), {{"CODEX_HOME", (home.path() / "codex").string()},
                                          {"CLAUDE_CONFIG_DIR", (home.path() / "claude-config").string()}}),
                   600s);

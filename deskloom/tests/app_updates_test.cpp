@@ -3,6 +3,7 @@
 // installers.
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -669,7 +670,7 @@ for i in $(seq 1 100); do [ -s "$out/arguments" ] && break; sleep 0.1; done
 TEST_F(UpdateTest, TheTitleRowOffersTheUpdateAndInstallingClosesTheWindow) {
   for (const char* tool : {"xvfb-run", "xdotool"})
     if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
-  const fs::path out = fs::path(LOOMHALL_BINARY_DIR) / "update-window";
+  const fs::path out = fs::path(build_paths::binary_dir()) / "update-window";
   std::error_code ignored;
   fs::remove_all(out, ignored);
   fs::create_directories(out);
@@ -686,7 +687,7 @@ TEST_F(UpdateTest, TheTitleRowOffersTheUpdateAndInstallingClosesTheWindow) {
   window_test::XvfbRun r = window_test::run(
       {"-a", "-n", window_test::display(9), "-s", "-screen 0 1600x1000x24", "bash", "-c",
        std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + kFlow, "xvfb", out.string(),
-       LOOMHALL_BINARY_DIR "/deskloom_window"},
+       std::string(build_paths::binary_dir()) + "/deskloom_window"},
       window_test::home_env(root / "home", {{"LOOMHALL_WINDOW_UPDATE_SOURCE", named}}),
       300s);
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));

@@ -4,6 +4,7 @@
 // scripted Messages server, and OpenCode's ACP server offline.
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ using conversation_view::CampusStatus;
 using conversation_view::ChatAgent;
 using structured::ProviderKind;
 
-fs::path peers() { return fs::path(LOOMHALL_SOURCE_DIR) / "tests/peers/node_modules/.bin"; }
+fs::path peers() { return fs::path(build_paths::source_dir()) / "tests/peers/node_modules/.bin"; }
 
 class Folder {
  public:
@@ -51,7 +52,7 @@ class ModelServer {
   explicit ModelServer(const std::string& script) {
     base::process::SpawnOptions options;
     options.program = "/usr/bin/python3";
-    options.args = {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixtures/" + script};
+    options.args = {std::string(build_paths::source_dir()) + "/runtime/tests/fixtures/" + script};
     options.stdout_mode = base::process::Stdio::Pipe;
     options.stderr_mode = base::process::Stdio::Null;
     auto child = base::process::spawn(options);

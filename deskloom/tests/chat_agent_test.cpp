@@ -3,6 +3,7 @@
 // prompt), its queries and the session actions with their exact refusals.
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include <stdlib.h>
 
@@ -28,7 +29,7 @@ using conversation_view::ProviderSessionAction;
 using structured::ProviderKind;
 namespace action = conversation_view::session_action;
 
-std::string source(const std::string& path) { return std::string(LOOMHALL_SOURCE_DIR) + "/" + path; }
+std::string source(const std::string& path) { return std::string(build_paths::source_dir()) + "/" + path; }
 
 providers::Command acp_fixture(const std::string& mode) {
   return {"/usr/bin/python3", {source("runtime/tests/fixture_acp_server.py"), "--mode", mode}};

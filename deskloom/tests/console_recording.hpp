@@ -5,6 +5,7 @@
 // the dispatch reached the provider), in the order they happened.
 
 #include <cstdint>
+#include "base/build_paths.hpp"
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -143,7 +144,7 @@ inline auto json_record(base::json::tag<Line>) {
 }
 
 inline std::filesystem::path fixture_folder() {
-  return std::filesystem::path(LOOMHALL_SOURCE_DIR) / "deskloom/tests/fixtures/console";
+  return std::filesystem::path(build_paths::source_dir()) / "deskloom/tests/fixtures/console";
 }
 
 inline base::Result<std::vector<Line>> read_recording(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 // address to "xdg-open"; the three layouts are drawn where they should be.
 
 #include <unistd.h>
+#include "base/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,13 +122,13 @@ TEST(ConsoleWindow, SelectionCopyComposerLinkAndTheThreeLayoutsInARealWindow) {
   for (const char* tool : {"xvfb-run", "xdotool", "xclip"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   // The pictures stay in the build folder for a person to look at.
-  const fs::path out = fs::path(LOOMHALL_BINARY_DIR) / "console-window";
+  const fs::path out = fs::path(build_paths::binary_dir()) / "console-window";
   std::error_code ignored;
   fs::remove_all(out, ignored);
   fs::create_directories(out);
   const std::string display = window_test::display();
   XvfbRun r = run({"-a", "-n", display, "-s", "-screen 0 1200x900x24", "bash", "-c",
-                   std::string(kShellFunctions) + kSession, "xvfb", out.string(), LOOMHALL_BINARY_DIR "/console_window"});
+                   std::string(kShellFunctions) + kSession, "xvfb", out.string(), std::string(build_paths::binary_dir()) + "/console_window"});
   SCOPED_TRACE(r.out + slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("exit 0"), std::string::npos);

@@ -3,6 +3,7 @@
 // folders, a settings file of the test's choosing and a real project folder.
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include <unistd.h>
 
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A file of the source tree: the fixtures and scripts the tests run.
-inline std::string source(const std::string& path) { return std::string(LOOMHALL_SOURCE_DIR) + "/" + path; }
+inline std::string source(const std::string& path) { return std::string(build_paths::source_dir()) + "/" + path; }
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -2,6 +2,7 @@
 // that matches no mode opens the window, which is checked under a private X server.
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kExecutable = LOOMHALL_BINARY_DIR "/deskloom";
+const std::string kExecutable = std::string(build_paths::binary_dir()) + "/deskloom";
 
 struct RunResult {
   int code = -1;
@@ -133,7 +134,7 @@ TEST(MainModes, ProviderChecksFindTheToolsOnPath) {
   EXPECT_EQ(missing.err, "CODEX_HANDSHAKE_FAILED: Codex not found\n");
   EXPECT_EQ(missing.out, "");
 
-  const fs::path tools = fs::path(LOOMHALL_SOURCE_DIR) / "tests/peers/node_modules/.bin";
+  const fs::path tools = fs::path(build_paths::source_dir()) / "tests/peers/node_modules/.bin";
   if (!fs::exists(tools / "codex")) GTEST_SKIP() << "npm test peers are not installed (make peers)";
   const std::string path = tools.string() + ":/usr/bin:/bin";
   RunResult found = run(kExecutable, {"--diagnose-providers"}, {{"PATH", path}, {"HOME", home.string()}});
@@ -339,7 +340,7 @@ TEST(MainModes, KiroCheckCreatesASessionWithTheFixtureAndFailsWithoutKiro) {
   const fs::path home = temp_folder("kiro-home");
   {
     std::ofstream script(tools / "kiro-cli");
-    script << "#!/bin/sh\nexec /usr/bin/python3 " << LOOMHALL_SOURCE_DIR
+    script << "#!/bin/sh\nexec /usr/bin/python3 " << build_paths::source_dir()
            << "/runtime/tests/fixture_acp_server.py --mode kiro \"$@\"\n";
   }
   fs::permissions(tools / "kiro-cli", fs::perms::owner_all);
@@ -390,7 +391,7 @@ TEST(MainWindow, WalkthroughLaunchTypeCopyMaximiseAndStop) {
   const fs::path folder = temp_folder("walkthrough");
   const std::string display = std::to_string(200 + (::getpid() * 13) % 500);
   RunResult r = run("xvfb-run", {"-a", "-n", display, "-s", "-screen 0 1600x1000x24", "/usr/bin/python3",
-                                 LOOMHALL_SOURCE_DIR "/deskloom/tests/window_walkthrough.py", kExecutable,
+                                 std::string(build_paths::source_dir()) + "/deskloom/tests/window_walkthrough.py", kExecutable,
                                  folder.string()},
                     {}, folder);
   EXPECT_EQ(r.code, 0) << r.out << r.err;

@@ -4,6 +4,7 @@
 // scripted Codex application server and ACP fixture run as real processes).
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -655,7 +656,7 @@ TEST(StripWindow, CardsBrandLineAndIconsInARealWindow) {
   const fs::path out = mkdtemp(pattern);
   const window_test::XvfbRun run =
       window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
-                        std::string(LOOMHALL_BINARY_DIR) + "/strip_window", out.string()},
+                        std::string(build_paths::binary_dir()) + "/strip_window", out.string()},
                        {}, 120s);
   ASSERT_EQ(run.code, 0) << "the window did not close by itself";
   auto image = window_test::picture(out / "strip.png");

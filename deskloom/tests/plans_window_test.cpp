@@ -2,6 +2,7 @@
 // page and clicks "Create plan", and the plan file appears with its heading.
 
 #include <unistd.h>
+#include "base/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,7 @@ XvfbRun drive(const char* script, const fs::path& ws, const fs::path& out, std::
   const std::string first_display = std::to_string(200 + (::getpid() * 11 + static_cast<int>(extra.size()) * 37) % 500);
   std::vector<std::string> args = {"-a", "-n", first_display, "-s", "-screen 0 1600x1000x24", "bash", "-c",
                                    std::string(kShellFunctions) + kCommon + script, "xvfb", ws.string(), out.string(),
-                                   LOOMHALL_BINARY_DIR "/plans_page_window"};
+                                   std::string(build_paths::binary_dir()) + "/plans_page_window"};
   args.insert(args.end(), extra.begin(), extra.end());
   return run(args);
 }

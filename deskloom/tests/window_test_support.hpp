@@ -4,6 +4,7 @@
 // modifiers held as a hand does), and reading the screenshots back by pixel.
 
 #include <unistd.h>
+#include "base/build_paths.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -194,7 +195,7 @@ inline bool have(const char* program) {
 }
 
 // The npm test peers' bin folder.
-inline fs::path peers_bin() { return fs::path(LOOMHALL_SOURCE_DIR) / "tests/peers/node_modules/.bin"; }
+inline fs::path peers_bin() { return fs::path(build_paths::source_dir()) / "tests/peers/node_modules/.bin"; }
 
 // Why a window test that drives the real Codex CLI cannot run on this machine; empty when it can.
 inline std::string codex_window_missing() {
@@ -217,14 +218,14 @@ struct CodexWindowRun {
 inline CodexWindowRun run_codex_window(const fs::path& project, const std::string& home_prefix,
                                        const std::string& out_name, int salt, const char* flow) {
   auto home = base::fs::TempFolder::create(home_prefix).value();
-  const fs::path out = fs::path(LOOMHALL_BINARY_DIR) / out_name;
+  const fs::path out = fs::path(build_paths::binary_dir()) / out_name;
   std::error_code ignored;
   fs::remove_all(out, ignored);
   fs::create_directories(out);
   fs::create_directories(home.path() / "codex");
   XvfbRun result = run({"-a", "-n", display(salt), "-s", "-screen 0 1600x1000x24", "bash", "-c",
                         std::string(kShellFunctions) + kScreenFunctions + kScriptedCodex + flow, "xvfb", out.string(),
-                        LOOMHALL_BINARY_DIR "/deskloom_window", LOOMHALL_SOURCE_DIR "/runtime/tests/fixtures",
+                        std::string(build_paths::binary_dir()) + "/deskloom_window", std::string(build_paths::source_dir()) + "/runtime/tests/fixtures",
                         peers_bin().string(), project.string()},
                        home_env(home.path(), {{"CODEX_HOME", (home.path() / "codex").string()}}), 300s);
   return {std::move(result), out};

@@ -3,6 +3,7 @@
 // (through the file seam) puts the settings back exactly, in memory and on disk.
 
 #include <imgui.h>
+#include "base/build_paths.hpp"
 #include <imgui_internal.h>
 
 #include "base/fs/fault.hpp"
@@ -236,7 +237,7 @@ TEST_F(WorkspaceDialogs, DeletingARoomKeepsTheAgentsAfterItInTheirRooms) {
   const std::string later_room = app.settings.workspaces[0].groups[2];
   add_running_agent("Terminal", 0, 2);
   const providers::Command codex{"/usr/bin/python3",
-                                 {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixture_app_server.py"}};
+                                 {std::string(build_paths::source_dir()) + "/runtime/tests/fixture_app_server.py"}};
   for (const std::size_t room : {std::size_t(0), std::size_t(2)}) {
     app.chat_agents.push_back(conversation_view::ChatAgent::start_with_env(
         "Codex " + std::to_string(room), 0, app.settings.workspaces[0].group_ids[room], codex, root.string(), {}));

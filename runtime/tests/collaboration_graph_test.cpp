@@ -2,6 +2,7 @@
 // context that agents' prompts carry (against golden texts).
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include <functional>
 
@@ -13,7 +14,7 @@ namespace {
 using file_test::read_file;
 using namespace collaboration_graph;
 
-const std::string fixtures = std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixtures/collaboration/";
+const std::string fixtures = std::string(build_paths::source_dir()) + "/runtime/tests/fixtures/collaboration/";
 
 Link link(std::uint64_t from, std::uint64_t to, LinkKind kind = LinkKind::Collaborate,
           std::optional<Specialty> from_role = {}, std::optional<Specialty> to_role = {}, std::string label = "") {

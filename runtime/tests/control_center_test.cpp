@@ -3,6 +3,7 @@
 // workload, task, delivery, message, action-required, trigger and source-error sections.
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include "base/hash.hpp"
 #include "base/json/access.hpp"
@@ -17,7 +18,7 @@ using file_test::write_file;
 using namespace control_center;
 using base::json::parse;
 
-const std::string fixtures = std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixtures/control_center/";
+const std::string fixtures = std::string(build_paths::source_dir()) + "/runtime/tests/fixtures/control_center/";
 
 Value json(std::string_view text) {
   auto value = parse(text);
@@ -56,7 +57,7 @@ void expect_golden(const Object& projection, const std::string& name) {
   auto pretty = base::json::to_pretty(Value(projection));
   ASSERT_TRUE(pretty) << pretty.error();
   const std::string golden = read_file(fixtures + name);
-  if (*pretty != golden) write_file(std::string(LOOMHALL_BINARY_DIR) + "/" + name + ".actual", *pretty);
+  if (*pretty != golden) write_file(std::string(build_paths::binary_dir()) + "/" + name + ".actual", *pretty);
   EXPECT_EQ(*pretty, golden) << name << " differs; the projection is in the build folder as " << name << ".actual";
 }
 

@@ -3,6 +3,7 @@
 // with a deadline, for any conversation kind that offers poll() and drain_events().
 
 #include <stdlib.h>
+#include "base/build_paths.hpp"
 #include <unistd.h>
 
 #include <chrono>
@@ -27,7 +28,7 @@ class TempDir : public file_test::TempDir {
   std::string str() const { return path().string(); }
 };
 
-inline std::string source_dir() { return LOOMHALL_SOURCE_DIR; }
+inline std::string source_dir() { return build_paths::source_dir(); }
 
 // A scripted model server: a Python script of the source tree serving HTTP on 127.0.0.1, which
 // prints its port on its first line and appends every request to the log file it is given. It

@@ -5,6 +5,7 @@
 // own in 127.0.0.0/8 instead, for addresses that must not name a port.
 
 #include <chrono>
+#include "base/build_paths.hpp"
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -47,7 +48,7 @@ class DocumentServer {
     write_routes();
     base::process::SpawnOptions options;
     options.program = "/usr/bin/python3";
-    options.args = {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/https_document_server.py",
+    options.args = {std::string(build_paths::source_dir()) + "/runtime/tests/https_document_server.py",
                     folder_.path().string()};
     if (listen == Listen::Port443) options.args.push_back("--port-443");
     options.stderr_mode = base::process::Stdio::Inherit;

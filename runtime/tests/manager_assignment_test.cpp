@@ -3,6 +3,7 @@
 // revision.
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include "file_test_support.hpp"
 #include "manager/snapshot.hpp"
@@ -12,7 +13,7 @@ namespace {
 using file_test::read_file;
 using namespace manager;
 
-const std::string fixtures = std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixtures/manager/";
+const std::string fixtures = std::string(build_paths::source_dir()) + "/runtime/tests/fixtures/manager/";
 
 void expect_golden(const std::string& text, const std::string& name) {
   const std::string golden = read_file(fixtures + name);

@@ -4,6 +4,7 @@
 // set beside the reader's on the same samples.
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -29,7 +30,7 @@ using manager_control::ControlDecision;
 using manager_control::DecisionNext;
 using manager_control::parse_decision;
 
-const std::string fixtures = std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixtures/manager_control/";
+const std::string fixtures = std::string(build_paths::source_dir()) + "/runtime/tests/fixtures/manager_control/";
 
 constexpr std::string_view active = "decision-42";
 constexpr std::uint64_t role_revision = 7;
@@ -289,7 +290,7 @@ TEST(DecisionOutputSchema, GoldenBytesAndStableValue) {
   const Value schema = manager_control::decision_output_schema();
   const std::string written = base::json::to_compact(schema).value();
   const std::string golden = read_file(fixtures + "decision_schema.json");
-  if (written != golden) write_file(std::string(LOOMHALL_BINARY_DIR) + "/decision_schema.json.actual", written);
+  if (written != golden) write_file(std::string(build_paths::binary_dir()) + "/decision_schema.json.actual", written);
   EXPECT_EQ(written, golden) << "the written schema is in the build folder as decision_schema.json.actual";
   EXPECT_EQ(manager_control::decision_output_schema(), schema);
   EXPECT_EQ(base::json::to_compact(manager_control::decision_output_schema()).value(), written);
@@ -364,7 +365,7 @@ std::map<std::string, std::string> python_verdicts(const Value& schema, const st
   write_file(*folder / "schema.json", base::json::to_compact(schema).value());
   base::process::SpawnOptions options;
   options.program = "/usr/bin/python3";
-  options.args = {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/decision_schema_check.py",
+  options.args = {std::string(build_paths::source_dir()) + "/runtime/tests/decision_schema_check.py",
                   (*folder / "schema.json").string()};
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const auto path = *folder / ("sample" + std::to_string(i) + ".json");

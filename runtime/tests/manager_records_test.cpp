@@ -3,6 +3,7 @@
 // the digest and the sharing copies of the snapshot.
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include <cctype>
 #include <map>
@@ -25,7 +26,7 @@ using file_test::write_file;
 using namespace manager;
 using base::json::read;
 
-const std::string fixtures = std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixtures/manager/";
+const std::string fixtures = std::string(build_paths::source_dir()) + "/runtime/tests/fixtures/manager/";
 
 // Runs /usr/bin/python3 with a script and arguments; its standard output.
 std::string python(const std::string& script, std::vector<std::string> args = {}) {
@@ -50,7 +51,7 @@ std::string pretty(const ManagerSnapshot& s) { return manager_samples::pretty(s)
 void expect_golden(const ManagerSnapshot& snapshot, const std::string& name) {
   const std::string written = pretty(snapshot);
   const std::string golden = read_file(fixtures + name);
-  if (written != golden) write_file(std::string(LOOMHALL_BINARY_DIR) + "/" + name + ".actual", written);
+  if (written != golden) write_file(std::string(build_paths::binary_dir()) + "/" + name + ".actual", written);
   EXPECT_EQ(written, golden) << name << " differs; the written form is in the build folder as " << name << ".actual";
 
   auto reread = read_snapshot(golden);

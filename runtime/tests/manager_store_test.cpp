@@ -4,6 +4,7 @@
 // every step of both atomic writes, and a child process killed with SIGKILL while it commits.
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -561,7 +562,7 @@ TEST(ManagerStoreCrashPoints, KilledWhileCommittingTheFilesStayWhole) {
   PythonJsonChecker python;
   std::mt19937 random(20261214);
   std::uniform_int_distribution<int> delay_ms(0, 80);
-  const std::string peer = std::string(LOOMHALL_BINARY_DIR) + "/manager_store_peer";
+  const std::string peer = std::string(build_paths::binary_dir()) + "/manager_store_peer";
 
   std::uint64_t last = 1;
   for (int round = 0; round < kills; ++round) {

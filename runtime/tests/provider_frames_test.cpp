@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include <unistd.h>
 
@@ -137,7 +138,7 @@ class ScriptedStream {
   explicit ScriptedStream(const std::vector<boost::json::array>& steps) {
     base::process::SpawnOptions options;
     options.program = "/usr/bin/python3";
-    options.args = {std::string(LOOMHALL_SOURCE_DIR) + "/runtime/tests/fixtures/provider_frames/byte_script.py",
+    options.args = {std::string(build_paths::source_dir()) + "/runtime/tests/fixtures/provider_frames/byte_script.py",
                     boost::json::serialize(boost::json::array(steps.begin(), steps.end()))};
     options.stdin_mode = base::process::Stdio::Pipe;
     options.stdout_mode = base::process::Stdio::Pipe;

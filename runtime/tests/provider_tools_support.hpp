@@ -2,6 +2,7 @@
 // Temporary folders, files and environment variables for the provider tools' tests.
 
 #include <sys/stat.h>
+#include "base/build_paths.hpp"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,7 +82,7 @@ struct ToolsSandbox {
   }
 };
 
-inline std::string peers_dir() { return std::string(LOOMHALL_SOURCE_DIR) + "/tests/peers"; }
+inline std::string peers_dir() { return std::string(build_paths::source_dir()) + "/tests/peers"; }
 
 inline bool peers_installed() { return fs::exists(peers_dir() + "/node_modules/.bin/codex"); }
 

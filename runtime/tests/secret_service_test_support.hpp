@@ -5,6 +5,7 @@
 // gdbus run against that bus.
 
 #include <poll.h>
+#include "base/build_paths.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ namespace secret_service_test {
 
 using namespace std::chrono_literals;
 
-inline std::string helper_path(const std::string& name) { return std::string(LOOMHALL_BINARY_DIR) + "/" + name; }
+inline std::string helper_path(const std::string& name) { return std::string(build_paths::binary_dir()) + "/" + name; }
 
 // A private folder (0700) that goes with everything in it; tests cannot run without one.
 inline base::fs::TempFolder temp_folder(std::string_view prefix) {

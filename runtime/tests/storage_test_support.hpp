@@ -3,6 +3,7 @@
 // helpers to read fixtures and compare documents by their canonical text.
 
 #include <gtest/gtest.h>
+#include "base/build_paths.hpp"
 
 #include <filesystem>
 #include <string>
@@ -13,7 +14,7 @@
 namespace storage_test {
 
 inline std::filesystem::path fixture(const std::string& name) {
-  return std::filesystem::path(LOOMHALL_SOURCE_DIR) / "runtime/tests/fixtures/settings" / name;
+  return std::filesystem::path(build_paths::source_dir()) / "runtime/tests/fixtures/settings" / name;
 }
 
 using file_test::read_file;

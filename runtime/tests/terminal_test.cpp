@@ -1,4 +1,5 @@
 #include "terminal/terminal.hpp"
+#include "base/build_paths.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -476,7 +477,7 @@ TEST(Terminal, AnswersACursorPositionQuery) {
 // alternate screen and turns on bracketed paste and mouse reports in the SGR encoding.
 // (Codex's interface is left out: it starts a daemon of its own outside the terminal's group.)
 TEST(Terminal, RunsARealAgentInterface) {
-  const std::filesystem::path bin = std::filesystem::path(LOOMHALL_SOURCE_DIR) / "tests/peers/node_modules/.bin";
+  const std::filesystem::path bin = std::filesystem::path(build_paths::source_dir()) / "tests/peers/node_modules/.bin";
   if (!std::filesystem::exists(bin / "opencode")) {
     GTEST_SKIP() << "the npm test peers are not installed in " << bin << " (run scripts/install-peers)";
   }

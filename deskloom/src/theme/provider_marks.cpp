@@ -1,4 +1,5 @@
 #include "theme/provider_marks.hpp"
+#include "base/build_paths.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -77,7 +78,7 @@ std::vector<std::filesystem::path> logo_candidates(const std::string& normalised
   std::vector<std::filesystem::path> candidates;
   const std::string file = normalised + ".png";
   if (auto dirs = profile::project_dirs()) candidates.push_back(dirs->data_local_dir / "provider-logos" / file);
-  candidates.push_back(std::filesystem::path(LOOMHALL_SOURCE_DIR) / "assets" / "provider-logos" / file);
+  candidates.push_back(std::filesystem::path(build_paths::source_dir()) / "assets" / "provider-logos" / file);
   return candidates;
 }
 
