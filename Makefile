@@ -13,8 +13,10 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 PEERS := tests/peers
 FUZZ_SECONDS ?= 30
+# What all fuzz targets share in `make test`; `make fuzz` gives each FUZZ_SECONDS.
+FUZZ_TEST_SECONDS ?= 120
 
-.PHONY: run test build deps peers release asan tsan bench fuzz clean
+.PHONY: run test build deps peers release asan tsan bench fuzz fuzz-build clean
 
 deps:
 	@scripts/install-deps
@@ -32,14 +34,16 @@ build: release
 run: release
 	./build/release/deskloom
 
+# -Og: with both sanitizers, -O1 doubles the compile time for little test speed.
 asan: deps
-	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DLOOMHALL_SANITIZE=ON
+	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DLOOMHALL_SANITIZE=ON
 	cmake --build build/asan -j $(JOBS)
 
 test: asan peers
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) fuzz
+	$(MAKE) fuzz-build
+	scripts/run-fuzzers --total build/fuzz $(FUZZ_TEST_SECONDS)
 
 # ThreadSanitizer over the threaded parts: processes, channels and workers, the HTTPS client, the provider
 # transport, terminals and the conversations over real peers; then the application object with its
@@ -55,9 +59,11 @@ tsan: deps peers
 	TSAN_OPTIONS="second_deadlock_stack=1" \
 	  build/tsan/deskloom_tests --gtest_filter='$(DESKLOOM_TSAN_TESTS)'
 
-fuzz: deps
+fuzz-build: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DLOOMHALL_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
 	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
 
 bench: deps

@@ -34,10 +34,17 @@ EOS
 chmod +x "$out/bin/claude"
 export PATH="$out/bin:$peers:$PATH"
 
+# The script is too long to show whole in the field, so the shared `say` cannot check it: the
+# text is typed once the field has the keyboard (its "Message…" hint is gone).
 say() {
-  set -- "$1" $(at "Message…"); [ $# -eq 3 ] || return 1
-  xdotool mousemove --window "$wid" "$2" "$3" click 1; sleep 0.3
-  xdotool type --delay 12 "$1"; sleep 0.2; press Return
+  local try
+  set -- "$1" $(settled at "Message…"); [ $# -eq 3 ] || return 1
+  for try in 1 2 3; do
+    xdotool mousemove --window "$wid" "$2" "$3" click 1
+    steps=30 wait_for '! shows "Message…"' && break
+  done
+  shows "Message…" && return 1
+  xdotool type --delay 12 "$1"; press Return
 }
 
 start
@@ -77,10 +84,14 @@ wait_for 'grep -q "^SESSION" "$scr" && shows_right Mode' || fail details
 mode_before=$(awk -F'\t' '$1=="Mode" && $2>=880 { getline; print $1; exit }' "$scr")
 echo "mode before: $mode_before"
 set -- $(awk -F'\t' '$1=="Mode" && $2>=880 { printf "%d %d", $2+40, $5+16; exit }' "$scr")
-xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.6
-shoot mode-list
 # The list is drawn last: its rows are the last runs below the field; one that is not current.
-other=$(tac "$scr" | awk -F'\t' -v b="$mode_before" -v y="$2" '$3>y+14 && $2>=880 && $1!=b && $1!="" { print $1; exit }')
+other_mode() { tac "$scr" | awk -F'\t' -v b="$mode_before" -v y="$2" '$3>y+14 && $2>=880 && $1!=b && $1!="" { print $1; exit }'; }
+for try in 1 2 3; do
+  xdotool mousemove --window "$wid" "$1" "$2" click 1
+  steps=50 wait_for '[ -n "$(other_mode "$@")" ]' && break
+done
+shoot mode-list
+other=$(other_mode "$@")
 echo "mode picked: $other"
 [ -n "$other" ] && click "$other"
 wait_for "shows_right '$other'" && echo "mode changed"

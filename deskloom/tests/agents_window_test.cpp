@@ -80,9 +80,14 @@ wait_for 'grep -q "^Finished call" "$scr"' || fail approved-reply
 shoot codex
 # Renamed in place in the identity card; full access only through its confirmation.
 name=$(grep -o '^Codex [0-9]*	' "$scr" | head -n 1 | tr -d '\t')
-set -- $(at_right "$name" 880); xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4
-press ctrl+a; xdotool type --delay 30 "Builder"; press Return
-wait_for 'shows Builder' || fail rename
+# A click a busy window lost leaves the name as it was: click and type again.
+for try in 1 2 3; do
+  set -- $(settled at_right "$name" 880); [ $# -eq 2 ] || break
+  xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.4
+  press ctrl+a; xdotool type --delay 30 "Builder"; press Return
+  steps=100 wait_for 'shows Builder' && break
+done
+shows Builder || fail rename
 click_until Read-only 'shows "Full access…"' || fail permissions-list
 click_until "Full access…" 'shows "Enable full access"' || fail full-access-confirmation
 shoot full-access

@@ -14,6 +14,7 @@
 //   line    LH           the height of one line
 //   row     ID Y0 Y1 A   a row's top and bottom as scrolled, and its author (agent, user or local)
 //   composer X Y         a point inside the composer's field
+//   typing  0|1          whether a text field has the keyboard
 // "<out>/selected" holds `selected_text()` whenever it changes, and every text the composer
 // hands over to be sent is written to "<out>/sent-N" (N from 1). A file "<out>/layout-NAME"
 // (console, chat, assistant) switches the layout; a file "<out>/shoot-NAME" is removed and the
@@ -145,6 +146,7 @@ class ConsoleWindow final : public gui::App {
             << static_cast<int>(top + tops[i + 1] - tops[i]) << '\t' << author_word(console_.rows()[i].author) << '\n';
     }
     lines << "composer\t" << static_cast<int>(composer.x + 60) << '\t' << static_cast<int>(composer.y + 20) << '\n';
+    lines << "typing\t" << (ImGui::GetIO().WantTextInput ? 1 : 0) << '\n';
     if (lines.str() == written_) return;
     written_ = lines.str();
     publish(out_ / "controls", written_);

@@ -43,28 +43,40 @@ wid=$(xdotool search --name "Console test" | head -n 1)
 [ -n "$wid" ] || fail no-window
 ox=$(value origin 2); oy=$(value origin 3); lh=$(value line)
 
-# Drag from the header of the first row to the header of the third, then Ctrl+C.
+# Drag from the header of the first row to the header of the third, then Ctrl+C. A busy machine can
+# lose the press before the window has the pointer: the drag is made again until a selection shows.
 x=$((ox + 120)); y0=$(( $(row_top 1) + 5 )); y2=$(( $(row_top 3) + 5 ))
-xdotool mousemove --window "$wid" "$x" "$y0"; sleep 0.2
-xdotool mousedown 1; sleep 0.2
-for step in 1 2 3 4 5 6; do
-  xdotool mousemove --window "$wid" "$x" $(( y0 + (y2 - y0) * step / 6 )); sleep 0.05
+drag() {
+  xdotool mousemove --window "$wid" "$x" "$y0"; sleep 0.2
+  xdotool mousedown 1; sleep 0.2
+  for step in 1 2 3 4 5 6; do
+    xdotool mousemove --window "$wid" "$x" $(( y0 + (y2 - y0) * step / 6 )); sleep 0.05
+  done
+  sleep 0.2; xdotool mouseup 1
+}
+for try in 1 2 3; do
+  drag
+  steps=50 wait_for '[ -s "$out/selected" ]' && break
 done
-sleep 0.2; xdotool mouseup 1; sleep 0.2
-wait_for '[ -s "$out/selected" ]' || fail selection
+[ -s "$out/selected" ] || fail selection
 press ctrl+c
 wait_for 'timeout 5 xclip -o -selection clipboard > "$out/clipboard" 2>/dev/null && [ -s "$out/clipboard" ]' || fail clipboard
 cp "$out/selected" "$out/selected-copied"
 
-# Type into the composer: Enter sends; Shift+Enter breaks the line and the second Enter sends both.
+# Type into the composer once it has the keyboard: Enter sends; Shift+Enter breaks the line and the
+# second Enter sends both.
 set -- $(awk -F'\t' '$1=="composer" { print $2, $3; exit }' "$ctl")
-xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.3
-xdotool type --delay 30 "hello there"; sleep 0.2
+for try in 1 2 3; do
+  xdotool mousemove --window "$wid" "$1" "$2" click 1
+  steps=50 wait_for "[ \"\$(value typing)\" = 1 ]" && break
+done
+[ "$(value typing)" = 1 ] || fail composer-focus
+xdotool type --delay 30 "hello there"
 press Return
 wait_for '[ -f "$out/sent-1" ]' || fail first-send
-xdotool type --delay 30 "line one"; sleep 0.2
+xdotool type --delay 30 "line one"
 press shift+Return
-xdotool type --delay 30 "line two"; sleep 0.2
+xdotool type --delay 30 "line two"
 press Return
 wait_for '[ -f "$out/sent-2" ]' || fail second-send
 
@@ -75,7 +87,6 @@ wait_for '[ -s "$out/opened" ]' || fail link
 for layout in console chat assistant; do
   touch "$out/layout-$layout"
   wait_for "grep -q '^layout	$layout' '$ctl'" || fail "layout-$layout"
-  sleep 0.3
   shoot "$layout"
 done
 finish

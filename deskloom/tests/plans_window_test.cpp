@@ -40,10 +40,14 @@ wid=$(xdotool search --name "Plans page test" | head -n 1)
 // Clicks the title input, types, clicks "Create plan".
 const char* kCreate = R"SH(
 shoot empty
-click "input:New plan title"
-sleep 0.3
-xdotool type --delay 40 "Release Plan"
-wait_for 'grep -q "^Create plan	.*	1$" "$ctl"' || { echo "failed typing"; finish; exit 1; }
+# A click a busy window lost leaves the title empty: click and type again.
+for try in 1 2 3; do
+  click "input:New plan title"; sleep 0.3
+  [ $try -gt 1 ] && { press ctrl+a; press BackSpace; }
+  xdotool type --delay 40 "Release Plan"
+  steps=50 wait_for 'grep -q "^Create plan	.*	1$" "$ctl"' && break
+done
+grep -q "^Create plan	.*	1$" "$ctl" || { echo "failed typing"; finish; exit 1; }
 shoot typed
 click "Create plan"
 wait_for '[ -f "'"$ws"'/plans/release-plan.md" ]' || { echo "failed create"; finish; exit 1; }
