@@ -88,7 +88,7 @@ ProviderControls Deskloom::provider_controls(std::size_t index) {
   controls.update_label = label;
   controls.can_update = possible && persistence && !installer_busy;
   controls.restart_required = maintenance.restart_required.contains(agent.id.value);
-  const bool loads_sessions = !agent.acp || agent.acp->can_load_session();
+  const bool loads_sessions = !agent.conversation || agent.conversation->loads_sessions();
   controls.can_restart = !installer_busy && agent.error.empty() && account_switch::quiet(agent) && loads_sessions &&
                          agent.session_view().has_value();
   return controls;
