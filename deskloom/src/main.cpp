@@ -100,8 +100,18 @@ int main(int argc, char** argv) {
   base::process::ignore_sigpipe();
   std::vector<std::string> args(argv, argv + argc);
 
+  auto candidate = select_profile(args);
+  if (!candidate) {
+    std::fprintf(stderr, "%s\n", candidate.error().c_str());
+    return 2;
+  }
+  if (has_argument(args, kDemoSmoke) && !*candidate) {
+    std::fprintf(stderr, "--demo-smoke requires --candidate-profile-root with an isolated directory\n");
+    return 2;
+  }
   // The two client modes that an agent runs: they serve one agent's tool calls through its bridge
-  // and touch no window, settings or profile, so they are decided before anything else is read.
+  // and touch no window, settings or profile, so they are decided before anything else but the
+  // command line's own refusals.
   if (args.size() >= 2 && (args[1] == "--mcp-server" || args[1] == "--deskloom-tool")) {
     base::Status status = args[1] == "--mcp-server"
                               ? mcp_server::run()
@@ -111,16 +121,6 @@ int main(int argc, char** argv) {
       return 1;
     }
     return 0;
-  }
-
-  auto candidate = select_profile(args);
-  if (!candidate) {
-    std::fprintf(stderr, "%s\n", candidate.error().c_str());
-    return 2;
-  }
-  if (has_argument(args, kDemoSmoke) && !*candidate) {
-    std::fprintf(stderr, "--demo-smoke requires --candidate-profile-root with an isolated directory\n");
-    return 2;
   }
   // Further modes are tested here in their order, each ending the process; whatever matches
   // none of them opens the window.
