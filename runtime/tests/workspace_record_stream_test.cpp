@@ -184,7 +184,7 @@ TEST(RecordStreamViewer, SnapshotPagesArriveInOrderAndAreVerified) {
   EXPECT_EQ(viewer.cursor(), host.sequence());
 
   // A corrupt end keeps the records and cursor.
-  auto bad = snapshot_at(500, {});
+  auto bad = snapshot_at(5000, {});
   std::get<message::SnapshotBegin>(bad[0]).digest = std::string(64, '0');
   for (std::size_t i = 0; i + 1 < bad.size(); ++i) ASSERT_TRUE(viewer.apply(bad[i]));
   EXPECT_EQ(viewer.apply(bad.back()).error(), StreamError::Snapshot);
