@@ -141,6 +141,8 @@ Json Json::object(std::vector<Member> members) {
   return j;
 }
 
+Json Json::object() { return object(std::vector<Member>{}); }
+
 base::Result<Json> Json::from_value(const base::json::Value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: return Json();

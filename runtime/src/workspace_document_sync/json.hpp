@@ -44,7 +44,8 @@ class Json {
   static base::Result<Json> string(std::string text);
   static Json array(std::vector<Json> items = {});
   // Members in any order; a name given twice keeps the last value.
-  static Json object(std::vector<Member> members = {});
+  static Json object(std::vector<Member> members);
+  static Json object();
 
   // Converts a parsed value (members sorted, integers to their kind); fails on text that is not
   // UTF-8 or a number that has no text, with "Document encoding failed".
