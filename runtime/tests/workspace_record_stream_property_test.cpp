@@ -76,7 +76,9 @@ TEST(RecordStreamProperty, ViewersFollowTheOwnerAcrossBreaksAndReplays) {
         const auto before = viewer.records();
         if (!viewer.apply(pending[i])) failed = true;
         else if (std::holds_alternative<message::Event>(pending[i])) delivered.push_back(pending[i]);
-        if (failed) ASSERT_EQ(viewer.records(), before) << "seed " << seed << " step " << step;
+        if (failed) {
+          ASSERT_EQ(viewer.records(), before) << "seed " << seed << " step " << step;
+        }
       }
       pending.clear();
       // A replay of an applied event changes nothing.
