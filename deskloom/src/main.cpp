@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/process/process.hpp"
+#include "local_tools/local_tools.hpp"
+#include "mcp_server/mcp_server.hpp"
 #include "codex/verify.hpp"
 #include "conversation_view/verify_kiro.hpp"
 #include "gui/window.hpp"
@@ -107,9 +109,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--demo-smoke requires --candidate-profile-root with an isolated directory\n");
     return 2;
   }
+  // The two client modes that an agent runs: they serve one agent's tool calls through its bridge
+  // and touch no window, settings or profile, so they are decided before anything else but the
+  // command line's own refusals.
+  if (args.size() >= 2 && (args[1] == "--mcp-server" || args[1] == "--deskloom-tool")) {
+    base::Status status = args[1] == "--mcp-server"
+                              ? mcp_server::run()
+                              : local_tools::run_client(std::vector<std::string>(args.begin() + 2, args.end()));
+    if (!status) {
+      std::fprintf(stderr, "%s\n", status.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
   // Further modes are tested here in their order, each ending the process; whatever matches
-  // none of them opens the window. The client modes by argument 1 join this chain with the
-  // remote workspace sessions.
+  // none of them opens the window.
   if (has_argument(args, "--verify-codex")) {
     return codex::verify_codex(providers::discover(providers::Provider::Codex), std::cout, std::cerr);
   }

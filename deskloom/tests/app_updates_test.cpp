@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include "base/build_paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +26,7 @@
 #include "../../runtime/tests/https_server_support.hpp"
 #include "app_updates/app_updates.hpp"
 #include "base/fs/fault.hpp"
+#include "base/fs/fd.hpp"
 #include "base/hash.hpp"
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
@@ -432,7 +437,7 @@ TEST_F(UpdateTest, EveryFailedDownloadLeavesNoFolder) {
   EXPECT_FALSE(app_updates::download(source(), good, root / "blocked").has_value());
 }
 
-TEST_F(UpdateTest, ASuccessfulDownloadRemovesEarlierFoldersNoInstanceHolds) {
+TEST_F(UpdateTest, ASuccessfulDownloadRemovesEarlierFoldersNoOneHoldsOrMayBeRunning) {
   const app_updates::Release release = serve_installer("installer bytes");
   auto first = app_updates::download(source(), release, cache);
   auto second = app_updates::download(source(), release, cache);
@@ -441,11 +446,189 @@ TEST_F(UpdateTest, ASuccessfulDownloadRemovesEarlierFoldersNoInstanceHolds) {
   EXPECT_TRUE(fs::exists(first->path));
   const fs::path first_path = first->path;
   first = base::fail("dropped");
+  // A download that no one holds any more but that finished within the day stays: an instance that
+  // has ended may have started its installer.
   auto third = app_updates::download(source(), release, cache);
   ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(fs::exists(first_path));
+  // Finished two days ago: removed by the next download; so is the folder of a download that never
+  // finished (no executable installer) once no one holds it.
+  const fs::path unfinished = cache / "verlith-updates" / "verified-abc123";
+  fs::create_directory(unfinished);
+  deskloom_test::write_file(unfinished / ".in-use", "");
+  deskloom_test::write_file(unfinished / "Verlith-Setup.run", "half");
+  const timespec two_days_ago[2] = {{::time(nullptr) - 2 * 86400, 0}, {::time(nullptr) - 2 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, first_path.c_str(), two_days_ago, AT_SYMLINK_NOFOLLOW), 0);
+  auto fourth = app_updates::download(source(), release, cache);
+  ASSERT_TRUE(fourth.has_value());
   EXPECT_FALSE(fs::exists(first_path.parent_path()));
+  EXPECT_FALSE(fs::exists(unfinished));
   EXPECT_TRUE(fs::exists(second->path));
-  EXPECT_EQ(download_folders().size(), 2u);
+  EXPECT_EQ(download_folders().size(), 3u);
+}
+
+// The cache folder is refused, with a sentence and without a download, when it is a link, another
+// user's, or open to others' writes.
+TEST_F(UpdateTest, TheUpdateCacheMustBeThisUsersOwnPrivateFolder) {
+  const app_updates::Release release = serve_installer("installer bytes");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string sentence_end;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another folder",
+       [&](const fs::path& folder) {
+         fs::create_directories(root / "elsewhere");
+         fs::create_symlink(root / "elsewhere", folder);
+       },
+       " is a symbolic link; it is not used"},
+      {"another user's folder",
+       [](const fs::path& folder) {
+         fs::create_directories(folder);
+         ASSERT_EQ(::chown(folder.c_str(), 4321, 4321), 0);
+         ::chmod(folder.c_str(), 0755);
+       },
+       " belongs to another user; it is not used"},
+      {"open to everyone's writes",
+       [](const fs::path& folder) {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0777);
+       },
+       " can be written by other users; it is not used"},
+      {"open to the group's writes",
+       [](const fs::path& folder) {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0770);
+       },
+       " can be written by other users; it is not used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = root / ("cache-" + std::to_string(&c - cases.data()));
+    const fs::path folder = base / "verlith-updates";
+    fs::create_directories(base);
+    c.make(folder);
+    auto installer = app_updates::download(source(), release, base);
+    ASSERT_FALSE(installer.has_value());
+    EXPECT_EQ(installer.error(), "The update cache folder " + folder.string() + c.sentence_end);
+    std::error_code ignored;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder, ignored), fs::directory_iterator()), 0);
+    EXPECT_FALSE(fs::exists(root / "elsewhere" / "verified-"));
+  }
+  // This user's folder with the usual mode serves.
+  fs::create_directories(root / "own" / "verlith-updates");
+  ::chmod((root / "own" / "verlith-updates").c_str(), 0755);
+  EXPECT_TRUE(app_updates::download(source(), release, root / "own").has_value());
+}
+
+// While another thread keeps renaming a substitute over the verified installer, putting the genuine
+// bytes back, and swapping the verified folder for a link to a folder of substitutes, every start
+// either is refused or runs the genuine installer: what runs is what was measured.
+TEST_F(UpdateTest, OnlyTheMeasuredInstallerStartsWhileAnotherThreadSwapsIt) {
+  const fs::path runs = root / "runs";
+  const std::string genuine = "#!/bin/sh\necho genuine >> '" + runs.string() + "'\n";
+  const std::string substitute = "#!/bin/sh\necho substitute >> '" + runs.string() + "'\n";
+  const app_updates::Release release = serve_installer(genuine);
+  auto installer = app_updates::download(source(), release, cache);
+  ASSERT_TRUE(installer.has_value()) << installer.error();
+  const fs::path folder = installer->path.parent_path();
+  const fs::path away = root / "away";
+  const fs::path fake = root / "fake";
+  fs::create_directories(fake);
+  const auto put = [](const fs::path& path, const std::string& bytes) {
+    deskloom_test::write_file(path, bytes);
+    ::chmod(path.c_str(), 0700);
+  };
+  put(fake / "Verlith-Setup.run", substitute);
+
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    std::error_code ignored;
+    while (!stop) {
+      put(folder / ".sub", substitute);
+      fs::rename(folder / ".sub", installer->path, ignored);
+      put(folder / ".gen", genuine);
+      fs::rename(folder / ".gen", installer->path, ignored);
+      fs::rename(folder, away, ignored);
+      fs::create_directory_symlink(fake, folder, ignored);
+      std::this_thread::yield();
+      fs::remove(folder, ignored);
+      fs::rename(away, folder, ignored);
+    }
+  });
+  int started = 0;
+  for (int i = 0; i < 150; ++i) {
+    if (app_updates::start_installer(*installer)) ++started;
+  }
+  stop = true;
+  swapper.join();
+  // Once the swapping is over the genuine installer in its place starts again.
+  ASSERT_TRUE(app_updates::start_installer(*installer));
+  ++started;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string lines;
+  while (std::chrono::steady_clock::now() < deadline) {
+    lines = fs::exists(runs) ? slurp(runs) : "";
+    if (static_cast<int>(std::count(lines.begin(), lines.end(), '\n')) >= started) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(lines.find("substitute"), std::string::npos) << lines;
+  EXPECT_EQ(static_cast<int>(std::count(lines.begin(), lines.end(), '\n')), started);
+}
+
+// Instance A downloads and starts the installer, then ends while the installer still runs;
+// instance B, a process of its own, downloads later. B's clean-up leaves A's folder alone.
+TEST_F(UpdateTest, AnInstallerStartedByAnEndedInstanceKeepsItsFolder) {
+  const fs::path go_on = root / "go-on";
+  const fs::path finished = root / "finished";
+  const std::string script = "#!/bin/sh\ni=0\nwhile [ ! -e '" + go_on.string() +
+                             "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho done > '" +
+                             finished.string() + "'\n";
+  const app_updates::Release release = serve_installer(script);
+  const app_updates::Asset& asset = release.assets.at("linux-x86_64");
+  std::string key_hex = base::to_hex(std::string_view(reinterpret_cast<const char*>(signer_->key().data()), 32));
+  const auto instance = [&](const std::string& mode) -> std::string {
+    base::process::SpawnOptions options;
+    options.program = std::string(build_paths::binary_dir()) + "/update_instance";
+    options.args = {cache.string(), server_->host(), server_->authority().string(), key_hex, asset.url, asset.sha256,
+                    std::to_string(asset.size), mode};
+    options.stderr_mode = base::process::Stdio::Inherit;
+    auto child = base::process::spawn(options);
+    EXPECT_TRUE(child.has_value()) << child.error();
+    if (!child) return "";
+    // One line, the folder; the installer it starts shares the output and keeps it open.
+    std::string out;
+    for (char c = 0; c != '\n';) {
+      auto got = base::fs::read_some(child->stdout_pipe().get(), std::span<char>(&c, 1));
+      if (!got || *got == 0) break;
+      out += c;
+    }
+    auto status = child->wait();
+    EXPECT_TRUE(status && status->success()) << mode;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  const fs::path first = instance("start");
+  ASSERT_FALSE(first.empty());
+  // A has ended; its installer waits. Its folder's download finished just now; make it look old, so
+  // that only the running installer keeps it.
+  const timespec two_days_ago[2] = {{::time(nullptr) - 2 * 86400, 0}, {::time(nullptr) - 2 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (first / "Verlith-Setup.run").c_str(), two_days_ago, AT_SYMLINK_NOFOLLOW), 0);
+  const fs::path second = instance("download");
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(fs::exists(first / "Verlith-Setup.run")) << "the running installer's folder was removed";
+  EXPECT_FALSE(fs::exists(finished));
+
+  // Once the installer has ended, its folder is old and no one's: the next download removes it.
+  deskloom_test::write_file(go_on, "");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(finished) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(finished));
+  std::this_thread::sleep_for(100ms);  // the shell ends right after its last line
+  EXPECT_FALSE(instance("download").empty());
+  EXPECT_FALSE(fs::exists(first));
 }
 
 TEST_F(UpdateTest, OnlyTheUnchangedVerifiedInstallerStarts) {

@@ -262,6 +262,10 @@ TEST(MainWindow, SelfTestClosedBeforePassingExitsOneAndBadSizesKeepTheDefault) {
                              {{"DESKLOOM_SMOKE_WIDTH", "wide"}, {"DESKLOOM_SMOKE_HEIGHT", "inf"}, {"KILL_AT_WINDOW", "1"}});
   EXPECT_NE(seen["window"].find("1380x850"), std::string::npos) << seen["window"];
   EXPECT_EQ(seen["exit"], "1");
+  // A size far past the screen (1600x1000) is held to the display's usable area.
+  seen = run_under_xvfb(folder / "shot.png", {"--smoke-check"},
+                        {{"DESKLOOM_SMOKE_WIDTH", "16000"}, {"DESKLOOM_SMOKE_HEIGHT", "9000"}, {"KILL_AT_WINDOW", "1"}});
+  EXPECT_NE(seen["window"].find("1600x1000"), std::string::npos) << seen["window"];
   fs::remove_all(folder);
 }
 

@@ -307,9 +307,12 @@ TEST_F(AcpClaudeTurns, FailedResumeStartsFreshUnderAUsableIdentity) {
   EXPECT_NE(fresh, "not-a-saved-session");
   EXPECT_TRUE(std::regex_match(fresh, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << fresh;
+  // A new identity was chosen (the saved one is no UUID), and the activity says so.
   bool reported = false;
-  for (const auto& activity : state.activities)
-    reported = reported || activity.starts_with("Started fresh with the same identity · saved session not resumed · ");
+  for (const auto& activity : state.activities) {
+    EXPECT_FALSE(activity.starts_with("Started fresh with the same identity")) << activity;
+    reported = reported || activity.starts_with("Started fresh with a new identity · saved session not resumed · ");
+  }
   EXPECT_TRUE(reported);
   ASSERT_TRUE(conversation.send_prompt("Say hello"));
   ASSERT_TRUE(turn_ends(conversation)) << conversation.diagnostics();

@@ -44,6 +44,16 @@ TEST(AcpState, OneReplyOverTheBoundKeepsItsTailAndTheMessagesBefore) {
   EXPECT_EQ(cut.text.size(), acp::max_cut_message_bytes);
   EXPECT_TRUE(cut.text.ends_with("b\u00e9"));
   EXPECT_TRUE(state.history_trimmed);
+  // Twenty earlier messages stay while a reply streams past the bound: only the reply is cut.
+  acp::State earlier;
+  for (int i = 0; i < 20; ++i) earlier.add_message(i % 2 ? "Kiro" : "You", std::to_string(i) + std::string(10'000, 'e'), std::nullopt);
+  for (int i = 0; i < 3; ++i) earlier.add_message("Claude", std::string(200'000, 'r'), std::string("r1"));
+  ASSERT_EQ(earlier.messages.size(), 21u);
+  EXPECT_TRUE(earlier.messages[0].text.starts_with("0eee"));
+  EXPECT_TRUE(earlier.messages[20].cut);
+  std::size_t total = 0;
+  for (const auto& message : earlier.messages) total += message.text.size();
+  EXPECT_EQ(total, acp::max_message_bytes);
   // A cut starting inside a character keeps whole characters only.
   acp::State wide;
   std::string euros;

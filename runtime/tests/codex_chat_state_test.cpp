@@ -92,6 +92,24 @@ TEST(CodexChatState, HistoryKeepsItsBounds) {
   EXPECT_EQ(streamed.messages[0].text, "question");
   EXPECT_TRUE(streamed.messages[1].cut);
 
+  // Twenty earlier messages stay while one reply streams past the bound: only the reply is cut.
+  ChatState earlier = bound_to("t", "u");
+  for (int i = 0; i < 20; ++i) earlier.add(i % 2 ? "Codex" : "You", std::to_string(i) + std::string(10'000, 'e'));
+  for (int i = 0; i < 3; ++i) {
+    json::object params{{"threadId", "t"}, {"turnId", "u"}, {"itemId", "r"}, {"delta", std::string(200'000, 'r')}};
+    earlier.notification("item/agentMessage/delta", params);
+  }
+  ASSERT_EQ(earlier.messages.size(), 21u);
+  EXPECT_TRUE(earlier.messages[0].text.starts_with("0eee"));
+  EXPECT_TRUE(earlier.messages[20].cut);
+  std::size_t total = 0;
+  for (const auto& message : earlier.messages) total += message.text.size();
+  EXPECT_EQ(total, codex::max_message_bytes);
+  earlier.notification("item/completed", json::parse(R"({"threadId":"t","turnId":"u","item":{"type":"agentMessage","id":"r","text":")" +
+                                                     std::string(600'000, 'R') + R"("}})"));
+  ASSERT_EQ(earlier.messages.size(), 21u);
+  EXPECT_EQ(earlier.messages.back().text.find_first_not_of('R'), std::string::npos);
+
   ChatState active = bound_to("t", "u");
   for (int i = 0; i < 65; ++i) {
     json::object params{{"threadId", "t"}, {"turnId", "u"}, {"item", json::object{{"id", std::to_string(i)}}}};

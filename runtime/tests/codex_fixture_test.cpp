@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
+
 #include <boost/json.hpp>
 
 #include "base/clock.hpp"
 #include "codex/conversation.hpp"
+#include "codex/verify.hpp"
 #include "codex_test_support.hpp"
 
 namespace {
@@ -454,6 +457,23 @@ TEST_F(FixtureConversation, ProviderChildrenEndWithTheProvider) {
     EXPECT_FALSE(codex_test::read_file("/proc/" + std::to_string(child) + "/stat").empty()) << "runs before the drop";
   }
   EXPECT_TRUE(ends_within(child, std::chrono::seconds(30))) << "dropping the conversation leaves the child running";
+}
+
+// A Codex that never finishes its handshake: the check's sentence is exactly the time-out text, and
+// what the program wrote follows on lines of its own.
+TEST(CodexVerify, ATimedOutHandshakeKeepsItsSentenceAndPutsTheDiagnosticsBelow) {
+  providers::Command stalled{"/usr/bin/python3",
+                             {"-c", "import sys, time\nsys.stderr.write('stalled on purpose\\n')\nsys.stderr.flush()\n"
+                                    "time.sleep(60)\n"}};
+  std::ostringstream out, err;
+  EXPECT_EQ(codex::verify_codex(stalled, out, err, std::chrono::milliseconds(1500)), 1);
+  EXPECT_EQ(out.str(), "");
+  const std::string text = err.str();
+  const std::string first_line = text.substr(0, text.find('\n'));
+  EXPECT_TRUE(first_line.starts_with("CODEX_HANDSHAKE_FAILED: Handshake timed out: ")) << text;
+  EXPECT_EQ(first_line.find("stalled on purpose"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n", first_line.size()), std::string::npos);
+  EXPECT_NE(text.find("stalled on purpose", first_line.size()), std::string::npos) << text;
 }
 
 }  // namespace

@@ -306,6 +306,78 @@ TEST(DeliveryQueue, ExplicitRetriesWithinTheAllowance) {
   EXPECT_EQ(compact(engine.snapshot()), before);
 }
 
+// A retry replays an old assignment only while its task still waits on it; once the task has been
+// accepted, reassigned or retried, the old delivery is settled and the task keeps what it has now.
+TEST(DeliveryQueue, ExplicitRetryOfAnAssignmentTheTaskHasMovedPast) {
+  struct Case {
+    std::string name;
+    std::function<void(ManagedTask&)> move_on;  // null: the task still waits
+  };
+  const std::vector<Case> cases = {
+      {"accepted as done",
+       [](ManagedTask& t) {
+         t.state = ManagedTaskState::Done;
+         t.result = TaskResult{"Parser written.", {}, true, LegacyUnknown{}};
+         t.revision = 9;
+       }},
+      {"reassigned since (attempt 3 to another agent)",
+       [](ManagedTask& t) {
+         t.assignee_id = AgentId(201);
+         t.attempt = 3;
+         t.state = ManagedTaskState::Running;
+       }},
+      {"retried again at a later attempt by the same agent",
+       [](ManagedTask& t) {
+         t.attempt = 2;
+         t.state = ManagedTaskState::Uncertain;
+       }},
+      {"cancelled", [](ManagedTask& t) { t.state = ManagedTaskState::Cancelled; }},
+      {"still waiting", nullptr},
+  };
+  for (const Case& c : cases) {
+    ManagerSnapshot s = small_state();
+    s.tasks.push_back(task(7, std::nullopt));
+    ManagerEngine engine = engine_over(s);
+    auto first = engine.queue_delivery(WorkspaceId(1), AgentId(200), ManagedTaskId(7), 1, DeliveryKind::Assignment,
+                                       "Build the parser.");
+    ASSERT_TRUE(first);
+    send_uncertain(engine, AgentId(200));
+    if (c.move_on) {
+      ManagerSnapshot moved = engine.snapshot();
+      c.move_on(moved.tasks.edit(0));
+      auto replaced = engine.replace_snapshot(std::move(moved));
+      ASSERT_TRUE(replaced) << c.name << ": " << replaced.error();
+    }
+    const ManagedTask before = engine.snapshot().tasks[0];
+    const std::size_t deliveries = engine.snapshot().deliveries.size();
+    const std::size_t audits = engine.snapshot().audit.size();
+
+    auto retried = engine.transaction([&] { return engine.retry_uncertain(*first); });
+    ASSERT_TRUE(retried) << c.name << ": " << retried.error();
+    const ManagerSnapshot& after = engine.snapshot();
+    if (!c.move_on) {
+      EXPECT_NE(*retried, *first);
+      EXPECT_EQ(after.tasks[0].attempt, 2u);
+      EXPECT_EQ(after.tasks[0].state, ManagedTaskState::Queued);
+      EXPECT_EQ(after.deliveries[0].state, DeliveryState::Uncertain);
+      continue;
+    }
+    EXPECT_EQ(*retried, *first) << c.name;
+    EXPECT_EQ(after.tasks[0], before) << c.name;
+    EXPECT_EQ(after.deliveries.size(), deliveries) << c.name << ": nothing new is queued";
+    EXPECT_EQ(after.deliveries[0].state, DeliveryState::Cancelled) << c.name;
+    ASSERT_TRUE(after.deliveries[0].last_error) << c.name;
+    EXPECT_TRUE(after.deliveries[0].last_error->starts_with("Superseded: task 7 moved on")) << *after.deliveries[0].last_error;
+    ASSERT_EQ(after.audit.size(), audits + 1) << c.name;
+    EXPECT_EQ(after.audit.back().action, "supersede_uncertain_delivery");
+    EXPECT_EQ(after.audit.back().detail, "delivery=" + std::to_string(*first) + " task=7 attempt=1");
+    EXPECT_TRUE(after.validate()) << c.name;
+    auto again = engine.retry_uncertain(*first);
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error(), "Only an uncertain delivery can be retried explicitly");
+  }
+}
+
 TEST(DeliveryQueue, ExplicitRetryRefusalsInCheckOrder) {
   struct Case {
     std::string name;

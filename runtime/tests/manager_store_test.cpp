@@ -9,11 +9,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -52,6 +55,18 @@ plans_index::PlanIndex one_plan_index() {
   auto observed = index.observe(base::WorkspaceId(1), "design", "Design", ManagerSnapshot::fnv64("# Design"));
   EXPECT_TRUE(observed) << observed.error();
   return index;
+}
+
+// A refused load names the file it refused.
+std::string refusal(const fs::path& path, std::string_view reason) {
+  return "\"" + path.string() + "\": " + std::string(reason);
+}
+
+// The index text without the last key that names the state it was written with.
+std::string unstamped(std::string text) {
+  const auto at = text.rfind(",\n  \"state_digest\": ");
+  if (at != std::string::npos) text.erase(at, text.size() - 2 - at);
+  return text;
 }
 
 struct Folder {
@@ -139,14 +154,14 @@ TEST(ManagerStoreLoad, ReadsAtMostEightMebibytesAndOnlyARegularFile) {
   write_file(folder.state(), text);
   loaded = manager_store::load(folder.state());
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "Manager snapshot exceeds 8 MiB");
+  EXPECT_EQ(loaded.error(), refusal(folder.state(), "Manager snapshot exceeds 8 MiB"));
 
   // A FIFO in the file's place must not hold up the start.
   fs::remove(folder.state());
   ASSERT_EQ(::mkfifo(folder.state().c_str(), 0600), 0);
   loaded = manager_store::load(folder.state());
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "Not a regular file");
+  EXPECT_EQ(loaded.error(), refusal(folder.state(), "Not a regular file"));
 }
 
 TEST(ManagerStoreLoad, AFileThatDoesNotLoadIsLeftByteIdentical) {
@@ -159,13 +174,13 @@ TEST(ManagerStoreLoad, AFileThatDoesNotLoadIsLeftByteIdentical) {
   struct Row {
     const char* name;
     std::string text;
-    std::string sentence_start;
+    std::string reason;  // what the sentence says after the file's name
   };
   const Row rows[] = {
       {"duplicate task id", pretty(duplicate_task), "Manager snapshot has invalid or duplicate task IDs"},
-      {"version 3", pretty(version_three), "Unsupported manager snapshot version or ID counter"},
+      {"version 3", pretty(version_three), "Unsupported manager snapshot version or ID counter (found version 3)"},
       {"next_id 0", pretty(zero_counter), "Unsupported manager snapshot version or ID counter"},
-      {"not JSON", "{\"version\": 2,", ""},
+      {"not JSON", "{\"version\": 2,", "EOF while parsing"},
       {"empty object", "{}", "missing field `version`"},
   };
   for (const Row& row : rows) {
@@ -174,18 +189,56 @@ TEST(ManagerStoreLoad, AFileThatDoesNotLoadIsLeftByteIdentical) {
     write_file(folder.state(), row.text);
     auto loaded = manager_store::load(folder.state());
     ASSERT_FALSE(loaded);
-    EXPECT_TRUE(loaded.error().starts_with(row.sentence_start)) << loaded.error();
+    EXPECT_TRUE(loaded.error().starts_with(refusal(folder.state(), row.reason))) << loaded.error();
     EXPECT_EQ(read_file(folder.state()), row.text);
     EXPECT_TRUE(temporary_files(folder.temp.path()).empty());
   }
 
-  // A plans index that does not load fails the whole load.
+  // A plans index that does not load fails the whole load, and the sentence names the index.
   Folder folder;
   write_file(folder.state(), pretty(generation(3, 1000)));
   write_file(folder.plans(), "[]");
   auto loaded = manager_store::load(folder.state());
   ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().starts_with(refusal(folder.plans(), ""))) << loaded.error();
   EXPECT_EQ(read_file(folder.plans()), "[]");
+}
+
+// Temporary files that killed writers left beside the store's files are removed at load: only the
+// atomic write's names, only regular files holding (the start of) one of the store's documents, and
+// only in the store's folder.
+TEST(ManagerStoreLoad, RemovesTheTemporaryFilesThatKilledWritesLeft) {
+  Folder folder;
+  const std::string state = pretty(generation(4, 1000));
+  write_file(folder.state(), state);
+  const std::string index = *base::json::to_pretty(one_plan_index());
+  struct Row {
+    const char* name;
+    std::string content;
+    bool removed;
+  };
+  const Row rows[] = {
+      {".tmpA1b2C3", state.substr(0, state.size() / 2), true},
+      {".tmpzzzzzz", index.substr(0, 40), true},
+      {".tmp000000", "", true},
+      {".tmpq1w2e3", "{\n  \"ver", true},
+      {".tmpOTHER1", "{\n  \"workspaces\": []\n}", false},  // another program's document
+      {".tmpshort", state.substr(0, 30), false},              // not a name the atomic write makes
+      {".tmpTOOLONG1", state.substr(0, 30), false},
+      {"tmpA1b2C3x", state.substr(0, 30), false},
+  };
+  for (const Row& row : rows) write_file(folder.temp / row.name, row.content);
+  fs::create_directory(folder.temp / "inner");
+  write_file(folder.temp / "inner" / ".tmpB2c3D4", state.substr(0, 30));
+  fs::create_symlink(folder.temp / ".tmpA1b2C3", folder.temp / ".tmpLINK00");
+
+  auto loaded = manager_store::load(folder.state());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, generation(4, 1000));
+  for (const Row& row : rows) EXPECT_EQ(fs::exists(folder.temp / row.name), !row.removed) << row.name;
+  EXPECT_TRUE(fs::exists(folder.temp / "inner" / ".tmpB2c3D4"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder.temp / ".tmpLINK00")));
+  EXPECT_EQ(read_file(folder.state()), state);
 }
 
 TEST(ManagerStoreLoad, RecoversAVersionOneDocument) {
@@ -236,9 +289,9 @@ TEST(ManagerStoreLoad, ARecoveredSnapshotIsValidatedLikeALoadedOne) {
   BreakingEngine engine;
   auto loaded = manager_store::load(folder.state(), engine);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(),
-            "Manager state failed validation after restart recovery: Manager snapshot has invalid or duplicate task "
-            "IDs");
+  EXPECT_EQ(loaded.error(), refusal(folder.state(),
+                                    "Manager state failed validation after restart recovery: Manager snapshot has "
+                                    "invalid or duplicate task IDs"));
   EXPECT_EQ(read_file(folder.state()), pretty(s));
 }
 
@@ -444,8 +497,14 @@ TEST(ManagerStore, AFailedWriteKeepsThePreviousFilesAndTheNextCommitWrites) {
   }
   EXPECT_EQ(read_file(folder.state()), state_before);
   EXPECT_TRUE(temporary_files(folder.temp.path()).empty());
-  // The plans index went first and is already the newer one.
+  // The plans index went first and is already the newer one, but it is not loaded with the old state.
   EXPECT_NE(read_file(folder.plans()), plans_before);
+  {
+    auto loaded = manager_store::load(folder.state());
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->next_id, 1u);
+    EXPECT_EQ(*loaded->plans_index, one_plan_index());
+  }
   plans_before = read_file(folder.plans());
   {
     // The plans index is written first: when it fails, the state file is not touched.
@@ -540,10 +599,14 @@ TEST(ManagerStoreCrashPoints, EveryStepOfBothWritesLeavesOldOrNewFiles) {
       const bool renamed = step == Step::OpenFolder || step == Step::FlushFolder;
       const bool state_fault = std::string_view(file) == "manager-state.json";
       EXPECT_EQ(read_file(folder.state()), state_fault && renamed ? new_text : old_text);
-      EXPECT_EQ(read_file(folder.plans()), state_fault || renamed ? new_plans : old_plans);
+      EXPECT_EQ(unstamped(read_file(folder.plans())), state_fault || renamed ? new_plans : old_plans);
       EXPECT_TRUE(temporary_files(folder.temp.path()).empty());
       auto loaded = manager_store::load(folder.state());
       ASSERT_TRUE(loaded) << loaded.error();
+      // The pair loads as one generation: an index written for a state that never arrived is not used.
+      const bool state_new = state_fault && renamed;
+      EXPECT_EQ(loaded->next_id, state_new ? 2u : 1u);
+      EXPECT_EQ(*loaded->plans_index, state_new ? *new_state.plans_index : *old_state.plans_index);
       auto store = ManagerStore::start(folder.state());
       ASSERT_TRUE(commit_and_wait(store, generation(3, 1000)));
       EXPECT_EQ(read_file(folder.state()), pretty(generation(3, 1000)));
@@ -551,49 +614,78 @@ TEST(ManagerStoreCrashPoints, EveryStepOfBothWritesLeavesOldOrNewFiles) {
   }
 }
 
-// A child commits multi-megabyte generations in a loop and is killed with SIGKILL at random moments,
-// hundreds of times. After every kill both files parse with python3 and `load` returns one whole
-// committed generation, never an older one than the last kill left.
-TEST(ManagerStoreCrashPoints, KilledWhileCommittingTheFilesStayWhole) {
-  constexpr std::size_t bytes = 2100000;
-  constexpr int kills = 150;
-  Folder folder;
-  ASSERT_TRUE(manager_store::write_snapshot(folder.state(), generation(1, bytes)));
+// A child commits generations in a loop and is killed with SIGKILL at random moments, hundreds of
+// times; each generation changes both files. After every kill both files parse with python3, `load`
+// returns one whole committed generation with the plans index of that same generation, never an
+// older one than the last kill left, and no temporary file is left once it has loaded. The default
+// run uses small states to stay short; LOOMHALL_STORE_KILLS and LOOMHALL_STORE_BYTES (for example
+// 1000 and 2100000) make a longer one.
+TEST(ManagerStoreCrashPoints, KilledWhileCommittingThePairStaysOneGeneration) {
+  const auto setting = [](const char* name, std::size_t fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? static_cast<std::size_t>(std::strtoull(value, nullptr, 10)) : fallback;
+  };
+  const std::size_t bytes = setting("LOOMHALL_STORE_BYTES", 20000);
+  const std::size_t kills = setting("LOOMHALL_STORE_KILLS", 200);
+  // In memory where there is such a folder: a kill is no power loss, so flushes to a disk would
+  // only slow the sweep down.
+  const fs::path parent = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  Folder folder{*base::fs::TempFolder::create_in(parent, "manager-store-kills")};
+  ASSERT_TRUE(manager_store::write_snapshot(folder.state(), store_generations::paired_generation(1, bytes)));
   PythonJsonChecker python;
-  std::mt19937 random(20261214);
-  std::uniform_int_distribution<int> delay_ms(0, 80);
-  const std::string peer = std::string(build_paths::binary_dir()) + "/manager_store_peer";
+  std::mt19937 random(20261215);
+  // The kills land at random moments among the commits that follow the load.
+  std::uniform_int_distribution<int> delay_us(0, bytes > 1000000 ? 80000 : 8000);
 
   std::uint64_t last = 1;
-  for (int round = 0; round < kills; ++round) {
+  std::size_t ahead = 0;  // kills after which the index on disk was ahead of the state
+  for (std::size_t round = 0; round < kills; ++round) {
     SCOPED_TRACE(round);
-    base::process::SpawnOptions options;
-    options.program = peer;
-    options.args = {folder.temp.path().string(), std::to_string(bytes)};
-    options.stderr_mode = base::process::Stdio::Inherit;
-    auto child = base::process::spawn(options);
-    ASSERT_TRUE(child) << child.error();
-    if (round % 20 == 19) {
-      // Now and then let at least one commit through, so that the sweep moves on.
-      char c = 0;
-      auto got = base::fs::read_some(child->stdout_pipe().get(), std::span<char>(&c, 1));
-      ASSERT_TRUE(got && *got == 1);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    // The writer is a child process of its own; forked rather than started from a program file,
+    // because starting a sanitized program costs far more than the few commits before each kill.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    base::fs::UniqueFd from_child(ends[0]);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(store_generations::commit_until_killed(folder.temp.path(), bytes, ends[1]));
+    ::close(ends[1]);
+    // Killed and reaped however the round ends.
+    std::unique_ptr<const pid_t, void (*)(const pid_t*)> writer(&pid, [](const pid_t* child) {
+      ::kill(*child, SIGKILL);
+      ::waitpid(*child, nullptr, 0);
+    });
+    // After "loaded K"; every tenth round only after an acknowledgement, so that the sweep moves on.
+    for (std::string line; !line.starts_with(round % 10 == 9 ? "acked" : "loaded");) {
+      line.clear();
+      for (char c = 0; c != '\n';) {
+        auto got = base::fs::read_some(from_child.get(), std::span<char>(&c, 1));
+        ASSERT_TRUE(got && *got == 1) << "the writer stopped after: " << line;
+        line += c;
+      }
     }
-    auto ended = child->try_wait();
-    ASSERT_TRUE(ended);
-    ASSERT_FALSE(ended->has_value()) << "the peer ended by itself: " << (*ended)->describe();
-    child->kill_and_reap();
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the writer ended by itself";
+    writer.release();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
     for (const fs::path& path : {folder.state(), folder.plans()}) EXPECT_EQ(python.check(path), "ok") << path;
     auto loaded = manager_store::load(folder.state());
     ASSERT_TRUE(loaded) << loaded.error();
     ASSERT_GE(loaded->next_id, last);
     last = loaded->next_id;
-    EXPECT_EQ(*loaded, generation(last, bytes));
+    const ManagerSnapshot expected = store_generations::paired_generation(last, bytes);
+    ASSERT_EQ(loaded->tasks, expected.tasks);
+    ASSERT_EQ(*loaded->plans_index, *expected.plans_index)
+        << "the plans index of another generation loaded with generation " << last;
+    if (unstamped(read_file(folder.plans())) != *base::json::to_pretty(*expected.plans_index)) ++ahead;
+    ASSERT_EQ(temporary_files(folder.temp.path()), std::vector<std::string>{});
   }
   EXPECT_GT(last, 1u);
+  std::printf("%zu kills; the plans index was ahead of the state after %zu of them\n", kills, ahead);
 }
 
 }  // namespace

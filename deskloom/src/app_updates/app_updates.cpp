@@ -3,6 +3,7 @@
 #include "app_updates/app_updates.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "base/fs/fault.hpp"
 #include "base/fs/file.hpp"
@@ -79,18 +81,70 @@ void remove_folder(const fs::path& folder) {
   fs::remove_all(folder, ignored);
 }
 
-// The new download folder "verified-" + 6 letters and digits, private to this user.
-base::Result<fs::path> make_download_folder(const fs::path& cache) {
+// The update cache, opened once and checked through that descriptor: a link, a folder of another
+// user or one that others may write into could hand the installer to someone else before it runs.
+base::Result<base::fs::UniqueFd> open_cache(const fs::path& cache) {
+  base::fs::UniqueFd fd(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      struct stat link {};
+      if (::lstat(cache.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        return base::fail(fmt::format("The update cache folder {} is a symbolic link; it is not used", cache.string()));
+    }
+    return base::fail(base::fs::os_error_text(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return base::fail(base::fs::os_error_text(errno));
+  if (info.st_uid != ::geteuid())
+    return base::fail(fmt::format("The update cache folder {} belongs to another user; it is not used", cache.string()));
+  if ((info.st_mode & 022) != 0)
+    return base::fail(
+        fmt::format("The update cache folder {} can be written by other users; it is not used", cache.string()));
+  return fd;
+}
+
+struct DownloadFolder {
+  fs::path path;
+  std::shared_ptr<base::fs::UniqueFd> fd;
+};
+
+// The new download folder "verified-" + 6 letters and digits, private to this user, made and
+// opened inside the checked cache folder.
+base::Result<DownloadFolder> make_download_folder(int cache_fd, const fs::path& cache) {
   for (int attempt = 0;; ++attempt) {
     auto suffix = base::random_alphanumeric(6);
     if (!suffix) return base::fail(suffix.error());
-    fs::path folder = cache / ("verified-" + *suffix);
+    const std::string name = "verified-" + *suffix;
+    fs::path folder = cache / name;
     if (int error = base::fs::fault::take(base::fs::fault::Step::CreateFolder, folder.string())) {
       return base::fail(base::fs::os_error_text(error));
     }
-    if (::mkdir(folder.c_str(), 0700) == 0) return folder;
+    if (::mkdirat(cache_fd, name.c_str(), 0700) == 0) {
+      auto fd = std::make_shared<base::fs::UniqueFd>(
+          ::openat(cache_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!*fd) {
+        const int error = errno;
+        ::unlinkat(cache_fd, name.c_str(), AT_REMOVEDIR);
+        return base::fail(base::fs::os_error_text(error));
+      }
+      return DownloadFolder{std::move(folder), std::move(fd)};
+    }
     if (errno != EEXIST || attempt == 8) return base::fail(base::fs::os_error_text(errno));
   }
+}
+
+// A download that succeeded is kept this long after it finished, whoever holds it: its installer
+// may be running, started by an instance that has ended since.
+constexpr auto finished_download_kept = std::chrono::hours(24);
+
+// True when the folder holds an installer whose download finished (it is made executable last)
+// less than a day ago.
+bool recently_finished(const fs::path& folder) {
+  struct stat info {};
+  if (::lstat((folder / installer_name).c_str(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0) return false;
+  const auto finished = std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec));
+  return std::chrono::system_clock::now() - finished < finished_download_kept;
 }
 
 // Removes the earlier download folders that no running instance holds. A folder without its
@@ -103,6 +157,7 @@ void remove_unheld_folders(const fs::path& cache, const fs::path& keep) {
     if (!entry.is_directory(error) || entry.is_symlink(error)) continue;
     const fs::path lock_path = folder / folder_lock_name;
     if (!fs::is_regular_file(fs::symlink_status(lock_path, error))) continue;
+    if (recently_finished(folder)) continue;
     auto lock = base::fs::FileLock::open(lock_path);
     if (!lock) continue;
     auto taken = lock->try_lock(base::fs::LockMode::Exclusive);
@@ -110,15 +165,14 @@ void remove_unheld_folders(const fs::path& cache, const fs::path& keep) {
   }
 }
 
-// The size and SHA-256 of a file as it is now, read through one descriptor.
-base::Result<std::pair<std::uint64_t, std::array<std::uint8_t, 32>>> measure(const fs::path& path) {
-  base::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return base::fail(base::fs::os_error_text(errno));
+// The size and SHA-256 of an open file as it is now, read from its start.
+base::Result<std::pair<std::uint64_t, std::array<std::uint8_t, 32>>> measure(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return base::fail(base::fs::os_error_text(errno));
   base::Sha256 digest;
   std::uint64_t total = 0;
   std::string buffer(piece_size, '\0');
   for (;;) {
-    auto got = base::fs::read_some(fd.get(), std::span<char>(buffer.data(), buffer.size()));
+    auto got = base::fs::read_some(fd, std::span<char>(buffer.data(), buffer.size()));
     if (!got) return base::fail(got.error());
     if (*got == 0) break;
     digest.update(std::string_view(buffer.data(), *got));
@@ -255,14 +309,17 @@ base::Result<Installer> download(const Source& source, const Release& release, c
   if (!cache_dir) return base::fail("Cannot locate update cache");
   const fs::path cache = *cache_dir / cache_folder_name;
   if (auto made = base::fs::create_folders(cache); !made) return base::fail(made.error());
-  auto created = make_download_folder(cache);
+  auto cache_fd = open_cache(cache);
+  if (!cache_fd) return base::fail(cache_fd.error());
+  auto created = make_download_folder(cache_fd->get(), cache);
   if (!created) return base::fail(created.error());
-  const fs::path folder = *created;
+  const fs::path folder = created->path;
 
   // From here on every failure takes the folder with it.
   auto attempt = [&]() -> base::Result<Installer> {
     Installer installer;
     installer.path = folder / installer_name;
+    installer.folder = created->fd;
     installer.size = asset.size;
     // Taken before anything else is written: a folder with its lock file is one that clean-up
     // may consider, and this one is held from the start.
@@ -293,7 +350,8 @@ base::Result<Installer> download(const Source& source, const Release& release, c
         return false;
       }
       // Private from the start: readable and writable by this user only until it is verified.
-      file.reset(::open(installer.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      file.reset(::openat(created->fd->get(), std::string(installer_name).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (!file) {
         failure = base::fs::os_error_text(errno);
         return false;
@@ -356,17 +414,38 @@ base::Result<Installer> download(const Source& source, const Release& release, c
 }
 
 base::Status start_installer(const Installer& installer) {
-  // The file may have waited hours in the cache: it must still be the one that was verified.
-  auto now = measure(installer.path);
+  // The file may have waited hours in the cache: it must still be the one that was verified. It is
+  // measured and started through one descriptor, opened inside the folder held since the download,
+  // so that nothing renamed or linked in its place after the check is what runs.
+  if (!installer.folder || !*installer.folder) return base::fail(std::string(integrity_failed));
+  base::fs::UniqueFd file(
+      ::openat(installer.folder->get(), std::string(installer_name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return base::fail(std::string(integrity_failed));
+  }
+  auto now = measure(file.get());
   if (!now || now->first != installer.size || now->second != installer.sha256) {
     return base::fail(std::string(integrity_failed));
   }
+  // The installer holds its folder's lock for as long as it runs, through a lock of its own (the
+  // instance's lock is released when the instance ends), so that no clean-up removes it meanwhile.
+  base::fs::UniqueFd lock(::openat(installer.folder->get(), std::string(folder_lock_name).c_str(),
+                                   O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (lock && ::flock(lock.get(), LOCK_SH | LOCK_NB) != 0) lock.reset();
+  // Above every number the child keeps, so that placing one cannot overwrite the other.
+  base::fs::UniqueFd program(::fcntl(file.get(), F_DUPFD_CLOEXEC, 16));
+  base::fs::UniqueFd held(lock ? ::fcntl(lock.get(), F_DUPFD_CLOEXEC, 16) : -1);
+  if (!program) return base::fail("Could not start installer: " + base::fs::os_error_text(errno));
   base::process::SpawnOptions options;
-  options.program = installer.path.string();
+  // The kernel starts the open file itself; a script's interpreter reads it through the same number.
+  options.program = "/proc/self/fd/3";
   options.args = {"--wait-pid", std::to_string(::getpid())};
   options.stdin_mode = base::process::Stdio::Inherit;
   options.stdout_mode = base::process::Stdio::Inherit;
   options.stderr_mode = base::process::Stdio::Inherit;
+  options.keep_fds = {{program.get(), 3}};
+  if (held) options.keep_fds.push_back({held.get(), 4});
   auto child = base::process::spawn(options);
   if (!child) return base::fail("Could not start installer: " + child.error());
   // Not waited for: it outlives this process, which it waits for before replacing the program.

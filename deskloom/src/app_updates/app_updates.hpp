@@ -112,6 +112,9 @@ base::Result<std::optional<Release>> check(const Source& source, std::chrono::mi
 // still start it.
 struct Installer {
   std::filesystem::path path;
+  // The verified folder, held open since the download: the installer is measured and started
+  // through it, never through its path.
+  std::shared_ptr<base::fs::UniqueFd> folder;
   std::uint64_t size = 0;
   std::array<std::uint8_t, 32> sha256{};
   std::shared_ptr<base::fs::FileLock> in_use;
@@ -122,14 +125,17 @@ std::optional<std::filesystem::path> user_cache_dir();
 
 // Downloads the release's installer for this platform into a new private folder of the update
 // cache under `cache_dir`, streaming, hashing and bounding it; on any failure the folder is gone.
-// On success the earlier download folders that no running instance holds are removed. Blocking.
+// The cache folder must be this user's own, not a link and not writable by others. On success the
+// earlier download folders that no running instance or installer holds are removed, except
+// downloads that finished within the last day. Blocking.
 base::Result<Installer> download(const Source& source, const Release& release,
                                  const std::optional<std::filesystem::path>& cache_dir,
                                  std::chrono::milliseconds deadline = request_timeout);
 
-// Checks the installer's size and SHA-256 again, then starts it with "--wait-pid" and this
-// process's id, not waiting for it. Failures: "Installer integrity verification failed" when the
-// file changed, "Could not start installer: {}" when it cannot start.
+// Checks the installer's size and SHA-256 again through one descriptor of the held folder and
+// starts that very file with "--wait-pid" and this process's id, not waiting for it. Failures:
+// "Installer integrity verification failed" when the file changed, "Could not start installer: {}"
+// when it cannot start.
 base::Status start_installer(const Installer& installer);
 
 // What a worker thread sends: exactly one message per worker.

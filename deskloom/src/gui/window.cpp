@@ -295,7 +295,13 @@ base::Status NativeWindow::open(const WindowOptions& options) {
 
   auto to_pixels = [](float v) { return static_cast<int>(std::lround(v)); };
   const int min_w = to_pixels(options.min_width), min_h = to_pixels(options.min_height);
-  const int w = std::max(to_pixels(options.width), min_w), h = std::max(to_pixels(options.height), min_h);
+  int w = std::max(to_pixels(options.width), min_w), h = std::max(to_pixels(options.height), min_h);
+  // A size asked for from outside is held to the display's usable area, so that a typo cannot ask
+  // for a window far larger than the screen; the minimum size still wins on a smaller display.
+  if (SDL_Rect usable{}; SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
+    w = std::max(std::min(w, usable.w), min_w);
+    h = std::max(std::min(h, usable.h), min_h);
+  }
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
   if (options.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
   window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags);

@@ -1,6 +1,7 @@
 // The visible session state: transcript and activity bounds, configuration options, the state stage
 // of session updates, and the settings view built from it.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -107,6 +108,20 @@ void State::bound_history() {
     message.text = std::string(base::text::last_bytes(message.text, max_cut_message_bytes));
     message.cut = true;
     history_trimmed = true;
+  }
+  // A long newest message (a reply still streaming) gives up its start before any earlier message
+  // goes: it alone made the history too long.
+  if (!messages.empty() && messages.back().text.size() > max_cut_message_bytes) {
+    std::size_t bytes = 0;
+    for (const auto& message : messages) bytes += message.text.size();
+    Message& newest = messages.back();
+    if (bytes > max_message_bytes) {
+      const std::size_t excess = bytes - max_message_bytes;
+      const std::size_t keep = std::max(max_cut_message_bytes, newest.text.size() - std::min(excess, newest.text.size()));
+      newest.text = std::string(base::text::last_bytes(newest.text, keep));
+      newest.cut = true;
+      history_trimmed = true;
+    }
   }
   for (;;) {
     if (messages.size() <= max_messages) {

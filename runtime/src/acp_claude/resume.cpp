@@ -149,7 +149,8 @@ void Road::resume_fallback(const std::string& reason) {
   // A fresh start needs an identity Claude Code accepts for a new session: a UUID whose transcript
   // does not exist yet. A saved id that is no UUID, or whose transcript is present, would make the
   // fresh start fail too, so such an id is replaced.
-  if (!is_uuid(wire_.session_id) || transcript_path(wire_.config_dir, cwd_, wire_.session_id)) {
+  const bool new_identity = !is_uuid(wire_.session_id) || transcript_path(wire_.config_dir, cwd_, wire_.session_id);
+  if (new_identity) {
     auto fresh = new_session_id();
     if (!fresh) {
       state_.error = fmt::format("Saved Claude session could not be resumed ({}) and a fresh session could not start: {}",
@@ -177,7 +178,10 @@ void Road::resume_fallback(const std::string& reason) {
   std::string shown(base::text::trim(reason));
   while (!shown.empty() && shown.back() == '.') shown.pop_back();
   shown = std::string(base::text::trim(shown));
-  state_.add_activity("Started fresh with the same identity · saved session not resumed · " + shown);
+  // The activity says which identity the fresh session has: the saved one, or a new one when the
+  // saved one could not serve.
+  state_.add_activity(fmt::format("Started fresh with {} identity · saved session not resumed · {}",
+                                  new_identity ? "a new" : "the same", shown));
   if (target && *target != wire_.session_id) state_.add_activity("Resume target was · " + *target);
   if (auto sent = send_control(json::object{{"subtype", "initialize"}}, claude::control::Initialize{}); !sent) {
     state_.error = sent.error();

@@ -73,6 +73,18 @@ void ChatState::cut_oversized() {
 void ChatState::bound() {
   cut_oversized();
   recount();
+  // A long newest message (a reply still streaming, or one just completed) gives up its start
+  // before any earlier message goes: it alone made the history too long.
+  if (!messages.empty() && message_bytes_ > max_message_bytes && messages.back().text.size() > max_cut_message_bytes) {
+    Message& newest = messages.back();
+    const std::size_t excess = message_bytes_ - max_message_bytes;
+    const std::size_t keep = std::max(max_cut_message_bytes, newest.text.size() - std::min(excess, newest.text.size()));
+    message_bytes_ -= newest.text.size();
+    newest.text = std::string(base::text::last_bytes(newest.text, keep));
+    message_bytes_ += newest.text.size();
+    newest.cut = true;
+    history_truncated = true;
+  }
   while (messages.size() > max_messages || message_bytes_ > max_message_bytes) {
     message_bytes_ -= messages.front().text.size();
     messages.pop_front();

@@ -75,7 +75,7 @@ void append_plan_contract(std::string& out, const ManagedTask& task) {
         "Implementation plan already linked: plans/{}.md at pinned revision {}. Read and follow that exact revision "
         "with deskloom_plan when available, or read the ordinary Markdown file and refuse to rely on it if its "
         "contents differ. Then call deskloom_report operation=declare_steps with an ordered steps array matching its "
-        "sections; omit implementation_plan unless replacing/adding an implementation plan.",
+        "sections; omit implementation_plan unless replacing/adding a spec.",
         linked->name, linked->pinned_content_revision);
     return;
   }

@@ -206,7 +206,9 @@ class ManagerEngine {
   base::Status mark_dispatch_failure(std::uint64_t delivery_id, std::string error, bool uncertain);
   base::Status mark_unsent_failure(std::uint64_t delivery_id, std::string error);
   // Queues an explicit retry of an uncertain delivery within the retry allowance of the target's
-  // room; the retry's identifier.
+  // room; the retry's identifier. An assignment whose task no longer waits on it (reassigned,
+  // retried or settled since) is settled as cancelled instead, with an audit line, and the task is
+  // left alone; the answer is then the delivery's own identifier.
   base::Result<std::uint64_t> retry_uncertain(std::uint64_t delivery_id);
 
   // --- Engine records ---

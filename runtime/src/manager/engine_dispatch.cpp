@@ -77,6 +77,13 @@ std::uint32_t retry_allowance(const ManagerSnapshot& s, const AgentRecord& agent
 
 // How many explicit retries lead to this delivery: one per "retry_of" link, following the chain
 // back while the linked delivery is still in the history.
+// Whether the task is still the one the assignment delivery left behind: same assignee and attempt,
+// and in the state a failed or uncertain send put it in.
+bool waits_on(const ManagedTask& task, const Delivery& delivery) {
+  return task.assignee_id == delivery.target_agent_id && task.attempt == delivery.task_attempt &&
+         (task.state == ManagedTaskState::Uncertain || task.state == ManagedTaskState::Failed);
+}
+
 std::uint64_t explicit_retries(const ManagerSnapshot& s, const Delivery& delivery) {
   std::uint64_t count = 0;
   const Delivery* at = &delivery;
@@ -252,6 +259,21 @@ base::Result<std::uint64_t> ManagerEngine::retry_uncertain(std::uint64_t deliver
   if (std::any_of(s.deliveries.begin(), s.deliveries.end(),
                   [&](const Delivery& d) { return d.retry_of == delivery_id; }))
     return base::fail("This delivery already has an explicit retry; inspect that retry instead");
+  // An old delivery may only be replayed while its task still waits on it. Once the task has been
+  // reassigned, retried or settled, replaying it would rewind the task; the delivery is settled instead.
+  if (old.kind == DeliveryKind::Assignment && old.task_id) {
+    const auto task = std::find_if(s.tasks.begin(), s.tasks.end(),
+                                   [&](const ManagedTask& t) { return t.id == *old.task_id; });
+    if (task != s.tasks.end() && !waits_on(*task, old)) {
+      Delivery& settled = s.deliveries.edit(*at);
+      settled.state = DeliveryState::Cancelled;
+      settled.last_error = fmt::format("Superseded: task {} moved on to {} at attempt {}", task->id,
+                                       display_name(task->state), task->attempt);
+      s.record_audit("engine", "supersede_uncertain_delivery",
+                     fmt::format("delivery={} task={} attempt={}", delivery_id, task->id, old.task_attempt));
+      return delivery_id;
+    }
+  }
   const auto target = std::find_if(s.agents.begin(), s.agents.end(),
                                    [&](const AgentRecord& a) { return a.id == old.target_agent_id; });
   if (target == s.agents.end()) return base::fail("Target missing");

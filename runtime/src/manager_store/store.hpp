@@ -36,10 +36,14 @@ inline constexpr std::size_t max_pending_commits = 8;
 base::Result<std::filesystem::path> manager_state_path();
 
 // The snapshot of the file at `path` after the history compaction, validation and restart
-// recovery (with the engine's reclaim and delivery-failure events), or one sentence; nothing is
-// ever written. No file gives the new document (with the plans
-// index when "plans-index.json" exists). At most 8 MiB + 1 bytes are read and only from a regular
-// file. The recovered snapshot is validated like the loaded one: a failure there is a load failure.
+// recovery (with the engine's reclaim and delivery-failure events), or one sentence that names the
+// file it refuses (and the version it found, for an unsupported one); neither file is ever written.
+// The plans index loaded is the one written with this state: an index written for a state that a
+// crash kept from arriving gives way to the previous one, with a note on standard error. Temporary
+// files that killed writes left in the folder are removed first, unless a write is under way. No
+// file gives the new document (with the plans index when "plans-index.json" exists). At most 8 MiB
+// + 1 bytes are read and only from a regular file. The recovered snapshot is validated like the
+// loaded one: a failure there is a load failure.
 base::Result<manager::ManagerSnapshot> load(const std::filesystem::path& path);
 // The same with the given engine operations for restart recovery.
 base::Result<manager::ManagerSnapshot> load(const std::filesystem::path& path, manager::RecoveryEngine& engine);
@@ -48,8 +52,10 @@ base::Result<manager::ManagerSnapshot> load(const std::filesystem::path& path, m
 // largest of the tasks, deliveries, receipts, outcomes and audit sections.
 base::Status validate_candidate(const manager::ManagerSnapshot& snapshot);
 
-// Validates, gates and writes one snapshot: "plans-index.json" first, then "manager-state.json",
-// each replaced atomically (temporary file 0600, write, flush, rename, folder flush).
+// Validates, gates and writes one snapshot: "plans-index.json" first (naming the state it goes
+// with; the one that goes with the state on disk is kept as "plans-index.previous.json"), then
+// "manager-state.json", each replaced atomically (temporary file 0600, write, flush, rename, folder
+// flush).
 base::Status write_snapshot(const std::filesystem::path& path, const manager::ManagerSnapshot& snapshot);
 
 struct CommitRequest {

@@ -1041,6 +1041,22 @@ std::string check_flags(const ManagerSnapshot& s) {
   return {};
 }
 
+// A task's attempt never falls. A settled task (done or cancelled) changes only through commands
+// aimed at it; the delivery queue's own methods (`settles_nothing`) never touch it.
+std::string check_tasks(const ManagerSnapshot& before, const ManagerSnapshot& after, bool settles_nothing) {
+  std::map<std::uint64_t, const ManagedTask*> earlier;
+  for (const ManagedTask& t : before.tasks) earlier[t.id.value] = &t;
+  for (const ManagedTask& t : after.tasks) {
+    const auto found = earlier.find(t.id.value);
+    if (found == earlier.end()) continue;
+    const ManagedTask& was = *found->second;
+    if (t.attempt < was.attempt) return fmt::format("task {} fell from attempt {} to {}", t.id, was.attempt, t.attempt);
+    const bool settled = was.state == ManagedTaskState::Done || was.state == ManagedTaskState::Cancelled;
+    if (settles_nothing && settled && !(t == was)) return fmt::format("settled task {} changed without a command", t.id);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::span<const Entry> entries() { return table; }
@@ -1095,6 +1111,8 @@ StepReport Driver::step() {
   if (auto broken = check_ids(s, d.next_id); !broken.empty()) fail(broken);
   if (auto broken = check_in_flight(s); !broken.empty()) fail(broken);
   if (auto broken = check_flags(s); !broken.empty()) fail(broken);
+  if (auto broken = check_tasks(d.last_sound, s, report.what.starts_with("deliveries: retry")); !broken.empty())
+    fail(broken);
   // Copies of a large state are written again every eighth step only, to keep the runs short.
   if (after.size() < 1'000'000 || d.steps % 8 == 0)
     for (const Kept& k : d.kept)

@@ -6,6 +6,7 @@
 //     the compact bytes of the state exactly as they were;
 //   - a change leaves a state that passes the whole-state check and reads back to the same bytes;
 //   - "next_id" never falls and no identifier it handed out reaches it;
+//   - a task's attempt never falls, and an explicit retry never changes a done or cancelled task;
 //   - an agent has at most one delivery in flight (messages riding on its turn aside);
 //   - "active" and "busy" follow the phase of every status that has been reduced;
 //   - every earlier copy of the state still writes the bytes it wrote when it was taken;

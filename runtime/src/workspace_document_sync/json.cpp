@@ -1,0 +1,464 @@
+#include "workspace_document_sync/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "base/json/codec.hpp"
+
+namespace workspace_replication::documents {
+
+namespace {
+
+const std::vector<Json> no_items;
+const std::vector<Member> no_members;
+
+std::uint32_t digits(std::uint64_t n) {
+  std::uint32_t count = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++count;
+  }
+  return count;
+}
+
+bool name_less(const Member& m, std::string_view name) { return std::string_view(m.name) < name; }
+
+std::uint64_t container_size(std::size_t count, std::uint64_t inner) {
+  return 2 + inner + (count > 0 ? count - 1 : 0);
+}
+
+void append_unsigned(std::string& out, std::uint64_t n) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
+  out.append(buffer, end);
+}
+
+}  // namespace
+
+std::uint64_t quoted_size(std::string_view text) {
+  std::uint64_t size = 2 + text.size();
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') size += 1;
+    else if (c < 0x20) size += 5;
+  }
+  return size;
+}
+
+Node::~Node() {
+  std::vector<std::shared_ptr<Node>> pending;
+  // Move out every child node this node holds alone; children held elsewhere only lose a count.
+  auto collect = [&pending](std::vector<Json>& items, std::vector<Member>& members) {
+    for (Json& item : items) item.release_into(pending);
+    for (Member& member : members) member.value.release_into(pending);
+  };
+  collect(items, members);
+  while (!pending.empty()) {
+    std::shared_ptr<Node> next = std::move(pending.back());
+    pending.pop_back();
+    if (next.use_count() == 1) collect(next->items, next->members);
+  }
+}
+
+void Json::release_into(std::vector<std::shared_ptr<Node>>& pending) {
+  if (node_ && (kind_ == Kind::array || kind_ == Kind::object)) pending.push_back(std::move(node_));
+}
+
+Json Json::boolean(bool b) {
+  Json j;
+  j.kind_ = Kind::boolean;
+  j.scalar_.b = b;
+  j.scalar_size_ = b ? 4 : 5;
+  return j;
+}
+
+Json Json::unsigned_integer(std::uint64_t n) {
+  Json j;
+  j.kind_ = Kind::unsigned_integer;
+  j.scalar_.u = n;
+  j.scalar_size_ = digits(n);
+  return j;
+}
+
+Json Json::signed_integer(std::int64_t n) {
+  if (n >= 0) return unsigned_integer(static_cast<std::uint64_t>(n));
+  Json j;
+  j.kind_ = Kind::negative_integer;
+  j.scalar_.i = n;
+  j.scalar_size_ = 1 + digits(0 - static_cast<std::uint64_t>(n));
+  return j;
+}
+
+base::Result<Json> Json::floating(double d) {
+  std::string text;
+  if (!std::isfinite(d) || !base::json::append_double(text, d)) return base::fail("Document encoding failed");
+  Json j;
+  j.kind_ = Kind::floating;
+  j.scalar_.d = d;
+  j.scalar_size_ = static_cast<std::uint32_t>(text.size());
+  return j;
+}
+
+base::Result<Json> Json::string(std::string text) {
+  if (!base::json::is_valid_utf8(text)) return base::fail("Document encoding failed");
+  Json j;
+  j.kind_ = Kind::string;
+  j.node_ = std::make_shared<Node>();
+  j.node_->size = quoted_size(text);
+  j.node_->text = std::move(text);
+  return j;
+}
+
+Json Json::array(std::vector<Json> items) {
+  Json j;
+  j.kind_ = Kind::array;
+  j.node_ = std::make_shared<Node>();
+  std::uint64_t inner = 0;
+  for (const Json& item : items) inner += item.encoded_size();
+  j.node_->size = container_size(items.size(), inner);
+  j.node_->items = std::move(items);
+  return j;
+}
+
+Json Json::object(std::vector<Member> members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.name < b.name; });
+  // Of equal names the last one given stays.
+  std::vector<Member> unique;
+  unique.reserve(members.size());
+  for (Member& m : members) {
+    if (!unique.empty() && unique.back().name == m.name) unique.back() = std::move(m);
+    else unique.push_back(std::move(m));
+  }
+  Json j;
+  j.kind_ = Kind::object;
+  j.node_ = std::make_shared<Node>();
+  std::uint64_t inner = 0;
+  for (const Member& m : unique) inner += quoted_size(m.name) + 1 + m.value.encoded_size();
+  j.node_->size = container_size(unique.size(), inner);
+  j.node_->members = std::move(unique);
+  return j;
+}
+
+Json Json::object() { return object(std::vector<Member>{}); }
+
+base::Result<Json> Json::from_value(const base::json::Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return Json();
+    case boost::json::kind::bool_: return boolean(v.get_bool());
+    case boost::json::kind::int64: return signed_integer(v.get_int64());
+    case boost::json::kind::uint64: return unsigned_integer(v.get_uint64());
+    case boost::json::kind::double_: return floating(v.get_double());
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      return string(std::string(s.data(), s.size()));
+    }
+    case boost::json::kind::array: {
+      std::vector<Json> items;
+      items.reserve(v.get_array().size());
+      for (const auto& item : v.get_array()) {
+        auto converted = from_value(item);
+        if (!converted) return converted;
+        items.push_back(std::move(*converted));
+      }
+      return array(std::move(items));
+    }
+    case boost::json::kind::object: {
+      std::vector<Member> members;
+      members.reserve(v.get_object().size());
+      for (const auto& member : v.get_object()) {
+        const std::string_view name(member.key().data(), member.key().size());
+        if (!base::json::is_valid_utf8(name)) return base::fail("Document encoding failed");
+        auto converted = from_value(member.value());
+        if (!converted) return converted;
+        members.push_back(Member{std::string(name), std::move(*converted)});
+      }
+      return object(std::move(members));
+    }
+  }
+  return Json();
+}
+
+base::Result<Json> Json::parse(std::string_view text) {
+  auto value = base::json::parse(text);
+  if (!value) return base::fail(std::move(value.error()));
+  return from_value(*value);
+}
+
+std::string_view Json::text() const { return kind_ == Kind::string ? std::string_view(node_->text) : std::string_view(); }
+const std::vector<Json>& Json::items() const { return kind_ == Kind::array ? node_->items : no_items; }
+const std::vector<Member>& Json::members() const { return kind_ == Kind::object ? node_->members : no_members; }
+
+const Json* Json::find(std::string_view name) const {
+  if (kind_ != Kind::object) return nullptr;
+  const auto& members = node_->members;
+  auto it = std::lower_bound(members.begin(), members.end(), name, name_less);
+  return it != members.end() && it->name == name ? &it->value : nullptr;
+}
+
+std::uint64_t Json::encoded_size() const {
+  switch (kind_) {
+    case Kind::string:
+    case Kind::array:
+    case Kind::object: return node_->size;
+    default: return scalar_size_;
+  }
+}
+
+namespace {
+
+// An explicit stack, so that writing cannot run out of stack however deep a document grew.
+struct WriteFrame {
+  const Json* value;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
+void Json::write(std::string& out) const {
+  std::vector<WriteFrame> stack;
+  auto open = [&](const Json& v) {
+    switch (v.kind_) {
+      case Kind::null: out += "null"; return;
+      case Kind::boolean: out += v.scalar_.b ? "true" : "false"; return;
+      case Kind::unsigned_integer: append_unsigned(out, v.scalar_.u); return;
+      case Kind::negative_integer:
+        out += '-';
+        append_unsigned(out, 0 - static_cast<std::uint64_t>(v.scalar_.i));
+        return;
+      case Kind::floating:
+        base::ignore(base::json::append_double(out, v.scalar_.d));  // checked finite when built
+        return;
+      case Kind::string:
+        base::ignore(base::json::append_string(out, v.node_->text));  // checked UTF-8 when built
+        return;
+      case Kind::array: out += '['; stack.push_back({&v, 0}); return;
+      case Kind::object: out += '{'; stack.push_back({&v, 0}); return;
+    }
+  };
+  open(*this);
+  while (!stack.empty()) {
+    WriteFrame& frame = stack.back();
+    const Json& v = *frame.value;
+    if (v.kind_ == Kind::array) {
+      const auto& items = v.node_->items;
+      if (frame.next == items.size()) {
+        out += ']';
+        stack.pop_back();
+        continue;
+      }
+      if (frame.next > 0) out += ',';
+      const Json& item = items[frame.next++];
+      open(item);
+    } else {
+      const auto& members = v.node_->members;
+      if (frame.next == members.size()) {
+        out += '}';
+        stack.pop_back();
+        continue;
+      }
+      if (frame.next > 0) out += ',';
+      const Member& m = members[frame.next++];
+      base::ignore(base::json::append_string(out, m.name));  // checked UTF-8 when built
+      out += ':';
+      open(m.value);
+    }
+  }
+}
+
+std::string Json::compact() const {
+  std::string out;
+  out.reserve(encoded_size());
+  write(out);
+  return out;
+}
+
+std::size_t Json::depth() const {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> stack{{this, 0}};
+  while (!stack.empty()) {
+    auto [v, level] = stack.back();
+    stack.pop_back();
+    if (v->kind_ != Kind::array && v->kind_ != Kind::object) continue;
+    deepest = std::max(deepest, level + 1);
+    for (const Json& item : v->items()) stack.push_back({&item, level + 1});
+    for (const Member& m : v->members()) stack.push_back({&m.value, level + 1});
+  }
+  return deepest;
+}
+
+base::json::Value Json::to_value() const {
+  switch (kind_) {
+    case Kind::null: return nullptr;
+    case Kind::boolean: return scalar_.b;
+    case Kind::unsigned_integer: return scalar_.u;
+    case Kind::negative_integer: return scalar_.i;
+    case Kind::floating: return scalar_.d;
+    case Kind::string: return base::json::Value(boost::json::string_view(node_->text.data(), node_->text.size()));
+    case Kind::array: {
+      base::json::Array a;
+      a.reserve(node_->items.size());
+      for (const Json& item : node_->items) a.push_back(item.to_value());
+      return a;
+    }
+    case Kind::object: {
+      base::json::Object o;
+      o.reserve(node_->members.size());
+      for (const Member& m : node_->members)
+        o.emplace(boost::json::string_view(m.name.data(), m.name.size()), m.value.to_value());
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+bool operator==(const Json& a, const Json& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::null: return true;
+    case Kind::boolean: return a.scalar_.b == b.scalar_.b;
+    case Kind::unsigned_integer: return a.scalar_.u == b.scalar_.u;
+    case Kind::negative_integer: return a.scalar_.i == b.scalar_.i;
+    case Kind::floating: return a.scalar_.d == b.scalar_.d;
+    default: break;
+  }
+  if (a.node_ == b.node_) return true;
+  // Equal values have equal texts, so a size difference settles most unequal pairs at once.
+  if (a.node_->size != b.node_->size) return false;
+  if (a.kind_ == Kind::string) return a.node_->text == b.node_->text;
+  if (a.kind_ == Kind::array) return a.node_->items == b.node_->items;
+  const auto& ma = a.node_->members;
+  const auto& mb = b.node_->members;
+  if (ma.size() != mb.size()) return false;
+  for (std::size_t i = 0; i < ma.size(); ++i)
+    if (ma[i].name != mb[i].name || !(ma[i].value == mb[i].value)) return false;
+  return true;
+}
+
+Node& Json::edit() {
+  if (node_.use_count() != 1) node_ = std::make_shared<Node>(*node_);
+  return *node_;
+}
+
+void Json::grow(std::int64_t change) {
+  if (change != 0) edit().size += static_cast<std::uint64_t>(change);
+}
+
+std::int64_t Json::set_member(std::string_view name, Json value) {
+  Node& n = edit();
+  auto it = std::lower_bound(n.members.begin(), n.members.end(), name, name_less);
+  std::int64_t change;
+  if (it != n.members.end() && it->name == name) {
+    change = static_cast<std::int64_t>(value.encoded_size()) - static_cast<std::int64_t>(it->value.encoded_size());
+    it->value = std::move(value);
+  } else {
+    change = static_cast<std::int64_t>(quoted_size(name) + 1 + value.encoded_size()) + (n.members.empty() ? 0 : 1);
+    n.members.insert(it, Member{std::string(name), std::move(value)});
+  }
+  n.size += static_cast<std::uint64_t>(change);
+  return change;
+}
+
+bool Json::erase_member(std::string_view name, std::int64_t& change) {
+  Node& n = edit();
+  auto it = std::lower_bound(n.members.begin(), n.members.end(), name, name_less);
+  if (it == n.members.end() || it->name != name) return false;
+  change = -static_cast<std::int64_t>(quoted_size(name) + 1 + it->value.encoded_size()) - (n.members.size() > 1 ? 1 : 0);
+  n.members.erase(it);
+  n.size += static_cast<std::uint64_t>(change);
+  return true;
+}
+
+std::int64_t Json::set_item(std::size_t index, Json value) {
+  Node& n = edit();
+  const std::int64_t change =
+      static_cast<std::int64_t>(value.encoded_size()) - static_cast<std::int64_t>(n.items[index].encoded_size());
+  n.items[index] = std::move(value);
+  n.size += static_cast<std::uint64_t>(change);
+  return change;
+}
+
+std::int64_t Json::splice(std::size_t at, std::size_t remove, const std::vector<Json>& items) {
+  Node& n = edit();
+  const std::uint64_t before = n.size;
+  std::uint64_t inner = before - container_size(n.items.size(), 0);
+  for (std::size_t i = at; i < at + remove; ++i) inner -= n.items[i].encoded_size();
+  for (const Json& item : items) inner += item.encoded_size();
+  const auto first = n.items.begin() + static_cast<std::ptrdiff_t>(at);
+  if (remove == items.size()) {
+    std::copy(items.begin(), items.end(), first);
+  } else {
+    n.items.erase(first, first + static_cast<std::ptrdiff_t>(remove));
+    n.items.insert(n.items.begin() + static_cast<std::ptrdiff_t>(at), items.begin(), items.end());
+  }
+  n.size = container_size(n.items.size(), inner);
+  return static_cast<std::int64_t>(n.size) - static_cast<std::int64_t>(before);
+}
+
+std::int64_t Json::replace_text(std::size_t at, std::size_t remove, std::string_view text) {
+  Node& n = edit();
+  const std::uint64_t before = n.size;
+  const std::uint64_t removed = quoted_size(std::string_view(n.text).substr(at, remove)) - 2;
+  n.text.replace(at, remove, text);
+  n.size = before - removed + (quoted_size(text) - 2);
+  return static_cast<std::int64_t>(n.size) - static_cast<std::int64_t>(before);
+}
+
+Json* Json::member_for_edit(std::string_view name) {
+  if (kind_ != Kind::object) return nullptr;
+  Node& n = edit();
+  auto it = std::lower_bound(n.members.begin(), n.members.end(), name, name_less);
+  return it != n.members.end() && it->name == name ? &it->value : nullptr;
+}
+
+Json* Json::item_for_edit(std::size_t index) {
+  if (kind_ != Kind::array || index >= node_->items.size()) return nullptr;
+  return &edit().items[index];
+}
+
+}  // namespace workspace_replication::documents
+
+namespace base::json {
+
+using workspace_replication::documents::Json;
+using workspace_replication::documents::Kind;
+
+bool Codec<Json>::read(const Value& v, Json& out, ReadContext& cx) {
+  auto converted = Json::from_value(v);
+  if (!converted) return cx.fail(std::move(converted.error()));
+  out = std::move(*converted);
+  return true;
+}
+
+namespace {
+template <class Sink>
+void write_json(Sink& s, const Json& x) {
+  switch (x.kind()) {
+    case Kind::null: s.null(); return;
+    case Kind::boolean: s.boolean(x.as_bool()); return;
+    case Kind::unsigned_integer: s.integer(x.as_unsigned()); return;
+    case Kind::negative_integer: s.integer(x.as_negative()); return;
+    case Kind::floating: s.number(x.as_double()); return;
+    case Kind::string: s.string(x.text()); return;
+    case Kind::array:
+      s.begin_array();
+      for (const Json& item : x.items()) write_json(s, item);
+      s.end_array();
+      return;
+    case Kind::object:
+      s.begin_object();
+      for (const auto& m : x.members()) {
+        s.key(m.name);
+        write_json(s, m.value);
+      }
+      s.end_object();
+      return;
+  }
+}
+}  // namespace
+
+void Codec<Json>::write(TextWriter& s, const Json& x) { write_json(s, x); }
+void Codec<Json>::write(ValueBuilder& s, const Json& x) { write_json(s, x); }
+
+}  // namespace base::json

@@ -1,0 +1,288 @@
+// The patch language and the JSON difference of replicated documents: applying, reading and
+// writing patch lists, the bounded difference, the text measure and transcript row identity.
+
+#include <gtest/gtest.h>
+
+#include "workspace_document_sync/difference.hpp"
+
+namespace {
+
+using namespace workspace_replication::documents;
+
+Json parse(std::string_view text) {
+  auto value = Json::parse(text);
+  EXPECT_TRUE(value) << text << ": " << (value ? "" : value.error());
+  return value ? *value : Json();
+}
+
+Patches patches(std::string_view text) {
+  auto list = read_patches(text);
+  EXPECT_TRUE(list) << text << ": " << (list ? "" : list.error());
+  return list ? *list : Patches{};
+}
+
+std::string text_of(const Patches& list) {
+  std::string out;
+  EXPECT_TRUE(write_patches(out, list));
+  return out;
+}
+
+// Applies to a copy and reports the text of the result or the failure.
+std::string applied(std::string_view document, std::string_view list) {
+  Json root = parse(document);
+  auto status = apply_patches(root, patches(list));
+  if (!status) return "error: " + status.error();
+  EXPECT_EQ(root.encoded_size(), root.compact().size()) << "kept size drifted on " << list;
+  return root.compact();
+}
+
+TEST(DocumentPatch, AppliesEachVariantAndRefusesWithItsSentence) {
+  struct Case {
+    const char* document;
+    const char* list;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"a":1})", "[]", R"({"a":1})"},
+      {R"({"a":1})", R"([{"op":"set","path":[],"value":"s"}])", R"("s")"},
+      {R"({"a":1})", R"([{"op":"set","path":["b"],"value":[1]}])", R"({"a":1,"b":[1]})"},
+      {R"({"b":1})", R"([{"op":"set","path":["a"],"value":2}])", R"({"a":2,"b":1})"},
+      {"[1,2]", R"([{"op":"set","path":[2],"value":3}])", "error: Expected array member"},
+      {"[1,2]", R"([{"op":"set","path":[1],"value":3}])", "[1,3]"},
+      {"[1]", R"([{"op":"set","path":["x"],"value":3}])", "error: Expected object"},
+      {R"({"a":[1]})", R"([{"op":"delete","path":["a",0]}])", "error: Use splice for array deletion"},
+      {R"({"a":1})", R"([{"op":"delete","path":[]}])", "error: Cannot delete document root"},
+      {R"({"a":{}})", R"([{"op":"delete","path":["a","x"]}])", "error: Missing document member"},
+      {R"({"a":{}})", R"([{"op":"delete","path":["b","x"]}])", "error: Document patch base is missing"},
+      {R"({"a":1,"b":2})", R"([{"op":"delete","path":["a"]}])", R"({"b":2})"},
+      {R"({"a":[1]})", R"([{"op":"delete","path":["a","x"]}])", "error: Expected object"},
+      {"[1,2,3]", R"([{"op":"splice","path":[],"at":4,"delete":0,"items":[]}])", "error: Array patch bounds"},
+      {"[1,2,3]", R"([{"op":"splice","path":[],"at":1,"delete":3,"items":[]}])", "error: Array patch bounds"},
+      {"[1,2,3]", R"([{"op":"splice","path":[],"at":0,"delete":3,"items":[]}])", "[]"},
+      {"[1,2,3]", R"([{"op":"splice","path":[],"at":3,"delete":0,"items":[4,5]}])", "[1,2,3,4,5]"},
+      {"[1,2,3]", R"([{"op":"splice","path":[],"at":1,"delete":1,"items":["x","y"]}])", R"([1,"x","y",3])"},
+      {R"({"a":1})", R"([{"op":"splice","path":[],"at":0,"delete":0,"items":[]}])", "error: Expected array"},
+      {"\"a\xC3\xA9z\"", R"([{"op":"text","path":[],"at":2,"delete":0,"text":"x"}])", "error: UTF-8 patch bounds"},
+      {"\"a\xC3\xA9z\"", R"([{"op":"text","path":[],"at":1,"delete":2,"text":"e"}])", "\"aez\""},
+      {"\"a\xC3\xA9z\"", R"([{"op":"text","path":[],"at":4,"delete":0,"text":"!"}])", "\"a\xC3\xA9z!\""},
+      {"\"ab\"", R"([{"op":"text","path":[],"at":1,"delete":2,"text":""}])", "error: UTF-8 patch bounds"},
+      {"\"ab\"", R"([{"op":"text","path":[],"at":1,"delete":0,"text":"\n"}])", R"("a\nb")"},
+      {"1", R"([{"op":"text","path":[],"at":0,"delete":0,"text":""}])", "error: Expected text"},
+      {R"({"a":[{"b":1}]})", R"([{"op":"set","path":["a","0","b"],"value":2}])", "error: Document patch base is missing"},
+      {R"({"a":[{"b":1}]})", R"([{"op":"set","path":["a","0"],"value":2}])", "error: Expected object"},
+      {R"({"a":[{"b":1}]})", R"([{"op":"set","path":[0,"b"],"value":2}])", "error: Document patch base is missing"},
+      {R"({"a":[{"b":1}]})", R"([{"op":"set","path":["a",0,"b"],"value":{"c":"\u0001"}}])",
+       R"({"a":[{"b":{"c":"\u0001"}}]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(applied(c.document, c.list), c.expected) << c.document << " " << c.list;
+}
+
+TEST(DocumentPatch, AFailingPatchKeepsTheOnesBeforeItAndStopsTheRest) {
+  Json root = parse(R"({"a":1})");
+  auto status = apply_patches(root, patches(R"([{"op":"set","path":["b"],"value":2},{"op":"set","path":["c"],"value":3},
+      {"op":"delete","path":["zz"]},{"op":"set","path":["d"],"value":4}])"));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Missing document member");
+  EXPECT_EQ(root.compact(), R"({"a":1,"b":2,"c":3})");
+}
+
+TEST(DocumentPatch, PatchCountAndWalkDepthAreBounded) {
+  Patches many(max_patches, patch::Set{{Segment::name("a")}, Json::unsigned_integer(1)});
+  Json root = parse("{}");
+  EXPECT_TRUE(apply_patches(root, many));
+  many.push_back(patch::Set{{Segment::name("b")}, Json::unsigned_integer(1)});
+  Json untouched = parse("{}");
+  auto refused = apply_patches(untouched, many);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Document patch count");
+  EXPECT_EQ(untouched.compact(), "{}");
+
+  // A chain of 130 nested objects under "k", so that paths of 128 and more segments exist.
+  std::string deep;
+  for (int i = 0; i < 130; ++i) deep += R"({"k":)";
+  deep += "\"\"";
+  for (int i = 0; i < 130; ++i) deep += "}";
+  base::json::ReadLimits limits;
+  auto parsed = base::json::parse(deep, {.max_depth = 200});
+  ASSERT_TRUE(parsed);
+  const Json document = *Json::from_value(*parsed);
+  auto path = [](std::size_t n) { return Path(n, Segment::name("k")); };
+  auto run = [&](Patch p) {
+    Json copy = document;
+    auto status = apply_patches(copy, std::vector<Patch>{std::move(p)});
+    return status ? std::string("ok") : status.error();
+  };
+  EXPECT_EQ(run(patch::Text{path(128), 0, 0, "x"}), "Expected text");  // walked 128, reached an object
+  EXPECT_EQ(run(patch::Text{path(129), 0, 0, "x"}), "Document path depth");
+  EXPECT_EQ(run(patch::Set{path(129), Json::unsigned_integer(1)}), "ok");
+  EXPECT_EQ(run(patch::Delete{path(129)}), "ok");
+  EXPECT_EQ(run(patch::Set{path(130), Json::unsigned_integer(1)}), "Document path depth");
+  EXPECT_EQ(run(patch::Splice{path(129), 0, 0, {}}), "Document path depth");
+}
+
+TEST(DocumentPatch, ApplyingChangesOnlyThePathAndLeavesSharedCopiesAlone) {
+  const Json original = parse(R"({"a":{"x":[1,2]},"b":{"y":"text"}})");
+  Json working = original;
+  ASSERT_TRUE(apply_patches(working, patches(R"([{"op":"splice","path":["a","x"],"at":2,"delete":0,"items":[3]}])")));
+  EXPECT_EQ(original.compact(), R"({"a":{"x":[1,2]},"b":{"y":"text"}})");
+  EXPECT_EQ(working.compact(), R"({"a":{"x":[1,2,3]},"b":{"y":"text"}})");
+  EXPECT_TRUE(working.find("b")->same_node(*original.find("b")));
+  EXPECT_FALSE(working.find("a")->same_node(*original.find("a")));
+}
+
+TEST(DocumentPatch, ReadingIsStrictAboutMembersAndPaths) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: reads
+  };
+  const Case cases[] = {
+      {R"([{"path":["a"],"value":1,"op":"set"}])", ""},
+      {R"([{"op":"set","path":["a"],"value":1,"extra":0}])", "unknown field `extra`"},
+      {R"([{"op":"set","path":["a"]}])", "missing field `value`"},
+      {R"([{"op":"move","path":["a"]}])", "unknown variant `move`"},
+      {R"([{"path":["a"]}])", "missing field `op`"},
+      {R"([{"op":"set","path":[-1],"value":1}])", "invalid type"},
+      {R"([{"op":"set","path":[1.5],"value":1}])", "invalid type"},
+      {R"([{"op":"set","path":[true],"value":1}])", "invalid type"},
+      {R"([{"op":"splice","path":[],"at":-1,"delete":0,"items":[]}])", "invalid value"},
+      {R"([{"op":"text","path":[],"at":0,"delete":0.5,"text":""}])", "invalid type"},
+      {R"([{"op":"text","path":[],"at":18446744073709551615,"delete":0,"text":""}])", ""},
+      {R"([{"op":"delete","path":[],"path":[]}])", "duplicate field `path`"},
+  };
+  for (const Case& c : cases) {
+    auto list = read_patches(c.text);
+    if (!*c.error) {
+      EXPECT_TRUE(list) << c.text << ": " << list.error();
+    } else {
+      ASSERT_FALSE(list) << c.text;
+      EXPECT_NE(list.error().find(c.error), std::string::npos) << c.text << ": " << list.error();
+    }
+  }
+}
+
+TEST(DocumentPatch, WritesPatchesAndDeltasInTheirFixedMemberOrder) {
+  const std::string list =
+      R"([{"op":"set","path":["a",0],"value":{"b":1.0}},{"op":"delete","path":["x"]},)"
+      R"({"op":"splice","path":[],"at":1,"delete":2,"items":[null,-3]},{"op":"text","path":["t"],"at":0,"delete":1,"text":"\"é"}])";
+  EXPECT_EQ(text_of(patches(list)), list);
+  EXPECT_EQ(text_of(patches(R"([{"value":5,"path":[],"op":"set"}])")), R"([{"op":"set","path":[],"value":5}])");
+  const Delta deltas[] = {delta::Root{patches(R"([{"op":"delete","path":["a"]}])")},
+                          delta::Put{parse(R"({"id":"r"})")}, delta::Row{"r", {}}, delta::Remove{"r"}};
+  std::string written;
+  for (const Delta& d : deltas) written += *base::json::to_compact(d);
+  EXPECT_EQ(written, R"({"change":"root","patches":[{"op":"delete","path":["a"]}]})"
+                     R"({"change":"put","row":{"id":"r"}})"
+                     R"({"change":"row","id":"r","patches":[]})"
+                     R"({"change":"remove","id":"r"})");
+}
+
+std::string diff_text(std::string_view a, std::string_view b) {
+  const Json before = parse(a);
+  const Json after = parse(b);
+  const Patches list = difference(before, after);
+  Json check = before;
+  EXPECT_TRUE(apply_patches(check, list));
+  EXPECT_EQ(check, after) << a << " -> " << b;
+  return text_of(list);
+}
+
+TEST(DocumentDifference, GivesTheSmallestEditOfEachKind) {
+  struct Case {
+    const char* before;
+    const char* after;
+    const char* patches;
+  };
+  const Case cases[] = {
+      {"{}", "{}", "[]"},
+      {"[]", "[]", "[]"},
+      {"null", "false", R"([{"op":"set","path":[],"value":false}])"},
+      {"1", "\"1\"", R"([{"op":"set","path":[],"value":"1"}])"},
+      {"[]", "{}", R"([{"op":"set","path":[],"value":{}}])"},
+      {"1", "1.0", R"([{"op":"set","path":[],"value":1.0}])"},
+      {"-1", "1", R"([{"op":"set","path":[],"value":1}])"},
+      {R"("abc")", R"("abXc")", R"([{"op":"text","path":[],"at":2,"delete":0,"text":"X"}])"},
+      {R"("aXa")", R"("aa")", R"([{"op":"text","path":[],"at":1,"delete":1,"text":""}])"},
+      {R"("ab")", R"("abcd")", R"([{"op":"text","path":[],"at":2,"delete":0,"text":"cd"}])"},
+      {"\"\xC3\xA9\"", "\"\xC3\xA8\"", "[{\"op\":\"text\",\"path\":[],\"at\":0,\"delete\":2,\"text\":\"\xC3\xA8\"}]"},
+      {"[1,2,3]", "[1,3]", R"([{"op":"splice","path":[],"at":1,"delete":1,"items":[]}])"},
+      {"[1,2]", "[1,2,3]", R"([{"op":"splice","path":[],"at":2,"delete":0,"items":[3]}])"},
+      {"[]", "[{\"x\":1}]", R"([{"op":"splice","path":[],"at":0,"delete":0,"items":[{"x":1}]}])"},
+      {R"([1,"a",2])", R"([0,"b",2])",
+       R"([{"op":"set","path":[0],"value":0},{"op":"text","path":[1],"at":0,"delete":1,"text":"b"}])"},
+      {R"({"a":1,"b":2,"c":3})", R"({"b":5,"d":4})",
+       R"([{"op":"delete","path":["a"]},{"op":"delete","path":["c"]},{"op":"set","path":["b"],"value":5},)"
+       R"({"op":"set","path":["d"],"value":4}])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(diff_text(c.before, c.after), c.patches) << c.before << " -> " << c.after;
+}
+
+TEST(DocumentDifference, DegradesToSetsBeyondItsDepthAndCountThresholds) {
+  std::string a, b;
+  for (int i = 0; i < 97; ++i) a += "[", b += "[";
+  a += "1", b += "2";
+  for (int i = 0; i < 97; ++i) a += "]", b += "]";
+  const Patches deep = difference(parse(a), parse(b));
+  ASSERT_EQ(deep.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<patch::Set>(deep[0]));
+  EXPECT_EQ(path_of(deep[0]).size(), 96u);
+
+  std::vector<Member> before, after;
+  for (int i = 0; i < 20000; ++i) {
+    before.push_back({"m" + std::to_string(i), Json::unsigned_integer(1)});
+    after.push_back({"m" + std::to_string(i), Json::unsigned_integer(2)});
+  }
+  const Json wide_after = Json::object(after);
+  const Patches wide = difference(Json::object(before), wide_after);
+  ASSERT_EQ(wide.size(), 1u);
+  EXPECT_TRUE(path_of(wide[0]).empty());
+  EXPECT_EQ(std::get<patch::Set>(wide[0]).value, wide_after);
+}
+
+TEST(DocumentDifference, MeasuresExactlyWhatTheWriterWrites) {
+  for (const char* text : {"null", "-12", "1.5e-07", R"({"a\n":"\u001f","b":[true,false,1e300]})", "\"\\/\""}) {
+    const Json value = parse(text);
+    EXPECT_EQ(*encoded_size(value), value.compact().size()) << text;
+    EXPECT_EQ(*encoded_size(value), base::json::to_compact(value.to_value())->size()) << text;
+  }
+  const Patches list = patches(R"([{"op":"set","path":["é"],"value":[1,{"x":null}]}])");
+  EXPECT_EQ(*encoded_size(list), text_of(list).size());
+}
+
+TEST(DocumentRows, IdentityAndChronologyFollowTheirBounds) {
+  const std::string long_id(193, 'a');
+  const std::string out_ok(262400, 'o');
+  const std::string out_long(262401, 'o');
+  auto row = [](std::string id, std::string key, std::string output) {
+    return R"({"id":)" + id + R"(,"key":)" + key + (output.empty() ? "" : R"(,"output":)" + output) + "}";
+  };
+  struct Case {
+    std::string row;
+    const char* error;
+  };
+  const Case cases[] = {
+      {row(R"("")", "[1,2,3,4]", R"("")"), "Invalid row identity"},
+      {row("\"" + long_id + "\"", "[1,2,3,4]", R"("")"), "Invalid row identity"},
+      {row("\"\xC3\xA9\"", "[1,2,3,4]", R"("")"), "Invalid row identity"},
+      {R"({"key":[1,2,3,4],"output":""})", "Invalid row identity"},
+      {row(R"("r")", "[1,2,3]", R"("")"), "Invalid row chronology"},
+      {row(R"("r")", "[1,-1,3,4]", R"("")"), "Invalid row chronology integer"},
+      {row(R"("r")", "[1,2.5,3,4]", R"("")"), "Invalid row chronology integer"},
+      {row(R"("r")", "[1,2,256,3]", R"("")"), "Invalid transcript row bounds"},
+      {row(R"("r")", "[1,2,3,4]", ""), "Invalid transcript row bounds"},
+      {row(R"("r")", "[1,2,3,4]", "\"" + out_long + "\""), "Invalid transcript row bounds"},
+      {row("\"" + std::string(192, 'a') + "\"", "[1,2,255,4]", "\"" + out_ok + "\""), ""},
+  };
+  for (const Case& c : cases) {
+    auto identity = row_identity(parse(c.row));
+    if (!*c.error) EXPECT_TRUE(identity) << c.row.substr(0, 60);
+    else EXPECT_EQ(identity ? std::string("ok") : identity.error(), c.error) << c.row.substr(0, 60);
+  }
+  std::vector<Json> rows = {parse(row(R"("a")", "[1,0,0,5]", R"("")")), parse(row(R"("b")", "[0,9,9,9]", R"("")")),
+                            parse(row(R"("c")", "[0,9,9,9]", R"("")"))};
+  sort_rows(rows);
+  EXPECT_EQ(rows[0].find("id")->text(), "b");
+  EXPECT_EQ(rows[1].find("id")->text(), "c");
+  EXPECT_EQ(rows[2].find("id")->text(), "a");
+}
+
+}  // namespace
