@@ -136,7 +136,7 @@ bool Deskloom::add_provider_account(Provider provider, bool api_key) {
   const std::uint64_t id = settings.allocate_agent_id();
   const std::string folder =
       selected_workspace < settings.workspaces.size() ? settings.workspaces[selected_workspace].directory : "";
-  auto environment = accounts::environment(account_cards::account_provider(provider), folder);
+  auto environment = accounts::environment(provider_catalog::to_structured(provider), folder);
   if (!environment) {
     settings = before;
     status = environment.error();
@@ -147,7 +147,7 @@ bool Deskloom::add_provider_account(Provider provider, bool api_key) {
       .api_key = api_key,
       .id = id,
       .name = std::string(base::text::first_chars(name, account_cards::max_account_name_chars)),
-      .provider = account_cards::account_provider(provider)});
+      .provider = provider_catalog::to_structured(provider)});
   if (!persistence) {
     settings = before;
     status = "Settings storage is unavailable";

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace store_generations {
 
