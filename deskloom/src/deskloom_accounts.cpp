@@ -143,14 +143,14 @@ bool Deskloom::add_provider_account(Provider provider, bool api_key) {
         id = next.allocate_agent_id();
         const std::string folder =
             selected_workspace < next.workspaces.size() ? next.workspaces[selected_workspace].directory : "";
-        auto environment = accounts::environment(account_cards::account_provider(provider), folder);
+        auto environment = accounts::environment(provider_catalog::to_structured(provider), folder);
         if (!environment) return base::fail(environment.error());
         next.account_environments.insert_or_assign(id, *environment);
         next.accounts.push_back(accounts::ProviderAccount{
             .api_key = api_key,
             .id = id,
             .name = std::string(base::text::first_chars(name, account_cards::max_account_name_chars)),
-            .provider = account_cards::account_provider(provider)});
+            .provider = provider_catalog::to_structured(provider)});
         return true;
       },
       {.unloaded = SavePolicy::Unloaded::Refuse});

@@ -25,7 +25,7 @@ namespace maintenance_texts = provider_maintenance;
 
 std::string Deskloom::provider_environment(Provider provider, std::size_t workspace) const {
   const std::string folder = workspace < settings.workspaces.size() ? settings.workspaces[workspace].directory : "";
-  auto environment = accounts::environment(account_cards::account_provider(provider), folder);
+  auto environment = accounts::environment(provider_catalog::to_structured(provider), folder);
   return environment ? *environment : std::string();
 }
 

@@ -35,6 +35,7 @@
 #include "storage/codex_permissions.hpp"
 #include "structured/structured.hpp"
 #include "structured_console/console.hpp"
+#include "structured_console/console_view.hpp"
 
 namespace gui {
 class Context;
@@ -147,6 +148,7 @@ class ChatAgent {
   std::optional<std::string> handoff;
   std::optional<Bridge> bridge;
   structured_console::Console console;
+  structured_console::ConsoleView console_view;
   std::optional<std::string> outgoing_message;
   std::map<std::string, std::string> answer_drafts;
   std::map<std::string, std::string> steered_rows;

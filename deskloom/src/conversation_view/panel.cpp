@@ -73,7 +73,7 @@ void rail(ChatAgent& agent, gui::Context& ui, const std::string& label, Diagnost
   ImGui::PopFont();
   ImGui::PopStyleColor();
   ImGui::SameLine(width + ImGui::GetStyle().ItemSpacing.x);
-  agent.console.rail_controls(ui);
+  agent.console_view.rail_controls(ui, agent.console);
   ImGui::SameLine();
   if (diagnostics_chip(diagnostics, agent.diagnostics_open)) agent.diagnostics_open = !agent.diagnostics_open;
 }
@@ -152,7 +152,7 @@ void transcript_and_bottom(ChatAgent& agent, gui::Context& ui, const std::functi
   }
   const ImVec2 end = ImGui::GetCursorPos();
   ImGui::SetCursorPos(top);
-  agent.console.history_ui(ui, transcript);
+  agent.console_view.history_ui(ui, agent.console, transcript);
   ImGui::SetCursorPos(end);
 }
 
@@ -205,7 +205,7 @@ void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) 
     if (!state.approvals.empty()) codex_request_card(agent, std::clamp(available * 0.3f, 0.0f, 180.0f));
     const bool can_send = !agent.outgoing_message && !agent.stopped && state.thread_id && state.ready;
     if (state.thread_id && !agent.stopped) codex_pickers(agent);
-    auto submitted = agent.console.input_ui(ui, can_send, state.busy);
+    auto submitted = agent.console_view.input_ui(ui, agent.console, can_send, state.busy);
     if (agent.outgoing_message) {
       dim_text(waiting_note, 11.0f);
       return;
@@ -367,7 +367,7 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
     }
     if (!state.permissions.empty()) acp_permission_card(agent);
     const bool can_send = !agent.outgoing_message && !agent.stopped && state.session_id && state.initialized;
-    auto submitted = agent.console.input_ui(ui, can_send, state.busy);
+    auto submitted = agent.console_view.input_ui(ui, agent.console, can_send, state.busy);
     const auto changes =
         acp_settings_controls_with_permissions(acp::SettingsView::from(state), true, &state.request_policy);
     if (!changes.empty()) setting_error = apply_setting_changes(conversation, changes);
