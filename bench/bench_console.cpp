@@ -14,6 +14,7 @@
 #include "gui/headless.hpp"
 #include "structured/structured.hpp"
 #include "structured_console/console.hpp"
+#include "structured_console/console_view.hpp"
 #include "structured_console/host_measure.hpp"
 
 namespace {
@@ -98,6 +99,7 @@ BENCHMARK(BM_ConsoleRelayoutNewWidth)->Unit(benchmark::kMicrosecond);
 struct Reading {
   gui::HeadlessHost host{1280, 800};
   Console console;
+  structured_console::ConsoleView view;
   float pane = 1200;
 
   explicit Reading(ConsoleLayout layout) {
@@ -122,9 +124,9 @@ struct Reading {
   void frame() {
     host.frame([&] {
       ImGui::BeginChild("pane", ImVec2(pane, 0));
-      console.rail_controls(host.context());
-      console.history_ui(host.context(), 600);
-      benchmark::DoNotOptimize(console.input_ui(host.context(), true, false));
+      view.rail_controls(host.context(), console);
+      view.history_ui(host.context(), console, 600);
+      benchmark::DoNotOptimize(view.input_ui(host.context(), console, true, false));
       ImGui::EndChild();
     });
   }

@@ -10,9 +10,9 @@
 
 #include "manager/operations.hpp"
 #include "manager/recovery.hpp"
-#include "manager/snapshot.hpp"
 #include "manager_admin/manager_admin.hpp"
 #include "manager_samples.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "manager/command.hpp"
 #include "manager_control/decision.hpp"
+#include "manager_state/command.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "base/json/access.hpp"
-#include "manager/snapshot.hpp"
 #include "manager_context/manager_context.hpp"
 #include "manager_samples.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace {
 

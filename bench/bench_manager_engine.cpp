@@ -228,7 +228,7 @@ void BM_Decision16(benchmark::State& state) {
 // assignee to its reviewer, with the roles the routes name.
 std::map<WorkspaceId, collaboration_graph::Graph> graphs_of(const ManagerSnapshot& s) {
   std::map<WorkspaceId, collaboration_graph::Graph> graphs;
-  for (const manager_handoffs::HandoffReceipt& receipt : s.handoffs->receipts) {
+  for (const manager::HandoffReceipt& receipt : s.handoffs->receipts) {
     if (!receipt.rule) continue;
     const auto task = std::find_if(s.tasks.begin(), s.tasks.end(),
                                    [&](const ManagedTask& t) { return t.id == receipt.task_id; });

@@ -4,9 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "manager/snapshot.hpp"
 #include "manager_inbox/inbox.hpp"
 #include "manager_samples.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ struct Busy {
 
 Busy busy(Size size, int waiting) {
   Busy b{manager_samples::sized(size), {}, {}};
-  const manager_inbox::PeerInboxBatch batch = b.s.peer_inboxes[0];
+  const manager::PeerInboxBatch batch = b.s.peer_inboxes[0];
   b.agent = batch.actor;
   b.session = batch.session;
   const manager::Delivery turn = [&] {

@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "manager/snapshot.hpp"
 #include "manager_samples.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/fs/temp_folder.hpp"
-#include "manager/snapshot.hpp"
 #include "manager_samples.hpp"
+#include "manager_state/snapshot.hpp"
 #include "manager_store/store.hpp"
 
 namespace {

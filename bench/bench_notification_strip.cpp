@@ -70,9 +70,9 @@ std::vector<ChatAgent>& waiting_agents() {
       std::size_t waiting = 0;
       for (ChatAgent& agent : made) {
         agent.poll();
-        if (agent.codex) {
-          agent.codex->drain_events();
-          waiting += agent.codex->chat().approvals.empty() ? 0 : 1;
+        if (agent.codex()) {
+          agent.codex()->drain_events();
+          waiting += agent.codex()->chat().approvals.empty() ? 0 : 1;
         }
       }
       if (waiting == agent_count) return made;
@@ -192,7 +192,7 @@ void BM_AppFrameInspectorOn1Of64AgentsWithApprovals64Notices500Tasks(benchmark::
     frame();
     waiting = 0;
     for (const ChatAgent& agent : app->chat_agents) {
-      waiting += agent.codex && !agent.codex->chat().approvals.empty() ? 1 : 0;
+      waiting += agent.codex() && !agent.codex()->chat().approvals.empty() ? 1 : 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "base/hash.hpp"
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 #include "workspace_document_sync/publisher.hpp"
 #include "workspace_document_sync/replica.hpp"
 #include "workspace_document_wire/document_wire.hpp"

@@ -56,7 +56,7 @@ storage::Settings one_workspace() {
 std::size_t frame(ChatAgent& agent, storage::Settings& settings, bool& changed, bool records_session = true) {
   agent.poll();
   std::vector<structured::ProviderEvent> events;
-  if (agent.acp) events = agent.acp->drain_events();
+  if (agent.acp()) events = agent.acp()->drain_events();
   agent.console.bind_generation(agent.generation);
   agent.console.set_name(agent.name);
   agent.console.set_provider(conversation_view::provider_label(agent.provider));
@@ -82,7 +82,7 @@ void wait_for_sessions(std::vector<ChatAgent>& agents, storage::Settings& settin
     bool changed = false;
     for (ChatAgent& agent : agents) {
       frame(agent, settings, changed);
-      all = all && agent.session_id() && !agent.acp->state().busy && agent.acp->pending().empty();
+      all = all && agent.session_id() && !agent.acp()->state().busy && agent.acp()->pending().empty();
     }
     if (all) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -128,14 +128,14 @@ void BM_FrameWhileOneAgentStreams(benchmark::State& state) {
     agents.push_back(ready_agent("flood", 1, settings));
     wait_for_sessions(agents, settings);
     ChatAgent& agent = agents.front();
-    if (!agent.acp->send_prompt("stream-deltas 2048")) throw std::runtime_error("prompt refused");
+    if (!agent.acp()->send_prompt("stream-deltas 2048")) throw std::runtime_error("prompt refused");
     state.ResumeTiming();
     bool completed = false;
     while (!completed) {
       const auto start = Clock::now();
       bool changed = false;
       agent.poll();
-      auto events = agent.acp->drain_events();
+      auto events = agent.acp()->drain_events();
       for (const auto& event : events) {
         agent.console.event(event);
         completed = completed || std::holds_alternative<structured::TurnCompleted>(event.kind);
@@ -169,14 +169,14 @@ void BM_EventsReachingTheConsoleAt60Frames(benchmark::State& state) {
     ChatAgent& agent = agents.front();
     state.ResumeTiming();
     const auto start = Clock::now();
-    if (!agent.acp->send_prompt("stream-deltas " + std::to_string(deltas))) throw std::runtime_error("prompt refused");
+    if (!agent.acp()->send_prompt("stream-deltas " + std::to_string(deltas))) throw std::runtime_error("prompt refused");
     bool completed = false;
     auto next_frame = start;
     while (!completed) {
       std::this_thread::sleep_until(next_frame);
       next_frame += std::chrono::microseconds(16'667);
       agent.poll();
-      for (const auto& event : agent.acp->drain_events()) {
+      for (const auto& event : agent.acp()->drain_events()) {
         agent.console.event(event);
         completed = completed || std::holds_alternative<structured::TurnCompleted>(event.kind);
       }

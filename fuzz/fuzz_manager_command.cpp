@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "manager/command.hpp"
+#include "manager_state/command.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

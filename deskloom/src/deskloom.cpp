@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "base/json/json.hpp"
 #include "providers/discovery.hpp"
@@ -145,10 +144,7 @@ void Deskloom::prepare_self_test_fixtures() {
                                    ? base::GroupId{}
                                    : settings.workspaces[0].group_ids[0];
     conversation_view::ChatAgent agent =
-        provider == structured::ProviderKind::Codex
-            ? conversation_view::ChatAgent::start_with_env(std::move(name), 0, room, command, fixtures, {})
-            : conversation_view::ChatAgent::start_acp_with_env(std::move(name), 0, room, provider, command, fixtures,
-                                                               {});
+        conversation_view::ChatAgent::start(provider, std::move(name), 0, room, command, fixtures, {});
     agent.open_session = true;
     agent.queued_prompt = std::move(prompt);
     chat_agents.push_back(std::move(agent));
@@ -213,6 +209,9 @@ void Deskloom::release_members() {
   released("rescan_results");
   pending_profile_move.reset();
   released("pending_profile_move");
+  // Every worker the object started has lost its receiver by now; each ends with its current
+  // step (a scan, a probe, a process start) and is waited for, so none outlives the object.
+  workers.join_all();
 }
 
 void Deskloom::save() {
@@ -221,16 +220,45 @@ void Deskloom::save() {
   if (!saved) status = "Could not save workspace: " + saved.error();
 }
 
+base::Status Deskloom::commit(const std::function<base::Result<bool>(storage::Settings&)>& change,
+                              const SavePolicy& policy) {
+  storage::Settings before = settings;
+  auto changed = change(settings);
+  if (!changed) {
+    settings = std::move(before);
+    return base::fail(changed.error());
+  }
+  if (!*changed) return base::ok();
+  if (policy.unsaved_in_self_test && self_test_started) return base::ok();
+  if (!persistence) {
+    switch (policy.unloaded) {
+      case SavePolicy::Unloaded::KeepUnsaved: return base::ok();
+      case SavePolicy::Unloaded::Refuse:
+        settings = std::move(before);
+        return base::fail(std::string(policy.refusal));
+      case SavePolicy::Unloaded::Write: break;
+    }
+  }
+  auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+  if (!saved) {
+    settings = std::move(before);
+    return base::fail(std::string(policy.failed) + saved.error());
+  }
+  return base::ok();
+}
+
 void Deskloom::rescan() {
   if (rescan_results) return;
   using List = std::vector<std::pair<Provider, std::optional<providers::Command>>>;
   auto [sender, receiver] = base::unbounded<List>();
-  std::thread([sender = std::move(sender)]() mutable {
+  auto started = workers.start("discovery", [sender = std::move(sender)]() mutable {
     List list;
     for (Provider provider : provider_catalog::all) list.emplace_back(provider, providers::discover(provider));
     // A window that no longer waits for the scan has dropped its receiver: nothing to tell.
     base::ignore(sender.send(std::move(list)));
-  }).detach();
+  });
+  // Without a worker the receiver reports the scan as gone and the next frame may ask again.
+  if (!started) status = "Provider discovery could not start: " + started.error();
   rescan_results = std::move(receiver);
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,6 +25,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "base/worker.hpp"
 #include "conversation_view/account_picker.hpp"
 #include "conversation_view/chat_agent.hpp"
 #include "gui/context.hpp"
@@ -164,11 +166,42 @@ class Deskloom final : public gui::App {
   Deskloom& operator=(const Deskloom&) = delete;
 
   // --- the frame ---
+  // One named step of the frame and the part it belongs to ("part: step").
+  struct FrameStep {
+    std::string_view name;
+    void (Deskloom::*run)();
+  };
+  // The frame's steps in the order they run, each once a frame. A subsystem that is not built
+  // yet has no step; it takes its place in the table when it comes.
+  static std::span<const FrameStep> frame_steps();
   void update(gui::Context& context) override;
   // The desktop asked to close: the next frame decides (it may ask "Stop agents and exit?").
   bool close_requested(gui::Context& context) override;
   // A terminal process, a launch, a structured agent, an installer or a connection is at work.
   bool busy() const;
+
+  // --- the settings ---
+  // How one change of the settings is written.
+  struct SavePolicy {
+    // What a run whose settings could not be loaded does with the change: keeps it unsaved,
+    // refuses it with `refusal`, or writes it anyway.
+    enum class Unloaded : std::uint8_t { KeepUnsaved, Refuse, Write };
+    Unloaded unloaded = Unloaded::KeepUnsaved;
+    // A self-test keeps the change unsaved.
+    bool unsaved_in_self_test = false;
+    // A failed save is this followed by the reason ("Could not create room: ").
+    std::string_view failed;
+    std::string_view refusal = "Settings storage is unavailable";
+  };
+  // The one way a change reaches the settings: copies them, lets `change` edit them (it answers
+  // whether anything changed, or refuses with its sentence), saves as `policy` says and, when the
+  // change is refused or the save fails, puts the copy back, so nothing of it stays.
+  base::Status commit(const std::function<base::Result<bool>(storage::Settings&)>& change, const SavePolicy& policy);
+  // The usual policies: saved whenever the settings were loaded, or also kept unsaved in a self-test.
+  static SavePolicy saved_when_loaded(std::string_view failed) { return {.failed = failed}; }
+  static SavePolicy saved_outside_self_test(std::string_view failed) {
+    return {.unsaved_in_self_test = true, .failed = failed};
+  }
 
   // --- lifecycle of the object ---
   void save();
@@ -434,29 +467,17 @@ class Deskloom final : public gui::App {
   void prepare_self_test_fixtures();
   void release_members();
 
-  // The steps of the frame, in their order. A step whose subsystem is not built yet is an empty
-  // named step in its place, so that it is filled without reordering the others.
-  void step_dictation_frame();
-  void step_demonstration_tick();
+  // The steps of the frame; `frame_steps` holds them in their order.
   void step_self_update_poll();
-  void step_demonstration_recording();
-  void step_dictation_targets();
   void step_resize_handles();
   void step_route_keys();
-  void step_plugins();
   void step_provider_discovery();
   void step_startup_restore();
   void step_close_request();
   void step_exit_confirmation();
   void step_structured_polls();
-  void step_sign_in();
-  void step_workspace_discovery();
-  void step_connections();
-  void step_plugin_jobs();
   void step_approved_exit();
   void step_managers();
-  void step_workspace_network();
-  void step_tool_calls();
   void step_save_conversations();
   void step_retire_structured();
   void step_account_upkeep();
@@ -468,7 +489,6 @@ class Deskloom final : public gui::App {
   void step_self_test();
   void step_terminal_repaint();
   void step_draw_shell();
-  void step_end_dictation_frame();
 
   void start_with_app_terminals();
   void take_launch_result(std::size_t index, LaunchOutcome outcome);
@@ -481,6 +501,10 @@ class Deskloom final : public gui::App {
   // waiting message sent as a user turn.
   void feed_consoles();
   void send_outgoing(conversation_view::ChatAgent& agent);
+
+  // The object's own workers (provider discovery, terminal starts, account probes): each reports
+  // over a channel, and all are joined at the end of the teardown.
+  base::WorkerGroup workers;
 };
 
 // The first saved launch profile of the workspace with that name, or null.

@@ -119,12 +119,17 @@ void Deskloom::account_probe_step_schedule(bool refresh_requested) {
     return;
   }
   auto [sender, receiver] = base::oneshot<account_cards::ProbeResult>();
-  std::thread([sender = std::move(sender), provider = key.provider, command = std::move(command),
-               env = std::move(*env), folder = cards.folder]() mutable {
+  auto started = workers.start("account-probe", [sender = std::move(sender), provider = key.provider,
+                                                 command = std::move(command), env = std::move(*env),
+                                                 folder = cards.folder]() mutable {
     auto result = account_status::probe(provider, command, folder, env);
     // The section was reset or closed: nobody waits for this result.
     base::ignore(sender.send(std::move(result)));
-  }).detach();
+  });
+  if (!started) {
+    cards.results.insert_or_assign(key, account_cards::Checked{now, base::fail(started.error())});
+    return;
+  }
   cards.in_flight.emplace(key, std::move(receiver));
 }
 
@@ -132,31 +137,25 @@ bool Deskloom::add_provider_account(Provider provider, bool api_key) {
   const std::string_view name = base::text::trim(add_account_name);
   if (name.empty() || settings.accounts.size() >= account_cards::max_accounts) return false;
   // Nothing of a refused or failed addition stays behind, the identifier it took included.
-  const storage::Settings before = settings;
-  const std::uint64_t id = settings.allocate_agent_id();
-  const std::string folder =
-      selected_workspace < settings.workspaces.size() ? settings.workspaces[selected_workspace].directory : "";
-  auto environment = accounts::environment(account_cards::account_provider(provider), folder);
-  if (!environment) {
-    settings = before;
-    status = environment.error();
-    return false;
-  }
-  settings.account_environments.insert_or_assign(id, *environment);
-  settings.accounts.push_back(accounts::ProviderAccount{
-      .api_key = api_key,
-      .id = id,
-      .name = std::string(base::text::first_chars(name, account_cards::max_account_name_chars)),
-      .provider = account_cards::account_provider(provider)});
-  if (!persistence) {
-    settings = before;
-    status = "Settings storage is unavailable";
-    return false;
-  }
-  auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
-  if (!saved) {
-    settings = before;
-    status = saved.error();
+  std::uint64_t id = 0;
+  auto added = commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        id = next.allocate_agent_id();
+        const std::string folder =
+            selected_workspace < next.workspaces.size() ? next.workspaces[selected_workspace].directory : "";
+        auto environment = accounts::environment(provider_catalog::to_structured(provider), folder);
+        if (!environment) return base::fail(environment.error());
+        next.account_environments.insert_or_assign(id, *environment);
+        next.accounts.push_back(accounts::ProviderAccount{
+            .api_key = api_key,
+            .id = id,
+            .name = std::string(base::text::first_chars(name, account_cards::max_account_name_chars)),
+            .provider = provider_catalog::to_structured(provider)});
+        return true;
+      },
+      {.unloaded = SavePolicy::Unloaded::Refuse});
+  if (!added) {
+    status = added.error();
     return false;
   }
   add_account_name.clear();
@@ -178,21 +177,19 @@ void Deskloom::bind_older_profile(std::uint64_t account) {
   const auto found = std::find_if(settings.accounts.begin(), settings.accounts.end(),
                                   [&](const accounts::ProviderAccount& a) { return a.id == account; });
   if (found == settings.accounts.end() || account_in_use(account)) return;
-  const storage::Settings before = settings;
   auto environment = accounts::environment(found->provider, cards.folder);
   if (!environment) {
     status = environment.error();
     return;
   }
-  settings.account_environments.insert_or_assign(account, *environment);
-  if (!persistence) {
-    // Never written over a settings file this run could not read.
-    settings = before;
-    status = "Settings storage is unavailable";
-  } else if (auto saved = settings_file ? settings.save_to(*settings_file) : settings.save(); !saved) {
-    settings = before;
-    status = saved.error();
-  }
+  // Never written over a settings file this run could not read.
+  auto bound = commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        next.account_environments.insert_or_assign(account, *environment);
+        return true;
+      },
+      {.unloaded = SavePolicy::Unloaded::Refuse});
+  if (!bound) status = bound.error();
   cards.last_refresh.reset();
 }
 

@@ -15,17 +15,6 @@ namespace deskloom {
 
 namespace {
 
-storage::StructuredProvider account_provider(Provider provider) {
-  switch (provider) {
-    case Provider::Codex: return storage::StructuredProvider::Codex;
-    case Provider::Claude: return storage::StructuredProvider::Claude;
-    case Provider::Kiro: return storage::StructuredProvider::Kiro;
-    case Provider::Cursor: return storage::StructuredProvider::Cursor;
-    case Provider::OpenCode: return storage::StructuredProvider::OpenCode;
-  }
-  return storage::StructuredProvider::Codex;
-}
-
 bool is_wsl_launcher(std::string_view executable) {
   return executable.size() > 6 && base::text::ascii_lower(executable).ends_with("wsl.exe");
 }
@@ -59,7 +48,7 @@ base::Result<profile::EnvPairs> Deskloom::account_env(std::optional<std::uint64_
     return env;
   }
   const std::string folder = workspace < settings.workspaces.size() ? settings.workspaces[workspace].directory : "";
-  auto resolved = accounts::resolve(settings, *account, account_provider(provider), folder);
+  auto resolved = accounts::resolve(settings, *account, provider_catalog::to_structured(provider), folder);
   if (!resolved) return base::fail(resolved.error());
   const accounts::ProviderAccount& saved = **resolved;
   auto env = accounts::prepare(saved, command);

@@ -25,7 +25,7 @@ namespace maintenance_texts = provider_maintenance;
 
 std::string Deskloom::provider_environment(Provider provider, std::size_t workspace) const {
   const std::string folder = workspace < settings.workspaces.size() ? settings.workspaces[workspace].directory : "";
-  auto environment = accounts::environment(account_cards::account_provider(provider), folder);
+  auto environment = accounts::environment(provider_catalog::to_structured(provider), folder);
   return environment ? *environment : std::string();
 }
 
@@ -88,7 +88,7 @@ ProviderControls Deskloom::provider_controls(std::size_t index) {
   controls.update_label = label;
   controls.can_update = possible && persistence && !installer_busy;
   controls.restart_required = maintenance.restart_required.contains(agent.id.value);
-  const bool loads_sessions = !agent.acp || agent.acp->can_load_session();
+  const bool loads_sessions = !agent.conversation || agent.conversation->loads_sessions();
   controls.can_restart = !installer_busy && agent.error.empty() && account_switch::quiet(agent) && loads_sessions &&
                          agent.session_view().has_value();
   return controls;

@@ -90,69 +90,51 @@ void Deskloom::run_strip_action(const ns::StripAction& action) {
   const auto current_is = [&](base::WorkspaceId workspace) {
     return selected_workspace < settings.workspaces.size() && workspace == current;
   };
-  if (const auto* approve = std::get_if<ns::strip_action::Approve>(&action)) {
-    if (!current_is(approve->source.workspace)) {
-      status = ns::refusal::approval_workspace;
+  // An approval and a permission answer are one flow: the same checks in the same order, each
+  // kind with its own sentences.
+  struct Refusals {
+    std::string_view workspace, source, pending, stale;
+  };
+  auto respond = [&](const ns::SourceAgent& source, const std::string& request, const std::string& binding,
+                     const conversation_view::Response& response, const Refusals& refusals) {
+    if (!current_is(source.workspace)) {
+      status = refusals.workspace;
       return;
     }
-    conversation_view::ChatAgent* agent = live_agent(chat_agents, settings, approve->source);
+    conversation_view::ChatAgent* agent = live_agent(chat_agents, settings, source);
     if (!agent) {
-      status = ns::refusal::approval_source;
+      status = refusals.source;
       return;
     }
-    const codex::Approval* pending = nullptr;
-    if (agent->codex) {
-      for (const codex::Approval& approval : agent->codex->chat().approvals) {
-        if (base::json::compact_text(approval.id) == approve->request) {
-          pending = &approval;
+    const bool approval = std::holds_alternative<codex::ApprovalDecision>(response);
+    std::optional<conversation_view::Decision> pending;
+    if (agent->conversation) {
+      for (conversation_view::Decision& decision : agent->conversation->decisions()) {
+        if (decision.approval() == approval && decision.request == request) {
+          pending = std::move(decision);
           break;
         }
       }
     }
     if (!pending) {
-      status = ns::refusal::approval_pending;
+      status = refusals.pending;
       return;
     }
-    const boost::json::value id = pending->id;
-    const std::string binding = agent->codex->remote_approval_binding(id);
-    if (binding.empty() || binding != approve->binding) {
-      status = ns::refusal::approval_stale;
+    if (pending->binding.empty() || pending->binding != binding) {
+      status = refusals.stale;
       return;
     }
-    if (auto sent = agent->codex->approve_decision(id, approve->decision); !sent) status = sent.error();
-    return;
+    if (auto sent = agent->conversation->respond(*pending, response); !sent) status = sent.error();
+  };
+  if (const auto* approve = std::get_if<ns::strip_action::Approve>(&action)) {
+    return respond(approve->source, approve->request, approve->binding, approve->decision,
+                   {ns::refusal::approval_workspace, ns::refusal::approval_source, ns::refusal::approval_pending,
+                    ns::refusal::approval_stale});
   }
   if (const auto* answer = std::get_if<ns::strip_action::AnswerPermission>(&action)) {
-    if (!current_is(answer->source.workspace)) {
-      status = ns::refusal::permission_workspace;
-      return;
-    }
-    conversation_view::ChatAgent* agent = live_agent(chat_agents, settings, answer->source);
-    if (!agent) {
-      status = ns::refusal::permission_source;
-      return;
-    }
-    const acp::Permission* pending = nullptr;
-    if (agent->acp) {
-      for (const acp::Permission& permission : agent->acp->state().permissions) {
-        if (base::json::compact_text(permission.id) == answer->request) {
-          pending = &permission;
-          break;
-        }
-      }
-    }
-    if (!pending) {
-      status = ns::refusal::permission_pending;
-      return;
-    }
-    const boost::json::value id = pending->id;
-    const std::string binding = agent->acp->remote_approval_binding(id);
-    if (binding.empty() || binding != answer->binding) {
-      status = ns::refusal::permission_stale;
-      return;
-    }
-    if (auto sent = agent->acp->respond_permission(id, answer->option); !sent) status = sent.error();
-    return;
+    return respond(answer->source, answer->request, answer->binding, answer->option,
+                   {ns::refusal::permission_workspace, ns::refusal::permission_source,
+                    ns::refusal::permission_pending, ns::refusal::permission_stale});
   }
   if (const auto* open = std::get_if<ns::strip_action::OpenConversation>(&action)) {
     if (!current_is(open->source.workspace)) {

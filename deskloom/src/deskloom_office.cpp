@@ -1,7 +1,6 @@
 // The office's side of the campus: the new-room form, what each campus action does to the live
-// state and the settings, and the workspace menu's arrangement reset. Every change to rooms
-// follows one rule: change the live settings, save when saving is on, and on a failed save put
-// back the copy taken before the change.
+// state and the settings, and the workspace menu's arrangement reset. Every change to rooms goes
+// through `commit`: a declined change or a failed save leaves the settings as they were.
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -56,15 +55,13 @@ void Deskloom::open_managed_task(base::ManagedTaskId task) {
 
 void Deskloom::reset_arrangement() {
   if (selected_workspace < settings.workspaces.size()) {
-    storage::Settings before = settings;
-    settings.workspaces[selected_workspace].room_frames.clear();
-    if (persistence && !self_test_started) {
-      auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
-      if (!saved) {
-        settings = std::move(before);
-        status = "Could not reset arrangement: " + saved.error();
-      }
-    }
+    auto reset = commit(
+        [&](storage::Settings& next) -> base::Result<bool> {
+          next.workspaces[selected_workspace].room_frames.clear();
+          return true;
+        },
+        saved_outside_self_test("Could not reset arrangement: "));
+    if (!reset) status = reset.error();
   }
   request_campus_fit();
 }
@@ -72,8 +69,6 @@ void Deskloom::reset_arrangement() {
 void Deskloom::office_action(const office::CampusAction& action) {
   if (selected_workspace >= settings.workspaces.size()) return;
   const std::size_t workspace = selected_workspace;
-  // Saving is on for room changes unless the settings file failed to load.
-  const bool saving = persistence && !self_test_started;
   bool refused_for_repair = false;
 
   // Moving, renaming and arranging rooms are refused while the settings file needs repair: a
@@ -84,19 +79,18 @@ void Deskloom::office_action(const office::CampusAction& action) {
     refused_for_repair = true;
     return true;
   };
-  // Applies `change` to the live settings and saves; a failed save puts the settings back.
+  // Applies `change` to the workspace and saves; a declined change or a failed save leaves the
+  // settings as they were.
   auto change_rooms = [&](const auto& change) {
-    storage::Settings before = settings;
-    if (!change(settings.workspaces[workspace])) {
-      settings = std::move(before);
-      return;
-    }
-    if (!saving) return;
-    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
-    if (!saved) {
-      settings = std::move(before);
-      status = saved.error();
-    }
+    bool declined = false;
+    auto changed = commit(
+        [&](storage::Settings& next) -> base::Result<bool> {
+          declined = !change(next.workspaces[workspace]);
+          if (declined) return base::fail(std::string());
+          return true;
+        },
+        saved_outside_self_test(""));
+    if (!changed && !declined) status = changed.error();
   };
 
   std::visit(
@@ -171,18 +165,16 @@ void Deskloom::office_action(const office::CampusAction& action) {
           const storage::Workspace& target = settings.workspaces[workspace];
           if (act.room >= target.group_ids.size()) return;
           const std::uint64_t in_use = room_occupants(workspace, act.room);
-          storage::Settings before = settings;
-          auto set = settings.set_room_seats(workspace, target.group_ids[act.room], act.count, in_use);
-          if (!set) {
-            status = set.error();
-            return;
-          }
-          if (!saving) return;
-          auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
-          if (!saved) {
-            settings = std::move(before);
-            status = fmt::format("Could not save desk count: {}", saved.error());
-          }
+          const base::GroupId group = target.group_ids[act.room];
+          auto set = commit(
+              [&](storage::Settings& next) -> base::Result<bool> {
+                if (auto done = next.set_room_seats(workspace, group, act.count, in_use); !done) {
+                  return base::fail(done.error());
+                }
+                return true;
+              },
+              saved_outside_self_test("Could not save desk count: "));
+          if (!set) status = set.error();
         } else if constexpr (std::is_same_v<T, office::OpenRoomManager>) {
           const storage::Workspace& target = settings.workspaces[workspace];
           if (act.room >= target.group_ids.size()) return;

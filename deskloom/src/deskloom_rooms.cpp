@@ -8,17 +8,17 @@
 namespace deskloom {
 
 base::Result<std::size_t> Deskloom::create_room_at(std::size_t workspace, std::string_view name) {
-  storage::Settings before = settings;
-  auto added = settings.add_room(workspace, name);
-  if (!added) return base::fail(added.error());
-  if (persistence && !self_test_started) {
-    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
-    if (!saved) {
-      settings = std::move(before);
-      return base::fail("Could not create room: " + saved.error());
-    }
-  }
-  return *added;
+  std::size_t room = 0;
+  auto committed = commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        auto added = next.add_room(workspace, name);
+        if (!added) return base::fail(added.error());
+        room = *added;
+        return true;
+      },
+      saved_outside_self_test("Could not create room: "));
+  if (!committed) return base::fail(committed.error());
+  return room;
 }
 
 std::size_t Deskloom::occupied_desks(std::size_t workspace, std::size_t room) const {
@@ -84,34 +84,31 @@ void Deskloom::remove_room(std::size_t workspace, std::size_t room) {
     status = "Room no longer exists";
     return;
   }
-  storage::Settings before = settings;
-  storage::Workspace& target = settings.workspaces[workspace];
-  // Saved conversations of the workspace's managers live on in the fallback room; the rest of
-  // the room's saved conversations go with it.
-  const std::vector<std::uint64_t> managers_here = managers.workspace_managers(target.id);
-  if (target.group_ids.size() > 1) {
-    const std::size_t fallback = room == 0 ? 1 : 0;
-    for (storage::ConversationProfile& conversation : settings.conversations) {
-      if (conversation.workspace != workspace || conversation.group != room) continue;
-      if (std::find(managers_here.begin(), managers_here.end(), conversation.agent_id.value) == managers_here.end()) {
-        continue;
-      }
-      conversation.group = fallback;
-      conversation.group_id = target.group_ids[fallback];
-    }
-  }
-  if (auto removed = settings.remove_room(workspace, target.group_ids[room]); !removed) {
-    settings = std::move(before);
+  auto removed = commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        storage::Workspace& target = next.workspaces[workspace];
+        // Saved conversations of the workspace's managers live on in the fallback room; the rest
+        // of the room's saved conversations go with it.
+        const std::vector<std::uint64_t> managers_here = managers.workspace_managers(target.id);
+        if (target.group_ids.size() > 1) {
+          const std::size_t fallback = room == 0 ? 1 : 0;
+          for (storage::ConversationProfile& conversation : next.conversations) {
+            if (conversation.workspace != workspace || conversation.group != room) continue;
+            if (std::find(managers_here.begin(), managers_here.end(), conversation.agent_id.value) ==
+                managers_here.end()) {
+              continue;
+            }
+            conversation.group = fallback;
+            conversation.group_id = target.group_ids[fallback];
+          }
+        }
+        if (auto done = next.remove_room(workspace, target.group_ids[room]); !done) return base::fail(done.error());
+        return true;
+      },
+      saved_outside_self_test("Could not delete room: "));
+  if (!removed) {
     status = removed.error();
     return;
-  }
-  if (persistence && !self_test_started) {
-    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
-    if (!saved) {
-      settings = std::move(before);
-      status = "Could not delete room: " + saved.error();
-      return;
-    }
   }
   auto shift = [room](std::size_t& position) {
     if (position == room) position = 0;
@@ -154,21 +151,16 @@ base::Status Deskloom::apply_agent_name(bool structured, std::size_t index, std:
       }
     }
   }
-  storage::Settings before = settings;
-  std::optional<PendingProfileMove> move_before = pending_profile_move;
+  auto renamed = commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        if (storage::LaunchProfile* profile = find_profile(next, workspace, old_name)) profile->name = new_name;
+        return true;
+      },
+      saved_when_loaded("Could not save workspace: "));
+  if (!renamed) return renamed;
   agents[index].name = std::string(new_name);
-  if (storage::LaunchProfile* profile = find_profile(settings, workspace, old_name)) profile->name = new_name;
   if (pending_profile_move && pending_profile_move->workspace == workspace && pending_profile_move->name == old_name) {
     pending_profile_move->name = new_name;
-  }
-  if (persistence) {
-    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
-    if (!saved) {
-      settings = std::move(before);
-      pending_profile_move = std::move(move_before);
-      agents[index].name = std::string(old_name);
-      return base::fail("Could not save workspace: " + saved.error());
-    }
   }
   return base::ok();
 }
@@ -206,15 +198,13 @@ base::Status Deskloom::delete_workspace_at(std::size_t workspace) {
       std::any_of(pending_launches.begin(), pending_launches.end(),
                   [&](const PendingLaunch& p) { return p.profile.workspace == workspace; });
   if (busy_here) return base::fail("Stop every process in this workspace before deleting it.");
-  storage::Settings before = settings;
-  if (auto removed = settings.remove_workspace(workspace); !removed) return removed;
-  if (persistence) {
-    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
-    if (!saved) {
-      settings = std::move(before);
-      return base::fail("Could not delete workspace: " + saved.error());
-    }
-  }
+  auto removed = commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        if (auto done = next.remove_workspace(workspace); !done) return base::fail(done.error());
+        return true;
+      },
+      saved_when_loaded("Could not delete workspace: "));
+  if (!removed) return removed;
   // Selections keep pointing at the same agents; agents of the deleted workspace go.
   if (selected_terminal && agents[*selected_terminal].workspace == workspace) selected_terminal.reset();
   std::vector<Agent> kept;

@@ -56,15 +56,14 @@ base::Result<std::uint64_t> Deskloom::start_structured_at(ProviderKind provider,
     return base::fail("That room no longer exists.");
   }
 
-  storage::Settings before = settings;
-  const std::uint64_t id = settings.allocate_agent_id();
-  if (persistence && !self_test_started) {
-    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
-    if (!saved) {
-      settings = std::move(before);
-      return base::failf("Could not persist agent identity before launch: {}", saved.error());
-    }
-  }
+  std::uint64_t id = 0;
+  auto allocated = commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        id = next.allocate_agent_id();
+        return true;
+      },
+      saved_outside_self_test("Could not persist agent identity before launch: "));
+  if (!allocated) return base::fail(allocated.error());
   std::string name = fmt::format("{} {}", provider_catalog::display_name(tool), id);
   const storage::Workspace& place = settings.workspaces[workspace];
   const std::string folder = place.directory;
@@ -81,10 +80,7 @@ base::Result<std::uint64_t> Deskloom::start_structured_at(ProviderKind provider,
   auto env = account_env(usable, tool, command, workspace);
   if (!env) return base::fail(env.error());
   const base::GroupId group = place.group_ids[room];
-  ChatAgent agent = provider == ProviderKind::Codex
-                        ? ChatAgent::start_with_env(std::move(name), workspace, group, command, folder, std::move(*env))
-                        : ChatAgent::start_acp_with_env(std::move(name), workspace, group, provider, command, folder,
-                                                        std::move(*env));
+  ChatAgent agent = ChatAgent::start(provider, std::move(name), workspace, group, command, folder, std::move(*env));
   agent.id = base::AgentId(id);
   agent.account = usable;
   agent.room = room;
@@ -136,11 +132,8 @@ base::Result<std::uint64_t> Deskloom::attach_conversation_at(const storage::Conv
   auto env = account_env(profile.runtime.account_id, tool, command, workspace);
   if (!env) return base::fail(env.error());
   const std::string folder = settings.workspaces[workspace].directory;
-  ChatAgent agent = provider == ProviderKind::Codex
-                        ? ChatAgent::start_with_env(profile.name, workspace, profile.group_id, command, folder,
-                                                    std::move(*env))
-                        : ChatAgent::start_acp_with_env(profile.name, workspace, profile.group_id, provider, command,
-                                                        folder, std::move(*env));
+  ChatAgent agent =
+      ChatAgent::start(provider, profile.name, workspace, profile.group_id, command, folder, std::move(*env));
   agent.id = profile.agent_id;
   agent.room = room;
   agent.account = profile.runtime.account_id;
@@ -190,13 +183,16 @@ base::Result<std::uint64_t> Deskloom::resume_provider_session_at(const storage::
   if (!workspace) {
     return base::fail("This session's project workspace is unavailable. Its provider conversation was not deleted.");
   }
-  storage::Settings before = settings;
-  const std::uint64_t id = settings.allocate_agent_id();
-  auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
-  if (!saved) {
-    settings = std::move(before);
-    return base::failf("Could not allocate temporary agent: {}", saved.error());
-  }
+  std::uint64_t id = 0;
+  // The identity is written even in a run that could not load its settings: the provider's
+  // session is resumed under it.
+  auto allocated = commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        id = next.allocate_agent_id();
+        return true;
+      },
+      {.unloaded = SavePolicy::Unloaded::Write, .failed = "Could not allocate temporary agent: "});
+  if (!allocated) return base::fail(allocated.error());
   storage::ConversationProfile profile;
   profile.runtime.account_id = record.account_id;
   profile.runtime.reasoning_effort = record.reasoning_effort;

@@ -70,24 +70,21 @@ base::Status Deskloom::resume_agent_account(std::size_t index, std::optional<std
   } else if (target->session && !target->file.empty()) {
     policy.rollout_path = target->file;
   }
-  storage::Settings before = settings;
-  if (account) account_switch::update_kept_switch(settings, agent.id, account, policy, target->session);
-  if (auto saved = settings_file ? settings.save_to(*settings_file) : settings.save(); !saved) {
-    settings = std::move(before);
-    return base::fail(saved.error());
-  }
+  auto kept = commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        if (account) account_switch::update_kept_switch(next, agent.id, account, policy, target->session);
+        return true;
+      },
+      {.unloaded = SavePolicy::Unloaded::Write});
+  if (!kept) return kept;
 
   // From here on nothing fails: a start failure of the new conversation shows in the new agent.
-  if (agent.codex) agent.codex->stop();
-  if (agent.acp) agent.acp->stop();
+  if (agent.conversation) agent.conversation->stop();
   agent.bridge.reset();
   const std::string folder =
       agent.workspace < settings.workspaces.size() ? settings.workspaces[agent.workspace].directory : std::string();
   ChatAgent next =
-      agent.provider == ProviderKind::Codex
-          ? ChatAgent::start_with_env(agent.name, agent.workspace, agent.group, command, folder, std::move(*env))
-          : ChatAgent::start_acp_with_env(agent.name, agent.workspace, agent.group, agent.provider, command, folder,
-                                          std::move(*env));
+      ChatAgent::start(agent.provider, agent.name, agent.workspace, agent.group, command, folder, std::move(*env));
   next.id = agent.id;
   next.room = agent.room;
   next.model = agent.model;
@@ -136,8 +133,8 @@ void Deskloom::step_account_upkeep() {
   if (!persistence || !managers.persistent() || managers.has_unsaved()) return;
   for (std::size_t i = 0; i < chat_agents.size(); ++i) {
     ChatAgent& agent = chat_agents[i];
-    if (!agent.codex || agent.stopped || !agent.codex->chat().usage_limited) continue;
-    if ((!agent.effort.empty() && !agent.effort_applied) || agent.codex->chat().busy) continue;
+    if (!agent.conversation || agent.stopped || !agent.conversation->usage_limited()) continue;
+    if ((!agent.effort.empty() && !agent.effort_applied) || agent.conversation->working()) continue;
     if (agent.paused || !agent.account_switch.automatic) continue;
     std::vector<accounts::ProviderAccount> available;
     const std::string folder =

@@ -121,8 +121,8 @@ base::Status Deskloom::launch_terminal_at(std::size_t workspace, std::size_t roo
 void Deskloom::start_pending_launch(storage::LaunchProfile profile, providers::Command start, const std::string& folder,
                                     profile::EnvPairs env, std::optional<Provider> provider, bool save_profile) {
   auto [sender, receiver] = base::oneshot<LaunchOutcome>();
-  std::thread([sender = std::move(sender), program = std::move(start.program), args = std::move(start.args), folder,
-               env = std::move(env)]() mutable {
+  auto launched = workers.start("terminal-start", [sender = std::move(sender), program = std::move(start.program),
+                                                   args = std::move(start.args), folder, env = std::move(env)]() mutable {
     auto started = terminal::Terminal::start_with_env(program, args, folder, env);
     // A window that no longer waits for the outcome has dropped its receiver: nothing to tell.
     if (started) {
@@ -130,7 +130,9 @@ void Deskloom::start_pending_launch(storage::LaunchProfile profile, providers::C
     } else {
       base::ignore(sender.send(LaunchOutcome(std::move(started.error()))));
     }
-  }).detach();
+  });
+  // Without a worker the receiver finds its sender gone, and the launch reports that it ended.
+  if (!launched) status = "Launch could not start: " + launched.error();
 
   PendingLaunch pending;
   pending.profile = std::move(profile);
@@ -269,21 +271,16 @@ base::Status Deskloom::remove_terminal_at(std::size_t index) {
 base::Status Deskloom::ensure_launch_slots(std::size_t workspace, std::size_t room, std::uint64_t extra) {
   const std::uint64_t occupied = occupied_desks(workspace, room);
   if (occupied > std::numeric_limits<std::uint64_t>::max() - extra) return base::fail("Room slot limit exceeded");
-  storage::Settings before = settings;
-  auto raised = settings.ensure_room_slots(workspace, room, occupied + extra);
-  if (!raised) return base::fail(raised.error());
-  if (*raised && !self_test_started) {
-    if (!persistence) {
-      settings = std::move(before);
-      return base::fail("Resolve workspace storage before adding agent slots");
-    }
-    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
-    if (!saved) {
-      settings = std::move(before);
-      return base::fail("Could not save agent slot: " + saved.error());
-    }
-  }
-  return base::ok();
+  return commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        auto raised = next.ensure_room_slots(workspace, room, occupied + extra);
+        if (!raised) return base::fail(raised.error());
+        return *raised;
+      },
+      {.unloaded = SavePolicy::Unloaded::Refuse,
+       .unsaved_in_self_test = true,
+       .failed = "Could not save agent slot: ",
+       .refusal = "Resolve workspace storage before adding agent slots"});
 }
 
 void Deskloom::remember_session(std::size_t index) {

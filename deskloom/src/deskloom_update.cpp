@@ -55,40 +55,37 @@ double seconds_since(Clock::time_point start) {
 
 }  // namespace
 
+std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
+  // The order is the frame's contract: a subsystem that is added takes its step at its own place
+  // in this table and moves no other step. Each step belongs to the part named before its colon.
+  static constexpr FrameStep steps[] = {
+      {"updates: self-update poll", &Deskloom::step_self_update_poll},
+      {"shell: resize handles", &Deskloom::step_resize_handles},
+      {"shell: keyboard routing", &Deskloom::step_route_keys},
+      {"agents: provider discovery result", &Deskloom::step_provider_discovery},
+      {"agents: start-up restore", &Deskloom::step_startup_restore},
+      {"shell: close request", &Deskloom::step_close_request},
+      {"shell: exit confirmation", &Deskloom::step_exit_confirmation},
+      {"agents: structured polls", &Deskloom::step_structured_polls},
+      {"updates: approved exit", &Deskloom::step_approved_exit},
+      {"managers: managers' step", &Deskloom::step_managers},
+      {"agents: conversation saving", &Deskloom::step_save_conversations},
+      {"agents: retired structured agents", &Deskloom::step_retire_structured},
+      {"accounts: account upkeep", &Deskloom::step_account_upkeep},
+      {"agents: structured repaint", &Deskloom::step_structured_repaint},
+      {"agents: terminal launch results", &Deskloom::step_launch_results},
+      {"agents: terminal polls", &Deskloom::step_poll_terminals},
+      {"maintenance: provider installer", &Deskloom::step_installer},
+      {"shell: self-test", &Deskloom::step_self_test},
+      {"agents: terminal repaint", &Deskloom::step_terminal_repaint},
+      {"shell: draw", &Deskloom::step_draw_shell},
+  };
+  return steps;
+}
+
 void Deskloom::update(gui::Context& gui_context) {
   context = &gui_context;
-  step_dictation_frame();
-  step_demonstration_tick();
-  step_self_update_poll();
-  step_demonstration_recording();
-  step_dictation_targets();
-  step_resize_handles();
-  step_route_keys();
-  step_plugins();
-  step_provider_discovery();
-  step_startup_restore();
-  step_close_request();
-  step_exit_confirmation();
-  step_structured_polls();
-  step_sign_in();
-  step_workspace_discovery();
-  step_connections();
-  step_plugin_jobs();
-  step_approved_exit();
-  step_managers();
-  step_workspace_network();
-  step_tool_calls();
-  step_save_conversations();
-  step_retire_structured();
-  step_account_upkeep();
-  step_structured_repaint();
-  step_launch_results();
-  step_poll_terminals();
-  step_installer();
-  step_self_test();
-  step_terminal_repaint();
-  step_draw_shell();
-  step_end_dictation_frame();
+  for (const FrameStep& step : frame_steps()) (this->*step.run)();
   // Keyboard navigation moves focus between widgets; while a terminal holds the keyboard its
   // Tab, arrows and Escape are the terminal's.
   ImGuiIO& io = ImGui::GetIO();
@@ -112,23 +109,6 @@ bool Deskloom::busy() const {
   }
   return installing.has_value() || installer_running();
 }
-
-// Voice dictation, the offline demonstration, dictation targets, plugin
-// processes, structured agents, sign-in, workspace discovery, application connections, plugin
-// jobs, the managers' tick, the workspace network, agents' tool calls, conversation saving
-// and the provider installer each take their step here once they exist.
-void Deskloom::step_dictation_frame() {}
-void Deskloom::step_demonstration_tick() {}
-void Deskloom::step_demonstration_recording() {}
-void Deskloom::step_dictation_targets() {}
-void Deskloom::step_plugins() {}
-void Deskloom::step_sign_in() {}
-void Deskloom::step_workspace_discovery() {}
-void Deskloom::step_connections() {}
-void Deskloom::step_plugin_jobs() {}
-void Deskloom::step_workspace_network() {}
-void Deskloom::step_tool_calls() {}
-void Deskloom::step_end_dictation_frame() {}
 
 void Deskloom::step_resize_handles() {
   if (!context->shell().is_maximised()) theme::window_resize_handles();
@@ -207,17 +187,16 @@ void Deskloom::step_managers() { feed_consoles(); }
 
 void Deskloom::feed_consoles() {
   for (conversation_view::ChatAgent& agent : chat_agents) {
-    if (agent.stopped && agent.codex_start) agent.codex_start.reset();
     std::vector<structured::ProviderEvent> events;
-    if (agent.codex) events = agent.codex->drain_events();
-    else if (agent.acp) events = agent.acp->drain_events();
+    if (agent.conversation) {
+      if (agent.stopped) agent.conversation->abandon_start();
+      events = agent.conversation->drain_events();
+    }
     agent.console.bind_generation(agent.generation);
     agent.console.set_name(agent.name);
     agent.console.set_provider(conversation_view::provider_label(agent.provider));
     if (!agent.history_offered) {
-      const bool loaded = (agent.codex && agent.codex->chat().resumed) ||
-                          (agent.acp && agent.acp->state().session_established && agent.saved_session);
-      if (loaded) {
+      if (agent.conversation && agent.conversation->history_loaded(agent)) {
         agent.history_offered = true;
         agent.console.restore_history(agent.messages());
       }
@@ -232,10 +211,7 @@ void Deskloom::feed_consoles() {
 
 void Deskloom::send_outgoing(conversation_view::ChatAgent& agent) {
   if (!agent.outgoing_message || agent.stopped) return;
-  const bool idle = agent.codex   ? agent.codex->chat().thread_id && !agent.codex->chat().busy
-                    : agent.acp   ? agent.acp->state().session_id && !agent.acp->state().busy
-                                  : false;
-  if (!idle) return;
+  if (!agent.conversation || !agent.conversation->idle()) return;
   std::string text = std::move(*agent.outgoing_message);
   agent.outgoing_message.reset();
   const std::uint64_t correlation = next_prompt_binding;
@@ -243,12 +219,8 @@ void Deskloom::send_outgoing(conversation_view::ChatAgent& agent) {
   const std::string key = fmt::format("prompt-{}", correlation);
   agent.console.queued_bound(key, text);
   base::Status sent;
-  if (agent.codex) {
-    auto turn = agent.codex->send_turn_correlated(text, structured::origin::user, correlation);
-    if (!turn) sent = base::fail(turn.error());
-  } else {
-    auto turn = agent.acp->send_prompt_correlated(text, structured::origin::user, correlation);
-    if (!turn) sent = base::fail(turn.error());
+  if (auto turn = agent.conversation->send_correlated(text, structured::origin::user, correlation); !turn) {
+    sent = base::fail(turn.error());
   }
   if (!sent) {
     agent.console.failed_bound(key, false);

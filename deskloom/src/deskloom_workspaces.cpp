@@ -37,25 +37,25 @@ bool Deskloom::create_workspace_from_inputs() {
     status = "Choose a project folder";
     return false;
   }
-  storage::Settings before = settings;
-  storage::Workspace workspace;
-  workspace.id = base::WorkspaceId(settings.allocate_workspace_id());
-  workspace.name = name;
-  workspace.directory = folder;
-  for (auto [room, seats] : {std::pair{"Build", 4}, std::pair{"Review", 4}, std::pair{"Research", 6}}) {
-    workspace.groups.emplace_back(room);
-    workspace.group_ids.emplace_back(settings.allocate_group_id());
-    workspace.seats.push_back(static_cast<std::uint64_t>(seats));
-  }
-  settings.workspaces.push_back(std::move(workspace));
-  if (persistence && !self_test_started) {
-    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
-    if (!saved) {
-      // The new workspace and the identifiers it consumed are gone again.
-      settings = std::move(before);
-      status = "Could not create workspace: " + saved.error();
-      return false;
-    }
+  // A failed save takes the new workspace and the identifiers it consumed away again.
+  auto created = commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        storage::Workspace workspace;
+        workspace.id = base::WorkspaceId(next.allocate_workspace_id());
+        workspace.name = name;
+        workspace.directory = folder;
+        for (auto [room, seats] : {std::pair{"Build", 4}, std::pair{"Review", 4}, std::pair{"Research", 6}}) {
+          workspace.groups.emplace_back(room);
+          workspace.group_ids.emplace_back(next.allocate_group_id());
+          workspace.seats.push_back(static_cast<std::uint64_t>(seats));
+        }
+        next.workspaces.push_back(std::move(workspace));
+        return true;
+      },
+      saved_outside_self_test("Could not create workspace: "));
+  if (!created) {
+    status = created.error();
+    return false;
   }
   selected_workspace = settings.workspaces.size() - 1;
   selected_room = 0;
@@ -76,17 +76,17 @@ bool Deskloom::save_workspace_settings() {
     status = "Choose a unique workspace name (1–100 bytes) and project folder";
     return false;
   }
-  storage::Settings before = settings;
-  storage::Workspace& workspace = settings.workspaces[selected_workspace];
-  workspace.name = name;
-  workspace.directory = folder;
-  if (persistence && !self_test_started) {
-    auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
-    if (!saved) {
-      settings = std::move(before);
-      status = "Could not save workspace: " + saved.error();
-      return false;
-    }
+  auto saved = commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        storage::Workspace& workspace = next.workspaces[selected_workspace];
+        workspace.name = name;
+        workspace.directory = folder;
+        return true;
+      },
+      saved_outside_self_test("Could not save workspace: "));
+  if (!saved) {
+    status = saved.error();
+    return false;
   }
   workspace_settings_open = false;
   workspace_input_origin.reset();

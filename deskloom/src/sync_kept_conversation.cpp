@@ -46,13 +46,12 @@ void refresh_session_file(ChatAgent& agent, const std::optional<std::string_view
       if (text != *agent.session_file) agent.session_file = std::move(text);
     }
   }
-  if (agent.codex && agent.codex->chat().rollout_path) {
-    const std::string& rollout = *agent.codex->chat().rollout_path;
-    if (agent.session_file != rollout) agent.session_file = rollout;
+  if (auto rollout = agent.conversation ? agent.conversation->rollout_file() : std::nullopt) {
+    if (agent.session_file != rollout) agent.session_file = std::move(rollout);
   }
   if (agent.session_file) return;
-  if (agent.acp && agent.acp->state().session_id) {
-    if (auto file = agent.acp->session_file(*agent.acp->state().session_id)) agent.session_file = std::move(*file);
+  if (auto file = agent.conversation ? agent.conversation->found_session_file() : std::nullopt) {
+    agent.session_file = std::move(*file);
   }
   if (!kiro || !session || !searchable_session(*session) || agent.account_switch.attempted.empty()) return;
   const auto dirs = profile::project_dirs();

@@ -92,8 +92,8 @@ class AccountSwitch : public deskloom_test::AppTest {
   bool settled(std::size_t index) {
     return frames_until([&] {
       const ChatAgent& agent = app->chat_agents[index];
-      if (agent.codex) return agent.codex->chat().thread_id && !agent.codex->chat().busy;
-      return agent.acp && agent.acp->state().session_id && !agent.acp->state().busy && agent.pending_model.empty();
+      if (agent.codex()) return agent.codex()->chat().thread_id && !agent.codex()->chat().busy;
+      return agent.acp() && agent.acp()->state().session_id && !agent.acp()->state().busy && agent.pending_model.empty();
     });
   }
 
@@ -104,9 +104,9 @@ class AccountSwitch : public deskloom_test::AppTest {
 
   // The fixture names its rollout in the project folder; the test writes it as Codex would.
   fs::path write_rollout(const ChatAgent& agent) {
-    const std::string rollout = agent.codex->chat().rollout_path.value_or("");
+    const std::string rollout = agent.codex()->chat().rollout_path.value_or("");
     write_file(rollout, fmt::format("{{\"type\":\"session_meta\",\"payload\":{{\"id\":\"{}\"}}}}\n",
-                                    agent.codex->chat().thread_id.value_or("")));
+                                    agent.codex()->chat().thread_id.value_or("")));
     return rollout;
   }
 
@@ -133,7 +133,7 @@ TEST_F(AccountSwitch, CodexResumesItsThreadFromTheRolloutUnderTheNewAccount) {
   ASSERT_TRUE(settled(0)) << first.error;
   ASSERT_TRUE(prompt(0, "hello"));
   const base::AgentId id = app->chat_agents[0].id;
-  const std::string thread = *app->chat_agents[0].codex->chat().thread_id;
+  const std::string thread = *app->chat_agents[0].codex()->chat().thread_id;
   const fs::path rollout = write_rollout(app->chat_agents[0]);
   frame();
   ASSERT_NE(kept(id), nullptr);
@@ -171,10 +171,10 @@ TEST_F(AccountSwitch, CodexResumesItsThreadFromTheRolloutUnderTheNewAccount) {
   // The new process resumes the same thread, reading the rollout imported into the new home.
   ASSERT_TRUE(frames_until([&] {
     const ChatAgent& agent = app->chat_agents[0];
-    return agent.codex && agent.codex->chat().thread_id && !agent.codex->chat().busy;
+    return agent.codex() && agent.codex()->chat().thread_id && !agent.codex()->chat().busy;
   })) << app->chat_agents[0].error;
-  EXPECT_EQ(app->chat_agents[0].codex->chat().thread_id, thread);
-  EXPECT_TRUE(app->chat_agents[0].codex->chat().resumed);
+  EXPECT_EQ(app->chat_agents[0].codex()->chat().thread_id, thread);
+  EXPECT_TRUE(app->chat_agents[0].codex()->chat().resumed);
   const std::string received = read_file(log);
   const std::size_t resume = received.find("\"thread/resume\"");
   ASSERT_NE(resume, std::string::npos);
@@ -200,7 +200,7 @@ TEST_F(AccountSwitch, RefusalsLeaveTheAgentAndTheSavedDocumentAsTheyWere) {
   auto unchanged = [&] {
     EXPECT_EQ(app->chat_agents[0].account, work);
     EXPECT_EQ(app->chat_agents[0].generation, generation);
-    EXPECT_TRUE(app->chat_agents[0].codex && !app->chat_agents[0].codex->exited());
+    EXPECT_TRUE(app->chat_agents[0].codex() && !app->chat_agents[0].codex()->exited());
     EXPECT_EQ(read_file(settings_path), before);
   };
 
@@ -277,7 +277,7 @@ TEST_F(AccountSwitch, RefusalsLeaveTheAgentAndTheSavedDocumentAsTheyWere) {
 TEST_F(AccountSwitch, AcpAgentsStartEmptyBeforeTheirFirstPromptAndReloadTheirSessionAfter) {
   start(ProviderKind::OpenCode, open_a);
   ASSERT_TRUE(settled(0)) << app->chat_agents[0].error;
-  const std::string fresh = *app->chat_agents[0].acp->state().session_id;
+  const std::string fresh = *app->chat_agents[0].acp()->state().session_id;
   app->chat_agents[0].account_switch.rollout_path = "/somewhere/old.json";
   ASSERT_TRUE(app->switch_agent_account(0, open_b));
   {
@@ -291,7 +291,7 @@ TEST_F(AccountSwitch, AcpAgentsStartEmptyBeforeTheirFirstPromptAndReloadTheirSes
   ASSERT_TRUE(settled(0));
 
   ASSERT_TRUE(prompt(0, "hello"));
-  const std::string used = *app->chat_agents[0].acp->state().session_id;
+  const std::string used = *app->chat_agents[0].acp()->state().session_id;
   ASSERT_TRUE(app->switch_agent_account(0, open_a));
   EXPECT_TRUE(app->chat_agents[0].paused);
   EXPECT_EQ(app->chat_agents[0].saved_session, used);
@@ -300,9 +300,9 @@ TEST_F(AccountSwitch, AcpAgentsStartEmptyBeforeTheirFirstPromptAndReloadTheirSes
   // The new process loads the saved session instead of opening another.
   ASSERT_TRUE(frames_until([&] {
     const ChatAgent& agent = app->chat_agents[0];
-    return agent.acp && agent.acp->state().session_established && !agent.acp->state().busy;
+    return agent.acp() && agent.acp()->state().session_established && !agent.acp()->state().busy;
   })) << app->chat_agents[0].error;
-  EXPECT_EQ(app->chat_agents[0].acp->state().session_id, used);
+  EXPECT_EQ(app->chat_agents[0].acp()->state().session_id, used);
   (void)fresh;
 
   // A provider that cannot load saved sessions, and Kiro without its session file, keep the agent.
@@ -336,7 +336,7 @@ TEST_F(AccountSwitch, AcpAgentsStartEmptyBeforeTheirFirstPromptAndReloadTheirSes
   // A provider that never started has no connection to move.
   app->providers[4].second = providers::Command{(root / "missing-opencode").string(), {}};
   start(ProviderKind::OpenCode, std::nullopt);
-  ASSERT_FALSE(app->chat_agents[4].acp);
+  ASSERT_FALSE(app->chat_agents[4].acp());
   EXPECT_EQ(app->switch_agent_account(4, open_b).error(), "ACP connection is unavailable");
 }
 
@@ -350,7 +350,7 @@ TEST_F(AccountSwitch, TheAutomaticStepSwitchesOnceAtAUsageLimitAndOtherwiseNotes
   policy.eligible = {paid};
   app->chat_agents[0].queued_prompt = "usage-limit";
   ASSERT_TRUE(frames_until([&] { return app->chat_agents[0].paused; }));
-  EXPECT_TRUE(app->chat_agents[0].codex->chat().usage_limited);
+  EXPECT_TRUE(app->chat_agents[0].codex()->chat().usage_limited);
   EXPECT_EQ(app->chat_agents[0].account, work);
   for (int i = 0; i < 5; ++i) frame();
   EXPECT_EQ(notes(app->chat_agents[0], "Account limit"),
@@ -583,35 +583,35 @@ TEST_F(AccountSwitch, RealCodexContinuesItsConversationUnderTheOtherAccount) {
   start(ProviderKind::Codex, work);
   auto replied = [&] {
     const ChatAgent& agent = app->chat_agents[0];
-    return agent.latest_reply().value_or("").starts_with("Hello from the scripted model.") && agent.codex &&
-           !agent.codex->chat().busy;
+    return agent.latest_reply().value_or("").starts_with("Hello from the scripted model.") && agent.codex() &&
+           !agent.codex()->chat().busy;
   };
   app->chat_agents[0].queued_prompt = "hello";
   ASSERT_TRUE(frames_until(replied, 90s)) << app->chat_agents[0].error << " "
-                                          << (app->chat_agents[0].codex ? app->chat_agents[0].codex->diagnostics() : "");
-  const std::string thread = *app->chat_agents[0].codex->chat().thread_id;
+                                          << (app->chat_agents[0].codex() ? app->chat_agents[0].codex()->diagnostics() : "");
+  const std::string thread = *app->chat_agents[0].codex()->chat().thread_id;
   ASSERT_TRUE(frames_until([&] {
-    const auto& path = app->chat_agents[0].codex->chat().rollout_path;
+    const auto& path = app->chat_agents[0].codex()->chat().rollout_path;
     return path && fs::is_regular_file(*path);
   }));
-  const fs::path rollout = *app->chat_agents[0].codex->chat().rollout_path;
+  const fs::path rollout = *app->chat_agents[0].codex()->chat().rollout_path;
   EXPECT_NE(rollout.string().find(fmt::format("codex-{}", work)), std::string::npos) << rollout;
 
   ASSERT_TRUE(app->switch_agent_account(0, personal));
   ASSERT_TRUE(frames_until([&] {
     const ChatAgent& agent = app->chat_agents[0];
-    return agent.codex && agent.codex->chat().thread_id && !agent.codex->chat().busy;
+    return agent.codex() && agent.codex()->chat().thread_id && !agent.codex()->chat().busy;
   }, 90s)) << app->chat_agents[0].error;
-  EXPECT_EQ(app->chat_agents[0].codex->chat().thread_id, thread);
-  EXPECT_TRUE(app->chat_agents[0].codex->chat().resumed);
-  EXPECT_TRUE(app->chat_agents[0].codex->chat().last_error.empty()) << app->chat_agents[0].codex->chat().last_error;
+  EXPECT_EQ(app->chat_agents[0].codex()->chat().thread_id, thread);
+  EXPECT_TRUE(app->chat_agents[0].codex()->chat().resumed);
+  EXPECT_TRUE(app->chat_agents[0].codex()->chat().last_error.empty()) << app->chat_agents[0].codex()->chat().last_error;
 
   // The user goes on; the resumed thread answers under the other account's home.
   const std::size_t messages = app->chat_agents[0].messages().size();
   app->chat_agents[0].queued_prompt = "hello again";
   ASSERT_TRUE(frames_until([&] {
     return !app->chat_agents[0].queued_prompt && app->chat_agents[0].messages().size() >= messages + 2 && replied();
-  }, 90s)) << app->chat_agents[0].error << " " << app->chat_agents[0].codex->diagnostics();
+  }, 90s)) << app->chat_agents[0].error << " " << app->chat_agents[0].codex()->diagnostics();
   // The model was asked with the earlier exchange in its input: the conversation went on.
   const std::string asked = read_file(requests);
   const std::size_t last = asked.rfind("hello again");
@@ -619,7 +619,7 @@ TEST_F(AccountSwitch, RealCodexContinuesItsConversationUnderTheOtherAccount) {
   const std::size_t line = asked.rfind('\n', last);
   const std::string request = asked.substr(line == std::string::npos ? 0 : line + 1);
   EXPECT_NE(request.find("Hello from the scripted model."), std::string::npos) << request.substr(0, 2000);
-  const auto& after = app->chat_agents[0].codex->chat().rollout_path;
+  const auto& after = app->chat_agents[0].codex()->chat().rollout_path;
   ASSERT_TRUE(after);
   EXPECT_NE(after->find(fmt::format("codex-{}", personal)), std::string::npos) << *after;
   EXPECT_TRUE(fs::is_regular_file(rollout)) << "the first account keeps its own copy";

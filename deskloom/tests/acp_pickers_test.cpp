@@ -266,7 +266,7 @@ bool poll_agent(conversation_view::ChatAgent& agent, const std::function<bool()>
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     agent.poll();
-    if (agent.acp) (void)agent.acp->drain_events();
+    if (agent.acp()) (void)agent.acp()->drain_events();
     if (done()) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -290,11 +290,11 @@ TEST(AcpPickers, AUserChangesTheModeOfARealOpenCode) {
   auto agent = conversation_view::ChatAgent::start_acp_with_env(
       "OpenCode 1", 0, base::GroupId(1), structured::ProviderKind::OpenCode, {opencode.string(), {}},
       project->path().string(), env);
-  ASSERT_TRUE(agent.acp) << agent.error;
-  ASSERT_TRUE(poll_agent(agent, [&] { return agent.session_id() && !agent.acp->state().busy; }))
-      << agent.acp->state().error << " " << agent.acp->diagnostics();
+  ASSERT_TRUE(agent.acp()) << agent.error;
+  ASSERT_TRUE(poll_agent(agent, [&] { return agent.session_id() && !agent.acp()->state().busy; }))
+      << agent.acp()->state().error << " " << agent.acp()->diagnostics();
   const auto mode_option = [&]() -> const acp::ConfigOption* {
-    for (const auto& candidate : agent.acp->state().config_options)
+    for (const auto& candidate : agent.acp()->state().config_options)
       if (candidate.category == "mode") return &candidate;
     return nullptr;
   };
@@ -314,7 +314,7 @@ TEST(AcpPickers, AUserChangesTheModeOfARealOpenCode) {
     ImGui::SetCursorScreenPos(ImVec2(20, 20));
     ImGui::BeginChild("details", ImVec2(400, 860));
     origin = ImGui::GetCursorScreenPos();
-    conversation_view::acp_option_pickers(*agent.acp, agent.error);
+    conversation_view::acp_option_pickers(*agent.acp(), agent.error);
     ImGui::EndChild();
   };
   host.frame(draw);
@@ -326,9 +326,9 @@ TEST(AcpPickers, AUserChangesTheModeOfARealOpenCode) {
   const ImVec2 at = Block::row_centre(*list, other);
   host.click(at.x, at.y, draw);
   EXPECT_TRUE(agent.error.empty()) << agent.error;
-  EXPECT_TRUE(agent.acp->state().pending_settings.contains("config:" + mode_option()->id)) << "the pick was sent";
-  ASSERT_TRUE(poll_agent(agent, [&] { return agent.acp->state().pending_settings.empty(); }));
-  EXPECT_TRUE(agent.acp->state().setting_error.empty()) << agent.acp->state().setting_error;
+  EXPECT_TRUE(agent.acp()->state().pending_settings.contains("config:" + mode_option()->id)) << "the pick was sent";
+  ASSERT_TRUE(poll_agent(agent, [&] { return agent.acp()->state().pending_settings.empty(); }));
+  EXPECT_TRUE(agent.acp()->state().setting_error.empty()) << agent.acp()->state().setting_error;
   EXPECT_EQ(mode_option()->current, wanted);
 }
 

@@ -75,8 +75,8 @@ bool poll_until(ChatAgent& agent, const std::function<bool()>& done, std::chrono
   while (std::chrono::steady_clock::now() < deadline) {
     agent.poll();
     std::vector<structured::ProviderEvent> events;
-    if (agent.codex) events = agent.codex->drain_events();
-    else if (agent.acp) events = agent.acp->drain_events();
+    if (agent.codex()) events = agent.codex()->drain_events();
+    else if (agent.acp()) events = agent.acp()->drain_events();
     for (const auto& event : events) agent.console.event(event);
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
@@ -103,26 +103,26 @@ TEST(ChatAgentPeers, RealCodexRepliesAsksApprovalWithItsRuleAndResumes) {
     agent.allow_edits = true;
     agent.queued_prompt = "hello";
     ASSERT_TRUE(poll_until(agent, [&] { return reply_of(agent).find("Hello from the scripted model.") == 0; }))
-        << agent.activity_label() << " " << agent.error << " " << (agent.codex ? agent.codex->diagnostics() : "");
+        << agent.activity_label() << " " << agent.error << " " << (agent.codex() ? agent.codex()->diagnostics() : "");
     thread = *agent.session_id();
-    ASSERT_TRUE(poll_until(agent, [&] { return !agent.codex->chat().busy; }));
+    ASSERT_TRUE(poll_until(agent, [&] { return !agent.codex()->chat().busy; }));
 
     agent.queued_prompt = "run-approval";
-    ASSERT_TRUE(poll_until(agent, [&] { return !agent.codex->chat().approvals.empty(); })) << agent.error;
+    ASSERT_TRUE(poll_until(agent, [&] { return !agent.codex()->chat().approvals.empty(); })) << agent.error;
     EXPECT_EQ(agent.activity_label(), "Awaiting command approval");
     EXPECT_EQ(agent.campus_status(), CampusStatus::Approval);
-    const codex::Approval approval = agent.codex->chat().approvals.front();
+    const codex::Approval approval = agent.codex()->chat().approvals.front();
     ASSERT_TRUE(approval.command_rule());
-    ASSERT_TRUE(agent.codex->approve_decision(approval.id, codex::ApprovalDecision::AcceptWithCommandRule));
+    ASSERT_TRUE(agent.codex()->approve_decision(approval.id, codex::ApprovalDecision::AcceptWithCommandRule));
     ASSERT_TRUE(poll_until(agent, [&] { return reply_of(agent).starts_with("Finished"); })) << agent.error;
   }
   // The agent is gone; a new one with the saved thread resumes it instead of starting another.
   ChatAgent again = ChatAgent::start_with_env("Codex 1", 0, base::GroupId(1), command, project.str(), env);
   again.saved_session = thread;
-  ASSERT_TRUE(poll_until(again, [&] { return again.codex && again.codex->chat().thread_id; }))
-      << again.error << " " << (again.codex ? again.codex->chat().last_error : "");
+  ASSERT_TRUE(poll_until(again, [&] { return again.codex() && again.codex()->chat().thread_id; }))
+      << again.error << " " << (again.codex() ? again.codex()->chat().last_error : "");
   EXPECT_EQ(again.session_id(), thread);
-  EXPECT_TRUE(again.codex->chat().resumed);
+  EXPECT_TRUE(again.codex()->chat().resumed);
   EXPECT_TRUE(again.error.empty()) << again.error;
 }
 
@@ -140,10 +140,10 @@ TEST(ChatAgentPeers, RealClaudeCodeAnswersThroughTheScriptedModel) {
                                        {"DISABLE_AUTOUPDATER", "1"}};
   ChatAgent agent = ChatAgent::start_acp_with_env("Claude Code 1", 0, base::GroupId(1), ProviderKind::Claude,
                                                   {(peers() / "claude").string(), {}}, project.str(), env);
-  ASSERT_TRUE(agent.acp) << agent.error;
+  ASSERT_TRUE(agent.acp()) << agent.error;
   agent.queued_prompt = "Say hello";
-  ASSERT_TRUE(poll_until(agent, [&] { return !reply_of(agent).empty() && !agent.acp->state().busy; }))
-      << agent.activity_label() << " " << agent.error << " " << agent.acp->diagnostics();
+  ASSERT_TRUE(poll_until(agent, [&] { return !reply_of(agent).empty() && !agent.acp()->state().busy; }))
+      << agent.activity_label() << " " << agent.error << " " << agent.acp()->diagnostics();
   EXPECT_EQ(agent.activity, "Say hello");
   EXPECT_TRUE(agent.error.empty()) << agent.error;
 }
@@ -160,9 +160,9 @@ TEST(ChatAgentPeers, RealOpenCodeOpensASessionOffline) {
                                        {"XDG_STATE_HOME", (home.path() / ".local/state").string()}};
   ChatAgent agent = ChatAgent::start_acp_with_env("OpenCode 1", 0, base::GroupId(1), ProviderKind::OpenCode,
                                                   {(peers() / "opencode").string(), {}}, project.str(), env);
-  ASSERT_TRUE(agent.acp) << agent.error;
-  ASSERT_TRUE(poll_until(agent, [&] { return agent.session_id() && !agent.acp->state().busy; }))
-      << agent.activity_label() << " " << agent.acp->state().error << " " << agent.acp->diagnostics();
+  ASSERT_TRUE(agent.acp()) << agent.error;
+  ASSERT_TRUE(poll_until(agent, [&] { return agent.session_id() && !agent.acp()->state().busy; }))
+      << agent.activity_label() << " " << agent.acp()->state().error << " " << agent.acp()->diagnostics();
   EXPECT_EQ(agent.activity_label(), "Ready");
   EXPECT_FALSE(agent.open_session);
   EXPECT_FALSE(agent.selected_model().empty());

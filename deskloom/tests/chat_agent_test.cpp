@@ -59,8 +59,8 @@ bool poll_until(ChatAgent& agent, const std::function<bool()>& done) {
   while (std::chrono::steady_clock::now() < deadline) {
     agent.poll();
     std::vector<structured::ProviderEvent> events;
-    if (agent.codex) events = agent.codex->drain_events();
-    else if (agent.acp) events = agent.acp->drain_events();
+    if (agent.codex()) events = agent.codex()->drain_events();
+    else if (agent.acp()) events = agent.acp()->drain_events();
     for (const auto& event : events) agent.console.event(event);
     if (done()) return true;
     std::this_thread::sleep_for(5ms);
@@ -94,12 +94,12 @@ std::string refusal(const conversation_view::EffectResult& result) {
 TEST(ChatAgentAcp, OpensItsSessionSendsTheQueuedPromptAndReadsTheReply) {
   Folder folder;
   ChatAgent agent = acp_agent(ProviderKind::Kiro, "kiro", folder);
-  ASSERT_TRUE(agent.acp) << agent.error;
+  ASSERT_TRUE(agent.acp()) << agent.error;
   EXPECT_TRUE(agent.allow_edits);
   EXPECT_EQ(agent.activity_label(), "Connecting");
   EXPECT_EQ(agent.campus_status(), CampusStatus::Working) << "its initialisation request is in flight";
   agent.queued_prompt = "hello\nsecond line";
-  ASSERT_TRUE(poll_until(agent, [&] { return agent.latest_reply() && !agent.acp->state().busy; }))
+  ASSERT_TRUE(poll_until(agent, [&] { return agent.latest_reply() && !agent.acp()->state().busy; }))
       << agent.activity_label() << " " << agent.error;
   EXPECT_EQ(agent.latest_reply(), "Fixture reply");
   EXPECT_FALSE(agent.open_session);
@@ -142,9 +142,9 @@ TEST(ChatAgentAcp, APausedAgentKeepsItsPromptAndACodexAgentSendsAnyway) {
 TEST(ChatAgentAcp, AnAmbiguousEffortPausesTheAgentAndHoldsItsPrompt) {
   Folder folder;
   ChatAgent agent = acp_agent(ProviderKind::OpenCode, "kiro", folder);
-  ASSERT_TRUE(poll_until(agent, [&] { return agent.session_id() && !agent.acp->state().busy; }));
+  ASSERT_TRUE(poll_until(agent, [&] { return agent.session_id() && !agent.acp()->state().busy; }));
   // Both are effort options by their category; the second is spelled as a person would type it.
-  agent.acp->state().config_options = {
+  agent.acp()->state().config_options = {
       {"effort", "Effort", "effort", "low", {{"low", "Low", ""}, {"high", "High", ""}}},
       {"thinking", "Thinking", "Thought_Level", "low", {{"high", "High", ""}}}};
   agent.effort = "high";
@@ -186,7 +186,7 @@ TEST(ChatAgentAcp, AStartThatFailsKeepsTheAgentStoppedWithItsSentence) {
   ChatAgent agent = ChatAgent::start_acp_with_env("Agent", 0, base::GroupId(7), ProviderKind::Claude,
                                                   {"/nonexistent/claude", {}}, folder.str(), {});
   EXPECT_TRUE(agent.stopped);
-  EXPECT_FALSE(agent.acp);
+  EXPECT_FALSE(agent.acp());
   EXPECT_FALSE(agent.error.empty());
   EXPECT_EQ(agent.activity_label(), "Stopped");
   EXPECT_EQ(agent.campus_status(), CampusStatus::Offline);
@@ -201,9 +201,9 @@ TEST(ChatAgentCodex, AFailedStartReadsStoppedAfterThePollThatSawIt) {
   EXPECT_EQ(agent.activity_label(), "Starting");
   EXPECT_EQ(agent.campus_status(), CampusStatus::Connecting);
   EXPECT_EQ(agent.send_task("hello").error(), "Agent is starting");
-  ASSERT_TRUE(poll_until(agent, [&] { return !agent.codex_start; }));
+  ASSERT_TRUE(poll_until(agent, [&] { return !agent.starting(); }));
   EXPECT_TRUE(agent.stopped);
-  EXPECT_FALSE(agent.codex);
+  EXPECT_FALSE(agent.codex());
   EXPECT_FALSE(agent.error.empty());
   EXPECT_EQ(agent.activity_label(), "Stopped");
 }
@@ -215,7 +215,7 @@ TEST(ChatAgentActions, EveryRefusalIsItsSentenceAndChangesNothing) {
   ChatAgent starting = codex_agent(folder, {"/bin/sleep", {"30"}});
   ChatAgent idle = acp_agent(ProviderKind::Kiro, "handshake-only", folder);
   idle.open_session = false;
-  ASSERT_TRUE(poll_until(idle, [&] { return idle.acp->state().initialized; }));
+  ASSERT_TRUE(poll_until(idle, [&] { return idle.acp()->state().initialized; }));
 
   struct Case {
     ChatAgent* agent;
@@ -255,7 +255,7 @@ TEST(ChatAgentActions, EveryRefusalIsItsSentenceAndChangesNothing) {
 TEST(ChatAgentActions, AnAcpAgentInASessionIsNoLongerReadyForSetup) {
   Folder folder;
   ChatAgent agent = acp_agent(ProviderKind::Kiro, "kiro", folder);
-  ASSERT_TRUE(poll_until(agent, [&] { return agent.session_id() && !agent.acp->state().busy; }));
+  ASSERT_TRUE(poll_until(agent, [&] { return agent.session_id() && !agent.acp()->state().busy; }));
   EXPECT_EQ(refusal(agent.apply_session_action(action::AcpCreate{})),
             "Refused: Provider is no longer ready for session setup");
 }
@@ -280,7 +280,7 @@ TEST(ChatAgentActions, CodexSetupCreatesOneConversationWithItsPermissions) {
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     ChatAgent& agent = agents[i];
-    ASSERT_TRUE(poll_until(agent, [&] { return agent.codex && agent.codex->chat().ready; })) << agent.error;
+    ASSERT_TRUE(poll_until(agent, [&] { return agent.codex() && agent.codex()->chat().ready; })) << agent.error;
     EXPECT_EQ(refusal(agent.apply_session_action(action::RetryResume{})),
               "Refused: Saved session is no longer ready for retry");
     EXPECT_EQ(refusal(agent.apply_session_action(action::DisableCoordination{})),
@@ -308,7 +308,7 @@ TEST(ChatAgentActions, CodexSetupCreatesOneConversationWithItsPermissions) {
 TEST(ChatAgentQueries, LatestReplyAndHandoffKeepTheirBounds) {
   Folder folder;
   ChatAgent agent = acp_agent(ProviderKind::Kiro, "silent", folder);
-  auto& messages = agent.acp->state().messages;
+  auto& messages = agent.acp()->state().messages;
   messages.push_back({"Kiro", std::string(3000, 'k'), std::nullopt, false});
   messages.push_back({"You", "later question", std::nullopt, false});
   EXPECT_EQ(agent.latest_reply(), std::string(2000, 'k'));
@@ -390,7 +390,7 @@ TEST(ComposerSubmissions, CodexEffortCommandsStayLocalAndOtherTextWaitsToBeSent)
   EXPECT_FALSE(agent.outgoing_message);
   conversation_view::codex_submission(agent, "/effort no-such-level");
   EXPECT_FALSE(agent.outgoing_message);
-  const auto efforts = agent.codex->effort_options();
+  const auto efforts = agent.codex()->effort_options();
   if (!efforts.empty()) {
     conversation_view::codex_submission(agent, "/effort " + efforts.front().first);
     EXPECT_TRUE(has_note(agent, "It applies to the next turn you send."));
@@ -406,7 +406,7 @@ TEST(ComposerSubmissions, AcpEffortWithTooManyWordsIsNotSent) {
   Folder folder;
   ChatAgent agent = acp_agent(ProviderKind::Kiro, "kiro", folder);
   ASSERT_TRUE(poll_until(agent, [&] {
-    return agent.session_id() && !agent.acp->state().busy && agent.acp->pending().empty();
+    return agent.session_id() && !agent.acp()->state().busy && agent.acp()->pending().empty();
   }));
   conversation_view::acp_submission(agent, "/effort high now");
   EXPECT_TRUE(has_note(agent, "Use /effort or /effort <level>"));
@@ -424,7 +424,7 @@ TEST(ComposerSubmissions, AcpEffortWithTooManyWordsIsNotSent) {
 TEST(IdentityCardLimits, EachProviderShowsTheLimitsItReports) {
   Folder folder;
   ChatAgent claude = acp_agent(ProviderKind::Claude, "claude-usage", folder);
-  ASSERT_TRUE(poll_until(claude, [&] { return claude.acp->state().usage.is_object(); })) << claude.error;
+  ASSERT_TRUE(poll_until(claude, [&] { return claude.acp()->state().usage.is_object(); })) << claude.error;
   const conversation_view::UsageLimits plan = conversation_view::usage_limits(claude);
   EXPECT_FALSE(plan.account);
   ASSERT_TRUE(plan.plan);
@@ -438,7 +438,7 @@ TEST(IdentityCardLimits, EachProviderShowsTheLimitsItReports) {
   EXPECT_FALSE(conversation_view::usage_limits(kiro).account);
 
   ChatAgent codex = codex_agent(folder);
-  ASSERT_TRUE(poll_until(codex, [&] { return codex.codex.has_value(); })) << codex.error;
+  ASSERT_TRUE(poll_until(codex, [&] { return codex.codex() != nullptr; })) << codex.error;
   EXPECT_TRUE(conversation_view::usage_limits(codex).account);
   EXPECT_FALSE(conversation_view::usage_limits(codex).plan);
 }
@@ -446,10 +446,10 @@ TEST(IdentityCardLimits, EachProviderShowsTheLimitsItReports) {
 TEST(ComposerSubmissions, AMessageDuringARunningClaudeTurnIsSteeredIntoIt) {
   Folder folder;
   ChatAgent agent = acp_agent(ProviderKind::Claude, "claude-script", folder);
-  ASSERT_TRUE(poll_until(agent, [&] { return agent.session_id() && !agent.acp->state().busy; })) << agent.error;
-  ASSERT_TRUE(agent.acp->send_prompt(
+  ASSERT_TRUE(poll_until(agent, [&] { return agent.session_id() && !agent.acp()->state().busy; })) << agent.error;
+  ASSERT_TRUE(agent.acp()->send_prompt(
       R"({"frames": [{"type": "system", "subtype": "status", "status": "working"}], "open": true})"));
-  ASSERT_TRUE(poll_until(agent, [&] { return conversation_view::accepts_steering(*agent.acp); }));
+  ASSERT_TRUE(poll_until(agent, [&] { return conversation_view::accepts_steering(*agent.acp()); }));
   conversation_view::acp_submission(agent, "also check the tests");
   EXPECT_FALSE(agent.outgoing_message);
   EXPECT_TRUE(has_row_status(agent, "also check the tests", "queued · read after the current tool call"));
@@ -474,11 +474,11 @@ TEST(ChatAgentCodex, StartsBesideAnAcpAgentStartedAtTheSameTime) {
   acp.queued_prompt = "hello";
   const bool both = poll_until(codex, [&] {
     acp.poll();
-    (void)acp.acp->drain_events();
+    (void)acp.acp()->drain_events();
     return codex.latest_reply() && acp.latest_reply();
   });
   EXPECT_TRUE(both) << codex.activity_label() << " / " << acp.activity_label() << "\n"
-                    << (codex.codex ? codex.codex->diagnostics() + " " + codex.codex->chat().last_error : codex.error);
+                    << (codex.codex() ? codex.codex()->diagnostics() + " " + codex.codex()->chat().last_error : codex.error);
 }
 
 }  // namespace

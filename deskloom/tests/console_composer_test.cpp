@@ -19,6 +19,7 @@ using structured_console::ConsoleLayout;
 struct Composer {
   gui::HeadlessHost host{800, 400};
   Console console;
+  structured_console::ConsoleView view;
   std::vector<std::string> sent;
   bool can_send = true;
   bool queue = false;
@@ -30,7 +31,7 @@ struct Composer {
   }
   std::function<void()> draw() {
     return [this] {
-      if (auto text = console.input_ui(host.context(), can_send, queue)) sent.push_back(*text);
+      if (auto text = view.input_ui(host.context(), console, can_send, queue)) sent.push_back(*text);
     };
   }
   void frames(int n = 1) {
@@ -98,12 +99,12 @@ TEST(ConsoleComposer, AnInputMethodCompositionKeepsEnterUntilItCommits) {
   composer.type("x");
   composer.host.ime_preedit("にほ");
   composer.frames(1);
-  EXPECT_TRUE(composer.console.ime_active);
+  EXPECT_TRUE(composer.view.ime_active);
   composer.enter();
   EXPECT_TRUE(composer.sent.empty());
   composer.host.ime_commit("日本");
   composer.frames(1);
-  EXPECT_FALSE(composer.console.ime_active);
+  EXPECT_FALSE(composer.view.ime_active);
   composer.enter();
   ASSERT_EQ(composer.sent.size(), 1u);
   EXPECT_EQ(composer.sent.back(), "x\n日本");
@@ -180,11 +181,12 @@ TEST(ConsoleComposer, TheActivityLineShowsTheRunningTurnInTheAssistantLayout) {
   base::TestClock clock;
   gui::HeadlessHost host(800, 400);
   Console console(clock);
+  structured_console::ConsoleView view;
   console.layout = ConsoleLayout::Assistant;
   float height = 0;
   auto draw = [&] {
     const float top = ImGui::GetCursorPosY();
-    console.input_ui(host.context(), true, true);
+    view.input_ui(host.context(), console, true, true);
     height = ImGui::GetCursorPosY() - top;
   };
   // No turn and no summary: no status row, the field starts at once.

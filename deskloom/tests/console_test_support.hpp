@@ -8,6 +8,7 @@
 
 #include "structured/structured.hpp"
 #include "structured_console/console.hpp"
+#include "structured_console/console_view.hpp"
 
 namespace console_test {
 

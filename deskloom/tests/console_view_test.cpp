@@ -24,6 +24,7 @@ using structured_console::ConsoleLayout;
 struct View {
   gui::HeadlessHost host{900, 700};
   Console console;
+  structured_console::ConsoleView console_view;
   ImRect chip;  // the newest-output chip
   ImVec2 transcript_origin;
   float height = 420;
@@ -33,11 +34,11 @@ struct View {
 
   std::function<void()> draw() {
     return [this] {
-      console.rail_controls(host.context());
+      console_view.rail_controls(host.context(), console);
       chip = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
       transcript_origin = ImGui::GetCursorScreenPos();
-      console.history_ui(host.context(), height);
-      if (auto text = console.input_ui(host.context(), can_send, queue)) sent = text;
+      console_view.history_ui(host.context(), console, height);
+      if (auto text = console_view.input_ui(host.context(), console, can_send, queue)) sent = text;
     };
   }
   void frames(int n = 1) {
@@ -167,7 +168,7 @@ TEST(ConsoleView, CtrlFOpensFindAndEnterJumpsToTheMatch) {
   view.frames(3);
   view.host.move_mouse(view.transcript_origin.x + 300, view.transcript_origin.y + 200);
   view.host.tap_code(SDLK_f, view.draw(), gui::kCtrl);
-  ASSERT_TRUE(view.console.find_open);
+  ASSERT_TRUE(view.console_view.find_open);
   view.host.click(view.transcript_origin.x + 60, view.transcript_origin.y + 12, view.draw());
   view.host.type_text("NEEDLE");
   view.frames(1);
@@ -177,7 +178,7 @@ TEST(ConsoleView, CtrlFOpensFindAndEnterJumpsToTheMatch) {
   EXPECT_EQ(view.console.find_cursor, 200u);
   EXPECT_FALSE(view.console.follow);
   EXPECT_NEAR(view.console.scroll_offset, view.console.tops()[200], 1.0f);
-  EXPECT_TRUE(view.console.find_open);  // Ctrl+F never closes it
+  EXPECT_TRUE(view.console_view.find_open);  // Ctrl+F never closes it
 }
 
 TEST(ConsoleView, SelectedTextFollowsTranscriptOrder) {
@@ -237,6 +238,7 @@ TEST(ConsoleView, DraggingSelectsRowsAndCtrlCCopiesExactlyThat) {
 TEST(ConsoleView, OnlyTheConsoleThatOwnsTheSelectionAnswersCtrlC) {
   gui::HeadlessHost host(1000, 600);
   Console left, right;
+  structured_console::ConsoleView left_view, right_view;
   left.layout = right.layout = ConsoleLayout::Console;
   left.note("n", "left text");
   right.note("n", "right text");
@@ -244,12 +246,12 @@ TEST(ConsoleView, OnlyTheConsoleThatOwnsTheSelectionAnswersCtrlC) {
   auto draw = [&] {
     ImGui::BeginChild("left", ImVec2(480, 500));
     left_origin = ImGui::GetCursorScreenPos();
-    left.history_ui(host.context(), 400);
+    left_view.history_ui(host.context(), left, 400);
     ImGui::EndChild();
     ImGui::SameLine();
     ImGui::BeginChild("right", ImVec2(480, 500));
     right_origin = ImGui::GetCursorScreenPos();
-    right.history_ui(host.context(), 400);
+    right_view.history_ui(host.context(), right, 400);
     ImGui::EndChild();
   };
   host.frame(draw);
@@ -289,9 +291,9 @@ TEST(ConsoleView, TheComposerKeepsCtrlCWhileItHasASelection) {
 TEST(ConsoleView, AnEmptyTranscriptStillHasItsSmallestHeight) {
   View view;
   view.height = 10;
-  view.console.jump_to_end = true;
+  view.console_view.jump_to_end = true;
   view.frames(2);
-  EXPECT_FALSE(view.console.jump_to_end);
+  EXPECT_FALSE(view.console_view.jump_to_end);
   EXPECT_TRUE(view.console.expanded.empty());
   view.console.capture_anchor();
   EXPECT_FALSE(view.console.scroll_anchor.has_value());

@@ -83,12 +83,12 @@ class ConsoleWindow final : public gui::App {
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
     ImGui::PopStyleVar();
-    console_.rail_controls(context);
+    view_.rail_controls(context, console_);
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize;
-    console_.history_ui(context, display.y - origin.y - 130);
+    view_.history_ui(context, console_, display.y - origin.y - 130);
     const ImVec2 composer = ImGui::GetCursorScreenPos();
-    if (auto text = console_.input_ui(context, true, false)) {
+    if (auto text = view_.input_ui(context, console_, true, false)) {
       const std::string key = fmt::format("send-{}", ++sent_);
       publish(out_ / fmt::format("sent-{}", sent_), *text);
       console_.queued_bound(key, *text);
@@ -154,6 +154,7 @@ class ConsoleWindow final : public gui::App {
 
   fs::path out_;
   Console console_;
+  structured_console::ConsoleView view_;
   std::string written_;
   std::string selected_;
   window_program::Shots shots_{out_};

@@ -549,8 +549,8 @@ TEST_F(StripInApp, StaleAnswersAreRefusedWithTheirSentencesAndChangeNothing) {
   const base::AgentId opencode_id = start(ProviderKind::OpenCode, "wait").id;
   auto agent = [&](base::AgentId id) -> ChatAgent& { return app->chat_agents[*app->chat_index(id.value)]; };
   ASSERT_TRUE(frames_until([&] {
-    return agent(codex_id).codex && !agent(codex_id).codex->chat().approvals.empty() && agent(opencode_id).acp &&
-           !agent(opencode_id).acp->state().permissions.empty();
+    return agent(codex_id).codex() && !agent(codex_id).codex()->chat().approvals.empty() && agent(opencode_id).acp() &&
+           !agent(opencode_id).acp()->state().permissions.empty();
   })) << app->status;
   frame();
   ASSERT_EQ(app->strip_layout.cards.size(), 2u);
@@ -558,11 +558,11 @@ TEST_F(StripInApp, StaleAnswersAreRefusedWithTheirSentencesAndChangeNothing) {
 
   const base::WorkspaceId here = app->settings.workspaces[0].id;
   const base::WorkspaceId other = app->settings.workspaces[1].id;
-  const std::string request = base::json::compact_text(agent(codex_id).codex->chat().approvals.front().id);
-  const std::string binding = agent(codex_id).codex->remote_approval_binding(agent(codex_id).codex->chat().approvals.front().id);
-  const std::string perm_request = base::json::compact_text(agent(opencode_id).acp->state().permissions.front().id);
+  const std::string request = base::json::compact_text(agent(codex_id).codex()->chat().approvals.front().id);
+  const std::string binding = agent(codex_id).codex()->remote_approval_binding(agent(codex_id).codex()->chat().approvals.front().id);
+  const std::string perm_request = base::json::compact_text(agent(opencode_id).acp()->state().permissions.front().id);
   const std::string perm_binding =
-      agent(opencode_id).acp->remote_approval_binding(agent(opencode_id).acp->state().permissions.front().id);
+      agent(opencode_id).acp()->remote_approval_binding(agent(opencode_id).acp()->state().permissions.front().id);
   const ns::SourceAgent codex_source{codex_id, agent(codex_id).generation, here};
   const ns::SourceAgent opencode_source{opencode_id, agent(opencode_id).generation, here};
   using D = codex::ApprovalDecision;

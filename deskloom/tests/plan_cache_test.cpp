@@ -36,6 +36,7 @@ struct HeldWorker {
       requests = std::move(rq);
       replies = std::move(rp);
       ++starts;
+      return base::Worker{};
     };
   }
   std::optional<Request> take() {

@@ -124,7 +124,7 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
   auto started = app.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
   ASSERT_TRUE(started.has_value()) << started.error();
   conversation_view::ChatAgent& agent = app.chat_agents.back();
-  ASSERT_TRUE(frames_until([&] { return agent.codex && agent.codex->chat().thread_id.has_value(); }))
+  ASSERT_TRUE(frames_until([&] { return agent.codex() && agent.codex()->chat().thread_id.has_value(); }))
       << app.status << " " << agent.error;
 
   app.current_page = deskloom::page_tasks;

@@ -32,7 +32,7 @@ TEST(AcpClaudeTasks, StatusWordsAndTheBoundedLog) {
 
   ProviderTask task;
   for (int i = 0; i < 49; ++i)
-    acp::claude::push_task_item(task, {"text", "", std::to_string(i), "completed", std::nullopt});
+    acp::claude::push_task_item(task, {acp::TaskItemKind::Text, "", std::to_string(i), acp::TaskItemStatus::Completed, std::nullopt});
   ASSERT_EQ(task.items.size(), acp::max_task_items);
   EXPECT_EQ(task.items.front().text, "1");
   EXPECT_EQ(task.items.back().text, "48");
@@ -176,10 +176,10 @@ TEST(AcpClaudeTasks, SubagentFramesFillTheTaskLogAndStayOutOfTheTranscript) {
   const ProviderTask* task = claude.task("a1");
   ASSERT_NE(task, nullptr);
   const std::vector<acp::TaskItem> expected = {
-      {"tool", "Tool: Bash · ls", "file.txt", "completed", "x1"},
-      {"text", "", "Looking around", "completed", std::nullopt},
-      {"text", "", "plain words", "completed", std::nullopt},
-      {"tool", "Tool: tool", "The tool reported an error without a message.", "failed", "x2"},
+      {acp::TaskItemKind::Tool, "Tool: Bash · ls", "file.txt", acp::TaskItemStatus::Completed, "x1"},
+      {acp::TaskItemKind::Text, "", "Looking around", acp::TaskItemStatus::Completed, std::nullopt},
+      {acp::TaskItemKind::Text, "", "plain words", acp::TaskItemStatus::Completed, std::nullopt},
+      {acp::TaskItemKind::Tool, "Tool: tool", "The tool reported an error without a message.", acp::TaskItemStatus::Failed, "x2"},
   };
   EXPECT_EQ(task->items, expected);
   EXPECT_EQ(task->last_tool, "tool");

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "codex/codex_environment.hpp"
+#include "codex_environment/codex_environment.hpp"
 #include "codex_test_support.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "base/build_paths.hpp"
 
 #include "file_test_support.hpp"
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace {
 

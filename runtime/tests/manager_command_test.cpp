@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
-#include "manager/command.hpp"
+#include "manager_state/command.hpp"
 #include "plans/names.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "agent_status/agent_status.hpp"
 #include "manager/engine.hpp"
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace engine_support {
 

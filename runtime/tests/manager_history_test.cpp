@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace {
 
@@ -198,7 +198,7 @@ TEST(ManagerDeliveryHistory, CutsTheOldestClosedDeliveriesBeyond4096) {
   s.deliveries.push_back(settled(3, DeliveryState::Queued, "pending"));
   for (std::uint64_t id = 4; s.deliveries.size() < 4098; ++id)
     s.deliveries.push_back(settled(id, DeliveryState::Finished, "f"));
-  manager_inbox::PeerInboxBatch batch;
+  manager::PeerInboxBatch batch;
   batch.turn = 3;
   batch.messages = {2};
   s.peer_inboxes.push_back(batch);

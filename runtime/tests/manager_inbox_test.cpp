@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "base/json/json.hpp"
-#include "manager/snapshot.hpp"
 #include "manager_inbox/inbox.hpp"
 #include "manager_samples.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace {
 
@@ -428,7 +428,7 @@ TEST(PeerInbox, TheCheckNamesTheFirstBrokenRuleOfTheFirstBrokenBatch) {
     x.message();
     ASSERT_EQ(x.prepare("call-1"), true);
     row.change(x);
-    auto result = manager_inbox::validate(x.s.peer_inboxes, x.s.deliveries);
+    auto result = manager::validate_peer_inboxes(x.s.peer_inboxes, x.s.deliveries);
     ASSERT_FALSE(result) << row.name;
     EXPECT_EQ(result.error(), row.sentence) << row.name;
   }

@@ -10,8 +10,8 @@
 
 #include "agent_status/agent_status.hpp"
 #include "base/json/json.hpp"
-#include "manager/snapshot.hpp"
 #include "manager_engine_support.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace ops_support {
 

@@ -433,7 +433,7 @@ TEST(ProviderEvents, CompletedTurnEdgeCases) {
     s.deliveries.push_back(assignment(700, DeliveryState::Accepted));
     Delivery message = delivery(705, DeliveryKind::Message, DeliveryState::Accepted);
     s.deliveries.push_back(message);
-    s.peer_inboxes.push_back(manager_inbox::PeerInboxBatch{AgentId(200), "session-200", "call-1", 700, {705}, true});
+    s.peer_inboxes.push_back(manager::PeerInboxBatch{AgentId(200), "session-200", "call-1", 700, {705}, true});
     Fixture f(s);
     ASSERT_TRUE(*f.engine.on_provider_event(completed(700, TurnOutcome::Completed)));
     EXPECT_EQ(f.delivery(705).state, DeliveryState::Finished);

@@ -16,8 +16,8 @@
 #include "base/json/codec.hpp"
 #include "base/process/process.hpp"
 #include "file_test_support.hpp"
-#include "manager/snapshot.hpp"
 #include "manager_samples.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "agent_status/agent_status.hpp"
 #include "manager/recovery.hpp"
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace {
 
@@ -336,7 +336,7 @@ ManagerSnapshot in_flight() {
                      DeliveryState::Cancelling})
     s.deliveries.push_back(delivery(100 + s.deliveries.size(), state));
   // 104 (finished) and 101 (dispatching) ride in a tool inbox; 103 (accepted) carries the batch.
-  manager_inbox::PeerInboxBatch batch;
+  manager::PeerInboxBatch batch;
   batch.actor = AgentId(11);
   batch.turn = 103;
   batch.messages = {104, 101};

@@ -7,8 +7,8 @@
 #include <functional>
 #include <limits>
 
-#include "manager/snapshot.hpp"
 #include "manager_samples.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace {
 

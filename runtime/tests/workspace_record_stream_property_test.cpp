@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 #include "workspace_replication/records.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 #include "workspace_replication/records.hpp"
 
 namespace {

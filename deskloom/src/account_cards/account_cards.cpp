@@ -98,17 +98,6 @@ void codex_result(const account_status::Snapshot& snapshot, float width) {
 
 }  // namespace
 
-storage::StructuredProvider account_provider(Provider provider) {
-  switch (provider) {
-    case Provider::Codex: return storage::StructuredProvider::Codex;
-    case Provider::Claude: return storage::StructuredProvider::Claude;
-    case Provider::Kiro: return storage::StructuredProvider::Kiro;
-    case Provider::Cursor: return storage::StructuredProvider::Cursor;
-    case Provider::OpenCode: return storage::StructuredProvider::OpenCode;
-  }
-  return storage::StructuredProvider::Codex;
-}
-
 Grid grid_for(float available_width) {
   const float w = std::max(available_width - 10.0f, 140.0f);
   const int columns = std::clamp(static_cast<int>(std::floor((w + card_gap) / 212.0f)), 1, 5);
@@ -226,7 +215,7 @@ bool terminal_account_picker(const storage::Settings& settings, std::size_t work
       const std::string folder =
           workspace < settings.workspaces.size() ? settings.workspaces[workspace].directory : std::string();
       for (const accounts::ProviderAccount& account : settings.accounts) {
-        if (account.provider != account_provider(*provider) || !accounts::available_in(settings, account, folder)) {
+        if (account.provider != provider_catalog::to_structured(*provider) || !accounts::available_in(settings, account, folder)) {
           continue;
         }
         ImGui::PushID(static_cast<int>(account.id));

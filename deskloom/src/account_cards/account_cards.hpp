@@ -98,7 +98,4 @@ bool terminal_account_picker(const storage::Settings& settings, std::size_t work
 // The text the picker shows for a selection.
 std::string picker_text(const storage::Settings& settings, std::optional<std::uint64_t> selection);
 
-// The settings' provider of a catalogue provider.
-storage::StructuredProvider account_provider(Provider provider);
-
 }  // namespace account_cards

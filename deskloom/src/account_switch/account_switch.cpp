@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "accounts/accounts.hpp"
-#include "acp_claude/claude.hpp"
 #include "base/text.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
@@ -16,37 +15,9 @@
 
 namespace account_switch {
 
-namespace {
-
-namespace fs = std::filesystem;
 using conversation_view::ChatAgent;
-using structured::ProviderKind;
 
-bool existing_absolute_file(const fs::path& path) {
-  std::error_code ignored;
-  return path.is_absolute() && fs::is_regular_file(path, ignored);
-}
-
-// The session of an ACP agent has seen no prompt and nothing waits on it.
-bool never_used(const ChatAgent& agent) {
-  const acp::Conversation& conversation = *agent.acp;
-  const acp::State& state = conversation.state();
-  return conversation.fresh_session() && !state.busy && !conversation.active_turn() && state.permissions.empty() &&
-         state.queued.empty() && !agent.queued_prompt && !agent.outgoing_message;
-}
-
-// The saved file the provider keeps of the session: the conversation's own knowledge first, then
-// what the policy remembers.
-std::optional<std::string> acp_file(const ChatAgent& agent, const std::string& session) {
-  if (agent.provider == ProviderKind::Claude) {
-    if (const acp::claude::Wire* wire = agent.acp->claude_wire(); wire && wire->transcript_path) {
-      return wire->transcript_path;
-    }
-  } else if (agent.provider == ProviderKind::Kiro) {
-    if (auto file = agent.acp->session_file(session)) return file;
-  }
-  return agent.account_switch.rollout_path;
-}
+namespace {
 
 void small_text(std::string_view text) {
   ImGui::PushFont(theme::font(gui::Family::Proportional, 11.5f));
@@ -80,70 +51,12 @@ std::string account_label(const storage::Settings& settings, std::optional<std::
 bool quiet(const ChatAgent& agent) {
   if (!agent.effort.empty() && !agent.effort_applied) return false;
   if (agent.queued_prompt || agent.outgoing_message) return false;
-  if (agent.codex) {
-    const codex::ChatState& chat = agent.codex->chat();
-    if (chat.busy || chat.turn_id || agent.codex->active_turn() || !chat.approvals.empty()) return false;
-  }
-  if (agent.acp) {
-    const acp::State& state = agent.acp->state();
-    if (state.busy || agent.acp->active_turn() || !state.permissions.empty() || !state.pending_settings.empty() ||
-        !state.queued.empty() || !agent.pending_model.empty()) {
-      return false;
-    }
-  }
-  return true;
+  return !agent.conversation || agent.conversation->quiet(agent);
 }
 
 base::Result<ResumeTarget> resume_target(const ChatAgent& agent) {
-  ResumeTarget target;
-  if (agent.provider != ProviderKind::Codex) {
-    if (!agent.acp) return base::fail("ACP connection is unavailable");
-    const acp::State& state = agent.acp->state();
-    if (state.session_id && never_used(agent)) {
-      target.before_first_prompt = true;
-      return target;
-    }
-    if (!agent.acp->can_load_session()) {
-      return base::fail(
-          "This ACP provider does not advertise saved-session loading; account was not switched and no handoff was "
-          "created.");
-    }
-    if (!state.session_id) return base::fail("ACP has no session to resume yet");
-    target.session = *state.session_id;
-    if (agent.provider == ProviderKind::Kiro) {
-      std::optional<std::string> file = acp_file(agent, *state.session_id);
-      if (!file) return base::fail("The original Kiro session file is unavailable; the existing account and session were kept.");
-      fs::path path(*file);
-      path.replace_extension("json");
-      if (!existing_absolute_file(path)) {
-        return base::fail("The original Kiro session file is unavailable; the existing account and session were kept.");
-      }
-      target.file = base::text::to_utf8_lossy(path.native());
-    } else if (agent.provider == ProviderKind::Claude) {
-      std::optional<std::string> file = acp_file(agent, *state.session_id);
-      if (file && existing_absolute_file(*file)) {
-        target.file = *file;
-      } else if (never_used(agent)) {
-        return ResumeTarget{.session = std::nullopt, .file = {}, .before_first_prompt = true};
-      } else {
-        return base::fail("The original Claude transcript is unavailable; the existing account and session were kept.");
-      }
-    }
-    return target;
-  }
-  const std::optional<std::string> thread = agent.codex ? agent.codex->chat().thread_id : std::nullopt;
-  if (!thread) return base::fail("Codex has no session to resume yet");
-  std::optional<std::string> rollout = agent.codex->chat().rollout_path;
-  if (!rollout) rollout = agent.account_switch.rollout_path;
-  if (!rollout) {
-    return base::fail("Codex has not exposed its saved rollout yet. No account switch or handoff was performed.");
-  }
-  if (!existing_absolute_file(*rollout)) {
-    return base::fail("The original Codex rollout is unavailable; the existing session was kept.");
-  }
-  target.session = *thread;
-  target.file = *rollout;
-  return target;
+  if (!agent.conversation) return base::fail("Agent is starting");
+  return agent.conversation->resume_target(agent);
 }
 
 bool note_attempts(storage::AccountSwitch& policy, std::optional<std::uint64_t> current,

@@ -40,13 +40,7 @@ std::string account_label(const storage::Settings& settings, std::optional<std::
 bool quiet(const conversation_view::ChatAgent& agent);
 
 // The session a switched agent resumes and the provider's saved file of it.
-struct ResumeTarget {
-  std::optional<std::string> session;
-  // Empty for providers that resume by id alone.
-  std::string file;
-  // The agent's session was never used: the new account starts an empty session.
-  bool before_first_prompt = false;
-};
+using ResumeTarget = conversation_view::ResumeTarget;
 
 // Works the resume target out of the live agent; a refusal is the sentence shown to the user.
 // Nothing is changed either way.

@@ -50,9 +50,9 @@ float small_button_width(const char* label) {
   return ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2;
 }
 
-theme::Color dot_colour(std::string_view status) {
-  if (status == "running") return theme::CYAN;
-  if (status == "failed") return theme::ROSE;
+theme::Color dot_colour(acp::TaskItemStatus status) {
+  if (status == acp::TaskItemStatus::Running) return theme::CYAN;
+  if (status == acp::TaskItemStatus::Failed) return theme::ROSE;
   return theme::GREEN;
 }
 
@@ -76,7 +76,7 @@ void items(const acp::ProviderTask& task) {
   ImGui::PushID("task-items");
   if (task.items.empty()) coloured("Nothing reported yet.", 11.0f, theme::TEXT_DIM);
   for (const acp::TaskItem& item : task.items) {
-    if (item.kind == "tool") {
+    if (item.kind == acp::TaskItemKind::Tool) {
       coloured("•", 11.5f, dot_colour(item.status));
       wrap_next(text_width(item.title, 11.5f));
       coloured(item.title, 11.5f, theme::TEXT, true);

@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "base/worker.hpp"
+#include "conversation_view/adapters.hpp"
 
 namespace conversation_view {
 
@@ -96,12 +97,10 @@ void ChatAgent::release() {
   steered_rows.clear();
   expanded_tasks.clear();
   name.clear();
-  // Each conversation ends its provider process.
-  codex.reset();
-  acp.reset();
+  // The conversation ends its provider process; a Codex start thread still running finds its
+  // receiver gone and drops the conversation it built.
+  conversation.reset();
   runtime_label.clear();
-  // A start thread still running finds its receiver gone and drops the conversation it built.
-  codex_start.reset();
   error.clear();
   model.clear();
   queued_prompt.reset();
@@ -111,6 +110,15 @@ void ChatAgent::release() {
   saved_session.reset();
   session_file.reset();
   keep_refusal.reset();
+}
+
+ChatAgent ChatAgent::start(ProviderKind provider, std::string name, std::size_t workspace, base::GroupId group,
+                           const providers::Command& command, const std::string& folder,
+                           base::process::EnvPairs environment) {
+  if (provider == ProviderKind::Codex) {
+    return start_with_env(std::move(name), workspace, group, command, folder, std::move(environment));
+  }
+  return start_acp_with_env(std::move(name), workspace, group, provider, command, folder, std::move(environment));
 }
 
 ChatAgent ChatAgent::start_with_env(std::string name, std::size_t workspace, base::GroupId group,
@@ -133,8 +141,9 @@ ChatAgent ChatAgent::start_with_env(std::string name, std::size_t workspace, bas
     // The receiver then reports the thread as gone; the reason is kept instead.
     agent.error = "Conversation startup failed: " + started.error();
     agent.stopped = true;
+    agent.conversation = std::make_unique<CodexConversation>(std::nullopt);
   } else {
-    agent.codex_start = std::move(receiver);
+    agent.conversation = std::make_unique<CodexConversation>(std::move(receiver));
   }
   agent.name = std::move(name);
   agent.workspace = workspace;
@@ -157,28 +166,30 @@ ChatAgent ChatAgent::start_acp_with_env(std::string name, std::size_t workspace,
   if (!bridge) {
     agent.error = "Local app tools could not start: " + bridge.error();
     agent.stopped = true;
+    agent.conversation = std::make_unique<AcpConversation>(std::nullopt);
     return agent;
   }
   agent.bridge = std::move(*bridge);
   auto conversation = acp::Conversation::start_with_env(command, folder, code, std::move(environment));
   if (conversation) {
-    agent.acp.emplace(std::move(*conversation));
+    agent.conversation = std::make_unique<AcpConversation>(std::move(*conversation));
   } else {
     agent.error = conversation.error();
     agent.stopped = true;
+    agent.conversation = std::make_unique<AcpConversation>(std::nullopt);
   }
   return agent;
 }
 
 base::Status ChatAgent::send_task(const std::string& text) {
-  if (codex) return codex->send_turn(text);
-  if (acp) return acp->send_prompt(text);
-  return base::fail("Agent is starting");
+  if (!conversation) return base::fail("Agent is starting");
+  return conversation->send(text);
 }
 
 std::optional<std::string_view> ChatAgent::session_view() const {
-  if (codex && codex->chat().thread_id) return *codex->chat().thread_id;
-  if (acp && acp->state().session_id) return *acp->state().session_id;
+  if (conversation) {
+    if (auto live = conversation->session()) return live;
+  }
   if (saved_session) return *saved_session;
   return std::nullopt;
 }
@@ -189,13 +200,7 @@ std::optional<std::string> ChatAgent::session_id() const {
 }
 
 std::vector<std::pair<std::string, std::string>> ChatAgent::messages() const {
-  std::vector<std::pair<std::string, std::string>> all;
-  if (codex) {
-    for (const auto& message : codex->chat().messages) all.emplace_back(message.author, message.text);
-  } else if (acp) {
-    for (const auto& message : acp->state().messages) all.emplace_back(message.author, message.text);
-  }
-  return all;
+  return conversation ? conversation->messages() : std::vector<std::pair<std::string, std::string>>{};
 }
 
 std::string ChatAgent::handoff_text() const {
@@ -220,61 +225,23 @@ std::string ChatAgent::handoff_text() const {
 }
 
 std::optional<std::string> ChatAgent::latest_reply() const {
-  auto newest = [&](const auto& list, std::string_view author) -> std::optional<std::string> {
-    for (auto it = list.rbegin(); it != list.rend(); ++it) {
-      if (it->author == author) return std::string(base::text::first_chars(it->text, latest_reply_chars));
-    }
-    return std::nullopt;
-  };
-  if (codex) return newest(codex->chat().messages, "Codex");
-  if (acp) return newest(acp->state().messages, acp::provider_display_name(acp->provider()));
-  return std::nullopt;
+  return conversation ? conversation->latest_reply(latest_reply_chars) : std::nullopt;
 }
 
 void ChatAgent::set_activity(std::string_view text) { activity = activity_summary(text); }
 
 std::string ChatAgent::activity_label() const {
   if (stopped) return "Stopped";
-  if (codex) {
-    const codex::ChatState& chat = codex->chat();
-    if (!chat.approvals.empty()) {
-      switch (chat.approvals.front().kind) {
-        case codex::ApprovalKind::FileChange: return "Awaiting file-change approval";
-        case codex::ApprovalKind::Command: return "Awaiting command approval";
-        case codex::ApprovalKind::Questions: return "Awaiting your answer";
-      }
-    }
-    if (!chat.last_error.empty()) return "Provider error — open inspector";
-    if (chat.busy) {
-      return chat.active_items.empty() ? "Waiting for provider activity" : chat.active_items.back().second;
-    }
-    if (!chat.ready) return "Connecting";
-    return chat.thread_id ? "Ready" : "Setup";
-  }
-  if (acp) {
-    const acp::State& state = acp->state();
-    if (!state.permissions.empty()) return "Awaiting tool permission";
-    if (!state.error.empty()) return "Provider error — open inspector";
-    if (state.busy) return state.activities.empty() ? "Waiting for provider activity" : state.activities.back();
-    if (!state.initialized) return "Connecting";
-    return state.session_id ? "Ready" : "Setup";
-  }
-  return "Starting";
+  return conversation ? conversation->activity() : "Starting";
 }
 
 CampusStatus ChatAgent::campus_status() const {
   if (stopped) return CampusStatus::Offline;
-  if (codex && codex->chat().usage_limited) return CampusStatus::Quota;
-  if ((codex && !codex->chat().approvals.empty()) || (acp && !acp->state().permissions.empty())) {
-    return CampusStatus::Approval;
-  }
-  if ((!effort.empty() && !effort_applied) || (codex && codex->chat().busy) ||
-      (acp && (acp->state().busy || !acp->pending().empty()))) {
-    return CampusStatus::Working;
-  }
-  if (!error.empty() || (codex && !codex->chat().last_error.empty()) || (acp && !acp->state().error.empty())) {
-    return CampusStatus::Error;
-  }
+  const Conversation* live = conversation.get();
+  if (live && live->usage_limited()) return CampusStatus::Quota;
+  if (live && live->awaiting_decision()) return CampusStatus::Approval;
+  if ((!effort.empty() && !effort_applied) || (live && live->working())) return CampusStatus::Working;
+  if (!error.empty() || (live && !live->error().empty())) return CampusStatus::Error;
   if (open_session || !session_id()) return CampusStatus::Connecting;
   if (paused) return CampusStatus::Paused;
   if (!console.last_outcome) return CampusStatus::Ready;
@@ -289,18 +256,17 @@ CampusStatus ChatAgent::campus_status() const {
 }
 
 std::string ChatAgent::campus_effort() const {
-  if (acp && acp->state().confirmed_effort) return *acp->state().confirmed_effort;
+  if (conversation) {
+    if (auto reported = conversation->reported_effort()) return std::string(*reported);
+  }
   if (effort.empty()) return "Provider default";
   if (effort_applied) return effort;
   return effort + " · pending";
 }
 
 std::string_view ChatAgent::selected_model_view() const {
-  if (acp) {
-    for (const acp::ConfigOption& option : acp->state().config_options) {
-      if (base::text::equals_ignore_ascii_case(option.category, "model")) return option.current;
-    }
-    if (!acp->state().current_model.empty()) return acp->state().current_model;
+  if (conversation) {
+    if (auto reported = conversation->reported_model()) return *reported;
   }
   return model.empty() ? pending_model : model;
 }
@@ -309,21 +275,64 @@ std::string ChatAgent::selected_model() const { return std::string(selected_mode
 
 std::optional<std::string> ChatAgent::launch_setup_error() const {
   if (!error.empty()) return error;
-  if (acp) {
-    if (!acp->state().setting_error.empty()) return acp->state().setting_error;
-    if (!acp->state().error.empty()) return acp->state().error;
+  if (conversation) {
+    if (std::string failure = conversation->setup_error(); !failure.empty()) return failure;
   }
-  if (codex && !codex->chat().last_error.empty()) return codex->chat().last_error;
   if (stopped) return std::string("Provider process stopped before setup completed");
   return std::nullopt;
 }
 
 void ChatAgent::retire() {
-  if (codex) codex->stop();
-  if (acp) acp->stop();
+  if (conversation) conversation->stop();
   retired = true;
   stopped = true;
   effort_applied = true;
+}
+
+void ChatAgent::poll() {
+  if (conversation) conversation->poll(*this);
+}
+
+EffectResult ChatAgent::apply_session_action(ProviderSessionAction action) {
+  if (stopped) return std::unexpected(EffectFailure{EffectFailure::Kind::Refused, "Agent is stopped"});
+  if (!conversation) return std::unexpected(EffectFailure{EffectFailure::Kind::Refused, "Provider is not ready"});
+  return conversation->session_action(*this, std::move(action));
+}
+
+base::Status ChatAgent::set_session_model(const std::string& chosen) {
+  if (!conversation) return base::fail("Provider is not ready");
+  return conversation->set_model(*this, chosen);
+}
+
+base::Result<std::string> ChatAgent::set_session_effort(const std::string& chosen) {
+  if (!conversation) return base::fail("Provider is not ready");
+  return conversation->set_effort(*this, chosen);
+}
+
+base::Status ChatAgent::set_session_permissions(std::string_view mode) {
+  std::optional<Permissions> chosen;
+  if (mode == "read_only") chosen = Permissions::ReadOnly;
+  else if (mode == "workspace") chosen = Permissions::Workspace;
+  else if (mode == "auto") chosen = Permissions::Auto;
+  else if (mode == "full_access") chosen = Permissions::FullAccess;
+  if (!chosen) return base::fail("Unknown Codex permissions mode");
+  if (!conversation) return base::fail("Provider is not ready");
+  if (auto set = conversation->set_permissions(chosen); !set) return set;
+  permissions = chosen;
+  allow_edits = *chosen != Permissions::ReadOnly;
+  return base::ok();
+}
+
+Conversation::~Conversation() = default;
+
+base::Status Conversation::set_model(ChatAgent&, const std::string&) { return base::fail("Provider is not ready"); }
+
+base::Result<std::string> Conversation::set_effort(ChatAgent&, const std::string&) {
+  return base::fail("Provider is not ready");
+}
+
+base::Status Conversation::set_permissions(std::optional<codex::Permissions>) {
+  return base::fail("Provider is not ready");
 }
 
 }  // namespace conversation_view

@@ -1,10 +1,10 @@
 #pragma once
 // One structured agent of the desktop: a provider tool driven over its machine protocol (Codex's
 // application server, or Kiro, Cursor, OpenCode and Claude Code behind the ACP conversation) and
-// shown as a conversation. The agent owns its conversation (for Codex first the channel on which
-// the conversation arrives from its start thread), its transcript console and the settings the
-// user chose that have not reached the provider yet. Once per frame `poll` carries those choices
-// to the provider one step at a time.
+// shown as a conversation. The agent owns one `Conversation` (the seam over both protocol
+// families), its transcript console and the settings the user chose that have not reached the
+// provider yet. Once per frame `poll` lets the conversation carry those choices to the provider
+// one step at a time.
 //
 // Everything here runs on the user-interface thread; the only other thread is the short-lived
 // start thread of a Codex agent, which shares nothing with the agent but the one-result channel.
@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "acp/conversation.hpp"
+#include "conversation_view/conversation.hpp"
 #include "base/channel.hpp"
 #include "base/ids.hpp"
 #include "base/process/env_pairs.hpp"
@@ -33,6 +35,7 @@
 #include "storage/codex_permissions.hpp"
 #include "structured/structured.hpp"
 #include "structured_console/console.hpp"
+#include "structured_console/console_view.hpp"
 
 namespace gui {
 class Context;
@@ -56,41 +59,6 @@ struct Bridge {
 enum class CampusStatus : std::uint8_t { Ready, Working, Approval, Connecting, Paused, Complete, Error, Quota, Offline };
 std::string_view campus_status_name(CampusStatus status);
 
-// The nested provider-session actions of the workspace action vocabulary.
-namespace session_action {
-struct AcpCreate {
-  bool operator==(const AcpCreate&) const = default;
-};
-struct AcpRetry {
-  bool operator==(const AcpRetry&) const = default;
-};
-struct RetryResume {
-  bool operator==(const RetryResume&) const = default;
-};
-struct Create {
-  std::string model;  // empty: the provider's default
-  bool allow_edits = false;
-  bool coordination = false;
-  bool operator==(const Create&) const = default;
-};
-struct DisableCoordination {
-  bool operator==(const DisableCoordination&) const = default;
-};
-}  // namespace session_action
-using ProviderSessionAction =
-    std::variant<session_action::AcpCreate, session_action::AcpRetry, session_action::RetryResume,
-                 session_action::Create, session_action::DisableCoordination>;
-
-// Why an action had no certain effect: refused (nothing changed) or uncertain (the request to the
-// provider itself failed, so its effect may exist).
-struct EffectFailure {
-  enum class Kind : std::uint8_t { Refused, Uncertain };
-  Kind kind = Kind::Refused;
-  std::string text;
-  bool operator==(const EffectFailure&) const = default;
-};
-using EffectResult = std::expected<void, EffectFailure>;
-
 // The author names with which each provider's own messages are recorded.
 std::string_view provider_author(ProviderKind provider);
 // "Codex", "Kiro", "Cursor", "OpenCode", "Claude".
@@ -108,9 +76,6 @@ inline constexpr std::string_view handoff_preamble =
     "current files and results before acting. Do not blindly repeat commands or completed actions. Preserve "
     "unrelated changes and prior permissions. Ask if the remaining task cannot be determined.";
 
-// What arrives from a Codex start thread: the started conversation or why it did not start.
-using CodexStart = std::variant<codex::Conversation, std::string>;
-
 class ChatAgent {
  public:
   ChatAgent(ChatAgent&&) noexcept = default;
@@ -119,6 +84,10 @@ class ChatAgent {
   ChatAgent& operator=(const ChatAgent&) = delete;
   ~ChatAgent();
 
+  // An agent of the provider: Codex through `start_with_env`, any other through `start_acp_with_env`.
+  static ChatAgent start(ProviderKind provider, std::string name, std::size_t workspace, base::GroupId group,
+                         const providers::Command& command, const std::string& folder,
+                         base::process::EnvPairs environment);
   // A Codex agent: its conversation starts on a thread of its own and arrives in a later poll.
   static ChatAgent start_with_env(std::string name, std::size_t workspace, base::GroupId group,
                                   const providers::Command& command, const std::string& folder,
@@ -158,6 +127,14 @@ class ChatAgent {
 
   // Stops the conversation and marks the agent for removal.
   void retire();
+  // The conversation is still starting on its own thread.
+  bool starting() const { return conversation && conversation->starting(); }
+  // The protocol's own conversation, for the features only its family has; null on the other
+  // family and while none is live.
+  codex::Conversation* codex() { return conversation ? conversation->codex() : nullptr; }
+  const codex::Conversation* codex() const { return conversation ? conversation->codex() : nullptr; }
+  acp::Conversation* acp() { return conversation ? conversation->acp() : nullptr; }
+  const acp::Conversation* acp() const { return conversation ? conversation->acp() : nullptr; }
 
   // Draws the conversation panel (part of the inspector) into the current window. With a picker
   // the identity card offers the account chooser and the provider maintenance buttons, and the
@@ -171,15 +148,15 @@ class ChatAgent {
   std::optional<std::string> handoff;
   std::optional<Bridge> bridge;
   structured_console::Console console;
+  structured_console::ConsoleView console_view;
   std::optional<std::string> outgoing_message;
   std::map<std::string, std::string> answer_drafts;
   std::map<std::string, std::string> steered_rows;
   std::set<std::string> expanded_tasks;
   std::string name;
-  std::optional<codex::Conversation> codex;
-  std::optional<acp::Conversation> acp;
+  // The provider conversation behind the seam; the agent holds exactly one from its start on.
+  std::unique_ptr<Conversation> conversation;
   std::string runtime_label;
-  std::optional<base::Receiver<CodexStart>> codex_start;
   std::string error;
   std::string model;
   std::optional<std::string> queued_prompt;
@@ -225,8 +202,6 @@ class ChatAgent {
  private:
   ChatAgent() = default;
   void release();
-  void poll_codex();
-  void poll_acp();
   void set_error(std::string text) { error = std::move(text); }
 };
 

@@ -123,8 +123,8 @@ codex::Permissions current_permissions(const ChatAgent& agent) {
 
 void apply_codex_choices(ChatAgent& agent, std::optional<codex::Permissions> mode, const std::string& model,
                          const std::string& effort) {
-  if (!agent.codex) return;
-  codex::Conversation& conversation = *agent.codex;
+  if (!agent.codex()) return;
+  codex::Conversation& conversation = *agent.codex();
   if (mode) {
     agent.permissions = *mode;
     agent.allow_edits = *mode != codex::Permissions::ReadOnly;
@@ -150,8 +150,8 @@ void apply_codex_choices(ChatAgent& agent, std::optional<codex::Permissions> mod
 }
 
 void codex_pickers(ChatAgent& agent) {
-  if (!agent.codex) return;
-  codex::Conversation& conversation = *agent.codex;
+  if (!agent.codex()) return;
+  codex::Conversation& conversation = *agent.codex();
   std::string model = conversation.chat().model;
   std::string effort = agent.effort;
   const auto efforts = conversation.effort_options();

@@ -73,7 +73,7 @@ void rail(ChatAgent& agent, gui::Context& ui, const std::string& label, Diagnost
   ImGui::PopFont();
   ImGui::PopStyleColor();
   ImGui::SameLine(width + ImGui::GetStyle().ItemSpacing.x);
-  agent.console.rail_controls(ui);
+  agent.console_view.rail_controls(ui, agent.console);
   ImGui::SameLine();
   if (diagnostics_chip(diagnostics, agent.diagnostics_open)) agent.diagnostics_open = !agent.diagnostics_open;
 }
@@ -152,7 +152,7 @@ void transcript_and_bottom(ChatAgent& agent, gui::Context& ui, const std::functi
   }
   const ImVec2 end = ImGui::GetCursorPos();
   ImGui::SetCursorPos(top);
-  agent.console.history_ui(ui, transcript);
+  agent.console_view.history_ui(ui, agent.console, transcript);
   ImGui::SetCursorPos(end);
 }
 
@@ -165,7 +165,7 @@ void stop_agent(ChatAgent& agent) { agent.retire(); }
 
 void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
   const std::string label = agent.activity_label();
-  if (agent.codex_start) {
+  if (agent.starting()) {
     ImGui::TextUnformatted(agent.runtime_label.c_str());
     static constexpr const char* spinner[] = {"|", "/", "-", "\\"};
     ImGui::Text("%s Starting provider…", spinner[static_cast<int>(ImGui::GetTime() * 8) % 4]);
@@ -176,8 +176,8 @@ void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) 
     ImGui::TextUnformatted(agent.runtime_label.c_str());
     dismissible_error(agent.error);
   }
-  if (!agent.codex) return;
-  codex::Conversation& conversation = *agent.codex;
+  if (!agent.codex()) return;
+  codex::Conversation& conversation = *agent.codex();
   const std::string diagnostics = conversation.diagnostics();
   const DiagnosticsState diagnosis = diagnostics_state(conversation.chat().last_error, diagnostics);
   const HeadOutcome head = identity_card(agent, around, "Codex", conversation.environment_label(), conversation.chat().busy,
@@ -205,7 +205,7 @@ void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) 
     if (!state.approvals.empty()) codex_request_card(agent, std::clamp(available * 0.3f, 0.0f, 180.0f));
     const bool can_send = !agent.outgoing_message && !agent.stopped && state.thread_id && state.ready;
     if (state.thread_id && !agent.stopped) codex_pickers(agent);
-    auto submitted = agent.console.input_ui(ui, can_send, state.busy);
+    auto submitted = agent.console_view.input_ui(ui, agent.console, can_send, state.busy);
     if (agent.outgoing_message) {
       dim_text(waiting_note, 11.0f);
       return;
@@ -228,7 +228,7 @@ namespace {
 void prune_steered(ChatAgent& agent, const acp::State& state) {
   for (auto it = agent.steered_rows.begin(); it != agent.steered_rows.end();) {
     const bool waiting = std::any_of(state.queued.begin(), state.queued.end(), [&](const acp::QueuedMessage& queued) {
-      return queued.uuid == it->first && queued.state == "queued";
+      return queued.uuid == it->first && queued.state == acp::QueuedState::Queued;
     });
     if (waiting) {
       ++it;
@@ -248,8 +248,8 @@ void prune_steered(ChatAgent& agent, const acp::State& state) {
 }  // namespace
 
 void codex_submission(ChatAgent& agent, std::string text) {
-  if (!agent.codex || agent.outgoing_message) return;
-  codex::Conversation& conversation = *agent.codex;
+  if (!agent.codex() || agent.outgoing_message) return;
+  codex::Conversation& conversation = *agent.codex();
   const codex::EffortCommand command = codex::parse_effort_command(text);
   if (!command.is_command) {
     agent.outgoing_message = std::move(text);
@@ -274,8 +274,8 @@ void codex_submission(ChatAgent& agent, std::string text) {
 }
 
 void acp_submission(ChatAgent& agent, std::string text) {
-  if (!agent.acp || agent.outgoing_message) return;
-  acp::Conversation& conversation = *agent.acp;
+  if (!agent.acp() || agent.outgoing_message) return;
+  acp::Conversation& conversation = *agent.acp();
   std::vector<std::string_view> words;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -322,8 +322,8 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
   const std::string label = agent.activity_label();
   const std::string_view provider = provider_label(agent.provider);
   dismissible_error(agent.error);
-  if (!agent.acp) return;
-  acp::Conversation& conversation = *agent.acp;
+  if (!agent.acp()) return;
+  acp::Conversation& conversation = *agent.acp();
   const std::string diagnostics = conversation.diagnostics();
   const DiagnosticsState diagnosis = diagnostics_state(conversation.state().error, diagnostics);
   const HeadOutcome head = identity_card(agent, around, provider, agent.runtime_label, conversation.state().busy,
@@ -367,7 +367,7 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
     }
     if (!state.permissions.empty()) acp_permission_card(agent);
     const bool can_send = !agent.outgoing_message && !agent.stopped && state.session_id && state.initialized;
-    auto submitted = agent.console.input_ui(ui, can_send, state.busy);
+    auto submitted = agent.console_view.input_ui(ui, agent.console, can_send, state.busy);
     const auto changes =
         acp_settings_controls_with_permissions(acp::SettingsView::from(state), true, &state.request_policy);
     if (!changes.empty()) setting_error = apply_setting_changes(conversation, changes);
@@ -399,8 +399,8 @@ void ChatAgent::show(gui::Context& ui, AccountPicker* picker, const RoomChoice* 
 
 UsageLimits usage_limits(const ChatAgent& agent) {
   UsageLimits limits;
-  if (agent.codex) limits.account = &agent.codex->chat().rate_limits;
-  else if (agent.acp && !agent.acp->state().usage.is_null()) limits.plan = &agent.acp->state().usage;
+  if (agent.codex()) limits.account = &agent.codex()->chat().rate_limits;
+  else if (agent.acp() && !agent.acp()->state().usage.is_null()) limits.plan = &agent.acp()->state().usage;
   return limits;
 }
 

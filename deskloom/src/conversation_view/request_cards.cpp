@@ -298,7 +298,7 @@ void amber_heading(const char* text) {
 }  // namespace
 
 void codex_request_card(ChatAgent& agent, float details_height) {
-  codex::Conversation& conversation = *agent.codex;
+  codex::Conversation& conversation = *agent.codex();
   const codex::Approval& approval = conversation.chat().approvals.front();
   const std::string_view method = codex::approval_method(approval.kind);
   const std::string id_text = base::json::access::compact_text(approval.id);
@@ -363,7 +363,7 @@ void codex_request_card(ChatAgent& agent, float details_height) {
 }
 
 void acp_permission_card(ChatAgent& agent) {
-  acp::Conversation& conversation = *agent.acp;
+  acp::Conversation& conversation = *agent.acp();
   const acp::Permission& permission = conversation.state().permissions.front();
   const std::string id_text = base::json::access::compact_text(permission.id);
   const json::value id = permission.id;

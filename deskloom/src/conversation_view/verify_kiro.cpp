@@ -13,15 +13,14 @@ namespace conversation_view {
 namespace {
 
 std::string conversation_failure(const ChatAgent& agent) {
-  if (!agent.acp) return {};
-  return agent.acp->state().error + "\n" + agent.acp->diagnostics();
+  if (!agent.acp()) return {};
+  return agent.conversation->error() + "\n" + agent.conversation->diagnostics();
 }
 
 // Nothing chosen still waits for the provider and no request waits for its answer.
 bool settled(const ChatAgent& agent) {
   if (!agent.pending_model.empty() || (!agent.effort.empty() && !agent.effort_applied)) return false;
-  if (agent.codex && agent.codex->chat().busy) return false;
-  if (agent.acp && (agent.acp->state().busy || !agent.acp->pending().empty())) return false;
+  if (agent.conversation && agent.conversation->working()) return false;
   return true;
 }
 
@@ -47,13 +46,13 @@ int verify_kiro_acp(const std::optional<providers::Command>& located, std::ostre
     }
     agent.poll();
     if (auto session = agent.session_id(); session && settled(agent)) {
-      if (agent.acp) agent.acp->stop();
+      if (agent.conversation) agent.conversation->stop();
       out << "KIRO_ACP_HANDSHAKE_PASS: GUI-owned provider initialized and created session " << *session
           << "; no model turn started\n";
       out.flush();
       return 0;
     }
-    if (agent.stopped) return failed(agent.acp ? conversation_failure(agent) : "ACP startup failed");
+    if (agent.stopped) return failed(agent.acp() ? conversation_failure(agent) : "ACP startup failed");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

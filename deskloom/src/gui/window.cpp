@@ -1,6 +1,8 @@
 #include "gui/window.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <cmath>
@@ -253,11 +255,37 @@ Image read_back_buffer(int width, int height) {
   return image;
 }
 
-base::Status run_native(const WindowOptions& options, const ContextSetup& setup, AppCreator create) {
+namespace {
+
+// Everything the native window is made of, in the order it is made. `open` makes it and stops at
+// the first failure; the destructor is the one teardown, which releases whatever was made, in
+// reverse order, however far `open` got.
+struct NativeWindow {
+  bool sdl = false;
+  SDL_Window* window = nullptr;
+  SDL_GLContext gl = nullptr;
+  std::shared_ptr<std::atomic<std::uint32_t>> wake_type;
+  std::optional<NativeShell> shell;
+  ImGuiContext* imgui = nullptr;
+  bool backends = false;
+  GLuint font_texture = 0;
+
+  NativeWindow() = default;
+  NativeWindow(const NativeWindow&) = delete;
+  NativeWindow& operator=(const NativeWindow&) = delete;
+  ~NativeWindow();
+
+  base::Status open(const WindowOptions& options);
+  // The frames until the window closes: events in, one frame of the application out.
+  void run(Context& context, App& app);
+};
+
+base::Status NativeWindow::open(const WindowOptions& options) {
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     return base::failf("Cannot start the window system: {}", SDL_GetError());
   }
+  sdl = true;
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
@@ -276,166 +304,178 @@ base::Status run_native(const WindowOptions& options, const ContextSetup& setup,
   }
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
   if (options.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-  SDL_Window* window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags);
-  if (!window) {
-    std::string error = SDL_GetError();
-    SDL_Quit();
-    return base::failf("Cannot open the window: {}", error);
-  }
+  window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags);
+  if (!window) return base::failf("Cannot open the window: {}", SDL_GetError());
   SDL_SetWindowMinimumSize(window, min_w, min_h);
-  SDL_GLContext gl = SDL_GL_CreateContext(window);
-  if (!gl) {
-    std::string error = SDL_GetError();
-    SDL_DestroyWindow(window);
-    SDL_Quit();
-    return base::failf("Cannot create an OpenGL 3.3 context: {}", error);
-  }
+  gl = SDL_GL_CreateContext(window);
+  if (!gl) return base::failf("Cannot create an OpenGL 3.3 context: {}", SDL_GetError());
   SDL_GL_MakeCurrent(window, gl);
   SDL_GL_SetSwapInterval(1);
 
-  auto wake_type = std::make_shared<std::atomic<std::uint32_t>>(SDL_RegisterEvents(1));
-  NativeShell shell(window);
-  SDL_SetWindowHitTest(window, hit_test_callback, &shell);
+  wake_type = std::make_shared<std::atomic<std::uint32_t>>(SDL_RegisterEvents(1));
+  shell.emplace(window);
+  SDL_SetWindowHitTest(window, hit_test_callback, &*shell);
   watch_press_times();
 
   IMGUI_CHECKVERSION();
-  ImGuiContext* imgui = ImGui::CreateContext();
+  imgui = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   ImGui_ImplSDL2_InitForOpenGL(window, gl);
   ImGui_ImplOpenGL3_Init("#version 330 core");
+  backends = true;
   create_renderer_objects(io);
-  GLuint font_texture = 0;
+  return base::ok();
+}
 
-  base::Status result = base::ok();
-  {
-    auto context = std::make_unique<Context>(imgui, shell, true, Waker(wake_type));
-    set_current(context.get());
-    bake_fonts(*context, io, display_scale(window), font_texture);
-    if (setup) setup(*context);
-    std::unique_ptr<App> app = create(*context);
-
-    const char* screenshot_env = std::getenv("DESKLOOM_SCREENSHOT_PATH");
-    std::string screenshot_path = screenshot_env ? screenshot_env : "";
-    bool screenshot_written = false;
-    int frames_wanted = 3;  // the toolkit settles its layout over the first frames
-    bool running = true;
-    std::deque<SDL_Event> waiting;
-    EventBatch batch;
-    ImeTracker ime;
-    // The pointer and buttons as the mouse events handed over so far left them, in window points.
-    PointerTrack pointer;
-    HeapRelease heap_release;
-    while (running) {
-      SDL_Event event;
-      bool got = false;
-      auto next_event = [&](SDL_Event& out) {
-        if (waiting.empty()) return SDL_PollEvent(&out) != 0;
-        out = waiting.front();
-        waiting.pop_front();
-        return true;
-      };
-      const double now = seconds_now();
-      if (frames_wanted > 0 || !waiting.empty() || context->repaint().due(now)) {
-        got = next_event(event);
-        if (frames_wanted <= 0) frames_wanted = 1;
-      } else if (auto wake_at = earliest(context->repaint().deadline(), heap_release.deadline())) {
-        int ms = static_cast<int>(std::ceil((*wake_at - now) * 1000.0));
-        got = SDL_WaitEventTimeout(&event, std::max(ms, 1)) != 0;
-        const double after = seconds_now();
-        if (!got && context->repaint().due(after)) frames_wanted = std::max(frames_wanted, 1);
-        if (!got && frames_wanted <= 0 && heap_release.due(after)) heap_release.release();
-      } else {
-        got = SDL_WaitEvent(&event) != 0;
-      }
-      batch.next_frame();
-      while (got) {
-        if (event.type == SDL_QUIT ||
-            (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
-          set_current(context.get());
-          if (app->close_requested(*context)) running = false;
-          frames_wanted = std::max(frames_wanted, 1);
-        } else if (event.type == wake_type->load()) {
-          frames_wanted = std::max(frames_wanted, 1);
-        } else if (batch.must_wait(event)) {
-          waiting.push_front(event);
-          frames_wanted = std::max(frames_wanted, 1);
-          break;
-        } else if (event.type == SDL_MOUSEBUTTONDOWN && shell.take_double_click()) {
-          // The toolkit does not see this press: with the first press of the pair handled as a
-          // plain click, it would count the double click a second time.
-          pointer.apply(event, false);
-          shell.toggle_maximise();
-          frames_wanted = std::max(frames_wanted, 3);
-        } else {
-          ImGui_ImplSDL2_ProcessEvent(&event);
-          pointer.apply(event);
-          record_event(context->events(), ime, shell, event);
-          // What input causes shows up to two frames later: a click is released in the frame
-          // after its press, and what the release opens (a menu, a dialog that sizes itself to
-          // its content) is measured in one hidden frame before it is drawn.
-          if (is_input(event)) frames_wanted = std::max(frames_wanted, 3);
-        }
-        got = next_event(event);
-      }
-      if (waiting.empty()) pointer.settle(SDL_GetMouseState(nullptr, nullptr));
-      if (!running || frames_wanted <= 0) continue;
-      --frames_wanted;
-
-      const float scale = display_scale(window);
-      if (context->fonts().needs_bake(scale)) bake_fonts(*context, io, scale, font_texture);
-      set_current(context.get());
-      context->set_now(seconds_now());
-      context->next_frame_number();
-      ImGui_ImplOpenGL3_NewFrame();
-      ImGui_ImplSDL2_NewFrame();
-      // The toolkit's backend asks the X server's global pointer, which SDL refreshes only on
-      // raw motion events; while SDL holds the pointer for a drag those may not come, and a drag
-      // would see the pointer frozen where it was pressed. It also reads the buttons as they are
-      // now, ahead of the events left for the next frame. The events handed over carry the true
-      // position and buttons.
-      if (pointer.position() && ImGui::IsMousePosValid(&io.MousePos))
-        io.MousePos = ImVec2((*pointer.position())[0], (*pointer.position())[1]);
-      for (int button = 0; button < 3; ++button) io.MouseDown[button] = pointer.down(button);
-      ImGui::NewFrame();
-      root_window([&] { app->update(*context); });
-      const bool item_hovered = ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive();
-      ImGui::Render();
-      context->events().clear();
-      shell.end_frame(item_hovered);
-
-      int pw = 0, ph = 0;
-      SDL_GL_GetDrawableSize(window, &pw, &ph);
-      glViewport(0, 0, pw, ph);
-      glClearColor(8 / 255.0f, 8 / 255.0f, 9 / 255.0f, 1.0f);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      if (context->screenshot_requested()) context->deliver_screenshot(read_back_buffer(pw, ph));
-      if (!screenshot_path.empty() && !screenshot_written && frames_wanted == 0 &&
-          context->frame_number() >= 3) {
-        screenshot_written = true;
-        auto written = write_png(screenshot_path, read_back_buffer(pw, ph));
-        if (!written) std::fprintf(stderr, "Screenshot save failed: %s\n", written.error().c_str());
-      }
-      SDL_GL_SwapWindow(window);
-      heap_release.frame_drawn(seconds_now());
-      if (shell.close_requested()) running = false;
+NativeWindow::~NativeWindow() {
+  if (wake_type) wake_type->store(0);
+  if (imgui) {
+    if (font_texture != 0) glDeleteTextures(1, &font_texture);
+    ImGui::GetIO().Fonts->SetTexID(0);
+    if (backends) {
+      ImGui_ImplOpenGL3_Shutdown();
+      ImGui_ImplSDL2_Shutdown();
     }
-    app.reset();
-    set_current(nullptr);
+    ImGui::DestroyContext(imgui);
   }
-  wake_type->store(0);
-  if (font_texture != 0) glDeleteTextures(1, &font_texture);
-  io.Fonts->SetTexID(0);
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplSDL2_Shutdown();
-  ImGui::DestroyContext(imgui);
-  SDL_GL_DeleteContext(gl);
-  SDL_DestroyWindow(window);
-  SDL_Quit();
-  return result;
+  if (gl) SDL_GL_DeleteContext(gl);
+  if (window) SDL_DestroyWindow(window);
+  if (sdl) SDL_Quit();
+  shell.reset();
+}
+
+void NativeWindow::run(Context& context_ref, App& app_ref) {
+  Context* context = &context_ref;
+  App* app = &app_ref;
+  ImGuiIO& io = ImGui::GetIO();
+  NativeShell& shell = *this->shell;
+  const char* screenshot_env = std::getenv("DESKLOOM_SCREENSHOT_PATH");
+  std::string screenshot_path = screenshot_env ? screenshot_env : "";
+  bool screenshot_written = false;
+  int frames_wanted = 3;  // the toolkit settles its layout over the first frames
+  bool running = true;
+  std::deque<SDL_Event> waiting;
+  EventBatch batch;
+  ImeTracker ime;
+  // The pointer and buttons as the mouse events handed over so far left them, in window points.
+  PointerTrack pointer;
+  HeapRelease heap_release;
+  while (running) {
+    SDL_Event event;
+    bool got = false;
+    auto next_event = [&](SDL_Event& out) {
+      if (waiting.empty()) return SDL_PollEvent(&out) != 0;
+      out = waiting.front();
+      waiting.pop_front();
+      return true;
+    };
+    const double now = seconds_now();
+    if (frames_wanted > 0 || !waiting.empty() || context->repaint().due(now)) {
+      got = next_event(event);
+      if (frames_wanted <= 0) frames_wanted = 1;
+    } else if (auto wake_at = earliest(context->repaint().deadline(), heap_release.deadline())) {
+      int ms = static_cast<int>(std::ceil((*wake_at - now) * 1000.0));
+      got = SDL_WaitEventTimeout(&event, std::max(ms, 1)) != 0;
+      const double after = seconds_now();
+      if (!got && context->repaint().due(after)) frames_wanted = std::max(frames_wanted, 1);
+      if (!got && frames_wanted <= 0 && heap_release.due(after)) heap_release.release();
+    } else {
+      got = SDL_WaitEvent(&event) != 0;
+    }
+    batch.next_frame();
+    while (got) {
+      if (event.type == SDL_QUIT ||
+          (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
+        set_current(context);
+        if (app->close_requested(*context)) running = false;
+        frames_wanted = std::max(frames_wanted, 1);
+      } else if (event.type == wake_type->load()) {
+        frames_wanted = std::max(frames_wanted, 1);
+      } else if (batch.must_wait(event)) {
+        waiting.push_front(event);
+        frames_wanted = std::max(frames_wanted, 1);
+        break;
+      } else if (event.type == SDL_MOUSEBUTTONDOWN && shell.take_double_click()) {
+        // The toolkit does not see this press: with the first press of the pair handled as a
+        // plain click, it would count the double click a second time.
+        pointer.apply(event, false);
+        shell.toggle_maximise();
+        frames_wanted = std::max(frames_wanted, 3);
+      } else {
+        ImGui_ImplSDL2_ProcessEvent(&event);
+        pointer.apply(event);
+        record_event(context->events(), ime, shell, event);
+        // What input causes shows up to two frames later: a click is released in the frame
+        // after its press, and what the release opens (a menu, a dialog that sizes itself to
+        // its content) is measured in one hidden frame before it is drawn.
+        if (is_input(event)) frames_wanted = std::max(frames_wanted, 3);
+      }
+      got = next_event(event);
+    }
+    if (waiting.empty()) pointer.settle(SDL_GetMouseState(nullptr, nullptr));
+    if (!running || frames_wanted <= 0) continue;
+    --frames_wanted;
+
+    const float scale = display_scale(window);
+    if (context->fonts().needs_bake(scale)) bake_fonts(*context, io, scale, font_texture);
+    set_current(context);
+    context->set_now(seconds_now());
+    context->next_frame_number();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    // The toolkit's backend asks the X server's global pointer, which SDL refreshes only on
+    // raw motion events; while SDL holds the pointer for a drag those may not come, and a drag
+    // would see the pointer frozen where it was pressed. It also reads the buttons as they are
+    // now, ahead of the events left for the next frame. The events handed over carry the true
+    // position and buttons.
+    if (pointer.position() && ImGui::IsMousePosValid(&io.MousePos))
+      io.MousePos = ImVec2((*pointer.position())[0], (*pointer.position())[1]);
+    for (int button = 0; button < 3; ++button) io.MouseDown[button] = pointer.down(button);
+    ImGui::NewFrame();
+    root_window([&] { app->update(*context); });
+    const bool item_hovered = ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive();
+    ImGui::Render();
+    context->events().clear();
+    shell.end_frame(item_hovered);
+
+    int pw = 0, ph = 0;
+    SDL_GL_GetDrawableSize(window, &pw, &ph);
+    glViewport(0, 0, pw, ph);
+    glClearColor(8 / 255.0f, 8 / 255.0f, 9 / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (context->screenshot_requested()) context->deliver_screenshot(read_back_buffer(pw, ph));
+    if (!screenshot_path.empty() && !screenshot_written && frames_wanted == 0 &&
+        context->frame_number() >= 3) {
+      screenshot_written = true;
+      auto written = write_png(screenshot_path, read_back_buffer(pw, ph));
+      if (!written) std::fprintf(stderr, "Screenshot save failed: %s\n", written.error().c_str());
+    }
+    SDL_GL_SwapWindow(window);
+    heap_release.frame_drawn(seconds_now());
+    if (shell.close_requested()) running = false;
+  }
+}
+
+}  // namespace
+
+base::Status run_native(const WindowOptions& options, const ContextSetup& setup, AppCreator create) {
+  NativeWindow native;
+  if (auto opened = native.open(options); !opened) return opened;
+  auto context = std::make_unique<Context>(native.imgui, *native.shell, true, Waker(native.wake_type));
+  set_current(context.get());
+  bake_fonts(*context, ImGui::GetIO(), display_scale(native.window), native.font_texture);
+  if (setup) setup(*context);
+  std::unique_ptr<App> app = create(*context);
+  native.run(*context, *app);
+  // The application goes first, while the window and the toolkit it drew with still stand.
+  app.reset();
+  set_current(nullptr);
+  context.reset();
+  return base::ok();
 }
 
 }  // namespace gui

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/ids.hpp"
-#include "manager/snapshot.hpp"
-#include "manager/task_records.hpp"
+#include "manager_state/snapshot.hpp"
+#include "manager_state/task_records.hpp"
 #include "plans_index/plans_index.hpp"
 #include "plans_view/manager_host.hpp"
 

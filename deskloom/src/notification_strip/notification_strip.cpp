@@ -18,11 +18,12 @@ namespace {
 
 constexpr theme::Color waiting_colour = theme::rgb(0xFFB20A);
 
-std::string_view request_phrase(codex::ApprovalKind kind) {
+std::string_view request_phrase(conversation_view::DecisionKind kind) {
   switch (kind) {
-    case codex::ApprovalKind::FileChange: return "Change files";
-    case codex::ApprovalKind::Command: return "Run a command";
-    case codex::ApprovalKind::Questions: break;
+    case conversation_view::DecisionKind::FileChange: return "Change files";
+    case conversation_view::DecisionKind::Command: return "Run a command";
+    case conversation_view::DecisionKind::Questions:
+    case conversation_view::DecisionKind::Permission: break;
   }
   return "Answer the agent";
 }
@@ -78,45 +79,35 @@ void agent_cards(const std::vector<conversation_view::ChatAgent>& agents, std::s
   for (const conversation_view::ChatAgent& agent : agents) {
     if (agent.stopped || agent.workspace != workspace_index) continue;
     const SourceAgent source{agent.id, agent.generation, workspace};
-    if (agent.codex) {
-      for (const codex::Approval& approval : agent.codex->chat().approvals) {
-        std::string request = base::json::compact_text(approval.id);
+    if (!agent.conversation) continue;
+    for (conversation_view::Decision& decision : agent.conversation->decisions()) {
+      if (decision.approval()) {
         NotificationCard card{
             .source_agent = source,
             .source_task = std::nullopt,
-            .kind = card_kind::Approval{request, agent.codex->remote_approval_binding(approval.id),
-                                        approval.decisions()},
-            .key = approval_key(agent.id, agent.generation, request),
-            .title = fmt::format("{} · {}", agent.name, request_phrase(approval.kind)),
-            .body = preview(approval.params),
+            .kind = card_kind::Approval{decision.request, std::move(decision.binding), std::move(decision.decisions)},
+            .key = approval_key(agent.id, agent.generation, decision.request),
+            .title = fmt::format("{} · {}", agent.name, request_phrase(decision.kind)),
+            .body = decision.params ? preview(*decision.params) : std::string(),
             .icon = "!",
             .workspace = workspace,
             .colour = waiting_colour,
         };
         out.push_back(std::move(card));
+        continue;
       }
-    }
-    if (agent.acp) {
-      for (const acp::Permission& permission : agent.acp->state().permissions) {
-        std::string request = base::json::compact_text(permission.id);
-        card_kind::Permission kind{request, agent.acp->remote_approval_binding(permission.id), {}};
-        kind.options.reserve(permission.options.size());
-        for (const acp::PermissionOption& option : permission.options) {
-          kind.options.emplace_back(option.option_id, option.name);
-        }
-        NotificationCard card{
-            .source_agent = source,
-            .source_task = std::nullopt,
-            .kind = std::move(kind),
-            .key = permission_key(agent.id, agent.generation, request),
-            .title = fmt::format("{} · {}", agent.name, permission.title),
-            .body = permission.details ? "Open the conversation to answer" : "",
-            .icon = "!",
-            .workspace = workspace,
-            .colour = waiting_colour,
-        };
-        out.push_back(std::move(card));
-      }
+      NotificationCard card{
+          .source_agent = source,
+          .source_task = std::nullopt,
+          .kind = card_kind::Permission{decision.request, std::move(decision.binding), std::move(decision.options)},
+          .key = permission_key(agent.id, agent.generation, decision.request),
+          .title = fmt::format("{} · {}", agent.name, decision.title),
+          .body = decision.has_details ? "Open the conversation to answer" : "",
+          .icon = "!",
+          .workspace = workspace,
+          .colour = waiting_colour,
+      };
+      out.push_back(std::move(card));
     }
   }
 }

@@ -24,7 +24,7 @@
 
 #include "base/ids.hpp"
 #include "codex/conversation.hpp"
-#include "manager/task_records.hpp"
+#include "manager_state/task_records.hpp"
 #include "theme/palette.hpp"
 
 namespace conversation_view {

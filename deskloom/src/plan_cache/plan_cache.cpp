@@ -1,7 +1,6 @@
 #include "plan_cache/plan_cache.hpp"
 
 #include <limits>
-#include <thread>
 #include <unordered_map>
 
 namespace plan_cache {
@@ -52,8 +51,8 @@ ScanResult scan(const std::string& folder, bool full, const std::vector<plans::E
   return result;
 }
 
-void start_worker(base::Receiver<Request> requests, base::Sender<Reply> replies) {
-  std::thread([requests = std::move(requests), replies = std::move(replies)]() mutable {
+base::Worker start_worker(base::Receiver<Request> requests, base::Sender<Reply> replies) {
+  auto worker = base::start_joined_worker("plan-catalog", [requests = std::move(requests), replies = std::move(replies)]() mutable {
     std::string last_folder;
     std::vector<plans::Entry> previous;
     while (auto request = requests.recv()) {
@@ -67,7 +66,15 @@ void start_worker(base::Receiver<Request> requests, base::Sender<Reply> replies)
       Reply reply{std::move(request->folder), std::move(scanned.entries), scanned.truncated, std::move(scanned.error)};
       if (!replies.send(std::move(reply))) return;
     }
-  }).detach();
+  });
+  // A worker that could not start leaves the request channel without a reader: the first request
+  // then finds it closed and the next poll tries again.
+  return worker ? std::move(*worker) : base::Worker{};
+}
+
+PlanCatalog::~PlanCatalog() {
+  channel.reset();
+  worker_.join();
 }
 
 PlanCatalog::PlanCatalog(base::Clock& clock, WorkerStart start)
@@ -78,7 +85,7 @@ void PlanCatalog::poll(const std::string& wanted) {
     auto [request_sender, request_receiver] = base::bounded<Request>(1);
     auto [reply_sender, reply_receiver] = base::unbounded<Reply>();
     if (wake_) reply_receiver.set_on_send(wake_);
-    start_(std::move(request_receiver), std::move(reply_sender));
+    worker_ = start_(std::move(request_receiver), std::move(reply_sender));
     channel = Channel{std::move(request_sender), std::move(reply_receiver)};
   }
 

@@ -19,6 +19,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/worker.hpp"
 #include "plans/plans.hpp"
 
 namespace plan_cache {
@@ -60,13 +61,18 @@ struct ScanResult {
 ScanResult scan(const std::string& folder, bool full, const std::vector<plans::Entry>& previous);
 
 // Starts the worker on the two channel ends; it ends when the request channel closes or the
-// reply receiver is gone.
-using WorkerStart = std::function<void(base::Receiver<Request>, base::Sender<Reply>)>;
-void start_worker(base::Receiver<Request> requests, base::Sender<Reply> replies);
+// reply receiver is gone. The catalogue joins the worker it got (an empty one when the start
+// failed or no thread was needed).
+using WorkerStart = std::function<base::Worker(base::Receiver<Request>, base::Sender<Reply>)>;
+base::Worker start_worker(base::Receiver<Request> requests, base::Sender<Reply> replies);
 
 class PlanCatalog {
  public:
   explicit PlanCatalog(base::Clock& clock = base::system_clock(), WorkerStart start = start_worker);
+  PlanCatalog(PlanCatalog&&) = default;
+  PlanCatalog& operator=(PlanCatalog&&) = default;
+  // Closes the request channel, then waits for the worker to see it closed.
+  ~PlanCatalog();
 
   // Once per frame with the folder to catalogue; never blocks.
   void poll(const std::string& folder);
@@ -91,6 +97,7 @@ class PlanCatalog {
   base::Clock* clock_;
   WorkerStart start_;
   std::function<void()> wake_;
+  base::Worker worker_;
 };
 
 }  // namespace plan_cache

@@ -3,6 +3,7 @@
 // dialogs; and the outcomes the inspectors and dialogs asked for, carried out in the same frame
 // right after they were drawn.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,7 @@ std::string conversation_label(const std::vector<std::pair<std::string, std::uin
                                const terminal_history::SharedConversation& conversation);
 inline constexpr const char* conversation_placeholder = "Choose a conversation";
 
-// The active count of the title bar: running terminals (and active structured agents).
-std::size_t active_agents(const Deskloom& app);
+// Running terminals and active structured agents, across the app or of one workspace.
+std::size_t active_agents(const Deskloom& app, std::optional<std::size_t> workspace = std::nullopt);
 
 }  // namespace shell

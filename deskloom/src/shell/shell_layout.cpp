@@ -197,11 +197,12 @@ void pending_profile_move(Deskloom& app) {
 
 }  // namespace
 
-std::size_t active_agents(const Deskloom& app) {
-  return static_cast<std::size_t>(
-      std::count_if(app.agents.begin(), app.agents.end(), [](const deskloom::Agent& a) { return a.running(); }) +
-      std::count_if(app.chat_agents.begin(), app.chat_agents.end(),
-                    [](const conversation_view::ChatAgent& a) { return !a.stopped; }));
+std::size_t active_agents(const Deskloom& app, std::optional<std::size_t> workspace) {
+  const auto counted = [&](std::size_t of) { return !workspace || of == *workspace; };
+  std::size_t active = 0;
+  for (const deskloom::Agent& agent : app.agents) active += counted(agent.workspace) && agent.running();
+  for (const conversation_view::ChatAgent& agent : app.chat_agents) active += counted(agent.workspace) && !agent.stopped;
+  return active;
 }
 
 void draw(Deskloom& app) {

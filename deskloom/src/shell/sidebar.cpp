@@ -78,21 +78,7 @@ void workspaces(Deskloom& app) {
 // The word a structured agent's card shows.
 std::string structured_status(const conversation_view::ChatAgent& agent) {
   if (agent.stopped) return "Stopped";
-  if (agent.codex) {
-    const codex::ChatState& chat = agent.codex->chat();
-    if (!chat.ready) return "Connecting";
-    if (!chat.approvals.empty()) return "Needs input";
-    if (chat.busy) return "Working";
-    return chat.thread_id ? "Ready" : "Setup";
-  }
-  if (agent.acp) {
-    const acp::State& state = agent.acp->state();
-    if (!state.initialized) return "Connecting";
-    if (!state.permissions.empty()) return "Needs input";
-    if (state.busy) return "Working";
-    return state.session_id ? "Ready" : "Setup";
-  }
-  return "Starting";
+  return agent.conversation ? std::string(agent.conversation->status_word()) : "Starting";
 }
 
 void team(Deskloom& app) {

@@ -52,7 +52,7 @@ void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request
   picker.label = account_switch::account_label(app.settings, agent.account);
   picker.accounts = account_switch::account_choices(app.settings, provider, folder);
   picker.choice = &chosen;
-  picker.limit_hit = agent.codex && agent.codex->chat().usage_limited;
+  picker.limit_hit = agent.conversation && agent.conversation->usage_limited();
   if (ImGui::CollapsingHeader("Account-switch policy")) {
     account_switch::policy_fields(agent.account_switch, agent.provider == structured::ProviderKind::Codex,
                                   picker.accounts);

@@ -161,11 +161,7 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
   const storage::Workspace* workspace = app.selected_workspace < app.settings.workspaces.size()
                                             ? &app.settings.workspaces[app.selected_workspace]
                                             : nullptr;
-  std::size_t active = 0;
-  for (const deskloom::Agent& agent : app.agents) active += agent.workspace == app.selected_workspace && agent.running();
-  for (const conversation_view::ChatAgent& agent : app.chat_agents) {
-    active += agent.workspace == app.selected_workspace && !agent.stopped;
-  }
+  const std::size_t active = active_agents(app, app.selected_workspace);
   std::snprintf(counts, sizeof counts, "%zu rooms  %zu active", workspace ? workspace->groups.size() : 0, active);
   const float counts_width = ImGui::CalcTextSize(counts).x;
   const float menu_width = ImGui::CalcTextSize("⋯").x + 16;
@@ -221,11 +217,7 @@ void workspace_counts(const Deskloom& app) {
   const storage::Workspace* workspace = app.selected_workspace < app.settings.workspaces.size()
                                             ? &app.settings.workspaces[app.selected_workspace]
                                             : nullptr;
-  std::size_t active = 0;
-  for (const deskloom::Agent& agent : app.agents) active += agent.workspace == app.selected_workspace && agent.running();
-  for (const conversation_view::ChatAgent& agent : app.chat_agents) {
-    active += agent.workspace == app.selected_workspace && !agent.stopped;
-  }
+  const std::size_t active = active_agents(app, app.selected_workspace);
   char rooms[32], running[32];
   std::snprintf(rooms, sizeof rooms, "%zu rooms", workspace ? workspace->groups.size() : 0);
   std::snprintf(running, sizeof running, "%zu active", active);

@@ -3,9 +3,7 @@
 // survives every refusal (the send outcome operations empty it once the prompt is recorded).
 
 #include <algorithm>
-#include <chrono>
 
-#include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
@@ -14,6 +12,7 @@
 #include "gui/context.hpp"
 #include "gui/key_presses.hpp"
 #include "structured_console/console.hpp"
+#include "structured_console/console_view.hpp"
 #include "structured_console/view_support.hpp"
 #include "theme/kit.hpp"
 
@@ -57,104 +56,88 @@ bool line_break_in(const ImGuiInputTextState& state, int from, int to) {
 
 }  // namespace
 
-std::optional<std::string> Console::input_ui(gui::Context& ui, bool can_send, bool queue) {
+// Enter, the history keys and the input method's state, taken before the field sees them; true
+// when Enter asked to send.
+bool ConsoleView::composer_keys(gui::Context& ui, Console& console, bool& recalled) {
   gui::InputEvents& events = ui.events();
-  const ImGuiID field_id = composer_id(console_id);
-  const bool focused = ImGui::GetActiveID() == field_id;
-  // No dictation service is offered yet; with a target the composer would ask it here.
-  bool dictating = false;
-
-  // 2. Keys, before the field sees them.
+  const ImGuiID field_id = composer_id(console.console_id);
   bool enter = false;
-  bool recalled = false;
-  if (focused && !dictating) {
-    bool ime_event = false;
-    for (const auto& e : events.all()) {
-      switch (e.kind) {
-        case gui::EventKind::ImeEnabled: ime_active = true; ime_event = true; break;
-        case gui::EventKind::ImePreedit: ime_active = ime_active || !e.text.empty(); ime_event = true; break;
-        case gui::EventKind::ImeCommit:
-        case gui::EventKind::ImeDisabled: ime_active = false; ime_event = true; break;
-        default: break;
-      }
+  bool ime_event = false;
+  for (const auto& e : events.all()) {
+    switch (e.kind) {
+      case gui::EventKind::ImeEnabled: ime_active = true; ime_event = true; break;
+      case gui::EventKind::ImePreedit: ime_active = ime_active || !e.text.empty(); ime_event = true; break;
+      case gui::EventKind::ImeCommit:
+      case gui::EventKind::ImeDisabled: ime_active = false; ime_event = true; break;
+      default: break;
     }
-    if (!ime_event && !ime_active) {
-      enter = gui::take_key_presses(events, ImGuiKey_Enter, gui::no_modifiers);
-      enter = gui::take_key_presses(events, ImGuiKey_KeyPadEnter, gui::no_modifiers) || enter;
-    }
-    const ImGuiInputTextState* state = ImGui::GetInputTextState(field_id);
-    if (state && !state->HasSelection() && !ime_active) {
-      const int p = state->Stb.cursor;
-      if (!line_break_in(*state, 0, p) && gui::take_key_presses(events, ImGuiKey_UpArrow, gui::no_modifiers) &&
-          !history.empty()) {
-        std::size_t index = 0;
-        if (!history_cursor) {
-          history_stash = draft;
-          index = history.size() - 1;
-        } else {
-          index = *history_cursor > 0 ? *history_cursor - 1 : 0;
-        }
-        history_cursor = index;
-        draft = history[index];
-        recalled = true;
-      }
-      if (!line_break_in(*state, p, state->CurLenW) &&
-          gui::take_key_presses(events, ImGuiKey_DownArrow, gui::no_modifiers) && history_cursor) {
-        const std::size_t i = *history_cursor;
-        if (i + 1 < history.size()) {
-          history_cursor = i + 1;
-          draft = history[i + 1];
-        } else {
-          history_cursor.reset();
-          draft = history_stash;
-        }
-        recalled = true;
-      }
-    }
-    // 7. The field keeps the focus on Tab and Escape.
-    gui::take_key_presses(events, ImGuiKey_Escape, [](std::uint16_t) { return true; });
-    gui::take_key_presses(events, ImGuiKey_Tab, [](std::uint16_t) { return true; });
-    GImGui->ActiveIdUsingKeyInputMask |= static_cast<ImU64>(1) << ImGuiKey_Tab;
   }
-
-  ImGui::PushOverrideID(console_scope(console_id));
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  const bool assistant = layout == ConsoleLayout::Assistant;
-
-  // 3. What the agent is doing, in the assistant layout.
-  if (assistant) {
-    std::optional<std::string> text;
-    theme::Color colour = kPrimaryText;
-    bool running = false;
-    if (current_turn) {
-      running = true;
-      auto record = turns.find(*current_turn);
-      if (record != turns.end()) {
-        const auto elapsed = clock_->now_mono() - record->second.started;
-        const auto seconds = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 0);
-        text = activity ? fmt::format("{} · {}s", *activity, seconds) : fmt::format("Working · {}s", seconds);
+  if (!ime_event && !ime_active) {
+    enter = gui::take_key_presses(events, ImGuiKey_Enter, gui::no_modifiers);
+    enter = gui::take_key_presses(events, ImGuiKey_KeyPadEnter, gui::no_modifiers) || enter;
+  }
+  const ImGuiInputTextState* state = ImGui::GetInputTextState(field_id);
+  if (state && !state->HasSelection() && !ime_active) {
+    const int p = state->Stb.cursor;
+    auto& history = console.history;
+    auto& cursor = console.history_cursor;
+    if (!line_break_in(*state, 0, p) && gui::take_key_presses(events, ImGuiKey_UpArrow, gui::no_modifiers) &&
+        !history.empty()) {
+      std::size_t index = 0;
+      if (!cursor) {
+        console.history_stash = console.draft;
+        index = history.size() - 1;
       } else {
-        text = activity ? *activity : std::string("Working…");
+        index = *cursor > 0 ? *cursor - 1 : 0;
       }
-      ui.request_repaint_after(kTurnRepaintSeconds);
-    } else if (last_turn_summary) {
-      text = *last_turn_summary;
-      colour = kMuted;
+      cursor = index;
+      console.draft = history[index];
+      recalled = true;
     }
-    if (text) {
-      const ImVec2 at = ImGui::GetCursorScreenPos();
-      list->AddCircleFilled(ImVec2(at.x + 4, at.y + 8), running ? 3.5f : 2.5f, theme::col(colour), 12);
-      theme::line(*text, gui::Family::Proportional, 12, colour).paint(list, at.x + 8 + 7, at.y + 1);
-      ImGui::Dummy(ImVec2(1, 16));
+    if (!line_break_in(*state, p, state->CurLenW) &&
+        gui::take_key_presses(events, ImGuiKey_DownArrow, gui::no_modifiers) && cursor) {
+      const std::size_t i = *cursor;
+      if (i + 1 < history.size()) {
+        cursor = i + 1;
+        console.draft = history[i + 1];
+      } else {
+        cursor.reset();
+        console.draft = console.history_stash;
+      }
+      recalled = true;
     }
   }
+  // The field keeps the focus on Tab and Escape.
+  gui::take_key_presses(events, ImGuiKey_Escape, [](std::uint16_t) { return true; });
+  gui::take_key_presses(events, ImGuiKey_Tab, [](std::uint16_t) { return true; });
+  GImGui->ActiveIdUsingKeyInputMask |= static_cast<ImU64>(1) << ImGuiKey_Tab;
+  return enter;
+}
 
-  // 4. The framed field.
+// What the agent is doing, in the assistant layout.
+void ConsoleView::activity_line(gui::Context& ui, const Console& console) {
+  const std::optional<Console::Activity> activity = console.activity_line();
+  if (!activity) return;
+  if (activity->running) ui.request_repaint_after(kTurnRepaintSeconds);
+  const theme::Color colour = activity->running ? kPrimaryText : kMuted;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  list->AddCircleFilled(ImVec2(at.x + 4, at.y + 8), activity->running ? 3.5f : 2.5f, theme::col(colour), 12);
+  theme::line(activity->text, gui::Family::Proportional, 12, colour).paint(list, at.x + 8 + 7, at.y + 1);
+  ImGui::Dummy(ImVec2(1, 16));
+}
+
+// The framed field.
+void ConsoleView::composer_field(Console& console, bool focused, bool recalled) {
+  const bool assistant = console.layout == ConsoleLayout::Assistant;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImGuiID field_id = composer_id(console.console_id);
   const float available = ImGui::GetContentRegionAvail().x;
   const theme::Margin margin = assistant ? theme::Margin{12, 12, 8, 8} : theme::Margin{6, 6, 4, 4};
   const float field_width = std::max(available - margin.left - margin.right, 1.0f);
   const theme::StyleFont style = assistant ? theme::style_font(theme::TextStyle::Body)
                                            : theme::style_font(theme::TextStyle::Monospace);
+  std::string& draft = console.draft;
   theme::Slots ground(list, 1);
   const ImRect frame = theme::frame(margin, field_width, [&] {
     ImGui::PushFont(style.font);
@@ -166,7 +149,7 @@ std::optional<std::string> Console::input_ui(gui::Context& ui, bool can_send, bo
     const ImVec2 field_at = ImGui::GetCursorScreenPos();
     const float rows_height = 3 * ImGui::GetTextLineHeight() + 8;
     ImGui::InputTextMultiline(kComposerLabel, &draft, ImVec2(field_width - 32, rows_height),
-                                       ImGuiInputTextFlags_CallbackAlways, replace_text, &replacement);
+                              ImGuiInputTextFlags_CallbackAlways, replace_text, &replacement);
     if (draft.empty() && ImGui::GetActiveID() != field_id) {
       theme::line(assistant ? "Message…" : "> Message / instruction",
                   assistant ? gui::Family::Proportional : gui::Family::Monospace, style.size, kMuted)
@@ -185,12 +168,12 @@ std::optional<std::string> Console::input_ui(gui::Context& ui, bool can_send, bo
   }
   ground.finish();
   composer_seen_ = draft;
-  composer_width = frame.GetWidth();
+}
 
-  // 8. The hint line.
+void ConsoleView::hint_line(const Console& console, bool can_send, bool queue) {
   std::string hint;
   theme::Color hint_colour = kMuted;
-  if (draft.size() > kMaxDraftBytes) {
+  if (console.draft.size() > Console::kMaxDraftBytes) {
     hint = "Instruction exceeds 64 KiB; shorten it before sending.";
     hint_colour = kRose;
   } else if (!can_send) {
@@ -201,16 +184,31 @@ std::optional<std::string> Console::input_ui(gui::Context& ui, bool can_send, bo
     hint = "Enter sends · Shift+Enter newline";
   }
   const ImVec2 hint_at = ImGui::GetCursorScreenPos();
-  theme::line(hint, gui::Family::Proportional, 11, hint_colour).paint(list, hint_at.x, hint_at.y);
+  theme::line(hint, gui::Family::Proportional, 11, hint_colour)
+      .paint(ImGui::GetWindowDrawList(), hint_at.x, hint_at.y);
   ImGui::Dummy(ImVec2(1, 14));
+}
+
+std::optional<std::string> ConsoleView::input_ui(gui::Context& ui, Console& console, bool can_send, bool queue) {
+  const bool focused = ImGui::GetActiveID() == composer_id(console.console_id);
+  // No dictation service is offered yet; with a target the composer would ask it here.
+  const bool dictating = false;
+  bool enter = false;
+  bool recalled = false;
+  if (focused && !dictating) enter = composer_keys(ui, console, recalled);
+
+  ImGui::PushOverrideID(console_scope(console.console_id));
+  if (console.layout == ConsoleLayout::Assistant) activity_line(ui, console);
+  composer_field(console, focused, recalled);
+  hint_line(console, can_send, queue);
   ImGui::PopID();
 
-  // 9. A send request returns a copy of the text when it may be sent.
+  // A send request returns a copy of the text when it may be sent.
   const bool microphone_send = false;
   const bool requested = (microphone_send && can_send) || (enter && can_send && !dictating);
   if (!requested) return std::nullopt;
-  if (draft.size() > kMaxDraftBytes || base::text::is_blank(draft)) return std::nullopt;
-  return draft;
+  if (console.draft.size() > Console::kMaxDraftBytes || base::text::is_blank(console.draft)) return std::nullopt;
+  return console.draft;
 }
 
 }  // namespace structured_console

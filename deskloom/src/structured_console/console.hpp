@@ -1,9 +1,8 @@
 #pragma once
 // The transcript of one structured agent session: rows kept sorted by (epoch, ordinal, lane, seq),
 // fed by provider events, prompt dispatches and notes, bounded to 2000 rows and 2 MiB of row
-// text, laid out in line units, and the view and composer state that draws it. This header and
-// its model files never include the GUI toolkit; the drawing lives in transcript_view.cpp,
-// paint.cpp and composer.cpp.
+// text, and laid out in line units. It knows nothing of drawing and never includes the GUI
+// toolkit: `ConsoleView` (console_view.hpp) draws it.
 //
 // Invariants kept by every operation:
 // - rows are sorted ascending by key and their ids are unique;
@@ -30,10 +29,6 @@
 #include "base/result.hpp"
 #include "gui/fonts.hpp"
 #include "structured/structured.hpp"
-
-namespace gui {
-class Context;
-}
 
 namespace structured_console {
 
@@ -192,15 +187,6 @@ struct VisibleRange {
   std::size_t last = 0;
 };
 
-// What the transcript's interaction area sensed this frame.
-struct TranscriptResponse {
-  bool hovered = false;
-  bool pressed = false;  // the primary button went down on it this frame
-  bool held = false;     // the primary button is down and the press began on it
-  bool clicked = false;  // a primary click (press and release) on it
-  bool focused = false;
-};
-
 // One link of a row body: characters [start, end).
 struct Link {
   std::size_t start = 0;
@@ -307,16 +293,17 @@ class Console {
   std::optional<std::size_t> find_step(bool forward);
   // The head of the folded group row i belongs to (itself when it heads its group).
   std::size_t group_head(std::size_t index) const;
-  // Links of a row's body, cached by row id and revision.
+  // Links of a row's body, cached by row id and revision (links.cpp).
   const std::vector<Link>& links_of(const Row& row);
 
-  // ---- Drawing (transcript_view.cpp, paint.cpp, composer.cpp) -------------------------------
-  void history_ui(gui::Context& ui, float height);
-  // Draws rows first..last at (x, y), `width` wide, and applies the pointer's effects.
-  void paint(gui::Context& ui, const TranscriptResponse& response, std::size_t first, std::size_t last, float x,
-             float y, float width);
-  void rail_controls(gui::Context& ui);
-  std::optional<std::string> input_ui(gui::Context& ui, bool can_send, bool queue);
+  // What the agent is doing, for the line above the composer: the activity (or "Working") and
+  // the seconds since the running turn started, or the last turn's summary; `running` while a
+  // turn runs.
+  struct Activity {
+    std::string text;
+    bool running = false;
+  };
+  std::optional<Activity> activity_line() const;
 
   // ---- Published form (structured_console_sync/remote_publisher.cpp, remote_consumer.cpp) ---
   // The whole console as published, every row with its current key.
@@ -340,11 +327,8 @@ class Console {
   std::string find_query;
   std::deque<std::string> history;
   std::string history_stash;
-  // Absent until dictation is offered for this composer.
-  std::optional<DictationTarget> dictation_target;
   std::optional<std::string> retained_row;
   std::optional<std::string> retained_text;
-  std::optional<std::pair<std::string, std::optional<std::string>>> pending_image;
   std::optional<std::string> activity;
   std::optional<std::string> last_turn_summary;
   std::uint64_t changes = 0;
@@ -364,16 +348,11 @@ class Console {
   std::uint64_t next_note = 0;
   float layout_width = std::numeric_limits<float>::quiet_NaN();
   float scroll_offset = 0;
-  float composer_width = 0;
   bool wrap = true;
   ConsoleLayout layout = ConsoleLayout::Assistant;
   bool restored = false;
   bool trimmed = false;
   bool follow = true;
-  bool find_open = false;
-  bool ime_active = false;
-  bool jump_to_end = false;
-  bool transcript_focused = false;
   std::optional<structured::TurnOutcome> last_outcome;
 
  private:
@@ -430,11 +409,6 @@ class Console {
     std::vector<Link> links;
   };
   std::map<std::string, CachedLinks, std::less<>> link_cache_;
-  // A press that began on the transcript lasts (its button is still down).
-  bool dragging_ = false;
-  // The draft as the composer field left it last frame: a difference is a change from outside
-  // (a send, a failed send, recall) that the field, while edited, must be given.
-  std::string composer_seen_;
 };
 
 }  // namespace structured_console

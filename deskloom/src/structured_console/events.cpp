@@ -1,6 +1,9 @@
 // Provider events and the application's own notes become transcript rows. Events about items
 // or turns not seen yet make provisional rows that move into place once their start arrives.
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -452,6 +455,18 @@ void Console::storage_failed() {
   std::optional<std::string> text = std::move(retained_text);
   retained_text.reset();
   if (text) failed(*text);
+}
+
+std::optional<Console::Activity> Console::activity_line() const {
+  if (current_turn) {
+    auto record = turns.find(*current_turn);
+    if (record == turns.end()) return Activity{activity ? *activity : std::string("Working…"), true};
+    const auto elapsed = clock_->now_mono() - record->second.started;
+    const auto seconds = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 0);
+    return Activity{activity ? fmt::format("{} · {}s", *activity, seconds) : fmt::format("Working · {}s", seconds), true};
+  }
+  if (last_turn_summary) return Activity{*last_turn_summary, false};
+  return std::nullopt;
 }
 
 }  // namespace structured_console

@@ -4,7 +4,7 @@
 
 #include "base/fs/file.hpp"
 #include "base/text.hpp"
-#include "codex/codex_environment.hpp"
+#include "codex_environment/codex_environment.hpp"
 #include "profile/profile.hpp"
 #include "storage/settings.hpp"
 

@@ -12,7 +12,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/json.hpp"
 #include "base/text.hpp"
-#include "codex/codex_environment.hpp"
+#include "codex_environment/codex_environment.hpp"
 
 namespace acp {
 

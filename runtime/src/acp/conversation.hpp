@@ -104,11 +104,14 @@ struct Permission {
   std::optional<boost::json::value> details;
 };
 
+// Where a message written into a running turn stands: waiting for Claude Code, or being read.
+enum class QueuedState : std::uint8_t { Queued, Started };
+
 // A message written into a running Claude Code turn and not yet read by Claude Code.
 struct QueuedMessage {
   std::string uuid;
   std::string text;
-  std::string state;
+  QueuedState state = QueuedState::Queued;
   bool operator==(const QueuedMessage&) const = default;
 };
 
@@ -119,11 +122,17 @@ inline constexpr std::size_t max_task_item_bytes = 4096;
 enum class TaskStatus : std::uint8_t { Running, Completed, Failed, Stopped };
 // "running", "completed", "failed" or "stopped".
 std::string_view task_status_word(TaskStatus status);
+// One entry of a task's log: a tool call with its outcome, or a piece of the task's text.
+enum class TaskItemKind : std::uint8_t { Tool, Text };
+enum class TaskItemStatus : std::uint8_t { Running, Completed, Failed };
+// "tool" or "text"; "running", "completed" or "failed".
+std::string_view task_item_kind_word(TaskItemKind kind);
+std::string_view task_item_status_word(TaskItemStatus status);
 struct TaskItem {
-  std::string kind;  // "tool" or "text"
+  TaskItemKind kind = TaskItemKind::Text;
   std::string title;
   std::string text;
-  std::string status;  // "running", "completed" or "failed"
+  TaskItemStatus status = TaskItemStatus::Completed;
   std::optional<std::string> id;
   bool operator==(const TaskItem&) const = default;
 };

@@ -105,14 +105,33 @@ json::value Road::mcp_servers() const {
   return servers;
 }
 
+const Permission* Road::pending_permission(const json::value& id) const {
+  for (const Permission& permission : state_.permissions)
+    if (permission.id == id) return &permission;
+  return nullptr;
+}
+
+base::Result<const PermissionOption*> Road::permission_option(const json::value& id,
+                                                              std::string_view option_id) const {
+  const Permission* found = pending_permission(id);
+  if (!found) return base::fail("Permission request is no longer pending");
+  for (const PermissionOption& option : found->options)
+    if (option.option_id == option_id) return &option;
+  return base::fail("Permission option is not valid for this request");
+}
+
+void Road::settle_permission(const json::value& id, bool allowed) {
+  push_event(structured::ApprovalResolved{allowed, id_text(id)}, current_turn());
+  std::erase_if(state_.permissions, [&](const Permission& permission) { return permission.id == id; });
+}
+
 std::string Road::remote_approval_binding(const json::value& id) const {
   json::array parts;
   parts.push_back(state_.session_id ? json::value(*state_.session_id) : json::value(nullptr));
   parts.push_back(active_turn_ ? json::value(active_turn_->turn.value) : json::value(nullptr));
   parts.push_back(id);
-  auto found = std::find_if(state_.permissions.begin(), state_.permissions.end(),
-                            [&](const Permission& permission) { return permission.id == id; });
-  if (found == state_.permissions.end()) {
+  const Permission* found = pending_permission(id);
+  if (!found) {
     parts.push_back(nullptr);
   } else {
     json::array options;

@@ -94,6 +94,14 @@ class Road {
   void announce_turn_started();
   // Drops every pending permission, announcing each as cleared (not allowed).
   void clear_permissions();
+  // The pending permission request with this id, or null.
+  const Permission* pending_permission(const boost::json::value& id) const;
+  // The option of a pending request that an answer chose: "Permission request is no longer
+  // pending" or "Permission option is not valid for this request" when there is none.
+  base::Result<const PermissionOption*> permission_option(const boost::json::value& id,
+                                                          std::string_view option_id) const;
+  // The provider has the answer: the request goes, announced as resolved.
+  void settle_permission(const boost::json::value& id, bool allowed);
   void send_reply(const boost::json::value& id, boost::json::value result);
   void send_error(const boost::json::value& id, std::int64_t code, std::string_view message);
   // Binds a turn to the conversation and starts its reply afresh.

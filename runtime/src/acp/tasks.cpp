@@ -28,12 +28,23 @@ std::string_view task_status_word(TaskStatus status) {
   return "completed";
 }
 
+std::string_view task_item_kind_word(TaskItemKind kind) { return kind == TaskItemKind::Tool ? "tool" : "text"; }
+
+std::string_view task_item_status_word(TaskItemStatus status) {
+  switch (status) {
+    case TaskItemStatus::Running: return "running";
+    case TaskItemStatus::Failed: return "failed";
+    case TaskItemStatus::Completed: break;
+  }
+  return "completed";
+}
+
 json::value ProviderTask::to_json() const {
   json::array log;
   for (const auto& item : items)
     log.push_back(json::object{{"id", text_or_null(item.id)},
-                               {"kind", item.kind},
-                               {"status", item.status},
+                               {"kind", task_item_kind_word(item.kind)},
+                               {"status", task_item_status_word(item.status)},
                                {"text", item.text},
                                {"title", item.title}});
   return json::object{{"backgrounded", backgrounded},

@@ -170,7 +170,7 @@ void Road::on_result(const json::value& frame) {
   }
   if (const auto* uuids = member(frame, "user_message_uuids"); uuids && uuids->is_array()) {
     std::erase_if(state_.queued, [&](const QueuedMessage& message) {
-      if (message.state != "queued") return true;
+      if (message.state != QueuedState::Queued) return true;
       for (const auto& uuid : uuids->get_array())
         if (uuid.is_string() && uuid.get_string() == message.uuid) return true;
       return false;
@@ -199,7 +199,7 @@ void Road::on_command_lifecycle(const json::value& frame) {
                             [&](const QueuedMessage& message) { return message.uuid == *uuid; });
   if (found == state_.queued.end()) return;
   if (*progress == "started") {
-    found->state = "started";
+    found->state = QueuedState::Started;
     state_.add_activity("Reading your message · " + bounded(found->text, 80));
   } else if (*progress == "completed" || *progress == "cancelled" || *progress == "failed") {
     state_.queued.erase(found);

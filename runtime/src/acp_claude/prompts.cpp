@@ -70,7 +70,7 @@ base::Result<std::optional<LocalTurnId>> Road::steer(std::string_view text) {
   message["uuid"] = uuid;
   if (!process_) return base::fail("Provider process has exited");
   if (auto sent = process_->send(std::move(message)); !sent) return base::fail(std::move(sent.error()));
-  state_.queued.push_back(QueuedMessage{std::move(uuid), std::string(text), "queued"});
+  state_.queued.push_back(QueuedMessage{std::move(uuid), std::string(text), QueuedState::Queued});
   state_.add_message("You", std::string(text), std::nullopt);
   state_.add_activity("Message queued for the running turn");
   return current_turn();

@@ -157,7 +157,7 @@ void Road::subagent_frame(const json::value& frame) {
       auto item = std::find_if(task->items.begin(), task->items.end(),
                                [&](const TaskItem& candidate) { return candidate.id == *id; });
       if (item == task->items.end()) continue;
-      item->status = bool_member(block, "is_error").value_or(false) ? "failed" : "completed";
+      item->status = bool_member(block, "is_error").value_or(false) ? TaskItemStatus::Failed : TaskItemStatus::Completed;
       if (auto text = tool_result_text(block)) item->text = bounded(*text, max_task_item_bytes);
     } else if (type == "tool_use") {
       auto id = text_member(block, "id");
@@ -165,13 +165,13 @@ void Road::subagent_frame(const json::value& frame) {
       const std::string name = text_member(block, "name").value_or("tool");
       task->last_tool = name;
       const auto* input = member(block, "input");
-      push_task_item(*task, TaskItem{"tool", tool_title(name, input ? *input : null_input), "",
-                                             "running", *id});
+      push_task_item(*task, TaskItem{TaskItemKind::Tool, tool_title(name, input ? *input : null_input), "",
+                                             TaskItemStatus::Running, *id});
     } else if (type == "text" && !from_user) {
       auto text = text_member(block, "text");
       if (!text || base::text::is_blank(*text)) continue;
       push_task_item(*task,
-                             TaskItem{"text", "", bounded(*text, max_task_item_bytes), "completed", std::nullopt});
+                             TaskItem{TaskItemKind::Text, "", bounded(*text, max_task_item_bytes), TaskItemStatus::Completed, std::nullopt});
     }
   }
 }

@@ -183,19 +183,14 @@ base::Status Road::answer_permission(const json::value& id, const std::string& r
   if (auto sent = control_response(request_id, std::move(body)); !sent)
     return base::fail("The answer was not sent: " + sent.error());
   wire_.permission_inputs.erase(request_id);
-  push_event(structured::ApprovalResolved{allowed, id_text(id)}, current_turn());
-  std::erase_if(state_.permissions, [&](const Permission& permission) { return permission.id == id; });
+  settle_permission(id, allowed);
   return {};
 }
 
 base::Status Road::respond_permission(const json::value& id, std::string_view option_id) {
-  auto found = std::find_if(state_.permissions.begin(), state_.permissions.end(),
-                            [&](const Permission& permission) { return permission.id == id; });
-  if (found == state_.permissions.end()) return base::fail("Permission request is no longer pending");
-  auto option = std::find_if(found->options.begin(), found->options.end(),
-                             [&](const PermissionOption& candidate) { return candidate.option_id == option_id; });
-  if (option == found->options.end()) return base::fail("Permission option is not valid for this request");
-  const bool allow = option->kind.starts_with("allow");
+  auto option = permission_option(id, option_id);
+  if (!option) return base::fail(std::move(option).error());
+  const bool allow = (*option)->kind.starts_with("allow");
   if (!id.is_string()) return base::fail("Permission request identity is not a Claude control id");
   const std::string request_id(id.get_string());
   json::value input = nullptr;
@@ -228,9 +223,8 @@ void Road::deny_pending(std::string_view message) {
 }
 
 base::Status Road::answer_questions(const json::value& id, json::value answers) {
-  auto found = std::find_if(state_.permissions.begin(), state_.permissions.end(),
-                            [&](const Permission& permission) { return permission.id == id; });
-  if (found == state_.permissions.end()) return base::fail("Questions are no longer pending");
+  const Permission* found = pending_permission(id);
+  if (!found) return base::fail("Questions are no longer pending");
   if (!found->details) return base::fail("This request has no questions to answer");
   if (auto valid = codex::validate_question_answers(*found->details, answers); !valid) return valid;
   if (!id.is_string()) return base::fail("Permission request identity is not a Claude control id");

@@ -15,4 +15,42 @@ std::string this_thread_name() {
   return name;
 }
 
+Worker& Worker::operator=(Worker&& other) noexcept {
+  if (this != &other) {
+    join();
+    thread_ = std::move(other.thread_);
+    done_ = std::move(other.done_);
+  }
+  return *this;
+}
+
+Worker::~Worker() { join(); }
+
+bool Worker::done() const { return !done_ || done_->load(std::memory_order_acquire); }
+
+void Worker::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+WorkerGroup& WorkerGroup::operator=(WorkerGroup&& other) noexcept {
+  if (this != &other) {
+    join_all();
+    workers_ = std::move(other.workers_);
+  }
+  return *this;
+}
+
+void WorkerGroup::reap() {
+  std::erase_if(workers_, [](Worker& worker) {
+    if (!worker.done()) return false;
+    worker.join();
+    return true;
+  });
+}
+
+void WorkerGroup::join_all() {
+  for (Worker& worker : workers_) worker.join();
+  workers_.clear();
+}
+
 }  // namespace base

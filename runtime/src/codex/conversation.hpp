@@ -23,7 +23,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
-#include "codex/codex_environment.hpp"
+#include "codex_environment/codex_environment.hpp"
 #include "provider_frames/provider_frames.hpp"
 #include "providers/command.hpp"
 #include "storage/codex_permissions.hpp"

@@ -14,7 +14,7 @@
 #include "base/ids.hpp"
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
-#include "manager/task_records.hpp"
+#include "manager_state/task_records.hpp"
 
 namespace manager {
 struct ManagerSnapshot;

@@ -33,11 +33,12 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "collaboration_graph/collaboration_graph.hpp"
-#include "manager/command.hpp"
-#include "manager/engine_records.hpp"
 #include "manager/operations.hpp"
-#include "manager/snapshot.hpp"
 #include "manager_control/decision.hpp"
+#include "manager_handoffs/handoffs.hpp"
+#include "manager_state/command.hpp"
+#include "manager_state/engine_records.hpp"
+#include "manager_state/snapshot.hpp"
 #include "structured/structured.hpp"
 
 namespace manager {
@@ -69,11 +70,7 @@ struct ControlTurn {
 
 inline constexpr std::string_view scope_refusal = "Actor cannot operate outside its manager scope";
 
-// One workspace's collaboration graph, as the host holds it (borrowed for the call).
-struct WorkspaceGraph {
-  WorkspaceId workspace_id;
-  const collaboration_graph::Graph* graph = nullptr;
-};
+using manager_handoffs::WorkspaceGraph;
 
 // The assignment composition gate: an assignment prompt over 65536 bytes refuses the command with a
 // sentence naming its length and the way out (moving a text to a pinned plan reference).
@@ -271,7 +268,7 @@ class ManagerEngine {
   void peer_inbox_handoff(AgentId agent, std::string_view session, std::string_view call_id, bool handed);
   void finish_peer_inboxes(std::uint64_t turn, DeliveryState state);
 
-  // --- Automatic handoffs (manager_handoffs/operations.cpp) ---
+  // --- Automatic handoffs (engine_handoffs.cpp, over manager_handoffs) ---
   // Task outcomes move along the handoff routes of the workspaces' collaboration graphs under the
   // authority of a running manager, each with a receipt in the snapshot's "handoffs"; what cannot
   // be done safely is escalated to a manager. In place: the host runs `reconcile_handoffs` inside
@@ -298,6 +295,8 @@ class ManagerEngine {
   base::Result<bool> on_provider_event(const structured::StructuredEvent& event);
 
  private:
+  // Lends the engine's commands to the handoff functions.
+  class Handoffs;
   ManagerEngine(ManagerSnapshot snapshot, const base::Clock& clock);
 
   // The whole-state check of the current snapshot, skipping what it still shares with the last

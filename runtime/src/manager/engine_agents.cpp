@@ -16,6 +16,7 @@
 #include "manager/engine.hpp"
 #include "manager/operations.hpp"
 #include "manager/recovery.hpp"
+#include "manager_inbox/inbox.hpp"
 
 namespace manager {
 
@@ -91,7 +92,7 @@ bool differs(const AgentRecord& record, const agent_status::AgentObservation& o)
 struct ReclaimWatch {
   SharedList<ManagedTask> tasks;
   SharedList<Delivery> deliveries;
-  SharedList<manager_inbox::PeerInboxBatch> inboxes;
+  SharedList<PeerInboxBatch> inboxes;
 
   explicit ReclaimWatch(const ManagerSnapshot& s) : tasks(s.tasks), deliveries(s.deliveries), inboxes(s.peer_inboxes) {}
   bool changed(const ManagerSnapshot& s) const {
@@ -218,7 +219,7 @@ Reclaimed take_back_assignments(ManagerSnapshot& s, AgentId agent, std::uint64_t
   // 1. Tool inboxes riding on a turn of that process end uncertain: the answer carrying them may
   // have reached the provider.
   std::vector<std::uint64_t> inbox_turns;
-  for (const manager_inbox::PeerInboxBatch& batch : s.peer_inboxes) {
+  for (const PeerInboxBatch& batch : s.peer_inboxes) {
     if (batch.actor != agent || std::find(inbox_turns.begin(), inbox_turns.end(), batch.turn) != inbox_turns.end())
       continue;
     const bool of_generation = std::any_of(s.deliveries.begin(), s.deliveries.end(), [&](const Delivery& d) {

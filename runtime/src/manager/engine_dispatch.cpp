@@ -110,7 +110,7 @@ base::Result<std::uint64_t> ManagerEngine::queue_delivery(WorkspaceId workspace,
   if (s.deliveries.size() >= max_deliveries) {
     // A delivery that a peer inbox batch still names stays, as in the history compaction.
     std::unordered_set<std::uint64_t> referenced;
-    for (const manager_inbox::PeerInboxBatch& batch : s.peer_inboxes) {
+    for (const PeerInboxBatch& batch : s.peer_inboxes) {
       referenced.insert(batch.turn);
       referenced.insert(batch.messages.begin(), batch.messages.end());
     }

@@ -2,6 +2,7 @@
 // engine's clock for the handoff time.
 
 #include "manager/engine.hpp"
+#include "manager_inbox/inbox.hpp"
 
 namespace manager {
 

@@ -18,7 +18,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "manager/recovery.hpp"
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace manager {
 

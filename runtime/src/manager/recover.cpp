@@ -117,7 +117,7 @@ ManagerSnapshot ManagerSnapshot::recover(ManagerSnapshot snapshot) { return reco
 ManagerSnapshot ManagerSnapshot::recover(ManagerSnapshot s, RecoveryEngine& engine) {
   // 1. Peer inbox batches: the messages they carried may have reached the provider.
   std::unordered_set<std::uint64_t> inbox_messages;
-  for (const manager_inbox::PeerInboxBatch& batch : s.peer_inboxes)
+  for (const PeerInboxBatch& batch : s.peer_inboxes)
     inbox_messages.insert(batch.messages.begin(), batch.messages.end());
   s.peer_inboxes.clear();
 

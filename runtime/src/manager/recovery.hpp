@@ -11,7 +11,7 @@
 
 #include "agent_status/agent_status.hpp"
 #include "base/result.hpp"
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace manager {
 

@@ -14,8 +14,8 @@
 #include "base/text.hpp"
 #include "manager/engine.hpp"
 #include "manager/operations.hpp"
-#include "manager/snapshot.hpp"
 #include "manager_admin/manager_admin.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace manager_admin {
 

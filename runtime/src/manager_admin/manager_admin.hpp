@@ -12,7 +12,7 @@
 #include "base/ids.hpp"
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
-#include "manager/role_records.hpp"
+#include "manager_state/role_records.hpp"
 
 namespace manager {
 class ManagerEngine;

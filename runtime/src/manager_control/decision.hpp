@@ -19,7 +19,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
-#include "manager/command.hpp"
+#include "manager_state/command.hpp"
 
 namespace manager_control {
 

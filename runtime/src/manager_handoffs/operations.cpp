@@ -1,26 +1,35 @@
-// Automatic handoffs: reconciliation of task outcomes against the workspaces' handoff routes, the
-// execution of one handoff as the manager that covers it, and escalation to a manager.
+// Automatic handoffs: reconciliation of task outcomes against the workspaces' handoff routes and
+// escalation to a manager, over the snapshot; the texts of an execution.
 
 #include <algorithm>
-#include <limits>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "manager/engine.hpp"
+#include "base/json/json.hpp"
+#include "manager_handoffs/handoffs.hpp"
+#include "manager_state/snapshot.hpp"
 
-namespace manager {
+namespace manager_handoffs {
 
 namespace {
+
+using base::WorkspaceId;
+using manager::AgentRecord;
+using manager::AssigneeSubmitted;
+using manager::GroupScope;
+using manager::ManagedTask;
+using manager::ManagedTaskState;
+using manager::ManagerCommand;
+using manager::ManagerRecord;
+using manager::ManagerRunState;
+using manager::ManagerSnapshot;
+using manager::WorkspaceScope;
 
 using collaboration_graph::LinkKind;
 using collaboration_graph::LinkRule;
 using collaboration_graph::RuleTrigger;
 using collaboration_graph::Specialty;
-using manager_handoffs::HandoffCursor;
-using manager_handoffs::HandoffJournal;
-using manager_handoffs::HandoffReceipt;
-using manager_handoffs::HandoffState;
 
 // Waiting receipts examined per reconciliation, in journal order.
 constexpr std::size_t max_examined_receipts = 32;
@@ -39,28 +48,8 @@ constexpr std::string_view foreign_destination = "Handoff destination belongs to
 constexpr std::string_view task_blocked = "Task is blocked; manager intervention required";
 constexpr std::string_view attempt_limit = "Handoff correction attempt limit reached";
 constexpr std::string_view chain_limit = "Handoff chain limit reached; manager must approve further work";
-constexpr std::string_view self_review = "Handoff cannot assign self-review";
-constexpr std::string_view correction_elsewhere = "Correction route must return to this task's original assignee";
-constexpr std::string_view untyped_trigger = "Only typed task transitions may transfer work";
-
-template <class T>
-T saturating_next(T value) {
-  return value == std::numeric_limits<T>::max() ? value : value + 1;
-}
 
 HandoffCursor cursor_of(const ManagedTask& task) { return {task.revision, task.state, task.attempt}; }
-
-std::optional<std::size_t> find_task(const ManagerSnapshot& s, ManagedTaskId id) {
-  for (std::size_t i = 0; i < s.tasks.size(); ++i)
-    if (s.tasks[i].id == id) return i;
-  return std::nullopt;
-}
-
-const AgentRecord* find_agent(const ManagerSnapshot& s, AgentId id) {
-  for (const AgentRecord& agent : s.agents)
-    if (agent.id == id) return &agent;
-  return nullptr;
-}
 
 // The outcome a task's state stands for, if any.
 std::optional<RuleTrigger> trigger_of(const ManagedTask& task) {
@@ -143,7 +132,7 @@ std::optional<AgentId> covering_manager(const ManagerSnapshot& s, const ManagedT
                room.group_id == destination.group_id;
     }
     if (!covers) continue;
-    const AgentRecord* self = find_agent(s, role.agent_id);
+    const AgentRecord* self = s.find_agent(role.agent_id);
     if (self && self->is_active()) return role.agent_id;
   }
   return std::nullopt;
@@ -168,8 +157,7 @@ std::uint16_t attempt_limit_of(const LinkRule& rule) { return rule.max_attempts.
 
 }  // namespace
 
-base::Status ManagerEngine::reconcile_handoffs(std::span<const WorkspaceGraph> graphs) {
-  ManagerSnapshot& s = snapshot_;
+base::Status reconcile(ManagerSnapshot& s, std::span<const WorkspaceGraph> graphs, HandoffEngine& engine) {
 
   // 1. The first reconciliation takes the baseline: earlier outcomes never hand work on.
   if (!s.handoffs->initialized) {
@@ -195,7 +183,7 @@ base::Status ManagerEngine::reconcile_handoffs(std::span<const WorkspaceGraph> g
     // 3. and 4. The routes of the outcome; none, nothing to do.
     std::vector<LinkRule> routes = matching_routes(graphs, task, *trigger);
     if (routes.empty()) continue;
-    if (s.handoffs->receipts.size() >= manager_handoffs::max_receipts) return base::fail(std::string(history_full));
+    if (s.handoffs->receipts.size() >= manager::max_handoff_receipts) return base::fail(std::string(history_full));
     // One receipt per task revision: an outcome met again at the same revision (a state changed
     // without its revision) is the handoff already recorded.
     const auto& receipts = s.handoffs->receipts;
@@ -209,7 +197,7 @@ base::Status ManagerEngine::reconcile_handoffs(std::span<const WorkspaceGraph> g
                                                         several ? std::nullopt : std::optional(std::move(routes[0])),
                                                         HandoffState::Waiting, std::string(waiting_detail), std::nullopt});
     if (several) {
-      if (auto escalated = handoff_escalate(s.handoffs->receipts.size() - 1, id, std::string(several_routes));
+      if (auto escalated = escalate(s, s.handoffs->receipts.size() - 1, id, std::string(several_routes), engine);
           !escalated)
         return escalated;
     }
@@ -219,7 +207,7 @@ base::Status ManagerEngine::reconcile_handoffs(std::span<const WorkspaceGraph> g
   if (s.handoffs->cursors.size() > 0) {
     std::vector<ManagedTaskId> gone;
     for (const auto& [id, cursor] : s.handoffs->cursors)
-      if (!find_task(s, id)) gone.push_back(id);
+      if (!s.task_index(id)) gone.push_back(id);
     if (!gone.empty()) {
       HandoffJournal& journal = s.handoffs.edit();
       for (ManagedTaskId id : gone) journal.cursors.erase(id);
@@ -239,7 +227,7 @@ base::Status ManagerEngine::reconcile_handoffs(std::span<const WorkspaceGraph> g
     };
     const HandoffReceipt& receipt = s.handoffs->receipts[index];
     const ManagedTaskId task_id = receipt.task_id;
-    const auto at = find_task(s, task_id);
+    const auto at = s.task_index(task_id);
     if (!at) {
       settle(HandoffState::Cancelled, std::nullopt);
       continue;
@@ -255,7 +243,7 @@ base::Status ManagerEngine::reconcile_handoffs(std::span<const WorkspaceGraph> g
       settle(HandoffState::Cancelled, route_changed);
       continue;
     }
-    const AgentRecord* destination = find_agent(s, rule.link.to);
+    const AgentRecord* destination = s.find_agent(rule.link.to);
     if (!destination) continue;
 
     std::optional<std::string_view> escalation;
@@ -265,15 +253,15 @@ base::Status ManagerEngine::reconcile_handoffs(std::span<const WorkspaceGraph> g
     else if (predecessors(*s.handoffs, task_id, max_chain_predecessors) >= max_chain_predecessors)
       escalation = chain_limit;
     if (escalation) {
-      if (auto escalated = handoff_escalate(index, task_id, std::string(*escalation)); !escalated) return escalated;
+      if (auto escalated = escalate(s, index, task_id, std::string(*escalation), engine); !escalated) return escalated;
       continue;
     }
 
     const std::optional<AgentId> manager = covering_manager(s, task, *destination);
     if (!manager || !ready_destination(*destination)) continue;
 
-    ManagerSnapshot before = snapshot_;
-    auto executed = execute_handoff(*manager, task_id, rule);
+    ManagerSnapshot before = s;
+    auto executed = engine.execute(*manager, task_id, rule);
     if (executed) {
       HandoffReceipt& done = s.handoffs.edit().receipts[index];
       done.state = HandoffState::Delivered;
@@ -281,14 +269,13 @@ base::Status ManagerEngine::reconcile_handoffs(std::span<const WorkspaceGraph> g
       done.successor = *executed;
       continue;
     }
-    snapshot_ = std::move(before);
-    if (auto escalated = handoff_escalate(index, task_id, std::move(executed).error()); !escalated) return escalated;
+    s = std::move(before);
+    if (auto escalated = escalate(s, index, task_id, std::move(executed).error(), engine); !escalated) return escalated;
   }
   return base::ok();
 }
 
-bool ManagerEngine::handoffs_need_reconcile(std::span<const WorkspaceGraph> graphs) const {
-  const ManagerSnapshot& s = snapshot_;
+bool need_reconcile(const ManagerSnapshot& s, std::span<const WorkspaceGraph> graphs) {
   const HandoffJournal& journal = *s.handoffs;
   if (!journal.initialized) return true;
   for (const ManagedTask& task : s.tasks) {
@@ -301,94 +288,21 @@ bool ManagerEngine::handoffs_need_reconcile(std::span<const WorkspaceGraph> grap
   for (const HandoffReceipt& receipt : journal.receipts) {
     if (receipt.state != HandoffState::Waiting) continue;
     if (++examined > max_examined_receipts) break;
-    const auto at = find_task(s, receipt.task_id);
+    const auto at = s.task_index(receipt.task_id);
     if (!at) return true;
     const ManagedTask& task = s.tasks[*at];
     if (task.is_legacy_launch_prompt()) return true;
     if (!receipt.rule) continue;
     if (task.revision != receipt.revision || !route_unchanged(graphs, task.workspace_id, *receipt.rule)) return true;
-    const AgentRecord* destination = find_agent(s, receipt.rule->link.to);
+    const AgentRecord* destination = s.find_agent(receipt.rule->link.to);
     if (!destination || destination->workspace_id != task.workspace_id) continue;
     if (covering_manager(s, task, *destination) && ready_destination(*destination)) return true;
   }
   return false;
 }
 
-base::Result<std::optional<ManagedTaskId>> ManagerEngine::execute_handoff(AgentId manager_id, ManagedTaskId task_id,
-                                                                          const LinkRule& rule) {
-  ManagerSnapshot& s = snapshot_;
-  const auto at = find_task(s, task_id);
-  if (!at) return base::fail("Task not found");
-  const Actor manager = Actor::of(manager_id);
-  const AgentId destination = rule.link.to;
-  {
-    const ManagedTask& task = s.tasks[*at];
-    if (auto scope = assert_scope(manager, task.workspace_id, task.group_id); !scope)
-      return base::fail(std::move(scope).error());
-  }
-
-  switch (rule.trigger) {
-    case RuleTrigger::WorkReady: {
-      if (s.tasks[*at].assignee_id == destination) return base::fail(std::string(self_review));
-      ManagedTask& task = s.tasks.edit(*at);
-      task.reviewer_id = destination;
-      task.revision = saturating_next(task.revision);
-      auto record = base::json::to_compact(task);
-      if (!record) return base::fail(std::move(record).error());
-      std::string payload = fmt::format(
-          "Review task {}: {}. Expected task revision {}. Inspect its complete result/evidence and pinned "
-          "implementation plan. Record accept or changes requested with deskloom_task with command "
-          "op=review_result (task_id, expected_task_revision, accept, rationale); do not submit a worker result or "
-          "forward manually. Route instructions: {}\nAuthoritative task record: {}",
-          task.id, task.title, task.revision, rule.text, *record);
-      auto queued = queue_delivery(task.workspace_id, destination, task.id, task.attempt, DeliveryKind::Review,
-                                   std::move(payload));
-      if (!queued) return base::fail(std::move(queued).error());
-      return std::optional<ManagedTaskId>();
-    }
-    case RuleTrigger::Approved: {
-      const AgentRecord* target = find_agent(s, destination);
-      if (!target) return base::fail(std::string(scope_refusal));
-      const GroupId room = target->group_id;
-      const ManagedTask& source = s.tasks[*at];
-      if (auto scope = assert_scope(manager, source.workspace_id, room); !scope)
-        return base::fail(std::move(scope).error());
-      auto record = base::json::to_compact(source);
-      if (!record) return base::fail(std::move(record).error());
-      const std::string_view role = stage_name(rule.link.to_role);
-      ManagerCommand::CreateTask create;
-      create.title = fmt::format("{}: {}", role, source.title);
-      create.description = fmt::format(
-          "Continue accepted task {} under the destination's {} role.\nRoute instructions: {}\nSource objective "
-          "(context, not a request to repeat completed work): {}\nRead the source task's accepted result, evidence "
-          "and linked plans before starting. Preserve that completed task.\nAccepted source record: {}",
-          source.id, role, rule.text, source.description, *record);
-      create.acceptance_criteria = fmt::format(
-          "Complete the {} stage described by the route. Preserve source task {} and its accepted evidence. Submit "
-          "new stage evidence for independent review.",
-          role, source.id);
-      create.group_id = room;
-      create.dependencies = {source.id};
-      if (auto created = apply(manager, std::move(create)); !created) return base::fail(std::move(created).error());
-      const ManagedTask& stage = s.tasks.back();
-      const ManagedTaskId successor = stage.id;
-      auto assigned = apply(manager, ManagerCommand::AssignTask{successor, stage.revision, destination});
-      if (!assigned) return base::fail(std::move(assigned).error());
-      return std::optional<ManagedTaskId>(successor);
-    }
-    case RuleTrigger::ChangesRequested: {
-      const ManagedTask& task = s.tasks[*at];
-      if (task.assignee_id != destination) return base::fail(std::string(correction_elsewhere));
-      auto assigned = apply(manager, ManagerCommand::AssignTask{task.id, task.revision, destination});
-      if (!assigned) return base::fail(std::move(assigned).error());
-      return std::optional<ManagedTaskId>();
-    }
-    default: return base::fail(std::string(untyped_trigger));
-  }
-}
-
-base::Status ManagerEngine::handoff_escalate(std::size_t receipt_index, ManagedTaskId task_id, std::string reason) {
-  ManagerSnapshot& s = snapshot_;
+base::Status escalate(ManagerSnapshot& s, std::size_t receipt_index, ManagedTaskId task_id, std::string reason,
+                      HandoffEngine& engine) {
   if (receipt_index >= s.handoffs->receipts.size()) return base::fail("Handoff receipt not found");
   std::string audit_detail = fmt::format("task={} {}", task_id, reason);
   {
@@ -398,7 +312,7 @@ base::Status ManagerEngine::handoff_escalate(std::size_t receipt_index, ManagedT
   }
   s.record_audit("automatic_handoff", "escalated", std::move(audit_detail));
 
-  const auto at = find_task(s, task_id);
+  const auto at = s.task_index(task_id);
   if (!at) return base::ok();
   const ManagedTask& task = s.tasks[*at];
   std::optional<AgentId> manager;
@@ -419,13 +333,38 @@ base::Status ManagerEngine::handoff_escalate(std::size_t receipt_index, ManagedT
     }
   }
   if (!manager) return base::ok();
-  auto raised = enqueue_manager_trigger(
-      *manager, ManagerTriggerKind::WorkerReport, task.id.value, task.revision,
-      fmt::format("Automatic handoff needs attention for task {}: {}. No automatic transfer was performed; inspect "
-                  "the task and route before acting.",
-                  task.id, reason));
-  if (!raised) return base::fail(std::move(raised).error());
-  return base::ok();
+  return engine.raise(*manager, task,
+                      fmt::format("Automatic handoff needs attention for task {}: {}. No automatic transfer was "
+                                  "performed; inspect the task and route before acting.",
+                                  task.id, reason));
 }
 
-}  // namespace manager
+std::string review_request(const ManagedTask& task, const LinkRule& rule, const std::string& record) {
+  return fmt::format(
+      "Review task {}: {}. Expected task revision {}. Inspect its complete result/evidence and pinned "
+      "implementation plan. Record accept or changes requested with deskloom_task with command "
+      "op=review_result (task_id, expected_task_revision, accept, rationale); do not submit a worker result or "
+      "forward manually. Route instructions: {}\nAuthoritative task record: {}",
+      task.id, task.title, task.revision, rule.text, record);
+}
+
+ManagerCommand::CreateTask next_stage(const ManagedTask& source, const LinkRule& rule, const std::string& record,
+                                      base::GroupId room) {
+  const std::string_view role = stage_name(rule.link.to_role);
+  ManagerCommand::CreateTask create;
+  create.title = fmt::format("{}: {}", role, source.title);
+  create.description = fmt::format(
+      "Continue accepted task {} under the destination's {} role.\nRoute instructions: {}\nSource objective "
+      "(context, not a request to repeat completed work): {}\nRead the source task's accepted result, evidence "
+      "and linked plans before starting. Preserve that completed task.\nAccepted source record: {}",
+      source.id, role, rule.text, source.description, record);
+  create.acceptance_criteria = fmt::format(
+      "Complete the {} stage described by the route. Preserve source task {} and its accepted evidence. Submit "
+      "new stage evidence for independent review.",
+      role, source.id);
+  create.group_id = room;
+  create.dependencies = {source.id};
+  return create;
+}
+
+}  // namespace manager_handoffs

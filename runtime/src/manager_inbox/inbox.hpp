@@ -13,8 +13,7 @@
 #include "base/ids.hpp"
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
-#include "manager/engine_records.hpp"
-#include "manager/shared.hpp"
+#include "manager_state/inbox_records.hpp"
 
 namespace manager {
 struct ManagerSnapshot;
@@ -36,21 +35,7 @@ inline constexpr std::string_view handoff_failed_error =
     "Tool inbox response could not be handed to the provider; inspect before retrying";
 inline constexpr std::string_view turn_ended_error = "Turn ended before inbox handoff was confirmed";
 
-struct PeerInboxBatch {
-  AgentId actor;
-  std::string session;
-  std::string call_id;
-  std::uint64_t turn = 0;               // the accepted delivery of the running provider turn
-  std::vector<std::uint64_t> messages;  // message deliveries, in delivery order
-  bool handed_off = false;
-  bool operator==(const PeerInboxBatch&) const = default;
-};
-
-// Every batch names an existing turn delivery of its actor and session, and existing message
-// deliveries of that turn that no other batch names: "Inbox turn receipt is missing", "Inbox turn
-// identity mismatch", "Inbox message receipt is missing" or "Inbox message identity mismatch".
-base::Status validate(const manager::SharedList<PeerInboxBatch>& batches,
-                      const manager::SharedList<manager::Delivery>& deliveries);
+using manager::PeerInboxBatch;
 
 // --- Operations (operations.cpp) ---
 // A busy agent's queued peer messages ride on the answer of one of its tool calls. Each operation
@@ -98,4 +83,3 @@ void finish_peer_inboxes(manager::ManagerSnapshot& snapshot, std::uint64_t turn,
 // The engine's name for this module.
 namespace inbox = manager_inbox;
 
-BASE_JSON_DECLARED_CODEC(manager_inbox::PeerInboxBatch);

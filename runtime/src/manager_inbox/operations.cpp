@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "base/json/json.hpp"
-#include "manager/snapshot.hpp"
 #include "manager_inbox/inbox.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace manager_inbox {
 

@@ -19,7 +19,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "manager/recovery.hpp"
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace manager_store {
 

@@ -179,4 +179,29 @@ inline auto json_record(base::json::tag<PlanLink>) {
       .deny_unknown();
 }
 
+// The "plan_status" manager command as the plan views build it. Its JSON form belongs to the
+// manager command language.
+enum class PlanStatusAction : std::uint8_t { Complete, Reopen, SetOwner };
+
+inline auto json_enum(base::json::tag<PlanStatusAction>) {
+  return base::json::enumeration<PlanStatusAction>({{PlanStatusAction::Complete, "complete"},
+                                                    {PlanStatusAction::Reopen, "reopen"},
+                                                    {PlanStatusAction::SetOwner, "set_owner"}})
+      .named("PlanStatusAction");
+}
+
+struct PlanStatusCommand {
+  PlanStatusAction action = PlanStatusAction::Complete;
+  WorkspaceId workspace_id;
+  std::string name;
+  std::string expected_content_revision;
+  std::uint64_t expected_metadata_revision = 0;
+  std::string note;
+  std::string reason;
+  std::vector<PlanWaiver> waivers;
+  std::optional<GroupId> owner_group_id;
+  std::uint64_t recorded_at = 0;
+  bool operator==(const PlanStatusCommand&) const = default;
+};
+
 }  // namespace plans_index

@@ -128,12 +128,6 @@ base::Result<EnvPairs> child_environment(const fs::path* candidate_root, const E
 
 }  // namespace detail
 
-namespace {
-const fs::path* active_root() {
-  const CandidateProfile* candidate = active();
-  return candidate != nullptr ? &candidate->root() : nullptr;
-}
-}  // namespace
 
 base::Result<ChildEnvironmentPlan> child_environment_plan(const EnvPairs& overrides) {
   return detail::child_environment_plan(active_root(), overrides);

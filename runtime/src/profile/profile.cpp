@@ -370,12 +370,10 @@ base::Status create_data_directory(const fs::path* candidate_root, const fs::pat
 
 }  // namespace detail
 
-namespace {
 const fs::path* active_root() {
   const CandidateProfile* candidate = active();
   return candidate != nullptr ? &candidate->root() : nullptr;
 }
-}  // namespace
 
 base::Status validate_data_path(const fs::path& path) { return detail::validate_data_path(active_root(), path); }
 

@@ -58,6 +58,8 @@ base::Status initialize_from_args(std::span<const std::string> args);
 
 // The candidate profile selected at start-up, or nullptr. Never cleared once set.
 const CandidateProfile* active();
+// The root folder of that profile, or nullptr.
+const std::filesystem::path* active_root();
 
 // The active profile's directories; none when no candidate is active and no home is known.
 std::optional<ProfileDirs> project_dirs();

@@ -81,4 +81,16 @@ Provider from_structured(storage::StructuredProvider provider) {
   return Provider::Codex;
 }
 
+storage::StructuredProvider to_structured(Provider provider) {
+  using storage::StructuredProvider;
+  switch (provider) {
+    case Provider::Codex: return StructuredProvider::Codex;
+    case Provider::Claude: return StructuredProvider::Claude;
+    case Provider::Kiro: return StructuredProvider::Kiro;
+    case Provider::Cursor: return StructuredProvider::Cursor;
+    case Provider::OpenCode: return StructuredProvider::OpenCode;
+  }
+  return StructuredProvider::Codex;
+}
+
 }  // namespace provider_catalog

@@ -37,5 +37,6 @@ structured::ProviderKind kind(Provider provider);
 Provider from_kind(structured::ProviderKind kind);
 // The settings' provider enumeration names the same five tools.
 Provider from_structured(storage::StructuredProvider provider);
+storage::StructuredProvider to_structured(Provider provider);
 
 }  // namespace provider_catalog

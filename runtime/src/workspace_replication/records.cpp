@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "base/hash.hpp"
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace workspace_replication {
 

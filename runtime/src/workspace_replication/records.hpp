@@ -14,8 +14,8 @@
 
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
-#include "manager/role_records.hpp"
-#include "manager/task_records.hpp"
+#include "manager_state/role_records.hpp"
+#include "manager_state/task_records.hpp"
 #include "workspace_replication/binding.hpp"
 #include "workspace_replication/cursor_journal.hpp"
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/fd.hpp"
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 #include "manager_store/store.hpp"
 #include "plans_index/plans_index.hpp"
 

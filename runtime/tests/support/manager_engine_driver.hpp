@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace engine_driver {
 

@@ -381,7 +381,7 @@ class Builder {
     turn.kind = DeliveryKind::UserInstruction;
     turn.state = DeliveryState::Accepted;
     turn.payload = "Continue the release checklist.";
-    manager_inbox::PeerInboxBatch batch{busy.id, *busy.session_id, "call-1", turn.id, {}, false};
+    manager::PeerInboxBatch batch{busy.id, *busy.session_id, "call-1", turn.id, {}, false};
     s_.deliveries.push_back(std::move(turn));
     for (int m = 0; m < 2; ++m) {
       Delivery message;
@@ -490,7 +490,7 @@ class Builder {
   }
 
   void handoffs() {
-    manager_handoffs::HandoffJournal& journal = s_.handoffs.edit();
+    manager::HandoffJournal& journal = s_.handoffs.edit();
     journal.initialized = true;
     for (std::size_t i = 0; i < s_.tasks.size() && i < 1000; ++i) {
       const ManagedTask& task = s_.tasks[i];
@@ -498,8 +498,8 @@ class Builder {
       if (i % 10 != 0) continue;
       LinkRule rule = collaboration_graph::Graph::default_handoff_rule(
           Link{*task.assignee_id, *task.reviewer_id, "", LinkKind::Handoff, Specialty::Builder, Specialty::Reviewer});
-      journal.receipts.push_back(manager_handoffs::HandoffReceipt{
-          task.id, task.revision, rule, manager_handoffs::HandoffState::Delivered,
+      journal.receipts.push_back(manager::HandoffReceipt{
+          task.id, task.revision, rule, manager::HandoffState::Delivered,
           "Queued through the task system; provider execution is not yet confirmed", std::nullopt});
     }
   }
@@ -844,12 +844,12 @@ ManagerSnapshot maximal() {
   s.launches.push_back(std::move(dispatch));
   s.launches.push_back(std::move(attention));
 
-  manager_handoffs::HandoffJournal& handoffs = s.handoffs.edit();
-  handoffs.receipts.push_back(manager_handoffs::HandoffReceipt{
+  manager::HandoffJournal& handoffs = s.handoffs.edit();
+  handoffs.receipts.push_back(manager::HandoffReceipt{
       s.tasks[0].id, 9,
       LinkRule{Link{worker.id, reviewer.id, "review", LinkKind::Handoff, Specialty::Builder, Specialty::Reviewer},
                "Review the result.", RuleTrigger::WorkReady, 2},
-      manager_handoffs::HandoffState::Escalated, "Multiple handoff routes match this outcome; choose one explicitly",
+      manager::HandoffState::Escalated, "Multiple handoff routes match this outcome; choose one explicitly",
       s.tasks[1].id});
   handoffs.cursors[s.tasks[0].id] = {9, ManagedTaskState::Cancelled, 2};
 

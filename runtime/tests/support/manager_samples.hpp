@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "agent_status/agent_status.hpp"
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace manager_samples {
 

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "manager/engine_records.hpp"
-#include "manager/role_records.hpp"
-#include "manager/task_records.hpp"
+#include "manager_state/engine_records.hpp"
+#include "manager_state/role_records.hpp"
+#include "manager_state/task_records.hpp"
 
 namespace manager {
 

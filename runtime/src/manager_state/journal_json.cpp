@@ -2,7 +2,7 @@
 // journal_records.hpp).
 
 #include "base/json/ids_codec.hpp"
-#include "manager/journal_records.hpp"
+#include "manager_state/journal_records.hpp"
 
 namespace manager {
 

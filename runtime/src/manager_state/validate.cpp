@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace manager {
 
@@ -312,7 +312,7 @@ base::Status validate_steps(const ManagerSnapshot& s, const ManagerSnapshot* kno
   const auto same = [&](auto member) { return known && (s.*member).shares_storage_with(known->*member); };
   const auto same_value = [&](auto member) { return known && (s.*member).shares_with(known->*member); };
   if (!(same(&ManagerSnapshot::peer_inboxes) && same(&ManagerSnapshot::deliveries)))
-    if (auto inboxes = manager_inbox::validate(s.peer_inboxes, s.deliveries); !inboxes) return inboxes;
+    if (auto inboxes = validate_peer_inboxes(s.peer_inboxes, s.deliveries); !inboxes) return inboxes;
   if (s.remote_commands.size() > max_remote_commands) return base::fail("Remote command ledger capacity exceeded");
   if (!same_value(&ManagerSnapshot::handoffs))
     if (auto journal = s.handoffs->validate(); !journal) return journal;

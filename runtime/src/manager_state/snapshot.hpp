@@ -17,13 +17,13 @@
 
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
-#include "manager/engine_records.hpp"
-#include "manager/journal_records.hpp"
-#include "manager/role_records.hpp"
-#include "manager/shared.hpp"
-#include "manager/task_records.hpp"
-#include "manager_handoffs/handoffs.hpp"
-#include "manager_inbox/inbox.hpp"
+#include "manager_state/engine_records.hpp"
+#include "manager_state/handoff_records.hpp"
+#include "manager_state/inbox_records.hpp"
+#include "manager_state/journal_records.hpp"
+#include "manager_state/role_records.hpp"
+#include "manager_state/shared.hpp"
+#include "manager_state/task_records.hpp"
 #include "plans_index/plans_index.hpp"
 
 namespace manager {
@@ -79,8 +79,8 @@ struct ReceiptLookup {
 using PeerHops = std::map<std::string, std::uint8_t>;
 
 struct ManagerSnapshot {
-  SharedList<manager_inbox::PeerInboxBatch> peer_inboxes;
-  Shared<manager_handoffs::HandoffJournal> handoffs;
+  SharedList<PeerInboxBatch> peer_inboxes;
+  Shared<HandoffJournal> handoffs;
   bool capacity_defaults_applied = false;
   bool daily_defaults_applied = false;
   // Workspace-command receipts, carried as the objects they were read as until the command

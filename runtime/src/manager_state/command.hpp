@@ -35,14 +35,15 @@
 #include "base/ids.hpp"
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
-#include "manager/task_records.hpp"
+#include "manager_state/engine_records.hpp"
+#include "manager_state/task_records.hpp"
 #include "plans_index/records.hpp"
 
 namespace manager {
 
 enum class TaskLifecycleAction : std::uint8_t { Reopen };
 enum class PlanLinkAction : std::uint8_t { Add, Remove, SetRequirement };
-enum class PlanStatusAction : std::uint8_t { Complete, Reopen, SetOwner };
+using plans_index::PlanStatusAction;
 
 // The names the engine prints in audit texts ("Add", "SetRequirement", "SetOwner").
 std::string_view display_name(PlanLinkAction action);
@@ -57,12 +58,6 @@ inline auto json_enum(base::json::tag<PlanLinkAction>) {
                                                   {PlanLinkAction::Remove, "remove"},
                                                   {PlanLinkAction::SetRequirement, "set_requirement"}})
       .named("PlanLinkAction");
-}
-inline auto json_enum(base::json::tag<PlanStatusAction>) {
-  return base::json::enumeration<PlanStatusAction>({{PlanStatusAction::Complete, "complete"},
-                                                    {PlanStatusAction::Reopen, "reopen"},
-                                                    {PlanStatusAction::SetOwner, "set_owner"}})
-      .named("PlanStatusAction");
 }
 
 struct ManagerCommand {
@@ -83,13 +78,8 @@ struct ManagerCommand {
     AgentId agent_id;
     bool operator==(const AssignTask&) const = default;
   };
-  struct LaunchWorker {
-    std::uint64_t template_id = 0;
-    GroupId group_id;
-    std::string display_name;
-    std::optional<ManagedTaskId> task_id;
-    bool operator==(const LaunchWorker&) const = default;
-  };
+  // The effect of an applied launch carries the same request.
+  using LaunchWorker = manager::LaunchWorker;
   struct SendMessage {
     AgentId target_agent_id;
     std::optional<ManagedTaskId> related_task_id;
@@ -155,19 +145,8 @@ struct ManagerCommand {
     std::uint64_t recorded_at = 0;
     bool operator==(const PlanLink&) const = default;
   };
-  struct PlanStatus {
-    PlanStatusAction action = PlanStatusAction::Complete;
-    WorkspaceId workspace_id;
-    std::string name;
-    std::string expected_content_revision;
-    std::uint64_t expected_metadata_revision = 0;
-    std::string note;
-    std::string reason;
-    std::vector<plans_index::PlanWaiver> waivers;
-    std::optional<GroupId> owner_group_id;
-    std::uint64_t recorded_at = 0;
-    bool operator==(const PlanStatus&) const = default;
-  };
+  // The plan views build this command themselves.
+  using PlanStatus = plans_index::PlanStatusCommand;
 
   // In the order of the operation table: an operation's position is its index here.
   using Operation = std::variant<CreateTask, AssignTask, LaunchWorker, SendMessage, SubmitResult, ReviewResult,

@@ -13,7 +13,7 @@
 
 #include "base/json/ids_codec.hpp"
 #include "base/json/value_names.hpp"
-#include "manager/command.hpp"
+#include "manager_state/command.hpp"
 
 namespace manager {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/json/ids_codec.hpp"
-#include "manager/engine_records.hpp"
+#include "manager_state/engine_records.hpp"
 
 namespace manager {
 

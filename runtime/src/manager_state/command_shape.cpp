@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
-#include "manager/command.hpp"
+#include "manager_state/command.hpp"
 #include "plans/names.hpp"
 
 namespace manager {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/hash.hpp"
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace manager {
 

@@ -1,11 +1,11 @@
-#include "manager_handoffs/handoffs.hpp"
+#include "manager_state/handoff_records.hpp"
 
 #include <set>
 #include <utility>
 
 #include "base/json/ids_codec.hpp"
 
-namespace manager_handoffs {
+namespace manager {
 
 using base::json::field;
 
@@ -29,18 +29,18 @@ inline auto json_record(base::json::tag<HandoffJournal>) {
 }
 
 base::Status HandoffJournal::validate() const {
-  if (receipts.size() > max_receipts || cursors.size() > max_cursors)
+  if (receipts.size() > max_handoff_receipts || cursors.size() > max_handoff_cursors)
     return base::fail("Handoff journal capacity exceeded");
   std::set<std::pair<ManagedTaskId, std::uint64_t>> seen;
   for (const HandoffReceipt& receipt : receipts) {
-    if (!seen.emplace(receipt.task_id, receipt.revision).second || receipt.detail.size() > max_detail_bytes ||
-        (receipt.rule && receipt.rule->text.size() > max_rule_text_bytes))
+    if (!seen.emplace(receipt.task_id, receipt.revision).second || receipt.detail.size() > max_handoff_detail_bytes ||
+        (receipt.rule && receipt.rule->text.size() > max_handoff_rule_text_bytes))
       return base::fail("Invalid or duplicate handoff receipt");
   }
   return base::ok();
 }
 
-}  // namespace manager_handoffs
+}  // namespace manager
 
-BASE_JSON_DEFINE_CODEC(manager_handoffs::HandoffReceipt)
-BASE_JSON_DEFINE_CODEC(manager_handoffs::HandoffJournal)
+BASE_JSON_DEFINE_CODEC(manager::HandoffReceipt)
+BASE_JSON_DEFINE_CODEC(manager::HandoffJournal)

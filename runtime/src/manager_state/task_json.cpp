@@ -1,7 +1,7 @@
 // The JSON form of the task records, instantiated here once (see task_records.hpp).
 
 #include "base/json/ids_codec.hpp"
-#include "manager/task_records.hpp"
+#include "manager_state/task_records.hpp"
 
 namespace manager {
 

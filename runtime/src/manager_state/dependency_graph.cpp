@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace manager {
 

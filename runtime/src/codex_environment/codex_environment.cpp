@@ -2,7 +2,7 @@
 // lost: an existing copy is kept when it already holds the history, replaced only when it is a
 // strict prefix of the source, and the copy is refused when either file changes under it.
 
-#include "codex/codex_environment.hpp"
+#include "codex_environment/codex_environment.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace manager {
 
@@ -57,7 +57,7 @@ void ManagerSnapshot::compact_delivery_history() {
   // eligible ones in stored order.
   if (deliveries.size() <= max_deliveries) return;
   std::unordered_set<std::uint64_t> referenced;
-  for (const manager_inbox::PeerInboxBatch& batch : peer_inboxes) {
+  for (const PeerInboxBatch& batch : peer_inboxes) {
     referenced.insert(batch.turn);
     referenced.insert(batch.messages.begin(), batch.messages.end());
   }

@@ -7,7 +7,7 @@
 
 #include "base/hash.hpp"
 #include "base/text.hpp"
-#include "manager/snapshot.hpp"
+#include "manager_state/snapshot.hpp"
 
 namespace manager {
 

@@ -2,7 +2,7 @@
 // role_records.hpp).
 
 #include "base/json/ids_codec.hpp"
-#include "manager/role_records.hpp"
+#include "manager_state/role_records.hpp"
 
 namespace manager {
 

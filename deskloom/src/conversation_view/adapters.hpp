@@ -1,0 +1,113 @@
+#pragma once
+// The two adapters behind `Conversation`: Codex's application server, whose conversation starts
+// on a thread of its own and arrives in a later poll, and the Agent Client Protocol conversation
+// (Kiro, Cursor, OpenCode, and Claude Code over its own wire), started in place. Only the agent's
+// start functions make them.
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "acp/conversation.hpp"
+#include "base/channel.hpp"
+#include "codex/conversation.hpp"
+#include "conversation_view/conversation.hpp"
+
+namespace conversation_view {
+
+// What arrives from a Codex start thread: the started conversation or why it did not start.
+using CodexStart = std::variant<codex::Conversation, std::string>;
+
+class CodexConversation final : public Conversation {
+ public:
+  // Waits for the conversation from the start thread; none: the start itself failed.
+  explicit CodexConversation(std::optional<base::Receiver<CodexStart>> start);
+  ~CodexConversation() override;
+
+  void poll(ChatAgent& agent) override;
+  std::vector<structured::ProviderEvent> drain_events() override;
+  base::Status send(const std::string& text) override;
+  base::Result<structured::LocalTurnId> send_correlated(const std::string& text, std::uint8_t origin,
+                                                       std::uint64_t correlation) override;
+  void stop() override;
+  bool starting() const override { return start_.has_value(); }
+  void abandon_start() override { start_.reset(); }
+  bool idle() const override;
+  bool working() const override;
+  bool quiet(const ChatAgent& agent) const override;
+  std::optional<std::string_view> session() const override;
+  bool history_loaded(const ChatAgent& agent) const override;
+  std::string error() const override;
+  std::string setup_error() const override { return error(); }
+  std::string diagnostics() const override;
+  std::string activity() const override;
+  std::string_view status_word() const override;
+  std::vector<std::pair<std::string, std::string>> messages() const override;
+  std::optional<std::string> latest_reply(std::size_t chars) const override;
+  bool awaiting_decision() const override;
+  std::vector<Decision> decisions() const override;
+  base::Status respond(const Decision& decision, const Response& response) override;
+  base::Result<ResumeTarget> resume_target(const ChatAgent& agent) const override;
+  std::optional<std::string> rollout_file() const override;
+  base::Status set_model(ChatAgent& agent, const std::string& model) override;
+  base::Result<std::string> set_effort(ChatAgent& agent, const std::string& effort) override;
+  base::Status set_permissions(std::optional<codex::Permissions> permissions) override;
+  EffectResult session_action(ChatAgent& agent, ProviderSessionAction action) override;
+  bool usage_limited() const override;
+  codex::Conversation* codex() override { return live_ ? &*live_ : nullptr; }
+  const codex::Conversation* codex() const override { return live_ ? &*live_ : nullptr; }
+
+ private:
+  // Takes a finished start; true once the conversation is live.
+  void take_start(ChatAgent& agent);
+
+  // Released in this order: the live conversation ends its process; a start thread still running
+  // then finds its receiver gone and drops the conversation it built.
+  std::optional<codex::Conversation> live_;
+  std::optional<base::Receiver<CodexStart>> start_;
+};
+
+class AcpConversation final : public Conversation {
+ public:
+  // None: the start failed and the agent holds the reason.
+  explicit AcpConversation(std::optional<acp::Conversation> live);
+  ~AcpConversation() override;
+
+  void poll(ChatAgent& agent) override;
+  std::vector<structured::ProviderEvent> drain_events() override;
+  base::Status send(const std::string& text) override;
+  base::Result<structured::LocalTurnId> send_correlated(const std::string& text, std::uint8_t origin,
+                                                       std::uint64_t correlation) override;
+  void stop() override;
+  bool idle() const override;
+  bool working() const override;
+  bool quiet(const ChatAgent& agent) const override;
+  std::optional<std::string_view> session() const override;
+  bool history_loaded(const ChatAgent& agent) const override;
+  std::string error() const override;
+  std::string setup_error() const override;
+  std::string diagnostics() const override;
+  std::string activity() const override;
+  std::string_view status_word() const override;
+  std::vector<std::pair<std::string, std::string>> messages() const override;
+  std::optional<std::string> latest_reply(std::size_t chars) const override;
+  bool awaiting_decision() const override;
+  std::vector<Decision> decisions() const override;
+  base::Status respond(const Decision& decision, const Response& response) override;
+  base::Result<ResumeTarget> resume_target(const ChatAgent& agent) const override;
+  std::optional<std::string> found_session_file() const override;
+  bool loads_sessions() const override;
+  std::optional<std::string_view> reported_model() const override;
+  std::optional<std::string_view> reported_effort() const override;
+  EffectResult session_action(ChatAgent& agent, ProviderSessionAction action) override;
+  acp::Conversation* acp() override { return live_ ? &*live_ : nullptr; }
+  const acp::Conversation* acp() const override { return live_ ? &*live_ : nullptr; }
+
+ private:
+  // The session has seen no prompt and nothing waits on it.
+  bool never_used(const ChatAgent& agent) const;
+
+  std::optional<acp::Conversation> live_;
+};
+
+}  // namespace conversation_view

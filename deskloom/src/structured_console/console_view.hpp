@@ -1,0 +1,87 @@
+#pragma once
+// The console as the user sees it: the rail controls, the transcript's scroll area with find,
+// selection and copy, and the composer. It draws a `Console` that it is handed each frame and
+// holds what only the drawing needs: the find bar's state, the pointer's drag, the composer
+// field's last text and the input method's state. One view a console; both live with the agent.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "structured_console/console.hpp"
+
+struct ImRect;
+typedef unsigned int ImGuiID;
+
+namespace gui {
+class Context;
+}
+
+namespace structured_console {
+
+class HostMeasure;
+struct PointerEffects;
+
+// What the transcript's interaction area sensed this frame.
+struct TranscriptResponse {
+  bool hovered = false;
+  bool pressed = false;  // the primary button went down on it this frame
+  bool held = false;     // the primary button is down and the press began on it
+  bool clicked = false;  // a primary click (press and release) on it
+  bool focused = false;
+};
+
+class ConsoleView {
+ public:
+  // Layout choice, wrap, find, copy and the newest-output chip.
+  void rail_controls(gui::Context& ui, Console& console);
+  // The transcript, `height` pixels tall, with the find bar above it when open.
+  void history_ui(gui::Context& ui, Console& console, float height);
+  // The composer. A copy of the draft when the user asked to send it and it may be sent; the
+  // draft itself stays until the send outcome empties it.
+  std::optional<std::string> input_ui(gui::Context& ui, Console& console, bool can_send, bool queue);
+
+  bool find_open = false;
+  // Set by the newest-output chip: the next transcript frame shows the newest row.
+  bool jump_to_end = false;
+  // An input method is composing text in the composer: Enter and the arrows are its own.
+  bool ime_active = false;
+  // Absent until dictation is offered for this composer.
+  std::optional<DictationTarget> dictation_target;
+  // The image a click in the transcript asked to preview, with the row's working folder.
+  std::optional<std::pair<std::string, std::optional<std::string>>> pending_image;
+
+ private:
+  // Transcript steps, in frame order.
+  struct ScrollOutcome {
+    TranscriptResponse response;
+    bool pointer_in_view = false;
+  };
+  std::optional<std::size_t> find_bar(gui::Context& ui, Console& console, float available_width);
+  std::optional<float> place(Console& console, HostMeasure& measure, std::optional<std::size_t> jump,
+                             float available_width, float height);
+  ScrollOutcome scroll_area(gui::Context& ui, Console& console, HostMeasure& measure, const ImRect& area,
+                            std::optional<float> target, float height);
+  TranscriptResponse sense_pointer(const ImRect& content, ImGuiID transcript_id);
+  void after_scroll(gui::Context& ui, Console& console, const ScrollOutcome& outcome);
+
+  // Paints rows first..last at (x, y), `width` wide, then applies what the pointer did to them.
+  void paint(gui::Context& ui, Console& console, const TranscriptResponse& response, std::size_t first,
+             std::size_t last, float x, float y, float width);
+  void apply_pointer(gui::Context& ui, Console& console, PointerEffects& pointer);
+
+  // Composer steps.
+  bool composer_keys(gui::Context& ui, Console& console, bool& recalled);
+  void activity_line(gui::Context& ui, const Console& console);
+  void composer_field(Console& console, bool focused, bool recalled);
+  void hint_line(const Console& console, bool can_send, bool queue);
+
+  // The transcript's press lasts (its button is still down).
+  bool dragging_ = false;
+  bool transcript_focused_ = false;
+  // The draft as the composer field left it last frame: a difference is a change from outside
+  // (a send, a failed send, recall) that the field, while edited, must be given.
+  std::string composer_seen_;
+};
+
+}  // namespace structured_console
