@@ -181,10 +181,10 @@ void BM_AppFrameInspectorOn1Of64AgentsWithApprovals64Notices500Tasks(benchmark::
   auto app = std::make_unique<deskloom::Deskloom>(
       host.context(), deskloom::StartOptions{{"deskloom"}, file, deskloom::offline_update_source(),
                                              deskloom::offline_provider_sources()});
-  const base::WorkspaceId here = app->settings.workspaces[0].id;
-  app->chat_agents = asking_agents(app->settings.workspaces[0].group_ids[0], settings.workspaces[0].directory, 1);
+  const base::WorkspaceId here = app->settings().workspaces[0].id;
+  app->chat_agents = asking_agents(app->settings().workspaces[0].group_ids[0], settings.workspaces[0].directory, 1);
   // Identities from the settings' counter, as agents started from the window get them.
-  for (ChatAgent& agent : app->chat_agents) agent.id = base::AgentId(app->settings.allocate_agent_id());
+  for (ChatAgent& agent : app->chat_agents) agent.id = base::AgentId(app->settings().allocate_agent_id());
   auto frame = [&] { host.frame([&] { app->update(host.context()); }); };
   const auto deadline = Clock::now() + std::chrono::seconds(90);
   std::size_t waiting = 0;
@@ -211,7 +211,7 @@ void BM_AppFrameInspectorOn1Of64AgentsWithApprovals64Notices500Tasks(benchmark::
   for (int i = 0; i < 20; ++i) frame();
   for (auto _ : state) frame();
   state.counters["cards"] = static_cast<double>(app->strip_layout.cards.size());
-  state.counters["tasks"] = static_cast<double>(app->settings.tasks.size());
+  state.counters["tasks"] = static_cast<double>(app->settings().tasks.size());
   if (!app->status.empty()) state.SetLabel(app->status);
 }
 BENCHMARK(BM_AppFrameInspectorOn1Of64AgentsWithApprovals64Notices500Tasks)->Unit(benchmark::kMicrosecond);

@@ -88,15 +88,15 @@ void Deskloom::construct(gui::Context& gui_context) {
   auto loaded = settings_file ? storage::Settings::load_with_migration_from(*settings_file)
                               : storage::Settings::load_with_migration();
   if (!loaded) {
-    settings = storage::Settings::default_settings();
+    settings_ = storage::Settings::default_settings();
     persistence = false;
     status = "Settings were not loaded: " + loaded.error() +
              ". Saving and manager actions are disabled to preserve the original file.";
   } else {
-    settings = std::move(loaded->settings);
+    settings_ = std::move(loaded->settings);
     persistence = true;
     if (loaded->migrated) {
-      auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+      auto saved = settings_file ? settings_.save_to(*settings_file) : settings_.save();
       if (!saved) {
         persistence = false;
         status = "Identity migration could not be committed: " + saved.error() +
@@ -140,9 +140,9 @@ void Deskloom::prepare_self_test_fixtures() {
     std::error_code missing;
     const std::string python = std::filesystem::exists("/usr/bin/python3", missing) ? "/usr/bin/python3" : "python3";
     const providers::Command command{python, std::move(script)};
-    const base::GroupId room = settings.workspaces.empty() || settings.workspaces[0].group_ids.empty()
+    const base::GroupId room = settings().workspaces.empty() || settings().workspaces[0].group_ids.empty()
                                    ? base::GroupId{}
-                                   : settings.workspaces[0].group_ids[0];
+                                   : settings().workspaces[0].group_ids[0];
     conversation_view::ChatAgent agent =
         conversation_view::ChatAgent::start(provider, std::move(name), 0, room, command, fixtures, {});
     agent.open_session = true;
@@ -194,7 +194,7 @@ void Deskloom::release_members() {
   pending_launches.clear();
   released("pending_launches");
   // Not saved again: every change was saved when it was made.
-  settings = storage::Settings{};
+  settings_ = storage::Settings{};
   released("settings");
   // Each agent's terminal kills its process group.
   agents.clear();
@@ -216,16 +216,16 @@ void Deskloom::release_members() {
 
 void Deskloom::save() {
   if (!persistence) return;
-  auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+  auto saved = settings_file ? settings().save_to(*settings_file) : settings().save();
   if (!saved) status = "Could not save workspace: " + saved.error();
 }
 
 base::Status Deskloom::commit(const std::function<base::Result<bool>(storage::Settings&)>& change,
                               const SavePolicy& policy) {
-  storage::Settings before = settings;
-  auto changed = change(settings);
+  storage::Settings before = settings_;
+  auto changed = change(settings_);
   if (!changed) {
-    settings = std::move(before);
+    settings_ = std::move(before);
     return base::fail(changed.error());
   }
   if (!*changed) return base::ok();
@@ -234,14 +234,14 @@ base::Status Deskloom::commit(const std::function<base::Result<bool>(storage::Se
     switch (policy.unloaded) {
       case SavePolicy::Unloaded::KeepUnsaved: return base::ok();
       case SavePolicy::Unloaded::Refuse:
-        settings = std::move(before);
+        settings_ = std::move(before);
         return base::fail(std::string(policy.refusal));
       case SavePolicy::Unloaded::Write: break;
     }
   }
-  auto saved = settings_file ? settings.save_to(*settings_file) : settings.save();
+  auto saved = settings_file ? settings_.save_to(*settings_file) : settings_.save();
   if (!saved) {
-    settings = std::move(before);
+    settings_ = std::move(before);
     return base::fail(std::string(policy.failed) + saved.error());
   }
   return base::ok();

@@ -197,6 +197,10 @@ class Deskloom final : public gui::App {
   // whether anything changed, or refuses with its sentence), saves as `policy` says and, when the
   // change is refused or the save fails, puts the copy back, so nothing of it stays.
   base::Status commit(const std::function<base::Result<bool>(storage::Settings&)>& change, const SavePolicy& policy);
+  // The settings as loaded and as changed since; `commit` is the only way to change them.
+  const storage::Settings& settings() const { return settings_; }
+  // Tests arrange the settings a case starts from without saving them.
+  storage::Settings& settings_for_tests() { return settings_; }
   // The usual policies: saved whenever the settings were loaded, or also kept unsaved in a self-test.
   static SavePolicy saved_when_loaded(std::string_view failed) { return {.failed = failed}; }
   static SavePolicy saved_outside_self_test(std::string_view failed) {
@@ -362,7 +366,6 @@ class Deskloom final : public gui::App {
   std::optional<TerminalAdopt> terminal_adopt;
   manager_runtime::Managers managers;
   std::vector<PendingLaunch> pending_launches;
-  storage::Settings settings;
   std::vector<Agent> agents;
   std::vector<conversation_view::ChatAgent> chat_agents;
   // Saved conversations still to restore at start-up, one a frame; built once.
@@ -501,6 +504,8 @@ class Deskloom final : public gui::App {
   // waiting message sent as a user turn.
   void feed_consoles();
   void send_outgoing(conversation_view::ChatAgent& agent);
+
+  storage::Settings settings_;
 
   // The object's own workers (provider discovery, terminal starts, account probes): each reports
   // over a channel, and all are joined at the end of the teardown.

@@ -41,8 +41,8 @@ std::vector<CardKey> Deskloom::account_card_keys() const {
   for (const auto& [provider, command] : providers) {
     if (command) keys.push_back(CardKey{provider, std::nullopt});
   }
-  for (const accounts::ProviderAccount& account : settings.accounts) {
-    if (!accounts::available_in(settings, account, cards.folder)) continue;
+  for (const accounts::ProviderAccount& account : settings().accounts) {
+    if (!accounts::available_in(settings(), account, cards.folder)) continue;
     keys.push_back(CardKey{provider_catalog::from_structured(account.provider), account.id});
   }
   return keys;
@@ -50,17 +50,17 @@ std::vector<CardKey> Deskloom::account_card_keys() const {
 
 std::vector<accounts::ProviderAccount> Deskloom::older_profiles() const {
   auto named = [&](std::uint64_t id) {
-    return std::any_of(settings.profiles.begin(), settings.profiles.end(),
+    return std::any_of(settings().profiles.begin(), settings().profiles.end(),
                        [&](const storage::LaunchProfile& p) { return p.account_id == id; }) ||
-           std::any_of(settings.conversations.begin(), settings.conversations.end(),
+           std::any_of(settings().conversations.begin(), settings().conversations.end(),
                        [&](const storage::ConversationProfile& c) { return c.runtime.account_id == id; }) ||
-           std::any_of(settings.session_history.begin(), settings.session_history.end(),
+           std::any_of(settings().session_history.begin(), settings().session_history.end(),
                        [&](const storage::ProviderSessionRecord& r) { return r.account_id == id; });
   };
   std::vector<accounts::ProviderAccount> older;
-  for (const accounts::ProviderAccount& account : settings.accounts) {
-    if (settings.account_environments.contains(account.id)) continue;
-    if (accounts::available_in(settings, account, cards.folder) || named(account.id)) continue;
+  for (const accounts::ProviderAccount& account : settings().accounts) {
+    if (settings().account_environments.contains(account.id)) continue;
+    if (accounts::available_in(settings(), account, cards.folder) || named(account.id)) continue;
     older.push_back(account);
   }
   return older;
@@ -73,7 +73,7 @@ void Deskloom::account_probe_step_collect() {
   // 1. Another folder: every result belongs to the old one. A probe still running ends on its
   // own; its send finds the channel closed.
   const std::string folder =
-      selected_workspace < settings.workspaces.size() ? settings.workspaces[selected_workspace].directory : "";
+      selected_workspace < settings().workspaces.size() ? settings().workspaces[selected_workspace].directory : "";
   if (folder != cards.folder) {
     cards = account_cards::Cards{};
     cards.folder = folder;
@@ -135,7 +135,7 @@ void Deskloom::account_probe_step_schedule(bool refresh_requested) {
 
 bool Deskloom::add_provider_account(Provider provider, bool api_key) {
   const std::string_view name = base::text::trim(add_account_name);
-  if (name.empty() || settings.accounts.size() >= account_cards::max_accounts) return false;
+  if (name.empty() || settings().accounts.size() >= account_cards::max_accounts) return false;
   // Nothing of a refused or failed addition stays behind, the identifier it took included.
   std::uint64_t id = 0;
   auto added = commit(
@@ -174,9 +174,9 @@ bool Deskloom::account_in_use(std::uint64_t account) const {
 }
 
 void Deskloom::bind_older_profile(std::uint64_t account) {
-  const auto found = std::find_if(settings.accounts.begin(), settings.accounts.end(),
+  const auto found = std::find_if(settings().accounts.begin(), settings().accounts.end(),
                                   [&](const accounts::ProviderAccount& a) { return a.id == account; });
-  if (found == settings.accounts.end() || account_in_use(account)) return;
+  if (found == settings().accounts.end() || account_in_use(account)) return;
   auto environment = accounts::environment(found->provider, cards.folder);
   if (!environment) {
     status = environment.error();
@@ -220,7 +220,7 @@ void Deskloom::start_account_login_mode(Provider provider, providers::Command co
     return;
   }
   const std::string folder =
-      selected_workspace < settings.workspaces.size() ? settings.workspaces[selected_workspace].directory : "";
+      selected_workspace < settings().workspaces.size() ? settings().workspaces[selected_workspace].directory : "";
   if (!is_directory(folder)) {
     status = "Choose an existing project folder";
     return;

@@ -47,8 +47,8 @@ base::Result<profile::EnvPairs> Deskloom::account_env(std::optional<std::uint64_
     if (variable && input && !api_key_inputs[*input].empty()) env.emplace_back(*variable, api_key_inputs[*input]);
     return env;
   }
-  const std::string folder = workspace < settings.workspaces.size() ? settings.workspaces[workspace].directory : "";
-  auto resolved = accounts::resolve(settings, *account, provider_catalog::to_structured(provider), folder);
+  const std::string folder = workspace < settings().workspaces.size() ? settings().workspaces[workspace].directory : "";
+  auto resolved = accounts::resolve(settings(), *account, provider_catalog::to_structured(provider), folder);
   if (!resolved) return base::fail(resolved.error());
   const accounts::ProviderAccount& saved = **resolved;
   auto env = accounts::prepare(saved, command);
@@ -104,8 +104,8 @@ profile::EnvPairs Deskloom::terminal_tool_launch(std::optional<Provider> provide
                                                  profile::EnvPairs env, storage::LaunchProfile& profile) {
   // The agent's tool bridge and the workspace's plugins are wired here once their subsystems
   // exist; until then a terminal starts with neither, and without telling anyone.
-  if (provider == Provider::Claude && workspace < settings.workspaces.size()) {
-    env = acp::claude_session_environment(settings.workspaces[workspace].directory, env);
+  if (provider == Provider::Claude && workspace < settings().workspaces.size()) {
+    env = acp::claude_session_environment(settings().workspaces[workspace].directory, env);
   }
   (void)profile;
   return env;

@@ -24,7 +24,7 @@ namespace maintenance_texts = provider_maintenance;
 }  // namespace
 
 std::string Deskloom::provider_environment(Provider provider, std::size_t workspace) const {
-  const std::string folder = workspace < settings.workspaces.size() ? settings.workspaces[workspace].directory : "";
+  const std::string folder = workspace < settings().workspaces.size() ? settings().workspaces[workspace].directory : "";
   auto environment = accounts::environment(provider_catalog::to_structured(provider), folder);
   return environment ? *environment : std::string();
 }

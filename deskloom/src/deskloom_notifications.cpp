@@ -34,8 +34,8 @@ conversation_view::ChatAgent* live_agent(std::vector<conversation_view::ChatAgen
 
 std::vector<ns::NotificationCard> Deskloom::collect_strip_cards() {
   std::vector<ns::NotificationCard> cards;
-  if (remote_view_open || selected_workspace >= settings.workspaces.size()) return cards;
-  const base::WorkspaceId workspace = settings.workspaces[selected_workspace].id;
+  if (remote_view_open || selected_workspace >= settings().workspaces.size()) return cards;
+  const base::WorkspaceId workspace = settings().workspaces[selected_workspace].id;
   ns::agent_cards(chat_agents, selected_workspace, workspace, cards);
 
   std::vector<ns::TaskStamp> stamps;
@@ -84,11 +84,11 @@ void Deskloom::notification_strip_in(const gui::Rect& area) {
 }
 
 void Deskloom::run_strip_action(const ns::StripAction& action) {
-  const base::WorkspaceId current = selected_workspace < settings.workspaces.size()
-                                        ? settings.workspaces[selected_workspace].id
+  const base::WorkspaceId current = selected_workspace < settings().workspaces.size()
+                                        ? settings().workspaces[selected_workspace].id
                                         : base::WorkspaceId();
   const auto current_is = [&](base::WorkspaceId workspace) {
-    return selected_workspace < settings.workspaces.size() && workspace == current;
+    return selected_workspace < settings().workspaces.size() && workspace == current;
   };
   // An approval and a permission answer are one flow: the same checks in the same order, each
   // kind with its own sentences.
@@ -101,7 +101,7 @@ void Deskloom::run_strip_action(const ns::StripAction& action) {
       status = refusals.workspace;
       return;
     }
-    conversation_view::ChatAgent* agent = live_agent(chat_agents, settings, source);
+    conversation_view::ChatAgent* agent = live_agent(chat_agents, settings(), source);
     if (!agent) {
       status = refusals.source;
       return;

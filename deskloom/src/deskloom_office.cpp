@@ -54,7 +54,7 @@ void Deskloom::open_managed_task(base::ManagedTaskId task) {
 }
 
 void Deskloom::reset_arrangement() {
-  if (selected_workspace < settings.workspaces.size()) {
+  if (selected_workspace < settings().workspaces.size()) {
     auto reset = commit(
         [&](storage::Settings& next) -> base::Result<bool> {
           next.workspaces[selected_workspace].room_frames.clear();
@@ -67,7 +67,7 @@ void Deskloom::reset_arrangement() {
 }
 
 void Deskloom::office_action(const office::CampusAction& action) {
-  if (selected_workspace >= settings.workspaces.size()) return;
+  if (selected_workspace >= settings().workspaces.size()) return;
   const std::size_t workspace = selected_workspace;
   bool refused_for_repair = false;
 
@@ -118,9 +118,9 @@ void Deskloom::office_action(const office::CampusAction& action) {
             if (act.key - office::structured_key_base >= chat_agents.size()) return;
             selected_chat = act.key - office::structured_key_base;
             selected_terminal.reset();
-          } else if (act.key - office::saved_key_base < settings.conversations.size()) {
-            const storage::ConversationProfile& saved = settings.conversations[act.key - office::saved_key_base];
-            if (saved.workspace == workspace && saved.workspace_id == settings.workspaces[workspace].id) {
+          } else if (act.key - office::saved_key_base < settings().conversations.size()) {
+            const storage::ConversationProfile& saved = settings().conversations[act.key - office::saved_key_base];
+            if (saved.workspace == workspace && saved.workspace_id == settings().workspaces[workspace].id) {
               const storage::ConversationProfile copy = saved;
               resume_conversation(copy);
             }
@@ -148,7 +148,7 @@ void Deskloom::office_action(const office::CampusAction& action) {
         } else if constexpr (std::is_same_v<T, office::RenameRoom>) {
           if (repair_refused()) return;
           const std::string_view name = base::text::trim(act.text);
-          const storage::Workspace& target = settings.workspaces[workspace];
+          const storage::Workspace& target = settings().workspaces[workspace];
           bool unique = act.room < target.groups.size() && !name.empty() && name.size() <= 100;
           for (std::size_t i = 0; unique && i < target.groups.size(); ++i) {
             if (i != act.room && base::text::equals_ignore_ascii_case(target.groups[i], name)) unique = false;
@@ -162,7 +162,7 @@ void Deskloom::office_action(const office::CampusAction& action) {
             return true;
           });
         } else if constexpr (std::is_same_v<T, office::SetDeskCount>) {
-          const storage::Workspace& target = settings.workspaces[workspace];
+          const storage::Workspace& target = settings().workspaces[workspace];
           if (act.room >= target.group_ids.size()) return;
           const std::uint64_t in_use = room_occupants(workspace, act.room);
           const base::GroupId group = target.group_ids[act.room];
@@ -176,7 +176,7 @@ void Deskloom::office_action(const office::CampusAction& action) {
               saved_outside_self_test("Could not save desk count: "));
           if (!set) status = set.error();
         } else if constexpr (std::is_same_v<T, office::OpenRoomManager>) {
-          const storage::Workspace& target = settings.workspaces[workspace];
+          const storage::Workspace& target = settings().workspaces[workspace];
           if (act.room >= target.group_ids.size()) return;
           current_page = page_manager_tasks;
           task_board_scope = target.group_ids[act.room];

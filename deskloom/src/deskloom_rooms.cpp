@@ -22,9 +22,9 @@ base::Result<std::size_t> Deskloom::create_room_at(std::size_t workspace, std::s
 }
 
 std::size_t Deskloom::occupied_desks(std::size_t workspace, std::size_t room) const {
-  if (workspace >= settings.workspaces.size() || room >= settings.workspaces[workspace].groups.size()) return 0;
+  if (workspace >= settings().workspaces.size() || room >= settings().workspaces[workspace].groups.size()) return 0;
   // A structured agent holding the workspace-wide manager role sits in no room's desk.
-  const base::WorkspaceId id = settings.workspaces[workspace].id;
+  const base::WorkspaceId id = settings().workspaces[workspace].id;
   std::size_t occupied = 0;
   for (const Agent& agent : agents) occupied += agent.workspace == workspace && agent.room == room ? 1 : 0;
   for (const conversation_view::ChatAgent& agent : chat_agents) {
@@ -38,8 +38,8 @@ std::size_t Deskloom::occupied_desks(std::size_t workspace, std::size_t room) co
 }
 
 std::optional<std::string> Deskloom::room_manager_blocker(std::size_t workspace, std::size_t room) const {
-  if (workspace >= settings.workspaces.size()) return std::nullopt;
-  const storage::Workspace& target = settings.workspaces[workspace];
+  if (workspace >= settings().workspaces.size()) return std::nullopt;
+  const storage::Workspace& target = settings().workspaces[workspace];
   if (room >= target.group_ids.size()) return std::nullopt;
   return managers.room_blocker(target.id, target.group_ids[room]);
 }
@@ -48,8 +48,8 @@ conversation_view::RoomChoice Deskloom::room_choice(std::size_t chat_index) cons
   conversation_view::RoomChoice choice;
   if (chat_index >= chat_agents.size()) return choice;
   const std::size_t workspace = chat_agents[chat_index].workspace;
-  if (workspace >= settings.workspaces.size()) return choice;
-  const storage::Workspace& target = settings.workspaces[workspace];
+  if (workspace >= settings().workspaces.size()) return choice;
+  const storage::Workspace& target = settings().workspaces[workspace];
   choice.rooms = target.groups;
   for (std::size_t room = 0; room < target.groups.size(); ++room) {
     const std::uint64_t seats = room < target.seats.size() ? target.seats[room] : 0;
@@ -62,8 +62,8 @@ conversation_view::RoomChoice Deskloom::room_choice(std::size_t chat_index) cons
 conversation_view::ManagerRole Deskloom::manager_role(std::size_t chat_index) const {
   if (chat_index >= chat_agents.size()) return conversation_view::ManagerRole::None;
   const conversation_view::ChatAgent& agent = chat_agents[chat_index];
-  if (agent.workspace >= settings.workspaces.size()) return conversation_view::ManagerRole::None;
-  const storage::Workspace& target = settings.workspaces[agent.workspace];
+  if (agent.workspace >= settings().workspaces.size()) return conversation_view::ManagerRole::None;
+  const storage::Workspace& target = settings().workspaces[agent.workspace];
   const base::GroupId room = agent.room < target.group_ids.size() ? target.group_ids[agent.room] : agent.group;
   return static_cast<conversation_view::ManagerRole>(managers.manager_role(agent.id.value, target.id, room));
 }
@@ -80,7 +80,7 @@ void Deskloom::remove_room(std::size_t workspace, std::size_t room) {
     task_board_scope.reset();
     return;
   }
-  if (workspace >= settings.workspaces.size() || room >= settings.workspaces[workspace].group_ids.size()) {
+  if (workspace >= settings().workspaces.size() || room >= settings().workspaces[workspace].group_ids.size()) {
     status = "Room no longer exists";
     return;
   }
@@ -127,7 +127,7 @@ void Deskloom::remove_room(std::size_t workspace, std::size_t room) {
     launch.profile.group = position;
   }
   if (selected_workspace == workspace) {
-    const std::size_t last = settings.workspaces[workspace].groups.size() - 1;
+    const std::size_t last = settings().workspaces[workspace].groups.size() - 1;
     selected_room = std::min(selected_room, last);
   }
 }
@@ -187,8 +187,8 @@ void Deskloom::finish_rename(const RenameRequest& request) {
 }
 
 base::Status Deskloom::delete_workspace_at(std::size_t workspace) {
-  if (workspace >= settings.workspaces.size()) return base::fail("Workspace does not exist");
-  if (managers.blocks_workspace(settings.workspaces[workspace].id)) {
+  if (workspace >= settings().workspaces.size()) return base::fail("Workspace does not exist");
+  if (managers.blocks_workspace(settings().workspaces[workspace].id)) {
     return base::fail(
         "Remove manager roles/templates and resolve pending tasks, deliveries, or launches before deleting this "
         "workspace.");
@@ -225,7 +225,7 @@ base::Status Deskloom::delete_workspace_at(std::size_t workspace) {
     if (launch.profile.workspace > workspace) --launch.profile.workspace;
   }
   if (selected_workspace == workspace) {
-    selected_workspace = std::min(workspace, settings.workspaces.size() - 1);
+    selected_workspace = std::min(workspace, settings().workspaces.size() - 1);
     selected_room = 0;
     selected_chat.reset();
   } else if (selected_workspace > workspace) {

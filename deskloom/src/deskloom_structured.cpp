@@ -52,7 +52,7 @@ base::Result<std::uint64_t> Deskloom::start_structured_at(ProviderKind provider,
   const Provider tool = provider_catalog::from_kind(provider);
   const std::optional<providers::Command> located = located_command(providers, tool);
   if (!located) return base::failf("Install or locate {} first.", provider_catalog::display_name(tool));
-  if (workspace >= settings.workspaces.size() || room >= settings.workspaces[workspace].group_ids.size()) {
+  if (workspace >= settings().workspaces.size() || room >= settings().workspaces[workspace].group_ids.size()) {
     return base::fail("That room no longer exists.");
   }
 
@@ -65,13 +65,13 @@ base::Result<std::uint64_t> Deskloom::start_structured_at(ProviderKind provider,
       saved_outside_self_test("Could not persist agent identity before launch: "));
   if (!allocated) return base::fail(allocated.error());
   std::string name = fmt::format("{} {}", provider_catalog::display_name(tool), id);
-  const storage::Workspace& place = settings.workspaces[workspace];
+  const storage::Workspace& place = settings().workspaces[workspace];
   const std::string folder = place.directory;
   std::optional<std::uint64_t> usable;
   if (account) {
-    for (const accounts::ProviderAccount& saved : settings.accounts) {
+    for (const accounts::ProviderAccount& saved : settings().accounts) {
       if (saved.id == *account && saved.provider == stored_of(provider) &&
-          accounts::available_in(settings, saved, folder)) {
+          accounts::available_in(settings(), saved, folder)) {
         usable = saved.id;
       }
     }
@@ -103,10 +103,10 @@ void Deskloom::start_structured(ProviderKind provider) {
 
 base::Result<std::uint64_t> Deskloom::attach_conversation_at(const storage::ConversationProfile& profile,
                                                              bool paused) {
-  const bool room_exists = profile.workspace < settings.workspaces.size() &&
-                           settings.workspaces[profile.workspace].id == profile.workspace_id &&
-                           profile.group < settings.workspaces[profile.workspace].group_ids.size() &&
-                           settings.workspaces[profile.workspace].group_ids[profile.group] == profile.group_id;
+  const bool room_exists = profile.workspace < settings().workspaces.size() &&
+                           settings().workspaces[profile.workspace].id == profile.workspace_id &&
+                           profile.group < settings().workspaces[profile.workspace].group_ids.size() &&
+                           settings().workspaces[profile.workspace].group_ids[profile.group] == profile.group_id;
   if (!room_exists) return base::failf("Cannot restore {}: its saved room is unavailable.", profile.name);
   if (installing) return base::fail("Wait for the provider installation to finish before resuming.");
   std::optional<std::size_t> stopped_same;
@@ -131,7 +131,7 @@ base::Result<std::uint64_t> Deskloom::attach_conversation_at(const storage::Conv
   providers::Command command = *located;
   auto env = account_env(profile.runtime.account_id, tool, command, workspace);
   if (!env) return base::fail(env.error());
-  const std::string folder = settings.workspaces[workspace].directory;
+  const std::string folder = settings().workspaces[workspace].directory;
   ChatAgent agent =
       ChatAgent::start(provider, profile.name, workspace, profile.group_id, command, folder, std::move(*env));
   agent.id = profile.agent_id;
@@ -171,14 +171,14 @@ base::Result<std::uint64_t> Deskloom::resume_provider_session_at(const storage::
   const ProviderKind provider = kind_of(record.provider);
   for (const ChatAgent& agent : chat_agents) {
     if (agent.stopped || agent.provider != provider || agent.account != record.account_id) continue;
-    if (agent.workspace >= settings.workspaces.size() || settings.workspaces[agent.workspace].id != record.workspace_id) {
+    if (agent.workspace >= settings().workspaces.size() || settings().workspaces[agent.workspace].id != record.workspace_id) {
       continue;
     }
     if (agent.session_view() == std::optional<std::string_view>(record.session_id)) return agent.id.value;
   }
   std::optional<std::size_t> workspace;
-  for (std::size_t i = 0; i < settings.workspaces.size(); ++i) {
-    if (settings.workspaces[i].id == record.workspace_id) workspace = i;
+  for (std::size_t i = 0; i < settings().workspaces.size(); ++i) {
+    if (settings().workspaces[i].id == record.workspace_id) workspace = i;
   }
   if (!workspace) {
     return base::fail("This session's project workspace is unavailable. Its provider conversation was not deleted.");
@@ -201,7 +201,7 @@ base::Result<std::uint64_t> Deskloom::resume_provider_session_at(const storage::
   profile.agent_id = base::AgentId(id);
   profile.workspace_id = record.workspace_id;
   profile.workspace = *workspace;
-  const storage::Workspace& place = settings.workspaces[*workspace];
+  const storage::Workspace& place = settings().workspaces[*workspace];
   if (!place.group_ids.empty()) profile.group_id = place.group_ids.front();
   profile.group = 0;
   profile.provider = record.provider;

@@ -82,7 +82,7 @@ base::Status Deskloom::resume_agent_account(std::size_t index, std::optional<std
   if (agent.conversation) agent.conversation->stop();
   agent.bridge.reset();
   const std::string folder =
-      agent.workspace < settings.workspaces.size() ? settings.workspaces[agent.workspace].directory : std::string();
+      agent.workspace < settings().workspaces.size() ? settings().workspaces[agent.workspace].directory : std::string();
   ChatAgent next =
       ChatAgent::start(agent.provider, agent.name, agent.workspace, agent.group, command, folder, std::move(*env));
   next.id = agent.id;
@@ -138,9 +138,9 @@ void Deskloom::step_account_upkeep() {
     if (agent.paused || !agent.account_switch.automatic) continue;
     std::vector<accounts::ProviderAccount> available;
     const std::string folder =
-        agent.workspace < settings.workspaces.size() ? settings.workspaces[agent.workspace].directory : std::string();
-    for (const accounts::ProviderAccount& saved : settings.accounts) {
-      if (accounts::available_in(settings, saved, folder)) available.push_back(saved);
+        agent.workspace < settings().workspaces.size() ? settings().workspaces[agent.workspace].directory : std::string();
+    for (const accounts::ProviderAccount& saved : settings().accounts) {
+      if (accounts::available_in(settings(), saved, folder)) available.push_back(saved);
     }
     const accounts::ProviderAccount* picked =
         accounts::next_account(available, stored_of(agent.provider), agent.account, agent.account_switch);

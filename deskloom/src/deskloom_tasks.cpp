@@ -26,18 +26,18 @@ bool Deskloom::add_task_from_inputs() {
   const std::string_view title = base::text::trim(task_title_input);
   if (title.empty() || task_title_input.size() > storage::max_task_title_bytes ||
       task_description_input.size() > storage::max_task_description_bytes ||
-      settings.tasks.size() >= storage::max_tasks) {
+      settings().tasks.size() >= storage::max_tasks) {
     status = "Enter a title up to 200 bytes and instructions up to 16 KiB (500 tasks maximum).";
     return false;
   }
   std::uint64_t largest = 0;
-  for (const storage::Task& task : settings.tasks) largest = std::max(largest, task.id);
+  for (const storage::Task& task : settings().tasks) largest = std::max(largest, task.id);
   storage::Task task;
   task.id = largest == std::numeric_limits<std::uint64_t>::max() ? largest : largest + 1;
   task.workspace = selected_workspace;
   task.title = std::string(title);
   task.description = task_description_input;
-  settings.tasks.push_back(std::move(task));
+  settings().tasks.push_back(std::move(task));
   task_title_input.clear();
   task_description_input.clear();
   save();
@@ -52,7 +52,7 @@ bool Deskloom::send_task_to_agent(std::uint64_t id) {
     status = "Select an active conversation in this workspace";
     return false;
   }
-  const storage::Task* task = find_task(settings, id);
+  const storage::Task* task = find_task(settings(), id);
   if (!task) {
     save();
     return false;
@@ -64,7 +64,7 @@ bool Deskloom::send_task_to_agent(std::uint64_t id) {
     return false;
   }
   agent.set_activity(title);
-  if (storage::Task* stored = find_task(settings, id)) {
+  if (storage::Task* stored = find_task(settings(), id)) {
     stored->state = storage::TaskState::Queued;
     stored->assignee = agent.name;
   }
@@ -73,12 +73,12 @@ bool Deskloom::send_task_to_agent(std::uint64_t id) {
 }
 
 void Deskloom::mark_task_done(std::uint64_t id) {
-  if (storage::Task* task = find_task(settings, id)) task->state = storage::TaskState::Done;
+  if (storage::Task* task = find_task(settings(), id)) task->state = storage::TaskState::Done;
   save();
 }
 
 void Deskloom::remove_task(std::uint64_t id) {
-  std::erase_if(settings.tasks, [id](const storage::Task& task) { return task.id == id; });
+  std::erase_if(settings().tasks, [id](const storage::Task& task) { return task.id == id; });
   save();
 }
 

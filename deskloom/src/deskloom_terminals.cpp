@@ -78,19 +78,19 @@ base::Status Deskloom::launch_terminal_at(std::size_t workspace, std::size_t roo
   // May already raise and save the room's desks when a later check refuses.
   if (auto slots = ensure_launch_slots(workspace, room, 1); !slots) return slots;
   if (base::text::is_blank(command)) return base::fail("Choose or install a provider first");
-  const std::string folder = workspace < settings.workspaces.size() ? settings.workspaces[workspace].directory : "";
+  const std::string folder = workspace < settings().workspaces.size() ? settings().workspaces[workspace].directory : "";
   if (!is_directory(folder)) return base::fail("Choose an existing project folder");
 
   std::uint64_t identity = 0;
   bool found_own_history = true;
   std::optional<std::string> last_session;
-  if (const storage::LaunchProfile* found = find_profile(settings, workspace, trimmed)) {
+  if (const storage::LaunchProfile* found = find_profile(settings(), workspace, trimmed)) {
     identity = found->id;
     found_own_history = found->own_history;
     last_session = found->last_session;
   }
   if (identity == 0) {
-    identity = settings.allocate_agent_id();
+    identity = settings().allocate_agent_id();
     save();
   }
 
@@ -156,10 +156,10 @@ void Deskloom::take_launch_result(std::size_t index, LaunchOutcome outcome) {
     if (auto written = started.write("deskloom\n"); !written) status = written.error();
   }
   if (launch.save && persistence) {
-    if (storage::LaunchProfile* saved = find_profile(settings, launch.profile.workspace, launch.profile.name)) {
+    if (storage::LaunchProfile* saved = find_profile(settings(), launch.profile.workspace, launch.profile.name)) {
       *saved = launch.profile;
-    } else if (settings.profiles.size() < saved_profile_limit) {
-      settings.profiles.push_back(launch.profile);
+    } else if (settings().profiles.size() < saved_profile_limit) {
+      settings().profiles.push_back(launch.profile);
     } else {
       status = "Launch settings were not saved: " + std::to_string(saved_profile_limit) +
                " terminals are saved already. Forget one under Saved terminals to save this one.";
@@ -231,7 +231,7 @@ base::Status Deskloom::restart_terminal_at(std::size_t index) {
   if (!env) return base::fail(env.error());
   profile::EnvPairs final_env = terminal_tool_launch(agent.provider, agent.workspace, std::move(*env), start);
   const std::string folder =
-      agent.workspace < settings.workspaces.size() ? settings.workspaces[agent.workspace].directory : "";
+      agent.workspace < settings().workspaces.size() ? settings().workspaces[agent.workspace].directory : "";
   auto started = terminal::Terminal::start_with_env(start.executable, start.args, folder, final_env);
   if (!started) return base::fail(started.error());
   agent.terminal = std::move(*started);
@@ -286,7 +286,7 @@ base::Status Deskloom::ensure_launch_slots(std::size_t workspace, std::size_t ro
 void Deskloom::remember_session(std::size_t index) {
   if (index >= agents.size()) return;
   const Agent& agent = agents[index];
-  storage::LaunchProfile* profile = find_profile(settings, agent.workspace, agent.name);
+  storage::LaunchProfile* profile = find_profile(settings(), agent.workspace, agent.name);
   if (!profile || profile->last_session == agent.last_session) return;
   profile->last_session = agent.last_session;
   save();
@@ -329,9 +329,9 @@ void Deskloom::start_with_app_terminals() {
   if (start_with_app_done) return;
   start_with_app_done = true;
   // A copy: launching may save and so touch the list.
-  const std::vector<storage::LaunchProfile> saved = settings.profiles;
+  const std::vector<storage::LaunchProfile> saved = settings().profiles;
   for (const storage::LaunchProfile& profile : saved) {
-    if (!profile.startup || profile.workspace >= settings.workspaces.size()) continue;
+    if (!profile.startup || profile.workspace >= settings().workspaces.size()) continue;
     std::optional<Provider> provider;
     for (const auto& [candidate, command] : providers) {
       if (command && command->program == profile.executable && command->args == profile.args) {

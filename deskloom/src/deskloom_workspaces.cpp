@@ -28,7 +28,7 @@ bool Deskloom::create_workspace_from_inputs() {
     status = "Enter a workspace name up to 100 bytes";
     return false;
   }
-  if (name_taken(settings, name, std::nullopt)) {
+  if (name_taken(settings(), name, std::nullopt)) {
     status = "A workspace with that name already exists";
     return false;
   }
@@ -57,7 +57,7 @@ bool Deskloom::create_workspace_from_inputs() {
     status = created.error();
     return false;
   }
-  selected_workspace = settings.workspaces.size() - 1;
+  selected_workspace = settings().workspaces.size() - 1;
   selected_room = 0;
   selected_terminal.reset();
   selected_chat.reset();
@@ -68,11 +68,11 @@ bool Deskloom::create_workspace_from_inputs() {
 }
 
 bool Deskloom::save_workspace_settings() {
-  if (selected_workspace >= settings.workspaces.size()) return false;
+  if (selected_workspace >= settings().workspaces.size()) return false;
   const std::string name(base::text::trim(workspace_name_input));
   const std::string folder(base::text::trim(workspace_folder_input));
   if (name.empty() || name.size() > workspace_name_limit || folder.empty() ||
-      name_taken(settings, name, selected_workspace)) {
+      name_taken(settings(), name, selected_workspace)) {
     status = "Choose a unique workspace name (1–100 bytes) and project folder";
     return false;
   }
@@ -109,10 +109,10 @@ std::size_t Deskloom::room_occupants(std::size_t workspace, std::size_t room) co
 
 std::size_t Deskloom::room_references(std::size_t workspace, std::size_t room) const {
   std::size_t count = 0;
-  for (const storage::LaunchProfile& profile : settings.profiles) {
+  for (const storage::LaunchProfile& profile : settings().profiles) {
     count += profile.workspace == workspace && profile.group == room ? 1 : 0;
   }
-  for (const storage::ConversationProfile& conversation : settings.conversations) {
+  for (const storage::ConversationProfile& conversation : settings().conversations) {
     count += conversation.workspace == workspace && conversation.group == room ? 1 : 0;
   }
   return count;

@@ -111,7 +111,7 @@ class AccountSwitch : public deskloom_test::AppTest {
   }
 
   const storage::ConversationProfile* kept(base::AgentId id) const {
-    for (const auto& saved : app->settings.conversations) {
+    for (const auto& saved : app->settings().conversations) {
       if (saved.agent_id == id) return &saved;
     }
     return nullptr;
@@ -231,7 +231,7 @@ TEST_F(AccountSwitch, RefusalsLeaveTheAgentAndTheSavedDocumentAsTheyWere) {
     manager::ManagerSnapshot state_with = manager::ManagerSnapshot::new_document();
     manager::Delivery delivery;
     delivery.id = 1;
-    delivery.workspace_id = app->settings.workspaces[0].id;
+    delivery.workspace_id = app->settings().workspaces[0].id;
     delivery.target_agent_id = to_agent ? app->chat_agents[0].id : base::AgentId(app->chat_agents[0].id.value + 1);
     delivery.state = state;
     state_with.deliveries.push_back(delivery);
@@ -386,13 +386,13 @@ TEST_F(AccountSwitch, ARefusedAutomaticSwitchPausesTheAgentAndSaysWhy) {
 }
 
 TEST_F(AccountSwitch, ChoicesAreTheProvidersAccountsAvailableForTheFolder) {
-  app->settings.account_environments[personal] = "wsl:ubuntu";
+  app->settings().account_environments[personal] = "wsl:ubuntu";
   const auto choices =
-      account_switch::account_choices(app->settings, storage::StructuredProvider::Codex, (root / "project").string());
+      account_switch::account_choices(app->settings(), storage::StructuredProvider::Codex, (root / "project").string());
   EXPECT_EQ(choices, (std::vector<account_switch::AccountChoice>{{work, "Work"}, {paid, "Billing · API billing"}}));
-  EXPECT_EQ(account_switch::account_label(app->settings, work), "Work");
-  EXPECT_EQ(account_switch::account_label(app->settings, 4242), "Existing provider login");
-  EXPECT_EQ(account_switch::account_label(app->settings, std::nullopt), "Existing provider login");
+  EXPECT_EQ(account_switch::account_label(app->settings(), work), "Work");
+  EXPECT_EQ(account_switch::account_label(app->settings(), 4242), "Existing provider login");
+  EXPECT_EQ(account_switch::account_label(app->settings(), std::nullopt), "Existing provider login");
 
   conversation_view::AccountPicker picker;
   picker.label = "Existing provider login";
@@ -405,8 +405,8 @@ TEST_F(AccountSwitch, ChoicesAreTheProvidersAccountsAvailableForTheFolder) {
 
   storage::AccountSwitch policy;
   policy.attempted = {1};
-  account_switch::update_kept_switch(app->settings, base::AgentId(12345), work, policy, std::string("t"));
-  EXPECT_TRUE(app->settings.conversations.empty());
+  account_switch::update_kept_switch(app->settings(), base::AgentId(12345), work, policy, std::string("t"));
+  EXPECT_TRUE(app->settings().conversations.empty());
 }
 
 // Headless frames of the editor and the chooser, found by the widgets' identities.

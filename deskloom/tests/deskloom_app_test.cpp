@@ -22,9 +22,9 @@ TEST_F(AppTest, UnreadableSettingsOpenTheDefaultDocumentAndNothingIsEverWritten)
   EXPECT_FALSE(app.persistence);
   EXPECT_TRUE(app.status.starts_with("Settings were not loaded: ")) << app.status;
   EXPECT_TRUE(app.status.ends_with(". Saving and manager actions are disabled to preserve the original file."));
-  EXPECT_EQ(app.settings.workspaces.size(), 1u);
+  EXPECT_EQ(app.settings().workspaces.size(), 1u);
   // A launch takes a new identity and would save it; nothing reaches the file.
-  app.settings.workspaces[0].directory = (root / "project").string();
+  app.settings().workspaces[0].directory = (root / "project").string();
   launch_and_wait("Shell", "/bin/sh", {"-c", "exit 0"});
   EXPECT_TRUE(app.create_room_at(0, "Lab"));
   app.save();
@@ -44,7 +44,7 @@ TEST_F(AppTest, AMigrationThatCannotBeWrittenBackTurnsSavingOff) {
   }
   EXPECT_FALSE(app->persistence);
   EXPECT_TRUE(app->status.starts_with("Identity migration could not be committed: ")) << app->status;
-  EXPECT_NE(app->settings.profiles[0].id, 0u) << "the migrated document is shown";
+  EXPECT_NE(app->settings().profiles[0].id, 0u) << "the migrated document is shown";
   EXPECT_TRUE(app->create_room_at(0, "Lab"));
   app->save();
   close_app();
@@ -89,7 +89,7 @@ TEST_F(AppTest, LaunchRefusalsInTheirOrder) {
       {"name in use", [&] { add_exited_agent("Builder"); }, " Builder ", "/bin/sh", 0,
        "That agent already has a desk. Select it to restart, or choose another name."},
       {"blank command", [] {}, "Fresh", "  ", 0, "Choose or install a provider first"},
-      {"missing folder", [&] { app.settings.workspaces[1].directory = (root / "gone").string(); }, "Fresh", "/bin/sh",
+      {"missing folder", [&] { app.settings().workspaces[1].directory = (root / "gone").string(); }, "Fresh", "/bin/sh",
        1, "Choose an existing project folder"},
   };
   for (const Case& c : cases) {
@@ -101,7 +101,7 @@ TEST_F(AppTest, LaunchRefusalsInTheirOrder) {
   }
   EXPECT_TRUE(app.pending_launches.empty());
   // The same name is free in another workspace.
-  app.settings.workspaces[1].directory = (root / "project-b").string();
+  app.settings().workspaces[1].directory = (root / "project-b").string();
   EXPECT_TRUE(app.launch_terminal_at(1, 0, "Builder", "/bin/true", {}, false, false, std::nullopt, std::nullopt));
 }
 
@@ -114,7 +114,7 @@ TEST_F(AppTest, ABlankCommandIsRefusedOnlyAfterTheRoomsDesksWereRaisedAndSaved) 
   auto launched = app.launch_terminal_at(0, 0, "Next", "", {}, false, false, std::nullopt, std::nullopt);
   ASSERT_FALSE(launched.has_value());
   EXPECT_EQ(launched.error(), "Choose or install a provider first");
-  EXPECT_EQ(app.settings.workspaces[0].seats[0], 2u);
+  EXPECT_EQ(app.settings().workspaces[0].seats[0], 2u);
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value());
   EXPECT_EQ(reread->settings.workspaces[0].seats[0], 2u);
@@ -140,12 +140,12 @@ TEST_F(AppTest, ASavedProfileLendsItsIdentityAndAFreshOneIsSavedBeforeTheStart) 
                                                      .executable = "/bin/sh", .last_session = "abc"});
   write_settings(settings);
   auto& app = open();
-  const std::uint64_t next = app.settings.next_identity;
+  const std::uint64_t next = app.settings().next_identity;
   ASSERT_TRUE(app.launch_terminal_at(0, 0, "Known", "/bin/true", {}, false, false, std::nullopt, std::nullopt));
   EXPECT_EQ(app.pending_launches.back().profile.id, 7u);
   EXPECT_EQ(app.pending_launches.back().profile.last_session, std::optional<std::string>("abc"));
   EXPECT_FALSE(app.pending_launches.back().profile.own_history);
-  EXPECT_EQ(app.settings.next_identity, next);
+  EXPECT_EQ(app.settings().next_identity, next);
 
   ASSERT_TRUE(app.launch_terminal_at(0, 0, "New", "/bin/true", {}, false, false, std::nullopt, std::nullopt));
   EXPECT_EQ(app.pending_launches.back().profile.id, next);
@@ -188,20 +188,20 @@ TEST_F(AppTest, AStartedLaunchIsSavedAndSelectedAndTheSixtyFifthProfileIsReporte
                                      std::nullopt));
   ASSERT_TRUE(frames_until([&] { return app.agents.size() == 1; })) << app.status;
   EXPECT_EQ(app.selected_terminal, std::optional<std::size_t>(0));
-  EXPECT_EQ(app.settings.profiles.size(), 64u);
+  EXPECT_EQ(app.settings().profiles.size(), 64u);
   EXPECT_TRUE(app.status.starts_with("Launch settings were not saved: 64 terminals are saved already."))
       << app.status;
 
   // A profile of the same workspace and name is replaced in place.
-  app.settings.profiles[5].workspace = 0;
-  app.settings.profiles[5].name = "Again";
+  app.settings().profiles[5].workspace = 0;
+  app.settings().profiles[5].name = "Again";
   app.status.clear();
   ASSERT_TRUE(app.launch_terminal_at(0, 2, "Again", "/bin/sh", {"-c", "exit 0"}, true, true, std::nullopt,
                                      std::nullopt));
   ASSERT_TRUE(frames_until([&] { return app.agents.size() == 2; })) << app.status;
   EXPECT_EQ(app.status, "");
-  EXPECT_EQ(app.settings.profiles[5].group, 2u);
-  EXPECT_TRUE(app.settings.profiles[5].startup);
+  EXPECT_EQ(app.settings().profiles[5].group, 2u);
+  EXPECT_TRUE(app.settings().profiles[5].startup);
 }
 
 TEST_F(AppTest, AWorkerErrorBecomesTheStatusLine) {
@@ -278,7 +278,7 @@ TEST_F(AppTest, RenamesAreCheckedSavedAndRestoredOnAFailedSave) {
       EXPECT_EQ(applied.error(), c.sentence);
     }
   }
-  EXPECT_EQ(app.settings.profiles[0].name, "Gamma");
+  EXPECT_EQ(app.settings().profiles[0].name, "Gamma");
   EXPECT_EQ(app.pending_profile_move->name, "Gamma");
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   EXPECT_EQ(reread->settings.profiles[0].name, "Gamma");
@@ -290,7 +290,7 @@ TEST_F(AppTest, RenamesAreCheckedSavedAndRestoredOnAFailedSave) {
     EXPECT_TRUE(applied.error().starts_with("Could not save workspace: ")) << applied.error();
   }
   EXPECT_EQ(app.agents[0].name, "Gamma");
-  EXPECT_EQ(app.settings.profiles[0].name, "Gamma");
+  EXPECT_EQ(app.settings().profiles[0].name, "Gamma");
   EXPECT_EQ(app.pending_profile_move->name, "Gamma");
 
   // An in-place edit committed with only blanks is refused and the old name comes back.
@@ -326,7 +326,7 @@ TEST_F(AppTest, RoomDeletion) {
 
   app.remove_room(0, 1);
   EXPECT_EQ(app.status, "Move or stop every occupied or reserved agent before deleting this room.");
-  EXPECT_EQ(app.settings.workspaces[0].groups.size(), 3u);
+  EXPECT_EQ(app.settings().workspaces[0].groups.size(), 3u);
 
   app.remove_room(0, 7);
   EXPECT_EQ(app.status, "Room no longer exists");
@@ -335,14 +335,14 @@ TEST_F(AppTest, RoomDeletion) {
   app.status.clear();
   app.remove_room(0, 1);
   EXPECT_EQ(app.status, "");
-  EXPECT_EQ(app.settings.workspaces[0].groups.size(), 2u);
+  EXPECT_EQ(app.settings().workspaces[0].groups.size(), 2u);
   EXPECT_EQ(app.agents[1].room, 1u) << "agents of a later room move down";
   EXPECT_EQ(app.selected_room, 1u);
   // The room's saved conversation went with it; its task keeps the assignee's name only.
-  EXPECT_TRUE(app.settings.conversations.empty());
-  ASSERT_EQ(app.settings.tasks.size(), 1u);
-  EXPECT_EQ(app.settings.tasks[0].assignee, std::optional<std::string>("Saved"));
-  EXPECT_FALSE(app.settings.tasks[0].assignee_id.has_value());
+  EXPECT_TRUE(app.settings().conversations.empty());
+  ASSERT_EQ(app.settings().tasks.size(), 1u);
+  EXPECT_EQ(app.settings().tasks[0].assignee, std::optional<std::string>("Saved"));
+  EXPECT_FALSE(app.settings().tasks[0].assignee_id.has_value());
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value()) << reread.error();
   EXPECT_EQ(reread->settings.workspaces[0].groups.size(), 2u);
@@ -361,7 +361,7 @@ TEST_F(AppTest, WorkspaceDeletion) {
   app.selected_terminal = 1;
   app.form_open = true;
   ASSERT_TRUE(app.delete_workspace_at(1));
-  EXPECT_EQ(app.settings.workspaces.size(), 1u);
+  EXPECT_EQ(app.settings().workspaces.size(), 1u);
   ASSERT_EQ(app.agents.size(), 1u);
   EXPECT_EQ(app.agents[0].name, "Here");
   EXPECT_EQ(app.selected_terminal, std::optional<std::size_t>(0));
@@ -376,11 +376,11 @@ TEST_F(AppTest, WorkspaceDeletion) {
 TEST_F(AppTest, ManagerWorkKeepsItsRoomAndWorkspace) {
   write_settings(two_workspaces());
   auto& app = open();
-  const storage::Workspace& loom = app.settings.workspaces[0];
+  const storage::Workspace& loom = app.settings().workspaces[0];
   const base::WorkspaceId here = loom.id;
   const base::GroupId room = loom.group_ids[1];
   const base::GroupId other_room = loom.group_ids[2];
-  const base::WorkspaceId elsewhere = app.settings.workspaces[1].id;
+  const base::WorkspaceId elsewhere = app.settings().workspaces[1].id;
   using manager::DeliveryState;
   using manager::ManagedTaskState;
   using State = manager::ManagerSnapshot;
@@ -510,16 +510,16 @@ TEST_F(AppTest, ManagerWorkKeepsItsRoomAndWorkspace) {
   app.remove_room(0, 1);
   EXPECT_EQ(app.status, role_first);
   EXPECT_EQ(app.current_page, deskloom::page_manager_tasks);
-  EXPECT_EQ(app.settings.workspaces[0].groups.size(), 3u);
+  EXPECT_EQ(app.settings().workspaces[0].groups.size(), 3u);
   EXPECT_EQ(app.delete_workspace_at(0).error(),
             "Remove manager roles/templates and resolve pending tasks, deliveries, or launches before deleting this "
             "workspace.");
-  EXPECT_EQ(app.settings.workspaces.size(), 2u);
+  EXPECT_EQ(app.settings().workspaces.size(), 2u);
   app.managers.adopt({});
   app.status.clear();
   app.remove_room(0, 1);
   EXPECT_EQ(app.status, "");
-  EXPECT_EQ(app.settings.workspaces[0].groups.size(), 2u);
+  EXPECT_EQ(app.settings().workspaces[0].groups.size(), 2u);
 }
 
 TEST_F(AppTest, ClosingAsksWhileWorkRunsAndClosesAtOnceOtherwise) {

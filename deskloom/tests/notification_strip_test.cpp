@@ -556,8 +556,8 @@ TEST_F(StripInApp, StaleAnswersAreRefusedWithTheirSentencesAndChangeNothing) {
   ASSERT_EQ(app->strip_layout.cards.size(), 2u);
   EXPECT_EQ(app->strip_layout.counts_line, "0t · 2c · 2 need input");
 
-  const base::WorkspaceId here = app->settings.workspaces[0].id;
-  const base::WorkspaceId other = app->settings.workspaces[1].id;
+  const base::WorkspaceId here = app->settings().workspaces[0].id;
+  const base::WorkspaceId other = app->settings().workspaces[1].id;
   const std::string request = base::json::compact_text(agent(codex_id).codex()->chat().approvals.front().id);
   const std::string binding = agent(codex_id).codex()->remote_approval_binding(agent(codex_id).codex()->chat().approvals.front().id);
   const std::string perm_request = base::json::compact_text(agent(opencode_id).acp()->state().permissions.front().id);

@@ -18,7 +18,7 @@ namespace fault = base::fs::fault;
 class Office : public deskloom_test::AppTest {
  protected:
   std::string snapshot() const {
-    auto bytes = app->settings.to_compact();
+    auto bytes = app->settings().to_compact();
     EXPECT_TRUE(bytes.has_value());
     return bytes.value_or("");
   }
@@ -37,7 +37,7 @@ TEST_F(Office, RoomRenamesNeedAUniqueNameOfOneToOneHundredBytes) {
   auto& app = open();
   const std::string before = snapshot();
   const std::string refusal = "Choose a unique room name (1–100 bytes).";
-  ASSERT_EQ(app.settings.workspaces[0].groups, (std::vector<std::string>{"Build", "Review", "Research"}));
+  ASSERT_EQ(app.settings().workspaces[0].groups, (std::vector<std::string>{"Build", "Review", "Research"}));
   for (const std::string& text : {std::string("Review"), std::string("  rESEARCH "), std::string("   "),
                                   std::string(101, 'r')}) {
     app.status.clear();
@@ -48,9 +48,9 @@ TEST_F(Office, RoomRenamesNeedAUniqueNameOfOneToOneHundredBytes) {
   app.status.clear();
   app.office_action(office::RenameRoom{0, "  BUILD  "});
   EXPECT_EQ(app.status, "") << "its own name in other letter case is accepted";
-  EXPECT_EQ(app.settings.workspaces[0].groups[0], "BUILD");
+  EXPECT_EQ(app.settings().workspaces[0].groups[0], "BUILD");
   app.office_action(office::RenameRoom{1, std::string(100, 'x')});
-  EXPECT_EQ(app.settings.workspaces[0].groups[1], std::string(100, 'x'));
+  EXPECT_EQ(app.settings().workspaces[0].groups[1], std::string(100, 'x'));
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value()) << reread.error();
   EXPECT_EQ(reread->settings.workspaces[0].groups[0], "BUILD");
@@ -61,7 +61,7 @@ TEST_F(Office, FailedSavesPutEveryRoomChangeBack) {
   settings.workspaces[0].room_frames[1] = {10, 20, 400, 300};
   write_settings(settings);
   auto& app = open();
-  const base::GroupId room_two = app.settings.workspaces[0].group_ids[2];
+  const base::GroupId room_two = app.settings().workspaces[0].group_ids[2];
   struct Case {
     const char* name;
     office::CampusAction action;
@@ -89,9 +89,9 @@ TEST_F(Office, FailedSavesPutEveryRoomChangeBack) {
 
   // The same actions without a failure change the file.
   app.office_action(office::SetRoomFrame{room_two, {0, 0, 500, 400}});
-  EXPECT_EQ(app.settings.workspaces[0].room_frames.at(2), (storage::RoomFrame{0, 0, 500, 400}));
+  EXPECT_EQ(app.settings().workspaces[0].room_frames.at(2), (storage::RoomFrame{0, 0, 500, 400}));
   app.office_action(office::ResetArrangement{});
-  EXPECT_TRUE(app.settings.workspaces[0].room_frames.empty());
+  EXPECT_TRUE(app.settings().workspaces[0].room_frames.empty());
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value()) << reread.error();
   EXPECT_TRUE(reread->settings.workspaces[0].room_frames.empty());
@@ -113,7 +113,7 @@ TEST_F(Office, DeskCountsKeepADeskForEveryAgentInTheRoom) {
     app.status.clear();
     app.office_action(office::SetDeskCount{1, c.count});
     EXPECT_EQ(app.status, c.status) << c.count;
-    EXPECT_EQ(app.settings.workspaces[0].seats[1], c.seats) << c.count;
+    EXPECT_EQ(app.settings().workspaces[0].seats[1], c.seats) << c.count;
   }
 }
 
@@ -121,7 +121,7 @@ TEST_F(Office, WithSettingsThatFailedToLoadRoomsStayPutButDeskCountsChangeForThe
   write_file(settings_path, "{ not json");
   auto& app = open();
   ASSERT_FALSE(app.persistence);
-  const base::GroupId first = app.settings.workspaces[0].group_ids[0];
+  const base::GroupId first = app.settings().workspaces[0].group_ids[0];
   const std::string before = snapshot();
   for (const office::CampusAction& action :
        {office::CampusAction(office::SetRoomFrame{first, {0, 0, 400, 300}}), office::CampusAction(office::RenameRoom{0, "New"}),
@@ -134,7 +134,7 @@ TEST_F(Office, WithSettingsThatFailedToLoadRoomsStayPutButDeskCountsChangeForThe
     EXPECT_EQ(snapshot(), before);
   }
   app.office_action(office::SetDeskCount{0, 7});
-  EXPECT_EQ(app.settings.workspaces[0].seats[0], 7u);
+  EXPECT_EQ(app.settings().workspaces[0].seats[0], 7u);
   EXPECT_FALSE(app.terminal_captured);
   EXPECT_EQ(read_file(settings_path), "{ not json");
 }
@@ -153,7 +153,7 @@ TEST_F(Office, KeysSelectTheirAgentsAndPagesFollowTheManagerActions) {
 
   app.office_action(office::OpenRoomManager{1});
   EXPECT_EQ(app.current_page, deskloom::page_manager_tasks);
-  EXPECT_EQ(app.task_board_scope, app.settings.workspaces[0].group_ids[1]);
+  EXPECT_EQ(app.task_board_scope, app.settings().workspaces[0].group_ids[1]);
   app.office_action(office::OpenWorkspaceManager{});
   EXPECT_FALSE(app.task_board_scope) << "the whole workspace again";
 
@@ -197,7 +197,7 @@ TEST_F(Office, TheNewRoomFormCreatesOnEnterAndKeepsItsTextOnRefusal) {
   frame();
   host->key(gui::Key::Enter, false);
   frame();
-  EXPECT_EQ(app.settings.workspaces[0].groups.back(), "Planning");
+  EXPECT_EQ(app.settings().workspaces[0].groups.back(), "Planning");
   EXPECT_EQ(app.selected_room, 3u);
   EXPECT_FALSE(app.new_room_form);
   EXPECT_TRUE(app.new_room_name.empty());
@@ -237,11 +237,11 @@ TEST_F(Office, RoomsAreLaidOutInColumnsAndAnswerTheirClicks) {
   EXPECT_EQ(app.selected_terminal, 0u);
 
   click(app.office_layout.rooms[0].more_desks);
-  EXPECT_EQ(app.settings.workspaces[0].seats[0], 5u);
+  EXPECT_EQ(app.settings().workspaces[0].seats[0], 5u);
   click(app.office_layout.rooms[1].fewer_desks);
   click(app.office_layout.rooms[1].fewer_desks);
   click(app.office_layout.rooms[1].fewer_desks);
-  EXPECT_EQ(app.settings.workspaces[0].seats[1], 2u) << "a desk stays for each worker";
+  EXPECT_EQ(app.settings().workspaces[0].seats[1], 2u) << "a desk stays for each worker";
   EXPECT_EQ(app.status, "This room needs at least 2 desks for occupied or reserved agents");
 
   // Deleting the occupied room: the confirmation names the blocker and cannot delete.
@@ -256,7 +256,7 @@ TEST_F(Office, RoomsAreLaidOutInColumnsAndAnswerTheirClicks) {
   frame();
   ASSERT_TRUE(window_shown("Delete room?"));
   app.remove_room(0, 2);
-  EXPECT_EQ(app.settings.workspaces[0].groups.size(), 2u);
+  EXPECT_EQ(app.settings().workspaces[0].groups.size(), 2u);
 }
 
 TEST_F(Office, ResetArrangementForgetsTheFramesAndAsksTheCampusToRefit) {
@@ -272,13 +272,13 @@ TEST_F(Office, ResetArrangementForgetsTheFramesAndAsksTheCampusToRefit) {
     app.reset_arrangement();
   }
   EXPECT_TRUE(app.status.starts_with("Could not reset arrangement: ")) << app.status;
-  EXPECT_EQ(app.settings.workspaces[0].room_frames.size(), 1u);
+  EXPECT_EQ(app.settings().workspaces[0].room_frames.size(), 1u);
   ASSERT_NE(host->context().memory().find<bool>(request), nullptr) << "the campus refits in every case";
   host->context().memory().erase(request);
 
   app.status.clear();
   app.reset_arrangement();
-  EXPECT_TRUE(app.settings.workspaces[0].room_frames.empty());
+  EXPECT_TRUE(app.settings().workspaces[0].room_frames.empty());
   EXPECT_NE(host->context().memory().find<bool>(request), nullptr);
   // Without frames left the reset saves unchanged settings and still refits.
   host->context().memory().erase(request);

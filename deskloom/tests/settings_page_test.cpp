@@ -48,7 +48,7 @@ class SettingsPage : public deskloom_test::AppTest {
   }
 
   std::string snapshot() const {
-    auto bytes = app->settings.to_compact();
+    auto bytes = app->settings().to_compact();
     EXPECT_TRUE(bytes.has_value());
     return bytes.value_or("");
   }
@@ -170,10 +170,10 @@ TEST_F(SettingsPage, AddingAccountsChecksTheNameAndTheLimitAndPutsFailuresBack) 
   app.add_account_name = "  " + long_name + " ";
   app.cards.add_form = Provider::Codex;
   ASSERT_TRUE(app.add_provider_account(Provider::Codex, false)) << app.status;
-  const accounts::ProviderAccount& added = app.settings.accounts.back();
+  const accounts::ProviderAccount& added = app.settings().accounts.back();
   EXPECT_EQ(added.name, long_name.substr(0, 160));
   EXPECT_FALSE(added.api_key);
-  EXPECT_EQ(app.settings.account_environments.at(added.id), "linux");
+  EXPECT_EQ(app.settings().account_environments.at(added.id), "linux");
   EXPECT_EQ(app.form_account, added.id) << "the new account is the one new agents start with";
   EXPECT_FALSE(app.cards.add_form);
   EXPECT_TRUE(app.add_account_name.empty());
@@ -195,7 +195,7 @@ TEST_F(SettingsPage, AddingAccountsChecksTheNameAndTheLimitAndPutsFailuresBack) 
   EXPECT_EQ(app.add_account_name, "Work");
 
   // At 32 accounts the form adds nothing more.
-  while (app.settings.accounts.size() < 32) {
+  while (app.settings().accounts.size() < 32) {
     app.add_account_name = "More";
     ASSERT_TRUE(app.add_provider_account(Provider::Cursor, true)) << app.status;
   }
@@ -263,7 +263,7 @@ TEST_F(SettingsPage, ChecksRefillEverySixtySecondsFromTheLastFill) {
   EXPECT_EQ(app.cards.results.at(first).at, start + std::chrono::seconds(60));
   EXPECT_TRUE(app.cards.results.contains(second));
   // Another folder clears every result.
-  app.settings.workspaces[1].directory = (root / "project-b").string();
+  app.settings().workspaces[1].directory = (root / "project-b").string();
   frame();
   EXPECT_FALSE(app.cards.results.contains(second));
 }
@@ -292,7 +292,7 @@ TEST_F(SettingsPage, AnOlderProfileIsBoundHereUnlessAnAgentUsesIt) {
   settings.accounts.push_back(account(settings.allocate_agent_id(), "Old", storage::StructuredProvider::Cursor, true));
   auto& app = open_page(settings);
   frame();
-  const std::uint64_t id = app.settings.accounts[0].id;
+  const std::uint64_t id = app.settings().accounts[0].id;
   // On this computer an account with no recorded environment serves every Linux folder, so it is
   // a card here, not an older profile; binding it records the environment all the same.
   EXPECT_TRUE(app.older_profiles().empty());
@@ -300,7 +300,7 @@ TEST_F(SettingsPage, AnOlderProfileIsBoundHereUnlessAnAgentUsesIt) {
   app.agents.back().account = id;
   EXPECT_TRUE(app.account_in_use(id));
   app.bind_older_profile(id);
-  EXPECT_FALSE(app.settings.account_environments.contains(id));
+  EXPECT_FALSE(app.settings().account_environments.contains(id));
   app.agents.clear();
 
   const std::string before = snapshot();
@@ -312,7 +312,7 @@ TEST_F(SettingsPage, AnOlderProfileIsBoundHereUnlessAnAgentUsesIt) {
   EXPECT_FALSE(app.status.empty());
   EXPECT_FALSE(app.cards.last_refresh) << "every card is checked again";
   app.bind_older_profile(id);
-  EXPECT_EQ(app.settings.account_environments.at(id), "linux");
+  EXPECT_EQ(app.settings().account_environments.at(id), "linux");
 }
 
 // A sign-in terminal runs the provider's own login command in a real terminal, named after the

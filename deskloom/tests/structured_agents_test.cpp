@@ -80,20 +80,20 @@ TEST_F(StructuredAgents, FreshStartsRefuseInOrderAndNameAgentsByTheirIdentity) {
   write_settings(two_workspaces());
   open();
   use_fixtures();
-  const std::uint64_t next = app->settings.next_identity;
+  const std::uint64_t next = app->settings().next_identity;
   app->installing = Provider::Codex;
   EXPECT_EQ(app->start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt).error(),
             "Wait for installation to finish.");
   app->installing.reset();
   EXPECT_EQ(app->start_structured_at(ProviderKind::Claude, 0, 0, std::nullopt).error(),
             "Install or locate Claude Code first.");
-  EXPECT_EQ(app->settings.next_identity, next);
+  EXPECT_EQ(app->settings().next_identity, next);
 
   accounts::ProviderAccount other;
   other.id = 900;
   other.name = "Kiro account";
   other.provider = storage::StructuredProvider::Kiro;
-  app->settings.accounts.push_back(other);
+  app->settings().accounts.push_back(other);
   auto first = app->start_structured_at(ProviderKind::Codex, 0, 1, 900);
   auto second = app->start_structured_at(ProviderKind::Codex, 0, 1, std::nullopt);
   ASSERT_TRUE(first && second);
@@ -118,7 +118,7 @@ TEST_F(StructuredAgents, AttachRefusesGoneRoomsAndReturnsALiveAgentEvenAtCapacit
   write_settings(settings);
   open();
   use_fixtures();
-  storage::ConversationProfile keeper = saved(app->settings, "Keeper", 500, 1);
+  storage::ConversationProfile keeper = saved(app->settings(), "Keeper", 500, 1);
   keeper.thread_id = "thread-9";
   keeper.runtime.model = "fixture-large";
   keeper.runtime.reasoning_effort = "high";
@@ -152,7 +152,7 @@ TEST_F(StructuredAgents, AttachRefusesGoneRoomsAndReturnsALiveAgentEvenAtCapacit
   ASSERT_EQ(app->running_processes(), 32u);
   EXPECT_EQ(app->attach_conversation_at(keeper, false), 500u);
   EXPECT_EQ(app->chat_agents.size(), 1u);
-  EXPECT_EQ(app->attach_conversation_at(saved(app->settings, "Other", 501), true).error(),
+  EXPECT_EQ(app->attach_conversation_at(saved(app->settings(), "Other", 501), true).error(),
             "Agent capacity reached; stop an agent first.");
 }
 
@@ -162,13 +162,13 @@ TEST_F(StructuredAgents, TheManagersRecordsSeatTheAgentNameItsRoleAndCarryItsGen
   write_settings(two_workspaces());
   open();
   use_fixtures();
-  app->settings.workspaces[0].seats[1] = 1;
+  app->settings().workspaces[0].seats[1] = 1;
   app->chat_agents.push_back(bare_agent("Lead", 600, 1));
   app->chat_agents.push_back(bare_agent("Helper", 601, 1));
-  const base::WorkspaceId here = app->settings.workspaces[0].id;
+  const base::WorkspaceId here = app->settings().workspaces[0].id;
   EXPECT_EQ(app->occupied_desks(0, 1), 2u);
   conversation_view::RoomChoice rooms = app->room_choice(0);
-  EXPECT_EQ(rooms.rooms, app->settings.workspaces[0].groups);
+  EXPECT_EQ(rooms.rooms, app->settings().workspaces[0].groups);
   EXPECT_EQ(rooms.free_desks, (std::vector<bool>{true, false, true}));
   EXPECT_FALSE(rooms.workspace_manager);
   EXPECT_EQ(app->manager_role(0), conversation_view::ManagerRole::None);
@@ -181,7 +181,7 @@ TEST_F(StructuredAgents, TheManagersRecordsSeatTheAgentNameItsRoleAndCarryItsGen
   };
   manager::ManagerSnapshot state = manager::ManagerSnapshot::new_document();
   state.managers.push_back(record(600, manager::WorkspaceScope{here}));
-  state.managers.push_back(record(601, manager::GroupScope{here, app->settings.workspaces[0].group_ids[1]}));
+  state.managers.push_back(record(601, manager::GroupScope{here, app->settings().workspaces[0].group_ids[1]}));
   app->managers.adopt(state);
   // The workspace's manager takes no desk of its room; a room's manager does.
   EXPECT_EQ(app->occupied_desks(0, 1), 1u);
@@ -191,13 +191,13 @@ TEST_F(StructuredAgents, TheManagersRecordsSeatTheAgentNameItsRoleAndCarryItsGen
   EXPECT_EQ(app->manager_role(0), conversation_view::ManagerRole::Workspace);
   EXPECT_EQ(app->manager_role(1), conversation_view::ManagerRole::Room);
   EXPECT_FALSE(app->room_choice(1).workspace_manager);
-  EXPECT_EQ(conversation_view::manager_role_text(app->manager_role(1), &rooms, 1), "Room manager · " + app->settings.workspaces[0].groups[1]);
+  EXPECT_EQ(conversation_view::manager_role_text(app->manager_role(1), &rooms, 1), "Room manager · " + app->settings().workspaces[0].groups[1]);
   EXPECT_EQ(conversation_view::manager_role_text(app->manager_role(0), &rooms, 1), "Workspace manager");
   EXPECT_EQ(conversation_view::manager_role_text(conversation_view::ManagerRole::None, &rooms, 1), "");
   // A role over another room, or in another workspace, is no role where the agent sits.
   state.managers.clear();
-  state.managers.push_back(record(601, manager::GroupScope{here, app->settings.workspaces[0].group_ids[2]}));
-  state.managers.push_back(record(600, manager::WorkspaceScope{app->settings.workspaces[1].id}));
+  state.managers.push_back(record(601, manager::GroupScope{here, app->settings().workspaces[0].group_ids[2]}));
+  state.managers.push_back(record(600, manager::WorkspaceScope{app->settings().workspaces[1].id}));
   app->managers.adopt(state);
   EXPECT_EQ(app->manager_role(0), conversation_view::ManagerRole::None);
   EXPECT_EQ(app->manager_role(1), conversation_view::ManagerRole::None);
@@ -213,8 +213,8 @@ TEST_F(StructuredAgents, TheManagersRecordsSeatTheAgentNameItsRoleAndCarryItsGen
   seen.generation = std::numeric_limits<std::uint64_t>::max();
   state.agents.push_back(seen);
   app->managers.adopt(state);
-  ASSERT_TRUE(app->attach_conversation_at(saved(app->settings, "Keeper", 500, 1), true));
-  ASSERT_TRUE(app->attach_conversation_at(saved(app->settings, "Oldest", 501, 1), true));
+  ASSERT_TRUE(app->attach_conversation_at(saved(app->settings(), "Keeper", 500, 1), true));
+  ASSERT_TRUE(app->attach_conversation_at(saved(app->settings(), "Oldest", 501, 1), true));
   EXPECT_EQ(app->chat_agents[0].generation, 8u);
   EXPECT_EQ(app->chat_agents[1].generation, std::numeric_limits<std::uint64_t>::max());
 }
@@ -223,7 +223,7 @@ TEST_F(StructuredAgents, AConversationWaitingForANewSessionDoesNotResumeItsThrea
   write_settings(two_workspaces());
   open();
   use_fixtures();
-  storage::ConversationProfile switched = saved(app->settings, "Switched", 600);
+  storage::ConversationProfile switched = saved(app->settings(), "Switched", 600);
   switched.thread_id = "old-thread";
   switched.runtime.switch_.new_session_pending = true;
   ASSERT_TRUE(app->attach_conversation_at(switched, false));
@@ -309,7 +309,7 @@ TEST_F(StructuredAgents, RetiringRemovesTheSelectedAgentInTheSameFrame) {
   write_settings(two_workspaces());
   open();
   use_fixtures();
-  app->settings.next_identity = 1'000'000;
+  app->settings().next_identity = 1'000'000;
   for (std::uint64_t id : {801, 802, 803}) app->chat_agents.push_back(bare_agent("Bare", id));
   app->selected_chat = 1;
   app->chat_agents[1].retire();
@@ -451,7 +451,7 @@ TEST_F(KeptSync, TheFrameSavesOthersAndSaysOnceWhichAgentCouldNotBeKept) {
   write_settings(two_workspaces());
   open();
   use_fixtures();
-  app->settings.next_identity = 1'000'000;
+  app->settings().next_identity = 1'000'000;
   app->chat_agents.push_back(bare_agent("Good", 60));
   app->chat_agents.push_back(bare_agent("Huge", 61));
   app->chat_agents.back().effort = std::string(200, 'e');
@@ -469,7 +469,7 @@ TEST_F(KeptSync, TwoAgentsOnOneSessionKeepOneRecordAndStopSaving) {
   write_settings(two_workspaces());
   open();
   use_fixtures();
-  app->settings.next_identity = 1'000'000;
+  app->settings().next_identity = 1'000'000;
   for (auto [name, id, model] : {std::tuple{"Later", 71, "model-b"}, std::tuple{"Earlier", 70, "model-a"}}) {
     app->chat_agents.push_back(bare_agent(name, id));
     app->chat_agents.back().saved_session = "shared-thread";
@@ -477,10 +477,10 @@ TEST_F(KeptSync, TwoAgentsOnOneSessionKeepOneRecordAndStopSaving) {
   }
   frame();
   frame();
-  ASSERT_EQ(app->settings.session_history.size(), 1u);
-  EXPECT_EQ(app->settings.session_history[0].label, "Earlier") << "the lowest identity owns the record";
-  EXPECT_EQ(app->settings.session_history[0].model, "model-a");
-  EXPECT_EQ(app->settings.conversations.size(), 2u) << "both agents are still kept";
+  ASSERT_EQ(app->settings().session_history.size(), 1u);
+  EXPECT_EQ(app->settings().session_history[0].label, "Earlier") << "the lowest identity owns the record";
+  EXPECT_EQ(app->settings().session_history[0].model, "model-a");
+  EXPECT_EQ(app->settings().conversations.size(), 2u) << "both agents are still kept";
   const auto inode = [&] {
     struct stat info {};
     ::stat(settings_path.c_str(), &info);

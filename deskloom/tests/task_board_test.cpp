@@ -60,20 +60,20 @@ TEST_F(TaskBoard, AdditionsHoldTheirLimitsAtTheBoundAndOnePast) {
   };
   for (const Case& c : cases) {
     app.status.clear();
-    const std::size_t before = app.settings.tasks.size();
+    const std::size_t before = app.settings().tasks.size();
     app.task_title_input = c.title;
     app.task_description_input = std::string(c.description, 'd');
     EXPECT_EQ(app.add_task_from_inputs(), c.accepted) << c.title.size();
     EXPECT_EQ(app.status, c.accepted ? "" : refusal) << c.title.size();
-    EXPECT_EQ(app.settings.tasks.size(), before + (c.accepted ? 1 : 0));
+    EXPECT_EQ(app.settings().tasks.size(), before + (c.accepted ? 1 : 0));
     EXPECT_EQ(app.task_title_input.empty(), c.accepted) << "a refused text stays for correcting";
   }
-  ASSERT_EQ(app.settings.tasks.size(), 2u);
-  EXPECT_EQ(app.settings.tasks[0].id, 1u) << "the first task of an empty board";
-  EXPECT_EQ(app.settings.tasks[1].id, 2u);
-  EXPECT_EQ(app.settings.tasks[1].title, "Padded");
-  EXPECT_EQ(app.settings.tasks[1].state, storage::TaskState::Todo);
-  EXPECT_FALSE(app.settings.tasks[1].assignee);
+  ASSERT_EQ(app.settings().tasks.size(), 2u);
+  EXPECT_EQ(app.settings().tasks[0].id, 1u) << "the first task of an empty board";
+  EXPECT_EQ(app.settings().tasks[1].id, 2u);
+  EXPECT_EQ(app.settings().tasks[1].title, "Padded");
+  EXPECT_EQ(app.settings().tasks[1].state, storage::TaskState::Todo);
+  EXPECT_FALSE(app.settings().tasks[1].assignee);
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value()) << reread.error();
   EXPECT_EQ(reread->settings.tasks.size(), 2u);
@@ -87,12 +87,12 @@ TEST_F(TaskBoard, FiveHundredTasksAnywhereFillTheBoard) {
   auto& app = open();
   app.task_title_input = "The five hundredth";
   ASSERT_TRUE(app.add_task_from_inputs()) << app.status;
-  EXPECT_EQ(app.settings.tasks.back().id, std::numeric_limits<std::uint64_t>::max())
+  EXPECT_EQ(app.settings().tasks.back().id, std::numeric_limits<std::uint64_t>::max())
       << "one past the largest identifier would overflow";
-  EXPECT_EQ(app.settings.tasks.back().workspace, 0u);
+  EXPECT_EQ(app.settings().tasks.back().workspace, 0u);
   app.task_title_input = "One too many";
   EXPECT_FALSE(app.add_task_from_inputs()) << "the 500 tasks of other workspaces count";
-  EXPECT_EQ(app.settings.tasks.size(), 500u);
+  EXPECT_EQ(app.settings().tasks.size(), 500u);
 }
 
 TEST_F(TaskBoard, SendingNeedsAnActiveConversationOfThisWorkspace) {
@@ -106,7 +106,7 @@ TEST_F(TaskBoard, SendingNeedsAnActiveConversationOfThisWorkspace) {
     app.task_conversation = chosen;
     EXPECT_FALSE(app.send_task_to_agent(7));
     EXPECT_EQ(app.status, "Select an active conversation in this workspace");
-    EXPECT_EQ(app.settings.tasks[0].state, storage::TaskState::Todo);
+    EXPECT_EQ(app.settings().tasks[0].state, storage::TaskState::Todo);
   }
   EXPECT_EQ(read_file(settings_path), before);
 }
@@ -131,7 +131,7 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
   app.task_title_input = "Write notes";
   app.task_description_input = "Keep them short";
   ASSERT_TRUE(app.add_task_from_inputs());
-  const std::uint64_t id = app.settings.tasks.back().id;
+  const std::uint64_t id = app.settings().tasks.back().id;
   EXPECT_EQ(id, 5u);
   frame();
   EXPECT_EQ(app.task_board_layout.conversation_preview, "Select a conversation");
@@ -152,8 +152,8 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
 
   click(*button(todo, "Send to agent"));
   EXPECT_EQ(app.status, "");
-  EXPECT_EQ(app.settings.tasks.back().state, storage::TaskState::Queued);
-  EXPECT_EQ(app.settings.tasks.back().assignee, agent.name);
+  EXPECT_EQ(app.settings().tasks.back().state, storage::TaskState::Queued);
+  EXPECT_EQ(app.settings().tasks.back().assignee, agent.name);
   ASSERT_TRUE(frames_until([&] { return agent.latest_reply().has_value(); })) << agent.error;
   EXPECT_NE(read_file(log).find(R"(Task: Write notes\nKeep them short)"), std::string::npos)
       << "the agent was sent the title and the instructions";
@@ -164,12 +164,12 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
   EXPECT_EQ(queued.assignee_line, "Assigned: " + agent.name);
   ASSERT_EQ(queued.buttons.size(), 1u);
   click(*button(queued, "Mark done"));
-  EXPECT_EQ(app.settings.tasks.back().state, storage::TaskState::Done);
+  EXPECT_EQ(app.settings().tasks.back().state, storage::TaskState::Done);
   frame();
   const office::TaskCardLayout done = *card(id);
   EXPECT_EQ(done.column, 2);
   click(*button(done, "Remove completed task"));
-  EXPECT_EQ(app.settings.tasks.size(), 1u);
+  EXPECT_EQ(app.settings().tasks.size(), 1u);
   frame();
   EXPECT_EQ(card(id), nullptr);
   auto reread = storage::Settings::load_with_migration_from(settings_path);
@@ -181,7 +181,7 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
   app.task_title_input = "Later";
   ASSERT_TRUE(app.add_task_from_inputs());
   agent.stopped = true;
-  EXPECT_FALSE(app.send_task_to_agent(app.settings.tasks.back().id));
+  EXPECT_FALSE(app.send_task_to_agent(app.settings().tasks.back().id));
   EXPECT_EQ(app.status, "Select an active conversation in this workspace");
 }
 

@@ -18,7 +18,7 @@ namespace fault = base::fs::fault;
 class WorkspaceDialogs : public deskloom_test::AppTest {
  protected:
   std::string snapshot() const {
-    auto bytes = app->settings.to_compact();
+    auto bytes = app->settings().to_compact();
     EXPECT_TRUE(bytes.has_value());
     return bytes.value_or("");
   }
@@ -60,8 +60,8 @@ TEST_F(WorkspaceDialogs, CreateRefusesBadInputsAndAddsThreeRoomsOtherwise) {
   app.new_workspace_folder = " " + (root / "project-b").string() + " ";
   app.selected_chat = 0;
   ASSERT_TRUE(app.create_workspace_from_inputs()) << app.status;
-  ASSERT_EQ(app.settings.workspaces.size(), 3u);
-  const storage::Workspace& made = app.settings.workspaces[2];
+  ASSERT_EQ(app.settings().workspaces.size(), 3u);
+  const storage::Workspace& made = app.settings().workspaces[2];
   EXPECT_EQ(made.name, hundred);
   EXPECT_EQ(made.directory, (root / "project-b").string());
   EXPECT_EQ(made.groups, (std::vector<std::string>{"Build", "Review", "Research"}));
@@ -104,8 +104,8 @@ TEST_F(WorkspaceDialogs, ACreationWithSavingOffStaysInMemory) {
   app.new_workspace_name = "Scratch";
   app.new_workspace_folder = (root / "project").string();
   ASSERT_TRUE(app.create_workspace_from_inputs()) << app.status;
-  EXPECT_EQ(app.settings.workspaces.back().name, "Scratch");
-  EXPECT_EQ(app.selected_workspace, app.settings.workspaces.size() - 1);
+  EXPECT_EQ(app.settings().workspaces.back().name, "Scratch");
+  EXPECT_EQ(app.selected_workspace, app.settings().workspaces.size() - 1);
   EXPECT_EQ(read_file(settings_path), "{ not json");
 }
 
@@ -150,13 +150,13 @@ TEST_F(WorkspaceDialogs, SettingsSaveChecksTheNameAndPutsAFailedSaveBack) {
   // Its own name in another case, 100 bytes with spaces around it.
   app.workspace_name_input = "OTHER";
   ASSERT_TRUE(app.save_workspace_settings()) << app.status;
-  EXPECT_EQ(app.settings.workspaces[1].name, "OTHER");
-  EXPECT_EQ(app.settings.workspaces[1].directory, (root / "project").string());
+  EXPECT_EQ(app.settings().workspaces[1].name, "OTHER");
+  EXPECT_EQ(app.settings().workspaces[1].directory, (root / "project").string());
   EXPECT_FALSE(app.workspace_settings_open);
   app.workspace_settings_open = true;
   app.workspace_name_input = "  " + std::string(100, 'y') + " ";
   ASSERT_TRUE(app.save_workspace_settings()) << app.status;
-  EXPECT_EQ(app.settings.workspaces[1].name, std::string(100, 'y'));
+  EXPECT_EQ(app.settings().workspaces[1].name, std::string(100, 'y'));
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value());
   EXPECT_EQ(reread->settings.workspaces[1].name, std::string(100, 'y'));
@@ -233,21 +233,21 @@ TEST_F(WorkspaceDialogs, DeletionsWhoseSaveFailsLeaveEverythingAsBefore) {
 TEST_F(WorkspaceDialogs, DeletingARoomKeepsTheAgentsAfterItInTheirRooms) {
   write_settings(two_workspaces());
   auto& app = open();
-  ASSERT_GE(app.settings.workspaces[0].groups.size(), 3u);
-  const std::string later_room = app.settings.workspaces[0].groups[2];
+  ASSERT_GE(app.settings().workspaces[0].groups.size(), 3u);
+  const std::string later_room = app.settings().workspaces[0].groups[2];
   add_running_agent("Terminal", 0, 2);
   const providers::Command codex{"/usr/bin/python3",
                                  {std::string(build_paths::source_dir()) + "/runtime/tests/fixture_app_server.py"}};
   for (const std::size_t room : {std::size_t(0), std::size_t(2)}) {
     app.chat_agents.push_back(conversation_view::ChatAgent::start_with_env(
-        "Codex " + std::to_string(room), 0, app.settings.workspaces[0].group_ids[room], codex, root.string(), {}));
+        "Codex " + std::to_string(room), 0, app.settings().workspaces[0].group_ids[room], codex, root.string(), {}));
     app.chat_agents.back().room = room;
   }
   EXPECT_EQ(app.room_occupants(0, 2), 2u);
   EXPECT_EQ(app.room_occupants(0, 1), 0u);
   app.remove_room(0, 1);
   ASSERT_TRUE(app.status.empty()) << app.status;
-  ASSERT_EQ(app.settings.workspaces[0].groups[1], later_room);
+  ASSERT_EQ(app.settings().workspaces[0].groups[1], later_room);
   EXPECT_EQ(app.agents.back().room, 1u);
   EXPECT_EQ(app.chat_agents[0].room, 0u);
   EXPECT_EQ(app.chat_agents[1].room, 1u);

@@ -39,14 +39,14 @@ class WorkspacePages : public deskloom_test::AppTest {
     frame();
   }
 
-  base::WorkspaceId first_workspace() const { return app->settings.workspaces[0].id; }
+  base::WorkspaceId first_workspace() const { return app->settings().workspaces[0].id; }
 
   manager::ManagedTask managed_task(std::uint64_t id, std::string title, manager::ManagedTaskState state,
                                     std::uint64_t revision = 1) const {
     manager::ManagedTask task;
     task.id = base::ManagedTaskId(id);
     task.workspace_id = first_workspace();
-    task.group_id = app->settings.workspaces[0].group_ids[0];
+    task.group_id = app->settings().workspaces[0].group_ids[0];
     task.title = std::move(title);
     task.state = state;
     task.revision = revision;
@@ -125,7 +125,7 @@ TEST_F(WorkspacePages, WorkspaceManagerAfterARoomManagerViewShowsTheWholeWorkspa
   write_settings(two_workspaces());
   auto& app = open();
   // A room's manager view: the board scoped to the second room with a task selected.
-  const base::GroupId room = app.settings.workspaces[0].group_ids[1];
+  const base::GroupId room = app.settings().workspaces[0].group_ids[1];
   app.current_page = deskloom::page_manager_tasks;
   app.task_board_scope = room;
   app.task_board.selected = base::ManagedTaskId(5);
@@ -142,7 +142,7 @@ TEST_F(WorkspacePages, WorkspaceManagerAfterARoomManagerViewShowsTheWholeWorkspa
 TEST_F(WorkspacePages, ThePlansPageIsHostedAndItsOpenTaskShowsTheTaskOnTheManagersBoard) {
   write_settings(two_workspaces());
   auto& app = open();
-  const std::string folder = app.settings.workspaces[0].directory;
+  const std::string folder = app.settings().workspaces[0].directory;
   const std::string content = "# Release plan\n\n- ship it\n";
   ASSERT_TRUE(plans::write(folder, "release", content, std::nullopt));
   const std::string revision = plans::revision(content);

@@ -113,14 +113,14 @@ void launch_dialog(Deskloom& app) {
 
   ImGui::TextUnformatted("Provider account");
   const std::optional<deskloom::Provider> provider = arguments ? form_provider(app, *arguments) : std::nullopt;
-  account_cards::terminal_account_picker(app.settings, app.selected_workspace, provider, app.form_account);
+  account_cards::terminal_account_picker(app.settings(), app.selected_workspace, provider, app.form_account);
   if (provider == deskloom::Provider::Claude) {
     small_text("Each terminal keeps its own conversations and memory. Switching its login account keeps that "
                "terminal's history.");
   }
 
-  if (app.selected_workspace < app.settings.workspaces.size()) {
-    const storage::Workspace& workspace = app.settings.workspaces[app.selected_workspace];
+  if (app.selected_workspace < app.settings().workspaces.size()) {
+    const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
     ImGui::TextUnformatted("Room");
     const std::string shown = app.selected_room < workspace.groups.size() ? workspace.groups[app.selected_room] : "";
     ImGui::SetNextItemWidth(-1);

@@ -60,8 +60,8 @@ std::vector<Occupant> occupants_of(const Deskloom& app, std::size_t room) {
                     !app.selected_terminal && app.selected_chat == i});
   }
   // Kept conversations placed here whose agent is not running.
-  for (std::size_t i = 0; i < app.settings.conversations.size(); ++i) {
-    const storage::ConversationProfile& saved = app.settings.conversations[i];
+  for (std::size_t i = 0; i < app.settings().conversations.size(); ++i) {
+    const storage::ConversationProfile& saved = app.settings().conversations[i];
     if (saved.workspace != workspace || saved.group != room) continue;
     const bool live = std::any_of(app.chat_agents.begin(), app.chat_agents.end(),
                                   [&](const conversation_view::ChatAgent& a) { return a.id == saved.agent_id; });
@@ -141,7 +141,7 @@ std::optional<office::CampusAction> add_agent_popup(Deskloom& app, std::size_t r
 
 std::optional<office::CampusAction> room_card(Deskloom& app, std::size_t room, float width,
                                               office::RoomLayout& layout) {
-  const storage::Workspace& workspace = app.settings.workspaces[app.selected_workspace];
+  const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
   std::optional<office::CampusAction> action;
   const float inner = width - 2 * card_padding;
   const ImVec2 origin = ImGui::GetCursorScreenPos();
@@ -241,8 +241,8 @@ void new_room_form(Deskloom& app) {
 
 void office(Deskloom& app) {
   app.office_layout = {};
-  if (app.selected_workspace >= app.settings.workspaces.size()) return;
-  const storage::Workspace& workspace = app.settings.workspaces[app.selected_workspace];
+  if (app.selected_workspace >= app.settings().workspaces.size()) return;
+  const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
   ImGui::Dummy(ImVec2(0, 10));
   ImGui::PushFont(theme::font(gui::Family::Proportional, 24.0f));
   ImGui::TextUnformatted(workspace.name.c_str());
@@ -256,7 +256,7 @@ void office(Deskloom& app) {
     ImGui::Dummy(ImVec2(0, 6));
   }
   // The form may have added a room or the action below may remove one: the rooms are read again.
-  const std::size_t rooms = app.settings.workspaces[app.selected_workspace].groups.size();
+  const std::size_t rooms = app.settings().workspaces[app.selected_workspace].groups.size();
   const float available = ImGui::GetContentRegionAvail().x;
   const std::size_t columns =
       std::max<std::size_t>(1, static_cast<std::size_t>((available + card_gap) / (card_min_width + card_gap)));

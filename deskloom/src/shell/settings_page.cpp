@@ -100,7 +100,7 @@ void add_account_form(Deskloom& app, Provider provider) {
   ImGui::SetNextItemWidth(260);
   theme::input_text_with_hint("##add-account-name", "Account name, e.g. Personal", &app.add_account_name);
   const bool valid = !base::text::is_blank(app.add_account_name) &&
-                     app.settings.accounts.size() < account_cards::max_accounts;
+                     app.settings().accounts.size() < account_cards::max_accounts;
   for (const Method& method : methods) {
     if (method.provider != provider) continue;
     ImGui::SameLine();

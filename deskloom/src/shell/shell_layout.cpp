@@ -189,7 +189,7 @@ void pending_restart_and_removal(Deskloom& app) {
 void pending_profile_move(Deskloom& app) {
   auto move = std::exchange(app.pending_profile_move, std::nullopt);
   if (!move) return;
-  storage::LaunchProfile* profile = deskloom::find_profile(app.settings, move->workspace, move->name);
+  storage::LaunchProfile* profile = deskloom::find_profile(app.settings(), move->workspace, move->name);
   if (!profile) return;
   profile->group = move->room;
   app.save();

@@ -50,18 +50,18 @@ void workspaces(Deskloom& app) {
   ImGui::SameLine(ImGui::GetContentRegionMax().x - 22);
   if (theme::button("+##create-workspace", ImVec2(22, 0))) {
     app.create_workspace_open = true;
-    if (app.selected_workspace < app.settings.workspaces.size()) {
-      app.new_workspace_folder = app.settings.workspaces[app.selected_workspace].directory;
+    if (app.selected_workspace < app.settings().workspaces.size()) {
+      app.new_workspace_folder = app.settings().workspaces[app.selected_workspace].directory;
     }
     app.terminal_captured = false;
   }
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Create workspace");
-  for (std::size_t i = 0; i < app.settings.workspaces.size(); ++i) {
+  for (std::size_t i = 0; i < app.settings().workspaces.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
     const bool selected = app.selected_workspace == i && !app.settings_page_open;
     bool clicked = false;
     theme::flat_row(selected, theme::BLUE, [&] {
-      clicked = theme::row_label(app.settings.workspaces[i].name, std::nullopt, 0, selected).clicked;
+      clicked = theme::row_label(app.settings().workspaces[i].name, std::nullopt, 0, selected).clicked;
     });
     if (clicked) {
       app.settings_page_open = false;
@@ -139,7 +139,7 @@ void team(Deskloom& app) {
     ImGui::PopID();
   }
   std::optional<storage::ConversationProfile> resume;
-  for (const storage::ConversationProfile& profile : app.settings.conversations) {
+  for (const storage::ConversationProfile& profile : app.settings().conversations) {
     if (profile.workspace != app.selected_workspace || app.chat_index(profile.agent_id.value)) continue;
     any = true;
     ImGui::PushID(static_cast<int>(profile.agent_id.value & 0x7fffffff));
@@ -164,7 +164,7 @@ void team(Deskloom& app) {
 
 void saved_terminals(Deskloom& app) {
   // A copy: the clicks below change the list, and take effect next frame.
-  const std::vector<storage::LaunchProfile> profiles = app.settings.profiles;
+  const std::vector<storage::LaunchProfile> profiles = app.settings().profiles;
   bool header = false;
   std::optional<std::string> forget;
   for (std::size_t i = 0; i < profiles.size(); ++i) {
@@ -193,7 +193,7 @@ void saved_terminals(Deskloom& app) {
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("Forget saved settings; running processes are untouched");
     });
     if (toggle) {
-      if (storage::LaunchProfile* stored = deskloom::find_profile(app.settings, profile.workspace, profile.name)) {
+      if (storage::LaunchProfile* stored = deskloom::find_profile(app.settings(), profile.workspace, profile.name)) {
         stored->startup = !stored->startup;
         app.save();
       }
@@ -212,7 +212,7 @@ void saved_terminals(Deskloom& app) {
     ImGui::PopID();
   }
   if (forget) {
-    std::erase_if(app.settings.profiles, [&](const storage::LaunchProfile& p) {
+    std::erase_if(app.settings().profiles, [&](const storage::LaunchProfile& p) {
       return p.workspace == app.selected_workspace && p.name == *forget;
     });
     app.save();
@@ -224,8 +224,8 @@ std::string_view history_provider_name(storage::StructuredProvider provider) {
 }
 
 void conversation_history(Deskloom& app) {
-  if (app.selected_workspace >= app.settings.workspaces.size()) return;
-  const base::WorkspaceId workspace = app.settings.workspaces[app.selected_workspace].id;
+  if (app.selected_workspace >= app.settings().workspaces.size()) return;
+  const base::WorkspaceId workspace = app.settings().workspaces[app.selected_workspace].id;
   space(18);
   theme::section_label("Conversation history");
   ImGui::PushFont(theme::font(gui::Family::Proportional, 11.0f));
@@ -235,7 +235,7 @@ void conversation_history(Deskloom& app) {
   ImGui::PopFont();
   std::optional<storage::ProviderSessionRecord> chosen;
   bool listed = false;
-  const auto& history = app.settings.session_history;
+  const auto& history = app.settings().session_history;
   for (std::size_t i = history.size(); i-- > 0;) {
     const storage::ProviderSessionRecord& record = history[i];
     if (record.workspace_id != workspace) continue;

@@ -43,14 +43,14 @@ void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request
 
   const storage::StructuredProvider provider =
       static_cast<storage::StructuredProvider>(static_cast<std::uint8_t>(agent.provider));
-  const std::string folder = agent.workspace < app.settings.workspaces.size()
-                                 ? app.settings.workspaces[agent.workspace].directory
+  const std::string folder = agent.workspace < app.settings().workspaces.size()
+                                 ? app.settings().workspaces[agent.workspace].directory
                                  : std::string();
   std::optional<std::uint64_t> chosen;
   conversation_view::AccountPicker picker;
   picker.selected = agent.account;
-  picker.label = account_switch::account_label(app.settings, agent.account);
-  picker.accounts = account_switch::account_choices(app.settings, provider, folder);
+  picker.label = account_switch::account_label(app.settings(), agent.account);
+  picker.accounts = account_switch::account_choices(app.settings(), provider, folder);
   picker.choice = &chosen;
   picker.limit_hit = agent.conversation && agent.conversation->usage_limited();
   if (ImGui::CollapsingHeader("Account-switch policy")) {

@@ -154,7 +154,7 @@ void task_board(Deskloom& app) {
 
   // The cards of this workspace, from the list as it was when the frame began.
   // Clicks are carried out after the columns are drawn, so the list is read in place.
-  const std::vector<storage::Task>& tasks = app.settings.tasks;
+  const std::vector<storage::Task>& tasks = app.settings().tasks;
   std::optional<std::pair<std::uint64_t, CardClick>> clicked;
   ImGui::BeginChild("##task-columns", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
   const float gap = ImGui::GetStyle().ItemSpacing.x;

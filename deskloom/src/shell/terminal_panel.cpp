@@ -31,7 +31,7 @@ void report(Deskloom& app, const base::Status& status) {
 
 std::vector<std::pair<std::string, std::uint64_t>> account_choices(const Deskloom& app) {
   std::vector<std::pair<std::string, std::uint64_t>> choices;
-  for (const accounts::ProviderAccount& account : app.settings.accounts) choices.emplace_back(account.name, account.id);
+  for (const accounts::ProviderAccount& account : app.settings().accounts) choices.emplace_back(account.name, account.id);
   return choices;
 }
 
@@ -72,8 +72,8 @@ void adoption(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcom
   if (agent.running() || agent.identity == 0) return;
   if (!app.terminal_adopt || app.terminal_adopt->agent != index) {
     if (ImGui::Button("Move a conversation into this terminal…")) {
-      const std::string folder = agent.workspace < app.settings.workspaces.size()
-                                     ? app.settings.workspaces[agent.workspace].directory
+      const std::string folder = agent.workspace < app.settings().workspaces.size()
+                                     ? app.settings().workspaces[agent.workspace].directory
                                      : std::string();
       app.terminal_adopt = deskloom::TerminalAdopt{index, terminal_history::shared_conversations(folder), std::nullopt};
     }
@@ -113,8 +113,8 @@ void adoption(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcom
 
 void room_choice(Deskloom& app, std::size_t index) {
   deskloom::Agent& agent = app.agents[index];
-  if (agent.workspace >= app.settings.workspaces.size()) return;
-  const storage::Workspace& workspace = app.settings.workspaces[agent.workspace];
+  if (agent.workspace >= app.settings().workspaces.size()) return;
+  const storage::Workspace& workspace = app.settings().workspaces[agent.workspace];
   const std::string shown = agent.room < workspace.groups.size() ? workspace.groups[agent.room] : "";
   ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 320.0f));
   if (!ImGui::BeginCombo("Room##Group", shown.c_str())) return;
@@ -193,7 +193,7 @@ void terminal_inspector(Deskloom& app, std::size_t index, TerminalInspectorOutco
     ImGui::PopStyleColor();
     if (agent.provider) {
       ImGui::BeginDisabled(agent.running());
-      if (account_cards::terminal_account_picker(app.settings, agent.workspace, agent.provider, agent.account)) {
+      if (account_cards::terminal_account_picker(app.settings(), agent.workspace, agent.provider, agent.account)) {
         outcome.profile_changed = true;
       }
       ImGui::EndDisabled();
@@ -238,7 +238,7 @@ void apply_terminal_outcome(Deskloom& app, std::size_t index, TerminalInspectorO
   if (index >= app.agents.size()) return;
   deskloom::Agent& agent = app.agents[index];
   if (outcome.profile_changed) {
-    if (storage::LaunchProfile* profile = deskloom::find_profile(app.settings, agent.workspace, agent.name)) {
+    if (storage::LaunchProfile* profile = deskloom::find_profile(app.settings(), agent.workspace, agent.name)) {
       profile->account_id = agent.account;
       profile->own_history = agent.own_history;
       app.save();

@@ -112,8 +112,8 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(9, 0));
   const float row_left = rect.Min.x + 12;
   const float row_right = rect.Max.x - (reaches_controls ? 0 : 12);
-  if (app.selected_workspace < app.settings.workspaces.size()) {
-    theme::workspace_plate(app.settings.workspaces[app.selected_workspace].name);
+  if (app.selected_workspace < app.settings().workspaces.size()) {
+    theme::workspace_plate(app.settings().workspaces[app.selected_workspace].name);
     // The workspace's views that exist so far: the campus and the local task board.
     const bool active = !app.settings_page_open;
     ImGui::SameLine(0, 0);
@@ -158,8 +158,8 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
   // From the right: the workspace menu, the add-agent menu, a separator and the counts.
   ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
   char counts[64];
-  const storage::Workspace* workspace = app.selected_workspace < app.settings.workspaces.size()
-                                            ? &app.settings.workspaces[app.selected_workspace]
+  const storage::Workspace* workspace = app.selected_workspace < app.settings().workspaces.size()
+                                            ? &app.settings().workspaces[app.selected_workspace]
                                             : nullptr;
   const std::size_t active = active_agents(app, app.selected_workspace);
   std::snprintf(counts, sizeof counts, "%zu rooms  %zu active", workspace ? workspace->groups.size() : 0, active);
@@ -214,8 +214,8 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
 }
 
 void workspace_counts(const Deskloom& app) {
-  const storage::Workspace* workspace = app.selected_workspace < app.settings.workspaces.size()
-                                            ? &app.settings.workspaces[app.selected_workspace]
+  const storage::Workspace* workspace = app.selected_workspace < app.settings().workspaces.size()
+                                            ? &app.settings().workspaces[app.selected_workspace]
                                             : nullptr;
   const std::size_t active = active_agents(app, app.selected_workspace);
   char rooms[32], running[32];

@@ -72,13 +72,13 @@ void create_workspace_dialog(Deskloom& app) {
 }
 
 void workspace_settings_dialog(Deskloom& app) {
-  if (app.selected_workspace >= app.settings.workspaces.size()) {
+  if (app.selected_workspace >= app.settings().workspaces.size()) {
     app.workspace_settings_open = false;
     return;
   }
   const std::size_t index = app.selected_workspace;
   if (!app.workspace_input_origin || app.workspace_input_origin->workspace != index) {
-    const storage::Workspace& workspace = app.settings.workspaces[index];
+    const storage::Workspace& workspace = app.settings().workspaces[index];
     app.workspace_name_input = workspace.name;
     app.workspace_folder_input = workspace.directory;
     app.workspace_input_origin = deskloom::WorkspaceInputOrigin{workspace.name, index, workspace.directory};
@@ -88,7 +88,7 @@ void workspace_settings_dialog(Deskloom& app) {
   bool open = true;
   if (ImGui::Begin("Workspace settings", &open, ImGuiWindowFlags_NoSavedSettings)) {
     ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
-    ImGui::TextUnformatted(app.settings.workspaces[index].name.c_str());
+    ImGui::TextUnformatted(app.settings().workspaces[index].name.c_str());
     ImGui::PopFont();
     ImGui::TextUnformatted("Workspace name");
     ImGui::SetNextItemWidth(-1);
@@ -105,7 +105,7 @@ void workspace_settings_dialog(Deskloom& app) {
     ImGui::Dummy(ImVec2(0, 6));
     ImGui::Separator();
     ImGui::Dummy(ImVec2(0, 6));
-    const bool single = app.settings.workspaces.size() <= 1;
+    const bool single = app.settings().workspaces.size() <= 1;
     const bool busy = app.workspace_busy(index);
     ImGui::BeginDisabled(single || busy);
     if (theme::button("Delete this workspace…")) app.workspace_deletion_pending = index;
@@ -122,7 +122,7 @@ void workspace_settings_dialog(Deskloom& app) {
 
 void workspace_deletion_dialog(Deskloom& app) {
   const std::size_t index = *app.workspace_deletion_pending;
-  if (index >= app.settings.workspaces.size()) {
+  if (index >= app.settings().workspaces.size()) {
     app.workspace_deletion_pending.reset();
     return;
   }
@@ -130,7 +130,7 @@ void workspace_deletion_dialog(Deskloom& app) {
   bool open = true;
   ImGui::SetNextWindowSize(ImVec2(480, 0), ImGuiCond_Always);
   if (ImGui::Begin("Delete workspace?", &open, confirmation_flags)) {
-    ImGui::TextWrapped("Delete “%s” from Morvane Loomhall?", app.settings.workspaces[index].name.c_str());
+    ImGui::TextWrapped("Delete “%s” from Morvane Loomhall?", app.settings().workspaces[index].name.c_str());
     ImGui::TextWrapped("This removes its saved launch profiles, conversation references, tasks, and stopped/exited "
                        "desks from local Loomhall settings.");
     ImGui::TextWrapped("The project folder and provider-owned conversation histories are not deleted.");
@@ -150,11 +150,11 @@ void workspace_deletion_dialog(Deskloom& app) {
 
 void room_deletion_dialog(Deskloom& app) {
   const auto [workspace, room] = *app.room_deletion_pending;
-  if (workspace >= app.settings.workspaces.size() || room >= app.settings.workspaces[workspace].groups.size()) {
+  if (workspace >= app.settings().workspaces.size() || room >= app.settings().workspaces[workspace].groups.size()) {
     app.room_deletion_pending.reset();
     return;
   }
-  const storage::Workspace& target = app.settings.workspaces[workspace];
+  const storage::Workspace& target = app.settings().workspaces[workspace];
   const std::size_t occupants = app.room_occupants(workspace, room);
   const std::optional<std::string> manager_blocker = app.room_manager_blocker(workspace, room);
   const bool last_room = target.groups.size() == 1;
@@ -177,7 +177,7 @@ void room_deletion_dialog(Deskloom& app) {
     if (theme::button("Delete room")) {
       const base::GroupId id = target.group_ids[room];
       app.remove_room(workspace, room);
-      const auto& ids = app.settings.workspaces[workspace].group_ids;
+      const auto& ids = app.settings().workspaces[workspace].group_ids;
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) open = false;
     }
     ImGui::EndDisabled();

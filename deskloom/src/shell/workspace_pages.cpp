@@ -39,8 +39,8 @@ void paragraph(std::string_view text, theme::Color colour, float size = 13.5f) {
 
 void manager_task_board(Deskloom& app) {
   heading("Workspace manager");
-  const storage::Workspace* workspace = app.selected_workspace < app.settings.workspaces.size()
-                                            ? &app.settings.workspaces[app.selected_workspace]
+  const storage::Workspace* workspace = app.selected_workspace < app.settings().workspaces.size()
+                                            ? &app.settings().workspaces[app.selected_workspace]
                                             : nullptr;
   std::string scope = "Whole workspace";
   if (app.task_board_scope && workspace) {
@@ -62,8 +62,8 @@ void manager_task_board(Deskloom& app) {
 }
 
 void plans(Deskloom& app) {
-  const storage::Workspace* workspace = app.selected_workspace < app.settings.workspaces.size()
-                                            ? &app.settings.workspaces[app.selected_workspace]
+  const storage::Workspace* workspace = app.selected_workspace < app.settings().workspaces.size()
+                                            ? &app.settings().workspaces[app.selected_workspace]
                                             : nullptr;
   ImGui::BeginChild("##plans", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
   const auto open = plans_view::plans_page(app.plans_ui, workspace, app.persistence, app.managers);
