@@ -247,6 +247,11 @@ base::Status Deskloom::commit(const std::function<base::Result<bool>(storage::Se
   return base::ok();
 }
 
+void Deskloom::record(const std::function<bool(storage::Settings&)>& change) {
+  // No copy to put back: a failed save keeps the change, which the next save carries.
+  if (change(settings_)) save();
+}
+
 void Deskloom::rescan() {
   if (rescan_results) return;
   using List = std::vector<std::pair<Provider, std::optional<providers::Command>>>;

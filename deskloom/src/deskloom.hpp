@@ -197,6 +197,10 @@ class Deskloom final : public gui::App {
   // whether anything changed, or refuses with its sentence), saves as `policy` says and, when the
   // change is refused or the save fails, puts the copy back, so nothing of it stays.
   base::Status commit(const std::function<base::Result<bool>(storage::Settings&)>& change, const SavePolicy& policy);
+  // The running program's own bookkeeping in the settings (tasks, saved terminals and
+  // conversations, sessions): `change` answers whether it changed anything; the change is saved,
+  // and a failed save keeps it and says "Could not save workspace: " and why in the status line.
+  void record(const std::function<bool(storage::Settings&)>& change);
   // The settings as loaded and as changed since; `commit` is the only way to change them.
   const storage::Settings& settings() const { return settings_; }
   // Tests arrange the settings a case starts from without saving them.

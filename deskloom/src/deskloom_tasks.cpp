@@ -37,10 +37,12 @@ bool Deskloom::add_task_from_inputs() {
   task.workspace = selected_workspace;
   task.title = std::string(title);
   task.description = task_description_input;
-  settings().tasks.push_back(std::move(task));
+  record([&](storage::Settings& next) {
+    next.tasks.push_back(std::move(task));
+    return true;
+  });
   task_title_input.clear();
   task_description_input.clear();
-  save();
   return true;
 }
 
@@ -52,7 +54,7 @@ bool Deskloom::send_task_to_agent(std::uint64_t id) {
     status = "Select an active conversation in this workspace";
     return false;
   }
-  const storage::Task* task = find_task(settings(), id);
+  const storage::Task* task = find_task(settings_, id);
   if (!task) {
     save();
     return false;
@@ -64,22 +66,28 @@ bool Deskloom::send_task_to_agent(std::uint64_t id) {
     return false;
   }
   agent.set_activity(title);
-  if (storage::Task* stored = find_task(settings(), id)) {
-    stored->state = storage::TaskState::Queued;
-    stored->assignee = agent.name;
-  }
-  save();
+  record([&](storage::Settings& next) {
+    if (storage::Task* stored = find_task(next, id)) {
+      stored->state = storage::TaskState::Queued;
+      stored->assignee = agent.name;
+    }
+    return true;
+  });
   return true;
 }
 
 void Deskloom::mark_task_done(std::uint64_t id) {
-  if (storage::Task* task = find_task(settings(), id)) task->state = storage::TaskState::Done;
-  save();
+  record([&](storage::Settings& next) {
+    if (storage::Task* task = find_task(next, id)) task->state = storage::TaskState::Done;
+    return true;
+  });
 }
 
 void Deskloom::remove_task(std::uint64_t id) {
-  std::erase_if(settings().tasks, [id](const storage::Task& task) { return task.id == id; });
-  save();
+  record([&](storage::Settings& next) {
+    std::erase_if(next.tasks, [id](const storage::Task& task) { return task.id == id; });
+    return true;
+  });
 }
 
 }  // namespace deskloom

@@ -84,14 +84,16 @@ base::Status Deskloom::launch_terminal_at(std::size_t workspace, std::size_t roo
   std::uint64_t identity = 0;
   bool found_own_history = true;
   std::optional<std::string> last_session;
-  if (const storage::LaunchProfile* found = find_profile(settings(), workspace, trimmed)) {
+  if (const storage::LaunchProfile* found = find_profile(settings_, workspace, trimmed)) {
     identity = found->id;
     found_own_history = found->own_history;
     last_session = found->last_session;
   }
   if (identity == 0) {
-    identity = settings().allocate_agent_id();
-    save();
+    record([&](storage::Settings& next) {
+      identity = next.allocate_agent_id();
+      return true;
+    });
   }
 
   storage::LaunchProfile profile;
@@ -156,15 +158,17 @@ void Deskloom::take_launch_result(std::size_t index, LaunchOutcome outcome) {
     if (auto written = started.write("deskloom\n"); !written) status = written.error();
   }
   if (launch.save && persistence) {
-    if (storage::LaunchProfile* saved = find_profile(settings(), launch.profile.workspace, launch.profile.name)) {
-      *saved = launch.profile;
-    } else if (settings().profiles.size() < saved_profile_limit) {
-      settings().profiles.push_back(launch.profile);
-    } else {
-      status = "Launch settings were not saved: " + std::to_string(saved_profile_limit) +
-               " terminals are saved already. Forget one under Saved terminals to save this one.";
-    }
-    save();
+    record([&](storage::Settings& next) {
+      if (storage::LaunchProfile* saved = find_profile(next, launch.profile.workspace, launch.profile.name)) {
+        *saved = launch.profile;
+      } else if (next.profiles.size() < saved_profile_limit) {
+        next.profiles.push_back(launch.profile);
+      } else {
+        status = "Launch settings were not saved: " + std::to_string(saved_profile_limit) +
+                 " terminals are saved already. Forget one under Saved terminals to save this one.";
+      }
+      return true;
+    });
   }
   Agent agent{.account = launch.profile.account_id,
               .terminal = std::move(started),
@@ -286,10 +290,12 @@ base::Status Deskloom::ensure_launch_slots(std::size_t workspace, std::size_t ro
 void Deskloom::remember_session(std::size_t index) {
   if (index >= agents.size()) return;
   const Agent& agent = agents[index];
-  storage::LaunchProfile* profile = find_profile(settings(), agent.workspace, agent.name);
-  if (!profile || profile->last_session == agent.last_session) return;
-  profile->last_session = agent.last_session;
-  save();
+  record([&](storage::Settings& next) {
+    storage::LaunchProfile* profile = find_profile(next, agent.workspace, agent.name);
+    if (!profile || profile->last_session == agent.last_session) return false;
+    profile->last_session = agent.last_session;
+    return true;
+  });
 }
 
 void Deskloom::step_poll_terminals() {

@@ -157,9 +157,10 @@ void Deskloom::step_startup_restore() {
   if (!restore_queue) {
     // Built once: a saved conversation not marked for restore is forgotten, one whose start-up is
     // disabled stays saved and waits for the user.
-    const std::size_t before = settings().conversations.size();
-    std::erase_if(settings().conversations, [](const storage::ConversationProfile& c) { return !c.runtime.restore; });
-    if (settings().conversations.size() != before) save();
+    record([](storage::Settings& next) {
+      return std::erase_if(next.conversations,
+                           [](const storage::ConversationProfile& c) { return !c.runtime.restore; }) > 0;
+    });
     restore_queue.emplace();
     for (const storage::ConversationProfile& profile : settings().conversations) {
       if (!profile.runtime.startup_disabled) restore_queue->push_back(profile);
@@ -234,15 +235,17 @@ void Deskloom::send_outgoing(conversation_view::ChatAgent& agent) {
 
 void Deskloom::step_save_conversations() {
   if (!persistence || self_test_started) return;
-  bool changed = false;
-  for (std::size_t i = 0; i < chat_agents.size(); ++i) {
-    conversation_view::ChatAgent& agent = chat_agents[i];
-    KeptSync synced = sync_kept_conversation(agent, settings(), owns_session_record(chat_agents, i));
-    changed = changed || synced.changed;
-    if (synced.refusal && synced.refusal != agent.keep_refusal) status = *synced.refusal;
-    if (synced.refusal != agent.keep_refusal) agent.keep_refusal = std::move(synced.refusal);
-  }
-  if (changed) save();
+  record([&](storage::Settings& next) {
+    bool changed = false;
+    for (std::size_t i = 0; i < chat_agents.size(); ++i) {
+      conversation_view::ChatAgent& agent = chat_agents[i];
+      KeptSync synced = sync_kept_conversation(agent, next, owns_session_record(chat_agents, i));
+      changed = changed || synced.changed;
+      if (synced.refusal && synced.refusal != agent.keep_refusal) status = *synced.refusal;
+      if (synced.refusal != agent.keep_refusal) agent.keep_refusal = std::move(synced.refusal);
+    }
+    return changed;
+  });
 }
 
 void Deskloom::step_retire_structured() {

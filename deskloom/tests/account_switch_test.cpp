@@ -386,7 +386,7 @@ TEST_F(AccountSwitch, ARefusedAutomaticSwitchPausesTheAgentAndSaysWhy) {
 }
 
 TEST_F(AccountSwitch, ChoicesAreTheProvidersAccountsAvailableForTheFolder) {
-  app->settings().account_environments[personal] = "wsl:ubuntu";
+  app->settings_for_tests().account_environments[personal] = "wsl:ubuntu";
   const auto choices =
       account_switch::account_choices(app->settings(), storage::StructuredProvider::Codex, (root / "project").string());
   EXPECT_EQ(choices, (std::vector<account_switch::AccountChoice>{{work, "Work"}, {paid, "Billing · API billing"}}));
@@ -405,7 +405,7 @@ TEST_F(AccountSwitch, ChoicesAreTheProvidersAccountsAvailableForTheFolder) {
 
   storage::AccountSwitch policy;
   policy.attempted = {1};
-  account_switch::update_kept_switch(app->settings(), base::AgentId(12345), work, policy, std::string("t"));
+  account_switch::update_kept_switch(app->settings_for_tests(), base::AgentId(12345), work, policy, std::string("t"));
   EXPECT_TRUE(app->settings().conversations.empty());
 }
 

@@ -24,7 +24,7 @@ TEST_F(AppTest, UnreadableSettingsOpenTheDefaultDocumentAndNothingIsEverWritten)
   EXPECT_TRUE(app.status.ends_with(". Saving and manager actions are disabled to preserve the original file."));
   EXPECT_EQ(app.settings().workspaces.size(), 1u);
   // A launch takes a new identity and would save it; nothing reaches the file.
-  app.settings().workspaces[0].directory = (root / "project").string();
+  app.settings_for_tests().workspaces[0].directory = (root / "project").string();
   launch_and_wait("Shell", "/bin/sh", {"-c", "exit 0"});
   EXPECT_TRUE(app.create_room_at(0, "Lab"));
   app.save();
@@ -89,7 +89,7 @@ TEST_F(AppTest, LaunchRefusalsInTheirOrder) {
       {"name in use", [&] { add_exited_agent("Builder"); }, " Builder ", "/bin/sh", 0,
        "That agent already has a desk. Select it to restart, or choose another name."},
       {"blank command", [] {}, "Fresh", "  ", 0, "Choose or install a provider first"},
-      {"missing folder", [&] { app.settings().workspaces[1].directory = (root / "gone").string(); }, "Fresh", "/bin/sh",
+      {"missing folder", [&] { app.settings_for_tests().workspaces[1].directory = (root / "gone").string(); }, "Fresh", "/bin/sh",
        1, "Choose an existing project folder"},
   };
   for (const Case& c : cases) {
@@ -101,7 +101,7 @@ TEST_F(AppTest, LaunchRefusalsInTheirOrder) {
   }
   EXPECT_TRUE(app.pending_launches.empty());
   // The same name is free in another workspace.
-  app.settings().workspaces[1].directory = (root / "project-b").string();
+  app.settings_for_tests().workspaces[1].directory = (root / "project-b").string();
   EXPECT_TRUE(app.launch_terminal_at(1, 0, "Builder", "/bin/true", {}, false, false, std::nullopt, std::nullopt));
 }
 
@@ -193,8 +193,8 @@ TEST_F(AppTest, AStartedLaunchIsSavedAndSelectedAndTheSixtyFifthProfileIsReporte
       << app.status;
 
   // A profile of the same workspace and name is replaced in place.
-  app.settings().profiles[5].workspace = 0;
-  app.settings().profiles[5].name = "Again";
+  app.settings_for_tests().profiles[5].workspace = 0;
+  app.settings_for_tests().profiles[5].name = "Again";
   app.status.clear();
   ASSERT_TRUE(app.launch_terminal_at(0, 2, "Again", "/bin/sh", {"-c", "exit 0"}, true, true, std::nullopt,
                                      std::nullopt));

@@ -94,7 +94,7 @@ class ProviderMaintenance : public deskloom_test::AppTest {
   // A structured agent with no provider process, placed by hand under the identity `id` (taken
   // from the settings' counter, as a real start does); `failed` marks a failed start.
   void add_bare_agent(ProviderKind provider, std::uint64_t id, bool failed = false, std::size_t workspace = 0) {
-    app->settings().next_identity = std::max(app->settings().next_identity, id + 1);
+    app->settings_for_tests().next_identity = std::max(app->settings_for_tests().next_identity, id + 1);
     ChatAgent agent = ChatAgent::start_acp_with_env("Agent " + std::to_string(id), workspace, base::GroupId(1),
                                                     ProviderKind::OpenCode, {"/nonexistent/tool", {}}, "/", {});
     agent.provider = provider;

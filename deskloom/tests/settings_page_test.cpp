@@ -263,7 +263,7 @@ TEST_F(SettingsPage, ChecksRefillEverySixtySecondsFromTheLastFill) {
   EXPECT_EQ(app.cards.results.at(first).at, start + std::chrono::seconds(60));
   EXPECT_TRUE(app.cards.results.contains(second));
   // Another folder clears every result.
-  app.settings().workspaces[1].directory = (root / "project-b").string();
+  app.settings_for_tests().workspaces[1].directory = (root / "project-b").string();
   frame();
   EXPECT_FALSE(app.cards.results.contains(second));
 }

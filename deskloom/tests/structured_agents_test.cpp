@@ -93,7 +93,7 @@ TEST_F(StructuredAgents, FreshStartsRefuseInOrderAndNameAgentsByTheirIdentity) {
   other.id = 900;
   other.name = "Kiro account";
   other.provider = storage::StructuredProvider::Kiro;
-  app->settings().accounts.push_back(other);
+  app->settings_for_tests().accounts.push_back(other);
   auto first = app->start_structured_at(ProviderKind::Codex, 0, 1, 900);
   auto second = app->start_structured_at(ProviderKind::Codex, 0, 1, std::nullopt);
   ASSERT_TRUE(first && second);
@@ -162,7 +162,7 @@ TEST_F(StructuredAgents, TheManagersRecordsSeatTheAgentNameItsRoleAndCarryItsGen
   write_settings(two_workspaces());
   open();
   use_fixtures();
-  app->settings().workspaces[0].seats[1] = 1;
+  app->settings_for_tests().workspaces[0].seats[1] = 1;
   app->chat_agents.push_back(bare_agent("Lead", 600, 1));
   app->chat_agents.push_back(bare_agent("Helper", 601, 1));
   const base::WorkspaceId here = app->settings().workspaces[0].id;
@@ -309,7 +309,7 @@ TEST_F(StructuredAgents, RetiringRemovesTheSelectedAgentInTheSameFrame) {
   write_settings(two_workspaces());
   open();
   use_fixtures();
-  app->settings().next_identity = 1'000'000;
+  app->settings_for_tests().next_identity = 1'000'000;
   for (std::uint64_t id : {801, 802, 803}) app->chat_agents.push_back(bare_agent("Bare", id));
   app->selected_chat = 1;
   app->chat_agents[1].retire();
@@ -451,7 +451,7 @@ TEST_F(KeptSync, TheFrameSavesOthersAndSaysOnceWhichAgentCouldNotBeKept) {
   write_settings(two_workspaces());
   open();
   use_fixtures();
-  app->settings().next_identity = 1'000'000;
+  app->settings_for_tests().next_identity = 1'000'000;
   app->chat_agents.push_back(bare_agent("Good", 60));
   app->chat_agents.push_back(bare_agent("Huge", 61));
   app->chat_agents.back().effort = std::string(200, 'e');
@@ -469,7 +469,7 @@ TEST_F(KeptSync, TwoAgentsOnOneSessionKeepOneRecordAndStopSaving) {
   write_settings(two_workspaces());
   open();
   use_fixtures();
-  app->settings().next_identity = 1'000'000;
+  app->settings_for_tests().next_identity = 1'000'000;
   for (auto [name, id, model] : {std::tuple{"Later", 71, "model-b"}, std::tuple{"Earlier", 70, "model-a"}}) {
     app->chat_agents.push_back(bare_agent(name, id));
     app->chat_agents.back().saved_session = "shared-thread";

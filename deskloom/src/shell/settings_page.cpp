@@ -357,7 +357,7 @@ void Deskloom::show_account_cards() {
   // Groups in the order of their first card; the computer login is left out where a saved
   // account of the provider reports the same identity.
   auto saved_account = [&](std::uint64_t id) -> const accounts::ProviderAccount* {
-    for (const accounts::ProviderAccount& account : settings.accounts) {
+    for (const accounts::ProviderAccount& account : settings().accounts) {
       if (account.id == id) return &account;
     }
     return nullptr;
@@ -451,11 +451,13 @@ void Deskloom::application_settings_page() {
   heading("Application settings", 22.0f);
   space(6);
   ImGui::Separator();
-  bool administration = settings.remote_administration;
+  bool administration = settings().remote_administration;
   if (theme::checkbox("Allow workspace administration from my signed-in devices", &administration) &&
-      administration != settings.remote_administration) {
-    settings.remote_administration = administration;
-    save();
+      administration != settings().remote_administration) {
+    record([&](storage::Settings& next) {
+      next.remote_administration = administration;
+      return true;
+    });
   }
   space(10);
   heading("Provider accounts", 18.0f);

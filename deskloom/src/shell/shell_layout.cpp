@@ -189,10 +189,12 @@ void pending_restart_and_removal(Deskloom& app) {
 void pending_profile_move(Deskloom& app) {
   auto move = std::exchange(app.pending_profile_move, std::nullopt);
   if (!move) return;
-  storage::LaunchProfile* profile = deskloom::find_profile(app.settings(), move->workspace, move->name);
-  if (!profile) return;
-  profile->group = move->room;
-  app.save();
+  app.record([&](storage::Settings& next) {
+    storage::LaunchProfile* profile = deskloom::find_profile(next, move->workspace, move->name);
+    if (!profile) return false;
+    profile->group = move->room;
+    return true;
+  });
 }
 
 }  // namespace

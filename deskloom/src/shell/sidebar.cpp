@@ -193,10 +193,11 @@ void saved_terminals(Deskloom& app) {
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("Forget saved settings; running processes are untouched");
     });
     if (toggle) {
-      if (storage::LaunchProfile* stored = deskloom::find_profile(app.settings(), profile.workspace, profile.name)) {
-        stored->startup = !stored->startup;
-        app.save();
-      }
+      app.record([&](storage::Settings& next) {
+        storage::LaunchProfile* stored = deskloom::find_profile(next, profile.workspace, profile.name);
+        if (stored) stored->startup = !stored->startup;
+        return stored != nullptr;
+      });
     }
     if (review) {
       app.form_name = profile.name;
@@ -212,10 +213,12 @@ void saved_terminals(Deskloom& app) {
     ImGui::PopID();
   }
   if (forget) {
-    std::erase_if(app.settings().profiles, [&](const storage::LaunchProfile& p) {
-      return p.workspace == app.selected_workspace && p.name == *forget;
+    app.record([&](storage::Settings& next) {
+      std::erase_if(next.profiles, [&](const storage::LaunchProfile& p) {
+        return p.workspace == app.selected_workspace && p.name == *forget;
+      });
+      return true;
     });
-    app.save();
   }
 }
 

@@ -238,11 +238,13 @@ void apply_terminal_outcome(Deskloom& app, std::size_t index, TerminalInspectorO
   if (index >= app.agents.size()) return;
   deskloom::Agent& agent = app.agents[index];
   if (outcome.profile_changed) {
-    if (storage::LaunchProfile* profile = deskloom::find_profile(app.settings(), agent.workspace, agent.name)) {
+    app.record([&](storage::Settings& next) {
+      storage::LaunchProfile* profile = deskloom::find_profile(next, agent.workspace, agent.name);
+      if (!profile) return false;
       profile->account_id = agent.account;
       profile->own_history = agent.own_history;
-      app.save();
-    }
+      return true;
+    });
   }
   if (outcome.adoption_cancel) app.terminal_adopt.reset();
   if (outcome.adoption_request) {
