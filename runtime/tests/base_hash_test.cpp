@@ -9,6 +9,7 @@
 
 #include "base/fs/file.hpp"
 #include "base/fs/temp_folder.hpp"
+#include "base/secret_bytes.hpp"
 #include "base/process/process.hpp"
 
 TEST(BaseHash, Sha256KnownVectors) {
@@ -104,4 +105,36 @@ TEST(BaseHash, SipHash13MatchesPythonAtEveryTailLengthAndInPieces) {
       EXPECT_EQ(hash.finish(), expected[i]) << "input " << i << " in pieces of " << piece;
     }
   }
+}
+
+TEST(BaseHash, Base64UrlMatchesTheStandardVectorsAndRefusesOtherSpellings) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},         {"f", "Zg"},          {"fo", "Zm8"},           {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"},
+  };
+  for (const auto& [bytes, text] : vectors) {
+    EXPECT_EQ(base::base64url_encode(bytes), text);
+    EXPECT_EQ(base::base64url_decode(text), bytes) << text;
+  }
+  // Padding, the standard alphabet, a lone character and non-zero leftover bits have no meaning here.
+  for (std::string_view refused : {"Zg==", "+/8", "Z", "Zh", "Zm9", "Zm9v Yg", "Zm9v\n"})
+    EXPECT_FALSE(base::base64url_decode(refused).has_value()) << refused;
+}
+
+TEST(BaseHash, SecretsCompareByValueAndLeaveNothingBehindWhenMoved) {
+  EXPECT_TRUE(base::constant_time_equal("state-1", "state-1"));
+  EXPECT_FALSE(base::constant_time_equal("state-1", "state-2"));
+  EXPECT_FALSE(base::constant_time_equal("state", "state-1"));
+
+  base::SecretText token("a-refresh-token-longer-than-the-short-buffer");
+  base::SecretText copy = token;
+  EXPECT_TRUE(copy == token);
+  base::SecretText moved = std::move(token);
+  EXPECT_TRUE(token.empty());  // NOLINT(bugprone-use-after-move): moving from empties the source
+  EXPECT_EQ(moved.str(), "a-refresh-token-longer-than-the-short-buffer");
+  EXPECT_FALSE(moved == base::SecretText("short"));
+  std::string taken = "code-123";
+  base::SecretText code(std::move(taken));
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(code.str(), "code-123");
 }

@@ -243,4 +243,72 @@ Result<std::string> random_alphanumeric(std::size_t length) {
   return out;
 }
 
+namespace {
+constexpr std::string_view base64url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int base64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string base64url_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
+                            std::uint8_t(bytes[i + 2]);
+    out.push_back(base64url_alphabet[(n >> 18) & 63]);
+    out.push_back(base64url_alphabet[(n >> 12) & 63]);
+    out.push_back(base64url_alphabet[(n >> 6) & 63]);
+    out.push_back(base64url_alphabet[n & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+    out.push_back(base64url_alphabet[(n >> 18) & 63]);
+    out.push_back(base64url_alphabet[(n >> 12) & 63]);
+  } else if (rest == 2) {
+    const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
+    out.push_back(base64url_alphabet[(n >> 18) & 63]);
+    out.push_back(base64url_alphabet[(n >> 12) & 63]);
+    out.push_back(base64url_alphabet[(n >> 6) & 63]);
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  // A single leftover character carries only six bits: no byte ends there.
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const int value = base64url_value(c);
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | std::uint32_t(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(char((bits >> count) & 0xff));
+    }
+  }
+  // The bits after the last whole byte must be zero, so each byte string has one spelling.
+  if (count > 0 && (bits & ((1u << count) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
 }  // namespace base

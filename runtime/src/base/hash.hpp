@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,15 @@ namespace base {
 // Lower-case hexadecimal of raw bytes.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 std::string to_hex(std::string_view bytes);
+
+// Base64url without padding (RFC 4648 section 5), as OAuth and JOSE use it.
+std::string base64url_encode(std::string_view bytes);
+// Reads unpadded base64url; padding, other alphabets, stray characters and non-zero trailing bits
+// are refused (empty).
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// Equality whose time depends only on the lengths, for comparing secrets (tokens, states, MACs).
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
 
 // SHA-256 of the bytes.
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);

@@ -43,4 +43,47 @@ inline std::string_view text_view(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// A secret held as text (a token, a code, a password): its buffer, the short-string one inside the
+// object included, is overwritten when it is dropped, replaced or moved from. It has no stream
+// output, so it cannot reach a log by accident; `str()` is the one way to read it.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string_view text) : text_(text.begin(), text.end()) {}
+  explicit SecretText(const char* text) : SecretText(std::string_view(text)) {}
+  // Takes the text and wipes the caller's buffer.
+  explicit SecretText(std::string&& text) : text_(text.begin(), text.end()) { wipe(text); }
+  SecretText(const SecretText& other) : text_(other.text_) {}
+  SecretText(SecretText&& other) noexcept : text_(other.text_) { other.clear(); }
+  SecretText& operator=(const SecretText& other) {
+    if (this != &other) {
+      clear();
+      text_ = other.text_;
+    }
+    return *this;
+  }
+  SecretText& operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+      clear();
+      text_ = other.text_;
+      other.clear();
+    }
+    return *this;
+  }
+  ~SecretText() { clear(); }
+
+  std::string_view str() const { return {text_.data(), text_.size()}; }
+  bool empty() const { return text_.empty(); }
+  std::size_t size() const { return text_.size(); }
+  void clear() noexcept {
+    wipe(text_.data(), text_.capacity());
+    text_.clear();
+  }
+  // Compares in time that depends only on the lengths.
+  bool operator==(const SecretText& other) const noexcept;
+
+ private:
+  std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> text_;
+};
+
 }  // namespace base

@@ -155,6 +155,13 @@ Status Socket::write_all(std::string_view bytes, Deadline deadline, int stop_fd)
 
 void Socket::shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
 
+bool Socket::peer_is_loopback() const {
+  Endpoint peer;
+  peer.length = sizeof(peer.address);
+  if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&peer.address), &peer.length) != 0) return false;
+  return peer.loopback();
+}
+
 Result<Socket> connect(const Endpoint& endpoint, Deadline deadline) {
   int fd = ::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(last_error());

@@ -82,6 +82,8 @@ class Socket {
   Status write_all(std::string_view bytes, Deadline deadline, int stop_fd = -1);
   // Ends this side's writing (the peer reads end of input); reading stays possible.
   void shutdown_write();
+  // Whether the other end is on this machine (127.0.0.0/8 or ::1); false when it cannot be told.
+  bool peer_is_loopback() const;
 
   int fd() const { return fd_.get(); }
   bool valid() const { return fd_.valid(); }
