@@ -305,3 +305,92 @@ TEST(TerminalScrollback, ShiftPageUpScrollsByScreensAndTypingReturnsToLive) {
 }
 
 }  // namespace
+
+// What a painted screen put in the draw list: solid fills and letters, in drawing order.
+struct PaintedShape {
+  bool letter = false;
+  ImU32 colour = 0;
+  ImVec2 min, max;
+};
+
+std::vector<PaintedShape> paint(gui::HeadlessHost& host, const terminal::Snapshot& screen,
+                                const terminal_view::Selection& selection) {
+  host.frame([&] { terminal_view::paint_cells(screen, selection, 10, 10, false); });
+  std::vector<PaintedShape> shapes;
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  ImDrawData* data = host.draw_data();
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    const ImDrawList& list = *data->CmdLists[l];
+    for (int i = 0; i + 2 < list.IdxBuffer.Size; i += 3) {
+      PaintedShape shape;
+      shape.min = ImVec2(1e9f, 1e9f);
+      shape.max = ImVec2(-1e9f, -1e9f);
+      for (int k = 0; k < 3; ++k) {
+        const ImDrawVert& v = list.VtxBuffer[list.IdxBuffer[i + k]];
+        shape.letter = shape.letter || v.uv.x != white.x || v.uv.y != white.y;
+        shape.colour = v.col;
+        shape.min = ImVec2(std::min(shape.min.x, v.pos.x), std::min(shape.min.y, v.pos.y));
+        shape.max = ImVec2(std::max(shape.max.x, v.pos.x), std::max(shape.max.y, v.pos.y));
+      }
+      shapes.push_back(shape);
+    }
+  }
+  return shapes;
+}
+
+ImU32 rgb(std::uint32_t value) { return IM_COL32((value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF, 255); }
+
+TEST(TerminalPainting, LettersStayReadableOnEveryBackgroundAndOnTheSelection) {
+  gui::HeadlessHost host(800, 300);
+  // Inverse video, a red background, black on white, then plain text for the selection.
+  const auto screen = screen_with("plain \x1b[7m inverse \x1b[0m \x1b[41m red \x1b[0m \x1b[30;47m black on white \x1b[0m\r\nselect me",
+                                  3, 60);
+  terminal_view::Selection selection;
+  const gui::Rect rect{10, 10, 10 + 60 * 8, 10 + 3 * 17};
+  auto at = [&](int column, int row) { return std::make_pair(10.0f + column * 8 + 2, 10.0f + row * 17 + 3); };
+  terminal_view::apply_pointer(selection, {.pressed = true, .down = true, .position = at(0, 1)}, rect, screen);
+  terminal_view::apply_pointer(selection, {.down = true, .position = at(6, 1)}, rect, screen);
+  terminal_view::apply_pointer(selection, {.released = true, .position = at(6, 1)}, rect, screen);
+  ASSERT_EQ(selection.text, "select");
+
+  const auto shapes = paint(host, screen, selection);
+  // No fill may come after a letter it covers.
+  int covered = 0;
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    if (!shapes[i].letter) continue;
+    const ImVec2 centre((shapes[i].min.x + shapes[i].max.x) / 2, (shapes[i].min.y + shapes[i].max.y) / 2);
+    for (std::size_t j = i + 1; j < shapes.size(); ++j) {
+      const auto& fill = shapes[j];
+      if (!fill.letter && centre.x > fill.min.x && centre.x < fill.max.x && centre.y > fill.min.y && centre.y < fill.max.y) {
+        ++covered;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(covered, 0) << "letter triangles drawn under a later fill";
+  // Each block holds letters in the colour its text asks for, over its own fill.
+  struct Block {
+    const char* name;
+    int column;  // a letter's column inside the block
+    int row;
+    ImU32 ink;
+    ImU32 fill;
+  };
+  const Block blocks[] = {
+      {"inverse", 7, 0, rgb(0x060607), rgb(0xF4F4F5)},
+      {"red", 17, 0, rgb(0xF4F4F5), rgb(terminal_view::palette_rgb(1))},
+      {"black on white", 23, 0, rgb(terminal_view::palette_rgb(0)), rgb(terminal_view::palette_rgb(7))},
+      {"selection", 1, 1, rgb(0xFFFFFF), IM_COL32(100, 46, 140, 140)},
+  };
+  for (const Block& block : blocks) {
+    const float x = 10.0f + block.column * 8 + 4, y = 10.0f + block.row * 17 + 8;
+    bool filled = false, lettered = false;
+    for (const auto& shape : shapes) {
+      if (x < shape.min.x || x > shape.max.x || y < shape.min.y || y > shape.max.y) continue;
+      if (!shape.letter && shape.colour == block.fill) filled = true;
+      if (shape.letter && shape.colour == block.ink) lettered = true;
+    }
+    EXPECT_TRUE(filled) << block.name;
+    EXPECT_TRUE(lettered) << block.name;
+  }
+}

@@ -4,7 +4,8 @@
 Run inside a private X server (xvfb-run): starts openbox as the window manager and the
 executable with a private HOME, then, with xdotool and xclip as a user's hands,
   1. opens "+ agent" -> "Terminal / provider TUI" and launches /bin/bash,
-  2. clicks the terminal and types into it (checked through a file the shell writes),
+  2. clicks the terminal and types into it (checked through a file the shell writes), then prints
+     inverse and coloured text whose letters must show on their blocks,
   3. interrupts a running command with Ctrl+C,
   4. scrolls back with Shift+PageUp and returns on the next key,
   5. selects a line with the mouse and copies it with Ctrl+C (read back with xclip),
@@ -334,6 +335,38 @@ def walk(executable, output):
         if wait_for("the typed command's file", in_project("typed.txt")) != "typed-42":
             raise Failure("the typed command wrote something else")
         w.shot("typed")
+
+        # 2b. Inverse video and coloured backgrounds keep their letters: each block is filled first
+        # and its letters drawn over it in their own colour.
+        w.type("clear; printf 'plain \\e[7m inverse \\e[0m \\e[41m red \\e[0m \\e[30;47m black on white \\e[0m\\n'")
+        w.key("Return")
+
+        def coloured_blocks():
+            image = w.shot("colours")
+            red = image.find((0xD9, 0x58, 0x62), (0, top, image.width, bottom), tolerance=3)
+            white = image.find((0xD2, 0xDC, 0xE6), (0, top, image.width, bottom), tolerance=3)
+            if not red or not white:
+                return None
+            # The inverse block is the long light run on the red block's top line, left of it.
+            y = red[1] + 1
+            light = [x for x in range(0, red[0]) if near(image.pixel(x, y), (0xF4, 0xF4, 0xF5), 3)]
+            if len(light) < 40:
+                return None
+            inverse = (min(light), red[1], max(light), red[3])
+
+            def count(box, test):
+                return sum(1 for yy in range(box[1], box[3] + 1) for xx in range(box[0], box[2] + 1)
+                           if test(image.pixel(xx, yy)))
+            return {
+                "inverse": count(inverse, lambda p: max(p) < 90),
+                "red": count(red, lambda p: min(p) > 200),
+                "black on white": count(white, lambda p: max(p) < 90),
+            }
+
+        letters = wait_for("the coloured blocks", coloured_blocks)
+        for name, pixels in letters.items():
+            if pixels < 20:
+                raise Failure(f"the {name} block shows no letters ({pixels} letter pixels)")
 
         # 3. Ctrl+C without a selection interrupts the running command.
         w.type("sleep 41.5")

@@ -310,12 +310,25 @@ void paint_cells(const terminal::Snapshot& screen, const Selection& selection, f
   ImDrawList* list = ImGui::GetWindowDrawList();
   ImFont* font = theme::font(gui::Family::Monospace, glyph_size);
   const float glyph_offset = std::floor((cell_height - glyph_size) / 2.0f) - 1.0f;
+  // A cell's colours after inverse video and the selection. The selection colour is translucent;
+  // a sentinel keeps it apart from opaque colours.
+  auto colours = [&](const terminal::Cell& cell, std::uint16_t row, std::uint16_t column) {
+    std::uint32_t fg = resolve(cell.fg(), default_fg);
+    std::uint32_t bg = resolve(cell.bg(), default_bg);
+    if (cell.inverse) std::swap(fg, bg);
+    if (selection.contains(row, column)) {
+      fg = 0xFFFFFF;
+      bg = 0xFFFFFFFFu;
+    }
+    return std::pair(fg, bg);
+  };
+  // Every background first, then every letter: a letter drawn before a later fill would vanish
+  // under it, as inverse video and coloured backgrounds did.
   for (std::uint16_t row = 0; row < screen.rows; ++row) {
     const float y = top + row * cell_height;
     // Runs of one background colour are filled as one rectangle.
     std::uint32_t run_colour = default_bg;
     float run_start = left;
-    float x = left;
     auto flush = [&](float end) {
       if (run_colour != default_bg && end > run_start) {
         list->AddRectFilled(ImVec2(run_start, y), ImVec2(end, y + cell_height),
@@ -324,30 +337,30 @@ void paint_cells(const terminal::Snapshot& screen, const Selection& selection, f
     };
     for (std::uint16_t column = 0; column < screen.columns; ++column) {
       const terminal::Cell* cell = screen.cell(row, column);
-      x = left + column * cell_width;
       if (!cell || cell->is_wide_continuation()) continue;
-      std::uint32_t fg = resolve(cell->fg(), default_fg);
-      std::uint32_t bg = resolve(cell->bg(), default_bg);
-      if (cell->inverse) std::swap(fg, bg);
-      // The selection colour is translucent; a sentinel keeps it apart from opaque colours.
-      if (selection.contains(row, column)) {
-        fg = 0xFFFFFF;
-        bg = 0xFFFFFFFFu;
-      }
+      const std::uint32_t bg = colours(*cell, row, column).second;
       if (bg != run_colour) {
+        const float x = left + column * cell_width;
         flush(x);
         run_colour = bg;
         run_start = x;
       }
-      if (!cell->has_contents()) continue;
-      const ImU32 ink = opaque(fg);
+    }
+    flush(left + screen.columns * cell_width);
+  }
+  for (std::uint16_t row = 0; row < screen.rows; ++row) {
+    const float y = top + row * cell_height;
+    for (std::uint16_t column = 0; column < screen.columns; ++column) {
+      const terminal::Cell* cell = screen.cell(row, column);
+      if (!cell || cell->is_wide_continuation() || !cell->has_contents()) continue;
+      const float x = left + column * cell_width;
+      const ImU32 ink = opaque(colours(*cell, row, column).first);
       for (char32_t c : cell->characters()) {
         if (c == 0) break;
         if (c == U' ') continue;
         font->RenderChar(list, glyph_size, ImVec2(x, y + glyph_offset), ink, static_cast<ImWchar>(c <= 0xFFFF ? c : 0xFFFD));
       }
     }
-    flush(left + screen.columns * cell_width);
   }
   if (show_cursor && !screen.hide_cursor && screen.cursor.row < screen.rows) {
     const float cx = left + screen.cursor.column * cell_width;
