@@ -563,3 +563,52 @@ TEST_F(StructuredAgents, BothConversationFixturesAnswerInHeadlessFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+class ProcessesPage : public StructuredAgents {};
+
+// The Diagnostics page lists the shown workspace's terminals first, then its structured agents
+// with their provider and state; positions count agents of every workspace, so a row selects the
+// agent it names, and a click gives the keyboard back.
+TEST_F(ProcessesPage, TerminalsThenConversationsOfTheShownWorkspaceAndAClickSelectsThatAgent) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  add_running_agent("Elsewhere", 1);
+  add_running_agent("Shell");
+  add_exited_agent("Done");
+  ChatAgent other = bare_agent("Other", 901);
+  other.workspace = 1;
+  app->chat_agents.push_back(std::move(other));
+  app->chat_agents.push_back(
+      ChatAgent::start_acp_with_env("Kiro 1", 0, base::GroupId(1), ProviderKind::Kiro, acp_fixture(), (root / "project").string(), {}));
+  ChatAgent stopped = bare_agent("Gone", 902);
+  stopped.stopped = true;  // still holding its conversation object
+  app->chat_agents.push_back(std::move(stopped));
+
+  app->current_page = deskloom::page_diagnostics;
+  frame();
+  std::vector<std::string> labels;
+  for (const auto& row : app->shell_layout.process_rows) labels.push_back(row.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Shell · terminal · running", "Done · terminal · exited",
+                                              "Kiro 1 · Kiro conversation · connected",
+                                              "Gone · OpenCode conversation · stopped"}));
+  ASSERT_EQ(labels.size(), 4u);
+
+  app->selected_terminal = 1;
+  app->terminal_captured = true;
+  click(app->shell_layout.process_rows[2].rect);
+  EXPECT_EQ(app->selected_chat, 1u);
+  EXPECT_FALSE(app->selected_terminal);
+  EXPECT_FALSE(app->terminal_captured);
+
+  frame();
+  ASSERT_EQ(app->shell_layout.process_rows.size(), 4u);
+  click(app->shell_layout.process_rows[0].rect);
+  EXPECT_EQ(app->selected_terminal, 1u);
+  EXPECT_FALSE(app->selected_chat);
+  EXPECT_EQ(app->shell_layout.main_view, "diagnostics");
+}
+
+}  // namespace

@@ -51,6 +51,8 @@ struct ShellLayout {
   std::vector<TaskButtonLayout> menu_items;
   // "settings", "office", "tasks", "diagnostics", "manager tasks", "plans" or "plugins".
   std::string main_view;
+  // The Diagnostics page's agent rows as last drawn, in order; empty on other pages.
+  std::vector<TaskButtonLayout> process_rows;
 };
 
 }  // namespace office

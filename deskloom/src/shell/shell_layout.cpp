@@ -85,6 +85,7 @@ void main_area(Deskloom& app, const ImRect& rect) {
   ImGui::BeginChild("##main-content", ImVec2(rect.GetWidth() - 28, rect.GetHeight() - 16), false,
                     ImGuiWindowFlags_NoBackground);
   std::string& view = app.shell_layout.main_view;
+  app.shell_layout.process_rows.clear();
   if (app.settings_page_open) {
     view = "settings";
     ImGui::BeginChild("##application-settings", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
