@@ -599,3 +599,27 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
 }
 
 }  // namespace
+
+// On a short display the launch dialog's body scrolls once "CLI arguments / model settings" opens,
+// and Launch stays inside the dialog and on the display.
+TEST_F(AppTest, TheLaunchButtonsStayInViewWhenTheArgumentsOpenOnAShortDisplay) {
+  host = std::make_unique<gui::HeadlessHost>(1380, 520);
+  write_settings(two_workspaces());
+  auto& app = open();
+  app.form_open = true;
+  app.form_args = R"(["--model","a-model","--one","--two","--three","--four"])";
+  for (int i = 0; i < 3; ++i) frame();
+  const float closed_body = app.shell_layout.launch_body;
+  click(app.shell_layout.launch_arguments);
+  for (int i = 0; i < 4; ++i) frame();
+  EXPECT_GT(app.shell_layout.launch_body, closed_body) << "the arguments section did not open";
+  const gui::Rect window = app.shell_layout.launch_window, button = app.shell_layout.launch_button;
+  EXPECT_LE(window.y1, 520.0f);
+  EXPECT_GE(button.y0, window.y0);
+  EXPECT_LE(button.y1, window.y1 - 8) << "Launch was pushed out of the dialog";
+  // A click on it launches.
+  app.form_command = "/bin/true";
+  app.form_args = "[]";
+  click(button);
+  EXPECT_FALSE(app.form_open) << app.status;
+}

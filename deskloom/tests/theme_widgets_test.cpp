@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include "gui/headless.hpp"
+#include "theme/controls.hpp"
 #include "theme/palette.hpp"
 #include "theme/scroll_bars.hpp"
 #include "theme/widgets.hpp"
@@ -200,3 +201,58 @@ TEST(ThemeScrollBars, BarsFloatOverTheContentAndBrightenWithThePointer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The clip rectangle of the draw command that paints a solid fill of `colour`, if any.
+std::optional<ImVec4> clip_of_fill(gui::HeadlessHost& host, Color colour) {
+  const ImU32 wanted = theme::to_im(colour);
+  ImDrawData* data = host.draw_data();
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    const ImDrawList& list = *data->CmdLists[l];
+    for (const ImDrawCmd& command : list.CmdBuffer) {
+      for (unsigned i = 0; i < command.ElemCount; ++i) {
+        if (list.VtxBuffer[list.IdxBuffer[command.IdxOffset + i] + command.VtxOffset].col == wanted) return command.ClipRect;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A section's header is quiet at rest, brighter under the pointer, and ends where the content
+// region ends instead of running into the window's padding.
+TEST(ThemeWidgets, SectionHeadersBrightenUnderThePointerAndStayInsideTheContent) {
+  ThemedHost host;
+  float content_left = 0, content_right = 0;
+  bool open = false;
+  auto draw = [&] {
+    ImGui::SetNextWindowPos(ImVec2(100, 100));
+    ImGui::SetNextWindowSize(ImVec2(300, 200));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 14));
+    ImGui::Begin("card", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::PopStyleVar();
+    content_left = ImGui::GetCursorScreenPos().x;
+    content_right = ImGui::GetCurrentWindow()->WorkRect.Max.x;
+    open = theme::section_header("Details");
+    ImGui::End();
+  };
+  host.raw_frame(draw);
+  host.raw_frame(draw);
+  const auto resting = clip_of_fill(host, theme::HOVER);
+  ASSERT_TRUE(resting) << "no resting header fill";
+  EXPECT_GE(resting->x, content_left);
+  EXPECT_LE(resting->z, content_right);
+  EXPECT_FALSE(clip_of_fill(host, theme::scaled(theme::VIOLET, 0.42f))) << "the loud selection violet";
+
+  host.move_mouse(200, 124);
+  host.raw_frame(draw);
+  host.raw_frame(draw);
+  EXPECT_TRUE(clip_of_fill(host, theme::PRESSED)) << "the hovered header is not brighter";
+  host.mouse_down(true);
+  host.raw_frame(draw);
+  host.mouse_down(false);
+  host.raw_frame(draw);
+  EXPECT_TRUE(open);
+}

@@ -129,7 +129,7 @@ void update_status(ProviderControls& controls, float right) {
     ImGui::PopFont();
   }
   if (!controls.updating && controls.output.empty()) return;
-  if (!ImGui::CollapsingHeader("Provider update output")) return;
+  if (!theme::section_header("Provider update output")) return;
   if (controls.can_cancel && ImGui::SmallButton("Cancel update")) controls.cancel_requested = true;
   ImFont* mono = theme::font(gui::Family::Monospace, 12.0f);
   const float width = std::max(ImGui::GetContentRegionAvail().x, 64.0f);

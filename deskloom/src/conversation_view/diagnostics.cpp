@@ -163,7 +163,7 @@ void session_details(acp::Conversation& conversation, const std::string& session
       ImGui::PopID();
     }
   }
-  if (!state.activities.empty() && ImGui::CollapsingHeader("Activity timeline")) {
+  if (!state.activities.empty() && theme::section_header("Activity timeline")) {
     ImGui::PushFont(theme::font(gui::Family::Monospace, 11.0f));
     for (std::string_view entry : timeline_entries(state.activities)) {
       ImGui::TextWrapped("%.*s", static_cast<int>(entry.size()), entry.data());

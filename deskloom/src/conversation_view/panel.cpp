@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_card/agent_card.hpp"
 #include "base/text.hpp"
 #include "conversation_view/account_picker.hpp"
 #include "conversation_view/acp_pickers.hpp"
@@ -17,10 +18,10 @@
 #include "conversation_view/diagnostics.hpp"
 #include "conversation_view/panel.hpp"
 #include "gui/context.hpp"
-#include "agent_card/agent_card.hpp"
-#include "theme/panel_kit.hpp"
+#include "theme/controls.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
+#include "theme/panel_kit.hpp"
 #include "theme/widgets.hpp"
 
 namespace conversation_view {
@@ -341,7 +342,7 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
   auto action = acp_session_controls(state.initialized, state.busy, state.session_id.has_value(),
                                      agent.saved_session.has_value(), agent.stopped);
   if (agent.diagnostics_open) diagnostics_frame(ui, diagnosis, diagnostics, "acp-diagnostics");
-  if (state.session_id && ImGui::CollapsingHeader("Additional provider settings and session details")) {
+  if (state.session_id && theme::section_header("Additional provider settings and session details")) {
     const std::string session = *state.session_id;
     session_details(conversation, session, agent.error);
   }

@@ -9,6 +9,7 @@
 #include "base/json/json.hpp"
 #include "base/text.hpp"
 #include "conversation_view/panel.hpp"
+#include "theme/controls.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
 #include "theme/widgets.hpp"
@@ -318,7 +319,7 @@ void codex_request_card(ChatAgent& agent, float details_height) {
   }
   const auto decisions = approval.decisions();
   const auto rule = approval.command_rule();
-  if (ImGui::CollapsingHeader(("Full request details##approval-expanded" + id_text).c_str())) {
+  if (theme::section_header(("Full request details##approval-expanded" + id_text).c_str())) {
     ImGui::BeginChild("details", ImVec2(0, std::clamp(details_height, 0.0f, 180.0f)), false);
     for (std::string_view key : {"reason", "command", "cwd", "grantRoot"}) {
       if (const json::string* text = string_member(approval.params, key)) ImGui::TextWrapped("%s", text->c_str());
@@ -333,7 +334,7 @@ void codex_request_card(ChatAgent& agent, float details_height) {
       auto written = base::json::to_compact(json::value(std::move(arguments)));
       ImGui::TextWrapped("%s", written ? written->c_str() : "");
     }
-    if (ImGui::CollapsingHeader("Technical request details")) {
+    if (theme::section_header("Technical request details")) {
       auto pretty = base::json::to_pretty(approval.params);
       ImGui::TextWrapped("%s", pretty ? pretty->c_str() : "");
     }

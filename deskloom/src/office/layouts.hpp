@@ -53,6 +53,10 @@ struct ShellLayout {
   std::string main_view;
   // The Diagnostics page's agent rows as last drawn, in order; empty on other pages.
   std::vector<TaskButtonLayout> process_rows;
+  // The launch dialog as last drawn: the window, its arguments section's header, the Launch
+  // button and the height of the body's content, which scrolls above the buttons.
+  gui::Rect launch_window, launch_arguments, launch_button;
+  float launch_body = 0;
 };
 
 }  // namespace office

@@ -12,6 +12,7 @@
 #include "gui/context.hpp"
 #include "plans_view/page.hpp"
 #include "plans_view/widgets.hpp"
+#include "theme/controls.hpp"
 
 namespace plans_view {
 namespace {
@@ -247,7 +248,7 @@ class Page {
         if (link.name == name) linked.push_back({&task, &link});
     if (linked.empty()) return;
     const std::string header = fmt::format("Linked tasks ({})###linked_tasks", linked.size());
-    const bool open = ImGui::CollapsingHeader(header.c_str());
+    const bool open = theme::section_header(header.c_str());
     record().controls.push_back(DrawnControl{fmt::format("Linked tasks ({})", linked.size()),
                                              ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), true});
     if (!open) return;

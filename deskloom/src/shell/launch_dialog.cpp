@@ -4,9 +4,12 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
+
 #include "account_cards/account_cards.hpp"
 #include "providers/discovery.hpp"
 #include "shell/shell.hpp"
+#include "theme/controls.hpp"
 #include "theme/kit.hpp"
 
 namespace shell {
@@ -58,7 +61,9 @@ std::optional<deskloom::Provider> form_provider(const Deskloom& app, const std::
 void launch_dialog(Deskloom& app) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(ImVec2(560, 0), ImGuiCond_Appearing);
+  // The height always fits the content, at most the display's less a margin: beyond that the body
+  // scrolls and the buttons stay below it.
+  ImGui::SetNextWindowSize(ImVec2(560, 0), ImGuiCond_Always);
   ImGui::SetNextWindowSizeConstraints(ImVec2(420, 0), ImVec2(display.x - 40, display.y - 60));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 14));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f);
@@ -70,6 +75,13 @@ void launch_dialog(Deskloom& app) {
     ImGui::End();
     return;
   }
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float footer = ImGui::GetFrameHeight() + style.ItemSpacing.y + 4;
+  const float title = ImGui::GetFrameHeight();
+  const float body_limit = std::max(80.0f, display.y - 60 - title - 2 * 14 - footer);
+  // The body's height as measured at the end of the last frame; the limit until then.
+  float& body_height = *ImGui::GetStateStorage()->GetFloatRef(ImGui::GetID("##launch-body-height"), body_limit);
+  ImGui::BeginChild("##launch-body", ImVec2(0, std::min(body_height, body_limit)), false, ImGuiWindowFlags_NoBackground);
   small_text("Starts an interactive CLI terminal. Use + Structured agent for Codex, Claude Code, Kiro, Cursor, or "
              "OpenCode conversations with streaming protocol state.");
   ImGui::Dummy(ImVec2(0, 4));
@@ -95,7 +107,10 @@ void launch_dialog(Deskloom& app) {
   ImGui::InputText("##executable", &app.form_command);
 
   auto arguments = deskloom::parse_form_args(app.form_args);
-  if (ImGui::CollapsingHeader("CLI arguments / model settings")) {
+  const bool arguments_open = theme::section_header("CLI arguments / model settings");
+  app.shell_layout.launch_arguments = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
+                                                ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y};
+  if (arguments_open) {
     small_text("One argument per line. Example: --model on one line, the provider's model ID on the next. No shell "
                "quoting needed.");
     if (!arguments) {
@@ -155,14 +170,21 @@ void launch_dialog(Deskloom& app) {
   ImGui::SliderInt("##terminals", &app.form_terminal_count, 1, 32, "Agent terminals: %d", ImGuiSliderFlags_AlwaysClamp);
   small_text("Each terminal starts a separate CLI process and may consume memory/API credits. Agents share this "
              "folder; use separate worktrees for isolated edits.");
+  body_height = ImGui::GetCursorPosY() - style.ItemSpacing.y;
+  app.shell_layout.launch_body = body_height;
+  ImGui::EndChild();
   ImGui::Dummy(ImVec2(0, 4));
 
   ImGui::PushStyleColor(ImGuiCol_Button, theme::col(theme::scaled(theme::PINK, 0.30f)));
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, theme::col(theme::scaled(theme::PINK, 0.45f)));
   const bool launch = ImGui::Button("Launch");
   ImGui::PopStyleColor(2);
+  app.shell_layout.launch_button = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
+                                             ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y};
   ImGui::SameLine();
   if (ImGui::Button("Cancel")) app.form_open = false;
+  const ImVec2 window_min = ImGui::GetWindowPos(), window_size = ImGui::GetWindowSize();
+  app.shell_layout.launch_window = gui::Rect{window_min.x, window_min.y, window_min.x + window_size.x, window_min.y + window_size.y};
   ImGui::End();
 
   if (!launch) return;

@@ -328,7 +328,7 @@ void Deskloom::show_account_cards() {
 
   // Older profiles, above the header row.
   if (const auto older = older_profiles(); !older.empty()) {
-    if (ImGui::CollapsingHeader("Older profiles without a saved environment")) older_profiles_body(*this, older);
+    if (theme::section_header("Older profiles without a saved environment")) older_profiles_body(*this, older);
   }
 
   // Header row.

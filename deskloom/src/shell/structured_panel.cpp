@@ -12,6 +12,7 @@
 #include "account_switch/account_switch.hpp"
 #include "conversation_view/account_picker.hpp"
 #include "shell/shell.hpp"
+#include "theme/controls.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
 #include "theme/widgets.hpp"
@@ -28,7 +29,7 @@ void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request
     ImGui::PopStyleColor();
     ImGui::PopFont();
     std::string& handoff = agent.account_switch.handoff;
-    if (!handoff.empty() && ImGui::CollapsingHeader("Saved account-switch handoff")) {
+    if (!handoff.empty() && theme::section_header("Saved account-switch handoff")) {
       ImGui::TextWrapped(
           "Review current files and prior outcomes before continuing. This text is not automatically replayed after "
           "restart.");
@@ -53,7 +54,7 @@ void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request
   picker.accounts = account_switch::account_choices(app.settings(), provider, folder);
   picker.choice = &chosen;
   picker.limit_hit = agent.conversation && agent.conversation->usage_limited();
-  if (ImGui::CollapsingHeader("Account-switch policy")) {
+  if (theme::section_header("Account-switch policy")) {
     account_switch::policy_fields(agent.account_switch, agent.provider == structured::ProviderKind::Codex,
                                   picker.accounts);
   }

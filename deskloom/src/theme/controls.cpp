@@ -75,4 +75,19 @@ float progress_rail(std::string_view identity, Color accent, float fraction) {
   return t;
 }
 
+bool section_header(const char* label, int flags) {
+  // The toolkit widens a framed header by half the window padding on each side; the clip keeps it
+  // to the content region, so it ends where the fields below it end.
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImVec2 cursor = ImGui::GetCursorScreenPos();
+  ImGui::PushClipRect(ImVec2(cursor.x, window->ClipRect.Min.y), ImVec2(window->WorkRect.Max.x, window->ClipRect.Max.y), true);
+  ImGui::PushStyleColor(ImGuiCol_Header, col(HOVER));
+  ImGui::PushStyleColor(ImGuiCol_HeaderHovered, col(PRESSED));
+  ImGui::PushStyleColor(ImGuiCol_HeaderActive, col(scaled(VIOLET, 0.3f)));
+  const bool open = ImGui::CollapsingHeader(label, flags);
+  ImGui::PopStyleColor(3);
+  ImGui::PopClipRect();
+  return open;
+}
+
 }  // namespace theme

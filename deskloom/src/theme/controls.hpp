@@ -15,6 +15,10 @@ Response startup_toggle(bool on);
 
 void meter(std::string_view label, std::string_view value, float fraction);
 
+// A collapsing section's header (the toolkit's, remembering its open state under its label): quiet
+// while idle, brighter under the pointer, and no wider than the content region it stands in.
+bool section_header(const char* label, int flags = 0);
+
 // Returns the animated fraction shown in this frame.
 float progress_rail(std::string_view identity, Color accent, float fraction);
 
