@@ -91,6 +91,9 @@ void Deskloom::update(gui::Context& gui_context) {
   ImGuiIO& io = ImGui::GetIO();
   if (terminal_captured) io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
   else io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  // A captured terminal takes every key of a frame from the input events, in order; the toolkit's
+  // fields, which see only each frame's key state, need a frame per key tap.
+  gui_context.set_keys_whole(terminal_captured && !exit_confirmation && !form_open);
 }
 
 bool Deskloom::close_requested(gui::Context& gui_context) {

@@ -301,11 +301,12 @@ SDL_Event text(const char* typed) {
 
 // A busy frame's batch: the events up to the first that must wait are handed over, the rest wait
 // for the next frame.
-TEST(GuiEventBatch, AClickAndAKeyTapKeepFramesOfTheirOwn) {
+TEST(GuiEventBatch, AClickAndAKeyTapKeepFramesOfTheirOwnUnlessATerminalReadsTheKeys) {
   struct Case {
     const char* what;
     std::vector<SDL_Event> events;
     std::size_t handed;  // how many are handed over before one must wait
+    bool keys_whole = false;
   };
   const std::vector<Case> cases = {
       {"a move and a press, then its release", {motion(5, 5), button(true, 5, 5), button(false, 5, 5)}, 2},
@@ -315,12 +316,19 @@ TEST(GuiEventBatch, AClickAndAKeyTapKeepFramesOfTheirOwn) {
       {"a key tap", {key(true, SDL_SCANCODE_A), key(false, SDL_SCANCODE_A)}, 1},
       {"two keys, then the first released", {key(true, SDL_SCANCODE_A), key(true, SDL_SCANCODE_B), key(false, SDL_SCANCODE_A)}, 2},
       {"a key released that went down before, then a click", {key(false, SDL_SCANCODE_A), text("b"), button(true, 1, 1), key(true, SDL_SCANCODE_B)}, 3},
+      // A captured terminal reads keys from the events: a burst of taps goes in one frame...
+      {"a burst of taps for a terminal",
+       {key(true, SDL_SCANCODE_A), text("a"), key(false, SDL_SCANCODE_A), key(true, SDL_SCANCODE_A), text("a"),
+        key(false, SDL_SCANCODE_A), key(true, SDL_SCANCODE_B), text("b"), key(false, SDL_SCANCODE_B)},
+       9, true},
+      // ...while a click still keeps its frame.
+      {"a click, then typing, for a terminal", {button(true, 5, 5), key(true, SDL_SCANCODE_A)}, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     gui::EventBatch batch;
     std::size_t handed = 0;
-    while (handed < c.events.size() && !batch.must_wait(c.events[handed])) ++handed;
+    while (handed < c.events.size() && !batch.must_wait(c.events[handed], c.keys_whole)) ++handed;
     EXPECT_EQ(handed, c.handed);
     // The next frame starts afresh with the event that waited.
     batch.next_frame();

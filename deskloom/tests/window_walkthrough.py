@@ -4,8 +4,9 @@
 Run inside a private X server (xvfb-run): starts openbox as the window manager and the
 executable with a private HOME, then, with xdotool and xclip as a user's hands,
   1. opens "+ agent" -> "Terminal / provider TUI" and launches /bin/bash,
-  2. clicks the terminal and types into it (checked through a file the shell writes), then prints
-     inverse and coloured text whose letters must show on their blocks,
+  2. clicks the terminal and types into it (checked through a file the shell writes), types 200 keys
+     with no pause between them, then prints inverse and coloured text whose letters must show on
+     their blocks,
   3. interrupts a running command with Ctrl+C,
   4. scrolls back with Shift+PageUp and returns on the next key,
   5. selects a line with the mouse and copies it with Ctrl+C (read back with xclip),
@@ -266,6 +267,7 @@ def centre(box):
 # Colours of the look that mark where things are.
 LAUNCH_BUTTON = (83, 28, 65)  # "Launch": pink at 30 % over the dialog
 FIELD = (17, 17, 19)  # text fields and the dialog's title bar
+SECTION_HEADER = (30, 30, 33)  # a collapsing section's header at rest
 TERMINAL_GROUND = (6, 6, 7)
 TERMINAL_OUTLINE = (32, 32, 36)
 CAPTURED_OUTLINE = (0, 237, 255)
@@ -306,12 +308,17 @@ def walk(executable, output):
         launch = image.find(LAUNCH_BUTTON, (240, 60, image.width, image.height), tolerance=3)
         if not launch:
             raise Failure("the launch dialog did not open with one click on the menu's entry")
-        # The column right of the provider buttons crosses the title bar, then the display name,
-        # then the executable field.
-        fields = runs(image, launch[0] + 400, FIELD, 45, launch[1])
-        if len(fields) < 3:
-            raise Failure(f"the launch dialog's fields were not found: {fields}")
-        w.click(launch[0] + 200, (fields[2][0] + fields[2][1]) // 2)
+        # In the column right of the provider buttons, the executable field is the last field
+        # above the "CLI arguments / model settings" section's header.
+        column = launch[0] + 400
+        section = runs(image, column, SECTION_HEADER, 45, launch[1], min_length=12)
+        fields = [run for run in runs(image, column, FIELD, 45, launch[1]) if section and run[1] < section[0][0]]
+        if not fields:
+            raise Failure(f"the launch dialog's executable field was not found: {section} {fields}")
+        w.click(launch[0] + 200, (fields[-1][0] + fields[-1][1]) // 2)
+        # A chord sent in one go, as a script sends it, still selects all: the typing replaces it.
+        w.type("wrong")
+        run("xdotool", "key", "--delay", "0", "ctrl+a")
         w.type("/bin/bash")
         w.shot("executable-typed")
         w.click(*centre(launch))
@@ -335,6 +342,17 @@ def walk(executable, output):
         if wait_for("the typed command's file", in_project("typed.txt")) != "typed-42":
             raise Failure("the typed command wrote something else")
         w.shot("typed")
+
+        # 2a. A burst typed with no pause between keys reaches the terminal whole and in order.
+        burst = "".join("abcdefghijklmnopqrstuvwxyz0123456789"[(i * 7) % 36] for i in range(200))
+        w.type("cat > burst.txt")
+        w.key("Return")
+        started = time.monotonic()
+        run("xdotool", "type", "--delay", "0", burst)
+        run("xdotool", "key", "Return", "ctrl+d")
+        if wait_for("the burst's file", in_project("burst.txt")) != burst:
+            raise Failure("keys typed in a burst were lost or reordered")
+        print(f"a burst of {len(burst)} keys arrived in {time.monotonic() - started:.2f} s")
 
         # 2b. Inverse video and coloured backgrounds keep their letters: each block is filled first
         # and its letters drawn over it in their own colour.

@@ -68,6 +68,12 @@ class Context {
   void request_repaint() { repaint_.request_at(now_); }
   void request_repaint_after(double seconds) { repaint_.request_at(now_ + seconds); }
 
+  // Whether the application reads the keyboard from the frame's input events alone (a terminal
+  // holds it): then a key's press and release may come in one frame, so a burst of typing is
+  // handed over whole instead of one key a frame. Set by the application each frame.
+  void set_keys_whole(bool whole) { keys_whole_ = whole; }
+  bool keys_whole() const { return keys_whole_; }
+
   // The picture of the window as rendered; it arrives in a later frame.
   void request_screenshot() { screenshot_requested_ = true; request_repaint(); }
   bool screenshot_requested() const { return screenshot_requested_; }
@@ -94,6 +100,7 @@ class Context {
   double now_ = 0;
   std::uint64_t frame_number_ = 0;
   bool screenshot_requested_ = false;
+  bool keys_whole_ = false;
   std::optional<Image> screenshot_;
 };
 

@@ -19,7 +19,7 @@ std::optional<std::size_t> button_index(std::uint8_t button) {
 
 }  // namespace
 
-bool EventBatch::must_wait(const SDL_Event& e) {
+bool EventBatch::must_wait(const SDL_Event& e, bool keys_whole) {
   switch (e.type) {
     case SDL_MOUSEMOTION: case SDL_MOUSEBUTTONDOWN: case SDL_MOUSEBUTTONUP: case SDL_MOUSEWHEEL:
     case SDL_KEYDOWN: case SDL_KEYUP: case SDL_TEXTINPUT: case SDL_TEXTEDITING:
@@ -33,10 +33,19 @@ bool EventBatch::must_wait(const SDL_Event& e) {
     return false;
   }
   if (e.type == SDL_KEYDOWN) pressed_.push_back(e.key.keysym.scancode);
-  if (e.type != SDL_KEYUP) return false;
+  if (e.type != SDL_KEYUP || keys_whole) return false;
   for (auto code : pressed_)
     if (code == e.key.keysym.scancode) return true;
   return false;
+}
+
+void apply_event_modifiers(const SDL_Event& e, bool& ctrl, bool& shift, bool& alt, bool& super) {
+  if (e.type != SDL_KEYDOWN && e.type != SDL_KEYUP) return;
+  const std::uint16_t mod = e.key.keysym.mod;
+  ctrl = (mod & KMOD_CTRL) != 0;
+  shift = (mod & KMOD_SHIFT) != 0;
+  alt = (mod & KMOD_ALT) != 0;
+  super = (mod & KMOD_GUI) != 0;
 }
 
 void EventBatch::next_frame() {

@@ -19,14 +19,20 @@ class EventBatch {
   // True when `e` must wait, and everything after it: a release of a key that went down in this
   // batch, or any pointer, key or text event after a button went down or up in this batch (a
   // click is seen where it happened, a press and its release in frames of their own, and what is
-  // typed right after a click reaches the field the click made active).
-  bool must_wait(const SDL_Event& e);
+  // typed right after a click reaches the field the click made active). With `keys_whole` (the
+  // keyboard is read from the input events alone) a key's release does not wait.
+  bool must_wait(const SDL_Event& e, bool keys_whole = false);
   void next_frame();
 
  private:
   std::vector<SDL_Scancode> pressed_;
   bool button_seen_ = false;
 };
+
+// The toolkit's modifier keys as a key event says they were when it happened. The toolkit's
+// backend asks the window system instead, which is already past the events of a chord sent in
+// one go (Ctrl+A from a script): the letter would arrive without its Ctrl.
+void apply_event_modifiers(const SDL_Event& e, bool& ctrl, bool& shift, bool& alt, bool& super);
 
 // Where the pointer is and which buttons (left, right, middle) are down, as the events handed
 // to the toolkit so far tell. The toolkit's backend asks the window system's current state

@@ -394,7 +394,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
         frames_wanted = std::max(frames_wanted, 1);
       } else if (event.type == wake_type->load()) {
         frames_wanted = std::max(frames_wanted, 1);
-      } else if (batch.must_wait(event)) {
+      } else if (batch.must_wait(event, context->keys_whole())) {
         waiting.push_front(event);
         frames_wanted = std::max(frames_wanted, 1);
         break;
@@ -406,6 +406,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
         frames_wanted = std::max(frames_wanted, 3);
       } else {
         ImGui_ImplSDL2_ProcessEvent(&event);
+        apply_event_modifiers(event, io.KeyCtrl, io.KeyShift, io.KeyAlt, io.KeySuper);
         pointer.apply(event);
         record_event(context->events(), ime, shell, event);
         // What input causes shows up to two frames later: a click is released in the frame
