@@ -316,6 +316,8 @@ TEST(GuiEventBatch, AClickAndAKeyTapKeepFramesOfTheirOwnUnlessATerminalReadsTheK
       {"a key tap", {key(true, SDL_SCANCODE_A), key(false, SDL_SCANCODE_A)}, 1},
       {"two keys, then the first released", {key(true, SDL_SCANCODE_A), key(true, SDL_SCANCODE_B), key(false, SDL_SCANCODE_A)}, 2},
       {"a key released that went down before, then a click", {key(false, SDL_SCANCODE_A), text("b"), button(true, 1, 1), key(true, SDL_SCANCODE_B)}, 3},
+      {"a chord sent in one go", {key(true, SDL_SCANCODE_LCTRL), key(true, SDL_SCANCODE_A), key(false, SDL_SCANCODE_LCTRL), key(false, SDL_SCANCODE_A)}, 2},
+      {"a modifier released alone", {key(false, SDL_SCANCODE_A), key(false, SDL_SCANCODE_LCTRL), key(true, SDL_SCANCODE_B)}, 3},
       // A captured terminal reads keys from the events: a burst of taps goes in one frame...
       {"a burst of taps for a terminal",
        {key(true, SDL_SCANCODE_A), text("a"), key(false, SDL_SCANCODE_A), key(true, SDL_SCANCODE_A), text("a"),

@@ -34,8 +34,11 @@ bool EventBatch::must_wait(const SDL_Event& e, bool keys_whole) {
   }
   if (e.type == SDL_KEYDOWN) pressed_.push_back(e.key.keysym.scancode);
   if (e.type != SDL_KEYUP || keys_whole) return false;
+  // A modifier released after another key went down waits too: a chord sent in one go (Ctrl down,
+  // A down, Ctrl up) must leave the letter's frame with its Ctrl still held.
+  const bool modifier = e.key.keysym.scancode >= SDL_SCANCODE_LCTRL && e.key.keysym.scancode <= SDL_SCANCODE_RGUI;
   for (auto code : pressed_)
-    if (code == e.key.keysym.scancode) return true;
+    if (code == e.key.keysym.scancode || (modifier && code != e.key.keysym.scancode)) return true;
   return false;
 }
 

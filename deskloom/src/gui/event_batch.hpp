@@ -17,10 +17,12 @@ namespace gui {
 class EventBatch {
  public:
   // True when `e` must wait, and everything after it: a release of a key that went down in this
-  // batch, or any pointer, key or text event after a button went down or up in this batch (a
-  // click is seen where it happened, a press and its release in frames of their own, and what is
-  // typed right after a click reaches the field the click made active). With `keys_whole` (the
-  // keyboard is read from the input events alone) a key's release does not wait.
+  // batch, a modifier's release after another key went down in this batch (a chord keeps its
+  // modifier in the letter's frame), or any pointer, key or text event after a button went down
+  // or up in this batch (a click is seen where it happened, a press and its release in frames of
+  // their own, and what is typed right after a click reaches the field the click made active).
+  // With `keys_whole` (the keyboard is read from the input events alone) a key's release does
+  // not wait.
   bool must_wait(const SDL_Event& e, bool keys_whole = false);
   void next_frame();
 
