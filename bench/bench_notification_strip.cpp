@@ -164,6 +164,8 @@ void BM_AppFrameInspectorOn1Of64AgentsWithApprovals64Notices500Tasks(benchmark::
   settings.workspaces.resize(1);
   settings.workspaces[0].directory = (profile.root / "project").string();
   settings.workspaces[0].seats.assign(settings.workspaces[0].groups.size(), 64);
+  // A profile that has read this version's notes: the frames are the strip's, without "What's new".
+  settings.release_notes_seen = std::string(deskloom::program_version);
   for (std::size_t i = 0; i < storage::max_tasks; ++i) {
     storage::Task task;
     task.id = i + 1;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gui/context.hpp"
@@ -51,6 +52,16 @@ struct ShellLayout {
   std::vector<TaskButtonLayout> menu_items;
   // "settings", "office", "tasks", "diagnostics", "manager tasks", "plans" or "plugins".
   std::string main_view;
+  // The sidebar's and the dialogs' controls drawn in the last frame, by their label: the "What's
+  // new" row, a kept conversation's start toggle ("start: {name}"), "Install / find CLIs".
+  std::vector<TaskButtonLayout> controls;
+
+  const gui::Rect* control(std::string_view label) const {
+    for (const TaskButtonLayout& drawn : controls) {
+      if (drawn.label == label) return &drawn.rect;
+    }
+    return nullptr;
+  }
 };
 
 }  // namespace office
