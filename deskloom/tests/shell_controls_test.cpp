@@ -114,6 +114,27 @@ TEST_F(ShellControls, AKeptConversationsStartToggleFlipsItsStartUpAndSavesWithou
   EXPECT_TRUE(app->status.starts_with("Could not save workspace: ")) << app->status;
 }
 
+TEST_F(ShellControls, ALiveKeptAgentsCardCarriesTheToggle) {
+  storage::Settings settings = two_workspaces();
+  const std::uint64_t kept_id = settings.allocate_agent_id();
+  settings.conversations.push_back(kept(settings, "Builder", kept_id, true));
+  write_settings(settings);
+  open();
+  drop_discovery();
+  frame();
+  conversation_view::ChatAgent agent = conversation_view::ChatAgent::start_acp_with_env(
+      "Builder", 0, app->settings().workspaces[0].group_ids[0], structured::ProviderKind::OpenCode,
+      {"/nonexistent/opencode", {}}, "/", {});
+  agent.stopped = false;
+  agent.id = base::AgentId(kept_id);
+  app->chat_agents.push_back(std::move(agent));
+  frame();
+  ASSERT_TRUE(app->shell_layout.control("start: Builder")) << "the kept agent's card";
+  click_control("start: Builder");
+  EXPECT_FALSE(app->settings().conversations[0].runtime.startup_disabled);
+  EXPECT_EQ(app->selected_chat, std::nullopt) << "the toggle does not select the card";
+}
+
 TEST_F(ShellControls, InstallOrFindClisOpensTheSettingsPage) {
   write_settings(two_workspaces());
   open();
