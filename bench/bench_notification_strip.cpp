@@ -164,6 +164,8 @@ void BM_AppFrameInspectorOn1Of64AgentsWithApprovals64Notices500Tasks(benchmark::
   settings.workspaces.resize(1);
   settings.workspaces[0].directory = (profile.root / "project").string();
   settings.workspaces[0].seats.assign(settings.workspaces[0].groups.size(), 64);
+  // A profile that has read this version's notes: the frames are the strip's, without "What's new".
+  settings.release_notes_seen = std::string(deskloom::program_version);
   for (std::size_t i = 0; i < storage::max_tasks; ++i) {
     storage::Task task;
     task.id = i + 1;
@@ -184,7 +186,7 @@ void BM_AppFrameInspectorOn1Of64AgentsWithApprovals64Notices500Tasks(benchmark::
   const base::WorkspaceId here = app->settings().workspaces[0].id;
   app->chat_agents = asking_agents(app->settings().workspaces[0].group_ids[0], settings.workspaces[0].directory, 1);
   // Identities from the settings' counter, as agents started from the window get them.
-  for (ChatAgent& agent : app->chat_agents) agent.id = base::AgentId(app->settings().allocate_agent_id());
+  for (ChatAgent& agent : app->chat_agents) agent.id = base::AgentId(app->settings_for_tests().allocate_agent_id());
   auto frame = [&] { host.frame([&] { app->update(host.context()); }); };
   const auto deadline = Clock::now() + std::chrono::seconds(90);
   std::size_t waiting = 0;

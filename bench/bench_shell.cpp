@@ -62,6 +62,8 @@ void shell_frames(benchmark::State& state) {
   storage::Settings settings = storage::Settings::default_settings();
   settings.workspaces[0].directory = (profile.root / "project").string();
   settings.workspaces[0].seats = {64, 64, 64};
+  // A profile that has read this version's notes: the frames are the shell's, without "What's new".
+  settings.release_notes_seen = std::string(deskloom::program_version);
   if (auto saved = settings.save_to(profile.root / "workspaces.json"); !saved) {
     state.SkipWithError(saved.error().c_str());
     return;

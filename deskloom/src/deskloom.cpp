@@ -125,7 +125,10 @@ void Deskloom::construct(gui::Context& gui_context) {
   // 12. Self-test fixtures.
   prepare_self_test_fixtures();
 
-  // 13–14. The demonstration seed and unseen release notes come with their subsystems.
+  // 13. The demonstration seed comes with its subsystem.
+
+  // 14. Unseen release notes: never in a run that does not save, nor in a self-test.
+  release_notes.open_at_start(settings().release_notes_seen, persistence, self_test_started.has_value());
 }
 
 void Deskloom::prepare_self_test_fixtures() {

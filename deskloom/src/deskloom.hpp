@@ -40,6 +40,7 @@
 #include "provider_maintenance/provider_maintenance.hpp"
 #include "providers/command.hpp"
 #include "providers/provider_catalog.hpp"
+#include "release_notes/release_notes.hpp"
 #include "storage/settings.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal_history/logins.hpp"
@@ -213,6 +214,9 @@ class Deskloom final : public gui::App {
 
   // --- lifecycle of the object ---
   void save();
+  // "Got it" or the close button of "What's new": the window closes and the settings remember
+  // this version, saved once; a failed save keeps the version seen before and says why.
+  void dismiss_release_notes();
   void rescan();
 
   // --- terminal agents ---
@@ -432,6 +436,9 @@ class Deskloom final : public gui::App {
   std::string workspace_name_input;
   std::string workspace_folder_input;
   std::optional<WorkspaceInputOrigin> workspace_input_origin;
+  // Where the folder chooser opens; present while it is open. Its choice replaces the folder input
+  // of the open workspace dialog.
+  std::optional<std::string> folder_picker_path;
   std::optional<std::pair<std::size_t, std::size_t>> room_deletion_pending;
   notification_strip::NoticeLog notices;
   notification_strip::TaskStateMemory task_states;
@@ -468,6 +475,8 @@ class Deskloom final : public gui::App {
   office::ShellLayout shell_layout;
   // The plans page of the current workspace.
   plans_view::PlansUi plans_ui;
+  // The "What's new" window: open at start while releases are unseen, and from the sidebar.
+  release_notes::Notes release_notes;
 
  private:
   void construct(gui::Context& context);
@@ -496,6 +505,7 @@ class Deskloom final : public gui::App {
   void step_self_test();
   void step_terminal_repaint();
   void step_draw_shell();
+  void step_release_notes();
 
   void start_with_app_terminals();
   void take_launch_result(std::size_t index, LaunchOutcome outcome);

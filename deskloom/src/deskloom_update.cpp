@@ -79,6 +79,7 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
       {"shell: self-test", &Deskloom::step_self_test},
       {"agents: terminal repaint", &Deskloom::step_terminal_repaint},
       {"shell: draw", &Deskloom::step_draw_shell},
+      {"release notes: window", &Deskloom::step_release_notes},
   };
   return steps;
 }
@@ -379,5 +380,24 @@ bool Deskloom::self_test_check() const {
 }
 
 void Deskloom::step_draw_shell() { shell::draw(*this); }
+
+void Deskloom::step_release_notes() {
+  const release_notes::Outcome outcome =
+      release_notes::window(release_notes, settings().release_notes_seen, ImGui::GetIO().DisplaySize.y);
+  if (outcome.show_all) release_notes.show_all();
+  if (outcome.dismissed) dismiss_release_notes();
+}
+
+void Deskloom::dismiss_release_notes() {
+  release_notes.close();
+  auto saved = commit(
+      [](storage::Settings& next) -> base::Result<bool> {
+        if (next.release_notes_seen == program_version) return false;
+        next.release_notes_seen = std::string(program_version);
+        return true;
+      },
+      saved_outside_self_test("Could not save workspace: "));
+  if (!saved) status = saved.error();
+}
 
 }  // namespace deskloom

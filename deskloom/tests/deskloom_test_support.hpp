@@ -101,6 +101,9 @@ class AppTest : public ::testing::Test {
     app = std::make_unique<deskloom::Deskloom>(
         host->context(), deskloom::StartOptions{std::move(args), settings_path, deskloom::offline_update_source(),
                                                deskloom::offline_provider_sources()});
+    // A profile that has not confirmed this version's notes opens "What's new" at start; a test of
+    // another view starts from its own page, as one who read them would.
+    if (!keep_release_notes) app->release_notes.close();
     return *app;
   }
 
@@ -198,6 +201,8 @@ class AppTest : public ::testing::Test {
 
   fs::path root;
   fs::path settings_path;
+  // Leaves "What's new" as the start-up opened it (the tests of the release notes).
+  bool keep_release_notes = false;
   std::unique_ptr<gui::HeadlessHost> host;
   std::unique_ptr<deskloom::Deskloom> app;
 };

@@ -3,6 +3,7 @@
 
 Run inside a private X server (xvfb-run): starts openbox as the window manager and the
 executable with a private HOME, then, with xdotool and xclip as a user's hands,
+  0. closes "What's new", which a first session opens at start, with its close button,
   1. opens "+ agent" -> "Terminal / provider TUI" and launches /bin/bash,
   2. clicks the terminal and types into it (checked through a file the shell writes), types 200 keys
      with no pause between them, then prints inverse and coloured text whose letters must show on
@@ -300,6 +301,24 @@ def walk(executable, output):
         button = wait_for("the first frame", add_agent_button)
         w.shot("window")
 
+        # 0. A first session opens "What's new" over the middle of the window: its title bar is
+        # the first title-bar run down the middle column, and its close button sits at the bar's
+        # right end.
+        def notes_title():
+            image = w.shot("whats-new")
+            bars = [run for run in runs(image, image.width // 2, FIELD, 45, image.height // 2)
+                    if run[1] - run[0] < 30]
+            return bars and (image, bars[0])
+
+        image, bar = wait_for("the \"What's new\" window", notes_title)
+        middle = (bar[0] + bar[1]) // 2
+        right = image.width // 2
+        while right + 1 < image.width and near(image.pixel(right + 1, middle), FIELD, 3):
+            right += 1
+        w.click(right - 12, middle)
+        wait_for("\"What's new\" to close",
+                 lambda: not near(w.shot("notes-closed").pixel(image.width // 2, middle), FIELD, 3), 10)
+
         # 1. One click opens the menu, one click on its entry opens the launch dialog.
         w.click(*centre(button))
         w.shot("add-agent-menu")
@@ -308,9 +327,10 @@ def walk(executable, output):
         launch = image.find(LAUNCH_BUTTON, (240, 60, image.width, image.height), tolerance=3)
         if not launch:
             raise Failure("the launch dialog did not open with one click on the menu's entry")
-        # In the column right of the provider buttons, the executable field is the last field
-        # above the "CLI arguments / model settings" section's header.
-        column = launch[0] + 400
+        # In a column near the fields' right end, past the provider row and its "Install / find
+        # CLIs" (drawn in the field colour), the executable field is the last field above the
+        # "CLI arguments / model settings" section's header.
+        column = launch[0] + 515
         section = runs(image, column, SECTION_HEADER, 45, launch[1], min_length=12)
         fields = [run for run in runs(image, column, FIELD, 45, launch[1]) if section and run[1] < section[0][0]]
         if not fields:

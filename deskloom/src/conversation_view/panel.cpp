@@ -23,6 +23,7 @@
 #include "theme/palette.hpp"
 #include "theme/panel_kit.hpp"
 #include "theme/widgets.hpp"
+#include "usage_view/usage_view.hpp"
 
 namespace conversation_view {
 
@@ -373,6 +374,7 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
         acp_settings_controls_with_permissions(acp::SettingsView::from(state), true, &state.request_policy);
     if (!changes.empty()) setting_error = apply_setting_changes(conversation, changes);
     if (!state.setting_error.empty() && ImGui::SmallButton("Dismiss setting error")) state.setting_error.clear();
+    if (agent.provider == ProviderKind::Kiro) usage_view::credits_bar(state.metering);
     if (agent.outgoing_message) {
       dim_text(waiting_note, 11.0f);
     } else {

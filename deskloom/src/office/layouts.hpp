@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gui/context.hpp"
@@ -57,6 +58,17 @@ struct ShellLayout {
   // button and the height of the body's content, which scrolls above the buttons.
   gui::Rect launch_window, launch_arguments, launch_button;
   float launch_body = 0;
+
+  // The sidebar's and the dialogs' controls drawn in the last frame, by their label: the "What's
+  // new" row, a kept conversation's start toggle ("start: {name}"), "Install / find CLIs".
+  std::vector<TaskButtonLayout> controls;
+
+  const gui::Rect* control(std::string_view label) const {
+    for (const TaskButtonLayout& drawn : controls) {
+      if (drawn.label == label) return &drawn.rect;
+    }
+    return nullptr;
+  }
 };
 
 }  // namespace office

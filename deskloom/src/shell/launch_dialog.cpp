@@ -101,6 +101,20 @@ void launch_dialog(Deskloom& app) {
     }
     ImGui::EndDisabled();
   }
+  // Providers are located and installed on the settings page.
+  const char* install = "Install / find CLIs";
+  if (!app.providers.empty()) {
+    ImGui::SameLine();
+    // The row wraps rather than running past the dialog's edge.
+    const float needed = ImGui::CalcTextSize(install).x + ImGui::GetStyle().FramePadding.x * 2;
+    if (ImGui::GetContentRegionAvail().x < needed) ImGui::NewLine();
+  }
+  if (ImGui::Button(install)) {
+    app.settings_page_open = true;
+    app.terminal_captured = false;
+  }
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  app.shell_layout.controls.push_back({"Install / find CLIs", gui::Rect{min.x, min.y, max.x, max.y}});
 
   ImGui::TextUnformatted("Executable (installed name or full path)");
   ImGui::SetNextItemWidth(-1);

@@ -18,6 +18,9 @@ using deskloom::Deskloom;
 inline constexpr float title_bar_height = 41.0f;
 inline constexpr float sidebar_width = 232.0f;
 inline constexpr float inspector_min_width = 330.0f;
+// The folder chooser window ("Choose project folder") joins with its subsystem; until then the
+// workspace settings dialog does not draw "Browse folders…".
+inline constexpr bool folder_chooser_available = false;
 
 // The whole shell for one frame.
 void draw(Deskloom& app);

@@ -212,6 +212,7 @@ void draw(Deskloom& app) {
   gui::Context& context = *app.context;
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float width = display.x, height = display.y;
+  app.shell_layout.controls.clear();
 
   // 1. Title bar.
   float controls_left = width;

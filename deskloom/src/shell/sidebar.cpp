@@ -37,11 +37,19 @@ void column_ground() {
 
 void space(float height) { ImGui::Dummy(ImVec2(0, height)); }
 
+void remember(Deskloom& app, std::string label, const ImRect& rect) {
+  app.shell_layout.controls.push_back({std::move(label), gui::Rect{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y}});
+}
+
 void application_pages(Deskloom& app) {
   if (theme::nav_row("Application settings", std::nullopt, app.settings_page_open, theme::CYAN).clicked) {
     app.settings_page_open = true;
     app.terminal_captured = false;
   }
+  const theme::Response news =
+      theme::nav_row("What's new", deskloom::program_version, app.release_notes.shown(), theme::CYAN);
+  remember(app, "What's new", news.rect);
+  if (news.clicked) app.release_notes.open_all();
   space(16);
 }
 
@@ -75,6 +83,48 @@ void workspaces(Deskloom& app) {
   }
 }
 
+// What a card's label leaves at its right for the start toggle: the card's reserve and inner
+// margin (22), the toggle (20) and the space before it (8).
+constexpr float toggle_width = 50;
+
+// The kept conversation of a structured agent, or null.
+const storage::ConversationProfile* kept_conversation(const Deskloom& app, base::AgentId agent) {
+  for (const storage::ConversationProfile& profile : app.settings().conversations) {
+    if (profile.agent_id == agent) return &profile;
+  }
+  return nullptr;
+}
+
+// Where a roster card that starts at the cursor ends inside: the card leaves its reserve at the
+// column's right and an inner margin of 8.
+float card_inner_right() { return ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x - 14 - 8; }
+
+// The start-with-app toggle at the right edge of a card: on unless the conversation's start-up is
+// turned off. True when clicked.
+bool start_toggle(Deskloom& app, const storage::ConversationProfile& profile, float right) {
+  ImGui::SameLine();
+  ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - 20), ImGui::GetCursorScreenPos().y));
+  const theme::Response toggle = theme::startup_toggle(!profile.runtime.startup_disabled);
+  remember(app, "start: " + profile.name, toggle.rect);
+  return toggle.clicked;
+}
+
+// Turns the kept conversation's start with the app on or off; a refusal or failed save changes
+// nothing and says why in the status line.
+void toggle_startup(Deskloom& app, base::AgentId agent) {
+  auto changed = app.commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        for (storage::ConversationProfile& profile : next.conversations) {
+          if (profile.agent_id != agent) continue;
+          profile.runtime.startup_disabled = !profile.runtime.startup_disabled;
+          return true;
+        }
+        return base::fail(std::string("Agent is no longer kept"));
+      },
+      Deskloom::saved_when_loaded("Could not save workspace: "));
+  if (!changed) app.status = changed.error();
+}
+
 // The word a structured agent's card shows.
 std::string structured_status(const conversation_view::ChatAgent& agent) {
   if (agent.stopped) return "Stopped";
@@ -85,6 +135,8 @@ void team(Deskloom& app) {
   space(18);
   theme::section_label("Team");
   bool any = false;
+  // A start toggle clicked in this frame, carried out after the cards.
+  std::optional<base::AgentId> startup;
   for (std::size_t i = 0; i < app.agents.size(); ++i) {
     deskloom::Agent& agent = app.agents[i];
     if (agent.workspace != app.selected_workspace) continue;
@@ -124,11 +176,14 @@ void team(Deskloom& app) {
     ImGui::PushID(static_cast<int>(i) + 100000);
     const bool selected = app.selected_chat == i;
     const std::string state = structured_status(agent);
+    const storage::ConversationProfile* kept = kept_conversation(app, agent.id);
+    const float right = card_inner_right();
     bool clicked = false;
     const theme::Response card = theme::roster_card(selected, theme::PINK, 14, [&] {
       theme::roster_state_mark(state);
       ImGui::SameLine();
-      clicked = theme::row_label(agent.name, state, 0, selected).clicked;
+      clicked = theme::row_label(agent.name, state, kept ? toggle_width : 0, selected).clicked;
+      if (kept && start_toggle(app, *kept, right)) startup = kept->agent_id;
     });
     if (clicked || card.clicked) {
       app.settings_page_open = false;
@@ -143,15 +198,19 @@ void team(Deskloom& app) {
     if (profile.workspace != app.selected_workspace || app.chat_index(profile.agent_id.value)) continue;
     any = true;
     ImGui::PushID(static_cast<int>(profile.agent_id.value & 0x7fffffff));
-    bool clicked = false;
+    const float right = card_inner_right();
+    bool clicked = false, toggled = false;
     const theme::Response card = theme::roster_card(false, theme::TEXT_DIM, 14, [&] {
       theme::roster_state_mark("Saved");
       ImGui::SameLine();
-      clicked = theme::row_label(profile.name, "Saved · Not running", 0, false).clicked;
+      clicked = theme::row_label(profile.name, "Saved · Not running", toggle_width, false).clicked;
+      toggled = start_toggle(app, profile, right);
     });
-    if (clicked || card.clicked) resume = profile;
+    if (toggled) startup = profile.agent_id;
+    else if (clicked || card.clicked) resume = profile;
     ImGui::PopID();
   }
+  if (startup) toggle_startup(app, *startup);
   if (resume) app.resume_conversation(*resume);
   if (!any) {
     ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
@@ -291,8 +350,7 @@ void sidebar(Deskloom& app) {
   column_ground();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
   space(12);
-  // "Application connections", "What's new", remote workspaces, kept conversations and
-  // the conversation history join the column with their subsystems.
+  // "Application connections" and the remote workspaces join the column with their subsystems.
   application_pages(app);
   workspaces(app);
   team(app);

@@ -96,6 +96,7 @@ void workspace_settings_dialog(Deskloom& app) {
     ImGui::TextUnformatted("Project folder");
     ImGui::SetNextItemWidth(-1);
     theme::input_text("##workspace-folder", &app.workspace_folder_input);
+    if (folder_chooser_available && theme::button("Browse folders…")) app.folder_picker_path = app.workspace_folder_input;
     if (theme::button("Save")) app.save_workspace_settings();
     ImGui::SameLine();
     if (theme::button("Cancel")) {

@@ -123,6 +123,11 @@ Bar context_row(std::optional<std::uint64_t> used, std::optional<std::uint64_t> 
           static_cast<float>(share)};
 }
 
+Bar credits_row(std::optional<double> credits) {
+  if (!credits) return {"Credits", false, "balance not exposed through this connection", 0};
+  return {"Credits", false, fmt::format("{:.2f} in latest usage report · balance unavailable", *credits), 0};
+}
+
 std::vector<Track> compact_quota_rows(const Value& report) {
   struct Name {
     const char* label;
@@ -237,6 +242,11 @@ void quota_bars(const Value& report) {
 
 void context_bar(std::optional<std::uint64_t> used, std::optional<std::uint64_t> window) {
   const Bar bar = context_row(used, window);
+  usage_bar(bar.label, bar.reported, bar.text, bar.fraction);
+}
+
+void credits_bar(std::optional<double> credits) {
+  const Bar bar = credits_row(credits);
   usage_bar(bar.label, bar.reported, bar.text, bar.fraction);
 }
 

@@ -44,6 +44,8 @@ std::optional<double> used_percent(const base::json::Value* window);
 // What the drawing functions below draw, for `now` in whole seconds since the Unix epoch.
 std::vector<Bar> quota_rows(const base::json::Value& report, std::uint64_t now);
 Bar context_row(std::optional<std::uint64_t> used, std::optional<std::uint64_t> window);
+// Kiro's "Credits": the credits of its latest usage report, never a fill (its balance is not told).
+Bar credits_row(std::optional<double> credits);
 std::vector<Track> compact_quota_rows(const base::json::Value& report);
 Track compact_context_row(std::optional<std::uint64_t> used, std::optional<std::uint64_t> window);
 Track compact_context_percent_row(bool reported, float percent);
@@ -53,6 +55,7 @@ std::vector<Track> compact_plan_rows(const base::json::Value& report);
 void usage_bar(const std::string& label, bool reported, const std::string& text, float fraction);
 void quota_bars(const base::json::Value& report);
 void context_bar(std::optional<std::uint64_t> used, std::optional<std::uint64_t> window);
+void credits_bar(std::optional<double> credits);
 void compact_track(const std::string& label, bool reported, const std::string& hover, float percent);
 void compact_quota_bars(const base::json::Value& report);
 void compact_context_bar(std::optional<std::uint64_t> used, std::optional<std::uint64_t> window);

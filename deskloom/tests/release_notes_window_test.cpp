@@ -1,0 +1,82 @@
+// "What's new" in the real application window under a private X server, from an empty profile:
+// the window opens at start with every release, "Got it" closes it and records this version, the
+// restarted program does not show it again, and the sidebar's "What's new" row reopens it.
+
+#include <gtest/gtest.h>
+#include "base/build_paths.hpp"
+
+#include <string>
+
+#include "base/fs/temp_folder.hpp"
+#include "window_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace window_test;
+
+const char* kFlow = R"SH(
+set -u
+out="$1"; prog="$2"; project="$3"
+scr="$out/screen"
+pid=$$
+opened() {
+  wait_for 'shows "Application settings"' || { echo "failed no-window $1"; exit 1; }
+  wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
+}
+start
+opened first
+wait_for 'shows "What'"'"'s new in Verlith" && shows "Got it"' || fail no-notes-at-start
+shows "Show all releases" && echo "show all offered"
+grep -q "^Verlith 0.1.4 this version" "$scr" && echo "this version marked"
+shoot notes
+click_until "Got it" '! shows "Got it"' || fail got-it
+echo "closed"
+shoot sidebar
+settings=$(find "$HOME" -name workspaces.json | head -n 1)
+grep -q '"release_notes_seen": *"0.1.4"' "$settings" && echo "recorded"
+finish
+
+start
+opened again
+# Some frames of the restarted program: the notes stay closed.
+sleep 2
+shows "Got it" && echo "came back"
+shoot restarted
+click_until "What's new" 'shows "Got it"' || fail reopen
+shows "Show all releases" && echo "show all while all are listed"
+shoot reopened
+finish
+)SH";
+
+TEST(WhatsNewWindow, OpensAtStartClosesWithGotItAndStaysClosedAfterARestart) {
+  for (const char* tool : {"xvfb-run", "xdotool"}) {
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  auto home = base::fs::TempFolder::create("loomhall-notes-window").value();
+  const fs::path project = home.path() / "project";
+  fs::create_directories(project);
+  const fs::path out = fs::path(build_paths::binary_dir()) / "release-notes-window";
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+  fs::create_directories(out);
+  const XvfbRun run_result =
+      run({"-a", "-n", display(11), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+           std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
+           std::string(build_paths::binary_dir()) + "/deskloom_window", project.string()},
+          home_env(home.path(), {{"LOOMHALL_WINDOW_RELEASE_NOTES", "1"}}), 240s);
+  const std::string& said = run_result.out;
+  EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(out / "stderr");
+  EXPECT_NE(said.find("show all offered"), std::string::npos) << said;
+  EXPECT_NE(said.find("this version marked"), std::string::npos) << said;
+  EXPECT_NE(said.find("closed"), std::string::npos) << said;
+  EXPECT_NE(said.find("recorded"), std::string::npos) << said;
+  EXPECT_EQ(said.find("came back"), std::string::npos) << said;
+  EXPECT_EQ(said.find("show all while all are listed"), std::string::npos) << said;
+  for (const char* shot : {"notes", "sidebar", "restarted", "reopened"}) {
+    ASSERT_TRUE(fs::exists(out / (std::string(shot) + ".png"))) << shot << "\n" << said;
+  }
+  for (const char* shot : {"notes", "sidebar"}) EXPECT_TRUE(picture(out / (std::string(shot) + ".png"))) << shot;
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// Small controls of the shell in headless frames: the sidebar's "What's new" row, the start
+// toggle of kept conversations, "Install / find CLIs" of the launch dialog, the workspace settings
+// dialog without a folder chooser, and Kiro's "Credits" bar in its conversation panel.
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "base/fs/fault.hpp"
+#include "deskloom_test_support.hpp"
+#include "screen_text.hpp"
+#include "usage_view/usage_view.hpp"
+
+namespace {
+
+namespace fault = base::fs::fault;
+using deskloom_test::read_file;
+
+class ShellControls : public deskloom_test::AppTest {
+ protected:
+  std::string screen() {
+    ImGui::SetCurrentContext(host->context().imgui());
+    return reader.read();
+  }
+  bool shows(const std::string& text) { return screen_text::shows(screen(), text); }
+  // Text within a run: neighbours set close together (a heading and its date, a row of buttons)
+  // read as one run.
+  bool has(const std::string& text) { return screen().find(text) != std::string::npos; }
+
+  static storage::ConversationProfile kept(const storage::Settings& settings, const std::string& name,
+                                           std::uint64_t id, bool startup_disabled) {
+    storage::ConversationProfile profile;
+    profile.agent_id = base::AgentId(id);
+    profile.workspace = 0;
+    profile.workspace_id = settings.workspaces[0].id;
+    profile.group = 0;
+    profile.group_id = settings.workspaces[0].group_ids[0];
+    profile.provider = storage::StructuredProvider::Kiro;
+    profile.name = name;
+    profile.runtime.restore = true;
+    profile.runtime.startup_disabled = startup_disabled;
+    return profile;
+  }
+
+  void click_control(const std::string& label) {
+    frame();
+    const gui::Rect* rect = app->shell_layout.control(label);
+    ASSERT_TRUE(rect) << label << " was not drawn";
+    click(*rect);
+    frame();
+  }
+
+  screen_text::ScreenText reader;
+};
+
+TEST_F(ShellControls, TheSidebarRowWhatsNewCarriesTheVersionAndOpensEveryRelease) {
+  write_settings(two_workspaces());
+  open();
+  frame();
+  EXPECT_TRUE(shows("What's new"));
+  EXPECT_TRUE(shows("0.1.4"));
+  EXPECT_FALSE(app->release_notes.shown());
+  click_control("What's new");
+  frame();
+  frame();
+  EXPECT_TRUE(app->release_notes.shown());
+  EXPECT_TRUE(app->release_notes.showing_all());
+  EXPECT_TRUE(shows("What's new in Verlith"));
+  EXPECT_TRUE(has("Verlith 0.1.4 this version 2026-10-16")) << screen();
+  // The older release lies further down the list, below the window's scrolled view.
+  EXPECT_EQ(app->release_notes.listed(app->settings().release_notes_seen).size(), 2u);
+  EXPECT_FALSE(shows("Show all releases"));
+}
+
+TEST_F(ShellControls, AKeptConversationsStartToggleFlipsItsStartUpAndSavesWithoutResumingIt) {
+  storage::Settings settings = two_workspaces();
+  settings.conversations.push_back(kept(settings, "Scout", settings.allocate_agent_id(), true));
+  settings.conversations.push_back(kept(settings, "Quiet", settings.allocate_agent_id(), true));
+  write_settings(settings);
+  open();
+  // The start-up restore takes its list once the provider scan is over: here, in the first frame,
+  // with both conversations waiting for the user.
+  drop_discovery();
+  frame();
+  ASSERT_EQ(app->settings().conversations.size(), 2u) << app->status;
+  ASSERT_TRUE(app->shell_layout.control("start: Scout"));
+  ASSERT_TRUE(app->shell_layout.control("start: Quiet"));
+
+  struct Step {
+    std::string label;
+    bool scout_disabled, quiet_disabled;
+  };
+  const Step steps[] = {{"start: Scout", false, true}, {"start: Quiet", false, false}, {"start: Scout", true, false}};
+  for (const Step& step : steps) {
+    click_control(step.label);
+    EXPECT_EQ(app->settings().conversations[0].runtime.startup_disabled, step.scout_disabled) << step.label;
+    EXPECT_EQ(app->settings().conversations[1].runtime.startup_disabled, step.quiet_disabled) << step.label;
+    auto reread = storage::Settings::load_with_migration_from(settings_path);
+    ASSERT_TRUE(reread.has_value()) << reread.error();
+    EXPECT_EQ(reread->settings.conversations[0].runtime.startup_disabled, step.scout_disabled) << step.label;
+    EXPECT_EQ(reread->settings.conversations[1].runtime.startup_disabled, step.quiet_disabled) << step.label;
+  }
+  EXPECT_TRUE(app->chat_agents.empty()) << "a click on the toggle does not resume the conversation";
+  EXPECT_TRUE(app->status.empty()) << app->status;
+
+  // A failed save leaves the flag and the file as they were.
+  const std::string file_before = read_file(settings_path);
+  {
+    fault::Scoped failing({.step = fault::Step::Write, .path_contains = "workspaces.json", .times = -1});
+    click_control("start: Quiet");
+  }
+  EXPECT_FALSE(app->settings().conversations[1].runtime.startup_disabled);
+  EXPECT_EQ(read_file(settings_path), file_before);
+  EXPECT_TRUE(app->status.starts_with("Could not save workspace: ")) << app->status;
+}
+
+TEST_F(ShellControls, ALiveKeptAgentsCardCarriesTheToggle) {
+  storage::Settings settings = two_workspaces();
+  const std::uint64_t kept_id = settings.allocate_agent_id();
+  settings.conversations.push_back(kept(settings, "Builder", kept_id, true));
+  write_settings(settings);
+  open();
+  drop_discovery();
+  frame();
+  conversation_view::ChatAgent agent = conversation_view::ChatAgent::start_acp_with_env(
+      "Builder", 0, app->settings().workspaces[0].group_ids[0], structured::ProviderKind::OpenCode,
+      {"/nonexistent/opencode", {}}, "/", {});
+  agent.stopped = false;
+  agent.id = base::AgentId(kept_id);
+  app->chat_agents.push_back(std::move(agent));
+  frame();
+  ASSERT_TRUE(app->shell_layout.control("start: Builder")) << "the kept agent's card";
+  click_control("start: Builder");
+  EXPECT_FALSE(app->settings().conversations[0].runtime.startup_disabled);
+  EXPECT_EQ(app->selected_chat, std::nullopt) << "the toggle does not select the card";
+}
+
+TEST_F(ShellControls, InstallOrFindClisOpensTheSettingsPage) {
+  write_settings(two_workspaces());
+  open();
+  app->form_open = true;
+  frame();
+  frame();
+  EXPECT_TRUE(has("Install / find CLIs")) << screen();
+  EXPECT_FALSE(app->settings_page_open);
+  click_control("Install / find CLIs");
+  EXPECT_TRUE(app->settings_page_open);
+  frame();
+  EXPECT_TRUE(shows("Providers and installations"));
+}
+
+TEST_F(ShellControls, TheWorkspaceSettingsDialogDrawsNoBrowseButtonWithoutAFolderChooser) {
+  write_settings(two_workspaces());
+  open();
+  app->workspace_settings_open = true;
+  frame();
+  frame();
+  EXPECT_TRUE(shows("Project folder"));
+  EXPECT_FALSE(shows("Browse folders…"));
+  EXPECT_FALSE(app->folder_picker_path);
+}
+
+TEST(CreditsBar, KiroCreditsReadWithTwoDecimalsAndNeverFill) {
+  struct Case {
+    std::optional<double> credits;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::nullopt, "balance not exposed through this connection"},
+      {0.0, "0.00 in latest usage report · balance unavailable"},
+      {0.75, "0.75 in latest usage report · balance unavailable"},
+      {12.345, "12.35 in latest usage report · balance unavailable"},
+  };
+  for (const Case& c : cases) {
+    const usage_view::Bar bar = usage_view::credits_row(c.credits);
+    EXPECT_EQ(bar.label, "Credits");
+    EXPECT_FALSE(bar.reported) << "no fill fraction";
+    EXPECT_EQ(bar.text, c.text);
+  }
+}
+
+TEST_F(ShellControls, KirosPanelShowsTheCreditsOfItsLatestUsageReport) {
+  write_settings(two_workspaces());
+  open({"deskloom", "--acp-conversation-smoke"});
+  ASSERT_EQ(app->chat_agents.size(), 1u);
+  ASSERT_EQ(app->selected_chat, 0u);
+  const bool reported = frames_until([&] {
+    const auto* conversation = app->chat_agents[0].acp();
+    return conversation && conversation->state().metering.has_value() && app->chat_agents[0].latest_reply();
+  });
+  ASSERT_TRUE(reported) << app->chat_agents[0].activity_label() << " " << app->chat_agents[0].error;
+  frame();
+  EXPECT_TRUE(shows("Credits · 0.75 in latest usage report · balance unavailable")) << screen();
+}
+
+}  // namespace
