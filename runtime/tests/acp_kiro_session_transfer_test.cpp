@@ -364,7 +364,12 @@ TEST(KiroSessionTransfer, ASessionThatKiroIsStillWritingIsNeverCopiedHalfWay) {
   while (refused < 3 && std::chrono::steady_clock::now() < deadline) {
     auto before = tree(t.store);
     auto result = t.transfer();
-    if (result) continue;
+    if (result) {
+      // A copy taken between two of the writer's lines is whole; the next try would then meet it as
+      // a divergent copy, so it starts again from an empty destination.
+      for (const auto& entry : fs::directory_iterator(t.store)) fs::remove_all(entry.path());
+      continue;
+    }
     EXPECT_TRUE(result.error() == changed || result.error() == changed + ". Wait for it to finish and retry.")
         << result.error();
     // Nothing of a refused attempt reaches the destination.
