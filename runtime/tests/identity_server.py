@@ -179,7 +179,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return
                 scope = entry["scope"]
             elif grant == "refresh_token":
-                entry = refresh_tokens.pop(form.get("refresh_token", ""), None)
+                # A faulted answer leaves the refresh token usable, as a lost answer would.
+                take = refresh_tokens.get if fault else refresh_tokens.pop
+                entry = take(form.get("refresh_token", ""), None)
                 if entry is None:
                     self.error(400, "invalid_grant")
                     return

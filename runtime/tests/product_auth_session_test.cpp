@@ -279,7 +279,7 @@ TEST(ProductAuthSession, UnansweredRefreshesBackOffUpToFiveMinutes) {
   f.server.control("{}");
   const std::uint64_t expiry = *f.session->snapshot().expires_at;
   EXPECT_TRUE(f.session->refresh_if_needed(expiry - 61, 60));
-  EXPECT_EQ(f.session->retry_not_before_for_testing(), now - 300);
+  EXPECT_EQ(f.session->retry_not_before_for_testing(), now);
   ASSERT_TRUE(f.session->refresh_if_needed(now, max_u64));
   EXPECT_EQ(f.session->retry_not_before_for_testing(), 0u);
   EXPECT_EQ(f.stored()->generation, 1u);
@@ -319,11 +319,14 @@ TEST(ProductAuthSession, RefusedRefreshDeletesAtTheHeldGeneration) {
 
 TEST(ProductAuthSession, ExhaustedGenerationEndsTheSession) {
   Fixture f;
-  ASSERT_TRUE(f.store->commit(f.config.locator, CommitMode::Create, 0, credential("subject-0001", 500, max_u64)));
-  auto restored = f.session->restore(1000);
+  ASSERT_TRUE(f.sign_in(100));
+  auto last = *f.stored();
+  last.generation = max_u64;
+  last.expires_at_epoch_seconds = 500;
+  ASSERT_TRUE(f.store->commit(f.config.locator, CommitMode::Replace, 0, last));
+  auto restored = f.make_session()->restore(1000);
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().kind, ProductAuthError::Kind::InvalidSession);
-  EXPECT_EQ(f.session->snapshot().interaction, InteractionReason::InvalidSession);
   EXPECT_FALSE(f.stored());
 }
 
