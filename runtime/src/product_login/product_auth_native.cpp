@@ -221,6 +221,8 @@ NativeResult<ProductSessionSnapshot> NativeAuthorizationAttempt::run() {
     if (!accepted) return std::unexpected(error(NativeAuthError::Kind::Listener));
     if (!*accepted) {
       if (final_pass) return std::unexpected(error(NativeAuthError::Kind::DeadlineElapsed));
+      // The user's cancellation ends an idle wait too, within one accept step.
+      if (cancelled()) return std::unexpected(error(NativeAuthError::Kind::Cancelled));
       continue;
     }
     base::net::Socket connection = std::move(**accepted);
