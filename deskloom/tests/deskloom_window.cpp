@@ -140,7 +140,22 @@ class DeskloomWindow final : public gui::App {
  public:
   DeskloomWindow(gui::Context& context, fs::path out, std::vector<std::string> args)
       : out_(std::move(out)),
-        app_(std::make_unique<deskloom::Deskloom>(context, deskloom::StartOptions{std::move(args), std::nullopt, offline_updates(), deskloom::offline_provider_sources()})) {}
+        app_(std::make_unique<deskloom::Deskloom>(
+            context, deskloom::StartOptions{std::move(args), std::nullopt, offline_updates(),
+                                            deskloom::offline_provider_sources(), identity_source()})) {}
+
+  // The product sign-in is not configured unless the driving test names its loopback identity
+  // service in LOOMHALL_WINDOW_IDENTITY_SOURCE as "ISSUER AUTHORITY" (the https base address and
+  // the certificate file of the authority that signed it). Only this test program reads it.
+  static std::optional<product_login_view::IdentitySource> identity_source() {
+    const char* named = std::getenv("LOOMHALL_WINDOW_IDENTITY_SOURCE");
+    if (named == nullptr) return std::nullopt;
+    std::istringstream fields(named);
+    std::string issuer, authority;
+    fields >> issuer >> authority;
+    if (issuer.empty() || authority.empty()) return std::nullopt;
+    return product_login_view::IdentitySource{issuer, fs::path(authority)};
+  }
 
   // The update check goes to 127.0.0.1, where nothing listens on port 443, unless the driving
   // test names its own loopback server in LOOMHALL_WINDOW_UPDATE_SOURCE as "HOST AUTHORITY KEY"

@@ -21,7 +21,7 @@ FOLDER/control.json, read at every request, picks faults: {"token": FAULT, "revo
 "fraction", "no_user", "blank_scope", "body_65536", "body_65537", "length_65537", "headers_65",
 "headers_64", "stall", "subject", "extra_keys".
 
-Every request is appended to FOLDER/requests.log as "METHOD PATH NAMES" where NAMES are the form
+Every token issued is appended to FOLDER/issued.log, one a line. Every request is appended to FOLDER/requests.log as "METHOD PATH NAMES" where NAMES are the form
 field names in order (never their values).
 """
 
@@ -196,6 +196,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 subject = "subject-9999"
             refresh_tokens[refresh] = {"scope": scope, "subject": subject}
             access_tokens[access] = subject
+            # The tokens issued, for tests that look for them where they must never appear.
+            with open(os.path.join(self.folder, "issued.log"), "a") as issued:
+                issued.write(access + "\n" + refresh + "\n")
         record = {
             "access_token": access,
             "token_type": "Bearer" if fault != "bearer" else "bearer",
