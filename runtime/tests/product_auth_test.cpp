@@ -230,8 +230,11 @@ TEST(ProductAuthRequest, BeginRefusals) {
     auto began = PendingAuthorization::begin(config.authorize_endpoint, config.locator.client_id,
                                              config.locator.environment, config.scopes, test.redirect, test.now,
                                              entropy, digest);
-    if (test.error) EXPECT_EQ(began.error(), *test.error) << test.redirect;
-    else EXPECT_TRUE(began) << test.redirect;
+    if (test.error) {
+      EXPECT_EQ(began.error(), *test.error) << test.redirect;
+    } else {
+      EXPECT_TRUE(began) << test.redirect;
+    }
   }
   QueuedEntropy one({counting()});
   MaintainedPkce digest;
@@ -292,7 +295,9 @@ TEST(ProductAuthCallback, AcceptTable) {
     } else {
       ASSERT_FALSE(accepted) << test.name;
       EXPECT_EQ(accepted.error().kind, *test.error) << test.name;
-      if (*test.error == CallbackErrorKind::Denied) EXPECT_EQ(accepted.error().denied, "access_denied");
+      if (*test.error == CallbackErrorKind::Denied) {
+        EXPECT_EQ(accepted.error().denied, "access_denied");
+      }
     }
     // Whatever the first answer, the second is AlreadyUsed.
     EXPECT_EQ(began.pending.accept(ok, 1000).error().kind, CallbackErrorKind::AlreadyUsed) << test.name;

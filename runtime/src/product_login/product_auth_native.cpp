@@ -24,8 +24,6 @@ using Steady = std::chrono::steady_clock;
 constexpr auto head_window = 250ms;
 constexpr auto poll_step = 10ms;
 constexpr std::size_t read_piece = 1024;
-constexpr std::size_t max_target_bytes = 4096;
-constexpr std::size_t max_header_lines = 32;
 
 struct Answer {
   int status;
@@ -44,84 +42,6 @@ Answer answer_for(int status) {
       return {500, "Internal Server Error", "Verlith could not securely save your sign-in. Return to Verlith to retry."};
     default: return {status, "Bad Request", "The callback request was rejected."};
   }
-}
-
-bool header_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-// What a complete request head asks for: the query of a redirect, or the status that refuses it.
-struct HeadVerdict {
-  int status = 400;
-  std::string query;
-};
-
-HeadVerdict judge_head(std::string_view data, std::uint16_t port) {
-  HeadVerdict verdict;
-  const std::size_t end = data.find("\r\n\r\n");
-  if (end == std::string_view::npos || end + 4 != data.size()) return verdict;
-  for (char c : data) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == 0 || byte >= 0x80) return verdict;
-  }
-  const std::string_view head = data.substr(0, end);
-  const std::size_t line_end = head.find("\r\n");
-  const std::string_view request_line = head.substr(0, line_end);
-  const std::size_t first = request_line.find(' ');
-  if (first == std::string_view::npos) return verdict;
-  const std::size_t second = request_line.find(' ', first + 1);
-  if (second == std::string_view::npos || request_line.find(' ', second + 1) != std::string_view::npos) return verdict;
-  const std::string_view method = request_line.substr(0, first);
-  const std::string_view target = request_line.substr(first + 1, second - first - 1);
-  const std::string_view version = request_line.substr(second + 1);
-  if (method != "GET" || version != "HTTP/1.1") return verdict;
-  if (target.empty() || target.size() > max_target_bytes || target[0] != '/' ||
-      target.find('#') != std::string_view::npos)
-    return verdict;
-
-  std::size_t lines = 0;
-  bool host_seen = false;
-  const std::string expected_host = fmt::format("127.0.0.1:{}", port);
-  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
-  while (line_end != std::string_view::npos) {
-    const std::size_t next = rest.find("\r\n");
-    const std::string_view line = rest.substr(0, next);
-    if (++lines > max_header_lines) return verdict;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return verdict;
-    const std::string_view name = line.substr(0, colon);
-    for (char c : name) {
-      if (!header_name_char(c)) return verdict;
-    }
-    std::string_view value = line.substr(colon + 1);
-    for (char c : value) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte == 0x7F) return verdict;
-    }
-    value = base::text::trim(value);
-    if (base::text::equals_ignore_ascii_case(name, "transfer-encoding")) return verdict;
-    if (base::text::equals_ignore_ascii_case(name, "content-length") && value != "0") return verdict;
-    if (base::text::equals_ignore_ascii_case(name, "host")) {
-      if (host_seen || value != expected_host) return verdict;
-      host_seen = true;
-    }
-    if (next == std::string_view::npos) break;
-    rest = rest.substr(next + 2);
-  }
-  if (!host_seen) return verdict;
-
-  const std::size_t question = target.find('?');
-  const std::string_view path = target.substr(0, question);
-  if (path != callback_path) {
-    verdict.status = 404;
-    return verdict;
-  }
-  if (question == std::string_view::npos) return verdict;
-  const std::string_view query = target.substr(question + 1);
-  if (query.empty() || query.find('?') != std::string_view::npos) return verdict;
-  verdict.status = 0;
-  verdict.query = std::string(query);
-  return verdict;
 }
 
 NativeAuthError error(NativeAuthError::Kind kind) { return NativeAuthError::of(kind); }
@@ -276,7 +196,7 @@ NativeResult<std::optional<ProductSessionSnapshot>> NativeAuthorizationAttempt::
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
     return refuse(400);
   }
-  HeadVerdict verdict = judge_head(data, port_);
+  CallbackHead verdict = judge_callback_head(data, port_);
   base::wipe(data);
   if (verdict.status != 0) return refuse(verdict.status);
 

@@ -87,6 +87,14 @@ struct NativeAuthError {
 template <class T>
 using NativeResult = base::Expected<T, NativeAuthError>;
 
+// What a complete request head at the listener asks for: the query of the redirect (status 0),
+// or the status that refuses it (400, or 404 for another path).
+struct CallbackHead {
+  int status = 400;
+  std::string query;
+};
+CallbackHead judge_callback_head(std::string_view data, std::uint16_t port);
+
 // The plain-text answer to the browser for a status.
 void write_http_response(base::net::Socket& connection, int status);
 

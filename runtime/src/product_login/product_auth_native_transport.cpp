@@ -5,46 +5,11 @@
 #include <boost/url/parse.hpp>
 
 #include "base/http.hpp"
-#include "base/json/access.hpp"
-#include "base/json/json.hpp"
 #include "product_login/product_auth_callback.hpp"
 
 namespace product_login {
 
 namespace {
-
-// The JSON reader keeps its own copies of the texts it read: overwrite the secret ones before the
-// document goes.
-void wipe_member(base::json::Value& document, std::string_view key) {
-  auto* object = document.if_object();
-  if (!object) return;
-  auto found = object->find(key);
-  if (found == object->end() || !found->value().is_string()) return;
-  auto& text = found->value().get_string();
-  std::fill(text.begin(), text.end(), '\0');
-}
-
-struct WipedDocument {
-  base::json::Value value;
-  ~WipedDocument() {
-    wipe_member(value, "access_token");
-    wipe_member(value, "refresh_token");
-  }
-};
-
-std::vector<std::string> split_scopes(std::string_view text) {
-  std::vector<std::string> scopes;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t start = text.find_first_not_of(" \t\n\f\r", at);
-    if (start == std::string_view::npos) break;
-    std::size_t end = text.find_first_of(" \t\n\f\r", start);
-    if (end == std::string_view::npos) end = text.size();
-    scopes.emplace_back(text.substr(start, end - start));
-    at = end;
-  }
-  return scopes;
-}
 
 bool acceptable_endpoint(std::string_view endpoint) {
   auto url = boost::urls::parse_uri(endpoint);
@@ -96,52 +61,6 @@ OAuthResult<BoundedOAuthTransport::Sent> BoundedOAuthTransport::send(std::string
                                                                                             : OAuthFailure::Unavailable);
   }
   return Sent{answer->status, std::move(answer->body)};
-}
-
-OAuthResult<TokenResponse> read_token_response(std::string_view body) {
-  const auto unavailable = std::unexpected(OAuthFailure::Unavailable);
-  auto parsed = base::json::parse(body);
-  if (!parsed) return unavailable;
-  WipedDocument document{std::move(*parsed)};
-  const base::json::Value& value = document.value;
-  if (!value.is_object()) return unavailable;
-  using namespace base::json::access;
-  const base::json::Value* access = member(value, "access_token");
-  const base::json::Value* type = member(value, "token_type");
-  const base::json::Value* expires = member(value, "expires_in");
-  const base::json::Value* refresh = member(value, "refresh_token");
-  const base::json::Value* scope = member(value, "scope");
-  const base::json::Value* user = member(value, "user");
-  if (!access || !access->is_string() || !type || !type->is_string() || !refresh || !refresh->is_string() ||
-      !scope || !scope->is_string() || !user || !user->is_object())
-    return unavailable;
-  auto expires_in = unsigned_of(expires);
-  if (!expires_in) return unavailable;
-  auto subject = text_member(*user, "subject");
-  auto display_name = text_member(*user, "displayName");
-  if (!subject || !display_name) return unavailable;
-  if (type->get_string() != "Bearer") return unavailable;
-  TokenResponse response;
-  response.scopes = split_scopes(scope->get_string());
-  if (response.scopes.empty()) return unavailable;
-  response.access_token = base::SecretText(std::string_view(access->get_string()));
-  response.refresh_token = base::SecretText(std::string_view(refresh->get_string()));
-  response.subject = std::move(*subject);
-  response.display_name = std::move(*display_name);
-  response.expires_in = *expires_in;
-  return response;
-}
-
-OAuthFailure classify_refusal(long status, std::string_view body) {
-  if (status < 400 || status > 499 || status == 429) return OAuthFailure::Unavailable;
-  auto parsed = base::json::parse(body);
-  if (!parsed || !parsed->is_object()) return OAuthFailure::Unavailable;
-  auto error = base::json::access::text_member(*parsed, "error");
-  if (!error) return OAuthFailure::Unavailable;
-  if (*error == "invalid_grant") return OAuthFailure::InvalidGrant;
-  if (*error == "invalid_client") return OAuthFailure::InvalidClient;
-  if (*error == "revoked") return OAuthFailure::Revoked;
-  return OAuthFailure::Rejected;
 }
 
 OAuthResult<TokenResponse> BoundedOAuthTransport::token_call(std::string_view endpoint,
