@@ -47,7 +47,6 @@ struct ProductAuthConfig {
   // The one rule set every consumer applies before use.
   bool validate() const;
 
-  bool operator==(const ProductAuthConfig&) const = default;
 };
 
 // Longer than "https://", starts with it, and no line break, space, "#" or "@" after it.
