@@ -395,6 +395,28 @@ TEST(ProductLoginController, CancelAndSignOutDuringTheBrowserSignIn) {
   EXPECT_FALSE(controller->state().failure);
 }
 
+TEST(ProductLoginController, DroppedDuringTheBrowserSignInSignsTheSessionOutOnceTheLockIsFree) {
+  ControllerFixture f;
+  f.environment.browser = std::make_shared<SilentBrowser>();
+  BareBus bare;
+  auto controller = session_only(f, bare.bus);
+  auto runtime = controller->runtime_for_testing();
+  ASSERT_TRUE(controller->sign_in());
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (runtime->session()->snapshot().state != ProductSessionState::Authorizing &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(runtime->session()->snapshot().state, ProductSessionState::Authorizing);
+  controller.reset();
+  const auto settled = std::chrono::steady_clock::now() + 5s;
+  while (runtime->session()->snapshot().state != ProductSessionState::SignedOut &&
+         std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(runtime->session()->snapshot().state, ProductSessionState::SignedOut);
+}
+
 TEST(ProductLoginController, RefusalsWithoutConfigurationOrStorage) {
   ControllerFixture f;
   auto missing = f.make(std::nullopt);
@@ -521,6 +543,35 @@ TEST(ProductLoginController, MappingTables) {
   EXPECT_EQ(owner_scope_for(nullptr), "product-login");
   const std::string id = "0123456789abcdef0123456789abcdef";
   EXPECT_EQ(owner_scope_for(&id), "product-login.p.0123456789abcdef0123456789abcdef");
+}
+
+TEST(ProductLoginPreparation, ExistingStoreIsReusedAndSignOutOfASignedOutSessionOnlyCancels) {
+  NativeFixture f;
+  ProductLoginEnvironment environment{.browser = f.browser, .clock = f.clock, .owner_scope = "", .trust_anchors = {}};
+  // An invalid owner scope: an Existing preparation never claims, so it never sees it.
+  auto prepared = prepare_runtime(f.config,
+                                  {.kind = StorePreparationKind::Existing,
+                                   .storage = ProductStorageState::SessionOnly,
+                                   .support = f.store->support(),
+                                   .store = f.store},
+                                  environment, std::make_shared<TokenLock>());
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->store, f.store);
+  EXPECT_EQ(prepared->storage, ProductStorageState::SessionOnly);
+  auto claimed = prepare_runtime(f.config, {.kind = StorePreparationKind::SessionOnly}, environment,
+                                 std::make_shared<TokenLock>());
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().kind, RuntimePreparationFailure::Kind::StoreClaim);
+  EXPECT_EQ(claim_storage_state(claimed.error().claim), ProductStorageState::NativeError);
+
+  auto session = prepared->runtime->session();
+  OsEntropy entropy;
+  MaintainedPkce digest;
+  ASSERT_TRUE(session->begin_authorization("http://127.0.0.1:9/oauth/callback", 1'000'000, entropy, digest));
+  auto out = sign_out_session(*session, *f.clock);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->state, ProductSessionState::SignedOut);
+  EXPECT_FALSE(session->cancel_authorization()) << "nothing is left pending";
 }
 
 // ---------------------------------------------------------------------------------------------

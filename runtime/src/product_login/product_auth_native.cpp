@@ -167,13 +167,18 @@ NativeResult<std::optional<ProductSessionSnapshot>> NativeAuthorizationAttempt::
     if (*now >= deadline_ && !final_pass) return error(NativeAuthError::Kind::DeadlineElapsed);
     return std::nullopt;
   };
+  // The head may carry an authorization code: it is wiped on every way out.
+  struct WipedText {
+    std::string text;
+    ~WipedText() { base::wipe(text); }
+  } head;
+  std::string& data = head.text;
   const auto refuse = [&](int status) -> NativeResult<std::optional<ProductSessionSnapshot>> {
     write_http_response(connection, status);
     return std::optional<ProductSessionSnapshot>{};
   };
   if (auto stop = checks()) return std::unexpected(*stop);
   const Steady::time_point window_end = Steady::now() + head_window;
-  std::string data;
   char piece[read_piece];
   for (;;) {
     if (auto stop = checks()) return std::unexpected(*stop);
@@ -197,7 +202,6 @@ NativeResult<std::optional<ProductSessionSnapshot>> NativeAuthorizationAttempt::
     return refuse(400);
   }
   CallbackHead verdict = judge_callback_head(data, port_);
-  base::wipe(data);
   if (verdict.status != 0) return refuse(verdict.status);
 
   std::uint8_t expected = flag_running;
