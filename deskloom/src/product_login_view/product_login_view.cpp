@@ -201,7 +201,7 @@ PanelFrame draw_lines(const std::vector<Line>& lines) {
       case Kind::Label: ImGui::TextWrapped("%s", line.text.c_str()); break;
       case Kind::Emphasis:
       case Kind::Strong:
-        ImGui::PushFont(theme::font(gui::Family::Proportional, line.kind == Kind::Strong ? 16.0f : 15.0f));
+        ImGui::PushFont(theme::font(gui::Family::Proportional, line.kind == Kind::Strong ? 18.0f : 15.0f));
         ImGui::PushStyleColor(ImGuiCol_Text, theme::col(line.kind == Kind::Strong ? theme::TEXT : theme::CYAN));
         ImGui::TextWrapped("%s", line.text.c_str());
         ImGui::PopStyleColor();
