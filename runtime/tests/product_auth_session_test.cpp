@@ -149,6 +149,19 @@ TEST(ProductOAuthTransport, AnswersClassifyByStatusAndBody) {
   EXPECT_TRUE(f.transport->revoke({f.config.revoke_endpoint, "verlith", refresh_token}));
 }
 
+TEST(ProductOAuthTransport, ProxiesNamedByTheEnvironmentAreNotUsed) {
+  IdentityServer server;
+  auto transport = BoundedOAuthTransport::create(server.authority());
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* name : names) ::setenv(name, "http://127.0.0.1:1", 1);
+  server.control(R"({"token":"invalid_grant"})");
+  auto refreshed = transport->refresh({server.issuer() + "/oauth/token", "verlith", base::SecretText("rt-aaaaaaaa")});
+  for (const char* name : names) ::unsetenv(name);
+  // The answer came from the service itself, not from a proxy that nothing serves.
+  EXPECT_EQ(refreshed.error(), OAuthFailure::InvalidGrant);
+  EXPECT_EQ(server.count("POST /oauth/token"), 1u);
+}
+
 TEST(ProductOAuthTransport, RefusalsAreReadFromTheWireBody) {
   // The classification itself, for the statuses the service above cannot mix freely.
   EXPECT_EQ(classify_refusal(400, R"({"error":"invalid_grant","error_description":"x"})"), OAuthFailure::InvalidGrant);
