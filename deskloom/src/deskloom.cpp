@@ -77,6 +77,7 @@ Deskloom::Deskloom(gui::Context& gui_context, StartOptions options)
       settings_file(std::move(options.settings_file)),
       updates(options.update_source ? std::move(*options.update_source) : app_updates::built_in_source()) {
   if (options.provider_sources) maintenance.sources = std::move(*options.provider_sources);
+  identity_source_ = std::move(options.identity_source);
   construct(gui_context);
 }
 
@@ -105,8 +106,10 @@ void Deskloom::construct(gui::Context& gui_context) {
     }
   }
 
-  // 3–5. Application connections, sign-in, discovery and the workspace network come with their
-  // subsystems; a discovery configuration needs persistence and no "smoke" argument.
+  // 3. Application connections come with their subsystem.
+  // 4–5. The sign-in asks for the basic scopes until workspace discovery, which needs persistence
+  // and no "smoke" argument, is configured; discovery and the workspace network come with theirs.
+  login.emplace(identity_source_);
 
   // 6. Initial values of the remaining members.
   form_folder = current_folder();
@@ -185,6 +188,9 @@ void Deskloom::release_members() {
   auto released = [](std::string_view name) {
     if (teardown_observer()) teardown_observer()(name);
   };
+  // The sign-in first: every authority it issued turns stale before anything else goes.
+  login.reset();
+  released("login");
   frame_marks.clear();
   released("frame_marks");
   session_api_keys.clear();

@@ -36,6 +36,7 @@
 #include "office/campus_action.hpp"
 #include "office/layouts.hpp"
 #include "plans_view/plans_ui.hpp"
+#include "product_login_view/login_part.hpp"
 #include "profile/child_environment.hpp"
 #include "provider_maintenance/provider_maintenance.hpp"
 #include "providers/command.hpp"
@@ -157,6 +158,9 @@ struct StartOptions {
   // Where provider version checks read published versions: the public registries unless a test
   // program names loopback ones.
   std::optional<provider_updates::Sources> provider_sources;
+  // The identity service of the product sign-in: the one this build names unless a test program
+  // names a loopback one.
+  std::optional<product_login_view::IdentitySource> identity_source = product_login_view::built_in_identity_source();
 };
 
 class Deskloom final : public gui::App {
@@ -477,6 +481,8 @@ class Deskloom final : public gui::App {
   plans_view::PlansUi plans_ui;
   // The "What's new" window: open at start while releases are unseen, and from the sidebar.
   release_notes::Notes release_notes;
+  // The sign-in to the user's own account; released first of all members.
+  std::optional<product_login_view::LoginPart> login;
 
  private:
   void construct(gui::Context& context);
@@ -492,6 +498,7 @@ class Deskloom final : public gui::App {
   void step_close_request();
   void step_exit_confirmation();
   void step_structured_polls();
+  void step_sign_in();
   void step_approved_exit();
   void step_managers();
   void step_save_conversations();
@@ -520,6 +527,7 @@ class Deskloom final : public gui::App {
   void send_outgoing(conversation_view::ChatAgent& agent);
 
   storage::Settings settings_;
+  std::optional<product_login_view::IdentitySource> identity_source_;
 
   // The object's own workers (provider discovery, terminal starts, account probes): each reports
   // over a channel, and all are joined at the end of the teardown.

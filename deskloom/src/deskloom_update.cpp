@@ -67,6 +67,7 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
       {"shell: close request", &Deskloom::step_close_request},
       {"shell: exit confirmation", &Deskloom::step_exit_confirmation},
       {"agents: structured polls", &Deskloom::step_structured_polls},
+      {"sign-in: poll and restore", &Deskloom::step_sign_in},
       {"updates: approved exit", &Deskloom::step_approved_exit},
       {"managers: managers' step", &Deskloom::step_managers},
       {"agents: conversation saving", &Deskloom::step_save_conversations},
@@ -285,6 +286,13 @@ void Deskloom::step_close_request() {
 
 void Deskloom::step_exit_confirmation() {
   if (exit_confirmation) shell::exit_confirmation(*this);
+}
+
+void Deskloom::step_sign_in() {
+  if (!login) return;
+  login->step();
+  // Workspace discovery takes the authority here once it is built.
+  if (login->controller().state().operation) context->request_repaint_after(0.05);
 }
 
 void Deskloom::step_self_update_poll() {

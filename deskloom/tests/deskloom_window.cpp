@@ -42,12 +42,27 @@ class DeskloomWindow final : public gui::App {
  public:
   DeskloomWindow(gui::Context& context, fs::path out, std::vector<std::string> args)
       : out_(std::move(out)),
-        app_(std::make_unique<deskloom::Deskloom>(context, deskloom::StartOptions{std::move(args), std::nullopt, offline_updates(), deskloom::offline_provider_sources()})) {
+        app_(std::make_unique<deskloom::Deskloom>(
+            context, deskloom::StartOptions{std::move(args), std::nullopt, offline_updates(),
+                                            deskloom::offline_provider_sources(), identity_source()})) {
     // A fresh profile opens "What's new" at start. The journeys through other views start as one
     // who has read the notes, without recording it; the journey of the notes themselves sets
     // LOOMHALL_WINDOW_RELEASE_NOTES=1 and sees the program's own start.
     const char* notes = std::getenv("LOOMHALL_WINDOW_RELEASE_NOTES");
     if (notes == nullptr || std::string_view(notes) != "1") app_->release_notes.close();
+  }
+
+  // The product sign-in is not configured unless the driving test names its loopback identity
+  // service in LOOMHALL_WINDOW_IDENTITY_SOURCE as "ISSUER AUTHORITY" (the https base address and
+  // the certificate file of the authority that signed it). Only this test program reads it.
+  static std::optional<product_login_view::IdentitySource> identity_source() {
+    const char* named = std::getenv("LOOMHALL_WINDOW_IDENTITY_SOURCE");
+    if (named == nullptr) return std::nullopt;
+    std::istringstream fields(named);
+    std::string issuer, authority;
+    fields >> issuer >> authority;
+    if (issuer.empty() || authority.empty()) return std::nullopt;
+    return product_login_view::IdentitySource{issuer, fs::path(authority)};
   }
 
   // The update check goes to 127.0.0.1, where nothing listens on port 443, unless the driving

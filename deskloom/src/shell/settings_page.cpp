@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "credential_store/credential_store.hpp"
 #include "deskloom.hpp"
+#include "product_login_view/product_login_view.hpp"
 #include "provider_maintenance/provider_maintenance.hpp"
 #include "theme/controls.hpp"
 #include "theme/kit.hpp"
@@ -46,16 +47,7 @@ void small_text(std::string_view text, theme::Color colour = theme::TEXT_DIM) {
   ImGui::PopFont();
 }
 
-void spinner() {
-  const float radius = 7.0f;
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(radius * 2 + 2, radius * 2 + 2));
-  const ImVec2 centre(at.x + radius + 1, at.y + radius + 1);
-  const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  list->PathArcTo(centre, radius, start, start + 4.2f, 20);
-  list->PathStroke(theme::col(theme::TEXT_DIM), 0, 2.0f);
-}
+void spinner() { theme::busy_arc(7.0f); }
 
 std::string_view logo_key(Provider provider) {
   switch (provider) {
@@ -451,6 +443,11 @@ void Deskloom::application_settings_page() {
   heading("Application settings", 22.0f);
   space(6);
   ImGui::Separator();
+  if (login && theme::section_header("Morvane product account", ImGuiTreeNodeFlags_DefaultOpen)) {
+    product_login_view::product_login_panel(*context, login->controller());
+  }
+  ImGui::Separator();
+  small_text("Your Morvane account is separate from the provider accounts below.");
   bool administration = settings().remote_administration;
   if (theme::checkbox("Allow workspace administration from my signed-in devices", &administration) &&
       administration != settings().remote_administration) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "product_login_view/product_login_view.hpp"
 #include "shell/shell.hpp"
 #include "theme/controls.hpp"
 #include "theme/gradients.hpp"
@@ -344,20 +345,40 @@ void local_process_mode() {
   space(16);
 }
 
+// The height kept at the bottom of the column for the account row.
+constexpr float account_row_height = 46.0f;
+
+// The account row pinned at the bottom of the column.
+void account_row(Deskloom& app) {
+  ImGui::Separator();
+  const bool signed_in = app.login && app.login->authority().has_value();
+  const auto title = product_login_view::account_row_title(signed_in);
+  if (theme::nav_row(title, std::nullopt, false, theme::rgb(0x00EDFF)).clicked) {
+    app.settings_page_open = true;
+    app.terminal_captured = false;
+    if (!signed_in && app.login) app.login->controller().sign_in();
+  }
+}
+
 }  // namespace
 
 void sidebar(Deskloom& app) {
   column_ground();
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
-  space(12);
-  // "Application connections" and the remote workspaces join the column with their subsystems.
-  application_pages(app);
-  workspaces(app);
-  team(app);
-  saved_terminals(app);
-  conversation_history(app);
-  local_process_mode();
-  ImGui::PopStyleVar();
+  const float height = std::max(0.0f, ImGui::GetContentRegionAvail().y - account_row_height);
+  if (ImGui::BeginChild("##sidebar-scroll", ImVec2(0, height), false, ImGuiWindowFlags_NoBackground)) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
+    space(12);
+    // "Application connections" and the remote workspaces join the column with their subsystems.
+    application_pages(app);
+    workspaces(app);
+    team(app);
+    saved_terminals(app);
+    conversation_history(app);
+    local_process_mode();
+    ImGui::PopStyleVar();
+  }
+  ImGui::EndChild();
+  account_row(app);
 }
 
 }  // namespace shell

@@ -170,4 +170,14 @@ bool input_text_multiline(const char* label, std::string* text, ImVec2 size, ImG
   return changed;
 }
 
+void busy_arc(float radius) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(radius * 2 + 2, radius * 2 + 2));
+  const ImVec2 centre(at.x + radius + 1, at.y + radius + 1);
+  const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->PathArcTo(centre, radius, start, start + 4.2f, 20);
+  list->PathStroke(to_im(TEXT_DIM), 0, 2.0f);
+}
+
 }  // namespace theme

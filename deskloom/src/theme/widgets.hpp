@@ -40,6 +40,10 @@ bool combo(const char* label, int* current, const std::vector<std::string>& item
 // Text fields lie in the deepest well; the border turns pink while the field is edited.
 bool input_text(const char* label, std::string* text, ImGuiInputTextFlags flags = 0);
 bool input_text_with_hint(const char* label, const char* hint, std::string* text, ImGuiInputTextFlags flags = 0);
+// The busy spinner: an arc that turns with the toolkit's clock, in a square of 2 × radius + 2
+// points placed like any widget. The caller asks for the repaints that keep it turning.
+void busy_arc(float radius);
+
 bool input_text_multiline(const char* label, std::string* text, ImVec2 size = ImVec2(0, 0),
                           ImGuiInputTextFlags flags = 0);
 

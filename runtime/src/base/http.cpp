@@ -129,6 +129,148 @@ Result<Response> get(const Request& request, std::size_t max_body) {
   return response;
 }
 
+namespace {
+
+struct FormTransfer {
+  const FormPost* post = nullptr;
+  CURL* curl = nullptr;
+  SecretBytes body;
+  std::size_t header_count = 0;
+  std::size_t header_bytes = 0;
+  bool too_large = false;
+};
+
+std::size_t on_form_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<FormTransfer*>(user);
+  const std::size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after an interim 1xx one): its own headers are counted.
+    transfer->header_count = 0;
+    transfer->header_bytes = 0;
+    return bytes;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return bytes;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0 &&
+        static_cast<std::uint64_t>(length) > transfer->post->max_body) {
+      transfer->too_large = true;
+      return 0;
+    }
+    return bytes;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const std::size_t colon = line.find(':');
+  std::string_view name = colon == std::string_view::npos ? line : line.substr(0, colon);
+  std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  ++transfer->header_count;
+  transfer->header_bytes += name.size() + value.size();
+  if (transfer->header_count > transfer->post->max_header_count ||
+      transfer->header_bytes > transfer->post->max_header_bytes) {
+    transfer->too_large = true;
+    return 0;
+  }
+  return bytes;
+}
+
+std::size_t on_form_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<FormTransfer*>(user);
+  const std::size_t bytes = size * count;
+  if (transfer->body.size() + bytes > transfer->post->max_body) {
+    transfer->too_large = true;
+    return 0;
+  }
+  transfer->body.insert(transfer->body.end(), data, data + bytes);
+  return bytes;
+}
+
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+base::Expected<FormAnswer, PostFailure> post_form(const FormPost& post) {
+  const auto failure = [](PostFailureKind kind, std::string sentence) {
+    return std::unexpected(PostFailure{kind, std::move(sentence)});
+  };
+  global_init();
+  std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
+  if (!handle) return failure(PostFailureKind::NotConnected, "Cannot create an HTTP client");
+  CURL* curl = handle.get();
+  const Request& request = post.request;
+
+  std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+  for (const std::string& header : post.headers) {
+    curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
+    if (!grown) return failure(PostFailureKind::NotConnected, "Cannot create an HTTP client");
+    (void)headers.release();
+    headers.reset(grown);
+  }
+  for (const char* header : {"Content-Type: application/x-www-form-urlencoded", "Expect:"}) {
+    curl_slist* grown = curl_slist_append(headers.get(), header);
+    if (!grown) return failure(PostFailureKind::NotConnected, "Cannot create an HTTP client");
+    (void)headers.release();
+    headers.reset(grown);
+  }
+
+  FormTransfer transfer;
+  transfer.post = &post;
+  transfer.curl = curl;
+  transfer.body.reserve(post.max_body + 1);
+  char error_text[CURL_ERROR_SIZE] = {};
+  const auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(curl, option, value); };
+  CURLcode setup = CURLE_OK;
+  const auto apply = [&](CURLcode code) {
+    if (setup == CURLE_OK) setup = code;
+  };
+  apply(set(CURLOPT_ERRORBUFFER, error_text));
+  apply(set(CURLOPT_URL, request.url.c_str()));
+  apply(set(CURLOPT_PROTOCOLS_STR, "https"));
+  apply(set(CURLOPT_FOLLOWLOCATION, 0L));
+  // An empty proxy turns off every proxy, those named by the environment included.
+  apply(set(CURLOPT_PROXY, ""));
+  apply(set(CURLOPT_NOSIGNAL, 1L));
+  apply(set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())));
+  if (request.connect_timeout) apply(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count())));
+  if (!request.user_agent.empty()) apply(set(CURLOPT_USERAGENT, request.user_agent.c_str()));
+  if (request.trust_anchors) {
+    apply(set(CURLOPT_CAINFO, request.trust_anchors->c_str()));
+    apply(set(CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
+  }
+  apply(set(CURLOPT_SSL_VERIFYPEER, 1L));
+  apply(set(CURLOPT_SSL_VERIFYHOST, 2L));
+  apply(set(CURLOPT_POST, 1L));
+  apply(set(CURLOPT_POSTFIELDS, post.body.str().data()));
+  apply(set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body.size())));
+  apply(set(CURLOPT_HTTPHEADER, headers.get()));
+  apply(set(CURLOPT_WRITEFUNCTION, &on_form_body));
+  apply(set(CURLOPT_WRITEDATA, &transfer));
+  apply(set(CURLOPT_HEADERFUNCTION, &on_form_header));
+  apply(set(CURLOPT_HEADERDATA, &transfer));
+  if (setup != CURLE_OK) return failure(PostFailureKind::NotConnected, curl_easy_strerror(setup));
+
+  const CURLcode result = curl_easy_perform(curl);
+  if (transfer.too_large) return failure(PostFailureKind::TooLarge, "The answer is larger than allowed");
+  if (result != CURLE_OK) {
+    std::string sentence = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(result));
+    // Nothing was sent until the connection, TLS included, was ready to carry the request.
+    curl_off_t ready = 0;
+    const bool connected =
+        curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &ready) == CURLE_OK && ready > 0;
+    return failure(connected ? PostFailureKind::Failed : PostFailureKind::NotConnected, std::move(sentence));
+  }
+  FormAnswer answer;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = SecretText(text_view(transfer.body));
+  return answer;
+}
+
 std::string status_sentence(long status) { return fmt::format("Server answered with HTTP status {}", status); }
 
 }  // namespace base::http

@@ -18,8 +18,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace base::http {
 
@@ -68,6 +70,43 @@ Result<long> get_to(const Request& request, const HeadSink& head, const Sink& si
 
 // The body is kept up to `max_body` bytes plus one; the transfer stops there.
 Result<Response> get(const Request& request, std::size_t max_body);
+
+// A POST of a form (application/x-www-form-urlencoded) whose answer is bounded before it is kept:
+// the header lines by count and size, the body by a "Content-Length" checked before a byte of it is
+// read and by the bytes that arrive. No proxy is used, whatever the environment says. The body and
+// the answer are secrets (tokens travel in both) and are wiped when dropped.
+struct FormPost {
+  Request request;
+  // Sent as they are, in order ("Accept: application/json").
+  std::vector<std::string> headers;
+  base::SecretText body;
+  std::size_t max_header_count = 64;
+  // The sum of every header name's and value's length.
+  std::size_t max_header_bytes = 16384;
+  std::size_t max_body = 65536;
+};
+
+struct FormAnswer {
+  long status = 0;
+  base::SecretText body;
+};
+
+enum class PostFailureKind : std::uint8_t {
+  // No connection was made (resolving, connecting or the TLS handshake failed): the server cannot
+  // have seen the request.
+  NotConnected,
+  // The request may have been sent: a failure after connecting, or a time-out.
+  Failed,
+  // The answer broke a bound (headers, announced or received body).
+  TooLarge,
+};
+
+struct PostFailure {
+  PostFailureKind kind = PostFailureKind::Failed;
+  std::string sentence;
+};
+
+base::Expected<FormAnswer, PostFailure> post_form(const FormPost& post);
 
 // A status from 200 to 299.
 inline bool success(long status) { return status >= 200 && status <= 299; }

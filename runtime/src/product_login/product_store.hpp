@@ -34,6 +34,13 @@ struct StoredProductCredential {
   std::uint64_t expires_at_epoch_seconds = 0;
   std::uint64_t generation = 0;
 
+  // The tokens leave no copy in freed memory (the record stays an aggregate, so it is copied
+  // rather than moved; every copy is wiped in turn).
+  ~StoredProductCredential() {
+    base::wipe(access_token);
+    base::wipe(refresh_token);
+  }
+
   bool operator==(const StoredProductCredential&) const = default;
 };
 

@@ -1,0 +1,30 @@
+#include "product_login_view/login_part.hpp"
+
+namespace product_login_view {
+
+using namespace product_login;
+
+std::optional<IdentitySource> built_in_identity_source() {
+#ifdef LOOMHALL_IDENTITY_ISSUER
+  return IdentitySource{LOOMHALL_IDENTITY_ISSUER, std::nullopt};
+#else
+  // No public identity service is known: a build names one, or sign-in stays unconfigured.
+  return std::nullopt;
+#endif
+}
+
+LoginPart::LoginPart(const std::optional<IdentitySource>& source) {
+  std::optional<ProductAuthConfig> config;
+  if (source) config = ProductAuthConfig::verlith_development(source->issuer);
+  controller_ = ProductLoginController::create(std::move(config), source ? source->trust_anchors : std::nullopt);
+}
+
+void LoginPart::step() {
+  controller_->poll();
+  const ProductLoginState& state = controller_->state();
+  if (restore_attempted_ || state.storage != ProductStorageState::NativePersistent || state.operation) return;
+  restore_attempted_ = true;
+  if (state.session == ProductSessionState::SignedOut) controller_->inspect_and_restore();
+}
+
+}  // namespace product_login_view
