@@ -142,7 +142,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (method == "session.open") {
       base::json::Array granted;
       const Value grant = script_member("grant");
-      if (const auto* requested = param("requestedCapabilities").if_array())
+      const Value requested_value = param("requestedCapabilities");
+      if (const auto* requested = requested_value.if_array())
         for (const auto& capability : *requested)
           if (grant.is_array())
             for (const auto& allowed : grant.get_array())
