@@ -411,6 +411,31 @@ TEST(ApplicationEndToEnd, KilledSidecarIsFailedByTheNextPoll) {
   EXPECT_TRUE(empty->events.empty());
 }
 
+TEST(ApplicationEndToEnd, SidecarDeathTurnsPendingInvocationsIntoFailureEvents) {
+  Host host(default_script);
+  auto runtime = connect_discovered(host).runtime;
+  ASSERT_NE(dispatch_text(*runtime, caller(5), "application_actions", "open", R"({"connection_id":"crm"})").find("slow"),
+            std::string::npos);
+  std::vector<std::future<std::string>> calls;
+  for (const char* call : {"held-1", "held-2"})
+    calls.push_back(std::async(std::launch::async, [&, call] {
+      return dispatch_text(*runtime, caller(5), "application_invoke", call,
+                           R"({"connection_id":"crm","action_name":"slow","definition_revision":1,"arguments":{}})");
+    }));
+  std::this_thread::sleep_for(250ms);
+  ASSERT_EQ(::kill(*runtime->sidecar_pid("crm"), SIGKILL), 0);
+  for (auto& call : calls)
+    EXPECT_NE(call.get().find("Invocation response targeted a stale session and was not applied to its replacement"),
+              std::string::npos);
+  auto poll = runtime->poll_failure_events(64);
+  ASSERT_TRUE(poll);
+  ASSERT_EQ(poll->events.size(), 2u);
+  EXPECT_EQ(compact_text(base::json::to_sorted_value(poll->events[0])),
+            R"({"connectionId":"crm","outcome":{"class":"uncertain","error":"Sidecar closed before the application outcome was reconciled; do not replay with a new request ID","requestId":"held-1:action:a5:g1","result":null}})");
+  EXPECT_EQ(*summary(*runtime).last_error, "Application sidecar process stopped");
+  EXPECT_FALSE(poll->overflowed);
+}
+
 TEST(ApplicationEndToEnd, ConcurrentCallersOpenOneSession) {
   std::string script(default_script);
   script.insert(script.find("\"token\""), R"("noise": true, )");
