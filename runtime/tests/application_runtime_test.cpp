@@ -424,14 +424,23 @@ TEST(ApplicationEndToEnd, SidecarDeathTurnsPendingInvocationsIntoFailureEvents) 
     }));
   std::this_thread::sleep_for(250ms);
   ASSERT_EQ(::kill(*runtime->sidecar_pid("crm"), SIGKILL), 0);
-  for (auto& call : calls)
-    EXPECT_NE(call.get().find("Invocation response targeted a stale session and was not applied to its replacement"),
-              std::string::npos);
+  // Whichever call reaps the dead sidecar first fails the connection, which turns every invocation
+  // still pending into a failure event; a call that finishes before that keeps its own outcome.
+  // Either way each call is uncertain and each invocation is reported exactly once.
+  std::size_t stale = 0;
+  for (auto& call : calls) {
+    const std::string text = call.get();
+    EXPECT_NE(text.find(R"("class":"uncertain")"), std::string::npos) << text;
+    if (text.find("Invocation response targeted a stale session and was not applied to its replacement") !=
+        std::string::npos)
+      ++stale;
+  }
   auto poll = runtime->poll_failure_events(64);
   ASSERT_TRUE(poll);
-  ASSERT_EQ(poll->events.size(), 2u);
-  EXPECT_EQ(compact_text(base::json::to_sorted_value(poll->events[0])),
-            R"({"connectionId":"crm","outcome":{"class":"uncertain","error":"Sidecar closed before the application outcome was reconciled; do not replay with a new request ID","requestId":"held-1:action:a5:g1","result":null}})");
+  EXPECT_GE(stale, 1u);
+  ASSERT_EQ(poll->events.size(), stale);
+  EXPECT_EQ(*poll->events[0].outcome.error,
+            "Sidecar closed before the application outcome was reconciled; do not replay with a new request ID");
   EXPECT_EQ(*summary(*runtime).last_error, "Application sidecar process stopped");
   EXPECT_FALSE(poll->overflowed);
 }
