@@ -319,7 +319,9 @@ TEST(ApplicationEndToEnd, EveryOutcomeWordReachesTheAgent) {
 }
 
 TEST(ApplicationEndToEnd, PairingTokenNeverLeavesTheTypedProtocol) {
-  Host host(default_script);
+  std::string script(default_script);
+  script.insert(script.find("\"token\""), R"("noise": true, )");
+  Host host(script);
   auto runtime = *ApplicationRuntime::create(3, request_timeout);
   ASSERT_TRUE(runtime->register_connection(registration(), node_launch(), defaults()));
   ApplicationConnectRequest pair;
@@ -333,6 +335,11 @@ TEST(ApplicationEndToEnd, PairingTokenNeverLeavesTheTypedProtocol) {
   ASSERT_TRUE(pid);
   for (const char* file : {"cmdline", "environ"})
     EXPECT_EQ(read_file("/proc/" + std::to_string(*pid) + "/" + file).find("pairing-token"), std::string::npos);
+  // A host that answers garbage makes the runner write diagnostics; none of them carries a secret.
+  auto tail = runtime->sidecar_tail("crm");
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->find("pairing-token"), std::string::npos);
+  EXPECT_EQ(tail->find("host-credential"), std::string::npos);
   ASSERT_TRUE(runtime->disconnect("crm", "desktop-disconnect-3"));
   EXPECT_EQ(summary(*runtime).phase, application_connections::ConnectionPhase::Disconnected);
 

@@ -978,4 +978,12 @@ std::optional<pid_t> ApplicationRuntime::sidecar_pid(std::string_view connection
   return process->pid();
 }
 
+std::optional<std::string> ApplicationRuntime::sidecar_tail(std::string_view connection_id) {
+  auto sidecars = shared(sidecar_lock_);
+  if (!sidecars) return std::nullopt;
+  const auto* process = supervisor_.find(connection_id);
+  if (!process) return std::nullopt;
+  return process->diagnostic_tail();
+}
+
 }  // namespace application_runtime

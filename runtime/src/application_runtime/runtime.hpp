@@ -241,6 +241,8 @@ class ApplicationRuntime {
   RuntimeResult<std::vector<application_connections::ConnectionSummary>> summaries(std::uint64_t agent_id);
   // The process id of a connection's sidecar, or none (for diagnostics and tests).
   std::optional<pid_t> sidecar_pid(std::string_view connection_id);
+  // What a connection's sidecar last wrote to standard error, or none.
+  std::optional<std::string> sidecar_tail(std::string_view connection_id);
 
  private:
   ApplicationRuntime(std::uint64_t workspace_id, std::chrono::nanoseconds request_timeout)
