@@ -262,6 +262,40 @@ TEST(ApplicationRuntimeFrame, DispatchChecksRunInOrder) {
             "error refused_no_effect: Agent generation 9 is no longer admitted for application work");
 }
 
+// Runs the bundle's preflight with node; its one line and exit status.
+std::pair<std::string, int> preflight(const std::filesystem::path& bundle) {
+  base::process::SpawnOptions options;
+  options.program = node_launch().executable;
+  options.args = {(bundle / "preflight.mjs").string()};
+  options.stdout_mode = base::process::Stdio::Pipe;
+  auto child = base::process::spawn(options);
+  if (!child) return {child.error(), -1};
+  std::string out;
+  char buffer[256];
+  while (true) {
+    auto got = base::fs::read_some(child->stdout_pipe().get(), std::span(buffer, sizeof buffer));
+    if (!got || *got == 0) break;
+    out.append(buffer, *got);
+  }
+  auto status = child->wait();
+  return {out, status ? status->code : -1};
+}
+
+TEST(ApplicationBundle, PreflightChecksEveryListedFile) {
+  const std::filesystem::path built = std::string(build_paths::binary_dir()) + "/verlith-sidecar";
+  auto [line, code] = preflight(built);
+  EXPECT_TRUE(line.starts_with("ok: Node.js ")) << line;
+  EXPECT_EQ(code, 0);
+  const auto copy = std::filesystem::temp_directory_path() / ("verlith-sidecar-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(copy);
+  std::filesystem::copy(built, copy, std::filesystem::copy_options::recursive);
+  std::ofstream(copy / "runtime/node_modules/@morvane/agent-runner/node/persistent.mjs", std::ios::app) << "// changed\n";
+  std::tie(line, code) = preflight(copy);
+  EXPECT_EQ(line, "failed: checksum mismatch for runtime/node_modules/@morvane/agent-runner/node/persistent.mjs\n");
+  EXPECT_EQ(code, 1);
+  std::filesystem::remove_all(copy);
+}
+
 TEST(ApplicationEndToEnd, ConnectionsActionsObserveAndInvokeThroughNode) {
   Host host(default_script);
   auto [runtime, response] = connect_discovered(host);
