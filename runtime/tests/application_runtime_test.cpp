@@ -503,6 +503,39 @@ TEST(ApplicationEndToEnd, ConcurrentCallersOpenOneSession) {
   EXPECT_EQ(summary(*runtime).phase, application_connections::ConnectionPhase::Connected);
 }
 
+TEST(ApplicationEndToEnd, OwnerDenialClosesTheSessionAtTheHost) {
+  Host host(default_script);
+  auto runtime = connect_discovered(host).runtime;
+  ASSERT_NE(dispatch_text(*runtime, caller(5), "application_actions", "open", R"({"connection_id":"crm"})").find("save"),
+            std::string::npos);
+  auto denied = runtime->deny_agent("crm", 5, "desktop-deny-1", "Not this one");
+  ASSERT_TRUE(denied) << denied.error().message;
+  ASSERT_TRUE(*denied);
+  EXPECT_EQ((*denied)->outcome, OutcomeClass::Accepted);
+  const auto log = host.log();
+  EXPECT_NE(log.find(R"("method":"session.close","params":{"sessionId":"a5-g1","generation":1,"reason":"Not this one"})"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(dispatch_text(*runtime, caller(5), "application_actions", "again", R"({"connection_id":"crm"})"),
+            "error refused_no_effect: Caller is not eligible for this application connection");
+  EXPECT_TRUE(*runtime->regrant_agent("crm", 5));
+  EXPECT_NE(dispatch_text(*runtime, caller(5), "application_actions", "back", R"({"connection_id":"crm"})").find("save"),
+            std::string::npos);
+  EXPECT_NE(host.log().find(R"("sessionId":"a5-g3")"), std::string::npos);
+  EXPECT_EQ(runtime->close_agent_session("crm", 5, std::string(49, 'r'), "bye").error().message,
+            "Tool call ID must be 1-48 visible ASCII bytes");
+  EXPECT_EQ(runtime->close_agent_session("crm", 5, "r", std::string(513, 'x')).error().message,
+            "Invalid bounded session close reason");
+
+  // A disconnect after the sidecar died reports the sending error, yet disconnects locally.
+  ASSERT_EQ(::kill(*runtime->sidecar_pid("crm"), SIGKILL), 0);
+  std::this_thread::sleep_for(100ms);
+  auto disconnected = runtime->disconnect("crm", "desktop-disconnect-2");
+  EXPECT_FALSE(disconnected);
+  EXPECT_EQ(summary(*runtime).phase, application_connections::ConnectionPhase::Disconnected);
+  EXPECT_EQ(summary(*runtime).active_sessions, 0u);
+}
+
 TEST(ApplicationEndToEnd, DisconnectAndForgetQueueInFlightOutcomes) {
   Host host(default_script);
   auto runtime = connect_discovered(host).runtime;
