@@ -61,7 +61,9 @@ constexpr std::string_view default_script = R"({
     {"actionName": "refuse", "definitionRevision": 1, "description": "Scripted refuse", "semantics": "realtime", "requiredCapability": "read", "cancellable": false, "parametersSchema": {}, "resultSchema": {}},
     {"actionName": "maybe", "definitionRevision": 1, "description": "Scripted maybe", "semantics": "realtime", "requiredCapability": "read", "cancellable": false, "parametersSchema": {}, "resultSchema": {}},
     {"actionName": "slow", "definitionRevision": 1, "description": "Scripted slow", "semantics": "realtime", "requiredCapability": "read", "cancellable": false, "parametersSchema": {}, "resultSchema": {}},
-    {"actionName": "crash", "definitionRevision": 1, "description": "Scripted crash", "semantics": "realtime", "requiredCapability": "read", "cancellable": false, "parametersSchema": {}, "resultSchema": {}}
+    {"actionName": "crash", "definitionRevision": 1, "description": "Scripted crash", "semantics": "realtime", "requiredCapability": "read", "cancellable": false, "parametersSchema": {}, "resultSchema": {}},
+    {"actionName": "mute", "definitionRevision": 1, "description": "Scripted mute", "semantics": "realtime", "requiredCapability": "read", "cancellable": false, "parametersSchema": {}, "resultSchema": {}},
+    {"actionName": "huge", "definitionRevision": 1, "description": "Scripted huge", "semantics": "realtime", "requiredCapability": "read", "cancellable": false, "parametersSchema": {}, "resultSchema": {}}
   ],
   "observe": {"currentRevision": 12, "resyncRequired": true, "observations": [
     {"kind": "snapshot", "revision": 5, "payload": {"title": "Draft"}},
@@ -75,7 +77,9 @@ constexpr std::string_view default_script = R"({
     "refuse": {"outcome": "refused_no_effect", "error": {"code": "app/busy", "message": "Busy"}},
     "maybe": {"outcome": "uncertain", "error": {"code": "app/unknown", "message": "Unknown"}},
     "slow": {"outcome": "completed", "actionResult": 1, "holdMs": 600},
-    "crash": {"drop": true}
+    "crash": {"drop": true},
+    "mute": {"mute": true},
+    "huge": {"oversize": true}
   }
 })";
 
@@ -430,6 +434,23 @@ TEST(ApplicationEndToEnd, DroppedHostFailsTheConnection) {
   EXPECT_EQ(*row.last_error, "Application connection dropped; reconnecting");
   EXPECT_EQ(row.active_sessions, 0u);
   EXPECT_FALSE(runtime->sidecar_pid("crm"));
+}
+
+TEST(ApplicationEndToEnd, SilentAndOversizedHostsEndInUncertainty) {
+  Host host(default_script);
+  auto runtime = connect_discovered(host).runtime;
+  ASSERT_NE(dispatch_text(*runtime, caller(5), "application_actions", "open", R"({"connection_id":"crm"})").find("mute"),
+            std::string::npos);
+  EXPECT_EQ(dispatch_text(*runtime, caller(5), "application_invoke", "mute",
+                          R"({"connection_id":"crm","action_name":"mute","definition_revision":1,"arguments":{}})"),
+            R"({"result":{"class":"uncertain","error":"sidecar/outcome_unknown: Timed out after request write; reconcile with the same request ID before retrying","requestId":"mute:action:a5:g1","result":null},"tool":"application_invoke"})");
+  const std::string huge = dispatch_text(*runtime, caller(5), "application_invoke", "huge",
+                                         R"({"connection_id":"crm","action_name":"huge","definition_revision":1,"arguments":{}})");
+  EXPECT_NE(huge.find(R"("class":"uncertain","error":"sidecar/runner_disconnected: )"), std::string::npos) << huge;
+  // The sidecar itself lives on: the next opening hears that its runner lost the host.
+  EXPECT_TRUE(runtime->sidecar_pid("crm"));
+  EXPECT_TRUE(dispatch_text(*runtime, caller(6), "application_actions", "other", R"({"connection_id":"crm"})")
+                  .starts_with("error refused_no_effect: sidecar/runner_disconnected"));
 }
 
 TEST(ApplicationEndToEnd, KilledSidecarIsFailedByTheNextPoll) {

@@ -9,7 +9,7 @@
 // pairing), "rotatedCredential" (granted by host.reconnect in place of the presented one), "grant"
 // (capabilities granted), "actionRevision", "actions", "observe" (the session.observe result
 // without sessionId and generation), "invoke" (per action name: "outcome", "actionResult",
-// "error", "holdMs", "drop"), "noise" (send a garbage text frame, a binary frame and an answer to an
+// "error", "holdMs", "drop", "mute": never answer, "oversize": a 5 MiB frame instead), "noise" (send a garbage text frame, a binary frame and an answer to an
 // unknown id before every reply).
 
 #include <boost/asio.hpp>
@@ -170,6 +170,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (plan.is_null()) return refuse(id, "host/unknown_action", "No such action");
       if (const auto* drop_now = member(plan, "drop"); drop_now && drop_now->is_bool() && drop_now->get_bool())
         return drop();
+      if (const auto* oversize = member(plan, "oversize"); oversize && oversize->is_bool() && oversize->get_bool())
+        return send(std::string(5 << 20, 'x'));
+      if (const auto* mute = member(plan, "mute"); mute && mute->is_bool() && mute->get_bool()) return;
       Object result{{"outcome", copy_or_null(member(plan, "outcome"))}};
       if (const auto* value = member(plan, "actionResult")) result["actionResult"] = *value;
       if (const auto* error = member(plan, "error")) result["error"] = *error;
