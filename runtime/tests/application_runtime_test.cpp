@@ -557,7 +557,7 @@ TEST(ApplicationEndToEnd, OwnerDenialClosesTheSessionAtTheHost) {
   EXPECT_EQ(summary(*runtime).active_sessions, 0u);
 }
 
-TEST(ApplicationEndToEnd, DisconnectAndForgetQueueInFlightOutcomes) {
+TEST(ApplicationEndToEnd, ForgetDisconnectsAndRemovesTheConnection) {
   Host host(default_script);
   auto runtime = connect_discovered(host).runtime;
   ASSERT_TRUE(runtime->deny_agent("crm", 9, "desktop-deny-1", "Not this one"));
