@@ -120,12 +120,14 @@ void BM_ObservationRead(benchmark::State& state) {
   (void)connections.register_connection(registration);
   (void)connections.mark_connected(1, "app");
   auto lease = *connections.open_session(1, "app", 5, {});
-  const std::string payload(32700, 'p');
+  // Each entry just under the 32 KiB bound once its keys are counted.
+  const std::string payload(32600, 'p');
   (void)connections.record_observation("app", lease.session_id, 1,
                                        {"snapshot", 1, std::nullopt, std::nullopt, base::json::Value(payload), std::nullopt});
   for (std::uint64_t r = 2; r <= 128; ++r)
     (void)connections.record_observation("app", lease.session_id, 1,
                                          {"delta", r, r - 1, std::nullopt, base::json::Value(payload), std::nullopt});
+  if (connections.observations(1, 5, lease, 0, 1)->current_revision != 128) throw std::runtime_error("buffer not full");
   for (auto _ : state) {
     auto read = connections.observations(1, 5, lease, 64, 64);
     benchmark::DoNotOptimize(read);

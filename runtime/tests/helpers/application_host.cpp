@@ -54,6 +54,7 @@ class Session : public std::enable_shared_from_this<Session> {
   explicit Session(asio::ip::tcp::socket socket) : ws_(std::move(socket)) {}
 
   void start() {
+    beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true));
     ws_.read_message_max(8 << 20);
     ws_.async_accept([self = shared_from_this()](beast::error_code error) {
       if (!error) self->read();

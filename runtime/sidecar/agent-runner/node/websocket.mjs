@@ -56,6 +56,8 @@ export class WebSocketClient {
       }
       socket.once('error', fail);
       socket.on('connect', () => {
+        // Requests are small and answered at once: waiting to coalesce them only adds latency.
+        socket.setNoDelay(true);
         socket.write(
           `GET ${target.path} HTTP/1.1\r\nHost: ${target.hostHeader}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
             `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`,
