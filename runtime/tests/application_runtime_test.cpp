@@ -266,6 +266,48 @@ TEST(ApplicationRuntimeFrame, DispatchChecksRunInOrder) {
             "error refused_no_effect: Agent generation 9 is no longer admitted for application work");
 }
 
+// The connect road against the misbehaving script, which reads its behaviour from the runner key.
+TEST(ApplicationRuntimeConnect, EachConnectEndingLeavesItsPhase) {
+  SidecarLaunch launch;
+  launch.executable = "/usr/bin/python3";
+  launch.script = std::string(build_paths::source_dir()) + "/runtime/tests/misbehaving_sidecar.py";
+  launch.runner_module = "file:///nowhere/persistent.mjs";
+  launch.working_directory = std::filesystem::temp_directory_path().string();
+  struct Case {
+    std::string runner_key;
+    std::string result;      // "accepted", the response's error code, or "error: " and the error
+    std::string phase;
+    std::string last_error;
+  };
+  const std::vector<Case> cases = {
+      {"answer", "accepted", "connected", ""},
+      {"hold", "sidecar/outcome_unknown", "failed", "Application sidecar rejected connection"},
+      {"exit", "error: Sidecar stdout closed", "failed", "Application sidecar connect failed"},
+      {"mismatch", "error: Failed sidecar response omitted its error", "failed", "Application sidecar connect failed"},
+  };
+  for (const auto& c : cases) {
+    auto runtime = *ApplicationRuntime::create(3, 300ms);
+    auto r = registration();
+    r.runner_key = c.runner_key;
+    ASSERT_TRUE(runtime->register_connection(r, launch, defaults()));
+    EXPECT_EQ(runtime->connect("crm", "a b", {}).error().message, "Tool call ID must be 1-48 visible ASCII bytes");
+    EXPECT_FALSE(runtime->sidecar_pid("crm"));
+    auto response = runtime->connect("crm", "desktop-pair-1", {});
+    std::string result = !response ? "error: " + response.error().message
+                         : response->ok ? "accepted"
+                                        : response->error->code;
+    if (c.runner_key == "exit" && result.starts_with("error: Sidecar exited with")) result = "error: Sidecar stdout closed";
+    EXPECT_EQ(result, c.result) << c.runner_key;
+    auto row = summary(*runtime);
+    EXPECT_EQ(base::json::enum_text(row.phase), c.phase) << c.runner_key;
+    EXPECT_EQ(row.last_error.value_or(""), c.last_error) << c.runner_key;
+    // A failed connect stopped its sidecar, so connecting again is possible; a live one refuses.
+    EXPECT_EQ(runtime->sidecar_pid("crm").has_value(), c.phase == "connected") << c.runner_key;
+    if (c.phase == "connected")
+      EXPECT_EQ(runtime->connect("crm", "desktop-pair-2", {}).error().message, "Connection already owns a running sidecar");
+  }
+}
+
 // Runs the bundle's preflight with node; its one line and exit status.
 std::pair<std::string, int> preflight(const std::filesystem::path& bundle) {
   base::process::SpawnOptions options;

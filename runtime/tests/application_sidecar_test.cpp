@@ -126,10 +126,9 @@ TEST(ApplicationSidecarProcess, LineRulesOnStandardOutput) {
     auto process = start();
     auto reply = process->request(effectful("r", c.word), 5s);
     EXPECT_EQ(failure(reply), c.expected) << c.word;
+    // The request was effectful, so every failure after the write is uncertain.
     if (!reply) {
-      const auto expected_class =
-          c.word == "mismatch" ? OutcomeClass::Uncertain : OutcomeClass::Uncertain;
-      EXPECT_EQ(reply.error().outcome, expected_class);
+      EXPECT_EQ(reply.error().outcome, OutcomeClass::Uncertain);
     }
     const bool stays = c.expected == "answered" || c.word == "mismatch";
     EXPECT_EQ(process->is_alive(), stays) << c.word;
@@ -208,7 +207,6 @@ TEST(ApplicationSidecarProcess, DeathIsNoticedFourWays) {
   auto deaf = start();
   EXPECT_EQ(failure(deaf->request(effectful("r", "close-stdin"), 5s)), "answered");
   SidecarReply written = deaf->request(read_only("w", "answer"), 5s);
-  for (int i = 0; i < 20 && failure(written) == "Sidecar is not running"; ++i) break;
   EXPECT_TRUE(failure(written).starts_with("Sidecar request write failed: ")) << failure(written);
   EXPECT_EQ(written.error().outcome, OutcomeClass::FailedNoEffect);
   EXPECT_FALSE(deaf->is_alive());
