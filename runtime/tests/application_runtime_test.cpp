@@ -233,6 +233,27 @@ TEST(ApplicationRuntimeFrame, ConstructionDefaultsAndIdentifiers) {
             "Admitted workspace, agent, and generation IDs must be nonzero");
 }
 
+TEST(ApplicationRuntimeFrame, AnEscapingExceptionPoisonsItsLock) {
+  PoisonableLock<std::shared_mutex> lock;
+  { auto held = lock_exclusive(lock); }
+  EXPECT_TRUE(lock_shared(lock));
+  try {
+    auto held = lock_shared(lock);
+    throw std::runtime_error("fault while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(lock_shared(lock));
+  EXPECT_FALSE(lock_exclusive(lock));
+  // A refusal inside a held scope is an ordinary return and poisons nothing.
+  PoisonableLock<std::mutex> plain;
+  auto refuse = [&]() -> bool {
+    auto held = lock_exclusive(plain);
+    return false;
+  };
+  EXPECT_FALSE(refuse());
+  EXPECT_TRUE(lock_exclusive(plain));
+}
+
 TEST(ApplicationRuntimeFrame, DispatchChecksRunInOrder) {
   auto runtime = *ApplicationRuntime::create(3, request_timeout);
   auto stranger = *TrustedApplicationCaller::create("Other", 4, 5, std::nullopt);
@@ -303,8 +324,10 @@ TEST(ApplicationRuntimeConnect, EachConnectEndingLeavesItsPhase) {
     EXPECT_EQ(row.last_error.value_or(""), c.last_error) << c.runner_key;
     // A failed connect stopped its sidecar, so connecting again is possible; a live one refuses.
     EXPECT_EQ(runtime->sidecar_pid("crm").has_value(), c.phase == "connected") << c.runner_key;
-    if (c.phase == "connected")
-      EXPECT_EQ(runtime->connect("crm", "desktop-pair-2", {}).error().message, "Connection already owns a running sidecar");
+    if (c.phase == "connected") {
+      EXPECT_EQ(runtime->connect("crm", "desktop-pair-2", {}).error().message,
+                "Connection already owns a running sidecar");
+    }
   }
 }
 

@@ -25,40 +25,11 @@ std::unexpected<Error> with_class(std::string_view message, OutcomeClass outcome
   return std::unexpected(Error{application_connections::bounded_message(message), outcome});
 }
 
-// Holds a poisonable lock; an exception that leaves while it is held poisons it.
-template <class Mutex, template <class> class Lock>
-class Guard {
- public:
-  explicit Guard(PoisonableLock<Mutex>& lock) : owner_(&lock), lock_(lock.mutex), exceptions_(std::uncaught_exceptions()) {}
-  Guard(PoisonableLock<Mutex>& lock, std::try_to_lock_t)
-      : owner_(&lock), lock_(lock.mutex, std::try_to_lock), exceptions_(std::uncaught_exceptions()) {}
-  Guard(Guard&&) = default;
-  ~Guard() {
-    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned = true;
-  }
-  bool owns() const { return lock_.owns_lock(); }
-  void unlock() {
-    if (lock_.owns_lock()) lock_.unlock();
-  }
-
- private:
-  PoisonableLock<Mutex>* owner_;
-  Lock<Mutex> lock_;
-  int exceptions_;
-};
-
 template <class Mutex>
-std::optional<Guard<Mutex, std::unique_lock>> exclusive(PoisonableLock<Mutex>& lock) {
-  std::optional<Guard<Mutex, std::unique_lock>> guard(std::in_place, lock);
-  if (lock.poisoned) return std::nullopt;
-  return guard;
+auto exclusive(PoisonableLock<Mutex>& lock) {
+  return lock_exclusive(lock);
 }
-
-std::optional<Guard<std::shared_mutex, std::shared_lock>> shared(PoisonableLock<std::shared_mutex>& lock) {
-  std::optional<Guard<std::shared_mutex, std::shared_lock>> guard(std::in_place, lock);
-  if (lock.poisoned) return std::nullopt;
-  return guard;
-}
+auto shared(PoisonableLock<std::shared_mutex>& lock) { return lock_shared(lock); }
 
 constexpr std::string_view connect_failed = "Application sidecar connect failed";
 constexpr std::string_view connect_rejected = "Application sidecar rejected connection";
@@ -893,7 +864,7 @@ RuntimeResult<InvocationOutcome> ApplicationRuntime::invoke(const TrustedApplica
 RuntimeResult<void> ApplicationRuntime::reap_if_free() {
   std::vector<std::pair<std::string, std::string>> dead;
   {
-    Guard<std::shared_mutex, std::unique_lock> sidecars(sidecar_lock_, std::try_to_lock);
+    PoisonGuard<std::shared_mutex, std::unique_lock> sidecars(sidecar_lock_, std::try_to_lock);
     if (!sidecars.owns()) return {};
     if (sidecar_lock_.poisoned) return unavailable();
     dead = supervisor_.poll_dead();

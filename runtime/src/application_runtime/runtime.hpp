@@ -28,6 +28,7 @@
 #include "application_connections/records.hpp"
 #include "application_connections/state.hpp"
 #include "application_connections/tool_arguments.hpp"
+#include "application_runtime/poisonable_lock.hpp"
 #include "application_runtime/tool_definitions.hpp"
 #include "application_sidecar/sidecar.hpp"
 #include "base/json/codec.hpp"
@@ -166,13 +167,6 @@ struct ApplicationDispatchOutput {
   std::string tool;
   base::json::Value result;
   base::json::Value to_value() const;
-};
-
-// A lock that an escaping exception leaves unusable.
-template <class Mutex>
-struct PoisonableLock {
-  Mutex mutex;
-  std::atomic<bool> poisoned{false};
 };
 
 class ApplicationRuntime {
