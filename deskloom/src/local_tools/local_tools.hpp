@@ -19,7 +19,7 @@
 #include "base/process/env_pairs.hpp"
 #include "base/result.hpp"
 
-namespace application_runtime {
+namespace application_connections {
 struct ApplicationRuntimeError;
 }
 
@@ -90,7 +90,7 @@ class Bridge {
 };
 
 // The reply to a call of one of the application tools.
-OwnerReply application_reply(const base::Expected<base::json::Value, application_runtime::ApplicationRuntimeError>& outcome);
+OwnerReply application_reply(const base::Expected<base::json::Value, application_connections::ApplicationRuntimeError>& outcome);
 
 // The bridge's own refusal: "uncertain" when the text says the outcome is unknown, not confirmed
 // or closed, else "failed"; receipt "uncommitted:<id>" when the id is known.

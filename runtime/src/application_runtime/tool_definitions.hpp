@@ -5,27 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "application_connections/outcome.hpp"
 #include "base/json/codec.hpp"
 
 namespace application_runtime {
 
-// Whether an application effect happened; only `Uncertain` says that it may exist.
-enum class OutcomeClass : std::uint8_t { RefusedNoEffect, Accepted, Completed, FailedNoEffect, Cancelled, Uncertain };
-
-inline auto json_enum(base::json::tag<OutcomeClass>) {
-  return base::json::enumeration<OutcomeClass>({{OutcomeClass::RefusedNoEffect, "refused_no_effect"},
-                                                {OutcomeClass::Accepted, "accepted"},
-                                                {OutcomeClass::Completed, "completed"},
-                                                {OutcomeClass::FailedNoEffect, "failed_no_effect"},
-                                                {OutcomeClass::Cancelled, "cancelled"},
-                                                {OutcomeClass::Uncertain, "uncertain"}});
-}
-
-// The one error form of an application call: a sentence and its class.
-struct ApplicationRuntimeError {
-  std::string message;
-  OutcomeClass outcome = OutcomeClass::Uncertain;
-};
+// The outcome words and the error form live with the line records; the tools speak them too.
+using application_connections::ApplicationRuntimeError;
+using application_connections::OutcomeClass;
 
 // One application tool: its name, the contract text its model reads and its input schema.
 struct ToolDefinition {

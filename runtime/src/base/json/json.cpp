@@ -262,12 +262,17 @@ Result<Value> parse(std::string_view text, const ReadLimits& limits, boost::json
   return value;
 }
 
+// Boost.JSON may free a block with another alignment than it asked for (a string's characters
+// are requested with the alignment of char and returned with that of its header), so every block
+// that the default alignment covers goes through the plain operators on both sides.
 void* WipingResource::do_allocate(std::size_t bytes, std::size_t align) {
+  if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes);
   return ::operator new(bytes, std::align_val_t(align));
 }
 
 void WipingResource::do_deallocate(void* p, std::size_t bytes, std::size_t align) {
   wipe(p, bytes);
+  if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator delete(p);
   ::operator delete(p, std::align_val_t(align));
 }
 
