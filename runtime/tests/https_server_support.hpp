@@ -5,20 +5,20 @@
 // own in 127.0.0.0/8 instead, for addresses that must not name a port.
 
 #include <chrono>
-#include "base/build_paths.hpp"
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/fs/read_deadline.hpp"
 #include "base/process/process.hpp"
 #include "file_test_support.hpp"
+#include "script_server_support.hpp"
 
 namespace https_test {
 
@@ -46,24 +46,9 @@ class DocumentServer {
  public:
   explicit DocumentServer(Listen listen = Listen::EphemeralPort) : folder_("loomhall-https") {
     write_routes();
-    base::process::SpawnOptions options;
-    options.program = "/usr/bin/python3";
-    options.args = {std::string(build_paths::source_dir()) + "/runtime/tests/https_document_server.py",
-                    folder_.path().string()};
-    if (listen == Listen::Port443) options.args.push_back("--port-443");
-    options.stderr_mode = base::process::Stdio::Inherit;
-    auto child = base::process::spawn(options);
-    if (!child) throw std::runtime_error(child.error());
-    child_ = std::move(*child);
-    // Making the certificates and starting Python take a while on a loaded machine.
-    std::string line;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (line.find('\n') == std::string::npos) {
-      auto read = base::fs::read_until_deadline(child_.stdout_pipe().get(), 1, until);
-      if (!read || read->bytes.empty()) throw std::runtime_error("the HTTPS test server did not start");
-      line += read->bytes;
-    }
-    port_ = line.substr(0, line.find('\n'));
+    std::vector<std::string> more;
+    if (listen == Listen::Port443) more.push_back("--port-443");
+    std::tie(child_, port_) = script_server::start("https_document_server.py", folder_.path(), more, "the HTTPS test server");
   }
 
   // "https://127.0.0.1:PORT", or "https://ADDRESS" on port 443.

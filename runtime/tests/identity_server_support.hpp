@@ -11,14 +11,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/build_paths.hpp"
-#include "base/fs/read_deadline.hpp"
 #include "base/process/process.hpp"
 #include "file_test_support.hpp"
+#include "script_server_support.hpp"
 #include "product_login/product_auth_native.hpp"
 
 namespace identity_test {
@@ -28,22 +28,7 @@ namespace fs = std::filesystem;
 class IdentityServer {
  public:
   IdentityServer() : folder_("loomhall-identity") {
-    base::process::SpawnOptions options;
-    options.program = "/usr/bin/python3";
-    options.args = {std::string(build_paths::source_dir()) + "/runtime/tests/identity_server.py",
-                    folder_.path().string()};
-    options.stderr_mode = base::process::Stdio::Inherit;
-    auto child = base::process::spawn(options);
-    if (!child) throw std::runtime_error(child.error());
-    child_ = std::move(*child);
-    std::string line;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (line.find('\n') == std::string::npos) {
-      auto read = base::fs::read_until_deadline(child_.stdout_pipe().get(), 1, until);
-      if (!read || read->bytes.empty()) throw std::runtime_error("the identity server did not start");
-      line += read->bytes;
-    }
-    port_ = line.substr(0, line.find('\n'));
+    std::tie(child_, port_) = script_server::start("identity_server.py", folder_.path(), {}, "the identity server");
   }
 
   std::string issuer() const { return "https://127.0.0.1:" + port_; }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace base::http {
 namespace {
@@ -65,6 +66,31 @@ struct HandleDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
+// What every request sets: https only, no redirects, no signals for time-outs (worker threads; the
+// threaded resolver needs none), the time limits, the user agent and the trust anchors, with the
+// peer and its host name checked. The first option that fails, or CURLE_OK.
+CURLcode set_shared_options(CURL* curl, const Request& request, char* error_text) {
+  CURLcode setup = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(curl, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, error_text);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+  if (!request.user_agent.empty()) set(CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (request.trust_anchors) {
+    set(CURLOPT_CAINFO, request.trust_anchors->c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  return setup;
+}
+
 }  // namespace
 
 Result<long> get_to(const Request& request, const Sink& sink) { return get_to(request, HeadSink{}, sink); }
@@ -82,21 +108,7 @@ Result<long> get_to(const Request& request, const HeadSink& head, const Sink& si
   const auto apply = [&](CURLcode code) {
     if (setup == CURLE_OK) setup = code;
   };
-  apply(set(CURLOPT_ERRORBUFFER, error_text));
-  apply(set(CURLOPT_URL, request.url.c_str()));
-  apply(set(CURLOPT_PROTOCOLS_STR, "https"));
-  apply(set(CURLOPT_FOLLOWLOCATION, 0L));
-  // Worker threads: no signals for time-outs (the threaded resolver needs none).
-  apply(set(CURLOPT_NOSIGNAL, 1L));
-  apply(set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())));
-  if (request.connect_timeout) apply(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count())));
-  if (!request.user_agent.empty()) apply(set(CURLOPT_USERAGENT, request.user_agent.c_str()));
-  if (request.trust_anchors) {
-    apply(set(CURLOPT_CAINFO, request.trust_anchors->c_str()));
-    apply(set(CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
-  }
-  apply(set(CURLOPT_SSL_VERIFYPEER, 1L));
-  apply(set(CURLOPT_SSL_VERIFYHOST, 2L));
+  apply(set_shared_options(curl, request, error_text));
   apply(set(CURLOPT_WRITEFUNCTION, &on_body));
   apply(set(CURLOPT_WRITEDATA, &transfer));
   apply(set(CURLOPT_HEADERFUNCTION, &on_header));
@@ -206,13 +218,11 @@ base::Expected<FormAnswer, PostFailure> post_form(const FormPost& post) {
   const Request& request = post.request;
 
   std::unique_ptr<curl_slist, HeaderListDeleter> headers;
-  for (const std::string& header : post.headers) {
-    curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
-    if (!grown) return failure(PostFailureKind::NotConnected, "Cannot create an HTTP client");
-    (void)headers.release();
-    headers.reset(grown);
-  }
-  for (const char* header : {"Content-Type: application/x-www-form-urlencoded", "Expect:"}) {
+  std::vector<const char*> lines;
+  for (const std::string& header : post.headers) lines.push_back(header.c_str());
+  lines.push_back("Content-Type: application/x-www-form-urlencoded");
+  lines.push_back("Expect:");
+  for (const char* header : lines) {
     curl_slist* grown = curl_slist_append(headers.get(), header);
     if (!grown) return failure(PostFailureKind::NotConnected, "Cannot create an HTTP client");
     (void)headers.release();
@@ -229,22 +239,9 @@ base::Expected<FormAnswer, PostFailure> post_form(const FormPost& post) {
   const auto apply = [&](CURLcode code) {
     if (setup == CURLE_OK) setup = code;
   };
-  apply(set(CURLOPT_ERRORBUFFER, error_text));
-  apply(set(CURLOPT_URL, request.url.c_str()));
-  apply(set(CURLOPT_PROTOCOLS_STR, "https"));
-  apply(set(CURLOPT_FOLLOWLOCATION, 0L));
+  apply(set_shared_options(curl, request, error_text));
   // An empty proxy turns off every proxy, those named by the environment included.
   apply(set(CURLOPT_PROXY, ""));
-  apply(set(CURLOPT_NOSIGNAL, 1L));
-  apply(set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())));
-  if (request.connect_timeout) apply(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count())));
-  if (!request.user_agent.empty()) apply(set(CURLOPT_USERAGENT, request.user_agent.c_str()));
-  if (request.trust_anchors) {
-    apply(set(CURLOPT_CAINFO, request.trust_anchors->c_str()));
-    apply(set(CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
-  }
-  apply(set(CURLOPT_SSL_VERIFYPEER, 1L));
-  apply(set(CURLOPT_SSL_VERIFYHOST, 2L));
   apply(set(CURLOPT_POST, 1L));
   apply(set(CURLOPT_POSTFIELDS, post.body.str().data()));
   apply(set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body.size())));
