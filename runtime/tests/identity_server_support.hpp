@@ -102,4 +102,22 @@ class ScriptedEntropy final : public product_login::SecureEntropy {
   bool fail_;
 };
 
+// What curl as the browser brings back: the redirect the service sent to the loopback address.
+inline std::string browser_redirect(const IdentityServer& server, const std::string& url) {
+  base::process::SpawnOptions options;
+  options.program = "curl";
+  options.args = {"--cacert", server.authority().string(), "-s", "-o", "/dev/null", "-w", "%{redirect_url}", url};
+  auto child = base::process::spawn(options);
+  if (!child) throw std::runtime_error(child.error());
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    auto read = base::fs::read_until_deadline(child->stdout_pipe().get(), 4096, until);
+    if (!read || read->bytes.empty()) break;
+    out += read->bytes;
+  }
+  base::ignore(child->wait_for(10s));
+  return out;
+}
+
 }  // namespace identity_test

@@ -34,24 +34,6 @@ std::shared_ptr<SessionStore> session_store() {
   return std::make_shared<SessionStore>(std::move(*vault));
 }
 
-// What curl as the browser brings back: the redirect the service sent to the loopback address.
-std::string browser_redirect(const IdentityServer& server, const std::string& url) {
-  base::process::SpawnOptions options;
-  options.program = "curl";
-  options.args = {"--cacert", server.authority().string(), "-s", "-o", "/dev/null", "-w", "%{redirect_url}", url};
-  auto child = base::process::spawn(options);
-  if (!child) throw std::runtime_error(child.error());
-  std::string out;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    auto read = base::fs::read_until_deadline(child->stdout_pipe().get(), 4096, until);
-    if (!read || read->bytes.empty()) break;
-    out += read->bytes;
-  }
-  base::ignore(child->wait_for(10s));
-  return out;
-}
-
 struct Fixture {
   IdentityServer server;
   ProductAuthConfig config = ProductAuthConfig::verlith_development(server.issuer());

@@ -69,22 +69,6 @@ std::string send_raw(std::uint16_t port, std::string_view bytes, std::chrono::mi
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-std::string curl_redirect(const IdentityServer& server, const std::string& url) {
-  base::process::SpawnOptions options;
-  options.program = "curl";
-  options.args = {"--cacert", server.authority().string(), "-s", "-o", "/dev/null", "-w", "%{redirect_url}", url};
-  auto child = base::process::spawn(options);
-  std::string out;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    auto read = base::fs::read_until_deadline(child->stdout_pipe().get(), 4096, until);
-    if (!read || read->bytes.empty()) break;
-    out += read->bytes;
-  }
-  base::ignore(child->wait_for(10s));
-  return out;
-}
-
 struct NativeFixture {
   IdentityServer server;
   ProductAuthConfig config = ProductAuthConfig::verlith_development(server.issuer());
@@ -173,7 +157,7 @@ TEST(ProductAuthListener, RefusedRequestsKeepTheAttemptWaitingUntilTheRedirect) 
   EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
 
   // The real redirect, with a Content-Length of 0, signs in.
-  const std::string location = curl_redirect(f.server, f.browser->urls()[0]);
+  const std::string location = browser_redirect(f.server, f.browser->urls()[0]);
   const std::string query = location.substr(location.find('?'));
   const std::string answer = send_raw(port, f.head(port, "/oauth/callback" + query, "Content-Length: 0\r\n"));
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
@@ -211,7 +195,7 @@ TEST(ProductAuthListener, StorageFailureIsAnswered500) {
   auto serving = f.begin();
   const std::uint16_t port = serving.port;
   auto& waiting = serving.waiting;
-  const std::string location = curl_redirect(f.server, f.browser->urls()[0]);
+  const std::string location = browser_redirect(f.server, f.browser->urls()[0]);
   const std::string answer = send_raw(port, f.head(port, "/oauth/callback" + location.substr(location.find('?'))));
   EXPECT_EQ(status_line(answer), "HTTP/1.1 500 Internal Server Error");
   EXPECT_TRUE(answer.ends_with("Verlith could not securely save your sign-in. Return to Verlith to retry."));
@@ -669,7 +653,7 @@ TEST(ProductDiscoveryAuthority, RefreshesWithinTheMarginAndGoesStaleForAnotherAc
   OsEntropy entropy;
   auto began = session->begin_authorization("http://127.0.0.1:9/oauth/callback", 1'000'000, entropy, digest);
   ASSERT_TRUE(began);
-  ASSERT_TRUE(session->complete_authorization(curl_redirect(f.server, began->authorization_url), 1'000'000));
+  ASSERT_TRUE(session->complete_authorization(browser_redirect(f.server, began->authorization_url), 1'000'000));
   EXPECT_TRUE(authority->is_current());
   EXPECT_EQ(authority->with_fresh_bearer(60, [](std::string_view) { return 0; }).error(),
             ProductDiscoveryAuthorityError::StaleAuthority);
