@@ -11,6 +11,7 @@
 
 #include <imgui.h>
 
+#include "base/secret_bytes.hpp"
 #include "theme/palette.hpp"
 
 namespace theme {
@@ -40,6 +41,12 @@ bool combo(const char* label, int* current, const std::vector<std::string>& item
 // Text fields lie in the deepest well; the border turns pink while the field is edited.
 bool input_text(const char* label, std::string* text, ImGuiInputTextFlags flags = 0);
 bool input_text_with_hint(const char* label, const char* hint, std::string* text, ImGuiInputTextFlags flags = 0);
+// A password field over a secret: the text is edited in the secret's own buffer, and the
+// toolkit's copies of it (edit buffers, undo steps) are overwritten once the field is left.
+bool secret_input_with_hint(const char* label, const char* hint, base::SecretText* text);
+// Overwrites the toolkit's edit state when a password field owns it, even one still being
+// edited: called when the view that holds such fields goes away.
+void forget_secret_edit(ImGuiContext* context);
 bool input_text_multiline(const char* label, std::string* text, ImVec2 size = ImVec2(0, 0),
                           ImGuiInputTextFlags flags = 0);
 
