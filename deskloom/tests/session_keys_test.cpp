@@ -5,7 +5,6 @@
 // buffer still holds.
 
 #include <fcntl.h>
-#include <sanitizer/asan_interface.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,13 @@
 #include "base/secret_bytes.hpp"
 #include "deskloom_test_support.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
 
 using deskloom::Provider;
 using deskloom_test::source;
@@ -112,9 +117,6 @@ void describe(const std::vector<const unsigned char*>& hits) {
 class SessionKeys : public deskloom_test::AppTest {
  protected:
   void SetUp() override {
-#if !defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "needs AddressSanitizer's quarantine to see freed memory";
-#endif
     AppTest::SetUp();
     // Tall enough that the provider cards and the account cards are on screen together.
     host = std::make_unique<gui::HeadlessHost>(1380, 3000);
@@ -223,5 +225,14 @@ TEST_F(SessionKeys, NoCopyOfASessionKeyIsLeftInFreedMemory) {
   EXPECT_EQ(copies.freed.size(), 0u) << "copies of the key in freed memory";
   EXPECT_EQ(copies.live.size(), 0u) << "copies of the key still held";
 }
+
+#else
+
+// Freed memory is only kept from reuse, and readable as it was left, under AddressSanitizer.
+TEST(SessionKeys, NoCopyOfASessionKeyIsLeftInFreedMemory) {
+  GTEST_SKIP() << "needs AddressSanitizer's quarantine to see freed memory";
+}
+
+#endif
 
 }  // namespace
