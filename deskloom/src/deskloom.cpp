@@ -10,6 +10,7 @@
 #include "base/json/json.hpp"
 #include "providers/discovery.hpp"
 #include "theme/palette.hpp"
+#include "theme/widgets.hpp"
 
 namespace deskloom {
 
@@ -194,6 +195,9 @@ void Deskloom::release_members() {
   frame_marks.clear();
   released("frame_marks");
   session_api_keys.clear();
+  for (base::SecretText& input : api_key_inputs) input.clear();
+  // A key field still being edited keeps its text in the toolkit's edit state.
+  if (context) theme::forget_secret_edit(context->imgui());
   released("session_api_keys");
   terminal_adopt.reset();
   released("terminal_adopt");

@@ -25,6 +25,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "base/secret_bytes.hpp"
 #include "base/worker.hpp"
 #include "conversation_view/account_picker.hpp"
 #include "conversation_view/chat_agent.hpp"
@@ -374,7 +375,7 @@ class Deskloom final : public gui::App {
   std::string readiness_line;
   std::map<std::string, std::uint64_t> frame_marks;
   // API keys of saved API-key accounts, typed in for this run only.
-  std::map<std::uint64_t, std::string> session_api_keys;
+  std::map<std::uint64_t, base::SecretText> session_api_keys;
   std::optional<TerminalAdopt> terminal_adopt;
   manager_runtime::Managers managers;
   std::vector<PendingLaunch> pending_launches;
@@ -395,7 +396,7 @@ class Deskloom final : public gui::App {
   std::vector<std::pair<Provider, std::optional<providers::Command>>> providers;
   std::optional<base::Receiver<std::vector<std::pair<Provider, std::optional<providers::Command>>>>> rescan_results;
   // Session-only API keys for Codex, Claude Code and Cursor when no account is chosen.
-  std::string api_key_inputs[3];
+  base::SecretText api_key_inputs[3];
   std::optional<PendingProfileMove> pending_profile_move;
 
   bool persistence = false;
@@ -471,6 +472,8 @@ class Deskloom final : public gui::App {
   std::optional<std::pair<Provider, std::uint64_t>> pending_sign_in;
   // Where the account cards were drawn in the last frame.
   std::vector<std::pair<account_cards::CardKey, gui::Rect>> card_rects;
+  // The session-key field of each API-key account's card.
+  std::map<std::uint64_t, gui::Rect> session_key_fields;
   // Where the strip's parts were drawn in the last frame.
   notification_strip::StripLayout strip_layout;
   // The program's own update: the hourly check, the download and the approved installer.

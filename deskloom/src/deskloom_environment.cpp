@@ -44,7 +44,9 @@ base::Result<profile::EnvPairs> Deskloom::account_env(std::optional<std::uint64_
   if (!account) {
     profile::EnvPairs env;
     const auto input = provider_maintenance::api_key_slot(provider);
-    if (variable && input && !api_key_inputs[*input].empty()) env.emplace_back(*variable, api_key_inputs[*input]);
+    if (variable && input && !api_key_inputs[*input].empty()) {
+      env.emplace_back(std::string(*variable), std::string(api_key_inputs[*input].str()));
+    }
     return env;
   }
   const std::string folder = workspace < settings().workspaces.size() ? settings().workspaces[workspace].directory : "";
@@ -56,13 +58,16 @@ base::Result<profile::EnvPairs> Deskloom::account_env(std::optional<std::uint64_
   if (!saved.api_key) return env;
   std::string key;
   if (auto typed = session_api_keys.find(saved.id); typed != session_api_keys.end() && !typed->second.empty()) {
-    key = typed->second;
+    key.assign(typed->second.str());
   } else {
     auto stored = credential_store::read(saved);
     if (!stored) return base::fail(stored.error());
     key = std::move(*stored);
   }
-  if (!variable) return base::fail("API-key authentication is not supported for this provider");
+  if (!variable) {
+    base::wipe(key);
+    return base::fail("API-key authentication is not supported for this provider");
+  }
   env->emplace_back(*variable, std::move(key));
   return env;
 }

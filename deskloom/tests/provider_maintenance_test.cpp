@@ -403,13 +403,13 @@ TEST_F(ProviderMaintenance, TheSettingsPageHoldsSessionKeysAndStartsInstalls) {
   providers::Command command{"/bin/true", {}};
   EXPECT_TRUE(app->account_env(std::nullopt, Provider::Codex, command, 0).value().empty()) << "an empty key injects nothing";
   click(app->provider_buttons.at("Codex:Clear key"));  // disabled while empty: nothing happens
-  app->api_key_inputs[0] = "sk-test-123";
+  app->api_key_inputs[0] = base::SecretText("sk-test-123");
   EXPECT_EQ(app->account_env(std::nullopt, Provider::Codex, command, 0).value(),
             (profile::EnvPairs{{"OPENAI_API_KEY", "sk-test-123"}}));
   app->save();
   EXPECT_EQ(read_file(settings_path).find("sk-test-123"), std::string::npos);
   click(app->provider_buttons.at("Codex:Clear key"));
-  EXPECT_EQ(app->api_key_inputs[0], "");
+  EXPECT_EQ(app->api_key_inputs[0].str(), "");
 
   // The install button: still checking, then the update runs in the installer terminal.
   installer("sleep 600\n");

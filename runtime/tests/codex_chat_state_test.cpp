@@ -159,11 +159,13 @@ TEST(CodexChatState, ItemTitlesAndDetails) {
 
 TEST(CodexChatState, SecretsAreRedactedInEveryTextButNotInKeys) {
   json::value frame = json::parse(R"({"sk-123":["sk-123 and sk-123",{"nested":"x sk-123"}],"n":5})");
-  codex::redact_value(frame, {"sk-123", ""});
+  const std::vector<base::SecretText> first = {base::SecretText("sk-123"), base::SecretText("")};
+  codex::redact_value(frame, first);
   EXPECT_EQ(frame, json::parse(R"({"sk-123":["[redacted] and [redacted]",{"nested":"x [redacted]"}],"n":5})"));
   // A token that holds an earlier secret of the environment shows no part of itself.
   json::value nested = json::parse(R"({"t":"Bearer ab-sk-123-cd"})");
-  codex::redact_value(nested, {"sk-123", "ab-sk-123-cd"});
+  const std::vector<base::SecretText> second = {base::SecretText("sk-123"), base::SecretText("ab-sk-123-cd")};
+  codex::redact_value(nested, second);
   EXPECT_EQ(nested, json::parse(R"({"t":"Bearer [redacted]"})"));
 }
 

@@ -122,9 +122,11 @@ TEST_F(FixtureConversation, SavedAccountSignsInWithItsKeyBeforeReadingTheAccount
   const std::string key = "sk-test-0123456789";
   Conversation conversation = start({"--log", (logs / "received.jsonl").string()},
                                     {{"MORVANE_ISOLATED_ACCOUNT", "1"}, {"OPENAI_API_KEY", key}, {"PATH_HINT", "plain"}});
-  EXPECT_EQ(conversation.secrets(), std::vector<std::string>{key});
+  ASSERT_EQ(conversation.secrets().size(), 1u);
+  EXPECT_EQ(conversation.secrets()[0].str(), key);
   ASSERT_TRUE(poll_until(conversation, events_, [&] { return conversation.chat().ready && conversation.chat().account_read; }));
-  EXPECT_EQ(conversation.login_api_key(), "") << "the key is taken out once used";
+  ASSERT_TRUE(conversation.login_api_key().has_value());
+  EXPECT_EQ(conversation.login_api_key()->str(), "") << "the key is taken out once used";
   std::string received = codex_test::read_file(logs / "received.jsonl");
   auto login = received.find(R"("method":"account/login/start","params":{"apiKey":")" + key + R"(","type":"apiKey"})");
   auto account = received.find(R"("method":"account/read")");

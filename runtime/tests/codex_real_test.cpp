@@ -116,7 +116,8 @@ TEST_F(RealCodex, SavedApiKeyAccountSignsInBeforeTheAccountIsRead) {
     return conversation->chat().ready && conversation->chat().account_read && conversation->chat().account.is_object();
   })) << conversation->chat().last_error << "\n" << conversation->diagnostics();
   EXPECT_EQ(conversation->chat().account, json::parse(R"({"type":"apiKey"})"));
-  EXPECT_EQ(conversation->login_api_key(), "");
+  ASSERT_TRUE(conversation->login_api_key().has_value());
+  EXPECT_EQ(conversation->login_api_key()->str(), "");
   EXPECT_TRUE(std::filesystem::exists(home / "auth.json")) << "the key lives in the account's own home";
   EXPECT_EQ(conversation->diagnostics().find(key), std::string::npos);
 }

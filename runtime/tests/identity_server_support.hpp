@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/read_deadline.hpp"
 #include "base/process/process.hpp"
 #include "file_test_support.hpp"
 #include "script_server_support.hpp"
@@ -110,13 +111,13 @@ inline std::string browser_redirect(const IdentityServer& server, const std::str
   auto child = base::process::spawn(options);
   if (!child) throw std::runtime_error(child.error());
   std::string out;
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     auto read = base::fs::read_until_deadline(child->stdout_pipe().get(), 4096, until);
     if (!read || read->bytes.empty()) break;
     out += read->bytes;
   }
-  base::ignore(child->wait_for(10s));
+  base::ignore(child->wait_for(std::chrono::seconds(10)));
   return out;
 }
 

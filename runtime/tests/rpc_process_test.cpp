@@ -249,7 +249,9 @@ TEST_F(RpcProcessTest, StandardErrorKeepsExactlyTheLastBytes) {
 TEST_F(RpcProcessTest, AcpRedactsTheValuesItHandedToTheChild) {
   auto process = start_acp(shell("exec cat"),
                            {{"FIRST", "secret-one"}, {"EMPTY", ""}, {"THIRD", "secret-three"}, {"FLAG", "1"}});
-  EXPECT_EQ(process.secrets(), (std::vector<std::string>{"secret-one", "secret-three"}));
+  std::vector<std::string> secrets;
+  for (const base::SecretText& secret : process.secrets()) secrets.emplace_back(secret.str());
+  EXPECT_EQ(secrets, (std::vector<std::string>{"secret-one", "secret-three"}));
   EXPECT_EQ(process.redact("secret-one-secret-three"), "[REDACTED]-[REDACTED]");
   EXPECT_EQ(process.redact("exit 1 of build secret-ones"), "exit 1 of build [REDACTED]s");
 }

@@ -167,8 +167,8 @@ std::pair<CardAction, ImRect> card(const CardInput& input) {
     action = CardAction::UseForNewAgents;
   }
   if (input.key.account && input.api_key && input.session_key) {
-    theme::input_text_with_hint("##session-key", "Session-only key", input.session_key,
-                                ImGuiInputTextFlags_Password);
+    theme::secret_input_with_hint("##session-key", "Session-only key", input.session_key);
+    if (input.session_key_field) *input.session_key_field = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     ImGui::BeginDisabled(input.session_key->empty());
     if (theme::button("Save in OS vault")) action = CardAction::SaveInVault;
     ImGui::EndDisabled();

@@ -17,6 +17,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "base/secret_bytes.hpp"
 #include "providers/provider_catalog.hpp"
 #include "storage/settings.hpp"
 
@@ -82,8 +83,9 @@ struct CardInput {
   bool in_use = false;
   float width = 140;
   base::MonoTime now;
-  // The account's session key (API-key accounts only).
-  std::string* session_key = nullptr;
+  // The account's session key (API-key accounts only), and where its field was drawn.
+  base::SecretText* session_key = nullptr;
+  ImRect* session_key_field = nullptr;
 };
 
 // Draws one card with its frame at the layout cursor; returns the rectangle it took.

@@ -108,6 +108,9 @@ class Context {
 Context& current();
 bool has_current();
 void set_current(Context* context);
+// Makes the toolkit overwrite every block it frees: its edit buffers and undo steps hold what was
+// typed into a field, keys included. Called before a toolkit context is made.
+void use_wiping_toolkit_memory();
 
 // An application drawn by a host.
 class App {

@@ -83,6 +83,7 @@ HeadlessHost::HeadlessHost(float width, float height) : shell_(std::make_unique<
   Fonts fonts;
   ImFontAtlas& atlas = shared_atlas(fonts);
   ImGuiContext* previous = ImGui::GetCurrentContext();
+  use_wiping_toolkit_memory();
   ImGuiContext* imgui = ImGui::CreateContext(&atlas);
   context_ = std::make_unique<Context>(imgui, *shell_, false, Waker::headless());
   context_->fonts() = fonts;

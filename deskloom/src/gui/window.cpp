@@ -318,6 +318,7 @@ base::Status NativeWindow::open(const WindowOptions& options) {
   watch_press_times();
 
   IMGUI_CHECKVERSION();
+  use_wiping_toolkit_memory();
   imgui = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;

@@ -188,20 +188,18 @@ void session_key_row(Deskloom& app, Provider provider) {
                            provider_catalog::display_name(provider)));
     return;
   }
-  std::string& key = app.api_key_inputs[*slot];
+  base::SecretText& key = app.api_key_inputs[*slot];
   const std::string hint = fmt::format("Optional {}", *variable);
   ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x - 110, 360.0f));
-  theme::input_text_with_hint("##session-api-key", hint.c_str(), &key, ImGuiInputTextFlags_Password);
+  theme::secret_input_with_hint("##session-api-key", hint.c_str(), &key);
+  remember(app, provider, "Session API key");
   ImGui::SameLine();
   ImGui::BeginDisabled(key.empty());
   const bool clear = theme::button("Clear key");
   ImGui::EndDisabled();
   remember(app, provider, "Clear key");
   // Overwritten before it is let go, so that the key does not linger in freed memory.
-  if (clear) {
-    std::fill(key.begin(), key.end(), '\0');
-    key.clear();
-  }
+  if (clear) key.clear();
   small_text(key.empty() ? "No API key set. Provider-owned sign-in remains available."
                          : "API key is held in memory for this Loomhall session only and injected into new provider "
                            "processes.");
@@ -386,6 +384,7 @@ void Deskloom::show_account_cards() {
   };
 
   card_rects.clear();
+  session_key_fields.clear();
   const base::MonoTime now = account_clock->now_mono();
   for (const auto& [provider, members] : groups) {
     ImGui::PushID(static_cast<int>(provider));
@@ -408,18 +407,26 @@ void Deskloom::show_account_cards() {
       input.in_use = in_use(key);
       input.width = grid.card_width;
       input.now = now;
-      if (input.api_key) input.session_key = &session_api_keys[*key.account];
+      ImRect session_key_field;
+      if (input.api_key) {
+        input.session_key = &session_api_keys[*key.account];
+        input.session_key_field = &session_key_field;
+      }
       ImGui::PushID(static_cast<int>(i));
       const auto [action, rect] = account_cards::card(input);
       ImGui::PopID();
       card_rects.emplace_back(key, gui::Rect{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y});
+      if (input.session_key) {
+        session_key_fields.insert_or_assign(*key.account, gui::Rect{session_key_field.Min.x, session_key_field.Min.y,
+                                                                    session_key_field.Max.x, session_key_field.Max.y});
+      }
       switch (action) {
         case account_cards::CardAction::None: break;
         case account_cards::CardAction::UseForNewAgents: form_account = key.account; break;
         case account_cards::CardAction::SignIn: sign_in(*this, provider, key.account, false); break;
         case account_cards::CardAction::SignInWithDeviceCode: sign_in(*this, provider, key.account, true); break;
         case account_cards::CardAction::SaveInVault: {
-          auto saved_key = credential_store::save(*key.account, session_api_keys[*key.account]);
+          auto saved_key = credential_store::save(*key.account, session_api_keys[*key.account].str());
           status = saved_key ? "" : saved_key.error();
           break;
         }

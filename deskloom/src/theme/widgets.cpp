@@ -3,6 +3,8 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include <unordered_map>
+
 namespace theme {
 namespace {
 
@@ -152,6 +154,70 @@ bool input_text_with_hint(const char* label, const char* hint, std::string* text
   const bool changed = ImGui::InputTextWithHint(label, hint, text, flags);
   paint.finish();
   return changed;
+}
+
+namespace {
+
+int resize_secret(ImGuiInputTextCallbackData* data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    auto* buffer = static_cast<base::SecretText::Buffer*>(data->UserData);
+    buffer->resize(static_cast<std::size_t>(data->BufTextLen));
+    data->Buf = buffer->data();
+  }
+  return 0;
+}
+
+// The password field being edited in each toolkit context (the toolkit keeps one edit state per
+// context, and does not remember the flags of the field that owns it).
+std::unordered_map<const ImGuiContext*, ImGuiID>& secret_fields() {
+  static std::unordered_map<const ImGuiContext*, ImGuiID> fields;
+  return fields;
+}
+
+// The edit state is dropped as well: the next activation reads the field's text afresh.
+void wipe_edit_state(ImGuiInputTextState& state) {
+  base::wipe(state.TextW.Data, static_cast<std::size_t>(state.TextW.Capacity) * sizeof(ImWchar));
+  base::wipe(state.TextA.Data, static_cast<std::size_t>(state.TextA.Capacity));
+  base::wipe(state.InitialTextA.Data, static_cast<std::size_t>(state.InitialTextA.Capacity));
+  base::wipe(&state.Stb.undostate, sizeof state.Stb.undostate);
+  state.ClearFreeMemory();
+  state.CurLenW = state.CurLenA = 0;
+  state.ID = 0;
+}
+
+}  // namespace
+
+bool secret_input_with_hint(const char* label, const char* hint, base::SecretText* text) {
+  base::SecretText::Buffer& buffer = text->buffer();
+  StatePaint paint(Kind::TextField);
+  const bool changed =
+      ImGui::InputTextWithHint(label, hint, buffer.data(), buffer.capacity() + 1,
+                               ImGuiInputTextFlags_Password | ImGuiInputTextFlags_CallbackResize, resize_secret,
+                               &buffer);
+  paint.finish();
+  const ImGuiID id = ImGui::GetItemID();
+  if (ImGui::IsItemActive()) {
+    secret_fields()[ImGui::GetCurrentContext()] = id;
+  } else if (ImGuiInputTextState* state = ImGui::GetInputTextState(id)) {
+    wipe_edit_state(*state);
+    secret_fields().erase(ImGui::GetCurrentContext());
+  }
+  return changed;
+}
+
+void forget_secret_edit(ImGuiContext* context) {
+  if (!context) return;
+  auto field = secret_fields().find(context);
+  if (field == secret_fields().end()) return;
+  ImGuiInputTextState& state = context->InputTextState;
+  if (state.ID == field->second) {
+    if (context->ActiveId == state.ID) {
+      context->ActiveId = 0;
+      context->ActiveIdIsAlive = 0;
+    }
+    wipe_edit_state(state);
+  }
+  secret_fields().erase(field);
 }
 
 bool input_text_multiline(const char* label, std::string* text, ImVec2 size, ImGuiInputTextFlags flags) {

@@ -11,6 +11,7 @@
 
 #include <imgui.h>
 
+#include "base/secret_bytes.hpp"
 #include "theme/palette.hpp"
 
 namespace theme {
@@ -44,6 +45,12 @@ bool input_text_with_hint(const char* label, const char* hint, std::string* text
 // points placed like any widget. The caller asks for the repaints that keep it turning.
 void busy_arc(float radius);
 
+// A password field over a secret: the text is edited in the secret's own buffer, and the
+// toolkit's copies of it (edit buffers, undo steps) are overwritten once the field is left.
+bool secret_input_with_hint(const char* label, const char* hint, base::SecretText* text);
+// Overwrites the toolkit's edit state when a password field owns it, even one still being
+// edited: called when the view that holds such fields goes away.
+void forget_secret_edit(ImGuiContext* context);
 bool input_text_multiline(const char* label, std::string* text, ImVec2 size = ImVec2(0, 0),
                           ImGuiInputTextFlags flags = 0);
 

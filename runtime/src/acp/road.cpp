@@ -8,6 +8,7 @@
 #include "acp/detail.hpp"
 #include "base/hash.hpp"
 #include "base/json/json.hpp"
+#include "base/secret_bytes.hpp"
 #include "base/text.hpp"
 
 namespace acp::detail {
@@ -69,7 +70,13 @@ void Road::stop() {
 
 std::string Road::diagnostics() const {
   if (!process_) return {};
-  return process_->redact(base::text::to_utf8_lossy(process_->stderr_snapshot()));
+  // The raw output may hold a key the provider printed: only the redacted text is kept.
+  std::string raw = process_->stderr_snapshot();
+  std::string text = base::text::to_utf8_lossy(raw);
+  base::wipe(raw);
+  std::string redacted = process_->redact(text);
+  base::wipe(text);
+  return redacted;
 }
 
 void Road::push_event(structured::StructuredEventKind kind, std::optional<LocalTurnId> turn) {

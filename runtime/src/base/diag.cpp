@@ -49,7 +49,27 @@ std::string single_line(std::string_view text) {
   return out;
 }
 
+namespace {
+
+std::string redact_views(std::string_view text, std::span<const std::string_view> secrets, std::string_view marker);
+
+}  // namespace
+
 std::string redact(std::string_view text, std::span<const std::string> secrets, std::string_view marker) {
+  std::vector<std::string_view> views(secrets.begin(), secrets.end());
+  return redact_views(text, views, marker);
+}
+
+std::string redact_secrets(std::string_view text, std::span<const SecretText> secrets, std::string_view marker) {
+  std::vector<std::string_view> views;
+  views.reserve(secrets.size());
+  for (const SecretText& secret : secrets) views.push_back(secret.str());
+  return redact_views(text, views, marker);
+}
+
+namespace {
+
+std::string redact_views(std::string_view text, std::span<const std::string_view> secrets, std::string_view marker) {
   // Every occurrence of every secret in the original text, as [start, end) ranges.
   std::vector<std::pair<std::size_t, std::size_t>> found;
   for (const auto& secret : secrets) {
@@ -73,6 +93,8 @@ std::string redact(std::string_view text, std::span<const std::string> secrets, 
   out.append(text.substr(from));
   return out;
 }
+
+}  // namespace
 
 bool is_registrable_secret(std::string_view value) {
   return value.size() >= min_secret_bytes && !text::is_blank(value);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/secret_bytes.hpp"
+
 namespace base::diag {
 
 inline constexpr std::string_view redacted = "[REDACTED]";
@@ -21,6 +23,9 @@ std::string single_line(std::string_view text);
 // secret is shown, whatever the order of the list. Adjacent occurrences keep a marker each.
 std::string redact(std::string_view text, std::span<const std::string> secrets,
                    std::string_view marker = redacted);
+// The same for secrets held in wiped memory.
+std::string redact_secrets(std::string_view text, std::span<const SecretText> secrets,
+                           std::string_view marker = redacted);
 
 // True when a value is worth hiding process-wide: at least 6 bytes and not only white space.
 bool is_registrable_secret(std::string_view value);

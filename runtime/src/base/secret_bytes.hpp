@@ -82,8 +82,13 @@ class SecretText {
   // Compares in time that depends only on the lengths.
   bool operator==(const SecretText& other) const noexcept;
 
+  // The buffer itself, for a text field that edits the secret in place: growing it wipes the
+  // buffer it leaves.
+  using Buffer = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+  Buffer& buffer() { return text_; }
+
  private:
-  std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> text_;
+  Buffer text_;
 };
 
 }  // namespace base

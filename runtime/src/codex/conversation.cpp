@@ -28,16 +28,16 @@ std::string operating_system_name() {
 
 }  // namespace
 
-std::string redact_text(std::string_view text, const std::vector<std::string>& secrets) {
-  return base::diag::redact(text, secrets, redacted_marker);
+std::string redact_text(std::string_view text, std::span<const base::SecretText> secrets) {
+  return base::diag::redact_secrets(text, secrets, redacted_marker);
 }
 
-void redact_value(json::value& value, const std::vector<std::string>& secrets) {
+void redact_value(json::value& value, std::span<const base::SecretText> secrets) {
   if (secrets.empty()) return;
   if (auto* text = value.if_string()) {
     const std::string_view view(text->data(), text->size());
     if (std::none_of(secrets.begin(), secrets.end(),
-                     [&](const auto& secret) { return !secret.empty() && view.find(secret) != view.npos; }))
+                     [&](const auto& secret) { return !secret.empty() && view.find(secret.str()) != view.npos; }))
       return;
     *text = redact_text(view, secrets);
   } else if (auto* array = value.if_array()) {
@@ -90,13 +90,15 @@ base::Result<Conversation> Conversation::start_with_clock(const providers::Comma
   bool isolated = false;
   for (const auto& [name, value] : *child) {
     if ((name.find("KEY") != std::string::npos || name.find("TOKEN") != std::string::npos) && !value.empty())
-      conversation.secrets_.push_back(value);
+      conversation.secrets_.emplace_back(value);
     if (name == profile::isolated_account_variable || name == "CODEX_HOME")
       conversation.home_environment_.emplace_back(name, value);
     if (name == profile::isolated_account_variable) isolated = true;
   }
   if (isolated) {
-    if (const std::string* key = base::process::find_env(*child, "OPENAI_API_KEY")) conversation.login_api_key_ = *key;
+    if (const std::string* key = base::process::find_env(*child, "OPENAI_API_KEY")) {
+      conversation.login_api_key_.emplace(*key);
+    }
   }
   conversation.plugin_tools_ = plugin_tools_from_env(*child);
   conversation.project_ = project;
@@ -235,7 +237,13 @@ void Conversation::announce_dropped(const std::deque<Approval>& before) {
 }
 
 std::string Conversation::diagnostics() const {
-  return redact_text(base::text::to_utf8_lossy(process_->stderr_snapshot()), secrets_);
+  // The raw output may hold a key the provider printed: only the redacted text is kept.
+  std::string raw = process_->stderr_snapshot();
+  std::string text = base::text::to_utf8_lossy(raw);
+  base::wipe(raw);
+  std::string redacted = redact_text(text, secrets_);
+  base::wipe(text);
+  return redacted;
 }
 
 void Conversation::settle_diagnostics(std::chrono::milliseconds limit) const { process_->settle_stderr(limit); }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "base/secret_bytes.hpp"
 #include "codex_environment/codex_environment.hpp"
 #include "provider_frames/provider_frames.hpp"
 #include "providers/command.hpp"
@@ -192,10 +194,10 @@ structured::ItemDetail item_detail(const boost::json::value& item);
 std::string item_activity(const boost::json::value& item);
 
 // Replaces every occurrence of every non-empty secret in every text inside the value.
-void redact_value(boost::json::value& value, const std::vector<std::string>& secrets);
+void redact_value(boost::json::value& value, std::span<const base::SecretText> secrets);
 // What the Codex road shows in place of a secret.
 inline constexpr std::string_view redacted_marker = "[redacted]";
-std::string redact_text(std::string_view text, const std::vector<std::string>& secrets);
+std::string redact_text(std::string_view text, std::span<const base::SecretText> secrets);
 
 struct ThreadSettings {
   std::optional<std::string> model;
@@ -329,7 +331,7 @@ class Conversation {
   void set_turn_effort(std::string_view effort) {
     if (effort_ != effort) effort_.assign(effort);
   }
-  const std::vector<std::string>& secrets() const { return secrets_; }
+  const std::vector<base::SecretText>& secrets() const { return secrets_; }
   const std::vector<boost::json::value>& dynamic_tools() const { return dynamic_tools_; }
   // Offers one more tool to Codex with the next thread start or resume.
   void offer_tool(boost::json::value definition);
@@ -341,7 +343,7 @@ class Conversation {
   const std::map<std::uint64_t, Pending>& pending() const { return pending_; }
   std::uint64_t next_request_id() const { return next_request_id_; }
   const std::optional<std::string>& restoring() const { return restoring_; }
-  const std::optional<std::string>& login_api_key() const { return login_api_key_; }
+  const std::optional<base::SecretText>& login_api_key() const { return login_api_key_; }
   const std::string& project() const { return project_; }
   const std::string& environment_label() const { return environment_label_; }
 
@@ -425,7 +427,7 @@ class Conversation {
   ChatState chat_;
   std::optional<TurnCorrelation> active_turn_;
   std::string effort_;
-  std::vector<std::string> secrets_;
+  std::vector<base::SecretText> secrets_;
   std::vector<boost::json::value> dynamic_tools_;
   std::vector<boost::json::value> plugin_tools_;
   std::deque<ToolCall> tool_calls_;
@@ -434,7 +436,7 @@ class Conversation {
   std::string project_;
   std::string environment_label_;
   EnvPairs home_environment_;
-  std::optional<std::string> login_api_key_;
+  std::optional<base::SecretText> login_api_key_;
   std::optional<std::string> uncertain_turn_;
   std::optional<codex_environment::WslProject> wsl_project_;
   std::optional<codex_environment::WslProject> account_wsl_project_;

@@ -91,11 +91,11 @@ void Conversation::on_result(const pending::Initialize&, const json::value& resu
   chat_.ready = true;
   login_done_ = true;
   if (login_api_key_ && !login_api_key_->empty()) {
-    std::string key = std::move(*login_api_key_);
+    base::SecretText key = std::move(*login_api_key_);
     login_api_key_->clear();
     chat_.ready = false;
     login_done_ = false;
-    if (auto sent = request("account/login/start", json::object{{"apiKey", key}, {"type", "apiKey"}},
+    if (auto sent = request("account/login/start", json::object{{"apiKey", key.str()}, {"type", "apiKey"}},
                             pending::LoginStart{});
         !sent)
       chat_.last_error = sent.error();

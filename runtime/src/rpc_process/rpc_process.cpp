@@ -9,6 +9,7 @@
 #include "base/fs/fd.hpp"
 #include "base/json/access.hpp"
 #include "base/json/json.hpp"
+#include "base/secret_bytes.hpp"
 #include "base/worker.hpp"
 #include "profile/child_environment.hpp"
 #include "profile/profile.hpp"
@@ -31,10 +32,22 @@ std::optional<std::uint64_t> tracked_id(const boost::json::value& message) {
   return base::json::unsigned_of(base::json::member(message, "id"));
 }
 
+// Every string of a message overwritten in place: a request can carry a key.
+void wipe_strings(boost::json::value& value) {
+  if (auto* text = value.if_string()) {
+    base::wipe(text->data(), text->capacity());
+  } else if (auto* array = value.if_array()) {
+    for (auto& element : *array) wipe_strings(element);
+  } else if (auto* object = value.if_object()) {
+    for (auto& entry : *object) wipe_strings(entry.value());
+  }
+}
+
+// Writes each line as it comes; a line is overwritten once written, as it may carry a key.
 void writer_loop(base::Receiver<std::string> queue, base::fs::UniqueFd stdin_pipe, base::Sender<Inbound> items) {
   while (auto text = queue.recv()) {
-    text->push_back('\n');
     auto written = base::fs::write_all(stdin_pipe.get(), *text);
+    base::wipe(*text);
     if (!written) {
       // Nobody left to tell when the conversation has already dropped its receiver.
       base::ignore(items.send(Inbound{Inbound::Closed{"Provider write failed: " + written.error()}}));
@@ -165,15 +178,24 @@ base::Status Transport::send(boost::json::value message) {
   if (exited_ || !child_.valid()) return base::fail("Provider process has exited");
   auto text = base::json::to_compact(message);
   if (!text) return base::fail(text.error());
-  if (text->size() > send_limit) return base::fail("Request exceeds 1 MiB");
-
   std::optional<std::uint64_t> stored;
-  if (auto id = tracked_id(message)) {
-    stored = *id == std::numeric_limits<std::uint64_t>::max() ? *id : *id + 1;
+  if (auto id = tracked_id(message)) stored = *id == std::numeric_limits<std::uint64_t>::max() ? *id : *id + 1;
+  wipe_strings(message);
+  if (text->size() > send_limit) {
+    base::wipe(*text);
+    return base::fail("Request exceeds 1 MiB");
+  }
+  // The line in one allocation, so that no grown-out buffer keeps a copy of the text.
+  std::string line;
+  line.reserve(text->size() + 1);
+  line.append(*text).push_back('\n');
+  base::wipe(*text);
+
+  if (stored) {
     resume_request_->store(*stored);
     resume_sent_at_ = clock_->now_mono();
   }
-  auto queued = outbound_.try_send(std::move(*text));
+  auto queued = outbound_.try_send(std::move(line));
   if (!queued) {
     if (stored) {
       // Only our own value is taken back: a request tracked since then survives.
@@ -248,11 +270,11 @@ base::Result<RpcProcess> RpcProcess::start(const providers::Command& command, co
   RpcProcess process(std::move(*transport));
   for (const auto& [name, value] : process.child_env()) {
     // Values such as "1" or "true" are not secrets, and hiding them would garble every text.
-    if (base::diag::is_registrable_secret(value)) process.secrets_.push_back(value);
+    if (base::diag::is_registrable_secret(value)) process.secrets_.emplace_back(value);
   }
   return process;
 }
 
-std::string RpcProcess::redact(std::string_view text) const { return base::diag::redact(text, secrets_); }
+std::string RpcProcess::redact(std::string_view text) const { return base::diag::redact_secrets(text, secrets_); }
 
 }  // namespace acp

@@ -165,12 +165,12 @@ class RpcProcess : public rpc_process::Transport {
   // The text with every secret value replaced by "[REDACTED]".
   std::string redact(std::string_view text) const;
   // The values of the child environment worth hiding, in list order.
-  const std::vector<std::string>& secrets() const { return secrets_; }
+  const std::vector<base::SecretText>& secrets() const { return secrets_; }
 
  private:
   explicit RpcProcess(rpc_process::Transport&& transport) : Transport(std::move(transport)) {}
 
-  std::vector<std::string> secrets_;
+  std::vector<base::SecretText> secrets_;
 };
 
 }  // namespace acp

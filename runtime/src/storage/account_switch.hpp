@@ -43,3 +43,5 @@ inline auto json_record(base::json::tag<AccountSwitch>) {
 }
 
 }  // namespace storage
+
+BASE_JSON_DECLARED_CODEC(storage::AccountSwitch);

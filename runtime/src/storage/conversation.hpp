@@ -75,3 +75,6 @@ inline auto json_record(base::json::tag<ConversationProfile>) {
 }
 
 }  // namespace storage
+
+BASE_JSON_DECLARED_CODEC(storage::ConversationRuntime);
+BASE_JSON_DECLARED_CODEC(storage::ConversationProfile);

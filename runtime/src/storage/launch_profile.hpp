@@ -44,3 +44,5 @@ inline auto json_record(base::json::tag<LaunchProfile>) {
 }
 
 }  // namespace storage
+
+BASE_JSON_DECLARED_CODEC(storage::LaunchProfile);

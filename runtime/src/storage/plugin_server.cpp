@@ -36,3 +36,6 @@ base::Status PluginServer::validate() const {
 }
 
 }  // namespace plugins
+
+BASE_JSON_DEFINE_CODEC(plugins::PluginServer)
+BASE_JSON_DEFINE_CODEC(plugin_client::Tool)

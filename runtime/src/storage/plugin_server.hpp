@@ -46,6 +46,8 @@ inline constexpr std::size_t max_plugin_env_name_bytes = 256;
 
 }  // namespace plugins
 
+BASE_JSON_DECLARED_CODEC(plugins::PluginServer);
+
 namespace plugin_client {
 
 struct Tool {
@@ -66,3 +68,5 @@ inline auto json_record(base::json::tag<Tool>) {
 }
 
 }  // namespace plugin_client
+
+BASE_JSON_DECLARED_CODEC(plugin_client::Tool);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json/codec.hpp"
 #include "storage/structured_provider.hpp"
 
 namespace accounts {
@@ -30,3 +31,5 @@ inline auto json_record(base::json::tag<ProviderAccount>) {
 }
 
 }  // namespace accounts
+
+BASE_JSON_DECLARED_CODEC(accounts::ProviderAccount);

@@ -46,3 +46,5 @@ inline auto json_record(base::json::tag<ProviderSessionRecord>) {
 }
 
 }  // namespace storage
+
+BASE_JSON_DECLARED_CODEC(storage::ProviderSessionRecord);

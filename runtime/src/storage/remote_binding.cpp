@@ -39,3 +39,5 @@ base::Expected<void, RemoteBindingError> RemoteWorkspaceBinding::validate_for(ba
 }
 
 }  // namespace storage
+
+BASE_JSON_DEFINE_CODEC(storage::RemoteWorkspaceBinding)

@@ -126,3 +126,5 @@ inline auto json_record(base::json::tag<RemoteWorkspaceBinding>) {
 }
 
 }  // namespace storage
+
+BASE_JSON_DECLARED_CODEC(storage::RemoteWorkspaceBinding);

@@ -48,3 +48,6 @@ base::Result<std::string> Settings::to_pretty() const { return base::json::to_pr
 base::Result<std::string> Settings::to_compact() const { return base::json::to_compact(*this); }
 
 }  // namespace storage
+
+// The settings document's codec is compiled here only; its parts live with their own records.
+BASE_JSON_DEFINE_CODEC(storage::Settings)

@@ -128,3 +128,5 @@ inline auto json_record(base::json::tag<Settings>) {
 }
 
 }  // namespace storage
+
+BASE_JSON_DECLARED_CODEC(storage::Settings);

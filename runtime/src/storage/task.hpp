@@ -47,3 +47,5 @@ inline auto json_record(base::json::tag<Task>) {
 }
 
 }  // namespace storage
+
+BASE_JSON_DECLARED_CODEC(storage::Task);

@@ -54,3 +54,6 @@ std::vector<plugins::PluginServer> Workspace::private_plugin_servers() const {
 }
 
 }  // namespace storage
+
+BASE_JSON_DEFINE_CODEC(storage::WorkspacePlugin)
+BASE_JSON_DEFINE_CODEC(storage::Workspace)

@@ -100,3 +100,6 @@ inline auto json_record(base::json::tag<Workspace>) {
 }
 
 }  // namespace storage
+
+BASE_JSON_DECLARED_CODEC(storage::WorkspacePlugin);
+BASE_JSON_DECLARED_CODEC(storage::Workspace);

@@ -449,7 +449,31 @@ Status append_double(std::string& out, double d) { return append_floating(out, d
 // built from it (which holds doubles) write the same bytes.
 Status append_float(std::string& out, float f) { return append_floating(out, f, 16); }
 
+namespace {
+
+// Makes room for `more` bytes. A text that grows leaves its old buffer overwritten: what is
+// written may be a request that carries a key or a token.
+void room(std::string& out, std::size_t more) {
+  const std::size_t needed = out.size() + more;
+  if (needed <= out.capacity()) return;
+  std::string grown;
+  grown.reserve(std::max(needed, out.capacity() * 2));
+  grown.append(out);
+  wipe(out);
+  out.swap(grown);
+}
+
+// At least the length of the quoted, escaped text.
+std::size_t quoted_bound(std::string_view text) {
+  std::size_t bound = 2;
+  for (unsigned char c : text) bound += (c < 0x20 || c == 0x7f) ? 6 : (c == '"' || c == '\\') ? 2 : 1;
+  return bound;
+}
+
+}  // namespace
+
 void TextWriter::newline() {
+  room(out_, 1 + depth_ * 2);
   out_ += '\n';
   out_.append(depth_ * 2, ' ');
 }
@@ -459,6 +483,7 @@ void TextWriter::set_error(std::string sentence) {
 }
 
 void TextWriter::open(char bracket) {
+  room(out_, 2);
   element();
   out_ += bracket;
   ++depth_;
@@ -468,35 +493,44 @@ void TextWriter::open(char bracket) {
 void TextWriter::close(char bracket) {
   --depth_;
   if (!first_ && pretty_) newline();
+  room(out_, 1);
   out_ += bracket;
   first_ = false;
 }
 
 void TextWriter::key(std::string_view name) {
+  room(out_, 1);
   if (!first_) out_ += ',';
   first_ = false;
   if (pretty_) newline();
+  room(out_, quoted_bound(name) + 2);
   if (auto status = append_string(out_, name); !status) set_error(std::move(status.error()));
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
 }
 
 void TextWriter::integer(std::int64_t n) {
+  room(out_, 1);
   element();
+  room(out_, 24);
   char buffer[24];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
   out_.append(buffer, end);
 }
 
 void TextWriter::integer(std::uint64_t n) {
+  room(out_, 1);
   element();
+  room(out_, 24);
   char buffer[24];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
   out_.append(buffer, end);
 }
 
 void TextWriter::number(double d) {
+  room(out_, 1);
   element();
+  room(out_, 32);
   if (auto status = append_double(out_, d); !status) {
     set_error(std::move(status.error()));
     out_ += "null";
@@ -504,7 +538,9 @@ void TextWriter::number(double d) {
 }
 
 void TextWriter::number(float f) {
+  room(out_, 1);
   element();
+  room(out_, 32);
   if (auto status = append_float(out_, f); !status) {
     set_error(std::move(status.error()));
     out_ += "null";
@@ -512,7 +548,9 @@ void TextWriter::number(float f) {
 }
 
 void TextWriter::string(std::string_view s) {
+  room(out_, 1);
   element();
+  room(out_, quoted_bound(s));
   if (auto status = append_string(out_, s); !status) set_error(std::move(status.error()));
 }
 

@@ -3,6 +3,7 @@
 // set, a later pair overriding an earlier one of the same name (as `spawn` applies them). Every
 // module that builds or reads a child's environment uses this type and its lookup.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,7 +12,29 @@
 namespace base::process {
 
 using EnvPair = std::pair<std::string, std::string>;
-using EnvPairs = std::vector<EnvPair>;
+
+// A list of pairs that overwrites its values before they go back to the allocator: a child's
+// environment carries keys and tokens, and no copy of them should linger in freed memory once the
+// list is dropped, cleared or replaced.
+class EnvPairs : public std::vector<EnvPair> {
+ public:
+  using Base = std::vector<EnvPair>;
+  using Base::Base;
+  EnvPairs() = default;
+  EnvPairs(std::initializer_list<EnvPair> pairs) : Base(pairs) {}
+  EnvPairs(const EnvPairs&) = default;
+  EnvPairs(EnvPairs&&) noexcept = default;
+  EnvPairs& operator=(const EnvPairs& other);
+  EnvPairs& operator=(EnvPairs&& other) noexcept;
+  ~EnvPairs() { wipe_values(); }
+
+  void clear() noexcept {
+    wipe_values();
+    Base::clear();
+  }
+  // Overwrites every value and leaves it empty; the names stay.
+  void wipe_values() noexcept;
+};
 
 // The value of the first pair named `name` (exact comparison): every reader of a launch
 // environment takes the first occurrence of a name.

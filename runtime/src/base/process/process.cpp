@@ -18,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/secret_bytes.hpp"
+
 extern char** environ;
 
 namespace base::process {
@@ -47,6 +49,21 @@ std::string path_of(const std::vector<std::string>& entries) {
 }
 
 // Pointer arrays for exec; the strings must outlive them.
+// The "NAME=value" entries of a child's environment, overwritten when the spawn is over: they
+// carry the keys and tokens handed to the child.
+class WipedEntries {
+ public:
+  explicit WipedEntries(std::vector<std::string>& entries) : entries_(entries) {}
+  WipedEntries(const WipedEntries&) = delete;
+  WipedEntries& operator=(const WipedEntries&) = delete;
+  ~WipedEntries() {
+    for (std::string& entry : entries_) wipe(entry);
+  }
+
+ private:
+  std::vector<std::string>& entries_;
+};
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -317,6 +334,7 @@ std::vector<std::string> build_environment(const Environment& env) {
   std::unordered_map<std::string, std::size_t> position;
   auto put = [&](std::string name, std::string entry) {
     if (auto found = position.find(name); found != position.end()) {
+      wipe(out[found->second]);
       out[found->second] = std::move(entry);
     } else {
       position.emplace(std::move(name), out.size());
@@ -335,7 +353,12 @@ std::vector<std::string> build_environment(const Environment& env) {
     }
   }
   for (const auto& [name, value] : env.set) {
-    if (valid_entry(name, value)) put(name, name + "=" + value);
+    if (!valid_entry(name, value)) continue;
+    // Built in one allocation: a value may be a key, and a growing string leaves its old buffer.
+    std::string entry;
+    entry.reserve(name.size() + 1 + value.size());
+    entry.append(name).append("=").append(value);
+    put(name, std::move(entry));
   }
   return out;
 }
@@ -362,6 +385,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   ignore_sigpipe();
   if (auto checked = check_environment(options.env); !checked) return std::unexpected(checked.error());
   std::vector<std::string> env = build_environment(options.env);
+  WipedEntries wiped(env);
   auto resolved = find_program(options.program, path_of(env));
   if (!resolved) return std::unexpected(resolved.error());
 
@@ -424,6 +448,7 @@ Result<PtyChild> spawn_in_pty(const SpawnOptions& options, std::uint16_t rows, s
   ignore_sigpipe();
   if (auto checked = check_environment(options.env); !checked) return std::unexpected(checked.error());
   std::vector<std::string> env = build_environment(options.env);
+  WipedEntries wiped(env);
   auto resolved = find_program(options.program, path_of(env));
   if (!resolved) return std::unexpected(resolved.error());
 

@@ -16,7 +16,7 @@ void ByteTail::append(std::string_view bytes) {
 
 std::string ByteTail::snapshot() const {
   std::lock_guard lock(mutex_);
-  return bytes_;
+  return std::string(bytes_.data(), bytes_.size());
 }
 
 StderrTail::StderrTail(fs::UniqueFd fd, std::size_t capacity) : shared_(std::make_shared<Shared>()) {
@@ -35,6 +35,7 @@ StderrTail::StderrTail(fs::UniqueFd fd, std::size_t capacity) : shared_(std::mak
       if (!got || *got == 0) break;
       shared->ring->append(std::string_view(chunk, *got));
     }
+    wipe(chunk, sizeof chunk);
     fd.reset();
     mark_done(shared);
   });

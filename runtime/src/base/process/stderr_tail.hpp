@@ -11,10 +11,12 @@
 #include <string_view>
 
 #include "base/fs/fd.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace base::process {
 
-// A byte ring of fixed capacity under one lock: appending keeps only the newest bytes.
+// A byte ring of fixed capacity under one lock: appending keeps only the newest bytes. A child may
+// print a key it was given, so the ring's memory is overwritten before it is let go.
 class ByteTail {
  public:
   explicit ByteTail(std::size_t capacity) : capacity_(capacity) {}
@@ -26,7 +28,7 @@ class ByteTail {
 
  private:
   mutable std::mutex mutex_;
-  std::string bytes_;
+  SecretText::Buffer bytes_;
   std::size_t capacity_;
 };
 
