@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "base/diag.hpp"
 #include "base/fs/fd.hpp"
@@ -248,7 +249,17 @@ void remove_stale_temporaries(const std::filesystem::path& folder) {
 
 // The writer thread: writes each request in commit order and acknowledges it. Once the handle is
 // gone, only the newest snapshot still queued is written, then the thread ends.
-void run_writer(std::filesystem::path path, base::Receiver<CommitRequest> commits, base::Sender<WriterReply> acks) {
+void run_writer(std::filesystem::path path, base::Receiver<CommitRequest> commits, base::Sender<WriterReply> acks,
+                base::Sender<bool> finished) {
+  // The thread's own state in the crypto library (digests of the written files) is released here,
+  // before `finished` closes: a handle waiting for that close knows nothing of the thread is left.
+  struct ReleaseAtEnd {
+    base::Sender<bool>& finished;
+    ~ReleaseAtEnd() {
+      OPENSSL_thread_stop();
+      finished.close();
+    }
+  } release_at_end{finished};
   const auto write_newest_queued = [&] {
     std::optional<CommitRequest> newest;
     while (auto more = commits.try_recv()) newest = std::move(*more);
@@ -374,11 +385,13 @@ ManagerStore ManagerStore::start(std::filesystem::path path) {
   store.path_ = path;
   auto [commit_sender, commit_receiver] = base::bounded<CommitRequest>(max_pending_commits);
   auto [ack_sender, ack_receiver] = base::unbounded<WriterReply>();
+  auto [finished_sender, finished_receiver] = base::bounded<bool>(1);
   store.commits_ = std::move(commit_sender);
   store.acks_ = std::move(ack_receiver);
+  store.finished_ = std::move(finished_receiver);
   // On failure the thread's ends are dropped with it, so every commit is refused as closed.
   if (auto started = base::start_worker("manager-store", run_writer, std::move(path), std::move(commit_receiver),
-                                        std::move(ack_sender));
+                                        std::move(ack_sender), std::move(finished_sender));
       !started)
     store.start_failure_ = "Manager store writer could not start: " + started.error();
   return store;
@@ -405,6 +418,15 @@ std::vector<StoreAck> ManagerStore::poll() {
   std::vector<StoreAck> out;
   while (auto ack = acks_.try_recv()) take(std::move(*ack), out);
   return out;
+}
+
+ManagerStore::~ManagerStore() {
+  // Closing both ends tells the writer that nobody waits for acknowledgements: it writes the
+  // newest queued snapshot, if any, and ends. Its end is awaited with a bound, so that a program
+  // ending right after leaves no thread behind, and a stuck disk still cannot hold the exit.
+  commits_.close();
+  { auto gone = std::move(acks_); }
+  base::ignore(finished_.recv_for(std::chrono::seconds(5)));
 }
 
 std::vector<StoreAck> ManagerStore::wait_for_pending(std::chrono::milliseconds timeout) {

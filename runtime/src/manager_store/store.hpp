@@ -89,6 +89,8 @@ class ManagerStore {
 
   ManagerStore(ManagerStore&&) noexcept = default;
   ManagerStore& operator=(ManagerStore&&) noexcept = default;
+  // Lets the writer finish as said above and waits at most five seconds for its thread to end.
+  ~ManagerStore();
   ManagerStore(const ManagerStore&) = delete;
   ManagerStore& operator=(const ManagerStore&) = delete;
 
@@ -112,6 +114,8 @@ class ManagerStore {
 
   base::Sender<CommitRequest> commits_;
   base::Receiver<WriterReply> acks_;
+  // Closed by the writer thread as it ends.
+  base::Receiver<bool> finished_;
   std::filesystem::path path_;
   std::uint64_t next_sequence_ = 1;
   std::size_t pending_ = 0;
