@@ -1,0 +1,398 @@
+// The manager host over a real state file and its real writer thread: the transaction and its
+// refusals, the size gauge, the projection cache, acknowledgements and the durable release of
+// deliveries, the dispatch gate, and the outcomes of sends.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/fs/fault.hpp"
+#include "base/fs/file.hpp"
+#include "base/fs/lock.hpp"
+#include "base/fs/temp_folder.hpp"
+#include "base/json/codec.hpp"
+#include "manager_runtime/managers.hpp"
+#include "manager_store/store.hpp"
+
+namespace {
+
+using manager::AgentId;
+using manager::DeliveryKind;
+using manager::DeliveryState;
+using manager_runtime::Managers;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t now = 1'700'000'000;
+
+manager::AgentRecord agent_record(std::uint64_t id, std::uint64_t group = 10) {
+  manager::AgentRecord agent;
+  agent.id = AgentId(id);
+  agent.workspace_id = manager::WorkspaceId(1);
+  agent.group_id = manager::GroupId(group);
+  agent.display_name = "Agent " + std::to_string(id);
+  agent.generation = 1;
+  agent.active = true;
+  agent.session_id = "session-" + std::to_string(id);
+  return agent;
+}
+
+manager::ManagerSnapshot one_room() {
+  manager::ManagerSnapshot s = manager::ManagerSnapshot::new_document();
+  s.groups.push_back(manager::GroupRecord{manager::GroupId(10), manager::WorkspaceId(1), "Room"});
+  s.agents.push_back(agent_record(200));
+  s.agents.push_back(agent_record(201));
+  return s;
+}
+
+struct Profile {
+  base::fs::TempFolder folder = base::fs::TempFolder::create("manager-host").value();
+  std::filesystem::path path = folder.path() / "manager-state.json";
+
+  // A host over a state file holding `state`, its agents observed again as the frame step does.
+  Managers host(const manager::ManagerSnapshot& state, bool persistent = true) {
+    EXPECT_TRUE(manager_store::write_snapshot(path, state));
+    Managers managers = Managers::load_from(path, persistent, clock);
+    std::vector<agent_status::AgentObservation> seen;
+    for (const manager::AgentRecord& agent : state.agents) {
+      agent_status::AgentObservation& o = seen.emplace_back();
+      o.display_name = agent.display_name;
+      o.session_id = agent.session_id;
+      o.agent_id = agent.id;
+      o.workspace_id = agent.workspace_id;
+      o.group_id = agent.group_id;
+      o.generation = agent.generation;
+      o.observed_at_ms = clock.now_ms();
+      o.busy = false;
+    }
+    managers.sync_with_retained(seen, {});
+    if (managers.dirty()) {
+      managers.tick(now);
+      managers.wait_for_saves(std::chrono::seconds(10));
+      managers.tick(now);
+    }
+    return managers;
+  }
+  std::string on_disk() const { return base::fs::read_bounded(path, 1 << 24).value_or(""); }
+  base::TestClock clock{now * 1000};
+};
+
+// Saves whatever the tick committed and takes its acknowledgement.
+void settle_saves(Managers& managers) {
+  managers.wait_for_saves(10s);
+  managers.tick(now);
+}
+
+manager::ManagerSnapshot read_disk(const Profile& profile) {
+  auto read = manager::read_snapshot(profile.on_disk());
+  EXPECT_TRUE(read) << (read ? "" : read.error());
+  return read ? *read : manager::ManagerSnapshot{};
+}
+
+TEST(ManagerHost, TransactionsKeepOrPutBackTheWholeSnapshot) {
+  Profile profile;
+  Managers managers = profile.host(one_room());
+  ASSERT_TRUE(managers.storage_healthy());
+  struct Case {
+    std::string name;
+    std::function<base::Status(manager::ManagerEngine&)> mutation;
+    std::string refusal;  // empty: applied
+  };
+  const std::vector<Case> cases = {
+      {"a template is kept",
+       [](manager::ManagerEngine& engine) -> base::Status {
+         auto made = engine.create_template(manager::WorkspaceId(1), manager::GroupId(10), "Worker",
+                                            manager::ProviderKind::Codex, "", false);
+         if (!made) return base::fail(made.error());
+         return base::ok();
+       },
+       ""},
+      {"the mutation's own refusal", [](manager::ManagerEngine&) -> base::Status { return base::fail("No, thanks"); },
+       "No, thanks"},
+      {"a change that leaves the state invalid",
+       [](manager::ManagerEngine& engine) -> base::Status {
+         manager::ManagedTask task;
+         task.id = manager::ManagedTaskId(77);
+         task.workspace_id = manager::WorkspaceId(1);
+         task.group_id = manager::GroupId(10);
+         task.title = "Broken";
+         task.dependencies.push_back(manager::ManagedTaskId(78));
+         engine.host_snapshot().tasks.push_back(task);
+         return base::ok();
+       },
+       "Managed task exceeds field or reference limits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const manager::ManagerSnapshot before = managers.state();
+    const std::uint64_t revision = managers.revision();
+    const bool dirty = managers.dirty();
+    base::Status result = managers.edit(c.mutation);
+    EXPECT_EQ(managers.revision(), revision + 1);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(result);
+      EXPECT_TRUE(managers.dirty());
+      EXPECT_NE(managers.state(), before);
+      EXPECT_EQ(managers.snapshot_gauge().pending, false);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.refusal);
+      EXPECT_EQ(managers.state(), before);
+      EXPECT_EQ(managers.dirty(), dirty);
+      EXPECT_TRUE(managers.snapshot_gauge().pending);
+    }
+  }
+}
+
+TEST(ManagerHost, TheGuardRefusesWithoutRunningTheMutation) {
+  Profile profile;
+  struct Case {
+    std::string name;
+    std::function<Managers()> make;
+    std::string storage_error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"saving not allowed", [&] { return profile.host(one_room(), false); },
+       "Manager saving disabled while workspace settings need repair"},
+      {"a state file that does not load",
+       [&] {
+         EXPECT_TRUE(base::fs::write_atomic(profile.path, "{not json"));
+         return Managers::load_from(profile.path, true, profile.clock);
+       },
+       "Manager state preserved, not overwritten: "},
+      {"no state folder", [&] { return Managers::load_from(base::fail("Cannot locate the manager state directory"), true); },
+       "Manager state preserved, not overwritten: Cannot locate the manager state directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Managers managers = c.make();
+    const std::string disk = profile.on_disk();
+    EXPECT_EQ(managers.storage_error().rfind(c.storage_error_prefix, 0), 0u) << managers.storage_error();
+    const std::uint64_t revision = managers.revision();
+    bool ran = false;
+    base::Status result = managers.edit([&](manager::ManagerEngine&) -> base::Status {
+      ran = true;
+      return base::ok();
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Wait for saving, or resolve the manager storage error");
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(managers.revision(), revision);
+    managers.tick(now);
+    EXPECT_EQ(profile.on_disk(), disk);
+  }
+}
+
+TEST(ManagerHost, TheGaugeAndTheProjectionFollowTheRevision) {
+  Profile profile;
+  Managers managers = profile.host(one_room());
+  const auto gauge = managers.snapshot_gauge();
+  ASSERT_TRUE(gauge.bytes);
+  EXPECT_FALSE(gauge.pending);
+  EXPECT_EQ(*gauge.bytes, base::json::to_pretty(managers.state()).value_or("").size());
+  EXPECT_EQ(base::json::to_compact(manager_runtime::gauge_value(gauge)).value_or(""),
+            "{\"bytes\":" + std::to_string(*gauge.bytes) + ",\"limit\":8388608,\"pending\":false}");
+
+  auto first = managers.projection();
+  EXPECT_EQ(managers.projection(), first);
+  ASSERT_NE(first->agent(AgentId(201)), nullptr);
+  base::Status refused = managers.edit([](manager::ManagerEngine&) -> base::Status { return base::fail("no"); });
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(managers.snapshot_gauge().pending);
+  EXPECT_TRUE(managers.snapshot_gauge().bytes) << "the size of the last acknowledged save";
+  auto second = managers.projection();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->revision, managers.revision());
+  EXPECT_EQ(first->snapshot.agents.size(), 2u) << "a held projection stays as it was";
+}
+
+TEST(ManagerHost, ADeliveryIsReleasedOnlyOnceItsMarkIsOnDisk) {
+  Profile profile;
+  Managers managers = profile.host(one_room());
+  auto key = managers.queue_user_bound(AgentId(200), "hello");
+  ASSERT_TRUE(key) << key.error();
+  const std::uint64_t id = std::stoull(key->substr(std::string("delivery-").size()));
+  EXPECT_EQ(*key, "delivery-" + std::to_string(id));
+
+  // The writer is held: the lock every write takes stays taken.
+  auto lock = base::fs::FileLock::open(profile.folder.path() / "manager-state.lock");
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->lock_for(1s).value_or(false));
+  managers.tick(now);
+  ASSERT_TRUE(managers.saving());
+  EXPECT_EQ(managers.state().deliveries.back().state, DeliveryState::Dispatching);
+  std::this_thread::sleep_for(200ms);
+  managers.tick(now);
+  EXPECT_TRUE(managers.ready_deliveries().empty());
+  EXPECT_EQ(read_disk(profile).deliveries.size(), 0u);
+  auto refused = managers.queue_user_bound(AgentId(201), "wait");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Wait for saving, or resolve the manager storage error");
+
+  lock->unlock();
+  settle_saves(managers);
+  ASSERT_EQ(managers.ready_deliveries().size(), 1u);
+  EXPECT_EQ(managers.ready_deliveries().front().id, id);
+  const manager::ManagerSnapshot disk = read_disk(profile);
+  ASSERT_EQ(disk.deliveries.size(), 1u);
+  EXPECT_EQ(disk.deliveries[0].state, DeliveryState::Dispatching);
+  EXPECT_EQ(disk.deliveries[0].session_id, "session-200");
+  EXPECT_EQ(managers.durable_revision(), managers.revision());
+  EXPECT_FALSE(managers.has_unsaved());
+}
+
+TEST(ManagerHost, AFailedSaveStopsDispatchAndPutsTheEngineBack) {
+  Profile profile;
+  Managers managers = profile.host(one_room());
+  ASSERT_TRUE(managers.queue_user_bound(AgentId(200), "hello"));
+  const manager::ManagerSnapshot saved = managers.saved();
+  {
+    base::fs::fault::Scoped fault({base::fs::fault::Step::Rename, 5, "manager-state.json", 0, -1});
+    managers.tick(now);
+    ASSERT_TRUE(managers.saving());
+    managers.wait_for_saves(10s);
+  }
+  managers.tick(now);
+  EXPECT_EQ(managers.storage_error().rfind("Manager save failed; dispatch stopped: ", 0), 0u) << managers.storage_error();
+  EXPECT_EQ(managers.gate_refusal(), managers.storage_error().substr(std::string("Manager save failed; dispatch stopped: ").size()));
+  EXPECT_TRUE(managers.ready_deliveries().empty());
+  EXPECT_EQ(managers.state(), saved);
+  EXPECT_FALSE(managers.has_unsaved());
+  EXPECT_FALSE(managers.storage_healthy());
+}
+
+TEST(ManagerHost, AnAcknowledgementWakesTheLoop) {
+  Profile profile;
+  Managers managers = profile.host(one_room());
+  std::atomic<int> wakes{0};
+  managers.set_waker([&] { ++wakes; });
+  ASSERT_TRUE(managers.queue_user_bound(AgentId(200), "hello"));
+  managers.tick(now);
+  ASSERT_TRUE(managers.saving());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (wakes.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(wakes.load(), 1);
+  managers.tick(now);
+  EXPECT_EQ(managers.ready_deliveries().size(), 1u);
+}
+
+// Each row: what the send step reports for a dispatching user instruction and what is stored.
+TEST(ManagerHost, SendOutcomes) {
+  struct Case {
+    std::string name;
+    std::uint32_t retry_attempts;  // of the room's manager; none when 99
+    std::function<void(Managers&, std::uint64_t)> report;
+    DeliveryState state;
+    std::optional<std::string> last_error;
+    std::uint64_t retry_after;
+  };
+  const auto busy = [](Managers& m, std::uint64_t id) {
+    EXPECT_TRUE(m.not_sent(id, "Target became busy before dispatch; request was not sent", true, now));
+  };
+  const std::vector<Case> cases = {
+      {"a started turn", 99, [](Managers& m, std::uint64_t id) { m.sent(id, structured::LocalTurnId(4)); },
+       DeliveryState::Sent, std::nullopt, 0},
+      {"a failure after writing may have arrived", 99,
+       [](Managers& m, std::uint64_t id) { m.sent(id, base::fail("Broken pipe")); }, DeliveryState::Uncertain,
+       "Broken pipe", 0},
+      {"refused before writing: never sent", 99,
+       [](Managers& m, std::uint64_t id) { EXPECT_FALSE(m.not_sent(id, "Enter a prompt up to 64 KiB", false, now)); },
+       DeliveryState::Failed, "Enter a prompt up to 64 KiB", 0},
+      {"busy: first retry a second later", 99, busy, DeliveryState::Queued,
+       "Not sent; retrying in 1s: Target became busy before dispatch; request was not sent", now + 1},
+      {"busy with no retries allowed", 0,
+       [](Managers& m, std::uint64_t id) {
+         EXPECT_FALSE(m.not_sent(id, "Target became busy before dispatch; request was not sent", true, now));
+       },
+       DeliveryState::Failed, "Target became busy before dispatch; request was not sent", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile profile;
+    manager::ManagerSnapshot state = one_room();
+    if (c.retry_attempts != 99) {
+      manager::ManagerRecord role;
+      role.agent_id = AgentId(201);
+      role.scope = manager::GroupScope{manager::WorkspaceId(1), manager::GroupId(10)};
+      role.role_revision = 1;
+      role.state = manager::ManagerRunState::Running;
+      role.policy.retry_attempts = c.retry_attempts;
+      state.managers.push_back(role);
+      state.next_id = 2;
+    }
+    Managers managers = profile.host(state);
+    ASSERT_TRUE(managers.queue_user_bound(AgentId(200), "hello"));
+    managers.tick(now);
+    settle_saves(managers);
+    ASSERT_EQ(managers.ready_deliveries().size(), 1u);
+    const std::uint64_t id = managers.ready_deliveries().front().id;
+    managers.ready_deliveries().clear();
+    c.report(managers, id);
+    const manager::Delivery& stored = managers.state().deliveries[*managers.state().delivery_index(id)];
+    EXPECT_EQ(stored.state, c.state);
+    if (c.last_error) EXPECT_EQ(stored.last_error, c.last_error);
+    EXPECT_EQ(stored.retry_after, c.retry_after);
+    EXPECT_TRUE(managers.storage_error().empty()) << managers.storage_error();
+  }
+}
+
+TEST(ManagerHost, ARetriedDeliveryWaitsForItsTimeThenFiveSeconds) {
+  Profile profile;
+  Managers managers = profile.host(one_room());
+  ASSERT_TRUE(managers.queue_user_bound(AgentId(200), "hello"));
+  managers.tick(now);
+  settle_saves(managers);
+  const std::uint64_t id = managers.ready_deliveries().front().id;
+  managers.ready_deliveries().clear();
+  EXPECT_TRUE(managers.not_sent(id, "busy", true, now));
+  managers.tick(now);  // not yet due: nothing marked
+  settle_saves(managers);
+  EXPECT_TRUE(managers.ready_deliveries().empty());
+  managers.tick(now + 1);
+  settle_saves(managers);
+  ASSERT_EQ(managers.ready_deliveries().size(), 1u);
+  managers.ready_deliveries().clear();
+  EXPECT_TRUE(managers.not_sent(id, "busy", true, now + 1));
+  const manager::Delivery& second = managers.state().deliveries[*managers.state().delivery_index(id)];
+  EXPECT_EQ(second.retry_after, now + 6);
+  EXPECT_EQ(second.last_error, "Not sent; retrying in 5s: busy");
+  managers.tick(now + 6);
+  settle_saves(managers);
+  managers.ready_deliveries().clear();
+  EXPECT_FALSE(managers.not_sent(id, "busy", true, now + 6)) << "two retries at most";
+}
+
+TEST(ManagerHost, ControlBindingReadsOnlyTheLastJsonLine) {
+  struct Case {
+    std::string payload;
+    std::optional<std::pair<std::string, std::uint64_t>> binding;
+  };
+  const std::vector<Case> cases = {
+      {"text\n{\"decision_id\":\"d1\",\"role_revision\":3}", std::pair<std::string, std::uint64_t>("d1", 3)},
+      {"text\n{\"decision_id\":\"d1\",\"role_revision\":3}\r\n\n", std::pair<std::string, std::uint64_t>("d1", 3)},
+      {"{\"decision_id\":\"d1\",\"role_revision\":3}\n{not json", std::nullopt},
+      {"{\"decision_id\":\"d1\",\"role_revision\":-1}", std::nullopt},
+      {"{\"decision_id\":7,\"role_revision\":1}", std::nullopt},
+      {"no json at all", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(manager_runtime::control_binding(c.payload), c.binding) << c.payload;
+
+  const std::string legacy =
+      R"({"version":1,"decision_id":"d","role_revision":3,"summary":"s","commands":[],"next":"wait"})";
+  EXPECT_TRUE(manager_runtime::is_legacy_control_decision(legacy));
+  std::string done = legacy;
+  done.replace(done.find("\"wait\""), 6, "\"done\"");
+  EXPECT_FALSE(manager_runtime::is_legacy_control_decision(done));
+  EXPECT_FALSE(manager_runtime::is_legacy_control_decision("ok " + legacy));
+  std::string two = legacy;
+  two.replace(two.find(":1,"), 3, ":2,");
+  EXPECT_FALSE(manager_runtime::is_legacy_control_decision(two));
+  EXPECT_TRUE(manager_runtime::tool_call_mode("x\n{\"response_mode\":\"tool_calls\"}"));
+  EXPECT_TRUE(manager_runtime::tool_call_mode("{\"native_tools\":true}"));
+  EXPECT_FALSE(manager_runtime::tool_call_mode("{\"response_mode\":\"decision\",\"native_tools\":false}"));
+}
+
+}  // namespace
