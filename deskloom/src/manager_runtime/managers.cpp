@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "manager_admin/manager_admin.hpp"
 #include "manager_control/decision.hpp"
+#include "workspace_commands/workspace_commands.hpp"
 
 namespace manager_runtime {
 
@@ -1067,13 +1068,8 @@ void Managers::sync_groups(const std::vector<manager::GroupRecord>& groups) {
 }
 
 base::Result<std::string> Managers::queue_user_bound(AgentId agent, std::string text) {
-  return edit([&](manager::ManagerEngine& engine) -> base::Result<std::string> {
-    const manager::AgentRecord* record = engine.snapshot().find_agent(agent);
-    if (!record) return base::fail("Agent is not registered with the managers");
-    auto queued = engine.queue_delivery(record->workspace_id, agent, std::nullopt, 0, DeliveryKind::UserInstruction,
-                                        std::move(text));
-    if (!queued) return base::fail(std::move(queued).error());
-    return fmt::format("delivery-{}", *queued);
+  return edit([&](manager::ManagerEngine& engine) {
+    return workspace_commands::queue_human_message_bound(engine, agent, std::move(text));
   });
 }
 
