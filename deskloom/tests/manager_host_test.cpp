@@ -396,3 +396,129 @@ TEST(ManagerHost, ControlBindingReadsOnlyTheLastJsonLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Room 10 with worker 200 and its room manager 201 (always available, running).
+manager::ManagerSnapshot managed_room(const std::function<void(manager::ManagerRecord&)>& shape_role) {
+  manager::ManagerSnapshot s = one_room();
+  manager::ManagerRecord role;
+  role.agent_id = AgentId(201);
+  role.scope = manager::GroupScope{manager::WorkspaceId(1), manager::GroupId(10)};
+  role.role_revision = 1;
+  role.state = manager::ManagerRunState::Running;
+  role.policy.mode = manager::ManagerMode::AlwaysAvailable;
+  shape_role(role);
+  s.managers.push_back(role);
+  s.next_id = 2;
+  return s;
+}
+
+}  // namespace
+
+TEST(ManagerHost, IdleAgentsObservedAgainCommitNothing) {
+  Profile profile;
+  Managers managers = profile.host(one_room());
+  ASSERT_FALSE(managers.has_unsaved());
+  const std::uint64_t revision = managers.revision();
+  std::vector<agent_status::AgentObservation> seen;
+  for (const manager::AgentRecord& agent : managers.state().agents) {
+    agent_status::AgentObservation& o = seen.emplace_back();
+    o.display_name = agent.display_name;
+    o.session_id = agent.session_id;
+    o.agent_id = agent.id;
+    o.workspace_id = agent.workspace_id;
+    o.group_id = agent.group_id;
+    o.generation = agent.generation;
+    o.observed_at_ms = profile.clock.now_ms() + 60'000;
+    o.busy = false;
+  }
+  for (int frame = 0; frame < 3; ++frame) {
+    managers.sync_with_retained(seen, {});
+    managers.tick(now + 60);
+  }
+  EXPECT_FALSE(managers.has_unsaved());
+  EXPECT_EQ(managers.revision(), revision);
+}
+
+TEST(ManagerHost, DispatchGate) {
+  struct Case {
+    std::string name;
+    std::function<void(manager::ManagerRecord&)> role;
+    DeliveryKind kind;
+    AgentId target;
+    DeliveryState expected;
+    manager::ManagerRunState role_after;
+    std::uint32_t turns_after;
+    bool observed = false;
+    std::uint64_t retry_after = 0;
+  };
+  const auto as_is = [](manager::ManagerRecord&) {};
+  const auto paused = [](manager::ManagerRecord& r) { r.state = manager::ManagerRunState::Paused; };
+  using RS = manager::ManagerRunState;
+  const std::vector<Case> cases = {
+      {"a message under a running manager counts a turn", as_is, DeliveryKind::Message, AgentId(200),
+       DeliveryState::Dispatching, RS::Running, 1},
+      {"a paused manager holds a message", paused, DeliveryKind::Message, AgentId(200), DeliveryState::Queued,
+       RS::Paused, 0},
+      {"a paused manager lets the user's instruction go", paused, DeliveryKind::UserInstruction, AgentId(200),
+       DeliveryState::Dispatching, RS::Paused, 0},
+      {"a spent run budget needs attention",
+       [](manager::ManagerRecord& r) { r.turns_this_run = r.policy.max_turns_per_run; }, DeliveryKind::Message,
+       AgentId(200), DeliveryState::Queued, RS::NeedsAttention, 50},
+      {"a spent minute waits",
+       [](manager::ManagerRecord& r) {
+         r.minute_bucket = now / 60;
+         r.turns_this_minute = r.policy.max_turns_per_minute;
+       },
+       DeliveryKind::Message, AgentId(200), DeliveryState::Queued, RS::Running, 0},
+      {"a new minute starts the count again",
+       [](manager::ManagerRecord& r) {
+         r.minute_bucket = now / 60 - 1;
+         r.turns_this_minute = r.policy.max_turns_per_minute;
+       },
+       DeliveryKind::Message, AgentId(200), DeliveryState::Dispatching, RS::Running, 1},
+      {"a retry not yet due", as_is, DeliveryKind::Message, AgentId(200), DeliveryState::Queued, RS::Running, 0, false,
+       now + 1},
+      {"an agent waiting for the user gets no message", as_is, DeliveryKind::Message, AgentId(200),
+       DeliveryState::Queued, RS::Running, 0, true},
+      {"an agent waiting for the user gets the user's instruction", as_is, DeliveryKind::UserInstruction,
+       AgentId(200), DeliveryState::Dispatching, RS::Running, 0, true},
+      {"a control turn no decision is bound to is cancelled", as_is, DeliveryKind::Control, AgentId(201),
+       DeliveryState::Cancelled, RS::Running, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile profile;
+    Managers managers = profile.host(managed_room(c.role));
+    auto id = managers.edit([&](manager::ManagerEngine& engine) -> base::Result<std::uint64_t> {
+      auto queued = engine.queue_delivery(manager::WorkspaceId(1), c.target, std::nullopt, 0, c.kind, "work");
+      if (queued && c.retry_after) {
+        engine.host_snapshot().deliveries.edit(*engine.snapshot().delivery_index(*queued)).retry_after = c.retry_after;
+      }
+      return queued;
+    });
+    ASSERT_TRUE(id) << id.error();
+    if (c.observed) {
+      agent_status::AgentObservation o;
+      const manager::AgentRecord& agent = *managers.state().find_agent(c.target);
+      o.display_name = agent.display_name;
+      o.session_id = agent.session_id;
+      o.agent_id = agent.id;
+      o.workspace_id = agent.workspace_id;
+      o.group_id = agent.group_id;
+      o.generation = agent.generation;
+      o.observed_at_ms = profile.clock.now_ms();
+      o.busy = false;
+      o.dispatch_paused = true;
+      managers.sync_with_retained({o}, {201});
+    }
+    managers.tick(now);
+    const manager::ManagerSnapshot& s = managers.state();
+    EXPECT_EQ(s.deliveries[*s.delivery_index(*id)].state, c.expected);
+    const manager::ManagerRecord& role = s.managers[*s.role_index(AgentId(201))];
+    EXPECT_EQ(role.state, c.role_after);
+    EXPECT_EQ(role.turns_this_run, c.turns_after);
+    EXPECT_TRUE(managers.storage_error().empty()) << managers.storage_error();
+  }
+}

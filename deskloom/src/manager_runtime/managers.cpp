@@ -89,7 +89,10 @@ const manager::AgentRecord* ManagerProjection::agent(manager::AgentId id) const 
 Managers::Managers() = default;
 Managers::Managers(Managers&&) noexcept = default;
 Managers& Managers::operator=(Managers&&) noexcept = default;
-Managers::~Managers() = default;
+Managers::~Managers() {
+  // The last commit of a run reaches the disk before the host goes, within a bound.
+  if (store_ && store_->pending() > 0) static_cast<void>(store_->wait_for_pending(std::chrono::seconds(10)));
+}
 
 Managers Managers::load(bool persistent) { return load_from(manager_store::manager_state_path(), persistent); }
 
