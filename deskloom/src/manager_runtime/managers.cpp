@@ -277,7 +277,8 @@ void Managers::apply_provider_events() {
     }
     if (!*changed) continue;
     const auto* completed = std::get_if<structured::TurnCompleted>(&event.kind);
-    if (completed && event.turn && engine_->snapshot().role_index(event.agent)) {
+    // A turn this application started carries the delivery that started it as its correlation.
+    if (completed && completed->correlation && engine_->snapshot().role_index(event.agent)) {
       finish_control(event);
     }
     settle();
@@ -360,7 +361,7 @@ void Managers::finish_control(const structured::StructuredEvent& event) {
   const auto& completed = std::get<structured::TurnCompleted>(event.kind);
   const manager::ManagerSnapshot& s = engine_->snapshot();
   const auto role_at = s.role_index(event.agent);
-  const auto delivery_at = s.delivery_index(event.turn->value);
+  const auto delivery_at = s.delivery_index(*completed.correlation);
   if (!role_at || !delivery_at) return;
   const manager::ManagerRecord role = s.managers[*role_at];
   const manager::Delivery delivery = s.deliveries[*delivery_at];
