@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/clock.hpp"
 #include "base/fs/fault.hpp"
 #include "base/fs/file.hpp"
@@ -616,4 +618,94 @@ TEST(ManagerHost, AnInvalidDecisionGetsOneRepairThenNeedsAttention) {
   EXPECT_FALSE(role().active_decision_id);
   EXPECT_EQ(managers.state().pending_events.back().summary.rfind("Needs attention: ", 0), 0u);
   EXPECT_EQ(managers.state().deliveries.back().id, id) << "no second repair";
+}
+
+TEST(ManagerHost, LaunchAdmission) {
+  struct Case {
+    std::string name;
+    std::function<void(manager::ManagerRecord&)> role;
+    bool template_exists;
+    std::uint64_t requested_by;
+    DeliveryState state;
+    std::optional<std::string> error;
+  };
+  const auto as_is = [](manager::ManagerRecord&) {};
+  const std::vector<Case> cases = {
+      {"admitted", as_is, true, 201, DeliveryState::Dispatching, std::nullopt},
+      {"no template", as_is, false, 201, DeliveryState::Queued, "Launch template no longer exists"},
+      {"a requester without a role", as_is, true, 200, DeliveryState::Queued,
+       "Requesting manager no longer has authority for this launch"},
+      {"a paused room manager", [](manager::ManagerRecord& r) { r.state = manager::ManagerRunState::Paused; }, true,
+       201, DeliveryState::Queued, "Waiting for Room manager to resume dispatch"},
+      {"no worker capacity", [](manager::ManagerRecord& r) { r.policy.max_active_workers = 1; }, true, 201,
+       DeliveryState::Queued, "Waiting for manager worker-capacity allowance"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile profile;
+    Managers managers = profile.host(managed_room(c.role));
+    auto made = managers.edit([&](manager::ManagerEngine& engine) -> base::Result<std::uint64_t> {
+      auto worker = engine.create_template(manager::WorkspaceId(1), manager::GroupId(10), "Worker",
+                                           manager::ProviderKind::Codex, "", false);
+      if (!worker) return worker;
+      manager::ManagerSnapshot& s = engine.host_snapshot();
+      manager::LaunchIntent launch;
+      launch.id = s.take_next_id();
+      launch.effect = manager::LaunchWorker{c.template_exists ? *worker : *worker + 100, manager::GroupId(10),
+                                            "Worker one", std::nullopt};
+      launch.requested_by = AgentId(c.requested_by);
+      s.launches.push_back(launch);
+      return launch.id;
+    });
+    ASSERT_TRUE(made) << made.error();
+    for (int tick = 0; tick < 3; ++tick) {
+      managers.tick(now + tick);
+      settle_saves(managers);
+    }
+    const manager::LaunchIntent& launch = managers.state().launches.back();
+    EXPECT_EQ(launch.state, c.state);
+    EXPECT_EQ(launch.error, c.error);
+    if (c.error) {
+      const std::string summary = fmt::format("Launch {}: {}", *made, *c.error);
+      const auto& events = managers.state().pending_events;
+      EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.summary == summary; }), 1)
+          << "told once over many ticks";
+    } else {
+      ASSERT_EQ(managers.ready_launches().size(), 1u);
+      EXPECT_EQ(managers.ready_launches().front().first, *made);
+    }
+  }
+}
+
+TEST(ManagerHost, AFailedWorkerStartFailsItsTaskAndTellsTheReviewer) {
+  Profile profile;
+  Managers managers = profile.host(managed_room([](manager::ManagerRecord&) {}));
+  auto made = managers.edit([&](manager::ManagerEngine& engine) -> base::Result<std::uint64_t> {
+    manager::ManagerSnapshot& s = engine.host_snapshot();
+    manager::ManagedTask task;
+    task.id = manager::ManagedTaskId(s.take_next_id());
+    task.workspace_id = manager::WorkspaceId(1);
+    task.group_id = manager::GroupId(10);
+    task.title = "Parser";
+    task.description = "Write the parser.";
+    task.acceptance_criteria = "Tests pass.";
+    task.reviewer_id = AgentId(201);
+    s.tasks.push_back(task);
+    manager::LaunchIntent launch;
+    launch.id = s.take_next_id();
+    launch.state = DeliveryState::Dispatching;
+    launch.effect = manager::LaunchWorker{1, manager::GroupId(10), "Worker one", task.id};
+    s.launches.push_back(launch);
+    return launch.id;
+  });
+  ASSERT_TRUE(made) << made.error();
+  managers.launched(*made, base::fail("Provider process could not start"));
+  const manager::ManagerSnapshot& s = managers.state();
+  EXPECT_EQ(s.launches.back().state, DeliveryState::Failed);
+  EXPECT_EQ(s.launches.back().error, "Provider process could not start");
+  EXPECT_EQ(s.tasks.back().state, manager::ManagedTaskState::Failed);
+  EXPECT_EQ(s.tasks.back().revision, 2u);
+  EXPECT_EQ(s.pending_events.back().summary,
+            fmt::format("Worker launch {} failed: Provider process could not start", *made));
+  EXPECT_TRUE(managers.dirty());
 }
