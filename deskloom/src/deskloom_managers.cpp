@@ -214,7 +214,10 @@ void Deskloom::send_manager_deliveries(std::uint64_t now) {
       continue;
     }
     const Kind kind = kind_of(delivery.kind);
-    const std::string& prompt = delivery.payload;
+    const collaboration_graph::Graph* graph = target->workspace < settings().workspaces.size()
+                                                  ? &settings().workspaces[target->workspace].collaboration
+                                                  : nullptr;
+    const std::string prompt = manager_runtime::delivery_prompt(managers.state(), delivery, graph);
     // The conversation's own refusals come before any byte is written: not sent, certainly.
     if (!target->conversation->idle()) {
       unsent("Wait for the active turn to finish", false);

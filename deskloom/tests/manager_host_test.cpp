@@ -709,3 +709,52 @@ TEST(ManagerHost, AFailedWorkerStartFailsItsTaskAndTellsTheReviewer) {
             fmt::format("Worker launch {} failed: Provider process could not start", *made));
   EXPECT_TRUE(managers.dirty());
 }
+
+TEST(ManagerHost, DeliveryPrompts) {
+  manager::ManagerSnapshot s = one_room();
+  s.agents.push_back(agent_record(202));
+  manager::ManagerRecord role;
+  role.agent_id = AgentId(201);
+  role.scope = manager::GroupScope{manager::WorkspaceId(1), manager::GroupId(10)};
+  s.managers.push_back(role);
+  collaboration_graph::Graph graph;
+  graph.links.push_back({AgentId(200), AgentId(202), "", collaboration_graph::LinkKind::Collaborate});
+  collaboration_graph::Graph handoffs = graph;
+  handoffs.links.push_back({AgentId(200), AgentId(202), "", collaboration_graph::LinkKind::Handoff});
+  const std::string paragraph =
+      "Typed routes are executed by the host on matching task outcomes after required review. Inspect handoff "
+      "receipts before intervening; do not create duplicate successors for waiting or delivered routes. Resolve "
+      "escalated or cancelled routes explicitly within your authority, preserving completed tasks and evidence. "
+      "Custom drafts remain guidance, not executable conditions or authority to start unrelated work.\n";
+  EXPECT_EQ(paragraph.size(), 408u);
+
+  manager::Delivery delivery;
+  delivery.id = 7;
+  delivery.workspace_id = manager::WorkspaceId(1);
+  delivery.target_agent_id = AgentId(200);
+  delivery.kind = DeliveryKind::Message;
+  delivery.payload = "Payload.";
+  delivery.sender_agent_id = AgentId(202);
+  // A worker: its partner and the peer header, no routes paragraph.
+  const std::string worker = manager_runtime::delivery_prompt(s, delivery, &handoffs);
+  EXPECT_NE(worker.find("Linked partner 202: exact deskloom_message agent name \"Agent 202\"; specialties: ; active: "
+                        "true.\n"),
+            std::string::npos)
+      << worker;
+  EXPECT_NE(worker.find("Incoming peer delivery 7 from \"Agent 202\". To return findings, call deskloom_message with "
+                        "agent \"Agent 202\", correlation_id \"\", and reply_to_delivery_id 7. Reply when useful; do not "
+                        "create acknowledgement loops.\nPayload."),
+            std::string::npos)
+      << worker;
+  EXPECT_EQ(worker.find("Typed routes"), std::string::npos);
+  EXPECT_TRUE(worker.ends_with("\nPayload."));
+  // A manager of a workspace with a handoff route gets the paragraph once.
+  delivery.target_agent_id = AgentId(201);
+  delivery.sender_agent_id.reset();
+  const std::string manager_text = manager_runtime::delivery_prompt(s, delivery, &handoffs);
+  EXPECT_NE(manager_text.find(paragraph), std::string::npos);
+  EXPECT_EQ(manager_text.find(paragraph), manager_text.rfind(paragraph));
+  EXPECT_EQ(manager_runtime::delivery_prompt(s, delivery, &graph).find("Typed routes"), std::string::npos);
+  // No graph, no sender: the payload alone.
+  EXPECT_EQ(manager_runtime::delivery_prompt(s, delivery, nullptr), "Payload.");
+}

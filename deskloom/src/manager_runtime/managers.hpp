@@ -27,6 +27,7 @@
 #include "agent_status/agent_status.hpp"
 #include "base/clock.hpp"
 #include "base/ids.hpp"
+#include "collaboration_graph/collaboration_graph.hpp"
 #include "manager/engine.hpp"
 #include "manager_state/snapshot.hpp"
 #include "manager_state/task_records.hpp"
@@ -90,6 +91,11 @@ std::optional<std::pair<std::string, std::uint64_t>> control_binding(std::string
 bool tool_call_mode(std::string_view payload);
 // The whole text is one JSON decision document of the older form.
 bool is_legacy_control_decision(std::string_view text);
+
+// The text sent for a delivery: the collaboration context of the target in its workspace's graph
+// (none without a graph), the header of a peer message, then the payload.
+std::string delivery_prompt(const manager::ManagerSnapshot& snapshot, const manager::Delivery& delivery,
+                            const collaboration_graph::Graph* graph);
 
 class Managers final : public plans_view::ManagerHost {
  public:
