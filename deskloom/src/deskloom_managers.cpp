@@ -49,7 +49,6 @@ Kind kind_of(DeliveryKind kind) {
 
 constexpr std::string_view instruction_prefix = "User instruction: ";
 constexpr std::size_t codex_prompt_limit = codex::max_prompt_bytes;
-constexpr std::string_view launch_unavailable = "Worker launches are not started by this build yet";
 
 }  // namespace
 
@@ -161,13 +160,62 @@ void Deskloom::step_manager_host() {
   }
   managers.interrupts().clear();
 
-  // Worker launches: the host keeps them reserved until a worker can be started here.
+  // Worker launches reserved by the host and on disk.
   while (!managers.ready_launches().empty()) {
     auto [launch, effect] = std::move(managers.ready_launches().front());
     managers.ready_launches().pop_front();
-    managers.launched(launch, base::fail(std::string(launch_unavailable)));
+    managers.launched(launch, launch_worker(launch, effect));
   }
   if (managers.saving()) context->request_repaint_after(0.25);
+}
+
+base::Result<manager::AgentId> Deskloom::launch_worker(std::uint64_t launch_id, const manager::CommandEffect& effect) {
+  const auto* worker = std::get_if<manager::LaunchWorker>(&effect);
+  if (!worker) return base::fail("Not a launch intent");
+  const manager::ManagerSnapshot& state = managers.state();
+  std::string effort;
+  for (const manager::LaunchIntent& launch : state.launches) {
+    if (launch.id == launch_id) effort = launch.reasoning_effort;
+  }
+  const manager::WorkerTemplate* found = nullptr;
+  for (const manager::WorkerTemplate& t : state.templates) {
+    if (t.id == worker->template_id) found = &t;
+  }
+  if (!found) return base::fail("Launch template removed");
+  const manager::WorkerTemplate chosen = *found;
+  std::optional<std::size_t> workspace;
+  for (std::size_t i = 0; i < settings().workspaces.size(); ++i) {
+    if (settings().workspaces[i].id == chosen.workspace_id) workspace = i;
+  }
+  if (!workspace) return base::fail("Launch workspace removed");
+  const auto& rooms = settings().workspaces[*workspace].group_ids;
+  const auto room = std::find(rooms.begin(), rooms.end(), chosen.group_id);
+  if (room == rooms.end()) return base::fail("Launch room removed");
+  if (running_processes() >= running_process_limit) return base::fail("Global agent capacity reached");
+  for (const ChatAgent& agent : chat_agents) {
+    if (agent.workspace == *workspace && agent.name == worker->display_name) {
+      return base::fail("Agent display name already exists");
+    }
+  }
+  const Provider tool = provider_catalog::from_kind(chosen.provider);
+  const bool located = std::any_of(providers.begin(), providers.end(),
+                                   [&](const auto& entry) { return entry.first == tool && entry.second; });
+  if (!located) return base::fail("Install or locate the template provider first");
+  auto started = start_structured_at(chosen.provider, *workspace, static_cast<std::size_t>(room - rooms.begin()),
+                                     std::nullopt);
+  if (!started) return base::fail(started.error());
+  ChatAgent& agent = chat_agents.back();
+  if (agent.stopped) {
+    chat_agents.pop_back();
+    return base::fail("Provider process could not start");
+  }
+  agent.name = worker->display_name;
+  agent.allow_edits = chosen.allow_edits;
+  agent.pending_model = chosen.model;
+  agent.managed = true;
+  agent.effort = effort;
+  agent.effort_applied = false;
+  return manager::AgentId(*started);
 }
 
 void Deskloom::send_manager_deliveries(std::uint64_t now) {

@@ -127,3 +127,53 @@ TEST_F(ManagerDispatch, AFailedSaveStopsDispatchAndMarksEveryConsole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ManagerDispatch, AReservedLaunchStartsItsWorkerOnceOnDisk) {
+  conversation_view::ChatAgent& first = fixture_agent();
+  deskloom::Deskloom& app = *this->app;
+  const std::string taken = first.name;
+  const auto reserve = [&](std::string name) {
+    return app.managers.edit([&](manager::ManagerEngine& engine) -> base::Result<std::uint64_t> {
+      const storage::Workspace& place = app.settings().workspaces[0];
+      std::uint64_t template_id = 0;
+      for (const manager::WorkerTemplate& t : engine.snapshot().templates) template_id = t.id;
+      if (template_id == 0) {
+        auto made = engine.create_template(place.id, place.group_ids[0], "Worker", manager::ProviderKind::Codex, "",
+                                           false);
+        if (!made) return made;
+        template_id = *made;
+      }
+      manager::ManagerSnapshot& s = engine.host_snapshot();
+      manager::LaunchIntent launch;
+      launch.id = s.take_next_id();
+      launch.effect = manager::LaunchWorker{template_id, place.group_ids[0], std::move(name), std::nullopt};
+      s.launches.push_back(launch);
+      return launch.id;
+    });
+  };
+  auto duplicate = reserve(taken);
+  ASSERT_TRUE(duplicate) << duplicate.error();
+  const auto launch = [&](std::uint64_t id) {
+    for (const manager::LaunchIntent& l : app.managers.state().launches)
+      if (l.id == id) return l;
+    return manager::LaunchIntent{};
+  };
+  ASSERT_TRUE(frames_until([&] { return launch(*duplicate).state == DeliveryState::Failed; }));
+  EXPECT_EQ(launch(*duplicate).error, "Agent display name already exists");
+  const std::size_t agents = app.chat_agents.size();
+
+  ASSERT_TRUE(frames_until([&] { return !app.managers.has_unsaved(); }));
+  auto fresh = reserve("Worker one");
+  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(frames_until([&] { return launch(*fresh).assignment_complete; }))
+      << static_cast<int>(launch(*fresh).state) << " " << launch(*fresh).error.value_or("");
+  EXPECT_EQ(launch(*fresh).state, DeliveryState::Finished);
+  EXPECT_FALSE(launch(*fresh).error);
+  ASSERT_EQ(app.chat_agents.size(), agents + 1);
+  EXPECT_EQ(app.chat_agents.back().name, "Worker one");
+  EXPECT_EQ(launch(*fresh).agent_id, app.chat_agents.back().id);
+}
+
+}  // namespace
