@@ -54,6 +54,12 @@ constexpr std::size_t codex_prompt_limit = codex::max_prompt_bytes;
 
 void Deskloom::step_manager_host() {
   managers.set_waker([waker = context->waker()] { waker.wake(); });
+  managers.launch_setup_failures([&](manager::AgentId id) -> std::optional<std::string> {
+    for (const ChatAgent& agent : chat_agents) {
+      if (agent.id == id) return agent.launch_setup_error();
+    }
+    return std::nullopt;
+  });
   // Rooms of every workspace, in settings order.
   std::vector<manager::GroupRecord> groups;
   for (const storage::Workspace& workspace : settings().workspaces) {
@@ -129,6 +135,11 @@ void Deskloom::step_manager_host() {
   }
 
   const std::uint64_t now = unix_seconds();
+  std::vector<manager::WorkspaceGraph> graphs;
+  for (const storage::Workspace& workspace : settings().workspaces) {
+    graphs.push_back(manager::WorkspaceGraph{workspace.id, &workspace.collaboration});
+  }
+  managers.handoffs(now, graphs);
   managers.tick(now);
 
   // Notices for the agents' consoles.

@@ -1077,6 +1077,44 @@ base::Result<std::string> Managers::queue_user_bound(AgentId agent, std::string 
   });
 }
 
+void Managers::handoffs(std::uint64_t now, std::span<const manager::WorkspaceGraph> graphs) {
+  if (!storage_healthy() || !engine_ || now == handoff_stamp_) return;
+  handoff_stamp_ = now;
+  if (!engine_->handoffs_need_reconcile(graphs)) return;
+  auto reconciled = edit([&](manager::ManagerEngine& engine) { return engine.reconcile_handoffs(graphs); });
+  if (!reconciled) storage_error_ = "Automatic handoff: " + reconciled.error();
+}
+
+void Managers::launch_setup_failures(
+    const std::function<std::optional<std::string>(manager::AgentId)>& setup_error) {
+  if (!storage_healthy() || !engine_) return;
+  std::vector<std::pair<std::uint64_t, std::string>> failed;
+  for (const manager::LaunchIntent& launch : engine_->snapshot().launches) {
+    if (launch.state != DeliveryState::Finished || launch.assignment_complete || !launch.agent_id) continue;
+    if (auto error = setup_error(*launch.agent_id)) failed.emplace_back(launch.id, std::move(*error));
+  }
+  if (failed.empty()) return;
+  base::ignore(edit([&](manager::ManagerEngine& engine) -> base::Status {
+    manager::ManagerSnapshot& s = engine.host_snapshot();
+    for (const auto& [id, error] : failed) {
+      for (std::size_t i = 0; i < s.launches.size(); ++i) {
+        if (s.launches[i].id != id) continue;
+        manager::LaunchIntent& launch = s.launches.edit(i);
+        launch.error = "Provider setup failed; initial prompt not sent: " + error;
+        launch.assignment_complete = true;
+        const std::optional<AgentId> requester = launch.requested_by;
+        if (requester) {
+          auto told = engine.enqueue_manager_event(
+              *requester, fmt::format("Launch {}: provider setup failed; initial prompt not sent: {}", id, error));
+          if (!told) return base::fail(std::move(told).error());
+        }
+        break;
+      }
+    }
+    return base::ok();
+  }));
+}
+
 base::Status Managers::queue_user(AgentId agent, std::string text) {
   auto queued = queue_user_bound(agent, std::move(text));
   if (!queued) return base::fail(std::move(queued).error());

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -178,6 +179,11 @@ class Managers final : public plans_view::ManagerHost {
   // its prompt row ("delivery-" and the delivery id), or the refusal.
   base::Result<std::string> queue_user_bound(manager::AgentId agent, std::string text);
   base::Status queue_user(manager::AgentId agent, std::string text);
+  // Moves task outcomes along the workspaces' handoff routes, at most once a second.
+  void handoffs(std::uint64_t now, std::span<const manager::WorkspaceGraph> graphs);
+  // Launches whose worker started but could not be set up: each gets its error, is complete, and
+  // its requesting manager is told. `setup_error` answers for a launched agent.
+  void launch_setup_failures(const std::function<std::optional<std::string>(manager::AgentId)>& setup_error);
 
   // One step: acknowledgements, provider events, roles, dispatch gating, launch admission and the
   // commit. `now` is whole seconds since the Unix epoch.
