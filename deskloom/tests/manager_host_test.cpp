@@ -758,3 +758,42 @@ TEST(ManagerHost, DeliveryPrompts) {
   // No graph, no sender: the payload alone.
   EXPECT_EQ(manager_runtime::delivery_prompt(s, delivery, nullptr), "Payload.");
 }
+
+TEST(ManagerHost, ControlPayloadBounds) {
+  const auto overview_of = [](const std::string& payload) {
+    const std::string line = payload.substr(payload.rfind('\n') + 1);
+    return boost::json::parse(line).as_object();
+  };
+  for (std::size_t length : {160u, 161u}) {
+    Profile profile;
+    Managers managers = profile.host(managed_room([&](manager::ManagerRecord& r) {
+      r.policy.instructions = std::string(length, 'i');
+    }));
+    manager::ControlTurn turn{"d1", {}};
+    auto payload = managers.control_payload(AgentId(201), turn);
+    ASSERT_TRUE(payload) << payload.error();
+    const auto overview = overview_of(*payload);
+    EXPECT_EQ(overview.at("instructions_truncated").as_bool(), length == 161);
+    EXPECT_EQ(overview.at("instructions").as_string().size(), 160u);
+    EXPECT_EQ(manager_runtime::control_binding(*payload), (std::pair<std::string, std::uint64_t>("d1", 1)));
+  }
+  Profile profile;
+  Managers managers = profile.host(managed_room([](manager::ManagerRecord&) {}));
+  manager::PendingManagerEvent event;
+  event.id = 5;
+  event.manager_id = AgentId(201);
+  const std::size_t bare = base::json::to_compact(event).value().size();
+  for (std::size_t total : {3000u, 3001u}) {
+    event.summary = std::string(total - bare, 's');
+    ASSERT_EQ(base::json::to_compact(event).value().size(), total);
+    auto payload = managers.control_payload(AgentId(201), manager::ControlTurn{"d1", {event}});
+    ASSERT_TRUE(payload) << payload.error();
+    const auto overview = overview_of(*payload);
+    const auto& shown = overview.at("events").as_array().at(0).as_object();
+    EXPECT_EQ(shown.at("truncated").as_bool(), total == 3001);
+    EXPECT_EQ(shown.at("summary").as_string().size(), total == 3001 ? 160u : total - bare);
+  }
+  auto missing = managers.control_payload(AgentId(200), manager::ControlTurn{"d1", {}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Manager missing");
+}
