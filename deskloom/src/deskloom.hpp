@@ -503,7 +503,7 @@ class Deskloom final : public gui::App {
   void step_structured_polls();
   void step_sign_in();
   void step_approved_exit();
-  void step_managers();
+  void step_manager_host();
   void step_save_conversations();
   void step_retire_structured();
   void step_account_upkeep();
@@ -524,9 +524,11 @@ class Deskloom final : public gui::App {
                             profile::EnvPairs env, std::optional<Provider> provider, bool save_profile);
   bool self_test_check() const;
   bool provider_library_smoke() const;
-  // The structured agents' part of the managers' step: their events into their consoles and a
-  // waiting message sent as a user turn.
-  void feed_consoles();
+  // The deliveries the host released after their save: each sent to its agent's conversation
+  // with the delivery as correlation, or recorded as not sent.
+  void send_manager_deliveries(std::uint64_t now);
+  // Starts the worker of a launch the host reserved: its new agent id, or why not.
+  base::Result<manager::AgentId> launch_worker(std::uint64_t launch_id, const manager::CommandEffect& effect);
   void send_outgoing(conversation_view::ChatAgent& agent);
 
   storage::Settings settings_;

@@ -69,7 +69,7 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
       {"agents: structured polls", &Deskloom::step_structured_polls},
       {"sign-in: poll and restore", &Deskloom::step_sign_in},
       {"updates: approved exit", &Deskloom::step_approved_exit},
-      {"managers: managers' step", &Deskloom::step_managers},
+      {"managers: manager host", &Deskloom::step_manager_host},
       {"agents: conversation saving", &Deskloom::step_save_conversations},
       {"agents: retired structured agents", &Deskloom::step_retire_structured},
       {"accounts: account upkeep", &Deskloom::step_account_upkeep},
@@ -187,32 +187,6 @@ void Deskloom::step_startup_restore() {
 
 void Deskloom::step_structured_polls() {
   for (conversation_view::ChatAgent& agent : chat_agents) agent.poll();
-}
-
-void Deskloom::step_managers() { feed_consoles(); }
-
-void Deskloom::feed_consoles() {
-  for (conversation_view::ChatAgent& agent : chat_agents) {
-    std::vector<structured::ProviderEvent> events;
-    if (agent.conversation) {
-      if (agent.stopped) agent.conversation->abandon_start();
-      events = agent.conversation->drain_events();
-    }
-    agent.console.bind_generation(agent.generation);
-    agent.console.set_name(agent.name);
-    agent.console.set_provider(conversation_view::provider_label(agent.provider));
-    if (!agent.history_offered) {
-      if (agent.conversation && agent.conversation->history_loaded(agent)) {
-        agent.history_offered = true;
-        agent.console.restore_history(agent.messages());
-      }
-    }
-    for (const structured::ProviderEvent& event : events) agent.console.event(event);
-    // While a provider streams, the next frame comes at once: a reply must keep up with its
-    // provider, which the reader queue lets through only a few frames at a time.
-    if (!events.empty()) context->request_repaint();
-    send_outgoing(agent);
-  }
 }
 
 void Deskloom::send_outgoing(conversation_view::ChatAgent& agent) {

@@ -88,10 +88,12 @@ class AccountSwitch : public deskloom_test::AppTest {
     return app->chat_agents.back();
   }
 
-  // Runs frames until the agent at `index` has a session and nothing in flight.
+  // Runs frames until the agent at `index` has a session and nothing in flight, the managers'
+  // record of it on disk included.
   bool settled(std::size_t index) {
     return frames_until([&] {
       const ChatAgent& agent = app->chat_agents[index];
+      if (app->managers.has_unsaved()) return false;
       if (agent.codex()) return agent.codex()->chat().thread_id && !agent.codex()->chat().busy;
       return agent.acp() && agent.acp()->state().session_id && !agent.acp()->state().busy && agent.pending_model.empty();
     });
@@ -359,7 +361,8 @@ TEST_F(AccountSwitch, TheAutomaticStepSwitchesOnceAtAUsageLimitAndOtherwiseNotes
   // Queued work enabled again, with another eligible account: one switch, and the new agent waits.
   app->chat_agents[0].account_switch.eligible = {paid, personal};
   app->chat_agents[0].paused = false;
-  frame();
+  // The switch waits for the managers' record of the agent to be saved.
+  ASSERT_TRUE(frames_until([&] { return app->chat_agents[0].account == personal; }));
   const ChatAgent& moved = app->chat_agents[0];
   EXPECT_EQ(moved.account, personal);
   EXPECT_TRUE(moved.paused);

@@ -248,6 +248,8 @@ class Console {
   void bind_prompt(std::string_view binding_key, std::string_view row_id);
   void sent_bound(std::string_view binding_key, std::uint64_t correlation);
   void failed_bound(std::string_view binding_key, bool uncertain);
+  // The row still present that the key is bound to.
+  std::optional<std::size_t> bound_prompt(std::string_view binding_key) const;
   void control_sent_bound(std::string_view payload, bool bound, std::uint64_t correlation);
   void sent(std::string_view text);
   void sent_row(std::size_t index, const std::string& text, bool bound, std::uint64_t correlation);
@@ -367,7 +369,6 @@ class Console {
   std::size_t provisional_row(const structured::ProviderEvent& event, std::uint64_t seq, const std::string& item,
                               Panel panel, bool active, std::optional<std::string> status);
   Row prompt_row(std::string id, RowKey key, std::string_view text, std::string status) const;
-  std::optional<std::size_t> bound_prompt(std::string_view binding_key) const;
   void push_history(std::string text);
 
   void on_ready();

@@ -103,6 +103,11 @@ class ManagerEngine {
   // The state, for projection, saving and inspection. Copies share records (shared.hpp) and are
   // cheap; a copy handed to another thread stays as it was whatever the engine does next.
   const ManagerSnapshot& snapshot() const { return snapshot_; }
+  // The live snapshot for the host's own bookkeeping between commands (dispatch marks, retries,
+  // launch records). The host checks what it changed with `check`.
+  ManagerSnapshot& host_snapshot() { return snapshot_; }
+  // The whole-state check of the live snapshot, as after a command.
+  base::Status check() { return validated(); }
 
   // The engine's millisecond clock.
   std::uint64_t now_ms() const { return clock_->now_ms(); }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -103,6 +104,10 @@ class ManagerStore {
   // Waits at most `timeout` for every pending commit to be acknowledged; returns the
   // acknowledgements collected (as `poll` would have). The pending count tells what is left.
   std::vector<StoreAck> wait_for_pending(std::chrono::milliseconds timeout);
+
+  // Runs `wake` on the writer's thread after each acknowledgement is handed over, so that a host
+  // whose loop sleeps while idle comes round to collect it.
+  void set_on_ack(std::function<void()> wake) { acks_.set_on_send(std::move(wake)); }
 
   std::size_t pending() const { return pending_; }
   const std::filesystem::path& path() const { return path_; }
