@@ -128,8 +128,7 @@ void toggle_startup(Deskloom& app, base::AgentId agent) {
 
 // The word a structured agent's card shows.
 std::string structured_status(const conversation_view::ChatAgent& agent) {
-  if (agent.stopped) return "Stopped";
-  return agent.conversation ? std::string(agent.conversation->status_word()) : "Starting";
+  return std::string(conversation_view::sidebar_word(agent.state()));
 }
 
 void team(Deskloom& app) {
