@@ -214,6 +214,56 @@ TEST_F(ShellControls, AWorkspaceRowsMenuOpensItsSettingsOrAsksToDeleteIt) {
   EXPECT_EQ(app->settings().workspaces.size(), 2u) << "nothing is deleted without the confirmation";
 }
 
+TEST_F(ShellControls, ARestartReopensTheWorkspaceAndRoomShownAtExitOrTheFirst) {
+  storage::Settings settings = two_workspaces();
+  write_settings(settings);
+  const std::string untouched = read_file(settings_path);
+  open();
+  frame();
+  close_app();
+  EXPECT_EQ(read_file(settings_path), untouched) << "a view that did not change is not written";
+
+  struct Step {
+    const char* name;
+    std::size_t workspace, room;  // shown before the exit
+    std::size_t reopened_workspace, reopened_room;
+  };
+  const Step steps[] = {{"second workspace", 1, 0, 1, 0}, {"third room of the first", 0, 2, 0, 2}};
+  for (const Step& step : steps) {
+    open();
+    frame();
+    app->selected_workspace = step.workspace;
+    app->selected_room = step.room;
+    frame();
+    close_app();
+    open();
+    frame();
+    EXPECT_EQ(app->selected_workspace, step.reopened_workspace) << step.name;
+    EXPECT_EQ(app->selected_room, step.reopened_room) << step.name;
+    close_app();
+  }
+
+  // The workspace shown at exit is gone: the first is shown; a room that is gone: the first room.
+  auto saved = storage::Settings::load_with_migration_from(settings_path);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  storage::Settings edited = saved->settings;
+  ASSERT_EQ(edited.selected_room, edited.workspaces[0].group_ids[2]);
+  edited.selected_room = base::GroupId(edited.workspaces[1].group_ids[0]);
+  write_settings(edited);
+  open();
+  frame();
+  EXPECT_EQ(app->selected_workspace, 0u);
+  EXPECT_EQ(app->selected_room, 0u) << "a room of another workspace is not this workspace's";
+  close_app();
+  edited.selected_workspace = base::WorkspaceId(edited.next_identity + 7);
+  write_settings(edited);
+  open();
+  frame();
+  EXPECT_EQ(app->selected_workspace, 0u);
+  EXPECT_EQ(app->selected_room, 0u);
+  EXPECT_TRUE(shows("Loom"));
+}
+
 TEST(CreditsBar, KiroCreditsReadWithTwoDecimalsAndNeverFill) {
   struct Case {
     std::optional<double> credits;
