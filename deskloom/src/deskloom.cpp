@@ -133,6 +133,41 @@ void Deskloom::construct(gui::Context& gui_context) {
 
   // 14. Unseen release notes: never in a run that does not save, nor in a self-test.
   release_notes.open_at_start(settings().release_notes_seen, persistence, self_test_started.has_value());
+
+  // 15. The workspace and room shown when the window last closed, or the first.
+  reopen_view();
+}
+
+void Deskloom::reopen_view() {
+  const std::vector<storage::Workspace>& workspaces = settings().workspaces;
+  for (std::size_t w = 0; settings().selected_workspace && w < workspaces.size(); ++w) {
+    if (workspaces[w].id != *settings().selected_workspace) continue;
+    selected_workspace = w;
+    selected_room = 0;
+    const std::vector<base::GroupId>& rooms = workspaces[w].group_ids;
+    for (std::size_t r = 0; settings().selected_room && r < rooms.size(); ++r) {
+      if (rooms[r] == *settings().selected_room) selected_room = r;
+    }
+    break;
+  }
+  view_at_start = shown_view();
+}
+
+std::pair<std::optional<base::WorkspaceId>, std::optional<base::GroupId>> Deskloom::shown_view() const {
+  const std::vector<storage::Workspace>& workspaces = settings().workspaces;
+  if (selected_workspace >= workspaces.size()) return {};
+  const storage::Workspace& shown = workspaces[selected_workspace];
+  if (selected_room >= shown.group_ids.size()) return {shown.id, std::nullopt};
+  return {shown.id, shown.group_ids[selected_room]};
+}
+
+void Deskloom::save_view_at_exit() {
+  // The view the window opened on, unchanged, needs no write: the next start finds it again.
+  const auto now = shown_view();
+  if (!persistence || self_test_started || !now.first || now == view_at_start) return;
+  settings_.selected_workspace = now.first;
+  settings_.selected_room = now.second;
+  save();
 }
 
 void Deskloom::prepare_self_test_fixtures() {
@@ -206,7 +241,8 @@ void Deskloom::release_members() {
   // A worker still starting a process finds its channel closed and drops the terminal it made.
   pending_launches.clear();
   released("pending_launches");
-  // Not saved again: every change was saved when it was made.
+  // Every change was saved when it was made; only the view shown at exit is written here.
+  save_view_at_exit();
   settings_ = storage::Settings{};
   released("settings");
   // Each agent's terminal kills its process group.

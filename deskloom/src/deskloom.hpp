@@ -405,6 +405,8 @@ class Deskloom final : public gui::App {
   bool self_test_reported = false;
   std::size_t selected_workspace = 0;
   std::size_t selected_room = 0;
+  // The workspace and room the window opened on.
+  std::pair<std::optional<base::WorkspaceId>, std::optional<base::GroupId>> view_at_start;
   std::optional<std::size_t> selected_chat;
   std::optional<std::size_t> selected_terminal;
   bool terminal_captured = false;
@@ -500,6 +502,11 @@ class Deskloom final : public gui::App {
   void step_startup_restore();
   void step_close_request();
   void step_exit_confirmation();
+  // The workspace and room shown at the last exit, reopened at start; the shown ones, written to
+  // the settings at exit when they changed.
+  void reopen_view();
+  std::pair<std::optional<base::WorkspaceId>, std::optional<base::GroupId>> shown_view() const;
+  void save_view_at_exit();
   void step_structured_polls();
   void step_sign_in();
   void step_approved_exit();

@@ -97,7 +97,7 @@ TEST(ChatAgentAcp, OpensItsSessionSendsTheQueuedPromptAndReadsTheReply) {
   ASSERT_TRUE(agent.acp()) << agent.error;
   EXPECT_TRUE(agent.allow_edits);
   EXPECT_EQ(agent.activity_label(), "Connecting");
-  EXPECT_EQ(agent.campus_status(), CampusStatus::Working) << "its initialisation request is in flight";
+  EXPECT_EQ(agent.campus_status(), CampusStatus::Connecting) << "its handshake has not finished";
   agent.queued_prompt = "hello\nsecond line";
   ASSERT_TRUE(poll_until(agent, [&] { return agent.latest_reply() && !agent.acp()->state().busy; }))
       << agent.activity_label() << " " << agent.error;

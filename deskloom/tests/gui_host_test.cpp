@@ -17,11 +17,81 @@
 #include "gui/fonts.hpp"
 #include "gui/heap_release.hpp"
 #include "gui/png.hpp"
+#include "gui/repaint.hpp"
 #include "gui/root_window.hpp"
 #include "gui/shadow.hpp"
 #include "gui/text_layout.hpp"
 
 namespace {
+
+TEST(GuiRepaint, APanelThatAppearsAfterAWakeIsMeasuredOnceThenDrawnAndAsksNoMore) {
+  gui::HeadlessHost host;
+  bool panel = false, popup = false, fitted = false;
+  auto draw = [&] {
+    if (panel) {
+      ImGui::Begin("Late panel", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
+      ImGui::TextUnformatted("first screen");
+      ImGui::End();
+    }
+    if (fitted) {
+      // The launch dialog's way: its height fits its content again in every frame.
+      ImGui::SetNextWindowPos(ImVec2(400, 40));
+      ImGui::SetNextWindowSize(ImVec2(300, 0));
+      ImGui::Begin("Fitted", nullptr, ImGuiWindowFlags_NoSavedSettings);
+      ImGui::TextUnformatted("body");
+      ImGui::End();
+    }
+    ImGui::Begin("Host");
+    if (popup) {
+      ImGui::OpenPopup("menu");
+      popup = false;
+    }
+    if (ImGui::BeginPopup("menu")) {
+      ImGui::TextUnformatted("item");
+      ImGui::EndPopup();
+    }
+    ImGui::End();
+  };
+  auto hidden = [](const char* name) {
+    ImGuiWindow* window = ImGui::FindWindowByName(name);
+    return !window || !window->Active || window->Hidden;
+  };
+  host.raw_frame(draw);
+  host.raw_frame(draw);
+  EXPECT_FALSE(gui::window_being_measured()) << "an idle window asks for no frame";
+
+  struct Case {
+    const char* name;
+    std::function<void()> appear;
+    const char* window;
+  };
+  const Case cases[] = {
+      {"panel", [&] { panel = true; }, "Late panel"},
+      {"popup", [&] { popup = true; }, "##Popup_"},
+      {"auto-fitted dialog", [&] { fitted = true; }, "Fitted"},
+  };
+  for (const Case& c : cases) {
+    c.appear();  // what a worker's wake brought
+    host.raw_frame(draw);
+    EXPECT_TRUE(gui::window_being_measured()) << c.name << ": measured in this frame, not drawn";
+    host.raw_frame(draw);
+    EXPECT_FALSE(gui::window_being_measured()) << c.name << ": settled after one more frame";
+    if (std::string_view(c.window) != "##Popup_") EXPECT_FALSE(hidden(c.window)) << c.name;
+    for (int i = 0; i < 4; ++i) {
+      host.raw_frame(draw);
+      EXPECT_FALSE(gui::window_being_measured()) << c.name << ": a settled window asks for nothing, frame " << i;
+    }
+  }
+  // A window left behind while hidden does not ask for frames forever.
+  panel = false;
+  fitted = false;
+  host.raw_frame(draw);
+  panel = true;
+  host.raw_frame(draw);
+  panel = false;
+  host.raw_frame(draw);
+  EXPECT_FALSE(gui::window_being_measured());
+}
 
 TEST(GuiTextLayout, WrapsBetweenWordsLimitsRowsAndCutsWithEllipsis) {
   gui::HeadlessHost host;

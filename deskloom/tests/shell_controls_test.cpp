@@ -160,6 +160,110 @@ TEST_F(ShellControls, TheWorkspaceSettingsDialogDrawsNoBrowseButtonWithoutAFolde
   EXPECT_FALSE(app->folder_picker_path);
 }
 
+TEST_F(ShellControls, AWorkspaceRowsMenuOpensItsSettingsOrAsksToDeleteIt) {
+  write_settings(two_workspaces());
+  open();
+  frame();
+  ASSERT_EQ(app->selected_workspace, 0u);
+  // Clicks the run of text that reads `label`; false when no run reads it.
+  auto click_text = [&](const std::string& label) {
+    std::istringstream lines(screen());
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string text;
+      std::getline(fields, text, '\t');
+      gui::Rect box{};
+      fields >> box.x0 >> box.y0 >> box.x1 >> box.y1;
+      if (text != label) continue;
+      click(box);
+      frame();
+      return true;
+    }
+    return false;
+  };
+  struct Case {
+    const char* item;
+    bool settings;
+  };
+  for (const Case c : {Case{"Rename / workspace settings", true}, Case{"Project folder", true}, Case{"Delete…", false}}) {
+    app->selected_workspace = 0;
+    app->workspace_settings_open = false;
+    app->workspace_deletion_pending.reset();
+    frame();
+    EXPECT_FALSE(shows("Rename / workspace settings")) << "the menu is closed until its button is clicked";
+    click_control("workspace menu: Other");
+    ASSERT_TRUE(shows("Rename / workspace settings")) << screen();
+    EXPECT_TRUE(shows("Project folder"));
+    EXPECT_TRUE(shows("Delete…"));
+    ASSERT_TRUE(click_text(c.item)) << c.item;
+    frame();
+    EXPECT_FALSE(shows("Rename / workspace settings")) << "the menu closes after a pick";
+    if (c.settings) {
+      EXPECT_EQ(app->selected_workspace, 1u) << c.item;
+      EXPECT_TRUE(app->workspace_settings_open) << c.item;
+      EXPECT_EQ(app->workspace_deletion_pending, std::nullopt) << c.item;
+      EXPECT_TRUE(shows("Workspace settings")) << screen();
+    } else {
+      EXPECT_EQ(app->selected_workspace, 0u) << "deleting asks first and leaves the selection";
+      EXPECT_FALSE(app->workspace_settings_open);
+      EXPECT_EQ(app->workspace_deletion_pending, std::optional<std::size_t>(1));
+      EXPECT_TRUE(shows("Delete workspace?")) << screen();
+    }
+  }
+  EXPECT_EQ(app->settings().workspaces.size(), 2u) << "nothing is deleted without the confirmation";
+}
+
+TEST_F(ShellControls, ARestartReopensTheWorkspaceAndRoomShownAtExitOrTheFirst) {
+  storage::Settings settings = two_workspaces();
+  write_settings(settings);
+  const std::string untouched = read_file(settings_path);
+  open();
+  frame();
+  close_app();
+  EXPECT_EQ(read_file(settings_path), untouched) << "a view that did not change is not written";
+
+  struct Step {
+    const char* name;
+    std::size_t workspace, room;  // shown before the exit
+    std::size_t reopened_workspace, reopened_room;
+  };
+  const Step steps[] = {{"second workspace", 1, 0, 1, 0}, {"third room of the first", 0, 2, 0, 2}};
+  for (const Step& step : steps) {
+    open();
+    frame();
+    app->selected_workspace = step.workspace;
+    app->selected_room = step.room;
+    frame();
+    close_app();
+    open();
+    frame();
+    EXPECT_EQ(app->selected_workspace, step.reopened_workspace) << step.name;
+    EXPECT_EQ(app->selected_room, step.reopened_room) << step.name;
+    close_app();
+  }
+
+  // The workspace shown at exit is gone: the first is shown; a room that is gone: the first room.
+  auto saved = storage::Settings::load_with_migration_from(settings_path);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  storage::Settings edited = saved->settings;
+  ASSERT_EQ(edited.selected_room, edited.workspaces[0].group_ids[2]);
+  edited.selected_room = base::GroupId(edited.workspaces[1].group_ids[0]);
+  write_settings(edited);
+  open();
+  frame();
+  EXPECT_EQ(app->selected_workspace, 0u);
+  EXPECT_EQ(app->selected_room, 0u) << "a room of another workspace is not this workspace's";
+  close_app();
+  edited.selected_workspace = base::WorkspaceId(edited.next_identity + 7);
+  write_settings(edited);
+  open();
+  frame();
+  EXPECT_EQ(app->selected_workspace, 0u);
+  EXPECT_EQ(app->selected_room, 0u);
+  EXPECT_TRUE(shows("Loom"));
+}
+
 TEST(CreditsBar, KiroCreditsReadWithTwoDecimalsAndNeverFill) {
   struct Case {
     std::optional<double> credits;

@@ -166,6 +166,26 @@ TEST(StorageSettings, MissingKeysUnknownKeysAndKeyOrder) {
             R"("session_history":[],"tasks":[]})");
 }
 
+TEST(StorageSettings, TheShownWorkspaceAndRoomAreOptionalKeysAtTheEnd) {
+  const std::string base = R"({"workspaces":[{"name":"A","directory":"/a","groups":["R"],"id":1,"group_ids":[2],)"
+                           R"("seats":[4]}],"next_identity":3,"version":1)";
+  // Identities that no longer exist still read and validate: the window falls back to the first.
+  auto loaded = Settings::from_bytes(base + R"(,"selected_workspace":9,"selected_room":2})");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->settings.selected_workspace, base::WorkspaceId(9));
+  EXPECT_EQ(loaded->settings.selected_room, base::GroupId(2));
+  EXPECT_TRUE(loaded->settings.validate()) << loaded->settings.validate().error();
+  auto text = loaded->settings.to_compact();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with(R"("tasks":[],"selected_workspace":9,"selected_room":2})")) << *text;
+  auto again = Settings::from_bytes(*text);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(compact(again->settings), *text);
+  for (const char* bad : {R"(,"selected_workspace":"one"})", R"(,"selected_room":-1})"}) {
+    EXPECT_FALSE(Settings::from_bytes(base + bad)) << bad;
+  }
+}
+
 TEST(StorageSettings, UnreadableDocumentsNameTheProblemWithAPosition) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {R"({"workspaces":[]})", "missing field `version`"},

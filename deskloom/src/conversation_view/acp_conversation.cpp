@@ -192,23 +192,16 @@ std::string AcpConversation::setup_error() const {
 
 std::string AcpConversation::diagnostics() const { return live_ ? live_->diagnostics() : std::string(); }
 
-std::string AcpConversation::activity() const {
-  if (!live_) return "Starting";
-  const acp::State& state = live_->state();
-  if (!state.permissions.empty()) return "Awaiting tool permission";
-  if (!state.error.empty()) return "Provider error — open inspector";
-  if (state.busy) return state.activities.empty() ? "Waiting for provider activity" : state.activities.back();
-  if (!state.initialized) return "Connecting";
-  return state.session_id ? "Ready" : "Setup";
+bool AcpConversation::connected() const { return live_ && live_->state().initialized; }
+
+std::string AcpConversation::decision_label() const {
+  if (!live_ || live_->state().permissions.empty()) return {};
+  return "Awaiting tool permission";
 }
 
-std::string_view AcpConversation::status_word() const {
-  if (!live_) return "Starting";
-  const acp::State& state = live_->state();
-  if (!state.initialized) return "Connecting";
-  if (!state.permissions.empty()) return "Needs input";
-  if (state.busy) return "Working";
-  return state.session_id ? "Ready" : "Setup";
+std::string AcpConversation::turn_label() const {
+  if (!live_ || live_->state().activities.empty()) return {};
+  return live_->state().activities.back();
 }
 
 std::vector<std::pair<std::string, std::string>> AcpConversation::messages() const {

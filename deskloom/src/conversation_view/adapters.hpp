@@ -40,8 +40,9 @@ class CodexConversation final : public Conversation {
   std::string error() const override;
   std::string setup_error() const override { return error(); }
   std::string diagnostics() const override;
-  std::string activity() const override;
-  std::string_view status_word() const override;
+  bool connected() const override;
+  std::string decision_label() const override;
+  std::string turn_label() const override;
   std::vector<std::pair<std::string, std::string>> messages() const override;
   std::optional<std::string> latest_reply(std::size_t chars) const override;
   bool awaiting_decision() const override;
@@ -87,8 +88,9 @@ class AcpConversation final : public Conversation {
   std::string error() const override;
   std::string setup_error() const override;
   std::string diagnostics() const override;
-  std::string activity() const override;
-  std::string_view status_word() const override;
+  bool connected() const override;
+  std::string decision_label() const override;
+  std::string turn_label() const override;
   std::vector<std::pair<std::string, std::string>> messages() const override;
   std::optional<std::string> latest_reply(std::size_t chars) const override;
   bool awaiting_decision() const override;

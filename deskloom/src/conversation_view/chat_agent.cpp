@@ -231,28 +231,94 @@ std::optional<std::string> ChatAgent::latest_reply() const {
 void ChatAgent::set_activity(std::string_view text) { activity = activity_summary(text); }
 
 std::string ChatAgent::activity_label() const {
-  if (stopped) return "Stopped";
-  return conversation ? conversation->activity() : "Starting";
+  const AgentState now = state();
+  if (now == AgentState::NeedsInput && conversation) return inspector_word(now, conversation->decision_label(), {});
+  if (now == AgentState::Working && conversation) return inspector_word(now, {}, conversation->turn_label());
+  return inspector_word(now, {}, {});
 }
 
-CampusStatus ChatAgent::campus_status() const {
-  if (stopped) return CampusStatus::Offline;
-  const Conversation* live = conversation.get();
-  if (live && live->usage_limited()) return CampusStatus::Quota;
-  if (live && live->awaiting_decision()) return CampusStatus::Approval;
-  if ((!effort.empty() && !effort_applied) || (live && live->working())) return CampusStatus::Working;
-  if (!error.empty() || (live && !live->error().empty())) return CampusStatus::Error;
-  if (open_session || !session_id()) return CampusStatus::Connecting;
-  if (paused) return CampusStatus::Paused;
-  if (!console.last_outcome) return CampusStatus::Ready;
-  switch (*console.last_outcome) {
-    case structured::TurnOutcome::Completed: return CampusStatus::Complete;
-    case structured::TurnOutcome::Cancelled: return CampusStatus::Paused;
-    case structured::TurnOutcome::Failed: return CampusStatus::Error;
-    case structured::TurnOutcome::LimitReached: return CampusStatus::Quota;
-    case structured::TurnOutcome::Unknown: return CampusStatus::Error;
+StateFacts ChatAgent::state_facts() const {
+  StateFacts facts;
+  facts.stopped = stopped;
+  const Conversation* live = conversation && !conversation->starting() ? conversation.get() : nullptr;
+  facts.conversation = live && (live->codex() || live->acp());
+  facts.connected = live && live->connected();
+  facts.usage_limited = live && live->usage_limited();
+  facts.awaiting_decision = live && live->awaiting_decision();
+  facts.working = (!effort.empty() && !effort_applied) || (live && live->working());
+  facts.error = !error.empty() || (live && !live->error().empty());
+  facts.opening = open_session;
+  facts.session = session_view().has_value();
+  facts.paused = paused;
+  facts.last_outcome = console.last_outcome;
+  return facts;
+}
+
+AgentState agent_state(const StateFacts& facts) {
+  if (facts.stopped) return AgentState::Stopped;
+  if (!facts.conversation) return AgentState::Starting;
+  if (!facts.connected) return facts.error ? AgentState::Error : AgentState::Connecting;
+  if (facts.usage_limited) return AgentState::Quota;
+  if (facts.awaiting_decision) return AgentState::NeedsInput;
+  if (facts.working) return AgentState::Working;
+  if (facts.error) return AgentState::Error;
+  if (facts.opening) return AgentState::Opening;
+  if (!facts.session) return AgentState::Setup;
+  if (facts.paused) return AgentState::Paused;
+  if (!facts.last_outcome) return AgentState::Ready;
+  switch (*facts.last_outcome) {
+    case structured::TurnOutcome::Completed: return AgentState::Complete;
+    case structured::TurnOutcome::Cancelled: return AgentState::Paused;
+    case structured::TurnOutcome::LimitReached: return AgentState::Quota;
+    case structured::TurnOutcome::Failed:
+    case structured::TurnOutcome::Unknown: return AgentState::Error;
+  }
+  return AgentState::Ready;
+}
+
+std::string_view sidebar_word(AgentState state) {
+  switch (state) {
+    case AgentState::Stopped: return "Stopped";
+    case AgentState::Starting: return "Starting";
+    case AgentState::Connecting:
+    case AgentState::Opening: return "Connecting";
+    case AgentState::Quota: return "Account limit";
+    case AgentState::NeedsInput: return "Needs input";
+    case AgentState::Working: return "Working";
+    case AgentState::Error: return "Error";
+    case AgentState::Setup: return "Setup";
+    case AgentState::Paused: return "Paused";
+    case AgentState::Complete:
+    case AgentState::Ready: return "Ready";
+  }
+  return "Ready";
+}
+
+CampusStatus campus_status_of(AgentState state) {
+  switch (state) {
+    case AgentState::Stopped: return CampusStatus::Offline;
+    case AgentState::Starting:
+    case AgentState::Connecting:
+    case AgentState::Opening:
+    case AgentState::Setup: return CampusStatus::Connecting;
+    case AgentState::Quota: return CampusStatus::Quota;
+    case AgentState::NeedsInput: return CampusStatus::Approval;
+    case AgentState::Working: return CampusStatus::Working;
+    case AgentState::Error: return CampusStatus::Error;
+    case AgentState::Paused: return CampusStatus::Paused;
+    case AgentState::Complete: return CampusStatus::Complete;
+    case AgentState::Ready: return CampusStatus::Ready;
   }
   return CampusStatus::Ready;
+}
+
+std::string inspector_word(AgentState state, std::string_view decision, std::string_view turn) {
+  switch (state) {
+    case AgentState::NeedsInput: return std::string(decision.empty() ? "Needs input" : decision);
+    case AgentState::Working: return std::string(turn.empty() ? "Waiting for provider activity" : turn);
+    case AgentState::Error: return "Provider error — open inspector";
+    default: return std::string(sidebar_word(state));
+  }
 }
 
 std::string ChatAgent::campus_effort() const {

@@ -59,6 +59,47 @@ struct Bridge {
 enum class CampusStatus : std::uint8_t { Ready, Working, Approval, Connecting, Paused, Complete, Error, Quota, Offline };
 std::string_view campus_status_name(CampusStatus status);
 
+// The one state of a structured agent from which every place (office, sidebar, inspector) takes
+// its word, so that no two places contradict each other.
+enum class AgentState : std::uint8_t {
+  Stopped,     // the agent was stopped
+  Starting,    // no conversation yet
+  Connecting,  // the provider has not finished its handshake
+  Quota,       // the provider's usage limit stopped it
+  NeedsInput,  // approvals, permissions or questions wait for the user
+  Working,     // a turn or request runs, or a chosen effort is not applied yet
+  Error,       // the agent or its conversation reports an error, or the last turn failed
+  Opening,     // the session is being opened or resumed
+  Setup,       // connected, but no session yet
+  Paused,      // the start is held, or the last turn was cancelled
+  Complete,    // the last turn completed
+  Ready,       // idle
+};
+
+// What the state is derived from; gathered by `ChatAgent::state`.
+struct StateFacts {
+  bool stopped = false;
+  bool conversation = false;  // a live conversation exists
+  bool connected = false;     // its handshake finished
+  bool usage_limited = false;
+  bool awaiting_decision = false;
+  bool working = false;
+  bool error = false;
+  bool opening = false;
+  bool session = false;
+  bool paused = false;
+  std::optional<structured::TurnOutcome> last_outcome;
+};
+
+AgentState agent_state(const StateFacts& facts);
+// The sidebar card's word.
+std::string_view sidebar_word(AgentState state);
+// The campus status the office draws.
+CampusStatus campus_status_of(AgentState state);
+// The inspector's activity line; `decision` and `turn` are the conversation's own words for a
+// pending decision and a running turn.
+std::string inspector_word(AgentState state, std::string_view decision, std::string_view turn);
+
 // The author names with which each provider's own messages are recorded.
 std::string_view provider_author(ProviderKind provider);
 // "Codex", "Kiro", "Cursor", "OpenCode", "Claude".
@@ -116,8 +157,10 @@ class ChatAgent {
   std::string handoff_text() const;
   std::optional<std::string> latest_reply() const;
   void set_activity(std::string_view text);
+  StateFacts state_facts() const;
+  AgentState state() const { return agent_state(state_facts()); }
   std::string activity_label() const;
-  CampusStatus campus_status() const;
+  CampusStatus campus_status() const { return campus_status_of(state()); }
   std::string campus_effort() const;
   std::string selected_model() const;
   std::string_view selected_model_view() const;

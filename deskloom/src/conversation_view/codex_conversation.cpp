@@ -136,29 +136,21 @@ std::string CodexConversation::error() const { return live_ ? live_->chat().last
 
 std::string CodexConversation::diagnostics() const { return live_ ? live_->diagnostics() : std::string(); }
 
-std::string CodexConversation::activity() const {
-  if (!live_) return "Starting";
-  const codex::ChatState& chat = live_->chat();
-  if (!chat.approvals.empty()) {
-    switch (chat.approvals.front().kind) {
-      case codex::ApprovalKind::FileChange: return "Awaiting file-change approval";
-      case codex::ApprovalKind::Command: return "Awaiting command approval";
-      case codex::ApprovalKind::Questions: return "Awaiting your answer";
-    }
+bool CodexConversation::connected() const { return live_ && live_->chat().ready; }
+
+std::string CodexConversation::decision_label() const {
+  if (!live_ || live_->chat().approvals.empty()) return {};
+  switch (live_->chat().approvals.front().kind) {
+    case codex::ApprovalKind::FileChange: return "Awaiting file-change approval";
+    case codex::ApprovalKind::Command: return "Awaiting command approval";
+    case codex::ApprovalKind::Questions: return "Awaiting your answer";
   }
-  if (!chat.last_error.empty()) return "Provider error — open inspector";
-  if (chat.busy) return chat.active_items.empty() ? "Waiting for provider activity" : chat.active_items.back().second;
-  if (!chat.ready) return "Connecting";
-  return chat.thread_id ? "Ready" : "Setup";
+  return "Awaiting your answer";
 }
 
-std::string_view CodexConversation::status_word() const {
-  if (!live_) return "Starting";
-  const codex::ChatState& chat = live_->chat();
-  if (!chat.ready) return "Connecting";
-  if (!chat.approvals.empty()) return "Needs input";
-  if (chat.busy) return "Working";
-  return chat.thread_id ? "Ready" : "Setup";
+std::string CodexConversation::turn_label() const {
+  if (!live_ || live_->chat().active_items.empty()) return {};
+  return live_->chat().active_items.back().second;
 }
 
 std::vector<std::pair<std::string, std::string>> CodexConversation::messages() const {

@@ -148,9 +148,11 @@ class Conversation {
   // The first setup failure of the provider, for the launch report.
   virtual std::string setup_error() const = 0;
   virtual std::string diagnostics() const = 0;
-  // The inspector's activity line and the sidebar's status word.
-  virtual std::string activity() const = 0;
-  virtual std::string_view status_word() const = 0;
+  // The provider finished its handshake.
+  virtual bool connected() const = 0;
+  // The words for the oldest pending decision, and for the running turn (its latest activity).
+  virtual std::string decision_label() const = 0;
+  virtual std::string turn_label() const = 0;
   // The conversation's messages as (author, text), oldest first, and the newest of the provider.
   virtual std::vector<std::pair<std::string, std::string>> messages() const = 0;
   virtual std::optional<std::string> latest_reply(std::size_t chars) const = 0;

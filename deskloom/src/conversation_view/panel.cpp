@@ -63,6 +63,15 @@ void dim_text(std::string_view text, float size) {
 }
 
 // The status words, cut to one line, the console's rail controls and the diagnostics chip.
+// The agent's state alone, for an agent whose conversation never came to be.
+void state_line(const std::string& label) {
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 11.5f));
+  ImGui::TextUnformatted(label.c_str());
+  ImGui::PopFont();
+  ImGui::PopStyleColor();
+}
+
 void rail(ChatAgent& agent, gui::Context& ui, const std::string& label, DiagnosticsState diagnostics) {
   // The console's controls take 210 points and the diagnostics chip about 50 after them.
   const float width = std::max(64.0f, ImGui::GetContentRegionAvail().x - 260.0f);
@@ -94,17 +103,27 @@ struct Surroundings {
   ManagerRole role = ManagerRole::None;
 };
 
-theme::inspector::InspectorStatus inspector_status(const ChatAgent& agent, bool busy, bool connecting) {
+}  // namespace
+
+theme::inspector::InspectorStatus inspector_status(AgentState state) {
   using theme::inspector::InspectorStatus;
-  if (agent.stopped) return InspectorStatus::Stopped;
-  if (!agent.error.empty()) return InspectorStatus::Error;
-  if (connecting) return InspectorStatus::Connecting;
-  return busy ? InspectorStatus::Running : InspectorStatus::Idle;
+  switch (state) {
+    case AgentState::Stopped: return InspectorStatus::Stopped;
+    case AgentState::Error: return InspectorStatus::Error;
+    case AgentState::Starting:
+    case AgentState::Connecting:
+    case AgentState::Opening: return InspectorStatus::Connecting;
+    case AgentState::NeedsInput:
+    case AgentState::Working: return InspectorStatus::Running;
+    default: return InspectorStatus::Idle;
+  }
 }
+
+namespace {
 
 
 HeadOutcome identity_card(ChatAgent& agent, const Surroundings& around, std::string_view provider,
-                          std::string_view environment, bool busy, bool connecting, bool can_interrupt) {
+                          std::string_view environment, bool can_interrupt) {
   AccountPicker* picker = around.picker;
   HeadOutcome outcome;
   inspector_card::HeaderCard card;
@@ -113,7 +132,7 @@ HeadOutcome identity_card(ChatAgent& agent, const Surroundings& around, std::str
   card.provider = provider;
   card.name = agent.name;
   card.environment = environment;
-  card.status = inspector_status(agent, busy, connecting);
+  card.status = inspector_status(agent.state());
   card.can_interrupt = can_interrupt;
   card.can_retire = !agent.stopped;
   const UsageLimits limits = usage_limits(agent);
@@ -178,12 +197,15 @@ void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) 
     ImGui::TextUnformatted(agent.runtime_label.c_str());
     dismissible_error(agent.error);
   }
-  if (!agent.codex()) return;
+  if (!agent.codex()) {
+    state_line(label);
+    return;
+  }
   codex::Conversation& conversation = *agent.codex();
   const std::string diagnostics = conversation.diagnostics();
   const DiagnosticsState diagnosis = diagnostics_state(conversation.chat().last_error, diagnostics);
-  const HeadOutcome head = identity_card(agent, around, "Codex", conversation.environment_label(), conversation.chat().busy,
-                                        !conversation.chat().ready, conversation.chat().turn_id.has_value());
+  const HeadOutcome head = identity_card(agent, around, "Codex", conversation.environment_label(),
+                                        conversation.chat().turn_id.has_value());
   rail(agent, ui, label, diagnosis);
   if (agent.diagnostics_open) diagnostics_frame(ui, diagnosis, diagnostics, "codex-diagnostics");
   if (head.stop) {
@@ -324,12 +346,14 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
   const std::string label = agent.activity_label();
   const std::string_view provider = provider_label(agent.provider);
   dismissible_error(agent.error);
-  if (!agent.acp()) return;
+  if (!agent.acp()) {
+    state_line(label);
+    return;
+  }
   acp::Conversation& conversation = *agent.acp();
   const std::string diagnostics = conversation.diagnostics();
   const DiagnosticsState diagnosis = diagnostics_state(conversation.state().error, diagnostics);
-  const HeadOutcome head = identity_card(agent, around, provider, agent.runtime_label, conversation.state().busy,
-                                        !conversation.state().initialized, conversation.state().busy);
+  const HeadOutcome head = identity_card(agent, around, provider, agent.runtime_label, conversation.state().busy);
   rail(agent, ui, label, diagnosis);
   if (head.stop) {
     stop_agent(agent);

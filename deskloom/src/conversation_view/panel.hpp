@@ -12,11 +12,15 @@
 #include <boost/json/value.hpp>
 
 #include "theme/kit.hpp"
+#include "theme/panel_kit.hpp"
 
 #include "conversation_view/chat_agent.hpp"
 #include "agent_card/agent_card.hpp"
 
 namespace conversation_view {
+
+// The identity card's status chip for the agent's state.
+theme::inspector::InspectorStatus inspector_status(AgentState state);
 
 // The frame of a card in the bottom block, tinted toward `accent` (amber for what waits for the
 // user, cyan for the background tasks).

@@ -1,6 +1,8 @@
 #include "gui/repaint.hpp"
 
 #include <SDL.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 namespace gui {
 
@@ -12,6 +14,19 @@ bool RepaintScheduler::due(double now) {
   if (!deadline_ || *deadline_ > now) return false;
   deadline_.reset();
   return true;
+}
+
+bool window_being_measured() {
+  const ImGuiContext* g = ImGui::GetCurrentContext();
+  if (!g) return false;
+  for (const ImGuiWindow* window : g->Windows) {
+    // Only windows of this frame count down; one left behind keeps its count and would ask for
+    // frames forever.
+    if (window->Active && (window->HiddenFramesCannotSkipItems > 0 || window->HiddenFramesCanSkipItems > 0)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Waker::wake() const {

@@ -23,6 +23,11 @@ class RepaintScheduler {
   std::optional<double> deadline_;
 };
 
+// Whether a window of the frame just ended is hidden while the toolkit measures it (a window or
+// popup that appeared in it): it is drawn only in a later frame, so one more is due. Windows the
+// toolkit merely refits (their size set to fit every frame) ask for nothing.
+bool window_being_measured();
+
 // Wakes the frame loop from any thread. Copies share the target; waking after the window
 // has closed does nothing.
 class Waker {

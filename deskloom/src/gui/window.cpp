@@ -440,6 +440,9 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     root_window([&] { app->update(*context); });
     const bool item_hovered = ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive();
     ImGui::Render();
+    // A panel that first appeared in this frame (after a worker's wake as much as after input)
+    // was only measured: draw until the layout is settled.
+    if (window_being_measured()) frames_wanted = std::max(frames_wanted, 1);
     context->events().clear();
     shell.end_frame(item_hovered);
 

@@ -69,9 +69,28 @@ void workspaces(Deskloom& app) {
     ImGui::PushID(static_cast<int>(i));
     const bool selected = app.selected_workspace == i && !app.settings_page_open;
     bool clicked = false;
+    std::optional<int> picked;
+    const std::string name = app.settings().workspaces[i].name;
     theme::flat_row(selected, theme::BLUE, [&] {
-      clicked = theme::row_label(app.settings().workspaces[i].name, std::nullopt, 0, selected).clicked;
+      clicked = theme::row_label(name, std::nullopt, 34, selected).clicked;
+      ImGui::SameLine(ImGui::GetContentRegionMax().x - 24);
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      theme::row_overflow_menu(picked);
+      remember(app, "workspace menu: " + name, ImRect(at.x, at.y, at.x + 24, at.y + 22));
     });
+    if (picked) {
+      if (*picked == 2) {
+        app.workspace_deletion_pending = i;
+      } else {
+        if (app.selected_workspace != i) {
+          app.selected_workspace = i;
+          app.selected_room = 0;
+          app.selected_terminal.reset();
+          app.selected_chat.reset();
+        }
+        app.workspace_settings_open = true;
+      }
+    }
     if (clicked) {
       app.settings_page_open = false;
       app.selected_workspace = i;
@@ -128,8 +147,7 @@ void toggle_startup(Deskloom& app, base::AgentId agent) {
 
 // The word a structured agent's card shows.
 std::string structured_status(const conversation_view::ChatAgent& agent) {
-  if (agent.stopped) return "Stopped";
-  return agent.conversation ? std::string(agent.conversation->status_word()) : "Starting";
+  return std::string(conversation_view::sidebar_word(agent.state()));
 }
 
 void team(Deskloom& app) {

@@ -52,6 +52,10 @@ struct Settings {
   // Oldest first.
   std::vector<ProviderSessionRecord> session_history;
   std::vector<Task> tasks;
+  // The workspace and room the window showed when it last closed; reopened at the next start
+  // when they still exist. Written only when set; a document without them reads as before.
+  std::optional<base::WorkspaceId> selected_workspace;
+  std::optional<base::GroupId> selected_room;
 
   // The document a new profile starts with; its workspace points at the active profile's
   // initial workspace folder.
@@ -123,7 +127,9 @@ inline auto json_record(base::json::tag<Settings>) {
                                field("profiles", &S::profiles).or_default(),
                                field("conversations", &S::conversations).or_default(),
                                field("session_history", &S::session_history).or_default(),
-                               field("tasks", &S::tasks).or_default())
+                               field("tasks", &S::tasks).or_default(),
+                               field("selected_workspace", &S::selected_workspace).skip_if_none(),
+                               field("selected_room", &S::selected_room).skip_if_none())
       .named("Settings");
 }
 
