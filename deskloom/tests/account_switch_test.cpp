@@ -600,6 +600,8 @@ TEST_F(AccountSwitch, RealCodexContinuesItsConversationUnderTheOtherAccount) {
   const fs::path rollout = *app->chat_agents[0].codex()->chat().rollout_path;
   EXPECT_NE(rollout.string().find(fmt::format("codex-{}", work)), std::string::npos) << rollout;
 
+  // A switch waits for the managers' state to be on disk; the reply's bookkeeping is saved first.
+  ASSERT_TRUE(frames_until([&] { return !app->managers.has_unsaved(); }));
   ASSERT_TRUE(app->switch_agent_account(0, personal));
   ASSERT_TRUE(frames_until([&] {
     const ChatAgent& agent = app->chat_agents[0];

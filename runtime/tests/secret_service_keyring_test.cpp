@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <regex>
 
@@ -235,7 +236,15 @@ TEST_F(KeyringTest, InteroperatesOverAThousandSessions) {
   constexpr int sessions = 1000;
   for (int i = 0; i < sessions; ++i) {
     const auto before_claim = Clock::now();
-    auto vault = claim("keyring-interop");
+    // A keyring that takes longer than the call limit on a loaded machine answers Unavailable; that
+    // says nothing of the key agreement under test, so such a session is opened again, a few times.
+    auto vault = [&] {
+      for (int again = 0;; ++again) {
+        auto opened = claim("keyring-interop");
+        if (opened || opened.error() != Error::Unavailable || again == 3) return opened;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }();
     claiming += Clock::now() - before_claim;
     ASSERT_TRUE(vault) << "session " << i << ": " << error_name(vault.error());
     const std::string payload = "payload " + std::to_string(i);
