@@ -50,6 +50,24 @@ manager::ManagerSnapshot one_room() {
   return s;
 }
 
+
+// Every agent of the state as the frame step observes it again: present and idle.
+std::vector<agent_status::AgentObservation> idle_observations(const manager::ManagerSnapshot& state,
+                                                               std::uint64_t observed_at_ms) {
+  std::vector<agent_status::AgentObservation> seen;
+  for (const manager::AgentRecord& agent : state.agents) {
+    agent_status::AgentObservation& o = seen.emplace_back();
+    o.display_name = agent.display_name;
+    o.session_id = agent.session_id;
+    o.agent_id = agent.id;
+    o.workspace_id = agent.workspace_id;
+    o.group_id = agent.group_id;
+    o.generation = agent.generation;
+    o.observed_at_ms = observed_at_ms;
+    o.busy = false;
+  }
+  return seen;
+}
 struct Profile {
   base::fs::TempFolder folder = base::fs::TempFolder::create("manager-host").value();
   std::filesystem::path path = folder.path() / "manager-state.json";
@@ -58,19 +76,7 @@ struct Profile {
   Managers host(const manager::ManagerSnapshot& state, bool persistent = true) {
     EXPECT_TRUE(manager_store::write_snapshot(path, state));
     Managers managers = Managers::load_from(path, persistent, clock);
-    std::vector<agent_status::AgentObservation> seen;
-    for (const manager::AgentRecord& agent : state.agents) {
-      agent_status::AgentObservation& o = seen.emplace_back();
-      o.display_name = agent.display_name;
-      o.session_id = agent.session_id;
-      o.agent_id = agent.id;
-      o.workspace_id = agent.workspace_id;
-      o.group_id = agent.group_id;
-      o.generation = agent.generation;
-      o.observed_at_ms = clock.now_ms();
-      o.busy = false;
-    }
-    managers.sync_with_retained(seen, {});
+    managers.sync_with_retained(idle_observations(state, clock.now_ms()), {});
     if (managers.dirty()) {
       managers.tick(now);
       managers.wait_for_saves(std::chrono::seconds(10));
@@ -423,18 +429,7 @@ TEST(ManagerHost, IdleAgentsObservedAgainCommitNothing) {
   Managers managers = profile.host(one_room());
   ASSERT_FALSE(managers.has_unsaved());
   const std::uint64_t revision = managers.revision();
-  std::vector<agent_status::AgentObservation> seen;
-  for (const manager::AgentRecord& agent : managers.state().agents) {
-    agent_status::AgentObservation& o = seen.emplace_back();
-    o.display_name = agent.display_name;
-    o.session_id = agent.session_id;
-    o.agent_id = agent.id;
-    o.workspace_id = agent.workspace_id;
-    o.group_id = agent.group_id;
-    o.generation = agent.generation;
-    o.observed_at_ms = profile.clock.now_ms() + 60'000;
-    o.busy = false;
-  }
+  const std::vector<agent_status::AgentObservation> seen = idle_observations(managers.state(), profile.clock.now_ms() + 60'000);
   for (int frame = 0; frame < 3; ++frame) {
     managers.sync_with_retained(seen, {});
     managers.tick(now + 60);
