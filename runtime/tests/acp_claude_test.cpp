@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <regex>
 
 #include "acp_claude/claude.hpp"
@@ -208,7 +210,12 @@ TEST_F(AcpClaudeTurns, PromptStreamsATurnFromTheScriptedModel) {
   EXPECT_EQ(state.messages[1].author, "Claude");
   EXPECT_EQ(state.messages[1].text, "Hello from the scripted model");
   EXPECT_EQ(state.session_id, conversation.claude_wire()->session_id);
-  EXPECT_EQ(state.context_used, 12u);
+  // The turn's own usage is reported; Claude Code's answer about the whole context, which may come
+  // before or after it, is reported too, so the figure shown is whichever came last.
+  const auto usages = events.of<structured::ContextUsage>();
+  EXPECT_TRUE(std::any_of(usages.begin(), usages.end(), [](const auto* usage) { return usage->used == 12u; }));
+  ASSERT_TRUE(state.context_used.has_value());
+  EXPECT_EQ(state.context_used, usages.back()->used);
   EXPECT_FALSE(state.busy);
   // The key given to Claude Code is a secret of its process.
   EXPECT_EQ(conversation.diagnostics().find("sk-test-not-a-real-key"), std::string::npos);
