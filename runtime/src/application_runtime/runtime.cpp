@@ -195,7 +195,7 @@ RuntimeResult<void> ApplicationRuntime::register_connection(ConnectionRegistrati
   if (auto valid = validate_defaults(defaults); !valid) return valid;
   auto records = exclusive(record_lock_);
   if (!records) return unavailable();
-  if (specs_.contains(registration.connection_id)) return refused("Connection ID already exists in this runtime");
+  if (registered_.contains(registration.connection_id)) return refused("Connection ID already exists in this runtime");
   std::string id = registration.connection_id;
   std::string runner_key = registration.runner_key;
   std::uint64_t incarnation = 0;
@@ -206,16 +206,16 @@ RuntimeResult<void> ApplicationRuntime::register_connection(ConnectionRegistrati
     if (!issued) return refused(issued.error());
     incarnation = *issued;
   }
-  specs_.emplace(std::move(id), RuntimeConnectionSpec{std::move(launch), std::move(runner_key), std::move(defaults),
+  registered_.emplace(std::move(id), RegisteredConnection{std::move(launch), std::move(runner_key), std::move(defaults),
                                                       incarnation});
   return {};
 }
 
-RuntimeResult<RuntimeConnectionSpec> ApplicationRuntime::connection_spec(std::string_view connection_id) {
+RuntimeResult<RegisteredConnection> ApplicationRuntime::registered_connection(std::string_view connection_id) {
   auto records = shared(record_lock_);
   if (!records) return unavailable();
-  auto found = specs_.find(connection_id);
-  if (found == specs_.end()) return refused("Application connection not found");
+  auto found = registered_.find(connection_id);
+  if (found == registered_.end()) return refused("Application connection not found");
   return found->second;
 }
 
@@ -238,13 +238,13 @@ RuntimeResult<SidecarResponse> ApplicationRuntime::connect_inner(std::string_vie
                                                                  ApplicationConnectRequest request,
                                                                  std::optional<ApplicationSessionDefaults> defaults) {
   if (auto valid = validate_call_id(owner_request_id); !valid) return std::unexpected(valid.error());
-  auto spec = connection_spec(connection_id);
-  if (!spec) return std::unexpected(spec.error());
-  const std::uint64_t incarnation = spec->incarnation;
+  auto registered = registered_connection(connection_id);
+  if (!registered) return std::unexpected(registered.error());
+  const std::uint64_t incarnation = registered->incarnation;
   {
     auto sidecars = exclusive(sidecar_lock_);
     if (!sidecars) return unavailable();
-    if (auto started = supervisor_.start(connection_id, spec->launch); !started)
+    if (auto started = supervisor_.start(connection_id, registered->launch); !started)
       return std::unexpected(Error::failed(started.error()));
   }
   // From here a failure must not leave the new sidecar running with the connection stuck in
@@ -279,14 +279,14 @@ RuntimeResult<SidecarResponse> ApplicationRuntime::connect_inner(std::string_vie
   if (defaults) {
     auto records = exclusive(record_lock_);
     if (!records) return unavailable();
-    auto found = specs_.find(connection_id);
-    if (found == specs_.end() || found->second.incarnation != incarnation) {
+    auto found = registered_.find(connection_id);
+    if (found == registered_.end() || found->second.incarnation != incarnation) {
       records->unlock();
       return abandon(Error::refused("Application registration changed during reconnect"));
     }
     found->second.defaults = std::move(*defaults);
   }
-  application_connections::ConnectCommand command{spec->runner_key,          request.mode,
+  application_connections::ConnectCommand command{registered->runner_key,          request.mode,
                                                   request.discovery_path,    request.credential_path,
                                                   std::move(request.pairing), std::move(request.credential)};
   auto request_id = runtime_request_id(owner_request_id, "connect");
@@ -318,8 +318,8 @@ RuntimeResult<SidecarResponse> ApplicationRuntime::send_request(std::string_view
                                                                 std::uint64_t incarnation, SidecarRequest request) {
   auto records = shared(record_lock_);
   if (!records) return unavailable();
-  auto found = specs_.find(connection_id);
-  if (found == specs_.end() || found->second.incarnation != incarnation)
+  auto found = registered_.find(connection_id);
+  if (found == registered_.end() || found->second.incarnation != incarnation)
     return std::unexpected(Error::uncertain("Application request targeted a replaced registration and was not sent"));
   application_sidecar::SidecarReply reply = [&]() -> application_sidecar::SidecarReply {
     auto sidecars = shared(sidecar_lock_);
@@ -380,8 +380,8 @@ RuntimeResult<void> ApplicationRuntime::fail_connection(std::string_view connect
   {
     auto records = shared(record_lock_);
     if (!records) return unavailable();
-    auto found = specs_.find(connection_id);
-    if (found == specs_.end() || found->second.incarnation != incarnation) return {};
+    auto found = registered_.find(connection_id);
+    if (found == registered_.end() || found->second.incarnation != incarnation) return {};
     {
       auto sidecars = exclusive(sidecar_lock_);
       if (!sidecars) return unavailable();
@@ -508,9 +508,9 @@ void ApplicationRuntime::cleanup_retired_open(std::uint64_t workspace_id, std::u
 
 RuntimeResult<SidecarResponse> ApplicationRuntime::disconnect(std::string_view connection_id,
                                                               std::string_view request_id) {
-  auto spec = connection_spec(connection_id);
-  if (!spec) return std::unexpected(spec.error());
-  return disconnect_registration(connection_id, request_id, spec->incarnation);
+  auto registered = registered_connection(connection_id);
+  if (!registered) return std::unexpected(registered.error());
+  return disconnect_registration(connection_id, request_id, registered->incarnation);
 }
 
 RuntimeResult<SidecarResponse> ApplicationRuntime::disconnect_registration(std::string_view connection_id,
@@ -527,8 +527,8 @@ RuntimeResult<SidecarResponse> ApplicationRuntime::disconnect_registration(std::
   {
     auto records = shared(record_lock_);
     if (!records) return unavailable();
-    auto found = specs_.find(connection_id);
-    if (found == specs_.end() || found->second.incarnation != incarnation)
+    auto found = registered_.find(connection_id);
+    if (found == registered_.end() || found->second.incarnation != incarnation)
       return std::unexpected(Error::uncertain(replaced));
     {
       auto sidecars = exclusive(sidecar_lock_);
@@ -551,9 +551,9 @@ RuntimeResult<SidecarResponse> ApplicationRuntime::disconnect_registration(std::
 
 RuntimeResult<ForgetResult> ApplicationRuntime::forget_connection(std::string_view connection_id,
                                                                   std::string_view request_id) {
-  auto spec = connection_spec(connection_id);
-  if (!spec) return std::unexpected(spec.error());
-  const std::uint64_t incarnation = spec->incarnation;
+  auto registered = registered_connection(connection_id);
+  if (!registered) return std::unexpected(registered.error());
+  const std::uint64_t incarnation = registered->incarnation;
   auto sent = disconnect_registration(connection_id, request_id, incarnation);
   {
     auto state = exclusive(state_lock_);
@@ -568,10 +568,10 @@ RuntimeResult<ForgetResult> ApplicationRuntime::forget_connection(std::string_vi
   {
     auto records = exclusive(record_lock_);
     if (!records) return unavailable();
-    auto found = specs_.find(connection_id);
-    if (found == specs_.end() || found->second.incarnation != incarnation)
+    auto found = registered_.find(connection_id);
+    if (found == registered_.end() || found->second.incarnation != incarnation)
       return std::unexpected(Error::uncertain("Forget specification changed before removal completed"));
-    specs_.erase(found);
+    registered_.erase(found);
   }
   ForgetResult result;
   if (sent) {
@@ -615,8 +615,8 @@ void ApplicationRuntime::cleanup_session(std::uint64_t workspace_id, std::uint64
 RuntimeResult<EnsuredSession> ApplicationRuntime::ensure_session(const TrustedApplicationCaller& caller,
                                                                  std::string_view connection_id,
                                                                  std::string_view call_id) {
-  auto spec = connection_spec(connection_id);
-  if (!spec) return std::unexpected(spec.error());
+  auto registered = registered_connection(connection_id);
+  if (!registered) return std::unexpected(registered.error());
   auto setup = exclusive(session_setup_[session_setup_index(connection_id, caller.agent_id)]);
   if (!setup) return unavailable();
   SessionLease lease;
@@ -628,10 +628,10 @@ RuntimeResult<EnsuredSession> ApplicationRuntime::ensure_session(const TrustedAp
       return std::unexpected(admitted.error());
     auto current = state_.registration_incarnation(workspace_id_, connection_id);
     if (!current) return refused(current.error());
-    if (*current != spec->incarnation)
+    if (*current != registered->incarnation)
       return std::unexpected(Error::uncertain("Application registration changed before session admission"));
     auto opened = state_.open_session(caller.workspace_id, connection_id, caller.agent_id,
-                                      spec->defaults.requested_capabilities);
+                                      registered->defaults.requested_capabilities);
     if (!opened) return refused(opened.error());
     lease = std::move(*opened);
     auto session = state_.caller_session(caller.workspace_id, caller.agent_id, lease);
@@ -654,8 +654,8 @@ RuntimeResult<EnsuredSession> ApplicationRuntime::ensure_session(const TrustedAp
   auto built = SidecarRequest::create(
       std::move(*id), application_connections::OpenSessionCommand{
                           lease.session_id, lease.generation, lease.stream_id, caller.sidecar_identity(),
-                          spec->defaults.requested_capabilities, spec->defaults.client_name,
-                          spec->defaults.client_version});
+                          registered->defaults.requested_capabilities, registered->defaults.client_name,
+                          registered->defaults.client_version});
   if (!built) return refused(built.error());
   if (auto admitted = caller.ensure_generation_admitted(OutcomeClass::RefusedNoEffect); !admitted) {
     discard_unopened_session(workspace, agent, lease);
