@@ -405,8 +405,6 @@ class Deskloom final : public gui::App {
   bool self_test_reported = false;
   std::size_t selected_workspace = 0;
   std::size_t selected_room = 0;
-  // The workspace and room the window opened on.
-  std::pair<std::optional<base::WorkspaceId>, std::optional<base::GroupId>> view_at_start;
   std::optional<std::size_t> selected_chat;
   std::optional<std::size_t> selected_terminal;
   bool terminal_captured = false;
@@ -490,6 +488,8 @@ class Deskloom final : public gui::App {
   std::optional<product_login_view::LoginPart> login;
 
  private:
+  // The workspace and room the window opened on.
+  std::pair<std::optional<base::WorkspaceId>, std::optional<base::GroupId>> view_at_start;
   void construct(gui::Context& context);
   void prepare_self_test_fixtures();
   void release_members();
