@@ -272,6 +272,29 @@ TEST(GuiRootWindow, FramesAreDrawnInOneWindowCoveringTheDisplay) {
   });
 }
 
+// A side-by-side panel goes to the back when it is made; the frame that makes it may be the last
+// one drawn for a while, so the root's ground must already lie behind it in that frame.
+TEST(GuiRootWindow, APanelMadeInAFrameIsDrawnInFrontOfTheRootInThatFrame) {
+  gui::HeadlessHost host(640, 480);
+  host.frame([] {});
+  host.frame([] {
+    ImGui::SetNextWindowPos(ImVec2(400, 0));
+    ImGui::SetNextWindowSize(ImVec2(240, 480));
+    ImGui::Begin("side panel", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::End();
+  });
+  ImDrawData* data = host.draw_data();
+  int root = -1, panel = -1;
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    const std::string_view owner = data->CmdLists[i]->_OwnerName ? data->CmdLists[i]->_OwnerName : "";
+    if (owner == gui::ROOT_WINDOW_NAME) root = i;
+    if (owner == "side panel") panel = i;
+  }
+  ASSERT_GE(root, 0);
+  ASSERT_GE(panel, 0);
+  EXPECT_LT(root, panel);
+}
+
 TEST(GuiInputEvents, AViewConsumesAPasteSoNoOtherViewSeesIt) {
   gui::InputEvents events;
   events.push({gui::EventKind::Text, 0, 0, true, false, "a"});

@@ -20,6 +20,9 @@
 #include "base/fs/fd.hpp"
 #include "base/process/process.hpp"
 #include "base/image.hpp"
+#include "app_updates/app_updates.hpp"
+#include "profile/profile.hpp"
+#include "storage/settings.hpp"
 
 namespace {
 
@@ -400,6 +403,53 @@ TEST(MainWindow, WalkthroughLaunchTypeCopyMaximiseAndStop) {
                     {}, folder);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.ends_with("PASS\n")) << r.out << "screenshots in " << folder;
+  if (!HasFailure()) fs::remove_all(folder);
+}
+
+// A terminal that starts with the application shows its first screen without any input or other
+// wake-up, and one click gives it the keyboard: twenty starts, five after another on each of four
+// private X servers, each screenshot at 3 s showing the screen and each click at 8 s reaching the
+// shell. The screenshots stay in the output folders when a start fails.
+TEST(MainWindow, AStartWithAppTerminalIsDrawnAndTakesTheKeyboardOnEveryStart) {
+  const char* path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (const char* tool : {"xvfb-run", "xdotool", "openbox", "xwd", "xprop"}) {
+    if (!base::process::find_program(tool, path)) GTEST_SKIP() << tool << " is not installed";
+  }
+  constexpr int kServers = 4;
+  constexpr int kStartsEach = 5;
+  const fs::path folder = temp_folder("start-with-app");
+  std::vector<RunResult> results(kServers);
+  std::vector<std::thread> servers;
+  for (int i = 0; i < kServers; ++i) {
+    const fs::path home = folder / ("home-" + std::to_string(i));
+    const fs::path project = folder / ("project-" + std::to_string(i));
+    fs::create_directories(project);
+    storage::Settings settings = storage::Settings::default_settings();
+    settings.workspaces.resize(1);
+    settings.workspaces[0].directory = project.string();
+    settings.release_notes_seen = std::string(app_updates::program_version);
+    storage::LaunchProfile printer;
+    printer.id = settings.next_identity++;
+    printer.name = "printer";
+    printer.executable = "/bin/sh";
+    printer.args = {"-c", R"(printf '\033[48;2;255;0;255m%40s\033[0m\n' ''; read line; printf '%s' "$line" > got.txt; exec sleep 1000)"};
+    printer.startup = true;
+    settings.profiles.push_back(printer);
+    ASSERT_TRUE(settings.save_to(home / ".config" / profile::app_folder_name / storage::settings_file_name));
+    const std::string display = std::to_string(200 + (::getpid() * 13 + 41 * (i + 1)) % 500);
+    servers.emplace_back([&, i, home, project, display] {
+      results[i] = run("xvfb-run", {"-a", "-n", display, "-s", "-screen 0 1600x1000x24", "/usr/bin/python3",
+                                    std::string(build_paths::source_dir()) + "/deskloom/tests/start_with_app_starts.py",
+                                    kExecutable, (folder / ("out-" + std::to_string(i))).string(), project.string(),
+                                    std::to_string(kStartsEach)},
+                       {{"HOME", home.string()}}, folder);
+    });
+  }
+  for (std::thread& server : servers) server.join();
+  for (int i = 0; i < kServers; ++i) {
+    EXPECT_TRUE(results[i].out.ends_with("PASS\n")) << "server " << i << ": " << results[i].out << results[i].err
+                                                     << "screenshots in " << folder;
+  }
   if (!HasFailure()) fs::remove_all(folder);
 }
 

@@ -17,10 +17,14 @@ void root_window(const std::function<void()>& draw) {
   // The style stays the look's own for everything drawn inside.
   ImGui::PopStyleVar(3);
   // The root lies behind every other window, also behind windows that go to the back when they
-  // are made (the shell's side-by-side panels); otherwise its ground would hide them.
-  ImGui::BringWindowToDisplayBack(ImGui::GetCurrentWindow());
+  // are made (the shell's side-by-side panels); otherwise its ground would hide them. It goes to
+  // the back again once the frame is drawn: a panel made in this frame went behind it, and the
+  // frame may be the last one drawn until the next input or wake-up.
+  ImGuiWindow* root = ImGui::GetCurrentWindow();
+  ImGui::BringWindowToDisplayBack(root);
   draw();
   ImGui::End();
+  ImGui::BringWindowToDisplayBack(root);
 }
 
 }  // namespace gui
