@@ -14,8 +14,10 @@ std::uint64_t wall_ms_at(std::chrono::system_clock::time_point instant) {
 }
 
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: a conversation still starting on a worker while the program exits reads it
+  // after static destruction would have run.
+  static SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 }  // namespace base
