@@ -408,10 +408,10 @@ void cancellation_window(TaskDetails& d, const BoardInputs& in, std::string& sen
   bool close = false;
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(ImVec2(460, 0), ImGuiCond_Appearing);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(460, 0), ImVec2(460, display.y * 0.9f));
   const std::string title = fmt::format("Cancel task###cancel-task-{}", in.workspace.id.value);
   bool open = true;
-  if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
+  if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize)) {
     last_frame().texts.push_back({"Cancel task", draw::TEXT});
     draw::strong(task->title);
     draw::text("Reason");
