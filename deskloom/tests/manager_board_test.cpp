@@ -379,10 +379,12 @@ TEST_F(ManagerViews, ABoardOfEveryStateDrawsItsSectionsAndCardsInOrder) {
   for (std::uint8_t k = 0; k < 11; ++k) all.push_back(task(100 + k, static_cast<S>(k)));
   all[9].cancellation = manager::CancellationRecord{"user", "Stop", now, S::Running, std::nullopt, std::nullopt};
   s.tasks = list(all);
-  board_frame(s);
-  board_frame(s);
+  for (int k = 0; k < 4; ++k) board_frame(s);
   EXPECT_EQ(last_frame().cards,
             (std::vector<std::uint64_t>{102, 109, 110, 101, 103, 104, 107, 108, 106, 100, 105}));
+  ASSERT_TRUE(last_frame().control("all 11"));
+  EXPECT_GT(last_frame().control("all 11")->rect.Min.y, 0.0f) << "measuring the rows leaves the board at its top";
+  EXPECT_FALSE(ui.grid_rows.anchor) << "the viewport's top is above the grid";
   for (const char* text : {"Active work", "Started, not done", "Everything else", "✖ 1 failed", "⊘ 1 cancelled",
                            "■ 1 blocked", "○ 1 todo", "✔ 1 done", "cancelled by user",
                            "uncertain  ·  attempt 1", "✔ done 1", "needs me 6", "all 11", "not started 2"}) {
@@ -443,8 +445,20 @@ TEST_F(ManagerViews, OnlyTheRowsAroundTheViewportAreDrawn) {
   const std::size_t rows = 2 * ((500 + columns - 1) / columns);  // two groups of 500
   EXPECT_EQ(ui.grid_rows.rows.size(), rows);
   EXPECT_GE(ui.grid_rows.total(), static_cast<float>(rows) * 172.0f);
+  EXPECT_FALSE(ui.grid_rows.anchor) << "at the top of the board";
+  // Scrolled into the grid, the row at the viewport's top is the anchor, and rows far above are
+  // no longer drawn.
+  gui.move_mouse(700, 600);
+  for (int k = 0; k < 6; ++k) {
+    gui.wheel(0, -20);
+    board_frame(s);
+  }
+  board_frame(s);
   ASSERT_TRUE(ui.grid_rows.anchor);
-  EXPECT_EQ(ui.grid_rows.anchor->key, last_frame().cards.front()) << "the first visible row holds the anchor";
+  const auto& cards = last_frame().cards;
+  EXPECT_NE(std::find(cards.begin(), cards.end(), ui.grid_rows.anchor->key), cards.end());
+  EXPECT_EQ(std::find(cards.begin(), cards.end(), 2u), cards.end()) << "the first row is far above";
+  gui.move_mouse(-10, -10);
   // Focusing a task far down scrolls its row into view once.
   ui.plan_focus = base::ManagedTaskId(999);
   ui.scroll_to_focus = true;

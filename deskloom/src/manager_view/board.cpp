@@ -369,8 +369,9 @@ void grid(TaskDetails& d, const BoardInputs& in, std::span<const manager::AgentR
     ImGui::Dummy(ImVec2(geometry.inner, card_height));
     const float height = ImGui::GetCursorPosY() - before;
     measured.emplace_back(k, height);
-    // The anchor: the first row whose span reaches below the viewport's top.
-    if (!anchored && row_top + height > scroll) {
+    // The anchor: the row that holds the viewport's top. While the viewport's top lies above the
+    // grid there is none, so the controls above the grid stay where the user left them.
+    if (!anchored && row_top <= scroll && row_top + height > scroll) {
       anchored = true;
       rows.anchor = RowAnchor{rows.rows[k].key, std::max(scroll - row_top, 0.0f)};
     }

@@ -146,8 +146,15 @@ bool checkbox(const char* label, bool& value) {
 }
 
 bool begin_combo(const char* label, const std::string& preview, float width) {
+  // The label reads before its box, so a row of boxes never seems to label the next one.
+  ImGui::AlignTextToFramePadding();
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(GREY));
+  ImGui::TextUnformatted(label);
+  ImGui::PopStyleColor();
+  ImGui::SameLine();
   ImGui::SetNextItemWidth(width);
-  const bool open = theme::begin_combo(label, preview.c_str());
+  const std::string id = std::string("##") + label;
+  const bool open = theme::begin_combo(id.c_str(), preview.c_str());
   note_control(std::string(label) + ": " + preview, true);
   return open;
 }
