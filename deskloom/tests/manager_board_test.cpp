@@ -780,3 +780,42 @@ TEST(ManagerViewPieces, ThePickerPolicyAndCommandFollowTheirFields) {
 }
 
 }  // namespace
+
+#include "deskloom_test_support.hpp"
+
+namespace {
+
+class ManagerPages : public deskloom_test::AppTest {};
+
+// The manager fixture in the application: page 5 lists both roles under the fixture's read-only
+// text, the board page shows its one task disabled, and nothing is written.
+TEST_F(ManagerPages, TheManagerFixtureShowsBothPagesReadOnly) {
+  write_settings(two_workspaces());
+  const std::string settings_before = deskloom_test::read_file(settings_path);
+  auto& app = open({"deskloom", "--manager-smoke"});
+  frame();
+  frame();
+  EXPECT_EQ(app.current_page, deskloom::page_managers);
+  EXPECT_EQ(app.shell_layout.main_view, "managers");
+  EXPECT_TRUE(last_frame().exact("Read-only GUI fixture: no settings or manager-state writes, no model calls"));
+  EXPECT_TRUE(last_frame().exact("Whole workspace manager · Workspace coordinator · Paused"));
+  EXPECT_TRUE(last_frame().text("manager · Build coordinator · Paused"));
+  const manager_view::DrawnControl* tab = last_frame().control("Task board");
+  ASSERT_TRUE(tab);
+  click(gui::Rect{tab->rect.Min.x, tab->rect.Min.y, tab->rect.Max.x, tab->rect.Max.y});
+  frame();
+  EXPECT_EQ(app.shell_layout.main_view, "manager tasks");
+  ASSERT_EQ(last_frame().cards.size(), 1u);
+  EXPECT_TRUE(last_frame().exact("Review the workspace changes"));
+  EXPECT_TRUE(last_frame().exact("Everything else"));
+  // Read-only: the form cannot create anything.
+  app.manager_ui.new_task_title = "Another";
+  EXPECT_EQ(app.managers.state().tasks.size(), 1u);
+  close_app();
+  EXPECT_EQ(deskloom_test::read_file(settings_path), settings_before);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    EXPECT_NE(entry.path().filename(), "manager-state.json") << entry.path();
+  }
+}
+
+}  // namespace
