@@ -819,3 +819,83 @@ TEST_F(ManagerPages, TheManagerFixtureShowsBothPagesReadOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The policy editor and the agent picker in headless frames.
+class ManagerPieces : public ::testing::Test {
+ protected:
+  void SetUp() override { theme::apply(gui.context().imgui()); }
+  void click(std::string_view label, const std::function<void()>& draw) {
+    gui.frame(draw);
+    const manager_view::DrawnControl* c = last_frame().control(label);
+    ASSERT_TRUE(c) << "no control " << label;
+    const ImVec2 at = c->rect.GetCenter();
+    gui.click(at.x, at.y, draw);
+    gui.move_mouse(-10, -10);
+  }
+  gui::HeadlessHost gui{1200, 800};
+};
+
+TEST_F(ManagerPieces, PolicyFieldsKeepTheScheduleAndTemplateRules) {
+  manager::ManagerPolicy policy;
+  policy.schedule_minutes = 45;
+  std::vector<manager::WorkerTemplate> made;
+  for (std::uint64_t id : {5, 2, 9}) {
+    manager::WorkerTemplate t;
+    t.id = id;
+    t.workspace_id = id == 9 ? base::WorkspaceId(2) : kWorkspace;
+    t.group_id = kRoom;
+    t.name = fmt::format("Template {}", id);
+    made.push_back(t);
+  }
+  const manager::SharedList<manager::WorkerTemplate> templates(made);
+  const auto tasks = list({task(1, S::Todo)});
+  auto draw = [&] {
+    last_frame().clear();
+    manager_view::policy_fields(policy, tasks, templates, kWorkspace);
+  };
+  gui.frame(draw);
+  EXPECT_FALSE(last_frame().control("check:Template 9")) << "another workspace's template";
+  // Unticking and ticking the schedule starts again at 10 minutes.
+  click("check:Scheduled checks while Loomhall is open", draw);
+  EXPECT_FALSE(policy.schedule_minutes);
+  click("check:Scheduled checks while Loomhall is open", draw);
+  EXPECT_EQ(policy.schedule_minutes, 10u);
+  // Allowing 5, then 2, then disallowing 5 and allowing it again gives [2, 5].
+  for (const char* name : {"check:Template 5", "check:Template 2", "check:Template 5", "check:Template 5"}) {
+    click(name, draw);
+  }
+  EXPECT_EQ(policy.allowed_templates, (std::vector<std::uint64_t>{2, 5}));
+  // An archived objective shows "None" and keeps its value.
+  policy.objective_task_id = base::ManagedTaskId(77);
+  gui.frame(draw);
+  EXPECT_TRUE(last_frame().control("Objective task: None"));
+  EXPECT_EQ(policy.objective_task_id, base::ManagedTaskId(77));
+}
+
+TEST_F(ManagerPieces, ThePickerNamesAnInactiveChoiceButOffersOnlyActiveAgentsOfTheRoom) {
+  manager::AgentRecord gone = agent(300);
+  gone.active = false;
+  std::vector<manager::AgentRecord> agents{agent(200), agent(201, kOtherRoom), gone};
+  std::uint64_t selected = 300;
+  auto draw = [&] {
+    last_frame().clear();
+    manager_view::agent_picker("Worker", selected, agents, kRoom);
+  };
+  gui.frame(draw);
+  EXPECT_TRUE(last_frame().control("Worker: Agent 300")) << "the inactive agent is still named";
+  selected = 0;
+  gui.frame(draw);
+  EXPECT_TRUE(last_frame().control("Worker: Choose agent"));
+  // Opened, the list holds the one active agent of the room; choosing it selects it.
+  const ImVec2 at = last_frame().control("Worker: Choose agent")->rect.GetCenter();
+  gui.click(at.x, at.y, draw);
+  gui.frame(draw);
+  ImGuiWindow* popup = ImGui::FindWindowByName("##Combo_00");
+  ASSERT_TRUE(popup && popup->Active);
+  gui.click(popup->Pos.x + 20, popup->Pos.y + popup->WindowPadding.y + 6, draw);
+  EXPECT_EQ(selected, 200u);
+}
+
+}  // namespace
