@@ -50,6 +50,8 @@ namespace {
 void note(std::string_view s, theme::Color colour) { g_record.texts.push_back({std::string(s), colour}); }
 
 void note_control(std::string label, bool enabled, const char* hint = nullptr) {
+  // A control inside a disabled area (a board that cannot be changed now) is recorded disabled.
+  enabled = enabled && !(GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled);
   g_record.controls.push_back(
       {std::move(label), ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), enabled, hint ? hint : ""});
 }
