@@ -4,13 +4,15 @@
 // - the same board's derivation alone (filter, sort, rows, descriptors, virtualiser sync);
 // - the manager console with 4096 deliveries, its delivery list open (budget: under 2 ms a
 //   frame; it lists the newest 50 open ones without sorting);
-// - the projection the pages draw from, rebuilt from a snapshot of 1000 and of 10000 tasks.
+// - the projection the pages draw from, rebuilt from a snapshot of 1000 and of 10000 tasks, and
+//   from the M and L sample states (within one 16 ms frame for L).
 
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include "gui/headless.hpp"
+#include "manager_samples.hpp"
 #include "manager_view/manager_view.hpp"
 #include "theme/palette.hpp"
 
@@ -149,5 +151,18 @@ void BM_ProjectionRebuild(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProjectionRebuild)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// 0: the M sample, 1: the L sample.
+void BM_ProjectionRebuildSample(benchmark::State& state) {
+  const manager::ManagerSnapshot snapshot =
+      manager_samples::sized(state.range(0) == 0 ? manager_samples::Size::M : manager_samples::Size::L);
+  std::uint64_t revision = 1;
+  for (auto _ : state) {
+    auto built = manager_runtime::ManagerProjection::build(++revision, snapshot);
+    benchmark::DoNotOptimize(built);
+  }
+  state.counters["tasks"] = static_cast<double>(snapshot.tasks.size());
+}
+BENCHMARK(BM_ProjectionRebuildSample)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
