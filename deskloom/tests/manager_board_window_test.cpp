@@ -41,7 +41,8 @@ TEST(ManagerBoardWindow, ABoardOfEveryStateAndADetailPageInARealWindow) {
   const std::string display = std::to_string(200 + (::getpid() * 23) % 500);
   XvfbRun r = run({"-a", "-n", display, "-s", "-screen 0 1600x1000x24", "bash", "-c",
                    std::string(kShellFunctions) + kJourney, "xvfb", out.path().string(),
-                   std::string(build_paths::binary_dir()) + "/manager_board_window"});
+                   std::string(build_paths::binary_dir()) + "/manager_board_window"},
+                  {{"HOME", out.path().string()}});
   SCOPED_TRACE(r.out + slurp(out.path() / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("back yes"), std::string::npos);

@@ -169,11 +169,16 @@ void progress_section(TaskDetails& d, const BoardInputs& in, const ManagedTask& 
   }
 }
 
+void linked_plans(TaskDetails& d, const BoardInputs& in, const ManagedTask& task, std::string& sentence);
+void records(const ManagedTask& task);
+void actions(TaskDetails& d, const BoardInputs& in, const ManagedTask& task,
+             std::span<const manager::AgentRecord> agents, std::string& sentence);
+
+// The page of one task, top to bottom.
 void body(TaskDetails& d, const BoardInputs& in, const ManagedTask& task, std::span<const manager::AgentRecord> agents,
           std::string& sentence) {
   ManagerUi& ui = d.ui;
   const StateLook& l = look(task.state);
-  const std::string& folder = in.workspace.directory;
   if (task.is_legacy_launch_prompt()) {
     draw::text("Legacy launch prompt. Cancel if obsolete, or edit its acceptance criteria to make it a concrete task. "
                "Automatic handoff is disabled.");
@@ -234,6 +239,15 @@ void body(TaskDetails& d, const BoardInputs& in, const ManagedTask& task, std::s
     }
   }
 
+  linked_plans(d, in, task, sentence);
+  records(task);
+  actions(d, in, task, agents, sentence);
+}
+
+// The task's plans, each with how it stands, and the picker that links another.
+void linked_plans(TaskDetails& d, const BoardInputs& in, const ManagedTask& task, std::string& sentence) {
+  ManagerUi& ui = d.ui;
+  const std::string& folder = in.workspace.directory;
   draw::rule("linked plans", draw::CYAN);
   if (task.plan_links.empty()) draw::small("No plan linked.");
   for (std::size_t i = 0; i < task.plan_links.size(); ++i) {
@@ -315,6 +329,10 @@ void body(TaskDetails& d, const BoardInputs& in, const ManagedTask& task, std::s
     ui.link_requirement = 0;
   }
 
+}
+
+// What the task's history records: its result, last review, cancellations and amendments.
+void records(const ManagedTask& task) {
   if (task.result) {
     const Provenance p = provenance(*task.result);
     draw::rule(p.title, p.colour);
@@ -383,7 +401,12 @@ void body(TaskDetails& d, const BoardInputs& in, const ManagedTask& task, std::s
     }
   }
 
-  // Actions.
+}
+
+void actions(TaskDetails& d, const BoardInputs& in, const ManagedTask& task,
+             std::span<const manager::AgentRecord> agents, std::string& sentence) {
+  ManagerUi& ui = d.ui;
+  const std::string& folder = in.workspace.directory;
   draw::rule("actions", draw::BLUE);
   draw::input("##detail-rationale", "Review / cancellation rationale", ui.rationale, ImGui::GetContentRegionAvail().x);
   const bool has_rationale = !base::text::trim(ui.rationale).empty();
