@@ -753,6 +753,34 @@ TEST_F(ManagerConsoleView, TheDeliveryListShowsTheNewestFiftyOpenOnes) {
   EXPECT_EQ(removals, 50u) << "a queued message needs no reason to be removed";
 }
 
+TEST_F(ManagerConsoleView, TheTemplatesPanelListsTemplatesAndLaunchesOnlyWithAName) {
+  open_host(base_state());
+  auto made = host->edit([](manager::ManagerEngine& engine) {
+    return engine.create_template(kWorkspace, kRoom, "Builder", manager::ProviderKind::Codex, "", true);
+  });
+  ASSERT_TRUE(made) << made.error();
+  settle();
+  click_console("section:Worker templates");
+  console_frame();
+  EXPECT_TRUE(last_frame().exact("Builder · Codex · provider default"));
+  EXPECT_TRUE(last_frame().control("Launch template: Select template"));
+  EXPECT_FALSE(last_frame().control("Launch agent")) << "only while a template is chosen";
+  ui.selected_template = *made;
+  ui.new_agent_name = "   ";
+  console_frame();
+  ASSERT_TRUE(last_frame().control("Launch agent"));
+  EXPECT_FALSE(last_frame().control("Launch agent")->enabled) << "a name of spaces";
+  ui.new_agent_name = "Weaver";
+  console_frame();
+  EXPECT_TRUE(last_frame().control("Launch agent")->enabled);
+  // Saving a template from an agent that is not live is refused with its sentence.
+  ui.message_recipient = 201;
+  ui.template_name = "From a closed agent";
+  click_console("Save template from agent");
+  EXPECT_EQ(status, "Agent is no longer available");
+  EXPECT_EQ(host->state().templates.size(), 1u);
+}
+
 TEST(ManagerViewPieces, ThePickerPolicyAndCommandFollowTheirFields) {
   manager_view::ManagerUi ui;
   manager::SharedList<ManagedTask> tasks = list({task(3, S::Todo), task(5, S::Done), task(7, S::Running)});
