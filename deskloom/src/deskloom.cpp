@@ -208,6 +208,7 @@ void Deskloom::prepare_self_test_fixtures() {
     providers = {{Provider::Kiro, std::nullopt}, {Provider::Cursor, std::nullopt}};
     rescan_results.reset();
   }
+  if (has_argument(args, "--manager-smoke")) prepare_manager_smoke();
   if (has_argument(args, "--conversation-smoke")) {
     fixture_agent(structured::ProviderKind::Codex, "Protocol fixture · no model",
                   {fixtures + "/tests/fixture_app_server.py"}, "hello");

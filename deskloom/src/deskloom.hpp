@@ -32,6 +32,8 @@
 #include "gui/context.hpp"
 #include "agent_card/agent_card.hpp"
 #include "manager_runtime/managers.hpp"
+#include "manager_view/manager_view.hpp"
+#include "plan_cache/plan_cache.hpp"
 #include "notification_strip/notification_strip.hpp"
 #include "notification_strip/strip_view.hpp"
 #include "office/campus_action.hpp"
@@ -450,6 +452,10 @@ class Deskloom final : public gui::App {
   bool strip_expanded = false;
   std::optional<std::string> error_details;
   TaskBoardSelection task_board;
+  // The managers' board and console: one interface state for every workspace, and the plan
+  // catalogue of the workspace the board shows.
+  manager_view::ManagerUi manager_ui;
+  plan_cache::PlanCatalog manager_plans;
   // The managers' task board shows this room, or the whole workspace when none.
   std::optional<base::GroupId> task_board_scope;
   bool new_room_form = false;
@@ -511,6 +517,10 @@ class Deskloom final : public gui::App {
   void step_sign_in();
   void step_approved_exit();
   void step_manager_host();
+  // The "--manager-smoke" fixture: two managers and one task, held read-only.
+  void prepare_manager_smoke();
+  // Page 5 lists both roles and the task stands in "todo".
+  bool manager_smoke_passed() const;
   void step_save_conversations();
   void step_retire_structured();
   void step_account_upkeep();
@@ -531,6 +541,7 @@ class Deskloom final : public gui::App {
                             profile::EnvPairs env, std::optional<Provider> provider, bool save_profile);
   bool self_test_check() const;
   bool provider_library_smoke() const;
+  bool manager_smoke() const;
   // The deliveries the host released after their save: each sent to its agent's conversation
   // with the delivery as correlation, or recorded as not sent.
   void send_manager_deliveries(std::uint64_t now);

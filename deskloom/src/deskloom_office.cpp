@@ -51,6 +51,10 @@ void Deskloom::open_managed_task(base::ManagedTaskId task) {
   current_page = page_manager_tasks;
   task_board.selected = task;
   task_board.opened = task;
+  // The board lists that one task and opens its detail; "Show all tasks" widens it again.
+  manager_ui.plan_focus = task;
+  manager_ui.scroll_to_focus = true;
+  manager_ui.selected_task = task;
 }
 
 void Deskloom::reset_arrangement() {
@@ -103,6 +107,8 @@ void Deskloom::office_action(const office::CampusAction& action) {
           current_page = page_manager_tasks;
           task_board_scope.reset();
           task_board = {};
+          manager_ui.room_filter.reset();
+          manager_ui.selected_task.reset();
         } else if constexpr (std::is_same_v<T, office::SwitchAccount>) {
           if (act.key >= office::structured_key_base && act.key < office::saved_key_base &&
               act.key - office::structured_key_base < chat_agents.size()) {
@@ -181,6 +187,8 @@ void Deskloom::office_action(const office::CampusAction& action) {
           current_page = page_manager_tasks;
           task_board_scope = target.group_ids[act.room];
           task_board = {};
+          manager_ui.room_filter = task_board_scope;
+          manager_ui.selected_task.reset();
         } else if constexpr (std::is_same_v<T, office::DeleteRoom>) {
           room_deletion_pending = std::pair(workspace, act.room);
         } else if constexpr (std::is_same_v<T, office::ResetArrangement>) {

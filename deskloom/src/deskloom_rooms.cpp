@@ -78,6 +78,7 @@ void Deskloom::remove_room(std::size_t workspace, std::size_t room) {
     status = *blocker;
     current_page = page_manager_tasks;
     task_board_scope.reset();
+    manager_ui.room_filter.reset();
     return;
   }
   if (workspace >= settings().workspaces.size() || room >= settings().workspaces[workspace].group_ids.size()) {

@@ -31,6 +31,7 @@ constexpr double self_test_limit_seconds = 8.0;
 // The file a self-test's screenshot is written to, chosen by its flags.
 std::string_view screenshot_path(const std::vector<std::string>& args) {
   auto given = [&](std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+  if (given("--manager-smoke")) return "target/deskloom-manager-smoke.png";
   if (given("--provider-library-smoke")) return "target/deskloom-provider-library-smoke.png";
   if (given("--acp-conversation-smoke")) return "target/deskloom-acp-conversation-smoke.png";
   if (given("--conversation-smoke")) return "target/deskloom-conversation-smoke.png";
@@ -310,6 +311,7 @@ void Deskloom::step_self_test() {
     std::string line = "Smoke check passed:";
     if (std::find(args.begin(), args.end(), "--smoke-check") != args.end()) line += " terminal=received:deskloom";
     if (provider_library_smoke()) line += " settings=providers-listed";
+    if (manager_smoke()) line += " managers=listed task=todo";
     for (const conversation_view::ChatAgent& agent : chat_agents) {
       line += fmt::format(" {}=replied", conversation_view::provider_label(agent.provider));
     }
@@ -329,6 +331,10 @@ void Deskloom::step_self_test() {
     std::fprintf(stderr, "Smoke check failed: %s\n", reason.c_str());
     context->shell().close();
   }
+}
+
+bool Deskloom::manager_smoke() const {
+  return std::find(args.begin(), args.end(), "--manager-smoke") != args.end();
 }
 
 bool Deskloom::provider_library_smoke() const {
@@ -358,7 +364,9 @@ bool Deskloom::self_test_check() const {
   for (const conversation_view::ChatAgent& agent : chat_agents) {
     if (!answered(agent)) return false;
   }
-  return library || !agents.empty() || !chat_agents.empty();
+  const bool managers_listed = manager_smoke();
+  if (managers_listed && !manager_smoke_passed()) return false;
+  return library || managers_listed || !agents.empty() || !chat_agents.empty();
 }
 
 void Deskloom::step_draw_shell() { shell::draw(*this); }

@@ -341,6 +341,34 @@ TEST(MainWindow, ProviderLibrarySmokeRecordsTheSettingsPage) {
   fs::remove_all(folder);
 }
 
+// The manager fixture opens the manager console with its two roles and its task, records the
+// window, and leaves neither settings nor a manager state behind.
+TEST(MainWindow, ManagerSmokeListsBothRolesAndWritesNothing) {
+  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  const fs::path folder = temp_folder("manager-smoke");
+  const fs::path home = folder / "home";
+  fs::create_directories(home);
+  const std::string display = std::to_string(200 + (::getpid() * 19) % 500);
+  RunResult r = run("xvfb-run", {"-a", "-n", display, "-s", "-screen 0 1600x1000x24", kExecutable, "--manager-smoke"},
+                    {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+                     {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_STATE_HOME", (home / "state").string()},
+                     {"ASAN_OPTIONS", "detect_leaks=0"}},
+                    folder);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Smoke check passed: managers=listed task=todo\n");
+  std::ifstream file(folder / "target" / "deskloom-manager-smoke.png", std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto image = base::image::decode(bytes);
+  ASSERT_TRUE(image.has_value()) << image.error();
+  EXPECT_EQ(image->width, 1380);
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(name, "manager-state.json") << entry.path();
+    EXPECT_NE(name, "workspaces.json") << entry.path();
+  }
+  fs::remove_all(folder);
+}
+
 // The Kiro check drives the ACP fixture as "kiro-cli" through the window's structured agent.
 TEST(MainModes, KiroCheckCreatesASessionWithTheFixtureAndFailsWithoutKiro) {
   const fs::path tools = temp_folder("kiro-tools");

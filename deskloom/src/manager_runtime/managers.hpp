@@ -131,6 +131,8 @@ class Managers final : public plans_view::ManagerHost {
   bool dirty() const { return dirty_; }
   bool saving() const { return saving_.has_value(); }
   const std::string& storage_error() const { return storage_error_; }
+  // Holds the state for reading only, with the reason shown above the manager pages.
+  void hold_read_only(std::string reason) { storage_error_ = std::move(reason); }
   const std::string& gate_refusal() const { return gate_refusal_; }
   // The revision of the last acknowledged save; 0 before the first.
   std::uint64_t durable_revision() const { return saved_size_ ? saved_size_->first : 0; }

@@ -42,6 +42,8 @@ void office(Deskloom& app);
 void task_board(Deskloom& app);
 // Page 3: the managers' task board, in the scope the board holds.
 void manager_task_board(Deskloom& app);
+// Page 5: the manager console of the workspace.
+void managers_page(Deskloom& app);
 // Page 4: the plans of the workspace; "Open task" shows that task on the managers' board.
 void plans(Deskloom& app);
 // Page 6: the plugins of the workspace.

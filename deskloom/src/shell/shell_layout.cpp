@@ -108,6 +108,9 @@ void main_area(Deskloom& app, const ImRect& rect) {
   } else if (app.current_page == deskloom::page_manager_tasks) {
     view = "manager tasks";
     manager_task_board(app);
+  } else if (app.current_page == deskloom::page_managers) {
+    view = "managers";
+    managers_page(app);
   } else if (app.current_page == deskloom::page_plans) {
     view = "plans";
     plans(app);

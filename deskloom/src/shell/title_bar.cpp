@@ -250,6 +250,8 @@ void workspace_menu(Deskloom& app) {
     show_page(deskloom::page_manager_tasks);
     app.task_board_scope.reset();
     app.task_board.selected.reset();
+    app.manager_ui.room_filter.reset();
+    app.manager_ui.selected_task.reset();
   }
   if (item("Plans")) show_page(deskloom::page_plans);
   if (item("Plugins")) show_page(deskloom::page_plugins);

@@ -1,7 +1,6 @@
 // The workspace pages reached from the workspace menu besides the office: the managers' task
-// board (page 3), plans (page 4) and plugins (page 6). The managers' board and the plugins page
-// belong to hosts this build does not run yet; until then each says what it will hold, so the
-// page is never blank or broken.
+// board (page 3) and console (page 5), plans (page 4) and plugins (page 6). The plugins page
+// belongs to a host this build does not run yet; until then it says what it will hold.
 
 #include <imgui.h>
 
@@ -9,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "manager_view/manager_view.hpp"
 #include "plans_view/page.hpp"
+#include "theme/controls.hpp"
 #include "shell/shell.hpp"
 #include "theme/kit.hpp"
 
@@ -35,30 +36,99 @@ void paragraph(std::string_view text, theme::Color colour, float size = 13.5f) {
   ImGui::PopFont();
 }
 
-}  // namespace
-
-void manager_task_board(Deskloom& app) {
+// The two manager pages share a header: a tab for each, and the host's storage state.
+const storage::Workspace* manager_header(Deskloom& app) {
   heading("Workspace manager");
+  const struct {
+    const char* label;
+    unsigned page;
+  } tabs[] = {{"Task board", deskloom::page_manager_tasks}, {"Manager console", deskloom::page_managers}};
+  for (const auto& tab : tabs) {
+    if (tab.page != tabs[0].page) ImGui::SameLine(0, 14);
+    const bool active = app.current_page == tab.page;
+    const theme::Response r = theme::ghost(tab.label, theme::CYAN, active, true);
+    manager_view::last_frame().controls.push_back({tab.label, r.rect, true, ""});
+    if (r.clicked) app.current_page = tab.page;
+  }
   const storage::Workspace* workspace = app.selected_workspace < app.settings().workspaces.size()
                                             ? &app.settings().workspaces[app.selected_workspace]
                                             : nullptr;
-  std::string scope = "Whole workspace";
-  if (app.task_board_scope && workspace) {
-    scope = "Room not found";
+  if (!workspace) {
+    paragraph("Choose a workspace in the sidebar to see its managers.", theme::TEXT_DIM);
+    return nullptr;
+  }
+  if (app.task_board_scope) {
     for (std::size_t i = 0; i < workspace->group_ids.size() && i < workspace->groups.size(); ++i) {
-      if (workspace->group_ids[i] == *app.task_board_scope) scope = "Room: " + workspace->groups[i];
+      if (workspace->group_ids[i] == *app.task_board_scope) paragraph("Room: " + workspace->groups[i], theme::CYAN, 12.0f);
     }
   }
-  paragraph(scope, theme::CYAN, 12.0f);
-  paragraph("The tasks that managers of this workspace create, assign and review will be listed here, with each "
-            "task's details and reviews. Workspace managers are not available in this version yet.",
-            theme::TEXT_DIM);
-  if (app.task_board.opened && workspace) {
-    if (const manager::ManagedTask* task = app.managers.task(workspace->id, *app.task_board.opened)) {
-      ImGui::Dummy(ImVec2(0, 6));
-      paragraph(fmt::format("Opened task {} · {}", task->id, task->title), theme::TEXT);
+  // The storage banner.
+  if (!app.managers.storage_error().empty()) {
+    manager_view::last_frame().texts.push_back({app.managers.storage_error(), theme::rgb(0xFF8080)});
+    paragraph(app.managers.storage_error(), theme::rgb(0xFF8080));
+  }
+  if (app.managers.has_unsaved()) {
+    manager_view::last_frame().texts.push_back({"Saving manager state…", theme::TEXT_DIM});
+    paragraph("Saving manager state…", theme::TEXT_DIM, 11.5f);
+  }
+  return workspace;
+}
+
+}  // namespace
+
+void manager_task_board(Deskloom& app) {
+  manager_view::last_frame().clear();
+  const storage::Workspace* selected = manager_header(app);
+  if (!selected) return;
+  const std::shared_ptr<const manager_runtime::ManagerProjection> projection = app.managers.projection();
+  const storage::Workspace workspace = *selected;
+  app.manager_plans.poll(workspace.directory);
+  manager_view::LocalTaskActions actions(app.managers);
+  manager_view::TaskDetails details{app.manager_ui, actions, std::nullopt, false};
+  const manager_view::BoardInputs in{*projection,
+                                     workspace,
+                                     app.manager_plans.catalog.get(),
+                                     app.manager_plans.loading,
+                                     app.managers.storage_healthy(),
+                                     app.managers.snapshot_gauge(),
+                                     {}};
+  manager_view::board(details, in, app.status);
+  if (details.open_plan) {
+    app.plans_ui.select_request = *details.open_plan;
+    app.current_page = deskloom::page_plans;
+  }
+  if (details.refresh_plans) {
+    app.manager_plans.refresh = true;
+    app.manager_plans.last_request.reset();
+  }
+}
+
+void managers_page(Deskloom& app) {
+  manager_view::last_frame().clear();
+  const storage::Workspace* selected = manager_header(app);
+  if (!selected) return;
+  const std::shared_ptr<const manager_runtime::ManagerProjection> projection = app.managers.projection();
+  const storage::Workspace workspace = *selected;
+  std::vector<manager::AgentRecord> agents;
+  for (const manager::AgentRecord& record : projection->snapshot.agents) {
+    if (record.workspace_id == workspace.id) agents.push_back(record);
+  }
+  ImGui::BeginChild("##manager-console", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+  ImGui::BeginDisabled(!app.managers.storage_healthy());
+  manager_view::LocalManagerActions actions(app.managers, app.chat_agents, workspace);
+  std::optional<std::uint64_t> open;
+  std::optional<std::string> message;
+  manager_view::manager_console(app.manager_ui, actions, *projection, workspace,
+                                fmt::format("local:{}", workspace.id.value), agents, open, message);
+  ImGui::EndDisabled();
+  ImGui::EndChild();
+  if (open) {
+    app.selected_chat.reset();
+    for (std::size_t i = 0; i < app.chat_agents.size(); ++i) {
+      if (app.chat_agents[i].id.value == *open && !app.chat_agents[i].stopped) app.selected_chat = i;
     }
   }
+  if (message) app.status = *message;
 }
 
 void plans(Deskloom& app) {

@@ -1,0 +1,110 @@
+// The local manager host behind the board's and the console's actions. Every change is one
+// transaction of the host; a refusal comes back as its sentence and changes nothing.
+
+#include <chrono>
+
+#include "conversation_view/chat_agent.hpp"
+#include "manager_view/manager_view.hpp"
+#include "plans/plans.hpp"
+
+namespace manager_view {
+
+namespace {
+
+std::uint64_t unix_seconds() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
+}
+
+template <class T>
+base::Status status_of(const base::Result<T>& result) {
+  if (!result) return base::fail(result.error());
+  return {};
+}
+
+constexpr std::string_view moves_unavailable = "Moving task fields between tasks and plan files is not available yet";
+
+}  // namespace
+
+base::Status LocalTaskActions::archive_completed(base::WorkspaceId workspace) {
+  const std::uint64_t now = unix_seconds();
+  return status_of(host_.edit([&](manager::ManagerEngine& engine) {
+    return workspace_commands::apply_domain_action(engine, workspace, workspace_commands::ArchiveCompleted{}, now);
+  }));
+}
+
+base::Status LocalTaskActions::recover_field_plan(const std::string&, base::WorkspaceId, const FieldMoveOrphan&, bool) {
+  return base::fail(std::string(moves_unavailable));
+}
+
+base::Result<std::string> LocalTaskActions::command(const manager::Actor& actor, manager::ManagerCommand command) {
+  return host_.command(actor, std::move(command));
+}
+
+base::Result<std::string> LocalTaskActions::move_task_field_to_plan(const std::string&, const manager::Actor&,
+                                                                    base::ManagedTaskId, std::uint64_t,
+                                                                    manager::TaskField, std::string) {
+  return base::fail(std::string(moves_unavailable));
+}
+
+base::Result<std::string> LocalTaskActions::reinline_task_field(const std::string&, const manager::Actor&,
+                                                                base::ManagedTaskId, std::uint64_t,
+                                                                manager::TaskField) {
+  return base::fail(std::string(moves_unavailable));
+}
+
+base::Status LocalTaskActions::link_existing_plan(const std::string& folder, base::WorkspaceId workspace,
+                                                  base::ManagedTaskId task, std::uint64_t expected_revision,
+                                                  std::string plan, plans_index::PlanLinkRole role,
+                                                  plans_index::PlanLinkRequirement requirement) {
+  auto document = plans::load(folder, plan);
+  if (!document) return base::fail(document.error());
+  const std::uint64_t now = unix_seconds();
+  return status_of(host_.edit([&](manager::ManagerEngine& engine) -> base::Result<manager::ApplyResult> {
+    // The plan as just read, so the link pins what the file holds now.
+    auto seen = engine.host_snapshot().plans_index.edit().observe(workspace, plan, document->title, document->revision);
+    if (!seen) return base::fail(seen.error());
+    manager::ManagerCommand::PlanLink op;
+    op.action = manager::PlanLinkAction::Add;
+    op.task_id = task;
+    op.expected_task_revision = expected_revision;
+    op.name = plan;
+    op.role = role;
+    op.requirement = requirement;
+    op.expected_content_revision = document->revision;
+    op.expected_metadata_revision = seen->metadata_revision;
+    op.recorded_at = now;
+    return engine.apply(manager::Actor{}, op);
+  }));
+}
+
+base::Status LocalManagerActions::action(const workspace_commands::Action& action) {
+  const std::uint64_t now = unix_seconds();
+  return status_of(host_.edit([&](manager::ManagerEngine& engine) {
+    return workspace_commands::apply_domain_action(engine, workspace_.id, action, now);
+  }));
+}
+
+base::Status LocalManagerActions::make_template(std::uint64_t agent, std::string name) {
+  const conversation_view::ChatAgent* live = nullptr;
+  for (const conversation_view::ChatAgent& a : agents_) {
+    if (a.id.value == agent && agent != 0) live = &a;
+  }
+  if (!live) return base::fail("Agent is no longer available");
+  const std::string model = live->model;
+  const manager::AgentRecord* record = host_.state().find_agent(base::AgentId(agent));
+  if (!record) return base::fail("Agent is not registered");
+  const manager::ProviderKind provider = record->provider;
+  base::GroupId room = live->group;
+  if (live->room < workspace_.group_ids.size()) room = workspace_.group_ids[live->room];
+  const bool edits = live->allow_edits;
+  return status_of(host_.edit([&](manager::ManagerEngine& engine) {
+    return engine.create_template(workspace_.id, room, std::move(name), provider, model, edits);
+  }));
+}
+
+base::Status LocalManagerActions::message(std::uint64_t agent, std::string text) {
+  return host_.queue_user(base::AgentId(agent), std::move(text));
+}
+
+}  // namespace manager_view

@@ -1,0 +1,64 @@
+// The managers' task board in a real window under a private X server: a board holding a task in
+// each of the eleven states is recorded, then xdotool opens the uncertain task's card and its
+// detail page is recorded.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/build_paths.hpp"
+#include "base/fs/temp_folder.hpp"
+#include "window_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace window_test;
+
+const char* kJourney = R"SH(
+set -u
+out="$1"; prog="$2"
+"$prog" "$out" 2>"$out/stderr" &
+pid=$!
+ctl="$out/controls"
+centre() { awk -F'\t' -v l="$1" '$1==l { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$ctl"; }
+click() { set -- $(centre "$1"); xdotool mousemove --window "$wid" "$1" "$2" click 1; }
+wait_for '[ -s "$ctl" ] && grep -q "^card:110	" "$ctl"' || { echo "failed no-cards"; kill $pid; exit 1; }
+wid=$(xdotool search --name "Manager board test" | head -n 1)
+sleep 0.5
+shoot board
+click_until "card:110" 'grep -q "^← board	" "$ctl"' || fail detail
+sleep 0.5
+shoot detail
+click_until "← board" 'grep -q "^card:110	" "$ctl"' || fail back
+echo "back yes"
+finish
+)SH";
+
+TEST(ManagerBoardWindow, ABoardOfEveryStateAndADetailPageInARealWindow) {
+  if (!have("xvfb-run") || !have("xdotool")) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  auto out = base::fs::TempFolder::create("manager-board-window").value();
+  const std::string display = std::to_string(200 + (::getpid() * 23) % 500);
+  XvfbRun r = run({"-a", "-n", display, "-s", "-screen 0 1600x1000x24", "bash", "-c",
+                   std::string(kShellFunctions) + kJourney, "xvfb", out.path().string(),
+                   std::string(build_paths::binary_dir()) + "/manager_board_window"},
+                  {{"HOME", out.path().string()}});
+  SCOPED_TRACE(r.out + slurp(out.path() / "stderr"));
+  EXPECT_EQ(r.out.find("failed"), std::string::npos);
+  EXPECT_NE(r.out.find("back yes"), std::string::npos);
+  auto board = picture(out.path() / "board.png");
+  ASSERT_TRUE(board);
+  EXPECT_EQ(board->width, 1400);
+  EXPECT_TRUE(has_colour(*board, 0xFF, 0xB2, 0x0A)) << "the amber of blocked, cancelling and uncertain work";
+  auto detail = picture(out.path() / "detail.png");
+  ASSERT_TRUE(detail);
+  // Keep the pictures where a person can look at them.
+  const fs::path kept = fs::path(build_paths::binary_dir()) / "manager-board-window";
+  fs::create_directories(kept);
+  for (const char* name : {"board.png", "detail.png"}) {
+    std::error_code ignored;
+    fs::copy_file(out.path() / name, kept / name, fs::copy_options::overwrite_existing, ignored);
+  }
+}
+
+}  // namespace
