@@ -398,6 +398,26 @@ TEST(WorkspaceCommandLedger, ValidationRefusesABrokenLedger) {
   }
 }
 
+TEST(WorkspaceCommandLedger, AValidatedLedgerIsCheckedAgainOnlyWhereItChanged) {
+  ManagerSnapshot known = small_state();
+  for (std::size_t i = 0; i < 3; ++i) known.remote_commands.push_back(manager_samples::remote_receipt(i, 1));
+  ASSERT_TRUE(known.validate());
+  ManagerSnapshot grown = known;
+  grown.remote_commands.push_back(manager_samples::remote_receipt(3, 1));
+  EXPECT_TRUE(grown.validate_against(known));
+  ManagerSnapshot broken = grown;
+  broken.remote_commands.edit(3).digest = std::string(64, '0');
+  ASSERT_FALSE(broken.validate_against(known));
+  EXPECT_EQ(broken.validate_against(known).error(), "Invalid remote command ledger");
+  ManagerSnapshot repeated = known;
+  repeated.remote_commands.push_back(known.remote_commands[0]);
+  ASSERT_FALSE(repeated.validate_against(known)) << "a repeated identity is found among shared receipts too";
+  ManagerSnapshot edited = known;
+  edited.remote_commands.edit(1).command.id = "cmd-1";
+  std::get<wc::TaskField>(edited.remote_commands.edit(1).command.action).task = 99;
+  ASSERT_FALSE(edited.validate_against(known)) << "an edited receipt is hashed again";
+}
+
 // The outcome and detail of a receipt as one line.
 std::string line(const wc::Receipt& r) {
   return std::string(base::json::enum_text(r.outcome)) + ": " + r.detail;

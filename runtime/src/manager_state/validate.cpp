@@ -314,7 +314,9 @@ base::Status validate_steps(const ManagerSnapshot& s, const ManagerSnapshot* kno
   if (!(same(&ManagerSnapshot::peer_inboxes) && same(&ManagerSnapshot::deliveries)))
     if (auto inboxes = validate_peer_inboxes(s.peer_inboxes, s.deliveries); !inboxes) return inboxes;
   if (!same(&ManagerSnapshot::remote_commands))
-    if (auto ledger = workspace_commands::validate_ledger(s.remote_commands); !ledger) return ledger;
+    if (auto ledger = workspace_commands::validate_ledger(s.remote_commands, known ? &known->remote_commands : nullptr);
+        !ledger)
+      return ledger;
   if (!same_value(&ManagerSnapshot::handoffs))
     if (auto journal = s.handoffs->validate(); !journal) return journal;
   if ((s.version != 1 && s.version != 2) || s.next_id == 0 || s.next_id == max_u64)

@@ -139,22 +139,31 @@ std::pair<Command, bool> redact(Command command) {
   return {std::move(command), !removed};
 }
 
-base::Status validate_ledger(const manager::SharedList<Receipt>& ledger) {
+base::Status validate_ledger(const manager::SharedList<Receipt>& ledger, const manager::SharedList<Receipt>* known) {
   if (ledger.size() > max_ledger_receipts) return base::fail("Remote command ledger capacity exceeded");
   using Identity = std::tuple<std::string_view, std::string_view, std::uint64_t, std::string_view, std::string_view>;
   std::set<Identity> seen;
-  for (const Receipt& r : ledger) {
+  for (std::size_t i = 0; i < ledger.size(); ++i) {
+    const Receipt& r = ledger[i];
     if (r.id != r.command.id) return base::fail(std::string(invalid_ledger));
-    auto text = compact_command(r.command);
-    if (r.payload_retained) {
-      if (!text) return base::fail(std::string(invalid_command));
-      if (base::sha256_hex(*text) != r.digest) return base::fail(std::string(invalid_ledger));
-    } else if (!redacted_form(r)) {
-      return base::fail(std::string(invalid_ledger));
+    // The digest and size of a receipt that passed before are facts of the receipt alone.
+    const bool checked_before = known && ledger.shares_element_with(*known, i);
+    std::optional<std::string> text;
+    if (!checked_before) {
+      auto written = compact_command(r.command);
+      if (written) text = std::move(*written);
+      if (r.payload_retained) {
+        if (!text) return base::fail(std::string(invalid_command));
+        if (base::sha256_hex(*text) != r.digest) return base::fail(std::string(invalid_ledger));
+      } else if (!redacted_form(r)) {
+        return base::fail(std::string(invalid_ledger));
+      }
     }
     if (r.detail.size() > max_receipt_detail) return base::fail(std::string(invalid_ledger));
-    if (!text) return base::fail(std::string(invalid_command));
-    if (text->size() > max_command_bytes) return base::fail(std::string(invalid_ledger));
+    if (!checked_before) {
+      if (!text) return base::fail(std::string(invalid_command));
+      if (text->size() > max_command_bytes) return base::fail(std::string(invalid_ledger));
+    }
     if (!seen.emplace(r.principal, r.device, r.workspace, r.remote_workspace, r.id).second)
       return base::fail(std::string(invalid_ledger));
   }

@@ -82,8 +82,10 @@ base::Result<Command> read_command(std::string_view text);
 // something was removed (the receipt's "payload_retained").
 std::pair<Command, bool> redact(Command command);
 
-// The whole-ledger check run by every validation of the manager state.
-base::Status validate_ledger(const manager::SharedList<Receipt>& ledger);
+// The whole-ledger check run by every validation of the manager state. With `known`, a ledger that
+// passed this check, receipts still shared with it at the same place are not hashed again.
+base::Status validate_ledger(const manager::SharedList<Receipt>& ledger,
+                             const manager::SharedList<Receipt>* known = nullptr);
 
 // SHA-256 of the compact JSON array [principal, device, workspace, remote workspace, id]: the key
 // under which one person's command from one device is known.
