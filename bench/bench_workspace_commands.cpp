@@ -79,7 +79,9 @@ wc::ClientControl control_of_2mib() {
 
 void BM_Upload2MiB(benchmark::State& state) {
   std::vector<std::string> messages;
-  for (const wc::CommandFragment& f : *wc::fragments(control_of_2mib())) messages.push_back(*wc::write_fragment(f));
+  const auto pieces = wc::fragments(control_of_2mib());
+  if (!pieces) state.SkipWithError(pieces.error().c_str());
+  for (const wc::CommandFragment& f : *pieces) messages.push_back(*wc::write_fragment(f));
   if (messages.size() != 171) state.SkipWithError("not 171 fragments");
   for (auto _ : state) {
     wc::OwnerIntake intake;
@@ -125,6 +127,8 @@ void BM_DispatchMessage(benchmark::State& state) {
     if (!accepted) state.SkipWithError(accepted.error().c_str());
     state.ResumeTiming();
     auto receipt = wc::dispatch_domain(*engine, phone, command.id, now_ms, true, true);
+    if (!receipt || receipt->outcome != wc::Outcome::Queued)
+      state.SkipWithError(receipt ? receipt->detail.c_str() : receipt.error().c_str());
     benchmark::DoNotOptimize(receipt);
   }
 }

@@ -313,6 +313,13 @@ TEST(WorkspaceCommandLedger, ExactlyOnceReplayRetentionAndCapacity) {
   }
   EXPECT_EQ(s.remote_commands.size(), 4u);
   EXPECT_NE(context("laptop").receipt_key(first.id), context().receipt_key(first.id));
+  workspace_document::Document workspace_document{workspace_document::surface::Workspace{}};
+  EXPECT_EQ(context().projection_key(workspace_document), context("laptop").projection_key(workspace_document));
+  EXPECT_NE(context().document_key(workspace_document), context("laptop").document_key(workspace_document));
+  EXPECT_EQ(context().document_key(workspace_document),
+            R"(["account-7","phone","remote-w",1,"host-1",{"surface":"workspace"}])");
+  EXPECT_EQ(context().projection_key(workspace_document), R"(["account-7","remote-w",1,"host-1",{"surface":"workspace"}])");
+  EXPECT_EQ(context().stream_binding(), (workspace_replication::StreamBinding{"remote-w", "host-1"}));
 
   // Settled: answered with the same receipt whatever happened since.
   s.remote_commands.edit(0).outcome = wc::Outcome::Completed;

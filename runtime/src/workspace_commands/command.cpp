@@ -3,6 +3,7 @@
 #include <charconv>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "base/hash.hpp"
 #include "base/json/ids_codec.hpp"
@@ -143,6 +144,7 @@ base::Status validate_ledger(const manager::SharedList<Receipt>& ledger, const m
   if (ledger.size() > max_ledger_receipts) return base::fail("Remote command ledger capacity exceeded");
   using Identity = std::tuple<std::string_view, std::string_view, std::uint64_t, std::string_view, std::string_view>;
   std::set<Identity> seen;
+  std::vector<std::size_t> changed;
   for (std::size_t i = 0; i < ledger.size(); ++i) {
     const Receipt& r = ledger[i];
     if (r.id != r.command.id) return base::fail(std::string(invalid_ledger));
@@ -164,9 +166,21 @@ base::Status validate_ledger(const manager::SharedList<Receipt>& ledger, const m
       if (!text) return base::fail(std::string(invalid_command));
       if (text->size() > max_command_bytes) return base::fail(std::string(invalid_ledger));
     }
+    if (!checked_before) changed.push_back(i);
+  }
+  // Receipts that passed together hold no repeated identity; a repeat needs a changed receipt.
+  const auto same_identity = [&](const Receipt& a, const Receipt& b) {
+    return a.is(b.principal, b.device, b.workspace, b.remote_workspace, b.id);
+  };
+  if (known && changed.size() <= 8) {
+    for (std::size_t i : changed)
+      for (std::size_t j = 0; j < ledger.size(); ++j)
+        if (j != i && same_identity(ledger[i], ledger[j])) return base::fail(std::string(invalid_ledger));
+    return base::ok();
+  }
+  for (const Receipt& r : ledger)
     if (!seen.emplace(r.principal, r.device, r.workspace, r.remote_workspace, r.id).second)
       return base::fail(std::string(invalid_ledger));
-  }
   return base::ok();
 }
 

@@ -227,6 +227,35 @@ std::string HumanContext::receipt_key(std::string_view id) const {
   return workspace_commands::receipt_key(principal, device, workspace.value, remote_workspace, id);
 }
 
+namespace {
+
+std::string key_array(std::initializer_list<std::string_view> texts_before, std::optional<std::uint64_t> workspace,
+                      std::initializer_list<std::string_view> texts_after, const workspace_document::Document& document) {
+  std::string out = "[";
+  for (std::string_view text : texts_before) {
+    (void)base::json::append_compact(out, text);
+    out += ',';
+  }
+  if (workspace) out += std::to_string(*workspace) + ",";
+  for (std::string_view text : texts_after) {
+    (void)base::json::append_compact(out, text);
+    out += ',';
+  }
+  out += document.key();
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string HumanContext::document_key(const workspace_document::Document& document) const {
+  return key_array({principal, device, remote_workspace}, workspace.value, {incarnation}, document);
+}
+
+std::string HumanContext::projection_key(const workspace_document::Document& document) const {
+  return key_array({principal, remote_workspace}, workspace.value, {incarnation}, document);
+}
+
 const Receipt* HumanContext::receipt(const ManagerSnapshot& snapshot, std::string_view id) const {
   for (const Receipt& r : snapshot.remote_commands)
     if (r.is(principal, device, workspace.value, remote_workspace, id)) return &r;

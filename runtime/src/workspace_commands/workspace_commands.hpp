@@ -23,6 +23,8 @@
 #include "manager_state/snapshot.hpp"
 #include "workspace_commands/action.hpp"
 #include "workspace_commands/command.hpp"
+#include "workspace_document/document.hpp"
+#include "workspace_replication/binding.hpp"
 
 namespace workspace_commands {
 
@@ -64,6 +66,12 @@ struct HumanContext {
   // commands; `authority_current` whether the session still holds.
   base::Status check(const Command& command, std::uint64_t now_ms, bool authority_current) const;
   std::string receipt_key(std::string_view id) const;
+  // [principal, device, remote workspace, workspace, incarnation, document]: one document as one
+  // device sees it.
+  std::string document_key(const workspace_document::Document& document) const;
+  // The same without the device: shared by every device of the person.
+  std::string projection_key(const workspace_document::Document& document) const;
+  workspace_replication::StreamBinding stream_binding() const { return {remote_workspace, incarnation}; }
   // The stored receipt of this session's person and device for the command, if any.
   const Receipt* receipt(const manager::ManagerSnapshot& snapshot, std::string_view id) const;
 };
