@@ -167,6 +167,23 @@ TEST(RemoteCommandsOnTheHost, RecordedOnceAndAnsweredWithTheFirstReceiptAfterARe
   EXPECT_EQ(late.error(), "Command is not awaiting an external result");
 }
 
+TEST(RemoteCommandsOnTheHost, AStateFileWithABrokenLedgerIsKeptAndNeverOverwritten) {
+  Profile profile;
+  manager::ManagerSnapshot state = one_room();
+  ASSERT_TRUE(wc::accept(state, phone(), command(message_line, "b"), now_ms, true));
+  state.remote_commands.edit(0).digest = std::string(64, '0');
+  ASSERT_TRUE(base::fs::write_atomic(profile.path, *base::json::to_pretty(state)));
+  const std::string disk = base::fs::read_bounded(profile.path, 1 << 24).value_or("");
+  Managers managers = Managers::load_from(profile.path, true, profile.clock);
+  EXPECT_EQ(managers.storage_error(), "Manager state preserved, not overwritten: \"" + profile.path.string() +
+                                          "\": Invalid remote command ledger");
+  auto refused = accept(managers, command(message_line, "c"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Wait for saving, or resolve the manager storage error");
+  managers.tick(now);
+  EXPECT_EQ(base::fs::read_bounded(profile.path, 1 << 24).value_or(""), disk);
+}
+
 TEST(RemoteCommandsOnTheHost, AHostKilledAfterTheCommitFindsItsOperationUncertain) {
   Profile profile;
   ASSERT_TRUE(manager_store::write_snapshot(profile.path, one_room()));
