@@ -545,6 +545,8 @@ class Deskloom final : public gui::App {
   // The deliveries the host released after their save: each sent to its agent's conversation
   // with the delivery as correlation, or recorded as not sent.
   void send_manager_deliveries(std::uint64_t now);
+  // A message a person sent from another device appears in its agent's console once.
+  void show_remote_prompts();
   // Starts the worker of a launch the host reserved: its new agent id, or why not.
   base::Result<manager::AgentId> launch_worker(std::uint64_t launch_id, const manager::CommandEffect& effect);
   void send_outgoing(conversation_view::ChatAgent& agent);

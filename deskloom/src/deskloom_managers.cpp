@@ -156,6 +156,7 @@ void Deskloom::step_manager_host() {
     for (ChatAgent& agent : chat_agents) agent.console.storage_failed();
   }
 
+  show_remote_prompts();
   send_manager_deliveries(now);
 
   // Interrupts of turns whose delivery is being cancelled.
@@ -178,6 +179,19 @@ void Deskloom::step_manager_host() {
     managers.launched(launch, launch_worker(launch, effect));
   }
   if (managers.saving()) context->request_repaint_after(0.25);
+}
+
+void Deskloom::show_remote_prompts() {
+  for (const manager_runtime::RemotePrompt& prompt : managers.remote_prompts()) {
+    for (ChatAgent& agent : chat_agents) {
+      if (agent.id != prompt.agent || agent.generation != prompt.generation ||
+          agent.workspace >= settings().workspaces.size() || settings().workspaces[agent.workspace].id != prompt.workspace)
+        continue;
+      if (agent.console.remote_queued(prompt.row_id, prompt.text) && prompt.binding)
+        agent.console.bind_prompt(*prompt.binding, prompt.row_id);
+      break;
+    }
+  }
 }
 
 base::Result<manager::AgentId> Deskloom::launch_worker(std::uint64_t launch_id, const manager::CommandEffect& effect) {

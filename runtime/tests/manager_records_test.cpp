@@ -144,7 +144,7 @@ TEST(ManagerSnapshotDocument, ReadingTheTopLevel) {
       {"{" + required + R"(,"launches":null})", "invalid type: null, expected a sequence at line 1 column 194"},
       {"{" + required + R"(,"peer_hops":{"[1,\"a\"]":256}})",
        "invalid value: integer `256`, expected u8 at line 1 column 207"},
-      {"{" + required + R"(,"remote_commands":[1]})", "invalid type: integer `1`, expected a map at line 1 column 199"},
+      {"{" + required + R"(,"remote_commands":[1]})", "invalid type: integer `1`, expected struct Receipt at line 1 column 199"},
       {"{" + required + R"(,"handoffs":null})", "invalid type: null, expected struct HandoffJournal at line 1 column 194"},
       {"{" + required + R"(,"version":-1})", "duplicate field `version` at line 1 column 188"},
       {"{" + required + "} x", "trailing characters at line 1 column 181"},

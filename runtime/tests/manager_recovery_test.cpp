@@ -11,6 +11,7 @@
 #include "agent_status/agent_status.hpp"
 #include "manager/recovery.hpp"
 #include "manager_state/snapshot.hpp"
+#include "manager_samples.hpp"
 
 namespace {
 
@@ -321,11 +322,11 @@ ManagerRecord role(std::uint64_t agent_id, ManagerRunState state, bool wake_on_r
   return r;
 }
 
-base::json::Object remote_command(const char* outcome) {
-  base::json::Object command;
-  command["outcome"] = outcome;
-  command["detail"] = "as stored";
-  return command;
+workspace_commands::Receipt remote_command(workspace_commands::Outcome outcome) {
+  workspace_commands::Receipt receipt = manager_samples::remote_receipt(static_cast<std::size_t>(outcome), 10);
+  receipt.outcome = outcome;
+  receipt.detail = "as stored";
+  return receipt;
 }
 
 // A version 2 document with one record of every in-flight kind.
@@ -351,7 +352,7 @@ ManagerSnapshot in_flight() {
   queued.state = DeliveryState::Queued;
   s.launches = {dispatching, queued};
 
-  s.remote_commands = {remote_command("executing"), remote_command("completed")};
+  s.remote_commands = {remote_command(workspace_commands::Outcome::Executing), remote_command(workspace_commands::Outcome::Completed)};
 
   AgentRecord busy = agent(11, true, true, 7);
   busy.status = canonical(AgentPhase::Busy);
@@ -404,10 +405,10 @@ TEST(ManagerRecovery, SettlesEveryRecordThatWasInFlight) {
   EXPECT_EQ(s.launches[1].state, DeliveryState::Queued);
   EXPECT_EQ(s.launches[1].error, "old");
 
-  EXPECT_EQ(s.remote_commands[0].at("outcome"), "uncertain");
-  EXPECT_EQ(s.remote_commands[0].at("detail"),
+  EXPECT_EQ(s.remote_commands[0].outcome, workspace_commands::Outcome::Uncertain);
+  EXPECT_EQ(s.remote_commands[0].detail,
             "Host restarted before the operation result was committed; reconcile before retrying");
-  EXPECT_EQ(s.remote_commands[1], remote_command("completed"));
+  EXPECT_EQ(s.remote_commands[1], remote_command(workspace_commands::Outcome::Completed));
 
   // Live agents lose their session after their assignments were reclaimed; ended ones keep theirs.
   struct AgentRow {

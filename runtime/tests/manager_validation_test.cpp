@@ -93,8 +93,11 @@ TEST(ManagerSnapshotValidation, NeighbourChecksComeFirst) {
        "Inbox message identity mismatch"},
       {"message is the turn", [](auto& s) { s.peer_inboxes.edit(0).messages.push_back(s.peer_inboxes[0].turn); },
        "Inbox message identity mismatch"},
-      {"4096 remote commands", [](auto& s) { fill(s.remote_commands, 4096, [](auto&, std::size_t) {}); }, ""},
-      {"4097 remote commands", [](auto& s) { fill(s.remote_commands, 4097, [](auto&, std::size_t) {}); },
+      {"4096 remote commands",
+       [](auto& s) { fill(s.remote_commands, 4096, [](auto& r, std::size_t i) { r = manager_samples::remote_receipt(i, 10); }); },
+       ""},
+      {"4097 remote commands",
+       [](auto& s) { fill(s.remote_commands, 4097, [](auto& r, std::size_t i) { r = manager_samples::remote_receipt(i, 10); }); },
        "Remote command ledger capacity exceeded"},
       {"4096 handoff receipts",
        [](auto& s) {

@@ -129,8 +129,7 @@ TEST(WorkspaceCommands, DomainActions) {
     auto result = engine.transaction([&] { return wc::apply_domain_action(engine, WorkspaceId(1), c.action, now); });
     std::string got;
     if (result) {
-      static constexpr std::string_view names[] = {"executing", "queued", "completed"};
-      got = std::string(names[static_cast<int>(result->outcome)]) + ": " + result->detail;
+      got = std::string(base::json::enum_text(result->outcome)) + ": " + result->detail;
     } else {
       got = result.error();
     }

@@ -1290,10 +1290,12 @@ std::vector<plans_view::TaskView> Managers::tasks(base::WorkspaceId workspace) c
   return views;
 }
 
-base::Status Managers::edit(const IndexChange&) { return base::fail(std::string(plans_view::not_ready_sentence)); }
+base::Status Managers::edit(const IndexChange& change) {
+  return edit([&](manager::ManagerEngine& engine) { return change(engine.host_snapshot().plans_index.edit()); });
+}
 
-base::Result<std::string> Managers::command(const plans_index::PlanStatusCommand&) {
-  return base::fail(std::string(plans_view::not_ready_sentence));
+base::Result<std::string> Managers::command(const plans_index::PlanStatusCommand& plan_status) {
+  return command(manager::Actor::user(), manager::ManagerCommand{plan_status});
 }
 
 }  // namespace manager_runtime
@@ -1364,6 +1366,29 @@ std::string delivery_prompt(const manager::ManagerSnapshot& s, const manager::De
     }
   }
   return context + header + delivery.payload;
+}
+
+std::vector<RemotePrompt> Managers::remote_prompts() {
+  const std::uint64_t durable = durable_revision();
+  if (remote_scan_mark_ == durable) return {};
+  const bool first = !remote_scan_mark_;
+  std::vector<RemotePrompt> shown;
+  std::set<std::string> rows;
+  for (const workspace_commands::Receipt& receipt : saved_.remote_commands) {
+    const auto* message = std::get_if<workspace_commands::Message>(&receipt.command.action);
+    if (!message || (receipt.outcome != workspace_commands::Outcome::Queued &&
+                     receipt.outcome != workspace_commands::Outcome::Completed))
+      continue;
+    std::string row = workspace_commands::prompt_row_id(receipt);
+    if (!remote_rows_.contains(row) && (!first || workspace_commands::prompt_pending(receipt, saved_))) {
+      shown.push_back(RemotePrompt{row, base::WorkspaceId(receipt.workspace), message->agent, message->generation,
+                                   message->text, receipt.prompt_binding});
+    }
+    rows.insert(std::move(row));
+  }
+  remote_scan_mark_ = durable;
+  remote_rows_ = std::move(rows);
+  return shown;
 }
 
 }  // namespace manager_runtime

@@ -54,6 +54,16 @@ struct SnapshotGauge {
   std::uint64_t limit = gauge_limit;
   bool operator==(const SnapshotGauge&) const = default;
 };
+// A person's message from another device, to be shown in its agent's console once.
+struct RemotePrompt {
+  std::string row_id;  // "remote-" and the command's receipt key
+  base::WorkspaceId workspace;
+  base::AgentId agent;
+  std::uint64_t generation = 0;
+  std::string text;
+  std::optional<std::string> binding;  // what carries it: "delivery-N" or "event-N"
+};
+
 // {"bytes":…,"limit":8388608,"pending":…}
 base::json::Value gauge_value(const SnapshotGauge& gauge);
 
@@ -210,6 +220,11 @@ class Managers final : public plans_view::ManagerHost {
   std::deque<std::pair<manager::AgentId, ManagerNotice>>& notices() { return notices_; }
   const std::deque<structured::StructuredEvent>& provider_events() const { return provider_events_; }
 
+  // The queued or completed messages of other devices in the saved ledger that no console has
+  // shown yet, looked at again only when the durable revision moved. On the first pass after a
+  // start only the prompts still waiting to go out are shown; the others are only remembered.
+  std::vector<RemotePrompt> remote_prompts();
+
   // Waits at most `timeout` for the saves in flight (before exit, and in tests).
   void wait_for_saves(std::chrono::milliseconds timeout);
 
@@ -231,8 +246,7 @@ class Managers final : public plans_view::ManagerHost {
   // --- what the plans page reads and asks ---
   const plans_index::PlanIndex& plan_index() const override { return *state().plans_index; }
   std::vector<plans_view::TaskView> tasks(base::WorkspaceId workspace) const override;
-  // Plan changes from the page wait for the task-field moves; until then the page takes none.
-  bool edit_ready() const override { return false; }
+  bool edit_ready() const override { return storage_healthy() && engine_.has_value(); }
   base::Status edit(const IndexChange& change) override;
   base::Result<std::string> command(const plans_index::PlanStatusCommand& command) override;
 
@@ -282,6 +296,9 @@ class Managers final : public plans_view::ManagerHost {
   std::set<std::uint64_t> observed_agents_;
   std::uint64_t handoff_stamp_ = 0;
   std::shared_ptr<const ManagerProjection> projection_;
+  // The durable revision of the last pass over remote prompts, and the rows it saw.
+  std::optional<std::uint64_t> remote_scan_mark_;
+  std::set<std::string> remote_rows_;
   // Acknowledgements collected while waiting for saves, handled by the next tick.
   std::vector<manager_store::StoreAck> pending_acks_;
 };

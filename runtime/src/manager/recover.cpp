@@ -123,11 +123,10 @@ ManagerSnapshot ManagerSnapshot::recover(ManagerSnapshot s, RecoveryEngine& engi
 
   // 2. Workspace commands that were executing.
   for (std::size_t i = 0; i < s.remote_commands.size(); ++i) {
-    const base::json::Value* outcome = s.remote_commands[i].if_contains("outcome");
-    if (!outcome || !outcome->is_string() || outcome->get_string() != "executing") continue;
-    base::json::Object& receipt = s.remote_commands.edit(i);
-    receipt["outcome"] = "uncertain";
-    receipt["detail"] = remote_command_detail;
+    if (s.remote_commands[i].outcome != workspace_commands::Outcome::Executing) continue;
+    workspace_commands::Receipt& receipt = s.remote_commands.edit(i);
+    receipt.outcome = workspace_commands::Outcome::Uncertain;
+    receipt.detail = remote_command_detail;
   }
 
   // 3 and 4. The one-time policy upgrades of older documents.

@@ -25,6 +25,7 @@
 #include "manager_state/shared.hpp"
 #include "manager_state/task_records.hpp"
 #include "plans_index/plans_index.hpp"
+#include "workspace_commands/command.hpp"
 
 namespace manager {
 
@@ -83,9 +84,8 @@ struct ManagerSnapshot {
   Shared<HandoffJournal> handoffs;
   bool capacity_defaults_applied = false;
   bool daily_defaults_applied = false;
-  // Workspace-command receipts, carried as the objects they were read as until the command
-  // pipeline gives them their type; written back unchanged.
-  SharedList<base::json::Object> remote_commands;
+  // The ledger of workspace-command receipts, in arrival order.
+  SharedList<workspace_commands::Receipt> remote_commands;
   SharedList<GroupRecord> groups;
   std::uint32_t version = 0;
   std::uint64_t next_id = 0;

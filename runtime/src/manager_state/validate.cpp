@@ -313,7 +313,10 @@ base::Status validate_steps(const ManagerSnapshot& s, const ManagerSnapshot* kno
   const auto same_value = [&](auto member) { return known && (s.*member).shares_with(known->*member); };
   if (!(same(&ManagerSnapshot::peer_inboxes) && same(&ManagerSnapshot::deliveries)))
     if (auto inboxes = validate_peer_inboxes(s.peer_inboxes, s.deliveries); !inboxes) return inboxes;
-  if (s.remote_commands.size() > max_remote_commands) return base::fail("Remote command ledger capacity exceeded");
+  if (!same(&ManagerSnapshot::remote_commands))
+    if (auto ledger = workspace_commands::validate_ledger(s.remote_commands, known ? &known->remote_commands : nullptr);
+        !ledger)
+      return ledger;
   if (!same_value(&ManagerSnapshot::handoffs))
     if (auto journal = s.handoffs->validate(); !journal) return journal;
   if ((s.version != 1 && s.version != 2) || s.next_id == 0 || s.next_id == max_u64)

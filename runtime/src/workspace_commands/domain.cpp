@@ -160,8 +160,10 @@ base::Result<DomainResult> apply_domain_action(ManagerEngine& engine, WorkspaceI
           return manager_command(engine, a, now);
         } else if constexpr (std::is_same_v<A, Role>) {
           return role(engine, a);
-        } else {
+        } else if constexpr (std::is_same_v<A, RoleRunning>) {
           return role_running(engine, a);
+        } else {
+          return DomainResult{Outcome::Executing, "Host operation awaiting observed result; recovery must not replay it"};
         }
       },
       action);

@@ -505,24 +505,8 @@ class Builder {
   }
 
   void remote_commands() {
-    for (std::size_t i = 0; i < shape_.remote_commands; ++i) {
-      base::json::Object receipt;
-      receipt["principal"] = "account-7";
-      receipt["device"] = fmt::format("device-{}", i % 3);
-      receipt["workspace"] = 10 + i % shape_.workspaces;
-      receipt["remote_workspace"] = "laptop-workspace";
-      receipt["id"] = fmt::format("cmd-{}", i);
-      receipt["digest"] = std::string(64, 'a');
-      base::json::Object command;
-      command["operation"] = "task_field";
-      command["task"] = 1 + i;
-      receipt["command"] = std::move(command);
-      receipt["payload_retained"] = true;
-      receipt["prompt_binding"] = nullptr;
-      receipt["outcome"] = "completed";
-      receipt["detail"] = "Task field moved";
-      s_.remote_commands.push_back(std::move(receipt));
-    }
+    for (std::size_t i = 0; i < shape_.remote_commands; ++i)
+      s_.remote_commands.push_back(remote_receipt(i, 10 + i % shape_.workspaces));
   }
 
   void diagnostics() {
@@ -575,7 +559,7 @@ ManagerSnapshot sized(Size size) {
       shape.task_text = 300;
       shape.deliveries = 30;
       shape.outcomes = 15;
-      shape.audit = 50;
+      shape.audit = 44;
       shape.receipts = 6;
       shape.tombstones = 10;
       shape.namespaces = 6;
@@ -856,9 +840,25 @@ ManagerSnapshot maximal() {
   PendingManagerEvent& event = s.pending_events.edit(0);
   event.delivery_id = 14;
   event.control_delivery_id = 15;
-  base::json::Object& command = s.remote_commands.edit(0);
-  command["prompt_binding"] = "prompt-binding-1";
+  s.remote_commands.edit(0).prompt_binding = "prompt-binding-1";
   return checked(std::move(s));
+}
+
+workspace_commands::Receipt remote_receipt(std::size_t index, std::uint64_t workspace) {
+  workspace_commands::Receipt receipt;
+  receipt.principal = "account-7";
+  receipt.device = fmt::format("device-{}", index % 3);
+  receipt.workspace = workspace;
+  receipt.remote_workspace = "laptop-workspace";
+  receipt.id = fmt::format("cmd-{}", index);
+  receipt.command.id = receipt.id;
+  receipt.command.workspace = receipt.remote_workspace;
+  receipt.command.incarnation = "host-1";
+  receipt.command.action = workspace_commands::TaskField{1 + index, 1, manager::TaskField::Description, std::nullopt};
+  receipt.digest = *workspace_commands::digest(receipt.command);
+  receipt.outcome = workspace_commands::Outcome::Completed;
+  receipt.detail = "Task field moved";
+  return receipt;
 }
 
 manager::SharedList<ManagedTask> random_dependency_tasks(std::uint64_t seed, std::size_t count,

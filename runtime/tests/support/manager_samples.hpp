@@ -24,6 +24,10 @@ enum class Size : std::uint8_t {
 // receipts, remote command receipts and a plan index.
 manager::ManagerSnapshot sized(Size size);
 
+// A settled receipt of the command "cmd-{index}" (a task-field move of task 1 + index), whose
+// digest matches its command.
+workspace_commands::Receipt remote_receipt(std::size_t index, std::uint64_t workspace);
+
 // What the desktop observes of an active agent record at `observed_at_ms`: the record itself,
 // unchanged.
 agent_status::AgentObservation observation_of(const manager::AgentRecord& agent, std::uint64_t observed_at_ms);

@@ -1,0 +1,250 @@
+// Commands from a person's other devices on the manager host: recorded and dispatched in the
+// host's transactions over a real state file and writer thread, answered once across a restart,
+// and their messages shown once in the agents' consoles.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/fs/file.hpp"
+#include "base/fs/lock.hpp"
+#include "base/fs/temp_folder.hpp"
+#include "manager_runtime/managers.hpp"
+#include "manager_store/store.hpp"
+#include "workspace_commands/workspace_commands.hpp"
+
+namespace {
+
+using manager::AgentId;
+using manager_runtime::Managers;
+using namespace std::chrono_literals;
+namespace wc = workspace_commands;
+
+constexpr std::uint64_t now = 1'700'000'000;
+constexpr std::uint64_t now_ms = now * 1000;
+
+manager::AgentRecord agent_record(std::uint64_t id) {
+  manager::AgentRecord agent;
+  agent.id = AgentId(id);
+  agent.workspace_id = manager::WorkspaceId(1);
+  agent.group_id = manager::GroupId(10);
+  agent.display_name = "Agent " + std::to_string(id);
+  agent.generation = 1;
+  agent.active = true;
+  agent.session_id = "session-" + std::to_string(id);
+  return agent;
+}
+
+manager::ManagerSnapshot one_room() {
+  manager::ManagerSnapshot s = manager::ManagerSnapshot::new_document();
+  s.groups.push_back(manager::GroupRecord{manager::GroupId(10), manager::WorkspaceId(1), "Room"});
+  s.agents.push_back(agent_record(200));
+  s.agents.push_back(agent_record(201));
+  return s;
+}
+
+std::vector<agent_status::AgentObservation> idle(const manager::ManagerSnapshot& state) {
+  std::vector<agent_status::AgentObservation> seen;
+  for (const manager::AgentRecord& agent : state.agents) {
+    agent_status::AgentObservation& o = seen.emplace_back();
+    o.display_name = agent.display_name;
+    o.session_id = "attached-" + std::to_string(agent.id.value);  // the session of this run
+    o.agent_id = agent.id;
+    o.workspace_id = agent.workspace_id;
+    o.group_id = agent.group_id;
+    o.generation = agent.generation;
+    o.observed_at_ms = now_ms;
+    o.busy = false;
+  }
+  return seen;
+}
+
+wc::HumanContext phone() { return {"account-7", "phone", "remote-w", "host-1", base::WorkspaceId(1), now_ms + 600'000}; }
+
+wc::Command command(std::string line, std::string suffix) {
+  auto action = wc::read_action(line);
+  if (!action) throw std::runtime_error(action.error());
+  return wc::Command{2, std::to_string(now_ms + 60'000) + "-" + suffix, "remote-w", "host-1", *action};
+}
+
+struct Profile {
+  base::fs::TempFolder folder = base::fs::TempFolder::create("remote-commands").value();
+  std::filesystem::path path = folder.path() / "manager-state.json";
+  base::TestClock clock{now_ms};
+
+  Managers open() {
+    Managers managers = Managers::load_from(path, true, clock);
+    managers.sync_with_retained(idle(managers.state()), {});
+    settle(managers);
+    return managers;
+  }
+  static void settle(Managers& managers) {
+    for (int i = 0; i < 3 && (managers.dirty() || managers.saving()); ++i) {
+      managers.tick(now);
+      managers.wait_for_saves(10s);
+      managers.tick(now);
+    }
+  }
+};
+
+base::Result<wc::Receipt> accept(Managers& managers, const wc::Command& sent) {
+  return managers.edit([&](manager::ManagerEngine& engine) {
+    return wc::accept(engine.host_snapshot(), phone(), sent, now_ms, true);
+  });
+}
+
+base::Result<wc::Receipt> dispatch(Managers& managers, const wc::Command& sent) {
+  return managers.edit([&](manager::ManagerEngine& engine) {
+    return wc::dispatch_domain(engine, phone(), sent.id, now_ms, true, true);
+  });
+}
+
+const std::string message_line = R"({"operation":"message","agent":200,"generation":1,"text":"from my phone"})";
+const std::string retire_line = R"({"operation":"retire_agent","agent":201,"generation":1})";
+
+TEST(RemoteCommandsOnTheHost, RecordedOnceAndAnsweredWithTheFirstReceiptAfterARestart) {
+  Profile profile;
+  ASSERT_TRUE(manager_store::write_snapshot(profile.path, one_room()));
+  const wc::Command message = command(message_line, "m");
+  const wc::Command retire = command(retire_line, "r");
+  {
+    Managers managers = profile.open();
+    // While the writer is held, a save is in flight and every step waits.
+    auto lock = base::fs::FileLock::open(profile.folder.path() / "manager-state.lock");
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->lock_for(1s).value_or(false));
+    auto accepted = accept(managers, message);
+    ASSERT_TRUE(accepted) << accepted.error();
+    managers.tick(now);
+    ASSERT_TRUE(managers.saving());
+    auto waiting = dispatch(managers, message);
+    ASSERT_FALSE(waiting);
+    EXPECT_EQ(waiting.error(), "Wait for saving, or resolve the manager storage error");
+    lock->unlock();
+    Profile::settle(managers);
+
+    auto queued = dispatch(managers, message);
+    ASSERT_TRUE(queued) << queued.error();
+    EXPECT_EQ(queued->outcome, wc::Outcome::Queued);
+    ASSERT_TRUE(accept(managers, retire));
+    auto executing = dispatch(managers, retire);
+    ASSERT_TRUE(executing) << executing.error();
+    EXPECT_EQ(executing->outcome, wc::Outcome::Executing);
+    Profile::settle(managers);
+    EXPECT_FALSE(managers.has_unsaved());
+  }
+
+  Managers again = profile.open();
+  const wc::Receipt* first = phone().receipt(again.state(), message.id);
+  ASSERT_TRUE(first);
+  const std::size_t deliveries = again.state().deliveries.size();
+  auto repeat = accept(again, message);
+  ASSERT_TRUE(repeat) << repeat.error();
+  EXPECT_EQ(*repeat, *first);
+  auto redispatch = dispatch(again, message);
+  ASSERT_TRUE(redispatch);
+  EXPECT_EQ(*redispatch, *first);
+  EXPECT_EQ(again.state().deliveries.size(), deliveries) << "never executed twice";
+  EXPECT_EQ(again.state().remote_commands.size(), 2u);
+
+  // The host operation was executing when the host stopped: nobody knows whether it ran.
+  const wc::Receipt* uncertain = phone().receipt(again.state(), retire.id);
+  ASSERT_TRUE(uncertain);
+  EXPECT_EQ(uncertain->outcome, wc::Outcome::Uncertain);
+  EXPECT_EQ(uncertain->detail, "Host restarted before the operation result was committed; reconcile before retrying");
+  auto late = again.edit([&](manager::ManagerEngine& engine) {
+    return wc::finish_external(engine.host_snapshot(), phone(), retire.id, std::string("Retired"));
+  });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "Command is not awaiting an external result");
+}
+
+TEST(RemoteCommandsOnTheHost, AStateFileWithABrokenLedgerIsKeptAndNeverOverwritten) {
+  Profile profile;
+  manager::ManagerSnapshot state = one_room();
+  ASSERT_TRUE(wc::accept(state, phone(), command(message_line, "b"), now_ms, true));
+  state.remote_commands.edit(0).digest = std::string(64, '0');
+  ASSERT_TRUE(base::fs::write_atomic(profile.path, *base::json::to_pretty(state)));
+  const std::string disk = base::fs::read_bounded(profile.path, 1 << 24).value_or("");
+  Managers managers = Managers::load_from(profile.path, true, profile.clock);
+  EXPECT_EQ(managers.storage_error(), "Manager state preserved, not overwritten: \"" + profile.path.string() +
+                                          "\": Invalid remote command ledger");
+  auto refused = accept(managers, command(message_line, "c"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Wait for saving, or resolve the manager storage error");
+  managers.tick(now);
+  EXPECT_EQ(base::fs::read_bounded(profile.path, 1 << 24).value_or(""), disk);
+}
+
+TEST(RemoteCommandsOnTheHost, AHostKilledAfterTheCommitFindsItsOperationUncertain) {
+  Profile profile;
+  ASSERT_TRUE(manager_store::write_snapshot(profile.path, one_room()));
+  const wc::Command retire = command(retire_line, "k");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Managers managers = profile.open();
+    const bool ok = accept(managers, retire) && dispatch(managers, retire);
+    Profile::settle(managers);
+    if (!ok || managers.has_unsaved()) _exit(3);
+    raise(SIGKILL);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+
+  const auto stored = manager::read_snapshot(base::fs::read_bounded(profile.path, 1 << 24).value_or(""));
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_EQ(stored->remote_commands.size(), 1u);
+  EXPECT_EQ(stored->remote_commands[0].outcome, wc::Outcome::Executing) << "committed before the kill";
+
+  Managers reopened = profile.open();
+  const wc::Receipt* receipt = phone().receipt(reopened.state(), retire.id);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->outcome, wc::Outcome::Uncertain);
+  EXPECT_EQ(receipt->detail, "Host restarted before the operation result was committed; reconcile before retrying");
+}
+
+TEST(RemoteCommandsOnTheHost, AStoredMessageIsShownOnceAsItsRemoteRow) {
+  Profile profile;
+  ASSERT_TRUE(manager_store::write_snapshot(profile.path, one_room()));
+  const wc::Command message = command(message_line, "p");
+  std::string row;
+  {
+    Managers managers = profile.open();
+    EXPECT_TRUE(managers.remote_prompts().empty());
+    ASSERT_TRUE(accept(managers, message));
+    auto queued = dispatch(managers, message);
+    ASSERT_TRUE(queued) << queued.error();
+    EXPECT_TRUE(managers.remote_prompts().empty()) << "nothing before it is on disk";
+    Profile::settle(managers);
+    const auto prompts = managers.remote_prompts();
+    ASSERT_EQ(prompts.size(), 1u);
+    row = prompts[0].row_id;
+    EXPECT_EQ(row, "remote-" + phone().receipt_key(message.id));
+    EXPECT_EQ(prompts[0].agent, AgentId(200));
+    EXPECT_EQ(prompts[0].generation, 1u);
+    EXPECT_EQ(prompts[0].text, "from my phone");
+    EXPECT_EQ(prompts[0].binding, queued->prompt_binding);
+    EXPECT_TRUE(managers.remote_prompts().empty()) << "shown once";
+    ASSERT_TRUE(managers.queue_user_bound(AgentId(201), "another change"));
+    Profile::settle(managers);
+    EXPECT_TRUE(managers.remote_prompts().empty()) << "a later revision does not show it again";
+  }
+  // The message went out to its agent before the host stopped: a restart remembers its row without
+  // showing it again.
+  Managers managers = profile.open();
+  EXPECT_FALSE(wc::prompt_pending(*phone().receipt(managers.saved(), message.id), managers.saved()));
+  EXPECT_TRUE(managers.remote_prompts().empty());
+}
+
+}  // namespace
