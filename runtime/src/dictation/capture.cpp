@@ -207,8 +207,6 @@ base::Status record(const Preferences& preferences, Job& job, live::Audio& audio
       },
       [shared](std::string_view) { shared->failed.store(true); });
   if (!stream) return base::fail("Cannot open microphone. Check OS privacy permission, device selection and other applications.");
-  // The callbacks hold the only other sender; dropping ours lets a dropped stream close the queue.
-  shared->queue = {};
   if (auto go_on = job.check(); !go_on) return go_on;
   if (job.stop_requested()) return base::fail("Recording stopped before the microphone was ready");
   if (!(*stream)->play()) return base::fail("Microphone could not start; check OS permission");

@@ -235,6 +235,19 @@ struct RangeFetch {
   Job& job;
 };
 
+// The absolute address a redirect names: libcurl's own resolution when it made one, else the
+// "location" header, taken against the current address's origin when it is a path.
+std::string redirect_target(const std::string& address, const base::http::Head& head) {
+  if (!head.redirect_url.empty()) return head.redirect_url;
+  const auto location = head.header("location");
+  if (!location || location->empty()) return {};
+  if (location->find("://") != std::string::npos) return *location;
+  if (!location->starts_with("/")) return {};
+  const std::size_t host = address.find("://");
+  const std::size_t path = host == std::string::npos ? std::string::npos : address.find('/', host + 3);
+  return address.substr(0, path) + *location;
+}
+
 // One range, following redirects by the download's own rule.
 base::Status fetch_range(const std::string& url, const Source& from, RangeFetch& fetch) {
   std::string address = url;
@@ -284,11 +297,12 @@ base::Status fetch_range(const std::string& url, const Source& from, RangeFetch&
     };
     auto status = base::http::get_to(request, on_head, on_body);
     if (failure) return base::fail(*failure);
-    if (head.status >= 300 && head.status < 400 && !head.redirect_url.empty()) {
-      if (requested > kMaxAddresses || !head.redirect_url.starts_with("https://")) {
+    const std::string target = redirect_target(address, head);
+    if (head.status >= 300 && head.status < 400 && !target.empty()) {
+      if (requested > kMaxAddresses || !target.starts_with("https://")) {
         return base::fail(std::string(kRequestFailed));  // "Unsafe model redirect"
       }
-      address = head.redirect_url;
+      address = target;
       continue;
     }
     if (!status) {
