@@ -189,6 +189,8 @@ Frame::~Frame() {
 
 Microphone microphone(gui::Context& context, std::string& text, dictation::Target target, bool accepts_text,
                       bool focused, const ImRect& rect) {
+  // The button lies inside the input just drawn, which must let it take the pointer.
+  ImGui::SetItemAllowOverlap();
   State& shared = state(context);
   Microphone out;
   const bool owns = shared.target && *shared.target == target;
