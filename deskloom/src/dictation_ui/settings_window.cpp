@@ -34,7 +34,7 @@ void label_cell(const char* label) {
 
 void input_section(dictation::Preferences& edited) {
   theme::tron_rule("INPUT", theme::CYAN);
-  if (ImGui::BeginTable("voice-input", 2)) {
+  if (ImGui::BeginTable("voice-input", 2, ImGuiTableFlags_SizingFixedFit)) {
     label_cell("Dictation");
     ImGui::Checkbox("Enable voice dictation", &edited.enabled);
     label_cell("Push-to-talk");
@@ -77,7 +77,7 @@ void sending_section(dictation::Preferences& edited) {
 void transcription_section(dictation::Preferences& edited) {
   theme::tron_rule("TRANSCRIPTION", theme::GREEN);
   const bool streaming = edited.engine == "streaming-en";
-  if (ImGui::BeginTable("voice-transcription", 2)) {
+  if (ImGui::BeginTable("voice-transcription", 2, ImGuiTableFlags_SizingFixedFit)) {
     label_cell("Speech recognition");
     ImGui::SetNextItemWidth(kFieldWidth);
     if (ImGui::BeginCombo("##voice-engine", streaming ? "Live streaming · English" : "Whisper · multilingual")) {
@@ -151,7 +151,7 @@ void settings_window(gui::Context&, State& state) {
   dictation::Preferences edited = state.pending ? *state.pending : service()->preferences();
   bool open = true;
   bool save = false;
-  ImGui::SetNextWindowSize(ImVec2(440, 0), ImGuiCond_Appearing);
+  ImGui::SetNextWindowSize(ImVec2(440, 620), ImGuiCond_Appearing);
   ImGui::SetNextWindowSizeConstraints(ImVec2(340, 0), ImVec2(720, FLT_MAX));
   if (ImGui::Begin("Voice dictation###voice-dictation", &open, ImGuiWindowFlags_NoCollapse)) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(10, 8));
