@@ -3,6 +3,7 @@
 
 #include <imgui_stdlib.h>
 
+#include "dictation/gpu.hpp"
 #include "dictation_ui/dictation_ui.hpp"
 #include "theme/gradients.hpp"
 #include "theme/palette.hpp"
@@ -124,7 +125,9 @@ void install_row(State& state, const dictation::Preferences& edited) {
   }
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
-  ImGui::TextColored(kLabel, "%s", edited.engine == "streaming-en" ? "Backend: CPU (streaming engine)" : "Backend: CPU");
+  const std::string backend =
+      edited.engine == "streaming-en" ? "Backend: CPU (streaming engine)" : "Backend: " + dictation::gpu::label();
+  ImGui::TextColored(kLabel, "%s", backend.c_str());
   if (ImGui::IsItemHovered()) {
     ImGui::SetTooltip(
         "Whisper runs on the GPU when this PC has a Vulkan-capable graphics driver, and on the CPU otherwise. The "

@@ -2,6 +2,7 @@
 // against the catalogue and then refused as not loadable, and the streaming recognizer cannot be
 // initialised, so a dictation ends with a clear sentence instead of silence.
 
+#include "dictation/gpu.hpp"
 #include "dictation/model.hpp"
 #include "dictation/service.hpp"
 
@@ -26,7 +27,7 @@ Engines default_engines() {
     return base::fail("Cannot initialize streaming speech recognition");
   };
   engines.install = [](const std::string& id, Job& job) { return model::install(id, job); };
-  engines.label = [] { return std::string("CPU"); };
+  engines.label = [] { return gpu::label(); };
   return engines;
 }
 

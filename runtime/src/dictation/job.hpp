@@ -16,6 +16,9 @@
 
 namespace dictation {
 
+// The time limit of a local recording: no limit in practice.
+inline constexpr auto kNoLimit = std::chrono::seconds::max();
+
 class Job {
  public:
   // `clock` must outlive the job; tests pass a clock that moves only when told.

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
+
+#include "dictation/job.hpp"
+#include "dictation_types/dictation_types.hpp"
 
 namespace dictation::live {
 
@@ -60,6 +64,73 @@ bool Audio::ended() const {
 std::size_t Audio::pending() const {
   std::lock_guard lock(mutex_);
   return samples_.size();
+}
+
+}  // namespace dictation::live
+
+namespace dictation::live {
+namespace {
+
+constexpr std::size_t kMinDecode = 4000;
+constexpr double kSilentMeanSquare = 0.000004;
+constexpr std::size_t kMaxDraftBytes = 16384;
+constexpr auto kPoll = std::chrono::milliseconds(40);
+
+}  // namespace
+
+bool worth_decoding(std::span<const float> samples) {
+  if (samples.size() < kMinDecode) return false;
+  double squares = 0;
+  for (float x : samples) {
+    if (!std::isfinite(x)) return false;
+    squares += static_cast<double>(x) * x;
+  }
+  return squares / static_cast<double>(samples.size()) > kSilentMeanSquare;
+}
+
+base::Result<std::string> transcribe(Audio& audio, Job& job, const Decode& decode) {
+  std::string committed;
+  std::string draft;
+  std::size_t seen = 0;
+  for (;;) {
+    if (auto go_on = job.check(); !go_on) return base::fail(go_on.error());
+    Audio::Snapshot snapshot = audio.snapshot(seen);
+    if (auto* failure = std::get_if<std::string>(&snapshot)) return base::fail(*failure);
+    if (std::holds_alternative<Audio::NotReady>(snapshot)) {
+      std::this_thread::sleep_for(kPoll);
+      continue;
+    }
+    Audio::Window& window = std::get<Audio::Window>(snapshot);
+    const std::size_t n = window.samples.size();
+    if (n > seen && worth_decoding(window.samples)) {
+      auto text = decode(window.samples);
+      std::fill(window.samples.begin(), window.samples.end(), 0.0f);
+      if (!text) return base::fail(text.error());
+      std::string next = committed;
+      if (auto added = append(next, *text, false); !added) return base::fail(added.error());
+      if (next.size() > kMaxDraftBytes) return base::fail("Dictation draft is full; send or edit it before continuing");
+      draft = std::move(next);
+      if (auto go_on = job.check(); !go_on) return base::fail(go_on.error());
+      if (!draft.empty()) {
+        Status status = Status::at(window.complete ? "transcribing" : "recording",
+                                   "Live dictation · text may be corrected as you speak");
+        status.text = draft;
+        status.seconds = static_cast<float>(n) / 16000.0f;
+        job.set(std::move(status));
+      }
+    }
+    if (n == kSnapshotMax) {
+      if (window.complete) break;
+      committed = draft;
+      audio.consume(kSnapshotMax);
+      seen = 0;
+    } else {
+      if (window.complete) break;
+      seen = n;
+    }
+  }
+  if (draft.empty()) return base::fail("No speech recognized. Check your microphone and try again");
+  return draft;
 }
 
 }  // namespace dictation::live

@@ -4,6 +4,7 @@
 // so a slow engine turns into a clear failure instead of unbounded memory.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,5 +52,24 @@ class Audio {
 };
 
 using SharedAudio = std::shared_ptr<Audio>;
+
+}  // namespace dictation::live
+
+namespace dictation {
+class Job;
+}
+
+namespace dictation::live {
+
+// One pass of the speech engine over finished samples: the text (possibly empty) or a sentence.
+using Decode = std::function<base::Result<std::string>(std::vector<float>& samples)>;
+
+// Transcribes growing audio until it ends: each window of at most 8 s is transcribed again
+// whenever half a second of new audio has arrived, and fixed once it is full; the draft (the fixed
+// windows' text and the current one's) is published through the job as it changes.
+base::Result<std::string> transcribe(Audio& audio, Job& job, const Decode& decode);
+
+// Audio that the engine is not handed at all: too short, not finite, or silent.
+bool worth_decoding(std::span<const float> samples);
 
 }  // namespace dictation::live

@@ -130,7 +130,6 @@ class Service {
 // The one service of the program, created with its worker on first use and never destroyed.
 std::shared_ptr<Service> global();
 
-inline constexpr auto kNoLimit = std::chrono::seconds::max();
 inline constexpr auto kInstallLimit = std::chrono::seconds(1800);
 inline constexpr std::size_t kMaxUploadSamples = 960000;
 
