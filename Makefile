@@ -20,6 +20,7 @@ FUZZ_TEST_SECONDS ?= 120
 
 deps:
 	@scripts/install-deps
+	@scripts/install-speech
 
 # npm packages that tests run as real peers, pinned by the lockfile, never installed globally.
 peers: deps

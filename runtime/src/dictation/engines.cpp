@@ -1,6 +1,5 @@
-// The program's own engines. This build carries no speech library: a whisper model is verified
-// against the catalogue and then refused as not loadable, and the streaming recognizer cannot be
-// initialised, so a dictation ends with a clear sentence instead of silence.
+// The program's own engines: whisper.cpp for the multilingual models. The streaming recognizer is
+// not built in yet: choosing it ends a dictation with its initialisation sentence.
 
 #include "dictation/gpu.hpp"
 #include "dictation/model.hpp"
@@ -10,16 +9,7 @@ namespace dictation {
 
 Engines default_engines() {
   Engines engines;
-  engines.whisper = [](const std::string& id, Job& job) -> base::Result<std::unique_ptr<Engine>> {
-    auto file = model::path(id);
-    if (!file) return base::fail(file.error());
-    auto entry = model::spec(id);
-    if (!entry) return base::fail(entry.error());
-    if (auto verified = model::verify(*file, *entry, job); !verified) return base::fail(verified.error());
-    if (auto go_on = job.check(); !go_on) return base::fail(go_on.error());
-    job.set(Status::at("preparing", "Microphone starting · loading speech model"));
-    return base::fail("Cannot load model; verify installation and available memory");
-  };
+  engines.whisper = load_whisper;
   engines.prepare_streaming = [](Job&, bool) -> base::Status {
     return base::fail("Cannot initialize streaming speech recognition");
   };

@@ -158,6 +158,7 @@ void run_install(ServiceCore& core, WorkerState& state, InstallWork work) {
 }
 
 void run(std::shared_ptr<ServiceCore> core, base::Receiver<Work> queue) {
+  install_log_hook();
   {
     Preferences loaded = model::load_preferences();
     std::lock_guard lock(core->preferences_mutex);

@@ -53,6 +53,10 @@ struct Engines {
   std::function<std::string()> label;
 };
 Engines default_engines();
+// Verifies and loads a multilingual whisper model (the default `Engines::whisper`).
+base::Result<std::unique_ptr<Engine>> load_whisper(const std::string& model, Job& job);
+// Hands the whisper library's log lines to the backend detection; the worker calls it first.
+void install_log_hook();
 
 struct ServiceCore;
 
