@@ -97,12 +97,9 @@ Outcome run_engine(ServiceCore& core, WorkerState& state, Work& work, const Pref
     if (preferences.engine != "streaming-en") {
       job.set(Status::at("transcribing", "Transcribing on this desktop (" + core.engines.label() + ")"));
     }
-    live::Audio finished;
-    auto pushed = finished.push(upload->samples);
+    auto text = engine->decode(upload->samples, job, language);
     zero(upload->samples);
-    if (!pushed) return base::fail(pushed.error());
-    finished.finish(std::nullopt);
-    return engine->transcribe(finished, job, language);
+    return text;
   }
   if (auto* stream = std::get_if<StreamWork>(&work)) return engine->transcribe(*stream->audio, job, language);
   return engine->transcribe(*capture_audio, job, language);
@@ -193,6 +190,14 @@ void run(std::shared_ptr<ServiceCore> core, base::Receiver<Work> queue) {
 }
 
 }  // namespace
+
+base::Result<std::optional<std::string>> Engine::decode(std::vector<float>& samples, Job& job,
+                                                       const std::string& language) {
+  live::Audio finished;
+  if (auto pushed = finished.push(samples); !pushed) return base::fail(pushed.error());
+  finished.finish(std::nullopt);
+  return transcribe(finished, job, language);
+}
 
 Reservation::Reservation(std::shared_ptr<ServiceCore> core, std::shared_ptr<Job> job)
     : core_(std::move(core)), job_(std::move(job)) {}

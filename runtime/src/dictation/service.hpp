@@ -38,6 +38,9 @@ class Engine {
   virtual ~Engine() = default;
   virtual base::Result<std::optional<std::string>> transcribe(live::Audio& audio, Job& job,
                                                               const std::string& language) = 0;
+  // A finished recording in one pass; by default through `transcribe` over a finished buffer.
+  virtual base::Result<std::optional<std::string>> decode(std::vector<float>& samples, Job& job,
+                                                          const std::string& language);
 };
 
 // How the worker loads engines and installs models; the program's own are the defaults.

@@ -44,6 +44,17 @@ class WhisperEngine final : public Engine {
     return std::optional<std::string>(std::move(*text));
   }
 
+  // One pass over a finished upload; nothing recognised ends without text.
+  base::Result<std::optional<std::string>> decode(std::vector<float>& samples, Job& job,
+                                                  const std::string& language) override {
+    std::unique_ptr<whisper_state, void (*)(whisper_state*)> state(whisper_init_state(context_), whisper_free_state);
+    if (!state) return base::fail("Cannot allocate transcription state: the engine refused");
+    auto text = decode(state.get(), job, samples, language);
+    if (!text) return base::fail(text.error());
+    if (text->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*text));
+  }
+
  private:
   base::Result<std::string> decode(whisper_state* state, Job& job, std::span<const float> samples,
                                    const std::string& language) {
