@@ -19,13 +19,13 @@ constexpr double kBusyRepaint = 0.1;
 constexpr double kSettingsRepaint = 0.15;
 
 std::mutex& service_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 std::shared_ptr<dictation::Service>& service_slot() {
-  static std::shared_ptr<dictation::Service> slot;
-  return slot;
+  static auto* slot = new std::shared_ptr<dictation::Service>;
+  return *slot;
 }
 
 // The SDL key code of the push-to-talk key; any other name means F8.

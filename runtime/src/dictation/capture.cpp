@@ -25,14 +25,15 @@ constexpr std::size_t kMaxOutput = 960000;
 constexpr float kSpeechMeanSquare = 0.000004f;
 constexpr auto kWait = std::chrono::milliseconds(50);
 
+// Never destroyed, like the dictation worker that may record while the program ends.
 std::mutex& host_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 std::shared_ptr<Host>& host_slot() {
-  static std::shared_ptr<Host> slot;
-  return slot;
+  static auto* slot = new std::shared_ptr<Host>;
+  return *slot;
 }
 
 template <class T>

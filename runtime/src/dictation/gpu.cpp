@@ -18,9 +18,10 @@ struct Detection {
   std::map<std::uint32_t, std::string> devices;
 };
 
+// Never destroyed: the engine may still log while the program ends.
 Detection& detection() {
-  static Detection state;
-  return state;
+  static auto* state = new Detection;
+  return *state;
 }
 
 std::string first_chars(std::string_view text) { return std::string(base::text::first_chars(text, kMaxLabel)); }

@@ -19,14 +19,15 @@ namespace {
 constexpr std::size_t kMaxSettingsBytes = 8192;
 constexpr std::size_t kReadPiece = 65536;
 
+// Never destroyed, like the dictation worker that may read them while the program ends.
 std::mutex& source_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 Source& current_source() {
-  static Source source = release_source();
-  return source;
+  static auto* source = new Source(release_source());
+  return *source;
 }
 
 }  // namespace

@@ -329,8 +329,9 @@ base::Status Service::enqueue(Work work) {
 void Service::set_view(Status status) { core_->set_view(std::move(status)); }
 
 std::shared_ptr<Service> global() {
-  // Never destroyed: its worker may be in the middle of a job when the program ends.
-  static auto* service = new std::shared_ptr<Service>(Service::create({}));
+  // Never destroyed, nor its clock: its worker may be in the middle of a job when the program ends,
+  // after the program's static objects are gone.
+  static auto* service = new std::shared_ptr<Service>(Service::create({.clock = new base::SystemClock()}));
   return *service;
 }
 
