@@ -159,14 +159,17 @@ base::Result<Resampler> Resampler::make(std::uint32_t rate) {
 base::Status Resampler::push(std::span<const float> input, std::vector<float>& output) {
   for (float x : input) {
     if (!std::isfinite(x)) return base::fail("Invalid microphone sample");
-    history_[position_] = std::clamp(x, -1.0f, 1.0f);
+    const std::size_t newest = position_;
+    history_[newest] = history_[newest + kTaps] = std::clamp(x, -1.0f, 1.0f);
     position_ = (position_ + 1) % kTaps;
     phase_ += kOutputRate;
     while (phase_ >= rate_) {
       phase_ -= rate_;
       if (output.size() > kMaxOutput - 1) return base::fail("Recording reached the 60-second limit");
+      // taps_[0] weighs the newest sample, taps_[62] the oldest.
+      const float* window = history_.data() + newest + kTaps;
       float y = 0.0f;
-      for (std::size_t k = 0; k < kTaps; ++k) y += taps_[k] * history_[(position_ + kTaps - 1 - k) % kTaps];
+      for (std::size_t k = 0; k < kTaps; ++k) y += taps_[k] * window[-static_cast<std::ptrdiff_t>(k)];
       output.push_back(std::clamp(y, -1.0f, 1.0f));
     }
   }

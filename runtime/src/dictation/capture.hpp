@@ -83,7 +83,9 @@ class Resampler {
   std::uint64_t rate_ = 0;
   std::uint64_t phase_ = 0;
   std::size_t position_ = 0;
-  std::array<float, kTaps> history_{};
+  // The last 63 samples, each written twice (at its slot and 63 further), so that the newest 63
+  // are always one run of the array and the filter needs no wrap-around.
+  std::array<float, 2 * kTaps> history_{};
   std::array<float, kTaps> taps_{};
 };
 
