@@ -20,6 +20,7 @@ FUZZ_TEST_SECONDS ?= 120
 
 deps:
 	@scripts/install-deps
+	@scripts/install-speech
 
 # npm packages that tests run as real peers, pinned by the lockfile, never installed globally.
 peers: deps
@@ -49,8 +50,8 @@ test: asan peers
 # transport, terminals and the conversations over real peers; then the application object with its
 # discovery, update and version-check workers and the account switch over real peers. Run by hand;
 # `make test` does not.
-TSAN_TESTS := BaseProcess*:ApplicationSidecar*:ApplicationRuntime*:ApplicationEndToEnd*:HttpsClient*:BaseChannel*:BaseWorker*:RpcProcess*:ProviderFrame*:Terminal*:AcpFixture*:AcpSessionLoad*:AcpClaudeTurns*:FixtureConversation*:ManagerEngineThreads*
-DESKLOOM_TSAN_TESTS := AccountSwitch*:ProviderMaintenance*:UpdateTest*:UpdateApp*:AppTest*
+TSAN_TESTS := BaseProcess*:ApplicationSidecar*:ApplicationRuntime*:ApplicationEndToEnd*:HttpsClient*:BaseChannel*:BaseWorker*:RpcProcess*:ProviderFrame*:Terminal*:AcpFixture*:AcpSessionLoad*:AcpClaudeTurns*:FixtureConversation*:ManagerEngineThreads*:Dictation*
+DESKLOOM_TSAN_TESTS := AccountSwitch*:ProviderMaintenance*:UpdateTest*:UpdateApp*:AppTest*:DictationButton*
 tsan: deps peers
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DLOOMHALL_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target runtime_tests deskloom_tests

@@ -79,6 +79,7 @@ Deskloom::Deskloom(gui::Context& gui_context, StartOptions options)
       updates(options.update_source ? std::move(*options.update_source) : app_updates::built_in_source()) {
   if (options.provider_sources) maintenance.sources = std::move(*options.provider_sources);
   identity_source_ = std::move(options.identity_source);
+  if (options.speech_source) dictation::model::set_source(std::move(*options.speech_source));
   construct(gui_context);
 }
 

@@ -29,6 +29,8 @@
 #include "base/worker.hpp"
 #include "conversation_view/account_picker.hpp"
 #include "conversation_view/chat_agent.hpp"
+#include "dictation/model.hpp"
+#include "dictation_ui/dictation_ui.hpp"
 #include "gui/context.hpp"
 #include "agent_card/agent_card.hpp"
 #include "manager_runtime/managers.hpp"
@@ -164,6 +166,9 @@ struct StartOptions {
   // The identity service of the product sign-in: the one this build names unless a test program
   // names a loopback one.
   std::optional<product_login_view::IdentitySource> identity_source = product_login_view::built_in_identity_source();
+  // Where speech models are downloaded from: the released catalogue unless a test program names a
+  // loopback host with its own models.
+  std::optional<dictation::model::Source> speech_source;
 };
 
 class Deskloom final : public gui::App {
@@ -371,6 +376,8 @@ class Deskloom final : public gui::App {
 
   // --- state (the user-interface thread's; views read and change it directly) ---
   gui::Context* context = nullptr;
+  // The dictation guard of the frame being drawn: made first, dropped last.
+  std::optional<dictation_ui::Frame> dictation_frame;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> settings_file;
 
@@ -501,6 +508,9 @@ class Deskloom final : public gui::App {
   void release_members();
 
   // The steps of the frame; `frame_steps` holds them in their order.
+  void step_dictation_frame();
+  void step_dictation_targets();
+  void step_end_dictation_frame();
   void step_self_update_poll();
   void step_resize_handles();
   void step_route_keys();

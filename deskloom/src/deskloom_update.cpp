@@ -60,7 +60,9 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
   // The order is the frame's contract: a subsystem that is added takes its step at its own place
   // in this table and moves no other step. Each step belongs to the part named before its colon.
   static constexpr FrameStep steps[] = {
+      {"dictation: frame guard", &Deskloom::step_dictation_frame},
       {"updates: self-update poll", &Deskloom::step_self_update_poll},
+      {"dictation: composer targets", &Deskloom::step_dictation_targets},
       {"shell: resize handles", &Deskloom::step_resize_handles},
       {"shell: keyboard routing", &Deskloom::step_route_keys},
       {"agents: provider discovery result", &Deskloom::step_provider_discovery},
@@ -82,6 +84,7 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
       {"agents: terminal repaint", &Deskloom::step_terminal_repaint},
       {"shell: draw", &Deskloom::step_draw_shell},
       {"release notes: window", &Deskloom::step_release_notes},
+      {"dictation: end of frame", &Deskloom::step_end_dictation_frame},
   };
   return steps;
 }
@@ -115,6 +118,20 @@ bool Deskloom::busy() const {
   }
   return installing.has_value() || installer_running();
 }
+
+void Deskloom::step_dictation_frame() { dictation_frame.emplace(*context); }
+
+// Each structured agent's composer takes dictation for its workspace, its identity and its
+// generation, so that text recorded for a relaunched agent never lands in its successor.
+void Deskloom::step_dictation_targets() {
+  for (conversation_view::ChatAgent& agent : chat_agents) {
+    if (agent.workspace >= settings().workspaces.size()) continue;
+    agent.console_view.dictation_target = dictation::Target::make(
+        settings().workspaces[agent.workspace].id.value, agent.id.value, "agent-prompt", agent.generation);
+  }
+}
+
+void Deskloom::step_end_dictation_frame() { dictation_frame.reset(); }
 
 void Deskloom::step_resize_handles() {
   if (!context->shell().is_maximised()) theme::window_resize_handles();

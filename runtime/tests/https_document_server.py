@@ -15,7 +15,10 @@ between requests: {"/path": {"status": 200, "body": "text" | "body_file": "name 
 "delay": seconds before answering, "length": the "Content-Length" header's text in place of the
 body's true length or null for none (the connection then closes after the body), "headers":
 {"Name": "value"} sent as well, "pause_after": bytes of the body sent before a pause of "pause"
-seconds}}. Body files are sent in pieces, never read whole. An unknown path answers 404. Every request's path is appended
+seconds, "ranges": honour a "Range: bytes=A-B" request header for a body file with 206 and
+"Content-Range", or break it on purpose by naming one fault: "ignore" (the whole body with 200),
+"extra" (one byte past the range), "short" (one byte short), "wrong" (a Content-Range naming
+another range)}}. Body files are sent in pieces, never read whole. An unknown path answers 404. Every request's path is appended
 to FOLDER/requests.log, one line each.
 """
 
@@ -76,6 +79,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, 9, iter([b"not found"]))
             return
         time.sleep(route.get("delay", 0))
+        ranges = route.get("ranges")
+        wanted = self.headers.get("Range", "")
+        if "body_file" in route and ranges and wanted.startswith("bytes=") and ranges != "ignore":
+            path = os.path.join(self.folder, route["body_file"])
+            total = os.path.getsize(path)
+            first, last = (int(part) for part in wanted[len("bytes="):].split("-"))
+            named = (first, last)
+            if ranges == "extra":
+                last += 1
+            elif ranges == "short":
+                last -= 1
+            elif ranges == "wrong":
+                named = (first + 1, last)
+            with open(path, "rb") as body_file:
+                body_file.seek(first)
+                body = body_file.read(last - first + 1)
+            headers = dict(route.get("headers", {}))
+            headers["Content-Range"] = "bytes %d-%d/%d" % (named[0], named[1], total)
+            self.answer(206, len(body), iter([body]), dict(route, headers=headers))
+            return
         if "body_file" in route:
             path = os.path.join(self.folder, route["body_file"])
             size = os.path.getsize(path)

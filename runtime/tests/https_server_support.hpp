@@ -38,6 +38,8 @@ struct Route {
   // A pause of `pause_seconds` after this many bytes of the body.
   std::optional<std::size_t> pause_after;
   double pause_seconds = 0;
+  // Byte ranges of a body file: "yes", or a fault ("ignore", "extra", "short", "wrong").
+  std::string ranges;
 };
 
 enum class Listen { EphemeralPort, Port443 };
@@ -100,6 +102,7 @@ class DocumentServer {
         }
         json += "}";
       }
+      if (!route.ranges.empty()) json += ",\"ranges\":" + quote(route.ranges);
       if (route.pause_after) {
         json += ",\"pause_after\":" + std::to_string(*route.pause_after) + ",\"pause\":" + std::to_string(route.pause_seconds);
       }

@@ -7,6 +7,7 @@
 #include <imgui_stdlib.h>
 
 #include "account_cards/account_cards.hpp"
+#include "dictation_ui/dictation_ui.hpp"
 #include "shell/shell.hpp"
 #include "terminal_history/history.hpp"
 #include "terminal_view/terminal_view.hpp"
@@ -153,11 +154,20 @@ void bottom_strip(Deskloom& app, std::size_t index) {
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - send_width - ImGui::GetStyle().ItemSpacing.x);
   const bool entered = ImGui::InputTextWithHint("##typed-line", "Type a line for this process…", &agent.typed_line,
                                                 ImGuiInputTextFlags_EnterReturnsTrue);
+  const bool line_focused = ImGui::IsItemActive();
+  const ImRect line_rect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   ImGui::EndDisabled();
+  // The microphone sits inside the line's right end; a finished dictation sends the line.
+  const std::uint64_t workspace_id =
+      agent.workspace < app.settings().workspaces.size() ? app.settings().workspaces[agent.workspace].id.value : 0;
+  const dictation::Target target =
+      dictation::Target::make(workspace_id, agent.terminal.id(), "terminal-line", agent.terminal.id());
+  const dictation_ui::Microphone microphone = dictation_ui::microphone(
+      *app.context, agent.typed_line, target, line_enabled && agent.running(), line_focused, line_rect);
   ImGui::SameLine();
-  // The microphone joins this row with dictation.
   ImGui::BeginDisabled(!line_enabled || !agent.running());
-  const bool send = ImGui::Button("Send line") || (entered && agent.running());
+  const bool send = ImGui::Button("Send line") || (entered && agent.running() && !microphone.changed) ||
+                    (microphone.send && line_enabled && agent.running());
   ImGui::EndDisabled();
   if (send) {
     if (auto written = agent.terminal.write(agent.typed_line + "\r"); written) agent.typed_line.clear();

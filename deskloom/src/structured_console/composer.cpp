@@ -9,6 +9,7 @@
 #include <imgui_stdlib.h>
 
 #include "base/text.hpp"
+#include "dictation_ui/dictation_ui.hpp"
 #include "gui/context.hpp"
 #include "gui/key_presses.hpp"
 #include "structured_console/console.hpp"
@@ -128,7 +129,7 @@ void ConsoleView::activity_line(gui::Context& ui, const Console& console) {
 }
 
 // The framed field.
-void ConsoleView::composer_field(Console& console, bool focused, bool recalled) {
+ImRect ConsoleView::composer_field(Console& console, bool focused, bool recalled) {
   const bool assistant = console.layout == ConsoleLayout::Assistant;
   ImDrawList* list = ImGui::GetWindowDrawList();
   const ImGuiID field_id = composer_id(console.console_id);
@@ -168,6 +169,7 @@ void ConsoleView::composer_field(Console& console, bool focused, bool recalled) 
   }
   ground.finish();
   composer_seen_ = draft;
+  return frame;
 }
 
 void ConsoleView::hint_line(const Console& console, bool can_send, bool queue) {
@@ -191,20 +193,26 @@ void ConsoleView::hint_line(const Console& console, bool can_send, bool queue) {
 
 std::optional<std::string> ConsoleView::input_ui(gui::Context& ui, Console& console, bool can_send, bool queue) {
   const bool focused = ImGui::GetActiveID() == composer_id(console.console_id);
-  // No dictation service is offered yet; with a target the composer would ask it here.
-  const bool dictating = false;
+  bool dictating = dictation_target && dictation_ui::busy(ui, *dictation_target);
   bool enter = false;
   bool recalled = false;
   if (focused && !dictating) enter = composer_keys(ui, console, recalled);
 
   ImGui::PushOverrideID(console_scope(console.console_id));
   if (console.layout == ConsoleLayout::Assistant) activity_line(ui, console);
-  composer_field(console, focused, recalled);
+  const ImRect field = composer_field(console, focused, recalled);
+  // Dictated words land in the draft while the user speaks; a finished dictation sends it.
+  bool microphone_send = false;
+  if (dictation_target) {
+    const dictation_ui::Microphone microphone =
+        dictation_ui::microphone(ui, console.draft, *dictation_target, true, focused, field);
+    dictating = dictating || microphone.changed;
+    microphone_send = microphone.send;
+  }
   hint_line(console, can_send, queue);
   ImGui::PopID();
 
   // A send request returns a copy of the text when it may be sent.
-  const bool microphone_send = false;
   const bool requested = (microphone_send && can_send) || (enter && can_send && !dictating);
   if (!requested) return std::nullopt;
   if (console.draft.size() > Console::kMaxDraftBytes || base::text::is_blank(console.draft)) return std::nullopt;

@@ -171,15 +171,6 @@ std::string provider_monogram(std::string_view name);
 // A tool or command row of the program's own tools or a shell execution or wait function.
 bool is_special_tool(const Row& row);
 
-// The identity of one text input that dictation can write into.
-struct DictationTarget {
-  std::string workspace;
-  std::string entity;
-  std::string input;
-  std::string generation;
-  bool operator==(const DictationTarget&) const = default;
-};
-
 struct ConsoleDocument;
 
 struct VisibleRange {

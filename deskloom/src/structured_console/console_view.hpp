@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "dictation_types/dictation_types.hpp"
 #include "structured_console/console.hpp"
 
 struct ImRect;
@@ -47,7 +48,7 @@ class ConsoleView {
   // An input method is composing text in the composer: Enter and the arrows are its own.
   bool ime_active = false;
   // Absent until dictation is offered for this composer.
-  std::optional<DictationTarget> dictation_target;
+  std::optional<dictation::Target> dictation_target;
   // The image a click in the transcript asked to preview, with the row's working folder.
   std::optional<std::pair<std::string, std::optional<std::string>>> pending_image;
 
@@ -73,7 +74,8 @@ class ConsoleView {
   // Composer steps.
   bool composer_keys(gui::Context& ui, Console& console, bool& recalled);
   void activity_line(gui::Context& ui, const Console& console);
-  void composer_field(Console& console, bool focused, bool recalled);
+  // The field's framed rectangle.
+  ImRect composer_field(Console& console, bool focused, bool recalled);
   void hint_line(const Console& console, bool can_send, bool queue);
 
   // The transcript's press lasts (its button is still down).

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -22,7 +24,16 @@ struct Transfer {
   const HeadSink* head = nullptr;
   CURL* curl = nullptr;
   bool head_told = false;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
+
+std::string_view trim_blank(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
 
 // Each header line, the blank line that ends the head included; the head is told at that line
 // of the first final (non-1xx) response.
@@ -30,13 +41,31 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
   const std::string_view line(data, bytes);
-  if (transfer->head == nullptr || transfer->head_told || (line != "\r\n" && line != "\n")) return bytes;
+  if (transfer->head == nullptr || transfer->head_told) return bytes;
+  if (line.starts_with("HTTP/")) {
+    transfer->headers.clear();
+    return bytes;
+  }
+  if (line != "\r\n" && line != "\n") {
+    if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      transfer->headers.emplace_back(std::string(trim_blank(line.substr(0, colon))),
+                                     std::string(trim_blank(line.substr(colon + 1))));
+    }
+    return bytes;
+  }
   Head head;
   curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &head.status);
   if (head.status >= 100 && head.status < 200) return bytes;
   curl_off_t length = -1;
   if (curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
     head.content_length = static_cast<std::uint64_t>(length);
+  }
+  head.headers = std::move(transfer->headers);
+  if (head.status >= 300 && head.status < 400) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(transfer->curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+      head.redirect_url = target;
+    }
   }
   transfer->head_told = true;
   if (!(*transfer->head)(head)) {
@@ -109,6 +138,15 @@ Result<long> get_to(const Request& request, const HeadSink& head, const Sink& si
     if (setup == CURLE_OK) setup = code;
   };
   apply(set_shared_options(curl, request, error_text));
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> extra(nullptr, curl_slist_free_all);
+  for (const std::string& line : request.headers) {
+    curl_slist* grown = curl_slist_append(extra.get(), line.c_str());
+    if (grown == nullptr) return fail("Cannot create an HTTP client");
+    (void)extra.release();
+    extra.reset(grown);
+  }
+  if (extra) apply(set(CURLOPT_HTTPHEADER, extra.get()));
+  if (request.no_proxy) apply(set(CURLOPT_PROXY, ""));
   apply(set(CURLOPT_WRITEFUNCTION, &on_body));
   apply(set(CURLOPT_WRITEDATA, &transfer));
   apply(set(CURLOPT_HEADERFUNCTION, &on_header));
@@ -266,6 +304,18 @@ base::Expected<FormAnswer, PostFailure> post_form(const FormPost& post) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.body = SecretText(text_view(transfer.body));
   return answer;
+}
+
+std::optional<std::string> Head::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return value;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string status_sentence(long status) { return fmt::format("Server answered with HTTP status {}", status); }

@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -38,6 +39,10 @@ struct Request {
   std::optional<std::filesystem::path> trust_anchors;
   // Asking it to stop ends the transfer within a fraction of a second ("Request cancelled").
   std::stop_token stop;
+  // Further request header lines, sent as they are ("Range: bytes=0-99").
+  std::vector<std::string> headers;
+  // Connects directly, whatever proxy the environment names.
+  bool no_proxy = false;
 };
 
 struct Response {
@@ -55,6 +60,12 @@ struct Head {
   long status = 0;
   // The "Content-Length" header's value; none when the response names no length.
   std::optional<std::uint64_t> content_length;
+  // The final response's header lines as name and value (value trimmed), in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The absolute address a redirect names; empty when the response is no redirect.
+  std::string redirect_url;
+  // The first header of that name, compared without regard to case; none when absent.
+  std::optional<std::string> header(std::string_view name) const;
 };
 // Called once, when the response's headers are complete and before the first piece of the body;
 // returning false ends the transfer as a Sink does.

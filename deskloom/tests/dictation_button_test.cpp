@@ -1,0 +1,194 @@
+// The microphone button in headless frames: push-to-talk in the composer writes the words as they
+// are recognised and sends them when dictation finishes, with a recording played back as the
+// microphone and a service of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <SDL_keycode.h>
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <thread>
+
+#include "../../runtime/tests/dictation_support.hpp"
+#include "console_test_support.hpp"
+#include "dictation/capture.hpp"
+#include "dictation/model.hpp"
+#include "dictation_ui/dictation_ui.hpp"
+#include "gui/headless.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Rig {
+  dictation_test::ProfileHome home;
+  file_test::TempDir folder{"loomhall-wave"};
+  std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<dictation::Service> service;
+
+  explicit Rig(const std::string& wav, bool auto_send = true, bool enabled = true) {
+    file_test::write_file(folder.path() / "input.wav", wav);
+    dictation::capture::set_host(*dictation::capture::WaveHost::open(folder.path() / "input.wav", {.pace = 2.0}));
+    dictation::Preferences preferences;
+    preferences.silence_seconds = 3;
+    preferences.auto_send = auto_send;
+    preferences.enabled = enabled;
+    EXPECT_TRUE(dictation::model::save_preferences(preferences));
+    service = dictation::Service::create({.engines = dictation_test::burst_engines(alive)});
+    while (!service->ready()) std::this_thread::sleep_for(5ms);
+    dictation_ui::use_service(service);
+  }
+  ~Rig() {
+    dictation_ui::use_service(nullptr);
+    service.reset();
+    dictation::capture::set_host(nullptr);
+  }
+};
+
+struct Composer {
+  gui::HeadlessHost host{800, 400};
+  console_test::Console console;
+  structured_console::ConsoleView view;
+  std::vector<std::string> sent;
+  bool drawn = true;
+
+  Composer() {
+    view.dictation_target = dictation::Target::make(std::uint64_t{1}, std::uint64_t{7}, "agent-prompt", std::uint64_t{1});
+    frame();
+    host.click(200, 20, draw());  // focus the field
+  }
+  std::function<void()> draw() {
+    return [this] {
+      std::optional<dictation_ui::Frame> guard(std::in_place, host.context());
+      if (drawn) {
+        if (auto text = view.input_ui(host.context(), console, true, false)) sent.push_back(*text);
+      }
+      guard.reset();
+    };
+  }
+  void frame() { host.frame(draw()); }
+  dictation_ui::State& state() { return dictation_ui::state(host.context()); }
+  std::string phase() { return state().job ? state().job->status().phase : "none"; }
+  // Frames at a real pace until `done` holds, recording each new draft.
+  bool frames_until(const std::function<bool()>& done, std::vector<std::string>* drafts = nullptr,
+                    std::chrono::seconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      frame();
+      if (drafts && (drafts->empty() || drafts->back() != console.draft)) drafts->push_back(console.draft);
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+};
+
+TEST(DictationButton, HoldingF8WritesWordsAsSpokenAndSendsWhenSpeechStops) {
+  Rig rig(dictation_test::wav_bytes(48000, {{0.3, true}, {0.6, false}, {0.3, true}, {0.6, false}}));
+  Composer composer;
+  composer.host.key_code(SDLK_F8, true);
+  composer.frame();
+  ASSERT_TRUE(composer.state().job) << composer.state().error;
+  EXPECT_TRUE(composer.state().held);
+  // Still held: words appear while the recording runs.
+  std::vector<std::string> drafts;
+  ASSERT_TRUE(composer.frames_until([&] { return composer.console.draft == "hello world"; }, &drafts));
+  EXPECT_EQ(composer.phase(), "recording");
+  EXPECT_TRUE(composer.sent.empty());
+  EXPECT_NE(std::find(drafts.begin(), drafts.end(), "hello"), drafts.end());
+  // Released: the recording ends, the text is final and sent once.
+  composer.host.key_code(SDLK_F8, false);
+  ASSERT_TRUE(composer.frames_until([&] { return !composer.sent.empty(); }));
+  EXPECT_EQ(composer.sent, std::vector<std::string>{"hello world"});
+  for (int i = 0; i < 5; ++i) composer.frame();
+  EXPECT_EQ(composer.sent.size(), 1u);
+}
+
+TEST(DictationButton, ShortcutModifiersFollowTheToolkitRule) {
+  Rig rig(dictation_test::wav_bytes(48000, {{0.3, true}}));
+  struct Case {
+    std::uint16_t modifiers;
+    bool ctrl;
+    bool starts;
+  };
+  for (const Case c : {Case{gui::kCtrl, false, false}, Case{gui::kShift, false, true}, Case{0, true, false},
+                       Case{gui::kCtrl, true, true}}) {
+    dictation::Preferences preferences = rig.service->preferences();
+    preferences.ctrl = c.ctrl;
+    ASSERT_TRUE(rig.service->configure(preferences));
+    Composer composer;
+    composer.host.key_code(SDLK_F8, true, c.modifiers);
+    composer.frame();
+    EXPECT_EQ(composer.state().job != nullptr, c.starts) << c.modifiers << " ctrl=" << c.ctrl;
+    composer.state().cancel();
+    composer.host.key_code(SDLK_F8, false, c.modifiers);
+    composer.frame();
+    std::this_thread::sleep_for(200ms);  // the cancelled job frees the slot
+  }
+}
+
+TEST(DictationButton, NotDrawnCancelsAndDisabledOpensTheWindow) {
+  Rig rig(dictation_test::wav_bytes(48000, {{3.0, true}}));
+  Composer composer;
+  composer.host.key_code(SDLK_F8, true);
+  composer.frame();
+  ASSERT_TRUE(composer.frames_until([&] { return composer.phase() == "recording"; }));
+  auto job = composer.state().job;
+  composer.drawn = false;  // another agent's composer is drawn instead
+  composer.frame();
+  EXPECT_EQ(job->status().phase, "cancelled");
+  EXPECT_FALSE(composer.state().job);
+  composer.host.key_code(SDLK_F8, false);
+  composer.drawn = true;
+  composer.frame();
+
+  dictation::Preferences off = rig.service->preferences();
+  off.enabled = false;
+  ASSERT_TRUE(rig.service->configure(off));
+  composer.host.click(200, 20, composer.draw());
+  composer.host.key_code(SDLK_F8, true);
+  composer.frame();
+  EXPECT_TRUE(composer.state().settings_open);
+  EXPECT_FALSE(composer.state().job);
+}
+
+TEST(DictationButton, TerminalLineGetsOneLineAndTwoButtonsShareOnlyTheError) {
+  Rig rig(dictation_test::wav_bytes(48000, {{0.3, true}, {0.6, false}, {0.3, true}}));
+  gui::HeadlessHost host(800, 300);
+  std::string line = "ls";
+  std::string other;
+  bool send = false;
+  const auto terminal = dictation::Target::make(std::uint64_t{1}, std::uint64_t{9}, "terminal-line", std::uint64_t{9});
+  const auto prompt = dictation::Target::make(std::uint64_t{1}, std::uint64_t{7}, "agent-prompt", std::uint64_t{1});
+  dictation::Status other_status;
+  ImVec2 button;
+  const auto draw = [&] {
+    dictation_ui::Frame guard(host.context());
+    ImGui::InputText("##line", &line);
+    const ImRect rect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    button = ImVec2(rect.Max.x - 10, rect.Max.y - 8);  // inside the button 3 points from the corner
+    auto microphone = dictation_ui::microphone(host.context(), line, terminal, true, ImGui::IsItemActive(), rect);
+    send = send || microphone.send;
+    ImGui::InputText("##other", &other);
+    const ImRect other_rect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    dictation_ui::microphone(host.context(), other, prompt, true, false, other_rect);
+    other_status = dictation_ui::state(host.context()).status_of(prompt);
+  };
+  host.frame(draw);
+  host.frame(draw);
+  host.click(button.x, button.y, draw);
+  auto& state = dictation_ui::state(host.context());
+  ASSERT_TRUE(state.job) << state.error;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!send && std::chrono::steady_clock::now() < until) {
+    host.frame(draw);
+    EXPECT_EQ(other_status.phase, "idle");
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(send);
+  EXPECT_EQ(line, "ls hello world");
+  EXPECT_TRUE(other.empty());
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// Dictation in a real window under a private X server: F8 held in the composer while a recording
+// plays as the microphone writes the words as they come and sends them when speech stops; the
+// Voice dictation window draws its sections. The pictures stay in the build folder.
+
+#include <gtest/gtest.h>
+
+#include "../../runtime/tests/dictation_support.hpp"
+#include "base/build_paths.hpp"
+#include "window_test_support.hpp"
+
+namespace {
+
+using namespace window_test;
+
+const char* kSession = R"SH(
+set -u
+out="$1"; prog="$2"; wav="$3"
+"$prog" "$out" "$wav" 2>"$out/stderr" &
+pid=$!
+ctl="$out/controls"
+steps=600
+value() { awk -F'\t' -v k="$1" -v n="${2:-2}" '$1==k { print $n; exit }' "$ctl"; }
+wait_for '[ -s "$ctl" ]' || { echo "failed no-controls"; kill $pid; exit 1; }
+wid=$(xdotool search --name "Dictation test" | head -n 1)
+[ -n "$wid" ] || fail no-window
+xdotool mousemove --window "$wid" $(value composer 2) $(value composer 3) click 1; sleep 0.5
+xdotool keydown F8
+wait_for 'grep -q "hello world" "$out/draft" 2>/dev/null' || fail words
+shoot speaking
+xdotool keyup F8
+wait_for '[ -s "$out/sent-1" ]' || fail sent
+touch "$out/open-settings"
+sleep 0.5
+shoot settings
+finish
+)SH";
+
+TEST(DictationWindow, HoldingF8InARealWindowSendsTheWordsAndTheVoiceWindowDraws) {
+  for (const char* tool : {"xvfb-run", "xdotool"})
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+  const fs::path out = fs::path(build_paths::binary_dir()) / "dictation-window";
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+  fs::create_directories(out);
+  file_test::write_file(out / "speech.wav",
+                        dictation_test::wav_bytes(48000, {{0.3, true}, {0.6, false}, {0.3, true}, {8.0, false}}));
+  XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1000x800x24", "bash", "-c",
+                   std::string(kShellFunctions) + kSession, "xvfb", out.string(),
+                   std::string(build_paths::binary_dir()) + "/dictation_window", (out / "speech.wav").string()});
+  SCOPED_TRACE(r.out + slurp(out / "stderr"));
+  EXPECT_EQ(r.out.find("failed"), std::string::npos);
+  EXPECT_NE(r.out.find("exit 0"), std::string::npos);
+  EXPECT_EQ(slurp(out / "sent-1"), "hello world");
+  auto speaking = picture(out / "speaking.png");
+  auto settings = picture(out / "settings.png");
+  ASSERT_TRUE(speaking && settings);
+  // The stop square of a running recording, in its own red.
+  EXPECT_TRUE(has_colour(*speaking, 255, 110, 100));
+}
+
+}  // namespace
