@@ -244,7 +244,7 @@ menu() { click "⋯" && wait_for 'shows "Workspace settings"' && click "$1"; }
 wait_for 'shows agent' || { echo "failed no-window"; exit 1; }
 wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
 menu "Workspace manager" || fail menu-manager
-wait_for 'shows "Whole workspace"' || fail page-manager
+wait_for 'shows "Task board" && shows "Manager console"' || fail page-manager
 shows "Workspace settings" && echo "menu stayed open"
 shoot page-manager
 menu "Plans" || fail menu-plans
