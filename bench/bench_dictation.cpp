@@ -52,10 +52,10 @@ std::filesystem::path model_file() {
 
 void verify_model(benchmark::State& state) {
   const auto file = model_file();
-  dictation::model::ModelSpec spec{"base", std::string(64, '0'), 64u << 20};
+  dictation::model::ModelEntry wanted{"base", std::string(64, '0'), 64u << 20};
   for (auto _ : state) {
     dictation::Job job(dictation::kNoLimit, "verifying");
-    benchmark::DoNotOptimize(dictation::model::verify(file, spec, job));
+    benchmark::DoNotOptimize(dictation::model::verify(file, wanted, job));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (64 << 20));
 }

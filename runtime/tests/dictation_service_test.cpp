@@ -124,7 +124,7 @@ TEST(DictationPreferencesFile, AFolderThatIsALinkIsRefused) {
   EXPECT_EQ(saved.error(), "Model directory must not be a symlink");
 }
 
-dictation::model::ModelSpec spec_of(const std::string& name, const std::string& bytes) {
+dictation::model::ModelEntry entry_of(const std::string& name, const std::string& bytes) {
   return {name, base::sha256_hex(bytes), bytes.size()};
 }
 
@@ -132,7 +132,7 @@ TEST(DictationModel, VerifyTable) {
   ProfileHome home;
   const auto folder = *dictation::model::directory();
   const std::string bytes(200000, 'm');
-  const auto spec = spec_of("base", bytes);
+  const auto wanted = entry_of("base", bytes);
   std::string changed = bytes;
   changed[123456] = 'n';
   struct Case {
@@ -158,12 +158,12 @@ TEST(DictationModel, VerifyTable) {
     const auto file = folder / ("ggml-" + c.name + ".bin");
     c.make(file);
     Job job(dictation::kNoLimit, "preparing");
-    auto verified = dictation::model::verify(file, spec, job);
+    auto verified = dictation::model::verify(file, wanted, job);
     EXPECT_EQ(verified ? std::string() : verified.error(), c.sentence) << c.name;
     if (c.sentence.empty()) EXPECT_FLOAT_EQ(job.status().progress, 1.0f);
   }
-  EXPECT_EQ(dictation::model::spec("Base").error(), "Unsupported multilingual model");
-  EXPECT_EQ(dictation::model::spec("tiny").error(), "Unsupported multilingual model");
+  EXPECT_EQ(dictation::model::catalogue_entry("Base").error(), "Unsupported multilingual model");
+  EXPECT_EQ(dictation::model::catalogue_entry("tiny").error(), "Unsupported multilingual model");
 }
 
 // A loopback model host with a generated model and a catalogue that names it.
@@ -171,17 +171,17 @@ struct ModelHost {
   https_test::DocumentServer server;
   ProfileHome home;
   std::string bytes;
-  dictation::model::ModelSpec spec;
+  dictation::model::ModelEntry wanted;
 
   explicit ModelHost(std::size_t size) {
     bytes.resize(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
-    spec = spec_of("base", bytes);
+    wanted = entry_of("base", bytes);
     server.body_file("model.bin", bytes);
     dictation::model::Source source = dictation::model::release_source();
     source.base_url = server.address();
     source.trust_anchors = server.authority();
-    source.whisper[0] = spec;
+    source.whisper[0] = wanted;
     dictation::model::set_source(source);
   }
   ~ModelHost() { dictation::model::set_source(dictation::model::release_source()); }

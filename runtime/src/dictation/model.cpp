@@ -40,19 +40,19 @@ Source release_source() {
   source.streaming_repository = "csukuangfj/sherpa-onnx-streaming-zipformer-en-2023-06-26";
   source.streaming_revision = "672fbf1b30579d6585301139bb363f42a0ad4a24";
   source.whisper = {
-      ModelSpec{"base", "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe", 147951465},
-      ModelSpec{"small", "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b", 487601967},
-      ModelSpec{"large-v3-turbo-q8_0", "317eb69c11673c9de1e1f0d459b253999804ec71ac4c23c17ecf5fbe24e259a1",
+      ModelEntry{"base", "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe", 147951465},
+      ModelEntry{"small", "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b", 487601967},
+      ModelEntry{"large-v3-turbo-q8_0", "317eb69c11673c9de1e1f0d459b253999804ec71ac4c23c17ecf5fbe24e259a1",
                 874188075},
   };
   source.streaming = {
-      ModelSpec{"encoder-epoch-99-avg-1-chunk-16-left-128.int8.onnx",
+      ModelEntry{"encoder-epoch-99-avg-1-chunk-16-left-128.int8.onnx",
                 "563fde436d16cf7607cf408cd6b30909819d03162652ef389c2450ced3f45ac1", 71083163},
-      ModelSpec{"decoder-epoch-99-avg-1-chunk-16-left-128.int8.onnx",
+      ModelEntry{"decoder-epoch-99-avg-1-chunk-16-left-128.int8.onnx",
                 "98da299f471e38bb4e1a8df579b8cc9122d6039576a77e357b3c60f17dd83b02", 1307236},
-      ModelSpec{"joiner-epoch-99-avg-1-chunk-16-left-128.int8.onnx",
+      ModelEntry{"joiner-epoch-99-avg-1-chunk-16-left-128.int8.onnx",
                 "d944208d660d67c8d72cd2acaeac971fa5ceb8c80e76c1968148846fedd6e297", 259335},
-      ModelSpec{"tokens.txt", "49e3c2646595fd907228b3c6787069658f67b17377c60aeb8619c4551b2316fb", 5048},
+      ModelEntry{"tokens.txt", "49e3c2646595fd907228b3c6787069658f67b17377c60aeb8619c4551b2316fb", 5048},
   };
   return source;
 }
@@ -124,28 +124,28 @@ base::Status save_preferences(const Preferences& preferences) {
   return base::ok();
 }
 
-base::Result<ModelSpec> spec(std::string_view id) {
-  for (const ModelSpec& entry : source().whisper) {
+base::Result<ModelEntry> catalogue_entry(std::string_view id) {
+  for (const ModelEntry& entry : source().whisper) {
     if (entry.name == id) return entry;
   }
   return base::fail("Unsupported multilingual model");
 }
 
 base::Result<std::filesystem::path> path(std::string_view id) {
-  auto entry = spec(id);
+  auto entry = catalogue_entry(id);
   if (!entry) return base::fail(entry.error());
   auto folder = root();
   if (!folder) return folder;
   return *folder / ("ggml-" + std::string(id) + ".bin");
 }
 
-base::Status verify(const std::filesystem::path& file, const ModelSpec& spec, Job& job) {
+base::Status verify(const std::filesystem::path& file, const ModelEntry& wanted, Job& job) {
   if (auto checked = profile::validate_data_path(file); !checked) return base::fail(checked.error());
   struct stat entry {};
   if (::lstat(file.c_str(), &entry) != 0) {
     return base::fail("Model not installed. Open Voice settings and install the selected model");
   }
-  if (!S_ISREG(entry.st_mode) || static_cast<std::uint64_t>(entry.st_size) != spec.size) {
+  if (!S_ISREG(entry.st_mode) || static_cast<std::uint64_t>(entry.st_size) != wanted.size) {
     return base::fail("Model is incomplete. Reinstall it from Voice settings");
   }
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -168,11 +168,11 @@ base::Status verify(const std::filesystem::path& file, const ModelSpec& spec, Jo
     if (got == 0) break;
     total += static_cast<std::uint64_t>(got);
     digest.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
-    job.progress("verifying", total, spec.size);
+    job.progress("verifying", total, wanted.size);
   }
   ::close(fd);
   if (!outcome) return outcome;
-  if (total != spec.size || digest.finish_hex() != spec.sha256) {
+  if (total != wanted.size || digest.finish_hex() != wanted.sha256) {
     return base::fail("Model integrity check failed; the file was not activated");
   }
   return base::ok();
@@ -228,7 +228,7 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 struct RangeFetch {
-  const ModelSpec& spec;
+  const ModelEntry& wanted;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   int fd = -1;
@@ -268,9 +268,9 @@ base::Status fetch_range(const std::string& url, const Source& from, RangeFetch&
       head = told;
       if (told.status >= 300 && told.status < 400) return false;
       if (told.status >= 400 && told.status <= 599) return false;
-      const bool whole = fetch.start == 0 && fetch.end + 1 == fetch.spec.size && told.status == 200;
+      const bool whole = fetch.start == 0 && fetch.end + 1 == fetch.wanted.size && told.status == 200;
       const std::string range = "bytes " + std::to_string(fetch.start) + "-" + std::to_string(fetch.end) + "/" +
-                                std::to_string(fetch.spec.size);
+                                std::to_string(fetch.wanted.size);
       if (!whole && (told.status != 206 || told.header("content-range") != range)) {
         failure = std::string(kRangeRefused);
         return false;
@@ -293,7 +293,7 @@ base::Status fetch_range(const std::string& url, const Source& from, RangeFetch&
       }
       fetch.digest.update(piece);
       position += piece.size();
-      fetch.job.progress("installing", position, fetch.spec.size);
+      fetch.job.progress("installing", position, fetch.wanted.size);
       return true;
     };
     auto status = base::http::get_to(request, on_head, on_body);
@@ -317,7 +317,7 @@ base::Status fetch_range(const std::string& url, const Source& from, RangeFetch&
 
 }  // namespace
 
-base::Status download(const ModelSpec& spec, const std::string& url, const std::filesystem::path& destination,
+base::Status download(const ModelEntry& wanted, const std::string& url, const std::filesystem::path& destination,
                       Job& job) {
   const std::filesystem::path folder = destination.parent_path();
   if (folder.empty()) return base::fail("Model storage unavailable");
@@ -327,13 +327,13 @@ base::Status download(const ModelSpec& spec, const std::string& url, const std::
   const Source from = source();
   base::Sha256 digest;
   std::uint64_t start = 0;
-  while (start < spec.size) {
+  while (start < wanted.size) {
     if (auto go_on = job.check(); !go_on) return go_on;
-    RangeFetch fetch{spec, start, std::min(start + kRangeBytes - 1, spec.size - 1), part.fd, digest, job};
+    RangeFetch fetch{wanted, start, std::min(start + kRangeBytes - 1, wanted.size - 1), part.fd, digest, job};
     if (auto fetched = fetch_range(url, from, fetch); !fetched) return fetched;
     start = fetch.end + 1;
   }
-  if (digest.finish_hex() != spec.sha256) return base::fail("Downloaded model failed integrity verification");
+  if (digest.finish_hex() != wanted.sha256) return base::fail("Downloaded model failed integrity verification");
   if (auto go_on = job.check(); !go_on) return go_on;
   if (::fsync(part.fd) != 0) return base::fail("Cannot flush verified model");
   ::close(part.fd);
@@ -348,7 +348,7 @@ base::Status download(const ModelSpec& spec, const std::string& url, const std::
 base::Status install(std::string_view id, Job& job) {
   auto folder = directory();
   if (!folder) return base::fail(folder.error());
-  auto entry = spec(id);
+  auto entry = catalogue_entry(id);
   if (!entry) return base::fail(entry.error());
   const Source from = source();
   const std::string url = from.base_url + "/" + from.whisper_repository + "/resolve/" + from.whisper_revision +

@@ -107,7 +107,7 @@ void install_log_hook() { whisper_log_set(on_log, nullptr); }
 base::Result<std::unique_ptr<Engine>> load_whisper(const std::string& id, Job& job) {
   auto file = model::path(id);
   if (!file) return base::fail(file.error());
-  auto entry = model::spec(id);
+  auto entry = model::catalogue_entry(id);
   if (!entry) return base::fail(entry.error());
   if (auto verified = model::verify(*file, *entry, job); !verified) return base::fail(verified.error());
   if (auto go_on = job.check(); !go_on) return base::fail(go_on.error());
@@ -140,7 +140,7 @@ void install_log_hook() {}
 base::Result<std::unique_ptr<Engine>> load_whisper(const std::string& id, Job& job) {
   auto file = model::path(id);
   if (!file) return base::fail(file.error());
-  auto entry = model::spec(id);
+  auto entry = model::catalogue_entry(id);
   if (!entry) return base::fail(entry.error());
   if (auto verified = model::verify(*file, *entry, job); !verified) return base::fail(verified.error());
   return base::fail("Cannot load model; verify installation and available memory");
