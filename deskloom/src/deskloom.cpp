@@ -188,6 +188,7 @@ void Deskloom::prepare_self_test_fixtures() {
     conversation_view::ChatAgent agent =
         conversation_view::ChatAgent::start(provider, std::move(name), 0, room, command, fixtures, {});
     agent.open_session = true;
+    arm_tool_bridge(agent);
     agent.queued_prompt = std::move(prompt);
     chat_agents.push_back(std::move(agent));
     selected_chat = 0;

@@ -70,6 +70,7 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
       {"sign-in: poll and restore", &Deskloom::step_sign_in},
       {"updates: approved exit", &Deskloom::step_approved_exit},
       {"managers: manager host", &Deskloom::step_manager_host},
+      {"tools: tool calls", &Deskloom::step_tool_calls},
       {"agents: conversation saving", &Deskloom::step_save_conversations},
       {"agents: retired structured agents", &Deskloom::step_retire_structured},
       {"accounts: account upkeep", &Deskloom::step_account_upkeep},

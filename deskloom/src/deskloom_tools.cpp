@@ -1,0 +1,419 @@
+// The tool calls of every agent, taken off their queues once a frame and answered: workspace and
+// tool-list calls at once, manager tool calls as transactions whose answers are held until the
+// state they produced is saved, and the small tool set of coordination-only Codex agents.
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "coordination/requests.hpp"
+#include "deskloom.hpp"
+#include "manager_tools/tool_call.hpp"
+#include "mcp_server/mcp_server.hpp"
+#include "plans_view/plan_tool.hpp"
+
+namespace deskloom {
+
+namespace {
+
+using base::json::Array;
+using base::json::Object;
+using base::json::Value;
+using conversation_view::ChatAgent;
+using local_tools::OwnerReply;
+using manager_tools::ToolCallRef;
+using manager_tools::ToolResult;
+
+constexpr std::string_view structured_only =
+    "{} is available to structured agents only; a terminal session or plugin has deskloom_plugin, deskloom_workspace "
+    "and deskloom_read_image";
+constexpr std::string_view not_yet = "{} is not available in this build yet";
+
+bool application_tool(std::string_view tool) {
+  return tool == "application_invoke" || tool == "application_actions" || tool == "application_observe" ||
+         tool == "application_connections";
+}
+
+OwnerReply failed_reply(std::string text) {
+  OwnerReply reply;
+  reply.class_ = "failed";
+  reply.digest = local_tools::digest(text);
+  reply.total_bytes = text.size();
+  reply.body = std::move(text);
+  return reply;
+}
+
+OwnerReply value_reply(Value value) {
+  OwnerReply reply;
+  const std::string text = manager_tools::compact(value);
+  reply.class_ = "applied";
+  reply.digest = local_tools::digest(text);
+  reply.total_bytes = text.size();
+  reply.result = std::move(value);
+  return reply;
+}
+
+// A direct answer over the bridge; a client that gave up cannot be told.
+void answer(local_tools::Call& call, OwnerReply reply) { base::ignore(call.reply.send(std::move(reply))); }
+
+std::string_view terminal_provider(Provider provider) {
+  switch (provider) {
+    case Provider::Codex: return "Codex";
+    case Provider::Claude: return "Claude Code";
+    case Provider::Kiro: return "Kiro CLI";
+    case Provider::Cursor: return "Cursor";
+    case Provider::OpenCode: return "OpenCode";
+  }
+  return "";
+}
+
+bool agent_busy(const ChatAgent& agent) {
+  if (!agent.effort.empty() && !agent.effort_applied) return true;
+  return agent.conversation && agent.conversation->working();
+}
+
+Value room_name(const storage::Workspace& workspace, std::size_t room) {
+  if (room >= workspace.groups.size()) return nullptr;
+  return Value(workspace.groups[room]);
+}
+
+// A structured agent's room is known by its identifier; an unknown one is outside the list.
+Value room_name(const storage::Workspace& workspace, base::GroupId group) {
+  for (std::size_t k = 0; k < workspace.group_ids.size() && k < workspace.groups.size(); ++k) {
+    if (workspace.group_ids[k] == group) return Value(workspace.groups[k]);
+  }
+  return nullptr;
+}
+
+std::uint64_t unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace
+
+void Deskloom::step_tool_calls() { coordinate(); }
+
+void Deskloom::arm_tool_bridge(ChatAgent& agent) {
+  if (agent.bridge && context) agent.bridge->calls().set_on_send([waker = context->waker()] { waker.wake(); });
+}
+
+Value Deskloom::workspace_snapshot_value(std::size_t workspace_index) const {
+  const storage::Workspace& workspace = settings().workspaces[workspace_index];
+  Array agents_list;
+  for (const ChatAgent& agent : chat_agents) {
+    if (agent.workspace != workspace_index) continue;
+    Object entry;
+    if (agent.activity) entry.emplace("activity", *agent.activity);
+    else entry.emplace("activity", nullptr);
+    entry.emplace("busy", agent_busy(agent));
+    entry.emplace("kind", "structured");
+    entry.emplace("name", agent.name);
+    entry.emplace("provider", conversation_view::provider_label(agent.provider));
+    entry.emplace("room", room_name(workspace, agent.group));
+    entry.emplace("running", !agent.stopped);
+    agents_list.emplace_back(std::move(entry));
+  }
+  for (const Agent& agent : agents) {
+    if (agent.workspace != workspace_index) continue;
+    Object entry;
+    entry.emplace("activity", agent.activity);
+    entry.emplace("kind", "terminal");
+    entry.emplace("name", agent.name);
+    if (agent.provider) entry.emplace("provider", terminal_provider(*agent.provider));
+    else entry.emplace("provider", nullptr);
+    entry.emplace("room", room_name(workspace, agent.room));
+    entry.emplace("running", agent.running());
+    entry.emplace("terminal_id", agent.terminal.id());
+    agents_list.emplace_back(std::move(entry));
+  }
+  Array plugin_list;
+  for (const storage::WorkspacePlugin& plugin : workspace.plugins) {
+    Object entry;
+    entry.emplace("enabled", plugin.enabled);
+    entry.emplace("name", plugin.server.name);
+    entry.emplace("tab", plugin.panel);
+    plugin_list.emplace_back(std::move(entry));
+  }
+  Array rooms;
+  for (std::size_t k = 0; k < workspace.groups.size(); ++k) {
+    Object entry;
+    if (k < workspace.group_ids.size()) entry.emplace("id", workspace.group_ids[k].value);
+    else entry.emplace("id", nullptr);
+    entry.emplace("name", workspace.groups[k]);
+    rooms.emplace_back(std::move(entry));
+  }
+  Object place;
+  place.emplace("directory", workspace.directory);
+  place.emplace("id", workspace.id.value);
+  place.emplace("name", workspace.name);
+  Object snapshot;
+  snapshot.emplace("agents", std::move(agents_list));
+  snapshot.emplace("plugins", std::move(plugin_list));
+  snapshot.emplace("rooms", std::move(rooms));
+  snapshot.emplace("workspace", std::move(place));
+  return Value(std::move(snapshot));
+}
+
+void Deskloom::finish_codex_tool(ChatAgent& agent, const codex::ToolCall& call, const ToolResult& result,
+                                 bool stop_on_failure) {
+  codex::Conversation* codex = agent.codex();
+  if (!codex) return;
+  if (auto finished = codex->finish_tool(call, result); !finished) {
+    status = finished.error();
+    if (stop_on_failure && agent.conversation) agent.conversation->stop();
+  }
+}
+
+void Deskloom::coordinate() {
+  release_held_answers();
+  answer_terminal_calls();
+
+  const std::size_t n = chat_agents.size();
+  if (n == 0) return;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k > 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >=
+                     manager_tools::dispatch_budget_seconds) {
+      context->request_repaint_after(0.016);
+      return;
+    }
+    if (tool_dispatch.cursor >= n) tool_dispatch.cursor = 0;
+    const std::size_t i = tool_dispatch.cursor;
+    tool_dispatch.cursor = i + 1 == n ? 0 : i + 1;
+    serve_structured_agent(i);
+  }
+}
+
+void Deskloom::release_held_answers() {
+  manager_tools::ToolDispatch& d = tool_dispatch;
+  if (d.held_bridge.empty() && d.held_native.empty()) return;
+  if (managers.has_unsaved()) return;
+  const manager::ManagerSnapshot& snapshot = managers.state();
+  const std::string& error = managers.storage_error();
+  for (manager_tools::PendingOwnerReply& held : d.held_bridge) {
+    base::ignore(held.reply.send(manager_tools::owner_reply(snapshot, error, held.call, held.result)));
+  }
+  d.held_bridge.clear();
+  std::vector<manager_tools::PendingNativeReply> native = std::move(d.held_native);
+  d.held_native.clear();
+  for (manager_tools::PendingNativeReply& held : native) {
+    ChatAgent* agent = nullptr;
+    for (ChatAgent& candidate : chat_agents) {
+      if (candidate.id == held.agent && candidate.generation == held.generation && !candidate.stopped &&
+          candidate.codex()) {
+        agent = &candidate;
+        break;
+      }
+    }
+    // A stopped or restarted agent's answer is dropped; its receipt answers a retry.
+    if (!agent) continue;
+    const std::string session = agent->session_id().value_or("");
+    const ToolCallRef ref{held.call.call_id, held.call.tool, held.call.arguments};
+    finish_codex_tool(*agent, held.call,
+                      manager_tools::native_after_durable_commit(managers.state(), error, held.agent, session, ref,
+                                                                 held.retired, held.result),
+                      false);
+  }
+}
+
+void Deskloom::answer_terminal_calls() {
+  for (Agent& agent : agents) {
+    if (!agent.bridge) continue;
+    while (auto taken = agent.bridge->calls().try_recv()) {
+      local_tools::Call& call = *taken;
+      if (call.tool == "deskloom_mcp_tools") {
+        answer(call, mcp_server::terminal_tool_list_reply({}));
+      } else if (call.tool == "deskloom_workspace") {
+        if (agent.workspace < settings().workspaces.size()) answer(call, value_reply(workspace_snapshot_value(agent.workspace)));
+        else answer(call, failed_reply("Tool caller workspace no longer exists"));
+      } else if (call.tool == "deskloom_read_image" || call.tool == "deskloom_plugin") {
+        answer(call, failed_reply(fmt::format(fmt::runtime(not_yet), call.tool)));
+      } else {
+        answer(call, failed_reply(fmt::format(fmt::runtime(structured_only), call.tool)));
+      }
+    }
+  }
+}
+
+manager_tools::Caller Deskloom::tool_caller(const ChatAgent& agent) const {
+  manager_tools::Caller caller;
+  caller.id = agent.id;
+  if (agent.workspace < settings().workspaces.size()) caller.workspace = settings().workspaces[agent.workspace].id;
+  caller.stopped = agent.stopped;
+  caller.session = agent.session_id();
+  caller.allow_edits = agent.allow_edits;
+  return caller;
+}
+
+manager_tools::CallContext Deskloom::tool_context(std::size_t agent_index) {
+  manager_tools::CallContext context_;
+  context_.installed = [this](std::string_view provider) {
+    for (const auto& [kind, command] : providers) {
+      if (!command) continue;
+      const bool same = (kind == Provider::Codex && provider == "codex") ||
+                        (kind == Provider::Claude && provider == "claude") ||
+                        (kind == Provider::Kiro && provider == "kiro") ||
+                        (kind == Provider::Cursor && provider == "cursor") ||
+                        (kind == Provider::OpenCode && provider == "opencode");
+      if (same) return true;
+    }
+    return false;
+  };
+  context_.now = unix_seconds;
+  context_.plan = [this, agent_index](const Value& arguments) -> ToolResult {
+    const ChatAgent& agent = chat_agents[agent_index];
+    return plans_view::plan_tool_call(settings().workspaces, agent.workspace, agent.allow_edits, arguments, managers,
+                                      plans_ui);
+  };
+  return context_;
+}
+
+void Deskloom::serve_structured_agent(std::size_t index) {
+  ChatAgent& agent = chat_agents[index];
+  if (agent.managed && (!managers.persistent() || managers.saving() || !managers.storage_error().empty() ||
+                        managers.dirty()))
+    return;
+  std::optional<local_tools::Call> bridge_call;
+  if (agent.bridge) {
+    if (auto taken = agent.bridge->calls().try_recv()) bridge_call = std::move(*taken);
+  }
+  std::optional<codex::ToolCall> codex_call;
+  if (!bridge_call) {
+    codex::Conversation* codex = agent.codex();
+    if (!codex) return;
+    codex_call = codex->take_tool_call();
+    if (!codex_call) return;
+  }
+  const std::string_view tool = bridge_call ? std::string_view(bridge_call->tool) : std::string_view(codex_call->tool);
+  const Value& arguments = bridge_call ? bridge_call->arguments : codex_call->arguments;
+  const std::string_view call_id = bridge_call ? std::string_view(bridge_call->request_id) : std::string_view(codex_call->call_id);
+
+  // Calls answered at once.
+  if (bridge_call) {
+    if (tool == "deskloom_read_image") {
+      answer(*bridge_call, failed_reply(agent.stopped ? std::string("Agent session is stopped")
+                                                      : fmt::format(fmt::runtime(not_yet), tool)));
+      return;
+    }
+    if (tool == "deskloom_mcp_tools") {
+      answer(*bridge_call, mcp_server::tool_list_reply({}));
+      return;
+    }
+  }
+  const bool in_workspace = agent.workspace < settings().workspaces.size();
+  if (tool == "deskloom_workspace" || tool == "deskloom_plugin" || application_tool(tool)) {
+    ToolResult result = base::fail(fmt::format(fmt::runtime(not_yet), tool));
+    if (tool == "deskloom_workspace") {
+      result = in_workspace ? ToolResult(workspace_snapshot_value(agent.workspace))
+                            : ToolResult(base::fail("Application tool caller workspace no longer exists"));
+    }
+    if (bridge_call) answer(*bridge_call, result ? value_reply(*result) : failed_reply(result.error()));
+    else finish_codex_tool(agent, *codex_call, result, false);
+    return;
+  }
+
+  // Coordination-only Codex agents.
+  if (codex_call && !agent.managed) {
+    if (agent.coordination && !agent.stopped) {
+      finish_codex_tool(agent, *codex_call, coordination_tool(index, *codex_call), true);
+    } else {
+      finish_codex_tool(agent, *codex_call, base::fail("Coordination is not enabled for this agent"), true);
+    }
+    return;
+  }
+
+  // The manager path: run now, answer once saved.
+  const manager_tools::Caller caller = tool_caller(agent);
+  const ToolCallRef ref{call_id, tool, arguments};
+  const bool required = manager_tools::receipt_required(ref);
+  bool retired = false;
+  if (required && caller.session) {
+    if (auto name = managers.state().receipt_namespace_for_session(caller.id, *caller.session))
+      retired = managers.state().namespace_retired(caller.id, *name);
+  }
+  ToolResult result = tool == "deskloom_inspect" ? inspect_now(caller, arguments)
+                                                 : manager_tools::manager_tool_call(managers, caller, ref, tool_context(index));
+  const bool held_required = tool == "deskloom_inspect" ? false : required;
+  if (!result && tool != "deskloom_inspect") manager_tools::record_failed_tool_receipt(managers, caller, ref, result.error());
+  if (bridge_call) {
+    manager_tools::HeldCall held{caller.id, caller.session.value_or(""), std::string(call_id),
+                                 manager_tools::canonical_digest(ref), held_required,
+                                 tool == "deskloom_inspect" ? false : retired};
+    tool_dispatch.held_bridge.push_back({std::move(bridge_call->reply), std::move(held), std::move(result)});
+  } else {
+    tool_dispatch.held_native.push_back(
+        {agent.id, agent.generation, std::move(*codex_call), tool == "deskloom_inspect" ? false : retired, std::move(result)});
+  }
+}
+
+ToolResult Deskloom::inspect_now(const manager_tools::Caller& caller, const Value& arguments) {
+  (void)arguments;
+  if (caller.stopped) return base::fail("Agent session is stopped");
+  if (!caller.session) return base::fail("Agent session is not ready");
+  return base::fail(fmt::format(fmt::runtime(not_yet), "deskloom_inspect"));
+}
+
+ToolResult Deskloom::coordination_tool(std::size_t index, const codex::ToolCall& call) {
+  ChatAgent& caller = chat_agents[index];
+  if (caller.workspace >= settings().workspaces.size()) return base::fail("Tool caller workspace no longer exists");
+  const storage::Workspace& workspace = settings().workspaces[caller.workspace];
+  if (call.tool == "deskloom_inspect") {
+    if (!call.arguments.is_object() || !call.arguments.get_object().empty()) return base::fail("Inspect takes no arguments");
+    Array listed;
+    for (const ChatAgent& agent : chat_agents) {
+      if (agent.workspace != caller.workspace || !agent.coordination) continue;
+      Object entry;
+      entry.emplace("busy", agent_busy(agent));
+      entry.emplace("group", room_name(workspace, agent.group));
+      if (auto reply = agent.latest_reply()) entry.emplace("latestReply", *reply);
+      else entry.emplace("latestReply", nullptr);
+      entry.emplace("name", agent.name);
+      entry.emplace("stopped", agent.stopped);
+      listed.emplace_back(std::move(entry));
+    }
+    Array groups;
+    for (const std::string& group : workspace.groups) groups.emplace_back(group);
+    Object answer_;
+    answer_.emplace("agents", std::move(listed));
+    answer_.emplace("groups", std::move(groups));
+    answer_.emplace("plans", plans_view::plans_summary(settings().workspaces, caller.workspace, managers));
+    answer_.emplace("workspace", workspace.name);
+    return Value(std::move(answer_));
+  }
+  if (call.tool == "deskloom_plan") {
+    return plans_view::plan_tool_call(settings().workspaces, caller.workspace, caller.allow_edits, call.arguments,
+                                      managers, plans_ui);
+  }
+  if (call.tool == "deskloom_message") {
+    auto message = coordination::Message::read(call.arguments);
+    if (!message) return base::fail(message.error());
+    if (base::text::is_blank(message->text) || message->text.size() > 16384)
+      return base::fail("Message must be nonempty and at most 16 KiB");
+    ChatAgent* recipient = nullptr;
+    for (ChatAgent& agent : chat_agents) {
+      if (agent.coordination && !agent.stopped && agent.workspace == caller.workspace && agent.name == message->agent) {
+        recipient = &agent;
+        break;
+      }
+    }
+    if (!recipient) return base::fail("Opted-in recipient not found in this workspace");
+    if (recipient == &caller) return base::fail("An agent cannot message itself");
+    if (recipient->managed) return base::fail("Use the manager queue for managed recipients");
+    codex::Conversation* codex = recipient->codex();
+    if (!codex) return base::fail("Recipient is still starting");
+    if (auto received = codex->receive_peer(caller.name, message->text); !received) return base::fail(received.error());
+    recipient->set_activity(fmt::format("Peer request from {}", caller.name));
+    Object answer_;
+    answer_.emplace("completion", "not yet observed");
+    answer_.emplace("recipient", recipient->name);
+    answer_.emplace("status", "queued");
+    return Value(std::move(answer_));
+  }
+  if (call.tool == "deskloom_launch") return base::fail(fmt::format(fmt::runtime(not_yet), "Launching from an unmanaged agent"));
+  return base::fail("Unknown Deskloom tool");
+}
+
+}  // namespace deskloom
