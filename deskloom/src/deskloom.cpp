@@ -209,9 +209,18 @@ void Deskloom::prepare_self_test_fixtures() {
     providers = {{Provider::Kiro, std::nullopt}, {Provider::Cursor, std::nullopt}};
     rescan_results.reset();
   }
-  if (has_argument(args, "--conversation-smoke")) {
+  const bool coordination_smoke = has_argument(args, "--coordination-smoke");
+  if (has_argument(args, "--conversation-smoke") || coordination_smoke) {
     fixture_agent(structured::ProviderKind::Codex, "Protocol fixture · no model",
-                  {fixtures + "/tests/fixture_app_server.py"}, "hello");
+                  {fixtures + "/tests/fixture_app_server.py"}, coordination_smoke ? "coordinate" : "hello");
+  }
+  if (coordination_smoke) {
+    // The agent calls the first tool it was offered, answered by the coordination tools.
+    chat_agents.back().coordination = true;
+    std::error_code missing;
+    const std::string python = std::filesystem::exists("/usr/bin/python3", missing) ? "/usr/bin/python3" : "python3";
+    providers = {{Provider::Codex, providers::Command{python, {fixtures + "/tests/fixture_app_server.py"}}}};
+    rescan_results.reset();
   }
   if (has_argument(args, "--acp-conversation-smoke")) {
     fixture_agent(structured::ProviderKind::Kiro, "Kiro ACP fixture · no model",

@@ -33,6 +33,7 @@ std::string_view screenshot_path(const std::vector<std::string>& args) {
   auto given = [&](std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
   if (given("--provider-library-smoke")) return "target/deskloom-provider-library-smoke.png";
   if (given("--acp-conversation-smoke")) return "target/deskloom-acp-conversation-smoke.png";
+  if (given("--coordination-smoke")) return "target/deskloom-coordination-smoke.png";
   if (given("--conversation-smoke")) return "target/deskloom-conversation-smoke.png";
   return "target/deskloom-smoke.png";
 }
@@ -358,6 +359,14 @@ bool Deskloom::self_test_check() const {
   }
   for (const conversation_view::ChatAgent& agent : chat_agents) {
     if (!answered(agent)) return false;
+  }
+  // The coordination fixture's tool call was answered with the light inspection of its workspace.
+  if (std::find(args.begin(), args.end(), "--coordination-smoke") != args.end()) {
+    if (chat_agents.empty()) return false;
+    const std::optional<std::string> reply = chat_agents.front().latest_reply();
+    if (!reply || reply->find("Tool deskloom_inspect answered: ") == std::string::npos ||
+        reply->find("\"workspace\":") == std::string::npos)
+      return false;
   }
   return library || !agents.empty() || !chat_agents.empty();
 }
