@@ -567,7 +567,11 @@ class Deskloom final : public gui::App {
   void serve_structured_agent(std::size_t index);
   manager_tools::Caller tool_caller(const conversation_view::ChatAgent& agent) const;
   manager_tools::CallContext tool_context(std::size_t agent_index);
-  manager_tools::ToolResult inspect_now(const manager_tools::Caller& caller, const base::json::Value& arguments);
+  // Starts a manager's inspection on a worker thread, or the refusal sentence; the route gets the
+  // answer once a later frame collects it.
+  std::optional<std::string> begin_inspection(std::size_t index, std::optional<local_tools::Call>& bridge_call,
+                                              std::optional<codex::ToolCall>& codex_call);
+  void collect_inspections();
   manager_tools::ToolResult coordination_tool(std::size_t index, const codex::ToolCall& call);
   void finish_codex_tool(conversation_view::ChatAgent& agent, const codex::ToolCall& call,
                          const manager_tools::ToolResult& result, bool stop_on_failure);

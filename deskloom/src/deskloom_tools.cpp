@@ -168,6 +168,7 @@ void Deskloom::finish_codex_tool(ChatAgent& agent, const codex::ToolCall& call, 
 }
 
 void Deskloom::coordinate() {
+  collect_inspections();
   release_held_answers();
   answer_terminal_calls();
 
@@ -328,32 +329,148 @@ void Deskloom::serve_structured_agent(std::size_t index) {
   // The manager path: run now, answer once saved.
   const manager_tools::Caller caller = tool_caller(agent);
   const ToolCallRef ref{call_id, tool, arguments};
-  const bool required = manager_tools::receipt_required(ref);
+  bool required = manager_tools::receipt_required(ref);
   bool retired = false;
   if (required && caller.session) {
     if (auto name = managers.state().receipt_namespace_for_session(caller.id, *caller.session))
       retired = managers.state().namespace_retired(caller.id, *name);
   }
-  ToolResult result = tool == "deskloom_inspect" ? inspect_now(caller, arguments)
-                                                 : manager_tools::manager_tool_call(managers, caller, ref, tool_context(index));
-  const bool held_required = tool == "deskloom_inspect" ? false : required;
-  if (!result && tool != "deskloom_inspect") manager_tools::record_failed_tool_receipt(managers, caller, ref, result.error());
+  ToolResult result = Value();
+  if (tool == "deskloom_inspect") {
+    auto refused = begin_inspection(index, bridge_call, codex_call);
+    if (!refused) return;  // answered when a later frame collects it
+    result = base::fail(std::move(*refused));
+    required = false;
+    retired = false;
+  } else {
+    result = manager_tools::manager_tool_call(managers, caller, ref, tool_context(index));
+    if (!result) manager_tools::record_failed_tool_receipt(managers, caller, ref, result.error());
+  }
   if (bridge_call) {
     manager_tools::HeldCall held{caller.id, caller.session.value_or(""), std::string(call_id),
-                                 manager_tools::canonical_digest(ref), held_required,
-                                 tool == "deskloom_inspect" ? false : retired};
+                                 manager_tools::canonical_digest(ref), required, retired};
     tool_dispatch.held_bridge.push_back({std::move(bridge_call->reply), std::move(held), std::move(result)});
   } else {
-    tool_dispatch.held_native.push_back(
-        {agent.id, agent.generation, std::move(*codex_call), tool == "deskloom_inspect" ? false : retired, std::move(result)});
+    tool_dispatch.held_native.push_back({agent.id, agent.generation, std::move(*codex_call), retired, std::move(result)});
   }
 }
 
-ToolResult Deskloom::inspect_now(const manager_tools::Caller& caller, const Value& arguments) {
-  (void)arguments;
-  if (caller.stopped) return base::fail("Agent session is stopped");
-  if (!caller.session) return base::fail("Agent session is not ready");
-  return base::fail(fmt::format(fmt::runtime(not_yet), "deskloom_inspect"));
+std::optional<std::string> Deskloom::begin_inspection(std::size_t index, std::optional<local_tools::Call>& bridge_call,
+                                                      std::optional<codex::ToolCall>& codex_call) {
+  if (tool_dispatch.inspections.size() >= manager_tools::max_pending_inspections)
+    return "Two workspace inspections are already running; retry shortly";
+  const ChatAgent& agent = chat_agents[index];
+  if (agent.stopped) return "Agent session is stopped";
+  const std::optional<std::string> session = agent.session_id();
+  if (!session) return "Agent session is not ready";
+  const manager::ManagerSnapshot& snapshot = managers.state();
+  if (!snapshot.receipt_namespace_for_session(agent.id, *session))
+    return "Durable receipt namespace is initializing; retry after manager state is saved";
+  if (agent.workspace >= settings().workspaces.size()) return "This agent has no manager role";
+  const storage::Workspace& workspace = settings().workspaces[agent.workspace];
+  const manager::ManagerRecord* role = nullptr;
+  for (const manager::ManagerRecord& record : snapshot.managers) {
+    const manager::WorkspaceId scope = std::visit([](const auto& s) { return s.workspace_id; }, record.scope);
+    if (record.agent_id == agent.id && scope == workspace.id) {
+      role = &record;
+      break;
+    }
+  }
+  if (!role) return "This agent has no manager role";
+  if (role->state == manager::ManagerRunState::NeedsAttention)
+    return "Manager needs attention; a human must resume it from the deskloom before it can act";
+  if (role->state != manager::ManagerRunState::Running) return "Manager is paused; resume it before performing actions";
+
+  manager_tools::InspectionInput input;
+  for (const ChatAgent& other : chat_agents) {
+    if (other.workspace != agent.workspace) continue;
+    const bool busy = other.queued_prompt.has_value() || (other.conversation && other.conversation->working());
+    bool queued = false;
+    for (const manager::Delivery& delivery : snapshot.deliveries) {
+      if (delivery.target_agent_id == other.id && delivery.state != manager::DeliveryState::Finished &&
+          delivery.state != manager::DeliveryState::Failed && delivery.state != manager::DeliveryState::Cancelled &&
+          delivery.state != manager::DeliveryState::Uncertain) {
+        queued = true;
+        break;
+      }
+    }
+    Object entry;
+    entry.emplace("agent", other.name);
+    entry.emplace("busy", busy);
+    entry.emplace("dispatchPaused", other.paused);
+    entry.emplace("phase", other.stopped ? "stopped" : busy ? "busy" : other.paused ? "paused" : queued ? "queued" : "ready");
+    entry.emplace("provider", conversation_view::provider_label(other.provider));
+    entry.emplace("providerSettings", nullptr);
+    entry.emplace("stopped", other.stopped);
+    input.capabilities.emplace_back(std::move(entry));
+  }
+  input.snapshot = snapshot;
+  input.workspace = workspace.id;
+  input.agent = agent.id;
+  input.workspace_name = workspace.name;
+  input.folder = workspace.directory;
+  input.tasks = managers.tasks(workspace.id);
+  input.extra.emplace("collaboration", base::json::to_value(workspace.collaboration));
+  input.extra.emplace("workspace_configuration_revision", nullptr);
+  input.arguments = bridge_call ? bridge_call->arguments : codex_call->arguments;
+  std::function<void()> wake;
+  if (context) wake = [waker = context->waker()] { waker.wake(); };
+  auto started = manager_tools::spawn_inspection(workers, std::move(input), std::move(wake));
+  if (!started) return started.error();
+  manager_tools::PendingInspection pending;
+  pending.scope = role->scope;
+  pending.result = std::move(*started);
+  if (bridge_call) {
+    pending.reply = std::move(bridge_call->reply);
+    pending.request_id = bridge_call->request_id;
+    pending.arguments = std::move(bridge_call->arguments);
+  } else {
+    pending.codex_call = std::move(*codex_call);
+  }
+  pending.session = *session;
+  pending.agent = agent.id;
+  pending.generation = agent.generation;
+  pending.workspace = workspace.id;
+  tool_dispatch.inspections.push_back(std::move(pending));
+  return std::nullopt;
+}
+
+void Deskloom::collect_inspections() {
+  auto& pending = tool_dispatch.inspections;
+  for (std::size_t i = 0; i < pending.size();) {
+    manager_tools::PendingInspection& p = pending[i];
+    auto received = p.result.try_recv();
+    if (!received && received.error() == base::TryRecvError::Empty) {
+      ++i;
+      continue;
+    }
+    ToolResult result = received ? std::move(*received) : ToolResult(base::fail("Workspace inspection worker stopped"));
+    // The caller must still be the same live session holding the same running role.
+    const ChatAgent* caller = nullptr;
+    for (const ChatAgent& agent : chat_agents) {
+      if (agent.id == p.agent && agent.generation == p.generation && !agent.stopped && agent.session_id() == p.session &&
+          agent.workspace < settings().workspaces.size() && settings().workspaces[agent.workspace].id == p.workspace) {
+        caller = &agent;
+        break;
+      }
+    }
+    bool authority = false;
+    if (caller) {
+      for (const manager::ManagerRecord& record : managers.state().managers) {
+        if (record.agent_id == p.agent && record.scope == p.scope && record.state == manager::ManagerRunState::Running)
+          authority = true;
+      }
+    }
+    if (!authority) result = base::fail("Inspection caller session or manager authority changed");
+    if (p.reply) {
+      const ToolCallRef ref{p.request_id, "deskloom_inspect", p.arguments};
+      manager_tools::HeldCall held{p.agent, p.session, p.request_id, manager_tools::canonical_digest(ref), false, false};
+      tool_dispatch.held_bridge.push_back({std::move(*p.reply), std::move(held), std::move(result)});
+    } else if (caller && p.codex_call) {
+      tool_dispatch.held_native.push_back({p.agent, p.generation, std::move(*p.codex_call), false, std::move(result)});
+    }
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+  }
 }
 
 ToolResult Deskloom::coordination_tool(std::size_t index, const codex::ToolCall& call) {

@@ -401,6 +401,28 @@ TEST_F(ToolDispatch, AFailedSaveReleasesHeldAnswersAsUncertain) {
   EXPECT_EQ(tasks_titled("Queued"), 0u);
 }
 
+TEST_F(ToolDispatch, AManagersInspectionIsBuiltOnAWorkerAndAnsweredWithoutAReceipt) {
+  conversation_view::ChatAgent& agent = bridge_agent(true);
+  call(agent, "deskloom_task", create_task("Inspect me"), "task-2");
+  EXPECT_NE(wait_answer(agent, 1).find(R"("success":true)"), std::string::npos);
+  call(agent, "deskloom_inspect", "{}", "inspect-1");
+  const std::string overview = wait_answer(agent, 2);
+  EXPECT_NE(overview.find(R"("success":true)"), std::string::npos) << overview;
+  EXPECT_NE(overview.find("Inspect me"), std::string::npos) << overview;
+  EXPECT_NE(overview.find("receipt-on-disk=none"), std::string::npos) << overview;
+  call(agent, "deskloom_inspect", R"({"view":"nonsense"})", "inspect-2");
+  const std::string refused = wait_answer(agent, 3);
+  EXPECT_NE(refused.find(R"("success":false)"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("receipt-on-disk=none"), std::string::npos) << refused;
+}
+
+TEST_F(ToolDispatch, AnInspectionNeedsAManagerRole) {
+  conversation_view::ChatAgent& agent = bridge_agent(false);
+  call(agent, "deskloom_inspect", "{}", "inspect-1");
+  const std::string answer = wait_answer(agent, 1);
+  EXPECT_NE(answer.find("This agent has no manager role"), std::string::npos) << answer;
+}
+
 TEST_F(ToolDispatch, ATerminalReachesItsWorkspaceAndToolListThroughTheShellClient) {
   write_settings(two_workspaces());
   auto& app = open();

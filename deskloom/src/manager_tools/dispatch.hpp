@@ -10,6 +10,7 @@
 #include "base/channel.hpp"
 #include "codex/conversation.hpp"
 #include "local_tools/local_tools.hpp"
+#include "manager_tools/inspection.hpp"
 #include "manager_tools/replies.hpp"
 
 namespace manager_tools {
@@ -34,6 +35,7 @@ struct PendingNativeReply {
 inline constexpr double dispatch_budget_seconds = 0.004;
 
 struct ToolDispatch {
+  std::vector<PendingInspection> inspections;
   std::vector<PendingOwnerReply> held_bridge;
   std::vector<PendingNativeReply> held_native;
   // The structured agent served first in the next frame.
