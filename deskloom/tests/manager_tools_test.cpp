@@ -189,3 +189,58 @@ TEST_F(ManagerTools, AManagersMessageAnswersWithItsDelivery) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ManagerTools, AWorkersReportIsCheckedAgainstItsOwnAssignment) {
+  auto created = run(manager_id, "deskloom_task", create("Report me", 11), "t-1");
+  ASSERT_TRUE(created) << created.error();
+  const manager::ManagedTask& task = host.state().tasks.back();
+  const std::uint64_t task_id = task.id.value;
+  auto assigned = run(manager_id, "deskloom_task",
+                      fmt::format(R"({{"command":{{"op":"assign_task","task_id":{},"expected_task_revision":{},"agent_id":{}}}}})",
+                                  task_id, task.revision, worker_id.value),
+                      "t-2");
+  ASSERT_TRUE(assigned) << assigned.error();
+
+  struct Case {
+    AgentId who;
+    std::string arguments;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {twin_a, R"({"operation":"update_step","step_index":0,"state":"done"})",
+       "This agent has no queued or running assignment to report progress against"},
+      {worker_id, fmt::format(R"({{"operation":"update_step","task_id":{},"step_index":0,"state":"done"}})", task_id + 100),
+       "Supplied task"},
+      {twin_a, fmt::format(R"({{"operation":"read_feedback","task_id":{},"review_task_revision":1,"expected_feedback_revision":"0000000000000000"}})", task_id),
+       "Only the current task assignee may read its review feedback"},
+      {worker_id, fmt::format(R"({{"operation":"read_feedback","task_id":{},"review_task_revision":1,"expected_feedback_revision":"0000000000000000"}})", task_id),
+       "Review feedback changed or is unavailable; use the reference from the current assignment"},
+      {worker_id, R"({"operation":"dance"})", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto refused = run(c.who, "deskloom_report", c.arguments, "r-" + std::to_string(n++));
+    ASSERT_FALSE(refused) << c.arguments;
+    EXPECT_EQ(refused.error().rfind(c.sentence, 0), 0u) << refused.error();
+  }
+  // A submission goes through the engine's own checks; its refusal is recorded as failed.
+  const manager::ManagedTask* current = host.state().find_task(manager::ManagedTaskId(task_id));
+  ASSERT_TRUE(current);
+  auto submitted = run(worker_id, "deskloom_report",
+                       fmt::format(R"({{"operation":"submit","task_id":{},"attempt":{},"expected_task_revision":{},"summary":"Parser written"}})",
+                                   task_id, current->attempt, current->revision),
+                       "submit-1");
+  ASSERT_FALSE(submitted);
+  EXPECT_EQ(submitted.error(), "Submit refused: task has no linked implementation_spec plan");
+  EXPECT_EQ(host.state().receipt(worker_id, *host.state().receipt_namespace_for_session(worker_id, "session-22"), "submit-1")
+                .receipt->class_,
+            manager::ReceiptClass::Failed);
+  // A feedback read leaves no receipt.
+  const auto name = host.state().receipt_namespace_for_session(worker_id, "session-22");
+  EXPECT_FALSE(host.state().receipt(worker_id, *name, "r-3").found());
+  EXPECT_TRUE(host.state().receipt(worker_id, *name, "r-1").found());
+}
+
+}  // namespace

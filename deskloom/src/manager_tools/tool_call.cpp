@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "coordination/requests.hpp"
 #include "manager_admin/manager_admin.hpp"
+#include "manager_tools/worker_report.hpp"
 
 namespace manager_tools {
 
@@ -299,6 +300,7 @@ ToolResult manager_tool_call(manager_runtime::Managers& managers, const Caller& 
   if (call.tool == "deskloom_result") return receipt_value(snapshot, caller.id, *name, call.arguments);
   if (!receipt_required(call)) {
     if (call.tool == "deskloom_plan" && context.plan) return context.plan(call.arguments);
+    if (call.tool == "deskloom_report") return worker_report(managers, caller.id, *name, call);
     return base::fail(fmt::format(fmt::runtime(not_available), call.tool));
   }
 
@@ -323,7 +325,7 @@ ToolResult manager_tool_call(manager_runtime::Managers& managers, const Caller& 
           kept.error());
     return answer;
   }
-  if (call.tool == "deskloom_report") return base::fail(fmt::format(fmt::runtime(not_available), call.tool));
+  if (call.tool == "deskloom_report") return worker_report(managers, caller.id, *name, call);
 
   // Authority.
   const std::optional<manager::ManagerScope> review = assigned_review_scope(snapshot, caller, call);
