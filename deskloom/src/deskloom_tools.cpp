@@ -264,6 +264,8 @@ manager_tools::CallContext Deskloom::tool_context(std::size_t agent_index) {
     return false;
   };
   context_.now = unix_seconds;
+  if (chat_agents[agent_index].workspace < settings().workspaces.size())
+    context_.graph = &settings().workspaces[chat_agents[agent_index].workspace].collaboration;
   context_.plan = [this, agent_index](const Value& arguments) -> ToolResult {
     const ChatAgent& agent = chat_agents[agent_index];
     return plans_view::plan_tool_call(settings().workspaces, agent.workspace, agent.allow_edits, arguments, managers,

@@ -244,3 +244,31 @@ TEST_F(ManagerTools, AWorkersReportIsCheckedAgainstItsOwnAssignment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ManagerTools, AWorkerWritesToWhoeverOwnsItsWork) {
+  auto sent = run(worker_id, "deskloom_message", R"({"agent":"Lead","text":"Done with the parser","correlation_id":"x-1"})", "w-1");
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->at("correlation_id"), "x-1");
+  EXPECT_EQ(sent->at("receipt_class"), "applied");
+  struct Case {
+    std::string arguments;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {R"({"agent":"Twin","text":"hello"})",
+       "You can message linked collaborators and the manager/reviewer that owns your work. Available recipients: Lead"},
+      {R"({"agent":"Lead","text":"   "})", "Supply an agent, message up to 16 KiB, and optional correlation ID up to 128 bytes"},
+      {R"({"agent":"Lead","text":"hi","correlation_id":"é"})",
+       "Supply an agent, message up to 16 KiB, and optional correlation ID up to 128 bytes"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto refused = run(worker_id, "deskloom_message", c.arguments, "wr-" + std::to_string(n++));
+    ASSERT_FALSE(refused) << c.arguments;
+    EXPECT_EQ(refused.error(), c.sentence);
+  }
+}
+
+}  // namespace

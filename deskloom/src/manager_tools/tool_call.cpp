@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "coordination/requests.hpp"
 #include "manager_admin/manager_admin.hpp"
+#include "manager_tools/worker_message.hpp"
 #include "manager_tools/worker_report.hpp"
 
 namespace manager_tools {
@@ -335,7 +336,8 @@ ToolResult manager_tool_call(manager_runtime::Managers& managers, const Caller& 
     if (role->state != manager::ManagerRunState::Running)
       return base::fail("Manager is paused; resume it before performing actions");
   } else {
-    if (call.tool == "deskloom_message") return base::fail(fmt::format(fmt::runtime(not_available), "Worker messaging"));
+    if (call.tool == "deskloom_message")
+      return worker_message(managers, caller.id, caller.workspace, *name, call, context.graph);
     if (!review)
       return base::fail(
           "This agent has no manager role; only managers can coordinate managed work. Assigned reviewers may submit "

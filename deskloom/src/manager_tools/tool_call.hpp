@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "collaboration_graph/collaboration_graph.hpp"
 #include "manager_runtime/managers.hpp"
 #include "manager_tools/receipts.hpp"
 
@@ -30,6 +31,8 @@ struct CallContext {
   std::function<std::uint64_t()> now;
   // The plan tool of the caller's workspace.
   std::function<ToolResult(const Value& arguments)> plan;
+  // The collaboration graph of the caller's workspace; null without one.
+  const collaboration_graph::Graph* graph = nullptr;
 };
 
 inline constexpr std::size_t manager_outcome_limit = 256;
