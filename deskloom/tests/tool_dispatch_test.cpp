@@ -423,6 +423,55 @@ TEST_F(ToolDispatch, AnInspectionNeedsAManagerRole) {
   EXPECT_NE(answer.find("This agent has no manager role"), std::string::npos) << answer;
 }
 
+// The application goes between the transaction's save and the release of its answer; the agent
+// comes back in the same provider session and retries with the same request id: one effect.
+TEST_F(ToolDispatch, ARetryAfterARestartIsAnsweredFromTheReceipt) {
+  conversation_view::ChatAgent& agent = bridge_agent(true);
+  const base::AgentId id = agent.id;
+  call(agent, "deskloom_task", create_task("Once only"), "once-1");
+  ASSERT_TRUE(frames_until([&] { return tasks_titled("Once only") == 1; }));
+  auto lock = base::fs::FileLock::open(state_path().parent_path() / "manager-state.lock");
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->lock_for(1s).value_or(false));
+  frame();
+  ASSERT_TRUE(app->managers.saving());
+  lock->unlock();
+  // The answer is still held: the application ends before it is released, its last save done.
+  close_app();
+  auto on_disk = base::fs::read_bounded(state_path(), 1 << 24);
+  ASSERT_TRUE(on_disk);
+  ASSERT_NE(on_disk->find("Once only"), std::string::npos);
+
+  auto& reopened = open();
+  drop_discovery();
+  reopened.providers = {{deskloom::Provider::Kiro,
+                         providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_acp_server.py"),
+                                                                 "--mode", "bridge"}}}};
+  storage::ConversationProfile kept;
+  kept.agent_id = id;
+  kept.name = "Returning";
+  kept.provider = storage::StructuredProvider::Kiro;
+  kept.workspace = 0;
+  kept.workspace_id = reopened.settings().workspaces[0].id;
+  kept.group = 0;
+  kept.group_id = reopened.settings().workspaces[0].group_ids[0];
+  kept.thread_id = "fixture-session-1";
+  auto attached = reopened.attach_conversation_at(kept, false);
+  ASSERT_TRUE(attached) << attached.error();
+  conversation_view::ChatAgent& back = reopened.chat_agents.back();
+  ASSERT_TRUE(frames_until([&] {
+    const auto session = back.session_id();
+    return back.acp() && session && reopened.managers.state().receipt_namespace_for_session(id, *session) &&
+           !back.conversation->working() && !reopened.managers.has_unsaved();
+  })) << reopened.status << " " << back.error;
+  EXPECT_EQ(tasks_titled("Once only"), 1u);
+  call(back, "deskloom_task", create_task("Once only"), "once-1");
+  const std::string answer = wait_answer(back, 1);
+  EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("receipt-on-disk=applied"), std::string::npos) << answer;
+  EXPECT_EQ(tasks_titled("Once only"), 1u);
+}
+
 TEST_F(ToolDispatch, ATerminalReachesItsWorkspaceAndToolListThroughTheShellClient) {
   write_settings(two_workspaces());
   auto& app = open();
