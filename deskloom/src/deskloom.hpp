@@ -573,6 +573,7 @@ class Deskloom final : public gui::App {
                                               std::optional<codex::ToolCall>& codex_call);
   void collect_inspections();
   manager_tools::ToolResult coordination_tool(std::size_t index, const codex::ToolCall& call);
+  manager_tools::ToolResult direct_launch(std::size_t index, const codex::ToolCall& call);
   void finish_codex_tool(conversation_view::ChatAgent& agent, const codex::ToolCall& call,
                          const manager_tools::ToolResult& result, bool stop_on_failure);
 

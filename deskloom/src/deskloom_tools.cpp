@@ -320,11 +320,11 @@ void Deskloom::serve_structured_agent(std::size_t index) {
 
   // Coordination-only Codex agents.
   if (codex_call && !agent.managed) {
-    if (agent.coordination && !agent.stopped) {
-      finish_codex_tool(agent, *codex_call, coordination_tool(index, *codex_call), true);
-    } else {
-      finish_codex_tool(agent, *codex_call, base::fail("Coordination is not enabled for this agent"), true);
-    }
+    // A launch appends agents: the caller is found again by its place before it is answered.
+    const ToolResult result = agent.coordination && !agent.stopped
+                                  ? coordination_tool(index, *codex_call)
+                                  : ToolResult(base::fail("Coordination is not enabled for this agent"));
+    finish_codex_tool(chat_agents[index], *codex_call, result, true);
     return;
   }
 
@@ -531,8 +531,73 @@ ToolResult Deskloom::coordination_tool(std::size_t index, const codex::ToolCall&
     answer_.emplace("status", "queued");
     return Value(std::move(answer_));
   }
-  if (call.tool == "deskloom_launch") return base::fail(fmt::format(fmt::runtime(not_yet), "Launching from an unmanaged agent"));
+  if (call.tool == "deskloom_launch") return direct_launch(index, call);
   return base::fail("Unknown Deskloom tool");
+}
+
+ToolResult Deskloom::direct_launch(std::size_t index, const codex::ToolCall& call) {
+  if (installing) return base::fail("Provider installation is in progress");
+  auto launch = coordination::Launch::read(call.arguments);
+  if (!launch) return base::fail(launch.error());
+  if (auto valid = launch->validate(); !valid) return base::fail(valid.error());
+  if (launch->room_manager) return base::fail("Only workspace managers can create room managers");
+  if (!launch->reasoning_effort.empty()) return base::fail("Effort-configured launches require the manager launch path");
+  std::uint64_t active = pending_launches.size() + launch->count;
+  for (const Agent& agent : agents) active += agent.running() ? 1 : 0;
+  for (const ChatAgent& agent : chat_agents) active += agent.stopped ? 0 : 1;
+  if (active > running_process_limit) return base::fail("Requested launch exceeds the 32 active-agent limit");
+  const std::size_t workspace = chat_agents[index].workspace;
+  const storage::Workspace& place = settings().workspaces[workspace];
+  const auto room_at = std::find(place.groups.begin(), place.groups.end(), launch->group);
+  if (room_at == place.groups.end()) return base::fail("Room does not exist in this workspace");
+  const std::size_t room = static_cast<std::size_t>(room_at - place.groups.begin());
+  if (auto slots = ensure_launch_slots(workspace, room, launch->count); !slots) return base::fail(slots.error());
+  // Claude Code starts on its own road, as the manager launch path starts it.
+  const structured::ProviderKind kind = launch->provider == "opencode" ? structured::ProviderKind::OpenCode
+                                        : launch->provider == "cursor" ? structured::ProviderKind::Cursor
+                                        : launch->provider == "kiro"   ? structured::ProviderKind::Kiro
+                                        : launch->provider == "claude" ? structured::ProviderKind::Claude
+                                                                       : structured::ProviderKind::Codex;
+  const Provider tool = provider_catalog::from_kind(kind);
+  const bool located = std::any_of(providers.begin(), providers.end(),
+                                   [&](const auto& entry) { return entry.first == tool && entry.second.has_value(); });
+  if (!located) return base::fail("Requested provider not installed");
+  std::vector<std::string> names;
+  for (std::uint64_t i = 1; i <= launch->count; ++i)
+    names.push_back(launch->count == 1 ? launch->name : fmt::format("{} {}", launch->name, i));
+  for (const ChatAgent& agent : chat_agents) {
+    if (agent.workspace == workspace && std::find(names.begin(), names.end(), agent.name) != names.end())
+      return base::fail("An agent with that name already exists");
+  }
+  if (!launch->model.empty()) {
+    const codex::Conversation* codex = chat_agents[index].codex();
+    const bool offered = codex && std::any_of(codex->chat().models.begin(), codex->chat().models.end(),
+                                              [&](const auto& model) { return model.first == launch->model; });
+    if (!offered)
+      return base::fail("Model is not in the provider catalogue; inspect the model picker or use an empty default");
+  }
+  const std::string caller_name = chat_agents[index].name;
+  const bool allow_edits = chat_agents[index].allow_edits;
+  const std::optional<std::uint64_t> account = chat_agents[index].account;
+  Array started;
+  for (const std::string& name : names) {
+    auto id = start_structured_at(kind, workspace, room, account);
+    if (!id) return base::fail(id.error());
+    ChatAgent& agent = chat_agents.back();
+    agent.name = name;
+    agent.coordination = true;
+    agent.allow_edits = allow_edits;
+    agent.queued_prompt = fmt::format("Task delegated by {} (agent-provided task):\n{}", caller_name, launch->task);
+    agent.set_activity(launch->task);
+    agent.pending_model = launch->model;
+    agent.open_session = true;
+    started.emplace_back(name);
+  }
+  Object answer_;
+  answer_.emplace("agents", std::move(started));
+  answer_.emplace("completion", "not yet observed");
+  answer_.emplace("status", "starting");
+  return Value(std::move(answer_));
 }
 
 }  // namespace deskloom

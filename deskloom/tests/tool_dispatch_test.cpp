@@ -292,6 +292,8 @@ class ToolDispatch : public deskloom_test::AppTest {
             std::string_view request_id) {
     const std::string text = fmt::format(R"({{"tool":"{}","arguments":{},"request_id":"{}","state":"{}"}})", tool,
                                          arguments, request_id, state_path().string());
+    // The previous exchange's turn ends just after its answer is shown.
+    ASSERT_TRUE(frames_until([&] { return agent.conversation && !agent.conversation->working(); }));
     auto sent = agent.send_task(text);
     ASSERT_TRUE(sent) << sent.error();
   }
@@ -364,10 +366,12 @@ TEST_F(ToolDispatch, AManagersTaskIsOnDiskBeforeItsAnswerLeaves) {
 }
 
 TEST_F(ToolDispatch, ARefusalIsAnsweredOnlyOnceItsFailedReceiptIsSaved) {
-  conversation_view::ChatAgent& agent = bridge_agent(false);
-  call(agent, "deskloom_task", create_task("Not mine"), "worker-1");
+  conversation_view::ChatAgent& agent = bridge_agent(true);
+  auto paused = app->managers.edit([&](manager::ManagerEngine& engine) { return engine.set_manager_running(agent.id, false); });
+  ASSERT_TRUE(paused) << paused.error();
+  call(agent, "deskloom_task", create_task("Not now"), "paused-1");
   const std::string answer = wait_answer(agent, 1);
-  EXPECT_NE(answer.find("This agent has no manager role"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Manager is paused; resume it before performing actions"), std::string::npos) << answer;
   EXPECT_NE(answer.find("receipt-on-disk=failed"), std::string::npos) << answer;
   // Workspace and tool list are answered at once, without a receipt.
   call(agent, "deskloom_workspace", "{}", "ws-1");
@@ -470,6 +474,75 @@ TEST_F(ToolDispatch, ARetryAfterARestartIsAnsweredFromTheReceipt) {
   EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
   EXPECT_NE(answer.find("receipt-on-disk=applied"), std::string::npos) << answer;
   EXPECT_EQ(tasks_titled("Once only"), 1u);
+}
+
+// An unmanaged Codex agent with coordination enabled has the small tool set: its launch starts
+// agents in its room, Claude Code on its own road.
+TEST_F(ToolDispatch, ACoordinationAgentLaunchesAgentsAndIsRefusedWithSentences) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  drop_discovery();
+  const providers::Command acp{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "kiro"}};
+  app.providers = {{deskloom::Provider::Codex,
+                    providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_app_server.py")}}},
+                   {deskloom::Provider::Kiro, acp},
+                   {deskloom::Provider::Claude,
+                    providers::Command{"/usr/bin/python3",
+                                       {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "claude-deaf"}}}};
+  auto started = app.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  const std::size_t caller = app.chat_agents.size() - 1;
+  app.chat_agents[caller].coordination = true;
+  ASSERT_TRUE(frames_until([&] {
+    auto* codex = app.chat_agents[caller].codex();
+    return codex && codex->chat().thread_id && !codex->chat().busy;
+  }));
+  const std::string room = app.settings().workspaces[0].groups[0];
+  auto ask = [&](std::string prompt) {
+    const std::size_t before = app.chat_agents[caller].messages().size();
+    auto sent = app.chat_agents[caller].send_task(prompt);
+    EXPECT_TRUE(sent) << sent.error();
+    std::string reply;
+    EXPECT_TRUE(frames_until([&] {
+      const auto messages = app.chat_agents[caller].messages();
+      for (std::size_t i = before; i < messages.size(); ++i) {
+        if (messages[i].second.rfind("Tool ", 0) == 0) reply = messages[i].second;
+      }
+      return !reply.empty() && !app.chat_agents[caller].conversation->working();
+    })) << app.status;
+    return reply;
+  };
+  const std::string launched =
+      ask(R"(call deskloom_launch {"group":")" + room + R"(","task":"Map the parser","name":"Scout","count":2,"provider":"kiro"})");
+  EXPECT_EQ(launched, R"(Tool deskloom_launch answered: {"agents":["Scout 1","Scout 2"],"completion":"not yet observed","status":"starting"})");
+  ASSERT_GE(app.chat_agents.size(), 3u);
+  const conversation_view::ChatAgent& scout = app.chat_agents[app.chat_agents.size() - 2];
+  EXPECT_EQ(scout.name, "Scout 1");
+  EXPECT_TRUE(scout.coordination);
+  EXPECT_EQ(scout.provider, structured::ProviderKind::Kiro);
+  const std::string claude =
+      ask(R"(call deskloom_launch {"group":")" + room + R"(","task":"Review","name":"Critic","provider":"claude"})");
+  EXPECT_NE(claude.find("answered"), std::string::npos) << claude;
+  EXPECT_EQ(app.chat_agents.back().provider, structured::ProviderKind::Claude);
+
+  struct Case {
+    std::string prompt;
+    std::string reply;
+  };
+  const std::string self = app.chat_agents[caller].name;
+  const Case cases[] = {
+      {R"(call deskloom_launch {"group":"Nowhere","task":"t"})", "Tool deskloom_launch refused: Room does not exist in this workspace"},
+      {R"(call deskloom_launch {"group":")" + room + R"(","task":"t","name":"Scout 1"})",
+       "Tool deskloom_launch refused: An agent with that name already exists"},
+      {R"(call deskloom_launch {"group":")" + room + R"(","task":"t","room_manager":true})",
+       "Tool deskloom_launch refused: Only workspace managers can create room managers"},
+      {R"(call deskloom_message {"agent":")" + self + R"(","text":"hi"})", "Tool deskloom_message refused: An agent cannot message itself"},
+      {R"(call deskloom_message {"agent":"scout 1","text":"hi"})",
+       "Tool deskloom_message refused: Opted-in recipient not found in this workspace"},
+      {R"(call deskloom_inspect {"view":"x"})", "Tool deskloom_inspect refused: Inspect takes no arguments"},
+      {R"(call deskloom_task {})", "Tool deskloom_task refused: Unknown Deskloom tool"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(c.prompt), c.reply) << c.prompt;
 }
 
 TEST_F(ToolDispatch, ATerminalReachesItsWorkspaceAndToolListThroughTheShellClient) {

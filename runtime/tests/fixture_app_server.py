@@ -14,6 +14,8 @@ catalogue), thread start, resume and read, and plays each turn from its prompt:
                           call id, then with changed arguments, and reports the replies
   flood KIND N            N approval requests (KIND "approvals") or N calls of the last
                           declared tool (KIND "tools"), then a message counting refusals
+  call TOOL JSON          a call of the named tool with the JSON arguments, then a message
+                          quoting its result ("Tool TOOL answered: ...", or "... refused: ...")
   stray-requests          a request naming another turn and a request of an unknown
                           method, then a message quoting the two refusals
   approve                 a command approval request with a proposed rule
@@ -167,6 +169,21 @@ def play_turn(thread_id, turn_id, prompt):
 
         server_request("item/tool/call", {"threadId": thread_id, "turnId": turn_id, "callId": call_id,
                                           "tool": tool, "arguments": {}}, answered)
+        return
+    if directive == "call" and len(words) > 2:
+        tool = words[1]
+        arguments = json.loads(prompt.split(None, 2)[2])
+
+        def called(message):
+            result = message.get("result") or {}
+            items = result.get("contentItems") or [{}]
+            text = items[0].get("text", "") if isinstance(items[0], dict) else ""
+            word = "answered" if result.get("success") else "refused"
+            stream_message(thread_id, turn_id, f"Tool {tool} {word}: {text}")
+            complete_turn(thread_id, turn_id)
+
+        server_request("item/tool/call", {"threadId": thread_id, "turnId": turn_id, "callId": new_id("call"),
+                                          "tool": tool, "arguments": arguments}, called)
         return
     if directive == "tool-replay" and STATE["tools"]:
         tool = STATE["tools"][-1].get("name", "")
