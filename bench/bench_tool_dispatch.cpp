@@ -18,6 +18,7 @@
 #include "deskloom.hpp"
 #include "gui/headless.hpp"
 #include "local_tools/local_tools.hpp"
+#include "offline_sources.hpp"
 
 namespace {
 
@@ -97,16 +98,26 @@ struct Fixture {
       agent.id = base::AgentId(1000 + i);
       app->chat_agents.push_back(std::move(agent));
     }
+    // The terminals are placed directly: past 32 running processes the launch path refuses.
     for (int i = 0; i < 64; ++i) {
-      auto launched = app->launch_terminal_at(0, static_cast<std::size_t>(i % 3), "Terminal " + std::to_string(i),
-                                              "/bin/sh", {"-c", "exit 0"}, false, false, std::nullopt, std::nullopt);
-      if (!launched) {
-        state.SkipWithError(launched.error().c_str());
+      auto terminal = terminal::Terminal::start("/bin/sh", {"-c", "exit 0"}, (profile.root / "project").string());
+      if (!terminal) {
+        state.SkipWithError(terminal.error().c_str());
         return false;
       }
-      settle([&] { return app->pending_launches.empty(); });
+      base::process::EnvPairs env;
+      auto bridge = local_tools::Bridge::start(env, {});
+      if (!bridge) {
+        state.SkipWithError(bridge.error().c_str());
+        return false;
+      }
+      deskloom::Agent agent{.terminal = std::move(*terminal)};
+      agent.name = "Terminal " + std::to_string(i);
+      agent.room = static_cast<std::size_t>(i % 3);
+      agent.bridge = std::move(*bridge);
+      app->agents.push_back(std::move(agent));
     }
-    for (int i = 0; i < 20; ++i) app->update(host.context());
+    for (int i = 0; i < 20; ++i) host.raw_frame([&] { app->update(host.context()); });
     return true;
   }
 
