@@ -1,8 +1,6 @@
 // The tool dispatcher's share of a frame on the user-interface thread:
-// - `coordinate` over 64 idle structured agents and 64 idle terminal agents, all with bridges:
-//   time and allocations per call (the goal is under 50 µs and none);
-// - one `coordinate` that answers 64 queued `deskloom_workspace` calls, one from each structured
-//   agent's bridge (inside the frame's 4 ms budget).
+// `coordinate` over 64 idle structured agents and 64 idle terminal agents, all with bridges:
+// time and allocations per call (the goal is under 50 µs and none).
 
 #include <benchmark/benchmark.h>
 
@@ -55,18 +53,12 @@ struct Profile {
   }
 };
 
-struct Endpoint {
-  std::string endpoint;
-  std::string token;
-};
-
 // An application with 64 structured agents (silent ACP fixtures) and 64 terminals, every one with
 // a tool bridge; the structured agents' endpoints are kept for the callers.
 struct Fixture {
   Profile profile;
   gui::HeadlessHost host{1200, 800};
   std::unique_ptr<deskloom::Deskloom> app;
-  std::vector<Endpoint> endpoints;
 
   bool build(benchmark::State& state) {
     storage::Settings settings = storage::Settings::default_settings();
@@ -94,7 +86,6 @@ struct Fixture {
         return false;
       }
       agent.bridge = std::move(*bridge);
-      endpoints.push_back({env[0].second, env[1].second});
       agent.id = base::AgentId(1000 + i);
       app->chat_agents.push_back(std::move(agent));
     }
@@ -147,34 +138,5 @@ void coordinate_idle(benchmark::State& state) {
   state.counters["terminals"] = static_cast<double>(fixture.app->agents.size());
 }
 BENCHMARK(coordinate_idle)->Name("BM_CoordinateIdle64x64")->Unit(benchmark::kMicrosecond);
-
-void workspace_calls(benchmark::State& state) {
-  Fixture fixture;
-  if (!fixture.build(state)) return;
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<std::thread> callers;
-    for (std::size_t i = 0; i < fixture.endpoints.size(); ++i) {
-      callers.emplace_back([&, i] {
-        (void)local_tools::call_owner_at(fixture.endpoints[i].endpoint, fixture.endpoints[i].token, "deskloom_workspace",
-                                         base::json::Value(base::json::Object{}),
-                                         "ws-" + std::to_string(round) + "-" + std::to_string(i));
-      });
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (auto& agent : fixture.app->chat_agents) {
-      while (agent.bridge->calls().size() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    state.ResumeTiming();
-    fixture.app->coordinate();
-    state.PauseTiming();
-    for (auto& caller : callers) caller.join();
-    ++round;
-    state.ResumeTiming();
-  }
-}
-BENCHMARK(workspace_calls)->Name("BM_Coordinate64WorkspaceCalls")->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 }  // namespace
