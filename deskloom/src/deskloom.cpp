@@ -189,6 +189,7 @@ void Deskloom::prepare_self_test_fixtures() {
     conversation_view::ChatAgent agent =
         conversation_view::ChatAgent::start(provider, std::move(name), 0, room, command, fixtures, {});
     agent.open_session = true;
+    arm_tool_bridge(agent);
     agent.queued_prompt = std::move(prompt);
     chat_agents.push_back(std::move(agent));
     selected_chat = 0;
@@ -210,9 +211,18 @@ void Deskloom::prepare_self_test_fixtures() {
     rescan_results.reset();
   }
   if (has_argument(args, "--manager-smoke")) prepare_manager_smoke();
-  if (has_argument(args, "--conversation-smoke")) {
+  const bool coordination_smoke = has_argument(args, "--coordination-smoke");
+  if (has_argument(args, "--conversation-smoke") || coordination_smoke) {
     fixture_agent(structured::ProviderKind::Codex, "Protocol fixture · no model",
-                  {fixtures + "/tests/fixture_app_server.py"}, "hello");
+                  {fixtures + "/tests/fixture_app_server.py"}, coordination_smoke ? "coordinate" : "hello");
+  }
+  if (coordination_smoke) {
+    // The agent calls the first tool it was offered, answered by the coordination tools.
+    chat_agents.back().coordination = true;
+    std::error_code missing;
+    const std::string python = std::filesystem::exists("/usr/bin/python3", missing) ? "/usr/bin/python3" : "python3";
+    providers = {{Provider::Codex, providers::Command{python, {fixtures + "/tests/fixture_app_server.py"}}}};
+    rescan_results.reset();
   }
   if (has_argument(args, "--acp-conversation-smoke")) {
     fixture_agent(structured::ProviderKind::Kiro, "Kiro ACP fixture · no model",

@@ -36,6 +36,8 @@
 #include "manager_runtime/managers.hpp"
 #include "manager_view/manager_view.hpp"
 #include "plan_cache/plan_cache.hpp"
+#include "manager_tools/dispatch.hpp"
+#include "manager_tools/tool_call.hpp"
 #include "notification_strip/notification_strip.hpp"
 #include "notification_strip/strip_view.hpp"
 #include "office/campus_action.hpp"
@@ -78,6 +80,8 @@ struct Agent {
   std::uint64_t identity = 0;
   bool own_history = true;
   std::optional<Provider> provider;
+  // The agent's tool bridge, when it started with one.
+  std::optional<local_tools::Bridge> bridge;
 
   bool running() const { return !terminal.exit_status().has_value(); }
 };
@@ -91,6 +95,8 @@ struct PendingLaunch {
   base::Receiver<LaunchOutcome> result;
   bool save = false;
   std::optional<Provider> provider;
+  // The tool bridge whose variables the process was started with.
+  std::optional<local_tools::Bridge> bridge;
 };
 
 // An agent name being edited in place; the live name field holds the text being edited.
@@ -268,8 +274,12 @@ class Deskloom final : public gui::App {
                                               providers::Command& command, std::size_t workspace) const;
   base::Result<profile::EnvPairs> terminal_account_env(std::optional<Provider> provider,
                                                        storage::LaunchProfile& profile) const;
+  // The environment of a terminal agent's process: its tool bridge, started here into `bridge`
+  // (a bridge that cannot start leaves the terminal without tools and says why), and the
+  // provider's own session variables.
   profile::EnvPairs terminal_tool_launch(std::optional<Provider> provider, std::size_t workspace,
-                                         profile::EnvPairs env, storage::LaunchProfile& profile);
+                                         profile::EnvPairs env, storage::LaunchProfile& profile,
+                                         std::optional<local_tools::Bridge>& bridge);
 
   // --- rooms, desks, names and workspaces ---
   base::Result<std::size_t> create_room_at(std::size_t workspace, std::string_view name);
@@ -387,6 +397,8 @@ class Deskloom final : public gui::App {
   std::map<std::uint64_t, base::SecretText> session_api_keys;
   std::optional<TerminalAdopt> terminal_adopt;
   manager_runtime::Managers managers;
+  // The tool dispatcher's held answers and rotation.
+  manager_tools::ToolDispatch tool_dispatch;
   std::vector<PendingLaunch> pending_launches;
   std::vector<Agent> agents;
   std::vector<conversation_view::ChatAgent> chat_agents;
@@ -531,6 +543,7 @@ class Deskloom final : public gui::App {
   void prepare_manager_smoke();
   // Page 5 lists both roles and the task stands in "todo".
   bool manager_smoke_passed() const;
+  void step_tool_calls();
   void step_save_conversations();
   void step_retire_structured();
   void step_account_upkeep();
@@ -548,7 +561,8 @@ class Deskloom final : public gui::App {
   void take_launch_result(std::size_t index, LaunchOutcome outcome);
   // Starts `start` for the profile on a worker thread; its outcome arrives as a pending launch.
   void start_pending_launch(storage::LaunchProfile profile, providers::Command start, const std::string& folder,
-                            profile::EnvPairs env, std::optional<Provider> provider, bool save_profile);
+                            profile::EnvPairs env, std::optional<Provider> provider, bool save_profile,
+                            std::optional<local_tools::Bridge> bridge = std::nullopt);
   bool self_test_check() const;
   bool provider_library_smoke() const;
   bool manager_smoke() const;
@@ -560,6 +574,31 @@ class Deskloom final : public gui::App {
   // Starts the worker of a launch the host reserved: its new agent id, or why not.
   base::Result<manager::AgentId> launch_worker(std::uint64_t launch_id, const manager::CommandEffect& effect);
   void send_outgoing(conversation_view::ChatAgent& agent);
+
+ public:
+  // --- agents' tool calls (deskloom_tools.cpp) ---
+  // Every agent's tool calls taken off their queues and answered, once a frame.
+  void coordinate();
+  // The `deskloom_workspace` answer for a valid workspace index.
+  base::json::Value workspace_snapshot_value(std::size_t workspace) const;
+  // The structured agent's tool bridge wakes the frame loop when a call arrives.
+  void arm_tool_bridge(conversation_view::ChatAgent& agent);
+
+ private:
+  void release_held_answers();
+  void answer_terminal_calls();
+  void serve_structured_agent(std::size_t index);
+  manager_tools::Caller tool_caller(const conversation_view::ChatAgent& agent) const;
+  manager_tools::CallContext tool_context(std::size_t agent_index);
+  // Starts a manager's inspection on a worker thread, or the refusal sentence; the route gets the
+  // answer once a later frame collects it.
+  std::optional<std::string> begin_inspection(std::size_t index, std::optional<local_tools::Call>& bridge_call,
+                                              std::optional<codex::ToolCall>& codex_call);
+  void collect_inspections();
+  manager_tools::ToolResult coordination_tool(std::size_t index, const codex::ToolCall& call);
+  manager_tools::ToolResult direct_launch(std::size_t index, const codex::ToolCall& call);
+  void finish_codex_tool(conversation_view::ChatAgent& agent, const codex::ToolCall& call,
+                         const manager_tools::ToolResult& result, bool stop_on_failure);
 
   storage::Settings settings_;
   std::optional<product_login_view::IdentitySource> identity_source_;

@@ -106,9 +106,13 @@ base::Result<profile::EnvPairs> Deskloom::terminal_account_env(std::optional<Pro
 }
 
 profile::EnvPairs Deskloom::terminal_tool_launch(std::optional<Provider> provider, std::size_t workspace,
-                                                 profile::EnvPairs env, storage::LaunchProfile& profile) {
-  // The agent's tool bridge and the workspace's plugins are wired here once their subsystems
-  // exist; until then a terminal starts with neither, and without telling anyone.
+                                                 profile::EnvPairs env, storage::LaunchProfile& profile,
+                                                 std::optional<local_tools::Bridge>& bridge) {
+  bridge.reset();
+  std::function<void()> wake;
+  if (context) wake = [waker = context->waker()] { waker.wake(); };
+  if (auto started = local_tools::Bridge::start(env, std::move(wake))) bridge = std::move(*started);
+  else status = "Local app tools could not start: " + started.error();
   if (provider == Provider::Claude && workspace < settings().workspaces.size()) {
     env = acp::claude_session_environment(settings().workspaces[workspace].directory, env);
   }

@@ -82,6 +82,7 @@ base::Result<std::uint64_t> Deskloom::start_structured_at(ProviderKind provider,
   const base::GroupId group = place.group_ids[room];
   ChatAgent agent = ChatAgent::start(provider, std::move(name), workspace, group, command, folder, std::move(*env));
   agent.id = base::AgentId(id);
+  arm_tool_bridge(agent);
   agent.account = usable;
   agent.room = room;
   agent.open_session = true;
@@ -135,6 +136,7 @@ base::Result<std::uint64_t> Deskloom::attach_conversation_at(const storage::Conv
   ChatAgent agent =
       ChatAgent::start(provider, profile.name, workspace, profile.group_id, command, folder, std::move(*env));
   agent.id = profile.agent_id;
+  arm_tool_bridge(agent);
   agent.room = room;
   agent.account = profile.runtime.account_id;
   agent.account_switch = profile.runtime.switch_;

@@ -86,6 +86,7 @@ base::Status Deskloom::resume_agent_account(std::size_t index, std::optional<std
   ChatAgent next =
       ChatAgent::start(agent.provider, agent.name, agent.workspace, agent.group, command, folder, std::move(*env));
   next.id = agent.id;
+  arm_tool_bridge(next);
   next.room = agent.room;
   next.model = agent.model;
   next.pending_model = std::string(agent.selected_model_view());

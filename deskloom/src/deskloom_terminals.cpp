@@ -113,15 +113,17 @@ base::Status Deskloom::launch_terminal_at(std::size_t workspace, std::size_t roo
   storage::LaunchProfile start = profile;
   auto env = terminal_account_env(*provider, start);
   if (!env) return base::fail(env.error());
-  profile::EnvPairs final_env = terminal_tool_launch(*provider, workspace, std::move(*env), start);
+  std::optional<local_tools::Bridge> bridge;
+  profile::EnvPairs final_env = terminal_tool_launch(*provider, workspace, std::move(*env), start, bridge);
 
   start_pending_launch(std::move(profile), providers::Command{std::move(start.executable), std::move(start.args)},
-                       folder, std::move(final_env), *provider, save_profile);
+                       folder, std::move(final_env), *provider, save_profile, std::move(bridge));
   return base::ok();
 }
 
 void Deskloom::start_pending_launch(storage::LaunchProfile profile, providers::Command start, const std::string& folder,
-                                    profile::EnvPairs env, std::optional<Provider> provider, bool save_profile) {
+                                    profile::EnvPairs env, std::optional<Provider> provider, bool save_profile,
+                                    std::optional<local_tools::Bridge> bridge) {
   auto [sender, receiver] = base::oneshot<LaunchOutcome>();
   auto launched = workers.start("terminal-start", [sender = std::move(sender), program = std::move(start.program),
                                                    args = std::move(start.args), folder, env = std::move(env)]() mutable {
@@ -141,6 +143,7 @@ void Deskloom::start_pending_launch(storage::LaunchProfile profile, providers::C
   pending.result = std::move(receiver);
   pending.save = save_profile;
   pending.provider = provider;
+  pending.bridge = std::move(bridge);
   pending_launches.push_back(std::move(pending));
 }
 
@@ -183,7 +186,8 @@ void Deskloom::take_launch_result(std::size_t index, LaunchOutcome outcome) {
               .room = static_cast<std::size_t>(launch.profile.group),
               .identity = launch.profile.id,
               .own_history = launch.profile.own_history,
-              .provider = launch.provider};
+              .provider = launch.provider,
+              .bridge = std::move(launch.bridge)};
   agents.push_back(std::move(agent));
   selected_terminal = agents.size() - 1;
   selected_chat.reset();
@@ -233,12 +237,14 @@ base::Status Deskloom::restart_terminal_at(std::size_t index) {
   storage::LaunchProfile start = profile;
   auto env = terminal_account_env(env_provider, start);
   if (!env) return base::fail(env.error());
-  profile::EnvPairs final_env = terminal_tool_launch(agent.provider, agent.workspace, std::move(*env), start);
+  std::optional<local_tools::Bridge> bridge;
+  profile::EnvPairs final_env = terminal_tool_launch(agent.provider, agent.workspace, std::move(*env), start, bridge);
   const std::string folder =
       agent.workspace < settings().workspaces.size() ? settings().workspaces[agent.workspace].directory : "";
   auto started = terminal::Terminal::start_with_env(start.executable, start.args, folder, final_env);
   if (!started) return base::fail(started.error());
   agent.terminal = std::move(*started);
+  agent.bridge = std::move(bridge);
   watch_terminal(context, agent.terminal);
   agent.executable = profile.executable;
   agent.arguments = profile.args;

@@ -34,6 +34,7 @@ std::string_view screenshot_path(const std::vector<std::string>& args) {
   if (given("--manager-smoke")) return "target/deskloom-manager-smoke.png";
   if (given("--provider-library-smoke")) return "target/deskloom-provider-library-smoke.png";
   if (given("--acp-conversation-smoke")) return "target/deskloom-acp-conversation-smoke.png";
+  if (given("--coordination-smoke")) return "target/deskloom-coordination-smoke.png";
   if (given("--conversation-smoke")) return "target/deskloom-conversation-smoke.png";
   return "target/deskloom-smoke.png";
 }
@@ -73,6 +74,7 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
       {"sign-in: poll and restore", &Deskloom::step_sign_in},
       {"updates: approved exit", &Deskloom::step_approved_exit},
       {"managers: manager host", &Deskloom::step_manager_host},
+      {"tools: tool calls", &Deskloom::step_tool_calls},
       {"agents: conversation saving", &Deskloom::step_save_conversations},
       {"agents: retired structured agents", &Deskloom::step_retire_structured},
       {"accounts: account upkeep", &Deskloom::step_account_upkeep},
@@ -383,6 +385,14 @@ bool Deskloom::self_test_check() const {
   }
   const bool managers_listed = manager_smoke();
   if (managers_listed && !manager_smoke_passed()) return false;
+  // The coordination fixture's tool call was answered with the light inspection of its workspace.
+  if (std::find(args.begin(), args.end(), "--coordination-smoke") != args.end()) {
+    if (chat_agents.empty()) return false;
+    const std::optional<std::string> reply = chat_agents.front().latest_reply();
+    if (!reply || reply->find("Tool deskloom_inspect answered: ") == std::string::npos ||
+        reply->find("\"workspace\":") == std::string::npos)
+      return false;
+  }
   return library || managers_listed || !agents.empty() || !chat_agents.empty();
 }
 

@@ -318,6 +318,28 @@ TEST(MainWindow, ConversationSmokesTalkToTheirFixturesAndRecordTheWindow) {
   fs::remove_all(folder);
 }
 
+// The coordination fixture calls the first tool it was offered; the light inspection of its
+// workspace answers it, and the window is recorded under the coordination fixture's name.
+TEST(MainWindow, CoordinationSmokeAnswersTheFixturesToolCall) {
+  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  const fs::path folder = temp_folder("coordination-smoke");
+  const fs::path home = folder / "home";
+  fs::create_directories(home);
+  const std::string display = std::to_string(200 + (::getpid() * 19) % 500);
+  RunResult r = run("xvfb-run",
+                    {"-a", "-n", display, "-s", "-screen 0 1600x1000x24", kExecutable, "--coordination-smoke"},
+                    {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+                     {"XDG_DATA_HOME", (home / "data").string()}},
+                    folder);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Smoke check passed: Codex=replied\n");
+  std::ifstream file(folder / "target" / "deskloom-coordination-smoke.png", std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto image = base::image::decode(bytes);
+  ASSERT_TRUE(image.has_value()) << image.error();
+  fs::remove_all(folder);
+}
+
 // The provider library fixture opens the settings page with Kiro and Cursor, neither located,
 // checks the page and records it.
 TEST(MainWindow, ProviderLibrarySmokeRecordsTheSettingsPage) {

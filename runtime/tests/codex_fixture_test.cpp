@@ -11,6 +11,7 @@
 
 #include "base/clock.hpp"
 #include "codex/conversation.hpp"
+#include "coordination/tools.hpp"
 #include "codex/verify.hpp"
 #include "codex_test_support.hpp"
 
@@ -262,7 +263,7 @@ TEST_F(FixtureConversation, RepeatedToolCallIsReplayedAndAChangedOneRefused) {
                                R"([{"type":"function","name":"count","description":"Counts","inputSchema":{"type":"object"}}])"}};
   Conversation conversation = start({}, environment);
   ready_with_thread(conversation);
-  ASSERT_EQ(conversation.dynamic_tools().size(), 1u);
+  ASSERT_EQ(conversation.dynamic_tools().size(), coordination::tools().size() + 1);
 
   int served = 0;
   auto completed = run_turn(conversation, "tool-replay", [&] {

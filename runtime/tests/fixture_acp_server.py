@@ -46,9 +46,16 @@ Modes:
                 "exit" (the process exits)
   foreign-update  a prompt gets text and a tool call for another session, then its own text and
                 the answer
+  bridge        a prompt whose text holds a JSON object {"tool", "arguments", "request_id", and
+                optionally "state"} makes one exchange with the application's tool bridge named by
+                MORVANE_DESKLOOM_ENDPOINT and MORVANE_DESKLOOM_TOKEN; the reply is the reply line,
+                then, with "state", " receipt-on-disk=" and what the manager state file read at
+                that moment holds for the request id: "applied", "failed", "uncertain" or "none"
 """
 
 import json
+import os
+import socket
 import sys
 
 FRAME_LIMIT = 33_554_432
@@ -222,6 +229,35 @@ def claude_deaf():
                                                            "response": {"models": [{"value": "default"}]}}})
 
 
+def bridge_exchange(text):
+    """One call of the application's tool bridge, as the shell client makes it."""
+    request = json.loads(text[text.index("{"):])
+    host, port = os.environ["MORVANE_DESKLOOM_ENDPOINT"].rsplit(":", 1)
+    line = json.dumps({"token": os.environ["MORVANE_DESKLOOM_TOKEN"], "request_id": request["request_id"],
+                       "tool": request["tool"], "arguments": request.get("arguments", {})}) + "\n"
+    with socket.create_connection((host, int(port)), timeout=40) as connection:
+        connection.sendall(line.encode())
+        reply = b""
+        while not reply.endswith(b"\n"):
+            part = connection.recv(65536)
+            if not part:
+                break
+            reply += part
+    answer = reply.decode().strip()
+    if "state" in request:
+        found = "none"
+        try:
+            with open(request["state"], encoding="utf-8") as state_file:
+                state = json.load(state_file)
+            for receipt in state.get("receipts", []):
+                if receipt.get("call_id") == request["request_id"]:
+                    found = receipt.get("class", "?")
+        except (OSError, ValueError):
+            found = "unreadable"
+        answer += " receipt-on-disk=" + found
+    return answer
+
+
 def main():
     mode = "kiro"
     args = sys.argv[1:]
@@ -289,7 +325,14 @@ def main():
             effort = params.get("command", {}).get("args", {}).get("value", effort)
             result(request_id, {"success": True})
         elif method == "session/prompt":
-            if mode == "kiro":
+            if mode == "bridge":
+                text = "".join(block.get("text", "") for block in params.get("prompt", []) if isinstance(block, dict))
+                try:
+                    chunk(session_id, bridge_exchange(text))
+                except (OSError, ValueError, KeyError) as failure:
+                    chunk(session_id, "bridge failure: " + str(failure))
+                result(request_id, {"stopReason": "end_turn"})
+            elif mode == "kiro":
                 chunk(session_id, "Fixture reply")
                 send({"jsonrpc": "2.0", "method": "_kiro.dev/metadata",
                       "params": {"sessionId": session_id, "contextUsagePercentage": 37.5,

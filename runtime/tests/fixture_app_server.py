@@ -6,12 +6,16 @@ It answers the start-up requests (initialize, account and rate-limit reads, the 
 catalogue), thread start, resume and read, and plays each turn from its prompt:
 
   hello / anything else   a streamed agent message and a completed turn
-  plugin / coordinate     a call of the first declared dynamic tool, then a message
-                          quoting its result (a plain message when none is declared)
-  tool-replay             calls the first declared tool, repeats the call with the same
+  plugin / coordinate     a call of the last ("plugin": the plugin tools come after the
+                          application's own) or the first ("coordinate") declared dynamic
+                          tool, then a message quoting its result (a plain message when none
+                          is declared)
+  tool-replay             calls the last declared tool, repeats the call with the same
                           call id, then with changed arguments, and reports the replies
-  flood KIND N            N approval requests (KIND "approvals") or N calls of the first
+  flood KIND N            N approval requests (KIND "approvals") or N calls of the last
                           declared tool (KIND "tools"), then a message counting refusals
+  call TOOL JSON          a call of the named tool with the JSON arguments, then a message
+                          quoting its result ("Tool TOOL answered: ...", or "... refused: ...")
   stray-requests          a request naming another turn and a request of an unknown
                           method, then a message quoting the two refusals
   approve                 a command approval request with a proposed rule
@@ -153,7 +157,7 @@ def play_turn(thread_id, turn_id, prompt):
     words = prompt.split()
     directive = words[0] if words else ""
     if directive in ("plugin", "coordinate") and STATE["tools"]:
-        tool = STATE["tools"][0].get("name", "")
+        tool = STATE["tools"][-1 if directive == "plugin" else 0].get("name", "")
         call_id = new_id("call")
 
         def answered(message):
@@ -166,8 +170,23 @@ def play_turn(thread_id, turn_id, prompt):
         server_request("item/tool/call", {"threadId": thread_id, "turnId": turn_id, "callId": call_id,
                                           "tool": tool, "arguments": {}}, answered)
         return
+    if directive == "call" and len(words) > 2:
+        tool = words[1]
+        arguments = json.loads(prompt.split(None, 2)[2])
+
+        def called(message):
+            result = message.get("result") or {}
+            items = result.get("contentItems") or [{}]
+            text = items[0].get("text", "") if isinstance(items[0], dict) else ""
+            word = "answered" if result.get("success") else "refused"
+            stream_message(thread_id, turn_id, f"Tool {tool} {word}: {text}")
+            complete_turn(thread_id, turn_id)
+
+        server_request("item/tool/call", {"threadId": thread_id, "turnId": turn_id, "callId": new_id("call"),
+                                          "tool": tool, "arguments": arguments}, called)
+        return
     if directive == "tool-replay" and STATE["tools"]:
-        tool = STATE["tools"][0].get("name", "")
+        tool = STATE["tools"][-1].get("name", "")
         replies = []
         params = {"threadId": thread_id, "turnId": turn_id, "callId": "replay-1", "tool": tool}
 
@@ -200,7 +219,7 @@ def play_turn(thread_id, turn_id, prompt):
             stream_message(thread_id, turn_id, f"Refused {len(refusals)}: " + " | ".join(texts))
             complete_turn(thread_id, turn_id)
 
-        tool = STATE["tools"][0].get("name", "") if STATE["tools"] else ""
+        tool = STATE["tools"][-1].get("name", "") if STATE["tools"] else ""
         for index in range(int(words[2])):
             if words[1] == "tools":
                 server_request("item/tool/call", {"threadId": thread_id, "turnId": turn_id,

@@ -43,11 +43,6 @@ std::uint8_t acp_code(ProviderKind provider) {
 
 }  // namespace
 
-base::Result<Bridge> Bridge::start(base::process::EnvPairs& environment) {
-  (void)environment;
-  return Bridge{};
-}
-
 std::string_view campus_status_name(CampusStatus status) {
   static constexpr std::array<std::string_view, 9> names = {"Ready",    "Working", "Approval", "Connecting", "Paused",
                                                             "Complete", "Error",   "Quota",    "Offline"};
@@ -162,7 +157,7 @@ ChatAgent ChatAgent::start_acp_with_env(std::string name, std::size_t workspace,
   agent.provider = provider;
   agent.allow_edits = true;
   const std::uint8_t code = acp_code(provider);
-  auto bridge = Bridge::start(environment);
+  auto bridge = Bridge::start(environment, {});
   if (!bridge) {
     agent.error = "Local app tools could not start: " + bridge.error();
     agent.stopped = true;

@@ -29,6 +29,7 @@
 #include "base/process/env_pairs.hpp"
 #include "base/result.hpp"
 #include "codex/conversation.hpp"
+#include "local_tools/local_tools.hpp"
 #include "agent_card/agent_card.hpp"
 #include "providers/command.hpp"
 #include "storage/account_switch.hpp"
@@ -49,11 +50,9 @@ enum class ManagerRole : std::uint8_t;
 using structured::ProviderKind;
 using Permissions = codex::Permissions;
 
-// The loopback tool bridge of an ACP or Claude Code agent. The agent tool catalogue is not
-// served yet, so a bridge adds nothing to the environment; it keeps its place in the agent.
-struct Bridge {
-  static base::Result<Bridge> start(base::process::EnvPairs& environment);
-};
+// The loopback tool bridge of an ACP or Claude Code agent: started just before its process, whose
+// environment it extends, and dropped with the agent.
+using Bridge = local_tools::Bridge;
 
 // What the campus draws for an agent.
 enum class CampusStatus : std::uint8_t { Ready, Working, Approval, Connecting, Paused, Complete, Error, Quota, Offline };

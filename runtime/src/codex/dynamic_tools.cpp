@@ -6,16 +6,14 @@
 #include "base/json/access.hpp"
 #include "base/json/json.hpp"
 #include "codex/conversation.hpp"
+#include "coordination/tools.hpp"
 
 namespace codex {
 
 namespace json = boost::json;
 using namespace base::json::access;
 
-std::vector<json::value> deskloom_tool_catalogue() {
-  // The agent tool catalogue fills this list; until it exists only plugin tools are declared.
-  return {};
-}
+std::vector<json::value> deskloom_tool_catalogue() { return coordination::tools(); }
 
 std::vector<json::value> plugin_tools_from_env(const EnvPairs& environment) {
   const std::string* value = base::process::find_env(environment, "MORVANE_DESKLOOM_PLUGIN_TOOLS");

@@ -1,0 +1,603 @@
+// The tool calls of every agent, taken off their queues once a frame and answered: workspace and
+// tool-list calls at once, manager tool calls as transactions whose answers are held until the
+// state they produced is saved, and the small tool set of coordination-only Codex agents.
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "coordination/requests.hpp"
+#include "deskloom.hpp"
+#include "manager_tools/tool_call.hpp"
+#include "mcp_server/mcp_server.hpp"
+#include "plans_view/plan_tool.hpp"
+
+namespace deskloom {
+
+namespace {
+
+using base::json::Array;
+using base::json::Object;
+using base::json::Value;
+using conversation_view::ChatAgent;
+using local_tools::OwnerReply;
+using manager_tools::ToolCallRef;
+using manager_tools::ToolResult;
+
+constexpr std::string_view structured_only =
+    "{} is available to structured agents only; a terminal session or plugin has deskloom_plugin, deskloom_workspace "
+    "and deskloom_read_image";
+constexpr std::string_view not_yet = "{} is not available in this build yet";
+
+bool application_tool(std::string_view tool) {
+  return tool == "application_invoke" || tool == "application_actions" || tool == "application_observe" ||
+         tool == "application_connections";
+}
+
+OwnerReply failed_reply(std::string text) {
+  OwnerReply reply;
+  reply.class_ = "failed";
+  reply.digest = local_tools::digest(text);
+  reply.total_bytes = text.size();
+  reply.body = std::move(text);
+  return reply;
+}
+
+OwnerReply value_reply(Value value) {
+  OwnerReply reply;
+  const std::string text = manager_tools::compact(value);
+  reply.class_ = "applied";
+  reply.digest = local_tools::digest(text);
+  reply.total_bytes = text.size();
+  reply.result = std::move(value);
+  return reply;
+}
+
+// A direct answer over the bridge; a client that gave up cannot be told.
+void answer(local_tools::Call& call, OwnerReply reply) { base::ignore(call.reply.send(std::move(reply))); }
+
+std::string_view terminal_provider(Provider provider) {
+  switch (provider) {
+    case Provider::Codex: return "Codex";
+    case Provider::Claude: return "Claude Code";
+    case Provider::Kiro: return "Kiro CLI";
+    case Provider::Cursor: return "Cursor";
+    case Provider::OpenCode: return "OpenCode";
+  }
+  return "";
+}
+
+bool agent_busy(const ChatAgent& agent) {
+  if (!agent.effort.empty() && !agent.effort_applied) return true;
+  return agent.conversation && agent.conversation->working();
+}
+
+Value room_name(const storage::Workspace& workspace, std::size_t room) {
+  if (room >= workspace.groups.size()) return nullptr;
+  return Value(workspace.groups[room]);
+}
+
+// A structured agent's room is known by its identifier; an unknown one is outside the list.
+Value room_name(const storage::Workspace& workspace, base::GroupId group) {
+  for (std::size_t k = 0; k < workspace.group_ids.size() && k < workspace.groups.size(); ++k) {
+    if (workspace.group_ids[k] == group) return Value(workspace.groups[k]);
+  }
+  return nullptr;
+}
+
+std::uint64_t unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace
+
+void Deskloom::step_tool_calls() { coordinate(); }
+
+void Deskloom::arm_tool_bridge(ChatAgent& agent) {
+  if (agent.bridge && context) agent.bridge->calls().set_on_send([waker = context->waker()] { waker.wake(); });
+}
+
+Value Deskloom::workspace_snapshot_value(std::size_t workspace_index) const {
+  const storage::Workspace& workspace = settings().workspaces[workspace_index];
+  Array agents_list;
+  for (const ChatAgent& agent : chat_agents) {
+    if (agent.workspace != workspace_index) continue;
+    Object entry;
+    if (agent.activity) entry.emplace("activity", *agent.activity);
+    else entry.emplace("activity", nullptr);
+    entry.emplace("busy", agent_busy(agent));
+    entry.emplace("kind", "structured");
+    entry.emplace("name", agent.name);
+    entry.emplace("provider", conversation_view::provider_label(agent.provider));
+    entry.emplace("room", room_name(workspace, agent.group));
+    entry.emplace("running", !agent.stopped);
+    agents_list.emplace_back(std::move(entry));
+  }
+  for (const Agent& agent : agents) {
+    if (agent.workspace != workspace_index) continue;
+    Object entry;
+    entry.emplace("activity", agent.activity);
+    entry.emplace("kind", "terminal");
+    entry.emplace("name", agent.name);
+    if (agent.provider) entry.emplace("provider", terminal_provider(*agent.provider));
+    else entry.emplace("provider", nullptr);
+    entry.emplace("room", room_name(workspace, agent.room));
+    entry.emplace("running", agent.running());
+    entry.emplace("terminal_id", agent.terminal.id());
+    agents_list.emplace_back(std::move(entry));
+  }
+  Array plugin_list;
+  for (const storage::WorkspacePlugin& plugin : workspace.plugins) {
+    Object entry;
+    entry.emplace("enabled", plugin.enabled);
+    entry.emplace("name", plugin.server.name);
+    entry.emplace("tab", plugin.panel);
+    plugin_list.emplace_back(std::move(entry));
+  }
+  Array rooms;
+  for (std::size_t k = 0; k < workspace.groups.size(); ++k) {
+    Object entry;
+    if (k < workspace.group_ids.size()) entry.emplace("id", workspace.group_ids[k].value);
+    else entry.emplace("id", nullptr);
+    entry.emplace("name", workspace.groups[k]);
+    rooms.emplace_back(std::move(entry));
+  }
+  Object place;
+  place.emplace("directory", workspace.directory);
+  place.emplace("id", workspace.id.value);
+  place.emplace("name", workspace.name);
+  Object snapshot;
+  snapshot.emplace("agents", std::move(agents_list));
+  snapshot.emplace("plugins", std::move(plugin_list));
+  snapshot.emplace("rooms", std::move(rooms));
+  snapshot.emplace("workspace", std::move(place));
+  return Value(std::move(snapshot));
+}
+
+void Deskloom::finish_codex_tool(ChatAgent& agent, const codex::ToolCall& call, const ToolResult& result,
+                                 bool stop_on_failure) {
+  codex::Conversation* codex = agent.codex();
+  if (!codex) return;
+  if (auto finished = codex->finish_tool(call, result); !finished) {
+    status = finished.error();
+    if (stop_on_failure && agent.conversation) agent.conversation->stop();
+  }
+}
+
+void Deskloom::coordinate() {
+  collect_inspections();
+  release_held_answers();
+  answer_terminal_calls();
+
+  const std::size_t n = chat_agents.size();
+  if (n == 0) return;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k > 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >=
+                     manager_tools::dispatch_budget_seconds) {
+      context->request_repaint_after(0.016);
+      return;
+    }
+    if (tool_dispatch.cursor >= n) tool_dispatch.cursor = 0;
+    const std::size_t i = tool_dispatch.cursor;
+    tool_dispatch.cursor = i + 1 == n ? 0 : i + 1;
+    serve_structured_agent(i);
+  }
+}
+
+void Deskloom::release_held_answers() {
+  manager_tools::ToolDispatch& d = tool_dispatch;
+  if (d.held_bridge.empty() && d.held_native.empty()) return;
+  if (managers.has_unsaved()) return;
+  const manager::ManagerSnapshot& snapshot = managers.state();
+  const std::string& error = managers.storage_error();
+  for (manager_tools::PendingOwnerReply& held : d.held_bridge) {
+    base::ignore(held.reply.send(manager_tools::owner_reply(snapshot, error, held.call, held.result)));
+  }
+  d.held_bridge.clear();
+  std::vector<manager_tools::PendingNativeReply> native = std::move(d.held_native);
+  d.held_native.clear();
+  for (manager_tools::PendingNativeReply& held : native) {
+    ChatAgent* agent = nullptr;
+    for (ChatAgent& candidate : chat_agents) {
+      if (candidate.id == held.agent && candidate.generation == held.generation && !candidate.stopped &&
+          candidate.codex()) {
+        agent = &candidate;
+        break;
+      }
+    }
+    // A stopped or restarted agent's answer is dropped; its receipt answers a retry.
+    if (!agent) continue;
+    const std::string session = agent->session_id().value_or("");
+    const ToolCallRef ref{held.call.call_id, held.call.tool, held.call.arguments};
+    finish_codex_tool(*agent, held.call,
+                      manager_tools::native_after_durable_commit(managers.state(), error, held.agent, session, ref,
+                                                                 held.retired, held.result),
+                      false);
+  }
+}
+
+void Deskloom::answer_terminal_calls() {
+  for (Agent& agent : agents) {
+    if (!agent.bridge) continue;
+    while (auto taken = agent.bridge->calls().try_recv()) {
+      local_tools::Call& call = *taken;
+      if (call.tool == "deskloom_mcp_tools") {
+        answer(call, mcp_server::terminal_tool_list_reply({}));
+      } else if (call.tool == "deskloom_workspace") {
+        if (agent.workspace < settings().workspaces.size()) answer(call, value_reply(workspace_snapshot_value(agent.workspace)));
+        else answer(call, failed_reply("Tool caller workspace no longer exists"));
+      } else if (call.tool == "deskloom_read_image" || call.tool == "deskloom_plugin") {
+        answer(call, failed_reply(fmt::format(fmt::runtime(not_yet), call.tool)));
+      } else {
+        answer(call, failed_reply(fmt::format(fmt::runtime(structured_only), call.tool)));
+      }
+    }
+  }
+}
+
+manager_tools::Caller Deskloom::tool_caller(const ChatAgent& agent) const {
+  manager_tools::Caller caller;
+  caller.id = agent.id;
+  if (agent.workspace < settings().workspaces.size()) caller.workspace = settings().workspaces[agent.workspace].id;
+  caller.stopped = agent.stopped;
+  caller.session = agent.session_id();
+  caller.allow_edits = agent.allow_edits;
+  return caller;
+}
+
+manager_tools::CallContext Deskloom::tool_context(std::size_t agent_index) {
+  manager_tools::CallContext context_;
+  context_.installed = [this](std::string_view provider) {
+    for (const auto& [kind, command] : providers) {
+      if (!command) continue;
+      const bool same = (kind == Provider::Codex && provider == "codex") ||
+                        (kind == Provider::Claude && provider == "claude") ||
+                        (kind == Provider::Kiro && provider == "kiro") ||
+                        (kind == Provider::Cursor && provider == "cursor") ||
+                        (kind == Provider::OpenCode && provider == "opencode");
+      if (same) return true;
+    }
+    return false;
+  };
+  context_.now = unix_seconds;
+  if (chat_agents[agent_index].workspace < settings().workspaces.size())
+    context_.graph = &settings().workspaces[chat_agents[agent_index].workspace].collaboration;
+  context_.plan = [this, agent_index](const Value& arguments) -> ToolResult {
+    const ChatAgent& agent = chat_agents[agent_index];
+    return plans_view::plan_tool_call(settings().workspaces, agent.workspace, agent.allow_edits, arguments, managers,
+                                      plans_ui);
+  };
+  return context_;
+}
+
+void Deskloom::serve_structured_agent(std::size_t index) {
+  ChatAgent& agent = chat_agents[index];
+  if (agent.managed && (!managers.persistent() || managers.saving() || !managers.storage_error().empty() ||
+                        managers.dirty()))
+    return;
+  std::optional<local_tools::Call> bridge_call;
+  if (agent.bridge) {
+    if (auto taken = agent.bridge->calls().try_recv()) bridge_call = std::move(*taken);
+  }
+  std::optional<codex::ToolCall> codex_call;
+  if (!bridge_call) {
+    codex::Conversation* codex = agent.codex();
+    if (!codex) return;
+    codex_call = codex->take_tool_call();
+    if (!codex_call) return;
+  }
+  const std::string_view tool = bridge_call ? std::string_view(bridge_call->tool) : std::string_view(codex_call->tool);
+  const Value& arguments = bridge_call ? bridge_call->arguments : codex_call->arguments;
+  const std::string_view call_id = bridge_call ? std::string_view(bridge_call->request_id) : std::string_view(codex_call->call_id);
+
+  // Calls answered at once.
+  if (bridge_call) {
+    if (tool == "deskloom_read_image") {
+      answer(*bridge_call, failed_reply(agent.stopped ? std::string("Agent session is stopped")
+                                                      : fmt::format(fmt::runtime(not_yet), tool)));
+      return;
+    }
+    if (tool == "deskloom_mcp_tools") {
+      answer(*bridge_call, mcp_server::tool_list_reply({}));
+      return;
+    }
+  }
+  const bool in_workspace = agent.workspace < settings().workspaces.size();
+  if (tool == "deskloom_workspace" || tool == "deskloom_plugin" || application_tool(tool)) {
+    ToolResult result = base::fail(fmt::format(fmt::runtime(not_yet), tool));
+    if (tool == "deskloom_workspace") {
+      result = in_workspace ? ToolResult(workspace_snapshot_value(agent.workspace))
+                            : ToolResult(base::fail("Application tool caller workspace no longer exists"));
+    }
+    if (bridge_call) answer(*bridge_call, result ? value_reply(*result) : failed_reply(result.error()));
+    else finish_codex_tool(agent, *codex_call, result, false);
+    return;
+  }
+
+  // Coordination-only Codex agents.
+  if (codex_call && !agent.managed) {
+    // A launch appends agents: the caller is found again by its place before it is answered.
+    const ToolResult result = agent.coordination && !agent.stopped
+                                  ? coordination_tool(index, *codex_call)
+                                  : ToolResult(base::fail("Coordination is not enabled for this agent"));
+    finish_codex_tool(chat_agents[index], *codex_call, result, true);
+    return;
+  }
+
+  // The manager path: run now, answer once saved.
+  const manager_tools::Caller caller = tool_caller(agent);
+  const ToolCallRef ref{call_id, tool, arguments};
+  bool required = manager_tools::receipt_required(ref);
+  bool retired = false;
+  if (required && caller.session) {
+    if (auto name = managers.state().receipt_namespace_for_session(caller.id, *caller.session))
+      retired = managers.state().namespace_retired(caller.id, *name);
+  }
+  ToolResult result = Value();
+  if (tool == "deskloom_inspect") {
+    auto refused = begin_inspection(index, bridge_call, codex_call);
+    if (!refused) return;  // answered when a later frame collects it
+    result = base::fail(std::move(*refused));
+    required = false;
+    retired = false;
+  } else {
+    result = manager_tools::manager_tool_call(managers, caller, ref, tool_context(index));
+    if (!result) manager_tools::record_failed_tool_receipt(managers, caller, ref, result.error());
+  }
+  if (bridge_call) {
+    manager_tools::HeldCall held{caller.id, caller.session.value_or(""), std::string(call_id),
+                                 manager_tools::canonical_digest(ref), required, retired};
+    tool_dispatch.held_bridge.push_back({std::move(bridge_call->reply), std::move(held), std::move(result)});
+  } else {
+    tool_dispatch.held_native.push_back({agent.id, agent.generation, std::move(*codex_call), retired, std::move(result)});
+  }
+}
+
+std::optional<std::string> Deskloom::begin_inspection(std::size_t index, std::optional<local_tools::Call>& bridge_call,
+                                                      std::optional<codex::ToolCall>& codex_call) {
+  if (tool_dispatch.inspections.size() >= manager_tools::max_pending_inspections)
+    return "Two workspace inspections are already running; retry shortly";
+  const ChatAgent& agent = chat_agents[index];
+  if (agent.stopped) return "Agent session is stopped";
+  const std::optional<std::string> session = agent.session_id();
+  if (!session) return "Agent session is not ready";
+  const manager::ManagerSnapshot& snapshot = managers.state();
+  if (!snapshot.receipt_namespace_for_session(agent.id, *session))
+    return "Durable receipt namespace is initializing; retry after manager state is saved";
+  if (agent.workspace >= settings().workspaces.size()) return "This agent has no manager role";
+  const storage::Workspace& workspace = settings().workspaces[agent.workspace];
+  const manager::ManagerRecord* role = nullptr;
+  for (const manager::ManagerRecord& record : snapshot.managers) {
+    const manager::WorkspaceId scope = std::visit([](const auto& s) { return s.workspace_id; }, record.scope);
+    if (record.agent_id == agent.id && scope == workspace.id) {
+      role = &record;
+      break;
+    }
+  }
+  if (!role) return "This agent has no manager role";
+  if (role->state == manager::ManagerRunState::NeedsAttention)
+    return "Manager needs attention; a human must resume it from the deskloom before it can act";
+  if (role->state != manager::ManagerRunState::Running) return "Manager is paused; resume it before performing actions";
+
+  manager_tools::InspectionInput input;
+  for (const ChatAgent& other : chat_agents) {
+    if (other.workspace != agent.workspace) continue;
+    const bool busy = other.queued_prompt.has_value() || (other.conversation && other.conversation->working());
+    bool queued = false;
+    for (const manager::Delivery& delivery : snapshot.deliveries) {
+      if (delivery.target_agent_id == other.id && delivery.state != manager::DeliveryState::Finished &&
+          delivery.state != manager::DeliveryState::Failed && delivery.state != manager::DeliveryState::Cancelled &&
+          delivery.state != manager::DeliveryState::Uncertain) {
+        queued = true;
+        break;
+      }
+    }
+    Object entry;
+    entry.emplace("agent", other.name);
+    entry.emplace("busy", busy);
+    entry.emplace("dispatchPaused", other.paused);
+    entry.emplace("phase", other.stopped ? "stopped" : busy ? "busy" : other.paused ? "paused" : queued ? "queued" : "ready");
+    entry.emplace("provider", conversation_view::provider_label(other.provider));
+    entry.emplace("providerSettings", nullptr);
+    entry.emplace("stopped", other.stopped);
+    input.capabilities.emplace_back(std::move(entry));
+  }
+  input.snapshot = snapshot;
+  input.workspace = workspace.id;
+  input.agent = agent.id;
+  input.workspace_name = workspace.name;
+  input.folder = workspace.directory;
+  input.tasks = managers.tasks(workspace.id);
+  input.extra.emplace("collaboration", base::json::to_value(workspace.collaboration));
+  input.extra.emplace("workspace_configuration_revision", nullptr);
+  input.arguments = bridge_call ? bridge_call->arguments : codex_call->arguments;
+  std::function<void()> wake;
+  if (context) wake = [waker = context->waker()] { waker.wake(); };
+  auto started = manager_tools::spawn_inspection(workers, std::move(input), std::move(wake));
+  if (!started) return started.error();
+  manager_tools::PendingInspection pending;
+  pending.scope = role->scope;
+  pending.result = std::move(*started);
+  if (bridge_call) {
+    pending.reply = std::move(bridge_call->reply);
+    pending.request_id = bridge_call->request_id;
+    pending.arguments = std::move(bridge_call->arguments);
+  } else {
+    pending.codex_call = std::move(*codex_call);
+  }
+  pending.session = *session;
+  pending.agent = agent.id;
+  pending.generation = agent.generation;
+  pending.workspace = workspace.id;
+  tool_dispatch.inspections.push_back(std::move(pending));
+  return std::nullopt;
+}
+
+void Deskloom::collect_inspections() {
+  auto& pending = tool_dispatch.inspections;
+  for (std::size_t i = 0; i < pending.size();) {
+    manager_tools::PendingInspection& p = pending[i];
+    auto received = p.result.try_recv();
+    if (!received && received.error() == base::TryRecvError::Empty) {
+      ++i;
+      continue;
+    }
+    ToolResult result = received ? std::move(*received) : ToolResult(base::fail("Workspace inspection worker stopped"));
+    // The caller must still be the same live session holding the same running role.
+    const ChatAgent* caller = nullptr;
+    for (const ChatAgent& agent : chat_agents) {
+      if (agent.id == p.agent && agent.generation == p.generation && !agent.stopped && agent.session_id() == p.session &&
+          agent.workspace < settings().workspaces.size() && settings().workspaces[agent.workspace].id == p.workspace) {
+        caller = &agent;
+        break;
+      }
+    }
+    bool authority = false;
+    if (caller) {
+      for (const manager::ManagerRecord& record : managers.state().managers) {
+        if (record.agent_id == p.agent && record.scope == p.scope && record.state == manager::ManagerRunState::Running)
+          authority = true;
+      }
+    }
+    if (!authority) result = base::fail("Inspection caller session or manager authority changed");
+    if (p.reply) {
+      const ToolCallRef ref{p.request_id, "deskloom_inspect", p.arguments};
+      manager_tools::HeldCall held{p.agent, p.session, p.request_id, manager_tools::canonical_digest(ref), false, false};
+      tool_dispatch.held_bridge.push_back({std::move(*p.reply), std::move(held), std::move(result)});
+    } else if (caller && p.codex_call) {
+      tool_dispatch.held_native.push_back({p.agent, p.generation, std::move(*p.codex_call), false, std::move(result)});
+    }
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+ToolResult Deskloom::coordination_tool(std::size_t index, const codex::ToolCall& call) {
+  ChatAgent& caller = chat_agents[index];
+  if (caller.workspace >= settings().workspaces.size()) return base::fail("Tool caller workspace no longer exists");
+  const storage::Workspace& workspace = settings().workspaces[caller.workspace];
+  if (call.tool == "deskloom_inspect") {
+    if (!call.arguments.is_object() || !call.arguments.get_object().empty()) return base::fail("Inspect takes no arguments");
+    Array listed;
+    for (const ChatAgent& agent : chat_agents) {
+      if (agent.workspace != caller.workspace || !agent.coordination) continue;
+      Object entry;
+      entry.emplace("busy", agent_busy(agent));
+      entry.emplace("group", room_name(workspace, agent.group));
+      if (auto reply = agent.latest_reply()) entry.emplace("latestReply", *reply);
+      else entry.emplace("latestReply", nullptr);
+      entry.emplace("name", agent.name);
+      entry.emplace("stopped", agent.stopped);
+      listed.emplace_back(std::move(entry));
+    }
+    Array groups;
+    for (const std::string& group : workspace.groups) groups.emplace_back(group);
+    Object answer_;
+    answer_.emplace("agents", std::move(listed));
+    answer_.emplace("groups", std::move(groups));
+    answer_.emplace("plans", plans_view::plans_summary(settings().workspaces, caller.workspace, managers));
+    answer_.emplace("workspace", workspace.name);
+    return Value(std::move(answer_));
+  }
+  if (call.tool == "deskloom_plan") {
+    return plans_view::plan_tool_call(settings().workspaces, caller.workspace, caller.allow_edits, call.arguments,
+                                      managers, plans_ui);
+  }
+  if (call.tool == "deskloom_message") {
+    auto message = coordination::Message::read(call.arguments);
+    if (!message) return base::fail(message.error());
+    if (base::text::is_blank(message->text) || message->text.size() > 16384)
+      return base::fail("Message must be nonempty and at most 16 KiB");
+    ChatAgent* recipient = nullptr;
+    for (ChatAgent& agent : chat_agents) {
+      if (agent.coordination && !agent.stopped && agent.workspace == caller.workspace && agent.name == message->agent) {
+        recipient = &agent;
+        break;
+      }
+    }
+    if (!recipient) return base::fail("Opted-in recipient not found in this workspace");
+    if (recipient == &caller) return base::fail("An agent cannot message itself");
+    if (recipient->managed) return base::fail("Use the manager queue for managed recipients");
+    codex::Conversation* codex = recipient->codex();
+    if (!codex) return base::fail("Recipient is still starting");
+    if (auto received = codex->receive_peer(caller.name, message->text); !received) return base::fail(received.error());
+    recipient->set_activity(fmt::format("Peer request from {}", caller.name));
+    Object answer_;
+    answer_.emplace("completion", "not yet observed");
+    answer_.emplace("recipient", recipient->name);
+    answer_.emplace("status", "queued");
+    return Value(std::move(answer_));
+  }
+  if (call.tool == "deskloom_launch") return direct_launch(index, call);
+  return base::fail("Unknown Deskloom tool");
+}
+
+ToolResult Deskloom::direct_launch(std::size_t index, const codex::ToolCall& call) {
+  if (installing) return base::fail("Provider installation is in progress");
+  auto launch = coordination::Launch::read(call.arguments);
+  if (!launch) return base::fail(launch.error());
+  if (auto valid = launch->validate(); !valid) return base::fail(valid.error());
+  if (launch->room_manager) return base::fail("Only workspace managers can create room managers");
+  if (!launch->reasoning_effort.empty()) return base::fail("Effort-configured launches require the manager launch path");
+  std::uint64_t active = pending_launches.size() + launch->count;
+  for (const Agent& agent : agents) active += agent.running() ? 1 : 0;
+  for (const ChatAgent& agent : chat_agents) active += agent.stopped ? 0 : 1;
+  if (active > running_process_limit) return base::fail("Requested launch exceeds the 32 active-agent limit");
+  const std::size_t workspace = chat_agents[index].workspace;
+  const storage::Workspace& place = settings().workspaces[workspace];
+  const auto room_at = std::find(place.groups.begin(), place.groups.end(), launch->group);
+  if (room_at == place.groups.end()) return base::fail("Room does not exist in this workspace");
+  const std::size_t room = static_cast<std::size_t>(room_at - place.groups.begin());
+  if (auto slots = ensure_launch_slots(workspace, room, launch->count); !slots) return base::fail(slots.error());
+  // Claude Code starts on its own road, as the manager launch path starts it.
+  const structured::ProviderKind kind = launch->provider == "opencode" ? structured::ProviderKind::OpenCode
+                                        : launch->provider == "cursor" ? structured::ProviderKind::Cursor
+                                        : launch->provider == "kiro"   ? structured::ProviderKind::Kiro
+                                        : launch->provider == "claude" ? structured::ProviderKind::Claude
+                                                                       : structured::ProviderKind::Codex;
+  const Provider tool = provider_catalog::from_kind(kind);
+  const bool located = std::any_of(providers.begin(), providers.end(),
+                                   [&](const auto& entry) { return entry.first == tool && entry.second.has_value(); });
+  if (!located) return base::fail("Requested provider not installed");
+  std::vector<std::string> names;
+  for (std::uint64_t i = 1; i <= launch->count; ++i)
+    names.push_back(launch->count == 1 ? launch->name : fmt::format("{} {}", launch->name, i));
+  for (const ChatAgent& agent : chat_agents) {
+    if (agent.workspace == workspace && std::find(names.begin(), names.end(), agent.name) != names.end())
+      return base::fail("An agent with that name already exists");
+  }
+  if (!launch->model.empty()) {
+    const codex::Conversation* codex = chat_agents[index].codex();
+    const bool offered = codex && std::any_of(codex->chat().models.begin(), codex->chat().models.end(),
+                                              [&](const auto& model) { return model.first == launch->model; });
+    if (!offered)
+      return base::fail("Model is not in the provider catalogue; inspect the model picker or use an empty default");
+  }
+  const std::string caller_name = chat_agents[index].name;
+  const bool allow_edits = chat_agents[index].allow_edits;
+  const std::optional<std::uint64_t> account = chat_agents[index].account;
+  Array started;
+  for (const std::string& name : names) {
+    auto id = start_structured_at(kind, workspace, room, account);
+    if (!id) return base::fail(id.error());
+    ChatAgent& agent = chat_agents.back();
+    agent.name = name;
+    agent.coordination = true;
+    agent.allow_edits = allow_edits;
+    agent.queued_prompt = fmt::format("Task delegated by {} (agent-provided task):\n{}", caller_name, launch->task);
+    agent.set_activity(launch->task);
+    agent.pending_model = launch->model;
+    agent.open_session = true;
+    started.emplace_back(name);
+  }
+  Object answer_;
+  answer_.emplace("agents", std::move(started));
+  answer_.emplace("completion", "not yet observed");
+  answer_.emplace("status", "starting");
+  return Value(std::move(answer_));
+}
+
+}  // namespace deskloom

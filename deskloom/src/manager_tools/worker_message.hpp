@@ -1,0 +1,22 @@
+#pragma once
+// `deskloom_message` from an agent without a manager role: attributed text to a collaborator
+// linked to it in the workspace's graph, or to the manager or reviewer that owns its work, queued
+// as one message delivery with its receipt and outcome.
+
+#include <vector>
+
+#include "collaboration_graph/collaboration_graph.hpp"
+#include "manager_runtime/managers.hpp"
+#include "manager_tools/receipts.hpp"
+
+namespace manager_tools {
+
+// Who the caller may write to, in the snapshot's agent order.
+std::vector<manager::AgentId> worker_message_recipients(const manager::ManagerSnapshot& snapshot,
+                                                        manager::WorkspaceId workspace, manager::AgentId caller,
+                                                        const collaboration_graph::Graph* graph);
+
+ToolResult worker_message(manager_runtime::Managers& managers, manager::AgentId caller, manager::WorkspaceId workspace,
+                          std::string_view name, const ToolCallRef& call, const collaboration_graph::Graph* graph);
+
+}  // namespace manager_tools

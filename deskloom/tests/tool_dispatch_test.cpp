@@ -1,0 +1,570 @@
+// The agents' tool calls: receipts and their replay, the answers built after the save, and the
+// dispatcher end to end with real agent processes over their real bridges: an ACP agent that
+// calls the bridge from its own process, a terminal whose script runs the shell tool client.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/fs/fault.hpp"
+#include "base/fs/file.hpp"
+#include "base/fs/lock.hpp"
+#include "bridge_harness_support.hpp"
+#include "deskloom_test_support.hpp"
+#include "manager_store/store.hpp"
+#include "manager_tools/replies.hpp"
+#include "manager_tools/tool_call.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Value;
+using manager::AgentId;
+using manager::ReceiptClass;
+using manager_tools::ToolCallRef;
+
+Value json(std::string_view text) {
+  auto parsed = base::json::parse(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : Value();
+}
+
+// --- receipts ---
+
+TEST(ToolReceipts, CanonicalTextSortsKeysAtEveryDepthAndKeepsNumberForms) {
+  const Value a = json(R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":"x"}})");
+  const Value b = json(R"({ "a" : {"c":"x","d":[{"y":2,"z":1}]}, "b":1 })");
+  EXPECT_EQ(manager_tools::canonical_text({"c1", "deskloom_task", a}), R"(["deskloom_task",{"a":{"c":"x","d":[{"y":2,"z":1}]},"b":1}])");
+  EXPECT_EQ(manager_tools::canonical_digest({"c1", "deskloom_task", a}), manager_tools::canonical_digest({"c1", "deskloom_task", b}));
+  const Value one = json(R"({"n":1})");
+  const Value one_point_oh = json(R"({"n":1.0})");
+  EXPECT_NE(manager_tools::canonical_digest({"c1", "deskloom_task", one}),
+            manager_tools::canonical_digest({"c1", "deskloom_task", one_point_oh}));
+  EXPECT_EQ(manager_tools::canonical_text({"c1", "deskloom_result", json(R"({"call_id":"c1"})")}),
+            R"(["deskloom_result",{"call_id":"c1"}])");
+}
+
+TEST(ToolReceipts, WhichCallsNeedAReceipt) {
+  struct Case {
+    std::string_view tool;
+    std::string_view arguments;
+    bool required;
+  };
+  const Case cases[] = {
+      {"deskloom_inspect", "{}", false},
+      {"deskloom_result", R"({"call_id":"x"})", false},
+      {"deskloom_report", R"({"operation":"read_feedback"})", false},
+      {"deskloom_report", R"({"operation":"submit"})", true},
+      {"deskloom_report", "{}", true},
+      {"deskloom_plan", R"({"operation":"list"})", false},
+      {"deskloom_plan", R"({"operation":"status"})", false},
+      {"deskloom_plan", R"({"operation":"write"})", true},
+      {"deskloom_plan", R"({"operation":7})", true},
+      {"deskloom_task", "{}", true},
+  };
+  for (const Case& c : cases) {
+    const Value arguments = json(c.arguments);
+    EXPECT_EQ(manager_tools::receipt_required({"id", c.tool, arguments}), c.required) << c.tool << " " << c.arguments;
+  }
+}
+
+class ReceiptJournal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = snapshot.ensure_receipt_namespace(actor, "session-1");
+    ASSERT_TRUE(made) << made.error();
+    name = *made;
+  }
+  void store(std::string_view call_id, const ToolCallRef& call, ReceiptClass kind, std::string body) {
+    manager_tools::remember_receipt(snapshot, actor, name, call_id, manager_tools::canonical_text(call), kind,
+                                    std::move(body));
+  }
+  manager::ManagerSnapshot snapshot;
+  AgentId actor{7};
+  std::string name;
+};
+
+TEST_F(ReceiptJournal, PreflightRunsUnknownCallsAndReplaysKnownOnesByTheirClass) {
+  const Value args = json(R"({"n":1})");
+  const Value other = json(R"({"n":2})");
+  store("applied", {"applied", "deskloom_task", args}, ReceiptClass::Applied, R"({"status":"applied"})");
+  store("failed", {"failed", "deskloom_task", args}, ReceiptClass::Failed, R"("Task not found")");
+  store("unknown", {"unknown", "deskloom_task", args}, ReceiptClass::Uncertain, R"("outcome unknown: uncertain, effect may exist: x")");
+
+  EXPECT_TRUE(std::holds_alternative<manager_tools::Run>(manager_tools::replay_preflight(snapshot, actor, name, {"new", "deskloom_task", args})));
+  auto applied = manager_tools::replay_preflight(snapshot, actor, name, {"applied", "deskloom_task", args});
+  ASSERT_TRUE(std::holds_alternative<manager_tools::Replayed>(applied));
+  EXPECT_EQ(*std::get<manager_tools::Replayed>(applied).result, json(R"({"status":"applied"})"));
+  auto failed = manager_tools::replay_preflight(snapshot, actor, name, {"failed", "deskloom_task", args});
+  EXPECT_EQ(std::get<manager_tools::Replayed>(failed).result.error(), "Task not found");
+  auto uncertain = manager_tools::replay_preflight(snapshot, actor, name, {"unknown", "deskloom_task", args});
+  EXPECT_EQ(std::get<manager_tools::Replayed>(uncertain).result.error(),
+            "uncertain, effect may exist: outcome unknown: uncertain, effect may exist: x; reconcile before retrying");
+  auto conflict = manager_tools::replay_preflight(snapshot, actor, name, {"applied", "deskloom_task", other});
+  EXPECT_EQ(std::get<manager_tools::Refused>(conflict).sentence,
+            "refused, no effect: conflicting replay of a Deskloom tool call");
+  // The same call ID in another namespace is another call.
+  auto second = snapshot.ensure_receipt_namespace(actor, "session-2");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::holds_alternative<manager_tools::Run>(
+      manager_tools::replay_preflight(snapshot, actor, *second, {"applied", "deskloom_task", other})));
+}
+
+TEST_F(ReceiptJournal, AnEvictedReceiptReplaysWithoutItsBody) {
+  const Value args = json("{}");
+  store("first", {"first", "deskloom_task", args}, ReceiptClass::Failed, R"("No")");
+  for (int i = 0; i < 256; ++i) store("later-" + std::to_string(i), {"x", "deskloom_task", args}, ReceiptClass::Applied, "{}");
+  ASSERT_TRUE(snapshot.receipt(actor, name, "first").tombstone);
+  auto replay = manager_tools::replay_preflight(snapshot, actor, name, {"first", "deskloom_task", args});
+  const auto& result = std::get<manager_tools::Replayed>(replay).result;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(json(result.error()), json(R"({"body_unavailable":true,"class":"failed","detail":"Known call was not re-executed","receipt_id":"native:)" + name + R"(:first"})"));
+  auto read = manager_tools::receipt_value(snapshot, actor, name, json(R"({"call_id":"first"})"));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->at("detail"), "Receipt body was evicted; this tombstone prevents replay.");
+}
+
+TEST_F(ReceiptJournal, ResultPagesStopAtCharacterBoundaries) {
+  // "é" is two bytes and "€" three: the body is "aé€b" between its quotes.
+  const std::string body = "\"a\xC3\xA9\xE2\x82\xAC" "b\"";
+  store("c", {"c", "deskloom_task", json("{}")}, ReceiptClass::Failed, body);
+  const std::string revision = manager::ManagerSnapshot::fnv64(body);
+  auto page = [&](std::string arguments) { return manager_tools::receipt_value(snapshot, actor, name, json(arguments)); };
+
+  auto first = page(R"({"call_id":"c","limit":0})");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->at("effective_limit"), 4);
+  EXPECT_EQ(first->at("content"), "\"a\xC3\xA9");
+  EXPECT_EQ(first->at("next_offset"), 4);
+  auto second = page(R"({"call_id":"c","limit":4,"offset":4,"revision":")" + revision + "\"}");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->at("content"), "\xE2\x82\xAC" "b");
+  auto last = page(R"({"call_id":"c","offset":)" + std::to_string(body.size()) + R"(,"revision":")" + revision + "\"}");
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(last->at("content"), "");
+  EXPECT_EQ(last->at("eof"), true);
+  EXPECT_TRUE(last->at("next_offset").is_null());
+  EXPECT_EQ(page(R"({"call_id":"c","limit":1000000})")->at("effective_limit"), 32768);
+  EXPECT_EQ(page(R"({"call_id":"c"})")->at("effective_limit"), 8192);
+
+  struct Refusal {
+    std::string arguments;
+    std::string_view sentence;
+  };
+  const Refusal refusals[] = {
+      {R"({"call_id":"c","offset":3,"revision":")" + revision + "\"}", "Invalid receipt offset"},
+      {R"({"call_id":"c","offset":99,"revision":")" + revision + "\"}", "Invalid receipt offset"},
+      {R"({"call_id":"c","offset":1})", "Receipt revision changed or is missing; restart at offset 0"},
+      {R"({"call_id":"c","offset":1,"revision":"0000000000000000"})", "Receipt revision changed or is missing; restart at offset 0"},
+      {R"({"call_id":"c","page":1})", "deskloom_result accepts call_id, namespace, offset, limit and revision"},
+      {R"({"call_id":5})", "Supply call_id"},
+      {R"([])", "deskloom_result expects an object"},
+      {R"({"call_id":"missing"})", "Receipt not found in the calling namespace"},
+      {R"({"call_id":"c","namespace":"ns-ffffffffffffffff"})", "Receipt namespace does not belong to the calling agent"},
+  };
+  for (const Refusal& r : refusals) {
+    auto refused = page(r.arguments);
+    ASSERT_FALSE(refused) << r.arguments;
+    EXPECT_EQ(refused.error(), r.sentence) << r.arguments;
+  }
+}
+
+// --- answers after the save ---
+
+TEST_F(ReceiptJournal, OwnerReplyTable) {
+  const Value args = json(R"({"n":1})");
+  const ToolCallRef call{"c1", "deskloom_task", args};
+  store("c1", call, ReceiptClass::Applied, R"({"status":"applied"})");
+  store("f1", {"f1", "deskloom_task", args}, ReceiptClass::Failed, R"("No")");
+  const std::string id = "native:" + name + ":c1";
+  auto held = [&](std::string call_id, bool required, bool retired = false) {
+    return manager_tools::HeldCall{actor, "session-1", std::move(call_id), manager_tools::canonical_digest(call), required,
+                                   retired};
+  };
+  const manager_tools::ToolResult value = json(R"({"status":"applied"})");
+  const manager_tools::ToolResult failure = base::fail(std::string("Refused here"));
+
+  auto read_only = manager_tools::owner_reply(snapshot, "", held("r", false), value);
+  EXPECT_EQ(read_only.class_, "applied");
+  EXPECT_EQ(read_only.receipt, "");
+  EXPECT_EQ(read_only.digest, manager::ManagerSnapshot::fnv64("read-only"));
+
+  auto applied = manager_tools::owner_reply(snapshot, "", held("c1", true), value);
+  EXPECT_EQ(applied.class_, "applied");
+  EXPECT_EQ(applied.receipt, id);
+  EXPECT_EQ(*applied.result, *value);
+  EXPECT_EQ(applied.total_bytes, std::string(R"({"status":"applied"})").size());
+
+  auto storage = manager_tools::owner_reply(snapshot, "disk full", held("c1", true), value);
+  EXPECT_EQ(storage.class_, "uncertain");
+  EXPECT_EQ(*storage.body, "uncertain, effect may exist: durable receipt commit failed: disk full");
+
+  auto missing = manager_tools::owner_reply(snapshot, "", held("gone", true), failure);
+  EXPECT_EQ(missing.class_, "uncertain");
+  EXPECT_EQ(*missing.body, "Effect may exist but its durable receipt is unavailable");
+  EXPECT_EQ(missing.digest, manager::ManagerSnapshot::fnv64("Refused here"));
+  EXPECT_EQ(missing.total_bytes, 55u);
+
+  auto retired = manager_tools::owner_reply(snapshot, "", held("c1", true, true), value);
+  EXPECT_EQ(retired.class_, "failed");
+  EXPECT_EQ(*retired.body, "refused, no effect: this durable call-ID namespace is permanently retired");
+
+  auto failed = manager_tools::owner_reply(snapshot, "", {actor, "session-1", "f1", manager_tools::canonical_digest({"f1", "deskloom_task", args}), true, false}, failure);
+  EXPECT_EQ(failed.class_, "failed");
+  EXPECT_EQ(*failed.body, "Refused here");
+
+  const Value changed = json(R"({"n":2})");
+  auto conflict = manager_tools::owner_reply(
+      snapshot, "", {actor, "session-1", "c1", manager_tools::canonical_digest({"c1", "deskloom_task", changed}), true, false},
+      base::fail(std::string("refused, no effect: conflicting replay of a Deskloom tool call")));
+  EXPECT_EQ(conflict.class_, "failed");
+  EXPECT_EQ(conflict.receipt, id);
+  EXPECT_EQ(conflict.digest, manager::ManagerSnapshot::fnv64("refused, no effect: conflicting replay of a Deskloom tool call"));
+
+  auto unavailable = manager_tools::owner_reply(snapshot, "", held("c1", true), failure);
+  EXPECT_EQ(unavailable.class_, "applied");
+  EXPECT_EQ(unavailable.result->at("body_unavailable_inline"), true);
+}
+
+TEST_F(ReceiptJournal, CodexAnswersAreInlineBelowTheirLimit) {
+  for (std::size_t size : {manager_tools::native_inline_limit - 1, manager_tools::native_inline_limit}) {
+    // A string value whose compact text is `size` bytes.
+    const Value big(std::string(size - 2, 'x'));
+    const Value args = json(R"({"k":1})");
+    const std::string call_id = "big-" + std::to_string(size);
+    const ToolCallRef call{call_id, "deskloom_task", args};
+    store(call_id, call, ReceiptClass::Applied, manager_tools::compact(big));
+    auto answer = manager_tools::native_after_durable_commit(snapshot, "", actor, "session-1", call, false, big);
+    ASSERT_TRUE(answer);
+    if (size < manager_tools::native_inline_limit) {
+      EXPECT_TRUE(answer->is_string());
+    } else {
+      ASSERT_TRUE(answer->is_object());
+      EXPECT_EQ(answer->at("body_unavailable_inline"), true);
+    }
+  }
+  const Value args = json("{}");
+  auto uncertain = manager_tools::native_after_durable_commit(snapshot, "broken", actor, "session-1", {"u", "deskloom_task", args},
+                                                              false, json("{}"));
+  ASSERT_FALSE(uncertain);
+  EXPECT_EQ(json(uncertain.error()).at("class"), "uncertain");
+}
+
+// --- end to end ---
+
+class ToolDispatch : public deskloom_test::AppTest {
+ protected:
+  // An ACP agent whose process calls the bridge on each prompt, registered with the managers.
+  conversation_view::ChatAgent& bridge_agent(bool manager_role) {
+    write_settings(two_workspaces());
+    auto& app = open();
+    drop_discovery();
+    app.providers = {{deskloom::Provider::Kiro,
+                      providers::Command{"/usr/bin/python3",
+                                         {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "bridge"}}}};
+    auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
+    EXPECT_TRUE(started.has_value()) << started.error();
+    conversation_view::ChatAgent& agent = app.chat_agents.back();
+    EXPECT_TRUE(agent.bridge.has_value());
+    EXPECT_TRUE(frames_until([&] {
+      const auto session = agent.session_id();
+      return session && app.managers.state().receipt_namespace_for_session(agent.id, *session) &&
+             !app.managers.has_unsaved();
+    })) << app.status << " " << agent.error << " " << app.managers.storage_error();
+    if (manager_role) {
+      const manager::WorkspaceScope scope{app.settings().workspaces[0].id};
+      auto made = app.managers.edit([&](manager::ManagerEngine& engine) -> base::Status {
+        if (auto set = engine.set_manager(scope, agent.id, std::nullopt); !set) return set;
+        return engine.set_manager_running(agent.id, true);
+      });
+      EXPECT_TRUE(made) << made.error();
+      EXPECT_TRUE(frames_until([&] { return !app.managers.has_unsaved(); }));
+    }
+    return agent;
+  }
+
+  std::filesystem::path state_path() const { return manager_store::manager_state_path().value(); }
+
+  // Asks the agent's process to make one bridge call; its answer line becomes a reply.
+  void call(conversation_view::ChatAgent& agent, std::string_view tool, std::string_view arguments,
+            std::string_view request_id) {
+    const std::string text = fmt::format(R"({{"tool":"{}","arguments":{},"request_id":"{}","state":"{}"}})", tool,
+                                         arguments, request_id, state_path().string());
+    // The previous exchange's turn ends just after its answer is shown.
+    ASSERT_TRUE(frames_until([&] { return agent.conversation && !agent.conversation->working(); }));
+    auto sent = agent.send_task(text);
+    ASSERT_TRUE(sent) << sent.error();
+  }
+
+  // The bridge answers the agent reported, in order.
+  std::vector<std::string> answers(const conversation_view::ChatAgent& agent) const {
+    std::vector<std::string> found;
+    for (const auto& [author, text] : agent.messages()) {
+      if (text.find("receipt-on-disk=") != std::string::npos || text.find("bridge failure") != std::string::npos)
+        found.push_back(text);
+    }
+    return found;
+  }
+
+  std::string wait_answer(const conversation_view::ChatAgent& agent, std::size_t count) {
+    EXPECT_TRUE(frames_until([&] { return answers(agent).size() >= count; }, 40s)) << app->status;
+    auto found = answers(agent);
+    return found.size() >= count ? found[count - 1] : std::string();
+  }
+
+  std::string create_task(std::string_view title) const {
+    return fmt::format(
+        R"({{"command":{{"op":"create_task","title":"{}","description":"Parse the input","acceptance_criteria":"Tests pass","group_id":{},"dependencies":[]}}}})",
+        title, app->settings().workspaces[0].group_ids[0].value);
+  }
+
+  std::size_t tasks_titled(std::string_view title) const {
+    std::size_t n = 0;
+    for (const manager::ManagedTask& task : app->managers.state().tasks) n += task.title == title ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(ToolDispatch, AManagersTaskIsOnDiskBeforeItsAnswerLeaves) {
+  conversation_view::ChatAgent& agent = bridge_agent(true);
+  deskloom::Deskloom& app = *this->app;
+  call(agent, "deskloom_task", create_task("Write the parser"), "task-1");
+  // The transaction ran in this frame; the next frame's tick hands it to the writer, which is held
+  // on the lock every write takes.
+  ASSERT_TRUE(frames_until([&] { return tasks_titled("Write the parser") == 1; }))
+      << app.managers.has_unsaved() << " " << agent.managed << " " << app.managers.storage_error() << " "
+      << (answers(agent).empty() ? std::string() : answers(agent)[0]) << " " << app.status;
+  auto lock = base::fs::FileLock::open(state_path().parent_path() / "manager-state.lock");
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->lock_for(1s).value_or(false));
+  for (int i = 0; i < 30; ++i) {
+    frame();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(answers(agent).empty()) << "answered before the task was saved: " << answers(agent)[0];
+  EXPECT_TRUE(app.managers.has_unsaved());
+  lock->unlock();
+  const std::string answer = wait_answer(agent, 1);
+  EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("receipt-on-disk=applied"), std::string::npos) << answer;
+  auto on_disk = base::fs::read_bounded(state_path(), 1 << 24);
+  ASSERT_TRUE(on_disk);
+  EXPECT_NE(on_disk->find("Write the parser"), std::string::npos);
+
+  // The same call again is answered from its receipt and creates nothing.
+  call(agent, "deskloom_task", create_task("Write the parser"), "task-1");
+  const std::string repeated = wait_answer(agent, 2);
+  EXPECT_NE(repeated.find(R"("success":true)"), std::string::npos) << repeated;
+  EXPECT_EQ(tasks_titled("Write the parser"), 1u);
+  // The same call ID with other arguments is refused, and nothing runs.
+  call(agent, "deskloom_task", create_task("Something else"), "task-1");
+  const std::string conflict = wait_answer(agent, 3);
+  EXPECT_NE(conflict.find("conflicting replay of a Deskloom tool call"), std::string::npos) << conflict;
+  EXPECT_EQ(tasks_titled("Something else"), 0u);
+}
+
+TEST_F(ToolDispatch, ARefusalIsAnsweredOnlyOnceItsFailedReceiptIsSaved) {
+  conversation_view::ChatAgent& agent = bridge_agent(true);
+  auto paused = app->managers.edit([&](manager::ManagerEngine& engine) { return engine.set_manager_running(agent.id, false); });
+  ASSERT_TRUE(paused) << paused.error();
+  call(agent, "deskloom_task", create_task("Not now"), "paused-1");
+  const std::string answer = wait_answer(agent, 1);
+  EXPECT_NE(answer.find("Manager is paused; resume it before performing actions"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("receipt-on-disk=failed"), std::string::npos) << answer;
+  // Workspace and tool list are answered at once, without a receipt.
+  call(agent, "deskloom_workspace", "{}", "ws-1");
+  const std::string workspace = wait_answer(agent, 2);
+  EXPECT_NE(workspace.find(R"("name":"Loom")"), std::string::npos) << workspace;
+  EXPECT_NE(workspace.find("receipt-on-disk=none"), std::string::npos) << workspace;
+  call(agent, "deskloom_mcp_tools", "{}", "tools-1");
+  const std::string tools = wait_answer(agent, 3);
+  EXPECT_NE(tools.find("deskloom_task"), std::string::npos) << tools;
+}
+
+TEST_F(ToolDispatch, AFailedSaveReleasesHeldAnswersAsUncertain) {
+  conversation_view::ChatAgent& agent = bridge_agent(true);
+  deskloom::Deskloom& app = *this->app;
+  call(agent, "deskloom_task", create_task("Doomed"), "doomed-1");
+  ASSERT_TRUE(frames_until([&] { return tasks_titled("Doomed") == 1; }));
+  {
+    base::fs::fault::Scoped fault({base::fs::fault::Step::Rename, 5, "manager-state.json", 0, -1});
+    ASSERT_TRUE(frames_until([&] { return !app.managers.storage_error().empty(); }));
+  }
+  const std::string answer = wait_answer(agent, 1);
+  EXPECT_NE(answer.find("uncertain, effect may exist: durable receipt commit failed: "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("receipt-on-disk=none"), std::string::npos) << answer;
+  // Later calls of the managed agent stay queued: nothing runs while the storage is broken.
+  call(agent, "deskloom_task", create_task("Queued"), "queued-1");
+  for (int i = 0; i < 50; ++i) {
+    frame();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(answers(agent).size(), 1u);
+  EXPECT_EQ(tasks_titled("Queued"), 0u);
+}
+
+TEST_F(ToolDispatch, AManagersInspectionIsBuiltOnAWorkerAndAnsweredWithoutAReceipt) {
+  conversation_view::ChatAgent& agent = bridge_agent(true);
+  call(agent, "deskloom_task", create_task("Inspect me"), "task-2");
+  EXPECT_NE(wait_answer(agent, 1).find(R"("success":true)"), std::string::npos);
+  call(agent, "deskloom_inspect", "{}", "inspect-1");
+  const std::string overview = wait_answer(agent, 2);
+  EXPECT_NE(overview.find(R"("success":true)"), std::string::npos) << overview;
+  EXPECT_NE(overview.find("Inspect me"), std::string::npos) << overview;
+  EXPECT_NE(overview.find("receipt-on-disk=none"), std::string::npos) << overview;
+  call(agent, "deskloom_inspect", R"({"view":"nonsense"})", "inspect-2");
+  const std::string refused = wait_answer(agent, 3);
+  EXPECT_NE(refused.find(R"("success":false)"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("receipt-on-disk=none"), std::string::npos) << refused;
+}
+
+TEST_F(ToolDispatch, AnInspectionNeedsAManagerRole) {
+  conversation_view::ChatAgent& agent = bridge_agent(false);
+  call(agent, "deskloom_inspect", "{}", "inspect-1");
+  const std::string answer = wait_answer(agent, 1);
+  EXPECT_NE(answer.find("This agent has no manager role"), std::string::npos) << answer;
+}
+
+// The application goes between the transaction's save and the release of its answer; the agent
+// comes back in the same provider session and retries with the same request id: one effect.
+TEST_F(ToolDispatch, ARetryAfterARestartIsAnsweredFromTheReceipt) {
+  conversation_view::ChatAgent& agent = bridge_agent(true);
+  const base::AgentId id = agent.id;
+  call(agent, "deskloom_task", create_task("Once only"), "once-1");
+  ASSERT_TRUE(frames_until([&] { return tasks_titled("Once only") == 1; }));
+  auto lock = base::fs::FileLock::open(state_path().parent_path() / "manager-state.lock");
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->lock_for(1s).value_or(false));
+  frame();
+  ASSERT_TRUE(app->managers.saving());
+  lock->unlock();
+  // The answer is still held: the application ends before it is released, its last save done.
+  close_app();
+  auto on_disk = base::fs::read_bounded(state_path(), 1 << 24);
+  ASSERT_TRUE(on_disk);
+  ASSERT_NE(on_disk->find("Once only"), std::string::npos);
+
+  auto& reopened = open();
+  drop_discovery();
+  reopened.providers = {{deskloom::Provider::Kiro,
+                         providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_acp_server.py"),
+                                                                 "--mode", "bridge"}}}};
+  storage::ConversationProfile kept;
+  kept.agent_id = id;
+  kept.name = "Returning";
+  kept.provider = storage::StructuredProvider::Kiro;
+  kept.workspace = 0;
+  kept.workspace_id = reopened.settings().workspaces[0].id;
+  kept.group = 0;
+  kept.group_id = reopened.settings().workspaces[0].group_ids[0];
+  kept.thread_id = "fixture-session-1";
+  auto attached = reopened.attach_conversation_at(kept, false);
+  ASSERT_TRUE(attached) << attached.error();
+  conversation_view::ChatAgent& back = reopened.chat_agents.back();
+  ASSERT_TRUE(frames_until([&] {
+    const auto session = back.session_id();
+    return back.acp() && session && reopened.managers.state().receipt_namespace_for_session(id, *session) &&
+           !back.conversation->working() && !reopened.managers.has_unsaved();
+  })) << reopened.status << " " << back.error;
+  EXPECT_EQ(tasks_titled("Once only"), 1u);
+  call(back, "deskloom_task", create_task("Once only"), "once-1");
+  const std::string answer = wait_answer(back, 1);
+  EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("receipt-on-disk=applied"), std::string::npos) << answer;
+  EXPECT_EQ(tasks_titled("Once only"), 1u);
+}
+
+// An unmanaged Codex agent with coordination enabled has the small tool set: its launch starts
+// agents in its room, Claude Code on its own road.
+TEST_F(ToolDispatch, ACoordinationAgentLaunchesAgentsAndIsRefusedWithSentences) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  drop_discovery();
+  const providers::Command acp{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "kiro"}};
+  app.providers = {{deskloom::Provider::Codex,
+                    providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_app_server.py")}}},
+                   {deskloom::Provider::Kiro, acp},
+                   {deskloom::Provider::Claude,
+                    providers::Command{"/usr/bin/python3",
+                                       {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "claude-deaf"}}}};
+  auto started = app.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  const std::size_t caller = app.chat_agents.size() - 1;
+  app.chat_agents[caller].coordination = true;
+  ASSERT_TRUE(frames_until([&] {
+    auto* codex = app.chat_agents[caller].codex();
+    return codex && codex->chat().thread_id && !codex->chat().busy;
+  }));
+  const std::string room = app.settings().workspaces[0].groups[0];
+  auto ask = [&](std::string prompt) {
+    const std::size_t before = app.chat_agents[caller].messages().size();
+    auto sent = app.chat_agents[caller].send_task(prompt);
+    EXPECT_TRUE(sent) << sent.error();
+    std::string reply;
+    EXPECT_TRUE(frames_until([&] {
+      const auto messages = app.chat_agents[caller].messages();
+      for (std::size_t i = before; i < messages.size(); ++i) {
+        if (messages[i].second.rfind("Tool ", 0) == 0) reply = messages[i].second;
+      }
+      return !reply.empty() && !app.chat_agents[caller].conversation->working();
+    })) << app.status;
+    return reply;
+  };
+  const std::string launched =
+      ask(R"(call deskloom_launch {"group":")" + room + R"(","task":"Map the parser","name":"Scout","count":2,"provider":"kiro"})");
+  EXPECT_EQ(launched, R"(Tool deskloom_launch answered: {"agents":["Scout 1","Scout 2"],"completion":"not yet observed","status":"starting"})");
+  ASSERT_GE(app.chat_agents.size(), 3u);
+  const conversation_view::ChatAgent& scout = app.chat_agents[app.chat_agents.size() - 2];
+  EXPECT_EQ(scout.name, "Scout 1");
+  EXPECT_TRUE(scout.coordination);
+  EXPECT_EQ(scout.provider, structured::ProviderKind::Kiro);
+  const std::string claude =
+      ask(R"(call deskloom_launch {"group":")" + room + R"(","task":"Review","name":"Critic","provider":"claude"})");
+  EXPECT_NE(claude.find("answered"), std::string::npos) << claude;
+  EXPECT_EQ(app.chat_agents.back().provider, structured::ProviderKind::Claude);
+
+  struct Case {
+    std::string prompt;
+    std::string reply;
+  };
+  const std::string self = app.chat_agents[caller].name;
+  const Case cases[] = {
+      {R"(call deskloom_launch {"group":"Nowhere","task":"t"})", "Tool deskloom_launch refused: Room does not exist in this workspace"},
+      {R"(call deskloom_launch {"group":")" + room + R"(","task":"t","name":"Scout 1"})",
+       "Tool deskloom_launch refused: An agent with that name already exists"},
+      {R"(call deskloom_launch {"group":")" + room + R"(","task":"t","room_manager":true})",
+       "Tool deskloom_launch refused: Only workspace managers can create room managers"},
+      {R"(call deskloom_message {"agent":")" + self + R"(","text":"hi"})", "Tool deskloom_message refused: An agent cannot message itself"},
+      {R"(call deskloom_message {"agent":"scout 1","text":"hi"})",
+       "Tool deskloom_message refused: Opted-in recipient not found in this workspace"},
+      {R"(call deskloom_inspect {"view":"x"})", "Tool deskloom_inspect refused: Inspect takes no arguments"},
+      {R"(call deskloom_task {})", "Tool deskloom_task refused: Unknown Deskloom tool"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(c.prompt), c.reply) << c.prompt;
+}
+
+TEST_F(ToolDispatch, ATerminalReachesItsWorkspaceAndToolListThroughTheShellClient) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  const std::filesystem::path out = root / "out";
+  const std::string script = fmt::format(
+      "'{0}' --deskloom-tool deskloom_workspace '{{}}' ws-1 > '{1}.1'; '{0}' --deskloom-tool deskloom_mcp_tools '{{}}' t-1 > "
+      "'{1}.2'; '{0}' --deskloom-tool deskloom_task '{{}}' x-1 > '{1}.3'; echo done > '{1}.done'; sleep 30",
+      harness_support::executable(), out.string());
+  auto launched = app.launch_terminal_at(0, 0, "Shell", "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(launched) << launched.error();
+  ASSERT_TRUE(frames_until([&] { return std::filesystem::exists(out.string() + ".done"); }, 30s)) << app.status;
+  const std::string workspace = deskloom_test::read_file(out.string() + ".1");
+  EXPECT_NE(workspace.find(R"("kind":"terminal")"), std::string::npos) << workspace;
+  EXPECT_NE(workspace.find(R"("name":"Shell")"), std::string::npos) << workspace;
+  EXPECT_NE(deskloom_test::read_file(out.string() + ".2").find("deskloom_workspace"), std::string::npos);
+  EXPECT_NE(deskloom_test::read_file(out.string() + ".3").find(
+                "deskloom_task is available to structured agents only; a terminal session or plugin has deskloom_plugin, "
+                "deskloom_workspace and deskloom_read_image"),
+            std::string::npos)
+      << deskloom_test::read_file(out.string() + ".3");
+}
+
+}  // namespace
