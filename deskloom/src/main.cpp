@@ -112,16 +112,7 @@ int main(int argc, char** argv) {
   // The two client modes that an agent runs: they serve one agent's tool calls through its bridge
   // and touch no window, settings or profile, so they are decided before anything else but the
   // command line's own refusals.
-  if (args.size() >= 2 && (args[1] == "--mcp-server" || args[1] == "--deskloom-tool")) {
-    base::Status status = args[1] == "--mcp-server"
-                              ? mcp_server::run()
-                              : local_tools::run_client(std::vector<std::string>(args.begin() + 2, args.end()));
-    if (!status) {
-      std::fprintf(stderr, "%s\n", status.error().c_str());
-      return 1;
-    }
-    return 0;
-  }
+  if (std::optional<int> client = mcp_server::run_client_mode(args)) return *client;
   // Further modes are tested here in their order, each ending the process; whatever matches
   // none of them opens the window.
   if (has_argument(args, "--verify-codex")) {

@@ -22,6 +22,7 @@
 #include "gui/headless.hpp"
 #include "theme/panel_kit.hpp"
 #include "theme/kit.hpp"
+#include "mcp_server/mcp_server.hpp"
 
 namespace {
 
@@ -266,6 +267,7 @@ bool poll_agent(conversation_view::ChatAgent& agent, const std::function<bool()>
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     agent.poll();
+    if (agent.bridge) mcp_server::answer_without_owner(*agent.bridge);
     if (agent.acp()) (void)agent.acp()->drain_events();
     if (done()) return true;
     std::this_thread::sleep_for(5ms);

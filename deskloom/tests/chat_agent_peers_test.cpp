@@ -18,6 +18,7 @@
 
 #include "base/process/process.hpp"
 #include "conversation_view/chat_agent.hpp"
+#include "mcp_server/mcp_server.hpp"
 
 namespace {
 
@@ -74,6 +75,7 @@ bool poll_until(ChatAgent& agent, const std::function<bool()>& done, std::chrono
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     agent.poll();
+    if (agent.bridge) mcp_server::answer_without_owner(*agent.bridge);
     std::vector<structured::ProviderEvent> events;
     if (agent.codex()) events = agent.codex()->drain_events();
     else if (agent.acp()) events = agent.acp()->drain_events();

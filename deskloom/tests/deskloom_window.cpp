@@ -26,6 +26,7 @@
 
 #include "base/text.hpp"
 #include "deskloom.hpp"
+#include "mcp_server/mcp_server.hpp"
 #include "offline_sources.hpp"
 #include "gui/window.hpp"
 #include "screen_text.hpp"
@@ -129,6 +130,8 @@ class DeskloomWindow final : public gui::App {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The agents this window starts run this program for their tools.
+  if (auto client = mcp_server::run_client_mode(std::vector<std::string>(argv, argv + argc))) return *client;
   if (argc < 2) {
     std::fprintf(stderr, "usage: deskloom_window <out folder> [program arguments...]\n");
     return 2;

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "conversation_view/chat_agent.hpp"
+#include "mcp_server/mcp_server.hpp"
 
 namespace conversation_view {
 
@@ -45,6 +46,7 @@ int verify_kiro_acp(const std::optional<providers::Command>& located, std::ostre
       return failed("GUI-owned handshake/session setup timed out: " + conversation_failure(agent));
     }
     agent.poll();
+    if (agent.bridge) mcp_server::answer_without_owner(*agent.bridge);
     if (auto session = agent.session_id(); session && settled(agent)) {
       if (agent.conversation) agent.conversation->stop();
       out << "KIRO_ACP_HANDSHAKE_PASS: GUI-owned provider initialized and created session " << *session

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 
 #include "base/hash.hpp"
@@ -14,6 +15,13 @@
 namespace local_tools {
 
 using namespace std::chrono_literals;
+
+namespace {
+std::atomic<bool> client_modes{false};
+}  // namespace
+
+void declare_client_modes() { client_modes.store(true); }
+bool client_modes_declared() { return client_modes.load(); }
 
 struct Bridge::Shared {
   base::net::StopSignal stop;
@@ -85,6 +93,7 @@ void run(base::net::Listener listener, std::string token, base::Sender<Call> cal
 }  // namespace
 
 base::Result<Bridge> Bridge::start(base::process::EnvPairs& env, std::function<void()> wake, ReplyWaits waits) {
+  if (!client_modes_declared()) return base::fail("This program does not serve the agent tool modes");
   auto listener = base::net::Listener::bind_loopback();
   if (!listener) return base::fail(listener.error());
   std::uint8_t bytes[32];

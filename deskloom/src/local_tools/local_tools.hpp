@@ -59,9 +59,16 @@ struct ReplyWaits {
   int reply_waits = 300;
 };
 
+// Whether this program answers the two client modes ("--mcp-server", "--deskloom-tool") that
+// agents run as the running executable. A bridge hands its agent the running executable for them,
+// so it starts only in a program that has declared it: a program that does not answer them (a
+// test program) would otherwise be started again in full by every agent it starts.
+void declare_client_modes();
+bool client_modes_declared();
+
 class Bridge {
  public:
-  // Listens on loopback, appends "MORVANE_DESKLOOM_ENDPOINT", "MORVANE_DESKLOOM_TOKEN" and
+  // Refused unless the program declared its client modes. Listens on loopback, appends "MORVANE_DESKLOOM_ENDPOINT", "MORVANE_DESKLOOM_TOKEN" and
   // "MORVANE_DESKLOOM_EXE" to `env` (the child's environment, in that order) and starts the
   // bridge thread. `wake` runs on the bridge thread after each queued call, so that an idle
   // window wakes to answer it. Failures are the system's text.

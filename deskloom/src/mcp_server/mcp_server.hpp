@@ -15,6 +15,11 @@
 
 namespace mcp_server {
 
+// The start of every program that starts agents' bridges: declares that it answers the two
+// client modes and, when `args[1]` names one, runs it and gives its exit status (1 with the
+// failure on standard error). None means the program goes on with its own work.
+std::optional<int> run_client_mode(const std::vector<std::string>& args);
+
 // Serves until standard input ends (success) or a read or write fails.
 base::Status run(int input_fd = 0, int output_fd = 1);
 
@@ -35,5 +40,10 @@ std::string canonical_json(const base::json::Value& value);
 // agents, only the workspace and plugin tools for terminal agents; the plugin tools follow.
 local_tools::OwnerReply tool_list_reply(const std::vector<base::json::Value>& plugin_tools);
 local_tools::OwnerReply terminal_tool_list_reply(const std::vector<base::json::Value>& plugin_tools);
+
+// Answers the calls waiting on a bridge that has no application behind it (the command-line
+// verification, tests of one conversation): the tool list, and every other call refused. The
+// agent's MCP server then starts without waiting for an owner that never comes.
+void answer_without_owner(local_tools::Bridge& bridge);
 
 }  // namespace mcp_server

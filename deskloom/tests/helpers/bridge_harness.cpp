@@ -54,6 +54,9 @@ local_tools::OwnerReply scripted(const Value& answer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The agents of the tests that use it run the real executable for their tools; the one this
+  // bridge names is never printed.
+  local_tools::declare_client_modes();
   Value script = Value(Object{});
   if (argc > 1 && std::string(argv[1]) != "-") {
     auto text = base::fs::read_bounded(argv[1], 1 << 20);
