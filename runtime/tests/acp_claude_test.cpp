@@ -23,11 +23,11 @@ TEST(AcpClaudeLaunch, CommandLineNamesTheSessionAndAPrivateServerConfiguration) 
   ASSERT_EQ(plain.size(), 13u);
   EXPECT_EQ(plain.back(), "--session-id=abc");
   EXPECT_EQ(acp::claude::protocol_args("X", true, std::nullopt).back(), "--resume=X");
-  EXPECT_FALSE(acp::claude::mcp_config_text(std::nullopt, {}));
+  EXPECT_FALSE(plugins::claude_mcp_config(std::nullopt, {}));
 
   acp::McpServer own{"/opt/deskloom", "127.0.0.1:1", "secret"};
   plugins::PluginServer plugin{"notes", "/bin/notes", {"-v"}, {{"K", "V"}}};
-  auto text = acp::claude::mcp_config_text(own, {plugin});
+  auto text = plugins::claude_mcp_config(own, {plugin});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"mcpServers":{"deskloom":{"args":["--mcp-server"],"command":"/opt/deskloom","env":)"
                    R"({"MORVANE_DESKLOOM_ENDPOINT":"127.0.0.1:1","MORVANE_DESKLOOM_TOKEN":"secret"}},)"
