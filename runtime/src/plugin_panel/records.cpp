@@ -14,6 +14,7 @@ struct Codec<plugin_panel::Single> {
   static constexpr std::string_view expecting = "f32";
   static bool read(const Value& v, plugin_panel::Single& out, ReadContext& cx) {
     double d = 0;
+    if (!v.is_number()) return cx.invalid_type(v, expecting);
     if (!Codec<double>::read(v, d, cx)) return false;
     // Beyond the float range the nearest value is infinite; a drawn document repairs it later.
     out.value = std::fabs(d) >= 0x1.ffffffp+127 ? std::copysign(INFINITY, static_cast<float>(d)) : static_cast<float>(d);
