@@ -147,6 +147,24 @@ TEST(PluginHandover, ExposedNamesOfSharedPluginTools) {
   EXPECT_TRUE(plugins::exposed_tools({entry(1, "v", {"verlith_panel"})}).empty());
 }
 
+TEST(PluginHandover, AgentEnvironmentCarriesPrivateServersAndSharedTools) {
+  const std::vector<std::pair<std::vector<storage::WorkspacePlugin>, std::string>> cases{
+      {{entry(1, "p", {"t"}, true)}, "MORVANE_DESKLOOM_MCP_PLUGINS"},
+      {{entry(1, "s", {"t"})}, "MORVANE_DESKLOOM_PLUGIN_TOOLS"},
+      {{entry(1, "p", {"t"}, true), entry(2, "s", {"t"})}, "MORVANE_DESKLOOM_MCP_PLUGINS MORVANE_DESKLOOM_PLUGIN_TOOLS"},
+      {{}, ""},
+  };
+  for (const auto& [entries, names] : cases) {
+    plugins::EnvPairs env{{"KEEP", "1"}, {"MORVANE_DESKLOOM_MCP_PLUGINS", "stale"}, {"MORVANE_DESKLOOM_PLUGIN_TOOLS", "stale"}};
+    plugins::prepare_agent_environment(env, entries);
+    std::string seen;
+    for (std::size_t i = 1; i < env.size(); ++i) seen += (i > 1 ? " " : "") + env[i].first;
+    EXPECT_EQ(env[0].first, "KEEP");
+    EXPECT_EQ(seen, names);
+    for (const auto& pair : env) EXPECT_NE(pair.second, "stale");
+  }
+}
+
 TEST(PluginHandover, ToolDefinitionsDescribeTheirPlugin) {
   std::vector<plugins::ExposedTool> tools{
       {"echo", "ev", 1, "echo", "  Echoes.  ", json::object{{"type", "object"}, {"required", json::array{"m"}}}},

@@ -238,4 +238,19 @@ std::vector<json::value> tool_definitions(const std::vector<ExposedTool>& tools)
   return out;
 }
 
+std::vector<PluginServer> private_servers(const std::vector<storage::WorkspacePlugin>& entries) {
+  std::vector<PluginServer> out;
+  for (const auto& entry : entries)
+    if (entry.enabled && !entry.server.command.empty() && entry.private_) out.push_back(entry.server);
+  return out;
+}
+
+void prepare_agent_environment(EnvPairs& env, const std::vector<storage::WorkspacePlugin>& entries) {
+  std::erase_if(env, [](const EnvPair& pair) {
+    return pair.first == mcp_plugins_variable || pair.first == plugin_tools_variable;
+  });
+  if (auto entry = env_entry(private_servers(entries))) env.push_back(std::move(*entry));
+  if (auto entry = tools_env_entry(tool_definitions(exposed_tools(entries)))) env.push_back(std::move(*entry));
+}
+
 }  // namespace plugins

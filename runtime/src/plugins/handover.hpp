@@ -109,4 +109,12 @@ std::vector<ExposedTool> exposed_tools(const std::vector<storage::WorkspacePlugi
 // One "function" tool definition per exposed tool, members in ascending order.
 std::vector<boost::json::value> tool_definitions(const std::vector<ExposedTool>& tools);
 
+// The servers of the enabled private entries that have a command, in entry order.
+std::vector<PluginServer> private_servers(const std::vector<storage::WorkspacePlugin>& entries);
+
+// The launch step of an agent's environment: removes every plugin entry, then adds the private
+// servers and the tool definitions of the shared plugins' exposed tools, each when there is any.
+// The caller makes sure the shared plugin processes run before it offers their tools.
+void prepare_agent_environment(EnvPairs& env, const std::vector<storage::WorkspacePlugin>& entries);
+
 }  // namespace plugins
