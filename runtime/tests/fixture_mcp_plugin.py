@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A scripted MCP plugin: JSON-RPC 2.0, one message per line over standard streams.
 
-Usage: fixture_mcp_plugin.py [mode]. Modes: normal, bare (no serverInfo), exit-in-handshake,
+Usage: fixture_mcp_plugin.py [mode]. Modes: normal, tidy (only well-formed tools, for providers
+whose clients refuse a list with a malformed entry), bare (no serverInfo), exit-in-handshake,
 silent. The tools it offers choose what a "tools/call" does (see call())."""
 
 import json
@@ -123,7 +124,8 @@ def main():
                 result["serverInfo"] = {"name": "fixture", "version": "1.2.3"}
             send({"jsonrpc": "2.0", "id": request["id"], "result": result})
         elif method == "tools/list":
-            send({"jsonrpc": "2.0", "id": request["id"], "result": {"tools": TOOLS, "nextCursor": "more"}})
+            tools = TOOLS[:1] if MODE == "tidy" else TOOLS
+            send({"jsonrpc": "2.0", "id": request["id"], "result": {"tools": tools, "nextCursor": "more"}})
         elif method == "tools/call":
             result = call(request)
             if result is not None:
