@@ -190,9 +190,14 @@ inline auto json_record(tag<Badges>) {
   return record<Badges>(field("items", &Badges::items).or_default()).named("badges").positional();
 }
 
-bool Card::operator==(const Card&) const = default;
-bool Columns::operator==(const Columns&) const = default;
+// Written out: a defaulted comparison through the recursive variant crashes clang 16.
+bool Card::operator==(const Card& other) const {
+  return title == other.title && accent == other.accent && blocks == other.blocks;
+}
+bool Columns::operator==(const Columns& other) const { return columns == other.columns && widths == other.widths; }
 }  // namespace block
+
+bool Block::operator==(const Block& other) const { return kind == other.kind; }
 
 inline auto json_record(tag<View>) {
   return record<View>(field("title", &View::title).or_default(), field("blocks", &View::blocks).or_default(),

@@ -218,7 +218,7 @@ struct Block {
                             block::Terminal, block::File, block::Chart, block::Canvas, block::Form, block::Divider,
                             block::Card, block::Columns, block::Image, block::Meter, block::Badges>;
   Kind kind;
-  bool operator==(const Block&) const = default;
+  bool operator==(const Block&) const;
 };
 
 // The arguments of a "verlith_panel" call.
