@@ -124,8 +124,9 @@ def main():
                 result["serverInfo"] = {"name": "fixture", "version": "1.2.3"}
             send({"jsonrpc": "2.0", "id": request["id"], "result": result})
         elif method == "tools/list":
-            tools = TOOLS[:1] if MODE == "tidy" else TOOLS
-            send({"jsonrpc": "2.0", "id": request["id"], "result": {"tools": tools, "nextCursor": "more"}})
+            # The client under test never follows a cursor; the providers' clients do.
+            result = {"tools": TOOLS[:1]} if MODE == "tidy" else {"tools": TOOLS, "nextCursor": "more"}
+            send({"jsonrpc": "2.0", "id": request["id"], "result": result})
         elif method == "tools/call":
             result = call(request)
             if result is not None:
