@@ -215,6 +215,7 @@ TEST(PanelParse, OuterLimitsAndPlainText) {
       {R"("quoted")", "", R"("quoted")"},
       {"[1,2,3]", "", "[1,2,3]"},
       {"42", "", "42"},
+      {"\n\xff" "A", "", "\uFFFD" "A"},
       {R"({"title":5})", "The plugin's view is not valid: invalid type: integer `5`, expected a string", ""},
       {"{not json", "The plugin's view is not valid: ", ""},
       {R"({"url":" https://example.org/x "})", "", ""},

@@ -169,6 +169,12 @@ json::value View::to_value() const { return base::json::to_sorted_value(*this); 
 
 base::Result<View> View::parse(std::string_view reply) {
   if (reply.size() > max_reply_bytes) return base::fail("The plugin's view is larger than 4 MiB");
+  // Plain text becomes a block of the published document, which holds only UTF-8.
+  std::string decoded;
+  if (!base::text::is_valid_utf8(reply)) {
+    decoded = base::text::to_utf8_lossy(reply);
+    reply = decoded;
+  }
   const std::string_view text = base::text::trim(reply);
   View view;
   if (!text.empty()) {
