@@ -4,8 +4,11 @@
 
 #include "accounts/accounts.hpp"
 #include "acp/conversation.hpp"
+#include "acp_claude/claude.hpp"
+#include "base/diag.hpp"
 #include "base/text.hpp"
 #include "deskloom.hpp"
+#include "plugins/handover.hpp"
 #include "credential_store/credential_store.hpp"
 #include "provider_maintenance/provider_maintenance.hpp"
 #include "providers/discovery.hpp"
@@ -116,7 +119,27 @@ profile::EnvPairs Deskloom::terminal_tool_launch(std::optional<Provider> provide
   if (provider == Provider::Claude && workspace < settings().workspaces.size()) {
     env = acp::claude_session_environment(settings().workspaces[workspace].directory, env);
   }
-  (void)profile;
+  // The agent's tool bridge and the workspace's private plugins arrive in the prepared list; each
+  // provider's terminal gets them in its own configuration.
+  auto own = plugins::DeskloomServer::from_env(env);
+  auto servers = plugins::from_env(env);
+  if (provider == Provider::Claude) {
+    if (auto text = plugins::claude_mcp_config(own, servers)) {
+      // By the path of a private file: the configuration holds the bridge's token, and a command
+      // line is readable by every user of the machine.
+      auto folder = acp::claude::write_mcp_config(*text);
+      if (folder) {
+        profile.args.push_back("--mcp-config");
+        profile.args.push_back((*folder / "mcp.json").string());
+      } else {
+        base::diag::emitf("Claude Code starts without its tools: {}", folder.error());
+      }
+    }
+  } else if (provider == Provider::Codex && !is_wsl_launcher(profile.executable)) {
+    auto args = plugins::codex_terminal_args(own, servers);
+    profile.args.insert(profile.args.end(), args.begin(), args.end());
+  }
+  plugins::drop_oversized_plugin_entries(env);
   return env;
 }
 

@@ -23,11 +23,11 @@ TEST(AcpClaudeLaunch, CommandLineNamesTheSessionAndAPrivateServerConfiguration) 
   ASSERT_EQ(plain.size(), 13u);
   EXPECT_EQ(plain.back(), "--session-id=abc");
   EXPECT_EQ(acp::claude::protocol_args("X", true, std::nullopt).back(), "--resume=X");
-  EXPECT_FALSE(acp::claude::mcp_config_text(std::nullopt, {}));
+  EXPECT_FALSE(plugins::claude_mcp_config(std::nullopt, {}));
 
   acp::McpServer own{"/opt/deskloom", "127.0.0.1:1", "secret"};
   plugins::PluginServer plugin{"notes", "/bin/notes", {"-v"}, {{"K", "V"}}};
-  auto text = acp::claude::mcp_config_text(own, {plugin});
+  auto text = plugins::claude_mcp_config(own, {plugin});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"mcpServers":{"deskloom":{"args":["--mcp-server"],"command":"/opt/deskloom","env":)"
                    R"({"MORVANE_DESKLOOM_ENDPOINT":"127.0.0.1:1","MORVANE_DESKLOOM_TOKEN":"secret"}},)"
@@ -162,7 +162,7 @@ TEST_F(AcpClaudeReal, InitializeAnswerFillsModelsModesAndEffortAndSettingsChange
 class AcpClaudeTurns : public AcpClaudeReal {
  protected:
   // A Claude Code conversation pointed at the scripted model server, with a new session.
-  acp::Conversation open() {
+  acp::Conversation open(const acp::EnvPairs& extra = {}) {
     server.emplace(home.path() / "model.log");
     acp::EnvPairs env{{"HOME", home.str()},
                       {"CLAUDE_CONFIG_DIR", config.string()},
@@ -170,6 +170,7 @@ class AcpClaudeTurns : public AcpClaudeReal {
                       {"ANTHROPIC_API_KEY", "sk-test-not-a-real-key"},
                       {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                       {"DISABLE_AUTOUPDATER", "1"}};
+    env.insert(env.end(), extra.begin(), extra.end());
     auto started =
         acp::Conversation::start_with_env({program.string(), {}}, project.str(), acp::provider_code::claude, env);
     if (!started) throw std::runtime_error(started.error());
@@ -219,6 +220,20 @@ TEST_F(AcpClaudeTurns, PromptStreamsATurnFromTheScriptedModel) {
   EXPECT_FALSE(state.busy);
   // The key given to Claude Code is a secret of its process.
   EXPECT_EQ(conversation.diagnostics().find("sk-test-not-a-real-key"), std::string::npos);
+}
+
+TEST_F(AcpClaudeTurns, APrivatePluginHandedOverInTheEnvironmentAnswersACall) {
+  plugins::PluginServer plugin{"fixture", "/usr/bin/python3", {source_dir() + "/runtime/tests/fixture_mcp_plugin.py", "tidy"}, {}};
+  auto conversation = open({*plugins::env_entry({plugin})});
+  ASSERT_TRUE(conversation.send_prompt(R"(CALL-TOOL mcp__fixture__echo {"message":"echoed-by-the-plugin"})"));
+  ASSERT_TRUE(poll_until(conversation, events, [&] {
+    for (const auto& permission : conversation.state().permissions)
+      base::ignore(conversation.respond_permission(permission.id, "allow_once"));  // a refusal shows in the log
+    return events.last<structured::TurnCompleted>() != nullptr;
+  })) << conversation.diagnostics();
+  // The model's answer quotes the tool result it received: the plugin's own echo.
+  EXPECT_EQ(events.last<structured::TurnCompleted>()->reply, "Tool finished: echoed-by-the-plugin")
+      << read_file(home.path() / "model.log").substr(0, 4000);
 }
 
 TEST_F(AcpClaudeTurns, AllowedWritingCommandRunsAsAToolItem) {

@@ -202,16 +202,6 @@ TEST(AcpState, ToolOutputCollectsReadableTextWithinItsBounds) {
   EXPECT_EQ(output->substr(0, 8192), std::string(8192, 'a'));
 }
 
-TEST(AcpState, McpServerNeedsAllThreeVariables) {
-  EXPECT_FALSE(acp::McpServer::from_env({{"MORVANE_DESKLOOM_EXE", "/x"}, {"MORVANE_DESKLOOM_ENDPOINT", "e"}}));
-  auto server = acp::McpServer::from_env(
-      {{"MORVANE_DESKLOOM_EXE", ""}, {"MORVANE_DESKLOOM_ENDPOINT", "e"}, {"MORVANE_DESKLOOM_TOKEN", "t"}});
-  ASSERT_TRUE(server);
-  EXPECT_EQ(server->command, "");
-  EXPECT_TRUE(acp::plugins_from_env({{"MORVANE_DESKLOOM_MCP_PLUGINS", "[{\"name\":\"deskloom\",\"command\":\"x\"}]"}}).empty());
-  EXPECT_TRUE(acp::plugins_from_env({{"MORVANE_DESKLOOM_MCP_PLUGINS", "not json"}}).empty());
-}
-
 TEST(AcpState, ClaudeSessionEnvironmentMarksWslProjects) {
   const acp::EnvPairs env{{"A", "1"}};
   EXPECT_EQ(acp::claude_session_environment("/home/me/project", env), env);

@@ -36,7 +36,7 @@ base::Result<std::unique_ptr<Road>> AcpRoad::start(const providers::Command& com
   road->started_ = road->clock_->now_mono();
   road->kiro_home_ = kiro_session::home(env);
   road->mcp_server_ = McpServer::from_env(env);
-  road->plugins_ = plugins_from_env(env);
+  road->plugins_ = plugins::from_env(env);
   road->provider_ = provider;
   json::object params{
       {"protocolVersion", 1},

@@ -20,32 +20,6 @@ namespace json = boost::json;
 
 using base::process::find_env;
 
-std::optional<McpServer> McpServer::from_env(const EnvPairs& env) {
-  const auto* command = find_env(env, "MORVANE_DESKLOOM_EXE");
-  const auto* endpoint = find_env(env, "MORVANE_DESKLOOM_ENDPOINT");
-  const auto* token = find_env(env, "MORVANE_DESKLOOM_TOKEN");
-  if (!command || !endpoint || !token) return std::nullopt;
-  return McpServer{*command, *endpoint, *token};
-}
-
-std::vector<plugins::PluginServer> plugins_from_env(const EnvPairs& env) {
-  const auto* text = find_env(env, "MORVANE_DESKLOOM_MCP_PLUGINS");
-  if (!text) return {};
-  auto servers = base::json::read<std::vector<plugins::PluginServer>>(*text);
-  if (!servers) return {};
-  for (const auto& server : *servers)
-    if (!server.validate()) return {};
-  return std::move(*servers);
-}
-
-json::value plugin_acp_value(const plugins::PluginServer& plugin) {
-  json::array args;
-  for (const auto& arg : plugin.args) args.emplace_back(arg);
-  json::array env;
-  for (const auto& [name, value] : plugin.env) env.push_back(json::object{{"name", name}, {"value", value}});
-  return json::object{{"name", plugin.name}, {"command", plugin.command}, {"args", std::move(args)}, {"env", std::move(env)}};
-}
-
 EnvPairs claude_session_environment(std::string_view folder, const EnvPairs& env) {
   EnvPairs out = env;
   auto wsl = codex_environment::wsl_project(folder);

@@ -28,6 +28,7 @@
 #include "base/process/env_pairs.hpp"
 #include "base/result.hpp"
 #include "providers/command.hpp"
+#include "plugins/handover.hpp"
 #include "storage/plugin_server.hpp"
 #include "structured/structured.hpp"
 
@@ -257,19 +258,7 @@ struct State {
 };
 
 // The program's own tool server as the provider is to start it.
-struct McpServer {
-  std::string command;
-  std::string endpoint;
-  std::string token;
-  bool operator==(const McpServer&) const = default;
-
-  static std::optional<McpServer> from_env(const EnvPairs& env);
-};
-
-// The plugins offered to every agent, handed over in the launch environment.
-std::vector<plugins::PluginServer> plugins_from_env(const EnvPairs& env);
-// A plugin's entry in the "mcpServers" list of "session/new" and "session/load".
-boost::json::value plugin_acp_value(const plugins::PluginServer& plugin);
+using McpServer = plugins::DeskloomServer;
 
 // The environment for a Claude Code session in `folder`.
 EnvPairs claude_session_environment(std::string_view folder, const EnvPairs& env);

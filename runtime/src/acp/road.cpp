@@ -100,15 +100,8 @@ base::Status Road::request(std::string_view method, json::value params, Pending 
 
 json::value Road::mcp_servers() const {
   json::array servers;
-  if (mcp_server_) {
-    servers.push_back(json::object{
-        {"name", "deskloom"},
-        {"command", mcp_server_->command},
-        {"args", json::array{"--mcp-server"}},
-        {"env", json::array{json::object{{"name", "MORVANE_DESKLOOM_ENDPOINT"}, {"value", mcp_server_->endpoint}},
-                            json::object{{"name", "MORVANE_DESKLOOM_TOKEN"}, {"value", mcp_server_->token}}}}});
-  }
-  for (const auto& plugin : plugins_) servers.push_back(plugin_acp_value(plugin));
+  if (mcp_server_) servers.push_back(plugins::acp_value(mcp_server_->as_plugin()));
+  for (const auto& plugin : plugins_) servers.push_back(plugins::acp_value(plugin));
   return servers;
 }
 

@@ -87,10 +87,6 @@ std::vector<std::pair<std::string, std::string>> permission_modes();
 // the configuration carries the tool bridge's token and plugin secrets.
 std::vector<std::string> protocol_args(std::string_view session_reference, bool resume,
                                        const std::optional<std::filesystem::path>& mcp_config);
-// The MCP configuration {"mcpServers": ...} for the own tool server and the plugins; none when
-// there is neither.
-std::optional<std::string> mcp_config_text(const std::optional<McpServer>& own_server,
-                                           const std::vector<plugins::PluginServer>& plugins);
 // Writes the configuration into a new private folder; returns the folder.
 base::Result<std::filesystem::path> write_mcp_config(std::string_view text);
 EnvPairs session_environment(std::string_view folder, const EnvPairs& env);
@@ -100,8 +96,6 @@ std::optional<std::filesystem::path> transcript_path(const std::filesystem::path
 std::string config_dir(const EnvPairs& env);
 // A fresh version-4 UUID in text form.
 base::Result<std::string> new_session_id();
-// The plugin's entry in Claude Code's inline MCP configuration.
-boost::json::value plugin_entry(const plugins::PluginServer& plugin);
 
 // The empty text for "auto": the session override was cleared.
 std::string confirmed_effort_value(std::string_view value);

@@ -33,11 +33,11 @@ base::Result<std::unique_ptr<detail::Road>> Road::start(const providers::Command
                                                         EnvPairs env, std::shared_ptr<const base::Clock> clock) {
   EnvPairs environment = session_environment(folder, env);
   auto own_server = McpServer::from_env(environment);
-  auto plugins = plugins_from_env(environment);
+  auto plugins = plugins::from_env(environment);
   auto identity = new_session_id();
   if (!identity) return base::fail(std::move(identity.error()));
   std::optional<std::filesystem::path> config_folder;
-  if (auto text = mcp_config_text(own_server, plugins)) {
+  if (auto text = plugins::claude_mcp_config(own_server, plugins)) {
     auto written = write_mcp_config(*text);
     if (!written) return base::fail(std::move(written.error()));
     config_folder = std::move(*written);

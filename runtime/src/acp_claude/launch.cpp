@@ -63,28 +63,6 @@ base::Result<std::string> new_session_id() {
                      hex.substr(20));
 }
 
-json::value plugin_entry(const plugins::PluginServer& plugin) {
-  json::array args;
-  for (const auto& arg : plugin.args) args.emplace_back(arg);
-  json::object env;
-  for (const auto& [name, value] : plugin.env) env[name] = value;
-  return json::object{{"command", plugin.command}, {"args", std::move(args)}, {"env", std::move(env)}};
-}
-
-std::optional<std::string> mcp_config_text(const std::optional<McpServer>& own_server,
-                                           const std::vector<plugins::PluginServer>& plugins) {
-  json::object servers;
-  if (own_server)
-    servers["deskloom"] = json::object{
-        {"command", own_server->command},
-        {"args", json::array{"--mcp-server"}},
-        {"env", json::object{{"MORVANE_DESKLOOM_ENDPOINT", own_server->endpoint},
-                             {"MORVANE_DESKLOOM_TOKEN", own_server->token}}}};
-  for (const auto& plugin : plugins) servers[plugin.name] = plugin_entry(plugin);
-  if (servers.empty()) return std::nullopt;
-  return base::json::sorted_compact_text(json::object{{"mcpServers", std::move(servers)}});
-}
-
 base::Result<std::filesystem::path> write_mcp_config(std::string_view text) {
   std::string pattern = (std::filesystem::temp_directory_path() / "deskloom-claude-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return base::fail("Cannot prepare the MCP configuration for Claude Code");

@@ -256,31 +256,74 @@ int base64url_value(char c) {
 }
 }  // namespace
 
-std::string base64url_encode(std::string_view bytes) {
+namespace {
+
+constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_with(std::string_view bytes, std::string_view alphabet, bool pad);
+
+}  // namespace
+
+std::string base64url_encode(std::string_view bytes) { return base64_with(bytes, base64url_alphabet, false); }
+std::string base64_encode(std::string_view bytes) { return base64_with(bytes, base64_alphabet, true); }
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') compact.push_back(c);
+  if (compact.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(compact.size() / 4 * 3);
+  for (std::size_t group = 0; group < compact.size(); group += 4) {
+    const std::string_view four(compact.data() + group, 4);
+    std::size_t padding = 0;
+    while (padding < 4 && four[3 - padding] == '=') ++padding;
+    if (padding > 2) return std::nullopt;
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < 4 - padding; ++i) {
+      const auto found = base64_alphabet.find(four[i]);
+      if (found == std::string_view::npos) return std::nullopt;
+      n |= std::uint32_t(found) << (18 - 6 * i);
+    }
+    out.push_back(char((n >> 16) & 0xff));
+    if (padding < 2) out.push_back(char((n >> 8) & 0xff));
+    if (padding < 1) out.push_back(char(n & 0xff));
+  }
+  return out;
+}
+
+namespace {
+
+std::string base64_with(std::string_view bytes, std::string_view alphabet, bool pad) {
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
                             std::uint8_t(bytes[i + 2]);
-    out.push_back(base64url_alphabet[(n >> 18) & 63]);
-    out.push_back(base64url_alphabet[(n >> 12) & 63]);
-    out.push_back(base64url_alphabet[(n >> 6) & 63]);
-    out.push_back(base64url_alphabet[n & 63]);
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    out.push_back(alphabet[(n >> 6) & 63]);
+    out.push_back(alphabet[n & 63]);
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     const std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    out.push_back(base64url_alphabet[(n >> 18) & 63]);
-    out.push_back(base64url_alphabet[(n >> 12) & 63]);
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
   } else if (rest == 2) {
     const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
-    out.push_back(base64url_alphabet[(n >> 18) & 63]);
-    out.push_back(base64url_alphabet[(n >> 12) & 63]);
-    out.push_back(base64url_alphabet[(n >> 6) & 63]);
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    out.push_back(alphabet[(n >> 6) & 63]);
   }
+  if (pad)
+    while (out.size() % 4 != 0) out.push_back('=');
   return out;
 }
+
+}  // namespace
 
 std::optional<std::string> base64url_decode(std::string_view text) {
   // A single leftover character carries only six bits: no byte ends there.

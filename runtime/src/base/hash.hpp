@@ -22,6 +22,14 @@ std::string base64url_encode(std::string_view bytes);
 // are refused (empty).
 std::optional<std::string> base64url_decode(std::string_view text);
 
+// Standard Base64 (RFC 4648 section 4) with "=" padding and no line breaks.
+std::string base64_encode(std::string_view bytes);
+// Reads standard Base64 leniently, as MIME bodies and hand-written documents carry it: ASCII white
+// space anywhere is ignored, and a padded group may stand anywhere, decoding goes on after it.
+// Refused (none): a length that is not a multiple of four, a character outside the alphabet, three
+// "=" in a group or an "=" before a group's last two places.
+std::optional<std::string> base64_decode(std::string_view text);
+
 // Equality whose time depends only on the lengths, for comparing secrets (tokens, states, MACs).
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
 

@@ -10,6 +10,7 @@
 #include "base/json/access.hpp"
 #include "base/text.hpp"
 #include "codex/conversation.hpp"
+#include "plugins/handover.hpp"
 #include "profile/child_environment.hpp"
 #include "rpc_process/rpc_process.hpp"
 
@@ -100,7 +101,7 @@ base::Result<Conversation> Conversation::start_with_clock(const providers::Comma
       conversation.login_api_key_.emplace(*key);
     }
   }
-  conversation.plugin_tools_ = plugin_tools_from_env(*child);
+  conversation.plugin_tools_ = plugins::tools_from_env(*child);
   conversation.project_ = project;
   conversation.environment_label_ = "Local \u00b7 " + operating_system_name();
   conversation.started_at_ = conversation.clock_->now_mono();

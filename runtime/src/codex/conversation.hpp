@@ -224,8 +224,6 @@ base::Status validate_question_answers(const boost::json::value& params, const b
 // The tools of this program offered to every Codex thread as dynamic tools: the agent tool
 // catalogue, in its fixed order. Empty until the catalogue exists.
 std::vector<boost::json::value> deskloom_tool_catalogue();
-// The plugin tool definitions handed to a provider in "MORVANE_DESKLOOM_PLUGIN_TOOLS".
-std::vector<boost::json::value> plugin_tools_from_env(const EnvPairs& environment);
 
 // One request of this conversation awaiting Codex's reply, by kind.
 namespace pending {

@@ -15,14 +15,6 @@ using namespace base::json::access;
 
 std::vector<json::value> deskloom_tool_catalogue() { return coordination::tools(); }
 
-std::vector<json::value> plugin_tools_from_env(const EnvPairs& environment) {
-  const std::string* value = base::process::find_env(environment, "MORVANE_DESKLOOM_PLUGIN_TOOLS");
-  if (value == nullptr) return {};
-  auto parsed = base::json::parse(*value);
-  if (!parsed || !parsed->is_array()) return {};
-  return std::vector<json::value>(parsed->get_array().begin(), parsed->get_array().end());
-}
-
 void Conversation::register_deskloom_tools() {
   auto insert = [this](const json::value& definition) {
     json::value name = copy_or_null(member(definition, "name"));

@@ -11,6 +11,7 @@
 #include "base/json/json.hpp"
 #include "base/secret_bytes.hpp"
 #include "base/worker.hpp"
+#include "plugins/handover.hpp"
 #include "profile/child_environment.hpp"
 #include "profile/profile.hpp"
 
@@ -87,8 +88,6 @@ std::vector<std::string> inherited_removals(Form form, const EnvPairs& child_env
   return names;
 }
 
-std::vector<std::string> codex_plugin_arguments(const EnvPairs&) { return {}; }
-
 base::Result<Transport> Transport::start(StartRequest request) {
   auto child_env = profile::child_environment(request.env);
   if (!child_env) return base::fail(child_env.error());
@@ -101,9 +100,11 @@ base::Result<Transport> Transport::start(StartRequest request) {
   options.args = request.command->args;
   options.args.insert(options.args.end(), request.extra_args.begin(), request.extra_args.end());
   if (request.form == Form::Codex) {
-    auto plugins = codex_plugin_arguments(*child_env);
-    options.args.insert(options.args.end(), plugins.begin(), plugins.end());
+    auto plugins = plugins::codex_overrides_from_env(*child_env);
+    for (const auto& notice : plugins.notices) base::diag::emitf("{}", notice);
+    options.args.insert(options.args.end(), plugins.args.begin(), plugins.args.end());
   }
+  plugins::drop_oversized_plugin_entries(*child_env);
   options.cwd = request.folder;
   options.stdin_mode = base::process::Stdio::Pipe;
   options.stdout_mode = base::process::Stdio::Pipe;

@@ -124,10 +124,6 @@ class Transport {
 std::vector<std::string> inherited_removals(Form form, const EnvPairs& child_env, const EnvPairs& inherited,
                                             bool candidate_active);
 
-// Extra Codex arguments that hand the plugins of a child environment to Codex. The plugin runtime
-// supplies them; until it is part of the program no plugin is handed over.
-std::vector<std::string> codex_plugin_arguments(const EnvPairs& child_env);
-
 }  // namespace rpc_process
 
 namespace codex {

@@ -948,6 +948,13 @@ struct Codec<V> {
   }
 };
 
+// Writes the members of a declared record into an object its caller has opened: for hand-written
+// codecs of tagged forms that the variant shape does not cover (an array form, a recursive kind).
+template <class R, class Sink>
+void write_members(Sink& s, const R& x) {
+  detail::record_shape<R>().write_members(s, x);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Entry points.
 

@@ -1,0 +1,268 @@
+// The MCP client against real plugin processes: a scripted Python plugin for the protocol's
+// corners, and the reference servers of the pinned MCP packages.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/build_paths.hpp"
+#include "base/json/access.hpp"
+#include "file_test_support.hpp"
+#include "plugin_client/plugin_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using plugin_client::McpClient;
+using plugins::PluginServer;
+using file_test::TempDir;
+using file_test::write_file;
+
+std::string source(std::string_view relative) { return std::string(build_paths::source_dir()) + "/" + std::string(relative); }
+
+PluginServer fixture(std::string mode = "normal") {
+  return PluginServer{"fixture", "/usr/bin/python3", {source("runtime/tests/fixture_mcp_plugin.py"), std::move(mode)}, {}};
+}
+
+fs::path peers() { return source("tests/peers/node_modules/@modelcontextprotocol"); }
+bool peers_installed() { return fs::exists(peers() / "server-everything/dist/index.js"); }
+
+PluginServer everything(std::string name) {
+  return PluginServer{std::move(name), "node", {(peers() / "server-everything/dist/index.js").string(), "stdio"}, {}};
+}
+
+class PluginClient : public ::testing::Test {
+ protected:
+  TempDir folder{"plugin-client"};
+
+  McpClient start(const PluginServer& plugin, const base::process::EnvPairs& extra = {}) {
+    auto client = McpClient::start_with_env(plugin, folder.path(), extra, 20s);
+    EXPECT_TRUE(client) << client.error();
+    return std::move(*client);
+  }
+};
+
+TEST_F(PluginClient, HandshakeListAndCalls) {
+  auto client = start(fixture());
+  EXPECT_EQ(client.server_name(), "fixture");
+  EXPECT_EQ(client.server_version(), "1.2.3");
+  EXPECT_EQ(client.protocol_version(), "2024-11-05");
+
+  auto tools = client.list_tools(5s);
+  ASSERT_TRUE(tools) << tools.error();
+  ASSERT_EQ(tools->size(), 3u);
+  EXPECT_EQ((*tools)[0], (plugin_client::Tool{"echo", "Echoes its message.", json::object{{"type", "object"}}}));
+  EXPECT_EQ((*tools)[1].input_schema, json::value(nullptr));
+  EXPECT_EQ((*tools)[2].description, "");
+
+  struct Case {
+    std::string tool;
+    json::value arguments;
+    bool ok;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"echo", json::object{{"message", "hi"}}, true, "hi"},
+      {"mixed", json::object{}, true, "a\nb"},
+      {"mixed", json::object{{"error", true}}, false, "a\nb"},
+      {"empty-error", json::object{}, false, "The tool reported an error"},
+      {"bad", json::object{}, false, "tools/call: bad"},
+      {"bad-bare", json::object{}, false, "tools/call: error"},
+      {"junk", json::object{}, true, "after junk"},
+      {"ask", json::object{}, true,
+       R"({"error":{"code":-32601,"message":"Deskloom does not serve this request"},"id":7,"jsonrpc":"2.0"})"
+       "\n"
+       R"({"error":{"code":-32601,"message":"Deskloom does not serve this request"},"id":null,"jsonrpc":"2.0"})"
+       "\n"
+       R"({"error":{"code":-32601,"message":"Deskloom does not serve this request"},"id":"x","jsonrpc":"2.0"})"},
+      {"nothing-like-it", json::object{}, false, "unknown tool nothing-like-it"},
+  };
+  for (const auto& c : cases) {
+    auto answer = client.call_tool(c.tool, c.arguments, 5s);
+    ASSERT_EQ(answer.has_value(), c.ok) << c.tool;
+    EXPECT_EQ(c.ok ? *answer : answer.error(), c.text) << c.tool;
+  }
+  EXPECT_TRUE(client.is_alive());
+}
+
+TEST_F(PluginClient, HandshakeWithoutServerInfoLeavesTheNamesEmpty) {
+  auto client = start(fixture("bare"));
+  EXPECT_EQ(client.server_name(), "");
+  EXPECT_EQ(client.server_version(), "");
+}
+
+TEST_F(PluginClient, AStringIdIsNoAnswerAndTheClientStaysUsable) {
+  auto client = start(fixture());
+  auto answer = client.call_tool("string-id", json::object{}, 700ms);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The plugin did not answer tools/call within 0 s");
+  EXPECT_EQ(*client.call_tool("echo", json::object{{"message", "still"}}, 5s), "still");
+}
+
+TEST_F(PluginClient, NotificationsAreKeptInOrderAndBounded) {
+  auto client = start(fixture());
+  ASSERT_TRUE(client.call_tool("notify", json::object{{"count", 3}}, 5s));
+  auto kept = client.take_notifications();
+  ASSERT_EQ(kept.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(kept[i].at("params").at("n").as_int64(), static_cast<std::int64_t>(i));
+  EXPECT_TRUE(client.take_notifications().empty());
+
+  ASSERT_TRUE(client.call_tool("notify", json::object{{"count", 100000}}, 60s));
+  kept = client.take_notifications();
+  ASSERT_EQ(kept.size(), plugin_client::max_kept_notifications);
+  EXPECT_EQ(kept.back().at("params").at("n").as_int64(), 99999);
+  EXPECT_EQ(kept.front().at("params").at("n").as_int64(), 100000 - 1024);
+
+  ASSERT_TRUE(client.call_tool("refresh", json::object{}, 5s));
+  EXPECT_TRUE(client.refresh_requested());
+  EXPECT_FALSE(client.refresh_requested());
+}
+
+TEST_F(PluginClient, FramesUpToFourMebibytesAndNotOneByteMore) {
+  auto client = start(fixture());
+  auto fits = client.call_tool("frame", json::object{{"size", plugin_client::max_frame_bytes}}, 20s);
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(client.take_notifications().size(), 1u);
+  auto over = client.call_tool("frame", json::object{{"size", plugin_client::max_frame_bytes + 1}}, 20s);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "The plugin sent a frame over 4 MiB");
+  // The stream is gone for good: the owner must start the plugin anew.
+  EXPECT_FALSE(client.is_alive());
+}
+
+TEST_F(PluginClient, AFloodOfStandardErrorNeverStallsTheAnswers) {
+  auto client = start(fixture());
+  auto answer = client.call_tool("stderr-flood", json::object{}, 60s);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "flooded");
+}
+
+TEST_F(PluginClient, ExitsAndSilenceAreReportedWithTheirSentences) {
+  auto early = McpClient::start_with_env(fixture("exit-in-handshake"), folder.path(), {}, 20s);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), "The plugin exited: cannot open the mailbox");
+
+  auto silent = McpClient::start_with_env(fixture("silent"), folder.path(), {}, 1500ms);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "The plugin did not answer initialize within 1 s");
+
+  auto client = start(fixture());
+  auto gone = client.call_tool("exit", json::object{}, 10s);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "The plugin exited: leaving now");
+  EXPECT_FALSE(client.is_alive());
+
+  // A process that died is not alive even before its closing sentence was read.
+  auto killed = start(fixture());
+  ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+  for (int i = 0; i < 200 && killed.is_alive(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(killed.is_alive());
+}
+
+TEST_F(PluginClient, StartRefusalsComeBeforeAnyProcess) {
+  struct Case {
+    PluginServer plugin;
+    fs::path folder;
+    std::string sentence;
+  };
+  const std::vector<Case> cases{
+      {PluginServer{"Bad", "x", {}, {}}, folder.path(), "Plugin names use lower-case letters, digits, - and _"},
+      {fixture(), folder.path() / "missing", "The workspace folder does not exist"},
+      {PluginServer{"p", "/no/such/plugin", {}, {}}, folder.path(), "Could not start /no/such/plugin: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto client = McpClient::start_with_env(c.plugin, c.folder, {}, 5s);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), c.sentence);
+  }
+}
+
+TEST_F(PluginClient, ThePluginsOwnVariablesWinOverExtraPairs) {
+  auto plugin = fixture();
+  plugin.env["SHARED"] = "plugin";
+  auto client = start(plugin, {{"SHARED", "extra"}, {"ONLY_EXTRA", "yes"}});
+  EXPECT_EQ(*client.call_tool("env", json::object{{"name", "SHARED"}}, 5s), "plugin");
+  EXPECT_EQ(*client.call_tool("env", json::object{{"name", "ONLY_EXTRA"}}, 5s), "yes");
+}
+
+TEST_F(PluginClient, ProbeReportsTheOfferAndEndsTheProcess) {
+  auto report = plugin_client::probe(fixture(), folder.path(), 15s);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->server_name, "fixture");
+  EXPECT_EQ(report->tools.size(), 3u);
+  EXPECT_TRUE(report->has_panel());
+  plugin_client::ProbeReport near{"", "", "", {{"Verlith_panel", "", nullptr}, {"verlith_panel2", "", nullptr}}};
+  EXPECT_FALSE(near.has_panel());
+}
+
+TEST(PluginClientLines, ClassificationOfMessages) {
+  struct Case {
+    std::string line;
+    std::optional<plugin_client::MessageKind> kind;
+  };
+  using K = plugin_client::MessageKind;
+  const std::vector<Case> cases{
+      {R"({"id":1,"result":{}})", K::Answer},
+      {R"({"id":"1","result":{}})", K::Other},
+      {R"({"id":1.5,"result":{}})", K::Other},
+      {R"({"method":"m"})", K::Notification},
+      {R"({"method":"m","id":null})", K::Request},
+      {R"({"method":"m","id":7})", K::Request},
+      {"[1,2]", K::Other},
+      {"  \t ", std::nullopt},
+      {"log line", std::nullopt},
+      {"\xff{\"method\":\"m\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto message = plugin_client::read_line(c.line);
+    ASSERT_EQ(message.has_value(), c.kind.has_value()) << c.line;
+    if (message) EXPECT_EQ(plugin_client::classify(*message), *c.kind) << c.line;
+  }
+}
+
+TEST_F(PluginClient, ReferenceServerEverything) {
+  if (!peers_installed()) GTEST_SKIP() << "make peers";
+  auto a = start(everything("a"));
+  EXPECT_EQ(a.server_name(), "mcp-servers/everything");
+  auto tools = a.list_tools(20s);
+  ASSERT_TRUE(tools) << tools.error();
+  EXPECT_GT(tools->size(), 5u);
+  // It announces a changed list before it answers the handshake.
+  bool list_changed = false;
+  for (const auto& n : a.take_notifications())
+    list_changed = list_changed || n.at("method") == "notifications/tools/list_changed";
+  EXPECT_TRUE(list_changed);
+
+  EXPECT_EQ(*a.call_tool("echo", json::object{{"message", "hello"}}, 20s), "Echo: hello");
+  auto unknown = a.call_tool("no-such-tool", json::object{}, 20s);
+  EXPECT_FALSE(unknown);
+  auto image = a.call_tool("get-tiny-image", json::object{}, 20s);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_NE(image->find('\n'), std::string::npos);
+
+  auto plugin = everything("b");
+  plugin.env["PRECEDENCE"] = "plugin";
+  auto b = start(plugin, {{"PRECEDENCE", "extra"}});
+  auto env = b.call_tool("get-env", json::object{}, 20s);
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_NE(env->find("\"PRECEDENCE\": \"plugin\""), std::string::npos) << env->substr(0, 400);
+}
+
+TEST_F(PluginClient, ReferenceServerFilesystemRefusesOutsideItsRoots) {
+  if (!peers_installed()) GTEST_SKIP() << "make peers";
+  write_file(folder.path() / "note.txt", "inside");
+  PluginServer plugin{"files", "node", {(peers() / "server-filesystem/dist/index.js").string(), folder.path().string()}, {}};
+  auto client = start(plugin);
+  auto inside = client.call_tool("read_text_file", json::object{{"path", (folder.path() / "note.txt").string()}}, 20s);
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(*inside, "inside");
+  auto outside = client.call_tool("read_text_file", json::object{{"path", "/etc/hostname"}}, 20s);
+  ASSERT_FALSE(outside);
+  EXPECT_NE(outside.error().find("Access denied"), std::string::npos) << outside.error();
+}
+
+}  // namespace
