@@ -95,14 +95,24 @@ Copies scan_heap(const base::SecretBytes& text) {
   hits.reserve(256);
   const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   for (auto [from, to] : regions) find_in(memory, from, to, needle, hits);
-  ::close(memory);
   Copies copies;
   for (std::uintptr_t address : hits) {
     const auto* hit = reinterpret_cast<const unsigned char*>(address);
     // The test's own copies.
     if (hit == needle.data() || hit == text.data() + skip) continue;
-    (__asan_address_is_poisoned(hit) ? copies.freed : copies.live).push_back(hit);
+    if (!__asan_address_is_poisoned(hit)) {
+      copies.live.push_back(hit);
+      continue;
+    }
+    // A block found while live and freed since it was read was wiped before it was freed: a copy
+    // counts as freed only while the freed block still holds it.
+    std::vector<std::uint8_t> again(needle.size());
+    const ssize_t got = ::pread(memory, again.data(), again.size(), static_cast<off_t>(address));
+    const bool held = got == static_cast<ssize_t>(again.size()) && std::equal(again.begin(), again.end(), needle.begin());
+    base::wipe(again.data(), again.size());
+    if (held) copies.freed.push_back(hit);
   }
+  ::close(memory);
   return copies;
 }
 
