@@ -81,6 +81,9 @@ class OwnedBridge {
     }
     woken.notify_all();
     if (owner.joinable()) owner.join();
+    // The bridge's thread calls `wake` until the bridge stops: stop it while the mutex and the
+    // condition variable that `wake` uses still exist.
+    bridge.reset();
   }
   void wake() {
     {
