@@ -20,6 +20,10 @@ Approval command_approval(const char* params) {
   return Approval{codex::ApprovalKind::Command, json::value(7), json::parse(params)};
 }
 
+Approval server_request(const char* params) {
+  return Approval{codex::ApprovalKind::ServerTool, json::value(7), json::parse(params)};
+}
+
 TEST(CodexChoices, ApprovalOffersFollowTheRequest) {
   struct Case {
     const char* name;
@@ -40,6 +44,18 @@ TEST(CodexChoices, ApprovalOffersFollowTheRequest) {
       {"file change", Approval{codex::ApprovalKind::FileChange, json::value(7), json::parse(R"({"proposedExecpolicyAmendment":["x"]})")},
        {D::Accept, D::AcceptForSession, D::Decline, D::Cancel}},
       {"questions", Approval{codex::ApprovalKind::Questions, json::value(7), json::parse(R"({"questions":[]})")}, {}},
+      // A tool server's request is accepted only when there is nothing to fill in.
+      {"server asks nothing", server_request(R"({"mode":"form","requestedSchema":{"type":"object","properties":{}}})"),
+       {D::Accept, D::Decline, D::Cancel}},
+      {"server asks nothing, no list", server_request(R"({"mode":"form","requestedSchema":{"type":"object"}})"),
+       {D::Accept, D::Decline, D::Cancel}},
+      {"server asks a field",
+       server_request(R"({"mode":"form","requestedSchema":{"type":"object","properties":{"name":{"type":"string"}}}})"),
+       {D::Decline, D::Cancel}},
+      {"server requires a field", server_request(R"({"mode":"form","requestedSchema":{"type":"object","required":["n"]}})"),
+       {D::Decline, D::Cancel}},
+      {"server sends a link", server_request(R"({"mode":"url","url":"https://example.com","elicitationId":"e"})"),
+       {D::Decline, D::Cancel}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.approval.decisions(), c.offered) << c.name;
 
@@ -50,6 +66,10 @@ TEST(CodexChoices, ApprovalOffersFollowTheRequest) {
   auto listed = command_approval(
       R"({"proposedExecpolicyAmendment":["npm"],"availableDecisions":["accept",{"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["npm"]}}]})");
   EXPECT_EQ(listed.decisions(), (std::vector<ApprovalDecision>{D::Accept, D::AcceptWithCommandRule}));
+  // A tool server's request is answered with the elicitation's own result.
+  EXPECT_EQ(server_request(R"({"mode":"form","requestedSchema":{"type":"object"}})").decision_payload(D::Accept),
+            json::parse(R"({"action":"accept","content":{}})"));
+  EXPECT_EQ(server_request(R"({"mode":"url"})").decision_payload(D::Decline), json::parse(R"({"action":"decline"})"));
 }
 
 TEST(CodexChoices, QuestionAnswersAreChecked) {

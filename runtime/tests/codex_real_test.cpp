@@ -10,6 +10,7 @@
 #include "codex/conversation.hpp"
 #include "base/text.hpp"
 #include "codex/verify.hpp"
+#include "plugins/handover.hpp"
 #include "codex_test_support.hpp"
 
 namespace {
@@ -200,6 +201,35 @@ TEST_F(RealCodex, ServesADynamicToolAndReplaysARepeatedCallFromCache) {
     ++outputs;
   EXPECT_GE(outputs, 2u);
   EXPECT_EQ(conversation.tool_results().size(), 1u);
+}
+
+// A workspace plugin handed over in the environment becomes one of Codex's MCP servers: the model
+// calls its tool by the server's namespace and gets the plugin's own answer.
+TEST_F(RealCodex, APluginHandedOverInTheEnvironmentAnswersACall) {
+  TempDir logs;
+  ModelServer model(logs / "requests.jsonl");
+  Events events;
+  plugins::PluginServer plugin{"fixture", "/usr/bin/python3", {codex_test::source_dir() + "/runtime/tests/fixture_mcp_plugin.py", "tidy"}, {}};
+  providers::Command command{program_, model.codex_arguments()};
+  auto started = Conversation::start_with_env(command, project_.str(),
+                                              {{"CODEX_HOME", (home_a_ / "codex-home").string()}, *plugins::env_entry({plugin})});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  Conversation& conversation = *started;
+  reach_ready(conversation, events);
+  start_thread(conversation, events);
+  auto completed = run_turn(conversation, events, R"(call-tool mcp__fixture::echo call-9 {"message":"echoed-by-the-plugin"})", [&] {
+    // Codex asks before it calls a server's tool; the user allows it.
+    while (!conversation.chat().approvals.empty()) {
+      auto decided = conversation.approve_decision(conversation.chat().approvals.front().id, ApprovalDecision::Accept);
+      ASSERT_TRUE(decided.has_value()) << decided.error();
+    }
+  });
+  EXPECT_EQ(completed.outcome, structured::TurnOutcome::Completed);
+  EXPECT_NE(completed.reply.value_or("").find("echoed-by-the-plugin"), std::string::npos) << completed.reply.value_or("");
+  ASSERT_EQ(events.of<structured::ApprovalRequested>().size(), 1u);
+  EXPECT_EQ(events.of<structured::ApprovalRequested>()[0]->label, "Allow a tool server's request");
+  // The model was offered the plugin's tools as one namespace.
+  EXPECT_NE(codex_test::read_file(logs / "requests.jsonl").find("\"mcp__fixture\""), std::string::npos);
 }
 
 TEST_F(RealCodex, InterruptEndsARunningTurn) {

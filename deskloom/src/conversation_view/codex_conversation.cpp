@@ -30,6 +30,7 @@ DecisionKind decision_kind(codex::ApprovalKind kind) {
   switch (kind) {
     case codex::ApprovalKind::FileChange: return DecisionKind::FileChange;
     case codex::ApprovalKind::Questions: return DecisionKind::Questions;
+    case codex::ApprovalKind::ServerTool: return DecisionKind::Permission;
     case codex::ApprovalKind::Command: break;
   }
   return DecisionKind::Command;
@@ -144,6 +145,7 @@ std::string CodexConversation::decision_label() const {
     case codex::ApprovalKind::FileChange: return "Awaiting file-change approval";
     case codex::ApprovalKind::Command: return "Awaiting command approval";
     case codex::ApprovalKind::Questions: return "Awaiting your answer";
+    case codex::ApprovalKind::ServerTool: return "Awaiting tool approval";
   }
   return "Awaiting your answer";
 }

@@ -31,6 +31,7 @@ std::string_view approval_method(ApprovalKind kind) {
     case ApprovalKind::Command: return "item/commandExecution/requestApproval";
     case ApprovalKind::FileChange: return "item/fileChange/requestApproval";
     case ApprovalKind::Questions: return "item/tool/requestUserInput";
+    case ApprovalKind::ServerTool: return "mcpServer/elicitation/request";
   }
   return "item/commandExecution/requestApproval";
 }
@@ -49,8 +50,34 @@ std::optional<std::vector<std::string>> Approval::command_rule() const {
   return rule;
 }
 
+namespace {
+
+// A server's request that can be accepted as it stands: a form whose schema asks for nothing.
+bool nothing_to_fill(const json::value& params) {
+  if (text_member(params, "mode") != "form") return false;
+  const json::value* schema = member(params, "requestedSchema");
+  if (!schema || !schema->is_object()) return false;
+  const json::value* required = member(*schema, "required");
+  if (required && !(required->is_array() && required->get_array().empty())) return false;
+  const json::value* properties = member(*schema, "properties");
+  return !properties || (properties->is_object() && properties->get_object().empty());
+}
+
+}  // namespace
+
 std::optional<json::value> Approval::decision_payload(ApprovalDecision decision) const {
   if (kind == ApprovalKind::Questions) return std::nullopt;
+  if (kind == ApprovalKind::ServerTool) {
+    // The answer is the elicitation's result itself.
+    switch (decision) {
+      case ApprovalDecision::Accept:
+        if (!nothing_to_fill(params)) return std::nullopt;
+        return json::value(json::object{{"action", "accept"}, {"content", json::object{}}});
+      case ApprovalDecision::Decline: return json::value(json::object{{"action", "decline"}});
+      case ApprovalDecision::Cancel: return json::value(json::object{{"action", "cancel"}});
+      default: return std::nullopt;
+    }
+  }
   json::value candidate;
   switch (decision) {
     case ApprovalDecision::Accept: candidate = "accept"; break;
@@ -112,7 +139,9 @@ base::Status Conversation::approve_decision(const json::value& id, ApprovalDecis
   auto payload = entry->decision_payload(decision);
   if (!payload) return base::fail("This approval choice is not supported by the pending request");
   // A refused answer leaves the request waiting: Codex still waits for it.
-  auto sent = send_raw(json::object{{"id", id}, {"result", json::object{{"decision", std::move(*payload)}}}});
+  json::value result = entry->kind == ApprovalKind::ServerTool ? std::move(*payload)
+                                                                : json::value(json::object{{"decision", std::move(*payload)}});
+  auto sent = send_raw(json::object{{"id", id}, {"result", std::move(result)}});
   if (!sent) return base::fail("The answer was not sent: " + sent.error());
   push_event(structured::ApprovalResolved{approves(decision), compact_text(id)}, current_turn());
   std::erase_if(chat_.approvals, [&](const Approval& approval) { return approval.id == id; });

@@ -83,12 +83,15 @@ struct TurnCorrelation {
 
 enum class ApprovalDecision : std::uint8_t { Accept = 0, AcceptForSession = 1, AcceptWithCommandRule = 2, Decline = 3, Cancel = 4 };
 
-// What a pending Codex request asks of the user.
-enum class ApprovalKind : std::uint8_t { Command, FileChange, Questions };
+// What a pending Codex request asks of the user. `ServerTool`: one of Codex's MCP servers asks the
+// user (an elicitation), as Codex does before a server's tool runs; only a request with nothing to
+// fill in can be accepted.
+enum class ApprovalKind : std::uint8_t { Command, FileChange, Questions, ServerTool };
 // The method of Codex's request for each kind.
 std::string_view approval_method(ApprovalKind kind);
 
-// One pending Codex request that waits for the user: a command, a file change or questions.
+// One pending Codex request that waits for the user: a command, a file change, questions or a
+// tool server's request.
 struct Approval {
   ApprovalKind kind = ApprovalKind::Command;
   boost::json::value id;      // exactly as received; every reply echoes it

@@ -56,6 +56,7 @@ std::string_view approval_label(ApprovalKind kind) {
     case ApprovalKind::Command: return "Run a command";
     case ApprovalKind::FileChange: return "Change files";
     case ApprovalKind::Questions: return "Answer provider questions";
+    case ApprovalKind::ServerTool: return "Allow a tool server's request";
   }
   return "Run a command";
 }
@@ -217,12 +218,15 @@ void Conversation::on_output_delta(const json::value& params) {
 void Conversation::handle_server_request(const std::string& method, const json::value& id, const json::value& params) {
   auto thread = text_member(params, "threadId");
   auto turn = text_member(params, "turnId");
-  if (!chat_.thread_id || !chat_.turn_id || thread != chat_.thread_id || turn != chat_.turn_id) {
+  // A tool server's request may come without its turn: Codex correlates it when it can.
+  const json::value* turn_given = member(params, "turnId");
+  const bool turn_optional = method == approval_method(ApprovalKind::ServerTool) && (!turn_given || turn_given->is_null());
+  if (!chat_.thread_id || !chat_.turn_id || thread != chat_.thread_id || (!turn_optional && turn != chat_.turn_id)) {
     refuse(id, -32602, refusal_not_active);
     return;
   }
   if (method == "item/tool/call") return admit_tool_call(id, params);
-  for (auto kind : {ApprovalKind::Command, ApprovalKind::FileChange, ApprovalKind::Questions})
+  for (auto kind : {ApprovalKind::Command, ApprovalKind::FileChange, ApprovalKind::Questions, ApprovalKind::ServerTool})
     if (method == approval_method(kind)) return admit_approval(kind, id, params);
   refuse(id, -32601, refusal_unsupported);
 }
