@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "acp/conversation.hpp"
+#include "plugins/handover.hpp"
 #include "bridge_harness_support.hpp"
 
 namespace {
@@ -152,6 +153,70 @@ TEST(McpPeers, OpenCodeStartsTheDeskloomEntryAndCallsATool) {
       << conversation.diagnostics();
   ASSERT_TRUE(conversation.send_prompt(R"(CALL-TOOL deskloom_deskloom_plan {"operation":"list"})").has_value());
   EXPECT_TRUE(until([&] { return model.log().find("plans-from-the-harness") != std::string::npos; }, 180s))
+      << conversation.diagnostics() << "\n" << model.log().substr(0, 4000);
+  conversation.stop();
+  fs::remove_all(home);
+}
+
+// A workspace plugin handed over in the environment is one of OpenCode's MCP servers beside this
+// program's own: the model calls its tool by the server's name and hears the plugin's answer.
+TEST(McpPeers, OpenCodeCallsAPluginHandedOverInTheEnvironment) {
+  // A request to the model, one per line, whose last tool result holds the plugin's echo: the
+  // prompt and the tool's input come before it and hold the same words.
+  const auto plugin_answered = [](const std::string& log) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t result = line.rfind("tool_result");
+      if (result != std::string::npos && line.find("echoed-by-the-plugin", result) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const fs::path opencode = node_modules() + "/.bin/opencode";
+  if (!fs::exists(opencode)) GTEST_SKIP() << "npm test peers are not installed";
+  const fs::path home = temp_folder("opencode");
+  const fs::path project = home / "project";
+  fs::create_directories(project);
+  Harness harness(harness_answer);
+  MessagesServer model(home / "model.log");
+  const fs::path config = home / ".config";
+  fs::create_directories(config / "opencode");
+  const std::string settings =
+      R"({"model":"anthropic/claude-sonnet-4-5","autoupdate":false,"share":"disabled","permission":{"edit":"allow","bash":"allow"},)"
+      R"("provider":{"anthropic":{"options":{"baseURL":"http://127.0.0.1:)" +
+      std::to_string(model.port()) + R"(/v1","apiKey":"sk-test-not-a-real-key"}}}})";
+  ASSERT_TRUE(base::fs::write_atomic(config / "opencode/opencode.json", settings).has_value());
+  acp::EnvPairs env{{"HOME", home.string()},
+                    {"XDG_CONFIG_HOME", config.string()},
+                    {"XDG_DATA_HOME", (home / ".local/share").string()},
+                    {"XDG_CACHE_HOME", (home / ".cache").string()},
+                    {"XDG_STATE_HOME", (home / ".local/state").string()},
+                    {"ASAN_OPTIONS", "detect_leaks=0"}};
+  for (const auto& pair : harness.env) env.push_back(pair);
+  plugins::PluginServer plugin{"fixture", "/usr/bin/python3",
+                               {std::string(build_paths::source_dir()) + "/runtime/tests/fixture_mcp_plugin.py", "tidy"}, {}};
+  env.push_back(*plugins::env_entry({plugin}));
+  auto started = acp::Conversation::start_with_env({opencode.string(), {}}, project.string(),
+                                                   acp::provider_code::opencode, env);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  acp::Conversation conversation = std::move(*started);
+  auto until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      conversation.poll();
+      for (const auto& permission : conversation.state().permissions)
+        if (!permission.options.empty())
+          base::ignore(conversation.respond_permission(permission.id, permission.options.front().option_id));
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the poll rhythm of a frame loop
+    }
+    return false;
+  };
+  ASSERT_TRUE(until([&] { return conversation.state().initialized; }, 120s)) << conversation.diagnostics();
+  ASSERT_TRUE(conversation.new_session().has_value());
+  ASSERT_TRUE(until([&] { return conversation.state().session_id.has_value() && !conversation.state().busy; }, 120s))
+      << conversation.diagnostics();
+  ASSERT_TRUE(conversation.send_prompt(R"(CALL-TOOL fixture_echo {"message":"echoed-by-the-plugin"})").has_value());
+  EXPECT_TRUE(until([&] { return plugin_answered(model.log()); }, 180s))
       << conversation.diagnostics() << "\n" << model.log().substr(0, 4000);
   conversation.stop();
   fs::remove_all(home);
