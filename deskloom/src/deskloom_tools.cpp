@@ -97,7 +97,10 @@ std::uint64_t unix_seconds() {
 void Deskloom::step_tool_calls() { coordinate(); }
 
 void Deskloom::arm_tool_bridge(ChatAgent& agent) {
-  if (agent.bridge && context) agent.bridge->calls().set_on_send([waker = context->waker()] { waker.wake(); });
+  if (!agent.bridge || !context) return;
+  agent.bridge->calls().set_on_send([waker = context->waker()] { waker.wake(); });
+  // A call that arrived before the bridge was armed woke nobody.
+  if (agent.bridge->calls().size() > 0) context->waker().wake();
 }
 
 Value Deskloom::workspace_snapshot_value(std::size_t workspace_index) const {

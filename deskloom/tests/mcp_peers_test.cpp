@@ -8,6 +8,7 @@
 #include "acp/conversation.hpp"
 #include "plugins/handover.hpp"
 #include "bridge_harness_support.hpp"
+#include "deskloom_test_support.hpp"
 
 namespace {
 
@@ -253,6 +254,44 @@ TEST(McpPeers, TheConformanceSuitePassesTheServerScenariosOfToolsThroughARelay) 
     EXPECT_NE(result.out.find("\u2713 " + std::string(scenario) + ":"), std::string::npos) << scenario;
   relay->kill_and_reap();
   fs::remove_all(results);
+}
+
+// A real OpenCode started by the application reaches its workspace through this program's MCP
+// server: the application's dispatcher answers the call in a frame, and the model hears the
+// workspace's snapshot.
+class McpApplication : public deskloom_test::AppTest {};
+
+TEST_F(McpApplication, ARealOpenCodeReachesItsWorkspaceThroughTheApplication) {
+  const fs::path opencode = node_modules() + "/.bin/opencode";
+  if (!fs::exists(opencode)) GTEST_SKIP() << "npm test peers are not installed";
+  MessagesServer model(root / "model.log");
+  const std::string settings =
+      R"({"model":"anthropic/claude-sonnet-4-5","autoupdate":false,"share":"disabled","permission":{"edit":"allow","bash":"allow"},)"
+      R"("provider":{"anthropic":{"options":{"baseURL":"http://127.0.0.1:)" +
+      std::to_string(model.port()) + R"(/v1","apiKey":"sk-test-not-a-real-key"}}}})";
+  fs::create_directories(root / "config/opencode");
+  ASSERT_TRUE(base::fs::write_atomic(root / "config/opencode/opencode.json", settings).has_value());
+  write_settings(two_workspaces());
+  auto& app = open();
+  drop_discovery();
+  app.providers = {{deskloom::Provider::OpenCode, providers::Command{opencode.string(), {}}}};
+  auto started = app.start_structured_at(structured::ProviderKind::OpenCode, 0, 0, std::nullopt);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  conversation_view::ChatAgent& agent = app.chat_agents.back();
+  ASSERT_TRUE(agent.bridge.has_value());
+  ASSERT_TRUE(frames_until([&] { return agent.session_id() && agent.conversation && !agent.conversation->working(); }, 120s))
+      << app.status << " " << agent.error;
+  ASSERT_TRUE(agent.send_task(R"(CALL-TOOL deskloom_deskloom_workspace {})"));
+  // The last tool result of a request to the model holds the snapshot of the agent's workspace.
+  const auto snapshot_heard = [&] {
+    std::istringstream lines(model.log());
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t result = line.rfind("tool_result");
+      if (result != std::string::npos && line.find("Loom", result) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(frames_until(snapshot_heard, 120s)) << app.status << "\n" << model.log().substr(0, 4000);
 }
 
 }  // namespace
