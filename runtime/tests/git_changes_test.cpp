@@ -229,7 +229,9 @@ TEST(GitListing, ChangedFilesWithScopeRenamesAndPreviews) {
     auto one = git_changes::inspect(repo.string(), s.path);
     Result<std::string> text = one ? Result<std::string>(one->text.value_or("(none)")) : base::fail(one.error());
     EXPECT_EQ(text, s.text) << s.path;
-    if (one) EXPECT_EQ(one->files, listing->files);
+    if (one) {
+      EXPECT_EQ(one->files, listing->files);
+    }
   }
   auto exact = git_changes::inspect(repo.string(), "exact");
   ASSERT_TRUE(exact) << exact.error();
