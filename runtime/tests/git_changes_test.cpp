@@ -404,6 +404,10 @@ struct Gate {
     open += count;
     changed.notify_all();
   }
+  int count() {
+    std::lock_guard guard(lock);
+    return calls;
+  }
   void wait_calls(int count) {
     std::unique_lock guard(lock);
     changed.wait(guard, [&] { return calls >= count; });
@@ -426,7 +430,7 @@ TEST(GitCache, PlaceholderThenAnswerThenRefreshAfterFiveSeconds) {
   gate.wait_calls(1);
   gate.release();
   settle(cache);
-  EXPECT_EQ(gate.calls, 1);
+  EXPECT_EQ(gate.count(), 1);
   auto first = cache.get("/w", std::nullopt);
   EXPECT_EQ(first->root, "/w");
   EXPECT_FALSE(first->loading);
@@ -475,7 +479,7 @@ TEST(GitCache, AllRefreshingRefusesANewKey) {
   gate.wait_calls(32);
   EXPECT_TRUE(cache.get("/new", std::nullopt)->loading);
   EXPECT_EQ(cache.size(), 32u);
-  EXPECT_EQ(gate.calls, 32);
+  EXPECT_EQ(gate.count(), 32);
   gate.release(1000);
   settle(cache);
   EXPECT_TRUE(cache.get("/new", std::nullopt)->loading);
