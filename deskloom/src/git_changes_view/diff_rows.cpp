@@ -1,7 +1,7 @@
-#include <charconv>
+#include "git_changes_view/diff_rows.hpp"
 
-#include "base/text.hpp"
-#include "git_changes_view/git_changes_view.hpp"
+#include <algorithm>
+#include <charconv>
 
 namespace git_changes_view {
 namespace {
