@@ -134,7 +134,7 @@ TEST(GitRunner, TimeLimitEndsGitAndWhatItLeftBehind) {
   const Case cases[] = {
       {"git itself hangs after writing", "echo partial; sleep 30", base::fail("Git inspection timed out")},
       {"a helper in git's group holds the pipe", "sleep 30 & echo done", std::string("done\n")},
-      {"a helper in its own session holds the pipe", "setsid sleep 5 & echo done",
+      {"a helper in its own session holds the pipe", "setsid sleep 5 & sleep 0.2; echo done",
        base::fail("Git inspection timed out")},
   };
   for (const auto& c : cases) {
@@ -331,7 +331,7 @@ TEST(GitListing, RepositoryConfigurationRunsNothing) {
   EXPECT_NE(listing->text->find("-one\n+two\n"), std::string::npos) << *listing->text;
   EXPECT_FALSE(stdfs::exists(marker)) << "the repository's configuration ran a program";
   // The real git would run them: the fixture does what it claims.
-  sh(repo, "git status --porcelain || true");
+  sh(repo, "git status --porcelain >/dev/null || true");
   EXPECT_TRUE(stdfs::exists(marker));
 }
 
@@ -469,6 +469,7 @@ TEST(GitCache, EvictsTheOldestIdleEntryAtCapacity) {
   EXPECT_EQ(cache.size(), 32u);
   EXPECT_TRUE(cache.get("/w0", std::nullopt)->loading) << "the oldest answer made room";
   EXPECT_FALSE(cache.get("/w32", std::nullopt)->loading);
+  settle(cache);
 }
 
 TEST(GitCache, AllRefreshingRefusesANewKey) {
