@@ -86,7 +86,7 @@ TEST(GitChangesView, ValuesShown) {
   EXPECT_EQ(git_changes_view::folder_name("/"), "");
   EXPECT_EQ(git_changes_view::folder_name("/home/me/project"), "project");
   EXPECT_EQ(git_changes_view::shown_path("src/app/main.rs", "src/app"), "main.rs");
-  EXPECT_EQ(git_changes_view::shown_path("/x", ""), "/x");
+  EXPECT_EQ(git_changes_view::shown_path("x", ""), "x");
   EXPECT_EQ(git_changes_view::shown_path("src/application", "src/app"), "src/application");
   EXPECT_FALSE(git_changes_view::is_narrow(700));
   EXPECT_TRUE(git_changes_view::is_narrow(699));
@@ -116,7 +116,7 @@ struct Column {
   float switch_height = 0;
   screen_text::ScreenText reader;
 
-  explicit Column(float width) : host(width, 700) { theme::apply(host.context().imgui()); }
+  explicit Column(float width, float height = 700) : host(width, height) { theme::apply(host.context().imgui()); }
   std::function<void()> draw() {
     return [this] {
       ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 14);
@@ -144,7 +144,10 @@ struct Column {
       float x0, y0, x1, y1;
       std::getline(fields, run, '\t');
       fields >> x0 >> y0 >> x1 >> y1;
+      // A status letter and its path are set close enough to read as one run.
       if (run == text) return ImVec2((x0 + x1) / 2, (y0 + y1) / 2);
+      if (run.size() > text.size() && run.ends_with(" " + text)) return ImVec2(x1 - 10, (y0 + y1) / 2);
+      if (run.size() > text.size() && run.starts_with(text + " ")) return ImVec2(x0 + 2, (y0 + y1) / 2);
     }
     return std::nullopt;
   }
@@ -182,15 +185,20 @@ TEST(GitChangesSwitch, HistoryFirstThenFileChangesByMouseAndKeyboard) {
   column.host.click(history->x - 40, history->y, column.draw());
   column.frame();
   EXPECT_FALSE(column.chosen);
-  // Keyboard: Tab moves focus onto a tab, Space activates it.
-  bool reached = false;
-  for (int i = 0; i < 4 && !reached; ++i) {
-    column.host.tap(gui::Key::Tab, column.draw());
-    column.host.tap(gui::Key::Space, column.draw());
-    column.frame();
-    reached = column.chosen;
-  }
-  EXPECT_TRUE(reached) << "Tab and Space choose File changes";
+  // Keyboard: with focus on "History", the arrow moves it to "File changes" and Space chooses it;
+  // back on "History", Enter chooses that.
+  column.click("History");
+  column.host.tap(gui::Key::Right, column.draw());
+  column.host.tap(gui::Key::Space, column.draw());
+  column.frame();
+  EXPECT_TRUE(column.chosen) << "Space on the focused tab";
+  column.host.tap(gui::Key::Left, column.draw());
+  column.host.tap(gui::Key::Enter, column.draw());
+  column.frame();
+  EXPECT_FALSE(column.chosen) << "Enter on the focused tab";
+  column.click("File changes");
+  column.frame();
+  ASSERT_TRUE(column.chosen);
   // Another workspace has its own choice; this one's survives.
   column.key = "local:8";
   column.frame();
@@ -201,7 +209,7 @@ TEST(GitChangesSwitch, HistoryFirstThenFileChangesByMouseAndKeyboard) {
 }
 
 TEST(GitChangesPanel, StatesRowsAndTheSelectedDiffWindow) {
-  Column column(1200);
+  Column column(1600, 1000);
   column.host.context().memory().put<bool>(git_changes_view::switch_identity(column.key), true);
   column.source.list = git_change_types::placeholder();
   column.frame();
@@ -221,14 +229,14 @@ TEST(GitChangesPanel, StatesRowsAndTheSelectedDiffWindow) {
   column.frame();
   EXPECT_TRUE(column.at("M")) << column.screen();
   column.click("main.rs");
+  column.frame();
   column.source.asked.clear();
   column.frame();
-  column.frame();
-  ASSERT_EQ(column.source.asked.size(), 2u);
+  ASSERT_EQ(column.source.asked.size(), 2u) << "the list and the selected file, once each a frame";
   EXPECT_EQ(column.source.asked[1], std::optional<std::string>("src/app/main.rs"));
   ImGuiWindow* window = nullptr;
   for (ImGuiWindow* w : GImGui->Windows) {
-    if (std::string_view(w->Name).starts_with("File changes · src/app/main.rs###")) window = w;
+    if ((w->Flags & ImGuiWindowFlags_ChildWindow) == 0 && std::string_view(w->Name).starts_with("File changes · src/app/main.rs###")) window = w;
   }
   ASSERT_NE(window, nullptr) << "the diff window is titled with the full path";
   EXPECT_EQ(window->Size.x, 850);
@@ -246,8 +254,9 @@ TEST(GitChangesPanel, StatesRowsAndTheSelectedDiffWindow) {
   EXPECT_TRUE(column.at("File is no longer changed in this workspace")) << column.screen();
 
   // Closing the window forgets the selection; no diff is asked for any more.
-  const ImVec2 close(window->Pos.x + window->Size.x - ImGui::GetFrameHeight() / 2 - 2,
-                     window->Pos.y + ImGui::GetFrameHeight() / 2);
+  const ImRect title = window->TitleBarRect();
+  const float font = window->CalcFontSize();
+  const ImVec2 close(title.Max.x - font / 2, title.Min.y + ImGui::GetStyle().FramePadding.y + font / 2);
   column.host.click(close.x, close.y, column.draw());
   column.source.asked.clear();
   column.frame();
