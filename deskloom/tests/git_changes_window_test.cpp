@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -25,15 +26,29 @@ start
 wait_for 'shows "Application settings"' || { echo "failed no-window"; exit 1; }
 wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
 wait_for 'shows "File changes"' || fail no-switch
-click_until "File changes" 'shows "app.cpp"' || fail no-listing
-shows "notes.txt" && echo "untracked listed"
-shows "M" && echo "status shown"
+# A status letter and its path read as one run of text.
+click_until "File changes" 'shows "M app.cpp"' || fail no-listing
+shows "?? notes.txt" && echo "untracked listed"
+shows "D gone.txt" && echo "status shown"
 shoot panel
-click_until "app.cpp" 'shows "Before"' || fail no-diff
-wait_for 'shows "return new_value;"' && echo "diff shown"
+click_until "M app.cpp" 'shows "Before"' || fail no-diff
+wait_for 'grep -q "return new_value;" "$scr"' && echo "diff shown"
 shoot diff
 finish
 )SH";
+
+// Whether some pixel left of `right` is near the colour: the status letters are small, so their
+// anti-aliased stems only come close to it.
+bool near_in_sidebar(const base::image::Image& image, int r, int g, int b, std::size_t right = 230) {
+  for (std::size_t y = 0; y < image.height; ++y) {
+    for (std::size_t x = 0; x < std::min<std::size_t>(right, image.width); ++x) {
+      const std::size_t at = (y * image.width + x) * 4;
+      if (std::abs(image.rgba[at] - r) < 40 && std::abs(image.rgba[at + 1] - g) < 40 && std::abs(image.rgba[at + 2] - b) < 40)
+        return true;
+    }
+  }
+  return false;
+}
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -71,8 +86,9 @@ TEST(GitChangesWindow, TheSidebarListsChangesAndOpensASideBySideDiff) {
   for (const char* shot : {"panel", "diff"}) ASSERT_TRUE(fs::exists(out / (std::string(shot) + ".png"))) << shot << said;
   auto panel = picture(out / "panel.png");
   ASSERT_TRUE(panel);
-  EXPECT_TRUE(has_colour(*panel, 0xF5, 0xCA, 0x52)) << "the modified status letter";
-  EXPECT_TRUE(has_colour(*panel, 0xFF, 0xB2, 0x0A)) << "the deleted status letter";
+  EXPECT_TRUE(near_in_sidebar(*panel, 0xF5, 0xCA, 0x52)) << "the modified status letter";
+  EXPECT_TRUE(near_in_sidebar(*panel, 0xFF, 0xB2, 0x0A)) << "the deleted status letter";
+  EXPECT_TRUE(has_colour(*panel, 0x00, 0xED, 0xFF)) << "the chosen tab's accent line";
   auto diff = picture(out / "diff.png");
   ASSERT_TRUE(diff);
   EXPECT_TRUE(has_colour(*diff, 0x37, 0x18, 0x1C)) << "a removed cell";
