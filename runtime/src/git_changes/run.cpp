@@ -20,9 +20,10 @@ constexpr std::size_t read_chunk = 8192;
 constexpr auto poll_interval = std::chrono::milliseconds(20);
 
 std::mutex runner_lock;
+// Never destroyed: a refresh thread may still start a run while the process exits.
 Runner& runner_settings() {
-  static Runner settings;
-  return settings;
+  static Runner* settings = new Runner;
+  return *settings;
 }
 
 // One output stream read to its end, or to the deadline. Bytes past the ceiling are read and
