@@ -81,6 +81,24 @@ void BM_SideBySideFrame2MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_SideBySideFrame2MiB)->Unit(benchmark::kMillisecond);
 
+// The frame in which a refreshed 2 MiB text arrives: parsed afresh, then laid out where visible.
+void BM_SideBySideNewText2MiB(benchmark::State& state) {
+  gui::HeadlessHost host(1280, 800);
+  theme::apply(host.context().imgui());
+  const std::string texts[2] = {diff_text(2 << 20), diff_text(2 << 20) + "+one more line\n"};
+  int which = 0;
+  for (auto _ : state) {
+    host.raw_frame([&] {
+      ImGui::SetNextWindowSize(ImVec2(850, 580));
+      ImGui::Begin("diff");
+      git_changes_view::side_by_side(1234, texts[which]);
+      ImGui::End();
+    });
+    which = 1 - which;
+  }
+}
+BENCHMARK(BM_SideBySideNewText2MiB)->Unit(benchmark::kMillisecond);
+
 void BM_CachedListing2MiB(benchmark::State& state) {
   git_change_types::Listing big;
   big.text = diff_text(2 << 20);
