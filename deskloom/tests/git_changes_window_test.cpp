@@ -34,6 +34,10 @@ shoot panel
 click_until "M app.cpp" 'shows "Before"' || fail no-diff
 wait_for 'grep -q "return new_value;" "$scr"' && echo "diff shown"
 shoot diff
+# Narrower than 700 points the open diff moves into the sheet, selection kept.
+xdotool windowsize "$wid" 690 850
+wait_for 'shows "Copy diff"' && echo "sheet shown"
+shoot sheet
 finish
 )SH";
 
@@ -83,7 +87,8 @@ TEST(GitChangesWindow, TheSidebarListsChangesAndOpensASideBySideDiff) {
   EXPECT_NE(said.find("untracked listed"), std::string::npos) << said;
   EXPECT_NE(said.find("status shown"), std::string::npos) << said;
   EXPECT_NE(said.find("diff shown"), std::string::npos) << said;
-  for (const char* shot : {"panel", "diff"}) ASSERT_TRUE(fs::exists(out / (std::string(shot) + ".png"))) << shot << said;
+  EXPECT_NE(said.find("sheet shown"), std::string::npos) << said;
+  for (const char* shot : {"panel", "diff", "sheet"}) ASSERT_TRUE(fs::exists(out / (std::string(shot) + ".png"))) << shot << said;
   auto panel = picture(out / "panel.png");
   ASSERT_TRUE(panel);
   EXPECT_TRUE(near_in_sidebar(*panel, 0xF5, 0xCA, 0x52)) << "the modified status letter";
@@ -93,6 +98,10 @@ TEST(GitChangesWindow, TheSidebarListsChangesAndOpensASideBySideDiff) {
   ASSERT_TRUE(diff);
   EXPECT_TRUE(has_colour(*diff, 0x37, 0x18, 0x1C)) << "a removed cell";
   EXPECT_TRUE(has_colour(*diff, 0x12, 0x30, 0x24)) << "an added cell";
+  auto sheet = picture(out / "sheet.png");
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(near_in_sidebar(*sheet, 0x00, 0xF5, 0xA0, sheet->width)) << "an added line of the compact list";
+  EXPECT_TRUE(near_in_sidebar(*sheet, 0xFF, 0x6A, 0x8A, sheet->width)) << "a removed line of the compact list";
 }
 
 }  // namespace
