@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "git_changes_view/git_changes_view.hpp"
 #include "product_login_view/product_login_view.hpp"
 #include "shell/shell.hpp"
 #include "theme/controls.hpp"
@@ -307,7 +308,6 @@ std::string_view history_provider_name(storage::StructuredProvider provider) {
 void conversation_history(Deskloom& app) {
   if (app.selected_workspace >= app.settings().workspaces.size()) return;
   const base::WorkspaceId workspace = app.settings().workspaces[app.selected_workspace].id;
-  space(18);
   theme::section_label("Conversation history");
   ImGui::PushFont(theme::font(gui::Family::Proportional, 11.0f));
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
@@ -351,6 +351,18 @@ void conversation_history(Deskloom& app) {
   app.selected_terminal.reset();
 }
 
+// The workspace's past conversations, or under the other tab of the switch its Git changes.
+void history_or_changes(Deskloom& app) {
+  if (app.selected_workspace >= app.settings().workspaces.size()) return;
+  const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
+  space(18);
+  const std::string key = fmt::format("local:{}", workspace.id);
+  if (!git_changes_view::switch_with_bleed(key, 14)) return conversation_history(app);
+  git_changes_view::panel(key, [folder = workspace.directory](const std::optional<std::string>& file) {
+    return git_changes::cached(folder, file);
+  });
+}
+
 void local_process_mode() {
   space(18);
   theme::section_label("Local process mode");
@@ -391,7 +403,7 @@ void sidebar(Deskloom& app) {
     workspaces(app);
     team(app);
     saved_terminals(app);
-    conversation_history(app);
+    history_or_changes(app);
     local_process_mode();
     ImGui::PopStyleVar();
   }

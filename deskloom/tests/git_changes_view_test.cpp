@@ -1,0 +1,297 @@
+// The Git changes view: the diff rows of texts Git prints, the sheet's sums and colours, and the
+// switch and the panel driven through headless frames over a listing source of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "git_changes_view/git_changes_view.hpp"
+#include "gui/headless.hpp"
+#include "screen_text.hpp"
+#include "theme/palette.hpp"
+
+namespace {
+
+using git_changes_view::DiffCell;
+using git_changes_view::DiffRow;
+using git_changes_view::DiffRows;
+using git_change_types::Listing;
+
+DiffRow header(std::string line) { return {DiffRow::Header{std::move(line)}}; }
+DiffRow pair(std::optional<DiffCell> left, std::optional<DiffCell> right) { return {DiffRow::Pair{left, right}}; }
+DiffCell removed(std::string text, std::uint64_t n) { return {std::move(text), n, true}; }
+DiffCell added(std::string text, std::uint64_t n) { return {std::move(text), n, true}; }
+DiffCell same(std::string text, std::uint64_t n) { return {std::move(text), n, false}; }
+
+TEST(GitDiffRows, TextsGitPrints) {
+  struct Case {
+    const char* what;
+    std::string text;
+    DiffRows rows;
+  };
+  const Case cases[] = {
+      {"worked example", "@@ -1,4 +1,3 @@\n a\n-b\n-c\n+B\n d\n",
+       {header("@@ -1,4 +1,3 @@"), pair(same("a", 1), same("a", 1)), pair(removed("b", 2), added("B", 2)),
+        pair(removed("c", 3), std::nullopt), pair(same("d", 4), same("d", 3))}},
+      {"a staged one-line change",
+       "Staged changes\ndiff --git a/x b/x\nindex 1..2 100644\n--- a/x\n+++ b/x\n@@ -1,2 +1,2 @@\n-a\n+b\n c\n\n",
+       {header("Staged changes"), header("diff --git a/x b/x"), header("index 1..2 100644"), header("--- a/x"),
+        header("+++ b/x"), header("@@ -1,2 +1,2 @@"), pair(removed("a", 1), added("b", 1)), pair(same("c", 2), same("c", 2))}},
+      {"two removed, three added", "@@ -5,2 +5,3 @@\n-a\n-b\n+x\n+y\n+z\n",
+       {header("@@ -5,2 +5,3 @@"), pair(removed("a", 5), added("x", 5)), pair(removed("b", 6), added("y", 6)),
+        pair(std::nullopt, added("z", 7))}},
+      {"added before removed still pairs removed left", "@@ -1 +1 @@\n+x\n-y\n c\n",
+       {header("@@ -1 +1 @@"), pair(removed("y", 1), added("x", 1)), pair(same("c", 2), same("c", 2))}},
+      {"interleaved", "@@ -1,2 +1,2 @@\n-a\n+b\n-c\n+d\n",
+       {header("@@ -1,2 +1,2 @@"), pair(removed("a", 1), added("b", 1)), pair(removed("c", 2), added("d", 2))}},
+      {"removed lines before context keep numbering", "@@ -3,4 +3,1 @@\n-a\n-b\n-c\n d\n",
+       {header("@@ -3,4 +3,1 @@"), pair(removed("a", 3), std::nullopt), pair(removed("b", 4), std::nullopt),
+        pair(removed("c", 5), std::nullopt), pair(same("d", 6), same("d", 3))}},
+      {"the no-newline marker flushes and stays in the hunk",
+       "@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+b\n",
+       {header("@@ -1 +1 @@"), pair(removed("a", 1), std::nullopt), header("\\ No newline at end of file"),
+        pair(std::nullopt, added("b", 1))}},
+      {"hunk header without counts", "@@ -7 +7 @@\n x\n", {header("@@ -7 +7 @@"), pair(same("x", 7), same("x", 7))}},
+      {"a malformed hunk header numbers nothing", "@@ -a +b @@\n x\n", {header("@@ -a +b @@"), header(" x")}},
+      {"a new file starts at 0 and 1", "@@ -0,0 +1,1 @@\n+n\n", {header("@@ -0,0 +1,1 @@"), pair(std::nullopt, added("n", 1))}},
+      {"untracked preview", "Untracked file · f\n\na\n\nb",
+       {pair(std::nullopt, added("a", 1)), pair(std::nullopt, added("", 2)), pair(std::nullopt, added("b", 3))}},
+      {"empty untracked file", "Untracked file · f\n\n", {}},
+      {"binary text", "Binary file · text preview unavailable", {header("Binary file · text preview unavailable")}},
+      {"a tracked binary diff", "Working tree changes\ndiff --git a/b b/b\nBinary files a/b and b/b differ\n\n",
+       {header("Working tree changes"), header("diff --git a/b b/b"), header("Binary files a/b and b/b differ")}},
+      {"carriage returns are dropped", "@@ -1 +1 @@\r\n-a\r\n+b\r\n", {header("@@ -1 +1 @@"), pair(removed("a", 1), added("b", 1))}},
+      {"empty text", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(git_changes_view::diff_rows(c.text), c.rows) << c.what;
+}
+
+TEST(GitChangesView, ValuesShown) {
+  using git_changes_view::compact_line_colour;
+  EXPECT_EQ(compact_line_colour("@@ -1 +1 @@"), theme::rgb(0x00EDFF));
+  EXPECT_EQ(compact_line_colour("@"), theme::rgb(0xF4F4F5));
+  EXPECT_EQ(compact_line_colour("+"), theme::rgb(0x00F5A0));
+  EXPECT_EQ(compact_line_colour("--- a/x"), theme::rgb(0xFF6A8A));
+  EXPECT_EQ(compact_line_colour(""), theme::rgb(0xF4F4F5));
+  const auto size = git_changes_view::compact_sheet_size(ImVec2(300, 200));
+  EXPECT_EQ(size.x, 252);
+  EXPECT_EQ(size.y, 160);
+  EXPECT_EQ(git_changes_view::compact_sheet_size(ImVec2(150, 900)).x, 160);
+  using git_changes_view::status_colour;
+  for (const char* status : {"M", "MM", "MD", "AM"}) EXPECT_EQ(status_colour(status), theme::rgb(0xF5CA52)) << status;
+  EXPECT_EQ(status_colour("D"), theme::rgb(0xFFB20A));
+  for (const char* status : {"??", "A", "R", "C", "UU"}) EXPECT_EQ(status_colour(status), theme::rgb(0x00EDFF)) << status;
+  EXPECT_EQ(git_changes_view::folder_name("C:\\repo\\"), "repo");
+  EXPECT_EQ(git_changes_view::folder_name("/"), "");
+  EXPECT_EQ(git_changes_view::folder_name("/home/me/project"), "project");
+  EXPECT_EQ(git_changes_view::shown_path("src/app/main.rs", "src/app"), "main.rs");
+  EXPECT_EQ(git_changes_view::shown_path("x", ""), "x");
+  EXPECT_EQ(git_changes_view::shown_path("src/application", "src/app"), "src/application");
+  EXPECT_FALSE(git_changes_view::is_narrow(700));
+  EXPECT_TRUE(git_changes_view::is_narrow(699));
+}
+
+// A listing source over fixed listings, recording what it was asked.
+struct Source {
+  Listing list;
+  std::map<std::string, Listing> files;
+  std::vector<std::optional<std::string>> asked;
+
+  git_changes_view::ListingSource source() {
+    return [this](const std::optional<std::string>& file) -> git_changes::SharedListing {
+      asked.push_back(file);
+      if (!file) return std::make_shared<const Listing>(list);
+      auto found = files.find(*file);
+      return std::make_shared<const Listing>(found == files.end() ? git_change_types::failure("File is no longer changed in this workspace") : found->second);
+    };
+  }
+};
+
+struct Column {
+  gui::HeadlessHost host;
+  Source source;
+  std::string key = "local:7";
+  bool chosen = false;
+  float switch_height = 0;
+  screen_text::ScreenText reader;
+
+  explicit Column(float width, float height = 700) : host(width, height) { theme::apply(host.context().imgui()); }
+  std::function<void()> draw() {
+    return [this] {
+      ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 14);
+      ImGui::BeginGroup();
+      ImGui::PushItemWidth(300);
+      ImGui::BeginChild("column", ImVec2(330, 0), false);
+      const float top = ImGui::GetCursorPosY();
+      chosen = git_changes_view::switch_with_bleed(key, 14);
+      switch_height = ImGui::GetCursorPosY() - top - ImGui::GetStyle().ItemSpacing.y;
+      if (chosen) git_changes_view::panel(key, source.source());
+      ImGui::EndChild();
+      ImGui::PopItemWidth();
+      ImGui::EndGroup();
+    };
+  }
+  void frame() { host.frame(draw()); }
+  std::string screen() { return reader.read(); }
+  // The centre of the first run of text that reads exactly `text`.
+  std::optional<ImVec2> at(const std::string& text) {
+    std::istringstream lines(screen());
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string run;
+      float x0, y0, x1, y1;
+      std::getline(fields, run, '\t');
+      fields >> x0 >> y0 >> x1 >> y1;
+      // A status letter and its path are set close enough to read as one run.
+      if (run == text) return ImVec2((x0 + x1) / 2, (y0 + y1) / 2);
+      if (run.size() > text.size() && run.ends_with(" " + text)) return ImVec2(x1 - 10, (y0 + y1) / 2);
+      if (run.size() > text.size() && run.starts_with(text + " ")) return ImVec2(x0 + 2, (y0 + y1) / 2);
+    }
+    return std::nullopt;
+  }
+  void click(const std::string& text) {
+    auto where = at(text);
+    ASSERT_TRUE(where) << text << " not shown in:\n" << screen();
+    host.click(where->x, where->y, draw());
+  }
+};
+
+Listing two_files() {
+  Listing listing;
+  listing.root = "/home/me/repo";
+  listing.scope = "src/app";
+  listing.files = {{"src/app/main.rs", " M", std::nullopt}, {"src/app/new.rs", "??", std::nullopt}};
+  return listing;
+}
+
+TEST(GitChangesSwitch, HistoryFirstThenFileChangesByMouseAndKeyboard) {
+  Column column(1200);
+  column.source.list = two_files();
+  column.frame();
+  column.frame();
+  EXPECT_FALSE(column.chosen);
+  EXPECT_EQ(column.switch_height, 32);
+  EXPECT_TRUE(column.source.asked.empty()) << "History shows no panel";
+  column.click("File changes");
+  column.frame();
+  EXPECT_TRUE(column.chosen);
+  EXPECT_TRUE(column.at("main.rs")) << column.screen();
+  EXPECT_TRUE(column.at("repo"));
+  // The strip the bleed adds left of the column still belongs to "History".
+  const auto history = column.at("History");
+  ASSERT_TRUE(history);
+  column.host.click(history->x - 40, history->y, column.draw());
+  column.frame();
+  EXPECT_FALSE(column.chosen);
+  // Keyboard: with focus on "History", the arrow moves it to "File changes" and Space chooses it;
+  // back on "History", Enter chooses that.
+  column.click("History");
+  column.host.tap(gui::Key::Right, column.draw());
+  column.host.tap(gui::Key::Space, column.draw());
+  column.frame();
+  EXPECT_TRUE(column.chosen) << "Space on the focused tab";
+  column.host.tap(gui::Key::Left, column.draw());
+  column.host.tap(gui::Key::Enter, column.draw());
+  column.frame();
+  EXPECT_FALSE(column.chosen) << "Enter on the focused tab";
+  column.click("File changes");
+  column.frame();
+  ASSERT_TRUE(column.chosen);
+  // Another workspace has its own choice; this one's survives.
+  column.key = "local:8";
+  column.frame();
+  EXPECT_FALSE(column.chosen);
+  column.key = "local:7";
+  column.frame();
+  EXPECT_TRUE(column.chosen);
+}
+
+TEST(GitChangesPanel, StatesRowsAndTheSelectedDiffWindow) {
+  Column column(1600, 1000);
+  column.host.context().memory().put<bool>(git_changes_view::switch_identity(column.key), true);
+  column.source.list = git_change_types::placeholder();
+  column.frame();
+  EXPECT_TRUE(column.at("Reading Git changes…")) << column.screen();
+  column.source.list = git_change_types::failure("fatal: not a git repository");
+  column.frame();
+  EXPECT_TRUE(column.at("fatal: not a git repository")) << column.screen();
+  column.source.list = two_files();
+  column.source.list.files.clear();
+  column.frame();
+  EXPECT_TRUE(column.at("No changes in this workspace.")) << column.screen();
+
+  column.source.list = two_files();
+  Listing diff = two_files();
+  diff.text = "Working tree changes\n@@ -1 +1 @@\n-old line\n+new line\n";
+  column.source.files["src/app/main.rs"] = diff;
+  column.frame();
+  EXPECT_TRUE(column.at("M")) << column.screen();
+  column.click("main.rs");
+  column.frame();
+  column.source.asked.clear();
+  column.frame();
+  ASSERT_EQ(column.source.asked.size(), 2u) << "the list and the selected file, once each a frame";
+  EXPECT_EQ(column.source.asked[1], std::optional<std::string>("src/app/main.rs"));
+  ImGuiWindow* window = nullptr;
+  for (ImGuiWindow* w : GImGui->Windows) {
+    if ((w->Flags & ImGuiWindowFlags_ChildWindow) == 0 && std::string_view(w->Name).starts_with("File changes · src/app/main.rs###")) window = w;
+  }
+  ASSERT_NE(window, nullptr) << "the diff window is titled with the full path";
+  EXPECT_EQ(window->Size.x, 850);
+  EXPECT_EQ(window->Size.y, 580);
+  EXPECT_TRUE(column.at("Before"));
+  EXPECT_TRUE(column.at("old line")) << column.screen();
+  EXPECT_TRUE(column.at("new line"));
+
+  // The change is committed elsewhere: the row goes, the window stays with the refusal.
+  column.source.files.clear();
+  column.source.list.files.erase(column.source.list.files.begin());
+  column.frame();
+  column.frame();
+  EXPECT_FALSE(column.at("main.rs"));
+  EXPECT_TRUE(column.at("File is no longer changed in this workspace")) << column.screen();
+
+  // Closing the window forgets the selection; no diff is asked for any more.
+  const ImRect title = window->TitleBarRect();
+  const float font = window->CalcFontSize();
+  const ImVec2 close(title.Max.x - font / 2, title.Min.y + ImGui::GetStyle().FramePadding.y + font / 2);
+  column.host.click(close.x, close.y, column.draw());
+  column.source.asked.clear();
+  column.frame();
+  EXPECT_EQ(column.source.asked.size(), 1u);
+  EXPECT_EQ(column.host.context().memory().find<std::string>(git_changes_view::panel_identity(column.key)), nullptr);
+}
+
+TEST(GitChangesPanel, NarrowLayoutOpensTheSheet) {
+  Column column(699);
+  column.host.context().memory().put<bool>(git_changes_view::switch_identity(column.key), true);
+  column.source.list = two_files();
+  Listing diff = two_files();
+  diff.text = "@@ -1 +1 @@\n-old line\n+new line\n";
+  column.source.files["src/app/main.rs"] = diff;
+  column.frame();
+  EXPECT_EQ(column.switch_height, 44);
+  column.click("main.rs");
+  column.frame();
+  column.frame();
+  EXPECT_TRUE(column.at("Copy diff")) << column.screen();
+  EXPECT_TRUE(column.at("-old line"));
+  column.click("Copy diff");
+  ASSERT_FALSE(column.host.shell().copied.empty());
+  EXPECT_EQ(column.host.shell().copied.back(), *diff.text);
+  column.host.tap(gui::Key::Escape, column.draw());
+  column.frame();
+  EXPECT_FALSE(column.at("Copy diff")) << "Escape closes the sheet";
+  EXPECT_EQ(column.host.context().memory().find<std::string>(git_changes_view::panel_identity(column.key)), nullptr);
+
+  column.click("main.rs");
+  column.frame();
+  EXPECT_TRUE(column.at("Copy diff"));
+  column.host.click(3, 3, column.draw());
+  column.frame();
+  EXPECT_FALSE(column.at("Copy diff")) << "a click on the backdrop closes the sheet";
+}
+
+}  // namespace
