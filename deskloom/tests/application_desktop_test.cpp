@@ -312,6 +312,7 @@ class OwnerTest : public ::testing::Test {
         -> platform_credentials::VaultResult<std::unique_ptr<application_desktop::CredentialSlot>> {
       using Backend = platform_credentials::NativeCredentialBackend;
       std::filesystem::create_directories(locks);
+      ::chmod(locks.c_str(), 0700);
       auto vault = platform_credentials::CredentialVault<Backend>::claim(
           scope, Backend(std::make_unique<platform_credentials::platform_credentials_linux::SecretServiceStoreFactory>(),
                          locks));
@@ -388,7 +389,12 @@ TEST_F(OwnerTest, PairRefusedTokenToolCallsAllowListAndReconnectAfterRestart) {
   Applications& owner = start();
   EXPECT_FALSE(owner.artifact_error()) << *owner.artifact_error();
   EXPECT_FALSE(owner.startup_error());
-  ASSERT_TRUE(owner.add_connection(ConnectionConfig::make(3, "crm", "Scripted CRM", "deskloom-test")));
+  ConnectionConfig crm = ConnectionConfig::make(3, "crm", "Scripted CRM", "deskloom-test");
+  crm.requested_capabilities = {"read", "write"};
+  // The reconnect reference: where the host announces its endpoint.
+  write_text(folder_.path() / "host" / "agent-host.json", host_->discovery_file());
+  crm.discovery_path = (folder_.path() / "host" / "agent-host.json").string();
+  ASSERT_TRUE(owner.add_connection(crm));
   EXPECT_EQ(owner.add_connection(ConnectionConfig::make(3, "crm", "Again", "k")).error(),
             "Application connection ID already exists in this workspace");
   drain();
@@ -469,6 +475,8 @@ TEST_F(OwnerTest, PairRefusedTokenToolCallsAllowListAndReconnectAfterRestart) {
   Completion reconnected = submit(OwnerAction::on(Kind::Reconnect, "crm"));
   ASSERT_TRUE(reconnected.result.has_value()) << reconnected.result.error().message;
   ASSERT_TRUE(frames_until([&] { return phase("crm") == application_connections::ConnectionPhase::Connected; }));
+  // The host received the credential it granted at pairing (it logs what it receives).
+  EXPECT_NE(host_->log().find("host-credential-91c2"), std::string::npos);
 
   // Forget removes the record from the file and the credential from the vault.
   Completion forgotten = submit(OwnerAction::on(Kind::Forget, "crm"));
@@ -492,8 +500,14 @@ TEST_F(OwnerTest, DiscoveredHostIsOfferedConnectedAndReconnectedAutomatically) {
   ASSERT_TRUE(connected.result.has_value()) << connected.result.error().message;
   ASSERT_TRUE(frames_until([&] { return phase("morvane") == application_connections::ConnectionPhase::Connected; }));
 
-  // The host goes away and comes back: the owner reconnects by itself.
+  // The host goes away: the next call finds it gone. Once it is back the owner reconnects by
+  // itself (at most once every 30 seconds).
   host_.reset();
+  agents_ = {{3, 5, 1, true}};
+  frame();
+  auto lost = owner.submit_tool(3, 5, "Agent 5", "application_actions", "lost", *base::json::parse(R"({"connection_id":"morvane"})"));
+  ASSERT_TRUE(lost);
+  EXPECT_FALSE(answer(*lost).result.has_value());
   ASSERT_TRUE(frames_until([&] { return phase("morvane") != application_connections::ConnectionPhase::Connected; }));
   host_.emplace(folder_.path());
   write_text(folder_.path() / "run" / "morvane" / "agent-host.json", host_->discovery_file());
