@@ -554,3 +554,69 @@ TEST_F(OwnerTest, VersionedActionsAndStartUpProblems) {
 }
 
 }  // namespace
+
+#include "deskloom_test_support.hpp"
+
+namespace {
+
+// The application object: an agent's application tool call reaches the host through its bridge
+// and is answered in a later frame while the frames run on.
+class ApplicationCalls : public deskloom_test::AppTest {};
+
+TEST_F(ApplicationCalls, AnAgentsInvokeIsAnsweredByTicketWhileFramesRun) {
+  auto folder = base::fs::TempFolder::create("/tmp/appconn-calls").value();
+  Host host(folder.path());
+  write_text(folder.path() / "host" / "agent-host.json", host.discovery_file());
+  write_settings(two_workspaces());
+  auto& app = open();
+  drop_discovery();
+  ASSERT_TRUE(app.applications);
+  EXPECT_FALSE(app.applications->artifact_error()) << *app.applications->artifact_error();
+  const std::uint64_t workspace = app.settings().workspaces[0].id.value;
+  ConnectionConfig record = ConnectionConfig::make(workspace, "crm", "Scripted CRM", "deskloom-test");
+  record.requested_capabilities = {"read", "write"};
+  record.discovery_path = (folder.path() / "host" / "agent-host.json").string();
+  ASSERT_TRUE(app.applications->add_connection(record));
+  OwnerAction pair = OwnerAction::on(Kind::Pair, "crm");
+  pair.pairing = application_connections::PairingDescriptor{host.endpoint(), base::SecretText("pairing-token-7f3a"),
+                                                            std::nullopt};
+  ASSERT_TRUE(app.applications->submit_owner(workspace, std::move(pair)));
+  auto connected = [&] {
+    for (const auto& view : app.applications->connection_views(workspace, 1))
+      if (view.phase == application_connections::ConnectionPhase::Connected) return true;
+    return false;
+  };
+  ASSERT_TRUE(frames_until(connected, 30s));
+
+  app.providers = {{deskloom::Provider::Kiro,
+                    providers::Command{"/usr/bin/python3",
+                                       {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "bridge"}}}};
+  auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  conversation_view::ChatAgent& agent = app.chat_agents.back();
+  ASSERT_TRUE(frames_until([&] { return agent.session_id().has_value() && agent.conversation && !agent.conversation->working(); }));
+
+  auto answered = [&](std::string_view needle) {
+    for (const auto& [author, text] : agent.messages())
+      if (text.find(needle) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(agent.send_task(
+      R"({"tool":"application_invoke","request_id":"invoke-1","arguments":{"connection_id":"crm","action_name":"save","definition_revision":3,"arguments":{}}})"));
+  std::size_t frames = 0;
+  ASSERT_TRUE(frames_until([&] {
+    ++frames;
+    return answered("requestId");
+  }, 40s)) << app.status;
+  EXPECT_GT(frames, 3u) << "the frames stopped while the host held the call";
+  EXPECT_TRUE(answered(R"("class":"completed")"));
+  EXPECT_NE(host.log().find(R"("actionRequestId":"invoke-1:action:)"), std::string::npos);
+
+  // Closing while connected: the exit waits for the disconnect at the host.
+  EXPECT_TRUE(app.busy());
+  app.applications->begin_shutdown();
+  ASSERT_TRUE(frames_until([&] { return !app.applications->busy(); }));
+  EXPECT_NE(host.log().find("host.disconnect"), std::string::npos);
+}
+
+}  // namespace
