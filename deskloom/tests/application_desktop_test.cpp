@@ -445,18 +445,25 @@ TEST_F(OwnerTest, PairRefusedTokenToolCallsAllowListAndReconnectAfterRestart) {
     EXPECT_EQ(refused_call.error(), text);
   }
 
-  // The allow-list: agent 6 denied, its calls refused; the record keeps the denial.
-  Completion denied = submit(OwnerAction::on(Kind::Deny, "crm", 6));
+  // The allow-list: agent 5 denied (its open session closed at the host), its calls refused; the
+  // record keeps the denial, and agent 6 still reaches the application.
+  Completion denied = submit(OwnerAction::on(Kind::Deny, "crm", 5));
   ASSERT_TRUE(denied.result.has_value()) << denied.result.error().message;
-  EXPECT_EQ(owner.configs().at({3, "crm"}).denied_agents, std::set<std::uint64_t>{6});
-  auto denied_call = owner.submit_tool(3, 6, "Agent 6", "application_actions", "call-2",
+  EXPECT_NE(host_->log().find("session.close"), std::string::npos);
+  EXPECT_EQ(owner.configs().at({3, "crm"}).denied_agents, std::set<std::uint64_t>{5});
+  auto denied_call = owner.submit_tool(3, 5, "Agent 5", "application_actions", "call-2",
                                        *base::json::parse(R"({"connection_id":"crm"})"));
   ASSERT_TRUE(denied_call);
   Completion refused_actions = answer(*denied_call);
   EXPECT_FALSE(refused_actions.result.has_value());
+  auto allowed_call = owner.submit_tool(3, 6, "Agent 6", "application_actions", "call-3",
+                                        *base::json::parse(R"({"connection_id":"crm"})"));
+  ASSERT_TRUE(allowed_call);
+  Completion allowed_actions = answer(*allowed_call);
+  EXPECT_TRUE(allowed_actions.result.has_value()) << allowed_actions.result.error().message;
   drain();
   const std::string file = read_text(metadata());
-  EXPECT_NE(file.find("\"deniedAgents\": [\n        6\n      ]"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"deniedAgents\": [\n        5\n      ]"), std::string::npos) << file;
   for (std::string_view secret : {"pairing-token", "host-credential"}) {
     EXPECT_EQ(file.find(secret), std::string::npos);
     EXPECT_EQ(events().find(secret), std::string::npos);
@@ -471,7 +478,7 @@ TEST_F(OwnerTest, PairRefusedTokenToolCallsAllowListAndReconnectAfterRestart) {
   // After a restart, "Reconnect" works with no token: the credential comes from the vault.
   Applications& again = start();
   ASSERT_EQ(again.configs().size(), 1u);
-  EXPECT_EQ(again.configs().at({3, "crm"}).denied_agents, std::set<std::uint64_t>{6});
+  EXPECT_EQ(again.configs().at({3, "crm"}).denied_agents, std::set<std::uint64_t>{5});
   Completion reconnected = submit(OwnerAction::on(Kind::Reconnect, "crm"));
   ASSERT_TRUE(reconnected.result.has_value()) << reconnected.result.error().message;
   ASSERT_TRUE(frames_until([&] { return phase("crm") == application_connections::ConnectionPhase::Connected; }));
