@@ -80,6 +80,7 @@ Deskloom::Deskloom(gui::Context& gui_context, StartOptions options)
   if (options.provider_sources) maintenance.sources = std::move(*options.provider_sources);
   identity_source_ = std::move(options.identity_source);
   if (options.speech_source) dictation::model::set_source(std::move(*options.speech_source));
+  application_options_ = std::move(options.application_connections);
   construct(gui_context);
 }
 
@@ -108,7 +109,18 @@ void Deskloom::construct(gui::Context& gui_context) {
     }
   }
 
-  // 3. Application connections come with their subsystem.
+  // 3. Application connections: every problem becomes a notice on the connections page. Nothing
+  // is written while the settings could not be loaded.
+  {
+    std::vector<std::uint64_t> workspace_ids;
+    for (const storage::Workspace& workspace : settings_.workspaces) workspace_ids.push_back(workspace.id.value);
+    application_desktop::LoadOptions load = application_options_ ? std::move(*application_options_)
+                                                                  : application_desktop::LoadOptions{};
+    application_options_.reset();
+    load.saving = load.saving && persistence;
+    applications.emplace(application_desktop::Applications::load(workspace_ids, std::move(load)));
+    applications->set_waker([waker = gui_context.waker()] { waker.wake(); });
+  }
   // 4–5. The sign-in asks for the basic scopes until workspace discovery, which needs persistence
   // and no "smoke" argument, is configured; discovery and the workspace network come with theirs.
   login.emplace(identity_source_);

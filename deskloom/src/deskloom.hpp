@@ -22,6 +22,8 @@
 
 #include "account_cards/account_cards.hpp"
 #include "app_updates/app_updates.hpp"
+#include "application_desktop/applications.hpp"
+#include "application_view/view.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
@@ -140,6 +142,15 @@ inline constexpr unsigned page_plans = 4;
 inline constexpr unsigned page_managers = 5;
 inline constexpr unsigned page_plugins = 6;
 
+// Where the answer of an application tool call goes: the bridge call's reply, or the calling
+// Codex agent (identifier and generation) with its dynamic tool call.
+struct NativeApplicationRoute {
+  base::AgentId agent;
+  std::uint64_t generation = 0;
+  codex::ToolCall call;
+};
+using PendingApplicationCall = std::variant<base::OneshotSender<local_tools::OwnerReply>, NativeApplicationRoute>;
+
 // The workspace for which the "Workspace settings" inputs were filled.
 struct WorkspaceInputOrigin {
   std::string name;
@@ -175,6 +186,9 @@ struct StartOptions {
   // Where speech models are downloaded from: the released catalogue unless a test program names a
   // loopback host with its own models.
   std::optional<dictation::model::Source> speech_source;
+  // How the application connections owner starts: the profile's metadata file and the native
+  // vault unless a test program names its own.
+  std::optional<application_desktop::LoadOptions> application_connections;
 };
 
 class Deskloom final : public gui::App {
@@ -384,6 +398,16 @@ class Deskloom final : public gui::App {
   // The installer terminal's process has not ended.
   bool installer_running() const;
 
+  // --- application connections (deskloom_applications.cpp) ---
+  // Hands an agent's application tool call to the owner: its ticket, under which the caller keeps
+  // the answer's route until a later frame answers it, or the refusal sentence.
+  base::Result<std::uint64_t> submit_application_call(std::size_t agent_index, std::string call_id, std::string tool,
+                                                      base::json::Value arguments);
+  // The agents the connections page offers for a workspace index.
+  std::vector<application_view::AgentChoice> application_agents(std::size_t workspace) const;
+  // The connections page of the selected workspace.
+  void connections_page();
+
   // --- state (the user-interface thread's; views read and change it directly) ---
   gui::Context* context = nullptr;
   // The dictation guard of the frame being drawn: made first, dropped last.
@@ -509,6 +533,11 @@ class Deskloom final : public gui::App {
   plans_view::PlansUi plans_ui;
   // The "What's new" window: open at start while releases are unseen, and from the sidebar.
   release_notes::Notes release_notes;
+  // The application connections owner, its tool calls waiting by ticket and its page.
+  std::optional<application_desktop::Applications> applications;
+  std::map<std::uint64_t, PendingApplicationCall> pending_application_calls;
+  bool connections_page_open = false;
+  application_view::State connections_state;
   // The sign-in to the user's own account; released first of all members.
   std::optional<product_login_view::LoginPart> login;
 
@@ -538,6 +567,7 @@ class Deskloom final : public gui::App {
   void step_structured_polls();
   void step_sign_in();
   void step_approved_exit();
+  void step_applications();
   void step_manager_host();
   // The "--manager-smoke" fixture: two managers and one task, held read-only.
   void prepare_manager_smoke();
@@ -602,6 +632,7 @@ class Deskloom final : public gui::App {
 
   storage::Settings settings_;
   std::optional<product_login_view::IdentitySource> identity_source_;
+  std::optional<application_desktop::LoadOptions> application_options_;
 
   // The object's own workers (provider discovery, terminal starts, account probes): each reports
   // over a channel, and all are joined at the end of the teardown.

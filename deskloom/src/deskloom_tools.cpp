@@ -310,7 +310,21 @@ void Deskloom::serve_structured_agent(std::size_t index) {
     }
   }
   const bool in_workspace = agent.workspace < settings().workspaces.size();
-  if (tool == "deskloom_workspace" || tool == "deskloom_plugin" || application_tool(tool)) {
+  if (application_tool(tool)) {
+    // Accepted calls are answered by ticket in a later frame; a refusal is answered now.
+    auto ticket = submit_application_call(index, std::string(call_id), std::string(tool), arguments);
+    if (ticket) {
+      if (bridge_call) pending_application_calls.insert_or_assign(*ticket, std::move(bridge_call->reply));
+      else pending_application_calls.insert_or_assign(*ticket, NativeApplicationRoute{agent.id, agent.generation, *codex_call});
+    } else if (bridge_call) {
+      answer(*bridge_call, local_tools::application_reply(std::unexpected(
+                               application_connections::ApplicationRuntimeError::refused(ticket.error()))));
+    } else {
+      finish_codex_tool(chat_agents[index], *codex_call, ToolResult(base::fail(ticket.error())), false);
+    }
+    return;
+  }
+  if (tool == "deskloom_workspace" || tool == "deskloom_plugin") {
     ToolResult result = base::fail(fmt::format(fmt::runtime(not_yet), tool));
     if (tool == "deskloom_workspace") {
       result = in_workspace ? ToolResult(workspace_snapshot_value(agent.workspace))

@@ -72,6 +72,7 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
       {"shell: exit confirmation", &Deskloom::step_exit_confirmation},
       {"agents: structured polls", &Deskloom::step_structured_polls},
       {"sign-in: poll and restore", &Deskloom::step_sign_in},
+      {"applications: connections and tool replies", &Deskloom::step_applications},
       {"updates: approved exit", &Deskloom::step_approved_exit},
       {"managers: manager host", &Deskloom::step_manager_host},
       {"tools: tool calls", &Deskloom::step_tool_calls},
@@ -118,6 +119,8 @@ bool Deskloom::busy() const {
   for (const conversation_view::ChatAgent& agent : chat_agents) {
     if (!agent.stopped) return true;
   }
+  // Connection polls come and go every half second; they alone hold nothing back.
+  if (applications && (applications->pending_work() > 0 || applications->any_connected())) return true;
   return installing.has_value() || installer_running();
 }
 
@@ -141,6 +144,10 @@ void Deskloom::step_resize_handles() {
 
 void Deskloom::step_route_keys() {
   if (exit_confirmation || form_open) return;
+  if (connections_page_open) {
+    terminal_captured = false;
+    return;
+  }
   if (!selected_terminal || *selected_terminal >= agents.size()) {
     terminal_captured = false;
     return;
@@ -294,9 +301,16 @@ void Deskloom::step_self_update_poll() {
 }
 
 void Deskloom::step_approved_exit() {
-  // Application connections would wind down here first; without them "Stop and exit" proceeds
-  // as soon as it is chosen, starting an approved update's installer on the way out.
+  // Application connections wind down first: every connection is disconnected at its host and
+  // the window closes once no owner work runs or waits; then an approved update's installer starts.
   if (!exit_confirmation || !shutting_down || exit_approved) return;
+  if (applications) {
+    applications->begin_shutdown();
+    if (applications->busy()) {
+      context->request_repaint_after(0.05);
+      return;
+    }
+  }
   if (auto launched = updates.launch_approved(); !launched) {
     // The window stays: the update window shows why, and the user may choose again.
     exit_confirmation = false;

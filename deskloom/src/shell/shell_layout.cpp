@@ -86,7 +86,12 @@ void main_area(Deskloom& app, const ImRect& rect) {
                     ImGuiWindowFlags_NoBackground);
   std::string& view = app.shell_layout.main_view;
   app.shell_layout.process_rows.clear();
-  if (app.settings_page_open) {
+  if (app.connections_page_open && !app.settings_page_open) {
+    view = "connections";
+    ImGui::BeginChild("##application-connections", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+    app.connections_page();
+    ImGui::EndChild();
+  } else if (app.settings_page_open) {
     view = "settings";
     ImGui::BeginChild("##application-settings", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
     app.application_settings_page();

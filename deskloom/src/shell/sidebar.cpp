@@ -46,7 +46,15 @@ void remember(Deskloom& app, std::string label, const ImRect& rect) {
 void application_pages(Deskloom& app) {
   if (theme::nav_row("Application settings", std::nullopt, app.settings_page_open, theme::CYAN).clicked) {
     app.settings_page_open = true;
+    app.connections_page_open = false;
     app.terminal_captured = false;
+  }
+  if (theme::nav_row("Application connections", std::nullopt, app.connections_page_open, theme::rgb(0xFF4AC4)).clicked) {
+    app.settings_page_open = false;
+    app.connections_page_open = true;
+    app.terminal_captured = false;
+    app.selected_chat.reset();
+    app.selected_terminal.reset();
   }
   const theme::Response news =
       theme::nav_row("What's new", deskloom::program_version, app.release_notes.shown(), theme::CYAN);
@@ -94,6 +102,7 @@ void workspaces(Deskloom& app) {
     }
     if (clicked) {
       app.settings_page_open = false;
+      app.connections_page_open = false;
       app.selected_workspace = i;
       app.selected_room = 0;
       app.selected_terminal.reset();
@@ -172,6 +181,7 @@ void team(Deskloom& app) {
     });
     if (clicked || card.clicked) {
       app.settings_page_open = false;
+      app.connections_page_open = false;
       app.selected_terminal = i;
       app.selected_chat.reset();
       app.terminal_captured = false;
@@ -207,6 +217,7 @@ void team(Deskloom& app) {
     });
     if (clicked || card.clicked) {
       app.settings_page_open = false;
+      app.connections_page_open = false;
       app.selected_chat = i;
       app.selected_terminal.reset();
       app.terminal_captured = false;

@@ -120,35 +120,40 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
     if (theme::nav_button("campus", theme::NavIcon::Campus, theme::CYAN,
                           active && app.current_page == deskloom::page_office).activated) {
       app.settings_page_open = false;
+      app.connections_page_open = false;
       app.current_page = deskloom::page_office;
     }
     ImGui::SameLine(0, 0);
     if (theme::nav_button("tasks", theme::NavIcon::Tasks, theme::CYAN,
                           active && app.current_page == deskloom::page_tasks).activated) {
       app.settings_page_open = false;
+      app.connections_page_open = false;
       app.current_page = deskloom::page_tasks;
     }
     ImGui::SameLine(0, 0);
     if (theme::nav_button("plans", theme::NavIcon::Plans, theme::CYAN,
                           active && app.current_page == deskloom::page_plans).activated) {
       app.settings_page_open = false;
+      app.connections_page_open = false;
       app.current_page = deskloom::page_plans;
     }
     ImGui::SameLine();
   }
   // A page the navigation does not name gets a chip saying where the user is, and a way back.
-  if (app.settings_page_open || app.current_page == deskloom::page_diagnostics ||
+  if (app.connections_page_open || app.settings_page_open || app.current_page == deskloom::page_diagnostics ||
       app.current_page == deskloom::page_plugins) {
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 9));
     separator();
     ImGui::SameLine();
-    const char* where = app.settings_page_open                         ? "application settings"
+    const char* where = app.connections_page_open                      ? "application connections"
+                        : app.settings_page_open                       ? "application settings"
                         : app.current_page == deskloom::page_plugins ? "plugins"
                                                                        : "diagnostics";
     theme::ghost(where, theme::VIOLET, true, false);
     ImGui::SameLine();
     if (theme::ghost("← campus", theme::CYAN, false, true).clicked) {
       app.settings_page_open = false;
+      app.connections_page_open = false;
       app.current_page = deskloom::page_office;
     }
     ImGui::SameLine();
@@ -239,6 +244,7 @@ void workspace_menu(Deskloom& app) {
   };
   const auto show_page = [&](unsigned page) {
     app.settings_page_open = false;
+    app.connections_page_open = false;
     app.current_page = page;
     app.terminal_captured = false;
   };

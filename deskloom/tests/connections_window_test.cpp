@@ -1,0 +1,120 @@
+// The connections page in the real application window under a private X server: a connection
+// added through the manual form with xdotool and paired with the host's one-time token, a second
+// one that fails to reconnect, the discovered host's card and the recent outcomes.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "base/build_paths.hpp"
+#include "base/fs/fd.hpp"
+#include "base/fs/temp_folder.hpp"
+#include "base/process/process.hpp"
+#include "window_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace window_test;
+
+const char* kFlow = R"SH(
+set -u
+out="$1"; prog="$2"; project="$3"; endpoint="$4"; hostfile="$5"
+scr="$out/screen"
+right_of() { awk -F'\t' -v t="$1" '$1==t { printf "%d %d", $4+60, ($3+$5)/2; exit }' "$scr"; }
+below() { awk -F'\t' -v t="$1" '$1==t { printf "%d %d", $2+60, $5+14; exit }' "$scr"; }
+type_into() { local text="$1"; shift; set -- $(settled "$@"); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; xdotool type --delay 20 "$text"; press Return; }
+start
+wait_for 'shows "Application connections"' || fail no-window
+wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
+click_until "Application connections" 'shows "Recent bounded application outcomes"' || fail page
+steps=200 wait_for 'shows "Morvane is running"' && echo "discovered"
+click_until "Advanced: manual connection" 'shows "Add connection metadata"' || fail manual
+add() {
+  type_into "$1" right_of "Connection ID" || return 1
+  type_into "$2" right_of "Display name" || return 1
+  type_into "$3" right_of "Runner key" || return 1
+  type_into "read, write" below "Requested capabilities (comma separated; Host grants the authoritative subset)" || return 1
+  shows "Discovery path/reference" || click "Reconnect references"
+  type_into "$4" below "Discovery path/reference" || return 1
+  click "Add disconnected connection"
+}
+add crm "Scripted CRM" deskloom-test "$hostfile" || fail add-crm
+wait_for 'shows "Scripted CRM"' || fail no-crm-card
+add notes "Notes app" notes-runner /nonexistent/agent-host.json || fail add-notes
+wait_for 'shows "Notes app"' || fail no-notes-card
+click "Advanced: manual connection"
+click_until "Pair this workspace with a Host" 'shows "Pairing endpoint"' || fail pair-form
+type_into "$endpoint" right_of "Pairing endpoint" || fail endpoint
+type_into "pairing-token-7f3a" right_of "One-time connection token" || fail token
+click "Pair and connect" || fail pair
+steps=300 wait_for 'grep -qE "(^|[[:space:]])connected([[:space:]]|$)" "$scr"' && echo "paired"
+click "Reconnect" 2 || fail reconnect-notes
+steps=300 wait_for 'grep -qE "notes[[:space:]]+failed" "$scr"' && echo "notes failed"
+sleep 1
+shoot connections
+finish
+find "$HOME" -name application-connections-v1.json -exec cp {} "$out/metadata.json" \;
+)SH";
+
+TEST(ConnectionsWindow, ManualConnectionPairedWithTheHostsTokenBesideAFailedOne) {
+  for (const char* tool : {"xvfb-run", "xdotool"}) {
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  auto home = base::fs::TempFolder::create("loomhall-connections-window").value();
+  const fs::path project = home.path() / "project";
+  fs::create_directories(project);
+  const fs::path out = fs::path(build_paths::binary_dir()) / "connections-window";
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+  fs::create_directories(out / "host");
+
+  // The scripted application host, and its discovery file where a local host announces itself.
+  std::ofstream(out / "host" / "script.json")
+      << R"({"token":"pairing-token-7f3a","discoveryPairing":true,"credential":"host-credential-91c2","grant":["read","write"],"actionRevision":1,"actions":[],"observe":{"currentRevision":1,"resyncRequired":false,"observations":[]},"invoke":{}})";
+  base::process::SpawnOptions options;
+  options.program = std::string(build_paths::binary_dir()) + "/application_host";
+  options.args = {(out / "host" / "script.json").string(), (out / "host" / "host.log").string()};
+  options.stdout_mode = base::process::Stdio::Pipe;
+  auto host = base::process::spawn(options);
+  ASSERT_TRUE(host) << host.error();
+  std::string line;
+  char c = 0;
+  while (line.find('\n') == std::string::npos) {
+    auto got = base::fs::read_some(host->stdout_pipe().get(), std::span(&c, 1));
+    if (!got || *got == 0) break;
+    line += c;
+  }
+  const std::string endpoint = "ws://127.0.0.1:" + line.substr(5, line.size() - 6) + "/host";
+  const std::string discovery = R"({"version":1,"appId":"morvane","discoveryPairing":true,"endpoint":")" + endpoint +
+                                R"(","capabilities":["read","write"]})";
+  std::ofstream(out / "host" / "agent-host.json") << discovery;
+  fs::create_directories(home.path() / "state" / "morvane" / "agent");
+  std::ofstream(home.path() / "state" / "morvane" / "agent" / "host.json") << discovery;
+
+  const XvfbRun run_result =
+      run({"-a", "-n", display(17), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+           std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
+           std::string(build_paths::binary_dir()) + "/deskloom_window", project.string(), endpoint,
+           (out / "host" / "agent-host.json").string()},
+          home_env(home.path()), 240s);
+  host->kill_and_reap();
+  const std::string& said = run_result.out;
+  EXPECT_EQ(said.find("failed "), std::string::npos) << said << slurp(out / "stderr");
+  EXPECT_NE(said.find("discovered"), std::string::npos) << said;
+  EXPECT_NE(said.find("paired"), std::string::npos) << said;
+  EXPECT_NE(said.find("notes failed"), std::string::npos) << said;
+  ASSERT_TRUE(fs::exists(out / "connections.png")) << said;
+  EXPECT_TRUE(picture(out / "connections.png"));
+  // The token reached the host and nothing else: not the metadata file, not the window's errors.
+  EXPECT_NE(slurp(out / "host" / "host.log").find("pairing-token-7f3a"), std::string::npos);
+  const std::string metadata = slurp(out / "metadata.json");
+  EXPECT_NE(metadata.find("\"connectionId\": \"notes\""), std::string::npos) << metadata;
+  for (const std::string& text : {metadata, slurp(out / "stderr")}) {
+    EXPECT_EQ(text.find("pairing-token"), std::string::npos);
+    EXPECT_EQ(text.find("host-credential"), std::string::npos);
+  }
+}
+
+}  // namespace
