@@ -26,16 +26,18 @@ class InspectionWindow final : public gui::App {
       : out_(std::move(out)), shots_(out_), folder_(std::move(folder)), image_(std::move(image)) {}
 
   void update(gui::Context& context) override {
-    if (auto shot = context.take_screenshot()) {
-      if (!first_written_) {
+    if (!first_written_) {
+      if (auto shot = context.take_screenshot()) {
         if (auto written = gui::write_png((out_ / "inspection.png").string(), *shot); !written)
           std::fprintf(stderr, "%s\n", written.error().c_str());
         window_program::publish(out_ / "inspection.done", folder_ + "\n");
         first_written_ = true;
       }
+    } else {
+      shots_.write_taken(context);
+      shots_.look(context);
+      window_program::publish(out_ / "state", folder_ + "\n" + (viewer_ && viewer_->actual_size ? "actual" : "fit") + "\n");
     }
-    shots_.write_taken(context);
-    shots_.look(context);
     if (fs::exists(out_ / "stop")) context.shell().close();
     if (!viewer_) viewer_ = media_viewer::MediaViewer::open(context, image_);
 

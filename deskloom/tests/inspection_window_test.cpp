@@ -24,8 +24,10 @@ wait_for '[ -s "$out/inspection.done" ]' || { echo "failed no-window"; exit 1; }
 echo "shown"
 wid=$(xdotool search --onlyvisible --name "Inspection test" | head -n 1)
 # The picker's row for "alpha" lies in the left window, the viewer's toggle in the right one.
-xdotool mousemove --window "$wid" 60 127 click 1; sleep 0.6
-xdotool mousemove --window "$wid" 1100 86 click 1; sleep 0.6
+xdotool mousemove --window "$wid" 69 172 click 1
+steps=100 wait_for 'grep -q "/alpha$" "$out/state"' && echo "walked"
+xdotool mousemove --window "$wid" 783 96 click 1
+steps=100 wait_for 'grep -q "^actual$" "$out/state"' && echo "actual size"
 steps=100 shoot clicked
 touch "$out/stop"
 wait $pid; echo "exit $?"
@@ -58,7 +60,17 @@ TEST(InspectionWindow, ThePickerAndTheViewerDrawInARealWindow) {
   EXPECT_NE(said.find("shown"), std::string::npos) << said;
   ASSERT_TRUE(fs::exists(out / "inspection.png")) << said;
   EXPECT_TRUE(picture(out / "inspection.png"));
-  EXPECT_TRUE(fs::exists(out / "clicked.png")) << said;
+  EXPECT_NE(said.find("walked"), std::string::npos) << said;
+  EXPECT_NE(said.find("actual size"), std::string::npos) << said;
+  ASSERT_TRUE(fs::exists(out / "clicked.png")) << said;
+  // Fitted, the picture's halves lie inside the viewer: red above, blue below.
+  auto shown = picture(out / "inspection.png");
+  ASSERT_TRUE(shown);
+  const Pixel top = pixel(*shown, 1050, 280), bottom = pixel(*shown, 1050, 480);
+  EXPECT_GT(top.r, 200);
+  EXPECT_LT(top.b, 80);
+  EXPECT_GT(bottom.b, 200);
+  EXPECT_LT(bottom.r, 80);
 }
 
 }  // namespace
