@@ -56,6 +56,7 @@ Files& files() {
 }
 
 void BM_ReadLargePng(benchmark::State& state) {
+  files();  // made once, outside the timed loop
   const base::json::Value arguments(base::json::Object{{"path", "big.png"}, {"max_dimension", 2048}});
   for (auto _ : state) {
     auto answer = image_read::read(files().folder.path(), std::nullopt, arguments);
@@ -66,6 +67,7 @@ void BM_ReadLargePng(benchmark::State& state) {
 BENCHMARK(BM_ReadLargePng)->Unit(benchmark::kMillisecond);
 
 void BM_WorstJpegLoop(benchmark::State& state) {
+  files();  // made once, outside the timed loop
   int quality = 0, width = 0;
   for (auto _ : state) {
     auto prepared = image_read::prepare(files().folder / "noise.png", 2048, image_read::tool_byte_limit);
@@ -78,6 +80,7 @@ void BM_WorstJpegLoop(benchmark::State& state) {
 BENCHMARK(BM_WorstJpegLoop)->Unit(benchmark::kMillisecond);
 
 void BM_ViewerDecode(benchmark::State& state) {
+  files();  // made once, outside the timed loop
   for (auto _ : state) {
     auto decoded = image_read::decode(files().folder / "big.png", image_read::viewer_side);
     benchmark::DoNotOptimize(decoded);
@@ -86,6 +89,7 @@ void BM_ViewerDecode(benchmark::State& state) {
 BENCHMARK(BM_ViewerDecode)->Unit(benchmark::kMillisecond);
 
 void BM_FolderListing100k(benchmark::State& state) {
+  files();  // made once, outside the timed loop
   const std::string many = (files().folder / "many").string();
   for (auto _ : state) {
     auto listing = folder_view::read(many);

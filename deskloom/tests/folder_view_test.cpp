@@ -69,6 +69,18 @@ TEST(FolderListing, JsonForm) {
   EXPECT_FALSE(base::json::read<Listing>(R"({"path":"/w","path":"/x","folders":[],"valid":true})"));
 }
 
+TEST(FolderListing, BrowsingListsAgainOnlyForANewFolderOrAfterASecond) {
+  auto temp = base::fs::TempFolder::create("folder-view-browse");
+  ASSERT_TRUE(temp);
+  const std::string root = temp->path().string();
+  folder_view::Browsing browsing;
+  EXPECT_TRUE(browsing.listing(root, 10.0).folders.empty());
+  fs::create_directory(temp->path() / "late");
+  EXPECT_TRUE(browsing.listing(root, 10.9).folders.empty()) << "the same folder within a second is not read again";
+  EXPECT_EQ(browsing.listing(root, 11.0).folders, std::vector<std::string>{root + "/late"});
+  EXPECT_EQ(browsing.listing(root + "/late", 11.1).path, root + "/late");
+}
+
 class FolderPicker : public ::testing::Test {
  protected:
   // Clicks the run of text that reads `label` and returns the pick of that frame.

@@ -62,6 +62,16 @@ Listing read(const std::string& path) {
   return listing;
 }
 
+const Listing& Browsing::listing(const std::string& path, double now) {
+  const bool stale = !listing_ || listing_->path != base::text::to_utf8_lossy(path) || now < listed_at_ ||
+                     now - listed_at_ >= relist_seconds;
+  if (stale) {
+    listing_ = read(path);
+    listed_at_ = now;
+  }
+  return *listing_;
+}
+
 std::optional<FolderPick> show(gui::Context& ui, const Listing& listing) {
   (void)ui;
   std::optional<FolderPick> pick;

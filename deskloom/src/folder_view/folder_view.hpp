@@ -48,6 +48,18 @@ using FolderPick = std::variant<Navigate, Choose>;
 // Never fails: problems are in the listing. Reads the file system on the caller's thread.
 Listing read(const std::string& path);
 
+// The listing a picker shows while it browses one folder: read again when the folder changes and
+// at most once a second otherwise, since a folder of many entries takes longer than a frame to list.
+class Browsing {
+ public:
+  static constexpr double relist_seconds = 1.0;
+  const Listing& listing(const std::string& path, double now);
+
+ private:
+  std::optional<Listing> listing_;
+  double listed_at_ = 0;
+};
+
 // The picker's rows in the current window; the pick of this frame (the last one drawn wins).
 std::optional<FolderPick> show(gui::Context& ui, const Listing& listing);
 

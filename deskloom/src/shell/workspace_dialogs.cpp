@@ -202,7 +202,7 @@ void folder_chooser(Deskloom& app) {
     const char* home = std::getenv("HOME");
     app.folder_picker_path = home && *home ? home : "/";
   }
-  const folder_view::Listing listing = folder_view::read(*app.folder_picker_path);
+  const folder_view::Listing listing = app.folder_browsing.listing(*app.folder_picker_path, ImGui::GetTime());
   bool open = true;
   std::optional<folder_view::FolderPick> pick;
   ImGui::SetNextWindowSize(ImVec2(560, 0), ImGuiCond_Appearing);

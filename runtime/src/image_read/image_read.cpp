@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "base/hash.hpp"
 #include "base/json/access.hpp"
 #include "base/json/codec.hpp"
 #include "base/text.hpp"
@@ -109,52 +108,6 @@ base::Result<Confined> confine(const fs::path& workspace, const std::optional<fs
   const std::optional<fs::path> opened = opened_path(file.get());
   if (!opened || !allowed(*opened)) return base::fail(std::string(outside));
   return Confined{resolved, std::move(file)};
-}
-
-base::Result<base::json::Value> read(const fs::path& workspace, const std::optional<fs::path>& preview,
-                                     const base::json::Value& arguments) {
-  auto given = Arguments::read(base::json::Value(arguments));
-  if (!given) return base::fail("Invalid image read arguments: " + given.error());
-  if (given->path.size() > max_path_bytes || base::text::is_blank(given->path) ||
-      given->max_dimension < min_dimension || given->max_dimension > max_dimension)
-    return base::fail("Expected a local image path and max_dimension between 256 and 2048");
-  auto confined = confine(workspace, preview, given->path);
-  if (!confined) return base::fail(confined.error());
-  auto prepared = prepare_open(std::move(confined->fd), given->max_dimension, tool_byte_limit);
-  if (!prepared) return base::fail(prepared.error());
-  base::json::Object answer;
-  answer.emplace("byteLength", prepared->jpeg.size());
-  answer.emplace("data", base::base64_encode(prepared->jpeg));
-  answer.emplace("height", prepared->height);
-  answer.emplace("mimeType", "image/jpeg");
-  answer.emplace("originalHeight", prepared->source_height);
-  answer.emplace("originalWidth", prepared->source_width);
-  answer.emplace("path", base::text::to_utf8_lossy(confined->path.native()));
-  answer.emplace("quality", prepared->quality);
-  answer.emplace("width", prepared->width);
-  return base::json::Value(std::move(answer));
-}
-
-base::json::Value viewer_document(std::string_view asked, const fs::path& resolved) {
-  const std::string shown = base::text::to_utf8_lossy(resolved.native());
-  const std::string last = resolved.filename().native();
-  base::json::Object document;
-  document.emplace("name", last.empty() ? std::string(asked) : base::text::to_utf8_lossy(last));
-  document.emplace("path", std::string(asked));
-  document.emplace("resolved", shown);
-  auto prepared = prepare(resolved, document_side, document_byte_limit);
-  if (!prepared) {
-    document.emplace("error", prepared.error());
-    return base::json::Value(std::move(document));
-  }
-  document.emplace("bytes", prepared->jpeg.size());
-  document.emplace("data", base::base64_encode(prepared->jpeg));
-  document.emplace("height", prepared->height);
-  document.emplace("mime", "image/jpeg");
-  document.emplace("original_height", prepared->source_height);
-  document.emplace("original_width", prepared->source_width);
-  document.emplace("width", prepared->width);
-  return base::json::Value(std::move(document));
 }
 
 base::Result<base::json::Value> mcp_result(const base::json::Value& answer) {

@@ -1,5 +1,6 @@
 // The pixel half of the image reader: reading the file within its limits, decoding, turning
-// upright, Lanczos3 resampling, flattening onto white and the JPEG size loop.
+// upright, Lanczos3 resampling, flattening onto white, the JPEG size loop and the answers built
+// from it. Kept apart from the readers of outside text, which build without the image libraries.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 
 #include <jpeglib.h>
 
+#include "base/hash.hpp"
+#include "base/text.hpp"
 #include "image_read/image_read.hpp"
 
 namespace image_read {
@@ -88,7 +91,7 @@ std::vector<Taps> taps_for(int from, int to) {
 }
 
 std::uint8_t clamp_byte(float value) {
-  return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+  return static_cast<std::uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
 }
 
 struct JpegFailure {
@@ -117,29 +120,30 @@ std::pair<int, int> smaller(int width, int height) {
 
 }  // namespace
 
-std::vector<std::uint8_t> resize(const std::uint8_t* pixels, int width, int height, int channels, int to_width,
-                                 int to_height) {
-  const std::size_t c = static_cast<std::size_t>(channels);
+namespace {
+
+// One resampling with the channel count fixed, so the inner loops keep their sums in registers.
+template <std::size_t C>
+std::vector<std::uint8_t> resize_with(const std::uint8_t* pixels, int width, int height, int to_width, int to_height) {
   // Across first, rounding to bytes, then down: the intermediate is a quarter of a float one.
   const std::vector<Taps> across = taps_for(width, to_width);
-  std::vector<std::uint8_t> middle(static_cast<std::size_t>(to_width) * height * c);
-  std::vector<float> sum(c);
+  std::vector<std::uint8_t> middle(static_cast<std::size_t>(to_width) * height * C);
   for (int y = 0; y < height; ++y) {
-    const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * width * c;
-    std::uint8_t* out = middle.data() + static_cast<std::size_t>(y) * to_width * c;
+    const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * width * C;
+    std::uint8_t* out = middle.data() + static_cast<std::size_t>(y) * to_width * C;
     for (int x = 0; x < to_width; ++x) {
       const Taps& taps = across[static_cast<std::size_t>(x)];
-      std::fill(sum.begin(), sum.end(), 0.0f);
-      const std::uint8_t* in = row + static_cast<std::size_t>(taps.first) * c;
+      float sum[C] = {};
+      const std::uint8_t* in = row + static_cast<std::size_t>(taps.first) * C;
       for (float weight : taps.weights) {
-        for (std::size_t k = 0; k < c; ++k) sum[k] += weight * in[k];
-        in += c;
+        for (std::size_t k = 0; k < C; ++k) sum[k] += weight * in[k];
+        in += C;
       }
-      for (std::size_t k = 0; k < c; ++k) out[static_cast<std::size_t>(x) * c + k] = clamp_byte(sum[k]);
+      for (std::size_t k = 0; k < C; ++k) out[static_cast<std::size_t>(x) * C + k] = clamp_byte(sum[k]);
     }
   }
   const std::vector<Taps> down = taps_for(height, to_height);
-  const std::size_t stride = static_cast<std::size_t>(to_width) * c;
+  const std::size_t stride = static_cast<std::size_t>(to_width) * C;
   std::vector<std::uint8_t> result(static_cast<std::size_t>(to_height) * stride);
   std::vector<float> line(stride);
   for (int y = 0; y < to_height; ++y) {
@@ -148,12 +152,24 @@ std::vector<std::uint8_t> resize(const std::uint8_t* pixels, int width, int heig
     for (std::size_t j = 0; j < taps.weights.size(); ++j) {
       const float weight = taps.weights[j];
       const std::uint8_t* in = middle.data() + (static_cast<std::size_t>(taps.first) + j) * stride;
-      for (std::size_t k = 0; k < stride; ++k) line[k] += weight * in[k];
+      float* sums = line.data();
+      for (std::size_t k = 0; k < stride; ++k) sums[k] += weight * in[k];
     }
     std::uint8_t* out = result.data() + static_cast<std::size_t>(y) * stride;
     for (std::size_t k = 0; k < stride; ++k) out[k] = clamp_byte(line[k]);
   }
   return result;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> resize(const std::uint8_t* pixels, int width, int height, int channels, int to_width,
+                                 int to_height) {
+  switch (channels) {
+    case 1: return resize_with<1>(pixels, width, height, to_width, to_height);
+    case 3: return resize_with<3>(pixels, width, height, to_width, to_height);
+    default: return resize_with<4>(pixels, width, height, to_width, to_height);
+  }
 }
 
 std::vector<std::uint8_t> flatten(const base::image::Image& image) {
@@ -294,6 +310,52 @@ base::Result<PreparedImage> prepare(const std::filesystem::path& path, std::uint
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return base::fail("Cannot open image: " + base::fs::os_error_text(errno));
   return prepare_open(base::fs::UniqueFd(fd), largest_side, byte_limit);
+}
+
+base::Result<base::json::Value> read(const std::filesystem::path& workspace, const std::optional<std::filesystem::path>& preview,
+                                     const base::json::Value& arguments) {
+  auto given = Arguments::read(base::json::Value(arguments));
+  if (!given) return base::fail("Invalid image read arguments: " + given.error());
+  if (given->path.size() > max_path_bytes || base::text::is_blank(given->path) ||
+      given->max_dimension < min_dimension || given->max_dimension > max_dimension)
+    return base::fail("Expected a local image path and max_dimension between 256 and 2048");
+  auto confined = confine(workspace, preview, given->path);
+  if (!confined) return base::fail(confined.error());
+  auto prepared = prepare_open(std::move(confined->fd), given->max_dimension, tool_byte_limit);
+  if (!prepared) return base::fail(prepared.error());
+  base::json::Object answer;
+  answer.emplace("byteLength", prepared->jpeg.size());
+  answer.emplace("data", base::base64_encode(prepared->jpeg));
+  answer.emplace("height", prepared->height);
+  answer.emplace("mimeType", "image/jpeg");
+  answer.emplace("originalHeight", prepared->source_height);
+  answer.emplace("originalWidth", prepared->source_width);
+  answer.emplace("path", base::text::to_utf8_lossy(confined->path.native()));
+  answer.emplace("quality", prepared->quality);
+  answer.emplace("width", prepared->width);
+  return base::json::Value(std::move(answer));
+}
+
+base::json::Value viewer_document(std::string_view asked, const std::filesystem::path& resolved) {
+  const std::string shown = base::text::to_utf8_lossy(resolved.native());
+  const std::string last = resolved.filename().native();
+  base::json::Object document;
+  document.emplace("name", last.empty() ? std::string(asked) : base::text::to_utf8_lossy(last));
+  document.emplace("path", std::string(asked));
+  document.emplace("resolved", shown);
+  auto prepared = prepare(resolved, document_side, document_byte_limit);
+  if (!prepared) {
+    document.emplace("error", prepared.error());
+    return base::json::Value(std::move(document));
+  }
+  document.emplace("bytes", prepared->jpeg.size());
+  document.emplace("data", base::base64_encode(prepared->jpeg));
+  document.emplace("height", prepared->height);
+  document.emplace("mime", "image/jpeg");
+  document.emplace("original_height", prepared->source_height);
+  document.emplace("original_width", prepared->source_width);
+  document.emplace("width", prepared->width);
+  return base::json::Value(std::move(document));
 }
 
 }  // namespace image_read
