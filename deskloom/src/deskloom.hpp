@@ -33,6 +33,7 @@
 #include "conversation_view/chat_agent.hpp"
 #include "dictation/model.hpp"
 #include "dictation_ui/dictation_ui.hpp"
+#include "folder_view/folder_view.hpp"
 #include "gui/context.hpp"
 #include "agent_card/agent_card.hpp"
 #include "manager_runtime/managers.hpp"
@@ -486,9 +487,12 @@ class Deskloom final : public gui::App {
   std::string workspace_name_input;
   std::string workspace_folder_input;
   std::optional<WorkspaceInputOrigin> workspace_input_origin;
-  // Where the folder chooser opens; present while it is open. Its choice replaces the folder input
-  // of the open workspace dialog.
+  // The folder being browsed; present while the folder chooser is open. Its choice replaces the
+  // folder input of the dialog that opened it.
   std::optional<std::string> folder_picker_path;
+  enum class FolderTarget { NewWorkspace, WorkspaceSettings };
+  FolderTarget folder_picker_target = FolderTarget::WorkspaceSettings;
+  folder_view::Browsing folder_browsing;
   std::optional<std::pair<std::size_t, std::size_t>> room_deletion_pending;
   notification_strip::NoticeLog notices;
   notification_strip::TaskStateMemory task_states;

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "coordination/requests.hpp"
 #include "deskloom.hpp"
+#include "image_tools/image_tools.hpp"
 #include "manager_tools/tool_call.hpp"
 #include "mcp_server/mcp_server.hpp"
 #include "plans_view/plan_tool.hpp"
@@ -233,7 +234,12 @@ void Deskloom::answer_terminal_calls() {
       } else if (call.tool == "deskloom_workspace") {
         if (agent.workspace < settings().workspaces.size()) answer(call, value_reply(workspace_snapshot_value(agent.workspace)));
         else answer(call, failed_reply("Tool caller workspace no longer exists"));
-      } else if (call.tool == "deskloom_read_image" || call.tool == "deskloom_plugin") {
+      } else if (call.tool == "deskloom_read_image") {
+        if (agent.workspace < settings().workspaces.size())
+          image_tools::dispatch(settings().workspaces[agent.workspace].directory, std::move(call.arguments),
+                                std::move(call.reply));
+        else answer(call, failed_reply("Tool caller workspace no longer exists"));
+      } else if (call.tool == "deskloom_plugin") {
         answer(call, failed_reply(fmt::format(fmt::runtime(not_yet), call.tool)));
       } else {
         answer(call, failed_reply(fmt::format(fmt::runtime(structured_only), call.tool)));
@@ -300,8 +306,12 @@ void Deskloom::serve_structured_agent(std::size_t index) {
   // Calls answered at once.
   if (bridge_call) {
     if (tool == "deskloom_read_image") {
-      answer(*bridge_call, failed_reply(agent.stopped ? std::string("Agent session is stopped")
-                                                      : fmt::format(fmt::runtime(not_yet), tool)));
+      if (agent.stopped) answer(*bridge_call, image_tools::reply(base::fail("Agent session is stopped")));
+      else if (agent.workspace >= settings().workspaces.size())
+        answer(*bridge_call, image_tools::reply(base::fail("Tool caller workspace no longer exists")));
+      else
+        image_tools::dispatch(settings().workspaces[agent.workspace].directory, std::move(bridge_call->arguments),
+                              std::move(bridge_call->reply));
       return;
     }
     if (tool == "deskloom_mcp_tools") {

@@ -1,6 +1,6 @@
 // Small controls of the shell in headless frames: the sidebar's "What's new" row, the start
 // toggle of kept conversations, "Install / find CLIs" of the launch dialog, the workspace settings
-// dialog without a folder chooser, and Kiro's "Credits" bar in its conversation panel.
+// dialog with its folder chooser, and Kiro's "Credits" bar in its conversation panel.
 
 #include <imgui.h>
 
@@ -14,6 +14,7 @@
 namespace {
 
 namespace fault = base::fs::fault;
+namespace fs = std::filesystem;
 using deskloom_test::read_file;
 
 class ShellControls : public deskloom_test::AppTest {
@@ -48,6 +49,24 @@ class ShellControls : public deskloom_test::AppTest {
     ASSERT_TRUE(rect) << label << " was not drawn";
     click(*rect);
     frame();
+  }
+
+  // Clicks the run of text that reads `label`; false when no run reads it.
+  bool click_text(const std::string& label) {
+    std::istringstream lines(screen());
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string text;
+      std::getline(fields, text, '\t');
+      gui::Rect box{};
+      fields >> box.x0 >> box.y0 >> box.x1 >> box.y1;
+      if (text != label) continue;
+      click(box);
+      frame();
+      return true;
+    }
+    return false;
   }
 
   screen_text::ScreenText reader;
@@ -149,15 +168,50 @@ TEST_F(ShellControls, InstallOrFindClisOpensTheSettingsPage) {
   EXPECT_TRUE(shows("Providers and installations"));
 }
 
-TEST_F(ShellControls, TheWorkspaceSettingsDialogDrawsNoBrowseButtonWithoutAFolderChooser) {
+TEST_F(ShellControls, BrowseFoldersWalksTheTreeAndFillsTheFieldThatAsked) {
   write_settings(two_workspaces());
+  const fs::path project = root / "project";
+  fs::create_directories(project / "alpha" / "inner");
+  fs::create_directories(project / "beta");
   open();
   app->workspace_settings_open = true;
   frame();
   frame();
-  EXPECT_TRUE(shows("Project folder"));
-  EXPECT_FALSE(shows("Browse folders…"));
-  EXPECT_FALSE(app->folder_picker_path);
+  ASSERT_TRUE(click_text("Browse folders…")) << screen();
+  frame();
+  ASSERT_TRUE(app->folder_picker_path);
+  EXPECT_TRUE(shows("Choose project folder"));
+  EXPECT_TRUE(shows("\u25B8 alpha"));
+  EXPECT_TRUE(shows("\u25B8 beta"));
+  // A folder button navigates by the folder's full path.
+  ASSERT_TRUE(click_text("\u25B8 alpha"));
+  frame();
+  EXPECT_EQ(*app->folder_picker_path, (project / "alpha").string());
+  EXPECT_TRUE(shows("\u25B8 inner"));
+  EXPECT_FALSE(shows("\u25B8 beta"));
+  ASSERT_TRUE(click_text("Parent folder"));
+  frame();
+  EXPECT_EQ(*app->folder_picker_path, project.string());
+  ASSERT_TRUE(click_text("\u25B8 beta"));
+  frame();
+  ASSERT_TRUE(click_text("Use this folder"));
+  frame();
+  EXPECT_FALSE(app->folder_picker_path) << "a choice ends the browsing";
+  EXPECT_EQ(app->workspace_folder_input, (project / "beta").string());
+  EXPECT_FALSE(shows("Choose project folder"));
+
+  // The create dialog's field is filled by its own browse.
+  app->workspace_settings_open = false;
+  app->create_workspace_open = true;
+  app->new_workspace_folder = (project / "alpha").string();
+  frame();
+  frame();
+  ASSERT_TRUE(click_text("Browse folders…"));
+  frame();
+  ASSERT_TRUE(click_text("Use this folder"));
+  frame();
+  EXPECT_EQ(app->new_workspace_folder, (project / "alpha").string());
+  EXPECT_EQ(app->workspace_folder_input, (project / "beta").string());
 }
 
 TEST_F(ShellControls, AWorkspaceRowsMenuOpensItsSettingsOrAsksToDeleteIt) {
@@ -165,23 +219,6 @@ TEST_F(ShellControls, AWorkspaceRowsMenuOpensItsSettingsOrAsksToDeleteIt) {
   open();
   frame();
   ASSERT_EQ(app->selected_workspace, 0u);
-  // Clicks the run of text that reads `label`; false when no run reads it.
-  auto click_text = [&](const std::string& label) {
-    std::istringstream lines(screen());
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string text;
-      std::getline(fields, text, '\t');
-      gui::Rect box{};
-      fields >> box.x0 >> box.y0 >> box.x1 >> box.y1;
-      if (text != label) continue;
-      click(box);
-      frame();
-      return true;
-    }
-    return false;
-  };
   struct Case {
     const char* item;
     bool settings;

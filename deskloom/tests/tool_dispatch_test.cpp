@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/fs/fault.hpp"
 #include "base/fs/file.hpp"
 #include "base/fs/lock.hpp"
+#include "base/image.hpp"
 #include "bridge_harness_support.hpp"
 #include "deskloom_test_support.hpp"
 #include "manager_store/store.hpp"
@@ -565,6 +567,44 @@ TEST_F(ToolDispatch, ATerminalReachesItsWorkspaceAndToolListThroughTheShellClien
                 "deskloom_workspace and deskloom_read_image"),
             std::string::npos)
       << deskloom_test::read_file(out.string() + ".3");
+}
+
+TEST_F(ToolDispatch, ATerminalReadsImagesThroughTheShellClientAndTheMcpServer) {
+  write_settings(two_workspaces());
+  const std::filesystem::path project = root / "project";
+  std::filesystem::create_directories(project);
+  base::image::Image image{300, 200, std::vector<std::uint8_t>(300 * 200 * 4, 200)};
+  std::ofstream(project / "shot.png", std::ios::binary) << *base::image::encode_png(image);
+  std::ofstream(root / "outside.png", std::ios::binary) << *base::image::encode_png(image);
+  std::filesystem::create_symlink(root / "outside.png", project / "link.png");
+  auto& app = open();
+  const std::filesystem::path out = root / "out";
+  const std::string mcp_input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}}\n)"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"deskloom_read_image","arguments":{"path":"shot.png","max_dimension":256}}}\n)";
+  const std::string script = fmt::format(
+      "'{0}' --deskloom-tool deskloom_read_image '{{\"path\":\"shot.png\",\"max_dimension\":256}}' img-1 > '{1}.1'; "
+      "'{0}' --deskloom-tool deskloom_read_image '{{\"path\":\"../outside.png\"}}' img-2 > '{1}.2' 2>&1; "
+      "'{0}' --deskloom-tool deskloom_read_image '{{\"path\":\"link.png\"}}' img-3 > '{1}.3' 2>&1; "
+      "printf '{2}' | '{0}' --mcp-server > '{1}.4'; echo done > '{1}.done'; sleep 30",
+      harness_support::executable(), out.string(), mcp_input);
+  auto launched = app.launch_terminal_at(0, 0, "Shell", "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(launched) << launched.error();
+  ASSERT_TRUE(frames_until([&] { return std::filesystem::exists(out.string() + ".done"); }, 60s)) << app.status;
+  const Value shell = json(deskloom_test::read_file(out.string() + ".1"));
+  ASSERT_TRUE(shell.is_object()) << deskloom_test::read_file(out.string() + ".1");
+  EXPECT_EQ(shell.at("success"), true);
+  EXPECT_EQ(shell.at("result").at("mimeType"), "image/jpeg");
+  EXPECT_EQ(shell.at("result").at("width"), 256);
+  EXPECT_EQ(shell.at("result").at("height"), 171);
+  const std::string outside = "Image path is outside this workspace and Morvane's preview directory";
+  EXPECT_NE(deskloom_test::read_file(out.string() + ".2").find(outside), std::string::npos) << deskloom_test::read_file(out.string() + ".2");
+  EXPECT_NE(deskloom_test::read_file(out.string() + ".3").find(outside), std::string::npos) << deskloom_test::read_file(out.string() + ".3");
+  const std::string mcp = deskloom_test::read_file(out.string() + ".4");
+  const auto second = mcp.find("\"id\":2");
+  ASSERT_NE(second, std::string::npos) << mcp;
+  EXPECT_NE(mcp.find(R"("type":"image")"), std::string::npos) << mcp.substr(0, 400);
+  EXPECT_NE(mcp.find(R"(\"width\":256)"), std::string::npos) << mcp.substr(0, 400);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "structured/structured.hpp"
 #include "structured_console/console.hpp"
 #include "structured_console/console_view.hpp"
+#include "media_viewer/media_viewer.hpp"
 
 namespace gui {
 class Context;
@@ -184,6 +185,9 @@ class ChatAgent {
   // role on the card's avatar.
   void show(gui::Context& ui, AccountPicker* picker = nullptr, const RoomChoice* rooms = nullptr,
             ManagerRole role = {});
+  // Opens the image the transcript asked to preview (resolved against the row's folder, else the
+  // conversation's) in place of any open viewer, and draws the open viewer.
+  void media_viewer_ui(gui::Context& ui);
 
   // --- fields, in release order ---
   storage::AccountSwitch account_switch;
@@ -191,6 +195,8 @@ class ChatAgent {
   std::optional<Bridge> bridge;
   structured_console::Console console;
   structured_console::ConsoleView console_view;
+  // At most one image viewer per agent; dropped when its window closes.
+  std::optional<media_viewer::MediaViewer> media_viewer;
   std::optional<std::string> outgoing_message;
   std::map<std::string, std::string> answer_drafts;
   std::map<std::string, std::string> steered_rows;

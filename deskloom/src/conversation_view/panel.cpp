@@ -17,6 +17,8 @@
 #include "conversation_view/codex_pickers.hpp"
 #include "conversation_view/diagnostics.hpp"
 #include "conversation_view/panel.hpp"
+
+#include "media_paths/media_paths.hpp"
 #include "gui/context.hpp"
 #include "theme/controls.hpp"
 #include "theme/kit.hpp"
@@ -422,6 +424,19 @@ void ChatAgent::show(gui::Context& ui, AccountPicker* picker, const RoomChoice* 
   if (provider == ProviderKind::Codex) show_codex(*this, ui, around);
   else show_acp(*this, ui, around);
   ImGui::PopID();
+  media_viewer_ui(ui);
+}
+
+void ChatAgent::media_viewer_ui(gui::Context& ui) {
+  if (auto pending = std::exchange(console_view.pending_image, std::nullopt)) {
+    std::string folder;
+    if (pending->second) folder = *pending->second;
+    else if (codex()) folder = codex()->project();
+    else if (acp()) folder = acp()->cwd();
+    media_viewer.reset();
+    media_viewer = media_viewer::MediaViewer::open(ui, media_paths::resolve(pending->first, folder));
+  }
+  if (media_viewer && !media_viewer->show(ui)) media_viewer.reset();
 }
 
 UsageLimits usage_limits(const ChatAgent& agent) {

@@ -18,9 +18,6 @@ using deskloom::Deskloom;
 inline constexpr float title_bar_height = 41.0f;
 inline constexpr float sidebar_width = 232.0f;
 inline constexpr float inspector_min_width = 330.0f;
-// The folder chooser window ("Choose project folder") joins with its subsystem; until then the
-// workspace settings dialog does not draw "Browse folders…".
-inline constexpr bool folder_chooser_available = false;
 
 // The whole shell for one frame.
 void draw(Deskloom& app);
@@ -54,6 +51,8 @@ void sidebar(Deskloom& app);
 void launch_dialog(Deskloom& app);
 void create_workspace_dialog(Deskloom& app);
 void workspace_settings_dialog(Deskloom& app);
+// "Choose project folder": browses one level at a time and fills the field that opened it.
+void folder_chooser(Deskloom& app);
 void workspace_deletion_dialog(Deskloom& app);
 void room_deletion_dialog(Deskloom& app);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "folder_view/folder_view.hpp"
 #include "shell/shell.hpp"
 #include "theme/kit.hpp"
 #include "theme/widgets.hpp"
@@ -56,6 +57,10 @@ void create_workspace_dialog(Deskloom& app) {
     ImGui::TextUnformatted("Project folder");
     ImGui::SetNextItemWidth(-1);
     theme::input_text("##new-workspace-folder", &app.new_workspace_folder);
+    if (theme::button("Browse folders…")) {
+      app.folder_picker_path = app.new_workspace_folder;
+      app.folder_picker_target = Deskloom::FolderTarget::NewWorkspace;
+    }
     create = theme::button("Create");
     ImGui::SameLine();
     cancel = theme::button("Cancel");
@@ -96,7 +101,10 @@ void workspace_settings_dialog(Deskloom& app) {
     ImGui::TextUnformatted("Project folder");
     ImGui::SetNextItemWidth(-1);
     theme::input_text("##workspace-folder", &app.workspace_folder_input);
-    if (folder_chooser_available && theme::button("Browse folders…")) app.folder_picker_path = app.workspace_folder_input;
+    if (theme::button("Browse folders…")) {
+      app.folder_picker_path = app.workspace_folder_input;
+      app.folder_picker_target = Deskloom::FolderTarget::WorkspaceSettings;
+    }
     if (theme::button("Save")) app.save_workspace_settings();
     ImGui::SameLine();
     if (theme::button("Cancel")) {
@@ -185,6 +193,36 @@ void room_deletion_dialog(Deskloom& app) {
   }
   ImGui::End();
   if (!open) app.room_deletion_pending.reset();
+}
+
+void folder_chooser(Deskloom& app) {
+  if (!app.folder_picker_path) return;
+  // An empty field starts at the home folder rather than at a path that lists nothing.
+  if (app.folder_picker_path->empty()) {
+    const char* home = std::getenv("HOME");
+    app.folder_picker_path = home && *home ? home : "/";
+  }
+  const folder_view::Listing listing = app.folder_browsing.listing(*app.folder_picker_path, ImGui::GetTime());
+  bool open = true;
+  std::optional<folder_view::FolderPick> pick;
+  ImGui::SetNextWindowSize(ImVec2(560, 0), ImGuiCond_Appearing);
+  centre_next_window(ImGuiCond_Appearing);
+  if (ImGui::Begin("Choose project folder", &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings))
+    pick = folder_view::show(*app.context, listing);
+  ImGui::End();
+  if (!open) {
+    app.folder_picker_path.reset();
+    return;
+  }
+  if (!pick) return;
+  if (const auto* next = std::get_if<folder_view::Navigate>(&*pick)) {
+    app.folder_picker_path = next->path;
+    return;
+  }
+  const std::string& chosen = std::get<folder_view::Choose>(*pick).path;
+  if (app.folder_picker_target == Deskloom::FolderTarget::NewWorkspace) app.new_workspace_folder = chosen;
+  else app.workspace_folder_input = chosen;
+  app.folder_picker_path.reset();
 }
 
 }  // namespace shell

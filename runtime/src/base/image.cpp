@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
@@ -19,9 +21,9 @@ bool begins_with(std::span<const std::uint8_t> bytes, std::size_t at, std::strin
   return std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
 }
 
-Status check_size(long long width, long long height) {
-  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
-    return fail("The image is larger than 8192 pixels on a side or empty");
+Status check_size(long long width, long long height, int max_side) {
+  if (width <= 0 || height <= 0 || width > max_side || height > max_side) {
+    return fail(fmt::format("The image is larger than {} pixels on a side or empty", max_side));
   }
   return ok();
 }
@@ -34,14 +36,14 @@ Image blank(int width, int height) {
   return image;
 }
 
-Result<Image> decode_png(std::span<const std::uint8_t> bytes) {
+Result<Image> decode_png(std::span<const std::uint8_t> bytes, int max_side) {
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
     return fail("The image is not a readable PNG file");
   }
-  if (auto size = check_size(png.width, png.height); !size) {
+  if (auto size = check_size(png.width, png.height, max_side); !size) {
     png_image_free(&png);
     return fail(size.error());
   }
@@ -65,7 +67,7 @@ void jpeg_silent(j_common_ptr, int) {}
 
 // Only plain C objects live between the jump target and the jumps, so nothing is skipped
 // that needed destroying; `image` is made before the target.
-bool jpeg_read(std::span<const std::uint8_t> bytes, Image& image, std::string& problem) {
+bool jpeg_read(std::span<const std::uint8_t> bytes, int max_side, Image& image, std::string& problem) {
   jpeg_decompress_struct info;
   JpegError error;
   info.err = jpeg_std_error(&error.manager);
@@ -77,10 +79,12 @@ bool jpeg_read(std::span<const std::uint8_t> bytes, Image& image, std::string& p
     return false;
   }
   jpeg_create_decompress(&info);
+  // A progressive file buffers its coefficients: cap what the decoder may ask for.
+  info.mem->max_memory_to_use = kMaxDecoderMemory;
   jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
-  if (!check_size(info.image_width, info.image_height)) {
-    problem = "The image is larger than 8192 pixels on a side or empty";
+  if (auto size = check_size(info.image_width, info.image_height, max_side); !size) {
+    problem = size.error();
     jpeg_destroy_decompress(&info);
     return false;
   }
@@ -98,10 +102,10 @@ bool jpeg_read(std::span<const std::uint8_t> bytes, Image& image, std::string& p
   return true;
 }
 
-Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
+Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, int max_side) {
   Image image;
   std::string problem;
-  if (!jpeg_read(bytes, image, problem)) return fail(problem);
+  if (!jpeg_read(bytes, max_side, image, problem)) return fail(problem);
   return image;
 }
 
@@ -127,12 +131,12 @@ struct GifCloser {
 
 // The first frame only: a logo is a still picture, and decoding every frame of an animation
 // would let a small file cost the memory of thousands of pictures.
-Result<Image> decode_gif(std::span<const std::uint8_t> bytes) {
+Result<Image> decode_gif(std::span<const std::uint8_t> bytes, int max_side) {
   GifInput input{bytes};
   int error = 0;
   std::unique_ptr<GifFileType, GifCloser> file(DGifOpen(&input, gif_read, &error));
   if (!file) return fail("The image is not a readable GIF file");
-  if (auto size = check_size(file->SWidth, file->SHeight); !size) return fail(size.error());
+  if (auto size = check_size(file->SWidth, file->SHeight, max_side); !size) return fail(size.error());
   int transparent = -1;
   for (;;) {
     GifRecordType record;
@@ -154,8 +158,8 @@ Result<Image> decode_gif(std::span<const std::uint8_t> bytes) {
     const GifImageDesc& desc = file->Image;
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : file->SColorMap;
     if (!map) return fail("The GIF image has no colour table");
-    if (desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0 || desc.Width > kMaxSide ||
-        desc.Height > kMaxSide) {
+    if (desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0 || desc.Width > max_side ||
+        desc.Height > max_side) {
       return fail("The GIF image is damaged");
     }
     Image image = blank(file->SWidth, file->SHeight);
@@ -185,13 +189,13 @@ Result<Image> decode_gif(std::span<const std::uint8_t> bytes) {
   }
 }
 
-Result<Image> decode_webp(std::span<const std::uint8_t> bytes) {
+Result<Image> decode_webp(std::span<const std::uint8_t> bytes, int max_side) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
     return fail("The image is not a readable WebP file");
   }
   if (features.has_animation) return fail("Animated WebP images are not shown");
-  if (auto size = check_size(features.width, features.height); !size) return fail(size.error());
+  if (auto size = check_size(features.width, features.height, max_side); !size) return fail(size.error());
   Image image = blank(features.width, features.height);
   const int stride = image.width * 4;
   if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.rgba.data(), image.rgba.size(), stride)) {
@@ -200,7 +204,7 @@ Result<Image> decode_webp(std::span<const std::uint8_t> bytes) {
   return image;
 }
 
-Result<Image> decode_bmp(std::span<const std::uint8_t> bytes) {
+Result<Image> decode_bmp(std::span<const std::uint8_t> bytes, int max_side) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return fail("The BMP file is too large");
   const int length = static_cast<int>(bytes.size());
   // The header names the file's size; a shorter file was cut off, and the decoder would fill
@@ -212,7 +216,7 @@ Result<Image> decode_bmp(std::span<const std::uint8_t> bytes) {
   if (!stbi_info_from_memory(bytes.data(), length, &width, &height, &channels)) {
     return fail("The image is not a readable BMP file");
   }
-  if (auto size = check_size(width, height); !size) return fail(size.error());
+  if (auto size = check_size(width, height, max_side); !size) return fail(size.error());
   std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(
       stbi_load_from_memory(bytes.data(), length, &width, &height, &channels, 4), stbi_image_free);
   if (!pixels) return fail("The BMP image is damaged");
@@ -223,7 +227,73 @@ Result<Image> decode_bmp(std::span<const std::uint8_t> bytes) {
   return image;
 }
 
+Result<Size> probe_size(std::span<const std::uint8_t> bytes) {
+  switch (format_of(bytes)) {
+    case Format::Png: {
+      png_image png;
+      std::memset(&png, 0, sizeof png);
+      png.version = PNG_IMAGE_VERSION;
+      if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
+        return fail("The image is not a readable PNG file");
+      }
+      const Size size{static_cast<int>(std::min<png_uint_32>(png.width, INT32_MAX)),
+                      static_cast<int>(std::min<png_uint_32>(png.height, INT32_MAX))};
+      png_image_free(&png);
+      return size;
+    }
+    case Format::Jpeg: {
+      jpeg_decompress_struct info;
+      JpegError error;
+      info.err = jpeg_std_error(&error.manager);
+      error.manager.error_exit = jpeg_fail;
+      error.manager.emit_message = jpeg_silent;
+      // Only plain C objects live between the jump target and the jumps.
+      if (setjmp(error.jump)) {
+        jpeg_destroy_decompress(&info);
+        return fail("The JPEG image is damaged");
+      }
+      jpeg_create_decompress(&info);
+      jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+      jpeg_read_header(&info, TRUE);
+      const Size size{static_cast<int>(info.image_width), static_cast<int>(info.image_height)};
+      jpeg_destroy_decompress(&info);
+      return size;
+    }
+    case Format::Gif: {
+      GifInput input{bytes};
+      int error = 0;
+      std::unique_ptr<GifFileType, GifCloser> file(DGifOpen(&input, gif_read, &error));
+      if (!file) return fail("The image is not a readable GIF file");
+      return Size{file->SWidth, file->SHeight};
+    }
+    case Format::Webp: {
+      WebPBitstreamFeatures features;
+      if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
+        return fail("The image is not a readable WebP file");
+      }
+      return Size{features.width, features.height};
+    }
+    case Format::Bmp: {
+      if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return fail("The BMP file is too large");
+      int width = 0, height = 0, channels = 0;
+      if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height, &channels)) {
+        return fail("The image is not a readable BMP file");
+      }
+      return Size{width, height};
+    }
+    case Format::Unknown: break;
+  }
+  return fail("The file is not a PNG, JPEG, GIF, WebP or BMP image");
+}
+
 }  // namespace
+
+Result<Size> probe(std::span<const std::uint8_t> bytes, int max_side) {
+  auto size = probe_size(bytes);
+  if (!size) return size;
+  if (auto checked = check_size(size->width, size->height, max_side); !checked) return fail(checked.error());
+  return size;
+}
 
 Format format_of(std::span<const std::uint8_t> bytes) {
   if (begins_with(bytes, 0, "\x89PNG\r\n\x1A\n")) return Format::Png;
@@ -246,13 +316,13 @@ std::string_view format_name(Format format) {
   return "unknown";
 }
 
-Result<Image> decode(std::span<const std::uint8_t> bytes) {
+Result<Image> decode(std::span<const std::uint8_t> bytes, int max_side) {
   switch (format_of(bytes)) {
-    case Format::Png: return decode_png(bytes);
-    case Format::Jpeg: return decode_jpeg(bytes);
-    case Format::Gif: return decode_gif(bytes);
-    case Format::Webp: return decode_webp(bytes);
-    case Format::Bmp: return decode_bmp(bytes);
+    case Format::Png: return decode_png(bytes, max_side);
+    case Format::Jpeg: return decode_jpeg(bytes, max_side);
+    case Format::Gif: return decode_gif(bytes, max_side);
+    case Format::Webp: return decode_webp(bytes, max_side);
+    case Format::Bmp: return decode_bmp(bytes, max_side);
     case Format::Unknown: break;
   }
   return fail("The file is not a PNG, JPEG, GIF, WebP or BMP image");

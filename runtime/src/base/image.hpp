@@ -23,13 +23,24 @@ struct Image {
 enum class Format { Unknown, Png, Jpeg, Gif, Webp, Bmp };
 
 inline constexpr int kMaxSide = 8192;
+// What the JPEG decoder may allocate for its own buffers.
+inline constexpr long kMaxDecoderMemory = 256L * 1024 * 1024;
 
 // The format whose signature the bytes begin with.
 Format format_of(std::span<const std::uint8_t> bytes);
 std::string_view format_name(Format format);
 
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
+// The picture's size read from its header alone, before any pixel is decoded; a side above
+// `max_side` or an empty picture is refused with the decoder's sentence.
+Result<Size> probe(std::span<const std::uint8_t> bytes, int max_side = kMaxSide);
+
 // Decodes a still image (the first frame of an animation) into RGBA.
-Result<Image> decode(std::span<const std::uint8_t> bytes);
+Result<Image> decode(std::span<const std::uint8_t> bytes, int max_side = kMaxSide);
 
 Result<std::string> encode_png(const Image& image);
 

@@ -1,0 +1,369 @@
+// The agent image reader over real files written here with the formats' own encoders: argument
+// checks, confinement (relative paths, "..", links both ways, the preview folder), the limits
+// met before any pixel is decoded, orientation, resizing, flattening and the JPEG size loop.
+
+#include "image_read/image_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include <jpeglib.h>
+
+#include "base/fs/temp_folder.hpp"
+#include "base/hash.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::image::Image;
+using base::json::Value;
+
+Image filled(int width, int height, std::array<std::uint8_t, 4> colour) {
+  Image image{width, height, {}};
+  image.rgba.reserve(static_cast<std::size_t>(width) * height * 4);
+  for (int i = 0; i < width * height; ++i) image.rgba.insert(image.rgba.end(), colour.begin(), colour.end());
+  return image;
+}
+
+Image noise(int width, int height) {
+  Image image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+  std::mt19937 random(7);
+  for (std::size_t i = 0; i < image.rgba.size(); ++i) image.rgba[i] = i % 4 == 3 ? 255 : random() & 0xFF;
+  return image;
+}
+
+void write(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string png(const Image& image) { return *base::image::encode_png(image); }
+
+// A baseline JPEG, with an EXIF APP1 segment naming `orientation` when it is not 0.
+std::string jpeg(const Image& image, int orientation = 0) {
+  jpeg_compress_struct info;
+  jpeg_error_mgr error;
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = static_cast<JDIMENSION>(image.width);
+  info.image_height = static_cast<JDIMENSION>(image.height);
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  if (orientation) {
+    // "Exif\0\0", big-endian TIFF header, IFD0 at 8 with one SHORT entry 0x0112.
+    const unsigned char exif[] = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3,
+                                  0, 0, 0, 1, 0, static_cast<unsigned char>(orientation), 0, 0, 0, 0, 0, 0};
+    jpeg_write_marker(&info, JPEG_APP0 + 1, exif, sizeof exif);
+  }
+  while (info.next_scanline < info.image_height) {
+    auto* row = const_cast<JSAMPLE*>(image.rgba.data() + static_cast<std::size_t>(info.next_scanline) * image.width * 4);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  return bytes;
+}
+
+// A GIF whose screen descriptor names any size; nothing after it.
+std::string gif_header(int width, int height) {
+  std::string bytes = "GIF89a";
+  for (int v : {width, height}) {
+    bytes += static_cast<char>(v & 0xFF);
+    bytes += static_cast<char>(v >> 8 & 0xFF);
+  }
+  bytes += std::string("\x00\x00\x00", 3);
+  return bytes;
+}
+
+struct Place {
+  base::fs::TempFolder root = *base::fs::TempFolder::create("image-read");
+  fs::path workspace = root / "work";
+  fs::path previews = root / "home/.morvane/previews";
+  Place() {
+    fs::create_directories(workspace / "shots");
+    fs::create_directories(previews);
+  }
+  base::Result<Value> read_value(Value arguments, bool with_previews = true) const {
+    return image_read::read(workspace, with_previews ? std::optional(previews) : std::nullopt, arguments);
+  }
+  base::Result<Value> read(std::string_view path, std::uint32_t side = 1600) const {
+    return read_value(Value(base::json::Object{{"path", path}, {"max_dimension", side}}));
+  }
+};
+
+std::int64_t number(const Value& answer, std::string_view key) { return answer.at(key).to_number<std::int64_t>(); }
+
+TEST(ImageReadArguments, RefusedWithTheExactSentences) {
+  Place place;
+  write(place.workspace / "a.png", png(filled(2000, 100, {10, 20, 30, 255})));
+  const std::string range = "Expected a local image path and max_dimension between 256 and 2048";
+  const std::string invalid = "Invalid image read arguments: ";
+  struct Case {
+    std::string arguments;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {R"({"path":"a.png","max_dimension":255})", range},
+      {R"({"path":"a.png","max_dimension":2049})", range},
+      {R"({"path":"   ","max_dimension":1600})", range},
+      {R"({"path":"a.png","max_dimension":1600.5})", invalid},
+      {R"({"path":"a.png","max_dimension":-1})", invalid},
+      {R"({"max_dimension":300})", invalid},
+      {R"({"path":7})", invalid},
+      {R"([1])", invalid},
+      {"{\"path\":\"" + std::string(4097, 'a') + "\"}", range},
+      {"{\"path\":\"" + std::string(4096, 'a') + "\"}", "Cannot resolve image path: "},
+  };
+  for (const Case& c : cases) {
+    auto answer = place.read_value(*base::json::parse(c.arguments));
+    ASSERT_FALSE(answer) << c.arguments;
+    EXPECT_EQ(answer.error().substr(0, c.prefix.size()), c.prefix) << c.arguments << " → " << answer.error();
+  }
+  auto defaulted = place.read_value(*base::json::parse(R"({"path":"a.png","other":true})"));
+  ASSERT_TRUE(defaulted) << defaulted.error();
+  EXPECT_EQ(number(*defaulted, "width"), 1600);
+  EXPECT_EQ(number(*defaulted, "height"), 80);
+}
+
+TEST(ImageReadConfinement, WorkspaceAndPreviewFolderOnly) {
+  Place place;
+  const std::string image = png(filled(40, 30, {200, 0, 0, 255}));
+  write(place.workspace / "shots/a.png", image);
+  write(place.workspace / " lead.png", image);
+  write(place.root / "outside.png", image);
+  write(place.previews / "p.png", image);
+  fs::create_directories(place.root / "work2");
+  write(place.root / "work2/sibling.png", image);
+  fs::create_symlink(place.root / "outside.png", place.workspace / "escape.png");
+  fs::create_symlink(place.workspace / "shots/a.png", place.root / "inward.png");
+  fs::create_directory_symlink(place.root.path(), place.workspace / "up");
+  const std::string outside = "Image path is outside this workspace and Morvane's preview directory";
+  struct Case {
+    std::string path;
+    std::string expected;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"shots/a.png", ""},
+      {(place.workspace / "shots/a.png").string(), ""},
+      {" lead.png", ""},
+      {"../outside.png", outside},
+      {"shots/../../outside.png", outside},
+      {"escape.png", outside},
+      {"up/outside.png", outside},
+      {(place.root / "work2/sibling.png").string(), outside},
+      {(place.root / "inward.png").string(), ""},
+      {(place.previews / "p.png").string(), ""},
+      {"missing.png", "Cannot resolve image path: No such file or directory"},
+      {"shots", "Image must be a regular file of at most 32 MiB"},
+  };
+  for (const Case& c : cases) {
+    auto answer = place.read(c.path);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(answer) << c.path << ": " << answer.error();
+      EXPECT_EQ(answer->at("mimeType").as_string(), "image/jpeg");
+      EXPECT_EQ(number(*answer, "width"), 40);
+    } else {
+      ASSERT_FALSE(answer) << c.path;
+      EXPECT_EQ(answer.error(), c.expected) << c.path;
+    }
+  }
+  // Without a preview folder only the workspace counts.
+  auto no_previews = place.read_value(Value(base::json::Object{{"path", (place.previews / "p.png").string()}}), false);
+  ASSERT_FALSE(no_previews);
+  EXPECT_EQ(no_previews.error(), outside);
+  auto missing_workspace = image_read::read(place.root / "gone", std::nullopt, Value(base::json::Object{{"path", "a"}}));
+  ASSERT_FALSE(missing_workspace);
+  EXPECT_EQ(missing_workspace.error(), "Cannot resolve workspace: No such file or directory");
+}
+
+TEST(ImageReadLimits, FormatsByContentAndLimitsBeforePixels) {
+  Place place;
+  const fs::path w = place.workspace;
+  write(w / "png-named.jpg", png(filled(20, 10, {0, 0, 255, 255})));
+  write(w / "tiff.png", std::string("II*\0\x08\0\0\0", 8) + std::string(64, '\0'));
+  std::string cut = png(noise(64, 64));
+  cut.resize(cut.size() / 2);
+  write(w / "cut.png", cut);
+  write(w / "huge.gif", gif_header(6000, 6000));
+  write(w / "wide.gif", gif_header(20000, 100));
+  write(w / "empty.png", "");
+  // Exactly 32 MiB passes the size checks (the decoder ignores what follows the image); one byte more does not.
+  std::string big = png(filled(8, 8, {1, 2, 3, 255}));
+  big.resize(33554432, '\0');
+  write(w / "exact.png", big);
+  big.push_back('\0');
+  write(w / "over.png", big);
+  const std::string only = "Only PNG, JPEG, GIF, WebP and BMP images are supported";
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"png-named.jpg", ""},
+      {"exact.png", ""},
+      {"tiff.png", only},
+      {"empty.png", only},
+      {"cut.png", "Cannot decode image: "},
+      {"huge.gif", "Image exceeds the 32 megapixel decode limit"},
+      {"wide.gif", "Cannot decode image: The image is larger than 16384 pixels on a side or empty"},
+      {"over.png", "Image must be a regular file of at most 32 MiB"},
+  };
+  for (const Case& c : cases) {
+    auto answer = place.read(c.path);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(answer) << c.path << ": " << answer.error();
+    } else {
+      ASSERT_FALSE(answer) << c.path;
+      EXPECT_EQ(answer.error().substr(0, c.expected.size()), c.expected) << c.path << " → " << answer.error();
+    }
+  }
+}
+
+TEST(ImageReadPixels, SizesOrientationAndWhiteBackground) {
+  Place place;
+  const fs::path w = place.workspace;
+  write(w / "wide.png", png(filled(300, 200, {0, 128, 0, 255})));
+  write(w / "small.png", png(filled(100, 80, {0, 128, 0, 255})));
+  write(w / "clear.png", png(filled(64, 64, {0, 0, 0, 0})));
+  write(w / "turned.jpg", jpeg(filled(400, 300, {90, 90, 90, 255}), 6));
+  const std::string before = png(filled(300, 200, {0, 128, 0, 255}));
+
+  auto wide = place.read("wide.png", 256);
+  ASSERT_TRUE(wide) << wide.error();
+  EXPECT_EQ(number(*wide, "width"), 256);
+  EXPECT_EQ(number(*wide, "height"), 171);
+  EXPECT_EQ(number(*wide, "originalWidth"), 300);
+  EXPECT_EQ(number(*wide, "originalHeight"), 200);
+  EXPECT_EQ(number(*wide, "quality"), 85);
+  auto jpeg_bytes = base::base64_decode(wide->at("data").as_string());
+  ASSERT_TRUE(jpeg_bytes);
+  EXPECT_EQ(static_cast<std::int64_t>(jpeg_bytes->size()), number(*wide, "byteLength"));
+  EXPECT_EQ(base::image::format_of(std::span(reinterpret_cast<const std::uint8_t*>(jpeg_bytes->data()), jpeg_bytes->size())),
+            base::image::Format::Jpeg);
+  EXPECT_EQ(wide->at("path").as_string(), fs::canonical(w / "wide.png").string());
+  // The original is never changed.
+  std::ifstream again(w / "wide.png", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
+
+  auto small = place.read("small.png", 256);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(number(*small, "width"), 100);
+  EXPECT_EQ(number(*small, "height"), 80);
+
+  auto turned = place.read("turned.jpg");
+  ASSERT_TRUE(turned) << turned.error();
+  EXPECT_EQ(number(*turned, "originalWidth"), 300);
+  EXPECT_EQ(number(*turned, "originalHeight"), 400);
+
+  auto clear = place.read("clear.png");
+  ASSERT_TRUE(clear);
+  auto white = base::base64_decode(clear->at("data").as_string());
+  auto pixels = base::image::decode(std::span(reinterpret_cast<const std::uint8_t*>(white->data()), white->size()));
+  ASSERT_TRUE(pixels);
+  for (std::size_t i = 0; i < pixels->rgba.size(); ++i) ASSERT_GE(pixels->rgba[i], 250) << i;
+}
+
+TEST(ImageReadPixels, NoisyImageFitsTheByteLimit) {
+  Place place;
+  write(place.workspace / "noise.png", png(noise(2048, 2048)));
+  auto answer = place.read("noise.png", 2048);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_LE(number(*answer, "byteLength"), 163840);
+  EXPECT_TRUE(number(*answer, "quality") < 85 || number(*answer, "width") < 2048);
+  EXPECT_LE(answer->at("data").as_string().size(), image_read::max_mcp_base64);
+  EXPECT_TRUE(image_read::mcp_result(*answer));
+}
+
+TEST(ImageReadPixels, OrientationTurnsEveryCorner) {
+  // A 3×2 picture whose top-left pixel is marked; where the mark lands for each orientation.
+  Image image = filled(3, 2, {0, 0, 0, 255});
+  image.rgba[0] = 255;
+  struct Case {
+    int orientation, width, height, mark_x, mark_y;
+  };
+  const Case cases[] = {{1, 3, 2, 0, 0}, {2, 3, 2, 2, 0}, {3, 3, 2, 2, 1}, {4, 3, 2, 0, 1},
+                        {5, 2, 3, 0, 0}, {6, 2, 3, 1, 0}, {7, 2, 3, 1, 2}, {8, 2, 3, 0, 2}};
+  for (const Case& c : cases) {
+    const Image out = image_read::orient(image, c.orientation);
+    ASSERT_EQ(out.width, c.width) << c.orientation;
+    ASSERT_EQ(out.height, c.height) << c.orientation;
+    EXPECT_EQ(out.rgba[(static_cast<std::size_t>(c.mark_y) * out.width + c.mark_x) * 4], 255) << c.orientation;
+  }
+  // Malformed EXIF reads as upright.
+  for (std::string_view bad : {std::string_view("Exif\0\0MM\0*", 10), std::string_view("Exif\0\0II*\0\xff\xff\xff\xff", 14),
+                               std::string_view("nothing")})
+    EXPECT_EQ(image_read::exif_orientation(bad), 1);
+}
+
+TEST(ImageReadPixels, FlattenOntoWhite) {
+  Image image{3, 1, {10, 20, 30, 255, 10, 20, 30, 0, 200, 100, 0, 128}};
+  const auto rgb = image_read::flatten(image);
+  const std::vector<std::uint8_t> expected{10, 20, 30, 255, 255, 255,
+                                           static_cast<std::uint8_t>((200 * 128 + 255 * 127 + 127) / 255),
+                                           static_cast<std::uint8_t>((100 * 128 + 255 * 127 + 127) / 255),
+                                           static_cast<std::uint8_t>((0 * 128 + 255 * 127 + 127) / 255)};
+  EXPECT_EQ(rgb, expected);
+}
+
+TEST(ImageReadViewerDocument, KeysForFailureAndSuccess) {
+  Place place;
+  write(place.workspace / "notes.txt", "plain words");
+  write(place.workspace / "photo.jpg", jpeg(filled(4000, 3000, {120, 60, 30, 255})));
+  const Value failed = image_read::viewer_document("notes.txt", place.workspace / "notes.txt");
+  std::vector<std::string> keys;
+  for (const auto& member : failed.as_object()) keys.emplace_back(member.key());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"error", "name", "path", "resolved"}));
+  EXPECT_EQ(failed.at("name").as_string(), "notes.txt");
+
+  const Value photo = image_read::viewer_document("photo.jpg", place.workspace / "photo.jpg");
+  ASSERT_FALSE(photo.as_object().contains("error")) << photo.at("error").as_string();
+  EXPECT_EQ(number(photo, "width"), 2048);
+  EXPECT_EQ(number(photo, "height"), 1536);
+  EXPECT_EQ(number(photo, "original_width"), 4000);
+  EXPECT_EQ(number(photo, "original_height"), 3000);
+  EXPECT_LE(number(photo, "bytes"), 2097152);
+  EXPECT_EQ(photo.at("mime").as_string(), "image/jpeg");
+}
+
+TEST(ImageReadViewer, DecodesToTheViewerSide) {
+  Place place;
+  write(place.workspace / "band.png", png(filled(5000, 1000, {1, 2, 3, 255})));
+  auto decoded = image_read::decode(place.workspace / "band.png", image_read::viewer_side);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->image.width, 4096);
+  EXPECT_EQ(decoded->image.height, 819);
+  EXPECT_EQ(decoded->source_width, 5000u);
+  EXPECT_EQ(decoded->source_height, 1000u);
+  auto missing = image_read::decode(place.workspace / "none.png", 4096);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Cannot open image: No such file or directory");
+}
+
+TEST(ImageReadMcp, ResultShapes) {
+  const Value answer(base::json::Object{{"data", "AAAA"}, {"mimeType", "image/jpeg"}, {"width", 1}});
+  auto result = image_read::mcp_result(answer);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*base::json::to_compact(*result),
+            R"({"content":[{"text":"{\"mimeType\":\"image/jpeg\",\"width\":1}","type":"text"},)"
+            R"({"data":"AAAA","mimeType":"image/jpeg","type":"image"}],"isError":false})");
+  auto png_type = image_read::mcp_result(Value(base::json::Object{{"data", "AAAA"}, {"mimeType", "image/png"}}));
+  ASSERT_FALSE(png_type);
+  EXPECT_EQ(png_type.error(), "Invalid or oversized image reply");
+  auto no_data = image_read::mcp_result(Value(base::json::Object{{"mimeType", "image/jpeg"}}));
+  ASSERT_FALSE(no_data);
+  EXPECT_EQ(no_data.error(), "Image reply is missing pixels");
+}
+
+}  // namespace
