@@ -45,7 +45,9 @@ void Deskloom::step_applications() {
       break;
     }
   }
-  if (applications->busy() || !pending_application_calls.empty()) context->request_repaint_after(0.05);
+  // A finished job wakes the window itself; the connection polls ask for no frame of their own, so
+  // an idle window with connections draws nothing between them.
+  if (applications->pending_work() > 0 || !pending_application_calls.empty()) context->request_repaint_after(0.05);
 }
 
 base::Result<std::uint64_t> Deskloom::submit_application_call(std::size_t agent_index, std::string call_id,

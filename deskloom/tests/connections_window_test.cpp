@@ -41,9 +41,9 @@ add() {
   click "Add disconnected connection"
 }
 add crm "Scripted CRM" deskloom-test "$hostfile" || fail add-crm
-wait_for 'shows "Scripted CRM"' || fail no-crm-card
+wait_for 'grep -q "Scripted CRM" "$scr"' || fail no-crm-card
 add notes "Notes app" notes-runner /nonexistent/agent-host.json || fail add-notes
-wait_for 'shows "Notes app"' || fail no-notes-card
+wait_for 'grep -q "Notes app" "$scr"' || fail no-notes-card
 click "Advanced: manual connection"
 click_until "Pair this workspace with a Host" 'shows "Pairing endpoint"' || fail pair-form
 type_into "$endpoint" right_of "Pairing endpoint" || fail endpoint
