@@ -73,6 +73,8 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
       {"agents: structured polls", &Deskloom::step_structured_polls},
       {"sign-in: poll and restore", &Deskloom::step_sign_in},
       {"updates: approved exit", &Deskloom::step_approved_exit},
+      {"plugins: shared plugin processes", &Deskloom::step_plugins},
+      {"plugins: deferred answers", &Deskloom::step_plugin_jobs},
       {"managers: manager host", &Deskloom::step_manager_host},
       {"tools: tool calls", &Deskloom::step_tool_calls},
       {"agents: conversation saving", &Deskloom::step_save_conversations},

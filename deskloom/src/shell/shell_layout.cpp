@@ -117,6 +117,8 @@ void main_area(Deskloom& app, const ImRect& rect) {
   } else if (app.current_page == deskloom::page_plugins) {
     view = "plugins";
     plugins(app);
+  } else if (app.current_page >= deskloom::page_plugin_tabs && plugin_tab(app, app.current_page - deskloom::page_plugin_tabs)) {
+    view = "plugin tab";
   } else {
     view = "office";
     office(app);

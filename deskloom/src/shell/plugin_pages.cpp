@@ -1,0 +1,233 @@
+// The workspace's Plugins page (page 6) and its plugin tabs (pages 100 and up). The page changes
+// entries through the same operations the agents' `deskloom_plugin` tool has, so its refusals
+// and checks are theirs; a tab draws its shared plugin's panel and sends presses back.
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "base/fs/file.hpp"
+#include "base/text.hpp"
+#include "plugin_panel_view/plugin_panel_view.hpp"
+#include "plugins/manifests.hpp"
+#include "shell/shell.hpp"
+#include "theme/controls.hpp"
+#include "theme/kit.hpp"
+#include "theme/widgets.hpp"
+
+namespace shell {
+
+namespace {
+
+using base::json::Value;
+
+void text_line(std::string_view text, theme::Color colour, float size = 13.5f) {
+  ImGui::PushFont(theme::font(gui::Family::Proportional, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+// Runs one `deskloom_plugin` operation for the page; its answer shows as the page's notice.
+void run(Deskloom& app, std::string label, base::json::Object arguments) {
+  auto [sender, receiver] = base::oneshot<local_tools::OwnerReply>();
+  app.plugin_tool_in_workspace(app.selected_workspace, Value(std::move(arguments)),
+                               plugin_tools::BridgeReply{std::move(sender)});
+  app.plugins_page.waiting.emplace_back(std::move(label), std::move(receiver));
+}
+
+void collect(Deskloom& app) {
+  auto& waiting = app.plugins_page.waiting;
+  for (std::size_t k = 0; k < waiting.size();) {
+    auto reply = waiting[k].second.try_recv();
+    if (!reply && reply.error() == base::TryRecvError::Empty) {
+      ++k;
+      continue;
+    }
+    if (!reply) {
+      app.plugins_page.error = waiting[k].first + ": no answer";
+    } else if (reply->class_ == "failed") {
+      app.plugins_page.error = reply->body.value_or("");
+      app.plugins_page.notice.clear();
+    } else {
+      app.plugins_page.error.clear();
+      std::string note;
+      if (reply->result && reply->result->is_object()) {
+        const auto& object = reply->result->get_object();
+        if (const Value* error = object.if_contains("check_error"); error && error->is_string())
+          app.plugins_page.error = fmt::format("{}: {}", waiting[k].first, std::string_view(error->get_string()));
+        if (const Value* text = object.if_contains("note"); text && text->is_string()) note = text->get_string();
+      }
+      app.plugins_page.notice = note.empty() ? waiting[k].first + ": done" : waiting[k].first + ": " + note;
+    }
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+}
+
+void entry_row(Deskloom& app, const storage::WorkspacePlugin& entry, std::size_t index) {
+  ImGui::PushID(static_cast<int>(index));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, theme::col(theme::RAISED));
+  ImGui::BeginChild("##entry", ImVec2(0, 0), ImGuiChildFlags_Border | ImGuiChildFlags_AutoResizeY);
+  text_line(entry.server.name, theme::TEXT, 15.0f);
+  std::string line = entry.url.empty() ? entry.server.command : entry.url;
+  for (const std::string& arg : entry.server.args) line += " " + arg;
+  text_line(line, plugin_panel_view::secondary_colour, 12.5f);
+  std::string facts = entry.enabled ? "enabled" : "disabled";
+  if (entry.panel) facts += " · tab";
+  if (entry.private_) facts += " · private";
+  if (!entry.manifest.empty()) facts += " · " + entry.manifest;
+  if (!entry.tools.empty()) {
+    facts += " · tools:";
+    for (const plugin_client::Tool& tool : entry.tools) facts += " " + tool.name;
+  }
+  text_line(facts, plugin_panel_view::secondary_colour, 12.5f);
+  const std::string& name = entry.server.name;
+  if (theme::button(entry.enabled ? "Disable" : "Enable"))
+    run(app, name, {{"operation", "update"}, {"name", name}, {"enabled", !entry.enabled}});
+  ImGui::SameLine();
+  if (theme::button(entry.panel ? "Hide tab" : "Show tab"))
+    run(app, name, {{"operation", "update"}, {"name", name}, {"panel", !entry.panel}});
+  ImGui::SameLine();
+  if (theme::button("Check")) run(app, name, {{"operation", "check"}, {"name", name}});
+  ImGui::SameLine();
+  if (entry.enabled && entry.panel && theme::button("Open tab")) {
+    app.current_page = deskloom::page_plugin_tabs + static_cast<unsigned>(index);
+  }
+  if (entry.enabled && entry.panel) ImGui::SameLine();
+  if (theme::button("Remove")) run(app, name, {{"operation", "remove"}, {"name", name}});
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+  ImGui::PopID();
+}
+
+void import_mcp_json(Deskloom& app, const storage::Workspace& workspace) {
+  const std::string path = (std::filesystem::path(workspace.directory) / ".mcp.json").string();
+  auto text = base::fs::read_bounded(path, plugins::max_tab_manifest_bytes);
+  if (!text) {
+    app.plugins_page.error = "Could not read .mcp.json: " + text.error().sentence;
+    return;
+  }
+  auto imported = plugins::import_mcp_json(*text);
+  if (!imported) {
+    app.plugins_page.error = ".mcp.json: " + imported.error();
+    return;
+  }
+  for (const plugins::PluginServer& server : imported->plugins) {
+    base::json::Object arguments{{"operation", "register"}, {"name", server.name}, {"command", server.command}};
+    base::json::Array args;
+    for (const std::string& arg : server.args) args.emplace_back(arg);
+    base::json::Object env;
+    for (const auto& [key, value] : server.env) env[key] = value;
+    arguments["args"] = std::move(args);
+    arguments["env"] = std::move(env);
+    run(app, server.name, std::move(arguments));
+  }
+  std::string left_out;
+  for (const std::string& sentence : imported->left_out) left_out += (left_out.empty() ? "" : "; ") + sentence;
+  if (!left_out.empty()) app.plugins_page.error = left_out;
+}
+
+}  // namespace
+
+void plugins(Deskloom& app) {
+  collect(app);
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
+  ImGui::TextUnformatted("Plugins");
+  ImGui::PopFont();
+  text_line("A plugin is any program that speaks the Model Context Protocol over standard input and output. Every agent "
+            "started in this workspace afterwards gets its tools; a plugin with the verlith_panel tool also gets a tab.",
+            theme::TEXT_DIM);
+  if (app.selected_workspace >= app.settings().workspaces.size()) {
+    text_line("Choose a workspace in the sidebar to see its plugins.", theme::TEXT_DIM);
+    return;
+  }
+  auto& page = app.plugins_page;
+  if (!page.error.empty()) text_line(page.error, plugin_panel_view::error_colour);
+  if (!page.notice.empty()) text_line(page.notice, theme::GREEN);
+  if (!page.waiting.empty()) text_line("Checking…", theme::TEXT_DIM);
+  ImGui::Dummy(ImVec2(0, 6));
+  // The list is copied: an answer that arrives while it is drawn may change the settings.
+  const storage::Workspace workspace = app.settings().workspaces[app.selected_workspace];
+  if (workspace.plugins.empty()) text_line("No plugins yet.", theme::TEXT_DIM);
+  for (std::size_t i = 0; i < workspace.plugins.size(); ++i) entry_row(app, workspace.plugins[i], i);
+
+  ImGui::Dummy(ImVec2(0, 8));
+  text_line("Add a plugin", theme::TEXT, 15.0f);
+  ImGui::SetNextItemWidth(260);
+  theme::input_text_with_hint("##plugin-name", "name", &page.name);
+  ImGui::SetNextItemWidth(420);
+  theme::input_text_with_hint("##plugin-command", "command (an MCP server to start)", &page.command);
+  theme::input_text_multiline("##plugin-args", &page.args, ImVec2(420, 54));
+  if (theme::button("Add plugin")) {
+    base::json::Array args;
+    std::size_t start = 0;
+    while (start <= page.args.size()) {
+      std::size_t end = page.args.find('\n', start);
+      if (end == std::string::npos) end = page.args.size();
+      const std::string_view arg = base::text::trim(std::string_view(page.args).substr(start, end - start));
+      if (!arg.empty()) args.emplace_back(arg);
+      start = end + 1;
+    }
+    base::json::Object arguments{{"operation", "register"}, {"name", page.name}, {"command", page.command}};
+    arguments["args"] = std::move(args);
+    run(app, std::string(base::text::trim(page.name)), std::move(arguments));
+  }
+  ImGui::SameLine();
+  if (theme::button("Rescan tab files")) {
+    auto summary = app.sync_tab_manifests(app.selected_workspace);
+    if (summary) page.notice = "Tab files: " + *summary;
+    else page.error = summary.error();
+  }
+  ImGui::SameLine();
+  if (theme::button("Import .mcp.json")) import_mcp_json(app, workspace);
+}
+
+bool plugin_tab(Deskloom& app, std::size_t index) {
+  if (app.selected_workspace >= app.settings().workspaces.size()) return false;
+  const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
+  if (index >= workspace.plugins.size()) return false;
+  const storage::WorkspacePlugin entry = workspace.plugins[index];
+  if (!entry.enabled || !entry.panel) return false;
+  if (entry.server.command.empty()) {
+    text_line(entry.server.name, theme::TEXT, 18.0f);
+    text_line(entry.url, plugin_panel_view::secondary_colour);
+    text_line(plugin_tools::page_notice, theme::TEXT_DIM);
+    return true;
+  }
+  const plugin_panels::Key key{workspace.id.value, entry.id};
+  plugin_panels::Panel& panel = app.panels.process(key, entry.server, workspace.directory, true);
+  panel.shown_at = plugin_panels::Clock::now();
+  if (!panel.view && !panel.busy && panel.error.empty()) panel.send(plugin_panel::Request{});
+  if (panel.view && (!panel.view->html.empty() || !panel.view->url.empty())) {
+    text_line(entry.server.name, theme::TEXT, 18.0f);
+    text_line(plugin_tools::page_notice, theme::TEXT_DIM);
+    return true;
+  }
+  ImGui::BeginChild("plugin-panel", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+  const plugin_panel_view::PanelDisplay display{entry.server.name, panel.error,
+                                                panel.view ? &*panel.view : nullptr, panel.busy};
+  std::optional<plugin_panel::Request> request = plugin_panel_view::render(display, panel.values);
+  if (panel.stopped()) {
+    if (theme::button("Retry")) {
+      app.panels.restart(key, workspace.directory);
+      request.reset();
+    }
+  }
+  ImGui::EndChild();
+  if (request) {
+    if (plugin_panels::Panel* live = app.panels.get_mut(key)) {
+      if (request->action && *request->action == "verlith:prompt") {
+        live->error = "Prompt buttons need the tab prompt, which this build does not offer yet";
+        ++live->revision;
+      } else {
+        live->send(std::move(*request));
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace shell
