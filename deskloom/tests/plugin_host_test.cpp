@@ -271,10 +271,13 @@ class PluginTools : public deskloom_test::AppTest {
   }
 
   // Runs the plugin tool through the application's own entry and frames until it is answered.
-  Value ask(std::size_t workspace, std::string_view arguments, std::size_t* frames = nullptr) {
+  // `later` tells whether the answer came after the call returned.
+  Value ask(std::size_t workspace, std::string_view arguments, std::size_t* frames = nullptr, bool* later = nullptr) {
     auto [sender, receiver] = base::oneshot<local_tools::OwnerReply>();
     app->plugin_tool_in_workspace(workspace, json(arguments), plugin_tools::BridgeReply{std::move(sender)});
     std::optional<local_tools::OwnerReply> got;
+    if (auto now = receiver.try_recv()) got = std::move(*now);
+    if (later) *later = !got.has_value();
     std::size_t count = 0;
     frames_until(
         [&] {
@@ -329,14 +332,14 @@ TEST_F(PluginTools, OperationsOnTheWorkspacesEntriesAndTheirRefusals) {
 
 TEST_F(PluginTools, RegisterChecksTheNewPluginInALaterFrameAndAdoptsItsTab) {
   auto& app = open_with_plugin();
-  std::size_t frames = 0;
+  bool later = false;
   const std::string command = source("deskloom/tests/fixtures/plugins/panel_plugin.py");
-  const Value answer = ask(1, fmt::format(R"({{"operation":"register","name":"second","command":"/usr/bin/python3","args":["{}"]}})", command), &frames);
+  const Value answer = ask(1, fmt::format(R"({{"operation":"register","name":"second","command":"/usr/bin/python3","args":["{}"]}})", command), nullptr, &later);
   const std::string text = compact(answer);
   EXPECT_NE(text.find(R"("registered":true)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("server":"panel-fixture")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("tab":true)"), std::string::npos) << text;
-  EXPECT_GT(frames, 2u);
+  EXPECT_TRUE(later);
   const storage::WorkspacePlugin& entry = app.settings().workspaces[1].plugins.at(0);
   EXPECT_TRUE(entry.panel);
   EXPECT_EQ(entry.tools.size(), 5u);
@@ -351,7 +354,9 @@ TEST_F(PluginTools, RegisterChecksTheNewPluginInALaterFrameAndAdoptsItsTab) {
 TEST_F(PluginTools, ACallIsAnsweredInALaterFrameWhileFramesKeepComing) {
   open_with_plugin();
   std::size_t frames = 0;
-  const Value answer = ask(0, R"({"operation":"call","name":" fixture ","tool":"echo","arguments":{"delay":0.5,"m":"x"}})", &frames);
+  bool later = false;
+  const Value answer = ask(0, R"({"operation":"call","name":" fixture ","tool":"echo","arguments":{"delay":0.5,"m":"x"}})", &frames, &later);
+  EXPECT_TRUE(later);
   EXPECT_EQ(compact(answer), R"({"text":"echo: {\"delay\": 0.5, \"m\": \"x\"}","tool":"echo"})");
   EXPECT_GT(frames, 10u);
   EXPECT_EQ(compact(ask(0, R"({"operation":"call","name":"fixture","tool":"nothing"})")),

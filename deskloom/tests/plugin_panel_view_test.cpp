@@ -53,11 +53,12 @@ struct Drawn {
   explicit Drawn(std::string_view document) : view(parse(document)) {
     values = plugin_panels::seed_values(view.blocks, {}, false);
   }
+  void draw() {
+    const PanelDisplay display{"fixture", error, &view, false};
+    if (auto request = plugin_panel_view::render(display, values)) last = std::move(request);
+  }
   void frame() {
-    host.frame([&] {
-      const PanelDisplay display{"fixture", error, &view, false};
-      if (auto request = plugin_panel_view::render(display, values)) last = std::move(request);
-    });
+    host.frame([&] { draw(); });
   }
   // The first height below `from` at which the pointer rests on an interactive item.
   std::optional<float> next_item(float from, float x = 40) {
@@ -69,10 +70,7 @@ struct Drawn {
     return std::nullopt;
   }
   void click(float x, float y) {
-    host.click(x, y, [&] {
-      const PanelDisplay display{"fixture", error, &view, false};
-      if (auto request = plugin_panel_view::render(display, values)) last = std::move(request);
-    });
+    host.click(x, y, [&] { draw(); });
   }
 };
 
@@ -163,7 +161,6 @@ TEST(PanelRenderer, AFormSendsTheTypedTexts) {
   drawn.frame();
   drawn.frame();
   EXPECT_EQ(drawn.values["ask"]["q"], "start!");
-  drawn.host.tap(gui::Key::Escape, [&] { drawn.frame(); });
   const auto button = drawn.next_item(*field + 30);
   ASSERT_TRUE(button);
   drawn.click(30, *button + 2);

@@ -301,16 +301,24 @@ void block_at(const Block& block, int index, Drawing& drawing) {
         } else if constexpr (std::is_same_v<T, block::Divider>) {
           ImGui::Separator();
         } else if constexpr (std::is_same_v<T, block::Card>) {
+          // A framed group with the card's accent along its left edge.
+          const ImVec2 at = ImGui::GetCursorScreenPos();
           ImGui::PushID(index);
-          ImGui::PushStyleColor(ImGuiCol_ChildBg, theme::col(theme::RAISED));
-          ImGui::BeginChild("##card", ImVec2(0, 0), ImGuiChildFlags_Border | ImGuiChildFlags_AutoResizeY);
+          ImGui::BeginGroup();
+          ImGui::Dummy(ImVec2(0, 4));
+          ImGui::Indent(12);
           if (!b.title.empty()) text_in(b.title, accent_color(b.accent, theme::TEXT), 15.0f);
           ++drawing.depth;
           draw_blocks(b.blocks, drawing);
           --drawing.depth;
-          ImGui::EndChild();
-          ImGui::PopStyleColor();
+          ImGui::Unindent(12);
+          ImGui::EndGroup();
           ImGui::PopID();
+          const float right = std::max(ImGui::GetItemRectMax().x, at.x + ImGui::GetContentRegionAvail().x);
+          ImDrawList* list = ImGui::GetWindowDrawList();
+          list->AddRect(at, ImVec2(right, ImGui::GetItemRectMax().y + 2), theme::col(theme::EDGE), 6.0f);
+          list->AddLine(ImVec2(at.x + 1, at.y + 4), ImVec2(at.x + 1, ImGui::GetItemRectMax().y - 2),
+                        theme::col(accent_color(b.accent, theme::VIOLET)), 2.0f);
         } else if constexpr (std::is_same_v<T, block::Columns>) {
           if (b.columns.empty()) return;
           ImGui::PushID(index);

@@ -217,7 +217,10 @@ base::json::Value Panel::document(std::uint64_t plugin) const {
   return out;
 }
 
-bool Panel::stopped() const { return (!busy && !view && !error.empty()) || worker_done_; }
+bool Panel::stopped() const {
+  // A worker that has ended has dropped its job queue, which shows before its last view is polled.
+  return (!busy && !view && !error.empty()) || worker_done_ || jobs_.is_closed();
+}
 
 bool Panel::poll(Clock::time_point now) {
   bool changed = false;

@@ -69,8 +69,10 @@ void collect(Deskloom& app) {
 
 void entry_row(Deskloom& app, const storage::WorkspacePlugin& entry, std::size_t index) {
   ImGui::PushID(static_cast<int>(index));
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, theme::col(theme::RAISED));
-  ImGui::BeginChild("##entry", ImVec2(0, 0), ImGuiChildFlags_Border | ImGuiChildFlags_AutoResizeY);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::BeginGroup();
+  ImGui::Indent(10);
+  ImGui::Dummy(ImVec2(0, 2));
   text_line(entry.server.name, theme::TEXT, 15.0f);
   std::string line = entry.url.empty() ? entry.server.command : entry.url;
   for (const std::string& arg : entry.server.args) line += " " + arg;
@@ -98,8 +100,12 @@ void entry_row(Deskloom& app, const storage::WorkspacePlugin& entry, std::size_t
   }
   if (entry.enabled && entry.panel) ImGui::SameLine();
   if (theme::button("Remove")) run(app, name, {{"operation", "remove"}, {"name", name}});
-  ImGui::EndChild();
-  ImGui::PopStyleColor();
+  ImGui::Dummy(ImVec2(0, 2));
+  ImGui::Unindent(10);
+  ImGui::EndGroup();
+  ImGui::GetWindowDrawList()->AddRect(at, ImVec2(at.x + std::max(ImGui::GetContentRegionAvail().x, 300.0f), ImGui::GetItemRectMax().y + 2),
+                                      theme::col(theme::EDGE), 6.0f);
+  ImGui::Dummy(ImVec2(0, 6));
   ImGui::PopID();
 }
 
