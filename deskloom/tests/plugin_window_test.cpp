@@ -34,9 +34,14 @@ sleep 1
 shoot tab
 click_until "Press" 'shows "presses: 1"' || fail press
 echo "pressed"
-xdotool mousemove --window "$wid" 700 520
+# Down to the canvas, the table and the terminal block; the pointer rests on a table row.
+xdotool mousemove --window "$wid" 800 500
+for n in $(seq 1 12); do xdotool click --window "$wid" 5; sleep 0.05; done
 sleep 1
-shoot pressed
+set -- $(settled at "alpha"); [ $# -eq 2 ] && xdotool mousemove --window "$wid" "$1" "$2"
+sleep 1
+shoot lower
+click_until "alpha" 'shows "presses: 1"' && echo "row sent"
 finish
 )SH";
 
@@ -63,7 +68,7 @@ TEST(PluginWindow, APluginFromATabFileDrawsItsPanelAndAnswersAPress) {
   const std::string& said = run_result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(out / "stderr");
   EXPECT_NE(said.find("pressed"), std::string::npos) << said;
-  for (const char* shot : {"plugins", "tab", "pressed"}) {
+  for (const char* shot : {"plugins", "tab", "lower"}) {
     ASSERT_TRUE(fs::exists(out / (std::string(shot) + ".png"))) << shot << "\n" << said;
     EXPECT_TRUE(picture(out / (std::string(shot) + ".png"))) << shot;
   }

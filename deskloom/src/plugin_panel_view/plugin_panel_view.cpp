@@ -119,10 +119,11 @@ void chart(const block::Chart& chart, int index) {
     for (std::size_t k = 0; k < xy.size(); ++k) {
       const ImVec2 p = map(xy[k].first, xy[k].second);
       if (bars) {
-        const float slot = (hi.x - lo.x) / static_cast<float>(std::max<std::size_t>(xy.size(), 1)) /
-                           static_cast<float>(points.size());
-        const float left = p.x - slot * 0.4f + static_cast<float>(s) * slot;
-        list->AddRectFilled(ImVec2(left, p.y), ImVec2(left + slot * 0.8f, map(0, 0).y), colour, 2.0f);
+        // One slot per position, shared by the series side by side.
+        const float group = (hi.x - lo.x) / static_cast<float>(std::max<std::size_t>(xy.size(), 1));
+        const float slot = group / static_cast<float>(points.size());
+        const float left = lo.x + static_cast<float>(k) * group + static_cast<float>(s) * slot + slot * 0.1f;
+        list->AddRectFilled(ImVec2(left, p.y), ImVec2(left + slot * 0.8f, map(x0, 0).y), colour, 2.0f);
       } else if (scatter) {
         list->AddCircleFilled(p, 3.5f, colour);
       } else if (k > 0) {
