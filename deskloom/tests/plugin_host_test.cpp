@@ -394,4 +394,48 @@ TEST_F(PluginTools, ATerminalAgentCallsExposedToolsAndThePluginCallsBack) {
       << deskloom_test::read_file(out.string() + ".5");
 }
 
+TEST_F(PluginTools, TwoReferenceServersAreCalledUnderTheirExposedNames) {
+  const std::filesystem::path everything =
+      std::filesystem::path(source("tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js"));
+  if (!std::filesystem::exists(everything)) GTEST_SKIP() << "npm test peers are not installed (make peers)";
+  storage::Settings settings = two_workspaces();
+  for (const char* name : {"a", "b"}) {
+    storage::WorkspacePlugin entry;
+    entry.id = settings.allocate_agent_id();
+    entry.server = plugins::PluginServer{name, "node", {everything.string(), "stdio"}, {}};
+    settings.workspaces[0].plugins.push_back(entry);
+  }
+  write_settings(settings);
+  auto& app = open();
+  // Both shared processes list their tools; the frames write them into the entries.
+  ASSERT_TRUE(frames_until([&] {
+    const auto& plugins = app.settings().workspaces[0].plugins;
+    return !plugins[0].tools.empty() && !plugins[1].tools.empty();
+  }, 60s)) << app.status;
+  std::vector<std::string> names;
+  for (const Value& definition : app.plugin_tool_definitions(0)) names.emplace_back(definition.at("name").as_string());
+  EXPECT_NE(std::find(names.begin(), names.end(), "a_echo"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "b_echo"), names.end());
+  // The structured agents' tool list carries them after the application's own tools.
+  const local_tools::OwnerReply list = mcp_server::tool_list_reply(app.plugin_tool_definitions(0));
+  EXPECT_NE(compact(list.result.value_or(Value())).find(R"("name":"a_echo")"), std::string::npos);
+
+  auto [sender, receiver] = base::oneshot<local_tools::OwnerReply>();
+  plugin_tools::Reply reply = plugin_tools::BridgeReply{std::move(sender)};
+  ASSERT_TRUE(app.shared_plugin_call(0, "a_echo", json(R"({"message":"hi"})"), reply));
+  std::optional<local_tools::OwnerReply> got;
+  ASSERT_TRUE(frames_until([&] {
+    if (auto answer = receiver.try_recv()) got = std::move(*answer);
+    return got.has_value();
+  }, 30s));
+  EXPECT_EQ(got->class_, "applied");
+  EXPECT_NE(compact(got->result.value_or(Value())).find("Echo: hi"), std::string::npos) << compact(got->result.value_or(Value()));
+  // A name that is no exposed tool is left to the dispatcher, and the reply stays with the caller.
+  auto [other, ignored] = base::oneshot<local_tools::OwnerReply>();
+  plugin_tools::Reply kept = plugin_tools::BridgeReply{std::move(other)};
+  EXPECT_FALSE(app.shared_plugin_call(0, "echo", json("{}"), kept));
+  EXPECT_FALSE(std::get<plugin_tools::BridgeReply>(kept).sender.is_closed());
+  EXPECT_FALSE(app.shared_plugin_call(5, "a_echo", json("{}"), kept));
+}
+
 }  // namespace
