@@ -342,6 +342,20 @@ class Deskloom final : public gui::App {
     std::vector<std::pair<std::string, base::Receiver<local_tools::OwnerReply>>> waiting;
   };
   PluginsPage plugins_page;
+  // The "New tab" prompt: the user's description and who builds it (an agent's place, or a new
+  // agent of a provider).
+  struct TabPrompt {
+    std::string text;
+    std::string error;
+    std::variant<std::monostate, std::size_t, structured::ProviderKind> choice;
+    bool open = false;
+  };
+  TabPrompt tab_prompt;
+  // A panel request as the plugin gets it: unchanged, or, for a prompt button, sent to an agent
+  // and followed by this request; or the sentence that replaces the panel's error line.
+  base::Result<plugin_panel::Request> plugin_prompt_request(std::uint64_t workspace_id, const plugin_panel::Request& request);
+  // Hands the described tab to the chosen agent; the refusal goes to the prompt's error.
+  void send_tab_request(const std::string& text);
 
   // --- the office and the workspace menu ---
   // "Create room" of the new-room form: on success the room becomes current and the form closes;

@@ -563,6 +563,101 @@ base::Result<std::string> Deskloom::sync_tab_manifests(std::size_t index) {
   return summary;
 }
 
+// --- prompt buttons and the tab prompt ---
+
+base::Result<plugin_panel::Request> Deskloom::plugin_prompt_request(std::uint64_t workspace_id,
+                                                                    const plugin_panel::Request& request) {
+  if (request.action != "verlith:prompt") return request;
+  auto text = [&](std::string_view key) -> std::string {
+    auto found = request.form.find(std::string(key));
+    if (found == request.form.end() || !found->second.is_string()) return {};
+    return std::string(found->second.get_string());
+  };
+  const std::string prompt(base::text::trim(text("prompt")));
+  const std::string agent_name(base::text::trim(text("agent")));
+  auto then = request.form.find("then");
+  if (prompt.empty()) return base::fail(std::string("The button has no prompt to send"));
+  std::optional<std::size_t> workspace;
+  for (std::size_t k = 0; k < settings().workspaces.size(); ++k) {
+    if (settings().workspaces[k].id.value == workspace_id) workspace = k;
+  }
+  std::optional<std::size_t> target;
+  if (!agent_name.empty()) {
+    for (std::size_t k = 0; k < chat_agents.size() && !target; ++k) {
+      if (workspace && chat_agents[k].workspace == *workspace && !chat_agents[k].stopped && chat_agents[k].name == agent_name)
+        target = k;
+    }
+    if (!target) return base::failf("No running agent named \"{}\" in this workspace", agent_name);
+  } else {
+    if (selected_chat && *selected_chat < chat_agents.size() && workspace &&
+        chat_agents[*selected_chat].workspace == *workspace && !chat_agents[*selected_chat].stopped)
+      target = selected_chat;
+    if (!target) return base::fail(std::string("Select an agent in this workspace, or give the button an agent name"));
+  }
+  if (auto sent = chat_agents[*target].send_task(prompt); !sent) return base::fail(sent.error());
+  plugin_panel::Request follow;
+  if (then != request.form.end() && then->second.is_string() && !then->second.get_string().empty())
+    follow.action = std::string(then->second.get_string());
+  return follow;
+}
+
+void Deskloom::send_tab_request(const std::string& text) {
+  static constexpr std::string_view instruction =
+      "You are building a custom tab for this Verlith workspace. A tab is a workspace plugin: either an MCP server over "
+      "stdio (any language; a single Python file is typical) that implements an `verlith_panel` tool returning the tab's "
+      "view, or just a web address. Views are JSON: {\"title\", \"blocks\": [...], \"refresh_every\": seconds} with blocks "
+      "heading, text, markdown, status, table (rows may carry an action), button (action, or prompt+agent to message an "
+      "agent), form, card, columns, divider, image (path in the workspace), meter, badges, chart (line/bar/scatter), canvas "
+      "(shapes), terminal (a command run in a pseudo-terminal inside the tab) and file (a workspace file rendered by type). "
+      "A view may instead carry \"html\" (a self-contained page; window.verlith.action(name, form) and "
+      "window.verlith.call(tool, args) reach your tools) or \"url\". Deskloom calls verlith_panel with {} on open and "
+      "{\"action\", \"form\"} on presses; return the whole view each time. Send the notification "
+      "notifications/verlith/refresh to refresh the tab yourself.\n\n"
+      "Steps: (1) create the folder .verlith/tabs/<name>/ in the workspace; put the plugin there, for example tab.py; (2) "
+      "write .verlith/tabs/<name>/tab.json like {\"name\": \"<name>\", \"description\": \"...\", \"command\": \"python\", "
+      "\"args\": [\"tab.py\"]} (or {\"name\": \"<name>\", \"url\": \"http://...\"} for a page); relative args resolve inside "
+      "that folder; (3) call deskloom_plugin with {\"operation\": \"scan\"} so the tab is registered from the file, then "
+      "{\"operation\": \"check\", \"name\": \"<name>\"} and fix anything it reports; (4) try it with deskloom_plugin call / "
+      "page_text, and tell the user what the tab does and where its files are. Use deskloom_workspace when the tab needs to "
+      "know about this workspace's agents. Use `python` as the command on Windows and `python3` elsewhere, or whichever "
+      "interpreter the workspace already uses.\n\nThe user's request:\n";
+  const std::string request = std::string(instruction) + text;
+  std::string name;
+  if (const auto* provider = std::get_if<structured::ProviderKind>(&tab_prompt.choice)) {
+    auto started = start_structured_at(*provider, selected_workspace, selected_room, std::nullopt);
+    if (!started) {
+      tab_prompt.error = started.error();
+      return;
+    }
+    auto index = chat_index(*started);
+    if (!index) {
+      tab_prompt.error = "The new agent is not listed";
+      return;
+    }
+    chat_agents[*index].queued_prompt = request;
+    name = chat_agents[*index].name;
+  } else if (const auto* agent = std::get_if<std::size_t>(&tab_prompt.choice)) {
+    if (*agent >= chat_agents.size()) {
+      tab_prompt.error = "That agent is gone";
+      return;
+    }
+    if (!chat_agents[*agent].conversation) {
+      tab_prompt.error = "Agent is starting";
+      return;
+    }
+    if (auto sent = chat_agents[*agent].send_task(request); !sent) {
+      tab_prompt.error = sent.error();
+      return;
+    }
+    name = chat_agents[*agent].name;
+  } else {
+    return;
+  }
+  tab_prompt.open = false;
+  tab_prompt.text.clear();
+  status = fmt::format("Tab request sent to {}. The tab appears in the strip when the agent registers it.", name);
+}
+
 // --- calls from terminal agents and plugin processes ---
 
 void Deskloom::answer_workspace_call(std::size_t workspace, local_tools::Call& call) {

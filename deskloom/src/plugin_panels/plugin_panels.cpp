@@ -73,9 +73,9 @@ base::Result<View> run_view_job(plugin_client::McpClient& client, const plugin_p
   return std::move(*view);
 }
 
-void work(plugins::PluginServer server, std::string folder, base::process::EnvPairs env,
-          base::Sender<base::Result<View>> views, base::Sender<std::vector<plugin_client::Tool>> tool_lists,
-          base::Receiver<Job> jobs, std::shared_ptr<ProcessGuard> guard) {
+void serve(plugins::PluginServer server, std::string folder, base::process::EnvPairs env,
+           base::Sender<base::Result<View>>& views, base::Sender<std::vector<plugin_client::Tool>>& tool_lists,
+           base::Receiver<Job>& jobs, const std::shared_ptr<ProcessGuard>& guard) {
   auto started = plugin_client::McpClient::start_with_env(server, folder, env, start_limit);
   if (!started) {
     base::ignore(views.send(base::fail(started.error())));
@@ -114,6 +114,17 @@ void work(plugins::PluginServer server, std::string folder, base::process::EnvPa
   }
   // The client is dropped (and its process reaped) only after the guard forgot the process.
   guard->release();
+}
+
+void work(plugins::PluginServer server, std::string folder, base::process::EnvPairs env,
+          base::Sender<base::Result<View>> views, base::Sender<std::vector<plugin_client::Tool>> tool_lists,
+          base::Receiver<Job> jobs, std::shared_ptr<ProcessGuard> guard) {
+  serve(std::move(server), std::move(folder), std::move(env), views, tool_lists, jobs, guard);
+  // The job queue closes before the view queue: a panel that sees its worker ended can no
+  // longer hand it a job.
+  jobs.close();
+  tool_lists.close();
+  views.close();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "plugin_panel_view/plugin_panel_view.hpp"
 #include "plugins/manifests.hpp"
+#include "providers/provider_catalog.hpp"
 #include "shell/shell.hpp"
 #include "theme/controls.hpp"
 #include "theme/kit.hpp"
@@ -225,15 +226,101 @@ bool plugin_tab(Deskloom& app, std::size_t index) {
   ImGui::EndChild();
   if (request) {
     if (plugin_panels::Panel* live = app.panels.get_mut(key)) {
-      if (request->action && *request->action == "verlith:prompt") {
-        live->error = "Prompt buttons need the tab prompt, which this build does not offer yet";
-        ++live->revision;
+      auto prepared = app.plugin_prompt_request(key.first, *request);
+      if (prepared) {
+        live->send(std::move(*prepared));
       } else {
-        live->send(std::move(*request));
+        live->error = prepared.error();
+        ++live->revision;
       }
     }
   }
   return true;
+}
+
+void tab_prompt_dialog(Deskloom& app) {
+  Deskloom::TabPrompt& prompt = app.tab_prompt;
+  if (!prompt.open) return;
+  struct Template {
+    const char* label;
+    const char* text;
+  };
+  static constexpr Template templates[] = {
+      {"Log viewer", "Make a tab called \"logs\" that tails the newest log file in this workspace in an embedded terminal, with a button to clear the file and a status line showing its size."},
+      {"Repo status board", "Make a tab called \"repo\" showing the git status of this workspace: a badge row (branch, ahead/behind, dirty files), a table of changed files with their status, and a bar chart of commits per day for the last two weeks. Refresh every 10 seconds."},
+      {"Service health", "Make a tab called \"health\" that checks a list of HTTP endpoints I keep in .verlith/tabs/health/endpoints.json, shows each as a row with its status code and latency, a line chart of latency over time, and refreshes every 15 seconds."},
+      {"Notes", "Make a tab called \"notes\" where I can add notes with a priority, listed in a table newest first, stored in a JSON file in the tab folder, with tools note_add and note_list so agents can use them too."},
+      {"Web page", "Make a tab called \"preview\" that shows , a local development address (a loopback web server on port 3000),  as a page, and tell me how to change the address later."},
+      {"Dashboard page", "Make a tab called \"dashboard\" as a full HTML page with its own styling: cards for each agent in this workspace (use deskloom_workspace), their status, and a button per agent that sends it the prompt \"what are you working on?\"."},
+  };
+  // Who may build it: the workspace's running structured agents, then a new agent of each
+  // located provider.
+  struct Choice {
+    std::string label;
+    std::variant<std::monostate, std::size_t, structured::ProviderKind> value;
+    bool busy = false;
+  };
+  std::vector<Choice> choices;
+  for (std::size_t k = 0; k < app.chat_agents.size(); ++k) {
+    const auto& agent = app.chat_agents[k];
+    if (agent.workspace != app.selected_workspace || agent.stopped) continue;
+    const bool busy = agent.queued_prompt.has_value() || (agent.conversation && agent.conversation->working());
+    choices.push_back({fmt::format("{} · {}{}", agent.name, conversation_view::provider_label(agent.provider), busy ? " · busy" : ""), k, busy});
+  }
+  for (structured::ProviderKind kind : structured::all_provider_kinds) {
+    const deskloom::Provider provider = provider_catalog::from_kind(kind);
+    for (const auto& [located, command] : app.providers) {
+      if (located == provider && command) choices.push_back({fmt::format("New {} agent", provider_catalog::display_name(provider)), kind, false});
+    }
+  }
+  if (std::holds_alternative<std::monostate>(prompt.choice)) {
+    for (const Choice& choice : choices) {
+      if (std::holds_alternative<std::size_t>(choice.value) && !choice.busy) {
+        prompt.choice = choice.value;
+        break;
+      }
+    }
+    if (std::holds_alternative<std::monostate>(prompt.choice)) {
+      for (const Choice& choice : choices) {
+        if (std::holds_alternative<structured::ProviderKind>(choice.value)) {
+          prompt.choice = choice.value;
+          break;
+        }
+      }
+    }
+  }
+  ImGui::SetNextWindowSize(ImVec2(560, 0), ImGuiCond_Appearing);
+  ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  if (!ImGui::Begin("New tab", &prompt.open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
+    ImGui::End();
+    return;
+  }
+  text_line("Describe the tab. An agent writes it into .verlith/tabs/<name>/ in this workspace, registers it, and it "
+            "appears in the strip.",
+            theme::TEXT);
+  ImGui::Dummy(ImVec2(0, 4));
+  text_line("Start from:", plugin_panel_view::secondary_colour);
+  for (const Template& t : templates) {
+    ImGui::SameLine();
+    if (ImGui::SmallButton(t.label)) prompt.text = t.text;
+  }
+  theme::input_text_multiline("##tab-text", &prompt.text, ImVec2(-1, 90));
+  ImGui::Dummy(ImVec2(0, 6));
+  text_line("Who builds it", theme::TEXT);
+  for (std::size_t k = 0; k < choices.size(); ++k) {
+    if (k) ImGui::SameLine();
+    if (theme::radio_button(choices[k].label.c_str(), prompt.choice == choices[k].value)) prompt.choice = choices[k].value;
+  }
+  if (!prompt.error.empty()) text_line(prompt.error, theme::CYAN);
+  ImGui::Dummy(ImVec2(0, 6));
+  const bool ready = !base::text::trim(prompt.text).empty() && !std::holds_alternative<std::monostate>(prompt.choice);
+  ImGui::BeginDisabled(!ready);
+  const bool build = theme::button("Build tab");
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  if (theme::button("Cancel")) prompt.open = false;
+  ImGui::End();
+  if (build && ready) app.send_tab_request(std::string(base::text::trim(prompt.text)));
 }
 
 }  // namespace shell

@@ -293,6 +293,7 @@ void draw(Deskloom& app) {
   if (app.create_workspace_open) create_workspace_dialog(app);
   if (app.workspace_settings_open) workspace_settings_dialog(app);
   if (app.workspace_deletion_pending) workspace_deletion_dialog(app);
+  tab_prompt_dialog(app);
   if (app.room_deletion_pending) room_deletion_dialog(app);
   // 5.6 Deferred restart and removal.
   pending_restart_and_removal(app);
