@@ -297,7 +297,7 @@ TEST_F(PluginTools, OperationsOnTheWorkspacesEntriesAndTheirRefusals) {
   auto& app = open_with_plugin();
   struct Case {
     std::string_view arguments;
-    std::string_view expected;  // a piece of the compact answer
+    std::string_view expected;  // a fragment of the compact answer
   };
   const Case cases[] = {
       {R"({"operation":"list"})", R"("name":"fixture")"},
