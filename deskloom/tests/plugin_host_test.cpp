@@ -352,12 +352,14 @@ TEST_F(PluginTools, RegisterChecksTheNewPluginInALaterFrameAndAdoptsItsTab) {
 }
 
 TEST_F(PluginTools, ACallIsAnsweredInALaterFrameWhileFramesKeepComing) {
-  open_with_plugin();
+  auto& app = open_with_plugin();
+  // The window's first frames and the plugin's start are behind us before the call.
+  ASSERT_TRUE(frames_until([&] { return !app.settings().workspaces[0].plugins[0].tools.empty(); })) << app.status;
   std::size_t frames = 0;
   bool later = false;
-  const Value answer = ask(0, R"({"operation":"call","name":" fixture ","tool":"echo","arguments":{"delay":0.5,"m":"x"}})", &frames, &later);
+  const Value answer = ask(0, R"({"operation":"call","name":" fixture ","tool":"echo","arguments":{"delay":1,"m":"x"}})", &frames, &later);
   EXPECT_TRUE(later);
-  EXPECT_EQ(compact(answer), R"({"text":"echo: {\"delay\": 0.5, \"m\": \"x\"}","tool":"echo"})");
+  EXPECT_EQ(compact(answer), R"({"text":"echo: {\"delay\": 1, \"m\": \"x\"}","tool":"echo"})");
   EXPECT_GE(frames, 3u);
   EXPECT_EQ(compact(ask(0, R"({"operation":"call","name":"fixture","tool":"nothing"})")),
             R"("nothing: unknown tool nothing")");
