@@ -190,6 +190,12 @@ void plugins(Deskloom& app) {
   }
   ImGui::SameLine();
   if (theme::button("Import .mcp.json")) import_mcp_json(app, workspace);
+  ImGui::SameLine();
+  if (theme::button("+ tab")) {
+    app.tab_prompt.open = true;
+    app.tab_prompt.error.clear();
+  }
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Describe a tab; an agent builds it into this workspace");
 }
 
 bool plugin_tab(Deskloom& app, std::size_t index) {

@@ -151,13 +151,6 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
       ImGui::PopID();
       ImGui::SameLine();
     }
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 11));
-    if (theme::ghost("+ tab", theme::CYAN, app.tab_prompt.open, true).clicked) {
-      app.tab_prompt.open = true;
-      app.tab_prompt.error.clear();
-    }
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Describe a tab; an agent builds it into this workspace");
-    ImGui::SameLine();
   }
   // A page the navigation does not name gets a chip saying where the user is, and a way back.
   if (app.settings_page_open || app.current_page == deskloom::page_diagnostics ||
