@@ -39,6 +39,8 @@
 #include "manager_runtime/managers.hpp"
 #include "manager_view/manager_view.hpp"
 #include "plan_cache/plan_cache.hpp"
+#include "plugin_panels/plugin_panels.hpp"
+#include "plugin_tools/plugin_tools.hpp"
 #include "manager_tools/dispatch.hpp"
 #include "manager_tools/tool_call.hpp"
 #include "notification_strip/notification_strip.hpp"
@@ -142,6 +144,8 @@ inline constexpr unsigned page_manager_tasks = 3;
 inline constexpr unsigned page_plans = 4;
 inline constexpr unsigned page_managers = 5;
 inline constexpr unsigned page_plugins = 6;
+// A plugin tab is this plus the entry's place in the workspace's plugin list.
+inline constexpr unsigned page_plugin_tabs = 100;
 
 // Where the answer of an application tool call goes: the bridge call's reply, or the calling
 // Codex agent (identifier and generation) with its dynamic tool call.
@@ -312,6 +316,62 @@ class Deskloom final : public gui::App {
   void prune_plugin_panels();
   void finish_rename(const RenameRequest& request);
 
+  // --- plugins ---
+  // An agent's call of `deskloom_plugin`: a structured agent by its place, a terminal agent or a
+  // plugin process by its workspace. The answer goes to `reply`, now or in a later frame.
+  void plugin_tool(std::size_t agent, const base::json::Value& arguments, plugin_tools::Reply reply);
+  void plugin_tool_in_workspace(std::size_t workspace, const base::json::Value& arguments, plugin_tools::Reply reply);
+  // The immediate answer or refusal; none when a pending record answers later (it took `reply`).
+  std::optional<base::Result<base::json::Value>> plugin_tool_inner(std::size_t workspace,
+                                                                   const base::json::Value& arguments,
+                                                                   plugin_tools::Reply& reply);
+  // A call of an exposed plugin tool: true when the name is one of the workspace's, and the answer
+  // then comes through `reply` (moved out); false leaves `reply` to the caller.
+  bool shared_plugin_call(std::size_t workspace, std::string_view tool, const base::json::Value& arguments,
+                          plugin_tools::Reply& reply);
+  void deliver_plugin_text(plugin_tools::Reply reply, const base::Result<std::string>& result);
+  void deliver_plugin_reply(plugin_tools::Reply reply, const base::Result<base::json::Value>& result);
+  // Every shared plugin of the workspace has its process (an index past the end does nothing).
+  void start_shared_plugins(std::size_t workspace);
+  std::vector<base::json::Value> plugin_tool_definitions(std::size_t workspace) const;
+  // The launch step of an agent's environment: the workspace's private plugins and the tool
+  // definitions of its shared ones, whose processes are started here.
+  void prepare_plugin_launch(profile::EnvPairs& env, std::size_t workspace);
+  // Makes the workspace's entries made from tab files follow ".verlith/tabs": the summary, or the
+  // refusal of the save.
+  base::Result<std::string> sync_tab_manifests(std::size_t workspace);
+  // One tool call of a terminal agent or a plugin process, made from that workspace.
+  void answer_workspace_call(std::size_t workspace, local_tools::Call& call);
+
+  // The shared plugin processes, and the answers that wait for them or for plugin checks.
+  plugin_panels::Panels panels;
+  plugin_tools::Jobs plugin_jobs;
+  // The Plugins page: the add form, and the page's own tool calls waiting for their answers.
+  struct PluginsPage {
+    std::string name;
+    std::string command;
+    std::string args;
+    std::string mcp_json;
+    std::string notice;
+    std::string error;
+    std::vector<std::pair<std::string, base::Receiver<local_tools::OwnerReply>>> waiting;
+  };
+  PluginsPage plugins_page;
+  // The "New tab" prompt: the user's description and who builds it (an agent's place, or a new
+  // agent of a provider).
+  struct TabPrompt {
+    std::string text;
+    std::string error;
+    std::variant<std::monostate, std::size_t, structured::ProviderKind> choice;
+    bool open = false;
+  };
+  TabPrompt tab_prompt;
+  // A panel request as the plugin gets it: unchanged, or, for a prompt button, sent to an agent
+  // and followed by this request; or the sentence that replaces the panel's error line.
+  base::Result<plugin_panel::Request> plugin_prompt_request(std::uint64_t workspace_id, const plugin_panel::Request& request);
+  // Hands the described tab to the chosen agent; the refusal goes to the prompt's error.
+  void send_tab_request(const std::string& text);
+
   // --- the office and the workspace menu ---
   // "Create room" of the new-room form: on success the room becomes current and the form closes;
   // a refusal goes to the status line and the form stays.
@@ -452,6 +512,9 @@ class Deskloom final : public gui::App {
   std::size_t selected_workspace = 0;
   std::size_t selected_room = 0;
   std::optional<std::size_t> selected_chat;
+  // The workspace whose shared plugins the frame last started; whether the panels wake the window.
+  std::optional<std::size_t> plugins_started_for;
+  bool panels_wake_window = false;
   std::optional<std::size_t> selected_terminal;
   bool terminal_captured = false;
   TerminalViewState terminal_view_state;
@@ -578,6 +641,8 @@ class Deskloom final : public gui::App {
   // Page 5 lists both roles and the task stands in "todo".
   bool manager_smoke_passed() const;
   void step_tool_calls();
+  void step_plugins();
+  void step_plugin_jobs();
   void step_save_conversations();
   void step_retire_structured();
   void step_account_upkeep();

@@ -112,6 +112,7 @@ profile::EnvPairs Deskloom::terminal_tool_launch(std::optional<Provider> provide
                                                  profile::EnvPairs env, storage::LaunchProfile& profile,
                                                  std::optional<local_tools::Bridge>& bridge) {
   bridge.reset();
+  prepare_plugin_launch(env, workspace);
   std::function<void()> wake;
   if (context) wake = [waker = context->waker()] { waker.wake(); };
   if (auto started = local_tools::Bridge::start(env, std::move(wake))) bridge = std::move(*started);

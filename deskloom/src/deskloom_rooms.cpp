@@ -242,8 +242,4 @@ base::Status Deskloom::delete_workspace_at(std::size_t workspace) {
   return base::ok();
 }
 
-// Plugin panels, tab terminals and page tabs arrive with the plugin host; there is nothing to
-// drop until then.
-void Deskloom::prune_plugin_panels() {}
-
 }  // namespace deskloom

@@ -79,6 +79,7 @@ base::Result<std::uint64_t> Deskloom::start_structured_at(ProviderKind provider,
   providers::Command command = *located;
   auto env = account_env(usable, tool, command, workspace);
   if (!env) return base::fail(env.error());
+  prepare_plugin_launch(*env, workspace);
   const base::GroupId group = place.group_ids[room];
   ChatAgent agent = ChatAgent::start(provider, std::move(name), workspace, group, command, folder, std::move(*env));
   agent.id = base::AgentId(id);
@@ -132,6 +133,7 @@ base::Result<std::uint64_t> Deskloom::attach_conversation_at(const storage::Conv
   providers::Command command = *located;
   auto env = account_env(profile.runtime.account_id, tool, command, workspace);
   if (!env) return base::fail(env.error());
+  prepare_plugin_launch(*env, workspace);
   const std::string folder = settings().workspaces[workspace].directory;
   ChatAgent agent =
       ChatAgent::start(provider, profile.name, workspace, profile.group_id, command, folder, std::move(*env));

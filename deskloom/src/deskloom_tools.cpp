@@ -26,10 +26,6 @@ using local_tools::OwnerReply;
 using manager_tools::ToolCallRef;
 using manager_tools::ToolResult;
 
-constexpr std::string_view structured_only =
-    "{} is available to structured agents only; a terminal session or plugin has deskloom_plugin, deskloom_workspace "
-    "and deskloom_read_image";
-constexpr std::string_view not_yet = "{} is not available in this build yet";
 
 bool application_tool(std::string_view tool) {
   return tool == "application_invoke" || tool == "application_actions" || tool == "application_observe" ||
@@ -227,24 +223,16 @@ void Deskloom::release_held_answers() {
 void Deskloom::answer_terminal_calls() {
   for (Agent& agent : agents) {
     if (!agent.bridge) continue;
-    while (auto taken = agent.bridge->calls().try_recv()) {
-      local_tools::Call& call = *taken;
-      if (call.tool == "deskloom_mcp_tools") {
-        answer(call, mcp_server::terminal_tool_list_reply({}));
-      } else if (call.tool == "deskloom_workspace") {
-        if (agent.workspace < settings().workspaces.size()) answer(call, value_reply(workspace_snapshot_value(agent.workspace)));
-        else answer(call, failed_reply("Tool caller workspace no longer exists"));
-      } else if (call.tool == "deskloom_read_image") {
-        if (agent.workspace < settings().workspaces.size())
-          image_tools::dispatch(settings().workspaces[agent.workspace].directory, std::move(call.arguments),
-                                std::move(call.reply));
-        else answer(call, failed_reply("Tool caller workspace no longer exists"));
-      } else if (call.tool == "deskloom_plugin") {
-        answer(call, failed_reply(fmt::format(fmt::runtime(not_yet), call.tool)));
-      } else {
-        answer(call, failed_reply(fmt::format(fmt::runtime(structured_only), call.tool)));
-      }
+    while (auto taken = agent.bridge->calls().try_recv()) answer_workspace_call(agent.workspace, *taken);
+  }
+  // Plugin processes call the application's tools from their own workspace.
+  for (auto& [key, call] : panels.poll_calls()) {
+    std::optional<std::size_t> workspace;
+    for (std::size_t k = 0; k < settings().workspaces.size(); ++k) {
+      if (settings().workspaces[k].id.value == key.first) workspace = k;
     }
+    if (workspace) answer_workspace_call(*workspace, call);
+    else answer(call, failed_reply("The plugin's workspace no longer exists"));
   }
 }
 
@@ -315,9 +303,24 @@ void Deskloom::serve_structured_agent(std::size_t index) {
       return;
     }
     if (tool == "deskloom_mcp_tools") {
-      answer(*bridge_call, mcp_server::tool_list_reply({}));
+      start_shared_plugins(agent.workspace);
+      answer(*bridge_call, mcp_server::tool_list_reply(plugin_tool_definitions(agent.workspace)));
       return;
     }
+  }
+  // Plugin calls: `deskloom_plugin` and the workspace's exposed plugin tools, answered now or by
+  // a later frame.
+  if (tool == "deskloom_plugin") {
+    plugin_tools::Reply reply = bridge_call ? plugin_tools::Reply(plugin_tools::BridgeReply{std::move(bridge_call->reply)})
+                                            : plugin_tools::Reply(plugin_tools::CodexReply{*codex_call, agent.id, agent.generation});
+    plugin_tool(index, arguments, std::move(reply));
+    return;
+  }
+  if (!tool.starts_with("deskloom_") && !application_tool(tool) && !agent.stopped) {
+    plugin_tools::Reply reply = bridge_call ? plugin_tools::Reply(plugin_tools::BridgeReply{std::move(bridge_call->reply)})
+                                            : plugin_tools::Reply(plugin_tools::CodexReply{*codex_call, agent.id, agent.generation});
+    if (shared_plugin_call(agent.workspace, tool, arguments, reply)) return;
+    if (bridge_call) bridge_call->reply = std::move(std::get<plugin_tools::BridgeReply>(reply).sender);
   }
   const bool in_workspace = agent.workspace < settings().workspaces.size();
   if (application_tool(tool)) {
@@ -334,12 +337,9 @@ void Deskloom::serve_structured_agent(std::size_t index) {
     }
     return;
   }
-  if (tool == "deskloom_workspace" || tool == "deskloom_plugin") {
-    ToolResult result = base::fail(fmt::format(fmt::runtime(not_yet), tool));
-    if (tool == "deskloom_workspace") {
-      result = in_workspace ? ToolResult(workspace_snapshot_value(agent.workspace))
-                            : ToolResult(base::fail("Application tool caller workspace no longer exists"));
-    }
+  if (tool == "deskloom_workspace") {
+    const ToolResult result = in_workspace ? ToolResult(workspace_snapshot_value(agent.workspace))
+                                           : ToolResult(base::fail("Application tool caller workspace no longer exists"));
     if (bridge_call) answer(*bridge_call, result ? value_reply(*result) : failed_reply(result.error()));
     else finish_codex_tool(agent, *codex_call, result, false);
     return;

@@ -74,6 +74,8 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
       {"sign-in: poll and restore", &Deskloom::step_sign_in},
       {"applications: connections and tool replies", &Deskloom::step_applications},
       {"updates: approved exit", &Deskloom::step_approved_exit},
+      {"plugins: shared plugin processes", &Deskloom::step_plugins},
+      {"plugins: deferred answers", &Deskloom::step_plugin_jobs},
       {"managers: manager host", &Deskloom::step_manager_host},
       {"tools: tool calls", &Deskloom::step_tool_calls},
       {"agents: conversation saving", &Deskloom::step_save_conversations},

@@ -45,6 +45,11 @@ void managers_page(Deskloom& app);
 void plans(Deskloom& app);
 // Page 6: the plugins of the workspace.
 void plugins(Deskloom& app);
+// The workspace's plugin tab at that place in its plugin list; false when the entry shows no tab
+// (the main area then shows the campus).
+bool plugin_tab(Deskloom& app, std::size_t entry);
+// The "New tab" prompt, while it is open.
+void tab_prompt_dialog(Deskloom& app);
 void add_agent_menu(Deskloom& app);
 void workspace_counts(const Deskloom& app);
 void sidebar(Deskloom& app);

@@ -122,6 +122,8 @@ void main_area(Deskloom& app, const ImRect& rect) {
   } else if (app.current_page == deskloom::page_plugins) {
     view = "plugins";
     plugins(app);
+  } else if (app.current_page >= deskloom::page_plugin_tabs && plugin_tab(app, app.current_page - deskloom::page_plugin_tabs)) {
+    view = "plugin tab";
   } else {
     view = "office";
     office(app);
@@ -296,6 +298,7 @@ void draw(Deskloom& app) {
   if (app.create_workspace_open) create_workspace_dialog(app);
   if (app.workspace_settings_open) workspace_settings_dialog(app);
   if (app.workspace_deletion_pending) workspace_deletion_dialog(app);
+  tab_prompt_dialog(app);
   if (app.room_deletion_pending) room_deletion_dialog(app);
   folder_chooser(app);
   // 5.6 Deferred restart and removal.

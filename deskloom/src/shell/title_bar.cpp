@@ -138,6 +138,22 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
       app.current_page = deskloom::page_plans;
     }
     ImGui::SameLine();
+    // A chip for each plugin tab of the workspace.
+    const storage::Workspace& shown = app.settings().workspaces[app.selected_workspace];
+    for (std::size_t i = 0; i < shown.plugins.size(); ++i) {
+      const storage::WorkspacePlugin& entry = shown.plugins[i];
+      if (!entry.enabled || !entry.panel) continue;
+      ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 11));
+      ImGui::PushID(static_cast<int>(i));
+      const unsigned page = deskloom::page_plugin_tabs + static_cast<unsigned>(i);
+      if (theme::ghost(entry.server.name, theme::VIOLET, active && app.current_page == page, true).clicked) {
+        app.settings_page_open = false;
+        app.current_page = page;
+        app.terminal_captured = false;
+      }
+      ImGui::PopID();
+      ImGui::SameLine();
+    }
   }
   // A page the navigation does not name gets a chip saying where the user is, and a way back.
   if (app.connections_page_open || app.settings_page_open || app.current_page == deskloom::page_diagnostics ||

@@ -1,6 +1,5 @@
 // The workspace pages reached from the workspace menu besides the office: the managers' task
-// board (page 3) and console (page 5), plans (page 4) and plugins (page 6). The plugins page
-// belongs to a host this build does not run yet; until then it says what it will hold.
+// board (page 3) and console (page 5) and plans (page 4); the plugins page (page 6) has its own file.
 
 #include <imgui.h>
 
@@ -140,19 +139,6 @@ void plans(Deskloom& app) {
   ImGui::EndChild();
   // The page lists the host's tasks of this workspace, so the task it names is there.
   if (open) app.open_managed_task(*open);
-}
-
-void plugins(Deskloom&) {
-  heading("Plugins");
-  paragraph("A plugin is any program that speaks the Model Context Protocol over standard input and output: a Python "
-            "script, a Node package, a compiled binary. Every agent started in this workspace afterwards gets the "
-            "plugin's tools, whichever provider it runs on: Claude Code, Codex, Kiro, Cursor or OpenCode. Agents that "
-            "are already running keep the tools they started with.",
-            theme::TEXT_DIM);
-  ImGui::Dummy(ImVec2(0, 6));
-  paragraph("Adding, checking and importing plugins will be offered here. Plugins are not available in this version "
-            "yet.",
-            theme::TEXT);
 }
 
 }  // namespace shell

@@ -1,0 +1,432 @@
+#include "plugin_panel_view/plugin_panel_view.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "theme/controls.hpp"
+#include "theme/kit.hpp"
+#include "theme/widgets.hpp"
+
+namespace plugin_panel_view {
+
+namespace {
+
+using namespace plugin_panel;
+
+constexpr theme::Color series_colours[] = {theme::CYAN, theme::PINK, theme::VIOLET, theme::AMBER, theme::GREEN,
+                                           theme::BLUE, theme::ORCHID, theme::ROSE};
+
+struct Drawing {
+  plugin_panels::FormValues& values;
+  std::optional<Request> request;
+  int depth = 0;
+};
+
+void text_in(std::string_view text, theme::Color colour, float size = 13.5f, bool mono = false) {
+  ImGui::PushFont(theme::font(mono ? gui::Family::Monospace : gui::Family::Proportional, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+theme::Color tone_colour(std::string_view tone) { return accent_color(tone, theme::TEXT_DIM); }
+
+void markdown(std::string_view text) {
+  std::size_t start = 0;
+  bool fenced = false;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with("```")) {
+      fenced = !fenced;
+      continue;
+    }
+    if (fenced) {
+      text_in(line, theme::SLATE, 12.5f, true);
+    } else if (line.starts_with("### ")) {
+      text_in(line.substr(4), theme::TEXT, 15.0f);
+    } else if (line.starts_with("## ")) {
+      text_in(line.substr(3), theme::TEXT, 17.0f);
+    } else if (line.starts_with("# ")) {
+      text_in(line.substr(2), theme::TEXT, 19.0f);
+    } else if (line.starts_with("- ") || line.starts_with("* ")) {
+      std::string item = "•  " + std::string(line.substr(2));
+      text_in(item, theme::TEXT);
+    } else if (line.empty()) {
+      ImGui::Dummy(ImVec2(0, 4));
+    } else {
+      // Emphasis marks are shown as plain text without their asterisks.
+      std::string plain;
+      for (char c : line) {
+        if (c != '*' && c != '`') plain += c;
+      }
+      text_in(plain, theme::TEXT);
+    }
+    if (end == text.size()) break;
+  }
+}
+
+void draw_blocks(const Blocks& blocks, Drawing& drawing);
+
+void chart(const block::Chart& chart, int index) {
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 120.0f);
+  const float height = static_cast<float>(chart.height.value_or(160));
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::PushID(index);
+  ImGui::InvisibleButton("##chart", ImVec2(width, height));
+  const bool hovered = ImGui::IsItemHovered();
+  ImGui::PopID();
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(at, ImVec2(at.x + width, at.y + height), theme::col(theme::WELL), 6.0f);
+  list->AddRect(at, ImVec2(at.x + width, at.y + height), theme::col(theme::HAIRLINE), 6.0f);
+  double x0 = INFINITY, x1 = -INFINITY, y0 = 0, y1 = -INFINITY;
+  std::vector<std::vector<std::pair<double, double>>> points;
+  for (const Series& series : chart.series) {
+    points.push_back(series.xy());
+    for (const auto& [x, y] : points.back()) {
+      if (!std::isfinite(x) || !std::isfinite(y)) continue;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+  }
+  if (!(x1 >= x0) || !(y1 >= y0)) {
+    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + height + 4));
+    return;
+  }
+  if (x1 == x0) x1 = x0 + 1;
+  if (y1 == y0) y1 = y0 + 1;
+  const float pad = 12.0f;
+  const ImVec2 lo(at.x + pad, at.y + height - pad), hi(at.x + width - pad, at.y + pad + 14);
+  auto map = [&](double x, double y) {
+    return ImVec2(lo.x + static_cast<float>((x - x0) / (x1 - x0)) * (hi.x - lo.x),
+                  lo.y - static_cast<float>((y - y0) / (y1 - y0)) * (lo.y - hi.y));
+  };
+  const bool bars = chart.kind == "bar";
+  const bool scatter = chart.kind == "scatter";
+  for (std::size_t s = 0; s < points.size(); ++s) {
+    const ImU32 colour = theme::col(accent_color(chart.series[s].accent, series_colours[s % 8]));
+    const auto& xy = points[s];
+    for (std::size_t k = 0; k < xy.size(); ++k) {
+      const ImVec2 p = map(xy[k].first, xy[k].second);
+      if (bars) {
+        // One slot per position, shared by the series side by side.
+        const float group = (hi.x - lo.x) / static_cast<float>(std::max<std::size_t>(xy.size(), 1));
+        const float slot = group / static_cast<float>(points.size());
+        const float left = lo.x + static_cast<float>(k) * group + static_cast<float>(s) * slot + slot * 0.1f;
+        list->AddRectFilled(ImVec2(left, p.y), ImVec2(left + slot * 0.8f, map(x0, 0).y), colour, 2.0f);
+      } else if (scatter) {
+        list->AddCircleFilled(p, 3.5f, colour);
+      } else if (k > 0) {
+        list->AddLine(map(xy[k - 1].first, xy[k - 1].second), p, colour, 2.0f);
+      }
+    }
+  }
+  // The legend along the top, and the nearest point's values under the pointer.
+  float legend_x = at.x + pad;
+  for (std::size_t s = 0; s < chart.series.size(); ++s) {
+    const ImU32 colour = theme::col(accent_color(chart.series[s].accent, series_colours[s % 8]));
+    list->AddRectFilled(ImVec2(legend_x, at.y + 7), ImVec2(legend_x + 8, at.y + 15), colour, 2.0f);
+    list->AddText(ImVec2(legend_x + 12, at.y + 3), theme::col(theme::TEXT_DIM), chart.series[s].name.c_str());
+    legend_x += 24 + ImGui::CalcTextSize(chart.series[s].name.c_str()).x;
+  }
+  if (hovered) {
+    const ImVec2 mouse = ImGui::GetIO().MousePos;
+    float best = 1e9f;
+    std::string label;
+    ImVec2 spot;
+    for (std::size_t s = 0; s < points.size(); ++s) {
+      for (const auto& [x, y] : points[s]) {
+        const ImVec2 p = map(x, y);
+        const float d = std::fabs(p.x - mouse.x) + std::fabs(p.y - mouse.y) * 0.25f;
+        if (d < best) {
+          best = d;
+          spot = p;
+          char text[160];
+          std::snprintf(text, sizeof text, "%s  %g, %g", chart.series[s].name.c_str(), x, y);
+          label = text;
+        }
+      }
+    }
+    if (!label.empty()) {
+      const ImVec2 size = ImGui::CalcTextSize(label.c_str());
+      const ImVec2 box(std::min(spot.x + 8, at.x + width - size.x - 12), std::max(spot.y - size.y - 12, at.y + 2));
+      list->AddRectFilled(box, ImVec2(box.x + size.x + 10, box.y + size.y + 6), theme::col(theme::RAISED), 4.0f);
+      list->AddRect(box, ImVec2(box.x + size.x + 10, box.y + size.y + 6), theme::col(theme::EDGE), 4.0f);
+      list->AddText(ImVec2(box.x + 5, box.y + 3), theme::col(theme::TEXT), label.c_str());
+      list->AddCircle(spot, 5.0f, theme::col(theme::WHITE));
+    }
+  }
+}
+
+void canvas(const block::Canvas& canvas) {
+  const float width = std::clamp(static_cast<float>(canvas.width), 1.0f, 4096.0f);
+  const float height = std::clamp(static_cast<float>(canvas.height), 1.0f, 4096.0f);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(width, height));
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->PushClipRect(at, ImVec2(at.x + width, at.y + height), true);
+  list->AddRectFilled(at, ImVec2(at.x + width, at.y + height), theme::col(theme::WELL), 4.0f);
+  auto point = [&](float x, float y) { return ImVec2(at.x + x, at.y + y); };
+  for (const Shape& shape : canvas.shapes) {
+    if (const auto* r = std::get_if<shape::Rect>(&shape.kind)) {
+      if (!r->fill.empty())
+        list->AddRectFilled(point(r->x, r->y), point(r->x + r->w, r->y + r->h), theme::col(accent_color(r->fill, theme::SLATE)), r->radius);
+      if (!r->stroke.empty())
+        list->AddRect(point(r->x, r->y), point(r->x + r->w, r->y + r->h), theme::col(accent_color(r->stroke, theme::SLATE)), r->radius);
+    } else if (const auto* l = std::get_if<shape::Line>(&shape.kind)) {
+      for (std::size_t k = 1; k < l->points.size(); ++k) {
+        list->AddLine(point(l->points[k - 1].first, l->points[k - 1].second), point(l->points[k].first, l->points[k].second),
+                      theme::col(accent_color(l->stroke, theme::SLATE)), std::max(static_cast<float>(l->width), 1.0f));
+      }
+    } else if (const auto* c = std::get_if<shape::Circle>(&shape.kind)) {
+      if (!c->fill.empty()) list->AddCircleFilled(point(c->x, c->y), c->r, theme::col(accent_color(c->fill, theme::SLATE)));
+      if (!c->stroke.empty()) list->AddCircle(point(c->x, c->y), c->r, theme::col(accent_color(c->stroke, theme::SLATE)));
+    } else if (const auto* t = std::get_if<shape::Text>(&shape.kind)) {
+      const float size = t->size > 0 ? std::min(static_cast<float>(t->size), 64.0f) : 13.0f;
+      list->AddText(theme::font(gui::Family::Proportional, size), size, point(t->x, t->y),
+                    theme::col(accent_color(t->color, theme::TEXT)), t->text.c_str());
+    }
+  }
+  list->PopClipRect();
+}
+
+void table(const block::Table& table, int index, Drawing& drawing) {
+  std::size_t columns = table.columns.size();
+  for (const Row& row : table.rows) columns = std::max(columns, row.cells.size());
+  if (columns == 0) return;
+  columns = std::min<std::size_t>(columns, 64);
+  ImGui::PushID(index);
+  if (ImGui::BeginTable("##table", static_cast<int>(columns),
+                        ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerH | ImGuiTableFlags_SizingStretchProp)) {
+    for (std::size_t c = 0; c < columns; ++c) {
+      const float weight = c < table.widths.size() && table.widths[c] > 0 ? static_cast<float>(table.widths[c]) : 1.0f;
+      ImGui::TableSetupColumn(c < table.columns.size() ? table.columns[c].c_str() : "", ImGuiTableColumnFlags_WidthStretch,
+                              weight);
+    }
+    if (!table.columns.empty()) ImGui::TableHeadersRow();
+    for (std::size_t r = 0; r < table.rows.size(); ++r) {
+      const Row& row = table.rows[r];
+      ImGui::TableNextRow();
+      ImGui::PushID(static_cast<int>(r));
+      for (std::size_t c = 0; c < columns; ++c) {
+        ImGui::TableSetColumnIndex(static_cast<int>(c));
+        const std::string& cell = c < row.cells.size() ? row.cells[c] : std::string();
+        ImGui::PushStyleColor(ImGuiCol_Text, theme::col(row.tone.empty() ? theme::TEXT : tone_colour(row.tone)));
+        if (c == 0 && row.action) {
+          if (ImGui::Selectable(cell.empty() ? "##row" : cell.c_str(), false, ImGuiSelectableFlags_SpanAllColumns))
+            drawing.request = Request::with_action(*row.action);
+        } else {
+          ImGui::TextUnformatted(cell.c_str());
+        }
+        ImGui::PopStyleColor();
+      }
+      ImGui::PopID();
+    }
+    ImGui::EndTable();
+  }
+  ImGui::PopID();
+}
+
+void form(const block::Form& form, int index, Drawing& drawing) {
+  auto& texts = drawing.values[form.id];
+  ImGui::PushID(index);
+  for (const Field& field : form.fields) {
+    std::string& text = texts[field.name];
+    text_in(field.label.empty() ? field.name : field.label, secondary_colour, 12.5f);
+    ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 420.0f));
+    const std::string id = "##" + field.name;
+    if (field.kind == "textarea") {
+      theme::input_text_multiline(id.c_str(), &text, ImVec2(std::min(ImGui::GetContentRegionAvail().x, 420.0f), 72));
+    } else if (field.kind == "checkbox") {
+      bool on = text == "true";
+      if (theme::checkbox(id.c_str(), &on)) text = on ? "true" : "false";
+    } else {
+      theme::input_text(id.c_str(), &text, field.kind == "password" ? ImGuiInputTextFlags_Password : 0);
+    }
+  }
+  const std::string submit = form.submit.empty() ? "Submit" : form.submit;
+  if (theme::button(submit.c_str())) {
+    Request request;
+    request.action = form.id;
+    for (const Field& field : form.fields) request.form[field.name] = boost::json::string(texts[field.name]);
+    drawing.request = std::move(request);
+  }
+  ImGui::PopID();
+}
+
+void block_at(const Block& block, int index, Drawing& drawing) {
+  std::visit(
+      [&](const auto& b) {
+        using T = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<T, block::Heading>) {
+          text_in(b.text, accent_color(b.accent, theme::TEXT), 18.0f);
+        } else if constexpr (std::is_same_v<T, block::Text>) {
+          const float size = b.size == "small" ? 12.0f : b.size == "large" ? 16.0f : 13.5f;
+          text_in(b.text, accent_color(b.accent, theme::TEXT), size, b.mono);
+        } else if constexpr (std::is_same_v<T, block::Markdown>) {
+          markdown(b.text);
+        } else if constexpr (std::is_same_v<T, block::Status>) {
+          const ImVec2 at = ImGui::GetCursorScreenPos();
+          ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 5, at.y + 9), 4.0f, theme::col(tone_colour(b.tone)));
+          ImGui::SetCursorScreenPos(ImVec2(at.x + 14, at.y));
+          text_in(b.text, theme::TEXT);
+        } else if constexpr (std::is_same_v<T, block::Table>) {
+          table(b, index, drawing);
+        } else if constexpr (std::is_same_v<T, block::Button>) {
+          ImGui::PushID(index);
+          if (theme::button(b.label.empty() ? "Run" : b.label.c_str())) drawing.request = Request::with_action(b.action);
+          ImGui::PopID();
+        } else if constexpr (std::is_same_v<T, block::Terminal>) {
+          // Live tab terminals are drawn by the tab's own host; here the block names its command.
+          std::string line = "$ " + b.command;
+          for (const std::string& arg : b.args) line += " " + arg;
+          text_in(line, theme::SLATE, 12.5f, true);
+        } else if constexpr (std::is_same_v<T, block::File>) {
+          text_in(b.title.empty() ? b.path : b.title, theme::TEXT_DIM);
+        } else if constexpr (std::is_same_v<T, block::Chart>) {
+          chart(b, index);
+        } else if constexpr (std::is_same_v<T, block::Canvas>) {
+          canvas(b);
+        } else if constexpr (std::is_same_v<T, block::Form>) {
+          form(b, index, drawing);
+        } else if constexpr (std::is_same_v<T, block::Divider>) {
+          ImGui::Separator();
+        } else if constexpr (std::is_same_v<T, block::Card>) {
+          // A framed group with the card's accent along its left edge.
+          const ImVec2 at = ImGui::GetCursorScreenPos();
+          ImGui::PushID(index);
+          ImGui::BeginGroup();
+          ImGui::Dummy(ImVec2(0, 4));
+          ImGui::Indent(12);
+          if (!b.title.empty()) text_in(b.title, accent_color(b.accent, theme::TEXT), 15.0f);
+          ++drawing.depth;
+          draw_blocks(b.blocks, drawing);
+          --drawing.depth;
+          ImGui::Unindent(12);
+          ImGui::EndGroup();
+          ImGui::PopID();
+          const float right = std::max(ImGui::GetItemRectMax().x, at.x + ImGui::GetContentRegionAvail().x);
+          ImDrawList* list = ImGui::GetWindowDrawList();
+          list->AddRect(at, ImVec2(right, ImGui::GetItemRectMax().y + 2), theme::col(theme::EDGE), 6.0f);
+          list->AddLine(ImVec2(at.x + 1, at.y + 4), ImVec2(at.x + 1, ImGui::GetItemRectMax().y - 2),
+                        theme::col(accent_color(b.accent, theme::VIOLET)), 2.0f);
+        } else if constexpr (std::is_same_v<T, block::Columns>) {
+          if (b.columns.empty()) return;
+          ImGui::PushID(index);
+          if (ImGui::BeginTable("##columns", static_cast<int>(std::min<std::size_t>(b.columns.size(), 64)),
+                                ImGuiTableFlags_SizingStretchProp)) {
+            for (std::size_t c = 0; c < b.columns.size() && c < 64; ++c) {
+              const float weight = c < b.widths.size() && b.widths[c] > 0 ? static_cast<float>(b.widths[c]) : 1.0f;
+              ImGui::TableSetupColumn("", ImGuiTableColumnFlags_WidthStretch, weight);
+            }
+            ImGui::TableNextRow();
+            for (std::size_t c = 0; c < b.columns.size() && c < 64; ++c) {
+              ImGui::TableSetColumnIndex(static_cast<int>(c));
+              ImGui::PushID(static_cast<int>(c));
+              ++drawing.depth;
+              draw_blocks(b.columns[c], drawing);
+              --drawing.depth;
+              ImGui::PopID();
+            }
+            ImGui::EndTable();
+          }
+          ImGui::PopID();
+        } else if constexpr (std::is_same_v<T, block::Image>) {
+          // Pictures are shown by their description until the panel draws textures.
+          const float width = static_cast<float>(b.width.value_or(160));
+          const ImVec2 at = ImGui::GetCursorScreenPos();
+          ImGui::Dummy(ImVec2(width, 60));
+          ImDrawList* list = ImGui::GetWindowDrawList();
+          list->AddRect(at, ImVec2(at.x + width, at.y + 60), theme::col(theme::EDGE), 4.0f);
+          list->AddText(ImVec2(at.x + 8, at.y + 22), theme::col(theme::TEXT_DIM), b.alt.empty() ? "image" : b.alt.c_str());
+        } else if constexpr (std::is_same_v<T, block::Meter>) {
+          char value[32];
+          std::snprintf(value, sizeof value, "%.0f%%", std::clamp(static_cast<float>(b.fraction), 0.0f, 1.0f) * 100.0f);
+          theme::meter(b.label, b.detail.empty() ? std::string_view(value) : std::string_view(b.detail),
+                       std::clamp(static_cast<float>(b.fraction), 0.0f, 1.0f));
+        } else if constexpr (std::is_same_v<T, block::Badges>) {
+          for (std::size_t k = 0; k < b.items.size(); ++k) {
+            if (k) ImGui::SameLine(0, 6);
+            const Badge& badge = b.items[k];
+            const ImVec2 size = ImGui::CalcTextSize(badge.text.c_str());
+            const ImVec2 at = ImGui::GetCursorScreenPos();
+            ImGui::Dummy(ImVec2(size.x + 14, size.y + 6));
+            const theme::Color tone = tone_colour(badge.tone);
+            ImDrawList* list = ImGui::GetWindowDrawList();
+            list->AddRectFilled(at, ImVec2(at.x + size.x + 14, at.y + size.y + 6), theme::col(theme::scaled(tone, 0.25f)), 9.0f);
+            list->AddText(ImVec2(at.x + 7, at.y + 3), theme::col(tone), badge.text.c_str());
+          }
+        }
+      },
+      block.kind);
+}
+
+void draw_blocks(const Blocks& blocks, Drawing& drawing) {
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    ImGui::PushID(static_cast<int>(k));
+    block_at(blocks[k], static_cast<int>(k), drawing);
+    ImGui::PopID();
+    ImGui::Dummy(ImVec2(0, 4));
+  }
+}
+
+}  // namespace
+
+theme::Color accent_color(std::string_view name, theme::Color fallback) {
+  struct Named {
+    std::string_view name;
+    theme::Color colour;
+  };
+  static constexpr Named named[] = {
+      {"cyan", theme::CYAN},   {"pink", theme::PINK},   {"violet", theme::VIOLET}, {"purple", theme::VIOLET},
+      {"blue", theme::BLUE},   {"indigo", theme::INDIGO}, {"orchid", theme::ORCHID}, {"amber", theme::AMBER},
+      {"yellow", theme::AMBER}, {"orange", theme::AMBER}, {"rose", theme::ROSE},   {"red", theme::ROSE},
+      {"green", theme::GREEN}, {"teal", theme::CYAN},   {"slate", theme::SLATE},   {"gray", theme::SLATE},
+      {"grey", theme::SLATE},  {"white", theme::TEXT},  {"dim", theme::TEXT_DIM},
+  };
+  for (const Named& n : named) {
+    if (n.name == name) return n.colour;
+  }
+  if (name.size() == 7 && name[0] == '#') {
+    unsigned value = 0;
+    for (char c : name.substr(1)) {
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
+      else return fallback;
+    }
+    return theme::rgb(value);
+  }
+  return fallback;
+}
+
+std::optional<Request> render(const PanelDisplay& display, plugin_panels::FormValues& values) {
+  Drawing drawing{values, std::nullopt};
+  const std::string title = display.view && !display.view->title.empty() ? display.view->title : std::string(display.name);
+  text_in(title, theme::TEXT, 18.0f);
+  if (display.busy) {
+    ImGui::SameLine();
+    theme::busy_arc(7.0f);
+  }
+  if (!display.error.empty()) text_in(display.error, error_colour);
+  if (!display.view) {
+    if (display.error.empty()) text_in("Waiting for the plugin's panel…", secondary_colour);
+    return std::nullopt;
+  }
+  ImGui::Dummy(ImVec2(0, 4));
+  draw_blocks(display.view->blocks, drawing);
+  return drawing.request;
+}
+
+}  // namespace plugin_panel_view

@@ -1,0 +1,34 @@
+#pragma once
+// Draws a plugin's panel document in the current window: markdown, cards, columns, charts,
+// canvases, meters, tables, forms, buttons, images and terminals. What the user does (a pressed
+// button, a clicked table row, a submitted form) comes back as the panel request to send.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plugin_panel/view.hpp"
+#include "plugin_panels/plugin_panels.hpp"
+#include "theme/palette.hpp"
+
+namespace plugin_panel_view {
+
+// What one panel shows: its plugin's name, the last error, the last view and whether a request
+// is with the plugin.
+struct PanelDisplay {
+  std::string_view name;
+  std::string_view error;
+  const plugin_panel::View* view = nullptr;
+  bool busy = false;
+};
+
+inline constexpr theme::Color error_colour = theme::rgb(0xFF8080);
+inline constexpr theme::Color secondary_colour = theme::rgb(0xA0A0AA);
+
+// A named accent ("violet", "green", "red", "amber", …) or "#rrggbb"; `fallback` for anything else.
+theme::Color accent_color(std::string_view name, theme::Color fallback);
+
+// Draws the panel; the request the user made this frame, if any. `values` holds the forms' texts.
+std::optional<plugin_panel::Request> render(const PanelDisplay& display, plugin_panels::FormValues& values);
+
+}  // namespace plugin_panel_view

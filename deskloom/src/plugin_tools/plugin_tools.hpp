@@ -1,0 +1,111 @@
+#pragma once
+// Agents' plugin calls that cannot be answered in the frame they arrive in: the reply handle of
+// a call (a bridge answer queue or a Codex dynamic tool call), the pending records the frame loop
+// completes once their result arrived, the `deskloom_plugin` argument reader and the answers'
+// JSON shapes. Everything here runs on the user-interface thread; the check thread of
+// `start_probe` touches nothing but its own copies and its queue.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/ids.hpp"
+#include "base/json/json.hpp"
+#include "base/result.hpp"
+#include "codex/conversation.hpp"
+#include "local_tools/local_tools.hpp"
+#include "plugin_client/plugin_client.hpp"
+#include "plugin_panels/plugin_panels.hpp"
+#include "storage/workspace.hpp"
+
+namespace plugin_tools {
+
+using base::json::Value;
+
+inline constexpr std::size_t max_plugins = 32;
+inline constexpr std::chrono::milliseconds probe_limit{15000};
+inline constexpr std::string_view page_notice = "Page tabs need Windows or macOS (a native webview); this build has none";
+
+// Where one agent's answer goes: the bridge call's answer queue, or the Codex dynamic tool call
+// of the structured agent with that identity.
+struct BridgeReply {
+  base::OneshotSender<local_tools::OwnerReply> sender;
+};
+struct CodexReply {
+  codex::ToolCall call;
+  base::AgentId agent{};
+  std::uint64_t generation = 0;
+};
+// Move-only: an operation that answers later moves the caller's handle into its pending record.
+using Reply = std::variant<BridgeReply, CodexReply>;
+
+enum class PendingKind { Probe, Call, SharedCall };
+
+// One answer that waits for another thread.
+struct Pending {
+  PendingKind kind = PendingKind::Call;
+  Reply reply;
+  // The called tool's name (call records) or exposed name (shared call records).
+  std::string label;
+  base::Receiver<base::Result<plugin_client::ProbeReport>> report;
+  base::Receiver<plugin_panels::ToolAnswer> answer;
+  // Probe records: the checked entry and the answer so far.
+  std::uint64_t workspace = 0;
+  std::uint64_t plugin = 0;
+  base::json::Object so_far;
+  bool adopt_tab = false;
+};
+using Jobs = std::vector<Pending>;
+
+// The arguments of `deskloom_plugin`; texts are kept as given (callers trim).
+struct Operation {
+  std::string operation;
+  std::optional<std::string> name;
+  std::optional<std::string> command;
+  std::optional<std::vector<std::string>> args;
+  std::optional<std::map<std::string, std::string>> env;
+  std::optional<bool> panel;
+  std::optional<bool> enabled;
+  std::optional<std::string> url;
+  std::optional<bool> private_;
+  std::optional<std::string> tool;
+  std::optional<Value> arguments;
+  std::optional<std::string> script;
+};
+
+// The reader's sentence on failure: the missing, unknown or mistyped key, or the operation name
+// that is none of the ten.
+base::Result<Operation> read_operation(const Value& arguments);
+
+// The description of one entry that "list", "scan" and "update" answer with.
+Value plugin_summary(const storage::WorkspacePlugin& entry);
+// What a finished check found.
+base::json::Object report_value(const plugin_client::ProbeReport& report);
+// {"mcp": {"content": [{"text", "type": "text"}], "isError"}}: a plugin tool's text or failure in
+// the Model Context Protocol's tool-result form.
+Value tool_result_value(const base::Result<std::string>& result);
+// The bridge answer of a value or a failure. Pictures in plugin answers go out as the text the
+// plugin gave until the bridge carries image content; this is the one place that would change.
+local_tools::OwnerReply owner_reply(const base::Result<Value>& result);
+
+// A copy of the first entry of the workspace with that (trimmed) name, or the refusal.
+base::Result<storage::WorkspacePlugin> plugin_named(const std::vector<storage::Workspace>& workspaces,
+                                                    std::size_t workspace, std::string_view name);
+
+// Starts a check of the plugin on a thread of its own and appends its probe record; `wake` runs
+// on that thread once its result is queued.
+void start_probe(const plugins::PluginServer& server, const std::string& folder, std::uint64_t workspace,
+                 std::uint64_t plugin, bool adopt_tab, base::json::Object so_far, Reply reply, Jobs& jobs,
+                 const std::function<void()>& wake = {});
+
+// The note a finished check answers with.
+std::string_view check_note(bool tab, bool has_panel);
+
+}  // namespace plugin_tools

@@ -1,0 +1,332 @@
+// The workspace's Plugins page (page 6) and its plugin tabs (pages 100 and up). The page changes
+// entries through the same operations the agents' `deskloom_plugin` tool has, so its refusals
+// and checks are theirs; a tab draws its shared plugin's panel and sends presses back.
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "base/fs/file.hpp"
+#include "base/text.hpp"
+#include "plugin_panel_view/plugin_panel_view.hpp"
+#include "plugins/manifests.hpp"
+#include "providers/provider_catalog.hpp"
+#include "shell/shell.hpp"
+#include "theme/controls.hpp"
+#include "theme/kit.hpp"
+#include "theme/widgets.hpp"
+
+namespace shell {
+
+namespace {
+
+using base::json::Value;
+
+void text_line(std::string_view text, theme::Color colour, float size = 13.5f) {
+  ImGui::PushFont(theme::font(gui::Family::Proportional, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+// Runs one `deskloom_plugin` operation for the page; its answer shows as the page's notice.
+void run(Deskloom& app, std::string label, base::json::Object arguments) {
+  auto [sender, receiver] = base::oneshot<local_tools::OwnerReply>();
+  app.plugin_tool_in_workspace(app.selected_workspace, Value(std::move(arguments)),
+                               plugin_tools::BridgeReply{std::move(sender)});
+  app.plugins_page.waiting.emplace_back(std::move(label), std::move(receiver));
+}
+
+void collect(Deskloom& app) {
+  auto& waiting = app.plugins_page.waiting;
+  for (std::size_t k = 0; k < waiting.size();) {
+    auto reply = waiting[k].second.try_recv();
+    if (!reply && reply.error() == base::TryRecvError::Empty) {
+      ++k;
+      continue;
+    }
+    if (!reply) {
+      app.plugins_page.error = waiting[k].first + ": no answer";
+    } else if (reply->class_ == "failed") {
+      app.plugins_page.error = reply->body.value_or("");
+      app.plugins_page.notice.clear();
+    } else {
+      app.plugins_page.error.clear();
+      std::string note;
+      if (reply->result && reply->result->is_object()) {
+        const auto& object = reply->result->get_object();
+        if (const Value* error = object.if_contains("check_error"); error && error->is_string())
+          app.plugins_page.error = fmt::format("{}: {}", waiting[k].first, std::string_view(error->get_string()));
+        if (const Value* text = object.if_contains("note"); text && text->is_string()) note = text->get_string();
+      }
+      app.plugins_page.notice = note.empty() ? waiting[k].first + ": done" : waiting[k].first + ": " + note;
+    }
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+}
+
+void entry_row(Deskloom& app, const storage::WorkspacePlugin& entry, std::size_t index) {
+  ImGui::PushID(static_cast<int>(index));
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::BeginGroup();
+  ImGui::Indent(10);
+  ImGui::Dummy(ImVec2(0, 2));
+  text_line(entry.server.name, theme::TEXT, 15.0f);
+  std::string line = entry.url.empty() ? entry.server.command : entry.url;
+  for (const std::string& arg : entry.server.args) line += " " + arg;
+  text_line(line, plugin_panel_view::secondary_colour, 12.5f);
+  std::string facts = entry.enabled ? "enabled" : "disabled";
+  if (entry.panel) facts += " · tab";
+  if (entry.private_) facts += " · private";
+  if (!entry.manifest.empty()) facts += " · " + entry.manifest;
+  if (!entry.tools.empty()) {
+    facts += " · tools:";
+    for (const plugin_client::Tool& tool : entry.tools) facts += " " + tool.name;
+  }
+  text_line(facts, plugin_panel_view::secondary_colour, 12.5f);
+  const std::string& name = entry.server.name;
+  if (theme::button(entry.enabled ? "Disable" : "Enable"))
+    run(app, name, {{"operation", "update"}, {"name", name}, {"enabled", !entry.enabled}});
+  ImGui::SameLine();
+  if (theme::button(entry.panel ? "Hide tab" : "Show tab"))
+    run(app, name, {{"operation", "update"}, {"name", name}, {"panel", !entry.panel}});
+  ImGui::SameLine();
+  if (theme::button("Check")) run(app, name, {{"operation", "check"}, {"name", name}});
+  ImGui::SameLine();
+  if (entry.enabled && entry.panel && theme::button("Open tab")) {
+    app.current_page = deskloom::page_plugin_tabs + static_cast<unsigned>(index);
+  }
+  if (entry.enabled && entry.panel) ImGui::SameLine();
+  if (theme::button("Remove")) run(app, name, {{"operation", "remove"}, {"name", name}});
+  ImGui::Dummy(ImVec2(0, 2));
+  ImGui::Unindent(10);
+  ImGui::EndGroup();
+  ImGui::GetWindowDrawList()->AddRect(at, ImVec2(at.x + std::max(ImGui::GetContentRegionAvail().x, 300.0f), ImGui::GetItemRectMax().y + 2),
+                                      theme::col(theme::EDGE), 6.0f);
+  ImGui::Dummy(ImVec2(0, 6));
+  ImGui::PopID();
+}
+
+void import_mcp_json(Deskloom& app, const storage::Workspace& workspace) {
+  const std::string path = (std::filesystem::path(workspace.directory) / ".mcp.json").string();
+  auto text = base::fs::read_bounded(path, plugins::max_tab_manifest_bytes);
+  if (!text) {
+    app.plugins_page.error = "Could not read .mcp.json: " + text.error().sentence;
+    return;
+  }
+  auto imported = plugins::import_mcp_json(*text);
+  if (!imported) {
+    app.plugins_page.error = ".mcp.json: " + imported.error();
+    return;
+  }
+  for (const plugins::PluginServer& server : imported->plugins) {
+    base::json::Object arguments{{"operation", "register"}, {"name", server.name}, {"command", server.command}};
+    base::json::Array args;
+    for (const std::string& arg : server.args) args.emplace_back(arg);
+    base::json::Object env;
+    for (const auto& [key, value] : server.env) env[key] = value;
+    arguments["args"] = std::move(args);
+    arguments["env"] = std::move(env);
+    run(app, server.name, std::move(arguments));
+  }
+  std::string left_out;
+  for (const std::string& sentence : imported->left_out) left_out += (left_out.empty() ? "" : "; ") + sentence;
+  if (!left_out.empty()) app.plugins_page.error = left_out;
+}
+
+}  // namespace
+
+void plugins(Deskloom& app) {
+  collect(app);
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
+  ImGui::TextUnformatted("Plugins");
+  ImGui::PopFont();
+  text_line("A plugin is any program that speaks the Model Context Protocol over standard input and output. Every agent "
+            "started in this workspace afterwards gets its tools; a plugin with the verlith_panel tool also gets a tab.",
+            theme::TEXT_DIM);
+  if (app.selected_workspace >= app.settings().workspaces.size()) {
+    text_line("Choose a workspace in the sidebar to see its plugins.", theme::TEXT_DIM);
+    return;
+  }
+  auto& page = app.plugins_page;
+  if (!page.error.empty()) text_line(page.error, plugin_panel_view::error_colour);
+  if (!page.notice.empty()) text_line(page.notice, theme::GREEN);
+  if (!page.waiting.empty()) text_line("Checking…", theme::TEXT_DIM);
+  ImGui::Dummy(ImVec2(0, 6));
+  // The list is copied: an answer that arrives while it is drawn may change the settings.
+  const storage::Workspace workspace = app.settings().workspaces[app.selected_workspace];
+  if (workspace.plugins.empty()) text_line("No plugins yet.", theme::TEXT_DIM);
+  for (std::size_t i = 0; i < workspace.plugins.size(); ++i) entry_row(app, workspace.plugins[i], i);
+
+  ImGui::Dummy(ImVec2(0, 8));
+  text_line("Add a plugin", theme::TEXT, 15.0f);
+  ImGui::SetNextItemWidth(260);
+  theme::input_text_with_hint("##plugin-name", "name", &page.name);
+  ImGui::SetNextItemWidth(420);
+  theme::input_text_with_hint("##plugin-command", "command (an MCP server to start)", &page.command);
+  theme::input_text_multiline("##plugin-args", &page.args, ImVec2(420, 54));
+  if (theme::button("Add plugin")) {
+    base::json::Array args;
+    std::size_t start = 0;
+    while (start <= page.args.size()) {
+      std::size_t end = page.args.find('\n', start);
+      if (end == std::string::npos) end = page.args.size();
+      const std::string_view arg = base::text::trim(std::string_view(page.args).substr(start, end - start));
+      if (!arg.empty()) args.emplace_back(arg);
+      start = end + 1;
+    }
+    base::json::Object arguments{{"operation", "register"}, {"name", page.name}, {"command", page.command}};
+    arguments["args"] = std::move(args);
+    run(app, std::string(base::text::trim(page.name)), std::move(arguments));
+  }
+  ImGui::SameLine();
+  if (theme::button("Rescan tab files")) {
+    auto summary = app.sync_tab_manifests(app.selected_workspace);
+    if (summary) page.notice = "Tab files: " + *summary;
+    else page.error = summary.error();
+  }
+  ImGui::SameLine();
+  if (theme::button("Import .mcp.json")) import_mcp_json(app, workspace);
+  ImGui::SameLine();
+  if (theme::button("+ tab")) {
+    app.tab_prompt.open = true;
+    app.tab_prompt.error.clear();
+  }
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Describe a tab; an agent builds it into this workspace");
+}
+
+bool plugin_tab(Deskloom& app, std::size_t index) {
+  if (app.selected_workspace >= app.settings().workspaces.size()) return false;
+  const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
+  if (index >= workspace.plugins.size()) return false;
+  const storage::WorkspacePlugin entry = workspace.plugins[index];
+  if (!entry.enabled || !entry.panel) return false;
+  if (entry.server.command.empty()) {
+    text_line(entry.server.name, theme::TEXT, 18.0f);
+    text_line(entry.url, plugin_panel_view::secondary_colour);
+    text_line(plugin_tools::page_notice, theme::TEXT_DIM);
+    return true;
+  }
+  const plugin_panels::Key key{workspace.id.value, entry.id};
+  plugin_panels::Panel& panel = app.panels.process(key, entry.server, workspace.directory, true);
+  panel.shown_at = plugin_panels::Clock::now();
+  if (!panel.view && !panel.busy && panel.error.empty()) panel.send(plugin_panel::Request{});
+  if (panel.view && (!panel.view->html.empty() || !panel.view->url.empty())) {
+    text_line(entry.server.name, theme::TEXT, 18.0f);
+    text_line(plugin_tools::page_notice, theme::TEXT_DIM);
+    return true;
+  }
+  ImGui::BeginChild("plugin-panel", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+  const plugin_panel_view::PanelDisplay display{entry.server.name, panel.error,
+                                                panel.view ? &*panel.view : nullptr, panel.busy};
+  std::optional<plugin_panel::Request> request = plugin_panel_view::render(display, panel.values);
+  if (panel.stopped()) {
+    if (theme::button("Retry")) {
+      app.panels.restart(key, workspace.directory);
+      request.reset();
+    }
+  }
+  ImGui::EndChild();
+  if (request) {
+    if (plugin_panels::Panel* live = app.panels.get_mut(key)) {
+      auto prepared = app.plugin_prompt_request(key.first, *request);
+      if (prepared) {
+        live->send(std::move(*prepared));
+      } else {
+        live->error = prepared.error();
+        ++live->revision;
+      }
+    }
+  }
+  return true;
+}
+
+void tab_prompt_dialog(Deskloom& app) {
+  Deskloom::TabPrompt& prompt = app.tab_prompt;
+  if (!prompt.open) return;
+  struct Template {
+    const char* label;
+    const char* text;
+  };
+  static constexpr Template templates[] = {
+      {"Log viewer", "Make a tab called \"logs\" that tails the newest log file in this workspace in an embedded terminal, with a button to clear the file and a status line showing its size."},
+      {"Repo status board", "Make a tab called \"repo\" showing the git status of this workspace: a badge row (branch, ahead/behind, dirty files), a table of changed files with their status, and a bar chart of commits per day for the last two weeks. Refresh every 10 seconds."},
+      {"Service health", "Make a tab called \"health\" that checks a list of HTTP endpoints I keep in .verlith/tabs/health/endpoints.json, shows each as a row with its status code and latency, a line chart of latency over time, and refreshes every 15 seconds."},
+      {"Notes", "Make a tab called \"notes\" where I can add notes with a priority, listed in a table newest first, stored in a JSON file in the tab folder, with tools note_add and note_list so agents can use them too."},
+      {"Web page", "Make a tab called \"preview\" that shows , a local development address (a loopback web server on port 3000),  as a page, and tell me how to change the address later."},
+      {"Dashboard page", "Make a tab called \"dashboard\" as a full HTML page with its own styling: cards for each agent in this workspace (use deskloom_workspace), their status, and a button per agent that sends it the prompt \"what are you working on?\"."},
+  };
+  // Who may build it: the workspace's running structured agents, then a new agent of each
+  // located provider.
+  struct Choice {
+    std::string label;
+    std::variant<std::monostate, std::size_t, structured::ProviderKind> value;
+    bool busy = false;
+  };
+  std::vector<Choice> choices;
+  for (std::size_t k = 0; k < app.chat_agents.size(); ++k) {
+    const auto& agent = app.chat_agents[k];
+    if (agent.workspace != app.selected_workspace || agent.stopped) continue;
+    const bool busy = agent.queued_prompt.has_value() || (agent.conversation && agent.conversation->working());
+    choices.push_back({fmt::format("{} · {}{}", agent.name, conversation_view::provider_label(agent.provider), busy ? " · busy" : ""), k, busy});
+  }
+  for (structured::ProviderKind kind : structured::all_provider_kinds) {
+    const deskloom::Provider provider = provider_catalog::from_kind(kind);
+    for (const auto& [located, command] : app.providers) {
+      if (located == provider && command) choices.push_back({fmt::format("New {} agent", provider_catalog::display_name(provider)), kind, false});
+    }
+  }
+  if (std::holds_alternative<std::monostate>(prompt.choice)) {
+    for (const Choice& choice : choices) {
+      if (std::holds_alternative<std::size_t>(choice.value) && !choice.busy) {
+        prompt.choice = choice.value;
+        break;
+      }
+    }
+    if (std::holds_alternative<std::monostate>(prompt.choice)) {
+      for (const Choice& choice : choices) {
+        if (std::holds_alternative<structured::ProviderKind>(choice.value)) {
+          prompt.choice = choice.value;
+          break;
+        }
+      }
+    }
+  }
+  ImGui::SetNextWindowSize(ImVec2(560, 0), ImGuiCond_Appearing);
+  ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  if (!ImGui::Begin("New tab", &prompt.open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
+    ImGui::End();
+    return;
+  }
+  text_line("Describe the tab. An agent writes it into .verlith/tabs/<name>/ in this workspace, registers it, and it "
+            "appears in the strip.",
+            theme::TEXT);
+  ImGui::Dummy(ImVec2(0, 4));
+  text_line("Start from:", plugin_panel_view::secondary_colour);
+  for (const Template& t : templates) {
+    ImGui::SameLine();
+    if (ImGui::SmallButton(t.label)) prompt.text = t.text;
+  }
+  theme::input_text_multiline("##tab-text", &prompt.text, ImVec2(-1, 90));
+  ImGui::Dummy(ImVec2(0, 6));
+  text_line("Who builds it", theme::TEXT);
+  for (std::size_t k = 0; k < choices.size(); ++k) {
+    if (k) ImGui::SameLine();
+    if (theme::radio_button(choices[k].label.c_str(), prompt.choice == choices[k].value)) prompt.choice = choices[k].value;
+  }
+  if (!prompt.error.empty()) text_line(prompt.error, theme::CYAN);
+  ImGui::Dummy(ImVec2(0, 6));
+  const bool ready = !base::text::trim(prompt.text).empty() && !std::holds_alternative<std::monostate>(prompt.choice);
+  ImGui::BeginDisabled(!ready);
+  const bool build = theme::button("Build tab");
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  if (theme::button("Cancel")) prompt.open = false;
+  ImGui::End();
+  if (build && ready) app.send_tab_request(std::string(base::text::trim(prompt.text)));
+}
+
+}  // namespace shell

@@ -1,0 +1,184 @@
+// The panel renderer in headless frames: every block kind draws from parsed documents, and the
+// interactive blocks (buttons, table rows with actions, forms) give back the request to send.
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "gui/headless.hpp"
+#include "plugin_panel_view/plugin_panel_view.hpp"
+#include "theme/kit.hpp"
+
+namespace {
+
+using plugin_panel::View;
+using plugin_panel_view::PanelDisplay;
+
+struct ThemedHost : gui::HeadlessHost {
+  ThemedHost() : gui::HeadlessHost(900, 700) { theme::apply(context().imgui()); }
+};
+
+bool painted(gui::HeadlessHost& host, theme::Color colour) {
+  const ImU32 wanted = theme::to_im(colour);
+  ImDrawData* data = host.draw_data();
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+      if (v.col == wanted) return true;
+    }
+  }
+  return false;
+}
+
+std::size_t vertices(gui::HeadlessHost& host) {
+  std::size_t count = 0;
+  ImDrawData* data = host.draw_data();
+  for (int l = 0; l < data->CmdListsCount; ++l) count += static_cast<std::size_t>(data->CmdLists[l]->VtxBuffer.Size);
+  return count;
+}
+
+View parse(std::string_view text) {
+  auto view = View::parse(text);
+  EXPECT_TRUE(view) << text << ": " << (view ? "" : view.error());
+  return view ? *view : View{};
+}
+
+struct Drawn {
+  ThemedHost host;
+  View view;
+  plugin_panels::FormValues values;
+  std::string error;
+  std::optional<plugin_panel::Request> last;
+
+  explicit Drawn(std::string_view document) : view(parse(document)) {
+    values = plugin_panels::seed_values(view.blocks, {}, false);
+  }
+  void draw() {
+    const PanelDisplay display{"fixture", error, &view, false};
+    if (auto request = plugin_panel_view::render(display, values)) last = std::move(request);
+  }
+  void frame() {
+    host.frame([&] { draw(); });
+  }
+  // The first height below `from` at which the pointer rests on an interactive item.
+  std::optional<float> next_item(float from, float x = 40) {
+    for (float y = from; y < 690; y += 3) {
+      host.move_mouse(x, y);
+      frame();
+      if (GImGui->HoveredId != 0) return y;
+    }
+    return std::nullopt;
+  }
+  void click(float x, float y) {
+    host.click(x, y, [&] { draw(); });
+  }
+};
+
+TEST(PanelRenderer, EveryBlockKindDraws) {
+  struct Case {
+    std::string_view name;
+    std::string_view document;
+    theme::Color shows;
+  };
+  const Case cases[] = {
+      {"heading", R"({"blocks":[{"type":"heading","text":"Hello","accent":"amber"}]})", theme::AMBER},
+      {"text", R"({"blocks":[{"type":"text","text":"plain","accent":"green","mono":true}]})", theme::GREEN},
+      {"markdown", R"({"blocks":[{"type":"markdown","text":"# Title\n- item\n```\ncode\n```"}]})", theme::SLATE},
+      {"status", R"({"blocks":[{"type":"status","text":"up","tone":"green"}]})", theme::GREEN},
+      {"table", R"({"blocks":[{"type":"table","columns":["a","b"],"rows":[{"cells":["1","2"],"tone":"red"}]}]})", theme::ROSE},
+      {"button", R"({"blocks":[{"type":"button","label":"Go","action":"go"}]})", theme::TEXT},
+      {"terminal", R"({"blocks":[{"type":"terminal","id":"t","command":"top"}]})", theme::SLATE},
+      {"line chart", R"({"blocks":[{"type":"chart","kind":"line","series":[{"name":"s","values":[1,2,3]}]}]})", theme::CYAN},
+      {"bar chart", R"({"blocks":[{"type":"chart","kind":"bar","series":[{"name":"s","values":[1,2],"accent":"pink"}]}]})", theme::PINK},
+      {"scatter chart", R"({"blocks":[{"type":"chart","kind":"scatter","series":[{"name":"s","points":[[1,2],[3,4]]}]}]})", theme::CYAN},
+      {"empty chart", R"({"blocks":[{"type":"chart","kind":"line","series":[]}]})", theme::WELL},
+      {"canvas", R"({"blocks":[{"type":"canvas","width":100,"height":50,"shapes":[{"type":"rect","x":1,"y":1,"w":9,"h":9,"fill":"violet"}]}]})", theme::VIOLET},
+      {"form", R"({"blocks":[{"type":"form","id":"f","fields":[{"name":"q","value":"v"}]}]})", theme::WELL},
+      {"divider", R"({"blocks":[{"type":"divider"}]})", theme::TEXT},
+      {"card", R"({"blocks":[{"type":"card","title":"C","accent":"blue","blocks":[{"type":"text","text":"in"}]}]})", theme::BLUE},
+      {"columns", R"({"blocks":[{"type":"columns","columns":[[{"type":"text","text":"a","accent":"rose"}],[]]}]})", theme::ROSE},
+      {"image", R"({"blocks":[{"type":"image","alt":"picture"}]})", theme::EDGE},
+      {"meter", R"({"blocks":[{"type":"meter","label":"CPU","fraction":2.5}]})", theme::TEXT},
+      {"badges", R"({"blocks":[{"type":"badges","items":[{"text":"ok","tone":"#123456"}]}]})", theme::rgb(0x123456)},
+      {"nothing", "{}", theme::TEXT},
+  };
+  for (const Case& c : cases) {
+    Drawn drawn(c.document);
+    drawn.frame();
+    EXPECT_TRUE(painted(drawn.host, c.shows)) << c.name;
+    EXPECT_FALSE(drawn.last.has_value()) << c.name;
+  }
+}
+
+TEST(PanelRenderer, WaitingTextErrorAndAccents) {
+  ThemedHost host;
+  plugin_panels::FormValues values;
+  host.frame([&] { plugin_panel_view::render({"p", "The plugin exited", nullptr, false}, values); });
+  EXPECT_TRUE(painted(host, plugin_panel_view::error_colour));
+  host.frame([&] { plugin_panel_view::render({"p", "", nullptr, true}, values); });
+  EXPECT_TRUE(painted(host, plugin_panel_view::secondary_colour));
+  struct Case {
+    std::string_view name;
+    theme::Color colour;
+  };
+  for (const Case& c : {Case{"violet", theme::VIOLET}, Case{"#FF0000", theme::rgb(0xFF0000)}, Case{"#12345", theme::SLATE},
+                        Case{"#GG0000", theme::SLATE}, Case{"", theme::SLATE}, Case{"Violet", theme::SLATE}}) {
+    EXPECT_EQ(plugin_panel_view::accent_color(c.name, theme::SLATE), c.colour) << c.name;
+  }
+}
+
+TEST(PanelRenderer, AButtonAndARowWithAnActionGiveTheirRequest) {
+  struct Case {
+    std::string_view document;
+    std::string_view action;
+  };
+  const Case cases[] = {
+      {R"({"blocks":[{"type":"button","label":"Press me","action":"press"}]})", "press"},
+      {R"({"blocks":[{"type":"table","rows":[{"cells":["alpha","x"],"action":"row:alpha"}]}]})", "row:alpha"},
+      {R"({"blocks":[{"type":"card","blocks":[{"type":"button","label":"Deep","action":"deep"}]}]})", "deep"},
+  };
+  for (const Case& c : cases) {
+    Drawn drawn(c.document);
+    const auto y = drawn.next_item(0);
+    ASSERT_TRUE(y) << c.document;
+    drawn.click(40, *y + 2);
+    ASSERT_TRUE(drawn.last.has_value()) << c.document;
+    EXPECT_EQ(drawn.last->action.value_or(""), c.action);
+    EXPECT_TRUE(drawn.last->form.empty());
+  }
+  // A row without an action is plain text: nothing to press.
+  Drawn plain(R"({"blocks":[{"type":"table","rows":[{"cells":["alpha"]}]}]})");
+  EXPECT_FALSE(plain.next_item(0).has_value());
+}
+
+TEST(PanelRenderer, AFormSendsTheTypedTexts) {
+  Drawn drawn(R"({"blocks":[{"type":"form","id":"ask","submit":"Send","fields":[{"name":"q","value":"start"}]}]})");
+  EXPECT_EQ(drawn.values["ask"]["q"], "start");
+  const auto field = drawn.next_item(0);
+  ASSERT_TRUE(field);
+  drawn.click(40, *field + 2);
+  drawn.host.type_text("!");
+  drawn.frame();
+  drawn.frame();
+  EXPECT_EQ(drawn.values["ask"]["q"], "start!");
+  const auto button = drawn.next_item(*field + 30);
+  ASSERT_TRUE(button);
+  drawn.click(30, *button + 2);
+  ASSERT_TRUE(drawn.last.has_value());
+  EXPECT_EQ(drawn.last->action.value_or(""), "ask");
+  EXPECT_EQ(base::json::to_compact(drawn.last->as_arguments()).value_or(""), R"({"action":"ask","form":{"q":"start!"}})");
+}
+
+TEST(PanelRenderer, AHoveredChartShowsItsNearestPoint) {
+  Drawn drawn(R"({"blocks":[{"type":"chart","kind":"line","series":[{"name":"s","values":[1,5,2]}]}]})");
+  drawn.frame();
+  const std::size_t resting = vertices(drawn.host);
+  const auto y = drawn.next_item(0, 200);
+  ASSERT_TRUE(y);
+  drawn.host.move_mouse(200, *y + 60);
+  drawn.frame();
+  EXPECT_GT(vertices(drawn.host), resting);
+  EXPECT_TRUE(painted(drawn.host, theme::RAISED));
+}
+
+}  // namespace
