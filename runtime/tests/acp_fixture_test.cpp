@@ -89,7 +89,8 @@ TEST_F(AcpFixture, UnreadableUpdateBlocksPromptsUntilTheProviderAnswersTheGivenU
   ASSERT_TRUE(poll_until(conversation, events, [&] { return state.turn_block.empty(); }));
   EXPECT_EQ(events.last<structured::Notice>()->text,
             "The provider answered the turn Deskloom had given up on; this conversation is available again");
-  EXPECT_TRUE(conversation.pending().empty());
+  // The model change is answered after the given-up turn, on a busy machine in a later poll.
+  EXPECT_TRUE(poll_until(conversation, events, [&] { return conversation.pending().empty(); }));
   EXPECT_TRUE(conversation.send_prompt("again"));
 }
 
