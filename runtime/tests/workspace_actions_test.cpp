@@ -33,7 +33,7 @@ const std::vector<std::string> golden_lines = {
     R"({"operation":"recover_field_plan","name":"notes","plan_revision":"0123456789abcdef","relink":true})",
     R"({"operation":"link_existing_plan","task":5,"expected_revision":2,"name":"notes","role":"deliverable","requirement":"supporting"})",
     R"({"operation":"task_field","task":5,"expected_revision":2,"field":"acceptance_criteria","title":null})",
-    R"({"operation":"task_field","task":5,"expected_revision":2,"field":"description","title":"Spec"})",
+    R"({"operation":"task_field","task":5,"expected_revision":2,"field":"description","title":"Draft"})",
     R"({"operation":"pause_workspace","roles":[[100,1],[101,3]]})",
     R"({"operation":"template_from_agent","agent":7,"generation":2,"name":"builder","expected_revision":"r"})",
     R"({"operation":"register_connection","config":{"connectionId":"c","displayName":"d","workspaceId":1}})",
