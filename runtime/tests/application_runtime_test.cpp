@@ -307,7 +307,9 @@ TEST(ApplicationRuntimeConnect, EachConnectEndingLeavesItsPhase) {
       {"mismatch", "error: Failed sidecar response omitted its error", "failed", "Application sidecar connect failed"},
   };
   for (const auto& c : cases) {
-    auto runtime = *ApplicationRuntime::create(3, 300ms);
+    // Only the held request waits out its timeout; the others answer or end at once, and a busy
+    // machine may take longer than a short timeout just to start the interpreter.
+    auto runtime = *ApplicationRuntime::create(3, c.runner_key == "hold" ? 300ms : 10s);
     auto r = registration();
     r.runner_key = c.runner_key;
     ASSERT_TRUE(runtime->register_connection(r, launch, defaults()));
