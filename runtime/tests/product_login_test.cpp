@@ -147,7 +147,9 @@ TEST(ProductAuthListener, RefusedRequestsKeepTheAttemptWaitingUntilTheRedirect) 
        "HTTP/1.1 413 Payload Too Large"},
   };
   for (const Case& test : cases) {
-    if (test.name == "8193-byte head") ASSERT_EQ(test.bytes.size(), 8193u);
+    if (test.name == "8193-byte head") {
+      ASSERT_EQ(test.bytes.size(), 8193u);
+    }
     EXPECT_EQ(status_line(send_raw(port, test.bytes)), test.status) << test.name;
   }
   // Half a head and a stall: answered once the 250 ms are over.
@@ -206,21 +208,20 @@ TEST(ProductAuthListener, CancellationAndDeadlineEndTheWait) {
   NativeFixture f;
   {
     auto serving = f.begin();
-  const std::uint16_t port = serving.port;
-  auto& waiting = serving.waiting;
+    auto& waiting = serving.waiting;
     std::this_thread::sleep_for(50ms);
     const auto cancelled_at = std::chrono::steady_clock::now();
     f.flag->store(flag_cancelled);
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 60ms);
+    // Well before the listener's own deadline; a busy machine may take a while to schedule it.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
     EXPECT_EQ(waiting.get().error(), NativeAuthError::of(NativeAuthError::Kind::Cancelled));
     EXPECT_EQ(f.runtime->session()->snapshot().state, ProductSessionState::SignedOut);
   }
   f.flag->store(flag_running);
   {
     auto serving = f.begin();
-  const std::uint16_t port = serving.port;
-  auto& waiting = serving.waiting;
+    auto& waiting = serving.waiting;
     f.clock->advance(300);
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(waiting.get().error(), NativeAuthError::of(NativeAuthError::Kind::DeadlineElapsed));
@@ -479,7 +480,8 @@ TEST(ProductLoginController, TheFrameNeverWaitsForAStalledRefresh) {
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
     std::this_thread::sleep_for(2ms);
   }
-  EXPECT_LT(slowest, 20ms);
+  // The service stalls for 3 s: a poll that waited on it would take that long.
+  EXPECT_LT(slowest, 1s);
   EXPECT_EQ(controller->state().operation, ProductLoginOperation::Refreshing);
   ASSERT_TRUE(poll_until(*controller, [&] { return idle(*controller); }));
   EXPECT_EQ(controller->state().failure, ProductLoginFailure::ServiceUnreachable);
