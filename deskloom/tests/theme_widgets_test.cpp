@@ -81,6 +81,43 @@ TEST(ThemeWidgets, ButtonsShowRestingHoveredAndPressedStates) {
   EXPECT_EQ(theme::widget_visuals(theme::WidgetState::Hovered).expansion, 0);
 }
 
+// Whether any vertex has the colour's red, green and blue at whatever alpha (the toolkit fades
+// disabled widgets).
+bool painted_rgb(gui::HeadlessHost& host, Color colour) {
+  const ImU32 wanted = theme::to_im(colour) & ~IM_COL32_A_MASK;
+  ImDrawData* data = host.draw_data();
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+      if ((v.col & ~IM_COL32_A_MASK) == wanted) return true;
+    }
+  }
+  return false;
+}
+
+TEST(ThemeWidgets, DisabledButtonsTakeTheNonInteractiveLookAndIgnoreClicks) {
+  ThemedHost host;
+  int clicks = 0;
+  auto draw = [&] {
+    ImGui::SetCursorPos(ImVec2(40, 40));
+    ImGui::BeginDisabled();
+    if (theme::button("Run", ImVec2(100, 30))) ++clicks;
+    ImGui::EndDisabled();
+  };
+  host.move_mouse(80, 55);
+  host.frame(draw);
+  host.mouse_down(true);
+  host.frame(draw);
+  EXPECT_TRUE(painted_rgb(host, theme::BASE));
+  EXPECT_TRUE(painted_rgb(host, theme::HAIRLINE));
+  EXPECT_TRUE(painted_rgb(host, theme::TEXT_DIM)) << "the label is dimmed";
+  for (Color other : {theme::RAISED, theme::HOVER, theme::PRESSED, kHoverBorder, kPressBorder, theme::TEXT}) {
+    EXPECT_FALSE(painted_rgb(host, other));
+  }
+  host.mouse_down(false);
+  host.frame(draw);
+  EXPECT_EQ(clicks, 0);
+}
+
 TEST(ThemeWidgets, OpenComboShowsTheVioletBorderAndChecksTheirStroke) {
   ThemedHost host;
   int choice = 0;

@@ -26,7 +26,11 @@ enum class Kind { Frame, TextField };
 
 class StatePaint {
  public:
-  explicit StatePaint(Kind kind) : kind_(kind), list_(ImGui::GetWindowDrawList()), start_(list_->VtxBuffer.Size) {
+  explicit StatePaint(Kind kind)
+      : kind_(kind),
+        list_(ImGui::GetWindowDrawList()),
+        start_(list_->VtxBuffer.Size),
+        disabled_((GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0) {
     const ImVec4 fill = ImGui::ColorConvertU32ToFloat4(kFillMark);
     for (ImGuiCol c : {ImGuiCol_FrameBg, ImGuiCol_FrameBgHovered, ImGuiCol_FrameBgActive, ImGuiCol_Button,
                        ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive}) {
@@ -35,6 +39,8 @@ class StatePaint {
     ImGui::PushStyleColor(ImGuiCol_Border, ImGui::ColorConvertU32ToFloat4(kBorderMark));
     ImGui::PushStyleColor(ImGuiCol_CheckMark, ImGui::ColorConvertU32ToFloat4(kStrokeMark));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+    // A disabled widget takes the non-interactive look, its label dimmed like a plain label's.
+    if (disabled_) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_im(TEXT_DIM)));
   }
   StatePaint(const StatePaint&) = delete;
   StatePaint& operator=(const StatePaint&) = delete;
@@ -42,9 +48,10 @@ class StatePaint {
   // Call right after the widget, before anything else is drawn.
   void finish(bool open = false) {
     ImGui::PopStyleVar();
-    ImGui::PopStyleColor(8);
+    ImGui::PopStyleColor(disabled_ ? 9 : 8);
     WidgetState state = WidgetState::Inactive;
-    if (open) state = WidgetState::Open;
+    if (disabled_) state = WidgetState::NonInteractive;
+    else if (open) state = WidgetState::Open;
     else if (ImGui::IsItemActive()) state = WidgetState::Active;
     else if (ImGui::IsItemHovered()) state = WidgetState::Hovered;
     const WidgetVisuals& v = widget_visuals(state);
@@ -90,6 +97,7 @@ class StatePaint {
   Kind kind_;
   ImDrawList* list_;
   int start_;
+  bool disabled_;
 };
 
 }  // namespace
