@@ -1,6 +1,7 @@
 // The plugin runtime's hot paths: a worst-case panel reply parsed, bounded and expanded (it
 // arrives on every refresh of a shown tab), its published form written, a tool call's round trip
-// to a plugin that answers at once, and a flood of notifications during one call.
+// to a plugin that answers at once, echo calls on the reference server beside the MCP SDK's own
+// client doing the same, and a flood of notifications during one call.
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +15,10 @@
 #include <vector>
 
 #include "base/build_paths.hpp"
+#include "base/fs/fd.hpp"
 #include "base/json/access.hpp"
+#include "base/json/json.hpp"
+#include "base/process/process.hpp"
 #include "plugin_client/plugin_client.hpp"
 #include "plugin_panel/files.hpp"
 #include "plugin_panel/view.hpp"
@@ -105,6 +109,63 @@ void BM_ToolCallRoundTrip(benchmark::State& state) {
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
 }
 BENCHMARK(BM_ToolCallRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+fs::path peers() { return fs::path(build_paths::source_dir()) / "tests/peers"; }
+
+// Calls per second of the SDK's Client for `calls` echo calls, as its script measured them.
+base::Result<double> sdk_echo_rate(std::size_t calls) {
+  base::process::SpawnOptions options;
+  options.program = "node";
+  options.args = {(peers() / "bench/echo_client.mjs").string(), std::to_string(calls)};
+  options.stderr_mode = base::process::Stdio::Inherit;
+  auto child = base::process::spawn(options);
+  if (!child) return base::fail(child.error());
+  auto out = child->take_stdout();
+  auto text = base::fs::read_to_end(out.get(), 1 << 16);
+  auto ended = child->wait();
+  if (!text) return base::fail(text.error());
+  if (!ended || !ended->success()) return base::fail("the SDK client failed: " + *text);
+  auto report = base::json::parse(*text);
+  if (!report || !report->is_object() || !report->as_object().contains("calls_per_second"))
+    return base::fail("the SDK client printed " + *text);
+  return report->at("calls_per_second").to_number<double>();
+}
+
+// Sequential echo calls on server-everything, and the SDK's Client doing the same calls on its
+// own instance of the server: "sdk_calls_per_second" and "ratio" (ours over the SDK's) beside
+// this client's own rate.
+void BM_EverythingEchoBesideTheSdk(benchmark::State& state) {
+  const fs::path everything = peers() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  if (!fs::exists(everything)) {
+    state.SkipWithError("npm test peers are not installed (make peers)");
+    return;
+  }
+  plugins::PluginServer server{"everything", "node", {everything.string(), "stdio"}, {}};
+  auto client = plugin_client::McpClient::start_with_env(server, workspace(), {}, 20s);
+  if (!client) {
+    state.SkipWithError(client.error().c_str());
+    return;
+  }
+  const boost::json::value arguments = boost::json::object{{"message", "ping"}};
+  auto echo = [&] {
+    auto answer = client->call_tool("echo", arguments, 5s);
+    if (!answer || *answer != "Echo: ping") state.SkipWithError("unexpected echo answer");
+  };
+  for (int i = 0; i < 50; ++i) echo();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) echo();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double ours = static_cast<double>(state.iterations()) / seconds;
+  state.counters["calls_per_second"] = ours;
+  auto sdk = sdk_echo_rate(state.iterations());
+  if (!sdk) {
+    state.SkipWithError(sdk.error().c_str());
+    return;
+  }
+  state.counters["sdk_calls_per_second"] = *sdk;
+  state.counters["ratio"] = ours / *sdk;
+}
+BENCHMARK(BM_EverythingEchoBesideTheSdk)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 long resident_kib() {
   std::ifstream status("/proc/self/status");
