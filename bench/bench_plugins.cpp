@@ -112,29 +112,71 @@ BENCHMARK(BM_ToolCallRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond)
 
 fs::path peers() { return fs::path(build_paths::source_dir()) / "tests/peers"; }
 
-// Calls per second of the SDK's Client for `calls` echo calls, as its script measured them.
-base::Result<double> sdk_echo_rate(std::size_t calls) {
-  base::process::SpawnOptions options;
-  options.program = "node";
-  options.args = {(peers() / "bench/echo_client.mjs").string(), std::to_string(calls)};
-  options.stderr_mode = base::process::Stdio::Inherit;
-  auto child = base::process::spawn(options);
-  if (!child) return base::fail(child.error());
-  auto out = child->take_stdout();
-  auto text = base::fs::read_to_end(out.get(), 1 << 16);
-  auto ended = child->wait();
-  if (!text) return base::fail(text.error());
-  if (!ended || !ended->success()) return base::fail("the SDK client failed: " + *text);
-  auto report = base::json::parse(*text);
-  if (!report || !report->is_object() || !report->as_object().contains("calls_per_second"))
-    return base::fail("the SDK client printed " + *text);
-  return report->at("calls_per_second").to_number<double>();
-}
+// The SDK's Client in its own process (tests/peers/bench/echo_client.mjs) with its own instance
+// of server-everything, asked for rounds of echo calls over its standard streams.
+class SdkEchoClient {
+ public:
+  base::Status start() {
+    base::process::SpawnOptions options;
+    options.program = "node";
+    options.args = {(peers() / "bench/echo_client.mjs").string()};
+    options.stdin_mode = base::process::Stdio::Pipe;
+    options.stderr_mode = base::process::Stdio::Inherit;
+    auto child = base::process::spawn(options);
+    if (!child) return base::fail(child.error());
+    child_ = std::move(*child);
+    in_ = child_.take_stdin();
+    out_ = child_.take_stdout();
+    auto ready = line();
+    if (!ready) return base::fail(ready.error());
+    if (*ready != "ready") return base::fail("the SDK client said " + *ready);
+    return base::ok();
+  }
 
-// Sequential echo calls on server-everything, and the SDK's Client doing the same calls on its
-// own instance of the server: "sdk_calls_per_second" and "ratio" (ours over the SDK's) beside
-// this client's own rate.
+  // The seconds the SDK's client took for `calls` sequential echo calls.
+  base::Result<double> run(std::size_t calls) {
+    if (auto sent = base::fs::write_all(in_.get(), std::to_string(calls) + "\n"); !sent) return base::fail(sent.error());
+    auto answer = line();
+    if (!answer) return base::fail(answer.error());
+    auto report = base::json::parse(*answer);
+    if (!report || !report->is_object() || !report->as_object().contains("seconds"))
+      return base::fail("the SDK client printed " + *answer);
+    return report->at("seconds").to_number<double>();
+  }
+
+  ~SdkEchoClient() {
+    in_.reset();
+    child_.kill_and_reap();
+  }
+
+ private:
+  base::Result<std::string> line() {
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return text;
+      }
+      char chunk[4096];
+      auto got = base::fs::read_some(out_.get(), chunk);
+      if (!got) return base::fail(got.error());
+      if (*got == 0) return base::fail("the SDK client ended");
+      buffer_.append(chunk, *got);
+    }
+  }
+
+  base::process::Child child_;
+  base::fs::UniqueFd in_;
+  base::fs::UniqueFd out_;
+  std::string buffer_;
+};
+
+// Echo calls on server-everything, side by side with the SDK's Client: each iteration is a round
+// of this client's calls followed by a round of the SDK's (not timed here), so that both meet the
+// same load of the machine. Counters: "calls_per_second" (this client), "sdk_calls_per_second"
+// and "ratio" (this client's over the SDK's).
 void BM_EverythingEchoBesideTheSdk(benchmark::State& state) {
+  constexpr std::size_t round_calls = 200;
   const fs::path everything = peers() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   if (!fs::exists(everything)) {
     state.SkipWithError("npm test peers are not installed (make peers)");
@@ -146,26 +188,43 @@ void BM_EverythingEchoBesideTheSdk(benchmark::State& state) {
     state.SkipWithError(client.error().c_str());
     return;
   }
-  const boost::json::value arguments = boost::json::object{{"message", "ping"}};
-  auto echo = [&] {
-    auto answer = client->call_tool("echo", arguments, 5s);
-    if (!answer || *answer != "Echo: ping") state.SkipWithError("unexpected echo answer");
-  };
-  for (int i = 0; i < 50; ++i) echo();
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) echo();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double ours = static_cast<double>(state.iterations()) / seconds;
-  state.counters["calls_per_second"] = ours;
-  auto sdk = sdk_echo_rate(state.iterations());
-  if (!sdk) {
-    state.SkipWithError(sdk.error().c_str());
+  SdkEchoClient sdk;
+  if (auto started = sdk.start(); !started) {
+    state.SkipWithError(started.error().c_str());
     return;
   }
-  state.counters["sdk_calls_per_second"] = *sdk;
-  state.counters["ratio"] = ours / *sdk;
+  const boost::json::value arguments = boost::json::object{{"message", "ping"}};
+  bool answered = true;
+  auto echo = [&] {
+    auto answer = client->call_tool("echo", arguments, 5s);
+    answered = answered && answer && *answer == "Echo: ping";
+  };
+  for (int i = 0; i < 50; ++i) echo();
+  double ours = 0, theirs = 0;
+  std::size_t calls = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < round_calls; ++i) echo();
+    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    auto took = sdk.run(round_calls);
+    state.ResumeTiming();
+    if (!took) {
+      state.SkipWithError(took.error().c_str());
+      return;
+    }
+    theirs += *took;
+    calls += round_calls;
+  }
+  if (!answered) {
+    state.SkipWithError("an echo call did not answer \"Echo: ping\"");
+    return;
+  }
+  state.counters["calls_per_second"] = static_cast<double>(calls) / ours;
+  state.counters["sdk_calls_per_second"] = static_cast<double>(calls) / theirs;
+  state.counters["ratio"] = theirs / ours;
 }
-BENCHMARK(BM_EverythingEchoBesideTheSdk)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EverythingEchoBesideTheSdk)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 long resident_kib() {
   std::ifstream status("/proc/self/status");
