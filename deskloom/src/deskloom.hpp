@@ -26,6 +26,7 @@
 #include "application_view/view.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/fs/temp_folder.hpp"
 #include "base/result.hpp"
 #include "base/secret_bytes.hpp"
 #include "base/worker.hpp"
@@ -87,6 +88,8 @@ struct Agent {
   std::optional<Provider> provider;
   // The agent's tool bridge, when it started with one.
   std::optional<local_tools::Bridge> bridge;
+  // The private folder of a Claude Code terminal's MCP configuration; it goes with the agent.
+  std::optional<base::fs::TempFolder> mcp_config;
 
   bool running() const { return !terminal.exit_status().has_value(); }
 };
@@ -102,6 +105,8 @@ struct PendingLaunch {
   std::optional<Provider> provider;
   // The tool bridge whose variables the process was started with.
   std::optional<local_tools::Bridge> bridge;
+  // The MCP configuration folder named on the process's command line.
+  std::optional<base::fs::TempFolder> mcp_config;
 };
 
 // An agent name being edited in place; the live name field holds the text being edited.
@@ -295,10 +300,12 @@ class Deskloom final : public gui::App {
                                                        storage::LaunchProfile& profile) const;
   // The environment of a terminal agent's process: its tool bridge, started here into `bridge`
   // (a bridge that cannot start leaves the terminal without tools and says why), and the
-  // provider's own session variables.
+  // provider's own session variables. The provider's tool configuration goes onto the profile's
+  // arguments; a Claude Code terminal's is a private file whose folder lands in `mcp_config`.
   profile::EnvPairs terminal_tool_launch(std::optional<Provider> provider, std::size_t workspace,
                                          profile::EnvPairs env, storage::LaunchProfile& profile,
-                                         std::optional<local_tools::Bridge>& bridge);
+                                         std::optional<local_tools::Bridge>& bridge,
+                                         std::optional<base::fs::TempFolder>& mcp_config);
 
   // --- rooms, desks, names and workspaces ---
   base::Result<std::size_t> create_room_at(std::size_t workspace, std::string_view name);
@@ -661,7 +668,8 @@ class Deskloom final : public gui::App {
   // Starts `start` for the profile on a worker thread; its outcome arrives as a pending launch.
   void start_pending_launch(storage::LaunchProfile profile, providers::Command start, const std::string& folder,
                             profile::EnvPairs env, std::optional<Provider> provider, bool save_profile,
-                            std::optional<local_tools::Bridge> bridge = std::nullopt);
+                            std::optional<local_tools::Bridge> bridge = std::nullopt,
+                            std::optional<base::fs::TempFolder> mcp_config = std::nullopt);
   bool self_test_check() const;
   bool provider_library_smoke() const;
   bool manager_smoke() const;

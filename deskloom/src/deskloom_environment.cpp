@@ -2,6 +2,9 @@
 // account homes and keys, a Claude Code terminal's own history, the tool and plugin wiring, and
 // the repair of saved commands that point into the managed provider installs.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "accounts/accounts.hpp"
 #include "acp/conversation.hpp"
 #include "acp_claude/claude.hpp"
@@ -110,8 +113,10 @@ base::Result<profile::EnvPairs> Deskloom::terminal_account_env(std::optional<Pro
 
 profile::EnvPairs Deskloom::terminal_tool_launch(std::optional<Provider> provider, std::size_t workspace,
                                                  profile::EnvPairs env, storage::LaunchProfile& profile,
-                                                 std::optional<local_tools::Bridge>& bridge) {
+                                                 std::optional<local_tools::Bridge>& bridge,
+                                                 std::optional<base::fs::TempFolder>& mcp_config) {
   bridge.reset();
+  mcp_config.reset();
   prepare_plugin_launch(env, workspace);
   std::function<void()> wake;
   if (context) wake = [waker = context->waker()] { waker.wake(); };
@@ -132,13 +137,16 @@ profile::EnvPairs Deskloom::terminal_tool_launch(std::optional<Provider> provide
       if (folder) {
         profile.args.push_back("--mcp-config");
         profile.args.push_back((*folder / "mcp.json").string());
+        mcp_config = std::move(*folder);
       } else {
         base::diag::emitf("Claude Code starts without its tools: {}", folder.error());
       }
     }
   } else if (provider == Provider::Codex && !is_wsl_launcher(profile.executable)) {
-    auto args = plugins::codex_terminal_args(own, servers);
-    profile.args.insert(profile.args.end(), args.begin(), args.end());
+    auto overrides = plugins::codex_terminal_args(own, servers);
+    profile.args.insert(profile.args.end(), overrides.args.begin(), overrides.args.end());
+    for (const std::string& notice : overrides.notices) base::diag::emitf("{}", notice);
+    if (!overrides.notices.empty()) status = fmt::format("{}", fmt::join(overrides.notices, "; "));
   }
   plugins::drop_oversized_plugin_entries(env);
   return env;

@@ -114,16 +114,18 @@ base::Status Deskloom::launch_terminal_at(std::size_t workspace, std::size_t roo
   auto env = terminal_account_env(*provider, start);
   if (!env) return base::fail(env.error());
   std::optional<local_tools::Bridge> bridge;
-  profile::EnvPairs final_env = terminal_tool_launch(*provider, workspace, std::move(*env), start, bridge);
+  std::optional<base::fs::TempFolder> mcp_config;
+  profile::EnvPairs final_env = terminal_tool_launch(*provider, workspace, std::move(*env), start, bridge, mcp_config);
 
   start_pending_launch(std::move(profile), providers::Command{std::move(start.executable), std::move(start.args)},
-                       folder, std::move(final_env), *provider, save_profile, std::move(bridge));
+                       folder, std::move(final_env), *provider, save_profile, std::move(bridge), std::move(mcp_config));
   return base::ok();
 }
 
 void Deskloom::start_pending_launch(storage::LaunchProfile profile, providers::Command start, const std::string& folder,
                                     profile::EnvPairs env, std::optional<Provider> provider, bool save_profile,
-                                    std::optional<local_tools::Bridge> bridge) {
+                                    std::optional<local_tools::Bridge> bridge,
+                                    std::optional<base::fs::TempFolder> mcp_config) {
   auto [sender, receiver] = base::oneshot<LaunchOutcome>();
   auto launched = workers.start("terminal-start", [sender = std::move(sender), program = std::move(start.program),
                                                    args = std::move(start.args), folder, env = std::move(env)]() mutable {
@@ -144,6 +146,7 @@ void Deskloom::start_pending_launch(storage::LaunchProfile profile, providers::C
   pending.save = save_profile;
   pending.provider = provider;
   pending.bridge = std::move(bridge);
+  pending.mcp_config = std::move(mcp_config);
   pending_launches.push_back(std::move(pending));
 }
 
@@ -187,7 +190,8 @@ void Deskloom::take_launch_result(std::size_t index, LaunchOutcome outcome) {
               .identity = launch.profile.id,
               .own_history = launch.profile.own_history,
               .provider = launch.provider,
-              .bridge = std::move(launch.bridge)};
+              .bridge = std::move(launch.bridge),
+              .mcp_config = std::move(launch.mcp_config)};
   agents.push_back(std::move(agent));
   selected_terminal = agents.size() - 1;
   selected_chat.reset();
@@ -238,13 +242,17 @@ base::Status Deskloom::restart_terminal_at(std::size_t index) {
   auto env = terminal_account_env(env_provider, start);
   if (!env) return base::fail(env.error());
   std::optional<local_tools::Bridge> bridge;
-  profile::EnvPairs final_env = terminal_tool_launch(agent.provider, agent.workspace, std::move(*env), start, bridge);
+  std::optional<base::fs::TempFolder> mcp_config;
+  profile::EnvPairs final_env =
+      terminal_tool_launch(agent.provider, agent.workspace, std::move(*env), start, bridge, mcp_config);
   const std::string folder =
       agent.workspace < settings().workspaces.size() ? settings().workspaces[agent.workspace].directory : "";
   auto started = terminal::Terminal::start_with_env(start.executable, start.args, folder, final_env);
   if (!started) return base::fail(started.error());
   agent.terminal = std::move(*started);
   agent.bridge = std::move(bridge);
+  // The ended process's configuration goes; the new one's stays with the agent.
+  agent.mcp_config = std::move(mcp_config);
   watch_terminal(context, agent.terminal);
   agent.executable = profile.executable;
   agent.arguments = profile.args;

@@ -154,6 +154,20 @@ TEST_F(PluginPanels, APluginThatExitsKeepsItsViewAndRetryStartsOver) {
   EXPECT_EQ(panels.get({9, 9}), nullptr);
 }
 
+TEST_F(PluginPanels, AnSdkPluginThatAsksToBeDrawnAnewIsDrawnAgain) {
+  const std::string script = source("tests/peers/plugins/panel_refresh.mjs");
+  if (!std::filesystem::exists(source("tests/peers/node_modules/@modelcontextprotocol/sdk/package.json")))
+    GTEST_SKIP() << "npm test peers are not installed (make peers)";
+  Panels panels;
+  Panel& panel = panels.open({1, 2}, plugins::PluginServer{"ticker", "node", {script}, {}}, folder);
+  ASSERT_TRUE(poll_until(panels, [&] { return panel.view.has_value(); })) << panel.error;
+  EXPECT_EQ(panel.view->title, "Ticker");
+  EXPECT_EQ(first_text(*panel.view, 0), "renders: 1");
+  // The plugin's own notification, with no request of the user, brings the next drawing.
+  ASSERT_TRUE(poll_until(panels, [&] { return first_text(*panel.view, 0) == "renders: 2"; })) << panel.error;
+  EXPECT_FALSE(panel.busy);
+}
+
 TEST_F(PluginPanels, DroppingAPanelEndsAHangingCallAtOnce) {
   Panels panels;
   const plugin_panels::Key key{1, 2};

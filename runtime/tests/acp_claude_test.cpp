@@ -36,12 +36,15 @@ TEST(AcpClaudeLaunch, CommandLineNamesTheSessionAndAPrivateServerConfiguration) 
   ASSERT_TRUE(folder) << folder.error();
   const auto file = *folder / "mcp.json";
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(folder->path()).permissions() & fs::perms::all, fs::perms::owner_all);
   auto args = acp::claude::protocol_args("abc", false, file);
   ASSERT_EQ(args.size(), 15u);
   EXPECT_EQ(args[13], "--mcp-config");
   EXPECT_EQ(args[14], file.string());
   for (const auto& arg : args) EXPECT_EQ(arg.find("secret"), std::string::npos);
-  fs::remove_all(*folder);
+  const fs::path kept = folder->path();
+  { auto dropped = std::move(*folder); }
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST(AcpClaudeLaunch, FreshSessionIdentitiesAreVersionFourUuids) {
@@ -125,9 +128,9 @@ TEST_F(AcpClaudeReal, InitializeAnswerFillsModelsModesAndEffortAndSettingsChange
   const std::string command_line = read_file("/proc/" + std::to_string(conversation.pid()) + "/cmdline");
   EXPECT_NE(command_line.find("--mcp-config"), std::string::npos);
   EXPECT_EQ(command_line.find("bridge-token-value"), std::string::npos);
-  const auto folder = conversation.claude_wire()->mcp_config_folder;
-  ASSERT_TRUE(folder);
-  EXPECT_NE(read_file(*folder / "mcp.json").find("bridge-token-value"), std::string::npos);
+  ASSERT_TRUE(conversation.claude_wire()->mcp_config_folder);
+  const fs::path folder = conversation.claude_wire()->mcp_config_folder->path();
+  EXPECT_NE(read_file(folder / "mcp.json").find("bridge-token-value"), std::string::npos);
   ASSERT_TRUE(events.last<structured::Ready>());
   EXPECT_EQ(state.modes.size(), 4u);
   ASSERT_FALSE(state.models.empty()) << conversation.diagnostics();
@@ -157,6 +160,9 @@ TEST_F(AcpClaudeReal, InitializeAnswerFillsModelsModesAndEffortAndSettingsChange
   ASSERT_TRUE(conversation.set_model(model));
   ASSERT_TRUE(poll_until(conversation, events, [&] { return state.pending_settings.empty(); }));
   EXPECT_EQ(state.current_model, model) << state.setting_error;
+  // The private configuration goes with the conversation.
+  started = base::fail(std::string("dropped"));
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 class AcpClaudeTurns : public AcpClaudeReal {

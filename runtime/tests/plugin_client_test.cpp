@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/build_paths.hpp"
 #include "base/json/access.hpp"
+#include "base/json/json.hpp"
 #include "file_test_support.hpp"
 #include "plugin_client/plugin_client.hpp"
 
@@ -30,6 +33,11 @@ PluginServer fixture(std::string mode = "normal") {
 
 fs::path peers() { return source("tests/peers/node_modules/@modelcontextprotocol"); }
 bool peers_installed() { return fs::exists(peers() / "server-everything/dist/index.js"); }
+
+// One of our own plugins on the MCP SDK's server, under tests/peers so that the SDK resolves.
+PluginServer sdk_plugin(std::string name, std::string_view file) {
+  return PluginServer{std::move(name), "node", {source("tests/peers/plugins/" + std::string(file))}, {}};
+}
 
 PluginServer everything(std::string name) {
   return PluginServer{std::move(name), "node", {(peers() / "server-everything/dist/index.js").string(), "stdio"}, {}};
@@ -231,25 +239,45 @@ TEST_F(PluginClient, ReferenceServerEverything) {
   auto tools = a.list_tools(20s);
   ASSERT_TRUE(tools) << tools.error();
   EXPECT_GT(tools->size(), 5u);
-  // It announces a changed list before it answers the handshake.
-  bool list_changed = false;
-  for (const auto& n : a.take_notifications())
-    list_changed = list_changed || n.at("method") == "notifications/tools/list_changed";
-  EXPECT_TRUE(list_changed);
+  // Once the handshake ends it adds tools and announces a changed list before it answers the list
+  // request: the announcement is kept from that request's wait.
+  auto kept = a.take_notifications();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.front().at("method"), "notifications/tools/list_changed");
 
-  EXPECT_EQ(*a.call_tool("echo", json::object{{"message", "hello"}}, 20s), "Echo: hello");
-  auto unknown = a.call_tool("no-such-tool", json::object{}, 20s);
-  EXPECT_FALSE(unknown);
-  auto image = a.call_tool("get-tiny-image", json::object{}, 20s);
-  ASSERT_TRUE(image) << image.error();
-  EXPECT_NE(image->find('\n'), std::string::npos);
+  struct Case {
+    std::string tool;
+    json::value arguments;
+    bool ok;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"echo", json::object{{"message", "hello"}}, true, "Echo: hello"},
+      {"no-such-tool", json::object{}, false, "MCP error -32602: Tool no-such-tool not found"},
+      // Two texts around an image: the image is left out, the texts joined by a line feed.
+      {"get-tiny-image", json::object{}, true, "Here's the image you requested:\nThe image above is the MCP logo."},
+      // Only the content's text counts; the structured copy beside it is not read.
+      {"get-structured-content", json::object{{"location", "Chicago"}}, true,
+       R"({"temperature":36,"conditions":"Light rain / drizzle","humidity":82})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = a.call_tool(c.tool, c.arguments, 20s);
+    ASSERT_EQ(answer.has_value(), c.ok) << c.tool << ": " << (answer ? *answer : answer.error());
+    EXPECT_EQ(c.ok ? *answer : answer.error(), c.text) << c.tool;
+  }
 
   auto plugin = everything("b");
   plugin.env["PRECEDENCE"] = "plugin";
-  auto b = start(plugin, {{"PRECEDENCE", "extra"}});
+  auto b = start(plugin, {{"PRECEDENCE", "extra"}, {"ONLY_EXTRA", "extra"}});
   auto env = b.call_tool("get-env", json::object{}, 20s);
   ASSERT_TRUE(env) << env.error();
-  EXPECT_NE(env->find("\"PRECEDENCE\": \"plugin\""), std::string::npos) << env->substr(0, 400);
+  auto variables = base::json::parse(*env);
+  ASSERT_TRUE(variables && variables->is_object()) << env->substr(0, 400);
+  EXPECT_EQ(variables->at("PRECEDENCE"), "plugin");
+  EXPECT_EQ(variables->at("ONLY_EXTRA"), "extra");
+  // The application's own environment is inherited.
+  ASSERT_NE(std::getenv("PATH"), nullptr);
+  EXPECT_EQ(variables->at("PATH").as_string(), std::getenv("PATH"));
 }
 
 TEST_F(PluginClient, ReferenceServerFilesystemRefusesOutsideItsRoots) {
@@ -259,10 +287,42 @@ TEST_F(PluginClient, ReferenceServerFilesystemRefusesOutsideItsRoots) {
   auto client = start(plugin);
   auto inside = client.call_tool("read_text_file", json::object{{"path", (folder.path() / "note.txt").string()}}, 20s);
   ASSERT_TRUE(inside) << inside.error();
+  // The answer also holds {"structuredContent":{"content":"inside"}}, which is not read.
   EXPECT_EQ(*inside, "inside");
   auto outside = client.call_tool("read_text_file", json::object{{"path", "/etc/hostname"}}, 20s);
   ASSERT_FALSE(outside);
   EXPECT_NE(outside.error().find("Access denied"), std::string::npos) << outside.error();
+}
+
+TEST_F(PluginClient, AnSdkServerAskingForRootsMidCallReceivesTheRefusal) {
+  if (!peers_installed()) GTEST_SKIP() << "make peers";
+  auto client = start(sdk_plugin("roots", "roots_asker.mjs"));
+  EXPECT_EQ(client.server_name(), "roots-asker");
+  // The SDK numbers its own requests from 0; the refusal carries that id back, and the call goes on.
+  auto answer = client.call_tool("ask_roots", json::object{}, 20s);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, R"({"code":-32601,"message":"MCP error -32601: Deskloom does not serve this request"})");
+  EXPECT_TRUE(client.is_alive());
+}
+
+TEST_F(PluginClient, AnSdkPanelPluginAsksToBeDrawnAnew) {
+  if (!peers_installed()) GTEST_SKIP() << "make peers";
+  auto client = start(sdk_plugin("ticker", "panel_refresh.mjs"));
+  EXPECT_FALSE(client.refresh_requested());
+  // Asked during a call: the notification is kept while the call waits for its answer.
+  EXPECT_EQ(*client.call_tool("poke", json::object{}, 20s), "poked");
+  EXPECT_TRUE(client.refresh_requested());
+  EXPECT_FALSE(client.refresh_requested());
+  // Asked between calls, while nobody waits: the owner's next look finds it.
+  auto view = client.call_tool("verlith_panel", json::object{}, 20s);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_NE(view->find("renders: 1"), std::string::npos) << *view;
+  bool asked = false;
+  for (int i = 0; i < 500 && !asked; ++i) {
+    asked = client.refresh_requested();
+    if (!asked) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(asked);
 }
 
 }  // namespace

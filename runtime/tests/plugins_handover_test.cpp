@@ -118,8 +118,9 @@ TEST(PluginHandover, OwnServerNeedsAllThreeVariablesAndKeepsItsTokenOffTheComman
             R"({"mcpServers":{"deskloom":{"args":["--mcp-server"],"command":"/opt/d","env":)"
             R"({"MORVANE_DESKLOOM_ENDPOINT":"127.0.0.1:9","MORVANE_DESKLOOM_TOKEN":"tok"}}}})");
 
-  EXPECT_TRUE(plugins::codex_terminal_args(std::nullopt, {}).empty());
-  auto args = plugins::codex_terminal_args(own, {PluginServer{"p", "x", {}, {}}});
+  EXPECT_TRUE(plugins::codex_terminal_args(std::nullopt, {}).args.empty());
+  auto [args, notices] = plugins::codex_terminal_args(own, {PluginServer{"p", "x", {}, {}}});
+  EXPECT_TRUE(notices.empty());
   ASSERT_EQ(args.size(), 14u);
   EXPECT_EQ(args[5], R"(mcp_servers.deskloom.env={"MORVANE_DESKLOOM_ENDPOINT"="127.0.0.1:9"})");
   EXPECT_EQ(args[7], R"(mcp_servers.deskloom.env_vars=["MORVANE_DESKLOOM_TOKEN"])");

@@ -18,6 +18,7 @@
 #include "acp/conversation.hpp"
 #include "acp/settings_view.hpp"
 #include "base/clock.hpp"
+#include "base/fs/temp_folder.hpp"
 #include "base/result.hpp"
 #include "providers/command.hpp"
 #include "storage/plugin_server.hpp"
@@ -72,7 +73,7 @@ struct Wire {
   // Code's own result ends it, or until the answer limit has passed since this time.
   std::optional<base::MonoTime> frame_lost_at;
   // Private folder holding the MCP configuration file; removed with the conversation.
-  std::optional<std::filesystem::path> mcp_config_folder;
+  std::optional<base::fs::TempFolder> mcp_config_folder;
 
   // "auto" first, then the levels of the model (or of every model when it has none listed).
   std::vector<ConfigChoice> effort_choices(std::string_view model) const;
@@ -87,8 +88,9 @@ std::vector<std::pair<std::string, std::string>> permission_modes();
 // the configuration carries the tool bridge's token and plugin secrets.
 std::vector<std::string> protocol_args(std::string_view session_reference, bool resume,
                                        const std::optional<std::filesystem::path>& mcp_config);
-// Writes the configuration into a new private folder; returns the folder.
-base::Result<std::filesystem::path> write_mcp_config(std::string_view text);
+// Writes the configuration as "mcp.json" (0600) into a new private folder (0700), which goes
+// with everything in it when the returned owner is dropped.
+base::Result<base::fs::TempFolder> write_mcp_config(std::string_view text);
 EnvPairs session_environment(std::string_view folder, const EnvPairs& env);
 std::optional<std::filesystem::path> transcript_path(const std::filesystem::path& config_dir, std::string_view folder,
                                                      std::string_view session_id);

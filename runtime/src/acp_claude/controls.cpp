@@ -36,22 +36,16 @@ base::Result<std::unique_ptr<detail::Road>> Road::start(const providers::Command
   auto plugins = plugins::from_env(environment);
   auto identity = new_session_id();
   if (!identity) return base::fail(std::move(identity.error()));
-  std::optional<std::filesystem::path> config_folder;
+  // Removed with this folder's owner: here on a failed start, else with the road.
+  std::optional<base::fs::TempFolder> config_folder;
   if (auto text = plugins::claude_mcp_config(own_server, plugins)) {
     auto written = write_mcp_config(*text);
     if (!written) return base::fail(std::move(written.error()));
     config_folder = std::move(*written);
   }
-  const auto remove_config = [&] {
-    std::error_code ignored;
-    if (config_folder) std::filesystem::remove_all(*config_folder, ignored);
-  };
   auto args = protocol_args(*identity, false, config_folder ? std::optional(*config_folder / "mcp.json") : std::nullopt);
   auto process = RpcProcess::start(command, folder, environment, std::move(args), clock);
-  if (!process) {
-    remove_config();
-    return base::fail(std::move(process.error()));
-  }
+  if (!process) return base::fail(std::move(process.error()));
   std::unique_ptr<Road> road(new Road());
   road->process_ = std::make_unique<RpcProcess>(std::move(*process));
   road->clock_ = std::move(clock);
@@ -76,12 +70,9 @@ base::Result<std::unique_ptr<detail::Road>> Road::start(const providers::Command
 }
 
 Road::~Road() {
-  // The process goes first: it may still be reading its MCP configuration.
+  // The process goes first: it may still be reading its MCP configuration, which goes with the
+  // wire afterwards.
   process_.reset();
-  if (wire_.mcp_config_folder) {
-    std::error_code ignored;
-    std::filesystem::remove_all(*wire_.mcp_config_folder, ignored);
-  }
 }
 
 base::Status Road::send_control(json::value body, Control control) {

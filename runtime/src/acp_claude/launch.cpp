@@ -63,16 +63,12 @@ base::Result<std::string> new_session_id() {
                      hex.substr(20));
 }
 
-base::Result<std::filesystem::path> write_mcp_config(std::string_view text) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "deskloom-claude-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return base::fail("Cannot prepare the MCP configuration for Claude Code");
-  std::filesystem::path folder(pattern);
-  if (auto written = base::fs::write_atomic(folder / "mcp.json", text); !written) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+base::Result<base::fs::TempFolder> write_mcp_config(std::string_view text) {
+  auto folder = base::fs::TempFolder::create("deskloom-claude");
+  if (!folder) return base::fail("Cannot prepare the MCP configuration for Claude Code");
+  if (auto written = base::fs::write_atomic(*folder / "mcp.json", text); !written)
     return base::fail("Cannot prepare the MCP configuration for Claude Code: " + written.error());
-  }
-  return folder;
+  return std::move(*folder);
 }
 
 std::vector<std::string> protocol_args(std::string_view session_reference, bool resume,

@@ -127,19 +127,26 @@ std::vector<std::string> codex_overrides(const PluginServer& server) {
           "-c", prefix + ".env=" + toml_table(server.env)};
 }
 
+namespace {
+
+// Adds the server's overrides when every one of them fits on a command line; else its notice.
+void append_fitting(CodexOverrides& out, const PluginServer& server) {
+  auto args = codex_overrides(server);
+  bool fits = true;
+  for (const auto& arg : args) fits = fits && arg.size() + 1 <= max_argument_bytes;
+  if (!fits) {
+    out.notices.push_back(
+        fmt::format("The plugin {} was left out: its configuration is too long for a command line", server.name));
+    return;
+  }
+  out.args.insert(out.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+}
+
+}  // namespace
+
 CodexOverrides codex_overrides_from_env(const EnvPairs& env) {
   CodexOverrides out;
-  for (const auto& server : from_env(env)) {
-    auto args = codex_overrides(server);
-    bool fits = true;
-    for (const auto& arg : args) fits = fits && arg.size() + 1 <= max_argument_bytes;
-    if (!fits) {
-      out.notices.push_back(fmt::format(
-          "The plugin {} was left out: its configuration is too long for a command line", server.name));
-      continue;
-    }
-    out.args.insert(out.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  }
+  for (const auto& server : from_env(env)) append_fitting(out, server);
   return out;
 }
 
@@ -160,20 +167,16 @@ PluginServer DeskloomServer::as_plugin() const {
   return server;
 }
 
-std::vector<std::string> codex_terminal_args(const std::optional<DeskloomServer>& own,
-                                             const std::vector<PluginServer>& servers) {
-  std::vector<std::string> out;
+CodexOverrides codex_terminal_args(const std::optional<DeskloomServer>& own, const std::vector<PluginServer>& servers) {
+  CodexOverrides out;
   if (own) {
     PluginServer plugin = own->as_plugin();
     plugin.env.erase("MORVANE_DESKLOOM_TOKEN");
-    out = codex_overrides(plugin);
-    out.push_back("-c");
-    out.push_back("mcp_servers.deskloom.env_vars=[" + toml_string("MORVANE_DESKLOOM_TOKEN") + "]");
+    out.args = codex_overrides(plugin);
+    out.args.push_back("-c");
+    out.args.push_back("mcp_servers.deskloom.env_vars=[" + toml_string("MORVANE_DESKLOOM_TOKEN") + "]");
   }
-  for (const auto& server : servers) {
-    auto args = codex_overrides(server);
-    out.insert(out.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  }
+  for (const auto& server : servers) append_fitting(out, server);
   return out;
 }
 

@@ -77,10 +77,10 @@ struct DeskloomServer {
   PluginServer as_plugin() const;
 };
 
-// Overrides for a Codex terminal. The own server's token is passed by name ("env_vars"), never as
-// a value: the command line of a process is readable by every user of the machine.
-std::vector<std::string> codex_terminal_args(const std::optional<DeskloomServer>& own,
-                                             const std::vector<PluginServer>& servers);
+// Overrides for a Codex terminal, leaving out (with a notice) a plugin whose overrides would not
+// fit on a command line. The own server's token is passed by name ("env_vars"), never as a value:
+// the command line of a process is readable by every user of the machine.
+CodexOverrides codex_terminal_args(const std::optional<DeskloomServer>& own, const std::vector<PluginServer>& servers);
 
 // {"args": [...], "command": ..., "env": {...}}.
 boost::json::value claude_entry(const PluginServer& server);
