@@ -310,6 +310,10 @@ class Deskloom final : public gui::App {
   // The manager role the structured agent holds in its own workspace or room.
   conversation_view::ManagerRole manager_role(std::size_t chat_index) const;
   void remove_room(std::size_t workspace, std::size_t room);
+  // The room move (and rename) of a live structured agent, named by identifier and generation,
+  // after checking its current name and room: applied, or refused with nothing changed, or
+  // uncertain when the settings could not be told.
+  workspace_commands::ExternalResult present_agent(const workspace_commands::AgentPresentation& action);
   base::Status apply_agent_name(bool structured, std::size_t index, std::size_t workspace, std::string_view old_name,
                                 std::string_view new_name);
   base::Status delete_workspace_at(std::size_t workspace);

@@ -10,7 +10,9 @@
 #include "coordination/requests.hpp"
 #include "deskloom.hpp"
 #include "image_tools/image_tools.hpp"
+#include "manager_tools/collaboration.hpp"
 #include "manager_tools/tool_call.hpp"
+#include "manager_view/manager_view.hpp"
 #include "mcp_server/mcp_server.hpp"
 #include "plans_view/plan_tool.hpp"
 
@@ -88,6 +90,82 @@ std::uint64_t unix_seconds() {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
+
+// The application as the manager tools see it from one calling structured agent.
+class ApplicationWorkplace final : public manager_tools::Workplace {
+ public:
+  ApplicationWorkplace(Deskloom& app, std::size_t workspace) : app_(app), workspace_(workspace) {}
+
+  bool settings_writable() const override { return app_.persistence && !app_.self_test_started; }
+
+  std::vector<manager_tools::LiveAgent> live_agents() const override {
+    std::vector<manager_tools::LiveAgent> live;
+    for (const ChatAgent& agent : app_.chat_agents) {
+      if (agent.workspace == workspace_ && !agent.stopped) live.push_back({agent.id, agent.generation, agent.name});
+    }
+    return live;
+  }
+
+  workspace_commands::ExternalResult present(const workspace_commands::AgentPresentation& action) override {
+    return app_.present_agent(action);
+  }
+
+  base::Result<std::string> control(const manager_tools::LiveAgent& target,
+                                    manager_tools::AgentControlOperation operation) override {
+    ChatAgent* agent = nullptr;
+    for (ChatAgent& candidate : app_.chat_agents) {
+      if (candidate.id == target.id && candidate.generation == target.generation && !candidate.stopped) agent = &candidate;
+    }
+    const bool stop = operation == manager_tools::AgentControlOperation::Stop;
+    if (!agent || (!agent->codex() && !agent->acp())) {
+      return base::fail(stop ? "That agent has no live provider conversation to stop; no effect"
+                             : "That agent has no live provider conversation to interrupt; no effect");
+    }
+    if (stop) {
+      // The same marks as the stop control of the agent's conversation view.
+      agent->retire();
+      return std::string("Provider session stop requested");
+    }
+    if (codex::Conversation* codex = agent->codex()) {
+      if (auto sent = codex->interrupt(); !sent) return base::fail(sent.error());
+      return std::string("Interrupt sent to the Codex turn");
+    }
+    if (auto sent = agent->acp()->cancel(); !sent) return base::fail(sent.error());
+    return std::string("Cancel sent to the ACP turn");
+  }
+
+  const collaboration_graph::Graph& graph() const override { return workspace().collaboration; }
+
+  base::Status save_graph(collaboration_graph::Graph graph) override {
+    Deskloom::SavePolicy policy;
+    policy.unloaded = Deskloom::SavePolicy::Unloaded::Refuse;
+    return app_.commit(
+        [&](storage::Settings& next) -> base::Result<bool> {
+          next.workspaces[workspace_].collaboration = std::move(graph);
+          return true;
+        },
+        policy);
+  }
+
+  std::string configuration_revision() const override {
+    return manager_tools::workspace_configuration_revision(workspace());
+  }
+
+  base::Result<std::string> move_field(manager::AgentId actor, const manager_tools::FieldMove& move) override {
+    manager_view::LocalTaskActions actions(app_.managers);
+    const manager::Actor who = manager::Actor::of(actor);
+    if (move.plan_title)
+      return actions.move_task_field_to_plan(workspace().directory, who, move.task, move.expected_revision, move.field,
+                                             *move.plan_title);
+    return actions.reinline_task_field(workspace().directory, who, move.task, move.expected_revision, move.field);
+  }
+
+ private:
+  const storage::Workspace& workspace() const { return app_.settings().workspaces[workspace_]; }
+
+  Deskloom& app_;
+  std::size_t workspace_;
+};
 
 }  // namespace
 
@@ -372,7 +450,10 @@ void Deskloom::serve_structured_agent(std::size_t index) {
     required = false;
     retired = false;
   } else {
-    result = manager_tools::manager_tool_call(managers, caller, ref, tool_context(index));
+    std::optional<ApplicationWorkplace> place;
+    manager_tools::CallContext call_context = tool_context(index);
+    if (in_workspace) call_context.place = &place.emplace(*this, agent.workspace);
+    result = manager_tools::manager_tool_call(managers, caller, ref, call_context);
     if (!result) manager_tools::record_failed_tool_receipt(managers, caller, ref, result.error());
   }
   if (bridge_call) {
@@ -440,7 +521,7 @@ std::optional<std::string> Deskloom::begin_inspection(std::size_t index, std::op
   input.folder = workspace.directory;
   input.tasks = managers.tasks(workspace.id);
   input.extra.emplace("collaboration", base::json::to_value(workspace.collaboration));
-  input.extra.emplace("workspace_configuration_revision", nullptr);
+  input.extra.emplace("workspace_configuration_revision", manager_tools::workspace_configuration_revision(workspace));
   input.arguments = bridge_call ? bridge_call->arguments : codex_call->arguments;
   std::function<void()> wake;
   if (context) wake = [waker = context->waker()] { waker.wake(); };

@@ -16,6 +16,7 @@
 #include "bridge_harness_support.hpp"
 #include "deskloom_test_support.hpp"
 #include "manager_store/store.hpp"
+#include "manager_tools/collaboration.hpp"
 #include "manager_tools/replies.hpp"
 #include "manager_tools/tool_call.hpp"
 
@@ -476,6 +477,65 @@ TEST_F(ToolDispatch, ARetryAfterARestartIsAnsweredFromTheReceipt) {
   EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
   EXPECT_NE(answer.find("receipt-on-disk=applied"), std::string::npos) << answer;
   EXPECT_EQ(tasks_titled("Once only"), 1u);
+}
+
+// A workspace manager moves, links and stops another live agent through its own bridge; each
+// answer leaves once its receipt is on disk.
+TEST_F(ToolDispatch, AManagerMovesLinksAndStopsAnotherAgentThroughItsBridge) {
+  bridge_agent(true);
+  deskloom::Deskloom& app = *this->app;
+  const std::size_t lead = app.chat_agents.size() - 1;
+  auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  const std::size_t scout = app.chat_agents.size() - 1;
+  app.chat_agents[scout].name = "Scout";
+  const base::AgentId scout_id = app.chat_agents[scout].id;
+  auto record = [&]() -> const manager::AgentRecord* {
+    for (const manager::AgentRecord& r : app.managers.state().agents)
+      if (r.id == scout_id) return &r;
+    return nullptr;
+  };
+  ASSERT_TRUE(frames_until([&] {
+    return record() && record()->display_name == "Scout" && record()->is_active() && !app.managers.has_unsaved();
+  })) << app.status;
+  const storage::Workspace& loom = app.settings().workspaces[0];
+
+  call(app.chat_agents[lead], "deskloom_move_agent",
+       fmt::format(R"({{"agent":"Scout","from_room":"{}","room":"{}","reason":"balance the rooms"}})", loom.groups[0],
+                   loom.groups[1]),
+       "move-1");
+  const std::string moved = wait_answer(app.chat_agents[lead], 1);
+  EXPECT_NE(moved.find(R"("success":true)"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("receipt-on-disk=applied"), std::string::npos) << moved;
+  EXPECT_EQ(app.chat_agents[scout].room, 1u);
+  EXPECT_EQ(app.chat_agents[scout].group, loom.group_ids[1]);
+  EXPECT_EQ(record()->group_id, loom.group_ids[1]);
+
+  const std::string revision = manager_tools::workspace_configuration_revision(loom);
+  call(app.chat_agents[lead], "deskloom_collaboration",
+       R"({"operation":"set_roles","agent":"Scout","roles":["explorer"],"expected_revision":")" + revision + "\"}",
+       "roles-1");
+  const std::string roles = wait_answer(app.chat_agents[lead], 2);
+  EXPECT_NE(roles.find(R"("success":true)"), std::string::npos) << roles;
+  EXPECT_EQ(app.settings().workspaces[0].collaboration.summary(scout_id), "Explorer");
+  EXPECT_NE(deskloom_test::read_file(settings_path).find("explorer"), std::string::npos);
+
+  call(app.chat_agents[lead], "deskloom_task_field",
+       R"({"action":"reinline","task_id":1,"expected_task_revision":1,"field":"description"})", "field-1");
+  const std::string field = wait_answer(app.chat_agents[lead], 3);
+  EXPECT_NE(field.find("Task not found in this workspace"), std::string::npos) << field;
+  EXPECT_NE(field.find("receipt-on-disk=failed"), std::string::npos) << field;
+
+  call(app.chat_agents[lead], "deskloom_agent", R"({"operation":"stop","agent":"Scout","reason":"finished"})", "stop-1");
+  const std::string stopped = wait_answer(app.chat_agents[lead], 4);
+  EXPECT_NE(stopped.find("Provider session stop requested"), std::string::npos) << stopped;
+  EXPECT_NE(stopped.find("receipt-on-disk=applied"), std::string::npos) << stopped;
+  // The stopped agent leaves the list as the stop control of its view makes it leave.
+  EXPECT_TRUE(std::none_of(app.chat_agents.begin(), app.chat_agents.end(),
+                           [&](const auto& agent) { return agent.id == scout_id && !agent.stopped; }));
+  call(app.chat_agents[lead], "deskloom_agent", R"({"operation":"stop","agent":"Scout","reason":"again"})", "stop-2");
+  const std::string gone = wait_answer(app.chat_agents[lead], 5);
+  EXPECT_NE(gone.find("No live agent of that name in this workspace; it may already be stopped"), std::string::npos) << gone;
 }
 
 // An unmanaged Codex agent with coordination enabled has the small tool set: its launch starts

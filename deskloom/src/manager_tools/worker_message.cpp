@@ -140,17 +140,7 @@ ToolResult worker_message(manager_runtime::Managers& managers, manager::AgentId 
     answer.emplace("trigger", std::move(trigger));
     Value value(std::move(answer));
     const std::string body = compact(value);
-    manager::ManagerSnapshot& writable = engine.host_snapshot();
-    remember_receipt(writable, caller, name, call.call_id, canonical, manager::ReceiptClass::Applied, body);
-    manager::CommandOutcome outcome;
-    outcome.manager_id = caller;
-    outcome.decision_id = identity;
-    outcome.command_id = std::string(call.call_id);
-    outcome.canonical_payload = canonical;
-    outcome.message = body;
-    outcome.success = true;
-    writable.outcomes.push_back(std::move(outcome));
-    while (writable.outcomes.size() > message_outcome_limit) writable.outcomes.pop_front();
+    remember_applied(engine.host_snapshot(), caller, name, call.call_id, canonical, body, message_outcome_limit);
     return value;
   });
 }
