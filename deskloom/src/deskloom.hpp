@@ -689,6 +689,10 @@ class Deskloom final : public gui::App {
 
  private:
   void release_held_answers();
+  // Binds the waiting peer messages of busy agents to their held answers; true when any was bound.
+  bool prepare_peer_inboxes();
+  void peer_inbox_handoff(manager::AgentId agent, const std::string& session, const std::string& call_id,
+                          bool delivered);
   void answer_terminal_calls();
   void serve_structured_agent(std::size_t index);
   manager_tools::Caller tool_caller(const conversation_view::ChatAgent& agent) const;
@@ -700,7 +704,8 @@ class Deskloom final : public gui::App {
   void collect_inspections();
   manager_tools::ToolResult coordination_tool(std::size_t index, const codex::ToolCall& call);
   manager_tools::ToolResult direct_launch(std::size_t index, const codex::ToolCall& call);
-  void finish_codex_tool(conversation_view::ChatAgent& agent, const codex::ToolCall& call,
+  // Answers a Codex dynamic tool call; false when the answer did not reach the conversation.
+  bool finish_codex_tool(conversation_view::ChatAgent& agent, const codex::ToolCall& call,
                          const manager_tools::ToolResult& result, bool stop_on_failure);
 
   storage::Settings settings_;

@@ -10,8 +10,10 @@
 #include "coordination/requests.hpp"
 #include "deskloom.hpp"
 #include "image_tools/image_tools.hpp"
+#include "manager_inbox/inbox.hpp"
 #include "manager_tools/collaboration.hpp"
 #include "manager_tools/tool_call.hpp"
+#include "manager_tools/worker_message.hpp"
 #include "manager_view/manager_view.hpp"
 #include "mcp_server/mcp_server.hpp"
 #include "plans_view/plan_tool.hpp"
@@ -235,14 +237,72 @@ Value Deskloom::workspace_snapshot_value(std::size_t workspace_index) const {
   return Value(std::move(snapshot));
 }
 
-void Deskloom::finish_codex_tool(ChatAgent& agent, const codex::ToolCall& call, const ToolResult& result,
+bool Deskloom::finish_codex_tool(ChatAgent& agent, const codex::ToolCall& call, const ToolResult& result,
                                  bool stop_on_failure) {
   codex::Conversation* codex = agent.codex();
-  if (!codex) return;
+  if (!codex) return false;
   if (auto finished = codex->finish_tool(call, result); !finished) {
     status = finished.error();
     if (stop_on_failure && agent.conversation) agent.conversation->stop();
+    return false;
   }
+  return true;
+}
+
+namespace {
+
+// Peer messages ride only on answers shorter than this.
+constexpr std::size_t inbox_answer_limit = 65536;
+
+std::size_t result_bytes(const ToolResult& result) {
+  return result ? manager_tools::compact(*result).size() : result.error().size();
+}
+
+std::string with_inbox_text(std::string_view text, const Object& content) {
+  return fmt::format("{}\nIncoming peer messages: {}", text, manager_tools::compact(Value(content)));
+}
+
+}  // namespace
+
+bool Deskloom::prepare_peer_inboxes() {
+  if (!managers.persistent() || !managers.storage_error().empty()) return false;
+  struct Candidate {
+    manager::AgentId agent;
+    std::string session;
+    std::string call_id;
+  };
+  std::vector<Candidate> candidates;
+  for (const manager_tools::PendingOwnerReply& held : tool_dispatch.held_bridge) {
+    if (held.call.session.empty() || result_bytes(held.result) >= inbox_answer_limit) continue;
+    candidates.push_back({held.call.agent, held.call.session, held.call.call_id});
+  }
+  for (const manager_tools::PendingNativeReply& held : tool_dispatch.held_native) {
+    if (result_bytes(held.result) >= inbox_answer_limit) continue;
+    for (const ChatAgent& agent : chat_agents) {
+      if (agent.id != held.agent || agent.generation != held.generation || agent.stopped) continue;
+      if (auto session = agent.session_id()) candidates.push_back({held.agent, *session, held.call.call_id});
+      break;
+    }
+  }
+  bool bound = false;
+  for (const Candidate& c : candidates) {
+    if (!manager_inbox::peer_inbox_ready(managers.state(), c.agent, c.session, c.call_id)) continue;
+    auto prepared = managers.edit([&](manager::ManagerEngine& engine) {
+      return engine.prepare_peer_inbox(c.agent, c.session, c.call_id);
+    });
+    // A refused preparation leaves the answer without peer messages.
+    bound = bound || prepared.value_or(false);
+  }
+  return bound;
+}
+
+void Deskloom::peer_inbox_handoff(manager::AgentId agent, const std::string& session, const std::string& call_id,
+                                  bool delivered) {
+  // A refused hand-off leaves the batch to the end of the turn, which settles it as uncertain.
+  base::ignore(managers.edit([&](manager::ManagerEngine& engine) -> base::Status {
+    engine.peer_inbox_handoff(agent, session, call_id, delivered);
+    return base::ok();
+  }));
 }
 
 void Deskloom::coordinate() {
@@ -270,31 +330,57 @@ void Deskloom::release_held_answers() {
   manager_tools::ToolDispatch& d = tool_dispatch;
   if (d.held_bridge.empty() && d.held_native.empty()) return;
   if (managers.has_unsaved()) return;
-  const manager::ManagerSnapshot& snapshot = managers.state();
-  const std::string& error = managers.storage_error();
-  for (manager_tools::PendingOwnerReply& held : d.held_bridge) {
-    base::ignore(held.reply.send(manager_tools::owner_reply(snapshot, error, held.call, held.result)));
-  }
+  // Binding waiting peer messages changes the state: the answers leave once that is saved.
+  if (prepare_peer_inboxes()) return;
+  const std::string error = managers.storage_error();
+  std::vector<manager_tools::PendingOwnerReply> bridge = std::move(d.held_bridge);
   d.held_bridge.clear();
+  for (manager_tools::PendingOwnerReply& held : bridge) {
+    OwnerReply reply = manager_tools::owner_reply(managers.state(), error, held.call, held.result);
+    std::optional<Object> content;
+    if (error.empty())
+      content = manager_inbox::peer_inbox_content(managers.state(), held.call.agent, held.call.session, held.call.call_id);
+    if (content && reply.class_ == "applied") {
+      Value body;
+      if (reply.result && manager_tools::compact(*reply.result).size() < inbox_answer_limit) {
+        body = std::move(*reply.result);
+      } else {
+        Object unavailable;
+        unavailable.emplace("body_unavailable_inline", true);
+        unavailable.emplace("detail", "Read the original tool result with deskloom_result.");
+        unavailable.emplace("receipt_id", reply.receipt);
+        body = Value(std::move(unavailable));
+      }
+      reply.result = manager_tools::append_inbox(std::move(body), *content);
+    } else if (content) {
+      reply.body = with_inbox_text(reply.body.value_or(""), *content);
+    }
+    const bool delivered = held.reply.send(std::move(reply)).has_value();
+    if (content) peer_inbox_handoff(held.call.agent, held.call.session, held.call.call_id, delivered);
+  }
   std::vector<manager_tools::PendingNativeReply> native = std::move(d.held_native);
   d.held_native.clear();
   for (manager_tools::PendingNativeReply& held : native) {
+    std::optional<std::string> session;
     ChatAgent* agent = nullptr;
     for (ChatAgent& candidate : chat_agents) {
-      if (candidate.id == held.agent && candidate.generation == held.generation && !candidate.stopped &&
-          candidate.codex()) {
-        agent = &candidate;
-        break;
-      }
+      if (candidate.id != held.agent || candidate.generation != held.generation) continue;
+      if (!session) session = candidate.session_id();
+      if (!agent && !candidate.stopped && candidate.codex()) agent = &candidate;
+    }
+    const ToolCallRef ref{held.call.call_id, held.call.tool, held.call.arguments};
+    ToolResult result = manager_tools::native_after_durable_commit(managers.state(), error, held.agent,
+                                                                   session.value_or(""), ref, held.retired, held.result);
+    std::optional<Object> content;
+    if (error.empty() && session)
+      content = manager_inbox::peer_inbox_content(managers.state(), held.agent, *session, held.call.call_id);
+    if (content) {
+      result = result ? ToolResult(manager_tools::append_inbox(std::move(*result), *content))
+                      : ToolResult(base::fail(with_inbox_text(result.error(), *content)));
     }
     // A stopped or restarted agent's answer is dropped; its receipt answers a retry.
-    if (!agent) continue;
-    const std::string session = agent->session_id().value_or("");
-    const ToolCallRef ref{held.call.call_id, held.call.tool, held.call.arguments};
-    finish_codex_tool(*agent, held.call,
-                      manager_tools::native_after_durable_commit(managers.state(), error, held.agent, session, ref,
-                                                                 held.retired, held.result),
-                      false);
+    const bool delivered = agent && finish_codex_tool(*agent, held.call, result, false);
+    if (content) peer_inbox_handoff(held.agent, *session, held.call.call_id, delivered);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "agent_status/agent_status.hpp"
 #include "manager_tools/collaboration.hpp"
 #include "manager_tools/tool_call.hpp"
+#include "manager_tools/worker_message.hpp"
 
 namespace {
 
@@ -679,6 +680,21 @@ TEST_F(AgentTools, TaskFieldChecksComeInOrderAndAFailedReceiptRollsTheHostBack) 
             0u)
       << lost.error();
   EXPECT_EQ(host.state().tasks.back().title, "Fields");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PeerInboxAnswers, MessagesJoinAnObjectOrWrapAnyOtherResult) {
+  base::json::Object content;
+  content.emplace("messages", base::json::Array{});
+  EXPECT_EQ(manager_tools::append_inbox(json(R"({"status":"applied"})"), content),
+            json(R"({"incoming_peer_messages":{"messages":[]},"status":"applied"})"));
+  EXPECT_EQ(manager_tools::append_inbox(json(R"("done")"), content),
+            json(R"({"incoming_peer_messages":{"messages":[]},"tool_result":"done"})"));
+  EXPECT_EQ(manager_tools::append_inbox(json("[1]"), content),
+            json(R"({"incoming_peer_messages":{"messages":[]},"tool_result":[1]})"));
 }
 
 }  // namespace

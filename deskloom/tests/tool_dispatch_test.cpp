@@ -538,6 +538,69 @@ TEST_F(ToolDispatch, AManagerMovesLinksAndStopsAnotherAgentThroughItsBridge) {
   EXPECT_NE(gone.find("No live agent of that name in this workspace; it may already be stopped"), std::string::npos) << gone;
 }
 
+// A peer's message waiting for a busy manager rides on the answer of the manager's next tool call,
+// one save later, and is then marked as handed to the provider.
+TEST_F(ToolDispatch, AWaitingPeerMessageRidesOnTheNextAnswer) {
+  bridge_agent(true);
+  deskloom::Deskloom& app = *this->app;
+  const std::size_t lead = app.chat_agents.size() - 1;
+  const base::AgentId lead_id = app.chat_agents[lead].id;
+  auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  const base::AgentId peer_id = app.chat_agents.back().id;
+  app.chat_agents.back().name = "Scout";
+  auto registered = [&](base::AgentId id) {
+    for (const manager::AgentRecord& r : app.managers.state().agents)
+      if (r.id == id && r.is_active()) return true;
+    return false;
+  };
+  ASSERT_TRUE(frames_until([&] { return registered(peer_id) && !app.managers.has_unsaved(); })) << app.status;
+
+  // The manager is inside a turn the engine knows, and the peer's message waits for it.
+  std::uint64_t message = 0;
+  auto queued = app.managers.edit([&](manager::ManagerEngine& engine) -> base::Status {
+    manager::ManagerSnapshot& s = engine.host_snapshot();
+    const manager::AgentRecord* record = nullptr;
+    for (const manager::AgentRecord& r : s.agents)
+      if (r.id == lead_id) record = &r;
+    if (!record || !record->session_id) return base::fail(std::string("manager not registered"));
+    manager::Delivery turn;
+    turn.workspace_id = record->workspace_id;
+    turn.target_agent_id = lead_id;
+    turn.process_generation = record->generation;
+    turn.session_id = record->session_id;
+    turn.kind = manager::DeliveryKind::UserInstruction;
+    turn.state = manager::DeliveryState::Accepted;
+    turn.provider_turn_id = "turn-1";
+    turn.payload = "Plan the week.";
+    manager::Delivery note = turn;
+    turn.id = s.take_next_id();
+    s.deliveries.push_back(std::move(turn));
+    note.kind = manager::DeliveryKind::Message;
+    note.state = manager::DeliveryState::Queued;
+    note.provider_turn_id.reset();
+    note.sender_agent_id = peer_id;
+    note.payload = "The parser test fails on empty input.";
+    note.id = message = s.take_next_id();
+    s.deliveries.push_back(std::move(note));
+    return base::ok();
+  });
+  ASSERT_TRUE(queued) << queued.error();
+  ASSERT_TRUE(frames_until([&] { return !app.managers.has_unsaved(); }));
+
+  call(app.chat_agents[lead], "deskloom_task", create_task("Ride along"), "ride-1");
+  const std::string answer = wait_answer(app.chat_agents[lead], 1);
+  EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("incoming_peer_messages"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("The parser test fails on empty input."), std::string::npos) << answer;
+  EXPECT_NE(answer.find("receipt-on-disk=applied"), std::string::npos) << answer;
+  ASSERT_TRUE(frames_until([&] {
+    for (const manager::Delivery& d : app.managers.state().deliveries)
+      if (d.id == message) return d.state == manager::DeliveryState::Accepted;
+    return false;
+  })) << "the message was not marked as handed over";
+}
+
 // An unmanaged Codex agent with coordination enabled has the small tool set: its launch starts
 // agents in its room, Claude Code on its own road.
 TEST_F(ToolDispatch, ACoordinationAgentLaunchesAgentsAndIsRefusedWithSentences) {

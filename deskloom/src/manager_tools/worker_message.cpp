@@ -56,6 +56,17 @@ std::vector<manager::AgentId> worker_message_recipients(const manager::ManagerSn
   return allowed;
 }
 
+Value append_inbox(Value result, base::json::Object content) {
+  if (result.is_object()) {
+    result.get_object().insert_or_assign("incoming_peer_messages", std::move(content));
+    return result;
+  }
+  Object wrapped;
+  wrapped.emplace("incoming_peer_messages", std::move(content));
+  wrapped.emplace("tool_result", std::move(result));
+  return Value(std::move(wrapped));
+}
+
 ToolResult worker_message(manager_runtime::Managers& managers, manager::AgentId caller, manager::WorkspaceId workspace,
                           std::string_view name, const ToolCallRef& call, const collaboration_graph::Graph* graph) {
   auto message = coordination::Message::read(call.arguments);
