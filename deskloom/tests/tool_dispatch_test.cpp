@@ -9,10 +9,13 @@
 #include <fstream>
 #include <thread>
 
+#include <csignal>
+
 #include "base/fs/fault.hpp"
 #include "base/fs/file.hpp"
 #include "base/fs/lock.hpp"
 #include "base/image.hpp"
+#include "base/process/process.hpp"
 #include "bridge_harness_support.hpp"
 #include "deskloom_test_support.hpp"
 #include "manager_store/store.hpp"
@@ -599,6 +602,111 @@ TEST_F(ToolDispatch, AWaitingPeerMessageRidesOnTheNextAnswer) {
       if (d.id == message) return d.state == manager::DeliveryState::Accepted;
     return false;
   })) << "the message was not marked as handed over";
+}
+
+// The application is killed after a manager's transaction reached the disk and before its answer
+// left; the agent comes back in the same provider session and retries with the same request id:
+// one effect. The killed application is this test program run in the mode below.
+TEST_F(ToolDispatch, AKilledApplicationRunsARetriedCallOnce) {
+  write_settings(two_workspaces());
+  base::process::SpawnOptions options;
+  options.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  options.args = {"--gtest_filter=ToolDispatch.KilledApplicationMode"};
+  options.env.set.emplace_back("LOOMHALL_KILLED_PROFILE", root.string());
+  options.stdout_mode = base::process::Stdio::Null;
+  options.stderr_mode = base::process::Stdio::Inherit;
+  auto child = base::process::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  const std::filesystem::path ready = root / "killed-ready";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+    auto ended = child->try_wait();
+    ASSERT_TRUE(ended && !*ended) << "the application ended before its answer was held";
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(ready)) << "the application never held its answer";
+  ASSERT_TRUE(child->signal(SIGKILL));
+  auto ended = child->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGKILL);
+  // The agent process it started goes with it.
+  child->kill_and_reap();
+  const base::AgentId id(std::stoull(deskloom_test::read_file(ready)));
+  ASSERT_NE(deskloom_test::read_file(state_path()).find("Once only"), std::string::npos);
+
+  auto& reopened = open();
+  drop_discovery();
+  reopened.providers = {{deskloom::Provider::Kiro,
+                         providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_acp_server.py"),
+                                                                 "--mode", "bridge"}}}};
+  storage::ConversationProfile kept;
+  kept.agent_id = id;
+  kept.name = "Returning";
+  kept.provider = storage::StructuredProvider::Kiro;
+  kept.workspace_id = reopened.settings().workspaces[0].id;
+  kept.group_id = reopened.settings().workspaces[0].group_ids[0];
+  kept.thread_id = "fixture-session-1";
+  auto attached = reopened.attach_conversation_at(kept, false);
+  ASSERT_TRUE(attached) << attached.error();
+  conversation_view::ChatAgent& back = reopened.chat_agents.back();
+  ASSERT_TRUE(frames_until([&] {
+    const auto session = back.session_id();
+    return back.acp() && session && reopened.managers.state().receipt_namespace_for_session(id, *session) &&
+           !back.conversation->working() && !reopened.managers.has_unsaved();
+  })) << reopened.status << " " << back.error;
+  ASSERT_EQ(tasks_titled("Once only"), 1u);
+  call(back, "deskloom_task", create_task("Once only"), "once-1");
+  const std::string answer = wait_answer(back, 1);
+  EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("receipt-on-disk=applied"), std::string::npos) << answer;
+  EXPECT_EQ(tasks_titled("Once only"), 1u);
+}
+
+// The application of the test above, in the profile it names: a manager's task is created and
+// saved, and the frames stop before the answer is released, until the process is killed.
+TEST_F(ToolDispatch, KilledApplicationMode) {
+  const char* profile = std::getenv("LOOMHALL_KILLED_PROFILE");
+  if (!profile) GTEST_SKIP() << "run by AKilledApplicationRunsARetriedCallOnce";
+  const std::filesystem::path shared(profile);
+  setenv("HOME", (shared / "home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (shared / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (shared / "data").c_str(), 1);
+  setenv("XDG_STATE_HOME", (shared / "state").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (shared / "cache").c_str(), 1);
+  settings_path = shared / "config" / "workspaces.json";
+  auto& app = open();
+  drop_discovery();
+  app.providers = {{deskloom::Provider::Kiro,
+                    providers::Command{"/usr/bin/python3",
+                                       {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "bridge"}}}};
+  auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  conversation_view::ChatAgent& agent = app.chat_agents.back();
+  ASSERT_TRUE(frames_until([&] {
+    const auto session = agent.session_id();
+    return session && app.managers.state().receipt_namespace_for_session(agent.id, *session) &&
+           !app.managers.has_unsaved();
+  }));
+  auto made = app.managers.edit([&](manager::ManagerEngine& engine) -> base::Status {
+    if (auto set = engine.set_manager(manager::WorkspaceScope{app.settings().workspaces[0].id}, agent.id, std::nullopt); !set)
+      return set;
+    return engine.set_manager_running(agent.id, true);
+  });
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(frames_until([&] { return !app.managers.has_unsaved(); }));
+  call(agent, "deskloom_task", create_task("Once only"), "once-1");
+  // The frame that hands the transaction to the writer holds the answer; no frame runs after it.
+  ASSERT_TRUE(frames_until([&] { return tasks_titled("Once only") == 1 && app.managers.saving(); }));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto on_disk = base::fs::read_bounded(state_path(), 1 << 24);
+    if (on_disk && on_disk->find("Once only") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(answers(agent).empty());
+  deskloom_test::write_file(shared / "killed-ready.part", std::to_string(agent.id.value));
+  std::filesystem::rename(shared / "killed-ready.part", shared / "killed-ready");
+  for (;;) std::this_thread::sleep_for(1s);
 }
 
 // An unmanaged Codex agent with coordination enabled has the small tool set: its launch starts
