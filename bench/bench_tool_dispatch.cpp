@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -158,6 +159,12 @@ void coordinate_idle(benchmark::State& state) {
 BENCHMARK(coordinate_idle)->Name("BM_CoordinateIdle64x64")->Unit(benchmark::kMicrosecond);
 
 
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Each structured agent's client sends one `deskloom_workspace` call; once all 64 are queued, one
 // `coordinate` is timed. "served" counts the calls that frame answered.
 void frame_of_workspace_calls(benchmark::State& state) {
@@ -166,6 +173,7 @@ void frame_of_workspace_calls(benchmark::State& state) {
   std::uint64_t served = 0;
   std::uint64_t frames = 0;
   std::uint64_t round = 0;
+  double cpu = 0;
   for (auto _ : state) {
     std::vector<std::thread> clients;
     ++round;
@@ -181,9 +189,11 @@ void frame_of_workspace_calls(benchmark::State& state) {
                          [](auto& agent) { return agent.bridge && agent.bridge->calls().size() > 0; });
     };
     while (!all_queued() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double cpu_before = thread_cpu_seconds();
     const auto started = std::chrono::steady_clock::now();
     fixture.app->coordinate();
     const auto ended = std::chrono::steady_clock::now();
+    cpu += thread_cpu_seconds() - cpu_before;
     state.SetIterationTime(std::chrono::duration<double>(ended - started).count());
     for (auto& agent : fixture.app->chat_agents) served += agent.bridge->calls().size() == 0 ? 1 : 0;
     ++frames;
@@ -194,6 +204,8 @@ void frame_of_workspace_calls(benchmark::State& state) {
     for (std::thread& client : clients) client.join();
   }
   state.counters["served_in_one_frame"] = static_cast<double>(served) / static_cast<double>(frames);
+  // The frame's own processor time: the wall time also holds the preemptions by the 64 clients.
+  state.counters["frame_cpu_us"] = cpu / static_cast<double>(frames) * 1e6;
 }
 BENCHMARK(frame_of_workspace_calls)
     ->Name("BM_FrameServing64WorkspaceCalls")

@@ -183,9 +183,10 @@ void Deskloom::arm_tool_bridge(ChatAgent& agent) {
 Value Deskloom::workspace_snapshot_value(std::size_t workspace_index) const {
   const storage::Workspace& workspace = settings().workspaces[workspace_index];
   Array agents_list;
+  agents_list.reserve(chat_agents.size() + agents.size());
   for (const ChatAgent& agent : chat_agents) {
     if (agent.workspace != workspace_index) continue;
-    Object entry;
+    Object entry(8);
     if (agent.activity) entry.emplace("activity", *agent.activity);
     else entry.emplace("activity", nullptr);
     entry.emplace("busy", agent_busy(agent));
@@ -198,7 +199,7 @@ Value Deskloom::workspace_snapshot_value(std::size_t workspace_index) const {
   }
   for (const Agent& agent : agents) {
     if (agent.workspace != workspace_index) continue;
-    Object entry;
+    Object entry(8);
     entry.emplace("activity", agent.activity);
     entry.emplace("kind", "terminal");
     entry.emplace("name", agent.name);
