@@ -317,6 +317,10 @@ class Deskloom final : public gui::App {
   // The manager role the structured agent holds in its own workspace or room.
   conversation_view::ManagerRole manager_role(std::size_t chat_index) const;
   void remove_room(std::size_t workspace, std::size_t room);
+  // The room move (and rename) of a live structured agent, named by identifier and generation,
+  // after checking its current name and room: applied, or refused with nothing changed, or
+  // uncertain when the settings could not be told.
+  workspace_commands::ExternalResult present_agent(const workspace_commands::AgentPresentation& action);
   base::Status apply_agent_name(bool structured, std::size_t index, std::size_t workspace, std::string_view old_name,
                                 std::string_view new_name);
   base::Status delete_workspace_at(std::size_t workspace);
@@ -693,6 +697,10 @@ class Deskloom final : public gui::App {
 
  private:
   void release_held_answers();
+  // Binds the waiting peer messages of busy agents to their held answers; true when any was bound.
+  bool prepare_peer_inboxes();
+  void peer_inbox_handoff(manager::AgentId agent, const std::string& session, const std::string& call_id,
+                          bool delivered);
   void answer_terminal_calls();
   void serve_structured_agent(std::size_t index);
   manager_tools::Caller tool_caller(const conversation_view::ChatAgent& agent) const;
@@ -704,7 +712,8 @@ class Deskloom final : public gui::App {
   void collect_inspections();
   manager_tools::ToolResult coordination_tool(std::size_t index, const codex::ToolCall& call);
   manager_tools::ToolResult direct_launch(std::size_t index, const codex::ToolCall& call);
-  void finish_codex_tool(conversation_view::ChatAgent& agent, const codex::ToolCall& call,
+  // Answers a Codex dynamic tool call; false when the answer did not reach the conversation.
+  bool finish_codex_tool(conversation_view::ChatAgent& agent, const codex::ToolCall& call,
                          const manager_tools::ToolResult& result, bool stop_on_failure);
 
   storage::Settings settings_;

@@ -2,6 +2,8 @@
 // state first, changes the settings whole or not at all, saves, and then brings the live agents
 // and the view state in line with the new positions.
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "deskloom.hpp"
 
@@ -131,6 +133,61 @@ void Deskloom::remove_room(std::size_t workspace, std::size_t room) {
     const std::size_t last = settings().workspaces[workspace].groups.size() - 1;
     selected_room = std::min(selected_room, last);
   }
+}
+
+workspace_commands::ExternalResult Deskloom::present_agent(const workspace_commands::AgentPresentation& action) {
+  using workspace_commands::EffectFailure;
+  conversation_view::ChatAgent* agent = nullptr;
+  for (conversation_view::ChatAgent& candidate : chat_agents) {
+    if (candidate.id.value == action.agent && candidate.generation == action.generation && !candidate.stopped)
+      agent = &candidate;
+  }
+  if (!agent || agent->workspace >= settings().workspaces.size())
+    return EffectFailure::refused("Agent session changed; inspect and retry");
+  if (agent->name != action.expected_name) return EffectFailure::refused("Agent name changed; inspect and retry");
+  const std::size_t workspace = agent->workspace;
+  const storage::Workspace& place = settings().workspaces[workspace];
+  if (agent->group.value != action.expected_group)
+    return EffectFailure::refused("Agent room changed; inspect and retry");
+  const auto room_at = std::find(place.group_ids.begin(), place.group_ids.end(), base::GroupId(action.group));
+  if (room_at == place.group_ids.end()) return EffectFailure::refused("Room no longer exists");
+  const std::size_t room = static_cast<std::size_t>(room_at - place.group_ids.begin());
+  const std::string name(base::text::trim(action.name));
+  if (name.empty() || name.size() > 100) return EffectFailure::refused("Agent names must contain 1–100 bytes.");
+  if (name != agent->name) {
+    const bool taken =
+        std::any_of(chat_agents.begin(), chat_agents.end(),
+                    [&](const auto& other) { return &other != agent && other.workspace == workspace && other.name == name; }) ||
+        std::any_of(agents.begin(), agents.end(),
+                    [&](const Agent& other) { return other.workspace == workspace && other.name == name; });
+    if (taken) return EffectFailure::refused("Another agent in this workspace already uses that name.");
+  }
+  // A holder of the workspace-wide manager role sits at no desk.
+  const bool seated = !managers.is_workspace_manager(agent->id.value, place.id);
+  if (room != agent->room && seated) {
+    const std::uint64_t seats = room < place.seats.size() ? place.seats[room] : 0;
+    if (occupied_desks(workspace, room) >= seats)
+      return EffectFailure::refused("Add a desk before moving an agent into this room");
+  }
+  const base::AgentId id = agent->id;
+  auto saved = commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        bool changed = false;
+        for (storage::ConversationProfile& conversation : next.conversations) {
+          if (conversation.agent_id != id) continue;
+          conversation.name = name;
+          conversation.group = room;
+          conversation.group_id = base::GroupId(action.group);
+          changed = true;
+        }
+        return changed;
+      },
+      saved_when_loaded("Could not save workspace: "));
+  if (!saved) return EffectFailure::refused(saved.error());
+  agent->name = name;
+  agent->room = room;
+  agent->group = base::GroupId(action.group);
+  return std::string("Agent presentation updated");
 }
 
 base::Status Deskloom::apply_agent_name(bool structured, std::size_t index, std::size_t workspace,

@@ -10,7 +10,11 @@
 #include "coordination/requests.hpp"
 #include "deskloom.hpp"
 #include "image_tools/image_tools.hpp"
+#include "manager_inbox/inbox.hpp"
+#include "manager_tools/collaboration.hpp"
 #include "manager_tools/tool_call.hpp"
+#include "manager_tools/worker_message.hpp"
+#include "manager_view/manager_view.hpp"
 #include "mcp_server/mcp_server.hpp"
 #include "plans_view/plan_tool.hpp"
 
@@ -89,6 +93,82 @@ std::uint64_t unix_seconds() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+// The application as the manager tools see it from one calling structured agent.
+class ApplicationWorkplace final : public manager_tools::Workplace {
+ public:
+  ApplicationWorkplace(Deskloom& app, std::size_t workspace) : app_(app), workspace_(workspace) {}
+
+  bool settings_writable() const override { return app_.persistence && !app_.self_test_started; }
+
+  std::vector<manager_tools::LiveAgent> live_agents() const override {
+    std::vector<manager_tools::LiveAgent> live;
+    for (const ChatAgent& agent : app_.chat_agents) {
+      if (agent.workspace == workspace_ && !agent.stopped) live.push_back({agent.id, agent.generation, agent.name});
+    }
+    return live;
+  }
+
+  workspace_commands::ExternalResult present(const workspace_commands::AgentPresentation& action) override {
+    return app_.present_agent(action);
+  }
+
+  base::Result<std::string> control(const manager_tools::LiveAgent& target,
+                                    manager_tools::AgentControlOperation operation) override {
+    ChatAgent* agent = nullptr;
+    for (ChatAgent& candidate : app_.chat_agents) {
+      if (candidate.id == target.id && candidate.generation == target.generation && !candidate.stopped) agent = &candidate;
+    }
+    const bool stop = operation == manager_tools::AgentControlOperation::Stop;
+    if (!agent || (!agent->codex() && !agent->acp())) {
+      return base::fail(stop ? "That agent has no live provider conversation to stop; no effect"
+                             : "That agent has no live provider conversation to interrupt; no effect");
+    }
+    if (stop) {
+      // The same marks as the stop control of the agent's conversation view.
+      agent->retire();
+      return std::string("Provider session stop requested");
+    }
+    if (codex::Conversation* codex = agent->codex()) {
+      if (auto sent = codex->interrupt(); !sent) return base::fail(sent.error());
+      return std::string("Interrupt sent to the Codex turn");
+    }
+    if (auto sent = agent->acp()->cancel(); !sent) return base::fail(sent.error());
+    return std::string("Cancel sent to the ACP turn");
+  }
+
+  const collaboration_graph::Graph& graph() const override { return workspace().collaboration; }
+
+  base::Status save_graph(collaboration_graph::Graph graph) override {
+    Deskloom::SavePolicy policy;
+    policy.unloaded = Deskloom::SavePolicy::Unloaded::Refuse;
+    return app_.commit(
+        [&](storage::Settings& next) -> base::Result<bool> {
+          next.workspaces[workspace_].collaboration = std::move(graph);
+          return true;
+        },
+        policy);
+  }
+
+  std::string configuration_revision() const override {
+    return manager_tools::workspace_configuration_revision(workspace());
+  }
+
+  base::Result<std::string> move_field(manager::AgentId actor, const manager_tools::FieldMove& move) override {
+    manager_view::LocalTaskActions actions(app_.managers);
+    const manager::Actor who = manager::Actor::of(actor);
+    if (move.plan_title)
+      return actions.move_task_field_to_plan(workspace().directory, who, move.task, move.expected_revision, move.field,
+                                             *move.plan_title);
+    return actions.reinline_task_field(workspace().directory, who, move.task, move.expected_revision, move.field);
+  }
+
+ private:
+  const storage::Workspace& workspace() const { return app_.settings().workspaces[workspace_]; }
+
+  Deskloom& app_;
+  std::size_t workspace_;
+};
+
 }  // namespace
 
 void Deskloom::step_tool_calls() { coordinate(); }
@@ -103,9 +183,10 @@ void Deskloom::arm_tool_bridge(ChatAgent& agent) {
 Value Deskloom::workspace_snapshot_value(std::size_t workspace_index) const {
   const storage::Workspace& workspace = settings().workspaces[workspace_index];
   Array agents_list;
+  agents_list.reserve(chat_agents.size() + agents.size());
   for (const ChatAgent& agent : chat_agents) {
     if (agent.workspace != workspace_index) continue;
-    Object entry;
+    Object entry(8);
     if (agent.activity) entry.emplace("activity", *agent.activity);
     else entry.emplace("activity", nullptr);
     entry.emplace("busy", agent_busy(agent));
@@ -118,7 +199,7 @@ Value Deskloom::workspace_snapshot_value(std::size_t workspace_index) const {
   }
   for (const Agent& agent : agents) {
     if (agent.workspace != workspace_index) continue;
-    Object entry;
+    Object entry(8);
     entry.emplace("activity", agent.activity);
     entry.emplace("kind", "terminal");
     entry.emplace("name", agent.name);
@@ -157,14 +238,72 @@ Value Deskloom::workspace_snapshot_value(std::size_t workspace_index) const {
   return Value(std::move(snapshot));
 }
 
-void Deskloom::finish_codex_tool(ChatAgent& agent, const codex::ToolCall& call, const ToolResult& result,
+bool Deskloom::finish_codex_tool(ChatAgent& agent, const codex::ToolCall& call, const ToolResult& result,
                                  bool stop_on_failure) {
   codex::Conversation* codex = agent.codex();
-  if (!codex) return;
+  if (!codex) return false;
   if (auto finished = codex->finish_tool(call, result); !finished) {
     status = finished.error();
     if (stop_on_failure && agent.conversation) agent.conversation->stop();
+    return false;
   }
+  return true;
+}
+
+namespace {
+
+// Peer messages ride only on answers shorter than this.
+constexpr std::size_t inbox_answer_limit = 65536;
+
+std::size_t result_bytes(const ToolResult& result) {
+  return result ? manager_tools::compact(*result).size() : result.error().size();
+}
+
+std::string with_inbox_text(std::string_view text, const Object& content) {
+  return fmt::format("{}\nIncoming peer messages: {}", text, manager_tools::compact(Value(content)));
+}
+
+}  // namespace
+
+bool Deskloom::prepare_peer_inboxes() {
+  if (!managers.persistent() || !managers.storage_error().empty()) return false;
+  struct Candidate {
+    manager::AgentId agent;
+    std::string session;
+    std::string call_id;
+  };
+  std::vector<Candidate> candidates;
+  for (const manager_tools::PendingOwnerReply& held : tool_dispatch.held_bridge) {
+    if (held.call.session.empty() || result_bytes(held.result) >= inbox_answer_limit) continue;
+    candidates.push_back({held.call.agent, held.call.session, held.call.call_id});
+  }
+  for (const manager_tools::PendingNativeReply& held : tool_dispatch.held_native) {
+    if (result_bytes(held.result) >= inbox_answer_limit) continue;
+    for (const ChatAgent& agent : chat_agents) {
+      if (agent.id != held.agent || agent.generation != held.generation || agent.stopped) continue;
+      if (auto session = agent.session_id()) candidates.push_back({held.agent, *session, held.call.call_id});
+      break;
+    }
+  }
+  bool bound = false;
+  for (const Candidate& c : candidates) {
+    if (!manager_inbox::peer_inbox_ready(managers.state(), c.agent, c.session, c.call_id)) continue;
+    auto prepared = managers.edit([&](manager::ManagerEngine& engine) {
+      return engine.prepare_peer_inbox(c.agent, c.session, c.call_id);
+    });
+    // A refused preparation leaves the answer without peer messages.
+    bound = bound || prepared.value_or(false);
+  }
+  return bound;
+}
+
+void Deskloom::peer_inbox_handoff(manager::AgentId agent, const std::string& session, const std::string& call_id,
+                                  bool delivered) {
+  // A refused hand-off leaves the batch to the end of the turn, which settles it as uncertain.
+  base::ignore(managers.edit([&](manager::ManagerEngine& engine) -> base::Status {
+    engine.peer_inbox_handoff(agent, session, call_id, delivered);
+    return base::ok();
+  }));
 }
 
 void Deskloom::coordinate() {
@@ -192,31 +331,57 @@ void Deskloom::release_held_answers() {
   manager_tools::ToolDispatch& d = tool_dispatch;
   if (d.held_bridge.empty() && d.held_native.empty()) return;
   if (managers.has_unsaved()) return;
-  const manager::ManagerSnapshot& snapshot = managers.state();
-  const std::string& error = managers.storage_error();
-  for (manager_tools::PendingOwnerReply& held : d.held_bridge) {
-    base::ignore(held.reply.send(manager_tools::owner_reply(snapshot, error, held.call, held.result)));
-  }
+  // Binding waiting peer messages changes the state: the answers leave once that is saved.
+  if (prepare_peer_inboxes()) return;
+  const std::string error = managers.storage_error();
+  std::vector<manager_tools::PendingOwnerReply> bridge = std::move(d.held_bridge);
   d.held_bridge.clear();
+  for (manager_tools::PendingOwnerReply& held : bridge) {
+    OwnerReply reply = manager_tools::owner_reply(managers.state(), error, held.call, held.result);
+    std::optional<Object> content;
+    if (error.empty())
+      content = manager_inbox::peer_inbox_content(managers.state(), held.call.agent, held.call.session, held.call.call_id);
+    if (content && reply.class_ == "applied") {
+      Value body;
+      if (reply.result && manager_tools::compact(*reply.result).size() < inbox_answer_limit) {
+        body = std::move(*reply.result);
+      } else {
+        Object unavailable;
+        unavailable.emplace("body_unavailable_inline", true);
+        unavailable.emplace("detail", "Read the original tool result with deskloom_result.");
+        unavailable.emplace("receipt_id", reply.receipt);
+        body = Value(std::move(unavailable));
+      }
+      reply.result = manager_tools::append_inbox(std::move(body), *content);
+    } else if (content) {
+      reply.body = with_inbox_text(reply.body.value_or(""), *content);
+    }
+    const bool delivered = held.reply.send(std::move(reply)).has_value();
+    if (content) peer_inbox_handoff(held.call.agent, held.call.session, held.call.call_id, delivered);
+  }
   std::vector<manager_tools::PendingNativeReply> native = std::move(d.held_native);
   d.held_native.clear();
   for (manager_tools::PendingNativeReply& held : native) {
+    std::optional<std::string> session;
     ChatAgent* agent = nullptr;
     for (ChatAgent& candidate : chat_agents) {
-      if (candidate.id == held.agent && candidate.generation == held.generation && !candidate.stopped &&
-          candidate.codex()) {
-        agent = &candidate;
-        break;
-      }
+      if (candidate.id != held.agent || candidate.generation != held.generation) continue;
+      if (!session) session = candidate.session_id();
+      if (!agent && !candidate.stopped && candidate.codex()) agent = &candidate;
+    }
+    const ToolCallRef ref{held.call.call_id, held.call.tool, held.call.arguments};
+    ToolResult result = manager_tools::native_after_durable_commit(managers.state(), error, held.agent,
+                                                                   session.value_or(""), ref, held.retired, held.result);
+    std::optional<Object> content;
+    if (error.empty() && session)
+      content = manager_inbox::peer_inbox_content(managers.state(), held.agent, *session, held.call.call_id);
+    if (content) {
+      result = result ? ToolResult(manager_tools::append_inbox(std::move(*result), *content))
+                      : ToolResult(base::fail(with_inbox_text(result.error(), *content)));
     }
     // A stopped or restarted agent's answer is dropped; its receipt answers a retry.
-    if (!agent) continue;
-    const std::string session = agent->session_id().value_or("");
-    const ToolCallRef ref{held.call.call_id, held.call.tool, held.call.arguments};
-    finish_codex_tool(*agent, held.call,
-                      manager_tools::native_after_durable_commit(managers.state(), error, held.agent, session, ref,
-                                                                 held.retired, held.result),
-                      false);
+    const bool delivered = agent && finish_codex_tool(*agent, held.call, result, false);
+    if (content) peer_inbox_handoff(held.agent, *session, held.call.call_id, delivered);
   }
 }
 
@@ -372,7 +537,10 @@ void Deskloom::serve_structured_agent(std::size_t index) {
     required = false;
     retired = false;
   } else {
-    result = manager_tools::manager_tool_call(managers, caller, ref, tool_context(index));
+    std::optional<ApplicationWorkplace> place;
+    manager_tools::CallContext call_context = tool_context(index);
+    if (in_workspace) call_context.place = &place.emplace(*this, agent.workspace);
+    result = manager_tools::manager_tool_call(managers, caller, ref, call_context);
     if (!result) manager_tools::record_failed_tool_receipt(managers, caller, ref, result.error());
   }
   if (bridge_call) {
@@ -440,7 +608,7 @@ std::optional<std::string> Deskloom::begin_inspection(std::size_t index, std::op
   input.folder = workspace.directory;
   input.tasks = managers.tasks(workspace.id);
   input.extra.emplace("collaboration", base::json::to_value(workspace.collaboration));
-  input.extra.emplace("workspace_configuration_revision", nullptr);
+  input.extra.emplace("workspace_configuration_revision", manager_tools::workspace_configuration_revision(workspace));
   input.arguments = bridge_call ? bridge_call->arguments : codex_call->arguments;
   std::function<void()> wake;
   if (context) wake = [waker = context->waker()] { waker.wake(); };

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "agent_status/agent_status.hpp"
+#include "manager_tools/collaboration.hpp"
 #include "manager_tools/tool_call.hpp"
+#include "manager_tools/worker_message.hpp"
 
 namespace {
 
@@ -269,6 +272,429 @@ TEST_F(ManagerTools, AWorkerWritesToWhoeverOwnsItsWork) {
     ASSERT_FALSE(refused) << c.arguments;
     EXPECT_EQ(refused.error(), c.sentence);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using manager_tools::AgentControlOperation;
+using manager_tools::LiveAgent;
+using workspace_commands::EffectFailure;
+
+// The application around the caller as the tools see it: live agents, a workspace entry whose
+// graph is saved in memory, and the effects the tools asked for. `after_effect` runs once an
+// effect happened, before the receipt's transaction: a storage fault there makes the effect
+// uncertain.
+class Place final : public manager_tools::Workplace {
+ public:
+  bool settings_writable() const override { return writable; }
+  std::vector<LiveAgent> live_agents() const override { return live; }
+  workspace_commands::ExternalResult present(const workspace_commands::AgentPresentation& action) override {
+    if (presentation_failure) return *presentation_failure;
+    presented.push_back(action);
+    effect();
+    return std::string("Agent presentation updated");
+  }
+  base::Result<std::string> control(const LiveAgent& agent, AgentControlOperation operation) override {
+    if (control_refusal) return base::fail(*control_refusal);
+    controlled.emplace_back(agent.id, operation);
+    effect();
+    return std::string(operation == AgentControlOperation::Stop ? "Provider session stop requested"
+                                                                : "Interrupt sent to the Codex turn");
+  }
+  const collaboration_graph::Graph& graph() const override { return workspace.collaboration; }
+  base::Status save_graph(collaboration_graph::Graph graph) override {
+    if (save_failure) return base::fail(*save_failure);
+    workspace.collaboration = std::move(graph);
+    ++saves;
+    effect();
+    return base::ok();
+  }
+  std::string configuration_revision() const override {
+    return manager_tools::workspace_configuration_revision(workspace);
+  }
+  base::Result<std::string> move_field(manager::AgentId, const manager_tools::FieldMove& move) override {
+    moves.push_back(move);
+    effect();
+    return std::string(move.plan_title ? "Field moved to plans/" + *move.plan_title + ".md" : "Field reinlined");
+  }
+
+  void effect() {
+    if (after_effect) std::exchange(after_effect, nullptr)();
+  }
+
+  bool writable = true;
+  std::vector<LiveAgent> live;
+  std::optional<EffectFailure> presentation_failure;
+  std::optional<std::string> control_refusal;
+  std::optional<std::string> save_failure;
+  std::function<void()> after_effect;
+  std::vector<workspace_commands::AgentPresentation> presented;
+  std::vector<std::pair<AgentId, AgentControlOperation>> controlled;
+  std::vector<manager_tools::FieldMove> moves;
+  storage::Workspace workspace;
+  int saves = 0;
+};
+
+class AgentTools : public ManagerTools {
+ protected:
+  void SetUp() override {
+    ManagerTools::SetUp();
+    for (auto [id, name] : {std::pair{manager_id, "Lead"}, {worker_id, "Ada"}, {twin_a, "Twin"}, {twin_b, "Twin"}})
+      place.live.push_back({id, 1, name});
+    place.workspace.name = "Loom";
+    place.workspace.id = workspace;
+    context.place = &place;
+  }
+
+  manager::GroupId room_of(AgentId id) const {
+    for (const manager::AgentRecord& record : host.state().agents)
+      if (record.id == id) return record.group_id;
+    return {};
+  }
+
+  // Refused with the sentence (a prefix of it), leaving the failed or uncertain receipt only.
+  void expect_refused(AgentId who, std::string_view tool, const std::string& arguments, std::string_view sentence,
+                      manager::ReceiptClass kind = manager::ReceiptClass::Failed) {
+    const std::string id = "refused-" + std::to_string(++calls);
+    const std::size_t outcomes = host.state().outcomes.size();
+    auto result = run(who, tool, arguments, id);
+    ASSERT_FALSE(result) << tool << " " << arguments;
+    EXPECT_EQ(result.error().rfind(sentence, 0), 0u) << result.error();
+    EXPECT_EQ(host.state().outcomes.size(), outcomes) << arguments;
+    const auto name = host.state().receipt_namespace_for_session(who, "session-" + std::to_string(who.value));
+    const manager::ReceiptLookup receipt = host.state().receipt(who, *name, id);
+    ASSERT_TRUE(receipt.receipt) << arguments;
+    EXPECT_EQ(receipt.receipt->class_, kind) << arguments;
+  }
+
+  std::string move(std::string_view agent, std::string_view from, std::string_view to, std::string_view reason = "rebalance") {
+    return fmt::format(R"({{"agent":"{}","from_room":"{}","room":"{}","reason":"{}"}})", agent, from, to, reason);
+  }
+
+  // A storage fault as the effect happens: the host takes no more transactions.
+  void fault_after_effect() {
+    place.after_effect = [this] { host.hold_read_only("disk gone"); };
+  }
+
+  Place place;
+  int calls = 0;
+};
+
+TEST_F(AgentTools, AMoveIsRefusedWithItsSentenceBeforeAnyEffect) {
+  struct Case {
+    AgentId who;
+    std::string arguments;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {manager_id, R"({"agent":"Ada","from_room":"Backend","room":"QA"})", "missing field `reason`"},
+      {manager_id, R"({"agent":"Ada","from_room":"Backend","room":"QA","reason":"r","why":1})", "unknown field `why`"},
+      {manager_id, move("Ada", "Backend", "QA", "  "), "Supply agent, from_room, room and a reason (1–1024 bytes each)"},
+      {worker_id, move("Twin", "Backend", "QA"), "This agent has no manager role; only managers can coordinate"},
+      {manager_id, move("Twin", "Backend", "QA"), "Agent must identify exactly one live worker in this workspace"},
+      {manager_id, move("Lead", "Backend", "QA"), "Reassign or remove the agent's manager role before moving it"},
+      {manager_id, move("Ada", "Backend", "Attic"), "Room name must identify exactly one room in this workspace"},
+      {manager_id, move("Ada", "QA", "Backend"), "Agent room changed; inspect and retry with its current from_room"},
+  };
+  for (const Case& c : cases) expect_refused(c.who, "deskloom_move_agent", c.arguments, c.sentence);
+
+  place.writable = false;
+  expect_refused(manager_id, "deskloom_move_agent", move("Ada", "Backend", "QA"),
+                 "Settings and command receipts must be writable");
+  place.writable = true;
+  place.live.erase(place.live.begin() + 1);
+  expect_refused(manager_id, "deskloom_move_agent", move("Ada", "Backend", "QA"), "Live agent session is unavailable");
+  place.live.insert(place.live.begin() + 1, LiveAgent{worker_id, 1, "Ada"});
+  place.presentation_failure = EffectFailure::refused("Add a desk before moving an agent into this room");
+  expect_refused(manager_id, "deskloom_move_agent", move("Ada", "Backend", "QA"),
+                 "Add a desk before moving an agent into this room");
+  place.presentation_failure = EffectFailure::uncertain("settings write interrupted");
+  expect_refused(manager_id, "deskloom_move_agent", move("Ada", "Backend", "QA"),
+                 "uncertain, room change may exist: settings write interrupted", manager::ReceiptClass::Uncertain);
+  EXPECT_TRUE(place.presented.empty());
+  EXPECT_EQ(room_of(worker_id), backend);
+}
+
+TEST_F(AgentTools, AMoveRunsTheRoomMoveThenRecordsTheRoomWithItsReceipt) {
+  place.workspace.collaboration.positions[worker_id] = collaboration_graph::Placement{backend, 10, 20};
+  place.workspace.collaboration.positions[twin_a] = collaboration_graph::Placement{backend, 30, 20};
+  // To the room it is already in: the placement stays and nothing is saved.
+  auto stay = run(manager_id, "deskloom_move_agent", move("Ada", "Backend", "Backend"), "stay-1");
+  ASSERT_TRUE(stay) << stay.error();
+  EXPECT_EQ(place.saves, 0);
+  EXPECT_TRUE(place.workspace.collaboration.positions.contains(worker_id));
+
+  auto moved = run(manager_id, "deskloom_move_agent", move("Ada", "Backend", "QA"), "move-1");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, json(R"({"agent":"Ada","from_room":"Backend","reason":"rebalance","room":"QA",
+                              "session_preserved":true,"status":"applied","tasks_unchanged":true})"));
+  ASSERT_EQ(place.presented.size(), 2u);
+  const workspace_commands::AgentPresentation& action = place.presented.back();
+  EXPECT_EQ(action.agent, worker_id.value);
+  EXPECT_EQ(action.generation, 1u);
+  EXPECT_EQ(action.expected_name, "Ada");
+  EXPECT_EQ(action.name, "Ada");
+  EXPECT_EQ(action.expected_group, backend.value);
+  EXPECT_EQ(action.group, qa.value);
+  EXPECT_EQ(room_of(worker_id), qa);
+  EXPECT_EQ(place.saves, 1);
+  EXPECT_FALSE(place.workspace.collaboration.positions.contains(worker_id));
+  EXPECT_TRUE(place.workspace.collaboration.positions.contains(twin_a));
+  const auto name = host.state().receipt_namespace_for_session(manager_id, "session-21");
+  EXPECT_EQ(host.state().receipt(manager_id, *name, "move-1").receipt->class_, manager::ReceiptClass::Applied);
+
+  // The repeat is answered from the receipt and moves nothing again.
+  auto repeated = run(manager_id, "deskloom_move_agent", move("Ada", "Backend", "QA"), "move-1");
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ(*repeated, *moved);
+  EXPECT_EQ(place.presented.size(), 2u);
+}
+
+TEST_F(AgentTools, AMoveWhoseCleanupOrReceiptFailsSaysTheRoomMoved) {
+  place.workspace.collaboration.positions[worker_id] = collaboration_graph::Placement{backend, 10, 20};
+  place.save_failure = "Could not write workspaces.json";
+  expect_refused(manager_id, "deskloom_move_agent", move("Ada", "Backend", "QA"),
+                 "uncertain, room moved but placement cleanup could not be saved: Could not write workspaces.json",
+                 manager::ReceiptClass::Uncertain);
+  place.save_failure.reset();
+  place.workspace.collaboration.positions.clear();
+  fault_after_effect();
+  auto refused = run(manager_id, "deskloom_move_agent", move("Ada", "Backend", "QA"), "move-2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "uncertain, room moved but command receipt could not be committed: Wait for saving, or resolve the manager "
+            "storage error");
+  EXPECT_EQ(place.presented.size(), 2u);
+}
+
+TEST_F(AgentTools, AgentControlIsRefusedWithItsSentenceBeforeAnyEffect) {
+  struct Case {
+    std::string arguments;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {R"({"operation":"pause","agent":"Ada","reason":"r"})", "unknown variant `pause`"},
+      {R"({"operation":"stop","agent":"Ada"})", "missing field `reason`"},
+      {R"({"operation":"stop","agent":"Ada","reason":" "})",
+       "Supply a durable reason for stopping or interrupting an agent; no effect"},
+      {R"({"operation":"stop","agent":"Twin","reason":"r"})",
+       "That name matches more than one live agent in this workspace; no effect"},
+      {R"({"operation":"stop","agent":"Ghost","reason":"r"})",
+       "No live agent of that name in this workspace; it may already be stopped"},
+      {R"({"operation":"interrupt","agent":"Lead","reason":"r"})",
+       "A manager cannot stop or interrupt its own running turn; no effect"},
+  };
+  for (const Case& c : cases) expect_refused(manager_id, "deskloom_agent", c.arguments, c.sentence);
+  place.control_refusal = "No turn is running";
+  expect_refused(manager_id, "deskloom_agent", R"({"operation":"interrupt","agent":"Ada","reason":"r"})",
+                 "No turn is running");
+  EXPECT_TRUE(place.controlled.empty());
+}
+
+TEST_F(AgentTools, AgentControlChecksTheManagersScope) {
+  // A room manager of Backend may not act on an agent in QA.
+  auto role = host.edit([&](manager::ManagerEngine& engine) -> base::Status {
+    if (auto set = engine.set_manager(manager::GroupScope{workspace, backend}, twin_a, std::nullopt); !set) return set;
+    manager::ManagerSnapshot& snapshot = engine.host_snapshot();
+    for (std::size_t i = 0; i < snapshot.agents.size(); ++i)
+      if (snapshot.agents[i].id == worker_id) snapshot.agents.edit(i).group_id = qa;
+    return engine.set_manager_running(twin_a, true);
+  });
+  ASSERT_TRUE(role) << role.error();
+  expect_refused(twin_a, "deskloom_agent", R"({"operation":"stop","agent":"Ada","reason":"r"})",
+                 "Room manager scope does not cover that agent's room; no effect");
+  // A caller whose workspace is not the one it manages.
+  Caller elsewhere = caller(manager_id);
+  elsewhere.workspace = manager::WorkspaceId{99};
+  const Value args = json(R"({"operation":"stop","agent":"Ada","reason":"r"})");
+  auto refused = manager_tools::manager_tool_call(host, elsewhere, {"far-1", "deskloom_agent", args}, context);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Manager scope does not cover this workspace; no effect");
+  EXPECT_TRUE(place.controlled.empty());
+}
+
+TEST_F(AgentTools, AgentControlRecordsItsRequestAndSaysWhenTheReceiptWasLost) {
+  // The variant may come as an object with its name as the only key; unknown keys are ignored.
+  auto interrupted = run(manager_id, "deskloom_agent",
+                         R"({"operation":{"interrupt":null},"agent":"Ada","reason":"stuck","note":"x"})", "c-1");
+  ASSERT_TRUE(interrupted) << interrupted.error();
+  EXPECT_EQ(interrupted->at("status"), "requested");
+  EXPECT_EQ(interrupted->at("operation"), "interrupt");
+  EXPECT_EQ(interrupted->at("detail"), "Interrupt sent to the Codex turn");
+  EXPECT_EQ(interrupted->at("reason"), "stuck");
+  const auto name = host.state().receipt_namespace_for_session(manager_id, "session-21");
+  EXPECT_EQ(host.state().outcomes.back().decision_id, "native:" + *name + ":c-1");
+  EXPECT_EQ(json(host.state().outcomes.back().message), *interrupted);
+  ASSERT_EQ(place.controlled.size(), 1u);
+  EXPECT_EQ(place.controlled[0], std::pair(worker_id, AgentControlOperation::Interrupt));
+
+  fault_after_effect();
+  auto stopped = run(manager_id, "deskloom_agent", R"({"operation":"stop","agent":"Ada","reason":"done"})", "c-2");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(),
+            "uncertain, effect may exist: the agent was asked to stop but the durable receipt was not admitted: Wait "
+            "for saving, or resolve the manager storage error");
+  EXPECT_EQ(place.controlled.size(), 2u);
+}
+
+TEST_F(AgentTools, CollaborationEditsAreRefusedWithTheirSentenceAndLeaveTheGraph) {
+  const std::string revision = place.configuration_revision();
+  auto roles = [&](std::string_view agent, std::string_view list, std::string_view at) {
+    return fmt::format(R"({{"operation":"set_roles","agent":"{}","roles":{},"expected_revision":"{}"}})", agent, list, at);
+  };
+  auto link = [&](std::string_view op, std::string_view from, std::string_view to, std::string_view extra) {
+    return fmt::format(R"({{"operation":"{}","from_agent":"{}","to_agent":"{}","kind":"collaborate","expected_revision":"{}"{}}})",
+                       op, from, to, revision, extra);
+  };
+  struct Case {
+    std::string arguments;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {roles("Ada", R"(["builder"])", "0000"),
+       "Workspace changed; call deskloom_inspect and retry with its current workspace_configuration_revision"},
+      {roles("Ada", R"(["juggler"])", revision), "unknown variant `juggler`"},
+      {R"({"operation":"merge"})", "unknown variant `merge`"},
+      {link("remove_link", "Ada", "Lead", R"(,"label":"x")"), "unknown field `label`"},
+      {roles("Twin", "[]", revision),
+       "Agent name must identify exactly one active agent in this manager's scope; call deskloom_inspect"},
+      {link("add_link", "Ada", "Ada", ""), "Choose two different agents; combine specialties on a single agent instead"},
+      {link("add_link", "Ada", "Lead", R"(,"from_role":"builder")"), "Assign each selected specialty before creating its route"},
+      {link("remove_link", "Ada", "Lead", ""), "Collaboration route not found"},
+  };
+  for (const Case& c : cases) expect_refused(manager_id, "deskloom_collaboration", c.arguments, c.sentence);
+  place.save_failure = "Could not save workspace: disk full";
+  expect_refused(manager_id, "deskloom_collaboration", roles("Ada", R"(["builder"])", revision),
+                 "Could not save workspace: disk full");
+  place.save_failure.reset();
+  place.writable = false;
+  expect_refused(manager_id, "deskloom_collaboration", roles("Ada", R"(["builder"])", revision),
+                 "Host settings and manager receipts must both be writable");
+  EXPECT_EQ(place.workspace.collaboration, collaboration_graph::Graph{});
+  EXPECT_EQ(place.configuration_revision(), revision);
+}
+
+TEST_F(AgentTools, CollaborationEditsSaveTheGraphThenTheirReceipt) {
+  const std::string first = place.configuration_revision();
+  auto set = run(manager_id, "deskloom_collaboration",
+                 R"({"operation":"set_roles","agent":"Ada","roles":["reviewer","builder","reviewer"],"expected_revision":")" + first + "\"}",
+                 "g-1");
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->at("result"), json(fmt::format(R"({{"agent":"Ada","agent_id":{},"operation":"set_roles","roles":["builder","reviewer"]}})", worker_id.value)));
+  const std::string second = place.configuration_revision();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(set->at("workspace_configuration_revision"), Value(second));
+  EXPECT_EQ(set->at("detail"), "Collaboration configuration saved; specialties and handoffs grant no manager authority");
+  EXPECT_EQ(place.workspace.collaboration.summary(worker_id), "Builder + Reviewer");
+  // The same request under a new call ID finds the revision moved on.
+  expect_refused(manager_id, "deskloom_collaboration",
+                 R"({"operation":"set_roles","agent":"Ada","roles":["builder"],"expected_revision":")" + first + "\"}",
+                 "Workspace changed; call deskloom_inspect");
+
+  auto linked = run(manager_id, "deskloom_collaboration",
+                    R"({"operation":"add_link","from_agent":"Ada","to_agent":"Lead","kind":"handoff","from_role":"builder","label":"ship it","expected_revision":")" +
+                        second + "\"}",
+                    "g-2");
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(linked->at("result").at("link"),
+            json(fmt::format(R"({{"from":{},"to":{},"label":"ship it","kind":"handoff","from_role":"builder","to_role":null}})",
+                             worker_id.value, manager_id.value)));
+  ASSERT_EQ(place.workspace.collaboration.links.size(), 1u);
+  auto removed = run(manager_id, "deskloom_collaboration",
+                     R"({"operation":"remove_link","from_agent":"Ada","to_agent":"Lead","kind":"handoff","from_role":"builder","expected_revision":")" +
+                         place.configuration_revision() + "\"}",
+                     "g-3");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->at("result").at("link").at("label"), "ship it");
+  EXPECT_TRUE(place.workspace.collaboration.links.empty());
+  auto cleared = run(manager_id, "deskloom_collaboration",
+                     R"({"operation":"set_roles","agent":"Ada","roles":[],"expected_revision":")" + place.configuration_revision() + "\"}",
+                     "g-4");
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(cleared->at("result").at("roles"), json("[]"));
+  EXPECT_FALSE(place.workspace.collaboration.specialties.contains(worker_id));
+  const auto name = host.state().receipt_namespace_for_session(manager_id, "session-21");
+  EXPECT_EQ(host.state().outcomes.back().decision_id, "native:" + *name + ":g-4");
+
+  // Saved in the settings but not recorded: the change stays and the answer says so.
+  fault_after_effect();
+  auto uncertain = run(manager_id, "deskloom_collaboration",
+                       R"({"operation":"set_roles","agent":"Ada","roles":["writer"],"expected_revision":")" + place.configuration_revision() + "\"}",
+                       "g-5");
+  ASSERT_FALSE(uncertain);
+  EXPECT_EQ(uncertain.error().rfind("uncertain, effect exists in host settings but its durable tool receipt could not be committed: ", 0), 0u)
+      << uncertain.error();
+  EXPECT_EQ(place.workspace.collaboration.summary(worker_id), "Writer");
+}
+
+TEST_F(AgentTools, TaskFieldChecksComeInOrderAndAFailedReceiptRollsTheHostBack) {
+  auto created = run(manager_id, "deskloom_task", create("Fields", 11), "t-1");
+  ASSERT_TRUE(created) << created.error();
+  const manager::ManagedTask task = host.state().tasks.back();
+  auto field = [&](std::string_view action, std::string task_id, std::string_view extra) {
+    return fmt::format(R"({{"action":"{}","task_id":{},"expected_task_revision":{},"field":"description"{}}})", action,
+                       task_id, task.revision, extra);
+  };
+  const std::string id = std::to_string(task.id.value);
+  struct Case {
+    std::string arguments;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {"[]", "deskloom_task_field expects an object"},
+      {R"({"task_id":1})", "Supply action"},
+      {field("reinline", "-1", ""), "Supply task_id"},
+      {field("reinline", "\"7\"", ""), "Supply task_id"},
+      {R"({"action":"reinline","task_id":1})", "Supply expected_task_revision"},
+      {fmt::format(R"({{"action":"reinline","task_id":{},"expected_task_revision":1,"field":"title"}})", id),
+       "Choose description or acceptance_criteria"},
+      {field("reinline", "999", ""), "Task not found in this workspace"},
+      {field("shuffle", id, ""), "Choose move_to_plan or reinline"},
+      {field("move_to_plan", id, ""), "Supply a collision-safe new plan title"},
+  };
+  for (const Case& c : cases) expect_refused(manager_id, "deskloom_task_field", c.arguments, c.sentence);
+  EXPECT_TRUE(place.moves.empty());
+
+  auto moved = run(manager_id, "deskloom_task_field", field("move_to_plan", id, R"(,"title":"parser-notes")"), "f-1");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, json(R"({"detail":"Field moved to plans/parser-notes.md","status":"applied"})"));
+  ASSERT_EQ(place.moves.size(), 1u);
+  EXPECT_EQ(place.moves[0].task, task.id);
+  EXPECT_EQ(place.moves[0].plan_title, "parser-notes");
+
+  // The move's own change of the host is taken back when its receipt cannot be stored.
+  place.after_effect = [this, &task] {
+    auto edited = host.edit([&](manager::ManagerEngine& engine) -> base::Status {
+      engine.host_snapshot().tasks.edit(engine.host_snapshot().tasks.size() - 1).title = "Changed by the move";
+      return {};
+    });
+    ASSERT_TRUE(edited) << edited.error();
+    host.hold_read_only("disk gone");
+  };
+  auto lost = run(manager_id, "deskloom_task_field", field("reinline", id, ""), "f-2");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().rfind("uncertain, effect may exist: task field operation completed but its durable receipt was "
+                               "not committed; an orphan plan may require recovery: ", 0),
+            0u)
+      << lost.error();
+  EXPECT_EQ(host.state().tasks.back().title, "Fields");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PeerInboxAnswers, MessagesJoinAnObjectOrWrapAnyOtherResult) {
+  base::json::Object content;
+  content.emplace("messages", base::json::Array{});
+  EXPECT_EQ(manager_tools::append_inbox(json(R"({"status":"applied"})"), content),
+            json(R"({"incoming_peer_messages":{"messages":[]},"status":"applied"})"));
+  EXPECT_EQ(manager_tools::append_inbox(json(R"("done")"), content),
+            json(R"({"incoming_peer_messages":{"messages":[]},"tool_result":"done"})"));
+  EXPECT_EQ(manager_tools::append_inbox(json("[1]"), content),
+            json(R"({"incoming_peer_messages":{"messages":[]},"tool_result":[1]})"));
 }
 
 }  // namespace

@@ -9,13 +9,17 @@
 #include <fstream>
 #include <thread>
 
+#include <csignal>
+
 #include "base/fs/fault.hpp"
 #include "base/fs/file.hpp"
 #include "base/fs/lock.hpp"
 #include "base/image.hpp"
+#include "base/process/process.hpp"
 #include "bridge_harness_support.hpp"
 #include "deskloom_test_support.hpp"
 #include "manager_store/store.hpp"
+#include "manager_tools/collaboration.hpp"
 #include "manager_tools/replies.hpp"
 #include "manager_tools/tool_call.hpp"
 
@@ -476,6 +480,233 @@ TEST_F(ToolDispatch, ARetryAfterARestartIsAnsweredFromTheReceipt) {
   EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
   EXPECT_NE(answer.find("receipt-on-disk=applied"), std::string::npos) << answer;
   EXPECT_EQ(tasks_titled("Once only"), 1u);
+}
+
+// A workspace manager moves, links and stops another live agent through its own bridge; each
+// answer leaves once its receipt is on disk.
+TEST_F(ToolDispatch, AManagerMovesLinksAndStopsAnotherAgentThroughItsBridge) {
+  bridge_agent(true);
+  deskloom::Deskloom& app = *this->app;
+  const std::size_t lead = app.chat_agents.size() - 1;
+  auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  const std::size_t scout = app.chat_agents.size() - 1;
+  app.chat_agents[scout].name = "Scout";
+  const base::AgentId scout_id = app.chat_agents[scout].id;
+  auto record = [&]() -> const manager::AgentRecord* {
+    for (const manager::AgentRecord& r : app.managers.state().agents)
+      if (r.id == scout_id) return &r;
+    return nullptr;
+  };
+  ASSERT_TRUE(frames_until([&] {
+    return record() && record()->display_name == "Scout" && record()->is_active() && !app.managers.has_unsaved();
+  })) << app.status;
+  const storage::Workspace& loom = app.settings().workspaces[0];
+
+  call(app.chat_agents[lead], "deskloom_move_agent",
+       fmt::format(R"({{"agent":"Scout","from_room":"{}","room":"{}","reason":"balance the rooms"}})", loom.groups[0],
+                   loom.groups[1]),
+       "move-1");
+  const std::string moved = wait_answer(app.chat_agents[lead], 1);
+  EXPECT_NE(moved.find(R"("success":true)"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("receipt-on-disk=applied"), std::string::npos) << moved;
+  EXPECT_EQ(app.chat_agents[scout].room, 1u);
+  EXPECT_EQ(app.chat_agents[scout].group, loom.group_ids[1]);
+  EXPECT_EQ(record()->group_id, loom.group_ids[1]);
+
+  const std::string revision = manager_tools::workspace_configuration_revision(loom);
+  call(app.chat_agents[lead], "deskloom_collaboration",
+       R"({"operation":"set_roles","agent":"Scout","roles":["explorer"],"expected_revision":")" + revision + "\"}",
+       "roles-1");
+  const std::string roles = wait_answer(app.chat_agents[lead], 2);
+  EXPECT_NE(roles.find(R"("success":true)"), std::string::npos) << roles;
+  EXPECT_EQ(app.settings().workspaces[0].collaboration.summary(scout_id), "Explorer");
+  EXPECT_NE(deskloom_test::read_file(settings_path).find("explorer"), std::string::npos);
+
+  call(app.chat_agents[lead], "deskloom_task_field",
+       R"({"action":"reinline","task_id":1,"expected_task_revision":1,"field":"description"})", "field-1");
+  const std::string field = wait_answer(app.chat_agents[lead], 3);
+  EXPECT_NE(field.find("Task not found in this workspace"), std::string::npos) << field;
+  EXPECT_NE(field.find("receipt-on-disk=failed"), std::string::npos) << field;
+
+  call(app.chat_agents[lead], "deskloom_agent", R"({"operation":"stop","agent":"Scout","reason":"finished"})", "stop-1");
+  const std::string stopped = wait_answer(app.chat_agents[lead], 4);
+  EXPECT_NE(stopped.find("Provider session stop requested"), std::string::npos) << stopped;
+  EXPECT_NE(stopped.find("receipt-on-disk=applied"), std::string::npos) << stopped;
+  // The stopped agent leaves the list as the stop control of its view makes it leave.
+  EXPECT_TRUE(std::none_of(app.chat_agents.begin(), app.chat_agents.end(),
+                           [&](const auto& agent) { return agent.id == scout_id && !agent.stopped; }));
+  call(app.chat_agents[lead], "deskloom_agent", R"({"operation":"stop","agent":"Scout","reason":"again"})", "stop-2");
+  const std::string gone = wait_answer(app.chat_agents[lead], 5);
+  EXPECT_NE(gone.find("No live agent of that name in this workspace; it may already be stopped"), std::string::npos) << gone;
+}
+
+// A peer's message waiting for a busy manager rides on the answer of the manager's next tool call,
+// one save later, and is then marked as handed to the provider.
+TEST_F(ToolDispatch, AWaitingPeerMessageRidesOnTheNextAnswer) {
+  bridge_agent(true);
+  deskloom::Deskloom& app = *this->app;
+  const std::size_t lead = app.chat_agents.size() - 1;
+  const base::AgentId lead_id = app.chat_agents[lead].id;
+  auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  const base::AgentId peer_id = app.chat_agents.back().id;
+  app.chat_agents.back().name = "Scout";
+  auto registered = [&](base::AgentId id) {
+    for (const manager::AgentRecord& r : app.managers.state().agents)
+      if (r.id == id && r.is_active()) return true;
+    return false;
+  };
+  ASSERT_TRUE(frames_until([&] { return registered(peer_id) && !app.managers.has_unsaved(); })) << app.status;
+
+  // The manager is inside a turn the engine knows, and the peer's message waits for it.
+  std::uint64_t message = 0;
+  auto queued = app.managers.edit([&](manager::ManagerEngine& engine) -> base::Status {
+    manager::ManagerSnapshot& s = engine.host_snapshot();
+    const manager::AgentRecord* record = nullptr;
+    for (const manager::AgentRecord& r : s.agents)
+      if (r.id == lead_id) record = &r;
+    if (!record || !record->session_id) return base::fail(std::string("manager not registered"));
+    manager::Delivery turn;
+    turn.workspace_id = record->workspace_id;
+    turn.target_agent_id = lead_id;
+    turn.process_generation = record->generation;
+    turn.session_id = record->session_id;
+    turn.kind = manager::DeliveryKind::UserInstruction;
+    turn.state = manager::DeliveryState::Accepted;
+    turn.provider_turn_id = "turn-1";
+    turn.payload = "Plan the week.";
+    manager::Delivery note = turn;
+    turn.id = s.take_next_id();
+    s.deliveries.push_back(std::move(turn));
+    note.kind = manager::DeliveryKind::Message;
+    note.state = manager::DeliveryState::Queued;
+    note.provider_turn_id.reset();
+    note.sender_agent_id = peer_id;
+    note.payload = "The parser test fails on empty input.";
+    note.id = message = s.take_next_id();
+    s.deliveries.push_back(std::move(note));
+    return base::ok();
+  });
+  ASSERT_TRUE(queued) << queued.error();
+  ASSERT_TRUE(frames_until([&] { return !app.managers.has_unsaved(); }));
+
+  call(app.chat_agents[lead], "deskloom_task", create_task("Ride along"), "ride-1");
+  const std::string answer = wait_answer(app.chat_agents[lead], 1);
+  EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("incoming_peer_messages"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("The parser test fails on empty input."), std::string::npos) << answer;
+  EXPECT_NE(answer.find("receipt-on-disk=applied"), std::string::npos) << answer;
+  ASSERT_TRUE(frames_until([&] {
+    for (const manager::Delivery& d : app.managers.state().deliveries)
+      if (d.id == message) return d.state == manager::DeliveryState::Accepted;
+    return false;
+  })) << "the message was not marked as handed over";
+}
+
+// The application is killed after a manager's transaction reached the disk and before its answer
+// left; the agent comes back in the same provider session and retries with the same request id:
+// one effect. The killed application is this test program run in the mode below.
+TEST_F(ToolDispatch, AKilledApplicationRunsARetriedCallOnce) {
+  write_settings(two_workspaces());
+  base::process::SpawnOptions options;
+  options.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  options.args = {"--gtest_filter=ToolDispatch.KilledApplicationMode"};
+  options.env.set.emplace_back("LOOMHALL_KILLED_PROFILE", root.string());
+  options.stdout_mode = base::process::Stdio::Null;
+  options.stderr_mode = base::process::Stdio::Inherit;
+  auto child = base::process::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  const std::filesystem::path ready = root / "killed-ready";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+    auto ended = child->try_wait();
+    ASSERT_TRUE(ended && !*ended) << "the application ended before its answer was held";
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(ready)) << "the application never held its answer";
+  ASSERT_TRUE(child->signal(SIGKILL));
+  auto ended = child->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGKILL);
+  // The agent process it started goes with it.
+  child->kill_and_reap();
+  const base::AgentId id(std::stoull(deskloom_test::read_file(ready)));
+  ASSERT_NE(deskloom_test::read_file(state_path()).find("Once only"), std::string::npos);
+
+  auto& reopened = open();
+  drop_discovery();
+  reopened.providers = {{deskloom::Provider::Kiro,
+                         providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_acp_server.py"),
+                                                                 "--mode", "bridge"}}}};
+  storage::ConversationProfile kept;
+  kept.agent_id = id;
+  kept.name = "Returning";
+  kept.provider = storage::StructuredProvider::Kiro;
+  kept.workspace_id = reopened.settings().workspaces[0].id;
+  kept.group_id = reopened.settings().workspaces[0].group_ids[0];
+  kept.thread_id = "fixture-session-1";
+  auto attached = reopened.attach_conversation_at(kept, false);
+  ASSERT_TRUE(attached) << attached.error();
+  conversation_view::ChatAgent& back = reopened.chat_agents.back();
+  ASSERT_TRUE(frames_until([&] {
+    const auto session = back.session_id();
+    return back.acp() && session && reopened.managers.state().receipt_namespace_for_session(id, *session) &&
+           !back.conversation->working() && !reopened.managers.has_unsaved();
+  })) << reopened.status << " " << back.error;
+  ASSERT_EQ(tasks_titled("Once only"), 1u);
+  call(back, "deskloom_task", create_task("Once only"), "once-1");
+  const std::string answer = wait_answer(back, 1);
+  EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("receipt-on-disk=applied"), std::string::npos) << answer;
+  EXPECT_EQ(tasks_titled("Once only"), 1u);
+}
+
+// The application of the test above, in the profile it names: a manager's task is created and
+// saved, and the frames stop before the answer is released, until the process is killed.
+TEST_F(ToolDispatch, KilledApplicationMode) {
+  const char* profile = std::getenv("LOOMHALL_KILLED_PROFILE");
+  if (!profile) GTEST_SKIP() << "run by AKilledApplicationRunsARetriedCallOnce";
+  const std::filesystem::path shared(profile);
+  setenv("HOME", (shared / "home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (shared / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (shared / "data").c_str(), 1);
+  setenv("XDG_STATE_HOME", (shared / "state").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (shared / "cache").c_str(), 1);
+  settings_path = shared / "config" / "workspaces.json";
+  auto& app = open();
+  drop_discovery();
+  app.providers = {{deskloom::Provider::Kiro,
+                    providers::Command{"/usr/bin/python3",
+                                       {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "bridge"}}}};
+  auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  conversation_view::ChatAgent& agent = app.chat_agents.back();
+  ASSERT_TRUE(frames_until([&] {
+    const auto session = agent.session_id();
+    return session && app.managers.state().receipt_namespace_for_session(agent.id, *session) &&
+           !app.managers.has_unsaved();
+  }));
+  auto made = app.managers.edit([&](manager::ManagerEngine& engine) -> base::Status {
+    if (auto set = engine.set_manager(manager::WorkspaceScope{app.settings().workspaces[0].id}, agent.id, std::nullopt); !set)
+      return set;
+    return engine.set_manager_running(agent.id, true);
+  });
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(frames_until([&] { return !app.managers.has_unsaved(); }));
+  call(agent, "deskloom_task", create_task("Once only"), "once-1");
+  // The frame that hands the transaction to the writer holds the answer; no frame runs after it.
+  ASSERT_TRUE(frames_until([&] { return tasks_titled("Once only") == 1 && app.managers.saving(); }));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto on_disk = base::fs::read_bounded(state_path(), 1 << 24);
+    if (on_disk && on_disk->find("Once only") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(answers(agent).empty());
+  deskloom_test::write_file(shared / "killed-ready.part", std::to_string(agent.id.value));
+  std::filesystem::rename(shared / "killed-ready.part", shared / "killed-ready");
+  for (;;) std::this_thread::sleep_for(1s);
 }
 
 // An unmanaged Codex agent with coordination enabled has the small tool set: its launch starts

@@ -76,6 +76,21 @@ manager::ReceiptClass failure_class(std::string_view sentence) {
   return manager::ReceiptClass::Failed;
 }
 
+void remember_applied(manager::ManagerSnapshot& snapshot, manager::AgentId actor, std::string_view name,
+                      std::string_view call_id, std::string_view canonical, const std::string& body,
+                      std::size_t outcome_limit) {
+  remember_receipt(snapshot, actor, name, call_id, canonical, manager::ReceiptClass::Applied, body);
+  manager::CommandOutcome outcome;
+  outcome.manager_id = actor;
+  outcome.decision_id = receipt_identity(name, call_id);
+  outcome.command_id = std::string(call_id);
+  outcome.canonical_payload = std::string(canonical);
+  outcome.message = body;
+  outcome.success = true;
+  snapshot.outcomes.push_back(std::move(outcome));
+  while (snapshot.outcomes.size() > outcome_limit) snapshot.outcomes.pop_front();
+}
+
 ToolResult bodiless_replay(manager::ReceiptClass kind, std::string_view identity, std::string_view detail) {
   Object object;
   object.emplace("body_unavailable", true);

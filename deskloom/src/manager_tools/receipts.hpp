@@ -54,6 +54,12 @@ void remember_receipt(manager::ManagerSnapshot& snapshot, manager::AgentId actor
                       std::string_view call_id, std::string_view canonical, manager::ReceiptClass kind,
                       std::string body);
 
+// Stores the applied receipt of a state-changing call together with its command outcome, and keeps
+// the newest `outcome_limit` outcomes; runs inside the transaction of the call's effect.
+void remember_applied(manager::ManagerSnapshot& snapshot, manager::AgentId actor, std::string_view name,
+                      std::string_view call_id, std::string_view canonical, const std::string& body,
+                      std::size_t outcome_limit);
+
 // The answer of a known call whose stored body is gone.
 ToolResult bodiless_replay(manager::ReceiptClass kind, std::string_view identity, std::string_view detail);
 

@@ -10,6 +10,8 @@
 #include "base/text.hpp"
 #include "coordination/requests.hpp"
 #include "manager_admin/manager_admin.hpp"
+#include "manager_tools/agent_tools.hpp"
+#include "manager_tools/collaboration.hpp"
 #include "manager_tools/worker_message.hpp"
 #include "manager_tools/worker_report.hpp"
 
@@ -61,19 +63,6 @@ std::optional<manager::ManagerScope> assigned_review_scope(const ManagerSnapshot
   if (!task || task->workspace_id != caller.workspace) return std::nullopt;
   if (task->reviewer_id != caller.id || task->assignee_id == caller.id) return std::nullopt;
   return manager::GroupScope{caller.workspace, task->group_id};
-}
-
-// Appends the outcome of a successful call and keeps the newest `limit`.
-void append_outcome(ManagerSnapshot& snapshot, const Transaction& t, const std::string& body, std::size_t limit) {
-  manager::CommandOutcome outcome;
-  outcome.manager_id = t.caller.id;
-  outcome.decision_id = t.identity;
-  outcome.command_id = std::string(t.call.call_id);
-  outcome.canonical_payload = t.canonical;
-  outcome.message = body;
-  outcome.success = true;
-  snapshot.outcomes.push_back(std::move(outcome));
-  while (snapshot.outcomes.size() > limit) snapshot.outcomes.pop_front();
 }
 
 Value applied_detail(std::string detail) {
@@ -272,11 +261,69 @@ ToolResult transaction(manager_runtime::Managers& managers, const Transaction& t
                                                             : ToolResult(base::fail("Unknown Deskloom manager tool"));
     if (!answer) return answer;
     std::string body = compact(*answer);
-    ManagerSnapshot& snapshot = engine.host_snapshot();
-    remember_receipt(snapshot, t.caller.id, t.name, t.call.call_id, t.canonical, manager::ReceiptClass::Applied, body);
-    append_outcome(snapshot, t, body, manager_outcome_limit);
+    remember_applied(engine.host_snapshot(), t.caller.id, t.name, t.call.call_id, t.canonical, body,
+                     manager_outcome_limit);
     return answer;
   });
+}
+
+bool non_negative_integer(const Value* value) {
+  return value && (value->is_uint64() || (value->is_int64() && value->get_int64() >= 0));
+}
+
+std::uint64_t integer(const Value& value) {
+  return value.is_uint64() ? value.get_uint64() : static_cast<std::uint64_t>(value.get_int64());
+}
+
+// `deskloom_task_field`: a field of a task moved into a new plan file or taken back, then its
+// receipt; the plan files the move wrote stay when the receipt cannot be stored.
+ToolResult task_field_call(manager_runtime::Managers& managers, const Caller& caller, std::string_view name,
+                           const manager::ManagerScope& authority, const ToolCallRef& call, Workplace* place) {
+  ManagerSnapshot before = managers.state();
+  if (!call.arguments.is_object()) return base::fail("deskloom_task_field expects an object");
+  const Object& arguments = call.arguments.get_object();
+  const Value* action = arguments.if_contains("action");
+  if (!action || !action->is_string()) return base::fail("Supply action");
+  const Value* task_id = arguments.if_contains("task_id");
+  if (!non_negative_integer(task_id)) return base::fail("Supply task_id");
+  const Value* revision = arguments.if_contains("expected_task_revision");
+  if (!non_negative_integer(revision)) return base::fail("Supply expected_task_revision");
+  const Value* field = arguments.if_contains("field");
+  std::optional<manager::TaskField> which;
+  if (field && *field == "description") which = manager::TaskField::Description;
+  if (field && *field == "acceptance_criteria") which = manager::TaskField::AcceptanceCriteria;
+  if (!which) return base::fail("Choose description or acceptance_criteria");
+  const manager::ManagedTask* task = before.find_task(manager::ManagedTaskId(integer(*task_id)));
+  if (!task || task->workspace_id != caller.workspace) return base::fail("Task not found in this workspace");
+  if (const auto* room = std::get_if<manager::GroupScope>(&authority); room && room->group_id != task->group_id)
+    return base::fail("Task is outside this manager's scope");
+  const bool reinline = action->get_string() == "reinline";
+  if (!reinline && action->get_string() != "move_to_plan") return base::fail("Choose move_to_plan or reinline");
+  FieldMove move{task->id, integer(*revision), *which, std::nullopt};
+  if (!reinline) {
+    const Value* title = arguments.if_contains("title");
+    if (!title || !title->is_string()) return base::fail("Supply a collision-safe new plan title");
+    move.plan_title = std::string(title->get_string());
+  }
+  if (!place) return base::fail(fmt::format(fmt::runtime(not_available), call.tool));
+  auto detail = place->move_field(caller.id, move);
+  if (!detail) return base::fail(detail.error());
+  const Value answer = applied_detail(std::move(*detail));
+  const std::string body = compact(answer);
+  const std::string canonical = canonical_text(call);
+  auto kept = managers.edit([&](manager::ManagerEngine& engine) -> base::Status {
+    remember_receipt(engine.host_snapshot(), caller.id, name, call.call_id, canonical, manager::ReceiptClass::Applied,
+                     body);
+    return {};
+  });
+  if (!kept) {
+    managers.rollback_uncommitted(std::move(before));
+    return base::fail(
+        "uncertain, effect may exist: task field operation completed but its durable receipt was not committed; an "
+        "orphan plan may require recovery: " +
+        kept.error());
+  }
+  return answer;
 }
 
 }  // namespace
@@ -330,11 +377,13 @@ ToolResult manager_tool_call(manager_runtime::Managers& managers, const Caller& 
 
   // Authority.
   const std::optional<manager::ManagerScope> review = assigned_review_scope(snapshot, caller, call);
+  manager::ManagerScope authority;
   if (const manager::ManagerRecord* role = role_of(snapshot, caller.id)) {
     if (role->state == manager::ManagerRunState::NeedsAttention)
       return base::fail("Manager needs attention; a human must resume it from the deskloom before it can act");
     if (role->state != manager::ManagerRunState::Running)
       return base::fail("Manager is paused; resume it before performing actions");
+    authority = role->scope;
   } else {
     if (call.tool == "deskloom_message")
       return worker_message(managers, caller.id, caller.workspace, *name, call, context.graph);
@@ -342,10 +391,14 @@ ToolResult manager_tool_call(manager_runtime::Managers& managers, const Caller& 
       return base::fail(
           "This agent has no manager role; only managers can coordinate managed work. Assigned reviewers may submit "
           "their own review_result; otherwise use deskloom_message or deskloom_report.");
+    authority = *review;
   }
-  if (call.tool == "deskloom_agent" || call.tool == "deskloom_task_field" || call.tool == "deskloom_collaboration" ||
-      call.tool == "deskloom_move_agent")
-    return base::fail(fmt::format(fmt::runtime(not_available), call.tool));
+  const bool acts_on_application = call.tool == "deskloom_agent" || call.tool == "deskloom_collaboration" ||
+                                   call.tool == "deskloom_move_agent";
+  if (acts_on_application && !context.place) return base::fail(fmt::format(fmt::runtime(not_available), call.tool));
+  if (call.tool == "deskloom_agent")
+    return agent_control_tool_call(managers, *context.place, caller.id, caller.workspace, *name, authority, call);
+  if (call.tool == "deskloom_task_field") return task_field_call(managers, caller, *name, authority, call, context.place);
 
   Transaction t{caller, call, *name, receipt_identity(*name, call.call_id), canonical_text(call), std::nullopt, context};
 
@@ -358,6 +411,11 @@ ToolResult manager_tool_call(manager_runtime::Managers& managers, const Caller& 
     return std::move(*read);
   }
 
+  if (call.tool == "deskloom_collaboration")
+    return collaboration_tool_call(managers, *context.place, caller.id, caller.workspace, authority, *name, call,
+                                   t.canonical);
+  if (call.tool == "deskloom_move_agent")
+    return move_agent_tool_call(managers, *context.place, caller.id, caller.workspace, *name, call, t.canonical);
   if (call.tool == "deskloom_launch") {
     auto launch = coordination::Launch::read(call.arguments);
     if (!launch) return base::fail(launch.error());

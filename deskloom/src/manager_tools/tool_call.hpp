@@ -10,6 +10,7 @@
 #include "collaboration_graph/collaboration_graph.hpp"
 #include "manager_runtime/managers.hpp"
 #include "manager_tools/receipts.hpp"
+#include "manager_tools/workplace.hpp"
 
 namespace manager_tools {
 
@@ -33,6 +34,9 @@ struct CallContext {
   std::function<ToolResult(const Value& arguments)> plan;
   // The collaboration graph of the caller's workspace; null without one.
   const collaboration_graph::Graph* graph = nullptr;
+  // The application around the caller; without it the tools that act on live agents, the settings
+  // or plan files are not available.
+  Workplace* place = nullptr;
 };
 
 inline constexpr std::size_t manager_outcome_limit = 256;

@@ -56,6 +56,17 @@ std::vector<manager::AgentId> worker_message_recipients(const manager::ManagerSn
   return allowed;
 }
 
+Value append_inbox(Value result, base::json::Object content) {
+  if (result.is_object()) {
+    result.get_object().insert_or_assign("incoming_peer_messages", std::move(content));
+    return result;
+  }
+  Object wrapped;
+  wrapped.emplace("incoming_peer_messages", std::move(content));
+  wrapped.emplace("tool_result", std::move(result));
+  return Value(std::move(wrapped));
+}
+
 ToolResult worker_message(manager_runtime::Managers& managers, manager::AgentId caller, manager::WorkspaceId workspace,
                           std::string_view name, const ToolCallRef& call, const collaboration_graph::Graph* graph) {
   auto message = coordination::Message::read(call.arguments);
@@ -140,17 +151,7 @@ ToolResult worker_message(manager_runtime::Managers& managers, manager::AgentId 
     answer.emplace("trigger", std::move(trigger));
     Value value(std::move(answer));
     const std::string body = compact(value);
-    manager::ManagerSnapshot& writable = engine.host_snapshot();
-    remember_receipt(writable, caller, name, call.call_id, canonical, manager::ReceiptClass::Applied, body);
-    manager::CommandOutcome outcome;
-    outcome.manager_id = caller;
-    outcome.decision_id = identity;
-    outcome.command_id = std::string(call.call_id);
-    outcome.canonical_payload = canonical;
-    outcome.message = body;
-    outcome.success = true;
-    writable.outcomes.push_back(std::move(outcome));
-    while (writable.outcomes.size() > message_outcome_limit) writable.outcomes.pop_front();
+    remember_applied(engine.host_snapshot(), caller, name, call.call_id, canonical, body, message_outcome_limit);
     return value;
   });
 }

@@ -16,6 +16,10 @@ std::vector<manager::AgentId> worker_message_recipients(const manager::ManagerSn
                                                         manager::WorkspaceId workspace, manager::AgentId caller,
                                                         const collaboration_graph::Graph* graph);
 
+// The tool result with the peer messages waiting for the caller attached under
+// "incoming_peer_messages": added to an object, else beside the result as "tool_result".
+Value append_inbox(Value result, base::json::Object content);
+
 ToolResult worker_message(manager_runtime::Managers& managers, manager::AgentId caller, manager::WorkspaceId workspace,
                           std::string_view name, const ToolCallRef& call, const collaboration_graph::Graph* graph);
 

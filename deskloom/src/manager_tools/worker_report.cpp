@@ -129,22 +129,11 @@ ToolResult worker_report(manager_runtime::Managers& managers, manager::AgentId c
   if (const auto* declare = std::get_if<coordination::DeclareSteps>(&*report); declare && declare->implementation_plan)
     return base::fail("Linking an implementation plan from a report is not available in this build yet");
   const std::string canonical = canonical_text(call);
-  const std::string identity = receipt_identity(name, call.call_id);
   return managers.edit([&](manager::ManagerEngine& engine) -> ToolResult {
     ToolResult answer = apply_report(engine, caller, *report);
     if (!answer) return answer;
     const std::string body = compact(*answer);
-    manager::ManagerSnapshot& snapshot = engine.host_snapshot();
-    remember_receipt(snapshot, caller, name, call.call_id, canonical, manager::ReceiptClass::Applied, body);
-    manager::CommandOutcome outcome;
-    outcome.manager_id = caller;
-    outcome.decision_id = identity;
-    outcome.command_id = std::string(call.call_id);
-    outcome.canonical_payload = canonical;
-    outcome.message = body;
-    outcome.success = true;
-    snapshot.outcomes.push_back(std::move(outcome));
-    while (snapshot.outcomes.size() > report_outcome_limit) snapshot.outcomes.pop_front();
+    remember_applied(engine.host_snapshot(), caller, name, call.call_id, canonical, body, report_outcome_limit);
     return answer;
   });
 }
