@@ -205,6 +205,43 @@ inline std::string codex_window_missing() {
   return "";
 }
 
+// The build folder's `out_name`, emptied: it keeps a window run's pictures, screen text and
+// errors for a person to look at.
+inline fs::path fresh_out(const std::string& out_name) {
+  const fs::path out = fs::path(build_paths::binary_dir()) / out_name;
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+  fs::create_directories(out);
+  return out;
+}
+
+// The places of a run of the deskloom window: a private temporary home (named from
+// `home_prefix`) holding an empty "project" folder, and the emptied `out` folder.
+struct WindowPlaces {
+  base::fs::TempFolder home;
+  fs::path project;
+  fs::path out;
+};
+
+inline WindowPlaces window_places(const std::string& home_prefix, const std::string& out_name) {
+  auto home = base::fs::TempFolder::create(home_prefix).value();
+  fs::path project = home.path() / "project";
+  fs::create_directories(project);
+  return {std::move(home), std::move(project), fresh_out(out_name)};
+}
+
+// Runs `flow` (after the shell and screen functions) in bash under xvfb-run on a 1600x1000 screen
+// with the arguments out, prog (the deskloom window), project and then `more`, in the private
+// home of `places` with `env` added.
+inline XvfbRun run_window(const WindowPlaces& places, int salt, const char* flow, const std::vector<std::string>& more = {},
+                          base::process::EnvPairs env = {}, std::chrono::seconds limit = 240s) {
+  std::vector<std::string> args = {"-a", "-n", display(salt), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+                                   std::string(kShellFunctions) + kScreenFunctions + flow, "xvfb", places.out.string(),
+                                   std::string(build_paths::binary_dir()) + "/deskloom_window", places.project.string()};
+  args.insert(args.end(), more.begin(), more.end());
+  return run(args, home_env(places.home.path(), std::move(env)), limit);
+}
+
 struct CodexWindowRun {
   XvfbRun result;
   fs::path out;
@@ -218,10 +255,7 @@ struct CodexWindowRun {
 inline CodexWindowRun run_codex_window(const fs::path& project, const std::string& home_prefix,
                                        const std::string& out_name, int salt, const char* flow) {
   auto home = base::fs::TempFolder::create(home_prefix).value();
-  const fs::path out = fs::path(build_paths::binary_dir()) / out_name;
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
-  fs::create_directories(out);
+  const fs::path out = fresh_out(out_name);
   fs::create_directories(home.path() / "codex");
   XvfbRun result = run({"-a", "-n", display(salt), "-s", "-screen 0 1600x1000x24", "bash", "-c",
                         std::string(kShellFunctions) + kScreenFunctions + kScriptedCodex + flow, "xvfb", out.string(),
