@@ -42,6 +42,9 @@ add() {
 add crm "Scripted CRM" deskloom-test "$hostfile" || fail add-crm
 wait_for 'grep -q "Scripted CRM" "$scr"' || fail no-crm-card
 add notes "Notes app" notes-runner /nonexistent/agent-host.json || fail add-notes
+# The new card is added below the open form: down to the end of the page.
+xdotool mousemove --window "$wid" 800 500
+for n in $(seq 1 10); do xdotool click --window "$wid" 5; sleep 0.05; done
 wait_for 'grep -q "Notes app" "$scr"' || fail no-notes-card
 click "Advanced: manual connection"
 click_until "Pair this workspace with a Host" 'shows "Pairing endpoint"' || fail pair-form
@@ -53,6 +56,16 @@ click "Reconnect" 2 || fail reconnect-notes
 steps=300 wait_for 'grep -qE "notes[[:space:]]+failed" "$scr"' && echo "notes failed"
 sleep 1
 shoot connections
+# Scrolled to its end, the page's last outcome line stands clear above the notification strip.
+xdotool mousemove --window "$wid" 800 500
+for n in $(seq 1 10); do xdotool click --window "$wid" 5; sleep 0.05; done
+wait_for 'grep -q "^notes · refused" "$scr"' && echo "last outcome shown"
+line_bottom=$(awk -F'\t' '/^(notes|crm) · / && $5 > b { b = $5 } END { print b }' "$scr")
+strip_label=$(awk -F'\t' '$1 == "Notifications" { print $3; exit }' "$scr")
+# The strip's top edge is 6 points above its label; the line keeps a margin of 16 to it.
+[ -n "$line_bottom" ] && [ -n "$strip_label" ] && [ "$line_bottom" -le "$((strip_label - 6 - 16))" ] &&
+  echo "above the strip"
+shoot end
 finish
 find "$HOME" -name application-connections-v1.json -exec cp {} "$out/metadata.json" \;
 )SH";
@@ -82,6 +95,8 @@ TEST(ConnectionsWindow, ManualConnectionPairedWithTheHostsTokenBesideAFailedOne)
   EXPECT_NE(said.find("discovered"), std::string::npos) << said;
   EXPECT_NE(said.find("paired"), std::string::npos) << said;
   EXPECT_NE(said.find("notes failed"), std::string::npos) << said;
+  EXPECT_NE(said.find("last outcome shown"), std::string::npos) << said;
+  EXPECT_NE(said.find("above the strip"), std::string::npos) << said;
   ASSERT_TRUE(fs::exists(out / "connections.png")) << said;
   EXPECT_TRUE(picture(out / "connections.png"));
   // The token reached the host and nothing else: not the metadata file, not the window's errors.
