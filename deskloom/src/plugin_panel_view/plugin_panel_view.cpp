@@ -21,7 +21,18 @@
 
 namespace plugin_panel_view {
 
+void wrapped_text(std::string_view text, theme::Color colour, float size, bool mono) {
+  ImGui::PushFont(theme::font(mono ? gui::Family::Monospace : gui::Family::Proportional, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
 namespace {
+
 
 using namespace plugin_panel;
 
@@ -33,16 +44,6 @@ struct Drawing {
   std::optional<Request> request;
   int depth = 0;
 };
-
-void text_in(std::string_view text, theme::Color colour, float size = 13.5f, bool mono = false) {
-  ImGui::PushFont(theme::font(mono ? gui::Family::Monospace : gui::Family::Proportional, size));
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-}
 
 theme::Color tone_colour(std::string_view tone) { return accent_color(tone, theme::TEXT_DIM); }
 
@@ -212,7 +213,7 @@ void markdown(std::string_view text) {
       continue;
     }
     if (fenced) {
-      text_in(line, theme::SLATE, 12.5f, true);
+      wrapped_text(line, theme::SLATE, 12.5f, true);
     } else if (line.starts_with("### ")) {
       inline_text(line.substr(4), theme::TEXT, 15.0f);
     } else if (line.starts_with("## ")) {
@@ -398,7 +399,7 @@ void form(const block::Form& form, int index, Drawing& drawing) {
   ImGui::PushID(index);
   for (const Field& field : form.fields) {
     std::string& text = texts[field.name];
-    text_in(field.label.empty() ? field.name : field.label, secondary_colour, 12.5f);
+    wrapped_text(field.label.empty() ? field.name : field.label, secondary_colour, 12.5f);
     ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 420.0f));
     const std::string id = "##" + field.name;
     if (field.kind == "textarea") {
@@ -425,17 +426,17 @@ void block_at(const Block& block, int index, Drawing& drawing) {
       [&](const auto& b) {
         using T = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<T, block::Heading>) {
-          text_in(b.text, accent_color(b.accent, theme::TEXT), 18.0f);
+          wrapped_text(b.text, accent_color(b.accent, theme::TEXT), 18.0f);
         } else if constexpr (std::is_same_v<T, block::Text>) {
           const float size = b.size == "small" ? 12.0f : b.size == "large" ? 16.0f : 13.5f;
-          text_in(b.text, accent_color(b.accent, theme::TEXT), size, b.mono);
+          wrapped_text(b.text, accent_color(b.accent, theme::TEXT), size, b.mono);
         } else if constexpr (std::is_same_v<T, block::Markdown>) {
           markdown(b.text);
         } else if constexpr (std::is_same_v<T, block::Status>) {
           const ImVec2 at = ImGui::GetCursorScreenPos();
           ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 5, at.y + 9), 4.0f, theme::col(tone_colour(b.tone)));
           ImGui::SetCursorScreenPos(ImVec2(at.x + 14, at.y));
-          text_in(b.text, theme::TEXT);
+          wrapped_text(b.text, theme::TEXT);
         } else if constexpr (std::is_same_v<T, block::Table>) {
           table(b, index, drawing);
         } else if constexpr (std::is_same_v<T, block::Button>) {
@@ -446,9 +447,9 @@ void block_at(const Block& block, int index, Drawing& drawing) {
           // Live tab terminals are drawn by the tab's own host; here the block names its command.
           std::string line = "$ " + b.command;
           for (const std::string& arg : b.args) line += " " + arg;
-          text_in(line, theme::SLATE, 12.5f, true);
+          wrapped_text(line, theme::SLATE, 12.5f, true);
         } else if constexpr (std::is_same_v<T, block::File>) {
-          text_in(b.title.empty() ? b.path : b.title, theme::TEXT_DIM);
+          wrapped_text(b.title.empty() ? b.path : b.title, theme::TEXT_DIM);
         } else if constexpr (std::is_same_v<T, block::Chart>) {
           chart(b, index);
         } else if constexpr (std::is_same_v<T, block::Canvas>) {
@@ -464,7 +465,7 @@ void block_at(const Block& block, int index, Drawing& drawing) {
           ImGui::BeginGroup();
           ImGui::Dummy(ImVec2(0, 4));
           ImGui::Indent(12);
-          if (!b.title.empty()) text_in(b.title, accent_color(b.accent, theme::TEXT), 15.0f);
+          if (!b.title.empty()) wrapped_text(b.title, accent_color(b.accent, theme::TEXT), 15.0f);
           ++drawing.depth;
           draw_blocks(b.blocks, drawing);
           --drawing.depth;
@@ -570,14 +571,14 @@ theme::Color accent_color(std::string_view name, theme::Color fallback) {
 std::optional<Request> render(const PanelDisplay& display, plugin_panels::FormValues& values) {
   Drawing drawing{values, std::nullopt};
   const std::string title = display.view && !display.view->title.empty() ? display.view->title : std::string(display.name);
-  text_in(title, theme::TEXT, 18.0f);
+  wrapped_text(title, theme::TEXT, 18.0f);
   if (display.busy) {
     ImGui::SameLine();
     theme::busy_arc(7.0f);
   }
-  if (!display.error.empty()) text_in(display.error, error_colour);
+  if (!display.error.empty()) wrapped_text(display.error, error_colour);
   if (!display.view) {
-    if (display.error.empty()) text_in("Waiting for the plugin's panel…", secondary_colour);
+    if (display.error.empty()) wrapped_text("Waiting for the plugin's panel…", secondary_colour);
     return std::nullopt;
   }
   ImGui::Dummy(ImVec2(0, 4));
