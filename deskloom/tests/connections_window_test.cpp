@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 using namespace window_test;
 
 const char* kFlow = R"SH(
-set -u
-out="$1"; prog="$2"; project="$3"; endpoint="$4"; hostfile="$5"
-scr="$out/screen"
+endpoint="$4"; hostfile="$5"
 right_of() { awk -F'\t' -v t="$1" '$1==t { printf "%d %d", $4+60, ($3+$5)/2; exit }' "$scr"; }
 below() { awk -F'\t' -v t="$1" '$1==t { printf "%d %d", $2+60, $5+14; exit }' "$scr"; }
 type_into() { local text="$1"; shift; set -- $(settled "$@"); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; xdotool type --delay 20 "$text"; press Return; }

@@ -19,12 +19,8 @@ namespace fs = std::filesystem;
 using namespace window_test;
 
 const char* kFlow = R"SH(
-set -u
-out="$1"; prog="$2"; project="$3"
-scr="$out/screen"
 start
-wait_for 'shows "Application settings"' || { echo "failed no-window"; exit 1; }
-wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
+window_opened
 wait_for 'shows "File changes"' || fail no-switch
 # A status letter and its path read as one run of text.
 click_until "File changes" 'shows "M app.cpp"' || fail no-listing

@@ -17,13 +17,8 @@ namespace fs = std::filesystem;
 using namespace window_test;
 
 const char* kFlow = R"SH(
-set -u
-out="$1"; prog="$2"; project="$3"
-scr="$out/screen"
-pid=$$
 start
-wait_for 'shows "Application settings"' || { echo "failed no-window"; exit 1; }
-wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
+window_opened
 click_until "⋯" 'shows "Plugins"' || fail menu
 click_until "Plugins" 'shows "Rescan tab files"' || fail page
 click_until "Rescan tab files" 'shows "Tab files: 1 added, 0 updated, 0 removed"' || fail rescan

@@ -16,16 +16,8 @@ namespace fs = std::filesystem;
 using namespace window_test;
 
 const char* kFlow = R"SH(
-set -u
-out="$1"; prog="$2"; project="$3"
-scr="$out/screen"
-pid=$$
-opened() {
-  wait_for 'shows "Application settings"' || { echo "failed no-window $1"; exit 1; }
-  wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
-}
 start
-opened first
+window_opened
 wait_for 'shows "What'"'"'s new in Verlith" && shows "Got it"' || fail no-notes-at-start
 shows "Show all releases" && echo "show all offered"
 grep -q "^Verlith 0.1.4 this version" "$scr" && echo "this version marked"
@@ -38,7 +30,7 @@ grep -q '"release_notes_seen": *"0.1.4"' "$settings" && echo "recorded"
 finish
 
 start
-opened again
+window_opened
 # Some frames of the restarted program: the notes stay closed.
 sleep 2
 shows "Got it" && echo "came back"
