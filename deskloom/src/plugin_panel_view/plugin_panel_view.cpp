@@ -160,6 +160,8 @@ void link_effects(ImDrawList* list, const ImRect& word, const std::string& addre
 
 // A line of markdown text with its inline runs, wrapped at the word nearest the right edge.
 void inline_text(std::string_view line, theme::Color colour, float size) {
+  // Most lines have no marks at all: set them whole, as one wrapped item.
+  if (line.find_first_of("*_`[\\") == std::string_view::npos) return wrapped_text(line, colour, size);
   ImFont* proportional = theme::font(gui::Family::Proportional, size);
   ImFont* monospace = theme::font(gui::Family::Monospace, size - 1.0f);
   const float right = ImGui::GetCursorScreenPos().x + std::max(ImGui::GetContentRegionAvail().x, 40.0f);
