@@ -18,6 +18,7 @@
 
 #include "application_runtime/runtime.hpp"
 #include "base/build_paths.hpp"
+#include "bench_support.hpp"
 #include "base/fs/fd.hpp"
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
@@ -91,11 +92,7 @@ double invoke_once(ApplicationRuntime& runtime, std::uint64_t agent_id, std::uin
   return us;
 }
 
-void report(benchmark::State& state, std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  state.counters["p50_us"] = samples[samples.size() / 2];
-  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
-}
+void report(benchmark::State& state, std::vector<double> samples) { bench_support::report_percentiles(state, std::move(samples)); }
 
 void BM_InvokeRoundTrip(benchmark::State& state) {
   Rig rig;
@@ -135,13 +132,7 @@ void BM_ObservationRead(benchmark::State& state) {
 }
 BENCHMARK(BM_ObservationRead);
 
-std::uint64_t status_field(const std::filesystem::path& file, std::string_view name) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(name)) return std::stoull(line.substr(name.size() + 1));
-  return 0;
-}
+using bench_support::status_field;
 
 std::uint64_t switches(pid_t pid) {
   std::uint64_t total = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fs/temp_folder.hpp"
+#include "bench_support.hpp"
 #include "manager_samples.hpp"
 #include "manager_state/snapshot.hpp"
 #include "manager_store/store.hpp"
@@ -41,13 +42,7 @@ base::fs::TempFolder folder(bool in_memory) {
 }
 
 // Kilobytes of the process's resident memory ("VmRSS") or its peak ("VmHWM").
-long status_kb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
+long status_kb(std::string_view key) { return static_cast<long>(bench_support::status_field("/proc/self/status", key)); }
 
 // 1000 commits, each of a snapshot with one change more than the last, while the writer works
 // through the queue; the queue is let drain (outside the measurement) whenever it is full.
@@ -73,10 +68,8 @@ void BM_CommitWhileWriterBusy(benchmark::State& state) {
     }
     store.wait_for_pending(std::chrono::minutes(5));
   }
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_ms"] = micros[micros.size() / 2] / 1000;
-  state.counters["p99_ms"] = micros[micros.size() * 99 / 100] / 1000;
-  state.counters["max_ms"] = micros.back() / 1000;
+  bench_support::report_percentiles(state, micros, "ms", 1000);
+  state.counters["max_ms"] = *std::max_element(micros.begin(), micros.end()) / 1000;
   state.SetLabel(size_names[state.range(0)]);
 }
 

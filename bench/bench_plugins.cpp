@@ -16,6 +16,7 @@
 
 #include "base/build_paths.hpp"
 #include "base/fs/fd.hpp"
+#include "bench_support.hpp"
 #include "base/json/access.hpp"
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
@@ -104,9 +105,7 @@ void BM_ToolCallRoundTrip(benchmark::State& state) {
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     benchmark::DoNotOptimize(answer);
   }
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  bench_support::report_percentiles(state, std::move(micros));
 }
 BENCHMARK(BM_ToolCallRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -226,13 +225,7 @@ void BM_EverythingEchoBesideTheSdk(benchmark::State& state) {
 }
 BENCHMARK(BM_EverythingEchoBesideTheSdk)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
+using bench_support::resident_kib;
 
 void BM_NotificationFlood(benchmark::State& state) {
   auto client = plugin_client::McpClient::start_with_env(fixture(), workspace(), {}, 20s);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/build_paths.hpp"
+#include "bench_support.hpp"
 #include "base/fs/fd.hpp"
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
@@ -85,13 +86,8 @@ struct AnsweringBridge {
   std::thread owner;
 };
 
-void report_percentiles(benchmark::State& state, std::vector<double>& samples_us) {
-  if (samples_us.empty()) return;
-  std::sort(samples_us.begin(), samples_us.end());
-  auto at = [&](double q) { return samples_us[std::min(samples_us.size() - 1, std::size_t(q * samples_us.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-}
+using bench_support::report_percentiles;
+using bench_support::resident_kib;
 
 void BM_BridgeRoundTrip(benchmark::State& state) {
   AnsweringBridge owned;
@@ -137,14 +133,6 @@ void BM_ShellToolCall(benchmark::State& state) {
   report_percentiles(state, samples);
 }
 BENCHMARK(BM_ShellToolCall)->Unit(benchmark::kMillisecond)->Iterations(60)->UseRealTime();
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 // Context switches of every thread named "tool bridge".
 long bridge_switches() {

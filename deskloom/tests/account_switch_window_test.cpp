@@ -65,10 +65,7 @@ TEST(AccountSwitchWindow, APickedAccountResumesTheConversation) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   auto home = base::fs::TempFolder::create("switch-window-home").value();
   auto project = base::fs::TempFolder::create("switch-window-project").value();
-  const fs::path out = fs::path(build_paths::binary_dir()) / "account-switch-window";
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
-  fs::create_directories(out);
+  const fs::path out = fresh_out("account-switch-window");
   fs::create_directories(home.path() / "config");
   storage::Settings settings = storage::Settings::default_settings();
   settings.workspaces.resize(1);

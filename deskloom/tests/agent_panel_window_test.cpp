@@ -107,10 +107,7 @@ TEST(InspectorWindow, PickersSessionDetailsAndBackgroundTasks) {
   auto home = base::fs::TempFolder::create("inspector-window-home").value();
   auto project = base::fs::TempFolder::create("inspector-window-project").value();
   // The pictures stay in the build folder for a person to look at.
-  const fs::path out = fs::path(build_paths::binary_dir()) / "inspector-window";
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
-  fs::create_directories(out);
+  const fs::path out = fresh_out("inspector-window");
   fs::create_directories(home.path() / "config");
   XvfbRun r = run({"-a", "-n", display(5), "-s", "-screen 0 1600x1000x24", "bash", "-c",
                    std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),

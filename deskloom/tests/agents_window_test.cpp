@@ -139,10 +139,7 @@ TEST(AgentsWindow, StartTalkApproveAnswerAndResumeAfterARestart) {
   auto home = base::fs::TempFolder::create("agents-window-home").value();
   auto project = base::fs::TempFolder::create("agents-window-project").value();
   // The pictures stay in the build folder for a person to look at.
-  const fs::path out = fs::path(build_paths::binary_dir()) / "agents-window";
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
-  fs::create_directories(out);
+  const fs::path out = fresh_out("agents-window");
   // Codex refuses a home folder that does not exist.
   for (const char* folder : {"claude-config", "codex"}) fs::create_directories(home.path() / folder);
   XvfbRun r = run({"-a", "-n", display(3), "-s", "-screen 0 1600x1000x24", "bash", "-c",

@@ -853,10 +853,7 @@ for i in $(seq 1 100); do [ -s "$out/arguments" ] && break; sleep 0.1; done
 TEST_F(UpdateTest, TheTitleRowOffersTheUpdateAndInstallingClosesTheWindow) {
   for (const char* tool : {"xvfb-run", "xdotool"})
     if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
-  const fs::path out = fs::path(build_paths::binary_dir()) / "update-window";
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
-  fs::create_directories(out);
+  const fs::path out = window_test::fresh_out("update-window");
   const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (out / "arguments").string() + "'\n";
   server_->body_file("setup.run", script);
   server_->route("/downloads/setup.run", {.body_file = "setup.run"});

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "../../runtime/tests/application_host_support.hpp"
 #include "../../runtime/tests/secret_service_test_support.hpp"
 #include "application_desktop/applications.hpp"
 #include "application_view/view.hpp"
@@ -248,41 +249,6 @@ constexpr std::string_view host_script = R"({
   "invoke": {"save": {"outcome": "completed", "actionResult": {"saved": true}, "holdMs": 300}}
 })";
 
-class Host {
- public:
-  explicit Host(const fs::path& folder) : folder_(folder) {
-    write_text(folder_ / "script.json", std::string(host_script));
-    base::process::SpawnOptions options;
-    options.program = std::string(build_paths::binary_dir()) + "/application_host";
-    options.args = {(folder_ / "script.json").string(), (folder_ / "host.log").string()};
-    options.stdout_mode = base::process::Stdio::Pipe;
-    options.stderr_mode = base::process::Stdio::Inherit;
-    auto child = base::process::spawn(options);
-    EXPECT_TRUE(child) << child.error();
-    child_ = std::move(*child);
-    std::string line;
-    char c = 0;
-    while (line.find('\n') == std::string::npos) {
-      auto got = base::fs::read_some(child_.stdout_pipe().get(), std::span(&c, 1));
-      if (!got || *got == 0) break;
-      line += c;
-    }
-    port_ = std::stoi(line.substr(5));
-  }
-  ~Host() { child_.kill_and_reap(); }
-  std::string endpoint() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/host"; }
-  std::string discovery_file() const {
-    return R"({"version":1,"appId":"morvane","discoveryPairing":true,"endpoint":")" + endpoint() +
-           R"(","capabilities":["read","write"]})";
-  }
-  std::string log() const { return read_text(folder_ / "host.log"); }
-
- private:
-  fs::path folder_;
-  base::process::Child child_;
-  int port_ = 0;
-};
-
 class OwnerTest : public ::testing::Test {
  protected:
   OwnerTest()
@@ -294,7 +260,7 @@ class OwnerTest : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", (folder_.path() / "run").c_str(), 1);
     ::setenv("VERLITH_RUNTIME_ROOT", (std::string(build_paths::binary_dir()) + "/verlith-sidecar").c_str(), 1);
     if (fs::exists("/usr/bin/node")) ::setenv("VERLITH_NODE_EXECUTABLE", "/usr/bin/node", 1);
-    host_.emplace(folder_.path());
+    host_.emplace(folder_.path(), host_script);
   }
   ~OwnerTest() override {
     owner_.reset();
@@ -378,7 +344,7 @@ class OwnerTest : public ::testing::Test {
   secret_service_test::PrivateBus bus_;
   secret_service_test::UseBus use_bus_;
   base::fs::TempFolder folder_;
-  std::optional<Host> host_;
+  std::optional<application_host_test::ScriptedHost> host_;
   std::optional<Applications> owner_;
   std::vector<AgentPresence> agents_;
   std::map<std::uint64_t, Completion> replies_;
@@ -516,7 +482,7 @@ TEST_F(OwnerTest, DiscoveredHostIsOfferedConnectedAndReconnectedAutomatically) {
   ASSERT_TRUE(lost);
   EXPECT_FALSE(answer(*lost).result.has_value());
   ASSERT_TRUE(frames_until([&] { return phase("morvane") != application_connections::ConnectionPhase::Connected; }));
-  host_.emplace(folder_.path());
+  host_.emplace(folder_.path(), host_script);
   write_text(folder_.path() / "run" / "morvane" / "agent-host.json", host_->discovery_file());
   EXPECT_TRUE(frames_until([&] { return phase("morvane") == application_connections::ConnectionPhase::Connected; }, 60s))
       << events();
@@ -572,7 +538,7 @@ class ApplicationCalls : public deskloom_test::AppTest {};
 
 TEST_F(ApplicationCalls, AnAgentsInvokeIsAnsweredByTicketWhileFramesRun) {
   auto folder = base::fs::TempFolder::create("/tmp/appconn-calls").value();
-  Host host(folder.path());
+  application_host_test::ScriptedHost host(folder.path(), host_script);
   write_text(folder.path() / "host" / "agent-host.json", host.discovery_file());
   write_settings(two_workspaces());
   auto& app = open();

@@ -7,10 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include "../../runtime/tests/application_host_support.hpp"
 #include "base/build_paths.hpp"
-#include "base/fs/fd.hpp"
 #include "base/fs/temp_folder.hpp"
-#include "base/process/process.hpp"
 #include "window_test_support.hpp"
 
 namespace {
@@ -19,9 +18,7 @@ namespace fs = std::filesystem;
 using namespace window_test;
 
 const char* kFlow = R"SH(
-set -u
-out="$1"; prog="$2"; project="$3"; endpoint="$4"; hostfile="$5"
-scr="$out/screen"
+endpoint="$4"; hostfile="$5"
 right_of() { awk -F'\t' -v t="$1" '$1==t { printf "%d %d", $4+60, ($3+$5)/2; exit }' "$scr"; }
 below() { awk -F'\t' -v t="$1" '$1==t { printf "%d %d", $2+60, $5+14; exit }' "$scr"; }
 type_into() { local text="$1"; shift; set -- $(settled "$@"); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; xdotool type --delay 20 "$text"; press Return; }
@@ -43,6 +40,9 @@ add() {
 add crm "Scripted CRM" deskloom-test "$hostfile" || fail add-crm
 wait_for 'grep -q "Scripted CRM" "$scr"' || fail no-crm-card
 add notes "Notes app" notes-runner /nonexistent/agent-host.json || fail add-notes
+# The new card is added below the open form: down to the end of the page.
+xdotool mousemove --window "$wid" 800 500
+for n in $(seq 1 10); do xdotool click --window "$wid" 5; sleep 0.05; done
 wait_for 'grep -q "Notes app" "$scr"' || fail no-notes-card
 click "Advanced: manual connection"
 click_until "Pair this workspace with a Host" 'shows "Pairing endpoint"' || fail pair-form
@@ -54,6 +54,16 @@ click "Reconnect" 2 || fail reconnect-notes
 steps=300 wait_for 'grep -qE "notes[[:space:]]+failed" "$scr"' && echo "notes failed"
 sleep 1
 shoot connections
+# Scrolled to its end, the page's last outcome line stands clear above the notification strip.
+xdotool mousemove --window "$wid" 800 500
+for n in $(seq 1 10); do xdotool click --window "$wid" 5; sleep 0.05; done
+wait_for 'grep -q "^notes · refused" "$scr"' && echo "last outcome shown"
+line_bottom=$(awk -F'\t' '/^(notes|crm) · / && $5 > b { b = $5 } END { print b }' "$scr")
+strip_label=$(awk -F'\t' '$1 == "Notifications" { print $3; exit }' "$scr")
+# The strip's top edge is 6 points above its label; the line keeps a margin of 16 to it.
+[ -n "$line_bottom" ] && [ -n "$strip_label" ] && [ "$line_bottom" -le "$((strip_label - 6 - 16))" ] &&
+  echo "above the strip"
+shoot end
 finish
 find "$HOME" -name application-connections-v1.json -exec cp {} "$out/metadata.json" \;
 )SH";
@@ -62,53 +72,33 @@ TEST(ConnectionsWindow, ManualConnectionPairedWithTheHostsTokenBesideAFailedOne)
   for (const char* tool : {"xvfb-run", "xdotool"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
-  auto home = base::fs::TempFolder::create("loomhall-connections-window").value();
-  const fs::path project = home.path() / "project";
-  fs::create_directories(project);
-  const fs::path out = fs::path(build_paths::binary_dir()) / "connections-window";
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
+  const WindowPlaces places = window_places("loomhall-connections-window", "connections-window");
+  const fs::path& out = places.out;
   fs::create_directories(out / "host");
 
   // The scripted application host, and its discovery file where a local host announces itself.
-  std::ofstream(out / "host" / "script.json")
-      << R"({"token":"pairing-token-7f3a","discoveryPairing":true,"credential":"host-credential-91c2","grant":["read","write"],"actionRevision":1,"actions":[],"observe":{"currentRevision":1,"resyncRequired":false,"observations":[]},"invoke":{}})";
-  base::process::SpawnOptions options;
-  options.program = std::string(build_paths::binary_dir()) + "/application_host";
-  options.args = {(out / "host" / "script.json").string(), (out / "host" / "host.log").string()};
-  options.stdout_mode = base::process::Stdio::Pipe;
-  auto host = base::process::spawn(options);
-  ASSERT_TRUE(host) << host.error();
-  std::string line;
-  char c = 0;
-  while (line.find('\n') == std::string::npos) {
-    auto got = base::fs::read_some(host->stdout_pipe().get(), std::span(&c, 1));
-    if (!got || *got == 0) break;
-    line += c;
-  }
-  const std::string endpoint = "ws://127.0.0.1:" + line.substr(5, line.size() - 6) + "/host";
-  const std::string discovery = R"({"version":1,"appId":"morvane","discoveryPairing":true,"endpoint":")" + endpoint +
-                                R"(","capabilities":["read","write"]})";
+  application_host_test::ScriptedHost host(
+      out / "host",
+      R"({"token":"pairing-token-7f3a","discoveryPairing":true,"credential":"host-credential-91c2","grant":["read","write"],"actionRevision":1,"actions":[],"observe":{"currentRevision":1,"resyncRequired":false,"observations":[]},"invoke":{}})");
+  const std::string endpoint = host.endpoint();
+  const std::string discovery = host.discovery_file();
   std::ofstream(out / "host" / "agent-host.json") << discovery;
-  fs::create_directories(home.path() / "state" / "morvane" / "agent");
-  std::ofstream(home.path() / "state" / "morvane" / "agent" / "host.json") << discovery;
+  const fs::path state = places.home.path() / "state" / "morvane" / "agent";
+  fs::create_directories(state);
+  std::ofstream(state / "host.json") << discovery;
 
-  const XvfbRun run_result =
-      run({"-a", "-n", display(17), "-s", "-screen 0 1600x1000x24", "bash", "-c",
-           std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
-           std::string(build_paths::binary_dir()) + "/deskloom_window", project.string(), endpoint,
-           (out / "host" / "agent-host.json").string()},
-          home_env(home.path()), 240s);
-  host->kill_and_reap();
+  const XvfbRun run_result = run_window(places, 17, kFlow, {endpoint, (out / "host" / "agent-host.json").string()});
   const std::string& said = run_result.out;
   EXPECT_EQ(said.find("failed "), std::string::npos) << said << slurp(out / "stderr");
   EXPECT_NE(said.find("discovered"), std::string::npos) << said;
   EXPECT_NE(said.find("paired"), std::string::npos) << said;
   EXPECT_NE(said.find("notes failed"), std::string::npos) << said;
+  EXPECT_NE(said.find("last outcome shown"), std::string::npos) << said;
+  EXPECT_NE(said.find("above the strip"), std::string::npos) << said;
   ASSERT_TRUE(fs::exists(out / "connections.png")) << said;
   EXPECT_TRUE(picture(out / "connections.png"));
   // The token reached the host and nothing else: not the metadata file, not the window's errors.
-  EXPECT_NE(slurp(out / "host" / "host.log").find("pairing-token-7f3a"), std::string::npos);
+  EXPECT_NE(host.log().find("pairing-token-7f3a"), std::string::npos);
   const std::string metadata = slurp(out / "metadata.json");
   EXPECT_NE(metadata.find("\"connectionId\": \"notes\""), std::string::npos) << metadata;
   for (const std::string& text : {metadata, slurp(out / "stderr")}) {

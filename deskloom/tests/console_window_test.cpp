@@ -133,10 +133,7 @@ TEST(ConsoleWindow, SelectionCopyComposerLinkAndTheThreeLayoutsInARealWindow) {
   for (const char* tool : {"xvfb-run", "xdotool", "xclip"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   // The pictures stay in the build folder for a person to look at.
-  const fs::path out = fs::path(build_paths::binary_dir()) / "console-window";
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
-  fs::create_directories(out);
+  const fs::path out = fresh_out("console-window");
   const std::string display = window_test::display();
   XvfbRun r = run({"-a", "-n", display, "-s", "-screen 0 1200x900x24", "bash", "-c",
                    std::string(kShellFunctions) + kSession, "xvfb", out.string(), std::string(build_paths::binary_dir()) + "/console_window"});

@@ -38,10 +38,7 @@ finish
 TEST(DictationWindow, HoldingF8InARealWindowSendsTheWordsAndTheVoiceWindowDraws) {
   for (const char* tool : {"xvfb-run", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
-  const fs::path out = fs::path(build_paths::binary_dir()) / "dictation-window";
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
-  fs::create_directories(out);
+  const fs::path out = fresh_out("dictation-window");
   file_test::write_file(out / "speech.wav",
                         dictation_test::wav_bytes(48000, {{0.3, true}, {0.6, false}, {0.3, true}, {8.0, false}}));
   XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1000x800x24", "bash", "-c",

@@ -264,6 +264,42 @@ TEST(GitChangesPanel, StatesRowsAndTheSelectedDiffWindow) {
   EXPECT_EQ(column.host.context().memory().find<std::string>(git_changes_view::panel_identity(column.key)), nullptr);
 }
 
+// A row shows its path under the pointer, but not once the diff window covers part of the row:
+// the pointer on the row's uncovered end would put the tooltip over that window.
+TEST(GitChangesPanel, ARowCoveredByTheDiffWindowShowsNoTooltip) {
+  Column column(1600, 1000);
+  column.host.context().memory().put<bool>(git_changes_view::switch_identity(column.key), true);
+  column.source.list = two_files();
+  Listing diff = two_files();
+  diff.text = "Working tree changes\n@@ -1 +1 @@\n-old line\n+new line\n";
+  column.source.files["src/app/main.rs"] = diff;
+  column.frame();
+  const auto row = column.at("main.rs");
+  ASSERT_TRUE(row) << column.screen();
+  const auto tooltip_shown = [] {
+    for (const ImGuiWindow* w : GImGui->Windows)
+      if (w->Active && (w->Flags & ImGuiWindowFlags_Tooltip)) return true;
+    return false;
+  };
+  column.host.move_mouse(20, row->y);
+  column.frame();
+  EXPECT_TRUE(tooltip_shown()) << "a row shows its path";
+
+  column.click("main.rs");
+  column.frame();
+  ImGuiWindow* window = nullptr;
+  for (ImGuiWindow* w : GImGui->Windows)
+    if (std::string_view(w->Name).starts_with("File changes · ")) window = w;
+  ASSERT_NE(window, nullptr);
+  // Over the list as in the application window, where it opens over the sidebar; the pointer
+  // rests on the row's uncovered end.
+  ImGui::SetWindowPos(window, ImVec2(60, row->y - 30));
+  column.host.move_mouse(20, row->y);
+  column.frame();
+  column.frame();
+  EXPECT_FALSE(tooltip_shown());
+}
+
 TEST(GitChangesPanel, NarrowLayoutOpensTheSheet) {
   Column column(699);
   column.host.context().memory().put<bool>(git_changes_view::switch_identity(column.key), true);

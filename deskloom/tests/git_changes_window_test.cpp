@@ -19,12 +19,8 @@ namespace fs = std::filesystem;
 using namespace window_test;
 
 const char* kFlow = R"SH(
-set -u
-out="$1"; prog="$2"; project="$3"
-scr="$out/screen"
 start
-wait_for 'shows "Application settings"' || { echo "failed no-window"; exit 1; }
-wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
+window_opened
 wait_for 'shows "File changes"' || fail no-switch
 # A status letter and its path read as one run of text.
 click_until "File changes" 'shows "M app.cpp"' || fail no-listing
@@ -60,9 +56,9 @@ TEST(GitChangesWindow, TheSidebarListsChangesAndOpensASideBySideDiff) {
   for (const char* tool : {"xvfb-run", "xdotool", "git"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
-  auto home = base::fs::TempFolder::create("loomhall-git-window").value();
-  const fs::path project = home.path() / "project";
-  fs::create_directories(project);
+  const WindowPlaces places = window_places("loomhall-git-window", "git-changes-window");
+  const fs::path& project = places.project;
+  const fs::path& out = places.out;
   std::string lines;
   for (int i = 1; i <= 12; ++i) lines += "int line_" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
   write(project / "app.cpp", lines + "int f() {\n  return old_value;\n}\n");
@@ -73,15 +69,7 @@ TEST(GitChangesWindow, TheSidebarListsChangesAndOpensASideBySideDiff) {
   fs::remove(project / "gone.txt");
   write(project / "notes.txt", "a note\n");
 
-  const fs::path out = fs::path(build_paths::binary_dir()) / "git-changes-window";
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
-  fs::create_directories(out);
-  const XvfbRun run_result =
-      run({"-a", "-n", display(23), "-s", "-screen 0 1600x1000x24", "bash", "-c",
-           std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
-           std::string(build_paths::binary_dir()) + "/deskloom_window", project.string()},
-          home_env(home.path()), 240s);
+  const XvfbRun run_result = run_window(places, 23, kFlow);
   const std::string& said = run_result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(out / "stderr");
   EXPECT_NE(said.find("untracked listed"), std::string::npos) << said;

@@ -46,10 +46,7 @@ TEST(InspectionWindow, ThePickerAndTheViewerDrawInARealWindow) {
     for (int x = 0; x < 1800; ++x)
       image.rgba.insert(image.rgba.end(), {std::uint8_t(y < 450 ? 230 : 20), 40, std::uint8_t(y < 450 ? 40 : 220), 255});
   std::ofstream(project / "shot.png", std::ios::binary) << *base::image::encode_png(image);
-  const fs::path out = fs::path(build_paths::binary_dir()) / "inspection-window";
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
-  fs::create_directories(out);
+  const fs::path out = fresh_out("inspection-window");
   const XvfbRun run_result =
       run({"-a", "-n", display(23), "-s", "-screen 0 1600x900x24", "bash", "-c", std::string(kShellFunctions) + kFlow,
            "xvfb", out.string(), std::string(build_paths::binary_dir()) + "/inspection_window", project.string(),

@@ -14,6 +14,7 @@
 #include "base/fs/file.hpp"
 #include "base/fs/temp_folder.hpp"
 #include "gui/headless.hpp"
+#include "manager_host_support.hpp"
 #include "manager_store/store.hpp"
 #include "manager_view/board_model.hpp"
 #include "manager_view/manager_view.hpp"
@@ -296,20 +297,7 @@ class ManagerViews : public ::testing::Test {
     host = std::make_unique<Managers>(Managers::load_from(path, true, clock));
     ASSERT_TRUE(host->storage_healthy()) << host->storage_error();
     if (!observe) return;
-    // Every agent of the state present and idle, as the frame step observes them.
-    std::vector<agent_status::AgentObservation> seen;
-    for (const manager::AgentRecord& a : state.agents) {
-      agent_status::AgentObservation& o = seen.emplace_back();
-      o.display_name = a.display_name;
-      o.session_id = a.session_id;
-      o.agent_id = a.id;
-      o.workspace_id = a.workspace_id;
-      o.group_id = a.group_id;
-      o.generation = a.generation;
-      o.observed_at_ms = clock.now_ms();
-      o.busy = false;
-    }
-    host->sync_with_retained(seen, {});
+    host->sync_with_retained(manager_host_test::idle_observations(state, clock.now_ms()), {});
     if (host->dirty()) settle();
     actions = std::make_unique<manager_view::LocalTaskActions>(*host);
   }

@@ -17,6 +17,7 @@
 #include "base/fs/lock.hpp"
 #include "base/fs/temp_folder.hpp"
 #include "base/json/codec.hpp"
+#include "manager_host_support.hpp"
 #include "manager_runtime/managers.hpp"
 #include "manager_store/store.hpp"
 
@@ -30,44 +31,10 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t now = 1'700'000'000;
 
-manager::AgentRecord agent_record(std::uint64_t id, std::uint64_t group = 10) {
-  manager::AgentRecord agent;
-  agent.id = AgentId(id);
-  agent.workspace_id = manager::WorkspaceId(1);
-  agent.group_id = manager::GroupId(group);
-  agent.display_name = "Agent " + std::to_string(id);
-  agent.generation = 1;
-  agent.active = true;
-  agent.session_id = "session-" + std::to_string(id);
-  return agent;
-}
+using manager_host_test::agent_record;
+using manager_host_test::idle_observations;
+using manager_host_test::one_room;
 
-manager::ManagerSnapshot one_room() {
-  manager::ManagerSnapshot s = manager::ManagerSnapshot::new_document();
-  s.groups.push_back(manager::GroupRecord{manager::GroupId(10), manager::WorkspaceId(1), "Room"});
-  s.agents.push_back(agent_record(200));
-  s.agents.push_back(agent_record(201));
-  return s;
-}
-
-
-// Every agent of the state as the frame step observes it again: present and idle.
-std::vector<agent_status::AgentObservation> idle_observations(const manager::ManagerSnapshot& state,
-                                                               std::uint64_t observed_at_ms) {
-  std::vector<agent_status::AgentObservation> seen;
-  for (const manager::AgentRecord& agent : state.agents) {
-    agent_status::AgentObservation& o = seen.emplace_back();
-    o.display_name = agent.display_name;
-    o.session_id = agent.session_id;
-    o.agent_id = agent.id;
-    o.workspace_id = agent.workspace_id;
-    o.group_id = agent.group_id;
-    o.generation = agent.generation;
-    o.observed_at_ms = observed_at_ms;
-    o.busy = false;
-  }
-  return seen;
-}
 struct Profile {
   base::fs::TempFolder folder = base::fs::TempFolder::create("manager-host").value();
   std::filesystem::path path = folder.path() / "manager-state.json";

@@ -8,6 +8,7 @@
 
 #include "gui/headless.hpp"
 #include "plugin_panel_view/plugin_panel_view.hpp"
+#include "screen_text.hpp"
 #include "theme/kit.hpp"
 
 namespace {
@@ -84,6 +85,7 @@ TEST(PanelRenderer, EveryBlockKindDraws) {
       {"heading", R"({"blocks":[{"type":"heading","text":"Hello","accent":"amber"}]})", theme::AMBER},
       {"text", R"({"blocks":[{"type":"text","text":"plain","accent":"green","mono":true}]})", theme::GREEN},
       {"markdown", R"({"blocks":[{"type":"markdown","text":"# Title\n- item\n```\ncode\n```"}]})", theme::SLATE},
+      {"markdown link", R"J({"blocks":[{"type":"markdown","text":"see [the docs](https://example.com)"}]})J", theme::CYAN},
       {"status", R"({"blocks":[{"type":"status","text":"up","tone":"green"}]})", theme::GREEN},
       {"table", R"({"blocks":[{"type":"table","columns":["a","b"],"rows":[{"cells":["1","2"],"tone":"red"}]}]})", theme::ROSE},
       {"button", R"({"blocks":[{"type":"button","label":"Go","action":"go"}]})", theme::TEXT},
@@ -108,6 +110,66 @@ TEST(PanelRenderer, EveryBlockKindDraws) {
     EXPECT_TRUE(painted(drawn.host, c.shows)) << c.name;
     EXPECT_FALSE(drawn.last.has_value()) << c.name;
   }
+}
+
+// The runs of text a markdown block draws: its inline marks become styles, never characters.
+TEST(PanelRenderer, MarkdownDrawsInlineMarksAsStyles) {
+  struct Case {
+    std::string_view markdown;
+    std::vector<std::string> words;  // each drawn as a run of its own or within one
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"see [the docs](https://example.com) now", {"see", "the docs", "now"}, {"[", "](", "example.com"}},
+      {"a **bold** word", {"bold"}, {"*"}},
+      {"an *italic* and _slanted_ word", {"italic", "slanted"}, {"*", "_"}},
+      {"run `make peers` first", {"make peers"}, {"`"}},
+      {"## A [heading link](https://example.com/h)", {"heading link"}, {"[", "]("}},
+      {"- item with **weight**", {"item with", "weight"}, {"*"}},
+      // Markers without a partner are text, and so is an escaped one and an underscore in a name.
+      {"2 * 3 * 4 is [not a link] and \\*kept\\*", {"2 * 3 * 4 is [not a link] and *kept*"}, {"\\"}},
+      {"call snake_case_name", {"call snake_case_name"}, {}},
+  };
+  for (const Case& c : cases) {
+    base::json::Value block(base::json::Object{{"type", "markdown"}, {"text", std::string(c.markdown)}});
+    const std::string document =
+        base::json::to_compact(base::json::Value(base::json::Object{{"blocks", base::json::Array{block}}})).value();
+    Drawn drawn(document);
+    drawn.frame();
+    screen_text::ScreenText reader;
+    const std::string screen = reader.read();
+    for (const std::string& word : c.words) EXPECT_NE(screen.find(word), std::string::npos) << c.markdown << "\n" << screen;
+    for (const std::string& mark : c.absent) EXPECT_EQ(screen.find(mark), std::string::npos) << c.markdown << "\n" << screen;
+  }
+}
+
+// A link shows its address under the pointer and opens it in the browser when clicked.
+TEST(PanelRenderer, AMarkdownLinkShowsItsAddressAndOpensIt) {
+  Drawn drawn(R"J({"blocks":[{"type":"markdown","text":"[docs](https://example.com/guide) and more"}]})J");
+  drawn.frame();
+  screen_text::ScreenText reader;
+  const std::string screen = reader.read();
+  std::istringstream lines(screen);
+  std::string line;
+  std::optional<ImVec2> centre;
+  while (std::getline(lines, line)) {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    char text[64] = {};
+    if (std::sscanf(line.c_str(), "%63[^\t]\t%d\t%d\t%d\t%d", text, &x0, &y0, &x1, &y1) == 5 &&
+        std::string_view(text).starts_with("docs")) {
+      centre = ImVec2(static_cast<float>(x0 + 6), static_cast<float>(y0 + y1) / 2);
+    }
+  }
+  ASSERT_TRUE(centre) << screen;
+  drawn.host.move_mouse(centre->x, centre->y);
+  drawn.frame();
+  drawn.frame();
+  EXPECT_TRUE(screen_text::shows(reader.read(), "https://example.com/guide")) << reader.read();
+  EXPECT_TRUE(drawn.host.shell().opened.empty());
+  drawn.click(centre->x, centre->y);
+  ASSERT_EQ(drawn.host.shell().opened.size(), 1u);
+  EXPECT_EQ(drawn.host.shell().opened[0], "https://example.com/guide");
+  EXPECT_FALSE(drawn.last.has_value());
 }
 
 TEST(PanelRenderer, WaitingTextErrorAndAccents) {

@@ -17,13 +17,8 @@ namespace fs = std::filesystem;
 using namespace window_test;
 
 const char* kFlow = R"SH(
-set -u
-out="$1"; prog="$2"; project="$3"
-scr="$out/screen"
-pid=$$
 start
-wait_for 'shows "Application settings"' || { echo "failed no-window"; exit 1; }
-wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
+window_opened
 click_until "⋯" 'shows "Plugins"' || fail menu
 click_until "Plugins" 'shows "Rescan tab files"' || fail page
 click_until "Rescan tab files" 'shows "Tab files: 1 added, 0 updated, 0 removed"' || fail rescan
@@ -49,22 +44,16 @@ TEST(PluginWindow, APluginFromATabFileDrawsItsPanelAndAnswersAPress) {
   for (const char* tool : {"xvfb-run", "xdotool"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
-  auto home = base::fs::TempFolder::create("loomhall-plugin-window").value();
-  const fs::path project = home.path() / "project";
+  const WindowPlaces places = window_places("loomhall-plugin-window", "plugin-window");
+  const fs::path& project = places.project;
+  const fs::path& out = places.out;
   fs::create_directories(project / ".verlith" / "tabs" / "fixture");
   {
     std::ofstream manifest(project / ".verlith" / "tabs" / "fixture" / "tab.json");
     manifest << R"({"name":"fixture","command":"/usr/bin/python3","args":[")" << build_paths::source_dir()
              << R"(/deskloom/tests/fixtures/plugins/panel_plugin.py","every"]})";
   }
-  const fs::path out = fs::path(build_paths::binary_dir()) / "plugin-window";
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
-  fs::create_directories(out);
-  const XvfbRun run_result = run({"-a", "-n", display(29), "-s", "-screen 0 1600x1000x24", "bash", "-c",
-                                  std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
-                                  std::string(build_paths::binary_dir()) + "/deskloom_window", project.string()},
-                                 home_env(home.path(), {}), 240s);
+  const XvfbRun run_result = run_window(places, 29, kFlow);
   const std::string& said = run_result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(out / "stderr");
   EXPECT_NE(said.find("pressed"), std::string::npos) << said;

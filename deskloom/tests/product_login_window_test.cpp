@@ -75,10 +75,7 @@ TEST(ProductLoginWindow, SignInRestoreAndSignOutWithRetryInARealWindow) {
   auto project = base::fs::TempFolder::create("sign-in-window-project").value();
   fs::create_directories(home.path() / "run");
   fs::permissions(home.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
-  const fs::path out = fs::path(build_paths::binary_dir()) / "product-login-window";
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
-  fs::create_directories(out);
+  const fs::path out = window_test::fresh_out("product-login-window");
   const auto r = window_test::run(
       {"-a", "-n", window_test::display(23), "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "bash", "-c",
        std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + kSignInFlow, "flow", out.string(),

@@ -16,16 +16,8 @@ namespace fs = std::filesystem;
 using namespace window_test;
 
 const char* kFlow = R"SH(
-set -u
-out="$1"; prog="$2"; project="$3"
-scr="$out/screen"
-pid=$$
-opened() {
-  wait_for 'shows "Application settings"' || { echo "failed no-window $1"; exit 1; }
-  wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
-}
 start
-opened first
+window_opened
 wait_for 'shows "What'"'"'s new in Verlith" && shows "Got it"' || fail no-notes-at-start
 shows "Show all releases" && echo "show all offered"
 grep -q "^Verlith 0.1.4 this version" "$scr" && echo "this version marked"
@@ -38,7 +30,7 @@ grep -q '"release_notes_seen": *"0.1.4"' "$settings" && echo "recorded"
 finish
 
 start
-opened again
+window_opened
 # Some frames of the restarted program: the notes stay closed.
 sleep 2
 shows "Got it" && echo "came back"
@@ -53,18 +45,9 @@ TEST(WhatsNewWindow, OpensAtStartClosesWithGotItAndStaysClosedAfterARestart) {
   for (const char* tool : {"xvfb-run", "xdotool"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
-  auto home = base::fs::TempFolder::create("loomhall-notes-window").value();
-  const fs::path project = home.path() / "project";
-  fs::create_directories(project);
-  const fs::path out = fs::path(build_paths::binary_dir()) / "release-notes-window";
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
-  fs::create_directories(out);
-  const XvfbRun run_result =
-      run({"-a", "-n", display(11), "-s", "-screen 0 1600x1000x24", "bash", "-c",
-           std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
-           std::string(build_paths::binary_dir()) + "/deskloom_window", project.string()},
-          home_env(home.path(), {{"LOOMHALL_WINDOW_RELEASE_NOTES", "1"}}), 240s);
+  const WindowPlaces places = window_places("loomhall-notes-window", "release-notes-window");
+  const fs::path& out = places.out;
+  const XvfbRun run_result = run_window(places, 11, kFlow, {}, {{"LOOMHALL_WINDOW_RELEASE_NOTES", "1"}});
   const std::string& said = run_result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(out / "stderr");
   EXPECT_NE(said.find("show all offered"), std::string::npos) << said;

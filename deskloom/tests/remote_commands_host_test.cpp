@@ -17,6 +17,7 @@
 #include "base/fs/file.hpp"
 #include "base/fs/lock.hpp"
 #include "base/fs/temp_folder.hpp"
+#include "manager_host_support.hpp"
 #include "manager_runtime/managers.hpp"
 #include "manager_store/store.hpp"
 #include "workspace_commands/workspace_commands.hpp"
@@ -31,40 +32,11 @@ namespace wc = workspace_commands;
 constexpr std::uint64_t now = 1'700'000'000;
 constexpr std::uint64_t now_ms = now * 1000;
 
-manager::AgentRecord agent_record(std::uint64_t id) {
-  manager::AgentRecord agent;
-  agent.id = AgentId(id);
-  agent.workspace_id = manager::WorkspaceId(1);
-  agent.group_id = manager::GroupId(10);
-  agent.display_name = "Agent " + std::to_string(id);
-  agent.generation = 1;
-  agent.active = true;
-  agent.session_id = "session-" + std::to_string(id);
-  return agent;
-}
+using manager_host_test::one_room;
 
-manager::ManagerSnapshot one_room() {
-  manager::ManagerSnapshot s = manager::ManagerSnapshot::new_document();
-  s.groups.push_back(manager::GroupRecord{manager::GroupId(10), manager::WorkspaceId(1), "Room"});
-  s.agents.push_back(agent_record(200));
-  s.agents.push_back(agent_record(201));
-  return s;
-}
-
+// The agents as this run observes them, each in its newly attached session.
 std::vector<agent_status::AgentObservation> idle(const manager::ManagerSnapshot& state) {
-  std::vector<agent_status::AgentObservation> seen;
-  for (const manager::AgentRecord& agent : state.agents) {
-    agent_status::AgentObservation& o = seen.emplace_back();
-    o.display_name = agent.display_name;
-    o.session_id = "attached-" + std::to_string(agent.id.value);  // the session of this run
-    o.agent_id = agent.id;
-    o.workspace_id = agent.workspace_id;
-    o.group_id = agent.group_id;
-    o.generation = agent.generation;
-    o.observed_at_ms = now_ms;
-    o.busy = false;
-  }
-  return seen;
+  return manager_host_test::idle_observations(state, now_ms, "attached");
 }
 
 wc::HumanContext phone() { return {"account-7", "phone", "remote-w", "host-1", base::WorkspaceId(1), now_ms + 600'000}; }

@@ -70,6 +70,8 @@ click_until() {
 // Shell functions for a script that drives the deskloom window, which writes every run of text it
 // draws to "$scr" (text, left, top, right, bottom, tab-separated); `wid` is the window's X id.
 //   start             starts "$prog" "$out" in "$project" (its errors go to "$out/stderr") and sets `pid`
+//   window_opened     waits for the started window's first page and sets `wid`; "failed no-window"
+//                     and the end of the script when it never shows
 //   at TEXT [N]       the centre "x y" of the Nth run that reads exactly TEXT (the first by default)
 //   at_right TEXT X   the centre of the first such run at or right of x = X (the inspector, not the sidebar)
 //   shows TEXT        whether a run reads exactly TEXT; shows_right TEXT, the same at x >= 880
@@ -81,6 +83,10 @@ click_until() {
 //                     composer and sends it; returns 1 when the field never shows it or keeps it
 inline constexpr const char* kScreenFunctions = R"SH(
 start() { rm -f "$scr"; (cd "$project" && exec "$prog" "$out") 2>>"$out/stderr" & pid=$!; }
+window_opened() {
+  wait_for 'shows "Application settings"' || { echo "failed no-window"; exit 1; }
+  wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
+}
 at() { awk -F'\t' -v t="$1" -v n="${2:-1}" '$1==t { if (++i==n) { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit } }' "$scr"; }
 at_right() { awk -F'\t' -v t="$1" -v m="$2" '$1==t && $2>=m { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr"; }
 shows() { grep -q "^$1	" "$scr" 2>/dev/null; }
@@ -205,6 +211,50 @@ inline std::string codex_window_missing() {
   return "";
 }
 
+// The build folder's `out_name`, emptied: it keeps a window run's pictures, screen text and
+// errors for a person to look at.
+inline fs::path fresh_out(const std::string& out_name) {
+  const fs::path out = fs::path(build_paths::binary_dir()) / out_name;
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+  fs::create_directories(out);
+  return out;
+}
+
+inline constexpr const char* kWindowFlowStart = R"SH(
+set -u
+out="$1"; prog="$2"; project="$3"
+scr="$out/screen"
+)SH";
+
+// The places of a run of the deskloom window: a private temporary home (named from
+// `home_prefix`) holding an empty "project" folder, and the emptied `out` folder.
+struct WindowPlaces {
+  base::fs::TempFolder home;
+  fs::path project;
+  fs::path out;
+};
+
+inline WindowPlaces window_places(const std::string& home_prefix, const std::string& out_name) {
+  auto home = base::fs::TempFolder::create(home_prefix).value();
+  fs::path project = home.path() / "project";
+  fs::create_directories(project);
+  return {std::move(home), std::move(project), fresh_out(out_name)};
+}
+
+// Runs `flow` (after the shell and screen functions) in bash under xvfb-run on a 1600x1000 screen
+// with the arguments out, prog (the deskloom window), project and then `more`, in the private
+// home of `places` with `env` added. The flow starts with `out`, `prog`, `project` and `scr` set.
+inline XvfbRun run_window(const WindowPlaces& places, int salt, const char* flow, const std::vector<std::string>& more = {},
+                          base::process::EnvPairs env = {}, std::chrono::seconds limit = 240s) {
+  std::vector<std::string> args = {"-a", "-n", display(salt), "-s", "-screen 0 1600x1000x24", "bash", "-c",
+                                   std::string(kShellFunctions) + kScreenFunctions + kWindowFlowStart + flow, "xvfb",
+                                   places.out.string(),
+                                   std::string(build_paths::binary_dir()) + "/deskloom_window", places.project.string()};
+  args.insert(args.end(), more.begin(), more.end());
+  return run(args, home_env(places.home.path(), std::move(env)), limit);
+}
+
 struct CodexWindowRun {
   XvfbRun result;
   fs::path out;
@@ -218,10 +268,7 @@ struct CodexWindowRun {
 inline CodexWindowRun run_codex_window(const fs::path& project, const std::string& home_prefix,
                                        const std::string& out_name, int salt, const char* flow) {
   auto home = base::fs::TempFolder::create(home_prefix).value();
-  const fs::path out = fs::path(build_paths::binary_dir()) / out_name;
-  std::error_code ignored;
-  fs::remove_all(out, ignored);
-  fs::create_directories(out);
+  const fs::path out = fresh_out(out_name);
   fs::create_directories(home.path() / "codex");
   XvfbRun result = run({"-a", "-n", display(salt), "-s", "-screen 0 1600x1000x24", "bash", "-c",
                         std::string(kShellFunctions) + kScreenFunctions + kScriptedCodex + flow, "xvfb", out.string(),

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "application_host_support.hpp"
 #include "application_runtime/runtime.hpp"
 #include "base/build_paths.hpp"
 #include "base/fs/fd.hpp"
@@ -83,38 +84,20 @@ constexpr std::string_view default_script = R"({
   }
 })";
 
+// The scripted host in a folder of its own, with a discovery file that names it.
 class Host {
  public:
-  explicit Host(std::string_view script_text) : folder_(make_folder()) {
-    std::ofstream(folder_ / "script.json") << script_text;
-    base::process::SpawnOptions options;
-    options.program = std::string(build_paths::binary_dir()) + "/application_host";
-    options.args = {(folder_ / "script.json").string(), (folder_ / "host.log").string()};
-    options.stdout_mode = base::process::Stdio::Pipe;
-    options.stderr_mode = base::process::Stdio::Inherit;
-    auto child = base::process::spawn(options);
-    EXPECT_TRUE(child) << child.error();
-    child_ = std::move(*child);
-    std::string line;
-    char c = 0;
-    while (line.find('\n') == std::string::npos) {
-      auto got = base::fs::read_some(child_.stdout_pipe().get(), std::span(&c, 1));
-      if (!got || *got == 0) break;
-      line += c;
-    }
-    port_ = std::stoi(line.substr(5));
-    std::ofstream(folder_ / "agent-host.json")
-        << R"({"version":1,"appId":"morvane","discoveryPairing":true,"endpoint":"ws://127.0.0.1:)" << port_
-        << R"(/host","capabilities":["read","write"]})";
+  explicit Host(std::string_view script_text) : folder_(make_folder()), host_(folder_, script_text) {
+    std::ofstream(folder_ / "agent-host.json") << host_.discovery_file();
   }
   ~Host() {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
 
-  std::string endpoint() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/host"; }
+  std::string endpoint() const { return host_.endpoint(); }
   std::string discovery_path() const { return (folder_ / "agent-host.json").string(); }
-  std::string log() const { return read_file(folder_ / "host.log"); }
+  std::string log() const { return host_.log(); }
 
  private:
   static std::filesystem::path make_folder() {
@@ -125,8 +108,7 @@ class Host {
   }
   static inline int next_ = 0;
   std::filesystem::path folder_;
-  base::process::Child child_;
-  int port_ = 0;
+  application_host_test::ScriptedHost host_;
 };
 
 SidecarLaunch node_launch() {

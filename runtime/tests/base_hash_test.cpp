@@ -9,6 +9,7 @@
 
 #include "base/fs/file.hpp"
 #include "base/fs/temp_folder.hpp"
+#include "base/percent.hpp"
 #include "base/secret_bytes.hpp"
 #include "base/process/process.hpp"
 
@@ -119,6 +120,21 @@ TEST(BaseHash, Base64UrlMatchesTheStandardVectorsAndRefusesOtherSpellings) {
   // Padding, the standard alphabet, a lone character and non-zero leftover bits have no meaning here.
   for (std::string_view refused : {"Zg==", "+/8", "Z", "Zh", "Zm9", "Zm9v Yg", "Zm9v\n"})
     EXPECT_FALSE(base::base64url_decode(refused).has_value()) << refused;
+}
+
+// Python's urllib.parse.quote(text, safe=kept) gives the same text.
+TEST(BasePercent, EveryByteOutsideThePlainSetIsWrittenAsUpperCaseHex) {
+  struct Case {
+    std::string_view text, kept, encoded;
+  };
+  const Case cases[] = {
+      {"aZ09-._~ :/é", "-._~", "aZ09-._~%20%3A%2F%C3%A9"},
+      {"/opt/a b/x@y:1", "-._~/:@", "/opt/a%20b/x@y:1"},
+      {"/run/user/0/we\\ird*", "-_/\\.*", "/run/user/0/we\\ird*"},
+      {std::string_view("\0\x7f\xff%", 4), "", "%00%7F%FF%25"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::percent_encode(c.text, c.kept), c.encoded) << c.text;
 }
 
 TEST(BaseHash, SecretsCompareByValueAndLeaveNothingBehindWhenMoved) {

@@ -10,8 +10,9 @@
 #include <functional>
 
 #include <gif_lib.h>
-#include <jpeglib.h>
 #include <webp/encode.h>
+
+#include "image_test_support.hpp"
 
 namespace {
 
@@ -39,29 +40,8 @@ Bytes png_file(const Image& image) {
 }
 
 Bytes jpeg_file(const Image& image) {
-  jpeg_compress_struct info;
-  jpeg_error_mgr error;
-  info.err = jpeg_std_error(&error);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = static_cast<JDIMENSION>(image.width);
-  info.image_height = static_cast<JDIMENSION>(image.height);
-  info.input_components = 4;
-  info.in_color_space = JCS_EXT_RGBA;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 95, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    auto* row = const_cast<JSAMPLE*>(image.rgba.data() + static_cast<std::size_t>(info.next_scanline) * image.width * 4);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  Bytes bytes(out, out + size);
-  std::free(out);
-  return bytes;
+  const std::string bytes = image_test::jpeg(image, 95);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 int gif_write(GifFileType* file, const GifByteType* data, int length) {

@@ -10,10 +10,9 @@
 #include <fstream>
 #include <random>
 
-#include <jpeglib.h>
-
 #include "base/fs/temp_folder.hpp"
 #include "base/hash.hpp"
+#include "image_test_support.hpp"
 
 namespace {
 
@@ -42,38 +41,7 @@ void write(const fs::path& path, std::string_view bytes) {
 
 std::string png(const Image& image) { return *base::image::encode_png(image); }
 
-// A baseline JPEG, with an EXIF APP1 segment naming `orientation` when it is not 0.
-std::string jpeg(const Image& image, int orientation = 0) {
-  jpeg_compress_struct info;
-  jpeg_error_mgr error;
-  info.err = jpeg_std_error(&error);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = static_cast<JDIMENSION>(image.width);
-  info.image_height = static_cast<JDIMENSION>(image.height);
-  info.input_components = 4;
-  info.in_color_space = JCS_EXT_RGBA;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  if (orientation) {
-    // "Exif\0\0", big-endian TIFF header, IFD0 at 8 with one SHORT entry 0x0112.
-    const unsigned char exif[] = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3,
-                                  0, 0, 0, 1, 0, static_cast<unsigned char>(orientation), 0, 0, 0, 0, 0, 0};
-    jpeg_write_marker(&info, JPEG_APP0 + 1, exif, sizeof exif);
-  }
-  while (info.next_scanline < info.image_height) {
-    auto* row = const_cast<JSAMPLE*>(image.rgba.data() + static_cast<std::size_t>(info.next_scanline) * image.width * 4);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  std::free(out);
-  return bytes;
-}
+std::string jpeg(const Image& image, int orientation = 0) { return image_test::jpeg(image, 90, orientation); }
 
 // A GIF whose screen descriptor names any size; nothing after it.
 std::string gif_header(int width, int height) {

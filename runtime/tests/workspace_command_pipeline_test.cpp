@@ -37,6 +37,35 @@ wc::Action action_of(const std::string& line) {
   return *action;
 }
 
+// A pending launch of a worker into `group` of workspace 1.
+LaunchIntent worker_launch(std::uint64_t id, std::uint64_t group) {
+  LaunchIntent l;
+  l.id = id;
+  l.effect = LaunchWorker{1, GroupId(group), "w", std::nullopt};
+  return l;
+}
+
+// A delivery to agent 200 of workspace 1.
+Delivery delivery_to_200(std::uint64_t id, DeliveryState state = DeliveryState::Queued, std::string payload = "") {
+  Delivery d;
+  d.id = id;
+  d.workspace_id = WorkspaceId(1);
+  d.target_agent_id = AgentId(200);
+  d.state = state;
+  d.payload = std::move(payload);
+  return d;
+}
+
+// The small state with what the actions of the tests name: task 50, launch 40 into room 10 and
+// delivery 500.
+ManagerSnapshot with_targets() {
+  ManagerSnapshot s = small_state();
+  s.tasks.push_back(parser_task(50));
+  s.launches.push_back(worker_launch(40, 10));
+  s.deliveries.push_back(delivery_to_200(500, DeliveryState::Queued, "p"));
+  return s;
+}
+
 TEST(WorkspaceCommandIdentity, DeadlinePrefixes) {
   struct Case {
     std::string id;
@@ -142,33 +171,13 @@ TEST(WorkspaceCommandAdmission, ChecksInOrderWithTheirSentences) {
 }
 
 TEST(WorkspaceCommandAdmission, TargetsMustBelongToTheAdmittedWorkspace) {
-  ManagerSnapshot s = small_state();
-  s.tasks.push_back(parser_task(50));
+  ManagerSnapshot s = with_targets();
   s.agents.push_back([] {
     AgentRecord stopped = live_agent(202, 1, 10);
     stopped.status.phase = agent_status::AgentPhase::Stopped;
     return stopped;
   }());
-  s.deliveries.push_back([] {
-    Delivery d;
-    d.id = 500;
-    d.workspace_id = WorkspaceId(1);
-    d.target_agent_id = AgentId(200);
-    d.payload = "p";
-    return d;
-  }());
-  s.launches.push_back([] {
-    LaunchIntent l;
-    l.id = 40;
-    l.effect = LaunchWorker{1, GroupId(10), "w", std::nullopt};
-    return l;
-  }());
-  s.launches.push_back([] {
-    LaunchIntent l;
-    l.id = 41;
-    l.effect = LaunchWorker{1, GroupId(20), "w", std::nullopt};
-    return l;
-  }());
+  s.launches.push_back(worker_launch(41, 20));
   struct Case {
     std::string action;
     bool admitted;
@@ -449,7 +458,7 @@ TEST(WorkspaceCommandDispatch, DomainActionsHostOperationsAndRefusals) {
        "refused: Target is outside the admitted workspace or changed generation"},
       {"launch", R"({"operation":"cancel_launch","launch":40})", "completed: Queued host launch cancelled"},
       {"message to a worker", R"({"operation":"message","agent":200,"generation":1,"text":"hello"})",
-       "queued: Message queued on the host; provider completion is separate",
+       "queued: Message queued on the host; provider completion is separate", true, true,
        [](const ManagerSnapshot& s, const wc::Receipt& r) {
          ASSERT_TRUE(r.prompt_binding);
          EXPECT_EQ(*r.prompt_binding, "delivery-" + std::to_string(s.deliveries.back().id));
@@ -457,16 +466,16 @@ TEST(WorkspaceCommandDispatch, DomainActionsHostOperationsAndRefusals) {
          EXPECT_TRUE(wc::prompt_pending(r, s));
        }},
       {"message to a manager", R"({"operation":"message","agent":100,"generation":1,"text":"plan the week"})",
-       "queued: Message queued on the host; provider completion is separate",
+       "queued: Message queued on the host; provider completion is separate", true, true,
        [](const ManagerSnapshot& s, const wc::Receipt& r) {
          EXPECT_EQ(*r.prompt_binding, "event-" + std::to_string(s.pending_events.back().id));
          EXPECT_EQ(s.pending_events.back().summary, "User instruction: plan the week");
        }},
       {"blank message to a manager", R"({"operation":"message","agent":100,"generation":1,"text":"  "})",
-       "failed: Manager instructions must contain 1–48 KiB; leave room for the task snapshot",
+       "failed: Manager instructions must contain 1–48 KiB; leave room for the task snapshot", true, true,
        [](const ManagerSnapshot&, const wc::Receipt& r) { EXPECT_FALSE(r.prompt_binding); }},
       {"manager command", R"({"operation":"manager","command":{"op":"cancel_task","task_id":50,"expected_task_revision":2,"reason":"r","recorded_at":5}})",
-       "completed: ", [](const ManagerSnapshot& s, const wc::Receipt&) {
+       "completed: ", true, true, [](const ManagerSnapshot& s, const wc::Receipt&) {
          EXPECT_EQ(s.find_task(ManagedTaskId(50))->cancellation->recorded_at, now_ms / 1000);
        }},
       {"role without a manager", R"({"operation":"role","scope":{"scope":"group","workspace_id":1,"group_id":10},"expected_revision":0,"agent":200})",
@@ -484,22 +493,7 @@ TEST(WorkspaceCommandDispatch, DomainActionsHostOperationsAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ManagerSnapshot s = small_state();
-    s.tasks.push_back(parser_task(50));
-    s.launches.push_back([] {
-      LaunchIntent l;
-      l.id = 40;
-      l.effect = LaunchWorker{1, GroupId(10), "w", std::nullopt};
-      return l;
-    }());
-    s.deliveries.push_back([] {
-      Delivery d;
-      d.id = 500;
-      d.workspace_id = WorkspaceId(1);
-      d.target_agent_id = AgentId(200);
-      d.payload = "p";
-      return d;
-    }());
+    ManagerSnapshot s = with_targets();
     const wc::Command sent = command(action_of(c.action));
     auto accepted = wc::accept(s, context(), sent, now_ms, true);
     ASSERT_TRUE(accepted) << accepted.error();
@@ -596,14 +590,7 @@ TEST(WorkspaceCommandReceipts, RepliesRowIdentitiesAndPendingPrompts) {
   EXPECT_NE(wc::prompt_row_id(other), row);
 
   ManagerSnapshot s = small_state();
-  for (std::uint64_t id : {7, 70, 17}) {
-    Delivery d;
-    d.id = id;
-    d.workspace_id = WorkspaceId(1);
-    d.target_agent_id = AgentId(200);
-    d.state = id == 7 ? DeliveryState::Queued : DeliveryState::Sent;
-    s.deliveries.push_back(d);
-  }
+  for (std::uint64_t id : {7, 70, 17}) s.deliveries.push_back(delivery_to_200(id, id == 7 ? DeliveryState::Queued : DeliveryState::Sent));
   PendingManagerEvent event;
   event.id = 3;
   event.manager_id = AgentId(100);

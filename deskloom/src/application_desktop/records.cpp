@@ -14,6 +14,7 @@
 #include "base/hash.hpp"
 #include "base/json/access.hpp"
 #include "base/net/loopback.hpp"
+#include "base/percent.hpp"
 #include "base/text.hpp"
 #include "profile/profile.hpp"
 
@@ -123,21 +124,8 @@ std::string owner_revision(std::uint64_t incarnation, std::uint64_t next_version
 // --- the packaged runtime ---
 
 std::string file_url(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   const std::string text = base::text::to_utf8_lossy(path);
-  std::string out = text.starts_with('/') ? "file://" : "file:///";
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == '/' || c == ':' || c == '@';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return (text.starts_with('/') ? "file://" : "file:///") + base::percent_encode(text, "-._~/:@");
 }
 
 namespace {

@@ -71,6 +71,23 @@ void header(const Listing& listing) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", listing.root.c_str());
 }
 
+// Whether a window drawn above the current one (the diff window opens over the list) covers any
+// of `rect`: the pointer may rest on the row's uncovered end, but its tooltip would stand over
+// that window.
+bool covered_from_above(const ImRect& rect) {
+  ImGuiContext& g = *GImGui;
+  const ImGuiWindow* own = g.CurrentWindow->RootWindow;
+  for (int i = g.Windows.Size - 1; i >= 0; --i) {
+    const ImGuiWindow* window = g.Windows[i];
+    if (window == own) return false;
+    if (!window->WasActive || window->Hidden || window->RootWindow == own ||
+        (window->Flags & (ImGuiWindowFlags_ChildWindow | ImGuiWindowFlags_Tooltip | ImGuiWindowFlags_NoMouseInputs)))
+      continue;
+    if (window->Rect().Overlaps(rect)) return true;
+  }
+  return false;
+}
+
 // One file row; true when it was activated.
 bool file_row(ImGuiID panel, const git_change_types::File& file, std::string_view scope, bool selected, bool narrow) {
   const std::string shown = shown_path(file.path, scope);
@@ -89,7 +106,7 @@ bool file_row(ImGuiID panel, const git_change_types::File& file, std::string_vie
   const ImVec4 clip(rect.Min.x + 31, rect.Min.y, rect.Max.x, rect.Max.y);
   paint_text(list, text_origin(rect, 31, 12), gui::Family::Proportional, 12.0f, theme::TEXT, shown, &clip);
   if (r.focused) list->AddRect(rect.Min, rect.Max, theme::col(theme::CYAN));
-  if (r.hovered) ImGui::SetTooltip("%s", shown.c_str());
+  if (r.hovered && !covered_from_above(rect)) ImGui::SetTooltip("%s", shown.c_str());
   return r.clicked;
 }
 

@@ -2,9 +2,18 @@
 
 #include <imgui.h>
 
+#include <imgui_internal.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/diag.hpp"
+#include "gui/context.hpp"
 
 #include "theme/controls.hpp"
 #include "theme/kit.hpp"
@@ -12,7 +21,18 @@
 
 namespace plugin_panel_view {
 
+void wrapped_text(std::string_view text, theme::Color colour, float size, bool mono) {
+  ImGui::PushFont(theme::font(mono ? gui::Family::Monospace : gui::Family::Proportional, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
 namespace {
+
 
 using namespace plugin_panel;
 
@@ -25,17 +45,162 @@ struct Drawing {
   int depth = 0;
 };
 
-void text_in(std::string_view text, theme::Color colour, float size = 13.5f, bool mono = false) {
-  ImGui::PushFont(theme::font(mono ? gui::Family::Monospace : gui::Family::Proportional, size));
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
+theme::Color tone_colour(std::string_view tone) { return accent_color(tone, theme::TEXT_DIM); }
+
+// An inline run of a markdown line: plain text, **bold**, *italic*, `code` or [a link](address).
+enum class Mark { Plain, Bold, Italic, Code, Link };
+struct Span {
+  Mark mark = Mark::Plain;
+  std::string text;
+  std::string address;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+// The closing `marker` of an emphasis opened at `from`: not right after the opening and not
+// after a space, so "2 * 3 * 4" stays plain text.
+std::size_t closing(std::string_view line, std::size_t from, std::string_view marker) {
+  for (std::size_t at = line.find(marker, from); at != std::string_view::npos; at = line.find(marker, at + 1)) {
+    if (at > from && !is_space(line[at - 1])) return at;
+  }
+  return std::string_view::npos;
 }
 
-theme::Color tone_colour(std::string_view tone) { return accent_color(tone, theme::TEXT_DIM); }
+// The inline runs of one line. A marker without its partner is text, shown as written; a
+// backslash keeps the character after it from being read as a marker.
+std::vector<Span> inline_spans(std::string_view line) {
+  std::vector<Span> spans;
+  auto add = [&](Mark mark, std::string_view text, std::string_view address = {}) {
+    if (text.empty()) return;
+    if (mark == Mark::Plain && !spans.empty() && spans.back().mark == Mark::Plain) {
+      spans.back().text += text;
+      return;
+    }
+    spans.push_back(Span{mark, std::string(text), std::string(address)});
+  };
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const char c = line[at];
+    const std::string_view rest = line.substr(at);
+    if (c == '\\' && at + 1 < line.size() && std::ispunct(static_cast<unsigned char>(line[at + 1]))) {
+      add(Mark::Plain, line.substr(at + 1, 1));
+      at += 2;
+      continue;
+    }
+    if (c == '`') {
+      if (const std::size_t end = line.find('`', at + 1); end != std::string_view::npos && end > at + 1) {
+        add(Mark::Code, line.substr(at + 1, end - at - 1));
+        at = end + 1;
+        continue;
+      }
+    } else if (c == '[') {
+      const std::size_t middle = line.find("](", at + 1);
+      const std::size_t end = middle == std::string_view::npos ? middle : line.find(')', middle + 2);
+      if (end != std::string_view::npos && middle > at + 1 && end > middle + 2) {
+        const std::string_view address = line.substr(middle + 2, end - middle - 2);
+        if (address.find(' ') == std::string_view::npos) {
+          add(Mark::Link, line.substr(at + 1, middle - at - 1), address);
+          at = end + 1;
+          continue;
+        }
+      }
+    } else if (rest.starts_with("**") || rest.starts_with("__")) {
+      const std::string_view marker = rest.substr(0, 2);
+      const std::size_t end = at + 2 < line.size() && !is_space(line[at + 2]) ? closing(line, at + 2, marker)
+                                                                            : std::string_view::npos;
+      if (end != std::string_view::npos) {
+        add(Mark::Bold, line.substr(at + 2, end - at - 2));
+        at = end + 2;
+        continue;
+      }
+    } else if (c == '*' || (c == '_' && (at == 0 || !std::isalnum(static_cast<unsigned char>(line[at - 1]))))) {
+      // An underscore inside a word (snake_case) is no marker.
+      const std::size_t end =
+          at + 1 < line.size() && !is_space(line[at + 1]) ? closing(line, at + 1, line.substr(at, 1)) : std::string_view::npos;
+      const bool inside_word = c == '_' && end != std::string_view::npos && end + 1 < line.size() &&
+                               std::isalnum(static_cast<unsigned char>(line[end + 1]));
+      if (end != std::string_view::npos && !inside_word) {
+        add(Mark::Italic, line.substr(at + 1, end - at - 1));
+        at = end + 1;
+        continue;
+      }
+    }
+    add(Mark::Plain, line.substr(at, 1));
+    ++at;
+  }
+  return spans;
+}
+
+// Sets `text` at `at`: bold twice (the fonts have no bold face, so the second time half a point
+// further right), italic slanted by shearing its glyphs about their baseline.
+void paint_run(ImDrawList* list, ImFont* face, float size, ImVec2 at, ImU32 colour, Mark mark, std::string_view text) {
+  const int first_vertex = list->VtxBuffer.Size;
+  list->AddText(face, size, at, colour, text.data(), text.data() + text.size());
+  if (mark == Mark::Bold) list->AddText(face, size, ImVec2(at.x + 0.5f, at.y), colour, text.data(), text.data() + text.size());
+  if (mark == Mark::Italic) {
+    const float baseline = at.y + size * 0.8f;
+    for (int v = first_vertex; v < list->VtxBuffer.Size; ++v) {
+      ImDrawVert& vertex = list->VtxBuffer[v];
+      vertex.pos.x += (baseline - vertex.pos.y) * 0.2f;
+    }
+  }
+}
+
+// One word of a link: its colour and underline, the address under the pointer, and a click opens
+// it in the browser.
+void link_effects(ImDrawList* list, const ImRect& word, const std::string& address) {
+  list->AddLine(ImVec2(word.Min.x, word.Max.y - 1), ImVec2(word.Max.x, word.Max.y - 1), theme::col(theme::CYAN));
+  if (!ImGui::IsItemHovered()) return;
+  ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  ImGui::SetTooltip("%s", address.c_str());
+  if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+    if (auto opened = gui::current().shell().open_url(address); !opened) base::diag::emit(opened.error());
+  }
+}
+
+// A line of markdown text with its inline runs, wrapped at the word nearest the right edge.
+void inline_text(std::string_view line, theme::Color colour, float size) {
+  // Most lines have no marks at all: set them whole, as one wrapped item.
+  if (line.find_first_of("*_`[\\") == std::string_view::npos) return wrapped_text(line, colour, size);
+  ImFont* proportional = theme::font(gui::Family::Proportional, size);
+  ImFont* monospace = theme::font(gui::Family::Monospace, size - 1.0f);
+  const float right = ImGui::GetCursorScreenPos().x + std::max(ImGui::GetContentRegionAvail().x, 40.0f);
+  const float height = size;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  bool first = true;
+  for (const Span& span : inline_spans(line)) {
+    ImFont* face = span.mark == Mark::Code ? monospace : proportional;
+    const float face_size = span.mark == Mark::Code ? size - 1.0f : size;
+    const ImU32 ink = theme::col(span.mark == Mark::Link ? theme::CYAN : span.mark == Mark::Code ? theme::SLATE : colour);
+    std::string_view rest = span.text;
+    while (!rest.empty()) {
+      // A word with the spaces after it; the spaces take room but never start a line.
+      std::size_t word_end = 0;
+      while (word_end < rest.size() && !is_space(rest[word_end])) ++word_end;
+      std::size_t piece_end = word_end;
+      while (piece_end < rest.size() && is_space(rest[piece_end])) ++piece_end;
+      const std::string_view word = rest.substr(0, word_end), piece = rest.substr(0, piece_end);
+      rest.remove_prefix(piece_end);
+      const float word_width = face->CalcTextSizeA(face_size, FLT_MAX, 0.0f, word.data(), word.data() + word.size()).x;
+      const float piece_width = face->CalcTextSizeA(face_size, FLT_MAX, 0.0f, piece.data(), piece.data() + piece.size()).x;
+      if (!first) {
+        ImGui::SameLine(0.0f, 0.0f);
+        if (ImGui::GetCursorScreenPos().x + word_width > right) ImGui::NewLine();
+      }
+      first = false;
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      ImGui::Dummy(ImVec2(std::max(piece_width, 1.0f), height));
+      const ImRect box(at, ImVec2(at.x + word_width, at.y + height));
+      if (span.mark == Mark::Code && !word.empty()) {
+        list->AddRectFilled(ImVec2(box.Min.x - 2, box.Min.y), ImVec2(box.Max.x + 2, box.Max.y), theme::col(theme::RAISED), 3.0f);
+      }
+      const float drop = span.mark == Mark::Code ? (size - face_size) / 2 : 0.0f;
+      paint_run(list, face, face_size, ImVec2(at.x, at.y + drop), ink, span.mark, word);
+      if (span.mark == Mark::Link && !word.empty()) link_effects(list, box, span.address);
+    }
+  }
+  if (first) ImGui::Dummy(ImVec2(0, height));
+}
 
 void markdown(std::string_view text) {
   std::size_t start = 0;
@@ -50,25 +215,19 @@ void markdown(std::string_view text) {
       continue;
     }
     if (fenced) {
-      text_in(line, theme::SLATE, 12.5f, true);
+      wrapped_text(line, theme::SLATE, 12.5f, true);
     } else if (line.starts_with("### ")) {
-      text_in(line.substr(4), theme::TEXT, 15.0f);
+      inline_text(line.substr(4), theme::TEXT, 15.0f);
     } else if (line.starts_with("## ")) {
-      text_in(line.substr(3), theme::TEXT, 17.0f);
+      inline_text(line.substr(3), theme::TEXT, 17.0f);
     } else if (line.starts_with("# ")) {
-      text_in(line.substr(2), theme::TEXT, 19.0f);
+      inline_text(line.substr(2), theme::TEXT, 19.0f);
     } else if (line.starts_with("- ") || line.starts_with("* ")) {
-      std::string item = "•  " + std::string(line.substr(2));
-      text_in(item, theme::TEXT);
+      inline_text("•  " + std::string(line.substr(2)), theme::TEXT, 13.5f);
     } else if (line.empty()) {
       ImGui::Dummy(ImVec2(0, 4));
     } else {
-      // Emphasis marks are shown as plain text without their asterisks.
-      std::string plain;
-      for (char c : line) {
-        if (c != '*' && c != '`') plain += c;
-      }
-      text_in(plain, theme::TEXT);
+      inline_text(line, theme::TEXT, 13.5f);
     }
     if (end == text.size()) break;
   }
@@ -242,7 +401,7 @@ void form(const block::Form& form, int index, Drawing& drawing) {
   ImGui::PushID(index);
   for (const Field& field : form.fields) {
     std::string& text = texts[field.name];
-    text_in(field.label.empty() ? field.name : field.label, secondary_colour, 12.5f);
+    wrapped_text(field.label.empty() ? field.name : field.label, secondary_colour, 12.5f);
     ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 420.0f));
     const std::string id = "##" + field.name;
     if (field.kind == "textarea") {
@@ -269,17 +428,17 @@ void block_at(const Block& block, int index, Drawing& drawing) {
       [&](const auto& b) {
         using T = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<T, block::Heading>) {
-          text_in(b.text, accent_color(b.accent, theme::TEXT), 18.0f);
+          wrapped_text(b.text, accent_color(b.accent, theme::TEXT), 18.0f);
         } else if constexpr (std::is_same_v<T, block::Text>) {
           const float size = b.size == "small" ? 12.0f : b.size == "large" ? 16.0f : 13.5f;
-          text_in(b.text, accent_color(b.accent, theme::TEXT), size, b.mono);
+          wrapped_text(b.text, accent_color(b.accent, theme::TEXT), size, b.mono);
         } else if constexpr (std::is_same_v<T, block::Markdown>) {
           markdown(b.text);
         } else if constexpr (std::is_same_v<T, block::Status>) {
           const ImVec2 at = ImGui::GetCursorScreenPos();
           ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(at.x + 5, at.y + 9), 4.0f, theme::col(tone_colour(b.tone)));
           ImGui::SetCursorScreenPos(ImVec2(at.x + 14, at.y));
-          text_in(b.text, theme::TEXT);
+          wrapped_text(b.text, theme::TEXT);
         } else if constexpr (std::is_same_v<T, block::Table>) {
           table(b, index, drawing);
         } else if constexpr (std::is_same_v<T, block::Button>) {
@@ -290,9 +449,9 @@ void block_at(const Block& block, int index, Drawing& drawing) {
           // Live tab terminals are drawn by the tab's own host; here the block names its command.
           std::string line = "$ " + b.command;
           for (const std::string& arg : b.args) line += " " + arg;
-          text_in(line, theme::SLATE, 12.5f, true);
+          wrapped_text(line, theme::SLATE, 12.5f, true);
         } else if constexpr (std::is_same_v<T, block::File>) {
-          text_in(b.title.empty() ? b.path : b.title, theme::TEXT_DIM);
+          wrapped_text(b.title.empty() ? b.path : b.title, theme::TEXT_DIM);
         } else if constexpr (std::is_same_v<T, block::Chart>) {
           chart(b, index);
         } else if constexpr (std::is_same_v<T, block::Canvas>) {
@@ -308,7 +467,7 @@ void block_at(const Block& block, int index, Drawing& drawing) {
           ImGui::BeginGroup();
           ImGui::Dummy(ImVec2(0, 4));
           ImGui::Indent(12);
-          if (!b.title.empty()) text_in(b.title, accent_color(b.accent, theme::TEXT), 15.0f);
+          if (!b.title.empty()) wrapped_text(b.title, accent_color(b.accent, theme::TEXT), 15.0f);
           ++drawing.depth;
           draw_blocks(b.blocks, drawing);
           --drawing.depth;
@@ -414,14 +573,14 @@ theme::Color accent_color(std::string_view name, theme::Color fallback) {
 std::optional<Request> render(const PanelDisplay& display, plugin_panels::FormValues& values) {
   Drawing drawing{values, std::nullopt};
   const std::string title = display.view && !display.view->title.empty() ? display.view->title : std::string(display.name);
-  text_in(title, theme::TEXT, 18.0f);
+  wrapped_text(title, theme::TEXT, 18.0f);
   if (display.busy) {
     ImGui::SameLine();
     theme::busy_arc(7.0f);
   }
-  if (!display.error.empty()) text_in(display.error, error_colour);
+  if (!display.error.empty()) wrapped_text(display.error, error_colour);
   if (!display.view) {
-    if (display.error.empty()) text_in("Waiting for the plugin's panel…", secondary_colour);
+    if (display.error.empty()) wrapped_text("Waiting for the plugin's panel…", secondary_colour);
     return std::nullopt;
   }
   ImGui::Dummy(ImVec2(0, 4));

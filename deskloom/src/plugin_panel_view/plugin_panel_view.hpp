@@ -28,6 +28,10 @@ inline constexpr theme::Color secondary_colour = theme::rgb(0xA0A0AA);
 // A named accent ("violet", "green", "red", "amber", …) or "#rrggbb"; `fallback` for anything else.
 theme::Color accent_color(std::string_view name, theme::Color fallback);
 
+// Text wrapped at the window's edge in the proportional (or monospace) face at `size`, as the
+// panels and the plugin pages set it.
+void wrapped_text(std::string_view text, theme::Color colour, float size = 13.5f, bool mono = false);
+
 // Draws the panel; the request the user made this frame, if any. `values` holds the forms' texts.
 std::optional<plugin_panel::Request> render(const PanelDisplay& display, plugin_panels::FormValues& values);
 

@@ -23,13 +23,7 @@ namespace {
 using base::json::Value;
 
 void text_line(std::string_view text, theme::Color colour, float size = 13.5f) {
-  ImGui::PushFont(theme::font(gui::Family::Proportional, size));
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
+  plugin_panel_view::wrapped_text(text, colour, size);
 }
 
 // Runs one `deskloom_plugin` operation for the page; its answer shows as the page's notice.

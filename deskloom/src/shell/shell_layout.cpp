@@ -78,6 +78,18 @@ void main_background(const ImRect& rect) {
   }
 }
 
+// A page that scrolls as a whole. Its scroll region stops a margin short of the notification strip
+// and its content ends with the same margin: the line cut at the region's edge stands clear of
+// the strip, and scrolled to the end the last line rests above the edge, not on it.
+template <class Page>
+void scrolling_page(const char* id, Page&& page) {
+  constexpr float bottom_margin = 12.0f;
+  ImGui::BeginChild(id, ImVec2(0, -bottom_margin), false, ImGuiWindowFlags_NoBackground);
+  page();
+  ImGui::Dummy(ImVec2(0, bottom_margin));
+  ImGui::EndChild();
+}
+
 void main_area(Deskloom& app, const ImRect& rect) {
   Panel panel("##main-area", rect, theme::VOID, ImVec2(0, 0));
   main_background(rect);
@@ -88,14 +100,10 @@ void main_area(Deskloom& app, const ImRect& rect) {
   app.shell_layout.process_rows.clear();
   if (app.connections_page_open && !app.settings_page_open) {
     view = "connections";
-    ImGui::BeginChild("##application-connections", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
-    app.connections_page();
-    ImGui::EndChild();
+    scrolling_page("##application-connections", [&] { app.connections_page(); });
   } else if (app.settings_page_open) {
     view = "settings";
-    ImGui::BeginChild("##application-settings", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
-    app.application_settings_page();
-    ImGui::EndChild();
+    scrolling_page("##application-settings", [&] { app.application_settings_page(); });
   } else if (app.current_page == deskloom::page_diagnostics) {
     view = "diagnostics";
     ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));

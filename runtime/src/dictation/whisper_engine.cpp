@@ -14,6 +14,20 @@
 
 namespace dictation {
 
+namespace {
+
+// The installed file of model `id`, checked against its catalogue entry.
+base::Result<std::filesystem::path> verified_model(const std::string& id, Job& job) {
+  auto file = model::path(id);
+  if (!file) return base::fail(file.error());
+  auto entry = model::catalogue_entry(id);
+  if (!entry) return base::fail(entry.error());
+  if (auto verified = model::verify(*file, *entry, job); !verified) return base::fail(verified.error());
+  return *file;
+}
+
+}  // namespace
+
 #ifdef LOOMHALL_WHISPER
 namespace {
 
@@ -105,11 +119,8 @@ class WhisperEngine final : public Engine {
 void install_log_hook() { whisper_log_set(on_log, nullptr); }
 
 base::Result<std::unique_ptr<Engine>> load_whisper(const std::string& id, Job& job) {
-  auto file = model::path(id);
+  auto file = verified_model(id, job);
   if (!file) return base::fail(file.error());
-  auto entry = model::catalogue_entry(id);
-  if (!entry) return base::fail(entry.error());
-  if (auto verified = model::verify(*file, *entry, job); !verified) return base::fail(verified.error());
   if (auto go_on = job.check(); !go_on) return base::fail(go_on.error());
   job.set(Status::at("preparing", "Microphone starting · loading speech model"));
   gpu::mark_cpu();
@@ -138,11 +149,7 @@ void install_log_hook() {}
 
 // Built without whisper.cpp: a verified model is still refused, with the loading sentence.
 base::Result<std::unique_ptr<Engine>> load_whisper(const std::string& id, Job& job) {
-  auto file = model::path(id);
-  if (!file) return base::fail(file.error());
-  auto entry = model::catalogue_entry(id);
-  if (!entry) return base::fail(entry.error());
-  if (auto verified = model::verify(*file, *entry, job); !verified) return base::fail(verified.error());
+  if (auto file = verified_model(id, job); !file) return base::fail(file.error());
   return base::fail("Cannot load model; verify installation and available memory");
 }
 

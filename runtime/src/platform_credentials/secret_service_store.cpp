@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/percent.hpp"
 #include "platform_credentials/secret_session_crypto.hpp"
 
 namespace platform_credentials::platform_credentials_linux {
@@ -51,22 +52,7 @@ std::unexpected<StepFailure> malformed(const char* what, int r) {
 }
 
 // A D-Bus address with the bytes outside the optionally-escaped set written as %XX.
-std::string escape_address_value(std::string_view value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : value) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '/' || c == '\\' || c == '.' || c == '*';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 0x0f];
-    }
-  }
-  return out;
-}
+std::string escape_address_value(std::string_view value) { return base::percent_encode(value, "-_/\\.*"); }
 
 // The session bus address as the D-Bus conventions find it; none when it cannot be determined.
 std::optional<std::string> session_bus_address() {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/hash.hpp"
+#include "base/percent.hpp"
 #include "base/text.hpp"
 
 namespace product_login {
@@ -48,22 +49,7 @@ std::string base64_url(std::span<const std::uint8_t, 32> bytes) {
   return base::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char c : text) {
-    if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += digits[byte >> 4];
-      out += digits[byte & 0xF];
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return base::percent_encode(text, "-._~"); }
 
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;

@@ -1,0 +1,43 @@
+#pragma once
+// What the benchmark programs share: the numbers of a process's /proc status file and the
+// percentiles of calls timed one by one.
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace bench_support {
+
+// The number of the field `name` of a /proc status file ("VmRSS" and "VmHWM" in KiB,
+// "voluntary_ctxt_switches"); 0 when the file or the field is missing.
+inline std::uint64_t status_field(const std::filesystem::path& file, std::string_view name) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':')
+      return std::stoull(line.substr(name.size() + 1));
+  }
+  return 0;
+}
+
+// This process's resident memory in KiB.
+inline long resident_kib() { return static_cast<long>(status_field("/proc/self/status", "VmRSS")); }
+
+// The median and the 99th percentile of `samples` as the counters "p50_UNIT" and "p99_UNIT",
+// each sample divided by `per_unit`.
+inline void report_percentiles(benchmark::State& state, std::vector<double> samples, std::string_view unit = "us",
+                               double per_unit = 1.0) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  state.counters["p50_" + std::string(unit)] = at(0.50) / per_unit;
+  state.counters["p99_" + std::string(unit)] = at(0.99) / per_unit;
+}
+
+}  // namespace bench_support
