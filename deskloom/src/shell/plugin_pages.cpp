@@ -37,11 +37,11 @@ void run(Deskloom& app, std::string label, base::json::Object arguments) {
   auto [sender, receiver] = base::oneshot<local_tools::OwnerReply>();
   app.plugin_tool_in_workspace(app.selected_workspace, Value(std::move(arguments)),
                                plugin_tools::BridgeReply{std::move(sender)});
-  app.plugins_page.waiting.emplace_back(std::move(label), std::move(receiver));
+  app.plugins.page().waiting.emplace_back(std::move(label), std::move(receiver));
 }
 
 void collect(Deskloom& app) {
-  auto& waiting = app.plugins_page.waiting;
+  auto& waiting = app.plugins.page().waiting;
   for (std::size_t k = 0; k < waiting.size();) {
     auto reply = waiting[k].second.try_recv();
     if (!reply && reply.error() == base::TryRecvError::Empty) {
@@ -49,20 +49,20 @@ void collect(Deskloom& app) {
       continue;
     }
     if (!reply) {
-      app.plugins_page.error = waiting[k].first + ": no answer";
+      app.plugins.page().error = waiting[k].first + ": no answer";
     } else if (reply->class_ == "failed") {
-      app.plugins_page.error = reply->body.value_or("");
-      app.plugins_page.notice.clear();
+      app.plugins.page().error = reply->body.value_or("");
+      app.plugins.page().notice.clear();
     } else {
-      app.plugins_page.error.clear();
+      app.plugins.page().error.clear();
       std::string note;
       if (reply->result && reply->result->is_object()) {
         const auto& object = reply->result->get_object();
         if (const Value* error = object.if_contains("check_error"); error && error->is_string())
-          app.plugins_page.error = fmt::format("{}: {}", waiting[k].first, std::string_view(error->get_string()));
+          app.plugins.page().error = fmt::format("{}: {}", waiting[k].first, std::string_view(error->get_string()));
         if (const Value* text = object.if_contains("note"); text && text->is_string()) note = text->get_string();
       }
-      app.plugins_page.notice = note.empty() ? waiting[k].first + ": done" : waiting[k].first + ": " + note;
+      app.plugins.page().notice = note.empty() ? waiting[k].first + ": done" : waiting[k].first + ": " + note;
     }
     waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
   }
@@ -114,12 +114,12 @@ void import_mcp_json(Deskloom& app, const storage::Workspace& workspace) {
   const std::string path = (std::filesystem::path(workspace.directory) / ".mcp.json").string();
   auto text = base::fs::read_bounded(path, plugins::max_tab_manifest_bytes);
   if (!text) {
-    app.plugins_page.error = "Could not read .mcp.json: " + text.error().sentence;
+    app.plugins.page().error = "Could not read .mcp.json: " + text.error().sentence;
     return;
   }
   auto imported = plugins::import_mcp_json(*text);
   if (!imported) {
-    app.plugins_page.error = ".mcp.json: " + imported.error();
+    app.plugins.page().error = ".mcp.json: " + imported.error();
     return;
   }
   for (const plugins::PluginServer& server : imported->plugins) {
@@ -134,7 +134,7 @@ void import_mcp_json(Deskloom& app, const storage::Workspace& workspace) {
   }
   std::string left_out;
   for (const std::string& sentence : imported->left_out) left_out += (left_out.empty() ? "" : "; ") + sentence;
-  if (!left_out.empty()) app.plugins_page.error = left_out;
+  if (!left_out.empty()) app.plugins.page().error = left_out;
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ void plugins(Deskloom& app) {
     text_line("Choose a workspace in the sidebar to see its plugins.", theme::TEXT_DIM);
     return;
   }
-  auto& page = app.plugins_page;
+  auto& page = app.plugins.page();
   if (!page.error.empty()) text_line(page.error, plugin_panel_view::error_colour);
   if (!page.notice.empty()) text_line(page.notice, theme::GREEN);
   if (!page.waiting.empty()) text_line("Checking…", theme::TEXT_DIM);
@@ -192,8 +192,8 @@ void plugins(Deskloom& app) {
   if (theme::button("Import .mcp.json")) import_mcp_json(app, workspace);
   ImGui::SameLine();
   if (theme::button("+ tab")) {
-    app.tab_prompt.open = true;
-    app.tab_prompt.error.clear();
+    app.plugins.tab_prompt().open = true;
+    app.plugins.tab_prompt().error.clear();
   }
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Describe a tab; an agent builds it into this workspace");
 }
@@ -211,7 +211,7 @@ bool plugin_tab(Deskloom& app, std::size_t index) {
     return true;
   }
   const plugin_panels::Key key{workspace.id.value, entry.id};
-  plugin_panels::Panel& panel = app.panels.process(key, entry.server, workspace.directory, true);
+  plugin_panels::Panel& panel = app.plugins.panels().process(key, entry.server, workspace.directory, true);
   panel.shown_at = plugin_panels::Clock::now();
   if (!panel.view && !panel.busy && panel.error.empty()) panel.send(plugin_panel::Request{});
   if (panel.view && (!panel.view->html.empty() || !panel.view->url.empty())) {
@@ -225,13 +225,13 @@ bool plugin_tab(Deskloom& app, std::size_t index) {
   std::optional<plugin_panel::Request> request = plugin_panel_view::render(display, panel.values);
   if (panel.stopped()) {
     if (theme::button("Retry")) {
-      app.panels.restart(key, workspace.directory);
+      app.plugins.panels().restart(key, workspace.directory);
       request.reset();
     }
   }
   ImGui::EndChild();
   if (request) {
-    if (plugin_panels::Panel* live = app.panels.get_mut(key)) {
+    if (plugin_panels::Panel* live = app.plugins.panels().get_mut(key)) {
       auto prepared = app.plugin_prompt_request(key.first, *request);
       if (prepared) {
         live->send(std::move(*prepared));
@@ -245,7 +245,7 @@ bool plugin_tab(Deskloom& app, std::size_t index) {
 }
 
 void tab_prompt_dialog(Deskloom& app) {
-  Deskloom::TabPrompt& prompt = app.tab_prompt;
+  plugin_tools::PluginsPart::TabPrompt& prompt = app.plugins.tab_prompt();
   if (!prompt.open) return;
   struct Template {
     const char* label;
