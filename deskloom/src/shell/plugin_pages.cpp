@@ -244,29 +244,8 @@ bool plugin_tab(Deskloom& app, std::size_t index) {
   return true;
 }
 
-void tab_prompt_dialog(Deskloom& app) {
-  plugin_tools::PluginsPart::TabPrompt& prompt = app.plugins.tab_prompt();
-  if (!prompt.open) return;
-  struct Template {
-    const char* label;
-    const char* text;
-  };
-  static constexpr Template templates[] = {
-      {"Log viewer", "Make a tab called \"logs\" that tails the newest log file in this workspace in an embedded terminal, with a button to clear the file and a status line showing its size."},
-      {"Repo status board", "Make a tab called \"repo\" showing the git status of this workspace: a badge row (branch, ahead/behind, dirty files), a table of changed files with their status, and a bar chart of commits per day for the last two weeks. Refresh every 10 seconds."},
-      {"Service health", "Make a tab called \"health\" that checks a list of HTTP endpoints I keep in .verlith/tabs/health/endpoints.json, shows each as a row with its status code and latency, a line chart of latency over time, and refreshes every 15 seconds."},
-      {"Notes", "Make a tab called \"notes\" where I can add notes with a priority, listed in a table newest first, stored in a JSON file in the tab folder, with tools note_add and note_list so agents can use them too."},
-      {"Web page", "Make a tab called \"preview\" that shows , a local development address (a loopback web server on port 3000),  as a page, and tell me how to change the address later."},
-      {"Dashboard page", "Make a tab called \"dashboard\" as a full HTML page with its own styling: cards for each agent in this workspace (use deskloom_workspace), their status, and a button per agent that sends it the prompt \"what are you working on?\"."},
-  };
-  // Who may build it: the workspace's running structured agents, then a new agent of each
-  // located provider.
-  struct Choice {
-    std::string label;
-    std::variant<std::monostate, std::size_t, structured::ProviderKind> value;
-    bool busy = false;
-  };
-  std::vector<Choice> choices;
+std::vector<TabBuilder> tab_builders(const Deskloom& app) {
+  std::vector<TabBuilder> choices;
   for (std::size_t k = 0; k < app.chat_agents.size(); ++k) {
     const auto& agent = app.chat_agents[k];
     if (agent.workspace != app.selected_workspace || agent.stopped) continue;
@@ -279,15 +258,33 @@ void tab_prompt_dialog(Deskloom& app) {
       if (located == provider && command) choices.push_back({fmt::format("New {} agent", provider_catalog::display_name(provider)), kind, false});
     }
   }
+  return choices;
+}
+
+std::optional<std::string> tab_prompt_dialog(plugin_tools::PluginsPart::TabPrompt& prompt,
+                                             const std::vector<TabBuilder>& choices) {
+  if (!prompt.open) return std::nullopt;
+  struct Template {
+    const char* label;
+    const char* text;
+  };
+  static constexpr Template templates[] = {
+      {"Log viewer", "Make a tab called \"logs\" that tails the newest log file in this workspace in an embedded terminal, with a button to clear the file and a status line showing its size."},
+      {"Repo status board", "Make a tab called \"repo\" showing the git status of this workspace: a badge row (branch, ahead/behind, dirty files), a table of changed files with their status, and a bar chart of commits per day for the last two weeks. Refresh every 10 seconds."},
+      {"Service health", "Make a tab called \"health\" that checks a list of HTTP endpoints I keep in .verlith/tabs/health/endpoints.json, shows each as a row with its status code and latency, a line chart of latency over time, and refreshes every 15 seconds."},
+      {"Notes", "Make a tab called \"notes\" where I can add notes with a priority, listed in a table newest first, stored in a JSON file in the tab folder, with tools note_add and note_list so agents can use them too."},
+      {"Web page", "Make a tab called \"preview\" that shows , a local development address (a loopback web server on port 3000),  as a page, and tell me how to change the address later."},
+      {"Dashboard page", "Make a tab called \"dashboard\" as a full HTML page with its own styling: cards for each agent in this workspace (use deskloom_workspace), their status, and a button per agent that sends it the prompt \"what are you working on?\"."},
+  };
   if (std::holds_alternative<std::monostate>(prompt.choice)) {
-    for (const Choice& choice : choices) {
+    for (const TabBuilder& choice : choices) {
       if (std::holds_alternative<std::size_t>(choice.value) && !choice.busy) {
         prompt.choice = choice.value;
         break;
       }
     }
     if (std::holds_alternative<std::monostate>(prompt.choice)) {
-      for (const Choice& choice : choices) {
+      for (const TabBuilder& choice : choices) {
         if (std::holds_alternative<structured::ProviderKind>(choice.value)) {
           prompt.choice = choice.value;
           break;
@@ -299,7 +296,7 @@ void tab_prompt_dialog(Deskloom& app) {
   ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
   if (!ImGui::Begin("New tab", &prompt.open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
     ImGui::End();
-    return;
+    return std::nullopt;
   }
   text_line("Describe the tab. An agent writes it into .verlith/tabs/<name>/ in this workspace, registers it, and it "
             "appears in the strip.",
@@ -326,7 +323,8 @@ void tab_prompt_dialog(Deskloom& app) {
   ImGui::SameLine();
   if (theme::button("Cancel")) prompt.open = false;
   ImGui::End();
-  if (build && ready) app.send_tab_request(std::string(base::text::trim(prompt.text)));
+  if (build && ready) return std::string(base::text::trim(prompt.text));
+  return std::nullopt;
 }
 
 }  // namespace shell

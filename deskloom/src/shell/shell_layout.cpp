@@ -298,9 +298,11 @@ void draw(Deskloom& app) {
   if (app.forms.workspace.create_open) create_workspace_dialog(app);
   if (app.forms.workspace.settings_open) workspace_settings_dialog(app);
   if (app.forms.pending.workspace_deletion) workspace_deletion_dialog(app);
-  tab_prompt_dialog(app);
+  if (app.plugins.tab_prompt().open) {
+    if (auto described = tab_prompt_dialog(app.plugins.tab_prompt(), tab_builders(app))) app.send_tab_request(*described);
+  }
   if (app.forms.pending.room_deletion) room_deletion_dialog(app);
-  folder_chooser(app);
+  folder_chooser(*app.context, app.forms.folder_picker, app.forms.workspace);
   // 5.6 Deferred restart and removal.
   pending_restart_and_removal(app);
 

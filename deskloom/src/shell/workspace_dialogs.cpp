@@ -195,34 +195,34 @@ void room_deletion_dialog(Deskloom& app) {
   if (!open) app.forms.pending.room_deletion.reset();
 }
 
-void folder_chooser(Deskloom& app) {
-  if (!app.forms.folder_picker.path) return;
+void folder_chooser(gui::Context& context, FolderPicker& picker, WorkspaceDialogs& dialogs) {
+  if (!picker.path) return;
   // An empty field starts at the home folder rather than at a path that lists nothing.
-  if (app.forms.folder_picker.path->empty()) {
+  if (picker.path->empty()) {
     const char* home = std::getenv("HOME");
-    app.forms.folder_picker.path = home && *home ? home : "/";
+    picker.path = home && *home ? home : "/";
   }
-  const folder_view::Listing listing = app.forms.folder_picker.browsing.listing(*app.forms.folder_picker.path, ImGui::GetTime());
+  const folder_view::Listing listing = picker.browsing.listing(*picker.path, ImGui::GetTime());
   bool open = true;
   std::optional<folder_view::FolderPick> pick;
   ImGui::SetNextWindowSize(ImVec2(560, 0), ImGuiCond_Appearing);
   centre_next_window(ImGuiCond_Appearing);
   if (ImGui::Begin("Choose project folder", &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings))
-    pick = folder_view::show(*app.context, listing);
+    pick = folder_view::show(context, listing);
   ImGui::End();
   if (!open) {
-    app.forms.folder_picker.path.reset();
+    picker.path.reset();
     return;
   }
   if (!pick) return;
   if (const auto* next = std::get_if<folder_view::Navigate>(&*pick)) {
-    app.forms.folder_picker.path = next->path;
+    picker.path = next->path;
     return;
   }
   const std::string& chosen = std::get<folder_view::Choose>(*pick).path;
-  if (app.forms.folder_picker.target == shell::FolderPicker::Target::NewWorkspace) app.forms.workspace.new_folder = chosen;
-  else app.forms.workspace.folder_input = chosen;
-  app.forms.folder_picker.path.reset();
+  if (picker.target == FolderPicker::Target::NewWorkspace) dialogs.new_folder = chosen;
+  else dialogs.folder_input = chosen;
+  picker.path.reset();
 }
 
 }  // namespace shell
