@@ -118,15 +118,14 @@ void Deskloom::construct(gui::Context& gui_context) {
                                                                   : application_desktop::LoadOptions{};
     application_options_.reset();
     load.saving = load.saving && persistence;
-    applications.emplace(application_desktop::Applications::load(workspace_ids, std::move(load)));
-    applications->set_waker([waker = gui_context.waker()] { waker.wake(); });
+    applications.load(workspace_ids, std::move(load), [waker = gui_context.waker()] { waker.wake(); });
   }
   // 4–5. The sign-in asks for the basic scopes until workspace discovery, which needs persistence
   // and no "smoke" argument, is configured; discovery and the workspace network come with theirs.
   login.emplace(identity_source_);
 
   // 6. Initial values of the remaining members.
-  form_folder = current_folder();
+  forms.terminal.folder = current_folder();
   for (Provider provider : provider_catalog::all) providers.emplace_back(provider, std::nullopt);
 
   // 7. The manager host writes only for a persistent run that is not a self-test.
@@ -189,7 +188,7 @@ void Deskloom::prepare_self_test_fixtures() {
   auto fixture_agent = [&](structured::ProviderKind provider, std::string name, std::vector<std::string> script,
                            std::string prompt) {
     self_test_started = Clock::now();
-    form_save_profile = false;
+    forms.terminal.save_profile = false;
     // The system's interpreter when there is one: a version manager's "python3" on PATH can take
     // seconds to start on a busy machine, and the self-test has 8 of them.
     std::error_code missing;
@@ -208,9 +207,9 @@ void Deskloom::prepare_self_test_fixtures() {
   };
   if (has_argument(args, "--smoke-check")) {
     self_test_started = Clock::now();
-    form_save_profile = false;
-    form_command = "/bin/sh";
-    form_args = format_form_args({"-c", std::string(smoke_script)});
+    forms.terminal.save_profile = false;
+    forms.terminal.command = "/bin/sh";
+    forms.terminal.args = format_form_args({"-c", std::string(smoke_script)});
     launch();
     if (!agents.empty()) {
       if (auto written = agents.back().terminal.write("deskloom\n"); !written) status = written.error();

@@ -22,7 +22,7 @@
 
 #include "account_cards/account_cards.hpp"
 #include "app_updates/app_updates.hpp"
-#include "application_desktop/applications.hpp"
+#include "application_desktop/connections_part.hpp"
 #include "application_view/view.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
@@ -42,6 +42,7 @@
 #include "plan_cache/plan_cache.hpp"
 #include "plugin_panels/plugin_panels.hpp"
 #include "plugin_tools/plugin_tools.hpp"
+#include "plugin_tools/plugins_part.hpp"
 #include "manager_tools/dispatch.hpp"
 #include "manager_tools/tool_call.hpp"
 #include "notification_strip/notification_strip.hpp"
@@ -55,6 +56,7 @@
 #include "providers/command.hpp"
 #include "providers/provider_catalog.hpp"
 #include "release_notes/release_notes.hpp"
+#include "shell/forms.hpp"
 #include "storage/settings.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal_history/logins.hpp"
@@ -151,22 +153,6 @@ inline constexpr unsigned page_managers = 5;
 inline constexpr unsigned page_plugins = 6;
 // A plugin tab is this plus the entry's place in the workspace's plugin list.
 inline constexpr unsigned page_plugin_tabs = 100;
-
-// Where the answer of an application tool call goes: the bridge call's reply, or the calling
-// Codex agent (identifier and generation) with its dynamic tool call.
-struct NativeApplicationRoute {
-  base::AgentId agent;
-  std::uint64_t generation = 0;
-  codex::ToolCall call;
-};
-using PendingApplicationCall = std::variant<base::OneshotSender<local_tools::OwnerReply>, NativeApplicationRoute>;
-
-// The workspace for which the "Workspace settings" inputs were filled.
-struct WorkspaceInputOrigin {
-  std::string name;
-  std::size_t workspace = 0;
-  std::string folder;
-};
 
 // The managers' task board: its selected task and the task whose detail is open.
 struct TaskBoardSelection {
@@ -332,16 +318,10 @@ class Deskloom final : public gui::App {
   // plugin process by its workspace. The answer goes to `reply`, now or in a later frame.
   void plugin_tool(std::size_t agent, const base::json::Value& arguments, plugin_tools::Reply reply);
   void plugin_tool_in_workspace(std::size_t workspace, const base::json::Value& arguments, plugin_tools::Reply reply);
-  // The immediate answer or refusal; none when a pending record answers later (it took `reply`).
-  std::optional<base::Result<base::json::Value>> plugin_tool_inner(std::size_t workspace,
-                                                                   const base::json::Value& arguments,
-                                                                   plugin_tools::Reply& reply);
   // A call of an exposed plugin tool: true when the name is one of the workspace's, and the answer
   // then comes through `reply` (moved out); false leaves `reply` to the caller.
   bool shared_plugin_call(std::size_t workspace, std::string_view tool, const base::json::Value& arguments,
                           plugin_tools::Reply& reply);
-  void deliver_plugin_text(plugin_tools::Reply reply, const base::Result<std::string>& result);
-  void deliver_plugin_reply(plugin_tools::Reply reply, const base::Result<base::json::Value>& result);
   // Every shared plugin of the workspace has its process (an index past the end does nothing).
   void start_shared_plugins(std::size_t workspace);
   std::vector<base::json::Value> plugin_tool_definitions(std::size_t workspace) const;
@@ -354,29 +334,9 @@ class Deskloom final : public gui::App {
   // One tool call of a terminal agent or a plugin process, made from that workspace.
   void answer_workspace_call(std::size_t workspace, local_tools::Call& call);
 
-  // The shared plugin processes, and the answers that wait for them or for plugin checks.
-  plugin_panels::Panels panels;
-  plugin_tools::Jobs plugin_jobs;
-  // The Plugins page: the add form, and the page's own tool calls waiting for their answers.
-  struct PluginsPage {
-    std::string name;
-    std::string command;
-    std::string args;
-    std::string mcp_json;
-    std::string notice;
-    std::string error;
-    std::vector<std::pair<std::string, base::Receiver<local_tools::OwnerReply>>> waiting;
-  };
-  PluginsPage plugins_page;
-  // The "New tab" prompt: the user's description and who builds it (an agent's place, or a new
-  // agent of a provider).
-  struct TabPrompt {
-    std::string text;
-    std::string error;
-    std::variant<std::monostate, std::size_t, structured::ProviderKind> choice;
-    bool open = false;
-  };
-  TabPrompt tab_prompt;
+  // The shared plugin processes, the answers that wait for them or for plugin checks, the Plugins
+  // page and the "New tab" prompt.
+  plugin_tools::PluginsPart plugins;
   // A panel request as the plugin gets it: unchanged, or, for a prompt button, sent to an agent
   // and followed by this request; or the sentence that replaces the panel's error line.
   base::Result<plugin_panel::Request> plugin_prompt_request(std::uint64_t workspace_id, const plugin_panel::Request& request);
@@ -471,10 +431,8 @@ class Deskloom final : public gui::App {
   bool installer_running() const;
 
   // --- application connections (deskloom_applications.cpp) ---
-  // Hands an agent's application tool call to the owner: its ticket, under which the caller keeps
-  // the answer's route until a later frame answers it, or the refusal sentence.
-  base::Result<std::uint64_t> submit_application_call(std::size_t agent_index, std::string call_id, std::string tool,
-                                                      base::json::Value arguments);
+  // The structured agent at that place as the connections part sees a caller; none when it is gone.
+  std::optional<application_desktop::ApplicationCaller> application_caller(std::size_t agent_index) const;
   // The agents the connections page offers for a workspace index.
   std::vector<application_view::AgentChoice> application_agents(std::size_t workspace) const;
   // The connections page of the selected workspace.
@@ -504,10 +462,8 @@ class Deskloom final : public gui::App {
   std::uint64_t next_prompt_binding = 1;
   std::string status;
   std::string status_detail;
-  std::string form_folder;
-  std::string form_name = "Agent 1";
-  std::string form_command;
-  std::string form_args = "[]";
+  // The shell's forms and dialogs, the confirmations they wait for and the exit's flags.
+  shell::Forms forms;
   std::optional<RenameEdit> rename;
   // Every provider with its located tool; nothing located until the first discovery result.
   std::vector<std::pair<Provider, std::optional<providers::Command>>> providers;
@@ -523,19 +479,10 @@ class Deskloom final : public gui::App {
   std::size_t selected_workspace = 0;
   std::size_t selected_room = 0;
   std::optional<std::size_t> selected_chat;
-  // The workspace whose shared plugins the frame last started; whether the panels wake the window.
-  std::optional<std::size_t> plugins_started_for;
-  bool panels_wake_window = false;
   std::optional<std::size_t> selected_terminal;
   bool terminal_captured = false;
   TerminalViewState terminal_view_state;
   unsigned current_page = page_office;
-  bool form_open = false;
-  bool form_save_profile = true;
-  bool form_start_with_app = false;
-  std::optional<std::uint64_t> form_account;
-  bool form_own_history = true;
-  int form_terminal_count = 1;
   std::optional<Provider> installing;
   // The installer slot beside `maintenance`: the terminal of the provider installer (kept after it
   // ended, for its output) and when it started.
@@ -545,29 +492,7 @@ class Deskloom final : public gui::App {
   // Where the provider section's buttons were drawn in the last frame, by "{provider}:{label}".
   std::map<std::string, gui::Rect> provider_buttons;
   bool start_with_app_done = false;
-  bool exit_confirmation = false;
-  bool exit_approved = false;
-  // "Stop and exit" was chosen; the approved exit follows once nothing is left to wind down.
-  bool shutting_down = false;
-  bool close_request = false;
-  std::optional<std::size_t> restart_pending;
-  std::optional<std::size_t> removal_pending;
-  std::optional<std::size_t> workspace_deletion_pending;
   float inspector_width = 510;
-  bool create_workspace_open = false;
-  std::string new_workspace_name;
-  std::string new_workspace_folder;
-  bool workspace_settings_open = false;
-  std::string workspace_name_input;
-  std::string workspace_folder_input;
-  std::optional<WorkspaceInputOrigin> workspace_input_origin;
-  // The folder being browsed; present while the folder chooser is open. Its choice replaces the
-  // folder input of the dialog that opened it.
-  std::optional<std::string> folder_picker_path;
-  enum class FolderTarget { NewWorkspace, WorkspaceSettings };
-  FolderTarget folder_picker_target = FolderTarget::WorkspaceSettings;
-  folder_view::Browsing folder_browsing;
-  std::optional<std::pair<std::size_t, std::size_t>> room_deletion_pending;
   notification_strip::NoticeLog notices;
   notification_strip::TaskStateMemory task_states;
   bool strip_expanded = false;
@@ -579,18 +504,10 @@ class Deskloom final : public gui::App {
   plan_cache::PlanCatalog manager_plans;
   // The managers' task board shows this room, or the whole workspace when none.
   std::optional<base::GroupId> task_board_scope;
-  bool new_room_form = false;
   office::OfficeLayout office_layout;
   office::TaskBoardLayout task_board_layout;
-  std::string new_room_name;
-  // The local task board's add form and its "Send tasks to" choice (a structured agent index).
-  std::string task_title_input;
-  std::string task_description_input;
-  std::optional<std::size_t> task_conversation;
   bool settings_page_open = false;
   account_cards::Cards cards;
-  // The add-account form's name field.
-  std::string add_account_name;
   // The settings page's line about sign-ins and installations.
   std::string maintenance_message;
   // The clock of the account checks (tests move it by hand).
@@ -612,10 +529,7 @@ class Deskloom final : public gui::App {
   // The "What's new" window: open at start while releases are unseen, and from the sidebar.
   release_notes::Notes release_notes;
   // The application connections owner, its tool calls waiting by ticket and its page.
-  std::optional<application_desktop::Applications> applications;
-  std::map<std::uint64_t, PendingApplicationCall> pending_application_calls;
-  bool connections_page_open = false;
-  application_view::State connections_state;
+  application_desktop::ConnectionsPart applications;
   // The sign-in to the user's own account; released first of all members.
   std::optional<product_login_view::LoginPart> login;
 

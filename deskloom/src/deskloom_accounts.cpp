@@ -134,7 +134,7 @@ void Deskloom::account_probe_step_schedule(bool refresh_requested) {
 }
 
 bool Deskloom::add_provider_account(Provider provider, bool api_key) {
-  const std::string_view name = base::text::trim(add_account_name);
+  const std::string_view name = base::text::trim(forms.account.name);
   if (name.empty() || settings().accounts.size() >= account_cards::max_accounts) return false;
   // Nothing of a refused or failed addition stays behind, the identifier it took included.
   std::uint64_t id = 0;
@@ -158,8 +158,8 @@ bool Deskloom::add_provider_account(Provider provider, bool api_key) {
     status = added.error();
     return false;
   }
-  add_account_name.clear();
-  form_account = id;
+  forms.account.name.clear();
+  forms.terminal.account = id;
   cards.add_form.reset();
   if (provider == Provider::Kiro && !api_key) pending_sign_in = std::pair(Provider::Kiro, id);
   return true;

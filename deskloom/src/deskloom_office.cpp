@@ -30,14 +30,14 @@ std::uint32_t campus_view_request_id(std::size_t workspace) {
 }  // namespace
 
 bool Deskloom::create_room_from_form() {
-  auto created = create_room_at(selected_workspace, new_room_name);
+  auto created = create_room_at(selected_workspace, forms.room.name);
   if (!created) {
     status = created.error();
     return false;
   }
   selected_room = *created;
-  new_room_name.clear();
-  new_room_form = false;
+  forms.room.name.clear();
+  forms.room.open = false;
   return true;
 }
 
@@ -133,7 +133,7 @@ void Deskloom::office_action(const office::CampusAction& action) {
           }
         } else if constexpr (std::is_same_v<T, office::AddTerminal>) {
           selected_room = act.room;
-          form_open = true;
+          forms.terminal.open = true;
         } else if constexpr (std::is_same_v<T, office::AddStructuredAgent>) {
           if (act.provider >= office::campus_provider_count) return;
           selected_room = act.room;
@@ -190,7 +190,7 @@ void Deskloom::office_action(const office::CampusAction& action) {
           manager_ui.room_filter = task_board_scope;
           manager_ui.selected_task.reset();
         } else if constexpr (std::is_same_v<T, office::DeleteRoom>) {
-          room_deletion_pending = std::pair(workspace, act.room);
+          forms.pending.room_deletion = std::pair(workspace, act.room);
         } else if constexpr (std::is_same_v<T, office::ResetArrangement>) {
           if (repair_refused()) return;
           change_rooms([](storage::Workspace& target) {

@@ -289,13 +289,13 @@ base::Status Deskloom::delete_workspace_at(std::size_t workspace) {
   } else if (selected_workspace > workspace) {
     --selected_workspace;
   }
-  restart_pending.reset();
-  removal_pending.reset();
+  forms.pending.restart.reset();
+  forms.pending.removal.reset();
   pending_profile_move.reset();
   rename.reset();
   terminal_adopt.reset();
-  form_open = false;
-  workspace_deletion_pending.reset();
+  forms.terminal.open = false;
+  forms.pending.workspace_deletion.reset();
   return base::ok();
 }
 

@@ -92,7 +92,7 @@ base::Result<std::uint64_t> Deskloom::start_structured_at(ProviderKind provider,
 }
 
 void Deskloom::start_structured(ProviderKind provider) {
-  auto started = start_structured_at(provider, selected_workspace, selected_room, form_account);
+  auto started = start_structured_at(provider, selected_workspace, selected_room, forms.terminal.account);
   if (!started) {
     status = started.error();
     // The settings page, where tools are installed and located, comes with its own subsystem.

@@ -23,9 +23,9 @@ storage::Task* find_task(storage::Settings& settings, std::uint64_t id) {
 }  // namespace
 
 bool Deskloom::add_task_from_inputs() {
-  const std::string_view title = base::text::trim(task_title_input);
-  if (title.empty() || task_title_input.size() > storage::max_task_title_bytes ||
-      task_description_input.size() > storage::max_task_description_bytes ||
+  const std::string_view title = base::text::trim(forms.task.title);
+  if (title.empty() || forms.task.title.size() > storage::max_task_title_bytes ||
+      forms.task.description.size() > storage::max_task_description_bytes ||
       settings().tasks.size() >= storage::max_tasks) {
     status = "Enter a title up to 200 bytes and instructions up to 16 KiB (500 tasks maximum).";
     return false;
@@ -36,20 +36,20 @@ bool Deskloom::add_task_from_inputs() {
   task.id = largest == std::numeric_limits<std::uint64_t>::max() ? largest : largest + 1;
   task.workspace = selected_workspace;
   task.title = std::string(title);
-  task.description = task_description_input;
+  task.description = forms.task.description;
   record([&](storage::Settings& next) {
     next.tasks.push_back(std::move(task));
     return true;
   });
-  task_title_input.clear();
-  task_description_input.clear();
+  forms.task.title.clear();
+  forms.task.description.clear();
   return true;
 }
 
 bool Deskloom::send_task_to_agent(std::uint64_t id) {
-  const bool chosen_active = task_conversation && *task_conversation < chat_agents.size() &&
-                             chat_agents[*task_conversation].workspace == selected_workspace &&
-                             !chat_agents[*task_conversation].stopped;
+  const bool chosen_active = forms.task.conversation && *forms.task.conversation < chat_agents.size() &&
+                             chat_agents[*forms.task.conversation].workspace == selected_workspace &&
+                             !chat_agents[*forms.task.conversation].stopped;
   if (!chosen_active) {
     status = "Select an active conversation in this workspace";
     return false;
@@ -59,7 +59,7 @@ bool Deskloom::send_task_to_agent(std::uint64_t id) {
     save();
     return false;
   }
-  conversation_view::ChatAgent& agent = chat_agents[*task_conversation];
+  conversation_view::ChatAgent& agent = chat_agents[*forms.task.conversation];
   const std::string title = task->title;
   if (auto sent = agent.send_task(fmt::format("Task: {}\n{}", task->title, task->description)); !sent) {
     status = sent.error();

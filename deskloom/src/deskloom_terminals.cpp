@@ -40,20 +40,20 @@ std::size_t Deskloom::running_processes() const {
 }
 
 void Deskloom::launch() {
-  auto arguments = parse_form_args(form_args);
+  auto arguments = parse_form_args(forms.terminal.args);
   if (!arguments) {
     status = "Arguments must be a JSON array of strings: " + arguments.error();
     return;
   }
-  auto launched = launch_terminal_at(selected_workspace, selected_room, form_name, form_command,
-                                     std::move(*arguments), form_save_profile,
-                                     form_save_profile && form_start_with_app, form_account, form_own_history);
+  auto launched = launch_terminal_at(selected_workspace, selected_room, forms.terminal.name, forms.terminal.command,
+                                     std::move(*arguments), forms.terminal.save_profile,
+                                     forms.terminal.save_profile && forms.terminal.start_with_app, forms.terminal.account, forms.terminal.own_history);
   if (!launched) {
     status = launched.error();
     return;
   }
-  form_open = false;
-  form_name = "Agent " + std::to_string(pending_launches.size() + agents.size() + 1);
+  forms.terminal.open = false;
+  forms.terminal.name = "Agent " + std::to_string(pending_launches.size() + agents.size() + 1);
 }
 
 base::Status Deskloom::launch_terminal_at(std::size_t workspace, std::size_t room, std::string name,

@@ -391,7 +391,7 @@ void Deskloom::answer_terminal_calls() {
     while (auto taken = agent.bridge->calls().try_recv()) answer_workspace_call(agent.workspace, *taken);
   }
   // Plugin processes call the application's tools from their own workspace.
-  for (auto& [key, call] : panels.poll_calls()) {
+  for (auto& [key, call] : plugins.panels().poll_calls()) {
     std::optional<std::size_t> workspace;
     for (std::size_t k = 0; k < settings().workspaces.size(); ++k) {
       if (settings().workspaces[k].id.value == key.first) workspace = k;
@@ -490,10 +490,10 @@ void Deskloom::serve_structured_agent(std::size_t index) {
   const bool in_workspace = agent.workspace < settings().workspaces.size();
   if (application_tool(tool)) {
     // Accepted calls are answered by ticket in a later frame; a refusal is answered now.
-    auto ticket = submit_application_call(index, std::string(call_id), std::string(tool), arguments);
+    auto ticket = applications.submit_call(application_caller(index), std::string(call_id), std::string(tool), arguments);
     if (ticket) {
-      if (bridge_call) pending_application_calls.insert_or_assign(*ticket, std::move(bridge_call->reply));
-      else pending_application_calls.insert_or_assign(*ticket, NativeApplicationRoute{agent.id, agent.generation, *codex_call});
+      if (bridge_call) applications.hold(*ticket, std::move(bridge_call->reply));
+      else applications.hold(*ticket, application_desktop::NativeApplicationRoute{agent.id, agent.generation, *codex_call});
     } else if (bridge_call) {
       answer(*bridge_call, local_tools::application_reply(std::unexpected(
                                application_connections::ApplicationRuntimeError::refused(ticket.error()))));

@@ -104,11 +104,11 @@ void Deskloom::update(gui::Context& gui_context) {
   else io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   // A captured terminal takes every key of a frame from the input events, in order; the toolkit's
   // fields, which see only each frame's key state, need a frame per key tap.
-  gui_context.set_keys_whole(terminal_captured && !exit_confirmation && !form_open);
+  gui_context.set_keys_whole(terminal_captured && !forms.exit.confirmation && !forms.terminal.open);
 }
 
 bool Deskloom::close_requested(gui::Context& gui_context) {
-  close_request = true;
+  forms.exit.close_request = true;
   gui_context.request_repaint();
   return false;
 }
@@ -122,7 +122,7 @@ bool Deskloom::busy() const {
     if (!agent.stopped) return true;
   }
   // Connection polls come and go every half second; they alone hold nothing back.
-  if (applications && (applications->pending_work() > 0 || applications->any_connected())) return true;
+  if (applications.busy()) return true;
   return installing.has_value() || installer_running();
 }
 
@@ -145,8 +145,8 @@ void Deskloom::step_resize_handles() {
 }
 
 void Deskloom::step_route_keys() {
-  if (exit_confirmation || form_open) return;
-  if (connections_page_open) {
+  if (forms.exit.confirmation || forms.terminal.open) return;
+  if (applications.page_open()) {
     terminal_captured = false;
     return;
   }
@@ -278,17 +278,17 @@ void Deskloom::step_structured_repaint() {
 }
 
 void Deskloom::step_close_request() {
-  if (!close_request) return;
-  close_request = false;
-  if (busy() && !exit_approved && !self_test_started) {
-    exit_confirmation = true;
+  if (!forms.exit.close_request) return;
+  forms.exit.close_request = false;
+  if (busy() && !forms.exit.approved && !self_test_started) {
+    forms.exit.confirmation = true;
     return;
   }
   context->shell().close();
 }
 
 void Deskloom::step_exit_confirmation() {
-  if (exit_confirmation) shell::exit_confirmation(*this);
+  if (forms.exit.confirmation) shell::exit_confirmation(*this);
 }
 
 void Deskloom::step_sign_in() {
@@ -305,22 +305,19 @@ void Deskloom::step_self_update_poll() {
 void Deskloom::step_approved_exit() {
   // Application connections wind down first: every connection is disconnected at its host and
   // the window closes once no owner work runs or waits; then an approved update's installer starts.
-  if (!exit_confirmation || !shutting_down || exit_approved) return;
-  if (applications) {
-    applications->begin_shutdown();
-    if (applications->busy()) {
-      context->request_repaint_after(0.05);
-      return;
-    }
+  if (!forms.exit.confirmation || !forms.exit.shutting_down || forms.exit.approved) return;
+  if (applications.winding_down()) {
+    context->request_repaint_after(0.05);
+    return;
   }
   if (auto launched = updates.launch_approved(); !launched) {
     // The window stays: the update window shows why, and the user may choose again.
-    exit_confirmation = false;
+    forms.exit.confirmation = false;
     updates.withdraw_approval(launched.error());
     return;
   }
-  exit_approved = true;
-  close_request = true;
+  forms.exit.approved = true;
+  forms.exit.close_request = true;
   context->request_repaint();
 }
 

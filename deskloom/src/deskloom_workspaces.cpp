@@ -23,7 +23,7 @@ bool name_taken(const storage::Settings& settings, std::string_view name, std::o
 }  // namespace
 
 bool Deskloom::create_workspace_from_inputs() {
-  const std::string name(base::text::trim(new_workspace_name));
+  const std::string name(base::text::trim(forms.workspace.new_name));
   if (name.empty() || name.size() > workspace_name_limit) {
     status = "Enter a workspace name up to 100 bytes";
     return false;
@@ -32,7 +32,7 @@ bool Deskloom::create_workspace_from_inputs() {
     status = "A workspace with that name already exists";
     return false;
   }
-  const std::string folder(base::text::trim(new_workspace_folder));
+  const std::string folder(base::text::trim(forms.workspace.new_folder));
   if (folder.empty()) {
     status = "Choose a project folder";
     return false;
@@ -62,15 +62,15 @@ bool Deskloom::create_workspace_from_inputs() {
   selected_terminal.reset();
   selected_chat.reset();
   terminal_captured = false;
-  new_workspace_name.clear();
-  create_workspace_open = false;
+  forms.workspace.new_name.clear();
+  forms.workspace.create_open = false;
   return true;
 }
 
 bool Deskloom::save_workspace_settings() {
   if (selected_workspace >= settings().workspaces.size()) return false;
-  const std::string name(base::text::trim(workspace_name_input));
-  const std::string folder(base::text::trim(workspace_folder_input));
+  const std::string name(base::text::trim(forms.workspace.name_input));
+  const std::string folder(base::text::trim(forms.workspace.folder_input));
   if (name.empty() || name.size() > workspace_name_limit || folder.empty() ||
       name_taken(settings(), name, selected_workspace)) {
     status = "Choose a unique workspace name (1–100 bytes) and project folder";
@@ -88,8 +88,8 @@ bool Deskloom::save_workspace_settings() {
     status = saved.error();
     return false;
   }
-  workspace_settings_open = false;
-  workspace_input_origin.reset();
+  forms.workspace.settings_open = false;
+  forms.workspace.input_origin.reset();
   return true;
 }
 

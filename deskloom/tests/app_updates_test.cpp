@@ -791,7 +791,7 @@ TEST_F(UpdateApp, InstallingClosesTheWindowAndStartsTheVerifiedInstaller) {
   EXPECT_FALSE(fs::exists(root / "arguments"));
   press("Close Verlith and install");
   ASSERT_TRUE(frames_until([&] { return host->shell().closes > 0; }));
-  EXPECT_TRUE(app->exit_approved);
+  EXPECT_TRUE(app->forms.exit.approved);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!fs::exists(root / "arguments") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);

@@ -543,19 +543,20 @@ TEST_F(ApplicationCalls, AnAgentsInvokeIsAnsweredByTicketWhileFramesRun) {
   write_settings(two_workspaces());
   auto& app = open();
   drop_discovery();
-  ASSERT_TRUE(app.applications);
-  EXPECT_FALSE(app.applications->artifact_error()) << *app.applications->artifact_error();
+  application_desktop::Applications* owner = app.applications.owner();
+  ASSERT_TRUE(owner);
+  EXPECT_FALSE(owner->artifact_error()) << *owner->artifact_error();
   const std::uint64_t workspace = app.settings().workspaces[0].id.value;
   ConnectionConfig record = ConnectionConfig::make(workspace, "crm", "Scripted CRM", "deskloom-test");
   record.requested_capabilities = {"read", "write"};
   record.discovery_path = (folder.path() / "host" / "agent-host.json").string();
-  ASSERT_TRUE(app.applications->add_connection(record));
+  ASSERT_TRUE(owner->add_connection(record));
   OwnerAction pair = OwnerAction::on(Kind::Pair, "crm");
   pair.pairing = application_connections::PairingDescriptor{host.endpoint(), base::SecretText("pairing-token-7f3a"),
                                                             std::nullopt};
-  ASSERT_TRUE(app.applications->submit_owner(workspace, std::move(pair)));
+  ASSERT_TRUE(owner->submit_owner(workspace, std::move(pair)));
   auto connected = [&] {
-    for (const auto& view : app.applications->connection_views(workspace, 1))
+    for (const auto& view : owner->connection_views(workspace, 1))
       if (view.phase == application_connections::ConnectionPhase::Connected) return true;
     return false;
   };
@@ -587,8 +588,8 @@ TEST_F(ApplicationCalls, AnAgentsInvokeIsAnsweredByTicketWhileFramesRun) {
 
   // Closing while connected: the exit waits for the disconnect at the host.
   EXPECT_TRUE(app.busy());
-  app.applications->begin_shutdown();
-  ASSERT_TRUE(frames_until([&] { return !app.applications->busy(); }));
+  owner->begin_shutdown();
+  ASSERT_TRUE(frames_until([&] { return !owner->busy(); }));
   EXPECT_NE(host.log().find("host.disconnect"), std::string::npos);
 }
 

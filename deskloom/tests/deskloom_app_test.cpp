@@ -157,21 +157,21 @@ TEST_F(AppTest, ASavedProfileLendsItsIdentityAndAFreshOneIsSavedBeforeTheStart) 
 TEST_F(AppTest, TheFormParsesItsArgumentsAndNamesTheNextAgent) {
   write_settings(two_workspaces());
   auto& app = open();
-  app.form_open = true;
-  app.form_command = "/bin/sh";
-  app.form_args = "[1, 2]";
+  app.forms.terminal.open = true;
+  app.forms.terminal.command = "/bin/sh";
+  app.forms.terminal.args = "[1, 2]";
   app.launch();
   EXPECT_TRUE(app.status.starts_with("Arguments must be a JSON array of strings: ")) << app.status;
-  EXPECT_TRUE(app.form_open);
+  EXPECT_TRUE(app.forms.terminal.open);
   EXPECT_TRUE(app.pending_launches.empty());
 
   add_exited_agent("One");
   add_exited_agent("Two");
-  app.form_args = R"(["-c","exit 0"])";
-  app.form_name = "  Builder  ";
+  app.forms.terminal.args = R"(["-c","exit 0"])";
+  app.forms.terminal.name = "  Builder  ";
   app.launch();
-  EXPECT_FALSE(app.form_open);
-  EXPECT_EQ(app.form_name, "Agent 4");
+  EXPECT_FALSE(app.forms.terminal.open);
+  EXPECT_EQ(app.forms.terminal.name, "Agent 4");
   ASSERT_EQ(app.pending_launches.size(), 1u);
   EXPECT_EQ(app.pending_launches[0].profile.name, "Builder");
 }
@@ -359,14 +359,14 @@ TEST_F(AppTest, WorkspaceDeletion) {
   app.selected_workspace = 1;
   app.selected_room = 0;
   app.selected_terminal = 1;
-  app.form_open = true;
+  app.forms.terminal.open = true;
   ASSERT_TRUE(app.delete_workspace_at(1));
   EXPECT_EQ(app.settings().workspaces.size(), 1u);
   ASSERT_EQ(app.agents.size(), 1u);
   EXPECT_EQ(app.agents[0].name, "Here");
   EXPECT_EQ(app.selected_terminal, std::optional<std::size_t>(0));
   EXPECT_EQ(app.selected_workspace, 0u);
-  EXPECT_FALSE(app.form_open);
+  EXPECT_FALSE(app.forms.terminal.open);
   EXPECT_EQ(app.delete_workspace_at(0).error(), "Keep at least one workspace");
 }
 
@@ -529,13 +529,13 @@ TEST_F(AppTest, ClosingAsksWhileWorkRunsAndClosesAtOnceOtherwise) {
   app.close_requested(host->context());
   frame();
   EXPECT_EQ(host->shell().closes, 1) << "nothing runs: the window closes at once";
-  EXPECT_FALSE(app.exit_confirmation);
+  EXPECT_FALSE(app.forms.exit.confirmation);
 
   add_running_agent("Worker");
   app.close_requested(host->context());
   frame();
   EXPECT_EQ(host->shell().closes, 1);
-  EXPECT_TRUE(app.exit_confirmation);
+  EXPECT_TRUE(app.forms.exit.confirmation);
   // Keys are not routed while the confirmation is open.
   app.selected_terminal = 0;
   app.terminal_captured = true;
@@ -544,17 +544,17 @@ TEST_F(AppTest, ClosingAsksWhileWorkRunsAndClosesAtOnceOtherwise) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(app.agents[0].terminal.screen().find("typed-while-asking"), std::string::npos);
 
-  app.exit_confirmation = false;  // "Keep working"
+  app.forms.exit.confirmation = false;  // "Keep working"
   frame();
   EXPECT_TRUE(app.agents[0].running());
   EXPECT_EQ(host->shell().closes, 1);
 
   app.close_requested(host->context());
   frame();
-  ASSERT_TRUE(app.exit_confirmation);
-  app.shutting_down = true;  // "Stop and exit"
+  ASSERT_TRUE(app.forms.exit.confirmation);
+  app.forms.exit.shutting_down = true;  // "Stop and exit"
   ASSERT_TRUE(frames_until([&] { return host->shell().closes == 2; }, 2s));
-  EXPECT_TRUE(app.exit_approved);
+  EXPECT_TRUE(app.forms.exit.approved);
 }
 
 TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
@@ -606,8 +606,8 @@ TEST_F(AppTest, TheLaunchButtonsStayInViewWhenTheArgumentsOpenOnAShortDisplay) {
   host = std::make_unique<gui::HeadlessHost>(1380, 520);
   write_settings(two_workspaces());
   auto& app = open();
-  app.form_open = true;
-  app.form_args = R"(["--model","a-model","--one","--two","--three","--four"])";
+  app.forms.terminal.open = true;
+  app.forms.terminal.args = R"(["--model","a-model","--one","--two","--three","--four"])";
   for (int i = 0; i < 3; ++i) frame();
   const float closed_body = app.shell_layout.launch_body;
   click(app.shell_layout.launch_arguments);
@@ -618,8 +618,8 @@ TEST_F(AppTest, TheLaunchButtonsStayInViewWhenTheArgumentsOpenOnAShortDisplay) {
   EXPECT_GE(button.y0, window.y0);
   EXPECT_LE(button.y1, window.y1 - 8) << "Launch was pushed out of the dialog";
   // A click on it launches.
-  app.form_command = "/bin/true";
-  app.form_args = "[]";
+  app.forms.terminal.command = "/bin/true";
+  app.forms.terminal.args = "[]";
   click(button);
-  EXPECT_FALSE(app.form_open) << app.status;
+  EXPECT_FALSE(app.forms.terminal.open) << app.status;
 }

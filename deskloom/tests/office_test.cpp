@@ -159,8 +159,8 @@ TEST_F(Office, KeysSelectTheirAgentsAndPagesFollowTheManagerActions) {
 
   app.office_action(office::AddTerminal{2});
   EXPECT_EQ(app.selected_room, 2u);
-  EXPECT_TRUE(app.form_open);
-  app.form_open = false;
+  EXPECT_TRUE(app.forms.terminal.open);
+  app.forms.terminal.open = false;
 
   // No provider is located: the start fails and the selection stays.
   drop_discovery();
@@ -172,35 +172,35 @@ TEST_F(Office, KeysSelectTheirAgentsAndPagesFollowTheManagerActions) {
   EXPECT_FALSE(app.status.empty());
 
   app.office_action(office::DeleteRoom{2});
-  EXPECT_EQ(app.room_deletion_pending, (std::pair<std::size_t, std::size_t>(0, 2)));
+  EXPECT_EQ(app.forms.pending.room_deletion, (std::pair<std::size_t, std::size_t>(0, 2)));
 }
 
 TEST_F(Office, TheNewRoomFormCreatesOnEnterAndKeepsItsTextOnRefusal) {
   write_settings(two_workspaces());
   auto& app = open();
-  app.new_room_form = true;
+  app.forms.room.open = true;
   frame();
-  app.new_room_name = "review";
+  app.forms.room.name = "review";
   EXPECT_FALSE(app.create_room_from_form());
   EXPECT_EQ(app.status, "A room with that name already exists");
-  EXPECT_TRUE(app.new_room_form);
-  EXPECT_EQ(app.new_room_name, "review");
+  EXPECT_TRUE(app.forms.room.open);
+  EXPECT_EQ(app.forms.room.name, "review");
 
   // Typed into the field and ended with Enter.
-  app.new_room_name.clear();
+  app.forms.room.name.clear();
   frame();
   click(app.office_layout.new_room_field);
   host->type_text("Planning");
   frame();
-  EXPECT_EQ(app.new_room_name, "Planning");
+  EXPECT_EQ(app.forms.room.name, "Planning");
   host->key(gui::Key::Enter, true);
   frame();
   host->key(gui::Key::Enter, false);
   frame();
   EXPECT_EQ(app.settings().workspaces[0].groups.back(), "Planning");
   EXPECT_EQ(app.selected_room, 3u);
-  EXPECT_FALSE(app.new_room_form);
-  EXPECT_TRUE(app.new_room_name.empty());
+  EXPECT_FALSE(app.forms.room.open);
+  EXPECT_TRUE(app.forms.room.name.empty());
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value());
   EXPECT_EQ(reread->settings.workspaces[0].groups.size(), 4u);
@@ -246,11 +246,11 @@ TEST_F(Office, RoomsAreLaidOutInColumnsAndAnswerTheirClicks) {
 
   // Deleting the occupied room: the confirmation names the blocker and cannot delete.
   click(app.office_layout.rooms[1].delete_room);
-  ASSERT_EQ(app.room_deletion_pending, (std::pair<std::size_t, std::size_t>(0, 1)));
+  ASSERT_EQ(app.forms.pending.room_deletion, (std::pair<std::size_t, std::size_t>(0, 1)));
   frame();
   EXPECT_TRUE(window_shown("Delete room?"));
   // The empty room goes.
-  app.room_deletion_pending.reset();
+  app.forms.pending.room_deletion.reset();
   frame();
   click(app.office_layout.rooms[2].delete_room);
   frame();

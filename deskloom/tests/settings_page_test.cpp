@@ -159,7 +159,7 @@ TEST_F(SettingsPage, AddingAccountsChecksTheNameAndTheLimitAndPutsFailuresBack) 
   frame();
 
   // White space only, then 32 accounts: nothing is added.
-  app.add_account_name = "  \t ";
+  app.forms.account.name = "  \t ";
   const std::string empty_before = snapshot();
   EXPECT_FALSE(app.add_provider_account(Provider::Codex, false));
   EXPECT_EQ(snapshot(), empty_before);
@@ -167,22 +167,22 @@ TEST_F(SettingsPage, AddingAccountsChecksTheNameAndTheLimitAndPutsFailuresBack) 
   // A name of 100 characters keeps its first 80 characters, not bytes.
   std::string long_name;
   for (int i = 0; i < 100; ++i) long_name += "é";
-  app.add_account_name = "  " + long_name + " ";
+  app.forms.account.name = "  " + long_name + " ";
   app.cards.add_form = Provider::Codex;
   ASSERT_TRUE(app.add_provider_account(Provider::Codex, false)) << app.status;
   const accounts::ProviderAccount& added = app.settings().accounts.back();
   EXPECT_EQ(added.name, long_name.substr(0, 160));
   EXPECT_FALSE(added.api_key);
   EXPECT_EQ(app.settings().account_environments.at(added.id), "linux");
-  EXPECT_EQ(app.form_account, added.id) << "the new account is the one new agents start with";
+  EXPECT_EQ(app.forms.terminal.account, added.id) << "the new account is the one new agents start with";
   EXPECT_FALSE(app.cards.add_form);
-  EXPECT_TRUE(app.add_account_name.empty());
+  EXPECT_TRUE(app.forms.account.name.empty());
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value()) << reread.error();
   EXPECT_EQ(reread->settings.accounts.size(), 1u);
 
   // A save that fails leaves the settings, in memory and on disk, as they were.
-  app.add_account_name = "Work";
+  app.forms.account.name = "Work";
   const std::string before = snapshot();
   const std::string on_disk = read_file(settings_path);
   {
@@ -192,14 +192,14 @@ TEST_F(SettingsPage, AddingAccountsChecksTheNameAndTheLimitAndPutsFailuresBack) 
   EXPECT_FALSE(app.status.empty());
   EXPECT_EQ(snapshot(), before) << "neither the account, its environment nor its identifier remain";
   EXPECT_EQ(read_file(settings_path), on_disk);
-  EXPECT_EQ(app.add_account_name, "Work");
+  EXPECT_EQ(app.forms.account.name, "Work");
 
   // At 32 accounts the form adds nothing more.
   while (app.settings().accounts.size() < 32) {
-    app.add_account_name = "More";
+    app.forms.account.name = "More";
     ASSERT_TRUE(app.add_provider_account(Provider::Cursor, true)) << app.status;
   }
-  app.add_account_name = "Thirty-third";
+  app.forms.account.name = "Thirty-third";
   const std::string full = snapshot();
   EXPECT_FALSE(app.add_provider_account(Provider::Cursor, true));
   EXPECT_EQ(snapshot(), full);
@@ -211,7 +211,7 @@ TEST_F(SettingsPage, WithSavingOffEveryAddIsRefusedAndTheListStays) {
   ASSERT_FALSE(app.persistence);
   const std::string before = snapshot();
   for (Provider provider : {Provider::Codex, Provider::Kiro, Provider::OpenCode}) {
-    app.add_account_name = "Personal";
+    app.forms.account.name = "Personal";
     app.status.clear();
     EXPECT_FALSE(app.add_provider_account(provider, false));
     EXPECT_EQ(app.status, "Settings storage is unavailable");
@@ -222,7 +222,7 @@ TEST_F(SettingsPage, WithSavingOffEveryAddIsRefusedAndTheListStays) {
 
 TEST_F(SettingsPage, KiroLoginAsksToSignInAndALostProviderIsNamed) {
   auto& app = open_page(two_workspaces());
-  app.add_account_name = "Kiro work";
+  app.forms.account.name = "Kiro work";
   ASSERT_TRUE(app.add_provider_account(Provider::Kiro, false)) << app.status;
   ASSERT_TRUE(app.pending_sign_in);
   frame();

@@ -157,7 +157,7 @@ TEST_F(ShellControls, ALiveKeptAgentsCardCarriesTheToggle) {
 TEST_F(ShellControls, InstallOrFindClisOpensTheSettingsPage) {
   write_settings(two_workspaces());
   open();
-  app->form_open = true;
+  app->forms.terminal.open = true;
   frame();
   frame();
   EXPECT_TRUE(has("Install / find CLIs")) << screen();
@@ -174,44 +174,44 @@ TEST_F(ShellControls, BrowseFoldersWalksTheTreeAndFillsTheFieldThatAsked) {
   fs::create_directories(project / "alpha" / "inner");
   fs::create_directories(project / "beta");
   open();
-  app->workspace_settings_open = true;
+  app->forms.workspace.settings_open = true;
   frame();
   frame();
   ASSERT_TRUE(click_text("Browse folders…")) << screen();
   frame();
-  ASSERT_TRUE(app->folder_picker_path);
+  ASSERT_TRUE(app->forms.folder_picker.path);
   EXPECT_TRUE(shows("Choose project folder"));
   EXPECT_TRUE(shows("\u25B8 alpha"));
   EXPECT_TRUE(shows("\u25B8 beta"));
   // A folder button navigates by the folder's full path.
   ASSERT_TRUE(click_text("\u25B8 alpha"));
   frame();
-  EXPECT_EQ(*app->folder_picker_path, (project / "alpha").string());
+  EXPECT_EQ(*app->forms.folder_picker.path, (project / "alpha").string());
   EXPECT_TRUE(shows("\u25B8 inner"));
   EXPECT_FALSE(shows("\u25B8 beta"));
   ASSERT_TRUE(click_text("Parent folder"));
   frame();
-  EXPECT_EQ(*app->folder_picker_path, project.string());
+  EXPECT_EQ(*app->forms.folder_picker.path, project.string());
   ASSERT_TRUE(click_text("\u25B8 beta"));
   frame();
   ASSERT_TRUE(click_text("Use this folder"));
   frame();
-  EXPECT_FALSE(app->folder_picker_path) << "a choice ends the browsing";
-  EXPECT_EQ(app->workspace_folder_input, (project / "beta").string());
+  EXPECT_FALSE(app->forms.folder_picker.path) << "a choice ends the browsing";
+  EXPECT_EQ(app->forms.workspace.folder_input, (project / "beta").string());
   EXPECT_FALSE(shows("Choose project folder"));
 
   // The create dialog's field is filled by its own browse.
-  app->workspace_settings_open = false;
-  app->create_workspace_open = true;
-  app->new_workspace_folder = (project / "alpha").string();
+  app->forms.workspace.settings_open = false;
+  app->forms.workspace.create_open = true;
+  app->forms.workspace.new_folder = (project / "alpha").string();
   frame();
   frame();
   ASSERT_TRUE(click_text("Browse folders…"));
   frame();
   ASSERT_TRUE(click_text("Use this folder"));
   frame();
-  EXPECT_EQ(app->new_workspace_folder, (project / "alpha").string());
-  EXPECT_EQ(app->workspace_folder_input, (project / "beta").string());
+  EXPECT_EQ(app->forms.workspace.new_folder, (project / "alpha").string());
+  EXPECT_EQ(app->forms.workspace.folder_input, (project / "beta").string());
 }
 
 TEST_F(ShellControls, AWorkspaceRowsMenuOpensItsSettingsOrAsksToDeleteIt) {
@@ -225,8 +225,8 @@ TEST_F(ShellControls, AWorkspaceRowsMenuOpensItsSettingsOrAsksToDeleteIt) {
   };
   for (const Case c : {Case{"Rename / workspace settings", true}, Case{"Project folder", true}, Case{"Delete…", false}}) {
     app->selected_workspace = 0;
-    app->workspace_settings_open = false;
-    app->workspace_deletion_pending.reset();
+    app->forms.workspace.settings_open = false;
+    app->forms.pending.workspace_deletion.reset();
     frame();
     EXPECT_FALSE(shows("Rename / workspace settings")) << "the menu is closed until its button is clicked";
     click_control("workspace menu: Other");
@@ -238,13 +238,13 @@ TEST_F(ShellControls, AWorkspaceRowsMenuOpensItsSettingsOrAsksToDeleteIt) {
     EXPECT_FALSE(shows("Rename / workspace settings")) << "the menu closes after a pick";
     if (c.settings) {
       EXPECT_EQ(app->selected_workspace, 1u) << c.item;
-      EXPECT_TRUE(app->workspace_settings_open) << c.item;
-      EXPECT_EQ(app->workspace_deletion_pending, std::nullopt) << c.item;
+      EXPECT_TRUE(app->forms.workspace.settings_open) << c.item;
+      EXPECT_EQ(app->forms.pending.workspace_deletion, std::nullopt) << c.item;
       EXPECT_TRUE(shows("Workspace settings")) << screen();
     } else {
       EXPECT_EQ(app->selected_workspace, 0u) << "deleting asks first and leaves the selection";
-      EXPECT_FALSE(app->workspace_settings_open);
-      EXPECT_EQ(app->workspace_deletion_pending, std::optional<std::size_t>(1));
+      EXPECT_FALSE(app->forms.workspace.settings_open);
+      EXPECT_EQ(app->forms.pending.workspace_deletion, std::optional<std::size_t>(1));
       EXPECT_TRUE(shows("Delete workspace?")) << screen();
     }
   }

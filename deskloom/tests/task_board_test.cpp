@@ -61,12 +61,12 @@ TEST_F(TaskBoard, AdditionsHoldTheirLimitsAtTheBoundAndOnePast) {
   for (const Case& c : cases) {
     app.status.clear();
     const std::size_t before = app.settings().tasks.size();
-    app.task_title_input = c.title;
-    app.task_description_input = std::string(c.description, 'd');
+    app.forms.task.title = c.title;
+    app.forms.task.description = std::string(c.description, 'd');
     EXPECT_EQ(app.add_task_from_inputs(), c.accepted) << c.title.size();
     EXPECT_EQ(app.status, c.accepted ? "" : refusal) << c.title.size();
     EXPECT_EQ(app.settings().tasks.size(), before + (c.accepted ? 1 : 0));
-    EXPECT_EQ(app.task_title_input.empty(), c.accepted) << "a refused text stays for correcting";
+    EXPECT_EQ(app.forms.task.title.empty(), c.accepted) << "a refused text stays for correcting";
   }
   ASSERT_EQ(app.settings().tasks.size(), 2u);
   EXPECT_EQ(app.settings().tasks[0].id, 1u) << "the first task of an empty board";
@@ -85,12 +85,12 @@ TEST_F(TaskBoard, FiveHundredTasksAnywhereFillTheBoard) {
   settings.tasks.back().id = std::numeric_limits<std::uint64_t>::max();
   write_settings(settings);
   auto& app = open();
-  app.task_title_input = "The five hundredth";
+  app.forms.task.title = "The five hundredth";
   ASSERT_TRUE(app.add_task_from_inputs()) << app.status;
   EXPECT_EQ(app.settings().tasks.back().id, std::numeric_limits<std::uint64_t>::max())
       << "one past the largest identifier would overflow";
   EXPECT_EQ(app.settings().tasks.back().workspace, 0u);
-  app.task_title_input = "One too many";
+  app.forms.task.title = "One too many";
   EXPECT_FALSE(app.add_task_from_inputs()) << "the 500 tasks of other workspaces count";
   EXPECT_EQ(app.settings().tasks.size(), 500u);
 }
@@ -103,7 +103,7 @@ TEST_F(TaskBoard, SendingNeedsAnActiveConversationOfThisWorkspace) {
   const std::string before = read_file(settings_path);
   for (std::optional<std::size_t> chosen : {std::optional<std::size_t>(), std::optional<std::size_t>(3)}) {
     app.status.clear();
-    app.task_conversation = chosen;
+    app.forms.task.conversation = chosen;
     EXPECT_FALSE(app.send_task_to_agent(7));
     EXPECT_EQ(app.status, "Select an active conversation in this workspace");
     EXPECT_EQ(app.settings().tasks[0].state, storage::TaskState::Todo);
@@ -128,14 +128,14 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
       << app.status << " " << agent.error;
 
   app.current_page = deskloom::page_tasks;
-  app.task_title_input = "Write notes";
-  app.task_description_input = "Keep them short";
+  app.forms.task.title = "Write notes";
+  app.forms.task.description = "Keep them short";
   ASSERT_TRUE(app.add_task_from_inputs());
   const std::uint64_t id = app.settings().tasks.back().id;
   EXPECT_EQ(id, 5u);
   frame();
   EXPECT_EQ(app.task_board_layout.conversation_preview, "Select a conversation");
-  app.task_conversation = app.chat_agents.size() - 1;
+  app.forms.task.conversation = app.chat_agents.size() - 1;
   frame();
   EXPECT_EQ(app.task_board_layout.conversation_preview, agent.name);
   ASSERT_EQ(app.task_board_layout.cards.size(), 1u) << "only this workspace's tasks";
@@ -178,7 +178,7 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
   EXPECT_EQ(reread->settings.tasks[0].id, 4u);
 
   // A stopped agent is no longer a conversation to send to.
-  app.task_title_input = "Later";
+  app.forms.task.title = "Later";
   ASSERT_TRUE(app.add_task_from_inputs());
   agent.stopped = true;
   EXPECT_FALSE(app.send_task_to_agent(app.settings().tasks.back().id));

@@ -45,19 +45,19 @@ TEST_F(WorkspaceDialogs, CreateRefusesBadInputsAndAddsThreeRoomsOtherwise) {
       {"Fresh", "  ", "Choose a project folder"},
   };
   for (const Case& c : refusals) {
-    app.create_workspace_open = true;
-    app.new_workspace_name = c.name;
-    app.new_workspace_folder = c.folder;
+    app.forms.workspace.create_open = true;
+    app.forms.workspace.new_name = c.name;
+    app.forms.workspace.new_folder = c.folder;
     EXPECT_FALSE(app.create_workspace_from_inputs());
     EXPECT_EQ(app.status, c.sentence) << c.name;
-    EXPECT_TRUE(app.create_workspace_open);
-    EXPECT_EQ(app.new_workspace_name, c.name) << "the user's text stays";
+    EXPECT_TRUE(app.forms.workspace.create_open);
+    EXPECT_EQ(app.forms.workspace.new_name, c.name) << "the user's text stays";
     EXPECT_EQ(snapshot(), before);
   }
 
   const std::string hundred(100, 'h');
-  app.new_workspace_name = "  " + hundred + "  ";
-  app.new_workspace_folder = " " + (root / "project-b").string() + " ";
+  app.forms.workspace.new_name = "  " + hundred + "  ";
+  app.forms.workspace.new_folder = " " + (root / "project-b").string() + " ";
   app.selected_chat = 0;
   ASSERT_TRUE(app.create_workspace_from_inputs()) << app.status;
   ASSERT_EQ(app.settings().workspaces.size(), 3u);
@@ -70,9 +70,9 @@ TEST_F(WorkspaceDialogs, CreateRefusesBadInputsAndAddsThreeRoomsOtherwise) {
   EXPECT_EQ(app.selected_workspace, 2u);
   EXPECT_EQ(app.selected_room, 0u);
   EXPECT_FALSE(app.selected_chat);
-  EXPECT_FALSE(app.create_workspace_open);
-  EXPECT_TRUE(app.new_workspace_name.empty());
-  EXPECT_FALSE(app.new_workspace_folder.empty()) << "the folder keeps its text";
+  EXPECT_FALSE(app.forms.workspace.create_open);
+  EXPECT_TRUE(app.forms.workspace.new_name.empty());
+  EXPECT_FALSE(app.forms.workspace.new_folder.empty()) << "the folder keeps its text";
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value()) << reread.error();
   EXPECT_EQ(reread->settings.workspaces.size(), 3u);
@@ -83,9 +83,9 @@ TEST_F(WorkspaceDialogs, ACreationWhoseSaveFailsLeavesEverythingAsBefore) {
   auto& app = open();
   const std::string before = snapshot();
   const std::string on_disk = read_file(settings_path);
-  app.create_workspace_open = true;
-  app.new_workspace_name = "Fresh";
-  app.new_workspace_folder = (root / "project").string();
+  app.forms.workspace.create_open = true;
+  app.forms.workspace.new_name = "Fresh";
+  app.forms.workspace.new_folder = (root / "project").string();
   {
     fault::Scoped failing(failing_save());
     EXPECT_FALSE(app.create_workspace_from_inputs());
@@ -93,7 +93,7 @@ TEST_F(WorkspaceDialogs, ACreationWhoseSaveFailsLeavesEverythingAsBefore) {
   EXPECT_TRUE(app.status.starts_with("Could not create workspace: ")) << app.status;
   EXPECT_EQ(snapshot(), before) << "the workspace and the identifiers it took are gone again";
   EXPECT_EQ(read_file(settings_path), on_disk);
-  EXPECT_TRUE(app.create_workspace_open);
+  EXPECT_TRUE(app.forms.workspace.create_open);
   EXPECT_EQ(app.selected_workspace, 0u);
 }
 
@@ -101,8 +101,8 @@ TEST_F(WorkspaceDialogs, ACreationWithSavingOffStaysInMemory) {
   write_file(settings_path, "{ not json");
   auto& app = open();
   ASSERT_FALSE(app.persistence);
-  app.new_workspace_name = "Scratch";
-  app.new_workspace_folder = (root / "project").string();
+  app.forms.workspace.new_name = "Scratch";
+  app.forms.workspace.new_folder = (root / "project").string();
   ASSERT_TRUE(app.create_workspace_from_inputs()) << app.status;
   EXPECT_EQ(app.settings().workspaces.back().name, "Scratch");
   EXPECT_EQ(app.selected_workspace, app.settings().workspaces.size() - 1);
@@ -113,11 +113,11 @@ TEST_F(WorkspaceDialogs, SettingsSaveChecksTheNameAndPutsAFailedSaveBack) {
   write_settings(two_workspaces());
   auto& app = open();
   app.selected_workspace = 1;
-  app.workspace_settings_open = true;
+  app.forms.workspace.settings_open = true;
   frame();
   EXPECT_TRUE(window_shown("Workspace settings"));
-  EXPECT_EQ(app.workspace_name_input, "Other") << "the inputs are filled from the selected workspace";
-  EXPECT_EQ(app.workspace_folder_input, (root / "project-b").string());
+  EXPECT_EQ(app.forms.workspace.name_input, "Other") << "the inputs are filled from the selected workspace";
+  EXPECT_EQ(app.forms.workspace.folder_input, (root / "project-b").string());
 
   const std::string before = snapshot();
   const std::string refusal = "Choose a unique workspace name (1–100 bytes) and project folder";
@@ -126,16 +126,16 @@ TEST_F(WorkspaceDialogs, SettingsSaveChecksTheNameAndPutsAFailedSaveBack) {
   };
   for (const Case& c : {Case{"loom", "/p"}, Case{std::string(101, 'x'), "/p"}, Case{"Ok", " "}, Case{" ", "/p"}}) {
     app.status.clear();
-    app.workspace_name_input = c.name;
-    app.workspace_folder_input = c.folder;
+    app.forms.workspace.name_input = c.name;
+    app.forms.workspace.folder_input = c.folder;
     EXPECT_FALSE(app.save_workspace_settings());
     EXPECT_EQ(app.status, refusal) << c.name;
     EXPECT_EQ(snapshot(), before);
-    EXPECT_TRUE(app.workspace_settings_open);
+    EXPECT_TRUE(app.forms.workspace.settings_open);
   }
 
-  app.workspace_name_input = "Renamed";
-  app.workspace_folder_input = (root / "project").string();
+  app.forms.workspace.name_input = "Renamed";
+  app.forms.workspace.folder_input = (root / "project").string();
   const std::string on_disk = read_file(settings_path);
   {
     fault::Scoped failing(failing_save());
@@ -144,17 +144,17 @@ TEST_F(WorkspaceDialogs, SettingsSaveChecksTheNameAndPutsAFailedSaveBack) {
   EXPECT_TRUE(app.status.starts_with("Could not save workspace: ")) << app.status;
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(read_file(settings_path), on_disk);
-  EXPECT_TRUE(app.workspace_settings_open);
-  EXPECT_EQ(app.workspace_name_input, "Renamed") << "the user's text stays";
+  EXPECT_TRUE(app.forms.workspace.settings_open);
+  EXPECT_EQ(app.forms.workspace.name_input, "Renamed") << "the user's text stays";
 
   // Its own name in another case, 100 bytes with spaces around it.
-  app.workspace_name_input = "OTHER";
+  app.forms.workspace.name_input = "OTHER";
   ASSERT_TRUE(app.save_workspace_settings()) << app.status;
   EXPECT_EQ(app.settings().workspaces[1].name, "OTHER");
   EXPECT_EQ(app.settings().workspaces[1].directory, (root / "project").string());
-  EXPECT_FALSE(app.workspace_settings_open);
-  app.workspace_settings_open = true;
-  app.workspace_name_input = "  " + std::string(100, 'y') + " ";
+  EXPECT_FALSE(app.forms.workspace.settings_open);
+  app.forms.workspace.settings_open = true;
+  app.forms.workspace.name_input = "  " + std::string(100, 'y') + " ";
   ASSERT_TRUE(app.save_workspace_settings()) << app.status;
   EXPECT_EQ(app.settings().workspaces[1].name, std::string(100, 'y'));
   auto reread = storage::Settings::load_with_migration_from(settings_path);
@@ -165,15 +165,15 @@ TEST_F(WorkspaceDialogs, SettingsSaveChecksTheNameAndPutsAFailedSaveBack) {
 TEST_F(WorkspaceDialogs, SelectingAnotherWorkspaceRefillsTheOpenSettings) {
   write_settings(two_workspaces());
   auto& app = open();
-  app.workspace_settings_open = true;
+  app.forms.workspace.settings_open = true;
   frame();
-  EXPECT_EQ(app.workspace_name_input, "Loom");
-  app.workspace_name_input = "typed";
+  EXPECT_EQ(app.forms.workspace.name_input, "Loom");
+  app.forms.workspace.name_input = "typed";
   frame();
-  EXPECT_EQ(app.workspace_name_input, "typed") << "the same workspace keeps what was typed";
+  EXPECT_EQ(app.forms.workspace.name_input, "typed") << "the same workspace keeps what was typed";
   app.selected_workspace = 1;
   frame();
-  EXPECT_EQ(app.workspace_name_input, "Other");
+  EXPECT_EQ(app.forms.workspace.name_input, "Other");
 }
 
 TEST_F(WorkspaceDialogs, BusyWorkspacesAndRoomOccupantsAreCounted) {
@@ -193,14 +193,14 @@ TEST_F(WorkspaceDialogs, BusyWorkspacesAndRoomOccupantsAreCounted) {
   EXPECT_EQ(app.room_references(0, 1), 1u);
 
   // The confirmations are shown while their pending values name something that exists.
-  app.room_deletion_pending = std::pair<std::size_t, std::size_t>(0, 1);
-  app.workspace_deletion_pending = 1;
+  app.forms.pending.room_deletion = std::pair<std::size_t, std::size_t>(0, 1);
+  app.forms.pending.workspace_deletion = 1;
   frame();
   EXPECT_TRUE(window_shown("Delete room?"));
   EXPECT_TRUE(window_shown("Delete workspace?"));
-  app.room_deletion_pending = std::pair<std::size_t, std::size_t>(0, 9);
+  app.forms.pending.room_deletion = std::pair<std::size_t, std::size_t>(0, 9);
   frame();
-  EXPECT_FALSE(app.room_deletion_pending) << "a room that no longer exists ends the confirmation";
+  EXPECT_FALSE(app.forms.pending.room_deletion) << "a room that no longer exists ends the confirmation";
 }
 
 TEST_F(WorkspaceDialogs, DeletionsWhoseSaveFailsLeaveEverythingAsBefore) {
@@ -216,7 +216,7 @@ TEST_F(WorkspaceDialogs, DeletionsWhoseSaveFailsLeaveEverythingAsBefore) {
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(read_file(settings_path), on_disk);
 
-  app.workspace_deletion_pending = 1;
+  app.forms.pending.workspace_deletion = 1;
   {
     fault::Scoped failing(failing_save());
     auto deleted = app.delete_workspace_at(1);
@@ -225,7 +225,7 @@ TEST_F(WorkspaceDialogs, DeletionsWhoseSaveFailsLeaveEverythingAsBefore) {
   }
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(read_file(settings_path), on_disk);
-  EXPECT_EQ(app.workspace_deletion_pending, std::optional<std::size_t>(1)) << "the confirmation stays open";
+  EXPECT_EQ(app.forms.pending.workspace_deletion, std::optional<std::size_t>(1)) << "the confirmation stays open";
 }
 
 // Deleting a room moves every live agent of the rooms after it one room down, structured agents as

@@ -107,7 +107,7 @@ TEST_F(WorkspacePages, EveryMenuItemInItsOrderClosesTheMenuAndDoesItsPart) {
     EXPECT_FALSE(app.terminal_captured) << c.item;
     EXPECT_EQ(app.shell_layout.main_view, c.view) << c.item;
   }
-  EXPECT_TRUE(app.new_room_form);
+  EXPECT_TRUE(app.forms.room.open);
 
   // Items that change no page still close the menu.
   const unsigned before = app.current_page;
@@ -118,7 +118,7 @@ TEST_F(WorkspacePages, EveryMenuItemInItsOrderClosesTheMenuAndDoesItsPart) {
   }
   choose("Workspace settings");
   EXPECT_TRUE(app.shell_layout.menu_items.empty());
-  EXPECT_TRUE(app.workspace_settings_open);
+  EXPECT_TRUE(app.forms.workspace.settings_open);
 }
 
 TEST_F(WorkspacePages, WorkspaceManagerAfterARoomManagerViewShowsTheWholeWorkspace) {

@@ -50,10 +50,10 @@ std::string arguments_to_lines(const std::vector<std::string>& arguments) {
 
 std::optional<deskloom::Provider> form_provider(const Deskloom& app, const std::vector<std::string>& arguments) {
   for (const auto& [provider, command] : app.providers) {
-    if (!command || command->program != app.form_command || command->args.size() > arguments.size()) continue;
+    if (!command || command->program != app.forms.terminal.command || command->args.size() > arguments.size()) continue;
     if (std::equal(command->args.begin(), command->args.end(), arguments.begin())) return provider;
   }
-  return providers::managed_command_provider(app.form_command, arguments);
+  return providers::managed_command_provider(app.forms.terminal.command, arguments);
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ void launch_dialog(Deskloom& app) {
 
   ImGui::TextUnformatted("Display name");
   ImGui::SetNextItemWidth(-1);
-  ImGui::InputText("##display-name", &app.form_name);
+  ImGui::InputText("##display-name", &app.forms.terminal.name);
 
   // Providers located by discovery.
   for (std::size_t i = 0; i < app.providers.size(); ++i) {
@@ -96,8 +96,8 @@ void launch_dialog(Deskloom& app) {
     if (i) ImGui::SameLine();
     ImGui::BeginDisabled(!command);
     if (ImGui::Button(std::string(provider_catalog::display_name(provider)).c_str()) && command) {
-      app.form_command = command->program;
-      app.form_args = deskloom::format_form_args(command->args);
+      app.forms.terminal.command = command->program;
+      app.forms.terminal.args = deskloom::format_form_args(command->args);
     }
     ImGui::EndDisabled();
   }
@@ -118,9 +118,9 @@ void launch_dialog(Deskloom& app) {
 
   ImGui::TextUnformatted("Executable (installed name or full path)");
   ImGui::SetNextItemWidth(-1);
-  ImGui::InputText("##executable", &app.form_command);
+  ImGui::InputText("##executable", &app.forms.terminal.command);
 
-  auto arguments = deskloom::parse_form_args(app.form_args);
+  auto arguments = deskloom::parse_form_args(app.forms.terminal.args);
   const bool arguments_open = theme::section_header("CLI arguments / model settings");
   app.shell_layout.launch_arguments = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
                                                 ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y};
@@ -134,15 +134,15 @@ void launch_dialog(Deskloom& app) {
     } else {
       std::string lines = arguments_to_lines(*arguments);
       if (ImGui::InputTextMultiline("##arguments", &lines, ImVec2(-1, ImGui::GetTextLineHeight() * 4 + 8))) {
-        app.form_args = deskloom::format_form_args(lines_to_arguments(lines));
-        arguments = deskloom::parse_form_args(app.form_args);
+        app.forms.terminal.args = deskloom::format_form_args(lines_to_arguments(lines));
+        arguments = deskloom::parse_form_args(app.forms.terminal.args);
       }
     }
   }
 
   ImGui::TextUnformatted("Provider account");
   const std::optional<deskloom::Provider> provider = arguments ? form_provider(app, *arguments) : std::nullopt;
-  account_cards::terminal_account_picker(app.settings(), app.selected_workspace, provider, app.form_account);
+  account_cards::terminal_account_picker(app.settings(), app.selected_workspace, provider, app.forms.terminal.account);
   if (provider == deskloom::Provider::Claude) {
     small_text("Each terminal keeps its own conversations and memory. Switching its login account keeps that "
                "terminal's history.");
@@ -166,22 +166,22 @@ void launch_dialog(Deskloom& app) {
     ImGui::PopStyleColor();
   }
 
-  ImGui::Checkbox("Save launch settings for next time", &app.form_save_profile);
-  if (app.form_save_profile) {
+  ImGui::Checkbox("Save launch settings for next time", &app.forms.terminal.save_profile);
+  if (app.forms.terminal.save_profile) {
     // The label is longer than the dialog is wide: it wraps beside the box and toggles it too.
-    ImGui::Checkbox("##start-with-app", &app.form_start_with_app);
+    ImGui::Checkbox("##start-with-app", &app.forms.terminal.start_with_app);
     ImGui::SameLine();
     ImGui::BeginGroup();
     ImGui::AlignTextToFramePadding();
     ImGui::TextWrapped("Start it with the app (Claude Code continues its last conversation, Codex resumes its last "
                        "session)");
     ImGui::EndGroup();
-    if (ImGui::IsItemClicked()) app.form_start_with_app = !app.form_start_with_app;
+    if (ImGui::IsItemClicked()) app.forms.terminal.start_with_app = !app.forms.terminal.start_with_app;
   }
   small_text("Saved arguments are plain local settings. Never put tokens or passwords here; session-only API keys "
              "are configured in Provider library and are not saved.");
   ImGui::SetNextItemWidth(-1);
-  ImGui::SliderInt("##terminals", &app.form_terminal_count, 1, 32, "Agent terminals: %d", ImGuiSliderFlags_AlwaysClamp);
+  ImGui::SliderInt("##terminals", &app.forms.terminal.terminal_count, 1, 32, "Agent terminals: %d", ImGuiSliderFlags_AlwaysClamp);
   small_text("Each terminal starts a separate CLI process and may consume memory/API credits. Agents share this "
              "folder; use separate worktrees for isolated edits.");
   body_height = ImGui::GetCursorPosY() - style.ItemSpacing.y;
@@ -196,16 +196,16 @@ void launch_dialog(Deskloom& app) {
   app.shell_layout.launch_button = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
                                              ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y};
   ImGui::SameLine();
-  if (ImGui::Button("Cancel")) app.form_open = false;
+  if (ImGui::Button("Cancel")) app.forms.terminal.open = false;
   const ImVec2 window_min = ImGui::GetWindowPos(), window_size = ImGui::GetWindowSize();
   app.shell_layout.launch_window = gui::Rect{window_min.x, window_min.y, window_min.x + window_size.x, window_min.y + window_size.y};
   ImGui::End();
 
   if (!launch) return;
-  const std::string base = app.form_name;
-  const int count = std::clamp(app.form_terminal_count, 1, 32);
+  const std::string base = app.forms.terminal.name;
+  const int count = std::clamp(app.forms.terminal.terminal_count, 1, 32);
   for (int i = 1; i <= count; ++i) {
-    app.form_name = count == 1 ? base : base + " " + std::to_string(i);
+    app.forms.terminal.name = count == 1 ? base : base + " " + std::to_string(i);
     const std::size_t before = app.pending_launches.size();
     app.launch();
     // A refusal stops the remaining launches; the reason is in the status line.

@@ -222,7 +222,7 @@ void new_room_form(Deskloom& app) {
   ImGui::PopFont();
   ImGui::SameLine();
   ImGui::SetNextItemWidth(220);
-  const bool entered = theme::input_text_with_hint("##new-room-name", "Room name", &app.new_room_name,
+  const bool entered = theme::input_text_with_hint("##new-room-name", "Room name", &app.forms.room.name,
                                                    ImGuiInputTextFlags_EnterReturnsTrue);
   app.office_layout.new_room_field = last_item();
   ImGui::SameLine();
@@ -232,8 +232,8 @@ void new_room_form(Deskloom& app) {
   if (create || entered) {
     app.create_room_from_form();
   } else if (cancel) {
-    app.new_room_name.clear();
-    app.new_room_form = false;
+    app.forms.room.name.clear();
+    app.forms.room.open = false;
   }
 }
 
@@ -251,7 +251,7 @@ void office(Deskloom& app) {
   ImGui::TextUnformatted(workspace.directory.c_str());
   ImGui::PopStyleColor();
   ImGui::Dummy(ImVec2(0, 8));
-  if (app.new_room_form) {
+  if (app.forms.room.open) {
     new_room_form(app);
     ImGui::Dummy(ImVec2(0, 6));
   }

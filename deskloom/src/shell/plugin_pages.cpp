@@ -31,11 +31,11 @@ void run(Deskloom& app, std::string label, base::json::Object arguments) {
   auto [sender, receiver] = base::oneshot<local_tools::OwnerReply>();
   app.plugin_tool_in_workspace(app.selected_workspace, Value(std::move(arguments)),
                                plugin_tools::BridgeReply{std::move(sender)});
-  app.plugins_page.waiting.emplace_back(std::move(label), std::move(receiver));
+  app.plugins.page().waiting.emplace_back(std::move(label), std::move(receiver));
 }
 
 void collect(Deskloom& app) {
-  auto& waiting = app.plugins_page.waiting;
+  auto& waiting = app.plugins.page().waiting;
   for (std::size_t k = 0; k < waiting.size();) {
     auto reply = waiting[k].second.try_recv();
     if (!reply && reply.error() == base::TryRecvError::Empty) {
@@ -43,20 +43,20 @@ void collect(Deskloom& app) {
       continue;
     }
     if (!reply) {
-      app.plugins_page.error = waiting[k].first + ": no answer";
+      app.plugins.page().error = waiting[k].first + ": no answer";
     } else if (reply->class_ == "failed") {
-      app.plugins_page.error = reply->body.value_or("");
-      app.plugins_page.notice.clear();
+      app.plugins.page().error = reply->body.value_or("");
+      app.plugins.page().notice.clear();
     } else {
-      app.plugins_page.error.clear();
+      app.plugins.page().error.clear();
       std::string note;
       if (reply->result && reply->result->is_object()) {
         const auto& object = reply->result->get_object();
         if (const Value* error = object.if_contains("check_error"); error && error->is_string())
-          app.plugins_page.error = fmt::format("{}: {}", waiting[k].first, std::string_view(error->get_string()));
+          app.plugins.page().error = fmt::format("{}: {}", waiting[k].first, std::string_view(error->get_string()));
         if (const Value* text = object.if_contains("note"); text && text->is_string()) note = text->get_string();
       }
-      app.plugins_page.notice = note.empty() ? waiting[k].first + ": done" : waiting[k].first + ": " + note;
+      app.plugins.page().notice = note.empty() ? waiting[k].first + ": done" : waiting[k].first + ": " + note;
     }
     waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
   }
@@ -108,12 +108,12 @@ void import_mcp_json(Deskloom& app, const storage::Workspace& workspace) {
   const std::string path = (std::filesystem::path(workspace.directory) / ".mcp.json").string();
   auto text = base::fs::read_bounded(path, plugins::max_tab_manifest_bytes);
   if (!text) {
-    app.plugins_page.error = "Could not read .mcp.json: " + text.error().sentence;
+    app.plugins.page().error = "Could not read .mcp.json: " + text.error().sentence;
     return;
   }
   auto imported = plugins::import_mcp_json(*text);
   if (!imported) {
-    app.plugins_page.error = ".mcp.json: " + imported.error();
+    app.plugins.page().error = ".mcp.json: " + imported.error();
     return;
   }
   for (const plugins::PluginServer& server : imported->plugins) {
@@ -128,7 +128,7 @@ void import_mcp_json(Deskloom& app, const storage::Workspace& workspace) {
   }
   std::string left_out;
   for (const std::string& sentence : imported->left_out) left_out += (left_out.empty() ? "" : "; ") + sentence;
-  if (!left_out.empty()) app.plugins_page.error = left_out;
+  if (!left_out.empty()) app.plugins.page().error = left_out;
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ void plugins(Deskloom& app) {
     text_line("Choose a workspace in the sidebar to see its plugins.", theme::TEXT_DIM);
     return;
   }
-  auto& page = app.plugins_page;
+  auto& page = app.plugins.page();
   if (!page.error.empty()) text_line(page.error, plugin_panel_view::error_colour);
   if (!page.notice.empty()) text_line(page.notice, theme::GREEN);
   if (!page.waiting.empty()) text_line("Checking…", theme::TEXT_DIM);
@@ -186,8 +186,8 @@ void plugins(Deskloom& app) {
   if (theme::button("Import .mcp.json")) import_mcp_json(app, workspace);
   ImGui::SameLine();
   if (theme::button("+ tab")) {
-    app.tab_prompt.open = true;
-    app.tab_prompt.error.clear();
+    app.plugins.tab_prompt().open = true;
+    app.plugins.tab_prompt().error.clear();
   }
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Describe a tab; an agent builds it into this workspace");
 }
@@ -205,7 +205,7 @@ bool plugin_tab(Deskloom& app, std::size_t index) {
     return true;
   }
   const plugin_panels::Key key{workspace.id.value, entry.id};
-  plugin_panels::Panel& panel = app.panels.process(key, entry.server, workspace.directory, true);
+  plugin_panels::Panel& panel = app.plugins.panels().process(key, entry.server, workspace.directory, true);
   panel.shown_at = plugin_panels::Clock::now();
   if (!panel.view && !panel.busy && panel.error.empty()) panel.send(plugin_panel::Request{});
   if (panel.view && (!panel.view->html.empty() || !panel.view->url.empty())) {
@@ -219,13 +219,13 @@ bool plugin_tab(Deskloom& app, std::size_t index) {
   std::optional<plugin_panel::Request> request = plugin_panel_view::render(display, panel.values);
   if (panel.stopped()) {
     if (theme::button("Retry")) {
-      app.panels.restart(key, workspace.directory);
+      app.plugins.panels().restart(key, workspace.directory);
       request.reset();
     }
   }
   ImGui::EndChild();
   if (request) {
-    if (plugin_panels::Panel* live = app.panels.get_mut(key)) {
+    if (plugin_panels::Panel* live = app.plugins.panels().get_mut(key)) {
       auto prepared = app.plugin_prompt_request(key.first, *request);
       if (prepared) {
         live->send(std::move(*prepared));
@@ -238,29 +238,8 @@ bool plugin_tab(Deskloom& app, std::size_t index) {
   return true;
 }
 
-void tab_prompt_dialog(Deskloom& app) {
-  Deskloom::TabPrompt& prompt = app.tab_prompt;
-  if (!prompt.open) return;
-  struct Template {
-    const char* label;
-    const char* text;
-  };
-  static constexpr Template templates[] = {
-      {"Log viewer", "Make a tab called \"logs\" that tails the newest log file in this workspace in an embedded terminal, with a button to clear the file and a status line showing its size."},
-      {"Repo status board", "Make a tab called \"repo\" showing the git status of this workspace: a badge row (branch, ahead/behind, dirty files), a table of changed files with their status, and a bar chart of commits per day for the last two weeks. Refresh every 10 seconds."},
-      {"Service health", "Make a tab called \"health\" that checks a list of HTTP endpoints I keep in .verlith/tabs/health/endpoints.json, shows each as a row with its status code and latency, a line chart of latency over time, and refreshes every 15 seconds."},
-      {"Notes", "Make a tab called \"notes\" where I can add notes with a priority, listed in a table newest first, stored in a JSON file in the tab folder, with tools note_add and note_list so agents can use them too."},
-      {"Web page", "Make a tab called \"preview\" that shows , a local development address (a loopback web server on port 3000),  as a page, and tell me how to change the address later."},
-      {"Dashboard page", "Make a tab called \"dashboard\" as a full HTML page with its own styling: cards for each agent in this workspace (use deskloom_workspace), their status, and a button per agent that sends it the prompt \"what are you working on?\"."},
-  };
-  // Who may build it: the workspace's running structured agents, then a new agent of each
-  // located provider.
-  struct Choice {
-    std::string label;
-    std::variant<std::monostate, std::size_t, structured::ProviderKind> value;
-    bool busy = false;
-  };
-  std::vector<Choice> choices;
+std::vector<TabBuilder> tab_builders(const Deskloom& app) {
+  std::vector<TabBuilder> choices;
   for (std::size_t k = 0; k < app.chat_agents.size(); ++k) {
     const auto& agent = app.chat_agents[k];
     if (agent.workspace != app.selected_workspace || agent.stopped) continue;
@@ -273,15 +252,33 @@ void tab_prompt_dialog(Deskloom& app) {
       if (located == provider && command) choices.push_back({fmt::format("New {} agent", provider_catalog::display_name(provider)), kind, false});
     }
   }
+  return choices;
+}
+
+std::optional<std::string> tab_prompt_dialog(plugin_tools::PluginsPart::TabPrompt& prompt,
+                                             const std::vector<TabBuilder>& choices) {
+  if (!prompt.open) return std::nullopt;
+  struct Template {
+    const char* label;
+    const char* text;
+  };
+  static constexpr Template templates[] = {
+      {"Log viewer", "Make a tab called \"logs\" that tails the newest log file in this workspace in an embedded terminal, with a button to clear the file and a status line showing its size."},
+      {"Repo status board", "Make a tab called \"repo\" showing the git status of this workspace: a badge row (branch, ahead/behind, dirty files), a table of changed files with their status, and a bar chart of commits per day for the last two weeks. Refresh every 10 seconds."},
+      {"Service health", "Make a tab called \"health\" that checks a list of HTTP endpoints I keep in .verlith/tabs/health/endpoints.json, shows each as a row with its status code and latency, a line chart of latency over time, and refreshes every 15 seconds."},
+      {"Notes", "Make a tab called \"notes\" where I can add notes with a priority, listed in a table newest first, stored in a JSON file in the tab folder, with tools note_add and note_list so agents can use them too."},
+      {"Web page", "Make a tab called \"preview\" that shows , a local development address (a loopback web server on port 3000),  as a page, and tell me how to change the address later."},
+      {"Dashboard page", "Make a tab called \"dashboard\" as a full HTML page with its own styling: cards for each agent in this workspace (use deskloom_workspace), their status, and a button per agent that sends it the prompt \"what are you working on?\"."},
+  };
   if (std::holds_alternative<std::monostate>(prompt.choice)) {
-    for (const Choice& choice : choices) {
+    for (const TabBuilder& choice : choices) {
       if (std::holds_alternative<std::size_t>(choice.value) && !choice.busy) {
         prompt.choice = choice.value;
         break;
       }
     }
     if (std::holds_alternative<std::monostate>(prompt.choice)) {
-      for (const Choice& choice : choices) {
+      for (const TabBuilder& choice : choices) {
         if (std::holds_alternative<structured::ProviderKind>(choice.value)) {
           prompt.choice = choice.value;
           break;
@@ -293,7 +290,7 @@ void tab_prompt_dialog(Deskloom& app) {
   ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
   if (!ImGui::Begin("New tab", &prompt.open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
     ImGui::End();
-    return;
+    return std::nullopt;
   }
   text_line("Describe the tab. An agent writes it into .verlith/tabs/<name>/ in this workspace, registers it, and it "
             "appears in the strip.",
@@ -320,7 +317,8 @@ void tab_prompt_dialog(Deskloom& app) {
   ImGui::SameLine();
   if (theme::button("Cancel")) prompt.open = false;
   ImGui::End();
-  if (build && ready) app.send_tab_request(std::string(base::text::trim(prompt.text)));
+  if (build && ready) return std::string(base::text::trim(prompt.text));
+  return std::nullopt;
 }
 
 }  // namespace shell

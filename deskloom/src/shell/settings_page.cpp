@@ -90,8 +90,8 @@ void sign_in(Deskloom& app, Provider provider, std::optional<std::uint64_t> acco
 
 void add_account_form(Deskloom& app, Provider provider) {
   ImGui::SetNextItemWidth(260);
-  theme::input_text_with_hint("##add-account-name", "Account name, e.g. Personal", &app.add_account_name);
-  const bool valid = !base::text::is_blank(app.add_account_name) &&
+  theme::input_text_with_hint("##add-account-name", "Account name, e.g. Personal", &app.forms.account.name);
+  const bool valid = !base::text::is_blank(app.forms.account.name) &&
                      app.settings().accounts.size() < account_cards::max_accounts;
   for (const Method& method : methods) {
     if (method.provider != provider) continue;
@@ -141,9 +141,9 @@ void older_profiles_body(Deskloom& app, const std::vector<accounts::ProviderAcco
 
 void provider_sign_in_row(Deskloom& app, Provider provider, const providers::Command& command) {
   if (theme::button("Use this provider")) {
-    app.form_command = command.program;
-    app.form_args = format_form_args(command.args);
-    app.form_open = true;
+    app.forms.terminal.command = command.program;
+    app.forms.terminal.args = format_form_args(command.args);
+    app.forms.terminal.open = true;
     app.settings_page_open = false;
   }
   ImGui::SameLine();
@@ -378,7 +378,7 @@ void Deskloom::show_account_cards() {
     group->second.push_back(key);
   }
   auto in_use = [&](const CardKey& key) {
-    if (form_account) return key.account == form_account;
+    if (forms.terminal.account) return key.account == forms.terminal.account;
     return !key.account ||
            std::find(matching_login.begin(), matching_login.end(), *key.account) != matching_login.end();
   };
@@ -422,7 +422,7 @@ void Deskloom::show_account_cards() {
       }
       switch (action) {
         case account_cards::CardAction::None: break;
-        case account_cards::CardAction::UseForNewAgents: form_account = key.account; break;
+        case account_cards::CardAction::UseForNewAgents: forms.terminal.account = key.account; break;
         case account_cards::CardAction::SignIn: sign_in(*this, provider, key.account, false); break;
         case account_cards::CardAction::SignInWithDeviceCode: sign_in(*this, provider, key.account, true); break;
         case account_cards::CardAction::SaveInVault: {

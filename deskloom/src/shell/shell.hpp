@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "deskloom.hpp"
@@ -48,8 +49,19 @@ void plugins(Deskloom& app);
 // The workspace's plugin tab at that place in its plugin list; false when the entry shows no tab
 // (the main area then shows the campus).
 bool plugin_tab(Deskloom& app, std::size_t entry);
-// The "New tab" prompt, while it is open.
-void tab_prompt_dialog(Deskloom& app);
+// Who may build a described tab: a running structured agent of the workspace (by its place) or a
+// new agent of a located provider.
+struct TabBuilder {
+  std::string label;
+  std::variant<std::monostate, std::size_t, structured::ProviderKind> value;
+  bool busy = false;
+};
+// The workspace's running structured agents, then a new agent of each located provider.
+std::vector<TabBuilder> tab_builders(const Deskloom& app);
+// The "New tab" prompt while it is open: the trimmed description once "Build tab" was pressed,
+// for the application to hand to the chosen builder.
+std::optional<std::string> tab_prompt_dialog(plugin_tools::PluginsPart::TabPrompt& prompt,
+                                             const std::vector<TabBuilder>& builders);
 void add_agent_menu(Deskloom& app);
 void workspace_counts(const Deskloom& app);
 void sidebar(Deskloom& app);
@@ -57,7 +69,7 @@ void launch_dialog(Deskloom& app);
 void create_workspace_dialog(Deskloom& app);
 void workspace_settings_dialog(Deskloom& app);
 // "Choose project folder": browses one level at a time and fills the field that opened it.
-void folder_chooser(Deskloom& app);
+void folder_chooser(gui::Context& context, FolderPicker& picker, WorkspaceDialogs& dialogs);
 void workspace_deletion_dialog(Deskloom& app);
 void room_deletion_dialog(Deskloom& app);
 

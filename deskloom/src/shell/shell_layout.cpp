@@ -60,7 +60,7 @@ void send(gui::Context& context, WindowCommand command, Deskloom& app) {
       return;
     case WindowCommand::Close:
       // The close sequence of the next frame decides, as for a close from the desktop.
-      app.close_request = true;
+      app.forms.exit.close_request = true;
       context.request_repaint();
       return;
   }
@@ -98,7 +98,7 @@ void main_area(Deskloom& app, const ImRect& rect) {
                     ImGuiWindowFlags_NoBackground);
   std::string& view = app.shell_layout.main_view;
   app.shell_layout.process_rows.clear();
-  if (app.connections_page_open && !app.settings_page_open) {
+  if (app.applications.page_open() && !app.settings_page_open) {
     view = "connections";
     scrolling_page("##application-connections", [&] { app.connections_page(); });
   } else if (app.settings_page_open) {
@@ -197,10 +197,10 @@ bool close_tab(const char* id, std::size_t index, const ImRect& panel) {
 }
 
 void pending_restart_and_removal(Deskloom& app) {
-  if (auto index = std::exchange(app.restart_pending, std::nullopt)) {
+  if (auto index = std::exchange(app.forms.pending.restart, std::nullopt)) {
     if (auto restarted = app.restart_terminal_at(*index); !restarted) app.status = restarted.error();
   }
-  if (auto index = std::exchange(app.removal_pending, std::nullopt)) {
+  if (auto index = std::exchange(app.forms.pending.removal, std::nullopt)) {
     if (auto removed = app.remove_terminal_at(*index); !removed) app.status = removed.error();
   }
 }
@@ -303,12 +303,14 @@ void draw(Deskloom& app) {
   // 5.4 The pending room move of a saved terminal.
   pending_profile_move(app);
   // 5.5 The workspace windows.
-  if (app.create_workspace_open) create_workspace_dialog(app);
-  if (app.workspace_settings_open) workspace_settings_dialog(app);
-  if (app.workspace_deletion_pending) workspace_deletion_dialog(app);
-  tab_prompt_dialog(app);
-  if (app.room_deletion_pending) room_deletion_dialog(app);
-  folder_chooser(app);
+  if (app.forms.workspace.create_open) create_workspace_dialog(app);
+  if (app.forms.workspace.settings_open) workspace_settings_dialog(app);
+  if (app.forms.pending.workspace_deletion) workspace_deletion_dialog(app);
+  if (app.plugins.tab_prompt().open) {
+    if (auto described = tab_prompt_dialog(app.plugins.tab_prompt(), tab_builders(app))) app.send_tab_request(*described);
+  }
+  if (app.forms.pending.room_deletion) room_deletion_dialog(app);
+  folder_chooser(*app.context, app.forms.folder_picker, app.forms.workspace);
   // 5.6 Deferred restart and removal.
   pending_restart_and_removal(app);
 
@@ -329,7 +331,7 @@ void draw(Deskloom& app) {
   main_area(app, main);
 
   // 5.10 The launch dialog.
-  if (app.form_open) launch_dialog(app);
+  if (app.forms.terminal.open) launch_dialog(app);
 
   // 5.11 The answers of the provider version checks.
   app.drain_provider_checks();
@@ -350,15 +352,15 @@ void exit_confirmation(Deskloom& app) {
       "Local processes and application sidecars will be stopped. Saved launch profiles, conversation references "
       "and disconnected application metadata remain.");
   ImGui::Dummy(ImVec2(0, 8));
-  ImGui::BeginDisabled(app.shutting_down);
-  if (ImGui::Button("Keep working")) app.exit_confirmation = false;
+  ImGui::BeginDisabled(app.forms.exit.shutting_down);
+  if (ImGui::Button("Keep working")) app.forms.exit.confirmation = false;
   ImGui::EndDisabled();
   ImGui::SameLine();
-  if (app.shutting_down) {
+  if (app.forms.exit.shutting_down) {
     ImGui::TextUnformatted("Stopping application connections…");
   } else {
     ImGui::PushStyleColor(ImGuiCol_Button, theme::col(theme::mix(theme::RAISED, theme::ROSE, 0.35f)));
-    if (ImGui::Button("Stop and exit")) app.shutting_down = true;
+    if (ImGui::Button("Stop and exit")) app.forms.exit.shutting_down = true;
     ImGui::PopStyleColor();
   }
   ImGui::End();

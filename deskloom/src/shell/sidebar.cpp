@@ -46,12 +46,12 @@ void remember(Deskloom& app, std::string label, const ImRect& rect) {
 void application_pages(Deskloom& app) {
   if (theme::nav_row("Application settings", std::nullopt, app.settings_page_open, theme::CYAN).clicked) {
     app.settings_page_open = true;
-    app.connections_page_open = false;
+    app.applications.close_page();
     app.terminal_captured = false;
   }
-  if (theme::nav_row("Application connections", std::nullopt, app.connections_page_open, theme::rgb(0xFF4AC4)).clicked) {
+  if (theme::nav_row("Application connections", std::nullopt, app.applications.page_open(), theme::rgb(0xFF4AC4)).clicked) {
     app.settings_page_open = false;
-    app.connections_page_open = true;
+    app.applications.open_page();
     app.terminal_captured = false;
     app.selected_chat.reset();
     app.selected_terminal.reset();
@@ -67,9 +67,9 @@ void workspaces(Deskloom& app) {
   theme::section_label("Workspaces");
   ImGui::SameLine(ImGui::GetContentRegionMax().x - 22);
   if (theme::button("+##create-workspace", ImVec2(22, 0))) {
-    app.create_workspace_open = true;
+    app.forms.workspace.create_open = true;
     if (app.selected_workspace < app.settings().workspaces.size()) {
-      app.new_workspace_folder = app.settings().workspaces[app.selected_workspace].directory;
+      app.forms.workspace.new_folder = app.settings().workspaces[app.selected_workspace].directory;
     }
     app.terminal_captured = false;
   }
@@ -89,7 +89,7 @@ void workspaces(Deskloom& app) {
     });
     if (picked) {
       if (*picked == 2) {
-        app.workspace_deletion_pending = i;
+        app.forms.pending.workspace_deletion = i;
       } else {
         if (app.selected_workspace != i) {
           app.selected_workspace = i;
@@ -97,12 +97,12 @@ void workspaces(Deskloom& app) {
           app.selected_terminal.reset();
           app.selected_chat.reset();
         }
-        app.workspace_settings_open = true;
+        app.forms.workspace.settings_open = true;
       }
     }
     if (clicked) {
       app.settings_page_open = false;
-      app.connections_page_open = false;
+      app.applications.close_page();
       app.selected_workspace = i;
       app.selected_room = 0;
       app.selected_terminal.reset();
@@ -181,7 +181,7 @@ void team(Deskloom& app) {
     });
     if (clicked || card.clicked) {
       app.settings_page_open = false;
-      app.connections_page_open = false;
+      app.applications.close_page();
       app.selected_terminal = i;
       app.selected_chat.reset();
       app.terminal_captured = false;
@@ -217,7 +217,7 @@ void team(Deskloom& app) {
     });
     if (clicked || card.clicked) {
       app.settings_page_open = false;
-      app.connections_page_open = false;
+      app.applications.close_page();
       app.selected_chat = i;
       app.selected_terminal.reset();
       app.terminal_captured = false;
@@ -290,13 +290,13 @@ void saved_terminals(Deskloom& app) {
       });
     }
     if (review) {
-      app.form_name = profile.name;
-      app.form_command = profile.executable;
-      app.form_args = deskloom::format_form_args(profile.args);
-      app.form_account = profile.account_id;
-      app.form_own_history = profile.own_history;
+      app.forms.terminal.name = profile.name;
+      app.forms.terminal.command = profile.executable;
+      app.forms.terminal.args = deskloom::format_form_args(profile.args);
+      app.forms.terminal.account = profile.account_id;
+      app.forms.terminal.own_history = profile.own_history;
       app.selected_room = static_cast<std::size_t>(profile.group);
-      app.form_open = true;
+      app.forms.terminal.open = true;
       app.terminal_captured = false;
     }
     if (remove) forget = profile.name;

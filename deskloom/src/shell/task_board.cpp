@@ -127,15 +127,15 @@ void task_board(Deskloom& app) {
 
   const float width = ImGui::GetContentRegionAvail().x;
   ImGui::SetNextItemWidth(width);
-  theme::input_text_with_hint("##task-title", "Task title", &app.task_title_input);
-  multiline_with_hint("##task-description", "Instructions / acceptance criteria", app.task_description_input,
+  theme::input_text_with_hint("##task-title", "Task title", &app.forms.task.title);
+  multiline_with_hint("##task-description", "Instructions / acceptance criteria", app.forms.task.description,
                       ImVec2(width, ImGui::GetTextLineHeight() * 2 + ImGui::GetStyle().FramePadding.y * 2));
   if (theme::button("Add task")) app.add_task_from_inputs();
 
   // The conversation tasks are sent to: a running structured agent of this workspace.
-  const bool chosen_exists = app.task_conversation && *app.task_conversation < app.chat_agents.size();
+  const bool chosen_exists = app.forms.task.conversation && *app.forms.task.conversation < app.chat_agents.size();
   app.task_board_layout.conversation_preview =
-      chosen_exists ? app.chat_agents[*app.task_conversation].name : "Select a conversation";
+      chosen_exists ? app.chat_agents[*app.forms.task.conversation].name : "Select a conversation";
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Send tasks to");
   ImGui::SameLine();
@@ -145,7 +145,7 @@ void task_board(Deskloom& app) {
       const conversation_view::ChatAgent& agent = app.chat_agents[i];
       if (agent.workspace != app.selected_workspace || agent.stopped) continue;
       ImGui::PushID(static_cast<int>(i));
-      if (ImGui::Selectable(agent.name.c_str(), app.task_conversation == i)) app.task_conversation = i;
+      if (ImGui::Selectable(agent.name.c_str(), app.forms.task.conversation == i)) app.forms.task.conversation = i;
       ImGui::PopID();
     }
     ImGui::EndCombo();

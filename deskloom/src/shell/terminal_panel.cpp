@@ -144,9 +144,9 @@ void bottom_strip(Deskloom& app, std::size_t index) {
     ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
     ImGui::TextWrapped("Exit: %s", agent.terminal.exit_status()->c_str());
     ImGui::PopStyleColor();
-    if (ImGui::Button("Restart")) app.restart_pending = index;
+    if (ImGui::Button("Restart")) app.forms.pending.restart = index;
     ImGui::SameLine();
-    if (ImGui::Button("Remove desk occupant")) app.removal_pending = index;
+    if (ImGui::Button("Remove desk occupant")) app.forms.pending.removal = index;
   }
   const bool line_enabled = !app.terminal_captured;
   ImGui::BeginDisabled(!line_enabled);

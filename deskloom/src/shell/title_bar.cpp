@@ -71,8 +71,8 @@ WindowCommand title_bar(Deskloom& app, float width, float& controls_left) {
     // Confirming begins the same exit as "Stop and exit"; the frame launches the installer once
     // everything has wound down.
     if (app.updates.ui(context)) {
-      app.exit_confirmation = true;
-      app.shutting_down = true;
+      app.forms.exit.confirmation = true;
+      app.forms.exit.shutting_down = true;
     }
     ImGui::SetCursorScreenPos(ImVec2(update_left + update_width + spacing, 12));
   } else {
@@ -120,21 +120,21 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
     if (theme::nav_button("campus", theme::NavIcon::Campus, theme::CYAN,
                           active && app.current_page == deskloom::page_office).activated) {
       app.settings_page_open = false;
-      app.connections_page_open = false;
+      app.applications.close_page();
       app.current_page = deskloom::page_office;
     }
     ImGui::SameLine(0, 0);
     if (theme::nav_button("tasks", theme::NavIcon::Tasks, theme::CYAN,
                           active && app.current_page == deskloom::page_tasks).activated) {
       app.settings_page_open = false;
-      app.connections_page_open = false;
+      app.applications.close_page();
       app.current_page = deskloom::page_tasks;
     }
     ImGui::SameLine(0, 0);
     if (theme::nav_button("plans", theme::NavIcon::Plans, theme::CYAN,
                           active && app.current_page == deskloom::page_plans).activated) {
       app.settings_page_open = false;
-      app.connections_page_open = false;
+      app.applications.close_page();
       app.current_page = deskloom::page_plans;
     }
     ImGui::SameLine();
@@ -156,20 +156,20 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
     }
   }
   // A page the navigation does not name gets a chip saying where the user is, and a way back.
-  if (app.connections_page_open || app.settings_page_open || app.current_page == deskloom::page_diagnostics ||
+  if (app.applications.page_open() || app.settings_page_open || app.current_page == deskloom::page_diagnostics ||
       app.current_page == deskloom::page_plugins) {
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 9));
     separator();
     ImGui::SameLine();
-    const char* where = app.connections_page_open                      ? "application connections"
-                        : app.settings_page_open                       ? "application settings"
+    const char* where = app.applications.page_open()                 ? "application connections"
+                        : app.settings_page_open                     ? "application settings"
                         : app.current_page == deskloom::page_plugins ? "plugins"
-                                                                       : "diagnostics";
+                                                                     : "diagnostics";
     theme::ghost(where, theme::VIOLET, true, false);
     ImGui::SameLine();
     if (theme::ghost("← campus", theme::CYAN, false, true).clicked) {
       app.settings_page_open = false;
-      app.connections_page_open = false;
+      app.applications.close_page();
       app.current_page = deskloom::page_office;
     }
     ImGui::SameLine();
@@ -260,13 +260,13 @@ void workspace_menu(Deskloom& app) {
   };
   const auto show_page = [&](unsigned page) {
     app.settings_page_open = false;
-    app.connections_page_open = false;
+    app.applications.close_page();
     app.current_page = page;
     app.terminal_captured = false;
   };
   if (item("Add room")) {
     show_page(deskloom::page_office);
-    app.new_room_form = true;
+    app.forms.room.open = true;
   }
   if (item("Workspace manager")) {
     show_page(deskloom::page_manager_tasks);
@@ -281,7 +281,7 @@ void workspace_menu(Deskloom& app) {
   if (item("Fit campus")) app.request_campus_fit();
   if (item("Reset arrangement")) app.reset_arrangement();
   if (item("Workspace settings")) {
-    app.workspace_settings_open = true;
+    app.forms.workspace.settings_open = true;
     app.terminal_captured = false;
   }
 }
@@ -316,7 +316,7 @@ void add_agent_menu(Deskloom& app) {
   }
   if (!open) return;
   if (ImGui::Selectable("Terminal / provider TUI")) {
-    app.form_open = true;
+    app.forms.terminal.open = true;
     app.terminal_captured = false;
     ImGui::CloseCurrentPopup();
   }

@@ -53,13 +53,13 @@ void create_workspace_dialog(Deskloom& app) {
     ImGui::SetNextItemWidth(-1);
     // The name is what the user came to type.
     if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
-    theme::input_text("##new-workspace-name", &app.new_workspace_name);
+    theme::input_text("##new-workspace-name", &app.forms.workspace.new_name);
     ImGui::TextUnformatted("Project folder");
     ImGui::SetNextItemWidth(-1);
-    theme::input_text("##new-workspace-folder", &app.new_workspace_folder);
+    theme::input_text("##new-workspace-folder", &app.forms.workspace.new_folder);
     if (theme::button("Browse folders…")) {
-      app.folder_picker_path = app.new_workspace_folder;
-      app.folder_picker_target = Deskloom::FolderTarget::NewWorkspace;
+      app.forms.folder_picker.path = app.forms.workspace.new_folder;
+      app.forms.folder_picker.target = shell::FolderPicker::Target::NewWorkspace;
     }
     create = theme::button("Create");
     ImGui::SameLine();
@@ -68,8 +68,8 @@ void create_workspace_dialog(Deskloom& app) {
   ImGui::End();
   if (!create) {
     if (cancel || !open) {
-      app.create_workspace_open = false;
-      app.new_workspace_name.clear();
+      app.forms.workspace.create_open = false;
+      app.forms.workspace.new_name.clear();
     }
     return;
   }
@@ -78,15 +78,15 @@ void create_workspace_dialog(Deskloom& app) {
 
 void workspace_settings_dialog(Deskloom& app) {
   if (app.selected_workspace >= app.settings().workspaces.size()) {
-    app.workspace_settings_open = false;
+    app.forms.workspace.settings_open = false;
     return;
   }
   const std::size_t index = app.selected_workspace;
-  if (!app.workspace_input_origin || app.workspace_input_origin->workspace != index) {
+  if (!app.forms.workspace.input_origin || app.forms.workspace.input_origin->workspace != index) {
     const storage::Workspace& workspace = app.settings().workspaces[index];
-    app.workspace_name_input = workspace.name;
-    app.workspace_folder_input = workspace.directory;
-    app.workspace_input_origin = deskloom::WorkspaceInputOrigin{workspace.name, index, workspace.directory};
+    app.forms.workspace.name_input = workspace.name;
+    app.forms.workspace.folder_input = workspace.directory;
+    app.forms.workspace.input_origin = shell::WorkspaceInputOrigin{workspace.name, index, workspace.directory};
   }
   ImGui::SetNextWindowSize(ImVec2(620, 0), ImGuiCond_Appearing);
   centre_next_window(ImGuiCond_Appearing);
@@ -97,19 +97,19 @@ void workspace_settings_dialog(Deskloom& app) {
     ImGui::PopFont();
     ImGui::TextUnformatted("Workspace name");
     ImGui::SetNextItemWidth(-1);
-    theme::input_text("##workspace-name", &app.workspace_name_input);
+    theme::input_text("##workspace-name", &app.forms.workspace.name_input);
     ImGui::TextUnformatted("Project folder");
     ImGui::SetNextItemWidth(-1);
-    theme::input_text("##workspace-folder", &app.workspace_folder_input);
+    theme::input_text("##workspace-folder", &app.forms.workspace.folder_input);
     if (theme::button("Browse folders…")) {
-      app.folder_picker_path = app.workspace_folder_input;
-      app.folder_picker_target = Deskloom::FolderTarget::WorkspaceSettings;
+      app.forms.folder_picker.path = app.forms.workspace.folder_input;
+      app.forms.folder_picker.target = shell::FolderPicker::Target::WorkspaceSettings;
     }
     if (theme::button("Save")) app.save_workspace_settings();
     ImGui::SameLine();
     if (theme::button("Cancel")) {
-      app.workspace_settings_open = false;
-      app.workspace_input_origin.reset();
+      app.forms.workspace.settings_open = false;
+      app.forms.workspace.input_origin.reset();
     }
     ImGui::Dummy(ImVec2(0, 6));
     ImGui::Separator();
@@ -117,22 +117,22 @@ void workspace_settings_dialog(Deskloom& app) {
     const bool single = app.settings().workspaces.size() <= 1;
     const bool busy = app.workspace_busy(index);
     ImGui::BeginDisabled(single || busy);
-    if (theme::button("Delete this workspace…")) app.workspace_deletion_pending = index;
+    if (theme::button("Delete this workspace…")) app.forms.pending.workspace_deletion = index;
     ImGui::EndDisabled();
     if (single) dim_text("Create another workspace before deleting this one.");
     else if (busy) dim_text("Stop all running or starting agents in this workspace before deleting it.");
   }
   ImGui::End();
   if (!open) {
-    app.workspace_settings_open = false;
-    app.workspace_input_origin.reset();
+    app.forms.workspace.settings_open = false;
+    app.forms.workspace.input_origin.reset();
   }
 }
 
 void workspace_deletion_dialog(Deskloom& app) {
-  const std::size_t index = *app.workspace_deletion_pending;
+  const std::size_t index = *app.forms.pending.workspace_deletion;
   if (index >= app.settings().workspaces.size()) {
-    app.workspace_deletion_pending.reset();
+    app.forms.pending.workspace_deletion.reset();
     return;
   }
   centre_next_window(ImGuiCond_Always);
@@ -154,13 +154,13 @@ void workspace_deletion_dialog(Deskloom& app) {
     }
   }
   ImGui::End();
-  if (!open) app.workspace_deletion_pending.reset();
+  if (!open) app.forms.pending.workspace_deletion.reset();
 }
 
 void room_deletion_dialog(Deskloom& app) {
-  const auto [workspace, room] = *app.room_deletion_pending;
+  const auto [workspace, room] = *app.forms.pending.room_deletion;
   if (workspace >= app.settings().workspaces.size() || room >= app.settings().workspaces[workspace].groups.size()) {
-    app.room_deletion_pending.reset();
+    app.forms.pending.room_deletion.reset();
     return;
   }
   const storage::Workspace& target = app.settings().workspaces[workspace];
@@ -192,37 +192,37 @@ void room_deletion_dialog(Deskloom& app) {
     ImGui::EndDisabled();
   }
   ImGui::End();
-  if (!open) app.room_deletion_pending.reset();
+  if (!open) app.forms.pending.room_deletion.reset();
 }
 
-void folder_chooser(Deskloom& app) {
-  if (!app.folder_picker_path) return;
+void folder_chooser(gui::Context& context, FolderPicker& picker, WorkspaceDialogs& dialogs) {
+  if (!picker.path) return;
   // An empty field starts at the home folder rather than at a path that lists nothing.
-  if (app.folder_picker_path->empty()) {
+  if (picker.path->empty()) {
     const char* home = std::getenv("HOME");
-    app.folder_picker_path = home && *home ? home : "/";
+    picker.path = home && *home ? home : "/";
   }
-  const folder_view::Listing listing = app.folder_browsing.listing(*app.folder_picker_path, ImGui::GetTime());
+  const folder_view::Listing listing = picker.browsing.listing(*picker.path, ImGui::GetTime());
   bool open = true;
   std::optional<folder_view::FolderPick> pick;
   ImGui::SetNextWindowSize(ImVec2(560, 0), ImGuiCond_Appearing);
   centre_next_window(ImGuiCond_Appearing);
   if (ImGui::Begin("Choose project folder", &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings))
-    pick = folder_view::show(*app.context, listing);
+    pick = folder_view::show(context, listing);
   ImGui::End();
   if (!open) {
-    app.folder_picker_path.reset();
+    picker.path.reset();
     return;
   }
   if (!pick) return;
   if (const auto* next = std::get_if<folder_view::Navigate>(&*pick)) {
-    app.folder_picker_path = next->path;
+    picker.path = next->path;
     return;
   }
   const std::string& chosen = std::get<folder_view::Choose>(*pick).path;
-  if (app.folder_picker_target == Deskloom::FolderTarget::NewWorkspace) app.new_workspace_folder = chosen;
-  else app.workspace_folder_input = chosen;
-  app.folder_picker_path.reset();
+  if (picker.target == FolderPicker::Target::NewWorkspace) dialogs.new_folder = chosen;
+  else dialogs.folder_input = chosen;
+  picker.path.reset();
 }
 
 }  // namespace shell

@@ -1,0 +1,99 @@
+#pragma once
+// The application's part for application connections: the connections owner, the agents' tool
+// calls it holds by ticket until a later frame answers them, and the connections page.
+//
+// The part knows nothing of the application's agents: the frame step is told which workspaces
+// and agents exist, answers the bridge calls itself and hands back the answers of native Codex
+// calls, which the application gives to the calling agent if it is still the same generation.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "application_desktop/applications.hpp"
+#include "application_view/view.hpp"
+#include "base/channel.hpp"
+#include "base/ids.hpp"
+#include "base/json/json.hpp"
+#include "base/result.hpp"
+#include "codex/conversation.hpp"
+#include "local_tools/local_tools.hpp"
+
+namespace application_desktop {
+
+// Where the answer of an application tool call goes: the bridge call's reply, or the calling
+// Codex agent (identifier and generation) with its dynamic tool call.
+struct NativeApplicationRoute {
+  base::AgentId agent;
+  std::uint64_t generation = 0;
+  codex::ToolCall call;
+};
+using PendingApplicationCall = std::variant<base::OneshotSender<local_tools::OwnerReply>, NativeApplicationRoute>;
+
+// The answer of a native call, for the application to finish on its agent.
+struct NativeApplicationReply {
+  NativeApplicationRoute route;
+  base::Result<base::json::Value> result;
+};
+
+// The agent that makes an application tool call, as the owner needs it.
+struct ApplicationCaller {
+  std::uint64_t agent_id = 0;
+  std::string name;
+  bool stopped = false;
+  // The identifier of the agent's workspace; none when the workspace is gone.
+  std::optional<std::uint64_t> workspace_id;
+};
+
+class ConnectionsPart {
+ public:
+  // Starts the owner for these workspaces; `wake` wakes the frame loop when a job finishes.
+  void load(const std::vector<std::uint64_t>& workspace_ids, LoadOptions options, std::function<void()> wake);
+
+  // The owner; null until loaded.
+  Applications* owner() { return owner_ ? &*owner_ : nullptr; }
+  const Applications* owner() const { return owner_ ? &*owner_ : nullptr; }
+
+  // --- the agents' tool calls ---
+  // Hands a call to the owner: its ticket, under which `hold` keeps the answer's route, or the
+  // refusal sentence. No caller: the calling agent no longer exists.
+  base::Result<std::uint64_t> submit_call(const std::optional<ApplicationCaller>& caller, std::string call_id,
+                                          std::string tool, base::json::Value arguments);
+  void hold(std::uint64_t ticket, PendingApplicationCall route);
+  std::size_t held_calls() const { return held_.size(); }
+
+  // --- the frame ---
+  // Follows the workspaces and agents that exist, starts the due polls and takes the finished
+  // jobs: a bridge call is answered here, a native call's answer is returned. Answers whose
+  // ticket is not held are dropped.
+  std::vector<NativeApplicationReply> step(const std::vector<std::uint64_t>& workspace_ids,
+                                           const std::vector<AgentPresence>& agents);
+  // A job runs or a call waits: the frame should come back soon.
+  bool wants_frames() const;
+  // Work is running or a connection is up; the exit asks first.
+  bool busy() const;
+  // The approved exit: disconnects every connection; true while the owner still winds down.
+  bool winding_down();
+
+  // --- the connections page ---
+  bool page_open() const { return page_open_; }
+  void open_page() { page_open_ = true; }
+  void close_page() { page_open_ = false; }
+  // The page's drafts and where it drew its controls.
+  application_view::State& page() { return page_; }
+  const application_view::State& page() const { return page_; }
+  // Draws the page for a workspace (none: no workspace is selected) and the agents it offers.
+  void draw_page(std::optional<std::uint64_t> workspace_id, const std::vector<application_view::AgentChoice>& agents);
+
+ private:
+  std::optional<Applications> owner_;
+  std::map<std::uint64_t, PendingApplicationCall> held_;
+  bool page_open_ = false;
+  application_view::State page_;
+};
+
+}  // namespace application_desktop

@@ -1,0 +1,533 @@
+#include "plugin_tools/plugins_part.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "plugins/handover.hpp"
+#include "plugins/manifests.hpp"
+
+namespace plugin_tools {
+
+namespace {
+
+using base::json::Object;
+using base::json::Value;
+
+constexpr std::string_view list_note =
+    "Enabled plugins are offered to agents launched from now on. Use call to use a plugin's tool right now; a plugin "
+    "with a tab implements the verlith_panel tool.";
+constexpr std::string_view unwritable = "Workspace storage is not writable; the plugin was not saved";
+
+std::string trimmed(const std::optional<std::string>& text) {
+  return text ? std::string(base::text::trim(*text)) : std::string();
+}
+
+Value sorted(Object object) {
+  Value value(std::move(object));
+  base::json::sort_keys(value);
+  return value;
+}
+
+bool same_tools(const std::vector<plugin_client::Tool>& a, const std::vector<plugin_client::Tool>& b) { return a == b; }
+
+}  // namespace
+
+// --- each frame ---
+
+void PluginsPart::step_processes(PluginHost& host, std::size_t selected_workspace) {
+  if (!wakes_window_) {
+    if (std::function<void()> wake = host.waker()) {
+      panels_.set_wake(std::move(wake));
+      wakes_window_ = true;
+    }
+  }
+  if (started_for_ != selected_workspace) {
+    started_for_ = selected_workspace;
+    start_shared(host.settings(), selected_workspace);
+  }
+  if (panels_.empty()) return;
+  if (panels_.poll()) host.repaint_after(0);
+  for (auto& [key, tools] : panels_.take_fresh_tool_lists()) {
+    auto saved = host.commit(
+        [&](storage::Settings& next) -> base::Result<bool> {
+          for (storage::Workspace& workspace : next.workspaces) {
+            if (workspace.id.value != key.first) continue;
+            for (storage::WorkspacePlugin& entry : workspace.plugins) {
+              if (entry.id != key.second || same_tools(entry.tools, tools)) continue;
+              entry.tools = tools;
+              return true;
+            }
+          }
+          return false;
+        },
+        SaveRule{.failed = "Could not save the plugin tools: "});
+    if (!saved) host.say(saved.error());
+  }
+  if (panels_.any_busy() || panels_.any_live()) host.repaint_after(0.100);
+}
+
+void PluginsPart::step_jobs(PluginHost& host) {
+  if (jobs_.empty()) return;
+  Jobs taken = std::move(jobs_);
+  jobs_.clear();
+  Jobs waiting;
+  for (Pending& record : taken) {
+    switch (record.kind) {
+      case PendingKind::Probe: {
+        auto report = record.report.try_recv();
+        if (!report && report.error() == base::TryRecvError::Empty) {
+          waiting.push_back(std::move(record));
+          break;
+        }
+        if (!report) {
+          deliver_reply(host, std::move(record.reply), base::fail(std::string("The plugin check stopped unexpectedly")));
+          break;
+        }
+        Object answer = std::move(record.so_far);
+        if (!*report) {
+          answer["check_error"] = report->error();
+          answer["note"] = "The plugin did not answer the MCP handshake. Fix it and run check again; it stays registered.";
+          deliver_reply(host, std::move(record.reply), sorted(std::move(answer)));
+          break;
+        }
+        const plugin_client::ProbeReport& found = **report;
+        bool tab = false;
+        auto saved = host.commit(
+            [&](storage::Settings& next) -> base::Result<bool> {
+              for (storage::Workspace& workspace : next.workspaces) {
+                if (workspace.id.value != record.workspace) continue;
+                for (storage::WorkspacePlugin& entry : workspace.plugins) {
+                  if (entry.id != record.plugin) continue;
+                  bool changed = false;
+                  if (record.adopt_tab && found.has_panel() && !entry.panel) {
+                    entry.panel = true;
+                    changed = true;
+                  }
+                  if (!same_tools(entry.tools, found.tools)) {
+                    entry.tools = found.tools;
+                    changed = true;
+                  }
+                  tab = entry.panel;
+                  return changed;
+                }
+              }
+              return false;
+            },
+            SaveRule{.failed = "Could not save the plugin tab: "});
+        if (!saved) {
+          host.say(saved.error());
+          // The settings kept what the file holds; the answer tells what they hold.
+          tab = false;
+          for (const storage::Workspace& workspace : host.settings().workspaces) {
+            if (workspace.id.value != record.workspace) continue;
+            for (const storage::WorkspacePlugin& entry : workspace.plugins) {
+              if (entry.id == record.plugin) tab = entry.panel;
+            }
+          }
+        }
+        answer["check"] = plugin_tools::report_value(found);
+        answer["tab"] = tab;
+        answer["note"] = plugin_tools::check_note(tab, found.has_panel());
+        deliver_reply(host, std::move(record.reply), sorted(std::move(answer)));
+        break;
+      }
+      case PendingKind::Call:
+      case PendingKind::SharedCall: {
+        auto answer = record.answer.try_recv();
+        if (!answer && answer.error() == base::TryRecvError::Empty) {
+          waiting.push_back(std::move(record));
+          break;
+        }
+        const bool shared = record.kind == PendingKind::SharedCall;
+        if (!answer) {
+          const std::string gone = fmt::format("{}: the plugin stopped before answering", record.label);
+          if (shared) deliver_text(host, std::move(record.reply), base::fail(gone));
+          else deliver_reply(host, std::move(record.reply), base::fail(gone));
+          break;
+        }
+        if (shared) {
+          deliver_text(host, std::move(record.reply), *answer);
+        } else if (*answer) {
+          Object value;
+          value.emplace("text", **answer);
+          value.emplace("tool", record.label);
+          deliver_reply(host, std::move(record.reply), Value(std::move(value)));
+        } else {
+          deliver_reply(host, std::move(record.reply), base::fail(fmt::format("{}: {}", record.label, answer->error())));
+        }
+        break;
+      }
+    }
+  }
+  // Records made while answering (none today) follow the ones that kept waiting.
+  for (Pending& made : jobs_) waiting.push_back(std::move(made));
+  jobs_ = std::move(waiting);
+  if (!jobs_.empty()) host.repaint_after(0.100);
+}
+
+// --- answers ---
+
+void PluginsPart::deliver_reply(PluginHost& host, Reply reply, const base::Result<Value>& result) {
+  if (auto* bridge = std::get_if<BridgeReply>(&reply)) {
+    base::ignore(bridge->sender.send(owner_reply(result)));
+    return;
+  }
+  host.finish_codex(std::get<CodexReply>(reply), result);
+}
+
+void PluginsPart::deliver_text(PluginHost& host, Reply reply, const base::Result<std::string>& result) {
+  if (auto* bridge = std::get_if<BridgeReply>(&reply)) {
+    base::ignore(bridge->sender.send(owner_reply(tool_result_value(result))));
+    return;
+  }
+  host.finish_codex_text(std::get<CodexReply>(reply), result);
+}
+
+// --- the agent tool ---
+
+void PluginsPart::tool_in_workspace(PluginHost& host, std::size_t workspace, const Value& arguments, Reply reply) {
+  auto answer = tool_inner(host, workspace, arguments, reply);
+  if (answer) deliver_reply(host, std::move(reply), *answer);
+}
+
+std::optional<base::Result<Value>> PluginsPart::tool_inner(PluginHost& host, std::size_t index,
+                                                           const Value& arguments, Reply& reply) {
+  const storage::Settings& settings = host.settings();
+  using Answer = std::optional<base::Result<Value>>;
+  auto refuse = [](std::string text) -> Answer { return base::Result<Value>(base::fail(std::move(text))); };
+  if (index >= settings.workspaces.size()) return refuse("The caller's workspace no longer exists");
+  auto read = plugin_tools::read_operation(arguments);
+  if (!read) return refuse("Invalid deskloom_plugin arguments: " + read.error());
+  const plugin_tools::Operation& op = *read;
+  const storage::Workspace& place = settings.workspaces[index];
+  const std::string folder = place.directory;
+  const std::uint64_t workspace_id = place.id.value;
+  const std::string name = trimmed(op.name);
+  const std::function<void()> wake = host.waker();
+
+  // Writes the workspace's plugin list as `change` leaves it; nothing stays when it is refused.
+  auto save_plugins = [&](const std::function<base::Result<bool>(storage::Settings&)>& change) {
+    return host.commit(change, SaveRule{.failed = "Could not save the workspace plugins: ", .refusal = unwritable});
+  };
+
+  if (op.operation == "list") {
+    base::json::Array plugins;
+    for (const storage::WorkspacePlugin& entry : place.plugins) plugins.push_back(plugin_tools::plugin_summary(entry));
+    Object out;
+    out.emplace("note", list_note);
+    out.emplace("plugins", std::move(plugins));
+    return base::Result<Value>(Value(std::move(out)));
+  }
+
+  if (op.operation == "scan") {
+    auto summary = sync_tab_manifests(host, index);
+    if (!summary) return refuse(summary.error());
+    base::json::Array tabs;
+    for (const storage::WorkspacePlugin& entry : host.settings().workspaces[index].plugins) {
+      if (!entry.manifest.empty()) tabs.push_back(plugin_tools::plugin_summary(entry));
+    }
+    Object out;
+    out.emplace("note", "Tabs defined by files are registered; run check on a new one to confirm it answers.");
+    out.emplace("scanned", true);
+    out.emplace("summary", *summary);
+    out.emplace("tabs", std::move(tabs));
+    return base::Result<Value>(Value(std::move(out)));
+  }
+
+  if (op.operation == "register") {
+    const std::string command = trimmed(op.command);
+    const std::string url = trimmed(op.url);
+    if (url.empty() && command.empty())
+      return refuse("Give the plugin a command (an MCP server to start) or a url (a web page tab)");
+    storage::WorkspacePlugin entry;
+    entry.url = url;
+    entry.server.name = name;
+    entry.server.command = command;
+    entry.server.args = op.args.value_or(std::vector<std::string>{});
+    entry.server.env = op.env.value_or(std::map<std::string, std::string>{});
+    entry.enabled = true;
+    entry.panel = op.panel.value_or(!url.empty());
+    entry.private_ = op.private_.value_or(false);
+    if (auto valid = entry.validate(); !valid) return refuse(valid.error());
+    for (const storage::WorkspacePlugin& other : place.plugins) {
+      if (other.server.name == name)
+        return refuse(fmt::format("A plugin named \"{}\" already exists; use update or choose another name", name));
+    }
+    if (place.plugins.size() >= plugin_tools::max_plugins) return refuse("Each workspace supports up to 32 plugins");
+    auto saved = save_plugins([&](storage::Settings& next) -> base::Result<bool> {
+      entry.id = next.allocate_agent_id();
+      next.workspaces[index].plugins.push_back(entry);
+      return true;
+    });
+    if (!saved) return refuse(saved.error());
+    Object answer;
+    answer.emplace("id", entry.id);
+    answer.emplace("name", name);
+    answer.emplace("registered", true);
+    if (command.empty()) {
+      answer.emplace("kind", "page");
+      answer.emplace("note", "The web page tab is in the workspace strip now. Use navigate, eval and page_text to drive it.");
+      answer.emplace("tab", true);
+      return base::Result<Value>(sorted(std::move(answer)));
+    }
+    plugin_tools::start_probe(entry.server, folder, workspace_id, entry.id, !op.panel.has_value(), std::move(answer),
+                              std::move(reply), jobs_, wake);
+    return std::nullopt;
+  }
+
+  if (op.operation == "update") {
+    const storage::WorkspacePlugin* stored = nullptr;
+    std::size_t position = 0;
+    for (std::size_t k = 0; k < place.plugins.size(); ++k) {
+      if (place.plugins[k].server.name == name) {
+        stored = &place.plugins[k];
+        position = k;
+        break;
+      }
+    }
+    if (!stored) return refuse(fmt::format("No plugin named \"{}\" in this workspace", name));
+    storage::WorkspacePlugin copy = *stored;
+    if (op.command) copy.server.command = trimmed(op.command);
+    if (op.args) copy.server.args = *op.args;
+    if (op.env) copy.server.env = *op.env;
+    if (op.panel) copy.panel = *op.panel;
+    if (op.enabled) copy.enabled = *op.enabled;
+    if (op.private_) copy.private_ = *op.private_;
+    if (op.url) {
+      copy.url = trimmed(op.url);
+      if (!copy.url.empty()) copy.panel = op.panel.value_or(true);
+    }
+    if (auto valid = copy.validate(); !valid) return refuse(valid.error());
+    const bool definition_changed = !(copy.server == stored->server) && !copy.server.command.empty();
+    auto saved = save_plugins([&](storage::Settings& next) -> base::Result<bool> {
+      next.workspaces[index].plugins[position] = copy;
+      return true;
+    });
+    if (!saved) return refuse(saved.error());
+    prune(host.settings());
+    Object answer;
+    answer.emplace("plugin", plugin_tools::plugin_summary(copy));
+    answer.emplace("updated", true);
+    if (definition_changed && copy.enabled) {
+      plugin_tools::start_probe(copy.server, folder, workspace_id, copy.id, !op.panel.has_value(), std::move(answer),
+                                std::move(reply), jobs_, wake);
+      return std::nullopt;
+    }
+    return base::Result<Value>(Value(std::move(answer)));
+  }
+
+  if (op.operation == "remove") {
+    bool found = false;
+    for (const storage::WorkspacePlugin& entry : place.plugins) found = found || entry.server.name == name;
+    if (!found) return refuse(fmt::format("No plugin named \"{}\" in this workspace", name));
+    auto saved = save_plugins([&](storage::Settings& next) -> base::Result<bool> {
+      std::erase_if(next.workspaces[index].plugins,
+                    [&](const storage::WorkspacePlugin& entry) { return entry.server.name == name; });
+      return true;
+    });
+    if (!saved) return refuse(saved.error());
+    prune(host.settings());
+    Object answer;
+    answer.emplace("name", name);
+    answer.emplace("removed", true);
+    return base::Result<Value>(Value(std::move(answer)));
+  }
+
+  // The operations on one existing entry.
+  auto named = plugin_tools::plugin_named(settings.workspaces, index, name);
+  if (!named) return refuse(named.error());
+  const storage::WorkspacePlugin& entry = *named;
+
+  if (op.operation == "check") {
+    if (entry.server.command.empty()) {
+      Object answer;
+      answer.emplace("kind", "page");
+      answer.emplace("name", entry.server.name);
+      answer.emplace("note", "A web page tab has no process to check.");
+      answer.emplace("url", entry.url);
+      return base::Result<Value>(Value(std::move(answer)));
+    }
+    panels_.close({workspace_id, entry.id});
+    plugin_tools::start_probe(entry.server, folder, workspace_id, entry.id, true, Object(), std::move(reply),
+                              jobs_, wake);
+    return std::nullopt;
+  }
+
+  if (op.operation == "call") {
+    if (!entry.enabled)
+      return refuse(fmt::format("Plugin \"{}\" is disabled; update it with enabled=true first", entry.server.name));
+    if (entry.server.command.empty())
+      return refuse(
+          fmt::format("Plugin \"{}\" is a web page tab with no tools; use navigate, eval or page_text", entry.server.name));
+    const std::string tool = trimmed(op.tool);
+    if (tool.empty() || op.tool->size() > 256) return refuse("Name the plugin tool to call");
+    Value call_arguments = base::json::Object();
+    if (op.arguments) {
+      if (!op.arguments->is_object()) return refuse("arguments must be a JSON object");
+      call_arguments = *op.arguments;
+    }
+    const plugin_panels::Key key{workspace_id, entry.id};
+    if (panels_.process(key, entry.server, folder, false).stopped()) panels_.restart(key, folder);
+    plugin_panels::Panel* panel = panels_.get_mut(key);
+    if (!panel) return refuse("The plugin process is not available");
+    Pending pending;
+    pending.kind = PendingKind::Call;
+    pending.answer = panel->call_tool(tool, std::move(call_arguments));
+    if (wake) pending.answer.set_on_send(wake);
+    pending.label = tool;
+    pending.reply = std::move(reply);
+    jobs_.push_back(std::move(pending));
+    return std::nullopt;
+  }
+
+  // "navigate", "eval" and "page_text" need a page tab, which this platform cannot show.
+  if (op.operation == "navigate") {
+    const std::string url = trimmed(op.url);
+    if (!url.starts_with("http://") && !url.starts_with("https://"))
+      return refuse("navigate needs an http:// or https:// address");
+  }
+  if (op.operation == "eval" && base::text::trim(*op.script).empty()) return refuse("eval needs a script");
+  return refuse(std::string(plugin_tools::page_notice));
+}
+
+bool PluginsPart::shared_call(PluginHost& host, std::size_t index, std::string_view tool, const Value& arguments,
+                              Reply& reply) {
+  if (index >= host.settings().workspaces.size()) return false;
+  const storage::Workspace& place = host.settings().workspaces[index];
+  const std::vector<plugins::ExposedTool> exposed = plugins::exposed_tools(place.plugins);
+  const plugins::ExposedTool* match = nullptr;
+  for (const plugins::ExposedTool& candidate : exposed) {
+    if (candidate.name == tool) {
+      match = &candidate;
+      break;
+    }
+  }
+  if (!match) return false;
+  const storage::WorkspacePlugin* entry = nullptr;
+  for (const storage::WorkspacePlugin& candidate : place.plugins) {
+    if (candidate.id == match->plugin_id) entry = &candidate;
+  }
+  if (!entry) return false;
+  const plugins::PluginServer server = entry->server;
+  const std::string folder = place.directory;
+  const plugin_panels::Key key{place.id.value, entry->id};
+  Value call_arguments = base::json::Object();
+  if (arguments.is_object() && !arguments.get_object().empty()) call_arguments = arguments;
+  if (panels_.process(key, server, folder, false).stopped()) panels_.restart(key, folder);
+  plugin_panels::Panel* panel = panels_.get_mut(key);
+  if (!panel) {
+    deliver_text(host, std::move(reply), base::fail(std::string("The plugin process is not available")));
+    return true;
+  }
+  Pending pending;
+  pending.kind = PendingKind::SharedCall;
+  pending.answer = panel->call_tool(match->tool, std::move(call_arguments));
+  if (std::function<void()> wake = host.waker()) pending.answer.set_on_send(std::move(wake));
+  pending.label = std::string(tool);
+  pending.reply = std::move(reply);
+  jobs_.push_back(std::move(pending));
+  return true;
+}
+
+void PluginsPart::start_shared(const storage::Settings& settings, std::size_t index) {
+  if (index >= settings.workspaces.size()) return;
+  const storage::Workspace& place = settings.workspaces[index];
+  for (const storage::WorkspacePlugin& entry : place.plugins) {
+    if (!entry.enabled || entry.server.command.empty() || entry.private_) continue;
+    panels_.process({place.id.value, entry.id}, entry.server, place.directory, false);
+  }
+}
+
+std::vector<Value> PluginsPart::tool_definitions(const storage::Settings& settings, std::size_t index) {
+  if (index >= settings.workspaces.size()) return {};
+  return plugins::tool_definitions(plugins::exposed_tools(settings.workspaces[index].plugins));
+}
+
+void PluginsPart::prepare_launch(const storage::Settings& settings, base::process::EnvPairs& env, std::size_t index) {
+  if (index >= settings.workspaces.size()) return;
+  start_shared(settings, index);
+  plugins::prepare_agent_environment(env, settings.workspaces[index].plugins);
+}
+
+// --- tab files ---
+
+base::Result<std::string> PluginsPart::sync_tab_manifests(PluginHost& host, std::size_t index) {
+  if (index >= host.settings().workspaces.size()) return base::fail(std::string("The workspace no longer exists"));
+  const std::string folder = host.settings().workspaces[index].directory;
+  const std::vector<plugins::FoundTab> found = plugins::scan_tab_manifests(folder);
+  std::size_t added = 0, updated = 0, removed = 0;
+  std::vector<std::string> problems;
+  auto saved = host.commit(
+      [&](storage::Settings& next) -> base::Result<bool> {
+        std::vector<storage::WorkspacePlugin>& entries = next.workspaces[index].plugins;
+        const std::size_t before = entries.size();
+        std::erase_if(entries, [&](const storage::WorkspacePlugin& entry) {
+          if (entry.manifest.empty()) return false;
+          return std::none_of(found.begin(), found.end(), [&](const plugins::FoundTab& tab) { return tab.path == entry.manifest; });
+        });
+        removed = before - entries.size();
+        for (const plugins::FoundTab& tab : found) {
+          if (const auto* error = std::get_if<std::string>(&tab.manifest)) {
+            problems.push_back(fmt::format("{}/tab.json: {}", tab.path, *error));
+            continue;
+          }
+          const plugins::TabManifest& manifest = std::get<plugins::TabManifest>(tab.manifest);
+          auto resolved = manifest.resolve(folder, tab.path);
+          if (!resolved) {
+            problems.push_back(fmt::format("{}/tab.json: {}", tab.path, resolved.error()));
+            continue;
+          }
+          const std::string url(base::text::trim(manifest.url));
+          auto same_file = std::find_if(entries.begin(), entries.end(),
+                                        [&](const storage::WorkspacePlugin& entry) { return entry.manifest == tab.path; });
+          if (same_file != entries.end()) {
+            if (same_file->server == *resolved && same_file->url == url && same_file->panel == manifest.panel &&
+                same_file->private_ == manifest.private_)
+              continue;
+            same_file->server = *resolved;
+            same_file->url = url;
+            same_file->panel = manifest.panel;
+            same_file->private_ = manifest.private_;
+            ++updated;
+            continue;
+          }
+          auto same_name = std::find_if(entries.begin(), entries.end(), [&](const storage::WorkspacePlugin& entry) {
+            return entry.server.name == resolved->name;
+          });
+          if (same_name != entries.end()) {
+            if (same_name->manifest.empty())
+              problems.push_back(fmt::format("{}: a plugin named \"{}\" was added by hand; remove it to use the file",
+                                             tab.path, resolved->name));
+            continue;
+          }
+          if (entries.size() >= plugin_tools::max_plugins) {
+            problems.push_back(fmt::format("{}: workspace plugin limit reached", tab.path));
+            continue;
+          }
+          storage::WorkspacePlugin entry;
+          entry.id = next.allocate_agent_id();
+          entry.enabled = true;
+          entry.panel = manifest.panel;
+          entry.private_ = manifest.private_;
+          entry.url = url;
+          entry.manifest = tab.path;
+          entry.server = *resolved;
+          entries.push_back(std::move(entry));
+          ++added;
+        }
+        return added + updated + removed > 0;
+      },
+      SaveRule{});
+  if (!saved) return base::fail(saved.error());
+  if (added + updated + removed > 0) prune(host.settings());
+  std::string summary = fmt::format("{} added, {} updated, {} removed", added, updated, removed);
+  if (!problems.empty()) {
+    summary += " · ";
+    for (std::size_t k = 0; k < problems.size(); ++k) summary += (k ? "; " : "") + problems[k];
+  }
+  return summary;
+}
+
+}  // namespace plugin_tools

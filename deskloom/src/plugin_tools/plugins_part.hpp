@@ -1,0 +1,128 @@
+#pragma once
+// The application's part for plugins: the shared plugin processes, the answers that wait for
+// them or for plugin checks, the Plugins page's form and the "New tab" prompt, with the frame's
+// two plugin steps and the `deskloom_plugin` operations.
+//
+// The part reaches the application only through `PluginHost`: the settings and their one writer,
+// the Codex agents that wait for answers, the status line and the frame's waker.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/json/json.hpp"
+#include "base/process/env_pairs.hpp"
+#include "base/result.hpp"
+#include "local_tools/local_tools.hpp"
+#include "plugin_panels/plugin_panels.hpp"
+#include "plugin_tools/plugin_tools.hpp"
+#include "storage/settings.hpp"
+#include "structured/structured.hpp"
+
+namespace plugin_tools {
+
+// How a change of the plugin entries is saved: a failed save is `failed` followed by the reason;
+// with `refusal`, a run whose settings were not loaded refuses the change with it instead of
+// keeping it unsaved.
+struct SaveRule {
+  std::string_view failed;
+  std::optional<std::string_view> refusal;
+};
+
+class PluginHost {
+ public:
+  virtual ~PluginHost() = default;
+  virtual const storage::Settings& settings() const = 0;
+  // Copies the settings, lets `change` edit them and saves as `rule` says; a refused change or a
+  // failed save leaves nothing of it.
+  virtual base::Status commit(const std::function<base::Result<bool>(storage::Settings&)>& change, SaveRule rule) = 0;
+  // The running structured agent with the reply's identity and generation finishes its Codex
+  // call; an agent that is gone or restarted gets nothing.
+  virtual void finish_codex(const CodexReply& reply, const base::Result<Value>& result) = 0;
+  virtual void finish_codex_text(const CodexReply& reply, const base::Result<std::string>& result) = 0;
+  // Replaces the status line.
+  virtual void say(std::string line) = 0;
+  // Wakes the frame loop from any thread; empty without a window.
+  virtual std::function<void()> waker() const = 0;
+  // Asks for a frame now, or after `seconds`.
+  virtual void repaint_after(double seconds) = 0;
+};
+
+class PluginsPart {
+ public:
+  // The Plugins page: the add form, and the page's own tool calls waiting for their answers.
+  struct Page {
+    std::string name;
+    std::string command;
+    std::string args;
+    std::string mcp_json;
+    std::string notice;
+    std::string error;
+    std::vector<std::pair<std::string, base::Receiver<local_tools::OwnerReply>>> waiting;
+  };
+  // The "New tab" prompt: the user's description and who builds it (an agent's place, or a new
+  // agent of a provider).
+  struct TabPrompt {
+    std::string text;
+    std::string error;
+    std::variant<std::monostate, std::size_t, structured::ProviderKind> choice;
+    bool open = false;
+  };
+
+  plugin_panels::Panels& panels() { return panels_; }
+  const plugin_panels::Panels& panels() const { return panels_; }
+  Jobs& jobs() { return jobs_; }
+  Page& page() { return page_; }
+  TabPrompt& tab_prompt() { return tab_prompt_; }
+
+  // --- the frame ---
+  // The shared plugin processes: the selected workspace's are started when the selection
+  // changes, the processes are polled and fresh tool lists are saved into their entries.
+  void step_processes(PluginHost& host, std::size_t selected_workspace);
+  // The answers whose check or plugin call finished are delivered; the rest keep waiting.
+  void step_jobs(PluginHost& host);
+
+  // --- the agent tool ---
+  // A call of `deskloom_plugin` made from the workspace at that place; the answer goes to
+  // `reply`, now or in a later frame.
+  void tool_in_workspace(PluginHost& host, std::size_t workspace, const Value& arguments, Reply reply);
+  // The immediate answer or refusal; none when a pending record answers later (it took `reply`).
+  std::optional<base::Result<Value>> tool_inner(PluginHost& host, std::size_t workspace, const Value& arguments,
+                                                Reply& reply);
+  // A call of an exposed plugin tool: true when the name is one of the workspace's, and the answer
+  // then comes through `reply` (moved out); false leaves `reply` to the caller.
+  bool shared_call(PluginHost& host, std::size_t workspace, std::string_view tool, const Value& arguments,
+                   Reply& reply);
+  void deliver_reply(PluginHost& host, Reply reply, const base::Result<Value>& result);
+  void deliver_text(PluginHost& host, Reply reply, const base::Result<std::string>& result);
+
+  // --- processes and launches ---
+  // Every shared plugin of the workspace has its process (an index past the end does nothing).
+  void start_shared(const storage::Settings& settings, std::size_t workspace);
+  static std::vector<Value> tool_definitions(const storage::Settings& settings, std::size_t workspace);
+  // The launch step of an agent's environment: the workspace's private plugins and the tool
+  // definitions of its shared ones, whose processes are started here.
+  void prepare_launch(const storage::Settings& settings, base::process::EnvPairs& env, std::size_t workspace);
+  // Closes the processes whose entries are gone or changed.
+  void prune(const storage::Settings& settings) { panels_.retain_matching(settings); }
+  // Makes the workspace's entries made from tab files follow ".verlith/tabs": the summary, or the
+  // refusal of the save.
+  base::Result<std::string> sync_tab_manifests(PluginHost& host, std::size_t workspace);
+
+ private:
+  plugin_panels::Panels panels_;
+  Jobs jobs_;
+  Page page_;
+  TabPrompt tab_prompt_;
+  // The workspace whose shared plugins the frame last started; whether the panels wake the window.
+  std::optional<std::size_t> started_for_;
+  bool wakes_window_ = false;
+};
+
+}  // namespace plugin_tools

@@ -1,0 +1,94 @@
+// The "New tab" prompt in headless frames: whom it picks to build the tab when the user has not
+// chosen, and what "Build tab" hands back to the application.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "gui/headless.hpp"
+#include "screen_text.hpp"
+#include "shell/shell.hpp"
+#include "theme/palette.hpp"
+
+namespace {
+
+using Choice = std::variant<std::monostate, std::size_t, structured::ProviderKind>;
+
+shell::TabBuilder agent(std::string label, std::size_t place, bool busy) { return {std::move(label), place, busy}; }
+shell::TabBuilder fresh(std::string label, structured::ProviderKind kind) { return {std::move(label), kind, false}; }
+
+class TabPromptDialog : public ::testing::Test {
+ protected:
+  TabPromptDialog() { theme::apply(gui.context().imgui()); }
+
+  void draw() {
+    if (auto described = shell::tab_prompt_dialog(prompt, builders)) built = described;
+  }
+  std::string frame() {
+    gui.raw_frame([&] { draw(); });
+    ImGui::SetCurrentContext(gui.context().imgui());
+    return reader.read();
+  }
+  void click_text(const std::string& text) {
+    std::istringstream lines(frame());
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.starts_with(text)) continue;
+      std::istringstream fields(line.substr(line.find('\t') + 1));
+      float x0, y0, x1, y1;
+      fields >> x0 >> y0 >> x1 >> y1;
+      gui.click((x0 + x1) / 2, (y0 + y1) / 2, [&] { draw(); });
+      return;
+    }
+    FAIL() << "no text " << text;
+  }
+
+  gui::HeadlessHost gui{1400, 1000};
+  screen_text::ScreenText reader;
+  plugin_tools::PluginsPart::TabPrompt prompt;
+  std::vector<shell::TabBuilder> builders;
+  std::optional<std::string> built;
+};
+
+TEST_F(TabPromptDialog, TheFirstIdleAgentBuildsUnlessNoneThenANewAgent) {
+  struct Case {
+    const char* name;
+    std::vector<shell::TabBuilder> builders;
+    Choice expected;
+  };
+  const std::vector<Case> cases = {
+      {"an idle agent after a busy one",
+       {agent("Busy · Codex · busy", 0, true), agent("Idle · Claude Code", 2, false),
+        fresh("New Codex agent", structured::ProviderKind::Codex)},
+       std::size_t{2}},
+      {"only busy agents",
+       {agent("Busy · Codex · busy", 0, true), fresh("New Kiro agent", structured::ProviderKind::Kiro)},
+       structured::ProviderKind::Kiro},
+      {"nobody", {}, std::monostate{}},
+  };
+  for (const Case& c : cases) {
+    prompt = {};
+    prompt.open = true;
+    builders = c.builders;
+    frame();
+    EXPECT_EQ(prompt.choice, c.expected) << c.name;
+  }
+}
+
+TEST_F(TabPromptDialog, BuildHandsBackTheTrimmedDescriptionAndNeedsTextAndABuilder) {
+  frame();
+  EXPECT_FALSE(screen_text::shows(frame(), "Who builds it")) << "a closed prompt draws nothing";
+
+  prompt.open = true;
+  builders = {agent("Idle · Codex", 1, false)};
+  frame();  // a new window takes its size in its first frame and shows from the next
+  click_text("Build tab");
+  EXPECT_FALSE(built) << "an empty description builds nothing";
+
+  prompt.text = "  Make a notes tab  ";
+  click_text("Build tab");
+  EXPECT_EQ(built, std::optional<std::string>("Make a notes tab"));
+  EXPECT_EQ(prompt.choice, Choice(std::size_t{1}));
+}
+
+}  // namespace
