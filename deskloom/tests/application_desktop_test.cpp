@@ -103,6 +103,11 @@ TEST(ApplicationRecords, FileBoundsReferencesAndAtomicSave) {
   write_text(file, body + " ");
   EXPECT_EQ(application_desktop::read_metadata(file).error(), "Application connection metadata exceeds the 1 MiB limit");
   EXPECT_TRUE(application_desktop::read_metadata(folder.path() / "absent.json").value().empty());
+  // A file that cannot even be looked at is an error, never an empty list that a save would keep.
+  fs::create_symlink("loop", folder.path() / "loop");
+  EXPECT_TRUE(application_desktop::read_metadata(folder.path() / "loop" / "metadata.json")
+                  .error()
+                  .starts_with("Could not read application connection metadata: "));
 
   ConnectionConfig record = ConnectionConfig::make(3, "crm", "CRM", "k");
   const std::pair<std::optional<std::string>, std::string> references[] = {

@@ -73,9 +73,11 @@ base::Result<std::vector<ConnectionConfig>> parse_metadata(std::string_view byte
 }
 
 base::Result<std::vector<ConnectionConfig>> read_metadata(const fs::path& path) {
+  // No file yet means no connections; any other failure to look at it is said, not read as empty.
   std::error_code error;
-  fs::symlink_status(path, error);
-  if (error) return std::vector<ConnectionConfig>{};
+  const auto status = fs::symlink_status(path, error);
+  if (status.type() == fs::file_type::not_found) return std::vector<ConnectionConfig>{};
+  if (error) return base::fail("Could not read application connection metadata: " + error.message());
   auto bytes = base::fs::read_bounded(path, max_metadata_bytes);
   if (!bytes) {
     if (bytes.error().kind == base::fs::ReadFailureKind::TooLarge)
