@@ -331,6 +331,39 @@ class ToolDispatch : public deskloom_test::AppTest {
     for (const manager::ManagedTask& task : app->managers.state().tasks) n += task.title == title ? 1 : 0;
     return n;
   }
+
+  // The application opened again on the same profile: the agent comes back in its provider
+  // session with the created task on disk, retries "once-1" and is answered from its receipt.
+  void retry_once_in_the_reopened_application(base::AgentId id) {
+    auto& reopened = open();
+    drop_discovery();
+    reopened.providers = {{deskloom::Provider::Kiro,
+                           providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_acp_server.py"),
+                                                                   "--mode", "bridge"}}}};
+    storage::ConversationProfile kept;
+    kept.agent_id = id;
+    kept.name = "Returning";
+    kept.provider = storage::StructuredProvider::Kiro;
+    kept.workspace = 0;
+    kept.workspace_id = reopened.settings().workspaces[0].id;
+    kept.group = 0;
+    kept.group_id = reopened.settings().workspaces[0].group_ids[0];
+    kept.thread_id = "fixture-session-1";
+    auto attached = reopened.attach_conversation_at(kept, false);
+    ASSERT_TRUE(attached) << attached.error();
+    conversation_view::ChatAgent& back = reopened.chat_agents.back();
+    ASSERT_TRUE(frames_until([&] {
+      const auto session = back.session_id();
+      return back.acp() && session && reopened.managers.state().receipt_namespace_for_session(id, *session) &&
+             !back.conversation->working() && !reopened.managers.has_unsaved();
+    })) << reopened.status << " " << back.error;
+    EXPECT_EQ(tasks_titled("Once only"), 1u);
+    call(back, "deskloom_task", create_task("Once only"), "once-1");
+    const std::string answer = wait_answer(back, 1);
+    EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("receipt-on-disk=applied"), std::string::npos) << answer;
+    EXPECT_EQ(tasks_titled("Once only"), 1u);
+  }
 };
 
 TEST_F(ToolDispatch, AManagersTaskIsOnDiskBeforeItsAnswerLeaves) {
@@ -452,34 +485,7 @@ TEST_F(ToolDispatch, ARetryAfterARestartIsAnsweredFromTheReceipt) {
   ASSERT_TRUE(on_disk);
   ASSERT_NE(on_disk->find("Once only"), std::string::npos);
 
-  auto& reopened = open();
-  drop_discovery();
-  reopened.providers = {{deskloom::Provider::Kiro,
-                         providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_acp_server.py"),
-                                                                 "--mode", "bridge"}}}};
-  storage::ConversationProfile kept;
-  kept.agent_id = id;
-  kept.name = "Returning";
-  kept.provider = storage::StructuredProvider::Kiro;
-  kept.workspace = 0;
-  kept.workspace_id = reopened.settings().workspaces[0].id;
-  kept.group = 0;
-  kept.group_id = reopened.settings().workspaces[0].group_ids[0];
-  kept.thread_id = "fixture-session-1";
-  auto attached = reopened.attach_conversation_at(kept, false);
-  ASSERT_TRUE(attached) << attached.error();
-  conversation_view::ChatAgent& back = reopened.chat_agents.back();
-  ASSERT_TRUE(frames_until([&] {
-    const auto session = back.session_id();
-    return back.acp() && session && reopened.managers.state().receipt_namespace_for_session(id, *session) &&
-           !back.conversation->working() && !reopened.managers.has_unsaved();
-  })) << reopened.status << " " << back.error;
-  EXPECT_EQ(tasks_titled("Once only"), 1u);
-  call(back, "deskloom_task", create_task("Once only"), "once-1");
-  const std::string answer = wait_answer(back, 1);
-  EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("receipt-on-disk=applied"), std::string::npos) << answer;
-  EXPECT_EQ(tasks_titled("Once only"), 1u);
+  retry_once_in_the_reopened_application(id);
 }
 
 // A workspace manager moves, links and stops another live agent through its own bridge; each
@@ -634,32 +640,7 @@ TEST_F(ToolDispatch, AKilledApplicationRunsARetriedCallOnce) {
   const base::AgentId id(std::stoull(deskloom_test::read_file(ready)));
   ASSERT_NE(deskloom_test::read_file(state_path()).find("Once only"), std::string::npos);
 
-  auto& reopened = open();
-  drop_discovery();
-  reopened.providers = {{deskloom::Provider::Kiro,
-                         providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_acp_server.py"),
-                                                                 "--mode", "bridge"}}}};
-  storage::ConversationProfile kept;
-  kept.agent_id = id;
-  kept.name = "Returning";
-  kept.provider = storage::StructuredProvider::Kiro;
-  kept.workspace_id = reopened.settings().workspaces[0].id;
-  kept.group_id = reopened.settings().workspaces[0].group_ids[0];
-  kept.thread_id = "fixture-session-1";
-  auto attached = reopened.attach_conversation_at(kept, false);
-  ASSERT_TRUE(attached) << attached.error();
-  conversation_view::ChatAgent& back = reopened.chat_agents.back();
-  ASSERT_TRUE(frames_until([&] {
-    const auto session = back.session_id();
-    return back.acp() && session && reopened.managers.state().receipt_namespace_for_session(id, *session) &&
-           !back.conversation->working() && !reopened.managers.has_unsaved();
-  })) << reopened.status << " " << back.error;
-  ASSERT_EQ(tasks_titled("Once only"), 1u);
-  call(back, "deskloom_task", create_task("Once only"), "once-1");
-  const std::string answer = wait_answer(back, 1);
-  EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("receipt-on-disk=applied"), std::string::npos) << answer;
-  EXPECT_EQ(tasks_titled("Once only"), 1u);
+  retry_once_in_the_reopened_application(id);
 }
 
 // The application of the test above, in the profile it names: a manager's task is created and
