@@ -25,6 +25,22 @@ using plugins::PluginServer;
 using file_test::TempDir;
 using file_test::write_file;
 
+// One tool call and what it answers: its text, or the refusal's sentence.
+struct CallCase {
+  std::string tool;
+  json::value arguments;
+  bool ok;
+  std::string text;
+};
+
+void expect_calls(McpClient& client, const std::vector<CallCase>& cases, std::chrono::seconds timeout) {
+  for (const auto& c : cases) {
+    auto answer = client.call_tool(c.tool, c.arguments, timeout);
+    ASSERT_EQ(answer.has_value(), c.ok) << c.tool << ": " << (answer ? *answer : answer.error());
+    EXPECT_EQ(c.ok ? *answer : answer.error(), c.text) << c.tool;
+  }
+}
+
 std::string source(std::string_view relative) { return std::string(build_paths::source_dir()) + "/" + std::string(relative); }
 
 PluginServer fixture(std::string mode = "normal") {
@@ -67,13 +83,7 @@ TEST_F(PluginClient, HandshakeListAndCalls) {
   EXPECT_EQ((*tools)[1].input_schema, json::value(nullptr));
   EXPECT_EQ((*tools)[2].description, "");
 
-  struct Case {
-    std::string tool;
-    json::value arguments;
-    bool ok;
-    std::string text;
-  };
-  const std::vector<Case> cases{
+  const std::vector<CallCase> cases{
       {"echo", json::object{{"message", "hi"}}, true, "hi"},
       {"mixed", json::object{}, true, "a\nb"},
       {"mixed", json::object{{"error", true}}, false, "a\nb"},
@@ -89,11 +99,7 @@ TEST_F(PluginClient, HandshakeListAndCalls) {
        R"({"error":{"code":-32601,"message":"Deskloom does not serve this request"},"id":"x","jsonrpc":"2.0"})"},
       {"nothing-like-it", json::object{}, false, "unknown tool nothing-like-it"},
   };
-  for (const auto& c : cases) {
-    auto answer = client.call_tool(c.tool, c.arguments, 5s);
-    ASSERT_EQ(answer.has_value(), c.ok) << c.tool;
-    EXPECT_EQ(c.ok ? *answer : answer.error(), c.text) << c.tool;
-  }
+  expect_calls(client, cases, 5s);
   EXPECT_TRUE(client.is_alive());
 }
 
@@ -245,13 +251,7 @@ TEST_F(PluginClient, ReferenceServerEverything) {
   ASSERT_FALSE(kept.empty());
   EXPECT_EQ(kept.front().at("method"), "notifications/tools/list_changed");
 
-  struct Case {
-    std::string tool;
-    json::value arguments;
-    bool ok;
-    std::string text;
-  };
-  const std::vector<Case> cases{
+  const std::vector<CallCase> cases{
       {"echo", json::object{{"message", "hello"}}, true, "Echo: hello"},
       {"no-such-tool", json::object{}, false, "MCP error -32602: Tool no-such-tool not found"},
       // Two texts around an image: the image is left out, the texts joined by a line feed.
@@ -260,11 +260,7 @@ TEST_F(PluginClient, ReferenceServerEverything) {
       {"get-structured-content", json::object{{"location", "Chicago"}}, true,
        R"({"temperature":36,"conditions":"Light rain / drizzle","humidity":82})"},
   };
-  for (const auto& c : cases) {
-    auto answer = a.call_tool(c.tool, c.arguments, 20s);
-    ASSERT_EQ(answer.has_value(), c.ok) << c.tool << ": " << (answer ? *answer : answer.error());
-    EXPECT_EQ(c.ok ? *answer : answer.error(), c.text) << c.tool;
-  }
+  expect_calls(a, cases, 20s);
 
   auto plugin = everything("b");
   plugin.env["PRECEDENCE"] = "plugin";

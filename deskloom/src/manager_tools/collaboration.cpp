@@ -92,13 +92,25 @@ ToolResult set_roles(const manager::ManagerSnapshot& snapshot, manager::Workspac
   return Value(std::move(result));
 }
 
-ToolResult add_link(const manager::ManagerSnapshot& snapshot, manager::WorkspaceId workspace,
-                    const manager::ManagerScope& authority, graph::Graph& g, const AddLink& request) {
+// The two agents a link request names, the source first.
+template <typename LinkRequest>
+base::Result<std::pair<manager::AgentId, manager::AgentId>> link_ends(const manager::ManagerSnapshot& snapshot,
+                                                                      manager::WorkspaceId workspace,
+                                                                      const manager::ManagerScope& authority,
+                                                                      const LinkRequest& request) {
   auto from = collaboration_agent(snapshot, workspace, authority, request.from_agent);
   if (!from) return base::fail(from.error());
   auto to = collaboration_agent(snapshot, workspace, authority, request.to_agent);
   if (!to) return base::fail(to.error());
-  graph::Link link{*from, *to, request.label.value_or(""), request.kind, request.from_role, request.to_role};
+  return std::pair{*from, *to};
+}
+
+ToolResult add_link(const manager::ManagerSnapshot& snapshot, manager::WorkspaceId workspace,
+                    const manager::ManagerScope& authority, graph::Graph& g, const AddLink& request) {
+  auto ends = link_ends(snapshot, workspace, authority, request);
+  if (!ends) return base::fail(ends.error());
+  graph::Link link{ends->first, ends->second, request.label.value_or(""), request.kind, request.from_role,
+                   request.to_role};
   if (auto added = g.add_link(link, true, true); !added) return base::fail(added.error());
   Object result;
   result.emplace("from_agent", request.from_agent);
@@ -110,11 +122,10 @@ ToolResult add_link(const manager::ManagerSnapshot& snapshot, manager::Workspace
 
 ToolResult remove_link(const manager::ManagerSnapshot& snapshot, manager::WorkspaceId workspace,
                        const manager::ManagerScope& authority, graph::Graph& g, const RemoveLink& request) {
-  auto from = collaboration_agent(snapshot, workspace, authority, request.from_agent);
-  if (!from) return base::fail(from.error());
-  auto to = collaboration_agent(snapshot, workspace, authority, request.to_agent);
-  if (!to) return base::fail(to.error());
-  auto removed = g.remove_link(graph::Link{*from, *to, "", request.kind, request.from_role, request.to_role});
+  auto ends = link_ends(snapshot, workspace, authority, request);
+  if (!ends) return base::fail(ends.error());
+  auto removed =
+      g.remove_link(graph::Link{ends->first, ends->second, "", request.kind, request.from_role, request.to_role});
   if (!removed) return base::fail(removed.error());
   Object result;
   result.emplace("from_agent", request.from_agent);
