@@ -22,8 +22,6 @@ base::Status status_of(const base::Result<T>& result) {
   return {};
 }
 
-constexpr std::string_view moves_unavailable = "Moving task fields between tasks and plan files is not available yet";
-
 }  // namespace
 
 base::Status LocalTaskActions::archive_completed(base::WorkspaceId workspace) {
@@ -33,24 +31,31 @@ base::Status LocalTaskActions::archive_completed(base::WorkspaceId workspace) {
   }));
 }
 
-base::Status LocalTaskActions::recover_field_plan(const std::string&, base::WorkspaceId, const FieldMoveOrphan&, bool) {
-  return base::fail(std::string(moves_unavailable));
+base::Status LocalTaskActions::recover_field_plan(const std::string& folder, base::WorkspaceId workspace,
+                                                  const FieldMoveOrphan& orphan, bool relink) {
+  // A copy: the host drops the orphan from the list the argument may belong to.
+  const FieldMoveOrphan copy = orphan;
+  if (relink) return host_.relink_field_move_orphan(folder, manager::Actor{}, copy);
+  return host_.remove_field_move_orphan(folder, workspace, copy);
 }
 
 base::Result<std::string> LocalTaskActions::command(const manager::Actor& actor, manager::ManagerCommand command) {
   return host_.command(actor, std::move(command));
 }
 
-base::Result<std::string> LocalTaskActions::move_task_field_to_plan(const std::string&, const manager::Actor&,
-                                                                    base::ManagedTaskId, std::uint64_t,
-                                                                    manager::TaskField, std::string) {
-  return base::fail(std::string(moves_unavailable));
+base::Result<std::string> LocalTaskActions::move_task_field_to_plan(const std::string& folder,
+                                                                    const manager::Actor& actor,
+                                                                    base::ManagedTaskId task,
+                                                                    std::uint64_t expected_revision,
+                                                                    manager::TaskField field, std::string plan) {
+  return host_.move_task_field_to_plan(folder, actor, task, expected_revision, field, plan);
 }
 
-base::Result<std::string> LocalTaskActions::reinline_task_field(const std::string&, const manager::Actor&,
-                                                                base::ManagedTaskId, std::uint64_t,
-                                                                manager::TaskField) {
-  return base::fail(std::string(moves_unavailable));
+base::Result<std::string> LocalTaskActions::reinline_task_field(const std::string& folder, const manager::Actor& actor,
+                                                                base::ManagedTaskId task,
+                                                                std::uint64_t expected_revision,
+                                                                manager::TaskField field) {
+  return host_.reinline_task_field(folder, actor, task, expected_revision, field);
 }
 
 base::Status LocalTaskActions::link_existing_plan(const std::string& folder, base::WorkspaceId workspace,
