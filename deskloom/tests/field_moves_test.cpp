@@ -14,6 +14,7 @@
 #include "base/fs/file.hpp"
 #include "base/fs/lock.hpp"
 #include "base/json/codec.hpp"
+#include "base/text.hpp"
 #include "manager_host_support.hpp"
 #include "manager_runtime/field_moves.hpp"
 #include "manager_runtime/managers.hpp"
@@ -64,7 +65,9 @@ struct FieldMoves : ::testing::Test {
     std::filesystem::create_directories(std::filesystem::path(folder) / "plans");
     ASSERT_TRUE(base::fs::write_atomic(std::filesystem::path(folder) / "plans" / fmt::format("{}.md", name), text));
   }
+  // Saves what changed; the deliveries the save released are the frame step's, dropped here.
   void save() {
+    host.ready_deliveries().clear();
     host.tick(now);
     settle_saves(host);
     ASSERT_TRUE(host.storage_healthy()) << host.storage_error();
@@ -117,7 +120,7 @@ TEST_F(FieldMoves, AFieldGoesToAPlanWithItsJournalLineAndComesBack) {
   struct Case {
     std::string name;
     base::Result<std::string> result;
-    std::string_view sentence;
+    std::string sentence;
   };
   const Case cases[] = {
       {"moved again", move(TaskField::Description, "Another"), "Task field is already a plan reference"},
@@ -262,6 +265,7 @@ TEST_F(FieldMoves, AMoveThatCouldNotBeRecordedIsAnOrphanAfterARestart) {
     EXPECT_EQ(task(), before);
     lock->unlock();
     settle_saves(host);
+    host.ready_deliveries().clear();
     return plan_text(plans::slug(title).value());
   };
   const std::uint64_t revision = task().revision;

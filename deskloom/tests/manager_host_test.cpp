@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -737,11 +738,9 @@ boost::json::object overview_line(const std::string& payload) {
   return boost::json::parse(payload.substr(payload.rfind('\n') + 1)).as_object();
 }
 
-// Room 10's manager with twelve tasks of its room in view; its agent takes the tools natively or
-// through the command bridge.
-manager::ManagerSnapshot busy_room(bool native = true) {
+// Room 10's manager with twelve tasks of its room in view.
+manager::ManagerSnapshot busy_room() {
   manager::ManagerSnapshot s = managed_room([](manager::ManagerRecord&) {});
-  if (!native) s.agents.edit(1).provider = structured::ProviderKind::Claude;
   for (std::uint64_t id = 1; id <= 12; ++id) {
     manager::ManagedTask task;
     task.id = base::ManagedTaskId(100 + id);
@@ -774,7 +773,14 @@ TEST(ManagerHost, ControlPayloadSections) {
   for (const bool native : {true, false}) {
     SCOPED_TRACE(native ? "native tools" : "command bridge");
     Profile profile;
-    Managers managers = profile.host(busy_room(native));
+    Managers managers = profile.host(busy_room());
+    if (!native) {
+      auto claude = managers.edit([](manager::ManagerEngine& engine) -> base::Status {
+        engine.host_snapshot().agents.edit(1).provider = structured::ProviderKind::Claude;
+        return {};
+      });
+      ASSERT_TRUE(claude) << claude.error();
+    }
     auto payload = managers.control_payload(AgentId(201), turn_of({10}));
     ASSERT_TRUE(payload) << payload.error();
     EXPECT_EQ(payload->find("Use your normal shell tool") != std::string::npos, !native);

@@ -143,7 +143,7 @@ Object full_document(const manager::ManagerSnapshot& s, const manager::ManagerRe
 
 }  // namespace
 
-base::Result<std::string> Managers::control_payload(AgentId manager_id, const manager::ControlTurn& turn) const {
+base::Result<std::string> Managers::control_payload(manager::AgentId manager_id, const manager::ControlTurn& turn) const {
   const manager::ManagerSnapshot& s = state();
   const auto at = s.role_index(manager_id);
   if (!at) return base::fail("Manager missing");
