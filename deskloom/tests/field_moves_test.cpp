@@ -19,6 +19,7 @@
 #include "manager_runtime/field_moves.hpp"
 #include "manager_runtime/managers.hpp"
 #include "manager_state/role_records.hpp"
+#include "manager_view/manager_view.hpp"
 #include "plans/plans.hpp"
 
 namespace {
@@ -334,6 +335,25 @@ TEST_F(FieldMoves, AMoveThatCouldNotBeRecordedIsAnOrphanAfterARestart) {
   ASSERT_EQ(host.field_move_orphans().size(), 1u);
   EXPECT_EQ(host.field_move_orphans()[0].name, "interrupted");
   EXPECT_EQ(task().acceptance_criteria, "Tests pass twice");
+}
+
+// The board links a plan file that exists, pinned at what it holds now.
+TEST_F(FieldMoves, LinkingAnExistingPlanPinsItsRevision) {
+  manager_view::LocalTaskActions actions(host);
+  const auto link = [&](std::string_view plan) {
+    return actions.link_existing_plan(folder, base::WorkspaceId(1), kTask, task().revision, std::string(plan),
+                                      plans_index::PlanLinkRole::Deliverable, plans_index::PlanLinkRequirement::Required);
+  };
+  auto absent = link("missing");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), "Choose an existing plan");
+  EXPECT_TRUE(task().plan_links.empty());
+  write_plan("design", "# Design\nThe loom.");
+  ASSERT_TRUE(link("design"));
+  ASSERT_EQ(task().plan_links.size(), 1u);
+  EXPECT_EQ(task().plan_links[0].name, "design");
+  EXPECT_EQ(task().plan_links[0].pinned_content_revision, manager::ManagerSnapshot::fnv64("# Design\nThe loom."));
+  EXPECT_EQ(task().plan_links[0].role, plans_index::PlanLinkRole::Deliverable);
 }
 
 TEST(FieldMoveJournal, OrphanProbeTable) {

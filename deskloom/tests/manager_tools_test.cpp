@@ -673,7 +673,7 @@ TEST_F(AgentTools, TaskFieldChecksComeInOrderAndAFailedReceiptRollsTheHostBack) 
   ASSERT_TRUE(moved) << moved.error();
   const fs::path plan = root / "loom" / "plans" / "parser-notes.md";
   auto written = base::fs::read_bounded(plan, 1 << 20);
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(written);
   EXPECT_EQ(*written, manager_runtime::field_journal_line(task.id, task.revision, manager::TaskField::Description, "d") + "\nd");
   EXPECT_EQ(*moved, json(fmt::format(R"({{"detail":"Moved task field to plans/parser-notes.md at revision {}","status":"applied"}})",
                                      manager::ManagerSnapshot::fnv64(*written))));

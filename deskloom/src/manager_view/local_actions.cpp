@@ -62,12 +62,14 @@ base::Status LocalTaskActions::link_existing_plan(const std::string& folder, bas
                                                   base::ManagedTaskId task, std::uint64_t expected_revision,
                                                   std::string plan, plans_index::PlanLinkRole role,
                                                   plans_index::PlanLinkRequirement requirement) {
-  auto document = plans::load(folder, plan);
-  if (!document) return base::fail(document.error());
+  auto entry = plans::entry(folder, plan);
+  if (!entry || !*entry) return base::fail("Choose an existing plan");
+  if (!(*entry)->revision) return base::fail("Plan revision is unavailable");
+  const plans::Entry found = **entry;
   const std::uint64_t now = unix_seconds();
   return status_of(host_.edit([&](manager::ManagerEngine& engine) -> base::Result<manager::ApplyResult> {
-    // The plan as just read, so the link pins what the file holds now.
-    auto seen = engine.host_snapshot().plans_index.edit().observe(workspace, plan, document->title, document->revision);
+    // The plan as just listed, so the link pins what the file holds now.
+    auto seen = engine.host_snapshot().plans_index.edit().observe(workspace, plan, found.title, *found.revision);
     if (!seen) return base::fail(seen.error());
     manager::ManagerCommand::PlanLink op;
     op.action = manager::PlanLinkAction::Add;
@@ -76,7 +78,7 @@ base::Status LocalTaskActions::link_existing_plan(const std::string& folder, bas
     op.name = plan;
     op.role = role;
     op.requirement = requirement;
-    op.expected_content_revision = document->revision;
+    op.expected_content_revision = *found.revision;
     op.expected_metadata_revision = seen->metadata_revision;
     op.recorded_at = now;
     return engine.apply(manager::Actor{}, op);
