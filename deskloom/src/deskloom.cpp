@@ -136,7 +136,8 @@ void Deskloom::construct(gui::Context& gui_context) {
   // 10. Provider discovery.
   rescan();
 
-  // 11. Tab manifests come with the plugin host.
+  // 11. Tab manifests.
+  sync_tab_manifests_at_start(mentions_smoke(args));
 
   // 12. Self-test fixtures.
   prepare_self_test_fixtures();
@@ -301,7 +302,7 @@ base::Status Deskloom::commit(const std::function<base::Result<bool>(storage::Se
     return base::fail(changed.error());
   }
   if (!*changed) return base::ok();
-  if (policy.unsaved_in_self_test && self_test_started) return base::ok();
+  if (policy.unsaved || (policy.unsaved_in_self_test && self_test_started)) return base::ok();
   if (!persistence) {
     switch (policy.unloaded) {
       case SavePolicy::Unloaded::KeepUnsaved: return base::ok();
