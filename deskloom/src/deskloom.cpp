@@ -240,6 +240,20 @@ void Deskloom::prepare_self_test_fixtures() {
     fixture_agent(structured::ProviderKind::Kiro, "Kiro ACP fixture · no model",
                   {fixtures + "/tests/fixture_acp_server.py", "--mode", "kiro"}, "hello");
   }
+  if (has_argument(args, "--plugin-smoke") && !settings().workspaces.empty()) {
+    // The fixture agent's workspace (the first, shown until the view is reopened) works in the
+    // fixture folder with none of its plugins; the agent registers the panel fixture there.
+    self_test_started = Clock::now();
+    base::ignore(commit(
+        [&](storage::Settings& next) -> base::Result<bool> {
+          next.workspaces[0].directory = fixtures;
+          next.workspaces[0].plugins.clear();
+          return true;
+        },
+        SavePolicy{.unsaved = true}));
+    fixture_agent(structured::ProviderKind::Codex, "Plugin fixture · no model",
+                  {fixtures + "/tests/fixture_app_server.py"}, "plugin");
+  }
 }
 
 Deskloom::~Deskloom() { release_members(); }

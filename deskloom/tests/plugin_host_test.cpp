@@ -267,10 +267,10 @@ TEST(PluginToolAnswers, ToolResultFormAndCheckReport) {
   const boost::json::value small{{"data", "AAAA"}, {"mimeType", "image/png"}, {"type", "image"}};
   const boost::json::value large{{"data", std::string(local_tools::max_reply_line, 'A')}, {"mimeType", "image/png"}, {"type", "image"}};
   const Value pictures = plugin_tools::tool_result_value(plugin_client::ToolContent{"see", {small, large, small}});
-  const auto& content = pictures.at("mcp").at("content").as_array();
+  const auto& content = pictures.as_object().at("mcp").as_object().at("content").as_array();
   ASSERT_EQ(content.size(), 4u) << compact(pictures);
   EXPECT_EQ(content[1], small);
-  EXPECT_TRUE(std::string_view(content[2].at("text").as_string()).starts_with("A picture of the answer was left out"));
+  EXPECT_TRUE(std::string_view(content[2].as_object().at("text").as_string()).starts_with("A picture of the answer was left out"));
   EXPECT_EQ(content[3], small);
   const local_tools::OwnerReply reply = plugin_tools::owner_reply(pictures);
   EXPECT_EQ(reply.class_, "applied");

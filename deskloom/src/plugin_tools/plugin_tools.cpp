@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "image_tools/image_tools.hpp"
 #include "base/worker.hpp"
+#include "image_tools/image_tools.hpp"
 
 namespace plugin_tools {
 
