@@ -433,8 +433,9 @@ void Terminal::set_wake(std::function<void()> wake) {
 bool Terminal::set_output_wakes(bool on) {
   SharedScreen& shared = *impl_->screen;
   const bool was = shared.output_wakes.exchange(on);
+  // Turned off: what was published so far woke the view.
   if (!on) {
-    shared.missed.store(false);
+    if (was) shared.missed.store(false);
     return false;
   }
   return !was && shared.missed.exchange(false);
