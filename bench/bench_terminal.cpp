@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -348,7 +350,11 @@ void BM_CatThroughPty(benchmark::State& state) {
         state.SkipWithError(term.error().c_str());
         return;
       }
-      while (!term->output_ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // The end of the output wakes this thread, which sleeps meanwhile and costs nothing.
+      auto ended = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+      term->set_wake([ended] { ended->second.notify_all(); });
+      std::unique_lock lock(ended->first);
+      while (!term->output_ended()) ended->second.wait_for(lock, std::chrono::milliseconds(100));
     } else {
       base::process::SpawnOptions options;
       options.program = "/bin/cat";
