@@ -18,7 +18,6 @@ Usage: bench/window_load.py [BUILD_DIR]   (default build/bench: window_load_host
 """
 import ctypes
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -26,7 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_memory import Subject, with_terminal_agents  # noqa: E402
+from window_memory import Subject, in_x_server, with_terminal_agents  # noqa: E402
 
 MEASURE_SECONDS = 10.0
 DEADLINE_SECONDS = 60.0
@@ -172,11 +171,7 @@ def run_case(build, root, name, count, command, show=None, keys=False):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "bench")
-    if not os.environ.get("DISPLAY"):
-        if not shutil.which("xvfb-run"):
-            raise SystemExit("xvfb-run is needed to open the window")
-        command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", sys.executable, os.path.abspath(__file__), build]
-        raise SystemExit(subprocess.call(command))
+    in_x_server(__file__, build)
     with tempfile.TemporaryDirectory(prefix="window-load-") as root:
         log = os.path.join(root, "mixed.log")
         mixed_log(log)

@@ -193,13 +193,19 @@ def measure(subjects):
     return sizes
 
 
+def in_x_server(script, build):
+    """Without a display, runs `script` again inside a private X server and ends with its status."""
+    if os.environ.get("DISPLAY"):
+        return
+    if not shutil.which("xvfb-run"):
+        raise SystemExit("xvfb-run is needed to open the windows")
+    command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", sys.executable, os.path.abspath(script), build]
+    raise SystemExit(subprocess.call(command))
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "bench")
-    if not os.environ.get("DISPLAY"):
-        if not shutil.which("xvfb-run"):
-            raise SystemExit("xvfb-run is needed to open the windows")
-        command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", sys.executable, os.path.abspath(__file__), build]
-        raise SystemExit(subprocess.call(command))
+    in_x_server(__file__, build)
     sizes = measure(scenario(build))
     for name, kib in sizes.items():
         print(f"{name}: {kib / 1024:.1f} MiB resident")
