@@ -88,6 +88,7 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
   // in this table and moves no other step. Each step belongs to the part named before its colon.
   static constexpr FrameStep steps[] = {
       {"dictation: frame guard", &Deskloom::step_dictation_frame},
+      {"settings: save results", &Deskloom::step_save_results},
       {"updates: self-update poll", &Deskloom::step_self_update_poll},
       {"dictation: composer targets", &Deskloom::step_dictation_targets},
       {"shell: resize handles", &Deskloom::step_resize_handles},
@@ -454,7 +455,16 @@ bool Deskloom::self_test_check() const {
   return library || managers_listed || !agents.empty() || !chat_agents.empty();
 }
 
-void Deskloom::step_draw_shell() { shell::draw(*this); }
+void Deskloom::step_draw_shell() {
+  terminal_drawn.reset();
+  shell::draw(*this);
+  // Only the terminal on screen wakes the window for its output; the others wake it when their
+  // output ends, which their cards show. A terminal that comes into view with output it did not
+  // wake for is drawn again at once.
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    if (agents[i].terminal.set_output_wakes(terminal_drawn == i)) context->request_repaint();
+  }
+}
 
 void Deskloom::step_release_notes() {
   const release_notes::Outcome outcome =
