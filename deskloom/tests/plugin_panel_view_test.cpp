@@ -311,7 +311,7 @@ TEST(PanelRenderer, APictureDrawsFittedOnceDecoded) {
     const ImRect box = *picture_box(drawn.host);
     if (c.expect_width > 0) EXPECT_NEAR(box.GetWidth(), c.expect_width, 0.5f);
     else EXPECT_GT(box.GetWidth(), 700.0f);
-    EXPECT_LT(box.GetWidth(), 900.0f);
+    EXPECT_LE(box.GetWidth(), 900.0f) << "never wider than the panel";
     EXPECT_NEAR(box.GetHeight(), box.GetWidth() / 2, 0.5f);
   }
 }
