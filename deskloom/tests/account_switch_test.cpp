@@ -197,6 +197,8 @@ TEST_F(AccountSwitch, RefusalsLeaveTheAgentAndTheSavedDocumentAsTheyWere) {
   start(ProviderKind::Codex, work);
   ASSERT_TRUE(settled(0));
   frame();
+  // The manager host writes its state on a worker; a save still in flight would hold every switch back.
+  ASSERT_TRUE(frames_until([&] { return !app->managers.has_unsaved(); }));
   const std::string before = read_file(settings_path);
   const std::uint64_t generation = app->chat_agents[0].generation;
   auto unchanged = [&] {
