@@ -1,5 +1,6 @@
 // A window that hosts one structured console's composer with its microphone button, for tests under
-// a real X server. A recording plays as the microphone and the test's burst engine transcribes it.
+// a real X server. A recording plays as the microphone and the real whisper engine transcribes it with a generated
+// model that hears any speech as "Hello world.".
 // Usage: dictation_window <out folder> <recording.wav>
 //
 // It writes "<out>/controls" (tab-separated window pixels): "composer X Y" inside the field and
@@ -111,8 +112,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", saved.error().c_str());
     return 1;
   }
-  dictation_ui::use_service(dictation::Service::create(
-      {.engines = dictation_test::burst_engines(std::make_shared<std::atomic<int>>(0))}));
+  const std::string model = dictation_test::whisper_model();
+  if (model.empty()) {
+    std::fprintf(stderr, "Cannot generate the whisper model\n");
+    return 1;
+  }
+  dictation_test::InstalledWhisper installed(model);
+  dictation_ui::use_service(dictation::Service::create({}));
   gui::WindowOptions options;
   options.title = "Dictation test";
   options.width = 900;

@@ -25,7 +25,7 @@ wid=$(xdotool search --name "Dictation test" | head -n 1)
 [ -n "$wid" ] || fail no-window
 xdotool mousemove --window "$wid" $(value composer 2) $(value composer 3) click 1; sleep 0.5
 xdotool keydown F8
-wait_for 'grep -q "hello world" "$out/draft" 2>/dev/null' || fail words
+wait_for 'grep -q "Hello world." "$out/draft" 2>/dev/null' || fail words
 shoot speaking
 xdotool keyup F8
 wait_for '[ -s "$out/sent-1" ]' || fail sent
@@ -40,14 +40,14 @@ TEST(DictationWindow, HoldingF8InARealWindowSendsTheWordsAndTheVoiceWindowDraws)
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   const fs::path out = fresh_out("dictation-window");
   file_test::write_file(out / "speech.wav",
-                        dictation_test::wav_bytes(48000, {{0.3, true}, {0.6, false}, {0.3, true}, {8.0, false}}));
+                        dictation_test::speech_wav(3, 8));
   XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1000x800x24", "bash", "-c",
                    std::string(kShellFunctions) + kSession, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/dictation_window", (out / "speech.wav").string()});
   SCOPED_TRACE(r.out + slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("exit 0"), std::string::npos);
-  EXPECT_EQ(slurp(out / "sent-1"), "hello world");
+  EXPECT_EQ(slurp(out / "sent-1"), "Hello world.");
   auto speaking = picture(out / "speaking.png");
   auto settings = picture(out / "settings.png");
   ASSERT_TRUE(speaking && settings);

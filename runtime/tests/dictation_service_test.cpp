@@ -412,9 +412,11 @@ TEST(DictationCapture, StopsOnSilenceStarvationFailureAndRequest) {
             "Microphone unavailable. Reconnect it or choose the default microphone");
 }
 
-// A service with its own worker, the profile in a private folder and the recording as microphone.
+// A service with its own worker and the generated whisper model, the profile in a private folder
+// and the recording as microphone.
 struct ServiceRig {
   ProfileHome home;
+  dictation_test::InstalledWhisper model{dictation_test::hello_world_model()};
   file_test::TempDir folder{"loomhall-wave"};
   std::shared_ptr<std::atomic<int>> engines_alive = std::make_shared<std::atomic<int>>(0);
   base::TestClock clock;
@@ -426,7 +428,7 @@ struct ServiceRig {
     dictation::Preferences preferences;
     preferences.silence_seconds = 3;
     EXPECT_TRUE(dictation::model::save_preferences(preferences));
-    service = dictation::Service::create({.clock = &clock, .engines = dictation_test::burst_engines(engines_alive)});
+    service = dictation::Service::create({.clock = &clock, .engines = dictation_test::counted_engines(engines_alive)});
     EXPECT_TRUE(wait_for([&] { return service->ready(); }));
   }
   ~ServiceRig() {
@@ -441,14 +443,17 @@ Status wait_final(Job& job) {
 }
 
 TEST(DictationService, RecordsUntilSilenceAndFreesTheSlot) {
-  ServiceRig rig(dictation_test::wav_bytes(48000, {{0.4, true}, {0.4, false}, {0.4, true}}));
+#ifndef LOOMHALL_WHISPER
+  GTEST_SKIP() << "built without whisper.cpp (run scripts/install-speech)";
+#endif
+  ServiceRig rig(dictation_test::speech_wav(2.5));
   auto job = rig.service->record();
   ASSERT_TRUE(job) << job.error();
   auto second = rig.service->record();
   EXPECT_EQ(second.error(), "The host already has a dictation or installation in progress; retry when it finishes");
   const Status final = wait_final(**job);
-  EXPECT_EQ(final.phase, "done");
-  EXPECT_EQ(final.text, "hello world");
+  EXPECT_EQ(final.phase, "done") << final.message;
+  EXPECT_EQ(final.text, "Hello world.");
   EXPECT_EQ(rig.service->status().message, "CPU · multilingual Whisper");
   EXPECT_TRUE(wait_for([&] {
     auto next = rig.service->reserve("recording", 60s);
@@ -481,11 +486,14 @@ TEST(DictationService, UploadLimitsAndTheEnglishOnlyStreamingRefusal) {
 }
 
 TEST(DictationService, ConfigureCancelsTheRecordingAndTheWorkerSavesAndReleases) {
+#ifndef LOOMHALL_WHISPER
+  GTEST_SKIP() << "built without whisper.cpp (run scripts/install-speech)";
+#endif
   ServiceRig rig(dictation_test::wav_bytes(48000, {{5.0, true}}));
   auto job = rig.service->record();
   ASSERT_TRUE(job);
   ASSERT_TRUE(wait_for([&] { return (*job)->status().phase == "recording"; }));
-  EXPECT_EQ(*rig.engines_alive, 1);
+  EXPECT_TRUE(wait_for([&] { return *rig.engines_alive == 1; }));
   dictation::Preferences changed = rig.service->preferences();
   changed.language = "pt";
   ASSERT_TRUE(rig.service->configure(changed));

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "dictation_ui/dictation_ui.hpp"
+#include "gui/context.hpp"
 #include "manager_view/draw.hpp"
 #include "theme/widgets.hpp"
 
@@ -234,7 +236,6 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
                      const storage::Workspace& workspace, const std::string& scope_key,
                      std::span<const manager::AgentRecord> agents, std::optional<std::uint64_t>& open_agent,
                      std::optional<std::string>& status) {
-  (void)scope_key;
   const manager::ManagerSnapshot& snapshot = projection.snapshot;
   draw::text("Managers coordinate tasks; provider permissions stay unchanged. No manager auto-approves tools.");
   if (draw::button("Pause all workspace dispatch")) {
@@ -341,7 +342,21 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
   if (draw::section("Messages and queued deliveries")) {
     agent_picker("Recipient", ui.message_recipient, agents, std::nullopt);
     draw::multiline("##manager-message", "Message", ui.message_text, 4);
-    if (draw::button("Queue message")) {
+    // The microphone dictates into the message; a finished dictation queues it as the button would.
+    bool dictated_send = false;
+    if (gui::has_current()) {
+      std::uint64_t generation = 0;
+      for (const manager::AgentRecord& a : agents) {
+        if (a.id.value == ui.message_recipient) generation = a.generation;
+      }
+      const dictation::Target target = dictation::Target::make(
+          scope_key, ui.message_recipient, fmt::format("manager-message-{}", ImGui::GetItemID()), generation);
+      const ImRect field(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+      dictated_send = dictation_ui::microphone(gui::current(), ui.message_text, target, true, ImGui::IsItemActive(),
+                                               field)
+                          .send;
+    }
+    if (draw::button("Queue message") || dictated_send) {
       if (auto queued = actions.message(ui.message_recipient, ui.message_text); queued) ui.message_text.clear();
       else status = queued.error();
     }
