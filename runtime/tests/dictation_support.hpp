@@ -3,6 +3,7 @@
 // speech sample that ships with whisper.cpp), tiny generated whisper models that hear any speech as
 // a chosen phrase, and the program's engines with a count of the loaded ones.
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -93,11 +94,11 @@ inline std::vector<std::int16_t> speech_samples() {
   return samples;
 }
 
-// A 16 kHz mono recording: the speech sample's first `speech` seconds (repeated when longer) with
-// `silence` seconds of silence before and after.
-inline std::string speech_wav(double speech, double silence = 0, double leading = 0) {
+// A 16 kHz mono recording: the speech sample's first `speech` seconds (repeated when longer), then
+// `silence` seconds of silence.
+inline std::string speech_wav(double speech, double silence = 0) {
   const std::vector<std::int16_t> sample = speech_samples();
-  std::vector<std::int16_t> out(static_cast<std::size_t>(leading * 16000), 0);
+  std::vector<std::int16_t> out;
   const auto count = static_cast<std::size_t>(speech * 16000);
   for (std::size_t i = 0; i < count && !sample.empty(); ++i) out.push_back(sample[i % sample.size()]);
   out.resize(out.size() + static_cast<std::size_t>(silence * 16000), 0);
@@ -114,23 +115,40 @@ inline std::vector<float> speech_floats(double seconds) {
   return out;
 }
 
+// Runs a model generator of the test folder with `args`; true when it succeeded.
+inline bool run_generator(const std::string& script, std::vector<std::string> args) {
+  base::process::SpawnOptions options;
+  options.program = "/usr/bin/python3";
+  options.args = {std::string(build_paths::source_dir()) + "/runtime/tests/" + script};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.stdout_mode = base::process::Stdio::Null;
+  options.stderr_mode = base::process::Stdio::Inherit;
+  auto child = base::process::spawn(options);
+  if (!child) return false;
+  auto status = child->wait();
+  return status && status->success();
+}
+
 // The bytes of a whisper model made by make_whisper_model.py that hears any speech as `words`
 // joined (" Hello world." by default); empty when the generator failed.
 inline std::string whisper_model(const std::vector<std::string>& words = {}, bool english_only = false) {
   file_test::TempDir folder("loomhall-whisper-model");
-  base::process::SpawnOptions options;
-  options.program = "/usr/bin/python3";
-  options.args = {std::string(build_paths::source_dir()) + "/runtime/tests/make_whisper_model.py",
-                  (folder.path() / "model.bin").string()};
-  if (english_only) options.args.push_back("--english-only");
-  options.args.insert(options.args.end(), words.begin(), words.end());
-  options.stdout_mode = base::process::Stdio::Null;
-  options.stderr_mode = base::process::Stdio::Inherit;
-  auto child = base::process::spawn(options);
-  if (!child) return {};
-  auto status = child->wait();
-  if (!status || !status->success()) return {};
+  std::vector<std::string> args = {(folder.path() / "model.bin").string()};
+  if (english_only) args.push_back("--english-only");
+  args.insert(args.end(), words.begin(), words.end());
+  if (!run_generator("make_whisper_model.py", args)) return {};
   return file_test::read_file(folder.path() / "model.bin");
+}
+
+// The encoder, decoder, joiner and token table made by make_streaming_model.py, which write
+// "HELLO WORLD" for every burst of sound after silence; empty when the generator failed.
+inline std::array<std::string, 4> streaming_model() {
+  file_test::TempDir folder("loomhall-streaming-model");
+  if (!run_generator("make_streaming_model.py", {folder.path().string()})) return {};
+  std::array<std::string, 4> files;
+  const char* names[] = {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"};
+  for (std::size_t i = 0; i < files.size(); ++i) files[i] = file_test::read_file(folder.path() / names[i]);
+  return files;
 }
 
 // The default generated model, made once per test program.
@@ -188,5 +206,24 @@ inline dictation::Engines counted_engines(std::shared_ptr<std::atomic<int>> aliv
   };
   return engines;
 }
+
+// Installs the four streaming files under their catalogue names, the catalogue naming their own
+// digests and sizes, for the object's lifetime. The profile's data folder must already be private.
+class InstalledStreaming {
+ public:
+  explicit InstalledStreaming(const std::array<std::string, 4>& files) {
+    dictation::model::Source source = dictation::model::release_source();
+    auto folder = dictation::model::directory();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      source.streaming[i].sha256 = base::sha256_hex(files[i]);
+      source.streaming[i].size = files[i].size();
+      if (folder) file_test::write_file(*folder / source.streaming[i].name, files[i]);
+    }
+    dictation::model::set_source(source);
+  }
+  ~InstalledStreaming() { dictation::model::set_source(dictation::model::release_source()); }
+  InstalledStreaming(const InstalledStreaming&) = delete;
+  InstalledStreaming& operator=(const InstalledStreaming&) = delete;
+};
 
 }  // namespace dictation_test
