@@ -116,7 +116,7 @@ TEST(DictationWhisper, SpeechBecomesTheModelsWords) {
   for (const Upload& u : uploads) {
     const dictation::Status status = rig.upload(u.samples, u.language);
     EXPECT_EQ(status.phase, u.phase) << u.name << ": " << status.message;
-    EXPECT_EQ(status.text, u.text) << u.name;
+    EXPECT_EQ(status.text.value_or(""), u.text) << u.name;
   }
 
   const dictation::Status short_speech = rig.record(dictation_test::speech_wav(5, 3.5), 4.0);
