@@ -129,23 +129,26 @@ TEST(DictationStreaming, OnlyVerifiedFilesReachTheLibrary) {
   EXPECT_TRUE(dictation::streaming::load(folder, job));
 }
 
+// Loads a model whose encoder is no model but matches its catalogue entry, says what came of it
+// and exits: 0 when the loading failed with the initialisation sentence.
+[[noreturn]] void load_a_verified_non_model() {
+  dictation_test::ProfileHome home;
+  std::array<std::string, 4> files = dictation_test::streaming_model();
+  files[0] = std::string(300, 'x');
+  dictation_test::InstalledStreaming model(files);
+  dictation::Job job(dictation::kNoLimit, "preparing");
+  auto loaded = dictation::streaming::load(*dictation::model::directory(), job);
+  std::fprintf(stderr, "outcome: %s\n", loaded ? "loaded" : loaded.error().c_str());
+  std::exit(!loaded && loaded.error() == "Cannot initialize streaming speech recognition" ? 0 : 1);
+}
+
 // The library is handed only verified files, yet a verified file may still be no model: it says
 // so in a child process, so that a library that ended its process could not end the tests.
 TEST(DictationStreaming, AVerifiedFileThatIsNoModelIsRefusedInAChild) {
   if (!have_library()) GTEST_SKIP() << "the streaming library is not installed (run scripts/install-speech)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        dictation_test::ProfileHome home;
-        std::array<std::string, 4> files = dictation_test::streaming_model();
-        files[0] = std::string(300, 'x');
-        dictation_test::InstalledStreaming model(files);
-        dictation::Job job(dictation::kNoLimit, "preparing");
-        auto loaded = dictation::streaming::load(*dictation::model::directory(), job);
-        std::fprintf(stderr, "outcome: %s\n", loaded ? "loaded" : loaded.error().c_str());
-        std::exit(!loaded && loaded.error() == "Cannot initialize streaming speech recognition" ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "outcome: Cannot initialize streaming speech recognition");
+  EXPECT_EXIT(load_a_verified_non_model(), ::testing::ExitedWithCode(0),
+              "outcome: Cannot initialize streaming speech recognition");
 }
 
 }  // namespace
