@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "../../runtime/tests/https_server_support.hpp"
 #include "console_test_support.hpp"
 #include "dictation_rig_support.hpp"
 #include "gui/headless.hpp"
@@ -159,6 +160,107 @@ TEST(DictationButton, TerminalLineGetsOneLineAndTwoButtonsShareOnlyTheError) {
   EXPECT_TRUE(send);
   EXPECT_EQ(line, "ls Hello world.");
   EXPECT_TRUE(other.empty());
+}
+
+// The Voice dictation window in headless frames.
+struct VoiceWindow {
+  gui::HeadlessHost host{1000, 900};
+
+  VoiceWindow() { dictation_ui::state(host.context()).settings_open = true; }
+  std::function<void()> draw() {
+    return [this] {
+      dictation_ui::Frame guard(host.context());
+      dictation_ui::State& state = dictation_ui::state(host.context());
+      if (state.settings_open) dictation_ui::settings_window(host.context(), state);
+    };
+  }
+  // Where the window's button `label` is drawn, found by moving the pointer down the window until
+  // the button is the hovered item; nothing when the window does not draw it.
+  std::optional<ImVec2> button(const char* label) {
+    host.frame(draw());
+    ImGuiWindow* window = ImGui::FindWindowByName("Voice dictation###voice-dictation");
+    if (window == nullptr) return std::nullopt;
+    const ImGuiID id = window->GetID(label);
+    for (float y = window->Pos.y; y < window->Pos.y + window->Size.y; y += 3) {
+      const ImVec2 at(window->Pos.x + 40, y);
+      host.move_mouse(at.x, at.y);
+      host.frame(draw());
+      if (ImGui::GetCurrentContext()->HoveredIdPreviousFrame == id) return at;
+    }
+    return std::nullopt;
+  }
+  bool click(const char* label) {
+    auto at = button(label);
+    if (at) host.click(at->x, at->y, draw());
+    return at.has_value();
+  }
+};
+
+// Installing from a loopback model host: "Cancel download" stops it with no partial file and the
+// old model kept; a second installation puts the verified model in place.
+TEST(DictationVoiceWindow, InstallsFromTheHostAndCancellingLeavesNoPartialFile) {
+  dictation_test::ProfileHome home;
+  https_test::DocumentServer server;
+  const std::string model = dictation_test::hello_world_model();
+  ASSERT_FALSE(model.empty());
+  server.body_file("model.bin", model);
+  dictation::model::Source source = dictation::model::release_source();
+  source.base_url = server.address();
+  source.trust_anchors = server.authority();
+  source.whisper[0] = {"base", base::sha256_hex(model), model.size()};
+  dictation::model::set_source(source);
+  const std::string path = "/" + source.whisper_repository + "/resolve/" + source.whisper_revision + "/ggml-base.bin";
+  https_test::Route slow;
+  slow.body_file = "model.bin";
+  slow.ranges = "yes";
+  slow.pause_after = 1 << 20;
+  slow.pause_seconds = 30.0;
+  server.route(path, slow);
+  const std::filesystem::path folder = *dictation::model::directory();
+  file_test::write_file(folder / "ggml-base.bin", "old model");
+  auto service = dictation::Service::create({});
+  while (!service->ready()) std::this_thread::sleep_for(5ms);
+  dictation_ui::use_service(service);
+  const auto partial_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().extension() == ".part") names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  const auto frames_until = [&](VoiceWindow& window, const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      window.host.frame(window.draw());
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  };
+
+  VoiceWindow window;
+  auto& state = dictation_ui::state(window.host.context());
+  ASSERT_TRUE(window.click("Install / reinstall selected model"));
+  ASSERT_TRUE(state.install_job) << state.error;
+  ASSERT_TRUE(frames_until(window, [&] { return state.install_job->status().progress > 0.0f; }));
+  ASSERT_TRUE(window.click("Cancel download"));
+  ASSERT_TRUE(frames_until(window, [&] { return !state.install_job->status().busy(); }));
+  EXPECT_EQ(state.install_job->status().phase, "cancelled");
+  EXPECT_TRUE(partial_files().empty()) << partial_files()[0];
+  EXPECT_EQ(file_test::read_file(folder / "ggml-base.bin"), "old model");
+
+  https_test::Route quick;
+  quick.body_file = "model.bin";
+  quick.ranges = "yes";
+  server.route(path, quick);
+  ASSERT_TRUE(window.click("Install / reinstall selected model"));
+  ASSERT_TRUE(frames_until(window, [&] { return state.install_job && !state.install_job->status().busy(); }));
+  EXPECT_NE(state.install_job->status().phase, "error") << state.install_job->status().message;
+  EXPECT_EQ(file_test::read_file(folder / "ggml-base.bin"), model);
+  EXPECT_TRUE(partial_files().empty());
+
+  dictation_ui::use_service(nullptr);
+  service.reset();
+  dictation::model::set_source(dictation::model::release_source());
 }
 
 }  // namespace
