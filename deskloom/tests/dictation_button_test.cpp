@@ -214,7 +214,7 @@ TEST(DictationVoiceWindow, InstallsFromTheHostAndCancellingLeavesNoPartialFile) 
   slow.body_file = "model.bin";
   slow.ranges = "yes";
   slow.pause_after = 1 << 20;
-  slow.pause_seconds = 30.0;
+  slow.pause_seconds = 2.0;
   server.route(path, slow);
   const std::filesystem::path folder = *dictation::model::directory();
   file_test::write_file(folder / "ggml-base.bin", "old model");
