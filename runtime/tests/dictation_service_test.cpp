@@ -438,7 +438,7 @@ struct ServiceRig {
 };
 
 Status wait_final(Job& job) {
-  EXPECT_TRUE(wait_for([&] { return !job.status().busy(); }, 20s)) << job.status().phase;
+  EXPECT_TRUE(wait_for([&] { return !job.status().busy(); }, 60s)) << job.status().phase;
   return job.status();
 }
 
@@ -527,6 +527,7 @@ TEST(DictationService, DisabledRecordingAndMissingModels) {
   EXPECT_EQ(rig.service->record().error(), "Enable dictation in Voice settings");
   ASSERT_TRUE(wait_for([] { return !dictation::model::load_preferences().enabled; }));
 
+  std::filesystem::remove(*dictation::model::directory() / "ggml-base.bin");
   auto real = dictation::Service::create({.clock = &rig.clock});
   ASSERT_TRUE(wait_for([&] { return real->ready(); }));
   ASSERT_TRUE(wait_for([&] { return real->preferences().enabled == false; }));

@@ -119,10 +119,10 @@ TEST(DictationWhisper, SpeechBecomesTheModelsWords) {
     EXPECT_EQ(status.text.value_or(""), u.text) << u.name;
   }
 
-  const dictation::Status short_speech = rig.record(dictation_test::speech_wav(5, 3.5), 4.0);
+  const dictation::Status short_speech = rig.record(dictation_test::speech_wav(5, 3.5), 2.0);
   EXPECT_EQ(short_speech.phase, "done") << short_speech.message;
   EXPECT_EQ(short_speech.text, "Hello world.");
-  const dictation::Status long_speech = rig.record(dictation_test::speech_wav(20, 3.5), 4.0);
+  const dictation::Status long_speech = rig.record(dictation_test::speech_wav(20, 3.5), 2.0);
   EXPECT_EQ(long_speech.phase, "done") << long_speech.message;
   EXPECT_EQ(long_speech.text, "Hello world. Hello world. Hello world.");
 }
