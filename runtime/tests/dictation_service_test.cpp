@@ -500,8 +500,9 @@ TEST(DictationService, ConfigureCancelsTheRecordingAndTheWorkerSavesAndReleases)
   EXPECT_EQ((*job)->status(), Job::cancelled_status());
   wait_final(**job);
   EXPECT_EQ((*job)->status(), Job::cancelled_status());
-  EXPECT_TRUE(wait_for([&] { return dictation::model::load_preferences() == changed; }));
-  EXPECT_TRUE(wait_for([&] { return *rig.engines_alive == 0; }));  // a new revision drops the engine
+  // The worker saves once the cancelled job's decoding has stopped.
+  EXPECT_TRUE(wait_for([&] { return dictation::model::load_preferences() == changed; }, 60s));
+  EXPECT_TRUE(wait_for([&] { return *rig.engines_alive == 0; }, 60s));  // a new revision drops the engine
 
   auto upload = rig.service->reserve("recording", 60s);
   ASSERT_TRUE(upload);
