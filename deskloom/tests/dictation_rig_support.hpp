@@ -1,7 +1,7 @@
 #pragma once
 // A dictation service of the test's own for the microphone buttons: the profile in a private
 // folder, the generated whisper model that hears any speech as "Hello world." and a recording
-// played back (twice as fast) as the microphone.
+// played back in real time as the microphone.
 
 #include <thread>
 
@@ -20,7 +20,7 @@ struct ButtonRig {
 
   explicit ButtonRig(const std::string& wav) {
     file_test::write_file(folder.path() / "input.wav", wav);
-    dictation::capture::set_host(*dictation::capture::WaveHost::open(folder.path() / "input.wav", {.pace = 2.0}));
+    dictation::capture::set_host(*dictation::capture::WaveHost::open(folder.path() / "input.wav", {.pace = 1.0}));
     dictation::Preferences preferences;
     preferences.silence_seconds = 3;
     preferences.auto_send = true;

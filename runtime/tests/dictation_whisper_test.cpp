@@ -88,8 +88,9 @@ TEST(DictationWhisper, LoadingRefusalsAndTheLanguageGate) {
   }
 }
 
-// The real decoder over the speech sample: an upload is one pass, a recording is transcribed in
-// sliding windows of 8 s whose texts are joined, and audio the gates refuse is never decoded.
+// The real decoder over the speech sample: an upload is one pass, a recording and a live stream
+// are transcribed in sliding windows of 8 s whose texts are joined, and audio the gates refuse is
+// never decoded.
 TEST(DictationWhisper, SpeechBecomesTheModelsWords) {
 #ifndef LOOMHALL_WHISPER
   GTEST_SKIP() << "built without whisper.cpp (run scripts/install-speech)";
@@ -119,12 +120,21 @@ TEST(DictationWhisper, SpeechBecomesTheModelsWords) {
     EXPECT_EQ(status.text.value_or(""), u.text) << u.name;
   }
 
-  const dictation::Status short_speech = rig.record(dictation_test::speech_wav(5, 3.5), 2.0);
-  EXPECT_EQ(short_speech.phase, "done") << short_speech.message;
-  EXPECT_EQ(short_speech.text, "Hello world.");
-  const dictation::Status long_speech = rig.record(dictation_test::speech_wav(20, 3.5), 2.0);
-  EXPECT_EQ(long_speech.phase, "done") << long_speech.message;
-  EXPECT_EQ(long_speech.text, "Hello world. Hello world. Hello world.");
+  const dictation::Status recorded = rig.record(dictation_test::speech_wav(5, 3.5), 1.0);
+  EXPECT_EQ(recorded.phase, "done") << recorded.message;
+  EXPECT_EQ(recorded.text, "Hello world.");
+
+  // Twenty seconds of a live stream: three windows, each heard as the phrase.
+  auto audio = std::make_shared<dictation::live::Audio>();
+  ASSERT_TRUE(audio->push(dictation_test::speech_floats(20)));
+  audio->finish(std::nullopt);
+  auto reservation = rig.service->reserve("recording", 60s);
+  ASSERT_TRUE(reservation);
+  auto live = rig.service->stream(std::move(*reservation), audio, "");
+  ASSERT_TRUE(live) << live.error();
+  const dictation::Status streamed = WhisperRig::wait_final(**live);
+  EXPECT_EQ(streamed.phase, "done") << streamed.message;
+  EXPECT_EQ(streamed.text, "Hello world. Hello world. Hello world.");
 }
 
 }  // namespace
