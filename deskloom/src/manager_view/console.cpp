@@ -343,6 +343,8 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
     agent_picker("Recipient", ui.message_recipient, agents, std::nullopt);
     draw::multiline("##manager-message", "Message", ui.message_text, 4);
     // The microphone dictates into the message; a finished dictation queues it as the button would.
+    // The field's id is asked for by its label: after a multi-line field the last item is its group,
+    // whose id is the field's only while the field is active.
     bool dictated_send = false;
     if (gui::has_current()) {
       std::uint64_t generation = 0;
@@ -350,7 +352,8 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
         if (a.id.value == ui.message_recipient) generation = a.generation;
       }
       const dictation::Target target = dictation::Target::make(
-          scope_key, ui.message_recipient, fmt::format("manager-message-{}", ImGui::GetItemID()), generation);
+          scope_key, ui.message_recipient, fmt::format("manager-message-{}", ImGui::GetID("##manager-message")),
+          generation);
       const ImRect field(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
       dictated_send = dictation_ui::microphone(gui::current(), ui.message_text, target, true, ImGui::IsItemActive(),
                                                field)
