@@ -745,8 +745,8 @@ TEST_F(ManagerConsoleView, TheMessageBoxMicrophoneDictatesAndQueuesTheMessage) {
   gui.frame(frame);
   const manager_view::DrawnControl* box = last_frame().control("input:Message");
   ASSERT_TRUE(box);
-  // The button lies inside the box's bottom-right corner.
-  gui.click(box->rect.Max.x - 10, box->rect.Max.y - 10, frame);
+  // The button stands beside the box's bottom-right corner.
+  gui.click(box->rect.Max.x + 18, box->rect.Max.y - 10, frame);
   ASSERT_TRUE(dictation_ui::state(gui.context()).job) << dictation_ui::state(gui.context()).error;
   EXPECT_EQ(dictation_ui::state(gui.context()).target->input.rfind("manager-message-", 0), 0u);
   const auto until = std::chrono::steady_clock::now() + 30s;

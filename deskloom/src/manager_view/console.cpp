@@ -341,23 +341,25 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
   if (draw::section("Worker templates")) templates_panel(ui, actions, projection, workspace, agents, status);
   if (draw::section("Messages and queued deliveries")) {
     agent_picker("Recipient", ui.message_recipient, agents, std::nullopt);
-    draw::multiline("##manager-message", "Message", ui.message_text, 4);
-    // The microphone dictates into the message; a finished dictation queues it as the button would.
-    // The field's id is asked for by its label: after a multi-line field the last item is its group,
-    // whose id is the field's only while the field is active.
+    // A multi-line field scrolls in a child window that would cover a button inside it, so the
+    // microphone stands in the room kept beside the field's bottom-right corner. A finished
+    // dictation queues the message as the button would.
+    constexpr float kMicrophoneRoom = 36.0f;
+    draw::multiline("##manager-message", "Message", ui.message_text, 4, true, kMicrophoneRoom);
     bool dictated_send = false;
     if (gui::has_current()) {
+      const bool focused = ImGui::IsItemActive();
+      const ImRect field(ImGui::GetItemRectMin(), ImVec2(ImGui::GetItemRectMax().x + kMicrophoneRoom,
+                                                         ImGui::GetItemRectMax().y));
       std::uint64_t generation = 0;
       for (const manager::AgentRecord& a : agents) {
         if (a.id.value == ui.message_recipient) generation = a.generation;
       }
+      // Named by the field's own id: after a multi-line field the last item is its group.
       const dictation::Target target = dictation::Target::make(
           scope_key, ui.message_recipient, fmt::format("manager-message-{}", ImGui::GetID("##manager-message")),
           generation);
-      const ImRect field(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-      dictated_send = dictation_ui::microphone(gui::current(), ui.message_text, target, true, ImGui::IsItemActive(),
-                                               field)
-                          .send;
+      dictated_send = dictation_ui::microphone(gui::current(), ui.message_text, target, true, focused, field).send;
     }
     if (draw::button("Queue message") || dictated_send) {
       if (auto queued = actions.message(ui.message_recipient, ui.message_text); queued) ui.message_text.clear();
