@@ -12,10 +12,11 @@ namespace {
 
 using namespace window_test;
 
-const char* kSession = R"SH(
+// Starts the window program (with the engine named in $4, if any), focuses its composer and holds F8.
+const char* kStart = R"SH(
 set -u
 out="$1"; prog="$2"; wav="$3"
-"$prog" "$out" "$wav" 2>"$out/stderr" &
+"$prog" "$out" "$wav" ${4:-} 2>"$out/stderr" &
 pid=$!
 ctl="$out/controls"
 steps=600
@@ -25,6 +26,9 @@ wid=$(xdotool search --name "Dictation test" | head -n 1)
 [ -n "$wid" ] || fail no-window
 xdotool mousemove --window "$wid" $(value composer 2) $(value composer 3) click 1; sleep 0.5
 xdotool keydown F8
+)SH";
+
+const char* kSession = R"SH(
 wait_for 'grep -q "Hello world." "$out/draft" 2>/dev/null' || fail words
 shoot speaking
 xdotool keyup F8
@@ -38,18 +42,6 @@ finish
 // The streaming engine's draft grows while the user speaks: the first utterance is kept at its
 // endpoint and the second joins it.
 const char* kStreamingSession = R"SH(
-set -u
-out="$1"; prog="$2"; wav="$3"
-"$prog" "$out" "$wav" streaming 2>"$out/stderr" &
-pid=$!
-ctl="$out/controls"
-steps=600
-value() { awk -F'\t' -v k="$1" -v n="${2:-2}" '$1==k { print $n; exit }' "$ctl"; }
-wait_for '[ -s "$ctl" ]' || { echo "failed no-controls"; kill $pid; exit 1; }
-wid=$(xdotool search --name "Dictation test" | head -n 1)
-[ -n "$wid" ] || fail no-window
-xdotool mousemove --window "$wid" $(value composer 2) $(value composer 3) click 1; sleep 0.5
-xdotool keydown F8
 wait_for 'grep -qx "HELLO WORLD" "$out/draft" 2>/dev/null' || fail first
 shoot first-utterance
 wait_for 'grep -q "HELLO WORLD HELLO WORLD" "$out/draft" 2>/dev/null' || fail second
@@ -75,8 +67,9 @@ TEST(DictationWindow, LiveStreamingEnglishWritesEachUtteranceAsItIsSpoken) {
                                                                            {0.5, true},
                                                                            {5.0, false}}));
   XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1000x800x24", "bash", "-c",
-                   std::string(kShellFunctions) + kStreamingSession, "xvfb", out.string(),
-                   std::string(build_paths::binary_dir()) + "/dictation_window", (out / "bursts.wav").string()});
+                   std::string(kShellFunctions) + kStart + kStreamingSession, "xvfb", out.string(),
+                   std::string(build_paths::binary_dir()) + "/dictation_window", (out / "bursts.wav").string(),
+                   "streaming"});
   SCOPED_TRACE(r.out + slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("exit 0"), std::string::npos);
@@ -92,7 +85,7 @@ TEST(DictationWindow, HoldingF8InARealWindowSendsTheWordsAndTheVoiceWindowDraws)
   file_test::write_file(out / "speech.wav",
                         dictation_test::speech_wav(3, 8));
   XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1000x800x24", "bash", "-c",
-                   std::string(kShellFunctions) + kSession, "xvfb", out.string(),
+                   std::string(kShellFunctions) + kStart + kSession, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/dictation_window", (out / "speech.wav").string()});
   SCOPED_TRACE(r.out + slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
