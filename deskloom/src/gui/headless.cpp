@@ -216,4 +216,14 @@ void HeadlessHost::wheel(float dx, float dy) {
   context_->events().push(std::move(event));
 }
 
+void HeadlessHost::touch(std::uint64_t device, std::uint64_t finger, TouchPhase phase, float x, float y) {
+  InputEvent event{EventKind::Touch};
+  event.touch_device = device;
+  event.touch_id = finger;
+  event.touch_phase = phase;
+  event.touch_x = x;
+  event.touch_y = y;
+  context_->events().push(std::move(event));
+}
+
 }  // namespace gui

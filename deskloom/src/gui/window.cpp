@@ -135,6 +135,7 @@ bool is_input(const SDL_Event& e) {
     case SDL_KEYDOWN: case SDL_KEYUP: case SDL_TEXTINPUT: case SDL_TEXTEDITING:
     case SDL_MOUSEMOTION: case SDL_MOUSEBUTTONDOWN: case SDL_MOUSEBUTTONUP: case SDL_MOUSEWHEEL:
     case SDL_WINDOWEVENT: case SDL_DROPFILE: case SDL_DROPTEXT:
+    case SDL_FINGERDOWN: case SDL_FINGERUP: case SDL_FINGERMOTION:
       return true;
     default:
       return false;
@@ -164,6 +165,22 @@ void record_event(InputEvents& events, ImeTracker& ime, WindowShell& shell, cons
       wheel.wheel_x = static_cast<float>(e.wheel.x) * flip;
       wheel.wheel_y = static_cast<float>(e.wheel.y) * flip;
       events.push(std::move(wheel));
+      return;
+    }
+    case SDL_FINGERDOWN:
+    case SDL_FINGERUP:
+    case SDL_FINGERMOTION: {
+      // Finger positions come normalised to the touch surface; a touch screen covers the window.
+      InputEvent touch{EventKind::Touch};
+      touch.touch_device = static_cast<std::uint64_t>(e.tfinger.touchId);
+      touch.touch_id = static_cast<std::uint64_t>(e.tfinger.fingerId);
+      touch.touch_phase = e.type == SDL_FINGERDOWN ? TouchPhase::Start
+                          : e.type == SDL_FINGERUP ? TouchPhase::End
+                                                   : TouchPhase::Move;
+      const ImVec2 size = ImGui::GetIO().DisplaySize;
+      touch.touch_x = e.tfinger.x * size.x;
+      touch.touch_y = e.tfinger.y * size.y;
+      events.push(std::move(touch));
       return;
     }
     case SDL_KEYDOWN:
