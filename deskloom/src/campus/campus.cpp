@@ -51,6 +51,9 @@ struct Frame {
   std::optional<CampusAction> action;
   std::map<std::uint64_t, DeskPosition> positions;
   std::map<std::uint64_t, ImRect> agent_rects;
+  // The same relative to the camera origin, computed from world units so that a pan leaves them
+  // exactly as they were.
+  std::map<std::uint64_t, ImRect> agent_relative;
   std::map<std::uint64_t, const Occupant*> by_key;
   std::vector<ImRect> rooms;
   gui::TextureHandle atlas;
@@ -281,6 +284,8 @@ void desk(Frame& f, std::size_t room_index, std::size_t occupant_index, std::siz
   const ImRect r = f.tf.to_screen(world);
   if (!(r.Max.x > f.area.Min.x && r.Min.x < f.area.Max.x && r.Max.y > f.area.Min.y && r.Min.y < f.area.Max.y)) return;
   f.agent_rects[occupant.key] = r;
+  f.agent_relative[occupant.key] = ImRect(ImVec2(world.Min.x * f.s(), world.Min.y * f.s()),
+                                          ImVec2(world.Max.x * f.s(), world.Max.y * f.s()));
   const float s = f.s();
   const bool manager = occupant.role == Role::GroupManager;
   const bool movable = !manager && f.in.topology && f.in.topology->movable.contains(occupant.key);
@@ -560,14 +565,15 @@ std::optional<CampusAction> show_with_topology(const Input& input) {
     // The manager's rectangle is known before it is drawn.
     for (const auto& room : *in.rooms) {
       for (const Occupant& o : room) {
-        if (o.role == Role::WorkspaceManager) {
-          f.agent_rects[o.key] = ImRect(f.area.Min, ImVec2(f.area.Min.x + 236, f.area.Min.y + 84));
-          goto found;
+        if (o.role == Role::WorkspaceManager && !f.agent_rects.contains(o.key)) {
+          const ImRect r(f.area.Min, ImVec2(f.area.Min.x + 236, f.area.Min.y + 84));
+          f.agent_rects[o.key] = r;
+          f.agent_relative[o.key] = ImRect(ImVec2(r.Min.x - f.tf.origin.x, r.Min.y - f.tf.origin.y),
+                                           ImVec2(r.Max.x - f.tf.origin.x, r.Max.y - f.tf.origin.y));
         }
       }
     }
-  found:;
-    FrameRoutes routes{*in.topology, ui, f.list, f.area, f.tf, f.agent_rects, f.by_key, f.ws(),
+    FrameRoutes routes{*in.topology, ui, f.list, f.area, f.tf, f.agent_rects, f.agent_relative, f.by_key, f.ws(),
                        f.pointer_free && !f.picking, in.reduced_motion};
     draw_routes(routes);
     f.route_clicked = routes.clicked;

@@ -35,7 +35,9 @@ struct FrameRoutes {
   ImDrawList* list;
   ImRect area;
   Transform tf;
+  // Screen rectangles, and the same relative to the camera origin.
   const std::map<std::uint64_t, ImRect>& rects;
+  const std::map<std::uint64_t, ImRect>& relative;
   const std::map<std::uint64_t, const Occupant*>& occupants;
   std::size_t workspace = 0;
   // Routes take clicks and show tooltips.

@@ -34,10 +34,6 @@ Canonical canonical(const Route& route) {
   return {a, b, false};
 }
 
-ImRect relative(const ImRect& r, ImVec2 origin) {
-  return ImRect(ImVec2(r.Min.x - origin.x, r.Min.y - origin.y), ImVec2(r.Max.x - origin.x, r.Max.y - origin.y));
-}
-
 bool same_rects(const std::map<std::uint64_t, ImRect>& a, const std::map<std::uint64_t, ImRect>& b) {
   if (a.size() != b.size()) return false;
   for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
@@ -96,8 +92,7 @@ void draw_routes(FrameRoutes& f) {
   const ImVec2 origin = f.tf.origin;
   const float zoom = f.tf.scale;
   // Rectangles relative to the camera origin: a pan leaves them, and so the cache, unchanged.
-  std::map<std::uint64_t, ImRect> rects;
-  for (const auto& [key, r] : f.rects) rects.emplace(key, relative(r, origin));
+  const std::map<std::uint64_t, ImRect>& rects = f.relative;
   RouteGeometryCache cache;
   if (auto* kept = memory.find<RouteGeometryCache>(cache_id);
       kept && kept->zoom == zoom && kept->routes == f.topology.routes && same_rects(kept->rects, rects)) {
