@@ -166,7 +166,7 @@ void camera_and_touch(Frame& f, const ImVec2& world) {
       f.ui.request_repaint();
     }
   }
-  if (held && !f.agent_drag && (io.MouseDelta.x != 0 || io.MouseDelta.y != 0) && std::isfinite(io.MouseDelta.x) &&
+  if (held && !f.agent_drag && !f.wheel && (io.MouseDelta.x != 0 || io.MouseDelta.y != 0) && std::isfinite(io.MouseDelta.x) &&
       std::isfinite(io.MouseDelta.y)) {
     f.camera.pan = ImVec2(f.camera.pan.x + io.MouseDelta.x, f.camera.pan.y + io.MouseDelta.y);
   }

@@ -41,8 +41,7 @@ void agent_hover(const Occupant& occupant, const std::vector<std::uint8_t>& spec
   constexpr float width = 350, margin = 12;
   ImDrawList* list = ImGui::GetWindowDrawList();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
-  list->ChannelsSplit(2);
-  list->ChannelsSetCurrent(1);
+  theme::Slots ground(list, 1);
   ImGui::SetCursorScreenPos(ImVec2(origin.x + margin, origin.y + margin));
   ImGui::BeginGroup();
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * margin);
@@ -138,10 +137,10 @@ void agent_hover(const Occupant& occupant, const std::vector<std::uint8_t>& spec
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   const ImVec2 end(origin.x + width, ImGui::GetItemRectMax().y + margin);
-  list->ChannelsSetCurrent(0);
+  ground.paint(0);
   list->AddRectFilled(origin, end, theme::col(theme::rgb(0x050505)));
   list->AddRect(origin, end, theme::col(theme::scaled(occupant.accent, 0.7f)), 0.0f, 0, 1.0f);
-  list->ChannelsMerge();
+  ground.finish();
   ImGui::SetCursorScreenPos(origin);
   ImGui::Dummy(ImVec2(width, end.y - origin.y));
 }
