@@ -12,6 +12,7 @@
 #include "campus/campus.hpp"
 #include "campus/drawn.hpp"
 #include "gui/headless.hpp"
+#include "screen_text.hpp"
 #include "theme/palette.hpp"
 
 namespace {
@@ -379,6 +380,56 @@ TEST(CampusTruncate, CutsOnCharactersToTheBudget) {
   EXPECT_EQ(campus::truncate("abcdefghijklmnopqrst", campus::budget(158, 9)), "abcdefghijklmnopq…");
   EXPECT_EQ(campus::budget(2, 9), 3u);
   EXPECT_EQ(campus::budget(NAN, 9), 3u);
+}
+
+// --- the hover card ---
+
+std::string hover_text(const Occupant& o, const std::vector<std::uint8_t>& specialties) {
+  gui::HeadlessHost host{900, 900};
+  screen_text::ScreenText reader;
+  std::string text;
+  for (int i = 0; i < 3; ++i) {
+    host.frame([&] { campus::agent_hover(o, specialties); });
+    text = reader.read();
+  }
+  return text;
+}
+
+bool line(const std::string& text, const std::string& run) { return text.find("\n" + run + "\t") != std::string::npos ||
+                                                                    text.starts_with(run + "\t"); }
+
+TEST(CampusHoverCard, ShowsWhatTheSummaryReportsAndSaysWhatIsMissing) {
+  Occupant empty = occupant(64, "Scout");
+  std::string text = hover_text(empty, {});
+  EXPECT_TRUE(line(text, "Scout")) << text;
+  EXPECT_NE(text.find("Not reported"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Workspace edits"), std::string::npos) << text;
+  EXPECT_TRUE(line(text, "No current managed assignment")) << text;
+  EXPECT_TRUE(line(text, "No specialties assigned")) << text;
+  EXPECT_EQ(text.find("Credits"), std::string::npos) << text;
+  EXPECT_EQ(text.find("· "), std::string::npos) << "no room, no dot: " << text;
+  EXPECT_TRUE(line(text, "Click agent to open the full inspector")) << text;
+
+  Occupant busy = occupant(65, "Lead", Role::GroupManager);
+  busy.summary.model = "gpt-5";
+  busy.summary.room = "Build";
+  busy.summary.allow_edits = false;
+  busy.summary.context_used = 1000;
+  busy.summary.context_percent = 42.26;
+  busy.summary.credits = 3.5;
+  for (int i = 0; i < 12; ++i) busy.summary.tasks.push_back("Task " + std::to_string(i));
+  busy.summary.additional_tasks = 3;
+  busy.quota_hit = true;
+  text = hover_text(busy, {2, 4});
+  EXPECT_NE(text.find("Group manager"), std::string::npos) << text;
+  EXPECT_NE(text.find("· Build"), std::string::npos) << text;
+  EXPECT_TRUE(line(text, "Read only")) << text;
+  EXPECT_NE(text.find("42.3% used"), std::string::npos) << text;
+  EXPECT_TRUE(line(text, "3 more · open inspector for all tasks")) << text;
+  EXPECT_NE(text.find("Credits in latest report: 3.50 · balance not reported"), std::string::npos) << text;
+  EXPECT_TRUE(line(text, "Provider limit reached")) << text;
+  EXPECT_TRUE(line(text, "Builder")) << text;
+  EXPECT_TRUE(line(text, "Reviewer")) << text;
 }
 
 // --- headless frames ---
