@@ -123,21 +123,15 @@ TEST(CampusCamera, FitsTheWorldAndBoundsTheZoom) {
   EXPECT_EQ(camera.pan.x, kept.pan.x);
 }
 
-gui::InputEvent touch(std::uint64_t device, std::uint64_t id, gui::TouchPhase phase, float x, float y) {
-  gui::InputEvent e{gui::EventKind::Touch};
-  e.touch_device = device;
-  e.touch_id = id;
-  e.touch_phase = phase;
-  e.touch_x = x;
-  e.touch_y = y;
-  return e;
+gui::TouchEvent touch(std::uint64_t device, std::uint64_t finger, gui::TouchPhase phase, float x, float y) {
+  return {device, finger, phase, x, y};
 }
 
 TEST(CampusTouchLatch, OnlyFingersThatLandTogetherOnTheCampusDriveTheCamera) {
   using gui::TouchPhase;
   const ImRect area(ImVec2(0, 0), ImVec2(800, 600));
   camera_gestures::Latch latch;
-  auto frame = [&](std::vector<gui::InputEvent> events) { return camera_gestures::track(latch, events, area, true); };
+  auto frame = [&](std::vector<gui::TouchEvent> events) { return camera_gestures::track(latch, events, area, true); };
 
   // Two fingers of one device in one frame latch; their spread doubling is a zoom step of 2.
   EXPECT_FALSE(frame({touch(1, 1, TouchPhase::Start, 100, 100), touch(1, 2, TouchPhase::Start, 200, 100)}));
@@ -654,18 +648,18 @@ TEST_F(CampusFrames, ATwoFingerTouchZoomsAndCancelsTheWheel) {
   click(drawn().add_agent.at(0).GetCenter());
   ASSERT_TRUE(drawn().wheel);
   const ImVec2 c = drawn().area.GetCenter();
-  host.touch(9, 1, gui::TouchPhase::Start, c.x - 50, c.y);
-  host.touch(9, 2, gui::TouchPhase::Start, c.x + 50, c.y);
+  gui::touch_events(host.context()).push_back(touch(9, 1, gui::TouchPhase::Start, c.x - 50, c.y));
+  gui::touch_events(host.context()).push_back(touch(9, 2, gui::TouchPhase::Start, c.x + 50, c.y));
   frame();
   EXPECT_FALSE(drawn().wheel) << "a latched gesture closes the wheel";
-  host.touch(9, 1, gui::TouchPhase::Move, c.x - 100, c.y);
-  host.touch(9, 2, gui::TouchPhase::Move, c.x + 100, c.y);
+  gui::touch_events(host.context()).push_back(touch(9, 1, gui::TouchPhase::Move, c.x - 100, c.y));
+  gui::touch_events(host.context()).push_back(touch(9, 2, gui::TouchPhase::Move, c.x + 100, c.y));
   frame();
   const auto* camera = host.context().memory().find<campus::CampusCamera>(campus::memory_id("campus-camera", 0));
   ASSERT_NE(camera, nullptr);
   EXPECT_FLOAT_EQ(camera->zoom, 2);
-  host.touch(9, 1, gui::TouchPhase::End, 0, 0);
-  host.touch(9, 2, gui::TouchPhase::End, 0, 0);
+  gui::touch_events(host.context()).push_back(touch(9, 1, gui::TouchPhase::End, 0, 0));
+  gui::touch_events(host.context()).push_back(touch(9, 2, gui::TouchPhase::End, 0, 0));
   frame();
   const auto* latch = host.context().memory().find<camera_gestures::Latch>(
       ImHashStr("touch-gesture", 0, campus::memory_id("campus-camera", 0)));

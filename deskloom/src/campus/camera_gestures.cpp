@@ -57,15 +57,14 @@ bool inside(const ImRect& area, ImVec2 p) {
 
 }  // namespace
 
-std::optional<Step> track(Latch& latch, std::span<const gui::InputEvent> events, const ImRect& area, bool enabled) {
-  for (const gui::InputEvent& e : events) {
-    if (e.kind != gui::EventKind::Touch) continue;
-    const ImVec2 at(e.touch_x, e.touch_y);
+std::optional<Step> track(Latch& latch, std::span<const gui::TouchEvent> events, const ImRect& area, bool enabled) {
+  for (const gui::TouchEvent& e : events) {
+    const ImVec2 at(e.x, e.y);
     auto found = std::find_if(latch.touches.begin(), latch.touches.end(),
-                              [&](const Touch& t) { return t.device == e.touch_device && t.id == e.touch_id; });
-    switch (e.touch_phase) {
+                              [&](const Touch& t) { return t.device == e.device && t.id == e.finger; });
+    switch (e.phase) {
       case gui::TouchPhase::Start:
-        if (found == latch.touches.end()) latch.touches.push_back({e.touch_device, e.touch_id, at, at});
+        if (found == latch.touches.end()) latch.touches.push_back({e.device, e.finger, at, at});
         break;
       case gui::TouchPhase::Move:
         if (found != latch.touches.end()) found->current = at;

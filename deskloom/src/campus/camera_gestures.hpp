@@ -12,7 +12,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "gui/input_events.hpp"
+#include "gui/touch_events.hpp"
 
 namespace campus {
 
@@ -76,7 +76,7 @@ struct Step {
 
 // Applies the frame's touch events to the latch and returns the gesture step when there is one.
 // `area` is the campus on screen; `enabled` whether the campus takes input this frame.
-std::optional<Step> track(Latch& latch, std::span<const gui::InputEvent> events, const ImRect& area, bool enabled);
+std::optional<Step> track(Latch& latch, std::span<const gui::TouchEvent> events, const ImRect& area, bool enabled);
 
 // Zoom and pan for a gesture step; false, camera unchanged, when a value is not finite.
 bool apply(campus::CampusCamera& camera, const Step& step, ImVec2 c, float upper);

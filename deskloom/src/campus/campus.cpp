@@ -124,7 +124,7 @@ void camera_and_touch(Frame& f, const ImVec2& world) {
 
   const std::uint32_t latch_id = ImHashStr("touch-gesture", 0, camera_id);
   camera_gestures::Latch latch = memory.get_or<camera_gestures::Latch>(latch_id, {});
-  const auto& events = f.ui.events().all();
+  const std::vector<gui::TouchEvent>& events = gui::touch_events(f.ui);
   const std::optional<camera_gestures::Step> step = camera_gestures::track(latch, events, f.area, true);
   f.latched = latch.device.has_value();
   const ImVec2 c = f.area.GetCenter();

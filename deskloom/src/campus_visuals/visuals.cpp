@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <numbers>
 
+#include <GL/gl.h>
+
 #include "base/diag.hpp"
 #include "base/hash.hpp"
 #include "base/image.hpp"
@@ -119,7 +121,16 @@ gui::TextureHandle robot_atlas(gui::Context& context) {
     const std::uint8_t top = std::max({grey.rgba[i], grey.rgba[i + 1], grey.rgba[i + 2]});
     grey.rgba[i] = grey.rgba[i + 1] = grey.rgba[i + 2] = top;
   }
-  gui::TextureHandle texture = context.textures().create(std::string(atlas_key), grey, gui::Filter::Nearest);
+  gui::TextureHandle texture = context.textures().create(std::string(atlas_key), grey);
+  if (texture->on_gpu) {
+    // The figures are pixel art: sampled nearest so that they stay crisp at every scale.
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture->id));
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+  }
   context.memory().put(key, texture);
   return texture;
 }

@@ -1,6 +1,7 @@
 #include "gui/headless.hpp"
 
 #include "gui/root_window.hpp"
+#include "gui/touch_events.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -139,6 +140,7 @@ void HeadlessHost::raw_frame(const std::function<void()>& draw) {
   draw();
   ImGui::Render();
   context_->events().clear();
+  touch_events(*context_).clear();
   set_current(nullptr);
 }
 
@@ -213,16 +215,6 @@ void HeadlessHost::wheel(float dx, float dy) {
   InputEvent event{EventKind::Wheel};
   event.wheel_x = dx;
   event.wheel_y = dy;
-  context_->events().push(std::move(event));
-}
-
-void HeadlessHost::touch(std::uint64_t device, std::uint64_t finger, TouchPhase phase, float x, float y) {
-  InputEvent event{EventKind::Touch};
-  event.touch_device = device;
-  event.touch_id = finger;
-  event.touch_phase = phase;
-  event.touch_x = x;
-  event.touch_y = y;
   context_->events().push(std::move(event));
 }
 

@@ -64,8 +64,6 @@ class HeadlessHost {
   void ime_commit(const std::string& text);
   // A wheel movement for the next frame, in steps (positive y scrolls up).
   void wheel(float dx, float dy);
-  // A finger of a touch device for the next frame, at a point of the window.
-  void touch(std::uint64_t device, std::uint64_t finger, TouchPhase phase, float x, float y);
   void advance_time(double seconds) { pending_dt_ = seconds; }
 
   Context& context() { return *context_; }

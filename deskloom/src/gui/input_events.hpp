@@ -12,10 +12,7 @@ namespace gui {
 
 // ImePreedit carries the text being composed; ImeCommit the text the input method finished
 // (which also arrives as a Text event); ImeEnabled and ImeDisabled bracket a composition.
-enum class EventKind { Key, Text, Paste, Copy, Cut, ImeEnabled, ImePreedit, ImeCommit, ImeDisabled, Wheel, Touch };
-
-// The phase of one finger on a touch device.
-enum class TouchPhase : std::uint8_t { Start, Move, End, Cancel };
+enum class EventKind { Key, Text, Paste, Copy, Cut, ImeEnabled, ImePreedit, ImeCommit, ImeDisabled, Wheel };
 
 enum Modifier : std::uint16_t {
   kShift = 1,
@@ -34,11 +31,6 @@ struct InputEvent {
   bool consumed = false;
   float wheel_x = 0;         // Wheel: steps, positive to the right
   float wheel_y = 0;         // Wheel: steps, positive away from the user (scrolls up)
-  // Touch: the device, the finger on it, its phase and its position in window points.
-  std::uint64_t touch_device = 0;
-  std::uint64_t touch_id = 0;
-  TouchPhase touch_phase = TouchPhase::Start;
-  float touch_x = 0, touch_y = 0;
 };
 
 class InputEvents {

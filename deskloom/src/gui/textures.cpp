@@ -27,7 +27,7 @@ Texture::~Texture() {
   }
 }
 
-TextureHandle Textures::create(std::string name, const Image& image, Filter filter) {
+TextureHandle Textures::create(std::string name, const Image& image) {
   auto texture = std::make_shared<Texture>();
   texture->name = std::move(name);
   texture->width = image.width;
@@ -38,10 +38,6 @@ TextureHandle Textures::create(std::string name, const Image& image, Filter filt
     return texture;
   }
   const auto [id, previous] = bind_new_texture();
-  if (filter == Filter::Nearest) {
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  }
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   const void* pixels = image.rgba.empty() ? nullptr : image.rgba.data();
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);

@@ -13,8 +13,6 @@ namespace gui {
 // Straight-alpha RGBA, rows top to bottom.
 using Image = base::image::Image;
 
-enum class Filter { Linear, Nearest };
-
 // A new GL texture left bound, filtered linearly and clamped at its edges, with the binding it
 // replaced; the caller uploads its pixels and then binds `previous` again.
 struct NewTexture {
@@ -41,9 +39,8 @@ class Textures {
  public:
   // `gpu` is false for the headless host: textures then get identities but no GPU memory.
   explicit Textures(bool gpu) : gpu_(gpu) {}
-  // Clamped edges, no mipmaps; linear filtering unless `filter` asks for nearest-neighbour
-  // sampling (pixel art that must stay crisp when scaled).
-  TextureHandle create(std::string name, const Image& image, Filter filter = Filter::Linear);
+  // Linear filtering, clamped edges, no mipmaps.
+  TextureHandle create(std::string name, const Image& image);
   std::size_t created() const { return created_; }
 
  private:

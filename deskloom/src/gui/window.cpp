@@ -26,6 +26,7 @@
 #include "gui/press_times.hpp"
 #include "gui/root_window.hpp"
 #include "gui/textures.hpp"
+#include "gui/touch_events.hpp"
 #include "gui/url_opener.hpp"
 
 namespace gui {
@@ -167,22 +168,6 @@ void record_event(InputEvents& events, ImeTracker& ime, WindowShell& shell, cons
       events.push(std::move(wheel));
       return;
     }
-    case SDL_FINGERDOWN:
-    case SDL_FINGERUP:
-    case SDL_FINGERMOTION: {
-      // Finger positions come normalised to the touch surface; a touch screen covers the window.
-      InputEvent touch{EventKind::Touch};
-      touch.touch_device = static_cast<std::uint64_t>(e.tfinger.touchId);
-      touch.touch_id = static_cast<std::uint64_t>(e.tfinger.fingerId);
-      touch.touch_phase = e.type == SDL_FINGERDOWN ? TouchPhase::Start
-                          : e.type == SDL_FINGERUP ? TouchPhase::End
-                                                   : TouchPhase::Move;
-      const ImVec2 size = ImGui::GetIO().DisplaySize;
-      touch.touch_x = e.tfinger.x * size.x;
-      touch.touch_y = e.tfinger.y * size.y;
-      events.push(std::move(touch));
-      return;
-    }
     case SDL_KEYDOWN:
     case SDL_KEYUP:
       record_key(events, e.key.keysym.sym, modifiers_of(e.key.keysym.mod), e.type == SDL_KEYDOWN, e.key.repeat != 0,
@@ -191,6 +176,18 @@ void record_event(InputEvents& events, ImeTracker& ime, WindowShell& shell, cons
     default:
       return;
   }
+}
+
+// Finger positions come normalised to the touch surface; a touch screen covers the window.
+void record_touch(Context& context, const SDL_Event& e) {
+  if (e.type != SDL_FINGERDOWN && e.type != SDL_FINGERUP && e.type != SDL_FINGERMOTION) return;
+  const ImVec2 size = ImGui::GetIO().DisplaySize;
+  const TouchPhase phase = e.type == SDL_FINGERDOWN ? TouchPhase::Start
+                           : e.type == SDL_FINGERUP ? TouchPhase::End
+                                                    : TouchPhase::Move;
+  touch_events(context).push_back({static_cast<std::uint64_t>(e.tfinger.touchId),
+                                   static_cast<std::uint64_t>(e.tfinger.fingerId), phase, e.tfinger.x * size.x,
+                                   e.tfinger.y * size.y});
 }
 
 std::optional<double> earliest(std::optional<double> a, std::optional<double> b) {
@@ -427,6 +424,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
         apply_event_modifiers(event, io.KeyCtrl, io.KeyShift, io.KeyAlt, io.KeySuper);
         pointer.apply(event);
         record_event(context->events(), ime, shell, event);
+        record_touch(*context, event);
         // What input causes shows up to two frames later: a click is released in the frame
         // after its press, and what the release opens (a menu, a dialog that sizes itself to
         // its content) is measured in one hidden frame before it is drawn.
@@ -461,6 +459,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     // was only measured: draw until the layout is settled.
     if (window_being_measured()) frames_wanted = std::max(frames_wanted, 1);
     context->events().clear();
+    touch_events(*context).clear();
     shell.end_frame(item_hovered);
 
     int pw = 0, ph = 0;
