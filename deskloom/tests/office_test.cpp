@@ -231,6 +231,15 @@ TEST_F(Office, TheCampusShowsEveryRoomAndItsAgentsAndAnswersTheirClicks) {
   click(app.office_layout.occupants[1].rect);
   EXPECT_EQ(app.selected_terminal, 1u);
 
+  // The current room's desk count, above the campus.
+  app.selected_room = 1;
+  frame();
+  click(app.office_layout.rooms[1].fewer_desks);
+  click(app.office_layout.rooms[1].fewer_desks);
+  click(app.office_layout.rooms[1].fewer_desks);
+  EXPECT_EQ(app.settings().workspaces[0].seats[1], 2u) << "a desk stays for each worker";
+  EXPECT_EQ(app.status, "This room needs at least 2 desks for occupied or reserved agents");
+
   // Deleting the occupied room: the confirmation names the blocker and cannot delete.
   app.office_action(office::DeleteRoom{1});
   ASSERT_EQ(app.forms.pending.room_deletion, (std::pair<std::size_t, std::size_t>(0, 1)));

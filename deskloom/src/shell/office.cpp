@@ -216,6 +216,31 @@ office::CampusAction office_action_of(const storage::Workspace& workspace, const
       action);
 }
 
+// The desk count of the current room, which the campus sizes the room by: one row with the
+// desks in use and a button for one desk fewer or more.
+std::optional<office::CampusAction> desk_row(Deskloom& app, office::RoomLayout& layout) {
+  const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
+  const std::size_t room = app.selected_room;
+  if (room >= workspace.groups.size()) return std::nullopt;
+  std::optional<office::CampusAction> action;
+  const std::uint64_t desks = room < workspace.seats.size() ? workspace.seats[room] : 0;
+  const std::size_t used = app.occupied_desks(app.selected_workspace, room);
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+  ImGui::AlignTextToFramePadding();
+  ImGui::Text("%s · %zu of %llu desks in use", workspace.groups[room].c_str(), used,
+              static_cast<unsigned long long>(desks));
+  ImGui::PopStyleColor();
+  ImGui::SameLine();
+  if (theme::button("−##fewer")) action = office::SetDeskCount{room, desks > 0 ? desks - 1 : 0};
+  layout.fewer_desks = last_item();
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("One desk fewer");
+  ImGui::SameLine();
+  if (theme::button("+##more")) action = office::SetDeskCount{room, desks + 1};
+  layout.more_desks = last_item();
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("One desk more");
+  return action;
+}
+
 void new_room_form(Deskloom& app) {
   ImGui::PushFont(theme::font(gui::Family::Proportional, 10.0f));
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::CYAN));
@@ -258,6 +283,9 @@ void office(Deskloom& app) {
     new_room_form(app);
     ImGui::Dummy(ImVec2(0, 6));
   }
+  office::RoomLayout desk_controls;
+  std::optional<office::CampusAction> desk_action = desk_row(app, desk_controls);
+  ImGui::Dummy(ImVec2(0, 4));
   // The form may have added a room: the workspace is read again.
   const storage::Workspace& current = app.settings().workspaces[app.selected_workspace];
   std::vector<std::vector<Seated>> seated;
@@ -294,7 +322,15 @@ void office(Deskloom& app) {
       app.office_layout.rooms[room.index].card = to_rect(room.rect);
     }
   }
-  if (action) app.office_action(office_action_of(current, *action));
+  if (app.selected_room < app.office_layout.rooms.size()) {
+    app.office_layout.rooms[app.selected_room].fewer_desks = desk_controls.fewer_desks;
+    app.office_layout.rooms[app.selected_room].more_desks = desk_controls.more_desks;
+  }
+  if (action) {
+    app.office_action(office_action_of(current, *action));
+  } else if (desk_action) {
+    app.office_action(*desk_action);
+  }
 }
 
 }  // namespace shell
