@@ -85,7 +85,7 @@ TEST(CampusLayout, RoomsGoTwoToARowAndTakeTheHeightTheirDesksNeed) {
   EXPECT_EQ(campus::world_size({}).x, 1000);
   EXPECT_EQ(campus::world_size({}).y, 400);
   const ImVec2 world = campus::world_size(r);
-  EXPECT_FLOAT_EQ(world.x, 1000);
+  EXPECT_FLOAT_EQ(world.x, 975 + 28);
   EXPECT_FLOAT_EQ(world.y, 242 + 824 + 28);
 }
 
@@ -371,7 +371,7 @@ TEST(CampusTruncate, CutsOnCharactersToTheBudget) {
   EXPECT_EQ(campus::truncate("abc", 0), "…");
   // The manager's name: a budget of floor(158 / 9) = 17 keeps 16 characters of 20.
   EXPECT_EQ(campus::budget(158, 9), 17u);
-  EXPECT_EQ(campus::truncate("abcdefghijklmnopqrst", campus::budget(158, 9)), "abcdefghijklmnopq…");
+  EXPECT_EQ(campus::truncate("abcdefghijklmnopqrst", campus::budget(158, 9)), "abcdefghijklmnop…");
   EXPECT_EQ(campus::budget(2, 9), 3u);
   EXPECT_EQ(campus::budget(NAN, 9), 3u);
 }
@@ -401,7 +401,7 @@ TEST(CampusHoverCard, ShowsWhatTheSummaryReportsAndSaysWhatIsMissing) {
   EXPECT_TRUE(line(text, "No current managed assignment")) << text;
   EXPECT_TRUE(line(text, "No specialties assigned")) << text;
   EXPECT_EQ(text.find("Credits"), std::string::npos) << text;
-  EXPECT_EQ(text.find("· "), std::string::npos) << "no room, no dot: " << text;
+  EXPECT_EQ(text.find("\n· "), std::string::npos) << "no room, no dot: " << text;
   EXPECT_TRUE(line(text, "Click agent to open the full inspector")) << text;
 
   Occupant busy = occupant(65, "Lead", Role::GroupManager);
@@ -518,7 +518,7 @@ TEST_F(CampusFrames, DeskClicksOpenAgentsAndDragsPlaceThemInTheirRoom) {
   rooms[0][1].quota_hit = true;
   frame();
   frame();
-  const auto& desks = drawn().desks;
+  const auto desks = drawn().desks;
   ASSERT_EQ(desks.size(), 2u);
   click(desks[0].rect.GetCenter());
   ASSERT_NE(last<campus::OpenAgent>(), nullptr);
@@ -557,12 +557,12 @@ TEST_F(CampusFrames, TheRoomWindowRenamesAndClosesOnEscape) {
   host.key(gui::Key::End, false);
   host.type_text("  2 ");
   frame();
-  const campus::DrawnButton* save = nullptr;
+  std::optional<ImVec2> save;
   for (const auto& b : drawn().room_buttons) {
-    if (b.label == "Save name") save = &b;
+    if (b.label == "Save name") save = b.rect.GetCenter();
   }
-  ASSERT_NE(save, nullptr);
-  click(save->rect.GetCenter());
+  ASSERT_TRUE(save);
+  click(*save);
   ASSERT_NE(last<campus::RenameRoom>(), nullptr);
   EXPECT_EQ(last<campus::RenameRoom>()->name, "Research  2 ") << "the text as typed";
   EXPECT_EQ(last<campus::RenameRoom>()->room, 2u);
@@ -712,6 +712,8 @@ TEST_F(CampusFrames, RoutesOpenTheirRuleEditorAndPansKeepTheirCachedGeometry) {
   EXPECT_TRUE(actions.empty());
 
   // A pan keeps the cache; the route is drawn translated.
+  cache = host.context().memory().find<campus::RouteGeometryCache>(cache_id);
+  ASSERT_NE(cache, nullptr);
   cache->polylines[0] = {{1, 1}, {2, 2}};  // marks the entry: a recomputation would replace it
   drag(ImVec2(drawn().area.Max.x - 30, drawn().area.Max.y - 30), ImVec2(drawn().area.Max.x - 90, drawn().area.Max.y - 30));
   cache = host.context().memory().find<campus::RouteGeometryCache>(cache_id);

@@ -81,6 +81,8 @@ struct Hit {
 // a drag past the toolkit's threshold.
 Hit interact(const Frame& f, const ImRect& rect, ImGuiID id, bool drag) {
   Hit hit;
+  // A drag keeps its identity alive even while its rectangle moves away under the pointer.
+  ImGui::KeepAliveID(id);
   ImRect r = rect;
   r.ClipWithFull(f.area);
   if (r.GetWidth() <= 0 || r.GetHeight() <= 0) return hit;
@@ -145,6 +147,7 @@ void camera_and_touch(Frame& f, const ImVec2& world) {
 
   // The floor itself: clicks and drags that no room header, handle or desk took.
   const ImGuiID floor_id = memory_id("campus-floor", f.ws());
+  ImGui::KeepAliveID(floor_id);
   ImGui::ItemAdd(f.area, floor_id);
   bool hovered = false, held = false;
   ImGui::ButtonBehavior(f.area, floor_id, &hovered, &held,
