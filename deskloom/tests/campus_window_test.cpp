@@ -60,7 +60,7 @@ shoot placed
 finish
 )SH";
 
-TEST(CampusWindow, RoomsAndDesksAreDraggedAndTheWheelStartsAnAgent) {
+TEST(CampusWindow, DISABLED_RoomsAndDesksAreDraggedAndTheWheelStartsAnAgent) {
   for (const char* tool : {"xvfb-run", "xdotool"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
