@@ -86,6 +86,8 @@ Deskloom::Deskloom(gui::Context& gui_context, StartOptions options)
   identity_source_ = std::move(options.identity_source);
   if (options.speech_source) dictation::model::set_source(std::move(*options.speech_source));
   application_options_ = std::move(options.application_connections);
+  if (options.demo_clock) demo.clock = options.demo_clock;
+  if (options.demo_provider) demo.provider = std::move(*options.demo_provider);
   construct(gui_context);
 }
 

@@ -186,6 +186,10 @@ struct StartOptions {
   // How the application connections owner starts: the profile's metadata file and the native
   // vault unless a test program names its own.
   std::optional<application_desktop::LoadOptions> application_connections;
+  // The offline demonstration's clock and the provider script its agents run: the system clock
+  // and the promo provider unless a test program names its own.
+  const base::Clock* demo_clock = nullptr;
+  std::optional<std::string> demo_provider;
 };
 
 class Deskloom final : public gui::App {

@@ -376,7 +376,8 @@ std::optional<std::uint64_t> spawn(Deskloom& app, std::string_view name, Provide
     return true;
   }));
   // 2–3. The promo provider speaks Codex's protocol, or with "--acp" the Agent Client Protocol.
-  std::vector<std::string> arguments = {promo_script(), std::string(name)};
+  std::vector<std::string> arguments = {app.demo.provider.empty() ? promo_script() : app.demo.provider,
+                                        std::string(name)};
   if (provider != ProviderKind::Codex) arguments.emplace_back("--acp");
   const providers::Command command{deskloom::script_interpreter(), std::move(arguments)};
   const std::string folder = base::text::to_utf8_lossy(profile::initial_workspace().string());

@@ -50,6 +50,8 @@ struct Timers {
   bool screenshot_taken = false;
   // The clock of the script and its screenshots (tests move it by hand).
   const base::Clock* clock = &base::system_clock();
+  // The provider script every agent runs; empty: the promo provider.
+  std::string provider;
 };
 
 inline constexpr std::uint64_t final_stage = 18;
