@@ -55,14 +55,21 @@ storage::RoomFrame room_frame(std::size_t k) {
   return {x, y, room_size, room_size};
 }
 
-ChatAgent* find(std::span<ChatAgent> agents, std::string_view name) {
+// The first agent with exactly that display name.
+std::optional<std::size_t> position_of(std::span<const ChatAgent> agents, std::string_view name) {
   auto it = std::find_if(agents.begin(), agents.end(), [&](const ChatAgent& a) { return a.name == name; });
-  return it == agents.end() ? nullptr : &*it;
+  if (it == agents.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - agents.begin());
 }
 
 const ChatAgent* find(std::span<const ChatAgent> agents, std::string_view name) {
-  auto it = std::find_if(agents.begin(), agents.end(), [&](const ChatAgent& a) { return a.name == name; });
-  return it == agents.end() ? nullptr : &*it;
+  auto at = position_of(agents, name);
+  return at ? &agents[*at] : nullptr;
+}
+
+ChatAgent* find(Deskloom& app, std::string_view name) {
+  auto at = position_of(app.chat_agents, name);
+  return at ? &app.chat_agents[*at] : nullptr;
 }
 
 // The demonstration's workspace, when the user has not deleted it.
@@ -94,7 +101,7 @@ void select(Deskloom& app, std::size_t position) {
 }
 
 void set_composer(Deskloom& app, std::string_view text) {
-  if (ChatAgent* astra = find(app.chat_agents, "Astra")) {
+  if (ChatAgent* astra = find(app, "Astra")) {
     if (astra->console.draft != text) astra->console.draft.assign(text);
   }
 }
@@ -144,7 +151,7 @@ struct Stage {
 void stage_type_opening(Deskloom& app) { set_composer(app, opening_text); }
 
 void stage_send_opening(Deskloom& app) {
-  ChatAgent* astra = find(app.chat_agents, "Astra");
+  ChatAgent* astra = find(app, "Astra");
   if (!astra) return skipped(app, "no agent named Astra");
   std::string text = std::move(astra->console.draft);
   astra->console.draft.clear();
@@ -458,12 +465,11 @@ void link(Deskloom& app, std::string_view from, std::string_view to, LinkKind ki
 }
 
 void prompt(Deskloom& app, std::string_view name, std::string_view text) {
-  auto it = std::find_if(app.chat_agents.begin(), app.chat_agents.end(),
-                         [&](const ChatAgent& agent) { return agent.name == name; });
-  if (it == app.chat_agents.end()) return skipped(app, fmt::format("no agent named {}", name));
+  const std::optional<std::size_t> at = position_of(app.chat_agents, name);
+  if (!at) return skipped(app, fmt::format("no agent named {}", name));
   // The agent sends it as soon as its session is open; its row appears as it goes.
-  it->queued_prompt = std::string(text);
-  app.selected_chat = static_cast<std::size_t>(it - app.chat_agents.begin());
+  app.chat_agents[*at].queued_prompt = std::string(text);
+  app.selected_chat = *at;
 }
 
 bool finished(std::span<const ChatAgent> agents, std::string_view name) {
