@@ -87,6 +87,8 @@ TEST(NativeDemoArguments, OnlyTheWholeArgumentStartsTheDemonstration) {
       {{"deskloom"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(native_demo::enabled(c.args), c.on) << c.args.back();
+  // The script moves first in every frame, right after the dictation frame opens.
+  EXPECT_EQ(deskloom::Deskloom::frame_steps()[1].name, "demonstration: script");
 }
 
 TEST_F(NativeDemo, SetupSeedsOneWorkspaceTheAccountsAndAReadOnlyManagerStateAndWritesNothing) {
