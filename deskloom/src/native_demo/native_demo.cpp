@@ -82,6 +82,15 @@ base::Status change_settings(Deskloom& app, const std::function<base::Result<boo
   return app.commit(change, Deskloom::saved_outside_self_test("Could not change the demonstration: "));
 }
 
+// Changes the settings in memory. Such a change is never refused, and never saved while the
+// demonstration runs, so it has no failure to report.
+void keep(Deskloom& app, const std::function<void(storage::Settings&)>& change) {
+  base::ignore(change_settings(app, [&](storage::Settings& next) -> base::Result<bool> {
+    change(next);
+    return true;
+  }));
+}
+
 // The manager host shows its state by revision: each change of the demonstration's state is
 // handed back to it as a whole, which moves the revision on and keeps it read-only.
 void publish(Deskloom& app, manager::ManagerSnapshot state) { app.managers.adopt(std::move(state)); }
@@ -121,12 +130,11 @@ void place_agents(Deskloom& app) {
     }
   }
   if (placements.empty() || !workspace(app)) return;
-  base::ignore(change_settings(app, [&](storage::Settings& next) -> base::Result<bool> {
+  keep(app, [&](storage::Settings& next) {
     for (const auto& [agent, placement] : placements) {
       next.workspaces[0].collaboration.positions.insert_or_assign(agent, placement);
     }
-    return true;
-  }));
+  });
 }
 
 std::uint64_t spawn_in(Deskloom& app, std::string_view name, ProviderKind provider, std::size_t room,
@@ -193,10 +201,9 @@ void stage_advisor(Deskloom& app) {
   const ChatAgent* forge = find(app.chat_agents, "Forge");
   if (!forge || !workspace(app)) return skipped(app, "no agent named Forge");
   const base::AgentId agent = forge->id;
-  base::ignore(change_settings(app, [&](storage::Settings& next) -> base::Result<bool> {
+  keep(app, [&](storage::Settings& next) {
     next.workspaces[0].collaboration.specialties[agent].insert(Specialty::Advisor);
-    return true;
-  }));
+  });
   prompt(app, "Forge", "Keep your Builder role and also advise the team on reuse and implementation strategy.");
 }
 
@@ -376,19 +383,19 @@ std::optional<std::uint64_t> spawn(Deskloom& app, std::string_view name, Provide
     skipped(app, fmt::format("{} has no room to start in", name));
     return std::nullopt;
   }
+  const base::WorkspaceId workspace_id = shown->id;
+  const base::GroupId group = shown->group_ids[room];
   // 1. The identity, kept in memory with the rest of the seed.
   std::uint64_t id = 0;
-  base::ignore(change_settings(app, [&](storage::Settings& next) -> base::Result<bool> {
+  keep(app, [&](storage::Settings& next) {
     id = next.allocate_agent_id();
-    return true;
-  }));
+  });
   // 2–3. The promo provider speaks Codex's protocol, or with "--acp" the Agent Client Protocol.
   std::vector<std::string> arguments = {app.demo.provider.empty() ? promo_script() : app.demo.provider,
                                         std::string(name)};
   if (provider != ProviderKind::Codex) arguments.emplace_back("--acp");
   const providers::Command command{deskloom::script_interpreter(), std::move(arguments)};
   const std::string folder = base::text::to_utf8_lossy(profile::initial_workspace().string());
-  const base::GroupId group = shown->group_ids[room];
   ChatAgent agent = ChatAgent::start(provider, std::string(name), 0, group, command, folder, {});
   // 4.
   agent.id = base::AgentId(id);
@@ -400,16 +407,15 @@ std::optional<std::uint64_t> spawn(Deskloom& app, std::string_view name, Provide
   app.chat_agents.push_back(std::move(agent));
   // 5.
   const std::set<Specialty> roles(specialties.begin(), specialties.end());
-  base::ignore(change_settings(app, [&](storage::Settings& next) -> base::Result<bool> {
+  keep(app, [&](storage::Settings& next) {
     next.workspaces[0].collaboration.specialties[base::AgentId(id)] = roles;
-    return true;
-  }));
+  });
   // 6.
   if (manager::ManagerEngine* engine = app.managers.engine()) {
     manager::ManagerSnapshot state = engine->snapshot();
     manager::AgentRecord record;
     record.id = base::AgentId(id);
-    record.workspace_id = shown->id;
+    record.workspace_id = workspace_id;
     record.group_id = group;
     record.display_name = std::string(name);
     record.provider = provider;
@@ -458,10 +464,9 @@ void link(Deskloom& app, std::string_view from, std::string_view to, LinkKind ki
   }
   // Appended as the script wrote it, without the graph's own admission checks.
   collaboration_graph::Link route{source->id, target->id, "", kind, from_role, to_role};
-  base::ignore(change_settings(app, [&](storage::Settings& next) -> base::Result<bool> {
+  keep(app, [&](storage::Settings& next) {
     next.workspaces[0].collaboration.links.push_back(route);
-    return true;
-  }));
+  });
 }
 
 void prompt(Deskloom& app, std::string_view name, std::string_view text) {
