@@ -19,7 +19,7 @@
 #include "bench_support.hpp"
 #include "deskloom.hpp"
 #include "gui/headless.hpp"
-#include "mcp_server/mcp_server.hpp"
+#include "bench_agent_main.hpp"
 #include "native_demo/native_demo.hpp"
 #include "offline_sources.hpp"
 
@@ -144,11 +144,4 @@ BENCHMARK(frames_while_twelve_agents_stream)->Iterations(1)->Unit(benchmark::kMi
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The agents are handed this program as the server of their tools.
-  if (auto client = mcp_server::run_client_mode(std::vector<std::string>(argv, argv + argc))) return *client;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_support::run_serving_agent_tools(argc, argv); }
