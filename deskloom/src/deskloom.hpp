@@ -39,6 +39,7 @@
 #include "agent_card/agent_card.hpp"
 #include "manager_runtime/managers.hpp"
 #include "manager_view/manager_view.hpp"
+#include "native_demo/native_demo.hpp"
 #include "plan_cache/plan_cache.hpp"
 #include "plugin_panels/plugin_panels.hpp"
 #include "plugin_tools/plugin_tools.hpp"
@@ -185,6 +186,10 @@ struct StartOptions {
   // How the application connections owner starts: the profile's metadata file and the native
   // vault unless a test program names its own.
   std::optional<application_desktop::LoadOptions> application_connections;
+  // The offline demonstration's clock and the provider script its agents run: the system clock
+  // and the promo provider unless a test program names its own.
+  const base::Clock* demo_clock = nullptr;
+  std::optional<std::string> demo_provider;
 };
 
 class Deskloom final : public gui::App {
@@ -474,6 +479,8 @@ class Deskloom final : public gui::App {
 
   bool persistence = false;
   std::optional<Clock::time_point> self_test_started;
+  // The offline demonstration's clock and flags; `demo.on` keeps every write of the run away.
+  native_demo::Timers demo;
   bool screenshot_requested = false;
   bool self_test_reported = false;
   std::size_t selected_workspace = 0;
@@ -542,6 +549,7 @@ class Deskloom final : public gui::App {
 
   // The steps of the frame; `frame_steps` holds them in their order.
   void step_dictation_frame();
+  void step_demo_script();
   void step_dictation_targets();
   void step_end_dictation_frame();
   void step_self_update_poll();
@@ -577,6 +585,8 @@ class Deskloom final : public gui::App {
   void step_installer();
   void finish_provider_update(bool succeeded);
   void step_self_test();
+  // The demonstration's screenshot 1.5 s into each stage, unless it is being recorded.
+  void demo_screenshots();
   void step_terminal_repaint();
   void step_draw_shell();
   void step_release_notes();
@@ -645,6 +655,10 @@ storage::LaunchProfile* find_profile(storage::Settings& settings, std::size_t wo
 // The arguments of the new-terminal form: a JSON array of strings.
 base::Result<std::vector<std::string>> parse_form_args(std::string_view text);
 std::string format_form_args(const std::vector<std::string>& arguments);
+
+// The interpreter of the program's own provider scripts: the system's when there is one, since a
+// version manager's "python3" on PATH can take seconds to start on a busy machine.
+std::string script_interpreter();
 
 // The shell command of the "--smoke-check" fixture.
 inline constexpr std::string_view smoke_script =
