@@ -307,6 +307,10 @@ class Deskloom final : public gui::App {
   // after checking its current name and room: applied, or refused with nothing changed, or
   // uncertain when the settings could not be told.
   workspace_commands::ExternalResult present_agent(const workspace_commands::AgentPresentation& action);
+  // Carries out one workspace action on a local workspace, for a viewer's command and for the
+  // local views alike: the outcome sentence, or how it failed (refused: nothing changed).
+  workspace_commands::ExternalResult execute_remote_effect(base::WorkspaceId workspace,
+                                                           const workspace_commands::Action& action);
   base::Status apply_agent_name(bool structured, std::size_t index, std::size_t workspace, std::string_view old_name,
                                 std::string_view new_name);
   base::Status delete_workspace_at(std::size_t workspace);
