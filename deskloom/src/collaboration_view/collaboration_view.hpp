@@ -24,6 +24,7 @@
 #include "base/image.hpp"
 #include "base/json/json.hpp"
 #include "base/result.hpp"
+#include "campus/topology.hpp"
 #include "collaboration_graph/collaboration_graph.hpp"
 #include "theme/palette.hpp"
 #include "workspace_commands/action.hpp"
@@ -94,11 +95,9 @@ struct RuleEditor {
   std::string message;
 };
 
-// Asks the panel of the view with that key to open the editor for that route.
-struct RuleRequest {
-  std::string key;
-  Link link;
-};
+// Asks the panel of the view with that key to open the editor for that route (the campus writes
+// it too, for a clicked route).
+using RuleRequest = campus::RuleEditorRequest;
 
 // A destination pick in progress.
 struct CanvasPick {
@@ -165,16 +164,12 @@ void picked_agent_buttons(std::optional<AgentId>& picked, bool& cancel);
 
 // --- destination picking ---
 bool picking(const std::string& key);
-// The pick hint the campus draws while a pick for this page is shown, after the banner; none
-// when no pick fits the page (a stale one is removed).
-struct PickHint {
-  std::uint64_t source = 0;
-  std::set<std::uint64_t> targets;
-  bool two_way = false;
-  bool incoming = false;
-  bool operator==(const PickHint&) const = default;
-};
-std::optional<PickHint> prepare_pick_hint(const CardData& page);
+// The collaboration part of the campus topology: routes between seated agents, rule captions,
+// free desk positions, movable agents, specialty summaries and specialties. Pure.
+campus::Topology topology(const Graph& graph, const std::vector<Participant>& participants);
+// Draws the pick banner while a pick for this page is in progress and fills the topology's
+// route editor key, selected route and pick; a pick that no longer fits the page is removed.
+void prepare_pick(const CardData& page, campus::Topology& topology);
 // The destination the campus reported (or `clicked`), and the saved route's action.
 std::optional<Action> picked(const CardData& page, std::optional<std::uint64_t> clicked = std::nullopt);
 

@@ -15,9 +15,13 @@ namespace collaboration_view {
 namespace graph = collaboration_graph;
 
 std::uint32_t rule_editor_entry() { return ImHashStr("collaboration-rule-editor"); }
-std::uint32_t rule_request_entry() { return ImHashStr("collaboration-rule-request"); }
+std::uint32_t rule_request_entry() {
+  return ImHashStr(campus::rule_editor_request_slot.data(), campus::rule_editor_request_slot.size());
+}
 std::uint32_t pick_entry() { return ImHashStr("collaboration-canvas-pick"); }
-std::uint32_t canvas_click_entry() { return ImHashStr("collaboration-canvas-click"); }
+std::uint32_t canvas_click_entry() {
+  return ImHashStr(campus::canvas_click_slot.data(), campus::canvas_click_slot.size());
+}
 
 std::uint32_t card_identity(AgentId agent) {
   const std::uint64_t value = agent.value;
