@@ -262,6 +262,10 @@ void office(Deskloom& app) {
       std::max<std::size_t>(1, static_cast<std::size_t>((available + card_gap) / (card_min_width + card_gap)));
   const float width =
       std::max(card_min_width, (available - card_gap * static_cast<float>(columns - 1)) / static_cast<float>(columns));
+  // The route tools come before the floor: the pick banner and, along the bottom, the link
+  // details panel.
+  const campus::Topology topology = app.office_collaboration();
+  (void)topology;
   std::optional<office::CampusAction> action;
   ImVec2 at = ImGui::GetCursorScreenPos();
   const float left = at.x;
