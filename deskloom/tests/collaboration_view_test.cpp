@@ -13,6 +13,7 @@
 #include "base/json/json.hpp"
 #include "collaboration_view/collaboration_view.hpp"
 #include "gui/headless.hpp"
+#include "window_test_support.hpp"
 
 namespace {
 
@@ -484,6 +485,35 @@ TEST_F(CollaborationCard, AnUnconfirmedChangeGivesUpAfterTenSeconds) {
     if (auto got = cv::card(viewer, clock)) none = got;
   });
   EXPECT_FALSE(none);
+}
+
+// The card with its pop-up and the link details panel in a real window, probed by pixel.
+TEST(CollaborationWindow, TheCardsPopupAndTheLinkDetailsPanelInARealWindow) {
+  if (!window_test::have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  char pattern[] = "/tmp/loomhall-collaboration-XXXXXX";
+  const std::filesystem::path out = mkdtemp(pattern);
+  const window_test::XvfbRun run =
+      window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
+                        std::string(build_paths::binary_dir()) + "/collaboration_window", out.string()},
+                       {}, std::chrono::seconds(120));
+  ASSERT_EQ(run.code, 0) << "the window did not close by itself";
+  auto card = window_test::picture(out / "card.png");
+  auto details = window_test::picture(out / "details.png");
+  ASSERT_TRUE(card);
+  ASSERT_TRUE(details);
+  std::istringstream fields(window_test::slurp(out / "layout"));
+  std::string kind;
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  fields >> kind >> x0 >> y0 >> x1 >> y1;
+  std::error_code ignored;
+  std::filesystem::remove_all(out, ignored);
+  ASSERT_EQ(kind, "panel");
+  // The panel opens 280 points tall on its dark ground inside the accent border.
+  EXPECT_NEAR(y1 - y0, 280, 2);
+  const auto inside = window_test::pixel(*details, x1 - 30, y1 - 30);
+  EXPECT_TRUE(window_test::same(inside, window_test::Pixel{5, 5, 5})) << window_test::describe(inside);
+  const auto border = window_test::pixel(*details, (x0 + x1) / 2, y1 - 1);
+  EXPECT_TRUE(border.g > 40 && border.b > 40 && border.r < 30) << window_test::describe(border);
 }
 
 }  // namespace
