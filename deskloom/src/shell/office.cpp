@@ -266,6 +266,8 @@ void office(Deskloom& app) {
   // details panel.
   const campus::Topology topology = app.office_collaboration();
   (void)topology;
+  // The floor takes what the panel left and scrolls within it.
+  ImGui::BeginChild("##office-floor", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
   std::optional<office::CampusAction> action;
   ImVec2 at = ImGui::GetCursorScreenPos();
   const float left = at.x;
@@ -282,6 +284,7 @@ void office(Deskloom& app) {
   }
   ImGui::SetCursorScreenPos(ImVec2(left, row_bottom + card_gap));
   ImGui::Dummy(ImVec2(1, 1));
+  ImGui::EndChild();
   if (action) app.office_action(*action);
 }
 
