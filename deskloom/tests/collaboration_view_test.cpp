@@ -110,9 +110,10 @@ TEST(CollaborationRoutes, AFullGraphRefusesANewRouteButTakesAnEditedOne) {
   const std::optional<Specialty> roles[9] = {std::nullopt,       Specialty::Orchestrator, Specialty::Planner,
                                              Specialty::Builder, Specialty::Writer,       Specialty::Reviewer,
                                              Specialty::Explorer, Specialty::Watcher,     Specialty::Advisor};
-  const AgentId agents[4] = {ada, bo, cy, AgentId(4)};
+  const AgentId agents[5] = {ada, bo, cy, AgentId(4), AgentId(5)};
   std::vector<cv::Participant> everyone = people();
   everyone.push_back({"Di", "Lab", AgentId(4), 67, GroupId(11)});
+  everyone.push_back({"Ed", "Lab", AgentId(5), 68, GroupId(11)});
   for (AgentId from : agents)
     for (AgentId to : agents)
       for (const auto& a : roles)

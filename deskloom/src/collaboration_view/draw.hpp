@@ -13,6 +13,8 @@
 
 namespace collaboration_view::detail {
 
+// The graph stores this link (equal in all six fields).
+bool has_link(const Graph& graph, const Link& link);
 // The role's icon, or the four-icon "Any role" picture for none, filling `box`.
 void role_picture(ImDrawList* painter, const ImRect& box, std::optional<Specialty> role, theme::Color tint);
 // Proportional text centred on a point, clipped to `clip` when given.

@@ -24,8 +24,6 @@ namespace {
 
 gui::Memory& memory() { return gui::current().memory(); }
 
-bool has_link(const Graph& g, const Link& link) { return std::find(g.links.begin(), g.links.end(), link) != g.links.end(); }
-
 const LinkRule* stored_rule(const Graph& g, const Link& link) {
   const auto rule = std::find_if(g.rules.begin(), g.rules.end(), [&](const LinkRule& r) { return r.link == link; });
   return rule == g.rules.end() ? nullptr : &*rule;

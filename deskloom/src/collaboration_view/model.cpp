@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "collaboration_view/collaboration_view.hpp"
+#include "collaboration_view/draw.hpp"
 #include "gui/context.hpp"
 
 namespace collaboration_view {
@@ -45,11 +45,9 @@ theme::Color role_color(std::optional<Specialty> role) {
   return colours[role ? static_cast<std::size_t>(*role) : 8];
 }
 
-namespace {
-
-bool has_link(const Graph& g, const Link& link) { return std::find(g.links.begin(), g.links.end(), link) != g.links.end(); }
-
-}  // namespace
+bool detail::has_link(const Graph& g, const Link& link) {
+  return std::find(g.links.begin(), g.links.end(), link) != g.links.end();
+}
 
 base::Status save_route(Graph& g, const RouteEditor& route, AgentId card_agent,
                         const std::vector<Participant>& participants) {
@@ -94,7 +92,7 @@ Action collaboration_action(const CardData& card, Graph g) {
 base::Result<Action> commit_rule(const CardData& card, const RuleEditor& editor) {
   if (!card.editable || editor.key != card.key || editor.revision != card.revision)
     return base::fail("Workspace changed or editing access is unavailable. Reopen the link to edit its current rule.");
-  if (!has_link(card.graph, editor.draft.link)) return base::fail("This link no longer exists.");
+  if (!detail::has_link(card.graph, editor.draft.link)) return base::fail("This link no longer exists.");
   Graph copy = card.graph;
   std::erase_if(copy.rules, [&](const LinkRule& rule) { return rule.link == editor.draft.link; });
   copy.rules.push_back(editor.draft);
