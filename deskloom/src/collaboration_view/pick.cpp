@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 
 #include "collaboration_view/draw.hpp"
 #include "gui/context.hpp"
@@ -165,6 +166,7 @@ std::optional<Action> picked(const CardData& page, std::optional<std::uint64_t> 
           "Choose destination role###" + std::to_string(ImHashStr("destination", 0, pick_entry()));
       const ImVec2 display = ImGui::GetIO().DisplaySize;
       ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.4f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+      ImGui::SetNextWindowSizeConstraints(ImVec2(360, 0), ImVec2(FLT_MAX, FLT_MAX));
       ImGui::Begin(title.c_str(), nullptr,
                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
       ImGui::TextUnformatted(destination->name.c_str());
