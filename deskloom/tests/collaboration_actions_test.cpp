@@ -154,8 +154,14 @@ TEST_F(CollaborationActions, AFailedSaveRestoresTheGraph) {
   EXPECT_EQ(loom().collaboration, before);
   EXPECT_EQ(on_disk(), file);
 
-  app->run_workspace_action(0, AgentSpecialties{ada.value, {}, "stale"});
-  EXPECT_TRUE(app->status.starts_with("Refused(\"")) << app->status;
+  // Through the local views, the save's sentence reaches the status line.
+  {
+    fault::Scoped failing({.step = fault::Step::Rename, .path_contains = "workspaces.json"});
+    app->run_workspace_action(0, Collaboration{revision(), next});
+  }
+  EXPECT_TRUE(app->status.starts_with("Refused(\"") && app->status.ends_with("\")")) << app->status;
+  EXPECT_EQ(loom().collaboration, before);
+  EXPECT_EQ(on_disk(), file);
 }
 
 }  // namespace
