@@ -30,6 +30,7 @@
 #include "base/result.hpp"
 #include "base/secret_bytes.hpp"
 #include "base/worker.hpp"
+#include "collaboration_view/collaboration_view.hpp"
 #include "conversation_view/account_picker.hpp"
 #include "conversation_view/chat_agent.hpp"
 #include "dictation/model.hpp"
@@ -312,6 +313,10 @@ class Deskloom final : public gui::App {
   // after checking its current name and room: applied, or refused with nothing changed, or
   // uncertain when the settings could not be told.
   workspace_commands::ExternalResult present_agent(const workspace_commands::AgentPresentation& action);
+  // Carries out one workspace action on a local workspace, for a viewer's command and for the
+  // local views alike: the outcome sentence, or how it failed (refused: nothing changed).
+  workspace_commands::ExternalResult execute_remote_effect(base::WorkspaceId workspace,
+                                                           const workspace_commands::Action& action);
   base::Status apply_agent_name(bool structured, std::size_t index, std::size_t workspace, std::string_view old_name,
                                 std::string_view new_name);
   base::Status delete_workspace_at(std::size_t workspace);
@@ -354,6 +359,19 @@ class Deskloom final : public gui::App {
   bool create_room_from_form();
   // Carries out what the campus asked for in this frame.
   void office_action(const office::CampusAction& action);
+  // --- collaboration views of local workspaces (deskloom_collaboration.cpp) ---
+  // The agents seated in the workspace's rooms, room by room.
+  std::vector<collaboration_view::Participant> collaboration_participants(std::size_t workspace) const;
+  // What a card of `agent` (0: the workspace-level route tools) is drawn from.
+  collaboration_view::CardData collaboration_card(std::size_t workspace, base::AgentId agent) const;
+  // Carries out an action of the collaboration views; a failure goes to the status line as
+  // Refused("…") or Uncertain("…").
+  void run_workspace_action(std::size_t workspace, const workspace_commands::Action& action);
+  // The office's route tools for one frame (pick banner, link details, destination picking):
+  // the topology the campus is to draw.
+  campus::Topology office_collaboration();
+  // The collaboration strip of a structured agent's identity card.
+  void agent_collaboration_card(std::size_t chat);
   // "Reset arrangement": forgets the workspace's room frames and refits the campus.
   void reset_arrangement();
   // Asks the campus of the current workspace to fit its camera to all rooms.
@@ -519,6 +537,8 @@ class Deskloom final : public gui::App {
   std::string maintenance_message;
   // The clock of the account checks (tests move it by hand).
   const base::Clock* account_clock = &base::system_clock();
+  // The clock of the collaboration cards' confirmation timeout (tests move it by hand).
+  const base::Clock* collaboration_clock = &base::system_clock();
   // A sign-in the add-account form asked for in this frame.
   std::optional<std::pair<Provider, std::uint64_t>> pending_sign_in;
   // Where the account cards were drawn in the last frame.

@@ -288,6 +288,9 @@ void office(Deskloom& app) {
     new_room_form(app);
     ImGui::Dummy(ImVec2(0, 6));
   }
+  // The route tools come before the floor: the pick banner and, along the bottom, the link details
+  // panel. Their topology carries the pick and the selected route; the floor's own carries the rest.
+  const campus::Topology route_tools = app.office_collaboration();
   office::RoomLayout desk_controls;
   std::optional<office::CampusAction> desk_action = desk_row(app, desk_controls);
   ImGui::Dummy(ImVec2(0, 4));
@@ -300,7 +303,10 @@ void office(Deskloom& app) {
     rooms.emplace_back();
     for (const Seated& s : seated.back()) rooms.back().push_back(s.occupant);
   }
-  const campus::Topology topology = campus_topology(current, seated);
+  campus::Topology topology = campus_topology(current, seated);
+  topology.route_editor_key = route_tools.route_editor_key;
+  topology.pick = route_tools.pick;
+  topology.selected_link = route_tools.selected_link;
   std::vector<campus::WheelEntry> wheel;
   for (const auto& [provider, command] : app.providers) {
     wheel.push_back({static_cast<std::uint8_t>(provider), command.has_value()});
@@ -319,7 +325,10 @@ void office(Deskloom& app) {
   }
   input.reduced_motion = app.settings().campus_reduced_motion;
   input.wheel_entries = &wheel;
+  // The floor takes what the link details panel left.
+  ImGui::BeginChild("##office-floor", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
   const std::optional<campus::CampusAction> action = campus::show_with_topology(input);
+  ImGui::EndChild();
   if (const campus::Drawn* drawn = campus::drawn(gui::current(), app.selected_workspace)) {
     for (const campus::DrawnDesk& desk : drawn->desks) app.office_layout.occupants.push_back({desk.key, to_rect(desk.rect)});
     for (const campus::DrawnRoom& room : drawn->rooms) {
