@@ -13,9 +13,7 @@
 #include <fmt/format.h>
 
 #include "account_cards/account_cards.hpp"
-#if __has_include("campus_visuals/visuals.hpp")
 #include "campus_visuals/visuals.hpp"
-#endif
 #include "base/text.hpp"
 #include "credential_store/credential_store.hpp"
 #include "deskloom.hpp"
@@ -452,11 +450,7 @@ namespace {
 
 // The campus colour of a provider the user has not recoloured.
 theme::Color campus_default_color(std::string_view display_name) {
-#if __has_include("campus_visuals/visuals.hpp")
   return campus_visuals::provider_color(display_name);
-#else
-  return theme::TEXT_DIM;
-#endif
 }
 
 // "Campus appearance": reduced motion and the robots' provider colours; a change is saved once.
