@@ -1,8 +1,9 @@
 // The plugin host on the user-interface thread: a headless frame of a typical plugin tab (4
 // series of 500 points, a 50-row table, a form and 200 markdown lines) and of the bounded worst
 // case (16 series of 4096 points, 2000 shapes, a 500 x 16 table), `Panels::poll` over 32 idle
-// shared plugins, and `seed_values` over 200 forms of 24 fields.
-// Budgets: typical frame under 2 ms, worst case under 16 ms, poll under 20 us, seeding under 1 ms.
+// shared plugins, `seed_values` over 200 forms of 24 fields, and a picture already decoded.
+// Budgets: typical frame under 2 ms, worst case under 16 ms, poll under 20 us, seeding under 1 ms,
+// a cached picture under 5 us a frame.
 
 #include <benchmark/benchmark.h>
 
@@ -12,7 +13,10 @@
 #include <fmt/format.h>
 
 #include "base/build_paths.hpp"
+#include "base/hash.hpp"
+#include "base/image.hpp"
 #include "gui/headless.hpp"
+#include "plugin_panel_view/panel_images.hpp"
 #include "plugin_panel_view/plugin_panel_view.hpp"
 #include "plugin_panels/plugin_panels.hpp"
 #include "theme/kit.hpp"
@@ -86,6 +90,25 @@ BENCHMARK(BM_TypicalTabFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_WorstCaseTabFrame(benchmark::State& state) { frame_of(state, worst()); }
 BENCHMARK(BM_WorstCaseTabFrame)->Unit(benchmark::kMillisecond);
+
+// What a frame spends on a picture whose texture the cache holds: the lookup by its key.
+void BM_CachedImage(benchmark::State& state) {
+  gui::HeadlessHost host(1380, 850);
+  base::image::Image image{320, 200, std::vector<std::uint8_t>(320 * 200 * 4, 0x7f)};
+  const std::string data = base::base64_encode(*base::image::encode_png(image));
+  const std::uint64_t key = plugin_panels::image_key(data);
+  plugin_panel_view::ImageCache cache;
+  for (int k = 0; k < 2000; ++k) {
+    bool pending = false;
+    host.frame([&] {
+      pending = std::holds_alternative<plugin_panel_view::ImageCache::Pending>(cache.show(key, data, host.context()));
+    });
+    if (!pending) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(cache.show(key, data, host.context()));
+}
+BENCHMARK(BM_CachedImage)->Unit(benchmark::kMicrosecond);
 
 void BM_PollIdlePanels(benchmark::State& state) {
   plugin_panels::Panels panels;

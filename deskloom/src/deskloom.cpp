@@ -145,7 +145,8 @@ void Deskloom::construct(gui::Context& gui_context) {
   // 10. Provider discovery.
   rescan();
 
-  // 11. Tab manifests come with the plugin host.
+  // 11. Tab manifests.
+  sync_tab_manifests_at_start(mentions_smoke(args));
 
   // 12. Self-test fixtures.
   prepare_self_test_fixtures();
@@ -243,6 +244,20 @@ void Deskloom::prepare_self_test_fixtures() {
     fixture_agent(structured::ProviderKind::Kiro, "Kiro ACP fixture · no model",
                   {fixtures + "/tests/fixture_acp_server.py", "--mode", "kiro"}, "hello");
   }
+  if (has_argument(args, "--plugin-smoke") && !settings().workspaces.empty()) {
+    // The fixture agent's workspace (the first, shown until the view is reopened) works in the
+    // fixture folder with none of its plugins; the agent registers the panel fixture there.
+    self_test_started = Clock::now();
+    base::ignore(commit(
+        [&](storage::Settings& next) -> base::Result<bool> {
+          next.workspaces[0].directory = fixtures;
+          next.workspaces[0].plugins.clear();
+          return true;
+        },
+        SavePolicy{.unsaved = true}));
+    fixture_agent(structured::ProviderKind::Codex, "Plugin fixture · no model",
+                  {fixtures + "/tests/fixture_app_server.py"}, "plugin");
+  }
 }
 
 Deskloom::~Deskloom() { release_members(); }
@@ -306,7 +321,7 @@ base::Status Deskloom::commit(const std::function<base::Result<bool>(storage::Se
     return base::fail(changed.error());
   }
   if (!*changed) return base::ok();
-  if (policy.unsaved_in_self_test && self_test_started) return base::ok();
+  if (policy.unsaved || (policy.unsaved_in_self_test && self_test_started)) return base::ok();
   if (!persistence) {
     switch (policy.unloaded) {
       case SavePolicy::Unloaded::KeepUnsaved: return base::ok();

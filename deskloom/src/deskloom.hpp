@@ -224,6 +224,8 @@ class Deskloom final : public gui::App {
     Unloaded unloaded = Unloaded::KeepUnsaved;
     // A self-test keeps the change unsaved.
     bool unsaved_in_self_test = false;
+    // The change is kept in memory only.
+    bool unsaved = false;
     // A failed save is this followed by the reason ("Could not create room: ").
     std::string_view failed;
     std::string_view refusal = "Settings storage is unavailable";
@@ -341,6 +343,10 @@ class Deskloom final : public gui::App {
   // Makes the workspace's entries made from tab files follow ".verlith/tabs": the summary, or the
   // refusal of the save.
   base::Result<std::string> sync_tab_manifests(std::size_t workspace);
+  // Every workspace follows its tab files as the window opens; entries the files added or whose
+  // command the files changed stay switched off, and the status line says so. A self-test keeps
+  // the changes in memory.
+  void sync_tab_manifests_at_start(bool self_test);
   // One tool call of a terminal agent or a plugin process, made from that workspace.
   void answer_workspace_call(std::size_t workspace, local_tools::Call& call);
 

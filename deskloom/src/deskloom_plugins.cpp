@@ -8,6 +8,7 @@
 #include "deskloom.hpp"
 #include "image_tools/image_tools.hpp"
 #include "mcp_server/mcp_server.hpp"
+#include "plugin_panel_view/panel_images.hpp"
 
 namespace deskloom {
 
@@ -25,6 +26,7 @@ class ApplicationPluginHost final : public plugin_tools::PluginHost {
 
   base::Status commit(const std::function<base::Result<bool>(storage::Settings&)>& change,
                       plugin_tools::SaveRule rule) override {
+    if (rule.unsaved) return app_.commit(change, Deskloom::SavePolicy{.unsaved = true});
     if (!rule.refusal) return app_.commit(change, Deskloom::saved_outside_self_test(rule.failed));
     return app_.commit(change, Deskloom::SavePolicy{.unloaded = Deskloom::SavePolicy::Unloaded::Refuse,
                                                     .unsaved_in_self_test = true,
@@ -75,6 +77,8 @@ class ApplicationPluginHost final : public plugin_tools::PluginHost {
 void Deskloom::step_plugins() {
   ApplicationPluginHost host(*this);
   plugins.step_processes(host, selected_workspace);
+  // Pictures of tabs no longer shown give their textures back after a while.
+  if (context) plugin_panel_view::window_images(*context).trim(context->now());
 }
 
 void Deskloom::step_plugin_jobs() {
@@ -122,6 +126,26 @@ void Deskloom::prune_plugin_panels() { plugins.prune(settings()); }
 base::Result<std::string> Deskloom::sync_tab_manifests(std::size_t workspace) {
   ApplicationPluginHost host(*this);
   return plugins.sync_tab_manifests(host, workspace);
+}
+
+void Deskloom::sync_tab_manifests_at_start(bool self_test) {
+  ApplicationPluginHost host(*this);
+  const plugin_tools::SaveRule rule{.failed = "Could not save the workspace plugins: ", .unsaved = self_test};
+  std::vector<std::string> failures, changed;
+  for (std::size_t w = 0; w < settings().workspaces.size(); ++w) {
+    auto synced = plugins.sync_tab_manifests(host, w, plugin_tools::SyncCause::StartUp, rule);
+    const std::string& name = settings().workspaces[w].name;
+    if (!synced) failures.push_back(fmt::format("{}: tab files: {}", name, synced.error()));
+    else if (synced->switched_off > 0) changed.push_back(fmt::format("{} ({})", name, synced->switched_off));
+  }
+  std::string line;
+  if (!changed.empty()) {
+    line = "Plugins from tab files are new or changed in ";
+    for (std::size_t k = 0; k < changed.size(); ++k) line += (k ? ", " : "") + changed[k];
+    line += "; they stay switched off until you enable them on the Plugins page";
+  }
+  for (const std::string& failure : failures) line += (line.empty() ? "" : "; ") + failure;
+  if (!line.empty()) status = std::move(line);
 }
 
 // --- prompt buttons and the tab prompt ---

@@ -27,6 +27,32 @@ namespace {
 constexpr double self_test_screenshot_after = 1.0;
 constexpr double self_test_min_seconds = 2.0;
 constexpr double self_test_limit_seconds = 8.0;
+constexpr double plugin_self_test_limit_seconds = 25.0;
+constexpr std::string_view plugin_fixture_name = "panel-fixture";
+
+bool flag_given(const std::vector<std::string>& args, std::string_view flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+// The tab of the plugin the plugin fixture registered: its entry's place in the first workspace,
+// once the entry is there with its tab.
+std::optional<std::size_t> plugin_fixture_tab(const Deskloom& app) {
+  if (app.settings().workspaces.empty()) return std::nullopt;
+  const std::vector<storage::WorkspacePlugin>& entries = app.settings().workspaces[0].plugins;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (entries[k].server.name == plugin_fixture_name && entries[k].enabled && entries[k].panel) return k;
+  }
+  return std::nullopt;
+}
+
+// The fixture plugin's tab is the page shown and holds the plugin's view, without an error.
+bool plugin_fixture_view_shown(const Deskloom& app) {
+  const auto tab = plugin_fixture_tab(app);
+  if (!tab || app.selected_workspace != 0 || app.current_page != page_plugin_tabs + *tab) return false;
+  const storage::Workspace& workspace = app.settings().workspaces[0];
+  const plugin_panels::Panel* panel = app.plugins.panels().get({workspace.id.value, workspace.plugins[*tab].id});
+  return panel && panel->view && panel->error.empty();
+}
 
 // The file a self-test's screenshot is written to, chosen by its flags.
 std::string_view screenshot_path(const std::vector<std::string>& args) {
@@ -353,7 +379,16 @@ void Deskloom::step_self_test() {
   if (!self_test_started) return;
   if (demo.on) return demo_screenshots();
   const double elapsed = seconds_since(*self_test_started);
-  if (!screenshot_requested && elapsed >= self_test_screenshot_after) {
+  const bool plugin_smoke = flag_given(args, "--plugin-smoke");
+  if (plugin_smoke) {
+    // The registered plugin's tab is shown, and the picture waits for its view.
+    if (const auto tab = plugin_fixture_tab(*this)) {
+      selected_workspace = 0;
+      current_page = page_plugin_tabs + static_cast<unsigned>(*tab);
+    }
+  }
+  if (!screenshot_requested && elapsed >= self_test_screenshot_after &&
+      (!plugin_smoke || plugin_fixture_view_shown(*this))) {
     context->request_screenshot();
     screenshot_requested = true;
   }
@@ -369,11 +404,12 @@ void Deskloom::step_self_test() {
     for (const conversation_view::ChatAgent& agent : chat_agents) {
       line += fmt::format(" {}=replied", conversation_view::provider_label(agent.provider));
     }
+    if (plugin_smoke) line += " plugin=tab";
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     gui::set_self_test_passed();
     context->shell().close();
-  } else if (elapsed >= self_test_limit_seconds) {
+  } else if (elapsed >= (plugin_smoke ? plugin_self_test_limit_seconds : self_test_limit_seconds)) {
     self_test_reported = true;
     std::string reason = status;
     for (const conversation_view::ChatAgent& agent : chat_agents) {
@@ -427,6 +463,15 @@ bool Deskloom::self_test_check() const {
     if (!reply || reply->find("Tool deskloom_inspect answered: ") == std::string::npos ||
         reply->find("\"workspace\":") == std::string::npos)
       return false;
+  }
+  // The plugin fixture's registration answered with a checked panel and its tab, which is shown
+  // with the plugin's view.
+  if (flag_given(args, "--plugin-smoke")) {
+    if (chat_agents.empty()) return false;
+    const std::optional<std::string> reply = chat_agents.front().latest_reply();
+    if (!reply || reply->find(R"("panel":true)") == std::string::npos || reply->find(R"("tab":true)") == std::string::npos)
+      return false;
+    if (!plugin_fixture_view_shown(*this)) return false;
   }
   return library || managers_listed || !agents.empty() || !chat_agents.empty();
 }

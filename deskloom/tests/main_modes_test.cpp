@@ -341,6 +341,29 @@ TEST(MainWindow, CoordinationSmokeAnswersTheFixturesToolCall) {
   fs::remove_all(folder);
 }
 
+// The plugin fixture's agent registers the panel fixture through deskloom_plugin; the check finds
+// its panel, the tab shows the plugin's view, and nothing of it is saved.
+TEST(MainWindow, PluginSmokeRegistersAPanelPluginAndShowsItsTab) {
+  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  const fs::path folder = temp_folder("plugin-smoke");
+  const fs::path home = folder / "home";
+  fs::create_directories(home);
+  const std::string display = std::to_string(200 + (::getpid() * 23) % 500);
+  RunResult r = run("xvfb-run", {"-a", "-n", display, "-s", "-screen 0 1600x1000x24", kExecutable, "--plugin-smoke"},
+                    {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+                     {"XDG_DATA_HOME", (home / "data").string()}},
+                    folder);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Smoke check passed: Codex=replied plugin=tab\n");
+  for (const auto& item : fs::recursive_directory_iterator(home))
+    EXPECT_NE(item.path().filename(), "workspaces.json") << item.path();
+  std::ifstream file(folder / "target" / "deskloom-smoke.png", std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto image = base::image::decode(bytes);
+  ASSERT_TRUE(image.has_value()) << image.error();
+  fs::remove_all(folder);
+}
+
 // The provider library fixture opens the settings page with Kiro and Cursor, neither located,
 // checks the page and records it.
 TEST(MainWindow, ProviderLibrarySmokeRecordsTheSettingsPage) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using base::json::Value;
 using deskloom_test::source;
 using plugin_panels::Panel;
@@ -56,7 +59,8 @@ std::string first_text(const plugin_panel::View& view, std::size_t index) {
 base::Result<std::string> wait_answer(base::Receiver<plugin_panels::ToolAnswer>& answer, std::chrono::seconds limit = 20s) {
   auto got = answer.recv_for(limit);
   if (!got) return base::fail(std::string(got.error() == base::RecvTimeoutError::Closed ? "<closed>" : "<timeout>"));
-  return *got;
+  if (!*got) return base::fail(std::move(got->error()));
+  return std::move((*got)->text);
 }
 
 class PluginPanels : public ::testing::Test {
@@ -80,7 +84,7 @@ TEST_F(PluginPanels, APanelDrawsAnswersAPressAndReseedsItsForm) {
   EXPECT_EQ(first_text(*panel.view, 1), "presses: 0");
   EXPECT_EQ(panel.values["ask"]["q"], "initial");
   ASSERT_TRUE(poll_until(panels, [&] { return panel.tools.has_value(); }));
-  EXPECT_EQ(panel.tools->size(), 5u);
+  EXPECT_EQ(panel.tools->size(), 6u);
 
   // The user types, then presses: the answer to their own request brings the form back to the
   // view's initial values.
@@ -255,10 +259,22 @@ TEST(PluginToolArguments, ReaderRefusalsAndAcceptedForms) {
 }
 
 TEST(PluginToolAnswers, ToolResultFormAndCheckReport) {
-  EXPECT_EQ(compact(plugin_tools::tool_result_value(std::string("hi"))),
+  EXPECT_EQ(compact(plugin_tools::tool_result_value(plugin_client::ToolContent{"hi", {}})),
             R"({"mcp":{"content":[{"text":"hi","type":"text"}],"isError":false}})");
   EXPECT_EQ(compact(plugin_tools::tool_result_value(base::fail(std::string("no")))),
             R"({"mcp":{"content":[{"text":"no","type":"text"}],"isError":true}})");
+  // Pictures go to the agent as pictures; one too large for the bridge's answer is named instead.
+  const boost::json::value small{{"data", "AAAA"}, {"mimeType", "image/png"}, {"type", "image"}};
+  const boost::json::value large{{"data", std::string(local_tools::max_reply_line, 'A')}, {"mimeType", "image/png"}, {"type", "image"}};
+  const Value pictures = plugin_tools::tool_result_value(plugin_client::ToolContent{"see", {small, large, small}});
+  const auto& content = pictures.as_object().at("mcp").as_object().at("content").as_array();
+  ASSERT_EQ(content.size(), 4u) << compact(pictures);
+  EXPECT_EQ(content[1], small);
+  EXPECT_TRUE(std::string_view(content[2].as_object().at("text").as_string()).starts_with("A picture of the answer was left out"));
+  EXPECT_EQ(content[3], small);
+  const local_tools::OwnerReply reply = plugin_tools::owner_reply(pictures);
+  EXPECT_EQ(reply.class_, "applied");
+  EXPECT_EQ(reply.result, pictures);
   EXPECT_EQ(compact(plugin_tools::report_value({})), R"({"panel":false,"protocol":"","server":"","tools":[],"version":""})");
   storage::WorkspacePlugin entry;
   entry.id = 4;
@@ -356,13 +372,78 @@ TEST_F(PluginTools, RegisterChecksTheNewPluginInALaterFrameAndAdoptsItsTab) {
   EXPECT_TRUE(later);
   const storage::WorkspacePlugin& entry = app.settings().workspaces[1].plugins.at(0);
   EXPECT_TRUE(entry.panel);
-  EXPECT_EQ(entry.tools.size(), 5u);
+  EXPECT_EQ(entry.tools.size(), 6u);
   EXPECT_NE(deskloom_test::read_file(settings_path).find("\"second\""), std::string::npos);
   // The exposed tools follow the saved tool list, without the panel tool.
   std::string names;
   for (const Value& definition : app.plugin_tool_definitions(1)) names += compact(definition.at("name")) + " ";
-  EXPECT_EQ(names, R"("echo" "hang" "exit" "workspace" )");
+  EXPECT_EQ(names, R"("echo" "hang" "exit" "workspace" "picture" )");
   EXPECT_TRUE(app.plugin_tool_definitions(7).empty());
+}
+
+// Tab files: what the window finds as it opens is kept switched off until the user enables it;
+// rescans that the user or an agent asks for follow the files as they are.
+TEST_F(PluginTools, TabFilesAreSwitchedOffAtStartAndRescansFollowThem) {
+  const std::string plugin = source("deskloom/tests/fixtures/plugins/panel_plugin.py");
+  auto write_tab = [&](std::string_view folder, std::string_view text) {
+    const fs::path dir = root / "project" / ".verlith" / "tabs" / std::string(folder);
+    fs::create_directories(dir);
+    std::ofstream(dir / "tab.json") << text;
+  };
+  auto tab = [&](std::string_view name, std::string_view mode) {
+    return fmt::format(R"({{"name":"{}","command":"/usr/bin/python3","args":["{}","{}"]}})", name, plugin, mode);
+  };
+  write_tab("one", tab("one", "normal"));
+  write_settings(two_workspaces());
+  auto& app = open();
+  auto entries = [&] { return app.settings().workspaces[0].plugins; };
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_FALSE(entries()[0].enabled);
+  EXPECT_EQ(entries()[0].manifest, ".verlith/tabs/one");
+  EXPECT_NE(app.status.find("switched off"), std::string::npos) << app.status;
+  EXPECT_NE(deskloom_test::read_file(settings_path).find(".verlith/tabs/one"), std::string::npos);
+  const std::uint64_t id = entries()[0].id;
+
+  struct Step {
+    std::string_view name;
+    std::function<void()> change;
+    std::string_view summary;  // a fragment of the answer
+  };
+  const Step steps[] = {
+      {"nothing changed", [] {}, R"("summary":"0 added, 0 updated, 0 removed")"},
+      {"arguments changed", [&] { write_tab("one", tab("one", "every")); }, R"("summary":"0 added, 1 updated, 0 removed")"},
+      {"a second file", [&] { write_tab("two", tab("two", "normal")); }, R"("summary":"1 added, 0 updated, 0 removed")"},
+      {"a broken file keeps its entry", [&] { write_tab("two", "{"); }, ".verlith/tabs/two/tab.json: "},
+      {"a name taken by another entry", [&] { write_tab("one", tab("two-again", "every")); write_tab("two", tab("two-again", "normal")); },
+       "must be unique"},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    const std::string answer = compact(ask(0, R"({"operation":"scan"})"));
+    EXPECT_NE(answer.find(step.summary), std::string::npos) << step.name << ": " << answer;
+  }
+  // The refused rename changed nothing; the asked rescan enabled what it added.
+  ASSERT_EQ(entries().size(), 2u);
+  EXPECT_EQ(entries()[0].server.name, "one");
+  EXPECT_EQ(entries()[0].id, id);
+  EXPECT_FALSE(entries()[0].enabled);
+  EXPECT_EQ(entries()[1].server.name, "two");
+  EXPECT_TRUE(entries()[1].enabled);
+
+  // At the next start a command the files changed switches its entry off again; a self-test
+  // keeps that change in memory and writes nothing.
+  write_tab("one", tab("one", "normal"));
+  write_tab("two", tab("two", "every"));
+  const std::string saved = deskloom_test::read_file(settings_path);
+  close_app();
+  auto& test_run = open({"deskloom", "--smoke-folder-only"});
+  EXPECT_FALSE(test_run.settings().workspaces[0].plugins[1].enabled);
+  EXPECT_EQ(deskloom_test::read_file(settings_path), saved);
+  close_app();
+  auto& reopened = open();
+  EXPECT_FALSE(reopened.settings().workspaces[0].plugins[1].enabled);
+  EXPECT_NE(reopened.status.find("Loom (1)"), std::string::npos) << reopened.status;
+  EXPECT_NE(deskloom_test::read_file(settings_path), saved);
 }
 
 TEST_F(PluginTools, ACallIsAnsweredInALaterFrameWhileFramesKeepComing) {
@@ -382,7 +463,7 @@ TEST_F(PluginTools, ACallIsAnsweredInALaterFrameWhileFramesKeepComing) {
 TEST_F(PluginTools, ATerminalAgentCallsExposedToolsAndThePluginCallsBack) {
   auto& app = open_with_plugin();
   // The shared process lists its tools; the frame writes them into the entry.
-  ASSERT_TRUE(frames_until([&] { return app.settings().workspaces[0].plugins[0].tools.size() == 5; })) << app.status;
+  ASSERT_TRUE(frames_until([&] { return app.settings().workspaces[0].plugins[0].tools.size() == 6; })) << app.status;
   const std::filesystem::path out = root / "out";
   const std::string script = fmt::format(
       "'{0}' --deskloom-tool deskloom_mcp_tools '{{}}' t-1 > '{1}.1'; "
@@ -390,6 +471,7 @@ TEST_F(PluginTools, ATerminalAgentCallsExposedToolsAndThePluginCallsBack) {
       "'{0}' --deskloom-tool workspace '{{}}' w-1 > '{1}.3'; "
       "'{0}' --deskloom-tool exit '{{}}' x-1 > '{1}.4'; "
       "'{0}' --deskloom-tool echo '\"text\"' e-2 > '{1}.5'; "
+      "'{0}' --deskloom-tool picture '{{}}' p-1 > '{1}.6'; "
       "echo done > '{1}.done'; sleep 30",
       harness_support::executable(), out.string());
   auto launched = app.launch_terminal_at(0, 0, "Shell", "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
@@ -408,6 +490,11 @@ TEST_F(PluginTools, ATerminalAgentCallsExposedToolsAndThePluginCallsBack) {
   // The plugin exited; the next call restarts it, with an empty object for arguments.
   EXPECT_NE(deskloom_test::read_file(out.string() + ".5").find("echo: {}"), std::string::npos)
       << deskloom_test::read_file(out.string() + ".5");
+  // A plugin's picture reaches the agent as image content.
+  const std::string picture = deskloom_test::read_file(out.string() + ".6");
+  EXPECT_NE(picture.find(R"("type":"image")"), std::string::npos) << picture;
+  EXPECT_NE(picture.find(R"("mimeType":"image/png")"), std::string::npos) << picture;
+  EXPECT_NE(picture.find("a gradient"), std::string::npos) << picture;
 }
 
 TEST_F(PluginTools, PromptButtonsAreRefusedWithASentenceAndOtherPressesPassUnchanged) {

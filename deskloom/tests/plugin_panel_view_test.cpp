@@ -6,7 +6,16 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cfloat>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "base/hash.hpp"
+#include "base/image.hpp"
 #include "gui/headless.hpp"
+#include "plugin_panel_view/panel_images.hpp"
 #include "plugin_panel_view/plugin_panel_view.hpp"
 #include "screen_text.hpp"
 #include "theme/kit.hpp"
@@ -241,6 +250,163 @@ TEST(PanelRenderer, AHoveredChartShowsItsNearestPoint) {
   drawn.frame();
   EXPECT_GT(vertices(drawn.host), resting);
   EXPECT_TRUE(painted(drawn.host, theme::RAISED));
+}
+
+// --- pictures ---
+
+std::string png_base64(int width, int height, std::uint8_t shade = 0x80) {
+  base::image::Image image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4, shade)};
+  return base::base64_encode(base::image::encode_png(image).value());
+}
+
+std::string image_document(std::vector<base::json::Object> images) {
+  base::json::Array blocks;
+  for (base::json::Object& image : images) {
+    image.emplace("type", "image");
+    blocks.emplace_back(std::move(image));
+  }
+  return base::json::to_compact(base::json::Value(base::json::Object{{"blocks", std::move(blocks)}})).value();
+}
+
+// The box of the first thing drawn with a texture other than the font's: the picture.
+std::optional<ImRect> picture_box(gui::HeadlessHost& host) {
+  const ImTextureID font = ImGui::GetIO().Fonts->TexID;
+  ImDrawData* data = host.draw_data();
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    const ImDrawList& list = *data->CmdLists[l];
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      if (cmd.UserCallback || cmd.TextureId == font || cmd.ElemCount == 0) continue;
+      ImRect box(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+      for (unsigned i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i)
+        box.Add(list.VtxBuffer[static_cast<int>(list.IdxBuffer[static_cast<int>(i)] + cmd.VtxOffset)].pos);
+      return box;
+    }
+  }
+  return std::nullopt;
+}
+
+// Draws frames until `done` holds after one (pictures decode on a worker), for at most 20 s.
+bool frames_until(Drawn& drawn, const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < limit) {
+    drawn.frame();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A picture is drawn at its own size, or at the width asked for, never wider than the panel, and
+// always with its own proportions.
+TEST(PanelRenderer, APictureDrawsFittedOnceDecoded) {
+  struct Case {
+    std::optional<int> width;
+    float expect_width;  // negative: the panel's whole width
+  };
+  for (const Case& c : {Case{std::nullopt, 40}, Case{80, 80}, Case{4000, -1}}) {
+    base::json::Object block{{"alt", "a grey field"}, {"data", png_base64(40, 20)}};
+    if (c.width) block.emplace("width", *c.width);
+    Drawn drawn(image_document({block}));
+    ASSERT_TRUE(frames_until(drawn, [&] { return picture_box(drawn.host).has_value(); })) << c.expect_width;
+    const ImRect box = *picture_box(drawn.host);
+    if (c.expect_width > 0) EXPECT_NEAR(box.GetWidth(), c.expect_width, 0.5f);
+    else EXPECT_GT(box.GetWidth(), 700.0f);
+    EXPECT_LT(box.GetWidth(), 900.0f);
+    EXPECT_NEAR(box.GetHeight(), box.GetWidth() / 2, 0.5f);
+  }
+}
+
+// A picture that cannot be shown keeps its described box, with the reason on a line of its own.
+TEST(PanelRenderer, AnUnshownPictureSaysWhy) {
+  struct Case {
+    std::string_view name;
+    base::json::Object block;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"not base64", {{"alt", "chart"}, {"data", "@@@@"}}, "image data is not valid base64"},
+      {"not a picture", {{"data", base::base64_encode("just some words, no picture")}}, "image could not be decoded"},
+      {"too large", {{"alt", "a strip"}, {"data", png_base64(5000, 1)}}, "larger than 4096 pixels"},
+      {"no data", {{"path", "shots/missing.png"}}, "image unavailable: shots/missing.png"},
+  };
+  for (const Case& c : cases) {
+    Drawn drawn(image_document({c.block}));
+    screen_text::ScreenText reader;
+    EXPECT_TRUE(frames_until(drawn, [&] { return reader.read().find(c.line) != std::string::npos; }))
+        << c.name << "\n" << reader.read();
+    EXPECT_TRUE(painted(drawn.host, theme::EDGE)) << c.name;
+    EXPECT_FALSE(picture_box(drawn.host).has_value()) << c.name;
+  }
+}
+
+// Each distinct picture is decoded once, however often and wherever it is drawn, broken ones too;
+// what is no longer drawn gives its texture back after a while.
+TEST(PanelImages, OneDecodingPerPictureAndIdleOnesAreReleased) {
+  const std::string picture = png_base64(40, 20);
+  const std::string document =
+      R"({"blocks":[{"type":"image","data":")" + picture + R"("},{"type":"card","blocks":[{"type":"image","data":"@@@@"}]},)" +
+      R"({"type":"columns","columns":[[],[{"type":"image","data":")" + picture + R"("}]]}]})";
+  Drawn drawn(document);
+  const std::size_t textures_before = drawn.host.context().textures().created();
+  EXPECT_EQ(plugin_panels::image_keys(drawn.view.blocks),
+            (std::vector<std::uint64_t>{plugin_panels::image_key(picture), plugin_panels::image_key("@@@@"),
+                                        plugin_panels::image_key(picture)}));
+  auto& cache = plugin_panel_view::window_images(drawn.host.context());
+  screen_text::ScreenText reader;
+  ASSERT_TRUE(frames_until(drawn, [&] {
+    return picture_box(drawn.host) && reader.read().find("not valid base64") != std::string::npos;
+  }));
+  for (int k = 0; k < 5; ++k) drawn.frame();
+  EXPECT_EQ(cache.decodings_started(), 2u);
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(drawn.host.context().textures().created(), textures_before + 1);
+  EXPECT_EQ(cache.texture_bytes(), 40u * 20u * 4u);
+
+  drawn.host.advance_time(plugin_panel_view::image_idle_seconds + 1);
+  drawn.host.frame([] {});
+  cache.trim(drawn.host.context().now());
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.texture_bytes(), 0u);
+}
+
+// Pictures that would take the cache past its cap are refused; one not drawn for a frame makes
+// room for the next.
+TEST(PanelImages, TheByteCapReleasesTheLeastRecentlyDrawn) {
+  const std::size_t one = 40 * 20 * 4;
+  plugin_panel_view::ImageCache cache(2 * one);
+  ThemedHost host;
+  const std::string pictures[] = {png_base64(40, 20, 1), png_base64(40, 20, 2), png_base64(40, 20, 3),
+                                  png_base64(40, 20, 4)};
+  std::map<int, plugin_panel_view::ImageCache::Shown> shown;
+  auto draw = [&](std::initializer_list<int> which) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < limit) {
+      bool pending = false;
+      host.frame([&] {
+        for (int k : which) {
+          shown[k] = cache.show(plugin_panels::image_key(pictures[k]), pictures[k], host.context());
+          pending = pending || std::holds_alternative<plugin_panel_view::ImageCache::Pending>(shown[k]);
+        }
+      });
+      if (!pending) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "pictures still decoding";
+  };
+  draw({0, 1});
+  draw({0, 1, 2});
+  EXPECT_TRUE(std::holds_alternative<const plugin_panel_view::ImageCache::Picture*>(shown[0]));
+  EXPECT_TRUE(std::holds_alternative<const plugin_panel_view::ImageCache::Picture*>(shown[1]));
+  ASSERT_TRUE(std::holds_alternative<std::string_view>(shown[2]));
+  EXPECT_EQ(std::get<std::string_view>(shown[2]), plugin_panel_view::over_cap);
+  EXPECT_EQ(cache.texture_bytes(), 2 * one);
+
+  draw({1});
+  draw({1});
+  draw({1, 3});
+  EXPECT_TRUE(std::holds_alternative<const plugin_panel_view::ImageCache::Picture*>(shown[1]));
+  EXPECT_TRUE(std::holds_alternative<const plugin_panel_view::ImageCache::Picture*>(shown[3]));
+  EXPECT_EQ(cache.texture_bytes(), 2 * one);
 }
 
 }  // namespace

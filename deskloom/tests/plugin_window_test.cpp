@@ -1,6 +1,7 @@
-// Plugins in the real application window under a private X server: the Plugins page picks up a
-// tab file of the project, the plugin's tab draws its panel with every block kind, and a press
-// on its button comes back as a new view.
+// Plugins in the real application window under a private X server: the Plugins page shows the
+// tab file the project had when the window opened, switched off until the user enables it; the
+// plugin's tab draws its panel with every block kind, a press on its button comes back as a new
+// view, a plugin that dies is started again by Retry, and the project's .mcp.json is imported.
 
 #include <gtest/gtest.h>
 #include "base/build_paths.hpp"
@@ -21,7 +22,9 @@ start
 window_opened
 click_until "⋯" 'shows "Plugins"' || fail menu
 click_until "Plugins" 'shows "Rescan tab files"' || fail page
-click_until "Rescan tab files" 'shows "Tab files: 1 added, 0 updated, 0 removed"' || fail rescan
+# The tab file was there when the window opened: its entry waits, switched off, for the user.
+click_until "Rescan tab files" 'shows "Tab files: 0 added, 0 updated, 0 removed"' || fail rescan
+click_until "Enable" 'shows "Disable"' || fail enable
 click_until "Check" 'grep -q "^fixture: The plugin answers" "$scr"' || fail check
 shoot plugins
 click_until "Open tab" 'shows "presses: 0"' || fail tab
@@ -37,6 +40,25 @@ set -- $(settled at "alpha"); [ $# -eq 2 ] && xdotool mousemove --window "$wid" 
 sleep 1
 shoot lower
 click_until "alpha" 'shows "presses: 1"' && echo "row sent"
+# The plugin dies: its tab says so below the view it kept, and Retry starts it again.
+plugin=$(ps -o pid=,args= --ppid $pid | awk '/panel_plugin.py/ { print $1; exit }')
+[ -n "$plugin" ] || fail no-plugin
+kill -9 "$plugin"
+for n in $(seq 1 20); do xdotool click --window "$wid" 5; sleep 0.05; done
+wait_for 'shows Retry' || fail stopped
+shoot stopped
+click Retry || fail retry
+sleep 1
+for n in $(seq 1 40); do xdotool click --window "$wid" 4; sleep 0.05; done
+wait_for 'shows "presses: 0"' || fail restarted
+echo "retried"
+# The project's .mcp.json brings its server in as a plugin of the workspace.
+click_until "⋯" 'shows "Plugins"' || fail menu-again
+click_until "Plugins" 'shows "Import .mcp.json"' || fail page-again
+click_until "Import .mcp.json" 'shows imported' || fail import
+wait_for 'shows "imported: done" || grep -q "^imported: " "$scr"' || fail imported-answer
+echo "imported"
+shoot imported
 finish
 )SH";
 
@@ -53,14 +75,64 @@ TEST(PluginWindow, APluginFromATabFileDrawsItsPanelAndAnswersAPress) {
     manifest << R"({"name":"fixture","command":"/usr/bin/python3","args":[")" << build_paths::source_dir()
              << R"(/deskloom/tests/fixtures/plugins/panel_plugin.py","every"]})";
   }
+  {
+    std::ofstream mcp(project / ".mcp.json");
+    mcp << R"({"mcpServers":{"imported":{"command":"/usr/bin/python3","args":[")" << build_paths::source_dir()
+        << R"(/deskloom/tests/fixtures/plugins/panel_plugin.py"]}}})";
+  }
   const XvfbRun run_result = run_window(places, 29, kFlow);
   const std::string& said = run_result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(out / "stderr");
   EXPECT_NE(said.find("pressed"), std::string::npos) << said;
-  for (const char* shot : {"plugins", "tab", "lower"}) {
+  EXPECT_NE(said.find("retried"), std::string::npos) << said;
+  EXPECT_NE(said.find("imported"), std::string::npos) << said;
+  for (const char* shot : {"plugins", "tab", "lower", "stopped", "imported"}) {
     ASSERT_TRUE(fs::exists(out / (std::string(shot) + ".png"))) << shot << "\n" << said;
     EXPECT_TRUE(picture(out / (std::string(shot) + ".png"))) << shot;
   }
+}
+
+// With a terminal's inspector open, the Plugins page wraps its text before the inspector's close
+// tab, which stands over the main area's right edge: the text's right end stays left of it.
+const char* kInspectorFlow = R"SH(
+start
+window_opened
+click_until agent 'shows "Terminal / provider TUI"' || fail menu
+click "Terminal / provider TUI"
+wait_for 'shows "Executable (installed name or full path)"' || fail dialog
+set -- $(settled at "Executable (installed name or full path)"); [ $# -eq 2 ] || fail label
+click_xy "$1" $(( $2 + 26 ))
+xdotool type --delay 30 "/bin/sh"
+wait_for 'shows "/bin/sh"' || fail typed
+click_until "Launch" 'shows "Interrupt (Ctrl+C)"' || fail launch
+click_until "⋯" 'shows "Plugins"' || fail menu
+click_until "Plugins" 'shows "Rescan tab files"' || fail page
+sleep 1
+shoot inspector
+set -- $(awk -F'\t' '$1=="Interrupt (Ctrl+C)" { print $2; exit }' "$scr"); [ $# -eq 1 ] || fail inspector
+echo "inspector text at $1"
+# The page's title and introduction, level with the close tab (41 to 160 down the window).
+awk -F'\t' -v edge="$1" '$2 < edge - 60 && $3 > 41 && $5 < 160 && $4 > r { r = $4 } END { print "page text ends at " r }' "$scr"
+finish
+)SH";
+
+TEST(PluginWindow, ThePluginsPageWrapsBeforeTheInspectorsCloseTab) {
+  for (const char* tool : {"xvfb-run", "xdotool"}) {
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const WindowPlaces places = window_places("loomhall-plugin-inspector", "plugin-inspector");
+  const XvfbRun run_result = run_window(places, 31, kInspectorFlow);
+  const std::string& said = run_result.out;
+  EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(places.out / "stderr");
+  int inspector = 0, page = 0;
+  const auto at = said.find("inspector text at "), ends = said.find("page text ends at ");
+  ASSERT_NE(at, std::string::npos) << said;
+  ASSERT_NE(ends, std::string::npos) << said;
+  inspector = std::stoi(said.substr(at + 18));
+  page = std::stoi(said.substr(ends + 18));
+  // The inspector's padding (14) and the close tab's reach (37) lie between its text and the page.
+  EXPECT_LT(page, inspector - 14 - 37) << said;
+  EXPECT_TRUE(picture(places.out / "inspector.png"));
 }
 
 }  // namespace

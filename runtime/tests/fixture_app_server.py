@@ -9,7 +9,8 @@ catalogue), thread start, resume and read, and plays each turn from its prompt:
   plugin / coordinate     a call of the last ("plugin": the plugin tools come after the
                           application's own) or the first ("coordinate") declared dynamic
                           tool, then a message quoting its result (a plain message when none
-                          is declared)
+                          is declared); "plugin" with no plugin tools handed over and
+                          "deskloom_plugin" declared registers fixture_panel_plugin.py with it
   tool-replay             calls the last declared tool, repeats the call with the same
                           call id, then with changed arguments, and reports the replies
   flood KIND N            N approval requests (KIND "approvals") or N calls of the last
@@ -158,6 +159,13 @@ def play_turn(thread_id, turn_id, prompt):
     directive = words[0] if words else ""
     if directive in ("plugin", "coordinate") and STATE["tools"]:
         tool = STATE["tools"][-1 if directive == "plugin" else 0].get("name", "")
+        arguments = {}
+        names = [t.get("name") for t in STATE["tools"]]
+        if directive == "plugin" and "deskloom_plugin" in names and not os.environ.get("MORVANE_DESKLOOM_PLUGIN_TOOLS"):
+            tool = "deskloom_plugin"
+            here = os.path.dirname(os.path.abspath(__file__))
+            arguments = {"operation": "register", "name": "panel-fixture", "command": sys.executable,
+                         "args": [os.path.join(here, "fixture_panel_plugin.py")]}
         call_id = new_id("call")
 
         def answered(message):
@@ -168,7 +176,7 @@ def play_turn(thread_id, turn_id, prompt):
             complete_turn(thread_id, turn_id)
 
         server_request("item/tool/call", {"threadId": thread_id, "turnId": turn_id, "callId": call_id,
-                                          "tool": tool, "arguments": {}}, answered)
+                                          "tool": tool, "arguments": arguments}, answered)
         return
     if directive == "call" and len(words) > 2:
         tool = words[1]

@@ -53,7 +53,10 @@ def call(request):
     if name == "echo":
         return text(str(args.get("message", "")))
     if name == "mixed":
-        return text("a", {"type": "image", "data": "AAAA", "mimeType": "image/png"}, "b", is_error=args.get("error"))
+        # One picture kept; one whose type is no image type and one without data left out.
+        return text("a", {"type": "image", "data": "AAAA", "mimeType": "image/png"}, "b",
+                    {"type": "image", "data": "BBBB", "mimeType": "text/plain"}, {"type": "image", "mimeType": "image/png"},
+                    is_error=args.get("error"))
     if name == "empty-error":
         return text(is_error=True)
     if name == "bad":

@@ -103,6 +103,19 @@ TEST_F(PluginClient, HandshakeListAndCalls) {
   EXPECT_TRUE(client.is_alive());
 }
 
+// An answer's pictures are kept beside its text, rebuilt from their data and type.
+TEST_F(PluginClient, ToolContentKeepsThePictures) {
+  auto client = start(fixture());
+  auto answer = client.call_tool_content("mixed", json::object{}, 5s);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->text, "a\nb");
+  ASSERT_EQ(answer->images.size(), 1u);
+  EXPECT_EQ(answer->images[0], (json::value(json::object{{"data", "AAAA"}, {"mimeType", "image/png"}, {"type", "image"}})));
+  auto refused = client.call_tool_content("mixed", json::object{{"error", true}}, 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a\nb");
+}
+
 TEST_F(PluginClient, HandshakeWithoutServerInfoLeavesTheNamesEmpty) {
   auto client = start(fixture("bare"));
   EXPECT_EQ(client.server_name(), "");

@@ -13,7 +13,12 @@
 #include <vector>
 
 #include "base/diag.hpp"
+#include "base/hash.hpp"
+#include "base/image.hpp"
+#include "base/worker.hpp"
+#include "plugin_panel/files.hpp"
 #include "gui/context.hpp"
+#include "plugin_panel_view/panel_images.hpp"
 
 #include "theme/controls.hpp"
 #include "theme/kit.hpp"
@@ -43,6 +48,8 @@ struct Drawing {
   plugin_panels::FormValues& values;
   std::optional<Request> request;
   int depth = 0;
+  std::span<const std::uint64_t> image_keys;
+  std::size_t next_image = 0;
 };
 
 theme::Color tone_colour(std::string_view tone) { return accent_color(tone, theme::TEXT_DIM); }
@@ -359,6 +366,61 @@ void canvas(const block::Canvas& canvas) {
   list->PopClipRect();
 }
 
+// The frame that stands for a picture not drawn: its description, and below it why.
+void described_picture(const block::Image& image, std::string_view why, bool loading) {
+  // As wide as the picture was asked to be (room for a line of text at least), else the panel.
+  const float area = std::max(ImGui::GetContentRegionAvail().x, 40.0f);
+  const float width = image.width ? std::min(std::max(static_cast<float>(*image.width), 240.0f), area) : area;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::BeginGroup();
+  ImGui::Dummy(ImVec2(width, 8));
+  ImGui::Indent(10);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 20);
+  if (loading) {
+    theme::busy_arc(6.0f);
+    ImGui::SameLine();
+  }
+  if (!image.alt.empty()) {
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+    ImGui::TextWrapped("%s", image.alt.c_str());
+    ImGui::PopStyleColor();
+  }
+  if (!why.empty()) {
+    ImGui::PushFont(theme::font(gui::Family::Proportional, 12.5f));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(secondary_colour));
+    ImGui::TextWrapped("%.*s", static_cast<int>(why.size()), why.data());
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+  }
+  ImGui::PopTextWrapPos();
+  ImGui::Unindent(10);
+  ImGui::Dummy(ImVec2(width, 4));
+  ImGui::EndGroup();
+  ImGui::GetWindowDrawList()->AddRect(at, ImVec2(at.x + width, ImGui::GetItemRectMax().y), theme::col(theme::EDGE), 4.0f);
+}
+
+// A picture fitted to the panel's width (never wider than asked), decoded once for every frame
+// that shows it; until its pixels arrive, and when they cannot, its description stands in.
+void picture(const block::Image& image, Drawing& drawing) {
+  const std::size_t index = drawing.next_image++;
+  if (image.data.empty()) {
+    described_picture(image, image.alt.empty() ? "image unavailable: " + image.path : std::string(), false);
+    return;
+  }
+  const std::uint64_t key =
+      index < drawing.image_keys.size() ? drawing.image_keys[index] : plugin_panels::image_key(image.data);
+  gui::Context& ui = gui::current();
+  const ImageCache::Shown shown = window_images(ui).show(key, image.data, ui);
+  if (const auto* why = std::get_if<std::string_view>(&shown)) return described_picture(image, *why, false);
+  if (std::holds_alternative<ImageCache::Pending>(shown)) return described_picture(image, "Loading image…", true);
+  const ImageCache::Picture& pixels = *std::get<const ImageCache::Picture*>(shown);
+  float width = static_cast<float>(image.width.value_or(static_cast<std::uint32_t>(pixels.width)));
+  width = std::max(std::min(width, ImGui::GetContentRegionAvail().x), 1.0f);
+  const float height = static_cast<float>(pixels.height) * width / static_cast<float>(std::max(pixels.width, 1));
+  ImGui::Image(pixels.texture->im_id(), ImVec2(width, height));
+  if (!image.alt.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", image.alt.c_str());
+}
+
 void table(const block::Table& table, int index, Drawing& drawing) {
   std::size_t columns = table.columns.size();
   for (const Row& row : table.rows) columns = std::max(columns, row.cells.size());
@@ -501,13 +563,7 @@ void block_at(const Block& block, int index, Drawing& drawing) {
           }
           ImGui::PopID();
         } else if constexpr (std::is_same_v<T, block::Image>) {
-          // Pictures are shown by their description until the panel draws textures.
-          const float width = static_cast<float>(b.width.value_or(160));
-          const ImVec2 at = ImGui::GetCursorScreenPos();
-          ImGui::Dummy(ImVec2(width, 60));
-          ImDrawList* list = ImGui::GetWindowDrawList();
-          list->AddRect(at, ImVec2(at.x + width, at.y + 60), theme::col(theme::EDGE), 4.0f);
-          list->AddText(ImVec2(at.x + 8, at.y + 22), theme::col(theme::TEXT_DIM), b.alt.empty() ? "image" : b.alt.c_str());
+          picture(b, drawing);
         } else if constexpr (std::is_same_v<T, block::Meter>) {
           char value[32];
           std::snprintf(value, sizeof value, "%.0f%%", std::clamp(static_cast<float>(b.fraction), 0.0f, 1.0f) * 100.0f);
@@ -571,7 +627,7 @@ theme::Color accent_color(std::string_view name, theme::Color fallback) {
 }
 
 std::optional<Request> render(const PanelDisplay& display, plugin_panels::FormValues& values) {
-  Drawing drawing{values, std::nullopt};
+  Drawing drawing{values, std::nullopt, 0, display.image_keys};
   const std::string title = display.view && !display.view->title.empty() ? display.view->title : std::string(display.name);
   wrapped_text(title, theme::TEXT, 18.0f);
   if (display.busy) {
@@ -586,6 +642,127 @@ std::optional<Request> render(const PanelDisplay& display, plugin_panels::FormVa
   ImGui::Dummy(ImVec2(0, 4));
   draw_blocks(display.view->blocks, drawing);
   return drawing.request;
+}
+
+}  // namespace plugin_panel_view
+
+// --- pictures ---
+
+namespace plugin_panel_view {
+
+namespace {
+
+std::size_t bytes_of(const ImageCache::Picture& picture) {
+  return static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height) * 4;
+}
+
+void decode(std::string data, base::OneshotSender<base::Result<gui::Image>> to) {
+  const std::optional<std::string> bytes = plugin_panel::image_bytes(data);
+  data = std::string();
+  if (!bytes) {
+    base::ignore(to.send(base::fail(std::string(not_base64))));
+    return;
+  }
+  const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  auto image = base::image::decode(raw, max_image_side);
+  if (!image) {
+    base::ignore(to.send(base::fail(std::string(decode_failed) + image.error())));
+    return;
+  }
+  // A receiver dropped meanwhile (the cache released the entry) leaves the pixels nowhere.
+  base::ignore(to.send(std::move(*image)));
+}
+
+}  // namespace
+
+ImageCache::Shown ImageCache::show(std::uint64_t key, std::string_view data, gui::Context& ui) {
+  Entry& entry = entries_[key];
+  entry.drawn_at = ui.now();
+  entry.drawn_frame = ui.frame_number();
+  if (std::holds_alternative<Pending>(entry.state) && decoding_ < parallel_decodings) start(entry, data, ui);
+  if (std::holds_alternative<Decoding>(entry.state)) collect(key, entry, ui);
+  if (const auto* picture = std::get_if<Picture>(&entry.state)) return picture;
+  if (const auto* failed = std::get_if<Failed>(&entry.state)) return std::string_view(failed->message);
+  // The waker brings the frame that collects the pixels; the repaint is there in case the window
+  // sleeps through a wake that came between two frames.
+  ui.request_repaint_after(0.1);
+  return Pending{};
+}
+
+void ImageCache::start(Entry& entry, std::string_view data, gui::Context& ui) {
+  auto [sender, receiver] = base::oneshot<base::Result<gui::Image>>();
+  receiver.set_on_send([waker = ui.waker()] { waker.wake(); });
+  auto started = base::start_worker("panel-image", decode, std::string(data), std::move(sender));
+  ++decodings_started_;
+  if (!started) {
+    entry.state = Failed{"Could not start image decoding: " + started.error()};
+    return;
+  }
+  entry.state = Decoding{std::move(receiver)};
+  ++decoding_;
+}
+
+void ImageCache::collect(std::uint64_t key, Entry& entry, gui::Context& ui) {
+  auto received = std::get<Decoding>(entry.state).pixels.try_recv();
+  if (!received && received.error() == base::TryRecvError::Empty) return;
+  --decoding_;
+  if (!received) {
+    entry.state = Failed{std::string(decode_failed) + "the decoder stopped"};
+    return;
+  }
+  if (!*received) {
+    entry.state = Failed{received->error()};
+    return;
+  }
+  const gui::Image& image = **received;
+  Picture picture{nullptr, image.width, image.height};
+  if (!make_room(bytes_of(picture), ui.frame_number())) {
+    entry.state = Failed{std::string(over_cap)};
+    return;
+  }
+  picture.texture = ui.textures().create("plugin-image-" + base::hex16(key), image);
+  texture_bytes_ += bytes_of(picture);
+  entry.state = std::move(picture);
+}
+
+bool ImageCache::make_room(std::size_t bytes, std::uint64_t frame) {
+  while (texture_bytes_ + bytes > byte_cap_) {
+    Entry* oldest = nullptr;
+    for (auto& [key, entry] : entries_) {
+      // What the last frame drew is still on screen: releasing it would only decode it again.
+      if (std::holds_alternative<Picture>(entry.state) && entry.drawn_frame + 1 < frame &&
+          (!oldest || entry.drawn_at < oldest->drawn_at))
+        oldest = &entry;
+    }
+    if (!oldest) return false;
+    release(*oldest);
+  }
+  return true;
+}
+
+void ImageCache::release(Entry& entry) {
+  if (const auto* picture = std::get_if<Picture>(&entry.state)) texture_bytes_ -= bytes_of(*picture);
+  if (std::holds_alternative<Decoding>(entry.state)) --decoding_;
+  entry.state = Pending{};
+}
+
+void ImageCache::trim(double now) {
+  for (auto at = entries_.begin(); at != entries_.end();) {
+    if (now - at->second.drawn_at >= image_idle_seconds) {
+      release(at->second);
+      at = entries_.erase(at);
+    } else {
+      ++at;
+    }
+  }
+}
+
+ImageCache& window_images(gui::Context& ui) {
+  // The toolkit's memory holds copyable values; the cache itself holds channel ends.
+  constexpr std::uint32_t id = static_cast<std::uint32_t>(base::fnv1a64("plugin-panel-images"));
+  auto& held = ui.memory().get_or<std::shared_ptr<ImageCache>>(id, nullptr);
+  if (!held) held = std::make_shared<ImageCache>();
+  return *held;
 }
 
 }  // namespace plugin_panel_view

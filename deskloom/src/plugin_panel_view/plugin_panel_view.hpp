@@ -3,7 +3,9 @@
 // canvases, meters, tables, forms, buttons, images and terminals. What the user does (a pressed
 // button, a clicked table row, a submitted form) comes back as the panel request to send.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,12 +16,14 @@
 namespace plugin_panel_view {
 
 // What one panel shows: its plugin's name, the last error, the last view and whether a request
-// is with the plugin.
+// is with the plugin; with the view, its pictures' keys (`plugin_panels::image_keys`) when they
+// were hashed already; without them each picture's data is hashed as it is drawn.
 struct PanelDisplay {
   std::string_view name;
   std::string_view error;
   const plugin_panel::View* view = nullptr;
   bool busy = false;
+  std::span<const std::uint64_t> image_keys = {};
 };
 
 inline constexpr theme::Color error_colour = theme::rgb(0xFF8080);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/hash.hpp"
 #include "base/worker.hpp"
 #include "plugin_panel/files.hpp"
 #include "storage/settings.hpp"
@@ -42,6 +43,18 @@ struct ProcessGuard {
 
 namespace {
 
+void collect_image_keys(const plugin_panel::Blocks& blocks, std::vector<std::uint64_t>& out) {
+  for (const plugin_panel::Block& block : blocks) {
+    if (const auto* image = std::get_if<plugin_panel::block::Image>(&block.kind)) {
+      out.push_back(image_key(image->data));
+    } else if (const auto* card = std::get_if<plugin_panel::block::Card>(&block.kind)) {
+      collect_image_keys(card->blocks, out);
+    } else if (const auto* columns = std::get_if<plugin_panel::block::Columns>(&block.kind)) {
+      for (const plugin_panel::Blocks& column : columns->columns) collect_image_keys(column, out);
+    }
+  }
+}
+
 void seed_blocks(const plugin_panel::Blocks& blocks, const FormValues& old, bool keep, FormValues& out) {
   for (const plugin_panel::Block& block : blocks) {
     if (const auto* form = std::get_if<plugin_panel::block::Form>(&block.kind)) {
@@ -62,19 +75,21 @@ void seed_blocks(const plugin_panel::Blocks& blocks, const FormValues& old, bool
   }
 }
 
-base::Result<View> run_view_job(plugin_client::McpClient& client, const plugin_panel::Request& request,
-                                const std::string& folder) {
+base::Result<ArrivedView> run_view_job(plugin_client::McpClient& client, const plugin_panel::Request& request,
+                                       const std::string& folder) {
   auto answer = client.call_tool(panel_tool, request.as_arguments(), call_limit);
   if (!answer) return base::fail(answer.error());
   auto view = View::parse(*answer);
   if (!view) return base::fail(view.error());
   plugin_panel::expand_files(*view, folder);
   plugin_panel::embed_images(*view, folder);
-  return std::move(*view);
+  ArrivedView arrived{std::move(*view), {}};
+  arrived.image_keys = image_keys(arrived.view.blocks);
+  return arrived;
 }
 
 void serve(plugins::PluginServer server, std::string folder, base::process::EnvPairs env,
-           base::Sender<base::Result<View>>& views, base::Sender<std::vector<plugin_client::Tool>>& tool_lists,
+           base::Sender<base::Result<ArrivedView>>& views, base::Sender<std::vector<plugin_client::Tool>>& tool_lists,
            base::Receiver<Job>& jobs, const std::shared_ptr<ProcessGuard>& guard) {
   auto started = plugin_client::McpClient::start_with_env(server, folder, env, start_limit);
   if (!started) {
@@ -103,7 +118,7 @@ void serve(plugins::PluginServer server, std::string folder, base::process::EnvP
       if (failed && !client.is_alive()) break;
     } else {
       ToolJob& tool = std::get<ToolJob>(*job);
-      auto answer = client.call_tool(tool.name, std::move(tool.arguments), call_limit);
+      auto answer = client.call_tool_content(tool.name, std::move(tool.arguments), call_limit);
       const bool failed = !answer.has_value();
       base::ignore(tool.answer.send(std::move(answer)));
       if (failed && !client.is_alive()) {
@@ -117,7 +132,7 @@ void serve(plugins::PluginServer server, std::string folder, base::process::EnvP
 }
 
 void work(plugins::PluginServer server, std::string folder, base::process::EnvPairs env,
-          base::Sender<base::Result<View>> views, base::Sender<std::vector<plugin_client::Tool>> tool_lists,
+          base::Sender<base::Result<ArrivedView>> views, base::Sender<std::vector<plugin_client::Tool>> tool_lists,
           base::Receiver<Job> jobs, std::shared_ptr<ProcessGuard> guard) {
   serve(std::move(server), std::move(folder), std::move(env), views, tool_lists, jobs, guard);
   // The job queue closes before the view queue: a panel that sees its worker ended can no
@@ -129,6 +144,14 @@ void work(plugins::PluginServer server, std::string folder, base::process::EnvPa
 
 }  // namespace
 
+std::uint64_t image_key(std::string_view data) { return base::siphash13(data); }
+
+std::vector<std::uint64_t> image_keys(const plugin_panel::Blocks& blocks) {
+  std::vector<std::uint64_t> keys;
+  collect_image_keys(blocks, keys);
+  return keys;
+}
+
 FormValues seed_values(const plugin_panel::Blocks& blocks, const FormValues& old, bool keep) {
   FormValues out;
   seed_blocks(blocks, old, keep, out);
@@ -138,7 +161,7 @@ FormValues seed_values(const plugin_panel::Blocks& blocks, const FormValues& old
 Panel Panel::start(plugins::PluginServer server, std::string folder, bool render, const std::function<void()>& wake) {
   Panel panel;
   auto [job_sender, job_receiver] = base::unbounded<Job>();
-  auto [view_sender, view_receiver] = base::unbounded<base::Result<View>>();
+  auto [view_sender, view_receiver] = base::unbounded<base::Result<ArrivedView>>();
   auto [list_sender, list_receiver] = base::unbounded<std::vector<plugin_client::Tool>>();
   if (wake) {
     view_receiver.set_on_send(wake);
@@ -176,6 +199,7 @@ Panel& Panel::operator=(Panel&& other) noexcept {
     folder = std::move(other.folder);
     tools = std::move(other.tools);
     view = std::move(other.view);
+    image_keys = std::move(other.image_keys);
     shown_at = other.shown_at;
     viewed_at = other.viewed_at;
     values = std::move(other.values);
@@ -251,8 +275,9 @@ bool Panel::poll(Clock::time_point now) {
     changed = true;
     ++revision;
     if (*item) {
-      values = seed_values((*item)->blocks, values, !busy || auto_refresh);
-      view = std::move(**item);
+      values = seed_values((*item)->view.blocks, values, !busy || auto_refresh);
+      view = std::move((*item)->view);
+      image_keys = std::move((*item)->image_keys);
       error.clear();
       busy = false;
       viewed_at = now;

@@ -36,8 +36,8 @@ namespace plugin_panels {
 using Clock = std::chrono::steady_clock;
 // (workspace id, plugin entry id).
 using Key = std::pair<std::uint64_t, std::uint64_t>;
-// The tool's text, or one sentence.
-using ToolAnswer = base::Result<std::string>;
+// The tool's text and pictures, or one sentence.
+using ToolAnswer = base::Result<plugin_client::ToolContent>;
 
 inline constexpr std::chrono::milliseconds start_limit{20000};
 inline constexpr std::chrono::milliseconds list_limit{20000};
@@ -58,6 +58,17 @@ using FormValues = std::map<std::string, std::map<std::string, std::string>>;
 // included) starts from its own value; with `keep`, a text the user already has for that form
 // and field stays instead. Forms and fields that the view no longer has are forgotten.
 FormValues seed_values(const plugin_panel::Blocks& blocks, const FormValues& old, bool keep);
+
+// The cache key of an image block's picture: all of its data hashed.
+std::uint64_t image_key(std::string_view data);
+// The keys of the image blocks in the order the panel draws them (cards and columns descended).
+std::vector<std::uint64_t> image_keys(const plugin_panel::Blocks& blocks);
+
+// A view as the worker hands it over: its pictures' keys are hashed there, once per view.
+struct ArrivedView {
+  plugin_panel::View view;
+  std::vector<std::uint64_t> image_keys;
+};
 
 struct ToolJob {
   std::string name;
@@ -94,6 +105,7 @@ class Panel {
   std::string folder;
   std::optional<std::vector<plugin_client::Tool>> tools;
   std::optional<plugin_panel::View> view;
+  std::vector<std::uint64_t> image_keys;
   Clock::time_point shown_at;
   Clock::time_point viewed_at;
   FormValues values;
@@ -110,7 +122,7 @@ class Panel {
   bool poll(Clock::time_point now);
 
   base::Sender<Job> jobs_;
-  base::Receiver<base::Result<plugin_panel::View>> views_;
+  base::Receiver<base::Result<ArrivedView>> views_;
   base::Receiver<std::vector<plugin_client::Tool>> tool_lists_;
   std::shared_ptr<ProcessGuard> guard_;
   bool worker_done_ = false;

@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "base/worker.hpp"
-#include "manager_tools/receipts.hpp"
+#include "image_tools/image_tools.hpp"
 
 namespace plugin_tools {
 
@@ -167,12 +167,26 @@ Object report_value(const plugin_client::ProbeReport& report) {
   return out;
 }
 
-Value tool_result_value(const base::Result<std::string>& result) {
-  Object text;
-  text.emplace("text", result ? *result : result.error());
-  text.emplace("type", "text");
+Value tool_result_value(const base::Result<plugin_client::ToolContent>& result) {
+  auto text_item = [](std::string_view text) { return Value(Object{{"text", text}, {"type", "text"}}); };
   Array content;
-  content.emplace_back(std::move(text));
+  content.emplace_back(text_item(result ? result->text : result.error()));
+  if (result) {
+    // What the bridge's reply line leaves for pictures once the text and the envelope are in.
+    const std::size_t envelope = 1024;
+    std::size_t room = local_tools::max_reply_line - std::min(local_tools::max_reply_line,
+                                                              envelope + 2 * result->text.size());
+    for (const Value& image : result->images) {
+      const std::size_t size = base::json::to_compact(image).value_or("").size();
+      if (size < room) {
+        room -= size;
+        content.push_back(image);
+      } else {
+        content.emplace_back(text_item(fmt::format(
+            "A picture of the answer was left out: {} bytes, more than an agent's tool answer carries", size)));
+      }
+    }
+  }
   Object mcp;
   mcp.emplace("content", std::move(content));
   mcp.emplace("isError", !result.has_value());
@@ -181,22 +195,7 @@ Value tool_result_value(const base::Result<std::string>& result) {
   return out;
 }
 
-local_tools::OwnerReply owner_reply(const base::Result<Value>& result) {
-  local_tools::OwnerReply reply;
-  if (result) {
-    const std::string text = manager_tools::compact(*result);
-    reply.class_ = "applied";
-    reply.digest = local_tools::digest(text);
-    reply.total_bytes = text.size();
-    reply.result = *result;
-  } else {
-    reply.class_ = "failed";
-    reply.digest = local_tools::digest(result.error());
-    reply.total_bytes = result.error().size();
-    reply.body = result.error();
-  }
-  return reply;
-}
+local_tools::OwnerReply owner_reply(const base::Result<Value>& result) { return image_tools::reply(result); }
 
 base::Result<storage::WorkspacePlugin> plugin_named(const std::vector<storage::Workspace>& workspaces,
                                                     std::size_t workspace, std::string_view name) {

@@ -88,11 +88,11 @@ base::Result<Operation> read_operation(const Value& arguments);
 Value plugin_summary(const storage::WorkspacePlugin& entry);
 // What a finished check found.
 base::json::Object report_value(const plugin_client::ProbeReport& report);
-// {"mcp": {"content": [{"text", "type": "text"}], "isError"}}: a plugin tool's text or failure in
-// the Model Context Protocol's tool-result form.
-Value tool_result_value(const base::Result<std::string>& result);
-// The bridge answer of a value or a failure. Pictures in plugin answers go out as the text the
-// plugin gave until the bridge carries image content; this is the one place that would change.
+// {"mcp": {"content": [{"text", "type": "text"}, pictures…], "isError"}}: a plugin tool's text
+// and pictures, or its failure, in the Model Context Protocol's tool-result form. A picture that
+// would not fit in the answer an agent's tool bridge carries is left out, and a line says so.
+Value tool_result_value(const base::Result<plugin_client::ToolContent>& result);
+// The bridge answer of a value or a failure.
 local_tools::OwnerReply owner_reply(const base::Result<Value>& result);
 
 // A copy of the first entry of the workspace with that (trimmed) name, or the refusal.

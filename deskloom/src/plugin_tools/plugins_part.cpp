@@ -151,7 +151,7 @@ void PluginsPart::step_jobs(PluginHost& host) {
           deliver_text(host, std::move(record.reply), *answer);
         } else if (*answer) {
           Object value;
-          value.emplace("text", **answer);
+          value.emplace("text", (*answer)->text);
           value.emplace("tool", record.label);
           deliver_reply(host, std::move(record.reply), Value(std::move(value)));
         } else {
@@ -177,12 +177,15 @@ void PluginsPart::deliver_reply(PluginHost& host, Reply reply, const base::Resul
   host.finish_codex(std::get<CodexReply>(reply), result);
 }
 
-void PluginsPart::deliver_text(PluginHost& host, Reply reply, const base::Result<std::string>& result) {
+void PluginsPart::deliver_text(PluginHost& host, Reply reply, const plugin_panels::ToolAnswer& result) {
   if (auto* bridge = std::get_if<BridgeReply>(&reply)) {
     base::ignore(bridge->sender.send(owner_reply(tool_result_value(result))));
     return;
   }
-  host.finish_codex_text(std::get<CodexReply>(reply), result);
+  // A Codex tool answer is text alone.
+  base::Result<std::string> text = base::fail(result ? std::string() : result.error());
+  if (result) text = result->text;
+  host.finish_codex_text(std::get<CodexReply>(reply), text);
 }
 
 // --- the agent tool ---
@@ -454,11 +457,19 @@ void PluginsPart::prepare_launch(const storage::Settings& settings, base::proces
 // --- tab files ---
 
 base::Result<std::string> PluginsPart::sync_tab_manifests(PluginHost& host, std::size_t index) {
+  auto synced = sync_tab_manifests(host, index, SyncCause::Asked, SaveRule{});
+  if (!synced) return base::fail(std::move(synced.error()));
+  return std::move(synced->summary);
+}
+
+base::Result<TabSync> PluginsPart::sync_tab_manifests(PluginHost& host, std::size_t index, SyncCause cause,
+                                                      SaveRule rule) {
   if (index >= host.settings().workspaces.size()) return base::fail(std::string("The workspace no longer exists"));
   const std::string folder = host.settings().workspaces[index].directory;
   const std::vector<plugins::FoundTab> found = plugins::scan_tab_manifests(folder);
-  std::size_t added = 0, updated = 0, removed = 0;
+  std::size_t added = 0, updated = 0, removed = 0, switched_off = 0;
   std::vector<std::string> problems;
+  const bool at_start = cause == SyncCause::StartUp;
   auto saved = host.commit(
       [&](storage::Settings& next) -> base::Result<bool> {
         std::vector<storage::WorkspacePlugin>& entries = next.workspaces[index].plugins;
@@ -486,6 +497,12 @@ base::Result<std::string> PluginsPart::sync_tab_manifests(PluginHost& host, std:
             if (same_file->server == *resolved && same_file->url == url && same_file->panel == manifest.panel &&
                 same_file->private_ == manifest.private_)
               continue;
+            const plugins::PluginServer& was = same_file->server;
+            if (at_start && same_file->enabled &&
+                (was.command != resolved->command || was.args != resolved->args || was.env != resolved->env)) {
+              same_file->enabled = false;
+              ++switched_off;
+            }
             same_file->server = *resolved;
             same_file->url = url;
             same_file->panel = manifest.panel;
@@ -508,7 +525,8 @@ base::Result<std::string> PluginsPart::sync_tab_manifests(PluginHost& host, std:
           }
           storage::WorkspacePlugin entry;
           entry.id = next.allocate_agent_id();
-          entry.enabled = true;
+          entry.enabled = !at_start;
+          switched_off += at_start;
           entry.panel = manifest.panel;
           entry.private_ = manifest.private_;
           entry.url = url;
@@ -517,9 +535,13 @@ base::Result<std::string> PluginsPart::sync_tab_manifests(PluginHost& host, std:
           entries.push_back(std::move(entry));
           ++added;
         }
-        return added + updated + removed > 0;
+        if (added + updated + removed == 0) return false;
+        // Checked here as well as by the save: a run that keeps its change unsaved must not hold
+        // settings that no save would accept (a tab renamed onto another entry's name).
+        if (auto valid = next.validate(); !valid) return base::fail(std::move(valid.error()));
+        return true;
       },
-      SaveRule{});
+      rule);
   if (!saved) return base::fail(saved.error());
   if (added + updated + removed > 0) prune(host.settings());
   std::string summary = fmt::format("{} added, {} updated, {} removed", added, updated, removed);
@@ -527,7 +549,7 @@ base::Result<std::string> PluginsPart::sync_tab_manifests(PluginHost& host, std:
     summary += " · ";
     for (std::size_t k = 0; k < problems.size(); ++k) summary += (k ? "; " : "") + problems[k];
   }
-  return summary;
+  return TabSync{std::move(summary), switched_off};
 }
 
 }  // namespace plugin_tools

@@ -33,6 +33,20 @@ namespace plugin_tools {
 struct SaveRule {
   std::string_view failed;
   std::optional<std::string_view> refusal;
+  // The change stays in memory only (the start of a self-test).
+  bool unsaved = false;
+};
+
+// Why the tab files are read: the user or an agent asked, or the application starts. What the
+// start finds new or changed in a project's files (a cloned repository's, say) is not run before
+// the user has seen it: those entries are saved switched off.
+enum class SyncCause { Asked, StartUp };
+
+struct TabSync {
+  std::string summary;
+  // Entries the start switched off: new ones, and ones whose command, arguments or environment
+  // the files changed.
+  std::size_t switched_off = 0;
 };
 
 class PluginHost {
@@ -100,7 +114,7 @@ class PluginsPart {
   bool shared_call(PluginHost& host, std::size_t workspace, std::string_view tool, const Value& arguments,
                    Reply& reply);
   void deliver_reply(PluginHost& host, Reply reply, const base::Result<Value>& result);
-  void deliver_text(PluginHost& host, Reply reply, const base::Result<std::string>& result);
+  void deliver_text(PluginHost& host, Reply reply, const plugin_panels::ToolAnswer& result);
 
   // --- processes and launches ---
   // Every shared plugin of the workspace has its process (an index past the end does nothing).
@@ -114,6 +128,8 @@ class PluginsPart {
   // Makes the workspace's entries made from tab files follow ".verlith/tabs": the summary, or the
   // refusal of the save.
   base::Result<std::string> sync_tab_manifests(PluginHost& host, std::size_t workspace);
+  base::Result<TabSync> sync_tab_manifests(PluginHost& host, std::size_t workspace, SyncCause cause,
+                                           SaveRule rule);
 
  private:
   plugin_panels::Panels panels_;

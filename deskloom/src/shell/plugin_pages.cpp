@@ -215,7 +215,7 @@ bool plugin_tab(Deskloom& app, std::size_t index) {
   }
   ImGui::BeginChild("plugin-panel", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
   const plugin_panel_view::PanelDisplay display{entry.server.name, panel.error,
-                                                panel.view ? &*panel.view : nullptr, panel.busy};
+                                                panel.view ? &*panel.view : nullptr, panel.busy, panel.image_keys};
   std::optional<plugin_panel::Request> request = plugin_panel_view::render(display, panel.values);
   if (panel.stopped()) {
     if (theme::button("Retry")) {

@@ -25,6 +25,8 @@ constexpr ImGuiWindowFlags base_flags = ImGuiWindowFlags_NoDecoration | ImGuiWin
                                         ImGuiWindowFlags_NoSavedSettings;
 constexpr ImGuiWindowFlags panel_flags = base_flags | ImGuiWindowFlags_NoBringToFrontOnFocus;
 constexpr ImGuiWindowFlags overlay_flags = base_flags | ImGuiWindowFlags_NoFocusOnAppearing;
+// How far the inspector's close tab reaches into the main area from the inspector's left edge.
+constexpr float close_tab_reach = 37.0f;
 
 // A fixed panel of the shell: a window without decorations at `rect`.
 struct Panel {
@@ -94,7 +96,10 @@ void main_area(Deskloom& app, const ImRect& rect) {
   Panel panel("##main-area", rect, theme::VOID, ImVec2(0, 0));
   main_background(rect);
   ImGui::SetCursorScreenPos(ImVec2(rect.Min.x + 14, rect.Min.y + 8));
-  ImGui::BeginChild("##main-content", ImVec2(rect.GetWidth() - 28, rect.GetHeight() - 16), false,
+  // With an inspector open its close tab stands over the area's right edge: pages wrap before it.
+  const bool inspector_open = rect.Max.x < ImGui::GetIO().DisplaySize.x;
+  const float right_margin = inspector_open ? close_tab_reach + 8 : 14;
+  ImGui::BeginChild("##main-content", ImVec2(rect.GetWidth() - 14 - right_margin, rect.GetHeight() - 16), false,
                     ImGuiWindowFlags_NoBackground);
   std::string& view = app.shell_layout.main_view;
   app.shell_layout.process_rows.clear();
@@ -155,9 +160,9 @@ void resize_grip(const char* id, const ImRect& panel_rect, float& panel_width) {
 
 // The tab that sticks out of the inspector's left edge and closes it.
 bool close_tab(const char* id, std::size_t index, const ImRect& panel) {
-  const ImVec2 at(panel.Min.x - 37, panel.Min.y + 18);
+  const ImVec2 at(panel.Min.x - close_tab_reach, panel.Min.y + 18);
   ImGui::SetNextWindowPos(at);
-  ImGui::SetNextWindowSize(ImVec2(38, 56));
+  ImGui::SetNextWindowSize(ImVec2(close_tab_reach + 1, 56));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   char name[64];
@@ -166,7 +171,7 @@ bool close_tab(const char* id, std::size_t index, const ImRect& panel) {
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoFocusOnAppearing);
   ImGui::PopStyleVar(2);
-  const theme::Response response = theme::allocate(ImVec2(38, 56), theme::Sense::Click, ImGui::GetID("tab"));
+  const theme::Response response = theme::allocate(ImVec2(close_tab_reach + 1, 56), theme::Sense::Click, ImGui::GetID("tab"));
   gui::Context& context = gui::current();
   const float t = gui::animate_value(context.memory(), context.repaint(), response.id ^ 0x7ab5u,
                                      response.hovered ? 1.0f : 0.0f, 0.16f, context.now());

@@ -269,24 +269,40 @@ base::Result<std::vector<Tool>> McpClient::list_tools(Millis limit) {
 }
 
 base::Result<std::string> McpClient::call_tool(std::string_view name, json::value arguments, Millis limit) {
+  auto content = call_tool_content(name, std::move(arguments), limit);
+  if (!content) return base::fail(std::move(content.error()));
+  return std::move(content->text);
+}
+
+base::Result<ToolContent> McpClient::call_tool_content(std::string_view name, json::value arguments, Millis limit) {
   auto result = request("tools/call", json::object{{"arguments", std::move(arguments)}, {"name", name}}, limit);
   if (!result) return base::fail(std::move(result.error()));
-  std::string text;
+  ToolContent out;
   bool first = true;
   if (const json::value* content = member(*result, "content"); content && content->is_array()) {
     for (const json::value& item : content->get_array()) {
       const json::value* type = member(item, "type");
+      if (!type || !type->is_string()) continue;
+      if (type->get_string() == "image") {
+        const json::value* data = member(item, "data");
+        const json::value* mime = member(item, "mimeType");
+        if (!data || !data->is_string() || data->get_string().empty() || !mime || !mime->is_string() ||
+            !std::string_view(mime->get_string()).starts_with("image/"))
+          continue;
+        out.images.push_back(json::object{{"data", data->get_string()}, {"mimeType", mime->get_string()}, {"type", "image"}});
+        continue;
+      }
       const json::value* piece = member(item, "text");
-      if (!type || !type->is_string() || type->get_string() != "text" || !piece || !piece->is_string()) continue;
-      if (!first) text.push_back('\n');
+      if (type->get_string() != "text" || !piece || !piece->is_string()) continue;
+      if (!first) out.text.push_back('\n');
       first = false;
-      text.append(piece->get_string().data(), piece->get_string().size());
+      out.text.append(piece->get_string().data(), piece->get_string().size());
     }
   }
   const json::value* is_error = member(*result, "isError");
   if (is_error && is_error->is_bool() && is_error->get_bool())
-    return base::fail(text.empty() ? std::string("The tool reported an error") : std::move(text));
-  return text;
+    return base::fail(out.text.empty() ? std::string("The tool reported an error") : std::move(out.text));
+  return out;
 }
 
 std::vector<json::value> McpClient::take_notifications() {

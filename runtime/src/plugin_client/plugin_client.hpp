@@ -56,6 +56,14 @@ MessageKind classify(const boost::json::value& message);
 // trimmed; none for an empty line or one that is not JSON.
 std::optional<boost::json::value> read_line(std::string_view line);
 
+// A tool's answer: its text items joined by line feeds, and its image items rebuilt from their
+// Base64 "data" and "mimeType" ({"data", "mimeType", "type": "image"}); image items without
+// both, or whose type is not an image type, are left out.
+struct ToolContent {
+  std::string text;
+  std::vector<boost::json::value> images;
+};
+
 class McpClient {
  public:
   // Validates the plugin, starts it in `folder` (no shell; the extra pairs, then the plugin's
@@ -76,6 +84,8 @@ class McpClient {
   base::Result<std::vector<Tool>> list_tools(Millis limit);
   // The joined texts of the result, or its failure.
   base::Result<std::string> call_tool(std::string_view name, boost::json::value arguments, Millis limit);
+  // The same with the result's pictures kept beside the text.
+  base::Result<ToolContent> call_tool_content(std::string_view name, boost::json::value arguments, Millis limit);
 
   // Without waiting: the notifications kept so far (at most the newest 1024), in arrival order.
   std::vector<boost::json::value> take_notifications();
