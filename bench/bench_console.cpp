@@ -1,8 +1,9 @@
 // The structured console on its hot paths, with the transcript at its bounds (2000 rows, 2 MiB):
 // a batch of 2048 streamed command-output pieces (budget 2 ms), an estimating relayout pass over
 // short lines (budget 1 ms), a whole headless frame of rail, transcript and composer while
-// reading in the middle of an open 256 KiB command output (budget 2 ms of CPU), and the frame
-// after a resize, which wraps the visible part of that output anew (recorded, no budget).
+// reading in the middle of an open 256 KiB command output (budget 2 ms of CPU), the frame after a
+// resize, which wraps the visible part of that output anew (budget 8 ms), and a frame that
+// follows a command whose output streams, with new deltas before every frame (budget 2 ms).
 
 #include <benchmark/benchmark.h>
 
@@ -151,5 +152,25 @@ void BM_ConsoleFrameAfterResize(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConsoleFrameAfterResize)->Unit(benchmark::kMillisecond);
+
+// The console at its bounds following the end of a command that streams: eight new lines of
+// output arrive before each frame, as a busy build prints them (500 frames stay within the
+// output limit of one command).
+void BM_ConsoleFrameStreaming(benchmark::State& state) {
+  Reading reading(ConsoleLayout::Console);
+  start_command(reading.console, "live");
+  reading.console.follow = true;
+  reading.console.scroll_anchor.reset();
+  std::size_t line = 0;
+  for (int i = 0; i < 3; ++i) reading.frame();
+  for (auto _ : state) {
+    std::string delta;
+    for (int n = 0; n < 8; ++n, ++line) delta += fmt::format("[{:06}] compiling src/module_{}.cpp\n", line, line % 211);
+    reading.console.event(event(structured::CommandOutputDelta{"live", std::move(delta)}, 1));
+    reading.frame();
+  }
+  state.counters["rows"] = static_cast<double>(reading.console.rows().size());
+}
+BENCHMARK(BM_ConsoleFrameStreaming)->Unit(benchmark::kMillisecond)->Iterations(500);
 
 }  // namespace

@@ -1,9 +1,14 @@
-// The settings document is saved, copied and validated on the user-interface thread after every
-// change, so each of these must fit well inside a 16 ms frame.
+// The settings document: saving, copying, validating and loading it, and the whole headless frame
+// in which a change of a near-mebibyte document is made. The frame copies the document and hands
+// it to the settings writer, which validates and writes it on its own thread (budget: p99 under
+// 4 ms); the same frame waiting for the write, as it did when the save ran on the frame, is
+// measured beside it.
 
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+
+#include "bench_support.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include "deskloom.hpp"
+#include "gui/headless.hpp"
+#include "offline_sources.hpp"
 #include "storage/settings.hpp"
 
 namespace {
@@ -174,5 +184,72 @@ void BM_CopyAndValidateMaximal(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyAndValidateMaximal)->Unit(benchmark::kMillisecond);
+
+
+// A one-workspace document of 500 tasks whose written form is just under 1 MiB: the size of the
+// file the frame hands over, without plugins or conversations that the window would start.
+storage::Settings near_mebibyte_tasks() {
+  storage::Settings s = storage::Settings::default_settings();
+  s.release_notes_seen = std::string(deskloom::program_version);
+  for (std::uint64_t t = 0; t < 500; ++t) {
+    storage::Task task;
+    task.id = t + 1;
+    task.title = "Task " + std::to_string(t);
+    task.description.assign(1900, 'd');
+    s.tasks.push_back(std::move(task));
+  }
+  const std::size_t size = s.to_pretty()->size();
+  if (size < storage::settings_max_bytes) s.tasks[0].description.append(storage::settings_max_bytes - size - 64, 'd');
+  return s;
+}
+
+// One headless frame of the application in which the workspace is renamed and saved, a frame
+// every 16 ms as the window paces them. Argument: 1 when the frame waits for the write.
+void frame_with_save(benchmark::State& state) {
+  const bool awaited = state.range(0) != 0;
+  std::string pattern = (std::filesystem::temp_directory_path() / "loomhall-bench-XXXXXX").string();
+  const std::filesystem::path root = ::mkdtemp(pattern.data());
+  setenv("HOME", root.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  const std::filesystem::path file = root / "workspaces.json";
+  if (auto saved = near_mebibyte_tasks().save_to(file); !saved) {
+    state.SkipWithError(saved.error().c_str());
+    return;
+  }
+  gui::HeadlessHost host(1600, 1000);
+  deskloom::StartOptions options{{"deskloom"}, file, deskloom::offline_update_source(),
+                                 deskloom::offline_provider_sources()};
+  options.saves_awaited = awaited;
+  auto app = std::make_unique<deskloom::Deskloom>(host.context(), std::move(options));
+  auto frame = [&] { host.frame([&] { app->update(host.context()); }); };
+  for (int i = 0; i < 5; ++i) frame();
+  std::vector<double> ms;
+  int round = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto renamed = app->commit(
+        [&](storage::Settings& next) -> base::Result<bool> {
+          next.workspaces[0].name = "Workspace " + std::to_string(++round);
+          return true;
+        },
+        deskloom::Deskloom::saved_when_loaded("Could not rename workspace: "));
+    frame();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!renamed) state.SkipWithError(renamed.error().c_str());
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    state.ResumeTiming();
+  }
+  app->settle_saves();
+  if (!app->status.empty()) state.SkipWithError(app->status.c_str());
+  bench_support::report_percentiles(state, ms, "ms");
+  state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+  app.reset();
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(frame_with_save)->Name("BM_FrameWithSaveNearMebibyte")->ArgName("awaited")->Arg(0)->Arg(1)
+    ->Unit(benchmark::kMillisecond)->Iterations(300);
 
 }  // namespace

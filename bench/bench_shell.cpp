@@ -1,9 +1,10 @@
 // CPU cost of the user-interface thread: one headless frame of the whole shell with many terminal
-// agents, half of them printing, the selected one shown in its inspector; painting a terminal
-// screen of 100 rows by 240 columns; and one frame's keystroke into a terminal while another
-// floods its output.
-// Budgets: a shell frame with 16 agents (8 printing) under 2 ms, with 64 (32 printing) under
-// 4 ms; painting 100 x 240 cells under 3 ms; typing unaffected by another terminal's flood.
+// agents, half of them printing, the selected one shown in its inspector (the frame in a real
+// window, with its draw submission and swap, is measured by bench/window_load.py); painting a
+// terminal screen of 100 rows by 240 columns; and a keystroke routed in one frame into a terminal
+// while another floods its output, timed until the terminal's program has read the byte.
+// Budgets: a headless shell frame with 16 agents (8 printing) under 2 ms, with 64 (32 printing)
+// under 4 ms; painting 100 x 240 cells under 3 ms; typing unaffected by another terminal's flood.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -16,9 +17,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "deskloom.hpp"
 #include "gui/headless.hpp"
 #include "offline_sources.hpp"
@@ -112,7 +115,7 @@ void shell_frames(benchmark::State& state) {
   }
   state.counters["agents"] = static_cast<double>(app->agents.size());
 }
-BENCHMARK(shell_frames)->Name("BM_ShellFrame")->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(shell_frames)->Name("BM_ShellFrameHeadless")->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_TerminalPaint(benchmark::State& state) {
   gui::HeadlessHost host(2000, 1800);
@@ -135,13 +138,18 @@ void BM_TerminalPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_TerminalPaint)->Unit(benchmark::kMillisecond);
 
-// A keystroke routed into one terminal while another prints as fast as it can: the flood is fed
-// on that terminal's own reader thread, so the frame that types does not wait for it.
+// A keystroke routed into one terminal while another prints as fast as it can, from the frame that
+// takes it until the terminal's program has read the byte: the program, in raw mode, counts the
+// bytes it read in a file. The flood is fed on its own terminal's reader thread.
 void BM_TypingWhileAnotherFloods(benchmark::State& state) {
   Profile profile;
   gui::HeadlessHost host(800, 600);
+  const fs::path arrivals = profile.root / "arrivals";
+  const std::string probe = "import os, tty\ntty.setraw(0)\nout = open('" + arrivals.string() +
+                            "', 'ab', buffering=0)\nwhile True:\n    b = os.read(0, 1)\n    if not b: break\n"
+                            "    out.write(b)\n";
   auto flood = terminal::Terminal::start("/usr/bin/yes", {"flooding output line"}, profile.root);
-  auto typed = terminal::Terminal::start("/bin/cat", {}, profile.root);
+  auto typed = terminal::Terminal::start("/usr/bin/python3", {"-c", probe}, profile.root);
   if (!flood || !typed) {
     state.SkipWithError("terminal did not start");
     return;
@@ -149,12 +157,25 @@ void BM_TypingWhileAnotherFloods(benchmark::State& state) {
   terminal_view::Selection selection;
   bool focus = true;
   std::string status;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The probe is ready once its file exists.
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(arrivals) && std::chrono::steady_clock::now() < ready_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<double> us;
+  std::uintmax_t read = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     host.context().events().push(gui::InputEvent{gui::EventKind::Text, 0, 0, true, false, "k"});
     host.raw_frame([&] { shell::route_terminal_keys(host.context(), *typed, selection, focus, status); });
+    std::error_code error;
+    while (fs::file_size(arrivals, error) <= read && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+      std::this_thread::yield();
+    read = fs::file_size(arrivals, error);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
+  if (!status.empty()) state.SkipWithError(status.c_str());
+  bench_support::report_percentiles(state, us, "us");
 }
-BENCHMARK(BM_TypingWhileAnotherFloods)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TypingWhileAnotherFloods)->Unit(benchmark::kMicrosecond)->Iterations(300)->UseRealTime();
 
 }  // namespace

@@ -1,20 +1,31 @@
 // Terminal feed throughput against libvterm alone on the same bytes (an agent interface's mix,
 // ordinary scrolling logs, bare line feeds), the cost of the screen copies that the
 // user-interface thread pays for each frame it draws, and how long such a copy waits while a
-// real terminal floods.
+// real terminal floods. And `cat` of 100 MB of mixed log lines through a real pseudo-terminal:
+// read by a bare loop (4096 bytes at a time until the end) and by a terminal agent's reader; goal:
+// the terminal within 1.2 times the bare loop's time.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vterm.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include <filesystem>
+#include <fstream>
+
 #include <fmt/format.h>
+
+#include "base/process/process.hpp"
 
 #include "terminal/screen.hpp"
 #include "terminal/terminal.hpp"
@@ -269,5 +280,105 @@ void BM_SnapshotFormatted(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(snap.formatted());
 }
 BENCHMARK(BM_SnapshotFormatted)->Unit(benchmark::kMicrosecond);
+
+
+// 100 MB of log lines of several kinds (coloured levels, long lines that wrap, wide characters,
+// stack frames), written once to a temporary file that is removed at exit.
+struct TemporaryFile {
+  std::filesystem::path path;
+  ~TemporaryFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
+const std::filesystem::path& hundred_megabyte_log() {
+  static const TemporaryFile file{[] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "loomhall-bench-log-XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd >= 0) ::close(fd);
+    std::ofstream out(pattern, std::ios::binary | std::ios::trunc);
+    std::string block;
+    std::uint32_t seed = 4242;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    while (block.size() < (4u << 20)) {
+      switch (next() % 4) {
+        case 0:
+          fmt::format_to(std::back_inserter(block), "\x1b[2m12:{:02}:{:02}\x1b[0m \x1b[32mINFO\x1b[0m request {} served in {} ms\n",
+                         next() % 60, next() % 60, next() % 100000, next() % 500);
+          break;
+        case 1:
+          fmt::format_to(std::back_inserter(block), "\x1b[33mWARN\x1b[0m retrying job {} {}\n", next() % 1000,
+                         std::string(40 + next() % 160, 'p'));
+          break;
+        case 2:
+          fmt::format_to(std::back_inserter(block), "\x1b[1;31mERROR\x1b[0m {}: \xe5\xa4\xb1\xe8\xb4\xa5 \xe2\x9c\x93 unicode text\n",
+                         next() % 100000);
+          break;
+        default:
+          fmt::format_to(std::back_inserter(block), "    at module_{}.function_{} (src/file_{}.cpp:{})\n", next() % 13,
+                         next() % 7, next() % 31, next() % 1000);
+          break;
+      }
+    }
+    for (std::size_t written = 0; written < (100u << 20); written += block.size()) out << block;
+    return std::filesystem::path(pattern);
+  }()};
+  return file.path;
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// `cat` of the log through a real pseudo-terminal of the terminal's size. Argument 0: a bare loop
+// reads the master side 4096 bytes at a time until the end; 1: a terminal agent's reader feeds it
+// to its screen and publishes copies, and the run ends once its output has ended. The CPU time of
+// this process per run is reported as "cpu_s".
+void BM_CatThroughPty(benchmark::State& state) {
+  const bool emulated = state.range(0) == 1;
+  const std::filesystem::path& log = hundred_megabyte_log();
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = process_cpu_seconds();
+    if (emulated) {
+      auto term = terminal::Terminal::start("/bin/cat", {log.string()}, log.parent_path());
+      if (!term) {
+        state.SkipWithError(term.error().c_str());
+        return;
+      }
+      // The end of the output wakes this thread, which sleeps meanwhile and costs nothing.
+      auto ended = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+      term->set_wake([ended] { ended->second.notify_all(); });
+      std::unique_lock lock(ended->first);
+      while (!term->output_ended()) ended->second.wait_for(lock, std::chrono::milliseconds(100));
+    } else {
+      base::process::SpawnOptions options;
+      options.program = "/bin/cat";
+      options.args = {log.string()};
+      auto child = base::process::spawn_in_pty(options, terminal::initial_rows, terminal::initial_columns);
+      if (!child) {
+        state.SkipWithError(child.error().c_str());
+        return;
+      }
+      char buffer[chunk];
+      for (;;) {
+        const ssize_t n = ::read(child->master.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+      }
+      child->child.kill_and_reap();
+    }
+    cpu += process_cpu_seconds() - before;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(std::filesystem::file_size(log)));
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+  state.SetLabel(emulated ? "terminal agent's reader" : "bare openpty read loop");
+}
+BENCHMARK(BM_CatThroughPty)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

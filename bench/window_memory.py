@@ -3,8 +3,9 @@
 
 Starts, in one X server (Xvfb, started here through xvfb-run unless DISPLAY is set), the real
 window, the real window running 8 terminal agents (started with the application from saved
-launch profiles; their own processes are not counted), and a bare SDL2 + OpenGL window that has
-drawn one Dear ImGui frame with the toolkit's default font; waits until each one's resident size
+launch profiles; their own processes are not counted), the same once the 8 have filled their
+scrollbacks, and a bare SDL2 + OpenGL window that has drawn one Dear ImGui frame with the
+toolkit's default font; waits until start-up work is over (15 s) and each one's resident size
 has settled, and prints the sizes and each window's difference from the bare one. Goal: each
 window holds at most 30 MB more than the bare one.
 
@@ -23,7 +24,10 @@ import time
 
 GOAL_MB = 30.0
 SETTLE_SECONDS = 1.5  # the resident size must hold still this long
-DEADLINE_SECONDS = 60.0
+# Start-up work (the first update check, the provider scan) is over by then: no sample is taken
+# before.
+EARLIEST_SAMPLE_SECONDS = 15.0
+DEADLINE_SECONDS = 90.0
 
 
 class Subject:
@@ -50,6 +54,7 @@ class Subject:
             "XDG_STATE_HOME": os.path.join(home, "state"),
         })
         env.update(self.env)
+        self.started = time.monotonic()
         self.process = subprocess.Popen(self.argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
 
@@ -90,16 +95,19 @@ def child_processes(pid):
     return children
 
 
-def with_terminal_agents(count):
-    """Writes a settings document whose workspace starts `count` bash terminals with the app."""
+def with_terminal_agents(count, commands=None):
+    """Writes a settings document whose workspace starts `count` terminals with the app: bash, or
+    for agent i the program and arguments commands(i, home) when given."""
 
     def prepare(home):
         project = os.path.join(home, "project")
         os.makedirs(project, exist_ok=True)
         folder = os.path.join(home, "config", "agentdeskloom")
         os.makedirs(folder, exist_ok=True)
+        command = commands or (lambda i, home: ["/bin/bash"])
         profiles = [{"id": 5 + i, "own_history": True, "account_id": None, "name": f"Agent {i + 1}", "workspace": 0,
-                     "group": 0, "executable": "/bin/bash", "args": [], "startup": True} for i in range(count)]
+                     "group": 0, "executable": command(i, home)[0], "args": command(i, home)[1:], "startup": True}
+                    for i in range(count)]
         document = {
             "remote_administration": False, "campus_reduced_motion": False, "campus_provider_colors": {},
             "accounts": [], "account_environments": {}, "restore_agents": True, "release_notes_seen": "",
@@ -127,9 +135,14 @@ def resident_kib(pid):
 
 
 def settled_resident_kib(subject, deadline):
-    """The resident size once it has not changed for SETTLE_SECONDS."""
+    """The resident size once it has not changed for SETTLE_SECONDS, at the earliest
+    EARLIEST_SAMPLE_SECONDS after the subject started."""
     last, since = None, time.monotonic()
     while time.monotonic() < deadline:
+        if time.monotonic() < subject.started + EARLIEST_SAMPLE_SECONDS:
+            last, since = None, time.monotonic()
+            time.sleep(0.1)
+            continue
         if subject.process.poll() is not None:
             raise SystemExit(f"{subject.name} exited with status {subject.process.returncode}")
         now_kib = resident_kib(subject.process.pid)
@@ -144,11 +157,19 @@ def settled_resident_kib(subject, deadline):
 AGENTS = 8
 
 
+def full_scrollback(index, home):
+    """A shell that first prints more lines than the terminal keeps (500 beyond the screen)."""
+    return ["/bin/bash", "-c", f"for i in $(seq 1 600); do echo \"agent {index} line $i: "
+            "a row of log text long enough to fill most of the terminal's width\"; done; exec bash"]
+
+
 def scenario(build):
     return [
         Subject("deskloom window", [os.path.join(build, "deskloom")]),
         Subject(f"deskloom window, {AGENTS} terminal agents", [os.path.join(build, "deskloom")],
                 prepare=with_terminal_agents(AGENTS), children=AGENTS),
+        Subject(f"deskloom window, {AGENTS} terminal agents with full scrollbacks", [os.path.join(build, "deskloom")],
+                prepare=with_terminal_agents(AGENTS, full_scrollback), children=AGENTS),
         Subject("bare ImGui window", [os.path.join(build, "bare_imgui_window")], ready_line="ready"),
     ]
 
@@ -172,13 +193,19 @@ def measure(subjects):
     return sizes
 
 
+def in_x_server(script, build):
+    """Without a display, runs `script` again inside a private X server and ends with its status."""
+    if os.environ.get("DISPLAY"):
+        return
+    if not shutil.which("xvfb-run"):
+        raise SystemExit("xvfb-run is needed to open the windows")
+    command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", sys.executable, os.path.abspath(script), build]
+    raise SystemExit(subprocess.call(command))
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "bench")
-    if not os.environ.get("DISPLAY"):
-        if not shutil.which("xvfb-run"):
-            raise SystemExit("xvfb-run is needed to open the windows")
-        command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", sys.executable, os.path.abspath(__file__), build]
-        raise SystemExit(subprocess.call(command))
+    in_x_server(__file__, build)
     sizes = measure(scenario(build))
     for name, kib in sizes.items():
         print(f"{name}: {kib / 1024:.1f} MiB resident")

@@ -5,6 +5,7 @@
 #include "base/build_paths.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "base/json/json.hpp"
@@ -88,6 +89,7 @@ Deskloom::Deskloom(gui::Context& gui_context, StartOptions options)
   application_options_ = std::move(options.application_connections);
   if (options.demo_clock) demo.clock = options.demo_clock;
   if (options.demo_provider) demo.provider = std::move(*options.demo_provider);
+  saves_awaited = options.saves_awaited;
   construct(gui_context);
 }
 
@@ -115,6 +117,16 @@ void Deskloom::construct(gui::Context& gui_context) {
         status = "Identity migration could not be committed: " + saved.error() +
                  ". Manager actions and saving are disabled.";
       }
+    }
+  }
+
+  // The writer of every later save. Without its thread the saves are written on the frame.
+  if (persistence) {
+    if (auto writer = storage::SettingsWriter::start(); writer) {
+      settings_writer = std::move(*writer);
+      settings_writer.set_on_ack([waker = gui_context.waker()] { waker.wake(); });
+    } else {
+      std::fprintf(stderr, "%s\n", writer.error().c_str());
     }
   }
 
@@ -285,6 +297,9 @@ void Deskloom::release_members() {
   released("pending_launches");
   // Every change was saved when it was made; only the view shown at exit is written here.
   save_view_at_exit();
+  // The last save lands before the settings go.
+  settings_writer.finish();
+  pending_saves.clear();
   settings_ = storage::Settings{};
   released("settings");
   // Each agent's terminal kills its process group.
@@ -308,8 +323,70 @@ void Deskloom::release_members() {
 void Deskloom::save() {
   // The demonstration's settings are its seed, never the profile's: nothing of it is written.
   if (!persistence || demo.on) return;
-  auto saved = settings_file ? settings().save_to(*settings_file) : settings().save();
-  if (!saved) status = "Could not save workspace: " + saved.error();
+  if (auto saved = queue_save(std::nullopt, "Could not save workspace: "); !saved) status = saved.error();
+}
+
+base::Status Deskloom::queue_save(std::optional<storage::Settings> before, std::string_view failed) {
+  std::filesystem::path path;
+  if (settings_file) {
+    path = *settings_file;
+  } else if (auto located = storage::settings_path(); located) {
+    path = std::move(*located);
+  } else {
+    if (before) settings_ = std::move(*before);
+    return base::fail(std::string(failed) + located.error());
+  }
+  const bool puts_back = before.has_value();
+  storage::SaveRequest request{
+      .round = save_round, .puts_back_on_failure = puts_back, .path = std::move(path), .settings = settings_};
+  auto queued = settings_writer.queue(std::move(request));
+  if (!queued) {
+    // No writer: the save runs here, as it did before the writer existed.
+    auto saved = settings_file ? settings_.save_to(*settings_file) : settings_.save();
+    if (saved) return base::ok();
+    if (before) settings_ = std::move(*before);
+    return base::fail(std::string(failed) + saved.error());
+  }
+  pending_saves.push_back({*queued, std::move(before), std::string(failed)});
+  if (!saves_awaited) return base::ok();
+  const std::uint64_t sequence = *queued;
+  base::Status outcome = base::ok();
+  for (const storage::SaveAck& ack : settings_writer.wait_for(sequence)) {
+    if (ack.sequence == sequence && !ack.outcome) outcome = base::fail(std::string(failed) + ack.outcome.error());
+    take_save_ack(ack, sequence);
+  }
+  return outcome;
+}
+
+void Deskloom::take_save_ack(const storage::SaveAck& ack, std::optional<std::uint64_t> reported) {
+  // An acknowledgement of a save dropped with the failure before it finds nothing to take.
+  if (pending_saves.empty() || pending_saves.front().sequence != ack.sequence) return;
+  PendingSave save = std::move(pending_saves.front());
+  pending_saves.pop_front();
+  if (ack.outcome) return;
+  if (reported != ack.sequence) status = save.failed + ack.outcome.error();
+  if (!save.before) return;
+  // The change is put back, with every later one made on top of it: the writer drops those.
+  settings_ = std::move(*save.before);
+  pending_saves.clear();
+  ++save_round;
+  const std::vector<storage::Workspace>& workspaces = settings_.workspaces;
+  if (selected_workspace >= workspaces.size()) {
+    selected_workspace = 0;
+    selected_room = 0;
+  } else if (selected_room >= workspaces[selected_workspace].groups.size()) {
+    selected_room = 0;
+  }
+}
+
+void Deskloom::settle_saves() {
+  if (pending_saves.empty()) return;
+  for (const storage::SaveAck& ack : settings_writer.wait_for(pending_saves.back().sequence))
+    take_save_ack(ack, std::nullopt);
+}
+
+void Deskloom::step_save_results() {
+  for (const storage::SaveAck& ack : settings_writer.poll()) take_save_ack(ack, std::nullopt);
 }
 
 base::Status Deskloom::commit(const std::function<base::Result<bool>(storage::Settings&)>& change,
@@ -332,12 +409,7 @@ base::Status Deskloom::commit(const std::function<base::Result<bool>(storage::Se
     }
   }
   if (demo.on) return base::ok();
-  auto saved = settings_file ? settings_.save_to(*settings_file) : settings_.save();
-  if (!saved) {
-    settings_ = std::move(before);
-    return base::fail(std::string(policy.failed) + saved.error());
-  }
-  return base::ok();
+  return queue_save(std::move(before), policy.failed);
 }
 
 void Deskloom::record(const std::function<bool(storage::Settings&)>& change) {

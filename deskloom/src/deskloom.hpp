@@ -60,6 +60,7 @@
 #include "release_notes/release_notes.hpp"
 #include "shell/forms.hpp"
 #include "storage/settings.hpp"
+#include "storage/settings_writer.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal_history/logins.hpp"
 #include "terminal_view/terminal_view.hpp"
@@ -191,6 +192,10 @@ struct StartOptions {
   // and the promo provider unless a test program names its own.
   const base::Clock* demo_clock = nullptr;
   std::optional<std::string> demo_provider;
+  // Each change of the settings waits until its save is on disk, so that its caller learns the
+  // outcome at once. The program hands saves to the writer and carries on; tests that look at the
+  // file or at a failed save right after a change wait.
+  bool saves_awaited = false;
 };
 
 class Deskloom final : public gui::App {
@@ -249,7 +254,12 @@ class Deskloom final : public gui::App {
   }
 
   // --- lifecycle of the object ---
+  // Hands the settings as they are to the writer; a failed save keeps them and says so.
   void save();
+  // Waits until every save handed over is on disk (or has failed) and takes its outcome.
+  void settle_saves();
+  // Saves handed to the writer whose outcome has not been taken yet.
+  std::size_t saves_pending() const { return pending_saves.size(); }
   // "Got it" or the close button of "What's new": the window closes and the settings remember
   // this version, saved once; a failed save keeps the version seen before and says why.
   void dismiss_release_notes();
@@ -511,6 +521,9 @@ class Deskloom final : public gui::App {
   std::size_t selected_room = 0;
   std::optional<std::size_t> selected_chat;
   std::optional<std::size_t> selected_terminal;
+  // The terminal agent whose screen the frame drew, if any: the only one whose output wakes the
+  // window.
+  std::optional<std::size_t> terminal_drawn;
   bool terminal_captured = false;
   TerminalViewState terminal_view_state;
   unsigned current_page = page_office;
@@ -576,6 +589,7 @@ class Deskloom final : public gui::App {
   // The steps of the frame; `frame_steps` holds them in their order.
   void step_dictation_frame();
   void step_demo_script();
+  void step_save_results();
   void step_dictation_targets();
   void step_end_dictation_frame();
   void step_self_update_poll();
@@ -667,6 +681,24 @@ class Deskloom final : public gui::App {
                          const manager_tools::ToolResult& result, bool stop_on_failure);
 
   storage::Settings settings_;
+  // A save handed to the writer: the settings to put back when it fails (none: a failure keeps
+  // the change) and the start of the sentence that says so.
+  struct PendingSave {
+    std::uint64_t sequence = 0;
+    std::optional<storage::Settings> before;
+    std::string failed;
+  };
+  // Hands the settings to the writer; awaited, the outcome of this save, otherwise ok once queued.
+  base::Status queue_save(std::optional<storage::Settings> before, std::string_view failed);
+  // Takes one acknowledgement; a failure puts the settings back or keeps them, and says so unless
+  // its caller hears of it itself (`reported`).
+  void take_save_ack(const storage::SaveAck& ack, std::optional<std::uint64_t> reported);
+  bool saves_awaited = false;
+  storage::SettingsWriter settings_writer;
+  std::deque<PendingSave> pending_saves;
+  // The saves of one round are written on top of each other; a failure that puts the settings
+  // back starts the next.
+  std::uint64_t save_round = 0;
   std::optional<product_login_view::IdentitySource> identity_source_;
   std::optional<application_desktop::LoadOptions> application_options_;
 

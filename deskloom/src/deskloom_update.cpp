@@ -99,6 +99,7 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
   static constexpr FrameStep steps[] = {
       {"dictation: frame guard", &Deskloom::step_dictation_frame},
       {"demonstration: script", &Deskloom::step_demo_script},
+      {"settings: save results", &Deskloom::step_save_results},
       {"updates: self-update poll", &Deskloom::step_self_update_poll},
       {"dictation: composer targets", &Deskloom::step_dictation_targets},
       {"shell: resize handles", &Deskloom::step_resize_handles},
@@ -476,7 +477,16 @@ bool Deskloom::self_test_check() const {
   return library || managers_listed || !agents.empty() || !chat_agents.empty();
 }
 
-void Deskloom::step_draw_shell() { shell::draw(*this); }
+void Deskloom::step_draw_shell() {
+  terminal_drawn.reset();
+  shell::draw(*this);
+  // Only the terminal on screen wakes the window for its output; the others wake it when their
+  // output ends, which their cards show. A terminal that comes into view with output it did not
+  // wake for is drawn again at once.
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    if (agents[i].terminal.set_output_wakes(terminal_drawn == i)) context->request_repaint();
+  }
+}
 
 void Deskloom::step_release_notes() {
   const release_notes::Outcome outcome =

@@ -591,6 +591,28 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
   }
   EXPECT_GT(host->context().waker().wakes(), wakes) << "the terminal's output woke nobody";
 
+  // Out of view, its output changes nothing on screen and wakes nobody; back in view, the frame
+  // that draws it asks for one more, which shows what came meanwhile.
+  app.selected_terminal.reset();
+  frame();
+  const std::uint64_t hidden_wakes = host->context().waker().wakes();
+  ASSERT_TRUE(app.agents[0].terminal.write("unseen\n"));
+  const auto count = [&](const std::string& text) {
+    const std::string screen = app.agents[0].terminal.screen();
+    std::size_t found = 0;
+    for (std::size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++found;
+    return found;
+  };
+  // The echo of the line and cat's copy of it.
+  ASSERT_TRUE(frames_until([&] { return count("unseen") == 2; }));
+  EXPECT_EQ(host->context().waker().wakes(), hidden_wakes) << "a hidden terminal's output woke the window";
+  app.selected_terminal = 0;
+  host->context().repaint().clear();
+  frame();
+  deadline = host->context().repaint().deadline();
+  ASSERT_TRUE(deadline.has_value()) << "the terminal came into view with output it had not woken for";
+  EXPECT_LE(*deadline, host->context().now());
+
   (void)app.agents[0].terminal.stop();
   ASSERT_TRUE(frames_until([&] { return !app.agents[0].running(); }));
   host->context().repaint().clear();

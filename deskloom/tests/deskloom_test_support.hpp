@@ -98,9 +98,10 @@ class AppTest : public ::testing::Test {
 
   deskloom::Deskloom& open(std::vector<std::string> args = {"deskloom"}) {
     drop_discovery();
-    app = std::make_unique<deskloom::Deskloom>(
-        host->context(), deskloom::StartOptions{std::move(args), settings_path, deskloom::offline_update_source(),
-                                               deskloom::offline_provider_sources()});
+    deskloom::StartOptions options{std::move(args), settings_path, deskloom::offline_update_source(),
+                                   deskloom::offline_provider_sources()};
+    options.saves_awaited = await_saves;
+    app = std::make_unique<deskloom::Deskloom>(host->context(), std::move(options));
     // A profile that has not confirmed this version's notes opens "What's new" at start; a test of
     // another view starts from its own page, as one who read them would.
     if (!keep_release_notes) app->release_notes.close();
@@ -203,6 +204,9 @@ class AppTest : public ::testing::Test {
   fs::path settings_path;
   // Leaves "What's new" as the start-up opened it (the tests of the release notes).
   bool keep_release_notes = false;
+  // Each change waits for its save, so that a case reads the file and a failed save's sentence
+  // right after it; the cases of the background writer turn this off.
+  bool await_saves = true;
   std::unique_ptr<gui::HeadlessHost> host;
   std::unique_ptr<deskloom::Deskloom> app;
 };

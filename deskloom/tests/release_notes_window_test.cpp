@@ -25,16 +25,16 @@ shoot notes
 click_until "Got it" '! shows "Got it"' || fail got-it
 echo "closed"
 shoot sidebar
-settings=$(find "$HOME" -name workspaces.json | head -n 1)
-grep -q '"release_notes_seen": *"0.1.4"' "$settings" && echo "recorded"
+# The save lands on the settings writer's thread, soon after the click.
+wait_for 'grep -q "\"release_notes_seen\": *\"0.1.4\"" "$(find "$HOME" -name workspaces.json | head -n 1)"' &&
+  echo "recorded"
 finish
 
 start
 window_opened
-# Some frames of the restarted program: the notes stay closed.
-sleep 2
-shows "Got it" && echo "came back"
+# The restarted program's picture is taken frames after its start: the notes stay closed.
 shoot restarted
+shows "Got it" && echo "came back"
 click_until "What's new" 'shows "Got it"' || fail reopen
 shows "Show all releases" && echo "show all while all are listed"
 shoot reopened

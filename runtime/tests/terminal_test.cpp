@@ -410,6 +410,33 @@ TEST(Terminal, WakesItsViewForOutputAndForTheEnd) {
   EXPECT_TRUE(wait_for_exit(term));
 }
 
+TEST(Terminal, AHiddenTerminalWakesOnlyForTheEndOfItsOutputAndReportsWhatItMissed) {
+  auto wakes = std::make_shared<std::atomic<int>>(0);
+  Terminal term = start_sh("read line; echo \"got $line\"; read line; echo \"then $line\"; read line");
+  term.set_wake([wakes] { wakes->fetch_add(1); });
+  EXPECT_FALSE(term.set_output_wakes(false)) << "nothing was missed yet";
+  ASSERT_TRUE(term.write("first\r"));
+  ASSERT_TRUE(wait_for_text(term, "got first"));
+  EXPECT_EQ(wakes->load(), 0) << "output published while hidden woke the view";
+  // Shown again: the output it did not wake for is reported once.
+  EXPECT_TRUE(term.set_output_wakes(true));
+  EXPECT_FALSE(term.set_output_wakes(true));
+  ASSERT_TRUE(term.write("second\r"));
+  ASSERT_TRUE(wait_for_text(term, "then second"));
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (wakes->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(wakes->load(), 1) << "a shown terminal's output woke nobody";
+  // Hidden again, its end still wakes: the card shows that the process ended.
+  term.set_output_wakes(false);
+  const int before_end = wakes->load();
+  ASSERT_TRUE(term.write("third\r"));
+  ASSERT_TRUE(wait_for_exit(term));
+  const auto end_deadline = std::chrono::steady_clock::now() + patience;
+  while (wakes->load() == before_end && std::chrono::steady_clock::now() < end_deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GT(wakes->load(), before_end) << "the end of a hidden terminal's output woke nobody";
+}
+
 TEST(Terminal, EnvironmentOfAnIsolatedAccount) {
   ::setenv("ANTHROPIC_API_KEY", "application-own", 1);
   ::setenv("CODEX_API_KEY", "inherited-codex", 1);

@@ -195,6 +195,17 @@ std::optional<double> earliest(std::optional<double> a, std::optional<double> b)
   return a ? a : b;
 }
 
+// The shortest time between two frames that no input asked for: one refresh of the window's
+// display (60 Hz where it does not say). Where the swap waits for the display this costs nothing;
+// where it does not (a virtual X server), it keeps a terminal's flood from drawing flat out.
+double refresh_interval(SDL_Window* window) {
+  SDL_DisplayMode mode{};
+  const int display = SDL_GetWindowDisplayIndex(window);
+  if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0)
+    return 1.0 / mode.refresh_rate;
+  return 1.0 / 60;
+}
+
 float display_scale(SDL_Window* window) {
   int w = 0, h = 0, pw = 0, ph = 0;
   SDL_GetWindowSize(window, &w, &h);
@@ -378,6 +389,11 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
   // The pointer and buttons as the mouse events handed over so far left them, in window points.
   PointerTrack pointer;
   HeapRelease heap_release;
+  // Frames that input asks for are drawn at once; those that a worker's wake or a deadline asks
+  // for wait until one refresh has passed since the last frame began.
+  const double frame_gap = refresh_interval(window);
+  double last_frame = -frame_gap;
+  bool woken = false;
   while (running) {
     SDL_Event event;
     bool got = false;
@@ -388,14 +404,16 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       return true;
     };
     const double now = seconds_now();
-    if (frames_wanted > 0 || !waiting.empty() || context->repaint().due(now)) {
+    std::optional<double> scheduled = woken ? std::optional<double>(now) : context->repaint().deadline();
+    if (scheduled) scheduled = std::max(*scheduled, last_frame + frame_gap);
+    if (frames_wanted > 0 || !waiting.empty() || (scheduled && *scheduled <= now)) {
       got = next_event(event);
       if (frames_wanted <= 0) frames_wanted = 1;
-    } else if (auto wake_at = earliest(context->repaint().deadline(), heap_release.deadline())) {
+    } else if (auto wake_at = earliest(scheduled, heap_release.deadline())) {
       int ms = static_cast<int>(std::ceil((*wake_at - now) * 1000.0));
       got = SDL_WaitEventTimeout(&event, std::max(ms, 1)) != 0;
       const double after = seconds_now();
-      if (!got && context->repaint().due(after)) frames_wanted = std::max(frames_wanted, 1);
+      if (!got && scheduled && *scheduled <= after) frames_wanted = std::max(frames_wanted, 1);
       if (!got && frames_wanted <= 0 && heap_release.due(after)) heap_release.release();
     } else {
       got = SDL_WaitEvent(&event) != 0;
@@ -408,7 +426,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
         if (app->close_requested(*context)) running = false;
         frames_wanted = std::max(frames_wanted, 1);
       } else if (event.type == wake_type->load()) {
-        frames_wanted = std::max(frames_wanted, 1);
+        woken = true;
       } else if (batch.must_wait(event, context->keys_whole())) {
         waiting.push_front(event);
         frames_wanted = std::max(frames_wanted, 1);
@@ -435,6 +453,10 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     if (waiting.empty()) pointer.settle(SDL_GetMouseState(nullptr, nullptr));
     if (!running || frames_wanted <= 0) continue;
     --frames_wanted;
+    // This frame shows what the wakes and the passed deadline asked for.
+    last_frame = seconds_now();
+    woken = false;
+    context->repaint().due(last_frame);
 
     const float scale = display_scale(window);
     if (context->fonts().needs_bake(scale)) bake_fonts(*context, io, scale, font_texture);

@@ -233,6 +233,7 @@ void terminal_inspector(Deskloom& app, std::size_t index, TerminalInspectorOutco
     // The rest of the body: the screen itself, never shorter than 68 points.
     const float available = std::max(ImGui::GetContentRegionAvail().y, 68.0f);
     terminal_view::LocalSurface surface(agent.terminal);
+    app.terminal_drawn = index;
     const std::string id = "terminal-instance-" + std::to_string(index);
     auto shown = terminal_view::show(*app.context, surface, app.terminal_captured, app.terminal_view_state.selection,
                                      available, id);

@@ -97,6 +97,10 @@ struct SharedScreen {
   std::mutex published_mutex;
   std::shared_ptr<const Snapshot> published;  // none once the screen is broken
   std::function<void()> wake;
+  // Publishes of new output call `wake` only while this is on; one made while it is off is
+  // noted in `missed`.
+  std::atomic<bool> output_wakes{true};
+  std::atomic<bool> missed{false};
   std::shared_ptr<SpareCopies> spares = std::make_shared<SpareCopies>();
 
   // Under `mutex`: copies the screen at the view's offset and makes it the one drawn.
@@ -206,7 +210,9 @@ void publish(SharedScreen& shared, bool more) {
   }
   // After the publish, which may use a spare kept so far.
   shared.spares->set_keep(more);
-  shared.call_wake();
+  // Noted before the check: a view that turns the wakes on in between finds the note.
+  shared.missed.store(true);
+  if (shared.output_wakes.load()) shared.call_wake();
 }
 
 void run_reader(std::shared_ptr<SharedScreen> shared, base::fs::UniqueFd fd) {
@@ -422,6 +428,17 @@ base::Result<SharedSnapshot> Terminal::shared_snapshot() const {
 void Terminal::set_wake(std::function<void()> wake) {
   std::lock_guard lock(impl_->screen->published_mutex);
   impl_->screen->wake = std::move(wake);
+}
+
+bool Terminal::set_output_wakes(bool on) {
+  SharedScreen& shared = *impl_->screen;
+  const bool was = shared.output_wakes.exchange(on);
+  // Turned off: what was published so far woke the view.
+  if (!on) {
+    if (was) shared.missed.store(false);
+    return false;
+  }
+  return !was && shared.missed.exchange(false);
 }
 
 base::Result<Snapshot> Terminal::remote_snapshot(std::size_t offset) const {

@@ -91,6 +91,11 @@ class Terminal {
   // child has most likely exited), so that an idle view needs no periodic repaint. It may run
   // after the terminal is dropped, so it must own what it uses, and it must not wait.
   void set_wake(std::function<void()> wake);
+  // Whether a publish of new output calls the wake function (on by default). A terminal that is
+  // not shown turns it off: its output changes nothing on screen, and the end of its output still
+  // wakes. Turning it back on answers whether output was published while it was off, so that the
+  // view draws what it missed.
+  bool set_output_wakes(bool on);
 
   // "Success", "Exited with code {n}" or "Terminated by {signal}" once the exit is recorded.
   const std::optional<std::string>& exit_status() const;

@@ -1,0 +1,112 @@
+// The application in its real window, for bench/window_load.py: the real application object,
+// settings, terminals and frame loop, with two additions for the measuring script:
+// - Once the terminal agents of the saved profiles run (BENCH_AGENTS, default 8) it prints
+//   "ready" on standard output. With BENCH_SHOW=NAME it first selects the terminal agent of that
+//   name and, once its screen is drawn, gives it the keyboard, as a click on the terminal would.
+// - On SIGUSR1 it prints the number of frames drawn so far ("frames N").
+// Asked to end (SIGTERM or the window closed) it ends without asking.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "deskloom.hpp"
+#include "gui/window.hpp"
+#include "mcp_server/mcp_server.hpp"
+#include "offline_sources.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> frames_drawn{0};
+
+// Writes "frames N\n" with the calls a signal handler may make.
+void report_frames(int) {
+  char text[32] = "frames ";
+  char digits[21];
+  int length = 0;
+  std::uint64_t value = frames_drawn.load();
+  do {
+    digits[length++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  int at = 7;
+  while (length > 0) text[at++] = digits[--length];
+  text[at++] = '\n';
+  [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, text, static_cast<std::size_t>(at));
+}
+
+std::size_t from_environment(const char* name, std::size_t fallback) {
+  const char* value = std::getenv(name);
+  return value ? static_cast<std::size_t>(std::strtoul(value, nullptr, 10)) : fallback;
+}
+
+class LoadHost final : public gui::App {
+ public:
+  explicit LoadHost(gui::Context& context)
+      : app_(std::make_unique<deskloom::Deskloom>(
+            context, deskloom::StartOptions{{"deskloom"}, std::nullopt, deskloom::offline_update_source(),
+                                            deskloom::offline_provider_sources()})),
+        agents_(from_environment("BENCH_AGENTS", 8)) {
+    if (const char* name = std::getenv("BENCH_SHOW")) show_name_ = name;
+  }
+
+  void update(gui::Context& context) override {
+    frames_drawn.fetch_add(1);
+    if (!ready_ && app_->agents.size() >= agents_) {
+      for (std::size_t i = 0; show_name_ && !show_ && i < app_->agents.size(); ++i) {
+        if (app_->agents[i].name == *show_name_) show_ = i;
+      }
+      if (show_ && !app_->selected_terminal) app_->selected_terminal = *show_;
+      if (show_ && app_->terminal_drawn == show_) app_->terminal_captured = true;
+      if (!show_name_ || app_->terminal_captured) {
+        ready_ = true;
+        std::printf("ready\n");
+        std::fflush(stdout);
+      } else {
+        context.request_repaint();
+      }
+    }
+    app_->update(context);
+  }
+
+  bool close_requested(gui::Context&) override { return true; }
+
+ private:
+  std::unique_ptr<deskloom::Deskloom> app_;
+  std::size_t agents_;
+  std::optional<std::string> show_name_;
+  std::optional<std::size_t> show_;
+  bool ready_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The agents this window starts run this program for their tools.
+  if (auto client = mcp_server::run_client_mode(std::vector<std::string>(argv, argv + argc))) return *client;
+  struct sigaction action {};
+  action.sa_handler = report_frames;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGUSR1, &action, nullptr);
+  gui::WindowOptions options;
+  options.title = "Deskloom load";
+  options.width = 1380;
+  options.height = 850;
+  auto setup = [](gui::Context&) {};
+  base::Status status = gui::run_native(options, setup, [](gui::Context& context) -> std::unique_ptr<gui::App> {
+    return std::make_unique<LoadHost>(context);
+  });
+  if (!status) {
+    std::fprintf(stderr, "Error: %s\n", status.error().c_str());
+    return 1;
+  }
+  return 0;
+}

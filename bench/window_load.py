@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""What the application's window costs while its terminal agents work, in a real window under one
+X server (Xvfb, started here through xvfb-run unless DISPLAY is set), with real terminals.
+
+Each case starts window_load_host (the real application object and frame loop; see
+bench/window_host/window_load_host.cpp) on a fresh profile whose terminal agents start with the
+application, waits until they run, and measures for MEASURE_SECONDS the CPU time of the whole
+window process (every thread; the agents' own processes are not counted) and the frames it drew:
+
+- 8 agents printing 10 lines a second, none shown        goal: under 15 % of a core
+- the same with one of them shown                          goal: under 40 % of a core
+- 16 agents flooding mixed log lines, one of them shown    goal: at least 30 frames a second
+- 16 flooding agents and a shown shell that takes keys     goal: a key reaches the shell within
+  20 ms at the 99th percentile, sent through the X server (XTest) and timed until the shell
+  read the byte
+
+Usage: bench/window_load.py [BUILD_DIR]   (default build/bench: window_load_host)
+"""
+import ctypes
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from window_memory import Subject, in_x_server, with_terminal_agents  # noqa: E402
+
+MEASURE_SECONDS = 10.0
+DEADLINE_SECONDS = 60.0
+KEYS = 100
+TICKS = os.sysconf("SC_CLK_TCK")
+
+PRINTER = "i=0; while :; do i=$((i+1)); printf '\\033[32m%(%T)T\\033[0m agent {n} working on step %s\\n' -1 $i; " \
+          "read -t 0.1; done"
+FLOOD = "while :; do cat '{log}'; done"
+# Reads the terminal byte by byte in raw mode and writes the monotonic time of each arrival.
+KEY_PROBE = ("import os, sys, termios, time, tty\n"
+             "tty.setraw(0)\n"
+             "out = open(sys.argv[1], 'a', buffering=1)\n"
+             "while True:\n"
+             "    b = os.read(0, 1)\n"
+             "    if not b: break\n"
+             "    out.write(f'{time.monotonic_ns()}\\n')\n")
+
+
+def mixed_log(path, megabytes=1):
+    """Log lines of several kinds: coloured levels, long lines that wrap, wide characters."""
+    lines, size, i = [], 0, 0
+    while size < megabytes * 1024 * 1024:
+        i += 1
+        kind = i % 5
+        if kind == 0:
+            line = f"\x1b[32m2026-12-16T08:{i % 60:02d}:00Z INFO\x1b[0m request {i} served in {i % 97} ms"
+        elif kind == 1:
+            line = f"\x1b[33mWARN\x1b[0m retrying job {i} " + "payload " * 30
+        elif kind == 2:
+            line = f"\x1b[1;31mERROR\x1b[0m {i}: 处理失败 — ünïcödé ✓ " + "x" * (i % 120)
+        elif kind == 3:
+            line = f"    at module_{i % 13}.function_{i % 7} (src/file_{i % 31}.cpp:{i % 1000})"
+        else:
+            line = f"\x1b[38;5;{i % 256}m{i:08d}\x1b[0m \x1b[48;2;10;{i % 256};40mblock\x1b[0m done"
+        lines.append(line)
+        size += len(line.encode()) + 1
+    with open(path, "w", encoding="utf-8") as out:
+        out.write("\n".join(lines) + "\n")
+
+
+def process_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def frames(subject):
+    subject.process.send_signal(signal.SIGUSR1)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        line = subject.process.stdout.readline()
+        if line.startswith("frames "):
+            return int(line.split()[1])
+    raise SystemExit(f"{subject.name} did not report its frames")
+
+
+class Keyboard:
+    """Key presses through the X server's test extension, as xdotool sends them."""
+
+    def __init__(self):
+        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.display = self.x11.XOpenDisplay(None)
+        if not self.display:
+            raise SystemExit("cannot open the X display")
+        self.code = self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(b"a"))
+
+    def tap(self):
+        self.xtst.XTestFakeKeyEvent(self.display, self.code, 1, 0)
+        self.xtst.XTestFakeKeyEvent(self.display, self.code, 0, 0)
+        self.x11.XFlush(self.display)
+
+
+def key_latencies(arrivals):
+    """Sends KEYS taps a tenth of a second apart; the milliseconds until each reached the shell."""
+    keyboard = Keyboard()
+    latencies = []
+    for _ in range(KEYS):
+        seen = count_lines(arrivals)
+        sent = time.monotonic_ns()
+        keyboard.tap()
+        deadline = time.monotonic() + 5
+        while count_lines(arrivals) == seen and time.monotonic() < deadline:
+            time.sleep(0.0002)
+        lines = read_lines(arrivals)
+        if len(lines) == seen:
+            raise SystemExit("a key never reached the shell")
+        latencies.append((int(lines[seen]) - sent) / 1e6)
+        time.sleep(0.1)
+    return latencies
+
+
+def read_lines(path):
+    try:
+        with open(path, encoding="ascii") as listed:
+            return listed.read().split()
+    except FileNotFoundError:
+        return []
+
+
+def count_lines(path):
+    return len(read_lines(path))
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
+def run_case(build, root, name, count, command, show=None, keys=False):
+    home = os.path.join(root, name.replace(" ", "-").replace(",", ""))
+    os.makedirs(home)
+    env = {"BENCH_AGENTS": str(count)}
+    if show is not None:
+        env["BENCH_SHOW"] = f"Agent {show + 1}"
+    subject = Subject(name, [os.path.join(build, "window_load_host")], env=env, ready_line="ready",
+                      prepare=with_terminal_agents(count, command), children=count)
+    subject.start(home)
+    try:
+        subject.wait_ready(time.monotonic() + DEADLINE_SECONDS)
+        time.sleep(2.0)  # the agents' first output is drawn
+        if keys:
+            subprocess.run(["xdotool", "search", "--name", "Deskloom load", "windowfocus", "--sync"], check=False,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+        cpu, drawn, start = process_cpu_seconds(subject.process.pid), frames(subject), time.monotonic()
+        latencies = key_latencies(os.path.join(home, "keys")) if keys else None
+        remaining = MEASURE_SECONDS - (time.monotonic() - start)
+        if remaining > 0:
+            time.sleep(remaining)
+        elapsed = time.monotonic() - start
+        result = {"cpu": (process_cpu_seconds(subject.process.pid) - cpu) / elapsed,
+                  "fps": (frames(subject) - drawn) / elapsed, "latencies": latencies}
+    finally:
+        subject.stop()
+    return result
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "bench")
+    in_x_server(__file__, build)
+    with tempfile.TemporaryDirectory(prefix="window-load-") as root:
+        log = os.path.join(root, "mixed.log")
+        mixed_log(log)
+        printer = lambda i, home: ["/bin/bash", "-c", PRINTER.replace("{n}", str(i + 1))]
+        flood = lambda i, home: ["/bin/bash", "-c", FLOOD.replace("{log}", log)]
+        probe = lambda i, home: (["/usr/bin/python3", "-c", KEY_PROBE, os.path.join(home, "keys")] if i == 16
+                                 else flood(i, home))
+        rows = []
+        quiet = run_case(build, root, "8 agents at 10 lines/s, none shown", 8, printer)
+        rows.append(("8 agents at 10 lines/s, none shown", f"{quiet['cpu'] * 100:.1f} % of a core, "
+                     f"{quiet['fps']:.1f} frames/s", "under 15 %", quiet["cpu"] < 0.15))
+        shown = run_case(build, root, "8 agents at 10 lines/s, one shown", 8, printer, show=0)
+        rows.append(("8 agents at 10 lines/s, one shown", f"{shown['cpu'] * 100:.1f} % of a core, "
+                     f"{shown['fps']:.1f} frames/s", "under 40 %", shown["cpu"] < 0.40))
+        floods = run_case(build, root, "16 flooding agents, one shown", 16, flood, show=0)
+        rows.append(("16 flooding agents, one shown", f"{floods['fps']:.1f} frames/s, "
+                     f"{floods['cpu'] * 100:.1f} % of a core", "at least 30 frames/s", floods["fps"] >= 30))
+        typing = run_case(build, root, "16 flooding agents, a shown shell typed into", 17, probe, show=16, keys=True)
+        p50, p99 = percentile(typing["latencies"], 0.5), percentile(typing["latencies"], 0.99)
+        rows.append(("key to the shell beside 16 floods", f"p50 {p50:.1f} ms, p99 {p99:.1f} ms, "
+                     f"worst {max(typing['latencies']):.1f} ms", "p99 within 20 ms", p99 <= 20))
+    for name, figure, goal, met in rows:
+        print(f"{name}: {figure} (goal: {goal}) {'met' if met else 'MISSED'}")
+
+
+if __name__ == "__main__":
+    main()
