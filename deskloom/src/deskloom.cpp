@@ -152,7 +152,14 @@ void Deskloom::construct(gui::Context& gui_context) {
   // 7. The manager host writes only for a persistent run that is not a self-test.
   managers = manager_runtime::Managers::load(persistence && !mentions_smoke(args));
 
-  // 8–9. The plan catalogue and the field-move orphans come with their subsystems.
+  // 8. The plan catalogue comes with its subsystem.
+
+  // 9. Plan files left by task-field moves that were never recorded, offered on the task board.
+  {
+    std::vector<std::pair<base::WorkspaceId, std::string>> folders;
+    for (const storage::Workspace& workspace : settings_.workspaces) folders.emplace_back(workspace.id, workspace.directory);
+    managers.detect_field_move_orphans(folders);
+  }
 
   // 10. Provider discovery.
   rescan();

@@ -69,6 +69,13 @@ void Deskloom::step_manager_host() {
   }
   managers.sync_groups(groups);
 
+  // A running manager carries on by itself: its attention mark is cleared.
+  for (ChatAgent& agent : chat_agents) {
+    if (!agent.paused) continue;
+    const std::optional<std::size_t> role = managers.state().role_index(agent.id);
+    if (role && managers.state().managers[*role].state == manager::ManagerRunState::Running) agent.paused = false;
+  }
+
   // Observations of the agents that have an identity.
   const std::uint64_t now_ms = agent_status::now_ms();
   std::vector<agent_status::AgentObservation> observations;
@@ -187,6 +194,7 @@ void Deskloom::show_remote_prompts() {
       if (agent.id != prompt.agent || agent.generation != prompt.generation ||
           agent.workspace >= settings().workspaces.size() || settings().workspaces[agent.workspace].id != prompt.workspace)
         continue;
+      agent.paused = false;
       if (agent.console.remote_queued(prompt.row_id, prompt.text) && prompt.binding)
         agent.console.bind_prompt(*prompt.binding, prompt.row_id);
       break;

@@ -645,6 +645,49 @@ TEST_F(ManagerViews, AStorageThatCannotSaveDisablesTheBoard) {
   EXPECT_EQ(host->state().tasks.size(), 0u);
 }
 
+// Plan files left by moves that were never recorded, found as a restart finds them and offered
+// above the board: one is re-linked to its task, after which the other (of the same task, now at a
+// later revision) can only be removed.
+TEST_F(ManagerViews, OrphanRowsRelinkOrRemoveTheirPlans) {
+  manager::ManagerSnapshot s = base_state();
+  s.tasks = list({task(1, S::Todo)});
+  s.next_id = 100;
+  open_host(s);
+  const ManagedTask before = *stored(1);
+  const auto orphan_plan = [&](std::string_view name, manager::TaskField field, const std::string& body) {
+    const std::filesystem::path plans = std::filesystem::path(ws.directory) / "plans";
+    std::filesystem::create_directories(plans);
+    ASSERT_TRUE(base::fs::write_atomic(
+        plans / fmt::format("{}.md", name),
+        manager_runtime::field_journal_line(before.id, before.revision, field, body) + "\n" + body));
+  };
+  orphan_plan("first-orphan", manager::TaskField::Description, before.description);
+  orphan_plan("second-orphan", manager::TaskField::AcceptanceCriteria, before.acceptance_criteria);
+  host->detect_field_move_orphans({{kWorkspace, ws.directory}});
+  ASSERT_EQ(host->field_move_orphans().size(), 2u);
+  orphans = host->field_move_orphans();
+  board_frame();
+  EXPECT_TRUE(last_frame().text("Orphan field-move plan first-orphan for task 1 (Description)"));
+  EXPECT_TRUE(last_frame().text("Orphan field-move plan second-orphan for task 1 (AcceptanceCriteria)"));
+
+  click_board("Re-link");
+  EXPECT_TRUE(status.empty()) << status;
+  ASSERT_TRUE(stored(1)->description_ref);
+  EXPECT_EQ(stored(1)->description_ref->name, "first-orphan");
+  settle();
+  orphans = host->field_move_orphans();
+  ASSERT_EQ(orphans.size(), 1u);
+  board_frame();
+  EXPECT_FALSE(last_frame().text("first-orphan"));
+  ASSERT_TRUE(last_frame().control("Re-link"));
+  EXPECT_FALSE(last_frame().control("Re-link")->enabled) << "the task moved past the orphan's revision";
+  click_board("Remove orphan plan");
+  EXPECT_TRUE(status.empty()) << status;
+  EXPECT_TRUE(host->field_move_orphans().empty());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(ws.directory) / "plans" / "second-orphan.md"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(ws.directory) / "plans" / "first-orphan.md"));
+}
+
 // The console over the real host.
 class ManagerConsoleView : public ManagerViews {
  protected:

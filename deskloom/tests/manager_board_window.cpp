@@ -1,6 +1,7 @@
 // A small window that hosts the managers' task board of one workspace, for tests under a real X
 // server: a task in each of the eleven states (with a prerequisite, a result, a journal and a
-// cancellation among them), drawn from a projection over the manager host of a private folder.
+// cancellation among them, one task's instructions in a plan file and a plan left by an unrecorded
+// move), drawn from a projection over the manager host of a private folder.
 // Usage: manager_board_window <out folder>
 //
 // After every frame whose controls moved it writes "<out>/controls", one line per control:
@@ -65,6 +66,11 @@ manager::ManagerSnapshot seeded() {
                                                       S::Todo, std::nullopt, std::nullopt};
   tasks[1].dependencies = {base::ManagedTaskId(100)};
   tasks[10].attempt = 2;
+  // Its instructions live in a plan file; its acceptance criteria are inline.
+  tasks[10].description.clear();
+  tasks[10].description_ref = manager::PlanFieldReference{
+      "recover-the-crashed-run-instructions", "0f1e2d3c4b5a6978", 1, 212,
+      "Instructions for Recover the crashed run: keep the tension even and note every change."};
   s.tasks = manager::SharedList<ManagedTask>(tasks);
   manager::TaskStepJournal journal{base::ManagedTaskId(110), 2, base::AgentId(200), 1,
                                    {{"Read the crash log", manager::TaskStepState::Done, {}},
@@ -86,6 +92,11 @@ class BoardWindow final : public gui::App {
     workspace_.groups = {"Build"};
     workspace_.group_ids = {base::GroupId(10)};
     projection_ = manager_runtime::ManagerProjection::build(1, seeded());
+    // A move of task 104's acceptance criteria that was never recorded, found at start-up.
+    orphans_.push_back(manager_view::FieldMoveOrphan{base::WorkspaceId(1), "check-the-selvedge-acceptance",
+                                                     base::ManagedTaskId(103), 1,
+                                                     manager::TaskField::AcceptanceCriteria, "89abcdef01234567", 150,
+                                                     "Reviewed by a person", 20, "76543210fedcba98"});
   }
 
   void update(gui::Context& context) override {
@@ -103,7 +114,7 @@ class BoardWindow final : public gui::App {
     manager_view::last_frame().clear();
     manager_view::LocalTaskActions actions(host_);
     manager_view::TaskDetails details{ui_, actions, std::nullopt, false};
-    const manager_view::BoardInputs in{*projection_, workspace_, nullptr, false, true, {1234, false}, {}};
+    const manager_view::BoardInputs in{*projection_, workspace_, nullptr, false, true, {1234, false}, orphans_};
     manager_view::board(details, in, status_);
     ImGui::End();
     write_controls();
@@ -128,6 +139,7 @@ class BoardWindow final : public gui::App {
   storage::Workspace workspace_;
   manager_runtime::Managers host_;
   std::shared_ptr<const manager_runtime::ManagerProjection> projection_;
+  std::vector<manager_view::FieldMoveOrphan> orphans_;
   manager_view::ManagerUi ui_;
   std::string status_;
   std::string written_;

@@ -1,6 +1,6 @@
 // The managers' task board in a real window under a private X server: a board holding a task in
-// each of the eleven states is recorded, then xdotool opens the uncertain task's card and its
-// detail page is recorded.
+// each of the eleven states and an orphan plan's recovery row is recorded, then xdotool opens the
+// uncertain task's card and its detail page with its field-move controls is recorded.
 
 #include <unistd.h>
 
@@ -27,9 +27,11 @@ wait_for '[ -s "$ctl" ] && grep -q "^card:110	" "$ctl"' || { echo "failed no-car
 wid=$(xdotool search --name "Manager board test" | head -n 1)
 sleep 0.5
 shoot board
+grep -q "^Re-link	" "$ctl" && grep -q "^Remove orphan plan	" "$ctl" && echo "orphan yes"
 click_until "card:110" 'grep -q "^← board	" "$ctl"' || fail detail
 sleep 0.5
 shoot detail
+grep -q "^Re-inline instructions	" "$ctl" && grep -q "^Move acceptance to plan	" "$ctl" && echo "fields yes"
 click_until "← board" 'grep -q "^card:110	" "$ctl"' || fail back
 echo "back yes"
 finish
@@ -46,6 +48,8 @@ TEST(ManagerBoardWindow, ABoardOfEveryStateAndADetailPageInARealWindow) {
   SCOPED_TRACE(r.out + slurp(out.path() / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("back yes"), std::string::npos);
+  EXPECT_NE(r.out.find("orphan yes"), std::string::npos) << "the orphan row offers both recoveries";
+  EXPECT_NE(r.out.find("fields yes"), std::string::npos) << "the detail offers the field moves";
   auto board = picture(out.path() / "board.png");
   ASSERT_TRUE(board);
   EXPECT_EQ(board->width, 1400);

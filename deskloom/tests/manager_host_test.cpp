@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -29,43 +30,14 @@ using manager::DeliveryState;
 using manager_runtime::Managers;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t now = 1'700'000'000;
+using manager_host_test::now;
 
 using manager_host_test::agent_record;
 using manager_host_test::idle_observations;
 using manager_host_test::one_room;
-
-struct Profile {
-  base::fs::TempFolder folder = base::fs::TempFolder::create("manager-host").value();
-  std::filesystem::path path = folder.path() / "manager-state.json";
-
-  // A host over a state file holding `state`, its agents observed again as the frame step does.
-  Managers host(const manager::ManagerSnapshot& state, bool persistent = true) {
-    EXPECT_TRUE(manager_store::write_snapshot(path, state));
-    Managers managers = Managers::load_from(path, persistent, clock);
-    managers.sync_with_retained(idle_observations(state, clock.now_ms()), {});
-    if (managers.dirty()) {
-      managers.tick(now);
-      managers.wait_for_saves(std::chrono::seconds(10));
-      managers.tick(now);
-    }
-    return managers;
-  }
-  std::string on_disk() const { return base::fs::read_bounded(path, 1 << 24).value_or(""); }
-  base::TestClock clock{now * 1000};
-};
-
-// Saves whatever the tick committed and takes its acknowledgement.
-void settle_saves(Managers& managers) {
-  managers.wait_for_saves(10s);
-  managers.tick(now);
-}
-
-manager::ManagerSnapshot read_disk(const Profile& profile) {
-  auto read = manager::read_snapshot(profile.on_disk());
-  EXPECT_TRUE(read) << (read ? "" : read.error());
-  return read ? *read : manager::ManagerSnapshot{};
-}
+using manager_host_test::Profile;
+using manager_host_test::read_disk;
+using manager_host_test::settle_saves;
 
 TEST(ManagerHost, TransactionsKeepOrPutBackTheWholeSnapshot) {
   Profile profile;
@@ -759,3 +731,155 @@ TEST(ManagerHost, ControlPayloadBounds) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Manager missing");
 }
+
+namespace {
+
+boost::json::object overview_line(const std::string& payload) {
+  return boost::json::parse(payload.substr(payload.rfind('\n') + 1)).as_object();
+}
+
+// Room 10's manager with twelve tasks of its room in view.
+manager::ManagerSnapshot busy_room() {
+  manager::ManagerSnapshot s = managed_room([](manager::ManagerRecord&) {});
+  for (std::uint64_t id = 1; id <= 12; ++id) {
+    manager::ManagedTask task;
+    task.id = base::ManagedTaskId(100 + id);
+    task.workspace_id = manager::WorkspaceId(1);
+    task.group_id = manager::GroupId(10);
+    task.title = fmt::format("Task {}", id);
+    task.description = std::string(400, 'd');
+    task.acceptance_criteria = "done";
+    s.tasks.push_back(task);
+  }
+  s.next_id = 1000;
+  return s;
+}
+
+// A turn of pending events with summaries of these lengths.
+manager::ControlTurn turn_of(const std::vector<std::size_t>& summaries) {
+  manager::ControlTurn turn{"d1", {}};
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    manager::PendingManagerEvent event;
+    event.id = 500 + i;
+    event.manager_id = AgentId(201);
+    event.summary = std::string(summaries[i], 'e');
+    turn.events.push_back(event);
+  }
+  return turn;
+}
+
+// The whole document shortened once, the fixed texts, the tool route of the manager's agent.
+TEST(ManagerHost, ControlPayloadSections) {
+  for (const bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native tools" : "command bridge");
+    Profile profile;
+    Managers managers = profile.host(busy_room());
+    if (!native) {
+      auto claude = managers.edit([](manager::ManagerEngine& engine) -> base::Status {
+        engine.host_snapshot().agents.edit(1).provider = structured::ProviderKind::Claude;
+        return {};
+      });
+      ASSERT_TRUE(claude) << claude.error();
+    }
+    auto payload = managers.control_payload(AgentId(201), turn_of({10}));
+    ASSERT_TRUE(payload) << payload.error();
+    EXPECT_EQ(payload->find("Use your normal shell tool") != std::string::npos, !native);
+    EXPECT_EQ(payload->find("Call the native deskloom_inspect") != std::string::npos, native);
+    const auto overview = overview_line(*payload);
+    EXPECT_EQ(overview.contains("app_tools"), !native);
+    if (!native) EXPECT_FALSE(overview.at("app_tools").as_array().empty());
+    ASSERT_EQ(overview.at("tasks").as_array().size(), 8u) << "arrays keep their first 8 items";
+    EXPECT_EQ(overview.at("tasks").as_array()[0].at("description").as_string().size(), 160u);
+    EXPECT_EQ(overview.at("delegated_result_contract").as_string().size(), 160u);
+    EXPECT_EQ(overview.at("inspection_instructions").as_string().size(), 349u);
+    EXPECT_EQ(overview.at("agents").as_array().size(), 2u);
+    EXPECT_EQ(overview.at("groups").as_array().size(), 1u);
+    EXPECT_EQ(overview.at("managers").as_array()[0].at("agent_id").as_int64(), 201);
+    EXPECT_TRUE(overview.at("objective_task_id").is_null());
+    EXPECT_TRUE(overview.at("context_replacements").as_array().empty());
+    EXPECT_EQ(overview.at("selected_event_ids"), boost::json::parse("[500]"));
+    EXPECT_EQ(overview.at("tool_availability").as_string(),
+              "Use the tools exposed by this session; report missing tools instead of claiming an action succeeded.");
+    std::vector<std::string> keys;
+    for (const auto& member : overview) keys.emplace_back(member.key());
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "keys in ascending byte order";
+  }
+}
+
+// Events are never given up, so more of them push the overview line past 61440 bytes: at exactly
+// 61440 nothing is replaced, one byte more and the sections go in their order until it fits. The
+// whole text passes at exactly 65536 bytes and is refused one byte later.
+TEST(ManagerHost, ControlPayloadReplacementsAndGate) {
+  Profile profile;
+  Managers managers = profile.host(busy_room());
+  manager::PendingManagerEvent bare;
+  bare.id = 500;
+  bare.manager_id = AgentId(201);
+  const std::size_t whole = 3000 - base::json::to_compact(bare).value().size();  // the longest summary sent whole
+  // Half-length events fill; the last one makes up the rest, so it is always sent whole.
+  const auto payload = [&](std::size_t full_events, std::size_t last) {
+    std::vector<std::size_t> summaries(full_events, whole / 2);
+    summaries.push_back(last);
+    return managers.control_payload(AgentId(201), turn_of(summaries));
+  };
+  const auto line_length = [](const std::string& text) { return text.size() - text.rfind('\n') - 1; };
+  const auto replaced = [&](const std::string& text) {
+    return overview_line(text).at("context_replacements").as_array().size();
+  };
+
+  // The most events whose overview still fits, then one short event to reach the bound.
+  std::size_t events = 0;
+  while (true) {
+    auto next = payload(events + 1, 0);
+    ASSERT_TRUE(next) << next.error();
+    if (replaced(*next) > 0) break;
+    ++events;
+  }
+  auto empty_last = payload(events, 0);
+  ASSERT_TRUE(empty_last);
+  ASSERT_LE(line_length(*empty_last), 61440u);
+  const std::size_t room = 61440 - line_length(*empty_last);
+  auto at_bound = payload(events, room);
+  ASSERT_TRUE(at_bound) << at_bound.error();
+  EXPECT_EQ(line_length(*at_bound), 61440u);
+  EXPECT_EQ(replaced(*at_bound), 0u);
+  auto past = payload(events, room + 1);
+  ASSERT_TRUE(past) << past.error();
+  const auto overview = overview_line(*past);
+  const auto& replacements = overview.at("context_replacements").as_array();
+  ASSERT_EQ(replacements.size(), 2u) << boost::json::serialize(replacements);
+  EXPECT_EQ(replacements[0], boost::json::parse(R"({"count":0,"section":"recent_outcomes","total_bytes":2})"));
+  EXPECT_EQ(replacements[1].at("section").as_string(), "tasks");
+  EXPECT_EQ(replacements[1].at("count"), 12);
+  const auto& tasks = overview.at("tasks");
+  EXPECT_EQ(tasks.at("referenced"), true);
+  EXPECT_EQ(tasks.at("count"), 12);
+  EXPECT_EQ(tasks.at("total_bytes"), replacements[1].at("total_bytes"));
+  EXPECT_GT(tasks.at("total_bytes").as_int64(), 12 * 400);
+  EXPECT_EQ(tasks.at("read"), boost::json::parse(R"({"offset":0,"section":"tasks","tool":"deskloom_inspect"})"));
+  EXPECT_EQ(tasks.at("detail"), "Complete records remain available and were not omitted.");
+  EXPECT_TRUE(overview.at("agents").is_array());
+  EXPECT_LE(line_length(*past), 61440u);
+
+  // The gate, with every section given up.
+  std::size_t more = events;
+  while (true) {
+    auto next = payload(more + 1, 0);
+    if (!next) break;
+    ++more;
+  }
+  auto last_fitting = payload(more, 0);
+  ASSERT_TRUE(last_fitting);
+  EXPECT_EQ(replaced(*last_fitting), 6u);
+  const std::size_t left = 65536 - last_fitting->size();
+  ASSERT_LE(left, whole);
+  auto exact = payload(more, left);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->size(), 65536u);
+  auto over = payload(more, left + 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "refused, no effect: manager_control_payload gate limit=65536 actual=65537; events remain "
+                          "pending and selected IDs were not acknowledged");
+}
+
+}  // namespace

@@ -1,7 +1,8 @@
 // A user runs a workspace's manager and its tasks from the manager pages of the application, in
 // headless frames, with the scripted Codex application server as both structured agents: makes
 // one the workspace's manager, messages it, creates a task and a second that waits for it with a
-// reviewer, assigns the first to the other agent, and cancels it with its dependent.
+// reviewer, moves the first one's instructions to a plan file and back, assigns it to the other
+// agent, and cancels it with its dependent.
 
 #include <gtest/gtest.h>
 
@@ -120,8 +121,23 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
   EXPECT_EQ(last_frame().cards.size(), 2u);
   EXPECT_TRUE(last_frame().text("1 prerequisite(s) waiting"));
 
-  // The first task goes to the other agent from its detail.
+  // The first task's instructions go into a plan file of the workspace and come back, from its
+  // detail; each time the status says what happened.
   app.manager_ui.selected_task = first;
+  press("Move instructions to plan", [&] { return app.managers.state().find_task(first)->description_ref.has_value(); });
+  const std::optional<manager::PlanFieldReference> moved = app.managers.state().find_task(first)->description_ref;
+  ASSERT_TRUE(moved) << app.status;
+  EXPECT_EQ(app.status, fmt::format("Moved task field to plans/{}.md at revision {}", moved->name, moved->revision));
+  const auto plan = base::fs::read_bounded(root / "project" / "plans" / (moved->name + ".md"), 1 << 20);
+  ASSERT_TRUE(plan);
+  EXPECT_NE(plan->find("\nLay two hundred warp threads."), std::string::npos) << *plan;
+  ASSERT_TRUE(saved());
+  press("Re-inline instructions", [&] { return !app.managers.state().find_task(first)->description_ref; });
+  EXPECT_EQ(app.status, "Re-inlined Description from pinned plan " + moved->name);
+  EXPECT_EQ(app.managers.state().find_task(first)->description, "Lay two hundred warp threads.");
+  ASSERT_TRUE(saved());
+
+  // The first task goes to the other agent from its detail.
   app.manager_ui.worker_choice[first.value] = worker_id.value;
   press("Assign / new attempt", [&] { return app.managers.state().find_task(first)->assignee_id.has_value(); });
   const manager::ManagedTask* assigned = app.managers.state().find_task(first);

@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "agent_status/agent_status.hpp"
+#include "base/fs/file.hpp"
+#include "manager_runtime/field_moves.hpp"
 #include "manager_tools/collaboration.hpp"
 #include "manager_tools/tool_call.hpp"
 #include "manager_tools/worker_message.hpp"
@@ -314,10 +316,16 @@ class Place final : public manager_tools::Workplace {
   std::string configuration_revision() const override {
     return manager_tools::workspace_configuration_revision(workspace);
   }
-  base::Result<std::string> move_field(manager::AgentId, const manager_tools::FieldMove& move) override {
+  // The host's own moves between the task and a plan file of the workspace's real folder.
+  base::Result<std::string> move_field(manager::AgentId actor, const manager_tools::FieldMove& move) override {
     moves.push_back(move);
-    effect();
-    return std::string(move.plan_title ? "Field moved to plans/" + *move.plan_title + ".md" : "Field reinlined");
+    const manager::Actor who = manager::Actor::of(actor);
+    auto done = move.plan_title ? host->move_task_field_to_plan(workspace.directory, who, move.task,
+                                                                move.expected_revision, move.field, *move.plan_title)
+                                : host->reinline_task_field(workspace.directory, who, move.task,
+                                                            move.expected_revision, move.field);
+    if (done) effect();
+    return done;
   }
 
   void effect() {
@@ -333,6 +341,7 @@ class Place final : public manager_tools::Workplace {
   std::vector<workspace_commands::AgentPresentation> presented;
   std::vector<std::pair<AgentId, AgentControlOperation>> controlled;
   std::vector<manager_tools::FieldMove> moves;
+  manager_runtime::Managers* host = nullptr;
   storage::Workspace workspace;
   int saves = 0;
 };
@@ -345,6 +354,9 @@ class AgentTools : public ManagerTools {
       place.live.push_back({id, 1, name});
     place.workspace.name = "Loom";
     place.workspace.id = workspace;
+    place.workspace.directory = (root / "loom").string();
+    fs::create_directories(place.workspace.directory);
+    place.host = &host;
     context.place = &place;
   }
 
@@ -657,29 +669,37 @@ TEST_F(AgentTools, TaskFieldChecksComeInOrderAndAFailedReceiptRollsTheHostBack) 
   for (const Case& c : cases) expect_refused(manager_id, "deskloom_task_field", c.arguments, c.sentence);
   EXPECT_TRUE(place.moves.empty());
 
-  auto moved = run(manager_id, "deskloom_task_field", field("move_to_plan", id, R"(,"title":"parser-notes")"), "f-1");
+  auto moved = run(manager_id, "deskloom_task_field", field("move_to_plan", id, R"(,"title":"Parser notes")"), "f-1");
   ASSERT_TRUE(moved) << moved.error();
-  EXPECT_EQ(*moved, json(R"({"detail":"Field moved to plans/parser-notes.md","status":"applied"})"));
+  const fs::path plan = root / "loom" / "plans" / "parser-notes.md";
+  auto written = base::fs::read_bounded(plan, 1 << 20);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, manager_runtime::field_journal_line(task.id, task.revision, manager::TaskField::Description, "d") + "\nd");
+  EXPECT_EQ(*moved, json(fmt::format(R"({{"detail":"Moved task field to plans/parser-notes.md at revision {}","status":"applied"}})",
+                                     manager::ManagerSnapshot::fnv64(*written))));
   ASSERT_EQ(place.moves.size(), 1u);
   EXPECT_EQ(place.moves[0].task, task.id);
-  EXPECT_EQ(place.moves[0].plan_title, "parser-notes");
+  EXPECT_EQ(place.moves[0].plan_title, "Parser notes");
+  const manager::ManagedTask after_move = *host.state().find_task(task.id);
+  ASSERT_TRUE(after_move.description_ref);
+  EXPECT_EQ(after_move.description_ref->name, "parser-notes");
+  // The host's own refusal is the answer, with its failed receipt.
+  expect_refused(manager_id, "deskloom_task_field", field("move_to_plan", id, R"(,"title":"Other")"),
+                 "Task revision changed; nothing was written");
 
-  // The move's own change of the host is taken back when its receipt cannot be stored.
-  place.after_effect = [this, &task] {
-    auto edited = host.edit([&](manager::ManagerEngine& engine) -> base::Status {
-      engine.host_snapshot().tasks.edit(engine.host_snapshot().tasks.size() - 1).title = "Changed by the move";
-      return {};
-    });
-    ASSERT_TRUE(edited) << edited.error();
-    host.hold_read_only("disk gone");
-  };
-  auto lost = run(manager_id, "deskloom_task_field", field("reinline", id, ""), "f-2");
+  // The re-inline's own change of the host is taken back when its receipt cannot be stored; the
+  // plan file stays.
+  fault_after_effect();
+  const std::string back = fmt::format(R"({{"action":"reinline","task_id":{},"expected_task_revision":{},"field":"description"}})",
+                                       id, after_move.revision);
+  auto lost = run(manager_id, "deskloom_task_field", back, "f-2");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().rfind("uncertain, effect may exist: task field operation completed but its durable receipt was "
                                "not committed; an orphan plan may require recovery: ", 0),
             0u)
       << lost.error();
-  EXPECT_EQ(host.state().tasks.back().title, "Fields");
+  EXPECT_EQ(*host.state().find_task(task.id), after_move);
+  EXPECT_TRUE(fs::exists(plan));
 }
 
 }  // namespace

@@ -535,15 +535,46 @@ TEST_F(ToolDispatch, AManagerMovesLinksAndStopsAnotherAgentThroughItsBridge) {
   EXPECT_NE(field.find("Task not found in this workspace"), std::string::npos) << field;
   EXPECT_NE(field.find("receipt-on-disk=failed"), std::string::npos) << field;
 
+  // A task's instructions go into a new plan file of the workspace and come back; each answer
+  // leaves with the reference (or the text) already on disk.
+  call(app.chat_agents[lead], "deskloom_task", create_task("Field journey"), "task-f");
+  EXPECT_NE(wait_answer(app.chat_agents[lead], 4).find(R"("success":true)"), std::string::npos);
+  const manager::ManagedTask* made = nullptr;
+  for (const manager::ManagedTask& task : app.managers.state().tasks)
+    if (task.title == "Field journey") made = &task;
+  ASSERT_TRUE(made);
+  const base::ManagedTaskId made_id = made->id;
+  const auto field_call = [&](std::string_view action, std::string_view extra) {
+    const manager::ManagedTask* now = app.managers.state().find_task(made_id);
+    return fmt::format(R"({{"action":"{}","task_id":{},"expected_task_revision":{},"field":"description"{}}})", action,
+                       made_id.value, now->revision, extra);
+  };
+  call(app.chat_agents[lead], "deskloom_task_field", field_call("move_to_plan", R"(,"title":"Field journey notes")"),
+       "field-2");
+  const std::string to_plan = wait_answer(app.chat_agents[lead], 5);
+  EXPECT_NE(to_plan.find("Moved task field to plans/field-journey-notes.md at revision "), std::string::npos) << to_plan;
+  EXPECT_NE(to_plan.find("receipt-on-disk=applied"), std::string::npos) << to_plan;
+  const std::string plan = deskloom_test::read_file(std::filesystem::path(app.settings().workspaces[0].directory) / "plans" / "field-journey-notes.md");
+  EXPECT_EQ(plan.rfind("<!-- deskloom-field-move-v1 task=", 0), 0u) << plan;
+  auto saved = manager::read_snapshot(deskloom_test::read_file(state_path()));
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved->find_task(made_id) && saved->find_task(made_id)->description_ref);
+  EXPECT_EQ(saved->find_task(made_id)->description_ref->name, "field-journey-notes");
+  call(app.chat_agents[lead], "deskloom_task_field", field_call("reinline", ""), "field-3");
+  const std::string inline_again = wait_answer(app.chat_agents[lead], 6);
+  EXPECT_NE(inline_again.find("Re-inlined Description from pinned plan field-journey-notes"), std::string::npos)
+      << inline_again;
+  EXPECT_EQ(app.managers.state().find_task(made_id)->description, "Parse the input");
+
   call(app.chat_agents[lead], "deskloom_agent", R"({"operation":"stop","agent":"Scout","reason":"finished"})", "stop-1");
-  const std::string stopped = wait_answer(app.chat_agents[lead], 4);
+  const std::string stopped = wait_answer(app.chat_agents[lead], 7);
   EXPECT_NE(stopped.find("Provider session stop requested"), std::string::npos) << stopped;
   EXPECT_NE(stopped.find("receipt-on-disk=applied"), std::string::npos) << stopped;
   // The stopped agent leaves the list as the stop control of its view makes it leave.
   EXPECT_TRUE(std::none_of(app.chat_agents.begin(), app.chat_agents.end(),
                            [&](const auto& agent) { return agent.id == scout_id && !agent.stopped; }));
   call(app.chat_agents[lead], "deskloom_agent", R"({"operation":"stop","agent":"Scout","reason":"again"})", "stop-2");
-  const std::string gone = wait_answer(app.chat_agents[lead], 5);
+  const std::string gone = wait_answer(app.chat_agents[lead], 8);
   EXPECT_NE(gone.find("No live agent of that name in this workspace; it may already be stopped"), std::string::npos) << gone;
 }
 

@@ -500,6 +500,7 @@ TEST(ManagerCommandShape, BoundsAndSentencesInOrder) {
       {"chain of 128 bytes, hop 8", message("m", std::string(128, 'c'), 8), ""},
       {"chain of 129 bytes", message("m", std::string(129, 'c'), 0), field},
       {"hop 9", message("m", "c", 9), "Peer message exceeded the maximum hop count of 8"},
+      {"chain not plain ASCII", message("m", "caf\u00e9", 0), "Peer message causal_chain_id must be plain ASCII"},
       {"empty text and hop 9", message("", "c", 9), field},
       {"text of 16384 bytes", message(std::string(16384, 'm'), "c", 0), ""},
       {"text of 16385 bytes", message(std::string(16385, 'm'), "c", 0), field},

@@ -589,21 +589,38 @@ TEST(Handoffs, AHandoffIsExecutedOnlyForATypedOutcomeWithinTheManagersScope) {
   }
 }
 
-TEST(Handoffs, AFullHistoryRefusesReconciliationAndLeavesNoTrace) {
-  Handoffs x;
-  x.add_route(rule(route(builder, reviewer), RuleTrigger::WorkReady));
-  const ManagedTaskId id = x.add_task();
-  auto& journal = x.s.handoffs.edit();
-  journal.initialized = true;
-  for (std::uint64_t i = 0; i < 4096; ++i)
-    journal.receipts.push_back(HandoffReceipt{ManagedTaskId(90000 + i), 1, std::nullopt, HandoffState::Cancelled, "", std::nullopt});
-  x.start();
-  x.reach(id, ManagedTaskState::AwaitingReview);
-  const std::string before = compact(x.engine->snapshot());
-  auto refused = x.reconcile();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Automatic handoff history is full; manager intervention required");
-  EXPECT_EQ(compact(x.engine->snapshot()), before);
+// A full journal makes room by forgetting its oldest settled receipt; waiting receipts are never
+// dropped, and a journal of nothing but waiting ones refuses the reconciliation, leaving no trace.
+TEST(Handoffs, AFullHistoryDropsItsOldestSettledReceiptOrRefuses) {
+  for (const bool all_waiting : {false, true}) {
+    SCOPED_TRACE(all_waiting ? "all waiting" : "two waiting, then settled");
+    Handoffs x;
+    x.add_route(rule(route(builder, reviewer), RuleTrigger::WorkReady));
+    const ManagedTaskId id = x.add_task();
+    auto& journal = x.s.handoffs.edit();
+    journal.initialized = true;
+    for (std::uint64_t i = 0; i < 4096; ++i) {
+      const HandoffState state = all_waiting || i < 2 ? HandoffState::Waiting : HandoffState::Cancelled;
+      journal.receipts.push_back(HandoffReceipt{ManagedTaskId(90000 + i), 1, std::nullopt, state, "", std::nullopt});
+    }
+    x.start();
+    x.reach(id, ManagedTaskState::AwaitingReview);
+    const std::string before = compact(x.engine->snapshot());
+    auto reconciled = x.reconcile();
+    if (all_waiting) {
+      ASSERT_FALSE(reconciled);
+      EXPECT_EQ(reconciled.error(), "Automatic handoff history is full; manager intervention required");
+      EXPECT_EQ(compact(x.engine->snapshot()), before);
+      continue;
+    }
+    ASSERT_TRUE(reconciled) << reconciled.error();
+    const auto& receipts = x.engine->snapshot().handoffs->receipts;
+    ASSERT_EQ(receipts.size(), 4096u);
+    EXPECT_EQ(receipts[0].task_id, ManagedTaskId(90000));
+    EXPECT_EQ(receipts[1].task_id, ManagedTaskId(90001));
+    EXPECT_EQ(receipts[2].task_id, ManagedTaskId(90003)) << "the oldest settled receipt made room";
+    EXPECT_EQ(receipts.back().task_id, id);
+  }
 }
 
 TEST(Handoffs, AnEscalationWhoseNoticeCannotBeQueuedRefusesReconciliationAndLeavesNoTrace) {

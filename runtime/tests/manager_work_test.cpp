@@ -401,6 +401,30 @@ TEST(SendMessage, HopCapOfTheRoom) {
   }
 }
 
+// A room may allow up to 64 hops, but a stored message carries at most hop 8: the ninth is the
+// engine's own refusal with the manager's attention, never a broken whole state.
+TEST(SendMessage, ARoomCapAboveEightStopsAtTheStoredLimit) {
+  for (const std::uint8_t stored : {7, 8}) {
+    ManagerSnapshot s = small_state();
+    s.managers.edit(1).policy.max_peer_hops = 64;
+    store_hops(s, 1, "chain-a", stored);
+    ManagerEngine engine = engine_over(s);
+    auto result = engine.apply(Actor::of(AgentId(200)), message(201, "chain-a"));
+    ASSERT_TRUE(result) << result.error();
+    if (stored == 7) {
+      EXPECT_EQ(engine.snapshot().deliveries.back().correlation_hop, 8);
+      continue;
+    }
+    EXPECT_TRUE(engine.snapshot().deliveries.empty());
+    EXPECT_EQ(engine.snapshot().managers[1].state, ManagerRunState::NeedsAttention);
+    EXPECT_EQ(result->effect, CommandEffect(NeedsAttention{AgentId(101), "Can you look at the parser?"}));
+    EXPECT_EQ(result->message,
+              "Peer message refused: correlation chain chain-a reached the limit of 8 hops a message can carry. Start "
+              "a new correlation_id for new work; the room manager can reopen the chain by messaging on it.");
+    EXPECT_TRUE(engine.snapshot().validate());
+  }
+}
+
 TEST(SendMessage, ARoomWithoutAManagerCapsAtEight) {
   ManagerSnapshot s = small_state();
   s.agents.push_back(live_agent(301, 2, 20));
@@ -414,8 +438,8 @@ TEST(SendMessage, ARoomWithoutAManagerCapsAtEight) {
   EXPECT_EQ(engine.snapshot().peer_hops->at("[2,\"chain-a\"]"), 8);
 }
 
-// A chain of 128 bytes goes out; a chain that is not plain ASCII passes the command's shape but
-// not the whole-state check of the delivery, and the command leaves nothing behind.
+// A chain of 128 bytes goes out; a chain that is not plain ASCII is refused by the command's
+// shape check, which names the field, and the command leaves nothing behind.
 TEST(SendMessage, ChainTextBounds) {
   {
     ManagerEngine engine = engine_over(small_state());
@@ -428,7 +452,7 @@ TEST(SendMessage, ChainTextBounds) {
     const std::string before = compact(engine.snapshot());
     auto result = engine.apply(Actor::of(AgentId(200)), message(201, "caf\u00e9"));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Delivery exceeds identity or payload limits");
+    EXPECT_EQ(result.error(), "Peer message causal_chain_id must be plain ASCII");
     EXPECT_EQ(compact(engine.snapshot()), before);
   }
 }

@@ -770,69 +770,6 @@ void Managers::walk_roles(std::uint64_t now) {
   }
 }
 
-namespace {
-
-constexpr std::string_view preamble_native =
-    "Call the native deskloom_inspect, deskloom_launch, deskloom_manager, deskloom_message and deskloom_task tools. "
-    "To create a room manager use room_manager:true in deskloom_launch, with the current expected_manager_revision "
-    "from inspect (0 for no role). A name alone does not grant a role. Workspace managers can assign/replace, remove, "
-    "pause/resume and configure room managers with deskloom_manager. Inspect providerCapabilities for exact "
-    "advertised settings; never claim an unconfirmed setting was applied.";
-
-}  // namespace
-
-base::Result<std::string> Managers::control_payload(AgentId manager_id, const manager::ControlTurn& turn) const {
-  const manager::ManagerSnapshot& s = engine_->snapshot();
-  const auto at = s.role_index(manager_id);
-  if (!at) return base::fail("Manager missing");
-  const manager::ManagerRecord& role = s.managers[*at];
-  // Keys in ascending byte order, on one line.
-  base::json::Object overview;
-  base::json::Value budget = base::json::Object{
-      {"daily_turns_remaining",
-       role.policy.daily_turn_allowance > role.turns_today ? role.policy.daily_turn_allowance - role.turns_today : 0},
-      {"max_active_workers", role.policy.max_active_workers},
-      {"run_turns_remaining",
-       role.policy.max_turns_per_run > role.turns_this_run ? role.policy.max_turns_per_run - role.turns_this_run : 0}};
-  overview["budget"] = budget;
-  overview["decision_id"] = turn.decision_id;
-  base::json::Array events;
-  base::json::Array selected;
-  for (const manager::PendingManagerEvent& event : turn.events) {
-    auto text = base::json::to_compact(event);
-    const bool truncated = !text || text->size() >= 3001;
-    events.push_back(base::json::Object{
-        {"id", event.id},
-        {"summary", truncated ? std::string(base::text::first_chars(event.summary, 160)) : event.summary},
-        {"truncated", truncated}});
-    selected.push_back(event.id);
-  }
-  overview["events"] = std::move(events);
-  overview["instructions"] = std::string(base::text::first_chars(role.policy.instructions, 160));
-  overview["instructions_truncated"] = base::text::char_count(role.policy.instructions) > 160;
-  overview["overview_only"] = true;
-  overview["response_mode"] = "tool_calls";
-  overview["role_revision"] = role.role_revision;
-  overview["scope"] = base::json::to_value(role.scope);
-  overview["selected_event_ids"] = std::move(selected);
-  overview["version"] = 1;
-  std::string text = fmt::format(
-      "You are a conversational assistant with a Deskloom manager role, not a command-only controller. Answer "
-      "greetings, questions and discussion naturally; do not invent tasks, launch agents or require manager actions "
-      "for ordinary conversation. {} You retain ordinary agent tools for research/coding when useful. App actions "
-      "must use Deskloom tools. Launch accepts room, provider and prompt and queues both launch and first prompt. Act "
-      "on the user's instructions in events. Use the current tool schemas, not claims about missing features in older "
-      "transcript messages. Report actual results in plain language; do not return a JSON decision. A queued launch "
-      "is not completed work.\n{}",
-      preamble_native, boost::json::serialize(overview));
-  if (text.size() > 65536) {
-    return base::fail(fmt::format("refused, no effect: manager_control_payload gate limit={} actual={}; pending and "
-                                  "selected IDs were not acknowledged",
-                                  65536, text.size()));
-  }
-  return text;
-}
-
 void Managers::open_control_turn(AgentId manager_id, std::uint64_t now) {
   auto turn = engine_->begin_control_turn(manager_id, now / 60, static_cast<std::int64_t>(now / 86400));
   if (turn && !*turn) return;

@@ -30,6 +30,7 @@
 #include "base/ids.hpp"
 #include "collaboration_graph/collaboration_graph.hpp"
 #include "manager/engine.hpp"
+#include "manager_runtime/field_moves.hpp"
 #include "manager_state/snapshot.hpp"
 #include "manager_state/task_records.hpp"
 #include "manager_store/store.hpp"
@@ -243,6 +244,28 @@ class Managers final : public plans_view::ManagerHost {
   const manager::SharedList<manager::ManagedTask>& tasks() const { return state().tasks; }
   const manager::ManagedTask* task(base::WorkspaceId workspace, base::ManagedTaskId id) const;
 
+  // --- task fields moved to plan files and back ---
+
+  // Writes the field into a new plan file named after the title, then records the reference in
+  // the task. Answers the success sentence; a file written whose reference could not be recorded
+  // is answered "uncertain, …" and stays for the start-up recovery.
+  base::Result<std::string> move_task_field_to_plan(const std::string& folder, const manager::Actor& actor,
+                                                    base::ManagedTaskId task, std::uint64_t expected_revision,
+                                                    manager::TaskField field, std::string_view title);
+  // Puts a moved field's text back into the task after checking the plan against its journal;
+  // the plan file stays.
+  base::Result<std::string> reinline_task_field(const std::string& folder, const manager::Actor& actor,
+                                                base::ManagedTaskId task, std::uint64_t expected_revision,
+                                                manager::TaskField field);
+  // Replaces the orphan list with the plan files of these workspaces that carry a journal line
+  // and that no task refers to.
+  void detect_field_move_orphans(const std::vector<std::pair<base::WorkspaceId, std::string>>& workspaces);
+  base::Status relink_field_move_orphan(const std::string& folder, const manager::Actor& actor,
+                                        const FieldMoveOrphan& orphan);
+  base::Status remove_field_move_orphan(const std::string& folder, base::WorkspaceId workspace,
+                                        const FieldMoveOrphan& orphan);
+  const std::vector<FieldMoveOrphan>& field_move_orphans() const { return orphans_; }
+
   // --- what the plans page reads and asks ---
   const plans_index::PlanIndex& plan_index() const override { return *state().plans_index; }
   std::vector<plans_view::TaskView> tasks(base::WorkspaceId workspace) const override;
@@ -301,6 +324,7 @@ class Managers final : public plans_view::ManagerHost {
   std::set<std::string> remote_rows_;
   // Acknowledgements collected while waiting for saves, handled by the next tick.
   std::vector<manager_store::StoreAck> pending_acks_;
+  std::vector<FieldMoveOrphan> orphans_;
 };
 
 }  // namespace manager_runtime

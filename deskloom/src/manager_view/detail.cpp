@@ -413,6 +413,8 @@ void actions(TaskDetails& d, const BoardInputs& in, const ManagedTask& task,
   auto report = [&](const base::Result<std::string>& r) {
     if (!r) sentence = r.error();
   };
+  // Moves between the task and a plan file say what they did either way.
+  auto tell = [&](const base::Result<std::string>& r) { sentence = r ? *r : r.error(); };
   if (draw::section("Amend task")) {
     auto [it, inserted] = ui.amend_drafts.try_emplace(task.id.value,
                                                       AmendDraft{task.description, task.acceptance_criteria, task.revision});
@@ -476,21 +478,21 @@ void actions(TaskDetails& d, const BoardInputs& in, const ManagedTask& task,
   }
   if (task.description_ref) {
     if (draw::button("Re-inline instructions")) {
-      report(d.actions.reinline_task_field(folder, manager::Actor{}, task.id, task.revision,
+      tell(d.actions.reinline_task_field(folder, manager::Actor{}, task.id, task.revision,
                                            manager::TaskField::Description));
     }
   } else if (draw::button("Move instructions to plan")) {
-    report(d.actions.move_task_field_to_plan(folder, manager::Actor{}, task.id, task.revision,
+    tell(d.actions.move_task_field_to_plan(folder, manager::Actor{}, task.id, task.revision,
                                              manager::TaskField::Description, fmt::format("{} instructions", task.title)));
   }
   ImGui::SameLine();
   if (task.acceptance_criteria_ref) {
     if (draw::button("Re-inline acceptance")) {
-      report(d.actions.reinline_task_field(folder, manager::Actor{}, task.id, task.revision,
+      tell(d.actions.reinline_task_field(folder, manager::Actor{}, task.id, task.revision,
                                            manager::TaskField::AcceptanceCriteria));
     }
   } else if (draw::button("Move acceptance to plan")) {
-    report(d.actions.move_task_field_to_plan(folder, manager::Actor{}, task.id, task.revision,
+    tell(d.actions.move_task_field_to_plan(folder, manager::Actor{}, task.id, task.revision,
                                              manager::TaskField::AcceptanceCriteria,
                                              fmt::format("{} acceptance", task.title)));
   }

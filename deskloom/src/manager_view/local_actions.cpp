@@ -22,8 +22,6 @@ base::Status status_of(const base::Result<T>& result) {
   return {};
 }
 
-constexpr std::string_view moves_unavailable = "Moving task fields between tasks and plan files is not available yet";
-
 }  // namespace
 
 base::Status LocalTaskActions::archive_completed(base::WorkspaceId workspace) {
@@ -33,36 +31,45 @@ base::Status LocalTaskActions::archive_completed(base::WorkspaceId workspace) {
   }));
 }
 
-base::Status LocalTaskActions::recover_field_plan(const std::string&, base::WorkspaceId, const FieldMoveOrphan&, bool) {
-  return base::fail(std::string(moves_unavailable));
+base::Status LocalTaskActions::recover_field_plan(const std::string& folder, base::WorkspaceId workspace,
+                                                  const FieldMoveOrphan& orphan, bool relink) {
+  // A copy: the host drops the orphan from the list the argument may belong to.
+  const FieldMoveOrphan copy = orphan;
+  if (relink) return host_.relink_field_move_orphan(folder, manager::Actor{}, copy);
+  return host_.remove_field_move_orphan(folder, workspace, copy);
 }
 
 base::Result<std::string> LocalTaskActions::command(const manager::Actor& actor, manager::ManagerCommand command) {
   return host_.command(actor, std::move(command));
 }
 
-base::Result<std::string> LocalTaskActions::move_task_field_to_plan(const std::string&, const manager::Actor&,
-                                                                    base::ManagedTaskId, std::uint64_t,
-                                                                    manager::TaskField, std::string) {
-  return base::fail(std::string(moves_unavailable));
+base::Result<std::string> LocalTaskActions::move_task_field_to_plan(const std::string& folder,
+                                                                    const manager::Actor& actor,
+                                                                    base::ManagedTaskId task,
+                                                                    std::uint64_t expected_revision,
+                                                                    manager::TaskField field, std::string plan) {
+  return host_.move_task_field_to_plan(folder, actor, task, expected_revision, field, plan);
 }
 
-base::Result<std::string> LocalTaskActions::reinline_task_field(const std::string&, const manager::Actor&,
-                                                                base::ManagedTaskId, std::uint64_t,
-                                                                manager::TaskField) {
-  return base::fail(std::string(moves_unavailable));
+base::Result<std::string> LocalTaskActions::reinline_task_field(const std::string& folder, const manager::Actor& actor,
+                                                                base::ManagedTaskId task,
+                                                                std::uint64_t expected_revision,
+                                                                manager::TaskField field) {
+  return host_.reinline_task_field(folder, actor, task, expected_revision, field);
 }
 
 base::Status LocalTaskActions::link_existing_plan(const std::string& folder, base::WorkspaceId workspace,
                                                   base::ManagedTaskId task, std::uint64_t expected_revision,
                                                   std::string plan, plans_index::PlanLinkRole role,
                                                   plans_index::PlanLinkRequirement requirement) {
-  auto document = plans::load(folder, plan);
-  if (!document) return base::fail(document.error());
+  auto entry = plans::entry(folder, plan);
+  if (!entry || !*entry) return base::fail("Choose an existing plan");
+  if (!(*entry)->revision) return base::fail("Plan revision is unavailable");
+  const plans::Entry found = **entry;
   const std::uint64_t now = unix_seconds();
   return status_of(host_.edit([&](manager::ManagerEngine& engine) -> base::Result<manager::ApplyResult> {
-    // The plan as just read, so the link pins what the file holds now.
-    auto seen = engine.host_snapshot().plans_index.edit().observe(workspace, plan, document->title, document->revision);
+    // The plan as just listed, so the link pins what the file holds now.
+    auto seen = engine.host_snapshot().plans_index.edit().observe(workspace, plan, found.title, *found.revision);
     if (!seen) return base::fail(seen.error());
     manager::ManagerCommand::PlanLink op;
     op.action = manager::PlanLinkAction::Add;
@@ -71,7 +78,7 @@ base::Status LocalTaskActions::link_existing_plan(const std::string& folder, bas
     op.name = plan;
     op.role = role;
     op.requirement = requirement;
-    op.expected_content_revision = document->revision;
+    op.expected_content_revision = *found.revision;
     op.expected_metadata_revision = seen->metadata_revision;
     op.recorded_at = now;
     return engine.apply(manager::Actor{}, op);

@@ -35,18 +35,7 @@ using manager_runtime::ManagerProjection;
 using manager_runtime::SnapshotGauge;
 
 // A plan file left by an interrupted move of a task field into a plan.
-struct FieldMoveOrphan {
-  base::WorkspaceId workspace_id;
-  std::string name;
-  base::ManagedTaskId task_id;
-  std::uint64_t task_revision = 0;
-  manager::TaskField field = manager::TaskField::Description;
-  std::string plan_revision;
-  std::uint64_t total_bytes = 0;
-  std::string excerpt;
-  std::uint64_t content_bytes = 0;
-  std::string content_digest;
-};
+using manager_runtime::FieldMoveOrphan;
 
 struct AmendDraft {
   std::string instructions;

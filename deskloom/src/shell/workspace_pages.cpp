@@ -81,6 +81,8 @@ void manager_task_board(Deskloom& app) {
   if (!selected) return;
   const std::shared_ptr<const manager_runtime::ManagerProjection> projection = app.managers.projection();
   const storage::Workspace workspace = *selected;
+  // A copy: recovering an orphan drops it from the host's list while the board walks this one.
+  const std::vector<manager_view::FieldMoveOrphan> orphans = app.managers.field_move_orphans();
   app.manager_plans.poll(workspace.directory);
   manager_view::LocalTaskActions actions(app.managers);
   manager_view::TaskDetails details{app.manager_ui, actions, std::nullopt, false};
@@ -90,7 +92,7 @@ void manager_task_board(Deskloom& app) {
                                      app.manager_plans.loading,
                                      app.managers.storage_healthy(),
                                      app.managers.snapshot_gauge(),
-                                     {}};
+                                     orphans};
   manager_view::board(details, in, app.status);
   if (details.open_plan) {
     app.plans_ui.select_request = *details.open_plan;

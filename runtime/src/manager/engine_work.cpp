@@ -16,6 +16,8 @@ namespace {
 
 // The room cap when the room has no manager.
 constexpr std::uint8_t default_peer_hop_cap = 8;
+// The highest hop a stored peer message carries, whatever a room allows.
+constexpr std::uint8_t max_stored_peer_hop = 8;
 
 // Whether a launch record still holds its task: reserved or being started, or started without the
 // task handed over yet.
@@ -109,6 +111,15 @@ base::Result<ApplyResult> ManagerEngine::send_message(const Actor& actor, const 
         fmt::format("Peer message refused: correlation chain {} reached this room's cap of {} hops. Start a new "
                     "correlation_id for new work; the room manager can reopen the chain by messaging on it.",
                     op.causal_chain_id, cap)};
+  }
+  if (start >= max_stored_peer_hop) {
+    if (room_role) s.managers.edit(*room_role).state = ManagerRunState::NeedsAttention;
+    return ApplyResult{
+        NeedsAttention{room_manager, op.text},
+        fmt::format("Peer message refused: correlation chain {} reached the limit of {} hops a message can carry. "
+                    "Start a new correlation_id for new work; the room manager can reopen the chain by messaging on "
+                    "it.",
+                    op.causal_chain_id, max_stored_peer_hop)};
   }
 
   if (op.reply_to_delivery_id) {

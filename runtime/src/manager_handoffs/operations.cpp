@@ -183,7 +183,6 @@ base::Status reconcile(ManagerSnapshot& s, std::span<const WorkspaceGraph> graph
     // 3. and 4. The routes of the outcome; none, nothing to do.
     std::vector<LinkRule> routes = matching_routes(graphs, task, *trigger);
     if (routes.empty()) continue;
-    if (s.handoffs->receipts.size() >= manager::max_handoff_receipts) return base::fail(std::string(history_full));
     // One receipt per task revision: an outcome met again at the same revision (a state changed
     // without its revision) is the handoff already recorded.
     const auto& receipts = s.handoffs->receipts;
@@ -191,6 +190,16 @@ base::Status reconcile(ManagerSnapshot& s, std::span<const WorkspaceGraph> graph
           return r.task_id == task.id && r.revision == task.revision;
         }))
       continue;
+    // A full journal forgets its oldest settled receipt; one of nothing but waiting receipts
+    // needs a manager.
+    if (receipts.size() >= manager::max_handoff_receipts) {
+      const auto settled = std::find_if(receipts.begin(), receipts.end(),
+                                        [](const HandoffReceipt& r) { return r.state != HandoffState::Waiting; });
+      if (settled == receipts.end()) return base::fail(std::string(history_full));
+      const auto oldest = settled - receipts.begin();
+      HandoffJournal& journal = s.handoffs.edit();
+      journal.receipts.erase(journal.receipts.begin() + oldest);
+    }
     const ManagedTaskId id = task.id;
     const bool several = routes.size() > 1;
     s.handoffs.edit().receipts.push_back(HandoffReceipt{id, task.revision,

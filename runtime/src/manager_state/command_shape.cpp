@@ -1,6 +1,7 @@
 // The shape check of a manager command: sizes and emptiness of its texts and lists, read from the
 // command alone.
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/text.hpp"
@@ -40,6 +41,10 @@ struct Check {
   }
   base::Status operator()(const ManagerCommand::SendMessage& c) const {
     if (!bounded_text(c.text, 16384) || !bounded_text(c.causal_chain_id, 128)) return refuse(field_sentence);
+    // A chain is stored as plain ASCII; any other text could never be kept with its message.
+    if (!std::all_of(c.causal_chain_id.begin(), c.causal_chain_id.end(),
+                     [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+      return refuse("Peer message causal_chain_id must be plain ASCII");
     if (c.hop_count > 8) return refuse("Peer message exceeded the maximum hop count of 8");
     return base::ok();
   }
