@@ -469,6 +469,9 @@ TEST(DictationService, UploadLimitsAndTheEnglishOnlyStreamingRefusal) {
   EXPECT_EQ(refused.error(), "Audio exceeds the 60-second limit");
   reservation = rig.service->reserve("recording", 60s);
   ASSERT_TRUE(reservation) << "the refusal freed the slot";
+#ifndef LOOMHALL_WHISPER
+  GTEST_SKIP() << "built without whisper.cpp (run scripts/install-speech)";
+#endif
   auto job = rig.service->transcribe(std::move(*reservation), std::vector<float>(960000), "");
   ASSERT_TRUE(job);
   EXPECT_EQ(wait_final(**job).phase, "ready");  // silence: nothing recognised

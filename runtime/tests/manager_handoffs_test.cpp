@@ -599,9 +599,13 @@ TEST(Handoffs, AFullHistoryDropsItsOldestSettledReceiptOrRefuses) {
     const ManagedTaskId id = x.add_task();
     auto& journal = x.s.handoffs.edit();
     journal.initialized = true;
+    // Waiting receipts name the live task (each at a revision of its own), so that no examination
+    // settles them; settled ones name tasks long gone.
     for (std::uint64_t i = 0; i < 4096; ++i) {
-      const HandoffState state = all_waiting || i < 2 ? HandoffState::Waiting : HandoffState::Cancelled;
-      journal.receipts.push_back(HandoffReceipt{ManagedTaskId(90000 + i), 1, std::nullopt, state, "", std::nullopt});
+      const bool waiting = all_waiting || i < 2;
+      journal.receipts.push_back(HandoffReceipt{waiting ? id : ManagedTaskId(90000 + i), 1000 + i, std::nullopt,
+                                                waiting ? HandoffState::Waiting : HandoffState::Cancelled, "",
+                                                std::nullopt});
     }
     x.start();
     x.reach(id, ManagedTaskState::AwaitingReview);
@@ -616,8 +620,8 @@ TEST(Handoffs, AFullHistoryDropsItsOldestSettledReceiptOrRefuses) {
     ASSERT_TRUE(reconciled) << reconciled.error();
     const auto& receipts = x.engine->snapshot().handoffs->receipts;
     ASSERT_EQ(receipts.size(), 4096u);
-    EXPECT_EQ(receipts[0].task_id, ManagedTaskId(90000));
-    EXPECT_EQ(receipts[1].task_id, ManagedTaskId(90001));
+    EXPECT_EQ(receipts[0].state, HandoffState::Waiting);
+    EXPECT_EQ(receipts[1].state, HandoffState::Waiting);
     EXPECT_EQ(receipts[2].task_id, ManagedTaskId(90003)) << "the oldest settled receipt made room";
     EXPECT_EQ(receipts.back().task_id, id);
   }

@@ -93,13 +93,16 @@ base::Result<std::string> validate_field_journal(std::string_view plan, base::Ma
   const auto bytes_word = journal_token(header, "content_bytes=");
   const auto digest_word = journal_token(header, "content_digest=");
   const std::optional<std::uint64_t> bytes = bytes_word ? journal_number(*bytes_word) : std::nullopt;
+  constexpr std::string_view not_durable = "Pinned field plan journal does not match its durable provenance";
   if (!task_word || *task_word != std::to_string(task.value) || !revision_word ||
-      *revision_word != std::to_string(task_revision) || !field_word || *field_word != manager::display_name(field) ||
-      bytes != body_bytes || !digest_word || *digest_word != body_digest)
-    return base::fail("Pinned field plan journal does not match its durable provenance");
+      *revision_word != std::to_string(task_revision) || !field_word || *field_word != manager::display_name(field))
+    return base::fail(std::string(not_durable));
+  // The body is checked against its own header first, so that an edited body says so; the header
+  // is then checked against what was recorded when the field moved.
   const std::string_view body = plan.substr(feed + 1);
-  if (body.size() != body_bytes || manager::ManagerSnapshot::fnv64(body) != body_digest)
+  if (!bytes || !digest_word || body.size() != *bytes || manager::ManagerSnapshot::fnv64(body) != *digest_word)
     return base::fail("Pinned field plan body does not match its journal");
+  if (bytes != body_bytes || *digest_word != body_digest) return base::fail(std::string(not_durable));
   return std::string(body);
 }
 
