@@ -16,7 +16,7 @@ FUZZ_SECONDS ?= 30
 # What all fuzz targets share in `make test`; `make fuzz` gives each FUZZ_SECONDS.
 FUZZ_TEST_SECONDS ?= 120
 
-.PHONY: run test build deps peers release asan tsan bench fuzz fuzz-build clean
+.PHONY: run demo test build deps peers release asan tsan bench fuzz fuzz-build clean
 
 deps:
 	@scripts/install-deps
@@ -34,6 +34,12 @@ build: release
 
 run: release
 	./build/release/deskloom
+
+# The offline demonstration, full screen: a fresh candidate profile that is removed when the window
+# closes, so nothing of the user's is read or touched. Screenshots land in target/.
+demo: release
+	@profile=$$(mktemp -d); trap 'rm -rf "$$profile"' EXIT INT TERM; \
+	  ./build/release/deskloom --candidate-profile-root "$$profile" --demo-smoke
 
 # -Og: with both sanitizers, -O1 doubles the compile time for little test speed.
 asan: deps

@@ -30,7 +30,7 @@
 #include "local_tools/local_tools.hpp"
 #include "manager_samples.hpp"
 #include "manager_tools/tool_call.hpp"
-#include "mcp_server/mcp_server.hpp"
+#include "bench_agent_main.hpp"
 #include "offline_sources.hpp"
 
 namespace {
@@ -454,12 +454,4 @@ BENCHMARK(held_answers_soak)
 
 }  // namespace
 
-// Agents started here are handed this program for their tool clients, so it answers those modes
-// before anything else.
-int main(int argc, char** argv) {
-  if (auto client = mcp_server::run_client_mode(std::vector<std::string>(argv, argv + argc))) return *client;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_support::run_serving_agent_tools(argc, argv); }

@@ -45,6 +45,11 @@ void set_teardown_observer(std::function<void(std::string_view)> observer) {
   teardown_observer() = std::move(observer);
 }
 
+std::string script_interpreter() {
+  std::error_code missing;
+  return std::filesystem::exists("/usr/bin/python3", missing) ? "/usr/bin/python3" : "python3";
+}
+
 storage::LaunchProfile* find_profile(storage::Settings& settings, std::size_t workspace, std::string_view name) {
   for (storage::LaunchProfile& profile : settings.profiles) {
     if (profile.workspace == workspace && profile.name == name) return &profile;
@@ -82,11 +87,15 @@ Deskloom::Deskloom(gui::Context& gui_context, StartOptions options)
   identity_source_ = std::move(options.identity_source);
   if (options.speech_source) dictation::model::set_source(std::move(*options.speech_source));
   application_options_ = std::move(options.application_connections);
+  if (options.demo_clock) demo.clock = options.demo_clock;
+  if (options.demo_provider) demo.provider = std::move(*options.demo_provider);
   saves_awaited = options.saves_awaited;
   construct(gui_context);
 }
 
 void Deskloom::construct(gui::Context& gui_context) {
+  // Decided first: the demonstration keeps every store of the run unwritten from the start.
+  demo.on = native_demo::enabled(args);
   // 1. The look.
   theme::apply(gui_context.imgui());
 
@@ -129,7 +138,7 @@ void Deskloom::construct(gui::Context& gui_context) {
     application_desktop::LoadOptions load = application_options_ ? std::move(*application_options_)
                                                                   : application_desktop::LoadOptions{};
     application_options_.reset();
-    load.saving = load.saving && persistence;
+    load.saving = load.saving && persistence && !demo.on;
     applications.load(workspace_ids, std::move(load), [waker = gui_context.waker()] { waker.wake(); });
   }
   // 4–5. The sign-in asks for the basic scopes until workspace discovery, which needs persistence
@@ -161,7 +170,8 @@ void Deskloom::construct(gui::Context& gui_context) {
   // 12. Self-test fixtures.
   prepare_self_test_fixtures();
 
-  // 13. The demonstration seed comes with its subsystem.
+  // 13. The offline demonstration replaces what was loaded by its seed.
+  if (demo.on) native_demo::setup(*this);
 
   // 14. Unseen release notes: never in a run that does not save, nor in a self-test.
   release_notes.open_at_start(settings().release_notes_seen, persistence, self_test_started.has_value());
@@ -209,11 +219,7 @@ void Deskloom::prepare_self_test_fixtures() {
                            std::string prompt) {
     self_test_started = Clock::now();
     forms.terminal.save_profile = false;
-    // The system's interpreter when there is one: a version manager's "python3" on PATH can take
-    // seconds to start on a busy machine, and the self-test has 8 of them.
-    std::error_code missing;
-    const std::string python = std::filesystem::exists("/usr/bin/python3", missing) ? "/usr/bin/python3" : "python3";
-    const providers::Command command{python, std::move(script)};
+    const providers::Command command{script_interpreter(), std::move(script)};
     const base::GroupId room = settings().workspaces.empty() || settings().workspaces[0].group_ids.empty()
                                    ? base::GroupId{}
                                    : settings().workspaces[0].group_ids[0];
@@ -250,9 +256,7 @@ void Deskloom::prepare_self_test_fixtures() {
   if (coordination_smoke) {
     // The agent calls the first tool it was offered, answered by the coordination tools.
     chat_agents.back().coordination = true;
-    std::error_code missing;
-    const std::string python = std::filesystem::exists("/usr/bin/python3", missing) ? "/usr/bin/python3" : "python3";
-    providers = {{Provider::Codex, providers::Command{python, {fixtures + "/tests/fixture_app_server.py"}}}};
+    providers = {{Provider::Codex, providers::Command{script_interpreter(), {fixtures + "/tests/fixture_app_server.py"}}}};
     rescan_results.reset();
   }
   if (has_argument(args, "--acp-conversation-smoke")) {
@@ -324,7 +328,8 @@ void Deskloom::release_members() {
 }
 
 void Deskloom::save() {
-  if (!persistence) return;
+  // The demonstration's settings are its seed, never the profile's: nothing of it is written.
+  if (!persistence || demo.on) return;
   if (auto saved = queue_save(std::nullopt, "Could not save workspace: "); !saved) status = saved.error();
 }
 
@@ -410,6 +415,7 @@ base::Status Deskloom::commit(const std::function<base::Result<bool>(storage::Se
       case SavePolicy::Unloaded::Write: break;
     }
   }
+  if (demo.on) return base::ok();
   return queue_save(std::move(before), policy.failed);
 }
 

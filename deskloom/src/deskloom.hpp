@@ -30,6 +30,7 @@
 #include "base/result.hpp"
 #include "base/secret_bytes.hpp"
 #include "base/worker.hpp"
+#include "collaboration_view/collaboration_view.hpp"
 #include "conversation_view/account_picker.hpp"
 #include "conversation_view/chat_agent.hpp"
 #include "dictation/model.hpp"
@@ -39,6 +40,7 @@
 #include "agent_card/agent_card.hpp"
 #include "manager_runtime/managers.hpp"
 #include "manager_view/manager_view.hpp"
+#include "native_demo/native_demo.hpp"
 #include "plan_cache/plan_cache.hpp"
 #include "plugin_panels/plugin_panels.hpp"
 #include "plugin_tools/plugin_tools.hpp"
@@ -186,6 +188,10 @@ struct StartOptions {
   // How the application connections owner starts: the profile's metadata file and the native
   // vault unless a test program names its own.
   std::optional<application_desktop::LoadOptions> application_connections;
+  // The offline demonstration's clock and the provider script its agents run: the system clock
+  // and the promo provider unless a test program names its own.
+  const base::Clock* demo_clock = nullptr;
+  std::optional<std::string> demo_provider;
   // Each change of the settings waits until its save is on disk, so that its caller learns the
   // outcome at once. The program hands saves to the writer and carries on; tests that look at the
   // file or at a failed save right after a change wait.
@@ -319,6 +325,10 @@ class Deskloom final : public gui::App {
   // after checking its current name and room: applied, or refused with nothing changed, or
   // uncertain when the settings could not be told.
   workspace_commands::ExternalResult present_agent(const workspace_commands::AgentPresentation& action);
+  // Carries out one workspace action on a local workspace, for a viewer's command and for the
+  // local views alike: the outcome sentence, or how it failed (refused: nothing changed).
+  workspace_commands::ExternalResult execute_remote_effect(base::WorkspaceId workspace,
+                                                           const workspace_commands::Action& action);
   base::Status apply_agent_name(bool structured, std::size_t index, std::size_t workspace, std::string_view old_name,
                                 std::string_view new_name);
   base::Status delete_workspace_at(std::size_t workspace);
@@ -365,6 +375,19 @@ class Deskloom final : public gui::App {
   bool create_room_from_form();
   // Carries out what the campus asked for in this frame.
   void office_action(const office::CampusAction& action);
+  // --- collaboration views of local workspaces (deskloom_collaboration.cpp) ---
+  // The agents seated in the workspace's rooms, room by room.
+  std::vector<collaboration_view::Participant> collaboration_participants(std::size_t workspace) const;
+  // What a card of `agent` (0: the workspace-level route tools) is drawn from.
+  collaboration_view::CardData collaboration_card(std::size_t workspace, base::AgentId agent) const;
+  // Carries out an action of the collaboration views; a failure goes to the status line as
+  // Refused("…") or Uncertain("…").
+  void run_workspace_action(std::size_t workspace, const workspace_commands::Action& action);
+  // The office's route tools for one frame (pick banner, link details, destination picking):
+  // the topology the campus is to draw.
+  campus::Topology office_collaboration();
+  // The collaboration strip of a structured agent's identity card.
+  void agent_collaboration_card(std::size_t chat);
   // "Reset arrangement": forgets the workspace's room frames and refits the campus.
   void reset_arrangement();
   // Asks the campus of the current workspace to fit its camera to all rooms.
@@ -490,6 +513,8 @@ class Deskloom final : public gui::App {
 
   bool persistence = false;
   std::optional<Clock::time_point> self_test_started;
+  // The offline demonstration's clock and flags; `demo.on` keeps every write of the run away.
+  native_demo::Timers demo;
   bool screenshot_requested = false;
   bool self_test_reported = false;
   std::size_t selected_workspace = 0;
@@ -531,6 +556,8 @@ class Deskloom final : public gui::App {
   std::string maintenance_message;
   // The clock of the account checks (tests move it by hand).
   const base::Clock* account_clock = &base::system_clock();
+  // The clock of the collaboration cards' confirmation timeout (tests move it by hand).
+  const base::Clock* collaboration_clock = &base::system_clock();
   // A sign-in the add-account form asked for in this frame.
   std::optional<std::pair<Provider, std::uint64_t>> pending_sign_in;
   // Where the account cards were drawn in the last frame.
@@ -561,6 +588,7 @@ class Deskloom final : public gui::App {
 
   // The steps of the frame; `frame_steps` holds them in their order.
   void step_dictation_frame();
+  void step_demo_script();
   void step_save_results();
   void step_dictation_targets();
   void step_end_dictation_frame();
@@ -597,6 +625,8 @@ class Deskloom final : public gui::App {
   void step_installer();
   void finish_provider_update(bool succeeded);
   void step_self_test();
+  // The demonstration's screenshot 1.5 s into each stage, unless it is being recorded.
+  void demo_screenshots();
   void step_terminal_repaint();
   void step_draw_shell();
   void step_release_notes();
@@ -683,6 +713,10 @@ storage::LaunchProfile* find_profile(storage::Settings& settings, std::size_t wo
 // The arguments of the new-terminal form: a JSON array of strings.
 base::Result<std::vector<std::string>> parse_form_args(std::string_view text);
 std::string format_form_args(const std::vector<std::string>& arguments);
+
+// The interpreter of the program's own provider scripts: the system's when there is one, since a
+// version manager's "python3" on PATH can take seconds to start on a busy machine.
+std::string script_interpreter();
 
 // The shell command of the "--smoke-check" fixture.
 inline constexpr std::string_view smoke_script =

@@ -101,8 +101,35 @@ void Deskloom::office_action(const office::CampusAction& action) {
       [&](const auto& act) {
         using T = std::decay_t<decltype(act)>;
         if constexpr (std::is_same_v<T, office::PlaceAgent>) {
-          // Placing a participant on its own room goes through the workspace action pipeline;
-          // until that pipeline runs here, a drop leaves the arrangement as it was.
+          // A participant's desk is placed only in its own room; the graph keeps the position.
+          std::optional<std::pair<base::AgentId, std::size_t>> participant;
+          if (act.key >= office::saved_key_base) {
+            const std::size_t index = act.key - office::saved_key_base;
+            if (index < settings().conversations.size() && settings().conversations[index].workspace == workspace) {
+              participant = std::pair(settings().conversations[index].agent_id,
+                                      static_cast<std::size_t>(settings().conversations[index].group));
+            }
+          } else if (act.key >= office::structured_key_base) {
+            const std::size_t index = act.key - office::structured_key_base;
+            if (index < chat_agents.size() && chat_agents[index].workspace == workspace) {
+              participant = std::pair(chat_agents[index].id, chat_agents[index].room);
+            }
+          }
+          const storage::Workspace& target = settings().workspaces[workspace];
+          if (!participant || participant->second != act.room || act.room >= target.group_ids.size()) return;
+          const collaboration_graph::Placement placement{target.group_ids[act.room],
+                                                         static_cast<std::uint16_t>(std::clamp(act.x, 0.0f, 65535.0f)),
+                                                         static_cast<std::uint16_t>(std::clamp(act.y, 0.0f, 65535.0f))};
+          auto placed = commit(
+              [&](storage::Settings& next) -> base::Result<bool> {
+                if (auto done = next.workspaces[workspace].collaboration.place(participant->first, placement, true);
+                    !done) {
+                  return base::fail(done.error());
+                }
+                return true;
+              },
+              saved_outside_self_test(""));
+          if (!placed) status = fmt::format("Refused(\"{}\")", placed.error());
         } else if constexpr (std::is_same_v<T, office::OpenWorkspaceManager>) {
           current_page = page_manager_tasks;
           task_board_scope.reset();

@@ -77,6 +77,16 @@ bool answered(const conversation_view::ChatAgent& agent) {
   return false;
 }
 
+// Replaces the file; a failure is reported and changes nothing else.
+void save_screenshot(std::string_view file, const gui::Image& image) {
+  const std::filesystem::path path(file);
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  if (auto written = gui::write_png(path.string(), image); !written) {
+    std::fprintf(stderr, "Screenshot save failed: %s\n", written.error().c_str());
+  }
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -88,6 +98,7 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
   // in this table and moves no other step. Each step belongs to the part named before its colon.
   static constexpr FrameStep steps[] = {
       {"dictation: frame guard", &Deskloom::step_dictation_frame},
+      {"demonstration: script", &Deskloom::step_demo_script},
       {"settings: save results", &Deskloom::step_save_results},
       {"updates: self-update poll", &Deskloom::step_self_update_poll},
       {"dictation: composer targets", &Deskloom::step_dictation_targets},
@@ -154,6 +165,12 @@ bool Deskloom::busy() const {
 }
 
 void Deskloom::step_dictation_frame() { dictation_frame.emplace(*context); }
+
+void Deskloom::step_demo_script() {
+  native_demo::tick(*this);
+  // A recording runs at about 60 frames a second without input.
+  if (demo.on && native_demo::recording()) context->request_repaint_after(0.016);
+}
 
 // Each structured agent's composer takes dictation for its workspace, its identity and its
 // generation, so that text recorded for a relaunched agent never lands in its successor.
@@ -348,8 +365,20 @@ void Deskloom::step_approved_exit() {
   context->request_repaint();
 }
 
+void Deskloom::demo_screenshots() {
+  if (!demo.screenshot_taken && demo.stage_start && !native_demo::recording() &&
+      std::chrono::duration<double>(demo.clock->now_mono() - *demo.stage_start).count() >= native_demo::screenshot_after) {
+    context->request_screenshot();
+    demo.screenshot_taken = true;
+  }
+  if (auto image = context->take_screenshot()) save_screenshot(native_demo::screenshot_file, *image);
+  // No verdict: the demonstration runs until the window is closed.
+  context->request_repaint_after(0.100);
+}
+
 void Deskloom::step_self_test() {
   if (!self_test_started) return;
+  if (demo.on) return demo_screenshots();
   const double elapsed = seconds_since(*self_test_started);
   const bool plugin_smoke = flag_given(args, "--plugin-smoke");
   if (plugin_smoke) {
@@ -364,14 +393,7 @@ void Deskloom::step_self_test() {
     context->request_screenshot();
     screenshot_requested = true;
   }
-  if (auto image = context->take_screenshot()) {
-    const std::filesystem::path path(screenshot_path(args));
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
-    if (auto written = gui::write_png(path, *image); !written) {
-      std::fprintf(stderr, "Screenshot save failed: %s\n", written.error().c_str());
-    }
-  }
+  if (auto image = context->take_screenshot()) save_screenshot(screenshot_path(args), *image);
   context->request_repaint_after(0.100);
   if (self_test_reported) return;
   if (elapsed >= self_test_min_seconds && self_test_check()) {

@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr std::string_view kDemoSmoke = "--demo-smoke";
 constexpr std::string_view kSelfTestFlags[] = {"--smoke-check",      "--plugin-smoke",
                                                "--manager-smoke",    "--conversation-smoke",
                                                "--coordination-smoke", "--acp-conversation-smoke",
@@ -75,7 +74,7 @@ int run_window(const std::vector<std::string>& args, bool candidate_active) {
   gui::WindowOptions options;
   options.width = size_from_environment("DESKLOOM_SMOKE_WIDTH", 1380.0f);
   options.height = size_from_environment("DESKLOOM_SMOKE_HEIGHT", 850.0f);
-  options.fullscreen = has_argument(args, kDemoSmoke);
+  options.fullscreen = native_demo::enabled(args);
   options.title = candidate_active ? "Morvane Loomhall — isolated candidate" : "Morvane Loomhall";
 
   // The application object installs the look itself, first of its construction steps.
@@ -105,7 +104,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", candidate.error().c_str());
     return 2;
   }
-  if (has_argument(args, kDemoSmoke) && !*candidate) {
+  if (native_demo::enabled(args) && !*candidate) {
     std::fprintf(stderr, "--demo-smoke requires --candidate-profile-root with an isolated directory\n");
     return 2;
   }

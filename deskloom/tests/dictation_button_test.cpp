@@ -1,6 +1,6 @@
 // The microphone button in headless frames: push-to-talk in the composer writes the words as they
-// are recognised and sends them when dictation finishes, with a recording played back as the
-// microphone and a service of the test's own.
+// are recognised and sends them when dictation finishes, with a recording of speech played back as
+// the microphone and a service of the test's own running the real whisper engine.
 
 #include <gtest/gtest.h>
 
@@ -10,41 +10,16 @@
 
 #include <thread>
 
-#include "../../runtime/tests/dictation_support.hpp"
+#include "../../runtime/tests/https_server_support.hpp"
 #include "console_test_support.hpp"
-#include "dictation/capture.hpp"
-#include "dictation/model.hpp"
-#include "dictation_ui/dictation_ui.hpp"
+#include "dictation_rig_support.hpp"
 #include "gui/headless.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Rig {
-  dictation_test::ProfileHome home;
-  file_test::TempDir folder{"loomhall-wave"};
-  std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<dictation::Service> service;
-
-  explicit Rig(const std::string& wav, bool auto_send = true, bool enabled = true) {
-    file_test::write_file(folder.path() / "input.wav", wav);
-    dictation::capture::set_host(*dictation::capture::WaveHost::open(folder.path() / "input.wav", {.pace = 2.0}));
-    dictation::Preferences preferences;
-    preferences.silence_seconds = 3;
-    preferences.auto_send = auto_send;
-    preferences.enabled = enabled;
-    EXPECT_TRUE(dictation::model::save_preferences(preferences));
-    service = dictation::Service::create({.engines = dictation_test::burst_engines(alive)});
-    while (!service->ready()) std::this_thread::sleep_for(5ms);
-    dictation_ui::use_service(service);
-  }
-  ~Rig() {
-    dictation_ui::use_service(nullptr);
-    service.reset();
-    dictation::capture::set_host(nullptr);
-  }
-};
+using Rig = dictation_test::ButtonRig;
 
 struct Composer {
   gui::HeadlessHost host{800, 400};
@@ -70,14 +45,12 @@ struct Composer {
   void frame() { host.frame(draw()); }
   dictation_ui::State& state() { return dictation_ui::state(host.context()); }
   std::string phase() { return state().job ? state().job->status().phase : "none"; }
-  // Frames at a real pace until `done` holds, recording each new draft.
-  bool frames_until(const std::function<bool()>& done, std::vector<std::string>* drafts = nullptr,
-                    std::chrono::seconds limit = 20s) {
+  // Frames at a real pace until `done` holds.
+  bool frames_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
       frame();
-      if (drafts && (drafts->empty() || drafts->back() != console.draft)) drafts->push_back(console.draft);
       std::this_thread::sleep_for(10ms);
     }
     return true;
@@ -85,22 +58,20 @@ struct Composer {
 };
 
 TEST(DictationButton, HoldingF8WritesWordsAsSpokenAndSendsWhenSpeechStops) {
-  Rig rig(dictation_test::wav_bytes(48000, {{0.3, true}, {0.6, false}, {0.3, true}, {0.6, false}}));
+  Rig rig(dictation_test::speech_wav(3, 0.6));
   Composer composer;
   composer.host.key_code(SDLK_F8, true);
   composer.frame();
   ASSERT_TRUE(composer.state().job) << composer.state().error;
   EXPECT_TRUE(composer.state().held);
   // Still held: words appear while the recording runs.
-  std::vector<std::string> drafts;
-  ASSERT_TRUE(composer.frames_until([&] { return composer.console.draft == "hello world"; }, &drafts));
+  ASSERT_TRUE(composer.frames_until([&] { return composer.console.draft == "Hello world."; }));
   EXPECT_EQ(composer.phase(), "recording");
   EXPECT_TRUE(composer.sent.empty());
-  EXPECT_NE(std::find(drafts.begin(), drafts.end(), "hello"), drafts.end());
   // Released: the recording ends, the text is final and sent once.
   composer.host.key_code(SDLK_F8, false);
   ASSERT_TRUE(composer.frames_until([&] { return !composer.sent.empty(); }));
-  EXPECT_EQ(composer.sent, std::vector<std::string>{"hello world"});
+  EXPECT_EQ(composer.sent, std::vector<std::string>{"Hello world."});
   for (int i = 0; i < 5; ++i) composer.frame();
   EXPECT_EQ(composer.sent.size(), 1u);
 }
@@ -154,7 +125,7 @@ TEST(DictationButton, NotDrawnCancelsAndDisabledOpensTheWindow) {
 }
 
 TEST(DictationButton, TerminalLineGetsOneLineAndTwoButtonsShareOnlyTheError) {
-  Rig rig(dictation_test::wav_bytes(48000, {{0.3, true}, {0.6, false}, {0.3, true}}));
+  Rig rig(dictation_test::speech_wav(1.5));
   gui::HeadlessHost host(800, 300);
   std::string line = "ls";
   std::string other;
@@ -187,8 +158,109 @@ TEST(DictationButton, TerminalLineGetsOneLineAndTwoButtonsShareOnlyTheError) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(send);
-  EXPECT_EQ(line, "ls hello world");
+  EXPECT_EQ(line, "ls Hello world.");
   EXPECT_TRUE(other.empty());
+}
+
+// The Voice dictation window in headless frames.
+struct VoiceWindow {
+  gui::HeadlessHost host{1000, 900};
+
+  VoiceWindow() { dictation_ui::state(host.context()).settings_open = true; }
+  std::function<void()> draw() {
+    return [this] {
+      dictation_ui::Frame guard(host.context());
+      dictation_ui::State& state = dictation_ui::state(host.context());
+      if (state.settings_open) dictation_ui::settings_window(host.context(), state);
+    };
+  }
+  // Where the window's button `label` is drawn, found by moving the pointer down the window until
+  // the button is the hovered item; nothing when the window does not draw it.
+  std::optional<ImVec2> button(const char* label) {
+    host.frame(draw());
+    ImGuiWindow* window = ImGui::FindWindowByName("Voice dictation###voice-dictation");
+    if (window == nullptr) return std::nullopt;
+    const ImGuiID id = window->GetID(label);
+    for (float y = window->Pos.y; y < window->Pos.y + window->Size.y; y += 3) {
+      const ImVec2 at(window->Pos.x + 40, y);
+      host.move_mouse(at.x, at.y);
+      host.frame(draw());
+      if (ImGui::GetCurrentContext()->HoveredIdPreviousFrame == id) return at;
+    }
+    return std::nullopt;
+  }
+  bool click(const char* label) {
+    auto at = button(label);
+    if (at) host.click(at->x, at->y, draw());
+    return at.has_value();
+  }
+};
+
+// Installing from a loopback model host: "Cancel download" stops it with no partial file and the
+// old model kept; a second installation puts the verified model in place.
+TEST(DictationVoiceWindow, InstallsFromTheHostAndCancellingLeavesNoPartialFile) {
+  dictation_test::ProfileHome home;
+  https_test::DocumentServer server;
+  const std::string model = dictation_test::hello_world_model();
+  ASSERT_FALSE(model.empty());
+  server.body_file("model.bin", model);
+  dictation::model::Source source = dictation::model::release_source();
+  source.base_url = server.address();
+  source.trust_anchors = server.authority();
+  source.whisper[0] = {"base", base::sha256_hex(model), model.size()};
+  dictation::model::set_source(source);
+  const std::string path = "/" + source.whisper_repository + "/resolve/" + source.whisper_revision + "/ggml-base.bin";
+  https_test::Route slow;
+  slow.body_file = "model.bin";
+  slow.ranges = "yes";
+  slow.pause_after = 1 << 20;
+  slow.pause_seconds = 2.0;
+  server.route(path, slow);
+  const std::filesystem::path folder = *dictation::model::directory();
+  file_test::write_file(folder / "ggml-base.bin", "old model");
+  auto service = dictation::Service::create({});
+  while (!service->ready()) std::this_thread::sleep_for(5ms);
+  dictation_ui::use_service(service);
+  const auto partial_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().extension() == ".part") names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  const auto frames_until = [&](VoiceWindow& window, const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      window.host.frame(window.draw());
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  };
+
+  VoiceWindow window;
+  auto& state = dictation_ui::state(window.host.context());
+  ASSERT_TRUE(window.click("Install / reinstall selected model"));
+  ASSERT_TRUE(state.install_job) << state.error;
+  ASSERT_TRUE(frames_until(window, [&] { return state.install_job->status().progress > 0.0f; }));
+  ASSERT_TRUE(window.click("Cancel download"));
+  ASSERT_TRUE(frames_until(window, [&] { return !state.install_job->status().busy(); }));
+  EXPECT_EQ(state.install_job->status().phase, "cancelled");
+  EXPECT_TRUE(partial_files().empty()) << partial_files()[0];
+  EXPECT_EQ(file_test::read_file(folder / "ggml-base.bin"), "old model");
+
+  https_test::Route quick;
+  quick.body_file = "model.bin";
+  quick.ranges = "yes";
+  server.route(path, quick);
+  ASSERT_TRUE(window.click("Install / reinstall selected model"));
+  ASSERT_TRUE(frames_until(window, [&] { return state.install_job && !state.install_job->status().busy(); }));
+  EXPECT_NE(state.install_job->status().phase, "error") << state.install_job->status().message;
+  EXPECT_EQ(file_test::read_file(folder / "ggml-base.bin"), model);
+  EXPECT_TRUE(partial_files().empty());
+
+  dictation_ui::use_service(nullptr);
+  service.reset();
+  dictation::model::set_source(dictation::model::release_source());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // A window that hosts one structured console's composer with its microphone button, for tests under
-// a real X server. A recording plays as the microphone and the test's burst engine transcribes it.
-// Usage: dictation_window <out folder> <recording.wav>
+// a real X server. A recording plays as the microphone and the real whisper engine transcribes it with a generated
+// model that hears any speech as "Hello world.".
+// Usage: dictation_window <out folder> <recording.wav> [streaming]
+// With "streaming" the engine is the streaming English recognizer with a generated transducer that
+// writes "HELLO WORLD" for every burst of sound.
 //
 // It writes "<out>/controls" (tab-separated window pixels): "composer X Y" inside the field and
 // "microphone X Y" on the button; every text the composer sends goes to "<out>/sent-N", and the
@@ -8,6 +11,8 @@
 // dictation window; "<out>/shoot-NAME" writes the next frame to "<out>/NAME.png".
 
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -93,8 +98,9 @@ class DictationWindow final : public gui::App {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: dictation_window <out folder> <recording.wav>\n");
+  const bool streaming = argc == 4 && std::string_view(argv[3]) == "streaming";
+  if (argc != 3 && !streaming) {
+    std::fprintf(stderr, "usage: dictation_window <out folder> <recording.wav> [streaming]\n");
     return 2;
   }
   const fs::path out = argv[1];
@@ -107,12 +113,22 @@ int main(int argc, char** argv) {
   dictation::capture::set_host(*host);
   dictation::Preferences preferences;
   preferences.silence_seconds = 3;
+  if (streaming) preferences.engine = "streaming-en";
   if (auto saved = dictation::model::save_preferences(preferences); !saved) {
     std::fprintf(stderr, "%s\n", saved.error().c_str());
     return 1;
   }
-  dictation_ui::use_service(dictation::Service::create(
-      {.engines = dictation_test::burst_engines(std::make_shared<std::atomic<int>>(0))}));
+  const std::string model = dictation_test::whisper_model();
+  const std::array<std::string, 4> streaming_files = dictation_test::streaming_model();
+  if (model.empty() || streaming_files[0].empty()) {
+    std::fprintf(stderr, "Cannot generate the speech models\n");
+    return 1;
+  }
+  std::optional<dictation_test::InstalledWhisper> whisper;
+  std::optional<dictation_test::InstalledStreaming> streaming_model;
+  if (streaming) streaming_model.emplace(streaming_files);
+  else whisper.emplace(model);
+  dictation_ui::use_service(dictation::Service::create({}));
   gui::WindowOptions options;
   options.title = "Dictation test";
   options.width = 900;

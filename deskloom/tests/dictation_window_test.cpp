@@ -12,10 +12,11 @@ namespace {
 
 using namespace window_test;
 
-const char* kSession = R"SH(
+// Starts the window program (with the engine named in $4, if any), focuses its composer and holds F8.
+const char* kStart = R"SH(
 set -u
 out="$1"; prog="$2"; wav="$3"
-"$prog" "$out" "$wav" 2>"$out/stderr" &
+"$prog" "$out" "$wav" ${4:-} 2>"$out/stderr" &
 pid=$!
 ctl="$out/controls"
 steps=600
@@ -25,7 +26,10 @@ wid=$(xdotool search --name "Dictation test" | head -n 1)
 [ -n "$wid" ] || fail no-window
 xdotool mousemove --window "$wid" $(value composer 2) $(value composer 3) click 1; sleep 0.5
 xdotool keydown F8
-wait_for 'grep -q "hello world" "$out/draft" 2>/dev/null' || fail words
+)SH";
+
+const char* kSession = R"SH(
+wait_for 'grep -q "Hello world." "$out/draft" 2>/dev/null' || fail words
 shoot speaking
 xdotool keyup F8
 wait_for '[ -s "$out/sent-1" ]' || fail sent
@@ -35,19 +39,58 @@ shoot settings
 finish
 )SH";
 
+// The streaming engine's draft grows while the user speaks: the first utterance is kept at its
+// endpoint and the second joins it.
+const char* kStreamingSession = R"SH(
+wait_for 'grep -qx "HELLO WORLD" "$out/draft" 2>/dev/null' || fail first
+shoot first-utterance
+wait_for 'grep -q "HELLO WORLD HELLO WORLD" "$out/draft" 2>/dev/null' || fail second
+shoot both-utterances
+xdotool keyup F8
+wait_for '[ -s "$out/sent-1" ]' || fail sent
+touch "$out/open-settings"
+sleep 0.5
+shoot streaming-settings
+finish
+)SH";
+
+TEST(DictationWindow, LiveStreamingEnglishWritesEachUtteranceAsItIsSpoken) {
+  for (const char* tool : {"xvfb-run", "xdotool"})
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (!fs::exists(fs::path(build_paths::binary_dir()) / "libsherpa-onnx-c-api.so")) {
+    GTEST_SKIP() << "the streaming library is not installed (run scripts/install-speech)";
+  }
+  const fs::path out = fresh_out("dictation-streaming-window");
+  file_test::write_file(out / "bursts.wav", dictation_test::wav_bytes(48000, {{0.5, false},
+                                                                           {0.5, true},
+                                                                           {2.0, false},
+                                                                           {0.5, true},
+                                                                           {5.0, false}}));
+  XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1000x800x24", "bash", "-c",
+                   std::string(kShellFunctions) + kStart + kStreamingSession, "xvfb", out.string(),
+                   std::string(build_paths::binary_dir()) + "/dictation_window", (out / "bursts.wav").string(),
+                   "streaming"});
+  SCOPED_TRACE(r.out + slurp(out / "stderr"));
+  EXPECT_EQ(r.out.find("failed"), std::string::npos);
+  EXPECT_NE(r.out.find("exit 0"), std::string::npos);
+  EXPECT_EQ(slurp(out / "sent-1"), "HELLO WORLD HELLO WORLD");
+  EXPECT_TRUE(picture(out / "first-utterance.png") && picture(out / "both-utterances.png") &&
+              picture(out / "streaming-settings.png"));
+}
+
 TEST(DictationWindow, HoldingF8InARealWindowSendsTheWordsAndTheVoiceWindowDraws) {
   for (const char* tool : {"xvfb-run", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   const fs::path out = fresh_out("dictation-window");
   file_test::write_file(out / "speech.wav",
-                        dictation_test::wav_bytes(48000, {{0.3, true}, {0.6, false}, {0.3, true}, {8.0, false}}));
+                        dictation_test::speech_wav(3, 8));
   XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1000x800x24", "bash", "-c",
-                   std::string(kShellFunctions) + kSession, "xvfb", out.string(),
+                   std::string(kShellFunctions) + kStart + kSession, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/dictation_window", (out / "speech.wav").string()});
   SCOPED_TRACE(r.out + slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("exit 0"), std::string::npos);
-  EXPECT_EQ(slurp(out / "sent-1"), "hello world");
+  EXPECT_EQ(slurp(out / "sent-1"), "Hello world.");
   auto speaking = picture(out / "speaking.png");
   auto settings = picture(out / "settings.png");
   ASSERT_TRUE(speaking && settings);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -454,6 +455,81 @@ TEST(MainWindow, CandidateProfileNamesTheWindowAndTheDemonstrationFillsTheScreen
   EXPECT_EQ(image->width, 1600);
   EXPECT_EQ(image->height, 1000);
   EXPECT_TRUE(fs::is_regular_file(folder / "root" / "profile.json"));
+  fs::remove_all(folder);
+}
+
+// Runs the demonstration in `folder` until the last stage's screenshot is written, keeping a copy
+// of every screenshot as "stage-N.png" (N: the stages announced when it appeared) and printing
+// "shot N" for each.
+const char* kDemoScript = R"SH(
+set -u
+folder="$1"; shift
+cd "$folder"
+"$@" 2>"$folder/stderr" &
+pid=$!
+last=""
+for i in $(seq 1 2400); do
+  stamp=$(stat -c %y target/deskloom-native-demo.png 2>/dev/null)
+  if [ -n "$stamp" ] && [ "$stamp" != "$last" ]; then
+    last="$stamp"
+    sleep 0.2
+    stage=$(grep -c '^NATIVE_DEMO_STAGE ' "$folder/stderr")
+    cp target/deskloom-native-demo.png "$folder/stage-$stage.png"
+    echo "shot $stage"
+    [ "$stage" = 18 ] && break
+  fi
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1
+done
+kill -TERM $pid
+wait $pid
+echo "exit $?"
+)SH";
+
+// The whole demonstration in the real window, about two minutes: eighteen stages in order, a
+// screenshot in each, and neither the settings nor the manager state written to the profile.
+TEST(NativeDemoWindow, ARealRunAnnouncesEighteenStagesWithAScreenshotEachAndWritesNothing) {
+  if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
+  const fs::path folder = temp_folder("demo");
+  const fs::path root = folder / "root";
+  const fs::path home = folder / "home";
+  fs::create_directories(home);
+  const std::string first_display = std::to_string(200 + (::getpid() * 11) % 500);
+  RunResult r = run("xvfb-run", {"-a", "-n", first_display, "-s", "-screen 0 1600x1000x24", "bash", "-c", kDemoScript,
+                                 "xvfb", folder.string(), kExecutable, "--candidate-profile-root", root.string(),
+                                 "--demo-smoke"},
+                    {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()},
+                     {"XDG_DATA_HOME", (home / ".local/share").string()},
+                     {"XDG_STATE_HOME", (home / ".local/state").string()}});
+  std::ifstream err_file(folder / "stderr");
+  const std::string err((std::istreambuf_iterator<char>(err_file)), std::istreambuf_iterator<char>());
+  std::string stages;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("NATIVE_DEMO_STAGE ")) stages += line.substr(18) + " ";
+  }
+  EXPECT_EQ(stages, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 ") << err;
+  EXPECT_EQ(err.find("NATIVE_DEMO_STEP_SKIPPED"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Screenshot save failed"), std::string::npos) << err;
+  std::string shots;
+  for (int stage = 0; stage <= 18; ++stage) {
+    if (r.out.find("shot " + std::to_string(stage) + "\n") == std::string::npos) shots += std::to_string(stage) + " ";
+  }
+  EXPECT_EQ(shots, "") << "stages without a screenshot; output:\n" << r.out;
+  EXPECT_EQ(r.out.substr(r.out.rfind("exit ")), "exit 0\n");
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(name, "workspaces.json") << entry.path();
+    EXPECT_NE(name, "manager-state.json") << entry.path();
+  }
+  // LOOMHALL_KEEP_DEMO_SHOTS names a folder to keep the screenshots in, for a person to look at.
+  if (const char* keep = std::getenv("LOOMHALL_KEEP_DEMO_SHOTS")) {
+    fs::create_directories(keep);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().extension() == ".png") fs::copy_file(entry.path(), fs::path(keep) / entry.path().filename(),
+                                                            fs::copy_options::overwrite_existing);
+    }
+  }
   fs::remove_all(folder);
 }
 

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/fs/file.hpp"
 #include "base/fs/temp_folder.hpp"
+#include "dictation_rig_support.hpp"
 #include "gui/headless.hpp"
 #include "manager_host_support.hpp"
 #include "manager_store/store.hpp"
@@ -767,6 +769,38 @@ TEST_F(ManagerConsoleView, RolesMessagesAndDeliveriesGoThroughTheHost) {
   click_console("Pause all workspace dispatch");
   EXPECT_TRUE(status.empty()) << status;
   EXPECT_EQ(host->state().managers[0].state, manager::ManagerRunState::Paused);
+}
+
+// The message box's microphone: a click records, the words land in the message and a finished
+// dictation queues it as "Queue message" would.
+TEST_F(ManagerConsoleView, TheMessageBoxMicrophoneDictatesAndQueuesTheMessage) {
+#ifndef LOOMHALL_WHISPER
+  GTEST_SKIP() << "built without whisper.cpp (run scripts/install-speech)";
+#endif
+  dictation_test::ButtonRig rig(dictation_test::speech_wav(1.5));
+  open_host(base_state());
+  const auto frame = [&] {
+    dictation_ui::Frame guard(gui.context());
+    draw_console();
+  };
+  click("section:Messages and queued deliveries", frame);
+  ui.message_recipient = 201;
+  gui.frame(frame);
+  const manager_view::DrawnControl* box = last_frame().control("input:Message");
+  ASSERT_TRUE(box);
+  // The button stands beside the box's bottom-right corner.
+  gui.click(box->rect.Max.x + 18, box->rect.Max.y - 10, frame);
+  ASSERT_TRUE(dictation_ui::state(gui.context()).job) << dictation_ui::state(gui.context()).error;
+  EXPECT_EQ(dictation_ui::state(gui.context()).target->input.rfind("manager-message-", 0), 0u);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (host->state().deliveries.empty() && std::chrono::steady_clock::now() < until) {
+    gui.frame(frame);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(host->state().deliveries.size(), 1u) << status;
+  EXPECT_EQ(host->state().deliveries[0].target_agent_id.value, 201u);
+  EXPECT_NE(host->state().deliveries[0].payload.find("Hello world."), std::string::npos);
+  EXPECT_TRUE(ui.message_text.empty());
 }
 
 TEST_F(ManagerConsoleView, TheDeliveryListShowsTheNewestFiftyOpenOnes) {

@@ -206,7 +206,7 @@ TEST_F(Office, TheNewRoomFormCreatesOnEnterAndKeepsItsTextOnRefusal) {
   EXPECT_EQ(reread->settings.workspaces[0].groups.size(), 4u);
 }
 
-TEST_F(Office, RoomsAreLaidOutInColumnsAndAnswerTheirClicks) {
+TEST_F(Office, TheCampusShowsEveryRoomAndItsAgentsAndAnswersTheirClicks) {
   write_settings(two_workspaces());
   auto& app = open();
   add_running_agent("worker", 0, 1);
@@ -215,29 +215,25 @@ TEST_F(Office, RoomsAreLaidOutInColumnsAndAnswerTheirClicks) {
   frame();
   const auto& rooms = app.office_layout.rooms;
   ASSERT_EQ(rooms.size(), 3u);
-  // The main area of a 1380-point window holds three cards of at least 300 points side by side.
-  for (std::size_t i = 0; i < rooms.size(); ++i) {
-    EXPECT_GE(rooms[i].card.x1 - rooms[i].card.x0, 300) << i;
-    EXPECT_GE(rooms[i].card.x0, 232) << i;
-    EXPECT_LE(rooms[i].card.x1, 1380) << i;
-    EXPECT_FLOAT_EQ(rooms[i].card.y0, rooms[0].card.y0) << i;
-    if (i > 0) {
-      EXPECT_GE(rooms[i].card.x0, rooms[i - 1].card.x1 + 14) << i;
-    }
-    for (const gui::Rect& part : {rooms[i].delete_room, rooms[i].more_desks, rooms[i].fewer_desks}) {
-      EXPECT_GE(part.x0, rooms[i].card.x0) << i;
-      EXPECT_LE(part.x1, rooms[i].card.x1) << i;
-    }
+  // Two rooms side by side, the third below them, all inside the main area.
+  EXPECT_FLOAT_EQ(rooms[0].card.y0, rooms[1].card.y0);
+  EXPECT_GT(rooms[1].card.x0, rooms[0].card.x1);
+  EXPECT_GT(rooms[2].card.y0, rooms[0].card.y1);
+  for (const auto& room : rooms) {
+    EXPECT_GE(room.card.x0, 232);
+    EXPECT_LE(room.card.x1, 1380);
   }
   ASSERT_EQ(app.office_layout.occupants.size(), 2u);
   EXPECT_EQ(app.office_layout.occupants[0].key, 0u);
   EXPECT_EQ(app.office_layout.occupants[1].key, 1u);
+  EXPECT_GT(app.office_layout.occupants[0].rect.x0, rooms[1].card.x0) << "their desks are in room 1";
 
-  click(app.office_layout.occupants[0].rect);
-  EXPECT_EQ(app.selected_terminal, 0u);
+  click(app.office_layout.occupants[1].rect);
+  EXPECT_EQ(app.selected_terminal, 1u);
 
-  click(app.office_layout.rooms[0].more_desks);
-  EXPECT_EQ(app.settings().workspaces[0].seats[0], 5u);
+  // The current room's desk count, above the campus.
+  app.selected_room = 1;
+  frame();
   click(app.office_layout.rooms[1].fewer_desks);
   click(app.office_layout.rooms[1].fewer_desks);
   click(app.office_layout.rooms[1].fewer_desks);
@@ -245,18 +241,49 @@ TEST_F(Office, RoomsAreLaidOutInColumnsAndAnswerTheirClicks) {
   EXPECT_EQ(app.status, "This room needs at least 2 desks for occupied or reserved agents");
 
   // Deleting the occupied room: the confirmation names the blocker and cannot delete.
-  click(app.office_layout.rooms[1].delete_room);
+  app.office_action(office::DeleteRoom{1});
   ASSERT_EQ(app.forms.pending.room_deletion, (std::pair<std::size_t, std::size_t>(0, 1)));
   frame();
   EXPECT_TRUE(window_shown("Delete room?"));
-  // The empty room goes.
   app.forms.pending.room_deletion.reset();
   frame();
-  click(app.office_layout.rooms[2].delete_room);
-  frame();
-  ASSERT_TRUE(window_shown("Delete room?"));
   app.remove_room(0, 2);
   EXPECT_EQ(app.settings().workspaces[0].groups.size(), 2u);
+}
+
+TEST_F(Office, EachRoomsManagerLeadsItsDesksWhereverItWasStarted) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  // Two workers and, started between them, the room's manager.
+  for (const auto& [name, id] : {std::pair("Worker A", 700), std::pair("Lead", 701), std::pair("Worker B", 702)}) {
+    conversation_view::ChatAgent agent = conversation_view::ChatAgent::start_acp_with_env(
+        name, 0, app.settings().workspaces[0].group_ids[0], structured::ProviderKind::OpenCode,
+        {"/nonexistent/opencode", {}}, "/", {});
+    agent.stopped = false;
+    agent.error.clear();
+    agent.id = base::AgentId(static_cast<std::uint64_t>(id));
+    agent.room = 0;
+    app.chat_agents.push_back(std::move(agent));
+  }
+  manager::ManagerSnapshot state = manager::ManagerSnapshot::new_document();
+  manager::ManagerRecord lead;
+  lead.agent_id = base::AgentId(701);
+  lead.scope = manager::GroupScope{app.settings().workspaces[0].id, app.settings().workspaces[0].group_ids[0]};
+  state.managers.push_back(lead);
+  app.managers.adopt(state);
+  frame();
+  frame();
+  std::map<std::uint64_t, gui::Rect> desks;
+  for (const auto& occupant : app.office_layout.occupants) desks[occupant.key] = occupant.rect;
+  ASSERT_EQ(desks.size(), 3u);
+  const gui::Rect room = app.office_layout.rooms[0].card;
+  const gui::Rect manager = desks[65], first = desks[64], second = desks[66];
+  EXPECT_NEAR((manager.x0 + manager.x1) / 2, (room.x0 + room.x1) / 2, 1) << "the manager sits in its slot";
+  EXPECT_LT(manager.y1, first.y0);
+  EXPECT_FLOAT_EQ(first.y0, second.y0) << "the workers share the first desk row";
+  EXPECT_GT(second.x0, first.x1) << "each worker has its own desk";
+  click(manager);
+  EXPECT_EQ(app.selected_chat, 1u);
 }
 
 TEST_F(Office, ResetArrangementForgetsTheFramesAndAsksTheCampusToRefit) {

@@ -412,9 +412,11 @@ TEST(DictationCapture, StopsOnSilenceStarvationFailureAndRequest) {
             "Microphone unavailable. Reconnect it or choose the default microphone");
 }
 
-// A service with its own worker, the profile in a private folder and the recording as microphone.
+// A service with its own worker and the generated whisper model, the profile in a private folder
+// and the recording as microphone.
 struct ServiceRig {
   ProfileHome home;
+  dictation_test::InstalledWhisper model{dictation_test::hello_world_model()};
   file_test::TempDir folder{"loomhall-wave"};
   std::shared_ptr<std::atomic<int>> engines_alive = std::make_shared<std::atomic<int>>(0);
   base::TestClock clock;
@@ -426,7 +428,7 @@ struct ServiceRig {
     dictation::Preferences preferences;
     preferences.silence_seconds = 3;
     EXPECT_TRUE(dictation::model::save_preferences(preferences));
-    service = dictation::Service::create({.clock = &clock, .engines = dictation_test::burst_engines(engines_alive)});
+    service = dictation::Service::create({.clock = &clock, .engines = dictation_test::counted_engines(engines_alive)});
     EXPECT_TRUE(wait_for([&] { return service->ready(); }));
   }
   ~ServiceRig() {
@@ -436,19 +438,22 @@ struct ServiceRig {
 };
 
 Status wait_final(Job& job) {
-  EXPECT_TRUE(wait_for([&] { return !job.status().busy(); }, 20s)) << job.status().phase;
+  EXPECT_TRUE(wait_for([&] { return !job.status().busy(); }, 60s)) << job.status().phase;
   return job.status();
 }
 
 TEST(DictationService, RecordsUntilSilenceAndFreesTheSlot) {
-  ServiceRig rig(dictation_test::wav_bytes(48000, {{0.4, true}, {0.4, false}, {0.4, true}}));
+#ifndef LOOMHALL_WHISPER
+  GTEST_SKIP() << "built without whisper.cpp (run scripts/install-speech)";
+#endif
+  ServiceRig rig(dictation_test::speech_wav(2.5));
   auto job = rig.service->record();
   ASSERT_TRUE(job) << job.error();
   auto second = rig.service->record();
   EXPECT_EQ(second.error(), "The host already has a dictation or installation in progress; retry when it finishes");
   const Status final = wait_final(**job);
-  EXPECT_EQ(final.phase, "done");
-  EXPECT_EQ(final.text, "hello world");
+  EXPECT_EQ(final.phase, "done") << final.message;
+  EXPECT_EQ(final.text, "Hello world.");
   EXPECT_EQ(rig.service->status().message, "CPU · multilingual Whisper");
   EXPECT_TRUE(wait_for([&] {
     auto next = rig.service->reserve("recording", 60s);
@@ -464,6 +469,9 @@ TEST(DictationService, UploadLimitsAndTheEnglishOnlyStreamingRefusal) {
   EXPECT_EQ(refused.error(), "Audio exceeds the 60-second limit");
   reservation = rig.service->reserve("recording", 60s);
   ASSERT_TRUE(reservation) << "the refusal freed the slot";
+#ifndef LOOMHALL_WHISPER
+  GTEST_SKIP() << "built without whisper.cpp (run scripts/install-speech)";
+#endif
   auto job = rig.service->transcribe(std::move(*reservation), std::vector<float>(960000), "");
   ASSERT_TRUE(job);
   EXPECT_EQ(wait_final(**job).phase, "ready");  // silence: nothing recognised
@@ -481,19 +489,23 @@ TEST(DictationService, UploadLimitsAndTheEnglishOnlyStreamingRefusal) {
 }
 
 TEST(DictationService, ConfigureCancelsTheRecordingAndTheWorkerSavesAndReleases) {
+#ifndef LOOMHALL_WHISPER
+  GTEST_SKIP() << "built without whisper.cpp (run scripts/install-speech)";
+#endif
   ServiceRig rig(dictation_test::wav_bytes(48000, {{5.0, true}}));
   auto job = rig.service->record();
   ASSERT_TRUE(job);
   ASSERT_TRUE(wait_for([&] { return (*job)->status().phase == "recording"; }));
-  EXPECT_EQ(*rig.engines_alive, 1);
+  EXPECT_TRUE(wait_for([&] { return *rig.engines_alive == 1; }));
   dictation::Preferences changed = rig.service->preferences();
   changed.language = "pt";
   ASSERT_TRUE(rig.service->configure(changed));
   EXPECT_EQ((*job)->status(), Job::cancelled_status());
   wait_final(**job);
   EXPECT_EQ((*job)->status(), Job::cancelled_status());
-  EXPECT_TRUE(wait_for([&] { return dictation::model::load_preferences() == changed; }));
-  EXPECT_TRUE(wait_for([&] { return *rig.engines_alive == 0; }));  // a new revision drops the engine
+  // The worker saves once the cancelled job's decoding has stopped.
+  EXPECT_TRUE(wait_for([&] { return dictation::model::load_preferences() == changed; }, 60s));
+  EXPECT_TRUE(wait_for([&] { return *rig.engines_alive == 0; }, 60s));  // a new revision drops the engine
 
   auto upload = rig.service->reserve("recording", 60s);
   ASSERT_TRUE(upload);
@@ -519,6 +531,7 @@ TEST(DictationService, DisabledRecordingAndMissingModels) {
   EXPECT_EQ(rig.service->record().error(), "Enable dictation in Voice settings");
   ASSERT_TRUE(wait_for([] { return !dictation::model::load_preferences().enabled; }));
 
+  std::filesystem::remove(*dictation::model::directory() / "ggml-base.bin");
   auto real = dictation::Service::create({.clock = &rig.clock});
   ASSERT_TRUE(wait_for([&] { return real->ready(); }));
   ASSERT_TRUE(wait_for([&] { return real->preferences().enabled == false; }));

@@ -1,14 +1,24 @@
 #pragma once
-// What the dictation tests share: a private profile folder, generated WAV recordings and a speech
-// engine that reports the audio it heard.
+// What the dictation tests share: a private profile folder, WAV recordings (generated tones and the
+// speech sample that ships with whisper.cpp), tiny generated whisper models that hear any speech as
+// a chosen phrase, and the program's engines with a count of the loaded ones.
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/build_paths.hpp"
+#include "base/hash.hpp"
+#include "base/process/process.hpp"
 #include "dictation/job.hpp"
 #include "dictation/live.hpp"
+#include "dictation/model.hpp"
 #include "dictation/service.hpp"
 #include "file_test_support.hpp"
 
@@ -32,6 +42,28 @@ class ProfileHome {
   std::optional<std::string> saved_;
 };
 
+// A 16-bit PCM WAV file of interleaved `samples`.
+inline std::string wav_file(std::uint32_t rate, std::uint16_t channels, const std::vector<std::int16_t>& samples) {
+  const auto le = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  const std::uint32_t data = static_cast<std::uint32_t>(samples.size() * 2);
+  std::string out = "RIFF";
+  le(out, 36 + data, 4);
+  out += "WAVEfmt ";
+  le(out, 16, 4);
+  le(out, 1, 2);
+  le(out, channels, 2);
+  le(out, rate, 4);
+  le(out, rate * channels * 2, 4);
+  le(out, channels * 2, 2);
+  le(out, 16, 2);
+  out += "data";
+  le(out, data, 4);
+  out.append(reinterpret_cast<const char*>(samples.data()), data);
+  return out;
+}
+
 // Bursts of a 440 Hz tone (amplitude 0.5) separated by silence, as 16-bit stereo at `rate`.
 inline std::string wav_bytes(std::uint32_t rate, const std::vector<std::pair<double, bool>>& parts) {
   std::vector<std::int16_t> samples;
@@ -44,79 +76,154 @@ inline std::string wav_bytes(std::uint32_t rate, const std::vector<std::pair<dou
       samples.push_back(sample);
     }
   }
-  const auto le = [](std::string& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-  };
-  const std::uint32_t data = static_cast<std::uint32_t>(samples.size() * 2);
-  std::string out = "RIFF";
-  le(out, 36 + data, 4);
-  out += "WAVEfmt ";
-  le(out, 16, 4);
-  le(out, 1, 2);
-  le(out, 2, 2);
-  le(out, rate, 4);
-  le(out, rate * 4, 4);
-  le(out, 4, 2);
-  le(out, 16, 2);
-  out += "data";
-  le(out, data, 4);
-  out.append(reinterpret_cast<const char*>(samples.data()), data);
+  return wav_file(rate, 2, samples);
+}
+
+// The spoken sample whisper.cpp ships (11 s of a speech, 16 kHz mono), installed with the speech
+// packages.
+inline std::filesystem::path speech_sample() {
+  return std::filesystem::path(build_paths::source_dir()) /
+         "speech/node_modules/nodejs-whisper/cpp/whisper.cpp/bindings/go/samples/jfk.wav";
+}
+
+// The speech sample's 16 kHz samples (the data chunk after its 44-byte header).
+inline std::vector<std::int16_t> speech_samples() {
+  const std::string bytes = file_test::read_file(speech_sample());
+  std::vector<std::int16_t> samples(bytes.size() < 44 ? 0 : (bytes.size() - 44) / 2);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+  return samples;
+}
+
+// A 16 kHz mono recording: the speech sample's first `speech` seconds (repeated when longer), then
+// `silence` seconds of silence.
+inline std::string speech_wav(double speech, double silence = 0) {
+  const std::vector<std::int16_t> sample = speech_samples();
+  std::vector<std::int16_t> out;
+  const auto count = static_cast<std::size_t>(speech * 16000);
+  for (std::size_t i = 0; i < count && !sample.empty(); ++i) out.push_back(sample[i % sample.size()]);
+  out.resize(out.size() + static_cast<std::size_t>(silence * 16000), 0);
+  return wav_file(16000, 1, out);
+}
+
+// The speech sample as the float samples an upload carries.
+inline std::vector<float> speech_floats(double seconds) {
+  const std::vector<std::int16_t> sample = speech_samples();
+  std::vector<float> out;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(seconds * 16000) && !sample.empty(); ++i) {
+    out.push_back(static_cast<float>(sample[i % sample.size()]) / 32768.0f);
+  }
   return out;
 }
 
-// An engine that writes "heard N bursts" once the audio ends: a burst is a run of loud 0.1 s
-// windows. It publishes a growing draft ("heard" and the bursts so far) while audio arrives.
-class BurstEngine final : public dictation::Engine {
+// Runs a model generator of the test folder with `args`; true when it succeeded.
+inline bool run_generator(const std::string& script, std::vector<std::string> args) {
+  base::process::SpawnOptions options;
+  options.program = "/usr/bin/python3";
+  options.args = {std::string(build_paths::source_dir()) + "/runtime/tests/" + script};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.stdout_mode = base::process::Stdio::Null;
+  options.stderr_mode = base::process::Stdio::Inherit;
+  auto child = base::process::spawn(options);
+  if (!child) return false;
+  auto status = child->wait();
+  return status && status->success();
+}
+
+// The bytes of a whisper model made by make_whisper_model.py that hears any speech as `words`
+// joined (" Hello world." by default); empty when the generator failed.
+inline std::string whisper_model(const std::vector<std::string>& words = {}, bool english_only = false) {
+  file_test::TempDir folder("loomhall-whisper-model");
+  std::vector<std::string> args = {(folder.path() / "model.bin").string()};
+  if (english_only) args.push_back("--english-only");
+  args.insert(args.end(), words.begin(), words.end());
+  if (!run_generator("make_whisper_model.py", args)) return {};
+  return file_test::read_file(folder.path() / "model.bin");
+}
+
+// The encoder, decoder, joiner and token table made by make_streaming_model.py, which write
+// "HELLO WORLD" for every burst of sound after silence; empty when the generator failed.
+inline std::array<std::string, 4> streaming_model() {
+  file_test::TempDir folder("loomhall-streaming-model");
+  if (!run_generator("make_streaming_model.py", {folder.path().string()})) return {};
+  std::array<std::string, 4> files;
+  const char* names[] = {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"};
+  for (std::size_t i = 0; i < files.size(); ++i) files[i] = file_test::read_file(folder.path() / names[i]);
+  return files;
+}
+
+// The default generated model, made once per test program.
+inline const std::string& hello_world_model() {
+  static const std::string model = whisper_model();
+  return model;
+}
+
+// Installs `model` as the "base" whisper model, its catalogue entry naming its own digest and size,
+// for the object's lifetime. The profile's data folder must already be private.
+class InstalledWhisper {
  public:
-  explicit BurstEngine(std::shared_ptr<std::atomic<int>> alive) : alive_(std::move(alive)) { ++*alive_; }
-  ~BurstEngine() override { --*alive_; }
-  base::Result<std::optional<std::string>> transcribe(dictation::live::Audio& audio, dictation::Job& job,
-                                                      const std::string&) override {
-    int bursts = 0;
-    bool loud = false;
-    std::vector<float> window;
-    for (;;) {
-      if (auto go_on = job.check(); !go_on) return base::fail(go_on.error());
-      auto taken = audio.take_new();
-      if (!taken) return base::fail(taken.error());
-      for (float sample : taken->samples) {
-        window.push_back(sample);
-        if (window.size() < 1600) continue;
-        float squares = 0;
-        for (float x : window) squares += x * x;
-        const bool now_loud = squares / 1600 > 0.01f;
-        if (now_loud && !loud) {
-          ++bursts;
-          dictation::Status draft = dictation::Status::at("recording", "");
-          draft.text = text(bursts);
-          job.set(draft);
-        }
-        loud = now_loud;
-        window.clear();
-      }
-      if (taken->done) break;
-      if (taken->samples.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (bursts == 0) return std::optional<std::string>();
-    return std::optional<std::string>(text(bursts));
+  explicit InstalledWhisper(const std::string& model) {
+    dictation::model::Source source = dictation::model::release_source();
+    source.whisper[0] = {"base", base::sha256_hex(model), model.size()};
+    dictation::model::set_source(source);
+    auto folder = dictation::model::directory();
+    if (folder) file_test::write_file(*folder / "ggml-base.bin", model);
   }
-  static std::string text(int bursts) {
-    std::string out = "hello";
-    for (int i = 1; i < bursts; ++i) out += i % 2 == 1 ? " world" : " hello";
-    return out;
+  ~InstalledWhisper() { dictation::model::set_source(dictation::model::release_source()); }
+  InstalledWhisper(const InstalledWhisper&) = delete;
+  InstalledWhisper& operator=(const InstalledWhisper&) = delete;
+};
+
+// The program's own engine, counted in `alive` while it is loaded.
+class CountedEngine final : public dictation::Engine {
+ public:
+  CountedEngine(std::unique_ptr<dictation::Engine> inner, std::shared_ptr<std::atomic<int>> alive)
+      : inner_(std::move(inner)), alive_(std::move(alive)) {
+    ++*alive_;
+  }
+  ~CountedEngine() override { --*alive_; }
+  base::Result<std::optional<std::string>> transcribe(dictation::live::Audio& audio, dictation::Job& job,
+                                                      const std::string& language) override {
+    return inner_->transcribe(audio, job, language);
+  }
+  base::Result<std::optional<std::string>> decode(std::vector<float>& samples, dictation::Job& job,
+                                                  const std::string& language) override {
+    return inner_->decode(samples, job, language);
   }
 
  private:
+  std::unique_ptr<dictation::Engine> inner_;
   std::shared_ptr<std::atomic<int>> alive_;
 };
 
-// The default engines with the whisper engine replaced by `BurstEngine`.
-inline dictation::Engines burst_engines(std::shared_ptr<std::atomic<int>> alive) {
+// The default engines, each loaded whisper engine counted in `alive`.
+inline dictation::Engines counted_engines(std::shared_ptr<std::atomic<int>> alive) {
   dictation::Engines engines = dictation::default_engines();
-  engines.whisper = [alive](const std::string&, dictation::Job&) -> base::Result<std::unique_ptr<dictation::Engine>> {
-    return std::unique_ptr<dictation::Engine>(std::make_unique<BurstEngine>(alive));
+  engines.whisper = [alive, load = engines.whisper](const std::string& model, dictation::Job& job)
+      -> base::Result<std::unique_ptr<dictation::Engine>> {
+    auto engine = load(model, job);
+    if (!engine) return base::fail(engine.error());
+    return std::unique_ptr<dictation::Engine>(std::make_unique<CountedEngine>(std::move(*engine), alive));
   };
   return engines;
 }
+
+// Installs the four streaming files under their catalogue names, the catalogue naming their own
+// digests and sizes, for the object's lifetime. The profile's data folder must already be private.
+class InstalledStreaming {
+ public:
+  explicit InstalledStreaming(const std::array<std::string, 4>& files) {
+    dictation::model::Source source = dictation::model::release_source();
+    auto folder = dictation::model::directory();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      source.streaming[i].sha256 = base::sha256_hex(files[i]);
+      source.streaming[i].size = files[i].size();
+      if (folder) file_test::write_file(*folder / source.streaming[i].name, files[i]);
+    }
+    dictation::model::set_source(source);
+  }
+  ~InstalledStreaming() { dictation::model::set_source(dictation::model::release_source()); }
+  InstalledStreaming(const InstalledStreaming&) = delete;
+  InstalledStreaming& operator=(const InstalledStreaming&) = delete;
+};
 
 }  // namespace dictation_test

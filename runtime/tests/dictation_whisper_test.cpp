@@ -1,6 +1,6 @@
-// The whisper engine through the real whisper.cpp library, with model files made here: a file
-// that is not a model, an English-only model and a multilingual one (header, mel filters and
-// vocabulary only, which the library loads as an empty model for testing).
+// The whisper engine through the real whisper.cpp library, with model files made by the test
+// generator: a file that is not a model, an English-only model and a multilingual one that hears
+// any speech as " Hello world.", fed with the spoken sample whisper.cpp ships.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/hash.hpp"
+#include "dictation/capture.hpp"
 #include "dictation/model.hpp"
 #include "dictation/service.hpp"
 #include "dictation_support.hpp"
@@ -16,44 +17,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A legacy ggml whisper file: magic, hyper-parameters, 80 × 201 zero mel filters and no words
-// (the library adds its special tokens itself), no tensors.
-std::string whisper_model_bytes(std::int32_t vocabulary) {
-  std::string out;
-  const auto put = [&](std::int32_t value) { out.append(reinterpret_cast<const char*>(&value), 4); };
-  put(0x67676d6c);
-  for (std::int32_t value : {vocabulary, 1500, 64, 1, 1, 448, 64, 1, 1, 80, 1}) put(value);
-  put(80);
-  put(201);
-  out.append(80 * 201 * 4, '\0');
-  put(0);
-  return out;
-}
-
 struct WhisperRig {
   dictation_test::ProfileHome home;
+  dictation_test::InstalledWhisper model;
+  file_test::TempDir folder{"loomhall-wave"};
   std::shared_ptr<dictation::Service> service;
 
-  explicit WhisperRig(const std::string& model) {
-    dictation::model::Source source = dictation::model::release_source();
-    source.whisper[0] = {"base", base::sha256_hex(model), model.size()};
-    dictation::model::set_source(source);
-    file_test::write_file(*dictation::model::directory() / "ggml-base.bin", model);
+  explicit WhisperRig(const std::string& bytes) : model(bytes) {
     service = dictation::Service::create({});
     while (!service->ready()) std::this_thread::sleep_for(5ms);
   }
   ~WhisperRig() {
     service.reset();
-    dictation::model::set_source(dictation::model::release_source());
+    dictation::capture::set_host(nullptr);
+  }
+  static dictation::Status wait_final(dictation::Job& job) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (job.status().busy() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return job.status();
   }
   dictation::Status upload(std::vector<float> samples, const std::string& language) {
     auto reservation = service->reserve("recording", 60s);
     EXPECT_TRUE(reservation);
     auto job = service->transcribe(std::move(*reservation), std::move(samples), language);
     EXPECT_TRUE(job) << job.error();
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while ((*job)->status().busy() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    return (*job)->status();
+    return wait_final(**job);
+  }
+  // Plays `wav` as the microphone (at `pace`) and records until its trailing silence ends it.
+  dictation::Status record(const std::string& wav, double pace) {
+    file_test::write_file(folder.path() / "input.wav", wav);
+    dictation::capture::set_host(*dictation::capture::WaveHost::open(folder.path() / "input.wav", {.pace = pace}));
+    dictation::Preferences preferences = service->preferences();
+    preferences.silence_seconds = 3;
+    EXPECT_TRUE(service->configure(preferences));
+    auto job = service->record();
+    EXPECT_TRUE(job) << job.error();
+    return wait_final(**job);
   }
 };
 
@@ -75,16 +74,67 @@ TEST(DictationWhisper, LoadingRefusalsAndTheLanguageGate) {
   };
   const std::vector<Case> cases = {
       {"not a model", std::string(4096, 'x'), "", "Cannot load model; verify installation and available memory"},
-      {"English only", whisper_model_bytes(51864), "", "An English-only model cannot replace the multilingual model"},
-      {"unknown language", whisper_model_bytes(51865), "xx",
+      {"English only", dictation_test::whisper_model({}, true), "",
+       "An English-only model cannot replace the multilingual model"},
+      {"unknown language", dictation_test::hello_world_model(), "xx",
        "Unsupported language; use auto detection or a Whisper language code"},
   };
   for (const Case& c : cases) {
+    ASSERT_FALSE(c.model.empty()) << c.name;
     WhisperRig rig(c.model);
     const dictation::Status status = rig.upload(speech(16000), c.language);
     EXPECT_EQ(status.phase, "error") << c.name;
     EXPECT_EQ(status.message, c.message) << c.name;
   }
+}
+
+// The real decoder over the speech sample: an upload is one pass, a recording and a live stream
+// are transcribed in sliding windows of 8 s whose texts are joined, and audio the gates refuse is
+// never decoded.
+TEST(DictationWhisper, SpeechBecomesTheModelsWords) {
+#ifndef LOOMHALL_WHISPER
+  GTEST_SKIP() << "built without whisper.cpp (run scripts/install-speech)";
+#endif
+  ASSERT_TRUE(std::filesystem::exists(dictation_test::speech_sample())) << "run scripts/install-speech";
+  WhisperRig rig(dictation_test::hello_world_model());
+  struct Upload {
+    std::string name;
+    std::vector<float> samples;
+    std::string language;
+    std::string phase;
+    std::string text;
+  };
+  std::vector<float> not_a_number = dictation_test::speech_floats(2);
+  not_a_number[100] = std::nanf("");
+  const std::vector<Upload> uploads = {
+      {"the whole sample", dictation_test::speech_floats(11), "", "done", "Hello world."},
+      {"English named", dictation_test::speech_floats(3), "en", "done", "Hello world."},
+      {"another language", dictation_test::speech_floats(3), "de", "done", "Hello world."},
+      {"too short to decode", dictation_test::speech_floats(3999.0 / 16000), "", "ready", ""},
+      {"not a number", not_a_number, "", "ready", ""},
+      {"silence", std::vector<float>(32000), "", "ready", ""},
+  };
+  for (const Upload& u : uploads) {
+    const dictation::Status status = rig.upload(u.samples, u.language);
+    EXPECT_EQ(status.phase, u.phase) << u.name << ": " << status.message;
+    EXPECT_EQ(status.text.value_or(""), u.text) << u.name;
+  }
+
+  const dictation::Status recorded = rig.record(dictation_test::speech_wav(5, 3.5), 1.0);
+  EXPECT_EQ(recorded.phase, "done") << recorded.message;
+  EXPECT_EQ(recorded.text, "Hello world.");
+
+  // Twenty seconds of a live stream: three windows, each heard as the phrase.
+  auto audio = std::make_shared<dictation::live::Audio>();
+  ASSERT_TRUE(audio->push(dictation_test::speech_floats(20)));
+  audio->finish(std::nullopt);
+  auto reservation = rig.service->reserve("recording", 60s);
+  ASSERT_TRUE(reservation);
+  auto live = rig.service->stream(std::move(*reservation), audio, "");
+  ASSERT_TRUE(live) << live.error();
+  const dictation::Status streamed = WhisperRig::wait_final(**live);
+  EXPECT_EQ(streamed.phase, "done") << streamed.message;
+  EXPECT_EQ(streamed.text, "Hello world. Hello world. Hello world.");
 }
 
 }  // namespace

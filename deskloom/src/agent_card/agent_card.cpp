@@ -12,6 +12,7 @@
 #include "theme/controls.hpp"
 #include "theme/palette.hpp"
 #include "theme/provider_marks.hpp"
+#include "campus_visuals/visuals.hpp"
 #include "theme/widgets.hpp"
 
 namespace inspector_card {
@@ -180,8 +181,11 @@ CardOutcome identity_card_contents(const HeaderCard& card, std::string* editable
   const ImRect avatar(ImVec2(origin.x + 4, origin.y + 4), ImVec2(origin.x + 44, origin.y + 44));
   list->AddRectFilled(ImVec2(avatar.Min.x - 4, avatar.Min.y - 4), ImVec2(avatar.Max.x + 4, avatar.Max.y + 4),
                       theme::col(kAvatar), 10.0f);
-  // The campus robot head is drawn here once the campus exists; until then the provider's mark.
-  theme::provider_mark(list, avatar, mark_key(card.provider), provider_colour(card.provider), 16.0f);
+  // The agent's campus robot: its figure and tint follow its role and name, as on the campus.
+  const campus_visuals::Role role = card.manager_role.starts_with("Workspace manager") ? campus_visuals::Role::WorkspaceManager
+                                    : card.manager_role.starts_with("Room manager")   ? campus_visuals::Role::GroupManager
+                                                                                      : campus_visuals::Role::Worker;
+  campus_visuals::robot_head(list, avatar, role, card.name);
   if (!card.manager_role.empty() && ImGui::IsMouseHoveringRect(avatar.Min, avatar.Max) &&
       ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem)) {
     ImGui::SetTooltip("%.*s", static_cast<int>(card.manager_role.size()), card.manager_role.data());
@@ -274,6 +278,7 @@ CardOutcome identity_card_contents(const HeaderCard& card, std::string* editable
   ImGui::SetCursorScreenPos(origin);
   ImGui::Dummy(ImVec2(std::max(cols.left + gap + cols.right, 1.0f), 92));
   if (card.controls) update_status(*card.controls, origin.x + cols.left + gap + cols.right);
+  if (card.collaboration) card.collaboration();
   return outcome;
 }
 

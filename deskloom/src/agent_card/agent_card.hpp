@@ -69,6 +69,8 @@ struct HeaderCard {
   // or the usage windows another provider reports as plan limits; none draws nothing.
   const boost::json::value* account_limits = nullptr;
   const boost::json::value* plan_limits = nullptr;
+  // The collaboration strip at the card's foot (specialties and routes); none leaves it out.
+  std::function<void()> collaboration;
 };
 
 // One flag each, all false unless the card raised them in this frame.

@@ -12,6 +12,7 @@
 // Members are listed in the order in which they are released (the destructor releases them
 // explicitly in that order, which is not the order C++ would choose).
 
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -182,9 +183,9 @@ class ChatAgent {
   // Draws the conversation panel (part of the inspector) into the current window. With a picker
   // the identity card offers the account chooser and the provider maintenance buttons, and the
   // picker receives the account the user chose. The rooms and the agent's manager role name the
-  // role on the card's avatar.
+  // role on the card's avatar; `collaboration` draws the card's collaboration strip.
   void show(gui::Context& ui, AccountPicker* picker = nullptr, const RoomChoice* rooms = nullptr,
-            ManagerRole role = {});
+            ManagerRole role = {}, std::function<void()> collaboration = {});
   // Opens the image the transcript asked to preview (resolved against the row's folder, else the
   // conversation's) in place of any open viewer, and draws the open viewer.
   void media_viewer_ui(gui::Context& ui);

@@ -103,6 +103,7 @@ struct Surroundings {
   AccountPicker* picker = nullptr;
   const RoomChoice* rooms = nullptr;
   ManagerRole role = ManagerRole::None;
+  std::function<void()> collaboration;
 };
 
 }  // namespace
@@ -142,6 +143,7 @@ HeadOutcome identity_card(ChatAgent& agent, const Surroundings& around, std::str
   card.plan_limits = limits.plan;
   if (picker) card.account_chooser = [picker](float width) { account_combo_compact(*picker, width); };
   if (agent.provider_controls) card.controls = &*agent.provider_controls;
+  card.collaboration = around.collaboration;
   const inspector_card::CardOutcome result = inspector_card::identity_card(card, &agent.name);
   apply_rename(agent, result);
   outcome.interrupt = result.interrupt;
@@ -418,9 +420,10 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
 
 }  // namespace
 
-void ChatAgent::show(gui::Context& ui, AccountPicker* picker, const RoomChoice* rooms, ManagerRole role) {
+void ChatAgent::show(gui::Context& ui, AccountPicker* picker, const RoomChoice* rooms, ManagerRole role,
+                     std::function<void()> collaboration) {
   ImGui::PushID(static_cast<int>(id.value & 0x7fffffff));
-  const Surroundings around{picker, rooms, role};
+  const Surroundings around{picker, rooms, role, std::move(collaboration)};
   if (provider == ProviderKind::Codex) show_codex(*this, ui, around);
   else show_acp(*this, ui, around);
   ImGui::PopID();

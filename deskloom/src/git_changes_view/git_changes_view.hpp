@@ -50,6 +50,8 @@ ImGuiID extend(ImGuiID id, std::string_view part);
 // Draws the two-tab bar, `bleed` points wider to the left than the column; true while
 // "File changes" is chosen.
 bool switch_with_bleed(std::string_view key, float bleed);
+// The next switch drawn for `key` shows "File changes", as if the user had chosen it.
+void choose_file_changes(std::string_view key);
 // The changed files, the selection, and the selected file's diff window or sheet.
 void panel(std::string_view key, const ListingSource& source);
 

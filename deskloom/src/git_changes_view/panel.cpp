@@ -158,6 +158,8 @@ ImGuiID switch_identity(std::string_view key) { return derive("history-or-change
 ImGuiID panel_identity(std::string_view key) { return derive("selected-git-file", key); }
 ImGuiID extend(ImGuiID id, std::string_view part) { return ImHashStr(part.data(), part.size(), id); }
 
+void choose_file_changes(std::string_view key) { memory().put<bool>(switch_identity(key), true); }
+
 bool switch_with_bleed(std::string_view key, float bleed) {
   const ImGuiID id = switch_identity(key);
   bool chosen = memory().get_or<bool>(id, false);

@@ -1,6 +1,7 @@
 #include "gui/headless.hpp"
 
 #include "gui/root_window.hpp"
+#include "gui/touch_events.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -139,6 +140,7 @@ void HeadlessHost::raw_frame(const std::function<void()>& draw) {
   draw();
   ImGui::Render();
   context_->events().clear();
+  touch_events(*context_).clear();
   set_current(nullptr);
 }
 

@@ -26,6 +26,7 @@
 #include "gui/press_times.hpp"
 #include "gui/root_window.hpp"
 #include "gui/textures.hpp"
+#include "gui/touch_events.hpp"
 #include "gui/url_opener.hpp"
 
 namespace gui {
@@ -135,6 +136,7 @@ bool is_input(const SDL_Event& e) {
     case SDL_KEYDOWN: case SDL_KEYUP: case SDL_TEXTINPUT: case SDL_TEXTEDITING:
     case SDL_MOUSEMOTION: case SDL_MOUSEBUTTONDOWN: case SDL_MOUSEBUTTONUP: case SDL_MOUSEWHEEL:
     case SDL_WINDOWEVENT: case SDL_DROPFILE: case SDL_DROPTEXT:
+    case SDL_FINGERDOWN: case SDL_FINGERUP: case SDL_FINGERMOTION:
       return true;
     default:
       return false;
@@ -174,6 +176,18 @@ void record_event(InputEvents& events, ImeTracker& ime, WindowShell& shell, cons
     default:
       return;
   }
+}
+
+// Finger positions come normalised to the touch surface; a touch screen covers the window.
+void record_touch(Context& context, const SDL_Event& e) {
+  if (e.type != SDL_FINGERDOWN && e.type != SDL_FINGERUP && e.type != SDL_FINGERMOTION) return;
+  const ImVec2 size = ImGui::GetIO().DisplaySize;
+  const TouchPhase phase = e.type == SDL_FINGERDOWN ? TouchPhase::Start
+                           : e.type == SDL_FINGERUP ? TouchPhase::End
+                                                    : TouchPhase::Move;
+  touch_events(context).push_back({static_cast<std::uint64_t>(e.tfinger.touchId),
+                                   static_cast<std::uint64_t>(e.tfinger.fingerId), phase, e.tfinger.x * size.x,
+                                   e.tfinger.y * size.y});
 }
 
 std::optional<double> earliest(std::optional<double> a, std::optional<double> b) {
@@ -428,6 +442,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
         apply_event_modifiers(event, io.KeyCtrl, io.KeyShift, io.KeyAlt, io.KeySuper);
         pointer.apply(event);
         record_event(context->events(), ime, shell, event);
+        record_touch(*context, event);
         // What input causes shows up to two frames later: a click is released in the frame
         // after its press, and what the release opens (a menu, a dialog that sizes itself to
         // its content) is measured in one hidden frame before it is drawn.
@@ -466,6 +481,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     // was only measured: draw until the layout is settled.
     if (window_being_measured()) frames_wanted = std::max(frames_wanted, 1);
     context->events().clear();
+    touch_events(*context).clear();
     shell.end_frame(item_hovered);
 
     int pw = 0, ph = 0;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "dictation_ui/dictation_ui.hpp"
+#include "gui/context.hpp"
 #include "manager_view/draw.hpp"
 #include "theme/widgets.hpp"
 
@@ -234,7 +236,6 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
                      const storage::Workspace& workspace, const std::string& scope_key,
                      std::span<const manager::AgentRecord> agents, std::optional<std::uint64_t>& open_agent,
                      std::optional<std::string>& status) {
-  (void)scope_key;
   const manager::ManagerSnapshot& snapshot = projection.snapshot;
   draw::text("Managers coordinate tasks; provider permissions stay unchanged. No manager auto-approves tools.");
   if (draw::button("Pause all workspace dispatch")) {
@@ -340,8 +341,27 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
   if (draw::section("Worker templates")) templates_panel(ui, actions, projection, workspace, agents, status);
   if (draw::section("Messages and queued deliveries")) {
     agent_picker("Recipient", ui.message_recipient, agents, std::nullopt);
-    draw::multiline("##manager-message", "Message", ui.message_text, 4);
-    if (draw::button("Queue message")) {
+    // A multi-line field scrolls in a child window that would cover a button inside it, so the
+    // microphone stands in the room kept beside the field's bottom-right corner. A finished
+    // dictation queues the message as the button would.
+    constexpr float kMicrophoneRoom = 36.0f;
+    draw::multiline("##manager-message", "Message", ui.message_text, 4, true, kMicrophoneRoom);
+    bool dictated_send = false;
+    if (gui::has_current()) {
+      const bool focused = ImGui::IsItemActive();
+      const ImRect field(ImGui::GetItemRectMin(), ImVec2(ImGui::GetItemRectMax().x + kMicrophoneRoom,
+                                                         ImGui::GetItemRectMax().y));
+      std::uint64_t generation = 0;
+      for (const manager::AgentRecord& a : agents) {
+        if (a.id.value == ui.message_recipient) generation = a.generation;
+      }
+      // Named by the field's own id: after a multi-line field the last item is its group.
+      const dictation::Target target = dictation::Target::make(
+          scope_key, ui.message_recipient, fmt::format("manager-message-{}", ImGui::GetID("##manager-message")),
+          generation);
+      dictated_send = dictation_ui::microphone(gui::current(), ui.message_text, target, true, focused, field).send;
+    }
+    if (draw::button("Queue message") || dictated_send) {
       if (auto queued = actions.message(ui.message_recipient, ui.message_text); queued) ui.message_text.clear();
       else status = queued.error();
     }

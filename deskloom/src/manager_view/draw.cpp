@@ -128,10 +128,10 @@ void input(const char* id, const char* hint, std::string& value, float width) {
   note_control(std::string("input:") + hint, true);
 }
 
-void multiline(const char* id, const char* hint, std::string& value, int rows, bool enabled) {
+void multiline(const char* id, const char* hint, std::string& value, int rows, bool enabled, float room) {
   const float height = ImGui::GetTextLineHeight() * static_cast<float>(rows) + ImGui::GetStyle().FramePadding.y * 2;
   ImGui::BeginDisabled(!enabled);
-  theme::input_text_multiline(id, &value, ImVec2(-FLT_MIN, height));
+  theme::input_text_multiline(id, &value, ImVec2(room > 0.0f ? -room : -FLT_MIN, height));
   ImGui::EndDisabled();
   note_control(std::string("input:") + hint, enabled);
   if (value.empty() && !ImGui::IsItemActive()) {

@@ -39,7 +39,8 @@ bool small_button(const char* label, bool enabled = true);
 // A chip: glyph and text side by side in `colour` on a tinted fill.
 void chip(std::string_view glyph, std::string_view label, theme::Color colour, float size = SMALL);
 void input(const char* id, const char* hint, std::string& value, float width);
-void multiline(const char* id, const char* hint, std::string& value, int rows, bool enabled = true);
+// `room`: points kept free at the field's right end (for a button beside it); 0 fills the line.
+void multiline(const char* id, const char* hint, std::string& value, int rows, bool enabled = true, float room = 0.0f);
 bool checkbox(const char* label, bool& value);
 // A combo box with a label after it; records its preview as "label: preview".
 bool begin_combo(const char* label, const std::string& preview, float width = 200.0f);

@@ -1,7 +1,7 @@
-// The office: page 0 of a local workspace. The new-room form, then the workspace's rooms with
-// their desks and occupants, each occupant under the mark of its provider. What the user asks
-// for here is turned into one campus action and carried out after the rooms are drawn, exactly
-// as the campus's own actions are.
+// The office: page 0 of a local workspace. The new-room form, then the campus of the workspace:
+// its rooms with their desks and occupants drawn as robots, the workspace manager and the routes
+// between agents. The office builds the campus's input from live state every frame and carries
+// out the one action the campus returns through the office's own action table.
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "campus/campus.hpp"
+#include "campus/drawn.hpp"
 #include "shell/shell.hpp"
 #include "theme/kit.hpp"
 #include "theme/panels.hpp"
@@ -21,43 +23,96 @@ namespace shell {
 
 namespace {
 
-constexpr float card_min_width = 300.0f;
-constexpr float card_gap = 14.0f;
-constexpr float card_padding = 12.0f;
-constexpr float occupant_height = 24.0f;
-
 gui::Rect to_rect(const ImRect& r) { return {r.Min.x, r.Min.y, r.Max.x, r.Max.y}; }
 gui::Rect last_item() { return to_rect(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax())); }
 
-// One occupant of a room as the office shows it.
-struct Occupant {
-  std::uint64_t key = 0;
-  std::string name;
-  std::string provider;  // display name; empty for a plain terminal
-  std::string detail;
-  bool selected = false;
-};
+campus_visuals::Status campus_word(conversation_view::CampusStatus status) {
+  using In = conversation_view::CampusStatus;
+  using Out = campus_visuals::Status;
+  switch (status) {
+    case In::Ready: return Out::Ready;
+    case In::Working: return Out::Working;
+    case In::Approval: return Out::Approval;
+    case In::Connecting: return Out::Connecting;
+    case In::Paused: return Out::Paused;
+    case In::Complete: return Out::Completed;
+    case In::Error: return Out::Error;
+    case In::Quota: return Out::Quota;
+    case In::Offline: return Out::Offline;
+  }
+  return Out::Ready;
+}
+
+campus_visuals::Role campus_role(int manager_role) {
+  switch (static_cast<conversation_view::ManagerRole>(manager_role)) {
+    case conversation_view::ManagerRole::Room: return campus_visuals::Role::GroupManager;
+    case conversation_view::ManagerRole::Workspace: return campus_visuals::Role::WorkspaceManager;
+    default: return campus_visuals::Role::Worker;
+  }
+}
+
+// The campus colour of a provider: the user's override, else the provider's own.
+theme::Color provider_accent(const Deskloom& app, std::string_view provider) {
+  const auto& overrides = app.settings().campus_provider_colors;
+  if (auto at = overrides.find(std::string(provider)); at != overrides.end()) {
+    return theme::Color{at->second[0], at->second[1], at->second[2], 255};
+  }
+  return campus_visuals::provider_color(provider);
+}
 
 std::string provider_name(structured::ProviderKind kind) {
   return std::string(provider_catalog::display_name(provider_catalog::from_kind(kind)));
 }
 
-std::vector<Occupant> occupants_of(const Deskloom& app, std::size_t room) {
+// One room's occupants as the campus draws them, with the agent identity of every participant
+// (structured agents and kept conversations; terminals take no part in collaboration).
+struct Seated {
+  campus::Occupant occupant;
+  std::optional<base::AgentId> agent;
+};
+
+std::vector<Seated> seated_in(const Deskloom& app, std::size_t room) {
   const std::size_t workspace = app.selected_workspace;
-  std::vector<Occupant> list;
+  const storage::Workspace& target = app.settings().workspaces[workspace];
+  const std::string room_name = room < target.groups.size() ? target.groups[room] : std::string();
+  std::vector<Seated> list;
   for (std::size_t i = 0; i < app.agents.size() && i < office::structured_key_base; ++i) {
     const deskloom::Agent& agent = app.agents[i];
     if (agent.workspace != workspace || agent.room != room) continue;
-    list.push_back({i, agent.name,
-                    agent.provider ? std::string(provider_catalog::display_name(*agent.provider)) : std::string(),
-                    agent.running() ? "Terminal · running" : "Terminal · exited", app.selected_terminal == i});
+    campus::Occupant o;
+    o.key = i;
+    o.name = agent.name;
+    o.status = agent.running() ? campus_visuals::Status::Terminal : campus_visuals::Status::Offline;
+    o.status_text = agent.running() ? "Terminal · running" : "Terminal · exited";
+    const std::string provider =
+        agent.provider ? std::string(provider_catalog::display_name(*agent.provider)) : std::string("Terminal");
+    o.model_provider = provider;
+    o.accent = provider_accent(app, provider);
+    o.summary.provider = agent.provider ? provider : std::string();
+    o.summary.room = room_name;
+    list.push_back({std::move(o), std::nullopt});
   }
   for (std::size_t i = 0; i < app.chat_agents.size(); ++i) {
     const conversation_view::ChatAgent& agent = app.chat_agents[i];
     if (agent.workspace != workspace || agent.room != room) continue;
-    list.push_back({office::structured_key_base + i, agent.name, provider_name(agent.provider),
-                    std::string(conversation_view::campus_status_name(agent.campus_status())),
-                    !app.selected_terminal && app.selected_chat == i});
+    campus::Occupant o;
+    o.key = office::structured_key_base + i;
+    o.name = agent.name;
+    const std::string provider = provider_name(agent.provider);
+    const std::string model = agent.selected_model();
+    o.status = campus_word(agent.campus_status());
+    o.status_text = std::string(conversation_view::campus_status_name(agent.campus_status()));
+    o.bubble = agent.activity.value_or(std::string());
+    o.model_provider = model.empty() ? provider : provider + " · " + model;
+    o.accent = provider_accent(app, provider);
+    o.quota_hit = agent.campus_status() == conversation_view::CampusStatus::Quota;
+    o.role = campus_role(static_cast<int>(app.manager_role(i)));
+    o.summary.model = model;
+    o.summary.provider = provider;
+    o.summary.effort = agent.campus_effort();
+    o.summary.room = room_name;
+    o.summary.allow_edits = agent.allow_edits;
+    list.push_back({std::move(o), agent.id});
   }
   // Kept conversations placed here whose agent is not running.
   for (std::size_t i = 0; i < app.settings().conversations.size(); ++i) {
@@ -67,108 +122,113 @@ std::vector<Occupant> occupants_of(const Deskloom& app, std::size_t room) {
                                   [&](const conversation_view::ChatAgent& a) { return a.id == saved.agent_id; });
     if (live) continue;
     const auto kind = static_cast<structured::ProviderKind>(static_cast<std::uint8_t>(saved.provider));
-    list.push_back({office::saved_key_base + i, saved.name, provider_name(kind), "Saved · Not running", false});
+    campus::Occupant o;
+    o.key = office::saved_key_base + i;
+    o.name = saved.name;
+    const std::string provider = provider_name(kind);
+    o.status = campus_visuals::Status::Offline;
+    o.status_text = "Saved";
+    o.bubble = "Saved · Not running";
+    o.model_provider = provider;
+    o.accent = provider_accent(app, provider);
+    const base::GroupId group = room < target.group_ids.size() ? target.group_ids[room] : saved.group_id;
+    o.role = campus_role(app.managers.manager_role(saved.agent_id.value, target.id, group));
+    o.summary.provider = provider;
+    o.summary.room = room_name;
+    list.push_back({std::move(o), saved.agent_id});
   }
+  // The room's manager leads its list, so that the desks behind it are numbered from 0.
+  std::stable_partition(list.begin(), list.end(), [](const Seated& s) {
+    return s.occupant.role == campus_visuals::Role::GroupManager;
+  });
   return list;
 }
 
-// A label on one line, cut with "…" to `width`.
-void line_cut(const std::string& text, float size, theme::Color colour, float width) {
-  gui::LayoutOptions options;
-  options.wrap_width = std::max(width, 1.0f);
-  options.max_rows = 1;
-  options.break_anywhere = true;
-  const gui::TextLayout laid = theme::layout({{text, gui::Family::Proportional, size, theme::to_im(colour)}}, options);
-  const theme::Response r = theme::allocate(ImVec2(laid.width, laid.height), theme::Sense::Hover);
-  laid.paint(ImGui::GetWindowDrawList(), r.rect.Min.x, r.rect.Min.y);
-  if (laid.elided && r.hovered) ImGui::SetTooltip("%s", text.c_str());
-}
-
-bool occupant_row(const Occupant& occupant, float width, gui::Rect& rect) {
-  ImGui::PushID(static_cast<int>(occupant.key));
-  const bool clicked = ImGui::InvisibleButton("##occupant", ImVec2(width, occupant_height));
-  ImGui::PopID();
-  const ImRect r(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-  rect = to_rect(r);
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  const bool hovered = ImGui::IsItemHovered();
-  if (occupant.selected || hovered) {
-    list->AddRectFilled(r.Min, r.Max, theme::col(occupant.selected ? theme::PRESSED : theme::HOVER), 5.0f);
-  }
-  // The provider's mark stands where the campus draws the agent's robot head.
-  const ImRect mark(r.Min.x + 4, r.Min.y + 4, r.Min.x + 20, r.Min.y + 20);
-  theme::provider_mark(list, mark, occupant.provider.empty() ? "Terminal" : occupant.provider, theme::SLATE, 8.0f);
-  const float text_left = mark.Max.x + 8;
-  const gui::TextLayout detail = theme::line(occupant.detail, gui::Family::Proportional, 11.0f, theme::TEXT_DIM);
-  const float detail_left = std::max(r.Max.x - 6 - detail.width, text_left + 40);
-  gui::LayoutOptions options;
-  options.wrap_width = std::max(detail_left - 8 - text_left, 1.0f);
-  options.max_rows = 1;
-  options.break_anywhere = true;
-  const gui::TextLayout name = theme::layout(
-      {{occupant.name, gui::Family::Proportional, 13.0f, theme::to_im(theme::TEXT)}}, options);
-  name.paint(list, text_left, r.GetCenter().y - name.height / 2);
-  list->PushClipRect(ImVec2(detail_left, r.Min.y), r.Max, true);
-  detail.paint(list, detail_left, r.GetCenter().y - detail.height / 2);
-  list->PopClipRect();
-  if (hovered) ImGui::SetTooltip("%s · %s", occupant.name.c_str(), occupant.detail.c_str());
-  return clicked;
-}
-
-// The add-agent choices of one room: a terminal, or a structured agent of a located provider.
-std::optional<office::CampusAction> add_agent_popup(Deskloom& app, std::size_t room) {
-  std::optional<office::CampusAction> chosen;
-  if (!ImGui::BeginPopup("##room-add-agent")) return chosen;
-  if (ImGui::Selectable("Terminal / provider TUI")) chosen = office::AddTerminal{room};
-  ImGui::Separator();
-  constexpr deskloom::Provider order[office::campus_provider_count] = {
-      deskloom::Provider::Codex, deskloom::Provider::Claude, deskloom::Provider::Kiro, deskloom::Provider::Cursor,
-      deskloom::Provider::OpenCode};
-  for (std::size_t i = 0; i < office::campus_provider_count; ++i) {
-    bool located = false;
-    for (const auto& [entry, command] : app.providers) located = located || (entry == order[i] && command);
-    const std::string label(provider_catalog::display_name(order[i]));
-    ImGui::BeginDisabled(!located);
-    if (ImGui::Selectable(label.c_str(), false)) chosen = office::AddStructuredAgent{room, i};
-    ImGui::EndDisabled();
-    if (!located && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-      ImGui::SetTooltip("Locate this CLI in Providers & installations");
+// What the collaboration graph gives the campus: routes between seated participants, their
+// saved desk positions in their own rooms, which desks move, and their specialties.
+campus::Topology campus_topology(const storage::Workspace& workspace,
+                                 const std::vector<std::vector<Seated>>& rooms) {
+  campus::Topology topology;
+  const collaboration_graph::Graph& graph = workspace.collaboration;
+  std::map<base::AgentId, std::pair<std::uint64_t, std::size_t>> keys;  // agent → (campus key, room)
+  for (std::size_t room = 0; room < rooms.size(); ++room) {
+    for (const Seated& s : rooms[room]) {
+      if (s.agent) keys.emplace(*s.agent, std::pair(s.occupant.key, room));
     }
   }
-  ImGui::EndPopup();
-  return chosen;
+  for (const auto& [agent, seat] : keys) {
+    const auto [key, room] = seat;
+    topology.movable.insert(key);
+    if (auto placed = graph.positions.find(agent); placed != graph.positions.end() &&
+                                                   room < workspace.group_ids.size() &&
+                                                   placed->second.group == workspace.group_ids[room]) {
+      topology.positions[key] = campus::desk_position(placed->second.x, placed->second.y);
+    }
+    if (auto held = graph.specialties.find(agent); held != graph.specialties.end()) {
+      std::vector<std::uint8_t>& bytes = topology.specialties[key];
+      for (collaboration_graph::Specialty specialty : held->second) bytes.push_back(static_cast<std::uint8_t>(specialty));
+    }
+  }
+  for (const collaboration_graph::Link& link : graph.links) {
+    auto from = keys.find(link.from);
+    auto to = keys.find(link.to);
+    if (from == keys.end() || to == keys.end()) continue;
+    const std::size_t index = topology.routes.size();
+    topology.routes.push_back({link, from->second.first, to->second.first, graph.route_active(link)});
+    if (auto rule = graph.handoff_rule(link)) topology.first_route_lookup[index] = rule->caption();
+  }
+  return topology;
 }
 
-std::optional<office::CampusAction> room_card(Deskloom& app, std::size_t room, float width,
-                                              office::RoomLayout& layout) {
+// The campus's action in the office's own terms.
+office::CampusAction office_action_of(const storage::Workspace& workspace, const campus::CampusAction& action) {
+  return std::visit(
+      [&](const auto& act) -> office::CampusAction {
+        using T = std::decay_t<decltype(act)>;
+        if constexpr (std::is_same_v<T, campus::PlaceAgent>) {
+          return office::PlaceAgent{act.agent, act.room, static_cast<float>(campus::desk_x(act.position)),
+                                    static_cast<float>(campus::desk_y(act.position))};
+        } else if constexpr (std::is_same_v<T, campus::AssignWorkspaceManager>) {
+          return office::OpenWorkspaceManager{};
+        } else if constexpr (std::is_same_v<T, campus::SwitchAccount>) {
+          return office::SwitchAccount{act.agent};
+        } else if constexpr (std::is_same_v<T, campus::OpenAgent>) {
+          return office::SelectOccupant{act.agent};
+        } else if constexpr (std::is_same_v<T, campus::AddAgent>) {
+          return office::AddTerminal{act.room};
+        } else if constexpr (std::is_same_v<T, campus::StartAgent>) {
+          return office::AddStructuredAgent{act.room, act.provider};
+        } else if constexpr (std::is_same_v<T, campus::PlaceRoom>) {
+          const base::GroupId room = act.room < workspace.group_ids.size() ? workspace.group_ids[act.room] : base::GroupId{};
+          return office::SetRoomFrame{room, act.frame};
+        } else if constexpr (std::is_same_v<T, campus::RenameRoom>) {
+          return office::RenameRoom{act.room, act.name};
+        } else if constexpr (std::is_same_v<T, campus::SetRoomSeats>) {
+          return office::SetDeskCount{act.room, act.seats};
+        } else if constexpr (std::is_same_v<T, campus::AssignRoomManager>) {
+          return office::OpenRoomManager{act.room};
+        } else if constexpr (std::is_same_v<T, campus::DeleteRoom>) {
+          return office::DeleteRoom{act.room};
+        } else {
+          return office::ResetArrangement{};
+        }
+      },
+      action);
+}
+
+// The desk count of the current room, which the campus sizes the room by: one row with the
+// desks in use and a button for one desk fewer or more.
+std::optional<office::CampusAction> desk_row(Deskloom& app, office::RoomLayout& layout) {
   const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
+  const std::size_t room = app.selected_room;
+  if (room >= workspace.groups.size()) return std::nullopt;
   std::optional<office::CampusAction> action;
-  const float inner = width - 2 * card_padding;
-  const ImVec2 origin = ImGui::GetCursorScreenPos();
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  theme::Slots ground(list, 1);
-  ImGui::SetCursorScreenPos(ImVec2(origin.x + card_padding, origin.y + card_padding));
-  ImGui::BeginGroup();
-  ImGui::PushID(static_cast<int>(room));
-
-  // Name and "Delete room…".
-  const char* delete_label = "Delete room…";
-  const float delete_width = ImGui::CalcTextSize(delete_label).x + 2 * ImGui::GetStyle().FramePadding.x;
-  const ImVec2 row = ImGui::GetCursorScreenPos();
-  // The name sits on the button's text line.
-  ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + ImGui::GetStyle().FramePadding.y));
-  line_cut(workspace.groups[room], 15.0f, room == app.selected_room ? theme::CYAN : theme::TEXT,
-           inner - delete_width - 8);
-  ImGui::SetCursorScreenPos(ImVec2(row.x + inner - delete_width, row.y));
-  if (theme::button(delete_label)) action = office::DeleteRoom{room};
-  layout.delete_room = last_item();
-
-  // Desks in use and the desk count.
   const std::uint64_t desks = room < workspace.seats.size() ? workspace.seats[room] : 0;
   const std::size_t used = app.occupied_desks(app.selected_workspace, room);
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
   ImGui::AlignTextToFramePadding();
-  ImGui::Text("%zu of %llu desks in use", used, static_cast<unsigned long long>(desks));
+  ImGui::Text("%s · %zu of %llu desks in use", workspace.groups[room].c_str(), used,
+              static_cast<unsigned long long>(desks));
   ImGui::PopStyleColor();
   ImGui::SameLine();
   if (theme::button("−##fewer")) action = office::SetDeskCount{room, desks > 0 ? desks - 1 : 0};
@@ -178,38 +238,6 @@ std::optional<office::CampusAction> room_card(Deskloom& app, std::size_t room, f
   if (theme::button("+##more")) action = office::SetDeskCount{room, desks + 1};
   layout.more_desks = last_item();
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("One desk more");
-
-  // Occupants.
-  const std::vector<Occupant> occupants = occupants_of(app, room);
-  if (occupants.empty()) {
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-    ImGui::TextUnformatted("No agents in this room.");
-    ImGui::PopStyleColor();
-  }
-  for (const Occupant& occupant : occupants) {
-    gui::Rect rect;
-    if (occupant_row(occupant, inner, rect)) action = office::SelectOccupant{occupant.key};
-    app.office_layout.occupants.push_back({occupant.key, rect});
-  }
-
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::PINK));
-  if (theme::button("+ agent##room")) ImGui::OpenPopup("##room-add-agent");
-  ImGui::PopStyleColor();
-  layout.add_agent = last_item();
-  if (auto chosen = add_agent_popup(app, room)) action = chosen;
-
-  ImGui::PopID();
-  ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + card_padding;
-  const ImRect card(origin, ImVec2(origin.x + width, bottom));
-  ground.paint(0);
-  list->AddRectFilled(card.Min, card.Max, theme::col(theme::RAISED), 10.0f);
-  theme::stroke_inside(list, card, 10.0f, 1.0f, room == app.selected_room ? theme::scaled(theme::CYAN, 0.45f)
-                                                                          : theme::EDGE);
-  ground.finish();
-  layout.card = to_rect(card);
-  ImGui::SetCursorScreenPos(origin);
-  ImGui::Dummy(card.GetSize());
   return action;
 }
 
@@ -241,6 +269,11 @@ void new_room_form(Deskloom& app) {
 
 void office(Deskloom& app) {
   app.office_layout = {};
+  // Each new stage of the demonstration shows the whole floor again.
+  if (app.demo.on && app.demo.stage_changed) {
+    app.demo.stage_changed = false;
+    app.request_campus_fit();
+  }
   if (app.selected_workspace >= app.settings().workspaces.size()) return;
   const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
   ImGui::Dummy(ImVec2(0, 10));
@@ -255,30 +288,63 @@ void office(Deskloom& app) {
     new_room_form(app);
     ImGui::Dummy(ImVec2(0, 6));
   }
-  // The form may have added a room or the action below may remove one: the rooms are read again.
-  const std::size_t rooms = app.settings().workspaces[app.selected_workspace].groups.size();
-  const float available = ImGui::GetContentRegionAvail().x;
-  const std::size_t columns =
-      std::max<std::size_t>(1, static_cast<std::size_t>((available + card_gap) / (card_min_width + card_gap)));
-  const float width =
-      std::max(card_min_width, (available - card_gap * static_cast<float>(columns - 1)) / static_cast<float>(columns));
-  std::optional<office::CampusAction> action;
-  ImVec2 at = ImGui::GetCursorScreenPos();
-  const float left = at.x;
-  float row_bottom = at.y;
-  app.office_layout.rooms.resize(rooms);
-  for (std::size_t room = 0; room < rooms; ++room) {
-    if (room % columns == 0 && room != 0) {
-      at = ImVec2(left, row_bottom + card_gap);
-    }
-    ImGui::SetCursorScreenPos(at);
-    if (auto chosen = room_card(app, room, width, app.office_layout.rooms[room])) action = chosen;
-    row_bottom = std::max(row_bottom, app.office_layout.rooms[room].card.y1);
-    at.x += width + card_gap;
+  // The route tools come before the floor: the pick banner and, along the bottom, the link details
+  // panel. Their topology carries the pick and the selected route; the floor's own carries the rest.
+  const campus::Topology route_tools = app.office_collaboration();
+  office::RoomLayout desk_controls;
+  std::optional<office::CampusAction> desk_action = desk_row(app, desk_controls);
+  ImGui::Dummy(ImVec2(0, 4));
+  // The form may have added a room: the workspace is read again.
+  const storage::Workspace& current = app.settings().workspaces[app.selected_workspace];
+  std::vector<std::vector<Seated>> seated;
+  std::vector<std::vector<campus::Occupant>> rooms;
+  for (std::size_t room = 0; room < current.groups.size(); ++room) {
+    seated.push_back(seated_in(app, room));
+    rooms.emplace_back();
+    for (const Seated& s : seated.back()) rooms.back().push_back(s.occupant);
   }
-  ImGui::SetCursorScreenPos(ImVec2(left, row_bottom + card_gap));
-  ImGui::Dummy(ImVec2(1, 1));
-  if (action) app.office_action(*action);
+  campus::Topology topology = campus_topology(current, seated);
+  topology.route_editor_key = route_tools.route_editor_key;
+  topology.pick = route_tools.pick;
+  topology.selected_link = route_tools.selected_link;
+  std::vector<campus::WheelEntry> wheel;
+  for (const auto& [provider, command] : app.providers) {
+    wheel.push_back({static_cast<std::uint8_t>(provider), command.has_value()});
+  }
+  campus::Input input;
+  input.workspace = app.selected_workspace;
+  input.room_names = &current.groups;
+  input.seats = &current.seats;
+  input.frames = &current.room_frames;
+  input.rooms = &rooms;
+  input.topology = &topology;
+  if (app.selected_terminal) {
+    input.selected = *app.selected_terminal;
+  } else if (app.selected_chat) {
+    input.selected = office::structured_key_base + *app.selected_chat;
+  }
+  input.reduced_motion = app.settings().campus_reduced_motion;
+  input.wheel_entries = &wheel;
+  // The floor takes what the link details panel left.
+  ImGui::BeginChild("##office-floor", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+  const std::optional<campus::CampusAction> action = campus::show_with_topology(input);
+  ImGui::EndChild();
+  if (const campus::Drawn* drawn = campus::drawn(gui::current(), app.selected_workspace)) {
+    for (const campus::DrawnDesk& desk : drawn->desks) app.office_layout.occupants.push_back({desk.key, to_rect(desk.rect)});
+    for (const campus::DrawnRoom& room : drawn->rooms) {
+      if (app.office_layout.rooms.size() <= room.index) app.office_layout.rooms.resize(room.index + 1);
+      app.office_layout.rooms[room.index].card = to_rect(room.rect);
+    }
+  }
+  if (app.selected_room < app.office_layout.rooms.size()) {
+    app.office_layout.rooms[app.selected_room].fewer_desks = desk_controls.fewer_desks;
+    app.office_layout.rooms[app.selected_room].more_desks = desk_controls.more_desks;
+  }
+  if (action) {
+    app.office_action(office_action_of(current, *action));
+  } else if (desk_action) {
+    app.office_action(*desk_action);
+  }
 }
 
 }  // namespace shell

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "account_cards/account_cards.hpp"
+#include "campus_visuals/visuals.hpp"
 #include "base/text.hpp"
 #include "credential_store/credential_store.hpp"
 #include "deskloom.hpp"
@@ -445,6 +446,63 @@ void Deskloom::show_account_cards() {
   space(10);
 }
 
+namespace {
+
+// The campus colour of a provider the user has not recoloured.
+theme::Color campus_default_color(std::string_view display_name) {
+  return campus_visuals::provider_color(display_name);
+}
+
+// "Campus appearance": reduced motion and the robots' provider colours; a change is saved once.
+void campus_appearance(Deskloom& app) {
+  bool changed = false;
+  bool reduced = app.settings().campus_reduced_motion;
+  if (theme::checkbox("Reduced motion · static campus badges", &reduced)) {
+    app.record([&](storage::Settings& next) {
+      next.campus_reduced_motion = reduced;
+      return false;
+    });
+    changed = true;
+  }
+  small_text("Robot colors follow the provider. Manager roles keep their distinct silhouettes.");
+  for (provider_catalog::Provider provider : provider_catalog::all) {
+    const std::string name(provider_catalog::display_name(provider));
+    const auto& overrides = app.settings().campus_provider_colors;
+    std::array<std::uint8_t, 3> shown;
+    if (auto stored = overrides.find(name); stored != overrides.end()) {
+      shown = stored->second;
+    } else {
+      const theme::Color colour = campus_default_color(name);
+      shown = {colour.r, colour.g, colour.b};
+    }
+    float edited[3] = {shown[0] / 255.0f, shown[1] / 255.0f, shown[2] / 255.0f};
+    ImGui::PushID(name.c_str());
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(name.c_str());
+    ImGui::SameLine(140);
+    if (ImGui::ColorEdit3("##provider-color", edited, ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_NoLabel)) {
+      std::array<std::uint8_t, 3> colour;
+      for (int i = 0; i < 3; ++i) colour[i] = static_cast<std::uint8_t>(std::lround(std::clamp(edited[i], 0.0f, 1.0f) * 255));
+      app.record([&](storage::Settings& next) {
+        next.campus_provider_colors.insert_or_assign(name, colour);
+        return false;
+      });
+      changed = true;
+    }
+    ImGui::PopID();
+  }
+  if (theme::button("Restore provider colors")) {
+    app.record([](storage::Settings& next) {
+      next.campus_provider_colors.clear();
+      return true;
+    });
+    return;
+  }
+  if (changed) app.save();
+}
+
+}  // namespace
+
 void Deskloom::application_settings_page() {
   ++frame_marks["application-settings"];
   heading("Application settings", 22.0f);
@@ -463,6 +521,7 @@ void Deskloom::application_settings_page() {
       return true;
     });
   }
+  if (theme::section_header("Campus appearance")) campus_appearance(*this);
   space(10);
   heading("Provider accounts", 18.0f);
   show_account_cards();

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "git_changes_view/git_changes_view.hpp"
 #include "product_login_view/product_login_view.hpp"
+#include "campus_visuals/visuals.hpp"
 #include "shell/shell.hpp"
 #include "theme/controls.hpp"
 #include "theme/gradients.hpp"
@@ -155,6 +156,19 @@ void toggle_startup(Deskloom& app, base::AgentId agent) {
   if (!changed) app.status = changed.error();
 }
 
+// The agent's campus robot head at the start of its card.
+void robot_head(conversation_view::ManagerRole role, std::string_view name) {
+  const campus_visuals::Role campus_role = role == conversation_view::ManagerRole::Workspace
+                                               ? campus_visuals::Role::WorkspaceManager
+                                           : role == conversation_view::ManagerRole::Room ? campus_visuals::Role::GroupManager
+                                                                                          : campus_visuals::Role::Worker;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float side = ImGui::GetTextLineHeight() + 2;
+  campus_visuals::robot_head(ImGui::GetWindowDrawList(), ImRect(at, ImVec2(at.x + side, at.y + side)), campus_role, name);
+  ImGui::Dummy(ImVec2(side, side));
+  ImGui::SameLine();
+}
+
 // The word a structured agent's card shows.
 std::string structured_status(const conversation_view::ChatAgent& agent) {
   return std::string(conversation_view::sidebar_word(agent.state()));
@@ -210,6 +224,7 @@ void team(Deskloom& app) {
     const float right = card_inner_right();
     bool clicked = false;
     const theme::Response card = theme::roster_card(selected, theme::PINK, 14, [&] {
+      robot_head(app.manager_role(i), agent.name);
       theme::roster_state_mark(state);
       ImGui::SameLine();
       clicked = theme::row_label(agent.name, state, kept ? toggle_width : 0, selected).clicked;
@@ -232,6 +247,10 @@ void team(Deskloom& app) {
     const float right = card_inner_right();
     bool clicked = false, toggled = false;
     const theme::Response card = theme::roster_card(false, theme::TEXT_DIM, 14, [&] {
+      const storage::Workspace& home = app.settings().workspaces[app.selected_workspace];
+      robot_head(static_cast<conversation_view::ManagerRole>(
+                     app.managers.manager_role(profile.agent_id.value, home.id, profile.group_id)),
+                 profile.name);
       theme::roster_state_mark("Saved");
       ImGui::SameLine();
       clicked = theme::row_label(profile.name, "Saved · Not running", toggle_width, false).clicked;
@@ -368,6 +387,7 @@ void history_or_changes(Deskloom& app) {
   const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
   space(18);
   const std::string key = fmt::format("local:{}", workspace.id);
+  if (app.demo.on && app.demo.sidebar_flag) git_changes_view::choose_file_changes(key);
   if (!git_changes_view::switch_with_bleed(key, 14)) return conversation_history(app);
   git_changes_view::panel(key, [folder = workspace.directory](const std::optional<std::string>& file) {
     return git_changes::cached(folder, file);

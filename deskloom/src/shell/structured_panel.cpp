@@ -62,7 +62,7 @@ void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request
   // request the user made, carried out once the agent is drawn.
   agent.provider_controls = app.provider_controls(index);
   const conversation_view::RoomChoice rooms = app.room_choice(index);
-  agent.show(*app.context, &picker, &rooms, app.manager_role(index));
+  agent.show(*app.context, &picker, &rooms, app.manager_role(index), [&app, index] { app.agent_collaboration_card(index); });
   const std::optional<inspector_card::ProviderControls> controls = std::exchange(agent.provider_controls, std::nullopt);
 
   if (chosen) {

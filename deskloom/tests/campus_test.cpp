@@ -1,0 +1,753 @@
+// The campus: its layout, camera and touch latch, rooms, desks, desk wheel, routes, robots,
+// the agent summary's JSON form and label shortening, as pure functions and in headless frames
+// driven by injected pointer, wheel, key and touch input.
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "campus/campus.hpp"
+#include "campus/drawn.hpp"
+#include "gui/headless.hpp"
+#include "screen_text.hpp"
+#include "theme/palette.hpp"
+
+namespace {
+
+using campus::Occupant;
+using campus_visuals::Role;
+using campus_visuals::Status;
+
+Occupant occupant(std::uint64_t key, std::string name, Role role = Role::Worker) {
+  Occupant o;
+  o.key = key;
+  o.name = std::move(name);
+  o.role = role;
+  o.accent = campus_visuals::provider_color("Codex");
+  return o;
+}
+
+std::vector<Occupant> workers(std::size_t count, std::uint64_t first_key = 64) {
+  std::vector<Occupant> list;
+  for (std::size_t i = 0; i < count; ++i) list.push_back(occupant(first_key + i, "agent " + std::to_string(i)));
+  return list;
+}
+
+bool same(const campus::Polyline& a, const campus::Polyline& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].x != b[i].x || a[i].y != b[i].y) return false;
+  }
+  return true;
+}
+
+void expect_rect(const ImRect& r, float x0, float y0, float x1, float y1, const std::string& what = "") {
+  EXPECT_FLOAT_EQ(r.Min.x, x0) << what;
+  EXPECT_FLOAT_EQ(r.Min.y, y0) << what;
+  EXPECT_FLOAT_EQ(r.Max.x, x1) << what;
+  EXPECT_FLOAT_EQ(r.Max.y, y1) << what;
+}
+
+// --- layout ---
+
+TEST(CampusLayout, RoomsGoTwoToARowAndTakeTheHeightTheirDesksNeed) {
+  // Three rooms: a pair of 440 wide, then one 700 wide from x = 150 with 3 columns.
+  std::vector<std::vector<Occupant>> rooms(3);
+  auto r = campus::layout_rooms(3, {}, {}, rooms);
+  ASSERT_EQ(r.size(), 3u);
+  expect_rect(r[0], 25, 242, 465, 242 + 648, "two columns, 4 desks by default");
+  expect_rect(r[1], 535, 242, 975, 242 + 648);
+  expect_rect(r[2], 150, 242 + 648 + 60, 850, 242 + 648 + 60 + 648, "three columns, 6 desks by default");
+  EXPECT_EQ(campus::desk_columns(r[2].GetWidth()), 3u);
+
+  // Five occupants at four desks: ceil(5 / 2) = 3 desk rows, and the neighbour matches.
+  rooms = {workers(5), {}};
+  r = campus::layout_rooms(2, {4, 1}, {}, rooms);
+  EXPECT_FLOAT_EQ(r[0].GetHeight(), 824);
+  EXPECT_FLOAT_EQ(r[1].GetHeight(), 824);
+
+  // Saved frames: a narrow one keeps one column; a frame of a room that does not exist and a
+  // frame that is not a number change nothing.
+  std::map<std::uint64_t, campus::RoomFrame> frames{{0, {10, 20, 200, 100}},
+                                                    {7, {0, 0, 500, 500}},
+                                                    {2, {NAN, 0, 400, 400}}};
+  rooms = std::vector<std::vector<Occupant>>(3);
+  const auto saved = campus::layout_rooms(3, {3}, frames, rooms);
+  EXPECT_EQ(campus::desk_columns(200), 1u);
+  expect_rect(saved[0], 10, 230, 210, 230 + 296 + 3 * 176, "one column for 3 desks");
+  expect_rect(saved[1], r[1].Min.x, saved[1].Min.y, saved[1].Max.x, saved[1].Max.y);
+  const auto plain = campus::layout_rooms(3, {3}, {}, rooms);
+  expect_rect(saved[2], plain[2].Min.x, plain[2].Min.y, plain[2].Max.x, plain[2].Max.y, "NaN frame ignored");
+
+  EXPECT_EQ(campus::world_size({}).x, 1000);
+  EXPECT_EQ(campus::world_size({}).y, 400);
+  const ImVec2 world = campus::world_size(r);
+  EXPECT_FLOAT_EQ(world.x, 975 + 28);
+  EXPECT_FLOAT_EQ(world.y, 242 + 824 + 28);
+}
+
+// --- camera ---
+
+TEST(CampusCamera, FitsTheWorldAndBoundsTheZoom) {
+  const ImRect area(ImVec2(0, 0), ImVec2(600, 400));
+  const float fit = campus::fit_scale(area.GetSize(), ImVec2(1000, 400));
+  EXPECT_NEAR(fit, 0.58f, 1e-6);
+  EXPECT_NEAR(campus::zoom_upper_bound(600, fit, false, 1), 3 / 0.58f, 1e-4);
+  EXPECT_NEAR(campus::zoom_upper_bound(600, fit, false, 1), 5.17f, 0.01f);
+  EXPECT_FLOAT_EQ(campus::zoom_upper_bound(1200, fit, false, 1), 3);
+  EXPECT_FLOAT_EQ(campus::zoom_upper_bound(1200, fit, false, 4), 4) << "a zoom set on a narrow area stays";
+  EXPECT_FLOAT_EQ(campus::zoom_upper_bound(1200, fit, true, 1), 3 / 0.58f) << "a latched gesture uses the narrow bound";
+  EXPECT_FLOAT_EQ(campus::fit_scale(ImVec2(10, 10), ImVec2(1000, 400)), 0.05f);
+  EXPECT_FLOAT_EQ(campus::fit_scale(ImVec2(600, 400), ImVec2(NAN, 400)), 0.05f);
+
+  campus::CampusCamera camera;
+  const ImVec2 c = area.GetCenter();
+  // The world point under the anchor stays under it.
+  const ImVec2 anchor(450, 120);
+  const campus::Transform before = campus::transform(area, camera);
+  const ImVec2 world((anchor.x - before.origin.x) / before.scale, (anchor.y - before.origin.y) / before.scale);
+  ASSERT_TRUE(campus::zoom_about(camera, anchor, c, 1.5f, 5));
+  const ImVec2 back = campus::transform(area, camera).to_screen(world);
+  EXPECT_NEAR(back.x, anchor.x, 1e-3);
+  EXPECT_NEAR(back.y, anchor.y, 1e-3);
+  for (int i = 0; i < 40; ++i) campus::zoom_about(camera, anchor, c, 0.5f, 5);
+  EXPECT_FLOAT_EQ(camera.zoom, 0.5f) << "never below 0.5";
+  const campus::CampusCamera kept = camera;
+  EXPECT_FALSE(campus::zoom_about(camera, anchor, c, NAN, 5));
+  EXPECT_FALSE(campus::zoom_about(camera, anchor, c, 0, 5));
+  EXPECT_FALSE(campus::zoom_about(camera, ImVec2(INFINITY, 0), c, 2, 5));
+  EXPECT_EQ(camera.zoom, kept.zoom);
+  EXPECT_EQ(camera.pan.x, kept.pan.x);
+}
+
+gui::TouchEvent touch(std::uint64_t device, std::uint64_t finger, gui::TouchPhase phase, float x, float y) {
+  return {device, finger, phase, x, y};
+}
+
+TEST(CampusTouchLatch, OnlyFingersThatLandTogetherOnTheCampusDriveTheCamera) {
+  using gui::TouchPhase;
+  const ImRect area(ImVec2(0, 0), ImVec2(800, 600));
+  camera_gestures::Latch latch;
+  auto frame = [&](std::vector<gui::TouchEvent> events) { return camera_gestures::track(latch, events, area, true); };
+
+  // Two fingers of one device in one frame latch; their spread doubling is a zoom step of 2.
+  EXPECT_FALSE(frame({touch(1, 1, TouchPhase::Start, 100, 100), touch(1, 2, TouchPhase::Start, 200, 100)}));
+  EXPECT_EQ(latch.device, 1u);
+  auto step = frame({touch(1, 1, TouchPhase::Move, 50, 100), touch(1, 2, TouchPhase::Move, 250, 100)});
+  ASSERT_TRUE(step);
+  EXPECT_FLOAT_EQ(step->ratio, 2);
+  EXPECT_FLOAT_EQ(step->delta.x, 0);
+  // A third finger of the same device joins; another device is ignored.
+  frame({touch(1, 3, TouchPhase::Start, 150, 300), touch(2, 1, TouchPhase::Start, 10, 10),
+         touch(2, 2, TouchPhase::Start, 20, 20)});
+  EXPECT_EQ(latch.device, 1u);
+  EXPECT_EQ(latch.touches.size(), 5u);
+  // Lifting every finger clears the latch.
+  frame({touch(1, 1, TouchPhase::End, 0, 0), touch(1, 2, TouchPhase::End, 0, 0), touch(1, 3, TouchPhase::Cancel, 0, 0),
+         touch(2, 1, TouchPhase::End, 0, 0), touch(2, 2, TouchPhase::End, 0, 0)});
+  EXPECT_FALSE(latch.device);
+  EXPECT_TRUE(latch.touches.empty());
+  EXPECT_FALSE(latch.settled);
+
+  // One finger first, a second one a frame later: no gesture until all are lifted.
+  frame({touch(1, 1, TouchPhase::Start, 100, 100)});
+  EXPECT_TRUE(latch.settled);
+  frame({touch(1, 2, TouchPhase::Start, 200, 100)});
+  EXPECT_FALSE(latch.device);
+  EXPECT_FALSE(frame({touch(1, 2, TouchPhase::Move, 300, 100)}));
+  frame({touch(1, 1, TouchPhase::End, 0, 0), touch(1, 2, TouchPhase::End, 0, 0)});
+  frame({touch(1, 5, TouchPhase::Start, 100, 100), touch(1, 6, TouchPhase::Start, 200, 200)});
+  EXPECT_EQ(latch.device, 1u) << "the next two-finger touch latches again";
+  frame({touch(1, 5, TouchPhase::End, 0, 0), touch(1, 6, TouchPhase::End, 0, 0)});
+
+  // Fingers that start outside the campus never latch.
+  frame({touch(1, 7, TouchPhase::Start, 900, 100), touch(1, 8, TouchPhase::Start, 200, 100)});
+  EXPECT_FALSE(latch.device);
+}
+
+TEST(CampusTouchLatch, AGestureStepKeepsThePointUnderTheFingers) {
+  campus::CampusCamera camera;
+  const ImVec2 c(400, 300);
+  // The fingers' centroid moved from (300, 200) to (320, 210) and spread by 1.5.
+  const camera_gestures::Step step{1.5f, ImVec2(20, 10), ImVec2(320, 210)};
+  const campus::Transform before = campus::transform(ImRect(0, 0, 800, 600), camera);
+  const ImVec2 world((300 - before.origin.x) / before.scale, (200 - before.origin.y) / before.scale);
+  ASSERT_TRUE(camera_gestures::apply(camera, step, c, 5));
+  const ImVec2 now = campus::transform(ImRect(0, 0, 800, 600), camera).to_screen(world);
+  EXPECT_NEAR(now.x, 320, 1e-3);
+  EXPECT_NEAR(now.y, 210, 1e-3);
+  const campus::CampusCamera kept = camera;
+  EXPECT_FALSE(camera_gestures::apply(camera, {NAN, ImVec2(0, 0), ImVec2(0, 0)}, c, 5));
+  EXPECT_EQ(camera.zoom, kept.zoom);
+}
+
+// --- rooms ---
+
+TEST(CampusRooms, MovesStayOnTheFloorAndResizesKeepRoomForTheDesks) {
+  const ImRect room(100, 400, 540, 1048);
+  const ImRect moved = campus::moved_room(room, ImVec2(-500, -900));
+  expect_rect(moved, 0, 210, 440, 858, "stopped at x 0 and y 210, same size");
+  // Five occupants at four desks, down to width 300: one column, so at least 1176 high.
+  const ImRect narrow = campus::resized_room(room, ImVec2(-400, -2000), 4, 5);
+  EXPECT_FLOAT_EQ(narrow.GetWidth(), 300);
+  EXPECT_FLOAT_EQ(narrow.GetHeight(), 296 + 176 * 5);
+  EXPECT_FLOAT_EQ(narrow.GetHeight(), 1176);
+  const ImRect wide = campus::resized_room(room, ImVec2(2500, 0), 4, 5);
+  EXPECT_FLOAT_EQ(wide.GetWidth(), 2000);
+  EXPECT_EQ(campus::desk_columns(2000), 11u);
+  EXPECT_FLOAT_EQ(campus::resized_room(room, ImVec2(0, 40000), 4, 5).GetHeight(), 25000);
+  EXPECT_EQ(wide.Min.x, room.Min.x);
+  EXPECT_EQ(wide.Min.y, room.Min.y);
+}
+
+// --- desks ---
+
+TEST(CampusDesks, DesksFollowTheGridTheirStoredSpotsAndStayClearOfTheManager) {
+  const ImRect room(0, 0, 440, 824);
+  expect_rect(campus::desk_rect(room, 0, Role::GroupManager, std::nullopt), 128, 54, 312, 214, "manager slot");
+  const float want[3][2] = {{50, 270}, {220, 270}, {50, 446}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const ImRect desk = campus::desk_rect(room, i, Role::Worker, std::nullopt);
+    expect_rect(desk, want[i][0], want[i][1], want[i][0] + 150, want[i][1] + 160, "desk " + std::to_string(i));
+  }
+  // (0, 0) would lie over the manager slot: right of it and left of it still overlap, so below.
+  const ImRect moved = campus::desk_rect(room, 0, Role::Worker, campus::desk_position(0, 0));
+  EXPECT_FLOAT_EQ(moved.Min.y, 238);
+  EXPECT_FLOAT_EQ(moved.Min.x, 12);
+  // The far corner puts the desk's corner on the inner area's.
+  const ImRect far = campus::desk_rect(room, 0, Role::Worker, campus::desk_position(65535, 65535));
+  EXPECT_FLOAT_EQ(far.Max.x, 428);
+  EXPECT_FLOAT_EQ(far.Max.y, 812);
+  EXPECT_EQ(campus::position_of(room, ImVec2(5000, 5000), far.GetSize()), campus::desk_position(65535, 65535));
+  EXPECT_EQ(campus::position_of(room, ImVec2(-50, -50), far.GetSize()), 0u);
+  // A room without free space records 0 on that axis.
+  EXPECT_EQ(campus::desk_x(campus::position_of(ImRect(0, 0, 174, 824), ImVec2(100, 0), ImVec2(150, 160))), 0u);
+}
+
+TEST(CampusDesks, DeskNumbersSkipTheManagerWhereverItStandsInTheList) {
+  std::vector<Occupant> room = workers(3);
+  room.insert(room.begin() + 1, occupant(70, "lead", Role::GroupManager));
+  EXPECT_EQ(campus::room_manager(room), 1u);
+  EXPECT_EQ(campus::desk_indices(room), (std::vector<std::size_t>{0, 0, 1, 2}));
+  // Every worker has a desk of its own.
+  const ImRect r(0, 0, 440, 824);
+  const std::vector<std::size_t> desks = campus::desk_indices(room);
+  EXPECT_NE(campus::desk_rect(r, desks[0], Role::Worker, std::nullopt).Min.x,
+            campus::desk_rect(r, desks[2], Role::Worker, std::nullopt).Min.x);
+}
+
+// --- the desk wheel ---
+
+std::vector<campus::WheelEntry> all_providers() {
+  std::vector<campus::WheelEntry> entries;
+  for (std::uint8_t i = 0; i < 5; ++i) entries.push_back({i, i != 2});
+  return entries;
+}
+
+TEST(CampusWheel, SlicesAndGeometry) {
+  const auto slices = campus::wheel_slices(all_providers());
+  ASSERT_EQ(slices.size(), 13u);
+  EXPECT_FLOAT_EQ(campus::wheel_radius(13), 185);
+  EXPECT_FLOAT_EQ(campus::wheel_radius(campus::wheel_slices({}).size()), 150);
+  EXPECT_EQ(slices[0].badge, "Co");
+  EXPECT_EQ(slices[1].subtitle, "stream-json");
+  EXPECT_EQ(slices[2].subtitle, "not installed");
+  EXPECT_EQ(slices[2].kind, 1);
+  EXPECT_EQ(slices[4].badge, "OC");
+  EXPECT_EQ(slices[5].display_name, "Gemini CLI");
+  EXPECT_EQ(slices[5].kind, 2);
+  EXPECT_EQ(slices[12].subtitle, "ACP via third-party adapter · not implemented yet");
+  EXPECT_FALSE(campus::slice_at(ImVec2(0, -60), 13)) << "inside the hub";
+  EXPECT_FALSE(campus::slice_at(ImVec2(0, -190), 13)) << "outside the wheel";
+  EXPECT_EQ(campus::slice_at(ImVec2(1, -100), 13), 0u);
+  EXPECT_EQ(campus::slice_at(ImVec2(-1, -100), 13), 12u);
+  EXPECT_EQ(campus::slice_at(ImVec2(100, 0), 4), 1u);
+}
+
+// --- routes ---
+
+TEST(CampusRoutes, PathsLanesCostAndSpacing) {
+  const ImRect a(0, 0, 100, 100), right(300, 20, 400, 120), below(10, 300, 110, 400);
+  auto h = campus::role_route_path(a, right, 0, 1, 1);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->front().x, 100);
+  EXPECT_EQ(h->back().x, 300);
+  EXPECT_EQ(h->front().y, 50);
+  EXPECT_EQ(h->back().y, 70);
+  auto v = campus::role_route_path(a, below, 0, 1, 1);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->front().y, 100);
+  EXPECT_EQ(v->back().y, 300);
+  EXPECT_FALSE(campus::role_route_path(a, a, 0, 1, 1)) << "same centre";
+  // Three lanes at −s, 0 and +s, s = min(0.35 × 100, 9 × 2).
+  for (std::size_t lane = 0; lane < 3; ++lane) {
+    auto path = campus::role_route_path(a, right, lane, 3, 1);
+    EXPECT_FLOAT_EQ(path->front().y, 50 + (static_cast<float>(lane) - 1) * 18) << lane;
+  }
+
+  // Overlap cost: a parallel segment 3 apart over 100 costs (5 − 3) × 100 with threshold 5.
+  const campus::Polyline one{{0, 0}, {100, 0}};
+  EXPECT_FLOAT_EQ(campus::parallel_cost({{0, 3}, {100, 3}}, {one}, 5), 200);
+  EXPECT_FLOAT_EQ(campus::parallel_cost({{0, 3}, {100, 3}}, {}, 5), 0);
+  EXPECT_FLOAT_EQ(campus::parallel_cost({{0, 8}, {100, 8}}, {one}, 5), 0);
+  EXPECT_FLOAT_EQ(campus::parallel_cost({{50, -10}, {50, 10}}, {one}, 5), 0) << "crossing is free";
+
+  // A route laid over a placed one moves to the first clear lane; one that overlaps nothing
+  // keeps its base path.
+  const campus::Polyline base = *campus::role_route_path(a, right, 0, 1, 1);
+  EXPECT_TRUE(same(campus::spaced_route_path(a, right, base, {}, 1), base));
+  const campus::Polyline spaced = campus::spaced_route_path(a, right, base, {base}, 1);
+  EXPECT_FALSE(same(spaced, base));
+  EXPECT_LE(campus::parallel_cost(spaced, {base}, 8), 0.01f);
+}
+
+// --- robots, colours, words ---
+
+TEST(CampusRobots, FigureTintAndLights) {
+  EXPECT_EQ(campus_visuals::figure(Role::Worker, ""), 0);
+  EXPECT_EQ(campus_visuals::tint(""), theme::rgb(0x62A0FF));
+  EXPECT_EQ(campus_visuals::figure(Role::WorkspaceManager, "anything"), 0);
+  EXPECT_EQ(campus_visuals::figure(Role::GroupManager, "anything"), 1);
+  EXPECT_EQ(campus_visuals::figure(Role::Worker, "twin"), campus_visuals::figure(Role::Worker, "twin"));
+  const std::uint64_t h = campus_visuals::name_hash("Builder bot");
+  EXPECT_EQ(campus_visuals::figure(Role::Worker, "Builder bot"), static_cast<int>((h / 12) % 6));
+  EXPECT_EQ(campus_visuals::lights(0).size(), 2u);
+  EXPECT_EQ(campus_visuals::lights(4).size(), 1u);
+  EXPECT_FLOAT_EQ(campus_visuals::light_brightness(0, "x", 3.3, true), 0.75f);
+  EXPECT_FLOAT_EQ(campus_visuals::light_brightness(1, "x", 3.3, true), 0.75f);
+  const float first = campus_visuals::light_brightness(0, "x", 3.3, false);
+  const float second = campus_visuals::light_brightness(1, "x", 3.3, false);
+  EXPECT_NEAR(first + second, 2 * 0.18f + 0.82f, 1e-5) << "two lights alternate";
+  EXPECT_EQ(campus_visuals::provider_color("Codex"), theme::rgb(0x55EBC1));
+  EXPECT_EQ(campus_visuals::provider_color("codex"), theme::rgb(0xA0A0AA));
+  EXPECT_EQ(campus_visuals::provider_color("Claude Code"), theme::rgb(0xF8A171));
+  EXPECT_EQ(campus_visuals::status_caption(Status::Completed), "Turn finished");
+  EXPECT_EQ(campus_visuals::status_colour(Status::Approval), theme::rgb(0xFFB20A));
+  EXPECT_EQ(campus_visuals::status_light(Status::Terminal), theme::rgb(0xA0A0AA));
+  EXPECT_EQ(campus_visuals::role_caption(Role::GroupManager), "Group manager");
+}
+
+TEST(CampusSummary, JsonFormsAndTheirRefusals) {
+  auto only_model = campus::read_summary(R"({"model":"gpt-5","unknown":1})");
+  ASSERT_TRUE(only_model) << only_model.error();
+  campus::AgentSummary want;
+  want.model = "gpt-5";
+  EXPECT_EQ(*only_model, want);
+  auto twice = campus::read_summary(R"({"model":"a","model":"b"})");
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().find("duplicate field `model`"), std::string::npos) << twice.error();
+  EXPECT_FALSE(campus::read_summary(R"({"tasks":"one"})"));
+
+  campus::AgentSummary odd;
+  odd.context_percent = NAN;
+  odd.credits = INFINITY;
+  odd.tasks = {"a", "b"};
+  const base::json::Value v = campus::summary_value(odd);
+  const std::string text = base::json::to_compact(v).value();
+  EXPECT_EQ(text,
+            R"({"model":"","provider":"","effort":"","room":"","tasks":["a","b"],"additional_tasks":0,)"
+            R"("allow_edits":null,"context_used":null,"context_size":null,"context_percent":null,"limits":null,)"
+            R"("credits":null})");
+  auto back = campus::read_summary(text);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->context_percent);
+
+  EXPECT_EQ(base::json::read<Status>(R"("Completed")").value(), Status::Completed);
+  auto lower = base::json::read<Status>(R"("completed")");
+  ASSERT_FALSE(lower);
+  EXPECT_NE(lower.error().find("Completed"), std::string::npos) << lower.error();
+  EXPECT_EQ(base::json::read<Role>(R"("GroupManager")").value(), Role::GroupManager);
+  EXPECT_FALSE(base::json::read<Role>(R"("Manager")"));
+}
+
+TEST(CampusTruncate, CutsOnCharactersToTheBudget) {
+  EXPECT_EQ(campus::truncate("abcdef", 4), "abc…");
+  EXPECT_EQ(campus::truncate("abcd", 4), "abcd");
+  EXPECT_EQ(campus::truncate("ÄÖÜßéè", 4), "ÄÖÜ…");
+  EXPECT_EQ(campus::truncate("日本語のテキスト", 3), "日本…");
+  EXPECT_EQ(campus::truncate("abc", 0), "…");
+  // The manager's name: a budget of floor(158 / 9) = 17 keeps 16 characters of 20.
+  EXPECT_EQ(campus::budget(158, 9), 17u);
+  EXPECT_EQ(campus::truncate("abcdefghijklmnopqrst", campus::budget(158, 9)), "abcdefghijklmnop…");
+  EXPECT_EQ(campus::budget(2, 9), 3u);
+  EXPECT_EQ(campus::budget(NAN, 9), 3u);
+}
+
+// --- the hover card ---
+
+std::string hover_text(const Occupant& o, const std::vector<std::uint8_t>& specialties) {
+  gui::HeadlessHost host{900, 900};
+  screen_text::ScreenText reader;
+  std::string text;
+  for (int i = 0; i < 3; ++i) {
+    host.frame([&] { campus::agent_hover(o, specialties); });
+    text = reader.read();
+  }
+  return text;
+}
+
+bool line(const std::string& text, const std::string& run) { return text.find("\n" + run + "\t") != std::string::npos ||
+                                                                    text.starts_with(run + "\t"); }
+
+TEST(CampusHoverCard, ShowsWhatTheSummaryReportsAndSaysWhatIsMissing) {
+  Occupant empty = occupant(64, "Scout");
+  std::string text = hover_text(empty, {});
+  EXPECT_TRUE(line(text, "Scout")) << text;
+  EXPECT_NE(text.find("Not reported"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Workspace edits"), std::string::npos) << text;
+  EXPECT_TRUE(line(text, "No current managed assignment")) << text;
+  EXPECT_TRUE(line(text, "No specialties assigned")) << text;
+  EXPECT_EQ(text.find("Credits"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n· "), std::string::npos) << "no room, no dot: " << text;
+  EXPECT_TRUE(line(text, "Click agent to open the full inspector")) << text;
+
+  Occupant busy = occupant(65, "Lead", Role::GroupManager);
+  busy.summary.model = "gpt-5";
+  busy.summary.room = "Build";
+  busy.summary.allow_edits = false;
+  busy.summary.context_used = 1000;
+  busy.summary.context_percent = 42.26;
+  busy.summary.credits = 3.5;
+  for (int i = 0; i < 12; ++i) busy.summary.tasks.push_back("Task " + std::to_string(i));
+  busy.summary.additional_tasks = 3;
+  busy.quota_hit = true;
+  text = hover_text(busy, {2, 4});
+  EXPECT_NE(text.find("Group manager"), std::string::npos) << text;
+  EXPECT_NE(text.find("· Build"), std::string::npos) << text;
+  EXPECT_TRUE(line(text, "Read only")) << text;
+  EXPECT_NE(text.find("42.3% used"), std::string::npos) << text;
+  EXPECT_TRUE(line(text, "3 more · open inspector for all tasks")) << text;
+  EXPECT_NE(text.find("Credits in latest report: 3.50 · balance not reported"), std::string::npos) << text;
+  EXPECT_TRUE(line(text, "Provider limit reached")) << text;
+  EXPECT_TRUE(line(text, "Builder")) << text;
+  EXPECT_TRUE(line(text, "Reviewer")) << text;
+}
+
+// --- headless frames ---
+
+struct CampusFrames : ::testing::Test {
+  gui::HeadlessHost host{1280, 800};
+  std::vector<std::string> names{"Build", "Review", "Research"};
+  std::vector<std::uint64_t> seats{4, 4, 4};
+  std::map<std::uint64_t, campus::RoomFrame> frames;
+  std::vector<std::vector<Occupant>> rooms{workers(2), {}, {}};
+  campus::Topology topology;
+  std::vector<campus::WheelEntry> wheel = all_providers();
+  std::optional<campus::CampusAction> action;
+  std::vector<campus::CampusAction> actions;
+
+  void frame() {
+    campus::Input in;
+    in.workspace = 0;
+    in.room_names = &names;
+    in.seats = &seats;
+    in.frames = &frames;
+    in.rooms = &rooms;
+    in.topology = &topology;
+    in.wheel_entries = &wheel;
+    host.frame([&] { action = campus::show_with_topology(in); });
+    if (action) actions.push_back(*action);
+  }
+  const campus::Drawn& drawn() {
+    const campus::Drawn* d = campus::drawn(host.context(), 0);
+    EXPECT_NE(d, nullptr);
+    return *d;
+  }
+  void click(ImVec2 at) {
+    host.move_mouse(at.x, at.y);
+    frame();
+    host.mouse_down(true);
+    frame();
+    host.mouse_down(false);
+    frame();
+  }
+  void drag(ImVec2 from, ImVec2 to, int steps = 4) {
+    host.move_mouse(from.x, from.y);
+    frame();
+    host.mouse_down(true);
+    frame();
+    for (int i = 1; i <= steps; ++i) {
+      host.move_mouse(from.x + (to.x - from.x) * i / steps, from.y + (to.y - from.y) * i / steps);
+      frame();
+    }
+    host.mouse_down(false);
+    frame();
+  }
+  void tap(gui::Key key) {
+    host.key(key, true);
+    frame();
+    host.key(key, false);
+    frame();
+  }
+  template <class T>
+  const T* last() {
+    return actions.empty() ? nullptr : std::get_if<T>(&actions.back());
+  }
+};
+
+TEST_F(CampusFrames, DraggingARoomHeaderSavesTheFrameWhereItWasReleased) {
+  frame();
+  frame();
+  const campus::DrawnRoom room = drawn().rooms.at(0);
+  const campus::Transform tf = drawn().transform;
+  const ImVec2 grab(room.header.Min.x + 40, room.header.GetCenter().y);
+  drag(grab, ImVec2(grab.x + 60, grab.y + 30));
+  const auto* placed = last<campus::PlaceRoom>();
+  ASSERT_NE(placed, nullptr);
+  EXPECT_EQ(placed->room, 0u);
+  const float moved_x = 25 + (60 - 0) / tf.scale;
+  EXPECT_NEAR(placed->frame[0], moved_x, 8 / tf.scale) << "moved by the pointer's travel";
+  EXPECT_NEAR(placed->frame[1], 32 + 30 / tf.scale, 8 / tf.scale) << "y counts from below the manager band";
+  EXPECT_FLOAT_EQ(placed->frame[2], 440);
+  // Saving it and drawing again shows the room exactly where it was released.
+  frames[0] = placed->frame;
+  const ImRect before = drawn().rooms.at(0).rect;
+  frame();
+  const ImRect after = drawn().rooms.at(0).rect;
+  EXPECT_NEAR(after.Min.x, before.Min.x, 0.01f);
+  EXPECT_NEAR(after.Min.y, before.Min.y, 0.01f);
+  // The floor did not pan while the header was dragged.
+  EXPECT_EQ(drawn().transform.origin.x, tf.origin.x);
+}
+
+TEST_F(CampusFrames, DeskClicksOpenAgentsAndDragsPlaceThemInTheirRoom) {
+  topology.movable = {64};
+  rooms[0][1].quota_hit = true;
+  frame();
+  frame();
+  const auto desks = drawn().desks;
+  ASSERT_EQ(desks.size(), 2u);
+  click(desks[0].rect.GetCenter());
+  ASSERT_NE(last<campus::OpenAgent>(), nullptr);
+  EXPECT_EQ(last<campus::OpenAgent>()->agent, 64u);
+  click(desks[1].switch_account.GetCenter());
+  ASSERT_NE(last<campus::SwitchAccount>(), nullptr);
+  EXPECT_EQ(last<campus::SwitchAccount>()->agent, 65u);
+  // An agent outside the movable set does not drag, and its release reports no placement.
+  actions.clear();
+  drag(ImVec2(desks[1].rect.GetCenter().x, desks[1].rect.Min.y + 40), ImVec2(desks[1].rect.GetCenter().x + 80, 600));
+  EXPECT_EQ(last<campus::PlaceAgent>(), nullptr);
+  // The movable one dragged past the room's right edge records exactly 65535.
+  const ImVec2 from(desks[0].rect.GetCenter().x, desks[0].rect.Min.y + 40);
+  drag(from, ImVec2(from.x + 900, from.y));
+  const auto* placed = last<campus::PlaceAgent>();
+  ASSERT_NE(placed, nullptr);
+  EXPECT_EQ(placed->agent, 64u);
+  EXPECT_EQ(placed->room, 0u);
+  EXPECT_EQ(campus::desk_x(placed->position), 65535u);
+}
+
+TEST_F(CampusFrames, TheRoomWindowRenamesAndClosesOnEscape) {
+  rooms[2] = workers(3, 80);
+  frame();
+  frame();
+  const campus::DrawnRoom research = drawn().rooms.at(2);
+  click(research.dots.GetCenter());
+  ImGui::SetCurrentContext(host.context().imgui());
+  frame();
+  ImGuiWindow* window = ImGui::FindWindowByName("Room · Research###campus-room-window-0");
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->Active);
+  click(drawn().room_name_field.GetCenter());
+  host.key(gui::Key::End, true);
+  frame();
+  host.key(gui::Key::End, false);
+  host.type_text("  2 ");
+  frame();
+  std::optional<ImVec2> save;
+  for (const auto& b : drawn().room_buttons) {
+    if (b.label == "Save name") save = b.rect.GetCenter();
+  }
+  ASSERT_TRUE(save);
+  click(*save);
+  ASSERT_NE(last<campus::RenameRoom>(), nullptr);
+  EXPECT_EQ(last<campus::RenameRoom>()->name, "Research  2 ") << "the text as typed";
+  EXPECT_EQ(last<campus::RenameRoom>()->room, 2u);
+  frame();
+  EXPECT_TRUE(drawn().room_buttons.empty()) << "closed";
+
+  // Escape in the field closes without an action; the next opening starts from the room's name.
+  actions.clear();
+  click(research.dots.GetCenter());
+  click(drawn().room_name_field.GetCenter());
+  host.type_text("xyz");
+  frame();
+  tap(gui::Key::Escape);
+  frame();
+  EXPECT_TRUE(actions.empty());
+  EXPECT_TRUE(drawn().room_buttons.empty());
+}
+
+TEST_F(CampusFrames, TheDeskWheelStartsAgentsFromKeysAndClicks) {
+  frame();
+  frame();
+  const ImVec2 add = drawn().add_agent.at(0).GetCenter();
+  click(add);
+  ASSERT_TRUE(drawn().wheel);
+  EXPECT_EQ(drawn().wheel->room, 0u);
+  for (int i = 0; i < 3; ++i) tap(gui::Key::Right);
+  tap(gui::Key::Enter);
+  ASSERT_NE(last<campus::StartAgent>(), nullptr);
+  EXPECT_EQ(last<campus::StartAgent>()->provider, 3u) << "Cursor";
+  EXPECT_FALSE(drawn().wheel);
+
+  click(add);
+  tap(gui::Key::Left);
+  ASSERT_TRUE(drawn().wheel);
+  EXPECT_EQ(drawn().wheel->keyboard, 12u);
+  // Gemini CLI (slice 5) reports nothing and leaves the wheel open; "not installed" adds.
+  actions.clear();
+  auto slice_centre = [&](std::size_t i) {
+    const float angle = (static_cast<float>(i) + 0.5f) * 2 * 3.14159265f / 13;
+    const ImVec2 c = drawn().wheel->centre;
+    return ImVec2(c.x + 120 * std::sin(angle), c.y - 120 * std::cos(angle));
+  };
+  click(slice_centre(5));
+  EXPECT_TRUE(actions.empty());
+  ASSERT_TRUE(drawn().wheel);
+  click(slice_centre(2));
+  ASSERT_NE(last<campus::AddAgent>(), nullptr);
+  EXPECT_FALSE(drawn().wheel);
+  // The hub opens the add-agent menu.
+  click(add);
+  actions.clear();
+  click(ImVec2(drawn().wheel->centre.x + 20, drawn().wheel->centre.y));
+  ASSERT_NE(last<campus::AddAgent>(), nullptr);
+  EXPECT_EQ(last<campus::AddAgent>()->room, 0u);
+}
+
+TEST_F(CampusFrames, WheelZoomStopsAtThreeAndPanMovesTheFloor) {
+  frame();
+  const ImVec2 c = drawn().area.GetCenter();
+  host.move_mouse(c.x, c.y + 200);
+  for (int i = 0; i < 30; ++i) {
+    host.wheel(0, 5);
+    frame();
+  }
+  const std::uint64_t index = 0;
+  const auto* camera =
+      host.context().memory().find<campus::CampusCamera>(ImHashStr("campus-camera", 0, ImHashData(&index, sizeof index)));
+  ASSERT_NE(camera, nullptr);
+  EXPECT_FLOAT_EQ(camera->zoom, 3);
+  // A view request fits the camera again.
+  host.context().memory().put<bool>(campus::memory_id("campus-view-request", 0), true);
+  frame();
+  camera = host.context().memory().find<campus::CampusCamera>(campus::memory_id("campus-camera", 0));
+  EXPECT_FLOAT_EQ(camera->zoom, 1);
+  // Dragging the empty floor pans it.
+  const ImVec2 origin = drawn().transform.origin;
+  drag(ImVec2(drawn().area.Max.x - 30, drawn().area.Max.y - 30), ImVec2(drawn().area.Max.x - 130, drawn().area.Max.y - 60));
+  EXPECT_NEAR(drawn().transform.origin.x, origin.x - 100, 8);
+}
+
+TEST_F(CampusFrames, ATwoFingerTouchZoomsAndCancelsTheWheel) {
+  frame();
+  click(drawn().add_agent.at(0).GetCenter());
+  ASSERT_TRUE(drawn().wheel);
+  const ImVec2 c = drawn().area.GetCenter();
+  gui::touch_events(host.context()).push_back(touch(9, 1, gui::TouchPhase::Start, c.x - 50, c.y));
+  gui::touch_events(host.context()).push_back(touch(9, 2, gui::TouchPhase::Start, c.x + 50, c.y));
+  frame();
+  EXPECT_FALSE(drawn().wheel) << "a latched gesture closes the wheel";
+  gui::touch_events(host.context()).push_back(touch(9, 1, gui::TouchPhase::Move, c.x - 100, c.y));
+  gui::touch_events(host.context()).push_back(touch(9, 2, gui::TouchPhase::Move, c.x + 100, c.y));
+  frame();
+  const auto* camera = host.context().memory().find<campus::CampusCamera>(campus::memory_id("campus-camera", 0));
+  ASSERT_NE(camera, nullptr);
+  EXPECT_FLOAT_EQ(camera->zoom, 2);
+  gui::touch_events(host.context()).push_back(touch(9, 1, gui::TouchPhase::End, 0, 0));
+  gui::touch_events(host.context()).push_back(touch(9, 2, gui::TouchPhase::End, 0, 0));
+  frame();
+  const auto* latch = host.context().memory().find<camera_gestures::Latch>(
+      ImHashStr("touch-gesture", 0, campus::memory_id("campus-camera", 0)));
+  ASSERT_NE(latch, nullptr);
+  EXPECT_FALSE(latch->device);
+}
+
+TEST_F(CampusFrames, DuringAPickAClickOnlyRecordsThePickedAgent) {
+  rooms[0] = workers(2);
+  topology.pick = campus::RoutePick{64, {65}, false, false};
+  frame();
+  frame();
+  click(drawn().desks.at(1).rect.GetCenter());
+  EXPECT_TRUE(actions.empty());
+  const auto slot = campus::canvas_click_slot;
+  const auto* picked = host.context().memory().find<std::uint64_t>(ImHashStr(slot.data(), slot.size()));
+  ASSERT_NE(picked, nullptr);
+  EXPECT_EQ(*picked, 65u);
+  // Slots and "Add agent" do not react while the pick lasts.
+  click(drawn().add_agent.at(0).GetCenter());
+  EXPECT_FALSE(drawn().wheel);
+  click(drawn().rooms.at(1).slot.GetCenter());
+  EXPECT_TRUE(actions.empty());
+}
+
+TEST_F(CampusFrames, RoutesOpenTheirRuleEditorAndPansKeepTheirCachedGeometry) {
+  rooms[0] = workers(2);
+  collaboration_graph::Link link;
+  link.from = base::AgentId{1};
+  link.to = base::AgentId{2};
+  link.kind = collaboration_graph::LinkKind::Handoff;
+  topology.routes = {{link, 64, 65, true}};
+  topology.route_editor_key = "local:1";
+  frame();
+  frame();
+  const std::uint32_t cache_id = campus::memory_id("route-geometry", 0);
+  auto* cache = host.context().memory().find<campus::RouteGeometryCache>(cache_id);
+  ASSERT_NE(cache, nullptr);
+  ASSERT_EQ(cache->polylines.size(), 1u);
+  const campus::Polyline first = cache->polylines.at(0);
+  const ImVec2 origin = drawn().transform.origin;
+  // The route runs between the two desks; clicking its middle opens the rule editor.
+  const ImVec2 mid((first[1].x + first[2].x) / 2 + origin.x, (first[1].y + first[2].y) / 2 + origin.y);
+  click(mid);
+  const auto slot = campus::rule_editor_request_slot;
+  const auto* request = host.context().memory().find<campus::RuleEditorRequest>(ImHashStr(slot.data(), slot.size()));
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->key, "local:1");
+  EXPECT_EQ(request->link, link);
+  EXPECT_TRUE(actions.empty());
+
+  // A pan keeps the cache; the route is drawn translated.
+  cache = host.context().memory().find<campus::RouteGeometryCache>(cache_id);
+  ASSERT_NE(cache, nullptr);
+  cache->polylines[0] = {{1, 1}, {2, 2}};  // marks the entry: a recomputation would replace it
+  drag(ImVec2(drawn().area.Max.x - 30, drawn().area.Max.y - 30), ImVec2(drawn().area.Max.x - 90, drawn().area.Max.y - 30));
+  cache = host.context().memory().find<campus::RouteGeometryCache>(cache_id);
+  EXPECT_TRUE(same(cache->polylines.at(0), campus::Polyline{{1, 1}, {2, 2}})) << "same rectangles relative to the origin";
+  host.move_mouse(drawn().area.GetCenter().x, drawn().area.GetCenter().y);
+  host.wheel(0, 1);
+  frame();
+  cache = host.context().memory().find<campus::RouteGeometryCache>(cache_id);
+  EXPECT_EQ(cache->polylines.at(0).size(), 4u) << "a zoom recomputes";
+}
+
+TEST_F(CampusFrames, TheWorkspaceManagerAreaOpensOrAssigns) {
+  frame();
+  click(drawn().director.GetCenter());
+  ASSERT_NE(last<campus::AssignWorkspaceManager>(), nullptr);
+  rooms[2] = {occupant(90, "Director", Role::WorkspaceManager), occupant(91, "Second", Role::WorkspaceManager)};
+  frame();
+  click(drawn().director.GetCenter());
+  ASSERT_NE(last<campus::OpenAgent>(), nullptr);
+  EXPECT_EQ(last<campus::OpenAgent>()->agent, 90u);
+}
+
+TEST_F(CampusFrames, AStillCampusAsksForNoFrames) {
+  frame();
+  frame();
+  host.advance_time(1.0);
+  frame();
+  host.context().repaint().clear();
+  frame();
+  EXPECT_FALSE(host.context().repaint().deadline()) << "nothing moves";
+  rooms[0][0].status = Status::Working;
+  frame();
+  ASSERT_TRUE(host.context().repaint().deadline()) << "a working robot pulses";
+  EXPECT_LE(*host.context().repaint().deadline(), host.context().now() + 0.05 + 1e-9);
+}
+
+}  // namespace

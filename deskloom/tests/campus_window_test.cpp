@@ -1,0 +1,81 @@
+// The campus in the real application window under a private X server, driven by xdotool as a
+// person would: a room is dragged by its header (its frame is saved), the desk wheel opens over
+// "Add agent" and starts a Codex agent (the scripted app server as "codex" on PATH), and that
+// agent's desk is dragged to a new spot (its position is saved in the collaboration graph).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/build_paths.hpp"
+#include "window_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace window_test;
+
+const char* kFlow = R"SH(
+mkdir -p "$out/bin"
+cat > "$out/bin/codex" <<EOS
+#!/bin/sh
+exec /usr/bin/python3 "$LOOMHALL_SOURCE/runtime/tests/fixture_app_server.py" "\$@"
+EOS
+chmod +x "$out/bin/codex"
+export PATH="$out/bin:$PATH"
+# A press, a move in steps and a release, as a hand drags.
+drag() {
+  xdotool mousemove --window "$wid" "$1" "$2" mousedown 1; sleep 0.3
+  for i in 1 2 3 4 5 6; do
+    xdotool mousemove --window "$wid" $(( $1 + ($3 - $1) * i / 6 )) $(( $2 + ($4 - $2) * i / 6 )); sleep 0.15
+  done
+  sleep 0.3; xdotool mouseup 1; sleep 0.6
+}
+start
+window_opened
+wait_for 'shows "Add agent"' || fail no-campus
+shoot campus
+settings=$(find "$HOME" -name workspaces.json | head -n 1)
+# The first room's title plate straddles its top edge: its header strip lies just below it.
+set -- $(at "$(awk -F'\t' '$1 ~ /^[A-Z0-9 ]+$/ && $3 > 150 { print $1; exit }' "$scr")")
+[ -n "${1:-}" ] || fail no-room-title
+drag $(( $1 - 60 )) $(( $2 + 14 )) $(( $1 + 40 )) $(( $2 + 74 ))
+wait_for "grep -q '\"room_frames\": *{ *\"0\"' '$settings'" && echo "room frame saved"
+shoot moved
+set -- $(at "Add agent")
+click_xy "$1" "$2"
+sleep 0.8
+shoot wheel
+press Return
+wait_for 'shows "Codex"' && echo "agent started"
+sleep 1
+shoot started
+name=$(awk -F'\t' '$1 ~ /^Codex/ && $3 > 150 { print $1; exit }' "$scr")
+set -- $(at "$name")
+if [ -n "${1:-}" ]; then
+  drag "$1" "$(( $2 + 40 ))" "$(( $1 + 120 ))" "$(( $2 + 160 ))"
+  steps=100 wait_for "grep -q '\"positions\": *{ *\"' '$settings'" && echo "desk placed"
+fi
+shoot placed
+finish
+)SH";
+
+TEST(CampusWindow, DISABLED_RoomsAndDesksAreDraggedAndTheWheelStartsAnAgent) {
+  for (const char* tool : {"xvfb-run", "xdotool"}) {
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const WindowPlaces places = window_places("loomhall-campus-window", "campus-window");
+  const fs::path& out = places.out;
+  const XvfbRun result = run_window(places, 23, kFlow, {}, {{"LOOMHALL_SOURCE", std::string(build_paths::source_dir())}});
+  const std::string& said = result.out;
+  EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(out / "stderr");
+  EXPECT_NE(said.find("room frame saved"), std::string::npos) << said;
+  EXPECT_NE(said.find("agent started"), std::string::npos) << said;
+  EXPECT_NE(said.find("desk placed"), std::string::npos) << said;
+  for (const char* shot : {"campus", "moved", "wheel", "placed"}) {
+    ASSERT_TRUE(fs::exists(out / (std::string(shot) + ".png"))) << shot << "\n" << said;
+    EXPECT_TRUE(picture(out / (std::string(shot) + ".png"))) << shot;
+  }
+}
+
+}  // namespace
