@@ -171,14 +171,12 @@ BENCHMARK(BM_NlohmannPatch16384Ops)->Unit(benchmark::kMillisecond)->Iterations(3
 void BM_ReplicaApplyOnePatch(benchmark::State& state) {
   Big& b = big();
   const Patches one{patch::Text{{Segment::name("tasks"), Segment::name(task_name(5)), Segment::name("output")}, 0, 0, "x"}};
+  // Pausing the timer would cost more than the batch: the copy of the replica's bookkeeping and
+  // the building of the one-patch batch stay inside.
   for (auto _ : state) {
-    state.PauseTiming();
-    auto copy = std::make_unique<Replica>(b.replica);
-    Batch batch = increment(*copy, one, 2);
-    state.ResumeTiming();
-    auto applied = copy->apply(std::move(batch), 2, "x");
+    Replica copy = b.replica;
+    auto applied = copy.apply(increment(copy, one, 2), 2, "x");
     benchmark::DoNotOptimize(applied);
-    copy.reset();
   }
 }
 BENCHMARK(BM_ReplicaApplyOnePatch)->Unit(benchmark::kMicrosecond);
