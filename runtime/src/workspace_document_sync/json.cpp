@@ -105,6 +105,10 @@ base::Result<Json> Json::floating(double d) {
 
 base::Result<Json> Json::string(std::string text) {
   if (!base::json::is_valid_utf8(text)) return base::fail("Document encoding failed");
+  return text_node(std::move(text));
+}
+
+Json Json::text_node(std::string text) {
   Json j;
   j.kind_ = Kind::string;
   j.node_ = std::make_shared<Node>();
@@ -157,12 +161,7 @@ base::Result<Json> Json::from_value(const base::json::Value& v, bool check_utf8)
       const auto& s = v.get_string();
       std::string text(s.data(), s.size());
       if (check_utf8) return string(std::move(text));
-      Json j;
-      j.kind_ = Kind::string;
-      j.node_ = std::make_shared<Node>();
-      j.node_->size = quoted_size(text);
-      j.node_->text = std::move(text);
-      return j;
+      return text_node(std::move(text));
     }
     case boost::json::kind::array: {
       std::vector<Json> items;

@@ -104,6 +104,8 @@ class Json {
   void release_into(std::vector<std::shared_ptr<Node>>& pending);
 
  private:
+  // A string value of text known to be UTF-8.
+  static Json text_node(std::string text);
   Node& edit();
   const Node* node() const { return node_.get(); }
 
