@@ -238,6 +238,39 @@ TEST(DocumentDifference, DegradesToSetsBeyondItsDepthAndCountThresholds) {
   EXPECT_EQ(std::get<patch::Set>(wide[0]).value, wide_after);
 }
 
+// Values built in code can nest far beyond what the reader accepts; comparing, diffing, writing
+// and dropping them must not recurse once per level.
+TEST(DocumentDifference, ValuesFarDeeperThanTheReaderAcceptsStayWithinTheStack) {
+  constexpr int levels = 100000;
+  const auto nested = [](std::uint64_t leaf) {
+    Json v = Json::unsigned_integer(leaf);
+    for (int i = 0; i < levels; ++i) v = i % 2 ? Json::array({v}) : Json::object({{"k", v}});
+    return v;
+  };
+  const Json a = nested(1);
+  const Json same = nested(1);  // built apart: no node is shared
+  const Json other = nested(2);
+  EXPECT_EQ(a.depth(), static_cast<std::size_t>(levels));
+  EXPECT_TRUE(a == same);
+  EXPECT_FALSE(a == other);
+
+  const std::string text = a.compact();
+  EXPECT_EQ(text.size(), a.encoded_size());
+  auto through_codec = base::json::to_compact(a);
+  ASSERT_TRUE(through_codec);
+  EXPECT_EQ(*through_codec, text);
+
+  const Patches change = difference(a, other);
+  ASSERT_EQ(change.size(), 1u);
+  EXPECT_EQ(path_of(change[0]).size(), 96u);
+  const std::string list = text_of(change);
+  EXPECT_EQ(*encoded_size(change), list.size());
+  Json patched = a;
+  ASSERT_TRUE(apply_patches(patched, change));
+  EXPECT_TRUE(patched == other);
+  EXPECT_TRUE(difference(a, same).empty());
+}
+
 TEST(DocumentDifference, MeasuresExactlyWhatTheWriterWrites) {
   for (const char* text : {"null", "-12", "1.5e-07", R"({"a\n":"\u001f","b":[true,false,1e300]})", "\"\\/\""}) {
     const Json value = parse(text);

@@ -1,5 +1,9 @@
 #include "workspace_document_sync/batch.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+
+#include "base/json/secret_json.hpp"
+
 namespace workspace_replication::documents {
 
 inline auto json_record(base::json::tag<Cursor>) {
@@ -46,7 +50,44 @@ inline auto json_variant(base::json::tag<WireRequest>) {
 }
 }  // namespace request
 
-base::Status write_batch(std::string& out, const Batch& batch) { return base::json::append_compact(out, batch); }
+namespace {
+
+// About the length of the batch's text, from the sizes its values keep, so that the writer fills
+// one buffer instead of growing (and wiping) it on the way to 32 MiB.
+std::uint64_t text_estimate(const Batch& batch) {
+  std::uint64_t total = 512 + batch.cursor.epoch.size() + (batch.base ? batch.base->epoch.size() : 0);
+  const auto path_size = [](const Path& path) {
+    std::uint64_t size = 2;
+    for (const Segment& s : path) size += s.is_index() ? 21 : s.as_name().size() + 3;
+    return size;
+  };
+  const auto patches_size = [&](const Patches& patches) {
+    std::uint64_t size = 2;
+    for (const Patch& p : patches) {
+      size += 64 + path_size(path_of(p));
+      if (const auto* set = std::get_if<patch::Set>(&p)) size += set->value.encoded_size();
+      else if (const auto* splice = std::get_if<patch::Splice>(&p))
+        for (const Json& item : splice->items) size += item.encoded_size() + 1;
+      else if (const auto* text = std::get_if<patch::Text>(&p)) size += text->text.size() + text->text.size() / 8;
+    }
+    return size;
+  };
+  for (const Delta& change : batch.changes) {
+    total += 32;
+    if (const auto* root = std::get_if<delta::Root>(&change)) total += patches_size(root->patches);
+    else if (const auto* put = std::get_if<delta::Put>(&change)) total += put->row.encoded_size();
+    else if (const auto* row = std::get_if<delta::Row>(&change)) total += row->id.size() + patches_size(row->patches);
+    else total += std::get<delta::Remove>(change).id.size();
+  }
+  return total;
+}
+
+}  // namespace
+
+base::Status write_batch(std::string& out, const Batch& batch) {
+  out.reserve(out.size() + std::min<std::uint64_t>(text_estimate(batch), batch_text_limit + 65536));
+  return base::json::append_compact(out, batch);
+}
 
 base::Result<std::string> batch_text(const Batch& batch) {
   std::string out;
@@ -57,7 +98,15 @@ base::Result<std::string> batch_text(const Batch& batch) {
 base::Result<Batch> read_batch(std::string_view text) {
   base::json::ReadLimits limits;
   limits.max_bytes = batch_text_limit;
-  return base::json::read<Batch>(text, limits);
+  // The parsed tree lives only until the batch is built from it: one arena, freed at once.
+  boost::json::monotonic_resource arena;
+  auto doc = base::json::parse(text, limits, &arena);
+  if (!doc) return base::fail(std::move(doc.error()));
+  base::json::ReadContext cx;
+  cx.check_utf8 = false;  // the reader has checked the text
+  Batch out{};
+  if (!base::json::Codec<Batch>::read(*doc, out, cx)) return base::fail(cx.sentence(text));
+  return out;
 }
 
 Json cursor_value(const Cursor& cursor) {

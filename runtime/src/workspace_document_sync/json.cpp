@@ -62,7 +62,10 @@ Node::~Node() {
 }
 
 void Json::release_into(std::vector<std::shared_ptr<Node>>& pending) {
-  if (node_ && (kind_ == Kind::array || kind_ == Kind::object)) pending.push_back(std::move(node_));
+  // A node held elsewhere as well only loses a count where it is; only a container this handle
+  // alone keeps alive is handed to the loop, whose teardown could otherwise nest.
+  if (node_ && (kind_ == Kind::array || kind_ == Kind::object) && node_.use_count() == 1)
+    pending.push_back(std::move(node_));
 }
 
 Json Json::boolean(bool b) {
@@ -102,6 +105,10 @@ base::Result<Json> Json::floating(double d) {
 
 base::Result<Json> Json::string(std::string text) {
   if (!base::json::is_valid_utf8(text)) return base::fail("Document encoding failed");
+  return text_node(std::move(text));
+}
+
+Json Json::text_node(std::string text) {
   Json j;
   j.kind_ = Kind::string;
   j.node_ = std::make_shared<Node>();
@@ -143,7 +150,7 @@ Json Json::object(std::vector<Member> members) {
 
 Json Json::object() { return object(std::vector<Member>{}); }
 
-base::Result<Json> Json::from_value(const base::json::Value& v) {
+base::Result<Json> Json::from_value(const base::json::Value& v, bool check_utf8) {
   switch (v.kind()) {
     case boost::json::kind::null: return Json();
     case boost::json::kind::bool_: return boolean(v.get_bool());
@@ -152,13 +159,15 @@ base::Result<Json> Json::from_value(const base::json::Value& v) {
     case boost::json::kind::double_: return floating(v.get_double());
     case boost::json::kind::string: {
       const auto& s = v.get_string();
-      return string(std::string(s.data(), s.size()));
+      std::string text(s.data(), s.size());
+      if (check_utf8) return string(std::move(text));
+      return text_node(std::move(text));
     }
     case boost::json::kind::array: {
       std::vector<Json> items;
       items.reserve(v.get_array().size());
       for (const auto& item : v.get_array()) {
-        auto converted = from_value(item);
+        auto converted = from_value(item, check_utf8);
         if (!converted) return converted;
         items.push_back(std::move(*converted));
       }
@@ -169,8 +178,8 @@ base::Result<Json> Json::from_value(const base::json::Value& v) {
       members.reserve(v.get_object().size());
       for (const auto& member : v.get_object()) {
         const std::string_view name(member.key().data(), member.key().size());
-        if (!base::json::is_valid_utf8(name)) return base::fail("Document encoding failed");
-        auto converted = from_value(member.value());
+        if (check_utf8 && !base::json::is_valid_utf8(name)) return base::fail("Document encoding failed");
+        auto converted = from_value(member.value(), check_utf8);
         if (!converted) return converted;
         members.push_back(Member{std::string(name), std::move(*converted)});
       }
@@ -183,7 +192,7 @@ base::Result<Json> Json::from_value(const base::json::Value& v) {
 base::Result<Json> Json::parse(std::string_view text) {
   auto value = base::json::parse(text);
   if (!value) return base::fail(std::move(value.error()));
-  return from_value(*value);
+  return from_value(*value, false);
 }
 
 std::string_view Json::text() const { return kind_ == Kind::string ? std::string_view(node_->text) : std::string_view(); }
@@ -313,26 +322,78 @@ base::json::Value Json::to_value() const {
   return nullptr;
 }
 
-bool operator==(const Json& a, const Json& b) {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
+namespace {
+
+// Compares two values of the same kind without looking into containers: scalars by value, strings
+// by bytes, containers by identity, size and length. `deep` tells whether the children still
+// decide it.
+bool shallow_equal(const Json& a, const Json& b, bool& deep) {
+  deep = false;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
     case Kind::null: return true;
-    case Kind::boolean: return a.scalar_.b == b.scalar_.b;
-    case Kind::unsigned_integer: return a.scalar_.u == b.scalar_.u;
-    case Kind::negative_integer: return a.scalar_.i == b.scalar_.i;
-    case Kind::floating: return a.scalar_.d == b.scalar_.d;
+    case Kind::boolean: return a.as_bool() == b.as_bool();
+    case Kind::unsigned_integer: return a.as_unsigned() == b.as_unsigned();
+    case Kind::negative_integer: return a.as_negative() == b.as_negative();
+    case Kind::floating: return a.as_double() == b.as_double();
     default: break;
   }
-  if (a.node_ == b.node_) return true;
+  if (a.same_node(b)) return true;
   // Equal values have equal texts, so a size difference settles most unequal pairs at once.
-  if (a.node_->size != b.node_->size) return false;
-  if (a.kind_ == Kind::string) return a.node_->text == b.node_->text;
-  if (a.kind_ == Kind::array) return a.node_->items == b.node_->items;
-  const auto& ma = a.node_->members;
-  const auto& mb = b.node_->members;
-  if (ma.size() != mb.size()) return false;
-  for (std::size_t i = 0; i < ma.size(); ++i)
-    if (ma[i].name != mb[i].name || !(ma[i].value == mb[i].value)) return false;
+  if (a.encoded_size() != b.encoded_size()) return false;
+  if (a.kind() == Kind::string) return a.text() == b.text();
+  if (a.kind() == Kind::array) {
+    deep = !a.items().empty();
+    return a.items().size() == b.items().size();
+  }
+  deep = !a.members().empty();
+  return a.members().size() == b.members().size();
+}
+
+// A pair of containers of equal length being compared, and how far.
+struct EqualFrame {
+  const Json* a;
+  const Json* b;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
+// An explicit stack instead of recursion, so that comparing cannot run out of stack however deep
+// the values are.
+bool operator==(const Json& a, const Json& b) {
+  bool deep = false;
+  if (!shallow_equal(a, b, deep)) return false;
+  if (!deep) return true;
+  std::vector<EqualFrame> stack{{&a, &b}};
+  while (!stack.empty()) {
+    EqualFrame& frame = stack.back();
+    const Json* x;
+    const Json* y;
+    if (frame.a->kind() == Kind::array) {
+      const auto& items = frame.a->items();
+      if (frame.next == items.size()) {
+        stack.pop_back();
+        continue;
+      }
+      x = &items[frame.next];
+      y = &frame.b->items()[frame.next];
+    } else {
+      const auto& members = frame.a->members();
+      if (frame.next == members.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const Member& ma = members[frame.next];
+      const Member& mb = frame.b->members()[frame.next];
+      if (ma.name != mb.name) return false;
+      x = &ma.value;
+      y = &mb.value;
+    }
+    ++frame.next;
+    if (!shallow_equal(*x, *y, deep)) return false;
+    if (deep) stack.push_back({x, y});
+  }
   return true;
 }
 
@@ -397,12 +458,22 @@ std::int64_t Json::splice(std::size_t at, std::size_t remove, const std::vector<
 }
 
 std::int64_t Json::replace_text(std::size_t at, std::size_t remove, std::string_view text) {
-  Node& n = edit();
-  const std::uint64_t before = n.size;
-  const std::uint64_t removed = quoted_size(std::string_view(n.text).substr(at, remove)) - 2;
-  n.text.replace(at, remove, text);
-  n.size = before - removed + (quoted_size(text) - 2);
-  return static_cast<std::int64_t>(n.size) - static_cast<std::int64_t>(before);
+  const std::uint64_t before = node_->size;
+  const std::string_view old = node_->text;
+  const std::uint64_t after = before - (quoted_size(old.substr(at, remove)) - 2) + (quoted_size(text) - 2);
+  if (node_.use_count() != 1) {
+    // A shared text is written edited into its copy at once instead of copied and then edited,
+    // with room for the appends that usually follow within the same batch.
+    auto copy = std::make_shared<Node>();
+    const std::size_t length = old.size() - remove + text.size();
+    copy->text.reserve(length + length / 8);
+    copy->text.append(old.substr(0, at)).append(text).append(old.substr(at + remove));
+    node_ = std::move(copy);
+  } else {
+    node_->text.replace(at, remove, text);
+  }
+  node_->size = after;
+  return static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before);
 }
 
 Json* Json::member_for_edit(std::string_view name) {
@@ -425,15 +496,15 @@ using workspace_replication::documents::Json;
 using workspace_replication::documents::Kind;
 
 bool Codec<Json>::read(const Value& v, Json& out, ReadContext& cx) {
-  auto converted = Json::from_value(v);
+  auto converted = Json::from_value(v, cx.check_utf8);
   if (!converted) return cx.fail(std::move(converted.error()));
   out = std::move(*converted);
   return true;
 }
 
 namespace {
-template <class Sink>
-void write_json(Sink& s, const Json& x) {
+
+void write_scalar(auto& s, const Json& x) {
   switch (x.kind()) {
     case Kind::null: s.null(); return;
     case Kind::boolean: s.boolean(x.as_bool()); return;
@@ -442,20 +513,53 @@ void write_json(Sink& s, const Json& x) {
     case Kind::floating: s.number(x.as_double()); return;
     case Kind::string: s.string(x.text()); return;
     case Kind::array:
-      s.begin_array();
-      for (const Json& item : x.items()) write_json(s, item);
-      s.end_array();
-      return;
-    case Kind::object:
-      s.begin_object();
-      for (const auto& m : x.members()) {
-        s.key(m.name);
-        write_json(s, m.value);
-      }
-      s.end_object();
-      return;
+    case Kind::object: return;
   }
 }
+
+// Through the sink's own calls, with an explicit stack of open containers instead of recursion.
+template <class Sink>
+void write_json(Sink& s, const Json& x) {
+  struct Frame {
+    const Json* value;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const Json& v) {
+    if (v.kind() == Kind::array) {
+      s.begin_array();
+      stack.push_back({&v});
+    } else if (v.kind() == Kind::object) {
+      s.begin_object();
+      stack.push_back({&v});
+    } else {
+      write_scalar(s, v);
+    }
+  };
+  open(x);
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const Json& v = *frame.value;
+    if (v.kind() == Kind::array) {
+      if (frame.next == v.items().size()) {
+        s.end_array();
+        stack.pop_back();
+        continue;
+      }
+      open(v.items()[frame.next++]);
+    } else {
+      if (frame.next == v.members().size()) {
+        s.end_object();
+        stack.pop_back();
+        continue;
+      }
+      const auto& m = v.members()[frame.next++];
+      s.key(m.name);
+      open(m.value);
+    }
+  }
+}
+
 }  // namespace
 
 void Codec<Json>::write(TextWriter& s, const Json& x) { write_json(s, x); }

@@ -49,7 +49,10 @@ class Json {
 
   // Converts a parsed value (members sorted, integers to their kind); fails on text that is not
   // UTF-8 or a number that has no text, with "Document encoding failed".
-  static base::Result<Json> from_value(const base::json::Value& v);
+  static base::Result<Json> from_value(const base::json::Value& v) { return from_value(v, true); }
+  // The same, trusting the strings to be UTF-8 when `check_utf8` is false (the strict reader has
+  // checked the text they came from).
+  static base::Result<Json> from_value(const base::json::Value& v, bool check_utf8);
   // Reads compact or spaced JSON text with the base strict reader.
   static base::Result<Json> parse(std::string_view text);
 
@@ -101,6 +104,8 @@ class Json {
   void release_into(std::vector<std::shared_ptr<Node>>& pending);
 
  private:
+  // A string value of text known to be UTF-8.
+  static Json text_node(std::string text);
   Node& edit();
   const Node* node() const { return node_.get(); }
 
