@@ -103,11 +103,26 @@ TEST(WorkspaceActions, EveryVariantIsWrittenBackByteForByteWithAStableDigest) {
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "no golden line for variant " << i;
 }
 
+// An action's text with what reading it gives: the compact text written back, or the refusal's
+// beginning.
+struct Case {
+  std::string text;
+  std::string result;
+};
+
+void expect_reads(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto action = wc::read_action(c.text);
+    if (action) {
+      EXPECT_EQ(*base::json::to_compact(*action), c.result);
+    } else {
+      EXPECT_EQ(action.error().rfind(c.result, 0), 0u) << action.error();
+    }
+  }
+}
+
 TEST(WorkspaceActions, ReadingRulesAndTheirRefusals) {
-  struct Case {
-    std::string text;
-    std::string result;  // the compact text written back, or the refusal
-  };
   const std::vector<Case> cases = {
       {R"({"operation":"archive_completed","note":1})", R"({"operation":"archive_completed"})"},
       {R"({"operation":"retire_agent","agent":1,"generation":2,"note":1})",
@@ -162,15 +177,7 @@ TEST(WorkspaceActions, ReadingRulesAndTheirRefusals) {
        "duplicate field `operation`"},
       {R"({"agent":1})", "missing field `operation`"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto action = wc::read_action(c.text);
-    if (action) {
-      EXPECT_EQ(*base::json::to_compact(*action), c.result);
-    } else {
-      EXPECT_EQ(action.error().rfind(c.result, 0), 0u) << action.error();
-    }
-  }
+  expect_reads(cases);
 }
 
 // The tag-first array form of an action's object: the tag, then the values in writing order; a
@@ -195,10 +202,6 @@ TEST(WorkspaceActions, TheTagFirstArrayFormReadsLikeTheObjectAndIsNeverWritten) 
     EXPECT_EQ(*base::json::to_compact(*action), line) << "written in the object form";
   }
 
-  struct Case {
-    std::string text;
-    std::string result;  // the compact object written back, or the refusal
-  };
   const std::vector<Case> cases = {
       {R"(["message",7,3,"hi"])", R"({"operation":"message","agent":7,"generation":3,"text":"hi"})"},
       {R"(["message",7,3])", "invalid length 2, expected struct variant Action::Message with 3 elements"},
@@ -245,15 +248,7 @@ TEST(WorkspaceActions, TheTagFirstArrayFormReadsLikeTheObjectAndIsNeverWritten) 
   std::vector<Case> all = cases;
   for (const auto& [tag, text] : short_texts)
     all.push_back({"[\"" + tag + "\"]", "invalid length 0, expected struct variant Action::" + text});
-  for (const Case& c : all) {
-    SCOPED_TRACE(c.text);
-    auto action = wc::read_action(c.text);
-    if (action) {
-      EXPECT_EQ(*base::json::to_compact(*action), c.result);
-    } else {
-      EXPECT_EQ(action.error().rfind(c.result, 0), 0u) << action.error();
-    }
-  }
+  expect_reads(all);
 }
 
 }  // namespace
