@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -17,6 +15,8 @@
 #include "base/fs/file.hpp"
 #include "base/fs/lock.hpp"
 #include "base/fs/temp_folder.hpp"
+#include "base/process/process.hpp"
+#include "killed_host_mode.hpp"
 #include "manager_host_support.hpp"
 #include "manager_runtime/managers.hpp"
 #include "manager_store/store.hpp"
@@ -47,24 +47,28 @@ wc::Command command(std::string line, std::string suffix) {
   return wc::Command{2, std::to_string(now_ms + 60'000) + "-" + suffix, "remote-w", "host-1", *action};
 }
 
+void settle(Managers& managers) {
+  for (int i = 0; i < 3 && (managers.dirty() || managers.saving()); ++i) {
+    managers.tick(now);
+    managers.wait_for_saves(10s);
+    managers.tick(now);
+  }
+}
+
+Managers open_managers(const std::filesystem::path& path, base::TestClock& clock) {
+  Managers managers = Managers::load_from(path, true, clock);
+  managers.sync_with_retained(idle(managers.state()), {});
+  settle(managers);
+  return managers;
+}
+
 struct Profile {
   base::fs::TempFolder folder = base::fs::TempFolder::create("remote-commands").value();
   std::filesystem::path path = folder.path() / "manager-state.json";
   base::TestClock clock{now_ms};
 
-  Managers open() {
-    Managers managers = Managers::load_from(path, true, clock);
-    managers.sync_with_retained(idle(managers.state()), {});
-    settle(managers);
-    return managers;
-  }
-  static void settle(Managers& managers) {
-    for (int i = 0; i < 3 && (managers.dirty() || managers.saving()); ++i) {
-      managers.tick(now);
-      managers.wait_for_saves(10s);
-      managers.tick(now);
-    }
-  }
+  Managers open() { return open_managers(path, clock); }
+  static void settle(Managers& managers) { ::settle(managers); }
 };
 
 base::Result<wc::Receipt> accept(Managers& managers, const wc::Command& sent) {
@@ -81,6 +85,9 @@ base::Result<wc::Receipt> dispatch(Managers& managers, const wc::Command& sent) 
 
 const std::string message_line = R"({"operation":"message","agent":200,"generation":1,"text":"from my phone"})";
 const std::string retire_line = R"({"operation":"retire_agent","agent":201,"generation":1})";
+
+constexpr std::string_view killed_host_flag = "--killed-remote-host";
+wc::Command killed_host_command() { return command(retire_line, "k"); }
 
 TEST(RemoteCommandsOnTheHost, RecordedOnceAndAnsweredWithTheFirstReceiptAfterARestart) {
   Profile profile;
@@ -159,20 +166,19 @@ TEST(RemoteCommandsOnTheHost, AStateFileWithABrokenLedgerIsKeptAndNeverOverwritt
 TEST(RemoteCommandsOnTheHost, AHostKilledAfterTheCommitFindsItsOperationUncertain) {
   Profile profile;
   ASSERT_TRUE(manager_store::write_snapshot(profile.path, one_room()));
-  const wc::Command retire = command(retire_line, "k");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Managers managers = profile.open();
-    const bool ok = accept(managers, retire) && dispatch(managers, retire);
-    Profile::settle(managers);
-    if (!ok || managers.has_unsaved()) _exit(3);
-    raise(SIGKILL);
-    _exit(4);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+  const wc::Command retire = killed_host_command();
+  // The host is this test program started again in its killed-host mode (below): a process of its
+  // own, with its own writer thread, that dies by SIGKILL once its dispatch is on disk.
+  base::process::SpawnOptions options;
+  options.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  options.args = {std::string(killed_host_flag), profile.path.string()};
+  options.stdout_mode = base::process::Stdio::Inherit;
+  options.stderr_mode = base::process::Stdio::Inherit;
+  auto child = base::process::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  auto ended = child->wait_for(120s);
+  ASSERT_TRUE(ended && *ended) << "the killed host did not end";
+  ASSERT_EQ((*ended)->signal, SIGKILL) << (*ended)->describe();
 
   const auto stored = manager::read_snapshot(base::fs::read_bounded(profile.path, 1 << 24).value_or(""));
   ASSERT_TRUE(stored) << stored.error();
@@ -220,3 +226,21 @@ TEST(RemoteCommandsOnTheHost, AStoredMessageIsShownOnceAsItsRemoteRow) {
 }
 
 }  // namespace
+
+namespace remote_commands_test {
+
+std::optional<int> run_killed_host_mode(const std::vector<std::string>& args) {
+  if (args.size() != 3 || args[1] != killed_host_flag) return std::nullopt;
+  base::TestClock clock{now_ms};
+  Managers managers = open_managers(args[2], clock);
+  const wc::Command retire = killed_host_command();
+  auto accepted = accept(managers, retire);
+  auto dispatched = accepted ? dispatch(managers, retire) : base::Result<wc::Receipt>(base::fail(accepted.error()));
+  if (!dispatched || dispatched->outcome != wc::Outcome::Executing) return 3;
+  settle(managers);
+  if (managers.has_unsaved()) return 4;
+  raise(SIGKILL);
+  return 5;
+}
+
+}  // namespace remote_commands_test

@@ -1,6 +1,6 @@
 // A message a person sent from another device, recorded in the ledger and queued for a real Codex
 // fixture agent, appears once in that agent's console under its "remote-" row after the frame that
-// finds it on disk, and goes out to the agent.
+// finds it on disk, clears the agent's attention mark, and goes out to the agent.
 
 #include <gtest/gtest.h>
 
@@ -48,6 +48,8 @@ TEST_F(RemotePromptFrame, AStoredMessageReceiptShowsItsRemoteRowInTheAgentsConso
   });
   ASSERT_TRUE(accepted) << accepted.error();
   ASSERT_TRUE(frames_until([&] { return !app.managers.has_unsaved(); }));
+  // The agent waits for the person (its attention mark is set); their message answers that.
+  agent.paused = true;
   auto dispatched = app.managers.edit([&](manager::ManagerEngine& engine) {
     return wc::dispatch_domain(engine, phone, command.id, now_ms, true, true);
   });
@@ -58,6 +60,7 @@ TEST_F(RemotePromptFrame, AStoredMessageReceiptShowsItsRemoteRowInTheAgentsConso
   ASSERT_TRUE(frames_until([&] { return agent.console.find_row(row).has_value(); })) << app.status;
   const auto& shown = agent.console.rows()[*agent.console.find_row(row)];
   EXPECT_NE(shown.body.find("hello from my phone"), std::string::npos);
+  EXPECT_FALSE(agent.paused) << "the message clears the agent's attention mark";
   const auto count_rows = [&] {
     return std::count_if(agent.console.rows().begin(), agent.console.rows().end(),
                          [&](const auto& r) { return r.id == row; });

@@ -1,12 +1,18 @@
 #!/usr/bin/python3
 """A viewer that uploads one command control to a workspace owner, written from the wire format
 alone: the command and control JSON, the 12,288-byte fragments with the SHA-256 of the whole text,
-and, when asked, one way of misbehaving. Each message goes to standard output as a 4-byte
-big-endian length and the message's bytes. The first message is a JSON report of what the peer
-computed itself: the command digest and the receipt key of its identity."""
+and, when asked, one way of misbehaving. Messages go out on standard output and come in on
+standard input, each as one frame: its lane (one byte), a 4-byte big-endian length and its bytes.
+The first message is a JSON report of what the peer computed itself: the command digest and the
+receipt key of its identity. Then it asks for the document replication probe and waits for the
+owner's answer before it uploads. At the end it waits for the owner: a well-formed upload must be
+answered with the command's receipt, a misbehaving one with the end of the session. Exit codes:
+0 as expected, 3 a wrong probe answer, 4 a wrong receipt, 5 an answer where the end was due or
+the end where a receipt was due."""
 
 import hashlib
 import json
+import os
 import struct
 import sys
 
@@ -19,8 +25,31 @@ def compact(value):
 
 def send(out, text):
     data = text.encode("utf-8")
-    out.write(struct.pack(">I", len(data)))
+    out.write(struct.pack(">BI", 0, len(data)))
     out.write(data)
+    out.flush()
+
+
+def read_exact(source, n):
+    data = b""
+    while len(data) < n:
+        chunk = source.read(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def receive(source):
+    """The next message as parsed JSON, or None at the end of the session."""
+    header = read_exact(source, 5)
+    if header is None:
+        return None
+    lane, length = struct.unpack(">BI", header)
+    body = read_exact(source, length)
+    if body is None or lane != 0:
+        return None
+    return json.loads(body.decode("utf-8"))
 
 
 def main():
@@ -52,7 +81,14 @@ def main():
         "fragments": (len(text) + CHUNK - 1) // CHUNK,
     }
     out = sys.stdout.buffer
+    source = sys.stdin.buffer
     send(out, compact(report))
+    probe = {"type": "read", "id": "verlith-document-sync-v1",
+             "request": {"document": {"surface": "workspace"}, "revision": None, "offset": 0, "limit": 1}}
+    send(out, compact(probe))
+    answer = receive(source)
+    if answer != {"type": "sync_capabilities", "id": "verlith-document-sync-v1", "version": 1}:
+        return 3
     pieces = []
     for offset in range(0, len(text), CHUNK):
         chunk = text[offset:offset + CHUNK]
@@ -63,9 +99,21 @@ def main():
         del pieces[1]
     if scenario == "repeat":
         pieces.insert(1, pieces[0])
-    for piece in pieces:
-        send(out, compact(piece))
-    out.flush()
+    try:
+        for piece in pieces:
+            send(out, compact(piece))
+    except BrokenPipeError:
+        pass  # the owner ended the session before the last piece
+    answer = receive(source)
+    if scenario in ("whole", "huge"):
+        if answer is None:
+            return 5
+        if answer.get("type") != "command_receipt" or answer.get("id") != command["id"]:
+            return 4
+    elif answer is not None:
+        return 5
+    return 0
 
 
-main()
+# Leave without flushing again: after the owner ended the session the pipe is gone.
+os._exit(main())

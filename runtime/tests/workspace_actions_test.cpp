@@ -103,11 +103,26 @@ TEST(WorkspaceActions, EveryVariantIsWrittenBackByteForByteWithAStableDigest) {
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "no golden line for variant " << i;
 }
 
+// An action's text with what reading it gives: the compact text written back, or the refusal's
+// beginning.
+struct Case {
+  std::string text;
+  std::string result;
+};
+
+void expect_reads(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto action = wc::read_action(c.text);
+    if (action) {
+      EXPECT_EQ(*base::json::to_compact(*action), c.result);
+    } else {
+      EXPECT_EQ(action.error().rfind(c.result, 0), 0u) << action.error();
+    }
+  }
+}
+
 TEST(WorkspaceActions, ReadingRulesAndTheirRefusals) {
-  struct Case {
-    std::string text;
-    std::string result;  // the compact text written back, or the refusal
-  };
   const std::vector<Case> cases = {
       {R"({"operation":"archive_completed","note":1})", R"({"operation":"archive_completed"})"},
       {R"({"operation":"retire_agent","agent":1,"generation":2,"note":1})",
@@ -162,15 +177,78 @@ TEST(WorkspaceActions, ReadingRulesAndTheirRefusals) {
        "duplicate field `operation`"},
       {R"({"agent":1})", "missing field `operation`"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto action = wc::read_action(c.text);
-    if (action) {
-      EXPECT_EQ(*base::json::to_compact(*action), c.result);
-    } else {
-      EXPECT_EQ(action.error().rfind(c.result, 0), 0u) << action.error();
-    }
+  expect_reads(cases);
+}
+
+// The tag-first array form of an action's object: the tag, then the values in writing order; a
+// nested action (an object tagged by "action") becomes its own array form as well.
+base::json::Value array_form(const base::json::Value& object) {
+  base::json::Array out;
+  for (const auto& member : object.get_object()) {
+    const base::json::Value& v = member.value();
+    const bool nested = v.is_object() && !v.get_object().empty() && v.get_object().begin()->key() == "action";
+    out.push_back(nested ? array_form(v) : v);
   }
+  return out;
+}
+
+TEST(WorkspaceActions, TheTagFirstArrayFormReadsLikeTheObjectAndIsNeverWritten) {
+  for (const std::string& line : golden_lines) {
+    SCOPED_TRACE(line);
+    const std::string array = *base::json::to_compact(array_form(*base::json::parse(line)));
+    auto action = wc::read_action(array);
+    ASSERT_TRUE(action) << array << ": " << action.error();
+    EXPECT_EQ(*action, *wc::read_action(line));
+    EXPECT_EQ(*base::json::to_compact(*action), line) << "written in the object form";
+  }
+
+  const std::vector<Case> cases = {
+      {R"(["message",7,3,"hi"])", R"({"operation":"message","agent":7,"generation":3,"text":"hi"})"},
+      {R"(["message",7,3])", "invalid length 2, expected struct variant Action::Message with 3 elements"},
+      {R"(["message",7,3,"hi",true])", "invalid length 4, expected 3 elements in sequence"},
+      {R"(["message",-1,3,"hi"])", "invalid value: integer `-1`, expected u64"},
+      {R"(["message",7,"3"])", "invalid type: string \"3\", expected u64"},
+      {R"(["start_agent",1,"codex",null,""])",
+       R"({"operation":"start_agent","group":1,"provider":"codex","account":null,"expected_revision":""})"},
+      {R"(["start_agent",1,"codex",""])", "invalid type: string \"\", expected u64"},
+      {R"(["start_agent",1,"codex"])", "invalid length 2, expected struct variant Action::StartAgent with 4 elements"},
+      {R"(["archive_completed"])", R"({"operation":"archive_completed"})"},
+      {R"(["archive_completed",1])", "invalid length 1, expected 0 elements in sequence"},
+      {R"([])", "missing field `operation`"},
+      {R"([7])", "invalid type: integer `7`, expected a variant name"},
+      {R"(["Message",7,3,"hi"])", "unknown variant `Message`, expected one of `agent_specialties`"},
+      {R"(["plan","notes",null,["delete"]])",
+       R"({"operation":"plan","name":"notes","expected_revision":null,"action":{"action":"delete"}})"},
+      {R"(["plan","notes",null,[]])", "missing field `action`"},
+      {R"(["plan","notes",null,["rewrite"]])", "unknown variant `rewrite`, expected one of `write`, `append`, `delete`"},
+      {R"(["terminal",1,["input",[]]])", R"({"operation":"terminal","terminal":1,"action":{"action":"input","bytes":[]}})"},
+      {R"(["terminal",1,["input",[1],2]])", "invalid length 2, expected 1 element in sequence"},
+      {R"(["connection","c","",["deny"]])",
+       "invalid length 0, expected struct variant ConnectionAction::Deny with 1 element"},
+      {R"(["terminal",1,["input"]])", "invalid length 0, expected struct variant TerminalAction::Input with 1 element"},
+      {R"(["provider_session",7,2,"r",["create","m",true]])",
+       "invalid length 2, expected struct variant ProviderSessionAction::Create with 3 elements"},
+      {R"({"operation":"terminal","terminal":1,"action":["stop"]})",
+       R"({"operation":"terminal","terminal":1,"action":{"action":"stop"}})"},
+  };
+  // An array with the tag alone names what the variant needs.
+  const std::vector<std::pair<std::string, std::string>> short_texts = {
+      {"collaboration", "Collaboration with 2 elements"},
+      {"saved_agent", "SavedAgent with 3 elements"},
+      {"forget_terminal_profile", "ForgetTerminalProfile with 2 elements"},
+      {"recover_field_plan", "RecoverFieldPlan with 3 elements"},
+      {"template_from_agent", "TemplateFromAgent with 4 elements"},
+      {"delivery", "Delivery with 5 elements"},
+      {"start_agent", "StartAgent with 4 elements"},
+      {"room", "Room with 2 elements"},
+      {"terminal", "Terminal with 2 elements"},
+      {"message", "Message with 3 elements"},
+      {"approval", "Approval with 5 elements"},
+  };
+  std::vector<Case> all = cases;
+  for (const auto& [tag, text] : short_texts)
+    all.push_back({"[\"" + tag + "\"]", "invalid length 0, expected struct variant Action::" + text});
+  expect_reads(all);
 }
 
 }  // namespace

@@ -1,22 +1,29 @@
 // Replies, client controls and the command upload between a viewer and a workspace's owner: the
 // readers and writers, the fragments and their reassembly, the owner's intake of a real peer's
-// messages and the viewer's outgoing queue.
+// messages, the viewer's outgoing queue, and both halves talking through a message link.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/build_paths.hpp"
 #include "base/fs/fd.hpp"
 #include "base/hash.hpp"
 #include "base/process/process.hpp"
+#include "message_links.hpp"
+#include "workspace_commands/message_link.hpp"
 #include "workspace_commands/messages.hpp"
 #include "workspace_commands/workspace_commands.hpp"
 
 namespace {
 
 namespace wc = workspace_commands;
+using workspace_commands_test::link_kinds;
+using workspace_commands_test::LinkKind;
 
 constexpr std::uint64_t now_ms = 1'700'000'000'000;
 
@@ -48,6 +55,14 @@ TEST(WorkspaceCommandMessages, RepliesAndControlsReadStrictlyAndWriteInOrder) {
       {R"({"type":"query","id":"a1"})", "unknown variant `query`, expected one of `sync`, `command`, `receipt_query`, `read`",
        true},
       {R"({"type":"receipt_query","type":"receipt_query","id":"a1"})", "duplicate field `type`", true},
+      // A replication request inside "sync" is read by its own strict reader.
+      {R"({"request":{"cursor":{"sequence":4,"epoch":"e"},"delivery":3,"operation":"ack"},"id":"s-1","type":"sync"})",
+       R"({"type":"sync","id":"s-1","request":{"operation":"ack","delivery":3,"cursor":{"epoch":"e","sequence":4},"lower":null}})",
+       true},
+      {R"({"type":"sync","id":"s-1","request":{"operation":"ack","delivery":3}})", "missing field `cursor`", true},
+      {R"({"type":"sync","id":"s-1","request":{"operation":"unsubscribe","note":1}})", "unknown field `note`", true},
+      {R"({"type":"sync","id":"s-1","request":{"operation":"sample"}})", "unknown variant `sample`", true},
+      {R"({"type":"sync","id":"s-1","request":{}})", "missing field `operation`", true},
       {R"({"type":"read","id":"verlith-document-sync-v1","request":{"document":{"surface":"workspace"},"revision":null,"offset":0,"limit":1}})",
        R"({"type":"read","id":"verlith-document-sync-v1","request":{"document":{"surface":"workspace"},"revision":null,"offset":0,"limit":1}})",
        true},
@@ -172,37 +187,29 @@ TEST(WorkspaceCommandUpload, FragmentsAndTheirReassembly) {
   EXPECT_TRUE(done->has_value());
 }
 
-// What a real peer process sent: its own report first, then its messages.
-struct PeerRun {
-  base::json::Value report;
-  std::vector<std::string> messages;
+// A real peer process on the far end of a pipe-backed link: its standard output and input.
+struct Peer {
+  base::process::Child child;
+  std::unique_ptr<wc::MessageLink> link;
 };
 
-PeerRun run_peer(const std::string& scenario) {
+Peer start_peer(const std::string& scenario) {
   base::process::SpawnOptions options;
   options.program = "/usr/bin/python3";
   options.args = {std::string(build_paths::source_dir()) + "/runtime/tests/command_upload_peer.py", scenario,
                   std::to_string(now_ms + 60'000)};
+  options.stdin_mode = base::process::Stdio::Pipe;
+  options.stderr_mode = base::process::Stdio::Inherit;
   auto child = base::process::spawn(options);
   if (!child) throw std::runtime_error(child.error());
-  auto out = base::fs::read_to_end(child->stdout_pipe().get(), 64 << 20);
-  if (!out) throw std::runtime_error(out.error());
-  EXPECT_TRUE(child->wait()->success());
-  PeerRun run;
-  std::size_t at = 0;
-  while (at + 4 <= out->size()) {
-    const auto* p = reinterpret_cast<const unsigned char*>(out->data() + at);
-    const std::size_t n = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
-    run.messages.push_back(out->substr(at + 4, n));
-    at += 4 + n;
-  }
-  run.report = *base::json::parse(run.messages.front());
-  run.messages.erase(run.messages.begin());
-  return run;
+  auto link = wc::pipe_link(child->take_stdout(), child->take_stdin());
+  if (!link) throw std::runtime_error(link.error());
+  return Peer{std::move(*child), std::move(*link)};
 }
 
 TEST(WorkspaceCommandUpload, TheOwnerTakesARealPeersUploadAndEndsTheSessionOnMisbehaviour) {
   const wc::HumanContext phone{"account-7", "phone", "remote-w", "host-1", base::WorkspaceId(1), now_ms + 600'000};
+  constexpr auto patience = std::chrono::seconds(60);
   struct Case {
     std::string scenario;
     std::string result;  // the sentence that ends the session, "" for a command handed on
@@ -219,35 +226,63 @@ TEST(WorkspaceCommandUpload, TheOwnerTakesARealPeersUploadAndEndsTheSessionOnMis
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
-    const PeerRun run = run_peer(c.scenario);
+    Peer peer = start_peer(c.scenario);
+    auto first = peer.link->receive(patience);
+    ASSERT_TRUE(first.has_value()) << "the peer's report";
+    const base::json::Value report = *base::json::parse(first->bytes);
+
+    // The owner's side of the session: the probe is answered at once, fragments are collected
+    // until the upload completes or misbehaves.
     wc::OwnerIntake intake;
     wc::Intake last = wc::Ignore{};
-    for (std::size_t i = 0; i < run.messages.size(); ++i) {
-      const bool final = i + 1 == run.messages.size();
-      last = intake.receive(run.messages[i], now_ms + (final ? c.last_delay : 0));
-      if (std::holds_alternative<wc::EndSession>(last)) break;
-      if (!final) EXPECT_TRUE(std::holds_alternative<wc::Ignore>(last)) << "incomplete uploads are not answered";
+    std::size_t fragments = 0;
+    while (true) {
+      auto message = peer.link->receive(patience);
+      ASSERT_TRUE(message.has_value()) << "the peer stopped before the owner decided";
+      EXPECT_EQ(message->lane, wc::Lane::Control);
+      bool final = false;
+      if (auto f = wc::read_fragment(message->bytes)) {
+        ++fragments;
+        final = f->command_fragment.offset + f->command_fragment.bytes.size() == f->command_fragment.total;
+      }
+      last = intake.receive(message->bytes, now_ms + (final ? c.last_delay : 0));
+      if (auto* answer = std::get_if<wc::AnswerDirectly>(&last)) {
+        ASSERT_TRUE(peer.link->send(wc::Lane::Control, answer->message));
+        continue;
+      }
+      if (!std::holds_alternative<wc::Ignore>(last)) break;
+      EXPECT_FALSE(final) << "incomplete uploads are not answered";
     }
     if (!c.result.empty()) {
       ASSERT_TRUE(std::holds_alternative<wc::EndSession>(last));
       EXPECT_EQ(std::get<wc::EndSession>(last).sentence, c.result);
+      peer.link->close();
+      auto status = peer.child.wait_for(patience);
+      ASSERT_TRUE(status && *status);
+      EXPECT_EQ((*status)->code, 0) << "the peer saw the session end";
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<wc::HostRequest>(last));
     const auto& control = std::get<wc::HostRequest>(last).control;
     ASSERT_TRUE(std::holds_alternative<wc::CommandControl>(control));
     const wc::Command& command = std::get<wc::CommandControl>(control).command;
-    EXPECT_EQ(*wc::digest(command), run.report.at("digest").as_string()) << "the peer's own digest";
-    EXPECT_EQ(phone.receipt_key(command.id), run.report.at("receipt_key").as_string());
-    EXPECT_EQ(run.messages.size(), static_cast<std::size_t>(run.report.at("fragments").as_int64()));
+    EXPECT_EQ(*wc::digest(command), report.at("digest").as_string()) << "the peer's own digest";
+    EXPECT_EQ(phone.receipt_key(command.id), report.at("receipt_key").as_string());
+    EXPECT_EQ(fragments, static_cast<std::size_t>(report.at("fragments").as_int64()));
     auto admitted = phone.check(command, now_ms, true);
     if (c.scenario == "huge") {
-      EXPECT_EQ(run.messages.size(), 171u);
+      EXPECT_EQ(fragments, 171u);
       ASSERT_FALSE(admitted);
       EXPECT_EQ(admitted.error(), "Command exceeds size limit");
     } else {
       EXPECT_TRUE(admitted) << admitted.error();
     }
+    ASSERT_TRUE(peer.link->send(wc::Lane::Control,
+                                *wc::write_reply(wc::CommandReceipt{command.id, wc::Outcome::Queued, ""})));
+    auto status = peer.child.wait_for(patience);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->code, 0) << "the peer read its receipt";
+    peer.link->close();
   }
 }
 
@@ -264,9 +299,9 @@ TEST(WorkspaceCommandUpload, TheOwnerAnswersProbesAndDropsWhatItMustNotServe) {
        "request"},
       {R"({"type":"receipt_query","id":"a1"})", "request"},
       {R"({"type":"receipt_query","id":")" + std::string(8193, 'a') + R"("})", "ignore"},
-      {R"({"type":"sync","id":")" + sync_96 + R"(","request":{}})", "replicate"},
-      {R"({"type":"sync","id":")" + sync_96 + R"(a","request":{}})", "ignore"},
-      {R"({"type":"sync","id":"a_b","request":{}})", "ignore"},
+      {R"({"type":"sync","id":")" + sync_96 + R"(","request":{"operation":"unsubscribe"}})", "replicate"},
+      {R"({"type":"sync","id":")" + sync_96 + R"(a","request":{"operation":"unsubscribe"}})", "ignore"},
+      {R"({"type":"sync","id":"a_b","request":{"operation":"unsubscribe"}})", "ignore"},
       {R"({"type":"nonsense"})", "ignore"},
   };
   for (const Case& c : cases) {
@@ -324,6 +359,77 @@ TEST(WorkspaceCommandUpload, TheViewerKeepsAtMost64CommandsAwaitingAndAsksAgainA
             R"({"type":"read","id":"verlith-document-sync-v1","request":{"document":{"surface":"workspace"},"revision":null,"offset":0,"limit":1}})");
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(again[1 + i], *wc::write_control(wc::ReceiptQuery{std::get<wc::CommandControl>(command_with(i)).command.id}));
+  }
+}
+
+wc::ClientControl command_control(int i, std::size_t text_bytes) {
+  return wc::CommandControl{wc::Command{2, std::to_string(now_ms + 60'000) + "-c" + std::to_string(i), "remote-w",
+                                        "host-1", wc::Message{base::AgentId(200), 1, std::string(text_bytes, 'm')}}};
+}
+
+TEST(WorkspaceCommandUpload, AViewersOutboxReachesAnOwnersIntakeThroughEitherLink) {
+  for (const LinkKind& kind : link_kinds()) {
+    SCOPED_TRACE(kind.name);
+    auto [viewer_link, owner_link] = kind.make();
+
+    // The owner's session: answers the probe itself and gives every command a receipt, as the
+    // host's request loop would, until the viewer goes away.
+    std::vector<std::string> host_requests;
+    std::thread owner([&, &owner_link = owner_link] {
+      wc::OwnerIntake intake;
+      while (auto message = owner_link->receive(std::chrono::seconds(30))) {
+        EXPECT_EQ(message->lane, wc::Lane::Control);
+        wc::Intake got = intake.receive(message->bytes, now_ms);
+        std::string answer;
+        if (auto* direct = std::get_if<wc::AnswerDirectly>(&got)) answer = direct->message;
+        if (auto* request = std::get_if<wc::HostRequest>(&got)) {
+          if (auto* command = std::get_if<wc::CommandControl>(&request->control)) {
+            host_requests.push_back(command->command.id);
+            answer = *wc::write_reply(wc::CommandReceipt{command->command.id, wc::Outcome::Queued, ""});
+          }
+        }
+        if (std::holds_alternative<wc::EndSession>(got)) break;
+        if (!answer.empty()) {
+          EXPECT_TRUE(owner_link->send(wc::Lane::Control, answer));
+        }
+      }
+      owner_link->close();
+    });
+    // However the viewer's side ends, the owner's side sees the link close and its thread ends.
+    struct Ending {
+      wc::MessageLink& link;
+      std::thread& thread;
+      ~Ending() {
+        link.close();
+        if (thread.joinable()) thread.join();
+      }
+    } ending{*viewer_link, owner};
+
+    wc::ViewerOutbox outbox;
+    for (const std::string& m : outbox.reconnected()) ASSERT_TRUE(viewer_link->send(wc::Lane::Control, m));
+    // One small command and one that takes several fragments.
+    ASSERT_TRUE(outbox.push(command_control(1, 10)));
+    ASSERT_TRUE(outbox.push(command_control(2, 40'000)));
+    while (auto messages = outbox.next()) {
+      for (const std::string& m : *messages) ASSERT_TRUE(viewer_link->send(wc::Lane::Control, m));
+    }
+    EXPECT_EQ(outbox.awaiting().size(), 2u);
+    std::vector<std::string> replies;
+    while (replies.size() < 3) {
+      auto message = viewer_link->receive(std::chrono::seconds(30));
+      ASSERT_TRUE(message.has_value()) << "the owner answered " << replies.size() << " messages";
+      auto reply = wc::read_reply(message->bytes);
+      ASSERT_TRUE(reply) << reply.error();
+      outbox.received(*reply);
+      replies.push_back(message->bytes);
+    }
+    viewer_link->close();
+    owner.join();
+    EXPECT_EQ(replies[0], R"({"type":"sync_capabilities","id":"verlith-document-sync-v1","version":1})");
+    EXPECT_TRUE(outbox.awaiting().empty()) << "both receipts arrived";
+    const std::vector<std::string> expected = {std::get<wc::CommandControl>(command_control(1, 0)).command.id,
+                                               std::get<wc::CommandControl>(command_control(2, 0)).command.id};
+    EXPECT_EQ(host_requests, expected);
   }
 }
 

@@ -1,5 +1,6 @@
 // The JSON form of the workspace action vocabulary, instantiated here once (see action.hpp).
 
+#include "base/json/array_form.hpp"
 #include "base/json/ids_codec.hpp"
 #include "workspace_commands/action.hpp"
 
@@ -523,30 +524,32 @@ inline auto json_record(base::json::tag<Approval>) {
       .deny_unknown();
 }
 inline auto json_variant(base::json::tag<PlanAction>) {
-  return base::json::tagged<PlanAction>("action", {"write", "append", "delete"}).named("PlanAction");
+  return base::json::tagged_with_array_form<PlanAction>("action", {"write", "append", "delete"}, "PlanAction",
+                                                        {"Write", "Append", "Delete"});
 }
 
 inline auto json_variant(base::json::tag<RoomAction>) {
-  return base::json::tagged<RoomAction>("action", {"create", "rename", "seats", "place", "tidy", "delete"})
-      .named("RoomAction");
+  return base::json::tagged_with_array_form<RoomAction>(
+      "action", {"create", "rename", "seats", "place", "tidy", "delete"}, "RoomAction",
+      {"Create", "Rename", "Seats", "Place", "Tidy", "Delete"});
 }
 
 inline auto json_variant(base::json::tag<TerminalAction>) {
-  return base::json::tagged<TerminalAction>("action",
-                                            {"activity", "metadata", "restart", "remove", "input", "resize", "stop"})
-      .named("TerminalAction");
+  return base::json::tagged_with_array_form<TerminalAction>(
+      "action", {"activity", "metadata", "restart", "remove", "input", "resize", "stop"}, "TerminalAction",
+      {"Activity", "Metadata", "Restart", "Remove", "Input", "Resize", "Stop"});
 }
 
 inline auto json_variant(base::json::tag<ConnectionAction>) {
-  return base::json::tagged<ConnectionAction>(
-             "action", {"pair", "reconnect", "disconnect", "forget", "close_session", "deny", "remove", "regrant"})
-      .named("ConnectionAction");
+  return base::json::tagged_with_array_form<ConnectionAction>(
+      "action", {"pair", "reconnect", "disconnect", "forget", "close_session", "deny", "remove", "regrant"},
+      "ConnectionAction", {"Pair", "Reconnect", "Disconnect", "Forget", "CloseSession", "Deny", "Remove", "Regrant"});
 }
 
 inline auto json_variant(base::json::tag<ProviderSessionAction>) {
-  return base::json::tagged<ProviderSessionAction>(
-             "action", {"acp_create", "acp_retry", "retry_resume", "create", "disable_coordination"})
-      .named("ProviderSessionAction");
+  return base::json::tagged_with_array_form<ProviderSessionAction>(
+      "action", {"acp_create", "acp_retry", "retry_resume", "create", "disable_coordination"}, "ProviderSessionAction",
+      {"AcpCreate", "AcpRetry", "RetryResume", "Create", "DisableCoordination"});
 }
 
 #define LOOMHALL_ACTION_OPERATIONS \
@@ -564,7 +567,16 @@ inline auto json_variant(base::json::tag<ProviderSessionAction>) {
 constexpr std::array<std::string_view, 40> operations = {LOOMHALL_ACTION_OPERATIONS};
 
 inline auto json_variant(base::json::tag<Action>) {
-  return base::json::tagged<Action>("operation", {LOOMHALL_ACTION_OPERATIONS}).named("Action");
+  // The variants' own names, in the same order, for the refusal of a short array.
+  return base::json::tagged_with_array_form<Action>(
+      "operation", {LOOMHALL_ACTION_OPERATIONS}, "Action",
+      {"AgentSpecialties", "AgentPlacement", "Collaboration", "AccountPolicy", "AgentStartup", "SavedAgent",
+       "ForgetTerminalProfile", "ProviderSession", "DeleteWorkspace", "AgentPresentation", "ArchiveCompleted",
+       "RecoverFieldPlan", "LinkExistingPlan", "TaskField", "PauseWorkspace", "TemplateFromAgent", "RegisterConnection",
+       "SwitchAccount", "ProviderMaintenance", "EnableQueuedWork", "RetireAgent", "WorkspaceSettings", "StartTerminal",
+       "Delivery", "CancelLaunch", "ResumeHistory", "StartAgent", "Connection", "Room", "Plan", "PluginPanel",
+       "ProviderSetting", "Terminal", "Message", "Manager", "Role", "RoleRunning", "AgentControl", "TaskControl",
+       "Approval"});
 }
 
 std::string_view operation(const Action& action) { return operations[action.index()]; }

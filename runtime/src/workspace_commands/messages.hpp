@@ -18,6 +18,7 @@
 #include "base/result.hpp"
 #include "workspace_commands/command.hpp"
 #include "workspace_document/document.hpp"
+#include "workspace_document_sync/batch.hpp"
 
 namespace workspace_commands {
 
@@ -56,7 +57,7 @@ base::Result<std::string> write_reply(const Reply& reply);
 
 struct SyncControl {
   std::string id;
-  base::json::Value request;  // a replication request, read by the document replication
+  workspace_replication::documents::WireRequest request;
 };
 struct CommandControl {
   Command command;
