@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -438,6 +439,8 @@ struct CampusFrames : ::testing::Test {
   std::vector<campus::WheelEntry> wheel = all_providers();
   std::optional<campus::CampusAction> action;
   std::vector<campus::CampusAction> actions;
+  // Drawn after the campus in every frame: a window or popup that lies over it.
+  std::function<void()> above;
 
   void frame() {
     campus::Input in;
@@ -448,7 +451,10 @@ struct CampusFrames : ::testing::Test {
     in.rooms = &rooms;
     in.topology = &topology;
     in.wheel_entries = &wheel;
-    host.frame([&] { action = campus::show_with_topology(in); });
+    host.frame([&] {
+      action = campus::show_with_topology(in);
+      if (above) above();
+    });
     if (action) actions.push_back(*action);
   }
   const campus::Drawn& drawn() {
@@ -748,6 +754,63 @@ TEST_F(CampusFrames, AStillCampusAsksForNoFrames) {
   frame();
   ASSERT_TRUE(host.context().repaint().deadline()) << "a working robot pulses";
   EXPECT_LE(*host.context().repaint().deadline(), host.context().now() + 0.05 + 1e-9);
+}
+
+TEST_F(CampusFrames, ClicksAndKeysForAWindowOrPopupAboveTheFloorAreNotTheCampuss) {
+  frame();
+  frame();
+  topology.movable = {64, 65};
+  const campus::Drawn floor = drawn();
+  const ImVec2 desk = floor.desks.at(0).rect.GetCenter();
+  const ImVec2 header(floor.rooms.at(0).header.Min.x + 40, floor.rooms.at(0).header.GetCenter().y);
+  const ImVec2 empty(floor.area.Max.x - 30, floor.area.Max.y - 30);
+  const ImVec2 add = floor.add_agent.at(0).GetCenter();
+  struct Cover {
+    const char* name;
+    bool modal;
+  };
+  for (const Cover cover : {Cover{"a window", false}, Cover{"a modal popup", true}}) {
+    for (const ImVec2 at : {desk, header, empty, add}) {
+      SCOPED_TRACE(testing::Message() << cover.name << " at " << at.x << ", " << at.y);
+      int pressed = 0;
+      // A button of 160 × 60 centred on the point, in a window or modal of its own.
+      above = [&] {
+        ImGui::SetNextWindowPos(ImVec2(at.x - 90, at.y - 50));
+        ImGui::SetNextWindowSize(ImVec2(180, 100));
+        const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings;
+        bool open = false;
+        if (cover.modal) {
+          if (!ImGui::IsPopupOpen("Above##modal")) ImGui::OpenPopup("Above##modal");
+          open = ImGui::BeginPopupModal("Above##modal", nullptr, flags);
+        } else {
+          open = ImGui::Begin("Above##window", nullptr, flags);
+        }
+        if (open) {
+          ImGui::SetCursorScreenPos(ImVec2(at.x - 80, at.y - 30));
+          if (ImGui::Button("Over the floor", ImVec2(160, 60))) ++pressed;
+        }
+        if (cover.modal) {
+          if (open) ImGui::EndPopup();
+        } else {
+          ImGui::End();
+        }
+      };
+      frame();
+      frame();
+      actions.clear();
+      const ImVec2 origin = drawn().transform.origin;
+      click(at);
+      EXPECT_EQ(pressed, 1) << "the window above takes the click";
+      drag(at, ImVec2(at.x + 40, at.y + 20));
+      tap(gui::Key::Enter);
+      EXPECT_TRUE(actions.empty()) << "the campus reports nothing";
+      EXPECT_FALSE(drawn().wheel) << "no wheel opens";
+      EXPECT_EQ(drawn().transform.origin.x, origin.x) << "the floor does not pan";
+      EXPECT_EQ(drawn().rooms.at(0).rect.Min.x, floor.rooms.at(0).rect.Min.x) << "the room does not move";
+      above = nullptr;
+      frame();
+    }
+  }
 }
 
 }  // namespace
