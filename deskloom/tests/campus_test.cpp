@@ -756,6 +756,31 @@ TEST_F(CampusFrames, AStillCampusAsksForNoFrames) {
   EXPECT_LE(*host.context().repaint().deadline(), host.context().now() + 0.05 + 1e-9);
 }
 
+// A button of 160 × 60 centred on `at`, in a window or a modal popup of its own; counts its presses.
+std::function<void()> button_above(bool modal, ImVec2 at, int& pressed) {
+  return [modal, at, &pressed] {
+    ImGui::SetNextWindowPos(ImVec2(at.x - 90, at.y - 50));
+    ImGui::SetNextWindowSize(ImVec2(180, 100));
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings;
+    bool open = false;
+    if (modal) {
+      if (!ImGui::IsPopupOpen("Above##modal")) ImGui::OpenPopup("Above##modal");
+      open = ImGui::BeginPopupModal("Above##modal", nullptr, flags);
+    } else {
+      open = ImGui::Begin("Above##window", nullptr, flags);
+    }
+    if (open) {
+      ImGui::SetCursorScreenPos(ImVec2(at.x - 80, at.y - 30));
+      if (ImGui::Button("Over the floor", ImVec2(160, 60))) ++pressed;
+    }
+    if (modal) {
+      if (open) ImGui::EndPopup();
+    } else {
+      ImGui::End();
+    }
+  };
+}
+
 TEST_F(CampusFrames, ClicksAndKeysForAWindowOrPopupAboveTheFloorAreNotTheCampuss) {
   frame();
   frame();
@@ -765,36 +790,11 @@ TEST_F(CampusFrames, ClicksAndKeysForAWindowOrPopupAboveTheFloorAreNotTheCampuss
   const ImVec2 header(floor.rooms.at(0).header.Min.x + 40, floor.rooms.at(0).header.GetCenter().y);
   const ImVec2 empty(floor.area.Max.x - 30, floor.area.Max.y - 30);
   const ImVec2 add = floor.add_agent.at(0).GetCenter();
-  struct Cover {
-    const char* name;
-    bool modal;
-  };
-  for (const Cover cover : {Cover{"a window", false}, Cover{"a modal popup", true}}) {
+  for (const bool modal : {false, true}) {
     for (const ImVec2 at : {desk, header, empty, add}) {
-      SCOPED_TRACE(testing::Message() << cover.name << " at " << at.x << ", " << at.y);
+      SCOPED_TRACE(testing::Message() << (modal ? "a modal popup" : "a window") << " at " << at.x << ", " << at.y);
       int pressed = 0;
-      // A button of 160 × 60 centred on the point, in a window or modal of its own.
-      above = [&] {
-        ImGui::SetNextWindowPos(ImVec2(at.x - 90, at.y - 50));
-        ImGui::SetNextWindowSize(ImVec2(180, 100));
-        const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings;
-        bool open = false;
-        if (cover.modal) {
-          if (!ImGui::IsPopupOpen("Above##modal")) ImGui::OpenPopup("Above##modal");
-          open = ImGui::BeginPopupModal("Above##modal", nullptr, flags);
-        } else {
-          open = ImGui::Begin("Above##window", nullptr, flags);
-        }
-        if (open) {
-          ImGui::SetCursorScreenPos(ImVec2(at.x - 80, at.y - 30));
-          if (ImGui::Button("Over the floor", ImVec2(160, 60))) ++pressed;
-        }
-        if (cover.modal) {
-          if (open) ImGui::EndPopup();
-        } else {
-          ImGui::End();
-        }
-      };
+      above = button_above(modal, at, pressed);
       frame();
       frame();
       actions.clear();
@@ -811,6 +811,22 @@ TEST_F(CampusFrames, ClicksAndKeysForAWindowOrPopupAboveTheFloorAreNotTheCampuss
       frame();
     }
   }
+
+  // A modal dialog that opens while the desk wheel is open closes it, and its click and keys
+  // start no agent.
+  click(add);
+  ASSERT_TRUE(drawn().wheel);
+  const ImVec2 c = drawn().wheel->centre;
+  const ImVec2 codex(c.x, c.y - 110);  // slice 0
+  int pressed = 0;
+  above = button_above(true, codex, pressed);
+  frame();
+  EXPECT_FALSE(drawn().wheel);
+  actions.clear();
+  click(codex);
+  tap(gui::Key::Enter);
+  EXPECT_EQ(pressed, 1);
+  EXPECT_TRUE(actions.empty()) << "no agent started";
 }
 
 }  // namespace

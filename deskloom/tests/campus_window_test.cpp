@@ -37,9 +37,9 @@ wait_for 'shows "Add agent"' || fail no-campus
 shoot campus
 settings=$(find "$HOME" -name workspaces.json | head -n 1)
 # The first room's title plate straddles its top edge: its header strip lies just below it.
-set -- $(at "$(awk -F'\t' '$1 ~ /^[A-Z0-9 ]+$/ && $3 > 150 { print $1; exit }' "$scr")")
+set -- $(at "BUILD")
 [ -n "${1:-}" ] || fail no-room-title
-drag $(( $1 - 60 )) $(( $2 + 14 )) $(( $1 + 40 )) $(( $2 + 74 ))
+drag $(( $1 - 30 )) $(( $2 + 9 )) $(( $1 + 70 )) $(( $2 + 69 ))
 wait_for "grep -q '\"room_frames\": *{ *\"0\"' '$settings'" && echo "room frame saved"
 shoot moved
 set -- $(at "Add agent")
