@@ -35,12 +35,13 @@ start
 window_opened
 wait_for 'shows "Add agent"' || fail no-campus
 shoot campus
-settings=$(find "$HOME" -name workspaces.json | head -n 1)
+# Whether the settings file, written on the first change, holds a match for $1.
+saved() { f=$(find "$HOME" -name workspaces.json | head -n 1); [ -n "$f" ] && tr -d ' \n\t' < "$f" | grep -q "$1"; }
 # The first room's title plate straddles its top edge: its header strip lies just below it.
 set -- $(at "BUILD")
 [ -n "${1:-}" ] || fail no-room-title
 drag $(( $1 - 30 )) $(( $2 + 9 )) $(( $1 + 70 )) $(( $2 + 69 ))
-wait_for "grep -q '\"room_frames\": *{ *\"0\"' '$settings'" && echo "room frame saved"
+wait_for "saved '\"room_frames\":{\"0\"'" && echo "room frame saved"
 shoot moved
 set -- $(at "Add agent")
 click_xy "$1" "$2"
@@ -54,13 +55,13 @@ name=$(awk -F'\t' '$1 ~ /^Codex/ && $3 > 150 { print $1; exit }' "$scr")
 set -- $(at "$name")
 if [ -n "${1:-}" ]; then
   drag "$1" "$(( $2 + 40 ))" "$(( $1 + 120 ))" "$(( $2 + 160 ))"
-  steps=100 wait_for "grep -q '\"positions\": *{ *\"' '$settings'" && echo "desk placed"
+  steps=100 wait_for "saved '\"positions\":{\"'" && echo "desk placed"
 fi
 shoot placed
 finish
 )SH";
 
-TEST(CampusWindow, DISABLED_RoomsAndDesksAreDraggedAndTheWheelStartsAnAgent) {
+TEST(CampusWindow, RoomsAndDesksAreDraggedAndTheWheelStartsAnAgent) {
   for (const char* tool : {"xvfb-run", "xdotool"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
