@@ -40,7 +40,7 @@ saved() { f=$(find "$HOME" -name workspaces.json | head -n 1); [ -n "$f" ] && tr
 # The first room's title plate straddles its top edge: its header strip lies just below it.
 set -- $(at "BUILD")
 [ -n "${1:-}" ] || fail no-room-title
-drag $(( $1 - 30 )) $(( $2 + 9 )) $(( $1 + 70 )) $(( $2 + 69 ))
+drag $(( $1 - 30 )) $(( $2 + 9 )) $(( $1 - 10 )) $(( $2 + 9 ))
 wait_for "saved '\"room_frames\":{\"0\"'" && echo "room frame saved"
 shoot moved
 set -- $(at "Add agent")
@@ -51,8 +51,8 @@ press Return
 wait_for 'shows "Codex"' && echo "agent started"
 sleep 1
 shoot started
-name=$(awk -F'\t' '$1 ~ /^Codex/ && $3 > 150 { print $1; exit }' "$scr")
-set -- $(at "$name")
+# The centre of the desk's name plate: right of the sidebar, below the inspector's title.
+set -- $(awk -F'\t' '$1 ~ /^Codex/ && $2 > 240 && $3 > 150 { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
 if [ -n "${1:-}" ]; then
   drag "$1" "$(( $2 + 40 ))" "$(( $1 + 120 ))" "$(( $2 + 160 ))"
   steps=100 wait_for "saved '\"positions\":{\"'" && echo "desk placed"
