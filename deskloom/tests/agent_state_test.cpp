@@ -190,7 +190,13 @@ TEST_F(AgentStateFrames, TheSidebarTheOfficeAndTheInspectorAgreeOnEveryState) {
     // and cuts them; the agent's hover card shows the campus caption whole.
     ASSERT_EQ(app->office_layout.occupants.size(), 1u) << c.name;
     const gui::Rect desk = app->office_layout.occupants[0].rect;
+    // A click on the desk (it opens the agent already open) takes the keyboard from the
+    // composer, whose active field would keep the floor from hovering.
     host->move_mouse((desk.x0 + desk.x1) / 2, (desk.y0 + desk.y1) / 2);
+    frame();
+    host->mouse_down(true);
+    frame();
+    host->mouse_down(false);
     frame();
     frame();
     EXPECT_TRUE(shown_between(c.words.office, shell::sidebar_width, inspector_left)) << c.name << "\n"

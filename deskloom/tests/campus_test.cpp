@@ -820,6 +820,7 @@ TEST_F(CampusFrames, ClicksAndKeysForAWindowOrPopupAboveTheFloorAreNotTheCampuss
   const ImVec2 codex(c.x, c.y - 110);  // slice 0
   int pressed = 0;
   above = button_above(true, codex, pressed);
+  frame();  // the modal opens after the floor in this frame; the floor sees it in the next
   frame();
   EXPECT_FALSE(drawn().wheel);
   actions.clear();
