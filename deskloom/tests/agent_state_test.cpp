@@ -151,11 +151,11 @@ TEST_F(AgentStateFrames, TheSidebarTheOfficeAndTheInspectorAgreeOnEveryState) {
       {"ready", "kiro", std::nullopt, false, AgentState::Ready, {"Ready", "Ready", "Ready"}},
       {"held at start", "kiro", std::nullopt, true, AgentState::Paused, {"Paused", "Paused", "Paused"}},
       {"permission", "permission", "hold", false, AgentState::NeedsInput,
-       {"Needs input", "Approval", "Awaiting tool permission"}},
+       {"Needs input", "Needs approval", "Awaiting tool permission"}},
       {"turn running", "never-ending", "go", false, AgentState::Working,
        {"Working", "Working", "Waiting for provider activity"}},
       {"provider error", "lost-answer", "go", false, AgentState::Error,
-       {"Error", "Error", "Provider error — open inspector"}},
+       {"Error", "Needs attention", "Provider error — open inspector"}},
   };
   const float width = 1380;
   for (const Case& c : cases) {
@@ -186,8 +186,22 @@ TEST_F(AgentStateFrames, TheSidebarTheOfficeAndTheInspectorAgreeOnEveryState) {
     frame();
     const float inspector_left = width - app->inspector_width;
     EXPECT_TRUE(shown_between(c.words.sidebar, 0, shell::sidebar_width)) << c.name << "\n" << reader.read();
+    // On the floor, fitted to show all three rooms, the desk's plate is too small for most words
+    // and cuts them; the agent's hover card shows the campus caption whole.
+    ASSERT_EQ(app->office_layout.occupants.size(), 1u) << c.name;
+    const gui::Rect desk = app->office_layout.occupants[0].rect;
+    // A click on the desk (it opens the agent already open) takes the keyboard from the
+    // composer, whose active field would keep the floor from hovering.
+    host->move_mouse((desk.x0 + desk.x1) / 2, (desk.y0 + desk.y1) / 2);
+    frame();
+    host->mouse_down(true);
+    frame();
+    host->mouse_down(false);
+    frame();
+    frame();
     EXPECT_TRUE(shown_between(c.words.office, shell::sidebar_width, inspector_left)) << c.name << "\n"
                                                                                     << reader.read();
+    host->move_mouse(-10, -10);
     EXPECT_TRUE(shown_between(c.words.inspector, inspector_left, width)) << c.name << "\n" << reader.read();
   }
 }

@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -438,6 +439,8 @@ struct CampusFrames : ::testing::Test {
   std::vector<campus::WheelEntry> wheel = all_providers();
   std::optional<campus::CampusAction> action;
   std::vector<campus::CampusAction> actions;
+  // Drawn after the campus in every frame: a window or popup that lies over it.
+  std::function<void()> above;
 
   void frame() {
     campus::Input in;
@@ -448,7 +451,10 @@ struct CampusFrames : ::testing::Test {
     in.rooms = &rooms;
     in.topology = &topology;
     in.wheel_entries = &wheel;
-    host.frame([&] { action = campus::show_with_topology(in); });
+    host.frame([&] {
+      action = campus::show_with_topology(in);
+      if (above) above();
+    });
     if (action) actions.push_back(*action);
   }
   const campus::Drawn& drawn() {
@@ -748,6 +754,80 @@ TEST_F(CampusFrames, AStillCampusAsksForNoFrames) {
   frame();
   ASSERT_TRUE(host.context().repaint().deadline()) << "a working robot pulses";
   EXPECT_LE(*host.context().repaint().deadline(), host.context().now() + 0.05 + 1e-9);
+}
+
+// A button of 160 × 60 centred on `at`, in a window or a modal popup of its own; counts its presses.
+std::function<void()> button_above(bool modal, ImVec2 at, int& pressed) {
+  return [modal, at, &pressed] {
+    ImGui::SetNextWindowPos(ImVec2(at.x - 90, at.y - 50));
+    ImGui::SetNextWindowSize(ImVec2(180, 100));
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings;
+    bool open = false;
+    if (modal) {
+      if (!ImGui::IsPopupOpen("Above##modal")) ImGui::OpenPopup("Above##modal");
+      open = ImGui::BeginPopupModal("Above##modal", nullptr, flags);
+    } else {
+      open = ImGui::Begin("Above##window", nullptr, flags);
+    }
+    if (open) {
+      ImGui::SetCursorScreenPos(ImVec2(at.x - 80, at.y - 30));
+      if (ImGui::Button("Over the floor", ImVec2(160, 60))) ++pressed;
+    }
+    if (modal) {
+      if (open) ImGui::EndPopup();
+    } else {
+      ImGui::End();
+    }
+  };
+}
+
+TEST_F(CampusFrames, ClicksAndKeysForAWindowOrPopupAboveTheFloorAreNotTheCampuss) {
+  frame();
+  frame();
+  topology.movable = {64, 65};
+  const campus::Drawn floor = drawn();
+  const ImVec2 desk = floor.desks.at(0).rect.GetCenter();
+  const ImVec2 header(floor.rooms.at(0).header.Min.x + 40, floor.rooms.at(0).header.GetCenter().y);
+  const ImVec2 empty(floor.area.Max.x - 30, floor.area.Max.y - 30);
+  const ImVec2 add = floor.add_agent.at(0).GetCenter();
+  for (const bool modal : {false, true}) {
+    for (const ImVec2 at : {desk, header, empty, add}) {
+      SCOPED_TRACE(testing::Message() << (modal ? "a modal popup" : "a window") << " at " << at.x << ", " << at.y);
+      int pressed = 0;
+      above = button_above(modal, at, pressed);
+      frame();
+      frame();
+      actions.clear();
+      const ImVec2 origin = drawn().transform.origin;
+      click(at);
+      EXPECT_EQ(pressed, 1) << "the window above takes the click";
+      drag(at, ImVec2(at.x + 40, at.y + 20));
+      tap(gui::Key::Enter);
+      EXPECT_TRUE(actions.empty()) << "the campus reports nothing";
+      EXPECT_FALSE(drawn().wheel) << "no wheel opens";
+      EXPECT_EQ(drawn().transform.origin.x, origin.x) << "the floor does not pan";
+      EXPECT_EQ(drawn().rooms.at(0).rect.Min.x, floor.rooms.at(0).rect.Min.x) << "the room does not move";
+      above = nullptr;
+      frame();
+    }
+  }
+
+  // A modal dialog that opens while the desk wheel is open closes it, and its click and keys
+  // start no agent.
+  click(add);
+  ASSERT_TRUE(drawn().wheel);
+  const ImVec2 c = drawn().wheel->centre;
+  const ImVec2 codex(c.x, c.y - 110);  // slice 0
+  int pressed = 0;
+  above = button_above(true, codex, pressed);
+  frame();  // the modal opens after the floor in this frame; the floor sees it in the next
+  frame();
+  EXPECT_FALSE(drawn().wheel);
+  actions.clear();
+  click(codex);
+  tap(gui::Key::Enter);
+  EXPECT_EQ(pressed, 1);
+  EXPECT_TRUE(actions.empty()) << "no agent started";
 }
 
 }  // namespace

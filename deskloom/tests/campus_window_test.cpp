@@ -35,12 +35,13 @@ start
 window_opened
 wait_for 'shows "Add agent"' || fail no-campus
 shoot campus
-settings=$(find "$HOME" -name workspaces.json | head -n 1)
+# Whether the settings file, written on the first change, holds a match for $1.
+saved() { f=$(find "$HOME" -name workspaces.json | head -n 1); [ -n "$f" ] && tr -d ' \n\t' < "$f" | grep -q "$1"; }
 # The first room's title plate straddles its top edge: its header strip lies just below it.
-set -- $(at "$(awk -F'\t' '$1 ~ /^[A-Z0-9 ]+$/ && $3 > 150 { print $1; exit }' "$scr")")
+set -- $(at "BUILD")
 [ -n "${1:-}" ] || fail no-room-title
-drag $(( $1 - 60 )) $(( $2 + 14 )) $(( $1 + 40 )) $(( $2 + 74 ))
-wait_for "grep -q '\"room_frames\": *{ *\"0\"' '$settings'" && echo "room frame saved"
+drag $(( $1 - 30 )) $(( $2 + 9 )) $(( $1 - 10 )) $(( $2 + 9 ))
+wait_for "saved '\"room_frames\":{\"0\"'" && echo "room frame saved"
 shoot moved
 set -- $(at "Add agent")
 click_xy "$1" "$2"
@@ -50,17 +51,17 @@ press Return
 wait_for 'shows "Codex"' && echo "agent started"
 sleep 1
 shoot started
-name=$(awk -F'\t' '$1 ~ /^Codex/ && $3 > 150 { print $1; exit }' "$scr")
-set -- $(at "$name")
+# The centre of the desk's name plate: right of the sidebar, below the inspector's title.
+set -- $(awk -F'\t' '$1 ~ /^Codex/ && $2 > 240 && $3 > 150 { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
 if [ -n "${1:-}" ]; then
   drag "$1" "$(( $2 + 40 ))" "$(( $1 + 120 ))" "$(( $2 + 160 ))"
-  steps=100 wait_for "grep -q '\"positions\": *{ *\"' '$settings'" && echo "desk placed"
+  steps=100 wait_for "saved '\"positions\":{\"'" && echo "desk placed"
 fi
 shoot placed
 finish
 )SH";
 
-TEST(CampusWindow, DISABLED_RoomsAndDesksAreDraggedAndTheWheelStartsAnAgent) {
+TEST(CampusWindow, RoomsAndDesksAreDraggedAndTheWheelStartsAnAgent) {
   for (const char* tool : {"xvfb-run", "xdotool"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   }

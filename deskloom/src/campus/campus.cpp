@@ -145,14 +145,11 @@ void camera_and_touch(Frame& f, const ImVec2& world) {
     f.wheel.reset();
   }
 
-  // The floor itself: clicks and drags that no room header, handle or desk took.
+  // The floor itself takes the presses that no room header, handle, desk or button took: it is
+  // registered after all of them (`take_floor_presses`); a drag it took in an earlier frame pans.
   const ImGuiID floor_id = memory_id("campus-floor", f.ws());
   ImGui::KeepAliveID(floor_id);
-  ImGui::ItemAdd(f.area, floor_id);
-  bool hovered = false, held = false;
-  ImGui::ButtonBehavior(f.area, floor_id, &hovered, &held,
-                        ImGuiButtonFlags_PressedOnClickRelease | ImGuiButtonFlags_AllowItemOverlap);
-  ImGui::SetItemAllowOverlap();
+  const bool held = ImGui::GetActiveID() == floor_id && ImGui::IsMouseDown(ImGuiMouseButton_Left);
   f.agent_drag = [&]() -> std::optional<AgentDrag> {
     if (auto* d = memory.find<AgentDrag>(memory_id("agent-drag", f.ws()))) return *d;
     return std::nullopt;
@@ -173,6 +170,16 @@ void camera_and_touch(Frame& f, const ImVec2& world) {
       std::isfinite(io.MouseDelta.y)) {
     f.camera.pan = ImVec2(f.camera.pan.x + io.MouseDelta.x, f.camera.pan.y + io.MouseDelta.y);
   }
+}
+
+// The empty floor's own interaction, registered after everything drawn on it so that a press on
+// a room header, a desk or a button is theirs and only a press on bare floor starts a pan.
+void take_floor_presses(const Frame& f) {
+  if (f.latched || f.wheel) return;
+  const ImGuiID floor_id = memory_id("campus-floor", f.ws());
+  if (!ImGui::ItemAdd(f.area, floor_id)) return;
+  bool hovered = false, held = false;
+  ImGui::ButtonBehavior(f.area, floor_id, &hovered, &held, ImGuiButtonFlags_PressedOnClickRelease);
 }
 
 void paint_floor(const Frame& f) {
@@ -638,6 +645,8 @@ std::optional<CampusAction> show_with_topology(const Input& input) {
   } else {
     memory.erase(wheel_id);
   }
+
+  take_floor_presses(f);
 
   f.drawn.area = f.area;
   f.drawn.transform = f.tf;

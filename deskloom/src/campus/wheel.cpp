@@ -122,15 +122,24 @@ void desk_wheel(WheelFrame& w) {
   const ImVec2 c = w.state.centre;
   w.ui.request_repaint();
 
+  // A modal dialog opened over the floor takes the pointer and keys: the wheel closes.
+  if (ImGui::GetTopMostPopupModal() != nullptr) {
+    w.state.open = false;
+    return;
+  }
+  // Keys typed into a text field elsewhere are not the wheel's.
+  const bool keys_free = !ImGui::GetIO().WantTextInput;
+  auto pressed = [keys_free](ImGuiKey key) { return keys_free && key_pressed(key); };
+
   // Pointer and keys.
   const ImVec2 mouse = ImGui::GetIO().MousePos;
   const std::optional<std::size_t> under = ImGui::IsMousePosValid() ? slice_at(ImVec2(mouse.x - c.x, mouse.y - c.y), n)
                                                                     : std::nullopt;
   int step = 0;
-  if (key_pressed(ImGuiKey_RightArrow) || key_pressed(ImGuiKey_DownArrow)) ++step;
-  if (key_pressed(ImGuiKey_LeftArrow) || key_pressed(ImGuiKey_UpArrow)) --step;
-  const bool arrow = key_pressed(ImGuiKey_RightArrow) || key_pressed(ImGuiKey_DownArrow) ||
-                     key_pressed(ImGuiKey_LeftArrow) || key_pressed(ImGuiKey_UpArrow);
+  if (pressed(ImGuiKey_RightArrow) || pressed(ImGuiKey_DownArrow)) ++step;
+  if (pressed(ImGuiKey_LeftArrow) || pressed(ImGuiKey_UpArrow)) --step;
+  const bool arrow = pressed(ImGuiKey_RightArrow) || pressed(ImGuiKey_DownArrow) ||
+                     pressed(ImGuiKey_LeftArrow) || pressed(ImGuiKey_UpArrow);
   if (step != 0 && n > 0) {
     const auto count = static_cast<long long>(n);
     w.state.keyboard = static_cast<std::size_t>((static_cast<long long>(w.state.keyboard % n) + count + step) % count);
@@ -216,7 +225,7 @@ void desk_wheel(WheelFrame& w) {
     }
   };
   if (!w.opened) {
-    if (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter)) {
+    if (pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter)) {
       if (n > 0) choose(w.state.keyboard % n);
     } else if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
       if (under) {
@@ -228,7 +237,7 @@ void desk_wheel(WheelFrame& w) {
       }
     }
   }
-  if (key_pressed(ImGuiKey_Escape)) w.state.open = false;
+  if (pressed(ImGuiKey_Escape)) w.state.open = false;
 }
 
 }  // namespace campus

@@ -1,12 +1,11 @@
-// Role art, role tiles, tile plates and the route glyph that every collaboration view draws with.
+// Role badges, role tiles, tile plates and the route glyph that every collaboration view draws with.
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 
+#include "campus_visuals/visuals.hpp"
 #include "collaboration_view/draw.hpp"
 #include "gui/context.hpp"
 #include "theme/gradients.hpp"
@@ -16,111 +15,8 @@ namespace collaboration_view {
 
 namespace graph = collaboration_graph;
 
-namespace {
-
-constexpr int badge = 256;
-
-float segment_distance(float px, float py, float ax, float ay, float bx, float by) {
-  const float vx = bx - ax, vy = by - ay;
-  const float wx = px - ax, wy = py - ay;
-  const float length = vx * vx + vy * vy;
-  const float t = length > 0 ? std::clamp((wx * vx + wy * vy) / length, 0.0f, 1.0f) : 0.0f;
-  const float dx = wx - t * vx, dy = wy - t * vy;
-  return std::sqrt(dx * dx + dy * dy);
-}
-
-// Coverage of a stroke of half width `h` at distance `d`, smoothed over one pixel.
-float stroke(float d, float h) { return std::clamp(h - d + 0.5f, 0.0f, 1.0f); }
-
-struct Segment {
-  float ax, ay, bx, by;
-};
-
-// The glyph of each role as strokes on a 256-pixel badge: dots are zero-length segments.
-std::vector<Segment> glyph(Specialty role) {
-  switch (role) {
-    case Specialty::Orchestrator:  // a hub with three spokes
-      return {{128, 128, 128, 128}, {128, 128, 128, 78}, {128, 128, 85, 153}, {128, 128, 171, 153},
-              {128, 78, 128, 78},   {85, 153, 85, 153},  {171, 153, 171, 153}};
-    case Specialty::Planner:  // a checklist
-      return {{92, 92, 164, 92}, {92, 128, 164, 128}, {92, 164, 140, 164}};
-    case Specialty::Builder:  // a hammer
-      return {{100, 164, 152, 112}, {134, 84, 176, 126}};
-    case Specialty::Writer:  // a pen over a line
-      return {{96, 160, 160, 96}, {88, 176, 168, 176}};
-    case Specialty::Reviewer:  // a tick
-      return {{92, 132, 118, 160}, {118, 160, 168, 98}};
-    case Specialty::Explorer:  // a compass needle
-      return {{128, 82, 150, 128}, {150, 128, 128, 174}, {128, 174, 106, 128}, {106, 128, 128, 82}};
-    case Specialty::Watcher:  // an eye
-      return {{84, 128, 128, 100}, {128, 100, 172, 128}, {172, 128, 128, 156}, {128, 156, 84, 128}, {128, 128, 128, 128}};
-    case Specialty::Advisor:  // a bulb
-      return {{128, 104, 128, 104}, {112, 160, 144, 160}, {116, 176, 140, 176}};
-  }
-  return {};
-}
-
-float glyph_width(Specialty role, std::size_t index) {
-  // Dots are fat, lines are strokes.
-  const auto segments = glyph(role);
-  const Segment& s = segments[index];
-  if (s.ax == s.bx && s.ay == s.by) return role == Specialty::Advisor ? 30.0f : (role == Specialty::Watcher ? 13.0f : 15.0f);
-  return 9.0f;
-}
-
-}  // namespace
-
-base::image::Image role_art_image() {
-  base::image::Image image;
-  image.width = badge * 8;
-  image.height = badge;
-  image.rgba.assign(static_cast<std::size_t>(image.width) * image.height * 4, 0);
-  for (int i = 0; i < 8; ++i) {
-    const auto role = static_cast<Specialty>(i);
-    const theme::Color colour = role_color(role);
-    const auto segments = glyph(role);
-    for (int y = 0; y < badge; ++y) {
-      for (int x = 0; x < badge; ++x) {
-        const float px = x + 0.5f, py = y + 0.5f;
-        const float centre = std::hypot(px - 128.0f, py - 128.0f);
-        // A tinted disc inside a ring, and the glyph in light over both.
-        const float disc = std::clamp(118.0f - centre + 0.5f, 0.0f, 1.0f);
-        const float ring = stroke(std::fabs(centre - 110.0f), 7.0f);
-        float mark = 0;
-        for (std::size_t s = 0; s < segments.size(); ++s) {
-          const Segment& seg = segments[s];
-          mark = std::max(mark, stroke(segment_distance(px, py, seg.ax, seg.ay, seg.bx, seg.by), glyph_width(role, s)));
-        }
-        const float fill = disc * 0.22f;
-        const float alpha = std::max({fill, ring, mark});
-        if (alpha <= 0) continue;
-        // Ring and glyph in the role's colour lightened towards white for the glyph.
-        const float light = mark * 0.55f;
-        auto channel = [&](std::uint8_t c) {
-          const float base = static_cast<float>(c);
-          return static_cast<std::uint8_t>(std::lround(base + (255.0f - base) * light));
-        };
-        std::uint8_t* p = &image.rgba[(static_cast<std::size_t>(y) * image.width + i * badge + x) * 4];
-        p[0] = channel(colour.r);
-        p[1] = channel(colour.g);
-        p[2] = channel(colour.b);
-        p[3] = static_cast<std::uint8_t>(std::lround(alpha * 255.0f));
-      }
-    }
-  }
-  return image;
-}
-
 void icon_tinted(ImDrawList* painter, const ImRect& box, unsigned icon, theme::Color tint) {
-  gui::Context& ui = gui::current();
-  const std::uint32_t entry = ImHashStr("collaboration-role-art");
-  gui::TextureHandle* art = ui.memory().find<gui::TextureHandle>(entry);
-  if (!art) {
-    ui.memory().put(entry, ui.textures().create("role-art", role_art_image()));
-    art = ui.memory().find<gui::TextureHandle>(entry);
-  }
-  const float u0 = static_cast<float>(std::min(icon, 7u)) / 8.0f;
-  painter->AddImage((*art)->im_id(), box.Min, box.Max, ImVec2(u0, 0), ImVec2(u0 + 0.125f, 1), theme::col(tint));
+  campus_visuals::role_badge(painter, box, static_cast<std::uint8_t>(std::min(icon, 7u)), tint);
 }
 
 void plate(ImDrawList* painter, const ImRect& box, theme::Color tint, bool selected, bool hovered) {

@@ -156,17 +156,23 @@ void toggle_startup(Deskloom& app, base::AgentId agent) {
   if (!changed) app.status = changed.error();
 }
 
-// The agent's campus robot head at the start of its card.
+// The agent's campus robot head at the start of its card: a 40 × 40 square.
 void robot_head(conversation_view::ManagerRole role, std::string_view name) {
   const campus_visuals::Role campus_role = role == conversation_view::ManagerRole::Workspace
                                                ? campus_visuals::Role::WorkspaceManager
                                            : role == conversation_view::ManagerRole::Room ? campus_visuals::Role::GroupManager
                                                                                           : campus_visuals::Role::Worker;
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float side = ImGui::GetTextLineHeight() + 2;
-  campus_visuals::robot_head(ImGui::GetWindowDrawList(), ImRect(at, ImVec2(at.x + side, at.y + side)), campus_role, name);
-  ImGui::Dummy(ImVec2(side, side));
+  const theme::Response head = theme::allocate(ImVec2(40, 40), theme::Sense::Hover);
+  campus_visuals::robot_head(ImGui::GetWindowDrawList(), head.rect, campus_role, name);
   ImGui::SameLine();
+}
+
+// A card's name and status line. The name keeps to one row, cut with "…" where the card is
+// narrow, so that the status line under it always shows.
+theme::Response card_label(std::string_view name, std::string_view status, float reserve, bool selected) {
+  const float width = std::max(ImGui::GetContentRegionAvail().x - reserve, 48.0f);
+  const std::string one_row = theme::row_text(name, std::nullopt, selected, width).text();
+  return theme::row_label(one_row, status, reserve, selected);
 }
 
 // The word a structured agent's card shows.
@@ -189,9 +195,10 @@ void team(Deskloom& app) {
     const char* state = agent.running() ? "Running" : "Exited";
     bool clicked = false;
     const theme::Response card = theme::roster_card(selected, theme::VIOLET, 14, [&] {
+      robot_head(conversation_view::ManagerRole::None, agent.name);
       theme::roster_state_mark(state);
       ImGui::SameLine();
-      clicked = theme::row_label(agent.name, state, 0, selected).clicked;
+      clicked = card_label(agent.name, state, 0, selected).clicked;
     });
     if (clicked || card.clicked) {
       app.settings_page_open = false;
@@ -207,9 +214,10 @@ void team(Deskloom& app) {
     any = true;
     ImGui::PushID(&launch);
     theme::roster_card(false, theme::VIOLET, 14, [&] {
+      robot_head(conversation_view::ManagerRole::None, launch.profile.name);
       theme::roster_state_mark("Starting");
       ImGui::SameLine();
-      theme::row_label(launch.profile.name, "Starting", 0, false);
+      card_label(launch.profile.name, "Starting", 0, false);
     });
     ImGui::PopID();
   }
@@ -227,7 +235,7 @@ void team(Deskloom& app) {
       robot_head(app.manager_role(i), agent.name);
       theme::roster_state_mark(state);
       ImGui::SameLine();
-      clicked = theme::row_label(agent.name, state, kept ? toggle_width : 0, selected).clicked;
+      clicked = card_label(agent.name, state, kept ? toggle_width : 0, selected).clicked;
       if (kept && start_toggle(app, *kept, right)) startup = kept->agent_id;
     });
     if (clicked || card.clicked) {
@@ -253,7 +261,7 @@ void team(Deskloom& app) {
                  profile.name);
       theme::roster_state_mark("Saved");
       ImGui::SameLine();
-      clicked = theme::row_label(profile.name, "Saved · Not running", toggle_width, false).clicked;
+      clicked = card_label(profile.name, "Saved · Not running", toggle_width, false).clicked;
       toggled = start_toggle(app, profile, right);
     });
     if (toggled) startup = profile.agent_id;
