@@ -37,9 +37,11 @@ run: release
 
 # The offline demonstration, full screen: a fresh candidate profile that is removed when the window
 # closes, so nothing of the user's is read or touched. Screenshots land in target/.
+# The profile is a new folder inside a temporary one: an existing folder that is not yet a
+# candidate profile is refused.
 demo: release
-	@profile=$$(mktemp -d); trap 'rm -rf "$$profile"' EXIT INT TERM; \
-	  ./build/release/deskloom --candidate-profile-root "$$profile" --demo-smoke
+	@scratch=$$(mktemp -d); trap 'rm -rf "$$scratch"' EXIT INT TERM; \
+	  ./build/release/deskloom --candidate-profile-root "$$scratch/profile" --demo-smoke
 
 # -Og: with both sanitizers, -O1 doubles the compile time for little test speed.
 asan: deps

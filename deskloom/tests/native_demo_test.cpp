@@ -9,6 +9,8 @@
 #include <regex>
 
 #include "base/clock.hpp"
+#include "campus/camera_gestures.hpp"
+#include "campus/campus.hpp"
 #include "conversation_view/chat_agent.hpp"
 #include "deskloom_test_support.hpp"
 #include "native_demo/native_demo.hpp"
@@ -95,7 +97,10 @@ TEST_F(NativeDemo, SetupSeedsOneWorkspaceTheAccountsAndAReadOnlyManagerStateAndW
   storage::Settings settings = two_workspaces();
   settings.workspaces.push_back(settings.workspaces[1]);
   settings.workspaces[2].id = base::WorkspaceId(settings.allocate_workspace_id());
-  settings.accounts.push_back(accounts::ProviderAccount{false, 77, "Mine", storage::StructuredProvider::Kiro});
+  settings.workspaces[2].name = "Third";
+  settings.workspaces[2].group_ids = {base::GroupId(settings.allocate_group_id())};
+  settings.accounts.push_back(
+      accounts::ProviderAccount{false, settings.allocate_agent_id(), "Mine", storage::StructuredProvider::Kiro});
   write_settings(settings);
   const std::string saved = read_file(settings_path);
   const base::GroupId first_room = settings.workspaces[0].group_ids[0];
@@ -175,10 +180,19 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   at(1.99);
   EXPECT_EQ(demo.demo.stage, 0u);
   EXPECT_EQ(composer(), "");
+  // A camera the user zoomed into is fitted again by the advance, in the frame that makes it.
+  gui::Memory& memory = host->context().memory();
+  const std::uint32_t camera = campus::memory_id("campus-camera", 0);
+  ASSERT_NE(memory.find<campus::CampusCamera>(camera), nullptr);
+  memory.put(camera, campus::CampusCamera{ImVec2(300, 200), memory.find<campus::CampusCamera>(camera)->world, 3});
+  at(1.995);
+  ASSERT_FLOAT_EQ(memory.find<campus::CampusCamera>(camera)->zoom, 3);
   at(2.0);
   EXPECT_EQ(demo.demo.stage, 1u);
   EXPECT_EQ(composer(), native_demo::opening_text);
-  EXPECT_TRUE(demo.demo.stage_changed);
+  EXPECT_FALSE(demo.demo.stage_changed) << "the office takes the flag";
+  EXPECT_FLOAT_EQ(memory.find<campus::CampusCamera>(camera)->zoom, 1);
+  EXPECT_EQ(memory.find<campus::CampusCamera>(camera)->pan.x, 0);
   EXPECT_FALSE(demo.demo.screenshot_taken);
 
   // Stage 1: at 3 s the text is taken from the composer and sent to Astra.

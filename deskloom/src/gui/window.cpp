@@ -328,7 +328,16 @@ base::Status NativeWindow::open(const WindowOptions& options) {
     h = std::max(std::min(h, usable.h), min_h);
   }
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
-  if (options.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+  if (options.fullscreen) {
+    flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+    // Opened at the display's size from the start: without a window manager to carry out the
+    // full-screen request, the window keeps its first size while the frame is drawn for the
+    // whole display, leaving part of it unpainted and the rest cut off.
+    if (SDL_Rect display{}; SDL_GetDisplayBounds(0, &display) == 0 && display.w > 0 && display.h > 0) {
+      w = std::max(display.w, min_w);
+      h = std::max(display.h, min_h);
+    }
+  }
   window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags);
   if (!window) return base::failf("Cannot open the window: {}", SDL_GetError());
   SDL_SetWindowMinimumSize(window, min_w, min_h);

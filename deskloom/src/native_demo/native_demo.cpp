@@ -289,6 +289,16 @@ void advance(Deskloom& app, base::MonoTime now) {
   line("NATIVE_DEMO_STAGE {}", app.demo.stage);
 }
 
+// The seconds from `start` to `now`: the whole seconds and their fraction converted apart, so that
+// a gate of whole seconds opens exactly when they have passed (nine seconds counted in
+// nanoseconds as one float come out a little short of 9).
+float seconds_since(base::MonoTime start, base::MonoTime now) {
+  const auto elapsed = now - start;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto fraction = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+  return static_cast<float>(whole.count()) + static_cast<float>(fraction.count()) / 1e9F;
+}
+
 // The text typed into Astra's composer during stage 14: twelve characters a second after the first.
 void type_into_composer(Deskloom& app, float t) {
   const float typed = std::floor(std::max(t - 1.0F, 0.0F) * 12.0F);
@@ -550,7 +560,7 @@ void tick(Deskloom& app) {
       if (gap >= 151) line("NATIVE_DEMO_FRAME_GAP_MS {} stage={}", gap, demo.stage);
     }
   }
-  const float t = demo.stage_start ? std::chrono::duration<float>(now - *demo.stage_start).count() : 0.0F;
+  const float t = demo.stage_start ? seconds_since(*demo.stage_start, now) : 0.0F;
   if (demo.stage == 14) type_into_composer(app, t);
   if (demo.stage >= final_stage) return;
   const Stage& stage = stages[demo.stage];
