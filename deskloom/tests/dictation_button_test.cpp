@@ -58,6 +58,7 @@ struct Composer {
 };
 
 TEST(DictationButton, HoldingF8WritesWordsAsSpokenAndSendsWhenSpeechStops) {
+  DICTATION_SKIP_WITHOUT_WHISPER();
   Rig rig(dictation_test::speech_wav(3, 0.6));
   Composer composer;
   composer.host.key_code(SDLK_F8, true);
@@ -125,6 +126,7 @@ TEST(DictationButton, NotDrawnCancelsAndDisabledOpensTheWindow) {
 }
 
 TEST(DictationButton, TerminalLineGetsOneLineAndTwoButtonsShareOnlyTheError) {
+  DICTATION_SKIP_WITHOUT_WHISPER();
   Rig rig(dictation_test::speech_wav(1.5));
   gui::HeadlessHost host(800, 300);
   std::string line = "ls";

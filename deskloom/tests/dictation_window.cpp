@@ -1,7 +1,8 @@
 // A window that hosts one structured console's composer with its microphone button, for tests under
 // a real X server. A recording plays as the microphone and the real whisper engine transcribes it with a generated
 // model that hears any speech as "Hello world.".
-// Usage: dictation_window <out folder> <recording.wav> [streaming]
+// Usage: dictation_window <out folder> <recording.wav | system> [streaming]
+// With "system" the microphone is the system's sound server's default source, through ALSA.
 // With "streaming" the engine is the streaming English recognizer with a generated transducer that
 // writes "HELLO WORLD" for every burst of sound.
 //
@@ -100,17 +101,19 @@ class DictationWindow final : public gui::App {
 int main(int argc, char** argv) {
   const bool streaming = argc == 4 && std::string_view(argv[3]) == "streaming";
   if (argc != 3 && !streaming) {
-    std::fprintf(stderr, "usage: dictation_window <out folder> <recording.wav> [streaming]\n");
+    std::fprintf(stderr, "usage: dictation_window <out folder> <recording.wav | system> [streaming]\n");
     return 2;
   }
   const fs::path out = argv[1];
   ::setenv("XDG_DATA_HOME", (out / "profile").c_str(), 1);
-  auto host = dictation::capture::WaveHost::open(argv[2]);
-  if (!host) {
-    std::fprintf(stderr, "%s\n", host.error().c_str());
-    return 1;
+  if (std::string_view(argv[2]) != "system") {
+    auto host = dictation::capture::WaveHost::open(argv[2]);
+    if (!host) {
+      std::fprintf(stderr, "%s\n", host.error().c_str());
+      return 1;
+    }
+    dictation::capture::set_host(*host);
   }
-  dictation::capture::set_host(*host);
   dictation::Preferences preferences;
   preferences.silence_seconds = 3;
   if (streaming) preferences.engine = "streaming-en";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../runtime/tests/dictation_support.hpp"
+#include "../../runtime/tests/pulse_server_support.hpp"
 #include "base/build_paths.hpp"
 #include "window_test_support.hpp"
 
@@ -26,6 +27,7 @@ wid=$(xdotool search --name "Dictation test" | head -n 1)
 [ -n "$wid" ] || fail no-window
 xdotool mousemove --window "$wid" $(value composer 2) $(value composer 3) click 1; sleep 0.5
 xdotool keydown F8
+touch "$out/speak"
 )SH";
 
 const char* kSession = R"SH(
@@ -78,15 +80,20 @@ TEST(DictationWindow, LiveStreamingEnglishWritesEachUtteranceAsItIsSpoken) {
               picture(out / "streaming-settings.png"));
 }
 
+// The microphone is the default source of a private PulseAudio server, reached through ALSA as on
+// a desktop; the speech starts once F8 is held, silence before and after it.
 TEST(DictationWindow, HoldingF8InARealWindowSendsTheWordsAndTheVoiceWindowDraws) {
+  DICTATION_SKIP_WITHOUT_WHISPER();
   for (const char* tool : {"xvfb-run", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (auto missing = pulse_test::PulseServer::missing()) GTEST_SKIP() << *missing;
   const fs::path out = fresh_out("dictation-window");
-  file_test::write_file(out / "speech.wav",
-                        dictation_test::speech_wav(3, 8));
+  pulse_test::PulseServer server;
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.feed(dictation_test::speech_wav(3, 8, true), "silence", out / "speak"));
   XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1000x800x24", "bash", "-c",
                    std::string(kShellFunctions) + kStart + kSession, "xvfb", out.string(),
-                   std::string(build_paths::binary_dir()) + "/dictation_window", (out / "speech.wav").string()});
+                   std::string(build_paths::binary_dir()) + "/dictation_window", "system"});
   SCOPED_TRACE(r.out + slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("exit 0"), std::string::npos);

@@ -774,9 +774,7 @@ TEST_F(ManagerConsoleView, RolesMessagesAndDeliveriesGoThroughTheHost) {
 // The message box's microphone: a click records, the words land in the message and a finished
 // dictation queues it as "Queue message" would.
 TEST_F(ManagerConsoleView, TheMessageBoxMicrophoneDictatesAndQueuesTheMessage) {
-#ifndef LOOMHALL_WHISPER
-  GTEST_SKIP() << "built without whisper.cpp (run scripts/install-speech)";
-#endif
+  DICTATION_SKIP_WITHOUT_WHISPER();
   dictation_test::ButtonRig rig(dictation_test::speech_wav(1.5));
   open_host(base_state());
   const auto frame = [&] {

@@ -14,12 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool have(const char* program) {
-  return std::filesystem::exists(std::string("/usr/bin/") + program);
-}
-
 TEST(DictationAlsa, CaptureStopsOnSilenceStarvationAndDisconnection) {
-  if (!have("pulseaudio") || !have("pactl")) GTEST_SKIP() << "PulseAudio is not installed (run scripts/install-deps)";
+  if (auto missing = pulse_test::PulseServer::missing()) GTEST_SKIP() << *missing;
   struct Case {
     std::string name;
     std::string after;       // what the feeder does after the recording

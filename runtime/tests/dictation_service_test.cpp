@@ -443,9 +443,7 @@ Status wait_final(Job& job) {
 }
 
 TEST(DictationService, RecordsUntilSilenceAndFreesTheSlot) {
-#ifndef LOOMHALL_WHISPER
-  GTEST_SKIP() << "built without whisper.cpp (run scripts/install-speech)";
-#endif
+  DICTATION_SKIP_WITHOUT_WHISPER();
   ServiceRig rig(dictation_test::speech_wav(2.5));
   auto job = rig.service->record();
   ASSERT_TRUE(job) << job.error();
@@ -469,9 +467,7 @@ TEST(DictationService, UploadLimitsAndTheEnglishOnlyStreamingRefusal) {
   EXPECT_EQ(refused.error(), "Audio exceeds the 60-second limit");
   reservation = rig.service->reserve("recording", 60s);
   ASSERT_TRUE(reservation) << "the refusal freed the slot";
-#ifndef LOOMHALL_WHISPER
-  GTEST_SKIP() << "built without whisper.cpp (run scripts/install-speech)";
-#endif
+  DICTATION_SKIP_WITHOUT_WHISPER();
   auto job = rig.service->transcribe(std::move(*reservation), std::vector<float>(960000), "");
   ASSERT_TRUE(job);
   EXPECT_EQ(wait_final(**job).phase, "ready");  // silence: nothing recognised
@@ -489,9 +485,7 @@ TEST(DictationService, UploadLimitsAndTheEnglishOnlyStreamingRefusal) {
 }
 
 TEST(DictationService, ConfigureCancelsTheRecordingAndTheWorkerSavesAndReleases) {
-#ifndef LOOMHALL_WHISPER
-  GTEST_SKIP() << "built without whisper.cpp (run scripts/install-speech)";
-#endif
+  DICTATION_SKIP_WITHOUT_WHISPER();
   ServiceRig rig(dictation_test::wav_bytes(48000, {{5.0, true}}));
   auto job = rig.service->record();
   ASSERT_TRUE(job);

@@ -24,6 +24,17 @@
 
 namespace dictation_test {
 
+#ifdef LOOMHALL_WHISPER
+inline constexpr bool kWhisperBuilt = true;
+#else
+inline constexpr bool kWhisperBuilt = false;
+#endif
+
+// Ends a test that needs the whisper engine in a build without it, saying how to get it.
+#define DICTATION_SKIP_WITHOUT_WHISPER()  \
+  if (!dictation_test::kWhisperBuilt)     \
+  GTEST_SKIP() << "built without whisper.cpp (run scripts/install-speech)"
+
 // Points the profile's data folder at a private folder for the test's lifetime.
 class ProfileHome {
  public:
@@ -95,14 +106,16 @@ inline std::vector<std::int16_t> speech_samples() {
 }
 
 // A 16 kHz mono recording: the speech sample's first `speech` seconds (repeated when longer), then
-// `silence` seconds of silence.
-inline std::string speech_wav(double speech, double silence = 0) {
+// `silence` seconds of silence. With `stereo_48k` it is 48 kHz stereo instead (each sample held
+// for three frames on both channels), the format of the test sound server's microphone.
+inline std::string speech_wav(double speech, double silence = 0, bool stereo_48k = false) {
   const std::vector<std::int16_t> sample = speech_samples();
+  const std::size_t copies = stereo_48k ? 6 : 1;
   std::vector<std::int16_t> out;
   const auto count = static_cast<std::size_t>(speech * 16000);
-  for (std::size_t i = 0; i < count && !sample.empty(); ++i) out.push_back(sample[i % sample.size()]);
-  out.resize(out.size() + static_cast<std::size_t>(silence * 16000), 0);
-  return wav_file(16000, 1, out);
+  for (std::size_t i = 0; i < count && !sample.empty(); ++i) out.insert(out.end(), copies, sample[i % sample.size()]);
+  out.resize(out.size() + static_cast<std::size_t>(silence * 16000) * copies, 0);
+  return stereo_48k ? wav_file(48000, 2, out) : wav_file(16000, 1, out);
 }
 
 // The speech sample as the float samples an upload carries.

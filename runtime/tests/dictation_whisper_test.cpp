@@ -63,9 +63,7 @@ std::vector<float> speech(std::size_t count) {
 }
 
 TEST(DictationWhisper, LoadingRefusalsAndTheLanguageGate) {
-#ifndef LOOMHALL_WHISPER
-  GTEST_SKIP() << "built without whisper.cpp (run scripts/install-speech)";
-#endif
+  DICTATION_SKIP_WITHOUT_WHISPER();
   struct Case {
     std::string name;
     std::string model;
@@ -92,9 +90,7 @@ TEST(DictationWhisper, LoadingRefusalsAndTheLanguageGate) {
 // are transcribed in sliding windows of 8 s whose texts are joined, and audio the gates refuse is
 // never decoded.
 TEST(DictationWhisper, SpeechBecomesTheModelsWords) {
-#ifndef LOOMHALL_WHISPER
-  GTEST_SKIP() << "built without whisper.cpp (run scripts/install-speech)";
-#endif
+  DICTATION_SKIP_WITHOUT_WHISPER();
   ASSERT_TRUE(std::filesystem::exists(dictation_test::speech_sample())) << "run scripts/install-speech";
   WhisperRig rig(dictation_test::hello_world_model());
   struct Upload {

@@ -64,16 +64,32 @@ class PulseServer {
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
+  // What a private server needs that this machine lacks, as a sentence for a skipped test, or
+  // nothing when all is there.
+  static std::optional<std::string> missing() {
+    for (const char* program : {"/usr/bin/pulseaudio", "/usr/bin/pactl"}) {
+      if (!std::filesystem::exists(program)) return "PulseAudio is not installed (run scripts/install-deps)";
+    }
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib", ignored)) {
+      if (std::filesystem::exists(entry.path() / "alsa-lib/libasound_module_pcm_pulse.so", ignored)) return std::nullopt;
+    }
+    return "ALSA's PulseAudio plugin is not installed (run scripts/install-deps)";
+  }
+
   bool ready() const { return ready_; }
   std::filesystem::path fifo() const { return folder_.path() / "mic.fifo"; }
 
   // Starts feeding `wav` (48 kHz 16-bit stereo) in real time, then zeros ("silence") or nothing
-  // ("stop"); the feeder runs until the server is dropped.
-  bool feed(const std::string& wav, const std::string& after) {
+  // ("stop"); the feeder runs until the server is dropped. With a `cue` file, zeros come first
+  // until that file exists.
+  bool feed(const std::string& wav, const std::string& after, const std::filesystem::path& cue = {}) {
     const std::filesystem::path file = folder_.path() / ("feed-" + std::to_string(feeders_.size()) + ".wav");
     file_test::write_file(file, wav);
-    auto feeder = run("/usr/bin/python3", {std::string(build_paths::source_dir()) + "/runtime/tests/pulse_feeder.py",
-                                           fifo().string(), file.string(), after});
+    std::vector<std::string> args = {std::string(build_paths::source_dir()) + "/runtime/tests/pulse_feeder.py",
+                                     fifo().string(), file.string(), after};
+    if (!cue.empty()) args.push_back(cue.string());
+    auto feeder = run("/usr/bin/python3", std::move(args));
     if (!feeder) return false;
     feeders_.push_back(std::move(*feeder));
     return true;

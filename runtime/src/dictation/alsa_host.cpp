@@ -4,6 +4,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <mutex>
@@ -21,6 +22,10 @@ void silence_alsa_once() {
   static std::once_flag once;
   std::call_once(once, [] { snd_lib_error_set_handler(quiet_alsa); });
 }
+
+// The most frames one read takes: one capture chunk.
+constexpr snd_pcm_uframes_t kReadFrames = 2048;
+constexpr unsigned kBufferMicroseconds = 1000000;
 
 struct FormatChoice {
   snd_pcm_format_t alsa;
@@ -68,6 +73,10 @@ snd_pcm_t* open_configured(const Device& device, StreamConfig* config, bool choo
          snd_pcm_hw_params_set_channels(pcm, params, config->channels) >= 0 &&
          snd_pcm_hw_params_set_rate(pcm, params, config->rate, 0) >= 0;
   }
+  // A generous device buffer rides out a reader that waits for the processor; the exact size is
+  // the device's choice, and a device that cannot hold so much keeps its own.
+  unsigned buffer_us = kBufferMicroseconds;
+  if (ok) snd_pcm_hw_params_set_buffer_time_near(pcm, params, &buffer_us, nullptr);
   ok = ok && snd_pcm_hw_params(pcm, params) >= 0;
   if (!ok) {
     snd_pcm_close(pcm);
@@ -94,8 +103,15 @@ class AlsaStream final : public Stream {
  private:
   void run() {
     const std::size_t frame_bytes = format_bytes(config_.format) * config_.channels;
-    const snd_pcm_uframes_t frames = std::max<unsigned>(1, config_.rate / 50);
-    std::vector<std::uint8_t> buffer(frames * frame_bytes);
+    // Usually a period arrives at a time; audio that piled up while this thread waited for the
+    // processor is read in one go (up to a capture chunk), so a late turn hands over a few full
+    // chunks rather than a burst of small ones that could fill the capture queue.
+    const snd_pcm_uframes_t most = kReadFrames;
+    snd_pcm_uframes_t buffer_frames = 0;
+    snd_pcm_uframes_t period = 0;
+    if (snd_pcm_get_params(pcm_, &buffer_frames, &period) < 0 || period == 0) period = config_.rate / 50;
+    period = std::clamp<snd_pcm_uframes_t>(period, 1, most);
+    std::vector<std::uint8_t> buffer(most * frame_bytes);
     while (!stop_.load()) {
       // A short wait keeps a stop request prompt while the device delivers nothing.
       const int ready = snd_pcm_wait(pcm_, 50);
@@ -104,6 +120,13 @@ class AlsaStream final : public Stream {
         error_("The device failed");
         return;
       }
+      const snd_pcm_sframes_t available = snd_pcm_avail_update(pcm_);
+      if (available < 0) {
+        error_("The device failed");
+        return;
+      }
+      const snd_pcm_uframes_t frames =
+          std::min(most, std::max(period, static_cast<snd_pcm_uframes_t>(available)));
       const snd_pcm_sframes_t got = snd_pcm_readi(pcm_, buffer.data(), frames);
       if (got == -EAGAIN) continue;
       if (got < 0) {

@@ -60,32 +60,49 @@ bool accepted(SampleFormat format) {
          format == SampleFormat::F32 || format == SampleFormat::F64;
 }
 
+// While the capture thread keeps up, every delivery goes out at once; once this many chunks wait
+// for it (a decode keeps the processors busy, say), deliveries are gathered into full chunks, so
+// that the queue's 16 chunks hold over half a second of audio at 48 kHz rather than 16 deliveries.
+constexpr std::size_t kEagerChunks = 4;
+
 struct Shared {
   base::Sender<std::vector<float>> queue;
   std::atomic<bool> failed{false};
+  std::atomic<std::size_t> queued{0};  // chunks sent and not yet taken
+  std::vector<float> gathered;         // mono samples not yet sent; the stream's thread alone
 };
 
-// Mixes whole frames to mono in chunks of at most 2048 frames and hands them over without waiting.
+// Sends the gathered samples without waiting; false (with the failure flag set) when the queue
+// is full or closed.
+bool hand_over(Shared& shared) {
+  shared.queued.fetch_add(1);
+  const bool sent = shared.queue.try_send(std::move(shared.gathered)).has_value();
+  shared.gathered = std::vector<float>();
+  if (!sent) {
+    shared.queued.fetch_sub(1);
+    shared.failed.store(true);
+  }
+  return sent;
+}
+
+// Mixes whole frames to mono into chunks of at most 2048 frames and hands them over without
+// waiting.
 void deliver(Shared& shared, const StreamConfig& config, std::span<const std::uint8_t> bytes) {
+  if (shared.failed.load()) return;
   const std::size_t sample_bytes = format_bytes(config.format);
   const std::size_t frame_bytes = sample_bytes * config.channels;
   const std::size_t frames = bytes.size() / frame_bytes;
-  for (std::size_t first = 0; first < frames; first += kChunkFrames) {
-    const std::size_t count = std::min(kChunkFrames, frames - first);
-    std::vector<float> mono(count);
-    for (std::size_t frame = 0; frame < count; ++frame) {
-      const std::uint8_t* at = bytes.data() + (first + frame) * frame_bytes;
-      float sum = 0.0f;
-      for (std::size_t channel = 0; channel < config.channels; ++channel) {
-        sum += convert(config.format, at + channel * sample_bytes).value_or(0.0f);
-      }
-      mono[frame] = sum / static_cast<float>(config.channels);
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    const std::uint8_t* at = bytes.data() + frame * frame_bytes;
+    float sum = 0.0f;
+    for (std::size_t channel = 0; channel < config.channels; ++channel) {
+      sum += convert(config.format, at + channel * sample_bytes).value_or(0.0f);
     }
-    if (!shared.queue.try_send(std::move(mono))) {
-      shared.failed.store(true);
-      return;
-    }
+    if (shared.gathered.empty()) shared.gathered.reserve(kChunkFrames);
+    shared.gathered.push_back(sum / static_cast<float>(config.channels));
+    if (shared.gathered.size() == kChunkFrames && !hand_over(shared)) return;
   }
+  if (!shared.gathered.empty() && shared.queued.load() < kEagerChunks) hand_over(shared);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -252,6 +269,7 @@ base::Status record(const Preferences& preferences, Job& job, live::Audio& audio
       if (chunk.error() == base::RecvTimeoutError::Timeout && whole_seconds(Clock::now() - last_audio) < 3) continue;
       return base::fail("Microphone stopped delivering audio. Check the device and retry");
     }
+    shared->queued.fetch_sub(1);
     last_audio = Clock::now();
     auto resampled = resampler->push(*chunk, output);
     std::fill(chunk->begin(), chunk->end(), 0.0f);

@@ -1,5 +1,6 @@
 // A recording played back as a microphone, at its own pace: the capture's seam for tools and tests.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -11,6 +12,7 @@ namespace dictation::capture {
 namespace {
 
 constexpr std::size_t kMaxWaveBytes = std::size_t{256} << 20;
+constexpr std::size_t kMostFrames = 2048;
 
 std::uint32_t le32(std::string_view bytes, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
@@ -39,27 +41,37 @@ class WaveStream final : public Stream {
   }
 
  private:
-  // Ten milliseconds of frames per delivery, paced against the start so that delays do not add up.
+  // Every 10 ms (of the recording's time) the frames due since the start are delivered, so that
+  // delays do not add up; frames that piled up during a late turn go out in pieces of at most 2048
+  // frames, as a sound server hands over what its buffer holds.
   void run() {
     const std::size_t frame_bytes = format_bytes(config_.format) * config_.channels;
-    const std::size_t per_tick = std::max<std::size_t>(1, config_.rate / 100) * frame_bytes;
-    const std::vector<std::uint8_t> silence(per_tick, 0);
+    const std::size_t most = kMostFrames * frame_bytes;
+    const std::vector<std::uint8_t> silence(most, 0);
     const auto start = std::chrono::steady_clock::now();
     const auto tick = std::chrono::duration<double>(0.01 / options_.pace);
-    for (std::size_t n = 0; !stop_.load(); ++n) {
+    std::size_t delivered = 0;  // bytes of the recording, then of the silence after it
+    for (std::size_t n = 1; !stop_.load(); ++n) {
       std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(tick * n));
       if (stop_.load()) return;
-      const std::size_t at = n * per_tick;
-      if (at < frames_.size()) {
-        const std::size_t size = std::min(per_tick, frames_.size() - at);
-        data_(std::span<const std::uint8_t>(frames_.data() + at, size));
-      } else if (options_.after == WaveHost::Options::After::Silence) {
-        data_(silence);
-      } else if (options_.after == WaveHost::Options::After::Fail) {
-        error_("The recording's device went away");
-        return;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * options_.pace;
+      const std::size_t due = static_cast<std::size_t>(seconds * config_.rate) * frame_bytes;
+      while (delivered < due && !stop_.load()) {
+        const std::size_t size = std::min(most, due - delivered);
+        if (delivered < frames_.size()) {
+          const std::size_t part = std::min(size, frames_.size() - delivered);
+          data_(std::span<const std::uint8_t>(frames_.data() + delivered, part));
+          delivered += part;
+        } else if (options_.after == WaveHost::Options::After::Silence) {
+          data_(std::span<const std::uint8_t>(silence.data(), size));
+          delivered += size;
+        } else if (options_.after == WaveHost::Options::After::Fail) {
+          error_("The recording's device went away");
+          return;
+        } else {
+          delivered = due;  // starved: nothing more arrives
+        }
       }
     }
   }

@@ -1,6 +1,14 @@
 // The whisper engine: a verified multilingual model loaded into a context that the worker keeps
 // between jobs, a transcription state per job, and live transcription over the job's audio.
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "base/text.hpp"
@@ -34,6 +42,42 @@ namespace {
 constexpr std::size_t kPadded = 32000;
 constexpr float kMaxNoSpeech = 0.8f;
 constexpr std::size_t kMaxText = 16384;
+
+// The processors this process may run on (a narrower affinity than the machine's, as under
+// taskset or a container's CPU set), capped at 8; 2 when the count is unavailable. Counting the
+// machine's processors instead would start more decoding threads than can run, and the engine's
+// threads wait for each other by spinning.
+int decoding_threads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int count = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
+  return count <= 0 ? 2 : std::min(count, 8);
+}
+
+// How much lower than the program's the decoding threads are scheduled.
+constexpr int kDecodeNiceness = 5;
+
+// Runs one transcription on a thread of its own scheduled below the program's threads; the
+// engine's threads inherit that, so a decode that keeps every processor busy still leaves the
+// microphone's capture thread and the window their turn and no recorded audio is dropped. Runs
+// on the calling thread when no thread can be started.
+int transcribe_below_program(const std::function<int()>& transcribe) {
+  int result = -1;
+  const auto lowered = [&] {
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(current + kDecodeNiceness, 19));
+    result = transcribe();
+  };
+  try {
+    std::thread decoding(lowered);
+    decoding.join();
+  } catch (const std::system_error&) {
+    result = transcribe();
+  }
+  return result;
+}
 
 void on_log(ggml_log_level, const char* text, void*) {
   if (text != nullptr && base::text::is_valid_utf8(text)) gpu::observe_log(text);
@@ -77,8 +121,7 @@ class WhisperEngine final : public Engine {
       return base::fail("Unsupported language; use auto detection or a Whisper language code");
     }
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    const unsigned cores = std::thread::hardware_concurrency();
-    params.n_threads = cores == 0 ? 2 : static_cast<int>(std::min(cores, 8u));
+    params.n_threads = decoding_threads();
     params.greedy.best_of = 1;
     params.translate = false;
     params.no_context = true;
@@ -93,7 +136,8 @@ class WhisperEngine final : public Engine {
     params.abort_callback_user_data = &job;
     std::vector<float> copy(samples.begin(), samples.end());
     if (copy.size() < kPadded) copy.resize(kPadded, 0.0f);
-    const int failed = whisper_full_with_state(context_, state, params, copy.data(), static_cast<int>(copy.size()));
+    const int failed = transcribe_below_program(
+        [&] { return whisper_full_with_state(context_, state, params, copy.data(), static_cast<int>(copy.size())); });
     std::fill(copy.begin(), copy.end(), 0.0f);
     if (auto go_on = job.check(); !go_on) return base::fail(go_on.error());
     if (failed != 0) {
