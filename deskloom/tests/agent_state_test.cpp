@@ -124,6 +124,20 @@ class AgentStateFrames : public deskloom_test::AppTest {
     return false;
   }
 
+  // Whether `text`, whole or cut to at least three characters and an ellipsis, starts within [left, right).
+  bool shown_cut_between(const std::string& text, float left, float right) {
+    static const std::string ellipsis = "\u2026";
+    for (const Run& run : runs()) {
+      if (run.x0 < left || run.x0 >= right) continue;
+      if (run.text == text) return true;
+      if (run.text.size() > ellipsis.size() + 2 && run.text.ends_with(ellipsis) &&
+          text.starts_with(run.text.substr(0, run.text.size() - ellipsis.size()))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   static providers::Command fixture(const std::string& mode) {
     return {"/usr/bin/python3",
             {std::string(build_paths::source_dir()) + "/runtime/tests/fixture_acp_server.py", "--mode", mode}};
@@ -151,11 +165,11 @@ TEST_F(AgentStateFrames, TheSidebarTheOfficeAndTheInspectorAgreeOnEveryState) {
       {"ready", "kiro", std::nullopt, false, AgentState::Ready, {"Ready", "Ready", "Ready"}},
       {"held at start", "kiro", std::nullopt, true, AgentState::Paused, {"Paused", "Paused", "Paused"}},
       {"permission", "permission", "hold", false, AgentState::NeedsInput,
-       {"Needs input", "Needs approval", "Awaiting tool permission"}},
+       {"Needs input", "Approval", "Awaiting tool permission"}},
       {"turn running", "never-ending", "go", false, AgentState::Working,
        {"Working", "Working", "Waiting for provider activity"}},
       {"provider error", "lost-answer", "go", false, AgentState::Error,
-       {"Error", "Needs attention", "Provider error — open inspector"}},
+       {"Error", "Error", "Provider error — open inspector"}},
   };
   const float width = 1380;
   for (const Case& c : cases) {
@@ -186,22 +200,13 @@ TEST_F(AgentStateFrames, TheSidebarTheOfficeAndTheInspectorAgreeOnEveryState) {
     frame();
     const float inspector_left = width - app->inspector_width;
     EXPECT_TRUE(shown_between(c.words.sidebar, 0, shell::sidebar_width)) << c.name << "\n" << reader.read();
-    // On the floor, fitted to show all three rooms, the desk's plate is too small for most words
-    // and cuts them; the agent's hover card shows the campus caption whole.
-    ASSERT_EQ(app->office_layout.occupants.size(), 1u) << c.name;
-    const gui::Rect desk = app->office_layout.occupants[0].rect;
-    // A click on the desk (it opens the agent already open) takes the keyboard from the
-    // composer, whose active field would keep the floor from hovering.
-    host->move_mouse((desk.x0 + desk.x1) / 2, (desk.y0 + desk.y1) / 2);
-    frame();
-    host->mouse_down(true);
-    frame();
-    host->mouse_down(false);
-    frame();
-    frame();
-    EXPECT_TRUE(shown_between(c.words.office, shell::sidebar_width, inspector_left)) << c.name << "\n"
-                                                                                    << reader.read();
-    host->move_mouse(-10, -10);
+    // On the floor, fitted to show all three rooms, a desk's plate has room for a few characters
+    // and cuts longer words with an ellipsis. Once the agent has been given words, its plate
+    // carries those instead (the state's caption is the table test's).
+    if (!c.prompt) {
+      EXPECT_TRUE(shown_cut_between(c.words.office, shell::sidebar_width, inspector_left)) << c.name << "\n"
+                                                                                          << reader.read();
+    }
     EXPECT_TRUE(shown_between(c.words.inspector, inspector_left, width)) << c.name << "\n" << reader.read();
   }
 }
