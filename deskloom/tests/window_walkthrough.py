@@ -81,6 +81,35 @@ class Image:
                         found = [min(found[0], x), min(found[1], y), max(found[2], x), max(found[3], y)]
         return tuple(found) if found else None
 
+    def block(self, colour, box=None, min_width=30, min_height=12, tolerance=3):
+        """Bounding box of the first solid block of `colour` inside `box` (a button's fill), or None.
+        A block starts on a row with a run at least min_width long and goes on over the rows that
+        keep some of that colour under it (a label's rows keep the fill at both ends). Thin lines
+        and glows of the same colour, such as the campus's room outlines, are passed over."""
+        x0, y0, x1, y1 = box or (0, 0, self.width, self.height)
+        x0, x1 = max(x0, 0), min(x1, self.width)
+        block = None  # [left, top, right, bottom]
+        for y in range(max(y0, 0), min(y1, self.height)):
+            hits = [x for x in range(x0, x1) if near(self.pixel(x, y), colour, tolerance)]
+            if block is not None:
+                under = [x for x in hits if block[0] <= x <= block[2]]
+                if len(under) >= 6:
+                    block[3] = y
+                    continue
+                if block[3] - block[1] + 1 >= min_height:
+                    return tuple(block)
+                block = None
+            run, start = 0, None
+            for i, x in enumerate(hits):
+                run = run + 1 if i and hits[i - 1] == x - 1 else 1
+                if run >= min_width:
+                    start = (x - run + 1, x) if start is None or run > start[1] - start[0] + 1 else start
+            if start:
+                block = [start[0], y, start[1], y]
+        if block is not None and block[3] - block[1] + 1 >= min_height:
+            return tuple(block)
+        return None
+
     def differs(self, other, box):
         x0, y0, x1, y1 = box
         return any(self.rgb[(y * self.width + x0) * 3:(y * self.width + x1) * 3] !=
@@ -324,7 +353,7 @@ def walk(executable, output):
         w.shot("add-agent-menu")
         w.click(centre(button)[0] + 30, centre(button)[1] + 20)
         image = w.shot("launch-dialog")
-        launch = image.find(LAUNCH_BUTTON, (240, 60, image.width, image.height), tolerance=3)
+        launch = image.block(LAUNCH_BUTTON, (240, 60, image.width, image.height))
         if not launch:
             raise Failure("the launch dialog did not open with one click on the menu's entry")
         # In a column near the fields' right end, past the provider row and its "Install / find
