@@ -173,6 +173,11 @@ struct VoiceWindow {
     return [this] {
       dictation_ui::Frame guard(host.context());
       dictation_ui::State& state = dictation_ui::state(host.context());
+      // Tall enough that every row shows without scrolling, so the button finder can reach it.
+      if (ImGui::FindWindowByName("Voice dictation###voice-dictation") != nullptr) {
+        ImGui::SetWindowPos("Voice dictation###voice-dictation", ImVec2(10, 10));
+        ImGui::SetWindowSize("Voice dictation###voice-dictation", ImVec2(440, 880));
+      }
       if (state.settings_open) dictation_ui::settings_window(host.context(), state);
     };
   }
@@ -247,15 +252,24 @@ TEST(DictationVoiceWindow, InstallsFromTheHostAndCancellingLeavesNoPartialFile) 
   ASSERT_TRUE(window.click("Cancel download"));
   ASSERT_TRUE(frames_until(window, [&] { return !state.install_job->status().busy(); }));
   EXPECT_EQ(state.install_job->status().phase, "cancelled");
-  EXPECT_TRUE(partial_files().empty()) << partial_files()[0];
+  // The window says "cancelled" at once; the download stops at its next piece and removes its
+  // temporary file, after which the service takes a new installation.
+  EXPECT_TRUE(frames_until(window, [&] { return partial_files().empty(); })) << partial_files()[0];
   EXPECT_EQ(file_test::read_file(folder / "ggml-base.bin"), "old model");
 
   https_test::Route quick;
   quick.body_file = "model.bin";
   quick.ranges = "yes";
   server.route(path, quick);
-  ASSERT_TRUE(window.click("Install / reinstall selected model"));
-  ASSERT_TRUE(frames_until(window, [&] { return state.install_job && !state.install_job->status().busy(); }));
+  const std::shared_ptr<dictation::Job> cancelled = state.install_job;
+  ASSERT_TRUE(frames_until(window, [&] {
+    if (state.install_job == cancelled) {
+      state.error.clear();
+      window.click("Install / reinstall selected model");
+    }
+    return state.install_job != cancelled;
+  })) << state.error;
+  ASSERT_TRUE(frames_until(window, [&] { return !state.install_job->status().busy(); }));
   EXPECT_NE(state.install_job->status().phase, "error") << state.install_job->status().message;
   EXPECT_EQ(file_test::read_file(folder / "ggml-base.bin"), model);
   EXPECT_TRUE(partial_files().empty());
