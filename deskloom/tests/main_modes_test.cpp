@@ -242,10 +242,11 @@ TEST(MainWindow, UnmatchedArgumentsOpenTheWindowAtItsSizeAndItIdlesWithoutWork) 
   ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(image->width, 1100);
   EXPECT_EQ(image->height, 600);
-  // The main area's ground, far from any widget: its gradient from #080809 to #050505.
+  // The office floor's ground, far from any room: a near-black grey (its gradient from #111113 to
+  // #050505 under the darkened edges).
   auto ground = pixel(*image, 1000, 500);
-  EXPECT_NEAR(ground[0], 6, 2);
-  EXPECT_NEAR(ground[2], 6, 2);
+  EXPECT_LE(ground[0], 12);
+  EXPECT_NEAR(ground[0], ground[2], 3);
   // The violet divider under the 40-point title bar: #B653FF at 75 % over the window fill.
   auto divider = pixel(*image, 700, 40);
   EXPECT_NEAR(divider[0], 138, 8);

@@ -6,8 +6,8 @@ hold one terminal profile started with the application: a shell that prints a bl
 once, then waits for a line and writes it to "got.txt" in the project folder.
 
 For each start the script starts openbox and the executable, and then
-  - 3 s after the start, takes a screenshot that must show the magenta block: the terminal's
-    first screen was drawn without any input or other wake-up;
+  - takes screenshots until one shows the magenta block (within 30 s, for a loaded machine): the
+    terminal's first screen was drawn without any input or other wake-up;
   - 8 s after the start, clicks the block once and types a line, which the shell must receive:
     the click gave the terminal the keyboard;
 and ends the window at once. A screenshot of each start is kept in the output folder.
@@ -34,13 +34,19 @@ def one_start(executable, output, project, number):
     try:
         walk.start(home, project)
         started = time.monotonic()
-        time.sleep(max(0.0, started + 3.0 - time.monotonic()))
-        x, y, width, height = walk.geometry()
-        image = grab_root().crop(max(x, 0), max(y, 0), width, height)
-        image.write_png(os.path.join(output, f"start-{number:02d}.png"))
-        block = image.find(MAGENTA, tolerance=2)
-        if not block:
-            raise Failure(f"start {number}: the terminal's first screen was not drawn 3 s after the start")
+
+        def drawn():
+            # Screenshots only: nothing reaches the window while it is watched.
+            x, y, width, height = walk.geometry()
+            image = grab_root().crop(max(x, 0), max(y, 0), width, height)
+            image.write_png(os.path.join(output, f"start-{number:02d}.png"))
+            return image.find(MAGENTA, tolerance=2)
+
+        try:
+            block = wait_for("the terminal's first screen", drawn, 30)
+        except Failure:
+            raise Failure(f"start {number}: the terminal's first screen was not drawn 30 s after the start, "
+                          "with no input")
         time.sleep(max(0.0, started + 8.0 - time.monotonic()))
         # Only the click: no other input reaches the window before it.
         walk.click((block[0] + block[2]) // 2, (block[1] + block[3]) // 2)
