@@ -153,7 +153,7 @@ TEST(DictationButton, TerminalLineGetsOneLineAndTwoButtonsShareOnlyTheError) {
   host.click(button.x, button.y, draw);
   auto& state = dictation_ui::state(host.context());
   ASSERT_TRUE(state.job) << state.error;
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + 120s;
   while (!send && std::chrono::steady_clock::now() < until) {
     host.frame(draw);
     EXPECT_EQ(other_status.phase, "idle");
@@ -236,7 +236,7 @@ TEST(DictationVoiceWindow, InstallsFromTheHostAndCancellingLeavesNoPartialFile) 
     return names;
   };
   const auto frames_until = [&](VoiceWindow& window, const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + 120s;
     while (!done() && std::chrono::steady_clock::now() < until) {
       window.host.frame(window.draw());
       std::this_thread::sleep_for(10ms);

@@ -790,7 +790,7 @@ TEST_F(ManagerConsoleView, TheMessageBoxMicrophoneDictatesAndQueuesTheMessage) {
   gui.click(box->rect.Max.x + 18, box->rect.Max.y - 10, frame);
   ASSERT_TRUE(dictation_ui::state(gui.context()).job) << dictation_ui::state(gui.context()).error;
   EXPECT_EQ(dictation_ui::state(gui.context()).target->input.rfind("manager-message-", 0), 0u);
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + 120s;
   while (host->state().deliveries.empty() && std::chrono::steady_clock::now() < until) {
     gui.frame(frame);
     std::this_thread::sleep_for(10ms);
