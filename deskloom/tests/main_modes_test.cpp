@@ -565,16 +565,20 @@ TEST(MainWindow, WalkthroughLaunchTypeCopyMaximiseAndStop) {
 }
 
 // A terminal that starts with the application shows its first screen without any input or other
-// wake-up, and one click gives it the keyboard: twenty starts, five after another on each of four
-// private X servers, each screenshot at 3 s showing the screen and each click at 8 s reaching the
-// shell. The screenshots stay in the output folders when a start fails.
+// wake-up, and one click gives it the keyboard: starts one after another on each of several private
+// X servers at once, each start's screenshots showing the screen and each click at 8 s reaching the
+// shell. Two starts on each of two servers by default; LOOMHALL_SOAK=1 runs the long form that
+// found the lost first frame, five starts on each of four. The screenshots stay in the output
+// folders when a start fails.
 TEST(MainWindow, AStartWithAppTerminalIsDrawnAndTakesTheKeyboardOnEveryStart) {
   const char* path = std::getenv("PATH") ? std::getenv("PATH") : "";
   for (const char* tool : {"xvfb-run", "xdotool", "openbox", "xwd", "xprop"}) {
     if (!base::process::find_program(tool, path)) GTEST_SKIP() << tool << " is not installed";
   }
-  constexpr int kServers = 4;
-  constexpr int kStartsEach = 5;
+  const char* soak = std::getenv("LOOMHALL_SOAK");
+  const bool long_run = soak && *soak && std::string(soak) != "0";
+  const int kServers = long_run ? 4 : 2;
+  const int kStartsEach = long_run ? 5 : 2;
   const fs::path folder = temp_folder("start-with-app");
   std::vector<RunResult> results(kServers);
   std::vector<std::thread> servers;

@@ -39,7 +39,7 @@ sleep 1
 set -- $(settled at "alpha"); [ $# -eq 2 ] && xdotool mousemove --window "$wid" "$1" "$2"
 sleep 1
 shoot lower
-click_until "alpha" 'shows "presses: 1"' && echo "row sent"
+click_until "alpha" 'shows "row: alpha"' && echo "row sent"
 # The plugin dies: its tab says so below the view it kept, and Retry starts it again.
 plugin=$(ps -o pid=,args= --ppid $pid | awk '/panel_plugin.py/ { print $1; exit }')
 [ -n "$plugin" ] || fail no-plugin
@@ -84,6 +84,7 @@ TEST(PluginWindow, APluginFromATabFileDrawsItsPanelAndAnswersAPress) {
   const std::string& said = run_result.out;
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(out / "stderr");
   EXPECT_NE(said.find("pressed"), std::string::npos) << said;
+  EXPECT_NE(said.find("row sent"), std::string::npos) << said;
   EXPECT_NE(said.find("retried"), std::string::npos) << said;
   EXPECT_NE(said.find("imported"), std::string::npos) << said;
   for (const char* shot : {"plugins", "tab", "lower", "stopped", "imported"}) {
