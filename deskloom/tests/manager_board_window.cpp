@@ -92,7 +92,7 @@ class BoardWindow final : public gui::App {
     workspace_.groups = {"Build"};
     workspace_.group_ids = {base::GroupId(10)};
     projection_ = manager_runtime::ManagerProjection::build(1, seeded());
-    // A move of task 104's acceptance criteria that was never recorded, found at start-up.
+    // A move of task 103's acceptance criteria that was never recorded, found at start-up.
     orphans_.push_back(manager_view::FieldMoveOrphan{base::WorkspaceId(1), "check-the-selvedge-acceptance",
                                                      base::ManagedTaskId(103), 1,
                                                      manager::TaskField::AcceptanceCriteria, "89abcdef01234567", 150,

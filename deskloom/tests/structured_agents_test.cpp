@@ -219,6 +219,36 @@ TEST_F(StructuredAgents, TheManagersRecordsSeatTheAgentNameItsRoleAndCarryItsGen
   EXPECT_EQ(app->chat_agents[1].generation, std::numeric_limits<std::uint64_t>::max());
 }
 
+// A manager whose role runs carries on by itself, so the frame clears its attention mark; a paused
+// manager and an agent without a role keep theirs until the user answers them.
+TEST_F(StructuredAgents, TheFrameClearsTheAttentionMarkOfRunningManagersOnly) {
+  write_settings(two_workspaces());
+  open();
+  use_fixtures();
+  const base::WorkspaceId here = app->settings().workspaces[0].id;
+  manager::ManagerSnapshot state = manager::ManagerSnapshot::new_document();
+  const auto role = [&](std::uint64_t agent, std::size_t room, manager::ManagerRunState run) {
+    manager::ManagerRecord made;
+    made.agent_id = base::AgentId(agent);
+    made.scope = manager::GroupScope{here, app->settings().workspaces[0].group_ids[room]};
+    made.state = run;
+    state.managers.push_back(made);
+  };
+  role(610, 1, manager::ManagerRunState::Running);
+  role(611, 2, manager::ManagerRunState::Paused);
+  app->managers.adopt(state);
+  for (auto [name, id, room] :
+       {std::tuple{"Running", 610, 1}, std::tuple{"Paused", 611, 2}, std::tuple{"Worker", 612, 0}}) {
+    app->chat_agents.push_back(bare_agent(name, id, room));
+    app->chat_agents.back().paused = true;
+  }
+  frame();
+  EXPECT_FALSE(app->chat_agents[0].paused) << "a running manager needs no answer";
+  EXPECT_TRUE(app->chat_agents[1].paused);
+  EXPECT_TRUE(app->chat_agents[2].paused);
+  app->chat_agents.clear();
+}
+
 TEST_F(StructuredAgents, AConversationWaitingForANewSessionDoesNotResumeItsThread) {
   write_settings(two_workspaces());
   open();
