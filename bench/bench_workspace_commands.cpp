@@ -83,8 +83,9 @@ void BM_Upload2MiB(benchmark::State& state) {
   if (!pieces) state.SkipWithError(pieces.error().c_str());
   for (const wc::CommandFragment& f : *pieces) messages.push_back(*wc::write_fragment(f));
   if (messages.size() != 171) state.SkipWithError("not 171 fragments");
+  const wc::HumanContext viewer{"account-7", "phone", "remote-w", "host-1", base::WorkspaceId(1), now_ms + 600'000};
   for (auto _ : state) {
-    wc::OwnerIntake intake;
+    wc::OwnerIntake intake(viewer);
     wc::Intake last;
     for (const std::string& m : messages) last = intake.receive(m, now_ms);
     if (!std::holds_alternative<wc::HostRequest>(last)) state.SkipWithError("the upload did not complete");

@@ -27,6 +27,9 @@ using workspace_commands_test::LinkKind;
 
 constexpr std::uint64_t now_ms = 1'700'000'000'000;
 
+// The admitted identity of a viewer session on the owner.
+wc::HumanContext tablet() { return {"account-7", "tablet", "remote-w", "host-1", base::WorkspaceId(1), now_ms + 600'000}; }
+
 wc::Command message_command(std::string text = "hi") {
   return wc::Command{2, std::to_string(now_ms + 60'000) + "-abc", "remote-w", "host-1",
                      wc::Message{base::AgentId(200), 1, std::move(text)}};
@@ -233,7 +236,7 @@ TEST(WorkspaceCommandUpload, TheOwnerTakesARealPeersUploadAndEndsTheSessionOnMis
 
     // The owner's side of the session: the probe is answered at once, fragments are collected
     // until the upload completes or misbehaves.
-    wc::OwnerIntake intake;
+    wc::OwnerIntake intake(phone);
     wc::Intake last = wc::Ignore{};
     std::size_t fragments = 0;
     while (true) {
@@ -263,6 +266,7 @@ TEST(WorkspaceCommandUpload, TheOwnerTakesARealPeersUploadAndEndsTheSessionOnMis
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<wc::HostRequest>(last));
+    EXPECT_EQ(std::get<wc::HostRequest>(last).context, phone) << "the request carries the session's identity";
     const auto& control = std::get<wc::HostRequest>(last).control;
     ASSERT_TRUE(std::holds_alternative<wc::CommandControl>(control));
     const wc::Command& command = std::get<wc::CommandControl>(control).command;
@@ -306,7 +310,7 @@ TEST(WorkspaceCommandUpload, TheOwnerAnswersProbesAndDropsWhatItMustNotServe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message.substr(0, 80));
-    wc::OwnerIntake intake;
+    wc::OwnerIntake intake(tablet());
     const wc::Intake got = intake.receive(c.message, now_ms);
     std::string result = std::visit(
         [](const auto& i) -> std::string {
@@ -373,10 +377,11 @@ TEST(WorkspaceCommandUpload, AViewersOutboxReachesAnOwnersIntakeThroughEitherLin
     auto [viewer_link, owner_link] = kind.make();
 
     // The owner's session: answers the probe itself and gives every command a receipt, as the
-    // host's request loop would, until the viewer goes away.
-    std::vector<std::string> host_requests;
+    // host's request loop would, until the viewer goes away. The session's authority is renewed
+    // after the first command: the next request carries the new expiry.
+    std::vector<std::pair<std::string, std::uint64_t>> host_requests;
     std::thread owner([&, &owner_link = owner_link] {
-      wc::OwnerIntake intake;
+      wc::OwnerIntake intake(tablet());
       while (auto message = owner_link->receive(std::chrono::seconds(30))) {
         EXPECT_EQ(message->lane, wc::Lane::Control);
         wc::Intake got = intake.receive(message->bytes, now_ms);
@@ -384,7 +389,9 @@ TEST(WorkspaceCommandUpload, AViewersOutboxReachesAnOwnersIntakeThroughEitherLin
         if (auto* direct = std::get_if<wc::AnswerDirectly>(&got)) answer = direct->message;
         if (auto* request = std::get_if<wc::HostRequest>(&got)) {
           if (auto* command = std::get_if<wc::CommandControl>(&request->control)) {
-            host_requests.push_back(command->command.id);
+            EXPECT_EQ(request->context.device, "tablet");
+            host_requests.emplace_back(command->command.id, request->context.authority_expires_at_ms);
+            intake.renew(now_ms + 900'000);
             answer = *wc::write_reply(wc::CommandReceipt{command->command.id, wc::Outcome::Queued, ""});
           }
         }
@@ -427,8 +434,9 @@ TEST(WorkspaceCommandUpload, AViewersOutboxReachesAnOwnersIntakeThroughEitherLin
     owner.join();
     EXPECT_EQ(replies[0], R"({"type":"sync_capabilities","id":"verlith-document-sync-v1","version":1})");
     EXPECT_TRUE(outbox.awaiting().empty()) << "both receipts arrived";
-    const std::vector<std::string> expected = {std::get<wc::CommandControl>(command_control(1, 0)).command.id,
-                                               std::get<wc::CommandControl>(command_control(2, 0)).command.id};
+    const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+        {std::get<wc::CommandControl>(command_control(1, 0)).command.id, now_ms + 600'000},
+        {std::get<wc::CommandControl>(command_control(2, 0)).command.id, now_ms + 900'000}};
     EXPECT_EQ(host_requests, expected);
   }
 }

@@ -142,6 +142,51 @@ TEST(RecordStreamHost, RecordBoundsRefuseTheWholeCapture) {
   EXPECT_EQ(text((*empty)[1]), R"({"type":"snapshot_page","binding":{"workspace":"ws","host_incarnation":"inc"},"cursor":0,"index":0,"bytes":[123,125]})");
 }
 
+// A capture measures only what changed; the set it accepts must still be exactly the one whose
+// snapshot fits, counted over held and changed records alike.
+TEST(RecordStreamHost, TheSnapshotBoundCountsHeldAndChangedRecordsAlike) {
+  HostStream host(binding);
+  std::vector<manager::GroupRecord> rooms;
+  for (std::uint64_t i = 1; i <= 514; ++i) rooms.push_back({base::GroupId(i), base::WorkspaceId(1), std::string(8100, 'n')});
+  ManagerSnapshot s;
+  s.groups = manager::SharedList<manager::GroupRecord>(rooms);
+  ASSERT_TRUE(host.capture(s, 1));
+  // The running total of the bound is the snapshot body's length plus one.
+  const std::uint64_t total = std::get<message::SnapshotBegin>(host.snapshot()->front()).bytes + 1;
+  ASSERT_LT(total, max_snapshot_bytes);
+  // Lengthen the last rooms (each stays under the record bound) until the total meets the bound.
+  std::uint64_t slack = max_snapshot_bytes - total;
+  for (std::size_t i = rooms.size(); slack > 0; --i) {
+    const std::uint64_t more = std::min<std::uint64_t>(slack, 50);
+    rooms[i - 1].display_name += std::string(more, 'm');
+    slack -= more;
+  }
+  s.groups = manager::SharedList<manager::GroupRecord>(rooms);
+  ASSERT_TRUE(host.capture(s, 1));
+  EXPECT_EQ(std::get<message::SnapshotBegin>(host.snapshot()->front()).bytes + 1, max_snapshot_bytes);
+  const std::uint64_t sequence = host.sequence();
+  const RecordSet held = host.records();
+
+  // One byte more in a room that had not changed is refused, and nothing changes.
+  rooms[0].display_name += "x";
+  s.groups = manager::SharedList<manager::GroupRecord>(rooms);
+  EXPECT_EQ(host.capture(s, 1).error(), StreamError::Limit);
+  EXPECT_EQ(host.sequence(), sequence);
+  EXPECT_EQ(host.records(), held);
+
+  // Removing one room and renaming another: the removal first, then the change; a repeat is quiet.
+  rooms[0].display_name = "short";
+  rooms.erase(rooms.begin() + 1);
+  s.groups = manager::SharedList<manager::GroupRecord>(rooms);
+  ASSERT_TRUE(host.capture(s, 1));
+  const auto events = host.catchup(binding, sequence);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<change::Remove>(std::get<message::Event>(events[0]).change).key, "room:2");
+  EXPECT_EQ(key(std::get<change::Upsert>(std::get<message::Event>(events[1]).change).record), "room:1");
+  ASSERT_TRUE(host.capture(s, 1));
+  EXPECT_EQ(host.sequence(), sequence + 2);
+}
+
 std::vector<StreamMessage> snapshot_at(std::uint64_t cursor, const RecordSet& records) {
   const std::string body = *write_records(records);
   return {message::SnapshotBegin{binding, cursor, 1, body.size(), digest(body)},

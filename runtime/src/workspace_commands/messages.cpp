@@ -152,7 +152,7 @@ Intake OwnerIntake::receive(std::string_view message, std::uint64_t now_ms) {
     auto assembled = assembly_.apply(std::move(fragment->command_fragment), now_ms);
     if (!assembled) return EndSession{std::move(assembled).error()};
     if (!*assembled) return Ignore{};
-    return HostRequest{std::move(**assembled)};
+    return HostRequest{context_, std::move(**assembled)};
   }
   auto control = read_control(message);
   if (!control) return Ignore{};
@@ -168,7 +168,7 @@ Intake OwnerIntake::receive(std::string_view message, std::uint64_t now_ms) {
     if (!valid_sync_id(sync->id)) return Ignore{};
     return Replicate{std::move(*sync)};
   }
-  return HostRequest{std::move(*control)};
+  return HostRequest{context_, std::move(*control)};
 }
 
 base::Status ViewerOutbox::push(ClientControl control) {

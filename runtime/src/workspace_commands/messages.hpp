@@ -11,12 +11,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
 #include "workspace_commands/command.hpp"
+#include "workspace_commands/workspace_commands.hpp"
 #include "workspace_document/document.hpp"
 #include "workspace_document_sync/batch.hpp"
 
@@ -127,7 +129,9 @@ struct AnswerDirectly {
 struct EndSession {
   std::string sentence;
 };
+// A control for the host's request loop, in the name of the viewer session that sent it.
 struct HostRequest {
+  HumanContext context;
   ClientControl control;
 };
 struct Replicate {
@@ -135,11 +139,20 @@ struct Replicate {
 };
 using Intake = std::variant<Ignore, AnswerDirectly, EndSession, HostRequest, Replicate>;
 
+// One admitted viewer session: its identity, which every host request it hands on carries a copy
+// of, and its uploads in progress.
 class OwnerIntake {
  public:
+  explicit OwnerIntake(HumanContext context) : context_(std::move(context)) {}
+
   Intake receive(std::string_view message, std::uint64_t now_ms);
 
+  const HumanContext& context() const { return context_; }
+  // The session's authority was renewed: later requests carry the new expiry.
+  void renew(std::uint64_t authority_expires_at_ms) { context_.authority_expires_at_ms = authority_expires_at_ms; }
+
  private:
+  HumanContext context_;
   CommandAssembly assembly_;
 };
 

@@ -62,10 +62,12 @@ Node::~Node() {
 }
 
 void Json::release_into(std::vector<std::shared_ptr<Node>>& pending) {
-  // A node held elsewhere as well only loses a count where it is; only a container this handle
-  // alone keeps alive is handed to the loop, whose teardown could otherwise nest.
-  if (node_ && (kind_ == Kind::array || kind_ == Kind::object) && node_.use_count() == 1)
-    pending.push_back(std::move(node_));
+  // A node held elsewhere as well only loses a count, here while its count is at hand rather than
+  // in a second pass; only a container this handle alone keeps alive is handed to the loop, whose
+  // teardown could otherwise nest.
+  if (!node_) return;
+  if ((kind_ == Kind::array || kind_ == Kind::object) && node_.use_count() == 1) pending.push_back(std::move(node_));
+  else node_.reset();
 }
 
 Json Json::boolean(bool b) {

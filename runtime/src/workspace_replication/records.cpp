@@ -153,23 +153,61 @@ RecordSet summarise(const manager::ManagerSnapshot& s, std::uint64_t workspace) 
 
 StreamStatus HostStream::capture(const manager::ManagerSnapshot& managers, std::uint64_t workspace) {
   RecordSet next = summarise(managers, workspace);
-  if (auto valid = validate_records(next); !valid) return valid;
-  std::vector<Change> changes;
-  for (const auto& [k, r] : records_)
-    if (!next.contains(k)) changes.push_back(change::Remove{k});
+  if (next.size() > max_records) return std::unexpected(StreamError::Limit);
+
+  // One walk over both sets in key order finds the changes and measures the new set. A record
+  // equal to the one held keeps its measured length; only new and changed records are written.
+  std::vector<std::string> removed;
+  std::vector<const Record*> upserted;
+  std::vector<std::uint32_t> sizes;
+  sizes.reserve(next.size());
+  std::uint64_t total = 2;
+  std::string scratch;
+  auto held = records_.begin();
+  std::size_t held_at = 0;
   for (const auto& [k, r] : next) {
-    auto held = records_.find(k);
-    if (held == records_.end() || !(held->second == r)) changes.push_back(change::Upsert{r});
+    while (held != records_.end() && held->first < k) {
+      removed.push_back(held->first);
+      ++held;
+      ++held_at;
+    }
+    const bool present = held != records_.end() && held->first == k;
+    std::size_t size = 0;
+    if (present && held_at < sizes_.size() && held->second == r) {
+      size = sizes_[held_at];
+    } else {
+      scratch.clear();
+      if (!base::json::append_compact(scratch, r)) return std::unexpected(StreamError::Invalid);
+      if (scratch.size() > max_record_bytes) return std::unexpected(StreamError::Limit);
+      size = scratch.size();
+      upserted.push_back(&r);
+    }
+    sizes.push_back(static_cast<std::uint32_t>(size));
+    total += k.size() + size + 4;
+    if (present) {
+      ++held;
+      ++held_at;
+    }
   }
-  if (changes.size() > std::numeric_limits<std::uint64_t>::max() - sequence_) return std::unexpected(StreamError::Exhausted);
-  for (Change& c : changes) {
+  for (; held != records_.end(); ++held) removed.push_back(held->first);
+  if (total > max_snapshot_bytes) return std::unexpected(StreamError::Limit);
+
+  const std::size_t count = removed.size() + upserted.size();
+  if (count > std::numeric_limits<std::uint64_t>::max() - sequence_) return std::unexpected(StreamError::Exhausted);
+  auto journal = [this](Change change) -> StreamStatus {
     ++sequence_;
-    message::Event event{binding_, sequence_, std::move(c)};
+    message::Event event{binding_, sequence_, std::move(change)};
     auto text = base::json::to_compact(StreamMessage(event));
     if (!text) return std::unexpected(StreamError::Invalid);
     journal_.push(sequence_, std::move(event), text->size());
-  }
+    return {};
+  };
+  for (std::string& k : removed)
+    if (auto status = journal(change::Remove{std::move(k)}); !status) return status;
+  for (const Record* r : upserted)
+    if (auto status = journal(change::Upsert{*r}); !status) return status;
   records_ = std::move(next);
+  sizes_ = std::move(sizes);
   return {};
 }
 

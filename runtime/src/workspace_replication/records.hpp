@@ -153,6 +153,9 @@ class HostStream {
   cursor_journal::Retained<message::Event> journal_;
   std::uint64_t sequence_ = 0;
   RecordSet records_;
+  // The length of each held record's compact JSON text, in the set's key order: a record that did
+  // not change since the last capture is not written again to be measured.
+  std::vector<std::uint32_t> sizes_;
 };
 
 class ViewerStream {
