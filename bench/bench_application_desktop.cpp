@@ -4,15 +4,32 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "application_desktop/applications.hpp"
+#include "application_desktop/connections_part.hpp"
 #include "application_view/view.hpp"
 #include "base/fs/temp_folder.hpp"
 #include "gui/headless.hpp"
 #include "theme/palette.hpp"
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+// Counts the program's heap allocations for the frame step's figure.
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -47,18 +64,31 @@ struct Owner {
   }
 };
 
+// The frame's connections step as the application runs it: the workspace and agent lists filled
+// into kept storage, then the part's step. Reports the heap allocations per frame.
 void BM_FrameStepIdle(benchmark::State& state) {
   Owner rig(8);
-  Applications& owner = *rig.owner;
-  owner.reconcile_workspaces(rig.workspaces);
-  owner.reconcile_agents(rig.agents);
-  for (auto _ : state) {
-    owner.reconcile_workspaces(rig.workspaces);
-    owner.reconcile_agents(rig.agents);
-    owner.schedule_polls();
-    auto replies = owner.poll(16);
+  application_desktop::ConnectionsPart part;
+  application_desktop::LoadOptions options;
+  options.metadata_path = rig.owner->metadata_path();
+  options.discovery = false;
+  rig.owner.reset();
+  part.load(rig.workspaces, std::move(options), [] {});
+  std::vector<std::uint64_t> workspaces;
+  std::vector<AgentPresence> agents;
+  auto frame = [&] {
+    workspaces.clear();
+    for (std::uint64_t workspace : rig.workspaces) workspaces.push_back(workspace);
+    agents.clear();
+    for (const AgentPresence& agent : rig.agents) agents.push_back(agent);
+    auto replies = part.step(workspaces, agents);
     benchmark::DoNotOptimize(replies);
-  }
+  };
+  frame();
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state) frame();
+  state.counters["allocations/frame"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_FrameStepIdle)->Unit(benchmark::kMicrosecond);
 

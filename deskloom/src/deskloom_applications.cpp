@@ -13,10 +13,13 @@ using conversation_view::ChatAgent;
 
 void Deskloom::step_applications() {
   if (!applications.owner()) return;
-  std::vector<std::uint64_t> workspaces;
-  workspaces.reserve(settings().workspaces.size());
+  // The lists are filled every frame into storage kept from frame to frame, so an idle frame
+  // allocates nothing; the owner follows them only when they differ from what it already follows.
+  thread_local std::vector<std::uint64_t> workspaces;
+  thread_local std::vector<application_desktop::AgentPresence> presences;
+  workspaces.clear();
   for (const storage::Workspace& workspace : settings().workspaces) workspaces.push_back(workspace.id.value);
-  std::vector<application_desktop::AgentPresence> presences;
+  presences.clear();
   for (const ChatAgent& agent : chat_agents) {
     if (agent.id.value == 0 || agent.workspace >= settings().workspaces.size()) continue;
     presences.push_back({settings().workspaces[agent.workspace].id.value, agent.id.value, agent.generation,

@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 
 #include "../../runtime/tests/application_host_support.hpp"
+#include "application_calls_support.hpp"
 #include "../../runtime/tests/secret_service_test_support.hpp"
 #include "application_desktop/applications.hpp"
+#include "application_desktop/connections_part.hpp"
 #include "application_view/view.hpp"
 #include "base/build_paths.hpp"
 #include "base/fs/fd.hpp"
@@ -239,20 +241,7 @@ TEST(ApplicationRecords, ViewAndEventReaders) {
 
 // --- the owner against the scripted host ---
 
-constexpr std::string_view host_script = R"({
-  "token": "pairing-token-7f3a",
-  "discoveryPairing": true,
-  "credential": "host-credential-91c2",
-  "rotatedCredential": "host-credential-rotated-55d0",
-  "grant": ["read", "write"],
-  "actionRevision": 2,
-  "actions": [
-    {"actionName": "save", "definitionRevision": 3, "description": "Saves the document", "semantics": "durable",
-     "requiredCapability": "write", "cancellable": false, "parametersSchema": {"type": "object"}, "resultSchema": {}}
-  ],
-  "observe": {"currentRevision": 1, "resyncRequired": false, "observations": []},
-  "invoke": {"save": {"outcome": "completed", "actionResult": {"saved": true}, "holdMs": 300}}
-})";
+using application_host_test::host_script;
 
 class OwnerTest : public ::testing::Test {
  protected:
@@ -531,42 +520,55 @@ TEST_F(OwnerTest, VersionedActionsAndStartUpProblems) {
   EXPECT_EQ(read_text(metadata()).find("\"workspaceId\": 9"), std::string::npos);
 }
 
+// The frame's connections step follows the workspace and agent lists only when they change, and
+// then every change: an agent stopped, restarted as a new generation, moved, or its workspace gone.
+TEST_F(OwnerTest, TheFrameStepFollowsEachChangeOfItsLists) {
+  application_desktop::ConnectionsPart part;
+  part.load({3, 4}, options(), [] {});
+  auto frame = [&](std::vector<std::uint64_t> workspaces, std::vector<AgentPresence> agents) {
+    EXPECT_TRUE(part.step(workspaces, agents).empty());
+  };
+  auto call = [&](std::uint64_t agent, std::uint64_t workspace) -> std::string {
+    auto ticket = part.submit_call(application_desktop::ApplicationCaller{agent, "Coder", false, workspace}, "call-1",
+                                   "application_connections", Value(base::json::Object{}));
+    return ticket ? "accepted" : ticket.error();
+  };
+  const std::string not_admitted = "Agent presence is not currently admitted for application work";
+  frame({3, 4}, {{3, 101, 1, true}});
+  EXPECT_EQ(call(101, 3), "accepted");
+  frame({3, 4}, {{3, 101, 1, true}});  // the same lists again
+  EXPECT_EQ(call(101, 3), "accepted");
+  frame({3, 4}, {{3, 101, 1, false}});  // stopped
+  EXPECT_EQ(call(101, 3), not_admitted);
+  frame({3, 4}, {{3, 101, 2, true}});  // restarted
+  EXPECT_EQ(call(101, 3), "accepted");
+  frame({3, 4}, {{4, 101, 2, true}});  // moved to the other workspace
+  EXPECT_EQ(call(101, 3), not_admitted);
+  EXPECT_EQ(call(101, 4), "accepted");
+  frame({3}, {{4, 101, 2, true}});  // its workspace removed, the agent list unchanged
+  EXPECT_EQ(call(101, 4), "No authoritative application runtime exists for this workspace");
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (part.owner()->busy() && std::chrono::steady_clock::now() < end) {
+    part.step({3}, {{4, 101, 2, true}});
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(part.owner()->busy());
+}
+
 }  // namespace
 
 #include "deskloom_test_support.hpp"
 
 namespace {
 
-// The application object: an agent's application tool call reaches the host through its bridge
-// and is answered in a later frame while the frames run on.
-class ApplicationCalls : public deskloom_test::AppTest {};
+// The application object: an agent's application tool call reaches the host through its bridge,
+// or as a Codex agent's own dynamic tool call, and is answered in a later frame while the frames
+// run on.
+class ApplicationCalls : public application_calls_test::ConnectedAppTest {};
 
 TEST_F(ApplicationCalls, AnAgentsInvokeIsAnsweredByTicketWhileFramesRun) {
-  auto folder = base::fs::TempFolder::create("/tmp/appconn-calls").value();
-  application_host_test::ScriptedHost host(folder.path(), host_script);
-  write_text(folder.path() / "host" / "agent-host.json", host.discovery_file());
-  write_settings(two_workspaces());
-  auto& app = open();
-  drop_discovery();
-  application_desktop::Applications* owner = app.applications.owner();
-  ASSERT_TRUE(owner);
-  EXPECT_FALSE(owner->artifact_error()) << *owner->artifact_error();
-  const std::uint64_t workspace = app.settings().workspaces[0].id.value;
-  ConnectionConfig record = ConnectionConfig::make(workspace, "crm", "Scripted CRM", "deskloom-test");
-  record.requested_capabilities = {"read", "write"};
-  record.discovery_path = (folder.path() / "host" / "agent-host.json").string();
-  ASSERT_TRUE(owner->add_connection(record));
-  OwnerAction pair = OwnerAction::on(Kind::Pair, "crm");
-  pair.pairing = application_connections::PairingDescriptor{host.endpoint(), base::SecretText("pairing-token-7f3a"),
-                                                            std::nullopt};
-  ASSERT_TRUE(owner->submit_owner(workspace, std::move(pair)));
-  auto connected = [&] {
-    for (const auto& view : owner->connection_views(workspace, 1))
-      if (view.phase == application_connections::ConnectionPhase::Connected) return true;
-    return false;
-  };
-  ASSERT_TRUE(frames_until(connected, 30s));
-
+  application_desktop::Applications* owner = &connected();
+  auto& app = *this->app;
   app.providers = {{deskloom::Provider::Kiro,
                     providers::Command{"/usr/bin/python3",
                                        {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "bridge"}}}};
@@ -575,11 +577,7 @@ TEST_F(ApplicationCalls, AnAgentsInvokeIsAnsweredByTicketWhileFramesRun) {
   conversation_view::ChatAgent& agent = app.chat_agents.back();
   ASSERT_TRUE(frames_until([&] { return agent.session_id().has_value() && agent.conversation && !agent.conversation->working(); }));
 
-  auto answered = [&](std::string_view needle) {
-    for (const auto& [author, text] : agent.messages())
-      if (text.find(needle) != std::string::npos) return true;
-    return false;
-  };
+  auto answered = [&](std::string_view needle) { return !message_with(agent, needle).empty(); };
   ASSERT_TRUE(agent.send_task(
       R"({"tool":"application_invoke","request_id":"invoke-1","arguments":{"connection_id":"crm","action_name":"save","definition_revision":3,"arguments":{}}})"));
   std::size_t frames = 0;
@@ -589,13 +587,52 @@ TEST_F(ApplicationCalls, AnAgentsInvokeIsAnsweredByTicketWhileFramesRun) {
   }, 40s)) << app.status;
   EXPECT_GT(frames, 3u) << "the frames stopped while the host held the call";
   EXPECT_TRUE(answered(R"("class":"completed")"));
-  EXPECT_NE(host.log().find(R"("actionRequestId":"invoke-1:action:)"), std::string::npos);
+  EXPECT_NE(host_->log().find(R"("actionRequestId":"invoke-1:action:)"), std::string::npos);
 
   // Closing while connected: the exit waits for the disconnect at the host.
   EXPECT_TRUE(app.busy());
   owner->begin_shutdown();
   ASSERT_TRUE(frames_until([&] { return !owner->busy(); }));
-  EXPECT_NE(host.log().find("host.disconnect"), std::string::npos);
+  EXPECT_NE(host_->log().find("host.disconnect"), std::string::npos);
+}
+
+// A Codex agent's application call is its own dynamic tool call: the answer comes back by ticket
+// in a later frame and finishes that call on the agent's conversation, which the model hears.
+TEST_F(ApplicationCalls, ACodexAgentsDynamicToolCallIsFinishedOnItsConversation) {
+  connected();
+  auto& app = *this->app;
+  app.providers = {{deskloom::Provider::Codex,
+                    providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_app_server.py")}}}};
+  auto started = app.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  conversation_view::ChatAgent& agent = app.chat_agents.back();
+  ASSERT_TRUE(frames_until([&] {
+    return agent.codex() && agent.codex()->chat().thread_id && !agent.codex()->chat().busy;
+  })) << app.status << " " << agent.error;
+
+  ASSERT_TRUE(agent.send_task(
+      R"(call application_invoke {"connection_id":"crm","action_name":"save","definition_revision":3,"arguments":{}})"));
+  std::size_t frames = 0;
+  ASSERT_TRUE(frames_until([&] {
+    ++frames;
+    return !message_with(agent, "Tool application_invoke").empty() && !agent.conversation->working();
+  }, 40s)) << app.status;
+  const std::string reply = message_with(agent, "Tool application_invoke");
+  EXPECT_EQ(reply.rfind("Tool application_invoke answered: ", 0), 0u) << reply;
+  EXPECT_NE(reply.find(R"("class":"completed")"), std::string::npos) << reply;
+  EXPECT_GT(frames, 3u) << "the frames stopped while the host held the call";
+  EXPECT_NE(host_->log().find(R"("actionName":"save")"), std::string::npos) << host_->log();
+  EXPECT_EQ(app.applications.held_calls(), 0u);
+
+  // A call the runtime turns down comes back on the same conversation as a refusal.
+  ASSERT_TRUE(agent.send_task(
+      R"(call application_observe {"connection_id":"nope","after_revision":0})"));
+  ASSERT_TRUE(frames_until([&] {
+    return !message_with(agent, "Tool application_observe").empty() && !agent.conversation->working();
+  })) << app.status;
+  const std::string refused = message_with(agent, "Tool application_observe");
+  EXPECT_EQ(refused.rfind("Tool application_observe refused: ", 0), 0u) << refused;
+  EXPECT_EQ(app.applications.held_calls(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The connections page in the real application window under a private X server: a connection
 // added through the manual form with xdotool and paired with the host's one-time token, a second
-// one that fails to reconnect, the discovered host's card and the recent outcomes.
+// one that fails to reconnect and is then forgotten, the discovered host's card connected with
+// "Connect Morvane", and the recent outcomes.
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,20 @@ strip_label=$(awk -F'\t' '$1 == "Notifications" { print $3; exit }' "$scr")
 [ -n "$line_bottom" ] && [ -n "$strip_label" ] && [ "$line_bottom" -le "$((strip_label - 6 - 16))" ] &&
   echo "above the strip"
 shoot end
+# Forget asks first; confirmed, the failed card (the page's last) goes.
+last_at() { awk -F'\t' -v t="$1" '$1==t { x=($2+$4)/2; y=($3+$5)/2 } END { if (y) printf "%d %d", x, y }' "$scr"; }
+set -- $(settled last_at "Forget…"); [ $# -eq 2 ] || fail forget
+click_xy "$1" "$2"
+wait_for 'shows "Confirm forget"' || fail confirm-shown
+click "Confirm forget" || fail confirm-forget
+wait_for '! grep -q "Notes app" "$scr"' && echo "forgotten"
+# Back at the top, one click connects the discovered host.
+xdotool mousemove --window "$wid" 800 500
+for n in $(seq 1 10); do xdotool click --window "$wid" 4; sleep 0.05; done
+click_until "Connect Morvane" '! shows "Connect Morvane"' || fail connect-morvane
+steps=300 wait_for 'grep -qE "morvane[[:space:]]+connected" "$scr"' && echo "morvane connected"
+sleep 1
+shoot morvane
 finish
 find "$HOME" -name application-connections-v1.json -exec cp {} "$out/metadata.json" \;
 )SH";
@@ -95,12 +110,18 @@ TEST(ConnectionsWindow, ManualConnectionPairedWithTheHostsTokenBesideAFailedOne)
   EXPECT_NE(said.find("notes failed"), std::string::npos) << said;
   EXPECT_NE(said.find("last outcome shown"), std::string::npos) << said;
   EXPECT_NE(said.find("above the strip"), std::string::npos) << said;
+  EXPECT_NE(said.find("forgotten"), std::string::npos) << said;
+  EXPECT_NE(said.find("morvane connected"), std::string::npos) << said;
   ASSERT_TRUE(fs::exists(out / "connections.png")) << said;
   EXPECT_TRUE(picture(out / "connections.png"));
+  EXPECT_TRUE(picture(out / "morvane.png"));
   // The token reached the host and nothing else: not the metadata file, not the window's errors.
   EXPECT_NE(host.log().find("pairing-token-7f3a"), std::string::npos);
   const std::string metadata = slurp(out / "metadata.json");
-  EXPECT_NE(metadata.find("\"connectionId\": \"notes\""), std::string::npos) << metadata;
+  // The forgotten record left the file; the discovered host's and the paired one's stayed.
+  EXPECT_EQ(metadata.find("\"connectionId\": \"notes\""), std::string::npos) << metadata;
+  EXPECT_NE(metadata.find("\"connectionId\": \"crm\""), std::string::npos) << metadata;
+  EXPECT_NE(metadata.find("\"connectionId\": \"morvane\""), std::string::npos) << metadata;
   for (const std::string& text : {metadata, slurp(out / "stderr")}) {
     EXPECT_EQ(text.find("pairing-token"), std::string::npos);
     EXPECT_EQ(text.find("host-credential"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "acp/conversation.hpp"
+#include "application_calls_support.hpp"
 #include "plugins/handover.hpp"
 #include "bridge_harness_support.hpp"
 #include "deskloom_test_support.hpp"
@@ -192,31 +193,65 @@ TEST(McpPeers, OpenCodeCallsAPluginHandedOverInTheEnvironment) {
                 [](const std::string& log) { return tool_result_holds(log, "echoed-by-the-plugin"); });
 }
 
-// A real OpenCode started by the application reaches its workspace through this program's MCP
-// server: the application's dispatcher answers the call in a frame, and the model hears the
-// workspace's snapshot.
-class McpApplication : public deskloom_test::AppTest {};
+// A real OpenCode started by the application reaches the application through this program's MCP
+// server: the application's dispatcher answers its calls in later frames, and the model hears them.
+class McpApplication : public application_calls_test::ConnectedAppTest {
+ protected:
+  // The OpenCode settings for the scripted model; before the application opens.
+  bool prepare_opencode() {
+    if (!fs::exists(opencode_)) return false;
+    model_.emplace(root / "model.log");
+    fs::create_directories(root / "config/opencode");
+    return base::fs::write_atomic(root / "config/opencode/opencode.json", opencode_settings(model_->port())).has_value();
+  }
+  // Starts OpenCode in the first workspace's first room and waits for its idle session.
+  conversation_view::ChatAgent* start_opencode() {
+    app->providers = {{deskloom::Provider::OpenCode, providers::Command{opencode_.string(), {}}}};
+    auto started = app->start_structured_at(structured::ProviderKind::OpenCode, 0, 0, std::nullopt);
+    EXPECT_TRUE(started.has_value()) << started.error();
+    if (!started) return nullptr;
+    conversation_view::ChatAgent& agent = app->chat_agents.back();
+    EXPECT_TRUE(agent.bridge.has_value());
+    const bool ready = frames_until(
+        [&] { return agent.session_id() && agent.conversation && !agent.conversation->working(); }, 120s);
+    EXPECT_TRUE(ready) << app->status << " " << agent.error;
+    return ready ? &agent : nullptr;
+  }
+
+  const fs::path opencode_ = node_modules() + "/.bin/opencode";
+  std::optional<MessagesServer> model_;
+};
 
 TEST_F(McpApplication, ARealOpenCodeReachesItsWorkspaceThroughTheApplication) {
-  const fs::path opencode = node_modules() + "/.bin/opencode";
-  if (!fs::exists(opencode)) GTEST_SKIP() << "npm test peers are not installed";
-  MessagesServer model(root / "model.log");
-  fs::create_directories(root / "config/opencode");
-  ASSERT_TRUE(base::fs::write_atomic(root / "config/opencode/opencode.json", opencode_settings(model.port())).has_value());
+  if (!prepare_opencode()) GTEST_SKIP() << "npm test peers are not installed";
   write_settings(two_workspaces());
-  auto& app = open();
+  open();
   drop_discovery();
-  app.providers = {{deskloom::Provider::OpenCode, providers::Command{opencode.string(), {}}}};
-  auto started = app.start_structured_at(structured::ProviderKind::OpenCode, 0, 0, std::nullopt);
-  ASSERT_TRUE(started.has_value()) << started.error();
-  conversation_view::ChatAgent& agent = app.chat_agents.back();
-  ASSERT_TRUE(agent.bridge.has_value());
-  ASSERT_TRUE(frames_until([&] { return agent.session_id() && agent.conversation && !agent.conversation->working(); }, 120s))
-      << app.status << " " << agent.error;
-  ASSERT_TRUE(agent.send_task(R"(CALL-TOOL deskloom_deskloom_workspace {})"));
+  conversation_view::ChatAgent* agent = start_opencode();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->send_task(R"(CALL-TOOL deskloom_deskloom_workspace {})"));
   // The model hears the snapshot of the agent's workspace.
-  const auto snapshot_heard = [&] { return tool_result_holds(model.log(), "Loom"); };
-  EXPECT_TRUE(frames_until(snapshot_heard, 120s)) << app.status << "\n" << model.log().substr(0, 4000);
+  const auto snapshot_heard = [&] { return tool_result_holds(model_->log(), "Loom"); };
+  EXPECT_TRUE(frames_until(snapshot_heard, 120s)) << app->status << "\n" << model_->log().substr(0, 4000);
+}
+
+// Its application call goes through the connection to the running application's host: the host
+// runs the action and the model hears the outcome "completed".
+TEST_F(McpApplication, ARealOpenCodeInvokesAnActionOfAConnectedApplication) {
+  if (!prepare_opencode()) GTEST_SKIP() << "npm test peers are not installed";
+  connected();
+  conversation_view::ChatAgent* agent = start_opencode();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->send_task(
+      R"(CALL-TOOL deskloom_application_invoke {"connection_id":"crm","action_name":"save","definition_revision":3,"arguments":{}})"));
+  // The host's outcome and the action's result, in the tool result the model is sent.
+  const auto completed_heard = [&] {
+    const std::string log = model_->log();
+    return tool_result_holds(log, "completed") && tool_result_holds(log, "saved");
+  };
+  EXPECT_TRUE(frames_until(completed_heard, 120s)) << app->status << "\n" << model_->log().substr(0, 4000);
+  EXPECT_NE(host_->log().find(R"("actionName":"save")"), std::string::npos) << host_->log();
+  EXPECT_EQ(app->applications.held_calls(), 0u);
 }
 
 }  // namespace

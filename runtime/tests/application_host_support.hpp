@@ -19,6 +19,24 @@
 
 namespace application_host_test {
 
+// A host that pairs with the one-time token "pairing-token-7f3a" (or from its discovery file),
+// grants "read" and "write" and a reconnect credential, and answers the action "save" (revision
+// 3) "completed" after holding it 300 ms.
+inline constexpr std::string_view host_script = R"({
+  "token": "pairing-token-7f3a",
+  "discoveryPairing": true,
+  "credential": "host-credential-91c2",
+  "rotatedCredential": "host-credential-rotated-55d0",
+  "grant": ["read", "write"],
+  "actionRevision": 2,
+  "actions": [
+    {"actionName": "save", "definitionRevision": 3, "description": "Saves the document", "semantics": "durable",
+     "requiredCapability": "write", "cancellable": false, "parametersSchema": {"type": "object"}, "resultSchema": {}}
+  ],
+  "observe": {"currentRevision": 1, "resyncRequired": false, "observations": []},
+  "invoke": {"save": {"outcome": "completed", "actionResult": {"saved": true}, "holdMs": 300}}
+})";
+
 class ScriptedHost {
  public:
   // Writes `script` into `folder` (which must exist) and starts the host on it.

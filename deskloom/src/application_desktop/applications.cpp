@@ -647,6 +647,10 @@ void Applications::begin_shutdown() {
 // --- workspaces and agents ---
 
 void Applications::reconcile_workspaces(const std::vector<std::uint64_t>& workspace_ids) {
+  // The frame asks every time: the same workspaces, each with its runtime, change nothing.
+  if (workspace_ids.size() == runtimes_.size() &&
+      std::ranges::all_of(workspace_ids, [&](std::uint64_t id) { return runtimes_.contains(id); }))
+    return;
   const std::set<std::uint64_t> live(workspace_ids.begin(), workspace_ids.end());
   for (std::uint64_t workspace : live) {
     if (runtimes_.contains(workspace)) continue;
@@ -686,6 +690,13 @@ void Applications::reconcile_workspaces(const std::vector<std::uint64_t>& worksp
 }
 
 void Applications::reconcile_agents(const std::vector<AgentPresence>& given) {
+  // The frame asks every time: the agents already followed, as they were, change nothing.
+  auto followed = [&](const AgentPresence& presence) {
+    auto known = presences_.find(presence.agent_id);
+    return known != presences_.end() && known->second.workspace_id == presence.workspace_id &&
+           known->second.generation == presence.generation && known->second.live == presence.live;
+  };
+  if (given.size() == presences_.size() && std::ranges::all_of(given, followed)) return;
   std::map<std::uint64_t, AgentPresence> desired;
   for (const AgentPresence& presence : given) desired.insert_or_assign(presence.agent_id, presence);
   const std::map<std::uint64_t, AgentPresence> previous = presences_;
