@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/json/json.hpp"
-#include "plugin_tools/operation.hpp"
+#include "plugin_tools/plugin_tools.hpp"
 
 namespace {
 

@@ -1,4 +1,7 @@
-#include "plugin_tools/operation.hpp"
+// The reader of the `deskloom_plugin` tool's arguments, apart from the operations themselves so that
+// it links without the application.
+
+#include "plugin_tools/plugin_tools.hpp"
 
 #include <algorithm>
 #include <array>

@@ -23,7 +23,6 @@
 #include "local_tools/local_tools.hpp"
 #include "plugin_client/plugin_client.hpp"
 #include "plugin_panels/plugin_panels.hpp"
-#include "plugin_tools/operation.hpp"
 #include "storage/workspace.hpp"
 
 namespace plugin_tools {
@@ -64,6 +63,26 @@ struct Pending {
   bool adopt_tab = false;
 };
 using Jobs = std::vector<Pending>;
+
+// The arguments of `deskloom_plugin`; texts are kept as given (callers trim).
+struct Operation {
+  std::string operation;
+  std::optional<std::string> name;
+  std::optional<std::string> command;
+  std::optional<std::vector<std::string>> args;
+  std::optional<std::map<std::string, std::string>> env;
+  std::optional<bool> panel;
+  std::optional<bool> enabled;
+  std::optional<std::string> url;
+  std::optional<bool> private_;
+  std::optional<std::string> tool;
+  std::optional<Value> arguments;
+  std::optional<std::string> script;
+};
+
+// The reader's sentence on failure: the missing, unknown or mistyped key, or the operation name
+// that is none of the ten.
+base::Result<Operation> read_operation(const Value& arguments);
 
 // The description of one entry that "list", "scan" and "update" answer with.
 Value plugin_summary(const storage::WorkspacePlugin& entry);
