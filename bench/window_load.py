@@ -18,14 +18,13 @@ Usage: bench/window_load.py [BUILD_DIR]   (default build/bench: window_load_host
 """
 import ctypes
 import os
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_memory import Subject, in_x_server, with_terminal_agents  # noqa: E402
+from window_memory import Subject, frames, in_x_server, with_terminal_agents  # noqa: E402
 
 MEASURE_SECONDS = 10.0
 DEADLINE_SECONDS = 60.0
@@ -71,16 +70,6 @@ def process_cpu_seconds(pid):
     with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def frames(subject):
-    subject.process.send_signal(signal.SIGUSR1)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        line = subject.process.stdout.readline()
-        if line.startswith("frames "):
-            return int(line.split()[1])
-    raise SystemExit(f"{subject.name} did not report its frames")
 
 
 class Keyboard:

@@ -4,12 +4,17 @@
 Starts, in one X server (Xvfb, started here through xvfb-run unless DISPLAY is set), the real
 window, the real window running 8 terminal agents (started with the application from saved
 launch profiles; their own processes are not counted), the same once the 8 have filled their
-scrollbacks, and a bare SDL2 + OpenGL window that has drawn one Dear ImGui frame with the
-toolkit's default font; waits until start-up work is over (15 s) and each one's resident size
-has settled, and prints the sizes and each window's difference from the bare one. Goal: each
-window holds at most 30 MB more than the bare one.
+scrollbacks, the real window (window_load_host, which counts its frames) whose workspace has 8
+shared panel plugins whose tabs are not shown, and a bare SDL2 + OpenGL window that has drawn one
+Dear ImGui frame with the toolkit's default font; waits until start-up work is over (15 s) and
+each one's resident size has settled, and prints the sizes and each window's difference from the
+bare one. Goal: each window holds at most 30 MB more than the bare one.
 
-Usage: bench/window_memory.py [BUILD_DIR]   (default build/bench: deskloom, bare_imgui_window)
+The window with idle plugins is then watched for IDLE_SECONDS more: its plugins run but nothing
+of theirs is on screen, so it draws no frame at all (goal: none).
+
+Usage: bench/window_memory.py [BUILD_DIR]
+       (default build/bench: deskloom, window_load_host, bare_imgui_window)
 
 Each measured program is a Subject; a scenario is the list of subjects started in one run.
 More subjects (for example the window with running terminal agents) are added to SCENARIO.
@@ -17,6 +22,7 @@ More subjects (for example the window with running terminal agents) are added to
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,18 +34,21 @@ SETTLE_SECONDS = 1.5  # the resident size must hold still this long
 # before.
 EARLIEST_SAMPLE_SECONDS = 15.0
 DEADLINE_SECONDS = 90.0
+IDLE_SECONDS = 10.0
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 class Subject:
     """A program to measure: how to start it and how to know it is on screen."""
 
-    def __init__(self, name, argv, env=None, ready_line=None, prepare=None, children=0):
+    def __init__(self, name, argv, env=None, ready_line=None, prepare=None, children=0, counts_idle_frames=False):
         self.name = name
         self.argv = argv
         self.env = env or {}
         self.ready_line = ready_line  # a line on standard output that says the frame is drawn
         self.prepare = prepare  # writes what the program finds in its HOME at start
         self.children = children  # processes it starts before it counts as ready
+        self.counts_idle_frames = counts_idle_frames  # answers SIGUSR1 with "frames N"
         self.process = None
 
     def start(self, home):
@@ -95,35 +104,66 @@ def child_processes(pid):
     return children
 
 
+def write_settings(home, profiles, plugins):
+    """The settings document of one workspace with these launch profiles and plugin entries,
+    whose identities start at 5."""
+    project = os.path.join(home, "project")
+    os.makedirs(project, exist_ok=True)
+    folder = os.path.join(home, "config", "agentdeskloom")
+    os.makedirs(folder, exist_ok=True)
+    document = {
+        "remote_administration": False, "campus_reduced_motion": False, "campus_provider_colors": {},
+        "accounts": [], "account_environments": {}, "restore_agents": True, "release_notes_seen": "",
+        "version": 1, "next_identity": 5 + len(profiles) + len(plugins),
+        "workspaces": [{
+            "collaboration": {"specialties": {}, "links": [], "rules": [], "positions": {}},
+            "id": 1, "room_frames": {}, "name": "DESKFORGE", "directory": project,
+            "groups": ["Build", "Review", "Research"], "group_ids": [2, 3, 4], "seats": [max(len(profiles), 1), 4, 6],
+            "plugins": plugins}],
+        "remote_workspace_bindings": {}, "profiles": profiles, "conversations": [], "session_history": [],
+        "tasks": [],
+    }
+    with open(os.path.join(folder, "workspaces.json"), "w", encoding="utf-8") as out:
+        json.dump(document, out)
+
+
 def with_terminal_agents(count, commands=None):
     """Writes a settings document whose workspace starts `count` terminals with the app: bash, or
     for agent i the program and arguments commands(i, home) when given."""
 
     def prepare(home):
-        project = os.path.join(home, "project")
-        os.makedirs(project, exist_ok=True)
-        folder = os.path.join(home, "config", "agentdeskloom")
-        os.makedirs(folder, exist_ok=True)
         command = commands or (lambda i, home: ["/bin/bash"])
         profiles = [{"id": 5 + i, "own_history": True, "account_id": None, "name": f"Agent {i + 1}", "workspace": 0,
                      "group": 0, "executable": command(i, home)[0], "args": command(i, home)[1:], "startup": True}
                     for i in range(count)]
-        document = {
-            "remote_administration": False, "campus_reduced_motion": False, "campus_provider_colors": {},
-            "accounts": [], "account_environments": {}, "restore_agents": True, "release_notes_seen": "",
-            "version": 1, "next_identity": 5 + count,
-            "workspaces": [{
-                "collaboration": {"specialties": {}, "links": [], "rules": [], "positions": {}},
-                "id": 1, "room_frames": {}, "name": "DESKFORGE", "directory": project,
-                "groups": ["Build", "Review", "Research"], "group_ids": [2, 3, 4], "seats": [count, 4, 6],
-                "plugins": []}],
-            "remote_workspace_bindings": {}, "profiles": profiles, "conversations": [], "session_history": [],
-            "tasks": [],
-        }
-        with open(os.path.join(folder, "workspaces.json"), "w", encoding="utf-8") as out:
-            json.dump(document, out)
+        write_settings(home, profiles, [])
 
     return prepare
+
+
+def with_shared_plugins(count):
+    """Writes a settings document whose workspace has `count` shared panel plugins (the tests'
+    panel plugin showing one block of every kind), each with its own tab."""
+
+    def prepare(home):
+        script = os.path.join(ROOT, "runtime", "tests", "fixture_panel_plugin.py")
+        plugins = [{"id": 5 + i, "enabled": True, "panel": True, "url": "", "manifest": "", "private": False,
+                    "name": f"idle{i + 1}", "command": "/usr/bin/python3", "args": [script], "env": {}}
+                   for i in range(count)]
+        write_settings(home, [], plugins)
+
+    return prepare
+
+
+def frames(subject):
+    """The number of frames the subject has drawn so far (window_load_host answers SIGUSR1)."""
+    subject.process.send_signal(signal.SIGUSR1)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        line = subject.process.stdout.readline()
+        if line.startswith("frames "):
+            return int(line.split()[1])
+    raise SystemExit(f"{subject.name} did not report its frames")
 
 
 def resident_kib(pid):
@@ -155,6 +195,8 @@ def settled_resident_kib(subject, deadline):
 
 
 AGENTS = 8
+PLUGINS = 8
+IDLE_PLUGINS = f"deskloom window, {PLUGINS} idle shared plugins"
 
 
 def full_scrollback(index, home):
@@ -170,12 +212,16 @@ def scenario(build):
                 prepare=with_terminal_agents(AGENTS), children=AGENTS),
         Subject(f"deskloom window, {AGENTS} terminal agents with full scrollbacks", [os.path.join(build, "deskloom")],
                 prepare=with_terminal_agents(AGENTS, full_scrollback), children=AGENTS),
+        Subject(IDLE_PLUGINS, [os.path.join(build, "window_load_host")], env={"BENCH_AGENTS": "0"},
+                ready_line="ready", prepare=with_shared_plugins(PLUGINS), children=PLUGINS, counts_idle_frames=True),
         Subject("bare ImGui window", [os.path.join(build, "bare_imgui_window")], ready_line="ready"),
     ]
 
 
 def measure(subjects):
-    sizes = {}
+    """The settled resident sizes, and the frames each subject that counts them drew in
+    IDLE_SECONDS once settled."""
+    sizes, idle_frames = {}, {}
     with tempfile.TemporaryDirectory(prefix="window-memory-") as root:
         try:
             for index, subject in enumerate(subjects):
@@ -187,10 +233,15 @@ def measure(subjects):
                 subject.wait_ready(deadline)
             for subject in subjects:
                 sizes[subject.name] = settled_resident_kib(subject, deadline)
+            counting = [subject for subject in subjects if subject.counts_idle_frames]
+            before = {subject.name: frames(subject) for subject in counting}
+            time.sleep(IDLE_SECONDS)
+            for subject in counting:
+                idle_frames[subject.name] = frames(subject) - before[subject.name]
         finally:
             for subject in subjects:
                 subject.stop()
-    return sizes
+    return sizes, idle_frames
 
 
 def in_x_server(script, build):
@@ -206,7 +257,7 @@ def in_x_server(script, build):
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "bench")
     in_x_server(__file__, build)
-    sizes = measure(scenario(build))
+    sizes, idle_frames = measure(scenario(build))
     for name, kib in sizes.items():
         print(f"{name}: {kib / 1024:.1f} MiB resident")
     bare = sizes["bare ImGui window"]
@@ -216,6 +267,9 @@ def main():
         difference_mb = (window - bare) * 1024 / 1e6
         print(f"{name} minus bare window: {(window - bare) / 1024:.1f} MiB = {difference_mb:.1f} MB "
               f"(goal: at most {GOAL_MB:.0f} MB) {'met' if difference_mb <= GOAL_MB else 'MISSED'}")
+    for name, drawn in idle_frames.items():
+        print(f"{name}: {drawn} frames drawn in {IDLE_SECONDS:.0f} s while idle (goal: none) "
+              f"{'met' if drawn == 0 else 'MISSED'}")
 
 
 if __name__ == "__main__":
