@@ -116,7 +116,7 @@ TEST(CampusLayout, RowsHoldAsManyRoomsAsLetTheFloorFillItsArea) {
   const Case cases[] = {
       {{1300, 800}, 3},   // wide: one row of three fits at 0.72 where two to a row fit at 0.48
       {{1000, 1000}, 2},  // square: three to a row gains too little
-      {{500, 2000}, 1},   // tall and narrow: one room a row
+      {{500, 2000}, 2},   // tall and narrow: the floor is at least 1000 wide, one room a row gains nothing
       {{2000, 300}, 3},   // three rooms cannot make more than one row of three
   };
   for (const Case& c : cases) {
@@ -829,18 +829,18 @@ TEST_F(CampusFrames, RoutesOpenTheirRuleEditorAndPansKeepTheirCachedGeometry) {
   EXPECT_EQ(cache->polylines.at(0).size(), 4u) << "a zoom recomputes";
 }
 
-struct Run {
+struct TextRun {
   std::string text;
   ImRect box;
 };
 
-std::vector<Run> runs_of(const std::string& screen) {
-  std::vector<Run> out;
+std::vector<TextRun> runs_of(const std::string& screen) {
+  std::vector<TextRun> out;
   std::istringstream lines(screen);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
-    Run run;
+    TextRun run;
     std::string x0, y0, x1, y1;
     if (std::getline(fields, run.text, '\t') && std::getline(fields, x0, '\t') && std::getline(fields, y0, '\t') &&
         std::getline(fields, x1, '\t') && std::getline(fields, y1, '\t')) {
@@ -877,13 +877,13 @@ TEST_F(CampusFrames, DeskTextsStayApartAndClearOfTheAddAgentButtonAtEveryZoom) {
     camera->pan = ImVec2(0, 0);
     frame();
     ImGui::SetCurrentContext(host.context().imgui());
-    const std::vector<Run> runs = runs_of(reader.read());
+    const std::vector<TextRun> runs = runs_of(reader.read());
     const campus::Drawn& floor = drawn();
     std::vector<ImRect> places;
     for (const campus::DrawnDesk& desk : floor.desks) places.push_back(desk.rect);
     for (const ImRect& add : floor.add_agent) places.push_back(add);
-    std::vector<const Run*> inside;
-    for (const Run& run : runs) {
+    std::vector<const TextRun*> inside;
+    for (const TextRun& run : runs) {
       for (const ImRect& place : places) {
         if (place.Contains(run.box.GetCenter()) && floor.area.Contains(run.box)) {
           inside.push_back(&run);
@@ -901,7 +901,11 @@ TEST_F(CampusFrames, DeskTextsStayApartAndClearOfTheAddAgentButtonAtEveryZoom) {
       }
     }
   }
-  // A click on the top edge of the button below the lone agent's desk opens the wheel.
+  // Rooms of one desk row: the lone agent's desk reaches over the top of its room's button, and
+  // a click there opens the wheel.
+  seats = {1, 1, 1};
+  rooms[1].clear();
+  rooms[2].clear();
   host.context().memory().put<bool>(campus::memory_id("campus-view-request", 0), true);
   frame();
   frame();

@@ -112,8 +112,8 @@ inline constexpr float manager_band = 210;
 std::vector<ImRect> layout_rooms(std::size_t count, const std::vector<std::uint64_t>& seats,
                                  const std::map<std::uint64_t, RoomFrame>& frames,
                                  const std::vector<std::vector<Occupant>>& rooms, std::size_t per_row = 2);
-// How many rooms to a row let the floor fill an area of `area` best: two unless another count
-// fits the floor at a clearly larger scale (one for a tall, narrow area; more for a wide one).
+// How many rooms to a row let the floor fill an area of `area` best: two unless more (up to six)
+// fit the floor at a clearly larger scale, as in a wide area.
 std::size_t rooms_per_row(ImVec2 area, std::size_t count, const std::vector<std::uint64_t>& seats,
                           const std::map<std::uint64_t, RoomFrame>& frames,
                           const std::vector<std::vector<Occupant>>& rooms);

@@ -46,9 +46,9 @@ std::vector<ImRect> layout_rooms(std::size_t count, const std::vector<std::uint6
   auto occupants = [&](std::size_t room) { return room < rooms.size() ? rooms[room].size() : 0; };
   per_row = std::max<std::size_t>(per_row, 1);
   // A full row: rooms 440 wide every 510 from x = 25; a lone room, 700 wide, and a short last row
-  // keep to the middle of it.
+  // keep to the middle of it (a lone room at least to x = 500, as when rooms go two to a row).
   const float row_width = 510 * static_cast<float>(per_row - 1) + 440;
-  const float middle = 25 + row_width / 2;
+  const float middle = std::max(25 + row_width / 2, 500.0f);
   std::vector<ImRect> out(count);
   float y = 32;
   for (std::size_t first = 0; first < count; first += per_row) {
@@ -89,8 +89,7 @@ std::size_t rooms_per_row(ImVec2 area, std::size_t count, const std::vector<std:
   std::size_t best = 2;
   float best_fit = fit(2);
   // Another arrangement must gain a tenth in scale to be worth leaving the usual one.
-  for (std::size_t per_row = 1; per_row <= std::min<std::size_t>(count, 6); ++per_row) {
-    if (per_row == 2) continue;
+  for (std::size_t per_row = 3; per_row <= std::min<std::size_t>(count, 6); ++per_row) {
     const float f = fit(per_row);
     if (f > best_fit * 1.1f) {
       best = per_row;
