@@ -7,11 +7,13 @@
 
 #include <cmath>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "campus/campus.hpp"
 #include "campus/drawn.hpp"
+#include "campus/paint.hpp"
 #include "gui/headless.hpp"
 #include "screen_text.hpp"
 #include "theme/palette.hpp"
@@ -88,6 +90,45 @@ TEST(CampusLayout, RoomsGoTwoToARowAndTakeTheHeightTheirDesksNeed) {
   const ImVec2 world = campus::world_size(r);
   EXPECT_FLOAT_EQ(world.x, 975 + 28);
   EXPECT_FLOAT_EQ(world.y, 242 + 824 + 28);
+}
+
+TEST(CampusLayout, RowsHoldAsManyRoomsAsLetTheFloorFillItsArea) {
+  // The default workspace: Build and Review at 4 desks, Research at 6.
+  const std::vector<std::vector<Occupant>> rooms(3);
+  const std::vector<std::uint64_t> seats{4, 4, 6};
+  const auto row = campus::layout_rooms(3, seats, {}, rooms, 3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    expect_rect(row[i], 25 + 510 * static_cast<float>(i), 242, 465 + 510 * static_cast<float>(i), 242 + 824,
+                "room " + std::to_string(i) + ": two columns, as tall as Research's three desk rows");
+  }
+  // Four rooms three to a row: the fourth, alone, spans the middle of the row below.
+  const auto four = campus::layout_rooms(4, {}, {}, std::vector<std::vector<Occupant>>(4), 3);
+  expect_rect(four[3], 405, 242 + 648 + 60, 1105, 242 + 648 + 60 + 648, "lone room, 3 columns");
+  // Five rooms three to a row: the two of the last row keep to its middle.
+  const auto five = campus::layout_rooms(5, {}, {}, std::vector<std::vector<Occupant>>(5), 3);
+  EXPECT_FLOAT_EQ(five[3].Min.x, 280);
+  EXPECT_FLOAT_EQ(five[4].Min.x, 790);
+
+  struct Case {
+    ImVec2 area;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {{1300, 800}, 3},   // wide: one row of three fits at 0.72 where two to a row fit at 0.48
+      {{1000, 1000}, 2},  // square: three to a row gains too little
+      {{500, 2000}, 2},   // tall and narrow: the floor is at least 1000 wide, one room a row gains nothing
+      {{2000, 300}, 3},   // three rooms cannot make more than one row of three
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.area.x << " x " << c.area.y);
+    const std::size_t per_row = campus::rooms_per_row(c.area, 3, seats, {}, rooms);
+    EXPECT_EQ(per_row, c.want);
+    const float chosen = campus::fit_scale(c.area, campus::world_size(campus::layout_rooms(3, seats, {}, rooms, per_row)));
+    const float usual = campus::fit_scale(c.area, campus::world_size(campus::layout_rooms(3, seats, {}, rooms)));
+    EXPECT_GE(chosen, usual);
+  }
+  EXPECT_EQ(campus::rooms_per_row(ImVec2(2000, 300), 1, seats, {}, rooms), 2u) << "one room: the usual layout";
+  EXPECT_EQ(campus::rooms_per_row(ImVec2(2000, 300), 0, {}, {}, {}), 2u);
 }
 
 // --- camera ---
@@ -218,14 +259,57 @@ TEST(CampusDesks, DesksFollowTheGridTheirStoredSpotsAndStayClearOfTheManager) {
   const ImRect moved = campus::desk_rect(room, 0, Role::Worker, campus::desk_position(0, 0));
   EXPECT_FLOAT_EQ(moved.Min.y, 238);
   EXPECT_FLOAT_EQ(moved.Min.x, 12);
-  // The far corner puts the desk's corner on the inner area's.
+  // The far corner puts the desk's corner on the inner area's where that corner is clear of the
+  // "Add agent" button (a room wide enough to have free floor beside the button)...
+  const ImRect wide(0, 0, 1000, 824);
+  const ImRect corner = campus::desk_rect(wide, 0, Role::Worker, campus::desk_position(65535, 65535));
+  EXPECT_FLOAT_EQ(corner.Max.x, 988);
+  EXPECT_FLOAT_EQ(corner.Max.y, 812);
+  // ... while in a room 440 wide that corner lies over the button: the desk rises just above it.
   const ImRect far = campus::desk_rect(room, 0, Role::Worker, campus::desk_position(65535, 65535));
+  const ImRect button = campus::add_agent_rect(room);
+  expect_rect(button, 132, 766, 308, 810, "the button");
   EXPECT_FLOAT_EQ(far.Max.x, 428);
-  EXPECT_FLOAT_EQ(far.Max.y, 812);
+  EXPECT_FLOAT_EQ(far.Max.y, button.Min.y - 6);
+  // Dragged to the bottom-left of a 700-wide room it keeps clear of the button on the left.
+  const ImRect single(0, 0, 700, 824);
+  const ImRect low = campus::desk_rect(single, 0, Role::Worker, campus::desk_position(11627, 65535));
+  EXPECT_FALSE(low.Overlaps(campus::add_agent_rect(single))) << low.Min.x << "," << low.Min.y;
+  EXPECT_FLOAT_EQ(low.Max.y, 812) << "beside the button, not above it";
+  EXPECT_FLOAT_EQ(low.Max.x, 256);
+  // A room only one desk row high still finds the spot between the manager slot and the button.
+  const ImRect short_room(0, 0, 440, 472);
+  const ImRect squeezed = campus::desk_rect(short_room, 0, Role::Worker, campus::desk_position(30000, 30000));
+  EXPECT_FALSE(squeezed.Overlaps(campus::add_agent_rect(short_room)));
+  EXPECT_FALSE(squeezed.Overlaps(campus::manager_slot(short_room)));
   EXPECT_EQ(campus::position_of(room, ImVec2(5000, 5000), far.GetSize()), campus::desk_position(65535, 65535));
   EXPECT_EQ(campus::position_of(room, ImVec2(-50, -50), far.GetSize()), 0u);
   // A room without free space records 0 on that axis.
   EXPECT_EQ(campus::desk_x(campus::position_of(ImRect(0, 0, 174, 824), ImVec2(100, 0), ImVec2(150, 160))), 0u);
+}
+
+TEST(CampusDesks, TheLowerPanelsLinesNeverOverlap) {
+  // The font sizes have floors; a panel too low for both lines keeps the first, centred.
+  for (const float s : {0.2f, 0.3f, 0.35f, 0.45f, 0.5f, 0.7f, 1.0f, 1.6f, 3.0f}) {
+    SCOPED_TRACE(s);
+    const float height = 42 * s;
+    const campus::PanelLines lines = campus::panel_lines(height, s);
+    EXPECT_FLOAT_EQ(lines.first_size, std::max(13 * s, 9.0f));
+    if (!lines.second) {
+      EXPECT_LT(height, lines.first_size + lines.second_size + 3);
+      EXPECT_FLOAT_EQ(lines.first_centre, height / 2);
+      continue;
+    }
+    EXPECT_GE(lines.first_centre - lines.first_size / 2, 0);
+    EXPECT_LE(lines.first_centre + lines.first_size / 2, lines.second_centre - lines.second_size / 2);
+    EXPECT_LE(lines.second_centre + lines.second_size / 2, height + 1e-4);
+  }
+  // At full size the lines sit 13 below the panel's top and 11 above its bottom.
+  const campus::PanelLines full = campus::panel_lines(42, 1);
+  EXPECT_NEAR(full.first_centre, 13, 1e-4);
+  EXPECT_NEAR(full.second_centre, 31, 1e-4);
+  EXPECT_TRUE(campus::panel_lines(21, 0.5f).second) << "both still fit at half size";
+  EXPECT_FALSE(campus::panel_lines(42 * 0.35f, 0.35f).second);
 }
 
 TEST(CampusDesks, DeskNumbersSkipTheManagerWhereverItStandsInTheList) {
@@ -494,6 +578,20 @@ struct CampusFrames : ::testing::Test {
   }
 };
 
+TEST_F(CampusFrames, TheFittedFloorShowsEveryRoomAndFillsTheArea) {
+  frame();
+  const campus::Drawn& floor = drawn();
+  ASSERT_EQ(floor.rooms.size(), 3u);
+  for (const campus::DrawnRoom& room : floor.rooms) {
+    EXPECT_TRUE(floor.area.Contains(room.rect)) << "room " << room.index;
+  }
+  // Three rooms side by side in 1280 × 800: the floor is fitted at about 0.8, not at the 0.48 of
+  // two rooms to a row.
+  EXPECT_GT(floor.transform.scale, 0.7f);
+  const float used = floor.rooms.back().rect.Max.x - floor.rooms.front().rect.Min.x;
+  EXPECT_GT(used, 0.85f * floor.area.GetWidth());
+}
+
 TEST_F(CampusFrames, DraggingARoomHeaderSavesTheFrameWhereItWasReleased) {
   frame();
   frame();
@@ -729,6 +827,94 @@ TEST_F(CampusFrames, RoutesOpenTheirRuleEditorAndPansKeepTheirCachedGeometry) {
   frame();
   cache = host.context().memory().find<campus::RouteGeometryCache>(cache_id);
   EXPECT_EQ(cache->polylines.at(0).size(), 4u) << "a zoom recomputes";
+}
+
+struct TextRun {
+  std::string text;
+  ImRect box;
+};
+
+std::vector<TextRun> runs_of(const std::string& screen) {
+  std::vector<TextRun> out;
+  std::istringstream lines(screen);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    TextRun run;
+    std::string x0, y0, x1, y1;
+    if (std::getline(fields, run.text, '\t') && std::getline(fields, x0, '\t') && std::getline(fields, y0, '\t') &&
+        std::getline(fields, x1, '\t') && std::getline(fields, y1, '\t')) {
+      run.box = ImRect(std::stof(x0), std::stof(y0), std::stof(x1), std::stof(y1));
+      out.push_back(std::move(run));
+    }
+  }
+  return out;
+}
+
+TEST_F(CampusFrames, DeskTextsStayApartAndClearOfTheAddAgentButtonAtEveryZoom) {
+  // A lone agent in a room sized for one desk row sits right above the button; a busy room has
+  // a full last row and a desk dragged to its foot; a room manager sits in its slot.
+  seats = {1, 4, 4};
+  rooms[0] = {occupant(64, "Codex 1")};
+  rooms[0][0].model_provider = "Codex · gpt-5";
+  rooms[1] = workers(4, 70);
+  rooms[1].insert(rooms[1].begin(), occupant(69, "Lead", Role::GroupManager));
+  for (Occupant& o : rooms[1]) {
+    o.bubble = "Reading the build files";
+    o.model_provider = "Claude Code · opus";
+  }
+  rooms[2] = workers(2, 80);
+  rooms[2][1].model_provider = "Terminal";
+  rooms[2][1].status = Status::Terminal;
+  topology.positions[81] = campus::desk_position(30000, 65535);
+  screen_text::ScreenText reader;
+  for (const float zoom : {0.5f, 0.75f, 1.0f, 1.5f, 2.5f}) {
+    SCOPED_TRACE(testing::Message() << "zoom " << zoom);
+    frame();
+    auto* camera = host.context().memory().find<campus::CampusCamera>(campus::memory_id("campus-camera", 0));
+    ASSERT_NE(camera, nullptr);
+    camera->zoom = zoom;
+    camera->pan = ImVec2(0, 0);
+    frame();
+    ImGui::SetCurrentContext(host.context().imgui());
+    const std::vector<TextRun> runs = runs_of(reader.read());
+    const campus::Drawn& floor = drawn();
+    std::vector<ImRect> places;
+    for (const campus::DrawnDesk& desk : floor.desks) places.push_back(desk.rect);
+    for (const ImRect& add : floor.add_agent) places.push_back(add);
+    std::vector<const TextRun*> inside;
+    for (const TextRun& run : runs) {
+      for (const ImRect& place : places) {
+        if (place.Contains(run.box.GetCenter()) && floor.area.Contains(run.box)) {
+          inside.push_back(&run);
+          break;
+        }
+      }
+    }
+    EXPECT_GE(inside.size(), 8u) << "desk names, their lines and the buttons' labels";
+    for (std::size_t i = 0; i < inside.size(); ++i) {
+      for (std::size_t j = i + 1; j < inside.size(); ++j) {
+        ImRect common = inside[i]->box;
+        common.ClipWithFull(inside[j]->box);
+        EXPECT_FALSE(common.GetWidth() > 0.5f && common.GetHeight() > 0.5f)
+            << "\"" << inside[i]->text << "\" and \"" << inside[j]->text << "\" overlap";
+      }
+    }
+  }
+  // Rooms of one desk row: the lone agent's desk reaches over the top of its room's button, and
+  // a click there opens the wheel.
+  seats = {1, 1, 1};
+  rooms[1].clear();
+  rooms[2].clear();
+  host.context().memory().put<bool>(campus::memory_id("campus-view-request", 0), true);
+  frame();
+  frame();
+  const ImRect add = drawn().add_agent.at(0);
+  ASSERT_TRUE(drawn().desks.at(0).rect.Overlaps(add)) << "the desk's foot reaches over the button's top";
+  actions.clear();
+  click(ImVec2(add.GetCenter().x, add.Min.y + 2));
+  ASSERT_TRUE(drawn().wheel) << "the button, not the desk, took the click";
+  EXPECT_TRUE(actions.empty());
 }
 
 TEST_F(CampusFrames, TheWorkspaceManagerAreaOpensOrAssigns) {

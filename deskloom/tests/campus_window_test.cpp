@@ -44,15 +44,18 @@ drag $(( $1 - 30 )) $(( $2 + 9 )) $(( $1 - 10 )) $(( $2 + 9 ))
 wait_for "saved '\"room_frames\":{\"0\"'" && echo "room frame saved"
 shoot moved
 set -- $(at "Add agent")
+add_x=$1; add_y=$2
 click_xy "$1" "$2"
 sleep 0.8
 shoot wheel
 press Return
-wait_for 'shows "Codex"' && echo "agent started"
+# The agent's name ("Codex" and its number) shows on its desk.
+wait_for "grep -q '^Codex [0-9][0-9]*	' '$scr'" && echo "agent started"
 sleep 1
 shoot started
-# The centre of the desk's name plate: right of the sidebar, below the inspector's title.
-set -- $(awk -F'\t' '$1 ~ /^Codex/ && $2 > 240 && $3 > 150 { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
+# The new agent's desk is in the room whose "Add agent" opened the wheel, above that button: the
+# centre of its name plate, which shows the agent's name ("Codex" and its number).
+set -- $(awk -F'\t' -v x="$add_x" -v y="$add_y" '$1 ~ /^Codex [0-9]+$/ && ($2+$4)/2 > x - 300 && ($2+$4)/2 < x + 300 && $5 < y { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
 if [ -n "${1:-}" ]; then
   drag "$1" "$(( $2 + 40 ))" "$(( $1 + 120 ))" "$(( $2 + 160 ))"
   steps=100 wait_for "saved '\"positions\":{\"'" && echo "desk placed"

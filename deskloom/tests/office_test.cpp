@@ -215,10 +215,11 @@ TEST_F(Office, TheCampusShowsEveryRoomAndItsAgentsAndAnswersTheirClicks) {
   frame();
   const auto& rooms = app.office_layout.rooms;
   ASSERT_EQ(rooms.size(), 3u);
-  // Two rooms side by side, the third below them, all inside the main area.
+  // The main area is wide: the three rooms stand side by side, all inside it.
   EXPECT_FLOAT_EQ(rooms[0].card.y0, rooms[1].card.y0);
+  EXPECT_FLOAT_EQ(rooms[1].card.y0, rooms[2].card.y0);
   EXPECT_GT(rooms[1].card.x0, rooms[0].card.x1);
-  EXPECT_GT(rooms[2].card.y0, rooms[0].card.y1);
+  EXPECT_GT(rooms[2].card.x0, rooms[1].card.x1);
   for (const auto& room : rooms) {
     EXPECT_GE(room.card.x0, 232);
     EXPECT_LE(room.card.x1, 1380);

@@ -350,14 +350,17 @@ void desk(Frame& f, std::size_t room_index, std::size_t occupant_index, std::siz
   f.drawn.desks.push_back({occupant.key, r, occupant.quota_hit ? switch_button : ImRect()});
 }
 
-void add_agent_button(Frame& f, std::size_t index) {
-  const ImRect world = f.rooms[index];
-  const float cx = world.GetCenter().x;
-  const ImRect r = f.tf.to_screen(ImRect(cx - 88, world.Max.y - 58, cx + 88, world.Max.y - 14));
-  if (!(r.Max.x > f.area.Min.x && r.Min.x < f.area.Max.x && r.Max.y > f.area.Min.y && r.Min.y < f.area.Max.y)) return;
+// The room's "Add agent" button takes its clicks before the desks do, so that the foot of a desk
+// in the grid's last row, which reaches over the button's top edge, leaves the button its own;
+// it is drawn after them (`paint_add_agent_button`).
+std::optional<ImRect> add_agent_button(Frame& f, std::size_t index, bool& hovered) {
+  const ImRect r = f.tf.to_screen(add_agent_rect(f.rooms[index]));
+  if (!(r.Max.x > f.area.Min.x && r.Min.x < f.area.Max.x && r.Max.y > f.area.Min.y && r.Min.y < f.area.Max.y)) {
+    return std::nullopt;
+  }
   Hit hit;
   if (f.pointer_free) hit = interact(f, r, memory_id("room-add-agent", f.ws(), index), false);
-  paint_add_agent(f.list, r, f.s(), room_accents[index % 3], hit.hovered);
+  hovered = hit.hovered;
   if (hit.hovered && !f.picking) ImGui::SetTooltip("Add an agent to this room");
   if (hit.clicked && !f.picking && !f.wheel) {
     f.wheel = DeskWheel{index, r.GetCenter(), 0, true};
@@ -366,6 +369,7 @@ void add_agent_button(Frame& f, std::size_t index) {
     f.ui.memory().erase(ImHashStr("open", 0, memory_id("desk-wheel-anim", f.ws(), index)));
   }
   f.drawn.add_agent.push_back(r);
+  return r;
 }
 
 // --- the workspace manager area ---
@@ -513,8 +517,22 @@ std::optional<CampusAction> show_with_topology(const Input& input) {
     memory.erase(wheel_id);
   }
 
-  // 2. The layout, with a room being moved or resized where it is now.
-  f.rooms = layout_rooms(in.rooms->size(), *in.seats, *in.frames, *in.rooms);
+  // 2. The layout, with a room being moved or resized where it is now. How many rooms go to a
+  // row is chosen for the area whenever the camera is fitted, and kept with it, so that the
+  // arrangement and the fitted world change together.
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const ImVec2 size(std::max(avail.x, 1.0f), std::max(avail.y, 120.0f));
+  const std::uint32_t per_row_id = memory_id("campus-rooms-per-row", f.ws());
+  std::size_t per_row = 2;
+  if (const auto* kept = memory.find<std::size_t>(per_row_id);
+      kept && memory.find<CampusCamera>(memory_id("campus-camera", f.ws())) &&
+      !memory.find<bool>(memory_id("campus-view-request", f.ws()))) {
+    per_row = *kept;
+  } else {
+    per_row = rooms_per_row(size, in.rooms->size(), *in.seats, *in.frames, *in.rooms);
+    memory.put(per_row_id, per_row);
+  }
+  f.rooms = layout_rooms(in.rooms->size(), *in.seats, *in.frames, *in.rooms, per_row);
   const ImVec2 world = world_size(f.rooms);
   if (auto* d = memory.find<RoomDrag>(memory_id("room-drag", f.ws()))) {
     if (d->room < f.rooms.size()) {
@@ -524,8 +542,6 @@ std::optional<CampusAction> show_with_topology(const Input& input) {
   }
 
   // 3–4. Camera, area, touch, zoom and pan.
-  const ImVec2 avail = ImGui::GetContentRegionAvail();
-  const ImVec2 size(std::max(avail.x, 1.0f), std::max(avail.y, 120.0f));
   const std::string child = fmt::format("##campus-{}", f.ws());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::BeginChild(child.c_str(), size, false,
@@ -539,7 +555,7 @@ std::optional<CampusAction> show_with_topology(const Input& input) {
   if (f.latched) {
     f.room_drag.reset();
     f.agent_drag.reset();
-    f.rooms = layout_rooms(in.rooms->size(), *in.seats, *in.frames, *in.rooms);
+    f.rooms = layout_rooms(in.rooms->size(), *in.seats, *in.frames, *in.rooms, per_row);
   }
   f.pointer_free = !f.latched && !f.wheel;
   f.tf = transform(f.area, f.camera);
@@ -558,13 +574,15 @@ std::optional<CampusAction> show_with_topology(const Input& input) {
       continue;
     }
     room(f, index);
+    bool add_hovered = false;
+    const std::optional<ImRect> add = add_agent_button(f, index, add_hovered);
     const std::vector<Occupant>& occupants = (*in.rooms)[index];
     const std::vector<std::size_t> desks = desk_indices(occupants);
     for (std::size_t i = 0; i < occupants.size(); ++i) {
       f.by_key[occupants[i].key] = &occupants[i];
       desk(f, index, i, desks[i]);
     }
-    add_agent_button(f, index);
+    if (add) paint_add_agent(f.list, *add, f.s(), room_accents[index % 3], add_hovered);
   }
   for (const auto& room : *in.rooms) {
     for (const Occupant& o : room) f.by_key.emplace(o.key, &o);

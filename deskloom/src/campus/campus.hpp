@@ -106,11 +106,17 @@ struct DeskWheel {
 
 inline constexpr float manager_band = 210;
 
-// Rooms go two to a row (a lone last room spans the middle), each as high as its desks need,
-// saved frames replacing the defaults; every room is then moved below the manager band.
+// Rooms go `per_row` to a row, two by default (a lone last room spans the middle of the row),
+// each as high as its desks need, saved frames replacing the defaults; every room is then moved
+// below the manager band.
 std::vector<ImRect> layout_rooms(std::size_t count, const std::vector<std::uint64_t>& seats,
                                  const std::map<std::uint64_t, RoomFrame>& frames,
-                                 const std::vector<std::vector<Occupant>>& rooms);
+                                 const std::vector<std::vector<Occupant>>& rooms, std::size_t per_row = 2);
+// How many rooms to a row let the floor fill an area of `area` best: two unless more (up to six)
+// fit the floor at a clearly larger scale, as in a wide area.
+std::size_t rooms_per_row(ImVec2 area, std::size_t count, const std::vector<std::uint64_t>& seats,
+                          const std::map<std::uint64_t, RoomFrame>& frames,
+                          const std::vector<std::vector<Occupant>>& rooms);
 // The largest room corner plus 28, but at least 1000 × 400.
 ImVec2 world_size(const std::vector<ImRect>& rooms);
 // clamp(floor((width − 100) / 160), 1, 12).
@@ -125,9 +131,11 @@ ImRect resized_room(const ImRect& room, ImVec2 delta, std::uint64_t seats, std::
 
 ImRect manager_slot(const ImRect& room);
 ImRect inner_area(const ImRect& room);
-// Where an occupant sits: the manager slot for a group manager, else its stored position
-// (kept clear of the manager slot) or its place in the desk grid. `desk_index` counts the
-// room's non-manager occupants.
+// The room's "Add agent" button: 176 × 44 centred 36 above the room's bottom.
+ImRect add_agent_rect(const ImRect& room);
+// Where an occupant sits: the manager slot for a group manager, else its stored position (kept
+// clear of the manager slot and of the "Add agent" button) or its place in the desk grid.
+// `desk_index` counts the room's non-manager occupants.
 ImRect desk_rect(const ImRect& room, std::size_t desk_index, campus_visuals::Role role,
                  std::optional<DeskPosition> position);
 // The desk position of a desk whose top-left corner is at `corner`.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
 
 #include "campus/campus.hpp"
@@ -41,22 +42,30 @@ float room_height(std::uint64_t seats, std::size_t occupants, std::size_t column
 
 std::vector<ImRect> layout_rooms(std::size_t count, const std::vector<std::uint64_t>& seats,
                                  const std::map<std::uint64_t, RoomFrame>& frames,
-                                 const std::vector<std::vector<Occupant>>& rooms) {
+                                 const std::vector<std::vector<Occupant>>& rooms, std::size_t per_row) {
   auto occupants = [&](std::size_t room) { return room < rooms.size() ? rooms[room].size() : 0; };
+  per_row = std::max<std::size_t>(per_row, 1);
+  // A full row: rooms 440 wide every 510 from x = 25; a lone room, 700 wide, and a short last row
+  // keep to the middle of it (a lone room at least to x = 500, as when rooms go two to a row).
+  const float row_width = 510 * static_cast<float>(per_row - 1) + 440;
+  const float middle = std::max(25 + row_width / 2, 500.0f);
   std::vector<ImRect> out(count);
   float y = 32;
-  for (std::size_t first = 0; first < count; first += 2) {
-    const bool pair = first + 1 < count;
-    const std::size_t columns = pair ? 2 : 3;
+  for (std::size_t first = 0; first < count; first += per_row) {
+    const std::size_t in_row = std::min(per_row, count - first);
+    const std::size_t columns = in_row > 1 ? 2 : 3;
     float height = 0;
-    for (std::size_t room = first; room < first + (pair ? 2 : 1); ++room) {
+    for (std::size_t room = first; room < first + in_row; ++room) {
       height = std::max(height, room_height(seats_of(seats, room, 2 * columns), occupants(room), columns));
     }
-    if (pair) {
-      out[first] = ImRect(25, y, 25 + 440, y + height);
-      out[first + 1] = ImRect(535, y, 535 + 440, y + height);
+    if (in_row > 1) {
+      const float left = middle - (510 * static_cast<float>(in_row - 1) + 440) / 2;
+      for (std::size_t i = 0; i < in_row; ++i) {
+        const float x = left + 510 * static_cast<float>(i);
+        out[first + i] = ImRect(x, y, x + 440, y + height);
+      }
     } else {
-      out[first] = ImRect(150, y, 850, y + height);
+      out[first] = ImRect(middle - 350, y, middle + 350, y + height);
     }
     y += height + 60;
   }
@@ -69,6 +78,25 @@ std::vector<ImRect> layout_rooms(std::size_t count, const std::vector<std::uint6
   }
   for (ImRect& r : out) r.Translate(ImVec2(0, manager_band));
   return out;
+}
+
+std::size_t rooms_per_row(ImVec2 area, std::size_t count, const std::vector<std::uint64_t>& seats,
+                          const std::map<std::uint64_t, RoomFrame>& frames,
+                          const std::vector<std::vector<Occupant>>& rooms) {
+  auto fit = [&](std::size_t per_row) {
+    return fit_scale(area, world_size(layout_rooms(count, seats, frames, rooms, per_row)));
+  };
+  std::size_t best = 2;
+  float best_fit = fit(2);
+  // Another arrangement must gain a tenth in scale to be worth leaving the usual one.
+  for (std::size_t per_row = 3; per_row <= std::min<std::size_t>(count, 6); ++per_row) {
+    const float f = fit(per_row);
+    if (f > best_fit * 1.1f) {
+      best = per_row;
+      best_fit = f;
+    }
+  }
+  return best;
 }
 
 ImVec2 world_size(const std::vector<ImRect>& rooms) {
@@ -102,6 +130,11 @@ ImRect inner_area(const ImRect& room) {
   return ImRect(room.Min.x + 12, room.Min.y + 64, room.Max.x - 12, room.Max.y - 12);
 }
 
+ImRect add_agent_rect(const ImRect& room) {
+  const float cx = room.GetCenter().x;
+  return ImRect(cx - 88, room.Max.y - 58, cx + 88, room.Max.y - 14);
+}
+
 ImRect desk_rect(const ImRect& room, std::size_t desk_index, campus_visuals::Role role,
                  std::optional<DeskPosition> position) {
   const float cx = room.GetCenter().x;
@@ -121,32 +154,58 @@ ImRect desk_rect(const ImRect& room, std::size_t desk_index, campus_visuals::Rol
   const float fy = static_cast<float>(desk_y(*position)) / 65535.0f;
   const ImVec2 at(inner.Min.x + fx * free.x, inner.Min.y + fy * free.y);
   const ImRect stored(at, ImVec2(at.x + size.x, at.y + size.y));
-  ImRect grown = manager_slot(room);
-  grown.Expand(6);
-  if (!overlaps(stored, grown)) return stored;
-  // Kept clear of the manager slot: right of it, below it or left of it, whichever clear spot
-  // lies nearest.
   auto clamped = [&](ImVec2 corner) {
     corner.x = std::clamp(corner.x, inner.Min.x, inner.Min.x + free.x);
     corner.y = std::clamp(corner.y, inner.Min.y, inner.Min.y + free.y);
     return ImRect(corner, ImVec2(corner.x + size.x, corner.y + size.y));
   };
   const ImRect slot = manager_slot(room);
-  const ImRect alternatives[3] = {clamped(ImVec2(slot.Max.x + 6, at.y)), clamped(ImVec2(at.x, slot.Max.y + 6)),
-                                  clamped(ImVec2(slot.Min.x - 6 - size.x, at.y))};
-  std::optional<ImRect> best;
-  float best_distance = 0;
-  const ImVec2 c = centre(stored);
-  for (const ImRect& alternative : alternatives) {
-    if (overlaps(alternative, grown)) continue;
-    const ImVec2 a = centre(alternative);
-    const float distance = (a.x - c.x) * (a.x - c.x) + (a.y - c.y) * (a.y - c.y);
-    if (!best || distance < best_distance) {
-      best = alternative;
-      best_distance = distance;
+  ImRect slot_clear = slot;
+  slot_clear.Expand(6);
+  const ImRect button = add_agent_rect(room);
+  ImRect button_clear = button;
+  button_clear.Expand(6);
+  // Among the alternatives clear of every obstacle given, the one whose centre lies nearest to
+  // the stored desk's (the first on a tie).
+  auto nearest = [&](std::initializer_list<ImRect> alternatives,
+                     std::initializer_list<ImRect> obstacles) -> std::optional<ImRect> {
+    std::optional<ImRect> best;
+    float best_distance = 0;
+    const ImVec2 c = centre(stored);
+    for (const ImRect& alternative : alternatives) {
+      if (std::any_of(obstacles.begin(), obstacles.end(), [&](const ImRect& o) { return overlaps(alternative, o); })) {
+        continue;
+      }
+      const ImVec2 a = centre(alternative);
+      const float distance = (a.x - c.x) * (a.x - c.x) + (a.y - c.y) * (a.y - c.y);
+      if (!best || distance < best_distance) {
+        best = alternative;
+        best_distance = distance;
+      }
+    }
+    return best;
+  };
+  // Kept clear of the manager slot: right of it, below it or left of it, whichever clear spot
+  // lies nearest.
+  ImRect placed = stored;
+  if (overlaps(stored, slot_clear)) {
+    placed = nearest({clamped(ImVec2(slot.Max.x + 6, at.y)), clamped(ImVec2(at.x, slot.Max.y + 6)),
+                      clamped(ImVec2(slot.Min.x - 6 - size.x, at.y))},
+                     {slot_clear})
+                 .value_or(stored);
+  }
+  // And of the "Add agent" button at the room's foot: above it, right of it or left of it, where
+  // the spot is also clear of the slot. A room too small for any keeps the spot it had.
+  if (overlaps(placed, button_clear)) {
+    const ImVec2 from = placed.Min;
+    if (auto clear = nearest({clamped(ImVec2(from.x, button.Min.y - 6 - size.y)),
+                              clamped(ImVec2(button.Max.x + 6, from.y)),
+                              clamped(ImVec2(button.Min.x - 6 - size.x, from.y))},
+                             {slot_clear, button_clear})) {
+      placed = *clear;
     }
   }
-  return best.value_or(stored);
+  return placed;
 }
 
 DeskPosition position_of(const ImRect& room, ImVec2 corner, ImVec2 desk_size) {

@@ -221,14 +221,34 @@ void paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect&
     list->AddLine(corner, ImVec2(corner.x + dx, corner.y), bracket_colour, 1.0f);
     list->AddLine(corner, ImVec2(corner.x, corner.y + dy), bracket_colour, 1.0f);
   }
-  const float first_size = std::max(13 * s, 9.0f);
   const std::string_view first =
       occupant.bubble.empty() ? campus_visuals::status_caption(occupant.status) : std::string_view(occupant.bubble);
-  text_centred(list, gui::Family::Proportional, first_size, highlighted ? accent : plate_text,
-               ImVec2(c.x, panel.Min.y + 13 * s), cut(first, panel_w - 12 * s, first_size));
-  const float second_size = std::max(10 * s, 8.0f);
-  text_centred(list, gui::Family::Proportional, second_size, accent, ImVec2(c.x, panel.Max.y - 11 * s),
-               cut(occupant.model_provider, desk.GetWidth() - 8 * s, second_size));
+  const PanelLines lines = panel_lines(panel.GetHeight(), s);
+  text_centred(list, gui::Family::Proportional, lines.first_size, highlighted ? accent : plate_text,
+               ImVec2(c.x, panel.Min.y + lines.first_centre), cut(first, panel_w - 12 * s, lines.first_size));
+  if (lines.second) {
+    text_centred(list, gui::Family::Proportional, lines.second_size, accent,
+                 ImVec2(c.x, panel.Min.y + lines.second_centre),
+                 cut(occupant.model_provider, desk.GetWidth() - 8 * s, lines.second_size));
+  }
+}
+
+PanelLines panel_lines(float height, float s) {
+  PanelLines lines;
+  lines.first_size = std::max(13 * s, 9.0f);
+  lines.second_size = std::max(10 * s, 8.0f);
+  // At full size the lines leave 6.5 above, 6.5 between and 6 below; smaller panels share what
+  // is left over in the same proportions, and one too small for both keeps only the first line.
+  const float spare = height - lines.first_size - lines.second_size;
+  if (spare < 3) {
+    lines.second = false;
+    lines.first_centre = height / 2;
+    return lines;
+  }
+  const float above = spare * 6.5f / 19, between = spare * 6.5f / 19;
+  lines.first_centre = above + lines.first_size / 2;
+  lines.second_centre = above + lines.first_size + between + lines.second_size / 2;
+  return lines;
 }
 
 void paint_switch_button(ImDrawList* list, const ImRect& r, float s, theme::Color accent) {

@@ -16,6 +16,14 @@ void paint_manager_slot(ImDrawList* list, const ImRect& slot, float s, theme::Co
                         const theme::Color* manager_accent);
 void paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect& r, float s, const Occupant& occupant,
                 const std::vector<std::uint8_t>* specialties, bool highlighted, bool reduced_motion);
+// Where the desk's lower panel sets its two lines: sizes and centres from the panel's top. A
+// panel too low for both shows only the first.
+struct PanelLines {
+  float first_size = 0, first_centre = 0;
+  float second_size = 0, second_centre = 0;
+  bool second = true;
+};
+PanelLines panel_lines(float height, float s);
 void paint_switch_button(ImDrawList* list, const ImRect& r, float s, theme::Color accent);
 void paint_add_agent(ImDrawList* list, const ImRect& r, float s, theme::Color accent, bool hovered);
 void paint_director(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect& r, const Occupant* manager,
