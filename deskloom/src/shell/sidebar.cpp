@@ -397,7 +397,11 @@ void history_or_changes(Deskloom& app) {
   const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
   space(18);
   const std::string key = fmt::format("local:{}", workspace.id);
-  if (app.demo().shows_file_changes()) git_changes_view::choose_file_changes(key);
+  if (app.demo().shows_file_changes()) {
+    // The demonstration shows the file changes: the column scrolls them into view below its team.
+    git_changes_view::choose_file_changes(key);
+    ImGui::SetScrollHereY(0.0f);
+  }
   if (!git_changes_view::switch_with_bleed(key, 14)) return conversation_history(app);
   git_changes_view::panel(key, [folder = workspace.directory](const std::optional<std::string>& file) {
     return git_changes::cached(folder, file);
