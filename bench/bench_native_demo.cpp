@@ -78,11 +78,11 @@ void tick_advancing_nothing(benchmark::State& state) {
   Demo demo;
   demo.frame();
   const std::uint64_t before = allocations.load();
-  for (auto _ : state) native_demo::tick(*demo.app);
+  for (auto _ : state) native_demo::tick(demo.app->demo(), *demo.app);
   const std::uint64_t made = allocations.load() - before;
   state.counters["allocations_per_tick"] =
       benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
-  if (demo.app->demo.stage != 0) state.SkipWithError("the script advanced");
+  if (demo.app->demo().timers().stage != 0) state.SkipWithError("the script advanced");
 }
 BENCHMARK(tick_advancing_nothing);
 

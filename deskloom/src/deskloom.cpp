@@ -82,20 +82,17 @@ Deskloom::Deskloom(gui::Context& gui_context, StartOptions options)
     : context(&gui_context),
       args(std::move(options.args)),
       settings_file(std::move(options.settings_file)),
-      updates(options.update_source ? std::move(*options.update_source) : app_updates::built_in_source()) {
+      updates(options.update_source ? std::move(*options.update_source) : app_updates::built_in_source()),
+      demo_(native_demo::enabled(args), options.demo_clock, options.demo_provider.value_or(std::string())) {
   if (options.provider_sources) maintenance.sources = std::move(*options.provider_sources);
   identity_source_ = std::move(options.identity_source);
   if (options.speech_source) dictation::model::set_source(std::move(*options.speech_source));
   application_options_ = std::move(options.application_connections);
-  if (options.demo_clock) demo.clock = options.demo_clock;
-  if (options.demo_provider) demo.provider = std::move(*options.demo_provider);
   saves_awaited = options.saves_awaited;
   construct(gui_context);
 }
 
 void Deskloom::construct(gui::Context& gui_context) {
-  // Decided first: the demonstration keeps every store of the run unwritten from the start.
-  demo.on = native_demo::enabled(args);
   // 1. The look.
   theme::apply(gui_context.imgui());
 
@@ -138,7 +135,7 @@ void Deskloom::construct(gui::Context& gui_context) {
     application_desktop::LoadOptions load = application_options_ ? std::move(*application_options_)
                                                                   : application_desktop::LoadOptions{};
     application_options_.reset();
-    load.saving = load.saving && persistence && !demo.on;
+    load.saving = load.saving && persistence && !demo_.on();
     applications.load(workspace_ids, std::move(load), [waker = gui_context.waker()] { waker.wake(); });
   }
   // 4–5. The sign-in asks for the basic scopes until workspace discovery, which needs persistence
@@ -171,7 +168,7 @@ void Deskloom::construct(gui::Context& gui_context) {
   prepare_self_test_fixtures();
 
   // 13. The offline demonstration replaces what was loaded by its seed.
-  if (demo.on) native_demo::setup(*this);
+  if (demo_.on()) demo_.setup(*this);
 
   // 14. Unseen release notes: never in a run that does not save, nor in a self-test.
   release_notes.open_at_start(settings().release_notes_seen, persistence, self_test_started.has_value());
@@ -329,7 +326,7 @@ void Deskloom::release_members() {
 
 void Deskloom::save() {
   // The demonstration's settings are its seed, never the profile's: nothing of it is written.
-  if (!persistence || demo.on) return;
+  if (!persistence || demo_.on()) return;
   if (auto saved = queue_save(std::nullopt, "Could not save workspace: "); !saved) status = saved.error();
 }
 
@@ -415,7 +412,7 @@ base::Status Deskloom::commit(const std::function<base::Result<bool>(storage::Se
       case SavePolicy::Unloaded::Write: break;
     }
   }
-  if (demo.on) return base::ok();
+  if (demo_.on()) return base::ok();
   return queue_save(std::move(before), policy.failed);
 }
 

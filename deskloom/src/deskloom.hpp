@@ -198,7 +198,7 @@ struct StartOptions {
   bool saves_awaited = false;
 };
 
-class Deskloom final : public gui::App {
+class Deskloom final : public gui::App, public native_demo::Host {
  public:
   Deskloom(gui::Context& context, StartOptions options);
   ~Deskloom() override;
@@ -244,7 +244,7 @@ class Deskloom final : public gui::App {
   // and a failed save keeps it and says "Could not save workspace: " and why in the status line.
   void record(const std::function<bool(storage::Settings&)>& change);
   // The settings as loaded and as changed since; `commit` is the only way to change them.
-  const storage::Settings& settings() const { return settings_; }
+  const storage::Settings& settings() const override { return settings_; }
   // Tests arrange the settings a case starts from without saving them.
   storage::Settings& settings_for_tests() { return settings_; }
   // The usual policies: saved whenever the settings were loaded, or also kept unsaved in a self-test.
@@ -313,7 +313,7 @@ class Deskloom final : public gui::App {
 
   // --- rooms, desks, names and workspaces ---
   base::Result<std::size_t> create_room_at(std::size_t workspace, std::string_view name);
-  std::size_t occupied_desks(std::size_t workspace, std::size_t room) const;
+  std::size_t occupied_desks(std::size_t workspace, std::size_t room) const override;
   std::optional<std::string> room_manager_blocker(std::size_t workspace, std::size_t room) const;
   // The rooms of a structured agent's workspace with their free desks, and whether the agent is
   // the workspace's manager; empty for an agent outside the settings' workspaces.
@@ -513,8 +513,6 @@ class Deskloom final : public gui::App {
 
   bool persistence = false;
   std::optional<Clock::time_point> self_test_started;
-  // The offline demonstration's clock and flags; `demo.on` keeps every write of the run away.
-  native_demo::Timers demo;
   bool screenshot_requested = false;
   bool self_test_reported = false;
   std::size_t selected_workspace = 0;
@@ -579,7 +577,24 @@ class Deskloom final : public gui::App {
   // The sign-in to the user's own account; released first of all members.
   std::optional<product_login_view::LoginPart> login;
 
+  // The offline demonstration; `on()` keeps every write of the run away.
+  native_demo::Part& demo() { return demo_; }
+  const native_demo::Part& demo() const { return demo_; }
+
  private:
+  // The demonstration's clock, flags and script; it reaches the application only through the
+  // host operations below.
+  native_demo::Part demo_;
+  base::Status change_settings(const std::function<base::Result<bool>(storage::Settings&)>& change) override;
+  std::vector<conversation_view::ChatAgent>& structured_agents() override { return chat_agents; }
+  void add_structured_agent(conversation_view::ChatAgent agent) override;
+  manager_runtime::Managers& manager_host() override { return managers; }
+  void select_structured(std::optional<std::size_t> position) override { selected_chat = position; }
+  void show(native_demo::Page page) override;
+  void select_task(base::ManagedTaskId task) override { manager_ui.selected_task = task; }
+  void begin_demonstration(base::MonoTime now) override;
+  native_demo::Part& demonstration() override { return demo_; }
+
   // The workspace and room the window opened on.
   std::pair<std::optional<base::WorkspaceId>, std::optional<base::GroupId>> view_at_start;
   void construct(gui::Context& context);
@@ -625,8 +640,6 @@ class Deskloom final : public gui::App {
   void step_installer();
   void finish_provider_update(bool succeeded);
   void step_self_test();
-  // The demonstration's screenshot 1.5 s into each stage, unless it is being recorded.
-  void demo_screenshots();
   void step_terminal_repaint();
   void step_draw_shell();
   void step_release_notes();

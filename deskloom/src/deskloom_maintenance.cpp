@@ -34,6 +34,8 @@ bool Deskloom::installer_running() const {
 }
 
 void Deskloom::ensure_provider_check(Provider provider, const std::string& environment) {
+  // The demonstration runs offline and locates no provider tool: there is nothing to check.
+  if (demo_.on()) return;
   maintenance.ensure_check(provider, environment);
 }
 
@@ -51,7 +53,10 @@ ProviderControls Deskloom::provider_controls(std::size_t index) {
   std::string status_text;
   std::string label;
   bool possible = false;
-  if (!check || !check->result) {
+  if (demo_.on()) {
+    status_text = maintenance_texts::demonstration_status;
+    label = maintenance_texts::demonstration_label;
+  } else if (!check || !check->result) {
     status_text = maintenance_texts::checking_status;
     label = maintenance_texts::checking_label;
   } else if (*check->result) {

@@ -77,16 +77,6 @@ bool answered(const conversation_view::ChatAgent& agent) {
   return false;
 }
 
-// Replaces the file; a failure is reported and changes nothing else.
-void save_screenshot(std::string_view file, const gui::Image& image) {
-  const std::filesystem::path path(file);
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  if (auto written = gui::write_png(path.string(), image); !written) {
-    std::fprintf(stderr, "Screenshot save failed: %s\n", written.error().c_str());
-  }
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -166,11 +156,7 @@ bool Deskloom::busy() const {
 
 void Deskloom::step_dictation_frame() { dictation_frame.emplace(*context); }
 
-void Deskloom::step_demo_script() {
-  native_demo::tick(*this);
-  // A recording runs at about 60 frames a second without input.
-  if (demo.on && native_demo::recording()) context->request_repaint_after(0.016);
-}
+void Deskloom::step_demo_script() { demo_.step_script(*this, context); }
 
 // Each structured agent's composer takes dictation for its workspace, its identity and its
 // generation, so that text recorded for a relaunched agent never lands in its successor.
@@ -365,20 +351,9 @@ void Deskloom::step_approved_exit() {
   context->request_repaint();
 }
 
-void Deskloom::demo_screenshots() {
-  if (!demo.screenshot_taken && demo.stage_start && !native_demo::recording() &&
-      std::chrono::duration<double>(demo.clock->now_mono() - *demo.stage_start).count() >= native_demo::screenshot_after) {
-    context->request_screenshot();
-    demo.screenshot_taken = true;
-  }
-  if (auto image = context->take_screenshot()) save_screenshot(native_demo::screenshot_file, *image);
-  // No verdict: the demonstration runs until the window is closed.
-  context->request_repaint_after(0.100);
-}
-
 void Deskloom::step_self_test() {
   if (!self_test_started) return;
-  if (demo.on) return demo_screenshots();
+  if (demo_.on()) return demo_.step_screenshots(*context);
   const double elapsed = seconds_since(*self_test_started);
   const bool plugin_smoke = flag_given(args, "--plugin-smoke");
   if (plugin_smoke) {
@@ -393,7 +368,7 @@ void Deskloom::step_self_test() {
     context->request_screenshot();
     screenshot_requested = true;
   }
-  if (auto image = context->take_screenshot()) save_screenshot(screenshot_path(args), *image);
+  if (auto image = context->take_screenshot()) gui::save_screenshot(screenshot_path(args), *image);
   context->request_repaint_after(0.100);
   if (self_test_reported) return;
   if (elapsed >= self_test_min_seconds && self_test_check()) {

@@ -469,6 +469,9 @@ folder="$1"; shift
 cd "$folder"
 "$@" 2>"$folder/stderr" &
 pid=$!
+# X puts the pointer in the middle of the screen, over the floor, where a desk would show its
+# hover card in every shot: it rests on the empty middle of the title bar instead.
+command -v xdotool >/dev/null && xdotool mousemove 700 12
 last=""
 for i in $(seq 1 2400); do
   stamp=$(stat -c %y target/deskloom-native-demo.png 2>/dev/null)

@@ -53,15 +53,15 @@ class NativeDemo : public AppTest {
 
   // Moves the script's clock to `seconds` into the current stage.
   void at(double seconds) {
-    const auto target = *app->demo.stage_start + std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+    const auto target = *app->demo().timers().stage_start + std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
     clock.advance(std::chrono::duration_cast<base::Millis>(target - clock.now_mono()));
     frame();
   }
 
   // Runs frames until the stage moved on to `stage` (a gate may wait for real replies).
   void reach(std::uint64_t stage) {
-    ASSERT_TRUE(frames_until([&] { return app->demo.stage == stage; }, 30s))
-        << "stuck in stage " << app->demo.stage << ": " << app->status;
+    ASSERT_TRUE(frames_until([&] { return app->demo().timers().stage == stage; }, 30s))
+        << "stuck in stage " << app->demo().timers().stage << ": " << app->status;
   }
 
   std::vector<std::string> names() const {
@@ -148,6 +148,14 @@ TEST_F(NativeDemo, SetupSeedsOneWorkspaceTheAccountsAndAReadOnlyManagerStateAndW
   EXPECT_EQ(state.agents[0].display_name, "Astra");
   EXPECT_TRUE(demo.managers.is_workspace_manager(demo.chat_agents[0].id.value, shown.id));
   EXPECT_FALSE(demo.managers.persistent());
+  // The manager board knows the size of the seeded state: nothing of it waits for a save.
+  EXPECT_TRUE(demo.managers.snapshot_gauge().bytes.has_value());
+  EXPECT_FALSE(demo.managers.snapshot_gauge().pending);
+  // The agents run the local script: no provider version is checked, and the card says why.
+  const inspector_card::ProviderControls controls = demo.provider_controls(0);
+  EXPECT_EQ(controls.status, provider_maintenance::demonstration_status);
+  EXPECT_FALSE(controls.can_update);
+  EXPECT_TRUE(demo.maintenance.checks.empty());
 
   // Switching an agent's account is refused while the manager store cannot settle.
   auto switched = demo.switch_agent_account(0, 901);
@@ -178,7 +186,7 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
 
   // Stage 0: the opening text appears in Astra's composer at 2 s, not before.
   at(1.99);
-  EXPECT_EQ(demo.demo.stage, 0u);
+  EXPECT_EQ(demo.demo().timers().stage, 0u);
   EXPECT_EQ(composer(), "");
   // A camera the user zoomed into is fitted again by the advance, in the frame that makes it.
   gui::Memory& memory = host->context().memory();
@@ -188,28 +196,30 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   at(1.995);
   ASSERT_FLOAT_EQ(memory.find<campus::CampusCamera>(camera)->zoom, 3);
   at(2.0);
-  EXPECT_EQ(demo.demo.stage, 1u);
+  EXPECT_EQ(demo.demo().timers().stage, 1u);
   EXPECT_EQ(composer(), native_demo::opening_text);
-  EXPECT_FALSE(demo.demo.stage_changed) << "the office takes the flag";
+  EXPECT_FALSE(demo.demo().timers().stage_changed) << "the office takes the flag";
   EXPECT_FLOAT_EQ(memory.find<campus::CampusCamera>(camera)->zoom, 1);
   EXPECT_EQ(memory.find<campus::CampusCamera>(camera)->pan.x, 0);
-  EXPECT_FALSE(demo.demo.screenshot_taken);
+  EXPECT_FALSE(demo.demo().timers().screenshot_taken);
 
   // Stage 1: at 3 s the text is taken from the composer and sent to Astra.
   at(2.99);
-  EXPECT_EQ(demo.demo.stage, 1u);
+  EXPECT_EQ(demo.demo().timers().stage, 1u);
   at(3.0);
-  EXPECT_EQ(demo.demo.stage, 2u);
+  EXPECT_EQ(demo.demo().timers().stage, 2u);
   EXPECT_EQ(composer(), "");
 
   // Stage 2 waits for Astra's reply however long past its 2 s; then Atlas manages Build.
   at(2.0);
-  EXPECT_EQ(demo.demo.stage, 2u);
+  EXPECT_EQ(demo.demo().timers().stage, 2u);
   reach(3);
   EXPECT_EQ(names(), (std::vector<std::string>{"Astra", "Atlas"}));
   EXPECT_EQ(selected(), "Atlas");
   EXPECT_EQ(demo.managers.manager_role(demo.chat_agents[1].id.value, demo.settings().workspaces[0].id, build), 1);
-  EXPECT_EQ(placed(), 0u);
+  // Astra's desk stands in the middle of Build, clear of the corners the others will take.
+  EXPECT_EQ(graph().positions.at(demo.chat_agents[0].id), (collaboration_graph::Placement{build, 32768, 34000}));
+  EXPECT_EQ(placed(), 1u);
 
   // Stage 3: Forge and Prism, the planner's handoff to the builder, position 2 selected; the two
   // are placed from here on.
@@ -227,11 +237,11 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   EXPECT_EQ(graph().links[0].to_role, Specialty::Builder);
   EXPECT_EQ(graph().positions.at(demo.chat_agents[2].id), (collaboration_graph::Placement{build, 9000, 12000}));
   EXPECT_EQ(graph().positions.at(demo.chat_agents[3].id), (collaboration_graph::Placement{build, 56000, 12000}));
-  EXPECT_EQ(placed(), 2u);
+  EXPECT_EQ(placed(), 3u);
 
   // Stage 4 has no agent gate: Forge is prompted at 2 s.
   at(2.0);
-  EXPECT_EQ(demo.demo.stage, 5u);
+  EXPECT_EQ(demo.demo().timers().stage, 5u);
   EXPECT_EQ(selected(), "Forge");
   // Stage 5 waits for Forge, then hands over to Prism.
   at(2.0);
@@ -248,12 +258,28 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   EXPECT_EQ(graph().links[2].kind, collaboration_graph::LinkKind::Collaborate);
   EXPECT_EQ(graph().positions.at(demo.chat_agents[4].id), (collaboration_graph::Placement{build, 9000, 56000}));
   EXPECT_EQ(graph().positions.at(demo.chat_agents[5].id), (collaboration_graph::Placement{build, 56000, 56000}));
-  EXPECT_EQ(placed(), 4u);
+  EXPECT_EQ(placed(), 5u);
+  // Build's four desks are all taken (Atlas, Forge, Prism, Scout) when Lens comes: it gets a fifth.
+  EXPECT_EQ(demo.settings().workspaces[0].seats[0], 5u);
+  EXPECT_EQ(demo.occupied_desks(0, 0), 5u);
 
   // Stage 7: Forge keeps its builder role and becomes an advisor as well.
   at(2.0);
   reach(8);
   EXPECT_EQ(graph().specialties.at(demo.chat_agents[2].id), (std::set<Specialty>{Specialty::Builder, Specialty::Advisor}));
+  // On the floor the six agents of Build sit at six desks, none over another.
+  frame();
+  const auto& desks = demo.office_layout.occupants;
+  ASSERT_EQ(desks.size(), 6u);
+  for (std::size_t i = 0; i < desks.size(); ++i) {
+    for (std::size_t j = i + 1; j < desks.size(); ++j) {
+      const gui::Rect& a = desks[i].rect;
+      const gui::Rect& b = desks[j].rect;
+      EXPECT_FALSE(a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1)
+          << names()[desks[i].key - office::structured_key_base] << " lies on "
+          << names()[desks[j].key - office::structured_key_base];
+    }
+  }
 
   // Stage 8: room Build II with Lyra as its manager and Nova prompted.
   at(2.0);
@@ -268,7 +294,7 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
 
   // Stage 9 waits 4 s and for Nova: Research and Review with their managers, twelve agents.
   at(3.99);
-  EXPECT_EQ(demo.demo.stage, 9u);
+  EXPECT_EQ(demo.demo().timers().stage, 9u);
   at(4.0);
   reach(10);
   EXPECT_EQ(names(), (std::vector<std::string>{"Astra", "Atlas", "Forge", "Prism", "Scout", "Lens", "Lyra", "Nova",
@@ -280,7 +306,10 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   EXPECT_EQ(demo.managers.state().groups.size(), 4u);
   EXPECT_EQ(demo.managers.state().agents.size(), 12u);
   EXPECT_EQ(selected(), "Astra");
-  EXPECT_EQ(placed(), 4u);
+  EXPECT_EQ(placed(), 5u);
+  for (std::size_t room = 0; room < 4; ++room) {
+    EXPECT_LE(demo.occupied_desks(0, room), demo.settings().workspaces[0].seats[room]) << "room " << room;
+  }
 
   // Stages 10 to 13 and their selections.
   at(3.0);
@@ -292,9 +321,9 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   } timed[] = {{4, 12, "Astra"}, {8, 13, "Forge"}, {8, 14, "Astra"}};
   for (const auto& step : timed) {
     at(step.seconds - 0.01);
-    EXPECT_EQ(demo.demo.stage, step.next - 1);
+    EXPECT_EQ(demo.demo().timers().stage, step.next - 1);
     at(step.seconds);
-    EXPECT_EQ(demo.demo.stage, step.next);
+    EXPECT_EQ(demo.demo().timers().stage, step.next);
     EXPECT_EQ(selected(), step.selected);
   }
 
@@ -308,7 +337,7 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
     EXPECT_EQ(composer(), native_demo::typed_text.substr(0, typed.chars)) << "t=" << typed.t;
   }
   at(9.0);
-  EXPECT_EQ(demo.demo.stage, 15u);
+  EXPECT_EQ(demo.demo().timers().stage, 15u);
   EXPECT_EQ(composer(), "");
   EXPECT_EQ(demo.current_page, deskloom::page_manager_tasks);
   EXPECT_FALSE(demo.selected_chat.has_value());
@@ -326,28 +355,30 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   EXPECT_EQ(journal.steps[3].state, manager::TaskStepState::InProgress);
   EXPECT_EQ(journal.steps[4].changed_at_ms, std::optional<std::uint64_t>(5000));
   EXPECT_EQ(journal.reported_by, demo.chat_agents[2].id);
+  EXPECT_TRUE(demo.managers.snapshot_gauge().bytes.has_value());
+  EXPECT_FALSE(demo.managers.snapshot_gauge().pending);
   EXPECT_EQ(native_demo::id(demo.chat_agents), demo.chat_agents[2].id.value);
   // The manager page draws the task the script selected.
   frame();
 
   // Stage 15 shows the floor with the file changes; stage 16 takes them away again.
   at(10.0);
-  EXPECT_EQ(demo.demo.stage, 16u);
+  EXPECT_EQ(demo.demo().timers().stage, 16u);
   EXPECT_EQ(demo.current_page, deskloom::page_office);
-  EXPECT_TRUE(demo.demo.sidebar_flag);
+  EXPECT_TRUE(demo.demo().timers().sidebar_flag);
   EXPECT_EQ(selected(), "Forge");
   at(10.0);
-  EXPECT_EQ(demo.demo.stage, 17u);
-  EXPECT_FALSE(demo.demo.sidebar_flag);
+  EXPECT_EQ(demo.demo().timers().stage, 17u);
+  EXPECT_FALSE(demo.demo().timers().sidebar_flag);
   EXPECT_EQ(selected(), "Astra");
   at(21.99);
-  EXPECT_EQ(demo.demo.stage, 17u);
+  EXPECT_EQ(demo.demo().timers().stage, 17u);
   at(22.0);
-  EXPECT_EQ(demo.demo.stage, 18u);
+  EXPECT_EQ(demo.demo().timers().stage, 18u);
   // Stage 18 is final.
   at(600.0);
-  EXPECT_EQ(demo.demo.stage, 18u);
-  EXPECT_EQ(placed(), 4u);
+  EXPECT_EQ(demo.demo().timers().stage, 18u);
+  EXPECT_EQ(placed(), 5u);
 
   const std::string err = testing::internal::GetCapturedStderr();
   std::string expected;
@@ -370,15 +401,15 @@ TEST_F(NativeDemo, ScreenshotsComeOnePerStageUnlessRecordingAndGapsFromTheSecond
   EXPECT_FALSE(ui.screenshot_requested());
   at(1.5);
   EXPECT_TRUE(ui.screenshot_requested());
-  EXPECT_TRUE(demo.demo.screenshot_taken);
+  EXPECT_TRUE(demo.demo().timers().screenshot_taken);
   ui.deliver_screenshot(gui::Image{});
   ASSERT_TRUE(ui.take_screenshot().has_value());
   at(1.9);
   EXPECT_FALSE(ui.screenshot_requested());
   // The advance clears the flag, so the next stage gets its own.
   at(2.0);
-  EXPECT_EQ(demo.demo.stage, 1u);
-  EXPECT_FALSE(demo.demo.screenshot_taken);
+  EXPECT_EQ(demo.demo().timers().stage, 1u);
+  EXPECT_FALSE(demo.demo().timers().screenshot_taken);
 
   // Recording, with the variable present but empty: gap lines from the second recorded frame
   // on, at 151 ms and not at 150 ms, and no screenshot.
@@ -393,9 +424,9 @@ TEST_F(NativeDemo, ScreenshotsComeOnePerStageUnlessRecordingAndGapsFromTheSecond
   frame();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "NATIVE_DEMO_FRAME_GAP_MS 151 stage=1\nNATIVE_DEMO_FRAME_GAP_MS 2000 stage=1\n");
-  EXPECT_GE(std::chrono::duration<double>(clock.now_mono() - *demo.demo.stage_start).count(), 1.5);
+  EXPECT_GE(std::chrono::duration<double>(clock.now_mono() - *demo.demo().timers().stage_start).count(), 1.5);
   EXPECT_FALSE(ui.screenshot_requested());
-  EXPECT_FALSE(demo.demo.screenshot_taken);
+  EXPECT_FALSE(demo.demo().timers().screenshot_taken);
 }
 
 TEST_F(NativeDemo, AStepWhoseTargetIsGoneIsSkippedAndAGateWaitsForItsAgent) {
@@ -408,10 +439,10 @@ TEST_F(NativeDemo, AStepWhoseTargetIsGoneIsSkippedAndAGateWaitsForItsAgent) {
   ASSERT_TRUE(demo.chat_agents.empty());
   testing::internal::CaptureStderr();
   at(3.0);
-  EXPECT_EQ(demo.demo.stage, 2u);
+  EXPECT_EQ(demo.demo().timers().stage, 2u);
   // Stage 2 waits for Astra, without a time-out.
   at(3600.0);
-  EXPECT_EQ(demo.demo.stage, 2u);
+  EXPECT_EQ(demo.demo().timers().stage, 2u);
   // Direct uses of the operations on what is gone.
   native_demo::prompt(demo, "Nobody", "Hello");
   native_demo::link(demo, "Nobody", "Astra", native_demo::LinkKind::Handoff, Specialty::Builder, Specialty::Reviewer);

@@ -9,6 +9,8 @@
 #include "base/fs/fault.hpp"
 #include "deskloom_test_support.hpp"
 #include "screen_text.hpp"
+#include "shell/shell.hpp"
+#include "theme/rows.hpp"
 #include "usage_view/usage_view.hpp"
 
 namespace {
@@ -212,6 +214,21 @@ TEST_F(ShellControls, BrowseFoldersWalksTheTreeAndFillsTheFieldThatAsked) {
   frame();
   EXPECT_EQ(app->forms.workspace.new_folder, (project / "alpha").string());
   EXPECT_EQ(app->forms.workspace.folder_input, (project / "beta").string());
+}
+
+// The controls at the right of the sidebar's rows stay whole inside the column, clear of the edge
+// where the column's scroll area cuts what lies beyond it.
+TEST_F(ShellControls, TheSidebarsRightHandControlsStayInsideTheColumn) {
+  write_settings(two_workspaces());
+  open();
+  frame();
+  const float column_right = shell::sidebar_width - 14;
+  for (const char* control : {"Create workspace", "workspace menu: Loom", "workspace menu: Other"}) {
+    const gui::Rect* rect = app->shell_layout.control(control);
+    ASSERT_NE(rect, nullptr) << control;
+    EXPECT_LE(rect->x1, column_right - theme::flat_row_margin) << control;
+    EXPECT_GT(rect->x0, shell::sidebar_width / 2) << control << " keeps to the right";
+  }
 }
 
 TEST_F(ShellControls, AWorkspaceRowsMenuOpensItsSettingsOrAsksToDeleteIt) {

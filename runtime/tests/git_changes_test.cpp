@@ -268,8 +268,7 @@ TEST(GitListing, RefusalsAndFailures) {
   const auto plain = folder / "plain";
   stdfs::create_directories(plain);
   auto outside = git_changes::inspect(plain.string(), std::nullopt);
-  ASSERT_FALSE(outside);
-  EXPECT_NE(outside.error().find("not a git repository"), std::string::npos) << outside.error();
+  EXPECT_EQ(outside, base::fail(std::string(git_changes::not_a_repository)));
   EXPECT_EQ(git_changes::inspect((folder / "missing").string(), std::nullopt),
             base::fail("No such file or directory"));
 

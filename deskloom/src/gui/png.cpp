@@ -1,5 +1,7 @@
 #include "gui/png.hpp"
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace gui {
@@ -13,6 +15,15 @@ base::Status write_png(const std::string& path, const Image& image) {
   file.flush();
   if (!file) return base::failf("Cannot write {}", path);
   return base::ok();
+}
+
+void save_screenshot(std::string_view file, const Image& image) {
+  const std::filesystem::path path(file);
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  if (auto written = write_png(path.string(), image); !written) {
+    std::fprintf(stderr, "Screenshot save failed: %s\n", written.error().c_str());
+  }
 }
 
 }  // namespace gui

@@ -49,6 +49,15 @@ manager::WorkspaceId scope_workspace(const manager::ManagerScope& scope) {
   return std::visit([](const auto& s) { return s.workspace_id; }, scope);
 }
 
+// The serialised size of a state that passes the size gate, as belonging to `revision`.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> measured(const manager::ManagerSnapshot& state,
+                                                                 std::uint64_t revision) {
+  if (!manager_store::validate_candidate(state)) return std::nullopt;
+  auto text = base::json::to_pretty(state);
+  if (!text) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(revision, text->size());
+}
+
 }  // namespace
 
 base::json::Value gauge_value(const SnapshotGauge& gauge) {
@@ -119,12 +128,7 @@ Managers Managers::load_from(base::Result<std::filesystem::path> path, bool pers
   auto engine = manager::ManagerEngine::create(snapshot, clock);
   if (engine) managers.engine_.emplace(std::move(*engine));
   managers.saved_ = std::move(snapshot);
-  if (managers.engine_) {
-    if (manager_store::validate_candidate(managers.saved_)) {
-      auto text = base::json::to_pretty(managers.saved_);
-      if (text) managers.candidate_size_ = std::pair<std::uint64_t, std::uint64_t>(0, text->size());
-    }
-  }
+  if (managers.engine_) managers.candidate_size_ = measured(managers.saved_, 0);
   return managers;
 }
 
@@ -135,6 +139,9 @@ void Managers::adopt(manager::ManagerSnapshot state) {
   saved_ = std::move(state);
   dirty_ = false;
   advance();
+  // A state put in place from outside is measured as a loaded one is, so the board shows its size
+  // rather than waiting for a save that a host without a store never makes.
+  candidate_size_ = engine_ ? measured(saved_, revision_) : std::nullopt;
 }
 
 void Managers::set_waker(std::function<void()> wake) {

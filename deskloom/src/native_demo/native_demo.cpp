@@ -22,16 +22,23 @@
 #include "base/json/json.hpp"
 #include "base/text.hpp"
 #include "conversation_view/chat_agent.hpp"
-#include "deskloom.hpp"
+#include "gui/context.hpp"
+#include "gui/png.hpp"
+#include "manager_runtime/managers.hpp"
+#include "storage/settings.hpp"
 #include "manager/engine.hpp"
 #include "profile/profile.hpp"
+
+namespace deskloom {
+// The Python the provider scripts run with (the application's own).
+std::string script_interpreter();
+}  // namespace deskloom
 
 namespace native_demo {
 
 namespace {
 
 using conversation_view::ChatAgent;
-using deskloom::Deskloom;
 using structured::ProviderKind;
 
 constexpr float room_size = 820.0F;
@@ -44,8 +51,8 @@ void line(fmt::format_string<Args...> format, Args&&... args) {
   std::fflush(stderr);
 }
 
-void skipped(const Deskloom& app, std::string_view reason) {
-  line("NATIVE_DEMO_STEP_SKIPPED stage={}: {}", app.demo.stage, reason);
+void skipped(Host& host, std::string_view reason) {
+  line("NATIVE_DEMO_STEP_SKIPPED stage={}: {}", host.demonstration().timers().stage, reason);
 }
 
 // The frame of room k on the workspace floor: two columns of 820-unit squares.
@@ -67,25 +74,25 @@ const ChatAgent* find(std::span<const ChatAgent> agents, std::string_view name) 
   return at ? &agents[*at] : nullptr;
 }
 
-ChatAgent* find(Deskloom& app, std::string_view name) {
-  auto at = position_of(app.chat_agents, name);
-  return at ? &app.chat_agents[*at] : nullptr;
+ChatAgent* find(Host& host, std::string_view name) {
+  auto at = position_of(host.structured_agents(), name);
+  return at ? &host.structured_agents()[*at] : nullptr;
 }
 
 // The demonstration's workspace, when the user has not deleted it.
-const storage::Workspace* workspace(const Deskloom& app) {
-  return app.settings().workspaces.empty() ? nullptr : &app.settings().workspaces[0];
+const storage::Workspace* workspace(Host& host) {
+  return host.settings().workspaces.empty() ? nullptr : &host.settings().workspaces[0];
 }
 
 // A change of the settings kept in memory: the demonstration never saves them.
-base::Status change_settings(Deskloom& app, const std::function<base::Result<bool>(storage::Settings&)>& change) {
-  return app.commit(change, Deskloom::saved_outside_self_test("Could not change the demonstration: "));
+base::Status change_settings(Host& host, const std::function<base::Result<bool>(storage::Settings&)>& change) {
+  return host.change_settings(change);
 }
 
 // Changes the settings in memory. Such a change is never refused, and never saved while the
 // demonstration runs, so it has no failure to report.
-void keep(Deskloom& app, const std::function<void(storage::Settings&)>& change) {
-  base::ignore(change_settings(app, [&](storage::Settings& next) -> base::Result<bool> {
+void keep(Host& host, const std::function<void(storage::Settings&)>& change) {
+  base::ignore(change_settings(host, [&](storage::Settings& next) -> base::Result<bool> {
     change(next);
     return true;
   }));
@@ -93,58 +100,63 @@ void keep(Deskloom& app, const std::function<void(storage::Settings&)>& change) 
 
 // The manager host shows its state by revision: each change of the demonstration's state is
 // handed back to it as a whole, which moves the revision on and keeps it read-only.
-void publish(Deskloom& app, manager::ManagerSnapshot state) { app.managers.adopt(std::move(state)); }
+void publish(Host& host, manager::ManagerSnapshot state) { host.manager_host().adopt(std::move(state)); }
 
-void set_manager(Deskloom& app, const manager::ManagerScope& scope, std::uint64_t agent) {
-  manager::ManagerEngine* engine = app.managers.engine();
-  if (!engine) return skipped(app, "the manager state is not available");
-  if (auto set = engine->set_manager(scope, base::AgentId(agent), std::nullopt); !set) return skipped(app, set.error());
-  publish(app, engine->snapshot());
+void set_manager(Host& host, const manager::ManagerScope& scope, std::uint64_t agent) {
+  manager::ManagerEngine* engine = host.manager_host().engine();
+  if (!engine) return skipped(host, "the manager state is not available");
+  if (auto set = engine->set_manager(scope, base::AgentId(agent), std::nullopt); !set) return skipped(host, set.error());
+  publish(host, engine->snapshot());
 }
 
-void select(Deskloom& app, std::size_t position) {
-  if (position >= app.chat_agents.size()) {
-    return skipped(app, fmt::format("no structured agent at position {}", position));
+void select(Host& host, std::size_t position) {
+  if (position >= host.structured_agents().size()) {
+    return skipped(host, fmt::format("no structured agent at position {}", position));
   }
-  app.selected_chat = position;
+  host.select_structured(position);
 }
 
-void set_composer(Deskloom& app, std::string_view text) {
-  if (ChatAgent* astra = find(app, "Astra")) {
+void set_composer(Host& host, std::string_view text) {
+  if (ChatAgent* astra = find(host, "Astra")) {
     if (astra->console.draft != text) astra->console.draft.assign(text);
   }
 }
 
-void place_agents(Deskloom& app) {
+void place_agents(Host& host) {
   struct Spot {
     std::string_view name;
     std::uint16_t x;
     std::uint16_t y;
   };
-  static constexpr Spot spots[] = {
-      {"Forge", 9000, 12000}, {"Prism", 56000, 12000}, {"Scout", 9000, 56000}, {"Lens", 56000, 56000}};
+  // Astra, the workspace's manager, keeps a desk in Build like any worker: its place in the middle
+  // of the room stays clear of the four corners the others take and of the room manager's slot.
+  static constexpr Spot spots[] = {{"Forge", 9000, 12000},
+                                   {"Prism", 56000, 12000},
+                                   {"Scout", 9000, 56000},
+                                   {"Lens", 56000, 56000},
+                                   {"Astra", 32768, 34000}};
   std::vector<std::pair<base::AgentId, collaboration_graph::Placement>> placements;
   for (const Spot& spot : spots) {
-    if (const ChatAgent* agent = find(app.chat_agents, spot.name)) {
+    if (const ChatAgent* agent = find(host.structured_agents(), spot.name)) {
       placements.emplace_back(agent->id, collaboration_graph::Placement{agent->group, spot.x, spot.y});
     }
   }
-  if (placements.empty() || !workspace(app)) return;
-  keep(app, [&](storage::Settings& next) {
+  if (placements.empty() || !workspace(host)) return;
+  keep(host, [&](storage::Settings& next) {
     for (const auto& [agent, placement] : placements) {
       next.workspaces[0].collaboration.positions.insert_or_assign(agent, placement);
     }
   });
 }
 
-std::uint64_t spawn_in(Deskloom& app, std::string_view name, ProviderKind provider, std::size_t room,
+std::uint64_t spawn_in(Host& host, std::string_view name, ProviderKind provider, std::size_t room,
                        std::initializer_list<Specialty> specialties) {
-  auto id = spawn(app, name, provider, room, std::span<const Specialty>(specialties.begin(), specialties.size()));
+  auto id = spawn(host, name, provider, room, std::span<const Specialty>(specialties.begin(), specialties.size()));
   return id.value_or(0);
 }
 
-void manage_room(Deskloom& app, std::uint64_t agent, std::optional<std::size_t> room) {
-  if (agent != 0 && room) set_room_manager(app, agent, *room);
+void manage_room(Host& host, std::uint64_t agent, std::optional<std::size_t> room) {
+  if (agent != 0 && room) set_room_manager(host, agent, *room);
 }
 
 // --- the stages ---
@@ -153,110 +165,110 @@ struct Stage {
   double seconds;
   // The agents that must have finished; empty names are unused places.
   std::array<std::string_view, 2> finished;
-  void (*action)(Deskloom&);
+  void (*action)(Host&);
 };
 
-void stage_type_opening(Deskloom& app) { set_composer(app, opening_text); }
+void stage_type_opening(Host& host) { set_composer(host, opening_text); }
 
-void stage_send_opening(Deskloom& app) {
-  ChatAgent* astra = find(app, "Astra");
-  if (!astra) return skipped(app, "no agent named Astra");
+void stage_send_opening(Host& host) {
+  ChatAgent* astra = find(host, "Astra");
+  if (!astra) return skipped(host, "no agent named Astra");
   std::string text = std::move(astra->console.draft);
   astra->console.draft.clear();
-  prompt(app, "Astra", text);
+  prompt(host, "Astra", text);
 }
 
-void stage_atlas(Deskloom& app) {
-  const std::uint64_t atlas = spawn_in(app, "Atlas", ProviderKind::Codex, 0, {Specialty::Planner, Specialty::Orchestrator});
-  manage_room(app, atlas, 0);
-  prompt(app, "Atlas", "Plan the launch page before implementation begins.");
+void stage_atlas(Host& host) {
+  const std::uint64_t atlas = spawn_in(host, "Atlas", ProviderKind::Codex, 0, {Specialty::Planner, Specialty::Orchestrator});
+  manage_room(host, atlas, 0);
+  prompt(host, "Atlas", "Plan the launch page before implementation begins.");
 }
 
-void stage_forge_prism(Deskloom& app) {
-  spawn_in(app, "Forge", ProviderKind::Cursor, 0, {Specialty::Builder});
-  spawn_in(app, "Prism", ProviderKind::Kiro, 0, {Specialty::Reviewer});
-  link(app, "Atlas", "Forge", LinkKind::Handoff, Specialty::Planner, Specialty::Builder);
-  select(app, 2);
+void stage_forge_prism(Host& host) {
+  spawn_in(host, "Forge", ProviderKind::Cursor, 0, {Specialty::Builder});
+  spawn_in(host, "Prism", ProviderKind::Kiro, 0, {Specialty::Reviewer});
+  link(host, "Atlas", "Forge", LinkKind::Handoff, Specialty::Planner, Specialty::Builder);
+  select(host, 2);
 }
 
-void stage_build(Deskloom& app) {
-  prompt(app, "Forge", "The plan is ready. Implement the launch page, then hand the finished result to Prism.");
+void stage_build(Host& host) {
+  prompt(host, "Forge", "The plan is ready. Implement the launch page, then hand the finished result to Prism.");
 }
 
-void stage_review(Deskloom& app) {
-  link(app, "Forge", "Prism", LinkKind::Handoff, Specialty::Builder, Specialty::Reviewer);
-  prompt(app, "Prism", "Forge has finished. Review the completed changes against Atlas's plan.");
+void stage_review(Host& host) {
+  link(host, "Forge", "Prism", LinkKind::Handoff, Specialty::Builder, Specialty::Reviewer);
+  prompt(host, "Prism", "Forge has finished. Review the completed changes against Atlas's plan.");
 }
 
-void stage_scout_lens(Deskloom& app) {
-  spawn_in(app, "Scout", ProviderKind::OpenCode, 0, {Specialty::Explorer});
-  spawn_in(app, "Lens", ProviderKind::Kiro, 0, {Specialty::Explorer});
-  link(app, "Forge", "Scout", LinkKind::Collaborate, Specialty::Builder, Specialty::Explorer);
-  link(app, "Prism", "Lens", LinkKind::Collaborate, Specialty::Reviewer, Specialty::Explorer);
-  prompt(app, "Scout", "Find implementation context for Forge's next task.");
-  prompt(app, "Lens", "Gather independent review context for Prism.");
+void stage_scout_lens(Host& host) {
+  spawn_in(host, "Scout", ProviderKind::OpenCode, 0, {Specialty::Explorer});
+  spawn_in(host, "Lens", ProviderKind::Kiro, 0, {Specialty::Explorer});
+  link(host, "Forge", "Scout", LinkKind::Collaborate, Specialty::Builder, Specialty::Explorer);
+  link(host, "Prism", "Lens", LinkKind::Collaborate, Specialty::Reviewer, Specialty::Explorer);
+  prompt(host, "Scout", "Find implementation context for Forge's next task.");
+  prompt(host, "Lens", "Gather independent review context for Prism.");
 }
 
-void stage_advisor(Deskloom& app) {
-  const ChatAgent* forge = find(app.chat_agents, "Forge");
-  if (!forge || !workspace(app)) return skipped(app, "no agent named Forge");
+void stage_advisor(Host& host) {
+  const ChatAgent* forge = find(host.structured_agents(), "Forge");
+  if (!forge || !workspace(host)) return skipped(host, "no agent named Forge");
   const base::AgentId agent = forge->id;
-  keep(app, [&](storage::Settings& next) {
+  keep(host, [&](storage::Settings& next) {
     next.workspaces[0].collaboration.specialties[agent].insert(Specialty::Advisor);
   });
-  prompt(app, "Forge", "Keep your Builder role and also advise the team on reuse and implementation strategy.");
+  prompt(host, "Forge", "Keep your Builder role and also advise the team on reuse and implementation strategy.");
 }
 
-void stage_second_stream(Deskloom& app) {
-  const std::optional<std::size_t> build_two = room(app, "Build II");
+void stage_second_stream(Host& host) {
+  const std::optional<std::size_t> build_two = room(host, "Build II");
   if (build_two) {
-    manage_room(app, spawn_in(app, "Lyra", ProviderKind::Codex, *build_two, {Specialty::Orchestrator}), build_two);
-    spawn_in(app, "Nova", ProviderKind::Cursor, *build_two, {Specialty::Builder});
+    manage_room(host, spawn_in(host, "Lyra", ProviderKind::Codex, *build_two, {Specialty::Orchestrator}), build_two);
+    spawn_in(host, "Nova", ProviderKind::Cursor, *build_two, {Specialty::Builder});
   }
-  prompt(app, "Nova", "Prepare an independent second implementation stream.");
+  prompt(host, "Nova", "Prepare an independent second implementation stream.");
 }
 
-void stage_more_rooms(Deskloom& app) {
-  const std::optional<std::size_t> research = room(app, "Research");
-  const std::optional<std::size_t> review = room(app, "Review");
+void stage_more_rooms(Host& host) {
+  const std::optional<std::size_t> research = room(host, "Research");
+  const std::optional<std::size_t> review = room(host, "Review");
   if (research) {
-    manage_room(app, spawn_in(app, "Sage", ProviderKind::OpenCode, *research, {Specialty::Orchestrator}), research);
+    manage_room(host, spawn_in(host, "Sage", ProviderKind::OpenCode, *research, {Specialty::Orchestrator}), research);
   }
   if (review) {
-    manage_room(app, spawn_in(app, "Iris", ProviderKind::Kiro, *review, {Specialty::Orchestrator}), review);
+    manage_room(host, spawn_in(host, "Iris", ProviderKind::Kiro, *review, {Specialty::Orchestrator}), review);
   }
-  if (research) spawn_in(app, "Vega", ProviderKind::OpenCode, *research, {Specialty::Explorer});
-  if (review) spawn_in(app, "Orbit", ProviderKind::Codex, *review, {Specialty::Reviewer});
-  prompt(app, "Vega", "Investigate the next feature in the research room.");
-  prompt(app, "Orbit", "Prepare the next review in the review room.");
-  select(app, 0);
+  if (research) spawn_in(host, "Vega", ProviderKind::OpenCode, *research, {Specialty::Explorer});
+  if (review) spawn_in(host, "Orbit", ProviderKind::Codex, *review, {Specialty::Reviewer});
+  prompt(host, "Vega", "Investigate the next feature in the research room.");
+  prompt(host, "Orbit", "Prepare the next review in the review room.");
+  select(host, 0);
 }
 
-void stage_nothing(Deskloom&) {}
-void stage_select_first(Deskloom& app) { select(app, 0); }
-void stage_select_builder(Deskloom& app) { select(app, 2); }
+void stage_nothing(Host&) {}
+void stage_select_first(Host& host) { select(host, 0); }
+void stage_select_builder(Host& host) { select(host, 2); }
 
-void stage_clear_composer(Deskloom& app) {
-  select(app, 0);
-  set_composer(app, "");
+void stage_clear_composer(Host& host) {
+  select(host, 0);
+  set_composer(host, "");
 }
 
-void stage_manager_page(Deskloom& app) {
-  set_composer(app, "");
-  seed_tasks(app);
-  app.current_page = deskloom::page_manager_tasks;
-  app.selected_chat.reset();
+void stage_manager_page(Host& host) {
+  set_composer(host, "");
+  seed_tasks(host);
+  host.show(Page::ManagerTasks);
+  host.select_structured(std::nullopt);
 }
 
-void stage_file_changes(Deskloom& app) {
-  app.current_page = deskloom::page_office;
-  app.demo.sidebar_flag = true;
-  select(app, 2);
+void stage_file_changes(Host& host) {
+  host.show(Page::Floor);
+  host.demonstration().timers_for_script().sidebar_flag = true;
+  select(host, 2);
 }
 
-void stage_history(Deskloom& app) {
-  app.demo.sidebar_flag = false;
-  select(app, 0);
+void stage_history(Host& host) {
+  host.demonstration().timers_for_script().sidebar_flag = false;
+  select(host, 0);
 }
 
 constexpr Stage stages[final_stage] = {
@@ -280,13 +292,14 @@ constexpr Stage stages[final_stage] = {
     {22, {}, stage_nothing},
 };
 
-void advance(Deskloom& app, base::MonoTime now) {
-  place_agents(app);
-  ++app.demo.stage;
-  app.demo.stage_start = now;
-  app.demo.stage_changed = true;
-  app.demo.screenshot_taken = false;
-  line("NATIVE_DEMO_STAGE {}", app.demo.stage);
+void advance(Host& host, base::MonoTime now) {
+  place_agents(host);
+  Timers& demo = host.demonstration().timers_for_script();
+  ++demo.stage;
+  demo.stage_start = now;
+  demo.stage_changed = true;
+  demo.screenshot_taken = false;
+  line("NATIVE_DEMO_STAGE {}", demo.stage);
 }
 
 // The seconds from `start` to `now`: the whole seconds and their fraction converted apart, so that
@@ -300,10 +313,10 @@ float seconds_since(base::MonoTime start, base::MonoTime now) {
 }
 
 // The text typed into Astra's composer during stage 14: twelve characters a second after the first.
-void type_into_composer(Deskloom& app, float t) {
+void type_into_composer(Host& host, float t) {
   const float typed = std::floor(std::max(t - 1.0F, 0.0F) * 12.0F);
   const std::size_t n = typed >= static_cast<float>(typed_text.size()) ? typed_text.size() : static_cast<std::size_t>(typed);
-  set_composer(app, typed_text.substr(0, n));
+  set_composer(host, typed_text.substr(0, n));
 }
 
 manager::ManagerSnapshot fresh_state(const storage::Workspace& workspace) {
@@ -352,56 +365,56 @@ std::string promo_script() {
   return std::string(build_paths::source_dir()) + "/deskloom/demo/fixture_promo_provider.py";
 }
 
-void setup(Deskloom& app) {
-  Timers& demo = app.demo;
-  // 1–2. The entry point allows the demonstration only with a candidate profile; from here on
-  // the run counts as a self-test, which keeps its changes unsaved.
-  app.self_test_started = demo.clock->now_mono();
-  app.forms.terminal.save_profile = false;
-  // 3. No provider tool is located for the run, and the discovery started at construction is
-  // never taken.
-  app.rescan_results.reset();
-  app.providers.clear();
-  // 4.
-  app.current_page = deskloom::page_office;
-  app.selected_workspace = 0;
-  app.selected_room = 0;
+Part::Part(bool on, const base::Clock* clock, std::string provider)
+    : on_(on), clock_(clock ? clock : &base::system_clock()), provider_(std::move(provider)) {}
+
+void Part::setup(Host& host) {
+  // 1–4. The entry point allows the demonstration only with a candidate profile; from here on
+  // the run counts as a self-test, which keeps its changes unsaved, locates no provider tool and
+  // shows the floor of the one workspace.
+  host.begin_demonstration(clock_->now_mono());
   // 5 and 7.
-  if (auto seeded = change_settings(app, seed_settings); !seeded) {
-    skipped(app, seeded.error());
+  if (auto seeded = change_settings(host, seed_settings); !seeded) {
+    skipped(host, seeded.error());
   } else {
     // 6. A fresh manager state with the one room.
-    auto engine = manager::ManagerEngine::create(fresh_state(*workspace(app)));
-    if (!engine) skipped(app, engine.error());
-    else publish(app, engine->snapshot());
+    auto engine = manager::ManagerEngine::create(fresh_state(*workspace(host)));
+    if (!engine) skipped(host, engine.error());
+    else publish(host, engine->snapshot());
     // 8. The workspace's manager.
-    if (auto astra = spawn(app, "Astra", ProviderKind::Codex, 0, std::array{Specialty::Orchestrator})) {
-      set_manager(app, manager::WorkspaceScope{workspace(app)->id}, *astra);
+    if (auto astra = spawn(host, "Astra", ProviderKind::Codex, 0, std::array{Specialty::Orchestrator})) {
+      set_manager(host, manager::WorkspaceScope{workspace(host)->id}, *astra);
     }
   }
   // 9. The host runs no manager work: the agents act only on the script's prompts.
-  app.managers.hold_read_only(std::string(store_failure));
+  host.manager_host().hold_read_only(std::string(store_failure));
   // 10.
-  if (!app.chat_agents.empty()) app.selected_chat = 0;
-  demo.stage_start = demo.clock->now_mono();
+  if (!host.structured_agents().empty()) host.select_structured(0);
+  timers_.stage_start = clock_->now_mono();
 }
 
-std::optional<std::uint64_t> spawn(Deskloom& app, std::string_view name, ProviderKind provider, std::size_t room,
+std::optional<std::uint64_t> spawn(Host& host, std::string_view name, ProviderKind provider, std::size_t room,
                                    std::span<const Specialty> specialties) {
-  const storage::Workspace* shown = workspace(app);
+  const storage::Workspace* shown = workspace(host);
   if (!shown || room >= shown->group_ids.size()) {
-    skipped(app, fmt::format("{} has no room to start in", name));
+    skipped(host, fmt::format("{} has no room to start in", name));
     return std::nullopt;
   }
   const base::WorkspaceId workspace_id = shown->id;
   const base::GroupId group = shown->group_ids[room];
+  // A room whose desks are all in use gets one more, as the user's "+" would give it: the script
+  // never seats an agent without a desk.
+  if (room < shown->seats.size() && host.occupied_desks(0, room) >= shown->seats[room]) {
+    keep(host, [&](storage::Settings& next) { ++next.workspaces[0].seats[room]; });
+  }
   // 1. The identity, kept in memory with the rest of the seed.
   std::uint64_t id = 0;
-  keep(app, [&](storage::Settings& next) {
+  keep(host, [&](storage::Settings& next) {
     id = next.allocate_agent_id();
   });
   // 2–3. The promo provider speaks Codex's protocol, or with "--acp" the Agent Client Protocol.
-  std::vector<std::string> arguments = {app.demo.provider.empty() ? promo_script() : app.demo.provider,
+  const std::string_view script = host.demonstration().provider();
+  std::vector<std::string> arguments = {script.empty() ? promo_script() : std::string(script),
                                         std::string(name)};
   if (provider != ProviderKind::Codex) arguments.emplace_back("--acp");
   const providers::Command command{deskloom::script_interpreter(), std::move(arguments)};
@@ -413,15 +426,14 @@ std::optional<std::uint64_t> spawn(Deskloom& app, std::string_view name, Provide
   agent.open_session = true;
   agent.allow_edits = false;
   agent.paused = false;
-  app.arm_tool_bridge(agent);
-  app.chat_agents.push_back(std::move(agent));
+  host.add_structured_agent(std::move(agent));
   // 5.
   const std::set<Specialty> roles(specialties.begin(), specialties.end());
-  keep(app, [&](storage::Settings& next) {
+  keep(host, [&](storage::Settings& next) {
     next.workspaces[0].collaboration.specialties[base::AgentId(id)] = roles;
   });
   // 6.
-  if (manager::ManagerEngine* engine = app.managers.engine()) {
+  if (manager::ManagerEngine* engine = host.manager_host().engine()) {
     manager::ManagerSnapshot state = engine->snapshot();
     manager::AgentRecord record;
     record.id = base::AgentId(id);
@@ -432,14 +444,14 @@ std::optional<std::uint64_t> spawn(Deskloom& app, std::string_view name, Provide
     record.generation = 1;
     record.active = true;
     state.agents.push_back(std::move(record));
-    publish(app, std::move(state));
+    publish(host, std::move(state));
   }
   return id;
 }
 
-std::optional<std::size_t> room(Deskloom& app, std::string_view name) {
+std::optional<std::size_t> room(Host& host, std::string_view name) {
   std::optional<std::size_t> added;
-  auto changed = change_settings(app, [&](storage::Settings& next) -> base::Result<bool> {
+  auto changed = change_settings(host, [&](storage::Settings& next) -> base::Result<bool> {
     auto position = next.add_room(0, name);
     if (!position) return base::fail(position.error());
     next.workspaces[0].room_frames[*position] = room_frame(*position);
@@ -447,44 +459,44 @@ std::optional<std::size_t> room(Deskloom& app, std::string_view name) {
     return true;
   });
   if (!changed) {
-    skipped(app, fmt::format("Could not add room {}: {}", name, changed.error()));
+    skipped(host, fmt::format("Could not add room {}: {}", name, changed.error()));
     return std::nullopt;
   }
-  const storage::Workspace& shown = *workspace(app);
-  if (manager::ManagerEngine* engine = app.managers.engine()) {
+  const storage::Workspace& shown = *workspace(host);
+  if (manager::ManagerEngine* engine = host.manager_host().engine()) {
     manager::ManagerSnapshot state = engine->snapshot();
     state.groups.push_back(manager::GroupRecord{shown.group_ids[*added], shown.id, std::string(name)});
-    publish(app, std::move(state));
+    publish(host, std::move(state));
   }
   return added;
 }
 
-void set_room_manager(Deskloom& app, std::uint64_t agent, std::size_t room) {
-  const storage::Workspace* shown = workspace(app);
-  if (!shown || room >= shown->group_ids.size()) return skipped(app, fmt::format("room {} no longer exists", room));
-  set_manager(app, manager::GroupScope{shown->id, shown->group_ids[room]}, agent);
+void set_room_manager(Host& host, std::uint64_t agent, std::size_t room) {
+  const storage::Workspace* shown = workspace(host);
+  if (!shown || room >= shown->group_ids.size()) return skipped(host, fmt::format("room {} no longer exists", room));
+  set_manager(host, manager::GroupScope{shown->id, shown->group_ids[room]}, agent);
 }
 
-void link(Deskloom& app, std::string_view from, std::string_view to, LinkKind kind, Specialty from_role,
+void link(Host& host, std::string_view from, std::string_view to, LinkKind kind, Specialty from_role,
           Specialty to_role) {
-  const ChatAgent* source = find(app.chat_agents, from);
-  const ChatAgent* target = find(app.chat_agents, to);
-  if (!source || !target || !workspace(app)) {
-    return skipped(app, fmt::format("no agent named {}", source ? to : from));
+  const ChatAgent* source = find(host.structured_agents(), from);
+  const ChatAgent* target = find(host.structured_agents(), to);
+  if (!source || !target || !workspace(host)) {
+    return skipped(host, fmt::format("no agent named {}", source ? to : from));
   }
   // Appended as the script wrote it, without the graph's own admission checks.
   collaboration_graph::Link route{source->id, target->id, "", kind, from_role, to_role};
-  keep(app, [&](storage::Settings& next) {
+  keep(host, [&](storage::Settings& next) {
     next.workspaces[0].collaboration.links.push_back(route);
   });
 }
 
-void prompt(Deskloom& app, std::string_view name, std::string_view text) {
-  const std::optional<std::size_t> at = position_of(app.chat_agents, name);
-  if (!at) return skipped(app, fmt::format("no agent named {}", name));
+void prompt(Host& host, std::string_view name, std::string_view text) {
+  const std::optional<std::size_t> at = position_of(host.structured_agents(), name);
+  if (!at) return skipped(host, fmt::format("no agent named {}", name));
   // The agent sends it as soon as its session is open; its row appears as it goes.
-  app.chat_agents[*at].queued_prompt = std::string(text);
-  app.selected_chat = *at;
+  host.structured_agents()[*at].queued_prompt = std::string(text);
+  host.select_structured(*at);
 }
 
 bool finished(std::span<const ChatAgent> agents, std::string_view name) {
@@ -499,12 +511,12 @@ std::uint64_t id(std::span<const ChatAgent> agents) {
   return forge ? forge->id.value : 0;
 }
 
-void seed_tasks(Deskloom& app) {
-  const storage::Workspace* shown = workspace(app);
-  manager::ManagerEngine* engine = app.managers.engine();
-  if (!shown || !engine) return skipped(app, "the demonstration workspace is gone");
-  const ChatAgent* prism = find(app.chat_agents, "Prism");
-  const std::uint64_t forge = id(app.chat_agents);
+void seed_tasks(Host& host) {
+  const storage::Workspace* shown = workspace(host);
+  manager::ManagerEngine* engine = host.manager_host().engine();
+  if (!shown || !engine) return skipped(host, "the demonstration workspace is gone");
+  const ChatAgent* prism = find(host.structured_agents(), "Prism");
+  const std::uint64_t forge = id(host.structured_agents());
   boost::json::object task{
       {"id", seeded_task},
       {"workspace_id", shown->id.value},
@@ -522,7 +534,7 @@ void seed_tasks(Deskloom& app) {
       {"result", nullptr},
       {"last_review", nullptr}};
   auto read = base::json::from_value<manager::ManagedTask>(boost::json::value(std::move(task)));
-  if (!read) return skipped(app, "the seeded task does not read: " + read.error());
+  if (!read) return skipped(host, "the seeded task does not read: " + read.error());
 
   manager::TaskStepJournal journal;
   journal.task_id = base::ManagedTaskId(seeded_task);
@@ -545,14 +557,31 @@ void seed_tasks(Deskloom& app) {
   manager::ManagerSnapshot state = engine->snapshot();
   state.tasks = manager::SharedList<manager::ManagedTask>({std::move(*read)});
   state.task_step_journals = manager::SharedList<manager::TaskStepJournal>({std::move(journal)});
-  publish(app, std::move(state));
-  app.manager_ui.selected_task = base::ManagedTaskId(seeded_task);
+  publish(host, std::move(state));
+  host.select_task(base::ManagedTaskId(seeded_task));
 }
 
-void tick(Deskloom& app) {
-  Timers& demo = app.demo;
-  if (!demo.on) return;
-  const base::MonoTime now = demo.clock->now_mono();
+void Part::step_script(Host& host, gui::Context* context) {
+  tick(*this, host);
+  // A recording runs at about 60 frames a second without input.
+  if (on_ && context && recording()) context->request_repaint_after(0.016);
+}
+
+void Part::step_screenshots(gui::Context& context) {
+  if (!timers_.screenshot_taken && timers_.stage_start && !recording() &&
+      std::chrono::duration<double>(clock_->now_mono() - *timers_.stage_start).count() >= screenshot_after) {
+    context.request_screenshot();
+    timers_.screenshot_taken = true;
+  }
+  if (auto image = context.take_screenshot()) gui::save_screenshot(screenshot_file, *image);
+  // No verdict: the demonstration runs until the window is closed.
+  context.request_repaint_after(0.100);
+}
+
+void tick(Part& part, Host& host) {
+  if (!part.on()) return;
+  Timers& demo = part.timers_for_script();
+  const base::MonoTime now = part.clock().now_mono();
   if (recording()) {
     const std::optional<base::MonoTime> previous = std::exchange(demo.last_frame, now);
     if (previous) {
@@ -561,15 +590,15 @@ void tick(Deskloom& app) {
     }
   }
   const float t = demo.stage_start ? seconds_since(*demo.stage_start, now) : 0.0F;
-  if (demo.stage == 14) type_into_composer(app, t);
+  if (demo.stage == 14) type_into_composer(host, t);
   if (demo.stage >= final_stage) return;
   const Stage& stage = stages[demo.stage];
   if (t < stage.seconds) return;
   for (std::string_view name : stage.finished) {
-    if (!name.empty() && !finished(app.chat_agents, name)) return;
+    if (!name.empty() && !finished(host.structured_agents(), name)) return;
   }
-  stage.action(app);
-  advance(app, now);
+  stage.action(host);
+  advance(host, now);
 }
 
 }  // namespace native_demo

@@ -10,6 +10,8 @@
 // application writes neither (its screenshots are the only files it makes).
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <optional>
 #include <set>
 #include <span>
@@ -18,14 +20,22 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/ids.hpp"
+#include "base/result.hpp"
 #include "collaboration_graph/collaboration_graph.hpp"
 #include "structured/structured.hpp"
 
 namespace conversation_view {
 class ChatAgent;
 }
-namespace deskloom {
-class Deskloom;
+namespace gui {
+class Context;
+}
+namespace manager_runtime {
+class Managers;
+}
+namespace storage {
+struct Settings;
 }
 
 namespace native_demo {
@@ -33,10 +43,8 @@ namespace native_demo {
 using collaboration_graph::LinkKind;
 using collaboration_graph::Specialty;
 
-// The demonstration's clock and flags, members of the application object.
+// The demonstration's clock and flags.
 struct Timers {
-  // "--demo-smoke" was among the program arguments; decided once at construction.
-  bool on = false;
   // The current stage, 0 to 18; it only moves forward.
   std::uint64_t stage = 0;
   std::optional<base::MonoTime> stage_start;
@@ -48,10 +56,72 @@ struct Timers {
   bool sidebar_flag = false;
   // The current stage's screenshot has been asked for.
   bool screenshot_taken = false;
-  // The clock of the script and its screenshots (tests move it by hand).
-  const base::Clock* clock = &base::system_clock();
-  // The provider script every agent runs; empty: the promo provider.
-  std::string provider;
+};
+
+// The pages the script opens.
+enum class Page : std::uint8_t { Floor, ManagerTasks };
+
+class Part;
+
+// What the demonstration asks of the application, and all it may change there.
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual const storage::Settings& settings() const = 0;
+  // Changes the settings in memory: while the demonstration runs nothing is saved. A refused
+  // change leaves nothing of it.
+  virtual base::Status change_settings(const std::function<base::Result<bool>(storage::Settings&)>& change) = 0;
+  // The structured agents, in the order they were started.
+  virtual std::vector<conversation_view::ChatAgent>& structured_agents() = 0;
+  // The desks in use in a room of a workspace (its workspace manager takes none).
+  virtual std::size_t occupied_desks(std::size_t workspace, std::size_t room) const = 0;
+  // Appends a started agent with its tool bridge armed.
+  virtual void add_structured_agent(conversation_view::ChatAgent agent) = 0;
+  virtual manager_runtime::Managers& manager_host() = 0;
+  virtual void select_structured(std::optional<std::size_t> position) = 0;
+  virtual void show(Page page) = 0;
+  // The manager board's selected task.
+  virtual void select_task(base::ManagedTaskId task) = 0;
+  // The run becomes a self-test from `now` on: no saved launch profile, no provider tool located
+  // (the discovery in flight is dropped), the floor of workspace 0 and its first room shown.
+  virtual void begin_demonstration(base::MonoTime now) = 0;
+  // The demonstration part itself: its stage and the provider script its agents run.
+  virtual Part& demonstration() = 0;
+};
+
+// The demonstration as a part of the application: its clock and flags, and the frame's two
+// demonstration steps.
+class Part {
+ public:
+  // `clock` null: the system clock; `provider` empty: the promo provider script.
+  Part(bool on, const base::Clock* clock, std::string provider);
+
+  // "--demo-smoke" was among the program arguments; decided once at construction.
+  bool on() const { return on_; }
+  const Timers& timers() const { return timers_; }
+  const base::Clock& clock() const { return *clock_; }
+  // The provider script every agent runs.
+  std::string_view provider() const { return provider_; }
+
+  // Seeds the demonstration into an application whose construction has loaded everything else.
+  void setup(Host& host);
+  // One frame of the script (first in the frame); a recording asks for the next frame in 16 ms.
+  void step_script(Host& host, gui::Context* context);
+  // The stage's screenshot 1.5 s in, unless the run is being recorded; the window stays open.
+  void step_screenshots(gui::Context& context);
+  // Whether a stage began since the office last asked; the office then fits the campus.
+  bool take_stage_change() { return std::exchange(timers_.stage_changed, false); }
+  // The sidebar shows the demonstration workspace's file changes.
+  bool shows_file_changes() const { return on_ && timers_.sidebar_flag; }
+
+  // The script's steps change the stage's flags.
+  Timers& timers_for_script() { return timers_; }
+
+ private:
+  bool on_ = false;
+  const base::Clock* clock_;
+  std::string provider_;
+  Timers timers_;
 };
 
 inline constexpr std::uint64_t final_stage = 18;
@@ -75,27 +145,25 @@ bool recording();
 // The absolute path of the promo provider script, fixed when the program is built.
 std::string promo_script();
 
-// Seeds the demonstration into an application whose construction has loaded everything else.
-void setup(deskloom::Deskloom& app);
 // One frame of the script; returns at once unless the demonstration runs.
-void tick(deskloom::Deskloom& app);
+void tick(Part& part, Host& host);
 
 // --- the script's operations ---
 // Starts a structured agent of workspace 0 in room k, served by the promo provider; its identity,
 // or none (with a skipped-step line) when that room is gone.
-std::optional<std::uint64_t> spawn(deskloom::Deskloom& app, std::string_view name, structured::ProviderKind provider, std::size_t room,
+std::optional<std::uint64_t> spawn(Host& host, std::string_view name, structured::ProviderKind provider, std::size_t room,
                     std::span<const Specialty> specialties);
 // Adds a room to workspace 0 with its frame on the floor and its group record; its position, or
 // none (with a skipped-step line) when the settings refuse it.
-std::optional<std::size_t> room(deskloom::Deskloom& app, std::string_view name);
-void set_room_manager(deskloom::Deskloom& app, std::uint64_t agent, std::size_t room);
-void link(deskloom::Deskloom& app, std::string_view from, std::string_view to, LinkKind kind, Specialty from_role,
+std::optional<std::size_t> room(Host& host, std::string_view name);
+void set_room_manager(Host& host, std::uint64_t agent, std::size_t room);
+void link(Host& host, std::string_view from, std::string_view to, LinkKind kind, Specialty from_role,
           Specialty to_role);
-void prompt(deskloom::Deskloom& app, std::string_view name, std::string_view text);
+void prompt(Host& host, std::string_view name, std::string_view text);
 // The first agent of that name has no queued prompt, no setting waiting, no turn running and a reply.
 bool finished(std::span<const conversation_view::ChatAgent> agents, std::string_view name);
 // Forge's identity; 0 when there is no Forge.
 std::uint64_t id(std::span<const conversation_view::ChatAgent> agents);
-void seed_tasks(deskloom::Deskloom& app);
+void seed_tasks(Host& host);
 
 }  // namespace native_demo

@@ -38,6 +38,10 @@ inline constexpr std::chrono::seconds installer_limit{600};
 
 inline constexpr std::string_view checking_status = "Checking CLI version…";
 inline constexpr std::string_view checking_label = "Checking…";
+// The offline demonstration's agents run a local script, not the provider's tool: no version is
+// checked and nothing can be updated.
+inline constexpr std::string_view demonstration_status = "Offline demonstration · the provider's CLI is not used";
+inline constexpr std::string_view demonstration_label = "Not checked";
 inline constexpr std::string_view update_label = "Update CLI";
 inline constexpr std::string_view up_to_date_label = "Up to date";
 inline constexpr std::string_view retry_label = "Retry check";

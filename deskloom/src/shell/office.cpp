@@ -270,10 +270,7 @@ void new_room_form(Deskloom& app) {
 void office(Deskloom& app) {
   app.office_layout = {};
   // Each new stage of the demonstration shows the whole floor again.
-  if (app.demo.on && app.demo.stage_changed) {
-    app.demo.stage_changed = false;
-    app.request_campus_fit();
-  }
+  if (app.demo().on() && app.demo().take_stage_change()) app.request_campus_fit();
   if (app.selected_workspace >= app.settings().workspaces.size()) return;
   const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
   ImGui::Dummy(ImVec2(0, 10));

@@ -66,8 +66,10 @@ void application_pages(Deskloom& app) {
 
 void workspaces(Deskloom& app) {
   theme::section_label("Workspaces");
-  ImGui::SameLine(ImGui::GetContentRegionMax().x - 22);
-  if (theme::button("+##create-workspace", ImVec2(22, 0))) {
+  theme::same_line_at_right(22, theme::flat_row_margin);
+  const bool create = theme::button("+##create-workspace", ImVec2(22, 0));
+  remember(app, "Create workspace", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+  if (create) {
     app.forms.workspace.create_open = true;
     if (app.selected_workspace < app.settings().workspaces.size()) {
       app.forms.workspace.new_folder = app.settings().workspaces[app.selected_workspace].directory;
@@ -83,7 +85,7 @@ void workspaces(Deskloom& app) {
     const std::string name = app.settings().workspaces[i].name;
     theme::flat_row(selected, theme::BLUE, [&] {
       clicked = theme::row_label(name, std::nullopt, 34, selected).clicked;
-      ImGui::SameLine(ImGui::GetContentRegionMax().x - 24);
+      theme::same_line_at_right(24, theme::flat_row_margin);
       const ImVec2 at = ImGui::GetCursorScreenPos();
       theme::row_overflow_menu(picked);
       remember(app, "workspace menu: " + name, ImRect(at.x, at.y, at.x + 24, at.y + 22));
@@ -297,7 +299,7 @@ void saved_terminals(Deskloom& app) {
     theme::flat_row(false, theme::ORCHID, [&] {
       review = theme::row_label(profile.name, std::nullopt, 52, false).clicked;
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("Review launch settings");
-      ImGui::SameLine(ImGui::GetContentRegionMax().x - 62);
+      theme::same_line_at_right(62, theme::flat_row_margin);
       toggle = theme::startup_toggle(profile.startup).clicked;
       if (ImGui::IsItemHovered()) {
         ImGui::SetTooltip("%s", profile.startup
@@ -395,7 +397,11 @@ void history_or_changes(Deskloom& app) {
   const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
   space(18);
   const std::string key = fmt::format("local:{}", workspace.id);
-  if (app.demo.on && app.demo.sidebar_flag) git_changes_view::choose_file_changes(key);
+  if (app.demo().shows_file_changes()) {
+    // The demonstration shows the file changes: the column scrolls them into view below its team.
+    git_changes_view::choose_file_changes(key);
+    ImGui::SetScrollHereY(0.0f);
+  }
   if (!git_changes_view::switch_with_bleed(key, 14)) return conversation_history(app);
   git_changes_view::panel(key, [folder = workspace.directory](const std::optional<std::string>& file) {
     return git_changes::cached(folder, file);

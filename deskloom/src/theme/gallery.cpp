@@ -74,7 +74,7 @@ void rows_column(GalleryState& s) {
     ImGui::PushID(i);
     Response row = flat_row(s.selected_row == i, CYAN, [&] {
       if (row_label(titles[i], std::nullopt, 34, s.selected_row == i).clicked) s.selected_row = i;
-      ImGui::SameLine(ImGui::GetContentRegionMax().x - 24);
+      same_line_at_right(24, flat_row_margin);
       row_overflow_menu(s.menu_choice);
     });
     (void)row;

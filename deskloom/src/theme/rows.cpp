@@ -65,6 +65,13 @@ Response nav_row(std::string_view title, std::optional<std::string_view> subtitl
   return label;
 }
 
+void same_line_at_right(float width, float margin) {
+  ImGui::SameLine();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float right = at.x + ImGui::GetContentRegionAvail().x;
+  ImGui::SetCursorScreenPos(ImVec2(std::max(at.x, right - margin - width), at.y));
+}
+
 bool row_overflow_menu(std::optional<int>& slot) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImGuiID id = window->GetID("row-overflow");

@@ -20,6 +20,12 @@ Response flat_row(bool selected, Color accent, const std::function<void()>& cont
 
 Response nav_row(std::string_view title, std::optional<std::string_view> subtitle, bool selected, Color accent);
 
+// Continues the current line so that an item `width` wide ends `margin` short of the right edge of
+// the content area, whatever indent or group the line is in (a flat row's content has a margin of
+// `flat_row_margin`).
+void same_line_at_right(float width, float margin);
+inline constexpr float flat_row_margin = 4;
+
 // Returns true when the menu popup was shown this frame; a picked item is written to `slot`.
 bool row_overflow_menu(std::optional<int>& slot);
 
