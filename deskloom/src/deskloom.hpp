@@ -554,8 +554,6 @@ class Deskloom final : public gui::App, public native_demo::Host {
   std::string maintenance_message;
   // The clock of the account checks (tests move it by hand).
   const base::Clock* account_clock = &base::system_clock();
-  // The clock of the collaboration cards' confirmation timeout (tests move it by hand).
-  const base::Clock* collaboration_clock = &base::system_clock();
   // A sign-in the add-account form asked for in this frame.
   std::optional<std::pair<Provider, std::uint64_t>> pending_sign_in;
   // Where the account cards were drawn in the last frame.

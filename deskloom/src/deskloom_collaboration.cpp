@@ -69,7 +69,7 @@ void Deskloom::agent_collaboration_card(std::size_t chat) {
   const std::size_t workspace = chat_agents[chat].workspace;
   const collaboration_view::CardData data = collaboration_card(workspace, chat_agents[chat].id);
   if (data.key.empty()) return;
-  if (auto action = collaboration_view::card(data, *collaboration_clock)) run_workspace_action(workspace, *action);
+  if (auto action = collaboration_view::card(data)) run_workspace_action(workspace, *action);
 }
 
 }  // namespace deskloom

@@ -179,7 +179,5 @@ void plate(ImDrawList* painter, const ImRect& box, theme::Color tint, bool selec
 void icon_tinted(ImDrawList* painter, const ImRect& box, unsigned icon, theme::Color tint);
 // The route glyph: 0 two-way, 1 forward, 2 backward.
 void route_art(ImDrawList* painter, const ImRect& box, unsigned shape, theme::Color colour);
-// The role art: eight badges of 256 pixels side by side, in specialty order.
-base::image::Image role_art_image();
 
 }  // namespace collaboration_view
