@@ -332,6 +332,32 @@ std::vector<campus::WheelEntry> all_providers() {
   return entries;
 }
 
+// A wheel opened on a button near the floor's edge moves in just far enough to show every slice
+// and the caption under it; one opened in the open floor stays on its button.
+TEST(CampusWheel, AWheelNearTheFloorsEdgeMovesInsideIt) {
+  const ImRect area(ImVec2(230, 40), ImVec2(1600, 950));
+  const float r = campus::wheel_radius(13);
+  struct Case {
+    const char* what;
+    ImVec2 anchor;
+    ImVec2 centre;
+  };
+  const Case cases[] = {
+      {"open floor", {800, 500}, {800, 500}},
+      {"near the bottom", {800, 930}, {800, 950 - r - 36}},
+      {"near the top left", {240, 50}, {230 + r + 12, 40 + r + 12}},
+      {"near the right", {1590, 500}, {1600 - r - 12, 500}},
+  };
+  for (const Case& c : cases) {
+    const ImVec2 got = campus::wheel_centre(c.anchor, area, r);
+    EXPECT_FLOAT_EQ(got.x, c.centre.x) << c.what;
+    EXPECT_FLOAT_EQ(got.y, c.centre.y) << c.what;
+  }
+  // An area lower than the wheel: the wheel sits in its middle rather than off either edge.
+  const ImRect low(ImVec2(0, 0), ImVec2(1000, 300));
+  EXPECT_FLOAT_EQ(campus::wheel_centre({500, 290}, low, r).y, (r + 12 + 300 - r - 36) / 2);
+}
+
 TEST(CampusWheel, SlicesAndGeometry) {
   const auto slices = campus::wheel_slices(all_providers());
   ASSERT_EQ(slices.size(), 13u);

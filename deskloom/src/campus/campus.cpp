@@ -363,7 +363,7 @@ std::optional<ImRect> add_agent_button(Frame& f, std::size_t index, bool& hovere
   hovered = hit.hovered;
   if (hit.hovered && !f.picking) ImGui::SetTooltip("Add an agent to this room");
   if (hit.clicked && !f.picking && !f.wheel) {
-    f.wheel = DeskWheel{index, r.GetCenter(), 0, true};
+    f.wheel = DeskWheel{index, wheel_centre(r.GetCenter(), f.area, wheel_radius(wheel_slices(*f.in.wheel_entries).size())), 0, true};
     f.wheel_opened = true;
     // The opening animation starts again from closed.
     f.ui.memory().erase(ImHashStr("open", 0, memory_id("desk-wheel-anim", f.ws(), index)));

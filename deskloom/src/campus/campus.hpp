@@ -161,6 +161,10 @@ inline constexpr float hub_radius = 68;
 float wheel_radius(std::size_t slices);
 // The slice under a point at `offset` from the centre, if any.
 std::optional<std::size_t> slice_at(ImVec2 offset, std::size_t slices);
+// Where a wheel opened on a button centred at `anchor` is centred: moved the least that keeps the
+// wheel, its swollen highlight and the caption under it inside `area` (the area's middle along an
+// axis the area is too small for), so a button near the floor's edge still offers every slice.
+ImVec2 wheel_centre(ImVec2 anchor, const ImRect& area, float radius);
 
 // --- routes (screen units) ---
 

@@ -276,6 +276,13 @@ std::vector<Slice> wheel_slices(const std::vector<WheelEntry>& entries) {
 
 float wheel_radius(std::size_t slices) { return std::max(7.0f * static_cast<float>(slices) + 94, 150.0f); }
 
+ImVec2 wheel_centre(ImVec2 anchor, const ImRect& area, float radius) {
+  // The highlighted slice reaches 10 past the rim; the caption hangs 20 below it, about 14 high.
+  const float side = radius + 12, below = radius + 36;
+  auto fit = [](float v, float low, float high) { return low <= high ? std::clamp(v, low, high) : (low + high) / 2; };
+  return ImVec2(fit(anchor.x, area.Min.x + side, area.Max.x - side), fit(anchor.y, area.Min.y + side, area.Max.y - below));
+}
+
 std::optional<std::size_t> slice_at(ImVec2 offset, std::size_t slices) {
   if (slices == 0) return std::nullopt;
   const float d = std::hypot(offset.x, offset.y);
