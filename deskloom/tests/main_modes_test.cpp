@@ -470,8 +470,18 @@ cd "$folder"
 "$@" 2>"$folder/stderr" &
 pid=$!
 # X puts the pointer in the middle of the screen, over the floor, where a desk would show its
-# hover card in every shot: it rests on the empty middle of the title bar instead.
-command -v xdotool >/dev/null && xdotool mousemove 700 12
+# hover card in every shot. Once the window shows, the pointer moves to the empty middle of the
+# title bar: a move the window sees, since one made before it opened leaves its pointer where X
+# says it entered.
+if command -v xdotool >/dev/null; then
+  for i in $(seq 1 600); do
+    xdotool search --onlyvisible --pid $pid >/dev/null 2>&1 && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+  done
+  sleep 0.3
+  xdotool mousemove 690 12 sleep 0.2 mousemove 700 12
+fi
 last=""
 for i in $(seq 1 2400); do
   stamp=$(stat -c %y target/deskloom-native-demo.png 2>/dev/null)
