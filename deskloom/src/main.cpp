@@ -21,6 +21,7 @@
 #include "providers/discovery.hpp"
 #include "providers/report.hpp"
 #include "deskloom.hpp"
+#include "offline_speech_source.hpp"
 #include "gui/self_test.hpp"
 #include "offline_sources.hpp"
 
