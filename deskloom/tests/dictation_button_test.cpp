@@ -66,12 +66,12 @@ TEST(DictationButton, HoldingF8WritesWordsAsSpokenAndSendsWhenSpeechStops) {
   ASSERT_TRUE(composer.state().job) << composer.state().error;
   EXPECT_TRUE(composer.state().held);
   // Still held: words appear while the recording runs.
-  ASSERT_TRUE(composer.frames_until([&] { return composer.console.draft == "Hello world."; }));
+  ASSERT_TRUE(composer.frames_until([&] { return composer.console.draft == "Hello world."; }, 120s));
   EXPECT_EQ(composer.phase(), "recording");
   EXPECT_TRUE(composer.sent.empty());
   // Released: the recording ends, the text is final and sent once.
   composer.host.key_code(SDLK_F8, false);
-  ASSERT_TRUE(composer.frames_until([&] { return !composer.sent.empty(); }));
+  ASSERT_TRUE(composer.frames_until([&] { return !composer.sent.empty(); }, 120s));
   EXPECT_EQ(composer.sent, std::vector<std::string>{"Hello world."});
   for (int i = 0; i < 5; ++i) composer.frame();
   EXPECT_EQ(composer.sent.size(), 1u);

@@ -50,7 +50,8 @@ class DictationWindow final : public gui::App {
     shots_.write_taken(context);
     look_for_requests(context);
     context.request_repaint_after(0.1);
-    dictation_ui::Frame guard(context);
+    // Dropped before the frame's text is read: it draws the Voice dictation window.
+    std::optional<dictation_ui::Frame> guard(std::in_place, context);
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(display);
@@ -64,6 +65,7 @@ class DictationWindow final : public gui::App {
       console_.draft.clear();
     }
     ImGui::End();
+    guard.reset();
     if (console_.draft != draft_) {
       draft_ = console_.draft;
       publish(out_ / "draft", draft_);
