@@ -65,6 +65,11 @@ class DictationWindow final : public gui::App {
       console_.draft.clear();
     }
     ImGui::End();
+    // The Voice dictation window as tall as this window, so that every row shows without scrolling.
+    if (ImGui::FindWindowByName("Voice dictation###voice-dictation") != nullptr) {
+      ImGui::SetWindowPos("Voice dictation###voice-dictation", ImVec2(10, 10));
+      ImGui::SetWindowSize("Voice dictation###voice-dictation", ImVec2(440, display.y - 20));
+    }
     guard.reset();
     if (console_.draft != draft_) {
       draft_ = console_.draft;
@@ -152,7 +157,8 @@ int main(int argc, char** argv) {
   gui::WindowOptions options;
   options.title = "Dictation test";
   options.width = 900;
-  options.height = 760;
+  // The Voice dictation window's rows and its installation's progress fit in the taller one.
+  options.height = install ? 960 : 760;
   auto setup = [](gui::Context& context) { theme::apply(context.imgui()); };
   base::Status status = gui::run_native(options, setup, [&](gui::Context&) -> std::unique_ptr<gui::App> {
     return std::make_unique<DictationWindow>(out);

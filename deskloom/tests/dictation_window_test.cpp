@@ -134,9 +134,9 @@ shoot cancelled
 # The service takes a new installation once the cancelled download has stopped.
 for try in $(seq 1 20); do
   click "Install / reinstall selected model"
-  steps=50 wait_for 'shows "Cancel download" || shows "done"' && break
+  steps=50 wait_for 'shows "Cancel download" || shows "ready"' && break
 done
-wait_for 'shows "done"' || fail installed
+wait_for 'shows "ready"' || fail installed
 shoot installed
 finish
 )SH";
@@ -158,7 +158,7 @@ TEST(DictationWindow, VoiceWindowInstallsFromALoopbackHostAndCancellingLeavesNoP
   const fs::path out = fresh_out("dictation-install-window");
   const std::string named = fmt::format("{} {} {} {}", server.address(), server.authority().string(),
                                         base::sha256_hex(model), model.size());
-  XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1000x800x24", "bash", "-c",
+  XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1000x1000x24", "bash", "-c",
                    std::string(kShellFunctions) + kScreenFunctions + kInstallSession, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/dictation_window"},
                   {{"LOOMHALL_WINDOW_SPEECH_SOURCE", named}});
