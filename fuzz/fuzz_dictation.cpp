@@ -1,6 +1,6 @@
 // Dictation's readers of outside input: the Voice preferences file and a target as a viewer sends
-// it, joining recognised text into a draft, the assembly of an uploaded recording, and resampling
-// arbitrary samples. The first byte picks the reader; nothing may crash, and each reader's own
+// it, joining recognised text into a draft, the assembly of an uploaded recording, the speech
+// engine's log lines that name its backend, and resampling arbitrary samples. The first byte picks the reader; nothing may crash, and each reader's own
 // promises are checked.
 
 #include <cstddef>
@@ -14,12 +14,13 @@
 
 #include "base/json/codec.hpp"
 #include "dictation/capture.hpp"
+#include "dictation/gpu.hpp"
 #include "dictation_types/dictation_types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0: {
       auto read = base::json::read<dictation::Preferences>(rest);
       if (read) {
@@ -69,6 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!placed && upload.size() != was) __builtin_trap();
         if (upload.size() > dictation::capture::kMaxUploadBytes) __builtin_trap();
       }
+      break;
+    }
+    case 4: {
+      std::size_t start = 0;
+      while (start <= rest.size()) {
+        std::size_t end = rest.find('\n', start);
+        if (end == std::string_view::npos) end = rest.size();
+        dictation::gpu::observe_log(rest.substr(start, end - start));
+        start = end + 1;
+      }
+      // A label is cut to 80 characters of the line that named it.
+      const dictation::gpu::Backend learned = dictation::gpu::backend();
+      if (learned.label.size() > 4 * 80) __builtin_trap();
+      dictation::gpu::mark_cpu();
+      if (dictation::gpu::label() != "CPU") __builtin_trap();
       break;
     }
     default: {

@@ -21,6 +21,7 @@
 #include "providers/discovery.hpp"
 #include "providers/report.hpp"
 #include "deskloom.hpp"
+#include "offline_speech_source.hpp"
 #include "gui/self_test.hpp"
 #include "offline_sources.hpp"
 
@@ -58,13 +59,16 @@ float size_from_environment(const char* name, float fallback) {
   return std::min(parsed, 16384.0f);
 }
 
-// The release build checks the real update host and the public registries. The executable of a
-// test build, which the tests start as a real process, is built to check loopback addresses
-// where nothing listens instead; nothing at run time chooses between the two.
+// The release build checks the real update host and the public registries and downloads speech
+// models from their public host. The executable of a test build, which the tests start as a real
+// process, is built to use loopback addresses where nothing listens instead; nothing at run time
+// chooses between the two.
 deskloom::StartOptions start_options(const std::vector<std::string>& args) {
 #ifdef LOOMHALL_OFFLINE_SOURCES
-  return deskloom::StartOptions{args, std::nullopt, deskloom::offline_update_source(),
-                                deskloom::offline_provider_sources()};
+  deskloom::StartOptions options{args, std::nullopt, deskloom::offline_update_source(),
+                                 deskloom::offline_provider_sources()};
+  options.speech_source = deskloom::offline_speech_source();
+  return options;
 #else
   return deskloom::StartOptions{args, std::nullopt};
 #endif

@@ -31,6 +31,7 @@
 #include "gui/window.hpp"
 #include "screen_text.hpp"
 #include "window_program.hpp"
+#include "window_speech_source.hpp"
 
 namespace {
 
@@ -45,7 +46,8 @@ class DeskloomWindow final : public gui::App {
       : out_(std::move(out)),
         app_(std::make_unique<deskloom::Deskloom>(
             context, deskloom::StartOptions{std::move(args), std::nullopt, offline_updates(),
-                                            deskloom::offline_provider_sources(), identity_source()})) {
+                                            deskloom::offline_provider_sources(), identity_source(),
+                                            window_program::speech_source()})) {
     // A fresh profile opens "What's new" at start. The journeys through other views start as one
     // who has read the notes, without recording it; the journey of the notes themselves sets
     // LOOMHALL_WINDOW_RELEASE_NOTES=1 and sees the program's own start.

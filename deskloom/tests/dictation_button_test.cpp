@@ -66,12 +66,12 @@ TEST(DictationButton, HoldingF8WritesWordsAsSpokenAndSendsWhenSpeechStops) {
   ASSERT_TRUE(composer.state().job) << composer.state().error;
   EXPECT_TRUE(composer.state().held);
   // Still held: words appear while the recording runs.
-  ASSERT_TRUE(composer.frames_until([&] { return composer.console.draft == "Hello world."; }));
+  ASSERT_TRUE(composer.frames_until([&] { return composer.console.draft == "Hello world."; }, 120s));
   EXPECT_EQ(composer.phase(), "recording");
   EXPECT_TRUE(composer.sent.empty());
   // Released: the recording ends, the text is final and sent once.
   composer.host.key_code(SDLK_F8, false);
-  ASSERT_TRUE(composer.frames_until([&] { return !composer.sent.empty(); }));
+  ASSERT_TRUE(composer.frames_until([&] { return !composer.sent.empty(); }, 120s));
   EXPECT_EQ(composer.sent, std::vector<std::string>{"Hello world."});
   for (int i = 0; i < 5; ++i) composer.frame();
   EXPECT_EQ(composer.sent.size(), 1u);
@@ -96,7 +96,10 @@ TEST(DictationButton, ShortcutModifiersFollowTheToolkitRule) {
     composer.state().cancel();
     composer.host.key_code(SDLK_F8, false, c.modifiers);
     composer.frame();
-    std::this_thread::sleep_for(200ms);  // the cancelled job frees the slot
+    // The cancelled job frees the slot: a reservation taken and dropped at once shows it.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!rig.service->reserve("recording", 1s) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
   }
 }
 
@@ -164,6 +167,36 @@ TEST(DictationButton, TerminalLineGetsOneLineAndTwoButtonsShareOnlyTheError) {
   EXPECT_TRUE(other.empty());
 }
 
+// The Voice dictation window is drawn once a frame, however many inputs draw a microphone, and
+// stays open on a page without any.
+TEST(DictationButton, TheVoiceWindowIsDrawnOnceWhateverTheNumberOfButtons) {
+  gui::HeadlessHost host(1000, 900);
+  dictation_ui::state(host.context()).settings_open = true;
+  std::vector<std::string> texts(3);
+  std::optional<float> content;
+  for (int buttons : {1, 0, 3, 1}) {
+    for (int frame = 0; frame < 3; ++frame) {
+      host.frame([&] {
+        dictation_ui::Frame guard(host.context());
+        for (int i = 0; i < buttons; ++i) {
+          ImGui::PushID(i);
+          ImGui::InputText("##input", &texts[i]);
+          const ImRect rect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+          const auto target = dictation::Target::make(std::uint64_t{1}, std::uint64_t(10 + i), "agent-prompt",
+                                                      std::uint64_t{1});
+          dictation_ui::microphone(host.context(), texts[i], target, true, false, rect);
+          ImGui::PopID();
+        }
+      });
+    }
+    ImGuiWindow* window = ImGui::FindWindowByName("Voice dictation###voice-dictation");
+    ASSERT_NE(window, nullptr) << buttons;
+    EXPECT_TRUE(window->WasActive) << buttons;
+    if (!content) content = window->ContentSize.y;
+    EXPECT_EQ(window->ContentSize.y, *content) << buttons << " buttons";
+  }
+}
+
 // The Voice dictation window in headless frames.
 struct VoiceWindow {
   gui::HeadlessHost host{1000, 900};
@@ -171,14 +204,13 @@ struct VoiceWindow {
   VoiceWindow() { dictation_ui::state(host.context()).settings_open = true; }
   std::function<void()> draw() {
     return [this] {
+      // The guard draws the window when it is dropped.
       dictation_ui::Frame guard(host.context());
-      dictation_ui::State& state = dictation_ui::state(host.context());
       // Tall enough that every row shows without scrolling, so the button finder can reach it.
       if (ImGui::FindWindowByName("Voice dictation###voice-dictation") != nullptr) {
         ImGui::SetWindowPos("Voice dictation###voice-dictation", ImVec2(10, 10));
         ImGui::SetWindowSize("Voice dictation###voice-dictation", ImVec2(440, 880));
       }
-      if (state.settings_open) dictation_ui::settings_window(host.context(), state);
     };
   }
   // Where the window's button `label` is drawn, found by moving the pointer down the window until

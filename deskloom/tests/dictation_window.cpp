@@ -1,15 +1,17 @@
 // A window that hosts one structured console's composer with its microphone button, for tests under
 // a real X server. A recording plays as the microphone and the real whisper engine transcribes it with a generated
 // model that hears any speech as "Hello world.".
-// Usage: dictation_window <out folder> <recording.wav | system> [streaming]
+// Usage: dictation_window <out folder> <recording.wav | system> [streaming | install]
 // With "system" the microphone is the system's sound server's default source, through ALSA.
 // With "streaming" the engine is the streaming English recognizer with a generated transducer that
-// writes "HELLO WORLD" for every burst of sound.
+// writes "HELLO WORLD" for every burst of sound. With "install" no model is installed and models
+// download from the host named in LOOMHALL_WINDOW_SPEECH_SOURCE.
 //
 // It writes "<out>/controls" (tab-separated window pixels): "composer X Y" inside the field and
 // "microphone X Y" on the button; every text the composer sends goes to "<out>/sent-N", and the
-// draft to "<out>/draft" whenever it changes. A file "<out>/open-settings" opens the Voice
-// dictation window; "<out>/shoot-NAME" writes the next frame to "<out>/NAME.png".
+// draft to "<out>/draft" whenever it changes, and the text the frame draws to "<out>/screen" (as the
+// deskloom window writes it). A file "<out>/open-settings" opens the Voice dictation window;
+// "<out>/shoot-NAME" writes the next frame to "<out>/NAME.png".
 
 #include <cstdio>
 #include <optional>
@@ -26,7 +28,9 @@
 #include "dictation_ui/dictation_ui.hpp"
 #include "gui/window.hpp"
 #include "theme/palette.hpp"
+#include "screen_text.hpp"
 #include "window_program.hpp"
+#include "window_speech_source.hpp"
 
 namespace {
 
@@ -46,7 +50,8 @@ class DictationWindow final : public gui::App {
     shots_.write_taken(context);
     look_for_requests(context);
     context.request_repaint_after(0.1);
-    dictation_ui::Frame guard(context);
+    // Dropped before the frame's text is read: it draws the Voice dictation window.
+    std::optional<dictation_ui::Frame> guard(std::in_place, context);
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(display);
@@ -60,6 +65,12 @@ class DictationWindow final : public gui::App {
       console_.draft.clear();
     }
     ImGui::End();
+    // The Voice dictation window as tall as this window, so that every row shows without scrolling.
+    if (ImGui::FindWindowByName("Voice dictation###voice-dictation") != nullptr) {
+      ImGui::SetWindowPos("Voice dictation###voice-dictation", ImVec2(10, 10));
+      ImGui::SetWindowSize("Voice dictation###voice-dictation", ImVec2(440, display.y - 20));
+    }
+    guard.reset();
     if (console_.draft != draft_) {
       draft_ = console_.draft;
       publish(out_ / "draft", draft_);
@@ -69,6 +80,10 @@ class DictationWindow final : public gui::App {
     if (controls != controls_) {
       controls_ = controls;
       publish(out_ / "controls", controls);
+    }
+    if (std::string text = screen_.read(); text != screen_written_) {
+      screen_written_ = std::move(text);
+      publish(out_ / "screen", screen_written_);
     }
   }
 
@@ -94,14 +109,17 @@ class DictationWindow final : public gui::App {
   int sent_ = 0;
   std::string draft_;
   std::string controls_;
+  screen_text::ScreenText screen_;
+  std::string screen_written_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool streaming = argc == 4 && std::string_view(argv[3]) == "streaming";
-  if (argc != 3 && !streaming) {
-    std::fprintf(stderr, "usage: dictation_window <out folder> <recording.wav | system> [streaming]\n");
+  const bool install = argc == 4 && std::string_view(argv[3]) == "install";
+  if (argc != 3 && !streaming && !install) {
+    std::fprintf(stderr, "usage: dictation_window <out folder> <recording.wav | system> [streaming | install]\n");
     return 2;
   }
   const fs::path out = argv[1];
@@ -121,21 +139,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", saved.error().c_str());
     return 1;
   }
-  const std::string model = dictation_test::whisper_model();
-  const std::array<std::string, 4> streaming_files = dictation_test::streaming_model();
-  if (model.empty() || streaming_files[0].empty()) {
-    std::fprintf(stderr, "Cannot generate the speech models\n");
-    return 1;
-  }
   std::optional<dictation_test::InstalledWhisper> whisper;
   std::optional<dictation_test::InstalledStreaming> streaming_model;
-  if (streaming) streaming_model.emplace(streaming_files);
-  else whisper.emplace(model);
+  if (install) {
+    dictation::model::set_source(window_program::speech_source());
+  } else if (streaming) {
+    const std::array<std::string, 4> files = dictation_test::streaming_model();
+    if (!files[0].empty()) streaming_model.emplace(files);
+  } else if (const std::string model = dictation_test::whisper_model(); !model.empty()) {
+    whisper.emplace(model);
+  }
+  if (!install && !whisper && !streaming_model) {
+    std::fprintf(stderr, "Cannot generate the speech model\n");
+    return 1;
+  }
   dictation_ui::use_service(dictation::Service::create({}));
   gui::WindowOptions options;
   options.title = "Dictation test";
   options.width = 900;
-  options.height = 760;
+  // The Voice dictation window's rows and its installation's progress fit in the taller one.
+  options.height = install ? 960 : 760;
   auto setup = [](gui::Context& context) { theme::apply(context.imgui()); };
   base::Status status = gui::run_native(options, setup, [&](gui::Context&) -> std::unique_ptr<gui::App> {
     return std::make_unique<DictationWindow>(out);

@@ -1,12 +1,16 @@
 // Dictation in a real window under a private X server: F8 held in the composer while a recording
 // plays as the microphone writes the words as they come and sends them when speech stops; the
-// Voice dictation window draws its sections. The pictures stay in the build folder.
+// Voice dictation window draws its sections and installs a model from a loopback host. The
+// pictures stay in the build folder.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../../runtime/tests/dictation_support.hpp"
+#include "../../runtime/tests/https_server_support.hpp"
 #include "../../runtime/tests/pulse_server_support.hpp"
 #include "base/build_paths.hpp"
+#include "base/hash.hpp"
 #include "window_test_support.hpp"
 
 namespace {
@@ -103,6 +107,73 @@ TEST(DictationWindow, HoldingF8InARealWindowSendsTheWordsAndTheVoiceWindowDraws)
   ASSERT_TRUE(speaking && settings);
   // The stop square of a running recording, in its own red.
   EXPECT_TRUE(has_colour(*speaking, 255, 110, 100));
+}
+
+// The Voice dictation window opened in a real window installs the whisper model from a loopback
+// host: "Cancel download" stops the first installation with no partial file left and the old model
+// kept; the second puts the verified model in place.
+const char* kInstallSession = R"SH(
+set -u
+out="$1"; prog="$2"; scr="$out/screen"
+"$prog" "$out" system install 2>"$out/stderr" &
+pid=$!
+steps=600
+wait_for '[ -s "$out/controls" ]' || { echo "failed no-controls"; kill $pid; exit 1; }
+wid=$(xdotool search --name "Dictation test" | head -n 1)
+[ -n "$wid" ] || fail no-window
+partial() { find "$out/profile" -name '*.part' | grep -q .; }
+touch "$out/open-settings"
+wait_for 'shows "Install / reinstall selected model"' || fail voice-window
+shoot voice-window
+click_until "Install / reinstall selected model" 'shows "Cancel download"' || fail downloading
+wait_for partial || fail no-partial
+shoot downloading
+click_until "Cancel download" 'shows "cancelled"' || fail cancel
+wait_for '! partial' || fail partial-left
+shoot cancelled
+# The service takes a new installation once the cancelled download has stopped.
+for try in $(seq 1 20); do
+  click "Install / reinstall selected model"
+  steps=50 wait_for 'shows "Cancel download" || shows "ready"' && break
+done
+wait_for 'shows "ready"' || fail installed
+shoot installed
+finish
+)SH";
+
+TEST(DictationWindow, VoiceWindowInstallsFromALoopbackHostAndCancellingLeavesNoPartialFile) {
+  for (const char* tool : {"xvfb-run", "xdotool"})
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+  const std::string model = dictation_test::hello_world_model();
+  ASSERT_FALSE(model.empty());
+  https_test::DocumentServer server;
+  server.body_file("model.bin", model);
+  const dictation::model::Source release = dictation::model::release_source();
+  https_test::Route slow;
+  slow.body_file = "model.bin";
+  slow.ranges = "yes";
+  slow.pause_after = 1 << 20;
+  slow.pause_seconds = 2.0;
+  server.route("/" + release.whisper_repository + "/resolve/" + release.whisper_revision + "/ggml-base.bin", slow);
+  const fs::path out = fresh_out("dictation-install-window");
+  const std::string named = fmt::format("{} {} {} {}", server.address(), server.authority().string(),
+                                        base::sha256_hex(model), model.size());
+  XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1000x1000x24", "bash", "-c",
+                   std::string(kShellFunctions) + kScreenFunctions + kInstallSession, "xvfb", out.string(),
+                   std::string(build_paths::binary_dir()) + "/dictation_window"},
+                  {{"LOOMHALL_WINDOW_SPEECH_SOURCE", named}});
+  SCOPED_TRACE(r.out + slurp(out / "stderr"));
+  EXPECT_EQ(r.out.find("failed"), std::string::npos);
+  EXPECT_NE(r.out.find("exit 0"), std::string::npos);
+  std::optional<fs::path> installed;
+  for (const auto& entry : fs::recursive_directory_iterator(out / "profile")) {
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    if (entry.path().filename() == "ggml-base.bin") installed = entry.path();
+  }
+  ASSERT_TRUE(installed);
+  EXPECT_TRUE(slurp(*installed) == model);
+  EXPECT_TRUE(picture(out / "voice-window.png") && picture(out / "downloading.png") &&
+              picture(out / "cancelled.png") && picture(out / "installed.png"));
 }
 
 }  // namespace

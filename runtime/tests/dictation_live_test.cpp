@@ -61,15 +61,18 @@ TEST(DictationLive, HalfASecondOfNewAudioStartsAPassAndShortRecordingsRecogniseN
       return std::string("hi");
     });
   });
+  const auto passes_reach = [&](int wanted) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (passes.load() < wanted && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return passes.load() == wanted;
+  };
   ASSERT_TRUE(audio->push(tone(10000)));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(passes.load(), 1);
+  EXPECT_TRUE(passes_reach(1));
   ASSERT_TRUE(audio->push(tone(7999)));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // time for a pass that must not come
   EXPECT_EQ(passes.load(), 1);
   ASSERT_TRUE(audio->push(tone(1)));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(passes.load(), 2);
+  EXPECT_TRUE(passes_reach(2));
   audio->finish(std::nullopt);
   engine.join();
   EXPECT_EQ(passes.load(), 2);  // the complete window holds nothing new

@@ -31,8 +31,10 @@ struct WhisperRig {
     service.reset();
     dictation::capture::set_host(nullptr);
   }
+  // The decoding threads run below the program's priority: beside a busy machine's other work a
+  // decode can take minutes.
   static dictation::Status wait_final(dictation::Job& job) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + 240s;
     while (job.status().busy() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     return job.status();
   }

@@ -185,6 +185,11 @@ Frame::~Frame() {
     shared.target.reset();
   }
   if (shared.job && shared.job->status().busy()) context_.request_repaint_after(kBusyRepaint);
+  // Once per frame, however many inputs draw a button, and still while none does.
+  if (shared.settings_open) {
+    context_.request_repaint_after(kSettingsRepaint);
+    settings_window(context_, shared);
+  }
 }
 
 Microphone microphone(gui::Context& context, std::string& text, dictation::Target target, bool accepts_text,
@@ -281,10 +286,6 @@ Microphone microphone(gui::Context& context, std::string& text, dictation::Targe
     status = shared.status_of(target);
   }
 
-  if (shared.settings_open) {
-    context.request_repaint_after(kSettingsRepaint);
-    settings_window(context, shared);
-  }
   if (status.busy()) context.request_repaint_after(kBusyRepaint);
 
   if (status.phase == "done") {
