@@ -1,6 +1,7 @@
 // The Voice dictation window: edits a copy of the Voice preferences that the service takes only on
 // "Save voice preferences" or "Install / reinstall selected model", and follows an installation.
 
+#include <algorithm>
 #include <imgui_stdlib.h>
 
 #include "dictation/gpu.hpp"
@@ -154,8 +155,10 @@ void settings_window(gui::Context&, State& state) {
   dictation::Preferences edited = state.pending ? *state.pending : service()->preferences();
   bool open = true;
   bool save = false;
-  ImGui::SetNextWindowSize(ImVec2(440, 620), ImGuiCond_Appearing);
-  ImGui::SetNextWindowSizeConstraints(ImVec2(340, 0), ImVec2(720, FLT_MAX));
+  // It opens as tall as its content, so the install and cancel buttons show without scrolling,
+  // within the display; the user may resize it from there.
+  ImGui::SetNextWindowSize(ImVec2(440, 0), ImGuiCond_Appearing);
+  ImGui::SetNextWindowSizeConstraints(ImVec2(340, 0), ImVec2(720, std::max(ImGui::GetIO().DisplaySize.y - 40, 200.0f)));
   if (ImGui::Begin("Voice dictation###voice-dictation", &open, ImGuiWindowFlags_NoCollapse)) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(10, 8));
     ImGui::TextColored(kCyan, "VOICE DICTATION");
