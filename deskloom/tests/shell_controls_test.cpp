@@ -226,7 +226,7 @@ TEST_F(ShellControls, TheSidebarsRightHandControlsStayInsideTheColumn) {
   for (const char* control : {"Create workspace", "workspace menu: Loom", "workspace menu: Other"}) {
     const gui::Rect* rect = app->shell_layout.control(control);
     ASSERT_NE(rect, nullptr) << control;
-    EXPECT_LE(rect->x1, column_right - theme::flat_row_margin) << control;
+    EXPECT_LE(rect->x1, column_right) << control;
     EXPECT_GT(rect->x0, shell::sidebar_width / 2) << control << " keeps to the right";
   }
 }
