@@ -410,3 +410,39 @@ TEST(PanelImages, TheByteCapReleasesTheLeastRecentlyDrawn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A text as long as the reader keeps (32768 bytes) on one line, in every block that shows text:
+// the toolkit takes four vertices a character in one reservation and refuses more than 65,536
+// in one go, so a text that long must reach it in pieces.
+TEST(PanelRenderer, TextsAsLongAsTheReaderKeepsDrawInEveryBlock) {
+  const std::string long_text(plugin_panel::max_text_bytes, 'w');
+  const std::string spaced = [] {
+    std::string s;
+    while (s.size() + 6 <= plugin_panel::max_text_bytes) s += "words ";
+    return s;
+  }();
+  for (const std::string& text : {long_text, spaced}) {
+    const std::string blocks[] = {
+        R"({"type":"text","text":")" + text + R"("})",
+        R"({"type":"text","text":")" + text + R"(","mono":true})",
+        R"({"type":"markdown","text":")" + text + R"("})",
+        R"({"type":"heading","text":")" + text + R"("})",
+        R"({"type":"status","text":")" + text + R"(","tone":"green"})",
+        R"({"type":"table","columns":["a"],"rows":[{"cells":[")" + text + R"("]}]})",
+        R"({"type":"badges","items":[{"text":")" + text + R"("}]})",
+        R"({"type":"button","label":")" + text + R"(","action":"go"})",
+        R"({"type":"chart","kind":"line","series":[{"name":")" + text + R"(","values":[1,2]}]})",
+        R"({"type":"canvas","width":200,"height":50,"shapes":[{"type":"text","x":1,"y":1,"text":")" + text + R"("}]})",
+    };
+    for (const std::string& block : blocks) {
+      SCOPED_TRACE(block.substr(0, 40));
+      Drawn drawn(R"({"blocks":[)" + block + "]}");
+      drawn.frame();
+      EXPECT_GT(vertices(drawn.host), 0u);
+    }
+  }
+}
+
+}  // namespace

@@ -26,11 +26,30 @@
 
 namespace plugin_panel_view {
 
+std::string_view drawable(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string drawable_label(std::string_view text) { return std::string(drawable(text)); }
+
 void wrapped_text(std::string_view text, theme::Color colour, float size, bool mono) {
   ImGui::PushFont(theme::font(mono ? gui::Family::Monospace : gui::Family::Proportional, size));
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
   ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  // A long text goes to the toolkit in pieces, each ended at a line break or a space where one
+  // lies in its second half, so that the break between two pieces falls between words.
+  while (!text.empty()) {
+    std::string_view piece = drawable(text);
+    if (piece.size() < text.size()) {
+      const std::size_t gap = piece.find_last_of("\n ");
+      if (gap != std::string_view::npos && gap >= piece.size() / 2) piece = piece.substr(0, gap + 1);
+    }
+    ImGui::TextUnformatted(piece.data(), piece.data() + piece.size());
+    text.remove_prefix(piece.size());
+  }
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
@@ -141,6 +160,7 @@ std::vector<Span> inline_spans(std::string_view line) {
 // Sets `text` at `at`: bold twice (the fonts have no bold face, so the second time half a point
 // further right), italic slanted by shearing its glyphs about their baseline.
 void paint_run(ImDrawList* list, ImFont* face, float size, ImVec2 at, ImU32 colour, Mark mark, std::string_view text) {
+  text = drawable(text);
   const int first_vertex = list->VtxBuffer.Size;
   list->AddText(face, size, at, colour, text.data(), text.data() + text.size());
   if (mark == Mark::Bold) list->AddText(face, size, ImVec2(at.x + 0.5f, at.y), colour, text.data(), text.data() + text.size());
@@ -302,8 +322,9 @@ void chart(const block::Chart& chart, int index) {
   for (std::size_t s = 0; s < chart.series.size(); ++s) {
     const ImU32 colour = theme::col(accent_color(chart.series[s].accent, series_colours[s % 8]));
     list->AddRectFilled(ImVec2(legend_x, at.y + 7), ImVec2(legend_x + 8, at.y + 15), colour, 2.0f);
-    list->AddText(ImVec2(legend_x + 12, at.y + 3), theme::col(theme::TEXT_DIM), chart.series[s].name.c_str());
-    legend_x += 24 + ImGui::CalcTextSize(chart.series[s].name.c_str()).x;
+    const std::string_view name = drawable(chart.series[s].name);
+    list->AddText(ImVec2(legend_x + 12, at.y + 3), theme::col(theme::TEXT_DIM), name.data(), name.data() + name.size());
+    legend_x += 24 + ImGui::CalcTextSize(name.data(), name.data() + name.size()).x;
   }
   if (hovered) {
     const ImVec2 mouse = ImGui::GetIO().MousePos;
@@ -359,8 +380,9 @@ void canvas(const block::Canvas& canvas) {
       if (!c->stroke.empty()) list->AddCircle(point(c->x, c->y), c->r, theme::col(accent_color(c->stroke, theme::SLATE)));
     } else if (const auto* t = std::get_if<shape::Text>(&shape.kind)) {
       const float size = t->size > 0 ? std::min(static_cast<float>(t->size), 64.0f) : 13.0f;
+      const std::string_view shown = drawable(t->text);
       list->AddText(theme::font(gui::Family::Proportional, size), size, point(t->x, t->y),
-                    theme::col(accent_color(t->color, theme::TEXT)), t->text.c_str());
+                    theme::col(accent_color(t->color, theme::TEXT)), shown.data(), shown.data() + shown.size());
     }
   }
   list->PopClipRect();
@@ -382,7 +404,7 @@ void described_picture(const block::Image& image, std::string_view why, bool loa
   }
   if (!image.alt.empty()) {
     ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-    ImGui::TextWrapped("%s", image.alt.c_str());
+    ImGui::TextWrapped("%s", drawable_label(image.alt).c_str());
     ImGui::PopStyleColor();
   }
   if (!why.empty()) {
@@ -418,7 +440,7 @@ void picture(const block::Image& image, Drawing& drawing) {
   width = std::max(std::min(width, ImGui::GetContentRegionAvail().x), 1.0f);
   const float height = static_cast<float>(pixels.height) * width / static_cast<float>(std::max(pixels.width, 1));
   ImGui::Image(pixels.texture->im_id(), ImVec2(width, height));
-  if (!image.alt.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", image.alt.c_str());
+  if (!image.alt.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", drawable_label(image.alt).c_str());
 }
 
 void table(const block::Table& table, int index, Drawing& drawing) {
@@ -431,7 +453,7 @@ void table(const block::Table& table, int index, Drawing& drawing) {
                         ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerH | ImGuiTableFlags_SizingStretchProp)) {
     for (std::size_t c = 0; c < columns; ++c) {
       const float weight = c < table.widths.size() && table.widths[c] > 0 ? static_cast<float>(table.widths[c]) : 1.0f;
-      ImGui::TableSetupColumn(c < table.columns.size() ? table.columns[c].c_str() : "", ImGuiTableColumnFlags_WidthStretch,
+      ImGui::TableSetupColumn(c < table.columns.size() ? drawable_label(table.columns[c]).c_str() : "", ImGuiTableColumnFlags_WidthStretch,
                               weight);
     }
     if (!table.columns.empty()) ImGui::TableHeadersRow();
@@ -441,7 +463,7 @@ void table(const block::Table& table, int index, Drawing& drawing) {
       ImGui::PushID(static_cast<int>(r));
       for (std::size_t c = 0; c < columns; ++c) {
         ImGui::TableSetColumnIndex(static_cast<int>(c));
-        const std::string& cell = c < row.cells.size() ? row.cells[c] : std::string();
+        const std::string cell = c < row.cells.size() ? drawable_label(row.cells[c]) : std::string();
         ImGui::PushStyleColor(ImGuiCol_Text, theme::col(row.tone.empty() ? theme::TEXT : tone_colour(row.tone)));
         if (c == 0 && row.action) {
           if (ImGui::Selectable(cell.empty() ? "##row" : cell.c_str(), false, ImGuiSelectableFlags_SpanAllColumns))
@@ -475,7 +497,7 @@ void form(const block::Form& form, int index, Drawing& drawing) {
       theme::input_text(id.c_str(), &text, field.kind == "password" ? ImGuiInputTextFlags_Password : 0);
     }
   }
-  const std::string submit = form.submit.empty() ? "Submit" : form.submit;
+  const std::string submit = form.submit.empty() ? "Submit" : drawable_label(form.submit);
   if (theme::button(submit.c_str())) {
     Request request;
     request.action = form.id;
@@ -505,7 +527,7 @@ void block_at(const Block& block, int index, Drawing& drawing) {
           table(b, index, drawing);
         } else if constexpr (std::is_same_v<T, block::Button>) {
           ImGui::PushID(index);
-          if (theme::button(b.label.empty() ? "Run" : b.label.c_str())) drawing.request = Request::with_action(b.action);
+          if (theme::button(b.label.empty() ? "Run" : drawable_label(b.label).c_str())) drawing.request = Request::with_action(b.action);
           ImGui::PopID();
         } else if constexpr (std::is_same_v<T, block::Terminal>) {
           // Live tab terminals are drawn by the tab's own host; here the block names its command.
@@ -567,19 +589,20 @@ void block_at(const Block& block, int index, Drawing& drawing) {
         } else if constexpr (std::is_same_v<T, block::Meter>) {
           char value[32];
           std::snprintf(value, sizeof value, "%.0f%%", std::clamp(static_cast<float>(b.fraction), 0.0f, 1.0f) * 100.0f);
-          theme::meter(b.label, b.detail.empty() ? std::string_view(value) : std::string_view(b.detail),
+          theme::meter(drawable(b.label), b.detail.empty() ? std::string_view(value) : drawable(b.detail),
                        std::clamp(static_cast<float>(b.fraction), 0.0f, 1.0f));
         } else if constexpr (std::is_same_v<T, block::Badges>) {
           for (std::size_t k = 0; k < b.items.size(); ++k) {
             if (k) ImGui::SameLine(0, 6);
             const Badge& badge = b.items[k];
-            const ImVec2 size = ImGui::CalcTextSize(badge.text.c_str());
+            const std::string text = drawable_label(badge.text);
+            const ImVec2 size = ImGui::CalcTextSize(text.c_str());
             const ImVec2 at = ImGui::GetCursorScreenPos();
             ImGui::Dummy(ImVec2(size.x + 14, size.y + 6));
             const theme::Color tone = tone_colour(badge.tone);
             ImDrawList* list = ImGui::GetWindowDrawList();
             list->AddRectFilled(at, ImVec2(at.x + size.x + 14, at.y + size.y + 6), theme::col(theme::scaled(tone, 0.25f)), 9.0f);
-            list->AddText(ImVec2(at.x + 7, at.y + 3), theme::col(tone), badge.text.c_str());
+            list->AddText(ImVec2(at.x + 7, at.y + 3), theme::col(tone), text.c_str());
           }
         }
       },

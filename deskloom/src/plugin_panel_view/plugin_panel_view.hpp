@@ -34,6 +34,13 @@ theme::Color accent_color(std::string_view name, theme::Color fallback);
 
 // Text wrapped at the window's edge in the proportional (or monospace) face at `size`, as the
 // panels and the plugin pages set it.
+// The toolkit reserves four vertices a character for a whole run of text at once and takes at
+// most 65,536 in one reservation; a plugin's text may be 32,768 bytes. `drawable` is the part of a
+// one-line text that is drawn (at most `limit` bytes, cut at a character boundary; a line that long
+// runs far past any panel's edge anyway); wrapped text is drawn in pieces of that size.
+inline constexpr std::size_t drawn_text_bytes = 8192;
+std::string_view drawable(std::string_view text, std::size_t limit = drawn_text_bytes);
+std::string drawable_label(std::string_view text);
 void wrapped_text(std::string_view text, theme::Color colour, float size = 13.5f, bool mono = false);
 
 // Draws the panel; the request the user made this frame, if any. `values` holds the forms' texts.
