@@ -85,12 +85,23 @@ std::vector<agent_status::AgentObservation> observe(const std::vector<manager::A
   return seen;
 }
 
+// The first `most` agents of the host's state, observed once, so that the host counts them live
+// (a state read from disk holds no agent as live until the frame has seen it).
+std::vector<manager::AgentRecord> observed_agents(Host& host, std::size_t most, bool busy = false) {
+  std::vector<manager::AgentRecord> agents;
+  for (const manager::AgentRecord& agent : host.managers.state().agents)
+    if (agents.size() < most) agents.push_back(agent);
+  host.managers.sync_with_retained(observe(agents, now * 1000, busy), {});
+  host.settle();
+  return active_agents(host.managers.state(), most);
+}
+
 // 0: the M sample, 1: the L sample.
 void BM_Tick16Events(benchmark::State& state) {
   const manager::ManagerSnapshot sample =
       manager_samples::sized(state.range(0) == 0 ? manager_samples::Size::M : manager_samples::Size::L);
   Host host(sample);
-  const std::vector<manager::AgentRecord> agents = active_agents(host.managers.state(), 8);
+  const std::vector<manager::AgentRecord> agents = observed_agents(host, 8);
   if (agents.empty()) {
     state.SkipWithError("the sample has no active agent");
     return;
@@ -124,10 +135,12 @@ BENCHMARK(BM_Tick16Events)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // text delta a frame, which reaches the host's event step as the console passes it on).
 void frames_of_32(benchmark::State& state, bool streaming) {
   Host host(room_of_32());
-  std::vector<manager::AgentRecord> agents = active_agents(host.managers.state(), 32);
+  const std::vector<manager::AgentRecord> agents = observed_agents(host, 32, streaming);
+  if (agents.size() != 32) {
+    state.SkipWithError("the room's agents are not live");
+    return;
+  }
   std::uint64_t at_ms = now * 1000;
-  host.managers.sync_with_retained(observe(agents, at_ms, streaming), {});
-  host.settle();
   const std::uint64_t first = host.managers.revision();
   const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -161,9 +174,11 @@ BENCHMARK(BM_StreamingAgents32)->Unit(benchmark::kMicrosecond);
 // ready to send.
 void BM_QueueToSend(benchmark::State& state) {
   Host host(room_of_32());
-  std::vector<manager::AgentRecord> agents = active_agents(host.managers.state(), 32);
-  host.managers.sync_with_retained(observe(agents, now * 1000, false), {});
-  host.settle();
+  const std::vector<manager::AgentRecord> agents = observed_agents(host, 32);
+  if (agents.empty()) {
+    state.SkipWithError("the room's agents are not live");
+    return;
+  }
   std::vector<double> latencies;
   std::size_t next = 0;
   for (auto _ : state) {
