@@ -42,6 +42,14 @@ struct Host {
     managers.tick(now);
     managers.wait_for_saves(30s);
     managers.tick(now);
+    hand_over();
+  }
+  // What the application's send step takes each frame: the host applies no event while a
+  // delivery or launch it made ready waits to be sent.
+  void hand_over() {
+    managers.ready_deliveries().clear();
+    managers.ready_launches().clear();
+    managers.interrupts().clear();
   }
   base::fs::TempFolder folder = base::fs::TempFolder::create("bench-manager-host").value();
   std::filesystem::path path = folder.path() / "manager-state.json";
@@ -122,6 +130,7 @@ void BM_Tick16Events(benchmark::State& state) {
     state.PauseTiming();
     host.managers.wait_for_saves(30s);
     host.managers.tick(now);
+    host.hand_over();
     started = !started;
     if (!started) turn += 2;
     state.ResumeTiming();
