@@ -335,16 +335,21 @@ std::optional<Polyline> role_route_path(const ImRect& a, const ImRect& b, std::s
 
 float parallel_cost(const Polyline& candidate, const std::vector<Polyline>& existing, float threshold) {
   float cost = 0;
-  auto length = [](ImVec2 p, ImVec2 q) { return std::hypot(q.x - p.x, q.y - p.y); };
+  // Segments shorter than 0.1 have no direction to run beside. Compared squared: this pair loop
+  // is most of a frame that lays out every route again (a zoom).
+  auto degenerate = [](ImVec2 p, ImVec2 q) {
+    const float dx = q.x - p.x, dy = q.y - p.y;
+    return dx * dx + dy * dy < 0.01f;
+  };
   for (std::size_t i = 0; i + 1 < candidate.size(); ++i) {
     const ImVec2 p = candidate[i], q = candidate[i + 1];
-    if (length(p, q) < 0.1f) continue;
+    if (degenerate(p, q)) continue;
     const bool horizontal = std::fabs(p.y - q.y) < 0.01f;
     for (const Polyline& other : existing) {
       for (std::size_t j = 0; j + 1 < other.size(); ++j) {
         const ImVec2 r = other[j], s = other[j + 1];
-        if (length(r, s) < 0.1f) continue;
         if (horizontal != (std::fabs(r.y - s.y) < 0.01f)) continue;
+        if (degenerate(r, s)) continue;
         const float g = horizontal ? p.y - r.y : p.x - r.x;
         const float v = horizontal ? std::min(std::max(p.x, q.x), std::max(r.x, s.x)) -
                                          std::max(std::min(p.x, q.x), std::min(r.x, s.x))
