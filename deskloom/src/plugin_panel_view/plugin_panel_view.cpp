@@ -33,7 +33,11 @@ std::string_view drawable(std::string_view text, std::size_t limit) {
   return text.substr(0, cut);
 }
 
-std::string drawable_label(std::string_view text) { return std::string(drawable(text)); }
+const char* drawable_label(const std::string& text, std::string& scratch) {
+  if (text.size() <= drawn_text_bytes) return text.c_str();
+  scratch.assign(drawable(text));
+  return scratch.c_str();
+}
 
 void wrapped_text(std::string_view text, theme::Color colour, float size, bool mono) {
   ImGui::PushFont(theme::font(mono ? gui::Family::Monospace : gui::Family::Proportional, size));
@@ -404,7 +408,8 @@ void described_picture(const block::Image& image, std::string_view why, bool loa
   }
   if (!image.alt.empty()) {
     ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-    ImGui::TextWrapped("%s", drawable_label(image.alt).c_str());
+    std::string scratch;
+    ImGui::TextWrapped("%s", drawable_label(image.alt, scratch));
     ImGui::PopStyleColor();
   }
   if (!why.empty()) {
@@ -440,7 +445,8 @@ void picture(const block::Image& image, Drawing& drawing) {
   width = std::max(std::min(width, ImGui::GetContentRegionAvail().x), 1.0f);
   const float height = static_cast<float>(pixels.height) * width / static_cast<float>(std::max(pixels.width, 1));
   ImGui::Image(pixels.texture->im_id(), ImVec2(width, height));
-  if (!image.alt.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", drawable_label(image.alt).c_str());
+  std::string scratch;
+  if (!image.alt.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", drawable_label(image.alt, scratch));
 }
 
 void table(const block::Table& table, int index, Drawing& drawing) {
@@ -453,7 +459,8 @@ void table(const block::Table& table, int index, Drawing& drawing) {
                         ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerH | ImGuiTableFlags_SizingStretchProp)) {
     for (std::size_t c = 0; c < columns; ++c) {
       const float weight = c < table.widths.size() && table.widths[c] > 0 ? static_cast<float>(table.widths[c]) : 1.0f;
-      ImGui::TableSetupColumn(c < table.columns.size() ? drawable_label(table.columns[c]).c_str() : "", ImGuiTableColumnFlags_WidthStretch,
+      std::string scratch;
+      ImGui::TableSetupColumn(c < table.columns.size() ? drawable_label(table.columns[c], scratch) : "", ImGuiTableColumnFlags_WidthStretch,
                               weight);
     }
     if (!table.columns.empty()) ImGui::TableHeadersRow();
@@ -463,13 +470,16 @@ void table(const block::Table& table, int index, Drawing& drawing) {
       ImGui::PushID(static_cast<int>(r));
       for (std::size_t c = 0; c < columns; ++c) {
         ImGui::TableSetColumnIndex(static_cast<int>(c));
-        const std::string cell = c < row.cells.size() ? drawable_label(row.cells[c]) : std::string();
+        static const std::string none;
+        std::string scratch;
+        const std::string& whole = c < row.cells.size() ? row.cells[c] : none;
+        const char* cell = drawable_label(whole, scratch);
         ImGui::PushStyleColor(ImGuiCol_Text, theme::col(row.tone.empty() ? theme::TEXT : tone_colour(row.tone)));
         if (c == 0 && row.action) {
-          if (ImGui::Selectable(cell.empty() ? "##row" : cell.c_str(), false, ImGuiSelectableFlags_SpanAllColumns))
+          if (ImGui::Selectable(whole.empty() ? "##row" : cell, false, ImGuiSelectableFlags_SpanAllColumns))
             drawing.request = Request::with_action(*row.action);
         } else {
-          ImGui::TextUnformatted(cell.c_str());
+          ImGui::TextUnformatted(cell);
         }
         ImGui::PopStyleColor();
       }
@@ -497,8 +507,9 @@ void form(const block::Form& form, int index, Drawing& drawing) {
       theme::input_text(id.c_str(), &text, field.kind == "password" ? ImGuiInputTextFlags_Password : 0);
     }
   }
-  const std::string submit = form.submit.empty() ? "Submit" : drawable_label(form.submit);
-  if (theme::button(submit.c_str())) {
+  std::string scratch;
+  const char* submit = form.submit.empty() ? "Submit" : drawable_label(form.submit, scratch);
+  if (theme::button(submit)) {
     Request request;
     request.action = form.id;
     for (const Field& field : form.fields) request.form[field.name] = boost::json::string(texts[field.name]);
@@ -527,7 +538,8 @@ void block_at(const Block& block, int index, Drawing& drawing) {
           table(b, index, drawing);
         } else if constexpr (std::is_same_v<T, block::Button>) {
           ImGui::PushID(index);
-          if (theme::button(b.label.empty() ? "Run" : drawable_label(b.label).c_str())) drawing.request = Request::with_action(b.action);
+          std::string scratch;
+          if (theme::button(b.label.empty() ? "Run" : drawable_label(b.label, scratch))) drawing.request = Request::with_action(b.action);
           ImGui::PopID();
         } else if constexpr (std::is_same_v<T, block::Terminal>) {
           // Live tab terminals are drawn by the tab's own host; here the block names its command.
@@ -595,14 +607,15 @@ void block_at(const Block& block, int index, Drawing& drawing) {
           for (std::size_t k = 0; k < b.items.size(); ++k) {
             if (k) ImGui::SameLine(0, 6);
             const Badge& badge = b.items[k];
-            const std::string text = drawable_label(badge.text);
-            const ImVec2 size = ImGui::CalcTextSize(text.c_str());
+            std::string scratch;
+            const char* text = drawable_label(badge.text, scratch);
+            const ImVec2 size = ImGui::CalcTextSize(text);
             const ImVec2 at = ImGui::GetCursorScreenPos();
             ImGui::Dummy(ImVec2(size.x + 14, size.y + 6));
             const theme::Color tone = tone_colour(badge.tone);
             ImDrawList* list = ImGui::GetWindowDrawList();
             list->AddRectFilled(at, ImVec2(at.x + size.x + 14, at.y + size.y + 6), theme::col(theme::scaled(tone, 0.25f)), 9.0f);
-            list->AddText(ImVec2(at.x + 7, at.y + 3), theme::col(tone), text.c_str());
+            list->AddText(ImVec2(at.x + 7, at.y + 3), theme::col(tone), text);
           }
         }
       },

@@ -40,7 +40,9 @@ theme::Color accent_color(std::string_view name, theme::Color fallback);
 // runs far past any panel's edge anyway); wrapped text is drawn in pieces of that size.
 inline constexpr std::size_t drawn_text_bytes = 8192;
 std::string_view drawable(std::string_view text, std::size_t limit = drawn_text_bytes);
-std::string drawable_label(std::string_view text);
+// The same for a label the toolkit takes as a C string: the text itself when it is short (no copy on
+// the frame), else its drawable part copied into `scratch`.
+const char* drawable_label(const std::string& text, std::string& scratch);
 void wrapped_text(std::string_view text, theme::Color colour, float size = 13.5f, bool mono = false);
 
 // Draws the panel; the request the user made this frame, if any. `values` holds the forms' texts.
