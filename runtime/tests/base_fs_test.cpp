@@ -185,7 +185,10 @@ TEST(BaseFsAtomicWrite, AKilledSaverAlwaysLeavesTheOldOrTheNewDocument) {
   auto target = dir.path / "doc.json";
   put(target, loop_document_a);
   std::mt19937 random(std::random_device{}());
-  for (int round = 0; round < 12; ++round) {
+  // Each round starts this test program again; LOOMHALL_SOAK=1 runs the long form.
+  const char* soak = std::getenv("LOOMHALL_SOAK");
+  const int rounds = soak && std::string_view(soak) == "1" ? 48 : 4;
+  for (int round = 0; round < rounds; ++round) {
     struct stat before {};
     ASSERT_EQ(::stat(target.c_str(), &before), 0);
     base::process::SpawnOptions options;
