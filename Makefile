@@ -10,6 +10,9 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 20G
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# A cache hit hashes every header the file includes, the precompiled one (over 100 MB) too: the
+# inode cache hashes each file once per build instead of once per object (a hit: 1.5 s -> 0.1 s).
+export CCACHE_INODECACHE := true
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 PEERS := tests/peers
 FUZZ_SECONDS ?= 30

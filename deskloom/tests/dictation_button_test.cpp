@@ -59,7 +59,7 @@ struct Composer {
 
 TEST(DictationButton, HoldingF8WritesWordsAsSpokenAndSendsWhenSpeechStops) {
   DICTATION_SKIP_WITHOUT_WHISPER();
-  Rig rig(dictation_test::speech_wav(3, 0.6));
+  Rig rig(dictation_test::speech_wav(3, 0.6), 16);
   Composer composer;
   composer.host.key_code(SDLK_F8, true);
   composer.frame();

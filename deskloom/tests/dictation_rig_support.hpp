@@ -18,11 +18,14 @@ struct ButtonRig {
   InstalledWhisper model{hello_world_model()};
   std::shared_ptr<dictation::Service> service;
 
-  explicit ButtonRig(const std::string& wav) {
+  // `silence_seconds` ends a recording after that much silence; a test that looks at words while
+  // the recording still runs takes the longest wait, so that a slow decode on a busy machine still
+  // finishes before the recording does.
+  explicit ButtonRig(const std::string& wav, std::uint8_t silence_seconds = 3) {
     file_test::write_file(folder.path() / "input.wav", wav);
     dictation::capture::set_host(*dictation::capture::WaveHost::open(folder.path() / "input.wav", {.pace = 1.0}));
     dictation::Preferences preferences;
-    preferences.silence_seconds = 3;
+    preferences.silence_seconds = silence_seconds;
     preferences.auto_send = true;
     EXPECT_TRUE(dictation::model::save_preferences(preferences));
     service = dictation::Service::create({});

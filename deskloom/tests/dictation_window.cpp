@@ -133,7 +133,9 @@ int main(int argc, char** argv) {
     dictation::capture::set_host(*host);
   }
   dictation::Preferences preferences;
-  preferences.silence_seconds = 3;
+  // The held-F8 journey looks at the words while the recording runs: the longest silence wait
+  // keeps it running through a slow decode on a busy machine. Streaming ends its utterances on 3.
+  preferences.silence_seconds = streaming ? 3 : 16;
   if (streaming) preferences.engine = "streaming-en";
   if (auto saved = dictation::model::save_preferences(preferences); !saved) {
     std::fprintf(stderr, "%s\n", saved.error().c_str());

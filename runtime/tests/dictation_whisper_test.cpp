@@ -32,14 +32,15 @@ struct WhisperRig {
     dictation::capture::set_host(nullptr);
   }
   // The decoding threads run below the program's priority: beside a busy machine's other work a
-  // decode can take minutes.
+  // decode can take minutes, so jobs get that long before they time out.
+  static constexpr std::chrono::seconds kDecodeLimit{240};
   static dictation::Status wait_final(dictation::Job& job) {
-    const auto until = std::chrono::steady_clock::now() + 240s;
+    const auto until = std::chrono::steady_clock::now() + kDecodeLimit;
     while (job.status().busy() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     return job.status();
   }
   dictation::Status upload(std::vector<float> samples, const std::string& language) {
-    auto reservation = service->reserve("recording", 60s);
+    auto reservation = service->reserve("recording", kDecodeLimit);
     EXPECT_TRUE(reservation);
     auto job = service->transcribe(std::move(*reservation), std::move(samples), language);
     EXPECT_TRUE(job) << job.error();
@@ -62,6 +63,23 @@ std::vector<float> speech(std::size_t count) {
   std::vector<float> samples(count);
   for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<float>(0.3 * std::sin(0.07 * i));
   return samples;
+}
+
+// Decoding threads wait for each other by spinning, so a decode takes the processors it may use
+// less those that other work keeps busy.
+TEST(DictationWhisperThreads, TheDecodeLeavesBusyProcessorsAlone) {
+  struct Case {
+    int allowed, machine;
+    double load;
+    int threads;
+  };
+  const Case cases[] = {
+      {8, 8, 0.0, 8},  {16, 16, 0.2, 8}, {4, 8, 0.0, 4}, {4, 8, 4.0, 2}, {4, 8, 24.0, 1}, {8, 8, 7.9, 1},
+      {2, 2, 1.0, 1},  {8, 8, 2.0, 6},   {0, 0, 0.0, 2}, {0, 4, 1.0, 3}, {4, 8, -1.0, 4},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(dictation::decoding_threads(c.allowed, c.machine, c.load), c.threads)
+        << c.allowed << " of " << c.machine << " at load " << c.load;
 }
 
 TEST(DictationWhisper, LoadingRefusalsAndTheLanguageGate) {
@@ -126,7 +144,7 @@ TEST(DictationWhisper, SpeechBecomesTheModelsWords) {
   auto audio = std::make_shared<dictation::live::Audio>();
   ASSERT_TRUE(audio->push(dictation_test::speech_floats(20)));
   audio->finish(std::nullopt);
-  auto reservation = rig.service->reserve("recording", 60s);
+  auto reservation = rig.service->reserve("recording", WhisperRig::kDecodeLimit);
   ASSERT_TRUE(reservation);
   auto live = rig.service->stream(std::move(*reservation), audio, "");
   ASSERT_TRUE(live) << live.error();

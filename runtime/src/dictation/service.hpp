@@ -56,6 +56,10 @@ struct Engines {
   std::function<std::string()> label;
 };
 Engines default_engines();
+// How many threads a whisper decode uses: the `allowed` processors (this process's affinity) less
+// the share of them that a 1-minute `load` average over the `machine`'s processors keeps busy,
+// at least 1 and at most 8.
+int decoding_threads(int allowed, int machine, double load);
 // Verifies and loads a multilingual whisper model (the default `Engines::whisper`).
 base::Result<std::unique_ptr<Engine>> load_whisper(const std::string& model, Job& job);
 // Hands the whisper library's log lines to the backend detection; the worker calls it first.

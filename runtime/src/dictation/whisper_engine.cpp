@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -36,6 +37,15 @@ base::Result<std::filesystem::path> verified_model(const std::string& id, Job& j
 
 }  // namespace
 
+int decoding_threads(int allowed, int machine, double load) {
+  if (allowed <= 0) allowed = machine > 0 ? machine : 2;
+  if (machine <= 0) machine = allowed;
+  // The share of the allowed processors that other work is not already keeping busy.
+  const double busy = std::clamp(load / machine, 0.0, 1.0) * allowed;
+  const int free = static_cast<int>(allowed - busy + 0.5);
+  return std::clamp(free, 1, std::min(allowed, 8));
+}
+
 #ifdef LOOMHALL_WHISPER
 namespace {
 
@@ -44,15 +54,16 @@ constexpr float kMaxNoSpeech = 0.8f;
 constexpr std::size_t kMaxText = 16384;
 
 // The processors this process may run on (a narrower affinity than the machine's, as under
-// taskset or a container's CPU set), capped at 8; 2 when the count is unavailable. Counting the
-// machine's processors instead would start more decoding threads than can run, and the engine's
-// threads wait for each other by spinning.
-int decoding_threads() {
+// taskset or a container's CPU set) less those other work keeps busy, at least 1 and at most 8.
+// The engine's threads wait for each other by spinning: more of them than can run at once makes
+// every step wait for a descheduled thread, and a short clip then took minutes on a busy machine.
+int decoding_threads_now() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  int count = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
-  if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
-  return count <= 0 ? 2 : std::min(count, 8);
+  const int count = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  double load[1] = {0};
+  if (getloadavg(load, 1) != 1) load[0] = 0;
+  return decoding_threads(count, static_cast<int>(std::thread::hardware_concurrency()), load[0]);
 }
 
 // How much lower than the program's the decoding threads are scheduled.
@@ -121,7 +132,7 @@ class WhisperEngine final : public Engine {
       return base::fail("Unsupported language; use auto detection or a Whisper language code");
     }
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.n_threads = decoding_threads();
+    params.n_threads = decoding_threads_now();
     params.greedy.best_of = 1;
     params.translate = false;
     params.no_context = true;
