@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 #include <map>
+#include <memory>
 #include <random>
 
 #include "base/hash.hpp"
@@ -139,25 +140,60 @@ Batch increment(const Replica& r, Patches patches, std::uint64_t sequence) {
   return b;
 }
 
+Batch big_batch();
+
+// A replica that alone holds its state, as one does that read its reset batch from text.
+std::unique_ptr<Replica> owned_replica() {
+  static const std::string text = *batch_text(big_batch());
+  auto r = std::make_unique<Replica>(binding, manager_doc);
+  auto b = read_batch(text);
+  if (!b || !r->apply(std::move(*b), 1, "d")) std::abort();
+  return r;
+}
+
 void BM_ReplicaApply16384Patches(benchmark::State& state) {
+  const Patches patches = mixed_patches(big_tasks, big_output);
+  std::uint64_t state_bytes = 0;
+  for (auto _ : state) {
+    // The batch arrives read from its text: building it is not the replica's work, nor is
+    // building the replica and dropping it afterwards.
+    state.PauseTiming();
+    auto replica = owned_replica();
+    Batch batch = increment(*replica, patches, 2);
+    state.ResumeTiming();
+    auto applied = replica->apply(std::move(batch), 2, "x");
+    if (!applied) state.SkipWithError(applied.error().c_str());
+    benchmark::DoNotOptimize(replica);
+    state.PauseTiming();
+    state_bytes = replica->state_bytes();
+    replica.reset();
+    state.ResumeTiming();
+  }
+  state.counters["ns_per_op"] = benchmark::Counter(static_cast<double>(max_patches),
+                                                   benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["state_MiB"] = static_cast<double>(state_bytes) / (1 << 20);
+}
+BENCHMARK(BM_ReplicaApply16384Patches)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same while every node of the state is shared with a value a view still holds: the batch
+// then copies each node on the paths it changes, the outputs it appends to among them.
+void BM_ReplicaApply16384PatchesBesideAHeldValue(benchmark::State& state) {
   Big& b = big();
   const Patches patches = mixed_patches(big_tasks, big_output);
   for (auto _ : state) {
-    // The batch arrives read from its text: building it is not the replica's work.
     state.PauseTiming();
-    auto copy = std::make_unique<Replica>(b.replica);  // shares every node; the batch copies only the paths it changes
+    auto copy = std::make_unique<Replica>(b.replica);  // shares every node
     Batch batch = increment(*copy, patches, 2);
     state.ResumeTiming();
     auto applied = copy->apply(std::move(batch), 2, "x");
     if (!applied) state.SkipWithError(applied.error().c_str());
     benchmark::DoNotOptimize(copy);
-    copy.reset();  // the copied paths are freed, as a replica frees its replaced state
+    copy.reset();  // the copied paths are freed, as a view frees the value it held
   }
   state.counters["ns_per_op"] = benchmark::Counter(static_cast<double>(max_patches),
                                                    benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["state_MiB"] = static_cast<double>(b.replica.state_bytes()) / (1 << 20);
 }
-BENCHMARK(BM_ReplicaApply16384Patches)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReplicaApply16384PatchesBesideAHeldValue)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_NlohmannPatch16384Ops(benchmark::State& state) {
   const nlohmann::json doc = to_nlohmann(big().root);
@@ -168,18 +204,36 @@ void BM_NlohmannPatch16384Ops(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannPatch16384Ops)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+const Path five_output{Segment::name("tasks"), Segment::name(task_name(5)), Segment::name("output")};
+
 void BM_ReplicaApplyOnePatch(benchmark::State& state) {
+  auto replica = owned_replica();
+  // Batches alternately put a byte in front of an output and take it away, so that the state
+  // stays the same size however long the run. Building each batch stays inside the timing.
+  const Patches put{patch::Text{five_output, 0, 0, "x"}};
+  const Patches take{patch::Text{five_output, 0, 1, ""}};
+  std::uint64_t sequence = 1;
+  for (auto _ : state) {
+    ++sequence;
+    auto applied = replica->apply(increment(*replica, sequence % 2 == 0 ? put : take, sequence), sequence, "x");
+    if (!applied) state.SkipWithError(applied.error().c_str());
+    benchmark::DoNotOptimize(applied);
+  }
+}
+BENCHMARK(BM_ReplicaApplyOnePatch)->Unit(benchmark::kMicrosecond);
+
+// The same batch while a view holds the replica's value: the path to the output is copied,
+// the 2000-member task object with it. The copy of the replica's bookkeeping stays inside.
+void BM_ReplicaApplyOnePatchBesideAHeldValue(benchmark::State& state) {
   Big& b = big();
-  const Patches one{patch::Text{{Segment::name("tasks"), Segment::name(task_name(5)), Segment::name("output")}, 0, 0, "x"}};
-  // Pausing the timer would cost more than the batch: the copy of the replica's bookkeeping and
-  // the building of the one-patch batch stay inside.
+  const Patches one{patch::Text{five_output, 0, 0, "x"}};
   for (auto _ : state) {
     Replica copy = b.replica;
     auto applied = copy.apply(increment(copy, one, 2), 2, "x");
     benchmark::DoNotOptimize(applied);
   }
 }
-BENCHMARK(BM_ReplicaApplyOnePatch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReplicaApplyOnePatchBesideAHeldValue)->Unit(benchmark::kMicrosecond);
 
 void BM_DeepCopyOf32MiBDocument(benchmark::State& state) {
   const nlohmann::json doc = to_nlohmann(big().root);
@@ -357,7 +411,6 @@ void BM_MemoryReplicaOf32MiBAnd2000Rows(benchmark::State& state) {
     state.counters["bytes_per_encoded_byte"] = static_cast<double>(held) / static_cast<double>(r->state_bytes());
     state.counters["state_MiB"] = static_cast<double>(r->state_bytes()) / (1 << 20);
     const std::size_t before_one = in_use();
-    Replica copy = *r;
     Batch one;
     one.binding = binding;
     one.document = r->document();
@@ -365,7 +418,7 @@ void BM_MemoryReplicaOf32MiBAnd2000Rows(benchmark::State& state) {
     one.cursor = {"e", 2};
     one.total = 2000;
     one.changes.push_back(delta::Row{"row7", {patch::Text{{Segment::name("output")}, 0, 0, "x"}}});
-    if (!copy.apply(std::move(one), 2, "e")) std::abort();
+    if (!r->apply(std::move(one), 2, "e")) std::abort();
     state.counters["one_patch_added_KiB"] = static_cast<double>(in_use() - before_one) / 1024;
   }
 }

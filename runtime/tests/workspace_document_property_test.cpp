@@ -135,6 +135,18 @@ void check_pair(const Json& before, const Json& after, std::uint64_t seed) {
   ASSERT_EQ(applied.encoded_size(), applied.compact().size()) << "seed " << seed;
   ASSERT_EQ(applied.compact(), after.compact()) << "seed " << seed;
 
+  // Applied in place with an undo log and taken back, the value is the one it was.
+  base::json::ReadLimits deep;
+  deep.max_depth = 512;
+  auto unshared = base::json::parse(before.compact(), deep);
+  ASSERT_TRUE(unshared) << "seed " << seed;
+  Json undone = *Json::from_value(*unshared);
+  PatchUndo undo;
+  ASSERT_TRUE(apply_patches(undone, list, &undo)) << "seed " << seed;
+  undo.roll_back(undone);
+  ASSERT_EQ(undone, before) << "seed " << seed;
+  ASSERT_EQ(undone.encoded_size(), undone.compact().size()) << "seed " << seed;
+
   std::string text;
   ASSERT_TRUE(write_patches(text, list));
   base::json::ReadLimits limits;

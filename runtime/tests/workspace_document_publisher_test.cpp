@@ -275,6 +275,81 @@ TEST(DocumentReplica, ConversationRowsAreCheckedAndCounted) {
   EXPECT_TRUE(r.rows().empty());
 }
 
+TEST(DocumentReplica, ARefusedIncrementTakesBackEveryChangeItMade) {
+  Replica r(binding, conversation);
+  Batch start = base_batch(conversation);
+  start.reset = true;
+  start.total = 3;
+  start.changes.push_back(delta::Root{{patch::Set{{}, parse(R"({"display_name":"A","list":[1,2,3],"note":"h\u00e9llo","provider":"codex","trimmed":false})")}}});
+  for (int n = 1; n <= 3; ++n) start.changes.push_back(delta::Put{row(n, 40)});
+  ASSERT_TRUE(r.apply(std::move(start), 1, "d"));
+
+  auto name = [](std::string n) { return Segment::name(std::move(n)); };
+  auto text_value = [](std::string t) { return *Json::string(std::move(t)); };
+  // Every kind of change, to the root and to rows, before the one that fails.
+  auto changes = [&] {
+    std::vector<Delta> all;
+    all.push_back(delta::Root{{patch::Set{{name("note2")}, text_value("new")},
+                               patch::Set{{name("provider")}, text_value("other")},
+                               patch::Splice{{name("list")}, 1, 1, {text_value("x"), text_value("y")}},
+                               patch::Set{{name("list"), Segment::index(0)}, Json::unsigned_integer(9)},
+                               patch::Text{{name("note")}, 1, 2, "E"},
+                               patch::Delete{{name("display_name")}},
+                               patch::Set{{name("display_name")}, text_value("B")}}});
+    all.push_back(delta::Put{row(4)});
+    all.push_back(delta::Put{row(1, 5)});
+    all.push_back(delta::Remove{"r102"});
+    all.push_back(delta::Row{"r103", {patch::Text{{name("output")}, 40, 0, "more"}, patch::Set{{name("extra")}, Json::unsigned_integer(1)}}});
+    return all;
+  };
+  const std::string huge(state_limit, 'o');
+  struct Case {
+    std::vector<Delta> last;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{delta::Root{{patch::Delete{{name("zz")}}}}}, "Missing document member"},
+      {{delta::Row{"r102", {}}}, "Missing transcript row base"},
+      {{delta::Row{"r104", {patch::Set{{name("id")}, text_value("q")}}}}, "Transcript identity changed"},
+      {{delta::Row{"r103", {patch::Set{{name("a")}, Json::unsigned_integer(1)}, patch::Text{{name("output")}, 999, 0, "x"}}}},
+       "UTF-8 patch bounds"},
+      {{delta::Root{{patch::Set{{}, parse("[1]")}}}}, "Invalid transcript metadata"},
+      {{delta::Put{row(5)}}, "Transcript count mismatch"},
+      {{delta::Row{"r101", {patch::Text{{name("output")}, 0, 0, huge}}}}, "Invalid transcript row bounds"},
+      {{delta::Root{{patch::Set{{name("big")}, text_value(huge)}}}}, "Document state exceeds memory limit"},
+  };
+  const std::string value = r.document_value("s").compact();
+  const std::uint64_t state = r.state_bytes();
+  for (const Case& c : cases) {
+    Batch b = base_batch(conversation);
+    b.base = r.cursor();
+    b.cursor = {"e", 2};
+    b.total = 3;
+    b.changes = changes();
+    for (const Delta& d : c.last) b.changes.push_back(d);
+    auto refused = r.apply(std::move(b), 2, "d");
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(r.document_value("s").compact(), value) << c.error;
+    EXPECT_EQ(r.state_bytes(), state) << c.error;
+    EXPECT_EQ(r.root().encoded_size(), r.root().compact().size()) << c.error;
+  }
+
+  // The same changes alone apply, measured as exactly as before the refusals.
+  Batch fine = base_batch(conversation);
+  fine.base = r.cursor();
+  fine.cursor = {"e", 2};
+  fine.total = 3;
+  fine.changes = changes();
+  ASSERT_TRUE(r.apply(std::move(fine), 2, "d"));
+  EXPECT_EQ(r.root().compact(), R"({"display_name":"B","list":[9,"x","y",3],"note":"hEllo","note2":"new","provider":"other","trimmed":false})");
+  std::uint64_t measured = r.root().compact().size();
+  for (const auto& [id, held] : r.rows()) measured += held.compact().size();
+  EXPECT_EQ(r.state_bytes(), measured);
+  EXPECT_EQ(r.rows().size(), 3u);
+  EXPECT_EQ(r.rows().at("r101"), row(1, 5));
+}
+
 TEST(DocumentReplica, ForgetsTheOldestOfSixtyFiveDeliveries) {
   Replica r(binding, manager);
   for (std::uint64_t d = 1; d <= 65; ++d) {

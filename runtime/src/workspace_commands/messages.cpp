@@ -113,9 +113,12 @@ base::Result<std::optional<ClientControl>> CommandAssembly::apply(Fragment f, st
     started_at_ms_ = now_ms;
     total_ = f.total;
     digest_ = f.digest;
+    // The whole text is collected in one buffer of its announced size (at most the upload limit),
+    // so no fragment moves what came before it.
     bytes_.clear();
+    bytes_.reserve(f.total);
   }
-  bytes_.append(f.bytes.begin(), f.bytes.end());
+  bytes_.append(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
   if (bytes_.size() < total_) return std::optional<ClientControl>();
   const bool matches = base::sha256_hex(bytes_) == digest_;
   std::string text = std::move(bytes_);

@@ -12,6 +12,8 @@ namespace workspace_replication::documents {
 namespace {
 
 const std::vector<Json> no_items;
+// From this length on a text read in for a replica gets room to grow (see `from_value`).
+constexpr std::size_t long_text = 1024;
 const std::vector<Member> no_members;
 
 std::uint32_t digits(std::uint64_t n) {
@@ -152,7 +154,7 @@ Json Json::object(std::vector<Member> members) {
 
 Json Json::object() { return object(std::vector<Member>{}); }
 
-base::Result<Json> Json::from_value(const base::json::Value& v, bool check_utf8) {
+base::Result<Json> Json::from_value(const base::json::Value& v, bool check_utf8, bool room_to_grow) {
   switch (v.kind()) {
     case boost::json::kind::null: return Json();
     case boost::json::kind::bool_: return boolean(v.get_bool());
@@ -161,7 +163,10 @@ base::Result<Json> Json::from_value(const base::json::Value& v, bool check_utf8)
     case boost::json::kind::double_: return floating(v.get_double());
     case boost::json::kind::string: {
       const auto& s = v.get_string();
-      std::string text(s.data(), s.size());
+      // Room now spares the first append a copy of the whole text.
+      std::string text;
+      if (room_to_grow && s.size() >= long_text) text.reserve(s.size() + s.size() / 8);
+      text.append(s.data(), s.size());
       if (check_utf8) return string(std::move(text));
       return text_node(std::move(text));
     }
@@ -169,7 +174,7 @@ base::Result<Json> Json::from_value(const base::json::Value& v, bool check_utf8)
       std::vector<Json> items;
       items.reserve(v.get_array().size());
       for (const auto& item : v.get_array()) {
-        auto converted = from_value(item, check_utf8);
+        auto converted = from_value(item, check_utf8, room_to_grow);
         if (!converted) return converted;
         items.push_back(std::move(*converted));
       }
@@ -181,7 +186,7 @@ base::Result<Json> Json::from_value(const base::json::Value& v, bool check_utf8)
       for (const auto& member : v.get_object()) {
         const std::string_view name(member.key().data(), member.key().size());
         if (check_utf8 && !base::json::is_valid_utf8(name)) return base::fail("Document encoding failed");
-        auto converted = from_value(member.value(), check_utf8);
+        auto converted = from_value(member.value(), check_utf8, room_to_grow);
         if (!converted) return converted;
         members.push_back(Member{std::string(name), std::move(*converted)});
       }
@@ -472,7 +477,12 @@ std::int64_t Json::replace_text(std::size_t at, std::size_t remove, std::string_
     copy->text.append(old.substr(0, at)).append(text).append(old.substr(at + remove));
     node_ = std::move(copy);
   } else {
-    node_->text.replace(at, remove, text);
+    // A text that outgrows its buffer gets an eighth more room rather than twice its size: outputs
+    // are long, and each grows by a little at a time.
+    std::string& own = node_->text;
+    const std::size_t length = own.size() - remove + text.size();
+    if (length > own.capacity()) own.reserve(length + length / 8);
+    own.replace(at, remove, text);
   }
   node_->size = after;
   return static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before);
@@ -498,7 +508,8 @@ using workspace_replication::documents::Json;
 using workspace_replication::documents::Kind;
 
 bool Codec<Json>::read(const Value& v, Json& out, ReadContext& cx) {
-  auto converted = Json::from_value(v, cx.check_utf8);
+  // What is read as part of a record arrives in a batch or a patch, for a replica to keep.
+  auto converted = Json::from_value(v, cx.check_utf8, true);
   if (!converted) return cx.fail(std::move(converted.error()));
   out = std::move(*converted);
   return true;

@@ -51,8 +51,9 @@ class Json {
   // UTF-8 or a number that has no text, with "Document encoding failed".
   static base::Result<Json> from_value(const base::json::Value& v) { return from_value(v, true); }
   // The same, trusting the strings to be UTF-8 when `check_utf8` is false (the strict reader has
-  // checked the text they came from).
-  static base::Result<Json> from_value(const base::json::Value& v, bool check_utf8);
+  // checked the text they came from). With `room_to_grow` long texts get an eighth more room, as
+  // outputs that later patches append to need.
+  static base::Result<Json> from_value(const base::json::Value& v, bool check_utf8, bool room_to_grow = false);
   // Reads compact or spaced JSON text with the base strict reader.
   static base::Result<Json> parse(std::string_view text);
 

@@ -85,8 +85,13 @@ void carry(const std::vector<Json*>& chain, std::int64_t change) {
   for (Json* container : chain) container->grow(change);
 }
 
-base::Status apply_one(Json& root, const patch::Set& p, std::vector<Json*>& chain) {
+// What a patch about to change the value replaces, when an undo log asks for it. Each applier
+// fails, if at all, before it changes anything, and records only once it is sure to succeed.
+using Old = std::variant<std::optional<Json>, std::vector<Json>, std::string>;
+
+base::Status apply_one(Json& root, const patch::Set& p, std::vector<Json*>& chain, Old* old) {
   if (p.path.empty()) {
+    if (old) *old = std::optional<Json>(std::move(root));
     root = p.value;
     return base::ok();
   }
@@ -97,40 +102,52 @@ base::Status apply_one(Json& root, const patch::Set& p, std::vector<Json*>& chai
   std::int64_t change = 0;
   if (!last.is_index()) {
     if (!target.is_object()) return base::fail("Expected object");
+    if (old) {
+      const Json* replaced = target.find(last.as_name());
+      *old = replaced ? std::optional<Json>(*replaced) : std::nullopt;
+    }
     change = target.set_member(last.as_name(), p.value);
   } else {
     if (!target.is_array() || last.as_index() >= target.items().size()) return base::fail("Expected array member");
+    if (old) *old = std::optional<Json>(target.items()[last.as_index()]);
     change = target.set_item(last.as_index(), p.value);
   }
   carry(chain, change);
   return base::ok();
 }
 
-base::Status apply_one(Json& root, const patch::Delete& p, std::vector<Json*>& chain) {
+base::Status apply_one(Json& root, const patch::Delete& p, std::vector<Json*>& chain, Old* old) {
   if (p.path.empty()) return base::fail("Cannot delete document root");
   if (p.path.back().is_index()) return base::fail("Use splice for array deletion");
   auto parent = at_mut(root, std::span(p.path).first(p.path.size() - 1), &chain);
   if (!parent) return base::fail(std::move(parent.error()));
   Json& target = **parent;
   if (!target.is_object()) return base::fail("Expected object");
+  const Json* removed = target.find(p.path.back().as_name());
+  if (!removed) return base::fail("Missing document member");
+  if (old) *old = std::optional<Json>(*removed);
   std::int64_t change = 0;
-  if (!target.erase_member(p.path.back().as_name(), change)) return base::fail("Missing document member");
+  target.erase_member(p.path.back().as_name(), change);
   carry(chain, change);
   return base::ok();
 }
 
-base::Status apply_one(Json& root, const patch::Splice& p, std::vector<Json*>& chain) {
+base::Status apply_one(Json& root, const patch::Splice& p, std::vector<Json*>& chain, Old* old) {
   auto reached = at_mut(root, p.path, &chain);
   if (!reached) return base::fail(std::move(reached.error()));
   Json& target = **reached;
   if (!target.is_array()) return base::fail("Expected array");
   const std::uint64_t n = target.items().size();
   if (p.at > n || p.remove > n - p.at) return base::fail("Array patch bounds");
+  if (old) {
+    const auto first = target.items().begin() + static_cast<std::ptrdiff_t>(p.at);
+    *old = std::vector<Json>(first, first + static_cast<std::ptrdiff_t>(p.remove));
+  }
   carry(chain, target.splice(p.at, p.remove, p.items));
   return base::ok();
 }
 
-base::Status apply_one(Json& root, const patch::Text& p, std::vector<Json*>& chain) {
+base::Status apply_one(Json& root, const patch::Text& p, std::vector<Json*>& chain, Old* old) {
   auto reached = at_mut(root, p.path, &chain);
   if (!reached) return base::fail(std::move(reached.error()));
   Json& target = **reached;
@@ -139,19 +156,49 @@ base::Status apply_one(Json& root, const patch::Text& p, std::vector<Json*>& cha
   const std::uint64_t n = text.size();
   if (p.at > n || p.remove > n - p.at || !is_char_boundary(text, p.at) || !is_char_boundary(text, p.at + p.remove))
     return base::fail("UTF-8 patch bounds");
+  if (old) *old = std::string(text.substr(p.at, p.remove));
   carry(chain, target.replace_text(p.at, p.remove, p.text));
   return base::ok();
 }
 
+// The patch that takes `done` back, given what it replaced.
+Patch inverse(const Patch& done, Old old) {
+  if (const auto* set = std::get_if<patch::Set>(&done)) {
+    auto& value = std::get<std::optional<Json>>(old);
+    if (value) return patch::Set{set->path, std::move(*value)};
+    return patch::Delete{set->path};
+  }
+  if (const auto* deleted = std::get_if<patch::Delete>(&done))
+    return patch::Set{deleted->path, std::move(*std::get<std::optional<Json>>(old))};
+  if (const auto* splice = std::get_if<patch::Splice>(&done))
+    return patch::Splice{splice->path, splice->at, splice->items.size(), std::move(std::get<std::vector<Json>>(old))};
+  const auto& text = std::get<patch::Text>(done);
+  return patch::Text{text.path, text.at, text.text.size(), std::move(std::get<std::string>(old))};
+}
+
 }  // namespace
 
-base::Status apply_patches(Json& root, std::span<const Patch> patches) {
+void PatchUndo::roll_back(Json& root) {
+  std::vector<Json*> chain;
+  while (!steps_.empty()) {
+    Step step = std::move(steps_.back());
+    steps_.pop_back();
+    const Patch back = inverse(*step.patch, std::move(step.old));
+    chain.clear();
+    // The value stands as the patch left it, so its inverse applies.
+    base::ignore(std::visit([&](const auto& x) { return apply_one(root, x, chain, nullptr); }, back));
+  }
+}
+
+base::Status apply_patches(Json& root, std::span<const Patch> patches, PatchUndo* undo) {
   if (patches.size() > max_patches) return base::fail("Document patch count");
   std::vector<Json*> chain;
+  Old old;
   for (const Patch& p : patches) {
     chain.clear();
-    auto status = std::visit([&](const auto& x) { return apply_one(root, x, chain); }, p);
+    auto status = std::visit([&](const auto& x) { return apply_one(root, x, chain, undo ? &old : nullptr); }, p);
     if (!status) return status;
+    if (undo) undo->steps_.push_back({&p, std::move(old)});
   }
   return base::ok();
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -84,8 +85,31 @@ inline constexpr std::size_t max_walk = 128;
 // reached value's size then changes by.
 base::Result<Json*> at_mut(Json& root, std::span<const Segment> path, std::vector<Json*>* chain = nullptr);
 
+// What patches applied in place replaced, newest last, so that they can be taken back. It refers
+// to the patches themselves, which must outlive it.
+class PatchUndo {
+ public:
+  // Takes back every recorded patch, newest first, on the value they were applied to, and forgets
+  // them. The value is then equal to what it was before them, kept sizes included.
+  void roll_back(Json& root);
+  bool empty() const { return steps_.empty(); }
+
+ private:
+  friend base::Status apply_patches(Json& root, std::span<const Patch> patches, PatchUndo* undo);
+
+  struct Step {
+    const Patch* patch;
+    // A set: the value replaced (none: the member was added); a delete: the member removed; a
+    // splice: the items removed; a text edit: the bytes removed.
+    std::variant<std::optional<Json>, std::vector<Json>, std::string> old;
+  };
+  std::vector<Step> steps_;
+};
+
 // Applies the patches in order; the first failure ends the call with the patches before it applied.
-base::Status apply_patches(Json& root, std::span<const Patch> patches);
+// Given an undo log, each applied patch is recorded in it, so that the caller can take them back
+// (a failing patch changes nothing itself).
+base::Status apply_patches(Json& root, std::span<const Patch> patches, PatchUndo* undo = nullptr);
 
 // Appends the compact JSON array of the patches.
 base::Status write_patches(std::string& out, std::span<const Patch> patches);

@@ -1,6 +1,7 @@
 #include "workspace_document_sync/replica.hpp"
 
 #include <set>
+#include <type_traits>
 
 #include "workspace_document_sync/publisher.hpp"
 
@@ -23,30 +24,49 @@ base::Result<bool> Replica::apply(Batch batch, std::uint64_t delivery, std::stri
   if (cursor_ && cursor_->epoch == batch.cursor.epoch && cursor_->sequence > batch.cursor.sequence)
     return base::fail("Regressed document cursor");
 
-  Json root = batch.reset ? Json() : root_;
-  std::map<std::string, Json, std::less<>> rows = batch.reset ? decltype(rows_)() : rows_;
+  // An increment is applied to the replica's own state in place, each change recording what it
+  // replaced, and taken back on a refusal; a reset is built apart and replaces the state whole.
+  Json fresh_root;
+  std::map<std::string, Json, std::less<>> fresh_rows;
+  Json& root = batch.reset ? fresh_root : root_;
+  auto& rows = batch.reset ? fresh_rows : rows_;
+  std::vector<Undo> undo;
+  auto refuse = [&](std::string sentence) -> base::Result<bool> {
+    if (!batch.reset) roll_back(undo);
+    return base::fail(std::move(sentence));
+  };
+
   bool root_changed = false;
   std::set<std::string, std::less<>> touched;
   for (Delta& change : batch.changes) {
     if (auto* d = std::get_if<delta::Root>(&change)) {
-      if (auto status = apply_patches(root, d->patches); !status) return base::fail(std::move(status.error()));
       root_changed = true;
+      auto& taken = undo.emplace_back(Undo{RootPatches{}});
+      if (auto status = apply_patches(root, d->patches, &std::get<RootPatches>(taken.step).patches); !status)
+        return refuse(std::move(status.error()));
     } else if (auto* d = std::get_if<delta::Put>(&change)) {
       auto identity = row_identity(d->row);
-      if (!identity) return base::fail(std::move(identity.error()));
-      rows[identity->id] = std::move(d->row);
+      if (!identity) return refuse(std::move(identity.error()));
+      auto [held, added] = rows.try_emplace(identity->id);
+      undo.push_back(Undo{RowBefore{identity->id, added ? std::nullopt : std::optional<Json>(std::move(held->second))}});
+      held->second = std::move(d->row);
       touched.insert(identity->id);
     } else if (auto* d = std::get_if<delta::Row>(&change)) {
       auto held = rows.find(d->id);
-      if (held == rows.end()) return base::fail("Missing transcript row base");
-      if (auto status = apply_patches(held->second, d->patches); !status) return base::fail(std::move(status.error()));
+      if (held == rows.end()) return refuse("Missing transcript row base");
+      auto& taken = undo.emplace_back(Undo{RowPatches{d->id, {}}});
+      if (auto status = apply_patches(held->second, d->patches, &std::get<RowPatches>(taken.step).patches); !status)
+        return refuse(std::move(status.error()));
       auto identity = row_identity(held->second);
-      if (!identity) return base::fail(std::move(identity.error()));
-      if (identity->id != d->id) return base::fail("Transcript identity changed");
+      if (!identity) return refuse(std::move(identity.error()));
+      if (identity->id != d->id) return refuse("Transcript identity changed");
       touched.insert(d->id);
     } else {
       const auto& id = std::get<delta::Remove>(change).id;
-      rows.erase(id);
+      if (auto held = rows.find(id); held != rows.end()) {
+        undo.push_back(Undo{RowBefore{id, std::move(held->second)}});
+        rows.erase(held);
+      }
       touched.insert(id);
     }
   }
@@ -56,45 +76,74 @@ base::Result<bool> Replica::apply(Batch batch, std::uint64_t delivery, std::stri
     const Json* trimmed = root.find("trimmed");
     if (!name || !name->is_string() || !provider || !provider->is_string() || !trimmed ||
         trimmed->kind() != Kind::boolean)
-      return base::fail("Invalid transcript metadata");
-    if (rows.size() > max_total || rows.size() > batch.total) return base::fail("Transcript count mismatch");
+      return refuse("Invalid transcript metadata");
+    if (rows.size() > max_total || rows.size() > batch.total) return refuse("Transcript count mismatch");
   } else if (!rows.empty() || batch.total != 0 || batch.lower || batch.more) {
-    return base::fail("Transcript operations on a non-conversation document");
+    return refuse("Transcript operations on a non-conversation document");
   }
 
+  // The state's measure: the root's and each row's kept sizes, of which only the changed ones are
+  // measured again.
   std::uint64_t state = batch.reset ? 4 : state_bytes_;
   std::uint64_t root_size = batch.reset ? 4 : root_size_;
-  auto sizes = batch.reset ? decltype(row_sizes_)() : row_sizes_;
   if (batch.reset || root_changed) {
     const std::uint64_t measured = root.encoded_size();
     state = state - root_size + measured;
     root_size = measured;
   }
+  std::vector<std::pair<const std::string*, std::optional<std::uint64_t>>> measured_rows;
+  measured_rows.reserve(touched.size());
   for (const std::string& id : touched) {
-    if (auto known = sizes.find(id); known != sizes.end()) {
-      state -= known->second;
-      sizes.erase(known);
-    }
+    if (!batch.reset)
+      if (auto known = row_sizes_.find(id); known != row_sizes_.end()) state -= known->second;
+    std::optional<std::uint64_t> measured;
     if (auto held = rows.find(id); held != rows.end()) {
-      const std::uint64_t measured = held->second.encoded_size();
-      sizes[id] = measured;
-      state += measured;
+      measured = held->second.encoded_size();
+      state += *measured;
     }
+    measured_rows.emplace_back(&id, measured);
   }
-  if (state > state_limit) return base::fail("Document state exceeds memory limit");
+  if (state > state_limit) return refuse("Document state exceeds memory limit");
 
   state_bytes_ = state;
   root_size_ = root_size;
-  row_sizes_ = std::move(sizes);
-  root_ = std::move(root);
-  rows_ = std::move(rows);
+  if (batch.reset) {
+    row_sizes_.clear();
+    root_ = std::move(fresh_root);
+    rows_ = std::move(fresh_rows);
+  }
+  for (const auto& [id, measured] : measured_rows) {
+    if (measured) row_sizes_.insert_or_assign(*id, *measured);
+    else if (auto known = row_sizes_.find(*id); known != row_sizes_.end()) row_sizes_.erase(known);
+  }
   cursor_ = std::move(batch.cursor);
   lower_ = batch.lower;
   more_ = batch.more;
   total_ = batch.total;
   deliveries_[delivery] = std::string(digest);
   while (deliveries_.size() > max_deliveries) deliveries_.erase(deliveries_.begin());
+  // What the batch replaced is released only now, with the undo log.
   return true;
+}
+
+void Replica::roll_back(std::vector<Undo>& undo) {
+  while (!undo.empty()) {
+    std::visit(
+        [this](auto& step) {
+          using T = std::decay_t<decltype(step)>;
+          if constexpr (std::is_same_v<T, RootPatches>) {
+            step.patches.roll_back(root_);
+          } else if constexpr (std::is_same_v<T, RowPatches>) {
+            step.patches.roll_back(rows_.find(step.id)->second);
+          } else if (step.before) {
+            rows_.insert_or_assign(step.id, std::move(*step.before));
+          } else {
+            rows_.erase(step.id);
+          }
+        },
+        undo.back().step);
+    undo.pop_back();
+  }
 }
 
 void Replica::reconnect(const StreamBinding& binding) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/result.hpp"
@@ -40,6 +41,25 @@ class Replica {
   std::uint64_t root_size() const { return root_size_; }
 
  private:
+  // How to take back one change of a batch applied in place: the root's patches, a row's patches,
+  // or a row as it was before a put or a removal (none: it was absent).
+  struct RootPatches {
+    PatchUndo patches;
+  };
+  struct RowPatches {
+    std::string id;
+    PatchUndo patches;
+  };
+  struct RowBefore {
+    std::string id;
+    std::optional<Json> before;
+  };
+  struct Undo {
+    std::variant<RootPatches, RowPatches, RowBefore> step;
+  };
+  // Takes back the changes, newest first.
+  void roll_back(std::vector<Undo>& undo);
+
   LowerBound lower_;
   StreamBinding binding_;
   std::optional<Cursor> cursor_;
