@@ -82,7 +82,7 @@ struct Tab {
   void draw() {
     plugin_terminals::DesktopPanelHost desktop(host.context(), terminals, folder, kWorkspace, kPlugin);
     const plugin_panel_view::PanelDisplay display{"fixture", "", &view, false};
-    base::ignore(plugin_panel_view::render(display, values, &desktop));
+    plugin_panel_view::render(display, values, &desktop);
     desktop.finish(&view);
     drawn = desktop.blocks();
   }
@@ -282,7 +282,7 @@ TEST(PluginTerminals, AViewerSeesADescriptionAndOpensTheHostsTerminal) {
   plugin_terminals::OpenTerminalHost viewer;
   plugin_panels::FormValues values;
   auto draw = [&] {
-    base::ignore(plugin_panel_view::render(plugin_panel_view::PanelDisplay{"fixture", "", &view, false}, values, &viewer));
+    plugin_panel_view::render(plugin_panel_view::PanelDisplay{"fixture", "", &view, false}, values, &viewer);
   };
   screen_text::ScreenText reader;
   host.frame(draw);
