@@ -41,7 +41,9 @@ set -- $(settled at "alpha"); [ $# -eq 2 ] && xdotool mousemove --window "$wid" 
 sleep 1
 shoot lower
 click_until "alpha" 'shows "row: alpha"' && echo "row sent"
-# The terminal block at the end of the view runs its command line live in the tab.
+# The terminal block at the end of the view runs its command line live in the tab. The wheel over
+# a terminal scrolls its own output, so the pointer rests above it.
+xdotool mousemove --window "$wid" 800 300
 for n in $(seq 1 12); do xdotool click --window "$wid" 5; sleep 0.05; done
 wait_for 'shows "live terminal"' || fail terminal
 echo "terminal shown"
