@@ -333,6 +333,8 @@ class Deskloom final : public gui::App, public native_demo::Host {
                                 std::string_view new_name);
   base::Status delete_workspace_at(std::size_t workspace);
   void prune_plugin_panels();
+  // The plugin tab in the main area, as (workspace id, plugin entry id).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> shown_plugin_tab() const;
   void finish_rename(const RenameRequest& request);
 
   // --- plugins ---

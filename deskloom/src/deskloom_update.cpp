@@ -128,11 +128,12 @@ void Deskloom::update(gui::Context& gui_context) {
   // Keyboard navigation moves focus between widgets; while a terminal holds the keyboard its
   // Tab, arrows and Escape are the terminal's.
   ImGuiIO& io = ImGui::GetIO();
-  if (terminal_captured) io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+  const bool captured = terminal_captured || plugins.terminals().any_focused();
+  if (captured) io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
   else io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   // A captured terminal takes every key of a frame from the input events, in order; the toolkit's
   // fields, which see only each frame's key state, need a frame per key tap.
-  gui_context.set_keys_whole(terminal_captured && !forms.exit.confirmation && !forms.terminal.open);
+  gui_context.set_keys_whole(captured && !forms.exit.confirmation && !forms.terminal.open);
 }
 
 bool Deskloom::close_requested(gui::Context& gui_context) {
@@ -174,12 +175,27 @@ void Deskloom::step_resize_handles() {
   if (!context->shell().is_maximised()) theme::window_resize_handles();
 }
 
+// The plugin tab in the main area: (workspace id, plugin entry id).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> Deskloom::shown_plugin_tab() const {
+  if (current_page < page_plugin_tabs || selected_workspace >= settings().workspaces.size()) return std::nullopt;
+  const storage::Workspace& workspace = settings().workspaces[selected_workspace];
+  const std::size_t index = current_page - page_plugin_tabs;
+  if (index >= workspace.plugins.size()) return std::nullopt;
+  return std::pair(workspace.id.value, workspace.plugins[index].id);
+}
+
 void Deskloom::step_route_keys() {
   if (forms.exit.confirmation || forms.terminal.open) return;
+  plugin_terminals::PluginTerminals& tab_terminals = plugins.terminals();
   if (applications.page_open()) {
     terminal_captured = false;
+    tab_terminals.keep_focus_in(std::nullopt);
     return;
   }
+  // A plugin tab's terminal that holds the keyboard takes the frame's keys first.
+  tab_terminals.keep_focus_in(shown_plugin_tab());
+  for (plugin_terminals::Slot* slot : tab_terminals.focused())
+    shell::route_terminal_keys(*context, slot->terminal, slot->selection, slot->focused, status);
   if (!selected_terminal || *selected_terminal >= agents.size()) {
     terminal_captured = false;
     return;

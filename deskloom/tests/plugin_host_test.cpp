@@ -343,6 +343,8 @@ TEST_F(PluginTools, OperationsOnTheWorkspacesEntriesAndTheirRefusals) {
       {R"({"operation":"navigate","name":"page","url":"HTTPS://example.com"})", "navigate needs an http:// or https:// address"},
       {R"({"operation":"navigate","name":"page","url":" https://example.com"})", "Page tabs need Windows or macOS"},
       {R"({"operation":"eval","name":"page","script":"  "})", "eval needs a script"},
+      {R"({"operation":"eval","name":"page","script":"document.title"})", "Page tabs need Windows or macOS"},
+      {R"({"operation":"page_text","name":"page"})", "Page tabs need Windows or macOS"},
       {R"({"operation":"call","name":"page","tool":"x"})", "is a web page tab with no tools"},
       {R"({"operation":"call","name":"fixture","tool":"echo","arguments":[1]})", "arguments must be a JSON object"},
       {R"({"operation":"call","name":"fixture","tool":"   "})", "Name the plugin tool to call"},

@@ -1,7 +1,8 @@
 // Plugins in the real application window under a private X server: the Plugins page shows the
 // tab file the project had when the window opened, switched off until the user enables it; the
-// plugin's tab draws its panel with every block kind, a press on its button comes back as a new
-// view, a plugin that dies is started again by Retry, and the project's .mcp.json is imported.
+// plugin's tab draws its panel with every block kind (its terminal block live, with its command's
+// output), a press on its button comes back as a new view, a plugin that dies is started again by
+// Retry, and the project's .mcp.json is imported.
 
 #include <gtest/gtest.h>
 #include "base/build_paths.hpp"
@@ -40,6 +41,13 @@ set -- $(settled at "alpha"); [ $# -eq 2 ] && xdotool mousemove --window "$wid" 
 sleep 1
 shoot lower
 click_until "alpha" 'shows "row: alpha"' && echo "row sent"
+# The terminal block at the end of the view runs its command line live in the tab. The wheel over
+# a terminal scrolls its own output, so the pointer rests above it.
+xdotool mousemove --window "$wid" 800 300
+for n in $(seq 1 12); do xdotool click --window "$wid" 5; sleep 0.05; done
+wait_for 'shows "live terminal"' || fail terminal
+echo "terminal shown"
+shoot terminal
 # The plugin dies: its tab says so below the view it kept, and Retry starts it again.
 plugin=$(ps -o pid=,args= --ppid $pid | awk '/panel_plugin.py/ { print $1; exit }')
 [ -n "$plugin" ] || fail no-plugin
@@ -85,9 +93,10 @@ TEST(PluginWindow, APluginFromATabFileDrawsItsPanelAndAnswersAPress) {
   EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(out / "stderr");
   EXPECT_NE(said.find("pressed"), std::string::npos) << said;
   EXPECT_NE(said.find("row sent"), std::string::npos) << said;
+  EXPECT_NE(said.find("terminal shown"), std::string::npos) << said;
   EXPECT_NE(said.find("retried"), std::string::npos) << said;
   EXPECT_NE(said.find("imported"), std::string::npos) << said;
-  for (const char* shot : {"plugins", "tab", "lower", "stopped", "imported"}) {
+  for (const char* shot : {"plugins", "tab", "lower", "terminal", "stopped", "imported"}) {
     ASSERT_TRUE(fs::exists(out / (std::string(shot) + ".png"))) << shot << "\n" << said;
     EXPECT_TRUE(picture(out / (std::string(shot) + ".png"))) << shot;
   }

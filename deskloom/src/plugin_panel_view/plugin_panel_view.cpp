@@ -73,6 +73,7 @@ struct Drawing {
   int depth = 0;
   std::span<const std::uint64_t> image_keys;
   std::size_t next_image = 0;
+  PanelHost* host = nullptr;
 };
 
 theme::Color tone_colour(std::string_view tone) { return accent_color(tone, theme::TEXT_DIM); }
@@ -542,7 +543,10 @@ void block_at(const Block& block, int index, Drawing& drawing) {
           if (theme::button(b.label.empty() ? "Run" : drawable_label(b.label, scratch))) drawing.request = Request::with_action(b.action);
           ImGui::PopID();
         } else if constexpr (std::is_same_v<T, block::Terminal>) {
-          // Live tab terminals are drawn by the tab's own host; here the block names its command.
+          if (drawing.host) {
+            drawing.host->terminal(b, b.height ? static_cast<float>(*b.height) : default_terminal_height);
+            return;
+          }
           std::string line = "$ " + b.command;
           for (const std::string& arg : b.args) line += " " + arg;
           wrapped_text(line, theme::SLATE, 12.5f, true);
@@ -662,8 +666,8 @@ theme::Color accent_color(std::string_view name, theme::Color fallback) {
   return fallback;
 }
 
-std::optional<Request> render(const PanelDisplay& display, plugin_panels::FormValues& values) {
-  Drawing drawing{values, std::nullopt, 0, display.image_keys};
+std::optional<Request> render(const PanelDisplay& display, plugin_panels::FormValues& values, PanelHost* host) {
+  Drawing drawing{values, std::nullopt, 0, display.image_keys, 0, host};
   const std::string title = display.view && !display.view->title.empty() ? display.view->title : std::string(display.name);
   wrapped_text(title, theme::TEXT, 18.0f);
   if (display.busy) {

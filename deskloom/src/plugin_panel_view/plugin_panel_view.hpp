@@ -45,7 +45,20 @@ std::string_view drawable(std::string_view text, std::size_t limit = drawn_text_
 const char* drawable_label(const std::string& text, std::string& scratch);
 void wrapped_text(std::string_view text, theme::Color colour, float size = 13.5f, bool mono = false);
 
+// Where a panel's terminal blocks live, which the renderer does not know: the desktop runs and
+// draws them, a viewer device describes them and opens the host's terminal on request.
+class PanelHost {
+ public:
+  virtual ~PanelHost() = default;
+  // Draws what stands for the block, `height` points tall (the block's own, else 260).
+  virtual void terminal(const plugin_panel::block::Terminal& block, float height) = 0;
+};
+
+inline constexpr float default_terminal_height = 260.0f;
+
 // Draws the panel; the request the user made this frame, if any. `values` holds the forms' texts.
-std::optional<plugin_panel::Request> render(const PanelDisplay& display, plugin_panels::FormValues& values);
+// Without a host a terminal block shows its command line.
+std::optional<plugin_panel::Request> render(const PanelDisplay& display, plugin_panels::FormValues& values,
+                                            PanelHost* host = nullptr);
 
 }  // namespace plugin_panel_view

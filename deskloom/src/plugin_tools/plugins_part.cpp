@@ -39,6 +39,7 @@ bool same_tools(const std::vector<plugin_client::Tool>& a, const std::vector<plu
 void PluginsPart::step_processes(PluginHost& host, std::size_t selected_workspace) {
   if (!wakes_window_) {
     if (std::function<void()> wake = host.waker()) {
+      terminals_.set_wake(wake);
       panels_.set_wake(std::move(wake));
       wakes_window_ = true;
     }
@@ -47,6 +48,9 @@ void PluginsPart::step_processes(PluginHost& host, std::size_t selected_workspac
     started_for_ = selected_workspace;
     start_shared(host.settings(), selected_workspace);
   }
+  // The terminals wake the window for their output and their end; a terminal that was not drawn
+  // while output came is drawn now that it is shown again.
+  if (terminals_.poll()) host.repaint_after(0);
   if (panels_.empty()) return;
   if (panels_.poll()) host.repaint_after(0);
   for (auto& [key, tools] : panels_.take_fresh_tool_lists()) {

@@ -1,5 +1,6 @@
 #pragma once
-// The application's part for plugins: the shared plugin processes, the answers that wait for
+// The application's part for plugins: the shared plugin processes, the terminals of their tabs,
+// the answers that wait for
 // them or for plugin checks, the Plugins page's form and the "New tab" prompt, with the frame's
 // two plugin steps and the `deskloom_plugin` operations.
 //
@@ -21,6 +22,7 @@
 #include "base/result.hpp"
 #include "local_tools/local_tools.hpp"
 #include "plugin_panels/plugin_panels.hpp"
+#include "plugin_terminals/plugin_terminals.hpp"
 #include "plugin_tools/plugin_tools.hpp"
 #include "storage/settings.hpp"
 #include "structured/structured.hpp"
@@ -91,13 +93,15 @@ class PluginsPart {
 
   plugin_panels::Panels& panels() { return panels_; }
   const plugin_panels::Panels& panels() const { return panels_; }
+  plugin_terminals::PluginTerminals& terminals() { return terminals_; }
   Jobs& jobs() { return jobs_; }
   Page& page() { return page_; }
   TabPrompt& tab_prompt() { return tab_prompt_; }
 
   // --- the frame ---
   // The shared plugin processes: the selected workspace's are started when the selection
-  // changes, the processes are polled and fresh tool lists are saved into their entries.
+  // changes, the processes are polled and fresh tool lists are saved into their entries; the
+  // tabs' terminals are polled.
   void step_processes(PluginHost& host, std::size_t selected_workspace);
   // The answers whose check or plugin call finished are delivered; the rest keep waiting.
   void step_jobs(PluginHost& host);
@@ -123,8 +127,12 @@ class PluginsPart {
   // The launch step of an agent's environment: the workspace's private plugins and the tool
   // definitions of its shared ones, whose processes are started here.
   void prepare_launch(const storage::Settings& settings, base::process::EnvPairs& env, std::size_t workspace);
-  // Closes the processes whose entries are gone or changed.
-  void prune(const storage::Settings& settings) { panels_.retain_matching(settings); }
+  // Closes the processes whose entries are gone or changed, and the tab terminals of entries gone,
+  // disabled or without their tab.
+  void prune(const storage::Settings& settings) {
+    panels_.retain_matching(settings);
+    terminals_.retain_plugins(settings);
+  }
   // Makes the workspace's entries made from tab files follow ".verlith/tabs": the summary, or the
   // refusal of the save.
   base::Result<std::string> sync_tab_manifests(PluginHost& host, std::size_t workspace);
@@ -133,6 +141,7 @@ class PluginsPart {
 
  private:
   plugin_panels::Panels panels_;
+  plugin_terminals::PluginTerminals terminals_;
   Jobs jobs_;
   Page page_;
   TabPrompt tab_prompt_;

@@ -9,6 +9,7 @@
 #include "base/fs/file.hpp"
 #include "base/text.hpp"
 #include "plugin_panel_view/plugin_panel_view.hpp"
+#include "plugin_terminals/terminal_hosts.hpp"
 #include "plugins/manifests.hpp"
 #include "providers/provider_catalog.hpp"
 #include "shell/shell.hpp"
@@ -216,7 +217,10 @@ bool plugin_tab(Deskloom& app, std::size_t index) {
   ImGui::BeginChild("plugin-panel", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
   const plugin_panel_view::PanelDisplay display{entry.server.name, panel.error,
                                                 panel.view ? &*panel.view : nullptr, panel.busy, panel.image_keys};
-  std::optional<plugin_panel::Request> request = plugin_panel_view::render(display, panel.values);
+  plugin_terminals::DesktopPanelHost terminals(*app.context, app.plugins.terminals(), workspace.directory, key.first,
+                                               key.second);
+  std::optional<plugin_panel::Request> request = plugin_panel_view::render(display, panel.values, &terminals);
+  terminals.finish(panel.view ? &*panel.view : nullptr);
   if (panel.stopped()) {
     if (theme::button("Retry")) {
       app.plugins.panels().restart(key, workspace.directory);
