@@ -123,6 +123,16 @@ shoot details
 finish
 )SH";
 
+// How many pixels are close to the colour: a picture's area, where text reaches only a few.
+std::size_t pixels_near(const base::image::Image& image, int r, int g, int b) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at + 3 < image.rgba.size(); at += 4) {
+    if (std::abs(image.rgba[at] - r) < 12 && std::abs(image.rgba[at + 1] - g) < 12 && std::abs(image.rgba[at + 2] - b) < 12)
+      ++count;
+  }
+  return count;
+}
+
 TEST(InspectorWindow, PickersSessionDetailsAndBackgroundTasks) {
   for (const char* tool : {"xvfb-run", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <regex>
+#include <sstream>
 
 #include "base/clock.hpp"
 #include "campus/camera_gestures.hpp"
@@ -29,6 +31,21 @@ std::string quick_provider() {
          "script = 'fixture_acp_server.py' if '--acp' in args else 'fixture_app_server.py'\n"
          "os.execv(sys.executable, [sys.executable, os.path.join('" +
          source("runtime/tests") + "', script)] + args)\n";
+}
+
+// The box of the first run of the frame's text that reads exactly `text`.
+std::optional<gui::Rect> box(const std::string& screen, const std::string& text) {
+  std::istringstream lines(screen);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string run;
+    std::getline(fields, run, '\t');
+    if (run != text) continue;
+    gui::Rect found;
+    fields >> found.x0 >> found.y0 >> found.x1 >> found.y1;
+    return found;
+  }
+  return std::nullopt;
 }
 
 class NativeDemo : public AppTest {
@@ -382,11 +399,11 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   EXPECT_EQ(selected(), "Astra");
   // With the flag cleared the switch is the user's again: "History" stays chosen.
   frame();
-  const auto history = screen_text::box(reader.read(), "History");
+  const auto history = box(reader.read(), "History");
   ASSERT_TRUE(history) << reader.read();
   click(*history);
   frame();
-  EXPECT_TRUE(screen_text::shows(reader.read(), "Conversation history")) << reader.read();
+  EXPECT_TRUE(screen_text::shows(reader.read(), "CONVERSATION HISTORY")) << reader.read();
   EXPECT_FALSE(screen_text::shows(reader.read(), "M notes.txt")) << reader.read();
   at(21.99);
   EXPECT_EQ(demo.demo().timers().stage, 17u);

@@ -15,7 +15,6 @@
 #include <imgui_internal.h>
 
 #include "base/text.hpp"
-#include "gui/context.hpp"
 
 namespace screen_text {
 
@@ -119,23 +118,14 @@ class ScreenText {
   ImTextureID texture_ = nullptr;
 };
 
-// The box of the first run of the last frame that reads exactly `text`.
-inline std::optional<gui::Rect> box(const std::string& screen, const std::string& text) {
+// Whether a run of the last frame reads exactly `text`.
+inline bool shows(const std::string& screen, const std::string& text) {
   std::istringstream lines(screen);
   std::string line;
   while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string run;
-    std::getline(fields, run, '\t');
-    if (run != text) continue;
-    gui::Rect found;
-    fields >> found.x0 >> found.y0 >> found.x1 >> found.y1;
-    return found;
+    if (line.substr(0, line.find('\t')) == text) return true;
   }
-  return std::nullopt;
+  return false;
 }
-
-// Whether a run of the last frame reads exactly `text`.
-inline bool shows(const std::string& screen, const std::string& text) { return box(screen, text).has_value(); }
 
 }  // namespace screen_text

@@ -316,18 +316,14 @@ inline std::string describe(Pixel p) {
   return std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b);
 }
 
-// How many pixels are close to the colour: a picture's area, where text only reaches a few.
-inline std::size_t pixels_near(const base::image::Image& image, int r, int g, int b) {
-  std::size_t count = 0;
+// True when some pixel is close to the colour (anti-aliased text reaches it in its stems).
+inline bool has_colour(const base::image::Image& image, int r, int g, int b) {
   for (std::size_t at = 0; at + 3 < image.rgba.size(); at += 4) {
     if (std::abs(image.rgba[at] - r) < 12 && std::abs(image.rgba[at + 1] - g) < 12 &&
         std::abs(image.rgba[at + 2] - b) < 12)
-      ++count;
+      return true;
   }
-  return count;
+  return false;
 }
-
-// True when some pixel is close to the colour (anti-aliased text reaches it in its stems).
-inline bool has_colour(const base::image::Image& image, int r, int g, int b) { return pixels_near(image, r, g, b) > 0; }
 
 }  // namespace window_test
