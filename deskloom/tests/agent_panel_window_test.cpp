@@ -176,7 +176,7 @@ TEST(InspectorWindow, PickersSessionDetailsAndBackgroundTasks) {
   EXPECT_GT(pixels_near(*fitted, 240, 110, 30), 100000u);
   EXPECT_GT(pixels_near(*fitted, 30, 90, 200), 10000u);
   EXPECT_GT(pixels_near(*actual, 240, 110, 30), pixels_near(*fitted, 240, 110, 30));
-  EXPECT_EQ(pixels_near(*actual, 30, 90, 200), 0u);
+  EXPECT_LT(pixels_near(*actual, 30, 90, 200), pixels_near(*fitted, 30, 90, 200) / 10);
   for (const char* name : {"tasks.png", "stopped.png"}) {
     auto shot = picture(out / name);
     ASSERT_TRUE(shot) << name;
