@@ -3,7 +3,9 @@
 // tests/peers, offline in the test's temporary home; "claude" is the scripted peer speaking Claude
 // Code's stream-JSON wire, which plays back the frames a prompt carries.
 //
-// A user starts a Claude Code agent whose turn starts two background tasks, opens one, stops the
+// A user starts a Claude Code agent whose reply names a picture in the project, clicks the path
+// and sees the picture in the image viewer, fitted and then at actual size, and closes it with
+// Escape; then sends a turn that starts two background tasks, opens one, stops the
 // other and sees one task left; then starts an OpenCode agent, finds its Model, Effort and
 // Permissions pickers, lets the connection allow requests, opens the session details with the
 // Mode picker and changes the mode, which OpenCode confirms.
@@ -11,7 +13,10 @@
 #include <gtest/gtest.h>
 #include "base/build_paths.hpp"
 
+#include <fstream>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "base/fs/temp_folder.hpp"
 #include "window_test_support.hpp"
@@ -54,6 +59,25 @@ wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
 click_until agent 'shows "Claude Code"' || fail menu-claude
 click "Claude Code"
 wait_for 'shows_right idle' || fail claude-session
+# A reply that names a picture in the project: a click on the path opens the viewer, which shows
+# the picture fitted with its size line, at its actual size after a click, and closes on Escape.
+say '[{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"The chart is drawn:\nchart.png"}}}]' ||
+  fail image-say
+# The path on a line of its own in the reply, below the prompt that carried it.
+path_at() { awk -F'\t' '$1=="chart.png" { c=sprintf("%d %d", ($2+$4)/2, ($3+$5)/2) } END { if (c!="") print c }' "$scr"; }
+wait_for '[ -n "$(path_at)" ] && shows_right idle' || fail image-reply
+size_line() { awk -F'\t' '$1 ~ /^1600 × 1000 px · / { print $1; exit }' "$scr"; }
+for try in 1 2 3; do
+  set -- $(settled path_at); click_xy "$1" "$2"
+  steps=100 wait_for '[ -n "$(size_line)" ]' && break
+done
+[ -n "$(size_line)" ] || fail viewer
+echo "size line: $(size_line)"
+shoot viewer
+click_until "Actual size" 'shows "Fit to window"' || fail actual-size
+shoot actual
+press Escape
+wait_for '[ -z "$(size_line)" ] && ! shows "Fit to window"' && echo "viewer closed"
 script='{"open":true,"frames":[{"type":"system","subtype":"task_started","task_id":"t1","description":"Explore the repository layout","task_type":"local_agent","subagent_type":"Explore","tool_use_id":"tu1"},{"type":"system","subtype":"task_progress","task_id":"t1","last_tool_name":"Read","summary":"Reading the runtime sources","usage":{"total_tokens":1520,"tool_uses":4}},{"type":"system","subtype":"task_started","task_id":"t2","description":"npm test -- --watch","task_type":"local_bash","tool_use_id":"tu2"}]}'
 say "$script" || fail claude-say
 # The turn stays open: the steering note below the composer settles the layout before the click.
@@ -99,6 +123,16 @@ shoot details
 finish
 )SH";
 
+// How many pixels are close to the colour: a picture's area, where text reaches only a few.
+std::size_t pixels_near(const base::image::Image& image, int r, int g, int b) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at + 3 < image.rgba.size(); at += 4) {
+    if (std::abs(image.rgba[at] - r) < 12 && std::abs(image.rgba[at + 1] - g) < 12 && std::abs(image.rgba[at + 2] - b) < 12)
+      ++count;
+  }
+  return count;
+}
+
 TEST(InspectorWindow, PickersSessionDetailsAndBackgroundTasks) {
   for (const char* tool : {"xvfb-run", "xdotool"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -109,6 +143,19 @@ TEST(InspectorWindow, PickersSessionDetailsAndBackgroundTasks) {
   // The pictures stay in the build folder for a person to look at.
   const fs::path out = fresh_out("inspector-window");
   fs::create_directories(home.path() / "config");
+  // The picture the agent's reply names: orange with a blue strip at its right edge, larger than
+  // the viewer, so the strip shows when the picture is fitted and lies beyond the window at actual
+  // size.
+  base::image::Image chart{1600, 1000, {}};
+  chart.rgba.reserve(1600 * 1000 * 4);
+  for (int y = 0; y < 1000; ++y)
+    for (int x = 0; x < 1600; ++x) {
+      const bool strip = x >= 1400;
+      chart.rgba.insert(chart.rgba.end(), {std::uint8_t(strip ? 30 : 240), std::uint8_t(strip ? 90 : 110),
+                                           std::uint8_t(strip ? 200 : 30), 255});
+    }
+  const std::string png = *base::image::encode_png(chart);
+  std::ofstream(project.path() / "chart.png", std::ios::binary) << png;
   XvfbRun r = run({"-a", "-n", display(5), "-s", "-screen 0 1600x1000x24", "bash", "-c",
                    std::string(kShellFunctions) + kScreenFunctions + kFlow, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/deskloom_window",
@@ -119,6 +166,17 @@ TEST(InspectorWindow, PickersSessionDetailsAndBackgroundTasks) {
   SCOPED_TRACE(r.out + slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("task stopped"), std::string::npos);
+  EXPECT_NE(r.out.find(fmt::format("size line: 1600 \u00D7 1000 px \u00B7 {} KB\n", (png.size() + 1023) / 1024)),
+            std::string::npos);
+  EXPECT_NE(r.out.find("viewer closed"), std::string::npos);
+  // Fitted, the whole picture shows, its strip too; at actual size the strip lies beyond the window.
+  auto fitted = picture(out / "viewer.png");
+  auto actual = picture(out / "actual.png");
+  ASSERT_TRUE(fitted && actual);
+  EXPECT_GT(pixels_near(*fitted, 240, 110, 30), 100000u);
+  EXPECT_GT(pixels_near(*fitted, 30, 90, 200), 10000u);
+  EXPECT_GT(pixels_near(*actual, 240, 110, 30), pixels_near(*fitted, 240, 110, 30));
+  EXPECT_LT(pixels_near(*actual, 30, 90, 200), pixels_near(*fitted, 30, 90, 200) / 10);
   for (const char* name : {"tasks.png", "stopped.png"}) {
     auto shot = picture(out / name);
     ASSERT_TRUE(shot) << name;

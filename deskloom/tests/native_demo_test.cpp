@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <regex>
+#include <sstream>
 
 #include "base/clock.hpp"
 #include "campus/camera_gestures.hpp"
@@ -14,6 +16,7 @@
 #include "conversation_view/chat_agent.hpp"
 #include "deskloom_test_support.hpp"
 #include "native_demo/native_demo.hpp"
+#include "screen_text.hpp"
 
 namespace {
 
@@ -28,6 +31,21 @@ std::string quick_provider() {
          "script = 'fixture_acp_server.py' if '--acp' in args else 'fixture_app_server.py'\n"
          "os.execv(sys.executable, [sys.executable, os.path.join('" +
          source("runtime/tests") + "', script)] + args)\n";
+}
+
+// The box of the first run of the frame's text that reads exactly `text`.
+std::optional<gui::Rect> box(const std::string& screen, const std::string& text) {
+  std::istringstream lines(screen);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string run;
+    std::getline(fields, run, '\t');
+    if (run != text) continue;
+    gui::Rect found;
+    fields >> found.x0 >> found.y0 >> found.x1 >> found.y1;
+    return found;
+  }
+  return std::nullopt;
 }
 
 class NativeDemo : public AppTest {
@@ -178,6 +196,11 @@ TEST_F(NativeDemo, SetupSeedsOneWorkspaceTheAccountsAndAReadOnlyManagerStateAndW
 
 TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   write_settings(two_workspaces());
+  // The workspace's folder is a repository with one changed file, for the stage that shows them.
+  write_file(root / "project" / "notes.txt", "first\n");
+  const std::string git = "cd '" + (root / "project").string() + "' && git -c user.name=t -c user.email=t@t ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "add -A && " + git + "commit -qm c").c_str()), 0);
+  write_file(root / "project" / "notes.txt", "second\n");
   testing::internal::CaptureStderr();
   deskloom::Deskloom& demo = open_demo();
   const base::GroupId build = demo.settings().workspaces[0].group_ids[0];
@@ -361,16 +384,27 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   // The manager page draws the task the script selected.
   frame();
 
-  // Stage 15 shows the floor with the file changes; stage 16 takes them away again.
+  // Stage 15 shows the floor with the file changes; stage 16 ends that request.
   at(10.0);
   EXPECT_EQ(demo.demo().timers().stage, 16u);
   EXPECT_EQ(demo.current_page, deskloom::page_office);
   EXPECT_TRUE(demo.demo().timers().sidebar_flag);
   EXPECT_EQ(selected(), "Forge");
+  // The sidebar shows them without a click: the switch is on "File changes" with the listing.
+  screen_text::ScreenText reader;
+  EXPECT_TRUE(frames_until([&] { return screen_text::shows(reader.read(), "M notes.txt"); })) << reader.read();
   at(10.0);
   EXPECT_EQ(demo.demo().timers().stage, 17u);
   EXPECT_FALSE(demo.demo().timers().sidebar_flag);
   EXPECT_EQ(selected(), "Astra");
+  // With the flag cleared the switch is the user's again: "History" stays chosen.
+  frame();
+  const auto history = box(reader.read(), "History");
+  ASSERT_TRUE(history) << reader.read();
+  click(*history);
+  frame();
+  EXPECT_TRUE(screen_text::shows(reader.read(), "CONVERSATION HISTORY")) << reader.read();
+  EXPECT_FALSE(screen_text::shows(reader.read(), "M notes.txt")) << reader.read();
   at(21.99);
   EXPECT_EQ(demo.demo().timers().stage, 17u);
   at(22.0);
