@@ -143,7 +143,9 @@ wait_for 'grep -q "Tool application_actions refused" "$scr"' && echo "call found
 to_page || fail page-lost
 wait_for 'grep -qE "morvane[[:space:]]+failed" "$scr"' && echo "morvane failed"
 shoot host-gone
-reconnects=$(received host.reconnect)
+# A discovered connection comes back through the host's discovery pairing or its credential.
+connects() { echo $(( $(received host.pair) + $(received host.reconnect) )); }
+before=$(connects)
 "$hostprog" "$hostdir/script.json" "$hostlog" > "$hostdir/restarted" &
 restarted=$!
 trap 'kill $restarted 2>/dev/null' EXIT
@@ -152,7 +154,7 @@ port=$(sed -n 's/^port //p' "$hostdir/restarted")
 announce='{"version":1,"appId":"morvane","discoveryPairing":true,"endpoint":"ws://127.0.0.1:'$port'/host","capabilities":["read","write"]}'
 for file in "$hostfile" "$statefile"; do printf '%s' "$announce" > "$file.new" && mv "$file.new" "$file"; done
 steps=900 wait_for 'grep -qE "morvane[[:space:]]+connected" "$scr"' && echo "morvane reconnected by itself"
-[ "$(received host.reconnect)" -gt "$reconnects" ] && echo "reconnected at the host"
+[ "$(connects)" -gt "$before" ] && echo "reconnected at the host"
 shoot host-back
 
 # Closing the window while connected asks first; "Stop and exit" disconnects at the host, and
