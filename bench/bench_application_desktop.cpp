@@ -20,11 +20,15 @@
 
 namespace {
 std::atomic<std::uint64_t> allocations{0};
+// Those made on the thread that runs the frames, apart from the workers' own.
+std::atomic<std::uint64_t> frame_thread_allocations{0};
+thread_local bool frame_thread = false;
 }  // namespace
 
-// Counts the program's heap allocations for the frame step's figure.
+// Counts the program's heap allocations for the frame step's figures.
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
+  if (frame_thread) frame_thread_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
@@ -85,10 +89,17 @@ void BM_FrameStepIdle(benchmark::State& state) {
     benchmark::DoNotOptimize(replies);
   };
   frame();
+  frame_thread = true;
   const std::uint64_t before = allocations.load();
+  const std::uint64_t before_frame_thread = frame_thread_allocations.load();
   for (auto _ : state) frame();
-  state.counters["allocations/frame"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+  frame_thread = false;
+  const auto per_frame = [&](std::uint64_t count) {
+    return benchmark::Counter(static_cast<double>(count) / static_cast<double>(state.iterations()));
+  };
+  // Every thread's, the polls' workers included; and the frame thread's alone.
+  state.counters["allocations/frame"] = per_frame(allocations.load() - before);
+  state.counters["frame-thread allocations/frame"] = per_frame(frame_thread_allocations.load() - before_frame_thread);
 }
 BENCHMARK(BM_FrameStepIdle)->Unit(benchmark::kMicrosecond);
 

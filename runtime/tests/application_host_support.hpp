@@ -67,6 +67,8 @@ class ScriptedHost {
   ScriptedHost& operator=(const ScriptedHost&) = delete;
 
   std::string endpoint() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/host"; }
+  // The host's process, for a test that takes the host away under a running client.
+  pid_t pid() const { return child_.pid(); }
   // The text of a local host's discovery file naming this host.
   std::string discovery_file() const {
     return R"({"version":1,"appId":"morvane","discoveryPairing":true,"endpoint":")" + endpoint() +

@@ -289,6 +289,36 @@ void Applications::record_owner_status(std::uint64_t workspace_id, std::string_v
   push_status(std::move(event));
 }
 
+namespace {
+
+// A workspace's listing takes a poll's summaries in place: the entries of connections still listed
+// are assigned, so the steady poll of an unchanged workspace allocates nothing here; entries the
+// poll no longer lists go, and a later duplicate replaces an earlier one.
+template <class Listing>
+void replace_listing(Listing& listing, std::uint64_t workspace_id, std::vector<ConnectionSummary>& summaries) {
+  auto workspace_entries = [&] { return listing.lower_bound(typename Listing::key_type{workspace_id, std::string()}); };
+  auto in_workspace = [&](typename Listing::iterator at) {
+    return at != listing.end() && at->first.first == workspace_id;
+  };
+  for (auto at = workspace_entries(); in_workspace(at);) {
+    const bool listed = std::any_of(summaries.begin(), summaries.end(),
+                                    [&](const ConnectionSummary& summary) { return summary.connection_id == at->first.second; });
+    at = listed ? std::next(at) : listing.erase(at);
+  }
+  for (ConnectionSummary& summary : summaries) {
+    auto at = workspace_entries();
+    while (in_workspace(at) && at->first.second != summary.connection_id) ++at;
+    if (in_workspace(at)) {
+      at->second = std::move(summary);
+    } else {
+      typename Listing::key_type key{workspace_id, summary.connection_id};
+      listing.insert_or_assign(std::move(key), std::move(summary));
+    }
+  }
+}
+
+}  // namespace
+
 // --- workers ---
 
 base::Status Applications::spawn_worker(CompletionKind kind, std::function<WorkerCompletion()> job,
@@ -431,13 +461,7 @@ std::vector<Completion> Applications::poll(std::size_t limit) {
       polls_in_flight_.erase(polled->workspace_id);
       // A workspace removed meanwhile keeps no listing.
       if (!runtimes_.contains(polled->workspace_id)) continue;
-      if (completion.connections) {
-        std::erase_if(listing_, [&](const auto& entry) { return entry.first.first == polled->workspace_id; });
-        for (ConnectionSummary& summary : *completion.connections) {
-          Key key{polled->workspace_id, summary.connection_id};
-          listing_.insert_or_assign(std::move(key), std::move(summary));
-        }
-      }
+      if (completion.connections) replace_listing(listing_, polled->workspace_id, *completion.connections);
       for (const auto& event : completion.failure_events) {
         push_status({event.connection_id,
                      event.outcome.error ? *event.outcome.error : std::string("Application effect outcome is uncertain"),
