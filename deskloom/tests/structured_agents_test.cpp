@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include "deskloom_test_support.hpp"
+#include "conversation_view/account_picker.hpp"
 #include "conversation_view/panel.hpp"
 #include "profile/profile.hpp"
+#include "screen_text.hpp"
 #include "sync_kept_conversation.hpp"
 
 namespace {
@@ -381,6 +383,95 @@ TEST_F(StructuredAgents, RenamingInTheCardRestoresOnEscapeAndRefusesEmptyOrLongN
     EXPECT_EQ(agent.error, c.error) << c.typed;
     EXPECT_FALSE(agent.rename_before);
   }
+}
+
+// The room chosen on a structured agent's identity card goes through the application's checked
+// move, the one the agents' move tool uses: a room without a free desk is offered disabled with
+// its sentence, and a move there is refused with it and changes nothing; a free room moves the
+// live agent and its saved conversation.
+TEST_F(StructuredAgents, TheCardsRoomChoiceMovesTheAgentThroughTheCheckedMove) {
+  storage::Settings settings = two_workspaces();
+  settings.workspaces[0].groups = {"Forge", "Vault", "Annex"};
+  settings.workspaces[0].seats = {4, 1, 4};
+  write_settings(settings);
+  open();
+  use_fixtures();
+  add_running_agent("Keeper", 0, 1);  // Vault's one desk is taken
+  auto started = app->start_structured_at(ProviderKind::Kiro, 0, 0, std::nullopt);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::uint64_t id = *started;
+  auto agent = [&]() -> ChatAgent& { return app->chat_agents[*app->chat_index(id)]; };
+  auto saved = [](const storage::Settings& from, std::uint64_t agent_id) -> const storage::ConversationProfile* {
+    for (const auto& conversation : from.conversations)
+      if (conversation.agent_id.value == agent_id) return &conversation;
+    return nullptr;
+  };
+  app->selected_chat = app->chat_index(id);
+  ASSERT_TRUE(frames_until([&] { return agent().acp() && saved(app->settings(), id); })) << app->status;
+  const std::vector<base::GroupId> rooms = app->settings().workspaces[0].group_ids;
+
+  screen_text::ScreenText reader;
+  auto screen = [&] {
+    frame();
+    ImGui::SetCurrentContext(host->context().imgui());
+    return reader.read();
+  };
+  // The box of a text ending in `text`: the rightmost (the inspector is the right panel), or the
+  // last drawn (an open list is drawn over everything).
+  auto box = [&](const std::string& text, bool last_drawn) -> std::optional<gui::Rect> {
+    std::istringstream lines(screen());
+    std::optional<gui::Rect> found;
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t tab = line.find('\t');
+      if (!line.substr(0, tab).ends_with(text)) continue;
+      std::istringstream fields(line.substr(tab + 1));
+      gui::Rect r{};
+      fields >> r.x0 >> r.y0 >> r.x1 >> r.y1;
+      if (!found || last_drawn || r.x0 > found->x0) found = r;
+    }
+    return found;
+  };
+  auto open_list = [&] {
+    auto combo = box("Forge", false);
+    ASSERT_TRUE(combo) << screen();
+    click(*combo);
+  };
+
+  // Vault is full: its entry is disabled, says why, and a click on it changes nothing.
+  open_list();
+  auto vault = box("Vault", true);
+  ASSERT_TRUE(vault) << screen();
+  host->move_mouse((vault->x0 + vault->x1) / 2, (vault->y0 + vault->y1) / 2);
+  EXPECT_TRUE(screen_text::shows(screen(), std::string(conversation_view::room_full_hint)));
+  host->mouse_down(true);
+  frame();
+  host->mouse_down(false);
+  frame();
+  host->move_mouse(-10, -10);
+  EXPECT_EQ(agent().room, 0u);
+  // The same move asked of the application (the card's choice) is refused with the sentence.
+  const std::string before = read_file(settings_path);
+  app->choose_agent_room(*app->chat_index(id), 1);
+  EXPECT_EQ(app->status, conversation_view::room_full_hint);
+  EXPECT_EQ(agent().room, 0u);
+  EXPECT_EQ(agent().group, rooms[0]);
+  EXPECT_EQ(read_file(settings_path), before);
+
+  // Annex has free desks (the list is still open): the agent moves and its saved conversation
+  // follows, on disk too.
+  app->status.clear();
+  auto annex = box("Annex", true);
+  ASSERT_TRUE(annex) << screen();
+  click(*annex);
+  EXPECT_EQ(agent().room, 2u) << app->status;
+  EXPECT_EQ(agent().group, rooms[2]);
+  EXPECT_TRUE(app->status.empty()) << app->status;
+  auto reread = storage::Settings::load_with_migration_from(settings_path);
+  ASSERT_TRUE(reread.has_value()) << reread.error();
+  const storage::ConversationProfile* kept = saved(reread->settings, id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->group, 2u);
+  EXPECT_EQ(kept->group_id, rooms[2]);
 }
 
 class KeptSync : public StructuredAgents {};

@@ -2,7 +2,8 @@
 // the removal of a stopped agent, the agent's account-switch policy, then the agent's conversation
 // panel (identity card with its account chooser, session controls and conversation). Drawing only
 // records the removal request, which the frame carries out right after the panel; an account
-// picked in the identity card is switched to at the end of the body.
+// picked in the identity card is switched to at the end of the body, and a room picked there is
+// moved to through the application's checked presentation change, as the agents' move tool does.
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -61,13 +62,17 @@ void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request
   // The provider controls ride on the agent while it is drawn; the identity card sets the one
   // request the user made, carried out once the agent is drawn.
   agent.provider_controls = app.provider_controls(index);
-  const conversation_view::RoomChoice rooms = app.room_choice(index);
+  conversation_view::RoomChoice rooms = app.room_choice(index);
+  // A stopped agent shows its room; only a live one moves.
+  std::optional<std::size_t> room_chosen;
+  if (!agent.stopped) rooms.choice = &room_chosen;
   agent.show(*app.context, &picker, &rooms, app.manager_role(index), [&app, index] { app.agent_collaboration_card(index); });
   const std::optional<inspector_card::ProviderControls> controls = std::exchange(agent.provider_controls, std::nullopt);
 
   if (chosen) {
     if (auto switched = app.resume_agent_account(index, chosen, false); !switched) app.status = switched.error();
   }
+  if (room_chosen) app.choose_agent_room(index, *room_chosen);
   if (controls) app.apply_provider_controls(index, *controls);
 }
 
