@@ -237,6 +237,20 @@ class McpApplication : public application_calls_test::ConnectedAppTest {
         },
         180s);
   }
+  // The agent is told `prompt`, which makes the scripted model call `deskloom_workspace`; the
+  // model then hears the first workspace's snapshot in the tool result (`marker` in its request)
+  // and was offered every tool of `catalogue`, named with `prefix`.
+  void snapshot_and_tools_heard(conversation_view::ChatAgent& agent, const std::string& prompt, std::string_view marker,
+                                const std::vector<base::json::Value>& catalogue, const std::string& prefix) {
+    ASSERT_TRUE(agent.send_task(prompt));
+    const auto snapshot_heard = [&] { return tool_result_holds(model_->log(), "Loom", marker); };
+    EXPECT_TRUE(frames_allowing(agent, snapshot_heard)) << app->status << "\n" << model_->log().substr(0, 4000);
+    const std::string log = model_->log();
+    for (const base::json::Value& tool : catalogue) {
+      const std::string name(tool.at("name").as_string());
+      EXPECT_NE(log.find("\"" + prefix + name + "\""), std::string::npos) << name;
+    }
+  }
   // Sets a variable of the test process (the providers' environment) until the test ends.
   void set_variable(const std::string& name, const std::string& value) {
     setenv(name.c_str(), value.c_str(), 1);
@@ -282,14 +296,8 @@ TEST_F(McpApplication, ARealClaudeCodeReachesItsWorkspaceAndToolListThroughTheAp
   conversation_view::ChatAgent* agent = start_agent(structured::ProviderKind::Claude, {claude.string(), {}});
   ASSERT_TRUE(agent);
   ASSERT_TRUE(agent->bridge.has_value());
-  ASSERT_TRUE(agent->send_task(R"(CALL-TOOL mcp__deskloom__deskloom_workspace {})"));
-  const auto snapshot_heard = [&] { return tool_result_holds(model_->log(), "Loom"); };
-  EXPECT_TRUE(frames_allowing(*agent, snapshot_heard)) << app->status << "\n" << model_->log().substr(0, 4000);
-  const std::string log = model_->log();
-  for (const base::json::Value& tool : coordination::tools_for()) {
-    const std::string name(tool.at("name").as_string());
-    EXPECT_NE(log.find("\"mcp__deskloom__" + name + "\""), std::string::npos) << name;
-  }
+  snapshot_and_tools_heard(*agent, R"(CALL-TOOL mcp__deskloom__deskloom_workspace {})", "tool_result",
+                           coordination::tools_for(), "mcp__deskloom__");
 }
 
 // A real Codex started by the application is offered the catalogue as its dynamic tools and its
@@ -309,14 +317,8 @@ TEST_F(McpApplication, ARealCodexReachesItsWorkspaceAndToolListThroughTheApplica
         "model_providers.mock.base_url=\"" + url + "/v1\"", "-c", "model_providers.mock.wire_api=\"responses\"", "-c",
         "model=\"mock-model\""}});
   ASSERT_TRUE(agent);
-  ASSERT_TRUE(agent->send_task("call-tool deskloom_workspace call-ws-1 {}"));
-  const auto snapshot_heard = [&] { return tool_result_holds(model_->log(), "Loom", "function_call_output"); };
-  EXPECT_TRUE(frames_allowing(*agent, snapshot_heard)) << app->status << "\n" << model_->log().substr(0, 4000);
-  const std::string log = model_->log();
-  for (const base::json::Value& tool : coordination::tools()) {
-    const std::string name(tool.at("name").as_string());
-    EXPECT_NE(log.find("\"" + name + "\""), std::string::npos) << name;
-  }
+  snapshot_and_tools_heard(*agent, "call-tool deskloom_workspace call-ws-1 {}", "function_call_output",
+                           coordination::tools(), "");
 }
 
 // Its application call goes through the connection to the running application's host: the host
