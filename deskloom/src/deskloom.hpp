@@ -318,9 +318,6 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // The rooms of a structured agent's workspace with their free desks, and whether the agent is
   // the workspace's manager; empty for an agent outside the settings' workspaces.
   conversation_view::RoomChoice room_choice(std::size_t chat_index) const;
-  // Moves a structured agent to the room its identity card chose, through `present_agent`; a
-  // refusal becomes the status line and changes nothing.
-  void choose_agent_room(std::size_t chat_index, std::size_t room);
   // The manager role the structured agent holds in its own workspace or room.
   conversation_view::ManagerRole manager_role(std::size_t chat_index) const;
   void remove_room(std::size_t workspace, std::size_t room);
@@ -681,11 +678,6 @@ class Deskloom final : public gui::App, public native_demo::Host {
                           bool delivered);
   void answer_terminal_calls();
   void serve_structured_agent(std::size_t index);
-  // The `deskloom_workspace` answer of the current dispatcher step for a valid workspace index,
-  // built by the first call of the step that asks for it.
-  const local_tools::OwnerReply& workspace_answer(std::size_t workspace);
-  // A served call of any other tool may change what the step's snapshots show.
-  void note_served_tool(std::string_view tool);
   manager_tools::Caller tool_caller(const conversation_view::ChatAgent& agent) const;
   manager_tools::CallContext tool_context(std::size_t agent_index);
   // Starts a manager's inspection on a worker thread, or the refusal sentence; the route gets the

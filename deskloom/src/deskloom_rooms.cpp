@@ -58,25 +58,7 @@ conversation_view::RoomChoice Deskloom::room_choice(std::size_t chat_index) cons
     choice.free_desks.push_back(occupied_desks(workspace, room) < seats);
   }
   choice.workspace_manager = managers.is_workspace_manager(chat_agents[chat_index].id.value, target.id);
-  choice.current = chat_agents[chat_index].room;
   return choice;
-}
-
-void Deskloom::choose_agent_room(std::size_t chat_index, std::size_t room) {
-  if (chat_index >= chat_agents.size()) return;
-  const conversation_view::ChatAgent& agent = chat_agents[chat_index];
-  if (agent.workspace >= settings().workspaces.size()) return;
-  const std::vector<base::GroupId>& ids = settings().workspaces[agent.workspace].group_ids;
-  if (room >= ids.size()) {
-    status = "Room no longer exists";
-    return;
-  }
-  // The same checked change as an agent's move tool: the name stays, the room is checked for a
-  // free desk again and the saved conversation follows.
-  const workspace_commands::AgentPresentation move{agent.id.value, agent.generation, agent.name,
-                                                   agent.name,     agent.group.value, ids[room].value};
-  const workspace_commands::ExternalResult moved = present_agent(move);
-  if (const auto* failure = std::get_if<workspace_commands::EffectFailure>(&moved)) status = failure->sentence;
 }
 
 conversation_view::ManagerRole Deskloom::manager_role(std::size_t chat_index) const {

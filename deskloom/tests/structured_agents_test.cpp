@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "deskloom_test_support.hpp"
-#include "conversation_view/account_picker.hpp"
 #include "conversation_view/panel.hpp"
 #include "profile/profile.hpp"
 #include "screen_text.hpp"
+#include "shell/room_combo.hpp"
 #include "sync_kept_conversation.hpp"
 
 namespace {
@@ -385,11 +385,11 @@ TEST_F(StructuredAgents, RenamingInTheCardRestoresOnEscapeAndRefusesEmptyOrLongN
   }
 }
 
-// The room chosen on a structured agent's identity card goes through the application's checked
-// move, the one the agents' move tool uses: a room without a free desk is offered disabled with
-// its sentence, and a move there is refused with it and changes nothing; a free room moves the
-// live agent and its saved conversation.
-TEST_F(StructuredAgents, TheCardsRoomChoiceMovesTheAgentThroughTheCheckedMove) {
+// The room chosen in a structured agent's inspector goes through the application's checked move,
+// the one the agents' move tool uses: a room without a free desk is offered disabled with its
+// sentence, and a move there is refused with it and changes nothing; a free room moves the live
+// agent and its saved conversation.
+TEST_F(StructuredAgents, TheInspectorsRoomChoiceMovesTheAgentThroughTheCheckedMove) {
   storage::Settings settings = two_workspaces();
   settings.workspaces[0].groups = {"Forge", "Vault", "Annex"};
   settings.workspaces[0].seats = {4, 1, 4};
@@ -416,14 +416,14 @@ TEST_F(StructuredAgents, TheCardsRoomChoiceMovesTheAgentThroughTheCheckedMove) {
     ImGui::SetCurrentContext(host->context().imgui());
     return reader.read();
   };
-  // The box of a text ending in `text`: the rightmost (the inspector is the right panel), or the
-  // last drawn (an open list is drawn over everything).
+  // The box of the text `text`: the rightmost (the inspector is the right panel), or the last
+  // drawn (an open list is drawn over everything).
   auto box = [&](const std::string& text, bool last_drawn) -> std::optional<gui::Rect> {
     std::istringstream lines(screen());
     std::optional<gui::Rect> found;
     for (std::string line; std::getline(lines, line);) {
       const std::size_t tab = line.find('\t');
-      if (!line.substr(0, tab).ends_with(text)) continue;
+      if (line.substr(0, tab) != text) continue;
       std::istringstream fields(line.substr(tab + 1));
       gui::Rect r{};
       fields >> r.x0 >> r.y0 >> r.x1 >> r.y1;
@@ -431,10 +431,11 @@ TEST_F(StructuredAgents, TheCardsRoomChoiceMovesTheAgentThroughTheCheckedMove) {
     }
     return found;
   };
+  // The inspector's room combo sits left of its label "Room".
   auto open_list = [&] {
-    auto combo = box("Forge", false);
-    ASSERT_TRUE(combo) << screen();
-    click(*combo);
+    auto label = box("Room", false);
+    ASSERT_TRUE(label) << screen();
+    click({label->x0 - 30, label->y0, label->x0 - 20, label->y1});
   };
 
   // Vault is full: its entry is disabled, says why, and a click on it changes nothing.
@@ -442,17 +443,17 @@ TEST_F(StructuredAgents, TheCardsRoomChoiceMovesTheAgentThroughTheCheckedMove) {
   auto vault = box("Vault", true);
   ASSERT_TRUE(vault) << screen();
   host->move_mouse((vault->x0 + vault->x1) / 2, (vault->y0 + vault->y1) / 2);
-  EXPECT_TRUE(screen_text::shows(screen(), std::string(conversation_view::room_full_hint)));
+  EXPECT_TRUE(screen_text::shows(screen(), std::string(shell::room_full_hint)));
   host->mouse_down(true);
   frame();
   host->mouse_down(false);
   frame();
   host->move_mouse(-10, -10);
   EXPECT_EQ(agent().room, 0u);
-  // The same move asked of the application (the card's choice) is refused with the sentence.
+  // The same move asked for directly (the inspector's choice) is refused with the sentence.
   const std::string before = read_file(settings_path);
-  app->choose_agent_room(*app->chat_index(id), 1);
-  EXPECT_EQ(app->status, conversation_view::room_full_hint);
+  shell::move_structured_agent(*app, *app->chat_index(id), 1);
+  EXPECT_EQ(app->status, shell::room_full_hint);
   EXPECT_EQ(agent().room, 0u);
   EXPECT_EQ(agent().group, rooms[0]);
   EXPECT_EQ(read_file(settings_path), before);

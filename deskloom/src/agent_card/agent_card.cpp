@@ -277,7 +277,6 @@ CardOutcome identity_card_contents(const HeaderCard& card, std::string* editable
   // The identity row is 92 tall.
   ImGui::SetCursorScreenPos(origin);
   ImGui::Dummy(ImVec2(std::max(cols.left + gap + cols.right, 1.0f), 92));
-  if (card.room_chooser) card.room_chooser(cols.left + gap + cols.right);
   if (card.controls) update_status(*card.controls, origin.x + cols.left + gap + cols.right);
   if (card.collaboration) card.collaboration();
   return outcome;

@@ -62,9 +62,6 @@ struct HeaderCard {
   // The compact account chooser of the status row, drawn with the width the card gives it;
   // none leaves it out.
   std::function<void(float width)> account_chooser;
-  // The agent's room line under the identity row, drawn with the card's inner width; none leaves
-  // it out.
-  std::function<void(float width)> room_chooser;
   // Present when provider maintenance applies: "Update CLI", "Restart and resume" and the update
   // status block; the card sets its request flags.
   ProviderControls* controls = nullptr;

@@ -85,39 +85,4 @@ std::string manager_role_text(ManagerRole role, const RoomChoice* rooms, std::si
   return {};
 }
 
-bool room_offered(const RoomChoice& rooms, std::size_t room) {
-  if (room >= rooms.rooms.size()) return false;
-  const bool free = room < rooms.free_desks.size() && rooms.free_desks[room];
-  return room == rooms.current || free || rooms.workspace_manager;
-}
-
-void room_combo(const RoomChoice& rooms, float width) {
-  const std::string shown = rooms.current < rooms.rooms.size() ? rooms.rooms[rooms.current] : std::string();
-  ImGui::PushFont(theme::font(gui::Family::Proportional, 11.5f));
-  ImGui::AlignTextToFramePadding();
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-  ImGui::TextUnformatted("Room");
-  ImGui::PopStyleColor();
-  ImGui::SameLine();
-  ImGui::SetNextItemWidth(std::max(std::min(width, ImGui::GetContentRegionAvail().x), 1.0f));
-  ImGui::BeginDisabled(rooms.choice == nullptr);
-  if (ImGui::BeginCombo("##inspector-room", shown.c_str())) {
-    theme::inspector::Controls style;
-    for (std::size_t room = 0; room < rooms.rooms.size(); ++room) {
-      const bool offered = room_offered(rooms, room);
-      ImGui::PushID(static_cast<int>(room));
-      ImGui::BeginDisabled(!offered);
-      if (ImGui::Selectable(rooms.rooms[room].c_str(), room == rooms.current) && room != rooms.current && rooms.choice)
-        *rooms.choice = room;
-      ImGui::EndDisabled();
-      if (!offered && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-        ImGui::SetTooltip("%.*s", static_cast<int>(room_full_hint.size()), room_full_hint.data());
-      ImGui::PopID();
-    }
-    ImGui::EndCombo();
-  }
-  ImGui::EndDisabled();
-  ImGui::PopFont();
-}
-
 }  // namespace conversation_view

@@ -36,22 +36,7 @@ struct RoomChoice {
   std::vector<bool> free_desks;
   // The agent holds the workspace-wide manager role.
   bool workspace_manager = false;
-  // The agent's room, a position in `rooms`.
-  std::size_t current = 0;
-  // Written with the room the user picked, when it differs from the current one; empty at the
-  // start of the frame. None: the room is shown but cannot be changed.
-  std::optional<std::size_t>* choice = nullptr;
 };
-
-inline constexpr std::string_view room_full_hint = "Add a desk before moving an agent into this room";
-
-// Whether the room chooser offers `room`: the agent's own room, a room with a free desk, and any
-// room for the holder of the workspace-wide manager role, who takes no desk.
-bool room_offered(const RoomChoice& rooms, std::size_t room);
-
-// Draws the room line under the identity row: "Room" and the combo ("inspector-room") of at most
-// `width`; rooms not offered are disabled with the hover text `room_full_hint`.
-void room_combo(const RoomChoice& rooms, float width);
 
 // The manager role an agent holds where it sits.
 enum class ManagerRole : std::uint8_t { None = 0, Room = 1, Workspace = 2 };

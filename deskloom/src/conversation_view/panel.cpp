@@ -142,9 +142,6 @@ HeadOutcome identity_card(ChatAgent& agent, const Surroundings& around, std::str
   card.account_limits = limits.account;
   card.plan_limits = limits.plan;
   if (picker) card.account_chooser = [picker](float width) { account_combo_compact(*picker, width); };
-  if (around.rooms && !around.rooms->rooms.empty()) {
-    card.room_chooser = [rooms = around.rooms](float width) { room_combo(*rooms, std::min(width, 260.0f)); };
-  }
   if (agent.provider_controls) card.controls = &*agent.provider_controls;
   card.collaboration = around.collaboration;
   const inspector_card::CardOutcome result = inspector_card::identity_card(card, &agent.name);
