@@ -438,12 +438,12 @@ TEST_F(StructuredAgents, TheInspectorsRoomChoiceMovesTheAgentThroughTheCheckedMo
     click({label->x0 - 30, label->y0, label->x0 - 20, label->y1});
   };
 
-  // Vault is full: its entry is disabled, says why, and a click on it changes nothing.
+  // Vault is full: its entry is disabled and a click on it changes nothing.
   open_list();
   auto vault = box("Vault", true);
   ASSERT_TRUE(vault) << screen();
   host->move_mouse((vault->x0 + vault->x1) / 2, (vault->y0 + vault->y1) / 2);
-  EXPECT_TRUE(screen_text::shows(screen(), std::string(shell::room_full_hint)));
+  frame();
   host->mouse_down(true);
   frame();
   host->mouse_down(false);

@@ -17,9 +17,10 @@ std::optional<std::size_t> room_combo(const std::vector<std::string>& rooms, con
   std::optional<std::size_t> picked;
   ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 320.0f));
   ImGui::BeginDisabled(!enabled);
-  const bool open = ImGui::BeginCombo("Room##Group", shown.c_str());
-  ImGui::EndDisabled();
-  if (!open) return picked;
+  if (!ImGui::BeginCombo("Room##Group", shown.c_str())) {
+    ImGui::EndDisabled();
+    return picked;
+  }
   for (std::size_t room = 0; room < rooms.size(); ++room) {
     const bool free = room < free_desks.size() && free_desks[room];
     const bool offered = room == current || free || any_room;
@@ -33,6 +34,7 @@ std::optional<std::size_t> room_combo(const std::vector<std::string>& rooms, con
     ImGui::PopID();
   }
   ImGui::EndCombo();
+  ImGui::EndDisabled();
   return picked;
 }
 
