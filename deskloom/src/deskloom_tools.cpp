@@ -2,7 +2,10 @@
 // tool-list calls at once, manager tool calls as transactions whose answers are held until the
 // state they produced is saved, and the small tool set of coordination-only Codex agents.
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -306,7 +309,18 @@ void Deskloom::peer_inbox_handoff(manager::AgentId agent, const std::string& ses
   }));
 }
 
+namespace {
+
+// The `deskloom_workspace` answers of the structured agents' step under way, one per workspace
+// index asked for: later calls of the step get a copy instead of a snapshot of their own. Emptied
+// when a step begins and whenever a call of another tool is served, which may change what a
+// snapshot shows; the storage stays from frame to frame, so an idle step allocates nothing.
+thread_local std::vector<std::pair<std::size_t, OwnerReply>> step_workspace_answers;
+
+}  // namespace
+
 void Deskloom::coordinate() {
+  step_workspace_answers.clear();
   collect_inspections();
   release_held_answers();
   answer_terminal_calls();
@@ -455,6 +469,7 @@ void Deskloom::serve_structured_agent(std::size_t index) {
   const std::string_view tool = bridge_call ? std::string_view(bridge_call->tool) : std::string_view(codex_call->tool);
   const Value& arguments = bridge_call ? bridge_call->arguments : codex_call->arguments;
   const std::string_view call_id = bridge_call ? std::string_view(bridge_call->request_id) : std::string_view(codex_call->call_id);
+  if (tool != "deskloom_workspace") step_workspace_answers.clear();
 
   // Calls answered at once.
   if (bridge_call) {
@@ -503,10 +518,21 @@ void Deskloom::serve_structured_agent(std::size_t index) {
     return;
   }
   if (tool == "deskloom_workspace") {
-    const ToolResult result = in_workspace ? ToolResult(workspace_snapshot_value(agent.workspace))
-                                           : ToolResult(base::fail("Application tool caller workspace no longer exists"));
-    if (bridge_call) answer(*bridge_call, result ? value_reply(*result) : failed_reply(result.error()));
-    else finish_codex_tool(agent, *codex_call, result, false);
+    if (!in_workspace) {
+      const std::string refusal = "Application tool caller workspace no longer exists";
+      if (bridge_call) answer(*bridge_call, failed_reply(refusal));
+      else finish_codex_tool(agent, *codex_call, ToolResult(base::fail(refusal)), false);
+      return;
+    }
+    auto shared_at = std::find_if(step_workspace_answers.begin(), step_workspace_answers.end(),
+                                  [&](const auto& kept) { return kept.first == agent.workspace; });
+    if (shared_at == step_workspace_answers.end()) {
+      shared_at = step_workspace_answers.emplace(step_workspace_answers.end(), agent.workspace,
+                                                 value_reply(workspace_snapshot_value(agent.workspace)));
+    }
+    const OwnerReply& shared = shared_at->second;
+    if (bridge_call) answer(*bridge_call, shared);
+    else finish_codex_tool(agent, *codex_call, ToolResult(*shared.result), false);
     return;
   }
 

@@ -7,6 +7,7 @@
 
 #include "acp/conversation.hpp"
 #include "application_calls_support.hpp"
+#include "coordination/tools.hpp"
 #include "plugins/handover.hpp"
 #include "bridge_harness_support.hpp"
 #include "deskloom_test_support.hpp"
@@ -40,14 +41,15 @@ TEST(McpPeers, TheOfficialSdkClientInitializesListsAndCalls) {
   EXPECT_EQ(call.at("arguments").at("operation"), "list");
 }
 
-// The scripted Messages-API server from the runtime tests: prints its port, logs each request.
+// A scripted model server from the runtime tests (by default the Messages-API one; the Responses
+// one drives Codex): prints its port, logs each request as one line.
 class MessagesServer {
  public:
-  explicit MessagesServer(const fs::path& log) : log_(log) {
+  explicit MessagesServer(const fs::path& log, const std::string& script = "acp/scripted_messages_server.py")
+      : log_(log) {
     base::process::SpawnOptions options;
     options.program = "/usr/bin/python3";
-    options.args = {std::string(build_paths::source_dir()) + "/runtime/tests/fixtures/acp/scripted_messages_server.py",
-                    log.string()};
+    options.args = {std::string(build_paths::source_dir()) + "/runtime/tests/fixtures/" + script, log.string()};
     options.stderr_mode = base::process::Stdio::Inherit;
     auto child = base::process::spawn(options);
     EXPECT_TRUE(child.has_value());
@@ -169,11 +171,12 @@ void opencode_turn(const acp::EnvPairs& extra, const std::string& prompt,
 }
 
 // Whether a request to the model, one per line, holds `text` in its last tool result: the prompt
-// and the tool's input come before the result and may hold the same words.
-bool tool_result_holds(const std::string& log, std::string_view text) {
+// and the tool's input come before the result and may hold the same words. Codex's requests call
+// the result a "function_call_output".
+bool tool_result_holds(const std::string& log, std::string_view text, std::string_view marker = "tool_result") {
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    const std::size_t result = line.rfind("tool_result");
+    const std::size_t result = line.rfind(marker);
     if (result != std::string::npos && line.find(text, result) != std::string::npos) return true;
   }
   return false;
@@ -206,20 +209,61 @@ class McpApplication : public application_calls_test::ConnectedAppTest {
   }
   // Starts OpenCode in the first workspace's first room and waits for its idle session.
   conversation_view::ChatAgent* start_opencode() {
-    app->providers = {{deskloom::Provider::OpenCode, providers::Command{opencode_.string(), {}}}};
-    auto started = app->start_structured_at(structured::ProviderKind::OpenCode, 0, 0, std::nullopt);
+    return start_agent(structured::ProviderKind::OpenCode, {opencode_.string(), {}});
+  }
+  // Starts the provider's agent, located at `command`, in the first workspace's first room and
+  // waits for its idle session.
+  conversation_view::ChatAgent* start_agent(structured::ProviderKind kind, providers::Command command) {
+    app->providers = {{provider_catalog::from_kind(kind), std::move(command)}};
+    auto started = app->start_structured_at(kind, 0, 0, std::nullopt);
     EXPECT_TRUE(started.has_value()) << started.error();
     if (!started) return nullptr;
     conversation_view::ChatAgent& agent = app->chat_agents.back();
-    EXPECT_TRUE(agent.bridge.has_value());
     const bool ready = frames_until(
         [&] { return agent.session_id() && agent.conversation && !agent.conversation->working(); }, 120s);
     EXPECT_TRUE(ready) << app->status << " " << agent.error;
     return ready ? &agent : nullptr;
   }
+  // Frames until `done`, allowing every permission the agent's provider asks for, as a user would.
+  bool frames_allowing(conversation_view::ChatAgent& agent, const std::function<bool()>& done) {
+    return frames_until(
+        [&] {
+          if (acp::Conversation* conversation = agent.acp()) {
+            for (const auto& permission : conversation->state().permissions)
+              if (!permission.options.empty())
+                base::ignore(conversation->respond_permission(permission.id, permission.options.front().option_id));
+          }
+          return done();
+        },
+        180s);
+  }
+  // The agent is told `prompt`, which makes the scripted model call `deskloom_workspace`; the
+  // model then hears the first workspace's snapshot in the tool result (`marker` in its request)
+  // and was offered every tool of `catalogue`, named with `prefix`.
+  void snapshot_and_tools_heard(conversation_view::ChatAgent& agent, const std::string& prompt, std::string_view marker,
+                                const std::vector<base::json::Value>& catalogue, const std::string& prefix) {
+    ASSERT_TRUE(agent.send_task(prompt));
+    const auto snapshot_heard = [&] { return tool_result_holds(model_->log(), "Loom", marker); };
+    EXPECT_TRUE(frames_allowing(agent, snapshot_heard)) << app->status << "\n" << model_->log().substr(0, 4000);
+    const std::string log = model_->log();
+    for (const base::json::Value& tool : catalogue) {
+      const std::string name(tool.at("name").as_string());
+      EXPECT_NE(log.find("\"" + prefix + name + "\""), std::string::npos) << name;
+    }
+  }
+  // Sets a variable of the test process (the providers' environment) until the test ends.
+  void set_variable(const std::string& name, const std::string& value) {
+    setenv(name.c_str(), value.c_str(), 1);
+    variables_.push_back(name);
+  }
+  void TearDown() override {
+    ConnectedAppTest::TearDown();
+    for (const std::string& name : variables_) unsetenv(name.c_str());
+  }
 
   const fs::path opencode_ = node_modules() + "/.bin/opencode";
   std::optional<MessagesServer> model_;
+  std::vector<std::string> variables_;
 };
 
 TEST_F(McpApplication, ARealOpenCodeReachesItsWorkspaceThroughTheApplication) {
@@ -233,6 +277,48 @@ TEST_F(McpApplication, ARealOpenCodeReachesItsWorkspaceThroughTheApplication) {
   // The model hears the snapshot of the agent's workspace.
   const auto snapshot_heard = [&] { return tool_result_holds(model_->log(), "Loom"); };
   EXPECT_TRUE(frames_until(snapshot_heard, 120s)) << app->status << "\n" << model_->log().substr(0, 4000);
+}
+
+// A real Claude Code started by the application lists this program's tools through its bridge and
+// reaches its workspace snapshot: the application's dispatcher answers both, and the model is
+// offered the catalogue and hears the snapshot.
+TEST_F(McpApplication, ARealClaudeCodeReachesItsWorkspaceAndToolListThroughTheApplication) {
+  const fs::path claude = node_modules() + "/.bin/claude";
+  if (!fs::exists(claude)) GTEST_SKIP() << "npm test peers are not installed";
+  model_.emplace(root / "model.log");
+  set_variable("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(model_->port()));
+  set_variable("ANTHROPIC_API_KEY", "sk-test-not-a-real-key");
+  set_variable("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+  set_variable("DISABLE_AUTOUPDATER", "1");
+  write_settings(two_workspaces());
+  open();
+  drop_discovery();
+  conversation_view::ChatAgent* agent = start_agent(structured::ProviderKind::Claude, {claude.string(), {}});
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->bridge.has_value());
+  snapshot_and_tools_heard(*agent, R"(CALL-TOOL mcp__deskloom__deskloom_workspace {})", "tool_result",
+                           coordination::tools_for(), "mcp__deskloom__");
+}
+
+// A real Codex started by the application is offered the catalogue as its dynamic tools and its
+// call of `deskloom_workspace` is answered by the application's dispatcher with the snapshot.
+TEST_F(McpApplication, ARealCodexReachesItsWorkspaceAndToolListThroughTheApplication) {
+  const fs::path codex = node_modules() + "/.bin/codex";
+  if (!fs::exists(codex)) GTEST_SKIP() << "npm test peers are not installed";
+  model_.emplace(root / "model.log", "scripted_model_server.py");
+  const std::string url = "http://127.0.0.1:" + std::to_string(model_->port());
+  write_settings(two_workspaces());
+  open();
+  drop_discovery();
+  conversation_view::ChatAgent* agent = start_agent(
+      structured::ProviderKind::Codex,
+      {codex.string(),
+       {"-c", "model_provider=\"mock\"", "-c", "model_providers.mock.name=\"mock\"", "-c",
+        "model_providers.mock.base_url=\"" + url + "/v1\"", "-c", "model_providers.mock.wire_api=\"responses\"", "-c",
+        "model=\"mock-model\""}});
+  ASSERT_TRUE(agent);
+  snapshot_and_tools_heard(*agent, "call-tool deskloom_workspace call-ws-1 {}", "function_call_output",
+                           coordination::tools(), "");
 }
 
 // Its application call goes through the connection to the running application's host: the host

@@ -13,6 +13,8 @@
 #include "deskloom_test_support.hpp"
 #include "conversation_view/panel.hpp"
 #include "profile/profile.hpp"
+#include "screen_text.hpp"
+#include "shell/room_combo.hpp"
 #include "sync_kept_conversation.hpp"
 
 namespace {
@@ -381,6 +383,96 @@ TEST_F(StructuredAgents, RenamingInTheCardRestoresOnEscapeAndRefusesEmptyOrLongN
     EXPECT_EQ(agent.error, c.error) << c.typed;
     EXPECT_FALSE(agent.rename_before);
   }
+}
+
+// The room chosen in a structured agent's inspector goes through the application's checked move,
+// the one the agents' move tool uses: a room without a free desk is offered disabled with its
+// sentence, and a move there is refused with it and changes nothing; a free room moves the live
+// agent and its saved conversation.
+TEST_F(StructuredAgents, TheInspectorsRoomChoiceMovesTheAgentThroughTheCheckedMove) {
+  storage::Settings settings = two_workspaces();
+  settings.workspaces[0].groups = {"Forge", "Vault", "Annex"};
+  settings.workspaces[0].seats = {4, 1, 4};
+  write_settings(settings);
+  open();
+  use_fixtures();
+  add_running_agent("Keeper", 0, 1);  // Vault's one desk is taken
+  auto started = app->start_structured_at(ProviderKind::Kiro, 0, 0, std::nullopt);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::uint64_t id = *started;
+  auto agent = [&]() -> ChatAgent& { return app->chat_agents[*app->chat_index(id)]; };
+  auto saved = [](const storage::Settings& from, std::uint64_t agent_id) -> const storage::ConversationProfile* {
+    for (const auto& conversation : from.conversations)
+      if (conversation.agent_id.value == agent_id) return &conversation;
+    return nullptr;
+  };
+  app->selected_chat = app->chat_index(id);
+  ASSERT_TRUE(frames_until([&] { return agent().acp() && saved(app->settings(), id); })) << app->status;
+  const std::vector<base::GroupId> rooms = app->settings().workspaces[0].group_ids;
+
+  screen_text::ScreenText reader;
+  auto screen = [&] {
+    frame();
+    ImGui::SetCurrentContext(host->context().imgui());
+    return reader.read();
+  };
+  // The box of the text `text`: the rightmost (the inspector is the right panel), or the last
+  // drawn (an open list is drawn over everything).
+  auto box = [&](const std::string& text, bool last_drawn) -> std::optional<gui::Rect> {
+    std::istringstream lines(screen());
+    std::optional<gui::Rect> found;
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t tab = line.find('\t');
+      if (line.substr(0, tab) != text) continue;
+      std::istringstream fields(line.substr(tab + 1));
+      gui::Rect r{};
+      fields >> r.x0 >> r.y0 >> r.x1 >> r.y1;
+      if (!found || last_drawn || r.x0 > found->x0) found = r;
+    }
+    return found;
+  };
+  // The inspector's room combo sits left of its label "Room".
+  auto open_list = [&] {
+    auto label = box("Room", false);
+    ASSERT_TRUE(label) << screen();
+    click({label->x0 - 30, label->y0, label->x0 - 20, label->y1});
+  };
+
+  // Vault is full: its entry is disabled and a click on it changes nothing.
+  open_list();
+  auto vault = box("Vault", true);
+  ASSERT_TRUE(vault) << screen();
+  host->move_mouse((vault->x0 + vault->x1) / 2, (vault->y0 + vault->y1) / 2);
+  frame();
+  host->mouse_down(true);
+  frame();
+  host->mouse_down(false);
+  frame();
+  host->move_mouse(-10, -10);
+  EXPECT_EQ(agent().room, 0u);
+  // The same move asked for directly (the inspector's choice) is refused with the sentence.
+  const std::string before = read_file(settings_path);
+  shell::move_structured_agent(*app, *app->chat_index(id), 1);
+  EXPECT_EQ(app->status, shell::room_full_hint);
+  EXPECT_EQ(agent().room, 0u);
+  EXPECT_EQ(agent().group, rooms[0]);
+  EXPECT_EQ(read_file(settings_path), before);
+
+  // Annex has free desks (the list is still open): the agent moves and its saved conversation
+  // follows, on disk too.
+  app->status.clear();
+  auto annex = box("Annex", true);
+  ASSERT_TRUE(annex) << screen();
+  click(*annex);
+  EXPECT_EQ(agent().room, 2u) << app->status;
+  EXPECT_EQ(agent().group, rooms[2]);
+  EXPECT_TRUE(app->status.empty()) << app->status;
+  auto reread = storage::Settings::load_with_migration_from(settings_path);
+  ASSERT_TRUE(reread.has_value()) << reread.error();
+  const storage::ConversationProfile* kept = saved(reread->settings, id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->group, 2u);
+  EXPECT_EQ(kept->group_id, rooms[2]);
 }
 
 class KeptSync : public StructuredAgents {};

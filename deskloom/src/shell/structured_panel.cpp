@@ -1,8 +1,10 @@
 // The structured agent's inspector body: the paused notice with the saved account-switch handoff,
-// the removal of a stopped agent, the agent's account-switch policy, then the agent's conversation
+// the removal of a stopped agent, the agent's room, its account-switch policy, then its conversation
 // panel (identity card with its account chooser, session controls and conversation). Drawing only
 // records the removal request, which the frame carries out right after the panel; an account
-// picked in the identity card is switched to at the end of the body.
+// picked in the identity card is switched to at the end of the body. A room picked above the
+// policy moves the agent at once through the application's checked presentation change, as the
+// agents' move tool does.
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -11,6 +13,7 @@
 
 #include "account_switch/account_switch.hpp"
 #include "conversation_view/account_picker.hpp"
+#include "shell/room_combo.hpp"
 #include "shell/shell.hpp"
 #include "theme/controls.hpp"
 #include "theme/kit.hpp"
@@ -54,6 +57,12 @@ void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request
   picker.accounts = account_switch::account_choices(app.settings(), provider, folder);
   picker.choice = &chosen;
   picker.limit_hit = agent.conversation && agent.conversation->usage_limited();
+  // The agent's room: a live agent moves at once, a stopped one only shows where it sits. The holder
+  // of the workspace-wide manager role takes no desk, so every room is open to it.
+  const conversation_view::RoomChoice places = app.room_choice(index);
+  if (auto room = room_combo(places.rooms, places.free_desks, agent.room, places.workspace_manager, !agent.stopped)) {
+    move_structured_agent(app, index, *room);
+  }
   if (theme::section_header("Account-switch policy")) {
     account_switch::policy_fields(agent.account_switch, agent.provider == structured::ProviderKind::Codex,
                                   picker.accounts);
@@ -61,8 +70,7 @@ void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request
   // The provider controls ride on the agent while it is drawn; the identity card sets the one
   // request the user made, carried out once the agent is drawn.
   agent.provider_controls = app.provider_controls(index);
-  const conversation_view::RoomChoice rooms = app.room_choice(index);
-  agent.show(*app.context, &picker, &rooms, app.manager_role(index), [&app, index] { app.agent_collaboration_card(index); });
+  agent.show(*app.context, &picker, &places, app.manager_role(index), [&app, index] { app.agent_collaboration_card(index); });
   const std::optional<inspector_card::ProviderControls> controls = std::exchange(agent.provider_controls, std::nullopt);
 
   if (chosen) {

@@ -8,6 +8,7 @@
 
 #include "account_cards/account_cards.hpp"
 #include "dictation_ui/dictation_ui.hpp"
+#include "shell/room_combo.hpp"
 #include "shell/shell.hpp"
 #include "terminal_history/history.hpp"
 #include "terminal_view/terminal_view.hpp"
@@ -116,25 +117,14 @@ void room_choice(Deskloom& app, std::size_t index) {
   deskloom::Agent& agent = app.agents[index];
   if (agent.workspace >= app.settings().workspaces.size()) return;
   const storage::Workspace& workspace = app.settings().workspaces[agent.workspace];
-  const std::string shown = agent.room < workspace.groups.size() ? workspace.groups[agent.room] : "";
-  ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 320.0f));
-  if (!ImGui::BeginCombo("Room##Group", shown.c_str())) return;
+  std::vector<bool> free_desks;
   for (std::size_t room = 0; room < workspace.groups.size(); ++room) {
     const std::uint64_t seats = room < workspace.seats.size() ? workspace.seats[room] : 0;
-    const bool free = app.occupied_desks(agent.workspace, room) < seats;
-    const bool enabled = room == agent.room || free;
-    ImGui::PushID(static_cast<int>(room));
-    ImGui::BeginDisabled(!enabled);
-    if (ImGui::Selectable(workspace.groups[room].c_str(), room == agent.room) && room != agent.room) {
-      app.pending_profile_move = deskloom::PendingProfileMove{agent.name, agent.workspace, room};
-    }
-    ImGui::EndDisabled();
-    if (!enabled && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-      ImGui::SetTooltip("Add a desk before moving an agent into this room");
-    }
-    ImGui::PopID();
+    free_desks.push_back(app.occupied_desks(agent.workspace, room) < seats);
   }
-  ImGui::EndCombo();
+  if (auto room = room_combo(workspace.groups, free_desks, agent.room, false, true)) {
+    app.pending_profile_move = deskloom::PendingProfileMove{agent.name, agent.workspace, *room};
+  }
 }
 
 void bottom_strip(Deskloom& app, std::size_t index) {
