@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <fstream>
 #include <sstream>
 
@@ -245,10 +247,27 @@ class McpApplication : public application_calls_test::ConnectedAppTest {
     ASSERT_TRUE(agent.send_task(prompt));
     const auto snapshot_heard = [&] { return tool_result_holds(model_->log(), "Loom", marker); };
     EXPECT_TRUE(frames_allowing(agent, snapshot_heard)) << app->status << "\n" << model_->log().substr(0, 4000);
+    // Each tool of the catalogue is named to the model: as a tool definition, or (Claude Code
+    // defers the definitions of MCP tools until the model searches for them) in the list of
+    // deferred tools, one a line). A name counts only as a whole word, so "deskloom_task" is not
+    // found inside "deskloom_task_field"; the log holds the requests as JSON, where a line break
+    // before a name is the escape "\n".
     const std::string log = model_->log();
+    const auto word = [&](std::size_t at) {
+      return std::isalnum(static_cast<unsigned char>(log[at])) || log[at] == '_';
+    };
+    const auto named = [&](const std::string& full) {
+      for (std::size_t at = log.find(full); at != std::string::npos; at = log.find(full, at + 1)) {
+        const std::size_t end = at + full.size();
+        const bool escaped_break = at >= 2 && log[at - 1] == 'n' && log[at - 2] == '\\';
+        const bool word_before = at > 0 && word(at - 1) && !escaped_break;
+        if (!word_before && (end == log.size() || !word(end))) return true;
+      }
+      return false;
+    };
     for (const base::json::Value& tool : catalogue) {
       const std::string name(tool.at("name").as_string());
-      EXPECT_NE(log.find("\"" + prefix + name + "\""), std::string::npos) << name;
+      EXPECT_TRUE(named(prefix + name)) << name << "\n" << log.substr(0, 6000);
     }
   }
   // Sets a variable of the test process (the providers' environment) until the test ends.
