@@ -66,9 +66,9 @@ DESKLOOM_TSAN_TESTS := SettingsSaves*:ImageTools*:MediaViewerWindow*:AccountSwit
 tsan: deps peers
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DLOOMHALL_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target runtime_tests deskloom_tests
-	TSAN_OPTIONS="second_deadlock_stack=1" \
+	TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  build/tsan/runtime_tests --gtest_filter='$(TSAN_TESTS)'
-	TSAN_OPTIONS="second_deadlock_stack=1" \
+	TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  build/tsan/deskloom_tests --gtest_filter='$(DESKLOOM_TSAN_TESTS)'
 
 fuzz-build: deps
