@@ -442,13 +442,7 @@ TEST_F(StructuredAgents, TheInspectorsRoomChoiceMovesTheAgentThroughTheCheckedMo
   open_list();
   auto vault = box("Vault", true);
   ASSERT_TRUE(vault) << screen();
-  host->move_mouse((vault->x0 + vault->x1) / 2, (vault->y0 + vault->y1) / 2);
-  frame();
-  host->mouse_down(true);
-  frame();
-  host->mouse_down(false);
-  frame();
-  host->move_mouse(-10, -10);
+  click(*vault);
   EXPECT_EQ(agent().room, 0u);
   // The same move asked for directly (the inspector's choice) is refused with the sentence.
   const std::string before = read_file(settings_path);
