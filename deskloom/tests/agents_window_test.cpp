@@ -123,7 +123,8 @@ for try in 1 2 3 4 5 6; do
   steps=150 wait_for 'shows "Full access"' && break
 done
 shows "Full access" || fail kept-permissions
-wait_for 'shows "Hello from the scripted model." && shows "Message…"' || fail history
+# The restored conversation ends with the approval turn; its first reply may lie above the view.
+wait_for 'shows "run-approval" && shows "Message…"' || fail history
 say "hello again" || fail resumed-say
 wait_for 'below "hello again" "Hello from the scripted model."' || fail resumed-reply
 shoot resumed
