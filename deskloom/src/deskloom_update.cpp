@@ -194,7 +194,7 @@ void Deskloom::step_route_keys() {
   }
   // A plugin tab's terminal that holds the keyboard takes the frame's keys first.
   tab_terminals.keep_focus_in(shown_plugin_tab());
-  for (plugin_terminals::Slot* slot : tab_terminals.focused())
+  if (plugin_terminals::Slot* slot = tab_terminals.focused())
     shell::route_terminal_keys(*context, slot->terminal, slot->selection, slot->focused, status);
   if (!selected_terminal || *selected_terminal >= agents.size()) {
     terminal_captured = false;

@@ -190,7 +190,7 @@ TEST(PluginTerminals, AClickGivesOneTerminalTheKeyboard) {
   tab.click_on("second screen");
   EXPECT_FALSE(tab.slot("one")->focused);
   EXPECT_TRUE(tab.slot("two")->focused);
-  EXPECT_EQ(tab.terminals.focused().size(), 1u);
+  EXPECT_EQ(tab.terminals.focused(), tab.slot("two"));
   // Another tab shown: no terminal of this one keeps the keyboard.
   tab.terminals.keep_focus_in(std::pair(kWorkspace, kPlugin + 1));
   EXPECT_FALSE(tab.terminals.any_focused());

@@ -96,12 +96,11 @@ void PluginTerminals::keep_focus_in(std::optional<std::pair<std::uint64_t, std::
   }
 }
 
-std::vector<Slot*> PluginTerminals::focused() {
-  std::vector<Slot*> out;
+Slot* PluginTerminals::focused() {
   for (auto& [key, slot] : slots_) {
-    if (slot.focused) out.push_back(&slot);
+    if (slot.focused) return &slot;
   }
-  return out;
+  return nullptr;
 }
 
 bool PluginTerminals::any_focused() const {

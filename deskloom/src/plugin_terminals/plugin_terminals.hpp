@@ -92,8 +92,8 @@ class PluginTerminals {
   // Takes the keyboard from every slot outside the tab (workspace id, plugin entry id), or from
   // all when no tab is shown: keys never go to a terminal that is not on screen.
   void keep_focus_in(std::optional<std::pair<std::uint64_t, std::uint64_t>> tab);
-  // The slots that hold the keyboard, in key order.
-  std::vector<Slot*> focused();
+  // The slot that holds the keyboard, if any: a click gives it to one slot at a time.
+  Slot* focused();
   bool any_focused() const;
 
   std::size_t size() const { return slots_.size(); }
