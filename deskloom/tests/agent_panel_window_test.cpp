@@ -41,15 +41,18 @@ export PATH="$out/bin:$peers:$PATH"
 
 # The script is too long to show whole in the field, so the shared `say` cannot check it: the
 # text is typed once the field has the keyboard (its "Message…" hint is gone).
+# On a busy machine the inspector can still be settling when the session turns idle (the field
+# moved up by a line after its place was read), so every try reads the field's place again.
 say() {
-  local try
-  set -- "$1" $(settled at "Message…"); [ $# -eq 3 ] || return 1
-  for try in 1 2 3; do
-    xdotool mousemove --window "$wid" "$2" "$3" click 1
-    steps=30 wait_for '! shows "Message…"' && break
+  local try text="$1"
+  for try in 1 2 3 4 5; do
+    steps=100 wait_for 'shows "Message…"' || return 1
+    set -- $(settled at "Message…"); [ $# -eq 2 ] || return 1
+    xdotool mousemove --window "$wid" "$1" "$2" click 1
+    steps=50 wait_for '! shows "Message…"' && break
   done
   shows "Message…" && return 1
-  xdotool type --delay 12 "$1"; press Return
+  xdotool type --delay 12 "$text"; press Return
 }
 
 start
