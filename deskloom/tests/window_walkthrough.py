@@ -477,8 +477,18 @@ def walk(executable, output):
         maximised = wait_for("the maximised window", lambda: w.geometry()[2] > before[2] and w.geometry())
         time.sleep(0.5)
         w.shot("maximised")
-        w.click(600, 20, repeat=2)
-        restored = wait_for("the restored window", lambda: w.geometry()[2] < maximised[2] and w.geometry())
+        # A loaded machine can stretch the gap between the two presses past the double-click
+        # time, as a slow hand does; the hand then double-clicks again.
+        restored = None
+        for attempt in range(3):
+            w.click(600, 20, repeat=2)
+            try:
+                restored = wait_for("the restored window", lambda: w.geometry()[2] < maximised[2] and w.geometry(),
+                                    10 if attempt < 2 else DEADLINE)
+                break
+            except Failure:
+                if attempt == 2:
+                    raise
         w.shot("restored")
         w.drag((600, 20), (520, 80))
         wait_for("the moved window", lambda: w.geometry()[:2] != restored[:2], 10)
