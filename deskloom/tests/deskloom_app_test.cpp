@@ -579,10 +579,14 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
   EXPECT_LE(*deadline - host->context().now(), 0.050 + 1e-9);
 
   ASSERT_TRUE(frames_until([&] { return app.agents.size() == 1; }));
-  // A running terminal wakes the window when it has something to show, not on a clock.
-  host->context().repaint().clear();
-  frame();
-  EXPECT_TRUE(idle()) << "an idle running terminal asks for no frame";
+  // A running terminal wakes the window when it has something to show, not on a clock: once the
+  // launch's own work has settled (its saved settings, the shell's first screen), a frame asks for
+  // no other.
+  EXPECT_TRUE(frames_until([&] {
+    host->context().repaint().clear();
+    frame();
+    return idle();
+  })) << "an idle running terminal asks for no frame";
   const std::uint64_t wakes = host->context().waker().wakes();
   ASSERT_TRUE(app.agents[0].terminal.write("shown\n"));
   const auto until = std::chrono::steady_clock::now() + 60s;

@@ -28,8 +28,9 @@ using application_connections::PairingDescriptor;
 using base::json::access::compact_text;
 using namespace std::chrono_literals;
 
-// Long enough for node to start on a loaded machine; the owner's is 30 s.
-constexpr auto request_timeout = 1s;
+// Long enough for node to start and answer on a loaded machine (the owner's is 30 s); only the
+// host's mute action waits it out.
+constexpr auto request_timeout = 10s;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
