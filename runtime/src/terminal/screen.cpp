@@ -240,9 +240,20 @@ std::string Snapshot::formatted() const {
   return out;
 }
 
+// Inline: the emulator asks for a cell for every character of the output.
+inline Cell* Screen::cell_at(int row, int column) {
+  std::vector<Row>& rows = shown();
+  if (row < 0 || column < 0 || row >= static_cast<int>(rows.size())) return nullptr;
+  Row& cells = rows[static_cast<std::size_t>(row)];
+  if (column >= static_cast<int>(cells.size())) return nullptr;
+  return &cells[static_cast<std::size_t>(column)];
+}
+
 struct ScreenCallbacks {
   static Screen& self(void* user) { return *static_cast<Screen*>(user); }
 
+  // Called for every character of the output. The pen holds no characters, a width of 1 and no
+  // protection, so a narrow unprotected character changes its characters alone.
   static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     Screen& screen = self(user);
     Cell* cell = screen.cell_at(pos.row, pos.col);
@@ -251,9 +262,9 @@ struct ScreenCallbacks {
     for (std::size_t i = 0; i < Cell::max_chars && i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i) {
       cell->set_character(i, static_cast<char32_t>(info->chars[i]));
     }
-    cell->width = info->width == 2 ? 2 : 1;
-    cell->protected_cell = info->protected_cell != 0;
-    if (cell->width == 2) {
+    if (info->protected_cell) cell->protected_cell = 1;
+    if (info->width == 2) {
+      cell->width = 2;
       if (Cell* half = screen.cell_at(pos.row, pos.col + 1)) {
         *half = screen.pen_;
         half->width = 0;
@@ -437,14 +448,6 @@ Screen::Screen(std::uint16_t rows, std::uint16_t columns, std::size_t scrollback
 }
 
 Screen::~Screen() { vterm_free(vt_); }
-
-Cell* Screen::cell_at(int row, int column) {
-  std::vector<Row>& rows = shown();
-  if (row < 0 || column < 0 || row >= static_cast<int>(rows.size())) return nullptr;
-  Row& cells = rows[static_cast<std::size_t>(row)];
-  if (column >= static_cast<int>(cells.size())) return nullptr;
-  return &cells[static_cast<std::size_t>(column)];
-}
 
 Cell Screen::blank() const {
   Cell cell = pen_;
