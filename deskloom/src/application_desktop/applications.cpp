@@ -241,6 +241,7 @@ Applications Applications::load(const std::vector<std::uint64_t>& workspace_ids,
   return owner;
 }
 
+Applications::Applications(Applications&&) = default;
 Applications::~Applications() = default;
 
 base::Status Applications::register_config(ConnectionConfig config) {

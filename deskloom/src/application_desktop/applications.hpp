@@ -183,7 +183,7 @@ std::string owner_request_id(std::string_view operation, std::uint64_t ticket);
 class Applications final : public application_view::ConnectionOwner {
  public:
   static Applications load(const std::vector<std::uint64_t>& workspace_ids, LoadOptions options = {});
-  Applications(Applications&&) = default;
+  Applications(Applications&&);
   ~Applications() override;
 
   // The frame's service step, in this order.
