@@ -8,8 +8,7 @@
 
 #include "account_cards/account_cards.hpp"
 #include "providers/discovery.hpp"
-#include "deskloom.hpp"
-#include "shell/dialogs.hpp"
+#include "shell/shell.hpp"
 #include "theme/controls.hpp"
 #include "theme/kit.hpp"
 
@@ -49,19 +48,17 @@ std::string arguments_to_lines(const std::vector<std::string>& arguments) {
   return text;
 }
 
-std::optional<deskloom::Provider> form_provider(const TerminalForm& form, const LocatedProviders& located,
-                                               const std::vector<std::string>& arguments) {
-  for (const auto& [provider, command] : located) {
-    if (!command || command->program != form.command || command->args.size() > arguments.size()) continue;
+std::optional<deskloom::Provider> form_provider(const Deskloom& app, const std::vector<std::string>& arguments) {
+  for (const auto& [provider, command] : app.providers) {
+    if (!command || command->program != app.forms.terminal.command || command->args.size() > arguments.size()) continue;
     if (std::equal(command->args.begin(), command->args.end(), arguments.begin())) return provider;
   }
-  return providers::managed_command_provider(form.command, arguments);
+  return providers::managed_command_provider(app.forms.terminal.command, arguments);
 }
 
 }  // namespace
 
-std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const storage::Settings& settings,
-                                          const LocatedProviders& located) {
+void launch_dialog(Deskloom& app) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
   // The height always fits the content, at most the display's less a margin: beyond that the body
@@ -76,7 +73,7 @@ std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const
   ImGui::PopStyleVar(3);
   if (!visible) {
     ImGui::End();
-    return std::nullopt;
+    return;
   }
   const ImGuiStyle& style = ImGui::GetStyle();
   const float footer = ImGui::GetFrameHeight() + style.ItemSpacing.y + 4;
@@ -91,41 +88,41 @@ std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const
 
   ImGui::TextUnformatted("Display name");
   ImGui::SetNextItemWidth(-1);
-  ImGui::InputText("##display-name", &forms.terminal.name);
+  ImGui::InputText("##display-name", &app.forms.terminal.name);
 
   // Providers located by discovery.
-  for (std::size_t i = 0; i < located.size(); ++i) {
-    const auto& [provider, command] = located[i];
+  for (std::size_t i = 0; i < app.providers.size(); ++i) {
+    const auto& [provider, command] = app.providers[i];
     if (i) ImGui::SameLine();
     ImGui::BeginDisabled(!command);
     if (ImGui::Button(std::string(provider_catalog::display_name(provider)).c_str()) && command) {
-      forms.terminal.command = command->program;
-      forms.terminal.args = deskloom::format_form_args(command->args);
+      app.forms.terminal.command = command->program;
+      app.forms.terminal.args = deskloom::format_form_args(command->args);
     }
     ImGui::EndDisabled();
   }
   // Providers are located and installed on the settings page.
   const char* install = "Install / find CLIs";
-  if (!located.empty()) {
+  if (!app.providers.empty()) {
     ImGui::SameLine();
     // The row wraps rather than running past the dialog's edge.
     const float needed = ImGui::CalcTextSize(install).x + ImGui::GetStyle().FramePadding.x * 2;
     if (ImGui::GetContentRegionAvail().x < needed) ImGui::NewLine();
   }
   if (ImGui::Button(install)) {
-    shell.settings_page_open = true;
-    shell.terminal_captured = false;
+    app.settings_page_open = true;
+    app.terminal_captured = false;
   }
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  shell.shell_layout.controls.push_back({"Install / find CLIs", gui::Rect{min.x, min.y, max.x, max.y}});
+  app.shell_layout.controls.push_back({"Install / find CLIs", gui::Rect{min.x, min.y, max.x, max.y}});
 
   ImGui::TextUnformatted("Executable (installed name or full path)");
   ImGui::SetNextItemWidth(-1);
-  ImGui::InputText("##executable", &forms.terminal.command);
+  ImGui::InputText("##executable", &app.forms.terminal.command);
 
-  auto arguments = deskloom::parse_form_args(forms.terminal.args);
+  auto arguments = deskloom::parse_form_args(app.forms.terminal.args);
   const bool arguments_open = theme::section_header("CLI arguments / model settings");
-  shell.shell_layout.launch_arguments = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
+  app.shell_layout.launch_arguments = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
                                                 ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y};
   if (arguments_open) {
     small_text("One argument per line. Example: --model on one line, the provider's model ID on the next. No shell "
@@ -137,29 +134,29 @@ std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const
     } else {
       std::string lines = arguments_to_lines(*arguments);
       if (ImGui::InputTextMultiline("##arguments", &lines, ImVec2(-1, ImGui::GetTextLineHeight() * 4 + 8))) {
-        forms.terminal.args = deskloom::format_form_args(lines_to_arguments(lines));
-        arguments = deskloom::parse_form_args(forms.terminal.args);
+        app.forms.terminal.args = deskloom::format_form_args(lines_to_arguments(lines));
+        arguments = deskloom::parse_form_args(app.forms.terminal.args);
       }
     }
   }
 
   ImGui::TextUnformatted("Provider account");
-  const std::optional<deskloom::Provider> provider = arguments ? form_provider(forms.terminal, located, *arguments) : std::nullopt;
-  account_cards::terminal_account_picker(settings, shell.selected_workspace, provider, forms.terminal.account);
+  const std::optional<deskloom::Provider> provider = arguments ? form_provider(app, *arguments) : std::nullopt;
+  account_cards::terminal_account_picker(app.settings(), app.selected_workspace, provider, app.forms.terminal.account);
   if (provider == deskloom::Provider::Claude) {
     small_text("Each terminal keeps its own conversations and memory. Switching its login account keeps that "
                "terminal's history.");
   }
 
-  if (shell.selected_workspace < settings.workspaces.size()) {
-    const storage::Workspace& workspace = settings.workspaces[shell.selected_workspace];
+  if (app.selected_workspace < app.settings().workspaces.size()) {
+    const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
     ImGui::TextUnformatted("Room");
-    const std::string shown = shell.selected_room < workspace.groups.size() ? workspace.groups[shell.selected_room] : "";
+    const std::string shown = app.selected_room < workspace.groups.size() ? workspace.groups[app.selected_room] : "";
     ImGui::SetNextItemWidth(-1);
     if (ImGui::BeginCombo("##Group", shown.c_str())) {
       for (std::size_t room = 0; room < workspace.groups.size(); ++room) {
         ImGui::PushID(static_cast<int>(room));
-        if (ImGui::Selectable(workspace.groups[room].c_str(), room == shell.selected_room)) shell.selected_room = room;
+        if (ImGui::Selectable(workspace.groups[room].c_str(), room == app.selected_room)) app.selected_room = room;
         ImGui::PopID();
       }
       ImGui::EndCombo();
@@ -169,26 +166,26 @@ std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const
     ImGui::PopStyleColor();
   }
 
-  ImGui::Checkbox("Save launch settings for next time", &forms.terminal.save_profile);
-  if (forms.terminal.save_profile) {
+  ImGui::Checkbox("Save launch settings for next time", &app.forms.terminal.save_profile);
+  if (app.forms.terminal.save_profile) {
     // The label is longer than the dialog is wide: it wraps beside the box and toggles it too.
-    ImGui::Checkbox("##start-with-app", &forms.terminal.start_with_app);
+    ImGui::Checkbox("##start-with-app", &app.forms.terminal.start_with_app);
     ImGui::SameLine();
     ImGui::BeginGroup();
     ImGui::AlignTextToFramePadding();
     ImGui::TextWrapped("Start it with the app (Claude Code continues its last conversation, Codex resumes its last "
                        "session)");
     ImGui::EndGroup();
-    if (ImGui::IsItemClicked()) forms.terminal.start_with_app = !forms.terminal.start_with_app;
+    if (ImGui::IsItemClicked()) app.forms.terminal.start_with_app = !app.forms.terminal.start_with_app;
   }
   small_text("Saved arguments are plain local settings. Never put tokens or passwords here; session-only API keys "
              "are configured in Provider library and are not saved.");
   ImGui::SetNextItemWidth(-1);
-  ImGui::SliderInt("##terminals", &forms.terminal.terminal_count, 1, 32, "Agent terminals: %d", ImGuiSliderFlags_AlwaysClamp);
+  ImGui::SliderInt("##terminals", &app.forms.terminal.terminal_count, 1, 32, "Agent terminals: %d", ImGuiSliderFlags_AlwaysClamp);
   small_text("Each terminal starts a separate CLI process and may consume memory/API credits. Agents share this "
              "folder; use separate worktrees for isolated edits.");
   body_height = ImGui::GetCursorPosY() - style.ItemSpacing.y;
-  shell.shell_layout.launch_body = body_height;
+  app.shell_layout.launch_body = body_height;
   ImGui::EndChild();
   ImGui::Dummy(ImVec2(0, 4));
 
@@ -196,16 +193,24 @@ std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, theme::col(theme::scaled(theme::PINK, 0.45f)));
   const bool launch = ImGui::Button("Launch");
   ImGui::PopStyleColor(2);
-  shell.shell_layout.launch_button = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
+  app.shell_layout.launch_button = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
                                              ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y};
   ImGui::SameLine();
-  if (ImGui::Button("Cancel")) forms.terminal.open = false;
+  if (ImGui::Button("Cancel")) app.forms.terminal.open = false;
   const ImVec2 window_min = ImGui::GetWindowPos(), window_size = ImGui::GetWindowSize();
-  shell.shell_layout.launch_window = gui::Rect{window_min.x, window_min.y, window_min.x + window_size.x, window_min.y + window_size.y};
+  app.shell_layout.launch_window = gui::Rect{window_min.x, window_min.y, window_min.x + window_size.x, window_min.y + window_size.y};
   ImGui::End();
 
-  if (!launch) return std::nullopt;
-  return LaunchTerminals{};
+  if (!launch) return;
+  const std::string base = app.forms.terminal.name;
+  const int count = std::clamp(app.forms.terminal.terminal_count, 1, 32);
+  for (int i = 1; i <= count; ++i) {
+    app.forms.terminal.name = count == 1 ? base : base + " " + std::to_string(i);
+    const std::size_t before = app.pending_launches.size();
+    app.launch();
+    // A refusal stops the remaining launches; the reason is in the status line.
+    if (app.pending_launches.size() <= before) break;
+  }
 }
 
 }  // namespace shell
