@@ -479,16 +479,17 @@ def walk(executable, output):
         w.shot("maximised")
         # A loaded machine can stretch the gap between the two presses past the double-click
         # time, as a slow hand does; the hand then double-clicks again.
-        restored = None
-        for attempt in range(3):
+        def restored_window(deadline):
             w.click(600, 20, repeat=2)
+            return wait_for("the restored window", lambda: w.geometry()[2] < maximised[2] and w.geometry(), deadline)
+        for _ in range(2):
             try:
-                restored = wait_for("the restored window", lambda: w.geometry()[2] < maximised[2] and w.geometry(),
-                                    10 if attempt < 2 else DEADLINE)
+                restored = restored_window(10)
                 break
             except Failure:
-                if attempt == 2:
-                    raise
+                pass
+        else:
+            restored = restored_window(DEADLINE)
         w.shot("restored")
         w.drag((600, 20), (520, 80))
         wait_for("the moved window", lambda: w.geometry()[:2] != restored[:2], 10)
