@@ -151,8 +151,8 @@ TEST_F(NativeDemo, SetupSeedsOneWorkspaceTheAccountsAndAReadOnlyManagerStateAndW
 
   // Astra alone, the workspace's manager, selected; nothing located, no discovery taken.
   EXPECT_EQ(names(), std::vector<std::string>{"Astra"});
-  EXPECT_EQ(demo.selected_chat, std::optional<std::size_t>(0));
-  EXPECT_EQ(demo.current_page, deskloom::page_office);
+  EXPECT_EQ(demo.shell_state.selected_chat, std::optional<std::size_t>(0));
+  EXPECT_EQ(demo.shell_state.current_page, deskloom::page_office);
   EXPECT_TRUE(demo.self_test_started.has_value());
   EXPECT_TRUE(demo.providers.empty());
   EXPECT_FALSE(demo.rescan_results.has_value());
@@ -204,7 +204,7 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   testing::internal::CaptureStderr();
   deskloom::Deskloom& demo = open_demo();
   const base::GroupId build = demo.settings().workspaces[0].group_ids[0];
-  auto selected = [&] { return demo.selected_chat ? demo.chat_agents[*demo.selected_chat].name : std::string("none"); };
+  auto selected = [&] { return demo.shell_state.selected_chat ? demo.chat_agents[*demo.shell_state.selected_chat].name : std::string("none"); };
   auto composer = [&] { return demo.chat_agents[0].console.draft; };
 
   // Stage 0: the opening text appears in Astra's composer at 2 s, not before.
@@ -292,7 +292,7 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   EXPECT_EQ(graph().specialties.at(demo.chat_agents[2].id), (std::set<Specialty>{Specialty::Builder, Specialty::Advisor}));
   // On the floor the six agents of Build sit at six desks, none over another.
   frame();
-  const auto& desks = demo.office_layout.occupants;
+  const auto& desks = demo.shell_state.office_layout.occupants;
   ASSERT_EQ(desks.size(), 6u);
   for (std::size_t i = 0; i < desks.size(); ++i) {
     for (std::size_t j = i + 1; j < desks.size(); ++j) {
@@ -362,8 +362,8 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   at(9.0);
   EXPECT_EQ(demo.demo().timers().stage, 15u);
   EXPECT_EQ(composer(), "");
-  EXPECT_EQ(demo.current_page, deskloom::page_manager_tasks);
-  EXPECT_FALSE(demo.selected_chat.has_value());
+  EXPECT_EQ(demo.shell_state.current_page, deskloom::page_manager_tasks);
+  EXPECT_FALSE(demo.shell_state.selected_chat.has_value());
   EXPECT_EQ(demo.manager_ui.selected_task, std::optional<base::ManagedTaskId>(base::ManagedTaskId(7001)));
   const manager::ManagerSnapshot& state = demo.managers.state();
   ASSERT_EQ(state.tasks.size(), 1u);
@@ -387,7 +387,7 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   // Stage 15 shows the floor with the file changes; stage 16 ends that request.
   at(10.0);
   EXPECT_EQ(demo.demo().timers().stage, 16u);
-  EXPECT_EQ(demo.current_page, deskloom::page_office);
+  EXPECT_EQ(demo.shell_state.current_page, deskloom::page_office);
   EXPECT_TRUE(demo.demo().timers().sidebar_flag);
   EXPECT_EQ(selected(), "Forge");
   // The sidebar shows them without a click: the switch is on "File changes" with the listing.
