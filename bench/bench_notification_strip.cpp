@@ -203,16 +203,16 @@ void BM_AppFrameInspectorOn1Of64AgentsWithApprovals64Notices500Tasks(benchmark::
     return;
   }
   for (std::size_t i = 0; i < 64; ++i) {
-    app->notices.insert(ns::notice_card(
+    app->shell_state.notices.insert(ns::notice_card(
         ns::TaskNotice{fmt::format("task:{}:accepted:2", i), fmt::format("Task number {}", i),
                        base::ManagedTaskId(i + 1), 2, true, ns::NoticeKind::Completed, manager::ManagedTaskState::Done},
         here));
   }
-  app->selected_chat = 0;
-  app->strip_expanded = true;
+  app->shell_state.selected_chat = 0;
+  app->shell_state.strip_expanded = true;
   for (int i = 0; i < 20; ++i) frame();
   for (auto _ : state) frame();
-  state.counters["cards"] = static_cast<double>(app->strip_layout.cards.size());
+  state.counters["cards"] = static_cast<double>(app->shell_state.strip_layout.cards.size());
   state.counters["tasks"] = static_cast<double>(app->settings().tasks.size());
   if (!app->status.empty()) state.SetLabel(app->status);
 }

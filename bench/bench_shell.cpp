@@ -103,7 +103,7 @@ void shell_frames(benchmark::State& state) {
     if (!launch(i, kPrinter)) return;
   }
   settle(static_cast<std::size_t>(agents), false);
-  app->selected_terminal = 0;
+  app->shell_state.selected_terminal = 0;
   host.move_mouse(900, 500);
   for (int i = 0; i < 5; ++i) frame();
   for (auto _ : state) {

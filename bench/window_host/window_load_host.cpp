@@ -63,9 +63,9 @@ class LoadHost final : public gui::App {
       for (std::size_t i = 0; show_name_ && !show_ && i < app_->agents.size(); ++i) {
         if (app_->agents[i].name == *show_name_) show_ = i;
       }
-      if (show_ && !app_->selected_terminal) app_->selected_terminal = *show_;
-      if (show_ && app_->terminal_drawn == show_) app_->terminal_captured = true;
-      if (!show_name_ || app_->terminal_captured) {
+      if (show_ && !app_->shell_state.selected_terminal) app_->shell_state.selected_terminal = *show_;
+      if (show_ && app_->shell_state.terminal_drawn == show_) app_->shell_state.terminal_captured = true;
+      if (!show_name_ || app_->shell_state.terminal_captured) {
         ready_ = true;
         std::printf("ready\n");
         std::fflush(stdout);

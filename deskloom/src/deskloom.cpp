@@ -181,11 +181,11 @@ void Deskloom::reopen_view() {
   const std::vector<storage::Workspace>& workspaces = settings().workspaces;
   for (std::size_t w = 0; settings().selected_workspace && w < workspaces.size(); ++w) {
     if (workspaces[w].id != *settings().selected_workspace) continue;
-    selected_workspace = w;
-    selected_room = 0;
+    shell_state.selected_workspace = w;
+    shell_state.selected_room = 0;
     const std::vector<base::GroupId>& rooms = workspaces[w].group_ids;
     for (std::size_t r = 0; settings().selected_room && r < rooms.size(); ++r) {
-      if (rooms[r] == *settings().selected_room) selected_room = r;
+      if (rooms[r] == *settings().selected_room) shell_state.selected_room = r;
     }
     break;
   }
@@ -194,10 +194,10 @@ void Deskloom::reopen_view() {
 
 std::pair<std::optional<base::WorkspaceId>, std::optional<base::GroupId>> Deskloom::shown_view() const {
   const std::vector<storage::Workspace>& workspaces = settings().workspaces;
-  if (selected_workspace >= workspaces.size()) return {};
-  const storage::Workspace& shown = workspaces[selected_workspace];
-  if (selected_room >= shown.group_ids.size()) return {shown.id, std::nullopt};
-  return {shown.id, shown.group_ids[selected_room]};
+  if (shell_state.selected_workspace >= workspaces.size()) return {};
+  const storage::Workspace& shown = workspaces[shell_state.selected_workspace];
+  if (shell_state.selected_room >= shown.group_ids.size()) return {shown.id, std::nullopt};
+  return {shown.id, shown.group_ids[shell_state.selected_room]};
 }
 
 void Deskloom::save_view_at_exit() {
@@ -226,7 +226,7 @@ void Deskloom::prepare_self_test_fixtures() {
     arm_tool_bridge(agent);
     agent.queued_prompt = std::move(prompt);
     chat_agents.push_back(std::move(agent));
-    selected_chat = 0;
+    shell_state.selected_chat = 0;
   };
   if (has_argument(args, "--smoke-check")) {
     self_test_started = Clock::now();
@@ -240,7 +240,7 @@ void Deskloom::prepare_self_test_fixtures() {
   }
   if (has_argument(args, "--provider-library-smoke")) {
     self_test_started = Clock::now();
-    settings_page_open = true;
+    shell_state.settings_page_open = true;
     providers = {{Provider::Kiro, std::nullopt}, {Provider::Cursor, std::nullopt}};
     rescan_results.reset();
   }
@@ -292,7 +292,7 @@ void Deskloom::release_members() {
   // A key field still being edited keeps its text in the toolkit's edit state.
   if (context) theme::forget_secret_edit(context->imgui());
   released("session_api_keys");
-  terminal_adopt.reset();
+  shell_state.terminal_adopt.reset();
   released("terminal_adopt");
   managers = manager_runtime::Managers{};
   released("managers");
@@ -313,11 +313,11 @@ void Deskloom::release_members() {
   chat_agents.clear();
   released("chat_agents");
   restore_queue.reset();
-  rename.reset();
+  shell_state.rename.reset();
   providers.clear();
   rescan_results.reset();
   released("rescan_results");
-  pending_profile_move.reset();
+  shell_state.pending_profile_move.reset();
   released("pending_profile_move");
   // Every worker the object started has lost its receiver by now; each ends with its current
   // step (a scan, a probe, a process start) and is waited for, so none outlives the object.
@@ -374,13 +374,7 @@ void Deskloom::take_save_ack(const storage::SaveAck& ack, std::optional<std::uin
   settings_ = std::move(*save.before);
   pending_saves.clear();
   ++save_round;
-  const std::vector<storage::Workspace>& workspaces = settings_.workspaces;
-  if (selected_workspace >= workspaces.size()) {
-    selected_workspace = 0;
-    selected_room = 0;
-  } else if (selected_room >= workspaces[selected_workspace].groups.size()) {
-    selected_room = 0;
-  }
+  shell_state.keep_selection_in(settings_.workspaces);
 }
 
 void Deskloom::settle_saves() {

@@ -58,7 +58,9 @@
 #include "providers/command.hpp"
 #include "providers/provider_catalog.hpp"
 #include "release_notes/release_notes.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/forms.hpp"
+#include "shell/shell_state.hpp"
 #include "storage/settings.hpp"
 #include "storage/settings_writer.hpp"
 #include "terminal/terminal.hpp"
@@ -114,53 +116,23 @@ struct PendingLaunch {
   std::optional<base::fs::TempFolder> mcp_config;
 };
 
-// An agent name being edited in place; the live name field holds the text being edited.
-struct RenameEdit {
-  bool structured = false;
-  std::size_t index = 0;
-  std::string before;
-};
+// The shell's pages and its edits in progress, as the application's own code names them.
+using shell::page_office;
+using shell::page_tasks;
+using shell::page_diagnostics;
+using shell::page_manager_tasks;
+using shell::page_plans;
+using shell::page_managers;
+using shell::page_plugins;
+using shell::page_plugin_tabs;
+using shell::PendingProfileMove;
+using shell::RenameEdit;
+using shell::TerminalAdopt;
 
 struct RenameRequest {
   bool commit = true;
   bool structured = false;
   std::size_t index = 0;
-};
-
-// The terminal inspector's pending choice of a conversation to move into a terminal.
-struct TerminalAdopt {
-  std::size_t agent = 0;
-  std::vector<terminal_history::SharedConversation> conversations;
-  std::optional<std::size_t> selected;
-};
-
-struct PendingProfileMove {
-  std::string name;
-  std::size_t workspace = 0;
-  std::size_t room = 0;
-};
-
-// The selected terminal's view state; reset whenever the selected terminal changes.
-struct TerminalViewState {
-  terminal_view::Selection selection;
-  std::optional<std::size_t> owner;
-};
-
-// Pages of the main area.
-inline constexpr unsigned page_office = 0;
-inline constexpr unsigned page_tasks = 1;
-inline constexpr unsigned page_diagnostics = 2;
-inline constexpr unsigned page_manager_tasks = 3;
-inline constexpr unsigned page_plans = 4;
-inline constexpr unsigned page_managers = 5;
-inline constexpr unsigned page_plugins = 6;
-// A plugin tab is this plus the entry's place in the workspace's plugin list.
-inline constexpr unsigned page_plugin_tabs = 100;
-
-// The managers' task board: its selected task and the task whose detail is open.
-struct TaskBoardSelection {
-  std::optional<base::ManagedTaskId> selected;
-  std::optional<base::ManagedTaskId> opened;
 };
 
 inline constexpr std::size_t retained_terminal_limit = 64;
@@ -321,6 +293,10 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // The manager role the structured agent holds in its own workspace or room.
   conversation_view::ManagerRole manager_role(std::size_t chat_index) const;
   void remove_room(std::size_t workspace, std::size_t room);
+  // Moves the structured agent at `index` to the room at position `room` of its workspace, keeping
+  // its name, through the checked presentation change the agents' move tool uses; a refusal (a
+  // full room, a changed agent, a failed save) becomes the status line and changes nothing.
+  void move_structured_agent(std::size_t index, std::size_t room);
   // The room move (and rename) of a live structured agent, named by identifier and generation,
   // after checking its current name and room: applied, or refused with nothing changed, or
   // uncertain when the settings could not be told.
@@ -406,6 +382,9 @@ class Deskloom final : public gui::App, public native_demo::Host {
   void remove_task(std::uint64_t task);
 
   // --- workspace dialogs ---
+  // Carries out what a dialog confirmed, right after it was drawn; a refusal goes to the status line
+  // and leaves the dialog open.
+  void run_dialog_action(const shell::DialogAction& action);
   // "Create" of "Create workspace": checks the inputs, adds the workspace with its three rooms,
   // saves and selects it. A refusal or failed save sets the status line, changes nothing and
   // returns false.
@@ -490,7 +469,6 @@ class Deskloom final : public gui::App, public native_demo::Host {
   std::map<std::string, std::uint64_t> frame_marks;
   // API keys of saved API-key accounts, typed in for this run only.
   std::map<std::uint64_t, base::SecretText> session_api_keys;
-  std::optional<TerminalAdopt> terminal_adopt;
   manager_runtime::Managers managers;
   // The tool dispatcher's held answers and rotation.
   manager_tools::ToolDispatch tool_dispatch;
@@ -505,69 +483,34 @@ class Deskloom final : public gui::App, public native_demo::Host {
   std::string status_detail;
   // The shell's forms and dialogs, the confirmations they wait for and the exit's flags.
   shell::Forms forms;
-  std::optional<RenameEdit> rename;
+  // What the shell shows and remembers between frames: selection and page, inspectors, the
+  // notification strip, the task boards and the account cards.
+  shell::ShellState shell_state;
   // Every provider with its located tool; nothing located until the first discovery result.
   std::vector<std::pair<Provider, std::optional<providers::Command>>> providers;
   std::optional<base::Receiver<std::vector<std::pair<Provider, std::optional<providers::Command>>>>> rescan_results;
   // Session-only API keys for Codex, Claude Code and Cursor when no account is chosen.
   base::SecretText api_key_inputs[3];
-  std::optional<PendingProfileMove> pending_profile_move;
 
   bool persistence = false;
   std::optional<Clock::time_point> self_test_started;
   bool screenshot_requested = false;
   bool self_test_reported = false;
-  std::size_t selected_workspace = 0;
-  std::size_t selected_room = 0;
-  std::optional<std::size_t> selected_chat;
-  std::optional<std::size_t> selected_terminal;
-  // The terminal agent whose screen the frame drew, if any: the only one whose output wakes the
-  // window.
-  std::optional<std::size_t> terminal_drawn;
-  bool terminal_captured = false;
-  TerminalViewState terminal_view_state;
-  unsigned current_page = page_office;
   std::optional<Provider> installing;
   // The installer slot beside `maintenance`: the terminal of the provider installer (kept after it
   // ended, for its output) and when it started.
   std::optional<terminal::Terminal> installer_terminal;
   std::optional<base::MonoTime> installer_started;
   provider_maintenance::Maintenance maintenance;
-  // Where the provider section's buttons were drawn in the last frame, by "{provider}:{label}".
-  std::map<std::string, gui::Rect> provider_buttons;
   bool start_with_app_done = false;
-  float inspector_width = 510;
-  notification_strip::NoticeLog notices;
-  notification_strip::TaskStateMemory task_states;
-  bool strip_expanded = false;
-  std::optional<std::string> error_details;
-  TaskBoardSelection task_board;
   // The managers' board and console: one interface state for every workspace, and the plan
   // catalogue of the workspace the board shows.
   manager_view::ManagerUi manager_ui;
   plan_cache::PlanCatalog manager_plans;
-  // The managers' task board shows this room, or the whole workspace when none.
-  std::optional<base::GroupId> task_board_scope;
-  office::OfficeLayout office_layout;
-  office::TaskBoardLayout task_board_layout;
-  bool settings_page_open = false;
-  account_cards::Cards cards;
-  // The settings page's line about sign-ins and installations.
-  std::string maintenance_message;
   // The clock of the account checks (tests move it by hand).
   const base::Clock* account_clock = &base::system_clock();
-  // A sign-in the add-account form asked for in this frame.
-  std::optional<std::pair<Provider, std::uint64_t>> pending_sign_in;
-  // Where the account cards were drawn in the last frame.
-  std::vector<std::pair<account_cards::CardKey, gui::Rect>> card_rects;
-  // The session-key field of each API-key account's card.
-  std::map<std::uint64_t, gui::Rect> session_key_fields;
-  // Where the strip's parts were drawn in the last frame.
-  notification_strip::StripLayout strip_layout;
   // The program's own update: the hourly check, the download and the approved installer.
   app_updates::Updates updates;
-  // Where the title bar's menus and the main area's page were drawn in the last frame.
-  office::ShellLayout shell_layout;
   // The plans page of the current workspace.
   plans_view::PlansUi plans_ui;
   // The "What's new" window: open at start while releases are unseen, and from the sidebar.
@@ -589,7 +532,7 @@ class Deskloom final : public gui::App, public native_demo::Host {
   std::vector<conversation_view::ChatAgent>& structured_agents() override { return chat_agents; }
   void add_structured_agent(conversation_view::ChatAgent agent) override;
   manager_runtime::Managers& manager_host() override { return managers; }
-  void select_structured(std::optional<std::size_t> position) override { selected_chat = position; }
+  void select_structured(std::optional<std::size_t> position) override { shell_state.selected_chat = position; }
   void show(native_demo::Page page) override;
   void select_task(base::ManagedTaskId task) override { manager_ui.selected_task = task; }
   void begin_demonstration(base::MonoTime now) override;

@@ -42,7 +42,7 @@ std::vector<CardKey> Deskloom::account_card_keys() const {
     if (command) keys.push_back(CardKey{provider, std::nullopt});
   }
   for (const accounts::ProviderAccount& account : settings().accounts) {
-    if (!accounts::available_in(settings(), account, cards.folder)) continue;
+    if (!accounts::available_in(settings(), account, shell_state.cards.folder)) continue;
     keys.push_back(CardKey{provider_catalog::from_structured(account.provider), account.id});
   }
   return keys;
@@ -60,35 +60,35 @@ std::vector<accounts::ProviderAccount> Deskloom::older_profiles() const {
   std::vector<accounts::ProviderAccount> older;
   for (const accounts::ProviderAccount& account : settings().accounts) {
     if (settings().account_environments.contains(account.id)) continue;
-    if (accounts::available_in(settings(), account, cards.folder) || named(account.id)) continue;
+    if (accounts::available_in(settings(), account, shell_state.cards.folder) || named(account.id)) continue;
     older.push_back(account);
   }
   return older;
 }
 
-bool Deskloom::accounts_busy() const { return cards.in_flight.has_value() || !cards.queue.empty(); }
+bool Deskloom::accounts_busy() const { return shell_state.cards.in_flight.has_value() || !shell_state.cards.queue.empty(); }
 
 void Deskloom::account_probe_step_collect() {
   const base::MonoTime now = account_clock->now_mono();
   // 1. Another folder: every result belongs to the old one. A probe still running ends on its
   // own; its send finds the channel closed.
   const std::string folder =
-      selected_workspace < settings().workspaces.size() ? settings().workspaces[selected_workspace].directory : "";
-  if (folder != cards.folder) {
-    cards = account_cards::Cards{};
-    cards.folder = folder;
+      shell_state.selected_workspace < settings().workspaces.size() ? settings().workspaces[shell_state.selected_workspace].directory : "";
+  if (folder != shell_state.cards.folder) {
+    shell_state.cards = account_cards::Cards{};
+    shell_state.cards.folder = folder;
   }
   // 2. A finished probe.
-  if (cards.in_flight) {
-    auto received = cards.in_flight->second.try_recv();
+  if (shell_state.cards.in_flight) {
+    auto received = shell_state.cards.in_flight->second.try_recv();
     if (received) {
-      cards.results.insert_or_assign(cards.in_flight->first, account_cards::Checked{now, std::move(*received)});
-      cards.in_flight.reset();
+      shell_state.cards.results.insert_or_assign(shell_state.cards.in_flight->first, account_cards::Checked{now, std::move(*received)});
+      shell_state.cards.in_flight.reset();
     } else if (received.error() == base::TryRecvError::Closed) {
-      cards.results.insert_or_assign(
-          cards.in_flight->first,
+      shell_state.cards.results.insert_or_assign(
+          shell_state.cards.in_flight->first,
           account_cards::Checked{now, base::fail(std::string(account_cards::stopped_text))});
-      cards.in_flight.reset();
+      shell_state.cards.in_flight.reset();
     }
   }
 }
@@ -97,40 +97,40 @@ void Deskloom::account_probe_step_schedule(bool refresh_requested) {
   const base::MonoTime now = account_clock->now_mono();
   // 3. The refill, counted from when the queue was last filled.
   if (!accounts_busy() &&
-      (refresh_requested || !cards.last_refresh || now - *cards.last_refresh >= account_cards::refresh_interval)) {
-    for (const CardKey& key : account_card_keys()) cards.queue.push_back(key);
-    cards.last_refresh = now;
+      (refresh_requested || !shell_state.cards.last_refresh || now - *shell_state.cards.last_refresh >= account_cards::refresh_interval)) {
+    for (const CardKey& key : account_card_keys()) shell_state.cards.queue.push_back(key);
+    shell_state.cards.last_refresh = now;
   }
   // 4. At most one probe starts, and none while one runs.
-  if (cards.in_flight || cards.queue.empty()) return;
-  const CardKey key = cards.queue.front();
-  cards.queue.pop_front();
+  if (shell_state.cards.in_flight || shell_state.cards.queue.empty()) return;
+  const CardKey key = shell_state.cards.queue.front();
+  shell_state.cards.queue.pop_front();
   const auto located = std::find_if(providers.begin(), providers.end(),
                                     [&](const auto& entry) { return entry.first == key.provider && entry.second; });
   if (located == providers.end()) {
-    cards.results.insert_or_assign(key,
+    shell_state.cards.results.insert_or_assign(key,
                                    account_cards::Checked{now, base::fail(std::string(account_cards::not_located_text))});
     return;
   }
   providers::Command command = *located->second;
-  auto env = account_env(key.account, key.provider, command, selected_workspace);
+  auto env = account_env(key.account, key.provider, command, shell_state.selected_workspace);
   if (!env) {
-    cards.results.insert_or_assign(key, account_cards::Checked{now, base::fail(env.error())});
+    shell_state.cards.results.insert_or_assign(key, account_cards::Checked{now, base::fail(env.error())});
     return;
   }
   auto [sender, receiver] = base::oneshot<account_cards::ProbeResult>();
   auto started = workers.start("account-probe", [sender = std::move(sender), provider = key.provider,
                                                  command = std::move(command), env = std::move(*env),
-                                                 folder = cards.folder]() mutable {
+                                                 folder = shell_state.cards.folder]() mutable {
     auto result = account_status::probe(provider, command, folder, env);
     // The section was reset or closed: nobody waits for this result.
     base::ignore(sender.send(std::move(result)));
   });
   if (!started) {
-    cards.results.insert_or_assign(key, account_cards::Checked{now, base::fail(started.error())});
+    shell_state.cards.results.insert_or_assign(key, account_cards::Checked{now, base::fail(started.error())});
     return;
   }
-  cards.in_flight.emplace(key, std::move(receiver));
+  shell_state.cards.in_flight.emplace(key, std::move(receiver));
 }
 
 bool Deskloom::add_provider_account(Provider provider, bool api_key) {
@@ -142,7 +142,7 @@ bool Deskloom::add_provider_account(Provider provider, bool api_key) {
       [&](storage::Settings& next) -> base::Result<bool> {
         id = next.allocate_agent_id();
         const std::string folder =
-            selected_workspace < next.workspaces.size() ? next.workspaces[selected_workspace].directory : "";
+            shell_state.selected_workspace < next.workspaces.size() ? next.workspaces[shell_state.selected_workspace].directory : "";
         auto environment = accounts::environment(provider_catalog::to_structured(provider), folder);
         if (!environment) return base::fail(environment.error());
         next.account_environments.insert_or_assign(id, *environment);
@@ -160,8 +160,8 @@ bool Deskloom::add_provider_account(Provider provider, bool api_key) {
   }
   forms.account.name.clear();
   forms.terminal.account = id;
-  cards.add_form.reset();
-  if (provider == Provider::Kiro && !api_key) pending_sign_in = std::pair(Provider::Kiro, id);
+  shell_state.cards.add_form.reset();
+  if (provider == Provider::Kiro && !api_key) shell_state.pending_sign_in = std::pair(Provider::Kiro, id);
   return true;
 }
 
@@ -177,7 +177,7 @@ void Deskloom::bind_older_profile(std::uint64_t account) {
   const auto found = std::find_if(settings().accounts.begin(), settings().accounts.end(),
                                   [&](const accounts::ProviderAccount& a) { return a.id == account; });
   if (found == settings().accounts.end() || account_in_use(account)) return;
-  auto environment = accounts::environment(found->provider, cards.folder);
+  auto environment = accounts::environment(found->provider, shell_state.cards.folder);
   if (!environment) {
     status = environment.error();
     return;
@@ -190,14 +190,14 @@ void Deskloom::bind_older_profile(std::uint64_t account) {
       },
       {.unloaded = SavePolicy::Unloaded::Refuse});
   if (!bound) status = bound.error();
-  cards.last_refresh.reset();
+  shell_state.cards.last_refresh.reset();
 }
 
 void Deskloom::start_account_login_mode(Provider provider, providers::Command command,
                                         std::optional<std::uint64_t> account, bool device_code) {
   profile::EnvPairs env;
   if (account) {
-    auto made = account_env(account, provider, command, selected_workspace);
+    auto made = account_env(account, provider, command, shell_state.selected_workspace);
     if (!made) {
       status = made.error();
       return;
@@ -215,12 +215,12 @@ void Deskloom::start_account_login_mode(Provider provider, providers::Command co
     status = "Stop or remove an agent before opening a sign-in terminal.";
     return;
   }
-  if (auto slots = ensure_launch_slots(selected_workspace, selected_room, 1); !slots) {
+  if (auto slots = ensure_launch_slots(shell_state.selected_workspace, shell_state.selected_room, 1); !slots) {
     status = slots.error();
     return;
   }
   const std::string folder =
-      selected_workspace < settings().workspaces.size() ? settings().workspaces[selected_workspace].directory : "";
+      shell_state.selected_workspace < settings().workspaces.size() ? settings().workspaces[shell_state.selected_workspace].directory : "";
   if (!is_directory(folder)) {
     status = "Choose an existing project folder";
     return;
@@ -231,9 +231,9 @@ void Deskloom::start_account_login_mode(Provider provider, providers::Command co
   const std::string base_name = fmt::format("{} sign-in", provider_catalog::display_name(provider));
   auto taken = [&](const std::string& name) {
     return std::any_of(agents.begin(), agents.end(),
-                       [&](const Agent& a) { return a.workspace == selected_workspace && a.name == name; }) ||
+                       [&](const Agent& a) { return a.workspace == shell_state.selected_workspace && a.name == name; }) ||
            std::any_of(pending_launches.begin(), pending_launches.end(), [&](const PendingLaunch& p) {
-             return p.profile.workspace == selected_workspace && p.profile.name == name;
+             return p.profile.workspace == shell_state.selected_workspace && p.profile.name == name;
            });
   };
   std::string name = base_name;
@@ -241,13 +241,13 @@ void Deskloom::start_account_login_mode(Provider provider, providers::Command co
 
   storage::LaunchProfile profile;
   profile.name = std::move(name);
-  profile.workspace = selected_workspace;
-  profile.group = selected_room;
+  profile.workspace = shell_state.selected_workspace;
+  profile.group = shell_state.selected_room;
   profile.executable = command.program;
   profile.args = command.args;
   profile.account_id = provider == Provider::Claude ? account : std::nullopt;
   start_pending_launch(std::move(profile), std::move(command), folder, std::move(env), provider, false);
-  maintenance_message = fmt::format("Opening {}’s provider-owned subscription sign-in in a temporary terminal…",
+  shell_state.maintenance_message = fmt::format("Opening {}’s provider-owned subscription sign-in in a temporary terminal…",
                                     provider_catalog::display_name(provider));
 }
 

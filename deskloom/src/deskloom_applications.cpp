@@ -58,8 +58,9 @@ std::vector<application_view::AgentChoice> Deskloom::application_agents(std::siz
 
 void Deskloom::connections_page() {
   std::optional<std::uint64_t> workspace;
-  if (selected_workspace < settings().workspaces.size()) workspace = settings().workspaces[selected_workspace].id.value;
-  applications.draw_page(workspace, application_agents(selected_workspace));
+  if (shell_state.selected_workspace < settings().workspaces.size())
+    workspace = settings().workspaces[shell_state.selected_workspace].id.value;
+  applications.draw_page(workspace, application_agents(shell_state.selected_workspace));
 }
 
 }  // namespace deskloom

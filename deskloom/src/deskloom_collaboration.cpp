@@ -54,7 +54,7 @@ void Deskloom::run_workspace_action(std::size_t workspace, const workspace_comma
 }
 
 campus::Topology Deskloom::office_collaboration() {
-  const std::size_t workspace = selected_workspace;
+  const std::size_t workspace = shell_state.selected_workspace;
   collaboration_view::CardData page = collaboration_card(workspace, base::AgentId());
   campus::Topology topology = collaboration_view::topology(page.graph, page.participants);
   collaboration_view::prepare_pick(page, topology);

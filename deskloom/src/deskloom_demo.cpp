@@ -14,7 +14,7 @@ void Deskloom::add_structured_agent(conversation_view::ChatAgent agent) {
 }
 
 void Deskloom::show(native_demo::Page page) {
-  current_page = page == native_demo::Page::ManagerTasks ? page_manager_tasks : page_office;
+  shell_state.current_page = page == native_demo::Page::ManagerTasks ? page_manager_tasks : page_office;
 }
 
 void Deskloom::begin_demonstration(base::MonoTime now) {
@@ -24,9 +24,9 @@ void Deskloom::begin_demonstration(base::MonoTime now) {
   // taken.
   rescan_results.reset();
   providers.clear();
-  current_page = page_office;
-  selected_workspace = 0;
-  selected_room = 0;
+  shell_state.current_page = page_office;
+  shell_state.selected_workspace = 0;
+  shell_state.selected_room = 0;
 }
 
 }  // namespace deskloom

@@ -131,8 +131,8 @@ base::Status Deskloom::start_provider_update(Provider provider, std::size_t work
     maintenance.affected.push_back(agent.id.value);
   }
   // 8.
-  maintenance_message = provider_maintenance::updating_text(provider, install->environment);
-  maintenance.outcomes.insert_or_assign(key, maintenance_message);
+  shell_state.maintenance_message = provider_maintenance::updating_text(provider, install->environment);
+  maintenance.outcomes.insert_or_assign(key, shell_state.maintenance_message);
   maintenance.running = std::move(*install);
   installer_terminal = std::move(*terminal);
   installing = provider;
@@ -176,11 +176,11 @@ void Deskloom::step_installer() {
   if (!installer.exit_status() && overdue) {
     // 2. The deadline: the installer and everything it started are stopped.
     if (auto stopped = installer.stop(); !stopped) {
-      maintenance_message = installing ? fmt::format("{} installation timed out, but could not be stopped: {}", name,
-                                                     stopped.error())
-                                       : fmt::format("Installer timed out, but could not be stopped: {}", stopped.error());
+      shell_state.maintenance_message =
+          installing ? fmt::format("{} installation timed out, but could not be stopped: {}", name, stopped.error())
+                     : fmt::format("Installer timed out, but could not be stopped: {}", stopped.error());
     } else {
-      maintenance_message =
+      shell_state.maintenance_message =
           installing ? fmt::format("{} installation timed out after {} minutes and was stopped. Check the installer "
                                    "output below, then retry.",
                                    name, provider_maintenance::installer_limit.count() / 60)
@@ -192,7 +192,8 @@ void Deskloom::step_installer() {
   } else if ((ended || (installer.exit_status() && overdue)) && installing) {
     // 3. It ended by itself (a process it left holding the terminal is not waited for past the
     // deadline).
-    maintenance_message = fmt::format("{} installation finished: {}. Review output below.", name, *installer.exit_status());
+    shell_state.maintenance_message =
+        fmt::format("{} installation finished: {}. Review output below.", name, *installer.exit_status());
     installing.reset();
     installer_started.reset();
     succeeded = installer.exit_success().value_or(false);
@@ -224,7 +225,7 @@ void Deskloom::finish_provider_update(bool succeeded) {
   maintenance.affected.clear();
   const std::string text = result ? *result : result.error();
   maintenance.outcomes.insert_or_assign(key, text);
-  maintenance_message = text;
+  shell_state.maintenance_message = text;
   rescan();
 }
 

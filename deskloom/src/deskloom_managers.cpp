@@ -332,9 +332,9 @@ namespace deskloom {
 
 void Deskloom::prepare_manager_smoke() {
   self_test_started = Clock::now();
-  current_page = page_managers;
+  shell_state.current_page = page_managers;
   const storage::Workspace* workspace = settings().workspaces.empty() ? nullptr : &settings().workspaces[0];
-  selected_workspace = 0;
+  shell_state.selected_workspace = 0;
   auto fixture = [&]() -> base::Result<manager::ManagerSnapshot> {
     if (!workspace || workspace->group_ids.empty()) return base::fail("The fixture needs a workspace with a room");
     manager::ManagerSnapshot state = manager::ManagerSnapshot::new_document();
@@ -387,7 +387,7 @@ bool Deskloom::manager_smoke_passed() const {
            task.state == manager::ManagedTaskState::Todo;
   });
   const auto& drawn = manager_view::last_frame();
-  return todo && current_page == page_managers && drawn.text("manager · Workspace coordinator") &&
+  return todo && shell_state.current_page == page_managers && drawn.text("manager · Workspace coordinator") &&
          drawn.text("manager · Build coordinator");
 }
 

@@ -34,21 +34,21 @@ conversation_view::ChatAgent* live_agent(std::vector<conversation_view::ChatAgen
 
 std::vector<ns::NotificationCard> Deskloom::collect_strip_cards() {
   std::vector<ns::NotificationCard> cards;
-  if (remote_view_open || selected_workspace >= settings().workspaces.size()) return cards;
-  const base::WorkspaceId workspace = settings().workspaces[selected_workspace].id;
-  ns::agent_cards(chat_agents, selected_workspace, workspace, cards);
+  if (remote_view_open || shell_state.selected_workspace >= settings().workspaces.size()) return cards;
+  const base::WorkspaceId workspace = settings().workspaces[shell_state.selected_workspace].id;
+  ns::agent_cards(chat_agents, shell_state.selected_workspace, workspace, cards);
 
   std::vector<ns::TaskStamp> stamps;
   for (const manager::ManagedTask& task : managers.tasks()) {
     if (task.workspace_id == workspace) stamps.push_back(ns::task_stamp(task));
   }
-  for (const ns::TaskNotice& notice : ns::derive_task_notices(task_states, stamps)) {
-    notices.insert(ns::notice_card(notice, workspace));
+  for (const ns::TaskNotice& notice : ns::derive_task_notices(shell_state.task_states, stamps)) {
+    shell_state.notices.insert(ns::notice_card(notice, workspace));
   }
-  task_states.clear();
-  for (const ns::TaskStamp& stamp : stamps) task_states.emplace(stamp.id, stamp.state);
+  shell_state.task_states.clear();
+  for (const ns::TaskStamp& stamp : stamps) shell_state.task_states.emplace(stamp.id, stamp.state);
 
-  for (const auto& [key, entry] : notices.cards()) {
+  for (const auto& [key, entry] : shell_state.notices.cards()) {
     if (entry.card.workspace == workspace) cards.push_back(entry.card);
   }
   return ns::filter_and_dedup(std::move(cards), workspace);
@@ -69,26 +69,26 @@ void Deskloom::notification_strip_in(const gui::Rect& area) {
   std::vector<ns::NotificationCard> cards = collect_strip_cards();
   ns::StripInputs inputs;
   inputs.counts = strip_counts(ns::need_input(cards));
-  inputs.hidden = ns::cut(cards, strip_expanded);
+  inputs.hidden = ns::cut(cards, shell_state.strip_expanded);
   inputs.cards = &cards;
-  inputs.expanded = strip_expanded;
+  inputs.expanded = shell_state.strip_expanded;
   inputs.remote = remote_view_open;
   inputs.status = status;
   ns::StripOutputs drawn = ns::strip_panel(area, inputs);
-  strip_layout = std::move(drawn.layout);
+  shell_state.strip_layout = std::move(drawn.layout);
 
-  if (drawn.toggle_requested) strip_expanded = !strip_expanded;
+  if (drawn.toggle_requested) shell_state.strip_expanded = !shell_state.strip_expanded;
   for (const ns::StripAction& action : drawn.actions) run_strip_action(action);
-  if (drawn.error_details_requested) error_details = inputs.status;
-  ns::error_details_window(error_details);
+  if (drawn.error_details_requested) shell_state.error_details = inputs.status;
+  ns::error_details_window(shell_state.error_details);
 }
 
 void Deskloom::run_strip_action(const ns::StripAction& action) {
-  const base::WorkspaceId current = selected_workspace < settings().workspaces.size()
-                                        ? settings().workspaces[selected_workspace].id
+  const base::WorkspaceId current = shell_state.selected_workspace < settings().workspaces.size()
+                                        ? settings().workspaces[shell_state.selected_workspace].id
                                         : base::WorkspaceId();
   const auto current_is = [&](base::WorkspaceId workspace) {
-    return selected_workspace < settings().workspaces.size() && workspace == current;
+    return shell_state.selected_workspace < settings().workspaces.size() && workspace == current;
   };
   // An approval and a permission answer are one flow: the same checks in the same order, each
   // kind with its own sentences.
@@ -145,8 +145,8 @@ void Deskloom::run_strip_action(const ns::StripAction& action) {
     for (std::size_t i = 0; i < chat_agents.size(); ++i) {
       const conversation_view::ChatAgent& agent = chat_agents[i];
       if (agent.id == open->source.agent && agent.generation == open->source.generation &&
-          agent.workspace == selected_workspace) {
-        selected_chat = i;
+          agent.workspace == shell_state.selected_workspace) {
+        shell_state.selected_chat = i;
         return;
       }
     }
@@ -165,7 +165,7 @@ void Deskloom::run_strip_action(const ns::StripAction& action) {
     open_managed_task(open->task.task);
     return;
   }
-  if (const auto* dismiss = std::get_if<ns::strip_action::Dismiss>(&action)) notices.dismiss(dismiss->key);
+  if (const auto* dismiss = std::get_if<ns::strip_action::Dismiss>(&action)) shell_state.notices.dismiss(dismiss->key);
 }
 
 }  // namespace deskloom

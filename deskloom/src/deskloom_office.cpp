@@ -30,27 +30,27 @@ std::uint32_t campus_view_request_id(std::size_t workspace) {
 }  // namespace
 
 bool Deskloom::create_room_from_form() {
-  auto created = create_room_at(selected_workspace, forms.room.name);
+  auto created = create_room_at(shell_state.selected_workspace, forms.room.name);
   if (!created) {
     status = created.error();
     return false;
   }
-  selected_room = *created;
+  shell_state.selected_room = *created;
   forms.room.name.clear();
   forms.room.open = false;
   return true;
 }
 
 void Deskloom::request_campus_fit() {
-  if (context) context->memory().put<bool>(campus_view_request_id(selected_workspace), true);
+  if (context) context->memory().put<bool>(campus_view_request_id(shell_state.selected_workspace), true);
 }
 
 void Deskloom::open_managed_task(base::ManagedTaskId task) {
   // The board takes the main area: a settings page over it is closed.
-  settings_page_open = false;
-  current_page = page_manager_tasks;
-  task_board.selected = task;
-  task_board.opened = task;
+  shell_state.settings_page_open = false;
+  shell_state.current_page = page_manager_tasks;
+  shell_state.task_board.selected = task;
+  shell_state.task_board.opened = task;
   // The board lists that one task and opens its detail; "Show all tasks" widens it again.
   manager_ui.plan_focus = task;
   manager_ui.scroll_to_focus = true;
@@ -58,10 +58,10 @@ void Deskloom::open_managed_task(base::ManagedTaskId task) {
 }
 
 void Deskloom::reset_arrangement() {
-  if (selected_workspace < settings().workspaces.size()) {
+  if (shell_state.selected_workspace < settings().workspaces.size()) {
     auto reset = commit(
         [&](storage::Settings& next) -> base::Result<bool> {
-          next.workspaces[selected_workspace].room_frames.clear();
+          next.workspaces[shell_state.selected_workspace].room_frames.clear();
           return true;
         },
         saved_outside_self_test("Could not reset arrangement: "));
@@ -71,8 +71,8 @@ void Deskloom::reset_arrangement() {
 }
 
 void Deskloom::office_action(const office::CampusAction& action) {
-  if (selected_workspace >= settings().workspaces.size()) return;
-  const std::size_t workspace = selected_workspace;
+  if (shell_state.selected_workspace >= settings().workspaces.size()) return;
+  const std::size_t workspace = shell_state.selected_workspace;
   bool refused_for_repair = false;
 
   // Moving, renaming and arranging rooms are refused while the settings file needs repair: a
@@ -131,26 +131,26 @@ void Deskloom::office_action(const office::CampusAction& action) {
               saved_outside_self_test(""));
           if (!placed) status = fmt::format("Refused(\"{}\")", placed.error());
         } else if constexpr (std::is_same_v<T, office::OpenWorkspaceManager>) {
-          current_page = page_manager_tasks;
-          task_board_scope.reset();
-          task_board = {};
+          shell_state.current_page = page_manager_tasks;
+          shell_state.task_board_scope.reset();
+          shell_state.task_board = {};
           manager_ui.room_filter.reset();
           manager_ui.selected_task.reset();
         } else if constexpr (std::is_same_v<T, office::SwitchAccount>) {
           if (act.key >= office::structured_key_base && act.key < office::saved_key_base &&
               act.key - office::structured_key_base < chat_agents.size()) {
-            selected_chat = act.key - office::structured_key_base;
-            selected_terminal.reset();
+            shell_state.selected_chat = act.key - office::structured_key_base;
+            shell_state.selected_terminal.reset();
           }
         } else if constexpr (std::is_same_v<T, office::SelectOccupant>) {
           if (act.key < office::structured_key_base) {
             if (act.key >= agents.size()) return;
-            selected_terminal = act.key;
-            selected_chat.reset();
+            shell_state.selected_terminal = act.key;
+            shell_state.selected_chat.reset();
           } else if (act.key < office::saved_key_base) {
             if (act.key - office::structured_key_base >= chat_agents.size()) return;
-            selected_chat = act.key - office::structured_key_base;
-            selected_terminal.reset();
+            shell_state.selected_chat = act.key - office::structured_key_base;
+            shell_state.selected_terminal.reset();
           } else if (act.key - office::saved_key_base < settings().conversations.size()) {
             const storage::ConversationProfile& saved = settings().conversations[act.key - office::saved_key_base];
             if (saved.workspace == workspace && saved.workspace_id == settings().workspaces[workspace].id) {
@@ -159,16 +159,16 @@ void Deskloom::office_action(const office::CampusAction& action) {
             }
           }
         } else if constexpr (std::is_same_v<T, office::AddTerminal>) {
-          selected_room = act.room;
+          shell_state.selected_room = act.room;
           forms.terminal.open = true;
         } else if constexpr (std::is_same_v<T, office::AddStructuredAgent>) {
           if (act.provider >= office::campus_provider_count) return;
-          selected_room = act.room;
+          shell_state.selected_room = act.room;
           const std::size_t before = chat_agents.size();
           start_structured(campus_providers[act.provider]);
           if (chat_agents.size() > before) {
-            selected_chat = chat_agents.size() - 1;
-            selected_terminal.reset();
+            shell_state.selected_chat = chat_agents.size() - 1;
+            shell_state.selected_terminal.reset();
           }
         } else if constexpr (std::is_same_v<T, office::SetRoomFrame>) {
           if (repair_refused()) return;
@@ -211,10 +211,10 @@ void Deskloom::office_action(const office::CampusAction& action) {
         } else if constexpr (std::is_same_v<T, office::OpenRoomManager>) {
           const storage::Workspace& target = settings().workspaces[workspace];
           if (act.room >= target.group_ids.size()) return;
-          current_page = page_manager_tasks;
-          task_board_scope = target.group_ids[act.room];
-          task_board = {};
-          manager_ui.room_filter = task_board_scope;
+          shell_state.current_page = page_manager_tasks;
+          shell_state.task_board_scope = target.group_ids[act.room];
+          shell_state.task_board = {};
+          manager_ui.room_filter = shell_state.task_board_scope;
           manager_ui.selected_task.reset();
         } else if constexpr (std::is_same_v<T, office::DeleteRoom>) {
           forms.pending.room_deletion = std::pair(workspace, act.room);
@@ -227,7 +227,7 @@ void Deskloom::office_action(const office::CampusAction& action) {
         }
       },
       action);
-  if (!refused_for_repair) terminal_captured = false;
+  if (!refused_for_repair) shell_state.terminal_captured = false;
 }
 
 }  // namespace deskloom

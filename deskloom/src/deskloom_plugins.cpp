@@ -76,7 +76,7 @@ class ApplicationPluginHost final : public plugin_tools::PluginHost {
 
 void Deskloom::step_plugins() {
   ApplicationPluginHost host(*this);
-  plugins.step_processes(host, selected_workspace);
+  plugins.step_processes(host, shell_state.selected_workspace);
   // Pictures of tabs no longer shown give their textures back after a while.
   if (context) plugin_panel_view::window_images(*context).trim(context->now());
 }
@@ -174,9 +174,10 @@ base::Result<plugin_panel::Request> Deskloom::plugin_prompt_request(std::uint64_
     }
     if (!target) return base::failf("No running agent named \"{}\" in this workspace", agent_name);
   } else {
-    if (selected_chat && *selected_chat < chat_agents.size() && workspace &&
-        chat_agents[*selected_chat].workspace == *workspace && !chat_agents[*selected_chat].stopped)
-      target = selected_chat;
+    if (shell_state.selected_chat && *shell_state.selected_chat < chat_agents.size() && workspace &&
+        chat_agents[*shell_state.selected_chat].workspace == *workspace &&
+        !chat_agents[*shell_state.selected_chat].stopped)
+      target = shell_state.selected_chat;
     if (!target) return base::fail(std::string("Select an agent in this workspace, or give the button an agent name"));
   }
   if (auto sent = chat_agents[*target].send_task(prompt); !sent) return base::fail(sent.error());
@@ -210,7 +211,8 @@ void Deskloom::send_tab_request(const std::string& text) {
   plugin_tools::PluginsPart::TabPrompt& prompt = plugins.tab_prompt();
   std::string name;
   if (const auto* provider = std::get_if<structured::ProviderKind>(&prompt.choice)) {
-    auto started = start_structured_at(*provider, selected_workspace, selected_room, std::nullopt);
+    auto started =
+        start_structured_at(*provider, shell_state.selected_workspace, shell_state.selected_room, std::nullopt);
     if (!started) {
       prompt.error = started.error();
       return;

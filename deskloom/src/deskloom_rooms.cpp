@@ -78,8 +78,8 @@ void Deskloom::remove_room(std::size_t workspace, std::size_t room) {
   if (auto blocker = room_manager_blocker(workspace, room)) {
     // What keeps the room is on the workspace manager's board.
     status = *blocker;
-    current_page = page_manager_tasks;
-    task_board_scope.reset();
+    shell_state.current_page = page_manager_tasks;
+    shell_state.task_board_scope.reset();
     manager_ui.room_filter.reset();
     return;
   }
@@ -129,9 +129,9 @@ void Deskloom::remove_room(std::size_t workspace, std::size_t room) {
     shift(position);
     launch.profile.group = position;
   }
-  if (selected_workspace == workspace) {
+  if (shell_state.selected_workspace == workspace) {
     const std::size_t last = settings().workspaces[workspace].groups.size() - 1;
-    selected_room = std::min(selected_room, last);
+    shell_state.selected_room = std::min(shell_state.selected_room, last);
   }
 }
 
@@ -217,18 +217,18 @@ base::Status Deskloom::apply_agent_name(bool structured, std::size_t index, std:
       saved_when_loaded("Could not save workspace: "));
   if (!renamed) return renamed;
   agents[index].name = std::string(new_name);
-  if (pending_profile_move && pending_profile_move->workspace == workspace && pending_profile_move->name == old_name) {
-    pending_profile_move->name = new_name;
+  if (shell_state.pending_profile_move && shell_state.pending_profile_move->workspace == workspace && shell_state.pending_profile_move->name == old_name) {
+    shell_state.pending_profile_move->name = new_name;
   }
   return base::ok();
 }
 
 void Deskloom::finish_rename(const RenameRequest& request) {
-  if (!rename) return;
-  RenameEdit edit = std::move(*rename);
-  rename.reset();
+  if (!shell_state.rename) return;
+  RenameEdit edit = std::move(*shell_state.rename);
+  shell_state.rename.reset();
   if (edit.structured != request.structured || edit.index != request.index) {
-    rename = std::move(edit);
+    shell_state.rename = std::move(edit);
     return;
   }
   if (edit.structured || edit.index >= agents.size()) return;
@@ -264,39 +264,55 @@ base::Status Deskloom::delete_workspace_at(std::size_t workspace) {
       saved_when_loaded("Could not delete workspace: "));
   if (!removed) return removed;
   // Selections keep pointing at the same agents; agents of the deleted workspace go.
-  if (selected_terminal && agents[*selected_terminal].workspace == workspace) selected_terminal.reset();
+  if (shell_state.selected_terminal && agents[*shell_state.selected_terminal].workspace == workspace) shell_state.selected_terminal.reset();
   std::vector<Agent> kept;
   std::optional<std::size_t> selected;
   for (std::size_t i = 0; i < agents.size(); ++i) {
     if (agents[i].workspace == workspace) continue;
-    if (selected_terminal == i) selected = kept.size();
+    if (shell_state.selected_terminal == i) selected = kept.size();
     kept.push_back(std::move(agents[i]));
   }
   agents = std::move(kept);
-  selected_terminal = selected;
-  terminal_view_state = {};
-  if (!selected_terminal) terminal_captured = false;
+  shell_state.selected_terminal = selected;
+  shell_state.terminal_view_state = {};
+  if (!shell_state.selected_terminal) shell_state.terminal_captured = false;
   for (Agent& agent : agents) {
     if (agent.workspace > workspace) --agent.workspace;
   }
   for (PendingLaunch& launch : pending_launches) {
     if (launch.profile.workspace > workspace) --launch.profile.workspace;
   }
-  if (selected_workspace == workspace) {
-    selected_workspace = std::min(workspace, settings().workspaces.size() - 1);
-    selected_room = 0;
-    selected_chat.reset();
-  } else if (selected_workspace > workspace) {
-    --selected_workspace;
+  if (shell_state.selected_workspace == workspace) {
+    shell_state.selected_workspace = std::min(workspace, settings().workspaces.size() - 1);
+    shell_state.selected_room = 0;
+    shell_state.selected_chat.reset();
+  } else if (shell_state.selected_workspace > workspace) {
+    --shell_state.selected_workspace;
   }
   forms.pending.restart.reset();
   forms.pending.removal.reset();
-  pending_profile_move.reset();
-  rename.reset();
-  terminal_adopt.reset();
+  shell_state.pending_profile_move.reset();
+  shell_state.rename.reset();
+  shell_state.terminal_adopt.reset();
   forms.terminal.open = false;
   forms.pending.workspace_deletion.reset();
   return base::ok();
+}
+
+void Deskloom::move_structured_agent(std::size_t index, std::size_t room) {
+  if (index >= chat_agents.size()) return;
+  const conversation_view::ChatAgent& agent = chat_agents[index];
+  if (agent.workspace >= settings().workspaces.size()) return;
+  const std::vector<base::GroupId>& ids = settings().workspaces[agent.workspace].group_ids;
+  if (room >= ids.size()) {
+    status = "Room no longer exists";
+    return;
+  }
+  // The name stays; the room is checked for a free desk again, and the saved conversation follows.
+  const workspace_commands::AgentPresentation move{agent.id.value, agent.generation, agent.name,
+                                                   agent.name,     agent.group.value, ids[room].value};
+  const workspace_commands::ExternalResult moved = present_agent(move);
+  if (const auto* failure = std::get_if<workspace_commands::EffectFailure>(&moved)) status = failure->sentence;
 }
 
 }  // namespace deskloom

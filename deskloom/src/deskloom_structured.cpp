@@ -92,15 +92,16 @@ base::Result<std::uint64_t> Deskloom::start_structured_at(ProviderKind provider,
 }
 
 void Deskloom::start_structured(ProviderKind provider) {
-  auto started = start_structured_at(provider, selected_workspace, selected_room, forms.terminal.account);
+  auto started =
+      start_structured_at(provider, shell_state.selected_workspace, shell_state.selected_room, forms.terminal.account);
   if (!started) {
     status = started.error();
     // The settings page, where tools are installed and located, comes with its own subsystem.
     return;
   }
-  selected_chat = chat_index(*started);
-  selected_terminal.reset();
-  terminal_captured = false;
+  shell_state.selected_chat = chat_index(*started);
+  shell_state.selected_terminal.reset();
+  shell_state.terminal_captured = false;
 }
 
 base::Result<std::uint64_t> Deskloom::attach_conversation_at(const storage::ConversationProfile& profile,
@@ -166,8 +167,8 @@ void Deskloom::resume_conversation(const storage::ConversationProfile& profile) 
     status = attached.error();
     return;
   }
-  selected_chat = chat_index(*attached);
-  selected_terminal.reset();
+  shell_state.selected_chat = chat_index(*attached);
+  shell_state.selected_terminal.reset();
 }
 
 base::Result<std::uint64_t> Deskloom::resume_provider_session_at(const storage::ProviderSessionRecord& record) {

@@ -34,7 +34,7 @@ bool Deskloom::add_task_from_inputs() {
   for (const storage::Task& task : settings().tasks) largest = std::max(largest, task.id);
   storage::Task task;
   task.id = largest == std::numeric_limits<std::uint64_t>::max() ? largest : largest + 1;
-  task.workspace = selected_workspace;
+  task.workspace = shell_state.selected_workspace;
   task.title = std::string(title);
   task.description = forms.task.description;
   record([&](storage::Settings& next) {
@@ -48,7 +48,7 @@ bool Deskloom::add_task_from_inputs() {
 
 bool Deskloom::send_task_to_agent(std::uint64_t id) {
   const bool chosen_active = forms.task.conversation && *forms.task.conversation < chat_agents.size() &&
-                             chat_agents[*forms.task.conversation].workspace == selected_workspace &&
+                             chat_agents[*forms.task.conversation].workspace == shell_state.selected_workspace &&
                              !chat_agents[*forms.task.conversation].stopped;
   if (!chosen_active) {
     status = "Select an active conversation in this workspace";

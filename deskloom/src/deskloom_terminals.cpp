@@ -45,7 +45,7 @@ void Deskloom::launch() {
     status = "Arguments must be a JSON array of strings: " + arguments.error();
     return;
   }
-  auto launched = launch_terminal_at(selected_workspace, selected_room, forms.terminal.name, forms.terminal.command,
+  auto launched = launch_terminal_at(shell_state.selected_workspace, shell_state.selected_room, forms.terminal.name, forms.terminal.command,
                                      std::move(*arguments), forms.terminal.save_profile,
                                      forms.terminal.save_profile && forms.terminal.start_with_app, forms.terminal.account, forms.terminal.own_history);
   if (!launched) {
@@ -193,8 +193,8 @@ void Deskloom::take_launch_result(std::size_t index, LaunchOutcome outcome) {
               .bridge = std::move(launch.bridge),
               .mcp_config = std::move(launch.mcp_config)};
   agents.push_back(std::move(agent));
-  selected_terminal = agents.size() - 1;
-  selected_chat.reset();
+  shell_state.selected_terminal = agents.size() - 1;
+  shell_state.selected_chat.reset();
 }
 
 void Deskloom::step_launch_results() {
@@ -263,26 +263,8 @@ base::Status Deskloom::remove_terminal_at(std::size_t index) {
   if (index >= agents.size()) return base::fail("Terminal no longer exists");
   agents[index].terminal.poll();
   if (agents[index].running()) return base::fail("Stop the terminal before removing its desk");
-  const bool was_selected = selected_terminal == index;
-  const bool none_selected = !selected_terminal.has_value();
   agents.erase(agents.begin() + static_cast<std::ptrdiff_t>(index));
-  if (selected_terminal) {
-    if (*selected_terminal == index) selected_terminal.reset();
-    else if (*selected_terminal > index) --*selected_terminal;
-  }
-  if (terminal_view_state.owner) {
-    if (*terminal_view_state.owner == index) terminal_view_state = {};
-    else if (*terminal_view_state.owner > index) --*terminal_view_state.owner;
-  }
-  if (rename && !rename->structured) {
-    if (rename->index == index) rename.reset();
-    else if (rename->index > index) --rename->index;
-  }
-  if (terminal_adopt) {
-    if (terminal_adopt->agent == index) terminal_adopt.reset();
-    else if (terminal_adopt->agent > index) --terminal_adopt->agent;
-  }
-  if (was_selected || none_selected) terminal_captured = false;
+  shell_state.terminal_removed(index);
   return base::ok();
 }
 

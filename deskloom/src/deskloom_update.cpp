@@ -48,7 +48,7 @@ std::optional<std::size_t> plugin_fixture_tab(const Deskloom& app) {
 // The fixture plugin's tab is the page shown and holds the plugin's view, without an error.
 bool plugin_fixture_view_shown(const Deskloom& app) {
   const auto tab = plugin_fixture_tab(app);
-  if (!tab || app.selected_workspace != 0 || app.current_page != page_plugin_tabs + *tab) return false;
+  if (!tab || app.shell_state.selected_workspace != 0 || app.shell_state.current_page != page_plugin_tabs + *tab) return false;
   const storage::Workspace& workspace = app.settings().workspaces[0];
   const plugin_panels::Panel* panel = app.plugins.panels().get({workspace.id.value, workspace.plugins[*tab].id});
   return panel && panel->view && panel->error.empty();
@@ -128,7 +128,7 @@ void Deskloom::update(gui::Context& gui_context) {
   // Keyboard navigation moves focus between widgets; while a terminal holds the keyboard its
   // Tab, arrows and Escape are the terminal's.
   ImGuiIO& io = ImGui::GetIO();
-  const bool captured = terminal_captured || plugins.terminals().any_focused();
+  const bool captured = shell_state.terminal_captured || plugins.terminals().any_focused();
   if (captured) io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
   else io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   // A captured terminal takes every key of a frame from the input events, in order; the toolkit's
@@ -177,9 +177,9 @@ void Deskloom::step_resize_handles() {
 
 // The plugin tab in the main area: (workspace id, plugin entry id).
 std::optional<std::pair<std::uint64_t, std::uint64_t>> Deskloom::shown_plugin_tab() const {
-  if (current_page < page_plugin_tabs || selected_workspace >= settings().workspaces.size()) return std::nullopt;
-  const storage::Workspace& workspace = settings().workspaces[selected_workspace];
-  const std::size_t index = current_page - page_plugin_tabs;
+  if (shell_state.current_page < page_plugin_tabs || shell_state.selected_workspace >= settings().workspaces.size()) return std::nullopt;
+  const storage::Workspace& workspace = settings().workspaces[shell_state.selected_workspace];
+  const std::size_t index = shell_state.current_page - page_plugin_tabs;
   if (index >= workspace.plugins.size()) return std::nullopt;
   return std::pair(workspace.id.value, workspace.plugins[index].id);
 }
@@ -188,7 +188,7 @@ void Deskloom::step_route_keys() {
   if (forms.exit.confirmation || forms.terminal.open) return;
   plugin_terminals::PluginTerminals& tab_terminals = plugins.terminals();
   if (applications.page_open()) {
-    terminal_captured = false;
+    shell_state.terminal_captured = false;
     tab_terminals.keep_focus_in(std::nullopt);
     return;
   }
@@ -196,20 +196,20 @@ void Deskloom::step_route_keys() {
   tab_terminals.keep_focus_in(shown_plugin_tab());
   if (plugin_terminals::Slot* slot = tab_terminals.focused())
     shell::route_terminal_keys(*context, slot->terminal, slot->selection, slot->focused, status);
-  if (!selected_terminal || *selected_terminal >= agents.size()) {
-    terminal_captured = false;
+  if (!shell_state.selected_terminal || *shell_state.selected_terminal >= agents.size()) {
+    shell_state.terminal_captured = false;
     return;
   }
-  Agent& agent = agents[*selected_terminal];
-  if (terminal_view_state.owner != selected_terminal) {
-    terminal_view_state = {};
-    terminal_view_state.owner = selected_terminal;
+  Agent& agent = agents[*shell_state.selected_terminal];
+  if (shell_state.terminal_view_state.owner != shell_state.selected_terminal) {
+    shell_state.terminal_view_state = {};
+    shell_state.terminal_view_state.owner = shell_state.selected_terminal;
   }
-  if (terminal_captured) {
-    shell::route_terminal_keys(*context, agent.terminal, terminal_view_state.selection, terminal_captured, status);
+  if (shell_state.terminal_captured) {
+    shell::route_terminal_keys(*context, agent.terminal, shell_state.terminal_view_state.selection, shell_state.terminal_captured, status);
     return;
   }
-  terminal_view::Selection& selection = terminal_view_state.selection;
+  terminal_view::Selection& selection = shell_state.terminal_view_state.selection;
   if (!selection.exists()) return;
   if (!clipboard_events::take_copy_request(context->events().all())) return;
   if (!selection.text.empty()) context->shell().copy_text(selection.text);
@@ -254,9 +254,9 @@ void Deskloom::step_startup_restore() {
   }
   storage::ConversationProfile next = std::move(restore_queue->front());
   restore_queue->pop_front();
-  const std::optional<std::size_t> selected = selected_chat;
+  const std::optional<std::size_t> selected = shell_state.selected_chat;
   resume_conversation(next);
-  selected_chat = selected;
+  shell_state.selected_chat = selected;
   context->request_repaint();
 }
 
@@ -306,11 +306,7 @@ void Deskloom::step_retire_structured() {
   for (std::size_t i = chat_agents.size(); i-- > 0;) {
     if (!chat_agents[i].retired) continue;
     chat_agents.erase(chat_agents.begin() + static_cast<std::ptrdiff_t>(i));
-    if (selected_chat) {
-      if (*selected_chat == i) selected_chat.reset();
-      else if (*selected_chat > i) --*selected_chat;
-    }
-    if (rename && rename->structured && rename->index >= i) rename.reset();
+    shell_state.structured_removed(i);
   }
 }
 
@@ -334,7 +330,7 @@ void Deskloom::step_close_request() {
 }
 
 void Deskloom::step_exit_confirmation() {
-  if (forms.exit.confirmation) shell::exit_confirmation(*this);
+  if (forms.exit.confirmation) shell::exit_confirmation(forms.exit);
 }
 
 void Deskloom::step_sign_in() {
@@ -375,8 +371,8 @@ void Deskloom::step_self_test() {
   if (plugin_smoke) {
     // The registered plugin's tab is shown, and the picture waits for its view.
     if (const auto tab = plugin_fixture_tab(*this)) {
-      selected_workspace = 0;
-      current_page = page_plugin_tabs + static_cast<unsigned>(*tab);
+      shell_state.selected_workspace = 0;
+      shell_state.current_page = page_plugin_tabs + static_cast<unsigned>(*tab);
     }
   }
   if (!screenshot_requested && elapsed >= self_test_screenshot_after &&
@@ -434,12 +430,12 @@ bool Deskloom::self_test_check() const {
   // account card inside the main area.
   const bool library = provider_library_smoke();
   if (library) {
-    if (!frame_marks.contains("application-settings") || !settings_page_open || providers.size() != 2) return false;
+    if (!frame_marks.contains("application-settings") || !shell_state.settings_page_open || providers.size() != 2) return false;
     for (const auto& [provider, command] : providers) {
       if (command) return false;
     }
     const float width = ImGui::GetIO().DisplaySize.x;
-    for (const auto& [key, rect] : card_rects) {
+    for (const auto& [key, rect] : shell_state.card_rects) {
       if (rect.x1 > width) return false;
     }
   }
@@ -469,13 +465,13 @@ bool Deskloom::self_test_check() const {
 }
 
 void Deskloom::step_draw_shell() {
-  terminal_drawn.reset();
+  shell_state.terminal_drawn.reset();
   shell::draw(*this);
   // Only the terminal on screen wakes the window for its output; the others wake it when their
   // output ends, which their cards show. A terminal that comes into view with output it did not
   // wake for is drawn again at once.
   for (std::size_t i = 0; i < agents.size(); ++i) {
-    if (agents[i].terminal.set_output_wakes(terminal_drawn == i)) context->request_repaint();
+    if (agents[i].terminal.set_output_wakes(shell_state.terminal_drawn == i)) context->request_repaint();
   }
 }
 

@@ -57,28 +57,28 @@ bool Deskloom::create_workspace_from_inputs() {
     status = created.error();
     return false;
   }
-  selected_workspace = settings().workspaces.size() - 1;
-  selected_room = 0;
-  selected_terminal.reset();
-  selected_chat.reset();
-  terminal_captured = false;
+  shell_state.selected_workspace = settings().workspaces.size() - 1;
+  shell_state.selected_room = 0;
+  shell_state.selected_terminal.reset();
+  shell_state.selected_chat.reset();
+  shell_state.terminal_captured = false;
   forms.workspace.new_name.clear();
   forms.workspace.create_open = false;
   return true;
 }
 
 bool Deskloom::save_workspace_settings() {
-  if (selected_workspace >= settings().workspaces.size()) return false;
+  if (shell_state.selected_workspace >= settings().workspaces.size()) return false;
   const std::string name(base::text::trim(forms.workspace.name_input));
   const std::string folder(base::text::trim(forms.workspace.folder_input));
   if (name.empty() || name.size() > workspace_name_limit || folder.empty() ||
-      name_taken(settings(), name, selected_workspace)) {
+      name_taken(settings(), name, shell_state.selected_workspace)) {
     status = "Choose a unique workspace name (1–100 bytes) and project folder";
     return false;
   }
   auto saved = commit(
       [&](storage::Settings& next) -> base::Result<bool> {
-        storage::Workspace& workspace = next.workspaces[selected_workspace];
+        storage::Workspace& workspace = next.workspaces[shell_state.selected_workspace];
         workspace.name = name;
         workspace.directory = folder;
         return true;
@@ -116,6 +116,40 @@ std::size_t Deskloom::room_references(std::size_t workspace, std::size_t room) c
     count += conversation.workspace == workspace && conversation.group == room ? 1 : 0;
   }
   return count;
+}
+
+void Deskloom::run_dialog_action(const shell::DialogAction& action) {
+  if (std::holds_alternative<shell::CreateWorkspace>(action)) {
+    create_workspace_from_inputs();
+  } else if (std::holds_alternative<shell::SaveWorkspaceSettings>(action)) {
+    save_workspace_settings();
+  } else if (const auto* deletion = std::get_if<shell::DeleteWorkspace>(&action)) {
+    if (auto deleted = delete_workspace_at(deletion->workspace); !deleted) {
+      status = deleted.error();
+      // The blockers live on the managers' board: show it.
+      if (deleted.error().starts_with("Remove manager roles/templates")) shell_state.current_page = page_manager_tasks;
+    }
+  } else if (const auto* room = std::get_if<shell::DeleteRoom>(&action)) {
+    if (room->workspace >= settings().workspaces.size() ||
+        room->room >= settings().workspaces[room->workspace].group_ids.size()) {
+      return;
+    }
+    const base::GroupId id = settings().workspaces[room->workspace].group_ids[room->room];
+    remove_room(room->workspace, room->room);
+    // The confirmation closes once the room is gone; a refusal keeps it open beside its reason.
+    const auto& ids = settings().workspaces[room->workspace].group_ids;
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) forms.pending.room_deletion.reset();
+  } else if (std::holds_alternative<shell::LaunchTerminals>(action)) {
+    const std::string base = forms.terminal.name;
+    const int count = std::clamp(forms.terminal.terminal_count, 1, 32);
+    for (int i = 1; i <= count; ++i) {
+      forms.terminal.name = count == 1 ? base : base + " " + std::to_string(i);
+      const std::size_t before = pending_launches.size();
+      launch();
+      // A refusal stops the remaining launches; the reason is in the status line.
+      if (pending_launches.size() <= before) break;
+    }
+  }
 }
 
 }  // namespace deskloom

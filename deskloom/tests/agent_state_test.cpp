@@ -174,7 +174,7 @@ TEST_F(AgentStateFrames, TheSidebarTheOfficeAndTheInspectorAgreeOnEveryState) {
   const float width = 1380;
   for (const Case& c : cases) {
     app->chat_agents.clear();
-    app->selected_chat.reset();
+    app->shell_state.selected_chat.reset();
     frame();
     const std::string name = std::string("Probe ") + c.name;
     conversation_view::ChatAgent agent = conversation_view::ChatAgent::start_acp_with_env(
@@ -185,7 +185,7 @@ TEST_F(AgentStateFrames, TheSidebarTheOfficeAndTheInspectorAgreeOnEveryState) {
     agent.paused = c.paused;
     agent.queued_prompt = c.prompt;
     app->chat_agents.push_back(std::move(agent));
-    app->selected_chat = 0;
+    app->shell_state.selected_chat = 0;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     bool reached = false;
     while (!reached && std::chrono::steady_clock::now() < deadline) {
@@ -198,7 +198,7 @@ TEST_F(AgentStateFrames, TheSidebarTheOfficeAndTheInspectorAgreeOnEveryState) {
     ASSERT_TRUE(reached) << c.name << ": " << app->chat_agents[0].activity_label() << " " << app->chat_agents[0].error;
     frame();
     frame();
-    const float inspector_left = width - app->inspector_width;
+    const float inspector_left = width - app->shell_state.inspector_width;
     EXPECT_TRUE(shown_between(c.words.sidebar, 0, shell::sidebar_width)) << c.name << "\n" << reader.read();
     // On the floor, fitted to show all three rooms, a desk's plate has room for a few characters
     // and cuts longer words with an ellipsis. Once the agent has been given words, its plate

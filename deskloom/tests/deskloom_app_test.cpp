@@ -187,7 +187,7 @@ TEST_F(AppTest, AStartedLaunchIsSavedAndSelectedAndTheSixtyFifthProfileIsReporte
   ASSERT_TRUE(app.launch_terminal_at(0, 1, "Saved 3", "/bin/sh", {"-c", "exit 0"}, true, false, std::nullopt,
                                      std::nullopt));
   ASSERT_TRUE(frames_until([&] { return app.agents.size() == 1; })) << app.status;
-  EXPECT_EQ(app.selected_terminal, std::optional<std::size_t>(0));
+  EXPECT_EQ(app.shell_state.selected_terminal, std::optional<std::size_t>(0));
   EXPECT_EQ(app.settings().profiles.size(), 64u);
   EXPECT_TRUE(app.status.starts_with("Launch settings were not saved: 64 terminals are saved already."))
       << app.status;
@@ -226,26 +226,26 @@ TEST_F(AppTest, RestartAndRemovalKeepSelectionsOnTheSameAgents) {
   EXPECT_EQ(app.restart_terminal_at(2).error(), "Stop the terminal before restarting");
   EXPECT_EQ(app.remove_terminal_at(9).error(), "Terminal no longer exists");
 
-  app.selected_terminal = 3;
-  app.rename = deskloom::RenameEdit{false, 3, "D"};
+  app.shell_state.selected_terminal = 3;
+  app.shell_state.rename = deskloom::RenameEdit{false, 3, "D"};
   ASSERT_TRUE(app.remove_terminal_at(0));
-  EXPECT_EQ(app.selected_terminal, std::optional<std::size_t>(2));
+  EXPECT_EQ(app.shell_state.selected_terminal, std::optional<std::size_t>(2));
   EXPECT_EQ(app.agents[2].name, "D");
-  ASSERT_TRUE(app.rename.has_value());
-  EXPECT_EQ(app.rename->index, 2u);
+  ASSERT_TRUE(app.shell_state.rename.has_value());
+  EXPECT_EQ(app.shell_state.rename->index, 2u);
 
-  app.terminal_captured = true;
+  app.shell_state.terminal_captured = true;
   ASSERT_TRUE(app.remove_terminal_at(2));
-  EXPECT_FALSE(app.selected_terminal.has_value());
-  EXPECT_FALSE(app.rename.has_value());
-  EXPECT_FALSE(app.terminal_captured);
+  EXPECT_FALSE(app.shell_state.selected_terminal.has_value());
+  EXPECT_FALSE(app.shell_state.rename.has_value());
+  EXPECT_FALSE(app.shell_state.terminal_captured);
 
   // A restart keeps the agent's place and starts a new process.
-  app.selected_terminal = 0;
+  app.shell_state.selected_terminal = 0;
   ASSERT_TRUE(app.restart_terminal_at(0));
   EXPECT_TRUE(app.agents[0].running());
   EXPECT_EQ(app.agents[0].name, "B");
-  EXPECT_EQ(app.selected_terminal, std::optional<std::size_t>(0));
+  EXPECT_EQ(app.shell_state.selected_terminal, std::optional<std::size_t>(0));
 }
 
 TEST_F(AppTest, RenamesAreCheckedSavedAndRestoredOnAFailedSave) {
@@ -256,7 +256,7 @@ TEST_F(AppTest, RenamesAreCheckedSavedAndRestoredOnAFailedSave) {
   add_exited_agent("Alpha");
   add_exited_agent("Beta");
   add_exited_agent("Gamma", 1);
-  app.pending_profile_move = deskloom::PendingProfileMove{"Alpha", 0, 2};
+  app.shell_state.pending_profile_move = deskloom::PendingProfileMove{"Alpha", 0, 2};
 
   struct Case {
     std::string new_name;
@@ -279,7 +279,7 @@ TEST_F(AppTest, RenamesAreCheckedSavedAndRestoredOnAFailedSave) {
     }
   }
   EXPECT_EQ(app.settings().profiles[0].name, "Gamma");
-  EXPECT_EQ(app.pending_profile_move->name, "Gamma");
+  EXPECT_EQ(app.shell_state.pending_profile_move->name, "Gamma");
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   EXPECT_EQ(reread->settings.profiles[0].name, "Gamma");
 
@@ -291,18 +291,18 @@ TEST_F(AppTest, RenamesAreCheckedSavedAndRestoredOnAFailedSave) {
   }
   EXPECT_EQ(app.agents[0].name, "Gamma");
   EXPECT_EQ(app.settings().profiles[0].name, "Gamma");
-  EXPECT_EQ(app.pending_profile_move->name, "Gamma");
+  EXPECT_EQ(app.shell_state.pending_profile_move->name, "Gamma");
 
   // An in-place edit committed with only blanks is refused and the old name comes back.
-  app.rename = deskloom::RenameEdit{false, 1, "Beta"};
+  app.shell_state.rename = deskloom::RenameEdit{false, 1, "Beta"};
   app.agents[1].name = "   ";
   app.finish_rename({true, false, 1});
   EXPECT_EQ(app.agents[1].name, "Beta");
   EXPECT_EQ(app.status, "Agent names must contain 1–100 bytes.");
   // A request for another agent leaves the edit open.
-  app.rename = deskloom::RenameEdit{false, 1, "Beta"};
+  app.shell_state.rename = deskloom::RenameEdit{false, 1, "Beta"};
   app.finish_rename({true, false, 0});
-  EXPECT_TRUE(app.rename.has_value());
+  EXPECT_TRUE(app.shell_state.rename.has_value());
 }
 
 TEST_F(AppTest, RoomDeletion) {
@@ -322,7 +322,7 @@ TEST_F(AppTest, RoomDeletion) {
   auto& app = open();
   add_exited_agent("Sitter", 0, 1);
   add_exited_agent("Upstairs", 0, 2);
-  app.selected_room = 2;
+  app.shell_state.selected_room = 2;
 
   app.remove_room(0, 1);
   EXPECT_EQ(app.status, "Move or stop every occupied or reserved agent before deleting this room.");
@@ -337,7 +337,7 @@ TEST_F(AppTest, RoomDeletion) {
   EXPECT_EQ(app.status, "");
   EXPECT_EQ(app.settings().workspaces[0].groups.size(), 2u);
   EXPECT_EQ(app.agents[1].room, 1u) << "agents of a later room move down";
-  EXPECT_EQ(app.selected_room, 1u);
+  EXPECT_EQ(app.shell_state.selected_room, 1u);
   // The room's saved conversation went with it; its task keeps the assignee's name only.
   EXPECT_TRUE(app.settings().conversations.empty());
   ASSERT_EQ(app.settings().tasks.size(), 1u);
@@ -356,16 +356,16 @@ TEST_F(AppTest, WorkspaceDeletion) {
   EXPECT_EQ(app.delete_workspace_at(1).error(), "Stop every process in this workspace before deleting it.");
   (void)app.agents[0].terminal.stop();
   ASSERT_TRUE(frames_until([&] { return !app.agents[0].running(); }));
-  app.selected_workspace = 1;
-  app.selected_room = 0;
-  app.selected_terminal = 1;
+  app.shell_state.selected_workspace = 1;
+  app.shell_state.selected_room = 0;
+  app.shell_state.selected_terminal = 1;
   app.forms.terminal.open = true;
   ASSERT_TRUE(app.delete_workspace_at(1));
   EXPECT_EQ(app.settings().workspaces.size(), 1u);
   ASSERT_EQ(app.agents.size(), 1u);
   EXPECT_EQ(app.agents[0].name, "Here");
-  EXPECT_EQ(app.selected_terminal, std::optional<std::size_t>(0));
-  EXPECT_EQ(app.selected_workspace, 0u);
+  EXPECT_EQ(app.shell_state.selected_terminal, std::optional<std::size_t>(0));
+  EXPECT_EQ(app.shell_state.selected_workspace, 0u);
   EXPECT_FALSE(app.forms.terminal.open);
   EXPECT_EQ(app.delete_workspace_at(0).error(), "Keep at least one workspace");
 }
@@ -506,10 +506,10 @@ TEST_F(AppTest, ManagerWorkKeepsItsRoomAndWorkspace) {
   State kept = State::new_document();
   kept.managers.push_back(role(here, room));
   app.managers.adopt(kept);
-  app.current_page = deskloom::page_office;
+  app.shell_state.current_page = deskloom::page_office;
   app.remove_room(0, 1);
   EXPECT_EQ(app.status, role_first);
-  EXPECT_EQ(app.current_page, deskloom::page_manager_tasks);
+  EXPECT_EQ(app.shell_state.current_page, deskloom::page_manager_tasks);
   EXPECT_EQ(app.settings().workspaces[0].groups.size(), 3u);
   EXPECT_EQ(app.delete_workspace_at(0).error(),
             "Remove manager roles/templates and resolve pending tasks, deliveries, or launches before deleting this "
@@ -537,8 +537,8 @@ TEST_F(AppTest, ClosingAsksWhileWorkRunsAndClosesAtOnceOtherwise) {
   EXPECT_EQ(host->shell().closes, 1);
   EXPECT_TRUE(app.forms.exit.confirmation);
   // Keys are not routed while the confirmation is open.
-  app.selected_terminal = 0;
-  app.terminal_captured = true;
+  app.shell_state.selected_terminal = 0;
+  app.shell_state.terminal_captured = true;
   host->context().events().push(gui::InputEvent{gui::EventKind::Text, 0, 0, true, false, "typed-while-asking"});
   frame();
   std::this_thread::sleep_for(100ms);
@@ -597,7 +597,7 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
 
   // Out of view, its output changes nothing on screen and wakes nobody; back in view, the frame
   // that draws it asks for one more, which shows what came meanwhile.
-  app.selected_terminal.reset();
+  app.shell_state.selected_terminal.reset();
   frame();
   const std::uint64_t hidden_wakes = host->context().waker().wakes();
   ASSERT_TRUE(app.agents[0].terminal.write("unseen\n"));
@@ -610,7 +610,7 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
   // The echo of the line and cat's copy of it.
   ASSERT_TRUE(frames_until([&] { return count("unseen") == 2; }));
   EXPECT_EQ(host->context().waker().wakes(), hidden_wakes) << "a hidden terminal's output woke the window";
-  app.selected_terminal = 0;
+  app.shell_state.selected_terminal = 0;
   host->context().repaint().clear();
   frame();
   deadline = host->context().repaint().deadline();
@@ -635,11 +635,12 @@ TEST_F(AppTest, TheLaunchButtonsStayInViewWhenTheArgumentsOpenOnAShortDisplay) {
   app.forms.terminal.open = true;
   app.forms.terminal.args = R"(["--model","a-model","--one","--two","--three","--four"])";
   for (int i = 0; i < 3; ++i) frame();
-  const float closed_body = app.shell_layout.launch_body;
-  click(app.shell_layout.launch_arguments);
+  const float closed_body = app.shell_state.shell_layout.launch_body;
+  click(app.shell_state.shell_layout.launch_arguments);
   for (int i = 0; i < 4; ++i) frame();
-  EXPECT_GT(app.shell_layout.launch_body, closed_body) << "the arguments section did not open";
-  const gui::Rect window = app.shell_layout.launch_window, button = app.shell_layout.launch_button;
+  EXPECT_GT(app.shell_state.shell_layout.launch_body, closed_body) << "the arguments section did not open";
+  const gui::Rect window = app.shell_state.shell_layout.launch_window,
+                  button = app.shell_state.shell_layout.launch_button;
   EXPECT_LE(window.y1, 520.0f);
   EXPECT_GE(button.y0, window.y0);
   EXPECT_LE(button.y1, window.y1 - 8) << "Launch was pushed out of the dialog";

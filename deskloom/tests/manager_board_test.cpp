@@ -886,8 +886,8 @@ TEST_F(ManagerPages, TheManagerFixtureShowsBothPagesReadOnly) {
   auto& app = open({"deskloom", "--manager-smoke"});
   frame();
   frame();
-  EXPECT_EQ(app.current_page, deskloom::page_managers);
-  EXPECT_EQ(app.shell_layout.main_view, "managers");
+  EXPECT_EQ(app.shell_state.current_page, deskloom::page_managers);
+  EXPECT_EQ(app.shell_state.shell_layout.main_view, "managers");
   EXPECT_TRUE(last_frame().exact("Read-only GUI fixture: no settings or manager-state writes, no model calls"));
   EXPECT_TRUE(last_frame().exact("Whole workspace manager · Workspace coordinator · Paused"));
   EXPECT_TRUE(last_frame().text("manager · Build coordinator · Paused"));
@@ -895,7 +895,7 @@ TEST_F(ManagerPages, TheManagerFixtureShowsBothPagesReadOnly) {
   ASSERT_TRUE(tab);
   click(gui::Rect{tab->rect.Min.x, tab->rect.Min.y, tab->rect.Max.x, tab->rect.Max.y});
   frame();
-  EXPECT_EQ(app.shell_layout.main_view, "manager tasks");
+  EXPECT_EQ(app.shell_state.shell_layout.main_view, "manager tasks");
   ASSERT_EQ(last_frame().cards.size(), 1u);
   EXPECT_TRUE(last_frame().exact("Review the workspace changes"));
   EXPECT_TRUE(last_frame().exact("Everything else"));

@@ -77,7 +77,7 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
   const base::AgentId worker_id = app.chat_agents[1].id;
 
   // The console: the first agent becomes the workspace's manager.
-  app.current_page = deskloom::page_managers;
+  app.shell_state.current_page = deskloom::page_managers;
   frame();
   app.manager_ui.assign_agent = manager_id.value;
   press("Assign / replace manager", [&] { return !app.managers.state().managers.empty(); });
@@ -100,7 +100,7 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
       << "the manager's reply reaches its console";
 
   // The board: a task, and a second that waits for it with the other agent as reviewer.
-  app.current_page = deskloom::page_manager_tasks;
+  app.shell_state.current_page = deskloom::page_manager_tasks;
   press("section:New task");
   app.manager_ui.new_task_title = "Lay the warp";
   app.manager_ui.new_task_instructions = "Lay two hundred warp threads.";
@@ -146,7 +146,7 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
   EXPECT_EQ(assigned->assignee_id, worker_id);
   ASSERT_TRUE(saved());
   // Dispatch in the workspace follows its manager: started, it lets the assignment go.
-  app.current_page = deskloom::page_managers;
+  app.shell_state.current_page = deskloom::page_managers;
   press("Start / resume", [&] {
     return app.managers.state().managers[0].state == manager::ManagerRunState::Running ||
            fixture_saw("Lay two hundred warp threads.");
@@ -163,7 +163,7 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
 
   // Cancelled with its dependent, from the task's detail on the board.
   ASSERT_TRUE(saved());
-  app.current_page = deskloom::page_manager_tasks;
+  app.shell_state.current_page = deskloom::page_manager_tasks;
   press("Cancel task", [&] { return app.manager_ui.cancel_request.has_value(); });
   ASSERT_TRUE(app.manager_ui.cancel_request);
   app.manager_ui.cancel_reason = "The loom is being replaced";

@@ -504,7 +504,7 @@ class StripInApp : public deskloom_test::AppTest {
   }
 
   const ns::DrawnCard* card_titled(std::string_view prefix) {
-    for (const auto& card : app->strip_layout.cards) {
+    for (const auto& card : app->shell_state.strip_layout.cards) {
       if (card.title.starts_with(prefix)) return &card;
     }
     return nullptr;
@@ -522,13 +522,13 @@ TEST_F(StripInApp, AnApprovalIsAnsweredFromTheStripAndItsCardGoes) {
   const ns::DrawnCard card = *card_titled(name);
   EXPECT_TRUE(card.title.starts_with(name + " · Run a")) << card.title;
   EXPECT_EQ(card.body, "touch marker.txt");
-  EXPECT_EQ(app->strip_layout.counts_line, "0t · 1c · 1 need input");
+  EXPECT_EQ(app->shell_state.strip_layout.counts_line, "0t · 1c · 1 need input");
   ASSERT_FALSE(card.buttons.empty());
   ASSERT_EQ(card.buttons[0].hover, "Approve only this request.");
   // The strip lies along the window's bottom between the sidebar and the right edge.
-  EXPECT_FLOAT_EQ(app->strip_layout.panel.y1 - app->strip_layout.panel.y0, 78);
-  EXPECT_FLOAT_EQ(app->strip_layout.panel.x0, 232);
-  EXPECT_FLOAT_EQ(app->strip_layout.panel.y1, 850);
+  EXPECT_FLOAT_EQ(app->shell_state.strip_layout.panel.y1 - app->shell_state.strip_layout.panel.y0, 78);
+  EXPECT_FLOAT_EQ(app->shell_state.strip_layout.panel.x0, 232);
+  EXPECT_FLOAT_EQ(app->shell_state.strip_layout.panel.y1, 850);
 
   click(card.buttons[0].rect);
   EXPECT_TRUE(app->status.empty()) << app->status;
@@ -537,7 +537,7 @@ TEST_F(StripInApp, AnApprovalIsAnsweredFromTheStripAndItsCardGoes) {
   EXPECT_EQ(*agent.latest_reply(), "Decision: \"accept\"");
   frame();
   EXPECT_EQ(card_titled(name), nullptr);
-  EXPECT_EQ(app->strip_layout.empty_label, "No pending notifications.");
+  EXPECT_EQ(app->shell_state.strip_layout.empty_label, "No pending notifications.");
 }
 
 TEST_F(StripInApp, StaleAnswersAreRefusedWithTheirSentencesAndChangeNothing) {
@@ -553,8 +553,8 @@ TEST_F(StripInApp, StaleAnswersAreRefusedWithTheirSentencesAndChangeNothing) {
            !agent(opencode_id).acp()->state().permissions.empty();
   })) << app->status;
   frame();
-  ASSERT_EQ(app->strip_layout.cards.size(), 2u);
-  EXPECT_EQ(app->strip_layout.counts_line, "0t · 2c · 2 need input");
+  ASSERT_EQ(app->shell_state.strip_layout.cards.size(), 2u);
+  EXPECT_EQ(app->shell_state.strip_layout.counts_line, "0t · 2c · 2 need input");
 
   const base::WorkspaceId here = app->settings().workspaces[0].id;
   const base::WorkspaceId other = app->settings().workspaces[1].id;
@@ -601,26 +601,26 @@ TEST_F(StripInApp, StaleAnswersAreRefusedWithTheirSentencesAndChangeNothing) {
       {"task elsewhere", ns::strip_action::OpenTask{{base::ManagedTaskId(4), 1}, other}, ns::refusal::task_workspace},
       {"task gone", ns::strip_action::OpenTask{{base::ManagedTaskId(4), 1}, here}, ns::refusal::task_gone},
   };
-  const auto selected = app->selected_chat;
-  const unsigned page = app->current_page;
+  const auto selected = app->shell_state.selected_chat;
+  const unsigned page = app->shell_state.current_page;
   for (const Case& c : cases) {
     app->status.clear();
     app->run_strip_action(c.action);
     EXPECT_EQ(app->status, c.sentence) << c.what;
   }
-  EXPECT_EQ(app->selected_chat, selected);
-  EXPECT_EQ(app->current_page, page);
+  EXPECT_EQ(app->shell_state.selected_chat, selected);
+  EXPECT_EQ(app->shell_state.current_page, page);
   frame();
-  EXPECT_EQ(app->strip_layout.cards.size(), 2u) << "nothing was answered";
+  EXPECT_EQ(app->shell_state.strip_layout.cards.size(), 2u) << "nothing was answered";
 
   // The valid answers go through; the opened conversation becomes the selected one.
   app->status.clear();
   app->run_strip_action(ns::strip_action::OpenConversation{opencode_source});
-  EXPECT_EQ(app->selected_chat, app->chat_index(opencode_id.value));
+  EXPECT_EQ(app->shell_state.selected_chat, app->chat_index(opencode_id.value));
   app->run_strip_action(ns::strip_action::AnswerPermission{perm_request, perm_binding, "yes", opencode_source});
   app->run_strip_action(ns::strip_action::Approve{request, binding, codex_source, D::Decline});
   EXPECT_TRUE(app->status.empty()) << app->status;
-  ASSERT_TRUE(frames_until([&] { return app->strip_layout.cards.empty(); })) << app->status;
+  ASSERT_TRUE(frames_until([&] { return app->shell_state.strip_layout.cards.empty(); })) << app->status;
   // An answer that arrives after its request was settled is refused.
   app->run_strip_action(ns::strip_action::Approve{request, binding, codex_source, D::Accept});
   EXPECT_EQ(app->status, ns::refusal::approval_pending);
@@ -631,21 +631,21 @@ TEST_F(StripInApp, TheStatusLineOpensItsFullTextAndOtherWorkspacesShowNoCards) {
   open();
   use_fixtures();
   start(ProviderKind::Codex, "approve");
-  ASSERT_TRUE(frames_until([&] { return !app->strip_layout.cards.empty(); })) << app->status;
-  app->selected_workspace = 1;
+  ASSERT_TRUE(frames_until([&] { return !app->shell_state.strip_layout.cards.empty(); })) << app->status;
+  app->shell_state.selected_workspace = 1;
   frame();
-  EXPECT_TRUE(app->strip_layout.cards.empty());
-  EXPECT_EQ(app->strip_layout.counts_line, "0t · 1c · 0 need input");
-  app->selected_workspace = 5;
+  EXPECT_TRUE(app->shell_state.strip_layout.cards.empty());
+  EXPECT_EQ(app->shell_state.strip_layout.counts_line, "0t · 1c · 0 need input");
+  app->shell_state.selected_workspace = 5;
   frame();
-  EXPECT_TRUE(app->strip_layout.cards.empty()) << "no current workspace builds no card";
+  EXPECT_TRUE(app->shell_state.strip_layout.cards.empty()) << "no current workspace builds no card";
 
   app->status = "Could not save workspace: " + std::string(3000, 'x');
   frame();
-  ASSERT_TRUE(app->strip_layout.status_rect);
-  click(*app->strip_layout.status_rect);
-  ASSERT_TRUE(app->error_details);
-  EXPECT_EQ(*app->error_details, app->status);
+  ASSERT_TRUE(app->shell_state.strip_layout.status_rect);
+  click(*app->shell_state.strip_layout.status_rect);
+  ASSERT_TRUE(app->shell_state.error_details);
+  EXPECT_EQ(*app->shell_state.error_details, app->status);
 }
 
 // The strip in a real window under a private X server, probed by pixel.

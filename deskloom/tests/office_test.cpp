@@ -127,15 +127,15 @@ TEST_F(Office, WithSettingsThatFailedToLoadRoomsStayPutButDeskCountsChangeForThe
        {office::CampusAction(office::SetRoomFrame{first, {0, 0, 400, 300}}), office::CampusAction(office::RenameRoom{0, "New"}),
         office::CampusAction(office::ResetArrangement{})}) {
     app.status.clear();
-    app.terminal_captured = true;
+    app.shell_state.terminal_captured = true;
     app.office_action(action);
     EXPECT_EQ(app.status, "Room changes unavailable: local settings storage needs repair.");
-    EXPECT_TRUE(app.terminal_captured) << "a refusal for repair keeps the terminal's keyboard";
+    EXPECT_TRUE(app.shell_state.terminal_captured) << "a refusal for repair keeps the terminal's keyboard";
     EXPECT_EQ(snapshot(), before);
   }
   app.office_action(office::SetDeskCount{0, 7});
   EXPECT_EQ(app.settings().workspaces[0].seats[0], 7u);
-  EXPECT_FALSE(app.terminal_captured);
+  EXPECT_FALSE(app.shell_state.terminal_captured);
   EXPECT_EQ(read_file(settings_path), "{ not json");
 }
 
@@ -145,20 +145,20 @@ TEST_F(Office, KeysSelectTheirAgentsAndPagesFollowTheManagerActions) {
   add_running_agent("first", 0, 0);
   add_running_agent("second", 0, 1);
   app.office_action(office::SelectOccupant{1});
-  EXPECT_EQ(app.selected_terminal, 1u);
+  EXPECT_EQ(app.shell_state.selected_terminal, 1u);
   app.office_action(office::SelectOccupant{5});
-  EXPECT_EQ(app.selected_terminal, 1u) << "a key naming no agent changes nothing";
+  EXPECT_EQ(app.shell_state.selected_terminal, 1u) << "a key naming no agent changes nothing";
   app.office_action(office::SwitchAccount{64});
-  EXPECT_EQ(app.selected_terminal, 1u) << "no structured agent 0";
+  EXPECT_EQ(app.shell_state.selected_terminal, 1u) << "no structured agent 0";
 
   app.office_action(office::OpenRoomManager{1});
-  EXPECT_EQ(app.current_page, deskloom::page_manager_tasks);
-  EXPECT_EQ(app.task_board_scope, app.settings().workspaces[0].group_ids[1]);
+  EXPECT_EQ(app.shell_state.current_page, deskloom::page_manager_tasks);
+  EXPECT_EQ(app.shell_state.task_board_scope, app.settings().workspaces[0].group_ids[1]);
   app.office_action(office::OpenWorkspaceManager{});
-  EXPECT_FALSE(app.task_board_scope) << "the whole workspace again";
+  EXPECT_FALSE(app.shell_state.task_board_scope) << "the whole workspace again";
 
   app.office_action(office::AddTerminal{2});
-  EXPECT_EQ(app.selected_room, 2u);
+  EXPECT_EQ(app.shell_state.selected_room, 2u);
   EXPECT_TRUE(app.forms.terminal.open);
   app.forms.terminal.open = false;
 
@@ -166,9 +166,9 @@ TEST_F(Office, KeysSelectTheirAgentsAndPagesFollowTheManagerActions) {
   drop_discovery();
   app.providers.clear();
   app.office_action(office::AddStructuredAgent{1, 0});
-  EXPECT_EQ(app.selected_room, 1u);
+  EXPECT_EQ(app.shell_state.selected_room, 1u);
   EXPECT_TRUE(app.chat_agents.empty());
-  EXPECT_EQ(app.selected_terminal, 1u);
+  EXPECT_EQ(app.shell_state.selected_terminal, 1u);
   EXPECT_FALSE(app.status.empty());
 
   app.office_action(office::DeleteRoom{2});
@@ -189,7 +189,7 @@ TEST_F(Office, TheNewRoomFormCreatesOnEnterAndKeepsItsTextOnRefusal) {
   // Typed into the field and ended with Enter.
   app.forms.room.name.clear();
   frame();
-  click(app.office_layout.new_room_field);
+  click(app.shell_state.office_layout.new_room_field);
   host->type_text("Planning");
   frame();
   EXPECT_EQ(app.forms.room.name, "Planning");
@@ -198,7 +198,7 @@ TEST_F(Office, TheNewRoomFormCreatesOnEnterAndKeepsItsTextOnRefusal) {
   host->key(gui::Key::Enter, false);
   frame();
   EXPECT_EQ(app.settings().workspaces[0].groups.back(), "Planning");
-  EXPECT_EQ(app.selected_room, 3u);
+  EXPECT_EQ(app.shell_state.selected_room, 3u);
   EXPECT_FALSE(app.forms.room.open);
   EXPECT_TRUE(app.forms.room.name.empty());
   auto reread = storage::Settings::load_with_migration_from(settings_path);
@@ -213,7 +213,7 @@ TEST_F(Office, TheCampusShowsEveryRoomAndItsAgentsAndAnswersTheirClicks) {
   add_exited_agent("finished", 0, 1);
   frame();
   frame();
-  const auto& rooms = app.office_layout.rooms;
+  const auto& rooms = app.shell_state.office_layout.rooms;
   ASSERT_EQ(rooms.size(), 3u);
   // The main area is wide: the three rooms stand side by side, all inside it.
   EXPECT_FLOAT_EQ(rooms[0].card.y0, rooms[1].card.y0);
@@ -224,20 +224,20 @@ TEST_F(Office, TheCampusShowsEveryRoomAndItsAgentsAndAnswersTheirClicks) {
     EXPECT_GE(room.card.x0, 232);
     EXPECT_LE(room.card.x1, 1380);
   }
-  ASSERT_EQ(app.office_layout.occupants.size(), 2u);
-  EXPECT_EQ(app.office_layout.occupants[0].key, 0u);
-  EXPECT_EQ(app.office_layout.occupants[1].key, 1u);
-  EXPECT_GT(app.office_layout.occupants[0].rect.x0, rooms[1].card.x0) << "their desks are in room 1";
+  ASSERT_EQ(app.shell_state.office_layout.occupants.size(), 2u);
+  EXPECT_EQ(app.shell_state.office_layout.occupants[0].key, 0u);
+  EXPECT_EQ(app.shell_state.office_layout.occupants[1].key, 1u);
+  EXPECT_GT(app.shell_state.office_layout.occupants[0].rect.x0, rooms[1].card.x0) << "their desks are in room 1";
 
-  click(app.office_layout.occupants[1].rect);
-  EXPECT_EQ(app.selected_terminal, 1u);
+  click(app.shell_state.office_layout.occupants[1].rect);
+  EXPECT_EQ(app.shell_state.selected_terminal, 1u);
 
   // The current room's desk count, above the campus.
-  app.selected_room = 1;
+  app.shell_state.selected_room = 1;
   frame();
-  click(app.office_layout.rooms[1].fewer_desks);
-  click(app.office_layout.rooms[1].fewer_desks);
-  click(app.office_layout.rooms[1].fewer_desks);
+  click(app.shell_state.office_layout.rooms[1].fewer_desks);
+  click(app.shell_state.office_layout.rooms[1].fewer_desks);
+  click(app.shell_state.office_layout.rooms[1].fewer_desks);
   EXPECT_EQ(app.settings().workspaces[0].seats[1], 2u) << "a desk stays for each worker";
   EXPECT_EQ(app.status, "This room needs at least 2 desks for occupied or reserved agents");
 
@@ -275,16 +275,16 @@ TEST_F(Office, EachRoomsManagerLeadsItsDesksWhereverItWasStarted) {
   frame();
   frame();
   std::map<std::uint64_t, gui::Rect> desks;
-  for (const auto& occupant : app.office_layout.occupants) desks[occupant.key] = occupant.rect;
+  for (const auto& occupant : app.shell_state.office_layout.occupants) desks[occupant.key] = occupant.rect;
   ASSERT_EQ(desks.size(), 3u);
-  const gui::Rect room = app.office_layout.rooms[0].card;
+  const gui::Rect room = app.shell_state.office_layout.rooms[0].card;
   const gui::Rect manager = desks[65], first = desks[64], second = desks[66];
   EXPECT_NEAR((manager.x0 + manager.x1) / 2, (room.x0 + room.x1) / 2, 1) << "the manager sits in its slot";
   EXPECT_LT(manager.y1, first.y0);
   EXPECT_FLOAT_EQ(first.y0, second.y0) << "the workers share the first desk row";
   EXPECT_GT(second.x0, first.x1) << "each worker has its own desk";
   click(manager);
-  EXPECT_EQ(app.selected_chat, 1u);
+  EXPECT_EQ(app.shell_state.selected_chat, 1u);
 }
 
 TEST_F(Office, ResetArrangementForgetsTheFramesAndAsksTheCampusToRefit) {

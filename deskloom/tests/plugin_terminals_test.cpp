@@ -311,8 +311,8 @@ TEST_F(PluginTabTerminals, TypedKeysReachTheFocusedTabTerminal) {
   settings.workspaces[0].plugins.push_back(entry);
   write_settings(settings);
   auto& app = open();
-  app.selected_workspace = 0;
-  app.current_page = deskloom::page_plugin_tabs;
+  app.shell_state.selected_workspace = 0;
+  app.shell_state.current_page = deskloom::page_plugin_tabs;
   const Key key{settings.workspaces[0].id.value, entry.id, "echo"};
   auto screen_holds = [&](std::string_view text) {
     plugin_terminals::Slot* slot = app.plugins.terminals().get(key);
@@ -333,7 +333,7 @@ TEST_F(PluginTabTerminals, TypedKeysReachTheFocusedTabTerminal) {
   frame();
   EXPECT_TRUE(frames_until([&] { return screen_holds("got:ping"); })) << app.plugins.terminals().get(key)->terminal.screen();
   // On another page the keys stay out of the terminal.
-  app.current_page = 0;
+  app.shell_state.current_page = 0;
   frame();
   EXPECT_FALSE(app.plugins.terminals().any_focused());
   // The entry switched off: its terminal is stopped.

@@ -147,7 +147,7 @@ TEST_F(ProviderMaintenance, ShowingAnAgentEveryFrameChecksOncePerFiveMinutes) {
   open_app();
   auto started = app->start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt);
   ASSERT_TRUE(started.has_value()) << started.error();
-  app->selected_chat = 0;
+  app->shell_state.selected_chat = 0;
   frame();
   const auto first = app->provider_controls(0);
   EXPECT_EQ(first.status, "Checking CLI version…");
@@ -263,14 +263,14 @@ TEST_F(ProviderMaintenance, ASuccessfulUpdateMarksExactlyTheAffectedAgents) {
   EXPECT_TRUE(controls.updating);
   EXPECT_TRUE(controls.can_cancel);
   EXPECT_EQ(controls.status, "Updating Codex in Linux…");
-  EXPECT_EQ(app->maintenance_message, "Updating Codex in Linux…");
+  EXPECT_EQ(app->shell_state.maintenance_message, "Updating Codex in Linux…");
 
-  ASSERT_TRUE(installer_ended()) << app->maintenance_message;
+  ASSERT_TRUE(installer_ended()) << app->shell_state.maintenance_message;
   const std::string revision = read_file(managed / "active-version");
   EXPECT_NE(revision, "r0");
   EXPECT_EQ(app->maintenance.restart_required, (std::set<std::uint64_t>{40, 43}));
   EXPECT_TRUE(app->maintenance.affected.empty());
-  EXPECT_EQ(app->maintenance_message, "Installed Codex 0.48.0");
+  EXPECT_EQ(app->shell_state.maintenance_message, "Installed Codex 0.48.0");
   EXPECT_EQ(app->maintenance.outcomes.at("codex:linux"), "Installed Codex 0.48.0");
   EXPECT_NE(app->maintenance.outputs.at("codex:linux").find("added 1 package"), std::string::npos);
   ASSERT_TRUE(app->providers[0].second.has_value());
@@ -314,7 +314,7 @@ TEST_F(ProviderMaintenance, AFailedOrCancelledUpdateKeepsThePreviousVersion) {
     ASSERT_TRUE(installer_ended());
     EXPECT_EQ(read_file(managed / "active-version"), "r0");
     EXPECT_TRUE(app->maintenance.restart_required.empty());
-    EXPECT_EQ(app->maintenance_message,
+    EXPECT_EQ(app->shell_state.maintenance_message,
               "Update failed or was cancelled. Running agents were kept; see installer output and retry.");
     const std::string output = app->maintenance.outputs.at("codex:linux");
     EXPECT_NE(output.find("installing @openai/codex"), std::string::npos) << output;
@@ -344,8 +344,9 @@ TEST_F(ProviderMaintenance, TheInstallerNeverOutlivesItsDeadline) {
   EXPECT_TRUE(app->installer_running());
   clock.advance(1s);
   frame();
-  EXPECT_EQ(app->maintenance_message, "Update failed or was cancelled. Running agents were kept; see installer output and retry.");
-  EXPECT_EQ(app->maintenance.outcomes.at("codex:linux"), app->maintenance_message);
+  EXPECT_EQ(app->shell_state.maintenance_message,
+            "Update failed or was cancelled. Running agents were kept; see installer output and retry.");
+  EXPECT_EQ(app->maintenance.outcomes.at("codex:linux"), app->shell_state.maintenance_message);
   EXPECT_FALSE(app->installing.has_value());
   EXPECT_FALSE(app->maintenance.running.has_value());
   EXPECT_NE(app->maintenance.outputs.at("codex:linux").find("still downloading"), std::string::npos);
@@ -370,7 +371,7 @@ TEST_F(ProviderMaintenance, AnInstallerTimeoutSaysSoInTheStatusLine) {
   app->maintenance.running.reset();
   clock.advance(600s);
   frame();
-  EXPECT_EQ(app->maintenance_message,
+  EXPECT_EQ(app->shell_state.maintenance_message,
             "Codex installation timed out after 10 minutes and was stopped. Check the installer output below, then retry.");
   ASSERT_TRUE(frames_until([&] { return !app->installer_running(); }));
 }
@@ -390,34 +391,34 @@ TEST_F(ProviderMaintenance, TheSettingsPageHoldsSessionKeysAndStartsInstalls) {
   // Tall enough that the whole page, the provider cards included, is on screen.
   host = std::make_unique<gui::HeadlessHost>(1380, 3000);
   open_app();
-  app->settings_page_open = true;
+  app->shell_state.settings_page_open = true;
   frame();
   frame();
   for (const char* name : {"Codex:Clear key", "Claude Code:Clear key", "Cursor:Clear key",
                            "Codex:Install / update managed copy", "Kiro CLI:Install / update with official installer",
                            "OpenCode:Install / update managed copy"}) {
-    EXPECT_TRUE(app->provider_buttons.contains(name)) << name;
+    EXPECT_TRUE(app->shell_state.provider_buttons.contains(name)) << name;
   }
-  EXPECT_FALSE(app->provider_buttons.contains("Kiro CLI:Clear key"));
+  EXPECT_FALSE(app->shell_state.provider_buttons.contains("Kiro CLI:Clear key"));
 
   providers::Command command{"/bin/true", {}};
   EXPECT_TRUE(app->account_env(std::nullopt, Provider::Codex, command, 0).value().empty()) << "an empty key injects nothing";
-  click(app->provider_buttons.at("Codex:Clear key"));  // disabled while empty: nothing happens
+  click(app->shell_state.provider_buttons.at("Codex:Clear key"));  // disabled while empty: nothing happens
   app->api_key_inputs[0] = base::SecretText("sk-test-123");
   EXPECT_EQ(app->account_env(std::nullopt, Provider::Codex, command, 0).value(),
             (profile::EnvPairs{{"OPENAI_API_KEY", "sk-test-123"}}));
   app->save();
   EXPECT_EQ(read_file(settings_path).find("sk-test-123"), std::string::npos);
-  click(app->provider_buttons.at("Codex:Clear key"));
+  click(app->shell_state.provider_buttons.at("Codex:Clear key"));
   EXPECT_EQ(app->api_key_inputs[0].str(), "");
 
   // The install button: still checking, then the update runs in the installer terminal.
   installer("sleep 600\n");
-  click(app->provider_buttons.at("Codex:Install / update managed copy"));
-  EXPECT_EQ(app->maintenance_message, "Checking CLI version; wait for the result before updating.");
+  click(app->shell_state.provider_buttons.at("Codex:Install / update managed copy"));
+  EXPECT_EQ(app->shell_state.maintenance_message, "Checking CLI version; wait for the result before updating.");
   ASSERT_TRUE(check_answered());
-  click(app->provider_buttons.at("Codex:Install / update managed copy"));
-  EXPECT_EQ(app->maintenance_message, "Updating Codex in Linux…");
+  click(app->shell_state.provider_buttons.at("Codex:Install / update managed copy"));
+  EXPECT_EQ(app->shell_state.maintenance_message, "Updating Codex in Linux…");
   EXPECT_TRUE(app->installer_running());
 }
 

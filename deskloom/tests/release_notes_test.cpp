@@ -150,7 +150,7 @@ class ReleaseNotesFrames : public deskloom_test::AppTest {
   }
 
   void click_sidebar_row() {
-    const gui::Rect* row = app->shell_layout.control("What's new");
+    const gui::Rect* row = app->shell_state.shell_layout.control("What's new");
     ASSERT_TRUE(row) << "no \"What's new\" row in the sidebar";
     click(*row);
     settle();

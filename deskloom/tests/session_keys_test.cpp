@@ -189,16 +189,16 @@ TEST_F(SessionKeys, NoCopyOfASessionKeyIsLeftInFreedMemory) {
       {Provider::Kiro, std::nullopt},
       {Provider::Cursor, std::nullopt},
       {Provider::OpenCode, std::nullopt}};
-  app->settings_page_open = true;
+  app->shell_state.settings_page_open = true;
   // The account cards appear once the page has checked the workspace's folder.
   ASSERT_TRUE(frames_until([&] {
-    return app->provider_buttons.contains("Codex:Session API key") &&
-           app->session_key_fields.contains(billing);
+    return app->shell_state.provider_buttons.contains("Codex:Session API key") &&
+           app->shell_state.session_key_fields.contains(billing);
   }));
 
   // The provider's session key, then the account's; the second field is left while still edited.
-  type_into(app->provider_buttons.at("Codex:Session API key"), key);
-  type_into(app->session_key_fields.at(billing), key);
+  type_into(app->shell_state.provider_buttons.at("Codex:Session API key"), key);
+  type_into(app->shell_state.session_key_fields.at(billing), key);
   ASSERT_EQ(text_of(app->api_key_inputs[0]), typed);
   ASSERT_TRUE(app->session_api_keys.contains(billing));
   ASSERT_EQ(text_of(app->session_api_keys.at(billing)), typed);

@@ -28,7 +28,7 @@ class SettingsPage : public deskloom_test::AppTest {
     app.providers.clear();
     for (Provider provider : provider_catalog::all) app.providers.emplace_back(provider, std::nullopt);
     app.account_clock = &clock;
-    app.settings_page_open = true;
+    app.shell_state.settings_page_open = true;
     return app;
   }
 
@@ -128,28 +128,28 @@ TEST_F(SettingsPage, ThirteenCardsFillRowsOfFiveAtEveryWidth) {
     auto& app = open_page(settings, width);
     frame();
     frame();
-    ASSERT_EQ(app.card_rects.size(), 13u);
+    ASSERT_EQ(app.shell_state.card_rects.size(), 13u);
     const float main_right = width - 14;
-    const float card_width = app.card_rects[0].second.x1 - app.card_rects[0].second.x0;
+    const float card_width = app.shell_state.card_rects[0].second.x1 - app.shell_state.card_rects[0].second.x0;
     const account_cards::Grid grid = account_cards::grid_for(card_width * 5 + 48 + 10);
     EXPECT_EQ(grid.columns, 5);
     EXPECT_EQ(grid.card_width, card_width);
     for (std::size_t i = 0; i < 13; ++i) {
-      const gui::Rect& r = app.card_rects[i].second;
+      const gui::Rect& r = app.shell_state.card_rects[i].second;
       EXPECT_EQ(r.x1 - r.x0, card_width) << i;
       EXPECT_GE(r.y1 - r.y0, 300.0f) << i;
       EXPECT_LE(r.x1, main_right) << i;
       if (i % 5 != 0) {
-        const gui::Rect& left = app.card_rects[i - 1].second;
+        const gui::Rect& left = app.shell_state.card_rects[i - 1].second;
         EXPECT_EQ(r.y0, left.y0) << i;
         EXPECT_EQ(r.x0 - left.x1, 12.0f) << i;
       } else if (i > 0) {
-        EXPECT_GT(r.y0, app.card_rects[i - 5].second.y1) << i;
-        EXPECT_EQ(r.x0, app.card_rects[0].second.x0) << i;
+        EXPECT_GT(r.y0, app.shell_state.card_rects[i - 5].second.y1) << i;
+        EXPECT_EQ(r.x0, app.shell_state.card_rects[0].second.x0) << i;
       }
     }
     // Every card of a provider that is not located says so.
-    EXPECT_EQ(app.cards.results.size(), 2u) << "one probe a frame";
+    EXPECT_EQ(app.shell_state.cards.results.size(), 2u) << "one probe a frame";
   }
 }
 
@@ -168,14 +168,14 @@ TEST_F(SettingsPage, AddingAccountsChecksTheNameAndTheLimitAndPutsFailuresBack) 
   std::string long_name;
   for (int i = 0; i < 100; ++i) long_name += "é";
   app.forms.account.name = "  " + long_name + " ";
-  app.cards.add_form = Provider::Codex;
+  app.shell_state.cards.add_form = Provider::Codex;
   ASSERT_TRUE(app.add_provider_account(Provider::Codex, false)) << app.status;
   const accounts::ProviderAccount& added = app.settings().accounts.back();
   EXPECT_EQ(added.name, long_name.substr(0, 160));
   EXPECT_FALSE(added.api_key);
   EXPECT_EQ(app.settings().account_environments.at(added.id), "linux");
   EXPECT_EQ(app.forms.terminal.account, added.id) << "the new account is the one new agents start with";
-  EXPECT_FALSE(app.cards.add_form);
+  EXPECT_FALSE(app.shell_state.cards.add_form);
   EXPECT_TRUE(app.forms.account.name.empty());
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value()) << reread.error();
@@ -224,9 +224,9 @@ TEST_F(SettingsPage, KiroLoginAsksToSignInAndALostProviderIsNamed) {
   auto& app = open_page(two_workspaces());
   app.forms.account.name = "Kiro work";
   ASSERT_TRUE(app.add_provider_account(Provider::Kiro, false)) << app.status;
-  ASSERT_TRUE(app.pending_sign_in);
+  ASSERT_TRUE(app.shell_state.pending_sign_in);
   frame();
-  EXPECT_FALSE(app.pending_sign_in);
+  EXPECT_FALSE(app.shell_state.pending_sign_in);
   EXPECT_EQ(app.status, "Locate Kiro CLI first");
   EXPECT_TRUE(app.pending_launches.empty() && app.agents.empty());
 }
@@ -241,31 +241,31 @@ TEST_F(SettingsPage, ChecksRefillEverySixtySecondsFromTheLastFill) {
   const CardKey first{Provider::Cursor, settings.accounts[0].id}, second{Provider::Cursor, settings.accounts[1].id};
   const base::MonoTime start = clock.now_mono();
   frame();
-  ASSERT_TRUE(app.cards.results.contains(first));
-  EXPECT_EQ(app.cards.results.at(first).result.error(), "Provider is not installed or located");
-  EXPECT_FALSE(app.cards.results.contains(second)) << "one probe a frame";
+  ASSERT_TRUE(app.shell_state.cards.results.contains(first));
+  EXPECT_EQ(app.shell_state.cards.results.at(first).result.error(), "Provider is not installed or located");
+  EXPECT_FALSE(app.shell_state.cards.results.contains(second)) << "one probe a frame";
   EXPECT_TRUE(app.accounts_busy());
   clock.advance(std::chrono::seconds(30));
   frame();
-  EXPECT_EQ(app.cards.results.at(second).at, start + std::chrono::seconds(30));
+  EXPECT_EQ(app.shell_state.cards.results.at(second).at, start + std::chrono::seconds(30));
   EXPECT_FALSE(app.accounts_busy());
 
   clock.advance(std::chrono::milliseconds(29'999));
   frame();
-  EXPECT_EQ(app.cards.results.at(first).at, start) << "59.999 seconds after the fill";
+  EXPECT_EQ(app.shell_state.cards.results.at(first).at, start) << "59.999 seconds after the fill";
   clock.advance(std::chrono::milliseconds(1));
   frame();
-  EXPECT_EQ(app.cards.results.at(first).at, start + std::chrono::seconds(60));
+  EXPECT_EQ(app.shell_state.cards.results.at(first).at, start + std::chrono::seconds(60));
 
   // The second workspace has the same folder: nothing is checked again.
-  app.selected_workspace = 1;
+  app.shell_state.selected_workspace = 1;
   frame();
-  EXPECT_EQ(app.cards.results.at(first).at, start + std::chrono::seconds(60));
-  EXPECT_TRUE(app.cards.results.contains(second));
+  EXPECT_EQ(app.shell_state.cards.results.at(first).at, start + std::chrono::seconds(60));
+  EXPECT_TRUE(app.shell_state.cards.results.contains(second));
   // Another folder clears every result.
   app.settings_for_tests().workspaces[1].directory = (root / "project-b").string();
   frame();
-  EXPECT_FALSE(app.cards.results.contains(second));
+  EXPECT_FALSE(app.shell_state.cards.results.contains(second));
 }
 
 // The computer's Kiro login and a saved Kiro account report the same e-mail through a real
@@ -277,14 +277,15 @@ TEST_F(SettingsPage, TheComputerLoginIsRecognisedAmongSavedAccounts) {
   const fs::path kiro = script("kiro-cli", "printf 'Logged in\\nEmail: Dev@Example.COM\\n'\n");
   app.providers[2].second = providers::Command{kiro.string(), {}};
   const CardKey login{Provider::Kiro, std::nullopt}, saved{Provider::Kiro, settings.accounts[0].id};
-  ASSERT_TRUE(frames_until([&] { return app.cards.results.size() == 2 && !app.accounts_busy(); }));
+  ASSERT_TRUE(frames_until([&] { return app.shell_state.cards.results.size() == 2 && !app.accounts_busy(); }));
   for (const CardKey& key : {login, saved}) {
-    ASSERT_TRUE(app.cards.results.at(key).result.has_value()) << app.cards.results.at(key).result.error();
-    EXPECT_EQ(app.cards.results.at(key).result->summary, "Logged in\nEmail: Dev@Example.COM");
+    ASSERT_TRUE(app.shell_state.cards.results.at(key).result.has_value())
+        << app.shell_state.cards.results.at(key).result.error();
+    EXPECT_EQ(app.shell_state.cards.results.at(key).result->summary, "Logged in\nEmail: Dev@Example.COM");
   }
   frame();
-  ASSERT_EQ(app.card_rects.size(), 1u);
-  EXPECT_EQ(app.card_rects[0].first, saved);
+  ASSERT_EQ(app.shell_state.card_rects.size(), 1u);
+  EXPECT_EQ(app.shell_state.card_rects[0].first, saved);
 }
 
 TEST_F(SettingsPage, AnOlderProfileIsBoundHereUnlessAnAgentUsesIt) {
@@ -310,7 +311,7 @@ TEST_F(SettingsPage, AnOlderProfileIsBoundHereUnlessAnAgentUsesIt) {
   }
   EXPECT_EQ(snapshot(), before);
   EXPECT_FALSE(app.status.empty());
-  EXPECT_FALSE(app.cards.last_refresh) << "every card is checked again";
+  EXPECT_FALSE(app.shell_state.cards.last_refresh) << "every card is checked again";
   app.bind_older_profile(id);
   EXPECT_EQ(app.settings().account_environments.at(id), "linux");
 }
@@ -322,7 +323,7 @@ TEST_F(SettingsPage, SignInTerminalsRunTheLoginCommand) {
   const fs::path codex = script("codex", "echo \"args: $*\"; sleep 30\n");
   const providers::Command command{codex.string(), {"--profile", "x"}};
   app.start_account_login_mode(Provider::Codex, command, std::nullopt, false);
-  EXPECT_EQ(app.maintenance_message,
+  EXPECT_EQ(app.shell_state.maintenance_message,
             "Opening Codex’s provider-owned subscription sign-in in a temporary terminal…");
   app.start_account_login_mode(Provider::Codex, command, std::nullopt, true);
   ASSERT_TRUE(frames_until([&] { return app.agents.size() == 2; })) << app.status;

@@ -47,7 +47,7 @@ class ShellControls : public deskloom_test::AppTest {
 
   void click_control(const std::string& label) {
     frame();
-    const gui::Rect* rect = app->shell_layout.control(label);
+    const gui::Rect* rect = app->shell_state.shell_layout.control(label);
     ASSERT_TRUE(rect) << label << " was not drawn";
     click(*rect);
     frame();
@@ -104,8 +104,8 @@ TEST_F(ShellControls, AKeptConversationsStartToggleFlipsItsStartUpAndSavesWithou
   drop_discovery();
   frame();
   ASSERT_EQ(app->settings().conversations.size(), 2u) << app->status;
-  ASSERT_TRUE(app->shell_layout.control("start: Scout"));
-  ASSERT_TRUE(app->shell_layout.control("start: Quiet"));
+  ASSERT_TRUE(app->shell_state.shell_layout.control("start: Scout"));
+  ASSERT_TRUE(app->shell_state.shell_layout.control("start: Quiet"));
 
   struct Step {
     std::string label;
@@ -150,10 +150,10 @@ TEST_F(ShellControls, ALiveKeptAgentsCardCarriesTheToggle) {
   agent.id = base::AgentId(kept_id);
   app->chat_agents.push_back(std::move(agent));
   frame();
-  ASSERT_TRUE(app->shell_layout.control("start: Builder")) << "the kept agent's card";
+  ASSERT_TRUE(app->shell_state.shell_layout.control("start: Builder")) << "the kept agent's card";
   click_control("start: Builder");
   EXPECT_FALSE(app->settings().conversations[0].runtime.startup_disabled);
-  EXPECT_EQ(app->selected_chat, std::nullopt) << "the toggle does not select the card";
+  EXPECT_EQ(app->shell_state.selected_chat, std::nullopt) << "the toggle does not select the card";
 }
 
 TEST_F(ShellControls, InstallOrFindClisOpensTheSettingsPage) {
@@ -163,9 +163,9 @@ TEST_F(ShellControls, InstallOrFindClisOpensTheSettingsPage) {
   frame();
   frame();
   EXPECT_TRUE(has("Install / find CLIs")) << screen();
-  EXPECT_FALSE(app->settings_page_open);
+  EXPECT_FALSE(app->shell_state.settings_page_open);
   click_control("Install / find CLIs");
-  EXPECT_TRUE(app->settings_page_open);
+  EXPECT_TRUE(app->shell_state.settings_page_open);
   frame();
   EXPECT_TRUE(shows("Providers and installations"));
 }
@@ -224,7 +224,7 @@ TEST_F(ShellControls, TheSidebarsRightHandControlsStayInsideTheColumn) {
   frame();
   const float column_right = shell::sidebar_width - 14;
   for (const char* control : {"Create workspace", "workspace menu: Loom", "workspace menu: Other"}) {
-    const gui::Rect* rect = app->shell_layout.control(control);
+    const gui::Rect* rect = app->shell_state.shell_layout.control(control);
     ASSERT_NE(rect, nullptr) << control;
     EXPECT_LE(rect->x1, column_right) << control;
     EXPECT_GT(rect->x0, shell::sidebar_width / 2) << control << " keeps to the right";
@@ -235,13 +235,13 @@ TEST_F(ShellControls, AWorkspaceRowsMenuOpensItsSettingsOrAsksToDeleteIt) {
   write_settings(two_workspaces());
   open();
   frame();
-  ASSERT_EQ(app->selected_workspace, 0u);
+  ASSERT_EQ(app->shell_state.selected_workspace, 0u);
   struct Case {
     const char* item;
     bool settings;
   };
   for (const Case c : {Case{"Rename / workspace settings", true}, Case{"Project folder", true}, Case{"Delete…", false}}) {
-    app->selected_workspace = 0;
+    app->shell_state.selected_workspace = 0;
     app->forms.workspace.settings_open = false;
     app->forms.pending.workspace_deletion.reset();
     frame();
@@ -254,12 +254,12 @@ TEST_F(ShellControls, AWorkspaceRowsMenuOpensItsSettingsOrAsksToDeleteIt) {
     frame();
     EXPECT_FALSE(shows("Rename / workspace settings")) << "the menu closes after a pick";
     if (c.settings) {
-      EXPECT_EQ(app->selected_workspace, 1u) << c.item;
+      EXPECT_EQ(app->shell_state.selected_workspace, 1u) << c.item;
       EXPECT_TRUE(app->forms.workspace.settings_open) << c.item;
       EXPECT_EQ(app->forms.pending.workspace_deletion, std::nullopt) << c.item;
       EXPECT_TRUE(shows("Workspace settings")) << screen();
     } else {
-      EXPECT_EQ(app->selected_workspace, 0u) << "deleting asks first and leaves the selection";
+      EXPECT_EQ(app->shell_state.selected_workspace, 0u) << "deleting asks first and leaves the selection";
       EXPECT_FALSE(app->forms.workspace.settings_open);
       EXPECT_EQ(app->forms.pending.workspace_deletion, std::optional<std::size_t>(1));
       EXPECT_TRUE(shows("Delete workspace?")) << screen();
@@ -286,14 +286,14 @@ TEST_F(ShellControls, ARestartReopensTheWorkspaceAndRoomShownAtExitOrTheFirst) {
   for (const Step& step : steps) {
     open();
     frame();
-    app->selected_workspace = step.workspace;
-    app->selected_room = step.room;
+    app->shell_state.selected_workspace = step.workspace;
+    app->shell_state.selected_room = step.room;
     frame();
     close_app();
     open();
     frame();
-    EXPECT_EQ(app->selected_workspace, step.reopened_workspace) << step.name;
-    EXPECT_EQ(app->selected_room, step.reopened_room) << step.name;
+    EXPECT_EQ(app->shell_state.selected_workspace, step.reopened_workspace) << step.name;
+    EXPECT_EQ(app->shell_state.selected_room, step.reopened_room) << step.name;
     close_app();
   }
 
@@ -306,15 +306,15 @@ TEST_F(ShellControls, ARestartReopensTheWorkspaceAndRoomShownAtExitOrTheFirst) {
   write_settings(edited);
   open();
   frame();
-  EXPECT_EQ(app->selected_workspace, 0u);
-  EXPECT_EQ(app->selected_room, 0u) << "a room of another workspace is not this workspace's";
+  EXPECT_EQ(app->shell_state.selected_workspace, 0u);
+  EXPECT_EQ(app->shell_state.selected_room, 0u) << "a room of another workspace is not this workspace's";
   close_app();
   edited.selected_workspace = base::WorkspaceId(edited.next_identity + 7);
   write_settings(edited);
   open();
   frame();
-  EXPECT_EQ(app->selected_workspace, 0u);
-  EXPECT_EQ(app->selected_room, 0u);
+  EXPECT_EQ(app->shell_state.selected_workspace, 0u);
+  EXPECT_EQ(app->shell_state.selected_room, 0u);
   EXPECT_TRUE(shows("Loom"));
 }
 
@@ -341,7 +341,7 @@ TEST_F(ShellControls, KirosPanelShowsTheCreditsOfItsLatestUsageReport) {
   write_settings(two_workspaces());
   open({"deskloom", "--acp-conversation-smoke"});
   ASSERT_EQ(app->chat_agents.size(), 1u);
-  ASSERT_EQ(app->selected_chat, 0u);
+  ASSERT_EQ(app->shell_state.selected_chat, 0u);
   const bool reported = frames_until([&] {
     const auto* conversation = app->chat_agents[0].acp();
     return conversation && conversation->state().metering.has_value() && app->chat_agents[0].latest_reply();

@@ -111,8 +111,8 @@ TEST_F(StructuredAgents, FreshStartsRefuseInOrderAndNameAgentsByTheirIdentity) {
   app->start_structured(ProviderKind::Claude);
   EXPECT_EQ(app->status, "Install or locate Claude Code first.");
   app->start_structured(ProviderKind::Kiro);
-  EXPECT_EQ(app->selected_chat, 2u);
-  EXPECT_FALSE(app->selected_terminal);
+  EXPECT_EQ(app->shell_state.selected_chat, 2u);
+  EXPECT_FALSE(app->shell_state.selected_terminal);
 }
 
 TEST_F(StructuredAgents, AttachRefusesGoneRoomsAndReturnsALiveAgentEvenAtCapacity) {
@@ -282,12 +282,12 @@ TEST_F(StructuredAgents, StartUpRestoresOneConversationAFrameAndForgetsThoseNotM
   write_settings(settings);
   open();
   use_fixtures();
-  app->selected_chat.reset();
+  app->shell_state.selected_chat.reset();
   frame();
   ASSERT_EQ(app->chat_agents.size(), 1u);
   EXPECT_EQ(app->chat_agents[0].name, "First");
   EXPECT_TRUE(app->chat_agents[0].paused);
-  EXPECT_FALSE(app->selected_chat) << "the selection stays as it was";
+  EXPECT_FALSE(app->shell_state.selected_chat) << "the selection stays as it was";
   EXPECT_EQ(read_file(settings_path).find("Forgotten"), std::string::npos);
   EXPECT_NE(read_file(settings_path).find("Held"), std::string::npos);
   // The next one waits until the first has opened its provider session.
@@ -343,16 +343,16 @@ TEST_F(StructuredAgents, RetiringRemovesTheSelectedAgentInTheSameFrame) {
   use_fixtures();
   app->settings_for_tests().next_identity = 1'000'000;
   for (std::uint64_t id : {801, 802, 803}) app->chat_agents.push_back(bare_agent("Bare", id));
-  app->selected_chat = 1;
+  app->shell_state.selected_chat = 1;
   app->chat_agents[1].retire();
   frame();
   EXPECT_EQ(app->chat_agents.size(), 2u);
-  EXPECT_FALSE(app->selected_chat);
-  app->selected_chat = 1;
+  EXPECT_FALSE(app->shell_state.selected_chat);
+  app->shell_state.selected_chat = 1;
   app->chat_agents[0].retire();
   frame();
   ASSERT_EQ(app->chat_agents.size(), 1u);
-  EXPECT_EQ(app->selected_chat, 0u);
+  EXPECT_EQ(app->shell_state.selected_chat, 0u);
   EXPECT_EQ(app->chat_agents[0].id.value, 803u);
 }
 
@@ -406,7 +406,7 @@ TEST_F(StructuredAgents, TheInspectorsRoomChoiceMovesTheAgentThroughTheCheckedMo
       if (conversation.agent_id.value == agent_id) return &conversation;
     return nullptr;
   };
-  app->selected_chat = app->chat_index(id);
+  app->shell_state.selected_chat = app->chat_index(id);
   ASSERT_TRUE(frames_until([&] { return agent().acp() && saved(app->settings(), id); })) << app->status;
   const std::vector<base::GroupId> rooms = app->settings().workspaces[0].group_ids;
 
@@ -446,7 +446,7 @@ TEST_F(StructuredAgents, TheInspectorsRoomChoiceMovesTheAgentThroughTheCheckedMo
   EXPECT_EQ(agent().room, 0u);
   // The same move asked for directly (the inspector's choice) is refused with the sentence.
   const std::string before = read_file(settings_path);
-  shell::move_structured_agent(*app, *app->chat_index(id), 1);
+  app->move_structured_agent(*app->chat_index(id), 1);
   EXPECT_EQ(app->status, shell::room_full_hint);
   EXPECT_EQ(agent().room, 0u);
   EXPECT_EQ(agent().group, rooms[0]);
@@ -655,7 +655,7 @@ TEST_F(StructuredAgents, BothConversationFixturesAnswerInHeadlessFrames) {
   write_settings(two_workspaces());
   open({"deskloom", "--conversation-smoke", "--acp-conversation-smoke"});
   ASSERT_EQ(app->chat_agents.size(), 2u);
-  EXPECT_EQ(app->selected_chat, 0u);
+  EXPECT_EQ(app->shell_state.selected_chat, 0u);
   EXPECT_EQ(app->chat_agents[0].provider, ProviderKind::Codex);
   const bool answered = frames_until([&] {
     return app->chat_agents[0].latest_reply().has_value() && app->chat_agents[1].latest_reply().has_value();
@@ -703,28 +703,28 @@ TEST_F(ProcessesPage, TerminalsThenConversationsOfTheShownWorkspaceAndAClickSele
   stopped.stopped = true;  // still holding its conversation object
   app->chat_agents.push_back(std::move(stopped));
 
-  app->current_page = deskloom::page_diagnostics;
+  app->shell_state.current_page = deskloom::page_diagnostics;
   frame();
   std::vector<std::string> labels;
-  for (const auto& row : app->shell_layout.process_rows) labels.push_back(row.label);
+  for (const auto& row : app->shell_state.shell_layout.process_rows) labels.push_back(row.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Shell · terminal · running", "Done · terminal · exited",
                                               "Kiro 1 · Kiro conversation · connected",
                                               "Gone · OpenCode conversation · stopped"}));
   ASSERT_EQ(labels.size(), 4u);
 
-  app->selected_terminal = 1;
-  app->terminal_captured = true;
-  click(app->shell_layout.process_rows[2].rect);
-  EXPECT_EQ(app->selected_chat, 1u);
-  EXPECT_FALSE(app->selected_terminal);
-  EXPECT_FALSE(app->terminal_captured);
+  app->shell_state.selected_terminal = 1;
+  app->shell_state.terminal_captured = true;
+  click(app->shell_state.shell_layout.process_rows[2].rect);
+  EXPECT_EQ(app->shell_state.selected_chat, 1u);
+  EXPECT_FALSE(app->shell_state.selected_terminal);
+  EXPECT_FALSE(app->shell_state.terminal_captured);
 
   frame();
-  ASSERT_EQ(app->shell_layout.process_rows.size(), 4u);
-  click(app->shell_layout.process_rows[0].rect);
-  EXPECT_EQ(app->selected_terminal, 1u);
-  EXPECT_FALSE(app->selected_chat);
-  EXPECT_EQ(app->shell_layout.main_view, "diagnostics");
+  ASSERT_EQ(app->shell_state.shell_layout.process_rows.size(), 4u);
+  click(app->shell_state.shell_layout.process_rows[0].rect);
+  EXPECT_EQ(app->shell_state.selected_terminal, 1u);
+  EXPECT_FALSE(app->shell_state.selected_chat);
+  EXPECT_EQ(app->shell_state.shell_layout.main_view, "diagnostics");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class TaskBoard : public deskloom_test::AppTest {
 
 
   const office::TaskCardLayout* card(std::uint64_t task) const {
-    for (const auto& drawn : app->task_board_layout.cards) {
+    for (const auto& drawn : app->shell_state.task_board_layout.cards) {
       if (drawn.task == task) return &drawn;
     }
     return nullptr;
@@ -127,27 +127,29 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
   ASSERT_TRUE(frames_until([&] { return agent.codex() && agent.codex()->chat().thread_id.has_value(); }))
       << app.status << " " << agent.error;
 
-  app.current_page = deskloom::page_tasks;
+  app.shell_state.current_page = deskloom::page_tasks;
   app.forms.task.title = "Write notes";
   app.forms.task.description = "Keep them short";
   ASSERT_TRUE(app.add_task_from_inputs());
   const std::uint64_t id = app.settings().tasks.back().id;
   EXPECT_EQ(id, 5u);
   frame();
-  EXPECT_EQ(app.task_board_layout.conversation_preview, "Select a conversation");
+  EXPECT_EQ(app.shell_state.task_board_layout.conversation_preview, "Select a conversation");
   app.forms.task.conversation = app.chat_agents.size() - 1;
   frame();
-  EXPECT_EQ(app.task_board_layout.conversation_preview, agent.name);
-  ASSERT_EQ(app.task_board_layout.cards.size(), 1u) << "only this workspace's tasks";
+  EXPECT_EQ(app.shell_state.task_board_layout.conversation_preview, agent.name);
+  ASSERT_EQ(app.shell_state.task_board_layout.cards.size(), 1u) << "only this workspace's tasks";
   const office::TaskCardLayout todo = *card(id);
   EXPECT_EQ(todo.column, 0);
   ASSERT_EQ(todo.buttons.size(), 2u);
   EXPECT_EQ(todo.buttons[0].label, "Send to agent");
   EXPECT_EQ(todo.buttons[1].label, "Mark done");
   // The three columns share the width equally, the card fills its column.
-  ASSERT_EQ(app.task_board_layout.columns.size(), 3u);
-  const float column_width = app.task_board_layout.columns[0].x1 - app.task_board_layout.columns[0].x0;
-  EXPECT_FLOAT_EQ(app.task_board_layout.columns[2].x1 - app.task_board_layout.columns[2].x0, column_width);
+  ASSERT_EQ(app.shell_state.task_board_layout.columns.size(), 3u);
+  const float column_width =
+      app.shell_state.task_board_layout.columns[0].x1 - app.shell_state.task_board_layout.columns[0].x0;
+  EXPECT_FLOAT_EQ(app.shell_state.task_board_layout.columns[2].x1 - app.shell_state.task_board_layout.columns[2].x0,
+                  column_width);
   EXPECT_FLOAT_EQ(todo.card.x1 - todo.card.x0, column_width);
 
   click(*button(todo, "Send to agent"));

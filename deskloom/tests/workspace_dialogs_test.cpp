@@ -58,7 +58,7 @@ TEST_F(WorkspaceDialogs, CreateRefusesBadInputsAndAddsThreeRoomsOtherwise) {
   const std::string hundred(100, 'h');
   app.forms.workspace.new_name = "  " + hundred + "  ";
   app.forms.workspace.new_folder = " " + (root / "project-b").string() + " ";
-  app.selected_chat = 0;
+  app.shell_state.selected_chat = 0;
   ASSERT_TRUE(app.create_workspace_from_inputs()) << app.status;
   ASSERT_EQ(app.settings().workspaces.size(), 3u);
   const storage::Workspace& made = app.settings().workspaces[2];
@@ -67,9 +67,9 @@ TEST_F(WorkspaceDialogs, CreateRefusesBadInputsAndAddsThreeRoomsOtherwise) {
   EXPECT_EQ(made.groups, (std::vector<std::string>{"Build", "Review", "Research"}));
   EXPECT_EQ(made.seats, (std::vector<std::uint64_t>{4, 4, 6}));
   EXPECT_EQ(made.group_ids.size(), 3u);
-  EXPECT_EQ(app.selected_workspace, 2u);
-  EXPECT_EQ(app.selected_room, 0u);
-  EXPECT_FALSE(app.selected_chat);
+  EXPECT_EQ(app.shell_state.selected_workspace, 2u);
+  EXPECT_EQ(app.shell_state.selected_room, 0u);
+  EXPECT_FALSE(app.shell_state.selected_chat);
   EXPECT_FALSE(app.forms.workspace.create_open);
   EXPECT_TRUE(app.forms.workspace.new_name.empty());
   EXPECT_FALSE(app.forms.workspace.new_folder.empty()) << "the folder keeps its text";
@@ -94,7 +94,7 @@ TEST_F(WorkspaceDialogs, ACreationWhoseSaveFailsLeavesEverythingAsBefore) {
   EXPECT_EQ(snapshot(), before) << "the workspace and the identifiers it took are gone again";
   EXPECT_EQ(read_file(settings_path), on_disk);
   EXPECT_TRUE(app.forms.workspace.create_open);
-  EXPECT_EQ(app.selected_workspace, 0u);
+  EXPECT_EQ(app.shell_state.selected_workspace, 0u);
 }
 
 TEST_F(WorkspaceDialogs, ACreationWithSavingOffStaysInMemory) {
@@ -105,14 +105,14 @@ TEST_F(WorkspaceDialogs, ACreationWithSavingOffStaysInMemory) {
   app.forms.workspace.new_folder = (root / "project").string();
   ASSERT_TRUE(app.create_workspace_from_inputs()) << app.status;
   EXPECT_EQ(app.settings().workspaces.back().name, "Scratch");
-  EXPECT_EQ(app.selected_workspace, app.settings().workspaces.size() - 1);
+  EXPECT_EQ(app.shell_state.selected_workspace, app.settings().workspaces.size() - 1);
   EXPECT_EQ(read_file(settings_path), "{ not json");
 }
 
 TEST_F(WorkspaceDialogs, SettingsSaveChecksTheNameAndPutsAFailedSaveBack) {
   write_settings(two_workspaces());
   auto& app = open();
-  app.selected_workspace = 1;
+  app.shell_state.selected_workspace = 1;
   app.forms.workspace.settings_open = true;
   frame();
   EXPECT_TRUE(window_shown("Workspace settings"));
@@ -171,7 +171,7 @@ TEST_F(WorkspaceDialogs, SelectingAnotherWorkspaceRefillsTheOpenSettings) {
   app.forms.workspace.name_input = "typed";
   frame();
   EXPECT_EQ(app.forms.workspace.name_input, "typed") << "the same workspace keeps what was typed";
-  app.selected_workspace = 1;
+  app.shell_state.selected_workspace = 1;
   frame();
   EXPECT_EQ(app.forms.workspace.name_input, "Other");
 }

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 class WorkspacePages : public deskloom_test::AppTest {
  protected:
   const gui::Rect* menu_item(std::string_view label) const {
-    for (const auto& item : app->shell_layout.menu_items) {
+    for (const auto& item : app->shell_state.shell_layout.menu_items) {
       if (item.label == label) return &item.rect;
     }
     return nullptr;
@@ -26,9 +26,9 @@ class WorkspacePages : public deskloom_test::AppTest {
   // Opens the workspace menu with a click on "⋯".
   void open_menu() {
     frame();
-    click(app->shell_layout.workspace_menu_button);
+    click(app->shell_state.shell_layout.workspace_menu_button);
     frame();
-    ASSERT_FALSE(app->shell_layout.menu_items.empty()) << "the workspace menu did not open";
+    ASSERT_FALSE(app->shell_state.shell_layout.menu_items.empty()) << "the workspace menu did not open";
   }
 
   void choose(std::string_view label) {
@@ -79,10 +79,10 @@ TEST_F(WorkspacePages, EveryMenuItemInItsOrderClosesTheMenuAndDoesItsPart) {
   auto& app = open();
   open_menu();
   std::vector<std::string> labels;
-  for (const auto& item : app.shell_layout.menu_items) labels.push_back(item.label);
+  for (const auto& item : app.shell_state.shell_layout.menu_items) labels.push_back(item.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Add room", "Workspace manager", "Plans", "Plugins", "Diagnostics",
                                               "Fit campus", "Reset arrangement", "Workspace settings"}));
-  click(app.shell_layout.workspace_menu_button);  // a second click on "⋯" closes it again
+  click(app.shell_state.shell_layout.workspace_menu_button);  // a second click on "⋯" closes it again
 
   struct Case {
     const char* item;
@@ -98,26 +98,26 @@ TEST_F(WorkspacePages, EveryMenuItemInItsOrderClosesTheMenuAndDoesItsPart) {
   };
   for (const Case& c : pages) {
     // A settings page over the main area gives way to the page chosen.
-    app.settings_page_open = true;
-    app.terminal_captured = true;
+    app.shell_state.settings_page_open = true;
+    app.shell_state.terminal_captured = true;
     choose(c.item);
-    EXPECT_TRUE(app.shell_layout.menu_items.empty()) << c.item << " left the menu open";
-    EXPECT_EQ(app.current_page, c.page) << c.item;
-    EXPECT_FALSE(app.settings_page_open) << c.item;
-    EXPECT_FALSE(app.terminal_captured) << c.item;
-    EXPECT_EQ(app.shell_layout.main_view, c.view) << c.item;
+    EXPECT_TRUE(app.shell_state.shell_layout.menu_items.empty()) << c.item << " left the menu open";
+    EXPECT_EQ(app.shell_state.current_page, c.page) << c.item;
+    EXPECT_FALSE(app.shell_state.settings_page_open) << c.item;
+    EXPECT_FALSE(app.shell_state.terminal_captured) << c.item;
+    EXPECT_EQ(app.shell_state.shell_layout.main_view, c.view) << c.item;
   }
   EXPECT_TRUE(app.forms.room.open);
 
   // Items that change no page still close the menu.
-  const unsigned before = app.current_page;
+  const unsigned before = app.shell_state.current_page;
   for (const char* item : {"Fit campus", "Reset arrangement"}) {
     choose(item);
-    EXPECT_TRUE(app.shell_layout.menu_items.empty()) << item;
-    EXPECT_EQ(app.current_page, before) << item;
+    EXPECT_TRUE(app.shell_state.shell_layout.menu_items.empty()) << item;
+    EXPECT_EQ(app.shell_state.current_page, before) << item;
   }
   choose("Workspace settings");
-  EXPECT_TRUE(app.shell_layout.menu_items.empty());
+  EXPECT_TRUE(app.shell_state.shell_layout.menu_items.empty());
   EXPECT_TRUE(app.forms.workspace.settings_open);
 }
 
@@ -126,17 +126,17 @@ TEST_F(WorkspacePages, WorkspaceManagerAfterARoomManagerViewShowsTheWholeWorkspa
   auto& app = open();
   // A room's manager view: the board scoped to the second room with a task selected.
   const base::GroupId room = app.settings().workspaces[0].group_ids[1];
-  app.current_page = deskloom::page_manager_tasks;
-  app.task_board_scope = room;
-  app.task_board.selected = base::ManagedTaskId(5);
+  app.shell_state.current_page = deskloom::page_manager_tasks;
+  app.shell_state.task_board_scope = room;
+  app.shell_state.task_board.selected = base::ManagedTaskId(5);
   frame();
-  EXPECT_EQ(app.shell_layout.main_view, "manager tasks");
+  EXPECT_EQ(app.shell_state.shell_layout.main_view, "manager tasks");
 
   choose("Workspace manager");
-  EXPECT_EQ(app.current_page, deskloom::page_manager_tasks);
-  EXPECT_FALSE(app.task_board_scope) << "the scope is the whole workspace again";
-  EXPECT_FALSE(app.task_board.selected);
-  EXPECT_EQ(app.shell_layout.main_view, "manager tasks");
+  EXPECT_EQ(app.shell_state.current_page, deskloom::page_manager_tasks);
+  EXPECT_FALSE(app.shell_state.task_board_scope) << "the scope is the whole workspace again";
+  EXPECT_FALSE(app.shell_state.task_board.selected);
+  EXPECT_EQ(app.shell_state.shell_layout.main_view, "manager tasks");
 }
 
 TEST_F(WorkspacePages, ThePlansPageIsHostedAndItsOpenTaskShowsTheTaskOnTheManagersBoard) {
@@ -155,7 +155,7 @@ TEST_F(WorkspacePages, ThePlansPageIsHostedAndItsOpenTaskShowsTheTaskOnTheManage
   app.managers.adopt(manager_state({parser}, index));
 
   choose("Plans");
-  ASSERT_EQ(app.shell_layout.main_view, "plans");
+  ASSERT_EQ(app.shell_state.shell_layout.main_view, "plans");
   app.plans_ui.select_request = "release";
   frame();
   EXPECT_TRUE(plans_view::last_frame().text("Workspace plans"));
@@ -166,12 +166,12 @@ TEST_F(WorkspacePages, ThePlansPageIsHostedAndItsOpenTaskShowsTheTaskOnTheManage
   const plans_view::DrawnControl* complete = plans_control("Complete plan");
   EXPECT_TRUE(!complete || !complete->enabled);
 
-  app.settings_page_open = false;
+  app.shell_state.settings_page_open = false;
   click_plans_control("Open task");
-  EXPECT_EQ(app.current_page, deskloom::page_manager_tasks);
-  EXPECT_EQ(app.task_board.selected, base::ManagedTaskId(12));
-  EXPECT_EQ(app.task_board.opened, base::ManagedTaskId(12));
-  EXPECT_EQ(app.shell_layout.main_view, "manager tasks");
+  EXPECT_EQ(app.shell_state.current_page, deskloom::page_manager_tasks);
+  EXPECT_EQ(app.shell_state.task_board.selected, base::ManagedTaskId(12));
+  EXPECT_EQ(app.shell_state.task_board.opened, base::ManagedTaskId(12));
+  EXPECT_EQ(app.shell_state.shell_layout.main_view, "manager tasks");
   EXPECT_TRUE(app.status.empty()) << app.status;
 }
 
@@ -184,12 +184,12 @@ TEST_F(WorkspacePages, OpenTaskOnAStripNoticeShowsTheTaskAndAStaleOneGetsItsSent
   frame();
   frame();
   const notification_strip::DrawnCard* card = nullptr;
-  for (const auto& drawn : app.strip_layout.cards) {
+  for (const auto& drawn : app.shell_state.strip_layout.cards) {
     if (drawn.key == "task:7:accepted:2") card = &drawn;
   }
   ASSERT_TRUE(card) << "the completed task has its notice";
   const auto open_task = [&]() -> gui::Rect {
-    for (const auto& drawn : app.strip_layout.cards) {
+    for (const auto& drawn : app.shell_state.strip_layout.cards) {
       for (const auto& button : drawn.buttons) {
         if (drawn.key == "task:7:accepted:2" && button.label == "Open task") return button.rect;
       }
@@ -198,25 +198,25 @@ TEST_F(WorkspacePages, OpenTaskOnAStripNoticeShowsTheTaskAndAStaleOneGetsItsSent
     return {};
   };
 
-  app.settings_page_open = true;
+  app.shell_state.settings_page_open = true;
   click(open_task());
   frame();
-  EXPECT_EQ(app.current_page, deskloom::page_manager_tasks);
-  EXPECT_FALSE(app.settings_page_open);
-  EXPECT_EQ(app.task_board.selected, base::ManagedTaskId(7));
-  EXPECT_EQ(app.task_board.opened, base::ManagedTaskId(7));
-  EXPECT_EQ(app.shell_layout.main_view, "manager tasks");
+  EXPECT_EQ(app.shell_state.current_page, deskloom::page_manager_tasks);
+  EXPECT_FALSE(app.shell_state.settings_page_open);
+  EXPECT_EQ(app.shell_state.task_board.selected, base::ManagedTaskId(7));
+  EXPECT_EQ(app.shell_state.task_board.opened, base::ManagedTaskId(7));
+  EXPECT_EQ(app.shell_state.shell_layout.main_view, "manager tasks");
   EXPECT_TRUE(app.status.empty()) << app.status;
 
   // The task leaves the manager state; its notice stays until dismissed and now refuses.
-  app.current_page = deskloom::page_office;
-  app.task_board = {};
+  app.shell_state.current_page = deskloom::page_office;
+  app.shell_state.task_board = {};
   app.managers.adopt(manager_state({}));
   frame();
   click(open_task());
   EXPECT_EQ(app.status, "Task is no longer available");
-  EXPECT_EQ(app.current_page, deskloom::page_office);
-  EXPECT_FALSE(app.task_board.selected);
+  EXPECT_EQ(app.shell_state.current_page, deskloom::page_office);
+  EXPECT_FALSE(app.shell_state.task_board.selected);
 }
 
 }  // namespace

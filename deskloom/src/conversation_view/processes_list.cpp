@@ -9,8 +9,8 @@
 namespace conversation_view {
 
 void processes_list(deskloom::Deskloom& app) {
-  const std::size_t workspace = app.selected_workspace;
-  auto& drawn = app.shell_layout.process_rows;
+  const std::size_t workspace = app.shell_state.selected_workspace;
+  auto& drawn = app.shell_state.shell_layout.process_rows;
   drawn.clear();
   auto button = [&](const std::string& label, std::string_view id) {
     const bool clicked = ImGui::Button((label + id.data()).c_str());
@@ -24,9 +24,9 @@ void processes_list(deskloom::Deskloom& app) {
     if (agent.workspace != workspace) continue;
     const std::string id = "##terminal-" + std::to_string(i);
     if (button(agent.name + " · terminal · " + (agent.running() ? "running" : "exited"), id)) {
-      app.selected_terminal = i;
-      app.selected_chat.reset();
-      app.terminal_captured = false;
+      app.shell_state.selected_terminal = i;
+      app.shell_state.selected_chat.reset();
+      app.shell_state.terminal_captured = false;
     }
   }
   for (std::size_t j = 0; j < app.chat_agents.size(); ++j) {
@@ -39,9 +39,9 @@ void processes_list(deskloom::Deskloom& app) {
                                                                                   : "starting";
     const std::string id = "##chat-" + std::to_string(j);
     if (button(agent.name + " · " + std::string(provider_label(agent.provider)) + " conversation · " + state, id)) {
-      app.selected_chat = j;
-      app.selected_terminal.reset();
-      app.terminal_captured = false;
+      app.shell_state.selected_chat = j;
+      app.shell_state.selected_terminal.reset();
+      app.shell_state.terminal_captured = false;
     }
   }
 }

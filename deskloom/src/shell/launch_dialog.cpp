@@ -8,7 +8,8 @@
 
 #include "account_cards/account_cards.hpp"
 #include "providers/discovery.hpp"
-#include "shell/shell.hpp"
+#include "deskloom.hpp"
+#include "shell/dialogs.hpp"
 #include "theme/controls.hpp"
 #include "theme/kit.hpp"
 
@@ -48,17 +49,19 @@ std::string arguments_to_lines(const std::vector<std::string>& arguments) {
   return text;
 }
 
-std::optional<deskloom::Provider> form_provider(const Deskloom& app, const std::vector<std::string>& arguments) {
-  for (const auto& [provider, command] : app.providers) {
-    if (!command || command->program != app.forms.terminal.command || command->args.size() > arguments.size()) continue;
+std::optional<deskloom::Provider> form_provider(const TerminalForm& form, const LocatedProviders& located,
+                                               const std::vector<std::string>& arguments) {
+  for (const auto& [provider, command] : located) {
+    if (!command || command->program != form.command || command->args.size() > arguments.size()) continue;
     if (std::equal(command->args.begin(), command->args.end(), arguments.begin())) return provider;
   }
-  return providers::managed_command_provider(app.forms.terminal.command, arguments);
+  return providers::managed_command_provider(form.command, arguments);
 }
 
 }  // namespace
 
-void launch_dialog(Deskloom& app) {
+std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const storage::Settings& settings,
+                                          const LocatedProviders& located) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
   // The height always fits the content, at most the display's less a margin: beyond that the body
@@ -73,7 +76,7 @@ void launch_dialog(Deskloom& app) {
   ImGui::PopStyleVar(3);
   if (!visible) {
     ImGui::End();
-    return;
+    return std::nullopt;
   }
   const ImGuiStyle& style = ImGui::GetStyle();
   const float footer = ImGui::GetFrameHeight() + style.ItemSpacing.y + 4;
@@ -88,41 +91,41 @@ void launch_dialog(Deskloom& app) {
 
   ImGui::TextUnformatted("Display name");
   ImGui::SetNextItemWidth(-1);
-  ImGui::InputText("##display-name", &app.forms.terminal.name);
+  ImGui::InputText("##display-name", &forms.terminal.name);
 
   // Providers located by discovery.
-  for (std::size_t i = 0; i < app.providers.size(); ++i) {
-    const auto& [provider, command] = app.providers[i];
+  for (std::size_t i = 0; i < located.size(); ++i) {
+    const auto& [provider, command] = located[i];
     if (i) ImGui::SameLine();
     ImGui::BeginDisabled(!command);
     if (ImGui::Button(std::string(provider_catalog::display_name(provider)).c_str()) && command) {
-      app.forms.terminal.command = command->program;
-      app.forms.terminal.args = deskloom::format_form_args(command->args);
+      forms.terminal.command = command->program;
+      forms.terminal.args = deskloom::format_form_args(command->args);
     }
     ImGui::EndDisabled();
   }
   // Providers are located and installed on the settings page.
   const char* install = "Install / find CLIs";
-  if (!app.providers.empty()) {
+  if (!located.empty()) {
     ImGui::SameLine();
     // The row wraps rather than running past the dialog's edge.
     const float needed = ImGui::CalcTextSize(install).x + ImGui::GetStyle().FramePadding.x * 2;
     if (ImGui::GetContentRegionAvail().x < needed) ImGui::NewLine();
   }
   if (ImGui::Button(install)) {
-    app.settings_page_open = true;
-    app.terminal_captured = false;
+    shell.settings_page_open = true;
+    shell.terminal_captured = false;
   }
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  app.shell_layout.controls.push_back({"Install / find CLIs", gui::Rect{min.x, min.y, max.x, max.y}});
+  shell.shell_layout.controls.push_back({"Install / find CLIs", gui::Rect{min.x, min.y, max.x, max.y}});
 
   ImGui::TextUnformatted("Executable (installed name or full path)");
   ImGui::SetNextItemWidth(-1);
-  ImGui::InputText("##executable", &app.forms.terminal.command);
+  ImGui::InputText("##executable", &forms.terminal.command);
 
-  auto arguments = deskloom::parse_form_args(app.forms.terminal.args);
+  auto arguments = deskloom::parse_form_args(forms.terminal.args);
   const bool arguments_open = theme::section_header("CLI arguments / model settings");
-  app.shell_layout.launch_arguments = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
+  shell.shell_layout.launch_arguments = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
                                                 ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y};
   if (arguments_open) {
     small_text("One argument per line. Example: --model on one line, the provider's model ID on the next. No shell "
@@ -134,29 +137,29 @@ void launch_dialog(Deskloom& app) {
     } else {
       std::string lines = arguments_to_lines(*arguments);
       if (ImGui::InputTextMultiline("##arguments", &lines, ImVec2(-1, ImGui::GetTextLineHeight() * 4 + 8))) {
-        app.forms.terminal.args = deskloom::format_form_args(lines_to_arguments(lines));
-        arguments = deskloom::parse_form_args(app.forms.terminal.args);
+        forms.terminal.args = deskloom::format_form_args(lines_to_arguments(lines));
+        arguments = deskloom::parse_form_args(forms.terminal.args);
       }
     }
   }
 
   ImGui::TextUnformatted("Provider account");
-  const std::optional<deskloom::Provider> provider = arguments ? form_provider(app, *arguments) : std::nullopt;
-  account_cards::terminal_account_picker(app.settings(), app.selected_workspace, provider, app.forms.terminal.account);
+  const std::optional<deskloom::Provider> provider = arguments ? form_provider(forms.terminal, located, *arguments) : std::nullopt;
+  account_cards::terminal_account_picker(settings, shell.selected_workspace, provider, forms.terminal.account);
   if (provider == deskloom::Provider::Claude) {
     small_text("Each terminal keeps its own conversations and memory. Switching its login account keeps that "
                "terminal's history.");
   }
 
-  if (app.selected_workspace < app.settings().workspaces.size()) {
-    const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
+  if (shell.selected_workspace < settings.workspaces.size()) {
+    const storage::Workspace& workspace = settings.workspaces[shell.selected_workspace];
     ImGui::TextUnformatted("Room");
-    const std::string shown = app.selected_room < workspace.groups.size() ? workspace.groups[app.selected_room] : "";
+    const std::string shown = shell.selected_room < workspace.groups.size() ? workspace.groups[shell.selected_room] : "";
     ImGui::SetNextItemWidth(-1);
     if (ImGui::BeginCombo("##Group", shown.c_str())) {
       for (std::size_t room = 0; room < workspace.groups.size(); ++room) {
         ImGui::PushID(static_cast<int>(room));
-        if (ImGui::Selectable(workspace.groups[room].c_str(), room == app.selected_room)) app.selected_room = room;
+        if (ImGui::Selectable(workspace.groups[room].c_str(), room == shell.selected_room)) shell.selected_room = room;
         ImGui::PopID();
       }
       ImGui::EndCombo();
@@ -166,26 +169,26 @@ void launch_dialog(Deskloom& app) {
     ImGui::PopStyleColor();
   }
 
-  ImGui::Checkbox("Save launch settings for next time", &app.forms.terminal.save_profile);
-  if (app.forms.terminal.save_profile) {
+  ImGui::Checkbox("Save launch settings for next time", &forms.terminal.save_profile);
+  if (forms.terminal.save_profile) {
     // The label is longer than the dialog is wide: it wraps beside the box and toggles it too.
-    ImGui::Checkbox("##start-with-app", &app.forms.terminal.start_with_app);
+    ImGui::Checkbox("##start-with-app", &forms.terminal.start_with_app);
     ImGui::SameLine();
     ImGui::BeginGroup();
     ImGui::AlignTextToFramePadding();
     ImGui::TextWrapped("Start it with the app (Claude Code continues its last conversation, Codex resumes its last "
                        "session)");
     ImGui::EndGroup();
-    if (ImGui::IsItemClicked()) app.forms.terminal.start_with_app = !app.forms.terminal.start_with_app;
+    if (ImGui::IsItemClicked()) forms.terminal.start_with_app = !forms.terminal.start_with_app;
   }
   small_text("Saved arguments are plain local settings. Never put tokens or passwords here; session-only API keys "
              "are configured in Provider library and are not saved.");
   ImGui::SetNextItemWidth(-1);
-  ImGui::SliderInt("##terminals", &app.forms.terminal.terminal_count, 1, 32, "Agent terminals: %d", ImGuiSliderFlags_AlwaysClamp);
+  ImGui::SliderInt("##terminals", &forms.terminal.terminal_count, 1, 32, "Agent terminals: %d", ImGuiSliderFlags_AlwaysClamp);
   small_text("Each terminal starts a separate CLI process and may consume memory/API credits. Agents share this "
              "folder; use separate worktrees for isolated edits.");
   body_height = ImGui::GetCursorPosY() - style.ItemSpacing.y;
-  app.shell_layout.launch_body = body_height;
+  shell.shell_layout.launch_body = body_height;
   ImGui::EndChild();
   ImGui::Dummy(ImVec2(0, 4));
 
@@ -193,24 +196,16 @@ void launch_dialog(Deskloom& app) {
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, theme::col(theme::scaled(theme::PINK, 0.45f)));
   const bool launch = ImGui::Button("Launch");
   ImGui::PopStyleColor(2);
-  app.shell_layout.launch_button = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
+  shell.shell_layout.launch_button = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
                                              ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y};
   ImGui::SameLine();
-  if (ImGui::Button("Cancel")) app.forms.terminal.open = false;
+  if (ImGui::Button("Cancel")) forms.terminal.open = false;
   const ImVec2 window_min = ImGui::GetWindowPos(), window_size = ImGui::GetWindowSize();
-  app.shell_layout.launch_window = gui::Rect{window_min.x, window_min.y, window_min.x + window_size.x, window_min.y + window_size.y};
+  shell.shell_layout.launch_window = gui::Rect{window_min.x, window_min.y, window_min.x + window_size.x, window_min.y + window_size.y};
   ImGui::End();
 
-  if (!launch) return;
-  const std::string base = app.forms.terminal.name;
-  const int count = std::clamp(app.forms.terminal.terminal_count, 1, 32);
-  for (int i = 1; i <= count; ++i) {
-    app.forms.terminal.name = count == 1 ? base : base + " " + std::to_string(i);
-    const std::size_t before = app.pending_launches.size();
-    app.launch();
-    // A refusal stops the remaining launches; the reason is in the status line.
-    if (app.pending_launches.size() <= before) break;
-  }
+  if (!launch) return std::nullopt;
+  return LaunchTerminals{};
 }
 
 }  // namespace shell

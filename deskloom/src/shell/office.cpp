@@ -72,7 +72,7 @@ struct Seated {
 };
 
 std::vector<Seated> seated_in(const Deskloom& app, std::size_t room) {
-  const std::size_t workspace = app.selected_workspace;
+  const std::size_t workspace = app.shell_state.selected_workspace;
   const storage::Workspace& target = app.settings().workspaces[workspace];
   const std::string room_name = room < target.groups.size() ? target.groups[room] : std::string();
   std::vector<Seated> list;
@@ -219,12 +219,12 @@ office::CampusAction office_action_of(const storage::Workspace& workspace, const
 // The desk count of the current room, which the campus sizes the room by: one row with the
 // desks in use and a button for one desk fewer or more.
 std::optional<office::CampusAction> desk_row(Deskloom& app, office::RoomLayout& layout) {
-  const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
-  const std::size_t room = app.selected_room;
+  const storage::Workspace& workspace = app.settings().workspaces[app.shell_state.selected_workspace];
+  const std::size_t room = app.shell_state.selected_room;
   if (room >= workspace.groups.size()) return std::nullopt;
   std::optional<office::CampusAction> action;
   const std::uint64_t desks = room < workspace.seats.size() ? workspace.seats[room] : 0;
-  const std::size_t used = app.occupied_desks(app.selected_workspace, room);
+  const std::size_t used = app.occupied_desks(app.shell_state.selected_workspace, room);
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
   ImGui::AlignTextToFramePadding();
   ImGui::Text("%s · %zu of %llu desks in use", workspace.groups[room].c_str(), used,
@@ -252,7 +252,7 @@ void new_room_form(Deskloom& app) {
   ImGui::SetNextItemWidth(220);
   const bool entered = theme::input_text_with_hint("##new-room-name", "Room name", &app.forms.room.name,
                                                    ImGuiInputTextFlags_EnterReturnsTrue);
-  app.office_layout.new_room_field = last_item();
+  app.shell_state.office_layout.new_room_field = last_item();
   ImGui::SameLine();
   const bool create = theme::button("Create room");
   ImGui::SameLine();
@@ -268,11 +268,11 @@ void new_room_form(Deskloom& app) {
 }  // namespace
 
 void office(Deskloom& app) {
-  app.office_layout = {};
+  app.shell_state.office_layout = {};
   // Each new stage of the demonstration shows the whole floor again.
   if (app.demo().on() && app.demo().take_stage_change()) app.request_campus_fit();
-  if (app.selected_workspace >= app.settings().workspaces.size()) return;
-  const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
+  if (app.shell_state.selected_workspace >= app.settings().workspaces.size()) return;
+  const storage::Workspace& workspace = app.settings().workspaces[app.shell_state.selected_workspace];
   ImGui::Dummy(ImVec2(0, 10));
   ImGui::PushFont(theme::font(gui::Family::Proportional, 24.0f));
   ImGui::TextUnformatted(workspace.name.c_str());
@@ -292,7 +292,7 @@ void office(Deskloom& app) {
   std::optional<office::CampusAction> desk_action = desk_row(app, desk_controls);
   ImGui::Dummy(ImVec2(0, 4));
   // The form may have added a room: the workspace is read again.
-  const storage::Workspace& current = app.settings().workspaces[app.selected_workspace];
+  const storage::Workspace& current = app.settings().workspaces[app.shell_state.selected_workspace];
   std::vector<std::vector<Seated>> seated;
   std::vector<std::vector<campus::Occupant>> rooms;
   for (std::size_t room = 0; room < current.groups.size(); ++room) {
@@ -309,16 +309,16 @@ void office(Deskloom& app) {
     wheel.push_back({static_cast<std::uint8_t>(provider), command.has_value()});
   }
   campus::Input input;
-  input.workspace = app.selected_workspace;
+  input.workspace = app.shell_state.selected_workspace;
   input.room_names = &current.groups;
   input.seats = &current.seats;
   input.frames = &current.room_frames;
   input.rooms = &rooms;
   input.topology = &topology;
-  if (app.selected_terminal) {
-    input.selected = *app.selected_terminal;
-  } else if (app.selected_chat) {
-    input.selected = office::structured_key_base + *app.selected_chat;
+  if (app.shell_state.selected_terminal) {
+    input.selected = *app.shell_state.selected_terminal;
+  } else if (app.shell_state.selected_chat) {
+    input.selected = office::structured_key_base + *app.shell_state.selected_chat;
   }
   input.reduced_motion = app.settings().campus_reduced_motion;
   input.wheel_entries = &wheel;
@@ -326,16 +326,16 @@ void office(Deskloom& app) {
   ImGui::BeginChild("##office-floor", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
   const std::optional<campus::CampusAction> action = campus::show_with_topology(input);
   ImGui::EndChild();
-  if (const campus::Drawn* drawn = campus::drawn(gui::current(), app.selected_workspace)) {
-    for (const campus::DrawnDesk& desk : drawn->desks) app.office_layout.occupants.push_back({desk.key, to_rect(desk.rect)});
+  if (const campus::Drawn* drawn = campus::drawn(gui::current(), app.shell_state.selected_workspace)) {
+    for (const campus::DrawnDesk& desk : drawn->desks) app.shell_state.office_layout.occupants.push_back({desk.key, to_rect(desk.rect)});
     for (const campus::DrawnRoom& room : drawn->rooms) {
-      if (app.office_layout.rooms.size() <= room.index) app.office_layout.rooms.resize(room.index + 1);
-      app.office_layout.rooms[room.index].card = to_rect(room.rect);
+      if (app.shell_state.office_layout.rooms.size() <= room.index) app.shell_state.office_layout.rooms.resize(room.index + 1);
+      app.shell_state.office_layout.rooms[room.index].card = to_rect(room.rect);
     }
   }
-  if (app.selected_room < app.office_layout.rooms.size()) {
-    app.office_layout.rooms[app.selected_room].fewer_desks = desk_controls.fewer_desks;
-    app.office_layout.rooms[app.selected_room].more_desks = desk_controls.more_desks;
+  if (app.shell_state.selected_room < app.shell_state.office_layout.rooms.size()) {
+    app.shell_state.office_layout.rooms[app.shell_state.selected_room].fewer_desks = desk_controls.fewer_desks;
+    app.shell_state.office_layout.rooms[app.shell_state.selected_room].more_desks = desk_controls.more_desks;
   }
   if (action) {
     app.office_action(office_action_of(current, *action));

@@ -30,7 +30,7 @@ void text_line(std::string_view text, theme::Color colour, float size = 13.5f) {
 // Runs one `deskloom_plugin` operation for the page; its answer shows as the page's notice.
 void run(Deskloom& app, std::string label, base::json::Object arguments) {
   auto [sender, receiver] = base::oneshot<local_tools::OwnerReply>();
-  app.plugin_tool_in_workspace(app.selected_workspace, Value(std::move(arguments)),
+  app.plugin_tool_in_workspace(app.shell_state.selected_workspace, Value(std::move(arguments)),
                                plugin_tools::BridgeReply{std::move(sender)});
   app.plugins.page().waiting.emplace_back(std::move(label), std::move(receiver));
 }
@@ -92,7 +92,7 @@ void entry_row(Deskloom& app, const storage::WorkspacePlugin& entry, std::size_t
   if (theme::button("Check")) run(app, name, {{"operation", "check"}, {"name", name}});
   ImGui::SameLine();
   if (entry.enabled && entry.panel && theme::button("Open tab")) {
-    app.current_page = deskloom::page_plugin_tabs + static_cast<unsigned>(index);
+    app.shell_state.current_page = deskloom::page_plugin_tabs + static_cast<unsigned>(index);
   }
   if (entry.enabled && entry.panel) ImGui::SameLine();
   if (theme::button("Remove")) run(app, name, {{"operation", "remove"}, {"name", name}});
@@ -142,7 +142,7 @@ void plugins(Deskloom& app) {
   text_line("A plugin is any program that speaks the Model Context Protocol over standard input and output. Every agent "
             "started in this workspace afterwards gets its tools; a plugin with the verlith_panel tool also gets a tab.",
             theme::TEXT_DIM);
-  if (app.selected_workspace >= app.settings().workspaces.size()) {
+  if (app.shell_state.selected_workspace >= app.settings().workspaces.size()) {
     text_line("Choose a workspace in the sidebar to see its plugins.", theme::TEXT_DIM);
     return;
   }
@@ -152,7 +152,7 @@ void plugins(Deskloom& app) {
   if (!page.waiting.empty()) text_line("Checking…", theme::TEXT_DIM);
   ImGui::Dummy(ImVec2(0, 6));
   // The list is copied: an answer that arrives while it is drawn may change the settings.
-  const storage::Workspace workspace = app.settings().workspaces[app.selected_workspace];
+  const storage::Workspace workspace = app.settings().workspaces[app.shell_state.selected_workspace];
   if (workspace.plugins.empty()) text_line("No plugins yet.", theme::TEXT_DIM);
   for (std::size_t i = 0; i < workspace.plugins.size(); ++i) entry_row(app, workspace.plugins[i], i);
 
@@ -179,7 +179,7 @@ void plugins(Deskloom& app) {
   }
   ImGui::SameLine();
   if (theme::button("Rescan tab files")) {
-    auto summary = app.sync_tab_manifests(app.selected_workspace);
+    auto summary = app.sync_tab_manifests(app.shell_state.selected_workspace);
     if (summary) page.notice = "Tab files: " + *summary;
     else page.error = summary.error();
   }
@@ -194,8 +194,8 @@ void plugins(Deskloom& app) {
 }
 
 bool plugin_tab(Deskloom& app, std::size_t index) {
-  if (app.selected_workspace >= app.settings().workspaces.size()) return false;
-  const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
+  if (app.shell_state.selected_workspace >= app.settings().workspaces.size()) return false;
+  const storage::Workspace& workspace = app.settings().workspaces[app.shell_state.selected_workspace];
   if (index >= workspace.plugins.size()) return false;
   const storage::WorkspacePlugin entry = workspace.plugins[index];
   if (!entry.enabled || !entry.panel) return false;
@@ -246,7 +246,7 @@ std::vector<TabBuilder> tab_builders(const Deskloom& app) {
   std::vector<TabBuilder> choices;
   for (std::size_t k = 0; k < app.chat_agents.size(); ++k) {
     const auto& agent = app.chat_agents[k];
-    if (agent.workspace != app.selected_workspace || agent.stopped) continue;
+    if (agent.workspace != app.shell_state.selected_workspace || agent.stopped) continue;
     const bool busy = agent.queued_prompt.has_value() || (agent.conversation && agent.conversation->working());
     choices.push_back({fmt::format("{} · {}{}", agent.name, conversation_view::provider_label(agent.provider), busy ? " · busy" : ""), k, busy});
   }

@@ -1,13 +1,11 @@
-// The room chooser of the agents' inspectors and the structured agent's checked move.
+// The room chooser of the agents' inspectors.
 
 #include "shell/room_combo.hpp"
 
 #include <imgui.h>
 
 #include <algorithm>
-#include <variant>
 
-#include "deskloom.hpp"
 
 namespace shell {
 
@@ -36,22 +34,6 @@ std::optional<std::size_t> room_combo(const std::vector<std::string>& rooms, con
   ImGui::EndCombo();
   ImGui::EndDisabled();
   return picked;
-}
-
-void move_structured_agent(Deskloom& app, std::size_t index, std::size_t room) {
-  if (index >= app.chat_agents.size()) return;
-  const conversation_view::ChatAgent& agent = app.chat_agents[index];
-  if (agent.workspace >= app.settings().workspaces.size()) return;
-  const std::vector<base::GroupId>& ids = app.settings().workspaces[agent.workspace].group_ids;
-  if (room >= ids.size()) {
-    app.status = "Room no longer exists";
-    return;
-  }
-  // The name stays; the room is checked for a free desk again, and the saved conversation follows.
-  const workspace_commands::AgentPresentation move{agent.id.value, agent.generation, agent.name,
-                                                   agent.name,     agent.group.value, ids[room].value};
-  const workspace_commands::ExternalResult moved = app.present_agent(move);
-  if (const auto* failure = std::get_if<workspace_commands::EffectFailure>(&moved)) app.status = failure->sentence;
 }
 
 }  // namespace shell

@@ -1,8 +1,7 @@
 #pragma once
 // The room chooser of an agent's inspector, for terminal and structured agents alike: the agent's
-// room, and the rooms of its workspace that it can move to. A structured agent moves through the
-// application's checked presentation change, the one the agents' move tool uses. User-interface
-// thread only.
+// room, and the rooms of its workspace that it can move to. It only reports the choice: the
+// inspector's owner moves the agent. User-interface thread only.
 
 #include <cstddef>
 #include <optional>
@@ -10,13 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace deskloom {
-class Deskloom;
-}
-
 namespace shell {
-
-using deskloom::Deskloom;
 
 inline constexpr std::string_view room_full_hint = "Add a desk before moving an agent into this room";
 
@@ -27,10 +20,5 @@ inline constexpr std::string_view room_full_hint = "Add a desk before moving an 
 // the current one.
 std::optional<std::size_t> room_combo(const std::vector<std::string>& rooms, const std::vector<bool>& free_desks,
                                       std::size_t current, bool any_room, bool enabled);
-
-// Moves the structured agent at `index` to the room at position `room` of its workspace, keeping
-// its name; a refusal (a full room, a changed agent, a failed save) becomes the status line and
-// changes nothing.
-void move_structured_agent(Deskloom& app, std::size_t index, std::size_t room);
 
 }  // namespace shell

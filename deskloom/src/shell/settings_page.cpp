@@ -115,13 +115,13 @@ void group_header(Deskloom& app, Provider provider, std::size_t count) {
   heading(fmt::format("{} accounts", provider_catalog::display_name(provider)), 16.0f);
   small_text(fmt::format("{} total", count));
   ImGui::EndGroup();
-  const bool open = app.cards.add_form == provider;
+  const bool open = app.shell_state.cards.add_form == provider;
   const ImVec2 label = ImGui::CalcTextSize("+ Add account");
   const float width = label.x + 24;
   ImGui::SameLine(std::max(right - width - ImGui::GetWindowPos().x + ImGui::GetScrollX(), 0.0f));
   ImGui::SetCursorScreenPos(ImVec2(std::max(right - width, ImGui::GetCursorScreenPos().x), at.y + 17 - 12));
   if (theme::ghost("+ Add account", theme::CYAN, open, true).clicked) {
-    app.cards.add_form = open ? std::nullopt : std::optional<Provider>(provider);
+    app.shell_state.cards.add_form = open ? std::nullopt : std::optional<Provider>(provider);
   }
 }
 
@@ -145,7 +145,7 @@ void provider_sign_in_row(Deskloom& app, Provider provider, const providers::Com
     app.forms.terminal.command = command.program;
     app.forms.terminal.args = format_form_args(command.args);
     app.forms.terminal.open = true;
-    app.settings_page_open = false;
+    app.shell_state.settings_page_open = false;
   }
   ImGui::SameLine();
   if (provider == Provider::Kiro) {
@@ -165,8 +165,8 @@ void provider_sign_in_row(Deskloom& app, Provider provider, const providers::Com
 void remember(Deskloom& app, Provider provider, std::string_view label) {
   const ImVec2 min = ImGui::GetItemRectMin();
   const ImVec2 max = ImGui::GetItemRectMax();
-  app.provider_buttons.insert_or_assign(fmt::format("{}:{}", provider_catalog::display_name(provider), label),
-                                        gui::Rect{min.x, min.y, max.x, max.y});
+  app.shell_state.provider_buttons.insert_or_assign(
+      fmt::format("{}:{}", provider_catalog::display_name(provider), label), gui::Rect{min.x, min.y, max.x, max.y});
 }
 
 void web_link(std::string_view text, std::string_view address, Deskloom& app) {
@@ -220,8 +220,8 @@ void install_row(Deskloom& app, Provider provider) {
     ImGui::SetTooltip("Installer output stays visible below and can be cancelled; Loomhall rescans when it exits");
   }
   if (clicked) {
-    if (auto started = app.start_provider_update(provider, app.selected_workspace); !started) {
-      app.maintenance_message = started.error();
+    if (auto started = app.start_provider_update(provider, app.shell_state.selected_workspace); !started) {
+      app.shell_state.maintenance_message = started.error();
     }
   }
   if (auto guide = provider_maintenance::guide_address(provider)) {
@@ -237,7 +237,8 @@ void installer_output(Deskloom& app) {
     spinner();
     ImGui::SameLine();
     if (theme::button("Cancel installation")) {
-      if (auto stopped = app.installer_terminal->stop(); !stopped) app.maintenance_message = stopped.error();
+      if (auto stopped = app.installer_terminal->stop(); !stopped)
+        app.shell_state.maintenance_message = stopped.error();
     }
   }
   const std::string screen = app.installer_terminal->screen();
@@ -269,7 +270,7 @@ void providers_and_installations(Deskloom& app) {
                      "are masked and never saved by Loomhall.");
   // A copy: "Use this provider", sign-ins and installs change the application while the list is drawn.
   const auto entries = app.providers;
-  app.provider_buttons.clear();
+  app.shell_state.provider_buttons.clear();
   for (const auto& [provider, command] : entries) {
     ImGui::PushID(static_cast<int>(provider));
     space(4);
@@ -306,7 +307,8 @@ void providers_and_installations(Deskloom& app) {
              "Kiro and Cursor use provider-managed locations and may update your user PATH or shell profile. "
              "Sign-in remains provider-owned.");
   web_link("Get Node.js (includes npm)", "https://nodejs.org/en/download", app);
-  if (!app.maintenance_message.empty()) ImGui::TextWrapped("%s", app.maintenance_message.c_str());
+  if (!app.shell_state.maintenance_message.empty())
+    ImGui::TextWrapped("%s", app.shell_state.maintenance_message.c_str());
   installer_output(app);
 }
 
@@ -354,8 +356,8 @@ void Deskloom::show_account_cards() {
     return nullptr;
   };
   auto checked = [&](const CardKey& key) -> const account_cards::Checked* {
-    auto found = cards.results.find(key);
-    return found == cards.results.end() ? nullptr : &found->second;
+    auto found = shell_state.cards.results.find(key);
+    return found == shell_state.cards.results.end() ? nullptr : &found->second;
   };
   std::vector<std::pair<Provider, std::vector<CardKey>>> groups;
   std::vector<std::uint64_t> matching_login;
@@ -384,13 +386,13 @@ void Deskloom::show_account_cards() {
            std::find(matching_login.begin(), matching_login.end(), *key.account) != matching_login.end();
   };
 
-  card_rects.clear();
-  session_key_fields.clear();
+  shell_state.card_rects.clear();
+  shell_state.session_key_fields.clear();
   const base::MonoTime now = account_clock->now_mono();
   for (const auto& [provider, members] : groups) {
     ImGui::PushID(static_cast<int>(provider));
     group_header(*this, provider, members.size());
-    if (cards.add_form == provider) {
+    if (shell_state.cards.add_form == provider) {
       space(4);
       add_account_form(*this, provider);
     }
@@ -416,10 +418,11 @@ void Deskloom::show_account_cards() {
       ImGui::PushID(static_cast<int>(i));
       const auto [action, rect] = account_cards::card(input);
       ImGui::PopID();
-      card_rects.emplace_back(key, gui::Rect{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y});
+      shell_state.card_rects.emplace_back(key, gui::Rect{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y});
       if (input.session_key) {
-        session_key_fields.insert_or_assign(*key.account, gui::Rect{session_key_field.Min.x, session_key_field.Min.y,
-                                                                    session_key_field.Max.x, session_key_field.Max.y});
+        shell_state.session_key_fields.insert_or_assign(
+            *key.account, gui::Rect{session_key_field.Min.x, session_key_field.Min.y, session_key_field.Max.x,
+                                    session_key_field.Max.y});
       }
       switch (action) {
         case account_cards::CardAction::None: break;
@@ -441,7 +444,8 @@ void Deskloom::show_account_cards() {
     ImGui::PopID();
   }
 
-  if (auto request = std::exchange(pending_sign_in, std::nullopt)) sign_in(*this, request->first, request->second, false);
+  if (auto request = std::exchange(shell_state.pending_sign_in, std::nullopt))
+    sign_in(*this, request->first, request->second, false);
   context->request_repaint_after(accounts_busy() ? 0.100 : 1.0);
   space(10);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The shell drawn around every view: title bar and page header, sidebar, main area, inspectors,
 // dialogs; and the outcomes the inspectors and dialogs asked for, carried out in the same frame
-// right after they were drawn.
+// right after they were drawn. The functions here wire views to the application; the title bar
+// (title_bar.hpp), the dialogs (dialogs.hpp) and the room chooser (room_combo.hpp) take only what
+// they show and report what was asked.
 
 #include <optional>
 #include <string>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "deskloom.hpp"
+#include "shell/dialogs.hpp"
+#include "shell/title_bar.hpp"
 
 struct ImRect;
 
@@ -16,24 +20,12 @@ namespace shell {
 
 using deskloom::Deskloom;
 
-inline constexpr float title_bar_height = 41.0f;
 inline constexpr float sidebar_width = 232.0f;
 inline constexpr float inspector_min_width = 330.0f;
 
 // The whole shell for one frame.
 void draw(Deskloom& app);
 
-// The body of "Stop agents and exit?".
-void exit_confirmation(Deskloom& app);
-
-// Window commands the title bar chose this frame.
-enum class WindowCommand { None, Minimise, Maximise, Restore, Close };
-
-// Draws the title bar over the window's width; returns the chosen command and sets
-// `controls_left` to the left edge of its window buttons.
-WindowCommand title_bar(Deskloom& app, float width, float& controls_left);
-void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls);
-void workspace_menu(Deskloom& app);
 // Page 0 of a local workspace: the new-room form and the rooms.
 void office(Deskloom& app);
 // Page 1 of a local workspace: the local task board.
@@ -62,16 +54,7 @@ std::vector<TabBuilder> tab_builders(const Deskloom& app);
 // for the application to hand to the chosen builder.
 std::optional<std::string> tab_prompt_dialog(plugin_tools::PluginsPart::TabPrompt& prompt,
                                              const std::vector<TabBuilder>& builders);
-void add_agent_menu(Deskloom& app);
-void workspace_counts(const Deskloom& app);
 void sidebar(Deskloom& app);
-void launch_dialog(Deskloom& app);
-void create_workspace_dialog(Deskloom& app);
-void workspace_settings_dialog(Deskloom& app);
-// "Choose project folder": browses one level at a time and fills the field that opened it.
-void folder_chooser(gui::Context& context, FolderPicker& picker, WorkspaceDialogs& dialogs);
-void workspace_deletion_dialog(Deskloom& app);
-void room_deletion_dialog(Deskloom& app);
 
 // What the terminal inspector asked for in this frame.
 struct TerminalInspectorOutcome {

@@ -50,7 +50,7 @@ struct Panel {
   Panel& operator=(const Panel&) = delete;
 };
 
-void send(gui::Context& context, WindowCommand command, Deskloom& app) {
+void send(gui::Context& context, WindowCommand command, ExitState& exit_state) {
   switch (command) {
     case WindowCommand::None: return;
     case WindowCommand::Minimise: context.shell().minimise(); return;
@@ -62,7 +62,7 @@ void send(gui::Context& context, WindowCommand command, Deskloom& app) {
       return;
     case WindowCommand::Close:
       // The close sequence of the next frame decides, as for a close from the desktop.
-      app.forms.exit.close_request = true;
+      exit_state.close_request = true;
       context.request_repaint();
       return;
   }
@@ -101,15 +101,15 @@ void main_area(Deskloom& app, const ImRect& rect) {
   const float right_margin = inspector_open ? close_tab_reach + 8 : 14;
   ImGui::BeginChild("##main-content", ImVec2(rect.GetWidth() - 14 - right_margin, rect.GetHeight() - 16), false,
                     ImGuiWindowFlags_NoBackground);
-  std::string& view = app.shell_layout.main_view;
-  app.shell_layout.process_rows.clear();
-  if (app.applications.page_open() && !app.settings_page_open) {
+  std::string& view = app.shell_state.shell_layout.main_view;
+  app.shell_state.shell_layout.process_rows.clear();
+  if (app.applications.page_open() && !app.shell_state.settings_page_open) {
     view = "connections";
     scrolling_page("##application-connections", [&] { app.connections_page(); });
-  } else if (app.settings_page_open) {
+  } else if (app.shell_state.settings_page_open) {
     view = "settings";
     scrolling_page("##application-settings", [&] { app.application_settings_page(); });
-  } else if (app.current_page == deskloom::page_diagnostics) {
+  } else if (app.shell_state.current_page == deskloom::page_diagnostics) {
     view = "diagnostics";
     ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
     ImGui::TextUnformatted("Processes & conversations");
@@ -120,22 +120,22 @@ void main_area(Deskloom& app, const ImRect& rect) {
     ImGui::BeginChild("##processes", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
     conversation_view::processes_list(app);
     ImGui::EndChild();
-  } else if (app.current_page == deskloom::page_tasks) {
+  } else if (app.shell_state.current_page == deskloom::page_tasks) {
     view = "tasks";
     task_board(app);
-  } else if (app.current_page == deskloom::page_manager_tasks) {
+  } else if (app.shell_state.current_page == deskloom::page_manager_tasks) {
     view = "manager tasks";
     manager_task_board(app);
-  } else if (app.current_page == deskloom::page_managers) {
+  } else if (app.shell_state.current_page == deskloom::page_managers) {
     view = "managers";
     managers_page(app);
-  } else if (app.current_page == deskloom::page_plans) {
+  } else if (app.shell_state.current_page == deskloom::page_plans) {
     view = "plans";
     plans(app);
-  } else if (app.current_page == deskloom::page_plugins) {
+  } else if (app.shell_state.current_page == deskloom::page_plugins) {
     view = "plugins";
     plugins(app);
-  } else if (app.current_page >= deskloom::page_plugin_tabs && plugin_tab(app, app.current_page - deskloom::page_plugin_tabs)) {
+  } else if (app.shell_state.current_page >= deskloom::page_plugin_tabs && plugin_tab(app, app.shell_state.current_page - deskloom::page_plugin_tabs)) {
     view = "plugin tab";
   } else {
     view = "office";
@@ -201,6 +201,21 @@ bool close_tab(const char* id, std::size_t index, const ImRect& panel) {
   return response.clicked;
 }
 
+void carry_out(Deskloom& app, const HeaderAction& action) {
+  if (std::holds_alternative<CloseConnectionsPage>(action)) {
+    app.applications.close_page();
+  } else if (std::holds_alternative<ShowWorkspaceManager>(action)) {
+    app.manager_ui.room_filter.reset();
+    app.manager_ui.selected_task.reset();
+  } else if (std::holds_alternative<FitCampus>(action)) {
+    app.request_campus_fit();
+  } else if (std::holds_alternative<ResetArrangement>(action)) {
+    app.reset_arrangement();
+  } else if (const auto* start = std::get_if<StartStructuredAgent>(&action)) {
+    app.start_structured(start->provider);
+  }
+}
+
 void pending_restart_and_removal(Deskloom& app) {
   if (auto index = std::exchange(app.forms.pending.restart, std::nullopt)) {
     if (auto restarted = app.restart_terminal_at(*index); !restarted) app.status = restarted.error();
@@ -210,8 +225,17 @@ void pending_restart_and_removal(Deskloom& app) {
   }
 }
 
+// What "Delete room?" lists about the room it asks for; none once that room is gone.
+std::optional<RoomDeletionFacts> room_deletion_facts(const Deskloom& app) {
+  const auto [workspace, room] = *app.forms.pending.room_deletion;
+  const std::vector<storage::Workspace>& workspaces = app.settings().workspaces;
+  if (workspace >= workspaces.size() || room >= workspaces[workspace].groups.size()) return std::nullopt;
+  return RoomDeletionFacts{app.room_occupants(workspace, room), app.room_references(workspace, room),
+                           app.room_manager_blocker(workspace, room)};
+}
+
 void pending_profile_move(Deskloom& app) {
-  auto move = std::exchange(app.pending_profile_move, std::nullopt);
+  auto move = std::exchange(app.shell_state.pending_profile_move, std::nullopt);
   if (!move) return;
   app.record([&](storage::Settings& next) {
     storage::LaunchProfile* profile = deskloom::find_profile(next, move->workspace, move->name);
@@ -235,17 +259,21 @@ void draw(Deskloom& app) {
   gui::Context& context = *app.context;
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float width = display.x, height = display.y;
-  app.shell_layout.controls.clear();
+  app.shell_state.shell_layout.controls.clear();
 
   // 1. Title bar.
-  float controls_left = width;
-  WindowCommand command;
+  TitleBarOutcome bar;
   {
     Panel panel("##title-bar", ImRect(0, 0, width, title_bar_height), theme::TRANSPARENT, ImVec2(0, 0),
                 ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
-    command = title_bar(app, width, controls_left);
+    bar = title_bar(context, app.updates, active_agents(app), width);
   }
-  send(context, command, app);
+  if (bar.update_confirmed) {
+    app.forms.exit.confirmation = true;
+    app.forms.exit.shutting_down = true;
+  }
+  send(context, bar.command, app.forms.exit);
+  const float controls_left = bar.controls_left;
 
   // 2. Sidebar.
   {
@@ -257,42 +285,42 @@ void draw(Deskloom& app) {
   const ImRect header(sidebar_width, 0, std::min(controls_left, width), 40);
 
   // 5.1 A rename whose agent is no longer the selected one is finished.
-  if (app.rename && !app.rename->structured && app.selected_terminal != app.rename->index) {
-    app.finish_rename({true, false, app.rename->index});
+  if (app.shell_state.rename && !app.shell_state.rename->structured && app.shell_state.selected_terminal != app.shell_state.rename->index) {
+    app.finish_rename({true, false, app.shell_state.rename->index});
   }
 
   // 5.2 Terminal inspector.
   float right = width;
-  if (app.selected_terminal && *app.selected_terminal < app.agents.size()) {
-    const std::size_t index = *app.selected_terminal;
-    if (app.terminal_view_state.owner != app.selected_terminal) {
-      app.terminal_view_state = {};
-      app.terminal_view_state.owner = app.selected_terminal;
+  if (app.shell_state.selected_terminal && *app.shell_state.selected_terminal < app.agents.size()) {
+    const std::size_t index = *app.shell_state.selected_terminal;
+    if (app.shell_state.terminal_view_state.owner != app.shell_state.selected_terminal) {
+      app.shell_state.terminal_view_state = {};
+      app.shell_state.terminal_view_state.owner = app.shell_state.selected_terminal;
     }
     const float max_width = std::max(inspector_min_width, width - sidebar_width - 160);
-    app.inspector_width = std::clamp(app.inspector_width, inspector_min_width, max_width);
-    const ImRect panel_rect(width - app.inspector_width, title_bar_height, width, height);
+    app.shell_state.inspector_width = std::clamp(app.shell_state.inspector_width, inspector_min_width, max_width);
+    const ImRect panel_rect(width - app.shell_state.inspector_width, title_bar_height, width, height);
     TerminalInspectorOutcome outcome;
     {
       Panel panel("##terminal-inspector", panel_rect, theme::BASE, ImVec2(14, 12), ImGuiWindowFlags_NoScrollbar);
       terminal_inspector(app, index, outcome);
     }
     // The panel's left edge resizes it.
-    resize_grip("##terminal-inspector-grip", panel_rect, app.inspector_width);
+    resize_grip("##terminal-inspector-grip", panel_rect, app.shell_state.inspector_width);
     if (close_tab("terminal-inspector-close", index, panel_rect)) {
-      app.selected_terminal.reset();
-      app.terminal_captured = false;
+      app.shell_state.selected_terminal.reset();
+      app.shell_state.terminal_captured = false;
     }
     apply_terminal_outcome(app, index, outcome);
     right = panel_rect.Min.x;
   }
 
   // 5.3 Structured inspector: the conversation panel of the selected structured agent.
-  if (!app.selected_terminal && app.selected_chat && *app.selected_chat < app.chat_agents.size()) {
-    const std::size_t index = *app.selected_chat;
+  if (!app.shell_state.selected_terminal && app.shell_state.selected_chat && *app.shell_state.selected_chat < app.chat_agents.size()) {
+    const std::size_t index = *app.shell_state.selected_chat;
     const float max_width = std::max(inspector_min_width, width - sidebar_width - 160);
-    app.inspector_width = std::clamp(app.inspector_width, inspector_min_width, max_width);
-    const ImRect panel_rect(width - app.inspector_width, title_bar_height, width, height);
+    app.shell_state.inspector_width = std::clamp(app.shell_state.inspector_width, inspector_min_width, max_width);
+    const ImRect panel_rect(width - app.shell_state.inspector_width, title_bar_height, width, height);
     bool remove_request = false;
     {
       Panel panel("##structured-inspector", panel_rect, theme::BASE, ImVec2(14, 12), ImGuiWindowFlags_NoScrollbar);
@@ -300,31 +328,49 @@ void draw(Deskloom& app) {
     }
     // A removed agent is retired; the frame's retire step takes it off the list.
     if (remove_request) app.chat_agents[index].retire();
-    resize_grip("##structured-inspector-grip", panel_rect, app.inspector_width);
-    if (close_tab("structured-inspector-close", index, panel_rect)) app.selected_chat.reset();
+    resize_grip("##structured-inspector-grip", panel_rect, app.shell_state.inspector_width);
+    if (close_tab("structured-inspector-close", index, panel_rect)) app.shell_state.selected_chat.reset();
     right = panel_rect.Min.x;
   }
 
   // 5.4 The pending room move of a saved terminal.
   pending_profile_move(app);
   // 5.5 The workspace windows.
-  if (app.forms.workspace.create_open) create_workspace_dialog(app);
-  if (app.forms.workspace.settings_open) workspace_settings_dialog(app);
-  if (app.forms.pending.workspace_deletion) workspace_deletion_dialog(app);
+  const std::vector<storage::Workspace>& workspaces = app.settings().workspaces;
+  const auto run_dialog = [&](std::optional<DialogAction> action) {
+    if (action) app.run_dialog_action(*action);
+  };
+  if (app.forms.workspace.create_open) run_dialog(create_workspace_dialog(app.forms));
+  if (app.forms.workspace.settings_open) {
+    const std::size_t index = app.shell_state.selected_workspace;
+    const bool busy = index < workspaces.size() && app.workspace_busy(index);
+    run_dialog(workspace_settings_dialog(app.forms, workspaces, index, busy));
+  }
+  if (app.forms.pending.workspace_deletion) run_dialog(workspace_deletion_dialog(app.forms, app.settings().workspaces));
   if (app.plugins.tab_prompt().open) {
     if (auto described = tab_prompt_dialog(app.plugins.tab_prompt(), tab_builders(app))) app.send_tab_request(*described);
   }
-  if (app.forms.pending.room_deletion) room_deletion_dialog(app);
+  if (app.forms.pending.room_deletion) {
+    run_dialog(room_deletion_dialog(app.forms, app.settings().workspaces, room_deletion_facts(app)));
+  }
   folder_chooser(*app.context, app.forms.folder_picker, app.forms.workspace);
   // 5.6 Deferred restart and removal.
   pending_restart_and_removal(app);
 
   // 5.7 Page header.
+  std::vector<HeaderAction> header_actions;
   if (header.Min.x < header.Max.x) {
     Panel panel("##page-header", header, theme::TRANSPARENT, ImVec2(0, 0),
                 ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar, overlay_flags);
-    page_header(app, header, controls_left < width);
+    const std::size_t shown = app.shell_state.selected_workspace;
+    const PageHeaderInputs inputs{
+        .workspace = shown < app.settings().workspaces.size() ? &app.settings().workspaces[shown] : nullptr,
+        .active = active_agents(app, shown),
+        .connections_page_open = app.applications.page_open(),
+        .providers = app.providers};
+    header_actions = page_header(context, app.shell_state, app.forms, inputs, header, controls_left < width);
   }
+  for (const HeaderAction& action : header_actions) carry_out(app, action);
 
   // 5.8 The notification strip along the bottom, between the sidebar and the inspectors; its
   // summary column carries the status line.
@@ -336,39 +382,14 @@ void draw(Deskloom& app) {
   main_area(app, main);
 
   // 5.10 The launch dialog.
-  if (app.forms.terminal.open) launch_dialog(app);
+  if (app.forms.terminal.open) {
+    if (auto launch = launch_dialog(app.forms, app.shell_state, app.settings(), app.providers)) {
+      app.run_dialog_action(*launch);
+    }
+  }
 
   // 5.11 The answers of the provider version checks.
   app.drain_provider_checks();
-}
-
-void exit_confirmation(Deskloom& app) {
-  const ImVec2 display = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(ImVec2(440, 0));
-  ImGui::SetNextWindowFocus();
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 16));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f);
-  ImGui::Begin("Stop agents and exit?", nullptr,
-               ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoMove);
-  ImGui::PopStyleVar(2);
-  ImGui::TextWrapped(
-      "Local processes and application sidecars will be stopped. Saved launch profiles, conversation references "
-      "and disconnected application metadata remain.");
-  ImGui::Dummy(ImVec2(0, 8));
-  ImGui::BeginDisabled(app.forms.exit.shutting_down);
-  if (ImGui::Button("Keep working")) app.forms.exit.confirmation = false;
-  ImGui::EndDisabled();
-  ImGui::SameLine();
-  if (app.forms.exit.shutting_down) {
-    ImGui::TextUnformatted("Stopping application connections…");
-  } else {
-    ImGui::PushStyleColor(ImGuiCol_Button, theme::col(theme::mix(theme::RAISED, theme::ROSE, 0.35f)));
-    if (ImGui::Button("Stop and exit")) app.forms.exit.shutting_down = true;
-    ImGui::PopStyleColor();
-  }
-  ImGui::End();
 }
 
 }  // namespace shell

@@ -41,21 +41,21 @@ void column_ground() {
 void space(float height) { ImGui::Dummy(ImVec2(0, height)); }
 
 void remember(Deskloom& app, std::string label, const ImRect& rect) {
-  app.shell_layout.controls.push_back({std::move(label), gui::Rect{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y}});
+  app.shell_state.shell_layout.controls.push_back({std::move(label), gui::Rect{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y}});
 }
 
 void application_pages(Deskloom& app) {
-  if (theme::nav_row("Application settings", std::nullopt, app.settings_page_open, theme::CYAN).clicked) {
-    app.settings_page_open = true;
+  if (theme::nav_row("Application settings", std::nullopt, app.shell_state.settings_page_open, theme::CYAN).clicked) {
+    app.shell_state.settings_page_open = true;
     app.applications.close_page();
-    app.terminal_captured = false;
+    app.shell_state.terminal_captured = false;
   }
   if (theme::nav_row("Application connections", std::nullopt, app.applications.page_open(), theme::rgb(0xFF4AC4)).clicked) {
-    app.settings_page_open = false;
+    app.shell_state.settings_page_open = false;
     app.applications.open_page();
-    app.terminal_captured = false;
-    app.selected_chat.reset();
-    app.selected_terminal.reset();
+    app.shell_state.terminal_captured = false;
+    app.shell_state.selected_chat.reset();
+    app.shell_state.selected_terminal.reset();
   }
   const theme::Response news =
       theme::nav_row("What's new", deskloom::program_version, app.release_notes.shown(), theme::CYAN);
@@ -71,15 +71,15 @@ void workspaces(Deskloom& app) {
   remember(app, "Create workspace", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
   if (create) {
     app.forms.workspace.create_open = true;
-    if (app.selected_workspace < app.settings().workspaces.size()) {
-      app.forms.workspace.new_folder = app.settings().workspaces[app.selected_workspace].directory;
+    if (app.shell_state.selected_workspace < app.settings().workspaces.size()) {
+      app.forms.workspace.new_folder = app.settings().workspaces[app.shell_state.selected_workspace].directory;
     }
-    app.terminal_captured = false;
+    app.shell_state.terminal_captured = false;
   }
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Create workspace");
   for (std::size_t i = 0; i < app.settings().workspaces.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
-    const bool selected = app.selected_workspace == i && !app.settings_page_open;
+    const bool selected = app.shell_state.selected_workspace == i && !app.shell_state.settings_page_open;
     bool clicked = false;
     std::optional<int> picked;
     const std::string name = app.settings().workspaces[i].name;
@@ -94,23 +94,23 @@ void workspaces(Deskloom& app) {
       if (*picked == 2) {
         app.forms.pending.workspace_deletion = i;
       } else {
-        if (app.selected_workspace != i) {
-          app.selected_workspace = i;
-          app.selected_room = 0;
-          app.selected_terminal.reset();
-          app.selected_chat.reset();
+        if (app.shell_state.selected_workspace != i) {
+          app.shell_state.selected_workspace = i;
+          app.shell_state.selected_room = 0;
+          app.shell_state.selected_terminal.reset();
+          app.shell_state.selected_chat.reset();
         }
         app.forms.workspace.settings_open = true;
       }
     }
     if (clicked) {
-      app.settings_page_open = false;
+      app.shell_state.settings_page_open = false;
       app.applications.close_page();
-      app.selected_workspace = i;
-      app.selected_room = 0;
-      app.selected_terminal.reset();
-      app.selected_chat.reset();
-      app.terminal_captured = false;
+      app.shell_state.selected_workspace = i;
+      app.shell_state.selected_room = 0;
+      app.shell_state.selected_terminal.reset();
+      app.shell_state.selected_chat.reset();
+      app.shell_state.terminal_captured = false;
     }
     ImGui::PopID();
   }
@@ -190,10 +190,10 @@ void team(Deskloom& app) {
   std::optional<base::AgentId> startup;
   for (std::size_t i = 0; i < app.agents.size(); ++i) {
     deskloom::Agent& agent = app.agents[i];
-    if (agent.workspace != app.selected_workspace) continue;
+    if (agent.workspace != app.shell_state.selected_workspace) continue;
     any = true;
     ImGui::PushID(static_cast<int>(i));
-    const bool selected = app.selected_terminal == i;
+    const bool selected = app.shell_state.selected_terminal == i;
     const char* state = agent.running() ? "Running" : "Exited";
     bool clicked = false;
     const theme::Response card = theme::roster_card(selected, theme::VIOLET, 14, [&] {
@@ -203,16 +203,16 @@ void team(Deskloom& app) {
       clicked = card_label(agent.name, state, 0, selected).clicked;
     });
     if (clicked || card.clicked) {
-      app.settings_page_open = false;
+      app.shell_state.settings_page_open = false;
       app.applications.close_page();
-      app.selected_terminal = i;
-      app.selected_chat.reset();
-      app.terminal_captured = false;
+      app.shell_state.selected_terminal = i;
+      app.shell_state.selected_chat.reset();
+      app.shell_state.terminal_captured = false;
     }
     ImGui::PopID();
   }
   for (const deskloom::PendingLaunch& launch : app.pending_launches) {
-    if (launch.profile.workspace != app.selected_workspace) continue;
+    if (launch.profile.workspace != app.shell_state.selected_workspace) continue;
     any = true;
     ImGui::PushID(&launch);
     theme::roster_card(false, theme::VIOLET, 14, [&] {
@@ -225,10 +225,10 @@ void team(Deskloom& app) {
   }
   for (std::size_t i = 0; i < app.chat_agents.size(); ++i) {
     conversation_view::ChatAgent& agent = app.chat_agents[i];
-    if (agent.workspace != app.selected_workspace) continue;
+    if (agent.workspace != app.shell_state.selected_workspace) continue;
     any = true;
     ImGui::PushID(static_cast<int>(i) + 100000);
-    const bool selected = app.selected_chat == i;
+    const bool selected = app.shell_state.selected_chat == i;
     const std::string state = structured_status(agent);
     const storage::ConversationProfile* kept = kept_conversation(app, agent.id);
     const float right = card_inner_right();
@@ -241,23 +241,23 @@ void team(Deskloom& app) {
       if (kept && start_toggle(app, *kept, right)) startup = kept->agent_id;
     });
     if (clicked || card.clicked) {
-      app.settings_page_open = false;
+      app.shell_state.settings_page_open = false;
       app.applications.close_page();
-      app.selected_chat = i;
-      app.selected_terminal.reset();
-      app.terminal_captured = false;
+      app.shell_state.selected_chat = i;
+      app.shell_state.selected_terminal.reset();
+      app.shell_state.terminal_captured = false;
     }
     ImGui::PopID();
   }
   std::optional<storage::ConversationProfile> resume;
   for (const storage::ConversationProfile& profile : app.settings().conversations) {
-    if (profile.workspace != app.selected_workspace || app.chat_index(profile.agent_id.value)) continue;
+    if (profile.workspace != app.shell_state.selected_workspace || app.chat_index(profile.agent_id.value)) continue;
     any = true;
     ImGui::PushID(static_cast<int>(profile.agent_id.value & 0x7fffffff));
     const float right = card_inner_right();
     bool clicked = false, toggled = false;
     const theme::Response card = theme::roster_card(false, theme::TEXT_DIM, 14, [&] {
-      const storage::Workspace& home = app.settings().workspaces[app.selected_workspace];
+      const storage::Workspace& home = app.settings().workspaces[app.shell_state.selected_workspace];
       robot_head(static_cast<conversation_view::ManagerRole>(
                      app.managers.manager_role(profile.agent_id.value, home.id, profile.group_id)),
                  profile.name);
@@ -288,7 +288,7 @@ void saved_terminals(Deskloom& app) {
   std::optional<std::string> forget;
   for (std::size_t i = 0; i < profiles.size(); ++i) {
     const storage::LaunchProfile& profile = profiles[i];
-    if (profile.workspace != app.selected_workspace) continue;
+    if (profile.workspace != app.shell_state.selected_workspace) continue;
     if (!header) {
       space(18);
       theme::section_label("Saved terminals");
@@ -324,9 +324,9 @@ void saved_terminals(Deskloom& app) {
       app.forms.terminal.args = deskloom::format_form_args(profile.args);
       app.forms.terminal.account = profile.account_id;
       app.forms.terminal.own_history = profile.own_history;
-      app.selected_room = static_cast<std::size_t>(profile.group);
+      app.shell_state.selected_room = static_cast<std::size_t>(profile.group);
       app.forms.terminal.open = true;
-      app.terminal_captured = false;
+      app.shell_state.terminal_captured = false;
     }
     if (remove) forget = profile.name;
     ImGui::PopID();
@@ -334,7 +334,7 @@ void saved_terminals(Deskloom& app) {
   if (forget) {
     app.record([&](storage::Settings& next) {
       std::erase_if(next.profiles, [&](const storage::LaunchProfile& p) {
-        return p.workspace == app.selected_workspace && p.name == *forget;
+        return p.workspace == app.shell_state.selected_workspace && p.name == *forget;
       });
       return true;
     });
@@ -346,8 +346,8 @@ std::string_view history_provider_name(storage::StructuredProvider provider) {
 }
 
 void conversation_history(Deskloom& app) {
-  if (app.selected_workspace >= app.settings().workspaces.size()) return;
-  const base::WorkspaceId workspace = app.settings().workspaces[app.selected_workspace].id;
+  if (app.shell_state.selected_workspace >= app.settings().workspaces.size()) return;
+  const base::WorkspaceId workspace = app.settings().workspaces[app.shell_state.selected_workspace].id;
   theme::section_label("Conversation history");
   ImGui::PushFont(theme::font(gui::Family::Proportional, 11.0f));
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
@@ -384,17 +384,17 @@ void conversation_history(Deskloom& app) {
   auto resumed = app.resume_provider_session_at(*chosen);
   if (!resumed) {
     app.status = resumed.error();
-    if (app.status.starts_with("Locate ")) app.settings_page_open = true;
+    if (app.status.starts_with("Locate ")) app.shell_state.settings_page_open = true;
     return;
   }
-  app.selected_chat = app.chat_index(*resumed);
-  app.selected_terminal.reset();
+  app.shell_state.selected_chat = app.chat_index(*resumed);
+  app.shell_state.selected_terminal.reset();
 }
 
 // The workspace's past conversations, or under the other tab of the switch its Git changes.
 void history_or_changes(Deskloom& app) {
-  if (app.selected_workspace >= app.settings().workspaces.size()) return;
-  const storage::Workspace& workspace = app.settings().workspaces[app.selected_workspace];
+  if (app.shell_state.selected_workspace >= app.settings().workspaces.size()) return;
+  const storage::Workspace& workspace = app.settings().workspaces[app.shell_state.selected_workspace];
   space(18);
   const std::string key = fmt::format("local:{}", workspace.id);
   if (app.demo().shows_file_changes()) {
@@ -429,8 +429,8 @@ void account_row(Deskloom& app) {
   const bool signed_in = app.login && app.login->authority().has_value();
   const auto title = product_login_view::account_row_title(signed_in);
   if (theme::nav_row(title, std::nullopt, false, theme::rgb(0x00EDFF)).clicked) {
-    app.settings_page_open = true;
-    app.terminal_captured = false;
+    app.shell_state.settings_page_open = true;
+    app.shell_state.terminal_captured = false;
     if (!signed_in && app.login) app.login->controller().sign_in();
   }
 }

@@ -61,7 +61,7 @@ void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request
   // of the workspace-wide manager role takes no desk, so every room is open to it.
   const conversation_view::RoomChoice places = app.room_choice(index);
   if (auto room = room_combo(places.rooms, places.free_desks, agent.room, places.workspace_manager, !agent.stopped)) {
-    move_structured_agent(app, index, *room);
+    app.move_structured_agent(index, *room);
   }
   if (theme::section_header("Account-switch policy")) {
     account_switch::policy_fields(agent.account_switch, agent.provider == structured::ProviderKind::Codex,

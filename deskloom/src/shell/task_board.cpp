@@ -113,7 +113,7 @@ CardClick task_card(const storage::Task& task, float width, office::TaskCardLayo
 }  // namespace
 
 void task_board(Deskloom& app) {
-  app.task_board_layout = {};
+  app.shell_state.task_board_layout = {};
   ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
   ImGui::TextUnformatted("Workspace task board");
   ImGui::PopFont();
@@ -134,16 +134,16 @@ void task_board(Deskloom& app) {
 
   // The conversation tasks are sent to: a running structured agent of this workspace.
   const bool chosen_exists = app.forms.task.conversation && *app.forms.task.conversation < app.chat_agents.size();
-  app.task_board_layout.conversation_preview =
+  app.shell_state.task_board_layout.conversation_preview =
       chosen_exists ? app.chat_agents[*app.forms.task.conversation].name : "Select a conversation";
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Send tasks to");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(std::min(320.0f, std::max(ImGui::GetContentRegionAvail().x, 80.0f)));
-  if (theme::begin_combo("##send-tasks-to", app.task_board_layout.conversation_preview.c_str())) {
+  if (theme::begin_combo("##send-tasks-to", app.shell_state.task_board_layout.conversation_preview.c_str())) {
     for (std::size_t i = 0; i < app.chat_agents.size(); ++i) {
       const conversation_view::ChatAgent& agent = app.chat_agents[i];
-      if (agent.workspace != app.selected_workspace || agent.stopped) continue;
+      if (agent.workspace != app.shell_state.selected_workspace || agent.stopped) continue;
       ImGui::PushID(static_cast<int>(i));
       if (ImGui::Selectable(agent.name.c_str(), app.forms.task.conversation == i)) app.forms.task.conversation = i;
       ImGui::PopID();
@@ -171,18 +171,18 @@ void task_board(Deskloom& app) {
     const theme::Response label = theme::allocate(ImVec2(name.width, name.height), theme::Sense::Hover);
     name.paint(ImGui::GetWindowDrawList(), label.rect.Min.x, label.rect.Min.y);
     for (const storage::Task& task : tasks) {
-      if (task.workspace != app.selected_workspace || task.state != columns[c].state) continue;
+      if (task.workspace != app.shell_state.selected_workspace || task.state != columns[c].state) continue;
       office::TaskCardLayout layout;
       layout.task = task.id;
       layout.column = c;
       const CardClick click = task_card(task, column_width, layout);
       if (click != CardClick::None) clicked = std::pair(task.id, click);
-      app.task_board_layout.cards.push_back(std::move(layout));
+      app.shell_state.task_board_layout.cards.push_back(std::move(layout));
     }
     ImGui::PopID();
     ImGui::EndGroup();
     const ImRect drawn(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-    app.task_board_layout.columns.push_back({x, top.y, x + column_width, drawn.Max.y});
+    app.shell_state.task_board_layout.columns.push_back({x, top.y, x + column_width, drawn.Max.y});
     bottom = std::max(bottom, drawn.Max.y);
   }
   ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));

@@ -39,7 +39,7 @@ std::vector<std::pair<std::string, std::uint64_t>> account_choices(const Deskloo
 
 void name_row(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome) {
   deskloom::Agent& agent = app.agents[index];
-  const bool under_rename = app.rename && !app.rename->structured && app.rename->index == index;
+  const bool under_rename = app.shell_state.rename && !app.shell_state.rename->structured && app.shell_state.rename->index == index;
   ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
   ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 100, 120.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 6));
@@ -49,7 +49,7 @@ void name_row(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcom
   ImGui::PopFont();
   if (ImGui::IsItemActivated()) {
     outcome.rename_start = before;
-    app.terminal_captured = false;
+    app.shell_state.terminal_captured = false;
   }
   if (ImGui::IsItemActive() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
     outcome.rename_finish = deskloom::RenameRequest{false, false, index};
@@ -72,19 +72,19 @@ void claude_history(Deskloom& app, std::size_t index) {
 void adoption(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome) {
   deskloom::Agent& agent = app.agents[index];
   if (agent.running() || agent.identity == 0) return;
-  if (!app.terminal_adopt || app.terminal_adopt->agent != index) {
+  if (!app.shell_state.terminal_adopt || app.shell_state.terminal_adopt->agent != index) {
     if (ImGui::Button("Move a conversation into this terminal…")) {
       const std::string folder = agent.workspace < app.settings().workspaces.size()
                                      ? app.settings().workspaces[agent.workspace].directory
                                      : std::string();
-      app.terminal_adopt = deskloom::TerminalAdopt{index, terminal_history::shared_conversations(folder), std::nullopt};
+      app.shell_state.terminal_adopt = TerminalAdopt{index, terminal_history::shared_conversations(folder), std::nullopt};
     }
     small_text("Conversations of this workspace kept in a login's shared folder, under every saved account and the "
                "CLI's own login, newest first. The moved conversation is the one this terminal continues from now "
                "on.");
     return;
   }
-  deskloom::TerminalAdopt& adopt = *app.terminal_adopt;
+  TerminalAdopt& adopt = *app.shell_state.terminal_adopt;
   if (adopt.conversations.empty()) {
     small_text("No login's shared workspace folder holds a conversation.");
   } else {
@@ -123,7 +123,7 @@ void room_choice(Deskloom& app, std::size_t index) {
     free_desks.push_back(app.occupied_desks(agent.workspace, room) < seats);
   }
   if (auto room = room_combo(workspace.groups, free_desks, agent.room, false, true)) {
-    app.pending_profile_move = deskloom::PendingProfileMove{agent.name, agent.workspace, *room};
+    app.shell_state.pending_profile_move = PendingProfileMove{agent.name, agent.workspace, *room};
   }
 }
 
@@ -138,7 +138,7 @@ void bottom_strip(Deskloom& app, std::size_t index) {
     ImGui::SameLine();
     if (ImGui::Button("Remove desk occupant")) app.forms.pending.removal = index;
   }
-  const bool line_enabled = !app.terminal_captured;
+  const bool line_enabled = !app.shell_state.terminal_captured;
   ImGui::BeginDisabled(!line_enabled);
   const float send_width = ImGui::CalcTextSize("Send line").x + ImGui::GetStyle().FramePadding.x * 2;
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - send_width - ImGui::GetStyle().ItemSpacing.x);
@@ -205,7 +205,7 @@ void terminal_inspector(Deskloom& app, std::size_t index, TerminalInspectorOutco
       claude_history(app, index);
       adoption(app, index, outcome);
     }
-    if (terminal_view::activity_editor(agent.activity)) app.terminal_captured = false;
+    if (terminal_view::activity_editor(agent.activity)) app.shell_state.terminal_captured = false;
     room_choice(app, index);
     if (ImGui::Button("Interrupt (Ctrl+C)")) report(app, agent.terminal.write("\x03"));
     ImGui::SameLine();
@@ -223,9 +223,9 @@ void terminal_inspector(Deskloom& app, std::size_t index, TerminalInspectorOutco
     // The rest of the body: the screen itself, never shorter than 68 points.
     const float available = std::max(ImGui::GetContentRegionAvail().y, 68.0f);
     terminal_view::LocalSurface surface(agent.terminal);
-    app.terminal_drawn = index;
+    app.shell_state.terminal_drawn = index;
     const std::string id = "terminal-instance-" + std::to_string(index);
-    auto shown = terminal_view::show(*app.context, surface, app.terminal_captured, app.terminal_view_state.selection,
+    auto shown = terminal_view::show(*app.context, surface, app.shell_state.terminal_captured, app.shell_state.terminal_view_state.selection,
                                      available, id);
     if (!shown) {
       ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));
@@ -247,19 +247,19 @@ void apply_terminal_outcome(Deskloom& app, std::size_t index, TerminalInspectorO
       return true;
     });
   }
-  if (outcome.adoption_cancel) app.terminal_adopt.reset();
+  if (outcome.adoption_cancel) app.shell_state.terminal_adopt.reset();
   if (outcome.adoption_request) {
     const std::size_t row = *outcome.adoption_request;
     if (agent.running()) {
       app.status = "Stop the terminal before moving a conversation into it";
-    } else if (!app.terminal_adopt || app.terminal_adopt->agent != index ||
-               row >= app.terminal_adopt->conversations.size()) {
+    } else if (!app.shell_state.terminal_adopt || app.shell_state.terminal_adopt->agent != index ||
+               row >= app.shell_state.terminal_adopt->conversations.size()) {
       app.status = "Choose a conversation first";
     } else {
       storage::LaunchProfile profile;
       profile.id = agent.identity;
       const auto folder = terminal_history::terminal_folder(profile);
-      const terminal_history::SharedConversation& chosen = app.terminal_adopt->conversations[row];
+      const terminal_history::SharedConversation& chosen = app.shell_state.terminal_adopt->conversations[row];
       if (!folder) {
         app.status = "Cannot locate this terminal's history";
       } else {
@@ -272,13 +272,13 @@ void apply_terminal_outcome(Deskloom& app, std::size_t index, TerminalInspectorO
         } else {
           agent.last_session = chosen.transcript.id;
           app.remember_session(index);
-          app.terminal_adopt.reset();
+          app.shell_state.terminal_adopt.reset();
           app.status.clear();
         }
       }
     }
   }
-  if (outcome.rename_start) app.rename = deskloom::RenameEdit{false, index, *outcome.rename_start};
+  if (outcome.rename_start) app.shell_state.rename = RenameEdit{false, index, *outcome.rename_start};
   if (outcome.rename_finish) app.finish_rename(*outcome.rename_finish);
 }
 

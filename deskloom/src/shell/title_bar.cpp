@@ -1,12 +1,15 @@
 // The title bar of the undecorated window and the page header laid over it: wordmark, window
 // buttons, the active count, the workspace's name, its menus and the drag region.
 
+#include "shell/title_bar.hpp"
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <functional>
 
-#include "shell/shell.hpp"
+#include "deskloom.hpp"
 #include "theme/chrome.hpp"
 #include "theme/controls.hpp"
 #include "theme/gradients.hpp"
@@ -30,25 +33,33 @@ void dim_label(const char* text, float size, theme::Color colour) {
   ImGui::PopFont();
 }
 
+void workspace_counts(const PageHeaderInputs& inputs);
+void workspace_menu(ShellState& shell, Forms& forms, const std::function<void()>& close_connections,
+                    std::vector<HeaderAction>& actions);
+void add_agent_menu(ShellState& shell, Forms& forms, const LocatedProviders& located,
+                    std::vector<HeaderAction>& actions);
+
 }  // namespace
 
-WindowCommand title_bar(Deskloom& app, float width, float& controls_left) {
-  gui::Context& context = *app.context;
+TitleBarOutcome title_bar(gui::Context& context, app_updates::Updates& updates, std::size_t active_count,
+                          float width) {
+  TitleBarOutcome outcome;
+  float& controls_left = outcome.controls_left;
   ImDrawList* list = ImGui::GetWindowDrawList();
   const ImRect bar(0, 0, width, title_bar_height);
   theme::gradient_quad(list, bar, theme::BASE, theme::BASE, theme::rgb(0x050505), theme::rgb(0x050505));
   theme::verlith_header_logo(bar.Min);
 
   // The cluster on the right, placed from the right edge leftwards.
-  WindowCommand command = WindowCommand::None;
+  WindowCommand& command = outcome.command;
   const bool maximised = context.shell().is_maximised();
   char active[32];
-  std::snprintf(active, sizeof active, "%zu/%zu active", active_agents(app), deskloom::running_process_limit);
+  std::snprintf(active, sizeof active, "%zu/%zu active", active_count, deskloom::running_process_limit);
   ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
   const float active_width = ImGui::CalcTextSize(active).x;
   ImGui::PopFont();
   // The self-update control sits between the separator and the count while a release is known.
-  const std::optional<std::string> update_label = app.updates.button_label();
+  const std::optional<std::string> update_label = updates.button_label();
   float update_width = 0, update_height = 0;
   if (update_label) {
     ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
@@ -68,12 +79,7 @@ WindowCommand title_bar(Deskloom& app, float width, float& controls_left) {
   if (update_label) {
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, std::floor((40 - update_height) / 2)));
     const float update_left = ImGui::GetCursorScreenPos().x;
-    // Confirming begins the same exit as "Stop and exit"; the frame launches the installer once
-    // everything has wound down.
-    if (app.updates.ui(context)) {
-      app.forms.exit.confirmation = true;
-      app.forms.exit.shutting_down = true;
-    }
+    outcome.update_confirmed = updates.ui(context);
     ImGui::SetCursorScreenPos(ImVec2(update_left + update_width + spacing, 12));
   } else {
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, 12));
@@ -103,74 +109,81 @@ WindowCommand title_bar(Deskloom& app, float width, float& controls_left) {
   // The divider takes back the item spacing above it, so that its line lands on y = 40.
   ImGui::SetCursorScreenPos(ImVec2(0, 40 + ImGui::GetStyle().ItemSpacing.y));
   theme::header_divider();
-  return command;
+  return outcome;
 }
 
-void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
-  gui::Context& context = *app.context;
+std::vector<HeaderAction> page_header(gui::Context& context, ShellState& shell, Forms& forms,
+                                      const PageHeaderInputs& inputs, const ImRect& rect, bool reaches_controls) {
+  std::vector<HeaderAction> actions;
+  // The header reads the connections page as its own clicks leave it.
+  bool connections_open = inputs.connections_page_open;
+  const auto close_connections = [&] {
+    if (connections_open) actions.emplace_back(CloseConnectionsPage{});
+    connections_open = false;
+  };
   ImGui::SetCursorScreenPos(ImVec2(rect.Min.x + 12, rect.Min.y));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(9, 0));
   const float row_left = rect.Min.x + 12;
   const float row_right = rect.Max.x - (reaches_controls ? 0 : 12);
-  if (app.selected_workspace < app.settings().workspaces.size()) {
-    theme::workspace_plate(app.settings().workspaces[app.selected_workspace].name);
+  if (inputs.workspace) {
+    theme::workspace_plate(inputs.workspace->name);
     // The workspace's views that exist so far: the campus and the local task board.
-    const bool active = !app.settings_page_open;
+    const bool active = !shell.settings_page_open;
     ImGui::SameLine(0, 0);
     if (theme::nav_button("campus", theme::NavIcon::Campus, theme::CYAN,
-                          active && app.current_page == deskloom::page_office).activated) {
-      app.settings_page_open = false;
-      app.applications.close_page();
-      app.current_page = deskloom::page_office;
+                          active && shell.current_page == page_office).activated) {
+      shell.settings_page_open = false;
+      close_connections();
+      shell.current_page = page_office;
     }
     ImGui::SameLine(0, 0);
     if (theme::nav_button("tasks", theme::NavIcon::Tasks, theme::CYAN,
-                          active && app.current_page == deskloom::page_tasks).activated) {
-      app.settings_page_open = false;
-      app.applications.close_page();
-      app.current_page = deskloom::page_tasks;
+                          active && shell.current_page == page_tasks).activated) {
+      shell.settings_page_open = false;
+      close_connections();
+      shell.current_page = page_tasks;
     }
     ImGui::SameLine(0, 0);
     if (theme::nav_button("plans", theme::NavIcon::Plans, theme::CYAN,
-                          active && app.current_page == deskloom::page_plans).activated) {
-      app.settings_page_open = false;
-      app.applications.close_page();
-      app.current_page = deskloom::page_plans;
+                          active && shell.current_page == page_plans).activated) {
+      shell.settings_page_open = false;
+      close_connections();
+      shell.current_page = page_plans;
     }
     ImGui::SameLine();
     // A chip for each plugin tab of the workspace.
-    const storage::Workspace& shown = app.settings().workspaces[app.selected_workspace];
+    const storage::Workspace& shown = *inputs.workspace;
     for (std::size_t i = 0; i < shown.plugins.size(); ++i) {
       const storage::WorkspacePlugin& entry = shown.plugins[i];
       if (!entry.enabled || !entry.panel) continue;
       ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 11));
       ImGui::PushID(static_cast<int>(i));
-      const unsigned page = deskloom::page_plugin_tabs + static_cast<unsigned>(i);
-      if (theme::ghost(entry.server.name, theme::VIOLET, active && app.current_page == page, true).clicked) {
-        app.settings_page_open = false;
-        app.current_page = page;
-        app.terminal_captured = false;
+      const unsigned page = page_plugin_tabs + static_cast<unsigned>(i);
+      if (theme::ghost(entry.server.name, theme::VIOLET, active && shell.current_page == page, true).clicked) {
+        shell.settings_page_open = false;
+        shell.current_page = page;
+        shell.terminal_captured = false;
       }
       ImGui::PopID();
       ImGui::SameLine();
     }
   }
   // A page the navigation does not name gets a chip saying where the user is, and a way back.
-  if (app.applications.page_open() || app.settings_page_open || app.current_page == deskloom::page_diagnostics ||
-      app.current_page == deskloom::page_plugins) {
+  if (connections_open || shell.settings_page_open || shell.current_page == page_diagnostics ||
+      shell.current_page == page_plugins) {
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 9));
     separator();
     ImGui::SameLine();
-    const char* where = app.applications.page_open()                 ? "application connections"
-                        : app.settings_page_open                     ? "application settings"
-                        : app.current_page == deskloom::page_plugins ? "plugins"
+    const char* where = connections_open                                 ? "application connections"
+                        : shell.settings_page_open                     ? "application settings"
+                        : shell.current_page == page_plugins ? "plugins"
                                                                      : "diagnostics";
     theme::ghost(where, theme::VIOLET, true, false);
     ImGui::SameLine();
     if (theme::ghost("← campus", theme::CYAN, false, true).clicked) {
-      app.settings_page_open = false;
-      app.applications.close_page();
-      app.current_page = deskloom::page_office;
+      shell.settings_page_open = false;
+      close_connections();
+      shell.current_page = page_office;
     }
     ImGui::SameLine();
   }
@@ -179,11 +192,8 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
   // From the right: the workspace menu, the add-agent menu, a separator and the counts.
   ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
   char counts[64];
-  const storage::Workspace* workspace = app.selected_workspace < app.settings().workspaces.size()
-                                            ? &app.settings().workspaces[app.selected_workspace]
-                                            : nullptr;
-  const std::size_t active = active_agents(app, app.selected_workspace);
-  std::snprintf(counts, sizeof counts, "%zu rooms  %zu active", workspace ? workspace->groups.size() : 0, active);
+  std::snprintf(counts, sizeof counts, "%zu rooms  %zu active", inputs.workspace ? inputs.workspace->groups.size() : 0,
+                inputs.active);
   const float counts_width = ImGui::CalcTextSize(counts).x;
   const float menu_width = ImGui::CalcTextSize("⋯").x + 16;
   const float add_width = ImGui::CalcTextSize("    agent").x + 16;
@@ -191,13 +201,13 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
   const float cluster = menu_width + add_width + counts_width + 1 + 4 * 9;
   const float cluster_left = row_right - cluster;
   ImGui::SetCursorScreenPos(ImVec2(cluster_left, rect.Min.y + 12));
-  workspace_counts(app);
+  workspace_counts(inputs);
   ImGui::SameLine();
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 11));
   separator();
   ImGui::SameLine();
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, rect.Min.y + 8));
-  add_agent_menu(app);
+  add_agent_menu(shell, forms, inputs.providers, actions);
   ImGui::SameLine();
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
   ImGui::PushStyleColor(ImGuiCol_Button, 0);
@@ -207,14 +217,14 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
   ImGui::PopStyleColor(2);
   {
     const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-    app.shell_layout.workspace_menu_button = gui::Rect{a.x, a.y, b.x, b.y};
+    shell.shell_layout.workspace_menu_button = gui::Rect{a.x, a.y, b.x, b.y};
   }
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Workspace actions");
   if (ImGui::BeginPopup("##workspace-actions")) {
-    workspace_menu(app);
+    workspace_menu(shell, forms, close_connections, actions);
     ImGui::EndPopup();
   } else {
-    app.shell_layout.menu_items.clear();
+    shell.shell_layout.menu_items.clear();
   }
   ImGui::PopStyleVar();
 
@@ -232,25 +242,25 @@ void page_header(Deskloom& app, const ImRect& rect, bool reaches_controls) {
       context.shell().begin_drag();
     }
   }
+  return actions;
 }
 
-void workspace_counts(const Deskloom& app) {
-  const storage::Workspace* workspace = app.selected_workspace < app.settings().workspaces.size()
-                                            ? &app.settings().workspaces[app.selected_workspace]
-                                            : nullptr;
-  const std::size_t active = active_agents(app, app.selected_workspace);
+namespace {
+
+void workspace_counts(const PageHeaderInputs& inputs) {
   char rooms[32], running[32];
-  std::snprintf(rooms, sizeof rooms, "%zu rooms", workspace ? workspace->groups.size() : 0);
-  std::snprintf(running, sizeof running, "%zu active", active);
+  std::snprintf(rooms, sizeof rooms, "%zu rooms", inputs.workspace ? inputs.workspace->groups.size() : 0);
+  std::snprintf(running, sizeof running, "%zu active", inputs.active);
   dim_label(rooms, 11.0f, theme::scaled(theme::CYAN, 0.9f));
   ImGui::SameLine();
   dim_label(running, 11.0f, theme::scaled(theme::PINK, 0.9f));
 }
 
-void workspace_menu(Deskloom& app) {
+void workspace_menu(ShellState& shell, Forms& forms, const std::function<void()>& close_connections,
+                    std::vector<HeaderAction>& actions) {
   // Every item closes the menu, also when its effect changes nothing (a selectable closes the
   // popup it is in). The items that switch the page also close a settings page over it.
-  std::vector<office::TaskButtonLayout>& drawn = app.shell_layout.menu_items;
+  std::vector<office::TaskButtonLayout>& drawn = shell.shell_layout.menu_items;
   drawn.clear();
   const auto item = [&](const char* label) {
     const bool clicked = ImGui::Selectable(label);
@@ -259,34 +269,34 @@ void workspace_menu(Deskloom& app) {
     return clicked;
   };
   const auto show_page = [&](unsigned page) {
-    app.settings_page_open = false;
-    app.applications.close_page();
-    app.current_page = page;
-    app.terminal_captured = false;
+    shell.settings_page_open = false;
+    close_connections();
+    shell.current_page = page;
+    shell.terminal_captured = false;
   };
   if (item("Add room")) {
-    show_page(deskloom::page_office);
-    app.forms.room.open = true;
+    show_page(page_office);
+    forms.room.open = true;
   }
   if (item("Workspace manager")) {
-    show_page(deskloom::page_manager_tasks);
-    app.task_board_scope.reset();
-    app.task_board.selected.reset();
-    app.manager_ui.room_filter.reset();
-    app.manager_ui.selected_task.reset();
+    show_page(page_manager_tasks);
+    shell.task_board_scope.reset();
+    shell.task_board.selected.reset();
+    actions.emplace_back(ShowWorkspaceManager{});
   }
-  if (item("Plans")) show_page(deskloom::page_plans);
-  if (item("Plugins")) show_page(deskloom::page_plugins);
-  if (item("Diagnostics")) show_page(deskloom::page_diagnostics);
-  if (item("Fit campus")) app.request_campus_fit();
-  if (item("Reset arrangement")) app.reset_arrangement();
+  if (item("Plans")) show_page(page_plans);
+  if (item("Plugins")) show_page(page_plugins);
+  if (item("Diagnostics")) show_page(page_diagnostics);
+  if (item("Fit campus")) actions.emplace_back(FitCampus{});
+  if (item("Reset arrangement")) actions.emplace_back(ResetArrangement{});
   if (item("Workspace settings")) {
-    app.forms.workspace.settings_open = true;
-    app.terminal_captured = false;
+    forms.workspace.settings_open = true;
+    shell.terminal_captured = false;
   }
 }
 
-void add_agent_menu(Deskloom& app) {
+void add_agent_menu(ShellState& shell, Forms& forms, const LocatedProviders& located,
+                    std::vector<HeaderAction>& actions) {
   // Fonts and colours are pushed onto the current window's draw list: they are popped before a
   // popup or menu begins, which changes the current window.
   const bool in_menu = ImGui::GetCurrentWindow()->Flags & ImGuiWindowFlags_ChildMenu;
@@ -316,31 +326,33 @@ void add_agent_menu(Deskloom& app) {
   }
   if (!open) return;
   if (ImGui::Selectable("Terminal / provider TUI")) {
-    app.forms.terminal.open = true;
-    app.terminal_captured = false;
+    forms.terminal.open = true;
+    shell.terminal_captured = false;
     ImGui::CloseCurrentPopup();
   }
   ImGui::Separator();
   std::optional<structured::ProviderKind> chosen;
   for (deskloom::Provider provider : {deskloom::Provider::Codex, deskloom::Provider::Claude, deskloom::Provider::Kiro,
                                       deskloom::Provider::Cursor, deskloom::Provider::OpenCode}) {
-    bool located = false;
-    for (const auto& [entry, command] : app.providers) located = located || (entry == provider && command);
+    bool is_located = false;
+    for (const auto& [entry, command] : located) is_located = is_located || (entry == provider && command);
     const std::string label(provider_catalog::display_name(provider));
-    ImGui::BeginDisabled(!located);
+    ImGui::BeginDisabled(!is_located);
     if (ImGui::Selectable(label.c_str(), false)) chosen = provider_catalog::kind(provider);
     ImGui::EndDisabled();
-    if (!located && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    if (!is_located && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
       ImGui::SetTooltip("Locate this CLI in Providers & installations");
     }
   }
   if (chosen) {
     // Closes the whole menu, also when it is a submenu.
     ImGui::CloseCurrentPopup();
-    app.start_structured(*chosen);
+    actions.emplace_back(StartStructuredAgent{*chosen});
   }
   if (in_menu) ImGui::EndMenu();
   else ImGui::EndPopup();
 }
+
+}  // namespace
 
 }  // namespace shell

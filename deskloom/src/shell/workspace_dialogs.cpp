@@ -1,14 +1,17 @@
-// The workspace windows of the shell: "Create workspace", "Workspace settings", and the
-// confirmations "Delete workspace?" and "Delete room?". They edit the application's inputs in
-// place; the changes themselves are the application object's operations, which check, save and
-// put the settings back when the save fails.
+// The workspace windows of the shell: "Create workspace", "Workspace settings", the confirmations
+// "Delete workspace?", "Delete room?" and "Stop agents and exit?", and the folder chooser. They
+// edit their forms in place and return what was confirmed; the changes themselves are the
+// application object's operations, which check, save and put the settings back when the save
+// fails.
 
 #include <imgui.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "folder_view/folder_view.hpp"
-#include "shell/shell.hpp"
+#include "shell/dialogs.hpp"
 #include "theme/kit.hpp"
 #include "theme/widgets.hpp"
 
@@ -42,7 +45,7 @@ void blocker(const std::string& text) {
 
 }  // namespace
 
-void create_workspace_dialog(Deskloom& app) {
+std::optional<DialogAction> create_workspace_dialog(Forms& forms) {
   bool open = true;
   bool create = false, cancel = false;
   centre_next_window(ImGuiCond_Appearing);
@@ -53,119 +56,116 @@ void create_workspace_dialog(Deskloom& app) {
     ImGui::SetNextItemWidth(-1);
     // The name is what the user came to type.
     if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
-    theme::input_text("##new-workspace-name", &app.forms.workspace.new_name);
+    theme::input_text("##new-workspace-name", &forms.workspace.new_name);
     ImGui::TextUnformatted("Project folder");
     ImGui::SetNextItemWidth(-1);
-    theme::input_text("##new-workspace-folder", &app.forms.workspace.new_folder);
+    theme::input_text("##new-workspace-folder", &forms.workspace.new_folder);
     if (theme::button("Browse folders…")) {
-      app.forms.folder_picker.path = app.forms.workspace.new_folder;
-      app.forms.folder_picker.target = shell::FolderPicker::Target::NewWorkspace;
+      forms.folder_picker.path = forms.workspace.new_folder;
+      forms.folder_picker.target = shell::FolderPicker::Target::NewWorkspace;
     }
     create = theme::button("Create");
     ImGui::SameLine();
     cancel = theme::button("Cancel");
   }
   ImGui::End();
-  if (!create) {
-    if (cancel || !open) {
-      app.forms.workspace.create_open = false;
-      app.forms.workspace.new_name.clear();
-    }
-    return;
+  if (create) return CreateWorkspace{};
+  if (cancel || !open) {
+    forms.workspace.create_open = false;
+    forms.workspace.new_name.clear();
   }
-  app.create_workspace_from_inputs();
+  return std::nullopt;
 }
 
-void workspace_settings_dialog(Deskloom& app) {
-  if (app.selected_workspace >= app.settings().workspaces.size()) {
-    app.forms.workspace.settings_open = false;
-    return;
+std::optional<DialogAction> workspace_settings_dialog(Forms& forms, const std::vector<storage::Workspace>& workspaces,
+                                                      std::size_t index, bool busy) {
+  if (index >= workspaces.size()) {
+    forms.workspace.settings_open = false;
+    return std::nullopt;
   }
-  const std::size_t index = app.selected_workspace;
-  if (!app.forms.workspace.input_origin || app.forms.workspace.input_origin->workspace != index) {
-    const storage::Workspace& workspace = app.settings().workspaces[index];
-    app.forms.workspace.name_input = workspace.name;
-    app.forms.workspace.folder_input = workspace.directory;
-    app.forms.workspace.input_origin = shell::WorkspaceInputOrigin{workspace.name, index, workspace.directory};
+  std::optional<DialogAction> action;
+  if (!forms.workspace.input_origin || forms.workspace.input_origin->workspace != index) {
+    const storage::Workspace& workspace = workspaces[index];
+    forms.workspace.name_input = workspace.name;
+    forms.workspace.folder_input = workspace.directory;
+    forms.workspace.input_origin = shell::WorkspaceInputOrigin{workspace.name, index, workspace.directory};
   }
   ImGui::SetNextWindowSize(ImVec2(620, 0), ImGuiCond_Appearing);
   centre_next_window(ImGuiCond_Appearing);
   bool open = true;
   if (ImGui::Begin("Workspace settings", &open, ImGuiWindowFlags_NoSavedSettings)) {
     ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
-    ImGui::TextUnformatted(app.settings().workspaces[index].name.c_str());
+    ImGui::TextUnformatted(workspaces[index].name.c_str());
     ImGui::PopFont();
     ImGui::TextUnformatted("Workspace name");
     ImGui::SetNextItemWidth(-1);
-    theme::input_text("##workspace-name", &app.forms.workspace.name_input);
+    theme::input_text("##workspace-name", &forms.workspace.name_input);
     ImGui::TextUnformatted("Project folder");
     ImGui::SetNextItemWidth(-1);
-    theme::input_text("##workspace-folder", &app.forms.workspace.folder_input);
+    theme::input_text("##workspace-folder", &forms.workspace.folder_input);
     if (theme::button("Browse folders…")) {
-      app.forms.folder_picker.path = app.forms.workspace.folder_input;
-      app.forms.folder_picker.target = shell::FolderPicker::Target::WorkspaceSettings;
+      forms.folder_picker.path = forms.workspace.folder_input;
+      forms.folder_picker.target = shell::FolderPicker::Target::WorkspaceSettings;
     }
-    if (theme::button("Save")) app.save_workspace_settings();
+    if (theme::button("Save")) action = SaveWorkspaceSettings{};
     ImGui::SameLine();
     if (theme::button("Cancel")) {
-      app.forms.workspace.settings_open = false;
-      app.forms.workspace.input_origin.reset();
+      forms.workspace.settings_open = false;
+      forms.workspace.input_origin.reset();
     }
     ImGui::Dummy(ImVec2(0, 6));
     ImGui::Separator();
     ImGui::Dummy(ImVec2(0, 6));
-    const bool single = app.settings().workspaces.size() <= 1;
-    const bool busy = app.workspace_busy(index);
+    const bool single = workspaces.size() <= 1;
     ImGui::BeginDisabled(single || busy);
-    if (theme::button("Delete this workspace…")) app.forms.pending.workspace_deletion = index;
+    if (theme::button("Delete this workspace…")) forms.pending.workspace_deletion = index;
     ImGui::EndDisabled();
     if (single) dim_text("Create another workspace before deleting this one.");
     else if (busy) dim_text("Stop all running or starting agents in this workspace before deleting it.");
   }
   ImGui::End();
   if (!open) {
-    app.forms.workspace.settings_open = false;
-    app.forms.workspace.input_origin.reset();
+    forms.workspace.settings_open = false;
+    forms.workspace.input_origin.reset();
   }
+  return action;
 }
 
-void workspace_deletion_dialog(Deskloom& app) {
-  const std::size_t index = *app.forms.pending.workspace_deletion;
-  if (index >= app.settings().workspaces.size()) {
-    app.forms.pending.workspace_deletion.reset();
-    return;
+std::optional<DialogAction> workspace_deletion_dialog(Forms& forms, const std::vector<storage::Workspace>& workspaces) {
+  const std::size_t index = *forms.pending.workspace_deletion;
+  if (index >= workspaces.size()) {
+    forms.pending.workspace_deletion.reset();
+    return std::nullopt;
   }
+  std::optional<DialogAction> action;
   centre_next_window(ImGuiCond_Always);
   bool open = true;
   ImGui::SetNextWindowSize(ImVec2(480, 0), ImGuiCond_Always);
   if (ImGui::Begin("Delete workspace?", &open, confirmation_flags)) {
-    ImGui::TextWrapped("Delete “%s” from Morvane Loomhall?", app.settings().workspaces[index].name.c_str());
+    ImGui::TextWrapped("Delete “%s” from Morvane Loomhall?", workspaces[index].name.c_str());
     ImGui::TextWrapped("This removes its saved launch profiles, conversation references, tasks, and stopped/exited "
                        "desks from local Loomhall settings.");
     ImGui::TextWrapped("The project folder and provider-owned conversation histories are not deleted.");
     if (theme::button("Cancel")) open = false;
     ImGui::SameLine();
-    if (theme::button("Delete workspace")) {
-      if (auto deleted = app.delete_workspace_at(index); !deleted) {
-        app.status = deleted.error();
-        // The blockers live on the managers' board: show it.
-        if (deleted.error().starts_with("Remove manager roles/templates")) app.current_page = deskloom::page_manager_tasks;
-      }
-    }
+    if (theme::button("Delete workspace")) action = DeleteWorkspace{index};
   }
   ImGui::End();
-  if (!open) app.forms.pending.workspace_deletion.reset();
+  if (!open) forms.pending.workspace_deletion.reset();
+  return action;
 }
 
-void room_deletion_dialog(Deskloom& app) {
-  const auto [workspace, room] = *app.forms.pending.room_deletion;
-  if (workspace >= app.settings().workspaces.size() || room >= app.settings().workspaces[workspace].groups.size()) {
-    app.forms.pending.room_deletion.reset();
-    return;
+std::optional<DialogAction> room_deletion_dialog(Forms& forms, const std::vector<storage::Workspace>& workspaces,
+                                                 const std::optional<RoomDeletionFacts>& facts) {
+  const auto [workspace, room] = *forms.pending.room_deletion;
+  if (!facts || workspace >= workspaces.size() || room >= workspaces[workspace].groups.size()) {
+    forms.pending.room_deletion.reset();
+    return std::nullopt;
   }
-  const storage::Workspace& target = app.settings().workspaces[workspace];
-  const std::size_t occupants = app.room_occupants(workspace, room);
-  const std::optional<std::string> manager_blocker = app.room_manager_blocker(workspace, room);
+  std::optional<DialogAction> action;
+  const storage::Workspace& target = workspaces[workspace];
+  const std::size_t occupants = facts->occupants;
+  const std::optional<std::string>& manager_blocker = facts->manager_blocker;
   const bool last_room = target.groups.size() == 1;
   centre_next_window(ImGuiCond_Always);
   ImGui::SetNextWindowSize(ImVec2(480, 0), ImGuiCond_Always);
@@ -173,7 +173,7 @@ void room_deletion_dialog(Deskloom& app) {
   if (ImGui::Begin("Delete room?", &open, confirmation_flags)) {
     ImGui::TextWrapped("Delete room “%s” from this workspace?", target.groups[room].c_str());
     ImGui::TextUnformatted(fmt::format("{} occupied/reserved agents · {} saved room references", occupants,
-                                       app.room_references(workspace, room))
+                                       facts->references)
                                .c_str());
     dim_text("Deleting a room never stops providers or deletes project files. Saved launch/conversation references "
              "for this empty room are removed.");
@@ -183,16 +183,41 @@ void room_deletion_dialog(Deskloom& app) {
     if (theme::button("Cancel")) open = false;
     ImGui::SameLine();
     ImGui::BeginDisabled(occupants != 0 || manager_blocker || last_room);
-    if (theme::button("Delete room")) {
-      const base::GroupId id = target.group_ids[room];
-      app.remove_room(workspace, room);
-      const auto& ids = app.settings().workspaces[workspace].group_ids;
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) open = false;
-    }
+    if (theme::button("Delete room")) action = DeleteRoom{workspace, room};
     ImGui::EndDisabled();
   }
   ImGui::End();
-  if (!open) app.forms.pending.room_deletion.reset();
+  if (!open) forms.pending.room_deletion.reset();
+  return action;
+}
+
+void exit_confirmation(ExitState& exit_state) {
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(440, 0));
+  ImGui::SetNextWindowFocus();
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 16));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f);
+  ImGui::Begin("Stop agents and exit?", nullptr,
+               ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoMove);
+  ImGui::PopStyleVar(2);
+  ImGui::TextWrapped(
+      "Local processes and application sidecars will be stopped. Saved launch profiles, conversation references "
+      "and disconnected application metadata remain.");
+  ImGui::Dummy(ImVec2(0, 8));
+  ImGui::BeginDisabled(exit_state.shutting_down);
+  if (ImGui::Button("Keep working")) exit_state.confirmation = false;
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  if (exit_state.shutting_down) {
+    ImGui::TextUnformatted("Stopping application connections…");
+  } else {
+    ImGui::PushStyleColor(ImGuiCol_Button, theme::col(theme::mix(theme::RAISED, theme::ROSE, 0.35f)));
+    if (ImGui::Button("Stop and exit")) exit_state.shutting_down = true;
+    ImGui::PopStyleColor();
+  }
+  ImGui::End();
 }
 
 void folder_chooser(gui::Context& context, FolderPicker& picker, WorkspaceDialogs& dialogs) {

@@ -44,21 +44,22 @@ const storage::Workspace* manager_header(Deskloom& app) {
   } tabs[] = {{"Task board", deskloom::page_manager_tasks}, {"Manager console", deskloom::page_managers}};
   for (const auto& tab : tabs) {
     if (tab.page != tabs[0].page) ImGui::SameLine(0, 14);
-    const bool active = app.current_page == tab.page;
+    const bool active = app.shell_state.current_page == tab.page;
     const theme::Response r = theme::ghost(tab.label, theme::CYAN, active, true);
     manager_view::last_frame().controls.push_back({tab.label, r.rect, true, ""});
-    if (r.clicked) app.current_page = tab.page;
+    if (r.clicked) app.shell_state.current_page = tab.page;
   }
-  const storage::Workspace* workspace = app.selected_workspace < app.settings().workspaces.size()
-                                            ? &app.settings().workspaces[app.selected_workspace]
+  const storage::Workspace* workspace = app.shell_state.selected_workspace < app.settings().workspaces.size()
+                                            ? &app.settings().workspaces[app.shell_state.selected_workspace]
                                             : nullptr;
   if (!workspace) {
     paragraph("Choose a workspace in the sidebar to see its managers.", theme::TEXT_DIM);
     return nullptr;
   }
-  if (app.task_board_scope) {
+  if (app.shell_state.task_board_scope) {
     for (std::size_t i = 0; i < workspace->group_ids.size() && i < workspace->groups.size(); ++i) {
-      if (workspace->group_ids[i] == *app.task_board_scope) paragraph("Room: " + workspace->groups[i], theme::CYAN, 12.0f);
+      if (workspace->group_ids[i] == *app.shell_state.task_board_scope)
+        paragraph("Room: " + workspace->groups[i], theme::CYAN, 12.0f);
     }
   }
   // The storage banner.
@@ -96,7 +97,7 @@ void manager_task_board(Deskloom& app) {
   manager_view::board(details, in, app.status);
   if (details.open_plan) {
     app.plans_ui.select_request = *details.open_plan;
-    app.current_page = deskloom::page_plans;
+    app.shell_state.current_page = deskloom::page_plans;
   }
   if (details.refresh_plans) {
     app.manager_plans.refresh = true;
@@ -124,17 +125,17 @@ void managers_page(Deskloom& app) {
   ImGui::EndDisabled();
   ImGui::EndChild();
   if (open) {
-    app.selected_chat.reset();
+    app.shell_state.selected_chat.reset();
     for (std::size_t i = 0; i < app.chat_agents.size(); ++i) {
-      if (app.chat_agents[i].id.value == *open && !app.chat_agents[i].stopped) app.selected_chat = i;
+      if (app.chat_agents[i].id.value == *open && !app.chat_agents[i].stopped) app.shell_state.selected_chat = i;
     }
   }
   if (message) app.status = *message;
 }
 
 void plans(Deskloom& app) {
-  const storage::Workspace* workspace = app.selected_workspace < app.settings().workspaces.size()
-                                            ? &app.settings().workspaces[app.selected_workspace]
+  const storage::Workspace* workspace = app.shell_state.selected_workspace < app.settings().workspaces.size()
+                                            ? &app.settings().workspaces[app.shell_state.selected_workspace]
                                             : nullptr;
   ImGui::BeginChild("##plans", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
   const auto open = plans_view::plans_page(app.plans_ui, workspace, app.persistence, app.managers);

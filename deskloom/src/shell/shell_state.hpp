@@ -1,0 +1,136 @@
+#pragma once
+// What the shell remembers between frames beside its forms: which workspace, room, agent and page
+// are shown, the inspectors' edits in progress, the notification strip, the task boards, the
+// account cards and where the last frame drew the things a click is matched against. Plain state
+// of the user-interface thread: the shell's views fill it, and the application reads it when it
+// carries out what they asked for. Nothing here is saved; the view shown at exit is written by the
+// application.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "account_cards/account_cards.hpp"
+#include "base/ids.hpp"
+#include "gui/context.hpp"
+#include "notification_strip/notification_strip.hpp"
+#include "notification_strip/strip_view.hpp"
+#include "office/layouts.hpp"
+#include "providers/provider_catalog.hpp"
+#include "storage/settings.hpp"
+#include "terminal_history/logins.hpp"
+#include "terminal_view/terminal_view.hpp"
+
+namespace shell {
+
+// Pages of the main area.
+inline constexpr unsigned page_office = 0;
+inline constexpr unsigned page_tasks = 1;
+inline constexpr unsigned page_diagnostics = 2;
+inline constexpr unsigned page_manager_tasks = 3;
+inline constexpr unsigned page_plans = 4;
+inline constexpr unsigned page_managers = 5;
+inline constexpr unsigned page_plugins = 6;
+// A plugin tab is this plus the entry's place in the workspace's plugin list.
+inline constexpr unsigned page_plugin_tabs = 100;
+
+// An agent name being edited in place; the live name field holds the text being edited.
+struct RenameEdit {
+  bool structured = false;
+  std::size_t index = 0;
+  std::string before;
+};
+
+// The terminal inspector's pending choice of a conversation to move into a terminal.
+struct TerminalAdopt {
+  std::size_t agent = 0;
+  std::vector<terminal_history::SharedConversation> conversations;
+  std::optional<std::size_t> selected;
+};
+
+// A terminal agent's room change chosen in its inspector, carried out after the panel.
+struct PendingProfileMove {
+  std::string name;
+  std::size_t workspace = 0;
+  std::size_t room = 0;
+};
+
+// The selected terminal's view state; reset whenever the selected terminal changes.
+struct TerminalViewState {
+  terminal_view::Selection selection;
+  std::optional<std::size_t> owner;
+};
+
+// The managers' task board: its selected task and the task whose detail is open.
+struct TaskBoardSelection {
+  std::optional<base::ManagedTaskId> selected;
+  std::optional<base::ManagedTaskId> opened;
+};
+
+struct ShellState {
+  // --- what is shown ---
+  std::size_t selected_workspace = 0;
+  std::size_t selected_room = 0;
+  std::optional<std::size_t> selected_chat;
+  std::optional<std::size_t> selected_terminal;
+  unsigned current_page = page_office;
+  bool settings_page_open = false;
+
+  // --- the selected terminal ---
+  // The terminal agent whose screen the frame drew, if any: the only one whose output wakes the
+  // window.
+  std::optional<std::size_t> terminal_drawn;
+  // Keys go to the selected terminal while set; every navigation click clears it.
+  bool terminal_captured = false;
+  TerminalViewState terminal_view_state;
+
+  // --- the inspectors ---
+  float inspector_width = 510;
+  std::optional<RenameEdit> rename;
+  std::optional<TerminalAdopt> terminal_adopt;
+  std::optional<PendingProfileMove> pending_profile_move;
+
+  // --- the notification strip ---
+  notification_strip::NoticeLog notices;
+  notification_strip::TaskStateMemory task_states;
+  bool strip_expanded = false;
+  std::optional<std::string> error_details;
+  // Where the strip's parts were drawn in the last frame.
+  notification_strip::StripLayout strip_layout;
+
+  // --- the task boards and the office ---
+  TaskBoardSelection task_board;
+  // The managers' task board shows this room, or the whole workspace when none.
+  std::optional<base::GroupId> task_board_scope;
+  office::OfficeLayout office_layout;
+  office::TaskBoardLayout task_board_layout;
+  // Where the title bar's menus and the main area's page were drawn in the last frame.
+  office::ShellLayout shell_layout;
+
+  // --- the settings page's accounts and providers ---
+  account_cards::Cards cards;
+  // Where the account cards were drawn in the last frame.
+  std::vector<std::pair<account_cards::CardKey, gui::Rect>> card_rects;
+  // The session-key field of each API-key account's card.
+  std::map<std::uint64_t, gui::Rect> session_key_fields;
+  // Where the provider section's buttons were drawn in the last frame, by "{provider}:{label}".
+  std::map<std::string, gui::Rect> provider_buttons;
+  // The settings page's line about sign-ins and installations.
+  std::string maintenance_message;
+  // A sign-in the add-account form asked for in this frame.
+  std::optional<std::pair<provider_catalog::Provider, std::uint64_t>> pending_sign_in;
+
+  // The selection stays inside the settings' workspaces and rooms (after settings were put back).
+  void keep_selection_in(const std::vector<storage::Workspace>& workspaces);
+  // The terminal agent at `index` is gone: whatever named it forgets it, later places move down.
+  void terminal_removed(std::size_t index);
+  // The structured agent at `index` is gone: its selection moves with the list, and an edit of
+  // its name or a later one's ends.
+  void structured_removed(std::size_t index);
+};
+
+}  // namespace shell
