@@ -16,6 +16,7 @@
 #include <memory>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -334,43 +335,48 @@ double process_cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// `cat` of the log through a real pseudo-terminal of the terminal's size. Argument 0: a bare loop
-// reads the master side 4096 bytes at a time until the end; 1: a terminal agent's reader feeds it
-// to its screen and publishes copies, and the run ends once its output has ended. The CPU time of
-// this process per run is reported as "cpu_s".
+// `cat` of the log read by a bare loop on the master side of a pseudo-terminal of the terminal's
+// size, 4096 bytes at a time until the end; the failure's text, or nothing.
+std::optional<std::string> cat_bare(const std::filesystem::path& log) {
+  base::process::SpawnOptions options;
+  options.program = "/bin/cat";
+  options.args = {log.string()};
+  auto child = base::process::spawn_in_pty(options, terminal::initial_rows, terminal::initial_columns);
+  if (!child) return child.error();
+  char buffer[chunk];
+  for (;;) {
+    const ssize_t n = ::read(child->master.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  child->child.kill_and_reap();
+  return std::nullopt;
+}
+
+// `cat` of the log in a terminal agent's terminal, until its output has ended on the published
+// screen.
+std::optional<std::string> cat_in_terminal(const std::filesystem::path& log) {
+  auto term = terminal::Terminal::start("/bin/cat", {log.string()}, log.parent_path());
+  if (!term) return term.error();
+  // The end of the output wakes this thread, which sleeps meanwhile and costs nothing.
+  auto ended = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  term->set_wake([ended] { ended->second.notify_all(); });
+  std::unique_lock lock(ended->first);
+  while (!term->output_ended()) ended->second.wait_for(lock, std::chrono::milliseconds(100));
+  return std::nullopt;
+}
+
+// Argument 0: the bare loop; 1: a terminal agent's reader, which feeds the output to its screen
+// and publishes copies. The CPU time of this process per run is reported as "cpu_s".
 void BM_CatThroughPty(benchmark::State& state) {
   const bool emulated = state.range(0) == 1;
   const std::filesystem::path& log = hundred_megabyte_log();
   double cpu = 0;
   for (auto _ : state) {
     const double before = process_cpu_seconds();
-    if (emulated) {
-      auto term = terminal::Terminal::start("/bin/cat", {log.string()}, log.parent_path());
-      if (!term) {
-        state.SkipWithError(term.error().c_str());
-        return;
-      }
-      // The end of the output wakes this thread, which sleeps meanwhile and costs nothing.
-      auto ended = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-      term->set_wake([ended] { ended->second.notify_all(); });
-      std::unique_lock lock(ended->first);
-      while (!term->output_ended()) ended->second.wait_for(lock, std::chrono::milliseconds(100));
-    } else {
-      base::process::SpawnOptions options;
-      options.program = "/bin/cat";
-      options.args = {log.string()};
-      auto child = base::process::spawn_in_pty(options, terminal::initial_rows, terminal::initial_columns);
-      if (!child) {
-        state.SkipWithError(child.error().c_str());
-        return;
-      }
-      char buffer[chunk];
-      for (;;) {
-        const ssize_t n = ::read(child->master.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-      }
-      child->child.kill_and_reap();
+    if (auto failed = emulated ? cat_in_terminal(log) : cat_bare(log)) {
+      state.SkipWithError(failed->c_str());
+      return;
     }
     cpu += process_cpu_seconds() - before;
   }
@@ -380,5 +386,39 @@ void BM_CatThroughPty(benchmark::State& state) {
   state.SetLabel(emulated ? "terminal agent's reader" : "bare openpty read loop");
 }
 BENCHMARK(BM_CatThroughPty)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both in turns within one run, so that a busy machine slows them alike: reports the terminal's
+// time as a multiple of the bare loop's (goal: at most 1.2) and the CPU time each pays.
+void BM_CatThroughPtyShare(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::filesystem::path& log = hundred_megabyte_log();
+  Clock::duration bare{}, emulated{};
+  double bare_cpu = 0, emulated_cpu = 0;
+  for (auto _ : state) {
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = Clock::now();
+    auto failed = cat_bare(log);
+    const auto t1 = Clock::now();
+    const double cpu1 = process_cpu_seconds();
+    if (!failed) failed = cat_in_terminal(log);
+    const auto t2 = Clock::now();
+    if (failed) {
+      state.SkipWithError(failed->c_str());
+      return;
+    }
+    bare += t1 - t0;
+    emulated += t2 - t1;
+    bare_cpu += cpu1 - cpu0;
+    emulated_cpu += process_cpu_seconds() - cpu1;
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.SetLabel("goal: terminal within 1.2 times the bare loop");
+  state.counters["bare_s"] = std::chrono::duration<double>(bare).count() / runs;
+  state.counters["terminal_s"] = std::chrono::duration<double>(emulated).count() / runs;
+  state.counters["times_bare"] = std::chrono::duration<double>(emulated) / std::chrono::duration<double>(bare);
+  state.counters["bare_cpu_s"] = bare_cpu / runs;
+  state.counters["terminal_cpu_s"] = emulated_cpu / runs;
+}
+BENCHMARK(BM_CatThroughPtyShare)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vterm.h>
 
 #include "base/text.hpp"
+#include "vterm_reference.hpp"
 
 namespace {
 
@@ -354,52 +355,81 @@ TEST(TerminalScreen, ShowsWhatLibvtermsOwnScreenShows) {
       "\x1b[7m", "\x1b" "c", "text ", "abc", "\x1b[M", "\x1b[L", "\x1b[5S", "\x1b[5T", "\x1b[3@", "\x1b[2P",
       "\x1b[4X", "\t", "\x1b[?69h\x1b[5;30s", "\x1b[?69l", "\x1b[6n", "\x1b[1\"q", "\x1b[0\"q", "\x1b[?2J",
       "\x1b[?K", "\x1b[?1K"};
-  // Column by column; the second half of a wide character counts as an empty cell, and so does
-  // a half whose other half was overwritten, which libvterm keeps and this class empties.
-  auto libvterm_row = [](VTermScreen* screen, int row, int columns) {
-    std::string out;
-    VTermScreenCell cell;
-    for (int column = 0; column < columns; ++column) {
-      vterm_screen_get_cell(screen, VTermPos{row, column}, &cell);
-      if (cell.chars[0] == 0 || cell.chars[0] == 0xFFFFFFFFu) out += ' ';
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0 && cell.chars[0] != 0xFFFFFFFFu; ++i) {
-        base::text::append_utf8(out, cell.chars[i]);
-      }
-    }
-    return out;
-  };
-  auto own_row = [](const terminal::Snapshot& snap, std::uint16_t row) {
-    std::string out;
-    for (std::uint16_t column = 0; column < snap.columns; ++column) {
-      const terminal::Cell& cell = *snap.cell(row, column);
-      out += cell.has_contents() ? cell.text() : " ";
-    }
-    return out;
-  };
   for (std::uint32_t first_seed = 1; first_seed <= 60; ++first_seed) {
     SCOPED_TRACE(first_seed);
     std::uint32_t seed = first_seed;
     auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
     Screen screen(12, 40, 500);
-    VTerm* vt = vterm_new(12, 40);
-    vterm_set_utf8(vt, 1);
-    VTermScreen* reference = vterm_obtain_screen(vt);
-    vterm_screen_enable_altscreen(reference, 1);
-    vterm_screen_reset(reference, 1);
+    vterm_reference::Screen reference(12, 40);
     for (int step = 0; step < 400; ++step) {
       const std::string_view piece = pieces[next() % std::size(pieces)];
       screen.feed(piece);
-      vterm_input_write(vt, piece.data(), piece.size());
+      reference.write(piece);
     }
     const auto snap = screen.snapshot();
     for (std::uint16_t row = 0; row < 12; ++row) {
-      EXPECT_EQ(own_row(snap, row), libvterm_row(reference, row, 40)) << "row " << row;
+      EXPECT_EQ(vterm_reference::own_row(snap, row), reference.row(row)) << "row " << row;
     }
-    VTermPos cursor;
-    vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
-    EXPECT_EQ(snap.cursor.row, cursor.row);
-    EXPECT_EQ(snap.cursor.column, cursor.col);
-    vterm_free(vt);
+    EXPECT_EQ(snap.cursor.row, reference.cursor().row);
+    EXPECT_EQ(snap.cursor.column, reference.cursor().col);
+  }
+}
+
+// A read of the program's output ends wherever it ends, also inside a character. However the
+// output is cut, the screen shows what libvterm shows when it gets the output whole: no
+// replacement character for a cut one.
+TEST(TerminalScreen, OutputCutInsideACharacterShowsTheWholeCharacter) {
+  struct Case {
+    const char* name;
+    std::string output;
+  };
+  std::string wide_lines;  // one large feed whose own inner pieces end inside characters
+  for (int line = 0; line < 60; ++line) {
+    for (int i = 0; i < 30 + line % 7; ++i) wide_lines += i % 3 == 0 ? "\xe4\xb8\x96" : i % 3 == 1 ? "\xf0\x9f\x98\x80" : "\xc3\xa9";
+    wide_lines += "\r\n";
+  }
+  const Case cases[] = {
+      {"every length of character",
+       "a\xc3\xa9" "b \xe4\xb8\x96\xe7\x95\x8c c \xf0\x9f\x98\x80 d e\xcc\x81 \xe2\x9c\x93 \xd0\x96\r\n"},
+      {"characters between sequences",
+       "\x1b[1;31m\xe5\xa4\xb1\xe8\xb4\xa5\x1b[0m \x1b[38;5;200m\xe2\x94\x82\x1b[0m\x1b[2K\r\xc3\xa9\x1b[5G\xe4\xb8\x96"},
+      {"wide characters at the right edge",
+       std::string(37, '-') + "\xe4\xb8\x96\xe7\x95\x8c\xe4\xb8\x96" + std::string(38, '-') + "\xf0\x9f\x98\x80\r\n"},
+      {"a title with characters", "\x1b]0;t\xc3\xa9tle \xe4\xb8\x96\x07" "after \xe4\xb8\x96\r\n"},
+  };
+  auto same_as_whole = [](const Screen& screen, const vterm_reference::Screen& reference) {
+    const auto snap = screen.snapshot();
+    return vterm_reference::own_rows(snap) == reference.rows() && snap.cursor.row == reference.cursor().row &&
+           snap.cursor.column == reference.cursor().col;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vterm_reference::Screen reference(12, 40);
+    reference.write(c.output);
+    for (std::size_t cut = 0; cut <= c.output.size(); ++cut) {
+      Screen screen(12, 40, 500);
+      screen.feed(std::string_view(c.output).substr(0, cut));
+      screen.feed(std::string_view(c.output).substr(cut));
+      EXPECT_TRUE(same_as_whole(screen, reference)) << "cut at " << cut;
+    }
+    Screen bytewise(12, 40, 500);
+    for (char byte : c.output) bytewise.feed(std::string_view(&byte, 1));
+    EXPECT_TRUE(same_as_whole(bytewise, reference)) << "one byte at a time";
+  }
+  // Lines of 2- to 4-byte characters well past one inner piece, given whole and cut at every byte
+  // of the first line, with the reference given one whole line at a time.
+  vterm_reference::Screen reference(12, 40);
+  for (std::size_t at = 0; at < wide_lines.size();) {
+    const std::size_t end = wide_lines.find('\n', at) + 1;
+    reference.write(std::string_view(wide_lines).substr(at, end - at));
+    at = end;
+  }
+  const std::size_t first_line = wide_lines.find('\n') + 1;
+  for (std::size_t cut = 0; cut <= first_line; ++cut) {
+    Screen screen(12, 40, 500);
+    screen.feed(std::string_view(wide_lines).substr(0, cut));
+    screen.feed(std::string_view(wide_lines).substr(cut));
+    EXPECT_TRUE(same_as_whole(screen, reference)) << "wide lines cut at " << cut;
   }
 }
 

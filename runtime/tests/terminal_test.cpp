@@ -17,9 +17,11 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pid_namespace_support.hpp"
+#include "vterm_reference.hpp"
 
 namespace {
 
@@ -83,7 +85,7 @@ std::size_t thread_count() {
   return count;
 }
 
-// The terminal's reader and writer threads end by themselves once it is gone.
+// The terminal's threads end once it is gone.
 bool threads_return_to(std::size_t expected) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (thread_count() > expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -306,7 +308,7 @@ TEST(Terminal, ResizesUnderAFullScreenProgramKeepTheShellsLines) {
   EXPECT_EQ(first_line(term.screen()), "line 1");
 }
 
-TEST(Terminal, ReaderAndWriterThreadsCarryNames) {
+TEST(Terminal, ReaderScreenAndWriterThreadsCarryNames) {
   Terminal term = start_sh("exec sleep 1000");
   auto thread_names = [] {
     std::multiset<std::string> names;
@@ -321,7 +323,7 @@ TEST(Terminal, ReaderAndWriterThreadsCarryNames) {
   // Each thread names itself as it starts.
   EXPECT_TRUE(wait_until(term, [&] {
     const auto names = thread_names();
-    return names.count("term-reader") >= 1 && names.count("term-writer") >= 1;
+    return names.count("term-reader") >= 1 && names.count("term-screen") >= 1 && names.count("term-writer") >= 1;
   }));
 }
 
@@ -493,6 +495,56 @@ TEST(Terminal, RemoteSizeHoldLastsItsDuration) {
   EXPECT_TRUE(wait_until(term, [&] { return !term.remote_size_held(); }));
   term.hold_remote_size(0s);
   EXPECT_FALSE(term.remote_size_held());
+}
+
+// A flood through a real pseudo-terminal is read in pieces that end anywhere, inside sequences and
+// characters too; the screen it leaves, scrollback included, is the one libvterm shows when it
+// gets the same output whole.
+TEST(Terminal, AFloodLeavesTheScreenLibvtermShowsForTheWholeOutput) {
+  std::string output;
+  std::uint32_t seed = 2718;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  while (output.size() < (2u << 20)) {
+    switch (next() % 6) {
+      case 0: output += fmt::format("\x1b[2m12:{:02}\x1b[0m \x1b[32mINFO\x1b[0m request {} served\n", next() % 60, next() % 100000); break;
+      case 1: output += fmt::format("\x1b[1;31mERROR\x1b[0m {}: \xe5\xa4\xb1\xe8\xb4\xa5 \xe2\x9c\x93 e\xcc\x81t\xc3\xa9\n", next() % 1000); break;
+      case 2: output += fmt::format("\x1b[38;5;{}m{}\x1b[0m wraps\n", next() % 256, std::string(60 + next() % 140, 'w')); break;
+      case 3: output += fmt::format("\xf0\x9f\x98\x80 \xe4\xb8\x96\xe7\x95\x8c\t{}\x1b[48;2;{};20;30m \x1b[0m\n", next() % 97, next() % 256); break;
+      case 4: output += fmt::format("progress {}%\r\x1b[Kdone \x1b[{}Gmark\n", next() % 100, next() % 80 + 1); break;
+      default: output += std::string(next() % 3 == 0 ? 88 : 89, '.') + "\xe4\xb8\x96\xe7\x95\x8c\n"; break;
+    }
+  }
+  const auto file = temp_folder() / "flood.txt";
+  std::ofstream(file, std::ios::binary) << output;
+  Terminal term = start_sh("exec cat flood.txt");
+  ASSERT_TRUE(wait_until(term, [&] { return term.output_ended(); })) << "the output never ended";
+
+  // The terminal's line discipline turns each line feed into a carriage return and a line feed.
+  vterm_reference::Screen reference(terminal::initial_rows, terminal::initial_columns);
+  for (std::size_t at = 0; at < output.size();) {
+    const std::size_t end = output.find('\n', at);
+    reference.write(std::string_view(output).substr(at, end - at));
+    reference.write("\r\n");
+    at = end + 1;
+  }
+  auto live = term.snapshot();
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_EQ(vterm_reference::own_rows(*live), reference.rows());
+  EXPECT_EQ(live->cursor.row, reference.cursor().row);
+  EXPECT_EQ(live->cursor.column, reference.cursor().col);
+  const std::vector<std::string>& scrolled = reference.scrolled();
+  ASSERT_GE(scrolled.size(), terminal::scrollback_lines);
+  for (std::size_t offset : {terminal::scrollback_lines, std::size_t{1}}) {
+    SCOPED_TRACE(offset);
+    term.scroll(offset);
+    auto back = term.snapshot();
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back->scrollback, offset);
+    for (std::size_t row = 0; row < offset && row < back->rows; ++row) {
+      EXPECT_EQ(vterm_reference::own_row(*back, static_cast<std::uint16_t>(row)), scrolled[scrolled.size() - offset + row])
+          << "row " << row;
+    }
+  }
 }
 
 TEST(Terminal, AnswersACursorPositionQuery) {

@@ -14,6 +14,20 @@ namespace terminal {
 namespace {
 
 constexpr std::uint32_t continuation_mark = 0xFFFFFFFFu;
+
+// How many bytes at the end of `bytes` start a character that is not complete yet, as libvterm's
+// decoder counts them: a lead byte announces 2 to 6 bytes, continuation bytes follow it.
+std::size_t unfinished_character(std::string_view bytes) {
+  constexpr std::size_t longest = 6;
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= std::min(size, longest - 1); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[size - back]);
+    if (c >= 0x80 && c < 0xc0) continue;
+    const std::size_t length = c < 0xc0 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : c < 0xf8 ? 4 : c < 0xfc ? 5 : c < 0xfe ? 6 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
 constexpr std::size_t feed_chunk = 4096;
 // Replies pile up only when nobody takes them; a terminal answers a handful of bytes.
 constexpr std::size_t max_pending_replies = 4096;
@@ -226,9 +240,20 @@ std::string Snapshot::formatted() const {
   return out;
 }
 
+// Inline: the emulator asks for a cell for every character of the output.
+inline Cell* Screen::cell_at(int row, int column) {
+  std::vector<Row>& rows = shown();
+  if (row < 0 || column < 0 || row >= static_cast<int>(rows.size())) return nullptr;
+  Row& cells = rows[static_cast<std::size_t>(row)];
+  if (column >= static_cast<int>(cells.size())) return nullptr;
+  return &cells[static_cast<std::size_t>(column)];
+}
+
 struct ScreenCallbacks {
   static Screen& self(void* user) { return *static_cast<Screen*>(user); }
 
+  // Called for every character of the output. The pen holds no characters, a width of 1 and no
+  // protection, so a narrow unprotected character changes its characters alone.
   static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     Screen& screen = self(user);
     Cell* cell = screen.cell_at(pos.row, pos.col);
@@ -237,9 +262,9 @@ struct ScreenCallbacks {
     for (std::size_t i = 0; i < Cell::max_chars && i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i) {
       cell->set_character(i, static_cast<char32_t>(info->chars[i]));
     }
-    cell->width = info->width == 2 ? 2 : 1;
-    cell->protected_cell = info->protected_cell != 0;
-    if (cell->width == 2) {
+    if (info->protected_cell) cell->protected_cell = 1;
+    if (info->width == 2) {
+      cell->width = 2;
       if (Cell* half = screen.cell_at(pos.row, pos.col + 1)) {
         *half = screen.pen_;
         half->width = 0;
@@ -424,14 +449,6 @@ Screen::Screen(std::uint16_t rows, std::uint16_t columns, std::size_t scrollback
 
 Screen::~Screen() { vterm_free(vt_); }
 
-Cell* Screen::cell_at(int row, int column) {
-  std::vector<Row>& rows = shown();
-  if (row < 0 || column < 0 || row >= static_cast<int>(rows.size())) return nullptr;
-  Row& cells = rows[static_cast<std::size_t>(row)];
-  if (column >= static_cast<int>(cells.size())) return nullptr;
-  return &cells[static_cast<std::size_t>(column)];
-}
-
 Cell Screen::blank() const {
   Cell cell = pen_;
   cell.width = 1;
@@ -530,10 +547,26 @@ void Screen::feed(std::string_view bytes) {
 }
 
 void Screen::write_to_vterm(std::string_view bytes) {
-  // libvterm keeps per-call work on its stack, so a large buffer in one call overflows it; its
-  // parser carries cut sequences and characters over from one call to the next.
-  for (std::size_t at = 0; at < bytes.size(); at += feed_chunk) {
-    vterm_input_write(vt_, bytes.data() + at, std::min(feed_chunk, bytes.size() - at));
+  // libvterm keeps per-call work on its stack, so a large buffer in one call overflows it. Its
+  // parser carries cut sequences over from one call to the next, but a character cut between two
+  // calls comes out as U+FFFD: each call gets whole characters only, and the start of a cut one
+  // waits for the rest, in front of the next call's bytes.
+  while (!bytes.empty()) {
+    std::string_view piece;
+    if (held_.empty()) {
+      piece = bytes.substr(0, feed_chunk);
+      bytes.remove_prefix(piece.size());
+    } else {
+      const std::size_t taken = std::min(bytes.size(), feed_chunk - held_.size());
+      joined_.assign(held_);
+      joined_.append(bytes.substr(0, taken));
+      bytes.remove_prefix(taken);
+      held_.clear();
+      piece = joined_;
+    }
+    const std::size_t whole = piece.size() - unfinished_character(piece);
+    held_.assign(piece.substr(whole));
+    if (whole > 0) vterm_input_write(vt_, piece.data(), whole);
   }
 }
 
@@ -559,7 +592,12 @@ void Screen::set_size(std::uint16_t rows, std::uint16_t columns) {
   std::string settle = inside ? "\x18" : "";
   fmt::format_to(std::back_inserter(settle), "\x1b[r\x1b[{};{}H", std::clamp(pos.row, 0, rows - 1) + 1,
                  std::clamp(pos.col, 0, columns - 1) + 1);
-  if (inside) settle += scanner_.open;
+  if (inside) {
+    // The start of a cut character is still held here and reaches the parser later.
+    std::string_view open = scanner_.open;
+    if (open.ends_with(held_)) open.remove_suffix(held_.size());
+    settle += open;
+  }
   vterm_input_write(vt_, settle.data(), settle.size());
 }
 

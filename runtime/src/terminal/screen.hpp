@@ -257,6 +257,9 @@ class Screen {
   bool hide_cursor_ = false;
   Modes modes_;
   ModeScanner scanner_;
+  // The start of a character that the output so far ends in, and room to join it to what follows.
+  std::string held_;
+  std::string joined_;
   std::string replies_;
 };
 

@@ -29,6 +29,9 @@ namespace {
 
 constexpr std::string_view screen_unavailable = "Terminal screen unavailable";
 constexpr std::size_t read_chunk = 4096;
+// Reads on their way from the reader to the emulator: while the emulator is behind, the reader
+// goes on reading as fast as the program writes, up to this many reads ahead.
+constexpr std::size_t chunks_ahead = 64;
 
 std::atomic<std::uint64_t> NEXT_TERMINAL{1};
 
@@ -47,7 +50,7 @@ constexpr std::size_t lock_chunk = 512;
 constexpr auto publish_gap = std::chrono::milliseconds(8);
 
 // Copies of the screen that nobody holds any more, kept for the next publish: while a terminal
-// floods, the reader fills the copy the view has just let go of instead of a new block (on a
+// floods, the screen thread fills the copy the view has just let go of instead of a new block (on a
 // large screen, touching fresh memory costs more than the copy itself). Shared with the copies
 // handed out, which come back here when their last holder drops them, on whichever thread.
 struct SpareCopies {
@@ -79,21 +82,24 @@ struct ReturnCopy {
   }
 };
 
-// The emulator, the reader thread's share of it, and the copy that the user-interface thread
+// The emulator, the screen thread's share of it, and the copy that the user-interface thread
 // draws from.
 struct SharedScreen {
   // Guards `screen` and `broken`. `broken` is set when a holder failed while holding the lock;
-  // the screen is unavailable from then on. The reader holds it for one chunk at a time and
+  // the screen is unavailable from then on. The screen thread holds it for one chunk at a time and
   // steps aside while another thread announces in `waiting` that it wants it.
   std::mutex mutex;
   bool broken = false;
   Screen screen{initial_rows, initial_columns, scrollback_lines};
   std::atomic<int> waiting{0};
-  // The reader took the last output and published it: every process has closed the terminal.
+  // The screen thread took the last output and published it: every process has closed the
+  // terminal.
   std::atomic<bool> output_ended{false};
+  // The terminal is being dropped: the screen thread leaves what is still queued.
+  std::atomic<bool> stopping{false};
 
   // Held only to swap or copy the pointer and the wake function, never while working on the
-  // screen, so a reader never makes the user-interface thread wait.
+  // screen, so the screen thread never makes the user-interface thread wait.
   std::mutex published_mutex;
   std::shared_ptr<const Snapshot> published;  // none once the screen is broken
   std::function<void()> wake;
@@ -131,7 +137,7 @@ struct SharedScreen {
   }
 
   // Runs `fn` on the screen under its lock and, when it changed what the view shows, publishes
-  // the result; false when the screen is unavailable. For the user-interface thread: the reader
+  // the result; false when the screen is unavailable. For the user-interface thread: the screen thread
   // lets it in within one chunk.
   template <class Fn>
   bool with_screen(Fn&& fn, bool changes_view) {
@@ -157,23 +163,13 @@ base::Result<base::fs::UniqueFd> duplicate(int fd) {
   return base::fs::UniqueFd(copy);
 }
 
-// Answers to the program's queries go back through the reader's own handle, but only when the
+// Answers to the program's queries go back through the screen thread's own handle, but only when the
 // terminal's input has room: a program that stopped reading must not stall the output.
 void send_replies(int fd, std::string_view replies) {
   pollfd p{fd, POLLOUT, 0};
   if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
   // A terminal whose input has closed has no use for the answers.
   base::ignore(base::fs::write_all(fd, replies));
-}
-
-bool readable_within(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  for (;;) {
-    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    // A hang-up or error counts as readable: the read that follows reports it.
-    return ready > 0;
-  }
 }
 
 // Feeds one read's bytes in chunks, each under the lock; false once the screen is broken.
@@ -215,33 +211,72 @@ void publish(SharedScreen& shared, bool more) {
   if (shared.output_wakes.load()) shared.call_wake();
 }
 
-void run_reader(std::shared_ptr<SharedScreen> shared, base::fs::UniqueFd fd) {
+// Only reads, so that the program's output drains as fast as from a bare pseudo-terminal while
+// the screen thread emulates what came before. An empty chunk tells the screen thread that the
+// output has ended.
+void run_reader(base::Sender<std::string> chunks, base::Receiver<std::string> spares, base::fs::UniqueFd fd) {
+  for (;;) {
+    std::string buffer;
+    if (auto spare = spares.try_recv()) buffer = std::move(*spare);
+    ssize_t n = 0;
+    buffer.resize_and_overwrite(read_chunk, [&](char* data, std::size_t size) {
+      do {
+        n = ::read(fd.get(), data, size);
+      } while (n < 0 && errno == EINTR);
+      return static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    // End of input, or EIO once every process has closed the terminal.
+    if (n <= 0) break;
+    // Waits while the screen thread is a whole queue behind; fails once it has gone.
+    if (!chunks.send(std::move(buffer))) return;
+  }
+  base::ignore(chunks.send(std::string()));
+}
+
+// Feeds the reader's chunks to the emulator and publishes the screen; `fd` carries the
+// emulator's answers back to the program.
+void run_screen(std::shared_ptr<SharedScreen> shared, base::Receiver<std::string> chunks,
+                base::Sender<std::string> spares, base::fs::UniqueFd fd) {
   using Clock = std::chrono::steady_clock;
-  char buffer[read_chunk];
   bool unpublished = false;
   Clock::time_point last_publish{};
+  std::string replies;
   for (;;) {
+    std::string chunk;
     if (unpublished) {
       // Publish once the output pauses, and while it keeps coming, at most every gap: a copy
       // per read would cost a flood more than the emulation itself.
-      const auto since = Clock::now() - last_publish;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(publish_gap - since);
-      const bool more = readable_within(fd.get(), std::max(left, std::chrono::milliseconds(0)));
-      if (!more || since >= publish_gap) {
-        publish(*shared, more);
+      auto next = chunks.recv_until(last_publish + publish_gap);
+      if (!next && next.error() == base::RecvTimeoutError::Timeout) {
+        publish(*shared, false);
         unpublished = false;
         last_publish = Clock::now();
+        continue;
       }
+      if (!next) break;
+      chunk = std::move(*next);
+    } else {
+      auto next = chunks.recv();
+      if (!next) break;
+      chunk = std::move(*next);
     }
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    // End of input, or EIO once every process has closed the terminal.
-    if (n <= 0) break;
-    std::string replies;
-    const bool fed = feed(*shared, std::string_view(buffer, static_cast<std::size_t>(n)), replies);
+    if (shared->stopping.load(std::memory_order_acquire)) return;
+    if (chunk.empty()) break;
+    const bool fed = feed(*shared, chunk, replies);
+    // Emptied, the chunk keeps its memory for one of the reader's next reads.
+    chunk.clear();
+    base::ignore(spares.try_send(std::move(chunk)));
     if (!fed) break;
     unpublished = true;
-    if (!replies.empty()) send_replies(fd.get(), replies);
+    if (!replies.empty()) {
+      send_replies(fd.get(), replies);
+      replies.clear();
+    }
+    if (Clock::now() - last_publish >= publish_gap) {
+      publish(*shared, chunks.size() > 0);
+      unpublished = false;
+      last_publish = Clock::now();
+    }
   }
   if (unpublished) publish(*shared, false);
   shared->output_ended.store(true);
@@ -263,6 +298,9 @@ struct Terminal::Impl {
   base::process::Child child;
   base::fs::UniqueFd master;  // kept for resizing only
   base::Sender<std::string> input;
+  // The screen thread, and a way into its queue to tell it to stop.
+  base::Worker screen_worker;
+  base::Sender<std::string> screen_nudge;
   std::optional<std::string> exit_status;
   std::optional<bool> exit_success;
   std::uint16_t rows = initial_rows;
@@ -277,6 +315,19 @@ struct Terminal::Impl {
     child.kill_and_reap();
     // The queue closes before the master side, so the writer ends on its own.
     input.close();
+    stop_screen_thread();
+  }
+
+  // The reader is left to end on its own: a process that escaped the group may keep the
+  // terminal open, and its read with it. The screen thread leaves its queue at the next chunk,
+  // and once it is gone the reader's next hand-over fails and ends the reader too.
+  void stop_screen_thread() {
+    if (!screen_worker.joinable()) return;
+    screen->stopping.store(true, std::memory_order_release);
+    // A full queue needs no nudge: the thread is not waiting, and sees the flag with its next
+    // chunk.
+    base::ignore(screen_nudge.try_send(std::string()));
+    screen_worker.join();
   }
 
   void poll() {
@@ -353,6 +404,8 @@ base::Result<Terminal> Terminal::start_with_env(const std::string& program, cons
   if (!read_fd) return base::fail(read_fd.error());
   auto write_fd = duplicate(spawned->master.get());
   if (!write_fd) return base::fail(write_fd.error());
+  auto reply_fd = duplicate(spawned->master.get());
+  if (!reply_fd) return base::fail(reply_fd.error());
 
   auto impl = std::make_unique<Impl>();
   impl->child = std::move(spawned->child);
@@ -360,12 +413,21 @@ base::Result<Terminal> Terminal::start_with_env(const std::string& program, cons
   auto [sender, receiver] = base::bounded<std::string>(input_queue_capacity);
   impl->input = std::move(sender);
   impl->screen = std::make_shared<SharedScreen>();
-  impl->screen->publish_locked();  // not shared with the reader yet
+  impl->screen->publish_locked();  // not shared with the screen thread yet
   if (auto started = base::start_worker("term-writer", run_writer, std::move(receiver), std::move(*write_fd));
       !started) {
     return base::failf("Terminal could not start its threads: {}", started.error());
   }
-  if (auto started = base::start_worker("term-reader", run_reader, impl->screen, std::move(*read_fd)); !started) {
+  auto [chunks, chunk_receiver] = base::bounded<std::string>(chunks_ahead);
+  auto [spares, spare_receiver] = base::unbounded<std::string>();
+  impl->screen_nudge = chunks;
+  auto screen_worker = base::start_joined_worker("term-screen", run_screen, impl->screen, std::move(chunk_receiver),
+                                                 std::move(spares), std::move(*reply_fd));
+  if (!screen_worker) return base::failf("Terminal could not start its threads: {}", screen_worker.error());
+  impl->screen_worker = std::move(*screen_worker);
+  if (auto started = base::start_worker("term-reader", run_reader, std::move(chunks), std::move(spare_receiver),
+                                        std::move(*read_fd));
+      !started) {
     return base::failf("Terminal could not start its threads: {}", started.error());
   }
   impl->id = NEXT_TERMINAL.fetch_add(1, std::memory_order_relaxed);

@@ -2,12 +2,15 @@
 // One interactive pseudo-terminal run: a child process with the terminal as its controlling
 // terminal, its output fed into an emulated screen, and its input sent through a bounded queue.
 // Two detached named threads ("term-reader", "term-writer") do the blocking reads and writes, so
-// no operation here waits for the child's input or output; only dropping a Terminal waits, for the
-// child to end. The reader publishes a finished copy of the screen whenever output pauses (and
-// every few milliseconds while it floods); copies and text come from that copy and never wait
-// for the reader, while a resize or scroll waits at most for one small chunk of its work. While
-// output floods, the reader fills the copies the view has let go of, so that neither thread
-// allocates a copy per publish.
+// no operation here waits for the child's input or output. The reader only reads and hands the
+// output to a third thread, "term-screen", which feeds the emulator: a flood drains from the
+// pseudo-terminal as fast as the program writes it while the emulator works on what came
+// before. Dropping a Terminal waits for the child to end and for the screen thread, which leaves
+// what is still queued. The screen thread publishes a finished copy of the screen whenever
+// output pauses (and every few milliseconds while it floods); copies and text come from that
+// copy and never wait for the emulator, while a resize or scroll waits at most for one small
+// chunk of its work. While output floods, the screen thread fills the copies the view has let go
+// of, so that neither thread allocates a copy per publish.
 
 #include <chrono>
 #include <cstddef>
@@ -34,8 +37,8 @@ class Terminal;
 namespace detail {
 // Marks the screen as broken, as a failure while holding its lock does; for tests.
 void break_screen(Terminal& terminal);
-// Holds the emulator's lock until the result is dropped, as the reader does while it feeds; for
-// tests.
+// Holds the emulator's lock until the result is dropped, as the screen thread does while it
+// feeds; for tests.
 std::shared_ptr<void> hold_screen(Terminal& terminal);
 }  // namespace detail
 
@@ -87,7 +90,7 @@ class Terminal {
   void hold_remote_size(std::chrono::steady_clock::duration duration);
   bool remote_size_held() const;
 
-  // Called on the reader thread after new output is published and when the output ends (the
+  // Called on the screen thread after new output is published and when the output ends (the
   // child has most likely exited), so that an idle view needs no periodic repaint. It may run
   // after the terminal is dropped, so it must own what it uses, and it must not wait.
   void set_wake(std::function<void()> wake);
