@@ -53,7 +53,8 @@ click_last Existing
 wait_for '[ "$(count_right Personal)" -ge 2 ]' || fail picker-list
 shoot picker
 click_last Personal
-wait_for 'shows_right "Account switch"' || fail switched
+# The switch's note ends the transcript; its title may sit just above the console's visible rows.
+wait_for '[ -n "$(last_right "Resuming the original Codex conversation")" ]' || fail switched
 wait_for 'shows_right idle' || fail resumed
 echo "switched"
 shoot switched
