@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -222,6 +224,39 @@ TEST(ApplicationRecords, OfferedRecordAndArtifacts) {
   ::unsetenv("VERLITH_RUNTIME_ROOT");
 }
 
+// Each file of the packaged bundle that is missing is named with its full path, first the two the
+// sidecar runs, then the two the bundle carries.
+TEST(ApplicationRecords, EachMissingBundleFileIsNamed) {
+  auto folder = base::fs::TempFolder::create("/tmp/appconn-bundle").value();
+  const fs::path root = folder.path() / "verlith-sidecar";
+  const fs::path sidecar = root / "application-connection-sidecar.mjs";
+  const fs::path runner = root / "runtime/node_modules/@morvane/agent-runner/node/persistent.mjs";
+  const fs::path preflight = root / "preflight.mjs";
+  const fs::path manifest = root / "artifact-manifest.json";
+  const std::string rerun = ". Run the Verlith runtime package preflight or reinstall the desktop artifacts.";
+  const std::string rebuild = ". Rebuild the relocatable sidecar bundle before connecting.";
+  const std::pair<fs::path, std::string> cases[] = {
+      {sidecar, "Packaged application sidecar is missing at " + sidecar.string() + rerun},
+      {runner, "Packaged Agent Runner module is missing at " + runner.string() + rerun},
+      {preflight, "Packaged package preflight is missing at " + preflight.string() + rebuild},
+      {manifest, "Packaged artifact manifest is missing at " + manifest.string() + rebuild},
+  };
+  ::setenv("VERLITH_RUNTIME_ROOT", root.string().c_str(), 1);
+  ::setenv("VERLITH_NODE_EXECUTABLE", "/usr/bin/node", 1);
+  for (const auto& [missing, expected] : cases) {
+    for (const auto& [file, text] : cases) {
+      if (file != missing) write_text(file, "// bundle file\n");
+    }
+    fs::remove(missing);
+    const auto located = application_desktop::locate_artifacts(fs::path("/opt/app/deskloom"));
+    EXPECT_EQ(located.problem.value_or("ready"), expected);
+  }
+  write_text(manifest, "{}");
+  EXPECT_EQ(application_desktop::locate_artifacts(fs::path("/opt/app/deskloom")).problem.value_or("ready"), "ready");
+  ::unsetenv("VERLITH_RUNTIME_ROOT");
+  ::unsetenv("VERLITH_NODE_EXECUTABLE");
+}
+
 TEST(ApplicationRecords, ViewAndEventReaders) {
   using application_view::ConnectionView;
   using application_view::StatusEvent;
@@ -291,7 +326,7 @@ class OwnerTest : public ::testing::Test {
 
   // One frame of the owner: the frame loop's calls in their order.
   void frame() {
-    owner_->reconcile_workspaces({3});
+    owner_->reconcile_workspaces(workspaces_);
     owner_->reconcile_agents(agents_);
     owner_->schedule_polls();
     for (Completion& reply : owner_->poll(16)) replies_.insert_or_assign(reply.ticket, std::move(reply));
@@ -340,6 +375,7 @@ class OwnerTest : public ::testing::Test {
   base::fs::TempFolder folder_;
   std::optional<application_host_test::ScriptedHost> host_;
   std::optional<Applications> owner_;
+  std::vector<std::uint64_t> workspaces_ = {3};
   std::vector<AgentPresence> agents_;
   std::map<std::uint64_t, Completion> replies_;
   std::size_t frames_ = 0;
@@ -518,6 +554,116 @@ TEST_F(OwnerTest, VersionedActionsAndStartUpProblems) {
   drain();
   EXPECT_NE(read_text(metadata()).find("\"workspaceId\": 3"), std::string::npos);
   EXPECT_EQ(read_text(metadata()).find("\"workspaceId\": 9"), std::string::npos);
+}
+
+// Before any poll has listed a connection, its card's eligibility comes from the record: a denial
+// outweighs an allowance, and without "allowAllWorkspaceAgents" only allowed agents are eligible.
+TEST_F(OwnerTest, EligibilityBeforeAnyListingFollowsTheRecord) {
+  Applications& owner = start();
+  ConnectionConfig record = ConnectionConfig::make(3, "crm", "CRM", "k");
+  record.allow_all_workspace_agents = false;
+  record.allowed_agents = {1, 2};
+  record.denied_agents = {1};
+  ASSERT_TRUE(owner.add_connection(record));
+  const std::pair<std::uint64_t, bool> cases[] = {{1, false}, {2, true}, {9, false}};
+  for (const auto& [agent, eligible] : cases) {
+    const auto views = owner.connection_views(3, agent);
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].eligible, eligible) << agent;
+    EXPECT_EQ(views[0].phase, application_connections::ConnectionPhase::Disconnected);
+  }
+  drain();
+}
+
+// Holds the owner's workers, while closed, as they take up their jobs, lets them go a permit at a
+// time, and keeps the order in which they came.
+class WorkerHold {
+ public:
+  void enter(const application_desktop::CompletionKind& kind) {
+    std::unique_lock lock(mutex_);
+    started_.push_back(label(kind));
+    turn_.wait(lock, [&] { return open_ || permits_ > 0; });
+    if (!open_) --permits_;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void release_one() {
+    {
+      std::lock_guard lock(mutex_);
+      ++permits_;
+    }
+    turn_.notify_all();
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    turn_.notify_all();
+  }
+  std::vector<std::string> started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  static std::string label(const application_desktop::CompletionKind& kind) {
+    if (const auto* owner = std::get_if<application_desktop::OwnerKind>(&kind))
+      return owner->operation + " " + owner->connection_id;
+    if (const auto* save = std::get_if<application_desktop::PersistenceKind>(&kind)) return "save " + save->operation;
+    return std::holds_alternative<application_desktop::ToolKind>(kind) ? "tool" : "poll";
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable turn_;
+  bool open_ = true;
+  int permits_ = 0;
+  std::vector<std::string> started_;
+};
+
+// With every worker slot taken the next tool call is refused, and the work that is never refused
+// waits: the disconnects of a removed workspace's connections start as slots free up, one per
+// slot, in connection order and before the removal's save; then calls are admitted again.
+TEST_F(OwnerTest, AFullWorkerBoundDefersLifecycleStepsBeforeSaves) {
+  auto hold = std::make_shared<WorkerHold>();
+  application_desktop::LoadOptions o = options();
+  o.job_starts = [hold](const application_desktop::CompletionKind& kind) { hold->enter(kind); };
+  workspaces_ = {3, 4};
+  owner_.emplace(Applications::load(workspaces_, std::move(o)));
+  Applications& owner = *owner_;
+  for (const char* id : {"c", "a", "b"}) ASSERT_TRUE(owner.add_connection(ConnectionConfig::make(4, id, id, "k")));
+  agents_ = {{3, 5, 1, true}};
+  drain();
+
+  hold->close();
+  std::size_t admitted = 0;
+  base::Result<std::uint64_t> call;
+  while ((call = owner.submit_tool(3, 5, "Agent 5", "application_connections", "fill", Value(base::json::Object{}))))
+    ++admitted;
+  EXPECT_EQ(call.error(), "Application background queue limit is 32");
+  EXPECT_EQ(admitted, 32u);
+  EXPECT_EQ(owner.in_flight(), 32u);
+
+  workspaces_ = {3};
+  frame();
+  EXPECT_EQ(owner.in_flight(), 32u);
+  EXPECT_EQ(owner.pending_work(), 32u + 3u + 1u);
+  const std::size_t mark = hold->started().size();
+  for (std::size_t k = 1; k <= 4; ++k) {
+    hold->release_one();
+    ASSERT_TRUE(frames_until([&] { return hold->started().size() == mark + k; })) << k;
+  }
+  const std::vector<std::string> started = hold->started();
+  EXPECT_EQ(std::vector<std::string>(started.begin() + static_cast<std::ptrdiff_t>(mark), started.end()),
+            (std::vector<std::string>{"disconnect a", "disconnect b", "disconnect c", "save workspace removal"}));
+
+  hold->open();
+  drain();
+  EXPECT_TRUE(owner.submit_tool(3, 5, "Agent 5", "application_connections", "again", Value(base::json::Object{})));
+  drain();
+  EXPECT_EQ(read_text(metadata()).find("\"workspaceId\": 4"), std::string::npos) << read_text(metadata());
 }
 
 // The frame's connections step follows the workspace and agent lists only when they change, and

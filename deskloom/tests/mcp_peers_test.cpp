@@ -359,4 +359,31 @@ TEST_F(McpApplication, ARealOpenCodeInvokesAnActionOfAConnectedApplication) {
   EXPECT_EQ(app->applications.held_calls(), 0u);
 }
 
+// A real Codex is offered the application tools as its dynamic tools: its call of
+// `application_invoke` goes through the connection to the host, and the model hears "completed".
+TEST_F(McpApplication, ARealCodexInvokesAnActionOfAConnectedApplicationAsADynamicTool) {
+  const fs::path codex = node_modules() + "/.bin/codex";
+  if (!fs::exists(codex)) GTEST_SKIP() << "npm test peers are not installed";
+  model_.emplace(root / "model.log", "scripted_model_server.py");
+  const std::string url = "http://127.0.0.1:" + std::to_string(model_->port());
+  connected();
+  conversation_view::ChatAgent* agent = start_agent(
+      structured::ProviderKind::Codex,
+      {codex.string(),
+       {"-c", "model_provider=\"mock\"", "-c", "model_providers.mock.name=\"mock\"", "-c",
+        "model_providers.mock.base_url=\"" + url + "/v1\"", "-c", "model_providers.mock.wire_api=\"responses\"", "-c",
+        "model=\"mock-model\""}});
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->send_task(
+      R"(call-tool application_invoke call-app-1 {"connection_id":"crm","action_name":"save","definition_revision":3,"arguments":{}})"));
+  const auto completed_heard = [&] {
+    const std::string log = model_->log();
+    return tool_result_holds(log, "completed", "function_call_output") &&
+           tool_result_holds(log, "saved", "function_call_output");
+  };
+  EXPECT_TRUE(frames_allowing(*agent, completed_heard)) << app->status << "\n" << model_->log().substr(0, 4000);
+  EXPECT_NE(host_->log().find(R"("actionName":"save")"), std::string::npos) << host_->log();
+  EXPECT_EQ(app->applications.held_calls(), 0u);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include "application_desktop/applications.hpp"
 
+#include "application_desktop/poll_worker.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +208,7 @@ Applications Applications::load(const std::vector<std::uint64_t>& workspace_ids,
       base::bounded<WorkerCompletion>(max_workers));
   owner.credentials_ = std::make_shared<ReconnectCredentials>(options.claim_vault ? options.claim_vault : native_vault());
   owner.saving_ = options.saving;
+  owner.job_starts_ = std::move(options.job_starts);
 
   const std::set<std::uint64_t> live(workspace_ids.begin(), workspace_ids.end());
   for (std::uint64_t workspace : live) {
@@ -238,6 +241,7 @@ Applications Applications::load(const std::vector<std::uint64_t>& workspace_ids,
   return owner;
 }
 
+Applications::Applications(Applications&&) = default;
 Applications::~Applications() = default;
 
 base::Status Applications::register_config(ConnectionConfig config) {
@@ -323,11 +327,13 @@ void replace_listing(Listing& listing, std::uint64_t workspace_id, std::vector<C
 
 base::Status Applications::spawn_worker(CompletionKind kind, std::function<WorkerCompletion()> job,
                                         std::function<void()> on_failed_start) {
-  if (in_flight_.size() >= max_workers) return base::fail(queue_limit_text());
+  if (workers() >= max_workers) return base::fail(queue_limit_text());
   const std::uint64_t ticket = take_ticket();
   in_flight_.emplace(ticket, kind);
   try {
-    std::thread([sender = completions_->first, kind = std::move(kind), job = std::move(job), ticket]() mutable {
+    std::thread([sender = completions_->first, kind = std::move(kind), job = std::move(job), ticket,
+                 starts = job_starts_]() mutable {
+      if (starts) starts(kind);
       WorkerCompletion completion = job();
       completion.kind = std::move(kind);
       completion.ticket = ticket;
@@ -343,7 +349,7 @@ base::Status Applications::spawn_worker(CompletionKind kind, std::function<Worke
 }
 
 bool Applications::busy() const {
-  return !deferred_lifecycle_.empty() || !in_flight_.empty() || !deferred_persistence_.empty();
+  return !deferred_lifecycle_.empty() || workers() > 0 || !deferred_persistence_.empty();
 }
 
 bool Applications::any_connected() const {
@@ -354,8 +360,7 @@ bool Applications::any_connected() const {
 }
 
 std::size_t Applications::pending_work() const {
-  const std::size_t total = deferred_lifecycle_.size() + in_flight_.size() + deferred_persistence_.size();
-  return total > polls_in_flight_.size() ? total - polls_in_flight_.size() : 0;
+  return deferred_lifecycle_.size() + in_flight_.size() + deferred_persistence_.size();
 }
 
 // --- the frame cycle ---
@@ -390,8 +395,8 @@ void Applications::schedule_polls() {
       } catch (const std::system_error&) {
       }
     }
-    if (discovered_ && deferred_lifecycle_.size() + in_flight_.size() + deferred_persistence_.size() <=
-                           polls_in_flight_.size()) {
+    // Only while the owner is otherwise idle: connection polls may run.
+    if (discovered_ && pending_work() == 0) {
       std::vector<Key> due;
       for (const auto& [key, record] : configs_) {
         if (!record.auto_discovered || !record.auto_connect) continue;
@@ -411,34 +416,27 @@ void Applications::schedule_polls() {
     }
   }
   for (const auto& [workspace, runtime] : runtimes_) {
-    if (polls_in_flight_.contains(workspace) || in_flight_.size() >= max_workers) continue;
-    auto caller = TrustedApplicationCaller::create("Deskloom owner", workspace, 1, std::nullopt);
-    if (!caller) continue;
-    const std::string request_id = owner_request_id("poll", take_ticket());
-    auto job = [runtime, caller = std::move(*caller), request_id]() -> WorkerCompletion {
-      WorkerCompletion out;
-      auto listed = runtime->dispatch_json(caller, "application_connections", request_id, Value(Object{}));
-      if (!listed) {
-        out.result = std::unexpected(listed.error());
-        return out;
-      }
-      auto summaries = base::json::from_value<std::vector<ConnectionSummary>>(listed->result);
-      if (!summaries) {
-        out.result = std::unexpected(DesktopError::failed("Could not read application connection listing"));
-        return out;
-      }
-      auto events = runtime->poll_failure_events(16);
-      if (!events) {
-        out.result = std::unexpected(events.error());
-        return out;
-      }
-      out.result = Value(nullptr);
-      out.connections = std::move(*summaries);
-      out.failure_events = std::move(events->events);
-      return out;
-    };
-    if (spawn_worker(PollKind{workspace}, std::move(job))) polls_in_flight_[workspace] = last_ticket_;
+    if (workers() >= max_workers) break;
+    auto poller = pollers_.find(workspace);
+    if (poller == pollers_.end()) {
+      auto started = PollWorker::start(workspace, runtime, completions_->first, job_starts_);
+      if (!started) continue;  // tried again at the next tick
+      poller = pollers_.emplace(workspace, Poller{std::move(*started), 0}).first;
+    }
+    if (poller->second.ticket != 0) continue;
+    const std::uint64_t request_number = take_ticket();
+    poller->second.ticket = take_ticket();
+    poller->second.worker->request(poller->second.ticket, request_number);
+    ++polls_running_;
   }
+}
+
+void Applications::retire_poller(std::uint64_t workspace_id) {
+  auto poller = pollers_.find(workspace_id);
+  if (poller == pollers_.end()) return;
+  if (poller->second.worker->retire() && polls_running_ > 0) --polls_running_;
+  retired_pollers_.push_back(std::move(poller->second.worker));
+  pollers_.erase(poller);
 }
 
 std::vector<Completion> Applications::poll(std::size_t limit) {
@@ -448,7 +446,7 @@ std::vector<Completion> Applications::poll(std::size_t limit) {
     auto taken = completions_->second.try_recv();
     if (!taken) break;
     WorkerCompletion completion = std::move(*taken);
-    in_flight_.erase(completion.ticket);
+    if (!std::holds_alternative<PollKind>(completion.kind)) in_flight_.erase(completion.ticket);
     if (completion.credential_note) {
       const OwnerKind* owner = std::get_if<OwnerKind>(&completion.kind);
       push_status({owner ? std::optional<std::string>(owner->connection_id) : std::nullopt,
@@ -458,9 +456,11 @@ std::vector<Completion> Applications::poll(std::size_t limit) {
     if (std::holds_alternative<ToolKind>(completion.kind)) {
       replies.push_back({std::move(completion.result), completion.ticket});
     } else if (auto* polled = std::get_if<PollKind>(&completion.kind)) {
-      polls_in_flight_.erase(polled->workspace_id);
+      if (polls_running_ > 0) --polls_running_;
+      auto poller = pollers_.find(polled->workspace_id);
       // A workspace removed meanwhile keeps no listing.
-      if (!runtimes_.contains(polled->workspace_id)) continue;
+      if (poller == pollers_.end() || poller->second.ticket != completion.ticket) continue;
+      poller->second.ticket = 0;
       if (completion.connections) replace_listing(listing_, polled->workspace_id, *completion.connections);
       for (const auto& event : completion.failure_events) {
         push_status({event.connection_id,
@@ -598,7 +598,7 @@ void Applications::schedule_lifecycle(std::uint64_t workspace_id, const OwnerAct
 }
 
 void Applications::retain_or_spawn_lifecycle(LifecycleKey key, DeferredLifecycle step) {
-  if (in_flight_.size() < max_workers) {
+  if (workers() < max_workers) {
     spawn_lifecycle(std::move(step));
     return;
   }
@@ -625,7 +625,7 @@ void Applications::spawn_lifecycle(DeferredLifecycle step) {
 }
 
 void Applications::admit_deferred_work() {
-  while (in_flight_.size() < max_workers) {
+  while (workers() < max_workers) {
     if (!deferred_lifecycle_.empty()) {
       auto first = deferred_lifecycle_.begin();
       DeferredLifecycle step = std::move(first->second);
@@ -675,6 +675,7 @@ void Applications::reconcile_workspaces(const std::vector<std::uint64_t>& worksp
   if (workspace_ids.size() == runtimes_.size() &&
       std::ranges::all_of(workspace_ids, [&](std::uint64_t id) { return runtimes_.contains(id); }))
     return;
+  std::erase_if(retired_pollers_, [](const std::unique_ptr<PollWorker>& worker) { return worker->ended(); });
   const std::set<std::uint64_t> live(workspace_ids.begin(), workspace_ids.end());
   for (std::uint64_t workspace : live) {
     if (runtimes_.contains(workspace)) continue;
@@ -704,6 +705,7 @@ void Applications::reconcile_workspaces(const std::vector<std::uint64_t>& worksp
     }
     for (const std::string& connection : connections)
       schedule_lifecycle(workspace, OwnerAction::on(Kind::Disconnect, connection));
+    retire_poller(workspace);
     runtimes_.erase(workspace);
     auto of_workspace = [&](const auto& entry) { return entry.first.first == workspace; };
     std::erase_if(configs_, of_workspace);
@@ -815,7 +817,7 @@ base::Result<std::uint64_t> Applications::submit_tool(std::uint64_t workspace_id
   auto caller = TrustedApplicationCaller::create(std::move(display_name), workspace_id, authority->second.agent_id(),
                                                  authority->second);
   if (!caller) return base::fail(caller.error().message);
-  if (in_flight_.size() >= max_workers) return base::fail(queue_limit_text());
+  if (workers() >= max_workers) return base::fail(queue_limit_text());
   auto job = [runtime = runtime->second, caller = std::move(*caller), tool = std::move(tool),
               call_id = std::move(call_id), arguments = std::move(arguments)]() mutable -> WorkerCompletion {
     WorkerCompletion out;
@@ -842,7 +844,7 @@ base::Result<std::uint64_t> Applications::submit_owner(std::uint64_t workspace_i
     return base::fail(*artifact_problem_);
   if (action.versioned() && saves_counted() >= max_saves)
     return base::fail("Application metadata persistence queue is full");
-  if (in_flight_.size() >= max_workers) return base::fail(queue_limit_text());
+  if (workers() >= max_workers) return base::fail(queue_limit_text());
   if (action.kind == Kind::Reconnect && discovered_) refresh_discovered_capabilities(record, *discovered_);
   auto authority = authorities_.find(key);
   if (authority == authorities_.end()) return base::fail("Application registration authority is unavailable");

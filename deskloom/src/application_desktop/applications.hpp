@@ -1,8 +1,9 @@
 #pragma once
 // The desktop owner of application connections: the stored records, one runtime per live
 // workspace kept in step with the live agents, owner actions and agents' tool calls run on
-// short-lived detached workers, and local host discovery. It lives on the user-interface thread
-// and never waits: workers report over one bounded channel that `poll` drains without blocking.
+// short-lived detached workers, each workspace's connection polls on a standing worker that the
+// owner joins, and local host discovery. It lives on the user-interface thread and never waits:
+// workers report over one bounded channel that `poll` drains without blocking.
 
 #include <atomic>
 #include <chrono>
@@ -122,6 +123,8 @@ struct ConnectionAuthority {
 
 using Key = std::pair<std::uint64_t, std::string>;
 
+class PollWorker;
+
 struct LifecycleKey {
   std::uint64_t workspace_id = 0;
   std::string connection_id;
@@ -160,6 +163,9 @@ struct LoadOptions {
   bool discovery = true;
   // False while the settings could not be loaded: nothing is written then.
   bool saving = true;
+  // Called on each worker, connection polls included, as it takes up its job; tests hold workers
+  // here to fill the owner's worker slots and watch the order in which jobs start.
+  std::function<void(const CompletionKind&)> job_starts;
 };
 
 // Runs one owner action against the runtime (on a worker); the credential store keeps what a
@@ -177,7 +183,7 @@ std::string owner_request_id(std::string_view operation, std::uint64_t ticket);
 class Applications final : public application_view::ConnectionOwner {
  public:
   static Applications load(const std::vector<std::uint64_t>& workspace_ids, LoadOptions options = {});
-  Applications(Applications&&) = default;
+  Applications(Applications&&);
   ~Applications() override;
 
   // The frame's service step, in this order.
@@ -219,7 +225,8 @@ class Applications final : public application_view::ConnectionOwner {
   const std::map<Key, ConnectionConfig>& configs() const { return configs_; }
   const std::filesystem::path& metadata_path() const { return metadata_path_; }
   std::shared_ptr<application_runtime::ApplicationRuntime> runtime(std::uint64_t workspace_id) const;
-  std::size_t in_flight() const { return in_flight_.size(); }
+  // Running workers, connection polls included.
+  std::size_t in_flight() const { return workers(); }
   const std::optional<DiscoveredApplication>& discovered() const { return discovered_; }
 
  private:
@@ -234,6 +241,8 @@ class Applications final : public application_view::ConnectionOwner {
   void spawn_lifecycle(DeferredLifecycle step);
   void admit_deferred_work();
   std::size_t saves_counted() const;
+  std::size_t workers() const { return in_flight_.size() + polls_running_; }
+  void retire_poller(std::uint64_t workspace_id);
   void apply_owner(WorkerCompletion completion, std::vector<Completion>& replies);
 
   std::filesystem::path metadata_path_;
@@ -254,10 +263,20 @@ class Applications final : public application_view::ConnectionOwner {
   std::uint64_t registration_counter_ = 1;
   std::map<std::uint64_t, std::shared_ptr<application_runtime::ApplicationRuntime>> runtimes_;
   std::map<Key, application_connections::ConnectionSummary> listing_;
+  // Every running worker but the connection polls, which `polls_running_` counts.
   std::map<std::uint64_t, CompletionKind> in_flight_;
   std::map<LifecycleKey, DeferredLifecycle> deferred_lifecycle_;
   std::size_t persistence_reservations_ = 0;
-  std::map<std::uint64_t, std::uint64_t> polls_in_flight_;
+  // Each workspace's poll worker, and the ticket of its running poll (0: none).
+  struct Poller {
+    std::unique_ptr<PollWorker> worker;
+    std::uint64_t ticket = 0;
+  };
+  std::map<std::uint64_t, Poller> pollers_;
+  // Polls handed to a worker and not yet reported, those of retired workers included.
+  std::size_t polls_running_ = 0;
+  // Workers of removed workspaces, stopped and not yet joined.
+  std::vector<std::unique_ptr<PollWorker>> retired_pollers_;
   std::unique_ptr<std::atomic<std::uint64_t>> next_ticket_ = std::make_unique<std::atomic<std::uint64_t>>(1);
   std::map<std::uint64_t, AgentPresence> presences_;
   std::map<std::uint64_t, application_runtime::ApplicationAgentAuthority> agent_authorities_;
@@ -269,6 +288,7 @@ class Applications final : public application_view::ConnectionOwner {
   // The ticket of the worker `spawn_worker` started last.
   std::uint64_t last_ticket_ = 0;
   std::shared_ptr<ReconnectCredentials> credentials_;
+  std::function<void(const CompletionKind&)> job_starts_;
 };
 
 }  // namespace application_desktop
