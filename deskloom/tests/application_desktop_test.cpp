@@ -582,8 +582,17 @@ class WorkerHold {
   void enter(const application_desktop::CompletionKind& kind) {
     std::unique_lock lock(mutex_);
     started_.push_back(label(kind));
+    ++held_;
+    arrived_.notify_all();
     turn_.wait(lock, [&] { return open_ || permits_ > 0; });
+    --held_;
     if (!open_) --permits_;
+  }
+  // Waits until `count` workers are held: a worker thread reaches the hold some time after the
+  // owner started it, and what starts next is only known once every earlier one has arrived.
+  bool wait_held(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, 30s, [&] { return held_ == count; });
   }
   void close() {
     std::lock_guard lock(mutex_);
@@ -618,6 +627,8 @@ class WorkerHold {
 
   mutable std::mutex mutex_;
   std::condition_variable turn_;
+  std::condition_variable arrived_;
+  std::size_t held_ = 0;
   bool open_ = true;
   int permits_ = 0;
   std::vector<std::string> started_;
@@ -645,6 +656,7 @@ TEST_F(OwnerTest, AFullWorkerBoundDefersLifecycleStepsBeforeSaves) {
   EXPECT_EQ(call.error(), "Application background queue limit is 32");
   EXPECT_EQ(admitted, 32u);
   EXPECT_EQ(owner.in_flight(), 32u);
+  ASSERT_TRUE(hold->wait_held(32));
 
   workspaces_ = {3};
   frame();
