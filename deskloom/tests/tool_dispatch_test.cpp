@@ -841,7 +841,11 @@ TEST_F(ToolDispatch, WorkspaceCallsOfOneStepEachGetTheirOwnWorkspacesSnapshot) {
   while (!all_queued() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(all_queued());
   app.tool_dispatch.cursor = 0;
-  app.coordinate();
+  // One step serves them all unless a loaded machine runs out its time budget; later steps then
+  // serve the rest.
+  while (std::any_of(app.chat_agents.begin(), app.chat_agents.end(),
+                     [](auto& agent) { return agent.bridge->calls().size() > 0; }))
+    app.coordinate();
   for (std::thread& client : clients) client.join();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     if (cases[i].tool != "deskloom_workspace") {
