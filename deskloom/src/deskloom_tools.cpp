@@ -48,16 +48,6 @@ OwnerReply failed_reply(std::string text) {
   return reply;
 }
 
-OwnerReply value_reply(Value value) {
-  OwnerReply reply;
-  const std::string text = manager_tools::compact(value);
-  reply.class_ = "applied";
-  reply.digest = local_tools::digest(text);
-  reply.total_bytes = text.size();
-  reply.result = std::move(value);
-  return reply;
-}
-
 // A direct answer over the bridge; a client that gave up cannot be told.
 void answer(local_tools::Call& call, OwnerReply reply) { base::ignore(call.reply.send(std::move(reply))); }
 
@@ -533,7 +523,7 @@ void Deskloom::serve_structured_agent(std::size_t index) {
     auto shared_at = std::find_if(step_workspace_answers.begin(), step_workspace_answers.end(),
                                   [&](const StepWorkspaceAnswer& kept) { return kept.workspace == agent.workspace; });
     if (shared_at == step_workspace_answers.end()) {
-      OwnerReply reply = local_tools::prewritten(value_reply(workspace_snapshot_value(agent.workspace)));
+      OwnerReply reply = local_tools::prewritten_applied(workspace_snapshot_value(agent.workspace));
       ToolResult value(std::move(*reply.result));
       reply.result.reset();  // the line holds it
       shared_at = step_workspace_answers.insert(step_workspace_answers.end(),

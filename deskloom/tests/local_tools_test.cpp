@@ -84,6 +84,7 @@ TEST(LocalToolsProtocol, ReplyLinesWrittenOnceHoldThePerCallBytes) {
       {"failed text", reply("failed", "No such task", std::nullopt), true},
       {"uncertain without text", reply("uncertain", std::nullopt, std::nullopt), false},
       {"failed text that is not UTF-8", reply("failed", std::string("bad \xFF byte"), std::nullopt), false},
+      {"applied value that is not UTF-8", reply("applied", std::nullopt, Value(std::string("bad \xFF byte"))), false},
       {"result filling the line", reply("applied", std::nullopt, result_text(local_tools::max_reply_line)), true},
       {"result one byte past the line", reply("applied", std::nullopt, result_text(local_tools::max_reply_line + 1)),
        false},
@@ -105,6 +106,20 @@ TEST(LocalToolsProtocol, ReplyLinesWrittenOnceHoldThePerCallBytes) {
       EXPECT_FALSE(copy.body || copy.result) << c.name;
     }
     EXPECT_EQ(local_tools::line_copy(once).line, once.line) << c.name << ": copies share the one line";
+    if (c.reply.class_ != "applied" || !c.reply.result) continue;
+    // An applied value written once gives the line, digest and size of the reply built from it.
+    OwnerReply expected;
+    expected.class_ = "applied";
+    const std::string text = base::json::to_compact(*c.reply.result).value_or("null");
+    expected.digest = local_tools::digest(text);
+    expected.total_bytes = text.size();
+    expected.result = *c.reply.result;
+    const OwnerReply applied = local_tools::prewritten_applied(*c.reply.result);
+    ASSERT_TRUE(applied.line) << c.name;
+    EXPECT_EQ(*applied.line, local_tools::reply_line(expected)) << c.name;
+    EXPECT_EQ(applied.digest, expected.digest) << c.name;
+    EXPECT_EQ(applied.total_bytes, expected.total_bytes) << c.name;
+    EXPECT_EQ(applied.result, expected.result) << c.name;
   }
 }
 

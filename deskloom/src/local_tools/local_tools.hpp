@@ -118,6 +118,10 @@ std::string reply_line(const OwnerReply& reply);
 OwnerReply prewritten(OwnerReply reply);
 OwnerReply line_copy(const OwnerReply& reply);
 
+// An "applied" reply of `value` with its line written once: the value's compact text is written a
+// single time and gives the digest, the size and the line. The reply keeps the value.
+OwnerReply prewritten_applied(base::json::Value value);
+
 // 16 lower-case hexadecimal digits of the text's 64-bit FNV-1a hash.
 std::string digest(std::string_view text);
 

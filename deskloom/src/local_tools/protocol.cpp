@@ -125,6 +125,28 @@ OwnerReply line_copy(const OwnerReply& reply) {
   return copy;
 }
 
+OwnerReply prewritten_applied(Value value) {
+  OwnerReply reply;
+  reply.class_ = "applied";
+  auto text = base::json::to_compact(value);
+  // A value that cannot be written counts as the text "null" and is sent in the compact outcome.
+  const std::string_view written = text ? std::string_view(*text) : std::string_view("null");
+  reply.digest = digest(written);
+  reply.total_bytes = written.size();
+  constexpr std::string_view open = "{\"result\":";
+  constexpr std::string_view close = ",\"success\":true}\n";
+  if (text && open.size() + text->size() + close.size() <= max_reply_line) {
+    std::string line;
+    line.reserve(open.size() + text->size() + close.size());
+    line.append(open).append(*text).append(close);
+    reply.line = std::make_shared<const std::string>(std::move(line));
+  } else {
+    reply.line = std::make_shared<const std::string>(reply_line(reply));
+  }
+  reply.result = std::move(value);
+  return reply;
+}
+
 base::Result<Credential> session_credential() {
   const char* endpoint = std::getenv("MORVANE_DESKLOOM_ENDPOINT");
   if (!endpoint || !base::text::is_valid_utf8(endpoint)) return base::fail("Launch this agent from Deskloom to use app tools");
