@@ -35,12 +35,14 @@
 
 namespace {
 
-std::atomic<std::uint64_t> allocations{0};
+// Allocations made by the calling thread: the frame's own, not those of the bridge threads, the
+// clients or the store writer running beside it.
+thread_local std::uint64_t allocations = 0;
 
 }  // namespace
 
 void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  ++allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -147,9 +149,9 @@ void coordinate_idle(benchmark::State& state) {
   std::uint64_t made = 0;
   std::uint64_t calls = 0;
   for (auto _ : state) {
-    const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = allocations;
     fixture.app->coordinate();
-    made += allocations.load(std::memory_order_relaxed) - before;
+    made += allocations - before;
     ++calls;
   }
   state.counters["allocations_per_call"] = static_cast<double>(made) / static_cast<double>(calls);
@@ -173,6 +175,7 @@ void frame_of_workspace_calls(benchmark::State& state) {
   std::uint64_t served = 0;
   std::uint64_t frames = 0;
   std::uint64_t round = 0;
+  std::uint64_t made = 0;
   double cpu = 0;
   for (auto _ : state) {
     std::vector<std::thread> clients;
@@ -190,9 +193,11 @@ void frame_of_workspace_calls(benchmark::State& state) {
     };
     while (!all_queued() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double cpu_before = thread_cpu_seconds();
+    const std::uint64_t allocations_before = allocations;
     const auto started = std::chrono::steady_clock::now();
     fixture.app->coordinate();
     const auto ended = std::chrono::steady_clock::now();
+    made += allocations - allocations_before;
     cpu += thread_cpu_seconds() - cpu_before;
     state.SetIterationTime(std::chrono::duration<double>(ended - started).count());
     for (auto& agent : fixture.app->chat_agents) served += agent.bridge->calls().size() == 0 ? 1 : 0;
@@ -206,6 +211,7 @@ void frame_of_workspace_calls(benchmark::State& state) {
   state.counters["served_in_one_frame"] = static_cast<double>(served) / static_cast<double>(frames);
   // The frame's own processor time: the wall time also holds the preemptions by the 64 clients.
   state.counters["frame_cpu_us"] = cpu / static_cast<double>(frames) * 1e6;
+  state.counters["frame_allocations"] = static_cast<double>(made) / static_cast<double>(frames);
 }
 BENCHMARK(frame_of_workspace_calls)
     ->Name("BM_FrameServing64WorkspaceCalls")

@@ -48,16 +48,6 @@ OwnerReply failed_reply(std::string text) {
   return reply;
 }
 
-OwnerReply value_reply(Value value) {
-  OwnerReply reply;
-  const std::string text = manager_tools::compact(value);
-  reply.class_ = "applied";
-  reply.digest = local_tools::digest(text);
-  reply.total_bytes = text.size();
-  reply.result = std::move(value);
-  return reply;
-}
-
 // A direct answer over the bridge; a client that gave up cannot be told.
 void answer(local_tools::Call& call, OwnerReply reply) { base::ignore(call.reply.send(std::move(reply))); }
 
@@ -312,10 +302,16 @@ void Deskloom::peer_inbox_handoff(manager::AgentId agent, const std::string& ses
 namespace {
 
 // The `deskloom_workspace` answers of the structured agents' step under way, one per workspace
-// index asked for: later calls of the step get a copy instead of a snapshot of their own. Emptied
-// when a step begins and whenever a call of another tool is served, which may change what a
-// snapshot shows; the storage stays from frame to frame, so an idle step allocates nothing.
-thread_local std::vector<std::pair<std::size_t, OwnerReply>> step_workspace_answers;
+// index asked for: the snapshot built once, with its reply line written once; later calls of the
+// step get the same line (over the bridge) or the same value (to Codex). Emptied when a step
+// begins and whenever a call of another tool is served, which may change what a snapshot shows;
+// the storage stays from frame to frame, so an idle step allocates nothing.
+struct StepWorkspaceAnswer {
+  std::size_t workspace;
+  ToolResult value;
+  OwnerReply reply;
+};
+thread_local std::vector<StepWorkspaceAnswer> step_workspace_answers;
 
 }  // namespace
 
@@ -525,14 +521,16 @@ void Deskloom::serve_structured_agent(std::size_t index) {
       return;
     }
     auto shared_at = std::find_if(step_workspace_answers.begin(), step_workspace_answers.end(),
-                                  [&](const auto& kept) { return kept.first == agent.workspace; });
+                                  [&](const StepWorkspaceAnswer& kept) { return kept.workspace == agent.workspace; });
     if (shared_at == step_workspace_answers.end()) {
-      shared_at = step_workspace_answers.emplace(step_workspace_answers.end(), agent.workspace,
-                                                 value_reply(workspace_snapshot_value(agent.workspace)));
+      OwnerReply reply = local_tools::prewritten_applied(workspace_snapshot_value(agent.workspace));
+      ToolResult value(std::move(*reply.result));
+      reply.result.reset();  // the line holds it
+      shared_at = step_workspace_answers.insert(step_workspace_answers.end(),
+                                                {agent.workspace, std::move(value), std::move(reply)});
     }
-    const OwnerReply& shared = shared_at->second;
-    if (bridge_call) answer(*bridge_call, shared);
-    else finish_codex_tool(agent, *codex_call, ToolResult(*shared.result), false);
+    if (bridge_call) answer(*bridge_call, local_tools::line_copy(shared_at->reply));
+    else finish_codex_tool(agent, *codex_call, shared_at->value, false);
     return;
   }
 

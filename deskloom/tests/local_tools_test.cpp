@@ -55,6 +55,74 @@ TEST(LocalToolsProtocol, RepliesAreShapedWithinTheLineBound) {
   }
 }
 
+// The line is written in one pass; it holds the bytes of the shaped reply value, and a reply
+// written once for several calls sends those same bytes from every copy.
+TEST(LocalToolsProtocol, ReplyLinesWrittenOnceHoldThePerCallBytes) {
+  using local_tools::OwnerReply;
+  auto reply = [](std::string class_, std::optional<std::string> body, std::optional<Value> result) {
+    OwnerReply r;
+    r.class_ = std::move(class_);
+    r.receipt = "native:ns:c-1";
+    r.digest = "0123456789abcdef";
+    r.body = std::move(body);
+    r.result = std::move(result);
+    r.total_bytes = 42;
+    return r;
+  };
+  // {"result":"<text>","success":true} is 30 bytes around the text, and the line adds its feed.
+  const std::size_t around = std::string(R"({"result":"","success":true})").size();
+  auto result_text = [&](std::size_t line_size) { return Value(std::string(line_size - 1 - around, 'r')); };
+  const Value nested = parsed(R"({"agents":[{"kind":"structured","name":"A \"1\"","room":null}],"n":[1,2.5,-3]})");
+  struct Case {
+    std::string_view name;
+    OwnerReply reply;
+    bool inline_form;
+  };
+  const Case cases[] = {
+      {"applied value", reply("applied", std::nullopt, nested), true},
+      {"applied without a result", reply("applied", std::nullopt, std::nullopt), false},
+      {"failed text", reply("failed", "No such task", std::nullopt), true},
+      {"uncertain without text", reply("uncertain", std::nullopt, std::nullopt), false},
+      {"failed text that is not UTF-8", reply("failed", std::string("bad \xFF byte"), std::nullopt), false},
+      {"applied value that is not UTF-8", reply("applied", std::nullopt, Value(std::string("bad \xFF byte"))), false},
+      {"result filling the line", reply("applied", std::nullopt, result_text(local_tools::max_reply_line)), true},
+      {"result one byte past the line", reply("applied", std::nullopt, result_text(local_tools::max_reply_line + 1)),
+       false},
+  };
+  for (const Case& c : cases) {
+    const std::string line = local_tools::reply_line(c.reply);
+    EXPECT_EQ(line, compact(local_tools::bounded_response(c.reply)) + "\n") << c.name;
+    EXPECT_EQ(line.find("body_unavailable_inline") == std::string::npos, c.inline_form) << c.name;
+    EXPECT_LE(line.size(), local_tools::max_reply_line) << c.name;
+    const OwnerReply once = local_tools::prewritten(c.reply);
+    ASSERT_TRUE(once.line) << c.name;
+    EXPECT_EQ(*once.line, line) << c.name;
+    for (const OwnerReply& copy : {local_tools::line_copy(once), local_tools::line_copy(c.reply)}) {
+      EXPECT_EQ(local_tools::reply_line(copy), line) << c.name;
+      EXPECT_EQ(copy.class_, c.reply.class_);
+      EXPECT_EQ(copy.receipt, c.reply.receipt);
+      EXPECT_EQ(copy.digest, c.reply.digest);
+      EXPECT_EQ(copy.total_bytes, c.reply.total_bytes);
+      EXPECT_FALSE(copy.body || copy.result) << c.name;
+    }
+    EXPECT_EQ(local_tools::line_copy(once).line, once.line) << c.name << ": copies share the one line";
+    if (c.reply.class_ != "applied" || !c.reply.result) continue;
+    // An applied value written once gives the line, digest and size of the reply built from it.
+    OwnerReply expected;
+    expected.class_ = "applied";
+    const std::string text = base::json::to_compact(*c.reply.result).value_or("null");
+    expected.digest = local_tools::digest(text);
+    expected.total_bytes = text.size();
+    expected.result = *c.reply.result;
+    const OwnerReply applied = local_tools::prewritten_applied(*c.reply.result);
+    ASSERT_TRUE(applied.line) << c.name;
+    EXPECT_EQ(*applied.line, local_tools::reply_line(expected)) << c.name;
+    EXPECT_EQ(applied.digest, expected.digest) << c.name;
+    EXPECT_EQ(applied.total_bytes, expected.total_bytes) << c.name;
+    EXPECT_EQ(applied.result, expected.result) << c.name;
+  }
+}
+
 TEST(LocalToolsProtocol, ApplicationOutcomesBecomeReplies) {
   auto applied_reply = local_tools::application_reply(Value(base::json::Object{{"tool", "application_connections"}}));
   EXPECT_EQ(applied_reply.class_, "applied");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "base/process/process.hpp"
 #include "bridge_harness_support.hpp"
 #include "deskloom_test_support.hpp"
+#include "local_tools/local_tools.hpp"
 #include "manager_store/store.hpp"
 #include "manager_tools/collaboration.hpp"
 #include "manager_tools/replies.hpp"
@@ -788,6 +790,72 @@ TEST_F(ToolDispatch, ACoordinationAgentLaunchesAgentsAndIsRefusedWithSentences) 
       {R"(call deskloom_task {})", "Tool deskloom_task refused: Unknown Deskloom tool"},
   };
   for (const Case& c : cases) EXPECT_EQ(ask(c.prompt), c.reply) << c.prompt;
+}
+
+// One step answers the workspace calls of many agents: each gets the snapshot of its own
+// workspace in the bytes a reply written for that call alone has, also after a call of another
+// tool in the same step.
+TEST_F(ToolDispatch, WorkspaceCallsOfOneStepEachGetTheirOwnWorkspacesSnapshot) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  struct Case {
+    std::size_t workspace;
+    std::string_view tool;
+  };
+  // In the order the step serves them.
+  const Case cases[] = {
+      {0, "deskloom_workspace"}, {1, "deskloom_workspace"}, {0, "deskloom_workspace"},
+      {0, "deskloom_mcp_tools"}, {0, "deskloom_workspace"}, {1, "deskloom_workspace"},
+  };
+  const providers::Command silent{"/usr/bin/python3",
+                                  {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "silent"}};
+  std::vector<local_tools::Credential> credentials;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const storage::Workspace& place = app.settings().workspaces[cases[i].workspace];
+    auto agent = conversation_view::ChatAgent::start_acp_with_env("Caller " + std::to_string(i), cases[i].workspace,
+                                                                   place.group_ids[0], structured::ProviderKind::Kiro,
+                                                                   silent, place.directory, {});
+    base::process::EnvPairs env;
+    auto bridge = local_tools::Bridge::start(env, {});
+    ASSERT_TRUE(bridge) << bridge.error();
+    credentials.push_back({*base::process::find_env(env, "MORVANE_DESKLOOM_ENDPOINT"),
+                           *base::process::find_env(env, "MORVANE_DESKLOOM_TOKEN")});
+    agent.bridge = std::move(*bridge);
+    agent.id = base::AgentId(900 + i);
+    app.chat_agents.push_back(std::move(agent));
+  }
+  std::vector<std::string> lines(std::size(cases));
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    clients.emplace_back([&, i] {
+      auto line = local_tools::call_owner_at(credentials[i].endpoint, credentials[i].token, cases[i].tool,
+                                             base::json::Object{}, "step-" + std::to_string(i));
+      lines[i] = line ? *line : line.error();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto all_queued = [&] {
+    return std::all_of(app.chat_agents.begin(), app.chat_agents.end(),
+                       [](auto& agent) { return agent.bridge->calls().size() == 1; });
+  };
+  while (!all_queued() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(all_queued());
+  app.tool_dispatch.cursor = 0;
+  // One step serves them all unless a loaded machine runs out its time budget; later steps then
+  // serve the rest.
+  while (std::any_of(app.chat_agents.begin(), app.chat_agents.end(),
+                     [](auto& agent) { return agent.bridge->calls().size() > 0; }))
+    app.coordinate();
+  for (std::thread& client : clients) client.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].tool != "deskloom_workspace") {
+      EXPECT_NE(lines[i].find(R"("name":"deskloom_workspace")"), std::string::npos) << lines[i];
+      continue;
+    }
+    const std::string snapshot = *base::json::to_compact(app.workspace_snapshot_value(cases[i].workspace));
+    EXPECT_EQ(lines[i], R"({"result":)" + snapshot + R"(,"success":true})" + "\n") << i;
+    EXPECT_NE(snapshot.find(cases[i].workspace == 0 ? R"("name":"Loom")" : R"("name":"Other")"), std::string::npos);
+  }
 }
 
 TEST_F(ToolDispatch, ATerminalReachesItsWorkspaceAndToolListThroughTheShellClient) {

@@ -77,7 +77,10 @@ void serve(base::net::Socket& socket, const std::string& token, base::Sender<Cal
     }
   }
   // A client that has gone cannot be told; a retry with the same id is answered from the receipt.
-  base::ignore(socket.write_all(reply_line(reply), base::net::Clock::now() + io_deadline, stop.fd()));
+  // A prewritten line is sent as it is, without a copy.
+  const std::string written = reply.line ? std::string() : reply_line(reply);
+  const std::string_view bytes = reply.line ? std::string_view(*reply.line) : std::string_view(written);
+  base::ignore(socket.write_all(bytes, base::net::Clock::now() + io_deadline, stop.fd()));
 }
 
 void run(base::net::Listener listener, std::string token, base::Sender<Call> calls,

@@ -41,6 +41,9 @@ struct OwnerReply {
   std::optional<std::string> body;
   std::optional<base::json::Value> result;
   std::uint64_t total_bytes = 0;
+  // The reply line written ahead, for an answer that goes to several calls: the bridge sends
+  // these bytes as they are, and every copy shares them.
+  std::shared_ptr<const std::string> line;
 };
 
 // One accepted request, moved from a bridge thread to the user-interface thread. Answer it at most
@@ -107,8 +110,17 @@ OwnerReply local_error(std::string_view text, std::optional<std::string_view> re
 // the line would reach `max_reply_line`.
 base::json::Value bounded_response(const OwnerReply& reply);
 
-// The compact text of a reply line, line feed included.
+// The compact text of a reply line, line feed included: the prewritten line when there is one.
 std::string reply_line(const OwnerReply& reply);
+
+// The same answer for several calls: `reply` with its line written once, and the copies that send
+// that line. A copy carries the class, receipt, digest and size but neither body nor result.
+OwnerReply prewritten(OwnerReply reply);
+OwnerReply line_copy(const OwnerReply& reply);
+
+// An "applied" reply of `value` with its line written once: the value's compact text is written a
+// single time and gives the digest, the size and the line. The reply keeps the value.
+OwnerReply prewritten_applied(base::json::Value value);
 
 // 16 lower-case hexadecimal digits of the text's 64-bit FNV-1a hash.
 std::string digest(std::string_view text);

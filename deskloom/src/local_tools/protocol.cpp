@@ -84,10 +84,67 @@ Value bounded_response(const OwnerReply& reply) {
 }
 
 std::string reply_line(const OwnerReply& reply) {
+  if (reply.line) return *reply.line;
+  const bool applied = reply.class_ == "applied";
+  std::string line;
+  // The inline form, written straight into the line: {"result": value} or {"error": text}, then
+  // "success".
+  if (applied ? reply.result.has_value() : reply.body.has_value()) {
+    base::json::TextWriter writer(line, false);
+    writer.begin_object();
+    writer.key(applied ? "result" : "error");
+    if (applied) writer.value(*reply.result);
+    else writer.string(*reply.body);
+    writer.key("success");
+    writer.boolean(applied);
+    writer.end_object();
+    if (writer.ok() && line.size() < max_reply_line) {
+      line += '\n';
+      return line;
+    }
+  }
   // The compact outcome always writes: it holds only the reply's own checked texts.
-  std::string line = base::json::to_compact(bounded_response(reply)).value_or("{\"success\":false}");
+  line = base::json::to_compact(shaped(applied, compact_outcome(reply))).value_or("{\"success\":false}");
   line += '\n';
   return line;
+}
+
+OwnerReply prewritten(OwnerReply reply) {
+  reply.line.reset();
+  reply.line = std::make_shared<const std::string>(reply_line(reply));
+  return reply;
+}
+
+OwnerReply line_copy(const OwnerReply& reply) {
+  OwnerReply copy;
+  copy.class_ = reply.class_;
+  copy.receipt = reply.receipt;
+  copy.digest = reply.digest;
+  copy.total_bytes = reply.total_bytes;
+  copy.line = reply.line ? reply.line : std::make_shared<const std::string>(reply_line(reply));
+  return copy;
+}
+
+OwnerReply prewritten_applied(Value value) {
+  OwnerReply reply;
+  reply.class_ = "applied";
+  auto text = base::json::to_compact(value);
+  // A value that cannot be written counts as the text "null" and is sent in the compact outcome.
+  const std::string_view written = text ? std::string_view(*text) : std::string_view("null");
+  reply.digest = digest(written);
+  reply.total_bytes = written.size();
+  constexpr std::string_view open = "{\"result\":";
+  constexpr std::string_view close = ",\"success\":true}\n";
+  if (text && open.size() + text->size() + close.size() <= max_reply_line) {
+    std::string line;
+    line.reserve(open.size() + text->size() + close.size());
+    line.append(open).append(*text).append(close);
+    reply.line = std::make_shared<const std::string>(std::move(line));
+  } else {
+    reply.line = std::make_shared<const std::string>(reply_line(reply));
+  }
+  reply.result = std::move(value);
+  return reply;
 }
 
 base::Result<Credential> session_credential() {
