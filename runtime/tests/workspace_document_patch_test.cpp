@@ -319,3 +319,23 @@ TEST(DocumentRows, IdentityAndChronologyFollowTheirBounds) {
 }
 
 }  // namespace
+
+TEST(DocumentPatch, KeptTextSizeMatchesTheWrittenTextWhereverAnEscapeFalls) {
+  // Long texts are measured eight bytes at a time: put each kind of byte at every place of three
+  // such words, among plain and among multibyte neighbours, and compare with the written text.
+  const std::vector<std::string> specials = {"\"", "\\", "\n", "\t", "\x01", "\x1f", "\x7f", " ", "\xc3\xa9"};
+  const std::vector<std::string> fills = {"abcdefghijklmnopqrstuvwx", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                                                                      "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"};
+  for (const std::string& fill : fills)
+    for (const std::string& special : specials)
+      for (std::size_t at = 0; at <= fill.size(); ++at) {
+        std::string s = fill;
+        s.insert(at, special);
+        if (auto v = Json::string(s)) {
+          EXPECT_EQ(v->encoded_size(), v->compact().size()) << "at " << at << " of a text of " << s.size() << " bytes";
+          auto parsed = Json::parse(v->compact());
+          ASSERT_TRUE(parsed);
+          EXPECT_EQ(parsed->encoded_size(), v->compact().size()) << "at " << at;
+        }
+      }
+}

@@ -86,6 +86,7 @@ base::Result<std::optional<Delivery>> Assembly::accept(std::string_view packet, 
     pending.delivery = delivery;
     pending.total = total;
     pending.digest = digest;
+    pending.hash = std::make_unique<base::Sha256>();
     found = transfers_.emplace(id, std::move(pending)).first;
     reserved_ += total;
   }
@@ -101,12 +102,13 @@ base::Result<std::optional<Delivery>> Assembly::accept(std::string_view packet, 
   }
   if (offset > received) return base::fail("Missing document chunk");
   pending.buffer.append(chunk);
+  pending.hash->update(chunk);
   if (pending.buffer.size() < total) return std::optional<Delivery>();
 
   std::string text = std::move(pending.buffer);
+  const auto actual = pending.hash->finish();
   transfers_.erase(found);
   reserved_ -= total;
-  const auto actual = base::sha256(text);
   if (actual != digest) return base::fail("Document batch digest mismatch");
   auto batch = documents::read_batch(text);
   if (!batch) return base::fail("Invalid document batch JSON");

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/hash.hpp"
 #include "base/result.hpp"
 #include "workspace_document_sync/batch.hpp"
 
@@ -62,6 +64,9 @@ class Assembly {
     std::uint64_t delivery = 0;
     std::uint64_t total = 0;
     std::array<std::uint8_t, 32> digest{};
+    // The digest of the bytes so far, taken as each chunk lands while it is still in cache, so that
+    // the last chunk does not wait for a second pass over the whole text.
+    std::unique_ptr<base::Sha256> hash;
   };
 
   // A refusal, nothing (more chunks are due, or a repeat), or a completed delivery.

@@ -330,6 +330,16 @@ bool needs_attention(const char* p) {
   return ((w & highs) | control | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
 }
 
+// Whether any of the eight bytes at p is DEL (0x7f).
+bool has_delete(const char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const std::uint64_t v = w ^ (ones * 0x7f);
+  return ((v - ones) & ~v & highs) != 0;
+}
+
 // Shortest round-trip digits laid out as the stored documents have always had them: plain
 // decimals for moderate magnitudes, an exponent otherwise, and never a bare integer.
 template <class F>
@@ -466,7 +476,17 @@ void room(std::string& out, std::size_t more) {
 // At least the length of the quoted, escaped text.
 std::size_t quoted_bound(std::string_view text) {
   std::size_t bound = 2;
-  for (unsigned char c : text) bound += (c < 0x20 || c == 0x7f) ? 6 : (c == '"' || c == '\\') ? 2 : 1;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Eight plain ASCII bytes at a time: long texts are mostly that.
+    if (i + 8 <= text.size() && !needs_attention(text.data() + i) && !has_delete(text.data() + i)) {
+      bound += 8;
+      i += 8;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(text[i++]);
+    bound += (c < 0x20 || c == 0x7f) ? 6 : (c == '"' || c == '\\') ? 2 : 1;
+  }
   return bound;
 }
 
