@@ -226,6 +226,16 @@ class McpApplication : public application_calls_test::ConnectedAppTest {
     EXPECT_TRUE(ready) << app->status << " " << agent.error;
     return ready ? &agent : nullptr;
   }
+  // Starts the real Codex at `codex` against the scripted Responses model and waits for its idle
+  // session.
+  conversation_view::ChatAgent* start_codex(const fs::path& codex) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(model_->port());
+    return start_agent(structured::ProviderKind::Codex,
+                       {codex.string(),
+                        {"-c", "model_provider=\"mock\"", "-c", "model_providers.mock.name=\"mock\"", "-c",
+                         "model_providers.mock.base_url=\"" + url + "/v1\"", "-c",
+                         "model_providers.mock.wire_api=\"responses\"", "-c", "model=\"mock-model\""}});
+  }
   // Frames until `done`, allowing every permission the agent's provider asks for, as a user would.
   bool frames_allowing(conversation_view::ChatAgent& agent, const std::function<bool()>& done) {
     return frames_until(
@@ -325,16 +335,10 @@ TEST_F(McpApplication, ARealCodexReachesItsWorkspaceAndToolListThroughTheApplica
   const fs::path codex = node_modules() + "/.bin/codex";
   if (!fs::exists(codex)) GTEST_SKIP() << "npm test peers are not installed";
   model_.emplace(root / "model.log", "scripted_model_server.py");
-  const std::string url = "http://127.0.0.1:" + std::to_string(model_->port());
   write_settings(two_workspaces());
   open();
   drop_discovery();
-  conversation_view::ChatAgent* agent = start_agent(
-      structured::ProviderKind::Codex,
-      {codex.string(),
-       {"-c", "model_provider=\"mock\"", "-c", "model_providers.mock.name=\"mock\"", "-c",
-        "model_providers.mock.base_url=\"" + url + "/v1\"", "-c", "model_providers.mock.wire_api=\"responses\"", "-c",
-        "model=\"mock-model\""}});
+  conversation_view::ChatAgent* agent = start_codex(codex);
   ASSERT_TRUE(agent);
   snapshot_and_tools_heard(*agent, "call-tool deskloom_workspace call-ws-1 {}", "function_call_output",
                            coordination::tools(), "");
@@ -365,14 +369,8 @@ TEST_F(McpApplication, ARealCodexInvokesAnActionOfAConnectedApplicationAsADynami
   const fs::path codex = node_modules() + "/.bin/codex";
   if (!fs::exists(codex)) GTEST_SKIP() << "npm test peers are not installed";
   model_.emplace(root / "model.log", "scripted_model_server.py");
-  const std::string url = "http://127.0.0.1:" + std::to_string(model_->port());
   connected();
-  conversation_view::ChatAgent* agent = start_agent(
-      structured::ProviderKind::Codex,
-      {codex.string(),
-       {"-c", "model_provider=\"mock\"", "-c", "model_providers.mock.name=\"mock\"", "-c",
-        "model_providers.mock.base_url=\"" + url + "/v1\"", "-c", "model_providers.mock.wire_api=\"responses\"", "-c",
-        "model=\"mock-model\""}});
+  conversation_view::ChatAgent* agent = start_codex(codex);
   ASSERT_TRUE(agent);
   ASSERT_TRUE(agent->send_task(
       R"(call-tool application_invoke call-app-1 {"connection_id":"crm","action_name":"save","definition_revision":3,"arguments":{}})"));
