@@ -211,8 +211,8 @@ TEST(PlanCatalog, TheWorkerFollowsTheFolder) {
     }
   };
   catalog.poll(a);
-  until([&] { return catalog.catalog->generation == 1; });
-  EXPECT_GE(wakes.load(), 1);
+  // The wake runs on the worker just after the reply is queued, so a poll may take the reply first.
+  until([&] { return catalog.catalog->generation == 1 && wakes.load() >= 1; });
   EXPECT_EQ(catalog.catalog->revision("one"), plans::revision("# One\n"));
 
   std::filesystem::remove(f.a / "plans" / "one.md");

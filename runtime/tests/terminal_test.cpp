@@ -399,6 +399,9 @@ TEST(Terminal, WakesItsViewForOutputAndForTheEnd) {
   term.set_wake([wakes] { wakes->fetch_add(1); });
   ASSERT_TRUE(term.write("first\r"));
   ASSERT_TRUE(wait_for_text(term, "got first"));
+  // The wake follows the published copy, so the text can be seen a moment before it runs.
+  const auto first_deadline = std::chrono::steady_clock::now() + patience;
+  while (wakes->load() == 0 && std::chrono::steady_clock::now() < first_deadline) std::this_thread::sleep_for(2ms);
   EXPECT_GE(wakes->load(), 1);
   // Without output there is nothing to wake for (the wake follows the copy it announces).
   std::this_thread::sleep_for(50ms);
