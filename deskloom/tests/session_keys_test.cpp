@@ -190,10 +190,11 @@ TEST_F(SessionKeys, NoCopyOfASessionKeyIsLeftInFreedMemory) {
       {Provider::Cursor, std::nullopt},
       {Provider::OpenCode, std::nullopt}};
   app->shell_state.settings_page_open = true;
-  // The account cards appear once the page has checked the workspace's folder.
+  // The account cards appear once the page has checked the workspace's folder; their probes then
+  // fill them in and can move the fields, so the typing waits until every probe has reported.
   ASSERT_TRUE(frames_until([&] {
     return app->shell_state.provider_buttons.contains("Codex:Session API key") &&
-           app->shell_state.session_key_fields.contains(billing);
+           app->shell_state.session_key_fields.contains(billing) && !app->accounts_busy();
   }));
 
   // The provider's session key, then the account's; the second field is left while still edited.
