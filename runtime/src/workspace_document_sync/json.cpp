@@ -141,14 +141,21 @@ Json Json::array(std::vector<Json> items) {
 }
 
 Json Json::object(std::vector<Member> members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.name < b.name; });
-  // Of equal names the last one given stays.
+  const auto in_order = [](const Member& a, const Member& b) { return a.name < b.name; };
   std::vector<Member> unique;
-  unique.reserve(members.size());
-  for (Member& m : members) {
-    if (!unique.empty() && unique.back().name == m.name) unique.back() = std::move(m);
-    else unique.push_back(std::move(m));
+  // Members read from a document's own text come in ascending order already, each name once.
+  if (std::adjacent_find(members.begin(), members.end(), [](const Member& a, const Member& b) {
+        return !(a.name < b.name);
+      }) == members.end()) {
+    unique = std::move(members);
+  } else {
+    std::stable_sort(members.begin(), members.end(), in_order);
+    // Of equal names the last one given stays.
+    unique.reserve(members.size());
+    for (Member& m : members) {
+      if (!unique.empty() && unique.back().name == m.name) unique.back() = std::move(m);
+      else unique.push_back(std::move(m));
+    }
   }
   Json j;
   j.kind_ = Kind::object;
