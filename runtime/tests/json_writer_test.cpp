@@ -7,6 +7,7 @@
 
 #include "base/json/access.hpp"
 #include "base/json/json.hpp"
+#include "base/json/verbatim.hpp"
 
 namespace {
 
@@ -33,6 +34,30 @@ TEST(JsonWriter, EscapesOnlyWhatTheCanonicalTableEscapes) {
   // Keys take the same escapes.
   Value keyed = {{"a\"\n", 1}};
   EXPECT_EQ(compact(keyed), "{\"a\\\"\\n\":1}");
+}
+
+TEST(JsonWriter, VerbatimRunEndsAtTheFirstByteThatNeedsAttention) {
+  // Every place in a text longer than the scan's widest step, for each byte that ends a run and
+  // for bytes that do not.
+  struct Case {
+    char byte;
+    bool ends_run;        // for any text
+    bool ends_ascii_run;  // when only ASCII may pass
+  };
+  const Case cases[] = {{'"', true, true},      {'\\', true, true},     {'\0', true, true},   {'\x1f', true, true},
+                        {'\n', true, true},     {'\x80', false, true},   {'\xff', false, true}, {'\x7f', false, false},
+                        {' ', false, false},    {'/', false, false}};
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'a');
+      text[at] = c.byte;
+      EXPECT_EQ(base::json::verbatim_prefix(text, false), c.ends_run ? at : 40) << int(c.byte) << " at " << at;
+      EXPECT_EQ(base::json::verbatim_prefix(text, true), c.ends_ascii_run ? at : 40) << int(c.byte) << " at " << at;
+      // A shorter view stops at its own end, whatever lies beyond it.
+      EXPECT_EQ(base::json::verbatim_prefix(std::string_view(text).substr(0, at), true), at);
+    }
+  }
+  EXPECT_EQ(base::json::verbatim_prefix("", true), 0u);
 }
 
 TEST(JsonWriter, RefusesTextThatIsNotUtf8) {

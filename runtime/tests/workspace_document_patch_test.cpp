@@ -36,6 +36,23 @@ std::string applied(std::string_view document, std::string_view list) {
   return root.compact();
 }
 
+TEST(DocumentPatch, ObjectsSortTheirMembersAndKeepTheLastOfARepeatedName) {
+  const auto n = [](std::uint64_t v) { return Json::unsigned_integer(v); };
+  const std::pair<std::vector<Member>, std::string> cases[] = {
+      {{}, "{}"},
+      {{{"a", n(1)}, {"b", n(2)}, {"c", n(3)}}, R"({"a":1,"b":2,"c":3})"},
+      {{{"c", n(3)}, {"a", n(1)}, {"b", n(2)}}, R"({"a":1,"b":2,"c":3})"},
+      {{{"a", n(1)}, {"a", n(2)}}, R"({"a":2})"},
+      {{{"a", n(1)}, {"b", n(2)}, {"a", n(3)}}, R"({"a":3,"b":2})"},
+      {{{"b", n(1)}, {"\xc3\xa9", n(2)}, {"B", n(3)}}, "{\"B\":3,\"b\":1,\"\xc3\xa9\":2}"},
+  };
+  for (const auto& [members, text] : cases) {
+    const Json v = Json::object(members);
+    EXPECT_EQ(v.compact(), text);
+    EXPECT_EQ(v.encoded_size(), text.size()) << text;
+  }
+}
+
 TEST(DocumentPatch, AppliesEachVariantAndRefusesWithItsSentence) {
   struct Case {
     const char* document;

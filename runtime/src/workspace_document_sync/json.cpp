@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json/codec.hpp"
+#include "base/json/verbatim.hpp"
 
 namespace workspace_replication::documents {
 
@@ -42,24 +43,12 @@ void append_unsigned(std::string& out, std::uint64_t n) {
 }  // namespace
 
 std::uint64_t quoted_size(std::string_view text) {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
   std::uint64_t size = 2 + text.size();
   std::size_t i = 0;
   while (i < text.size()) {
-    // Eight bytes at a time while none is a control character, a quote or a backslash (bytes of
-    // 0x80 and above count as their own length, so the test leaves them alone).
-    if (i + 8 <= text.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, text.data() + i, sizeof w);
-      const std::uint64_t low = w & ~highs;  // a high byte's low bits never read as a control
-      const std::uint64_t control = (low - ones * 0x20) & ~w & highs;
-      if ((control | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0) {
-        i += 8;
-        continue;
-      }
-    }
+    // Runs written as they are, bytes of 0x80 and above among them, count as their own length.
+    i += base::json::verbatim_prefix(text.substr(i), false);
+    if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i++]);
     if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') size += 1;
     else if (c < 0x20) size += 5;
@@ -152,14 +141,21 @@ Json Json::array(std::vector<Json> items) {
 }
 
 Json Json::object(std::vector<Member> members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.name < b.name; });
-  // Of equal names the last one given stays.
+  const auto in_order = [](const Member& a, const Member& b) { return a.name < b.name; };
   std::vector<Member> unique;
-  unique.reserve(members.size());
-  for (Member& m : members) {
-    if (!unique.empty() && unique.back().name == m.name) unique.back() = std::move(m);
-    else unique.push_back(std::move(m));
+  // Members read from a document's own text come in ascending order already, each name once.
+  if (std::adjacent_find(members.begin(), members.end(), [](const Member& a, const Member& b) {
+        return !(a.name < b.name);
+      }) == members.end()) {
+    unique = std::move(members);
+  } else {
+    std::stable_sort(members.begin(), members.end(), in_order);
+    // Of equal names the last one given stays.
+    unique.reserve(members.size());
+    for (Member& m : members) {
+      if (!unique.empty() && unique.back().name == m.name) unique.back() = std::move(m);
+      else unique.push_back(std::move(m));
+    }
   }
   Json j;
   j.kind_ = Kind::object;

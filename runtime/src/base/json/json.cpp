@@ -1,6 +1,7 @@
 #include "base/json/json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,10 @@
 #include <optional>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
@@ -18,6 +23,7 @@
 #include "base/json/scan.hpp"
 #include "base/json/secret_json.hpp"
 #include "base/json/value_names.hpp"
+#include "base/json/verbatim.hpp"
 #include "base/secret_bytes.hpp"
 #include "base/text.hpp"
 
@@ -318,28 +324,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Whether any of the eight bytes at `p` is a control character, a quotation mark, a reverse
-// solidus or part of a multi-byte sequence; most text has none, and skips eight bytes at a time.
-bool needs_attention(const char* p) {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
-  return ((w & highs) | control | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
-}
-
-// Whether any of the eight bytes at p is DEL (0x7f).
-bool has_delete(const char* p) {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  const std::uint64_t v = w ^ (ones * 0x7f);
-  return ((v - ones) & ~v & highs) != 0;
-}
-
 // Shortest round-trip digits laid out as the stored documents have always had them: plain
 // decimals for moderate magnitudes, an exponent otherwise, and never a bare integer.
 template <class F>
@@ -411,15 +395,52 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::size_t verbatim_prefix(std::string_view s, bool ascii_only) {
+  const char* const data = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a control character is a byte whose unsigned minimum with 0x1F is
+  // itself; bytes of 0x80 and above show in the sign bits.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (ascii_only) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#else
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, sizeof w);
+    const std::uint64_t control = ((w & ~highs) - ones * 0x20) & ~w & highs;
+    if ((control | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | (ascii_only ? w & highs : 0)) != 0) break;
+    i += 8;
+  }
+#endif
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || (ascii_only && c >= 0x80)) break;
+    ++i;
+  }
+  return i;
+}
+
 Status append_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0;  // start of the pending run of bytes written as they are
   std::size_t i = 0;
   while (i < s.size()) {
-    if (i + 8 <= s.size() && !needs_attention(s.data() + i)) {
-      i += 8;
-      continue;
-    }
+    i += verbatim_prefix(s.substr(i), true);
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     const std::uint8_t cls = kClasses[c];
     if (cls == 0) {
@@ -478,14 +499,13 @@ std::size_t quoted_bound(std::string_view text) {
   std::size_t bound = 2;
   std::size_t i = 0;
   while (i < text.size()) {
-    // Eight plain ASCII bytes at a time: long texts are mostly that.
-    if (i + 8 <= text.size() && !needs_attention(text.data() + i) && !has_delete(text.data() + i)) {
-      bound += 8;
-      i += 8;
-      continue;
-    }
+    // Long texts are mostly bytes written as they are.
+    const std::size_t run = verbatim_prefix(text.substr(i), false);
+    bound += run;
+    i += run;
+    if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i++]);
-    bound += (c < 0x20 || c == 0x7f) ? 6 : (c == '"' || c == '\\') ? 2 : 1;
+    bound += c < 0x20 ? 6 : 2;
   }
   return bound;
 }
@@ -570,7 +590,8 @@ void TextWriter::number(float f) {
 void TextWriter::string(std::string_view s) {
   room(out_, 1);
   element();
-  room(out_, quoted_bound(s));
+  // The bound takes a pass over the text; a buffer that has room for the worst case spares it.
+  if (out_.capacity() - out_.size() < 2 + 6 * s.size()) room(out_, quoted_bound(s));
   if (auto status = append_string(out_, s); !status) set_error(std::move(status.error()));
 }
 
