@@ -6,6 +6,7 @@
 // they show and report what was asked.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,19 +29,79 @@ void draw(Deskloom& app);
 
 // Page 0 of a local workspace: the new-room form and the rooms.
 void office(Deskloom& app);
-// Page 1 of a local workspace: the local task board.
-void task_board(Deskloom& app);
+
+// Page 1 of a local workspace: the local task board of the workspace at `workspace`, drawn from
+// `tasks`; the conversation tasks are sent to is chosen among `agents`. Where its cards and
+// columns were drawn goes to `board`; what was pressed is returned.
+struct TaskBoardAction {
+  enum class Kind : std::uint8_t { Add, Send, Done, Remove };
+  Kind kind = Kind::Add;
+  // The task of a card's button; none for "Add task".
+  std::uint64_t task = 0;
+};
+std::optional<TaskBoardAction> task_board(office::TaskBoardLayout& board, TaskForm& form,
+                                          std::span<const storage::Task> tasks,
+                                          std::span<const conversation_view::ChatAgent> agents, std::size_t workspace);
+
+// The managers host as its two pages draw it: the engine and its store, the board's and the
+// console's interface state, and the plan catalogue of the workspace the board shows.
+struct ManagersView {
+  manager_runtime::Managers& host;
+  manager_view::ManagerUi& ui;
+  plan_cache::PlanCatalog& plans;
+};
+// Where the manager pages stand: the selected workspace (none: no workspace is chosen), the
+// board's room scope and the page shown.
+struct ManagerPageInputs {
+  const storage::Workspace* workspace = nullptr;
+  std::optional<base::GroupId> scope;
+  unsigned page = 0;
+};
+// What a manager page asked for in this frame.
+struct ManagerPageAction {
+  // A tab of the pages' header.
+  std::optional<unsigned> page;
+  // The plan file to show on the plans page.
+  std::optional<std::string> open_plan;
+  bool refresh_plans = false;
+  // The structured agent (by identity) whose conversation is to be opened.
+  std::optional<std::uint64_t> open_agent;
+  std::optional<std::string> status;
+};
 // Page 3: the managers' task board, in the scope the board holds.
-void manager_task_board(Deskloom& app);
-// Page 5: the manager console of the workspace.
-void managers_page(Deskloom& app);
-// Page 4: the plans of the workspace; "Open task" shows that task on the managers' board.
-void plans(Deskloom& app);
-// Page 6: the plugins of the workspace.
-void plugins(Deskloom& app);
-// The workspace's plugin tab at that place in its plugin list; false when the entry shows no tab
-// (the main area then shows the campus).
-bool plugin_tab(Deskloom& app, std::size_t entry);
+ManagerPageAction manager_task_board(ManagersView managers, const ManagerPageInputs& in);
+// Page 5: the manager console of the workspace; its messages go to `agents`.
+ManagerPageAction managers_page(ManagersView managers, const ManagerPageInputs& in,
+                                std::span<const conversation_view::ChatAgent> agents);
+// Page 4: the plans of the workspace (none: no workspace is chosen); the task whose "Open task"
+// was pressed, to show on the managers' board.
+std::optional<base::ManagedTaskId> plans(plans_view::PlansUi& ui, const storage::Workspace* workspace, bool writable,
+                                         plans_view::ManagerHost& host);
+
+// One request of the Plugins page: a `deskloom_plugin` operation labelled for the page's notice,
+// "Rescan tab files", or "Open tab" of the entry at that place.
+struct PluginOperation {
+  std::string label;
+  base::json::Object arguments;
+};
+struct RescanTabFiles {};
+struct OpenPluginTab {
+  std::size_t entry = 0;
+};
+using PluginPageAction = std::variant<PluginOperation, RescanTabFiles, OpenPluginTab>;
+// Page 6: the plugins of the workspace (none: no workspace is chosen), with the page's form and
+// the answers it waits for from `plugins`.
+std::vector<PluginPageAction> plugins(plugin_tools::PluginsPart& plugins, const storage::Workspace* workspace);
+// The workspace's plugin tab for the plugin entry at `entry`; `shown` is false when the entry
+// shows no tab (the main area then shows the campus). A press in the panel is `request`, for the
+// application to prepare and send to the panel at `key`.
+struct PluginTabOutcome {
+  bool shown = false;
+  plugin_panels::Key key{};
+  std::optional<plugin_panel::Request> request;
+};
+PluginTabOutcome plugin_tab(gui::Context& context, plugin_tools::PluginsPart& plugins,
+                            const storage::Workspace* workspace, std::size_t entry);
 // Who may build a described tab: a running structured agent of the workspace (by its place) or a
 // new agent of a located provider.
 struct TabBuilder {
@@ -48,8 +109,10 @@ struct TabBuilder {
   std::variant<std::monostate, std::size_t, structured::ProviderKind> value;
   bool busy = false;
 };
-// The workspace's running structured agents, then a new agent of each located provider.
-std::vector<TabBuilder> tab_builders(const Deskloom& app);
+// The running structured agents of the workspace at `workspace`, then a new agent of each
+// located provider.
+std::vector<TabBuilder> tab_builders(std::span<const conversation_view::ChatAgent> agents, std::size_t workspace,
+                                     std::span<const std::pair<deskloom::Provider, std::optional<providers::Command>>> providers);
 // The "New tab" prompt while it is open: the trimmed description once "Build tab" was pressed,
 // for the application to hand to the chosen builder.
 std::optional<std::string> tab_prompt_dialog(plugin_tools::PluginsPart::TabPrompt& prompt,
@@ -76,6 +139,8 @@ std::string conversation_label(const std::vector<std::pair<std::string, std::uin
 inline constexpr const char* conversation_placeholder = "Choose a conversation";
 
 // Running terminals and active structured agents, across the app or of one workspace.
-std::size_t active_agents(const Deskloom& app, std::optional<std::size_t> workspace = std::nullopt);
+std::size_t active_agents(std::span<const deskloom::Agent> terminals,
+                          std::span<const conversation_view::ChatAgent> structured,
+                          std::optional<std::size_t> workspace = std::nullopt);
 
 }  // namespace shell

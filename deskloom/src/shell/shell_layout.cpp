@@ -92,6 +92,82 @@ void scrolling_page(const char* id, Page&& page) {
   ImGui::EndChild();
 }
 
+const storage::Workspace* selected_workspace(const Deskloom& app) {
+  const std::vector<storage::Workspace>& workspaces = app.settings().workspaces;
+  return app.shell_state.selected_workspace < workspaces.size() ? &workspaces[app.shell_state.selected_workspace]
+                                                                  : nullptr;
+}
+
+ManagersView managers_view(Deskloom& app) { return {app.managers, app.manager_ui, app.manager_plans}; }
+
+ManagerPageInputs manager_page_inputs(const Deskloom& app) {
+  return {selected_workspace(app), app.shell_state.task_board_scope, app.shell_state.current_page};
+}
+
+void carry_out(Deskloom& app, const TaskBoardAction& action) {
+  switch (action.kind) {
+    case TaskBoardAction::Kind::Add: app.add_task_from_inputs(); break;
+    case TaskBoardAction::Kind::Send: app.send_task_to_agent(action.task); break;
+    case TaskBoardAction::Kind::Done: app.mark_task_done(action.task); break;
+    case TaskBoardAction::Kind::Remove: app.remove_task(action.task); break;
+  }
+}
+
+void carry_out(Deskloom& app, ManagerPageAction action) {
+  if (action.page) app.shell_state.current_page = *action.page;
+  if (action.open_plan) {
+    app.plans_ui.select_request = std::move(*action.open_plan);
+    app.shell_state.current_page = deskloom::page_plans;
+  }
+  if (action.refresh_plans) {
+    app.manager_plans.refresh = true;
+    app.manager_plans.last_request.reset();
+  }
+  if (action.open_agent) {
+    app.shell_state.selected_chat.reset();
+    for (std::size_t i = 0; i < app.chat_agents.size(); ++i) {
+      if (app.chat_agents[i].id.value == *action.open_agent && !app.chat_agents[i].stopped) {
+        app.shell_state.selected_chat = i;
+      }
+    }
+  }
+  if (action.status) app.status = std::move(*action.status);
+}
+
+void carry_out(Deskloom& app, PluginPageAction& action) {
+  plugin_tools::PluginsPart::Page& page = app.plugins.page();
+  if (auto* operation = std::get_if<PluginOperation>(&action)) {
+    auto [sender, receiver] = base::oneshot<local_tools::OwnerReply>();
+    app.plugin_tool_in_workspace(app.shell_state.selected_workspace, base::json::Value(std::move(operation->arguments)),
+                                 plugin_tools::BridgeReply{std::move(sender)});
+    page.waiting.emplace_back(std::move(operation->label), std::move(receiver));
+  } else if (std::holds_alternative<RescanTabFiles>(action)) {
+    auto summary = app.sync_tab_manifests(app.shell_state.selected_workspace);
+    if (summary) page.notice = "Tab files: " + *summary;
+    else page.error = summary.error();
+  } else if (const auto* open = std::get_if<OpenPluginTab>(&action)) {
+    app.shell_state.current_page = deskloom::page_plugin_tabs + static_cast<unsigned>(open->entry);
+  }
+}
+
+// The plugin tab of the entry at that place, and the panel's press handed on; false when the
+// entry shows no tab.
+bool show_plugin_tab(Deskloom& app, std::size_t entry) {
+  PluginTabOutcome outcome = plugin_tab(*app.context, app.plugins, selected_workspace(app), entry);
+  if (outcome.request) {
+    if (plugin_panels::Panel* live = app.plugins.panels().get_mut(outcome.key)) {
+      auto prepared = app.plugin_prompt_request(outcome.key.first, *outcome.request);
+      if (prepared) {
+        live->send(std::move(*prepared));
+      } else {
+        live->error = prepared.error();
+        ++live->revision;
+      }
+    }
+  }
+  return outcome.shown;
+}
+
 void main_area(Deskloom& app, const ImRect& rect) {
   Panel panel("##main-area", rect, theme::VOID, ImVec2(0, 0));
   main_background(rect);
@@ -122,20 +198,27 @@ void main_area(Deskloom& app, const ImRect& rect) {
     ImGui::EndChild();
   } else if (app.shell_state.current_page == deskloom::page_tasks) {
     view = "tasks";
-    task_board(app);
+    if (auto action = task_board(app.shell_state.task_board_layout, app.forms.task, app.settings().tasks,
+                                 app.chat_agents, app.shell_state.selected_workspace)) {
+      carry_out(app, *action);
+    }
   } else if (app.shell_state.current_page == deskloom::page_manager_tasks) {
     view = "manager tasks";
-    manager_task_board(app);
+    carry_out(app, manager_task_board(managers_view(app), manager_page_inputs(app)));
   } else if (app.shell_state.current_page == deskloom::page_managers) {
     view = "managers";
-    managers_page(app);
+    carry_out(app, managers_page(managers_view(app), manager_page_inputs(app), app.chat_agents));
   } else if (app.shell_state.current_page == deskloom::page_plans) {
     view = "plans";
-    plans(app);
+    // The page lists the host's tasks of this workspace, so the task it names is there.
+    if (auto open = plans(app.plans_ui, selected_workspace(app), app.persistence, app.managers)) {
+      app.open_managed_task(*open);
+    }
   } else if (app.shell_state.current_page == deskloom::page_plugins) {
     view = "plugins";
-    plugins(app);
-  } else if (app.shell_state.current_page >= deskloom::page_plugin_tabs && plugin_tab(app, app.shell_state.current_page - deskloom::page_plugin_tabs)) {
+    for (PluginPageAction& action : plugins(app.plugins, selected_workspace(app))) carry_out(app, action);
+  } else if (app.shell_state.current_page >= deskloom::page_plugin_tabs &&
+             show_plugin_tab(app, app.shell_state.current_page - deskloom::page_plugin_tabs)) {
     view = "plugin tab";
   } else {
     view = "office";
@@ -247,11 +330,13 @@ void pending_profile_move(Deskloom& app) {
 
 }  // namespace
 
-std::size_t active_agents(const Deskloom& app, std::optional<std::size_t> workspace) {
+std::size_t active_agents(std::span<const deskloom::Agent> terminals,
+                          std::span<const conversation_view::ChatAgent> structured,
+                          std::optional<std::size_t> workspace) {
   const auto counted = [&](std::size_t of) { return !workspace || of == *workspace; };
   std::size_t active = 0;
-  for (const deskloom::Agent& agent : app.agents) active += counted(agent.workspace) && agent.running();
-  for (const conversation_view::ChatAgent& agent : app.chat_agents) active += counted(agent.workspace) && !agent.stopped;
+  for (const deskloom::Agent& agent : terminals) active += counted(agent.workspace) && agent.running();
+  for (const conversation_view::ChatAgent& agent : structured) active += counted(agent.workspace) && !agent.stopped;
   return active;
 }
 
@@ -266,7 +351,7 @@ void draw(Deskloom& app) {
   {
     Panel panel("##title-bar", ImRect(0, 0, width, title_bar_height), theme::TRANSPARENT, ImVec2(0, 0),
                 ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
-    bar = title_bar(context, app.updates, active_agents(app), width);
+    bar = title_bar(context, app.updates, active_agents(app.agents, app.chat_agents), width);
   }
   if (bar.update_confirmed) {
     app.forms.exit.confirmation = true;
@@ -348,7 +433,8 @@ void draw(Deskloom& app) {
   }
   if (app.forms.pending.workspace_deletion) run_dialog(workspace_deletion_dialog(app.forms, app.settings().workspaces));
   if (app.plugins.tab_prompt().open) {
-    if (auto described = tab_prompt_dialog(app.plugins.tab_prompt(), tab_builders(app))) app.send_tab_request(*described);
+    if (auto described = tab_prompt_dialog(app.plugins.tab_prompt(),
+                                           tab_builders(app.chat_agents, app.shell_state.selected_workspace, app.providers))) app.send_tab_request(*described);
   }
   if (app.forms.pending.room_deletion) {
     run_dialog(room_deletion_dialog(app.forms, app.settings().workspaces, room_deletion_facts(app)));
@@ -365,7 +451,7 @@ void draw(Deskloom& app) {
     const std::size_t shown = app.shell_state.selected_workspace;
     const PageHeaderInputs inputs{
         .workspace = shown < app.settings().workspaces.size() ? &app.settings().workspaces[shown] : nullptr,
-        .active = active_agents(app, shown),
+        .active = active_agents(app.agents, app.chat_agents, shown),
         .connections_page_open = app.applications.page_open(),
         .providers = app.providers};
     header_actions = page_header(context, app.shell_state, app.forms, inputs, header, controls_left < width);
