@@ -5,6 +5,7 @@
 // (title_bar.hpp), the dialogs (dialogs.hpp) and the room chooser (room_combo.hpp) take only what
 // they show and report what was asked.
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,12 +127,49 @@ struct TerminalInspectorOutcome {
   std::optional<std::size_t> adoption_request;
   std::optional<std::string> rename_start;
   std::optional<deskloom::RenameRequest> rename_finish;
+  // "Restart" or "Remove desk occupant" of an exited process, to confirm.
+  bool restart = false;
+  bool removal = false;
+  // Why writing to the process or stopping it failed.
+  std::optional<std::string> status;
 };
-void terminal_inspector(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome);
+// What the terminal inspector draws: the agent at `index`, the settings its account, history and
+// rooms are read from, and which rooms of its workspace have a free desk.
+struct TerminalInspectorInputs {
+  deskloom::Agent& agent;
+  std::size_t index = 0;
+  const storage::Settings& settings;
+  std::vector<bool> free_desks;
+};
+// The inspector body; its own edits (rename, capture, adoption, the terminal view's selection)
+// go to `shell`, its requests to `outcome`.
+void terminal_inspector(gui::Context& context, const TerminalInspectorInputs& in, ShellState& shell,
+                        TerminalInspectorOutcome& outcome);
+// Carries out what the terminal inspector asked for, right after it was drawn.
 void apply_terminal_outcome(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome);
-// The structured agent's inspector body; a click on "Remove stopped agent from campus" sets
-// `remove_request`, which the frame carries out after the panel.
-void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request);
+// What the structured agent's inspector draws: the agent, the settings its accounts and folder are
+// read from, its rooms, its manager role, the state of its provider's tool, and the collaboration
+// strip of its identity card.
+struct StructuredInspectorInputs {
+  conversation_view::ChatAgent& agent;
+  const storage::Settings& settings;
+  conversation_view::RoomChoice places;
+  conversation_view::ManagerRole role;
+  inspector_card::ProviderControls controls;
+  std::function<void()> collaboration;
+};
+// What the structured agent's inspector asked for in this frame.
+struct StructuredInspectorOutcome {
+  // "Remove stopped agent from campus".
+  bool remove = false;
+  // The room picked, by its place in the workspace.
+  std::optional<std::size_t> room;
+  // The account picked in the identity card.
+  std::optional<std::uint64_t> account;
+  // The provider control the identity card set.
+  std::optional<inspector_card::ProviderControls> controls;
+};
+StructuredInspectorOutcome structured_inspector(gui::Context& context, const StructuredInspectorInputs& in);
 
 // The one-line label of a shared Claude Code conversation.
 std::string conversation_label(const std::vector<std::pair<std::string, std::uint64_t>>& account_choices,

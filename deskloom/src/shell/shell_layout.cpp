@@ -168,6 +168,32 @@ bool show_plugin_tab(Deskloom& app, std::size_t entry) {
   return outcome.shown;
 }
 
+// Whether each room of the workspace has a desk free; empty for a workspace past the list.
+std::vector<bool> free_desks(const Deskloom& app, std::size_t workspace) {
+  std::vector<bool> free;
+  if (workspace >= app.settings().workspaces.size()) return free;
+  const storage::Workspace& rooms = app.settings().workspaces[workspace];
+  for (std::size_t room = 0; room < rooms.groups.size(); ++room) {
+    const std::uint64_t seats = room < rooms.seats.size() ? rooms.seats[room] : 0;
+    free.push_back(app.occupied_desks(workspace, room) < seats);
+  }
+  return free;
+}
+
+// What the structured inspector asked for, in the order the body offered it: the room move, the
+// account switch (which replaces the agent), the provider control, then the removal.
+void carry_out(Deskloom& app, std::size_t index, const StructuredInspectorOutcome& outcome) {
+  if (outcome.room) app.move_structured_agent(index, *outcome.room);
+  if (outcome.account) {
+    if (auto switched = app.resume_agent_account(index, outcome.account, false); !switched) {
+      app.status = switched.error();
+    }
+  }
+  if (outcome.controls) app.apply_provider_controls(index, *outcome.controls);
+  // A removed agent is retired; the frame's retire step takes it off the list.
+  if (outcome.remove && index < app.chat_agents.size()) app.chat_agents[index].retire();
+}
+
 void main_area(Deskloom& app, const ImRect& rect) {
   Panel panel("##main-area", rect, theme::VOID, ImVec2(0, 0));
   main_background(rect);
@@ -388,7 +414,8 @@ void draw(Deskloom& app) {
     TerminalInspectorOutcome outcome;
     {
       Panel panel("##terminal-inspector", panel_rect, theme::BASE, ImVec2(14, 12), ImGuiWindowFlags_NoScrollbar);
-      terminal_inspector(app, index, outcome);
+      terminal_inspector(context, {app.agents[index], index, app.settings(), free_desks(app, app.agents[index].workspace)},
+                         app.shell_state, outcome);
     }
     // The panel's left edge resizes it.
     resize_grip("##terminal-inspector-grip", panel_rect, app.shell_state.inspector_width);
@@ -406,13 +433,15 @@ void draw(Deskloom& app) {
     const float max_width = std::max(inspector_min_width, width - sidebar_width - 160);
     app.shell_state.inspector_width = std::clamp(app.shell_state.inspector_width, inspector_min_width, max_width);
     const ImRect panel_rect(width - app.shell_state.inspector_width, title_bar_height, width, height);
-    bool remove_request = false;
+    StructuredInspectorOutcome outcome;
     {
       Panel panel("##structured-inspector", panel_rect, theme::BASE, ImVec2(14, 12), ImGuiWindowFlags_NoScrollbar);
-      theme::inspector::bounded_content(theme::RAISED, [&] { structured_inspector(app, index, remove_request); });
+      const StructuredInspectorInputs inputs{app.chat_agents[index], app.settings(), app.room_choice(index),
+                                             app.manager_role(index), app.provider_controls(index),
+                                             [&app, index] { app.agent_collaboration_card(index); }};
+      theme::inspector::bounded_content(theme::RAISED, [&] { outcome = structured_inspector(context, inputs); });
     }
-    // A removed agent is retired; the frame's retire step takes it off the list.
-    if (remove_request) app.chat_agents[index].retire();
+    carry_out(app, index, outcome);
     resize_grip("##structured-inspector-grip", panel_rect, app.shell_state.inspector_width);
     if (close_tab("structured-inspector-close", index, panel_rect)) app.shell_state.selected_chat.reset();
     right = panel_rect.Min.x;
