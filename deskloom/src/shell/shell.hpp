@@ -28,8 +28,30 @@ inline constexpr float inspector_min_width = 330.0f;
 // The whole shell for one frame.
 void draw(Deskloom& app);
 
-// Page 0 of a local workspace: the new-room form and the rooms.
-void office(Deskloom& app);
+// What the office draws the campus of the workspace at `workspace` from: the settings, the agents
+// and kept conversations seated in its rooms, the located providers of the add wheel, and from its
+// owner the manager role of a structured agent (by its place), the desks in use in a room of the
+// workspace and the route tools drawn above the floor (the topology they hand the campus).
+struct OfficeInputs {
+  const storage::Settings& settings;
+  std::size_t workspace = 0;
+  std::span<const deskloom::Agent> terminals;
+  std::span<const conversation_view::ChatAgent> structured;
+  const manager_runtime::Managers& managers;
+  std::span<const std::pair<deskloom::Provider, std::optional<providers::Command>>> providers;
+  std::function<conversation_view::ManagerRole(std::size_t)> manager_role;
+  std::function<std::size_t(std::size_t)> occupied_desks;
+  std::function<campus::Topology()> route_tools;
+};
+// What the office asked for: "Create room" of the new-room form, or what the campus or the desk
+// row asked for.
+struct OfficeAction {
+  bool create_room = false;
+  std::optional<office::CampusAction> campus;
+};
+// Page 0 of a local workspace: the new-room form and the rooms. Where it drew what a click is
+// matched against goes to `shell`; the form's typing and "Cancel" go to `form`.
+OfficeAction office(const OfficeInputs& in, ShellState& shell, RoomForm& form);
 
 // Page 1 of a local workspace: the local task board of the workspace at `workspace`, drawn from
 // `tasks`; the conversation tasks are sent to is chosen among `agents`. Where its cards and

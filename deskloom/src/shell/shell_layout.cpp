@@ -194,6 +194,25 @@ void carry_out(Deskloom& app, std::size_t index, const StructuredInspectorOutcom
   if (outcome.remove && index < app.chat_agents.size()) app.chat_agents[index].retire();
 }
 
+// The office of the selected workspace, and what it asked for carried out.
+void show_office(Deskloom& app) {
+  // Each new stage of the demonstration shows the whole floor again.
+  if (app.demo().on() && app.demo().take_stage_change()) app.request_campus_fit();
+  const std::size_t workspace = app.shell_state.selected_workspace;
+  const OfficeInputs inputs{app.settings(),
+                            workspace,
+                            app.agents,
+                            app.chat_agents,
+                            app.managers,
+                            app.providers,
+                            [&app](std::size_t agent) { return app.manager_role(agent); },
+                            [&app, workspace](std::size_t room) { return app.occupied_desks(workspace, room); },
+                            [&app] { return app.office_collaboration(); }};
+  const OfficeAction action = office(inputs, app.shell_state, app.forms.room);
+  if (action.create_room) app.create_room_from_form();
+  if (action.campus) app.office_action(*action.campus);
+}
+
 void main_area(Deskloom& app, const ImRect& rect) {
   Panel panel("##main-area", rect, theme::VOID, ImVec2(0, 0));
   main_background(rect);
@@ -248,7 +267,7 @@ void main_area(Deskloom& app, const ImRect& rect) {
     view = "plugin tab";
   } else {
     view = "office";
-    office(app);
+    show_office(app);
   }
   ImGui::EndChild();
 }
