@@ -167,8 +167,6 @@ struct TerminalInspectorInputs {
 // go to `shell`, its requests to `outcome`.
 void terminal_inspector(gui::Context& context, const TerminalInspectorInputs& in, ShellState& shell,
                         TerminalInspectorOutcome& outcome);
-// Carries out what the terminal inspector asked for, right after it was drawn.
-void apply_terminal_outcome(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome);
 // What the structured agent's inspector draws: the agent, the settings its accounts and folder are
 // read from, its rooms, its manager role, the state of its provider's tool, and the collaboration
 // strip of its identity card.

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "conversation_view/processes_list.hpp"
+#include "terminal_history/history.hpp"
 #include "shell/shell.hpp"
 #include "theme/panel_kit.hpp"
 #include "theme/gradients.hpp"
@@ -212,6 +213,59 @@ void show_office(Deskloom& app) {
   if (action.create_room) app.create_room_from_form();
   if (action.campus) app.office_action(*action.campus);
 }
+
+// What the terminal inspector asked for, in the order it was drawn: a failed write or stop, the
+// restart or removal to confirm, the account, the conversation moved in, the rename.
+void carry_out(Deskloom& app, std::size_t index, const TerminalInspectorOutcome& outcome) {
+  if (index >= app.agents.size()) return;
+  deskloom::Agent& agent = app.agents[index];
+  if (outcome.status) app.status = *outcome.status;
+  if (outcome.restart) app.forms.pending.restart = index;
+  if (outcome.removal) app.forms.pending.removal = index;
+  if (outcome.profile_changed) {
+    app.record([&](storage::Settings& next) {
+      storage::LaunchProfile* profile = deskloom::find_profile(next, agent.workspace, agent.name);
+      if (!profile) return false;
+      profile->account_id = agent.account;
+      profile->own_history = agent.own_history;
+      return true;
+    });
+  }
+  if (outcome.adoption_cancel) app.shell_state.terminal_adopt.reset();
+  if (outcome.adoption_request) {
+    const std::size_t row = *outcome.adoption_request;
+    if (agent.running()) {
+      app.status = "Stop the terminal before moving a conversation into it";
+    } else if (!app.shell_state.terminal_adopt || app.shell_state.terminal_adopt->agent != index ||
+               row >= app.shell_state.terminal_adopt->conversations.size()) {
+      app.status = "Choose a conversation first";
+    } else {
+      storage::LaunchProfile profile;
+      profile.id = agent.identity;
+      const auto folder = terminal_history::terminal_folder(profile);
+      const terminal_history::SharedConversation& chosen = app.shell_state.terminal_adopt->conversations[row];
+      if (!folder) {
+        app.status = "Cannot locate this terminal's history";
+      } else {
+        const auto live = terminal_history::live_sessions(chosen.config_dir);
+        if (std::find(live.begin(), live.end(), chosen.transcript.id) != live.end()) {
+          app.status = "That conversation is open in a running Claude Code process. Close it there first.";
+        } else if (auto moved = terminal_history::move_transcript(chosen.folder, *folder, chosen.transcript.id);
+                   !moved) {
+          app.status = moved.error();
+        } else {
+          agent.last_session = chosen.transcript.id;
+          app.remember_session(index);
+          app.shell_state.terminal_adopt.reset();
+          app.status.clear();
+        }
+      }
+    }
+  }
+  if (outcome.rename_start) app.shell_state.rename = RenameEdit{false, index, *outcome.rename_start};
+  if (outcome.rename_finish) app.finish_rename(*outcome.rename_finish);
+}
+
 
 void main_area(Deskloom& app, const ImRect& rect) {
   Panel panel("##main-area", rect, theme::VOID, ImVec2(0, 0));
@@ -442,7 +496,7 @@ void draw(Deskloom& app) {
       app.shell_state.selected_terminal.reset();
       app.shell_state.terminal_captured = false;
     }
-    apply_terminal_outcome(app, index, outcome);
+    carry_out(app, index, outcome);
     right = panel_rect.Min.x;
   }
 

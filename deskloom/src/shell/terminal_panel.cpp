@@ -1,7 +1,6 @@
 // The terminal agent's inspector: its name, process state, account, Claude Code history, room,
 // process controls, restart and removal, the line input and the terminal screen. Drawing only
-// records requests in its outcome; the frame carries them out right after the panel
-// (`apply_terminal_outcome`).
+// records requests in its outcome; the shell carries them out right after the panel.
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -244,56 +243,6 @@ void terminal_inspector(gui::Context& context, const TerminalInspectorInputs& in
       ImGui::PopStyleColor();
     }
   });
-}
-
-void apply_terminal_outcome(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome) {
-  if (index >= app.agents.size()) return;
-  deskloom::Agent& agent = app.agents[index];
-  if (outcome.status) app.status = *outcome.status;
-  if (outcome.restart) app.forms.pending.restart = index;
-  if (outcome.removal) app.forms.pending.removal = index;
-  if (outcome.profile_changed) {
-    app.record([&](storage::Settings& next) {
-      storage::LaunchProfile* profile = deskloom::find_profile(next, agent.workspace, agent.name);
-      if (!profile) return false;
-      profile->account_id = agent.account;
-      profile->own_history = agent.own_history;
-      return true;
-    });
-  }
-  if (outcome.adoption_cancel) app.shell_state.terminal_adopt.reset();
-  if (outcome.adoption_request) {
-    const std::size_t row = *outcome.adoption_request;
-    if (agent.running()) {
-      app.status = "Stop the terminal before moving a conversation into it";
-    } else if (!app.shell_state.terminal_adopt || app.shell_state.terminal_adopt->agent != index ||
-               row >= app.shell_state.terminal_adopt->conversations.size()) {
-      app.status = "Choose a conversation first";
-    } else {
-      storage::LaunchProfile profile;
-      profile.id = agent.identity;
-      const auto folder = terminal_history::terminal_folder(profile);
-      const terminal_history::SharedConversation& chosen = app.shell_state.terminal_adopt->conversations[row];
-      if (!folder) {
-        app.status = "Cannot locate this terminal's history";
-      } else {
-        const auto live = terminal_history::live_sessions(chosen.config_dir);
-        if (std::find(live.begin(), live.end(), chosen.transcript.id) != live.end()) {
-          app.status = "That conversation is open in a running Claude Code process. Close it there first.";
-        } else if (auto moved = terminal_history::move_transcript(chosen.folder, *folder, chosen.transcript.id);
-                   !moved) {
-          app.status = moved.error();
-        } else {
-          agent.last_session = chosen.transcript.id;
-          app.remember_session(index);
-          app.shell_state.terminal_adopt.reset();
-          app.status.clear();
-        }
-      }
-    }
-  }
-  if (outcome.rename_start) app.shell_state.rename = RenameEdit{false, index, *outcome.rename_start};
-  if (outcome.rename_finish) app.finish_rename(*outcome.rename_finish);
 }
 
 }  // namespace shell
