@@ -133,9 +133,9 @@ void import_mcp_json(std::vector<PluginPageAction>& actions, plugin_tools::Plugi
 
 }  // namespace
 
-std::vector<PluginPageAction> plugins(plugin_tools::PluginsPart& plugins, const storage::Workspace* selected) {
+std::vector<PluginPageAction> plugins(plugin_tools::PluginsPart& part, const storage::Workspace* selected) {
   std::vector<PluginPageAction> actions;
-  auto& page = plugins.page();
+  auto& page = part.page();
   collect(page);
   ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
   ImGui::TextUnformatted("Plugins");
@@ -183,14 +183,14 @@ std::vector<PluginPageAction> plugins(plugin_tools::PluginsPart& plugins, const 
   if (theme::button("Import .mcp.json")) import_mcp_json(actions, page, workspace);
   ImGui::SameLine();
   if (theme::button("+ tab")) {
-    plugins.tab_prompt().open = true;
-    plugins.tab_prompt().error.clear();
+    part.tab_prompt().open = true;
+    part.tab_prompt().error.clear();
   }
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Describe a tab; an agent builds it into this workspace");
   return actions;
 }
 
-PluginTabOutcome plugin_tab(gui::Context& context, plugin_tools::PluginsPart& plugins,
+PluginTabOutcome plugin_tab(gui::Context& context, plugin_tools::PluginsPart& part,
                             const storage::Workspace* selected, std::size_t index) {
   PluginTabOutcome outcome;
   if (!selected) return outcome;
@@ -207,7 +207,7 @@ PluginTabOutcome plugin_tab(gui::Context& context, plugin_tools::PluginsPart& pl
   }
   const plugin_panels::Key key{workspace.id.value, entry.id};
   outcome.key = key;
-  plugin_panels::Panel& panel = plugins.panels().process(key, entry.server, workspace.directory, true);
+  plugin_panels::Panel& panel = part.panels().process(key, entry.server, workspace.directory, true);
   panel.shown_at = plugin_panels::Clock::now();
   if (!panel.view && !panel.busy && panel.error.empty()) panel.send(plugin_panel::Request{});
   if (panel.view && (!panel.view->html.empty() || !panel.view->url.empty())) {
@@ -218,13 +218,13 @@ PluginTabOutcome plugin_tab(gui::Context& context, plugin_tools::PluginsPart& pl
   ImGui::BeginChild("plugin-panel", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
   const plugin_panel_view::PanelDisplay display{entry.server.name, panel.error,
                                                 panel.view ? &*panel.view : nullptr, panel.busy, panel.image_keys};
-  plugin_terminals::DesktopPanelHost terminals(context, plugins.terminals(), workspace.directory, key.first,
+  plugin_terminals::DesktopPanelHost terminals(context, part.terminals(), workspace.directory, key.first,
                                                key.second);
   outcome.request = plugin_panel_view::render(display, panel.values, &terminals);
   terminals.finish(panel.view ? &*panel.view : nullptr);
   if (panel.stopped()) {
     if (theme::button("Retry")) {
-      plugins.panels().restart(key, workspace.directory);
+      part.panels().restart(key, workspace.directory);
       outcome.request.reset();
     }
   }

@@ -1,9 +1,9 @@
 #pragma once
 // The shell drawn around every view: title bar and page header, sidebar, main area, inspectors,
-// dialogs; and the outcomes the inspectors and dialogs asked for, carried out in the same frame
-// right after they were drawn. The functions here wire views to the application; the title bar
-// (title_bar.hpp), the dialogs (dialogs.hpp) and the room chooser (room_combo.hpp) take only what
-// they show and report what was asked.
+// dialogs. `draw` wires the views to the application: each page and inspector here takes the part
+// it draws (or the values it shows) and returns what was asked, and `draw` carries that out in the
+// same frame right after it was drawn. The title bar (title_bar.hpp), the dialogs (dialogs.hpp)
+// and the room chooser (room_combo.hpp) work the same way.
 
 #include <functional>
 #include <optional>
@@ -113,8 +113,8 @@ struct OpenPluginTab {
 };
 using PluginPageAction = std::variant<PluginOperation, RescanTabFiles, OpenPluginTab>;
 // Page 6: the plugins of the workspace (none: no workspace is chosen), with the page's form and
-// the answers it waits for from `plugins`.
-std::vector<PluginPageAction> plugins(plugin_tools::PluginsPart& plugins, const storage::Workspace* workspace);
+// the answers it waits for from `part`.
+std::vector<PluginPageAction> plugins(plugin_tools::PluginsPart& part, const storage::Workspace* workspace);
 // The workspace's plugin tab for the plugin entry at `entry`; `shown` is false when the entry
 // shows no tab (the main area then shows the campus). A press in the panel is `request`, for the
 // application to prepare and send to the panel at `key`.
@@ -123,7 +123,7 @@ struct PluginTabOutcome {
   plugin_panels::Key key{};
   std::optional<plugin_panel::Request> request;
 };
-PluginTabOutcome plugin_tab(gui::Context& context, plugin_tools::PluginsPart& plugins,
+PluginTabOutcome plugin_tab(gui::Context& context, plugin_tools::PluginsPart& part,
                             const storage::Workspace* workspace, std::size_t entry);
 // Who may build a described tab: a running structured agent of the workspace (by its place) or a
 // new agent of a located provider.
