@@ -1,7 +1,8 @@
 // The office: page 0 of a local workspace. The new-room form, then the campus of the workspace:
 // its rooms with their desks and occupants drawn as robots, the workspace manager and the routes
-// between agents. The office builds the campus's input from live state every frame and carries
-// out the one action the campus returns through the office's own action table.
+// between agents. The office builds the campus's input from live state every frame and returns
+// the one action the campus asked for, in the office's own action table, for the application to
+// carry out after the page.
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -52,8 +53,8 @@ campus_visuals::Role campus_role(int manager_role) {
 }
 
 // The campus colour of a provider: the user's override, else the provider's own.
-theme::Color provider_accent(const Deskloom& app, std::string_view provider) {
-  const auto& overrides = app.settings().campus_provider_colors;
+theme::Color provider_accent(const OfficeInputs& in, std::string_view provider) {
+  const auto& overrides = in.settings.campus_provider_colors;
   if (auto at = overrides.find(std::string(provider)); at != overrides.end()) {
     return theme::Color{at->second[0], at->second[1], at->second[2], 255};
   }
@@ -71,13 +72,13 @@ struct Seated {
   std::optional<base::AgentId> agent;
 };
 
-std::vector<Seated> seated_in(const Deskloom& app, std::size_t room) {
-  const std::size_t workspace = app.shell_state.selected_workspace;
-  const storage::Workspace& target = app.settings().workspaces[workspace];
+std::vector<Seated> seated_in(const OfficeInputs& in, std::size_t room) {
+  const std::size_t workspace = in.workspace;
+  const storage::Workspace& target = in.settings.workspaces[workspace];
   const std::string room_name = room < target.groups.size() ? target.groups[room] : std::string();
   std::vector<Seated> list;
-  for (std::size_t i = 0; i < app.agents.size() && i < office::structured_key_base; ++i) {
-    const deskloom::Agent& agent = app.agents[i];
+  for (std::size_t i = 0; i < in.terminals.size() && i < office::structured_key_base; ++i) {
+    const deskloom::Agent& agent = in.terminals[i];
     if (agent.workspace != workspace || agent.room != room) continue;
     campus::Occupant o;
     o.key = i;
@@ -87,13 +88,13 @@ std::vector<Seated> seated_in(const Deskloom& app, std::size_t room) {
     const std::string provider =
         agent.provider ? std::string(provider_catalog::display_name(*agent.provider)) : std::string("Terminal");
     o.model_provider = provider;
-    o.accent = provider_accent(app, provider);
+    o.accent = provider_accent(in, provider);
     o.summary.provider = agent.provider ? provider : std::string();
     o.summary.room = room_name;
     list.push_back({std::move(o), std::nullopt});
   }
-  for (std::size_t i = 0; i < app.chat_agents.size(); ++i) {
-    const conversation_view::ChatAgent& agent = app.chat_agents[i];
+  for (std::size_t i = 0; i < in.structured.size(); ++i) {
+    const conversation_view::ChatAgent& agent = in.structured[i];
     if (agent.workspace != workspace || agent.room != room) continue;
     campus::Occupant o;
     o.key = office::structured_key_base + i;
@@ -104,9 +105,9 @@ std::vector<Seated> seated_in(const Deskloom& app, std::size_t room) {
     o.status_text = std::string(conversation_view::campus_status_name(agent.campus_status()));
     o.bubble = agent.activity.value_or(std::string());
     o.model_provider = model.empty() ? provider : provider + " · " + model;
-    o.accent = provider_accent(app, provider);
+    o.accent = provider_accent(in, provider);
     o.quota_hit = agent.campus_status() == conversation_view::CampusStatus::Quota;
-    o.role = campus_role(static_cast<int>(app.manager_role(i)));
+    o.role = campus_role(static_cast<int>(in.manager_role(i)));
     o.summary.model = model;
     o.summary.provider = provider;
     o.summary.effort = agent.campus_effort();
@@ -115,10 +116,10 @@ std::vector<Seated> seated_in(const Deskloom& app, std::size_t room) {
     list.push_back({std::move(o), agent.id});
   }
   // Kept conversations placed here whose agent is not running.
-  for (std::size_t i = 0; i < app.settings().conversations.size(); ++i) {
-    const storage::ConversationProfile& saved = app.settings().conversations[i];
+  for (std::size_t i = 0; i < in.settings.conversations.size(); ++i) {
+    const storage::ConversationProfile& saved = in.settings.conversations[i];
     if (saved.workspace != workspace || saved.group != room) continue;
-    const bool live = std::any_of(app.chat_agents.begin(), app.chat_agents.end(),
+    const bool live = std::any_of(in.structured.begin(), in.structured.end(),
                                   [&](const conversation_view::ChatAgent& a) { return a.id == saved.agent_id; });
     if (live) continue;
     const auto kind = static_cast<structured::ProviderKind>(static_cast<std::uint8_t>(saved.provider));
@@ -130,9 +131,9 @@ std::vector<Seated> seated_in(const Deskloom& app, std::size_t room) {
     o.status_text = "Saved";
     o.bubble = "Saved · Not running";
     o.model_provider = provider;
-    o.accent = provider_accent(app, provider);
+    o.accent = provider_accent(in, provider);
     const base::GroupId group = room < target.group_ids.size() ? target.group_ids[room] : saved.group_id;
-    o.role = campus_role(app.managers.manager_role(saved.agent_id.value, target.id, group));
+    o.role = campus_role(in.managers.manager_role(saved.agent_id.value, target.id, group));
     o.summary.provider = provider;
     o.summary.room = room_name;
     list.push_back({std::move(o), saved.agent_id});
@@ -218,13 +219,12 @@ office::CampusAction office_action_of(const storage::Workspace& workspace, const
 
 // The desk count of the current room, which the campus sizes the room by: one row with the
 // desks in use and a button for one desk fewer or more.
-std::optional<office::CampusAction> desk_row(Deskloom& app, office::RoomLayout& layout) {
-  const storage::Workspace& workspace = app.settings().workspaces[app.shell_state.selected_workspace];
-  const std::size_t room = app.shell_state.selected_room;
+std::optional<office::CampusAction> desk_row(const OfficeInputs& in, std::size_t room, office::RoomLayout& layout) {
+  const storage::Workspace& workspace = in.settings.workspaces[in.workspace];
   if (room >= workspace.groups.size()) return std::nullopt;
   std::optional<office::CampusAction> action;
   const std::uint64_t desks = room < workspace.seats.size() ? workspace.seats[room] : 0;
-  const std::size_t used = app.occupied_desks(app.shell_state.selected_workspace, room);
+  const std::size_t used = in.occupied_desks(room);
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
   ImGui::AlignTextToFramePadding();
   ImGui::Text("%s · %zu of %llu desks in use", workspace.groups[room].c_str(), used,
@@ -241,7 +241,8 @@ std::optional<office::CampusAction> desk_row(Deskloom& app, office::RoomLayout& 
   return action;
 }
 
-void new_room_form(Deskloom& app) {
+// The new-room form; true when "Create room" was pressed or the name entered.
+bool new_room_form(RoomForm& form, office::OfficeLayout& layout) {
   ImGui::PushFont(theme::font(gui::Family::Proportional, 10.0f));
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::CYAN));
   ImGui::AlignTextToFramePadding();
@@ -250,29 +251,28 @@ void new_room_form(Deskloom& app) {
   ImGui::PopFont();
   ImGui::SameLine();
   ImGui::SetNextItemWidth(220);
-  const bool entered = theme::input_text_with_hint("##new-room-name", "Room name", &app.forms.room.name,
+  const bool entered = theme::input_text_with_hint("##new-room-name", "Room name", &form.name,
                                                    ImGuiInputTextFlags_EnterReturnsTrue);
-  app.shell_state.office_layout.new_room_field = last_item();
+  layout.new_room_field = last_item();
   ImGui::SameLine();
   const bool create = theme::button("Create room");
   ImGui::SameLine();
   const bool cancel = theme::button("Cancel##new-room");
-  if (create || entered) {
-    app.create_room_from_form();
-  } else if (cancel) {
-    app.forms.room.name.clear();
-    app.forms.room.open = false;
+  if (create || entered) return true;
+  if (cancel) {
+    form.name.clear();
+    form.open = false;
   }
+  return false;
 }
 
 }  // namespace
 
-void office(Deskloom& app) {
-  app.shell_state.office_layout = {};
-  // Each new stage of the demonstration shows the whole floor again.
-  if (app.demo().on() && app.demo().take_stage_change()) app.request_campus_fit();
-  if (app.shell_state.selected_workspace >= app.settings().workspaces.size()) return;
-  const storage::Workspace& workspace = app.settings().workspaces[app.shell_state.selected_workspace];
+OfficeAction office(const OfficeInputs& in, ShellState& shell, RoomForm& form) {
+  OfficeAction result;
+  shell.office_layout = {};
+  if (in.workspace >= in.settings.workspaces.size()) return result;
+  const storage::Workspace& workspace = in.settings.workspaces[in.workspace];
   ImGui::Dummy(ImVec2(0, 10));
   ImGui::PushFont(theme::font(gui::Family::Proportional, 24.0f));
   ImGui::TextUnformatted(workspace.name.c_str());
@@ -281,22 +281,21 @@ void office(Deskloom& app) {
   ImGui::TextUnformatted(workspace.directory.c_str());
   ImGui::PopStyleColor();
   ImGui::Dummy(ImVec2(0, 8));
-  if (app.forms.room.open) {
-    new_room_form(app);
+  if (form.open) {
+    result.create_room = new_room_form(form, shell.office_layout);
     ImGui::Dummy(ImVec2(0, 6));
   }
   // The route tools come before the floor: the pick banner and, along the bottom, the link details
   // panel. Their topology carries the pick and the selected route; the floor's own carries the rest.
-  const campus::Topology route_tools = app.office_collaboration();
+  const campus::Topology route_tools = in.route_tools();
   office::RoomLayout desk_controls;
-  std::optional<office::CampusAction> desk_action = desk_row(app, desk_controls);
+  std::optional<office::CampusAction> desk_action = desk_row(in, shell.selected_room, desk_controls);
   ImGui::Dummy(ImVec2(0, 4));
-  // The form may have added a room: the workspace is read again.
-  const storage::Workspace& current = app.settings().workspaces[app.shell_state.selected_workspace];
+  const storage::Workspace& current = workspace;
   std::vector<std::vector<Seated>> seated;
   std::vector<std::vector<campus::Occupant>> rooms;
   for (std::size_t room = 0; room < current.groups.size(); ++room) {
-    seated.push_back(seated_in(app, room));
+    seated.push_back(seated_in(in, room));
     rooms.emplace_back();
     for (const Seated& s : seated.back()) rooms.back().push_back(s.occupant);
   }
@@ -305,43 +304,44 @@ void office(Deskloom& app) {
   topology.pick = route_tools.pick;
   topology.selected_link = route_tools.selected_link;
   std::vector<campus::WheelEntry> wheel;
-  for (const auto& [provider, command] : app.providers) {
+  for (const auto& [provider, command] : in.providers) {
     wheel.push_back({static_cast<std::uint8_t>(provider), command.has_value()});
   }
   campus::Input input;
-  input.workspace = app.shell_state.selected_workspace;
+  input.workspace = in.workspace;
   input.room_names = &current.groups;
   input.seats = &current.seats;
   input.frames = &current.room_frames;
   input.rooms = &rooms;
   input.topology = &topology;
-  if (app.shell_state.selected_terminal) {
-    input.selected = *app.shell_state.selected_terminal;
-  } else if (app.shell_state.selected_chat) {
-    input.selected = office::structured_key_base + *app.shell_state.selected_chat;
+  if (shell.selected_terminal) {
+    input.selected = *shell.selected_terminal;
+  } else if (shell.selected_chat) {
+    input.selected = office::structured_key_base + *shell.selected_chat;
   }
-  input.reduced_motion = app.settings().campus_reduced_motion;
+  input.reduced_motion = in.settings.campus_reduced_motion;
   input.wheel_entries = &wheel;
   // The floor takes what the link details panel left.
   ImGui::BeginChild("##office-floor", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
   const std::optional<campus::CampusAction> action = campus::show_with_topology(input);
   ImGui::EndChild();
-  if (const campus::Drawn* drawn = campus::drawn(gui::current(), app.shell_state.selected_workspace)) {
-    for (const campus::DrawnDesk& desk : drawn->desks) app.shell_state.office_layout.occupants.push_back({desk.key, to_rect(desk.rect)});
+  if (const campus::Drawn* drawn = campus::drawn(gui::current(), in.workspace)) {
+    for (const campus::DrawnDesk& desk : drawn->desks) shell.office_layout.occupants.push_back({desk.key, to_rect(desk.rect)});
     for (const campus::DrawnRoom& room : drawn->rooms) {
-      if (app.shell_state.office_layout.rooms.size() <= room.index) app.shell_state.office_layout.rooms.resize(room.index + 1);
-      app.shell_state.office_layout.rooms[room.index].card = to_rect(room.rect);
+      if (shell.office_layout.rooms.size() <= room.index) shell.office_layout.rooms.resize(room.index + 1);
+      shell.office_layout.rooms[room.index].card = to_rect(room.rect);
     }
   }
-  if (app.shell_state.selected_room < app.shell_state.office_layout.rooms.size()) {
-    app.shell_state.office_layout.rooms[app.shell_state.selected_room].fewer_desks = desk_controls.fewer_desks;
-    app.shell_state.office_layout.rooms[app.shell_state.selected_room].more_desks = desk_controls.more_desks;
+  if (shell.selected_room < shell.office_layout.rooms.size()) {
+    shell.office_layout.rooms[shell.selected_room].fewer_desks = desk_controls.fewer_desks;
+    shell.office_layout.rooms[shell.selected_room].more_desks = desk_controls.more_desks;
   }
   if (action) {
-    app.office_action(office_action_of(current, *action));
+    result.campus = office_action_of(current, *action);
   } else if (desk_action) {
-    app.office_action(*desk_action);
+    result.campus = std::move(desk_action);
   }
+  return result;
 }
 
 }  // namespace shell

@@ -1,6 +1,7 @@
-// The workspace's Plugins page (page 6) and its plugin tabs (pages 100 and up). The page changes
-// entries through the same operations the agents' `deskloom_plugin` tool has, so its refusals
-// and checks are theirs; a tab draws its shared plugin's panel and sends presses back.
+// The workspace's Plugins page (page 6) and its plugin tabs (pages 100 and up). The page asks for
+// the same operations the agents' `deskloom_plugin` tool has, so its refusals and checks are
+// theirs; the application carries them out after the page. A tab draws its shared plugin's panel
+// and hands its presses back.
 
 #include <imgui.h>
 
@@ -27,16 +28,13 @@ void text_line(std::string_view text, theme::Color colour, float size = 13.5f) {
   plugin_panel_view::wrapped_text(text, colour, size);
 }
 
-// Runs one `deskloom_plugin` operation for the page; its answer shows as the page's notice.
-void run(Deskloom& app, std::string label, base::json::Object arguments) {
-  auto [sender, receiver] = base::oneshot<local_tools::OwnerReply>();
-  app.plugin_tool_in_workspace(app.shell_state.selected_workspace, Value(std::move(arguments)),
-                               plugin_tools::BridgeReply{std::move(sender)});
-  app.plugins.page().waiting.emplace_back(std::move(label), std::move(receiver));
+// Asks for one `deskloom_plugin` operation; its answer shows as the page's notice.
+void run(std::vector<PluginPageAction>& actions, std::string label, base::json::Object arguments) {
+  actions.emplace_back(PluginOperation{std::move(label), std::move(arguments)});
 }
 
-void collect(Deskloom& app) {
-  auto& waiting = app.plugins.page().waiting;
+void collect(plugin_tools::PluginsPart::Page& page) {
+  auto& waiting = page.waiting;
   for (std::size_t k = 0; k < waiting.size();) {
     auto reply = waiting[k].second.try_recv();
     if (!reply && reply.error() == base::TryRecvError::Empty) {
@@ -44,26 +42,26 @@ void collect(Deskloom& app) {
       continue;
     }
     if (!reply) {
-      app.plugins.page().error = waiting[k].first + ": no answer";
+      page.error = waiting[k].first + ": no answer";
     } else if (reply->class_ == "failed") {
-      app.plugins.page().error = reply->body.value_or("");
-      app.plugins.page().notice.clear();
+      page.error = reply->body.value_or("");
+      page.notice.clear();
     } else {
-      app.plugins.page().error.clear();
+      page.error.clear();
       std::string note;
       if (reply->result && reply->result->is_object()) {
         const auto& object = reply->result->get_object();
         if (const Value* error = object.if_contains("check_error"); error && error->is_string())
-          app.plugins.page().error = fmt::format("{}: {}", waiting[k].first, std::string_view(error->get_string()));
+          page.error = fmt::format("{}: {}", waiting[k].first, std::string_view(error->get_string()));
         if (const Value* text = object.if_contains("note"); text && text->is_string()) note = text->get_string();
       }
-      app.plugins.page().notice = note.empty() ? waiting[k].first + ": done" : waiting[k].first + ": " + note;
+      page.notice = note.empty() ? waiting[k].first + ": done" : waiting[k].first + ": " + note;
     }
     waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
   }
 }
 
-void entry_row(Deskloom& app, const storage::WorkspacePlugin& entry, std::size_t index) {
+void entry_row(std::vector<PluginPageAction>& actions, const storage::WorkspacePlugin& entry, std::size_t index) {
   ImGui::PushID(static_cast<int>(index));
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::BeginGroup();
@@ -84,18 +82,18 @@ void entry_row(Deskloom& app, const storage::WorkspacePlugin& entry, std::size_t
   text_line(facts, plugin_panel_view::secondary_colour, 12.5f);
   const std::string& name = entry.server.name;
   if (theme::button(entry.enabled ? "Disable" : "Enable"))
-    run(app, name, {{"operation", "update"}, {"name", name}, {"enabled", !entry.enabled}});
+    run(actions, name, {{"operation", "update"}, {"name", name}, {"enabled", !entry.enabled}});
   ImGui::SameLine();
   if (theme::button(entry.panel ? "Hide tab" : "Show tab"))
-    run(app, name, {{"operation", "update"}, {"name", name}, {"panel", !entry.panel}});
+    run(actions, name, {{"operation", "update"}, {"name", name}, {"panel", !entry.panel}});
   ImGui::SameLine();
-  if (theme::button("Check")) run(app, name, {{"operation", "check"}, {"name", name}});
+  if (theme::button("Check")) run(actions, name, {{"operation", "check"}, {"name", name}});
   ImGui::SameLine();
   if (entry.enabled && entry.panel && theme::button("Open tab")) {
-    app.shell_state.current_page = deskloom::page_plugin_tabs + static_cast<unsigned>(index);
+    actions.emplace_back(OpenPluginTab{index});
   }
   if (entry.enabled && entry.panel) ImGui::SameLine();
-  if (theme::button("Remove")) run(app, name, {{"operation", "remove"}, {"name", name}});
+  if (theme::button("Remove")) run(actions, name, {{"operation", "remove"}, {"name", name}});
   ImGui::Dummy(ImVec2(0, 2));
   ImGui::Unindent(10);
   ImGui::EndGroup();
@@ -105,16 +103,17 @@ void entry_row(Deskloom& app, const storage::WorkspacePlugin& entry, std::size_t
   ImGui::PopID();
 }
 
-void import_mcp_json(Deskloom& app, const storage::Workspace& workspace) {
+void import_mcp_json(std::vector<PluginPageAction>& actions, plugin_tools::PluginsPart::Page& page,
+                     const storage::Workspace& workspace) {
   const std::string path = (std::filesystem::path(workspace.directory) / ".mcp.json").string();
   auto text = base::fs::read_bounded(path, plugins::max_tab_manifest_bytes);
   if (!text) {
-    app.plugins.page().error = "Could not read .mcp.json: " + text.error().sentence;
+    page.error = "Could not read .mcp.json: " + text.error().sentence;
     return;
   }
   auto imported = plugins::import_mcp_json(*text);
   if (!imported) {
-    app.plugins.page().error = ".mcp.json: " + imported.error();
+    page.error = ".mcp.json: " + imported.error();
     return;
   }
   for (const plugins::PluginServer& server : imported->plugins) {
@@ -125,36 +124,37 @@ void import_mcp_json(Deskloom& app, const storage::Workspace& workspace) {
     for (const auto& [key, value] : server.env) env[key] = value;
     arguments["args"] = std::move(args);
     arguments["env"] = std::move(env);
-    run(app, server.name, std::move(arguments));
+    run(actions, server.name, std::move(arguments));
   }
   std::string left_out;
   for (const std::string& sentence : imported->left_out) left_out += (left_out.empty() ? "" : "; ") + sentence;
-  if (!left_out.empty()) app.plugins.page().error = left_out;
+  if (!left_out.empty()) page.error = left_out;
 }
 
 }  // namespace
 
-void plugins(Deskloom& app) {
-  collect(app);
+std::vector<PluginPageAction> plugins(plugin_tools::PluginsPart& part, const storage::Workspace* selected) {
+  std::vector<PluginPageAction> actions;
+  auto& page = part.page();
+  collect(page);
   ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
   ImGui::TextUnformatted("Plugins");
   ImGui::PopFont();
   text_line("A plugin is any program that speaks the Model Context Protocol over standard input and output. Every agent "
             "started in this workspace afterwards gets its tools; a plugin with the verlith_panel tool also gets a tab.",
             theme::TEXT_DIM);
-  if (app.shell_state.selected_workspace >= app.settings().workspaces.size()) {
+  if (!selected) {
     text_line("Choose a workspace in the sidebar to see its plugins.", theme::TEXT_DIM);
-    return;
+    return actions;
   }
-  auto& page = app.plugins.page();
   if (!page.error.empty()) text_line(page.error, plugin_panel_view::error_colour);
   if (!page.notice.empty()) text_line(page.notice, theme::GREEN);
   if (!page.waiting.empty()) text_line("Checking…", theme::TEXT_DIM);
   ImGui::Dummy(ImVec2(0, 6));
-  // The list is copied: an answer that arrives while it is drawn may change the settings.
-  const storage::Workspace workspace = app.settings().workspaces[app.shell_state.selected_workspace];
+  // The page changes nothing while it is drawn: its requests are carried out after it.
+  const storage::Workspace& workspace = *selected;
   if (workspace.plugins.empty()) text_line("No plugins yet.", theme::TEXT_DIM);
-  for (std::size_t i = 0; i < workspace.plugins.size(); ++i) entry_row(app, workspace.plugins[i], i);
+  for (std::size_t i = 0; i < workspace.plugins.size(); ++i) entry_row(actions, workspace.plugins[i], i);
 
   ImGui::Dummy(ImVec2(0, 8));
   text_line("Add a plugin", theme::TEXT, 15.0f);
@@ -175,84 +175,75 @@ void plugins(Deskloom& app) {
     }
     base::json::Object arguments{{"operation", "register"}, {"name", page.name}, {"command", page.command}};
     arguments["args"] = std::move(args);
-    run(app, std::string(base::text::trim(page.name)), std::move(arguments));
+    run(actions, std::string(base::text::trim(page.name)), std::move(arguments));
   }
   ImGui::SameLine();
-  if (theme::button("Rescan tab files")) {
-    auto summary = app.sync_tab_manifests(app.shell_state.selected_workspace);
-    if (summary) page.notice = "Tab files: " + *summary;
-    else page.error = summary.error();
-  }
+  if (theme::button("Rescan tab files")) actions.emplace_back(RescanTabFiles{});
   ImGui::SameLine();
-  if (theme::button("Import .mcp.json")) import_mcp_json(app, workspace);
+  if (theme::button("Import .mcp.json")) import_mcp_json(actions, page, workspace);
   ImGui::SameLine();
   if (theme::button("+ tab")) {
-    app.plugins.tab_prompt().open = true;
-    app.plugins.tab_prompt().error.clear();
+    part.tab_prompt().open = true;
+    part.tab_prompt().error.clear();
   }
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Describe a tab; an agent builds it into this workspace");
+  return actions;
 }
 
-bool plugin_tab(Deskloom& app, std::size_t index) {
-  if (app.shell_state.selected_workspace >= app.settings().workspaces.size()) return false;
-  const storage::Workspace& workspace = app.settings().workspaces[app.shell_state.selected_workspace];
-  if (index >= workspace.plugins.size()) return false;
+PluginTabOutcome plugin_tab(gui::Context& context, plugin_tools::PluginsPart& part,
+                            const storage::Workspace* selected, std::size_t index) {
+  PluginTabOutcome outcome;
+  if (!selected) return outcome;
+  const storage::Workspace& workspace = *selected;
+  if (index >= workspace.plugins.size()) return outcome;
   const storage::WorkspacePlugin entry = workspace.plugins[index];
-  if (!entry.enabled || !entry.panel) return false;
+  if (!entry.enabled || !entry.panel) return outcome;
+  outcome.shown = true;
   if (entry.server.command.empty()) {
     text_line(entry.server.name, theme::TEXT, 18.0f);
     text_line(entry.url, plugin_panel_view::secondary_colour);
     text_line(plugin_tools::page_notice, theme::TEXT_DIM);
-    return true;
+    return outcome;
   }
   const plugin_panels::Key key{workspace.id.value, entry.id};
-  plugin_panels::Panel& panel = app.plugins.panels().process(key, entry.server, workspace.directory, true);
+  outcome.key = key;
+  plugin_panels::Panel& panel = part.panels().process(key, entry.server, workspace.directory, true);
   panel.shown_at = plugin_panels::Clock::now();
   if (!panel.view && !panel.busy && panel.error.empty()) panel.send(plugin_panel::Request{});
   if (panel.view && (!panel.view->html.empty() || !panel.view->url.empty())) {
     text_line(entry.server.name, theme::TEXT, 18.0f);
     text_line(plugin_tools::page_notice, theme::TEXT_DIM);
-    return true;
+    return outcome;
   }
   ImGui::BeginChild("plugin-panel", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
   const plugin_panel_view::PanelDisplay display{entry.server.name, panel.error,
                                                 panel.view ? &*panel.view : nullptr, panel.busy, panel.image_keys};
-  plugin_terminals::DesktopPanelHost terminals(*app.context, app.plugins.terminals(), workspace.directory, key.first,
+  plugin_terminals::DesktopPanelHost terminals(context, part.terminals(), workspace.directory, key.first,
                                                key.second);
-  std::optional<plugin_panel::Request> request = plugin_panel_view::render(display, panel.values, &terminals);
+  outcome.request = plugin_panel_view::render(display, panel.values, &terminals);
   terminals.finish(panel.view ? &*panel.view : nullptr);
   if (panel.stopped()) {
     if (theme::button("Retry")) {
-      app.plugins.panels().restart(key, workspace.directory);
-      request.reset();
+      part.panels().restart(key, workspace.directory);
+      outcome.request.reset();
     }
   }
   ImGui::EndChild();
-  if (request) {
-    if (plugin_panels::Panel* live = app.plugins.panels().get_mut(key)) {
-      auto prepared = app.plugin_prompt_request(key.first, *request);
-      if (prepared) {
-        live->send(std::move(*prepared));
-      } else {
-        live->error = prepared.error();
-        ++live->revision;
-      }
-    }
-  }
-  return true;
+  return outcome;
 }
 
-std::vector<TabBuilder> tab_builders(const Deskloom& app) {
+std::vector<TabBuilder> tab_builders(std::span<const conversation_view::ChatAgent> agents, std::size_t workspace,
+                                     std::span<const std::pair<deskloom::Provider, std::optional<providers::Command>>> providers) {
   std::vector<TabBuilder> choices;
-  for (std::size_t k = 0; k < app.chat_agents.size(); ++k) {
-    const auto& agent = app.chat_agents[k];
-    if (agent.workspace != app.shell_state.selected_workspace || agent.stopped) continue;
+  for (std::size_t k = 0; k < agents.size(); ++k) {
+    const auto& agent = agents[k];
+    if (agent.workspace != workspace || agent.stopped) continue;
     const bool busy = agent.queued_prompt.has_value() || (agent.conversation && agent.conversation->working());
     choices.push_back({fmt::format("{} · {}{}", agent.name, conversation_view::provider_label(agent.provider), busy ? " · busy" : ""), k, busy});
   }
   for (structured::ProviderKind kind : structured::all_provider_kinds) {
     const deskloom::Provider provider = provider_catalog::from_kind(kind);
-    for (const auto& [located, command] : app.providers) {
+    for (const auto& [located, command] : providers) {
       if (located == provider && command) choices.push_back({fmt::format("New {} agent", provider_catalog::display_name(provider)), kind, false});
     }
   }

@@ -1,11 +1,13 @@
 #pragma once
 // The shell drawn around every view: title bar and page header, sidebar, main area, inspectors,
-// dialogs; and the outcomes the inspectors and dialogs asked for, carried out in the same frame
-// right after they were drawn. The functions here wire views to the application; the title bar
-// (title_bar.hpp), the dialogs (dialogs.hpp) and the room chooser (room_combo.hpp) take only what
-// they show and report what was asked.
+// dialogs. `draw` wires the views to the application: each page and inspector here takes the part
+// it draws (or the values it shows) and returns what was asked, and `draw` carries that out in the
+// same frame right after it was drawn. The title bar (title_bar.hpp), the dialogs (dialogs.hpp)
+// and the room chooser (room_combo.hpp) work the same way.
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -26,21 +28,103 @@ inline constexpr float inspector_min_width = 330.0f;
 // The whole shell for one frame.
 void draw(Deskloom& app);
 
-// Page 0 of a local workspace: the new-room form and the rooms.
-void office(Deskloom& app);
-// Page 1 of a local workspace: the local task board.
-void task_board(Deskloom& app);
+// What the office draws the campus of the workspace at `workspace` from: the settings, the agents
+// and kept conversations seated in its rooms, the located providers of the add wheel, and from its
+// owner the manager role of a structured agent (by its place), the desks in use in a room of the
+// workspace and the route tools drawn above the floor (the topology they hand the campus).
+struct OfficeInputs {
+  const storage::Settings& settings;
+  std::size_t workspace = 0;
+  std::span<const deskloom::Agent> terminals;
+  std::span<const conversation_view::ChatAgent> structured;
+  const manager_runtime::Managers& managers;
+  std::span<const std::pair<deskloom::Provider, std::optional<providers::Command>>> providers;
+  std::function<conversation_view::ManagerRole(std::size_t)> manager_role;
+  std::function<std::size_t(std::size_t)> occupied_desks;
+  std::function<campus::Topology()> route_tools;
+};
+// What the office asked for: "Create room" of the new-room form, or what the campus or the desk
+// row asked for.
+struct OfficeAction {
+  bool create_room = false;
+  std::optional<office::CampusAction> campus;
+};
+// Page 0 of a local workspace: the new-room form and the rooms. Where it drew what a click is
+// matched against goes to `shell`; the form's typing and "Cancel" go to `form`.
+OfficeAction office(const OfficeInputs& in, ShellState& shell, RoomForm& form);
+
+// Page 1 of a local workspace: the local task board of the workspace at `workspace`, drawn from
+// `tasks`; the conversation tasks are sent to is chosen among `agents`. Where its cards and
+// columns were drawn goes to `board`; what was pressed is returned.
+struct TaskBoardAction {
+  enum class Kind : std::uint8_t { Add, Send, Done, Remove };
+  Kind kind = Kind::Add;
+  // The task of a card's button; none for "Add task".
+  std::uint64_t task = 0;
+};
+std::optional<TaskBoardAction> task_board(office::TaskBoardLayout& board, TaskForm& form,
+                                          std::span<const storage::Task> tasks,
+                                          std::span<const conversation_view::ChatAgent> agents, std::size_t workspace);
+
+// The managers host as its two pages draw it: the engine and its store, the board's and the
+// console's interface state, and the plan catalogue of the workspace the board shows.
+struct ManagersView {
+  manager_runtime::Managers& host;
+  manager_view::ManagerUi& ui;
+  plan_cache::PlanCatalog& plans;
+};
+// Where the manager pages stand: the selected workspace (none: no workspace is chosen), the
+// board's room scope and the page shown.
+struct ManagerPageInputs {
+  const storage::Workspace* workspace = nullptr;
+  std::optional<base::GroupId> scope;
+  unsigned page = 0;
+};
+// What a manager page asked for in this frame.
+struct ManagerPageAction {
+  // A tab of the pages' header.
+  std::optional<unsigned> page;
+  // The plan file to show on the plans page.
+  std::optional<std::string> open_plan;
+  bool refresh_plans = false;
+  // The structured agent (by identity) whose conversation is to be opened.
+  std::optional<std::uint64_t> open_agent;
+  std::optional<std::string> status;
+};
 // Page 3: the managers' task board, in the scope the board holds.
-void manager_task_board(Deskloom& app);
-// Page 5: the manager console of the workspace.
-void managers_page(Deskloom& app);
-// Page 4: the plans of the workspace; "Open task" shows that task on the managers' board.
-void plans(Deskloom& app);
-// Page 6: the plugins of the workspace.
-void plugins(Deskloom& app);
-// The workspace's plugin tab at that place in its plugin list; false when the entry shows no tab
-// (the main area then shows the campus).
-bool plugin_tab(Deskloom& app, std::size_t entry);
+ManagerPageAction manager_task_board(ManagersView managers, const ManagerPageInputs& in);
+// Page 5: the manager console of the workspace; its messages go to `agents`.
+ManagerPageAction managers_page(ManagersView managers, const ManagerPageInputs& in,
+                                std::span<const conversation_view::ChatAgent> agents);
+// Page 4: the plans of the workspace (none: no workspace is chosen); the task whose "Open task"
+// was pressed, to show on the managers' board.
+std::optional<base::ManagedTaskId> plans(plans_view::PlansUi& ui, const storage::Workspace* workspace, bool writable,
+                                         plans_view::ManagerHost& host);
+
+// One request of the Plugins page: a `deskloom_plugin` operation labelled for the page's notice,
+// "Rescan tab files", or "Open tab" of the entry at that place.
+struct PluginOperation {
+  std::string label;
+  base::json::Object arguments;
+};
+struct RescanTabFiles {};
+struct OpenPluginTab {
+  std::size_t entry = 0;
+};
+using PluginPageAction = std::variant<PluginOperation, RescanTabFiles, OpenPluginTab>;
+// Page 6: the plugins of the workspace (none: no workspace is chosen), with the page's form and
+// the answers it waits for from `part`.
+std::vector<PluginPageAction> plugins(plugin_tools::PluginsPart& part, const storage::Workspace* workspace);
+// The workspace's plugin tab for the plugin entry at `entry`; `shown` is false when the entry
+// shows no tab (the main area then shows the campus). A press in the panel is `request`, for the
+// application to prepare and send to the panel at `key`.
+struct PluginTabOutcome {
+  bool shown = false;
+  plugin_panels::Key key{};
+  std::optional<plugin_panel::Request> request;
+};
+PluginTabOutcome plugin_tab(gui::Context& context, plugin_tools::PluginsPart& part,
+                            const storage::Workspace* workspace, std::size_t entry);
 // Who may build a described tab: a running structured agent of the workspace (by its place) or a
 // new agent of a located provider.
 struct TabBuilder {
@@ -48,8 +132,10 @@ struct TabBuilder {
   std::variant<std::monostate, std::size_t, structured::ProviderKind> value;
   bool busy = false;
 };
-// The workspace's running structured agents, then a new agent of each located provider.
-std::vector<TabBuilder> tab_builders(const Deskloom& app);
+// The running structured agents of the workspace at `workspace`, then a new agent of each
+// located provider.
+std::vector<TabBuilder> tab_builders(std::span<const conversation_view::ChatAgent> agents, std::size_t workspace,
+                                     std::span<const std::pair<deskloom::Provider, std::optional<providers::Command>>> providers);
 // The "New tab" prompt while it is open: the trimmed description once "Build tab" was pressed,
 // for the application to hand to the chosen builder.
 std::optional<std::string> tab_prompt_dialog(plugin_tools::PluginsPart::TabPrompt& prompt,
@@ -63,12 +149,47 @@ struct TerminalInspectorOutcome {
   std::optional<std::size_t> adoption_request;
   std::optional<std::string> rename_start;
   std::optional<deskloom::RenameRequest> rename_finish;
+  // "Restart" or "Remove desk occupant" of an exited process, to confirm.
+  bool restart = false;
+  bool removal = false;
+  // Why writing to the process or stopping it failed.
+  std::optional<std::string> status;
 };
-void terminal_inspector(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome);
-void apply_terminal_outcome(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome);
-// The structured agent's inspector body; a click on "Remove stopped agent from campus" sets
-// `remove_request`, which the frame carries out after the panel.
-void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request);
+// What the terminal inspector draws: the agent at `index`, the settings its account, history and
+// rooms are read from, and which rooms of its workspace have a free desk.
+struct TerminalInspectorInputs {
+  deskloom::Agent& agent;
+  std::size_t index = 0;
+  const storage::Settings& settings;
+  std::vector<bool> free_desks;
+};
+// The inspector body; its own edits (rename, capture, adoption, the terminal view's selection)
+// go to `shell`, its requests to `outcome`.
+void terminal_inspector(gui::Context& context, const TerminalInspectorInputs& in, ShellState& shell,
+                        TerminalInspectorOutcome& outcome);
+// What the structured agent's inspector draws: the agent, the settings its accounts and folder are
+// read from, its rooms, its manager role, the state of its provider's tool, and the collaboration
+// strip of its identity card.
+struct StructuredInspectorInputs {
+  conversation_view::ChatAgent& agent;
+  const storage::Settings& settings;
+  conversation_view::RoomChoice places;
+  conversation_view::ManagerRole role;
+  inspector_card::ProviderControls controls;
+  std::function<void()> collaboration;
+};
+// What the structured agent's inspector asked for in this frame.
+struct StructuredInspectorOutcome {
+  // "Remove stopped agent from campus".
+  bool remove = false;
+  // The room picked, by its place in the workspace.
+  std::optional<std::size_t> room;
+  // The account picked in the identity card.
+  std::optional<std::uint64_t> account;
+  // The provider control the identity card set.
+  std::optional<inspector_card::ProviderControls> controls;
+};
+StructuredInspectorOutcome structured_inspector(gui::Context& context, const StructuredInspectorInputs& in);
 
 // The one-line label of a shared Claude Code conversation.
 std::string conversation_label(const std::vector<std::pair<std::string, std::uint64_t>>& account_choices,
@@ -76,6 +197,8 @@ std::string conversation_label(const std::vector<std::pair<std::string, std::uin
 inline constexpr const char* conversation_placeholder = "Choose a conversation";
 
 // Running terminals and active structured agents, across the app or of one workspace.
-std::size_t active_agents(const Deskloom& app, std::optional<std::size_t> workspace = std::nullopt);
+std::size_t active_agents(std::span<const deskloom::Agent> terminals,
+                          std::span<const conversation_view::ChatAgent> structured,
+                          std::optional<std::size_t> workspace = std::nullopt);
 
 }  // namespace shell

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "conversation_view/processes_list.hpp"
+#include "terminal_history/history.hpp"
 #include "shell/shell.hpp"
 #include "theme/panel_kit.hpp"
 #include "theme/gradients.hpp"
@@ -92,6 +93,180 @@ void scrolling_page(const char* id, Page&& page) {
   ImGui::EndChild();
 }
 
+const storage::Workspace* selected_workspace(const Deskloom& app) {
+  const std::vector<storage::Workspace>& workspaces = app.settings().workspaces;
+  return app.shell_state.selected_workspace < workspaces.size() ? &workspaces[app.shell_state.selected_workspace]
+                                                                  : nullptr;
+}
+
+ManagersView managers_view(Deskloom& app) { return {app.managers, app.manager_ui, app.manager_plans}; }
+
+ManagerPageInputs manager_page_inputs(const Deskloom& app) {
+  return {selected_workspace(app), app.shell_state.task_board_scope, app.shell_state.current_page};
+}
+
+void carry_out(Deskloom& app, const TaskBoardAction& action) {
+  switch (action.kind) {
+    case TaskBoardAction::Kind::Add: app.add_task_from_inputs(); break;
+    case TaskBoardAction::Kind::Send: app.send_task_to_agent(action.task); break;
+    case TaskBoardAction::Kind::Done: app.mark_task_done(action.task); break;
+    case TaskBoardAction::Kind::Remove: app.remove_task(action.task); break;
+  }
+}
+
+void carry_out(Deskloom& app, ManagerPageAction action) {
+  if (action.page) app.shell_state.current_page = *action.page;
+  if (action.open_plan) {
+    app.plans_ui.select_request = std::move(*action.open_plan);
+    app.shell_state.current_page = deskloom::page_plans;
+  }
+  if (action.refresh_plans) {
+    app.manager_plans.refresh = true;
+    app.manager_plans.last_request.reset();
+  }
+  if (action.open_agent) {
+    app.shell_state.selected_chat.reset();
+    for (std::size_t i = 0; i < app.chat_agents.size(); ++i) {
+      if (app.chat_agents[i].id.value == *action.open_agent && !app.chat_agents[i].stopped) {
+        app.shell_state.selected_chat = i;
+      }
+    }
+  }
+  if (action.status) app.status = std::move(*action.status);
+}
+
+void carry_out(Deskloom& app, PluginPageAction& action) {
+  plugin_tools::PluginsPart::Page& page = app.plugins.page();
+  if (auto* operation = std::get_if<PluginOperation>(&action)) {
+    auto [sender, receiver] = base::oneshot<local_tools::OwnerReply>();
+    app.plugin_tool_in_workspace(app.shell_state.selected_workspace, base::json::Value(std::move(operation->arguments)),
+                                 plugin_tools::BridgeReply{std::move(sender)});
+    page.waiting.emplace_back(std::move(operation->label), std::move(receiver));
+  } else if (std::holds_alternative<RescanTabFiles>(action)) {
+    auto summary = app.sync_tab_manifests(app.shell_state.selected_workspace);
+    if (summary) page.notice = "Tab files: " + *summary;
+    else page.error = summary.error();
+  } else if (const auto* open = std::get_if<OpenPluginTab>(&action)) {
+    app.shell_state.current_page = deskloom::page_plugin_tabs + static_cast<unsigned>(open->entry);
+  }
+}
+
+// The plugin tab of the entry at that place, and the panel's press handed on; false when the
+// entry shows no tab.
+bool show_plugin_tab(Deskloom& app, std::size_t entry) {
+  PluginTabOutcome outcome = plugin_tab(*app.context, app.plugins, selected_workspace(app), entry);
+  if (outcome.request) {
+    if (plugin_panels::Panel* live = app.plugins.panels().get_mut(outcome.key)) {
+      auto prepared = app.plugin_prompt_request(outcome.key.first, *outcome.request);
+      if (prepared) {
+        live->send(std::move(*prepared));
+      } else {
+        live->error = prepared.error();
+        ++live->revision;
+      }
+    }
+  }
+  return outcome.shown;
+}
+
+// Whether each room of the workspace has a desk free; empty for a workspace past the list.
+std::vector<bool> free_desks(const Deskloom& app, std::size_t workspace) {
+  std::vector<bool> free;
+  if (workspace >= app.settings().workspaces.size()) return free;
+  const storage::Workspace& rooms = app.settings().workspaces[workspace];
+  for (std::size_t room = 0; room < rooms.groups.size(); ++room) {
+    const std::uint64_t seats = room < rooms.seats.size() ? rooms.seats[room] : 0;
+    free.push_back(app.occupied_desks(workspace, room) < seats);
+  }
+  return free;
+}
+
+// What the structured inspector asked for, in the order the body offered it: the room move, the
+// account switch (which replaces the agent), the provider control, then the removal.
+void carry_out(Deskloom& app, std::size_t index, const StructuredInspectorOutcome& outcome) {
+  if (outcome.room) app.move_structured_agent(index, *outcome.room);
+  if (outcome.account) {
+    if (auto switched = app.resume_agent_account(index, outcome.account, false); !switched) {
+      app.status = switched.error();
+    }
+  }
+  if (outcome.controls) app.apply_provider_controls(index, *outcome.controls);
+  // A removed agent is retired; the frame's retire step takes it off the list.
+  if (outcome.remove && index < app.chat_agents.size()) app.chat_agents[index].retire();
+}
+
+// The office of the selected workspace, and what it asked for carried out.
+void show_office(Deskloom& app) {
+  // Each new stage of the demonstration shows the whole floor again.
+  if (app.demo().on() && app.demo().take_stage_change()) app.request_campus_fit();
+  const std::size_t workspace = app.shell_state.selected_workspace;
+  const OfficeInputs inputs{app.settings(),
+                            workspace,
+                            app.agents,
+                            app.chat_agents,
+                            app.managers,
+                            app.providers,
+                            [&app](std::size_t agent) { return app.manager_role(agent); },
+                            [&app, workspace](std::size_t room) { return app.occupied_desks(workspace, room); },
+                            [&app] { return app.office_collaboration(); }};
+  const OfficeAction action = office(inputs, app.shell_state, app.forms.room);
+  if (action.create_room) app.create_room_from_form();
+  if (action.campus) app.office_action(*action.campus);
+}
+
+// What the terminal inspector asked for, in the order it was drawn: a failed write or stop, the
+// restart or removal to confirm, the account, the conversation moved in, the rename.
+void carry_out(Deskloom& app, std::size_t index, const TerminalInspectorOutcome& outcome) {
+  if (index >= app.agents.size()) return;
+  deskloom::Agent& agent = app.agents[index];
+  if (outcome.status) app.status = *outcome.status;
+  if (outcome.restart) app.forms.pending.restart = index;
+  if (outcome.removal) app.forms.pending.removal = index;
+  if (outcome.profile_changed) {
+    app.record([&](storage::Settings& next) {
+      storage::LaunchProfile* profile = deskloom::find_profile(next, agent.workspace, agent.name);
+      if (!profile) return false;
+      profile->account_id = agent.account;
+      profile->own_history = agent.own_history;
+      return true;
+    });
+  }
+  if (outcome.adoption_cancel) app.shell_state.terminal_adopt.reset();
+  if (outcome.adoption_request) {
+    const std::size_t row = *outcome.adoption_request;
+    if (agent.running()) {
+      app.status = "Stop the terminal before moving a conversation into it";
+    } else if (!app.shell_state.terminal_adopt || app.shell_state.terminal_adopt->agent != index ||
+               row >= app.shell_state.terminal_adopt->conversations.size()) {
+      app.status = "Choose a conversation first";
+    } else {
+      storage::LaunchProfile profile;
+      profile.id = agent.identity;
+      const auto folder = terminal_history::terminal_folder(profile);
+      const terminal_history::SharedConversation& chosen = app.shell_state.terminal_adopt->conversations[row];
+      if (!folder) {
+        app.status = "Cannot locate this terminal's history";
+      } else {
+        const auto live = terminal_history::live_sessions(chosen.config_dir);
+        if (std::find(live.begin(), live.end(), chosen.transcript.id) != live.end()) {
+          app.status = "That conversation is open in a running Claude Code process. Close it there first.";
+        } else if (auto moved = terminal_history::move_transcript(chosen.folder, *folder, chosen.transcript.id);
+                   !moved) {
+          app.status = moved.error();
+        } else {
+          agent.last_session = chosen.transcript.id;
+          app.remember_session(index);
+          app.shell_state.terminal_adopt.reset();
+          app.status.clear();
+        }
+      }
+    }
+  }
+  if (outcome.rename_start) app.shell_state.rename = RenameEdit{false, index, *outcome.rename_start};
+  if (outcome.rename_finish) app.finish_rename(*outcome.rename_finish);
+}
+
+
 void main_area(Deskloom& app, const ImRect& rect) {
   Panel panel("##main-area", rect, theme::VOID, ImVec2(0, 0));
   main_background(rect);
@@ -122,24 +297,31 @@ void main_area(Deskloom& app, const ImRect& rect) {
     ImGui::EndChild();
   } else if (app.shell_state.current_page == deskloom::page_tasks) {
     view = "tasks";
-    task_board(app);
+    if (auto action = task_board(app.shell_state.task_board_layout, app.forms.task, app.settings().tasks,
+                                 app.chat_agents, app.shell_state.selected_workspace)) {
+      carry_out(app, *action);
+    }
   } else if (app.shell_state.current_page == deskloom::page_manager_tasks) {
     view = "manager tasks";
-    manager_task_board(app);
+    carry_out(app, manager_task_board(managers_view(app), manager_page_inputs(app)));
   } else if (app.shell_state.current_page == deskloom::page_managers) {
     view = "managers";
-    managers_page(app);
+    carry_out(app, managers_page(managers_view(app), manager_page_inputs(app), app.chat_agents));
   } else if (app.shell_state.current_page == deskloom::page_plans) {
     view = "plans";
-    plans(app);
+    // The page lists the host's tasks of this workspace, so the task it names is there.
+    if (auto open = plans(app.plans_ui, selected_workspace(app), app.persistence, app.managers)) {
+      app.open_managed_task(*open);
+    }
   } else if (app.shell_state.current_page == deskloom::page_plugins) {
     view = "plugins";
-    plugins(app);
-  } else if (app.shell_state.current_page >= deskloom::page_plugin_tabs && plugin_tab(app, app.shell_state.current_page - deskloom::page_plugin_tabs)) {
+    for (PluginPageAction& action : plugins(app.plugins, selected_workspace(app))) carry_out(app, action);
+  } else if (app.shell_state.current_page >= deskloom::page_plugin_tabs &&
+             show_plugin_tab(app, app.shell_state.current_page - deskloom::page_plugin_tabs)) {
     view = "plugin tab";
   } else {
     view = "office";
-    office(app);
+    show_office(app);
   }
   ImGui::EndChild();
 }
@@ -247,11 +429,13 @@ void pending_profile_move(Deskloom& app) {
 
 }  // namespace
 
-std::size_t active_agents(const Deskloom& app, std::optional<std::size_t> workspace) {
+std::size_t active_agents(std::span<const deskloom::Agent> terminals,
+                          std::span<const conversation_view::ChatAgent> structured,
+                          std::optional<std::size_t> workspace) {
   const auto counted = [&](std::size_t of) { return !workspace || of == *workspace; };
   std::size_t active = 0;
-  for (const deskloom::Agent& agent : app.agents) active += counted(agent.workspace) && agent.running();
-  for (const conversation_view::ChatAgent& agent : app.chat_agents) active += counted(agent.workspace) && !agent.stopped;
+  for (const deskloom::Agent& agent : terminals) active += counted(agent.workspace) && agent.running();
+  for (const conversation_view::ChatAgent& agent : structured) active += counted(agent.workspace) && !agent.stopped;
   return active;
 }
 
@@ -266,7 +450,7 @@ void draw(Deskloom& app) {
   {
     Panel panel("##title-bar", ImRect(0, 0, width, title_bar_height), theme::TRANSPARENT, ImVec2(0, 0),
                 ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
-    bar = title_bar(context, app.updates, active_agents(app), width);
+    bar = title_bar(context, app.updates, active_agents(app.agents, app.chat_agents), width);
   }
   if (bar.update_confirmed) {
     app.forms.exit.confirmation = true;
@@ -303,7 +487,8 @@ void draw(Deskloom& app) {
     TerminalInspectorOutcome outcome;
     {
       Panel panel("##terminal-inspector", panel_rect, theme::BASE, ImVec2(14, 12), ImGuiWindowFlags_NoScrollbar);
-      terminal_inspector(app, index, outcome);
+      terminal_inspector(context, {app.agents[index], index, app.settings(), free_desks(app, app.agents[index].workspace)},
+                         app.shell_state, outcome);
     }
     // The panel's left edge resizes it.
     resize_grip("##terminal-inspector-grip", panel_rect, app.shell_state.inspector_width);
@@ -311,7 +496,7 @@ void draw(Deskloom& app) {
       app.shell_state.selected_terminal.reset();
       app.shell_state.terminal_captured = false;
     }
-    apply_terminal_outcome(app, index, outcome);
+    carry_out(app, index, outcome);
     right = panel_rect.Min.x;
   }
 
@@ -321,13 +506,15 @@ void draw(Deskloom& app) {
     const float max_width = std::max(inspector_min_width, width - sidebar_width - 160);
     app.shell_state.inspector_width = std::clamp(app.shell_state.inspector_width, inspector_min_width, max_width);
     const ImRect panel_rect(width - app.shell_state.inspector_width, title_bar_height, width, height);
-    bool remove_request = false;
+    StructuredInspectorOutcome outcome;
     {
       Panel panel("##structured-inspector", panel_rect, theme::BASE, ImVec2(14, 12), ImGuiWindowFlags_NoScrollbar);
-      theme::inspector::bounded_content(theme::RAISED, [&] { structured_inspector(app, index, remove_request); });
+      const StructuredInspectorInputs inputs{app.chat_agents[index], app.settings(), app.room_choice(index),
+                                             app.manager_role(index), app.provider_controls(index),
+                                             [&app, index] { app.agent_collaboration_card(index); }};
+      theme::inspector::bounded_content(theme::RAISED, [&] { outcome = structured_inspector(context, inputs); });
     }
-    // A removed agent is retired; the frame's retire step takes it off the list.
-    if (remove_request) app.chat_agents[index].retire();
+    carry_out(app, index, outcome);
     resize_grip("##structured-inspector-grip", panel_rect, app.shell_state.inspector_width);
     if (close_tab("structured-inspector-close", index, panel_rect)) app.shell_state.selected_chat.reset();
     right = panel_rect.Min.x;
@@ -348,7 +535,8 @@ void draw(Deskloom& app) {
   }
   if (app.forms.pending.workspace_deletion) run_dialog(workspace_deletion_dialog(app.forms, app.settings().workspaces));
   if (app.plugins.tab_prompt().open) {
-    if (auto described = tab_prompt_dialog(app.plugins.tab_prompt(), tab_builders(app))) app.send_tab_request(*described);
+    if (auto described = tab_prompt_dialog(app.plugins.tab_prompt(),
+                                           tab_builders(app.chat_agents, app.shell_state.selected_workspace, app.providers))) app.send_tab_request(*described);
   }
   if (app.forms.pending.room_deletion) {
     run_dialog(room_deletion_dialog(app.forms, app.settings().workspaces, room_deletion_facts(app)));
@@ -365,7 +553,7 @@ void draw(Deskloom& app) {
     const std::size_t shown = app.shell_state.selected_workspace;
     const PageHeaderInputs inputs{
         .workspace = shown < app.settings().workspaces.size() ? &app.settings().workspaces[shown] : nullptr,
-        .active = active_agents(app, shown),
+        .active = active_agents(app.agents, app.chat_agents, shown),
         .connections_page_open = app.applications.page_open(),
         .providers = app.providers};
     header_actions = page_header(context, app.shell_state, app.forms, inputs, header, controls_left < width);

@@ -1,10 +1,9 @@
 // The structured agent's inspector body: the paused notice with the saved account-switch handoff,
 // the removal of a stopped agent, the agent's room, its account-switch policy, then its conversation
 // panel (identity card with its account chooser, session controls and conversation). Drawing only
-// records the removal request, which the frame carries out right after the panel; an account
-// picked in the identity card is switched to at the end of the body. A room picked above the
-// policy moves the agent at once through the application's checked presentation change, as the
-// agents' move tool does.
+// records what was asked (the removal, a room, an account, a provider control) in the outcome,
+// which the frame carries out right after the panel: a room through the application's checked
+// presentation change, as the agents' move tool does, then the account switch.
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -22,8 +21,9 @@
 
 namespace shell {
 
-void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request) {
-  conversation_view::ChatAgent& agent = app.chat_agents[index];
+StructuredInspectorOutcome structured_inspector(gui::Context& context, const StructuredInspectorInputs& in) {
+  StructuredInspectorOutcome outcome;
+  conversation_view::ChatAgent& agent = in.agent;
   if (agent.paused) {
     ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
     ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
@@ -42,41 +42,34 @@ void structured_inspector(Deskloom& app, std::size_t index, bool& remove_request
     }
     if (theme::button("Enable queued work for this agent")) agent.paused = false;
   }
-  if (agent.stopped && theme::button("Remove stopped agent from campus")) remove_request = true;
+  if (agent.stopped && theme::button("Remove stopped agent from campus")) outcome.remove = true;
   ImGui::Dummy(ImVec2(0, 2));
 
   const storage::StructuredProvider provider =
       static_cast<storage::StructuredProvider>(static_cast<std::uint8_t>(agent.provider));
-  const std::string folder = agent.workspace < app.settings().workspaces.size()
-                                 ? app.settings().workspaces[agent.workspace].directory
+  const std::string folder = agent.workspace < in.settings.workspaces.size()
+                                 ? in.settings.workspaces[agent.workspace].directory
                                  : std::string();
-  std::optional<std::uint64_t> chosen;
   conversation_view::AccountPicker picker;
   picker.selected = agent.account;
-  picker.label = account_switch::account_label(app.settings(), agent.account);
-  picker.accounts = account_switch::account_choices(app.settings(), provider, folder);
-  picker.choice = &chosen;
+  picker.label = account_switch::account_label(in.settings, agent.account);
+  picker.accounts = account_switch::account_choices(in.settings, provider, folder);
+  picker.choice = &outcome.account;
   picker.limit_hit = agent.conversation && agent.conversation->usage_limited();
   // The agent's room: a live agent moves at once, a stopped one only shows where it sits. The holder
   // of the workspace-wide manager role takes no desk, so every room is open to it.
-  const conversation_view::RoomChoice places = app.room_choice(index);
-  if (auto room = room_combo(places.rooms, places.free_desks, agent.room, places.workspace_manager, !agent.stopped)) {
-    app.move_structured_agent(index, *room);
-  }
+  const conversation_view::RoomChoice& places = in.places;
+  outcome.room = room_combo(places.rooms, places.free_desks, agent.room, places.workspace_manager, !agent.stopped);
   if (theme::section_header("Account-switch policy")) {
     account_switch::policy_fields(agent.account_switch, agent.provider == structured::ProviderKind::Codex,
                                   picker.accounts);
   }
   // The provider controls ride on the agent while it is drawn; the identity card sets the one
   // request the user made, carried out once the agent is drawn.
-  agent.provider_controls = app.provider_controls(index);
-  agent.show(*app.context, &picker, &places, app.manager_role(index), [&app, index] { app.agent_collaboration_card(index); });
-  const std::optional<inspector_card::ProviderControls> controls = std::exchange(agent.provider_controls, std::nullopt);
-
-  if (chosen) {
-    if (auto switched = app.resume_agent_account(index, chosen, false); !switched) app.status = switched.error();
-  }
-  if (controls) app.apply_provider_controls(index, *controls);
+  agent.provider_controls = in.controls;
+  agent.show(context, &picker, &places, in.role, in.collaboration);
+  outcome.controls = std::exchange(agent.provider_controls, std::nullopt);
+  return outcome;
 }
 
 }  // namespace shell

@@ -1,6 +1,7 @@
 // The local task board: page 1 of a local workspace. An add form, the conversation tasks are sent
 // to, and three columns of cards (to do, queued, done). The cards are drawn from the task list in
-// place and a click is carried out after the columns, so it shows its effect from the next frame.
+// place; what was pressed ("Add task" or a card's button) is returned and carried out by the
+// application after the board, so it shows its effect from the next frame.
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -112,8 +113,11 @@ CardClick task_card(const storage::Task& task, float width, office::TaskCardLayo
 
 }  // namespace
 
-void task_board(Deskloom& app) {
-  app.shell_state.task_board_layout = {};
+std::optional<TaskBoardAction> task_board(office::TaskBoardLayout& board, TaskForm& form,
+                                          std::span<const storage::Task> tasks,
+                                          std::span<const conversation_view::ChatAgent> agents, std::size_t workspace) {
+  std::optional<TaskBoardAction> action;
+  board = {};
   ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
   ImGui::TextUnformatted("Workspace task board");
   ImGui::PopFont();
@@ -127,25 +131,25 @@ void task_board(Deskloom& app) {
 
   const float width = ImGui::GetContentRegionAvail().x;
   ImGui::SetNextItemWidth(width);
-  theme::input_text_with_hint("##task-title", "Task title", &app.forms.task.title);
-  multiline_with_hint("##task-description", "Instructions / acceptance criteria", app.forms.task.description,
+  theme::input_text_with_hint("##task-title", "Task title", &form.title);
+  multiline_with_hint("##task-description", "Instructions / acceptance criteria", form.description,
                       ImVec2(width, ImGui::GetTextLineHeight() * 2 + ImGui::GetStyle().FramePadding.y * 2));
-  if (theme::button("Add task")) app.add_task_from_inputs();
+  if (theme::button("Add task")) action = TaskBoardAction{TaskBoardAction::Kind::Add};
 
   // The conversation tasks are sent to: a running structured agent of this workspace.
-  const bool chosen_exists = app.forms.task.conversation && *app.forms.task.conversation < app.chat_agents.size();
-  app.shell_state.task_board_layout.conversation_preview =
-      chosen_exists ? app.chat_agents[*app.forms.task.conversation].name : "Select a conversation";
+  const bool chosen_exists = form.conversation && *form.conversation < agents.size();
+  board.conversation_preview =
+      chosen_exists ? agents[*form.conversation].name : "Select a conversation";
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Send tasks to");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(std::min(320.0f, std::max(ImGui::GetContentRegionAvail().x, 80.0f)));
-  if (theme::begin_combo("##send-tasks-to", app.shell_state.task_board_layout.conversation_preview.c_str())) {
-    for (std::size_t i = 0; i < app.chat_agents.size(); ++i) {
-      const conversation_view::ChatAgent& agent = app.chat_agents[i];
-      if (agent.workspace != app.shell_state.selected_workspace || agent.stopped) continue;
+  if (theme::begin_combo("##send-tasks-to", board.conversation_preview.c_str())) {
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      const conversation_view::ChatAgent& agent = agents[i];
+      if (agent.workspace != workspace || agent.stopped) continue;
       ImGui::PushID(static_cast<int>(i));
-      if (ImGui::Selectable(agent.name.c_str(), app.forms.task.conversation == i)) app.forms.task.conversation = i;
+      if (ImGui::Selectable(agent.name.c_str(), form.conversation == i)) form.conversation = i;
       ImGui::PopID();
     }
     ImGui::EndCombo();
@@ -154,7 +158,6 @@ void task_board(Deskloom& app) {
 
   // The cards of this workspace, from the list as it was when the frame began.
   // Clicks are carried out after the columns are drawn, so the list is read in place.
-  const std::vector<storage::Task>& tasks = app.settings().tasks;
   std::optional<std::pair<std::uint64_t, CardClick>> clicked;
   ImGui::BeginChild("##task-columns", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
   const float gap = ImGui::GetStyle().ItemSpacing.x;
@@ -171,31 +174,32 @@ void task_board(Deskloom& app) {
     const theme::Response label = theme::allocate(ImVec2(name.width, name.height), theme::Sense::Hover);
     name.paint(ImGui::GetWindowDrawList(), label.rect.Min.x, label.rect.Min.y);
     for (const storage::Task& task : tasks) {
-      if (task.workspace != app.shell_state.selected_workspace || task.state != columns[c].state) continue;
+      if (task.workspace != workspace || task.state != columns[c].state) continue;
       office::TaskCardLayout layout;
       layout.task = task.id;
       layout.column = c;
       const CardClick click = task_card(task, column_width, layout);
       if (click != CardClick::None) clicked = std::pair(task.id, click);
-      app.shell_state.task_board_layout.cards.push_back(std::move(layout));
+      board.cards.push_back(std::move(layout));
     }
     ImGui::PopID();
     ImGui::EndGroup();
     const ImRect drawn(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-    app.shell_state.task_board_layout.columns.push_back({x, top.y, x + column_width, drawn.Max.y});
+    board.columns.push_back({x, top.y, x + column_width, drawn.Max.y});
     bottom = std::max(bottom, drawn.Max.y);
   }
   ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));
   ImGui::Dummy(ImVec2(1, 1));
   ImGui::EndChild();
 
-  if (!clicked) return;
+  if (!clicked) return action;
   switch (clicked->second) {
-    case CardClick::Send: app.send_task_to_agent(clicked->first); break;
-    case CardClick::Done: app.mark_task_done(clicked->first); break;
-    case CardClick::Remove: app.remove_task(clicked->first); break;
+    case CardClick::Send: return TaskBoardAction{TaskBoardAction::Kind::Send, clicked->first};
+    case CardClick::Done: return TaskBoardAction{TaskBoardAction::Kind::Done, clicked->first};
+    case CardClick::Remove: return TaskBoardAction{TaskBoardAction::Kind::Remove, clicked->first};
     case CardClick::None: break;
   }
+  return action;
 }
 
 }  // namespace shell

@@ -1,6 +1,6 @@
 // The terminal agent's inspector: its name, process state, account, Claude Code history, room,
 // process controls, restart and removal, the line input and the terminal screen. Drawing only
-// records requests; the frame carries them out right after the panel (`apply_terminal_outcome`).
+// records requests in its outcome; the shell carries them out right after the panel.
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -27,19 +27,30 @@ void small_text(const std::string& text) {
   ImGui::PopFont();
 }
 
-void report(Deskloom& app, const base::Status& status) {
-  if (!status) app.status = status.error();
+// What one inspector draws from: the agent, the settings it is read against and the shell's state.
+struct Drawn {
+  deskloom::Agent& agent;
+  std::size_t index;
+  const storage::Settings& settings;
+  ShellState& shell;
+  TerminalInspectorOutcome& outcome;
+};
+
+void report(TerminalInspectorOutcome& outcome, const base::Status& status) {
+  if (!status) outcome.status = status.error();
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> account_choices(const Deskloom& app) {
+std::vector<std::pair<std::string, std::uint64_t>> account_choices(const storage::Settings& settings) {
   std::vector<std::pair<std::string, std::uint64_t>> choices;
-  for (const accounts::ProviderAccount& account : app.settings().accounts) choices.emplace_back(account.name, account.id);
+  for (const accounts::ProviderAccount& account : settings.accounts) choices.emplace_back(account.name, account.id);
   return choices;
 }
 
-void name_row(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome) {
-  deskloom::Agent& agent = app.agents[index];
-  const bool under_rename = app.shell_state.rename && !app.shell_state.rename->structured && app.shell_state.rename->index == index;
+void name_row(const Drawn& d) {
+  deskloom::Agent& agent = d.agent;
+  const std::size_t index = d.index;
+  TerminalInspectorOutcome& outcome = d.outcome;
+  const bool under_rename = d.shell.rename && !d.shell.rename->structured && d.shell.rename->index == index;
   ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
   ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 100, 120.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 6));
@@ -49,7 +60,7 @@ void name_row(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcom
   ImGui::PopFont();
   if (ImGui::IsItemActivated()) {
     outcome.rename_start = before;
-    app.shell_state.terminal_captured = false;
+    d.shell.terminal_captured = false;
   }
   if (ImGui::IsItemActive() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
     outcome.rename_finish = deskloom::RenameRequest{false, false, index};
@@ -59,8 +70,7 @@ void name_row(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcom
   }
 }
 
-void claude_history(Deskloom& app, std::size_t index) {
-  deskloom::Agent& agent = app.agents[index];
+void claude_history(const deskloom::Agent& agent) {
   small_text("History belongs to this terminal (ID " + std::to_string(agent.identity) +
              "). Switching accounts keeps its conversations and memory.");
   small_text(agent.last_session ? "Its current conversation follows it: a restart reopens that conversation on "
@@ -69,26 +79,28 @@ void claude_history(Deskloom& app, std::size_t index) {
                                   "on whichever account is selected.");
 }
 
-void adoption(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome) {
-  deskloom::Agent& agent = app.agents[index];
+void adoption(const Drawn& d) {
+  const deskloom::Agent& agent = d.agent;
+  const std::size_t index = d.index;
+  TerminalInspectorOutcome& outcome = d.outcome;
   if (agent.running() || agent.identity == 0) return;
-  if (!app.shell_state.terminal_adopt || app.shell_state.terminal_adopt->agent != index) {
+  if (!d.shell.terminal_adopt || d.shell.terminal_adopt->agent != index) {
     if (ImGui::Button("Move a conversation into this terminal…")) {
-      const std::string folder = agent.workspace < app.settings().workspaces.size()
-                                     ? app.settings().workspaces[agent.workspace].directory
+      const std::string folder = agent.workspace < d.settings.workspaces.size()
+                                     ? d.settings.workspaces[agent.workspace].directory
                                      : std::string();
-      app.shell_state.terminal_adopt = TerminalAdopt{index, terminal_history::shared_conversations(folder), std::nullopt};
+      d.shell.terminal_adopt = TerminalAdopt{index, terminal_history::shared_conversations(folder), std::nullopt};
     }
     small_text("Conversations of this workspace kept in a login's shared folder, under every saved account and the "
                "CLI's own login, newest first. The moved conversation is the one this terminal continues from now "
                "on.");
     return;
   }
-  TerminalAdopt& adopt = *app.shell_state.terminal_adopt;
+  TerminalAdopt& adopt = *d.shell.terminal_adopt;
   if (adopt.conversations.empty()) {
     small_text("No login's shared workspace folder holds a conversation.");
   } else {
-    const auto choices = account_choices(app);
+    const auto choices = account_choices(d.settings);
     const std::string shown = adopt.selected && *adopt.selected < adopt.conversations.size()
                                   ? conversation_label(choices, adopt.conversations[*adopt.selected])
                                   : conversation_placeholder;
@@ -113,32 +125,27 @@ void adoption(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcom
   if (ImGui::Button("Cancel##adopt")) outcome.adoption_cancel = true;
 }
 
-void room_choice(Deskloom& app, std::size_t index) {
-  deskloom::Agent& agent = app.agents[index];
-  if (agent.workspace >= app.settings().workspaces.size()) return;
-  const storage::Workspace& workspace = app.settings().workspaces[agent.workspace];
-  std::vector<bool> free_desks;
-  for (std::size_t room = 0; room < workspace.groups.size(); ++room) {
-    const std::uint64_t seats = room < workspace.seats.size() ? workspace.seats[room] : 0;
-    free_desks.push_back(app.occupied_desks(agent.workspace, room) < seats);
-  }
+void room_choice(const Drawn& d, const std::vector<bool>& free_desks) {
+  const deskloom::Agent& agent = d.agent;
+  if (agent.workspace >= d.settings.workspaces.size()) return;
+  const storage::Workspace& workspace = d.settings.workspaces[agent.workspace];
   if (auto room = room_combo(workspace.groups, free_desks, agent.room, false, true)) {
-    app.shell_state.pending_profile_move = PendingProfileMove{agent.name, agent.workspace, *room};
+    d.shell.pending_profile_move = PendingProfileMove{agent.name, agent.workspace, *room};
   }
 }
 
-void bottom_strip(Deskloom& app, std::size_t index) {
-  deskloom::Agent& agent = app.agents[index];
+void bottom_strip(gui::Context& context, const Drawn& d) {
+  deskloom::Agent& agent = d.agent;
   ImGui::Dummy(ImVec2(0, 6));
   if (!agent.running()) {
     ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
     ImGui::TextWrapped("Exit: %s", agent.terminal.exit_status()->c_str());
     ImGui::PopStyleColor();
-    if (ImGui::Button("Restart")) app.forms.pending.restart = index;
+    if (ImGui::Button("Restart")) d.outcome.restart = true;
     ImGui::SameLine();
-    if (ImGui::Button("Remove desk occupant")) app.forms.pending.removal = index;
+    if (ImGui::Button("Remove desk occupant")) d.outcome.removal = true;
   }
-  const bool line_enabled = !app.shell_state.terminal_captured;
+  const bool line_enabled = !d.shell.terminal_captured;
   ImGui::BeginDisabled(!line_enabled);
   const float send_width = ImGui::CalcTextSize("Send line").x + ImGui::GetStyle().FramePadding.x * 2;
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - send_width - ImGui::GetStyle().ItemSpacing.x);
@@ -149,11 +156,11 @@ void bottom_strip(Deskloom& app, std::size_t index) {
   ImGui::EndDisabled();
   // The microphone sits inside the line's right end; a finished dictation sends the line.
   const std::uint64_t workspace_id =
-      agent.workspace < app.settings().workspaces.size() ? app.settings().workspaces[agent.workspace].id.value : 0;
+      agent.workspace < d.settings.workspaces.size() ? d.settings.workspaces[agent.workspace].id.value : 0;
   const dictation::Target target =
       dictation::Target::make(workspace_id, agent.terminal.id(), "terminal-line", agent.terminal.id());
   const dictation_ui::Microphone microphone = dictation_ui::microphone(
-      *app.context, agent.typed_line, target, line_enabled && agent.running(), line_focused, line_rect);
+      context, agent.typed_line, target, line_enabled && agent.running(), line_focused, line_rect);
   ImGui::SameLine();
   ImGui::BeginDisabled(!line_enabled || !agent.running());
   const bool send = ImGui::Button("Send line") || (entered && agent.running() && !microphone.changed) ||
@@ -161,7 +168,7 @@ void bottom_strip(Deskloom& app, std::size_t index) {
   ImGui::EndDisabled();
   if (send) {
     if (auto written = agent.terminal.write(agent.typed_line + "\r"); written) agent.typed_line.clear();
-    else app.status = written.error();
+    else d.outcome.status = written.error();
   }
 }
 
@@ -184,16 +191,19 @@ std::string conversation_label(const std::vector<std::pair<std::string, std::uin
   return account + " · " + id.substr(0, std::min<std::size_t>(8, id.size())) + " · " + prompt;
 }
 
-void terminal_inspector(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome) {
+void terminal_inspector(gui::Context& context, const TerminalInspectorInputs& in, ShellState& shell,
+                        TerminalInspectorOutcome& outcome) {
   theme::inspector::bounded_content(theme::RAISED, [&] {
-    deskloom::Agent& agent = app.agents[index];
-    name_row(app, index, outcome);
+    deskloom::Agent& agent = in.agent;
+    const std::size_t index = in.index;
+    const Drawn d{agent, index, in.settings, shell, outcome};
+    name_row(d);
     ImGui::PushStyleColor(ImGuiCol_Text, theme::col(agent.running() ? theme::GREEN : theme::TEXT_DIM));
     ImGui::TextUnformatted(agent.running() ? "Local process · Running" : "Local process · Exited");
     ImGui::PopStyleColor();
     if (agent.provider) {
       ImGui::BeginDisabled(agent.running());
-      if (account_cards::terminal_account_picker(app.settings(), agent.workspace, agent.provider, agent.account)) {
+      if (account_cards::terminal_account_picker(in.settings, agent.workspace, agent.provider, agent.account)) {
         outcome.profile_changed = true;
       }
       ImGui::EndDisabled();
@@ -202,14 +212,14 @@ void terminal_inspector(Deskloom& app, std::size_t index, TerminalInspectorOutco
       }
     }
     if (agent.provider == deskloom::Provider::Claude) {
-      claude_history(app, index);
-      adoption(app, index, outcome);
+      claude_history(agent);
+      adoption(d);
     }
-    if (terminal_view::activity_editor(agent.activity)) app.shell_state.terminal_captured = false;
-    room_choice(app, index);
-    if (ImGui::Button("Interrupt (Ctrl+C)")) report(app, agent.terminal.write("\x03"));
+    if (terminal_view::activity_editor(agent.activity)) shell.terminal_captured = false;
+    room_choice(d, in.free_desks);
+    if (ImGui::Button("Interrupt (Ctrl+C)")) report(outcome, agent.terminal.write("\x03"));
     ImGui::SameLine();
-    if (ImGui::Button("Stop process")) report(app, agent.terminal.stop());
+    if (ImGui::Button("Stop process")) report(outcome, agent.terminal.stop());
     ImGui::Dummy(ImVec2(0, 2));
     ImGui::Separator();
     theme::section_label("Terminal");
@@ -218,14 +228,14 @@ void terminal_inspector(Deskloom& app, std::size_t index, TerminalInspectorOutco
     ImGui::TextUnformatted("Click terminal to type · provider sign-in runs here · Ctrl+C interrupts");
     ImGui::PopStyleColor();
     ImGui::PopFont();
-    bottom_strip(app, index);
+    bottom_strip(context, d);
     ImGui::Dummy(ImVec2(0, 4));
     // The rest of the body: the screen itself, never shorter than 68 points.
     const float available = std::max(ImGui::GetContentRegionAvail().y, 68.0f);
     terminal_view::LocalSurface surface(agent.terminal);
-    app.shell_state.terminal_drawn = index;
+    shell.terminal_drawn = index;
     const std::string id = "terminal-instance-" + std::to_string(index);
-    auto shown = terminal_view::show(*app.context, surface, app.shell_state.terminal_captured, app.shell_state.terminal_view_state.selection,
+    auto shown = terminal_view::show(context, surface, shell.terminal_captured, shell.terminal_view_state.selection,
                                      available, id);
     if (!shown) {
       ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));
@@ -233,53 +243,6 @@ void terminal_inspector(Deskloom& app, std::size_t index, TerminalInspectorOutco
       ImGui::PopStyleColor();
     }
   });
-}
-
-void apply_terminal_outcome(Deskloom& app, std::size_t index, TerminalInspectorOutcome& outcome) {
-  if (index >= app.agents.size()) return;
-  deskloom::Agent& agent = app.agents[index];
-  if (outcome.profile_changed) {
-    app.record([&](storage::Settings& next) {
-      storage::LaunchProfile* profile = deskloom::find_profile(next, agent.workspace, agent.name);
-      if (!profile) return false;
-      profile->account_id = agent.account;
-      profile->own_history = agent.own_history;
-      return true;
-    });
-  }
-  if (outcome.adoption_cancel) app.shell_state.terminal_adopt.reset();
-  if (outcome.adoption_request) {
-    const std::size_t row = *outcome.adoption_request;
-    if (agent.running()) {
-      app.status = "Stop the terminal before moving a conversation into it";
-    } else if (!app.shell_state.terminal_adopt || app.shell_state.terminal_adopt->agent != index ||
-               row >= app.shell_state.terminal_adopt->conversations.size()) {
-      app.status = "Choose a conversation first";
-    } else {
-      storage::LaunchProfile profile;
-      profile.id = agent.identity;
-      const auto folder = terminal_history::terminal_folder(profile);
-      const terminal_history::SharedConversation& chosen = app.shell_state.terminal_adopt->conversations[row];
-      if (!folder) {
-        app.status = "Cannot locate this terminal's history";
-      } else {
-        const auto live = terminal_history::live_sessions(chosen.config_dir);
-        if (std::find(live.begin(), live.end(), chosen.transcript.id) != live.end()) {
-          app.status = "That conversation is open in a running Claude Code process. Close it there first.";
-        } else if (auto moved = terminal_history::move_transcript(chosen.folder, *folder, chosen.transcript.id);
-                   !moved) {
-          app.status = moved.error();
-        } else {
-          agent.last_session = chosen.transcript.id;
-          app.remember_session(index);
-          app.shell_state.terminal_adopt.reset();
-          app.status.clear();
-        }
-      }
-    }
-  }
-  if (outcome.rename_start) app.shell_state.rename = RenameEdit{false, index, *outcome.rename_start};
-  if (outcome.rename_finish) app.finish_rename(*outcome.rename_finish);
 }
 
 }  // namespace shell

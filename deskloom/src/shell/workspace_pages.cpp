@@ -35,8 +35,10 @@ void paragraph(std::string_view text, theme::Color colour, float size = 13.5f) {
   ImGui::PopFont();
 }
 
-// The two manager pages share a header: a tab for each, and the host's storage state.
-const storage::Workspace* manager_header(Deskloom& app) {
+// The two manager pages share a header: a tab for each, and the host's storage state. A tab
+// pressed goes to `action`; none when no workspace is chosen.
+const storage::Workspace* manager_header(const manager_runtime::Managers& host, const ManagerPageInputs& in,
+                                         ManagerPageAction& action) {
   heading("Workspace manager");
   const struct {
     const char* label;
@@ -44,30 +46,27 @@ const storage::Workspace* manager_header(Deskloom& app) {
   } tabs[] = {{"Task board", deskloom::page_manager_tasks}, {"Manager console", deskloom::page_managers}};
   for (const auto& tab : tabs) {
     if (tab.page != tabs[0].page) ImGui::SameLine(0, 14);
-    const bool active = app.shell_state.current_page == tab.page;
+    const bool active = in.page == tab.page;
     const theme::Response r = theme::ghost(tab.label, theme::CYAN, active, true);
     manager_view::last_frame().controls.push_back({tab.label, r.rect, true, ""});
-    if (r.clicked) app.shell_state.current_page = tab.page;
+    if (r.clicked) action.page = tab.page;
   }
-  const storage::Workspace* workspace = app.shell_state.selected_workspace < app.settings().workspaces.size()
-                                            ? &app.settings().workspaces[app.shell_state.selected_workspace]
-                                            : nullptr;
+  const storage::Workspace* workspace = in.workspace;
   if (!workspace) {
     paragraph("Choose a workspace in the sidebar to see its managers.", theme::TEXT_DIM);
     return nullptr;
   }
-  if (app.shell_state.task_board_scope) {
+  if (in.scope) {
     for (std::size_t i = 0; i < workspace->group_ids.size() && i < workspace->groups.size(); ++i) {
-      if (workspace->group_ids[i] == *app.shell_state.task_board_scope)
-        paragraph("Room: " + workspace->groups[i], theme::CYAN, 12.0f);
+      if (workspace->group_ids[i] == *in.scope) paragraph("Room: " + workspace->groups[i], theme::CYAN, 12.0f);
     }
   }
   // The storage banner.
-  if (!app.managers.storage_error().empty()) {
-    manager_view::last_frame().texts.push_back({app.managers.storage_error(), theme::rgb(0xFF8080)});
-    paragraph(app.managers.storage_error(), theme::rgb(0xFF8080));
+  if (!host.storage_error().empty()) {
+    manager_view::last_frame().texts.push_back({host.storage_error(), theme::rgb(0xFF8080)});
+    paragraph(host.storage_error(), theme::rgb(0xFF8080));
   }
-  if (app.managers.has_unsaved()) {
+  if (host.has_unsaved()) {
     manager_view::last_frame().texts.push_back({"Saving manager state…", theme::TEXT_DIM});
     paragraph("Saving manager state…", theme::TEXT_DIM, 11.5f);
   }
@@ -76,72 +75,61 @@ const storage::Workspace* manager_header(Deskloom& app) {
 
 }  // namespace
 
-void manager_task_board(Deskloom& app) {
+ManagerPageAction manager_task_board(ManagersView managers, const ManagerPageInputs& in) {
+  ManagerPageAction action;
   manager_view::last_frame().clear();
-  const storage::Workspace* selected = manager_header(app);
-  if (!selected) return;
-  const std::shared_ptr<const manager_runtime::ManagerProjection> projection = app.managers.projection();
+  const storage::Workspace* selected = manager_header(managers.host, in, action);
+  if (!selected) return action;
+  const std::shared_ptr<const manager_runtime::ManagerProjection> projection = managers.host.projection();
   const storage::Workspace workspace = *selected;
   // A copy: recovering an orphan drops it from the host's list while the board walks this one.
-  const std::vector<manager_view::FieldMoveOrphan> orphans = app.managers.field_move_orphans();
-  app.manager_plans.poll(workspace.directory);
-  manager_view::LocalTaskActions actions(app.managers);
-  manager_view::TaskDetails details{app.manager_ui, actions, std::nullopt, false};
-  const manager_view::BoardInputs in{*projection,
-                                     workspace,
-                                     app.manager_plans.catalog.get(),
-                                     app.manager_plans.loading,
-                                     app.managers.storage_healthy(),
-                                     app.managers.snapshot_gauge(),
-                                     orphans};
-  manager_view::board(details, in, app.status);
-  if (details.open_plan) {
-    app.plans_ui.select_request = *details.open_plan;
-    app.shell_state.current_page = deskloom::page_plans;
-  }
-  if (details.refresh_plans) {
-    app.manager_plans.refresh = true;
-    app.manager_plans.last_request.reset();
-  }
+  const std::vector<manager_view::FieldMoveOrphan> orphans = managers.host.field_move_orphans();
+  managers.plans.poll(workspace.directory);
+  manager_view::LocalTaskActions actions(managers.host);
+  manager_view::TaskDetails details{managers.ui, actions, std::nullopt, false};
+  const manager_view::BoardInputs board_in{*projection,
+                                           workspace,
+                                           managers.plans.catalog.get(),
+                                           managers.plans.loading,
+                                           managers.host.storage_healthy(),
+                                           managers.host.snapshot_gauge(),
+                                           orphans};
+  std::string status;
+  manager_view::board(details, board_in, status);
+  if (!status.empty()) action.status = std::move(status);
+  action.open_plan = std::move(details.open_plan);
+  action.refresh_plans = details.refresh_plans;
+  return action;
 }
 
-void managers_page(Deskloom& app) {
+ManagerPageAction managers_page(ManagersView managers, const ManagerPageInputs& in,
+                                std::span<const conversation_view::ChatAgent> agents) {
+  ManagerPageAction action;
   manager_view::last_frame().clear();
-  const storage::Workspace* selected = manager_header(app);
-  if (!selected) return;
-  const std::shared_ptr<const manager_runtime::ManagerProjection> projection = app.managers.projection();
+  const storage::Workspace* selected = manager_header(managers.host, in, action);
+  if (!selected) return action;
+  const std::shared_ptr<const manager_runtime::ManagerProjection> projection = managers.host.projection();
   const storage::Workspace workspace = *selected;
-  std::vector<manager::AgentRecord> agents;
+  std::vector<manager::AgentRecord> records;
   for (const manager::AgentRecord& record : projection->snapshot.agents) {
-    if (record.workspace_id == workspace.id) agents.push_back(record);
+    if (record.workspace_id == workspace.id) records.push_back(record);
   }
   ImGui::BeginChild("##manager-console", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
-  ImGui::BeginDisabled(!app.managers.storage_healthy());
-  manager_view::LocalManagerActions actions(app.managers, app.chat_agents, workspace);
-  std::optional<std::uint64_t> open;
-  std::optional<std::string> message;
-  manager_view::manager_console(app.manager_ui, actions, *projection, workspace,
-                                fmt::format("local:{}", workspace.id.value), agents, open, message);
+  ImGui::BeginDisabled(!managers.host.storage_healthy());
+  manager_view::LocalManagerActions actions(managers.host, agents, workspace);
+  manager_view::manager_console(managers.ui, actions, *projection, workspace, fmt::format("local:{}", workspace.id.value),
+                                records, action.open_agent, action.status);
   ImGui::EndDisabled();
   ImGui::EndChild();
-  if (open) {
-    app.shell_state.selected_chat.reset();
-    for (std::size_t i = 0; i < app.chat_agents.size(); ++i) {
-      if (app.chat_agents[i].id.value == *open && !app.chat_agents[i].stopped) app.shell_state.selected_chat = i;
-    }
-  }
-  if (message) app.status = *message;
+  return action;
 }
 
-void plans(Deskloom& app) {
-  const storage::Workspace* workspace = app.shell_state.selected_workspace < app.settings().workspaces.size()
-                                            ? &app.settings().workspaces[app.shell_state.selected_workspace]
-                                            : nullptr;
+std::optional<base::ManagedTaskId> plans(plans_view::PlansUi& ui, const storage::Workspace* workspace, bool writable,
+                                         plans_view::ManagerHost& host) {
   ImGui::BeginChild("##plans", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
-  const auto open = plans_view::plans_page(app.plans_ui, workspace, app.persistence, app.managers);
+  const auto open = plans_view::plans_page(ui, workspace, writable, host);
   ImGui::EndChild();
-  // The page lists the host's tasks of this workspace, so the task it names is there.
-  if (open) app.open_managed_task(*open);
+  return open;
 }
 
 }  // namespace shell
