@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
