@@ -57,27 +57,6 @@ storage::LaunchProfile* find_profile(storage::Settings& settings, std::size_t wo
   return nullptr;
 }
 
-base::Result<std::vector<std::string>> parse_form_args(std::string_view text) {
-  auto value = base::json::parse(text);
-  if (!value) return base::fail(value.error());
-  if (!value->is_array()) return base::fail("expected an array of strings");
-  std::vector<std::string> arguments;
-  for (const auto& element : value->get_array()) {
-    if (!element.is_string()) return base::fail("expected an array of strings");
-    arguments.emplace_back(element.get_string());
-  }
-  return arguments;
-}
-
-std::string format_form_args(const std::vector<std::string>& arguments) {
-  boost::json::array array;
-  for (const std::string& argument : arguments) array.emplace_back(argument);
-  auto text = base::json::to_compact(boost::json::value(std::move(array)));
-  // A list of strings always serialises; an argument that is not valid text is the only way
-  // to fail, and the form never holds one.
-  return text ? *text : "[]";
-}
-
 Deskloom::Deskloom(gui::Context& gui_context, StartOptions options)
     : context(&gui_context),
       args(std::move(options.args)),

@@ -60,6 +60,7 @@
 #include "release_notes/release_notes.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/forms.hpp"
+#include "shell/settings_page.hpp"
 #include "shell/shell_state.hpp"
 #include "storage/settings.hpp"
 #include "storage/settings_writer.hpp"
@@ -409,9 +410,15 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // Re-validates and carries out one action; a refusal or failure replaces the status line.
   void run_strip_action(const notification_strip::StripAction& action);
 
+  // The agent rows of the Diagnostics page; a row clicked selects its agent.
+  void processes_page();
+
   // --- application settings and provider accounts ---
   void application_settings_page();
   void show_account_cards();
+  // Carries out what the settings page asked for; a refusal or failure goes to the status line or
+  // the providers' maintenance message.
+  void run_settings_action(const shell::SettingsAction& action);
   // Opens the provider's own sign-in in a temporary terminal with the account's environment; a
   // refusal goes to the status line and starts nothing.
   void start_account_login_mode(Provider provider, providers::Command command, std::optional<std::uint64_t> account,
@@ -666,9 +673,8 @@ class Deskloom final : public gui::App, public native_demo::Host {
 // The first saved launch profile of the workspace with that name, or null.
 storage::LaunchProfile* find_profile(storage::Settings& settings, std::size_t workspace, std::string_view name);
 
-// The arguments of the new-terminal form: a JSON array of strings.
-base::Result<std::vector<std::string>> parse_form_args(std::string_view text);
-std::string format_form_args(const std::vector<std::string>& arguments);
+using shell::format_form_args;
+using shell::parse_form_args;
 
 // The interpreter of the program's own provider scripts: the system's when there is one, since a
 // version manager's "python3" on PATH can take seconds to start on a busy machine.

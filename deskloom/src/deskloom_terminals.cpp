@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "conversation_view/processes_list.hpp"
 #include "deskloom.hpp"
 #include "providers/discovery.hpp"
 #include "terminal_history/history.hpp"
@@ -359,6 +360,23 @@ void Deskloom::start_with_app_terminals() {
                                        std::move(arguments), false, true, profile.account_id, profile.own_history);
     if (!launched) status = profile.name + " did not start with the app: " + launched.error();
   }
+}
+
+void Deskloom::processes_page() {
+  std::vector<conversation_view::TerminalProcess> terminals;
+  terminals.reserve(agents.size());
+  for (const Agent& agent : agents) terminals.push_back({agent.name, agent.workspace, agent.running()});
+  const auto picked = conversation_view::processes_list(shell_state.selected_workspace, terminals, chat_agents,
+                                                        shell_state.shell_layout.process_rows);
+  if (!picked) return;
+  if (const auto* terminal = std::get_if<conversation_view::PickTerminal>(&*picked)) {
+    shell_state.selected_terminal = terminal->index;
+    shell_state.selected_chat.reset();
+  } else {
+    shell_state.selected_chat = std::get<conversation_view::PickConversation>(*picked).index;
+    shell_state.selected_terminal.reset();
+  }
+  shell_state.terminal_captured = false;
 }
 
 }  // namespace deskloom

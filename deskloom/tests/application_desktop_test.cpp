@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -676,6 +677,28 @@ TEST_F(OwnerTest, AFullWorkerBoundDefersLifecycleStepsBeforeSaves) {
   EXPECT_TRUE(owner.submit_tool(3, 5, "Agent 5", "application_connections", "again", Value(base::json::Object{})));
   drain();
   EXPECT_EQ(read_text(metadata()).find("\"workspaceId\": 4"), std::string::npos) << read_text(metadata());
+}
+
+// Dropping the owner waits for the jobs it started and for nothing else: while a tool call is held
+// as it starts the owner's end waits, once it is let go the end comes, and no thread of the job is
+// left holding anything the owner gave it.
+TEST_F(OwnerTest, DroppingTheOwnerJoinsItsRunningJobs) {
+  auto hold = std::make_shared<WorkerHold>();
+  application_desktop::LoadOptions o = options();
+  o.job_starts = [hold](const application_desktop::CompletionKind& kind) { hold->enter(kind); };
+  owner_.emplace(Applications::load(workspaces_, std::move(o)));
+  agents_ = {{3, 5, 1, true}};
+  drain();
+
+  hold->close();
+  ASSERT_TRUE(owner_->submit_tool(3, 5, "Agent 5", "application_connections", "held", Value(base::json::Object{})));
+  ASSERT_TRUE(hold->wait_held(1));
+  owner_->begin_shutdown();
+  auto dropped = std::async(std::launch::async, [&] { owner_.reset(); });
+  EXPECT_EQ(dropped.wait_for(0s), std::future_status::timeout);
+  hold->open();
+  ASSERT_EQ(dropped.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(hold.use_count(), 1);
 }
 
 // The frame's connections step follows the workspace and agent lists only when they change, and

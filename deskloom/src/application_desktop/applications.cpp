@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -242,7 +240,9 @@ Applications Applications::load(const std::vector<std::uint64_t>& workspace_ids,
 }
 
 Applications::Applications(Applications&&) = default;
-Applications::~Applications() = default;
+// Every job ends by itself: each call it makes has its time limit, and a versioned job waits only
+// for the earlier versions of its connection, which were started before it.
+Applications::~Applications() { jobs_.join_all(); }
 
 base::Status Applications::register_config(ConnectionConfig config) {
   if (registration_counter_ == UINT64_MAX) return base::fail("Application registration incarnation exhausted");
@@ -330,19 +330,18 @@ base::Status Applications::spawn_worker(CompletionKind kind, std::function<Worke
   if (workers() >= max_workers) return base::fail(queue_limit_text());
   const std::uint64_t ticket = take_ticket();
   in_flight_.emplace(ticket, kind);
-  try {
-    std::thread([sender = completions_->first, kind = std::move(kind), job = std::move(job), ticket,
-                 starts = job_starts_]() mutable {
-      if (starts) starts(kind);
-      WorkerCompletion completion = job();
-      completion.kind = std::move(kind);
-      completion.ticket = ticket;
-      base::ignore(sender.try_send(std::move(completion)));
-    }).detach();
-  } catch (const std::system_error& error) {
+  auto started = jobs_.start("app-job", [sender = completions_->first, kind = std::move(kind), job = std::move(job),
+                                          ticket, starts = job_starts_]() mutable {
+    if (starts) starts(kind);
+    WorkerCompletion completion = job();
+    completion.kind = std::move(kind);
+    completion.ticket = ticket;
+    base::ignore(sender.try_send(std::move(completion)));
+  });
+  if (!started) {
     in_flight_.erase(ticket);
     if (on_failed_start) on_failed_start();
-    return base::fail(std::string("Application worker could not start: ") + error.what());
+    return base::fail("Application worker could not start: " + started.error());
   }
   last_ticket_ = ticket;
   return {};
@@ -387,13 +386,11 @@ void Applications::schedule_polls() {
     if (!running && !discovery_receiver_ && now >= next_discovery_at_) {
       next_discovery_at_ = now + discovery_interval;
       auto [sender, receiver] = base::bounded<std::optional<DiscoveredApplication>>(1);
-      try {
-        std::thread([sender = std::move(sender)]() mutable {
-          base::ignore(sender.try_send(discover_local_application()));
-        }).detach();
+      // A discovery that cannot start is tried again at the next interval.
+      if (jobs_.start("app-discovery", [sender = std::move(sender)]() mutable {
+            base::ignore(sender.try_send(discover_local_application()));
+          }))
         discovery_receiver_ = std::move(receiver);
-      } catch (const std::system_error&) {
-      }
     }
     // Only while the owner is otherwise idle: connection polls may run.
     if (discovered_ && pending_work() == 0) {
@@ -440,6 +437,7 @@ void Applications::retire_poller(std::uint64_t workspace_id) {
 }
 
 std::vector<Completion> Applications::poll(std::size_t limit) {
+  jobs_.reap();
   std::vector<Completion> replies;
   const std::size_t n = std::min(limit, poll_limit);
   for (std::size_t k = 0; k < n; ++k) {

@@ -1,9 +1,10 @@
 #pragma once
 // The desktop owner of application connections: the stored records, one runtime per live
 // workspace kept in step with the live agents, owner actions and agents' tool calls run on
-// short-lived detached workers, each workspace's connection polls on a standing worker that the
-// owner joins, and local host discovery. It lives on the user-interface thread and never waits:
-// workers report over one bounded channel that `poll` drains without blocking.
+// short-lived workers, each workspace's connection polls on a standing worker, and local host
+// discovery. It lives on the user-interface thread and never waits: workers report over one
+// bounded channel that `poll` drains without blocking. Every worker is joined: `poll` joins the
+// finished ones, and the owner waits for the rest before it is gone, so no job outlives it.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "application_runtime/runtime.hpp"
 #include "application_view/connection_owner.hpp"
 #include "base/channel.hpp"
+#include "base/worker.hpp"
 
 namespace application_desktop {
 
@@ -196,6 +198,8 @@ class Applications final : public application_view::ConnectionOwner {
                                           std::string tool, std::string call_id, base::json::Value arguments);
   void begin_shutdown();
   bool shutting_down() const { return shutting_down_; }
+  // Waits for the jobs still running; at the end of the wind-down only a discovery may be left.
+  void join_jobs() { jobs_.join_all(); }
   // Lifecycle work, workers or saves are running or waiting.
   bool busy() const;
   // Some connection is connecting or connected.
@@ -289,6 +293,8 @@ class Applications final : public application_view::ConnectionOwner {
   std::uint64_t last_ticket_ = 0;
   std::shared_ptr<ReconnectCredentials> credentials_;
   std::function<void(const CompletionKind&)> job_starts_;
+  // The jobs and the discoveries; last, so that they are joined before anything they report to goes.
+  base::WorkerGroup jobs_;
 };
 
 }  // namespace application_desktop

@@ -60,7 +60,9 @@ bool ConnectionsPart::busy() const { return owner_ && (owner_->pending_work() > 
 bool ConnectionsPart::winding_down() {
   if (!owner_) return false;
   owner_->begin_shutdown();
-  return owner_->busy();
+  if (owner_->busy()) return true;
+  owner_->join_jobs();
+  return false;
 }
 
 void ConnectionsPart::draw_page(std::optional<std::uint64_t> workspace_id,

@@ -76,7 +76,8 @@ class ConnectionsPart {
   bool wants_frames() const;
   // Work is running or a connection is up; the exit asks first.
   bool busy() const;
-  // The approved exit: disconnects every connection; true while the owner still winds down.
+  // The approved exit: disconnects every connection; true while the owner still winds down, and
+  // once it is idle its last jobs are joined.
   bool winding_down();
 
   // --- the connections page ---

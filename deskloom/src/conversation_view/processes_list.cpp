@@ -4,33 +4,31 @@
 
 #include <string>
 
-#include "deskloom.hpp"
+#include "conversation_view/chat_agent.hpp"
 
 namespace conversation_view {
 
-void processes_list(deskloom::Deskloom& app) {
-  const std::size_t workspace = app.shell_state.selected_workspace;
-  auto& drawn = app.shell_state.shell_layout.process_rows;
+std::optional<ProcessPick> processes_list(std::size_t workspace, const std::vector<TerminalProcess>& terminals,
+                                          const std::vector<ChatAgent>& conversations,
+                                          std::vector<office::TaskButtonLayout>& drawn) {
   drawn.clear();
+  std::optional<ProcessPick> picked;
   auto button = [&](const std::string& label, std::string_view id) {
     const bool clicked = ImGui::Button((label + id.data()).c_str());
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
     drawn.push_back({label, gui::Rect{min.x, min.y, max.x, max.y}});
     return clicked;
   };
-  // Positions count agents of every workspace, so a row selects the agent it shows.
-  for (std::size_t i = 0; i < app.agents.size(); ++i) {
-    const deskloom::Agent& agent = app.agents[i];
+  // Positions count agents of every workspace, so a row picks the agent it shows.
+  for (std::size_t i = 0; i < terminals.size(); ++i) {
+    const TerminalProcess& agent = terminals[i];
     if (agent.workspace != workspace) continue;
     const std::string id = "##terminal-" + std::to_string(i);
-    if (button(agent.name + " · terminal · " + (agent.running() ? "running" : "exited"), id)) {
-      app.shell_state.selected_terminal = i;
-      app.shell_state.selected_chat.reset();
-      app.shell_state.terminal_captured = false;
-    }
+    if (button(std::string(agent.name) + " · terminal · " + (agent.running ? "running" : "exited"), id))
+      picked = PickTerminal{i};
   }
-  for (std::size_t j = 0; j < app.chat_agents.size(); ++j) {
-    const ChatAgent& agent = app.chat_agents[j];
+  for (std::size_t j = 0; j < conversations.size(); ++j) {
+    const ChatAgent& agent = conversations[j];
     if (agent.workspace != workspace) continue;
     // The word tells which conversation object the agent holds, not how far its protocol has come:
     // a Codex conversation still on its start thread reads "starting".
@@ -38,12 +36,10 @@ void processes_list(deskloom::Deskloom& app) {
                         : (agent.conversation && !agent.conversation->starting()) ? "connected"
                                                                                   : "starting";
     const std::string id = "##chat-" + std::to_string(j);
-    if (button(agent.name + " · " + std::string(provider_label(agent.provider)) + " conversation · " + state, id)) {
-      app.shell_state.selected_chat = j;
-      app.shell_state.selected_terminal.reset();
-      app.shell_state.terminal_captured = false;
-    }
+    if (button(agent.name + " · " + std::string(provider_label(agent.provider)) + " conversation · " + state, id))
+      picked = PickConversation{j};
   }
+  return picked;
 }
 
 }  // namespace conversation_view

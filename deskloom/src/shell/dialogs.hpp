@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "gui/context.hpp"
 #include "providers/command.hpp"
 #include "providers/provider_catalog.hpp"
@@ -57,6 +59,9 @@ std::optional<DialogAction> workspace_deletion_dialog(Forms& forms, const std::v
 // `facts` is none when the room asked about no longer exists: the confirmation then closes.
 std::optional<DialogAction> room_deletion_dialog(Forms& forms, const std::vector<storage::Workspace>& workspaces,
                                                  const std::optional<RoomDeletionFacts>& facts);
+// The arguments of the launch form (`TerminalForm::args`): a JSON array of strings.
+base::Result<std::vector<std::string>> parse_form_args(std::string_view text);
+std::string format_form_args(const std::vector<std::string>& arguments);
 // "Launch local agent process" for the selected workspace and room; "Install / find CLIs" opens
 // the settings page, and the room chosen becomes the selected one.
 std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const storage::Settings& settings,

@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "account_cards/account_cards.hpp"
+#include "base/json/json.hpp"
 #include "providers/discovery.hpp"
-#include "deskloom.hpp"
 #include "shell/dialogs.hpp"
 #include "theme/controls.hpp"
 #include "theme/kit.hpp"
@@ -49,7 +49,7 @@ std::string arguments_to_lines(const std::vector<std::string>& arguments) {
   return text;
 }
 
-std::optional<deskloom::Provider> form_provider(const TerminalForm& form, const LocatedProviders& located,
+std::optional<provider_catalog::Provider> form_provider(const TerminalForm& form, const LocatedProviders& located,
                                                const std::vector<std::string>& arguments) {
   for (const auto& [provider, command] : located) {
     if (!command || command->program != form.command || command->args.size() > arguments.size()) continue;
@@ -59,6 +59,27 @@ std::optional<deskloom::Provider> form_provider(const TerminalForm& form, const 
 }
 
 }  // namespace
+
+base::Result<std::vector<std::string>> parse_form_args(std::string_view text) {
+  auto value = base::json::parse(text);
+  if (!value) return base::fail(value.error());
+  if (!value->is_array()) return base::fail("expected an array of strings");
+  std::vector<std::string> arguments;
+  for (const auto& element : value->get_array()) {
+    if (!element.is_string()) return base::fail("expected an array of strings");
+    arguments.emplace_back(element.get_string());
+  }
+  return arguments;
+}
+
+std::string format_form_args(const std::vector<std::string>& arguments) {
+  boost::json::array array;
+  for (const std::string& argument : arguments) array.emplace_back(argument);
+  auto text = base::json::to_compact(boost::json::value(std::move(array)));
+  // A list of strings always serialises; an argument that is not valid text is the only way
+  // to fail, and the form never holds one.
+  return text ? *text : "[]";
+}
 
 std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const storage::Settings& settings,
                                           const LocatedProviders& located) {
@@ -100,7 +121,7 @@ std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const
     ImGui::BeginDisabled(!command);
     if (ImGui::Button(std::string(provider_catalog::display_name(provider)).c_str()) && command) {
       forms.terminal.command = command->program;
-      forms.terminal.args = deskloom::format_form_args(command->args);
+      forms.terminal.args = format_form_args(command->args);
     }
     ImGui::EndDisabled();
   }
@@ -123,7 +144,7 @@ std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const
   ImGui::SetNextItemWidth(-1);
   ImGui::InputText("##executable", &forms.terminal.command);
 
-  auto arguments = deskloom::parse_form_args(forms.terminal.args);
+  auto arguments = parse_form_args(forms.terminal.args);
   const bool arguments_open = theme::section_header("CLI arguments / model settings");
   shell.shell_layout.launch_arguments = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
                                                 ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y};
@@ -137,16 +158,16 @@ std::optional<DialogAction> launch_dialog(Forms& forms, ShellState& shell, const
     } else {
       std::string lines = arguments_to_lines(*arguments);
       if (ImGui::InputTextMultiline("##arguments", &lines, ImVec2(-1, ImGui::GetTextLineHeight() * 4 + 8))) {
-        forms.terminal.args = deskloom::format_form_args(lines_to_arguments(lines));
-        arguments = deskloom::parse_form_args(forms.terminal.args);
+        forms.terminal.args = format_form_args(lines_to_arguments(lines));
+        arguments = parse_form_args(forms.terminal.args);
       }
     }
   }
 
   ImGui::TextUnformatted("Provider account");
-  const std::optional<deskloom::Provider> provider = arguments ? form_provider(forms.terminal, located, *arguments) : std::nullopt;
+  const std::optional<provider_catalog::Provider> provider = arguments ? form_provider(forms.terminal, located, *arguments) : std::nullopt;
   account_cards::terminal_account_picker(settings, shell.selected_workspace, provider, forms.terminal.account);
-  if (provider == deskloom::Provider::Claude) {
+  if (provider == provider_catalog::Provider::Claude) {
     small_text("Each terminal keeps its own conversations and memory. Switching its login account keeps that "
                "terminal's history.");
   }

@@ -1,6 +1,7 @@
-// The application settings page: the account-wide choices, the provider accounts with their
-// cards and checks, and the providers found on this computer with their sign-in row. Product
-// sign-in, devices and remote workspaces join the page with their subsystems.
+// The application settings page, drawn from what the application gives it; what it was asked
+// for beyond the shell's state, the forms and the typed session keys it returns as actions.
+
+#include "shell/settings_page.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -12,11 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "account_cards/account_cards.hpp"
-#include "campus_visuals/visuals.hpp"
 #include "base/text.hpp"
-#include "credential_store/credential_store.hpp"
-#include "deskloom.hpp"
+#include "campus_visuals/visuals.hpp"
 #include "product_login_view/product_login_view.hpp"
 #include "provider_maintenance/provider_maintenance.hpp"
 #include "theme/controls.hpp"
@@ -24,11 +22,12 @@
 #include "theme/provider_marks.hpp"
 #include "theme/widgets.hpp"
 
-namespace deskloom {
+namespace shell {
 
 namespace {
 
 using account_cards::CardKey;
+using provider_catalog::Provider;
 
 void space(float height) { ImGui::Dummy(ImVec2(0, height)); }
 
@@ -73,38 +72,23 @@ constexpr Method methods[] = {
     {Provider::OpenCode, "OpenCode login", false},
 };
 
-const providers::Command* located(const Deskloom& app, Provider provider) {
-  for (const auto& [entry, command] : app.providers) {
-    if (entry == provider && command) return &*command;
-  }
-  return nullptr;
-}
-
-void sign_in(Deskloom& app, Provider provider, std::optional<std::uint64_t> account, bool device_code) {
-  const providers::Command* command = located(app, provider);
-  if (!command) {
-    app.status = fmt::format("Locate {} first", provider_catalog::display_name(provider));
-    return;
-  }
-  app.start_account_login_mode(provider, *command, account, device_code);
-}
-
-void add_account_form(Deskloom& app, Provider provider) {
+void add_account_form(const storage::Settings& settings, Forms& forms, Provider provider,
+                      std::vector<SettingsAction>& actions) {
   ImGui::SetNextItemWidth(260);
-  theme::input_text_with_hint("##add-account-name", "Account name, e.g. Personal", &app.forms.account.name);
-  const bool valid = !base::text::is_blank(app.forms.account.name) &&
-                     app.settings().accounts.size() < account_cards::max_accounts;
+  theme::input_text_with_hint("##add-account-name", "Account name, e.g. Personal", &forms.account.name);
+  const bool valid =
+      !base::text::is_blank(forms.account.name) && settings.accounts.size() < account_cards::max_accounts;
   for (const Method& method : methods) {
     if (method.provider != provider) continue;
     ImGui::SameLine();
     ImGui::BeginDisabled(!valid);
     const bool clicked = theme::button(method.label);
     ImGui::EndDisabled();
-    if (clicked) app.add_provider_account(provider, method.api_key);
+    if (clicked) actions.emplace_back(AddAccount{provider, method.api_key});
   }
 }
 
-void group_header(Deskloom& app, Provider provider, std::size_t count) {
+void group_header(ShellState& shell, Provider provider, std::size_t count) {
   space(6);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float right = at.x + ImGui::GetContentRegionAvail().x;
@@ -115,37 +99,39 @@ void group_header(Deskloom& app, Provider provider, std::size_t count) {
   heading(fmt::format("{} accounts", provider_catalog::display_name(provider)), 16.0f);
   small_text(fmt::format("{} total", count));
   ImGui::EndGroup();
-  const bool open = app.shell_state.cards.add_form == provider;
+  const bool open = shell.cards.add_form == provider;
   const ImVec2 label = ImGui::CalcTextSize("+ Add account");
   const float width = label.x + 24;
   ImGui::SameLine(std::max(right - width - ImGui::GetWindowPos().x + ImGui::GetScrollX(), 0.0f));
   ImGui::SetCursorScreenPos(ImVec2(std::max(right - width, ImGui::GetCursorScreenPos().x), at.y + 17 - 12));
   if (theme::ghost("+ Add account", theme::CYAN, open, true).clicked) {
-    app.shell_state.cards.add_form = open ? std::nullopt : std::optional<Provider>(provider);
+    shell.cards.add_form = open ? std::nullopt : std::optional<Provider>(provider);
   }
 }
 
-void older_profiles_body(Deskloom& app, const std::vector<accounts::ProviderAccount>& older) {
+void older_profiles_body(const std::vector<OlderProfile>& older, std::vector<SettingsAction>& actions) {
   small_text("These older profiles have no saved workspace binding. Assign a profile to this workspace's "
              "environment, then sign in there if needed. Credentials are not transferred between Windows and WSL.");
   std::optional<std::uint64_t> bind;
-  for (const accounts::ProviderAccount& account : older) {
+  for (const OlderProfile& profile : older) {
+    const accounts::ProviderAccount& account = profile.account;
     ImGui::PushID(static_cast<int>(account.id & 0x7fffffff));
-    ImGui::BeginDisabled(app.account_in_use(account.id));
+    ImGui::BeginDisabled(profile.in_use);
     const std::string label = fmt::format("Use {} in this environment", base::text::first_chars(account.name, 80));
     if (theme::button(label.c_str())) bind = account.id;
     ImGui::EndDisabled();
     ImGui::PopID();
   }
-  if (bind) app.bind_older_profile(*bind);
+  if (bind) actions.emplace_back(BindOlderProfile{*bind});
 }
 
-void provider_sign_in_row(Deskloom& app, Provider provider, const providers::Command& command) {
+void provider_sign_in_row(ShellState& shell, Forms& forms, Provider provider, const providers::Command& command,
+                          std::vector<SettingsAction>& actions) {
   if (theme::button("Use this provider")) {
-    app.forms.terminal.command = command.program;
-    app.forms.terminal.args = format_form_args(command.args);
-    app.forms.terminal.open = true;
-    app.shell_state.settings_page_open = false;
+    forms.terminal.command = command.program;
+    forms.terminal.args = format_form_args(command.args);
+    forms.terminal.open = true;
+    shell.settings_page_open = false;
   }
   ImGui::SameLine();
   if (provider == Provider::Kiro) {
@@ -153,35 +139,33 @@ void provider_sign_in_row(Deskloom& app, Provider provider, const providers::Com
                "Provider accounts; Loomhall will open that named profile directly.");
     return;
   }
-  if (theme::button("Sign in with subscription")) app.start_account_login_mode(provider, command, std::nullopt, false);
+  if (theme::button("Sign in with subscription")) actions.emplace_back(SignIn{provider, std::nullopt, false});
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Opens the provider-owned browser sign-in flow in a temporary terminal desk");
   if (provider == Provider::Codex) {
     ImGui::SameLine();
-    if (theme::button("Use device code instead")) app.start_account_login_mode(provider, command, std::nullopt, true);
+    if (theme::button("Use device code instead")) actions.emplace_back(SignIn{provider, std::nullopt, true});
   }
 }
 
 // Remembers where the last item was drawn, for the page's tests and hands.
-void remember(Deskloom& app, Provider provider, std::string_view label) {
+void remember(ShellState& shell, Provider provider, std::string_view label) {
   const ImVec2 min = ImGui::GetItemRectMin();
   const ImVec2 max = ImGui::GetItemRectMax();
-  app.shell_state.provider_buttons.insert_or_assign(
-      fmt::format("{}:{}", provider_catalog::display_name(provider), label), gui::Rect{min.x, min.y, max.x, max.y});
+  shell.provider_buttons.insert_or_assign(fmt::format("{}:{}", provider_catalog::display_name(provider), label),
+                                          gui::Rect{min.x, min.y, max.x, max.y});
 }
 
-void web_link(std::string_view text, std::string_view address, Deskloom& app) {
+void web_link(std::string_view text, std::string_view address, std::vector<SettingsAction>& actions) {
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::CYAN));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopStyleColor();
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  if (ImGui::IsItemClicked()) {
-    if (auto opened = app.context->shell().open_url(std::string(address)); !opened) app.status = opened.error();
-  }
+  if (ImGui::IsItemClicked()) actions.emplace_back(OpenAddress{std::string(address)});
 }
 
 // The session API key of a provider that takes one: held in memory for this run only, never
 // saved, and put into the environment of the provider processes started from now on.
-void session_key_row(Deskloom& app, Provider provider) {
+void session_key_row(ShellState& shell, base::SecretText (&provider_keys)[3], Provider provider) {
   const auto slot = provider_maintenance::api_key_slot(provider);
   const auto variable = provider_maintenance::api_key_variable(provider);
   if (!slot || !variable) {
@@ -189,16 +173,16 @@ void session_key_row(Deskloom& app, Provider provider) {
                            provider_catalog::display_name(provider)));
     return;
   }
-  base::SecretText& key = app.api_key_inputs[*slot];
+  base::SecretText& key = provider_keys[*slot];
   const std::string hint = fmt::format("Optional {}", *variable);
   ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x - 110, 360.0f));
   theme::secret_input_with_hint("##session-api-key", hint.c_str(), &key);
-  remember(app, provider, "Session API key");
+  remember(shell, provider, "Session API key");
   ImGui::SameLine();
   ImGui::BeginDisabled(key.empty());
   const bool clear = theme::button("Clear key");
   ImGui::EndDisabled();
-  remember(app, provider, "Clear key");
+  remember(shell, provider, "Clear key");
   // Overwritten before it is let go, so that the key does not linger in freed memory.
   if (clear) key.clear();
   small_text(key.empty() ? "No API key set. Provider-owned sign-in remains available."
@@ -206,42 +190,34 @@ void session_key_row(Deskloom& app, Provider provider) {
                            "processes.");
 }
 
-void install_row(Deskloom& app, Provider provider) {
+void install_row(ShellState& shell, const InstallerView& installer, Provider provider,
+                 std::vector<SettingsAction>& actions) {
   const auto package = provider_catalog::npm_package(provider);
   if (package) small_text(fmt::format("Loomhall-managed npm package: {}", *package));
   else small_text("Runs the provider's official installation command with your user permissions.");
-  const bool idle = !app.installer_running() && !app.installing;
-  ImGui::BeginDisabled(!idle);
+  ImGui::BeginDisabled(!installer.idle);
   const char* label = package ? "Install / update managed copy" : "Install / update with official installer";
   const bool clicked = theme::button(label);
   ImGui::EndDisabled();
-  remember(app, provider, label);
+  remember(shell, provider, label);
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
     ImGui::SetTooltip("Installer output stays visible below and can be cancelled; Loomhall rescans when it exits");
   }
-  if (clicked) {
-    if (auto started = app.start_provider_update(provider, app.shell_state.selected_workspace); !started) {
-      app.shell_state.maintenance_message = started.error();
-    }
-  }
+  if (clicked) actions.emplace_back(InstallProvider{provider});
   if (auto guide = provider_maintenance::guide_address(provider)) {
-    web_link(fmt::format("Review {} installation guide", provider_catalog::display_name(provider)), *guide, app);
+    web_link(fmt::format("Review {} installation guide", provider_catalog::display_name(provider)), *guide, actions);
   }
 }
 
 // The installer terminal's screen below the providers, with its cancel button while it runs.
-void installer_output(Deskloom& app) {
-  if (!app.installer_terminal) return;
-  const bool running = app.installer_running();
-  if (running) {
+void installer_output(const InstallerView& installer, std::vector<SettingsAction>& actions) {
+  if (!installer.shown) return;
+  if (installer.running) {
     spinner();
     ImGui::SameLine();
-    if (theme::button("Cancel installation")) {
-      if (auto stopped = app.installer_terminal->stop(); !stopped)
-        app.shell_state.maintenance_message = stopped.error();
-    }
+    if (theme::button("Cancel installation")) actions.emplace_back(CancelInstallation{});
   }
-  const std::string screen = app.installer_terminal->screen();
+  const std::string& screen = installer.screen;
   ImFont* mono = theme::font(gui::Family::Monospace, 12.0f);
   const float height = std::clamp(mono->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, screen.c_str()).y + 16, 64.0f, 240.0f);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, theme::col(theme::RAISED));
@@ -254,79 +230,68 @@ void installer_output(Deskloom& app) {
   ImGui::PopStyleColor();
 }
 
-void providers_and_installations(Deskloom& app) {
-  heading("Providers and installations", 12.0f, theme::TEXT_DIM);
-  space(6);
-  const bool scanning = app.rescan_results.has_value();
-  if (scanning) {
-    spinner();
-    ImGui::SameLine();
-    ImGui::TextUnformatted("Searching PATH and standard install locations…");
-  }
-  ImGui::BeginDisabled(scanning);
-  if (theme::button("Rescan this computer")) app.rescan();
-  ImGui::EndDisabled();
-  ImGui::TextWrapped("Use guided provider-owned subscription sign-in, or enter an optional session-only API key. Keys "
-                     "are masked and never saved by Loomhall.");
-  // A copy: "Use this provider", sign-ins and installs change the application while the list is drawn.
-  const auto entries = app.providers;
-  app.shell_state.provider_buttons.clear();
-  for (const auto& [provider, command] : entries) {
-    ImGui::PushID(static_cast<int>(provider));
-    space(4);
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    theme::Slots slots(list, 1);
-    ImGui::SetCursorScreenPos(ImVec2(at.x + 16, at.y + 16));
-    ImGui::BeginGroup();
-    ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + std::max(width - 32, 1.0f));
-    heading(provider_catalog::display_name(provider), 15.0f);
-    session_key_row(app, provider);
-    if (command) {
-      ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::GREEN));
-      ImGui::TextUnformatted("Executable found on this computer");
-      ImGui::PopStyleColor();
-      small_text(base::text::first_chars(command->program, 400));
-      provider_sign_in_row(app, provider, *command);
+// The campus colour of a provider the user has not recoloured.
+theme::Color campus_default_color(std::string_view display_name) {
+  return campus_visuals::provider_color(display_name);
+}
+
+// "Campus appearance": reduced motion and the robots' provider colours.
+void campus_appearance(const storage::Settings& settings, std::vector<SettingsAction>& actions) {
+  bool reduced = settings.campus_reduced_motion;
+  if (theme::checkbox("Reduced motion · static campus badges", &reduced)) actions.emplace_back(SetReducedMotion{reduced});
+  small_text("Robot colors follow the provider. Manager roles keep their distinct silhouettes.");
+  for (provider_catalog::Provider provider : provider_catalog::all) {
+    const std::string name(provider_catalog::display_name(provider));
+    const auto& overrides = settings.campus_provider_colors;
+    std::array<std::uint8_t, 3> shown;
+    if (auto stored = overrides.find(name); stored != overrides.end()) {
+      shown = stored->second;
     } else {
-      ImGui::TextUnformatted("Not found on this computer");
+      const theme::Color colour = campus_default_color(name);
+      shown = {colour.r, colour.g, colour.b};
     }
-    install_row(app, provider);
-    ImGui::PopTextWrapPos();
-    ImGui::EndGroup();
-    const float bottom = ImGui::GetItemRectMax().y + 16;
-    slots.paint(0);
-    list->AddRect(at, ImVec2(at.x + width, bottom), theme::col(theme::HAIRLINE), 2.0f, 0, 1.0f);
-    slots.finish();
-    ImGui::SetCursorScreenPos(at);
-    ImGui::Dummy(ImVec2(width, bottom - at.y));
+    float edited[3] = {shown[0] / 255.0f, shown[1] / 255.0f, shown[2] / 255.0f};
+    ImGui::PushID(name.c_str());
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(name.c_str());
+    ImGui::SameLine(140);
+    if (ImGui::ColorEdit3("##provider-color", edited, ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_NoLabel)) {
+      std::array<std::uint8_t, 3> colour;
+      for (int i = 0; i < 3; ++i) colour[i] = static_cast<std::uint8_t>(std::lround(std::clamp(edited[i], 0.0f, 1.0f) * 255));
+      actions.emplace_back(SetProviderColour{name, colour});
+    }
     ImGui::PopID();
   }
-  small_text("Installs require internet and run downloaded npm/vendor installer code with your OS user permissions. "
-             "Kiro and Cursor use provider-managed locations and may update your user PATH or shell profile. "
-             "Sign-in remains provider-owned.");
-  web_link("Get Node.js (includes npm)", "https://nodejs.org/en/download", app);
-  if (!app.shell_state.maintenance_message.empty())
-    ImGui::TextWrapped("%s", app.shell_state.maintenance_message.c_str());
-  installer_output(app);
+  if (theme::button("Restore provider colors")) actions.emplace_back(RestoreProviderColours{});
 }
 
 }  // namespace
 
-void Deskloom::show_account_cards() {
-  // Folder check and a finished probe first: the header row shows what is still running.
-  account_probe_step_collect();
-  const std::vector<CardKey> keys = account_card_keys();
-
-  // Older profiles, above the header row.
-  if (const auto older = older_profiles(); !older.empty()) {
-    if (theme::section_header("Older profiles without a saved environment")) older_profiles_body(*this, older);
+void settings_page_top(gui::Context& context, product_login::ProductLoginController* login,
+                       const storage::Settings& settings, std::vector<SettingsAction>& actions) {
+  heading("Application settings", 22.0f);
+  space(6);
+  ImGui::Separator();
+  if (login && theme::section_header("Morvane product account", ImGuiTreeNodeFlags_DefaultOpen)) {
+    product_login_view::product_login_panel(context, *login);
   }
+  ImGui::Separator();
+  small_text("Your Morvane account is separate from the provider accounts below.");
+  bool administration = settings.remote_administration;
+  if (theme::checkbox("Allow workspace administration from my signed-in devices", &administration) &&
+      administration != settings.remote_administration) {
+    actions.emplace_back(SetRemoteAdministration{administration});
+  }
+  if (theme::section_header("Campus appearance")) campus_appearance(settings, actions);
+  space(10);
+  heading("Provider accounts", 18.0f);
+}
 
-  // Header row.
-  const bool busy = accounts_busy();
-  bool refresh = false;
+bool account_cards_header(const std::vector<OlderProfile>& older, bool busy, std::vector<SettingsAction>& actions) {
+  // Older profiles, above the header row.
+  if (!older.empty()) {
+    if (theme::section_header("Older profiles without a saved environment")) older_profiles_body(older, actions);
+  }
   ImGui::AlignTextToFramePadding();
   ImGui::PushFont(theme::font(gui::Family::Monospace, 13.0f));
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::CYAN));
@@ -335,7 +300,7 @@ void Deskloom::show_account_cards() {
   ImGui::PopFont();
   ImGui::SameLine();
   ImGui::BeginDisabled(busy);
-  refresh = theme::button("Refresh accounts");
+  const bool refresh = theme::button("Refresh accounts");
   ImGui::EndDisabled();
   if (busy) {
     ImGui::SameLine();
@@ -345,19 +310,23 @@ void Deskloom::show_account_cards() {
              "settings.");
   small_text("Use for new agents selects the account new agents of that provider start with; already-running agents "
              "keep theirs.");
-  account_probe_step_schedule(refresh);
+  return refresh;
+}
 
+void account_cards_body(const AccountCardsInputs& inputs, ShellState& shell, Forms& forms,
+                        std::map<std::uint64_t, base::SecretText>& account_keys, std::vector<SettingsAction>& actions) {
+  const std::vector<CardKey>& keys = inputs.keys;
   // Groups in the order of their first card; the computer login is left out where a saved
   // account of the provider reports the same identity.
   auto saved_account = [&](std::uint64_t id) -> const accounts::ProviderAccount* {
-    for (const accounts::ProviderAccount& account : settings().accounts) {
+    for (const accounts::ProviderAccount& account : inputs.settings.accounts) {
       if (account.id == id) return &account;
     }
     return nullptr;
   };
   auto checked = [&](const CardKey& key) -> const account_cards::Checked* {
-    auto found = shell_state.cards.results.find(key);
-    return found == shell_state.cards.results.end() ? nullptr : &found->second;
+    auto found = shell.cards.results.find(key);
+    return found == shell.cards.results.end() ? nullptr : &found->second;
   };
   std::vector<std::pair<Provider, std::vector<CardKey>>> groups;
   std::vector<std::uint64_t> matching_login;
@@ -386,15 +355,14 @@ void Deskloom::show_account_cards() {
            std::find(matching_login.begin(), matching_login.end(), *key.account) != matching_login.end();
   };
 
-  shell_state.card_rects.clear();
-  shell_state.session_key_fields.clear();
-  const base::MonoTime now = account_clock->now_mono();
+  shell.card_rects.clear();
+  shell.session_key_fields.clear();
   for (const auto& [provider, members] : groups) {
     ImGui::PushID(static_cast<int>(provider));
-    group_header(*this, provider, members.size());
-    if (shell_state.cards.add_form == provider) {
+    group_header(shell, provider, members.size());
+    if (shell.cards.add_form == provider) {
       space(4);
-      add_account_form(*this, provider);
+      add_account_form(inputs.settings, forms, provider, actions);
     }
     space(6);
     const account_cards::Grid grid = account_cards::grid_for(ImGui::GetContentRegionAvail().x);
@@ -409,31 +377,29 @@ void Deskloom::show_account_cards() {
       input.api_key = saved && saved->api_key;
       input.in_use = in_use(key);
       input.width = grid.card_width;
-      input.now = now;
+      input.now = inputs.now;
       ImRect session_key_field;
       if (input.api_key) {
-        input.session_key = &session_api_keys[*key.account];
+        input.session_key = &account_keys[*key.account];
         input.session_key_field = &session_key_field;
       }
       ImGui::PushID(static_cast<int>(i));
       const auto [action, rect] = account_cards::card(input);
       ImGui::PopID();
-      shell_state.card_rects.emplace_back(key, gui::Rect{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y});
+      shell.card_rects.emplace_back(key, gui::Rect{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y});
       if (input.session_key) {
-        shell_state.session_key_fields.insert_or_assign(
+        shell.session_key_fields.insert_or_assign(
             *key.account, gui::Rect{session_key_field.Min.x, session_key_field.Min.y, session_key_field.Max.x,
                                     session_key_field.Max.y});
       }
       switch (action) {
         case account_cards::CardAction::None: break;
         case account_cards::CardAction::UseForNewAgents: forms.terminal.account = key.account; break;
-        case account_cards::CardAction::SignIn: sign_in(*this, provider, key.account, false); break;
-        case account_cards::CardAction::SignInWithDeviceCode: sign_in(*this, provider, key.account, true); break;
-        case account_cards::CardAction::SaveInVault: {
-          auto saved_key = credential_store::save(*key.account, session_api_keys[*key.account].str());
-          status = saved_key ? "" : saved_key.error();
+        case account_cards::CardAction::SignIn: actions.emplace_back(SignIn{provider, key.account, false}); break;
+        case account_cards::CardAction::SignInWithDeviceCode:
+          actions.emplace_back(SignIn{provider, key.account, true});
           break;
-        }
+        case account_cards::CardAction::SaveInVault: actions.emplace_back(SaveSessionKey{*key.account}); break;
       }
       if (i % static_cast<std::size_t>(grid.columns) == static_cast<std::size_t>(grid.columns) - 1 ||
           i + 1 == members.size()) {
@@ -444,91 +410,14 @@ void Deskloom::show_account_cards() {
     ImGui::PopID();
   }
 
-  if (auto request = std::exchange(shell_state.pending_sign_in, std::nullopt))
-    sign_in(*this, request->first, request->second, false);
-  context->request_repaint_after(accounts_busy() ? 0.100 : 1.0);
+  if (auto request = std::exchange(shell.pending_sign_in, std::nullopt))
+    actions.emplace_back(SignIn{request->first, request->second, false});
   space(10);
 }
 
-namespace {
-
-// The campus colour of a provider the user has not recoloured.
-theme::Color campus_default_color(std::string_view display_name) {
-  return campus_visuals::provider_color(display_name);
-}
-
-// "Campus appearance": reduced motion and the robots' provider colours; a change is saved once.
-void campus_appearance(Deskloom& app) {
-  bool changed = false;
-  bool reduced = app.settings().campus_reduced_motion;
-  if (theme::checkbox("Reduced motion · static campus badges", &reduced)) {
-    app.record([&](storage::Settings& next) {
-      next.campus_reduced_motion = reduced;
-      return false;
-    });
-    changed = true;
-  }
-  small_text("Robot colors follow the provider. Manager roles keep their distinct silhouettes.");
-  for (provider_catalog::Provider provider : provider_catalog::all) {
-    const std::string name(provider_catalog::display_name(provider));
-    const auto& overrides = app.settings().campus_provider_colors;
-    std::array<std::uint8_t, 3> shown;
-    if (auto stored = overrides.find(name); stored != overrides.end()) {
-      shown = stored->second;
-    } else {
-      const theme::Color colour = campus_default_color(name);
-      shown = {colour.r, colour.g, colour.b};
-    }
-    float edited[3] = {shown[0] / 255.0f, shown[1] / 255.0f, shown[2] / 255.0f};
-    ImGui::PushID(name.c_str());
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(name.c_str());
-    ImGui::SameLine(140);
-    if (ImGui::ColorEdit3("##provider-color", edited, ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_NoLabel)) {
-      std::array<std::uint8_t, 3> colour;
-      for (int i = 0; i < 3; ++i) colour[i] = static_cast<std::uint8_t>(std::lround(std::clamp(edited[i], 0.0f, 1.0f) * 255));
-      app.record([&](storage::Settings& next) {
-        next.campus_provider_colors.insert_or_assign(name, colour);
-        return false;
-      });
-      changed = true;
-    }
-    ImGui::PopID();
-  }
-  if (theme::button("Restore provider colors")) {
-    app.record([](storage::Settings& next) {
-      next.campus_provider_colors.clear();
-      return true;
-    });
-    return;
-  }
-  if (changed) app.save();
-}
-
-}  // namespace
-
-void Deskloom::application_settings_page() {
-  ++frame_marks["application-settings"];
-  heading("Application settings", 22.0f);
-  space(6);
-  ImGui::Separator();
-  if (login && theme::section_header("Morvane product account", ImGuiTreeNodeFlags_DefaultOpen)) {
-    product_login_view::product_login_panel(*context, login->controller());
-  }
-  ImGui::Separator();
-  small_text("Your Morvane account is separate from the provider accounts below.");
-  bool administration = settings().remote_administration;
-  if (theme::checkbox("Allow workspace administration from my signed-in devices", &administration) &&
-      administration != settings().remote_administration) {
-    record([&](storage::Settings& next) {
-      next.remote_administration = administration;
-      return true;
-    });
-  }
-  if (theme::section_header("Campus appearance")) campus_appearance(*this);
-  space(10);
-  heading("Provider accounts", 18.0f);
-  show_account_cards();
+void providers_and_installations(const LocatedProviders& providers, bool scanning, const InstallerView& installer,
+                                 ShellState& shell, Forms& forms, base::SecretText (&provider_keys)[3],
+                                 std::vector<SettingsAction>& actions) {
   ImGui::TextWrapped(
       "Codex and Kiro profiles use separate provider homes. Codex uses provider-managed credential storage; Kiro uses "
       "its supported KIRO_HOME profile override. Cursor profiles use API keys. OpenCode profiles keep provider-owned "
@@ -536,7 +425,57 @@ void Deskloom::application_settings_page() {
       "directory Claude Code documents for holding several logins; sign in to each through Claude Code's own browser "
       "flow, and Deskloom never reads or copies its credentials.");
   ImGui::Separator();
-  providers_and_installations(*this);
+  heading("Providers and installations", 12.0f, theme::TEXT_DIM);
+  space(6);
+  if (scanning) {
+    spinner();
+    ImGui::SameLine();
+    ImGui::TextUnformatted("Searching PATH and standard install locations…");
+  }
+  ImGui::BeginDisabled(scanning);
+  if (theme::button("Rescan this computer")) actions.emplace_back(RescanProviders{});
+  ImGui::EndDisabled();
+  ImGui::TextWrapped("Use guided provider-owned subscription sign-in, or enter an optional session-only API key. Keys "
+                     "are masked and never saved by Loomhall.");
+  shell.provider_buttons.clear();
+  for (const auto& [provider, command] : providers) {
+    ImGui::PushID(static_cast<int>(provider));
+    space(4);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    theme::Slots slots(list, 1);
+    ImGui::SetCursorScreenPos(ImVec2(at.x + 16, at.y + 16));
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + std::max(width - 32, 1.0f));
+    heading(provider_catalog::display_name(provider), 15.0f);
+    session_key_row(shell, provider_keys, provider);
+    if (command) {
+      ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::GREEN));
+      ImGui::TextUnformatted("Executable found on this computer");
+      ImGui::PopStyleColor();
+      small_text(base::text::first_chars(command->program, 400));
+      provider_sign_in_row(shell, forms, provider, *command, actions);
+    } else {
+      ImGui::TextUnformatted("Not found on this computer");
+    }
+    install_row(shell, installer, provider, actions);
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+    const float bottom = ImGui::GetItemRectMax().y + 16;
+    slots.paint(0);
+    list->AddRect(at, ImVec2(at.x + width, bottom), theme::col(theme::HAIRLINE), 2.0f, 0, 1.0f);
+    slots.finish();
+    ImGui::SetCursorScreenPos(at);
+    ImGui::Dummy(ImVec2(width, bottom - at.y));
+    ImGui::PopID();
+  }
+  small_text("Installs require internet and run downloaded npm/vendor installer code with your OS user permissions. "
+             "Kiro and Cursor use provider-managed locations and may update your user PATH or shell profile. "
+             "Sign-in remains provider-owned.");
+  web_link("Get Node.js (includes npm)", "https://nodejs.org/en/download", actions);
+  if (!shell.maintenance_message.empty()) ImGui::TextWrapped("%s", shell.maintenance_message.c_str());
+  installer_output(installer, actions);
 }
 
-}  // namespace deskloom
+}  // namespace shell

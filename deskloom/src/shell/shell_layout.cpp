@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "conversation_view/processes_list.hpp"
 #include "terminal_history/history.hpp"
 #include "shell/shell.hpp"
 #include "theme/panel_kit.hpp"
@@ -293,7 +292,7 @@ void main_area(Deskloom& app, const ImRect& rect) {
     ImGui::TextWrapped("Selecting a row opens that agent's inspector. Changing views does not restart processes.");
     ImGui::PopStyleColor();
     ImGui::BeginChild("##processes", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
-    conversation_view::processes_list(app);
+    app.processes_page();
     ImGui::EndChild();
   } else if (app.shell_state.current_page == deskloom::page_tasks) {
     view = "tasks";
@@ -450,7 +449,7 @@ void draw(Deskloom& app) {
   {
     Panel panel("##title-bar", ImRect(0, 0, width, title_bar_height), theme::TRANSPARENT, ImVec2(0, 0),
                 ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
-    bar = title_bar(context, app.updates, active_agents(app.agents, app.chat_agents), width);
+    bar = title_bar(context, app.updates, active_agents(app.agents, app.chat_agents), deskloom::running_process_limit, width);
   }
   if (bar.update_confirmed) {
     app.forms.exit.confirmation = true;

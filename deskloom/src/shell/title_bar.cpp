@@ -7,9 +7,11 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
+#include <string>
 
-#include "deskloom.hpp"
+#include "providers/provider_catalog.hpp"
 #include "theme/chrome.hpp"
 #include "theme/controls.hpp"
 #include "theme/gradients.hpp"
@@ -42,7 +44,7 @@ void add_agent_menu(ShellState& shell, Forms& forms, const LocatedProviders& loc
 }  // namespace
 
 TitleBarOutcome title_bar(gui::Context& context, app_updates::Updates& updates, std::size_t active_count,
-                          float width) {
+                          std::size_t limit, float width) {
   TitleBarOutcome outcome;
   float& controls_left = outcome.controls_left;
   ImDrawList* list = ImGui::GetWindowDrawList();
@@ -54,7 +56,7 @@ TitleBarOutcome title_bar(gui::Context& context, app_updates::Updates& updates, 
   WindowCommand& command = outcome.command;
   const bool maximised = context.shell().is_maximised();
   char active[32];
-  std::snprintf(active, sizeof active, "%zu/%zu active", active_count, deskloom::running_process_limit);
+  std::snprintf(active, sizeof active, "%zu/%zu active", active_count, limit);
   ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
   const float active_width = ImGui::CalcTextSize(active).x;
   ImGui::PopFont();
@@ -332,8 +334,8 @@ void add_agent_menu(ShellState& shell, Forms& forms, const LocatedProviders& loc
   }
   ImGui::Separator();
   std::optional<structured::ProviderKind> chosen;
-  for (deskloom::Provider provider : {deskloom::Provider::Codex, deskloom::Provider::Claude, deskloom::Provider::Kiro,
-                                      deskloom::Provider::Cursor, deskloom::Provider::OpenCode}) {
+  using provider_catalog::Provider;
+  for (Provider provider : {Provider::Codex, Provider::Claude, Provider::Kiro, Provider::Cursor, Provider::OpenCode}) {
     bool is_located = false;
     for (const auto& [entry, command] : located) is_located = is_located || (entry == provider && command);
     const std::string label(provider_catalog::display_name(provider));

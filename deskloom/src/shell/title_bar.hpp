@@ -36,8 +36,9 @@ struct TitleBarOutcome {
 };
 
 // Draws the title bar over the window's width; `active` counts the running terminals and active
-// structured agents of the whole application.
-TitleBarOutcome title_bar(gui::Context& context, app_updates::Updates& updates, std::size_t active, float width);
+// structured agents of the whole application, of at most `limit`.
+TitleBarOutcome title_bar(gui::Context& context, app_updates::Updates& updates, std::size_t active, std::size_t limit,
+                          float width);
 
 // What the page header shows.
 struct PageHeaderInputs {
