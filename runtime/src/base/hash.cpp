@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/channel.hpp"
 #include "base/fs/fd.hpp"
 #include "base/random_fault.hpp"
+#include "base/worker.hpp"
 
 namespace base {
 namespace {
@@ -67,6 +69,73 @@ std::array<std::uint8_t, 32> Sha256::finish() {
 std::string Sha256::finish_hex() {
   auto digest = finish();
   return to_hex(std::span<const std::uint8_t>(digest));
+}
+
+struct Sha256Beside::State {
+  // A piece of bytes, or a request to answer once every earlier piece is taken.
+  struct Piece {
+    std::string_view bytes;
+    OneshotSender<bool> settled;
+  };
+  // What the worker alone touches until it is joined.
+  struct Shared {
+    Sha256 hash;
+    std::atomic<bool> drop{false};
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  Sender<Piece> pieces;
+  Worker worker;
+};
+
+Sha256Beside::Sha256Beside(std::string_view thread_name, bool beside) : state_(std::make_unique<State>()) {
+  if (!beside) return;
+  auto [tx, rx] = unbounded<State::Piece>();
+  auto worker = start_joined_worker(
+      thread_name,
+      [](Receiver<State::Piece> pieces, std::shared_ptr<State::Shared> shared) {
+        while (auto piece = pieces.recv()) {
+          if (!shared->drop.load(std::memory_order_relaxed)) shared->hash.update(piece->bytes);
+          ignore(piece->settled.send(true));
+        }
+      },
+      std::move(rx), state_->shared);
+  if (!worker) return;  // the pieces are hashed as they come
+  state_->pieces = std::move(tx);
+  state_->worker = std::move(*worker);
+}
+
+Sha256Beside::~Sha256Beside() {
+  if (!state_->worker.joinable()) return;
+  state_->shared->drop.store(true, std::memory_order_relaxed);
+  state_->pieces.close();
+  state_->worker.join();
+}
+
+bool Sha256Beside::beside() const { return state_->worker.joinable(); }
+
+void Sha256Beside::update(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!state_->worker.joinable()) {
+    state_->shared->hash.update(bytes);
+    return;
+  }
+  // The worker holds the receiving end until this object closes its own, so the send succeeds.
+  ignore(state_->pieces.try_send(State::Piece{bytes, {}}));
+}
+
+void Sha256Beside::settle() {
+  if (!state_->worker.joinable()) return;
+  auto [tx, rx] = oneshot<bool>();
+  ignore(state_->pieces.try_send(State::Piece{{}, std::move(tx)}));
+  rx.recv();
+}
+
+std::array<std::uint8_t, 32> Sha256Beside::finish() {
+  if (state_->worker.joinable()) {
+    state_->pieces.close();
+    state_->worker.join();
+  }
+  return state_->shared->hash.finish();
 }
 
 SipHash13::SipHash13(std::uint64_t k0, std::uint64_t k1)

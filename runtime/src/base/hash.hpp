@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,33 @@ class Sha256 {
 
  private:
   void* context_;
+};
+
+// SHA-256 of pieces handed over one after another, taken on a joined worker thread of its own so
+// that the caller can go on with other work meanwhile (parse the bytes it is checking, write the
+// bytes that follow). The caller keeps every piece in place and unchanged until `finish` returns
+// or the object is dropped. Without the worker (`beside` false, or no thread could be started)
+// each piece is hashed on the caller's thread as it is handed over, as `Sha256` does.
+class Sha256Beside {
+ public:
+  Sha256Beside(std::string_view thread_name, bool beside);
+  // Leaves the pieces not yet taken and joins the worker.
+  ~Sha256Beside();
+  Sha256Beside(const Sha256Beside&) = delete;
+  Sha256Beside& operator=(const Sha256Beside&) = delete;
+  void update(std::string_view bytes);
+  // Waits until the worker has taken every piece handed over so far; the caller may then move or
+  // change those bytes.
+  void settle();
+  // Waits for the worker to take every piece and ends the digest; nothing may be handed over
+  // afterwards.
+  std::array<std::uint8_t, 32> finish();
+  // A worker took the pieces (false: they were hashed as they came).
+  bool beside() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 inline constexpr std::uint64_t fnv1a64_offset = 0xcbf29ce484222325ULL;

@@ -979,11 +979,13 @@ Result<T> read(std::string_view text, const ReadLimits& limits = {}) {
   return out;
 }
 
-// Appends the compact canonical text of `x` to `out`. On failure `out` is left as it was.
+// Appends the compact canonical text of `x` to `out`. On failure `out` is left as it was. A
+// watcher, if given, follows the text as it grows (see TextWriter::Watcher).
 template <class T>
-Status append_compact(std::string& out, const T& x) {
+Status append_compact(std::string& out, const T& x, TextWriter::Watcher* watcher = nullptr, std::size_t step = 0) {
   const std::size_t mark = out.size();
   TextWriter w(out, false);
+  if (watcher) w.watch(*watcher, step);
   Codec<T>::write(w, x);
   if (!w.ok()) {
     out.resize(mark);

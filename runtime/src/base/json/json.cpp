@@ -512,8 +512,13 @@ std::size_t quoted_bound(std::string_view text) {
 
 }  // namespace
 
+void TextWriter::room(std::size_t more) {
+  if (watcher_ && out_.size() + more > out_.capacity()) watcher_->moving();
+  json::room(out_, more);
+}
+
 void TextWriter::newline() {
-  room(out_, 1 + depth_ * 2);
+  room(1 + depth_ * 2);
   out_ += '\n';
   out_.append(depth_ * 2, ' ');
 }
@@ -523,7 +528,7 @@ void TextWriter::set_error(std::string sentence) {
 }
 
 void TextWriter::open(char bracket) {
-  room(out_, 2);
+  room(2);
   element();
   out_ += bracket;
   ++depth_;
@@ -533,44 +538,44 @@ void TextWriter::open(char bracket) {
 void TextWriter::close(char bracket) {
   --depth_;
   if (!first_ && pretty_) newline();
-  room(out_, 1);
+  room(1);
   out_ += bracket;
   first_ = false;
 }
 
 void TextWriter::key(std::string_view name) {
-  room(out_, 1);
+  room(1);
   if (!first_) out_ += ',';
   first_ = false;
   if (pretty_) newline();
-  room(out_, quoted_bound(name) + 2);
+  room(quoted_bound(name) + 2);
   if (auto status = append_string(out_, name); !status) set_error(std::move(status.error()));
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
 }
 
 void TextWriter::integer(std::int64_t n) {
-  room(out_, 1);
+  room(1);
   element();
-  room(out_, 24);
+  room(24);
   char buffer[24];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
   out_.append(buffer, end);
 }
 
 void TextWriter::integer(std::uint64_t n) {
-  room(out_, 1);
+  room(1);
   element();
-  room(out_, 24);
+  room(24);
   char buffer[24];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
   out_.append(buffer, end);
 }
 
 void TextWriter::number(double d) {
-  room(out_, 1);
+  room(1);
   element();
-  room(out_, 32);
+  room(32);
   if (auto status = append_double(out_, d); !status) {
     set_error(std::move(status.error()));
     out_ += "null";
@@ -578,9 +583,9 @@ void TextWriter::number(double d) {
 }
 
 void TextWriter::number(float f) {
-  room(out_, 1);
+  room(1);
   element();
-  room(out_, 32);
+  room(32);
   if (auto status = append_float(out_, f); !status) {
     set_error(std::move(status.error()));
     out_ += "null";
@@ -588,11 +593,15 @@ void TextWriter::number(float f) {
 }
 
 void TextWriter::string(std::string_view s) {
-  room(out_, 1);
+  room(1);
   element();
   // The bound takes a pass over the text; a buffer that has room for the worst case spares it.
-  if (out_.capacity() - out_.size() < 2 + 6 * s.size()) room(out_, quoted_bound(s));
+  if (out_.capacity() - out_.size() < 2 + 6 * s.size()) room(quoted_bound(s));
   if (auto status = append_string(out_, s); !status) set_error(std::move(status.error()));
+  if (watcher_ && out_.size() >= next_report_) {
+    watcher_->written(out_);
+    next_report_ = out_.size() + step_;
+  }
 }
 
 void TextWriter::value(const Value& v) {

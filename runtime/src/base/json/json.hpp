@@ -101,7 +101,27 @@ class TextWriter {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
+  // One who reads the text while it is being written, such as a digest taken on another thread:
+  // told `written` whenever the text has grown by about `step` bytes more, and `moving` before
+  // the buffer moves to grow (the bytes written so far then stand elsewhere, and no one may still
+  // be reading them where they were).
+  class Watcher {
+   public:
+    virtual void written(std::string_view text) = 0;
+    virtual void moving() = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
+  void watch(Watcher& watcher, std::size_t step) {
+    watcher_ = &watcher;
+    step_ = step;
+    next_report_ = out_.size() + step;
+  }
+
  private:
+  // Makes room for `more` bytes, telling the watcher first when the buffer has to move.
+  void room(std::size_t more);
   void open(char bracket);
   void close(char bracket);
   // Separator and indentation before a value that is not the value of a key.
@@ -124,6 +144,9 @@ class TextWriter {
   bool after_key_ = false;
   std::size_t depth_ = 0;
   std::string error_;
+  Watcher* watcher_ = nullptr;
+  std::size_t step_ = 0;
+  std::size_t next_report_ = 0;
 };
 
 // Builds an in-memory Value through the same calls as TextWriter, so that every codec can produce
