@@ -84,9 +84,10 @@ std::uint64_t text_estimate(const Batch& batch) {
 
 }  // namespace
 
-base::Status write_batch(std::string& out, const Batch& batch) {
+base::Status write_batch(std::string& out, const Batch& batch, base::json::TextWriter::Watcher* watcher,
+                         std::size_t step) {
   out.reserve(out.size() + std::min<std::uint64_t>(text_estimate(batch), batch_text_limit + 65536));
-  return base::json::append_compact(out, batch);
+  return base::json::append_compact(out, batch, watcher, step);
 }
 
 base::Result<std::string> batch_text(const Batch& batch) {

@@ -43,8 +43,10 @@ struct Batch {
 
 inline constexpr std::uint64_t batch_text_limit = 33619968;
 
-// The compact text of a batch, appended to `out`; fails only when a value cannot be written.
-base::Status write_batch(std::string& out, const Batch& batch);
+// The compact text of a batch, appended to `out`; fails only when a value cannot be written. A
+// watcher, if given, is told about every `step` bytes as the text grows.
+base::Status write_batch(std::string& out, const Batch& batch, base::json::TextWriter::Watcher* watcher = nullptr,
+                         std::size_t step = 0);
 base::Result<std::string> batch_text(const Batch& batch);
 base::Result<Batch> read_batch(std::string_view text);
 

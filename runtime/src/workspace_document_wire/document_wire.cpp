@@ -22,6 +22,34 @@ std::uint64_t get_be(std::string_view in, std::size_t at, int bytes) {
   return value;
 }
 
+// Takes the digest of a large text on a worker while the writer is still producing it: the worker
+// is started once the text passes `digest_beside_from` bytes and handed each stretch the writer
+// reports; before the writer's buffer moves to grow, the worker is let to finish what it holds.
+// A small text is hashed once written, on the caller's thread.
+class DigestAlong final : public base::json::TextWriter::Watcher {
+ public:
+  void written(std::string_view text) override {
+    if (!hash_) {
+      if (text.size() < digest_beside_from) return;
+      hash_.emplace("batch digest", true);
+    }
+    hash_->update(text.substr(handed_));
+    handed_ = text.size();
+  }
+  void moving() override {
+    if (hash_) hash_->settle();
+  }
+  std::array<std::uint8_t, 32> finish(std::string_view text) {
+    if (!hash_) return base::sha256(text);
+    hash_->update(text.substr(handed_));
+    return hash_->finish();
+  }
+
+ private:
+  std::optional<base::Sha256Beside> hash_;
+  std::size_t handed_ = 0;
+};
+
 }  // namespace
 
 bool valid_subscription(std::string_view id) {
@@ -33,11 +61,13 @@ bool valid_subscription(std::string_view id) {
 base::Result<Outgoing> Outgoing::make(std::string subscription, std::uint64_t delivery, const documents::Batch& batch) {
   if (!valid_subscription(subscription)) return base::fail("Invalid subscription identity");
   Outgoing out;
-  if (!documents::write_batch(out.bytes_, batch)) return base::fail("Cannot encode document batch");
+  // Dropped before `out`, so that its worker is joined before the bytes it reads are freed.
+  DigestAlong digest;
+  if (!documents::write_batch(out.bytes_, batch, &digest, hash_step)) return base::fail("Cannot encode document batch");
   if (out.bytes_.size() > documents::batch_text_limit) return base::fail("Document batch exceeds memory limit");
   out.subscription_ = std::move(subscription);
   out.delivery_ = delivery;
-  out.digest_ = base::sha256(out.bytes_);
+  out.digest_ = digest.finish(out.bytes_);
   return out;
 }
 
@@ -86,8 +116,9 @@ base::Result<std::optional<Delivery>> Assembly::accept(std::string_view packet, 
     pending.delivery = delivery;
     pending.total = total;
     pending.digest = digest;
-    pending.hash = std::make_unique<base::Sha256>();
     found = transfers_.emplace(id, std::move(pending)).first;
+    // Started once the buffer has its place: the worker reads it where it stands.
+    found->second.hash = std::make_unique<base::Sha256Beside>("batch digest", total >= digest_beside_from);
     reserved_ += total;
   }
   if (found == transfers_.end()) return base::fail("Missing document start");
@@ -101,18 +132,29 @@ base::Result<std::optional<Delivery>> Assembly::accept(std::string_view packet, 
     return base::fail("Conflicting document chunk");
   }
   if (offset > received) return base::fail("Missing document chunk");
+  // The buffer holds room for `total` bytes from the start, so appending never moves the bytes
+  // that the digest's worker may be reading.
   pending.buffer.append(chunk);
-  pending.hash->update(chunk);
-  if (pending.buffer.size() < total) return std::optional<Delivery>();
+  const bool complete = pending.buffer.size() == total;
+  if (complete || !pending.hash->beside() || pending.buffer.size() - pending.hashed >= hash_step) {
+    pending.hash->update(std::string_view(pending.buffer).substr(pending.hashed));
+    pending.hashed = pending.buffer.size();
+  }
+  if (!complete) return std::optional<Delivery>();
 
-  std::string text = std::move(pending.buffer);
+  // With a worker the text is parsed while the worker ends the digest; the parsed batch is handed
+  // out only once the digest matched.
+  std::optional<base::Result<documents::Batch>> batch;
+  if (pending.hash->beside()) batch.emplace(documents::read_batch(pending.buffer));
   const auto actual = pending.hash->finish();
+  std::string text = std::move(pending.buffer);
   transfers_.erase(found);
   reserved_ -= total;
   if (actual != digest) return base::fail("Document batch digest mismatch");
-  auto batch = documents::read_batch(text);
-  if (!batch) return base::fail("Invalid document batch JSON");
-  return std::optional<Delivery>(Delivery{id, delivery, base::to_hex(std::span<const std::uint8_t>(actual)), std::move(*batch)});
+  if (!batch) batch.emplace(documents::read_batch(text));
+  if (!*batch) return base::fail("Invalid document batch JSON");
+  return std::optional<Delivery>(
+      Delivery{id, delivery, base::to_hex(std::span<const std::uint8_t>(actual)), std::move(**batch)});
 }
 
 std::vector<std::string> Assembly::expire(Clock::time_point now) {

@@ -25,6 +25,10 @@ inline constexpr std::size_t chunk_limit = 12288;
 inline constexpr std::uint64_t assembly_limit = 67108864;
 inline constexpr std::size_t pending_limit = 8;
 inline constexpr std::chrono::seconds transfer_lifetime{30};
+// Texts of at least this many bytes have their digest taken on a worker thread beside the
+// receiving and parsing; smaller ones on the caller's thread.
+inline constexpr std::uint64_t digest_beside_from = 1 << 20;
+inline constexpr std::uint64_t hash_step = 256 << 10;
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,9 +68,13 @@ class Assembly {
     std::uint64_t delivery = 0;
     std::uint64_t total = 0;
     std::array<std::uint8_t, 32> digest{};
-    // The digest of the bytes so far, taken as each chunk lands while it is still in cache, so that
-    // the last chunk does not wait for a second pass over the whole text.
-    std::unique_ptr<base::Sha256> hash;
+    // Bytes of `buffer` handed to `hash` so far.
+    std::uint64_t hashed = 0;
+    // The digest of the bytes so far. A small text's is taken as each chunk lands, while it is
+    // still in cache; a large text's on a worker of its own, fed every `hash_step` bytes, which
+    // still has the last piece to take while the completed text is parsed. Declared after
+    // `buffer`, so that it is dropped (and its worker joined) before the bytes it reads.
+    std::unique_ptr<base::Sha256Beside> hash;
   };
 
   // A refusal, nothing (more chunks are due, or a repeat), or a completed delivery.
