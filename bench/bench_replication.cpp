@@ -331,7 +331,7 @@ Batch big_batch() {
 void BM_Vld1OutAndIn32MiB(benchmark::State& state) {
   const Batch batch = big_batch();
   std::size_t bytes = 0;
-  for (auto _ : state) {
+  auto round = [&] {
     auto out = document_wire::Outgoing::make("sub", 1, batch);
     document_wire::Assembly in;
     bytes = out->bytes().size();
@@ -340,7 +340,13 @@ void BM_Vld1OutAndIn32MiB(benchmark::State& state) {
       auto r = in.accept(*p, now);
       benchmark::DoNotOptimize(r);
     }
-  }
+  };
+  // Untimed rounds first: the first rounds of a fresh process take each 30 MiB buffer as fresh
+  // pages from the kernel (about 30,000 page faults a round, until the allocator keeps its freed
+  // memory), a cost of the process's start rather than of a transfer, and the digest it is
+  // compared with is measured on warm memory too.
+  for (int i = 0; i < 3; ++i) round();
+  for (auto _ : state) round();
   state.counters["MiB"] = static_cast<double>(bytes) / (1 << 20);
 }
 BENCHMARK(BM_Vld1OutAndIn32MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
