@@ -524,7 +524,11 @@ void TextWriter::newline() {
 }
 
 void TextWriter::set_error(std::string sentence) {
-  if (error_.empty()) error_ = std::move(sentence);
+  if (!error_.empty()) return;
+  error_ = std::move(sentence);
+  // A failed text is cut back by its caller, which changes its bytes: the watcher lets go of them
+  // first, as it does before the buffer moves.
+  if (watcher_) watcher_->moving();
 }
 
 void TextWriter::open(char bracket) {
