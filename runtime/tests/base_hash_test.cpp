@@ -24,6 +24,33 @@ TEST(BaseHash, Sha256KnownVectors) {
   EXPECT_EQ(pieces.finish_hex(), base::sha256_hex(""));
 }
 
+// The digest taken on a worker equals the one-pass digest however the bytes are cut; once settled
+// the caller may overwrite what it handed over; dropped unfinished, it lets go of its worker.
+TEST(BaseHash, Sha256BesideEqualsTheDigestInOnePass) {
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  const std::string_view all(bytes);
+  for (bool beside : {true, false}) {
+    for (std::size_t piece : {std::size_t{13}, std::size_t{4096}, bytes.size()}) {
+      base::Sha256Beside hash("test digest", beside);
+      EXPECT_EQ(hash.beside(), beside);
+      for (std::size_t at = 0; at < bytes.size(); at += piece) hash.update(all.substr(at, piece));
+      EXPECT_EQ(hash.finish(), base::sha256(bytes)) << beside << " " << piece;
+    }
+  }
+
+  std::string buffer = "first half, ";
+  base::Sha256Beside settled("test digest", true);
+  settled.update(buffer);
+  settled.settle();
+  buffer.assign("overwritten");
+  settled.update("second half");
+  EXPECT_EQ(base::to_hex(std::span<const std::uint8_t>(settled.finish())), base::sha256_hex("first half, second half"));
+
+  base::Sha256Beside dropped("test digest", true);
+  for (int i = 0; i < 64; ++i) dropped.update(all);
+}
+
 TEST(BaseHash, Fnv1a64KnownVectorsKeepLeadingZeros) {
   static_assert(base::fnv1a64("") == 0xcbf29ce484222325ULL);
   EXPECT_EQ(base::fnv1a64_hex(""), "cbf29ce484222325");

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/json/access.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/json.hpp"
 #include "base/json/verbatim.hpp"
 
@@ -141,6 +143,47 @@ TEST(JsonWriter, KeepsInsertionOrderAndIntegersExact) {
   Value mixed = {{"\xc3\xa9", 1}, {"b", 2}, {"B", 3}, {"a", 4}};
   base::json::sort_keys(mixed);
   EXPECT_EQ(compact(mixed), "{\"B\":3,\"a\":4,\"b\":2,\"\xc3\xa9\":1}");
+}
+
+// A reader of the text on another thread follows the writer through these calls: every report is
+// a prefix of the final text, reports come every `step` bytes or more, and the buffer never moves
+// without the watcher hearing of it first. The bytes are those of the unwatched writer.
+TEST(JsonWriter, AWatcherFollowsTheTextAndHearsBeforeTheBufferMoves) {
+  base::json::Array items;
+  for (int i = 0; i < 3000; ++i) {
+    std::string item(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26));
+    if (i % 5 == 0) item += "\n\"q\"\x01";
+    items.emplace_back(item);
+    items.emplace_back(i);
+  }
+  const Value doc = {{"items", items}, {"end", true}};
+  struct Watch final : base::json::TextWriter::Watcher {
+    std::string expected;
+    std::vector<std::size_t> reports;
+    const char* seen = nullptr;
+    bool heard = false;
+    int moves = 0;
+    int unannounced = 0;
+    void written(std::string_view text) override {
+      EXPECT_EQ(std::string_view(expected).substr(0, text.size()), text);
+      if (seen && text.data() != seen && !heard) ++unannounced;
+      seen = text.data();
+      heard = false;
+      reports.push_back(text.size());
+    }
+    void moving() override {
+      heard = true;
+      ++moves;
+    }
+  } watch;
+  watch.expected = compact(doc);
+  std::string out;
+  ASSERT_TRUE(base::json::append_compact(out, doc, &watch, 4096));
+  EXPECT_EQ(out, watch.expected);
+  EXPECT_GT(watch.moves, 3);
+  EXPECT_EQ(watch.unannounced, 0);
+  ASSERT_GT(watch.reports.size(), 10u);
+  for (std::size_t i = 1; i < watch.reports.size(); ++i) EXPECT_GE(watch.reports[i] - watch.reports[i - 1], 4096u);
 }
 
 TEST(JsonWriter, PrettyLayout) {

@@ -263,6 +263,75 @@ TEST(DocumentWire, PendingTransfersAreBoundedAndExpire) {
   EXPECT_EQ(big.accept(*small->next_packet(), start).error(), "Document assembly memory limit");
 }
 
+// Texts of a megabyte and more have their digests taken on workers, beside the writing at the
+// sender and beside the parsing at the receiver. A text that fails its digest is refused whole,
+// also where it still parses (the same padding with one letter changed), wherever the changed
+// byte lies, and the assembly is left as a clean start finds it.
+TEST(DocumentWire, LargeTextsAreCheckedWholeBesideTheirParsing) {
+  const auto now = document_wire::Clock::time_point{} + std::chrono::hours(1);
+  const std::size_t length = (2 << 20) + 12345;
+  ASSERT_GE(length, document_wire::digest_beside_from);
+  auto out = Outgoing::make("big", 3, batch_of_length(length));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(base::to_hex(std::span<const std::uint8_t>(out->digest())), base::sha256_hex(out->bytes()));
+  const auto packets = all_packets(*out);
+  const std::size_t header = 53 + 3;
+
+  auto deliver = [&](Assembly& a, const std::vector<std::string>& list) -> base::Result<std::optional<document_wire::Delivery>> {
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+      auto r = a.accept(list[i], now);
+      if (!r || *r) return r;
+    }
+    return a.accept(list.back(), now);
+  };
+  Assembly a;
+  struct Case {
+    std::size_t packet;
+    char replacement;  // 'q' still parses, '"' does not
+  };
+  const Case cases[] = {{0, 'q'}, {packets.size() / 2, 'q'}, {packets.size() - 1, 'q'},
+                        {0, '"'}, {packets.size() / 2, '"'}, {packets.size() - 1, '"'}};
+  for (const Case& c : cases) {
+    auto broken = packets;
+    std::string& packet = broken[c.packet];
+    char& byte = packet[header + (packet.size() - header) / 2];
+    ASSERT_EQ(byte, 'p');
+    byte = c.replacement;
+    EXPECT_EQ(outcome(deliver(a, broken)), "Document batch digest mismatch") << c.packet << " " << c.replacement;
+    EXPECT_TRUE(a.transfers().empty());
+    EXPECT_EQ(a.reserved(), 0u);
+  }
+  auto done = deliver(a, packets);
+  ASSERT_TRUE(done && *done) << outcome(std::move(done));
+  EXPECT_EQ((*done)->digest, base::sha256_hex(out->bytes()));
+  EXPECT_EQ(*batch_text((*done)->batch), out->bytes());
+
+  // A large transfer dropped halfway, while its worker still has bytes to take.
+  for (std::size_t i = 0; i < packets.size() / 2; ++i) ASSERT_EQ(outcome(a.accept(packets[i], now)), "pending");
+  a.remove("big");
+  EXPECT_EQ(a.reserved(), 0u);
+  for (std::size_t i = 0; i < packets.size() / 2; ++i) ASSERT_EQ(outcome(a.accept(packets[i], now)), "pending");
+  EXPECT_EQ(a.expire(now + document_wire::transfer_lifetime), std::vector<std::string>{"big"});
+}
+
+// A text whose escapes outgrow the room its batch was given moves to a larger buffer while the
+// sender's digest worker is reading it; the digest is still that of the final bytes.
+TEST(DocumentWire, ASenderDigestFollowsTheTextWhenItsBufferMoves) {
+  Batch b = batch_of_length(400);
+  b.changes.push_back(
+      delta::Row{"r0", {patch::Text{{Segment::name("output")}, 0, 0, std::string(3 << 20, '\x01') + "end"}}});
+  auto out = Outgoing::make("esc", 1, b);
+  ASSERT_TRUE(out);
+  EXPECT_GT(out->bytes().size(), std::size_t{18} << 20);
+  EXPECT_EQ(base::to_hex(std::span<const std::uint8_t>(out->digest())), base::sha256_hex(out->bytes()));
+  EXPECT_EQ(out->bytes(), *batch_text(b));
+
+  // A text that fails past the first megabyte is refused as a small one is, the worker let go.
+  std::get<delta::Row>(b.changes.back()).patches.push_back(
+      patch::Text{{Segment::name("output")}, 0, 0, std::string(2 << 20, 'x') + "\xff"});
+  EXPECT_EQ(Outgoing::make("esc", 2, b).error(), "Cannot encode document batch");
+}
+
 struct Python {
   base::fs::TempFolder folder = *base::fs::TempFolder::create("document-wire");
 
@@ -289,7 +358,8 @@ struct Python {
 
 TEST(DocumentWire, PacketsEqualAnIndependentStructEncoderByteForByte) {
   Python python;
-  for (std::size_t length : {std::size_t{400}, std::size_t{12288}, std::size_t{12289}, std::size_t{40000}}) {
+  for (std::size_t length : {std::size_t{400}, std::size_t{12288}, std::size_t{12289}, std::size_t{40000},
+                             std::size_t{(1 << 20) + 1}}) {
     auto out = Outgoing::make("Sub-9z", 77, batch_of_length(length));
     std::string ours;
     for (const auto& p : all_packets(*out)) ours += base::to_hex(p) + "\n";
