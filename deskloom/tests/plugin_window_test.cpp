@@ -35,7 +35,7 @@ click_until "Press" 'shows "presses: 1"' || fail press
 echo "pressed"
 # Down to the canvas, the table and the terminal block; the pointer rests on a table row.
 xdotool mousemove --window "$wid" 800 500
-for n in $(seq 1 12); do xdotool click --window "$wid" 5; sleep 0.05; done
+xdotool click --window "$wid" --repeat 12 --delay 50 5
 sleep 1
 set -- $(settled at "alpha"); [ $# -eq 2 ] && xdotool mousemove --window "$wid" "$1" "$2"
 sleep 1
@@ -44,7 +44,7 @@ click_until "alpha" 'shows "row: alpha"' && echo "row sent"
 # The terminal block at the end of the view runs its command line live in the tab. The wheel over
 # a terminal scrolls its own output, so the pointer rests above it.
 xdotool mousemove --window "$wid" 800 300
-for n in $(seq 1 12); do xdotool click --window "$wid" 5; sleep 0.05; done
+xdotool click --window "$wid" --repeat 12 --delay 50 5
 wait_for 'shows "live terminal"' || fail terminal
 echo "terminal shown"
 shoot terminal
@@ -52,12 +52,12 @@ shoot terminal
 plugin=$(ps -o pid=,args= --ppid $pid | awk '/panel_plugin.py/ { print $1; exit }')
 [ -n "$plugin" ] || fail no-plugin
 kill -9 "$plugin"
-for n in $(seq 1 20); do xdotool click --window "$wid" 5; sleep 0.05; done
+xdotool click --window "$wid" --repeat 20 --delay 50 5
 wait_for 'shows Retry' || fail stopped
 shoot stopped
 click Retry || fail retry
 sleep 1
-for n in $(seq 1 40); do xdotool click --window "$wid" 4; sleep 0.05; done
+xdotool click --window "$wid" --repeat 40 --delay 50 4
 wait_for 'shows "presses: 0"' || fail restarted
 echo "retried"
 # The project's .mcp.json brings its server in as a plugin of the workspace.
