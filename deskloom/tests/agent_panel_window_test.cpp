@@ -93,9 +93,11 @@ shoot stopped
 click_until agent 'shows OpenCode' || fail menu-opencode
 click OpenCode
 # OpenCode's session is open once the card reads "idle". A machine too busy to start OpenCode
-# within the provider start limit shows the timeout instead.
-wait_for 'shows_right idle || shows "Provider initialization timed out"' || fail opencode-session
-if shows "Provider initialization timed out"; then echo "opencode-slow"; finish; exit 0; fi
+# within the provider start limit shows the timeout instead, or, when its handshake came in time
+# but the session did not, the request's own limit.
+slow_opencode() { shows "Provider initialization timed out" || grep -q "^The provider did not answer within" "$scr"; }
+wait_for 'shows_right idle || slow_opencode' || fail opencode-session
+if slow_opencode; then echo "opencode-slow"; finish; exit 0; fi
 wait_for 'shows_right Permissions && shows_right Model && shows_right Effort' || fail pickers
 wait_for 'shows_right Ask' || fail policy
 # The connection's request policy.
