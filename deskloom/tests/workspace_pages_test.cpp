@@ -256,9 +256,13 @@ shoot page-plugins
 click_until agent 'shows Codex' || fail add-menu
 click Codex
 wait_for 'shows Ready && shows Permissions' || fail codex-ready
-sleep 1
-click_xy $(below Permissions 20)
-sleep 1.5
+# The permissions picker's list, once its place holds still; the picture waits for its rows.
+set -- $(settled below Permissions 20); [ $# -eq 2 ] || fail permissions
+for try in 1 2 3; do
+  click_xy "$1" "$2"
+  steps=100 wait_for 'shows "Full access…"' && break
+done
+shows "Full access…" || fail popup
 shoot popup
 finish
 )SH";
