@@ -245,7 +245,8 @@ wait_for 'shows agent' || { echo "failed no-window"; exit 1; }
 wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
 menu "Workspace manager" || fail menu-manager
 wait_for 'shows "Task board" && shows "Manager console"' || fail page-manager
-shows "Workspace settings" && echo "menu stayed open"
+# The menu closes with the click on its entry; a busy window may draw the page a frame before.
+steps=50 wait_for '! shows "Workspace settings"' || echo "menu stayed open"
 shoot page-manager
 menu "Plans" || fail menu-plans
 wait_for 'shows "Workspace plans" && shows "Release checklist"' || fail page-plans
