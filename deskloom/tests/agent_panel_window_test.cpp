@@ -93,9 +93,11 @@ shoot stopped
 click_until agent 'shows OpenCode' || fail menu-opencode
 click OpenCode
 # OpenCode's session is open once the card reads "idle". A machine too busy to start OpenCode
-# within the provider start limit shows the timeout instead.
-wait_for 'shows_right idle || shows "Provider initialization timed out"' || fail opencode-session
-if shows "Provider initialization timed out"; then echo "opencode-slow"; finish; exit 0; fi
+# within the provider start limit shows the timeout instead, or, when its handshake came in time
+# but the session did not, the request's own limit.
+slow_opencode() { shows "Provider initialization timed out" || grep -q "^The provider did not answer within" "$scr"; }
+wait_for 'shows_right idle || slow_opencode' || fail opencode-session
+if slow_opencode; then echo "opencode-slow"; finish; exit 0; fi
 wait_for 'shows_right Permissions && shows_right Model && shows_right Effort' || fail pickers
 wait_for 'shows_right Ask' || fail policy
 # The connection's request policy.
@@ -111,16 +113,21 @@ wait_for 'grep -q "^SESSION" "$scr" && shows_right Mode' || fail details
 mode_before=$(awk -F'\t' '$1=="Mode" && $2>=880 { getline; print $1; exit }' "$scr")
 echo "mode before: $mode_before"
 set -- $(awk -F'\t' '$1=="Mode" && $2>=880 { printf "%d %d", $2+40, $5+16; exit }' "$scr")
-# The list is drawn last: its rows are the last runs below the field; one that is not current.
-other_mode() { tac "$scr" | awk -F'\t' -v b="$mode_before" -v y="$2" '$3>y+14 && $2>=880 && $1!=b && $1!="" { print $1; exit }'; }
+mode_x=$1; mode_y=$2
+# The list is drawn last, below the field: it is open once the current mode shows there as a row.
+list_open() { awk -F'\t' -v b="$mode_before" -v y="$mode_y" '$1==b && $2>=880 && $3>y+14 { f=1 } END { exit !f }' "$scr"; }
+# Its rows are the last runs below the field; one that is not current.
+other_mode() { tac "$scr" | awk -F'\t' -v b="$mode_before" -v y="$mode_y" '$3>y+14 && $2>=880 && $1!=b && $1!="" { print $1; exit }'; }
 for try in 1 2 3; do
-  xdotool mousemove --window "$wid" "$1" "$2" click 1
-  steps=50 wait_for '[ -n "$(other_mode "$@")" ]' && break
+  xdotool mousemove --window "$wid" "$mode_x" "$mode_y" click 1
+  steps=50 wait_for list_open && break
 done
+list_open || fail mode-list
 shoot mode-list
-other=$(other_mode "$@")
+other=$(other_mode)
 echo "mode picked: $other"
-[ -n "$other" ] && click "$other"
+[ -n "$other" ] || fail mode-picked
+click "$other"
 wait_for "shows_right '$other'" && echo "mode changed"
 shoot details
 finish

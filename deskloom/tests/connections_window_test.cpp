@@ -54,7 +54,7 @@ to_page() {
   return 1
 }
 # Ten turns of the wheel over the page: 5 down, 4 up.
-wheel() { xdotool mousemove --window "$wid" 800 500; for n in $(seq 1 10); do xdotool click --window "$wid" "$1"; sleep 0.05; done; }
+wheel() { xdotool mousemove --window "$wid" 800 500; xdotool click --window "$wid" --repeat 10 --delay 50 "$1"; }
 right_of() { awk -F'\t' -v t="$1" '$1==t { printf "%d %d", $4+60, ($3+$5)/2; exit }' "$scr"; }
 below() { awk -F'\t' -v t="$1" '$1==t { printf "%d %d", $2+60, $5+14; exit }' "$scr"; }
 type_into() { local text="$1"; shift; set -- $(settled "$@"); [ $# -eq 2 ] || return 1; click_xy "$1" "$2"; xdotool type --delay 20 "$text"; press Return; }

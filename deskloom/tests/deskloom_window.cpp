@@ -18,16 +18,20 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "base/build_paths.hpp"
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "deskloom.hpp"
 #include "mcp_server/mcp_server.hpp"
 #include "offline_sources.hpp"
+#include "profile/profile.hpp"
 #include "gui/window.hpp"
 #include "screen_text.hpp"
 #include "window_program.hpp"
@@ -40,19 +44,61 @@ namespace fs = std::filesystem;
 using window_program::publish;
 
 
+// The system clock run `pace` times as fast from the moment it is made: the offline
+// demonstration's stages, paced for a person watching, pass sooner for a test that checks them all.
+class PacedClock final : public base::Clock {
+ public:
+  explicit PacedClock(double pace) : pace_(pace) {}
+  std::uint64_t now_ms() const override {
+    const double elapsed = static_cast<double>(base::wall_ms()) - static_cast<double>(start_ms_);
+    return start_ms_ + static_cast<std::uint64_t>(std::max(0.0, elapsed * pace_));
+  }
+  base::MonoTime now_mono() const override {
+    const auto elapsed = std::chrono::duration<double>(base::mono_now() - start_mono_) * pace_;
+    return start_mono_ + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+  }
+
+ private:
+  double pace_;
+  std::uint64_t start_ms_ = base::wall_ms();
+  base::MonoTime start_mono_ = base::mono_now();
+};
+
 class DeskloomWindow final : public gui::App {
  public:
   DeskloomWindow(gui::Context& context, fs::path out, std::vector<std::string> args)
       : out_(std::move(out)),
-        app_(std::make_unique<deskloom::Deskloom>(
-            context, deskloom::StartOptions{std::move(args), std::nullopt, offline_updates(),
-                                            deskloom::offline_provider_sources(), identity_source(),
-                                            window_program::speech_source()})) {
+        demo_clock_(demo_pace()),
+        app_(std::make_unique<deskloom::Deskloom>(context, options(std::move(args)))) {
     // A fresh profile opens "What's new" at start. The journeys through other views start as one
     // who has read the notes, without recording it; the journey of the notes themselves sets
     // LOOMHALL_WINDOW_RELEASE_NOTES=1 and sees the program's own start.
     const char* notes = std::getenv("LOOMHALL_WINDOW_RELEASE_NOTES");
     if (notes == nullptr || std::string_view(notes) != "1") app_->release_notes.close();
+  }
+
+  deskloom::StartOptions options(std::vector<std::string> args) const {
+    deskloom::StartOptions options{std::move(args), std::nullopt, offline_updates(),
+                                   deskloom::offline_provider_sources(), identity_source(),
+                                   window_program::speech_source()};
+    if (demo_clock_) {
+      // Its agents' provider keeps the same pace: the variable reaches it through the environment.
+      options.demo_clock = &*demo_clock_;
+      options.demo_provider = std::string(build_paths::source_dir()) + "/deskloom/tests/fixtures/demo/paced_promo_provider.py";
+    }
+    return options;
+  }
+
+  // LOOMHALL_WINDOW_DEMO_PACE, a number from 1 to 10, runs the offline demonstration's clock and
+  // its agents' replies that many times as fast; without it the demonstration keeps the system
+  // clock and the promo provider. Only this test program and its paced provider read it.
+  static std::optional<PacedClock> demo_pace() {
+    const char* named = std::getenv("LOOMHALL_WINDOW_DEMO_PACE");
+    if (named == nullptr) return std::nullopt;
+    char* end = nullptr;
+    const double pace = std::strtod(named, &end);
+    if (end == named || *end != '\0' || !(pace >= 1 && pace <= 10)) return std::nullopt;
+    return PacedClock(pace);
   }
 
   // The product sign-in is not configured unless the driving test names its loopback identity
@@ -122,6 +168,7 @@ class DeskloomWindow final : public gui::App {
 
  private:
   fs::path out_;
+  std::optional<PacedClock> demo_clock_;
   std::unique_ptr<deskloom::Deskloom> app_;
   screen_text::ScreenText screen_;
   std::string written_;
@@ -141,6 +188,11 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   std::vector<std::string> args = {"deskloom"};
   for (int i = 2; i < argc; ++i) args.emplace_back(argv[i]);
+  // "--candidate-profile-root" selects the profile for the whole process, as the program does.
+  if (auto selected = profile::initialize_from_args(args); !selected) {
+    std::fprintf(stderr, "%s\n", selected.error().c_str());
+    return 2;
+  }
   gui::WindowOptions options;
   options.title = "Deskloom test";
   options.width = 1380;

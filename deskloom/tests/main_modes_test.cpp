@@ -501,21 +501,25 @@ wait $pid
 echo "exit $?"
 )SH";
 
-// The whole demonstration in the real window, about two minutes: eighteen stages in order, a
-// screenshot in each, and neither the settings nor the manager state written to the profile.
+// The whole demonstration in the real window of the test host (the application object of the
+// program, whose own start of the demonstration the test above checks) with the demonstration's
+// clock three times as fast, about half a minute: eighteen stages in order, a screenshot in each,
+// and neither the settings nor the manager state written to the profile.
 TEST(NativeDemoWindow, ARealRunAnnouncesEighteenStagesWithAScreenshotEachAndWritesNothing) {
   if (!have_xvfb()) GTEST_SKIP() << "xvfb-run or xwininfo is not installed";
   const fs::path folder = temp_folder("demo");
   const fs::path root = folder / "root";
   const fs::path home = folder / "home";
   fs::create_directories(home);
+  fs::create_directories(folder / "window");
   const std::string first_display = std::to_string(200 + (::getpid() * 11) % 500);
   RunResult r = run("xvfb-run", {"-a", "-n", first_display, "-s", "-screen 0 1600x1000x24", "bash", "-c", kDemoScript,
-                                 "xvfb", folder.string(), kExecutable, "--candidate-profile-root", root.string(),
+                                 "xvfb", folder.string(), std::string(build_paths::binary_dir()) + "/deskloom_window",
+                                 (folder / "window").string(), "--candidate-profile-root", root.string(),
                                  "--demo-smoke"},
                     {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()},
                      {"XDG_DATA_HOME", (home / ".local/share").string()},
-                     {"XDG_STATE_HOME", (home / ".local/state").string()}});
+                     {"XDG_STATE_HOME", (home / ".local/state").string()}, {"LOOMHALL_WINDOW_DEMO_PACE", "3"}});
   std::ifstream err_file(folder / "stderr");
   const std::string err((std::istreambuf_iterator<char>(err_file)), std::istreambuf_iterator<char>());
   std::string stages;
@@ -526,7 +530,7 @@ TEST(NativeDemoWindow, ARealRunAnnouncesEighteenStagesWithAScreenshotEachAndWrit
   EXPECT_EQ(stages, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 ") << err;
   EXPECT_EQ(err.find("NATIVE_DEMO_STEP_SKIPPED"), std::string::npos) << err;
   EXPECT_EQ(err.find("Screenshot save failed"), std::string::npos) << err;
-  // Each stage rewrites the screenshot 1.5 s in; a shot is named by the stages announced when it
+  // Each stage rewrites the screenshot 1.5 s in by its clock; a shot is named by the stages announced when it
   // appeared, which under a slow start or a slow save may already be the next. The first stage or
   // two pass before a slow start's first frame, so at least seventeen rewrites, the last after
   // stage 18, in the order of the stages.

@@ -35,7 +35,7 @@ click_until "Press" 'shows "presses: 1"' || fail press
 echo "pressed"
 # Down to the canvas, the table and the terminal block; the pointer rests on a table row.
 xdotool mousemove --window "$wid" 800 500
-for n in $(seq 1 12); do xdotool click --window "$wid" 5; sleep 0.05; done
+xdotool click --window "$wid" --repeat 12 --delay 50 5
 sleep 1
 set -- $(settled at "alpha"); [ $# -eq 2 ] && xdotool mousemove --window "$wid" "$1" "$2"
 sleep 1
@@ -44,7 +44,7 @@ click_until "alpha" 'shows "row: alpha"' && echo "row sent"
 # The terminal block at the end of the view runs its command line live in the tab. The wheel over
 # a terminal scrolls its own output, so the pointer rests above it.
 xdotool mousemove --window "$wid" 800 300
-for n in $(seq 1 12); do xdotool click --window "$wid" 5; sleep 0.05; done
+xdotool click --window "$wid" --repeat 12 --delay 50 5
 wait_for 'shows "live terminal"' || fail terminal
 echo "terminal shown"
 shoot terminal
@@ -52,12 +52,12 @@ shoot terminal
 plugin=$(ps -o pid=,args= --ppid $pid | awk '/panel_plugin.py/ { print $1; exit }')
 [ -n "$plugin" ] || fail no-plugin
 kill -9 "$plugin"
-for n in $(seq 1 20); do xdotool click --window "$wid" 5; sleep 0.05; done
+xdotool click --window "$wid" --repeat 20 --delay 50 5
 wait_for 'shows Retry' || fail stopped
 shoot stopped
 click Retry || fail retry
 sleep 1
-for n in $(seq 1 40); do xdotool click --window "$wid" 4; sleep 0.05; done
+xdotool click --window "$wid" --repeat 40 --delay 50 4
 wait_for 'shows "presses: 0"' || fail restarted
 echo "retried"
 # The project's .mcp.json brings its server in as a plugin of the workspace.
@@ -100,49 +100,6 @@ TEST(PluginWindow, APluginFromATabFileDrawsItsPanelAndAnswersAPress) {
     ASSERT_TRUE(fs::exists(out / (std::string(shot) + ".png"))) << shot << "\n" << said;
     EXPECT_TRUE(picture(out / (std::string(shot) + ".png"))) << shot;
   }
-}
-
-// With a terminal's inspector open, the Plugins page wraps its text before the inspector's close
-// tab, which stands over the main area's right edge: the text's right end stays left of it.
-const char* kInspectorFlow = R"SH(
-start
-window_opened
-click_until agent 'shows "Terminal / provider TUI"' || fail menu
-click "Terminal / provider TUI"
-wait_for 'shows "Executable (installed name or full path)"' || fail dialog
-set -- $(settled at "Executable (installed name or full path)"); [ $# -eq 2 ] || fail label
-click_xy "$1" $(( $2 + 26 ))
-xdotool type --delay 30 "/bin/sh"
-wait_for 'shows "/bin/sh"' || fail typed
-click_until "Launch" 'shows "Interrupt (Ctrl+C)"' || fail launch
-click_until "⋯" 'shows "Plugins"' || fail menu
-click_until "Plugins" 'shows "Rescan tab files"' || fail page
-sleep 1
-shoot inspector
-set -- $(awk -F'\t' '$1=="Interrupt (Ctrl+C)" { print $2; exit }' "$scr"); [ $# -eq 1 ] || fail inspector
-echo "inspector text at $1"
-# The page's title and introduction, level with the close tab (41 to 160 down the window).
-awk -F'\t' -v edge="$1" '$2 < edge - 60 && $3 > 41 && $5 < 160 && $4 > r { r = $4 } END { print "page text ends at " r }' "$scr"
-finish
-)SH";
-
-TEST(PluginWindow, ThePluginsPageWrapsBeforeTheInspectorsCloseTab) {
-  for (const char* tool : {"xvfb-run", "xdotool"}) {
-    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
-  const WindowPlaces places = window_places("loomhall-plugin-inspector", "plugin-inspector");
-  const XvfbRun run_result = run_window(places, 31, kInspectorFlow);
-  const std::string& said = run_result.out;
-  EXPECT_EQ(said.find("failed"), std::string::npos) << said << slurp(places.out / "stderr");
-  int inspector = 0, page = 0;
-  const auto at = said.find("inspector text at "), ends = said.find("page text ends at ");
-  ASSERT_NE(at, std::string::npos) << said;
-  ASSERT_NE(ends, std::string::npos) << said;
-  inspector = std::stoi(said.substr(at + 18));
-  page = std::stoi(said.substr(ends + 18));
-  // The inspector's padding (14) and the close tab's reach (37) lie between its text and the page.
-  EXPECT_LT(page, inspector - 14 - 37) << said;
-  EXPECT_TRUE(picture(places.out / "inspector.png"));
 }
 
 }  // namespace

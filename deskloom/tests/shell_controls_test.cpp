@@ -53,18 +53,29 @@ class ShellControls : public deskloom_test::AppTest {
     frame();
   }
 
+  struct Run {
+    std::string text;
+    gui::Rect box{};
+  };
+  // The runs of text of the last frame, back to front.
+  std::vector<Run> runs() {
+    std::vector<Run> found;
+    std::istringstream lines(screen());
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      Run run;
+      std::getline(fields, run.text, '\t');
+      fields >> run.box.x0 >> run.box.y0 >> run.box.x1 >> run.box.y1;
+      found.push_back(std::move(run));
+    }
+    return found;
+  }
+
   // Clicks the run of text that reads `label`; false when no run reads it.
   bool click_text(const std::string& label) {
-    std::istringstream lines(screen());
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string text;
-      std::getline(fields, text, '\t');
-      gui::Rect box{};
-      fields >> box.x0 >> box.y0 >> box.x1 >> box.y1;
-      if (text != label) continue;
-      click(box);
+    for (const Run& run : runs()) {
+      if (run.text != label) continue;
+      click(run.box);
       frame();
       return true;
     }
@@ -229,6 +240,27 @@ TEST_F(ShellControls, TheSidebarsRightHandControlsStayInsideTheColumn) {
     EXPECT_LE(rect->x1, column_right) << control;
     EXPECT_GT(rect->x0, shell::sidebar_width / 2) << control << " keeps to the right";
   }
+}
+
+// With a terminal's inspector open, the Plugins page wraps its text before the inspector's close
+// tab, which stands over the main area's right edge: the text's right end stays left of it.
+TEST_F(ShellControls, ThePluginsPageWrapsBeforeTheInspectorsCloseTab) {
+  write_settings(two_workspaces());
+  open();
+  launch_and_wait("Shell", "/bin/sh", {});
+  app->shell_state.current_page = deskloom::page_plugins;
+  ASSERT_TRUE(frames_until([&] { return shows("Rescan tab files") && shows("Interrupt (Ctrl+C)"); })) << screen();
+  const std::vector<Run> drawn = runs();
+  auto interrupt = std::find_if(drawn.begin(), drawn.end(), [](const Run& r) { return r.text == "Interrupt (Ctrl+C)"; });
+  ASSERT_NE(interrupt, drawn.end());
+  const float inspector = interrupt->box.x0;
+  // The page's title and introduction, level with the close tab (41 to 160 down the window).
+  float page = 0;
+  for (const Run& run : drawn)
+    if (run.box.x0 < inspector - 60 && run.box.y0 > 41 && run.box.y1 < 160) page = std::max(page, run.box.x1);
+  ASSERT_GT(page, 0) << screen();
+  // The inspector's padding (14) and the close tab's reach (37) lie between its text and the page.
+  EXPECT_LT(page, inspector - 14 - 37) << screen();
 }
 
 TEST_F(ShellControls, AWorkspaceRowsMenuOpensItsSettingsOrAsksToDeleteIt) {

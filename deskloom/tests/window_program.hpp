@@ -27,10 +27,12 @@ class Shots {
  public:
   explicit Shots(std::filesystem::path out) : out_(std::move(out)) {}
 
-  // Call at the start of every frame: writes the frame taken for the pending request.
+  // Call at the start of every frame: writes the frame taken for the pending request. Without
+  // one, a frame taken is left to the application, which may have asked for it itself.
   void write_taken(gui::Context& context) {
+    if (pending_.empty()) return;
     auto shot = context.take_screenshot();
-    if (!shot || pending_.empty()) return;
+    if (!shot) return;
     if (auto written = gui::write_png((out_ / (pending_ + ".png")).string(), *shot); !written)
       std::fprintf(stderr, "%s\n", written.error().c_str());
     pending_.clear();

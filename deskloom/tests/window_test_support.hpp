@@ -38,7 +38,14 @@ using namespace std::chrono_literals;
 //   shoot NAME       asks the window for a screenshot ("$out/shoot-NAME") and waits for "$out/NAME.png"
 //   click_until TEXT COND  clicks TEXT with the script's own `click` and waits 10 s for COND,
 //                    clicking again up to three times (a click a busy window lost)
+//
+// With LOOMHALL_WINDOW_TRACE naming a file, each command the script itself runs (not those inside
+// these functions) is appended there with the time it began, to see where a slow journey waits.
 inline constexpr const char* kShellFunctions = R"SH(
+if [ -n "${LOOMHALL_WINDOW_TRACE:-}" ]; then
+  exec 9>>"$LOOMHALL_WINDOW_TRACE"
+  trap 'printf "%s %s\n" "$EPOCHREALTIME" "$BASH_COMMAND" >&9' DEBUG
+fi
 wait_for() {
   for i in $(seq 1 "${steps:-900}"); do
     if eval "$1"; then return 0; fi

@@ -53,6 +53,17 @@ def wait_for(what, condition, deadline=DEADLINE):
 
 # --- screenshots: the root window through xwd, cropped and written as PNG -------------------
 
+_tables = {}
+
+
+def channel_table(value, tolerance):
+    """A byte table that maps a channel's value to 1 when it lies within `tolerance` of `value`."""
+    key = (value, tolerance)
+    if key not in _tables:
+        _tables[key] = bytes(1 if abs(v - value) <= tolerance else 0 for v in range(256))
+    return _tables[key]
+
+
 class Image:
     def __init__(self, width, height, rgb):
         self.width, self.height, self.rgb = width, height, rgb
@@ -66,19 +77,36 @@ class Image:
                 for row in range(height)]
         return Image(width, height, b"".join(rows))
 
+    def hits(self, colour, y, x0, x1, tolerance):
+        """The x of the pixels near `colour` on row y from x0 to x1 (not included), in order. The
+        comparison runs per channel through byte tables, so a screenshot is searched in moments."""
+        if x1 <= x0:
+            return []
+        row = self.rgb[(y * self.width + x0) * 3:(y * self.width + x1) * 3]
+        mask = None
+        for channel in range(3):
+            near_channel = int.from_bytes(row[channel::3].translate(channel_table(colour[channel], tolerance)), "little")
+            mask = near_channel if mask is None else mask & near_channel
+        near_bytes = mask.to_bytes(x1 - x0, "little")
+        found, at = [], near_bytes.find(1)
+        while at >= 0:
+            found.append(x0 + at)
+            at = near_bytes.find(1, at + 1)
+        return found
+
     def find(self, colour, box=None, tolerance=12):
         """Bounding box (x0, y0, x1, y1) of the pixels near `colour` inside `box`, or None."""
         x0, y0, x1, y1 = box or (0, 0, self.width, self.height)
+        x0, x1 = max(x0, 0), min(x1, self.width)
         found = None
         for y in range(max(y0, 0), min(y1, self.height)):
-            row = self.rgb[(y * self.width) * 3:((y + 1) * self.width) * 3]
-            for x in range(max(x0, 0), min(x1, self.width)):
-                r, g, b = row[x * 3], row[x * 3 + 1], row[x * 3 + 2]
-                if abs(r - colour[0]) <= tolerance and abs(g - colour[1]) <= tolerance and abs(b - colour[2]) <= tolerance:
-                    if found is None:
-                        found = [x, y, x, y]
-                    else:
-                        found = [min(found[0], x), min(found[1], y), max(found[2], x), max(found[3], y)]
+            row = self.hits(colour, y, x0, x1, tolerance)
+            if not row:
+                continue
+            if found is None:
+                found = [row[0], y, row[-1], y]
+            else:
+                found = [min(found[0], row[0]), found[1], max(found[2], row[-1]), y]
         return tuple(found) if found else None
 
     def block(self, colour, box=None, min_width=30, min_height=12, tolerance=3):
@@ -90,7 +118,7 @@ class Image:
         x0, x1 = max(x0, 0), min(x1, self.width)
         block = None  # [left, top, right, bottom]
         for y in range(max(y0, 0), min(y1, self.height)):
-            hits = [x for x in range(x0, x1) if near(self.pixel(x, y), colour, tolerance)]
+            hits = self.hits(colour, y, x0, x1, tolerance)
             if block is not None:
                 under = [x for x in hits if block[0] <= x <= block[2]]
                 if len(under) >= 6:
@@ -348,13 +376,23 @@ def walk(executable, output):
         wait_for("\"What's new\" to close",
                  lambda: not near(w.shot("notes-closed").pixel(image.width // 2, middle), FIELD, 3), 10)
 
-        # 1. One click opens the menu, one click on its entry opens the launch dialog.
+        # 1. One click opens the menu, one click on its entry opens the launch dialog. A busy
+        # machine draws the menu and then the dialog a while after the clicks: each is waited for.
+        entry = (centre(button)[0] + 30, centre(button)[1] + 20)
+        entry_box = (entry[0] - 40, entry[1] - 8, min(entry[0] + 120, image.width), entry[1] + 8)
+        before = w.shot("before-menu")
         w.click(*centre(button))
-        w.shot("add-agent-menu")
-        w.click(centre(button)[0] + 30, centre(button)[1] + 20)
-        image = w.shot("launch-dialog")
-        launch = image.block(LAUNCH_BUTTON, (240, 60, image.width, image.height))
-        if not launch:
+        wait_for("the add-agent menu", lambda: w.shot("add-agent-menu").differs(before, entry_box), 20)
+        w.click(*entry)
+
+        def launch_dialog():
+            image = w.shot("launch-dialog")
+            launch = image.block(LAUNCH_BUTTON, (240, 60, image.width, image.height))
+            return launch and (image, launch)
+
+        try:
+            image, launch = wait_for("the launch dialog", launch_dialog, 20)
+        except Failure:
             raise Failure("the launch dialog did not open with one click on the menu's entry")
         # In a column near the fields' right end, past the provider row and its "Install / find
         # CLIs" (drawn in the field colour), the executable field is the last field above the

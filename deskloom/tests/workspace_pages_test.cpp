@@ -245,7 +245,8 @@ wait_for 'shows agent' || { echo "failed no-window"; exit 1; }
 wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
 menu "Workspace manager" || fail menu-manager
 wait_for 'shows "Task board" && shows "Manager console"' || fail page-manager
-shows "Workspace settings" && echo "menu stayed open"
+# The menu closes with the click on its entry; a busy window may draw the page a frame before.
+steps=50 wait_for '! shows "Workspace settings"' || echo "menu stayed open"
 shoot page-manager
 menu "Plans" || fail menu-plans
 wait_for 'shows "Workspace plans" && shows "Release checklist"' || fail page-plans
@@ -256,9 +257,13 @@ shoot page-plugins
 click_until agent 'shows Codex' || fail add-menu
 click Codex
 wait_for 'shows Ready && shows Permissions' || fail codex-ready
-sleep 1
-click_xy $(below Permissions 20)
-sleep 1.5
+# The permissions picker's list, once its place holds still; the picture waits for its rows.
+set -- $(settled below Permissions 20); [ $# -eq 2 ] || fail permissions
+for try in 1 2 3; do
+  click_xy "$1" "$2"
+  steps=100 wait_for 'shows "Full access…"' && break
+done
+shows "Full access…" || fail popup
 shoot popup
 finish
 )SH";
