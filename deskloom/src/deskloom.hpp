@@ -668,8 +668,8 @@ class Deskloom final : public gui::App, public native_demo::Host {
   std::optional<product_login_view::IdentitySource> identity_source_;
   std::optional<application_desktop::LoadOptions> application_options_;
 
-  // The object's own workers (provider discovery, terminal starts, account probes): each reports
-  // over a channel, and all are joined at the end of the teardown.
+  // The object's own workers (provider discovery, terminal starts, account probes, the agents'
+  // image reads): each reports over a channel, and all are joined at the end of the teardown.
   base::WorkerGroup workers;
 };
 
