@@ -55,25 +55,24 @@ storage::Settings column_settings() {
 
 class SidebarView : public ::testing::Test {
  protected:
-  // One frame of the column at its width; what it returned is added to `actions`.
-  void draw() {
-    host.frame([&] {
-      ImGui::BeginChild("##column", ImVec2(shell::sidebar_width, 0));
-      shell.shell_layout.controls.clear();
-      const shell::SidebarInputs inputs{.settings = settings,
-                                        .terminals = {},
-                                        .launches = {},
-                                        .structured = {},
-                                        .manager_role = [](std::size_t) { return conversation_view::ManagerRole::None; },
-                                        .managers = managers,
-                                        .connections_open = connections_open,
-                                        .release_notes_shown = false,
-                                        .file_changes_shown = false,
-                                        .signed_in = signed_in};
-      for (shell::SidebarAction& action : shell::sidebar(inputs, shell, forms)) actions.push_back(std::move(action));
-      ImGui::EndChild();
-    });
+  // The column at its width; what it returned is added to `actions`.
+  void column() {
+    ImGui::BeginChild("##column", ImVec2(shell::sidebar_width, 0));
+    shell.shell_layout.controls.clear();
+    const shell::SidebarInputs inputs{.settings = settings,
+                                      .terminals = {},
+                                      .launches = {},
+                                      .structured = {},
+                                      .manager_role = [](std::size_t) { return conversation_view::ManagerRole::None; },
+                                      .managers = managers,
+                                      .connections_open = connections_open,
+                                      .release_notes_shown = false,
+                                      .file_changes_shown = false,
+                                      .signed_in = signed_in};
+    for (shell::SidebarAction& action : shell::sidebar(inputs, shell, forms)) actions.push_back(std::move(action));
+    ImGui::EndChild();
   }
+  void draw() { host.frame([&] { column(); }); }
 
   // Where the column drew the run of text that reads `label`, or the control remembered by it.
   std::optional<gui::Rect> place(const std::string& label) {
@@ -97,7 +96,7 @@ class SidebarView : public ::testing::Test {
     const std::optional<gui::Rect> at = place(label);
     ASSERT_TRUE(at) << label << " was not drawn";
     actions.clear();
-    host.click((at->x0 + at->x1) / 2, (at->y0 + at->y1) / 2, [&] { draw(); });
+    host.click((at->x0 + at->x1) / 2, (at->y0 + at->y1) / 2, [&] { column(); });
   }
 
   gui::HeadlessHost host{1280, 800};
@@ -173,7 +172,7 @@ TEST_F(SidebarView, TheColumnsOwnPressesChangeTheShellAndTheFormsOnly) {
   EXPECT_TRUE(forms.terminal.open);
   EXPECT_EQ(forms.terminal.name, "shell");
   EXPECT_EQ(forms.terminal.command, "/bin/sh");
-  EXPECT_EQ(forms.terminal.args, "-l");
+  EXPECT_EQ(forms.terminal.args, R"(["-l"])");
   EXPECT_EQ(shell.selected_room, 2u);
 
   // Another workspace is shown from its first room with nothing selected; the connections page,
