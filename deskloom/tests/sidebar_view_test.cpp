@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -79,17 +78,9 @@ class SidebarView : public ::testing::Test {
     draw();
     if (const gui::Rect* control = shell.shell_layout.control(label)) return *control;
     ImGui::SetCurrentContext(host.context().imgui());
-    std::istringstream lines(reader.read());
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string text;
-      std::getline(fields, text, '\t');
-      gui::Rect box{};
-      fields >> box.x0 >> box.y0 >> box.x1 >> box.y1;
-      if (text == label) return box;
-    }
-    return std::nullopt;
+    const std::optional<screen_text::Box> run = screen_text::box_of(reader.read(), label);
+    if (!run) return std::nullopt;
+    return gui::Rect{run->x0, run->y0, run->x1, run->y1};
   }
 
   void press(const std::string& label) {
