@@ -62,6 +62,7 @@
 #include "shell/forms.hpp"
 #include "shell/settings_page.hpp"
 #include "shell/shell_state.hpp"
+#include "shell/sidebar.hpp"
 #include "storage/settings.hpp"
 #include "storage/settings_writer.hpp"
 #include "terminal/terminal.hpp"
@@ -419,6 +420,8 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // Carries out what the settings page asked for; a refusal or failure goes to the status line or
   // the providers' maintenance message.
   void run_settings_action(const shell::SettingsAction& action);
+  // Carries out what the left column asked for; a refusal or failed save goes to the status line.
+  void run_sidebar_action(const shell::SidebarAction& action);
   // Opens the provider's own sign-in in a temporary terminal with the account's environment; a
   // refusal goes to the status line and starts nothing.
   void start_account_login_mode(Provider provider, providers::Command command, std::optional<std::uint64_t> account,
@@ -665,8 +668,8 @@ class Deskloom final : public gui::App, public native_demo::Host {
   std::optional<product_login_view::IdentitySource> identity_source_;
   std::optional<application_desktop::LoadOptions> application_options_;
 
-  // The object's own workers (provider discovery, terminal starts, account probes): each reports
-  // over a channel, and all are joined at the end of the teardown.
+  // The object's own workers (provider discovery, terminal starts, account probes, the agents'
+  // image reads): each reports over a channel, and all are joined at the end of the teardown.
   base::WorkerGroup workers;
 };
 

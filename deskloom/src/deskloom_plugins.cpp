@@ -266,7 +266,7 @@ void Deskloom::answer_workspace_call(std::size_t workspace, local_tools::Call& c
   }
   if (call.tool == "deskloom_read_image") {
     if (workspace < settings().workspaces.size())
-      image_tools::dispatch(settings().workspaces[workspace].directory, std::move(call.arguments), std::move(call.reply));
+      image_tools::dispatch(workers, settings().workspaces[workspace].directory, std::move(call.arguments), std::move(call.reply));
     else answer(base::fail(std::string("Tool caller workspace no longer exists")));
     return;
   }

@@ -474,7 +474,7 @@ void Deskloom::serve_structured_agent(std::size_t index) {
       else if (agent.workspace >= settings().workspaces.size())
         answer(*bridge_call, image_tools::reply(base::fail("Tool caller workspace no longer exists")));
       else
-        image_tools::dispatch(settings().workspaces[agent.workspace].directory, std::move(bridge_call->arguments),
+        image_tools::dispatch(workers, settings().workspaces[agent.workspace].directory, std::move(bridge_call->arguments),
                               std::move(bridge_call->reply));
       return;
     }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -722,6 +723,22 @@ TEST_F(UpdateTest, ChecksEightSecondsAfterStartThenHourlyAndNeverTwiceAtOnce) {
     ASSERT_TRUE(host.context().repaint().deadline().has_value());
     EXPECT_GE(*host.context().repaint().deadline() - host.context().now(), 3599.0);
   }
+}
+
+// A check still waiting for the server when its owner goes is waited for: no check outlives the
+// object that started it.
+TEST_F(UpdateTest, DroppingTheOwnerWaitsForTheCheckItStarted) {
+  gui::HeadlessHost host(800, 600);
+  base::TestClock clock;
+  const std::string none = release_json("0.1.4", "", {{"linux-x86_64", {url("/downloads/setup.run"), good_digest, "1", ""}}});
+  server_->route(std::string(app_updates::feed_path), {.body = envelope(none, signer_->sign(none)), .delay_seconds = 2});
+  auto updates = std::make_unique<app_updates::Updates>(source(), cache, clock);
+  clock.advance(8s);
+  host.raw_frame([&] { updates->poll(host.context()); });
+  ASSERT_TRUE(updates->awaiting_worker());
+  auto dropped = std::async(std::launch::async, [&] { updates.reset(); });
+  EXPECT_EQ(dropped.wait_for(500ms), std::future_status::timeout) << "the check is still waiting for the feed";
+  ASSERT_EQ(dropped.wait_for(30s), std::future_status::ready);
 }
 
 // The whole flow in the application: the title row's button, the update window, the download and

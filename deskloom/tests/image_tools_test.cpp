@@ -60,11 +60,12 @@ TEST(ImageToolsDispatch, AThirdReadIsRefusedAndSlotsComeBack) {
   ASSERT_TRUE(folder);
   write_noise(*folder / "noise.png", 2048);
   ASSERT_EQ(image_tools::ACTIVE.load(), 0u);
+  base::WorkerGroup workers;
   const Value arguments(base::json::Object{{"path", "noise.png"}, {"max_dimension", 2048}});
   std::vector<base::Receiver<OwnerReply>> answers;
   for (int i = 0; i < 3; ++i) {
     auto [sender, receiver] = base::oneshot<OwnerReply>();
-    image_tools::dispatch(folder->path(), arguments, std::move(sender));
+    image_tools::dispatch(workers, folder->path(), arguments, std::move(sender));
     answers.push_back(std::move(receiver));
   }
   // The third is answered before the dispatch returns.
@@ -83,7 +84,7 @@ TEST(ImageToolsDispatch, AThirdReadIsRefusedAndSlotsComeBack) {
 
   // A failing read answers with its sentence and frees its slot too.
   auto [sender, receiver] = base::oneshot<OwnerReply>();
-  image_tools::dispatch(folder->path(), Value(base::json::Object{{"path", "missing.png"}}), std::move(sender));
+  image_tools::dispatch(workers, folder->path(), Value(base::json::Object{{"path", "missing.png"}}), std::move(sender));
   auto missing = receiver.recv();
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing->body, "Cannot resolve image path: No such file or directory");

@@ -118,6 +118,25 @@ class ScreenText {
   ImTextureID texture_ = nullptr;
 };
 
+// The box of the first run of the last frame that reads exactly `text`, or none.
+struct Box {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+inline std::optional<Box> box_of(const std::string& screen, const std::string& text) {
+  std::istringstream lines(screen);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string run;
+    std::getline(fields, run, '\t');
+    if (run != text) continue;
+    Box box;
+    fields >> box.x0 >> box.y0 >> box.x1 >> box.y1;
+    return box;
+  }
+  return std::nullopt;
+}
+
 // Whether a run of the last frame reads exactly `text`.
 inline bool shows(const std::string& screen, const std::string& text) {
   std::istringstream lines(screen);

@@ -27,6 +27,7 @@
 #include "base/http.hpp"
 #include "base/result.hpp"
 #include "base/signature.hpp"
+#include "base/worker.hpp"
 
 namespace gui {
 class Context;
@@ -203,6 +204,9 @@ class Updates {
   bool window_open_ = false;
   bool busy_ = false;
   std::map<std::string, std::array<float, 4>> drawn_;
+  // The check and the download, each bounded by its deadline; a download may start while a check
+  // it replaced still runs. Declared last: they are joined first, before what they report to.
+  base::WorkerGroup jobs_;
 };
 
 }  // namespace app_updates

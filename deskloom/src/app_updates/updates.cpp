@@ -67,7 +67,7 @@ void Updates::poll(gui::Context& context) {
     auto [sender, receiver] = base::oneshot<Event>();
     worker_.emplace(std::move(receiver));
     const gui::Waker waker = context.waker();
-    auto started = base::start_worker(
+    auto started = jobs_.start(
         "update-check",
         [source = source_, deadline = feed_deadline, waker](base::OneshotSender<Event> result) mutable {
           auto checked = check(source, deadline);
@@ -117,7 +117,7 @@ void Updates::start_download(gui::Context& context) {
   auto [sender, receiver] = base::oneshot<Event>();
   worker_.emplace(std::move(receiver));
   const gui::Waker waker = context.waker();
-  auto started = base::start_worker(
+  auto started = jobs_.start(
       "update-download",
       [source = source_, release = *available_, cache = cache_dir_, deadline = download_deadline,
        waker](base::OneshotSender<Event> result) mutable {

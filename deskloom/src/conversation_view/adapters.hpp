@@ -10,6 +10,7 @@
 
 #include "acp/conversation.hpp"
 #include "base/channel.hpp"
+#include "base/worker.hpp"
 #include "codex/conversation.hpp"
 #include "conversation_view/conversation.hpp"
 
@@ -20,8 +21,9 @@ using CodexStart = std::variant<codex::Conversation, std::string>;
 
 class CodexConversation final : public Conversation {
  public:
-  // Waits for the conversation from the start thread; none: the start itself failed.
-  explicit CodexConversation(std::optional<base::Receiver<CodexStart>> start);
+  // Waits for the conversation from the start thread, which it holds as `starter`; none: the
+  // start itself failed.
+  explicit CodexConversation(std::optional<base::Receiver<CodexStart>> start, base::Worker starter = {});
   ~CodexConversation() override;
 
   void poll(ChatAgent& agent) override;
@@ -63,7 +65,8 @@ class CodexConversation final : public Conversation {
   void take_start(ChatAgent& agent);
 
   // Released in this order: the live conversation ends its process; a start thread still running
-  // then finds its receiver gone and drops the conversation it built.
+  // then finds its receiver gone and drops the conversation it built; the thread is joined last.
+  base::Worker starter_;
   std::optional<codex::Conversation> live_;
   std::optional<base::Receiver<CodexStart>> start_;
 };

@@ -122,7 +122,7 @@ ChatAgent ChatAgent::start_with_env(std::string name, std::size_t workspace, bas
   ChatAgent agent;
   agent.runtime_label = fmt::format("Local · {}", operating_system_name());
   auto [sender, receiver] = base::unbounded<CodexStart>();
-  auto started = base::start_worker(
+  auto started = base::start_joined_worker(
       "codex-start",
       [](base::Sender<CodexStart> result, providers::Command command, std::string folder,
          base::process::EnvPairs environment) {
@@ -138,7 +138,7 @@ ChatAgent ChatAgent::start_with_env(std::string name, std::size_t workspace, bas
     agent.stopped = true;
     agent.conversation = std::make_unique<CodexConversation>(std::nullopt);
   } else {
-    agent.conversation = std::make_unique<CodexConversation>(std::move(receiver));
+    agent.conversation = std::make_unique<CodexConversation>(std::move(receiver), std::move(*started));
   }
   agent.name = std::move(name);
   agent.workspace = workspace;

@@ -38,11 +38,13 @@ DecisionKind decision_kind(codex::ApprovalKind kind) {
 
 }  // namespace
 
-CodexConversation::CodexConversation(std::optional<base::Receiver<CodexStart>> start) : start_(std::move(start)) {}
+CodexConversation::CodexConversation(std::optional<base::Receiver<CodexStart>> start, base::Worker starter)
+    : starter_(std::move(starter)), start_(std::move(start)) {}
 
 CodexConversation::~CodexConversation() {
   live_.reset();
   start_.reset();
+  starter_.join();
 }
 
 void CodexConversation::take_start(ChatAgent& agent) {

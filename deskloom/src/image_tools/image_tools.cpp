@@ -53,7 +53,8 @@ local_tools::OwnerReply reply(const base::Result<base::json::Value>& result) {
   return answer;
 }
 
-void dispatch(std::filesystem::path workspace, base::json::Value arguments, Sender reply_to) {
+void dispatch(base::WorkerGroup& workers, std::filesystem::path workspace, base::json::Value arguments,
+              Sender reply_to) {
   std::optional<Slot> slot = Slot::take();
   if (!slot) {
     // A refused call takes no slot; the agent may retry.
@@ -62,7 +63,7 @@ void dispatch(std::filesystem::path workspace, base::json::Value arguments, Send
   }
   // Shared so that the refusal can still be sent when the thread never starts.
   auto sender = std::make_shared<Sender>(std::move(reply_to));
-  auto started = base::start_worker(
+  auto started = workers.start(
       worker_name,
       [](std::filesystem::path folder, base::json::Value given, std::shared_ptr<Sender> to, Slot held) {
         auto outcome = image_read::read(folder, image_read::preview_directory(), given);

@@ -10,6 +10,7 @@
 #include "base/channel.hpp"
 #include "base/json/json.hpp"
 #include "base/result.hpp"
+#include "base/worker.hpp"
 #include "local_tools/local_tools.hpp"
 
 namespace image_tools {
@@ -24,8 +25,8 @@ inline std::atomic<unsigned> ACTIVE{0};
 // "applied" with the value as body, or "failed" with the sentence; no receipt, no digest.
 local_tools::OwnerReply reply(const base::Result<base::json::Value>& result);
 
-// Starts the read or refuses it at once; never waits for the read.
-void dispatch(std::filesystem::path workspace, base::json::Value arguments,
+// Starts the read on one of `workers` or refuses it at once; never waits for the read.
+void dispatch(base::WorkerGroup& workers, std::filesystem::path workspace, base::json::Value arguments,
               base::OneshotSender<local_tools::OwnerReply> reply_to);
 
 }  // namespace image_tools

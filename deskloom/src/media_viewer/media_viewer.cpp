@@ -58,16 +58,20 @@ MediaViewer MediaViewer::open(gui::Context& ui, std::filesystem::path path) {
   viewer.path = std::move(path);
   auto [sender, receiver] = base::oneshot<base::Result<image_read::Decoded>>();
   receiver.set_on_send([waker = ui.waker()] { waker.wake(); });
-  // The worker only reads the file and sends the pixels; a viewer closed meanwhile has dropped
-  // the receiving end and the pixels go nowhere.
-  auto started = base::start_worker(
+  // The worker only reads the file and sends the pixels; a viewer closed meanwhile waits for it
+  // as it goes, and the pixels go nowhere.
+  auto started = base::start_joined_worker(
       "media-viewer",
       [](std::filesystem::path file, base::OneshotSender<base::Result<image_read::Decoded>> to) {
         base::ignore(to.send(image_read::decode(file, image_read::viewer_side)));
       },
       viewer.path, std::move(sender));
-  if (!started) viewer.image = Failed{"Could not start image decoding: " + started.error()};
-  else viewer.image = Loading{std::move(receiver)};
+  if (!started) {
+    viewer.image = Failed{"Could not start image decoding: " + started.error()};
+  } else {
+    viewer.image = Loading{std::move(receiver)};
+    viewer.decoder_ = std::move(*started);
+  }
   return viewer;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "base/worker.hpp"
 #include "gui/context.hpp"
 #include "image_read/image_read.hpp"
 
@@ -51,6 +52,9 @@ class MediaViewer {
 
  private:
   void collect(gui::Context& ui);
+
+  // The decode, a bounded read of one file; a viewer replaced or closed waits for it.
+  base::Worker decoder_;
 };
 
 }  // namespace media_viewer

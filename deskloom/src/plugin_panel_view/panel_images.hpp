@@ -14,6 +14,7 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "base/worker.hpp"
 #include "gui/context.hpp"
 
 namespace plugin_panel_view {
@@ -77,6 +78,9 @@ class ImageCache {
   std::size_t texture_bytes_ = 0;
   std::size_t decoding_ = 0;
   std::size_t decodings_started_ = 0;
+  // The decodings, each bounded by the picture's size; joined when the cache goes, before the
+  // entries they report to.
+  base::WorkerGroup decoders_;
 };
 
 // The window's cache, kept in the toolkit's memory for as long as the window.

@@ -732,7 +732,7 @@ ImageCache::Shown ImageCache::show(std::uint64_t key, std::string_view data, gui
 void ImageCache::start(Entry& entry, std::string_view data, gui::Context& ui) {
   auto [sender, receiver] = base::oneshot<base::Result<gui::Image>>();
   receiver.set_on_send([waker = ui.waker()] { waker.wake(); });
-  auto started = base::start_worker("panel-image", decode, std::string(data), std::move(sender));
+  auto started = decoders_.start("panel-image", decode, std::string(data), std::move(sender));
   ++decodings_started_;
   if (!started) {
     entry.state = Failed{"Could not start image decoding: " + started.error()};
@@ -746,6 +746,7 @@ void ImageCache::collect(std::uint64_t key, Entry& entry, gui::Context& ui) {
   auto received = std::get<Decoding>(entry.state).pixels.try_recv();
   if (!received && received.error() == base::TryRecvError::Empty) return;
   --decoding_;
+  decoders_.reap();
   if (!received) {
     entry.state = Failed{std::string(decode_failed) + "the decoder stopped"};
     return;

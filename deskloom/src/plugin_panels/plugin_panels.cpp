@@ -158,7 +158,8 @@ FormValues seed_values(const plugin_panel::Blocks& blocks, const FormValues& old
   return out;
 }
 
-Panel Panel::start(plugins::PluginServer server, std::string folder, bool render, const std::function<void()>& wake) {
+Panel Panel::start(base::WorkerGroup& workers, plugins::PluginServer server, std::string folder, bool render,
+                   const std::function<void()>& wake) {
   Panel panel;
   auto [job_sender, job_receiver] = base::unbounded<Job>();
   auto [view_sender, view_receiver] = base::unbounded<base::Result<ArrivedView>>();
@@ -171,8 +172,8 @@ Panel Panel::start(plugins::PluginServer server, std::string folder, bool render
   // A bridge that cannot start leaves the plugin without the application's tools; it says nothing.
   if (auto bridge = local_tools::Bridge::start(env, wake)) panel.bridge = std::move(*bridge);
   panel.guard_ = std::make_shared<ProcessGuard>();
-  auto launched = base::start_worker("plugin", work, server, folder, std::move(env), std::move(view_sender),
-                                     std::move(list_sender), std::move(job_receiver), panel.guard_);
+  auto launched = workers.start("plugin", work, server, folder, std::move(env), std::move(view_sender),
+                                std::move(list_sender), std::move(job_receiver), panel.guard_);
   // Without a worker every channel end it would have held is gone: the panel reads as ended.
   if (!launched) panel.error = launched.error();
   panel.jobs_ = std::move(job_sender);
@@ -306,7 +307,7 @@ Panel& Panels::process(const Key& key, const plugins::PluginServer& server, cons
     panels_.erase(found);
   }
   auto found = panels_.find(key);
-  if (found == panels_.end()) found = panels_.emplace(key, Panel::start(server, folder, render, wake_)).first;
+  if (found == panels_.end()) found = panels_.emplace(key, Panel::start(workers_, server, folder, render, wake_)).first;
   return found->second;
 }
 
@@ -320,7 +321,7 @@ void Panels::restart(const Key& key, const std::string& folder) {
   auto found = panels_.find(key);
   if (found == panels_.end()) return;
   Panel old = std::move(found->second);
-  found->second = Panel::start(old.server, folder, true, wake_);
+  found->second = Panel::start(workers_, old.server, folder, true, wake_);
 }
 
 void Panels::close(const Key& key) { panels_.erase(key); }
@@ -336,6 +337,7 @@ Panel* Panels::get_mut(const Key& key) {
 }
 
 bool Panels::poll() {
+  workers_.reap();
   const Clock::time_point now = Clock::now();
   bool changed = false;
   for (auto& [key, panel] : panels_) changed = panel.poll(now) || changed;

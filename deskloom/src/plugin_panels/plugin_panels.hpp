@@ -22,6 +22,7 @@
 #include "base/channel.hpp"
 #include "base/json/json.hpp"
 #include "base/result.hpp"
+#include "base/worker.hpp"
 #include "local_tools/local_tools.hpp"
 #include "plugin_client/plugin_client.hpp"
 #include "plugin_panel/view.hpp"
@@ -83,9 +84,10 @@ struct ProcessGuard;
 
 class Panel {
  public:
-  // Starts the worker (and with `render` asks for a first view). `wake` runs on other threads
-  // whenever the worker or the bridge queued something.
-  static Panel start(plugins::PluginServer server, std::string folder, bool render,
+  // Starts the worker on one of `workers` (and with `render` asks for a first view). `wake` runs
+  // on other threads whenever the worker or the bridge queued something. The worker ends once the
+  // panel is dropped: its job queue closes and its plugin process is ended.
+  static Panel start(base::WorkerGroup& workers, plugins::PluginServer server, std::string folder, bool render,
                      const std::function<void()>& wake = {});
 
   Panel(Panel&&) noexcept;
@@ -150,6 +152,9 @@ class Panels {
   bool empty() const { return panels_.empty(); }
 
  private:
+  // The panels' workers: those of dropped panels are joined in `poll` once they have ended, the
+  // rest after the panels themselves are gone.
+  base::WorkerGroup workers_;
   std::map<Key, Panel> panels_;
   std::function<void()> wake_;
 };

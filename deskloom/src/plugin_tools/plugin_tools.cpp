@@ -96,11 +96,11 @@ base::Result<storage::WorkspacePlugin> plugin_named(const std::vector<storage::W
 
 void start_probe(const plugins::PluginServer& server, const std::string& folder, std::uint64_t workspace,
                  std::uint64_t plugin, bool adopt_tab, Object so_far, Reply reply, Jobs& jobs,
-                 const std::function<void()>& wake) {
+                 base::WorkerGroup& workers, const std::function<void()>& wake) {
   auto [sender, receiver] = base::oneshot<base::Result<plugin_client::ProbeReport>>();
   if (wake) receiver.set_on_send(wake);
   // A thread that cannot start drops its sender: the record then answers that the check stopped.
-  base::ignore(base::start_worker(
+  base::ignore(workers.start(
       "plugin-check",
       [](plugins::PluginServer server, std::string folder, base::OneshotSender<base::Result<plugin_client::ProbeReport>> out) {
         base::ignore(out.send(plugin_client::probe(server, folder, probe_limit)));

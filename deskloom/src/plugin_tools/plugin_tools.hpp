@@ -19,6 +19,7 @@
 #include "base/ids.hpp"
 #include "base/json/json.hpp"
 #include "base/result.hpp"
+#include "base/worker.hpp"
 #include "codex/conversation.hpp"
 #include "local_tools/local_tools.hpp"
 #include "plugin_client/plugin_client.hpp"
@@ -99,11 +100,11 @@ local_tools::OwnerReply owner_reply(const base::Result<Value>& result);
 base::Result<storage::WorkspacePlugin> plugin_named(const std::vector<storage::Workspace>& workspaces,
                                                     std::size_t workspace, std::string_view name);
 
-// Starts a check of the plugin on a thread of its own and appends its probe record; `wake` runs
-// on that thread once its result is queued.
+// Starts a check of the plugin on one of `workers` and appends its probe record; `wake` runs on
+// that thread once its result is queued.
 void start_probe(const plugins::PluginServer& server, const std::string& folder, std::uint64_t workspace,
                  std::uint64_t plugin, bool adopt_tab, base::json::Object so_far, Reply reply, Jobs& jobs,
-                 const std::function<void()>& wake = {});
+                 base::WorkerGroup& workers, const std::function<void()>& wake = {});
 
 // The note a finished check answers with.
 std::string_view check_note(bool tab, bool has_panel);

@@ -280,7 +280,7 @@ std::optional<base::Result<Value>> PluginsPart::tool_inner(PluginHost& host, std
       return base::Result<Value>(sorted(std::move(answer)));
     }
     plugin_tools::start_probe(entry.server, folder, workspace_id, entry.id, !op.panel.has_value(), std::move(answer),
-                              std::move(reply), jobs_, wake);
+                              std::move(reply), jobs_, checks_, wake);
     return std::nullopt;
   }
 
@@ -319,7 +319,7 @@ std::optional<base::Result<Value>> PluginsPart::tool_inner(PluginHost& host, std
     answer.emplace("updated", true);
     if (definition_changed && copy.enabled) {
       plugin_tools::start_probe(copy.server, folder, workspace_id, copy.id, !op.panel.has_value(), std::move(answer),
-                                std::move(reply), jobs_, wake);
+                                std::move(reply), jobs_, checks_, wake);
       return std::nullopt;
     }
     return base::Result<Value>(Value(std::move(answer)));
@@ -358,7 +358,7 @@ std::optional<base::Result<Value>> PluginsPart::tool_inner(PluginHost& host, std
     }
     panels_.close({workspace_id, entry.id});
     plugin_tools::start_probe(entry.server, folder, workspace_id, entry.id, true, Object(), std::move(reply),
-                              jobs_, wake);
+                              jobs_, checks_, wake);
     return std::nullopt;
   }
 

@@ -148,6 +148,8 @@ class PluginsPart {
   // The workspace whose shared plugins the frame last started; whether the panels wake the window.
   std::optional<std::size_t> started_for_;
   bool wakes_window_ = false;
+  // The plugin checks, each bounded by the check's time limit; joined first when the part goes.
+  base::WorkerGroup checks_;
 };
 
 }  // namespace plugin_tools

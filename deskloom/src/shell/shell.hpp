@@ -14,6 +14,7 @@
 
 #include "deskloom.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/sidebar.hpp"
 #include "shell/title_bar.hpp"
 
 struct ImRect;
@@ -140,7 +141,27 @@ std::vector<TabBuilder> tab_builders(std::span<const conversation_view::ChatAgen
 // for the application to hand to the chosen builder.
 std::optional<std::string> tab_prompt_dialog(plugin_tools::PluginsPart::TabPrompt& prompt,
                                              const std::vector<TabBuilder>& builders);
-void sidebar(Deskloom& app);
+// What the left column draws: the settings (workspaces, kept conversations, saved terminals and
+// the conversation history), the terminal agents, the launches in flight and the structured
+// agents; from the owner the manager role of a structured agent (by its place) and the managers
+// host for the roles of kept conversations; whether the connections page and the release notes
+// are shown, whether the demonstration shows the file changes, and whether an account is signed
+// in (none: the product sign-in is not there).
+struct SidebarInputs {
+  const storage::Settings& settings;
+  std::span<const deskloom::Agent> terminals;
+  std::span<const deskloom::PendingLaunch> launches;
+  std::span<const conversation_view::ChatAgent> structured;
+  std::function<conversation_view::ManagerRole(std::size_t)> manager_role;
+  const manager_runtime::Managers& managers;
+  bool connections_open = false;
+  bool release_notes_shown = false;
+  bool file_changes_shown = false;
+  std::optional<bool> signed_in;
+};
+// The left column. What is selected and shown, and where it drew its controls, go to `shell`;
+// the workspace dialogs and the launch form it opens go to `forms`; the rest is returned.
+std::vector<SidebarAction> sidebar(const SidebarInputs& in, ShellState& shell, Forms& forms);
 
 // What the terminal inspector asked for in this frame.
 struct TerminalInspectorOutcome {

@@ -459,10 +459,22 @@ void draw(Deskloom& app) {
   const float controls_left = bar.controls_left;
 
   // 2. Sidebar.
+  std::vector<SidebarAction> sidebar_actions;
   {
     Panel panel("##sidebar", ImRect(0, title_bar_height, sidebar_width, height), theme::BASE, ImVec2(14, 0));
-    sidebar(app);
+    const SidebarInputs inputs{.settings = app.settings(),
+                               .terminals = app.agents,
+                               .launches = app.pending_launches,
+                               .structured = app.chat_agents,
+                               .manager_role = [&app](std::size_t index) { return app.manager_role(index); },
+                               .managers = app.managers,
+                               .connections_open = app.applications.page_open(),
+                               .release_notes_shown = app.release_notes.shown(),
+                               .file_changes_shown = app.demo().shows_file_changes(),
+                               .signed_in = app.login ? std::optional(app.login->authority().has_value()) : std::nullopt};
+    sidebar_actions = sidebar(inputs, app.shell_state, app.forms);
   }
+  for (const SidebarAction& action : sidebar_actions) app.run_sidebar_action(action);
 
   // 3. Page header over the title bar, from the sidebar's edge to the window buttons.
   const ImRect header(sidebar_width, 0, std::min(controls_left, width), 40);

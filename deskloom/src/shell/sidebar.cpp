@@ -1,9 +1,12 @@
-// The left column: the local workspaces, the agents of the workspace being viewed, its saved
-// terminals and the note on the local process mode. It changes only view state, except for the
-// saved terminals, which it edits and saves.
+// The left column: the application's pages, the local workspaces, the agents of the workspace
+// being viewed, its saved terminals, its history or file changes, the note on the local process
+// mode and the account row. It changes only the shell's state and the forms it opens, and returns
+// the rest as actions (shell/sidebar.hpp).
 
 #include <imgui.h>
 #include <imgui_internal.h>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -23,6 +26,16 @@ namespace shell {
 
 namespace {
 
+// One frame of the column: what it draws from, the state it changes and what it asks of others.
+struct Column {
+  const SidebarInputs& in;
+  ShellState& shell;
+  Forms& forms;
+  std::vector<SidebarAction> actions;
+  // The connections page as this frame's clicks have left it.
+  bool connections_open = false;
+};
+
 void column_ground() {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImRect column(window->Pos.x - 7, window->Pos.y, window->Pos.x + window->Size.x + 7,
@@ -40,77 +53,90 @@ void column_ground() {
 
 void space(float height) { ImGui::Dummy(ImVec2(0, height)); }
 
-void remember(Deskloom& app, std::string label, const ImRect& rect) {
-  app.shell_state.shell_layout.controls.push_back({std::move(label), gui::Rect{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y}});
+void remember(Column& column, std::string label, const ImRect& rect) {
+  column.shell.shell_layout.controls.push_back(
+      {std::move(label), gui::Rect{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y}});
 }
 
-void application_pages(Deskloom& app) {
-  if (theme::nav_row("Application settings", std::nullopt, app.shell_state.settings_page_open, theme::CYAN).clicked) {
-    app.shell_state.settings_page_open = true;
-    app.applications.close_page();
-    app.shell_state.terminal_captured = false;
+void show_connections(Column& column, bool open) {
+  if (column.connections_open == open) return;
+  column.connections_open = open;
+  column.actions.push_back(ShowConnections{open});
+}
+
+// Another page or agent was chosen: the settings page and the connections page give way to it.
+void leave_pages(Column& column) {
+  column.shell.settings_page_open = false;
+  show_connections(column, false);
+}
+
+void application_pages(Column& column) {
+  ShellState& shell = column.shell;
+  if (theme::nav_row("Application settings", std::nullopt, shell.settings_page_open, theme::CYAN).clicked) {
+    shell.settings_page_open = true;
+    show_connections(column, false);
+    shell.terminal_captured = false;
   }
-  if (theme::nav_row("Application connections", std::nullopt, app.applications.page_open(), theme::rgb(0xFF4AC4)).clicked) {
-    app.shell_state.settings_page_open = false;
-    app.applications.open_page();
-    app.shell_state.terminal_captured = false;
-    app.shell_state.selected_chat.reset();
-    app.shell_state.selected_terminal.reset();
+  if (theme::nav_row("Application connections", std::nullopt, column.connections_open, theme::rgb(0xFF4AC4)).clicked) {
+    shell.settings_page_open = false;
+    show_connections(column, true);
+    shell.terminal_captured = false;
+    shell.selected_chat.reset();
+    shell.selected_terminal.reset();
   }
   const theme::Response news =
-      theme::nav_row("What's new", deskloom::program_version, app.release_notes.shown(), theme::CYAN);
-  remember(app, "What's new", news.rect);
-  if (news.clicked) app.release_notes.open_all();
+      theme::nav_row("What's new", deskloom::program_version, column.in.release_notes_shown, theme::CYAN);
+  remember(column, "What's new", news.rect);
+  if (news.clicked) column.actions.push_back(OpenReleaseNotes{});
   space(16);
 }
 
-void workspaces(Deskloom& app) {
+// The workspace at `index` becomes the one shown, at its first room and with nothing selected.
+void show_workspace(ShellState& shell, std::size_t index) {
+  shell.selected_workspace = index;
+  shell.selected_room = 0;
+  shell.selected_terminal.reset();
+  shell.selected_chat.reset();
+}
+
+void workspaces(Column& column) {
+  ShellState& shell = column.shell;
+  const std::vector<storage::Workspace>& all = column.in.settings.workspaces;
   theme::section_label("Workspaces");
   theme::same_line_at_right(22, theme::flat_row_margin);
   const bool create = theme::button("+##create-workspace", ImVec2(22, 0));
-  remember(app, "Create workspace", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+  remember(column, "Create workspace", ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
   if (create) {
-    app.forms.workspace.create_open = true;
-    if (app.shell_state.selected_workspace < app.settings().workspaces.size()) {
-      app.forms.workspace.new_folder = app.settings().workspaces[app.shell_state.selected_workspace].directory;
-    }
-    app.shell_state.terminal_captured = false;
+    column.forms.workspace.create_open = true;
+    if (shell.selected_workspace < all.size()) column.forms.workspace.new_folder = all[shell.selected_workspace].directory;
+    shell.terminal_captured = false;
   }
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Create workspace");
-  for (std::size_t i = 0; i < app.settings().workspaces.size(); ++i) {
+  for (std::size_t i = 0; i < all.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
-    const bool selected = app.shell_state.selected_workspace == i && !app.shell_state.settings_page_open;
+    const bool selected = shell.selected_workspace == i && !shell.settings_page_open;
     bool clicked = false;
     std::optional<int> picked;
-    const std::string name = app.settings().workspaces[i].name;
+    const std::string& name = all[i].name;
     theme::flat_row(selected, theme::BLUE, [&] {
       clicked = theme::row_label(name, std::nullopt, 34, selected).clicked;
       theme::same_line_at_right(24, theme::flat_row_margin);
       const ImVec2 at = ImGui::GetCursorScreenPos();
       theme::row_overflow_menu(picked);
-      remember(app, "workspace menu: " + name, ImRect(at.x, at.y, at.x + 24, at.y + 22));
+      remember(column, "workspace menu: " + name, ImRect(at.x, at.y, at.x + 24, at.y + 22));
     });
     if (picked) {
       if (*picked == 2) {
-        app.forms.pending.workspace_deletion = i;
+        column.forms.pending.workspace_deletion = i;
       } else {
-        if (app.shell_state.selected_workspace != i) {
-          app.shell_state.selected_workspace = i;
-          app.shell_state.selected_room = 0;
-          app.shell_state.selected_terminal.reset();
-          app.shell_state.selected_chat.reset();
-        }
-        app.forms.workspace.settings_open = true;
+        if (shell.selected_workspace != i) show_workspace(shell, i);
+        column.forms.workspace.settings_open = true;
       }
     }
     if (clicked) {
-      app.shell_state.settings_page_open = false;
-      app.applications.close_page();
-      app.shell_state.selected_workspace = i;
-      app.shell_state.selected_room = 0;
-      app.shell_state.selected_terminal.reset();
-      app.shell_state.selected_chat.reset();
-      app.shell_state.terminal_captured = false;
+      leave_pages(column);
+      show_workspace(shell, i);
+      shell.terminal_captured = false;
     }
     ImGui::PopID();
   }
@@ -121,11 +147,15 @@ void workspaces(Deskloom& app) {
 constexpr float toggle_width = 50;
 
 // The kept conversation of a structured agent, or null.
-const storage::ConversationProfile* kept_conversation(const Deskloom& app, base::AgentId agent) {
-  for (const storage::ConversationProfile& profile : app.settings().conversations) {
+const storage::ConversationProfile* kept_conversation(const storage::Settings& settings, base::AgentId agent) {
+  for (const storage::ConversationProfile& profile : settings.conversations) {
     if (profile.agent_id == agent) return &profile;
   }
   return nullptr;
+}
+
+bool runs(std::span<const conversation_view::ChatAgent> agents, base::AgentId agent) {
+  return std::ranges::any_of(agents, [&](const conversation_view::ChatAgent& each) { return each.id == agent; });
 }
 
 // Where a roster card that starts at the cursor ends inside: the card leaves its reserve at the
@@ -134,28 +164,12 @@ float card_inner_right() { return ImGui::GetCursorScreenPos().x + ImGui::GetCont
 
 // The start-with-app toggle at the right edge of a card: on unless the conversation's start-up is
 // turned off. True when clicked.
-bool start_toggle(Deskloom& app, const storage::ConversationProfile& profile, float right) {
+bool start_toggle(Column& column, const storage::ConversationProfile& profile, float right) {
   ImGui::SameLine();
   ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - 20), ImGui::GetCursorScreenPos().y));
   const theme::Response toggle = theme::startup_toggle(!profile.runtime.startup_disabled);
-  remember(app, "start: " + profile.name, toggle.rect);
+  remember(column, "start: " + profile.name, toggle.rect);
   return toggle.clicked;
-}
-
-// Turns the kept conversation's start with the app on or off; a refusal or failed save changes
-// nothing and says why in the status line.
-void toggle_startup(Deskloom& app, base::AgentId agent) {
-  auto changed = app.commit(
-      [&](storage::Settings& next) -> base::Result<bool> {
-        for (storage::ConversationProfile& profile : next.conversations) {
-          if (profile.agent_id != agent) continue;
-          profile.runtime.startup_disabled = !profile.runtime.startup_disabled;
-          return true;
-        }
-        return base::fail(std::string("Agent is no longer kept"));
-      },
-      Deskloom::saved_when_loaded("Could not save workspace: "));
-  if (!changed) app.status = changed.error();
 }
 
 // The agent's campus robot head at the start of its card: a 40 × 40 square.
@@ -182,18 +196,22 @@ std::string structured_status(const conversation_view::ChatAgent& agent) {
   return std::string(conversation_view::sidebar_word(agent.state()));
 }
 
-void team(Deskloom& app) {
-  space(18);
-  theme::section_label("Team");
+// What the team's cards asked for in this frame, carried out after the cards: a start toggle, or
+// a saved conversation to resume.
+struct TeamClicks {
   bool any = false;
-  // A start toggle clicked in this frame, carried out after the cards.
   std::optional<base::AgentId> startup;
-  for (std::size_t i = 0; i < app.agents.size(); ++i) {
-    deskloom::Agent& agent = app.agents[i];
-    if (agent.workspace != app.shell_state.selected_workspace) continue;
-    any = true;
+  std::optional<storage::ConversationProfile> resume;
+};
+
+void terminal_cards(Column& column, TeamClicks& clicks) {
+  ShellState& shell = column.shell;
+  for (std::size_t i = 0; i < column.in.terminals.size(); ++i) {
+    const deskloom::Agent& agent = column.in.terminals[i];
+    if (agent.workspace != shell.selected_workspace) continue;
+    clicks.any = true;
     ImGui::PushID(static_cast<int>(i));
-    const bool selected = app.shell_state.selected_terminal == i;
+    const bool selected = shell.selected_terminal == i;
     const char* state = agent.running() ? "Running" : "Exited";
     bool clicked = false;
     const theme::Response card = theme::roster_card(selected, theme::VIOLET, 14, [&] {
@@ -203,17 +221,16 @@ void team(Deskloom& app) {
       clicked = card_label(agent.name, state, 0, selected).clicked;
     });
     if (clicked || card.clicked) {
-      app.shell_state.settings_page_open = false;
-      app.applications.close_page();
-      app.shell_state.selected_terminal = i;
-      app.shell_state.selected_chat.reset();
-      app.shell_state.terminal_captured = false;
+      leave_pages(column);
+      shell.selected_terminal = i;
+      shell.selected_chat.reset();
+      shell.terminal_captured = false;
     }
     ImGui::PopID();
   }
-  for (const deskloom::PendingLaunch& launch : app.pending_launches) {
-    if (launch.profile.workspace != app.shell_state.selected_workspace) continue;
-    any = true;
+  for (const deskloom::PendingLaunch& launch : column.in.launches) {
+    if (launch.profile.workspace != shell.selected_workspace) continue;
+    clicks.any = true;
     ImGui::PushID(&launch);
     theme::roster_card(false, theme::VIOLET, 14, [&] {
       robot_head(conversation_view::ManagerRole::None, launch.profile.name);
@@ -223,72 +240,104 @@ void team(Deskloom& app) {
     });
     ImGui::PopID();
   }
-  for (std::size_t i = 0; i < app.chat_agents.size(); ++i) {
-    conversation_view::ChatAgent& agent = app.chat_agents[i];
-    if (agent.workspace != app.shell_state.selected_workspace) continue;
-    any = true;
+}
+
+void structured_cards(Column& column, TeamClicks& clicks) {
+  ShellState& shell = column.shell;
+  for (std::size_t i = 0; i < column.in.structured.size(); ++i) {
+    const conversation_view::ChatAgent& agent = column.in.structured[i];
+    if (agent.workspace != shell.selected_workspace) continue;
+    clicks.any = true;
     ImGui::PushID(static_cast<int>(i) + 100000);
-    const bool selected = app.shell_state.selected_chat == i;
+    const bool selected = shell.selected_chat == i;
     const std::string state = structured_status(agent);
-    const storage::ConversationProfile* kept = kept_conversation(app, agent.id);
+    const storage::ConversationProfile* kept = kept_conversation(column.in.settings, agent.id);
     const float right = card_inner_right();
     bool clicked = false;
     const theme::Response card = theme::roster_card(selected, theme::PINK, 14, [&] {
-      robot_head(app.manager_role(i), agent.name);
+      robot_head(column.in.manager_role(i), agent.name);
       theme::roster_state_mark(state);
       ImGui::SameLine();
       clicked = card_label(agent.name, state, kept ? toggle_width : 0, selected).clicked;
-      if (kept && start_toggle(app, *kept, right)) startup = kept->agent_id;
+      if (kept && start_toggle(column, *kept, right)) clicks.startup = kept->agent_id;
     });
     if (clicked || card.clicked) {
-      app.shell_state.settings_page_open = false;
-      app.applications.close_page();
-      app.shell_state.selected_chat = i;
-      app.shell_state.selected_terminal.reset();
-      app.shell_state.terminal_captured = false;
+      leave_pages(column);
+      shell.selected_chat = i;
+      shell.selected_terminal.reset();
+      shell.terminal_captured = false;
     }
     ImGui::PopID();
   }
-  std::optional<storage::ConversationProfile> resume;
-  for (const storage::ConversationProfile& profile : app.settings().conversations) {
-    if (profile.workspace != app.shell_state.selected_workspace || app.chat_index(profile.agent_id.value)) continue;
-    any = true;
+}
+
+// The kept conversations of the workspace that are not running.
+void saved_conversation_cards(Column& column, TeamClicks& clicks) {
+  const SidebarInputs& in = column.in;
+  const std::size_t shown = column.shell.selected_workspace;
+  for (const storage::ConversationProfile& profile : in.settings.conversations) {
+    if (profile.workspace != shown || runs(in.structured, profile.agent_id)) continue;
+    clicks.any = true;
     ImGui::PushID(static_cast<int>(profile.agent_id.value & 0x7fffffff));
     const float right = card_inner_right();
     bool clicked = false, toggled = false;
     const theme::Response card = theme::roster_card(false, theme::TEXT_DIM, 14, [&] {
-      const storage::Workspace& home = app.settings().workspaces[app.shell_state.selected_workspace];
+      const storage::Workspace& home = in.settings.workspaces[shown];
       robot_head(static_cast<conversation_view::ManagerRole>(
-                     app.managers.manager_role(profile.agent_id.value, home.id, profile.group_id)),
+                     in.managers.manager_role(profile.agent_id.value, home.id, profile.group_id)),
                  profile.name);
       theme::roster_state_mark("Saved");
       ImGui::SameLine();
       clicked = card_label(profile.name, "Saved · Not running", toggle_width, false).clicked;
-      toggled = start_toggle(app, profile, right);
+      toggled = start_toggle(column, profile, right);
     });
-    if (toggled) startup = profile.agent_id;
-    else if (clicked || card.clicked) resume = profile;
+    if (toggled) clicks.startup = profile.agent_id;
+    else if (clicked || card.clicked) clicks.resume = profile;
     ImGui::PopID();
-  }
-  if (startup) toggle_startup(app, *startup);
-  if (resume) app.resume_conversation(*resume);
-  if (!any) {
-    ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-    ImGui::TextWrapped("No agents in this workspace yet.");
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
   }
 }
 
-void saved_terminals(Deskloom& app) {
-  // A copy: the clicks below change the list, and take effect next frame.
-  const std::vector<storage::LaunchProfile> profiles = app.settings().profiles;
+void dim_note(float size, const char* text) {
+  ImGui::PushFont(theme::font(gui::Family::Proportional, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+  ImGui::TextWrapped("%s", text);
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void team(Column& column) {
+  space(18);
+  theme::section_label("Team");
+  TeamClicks clicks;
+  terminal_cards(column, clicks);
+  structured_cards(column, clicks);
+  saved_conversation_cards(column, clicks);
+  if (clicks.startup) column.actions.push_back(ToggleConversationStartup{*clicks.startup});
+  if (clicks.resume) column.actions.push_back(ResumeConversation{std::move(*clicks.resume)});
+  if (!clicks.any) dim_note(12.0f, "No agents in this workspace yet.");
+}
+
+// The launch form filled in from a saved terminal, for review.
+void review_launch(Column& column, const storage::LaunchProfile& profile) {
+  TerminalForm& form = column.forms.terminal;
+  form.name = profile.name;
+  form.command = profile.executable;
+  form.args = format_form_args(profile.args);
+  form.account = profile.account_id;
+  form.own_history = profile.own_history;
+  column.shell.selected_room = static_cast<std::size_t>(profile.group);
+  form.open = true;
+  column.shell.terminal_captured = false;
+}
+
+void saved_terminals(Column& column) {
+  const std::vector<storage::LaunchProfile>& profiles = column.in.settings.profiles;
+  const std::size_t shown = column.shell.selected_workspace;
   bool header = false;
   std::optional<std::string> forget;
   for (std::size_t i = 0; i < profiles.size(); ++i) {
     const storage::LaunchProfile& profile = profiles[i];
-    if (profile.workspace != app.shell_state.selected_workspace) continue;
+    if (profile.workspace != shown) continue;
     if (!header) {
       space(18);
       theme::section_label("Saved terminals");
@@ -311,52 +360,24 @@ void saved_terminals(Deskloom& app) {
       remove = ImGui::SmallButton("×");
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("Forget saved settings; running processes are untouched");
     });
-    if (toggle) {
-      app.record([&](storage::Settings& next) {
-        storage::LaunchProfile* stored = deskloom::find_profile(next, profile.workspace, profile.name);
-        if (stored) stored->startup = !stored->startup;
-        return stored != nullptr;
-      });
-    }
-    if (review) {
-      app.forms.terminal.name = profile.name;
-      app.forms.terminal.command = profile.executable;
-      app.forms.terminal.args = deskloom::format_form_args(profile.args);
-      app.forms.terminal.account = profile.account_id;
-      app.forms.terminal.own_history = profile.own_history;
-      app.shell_state.selected_room = static_cast<std::size_t>(profile.group);
-      app.forms.terminal.open = true;
-      app.shell_state.terminal_captured = false;
-    }
+    if (toggle) column.actions.push_back(ToggleTerminalStartup{profile.workspace, profile.name});
+    if (review) review_launch(column, profile);
     if (remove) forget = profile.name;
     ImGui::PopID();
   }
-  if (forget) {
-    app.record([&](storage::Settings& next) {
-      std::erase_if(next.profiles, [&](const storage::LaunchProfile& p) {
-        return p.workspace == app.shell_state.selected_workspace && p.name == *forget;
-      });
-      return true;
-    });
-  }
+  if (forget) column.actions.push_back(ForgetTerminal{shown, std::move(*forget)});
 }
 
 std::string_view history_provider_name(storage::StructuredProvider provider) {
   return provider_catalog::display_name(provider_catalog::from_structured(provider));
 }
 
-void conversation_history(Deskloom& app) {
-  if (app.shell_state.selected_workspace >= app.settings().workspaces.size()) return;
-  const base::WorkspaceId workspace = app.settings().workspaces[app.shell_state.selected_workspace].id;
+void conversation_history(Column& column, base::WorkspaceId workspace) {
   theme::section_label("Conversation history");
-  ImGui::PushFont(theme::font(gui::Family::Proportional, 11.0f));
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-  ImGui::TextWrapped("Recent 64 provider sessions opened here · independent of kept agents");
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
+  dim_note(11.0f, "Recent 64 provider sessions opened here · independent of kept agents");
   std::optional<storage::ProviderSessionRecord> chosen;
   bool listed = false;
-  const auto& history = app.settings().session_history;
+  const auto& history = column.in.settings.session_history;
   for (std::size_t i = history.size(); i-- > 0;) {
     const storage::ProviderSessionRecord& record = history[i];
     if (record.workspace_id != workspace) continue;
@@ -373,36 +394,23 @@ void conversation_history(Deskloom& app) {
     if (clicked) chosen = record;
     ImGui::PopID();
   }
-  if (!listed) {
-    ImGui::PushFont(theme::font(gui::Family::Proportional, 11.0f));
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-    ImGui::TextWrapped("Provider sessions opened here will appear here, including temporary agents' sessions.");
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-  }
-  if (!chosen) return;
-  auto resumed = app.resume_provider_session_at(*chosen);
-  if (!resumed) {
-    app.status = resumed.error();
-    if (app.status.starts_with("Locate ")) app.shell_state.settings_page_open = true;
-    return;
-  }
-  app.shell_state.selected_chat = app.chat_index(*resumed);
-  app.shell_state.selected_terminal.reset();
+  if (!listed) dim_note(11.0f, "Provider sessions opened here will appear here, including temporary agents' sessions.");
+  if (chosen) column.actions.push_back(ResumeProviderSession{std::move(*chosen)});
 }
 
 // The workspace's past conversations, or under the other tab of the switch its Git changes.
-void history_or_changes(Deskloom& app) {
-  if (app.shell_state.selected_workspace >= app.settings().workspaces.size()) return;
-  const storage::Workspace& workspace = app.settings().workspaces[app.shell_state.selected_workspace];
+void history_or_changes(Column& column) {
+  const std::vector<storage::Workspace>& all = column.in.settings.workspaces;
+  if (column.shell.selected_workspace >= all.size()) return;
+  const storage::Workspace& workspace = all[column.shell.selected_workspace];
   space(18);
   const std::string key = fmt::format("local:{}", workspace.id);
-  if (app.demo().shows_file_changes()) {
+  if (column.in.file_changes_shown) {
     // The demonstration shows the file changes: the column scrolls them into view below its team.
     git_changes_view::choose_file_changes(key);
     ImGui::SetScrollHereY(0.0f);
   }
-  if (!git_changes_view::switch_with_bleed(key, 14)) return conversation_history(app);
+  if (!git_changes_view::switch_with_bleed(key, 14)) return conversation_history(column, workspace.id);
   git_changes_view::panel(key, [folder = workspace.directory](const std::optional<std::string>& file) {
     return git_changes::cached(folder, file);
   });
@@ -411,12 +419,8 @@ void history_or_changes(Deskloom& app) {
 void local_process_mode() {
   space(18);
   theme::section_label("Local process mode");
-  ImGui::PushFont(theme::font(gui::Family::Proportional, 11.5f));
-  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-  ImGui::TextWrapped("Codex coordination is available in conversation mode. Remote/mobile and application-session "
-                     "tools are not connected.");
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
+  dim_note(11.5f, "Codex coordination is available in conversation mode. Remote/mobile and application-session "
+                  "tools are not connected.");
   space(16);
 }
 
@@ -424,36 +428,38 @@ void local_process_mode() {
 constexpr float account_row_height = 46.0f;
 
 // The account row pinned at the bottom of the column.
-void account_row(Deskloom& app) {
+void account_row(Column& column) {
   ImGui::Separator();
-  const bool signed_in = app.login && app.login->authority().has_value();
+  const bool signed_in = column.in.signed_in.value_or(false);
   const auto title = product_login_view::account_row_title(signed_in);
   if (theme::nav_row(title, std::nullopt, false, theme::rgb(0x00EDFF)).clicked) {
-    app.shell_state.settings_page_open = true;
-    app.shell_state.terminal_captured = false;
-    if (!signed_in && app.login) app.login->controller().sign_in();
+    column.shell.settings_page_open = true;
+    column.shell.terminal_captured = false;
+    if (column.in.signed_in == false) column.actions.push_back(ProductSignIn{});
   }
 }
 
 }  // namespace
 
-void sidebar(Deskloom& app) {
+std::vector<SidebarAction> sidebar(const SidebarInputs& in, ShellState& shell, Forms& forms) {
+  Column column{in, shell, forms, {}, in.connections_open};
   column_ground();
   const float height = std::max(0.0f, ImGui::GetContentRegionAvail().y - account_row_height);
   if (ImGui::BeginChild("##sidebar-scroll", ImVec2(0, height), false, ImGuiWindowFlags_NoBackground)) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
     space(12);
     // "Application connections" and the remote workspaces join the column with their subsystems.
-    application_pages(app);
-    workspaces(app);
-    team(app);
-    saved_terminals(app);
-    history_or_changes(app);
+    application_pages(column);
+    workspaces(column);
+    team(column);
+    saved_terminals(column);
+    history_or_changes(column);
     local_process_mode();
     ImGui::PopStyleVar();
   }
   ImGui::EndChild();
-  account_row(app);
+  account_row(column);
+  return std::move(column.actions);
 }
 
 }  // namespace shell

@@ -1,0 +1,59 @@
+// The left column as the application runs it: the column changes the shell's state and the forms
+// as it draws, and what it asks of the other parts is carried out here after it.
+
+#include "deskloom.hpp"
+
+namespace deskloom {
+
+void Deskloom::run_sidebar_action(const shell::SidebarAction& action) {
+  std::visit(
+      [&]<class Action>(const Action& asked) {
+        if constexpr (std::is_same_v<Action, shell::ShowConnections>) {
+          if (asked.open) applications.open_page();
+          else applications.close_page();
+        } else if constexpr (std::is_same_v<Action, shell::OpenReleaseNotes>) {
+          release_notes.open_all();
+        } else if constexpr (std::is_same_v<Action, shell::ToggleConversationStartup>) {
+          auto changed = commit(
+              [&](storage::Settings& next) -> base::Result<bool> {
+                for (storage::ConversationProfile& profile : next.conversations) {
+                  if (profile.agent_id != asked.agent) continue;
+                  profile.runtime.startup_disabled = !profile.runtime.startup_disabled;
+                  return true;
+                }
+                return base::fail(std::string("Agent is no longer kept"));
+              },
+              saved_when_loaded("Could not save workspace: "));
+          if (!changed) status = changed.error();
+        } else if constexpr (std::is_same_v<Action, shell::ToggleTerminalStartup>) {
+          record([&](storage::Settings& next) {
+            storage::LaunchProfile* stored = find_profile(next, asked.workspace, asked.name);
+            if (stored) stored->startup = !stored->startup;
+            return stored != nullptr;
+          });
+        } else if constexpr (std::is_same_v<Action, shell::ForgetTerminal>) {
+          record([&](storage::Settings& next) {
+            std::erase_if(next.profiles, [&](const storage::LaunchProfile& profile) {
+              return profile.workspace == asked.workspace && profile.name == asked.name;
+            });
+            return true;
+          });
+        } else if constexpr (std::is_same_v<Action, shell::ResumeConversation>) {
+          resume_conversation(asked.profile);
+        } else if constexpr (std::is_same_v<Action, shell::ResumeProviderSession>) {
+          auto resumed = resume_provider_session_at(asked.record);
+          if (!resumed) {
+            status = resumed.error();
+            if (status.starts_with("Locate ")) shell_state.settings_page_open = true;
+            return;
+          }
+          shell_state.selected_chat = chat_index(*resumed);
+          shell_state.selected_terminal.reset();
+        } else if constexpr (std::is_same_v<Action, shell::ProductSignIn>) {
+          if (login) login->controller().sign_in();
+        }
+      },
+      action);
+}
+
+}  // namespace deskloom

@@ -1,0 +1,187 @@
+// The left column as a view in headless frames: what each press changes in the shell's state and
+// the forms, and what it asks of the parts it does not own.
+
+#include <imgui.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "gui/headless.hpp"
+#include "manager_runtime/managers.hpp"
+#include "screen_text.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+storage::Settings column_settings() {
+  storage::Settings settings = storage::Settings::default_settings();
+  settings.workspaces.resize(1);
+  settings.workspaces[0].name = "Loom";
+  settings.workspaces[0].directory = "/nonexistent/loom";
+  storage::Workspace second = settings.workspaces[0];
+  second.id = base::WorkspaceId(settings.allocate_workspace_id());
+  second.name = "Other";
+  second.directory = "/nonexistent/other";
+  settings.workspaces.push_back(second);
+
+  storage::LaunchProfile terminal;
+  terminal.name = "shell";
+  terminal.executable = "/bin/sh";
+  terminal.args = {"-l"};
+  terminal.group = 2;
+  settings.profiles.push_back(terminal);
+
+  storage::ConversationProfile kept;
+  kept.agent_id = base::AgentId(settings.allocate_agent_id());
+  kept.workspace_id = settings.workspaces[0].id;
+  kept.group_id = settings.workspaces[0].group_ids[0];
+  kept.provider = storage::StructuredProvider::Kiro;
+  kept.name = "Scout";
+  settings.conversations.push_back(kept);
+
+  storage::ProviderSessionRecord session;
+  session.provider = storage::StructuredProvider::Codex;
+  session.session_id = "0123456789abcdef";
+  session.label = "Fix the parser";
+  session.workspace_id = settings.workspaces[0].id;
+  settings.session_history.push_back(session);
+  return settings;
+}
+
+class SidebarView : public ::testing::Test {
+ protected:
+  // The column at its width; what it returned is added to `actions`.
+  void column() {
+    ImGui::BeginChild("##column", ImVec2(shell::sidebar_width, 0));
+    shell.shell_layout.controls.clear();
+    const shell::SidebarInputs inputs{.settings = settings,
+                                      .terminals = {},
+                                      .launches = {},
+                                      .structured = {},
+                                      .manager_role = [](std::size_t) { return conversation_view::ManagerRole::None; },
+                                      .managers = managers,
+                                      .connections_open = connections_open,
+                                      .release_notes_shown = false,
+                                      .file_changes_shown = false,
+                                      .signed_in = signed_in};
+    for (shell::SidebarAction& action : shell::sidebar(inputs, shell, forms)) actions.push_back(std::move(action));
+    ImGui::EndChild();
+  }
+  void draw() { host.frame([&] { column(); }); }
+
+  // Where the column drew the run of text that reads `label`, or the control remembered by it.
+  std::optional<gui::Rect> place(const std::string& label) {
+    draw();
+    if (const gui::Rect* control = shell.shell_layout.control(label)) return *control;
+    ImGui::SetCurrentContext(host.context().imgui());
+    const std::optional<screen_text::Box> run = screen_text::box_of(reader.read(), label);
+    if (!run) return std::nullopt;
+    return gui::Rect{run->x0, run->y0, run->x1, run->y1};
+  }
+
+  void press(const std::string& label) {
+    const std::optional<gui::Rect> at = place(label);
+    ASSERT_TRUE(at) << label << " was not drawn";
+    actions.clear();
+    host.click((at->x0 + at->x1) / 2, (at->y0 + at->y1) / 2, [&] { column(); });
+  }
+
+  gui::HeadlessHost host{1280, 800};
+  screen_text::ScreenText reader;
+  storage::Settings settings = column_settings();
+  manager_runtime::Managers managers;
+  shell::ShellState shell;
+  shell::Forms forms;
+  bool connections_open = false;
+  std::optional<bool> signed_in = false;
+  std::vector<shell::SidebarAction> actions;
+};
+
+TEST_F(SidebarView, EachPressAsksItsOwnerOrChangesOnlyTheShell) {
+  struct Case {
+    std::string name;
+    std::string press;
+    bool connections_open = false;
+    std::optional<bool> signed_in = false;
+    // The one action expected (its alternative), or none.
+    std::optional<std::size_t> action;
+    bool settings_page_open = false;
+  };
+  using Action = shell::SidebarAction;
+  const auto index = [](auto alternative) { return Action(alternative).index(); };
+  const Case cases[] = {
+      {"connections open", "Application connections", false, false, index(shell::ShowConnections{}), false},
+      {"settings close the connections", "Application settings", true, false, index(shell::ShowConnections{}), true},
+      {"settings while the connections are closed", "Application settings", false, false, std::nullopt, true},
+      {"every release", "What's new", false, false, index(shell::OpenReleaseNotes{}), false},
+      {"a kept conversation's start", "start: Scout", false, false, index(shell::ToggleConversationStartup{}), false},
+      {"a kept conversation resumed", "Scout", false, false, index(shell::ResumeConversation{}), false},
+      {"a saved terminal forgotten", "×", false, false, index(shell::ForgetTerminal{}), false},
+      {"a provider session reopened", "Fix the parser", false, false, index(shell::ResumeProviderSession{}), false},
+      {"sign in", "Sign in to Verlith", false, false, index(shell::ProductSignIn{}), true},
+      {"no sign-in to start", "Sign in to Verlith", false, std::nullopt, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    shell = {};
+    forms = {};
+    connections_open = c.connections_open;
+    signed_in = c.signed_in;
+    press(c.press);
+    ASSERT_EQ(actions.size(), c.action ? 1u : 0u) << c.name;
+    if (c.action) EXPECT_EQ(actions[0].index(), *c.action) << c.name;
+    EXPECT_EQ(shell.settings_page_open, c.settings_page_open) << c.name;
+  }
+}
+
+TEST_F(SidebarView, TheActionsNameWhatWasPressed) {
+  press("start: Scout");
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(std::get<shell::ToggleConversationStartup>(actions[0]).agent, settings.conversations[0].agent_id);
+  press("Scout");
+  ASSERT_EQ(actions.size(), 1u);
+  const storage::ConversationProfile& resumed = std::get<shell::ResumeConversation>(actions[0]).profile;
+  EXPECT_EQ(resumed.agent_id, settings.conversations[0].agent_id);
+  EXPECT_EQ(resumed.name, "Scout");
+  press("Fix the parser");
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(std::get<shell::ResumeProviderSession>(actions[0]).record, settings.session_history[0]);
+  press("×");
+  ASSERT_EQ(actions.size(), 1u);
+  const auto& forget = std::get<shell::ForgetTerminal>(actions[0]);
+  EXPECT_EQ(forget.workspace, 0u);
+  EXPECT_EQ(forget.name, "shell");
+}
+
+TEST_F(SidebarView, TheColumnsOwnPressesChangeTheShellAndTheFormsOnly) {
+  // A saved terminal's name opens the launch form filled in from it, in its room.
+  press("shell");
+  EXPECT_TRUE(actions.empty());
+  EXPECT_TRUE(forms.terminal.open);
+  EXPECT_EQ(forms.terminal.name, "shell");
+  EXPECT_EQ(forms.terminal.command, "/bin/sh");
+  EXPECT_EQ(forms.terminal.args, R"(["-l"])");
+  EXPECT_EQ(shell.selected_room, 2u);
+
+  // Another workspace is shown from its first room with nothing selected; the connections page,
+  // open until then, is asked to close.
+  shell.selected_room = 1;
+  shell.selected_chat = 0;
+  connections_open = true;
+  press("Other");
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_FALSE(std::get<shell::ShowConnections>(actions[0]).open);
+  EXPECT_EQ(shell.selected_workspace, 1u);
+  EXPECT_EQ(shell.selected_room, 0u);
+  EXPECT_EQ(shell.selected_chat, std::nullopt);
+
+  // "Create workspace" starts from the shown workspace's folder.
+  press("Create workspace");
+  EXPECT_TRUE(forms.workspace.create_open);
+  EXPECT_EQ(forms.workspace.new_folder, "/nonexistent/other");
+}
+
+}  // namespace
