@@ -13,6 +13,9 @@
 #include "base/fs/temp_folder.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plugin_window_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,3 +149,5 @@ TEST(PluginWindow, ThePluginsPageWrapsBeforeTheInspectorsCloseTab) {
 }
 
 }  // namespace
+
+}  // namespace plugin_window_test

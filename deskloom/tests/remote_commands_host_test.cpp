@@ -22,6 +22,9 @@
 #include "manager_store/store.hpp"
 #include "workspace_commands/workspace_commands.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace remote_commands_host_test {
+
 namespace {
 
 using manager::AgentId;
@@ -244,3 +247,5 @@ std::optional<int> run_killed_host_mode(const std::vector<std::string>& args) {
 }
 
 }  // namespace remote_commands_test
+
+}  // namespace remote_commands_host_test

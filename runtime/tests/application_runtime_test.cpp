@@ -19,6 +19,9 @@
 #include "base/json/access.hpp"
 #include "base/process/process.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace application_runtime_test {
+
 namespace application_runtime {
 namespace {
 
@@ -624,3 +627,5 @@ TEST(ApplicationEndToEnd, ForgetDisconnectsAndRemovesTheConnection) {
 
 }  // namespace
 }  // namespace application_runtime
+
+}  // namespace application_runtime_test

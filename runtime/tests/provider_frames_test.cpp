@@ -13,6 +13,9 @@
 #include "base/process/process.hpp"
 #include "provider_frames/provider_frames.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace provider_frames_test {
+
 namespace provider_frames {
 namespace {
 
@@ -345,3 +348,5 @@ TEST(ProviderFrameReader, ReadErrorIsASentence) {
 
 }  // namespace
 }  // namespace provider_frames
+
+}  // namespace provider_frames_test
