@@ -71,7 +71,7 @@ struct Profile {
   base::TestClock clock{now_ms};
 
   Managers open() { return open_managers(path, clock); }
-  static void settle(Managers& managers) { ::settle(managers); }
+  static void settle(Managers& managers) { remote_commands_host_test::settle(managers); }
 };
 
 base::Result<wc::Receipt> accept(Managers& managers, const wc::Command& sent) {
