@@ -9,9 +9,6 @@
 #include "base/json/access.hpp"
 #include "base/json/json.hpp"
 
-// The file's own names, apart from those of the tests compiled in one unit with it.
-namespace application_connections_test {
-
 namespace application_connections {
 namespace {
 
@@ -468,5 +465,3 @@ TEST(ApplicationToolArguments, Shapes) {
 
 }  // namespace
 }  // namespace application_connections
-
-}  // namespace application_connections_test

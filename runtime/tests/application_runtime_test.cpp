@@ -19,9 +19,6 @@
 #include "base/json/access.hpp"
 #include "base/process/process.hpp"
 
-// The file's own names, apart from those of the tests compiled in one unit with it.
-namespace application_runtime_test {
-
 namespace application_runtime {
 namespace {
 
@@ -627,5 +624,3 @@ TEST(ApplicationEndToEnd, ForgetDisconnectsAndRemovesTheConnection) {
 
 }  // namespace
 }  // namespace application_runtime
-
-}  // namespace application_runtime_test

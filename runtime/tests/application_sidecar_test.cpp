@@ -14,9 +14,6 @@
 #include "base/build_paths.hpp"
 #include "base/json/access.hpp"
 
-// The file's own names, apart from those of the tests compiled in one unit with it.
-namespace application_sidecar_test {
-
 namespace application_sidecar {
 namespace {
 
@@ -251,5 +248,3 @@ TEST(ApplicationSidecarSupervisor, OneProcessPerConnection) {
 
 }  // namespace
 }  // namespace application_sidecar
-
-}  // namespace application_sidecar_test

@@ -2,9 +2,6 @@
 
 #include "accounts/environment_filters.hpp"
 
-// The file's own names, apart from those of the tests compiled in one unit with it.
-namespace environment_filters_test {
-
 namespace accounts {
 namespace {
 
@@ -39,5 +36,3 @@ TEST(EnvironmentFilters, EmptyEnvironmentSelectsNothing) {
 
 }  // namespace
 }  // namespace accounts
-
-}  // namespace environment_filters_test

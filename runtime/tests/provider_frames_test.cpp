@@ -13,9 +13,6 @@
 #include "base/process/process.hpp"
 #include "provider_frames/provider_frames.hpp"
 
-// The file's own names, apart from those of the tests compiled in one unit with it.
-namespace provider_frames_test {
-
 namespace provider_frames {
 namespace {
 
@@ -348,5 +345,3 @@ TEST(ProviderFrameReader, ReadErrorIsASentence) {
 
 }  // namespace
 }  // namespace provider_frames
-
-}  // namespace provider_frames_test

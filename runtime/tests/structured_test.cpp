@@ -4,9 +4,6 @@
 
 #include "structured/structured.hpp"
 
-// The file's own names, apart from those of the tests compiled in one unit with it.
-namespace structured_test {
-
 namespace structured {
 namespace {
 
@@ -125,5 +122,3 @@ TEST(StructuredVocabulary, ItemStatusWords) {
 
 }  // namespace
 }  // namespace structured
-
-}  // namespace structured_test
