@@ -11,9 +11,6 @@
 
 #include "base/json/codec.hpp"
 
-// The file's own names, apart from those of the tests compiled in one unit with it.
-namespace json_codec_test {
-
 namespace codec_sample {
 
 enum class Color { Red, Green, Blue };
@@ -628,5 +625,3 @@ TEST(JsonCodec, PositionalRecordsReadTheirValuesInDeclarationOrder) {
 }
 
 }  // namespace
-
-}  // namespace json_codec_test
