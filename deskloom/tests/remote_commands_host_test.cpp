@@ -230,7 +230,12 @@ TEST(RemoteCommandsOnTheHost, AStoredMessageIsShownOnceAsItsRemoteRow) {
 
 }  // namespace
 
+}  // namespace remote_commands_host_test
+
+// The killed host that the entry point runs for the test above.
 namespace remote_commands_test {
+
+using namespace remote_commands_host_test;
 
 std::optional<int> run_killed_host_mode(const std::vector<std::string>& args) {
   if (args.size() != 3 || args[1] != killed_host_flag) return std::nullopt;
@@ -247,5 +252,3 @@ std::optional<int> run_killed_host_mode(const std::vector<std::string>& args) {
 }
 
 }  // namespace remote_commands_test
-
-}  // namespace remote_commands_host_test
