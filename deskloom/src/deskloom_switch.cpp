@@ -20,7 +20,7 @@ namespace {
 using conversation_view::ChatAgent;
 using structured::ProviderKind;
 
-storage::StructuredProvider stored_of(ProviderKind provider) {
+storage::StructuredProvider stored_provider_of(ProviderKind provider) {
   return static_cast<storage::StructuredProvider>(static_cast<std::uint8_t>(provider));
 }
 
@@ -145,7 +145,7 @@ void Deskloom::step_account_upkeep() {
       if (accounts::available_in(settings(), saved, folder)) available.push_back(saved);
     }
     const accounts::ProviderAccount* picked =
-        accounts::next_account(available, stored_of(agent.provider), agent.account, agent.account_switch);
+        accounts::next_account(available, stored_provider_of(agent.provider), agent.account, agent.account_switch);
     if (!picked) {
       agent.paused = true;
       agent.console.note(account_switch::limit_title, account_switch::limit_note);

@@ -20,6 +20,9 @@
 #include "deskloom_test_support.hpp"
 #include "profile/profile.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace account_switch_test {
+
 namespace {
 
 using conversation_view::ChatAgent;
@@ -633,3 +636,5 @@ TEST_F(AccountSwitch, RealCodexContinuesItsConversationUnderTheOtherAccount) {
 }
 
 }  // namespace
+
+}  // namespace account_switch_test

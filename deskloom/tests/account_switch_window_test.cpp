@@ -15,6 +15,9 @@
 #include "storage/settings.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace account_switch_window_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,3 +102,5 @@ TEST(AccountSwitchWindow, APickedAccountResumesTheConversation) {
 }
 
 }  // namespace
+
+}  // namespace account_switch_window_test

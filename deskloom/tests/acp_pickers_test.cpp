@@ -24,6 +24,9 @@
 #include "theme/kit.hpp"
 #include "mcp_server/mcp_server.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace acp_pickers_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -335,3 +338,5 @@ TEST(AcpPickers, AUserChangesTheModeOfARealOpenCode) {
 }
 
 }  // namespace
+
+}  // namespace acp_pickers_test

@@ -21,6 +21,9 @@
 #include "base/fs/temp_folder.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace agent_panel_window_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,3 +206,5 @@ TEST(InspectorWindow, PickersSessionDetailsAndBackgroundTasks) {
 }
 
 }  // namespace
+
+}  // namespace agent_panel_window_test

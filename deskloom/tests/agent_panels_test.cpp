@@ -14,6 +14,9 @@
 #include "agent_card/agent_card.hpp"
 #include "theme/kit.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace agent_panels_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,3 +204,5 @@ TEST(ProviderControls, TheUpdateButtonSetsItsRequestOnlyWhenEnabled) {
 }
 
 }  // namespace
+
+}  // namespace agent_panels_test

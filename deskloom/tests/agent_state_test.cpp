@@ -14,6 +14,9 @@
 #include "screen_text.hpp"
 #include "shell/shell.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace agent_state_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -212,3 +215,5 @@ TEST_F(AgentStateFrames, TheSidebarTheOfficeAndTheInspectorAgreeOnEveryState) {
 }
 
 }  // namespace
+
+}  // namespace agent_state_test

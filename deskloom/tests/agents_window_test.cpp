@@ -18,6 +18,9 @@
 #include "base/fs/temp_folder.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace agents_window_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,3 +173,5 @@ TEST(AgentsWindow, StartTalkApproveAnswerAndResumeAfterARestart) {
 }
 
 }  // namespace
+
+}  // namespace agents_window_test

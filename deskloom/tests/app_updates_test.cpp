@@ -35,6 +35,9 @@
 #include "gui/headless.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace app_updates_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -901,3 +904,5 @@ TEST_F(UpdateTest, TheTitleRowOffersTheUpdateAndInstallingClosesTheWindow) {
 }  // namespace window
 
 }  // namespace
+
+}  // namespace app_updates_test

@@ -740,6 +740,9 @@ TEST_F(OwnerTest, TheFrameStepFollowsEachChangeOfItsLists) {
 
 #include "deskloom_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace application_desktop_test {
+
 namespace {
 
 // The application object: an agent's application tool call reaches the host through its bridge,
@@ -817,3 +820,5 @@ TEST_F(ApplicationCalls, ACodexAgentsDynamicToolCallIsFinishedOnItsConversation)
 }
 
 }  // namespace
+
+}  // namespace application_desktop_test

@@ -18,6 +18,9 @@
 #include "screen_text.hpp"
 #include "theme/palette.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace campus_test {
+
 namespace {
 
 using campus::Occupant;
@@ -1043,3 +1046,5 @@ TEST_F(CampusFrames, ClicksAndKeysForAWindowOrPopupAboveTheFloorAreNotTheCampuss
 }
 
 }  // namespace
+
+}  // namespace campus_test

@@ -10,6 +10,9 @@
 #include "base/build_paths.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace campus_window_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,3 +86,5 @@ TEST(CampusWindow, RoomsAndDesksAreDraggedAndTheWheelStartsAnAgent) {
 }
 
 }  // namespace
+
+}  // namespace campus_window_test

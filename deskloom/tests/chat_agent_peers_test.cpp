@@ -20,6 +20,9 @@
 #include "conversation_view/chat_agent.hpp"
 #include "mcp_server/mcp_server.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace chat_agent_peers_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,3 +174,5 @@ TEST(ChatAgentPeers, RealOpenCodeOpensASessionOffline) {
 }
 
 }  // namespace
+
+}  // namespace chat_agent_peers_test

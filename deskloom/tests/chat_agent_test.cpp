@@ -18,6 +18,9 @@
 #include "conversation_view/panel.hpp"
 #include "usage_view/usage_view.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace chat_agent_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -482,3 +485,5 @@ TEST(ChatAgentCodex, StartsBesideAnAcpAgentStartedAtTheSameTime) {
 }
 
 }  // namespace
+
+}  // namespace chat_agent_test

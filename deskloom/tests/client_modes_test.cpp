@@ -5,6 +5,9 @@
 
 #include "bridge_harness_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace client_modes_test {
+
 namespace {
 
 using namespace harness_support;
@@ -190,3 +193,5 @@ TEST(McpServerMode, ListsTheCatalogueItsBridgeAnswers) {
 }
 
 }  // namespace
+
+}  // namespace client_modes_test

@@ -6,6 +6,9 @@
 #include "deskloom_test_support.hpp"
 #include "manager_tools/collaboration.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace collaboration_actions_test {
+
 namespace {
 
 namespace fault = base::fs::fault;
@@ -165,3 +168,5 @@ TEST_F(CollaborationActions, AFailedSaveRestoresTheGraph) {
 }
 
 }  // namespace
+
+}  // namespace collaboration_actions_test

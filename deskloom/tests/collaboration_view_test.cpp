@@ -15,6 +15,9 @@
 #include "gui/headless.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace collaboration_view_test {
+
 namespace {
 
 namespace cv = collaboration_view;
@@ -518,3 +521,5 @@ TEST(CollaborationWindow, TheCardsPopupAndTheLinkDetailsPanelInARealWindow) {
 }
 
 }  // namespace
+
+}  // namespace collaboration_view_test

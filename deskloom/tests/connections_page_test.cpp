@@ -11,6 +11,9 @@
 #include "screen_text.hpp"
 #include "theme/palette.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace connections_page_test {
+
 namespace {
 
 using application_connections::ConnectionPhase;
@@ -214,3 +217,5 @@ TEST_F(ConnectionsPage, AgentAccessAndTheManualForm) {
 }
 
 }  // namespace
+
+}  // namespace connections_page_test

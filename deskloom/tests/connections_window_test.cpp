@@ -19,6 +19,9 @@
 #include "base/fs/temp_folder.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace connections_window_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,3 +263,5 @@ TEST(ConnectionsWindow, PairedDeniedRestartedAndClosedWhileConnected) {
 }
 
 }  // namespace
+
+}  // namespace connections_window_test

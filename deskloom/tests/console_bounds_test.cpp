@@ -7,6 +7,9 @@
 
 #include "console_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace console_bounds_test {
+
 namespace {
 
 using namespace console_test;
@@ -177,3 +180,5 @@ TEST(ConsoleBounds, OffsetsAreClampedInTheNamedRowOnly) {
 }
 
 }  // namespace
+
+}  // namespace console_bounds_test

@@ -11,6 +11,9 @@
 #include "console_test_support.hpp"
 #include "gui/headless.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace console_composer_test {
+
 namespace {
 
 using namespace console_test;
@@ -206,3 +209,5 @@ TEST(ConsoleComposer, TheActivityLineShowsTheRunningTurnInTheAssistantLayout) {
 }
 
 }  // namespace
+
+}  // namespace console_composer_test

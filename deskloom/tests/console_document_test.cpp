@@ -9,6 +9,9 @@
 #include "console_test_support.hpp"
 #include "structured_console/document.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace console_document_test {
+
 namespace {
 
 using namespace console_test;
@@ -194,3 +197,5 @@ TEST(ConsoleDocument, ASubscriberSeesTheKeyARowIsWaitingToMoveTo) {
 }
 
 }  // namespace
+
+}  // namespace console_document_test

@@ -6,6 +6,9 @@
 #include "base/clock.hpp"
 #include "console_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace console_events_test {
+
 namespace {
 
 using namespace console_test;
@@ -345,3 +348,5 @@ TEST(ConsoleEvents, NameAndProviderCountOnlyWhenTheyChange) {
 }
 
 }  // namespace
+
+}  // namespace console_events_test

@@ -7,6 +7,9 @@
 #include "console_test_support.hpp"
 #include "structured_console/console.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace console_model_test {
+
 namespace {
 
 using namespace console_test;
@@ -154,3 +157,5 @@ TEST(ConsoleModel, ProviderMonograms) {
 }
 
 }  // namespace
+
+}  // namespace console_model_test

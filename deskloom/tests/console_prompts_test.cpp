@@ -7,6 +7,9 @@
 
 #include "console_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace console_prompts_test {
+
 namespace {
 
 using namespace console_test;
@@ -228,3 +231,5 @@ TEST(ConsolePrompts, AViewerSubmissionKeepsItsIdOnlyWhenEveryViewerCanReadIt) {
 }
 
 }  // namespace
+
+}  // namespace console_prompts_test

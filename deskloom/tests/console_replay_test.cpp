@@ -25,6 +25,9 @@
 #include "console_recording.hpp"
 #include "structured_console/console.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace console_replay_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -519,3 +522,5 @@ const std::map<std::string, std::vector<std::string>>& expected_transcripts() {
 }
 
 }  // namespace
+
+}  // namespace console_replay_test

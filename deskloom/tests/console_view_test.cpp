@@ -14,6 +14,9 @@
 #include "console_test_support.hpp"
 #include "gui/headless.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace console_view_test {
+
 namespace {
 
 using namespace console_test;
@@ -322,3 +325,5 @@ TEST(ConsoleView, ATrimmedNoticeShowsInEveryLayout) {
 }
 
 }  // namespace
+
+}  // namespace console_view_test

@@ -17,6 +17,9 @@
 
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace console_window_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,3 +207,5 @@ TEST(ConsoleWindow, SelectionCopyComposerLinkAndTheThreeLayoutsInARealWindow) {
 }
 
 }  // namespace
+
+}  // namespace console_window_test

@@ -11,6 +11,9 @@
 #include "base/fs/fault.hpp"
 #include "deskloom_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace deskloom_app_test {
+
 namespace {
 
 using namespace deskloom_test;
@@ -650,3 +653,5 @@ TEST_F(AppTest, TheLaunchButtonsStayInViewWhenTheArgumentsOpenOnAShortDisplay) {
   click(button);
   EXPECT_FALSE(app.forms.terminal.open) << app.status;
 }
+
+}  // namespace deskloom_app_test

@@ -15,6 +15,9 @@
 #include "dictation_rig_support.hpp"
 #include "gui/headless.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace dictation_button_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -312,3 +315,5 @@ TEST(DictationVoiceWindow, InstallsFromTheHostAndCancellingLeavesNoPartialFile) 
 }
 
 }  // namespace
+
+}  // namespace dictation_button_test

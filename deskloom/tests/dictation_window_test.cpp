@@ -13,6 +13,9 @@
 #include "base/hash.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace dictation_window_test {
+
 namespace {
 
 using namespace window_test;
@@ -177,3 +180,5 @@ TEST(DictationWindow, VoiceWindowInstallsFromALoopbackHostAndCancellingLeavesNoP
 }
 
 }  // namespace
+
+}  // namespace dictation_window_test

@@ -22,6 +22,9 @@
 #include "manager_view/manager_view.hpp"
 #include "plans/plans.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace field_moves_test {
+
 namespace {
 
 using manager::TaskField;
@@ -437,3 +440,5 @@ TEST(ManagerRecordReaders, OrphansAndRoomsReadAsObjectsOrArrays) {
 }
 
 }  // namespace
+
+}  // namespace field_moves_test

@@ -12,6 +12,9 @@
 #include "gui/headless.hpp"
 #include "screen_text.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace folder_view_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,3 +134,5 @@ TEST_F(FolderPicker, TheRootHasNoWayUpAndAnInvalidFolderCannotBeChosen) {
 }
 
 }  // namespace
+
+}  // namespace folder_view_test

@@ -11,6 +11,9 @@
 #include "screen_text.hpp"
 #include "theme/palette.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace git_changes_view_test {
+
 namespace {
 
 using git_changes_view::DiffCell;
@@ -331,3 +334,5 @@ TEST(GitChangesPanel, NarrowLayoutOpensTheSheet) {
 }
 
 }  // namespace
+
+}  // namespace git_changes_view_test

@@ -13,6 +13,9 @@
 #include "base/fs/temp_folder.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace git_changes_window_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,3 +96,5 @@ TEST(GitChangesWindow, TheSidebarListsChangesAndOpensASideBySideDiff) {
 }
 
 }  // namespace
+
+}  // namespace git_changes_window_test

@@ -22,6 +22,9 @@
 #include "gui/shadow.hpp"
 #include "gui/text_layout.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace gui_host_test {
+
 namespace {
 
 TEST(GuiRepaint, APanelThatAppearsAfterAWakeIsMeasuredOnceThenDrawnAndAsksNoMore) {
@@ -330,3 +333,5 @@ TEST(GuiHeadless, FramesDrawWithoutAWindowAndShadowsStayBeneath) {
 }
 
 }  // namespace
+
+}  // namespace gui_host_test

@@ -26,6 +26,9 @@
 #include "gui/press_times.hpp"
 #include "gui/url_opener.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace gui_input_test {
+
 namespace {
 
 using gui::EventKind;
@@ -395,3 +398,5 @@ TEST(GuiUrlOpener, GivesTheAddressAsOneArgumentAndReapsTheOpener) {
 }
 
 }  // namespace
+
+}  // namespace gui_input_test

@@ -14,6 +14,9 @@
 #include "base/fs/temp_folder.hpp"
 #include "base/image.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace image_tools_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,3 +95,5 @@ TEST(ImageToolsDispatch, AThirdReadIsRefusedAndSlotsComeBack) {
 }
 
 }  // namespace
+
+}  // namespace image_tools_test

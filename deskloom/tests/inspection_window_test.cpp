@@ -10,6 +10,9 @@
 #include "base/fs/temp_folder.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace inspection_window_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,3 +74,5 @@ TEST(InspectionWindow, ThePickerAndTheViewerDrawInARealWindow) {
 }
 
 }  // namespace
+
+}  // namespace inspection_window_test

@@ -7,6 +7,9 @@
 #include "base/hash.hpp"
 #include "local_tools_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace local_tools_test {
+
 namespace {
 
 using namespace local_tools_support;
@@ -325,3 +328,5 @@ TEST(LocalToolsClient, EndpointsAndRequestSizesAreCheckedBeforeAnythingIsSent) {
 }
 
 }  // namespace
+
+}  // namespace local_tools_test

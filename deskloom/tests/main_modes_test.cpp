@@ -26,6 +26,9 @@
 #include "profile/profile.hpp"
 #include "storage/settings.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace main_modes_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -633,3 +636,5 @@ TEST(MainWindow, AStartWithAppTerminalIsDrawnAndTakesTheKeyboardOnEveryStart) {
 }
 
 }  // namespace
+
+}  // namespace main_modes_test

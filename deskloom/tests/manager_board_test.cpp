@@ -874,6 +874,9 @@ TEST(ManagerViewPieces, ThePickerPolicyAndCommandFollowTheirFields) {
 
 #include "deskloom_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_board_test {
+
 namespace {
 
 class ManagerPages : public deskloom_test::AppTest {};
@@ -990,3 +993,5 @@ TEST_F(ManagerPieces, ThePickerNamesAnInactiveChoiceButOffersOnlyActiveAgentsOfT
 }
 
 }  // namespace
+
+}  // namespace manager_board_test

@@ -10,6 +10,9 @@
 #include "base/fs/temp_folder.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_board_window_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,3 +69,5 @@ TEST(ManagerBoardWindow, ABoardOfEveryStateAndADetailPageInARealWindow) {
 }
 
 }  // namespace
+
+}  // namespace manager_board_window_test

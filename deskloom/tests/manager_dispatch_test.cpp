@@ -15,6 +15,9 @@
 #include "deskloom_test_support.hpp"
 #include "manager_store/store.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_dispatch_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,3 +180,5 @@ TEST_F(ManagerDispatch, AReservedLaunchStartsItsWorkerOnceOnDisk) {
 }
 
 }  // namespace
+
+}  // namespace manager_dispatch_test

@@ -22,6 +22,9 @@
 #include "manager_runtime/managers.hpp"
 #include "manager_store/store.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_host_test {
+
 namespace {
 
 using manager::AgentId;
@@ -883,3 +886,5 @@ TEST(ManagerHost, ControlPayloadReplacementsAndGate) {
 }
 
 }  // namespace
+
+}  // namespace manager_host_test

@@ -13,6 +13,9 @@
 #include "base/fs/file.hpp"
 #include "deskloom_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_journey_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,3 +182,5 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
 }
 
 }  // namespace
+
+}  // namespace manager_journey_test

@@ -14,6 +14,9 @@
 #include "manager_tools/tool_call.hpp"
 #include "manager_tools/worker_message.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_tools_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -718,3 +721,5 @@ TEST(PeerInboxAnswers, MessagesJoinAnObjectOrWrapAnyOtherResult) {
 }
 
 }  // namespace
+
+}  // namespace manager_tools_test

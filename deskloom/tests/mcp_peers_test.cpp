@@ -14,6 +14,9 @@
 #include "bridge_harness_support.hpp"
 #include "deskloom_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace mcp_peers_test {
+
 namespace {
 
 using namespace harness_support;
@@ -385,3 +388,5 @@ TEST_F(McpApplication, ARealCodexInvokesAnActionOfAConnectedApplicationAsADynami
 }
 
 }  // namespace
+
+}  // namespace mcp_peers_test

@@ -6,6 +6,9 @@
 #include "coordination/tools.hpp"
 #include "mcp_server/mcp_server.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace mcp_server_test {
+
 namespace {
 
 using base::json::Value;
@@ -62,3 +65,5 @@ TEST(McpServer, MessagesWithoutIdAreNeverAnswered) {
 }
 
 }  // namespace
+
+}  // namespace mcp_server_test

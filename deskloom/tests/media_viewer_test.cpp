@@ -13,6 +13,9 @@
 #include "gui/headless.hpp"
 #include "screen_text.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace media_viewer_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,3 +92,5 @@ TEST_F(MediaViewerWindow, AFileThatIsNoPictureShowsTheMessageAndThePathRow) {
 }
 
 }  // namespace
+
+}  // namespace media_viewer_test

@@ -18,6 +18,9 @@
 #include "native_demo/native_demo.hpp"
 #include "screen_text.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace native_demo_test {
+
 namespace {
 
 using namespace deskloom_test;
@@ -567,3 +570,5 @@ TEST(PromoProvider, EachConversationGetsItsRolesReplyWithItsTool) {
 }
 
 }  // namespace
+
+}  // namespace native_demo_test

@@ -19,6 +19,9 @@
 #include "notification_strip/strip_view.hpp"
 #include "theme/palette.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace notification_strip_test {
+
 namespace {
 
 namespace ns = notification_strip;
@@ -809,3 +812,5 @@ TEST(StripWindow, AUserApprovesARealCodexAgentFromTheStripAndItGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace notification_strip_test

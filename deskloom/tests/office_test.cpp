@@ -9,6 +9,9 @@
 #include "base/fs/fault.hpp"
 #include "deskloom_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace office_test {
+
 namespace {
 
 using deskloom_test::read_file;
@@ -318,3 +321,5 @@ TEST_F(Office, ResetArrangementForgetsTheFramesAndAsksTheCampusToRefit) {
 }
 
 }  // namespace
+
+}  // namespace office_test

@@ -13,6 +13,9 @@
 #include "agent_card/agent_card.hpp"
 #include "theme/panel_kit.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace panel_kit_test {
+
 namespace {
 
 namespace inspector = theme::inspector;
@@ -365,3 +368,5 @@ TEST(CodexPickers, FullAccessIsChosenOnlyThroughItsConfirmation) {
 }
 
 }  // namespace
+
+}  // namespace panel_kit_test

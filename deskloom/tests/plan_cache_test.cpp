@@ -15,6 +15,9 @@
 #include "plan_cache/plan_cache.hpp"
 #include "../../runtime/tests/plans_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plan_cache_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,3 +228,5 @@ TEST(PlanCatalog, TheWorkerFollowsTheFolder) {
 }
 
 }  // namespace
+
+}  // namespace plan_cache_test

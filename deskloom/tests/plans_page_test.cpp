@@ -13,6 +13,9 @@
 #include "theme/palette.hpp"
 #include "../../runtime/tests/plans_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plans_page_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -331,3 +334,5 @@ TEST(PlansPageTexts, RelativeTimesAndSizes) {
 }
 
 }  // namespace
+
+}  // namespace plans_page_test

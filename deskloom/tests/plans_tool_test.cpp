@@ -12,6 +12,9 @@
 #include "plans_view/plan_tool.hpp"
 #include "../../runtime/tests/plans_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plans_tool_test {
+
 namespace {
 
 using plans_test::link;
@@ -215,3 +218,5 @@ TEST_F(ToolFixture, CompletingFromThePageSendsOneCommandWithGeneratedWaivers) {
 }
 
 }  // namespace
+
+}  // namespace plans_tool_test

@@ -17,6 +17,9 @@
 #include "base/fs/temp_folder.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plans_window_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,3 +111,5 @@ TEST(PlansWindow, ASeededPlanShowsItsLifecycleLinksAndDeleteConfirmation) {
 }
 
 }  // namespace
+
+}  // namespace plans_window_test

@@ -17,6 +17,9 @@
 #include "plugin_panels/plugin_panels.hpp"
 #include "plugin_tools/plugin_tools.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plugin_host_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -572,3 +575,5 @@ TEST_F(PluginTools, TwoReferenceServersAreCalledUnderTheirExposedNames) {
 }
 
 }  // namespace
+
+}  // namespace plugin_host_test

@@ -20,6 +20,9 @@
 #include "screen_text.hpp"
 #include "theme/kit.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plugin_panel_view_test {
+
 namespace {
 
 using plugin_panel::View;
@@ -446,3 +449,5 @@ TEST(PanelRenderer, TextsAsLongAsTheReaderKeepsDrawInEveryBlock) {
 }
 
 }  // namespace
+
+}  // namespace plugin_panel_view_test

@@ -27,6 +27,9 @@
 #include "storage/settings.hpp"
 #include "theme/kit.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plugin_terminals_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -346,3 +349,5 @@ TEST_F(PluginTabTerminals, TypedKeysReachTheFocusedTabTerminal) {
 }
 
 }  // namespace
+
+}  // namespace plugin_terminals_test

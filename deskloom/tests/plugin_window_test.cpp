@@ -13,6 +13,9 @@
 #include "base/fs/temp_folder.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plugin_window_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,3 +106,5 @@ TEST(PluginWindow, APluginFromATabFileDrawsItsPanelAndAnswersAPress) {
 }
 
 }  // namespace
+
+}  // namespace plugin_window_test

@@ -10,6 +10,9 @@
 #include "product_login_view/product_login_view.hpp"
 #include "theme/palette.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace product_login_view_test {
+
 namespace {
 
 using namespace product_login;
@@ -178,3 +181,5 @@ TEST(ProductLoginPanel, DrawnInAFrameItsButtonsCarryOutTheirActions) {
 }
 
 }  // namespace
+
+}  // namespace product_login_view_test

@@ -8,6 +8,9 @@
 #include "base/build_paths.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace product_login_window_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,3 +97,5 @@ TEST(ProductLoginWindow, SignInRestoreAndSignOutWithRetryInARealWindow) {
 }
 
 }  // namespace
+
+}  // namespace product_login_window_test

@@ -12,6 +12,9 @@
 #include "../../runtime/tests/provider_tools_support.hpp"
 #include "deskloom_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace provider_maintenance_test {
+
 namespace {
 
 using conversation_view::ChatAgent;
@@ -465,3 +468,5 @@ TEST(ProviderMaintenanceChecks, AHangingToolDoesNotOutliveTheApplication) {
 }
 
 }  // namespace
+
+}  // namespace provider_maintenance_test

@@ -10,6 +10,9 @@
 #include "release_notes/release_notes.hpp"
 #include "screen_text.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace release_notes_test {
+
 namespace {
 
 namespace fault = base::fs::fault;
@@ -267,3 +270,5 @@ TEST_F(ReleaseNotesFrames, AFailedSaveKeepsTheSeenVersionAndTheSettingsByteIdent
 }
 
 }  // namespace
+
+}  // namespace release_notes_test

@@ -10,6 +10,9 @@
 #include "base/fs/temp_folder.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace release_notes_window_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,3 +66,5 @@ TEST(WhatsNewWindow, OpensAtStartClosesWithGotItAndStaysClosedAfterARestart) {
 }
 
 }  // namespace
+
+}  // namespace release_notes_window_test

@@ -22,6 +22,9 @@
 #include "manager_store/store.hpp"
 #include "workspace_commands/workspace_commands.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace remote_commands_host_test {
+
 namespace {
 
 using manager::AgentId;
@@ -68,7 +71,7 @@ struct Profile {
   base::TestClock clock{now_ms};
 
   Managers open() { return open_managers(path, clock); }
-  static void settle(Managers& managers) { ::settle(managers); }
+  static void settle(Managers& managers) { remote_commands_host_test::settle(managers); }
 };
 
 base::Result<wc::Receipt> accept(Managers& managers, const wc::Command& sent) {
@@ -227,7 +230,12 @@ TEST(RemoteCommandsOnTheHost, AStoredMessageIsShownOnceAsItsRemoteRow) {
 
 }  // namespace
 
+}  // namespace remote_commands_host_test
+
+// The killed host that the entry point runs for the test above.
 namespace remote_commands_test {
+
+using namespace remote_commands_host_test;
 
 std::optional<int> run_killed_host_mode(const std::vector<std::string>& args) {
   if (args.size() != 3 || args[1] != killed_host_flag) return std::nullopt;

@@ -12,6 +12,9 @@
 #include "deskloom_test_support.hpp"
 #include "workspace_commands/workspace_commands.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace remote_prompt_frame_test {
+
 namespace {
 
 namespace wc = workspace_commands;
@@ -74,3 +77,5 @@ TEST_F(RemotePromptFrame, AStoredMessageReceiptShowsItsRemoteRowInTheAgentsConso
 }
 
 }  // namespace
+
+}  // namespace remote_prompt_frame_test

@@ -18,6 +18,9 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace session_keys_test {
 #endif
 
 namespace {
@@ -247,3 +250,5 @@ TEST(SessionKeys, NoCopyOfASessionKeyIsLeftInFreedMemory) {
 #endif
 
 }  // namespace
+
+}  // namespace session_keys_test

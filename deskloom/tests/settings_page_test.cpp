@@ -8,6 +8,9 @@
 #include "base/fs/fault.hpp"
 #include "deskloom_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace settings_page_test {
+
 namespace {
 
 using account_cards::CardKey;
@@ -348,3 +351,5 @@ TEST_F(SettingsPage, SignInTerminalsRunTheLoginCommand) {
 }
 
 }  // namespace
+
+}  // namespace settings_page_test

@@ -5,6 +5,9 @@
 #include "base/fs/fault.hpp"
 #include "deskloom_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace settings_saves_test {
+
 namespace {
 
 using deskloom_test::read_file;
@@ -107,3 +110,5 @@ TEST_F(SettingsSaves, AFailedBookkeepingSaveKeepsTheChangeForTheNextSave) {
 }
 
 }  // namespace
+
+}  // namespace settings_saves_test

@@ -13,6 +13,9 @@
 #include "theme/rows.hpp"
 #include "usage_view/usage_view.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace shell_controls_test {
+
 namespace {
 
 namespace fault = base::fs::fault;
@@ -384,3 +387,5 @@ TEST_F(ShellControls, KirosPanelShowsTheCreditsOfItsLatestUsageReport) {
 }
 
 }  // namespace
+
+}  // namespace shell_controls_test

@@ -17,6 +17,9 @@
 #include "shell/room_combo.hpp"
 #include "sync_kept_conversation.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace structured_agents_test {
+
 namespace {
 
 using conversation_view::ChatAgent;
@@ -728,3 +731,5 @@ TEST_F(ProcessesPage, TerminalsThenConversationsOfTheShownWorkspaceAndAClickSele
 }
 
 }  // namespace
+
+}  // namespace structured_agents_test

@@ -10,6 +10,9 @@
 #include "shell/shell.hpp"
 #include "theme/palette.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace tab_prompt_test {
+
 namespace {
 
 using Choice = std::variant<std::monostate, std::size_t, structured::ProviderKind>;
@@ -92,3 +95,5 @@ TEST_F(TabPromptDialog, BuildHandsBackTheTrimmedDescriptionAndNeedsTextAndABuild
 }
 
 }  // namespace
+
+}  // namespace tab_prompt_test

@@ -8,6 +8,9 @@
 
 #include "deskloom_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace task_board_test {
+
 namespace {
 
 using deskloom_test::read_file;
@@ -188,3 +191,5 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
 }
 
 }  // namespace
+
+}  // namespace task_board_test

@@ -15,6 +15,9 @@
 #include "deskloom_test_support.hpp"
 #include "plugins/handover.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace terminal_tools_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,3 +208,5 @@ TEST_F(TerminalTools, TheClaudeConfigurationGoesWithItsAgent) {
 }
 
 }  // namespace
+
+}  // namespace terminal_tools_test

@@ -19,6 +19,9 @@
 #include "terminal/terminal.hpp"
 #include "terminal_view/terminal_view.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace terminal_view_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -394,3 +397,5 @@ TEST(TerminalPainting, LettersStayReadableOnEveryBackgroundAndOnTheSelection) {
     EXPECT_TRUE(lettered) << block.name;
   }
 }
+
+}  // namespace terminal_view_test

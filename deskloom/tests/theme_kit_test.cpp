@@ -22,6 +22,9 @@
 #include "theme/rows.hpp"
 #include "theme/shadows.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace theme_kit_test {
+
 namespace {
 
 using theme::Color;
@@ -577,3 +580,5 @@ TEST(ThemeProviderMarks, LogosAreCachedPerNormalisedKeyAndMeasured) {
 }
 
 }  // namespace
+
+}  // namespace theme_kit_test

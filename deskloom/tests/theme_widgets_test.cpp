@@ -12,6 +12,9 @@
 #include "theme/scroll_bars.hpp"
 #include "theme/widgets.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace theme_widgets_test {
+
 namespace {
 
 using theme::Color;
@@ -293,3 +296,5 @@ TEST(ThemeWidgets, SectionHeadersBrightenUnderThePointerAndStayInsideTheContent)
   host.raw_frame(draw);
   EXPECT_TRUE(open);
 }
+
+}  // namespace theme_widgets_test

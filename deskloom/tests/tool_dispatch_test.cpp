@@ -25,6 +25,9 @@
 #include "manager_tools/replies.hpp"
 #include "manager_tools/tool_call.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace tool_dispatch_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -919,3 +922,5 @@ TEST_F(ToolDispatch, ATerminalReadsImagesThroughTheShellClientAndTheMcpServer) {
 }
 
 }  // namespace
+
+}  // namespace tool_dispatch_test

@@ -18,6 +18,9 @@
 #include "theme/palette.hpp"
 #include "usage_view/usage_view.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace usage_view_test {
+
 namespace {
 
 using base::json::Value;
@@ -279,3 +282,5 @@ TEST(UsageView, IdentityCardTracksStayInTheRightColumnOfTheIdentityRow) {
 }
 
 }  // namespace
+
+}  // namespace usage_view_test

@@ -9,6 +9,9 @@
 #include "base/fs/fault.hpp"
 #include "deskloom_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_dialogs_test {
+
 namespace {
 
 using deskloom_test::read_file;
@@ -255,3 +258,5 @@ TEST_F(WorkspaceDialogs, DeletingARoomKeepsTheAgentsAfterItInTheirRooms) {
 }
 
 }  // namespace
+
+}  // namespace workspace_dialogs_test

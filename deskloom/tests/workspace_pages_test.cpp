@@ -10,6 +10,9 @@
 #include "plans_view/page.hpp"
 #include "window_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_pages_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -290,3 +293,5 @@ TEST(WorkspacePagesWindow, TheMenuOpensEachPageAndAPickerListInARealWindow) {
 }
 
 }  // namespace
+
+}  // namespace workspace_pages_test

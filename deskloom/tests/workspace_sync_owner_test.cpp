@@ -5,6 +5,9 @@
 
 #include "workspace_sync_owner/sources.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_sync_owner_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,3 +68,5 @@ TEST(WorkspaceSyncOwner, GenerationsAndEpochsAreNeverReused) {
 }
 
 }  // namespace
+
+}  // namespace workspace_sync_owner_test

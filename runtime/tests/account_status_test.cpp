@@ -19,6 +19,9 @@
 #include "conversation_test_support.hpp"
 #include "file_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace account_status_test {
+
 namespace {
 
 using namespace account_status;
@@ -292,3 +295,5 @@ TEST(AccountStatusRealTools, CodexReadsTheAccountThroughAConversation) {
 }
 
 }  // namespace
+
+}  // namespace account_status_test

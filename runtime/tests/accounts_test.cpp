@@ -5,6 +5,9 @@
 #include "provider_tools_support.hpp"
 #include "storage/settings.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace accounts_test {
+
 namespace {
 
 using namespace provider_tools_test;
@@ -168,3 +171,5 @@ TEST(AccountPrepare, RefusesBeforeCreatingAnything) {
 }
 
 }  // namespace
+
+}  // namespace accounts_test

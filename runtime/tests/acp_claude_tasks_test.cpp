@@ -8,6 +8,9 @@
 #include "acp_claude/claude.hpp"
 #include "acp_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace acp_claude_tasks_test {
+
 namespace {
 
 namespace json = boost::json;
@@ -249,3 +252,5 @@ TEST(AcpClaudeTasks, SubagentPermissionRequestsNameTheirTask) {
 }
 
 }  // namespace
+
+}  // namespace acp_claude_tasks_test

@@ -11,6 +11,9 @@
 #include "acp_test_support.hpp"
 #include "file_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace acp_claude_test {
+
 namespace {
 
 using namespace acp_test;
@@ -348,3 +351,5 @@ TEST_F(AcpClaudeTurns, FailedResumeStartsFreshUnderAUsableIdentity) {
 }
 
 }  // namespace
+
+}  // namespace acp_claude_test

@@ -9,6 +9,9 @@
 #include "acp_claude/claude.hpp"
 #include "acp_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace acp_claude_usage_test {
+
 namespace {
 
 using namespace acp_test;
@@ -159,3 +162,5 @@ TEST(AcpClaudeUsageReal, ClaudeCodeAnswersBothUsageRequestsOffline) {
 }
 
 }  // namespace
+
+}  // namespace acp_claude_usage_test

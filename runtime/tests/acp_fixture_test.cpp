@@ -6,6 +6,9 @@
 
 #include "acp_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace acp_fixture_test {
+
 namespace {
 
 using namespace acp_test;
@@ -174,3 +177,5 @@ TEST_F(AcpFixture, RefusedPermissionRequestsAreAnnouncedAsCleared) {
 }
 
 }  // namespace
+
+}  // namespace acp_fixture_test

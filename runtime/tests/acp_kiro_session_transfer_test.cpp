@@ -14,6 +14,9 @@
 #include "base/process/process.hpp"
 #include "provider_tools_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace acp_kiro_session_transfer_test {
+
 namespace {
 
 using namespace provider_tools_test;
@@ -478,3 +481,5 @@ TEST(KiroSessionTransfer, AFailedRestoreKeepsTheRecoveryFiles) {
 }
 
 }  // namespace
+
+}  // namespace acp_kiro_session_transfer_test

@@ -5,6 +5,9 @@
 
 #include "acp_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace acp_opencode_test {
+
 namespace {
 
 using namespace acp_test;
@@ -64,3 +67,5 @@ TEST_F(AcpOpenCode, SessionOptionsChangeAndAPromptCanBeCancelled) {
 }
 
 }  // namespace
+
+}  // namespace acp_opencode_test

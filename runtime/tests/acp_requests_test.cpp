@@ -8,6 +8,9 @@
 #include "acp_test_support.hpp"
 #include "rpc_process/rpc_process.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace acp_requests_test {
+
 namespace {
 
 namespace json = boost::json;
@@ -291,3 +294,5 @@ TEST_F(ClaudeRequests, ResumedClaudeCodeThatNeverAnswersIsReplacedByAFreshStart)
 }
 
 }  // namespace
+
+}  // namespace acp_requests_test

@@ -7,6 +7,9 @@
 
 #include "acp_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace acp_sdk_agent_test {
+
 namespace {
 
 using namespace acp_test;
@@ -206,3 +209,5 @@ TEST_F(AcpSdkAgent, StoppedConversationRefusesWorkAndKeepsItsTranscript) {
 }
 
 }  // namespace
+
+}  // namespace acp_sdk_agent_test

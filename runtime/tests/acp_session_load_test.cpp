@@ -5,6 +5,9 @@
 
 #include "acp_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace acp_session_load_test {
+
 namespace {
 
 using namespace acp_test;
@@ -92,3 +95,5 @@ TEST(AcpSessionLoad, KiroRefusesAMissingSnapshot) {
 }
 
 }  // namespace
+
+}  // namespace acp_session_load_test

@@ -8,6 +8,9 @@
 #include "acp/conversation.hpp"
 #include "base/text.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace acp_state_test {
+
 namespace {
 
 namespace json = boost::json;
@@ -213,3 +216,5 @@ TEST(AcpState, ClaudeSessionEnvironmentMarksWslProjects) {
 }
 
 }  // namespace
+
+}  // namespace acp_state_test

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace base_channel_test {
+
 using namespace std::chrono_literals;
 
 TEST(BaseChannel, TryRecvTellsEmptyFromClosedAndDrainsFirst) {
@@ -135,3 +138,5 @@ TEST(BaseChannel, ManyProducersDeliverEveryValueExactlyOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(producers * per_producer));
 }
+
+}  // namespace base_channel_test

@@ -5,6 +5,9 @@
 
 #include <unordered_set>
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace base_clock_test {
+
 using namespace std::chrono_literals;
 
 TEST(BaseClock, WallMillisecondsAreNowAndTheTestClockMovesOnlyWhenTold) {
@@ -52,3 +55,5 @@ TEST(BaseIds, StrongIdsCompareHashAndFormatAsNumbers) {
   static_assert(!std::is_convertible_v<base::AgentId, base::GroupId>);
   static_assert(!std::is_convertible_v<std::uint64_t, base::LocalTurnId>);
 }
+
+}  // namespace base_clock_test

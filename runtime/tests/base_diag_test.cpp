@@ -4,6 +4,9 @@
 
 #include <vector>
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace base_diag_test {
+
 namespace diag = base::diag;
 
 TEST(BaseDiag, RedactHidesEveryByteOfEverySecret) {
@@ -46,3 +49,5 @@ TEST(BaseDiag, EmitWritesOneRedactedLine) {
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "Workspace host readiness: line one line two key=[REDACTED]\nsplit [REDACTED]\n");
 }
+
+}  // namespace base_diag_test

@@ -17,6 +17,9 @@
 #include <random>
 #include <thread>
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace base_fs_test {
+
 namespace fs = base::fs;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
@@ -337,3 +340,5 @@ TEST(BaseFsLock, ExclusiveTryLockIsHeldUntilDroppedAndSeenByOtherProcesses) {
   stdfs::create_symlink(path, dir.path / "lock-link");
   EXPECT_FALSE(fs::FileLock::open(dir.path / "lock-link"));
 }
+
+}  // namespace base_fs_test

@@ -13,6 +13,9 @@
 #include "base/secret_bytes.hpp"
 #include "base/process/process.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace base_hash_test {
+
 TEST(BaseHash, Sha256KnownVectors) {
   EXPECT_EQ(base::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(base::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -181,3 +184,5 @@ TEST(BaseHash, SecretsCompareByValueAndLeaveNothingBehindWhenMoved) {
   EXPECT_TRUE(taken.empty());
   EXPECT_EQ(code.str(), "code-123");
 }
+
+}  // namespace base_hash_test

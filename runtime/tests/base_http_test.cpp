@@ -5,6 +5,9 @@
 #include "base/http.hpp"
 #include "https_server_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace base_http_test {
+
 namespace {
 
 using https_test::DocumentServer;
@@ -68,3 +71,5 @@ TEST(HttpsClient, RefusesPlainHttpUntrustedServersAndStopsWhenAsked) {
 }
 
 }  // namespace
+
+}  // namespace base_http_test

@@ -14,6 +14,9 @@
 
 #include "image_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace base_image_test {
+
 namespace {
 
 using base::image::Format;
@@ -192,3 +195,5 @@ TEST(BaseImage, OversizedDamagedAndUnknownFilesAreRefusedWithASentence) {
 }
 
 }  // namespace
+
+}  // namespace base_image_test

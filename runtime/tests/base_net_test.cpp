@@ -4,6 +4,9 @@
 
 #include <chrono>
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace base_net_test {
+
 TEST(BaseNet, APeerOnThisMachineIsKnownAsLoopback) {
   auto listener = base::net::Listener::bind_loopback();
   ASSERT_TRUE(listener) << listener.error();
@@ -19,3 +22,5 @@ TEST(BaseNet, APeerOnThisMachineIsKnownAsLoopback) {
   // A socket that is not connected tells nothing, so it is not taken for a local peer.
   EXPECT_FALSE(base::net::Socket().peer_is_loopback());
 }
+
+}  // namespace base_net_test

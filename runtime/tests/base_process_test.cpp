@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace base_process_test {
+
 namespace proc = base::process;
 namespace fs = base::fs;
 namespace stdfs = std::filesystem;
@@ -376,3 +379,5 @@ TEST(BaseProcess, PseudoTerminalChildHasTheTerminalAsControllingTerminal) {
   bad_folder.cwd = "/nonexistent-loomhall-folder";
   EXPECT_EQ(proc::spawn_in_pty(bad_folder, 24, 80).error(), "No such file or directory");
 }
+
+}  // namespace base_process_test

@@ -2,6 +2,9 @@
 
 #include "base/semver.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace base_semver_test {
+
 namespace {
 
 using base::semver::compare;
@@ -41,3 +44,5 @@ TEST(SemanticVersion, OrdersByPrecedenceIgnoringBuildMetadata) {
 }
 
 }  // namespace
+
+}  // namespace base_semver_test

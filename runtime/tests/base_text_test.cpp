@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace base_text_test {
+
 namespace text = base::text;
 
 TEST(BaseText, ValidationAndLossyConversion) {
@@ -121,3 +124,5 @@ TEST(BaseTextCase, LowerCasingMapsEachCharacterOnce) {
   EXPECT_EQ(base::text::to_lower(""), "");
   EXPECT_EQ(base::text::to_lower("A\xC3"), "a\xEF\xBF\xBD");
 }
+
+}  // namespace base_text_test

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace base_worker_test {
+
 TEST(BaseWorker, RunsDetachedUnderItsNameWithMoveOnlyArguments) {
   std::promise<std::pair<std::string, int>> seen;
   auto result = seen.get_future();
@@ -64,3 +67,5 @@ TEST(BaseWorker, JoinedWorkersEndBeforeTheirOwnerAndFinishedOnesAreReaped) {
   EXPECT_EQ(group.size(), 0u);
   EXPECT_EQ(ran->load(), 3);
 }
+
+}  // namespace base_worker_test

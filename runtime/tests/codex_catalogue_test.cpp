@@ -9,6 +9,9 @@
 #include "codex_test_support.hpp"
 #include "coordination/tools.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace codex_catalogue_test {
+
 namespace {
 
 namespace json = boost::json;
@@ -65,3 +68,5 @@ TEST(CodexCatalogue, TheRealCodexTakesTheCatalogueAndCallsTheReportTool) {
 }
 
 }  // namespace
+
+}  // namespace codex_catalogue_test

@@ -7,6 +7,9 @@
 
 #include "codex/conversation.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace codex_chat_state_test {
+
 namespace {
 
 namespace json = boost::json;
@@ -170,3 +173,5 @@ TEST(CodexChatState, SecretsAreRedactedInEveryTextButNotInKeys) {
 }
 
 }  // namespace
+
+}  // namespace codex_chat_state_test

@@ -9,6 +9,9 @@
 #include "codex/conversation.hpp"
 #include "codex_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace codex_choices_test {
+
 namespace {
 
 namespace json = boost::json;
@@ -177,3 +180,5 @@ TEST(CodexChoices, ThreadSettingsPreferTopLevelTexts) {
 }
 
 }  // namespace
+
+}  // namespace codex_choices_test

@@ -8,6 +8,9 @@
 #include "codex_environment/codex_environment.hpp"
 #include "codex_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace codex_environment_test {
+
 namespace {
 
 using codex_environment::WslProject;
@@ -142,3 +145,5 @@ TEST(CodexEnvironment, LegacySearchLooksThreeLevelsDown) {
 }
 
 }  // namespace
+
+}  // namespace codex_environment_test

@@ -15,6 +15,9 @@
 #include "codex/verify.hpp"
 #include "codex_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace codex_fixture_test {
+
 namespace {
 
 namespace json = boost::json;
@@ -480,3 +483,5 @@ TEST(CodexVerify, ATimedOutHandshakeKeepsItsSentenceAndPutsTheDiagnosticsBelow) 
 }
 
 }  // namespace
+
+}  // namespace codex_fixture_test

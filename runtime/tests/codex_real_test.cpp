@@ -13,6 +13,9 @@
 #include "plugins/handover.hpp"
 #include "codex_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace codex_real_test {
+
 namespace {
 
 namespace json = boost::json;
@@ -313,3 +316,5 @@ TEST_F(RealCodex, VerifyModeReportsTheHandshake) {
 }
 
 }  // namespace
+
+}  // namespace codex_real_test

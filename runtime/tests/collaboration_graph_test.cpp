@@ -9,6 +9,9 @@
 #include "collaboration_graph/collaboration_graph.hpp"
 #include "file_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace collaboration_graph_test {
+
 namespace {
 
 using file_test::read_file;
@@ -225,3 +228,5 @@ TEST(CollaborationGraphCaptions, CollaborationContext) {
 }
 
 }  // namespace
+
+}  // namespace collaboration_graph_test

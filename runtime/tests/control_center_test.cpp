@@ -11,6 +11,9 @@
 #include "control_center/control_center.hpp"
 #include "file_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace control_center_test {
+
 namespace {
 
 using file_test::read_file;
@@ -921,3 +924,5 @@ TEST(ControlCenterTriggers, PlanSourceErrors) {
 }
 
 }  // namespace
+
+}  // namespace control_center_test

@@ -12,6 +12,9 @@
 #include "plans/plans.hpp"
 #include "plans_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace coordination_plan_test {
+
 namespace {
 
 using coordination::Plan;
@@ -193,3 +196,5 @@ TEST(PlanDispatch, WritesAndAppendsByCompareAndSet) {
 }
 
 }  // namespace
+
+}  // namespace coordination_plan_test

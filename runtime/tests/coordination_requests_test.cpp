@@ -9,6 +9,9 @@
 #include "coordination/requests.hpp"
 #include "manager_ops_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace coordination_requests_test {
+
 namespace {
 
 using namespace coordination;
@@ -251,3 +254,5 @@ TEST(CoordinationRequests, MoveResolvesOneLiveWorkerAndBothRooms) {
 }
 
 }  // namespace
+
+}  // namespace coordination_requests_test

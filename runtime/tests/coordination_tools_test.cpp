@@ -15,6 +15,9 @@
 #include "coordination/tools.hpp"
 #include "manager_control/decision.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace coordination_tools_test {
+
 namespace {
 
 using base::json::Value;
@@ -246,3 +249,5 @@ TEST(CoordinationTools, ReportSchemasHaveTheirTwoShapes) {
 }
 
 }  // namespace
+
+}  // namespace coordination_tools_test

@@ -4,6 +4,9 @@
 
 #include <string>
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace credential_store_test {
+
 TEST(CredentialStore, ReadAsksForASessionOnlyKey) {
   accounts::ProviderAccount account;
   account.id = 7;
@@ -28,3 +31,5 @@ TEST(CredentialStore, SaveRefusesEveryKeyAndNamesABadOne) {
     EXPECT_EQ(saved.error(), c.sentence) << c.account << " " << c.key_bytes;
   }
 }
+
+}  // namespace credential_store_test

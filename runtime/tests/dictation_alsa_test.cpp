@@ -10,6 +10,9 @@
 #include "dictation_support.hpp"
 #include "pulse_server_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace dictation_alsa_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,3 +60,5 @@ TEST(DictationAlsa, CaptureStopsOnSilenceStarvationAndDisconnection) {
 }
 
 }  // namespace
+
+}  // namespace dictation_alsa_test

@@ -11,6 +11,9 @@
 #include "dictation/job.hpp"
 #include "dictation/live.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace dictation_live_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,3 +121,5 @@ TEST(DictationLive, BackendLabelFromLogLines) {
 }
 
 }  // namespace
+
+}  // namespace dictation_live_test

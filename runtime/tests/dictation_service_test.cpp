@@ -12,6 +12,9 @@
 #include "dictation_support.hpp"
 #include "https_server_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace dictation_service_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -542,3 +545,5 @@ TEST(DictationService, DisabledRecordingAndMissingModels) {
 }
 
 }  // namespace
+
+}  // namespace dictation_service_test

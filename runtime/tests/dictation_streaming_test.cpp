@@ -12,6 +12,9 @@
 #include "dictation/streaming.hpp"
 #include "dictation_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace dictation_streaming_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,3 +155,5 @@ TEST(DictationStreaming, AVerifiedFileThatIsNoModelIsRefusedInAChild) {
 }
 
 }  // namespace
+
+}  // namespace dictation_streaming_test

@@ -9,6 +9,9 @@
 #include "dictation/model.hpp"
 #include "dictation_types/dictation_types.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace dictation_types_test {
+
 namespace {
 
 using dictation::append;
@@ -214,3 +217,5 @@ TEST(DictationStatus, BusyPhases) {
 }
 
 }  // namespace
+
+}  // namespace dictation_types_test

@@ -13,6 +13,9 @@
 #include "dictation/service.hpp"
 #include "dictation_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace dictation_whisper_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,3 +157,5 @@ TEST(DictationWhisper, SpeechBecomesTheModelsWords) {
 }
 
 }  // namespace
+
+}  // namespace dictation_whisper_test

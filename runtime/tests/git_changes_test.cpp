@@ -15,6 +15,9 @@
 #include "base/fs/temp_folder.hpp"
 #include "base/json/codec.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace git_changes_test {
+
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using git_changes::File;
@@ -486,3 +489,5 @@ TEST(GitCache, AllRefreshingRefusesANewKey) {
   settle(cache);
   EXPECT_EQ(cache.get("/new", std::nullopt)->root, "/new");
 }
+
+}  // namespace git_changes_test

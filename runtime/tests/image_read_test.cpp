@@ -14,6 +14,9 @@
 #include "base/hash.hpp"
 #include "image_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace image_read_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -335,3 +338,5 @@ TEST(ImageReadMcp, ResultShapes) {
 }
 
 }  // namespace
+
+}  // namespace image_read_test

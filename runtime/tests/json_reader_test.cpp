@@ -8,6 +8,9 @@
 
 #include "base/json/json.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace json_reader_test {
+
 namespace {
 
 using base::json::parse;
@@ -239,3 +242,5 @@ TEST(JsonReader, ReadsEscapesAndKeepsMemberOrder) {
 }
 
 }  // namespace
+
+}  // namespace json_reader_test

@@ -11,6 +11,9 @@
 #include "base/json/json.hpp"
 #include "base/json/verbatim.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace json_writer_test {
+
 namespace {
 
 using base::json::parse;
@@ -229,3 +232,5 @@ TEST(JsonWriter, CompactTextIsCanonicalForEveryValue) {
 }
 
 }  // namespace
+
+}  // namespace json_writer_test

@@ -9,6 +9,9 @@
 #include "manager_admin/manager_admin.hpp"
 #include "manager_ops_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_admin_test {
+
 namespace {
 
 using namespace manager;
@@ -288,3 +291,5 @@ TEST(RoomManagerAdministration, TheEngineTakesTheChangeWholeOrNotAtAll) {
 }
 
 }  // namespace
+
+}  // namespace manager_admin_test

@@ -11,6 +11,9 @@
 #include "manager/recovery.hpp"
 #include "manager_ops_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_agents_test {
+
 namespace {
 
 using namespace manager;
@@ -413,3 +416,5 @@ TEST(AgentRecords, PruningKeepsEveryRecordThatIsStillNeeded) {
 }
 
 }  // namespace
+
+}  // namespace manager_agents_test

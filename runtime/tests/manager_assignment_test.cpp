@@ -8,6 +8,9 @@
 #include "file_test_support.hpp"
 #include "manager_state/snapshot.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_assignment_test {
+
 namespace {
 
 using file_test::read_file;
@@ -158,3 +161,5 @@ TEST(ManagedTaskQueries, LegacyLaunchPromptsAndFeedbackRevisions) {
 }
 
 }  // namespace
+
+}  // namespace manager_assignment_test

@@ -12,6 +12,9 @@
 #include "manager_state/command.hpp"
 #include "plans/names.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_command_test {
+
 namespace {
 
 using base::json::Value;
@@ -540,3 +543,5 @@ TEST(ManagerCommandShape, BoundsAndSentencesInOrder) {
     EXPECT_EQ(checked ? "" : checked.error(), sentence) << what;
   }
 }
+
+}  // namespace manager_command_test

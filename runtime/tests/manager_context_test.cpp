@@ -17,6 +17,9 @@
 #include "control_center/control_center.hpp"
 #include "manager_context/manager_context.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_context_test {
+
 namespace {
 
 using namespace manager_context;
@@ -705,3 +708,5 @@ TEST(ManagerContextView, ControlCentreProjectionIsHandedThrough) {
 }
 
 }  // namespace
+
+}  // namespace manager_context_test

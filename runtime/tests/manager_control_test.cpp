@@ -21,6 +21,9 @@
 #include "file_test_support.hpp"
 #include "manager_control/decision.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_control_test {
+
 namespace {
 
 using file_test::read_file;
@@ -427,3 +430,5 @@ TEST(DecisionOutputSchema, AnIndependentValidatorAgreesWhereItShouldAndDiffersWh
 }
 
 }  // namespace
+
+}  // namespace manager_control_test

@@ -17,6 +17,9 @@
 #include "manager/engine.hpp"
 #include "manager_engine_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_engine_assign_test {
+
 namespace {
 
 using namespace manager;
@@ -269,3 +272,5 @@ TEST(AssignTask, BridgeNoteCarriesAnyNameThroughTheShell) {
 }
 
 }  // namespace
+
+}  // namespace manager_engine_assign_test

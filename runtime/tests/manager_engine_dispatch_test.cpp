@@ -10,6 +10,9 @@
 #include "manager/engine.hpp"
 #include "manager_engine_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_engine_dispatch_test {
+
 namespace {
 
 using namespace manager;
@@ -465,3 +468,5 @@ TEST(DeliveryQueue, ExplicitRetryRefusalsInCheckOrder) {
 }
 
 }  // namespace
+
+}  // namespace manager_engine_dispatch_test

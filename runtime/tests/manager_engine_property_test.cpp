@@ -13,6 +13,9 @@
 #include "manager_engine_driver.hpp"
 #include "manager_samples.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_engine_property_test {
+
 namespace {
 
 using manager::ManagerSnapshot;
@@ -74,3 +77,5 @@ TEST(ManagerEngineProperty, SeededRunsOverSmallAndBusyProfilesKeepEveryInvariant
 }
 
 }  // namespace
+
+}  // namespace manager_engine_property_test

@@ -11,6 +11,9 @@
 #include "manager/engine.hpp"
 #include "manager_engine_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_engine_tasks_test {
+
 namespace {
 
 using namespace manager;
@@ -477,3 +480,5 @@ TEST(TaskCommands, ReopenInvalidatesRequiredPlanCompletions) {
 }
 
 }  // namespace
+
+}  // namespace manager_engine_tasks_test

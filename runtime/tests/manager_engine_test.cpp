@@ -10,6 +10,9 @@
 #include "manager/engine.hpp"
 #include "manager_engine_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_engine_test {
+
 namespace {
 
 using namespace manager;
@@ -292,3 +295,5 @@ TEST(ManagerEngine, DeliveryDescribedAsWork) {
 }
 
 }  // namespace
+
+}  // namespace manager_engine_test

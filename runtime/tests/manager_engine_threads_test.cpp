@@ -13,6 +13,9 @@
 #include "manager/engine.hpp"
 #include "manager_engine_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_engine_threads_test {
+
 namespace {
 
 using namespace manager;
@@ -75,3 +78,5 @@ TEST(ManagerEngineThreads, StoreWriterWritesItsCopiesWhileTheEngineChangesTheSta
 }
 
 }  // namespace
+
+}  // namespace manager_engine_threads_test

@@ -13,6 +13,9 @@
 #include "manager/engine.hpp"
 #include "manager_engine_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_handoffs_test {
+
 namespace {
 
 using namespace manager;
@@ -746,3 +749,5 @@ TEST(Handoffs, AReviewersVerdictMovesTheTaskAlongTheRoutesOfTheGraph) {
 }
 
 }  // namespace
+
+}  // namespace manager_handoffs_test

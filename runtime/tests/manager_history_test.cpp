@@ -9,6 +9,9 @@
 
 #include "manager_state/snapshot.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_history_test {
+
 namespace {
 
 using namespace manager;
@@ -289,3 +292,5 @@ TEST(ManagerArchive, ClearsFinishedWorkThatNothingRefersTo) {
 }
 
 }  // namespace
+
+}  // namespace manager_history_test

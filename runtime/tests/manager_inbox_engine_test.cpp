@@ -12,6 +12,9 @@
 #include "manager/operations.hpp"
 #include "manager_engine_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_inbox_engine_test {
+
 namespace {
 
 using namespace manager;
@@ -230,3 +233,5 @@ TEST(PeerHops, AMessageOnANewChainAtTheLimitGoesOutAndKeepsOnlyTheTravellingChai
 }
 
 }  // namespace
+
+}  // namespace manager_inbox_engine_test

@@ -11,6 +11,9 @@
 #include "manager_samples.hpp"
 #include "manager_state/snapshot.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_inbox_test {
+
 namespace {
 
 using namespace manager;
@@ -476,3 +479,5 @@ TEST(PeerInbox, ABusyProfileStaysValidThroughAWholeInboxExchange) {
 }
 
 }  // namespace
+
+}  // namespace manager_inbox_test

@@ -10,6 +10,9 @@
 #include "manager_lists/manager_lists.hpp"
 #include "manager_samples.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_lists_test {
+
 namespace {
 
 using manager_lists::PickerEntry;
@@ -216,3 +219,5 @@ TEST(HelpRequests, AWorkspaceDocumentCarriesOnlyHelpRequestsAboutItsOwnExistingT
 }
 
 }  // namespace
+
+}  // namespace manager_lists_test

@@ -12,6 +12,9 @@
 #include "manager/engine.hpp"
 #include "manager_engine_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_plans_test {
+
 namespace {
 
 using namespace manager;
@@ -457,3 +460,5 @@ TEST(PlanStatusCommand, CompleteWithWaiversReopenAndOwner) {
 }
 
 }  // namespace
+
+}  // namespace manager_plans_test

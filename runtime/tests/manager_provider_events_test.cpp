@@ -11,6 +11,9 @@
 #include "manager/engine.hpp"
 #include "manager_engine_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_provider_events_test {
+
 namespace {
 
 using namespace manager;
@@ -498,3 +501,5 @@ TEST(ProviderEvents, ClosedSessionTakesWorkBack) {
 }
 
 }  // namespace
+
+}  // namespace manager_provider_events_test

@@ -19,6 +19,9 @@
 #include "manager_samples.hpp"
 #include "manager_state/snapshot.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_records_test {
+
 namespace {
 
 using file_test::read_file;
@@ -653,3 +656,5 @@ TEST(ManagerSnapshotCounters, HandOutTheirValueAndSaturate) {
 }
 
 }  // namespace
+
+}  // namespace manager_records_test

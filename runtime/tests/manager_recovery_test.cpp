@@ -13,6 +13,9 @@
 #include "manager_state/snapshot.hpp"
 #include "manager_samples.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_recovery_test {
+
 namespace {
 
 using namespace manager;
@@ -556,3 +559,5 @@ TEST(ManagerRecovery, RecoveringItsOwnOutputChangesNothing) {
 }
 
 }  // namespace
+
+}  // namespace manager_recovery_test

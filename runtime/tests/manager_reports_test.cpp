@@ -7,6 +7,9 @@
 #include "manager/operations.hpp"
 #include "manager_ops_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_reports_test {
+
 namespace {
 
 using namespace manager;
@@ -279,3 +282,5 @@ TEST(TaskFieldReferences, AFieldMovesIntoAPlanAndBackUnderItsRevision) {
 }
 
 }  // namespace
+
+}  // namespace manager_reports_test

@@ -7,6 +7,9 @@
 #include "manager/operations.hpp"
 #include "manager_ops_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_roles_test {
+
 namespace {
 
 using namespace manager;
@@ -356,3 +359,5 @@ TEST(ManagerRoles, AnAgentReportsToItsScopeManagersThenItsReviewersWhileTheyAreA
 }
 
 }  // namespace
+
+}  // namespace manager_roles_test

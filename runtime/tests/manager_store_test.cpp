@@ -32,6 +32,9 @@
 #include "manager_samples.hpp"
 #include "manager_store/store.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_store_test {
+
 namespace {
 
 using file_test::read_file;
@@ -689,3 +692,5 @@ TEST(ManagerStoreCrashPoints, KilledWhileCommittingThePairStaysOneGeneration) {
 }
 
 }  // namespace
+
+}  // namespace manager_store_test

@@ -10,6 +10,9 @@
 #include "manager_samples.hpp"
 #include "manager_state/snapshot.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_validation_test {
+
 namespace {
 
 using namespace manager;
@@ -655,3 +658,5 @@ TEST(ManagerSnapshotQueries, NativeTools) {
 }
 
 }  // namespace
+
+}  // namespace manager_validation_test

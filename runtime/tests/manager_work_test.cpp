@@ -13,6 +13,9 @@
 #include "manager/engine.hpp"
 #include "manager_engine_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace manager_work_test {
+
 namespace {
 
 using namespace manager;
@@ -774,3 +777,5 @@ TEST(RequestHelp, AWorkspaceWithoutManagersAsksTheUser) {
 }
 
 }  // namespace
+
+}  // namespace manager_work_test

@@ -4,6 +4,9 @@
 
 #include "media_paths/media_paths.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace media_paths_test {
+
 namespace {
 
 using media_paths::ImageSpan;
@@ -55,3 +58,5 @@ TEST(MediaPaths, ResolveJoinsRelativePathsToTheWorkspaceAndKeepsAbsoluteOnes) {
 }
 
 }  // namespace
+
+}  // namespace media_paths_test

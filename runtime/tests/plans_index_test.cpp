@@ -15,6 +15,9 @@
 #include "plans_index/plans_index.hpp"
 #include "plans_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plans_index_test {
+
 namespace {
 
 using namespace plans_index;
@@ -540,3 +543,5 @@ TEST(PlanIndexLinks, TaskLinkListsAreBoundedAndUniqueByNameAndRole) {
 }
 
 }  // namespace
+
+}  // namespace plans_index_test

@@ -5,6 +5,9 @@
 
 #include "plans_state/plans_state.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plans_state_test {
+
 namespace {
 
 using plans::Document;
@@ -216,3 +219,5 @@ TEST(PlansState, DeletingAndTheGate) {
 }
 
 }  // namespace
+
+}  // namespace plans_state_test

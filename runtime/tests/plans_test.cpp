@@ -18,6 +18,9 @@
 #include "plans/plans.hpp"
 #include "plans_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plans_test {
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -406,3 +409,5 @@ TEST(PlanFiles, FolderDisplayAndDirectChildren) {
 }
 
 }  // namespace
+
+}  // namespace plans_test

@@ -15,6 +15,9 @@
 #include "base/fs/fault.hpp"
 #include "secret_service_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace platform_credentials_lock_test {
+
 namespace {
 
 using namespace platform_credentials;
@@ -201,3 +204,5 @@ TEST_F(OwnerLockTest, ALockCallThatFailsOtherwiseIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace platform_credentials_lock_test

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace platform_credentials_test {
+
 namespace {
 
 using namespace platform_credentials;
@@ -433,3 +436,5 @@ TEST(ProductCredentialStore, OperationsFromManyThreadsStaySerialised) {
 }
 
 }  // namespace
+
+}  // namespace platform_credentials_test

@@ -15,6 +15,9 @@
 #include "file_test_support.hpp"
 #include "plugin_client/plugin_client.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plugin_client_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -335,3 +338,5 @@ TEST_F(PluginClient, AnSdkPanelPluginAsksToBeDrawnAnew) {
 }
 
 }  // namespace
+
+}  // namespace plugin_client_test

@@ -10,6 +10,9 @@
 #include "file_test_support.hpp"
 #include "plugin_panel/files.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plugin_panel_files_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,3 +163,5 @@ TEST(PanelCsv, SplitsCellsWithQuotes) {
 }
 
 }  // namespace
+
+}  // namespace plugin_panel_files_test

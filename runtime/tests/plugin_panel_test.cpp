@@ -9,6 +9,9 @@
 #include "base/json/json.hpp"
 #include "plugin_panel/view.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plugin_panel_test {
+
 namespace {
 
 namespace json = boost::json;
@@ -355,3 +358,5 @@ TEST(PanelParse, RequestsAndTerminals) {
 }
 
 }  // namespace
+
+}  // namespace plugin_panel_test

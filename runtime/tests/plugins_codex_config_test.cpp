@@ -11,6 +11,9 @@
 #include "file_test_support.hpp"
 #include "plugins/handover.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plugins_codex_config_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,3 +98,5 @@ TEST(PluginCodexConfig, PythonTomlReadsTheSameValues) {
 }
 
 }  // namespace
+
+}  // namespace plugins_codex_config_test

@@ -8,6 +8,9 @@
 #include "plugins/handover.hpp"
 #include "storage/workspace.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plugins_handover_test {
+
 namespace {
 
 namespace json = boost::json;
@@ -181,3 +184,5 @@ TEST(PluginHandover, ToolDefinitionsDescribeTheirPlugin) {
 }
 
 }  // namespace
+
+}  // namespace plugins_handover_test

@@ -7,6 +7,9 @@
 #include "file_test_support.hpp"
 #include "plugins/manifests.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace plugins_manifests_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,3 +128,5 @@ TEST(McpJsonImport, StandardStreamServersAreImportedOthersLeftOutWithTheirReason
 }
 
 }  // namespace
+
+}  // namespace plugins_manifests_test

@@ -13,6 +13,9 @@
 #include "product_login/product_auth.hpp"
 #include "product_login/product_auth_native_transport.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace product_auth_session_test {
+
 namespace {
 
 using namespace product_login;
@@ -390,3 +393,5 @@ TEST(ProductAuthSession, RestoreAsksForTheScopeUpgradeAndKeepsTheRecord) {
 }
 
 }  // namespace
+
+}  // namespace product_auth_session_test

@@ -11,6 +11,9 @@
 #include "product_login/product_auth_callback.hpp"
 #include "product_login/product_auth_native.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace product_auth_test {
+
 namespace {
 
 using namespace product_login;
@@ -311,3 +314,5 @@ TEST(ProductAuthCallback, AcceptTable) {
 }
 
 }  // namespace
+
+}  // namespace product_auth_test

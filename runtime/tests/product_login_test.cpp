@@ -20,6 +20,9 @@
 #include "product_login/product_login.hpp"
 #include "secret_service_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace product_login_test {
+
 namespace {
 
 using namespace product_login;
@@ -662,3 +665,5 @@ TEST(ProductDiscoveryAuthority, RefreshesWithinTheMarginAndGoesStaleForAnotherAc
 }
 
 }  // namespace
+
+}  // namespace product_login_test

@@ -21,6 +21,9 @@
 #include "profile/profile.hpp"
 #include "storage/settings.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace profile_candidate_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -477,3 +480,5 @@ TEST(ProfileChildEnvironment, OverridesAreCheckedInOrder) {
 }
 
 }  // namespace
+
+}  // namespace profile_candidate_test

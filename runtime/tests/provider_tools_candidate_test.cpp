@@ -9,6 +9,9 @@
 #include "providers/install.hpp"
 #include "terminal_history/history.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace provider_tools_candidate_test {
+
 namespace {
 
 using namespace provider_tools_test;
@@ -94,3 +97,5 @@ TEST(ProviderToolsCandidateProfile, KeepInstallsAccountsAndHistoriesInsideTheCan
 }
 
 }  // namespace
+
+}  // namespace provider_tools_candidate_test

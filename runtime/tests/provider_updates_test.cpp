@@ -10,6 +10,9 @@
 #include "provider_tools_support.hpp"
 #include "providers/provider_updates.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace provider_updates_test {
+
 namespace {
 
 using namespace provider_tools_test;
@@ -356,3 +359,5 @@ TEST(ProviderActivation, PreparesRunsAndActivatesAnUpdate) {
 }
 
 }  // namespace
+
+}  // namespace provider_updates_test

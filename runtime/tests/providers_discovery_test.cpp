@@ -3,6 +3,9 @@
 #include "provider_tools_support.hpp"
 #include "providers/discovery.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace providers_discovery_test {
+
 namespace {
 
 using namespace provider_tools_test;
@@ -291,3 +294,5 @@ TEST(ProviderRepair, KeepsAPresentCommandAndRelocatesAMovedOne) {
 }
 
 }  // namespace
+
+}  // namespace providers_discovery_test

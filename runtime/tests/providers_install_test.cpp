@@ -4,6 +4,9 @@
 #include "providers/install.hpp"
 #include "providers/report.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace providers_install_test {
+
 namespace {
 
 using namespace provider_tools_test;
@@ -171,3 +174,5 @@ TEST(ProviderReport, QuotesWordsThatAShellWouldSplit) {
 }
 
 }  // namespace
+
+}  // namespace providers_install_test

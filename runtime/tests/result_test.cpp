@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace result_test {
+
 TEST(Result, GateAndUncertainSentences) {
   EXPECT_EQ(base::refused_gate("request_bytes", 65536, 70000),
             "refused, no effect: request_bytes gate limit=65536 actual=70000");
@@ -17,3 +20,5 @@ TEST(Result, FailCarriesTheSentence) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Each workspace supports up to 64 rooms");
 }
+
+}  // namespace result_test

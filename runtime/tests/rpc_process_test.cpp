@@ -18,6 +18,9 @@
 #include "file_test_support.hpp"
 #include "rpc_process/rpc_process.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace rpc_process_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -355,3 +358,5 @@ TEST(RpcProcessEnvironment, RemovalsFollowTheMarkers) {
 }
 
 }  // namespace
+
+}  // namespace rpc_process_test

@@ -18,6 +18,9 @@
 #include "base/random_fault.hpp"
 #include "secret_service_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace secret_service_fake_test {
+
 namespace {
 
 using namespace platform_credentials;
@@ -298,3 +301,5 @@ TEST_F(FakeServiceTest, OtherScopesAndStoresProceedWhileAClaimWaits) {
 }
 
 }  // namespace
+
+}  // namespace secret_service_fake_test

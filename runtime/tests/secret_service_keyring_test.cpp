@@ -15,6 +15,9 @@
 #include "base/random_fault.hpp"
 #include "secret_service_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace secret_service_keyring_test {
+
 namespace {
 
 using namespace platform_credentials;
@@ -292,3 +295,5 @@ TEST(SecretServiceUnavailable, ABusWithNoServiceAtAll) {
 }
 
 }  // namespace
+
+}  // namespace secret_service_keyring_test

@@ -14,6 +14,9 @@
 #include "storage/settings.hpp"
 #include "storage/settings_writer.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace settings_writer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,3 +119,5 @@ TEST_F(SettingsWriterTest, FinishingWritesWhatIsStillQueued) {
 }
 
 }  // namespace
+
+}  // namespace settings_writer_test

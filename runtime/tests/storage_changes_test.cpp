@@ -8,6 +8,9 @@
 #include "storage/settings.hpp"
 #include "storage_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace storage_changes_test {
+
 namespace {
 
 using storage::Settings;
@@ -222,3 +225,5 @@ TEST(StorageChanges, IdentityAllocationSharesOneSaturatingCounter) {
 }
 
 }  // namespace
+
+}  // namespace storage_changes_test

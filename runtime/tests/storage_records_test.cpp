@@ -8,6 +8,9 @@
 #include "collaboration_graph/collaboration_graph.hpp"
 #include "storage/settings.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace storage_records_test {
+
 namespace {
 
 using base::json::read;
@@ -540,3 +543,5 @@ TEST(StorageGraph, ValidationStepsInOrder) {
 }
 
 }  // namespace
+
+}  // namespace storage_records_test

@@ -18,6 +18,9 @@
 #include "storage/settings.hpp"
 #include "storage_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace storage_settings_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -565,3 +568,5 @@ TEST(StorageSettings, RememberReplacesInPlaceAppendsAndBoundsTheHistory) {
 }
 
 }  // namespace
+
+}  // namespace storage_settings_test

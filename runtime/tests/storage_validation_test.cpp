@@ -9,6 +9,9 @@
 #include "storage/settings.hpp"
 #include "storage_test_support.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace storage_validation_test {
+
 namespace {
 
 using storage::Settings;
@@ -359,3 +362,5 @@ TEST(StorageValidation, TheFirstBrokenRuleInOrderNamesTheRefusal) {
 }
 
 }  // namespace
+
+}  // namespace storage_validation_test

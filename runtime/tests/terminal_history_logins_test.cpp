@@ -5,6 +5,9 @@
 #include "provider_tools_support.hpp"
 #include "terminal_history/logins.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace terminal_history_logins_test {
+
 namespace {
 
 using namespace provider_tools_test;
@@ -198,3 +201,5 @@ TEST(ClaudeSharedConversations, ListsTheWorkspacesConversationsOfEveryLogin) {
 }
 
 }  // namespace
+
+}  // namespace terminal_history_logins_test

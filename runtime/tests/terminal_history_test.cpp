@@ -12,6 +12,9 @@
 #include "terminal_history/history.hpp"
 #include "terminal_history/logins.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace terminal_history_test {
+
 namespace {
 
 using namespace provider_tools_test;
@@ -338,3 +341,5 @@ TEST_F(RealClaude, ALiveProcessReportsItsSessionAndBlocksMigration) {
 }
 
 }  // namespace
+
+}  // namespace terminal_history_test

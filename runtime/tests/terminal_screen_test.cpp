@@ -11,6 +11,9 @@
 #include "base/text.hpp"
 #include "vterm_reference.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace terminal_screen_test {
+
 namespace {
 
 using terminal::Color;
@@ -471,3 +474,5 @@ TEST(TerminalScreen, SurvivesArbitraryOutputResizesAndScrolling) {
 }
 
 }  // namespace
+
+}  // namespace terminal_screen_test

@@ -23,6 +23,9 @@
 #include "pid_namespace_support.hpp"
 #include "vterm_reference.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace terminal_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -589,3 +592,5 @@ TEST(Terminal, RunsARealAgentInterface) {
 }
 
 }  // namespace
+
+}  // namespace terminal_test

@@ -9,6 +9,9 @@
 #include "base/hash.hpp"
 #include "workspace_commands/command.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_actions_test {
+
 namespace {
 
 namespace wc = workspace_commands;
@@ -252,3 +255,5 @@ TEST(WorkspaceActions, TheTagFirstArrayFormReadsLikeTheObjectAndIsNeverWritten) 
 }
 
 }  // namespace
+
+}  // namespace workspace_actions_test

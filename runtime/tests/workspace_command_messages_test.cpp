@@ -19,6 +19,9 @@
 #include "workspace_commands/messages.hpp"
 #include "workspace_commands/workspace_commands.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_command_messages_test {
+
 namespace {
 
 namespace wc = workspace_commands;
@@ -442,3 +445,5 @@ TEST(WorkspaceCommandUpload, AViewersOutboxReachesAnOwnersIntakeThroughEitherLin
 }
 
 }  // namespace
+
+}  // namespace workspace_command_messages_test

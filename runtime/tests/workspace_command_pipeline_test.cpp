@@ -12,6 +12,9 @@
 #include "manager_samples.hpp"
 #include "workspace_commands/workspace_commands.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_command_pipeline_test {
+
 namespace {
 
 using namespace engine_support;
@@ -645,3 +648,5 @@ TEST(WorkspaceCommands, TerminalActivityIsACompareAndSet) {
 }
 
 }  // namespace
+
+}  // namespace workspace_command_pipeline_test

@@ -10,6 +10,9 @@
 #include "manager_engine_support.hpp"
 #include "workspace_commands/workspace_commands.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_commands_test {
+
 namespace {
 
 using namespace engine_support;
@@ -195,3 +198,5 @@ TEST(WorkspaceCommands, MessagesToManagersAndWorkers) {
 }
 
 }  // namespace
+
+}  // namespace workspace_commands_test

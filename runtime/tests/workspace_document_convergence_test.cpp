@@ -13,6 +13,9 @@
 #include "workspace_document_sync/replica.hpp"
 #include "workspace_document_wire/document_wire.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_document_convergence_test {
+
 namespace {
 
 using namespace workspace_replication;
@@ -254,3 +257,5 @@ TEST(DocumentConvergenceProperty, ReplicasReachThePublishersStateOverALossyLink)
 }
 
 }  // namespace
+
+}  // namespace workspace_document_convergence_test

@@ -5,6 +5,9 @@
 
 #include "workspace_document_sync/difference.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_document_patch_test {
+
 namespace {
 
 using namespace workspace_replication::documents;
@@ -356,3 +359,5 @@ TEST(DocumentPatch, KeptTextSizeMatchesTheWrittenTextWhereverAnEscapeFalls) {
         }
       }
 }
+
+}  // namespace workspace_document_patch_test

@@ -10,6 +10,9 @@
 
 #include "workspace_document_sync/difference.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_document_property_test {
+
 namespace {
 
 using namespace workspace_replication::documents;
@@ -184,3 +187,5 @@ TEST(DocumentDifferenceProperty, RandomPairsRoundTripWithinBounds) {
 }
 
 }  // namespace
+
+}  // namespace workspace_document_property_test

@@ -6,6 +6,9 @@
 #include "workspace_document_sync/publisher.hpp"
 #include "workspace_document_sync/replica.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_document_publisher_test {
+
 namespace {
 
 using namespace workspace_replication;
@@ -365,3 +368,5 @@ TEST(DocumentReplica, ForgetsTheOldestOfSixtyFiveDeliveries) {
 }
 
 }  // namespace
+
+}  // namespace workspace_document_publisher_test

@@ -6,6 +6,9 @@
 #include "base/hash.hpp"
 #include "workspace_document/document.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_document_test {
+
 namespace {
 
 using namespace workspace_document;
@@ -165,3 +168,5 @@ TEST(WorkspaceDocument, RequestsAndPagesKeepTheirMemberOrder) {
 }
 
 }  // namespace
+
+}  // namespace workspace_document_test

@@ -12,6 +12,9 @@
 #include "base/process/process.hpp"
 #include "workspace_document_wire/document_wire.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_document_wire_test {
+
 namespace {
 
 using namespace workspace_replication;
@@ -391,3 +394,5 @@ TEST(DocumentWire, AnIndependentApplierAgreesWithOurPatchTexts) {
 }
 
 }  // namespace
+
+}  // namespace workspace_document_wire_test

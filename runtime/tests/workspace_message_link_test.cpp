@@ -13,6 +13,9 @@
 #include "message_links.hpp"
 #include "workspace_commands/message_link.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_message_link_test {
+
 namespace {
 
 namespace wc = workspace_commands;
@@ -151,3 +154,5 @@ TEST(WorkspaceMessageLink, FramesAreCutFromAStreamAndABrokenOneEndsIt) {
 }
 
 }  // namespace
+
+}  // namespace workspace_message_link_test

@@ -11,6 +11,9 @@
 #include "manager_state/snapshot.hpp"
 #include "workspace_replication/records.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_record_stream_property_test {
+
 namespace {
 
 using namespace workspace_replication;
@@ -100,3 +103,5 @@ TEST(RecordStreamProperty, ViewersFollowTheOwnerAcrossBreaksAndReplays) {
 }
 
 }  // namespace
+
+}  // namespace workspace_record_stream_property_test

@@ -6,6 +6,9 @@
 #include "manager_state/snapshot.hpp"
 #include "workspace_replication/records.hpp"
 
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_record_stream_test {
+
 namespace {
 
 using namespace workspace_replication;
@@ -239,3 +242,5 @@ TEST(RecordStreamViewer, SnapshotPagesArriveInOrderAndAreVerified) {
 }
 
 }  // namespace
+
+}  // namespace workspace_record_stream_test

@@ -22,7 +22,7 @@ using namespace detail;
 
 namespace {
 
-gui::Memory& memory() { return gui::current().memory(); }
+gui::Memory& rules_memory() { return gui::current().memory(); }
 
 const LinkRule* stored_rule(const Graph& g, const Link& link) {
   const auto rule = std::find_if(g.rules.begin(), g.rules.end(), [&](const LinkRule& r) { return r.link == link; });
@@ -227,31 +227,31 @@ void link_details_header(bool& close) {
 }
 
 bool editing_rules(const std::string& key) {
-  if (const RuleEditor* editor = memory().find<RuleEditor>(rule_editor_entry()); editor && editor->key == key)
+  if (const RuleEditor* editor = rules_memory().find<RuleEditor>(rule_editor_entry()); editor && editor->key == key)
     return true;
-  const RuleRequest* request = memory().find<RuleRequest>(rule_request_entry());
+  const RuleRequest* request = rules_memory().find<RuleRequest>(rule_request_entry());
   return request && request->key == key;
 }
 
 std::optional<Link> selected_link(const std::string& key) {
-  if (const RuleEditor* editor = memory().find<RuleEditor>(rule_editor_entry()); editor && editor->key == key)
+  if (const RuleEditor* editor = rules_memory().find<RuleEditor>(rule_editor_entry()); editor && editor->key == key)
     return editor->draft.link;
   return std::nullopt;
 }
 
 std::optional<Action> link_rules(const CardData& data) {
-  if (const RuleRequest* found = memory().find<RuleRequest>(rule_request_entry())) {
+  if (const RuleRequest* found = rules_memory().find<RuleRequest>(rule_request_entry())) {
     const RuleRequest request = *found;
-    memory().erase(rule_request_entry());
+    rules_memory().erase(rule_request_entry());
     if (request.key == data.key && has_link(data.graph, request.link)) {
       const LinkRule rule = rule_for(data.graph, request.link);
-      memory().put(rule_editor_entry(), RuleEditor{request.key, data.revision, rule, rule, {}});
+      rules_memory().put(rule_editor_entry(), RuleEditor{request.key, data.revision, rule, rule, {}});
     }
   }
-  const RuleEditor* stored = memory().find<RuleEditor>(rule_editor_entry());
+  const RuleEditor* stored = rules_memory().find<RuleEditor>(rule_editor_entry());
   if (!stored) return std::nullopt;
   if (stored->key != data.key) {
-    memory().erase(rule_editor_entry());
+    rules_memory().erase(rule_editor_entry());
     return std::nullopt;
   }
   RuleEditor editor = *stored;
@@ -265,8 +265,8 @@ std::optional<Action> link_rules(const CardData& data) {
   ImGui::PushID("collaboration-link-details");
   bottom_panel(data, editor, close, action);
   ImGui::PopID();
-  if (close) memory().erase(rule_editor_entry());
-  else memory().put(rule_editor_entry(), std::move(editor));
+  if (close) rules_memory().erase(rule_editor_entry());
+  else rules_memory().put(rule_editor_entry(), std::move(editor));
   return action;
 }
 

@@ -50,7 +50,7 @@ campus::Topology topology(const Graph& g, const std::vector<Participant>& partic
 
 namespace {
 
-gui::Memory& memory() { return gui::current().memory(); }
+gui::Memory& pick_memory() { return gui::current().memory(); }
 
 bool fits(const CanvasPick& pick, const CardData& page) {
   return pick.card.key == page.key && pick.card.revision == page.revision && page.editable;
@@ -65,22 +65,22 @@ const Participant* participant_of(const CardData& page, AgentId agent) {
 }  // namespace
 
 bool picking(const std::string& key) {
-  const CanvasPick* pick = memory().find<CanvasPick>(pick_entry());
+  const CanvasPick* pick = pick_memory().find<CanvasPick>(pick_entry());
   return pick && pick->card.key == key;
 }
 
 void prepare_pick(const CardData& page, campus::Topology& t) {
   t.route_editor_key = page.key;
   t.selected_link = selected_link(page.key);
-  CanvasPick* pick = memory().find<CanvasPick>(pick_entry());
+  CanvasPick* pick = pick_memory().find<CanvasPick>(pick_entry());
   if (!pick) return;
   if (!fits(*pick, page)) {
-    memory().erase(pick_entry());
+    pick_memory().erase(pick_entry());
     return;
   }
   const Participant* source = participant_of(page, pick->card.agent);
   if (!source || gui::take_key_presses(gui::current().events(), ImGuiKey_Escape, gui::no_modifiers)) {
-    memory().erase(pick_entry());
+    pick_memory().erase(pick_entry());
     return;
   }
   // The banner: the route's starting role, the hint and "Cancel link".
@@ -100,7 +100,7 @@ void prepare_pick(const CardData& page, campus::Topology& t) {
   cancel = ImGui::Button("Cancel link");
   ImGui::PopID();
   if (cancel) {
-    memory().erase(pick_entry());
+    pick_memory().erase(pick_entry());
     return;
   }
   const unsigned direction = pick->route.direction;
@@ -122,13 +122,13 @@ void picked_agent_buttons(std::optional<AgentId>& picked, bool& cancel) {
 
 std::optional<Action> picked(const CardData& page, std::optional<std::uint64_t> clicked) {
   if (!clicked) {
-    if (const std::uint64_t* slot = memory().find<std::uint64_t>(canvas_click_entry())) clicked = *slot;
-    memory().erase(canvas_click_entry());
+    if (const std::uint64_t* slot = pick_memory().find<std::uint64_t>(canvas_click_entry())) clicked = *slot;
+    pick_memory().erase(canvas_click_entry());
   }
-  CanvasPick* stored = memory().find<CanvasPick>(pick_entry());
+  CanvasPick* stored = pick_memory().find<CanvasPick>(pick_entry());
   if (!stored) return std::nullopt;
   if (!fits(*stored, page)) {
-    memory().erase(pick_entry());
+    pick_memory().erase(pick_entry());
     return std::nullopt;
   }
   CanvasPick pick = *stored;
@@ -190,9 +190,9 @@ std::optional<Action> picked(const CardData& page, std::optional<std::uint64_t> 
       pick.message = saved.error();
     }
   }
-  if (result) memory().erase(card_entry(card_identity(source), "route-editor"));
-  if (done) memory().erase(pick_entry());
-  else memory().put(pick_entry(), std::move(pick));
+  if (result) pick_memory().erase(card_entry(card_identity(source), "route-editor"));
+  if (done) pick_memory().erase(pick_entry());
+  else pick_memory().put(pick_entry(), std::move(pick));
   return result;
 }
 

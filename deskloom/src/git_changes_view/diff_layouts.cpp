@@ -55,7 +55,7 @@ struct LineCache {
   bool built = false;
 };
 
-gui::Memory& memory() { return gui::current().memory(); }
+gui::Memory& layout_memory() { return gui::current().memory(); }
 
 float text_height(ImFont* font, float size, std::string_view text, float wrap) {
   return font->CalcTextSizeA(size, FLT_MAX, std::max(wrap, 1.0f), text.data(), text.data() + text.size()).y;
@@ -102,7 +102,7 @@ float row(const DiffRow& r, float width) {
 }
 
 SplitCache& split_cache(ImGuiID id, const std::string& text) {
-  auto& cache = memory().get_or<SplitCache>(id, {});
+  auto& cache = layout_memory().get_or<SplitCache>(id, {});
   if (!cache.rows || cache.text != text) {
     cache = SplitCache{};
     cache.text = text;
@@ -124,7 +124,7 @@ void before_after_labels() {
 }
 
 LineCache& line_cache(ImGuiID id, const std::string& text) {
-  auto& cache = memory().get_or<LineCache>(id, {});
+  auto& cache = layout_memory().get_or<LineCache>(id, {});
   if (cache.built && cache.text == text) return cache;
   cache = LineCache{};
   cache.built = true;

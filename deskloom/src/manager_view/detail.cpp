@@ -20,7 +20,7 @@ namespace {
 using S = ManagedTaskState;
 using manager::TaskStepState;
 
-std::uint64_t unix_seconds() {
+std::uint64_t detail_now_seconds() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
 }
@@ -429,7 +429,7 @@ void actions(TaskDetails& d, const BoardInputs& in, const ManagedTask& task,
     draw::multiline("##amend-acceptance", "Acceptance criteria", draft.acceptance, 4, !task.acceptance_criteria_ref);
     if (draw::button("Save amendment", has_rationale)) {
       manager::ManagerCommand::AmendTask op{task.id, draft.base_revision, std::nullopt, std::nullopt, ui.rationale,
-                                            unix_seconds()};
+                                            detail_now_seconds()};
       if (!task.description_ref) op.description = draft.instructions;
       if (!task.acceptance_criteria_ref) op.acceptance_criteria = draft.acceptance;
       report(d.actions.command(manager::Actor{}, op));
@@ -467,7 +467,7 @@ void actions(TaskDetails& d, const BoardInputs& in, const ManagedTask& task,
     if (draw::button("Reopen task", has_rationale, "Enter a reason in the rationale field.")) {
       report(d.actions.command(manager::Actor{},
                                manager::ManagerCommand::TaskLifecycle{manager::TaskLifecycleAction::Reopen, task.id,
-                                                                      task.revision, ui.rationale, unix_seconds()}));
+                                                                      task.revision, ui.rationale, detail_now_seconds()}));
     }
   }
   ImGui::SameLine();

@@ -11,7 +11,7 @@ namespace manager_view {
 
 namespace {
 
-std::uint64_t unix_seconds() {
+std::uint64_t action_now_seconds() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
 }
@@ -25,7 +25,7 @@ base::Status status_of(const base::Result<T>& result) {
 }  // namespace
 
 base::Status LocalTaskActions::archive_completed(base::WorkspaceId workspace) {
-  const std::uint64_t now = unix_seconds();
+  const std::uint64_t now = action_now_seconds();
   return status_of(host_.edit([&](manager::ManagerEngine& engine) {
     return workspace_commands::apply_domain_action(engine, workspace, workspace_commands::ArchiveCompleted{}, now);
   }));
@@ -66,7 +66,7 @@ base::Status LocalTaskActions::link_existing_plan(const std::string& folder, bas
   if (!entry || !*entry) return base::fail("Choose an existing plan");
   if (!(*entry)->revision) return base::fail("Plan revision is unavailable");
   const plans::Entry found = **entry;
-  const std::uint64_t now = unix_seconds();
+  const std::uint64_t now = action_now_seconds();
   return status_of(host_.edit([&](manager::ManagerEngine& engine) -> base::Result<manager::ApplyResult> {
     // The plan as just listed, so the link pins what the file holds now.
     auto seen = engine.host_snapshot().plans_index.edit().observe(workspace, plan, found.title, *found.revision);
@@ -86,7 +86,7 @@ base::Status LocalTaskActions::link_existing_plan(const std::string& folder, bas
 }
 
 base::Status LocalManagerActions::action(const workspace_commands::Action& action) {
-  const std::uint64_t now = unix_seconds();
+  const std::uint64_t now = action_now_seconds();
   return status_of(host_.edit([&](manager::ManagerEngine& engine) {
     return workspace_commands::apply_domain_action(engine, workspace_.id, action, now);
   }));

@@ -15,7 +15,7 @@ namespace json = base::json;
 using plans_index::PlanIndex;
 using plans_index::PlanMetadata;
 
-json::Value text(std::string_view s) { return json::Value(json::String(s.data(), s.size())); }
+json::Value json_text(std::string_view s) { return json::Value(json::String(s.data(), s.size())); }
 
 json::Value sorted(json::Object object) {
   json::Value value(std::move(object));
@@ -35,22 +35,22 @@ std::string_view completion_state_text(plans_index::PlanCompletionState state) {
 
 json::Value status_reply(const PlanMetadata* entry, const plans::Document& document, std::string_view argument) {
   json::Object object;
-  object["content_revision"] = text(document.revision);
-  object["name"] = text(argument);
+  object["content_revision"] = json_text(document.revision);
+  object["name"] = json_text(argument);
   if (!entry) {
     object["detail"] =
-        text("Lifecycle metadata could not be persisted yet; wait for manager saving before mutating status.");
+        json_text("Lifecycle metadata could not be persisted yet; wait for manager saving before mutating status.");
     object["metadata_revision"] = 0;
-    object["status"] = text("active");
+    object["status"] = json_text("active");
     object["tracked"] = false;
     return sorted(std::move(object));
   }
   object["completion"] = entry->completion ? json::to_value(*entry->completion) : json::Value(nullptr);
-  object["completion_state"] = text(completion_state_text(entry->completion_state(document.revision)));
+  object["completion_state"] = json_text(completion_state_text(entry->completion_state(document.revision)));
   object["metadata_revision"] = entry->metadata_revision;
   object["orphaned"] = entry->orphaned;
   object["owner_group_id"] = entry->owner_group_id ? json::Value(entry->owner_group_id->value) : json::Value(nullptr);
-  object["status"] = text(json::enum_text(entry->status));
+  object["status"] = json_text(json::enum_text(entry->status));
   return sorted(std::move(object));
 }
 
@@ -61,22 +61,22 @@ json::Value links_reply(const ManagerHost& host, base::WorkspaceId workspace, co
     for (const plans_index::PlanLink& link : task.plan_links) {
       if (link.name != document.name) continue;
       json::Object item;
-      item["pinned_content_revision"] = text(link.pinned_content_revision);
+      item["pinned_content_revision"] = json_text(link.pinned_content_revision);
       item["pinned_metadata_revision"] = link.pinned_metadata_revision;
-      item["requirement"] = text(json::enum_text(link.requirement));
-      item["role"] = text(json::enum_text(link.role));
-      item["state"] = text(base::text::ascii_lower(
+      item["requirement"] = json_text(json::enum_text(link.requirement));
+      item["role"] = json_text(json::enum_text(link.role));
+      item["state"] = json_text(base::text::ascii_lower(
           plans_index::display(plans_index::resolve_link(host.plan_index(), workspace, link, document.revision))));
       item["task_id"] = task.id.value;
-      item["task_state"] = text(task.state_json);
-      item["task_title"] = text(task.title);
+      item["task_state"] = json_text(task.state_json);
+      item["task_title"] = json_text(task.title);
       links.emplace_back(std::move(item));
     }
   }
   json::Object object;
-  object["content_revision"] = text(document.revision);
+  object["content_revision"] = json_text(document.revision);
   object["links"] = std::move(links);
-  object["name"] = text(argument);
+  object["name"] = json_text(argument);
   return sorted(std::move(object));
 }
 
@@ -202,8 +202,8 @@ json::Value plans_summary(std::span<const storage::Workspace> workspaces, std::s
                           const ManagerHost& host) {
   if (workspace_position >= workspaces.size()) {
     json::Object object;
-    object["error"] = text("Workspace no longer exists");
-    object["folder"] = text(plans::folder_name);
+    object["error"] = json_text("Workspace no longer exists");
+    object["folder"] = json_text(plans::folder_name);
     return json::Value(std::move(object));
   }
   const storage::Workspace& workspace = workspaces[workspace_position];
@@ -217,8 +217,8 @@ json::Value plans_summary_snapshot(const plans_index::PlanIndex& index, std::spa
   auto listed = plans::list_metadata(folder);
   json::Object object;
   if (!listed) {
-    object["error"] = text(listed.error());
-    object["folder"] = text(plans::folder_name);
+    object["error"] = json_text(listed.error());
+    object["folder"] = json_text(plans::folder_name);
     return json::Value(std::move(object));
   }
   json::Array items;
@@ -233,16 +233,16 @@ json::Value plans_summary_snapshot(const plans_index::PlanIndex& index, std::spa
     item["bytes"] = row.bytes;
     item["linked_tasks"] = static_cast<std::uint64_t>(linked);
     item["metadata_revision"] = entry ? json::Value(entry->metadata_revision) : json::Value(nullptr);
-    item["name"] = text(row.name);
-    item["status"] = entry ? text(json::enum_text(entry->status)) : json::Value(nullptr);
+    item["name"] = json_text(row.name);
+    item["status"] = entry ? json_text(json::enum_text(entry->status)) : json::Value(nullptr);
     item["updated"] = row.modified;
     items.emplace_back(std::move(item));
   }
   object["count"] = static_cast<std::uint64_t>(listed->rows.size());
-  object["detail"] = text(
+  object["detail"] = json_text(
       "Durable Markdown plans for this workspace. Names and sizes only; use deskloom_plan list for titles and "
       "revisions, read for content.");
-  object["folder"] = text(plans::folder_name);
+  object["folder"] = json_text(plans::folder_name);
   object["plans"] = std::move(items);
   object["truncated"] = listed->truncated;
   return sorted(std::move(object));

@@ -26,7 +26,7 @@ constexpr float BODY = 13.5f;
 constexpr float SIDE_DEFAULT = 280.0f;
 constexpr float SIDE_MIN = 96.0f;
 
-std::string first8(std::string_view revision) { return std::string(revision.substr(0, std::min<std::size_t>(8, revision.size()))); }
+std::string revision_prefix(std::string_view revision) { return std::string(revision.substr(0, std::min<std::size_t>(8, revision.size()))); }
 
 struct Badge {
   int value = 0;
@@ -189,7 +189,7 @@ class Page {
     // this frame is shown before its document is loaded).
     const plans::Document* document = s_.document && s_.document->name == name ? &*s_.document : nullptr;
     text(document ? document->title : name, HEADING, theme::TEXT);
-    text(document ? fmt::format("plans/{}.md · revision {}", name, first8(document->revision))
+    text(document ? fmt::format("plans/{}.md · revision {}", name, revision_prefix(document->revision))
                   : fmt::format("plans/{}.md · not on disk", name),
          META, theme::TEXT_DIM);
 
@@ -258,7 +258,7 @@ class Page {
       text(fmt::format("{} · {} · {} · task {}", task->title, plans_index::display_name(link->role),
                        plans_index::display_name(link->requirement), state_name(*task)),
            BODY, theme::TEXT);
-      small(fmt::format("pins content {} metadata {}", first8(link->pinned_content_revision),
+      small(fmt::format("pins content {} metadata {}", revision_prefix(link->pinned_content_revision),
                         link->pinned_metadata_revision));
       ImGui::SameLine();
       if (small_button("Open task")) actions_.emplace_back(action::OpenTask{task->id});
@@ -305,7 +305,7 @@ class Page {
   void conflict_card() {
     card("conflict", [&] {
       text(fmt::format("This plan changed on disk while you were editing (revision {} now). Your text is still here.",
-                       first8(*s_.conflict)),
+                       revision_prefix(*s_.conflict)),
            BODY, theme::AMBER);
       if (button("Reload from disk (discard my edits)")) actions_.emplace_back(action::Reload{});
       ImGui::SameLine();

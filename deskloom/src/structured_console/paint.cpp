@@ -84,7 +84,7 @@ RowColours row_colours(const Row& row) {
   return c;
 }
 
-bool assistant_hides(const Row& row) {
+bool paint_hides_assistant(const Row& row) {
   if (row.panel != Panel::Text) return row.severity == Severity::Neutral || row.severity == Severity::Ok;
   return row.author == Author::Local && row.severity == Severity::Ok && row.name == "turn";
 }
@@ -382,7 +382,7 @@ void paint_body(gui::Context& ui, Console& console, std::size_t index, const Row
 
 void paint_row(gui::Context& ui, Console& console, std::size_t index, float oy, PointerEffects& pointer) {
   const Row& row = console.rows()[index];
-  if (row.hidden || row.lines == 0 || (console.layout == ConsoleLayout::Assistant && assistant_hides(row))) return;
+  if (row.hidden || row.lines == 0 || (console.layout == ConsoleLayout::Assistant && paint_hides_assistant(row))) return;
   const RowPlace p = place_row(console, row, oy + console.tops()[index], pointer.ox, pointer.W);
   if (p.y > pointer.clip_max.y || p.y + p.h < pointer.clip_min.y) return;
   ImDrawList* list = ImGui::GetWindowDrawList();

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::size_t max_transcript_lines = 20'000;
 
-bool plain_claude_id(std::string_view id) {
+bool plain_session_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
     return c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -61,7 +61,7 @@ base::Status Road::load_session_at(std::string_view session_id, const std::optio
   if (!state_.initialized || state_.busy || active_turn_)
     return base::fail("Conversation is not ready for session loading");
   if (state_.session_id && !state_.messages.empty()) return base::fail("This conversation already has a session");
-  if (!plain_claude_id(session_id)) return base::fail("Saved Claude session identity is not valid");
+  if (!plain_session_id(session_id)) return base::fail("Saved Claude session identity is not valid");
   std::string target(session_id);
   std::optional<std::string> transcript;
   if (file && existing_file(*file)) {

@@ -16,7 +16,7 @@ using namespace base::json::access;
 
 namespace {
 
-bool is_usage_limit(const json::value* info) {
+bool reply_is_usage_limit(const json::value* info) {
   return info && info->is_string() && base::text::equals_ignore_ascii_case(info->get_string(), "UsageLimitExceeded");
 }
 
@@ -60,7 +60,7 @@ void Conversation::on_error(const pending::EnvironmentInfo&, const json::value& 
 
 void Conversation::on_error(const pending::TurnStart& start, const json::value& error) {
   error_text(error);
-  chat_.usage_limited = is_usage_limit(at_pointer(error, "/data/codexErrorInfo"));
+  chat_.usage_limited = reply_is_usage_limit(at_pointer(error, "/data/codexErrorInfo"));
   push_event(structured::TurnCompleted{start.turn.origin, structured::TurnOutcome::Failed, std::nullopt, std::nullopt,
                                        start.turn.correlation},
              start.turn.local_turn);

@@ -17,6 +17,7 @@
 #include "manager/operations.hpp"
 #include "manager/recovery.hpp"
 #include "manager_inbox/inbox.hpp"
+#include "manager_state/counters.hpp"
 
 namespace manager {
 
@@ -28,7 +29,6 @@ using agent_status::AgentWorkRef;
 using agent_status::StatusQuality;
 using agent_status::StatusUpdate;
 
-constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t max_observed_name = 100;
 
 constexpr std::string_view generation_changed = "Agent process generation changed before work completed";
@@ -41,10 +41,6 @@ std::string started_notice(ManagedTaskId task) {
       "proves a provider turn started but not that anything was understood. Inspect possible partial effects; the "
       "durable step checkpoint is unknown.",
       task);
-}
-
-void bump(std::uint64_t& revision) {
-  if (revision != max_u64) ++revision;
 }
 
 bool is_unattributed(const AgentWorkRef& work) {

@@ -9,15 +9,11 @@
 
 #include "base/json/json.hpp"
 #include "manager/engine.hpp"
+#include "manager_state/counters.hpp"
 
 namespace manager {
 
 namespace {
-
-template <class T>
-T saturating_next(T value) {
-  return value == std::numeric_limits<T>::max() ? value : value + 1;
-}
 
 bool admits_assignment(ManagedTaskState state) {
   return state == ManagedTaskState::Todo || state == ManagedTaskState::ChangesRequested ||

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "manager/engine.hpp"
+#include "manager_state/counters.hpp"
 
 namespace manager {
 
@@ -53,11 +54,6 @@ std::optional<std::size_t> next_queued_index(const ManagerSnapshot& s, AgentId a
     if (rank == 0) break;
   }
   return best;
-}
-
-template <class T>
-T saturating_next(T value) {
-  return value == std::numeric_limits<T>::max() ? value : value + 1;
 }
 
 // The retry allowance of the agent's room: its room manager's policy, else its workspace

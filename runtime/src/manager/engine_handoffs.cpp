@@ -6,6 +6,7 @@
 #include "base/json/json.hpp"
 #include "manager/engine.hpp"
 #include "manager_handoffs/handoffs.hpp"
+#include "manager_state/counters.hpp"
 
 namespace manager {
 
@@ -13,11 +14,6 @@ namespace {
 
 using collaboration_graph::LinkRule;
 using collaboration_graph::RuleTrigger;
-
-template <class T>
-T saturating_next(T value) {
-  return value == std::numeric_limits<T>::max() ? value : value + 1;
-}
 
 }  // namespace
 

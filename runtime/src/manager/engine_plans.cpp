@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "manager/engine.hpp"
+#include "manager_state/counters.hpp"
 
 namespace manager {
 
@@ -27,10 +28,6 @@ const ManagerRecord* first_role(const ManagerSnapshot& s, AgentId agent) {
 // How completion, reopen and waiver records of the index name who acted.
 std::string plan_actor_label(const Actor& actor) {
   return actor.agent ? fmt::format("agent {}", *actor.agent) : std::string("user");
-}
-
-std::uint64_t next_revision(std::uint64_t revision) {
-  return revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
 }
 
 // A worker declaring the plan it works from: the assignee of a queued or running task adding an

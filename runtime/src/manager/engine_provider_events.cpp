@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "manager/engine.hpp"
+#include "manager_state/counters.hpp"
 
 namespace manager {
 
@@ -24,10 +25,6 @@ constexpr std::string_view failed_without_reason =
 constexpr std::string_view uncertain_without_reason =
     "Provider reported an outcome this client could not classify and the turn event carries no reason; the effect "
     "may exist. Read that conversation's private provider diagnostics.";
-
-std::uint64_t next_revision(std::uint64_t revision) {
-  return revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
-}
 
 DeliveryState delivery_state_after(TurnOutcome outcome) {
   switch (outcome) {

@@ -13,16 +13,12 @@
 #include "base/text.hpp"
 #include "manager/engine.hpp"
 #include "manager/operations.hpp"
+#include "manager_state/counters.hpp"
 
 namespace manager {
 
 namespace {
 
-constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
-
-void bump(std::uint64_t& revision) {
-  if (revision != max_u64) ++revision;
-}
 
 bool is_reportable(ManagedTaskState state) {
   return state == ManagedTaskState::Queued || state == ManagedTaskState::Running;

@@ -8,14 +8,11 @@
 #include <fmt/format.h>
 
 #include "manager/engine.hpp"
+#include "manager_state/counters.hpp"
 
 namespace manager {
 
 namespace {
-
-void bump(std::uint64_t& revision) {
-  if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
-}
 
 bool resolved(TaskStepState state) { return state == TaskStepState::Done || state == TaskStepState::Skipped; }
 

@@ -13,18 +13,14 @@
 #include "base/text.hpp"
 #include "manager/engine.hpp"
 #include "manager/operations.hpp"
+#include "manager_state/counters.hpp"
 
 namespace manager {
 
 namespace {
 
-constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t max_template_name = 100;
 constexpr std::size_t max_template_model = 200;
-
-void bump(std::uint64_t& revision) {
-  if (revision != max_u64) ++revision;
-}
 
 bool is_live_task(ManagedTaskState state) {
   return state != ManagedTaskState::Done && state != ManagedTaskState::Failed && state != ManagedTaskState::Cancelled;

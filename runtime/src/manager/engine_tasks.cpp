@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "manager/engine.hpp"
+#include "manager_state/counters.hpp"
 
 namespace manager {
 
@@ -14,12 +15,7 @@ namespace {
 
 constexpr std::string_view task_not_found = "Task not found";
 
-template <class T>
-T saturating_next(T value) {
-  return value == std::numeric_limits<T>::max() ? value : value + 1;
-}
-
-bool covers(const ManagerScope& scope, WorkspaceId workspace, GroupId group) {
+bool scope_covers(const ManagerScope& scope, WorkspaceId workspace, GroupId group) {
   if (const auto* whole = std::get_if<WorkspaceScope>(&scope)) return whole->workspace_id == workspace;
   const auto& room = std::get<GroupScope>(scope);
   return room.workspace_id == workspace && room.group_id == group;
@@ -105,7 +101,7 @@ base::Result<ApplyResult> ManagerEngine::create_task(const Actor& actor, const M
   } else {
     std::vector<AgentId> always_available;
     for (const ManagerRecord& role : s.managers)
-      if (role.policy.mode == ManagerMode::AlwaysAvailable && covers(role.scope, workspace, group))
+      if (role.policy.mode == ManagerMode::AlwaysAvailable && scope_covers(role.scope, workspace, group))
         always_available.push_back(role.agent_id);
     for (AgentId manager : always_available) {
       auto raised = enqueue_manager_event(manager, fmt::format("User created task {}", id));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "manager/recovery.hpp"
+#include "manager_state/counters.hpp"
 
 namespace manager {
 
@@ -39,7 +40,6 @@ constexpr std::string_view accepted_error =
 constexpr std::string_view not_accepted_error =
     "Deskloom restarted before Delivery reached Accepted; no provider turn was observed to start";
 
-constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
 
 class Unavailable final : public RecoveryEngine {
  public:

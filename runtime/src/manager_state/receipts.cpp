@@ -6,12 +6,12 @@
 
 #include "base/hash.hpp"
 #include "manager_state/snapshot.hpp"
+#include "manager_state/counters.hpp"
 
 namespace manager {
 
 namespace {
 
-constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > max_u64 - b ? max_u64 : a + b; }
 

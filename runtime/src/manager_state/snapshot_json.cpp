@@ -5,6 +5,7 @@
 
 #include "base/hash.hpp"
 #include "manager_state/snapshot.hpp"
+#include "manager_state/counters.hpp"
 
 namespace manager {
 
@@ -35,7 +36,6 @@ inline auto json_record(base::json::tag<ManagerSnapshot>) {
 
 namespace {
 
-constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t take(std::uint64_t& counter) {
   const std::uint64_t value = counter == 0 ? 1 : counter;

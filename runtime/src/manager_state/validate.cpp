@@ -13,12 +13,12 @@
 
 #include "base/text.hpp"
 #include "manager_state/snapshot.hpp"
+#include "manager_state/counters.hpp"
 
 namespace manager {
 
 namespace {
 
-constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
 
 const std::string record_limits = "Manager snapshot exceeds record limits";
 const std::string task_limits = "Managed task exceeds field or reference limits";

@@ -11,7 +11,7 @@ namespace product_login {
 
 namespace {
 
-bool ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool callback_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 bool all_of(std::string_view text, bool (*allowed)(char)) {
   for (char c : text) {
@@ -20,7 +20,7 @@ bool all_of(std::string_view text, bool (*allowed)(char)) {
   return true;
 }
 
-bool code_char(char c) { return ascii_alnum(c) || c == '.' || c == '_' || c == '-'; }
+bool code_char(char c) { return callback_alnum(c) || c == '.' || c == '_' || c == '-'; }
 bool error_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
 int hex_value(char c) {

@@ -15,9 +15,9 @@ namespace {
 using platform_credentials::CredentialVault;
 using platform_credentials::CredentialVaultError;
 
-constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t largest_u64 = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_increment(std::uint64_t value) { return value == max_u64 ? value : value + 1; }
+std::uint64_t saturating_increment(std::uint64_t value) { return value == largest_u64 ? value : value + 1; }
 
 ProductLoginFailure map_store_failure(ProductStoreFailure failure) {
   switch (failure) {
@@ -464,7 +464,7 @@ bool ProductLoginController::refresh() {
     auto now = clock->now_epoch_seconds();
     if (!now) return std::unexpected(ProductLoginFailure::AuthorizationIncomplete);
     return run_admitted_effect(*lock, admission->revoked, [&]() -> Finish {
-      auto refreshed = runtime->session()->refresh_if_needed(*now, max_u64);
+      auto refreshed = runtime->session()->refresh_if_needed(*now, largest_u64);
       if (!refreshed) return std::unexpected(map_refresh_error(refreshed.error()));
       return std::move(*refreshed);
     });

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* npm_cli_below = "node_modules/npm/bin/npm-cli.js";
 
-bool regular_file_at(const fs::path& path) {
+bool installed_file_at(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
@@ -26,7 +26,7 @@ std::optional<fs::path> npm_cli_script(const fs::path& node, const std::vector<f
   if (!ec && canonical.extension() == ".js") return canonical;
   for (const auto& folder : search) {
     fs::path candidate = folder / npm_cli_below;
-    if (regular_file_at(candidate)) return candidate;
+    if (installed_file_at(candidate)) return candidate;
   }
   return std::nullopt;
 }
