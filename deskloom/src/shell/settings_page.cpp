@@ -29,8 +29,6 @@ namespace {
 using account_cards::CardKey;
 using provider_catalog::Provider;
 
-void space(float height) { ImGui::Dummy(ImVec2(0, height)); }
-
 void heading(std::string_view text, float size, theme::Color colour = theme::TEXT) {
   ImGui::PushFont(theme::font(gui::Family::Proportional, size));
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(colour));
@@ -89,7 +87,7 @@ void add_account_form(const storage::Settings& settings, Forms& forms, Provider 
 }
 
 void group_header(ShellState& shell, Provider provider, std::size_t count) {
-  space(6);
+  theme::vertical_space(6);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float right = at.x + ImGui::GetContentRegionAvail().x;
   ImGui::Dummy(ImVec2(34, 34));
@@ -270,7 +268,7 @@ void campus_appearance(const storage::Settings& settings, std::vector<SettingsAc
 void settings_page_top(gui::Context& context, product_login::ProductLoginController* login,
                        const storage::Settings& settings, std::vector<SettingsAction>& actions) {
   heading("Application settings", 22.0f);
-  space(6);
+  theme::vertical_space(6);
   ImGui::Separator();
   if (login && theme::section_header("Morvane product account", ImGuiTreeNodeFlags_DefaultOpen)) {
     product_login_view::product_login_panel(context, *login);
@@ -283,7 +281,7 @@ void settings_page_top(gui::Context& context, product_login::ProductLoginControl
     actions.emplace_back(SetRemoteAdministration{administration});
   }
   if (theme::section_header("Campus appearance")) campus_appearance(settings, actions);
-  space(10);
+  theme::vertical_space(10);
   heading("Provider accounts", 18.0f);
 }
 
@@ -361,10 +359,10 @@ void account_cards_body(const AccountCardsInputs& inputs, ShellState& shell, For
     ImGui::PushID(static_cast<int>(provider));
     group_header(shell, provider, members.size());
     if (shell.cards.add_form == provider) {
-      space(4);
+      theme::vertical_space(4);
       add_account_form(inputs.settings, forms, provider, actions);
     }
-    space(6);
+    theme::vertical_space(6);
     const account_cards::Grid grid = account_cards::grid_for(ImGui::GetContentRegionAvail().x);
     for (std::size_t i = 0; i < members.size(); ++i) {
       const CardKey& key = members[i];
@@ -403,16 +401,16 @@ void account_cards_body(const AccountCardsInputs& inputs, ShellState& shell, For
       }
       if (i % static_cast<std::size_t>(grid.columns) == static_cast<std::size_t>(grid.columns) - 1 ||
           i + 1 == members.size()) {
-        space(account_cards::card_gap - ImGui::GetStyle().ItemSpacing.y);
+        theme::vertical_space(account_cards::card_gap - ImGui::GetStyle().ItemSpacing.y);
       }
     }
-    space(8);
+    theme::vertical_space(8);
     ImGui::PopID();
   }
 
   if (auto request = std::exchange(shell.pending_sign_in, std::nullopt))
     actions.emplace_back(SignIn{request->first, request->second, false});
-  space(10);
+  theme::vertical_space(10);
 }
 
 void providers_and_installations(const LocatedProviders& providers, bool scanning, const InstallerView& installer,
@@ -426,7 +424,7 @@ void providers_and_installations(const LocatedProviders& providers, bool scannin
       "flow, and Deskloom never reads or copies its credentials.");
   ImGui::Separator();
   heading("Providers and installations", 12.0f, theme::TEXT_DIM);
-  space(6);
+  theme::vertical_space(6);
   if (scanning) {
     spinner();
     ImGui::SameLine();
@@ -440,7 +438,7 @@ void providers_and_installations(const LocatedProviders& providers, bool scannin
   shell.provider_buttons.clear();
   for (const auto& [provider, command] : providers) {
     ImGui::PushID(static_cast<int>(provider));
-    space(4);
+    theme::vertical_space(4);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
     ImDrawList* list = ImGui::GetWindowDrawList();

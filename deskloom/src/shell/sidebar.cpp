@@ -51,8 +51,6 @@ void column_ground() {
   list->PopClipRect();
 }
 
-void space(float height) { ImGui::Dummy(ImVec2(0, height)); }
-
 void remember(Column& column, std::string label, const ImRect& rect) {
   column.shell.shell_layout.controls.push_back(
       {std::move(label), gui::Rect{rect.Min.x, rect.Min.y, rect.Max.x, rect.Max.y}});
@@ -88,7 +86,7 @@ void application_pages(Column& column) {
       theme::nav_row("What's new", deskloom::program_version, column.in.release_notes_shown, theme::CYAN);
   remember(column, "What's new", news.rect);
   if (news.clicked) column.actions.push_back(OpenReleaseNotes{});
-  space(16);
+  theme::vertical_space(16);
 }
 
 // The workspace at `index` becomes the one shown, at its first room and with nothing selected.
@@ -306,7 +304,7 @@ void dim_note(float size, const char* text) {
 }
 
 void team(Column& column) {
-  space(18);
+  theme::vertical_space(18);
   theme::section_label("Team");
   TeamClicks clicks;
   terminal_cards(column, clicks);
@@ -339,7 +337,7 @@ void saved_terminals(Column& column) {
     const storage::LaunchProfile& profile = profiles[i];
     if (profile.workspace != shown) continue;
     if (!header) {
-      space(18);
+      theme::vertical_space(18);
       theme::section_label("Saved terminals");
       header = true;
     }
@@ -403,7 +401,7 @@ void history_or_changes(Column& column) {
   const std::vector<storage::Workspace>& all = column.in.settings.workspaces;
   if (column.shell.selected_workspace >= all.size()) return;
   const storage::Workspace& workspace = all[column.shell.selected_workspace];
-  space(18);
+  theme::vertical_space(18);
   const std::string key = fmt::format("local:{}", workspace.id);
   if (column.in.file_changes_shown) {
     // The demonstration shows the file changes: the column scrolls them into view below its team.
@@ -417,11 +415,11 @@ void history_or_changes(Column& column) {
 }
 
 void local_process_mode() {
-  space(18);
+  theme::vertical_space(18);
   theme::section_label("Local process mode");
   dim_note(11.5f, "Codex coordination is available in conversation mode. Remote/mobile and application-session "
                   "tools are not connected.");
-  space(16);
+  theme::vertical_space(16);
 }
 
 // The height kept at the bottom of the column for the account row.
@@ -447,7 +445,7 @@ std::vector<SidebarAction> sidebar(const SidebarInputs& in, ShellState& shell, F
   const float height = std::max(0.0f, ImGui::GetContentRegionAvail().y - account_row_height);
   if (ImGui::BeginChild("##sidebar-scroll", ImVec2(0, height), false, ImGuiWindowFlags_NoBackground)) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
-    space(12);
+    theme::vertical_space(12);
     // "Application connections" and the remote workspaces join the column with their subsystems.
     application_pages(column);
     workspaces(column);

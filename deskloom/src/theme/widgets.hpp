@@ -31,6 +31,9 @@ struct WidgetVisuals {
 // The look's table of widget states.
 const WidgetVisuals& widget_visuals(WidgetState state);
 
+// Empty room of `height` pixels below the last item.
+inline void vertical_space(float height) { ImGui::Dummy(ImVec2(0, height)); }
+
 bool button(const char* label, ImVec2 size = ImVec2(0, 0));
 bool checkbox(const char* label, bool* value);
 bool radio_button(const char* label, bool active);
