@@ -27,9 +27,10 @@ void Deskloom::step_applications() {
   }
   for (application_desktop::NativeApplicationReply& reply : applications.step(workspaces, presences)) {
     for (ChatAgent& agent : chat_agents) {
-      if (agent.id != reply.route.agent || agent.generation != reply.route.generation || agent.stopped || !agent.codex())
+      if (agent.id != reply.route.agent || agent.generation != reply.route.generation || agent.stopped ||
+          !agent.dynamic_tools())
         continue;
-      if (auto finished = agent.codex()->finish_tool(reply.route.call, reply.result); !finished)
+      if (auto finished = agent.dynamic_tools()->finish(reply.route.call, reply.result); !finished)
         status = finished.error();
       break;
     }

@@ -170,9 +170,8 @@ void Deskloom::step_manager_host() {
   for (manager::AgentId id : managers.interrupts()) {
     for (ChatAgent& agent : chat_agents) {
       if (agent.id != id || agent.stopped) continue;
-      base::Status stopped = base::fail("Provider not connected");
-      if (agent.codex()) stopped = agent.codex()->interrupt();
-      else if (agent.acp()) stopped = agent.acp()->cancel();
+      auto stopped = agent.conversation ? agent.conversation->interrupt_turn()
+                                        : base::Result<std::string>(base::fail("Provider not connected"));
       if (!stopped) status = "Cancellation pending: " + stopped.error();
       break;
     }

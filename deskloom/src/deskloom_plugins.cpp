@@ -35,14 +35,14 @@ class ApplicationPluginHost final : public plugin_tools::PluginHost {
   }
 
   void finish_codex(const plugin_tools::CodexReply& reply, const base::Result<Value>& result) override {
-    if (codex::Conversation* codex = waiting_agent(reply)) {
-      if (auto finished = codex->finish_tool(reply.call, result); !finished) app_.status = finished.error();
+    if (conversation_view::DynamicTools* tools = waiting_agent(reply)) {
+      if (auto finished = tools->finish(reply.call, result); !finished) app_.status = finished.error();
     }
   }
 
   void finish_codex_text(const plugin_tools::CodexReply& reply, const base::Result<std::string>& result) override {
-    if (codex::Conversation* codex = waiting_agent(reply)) {
-      if (auto finished = codex->finish_tool_text(reply.call, result); !finished) app_.status = finished.error();
+    if (conversation_view::DynamicTools* tools = waiting_agent(reply)) {
+      if (auto finished = tools->finish_text(reply.call, result); !finished) app_.status = finished.error();
     }
   }
 
@@ -58,11 +58,11 @@ class ApplicationPluginHost final : public plugin_tools::PluginHost {
   }
 
  private:
-  // The Codex conversation of the running agent with the reply's identity and generation.
-  codex::Conversation* waiting_agent(const plugin_tools::CodexReply& reply) {
+  // The dynamic tools of the running agent with the reply's identity and generation.
+  conversation_view::DynamicTools* waiting_agent(const plugin_tools::CodexReply& reply) {
     for (conversation_view::ChatAgent& agent : app_.chat_agents) {
       if (agent.id != reply.agent || agent.generation != reply.generation || agent.stopped) continue;
-      return agent.codex();
+      return agent.dynamic_tools();
     }
     return nullptr;
   }

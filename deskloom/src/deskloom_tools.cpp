@@ -112,7 +112,7 @@ class ApplicationWorkplace final : public manager_tools::Workplace {
       if (candidate.id == target.id && candidate.generation == target.generation && !candidate.stopped) agent = &candidate;
     }
     const bool stop = operation == manager_tools::AgentControlOperation::Stop;
-    if (!agent || (!agent->codex() && !agent->acp())) {
+    if (!agent || !agent->live()) {
       return base::fail(stop ? "That agent has no live provider conversation to stop; no effect"
                              : "That agent has no live provider conversation to interrupt; no effect");
     }
@@ -121,12 +121,7 @@ class ApplicationWorkplace final : public manager_tools::Workplace {
       agent->retire();
       return std::string("Provider session stop requested");
     }
-    if (codex::Conversation* codex = agent->codex()) {
-      if (auto sent = codex->interrupt(); !sent) return base::fail(sent.error());
-      return std::string("Interrupt sent to the Codex turn");
-    }
-    if (auto sent = agent->acp()->cancel(); !sent) return base::fail(sent.error());
-    return std::string("Cancel sent to the ACP turn");
+    return agent->conversation->interrupt_turn();
   }
 
   const collaboration_graph::Graph& graph() const override { return workspace().collaboration; }
@@ -233,9 +228,9 @@ Value Deskloom::workspace_snapshot_value(std::size_t workspace_index) const {
 
 bool Deskloom::finish_codex_tool(ChatAgent& agent, const codex::ToolCall& call, const ToolResult& result,
                                  bool stop_on_failure) {
-  codex::Conversation* codex = agent.codex();
-  if (!codex) return false;
-  if (auto finished = codex->finish_tool(call, result); !finished) {
+  conversation_view::DynamicTools* tools = agent.dynamic_tools();
+  if (!tools) return false;
+  if (auto finished = tools->finish(call, result); !finished) {
     status = finished.error();
     if (stop_on_failure && agent.conversation) agent.conversation->stop();
     return false;
@@ -377,7 +372,7 @@ void Deskloom::release_held_answers() {
     for (ChatAgent& candidate : chat_agents) {
       if (candidate.id != held.agent || candidate.generation != held.generation) continue;
       if (!session) session = candidate.session_id();
-      if (!agent && !candidate.stopped && candidate.codex()) agent = &candidate;
+      if (!agent && !candidate.stopped && candidate.dynamic_tools()) agent = &candidate;
     }
     const ToolCallRef ref{held.call.call_id, held.call.tool, held.call.arguments};
     ToolResult result = manager_tools::native_after_durable_commit(managers.state(), error, held.agent,
@@ -457,9 +452,9 @@ void Deskloom::serve_structured_agent(std::size_t index) {
   }
   std::optional<codex::ToolCall> codex_call;
   if (!bridge_call) {
-    codex::Conversation* codex = agent.codex();
-    if (!codex) return;
-    codex_call = codex->take_tool_call();
+    conversation_view::DynamicTools* tools = agent.dynamic_tools();
+    if (!tools) return;
+    codex_call = tools->take_call();
     if (!codex_call) return;
   }
   const std::string_view tool = bridge_call ? std::string_view(bridge_call->tool) : std::string_view(codex_call->tool);
@@ -740,9 +735,9 @@ ToolResult Deskloom::coordination_tool(std::size_t index, const codex::ToolCall&
     if (!recipient) return base::fail("Opted-in recipient not found in this workspace");
     if (recipient == &caller) return base::fail("An agent cannot message itself");
     if (recipient->managed) return base::fail("Use the manager queue for managed recipients");
-    codex::Conversation* codex = recipient->codex();
-    if (!codex) return base::fail("Recipient is still starting");
-    if (auto received = codex->receive_peer(caller.name, message->text); !received) return base::fail(received.error());
+    conversation_view::DynamicTools* tools = recipient->dynamic_tools();
+    if (!tools) return base::fail("Recipient is still starting");
+    if (auto received = tools->receive_peer(caller.name, message->text); !received) return base::fail(received.error());
     recipient->set_activity(fmt::format("Peer request from {}", caller.name));
     Object answer_;
     answer_.emplace("completion", "not yet observed");

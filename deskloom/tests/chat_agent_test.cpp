@@ -211,6 +211,35 @@ TEST(ChatAgentCodex, AFailedStartReadsStoppedAfterThePollThatSawIt) {
   EXPECT_EQ(agent.activity_label(), "Stopped");
 }
 
+// The turn interrupt of the seam reaches each protocol's own request and ends the waiting turn;
+// before the provider is live it changes nothing and says so.
+TEST(ChatAgentSeam, InterruptingTheTurnEndsItInEitherProtocol) {
+  Folder folder;
+  ChatAgent acp = acp_agent(ProviderKind::OpenCode, "permission", folder);
+  ASSERT_TRUE(acp.live()) << acp.error;
+  EXPECT_FALSE(acp.dynamic_tools()) << "an ACP provider reaches the tools over MCP";
+  acp.queued_prompt = "wait";
+  ASSERT_TRUE(poll_until(acp, [&] { return acp.conversation->awaiting_decision(); })) << acp.error;
+  auto cancelled = acp.conversation->interrupt_turn();
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_EQ(*cancelled, "Cancel sent to the ACP turn");
+  EXPECT_TRUE(poll_until(acp, [&] { return !acp.conversation->working(); })) << acp.activity_label();
+
+  ChatAgent starting = codex_agent(folder, {"/nonexistent/codex", {}});
+  EXPECT_FALSE(starting.live());
+  EXPECT_EQ(starting.conversation->interrupt_turn().error(), "Provider not connected");
+
+  ChatAgent codex = codex_agent(folder);
+  codex.queued_prompt = "hang";
+  ASSERT_TRUE(poll_until(codex, [&] { return codex.conversation->working(); })) << codex.error;
+  EXPECT_TRUE(codex.live());
+  EXPECT_TRUE(codex.dynamic_tools());
+  auto interrupted = codex.conversation->interrupt_turn();
+  ASSERT_TRUE(interrupted) << interrupted.error();
+  EXPECT_EQ(*interrupted, "Interrupt sent to the Codex turn");
+  EXPECT_TRUE(poll_until(codex, [&] { return codex.conversation->idle(); })) << codex.activity_label();
+}
+
 TEST(ChatAgentActions, EveryRefusalIsItsSentenceAndChangesNothing) {
   Folder folder;
   ChatAgent stopped = ChatAgent::start_acp_with_env("Gone", 0, base::GroupId(7), ProviderKind::Kiro,

@@ -5,9 +5,11 @@
 #include <cctype>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "acp/conversation.hpp"
+#include "base/fs/file.hpp"
 #include "application_calls_support.hpp"
 #include "coordination/tools.hpp"
 #include "plugins/handover.hpp"
@@ -165,9 +167,19 @@ void opencode_turn(const acp::EnvPairs& extra, const std::string& prompt,
     return false;
   };
   ASSERT_TRUE(until([&] { return conversation.state().initialized; }, 120s)) << conversation.diagnostics();
+  const auto settled = [&] { return !conversation.state().busy; };
   ASSERT_TRUE(conversation.new_session().has_value());
-  ASSERT_TRUE(until([&] { return conversation.state().session_id.has_value() && !conversation.state().busy; }, 120s))
-      << conversation.diagnostics();
+  ASSERT_TRUE(until(settled, 120s)) << conversation.diagnostics();
+  if (!conversation.state().session_id) {
+    // OpenCode's own server now and then fails its first session on a loaded machine ("OpenCode
+    // service failure", from inside its session store); a second request tells that passing fault
+    // from a broken MCP entry, which fails every time.
+    std::cerr << "OpenCode refused the first session: " << conversation.state().error << "\n"
+              << base::fs::read_bounded(home / ".local/share/opencode/log/opencode.log", 1 << 16).value_or("") << "\n";
+    ASSERT_TRUE(conversation.new_session().has_value()) << conversation.diagnostics();
+    ASSERT_TRUE(until(settled, 120s)) << conversation.diagnostics();
+  }
+  ASSERT_TRUE(conversation.state().session_id) << conversation.diagnostics();
   ASSERT_TRUE(conversation.send_prompt(prompt).has_value());
   EXPECT_TRUE(until([&] { return heard(model.log()); }, 180s))
       << conversation.diagnostics() << "\n" << model.log().substr(0, 4000);

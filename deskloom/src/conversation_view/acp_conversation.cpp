@@ -162,6 +162,12 @@ void AcpConversation::stop() {
   if (live_) live_->stop();
 }
 
+base::Result<std::string> AcpConversation::interrupt_turn() {
+  if (!live_) return base::fail("Provider not connected");
+  if (auto sent = live_->cancel(); !sent) return base::fail(sent.error());
+  return std::string("Cancel sent to the ACP turn");
+}
+
 bool AcpConversation::idle() const { return live_ && live_->state().session_id && !live_->state().busy; }
 
 bool AcpConversation::working() const { return live_ && (live_->state().busy || !live_->pending().empty()); }

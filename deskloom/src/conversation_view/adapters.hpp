@@ -19,7 +19,7 @@ namespace conversation_view {
 // What arrives from a Codex start thread: the started conversation or why it did not start.
 using CodexStart = std::variant<codex::Conversation, std::string>;
 
-class CodexConversation final : public Conversation {
+class CodexConversation final : public Conversation, private DynamicTools {
  public:
   // Waits for the conversation from the start thread, which it holds as `starter`; none: the
   // start itself failed.
@@ -32,6 +32,8 @@ class CodexConversation final : public Conversation {
   base::Result<structured::LocalTurnId> send_correlated(const std::string& text, std::uint8_t origin,
                                                        std::uint64_t correlation) override;
   void stop() override;
+  base::Result<std::string> interrupt_turn() override;
+  bool live() const override { return live_.has_value(); }
   bool starting() const override { return start_.has_value(); }
   void abandon_start() override { start_.reset(); }
   bool idle() const override;
@@ -57,10 +59,16 @@ class CodexConversation final : public Conversation {
   base::Status set_permissions(std::optional<codex::Permissions> permissions) override;
   EffectResult session_action(ChatAgent& agent, ProviderSessionAction action) override;
   bool usage_limited() const override;
+  DynamicTools* dynamic_tools() override { return live_ ? this : nullptr; }
   codex::Conversation* codex() override { return live_ ? &*live_ : nullptr; }
   const codex::Conversation* codex() const override { return live_ ? &*live_ : nullptr; }
 
  private:
+  std::optional<codex::ToolCall> take_call() override;
+  base::Status finish(const codex::ToolCall& call, const base::Result<boost::json::value>& outcome) override;
+  base::Status finish_text(const codex::ToolCall& call, const base::Result<std::string>& outcome) override;
+  base::Status receive_peer(std::string_view sender, std::string_view message) override;
+
   // Takes a finished start; true once the conversation is live.
   void take_start(ChatAgent& agent);
 
@@ -83,6 +91,8 @@ class AcpConversation final : public Conversation {
   base::Result<structured::LocalTurnId> send_correlated(const std::string& text, std::uint8_t origin,
                                                        std::uint64_t correlation) override;
   void stop() override;
+  base::Result<std::string> interrupt_turn() override;
+  bool live() const override { return live_.has_value(); }
   bool idle() const override;
   bool working() const override;
   bool quiet(const ChatAgent& agent) const override;

@@ -118,6 +118,26 @@ void CodexConversation::stop() {
   if (live_) live_->stop();
 }
 
+base::Result<std::string> CodexConversation::interrupt_turn() {
+  if (!live_) return base::fail("Provider not connected");
+  if (auto sent = live_->interrupt(); !sent) return base::fail(sent.error());
+  return std::string("Interrupt sent to the Codex turn");
+}
+
+std::optional<codex::ToolCall> CodexConversation::take_call() { return live_->take_tool_call(); }
+
+base::Status CodexConversation::finish(const codex::ToolCall& call, const base::Result<boost::json::value>& outcome) {
+  return live_->finish_tool(call, outcome);
+}
+
+base::Status CodexConversation::finish_text(const codex::ToolCall& call, const base::Result<std::string>& outcome) {
+  return live_->finish_tool_text(call, outcome);
+}
+
+base::Status CodexConversation::receive_peer(std::string_view sender, std::string_view message) {
+  return live_->receive_peer(sender, message);
+}
+
 bool CodexConversation::idle() const { return live_ && live_->chat().thread_id && !live_->chat().busy; }
 
 bool CodexConversation::working() const { return live_ && live_->chat().busy; }

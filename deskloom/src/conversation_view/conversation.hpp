@@ -2,8 +2,9 @@
 // What the desktop asks of a structured agent's provider conversation, whichever protocol the
 // provider speaks. One adapter per protocol family implements it: Codex's application server, and
 // the Agent Client Protocol conversation that also carries Claude Code. Everything outside the two
-// adapters talks to this interface; the few features only one family has are reached through
-// `codex()` and `acp()`, which name the protocol on purpose and are null on the other family.
+// adapters talks to this interface. What only one family can do is a capability named here
+// (`dynamic_tools`); the provider-specific dialogs reach their protocol through `codex()` and
+// `acp()`, which name it on purpose and are null on the other family.
 //
 // Every call runs on the user-interface thread and returns at once: answers arrive in later polls.
 
@@ -25,6 +26,7 @@ class value;
 }
 namespace codex {
 class Conversation;
+struct ToolCall;
 enum class ApprovalDecision : std::uint8_t;
 }  // namespace codex
 namespace acp {
@@ -109,6 +111,21 @@ struct ResumeTarget {
   bool before_first_prompt = false;
 };
 
+// The tools this program serves inside the provider's own protocol (Codex's dynamic tools) and the
+// peer messages that ride on it: calls are taken one at a time and finished by their identity.
+// Providers without it reach this program's tools over MCP instead.
+class DynamicTools {
+ public:
+  virtual std::optional<codex::ToolCall> take_call() = 0;
+  virtual base::Status finish(const codex::ToolCall& call, const base::Result<boost::json::value>& outcome) = 0;
+  virtual base::Status finish_text(const codex::ToolCall& call, const base::Result<std::string>& outcome) = 0;
+  // Queues a message from another agent as the next user turn.
+  virtual base::Status receive_peer(std::string_view sender, std::string_view message) = 0;
+
+ protected:
+  ~DynamicTools() = default;
+};
+
 class Conversation {
  public:
   Conversation() = default;
@@ -129,7 +146,12 @@ class Conversation {
                                                                std::uint64_t correlation) = 0;
   virtual void stop() = 0;
 
+  // Asks the provider to end the running turn; the sentence says what was sent.
+  virtual base::Result<std::string> interrupt_turn() = 0;
+
   // --- state ---
+  // The provider process runs and its conversation can take requests (a Codex start has arrived).
+  virtual bool live() const = 0;
   // The conversation itself is still starting on its own thread.
   virtual bool starting() const { return false; }
   // The agent stopped before the start arrived: the start's result is no longer wanted.
@@ -183,7 +205,9 @@ class Conversation {
   // The provider's plan limit stopped the agent (Codex reports it).
   virtual bool usage_limited() const { return false; }
 
-  // --- features of one protocol family ---
+  // --- capabilities and features of one protocol family ---
+  // Null when the provider has no tools of this program inside its protocol, or is not live.
+  virtual DynamicTools* dynamic_tools() { return nullptr; }
   virtual codex::Conversation* codex() { return nullptr; }
   virtual const codex::Conversation* codex() const { return nullptr; }
   virtual acp::Conversation* acp() { return nullptr; }

@@ -217,7 +217,7 @@ void show_codex(ChatAgent& agent, gui::Context& ui, const Surroundings& around) 
     return;
   }
   if (head.interrupt) {
-    if (auto interrupted = conversation.interrupt(); !interrupted) agent.error = interrupted.error();
+    if (auto interrupted = agent.conversation->interrupt_turn(); !interrupted) agent.error = interrupted.error();
   }
   if (!conversation.chat().last_error.empty()) {
     std::string shown = conversation.chat().last_error;
@@ -364,7 +364,7 @@ void show_acp(ChatAgent& agent, gui::Context& ui, const Surroundings& around) {
     return;
   }
   if (head.interrupt) {
-    if (auto cancelled = conversation.cancel(); !cancelled) agent.error = cancelled.error();
+    if (auto cancelled = agent.conversation->interrupt_turn(); !cancelled) agent.error = cancelled.error();
   }
   acp::State& state = conversation.state();
   dismissible_error(state.error);
