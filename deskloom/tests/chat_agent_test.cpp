@@ -231,7 +231,7 @@ TEST(ChatAgentSeam, InterruptingTheTurnEndsItInEitherProtocol) {
 
   ChatAgent codex = codex_agent(folder);
   codex.queued_prompt = "hang";
-  ASSERT_TRUE(poll_until(codex, [&] { return codex.conversation->working(); })) << codex.error;
+  ASSERT_TRUE(poll_until(codex, [&] { return codex.codex() && codex.codex()->chat().turn_id; })) << codex.error;
   EXPECT_TRUE(codex.live());
   EXPECT_TRUE(codex.dynamic_tools());
   auto interrupted = codex.conversation->interrupt_turn();
