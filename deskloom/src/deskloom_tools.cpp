@@ -784,9 +784,11 @@ ToolResult Deskloom::direct_launch(std::size_t index, const codex::ToolCall& cal
       return base::fail("An agent with that name already exists");
   }
   if (!launch->model.empty()) {
-    const codex::Conversation* codex = chat_agents[index].codex();
-    const bool offered = codex && std::any_of(codex->chat().models.begin(), codex->chat().models.end(),
-                                              [&](const auto& model) { return model.first == launch->model; });
+    const ChatAgent& caller = chat_agents[index];
+    const auto models = caller.conversation ? caller.conversation->offered_models()
+                                            : std::vector<std::pair<std::string, std::string>>{};
+    const bool offered =
+        std::any_of(models.begin(), models.end(), [&](const auto& model) { return model.first == launch->model; });
     if (!offered)
       return base::fail("Model is not in the provider catalogue; inspect the model picker or use an empty default");
   }

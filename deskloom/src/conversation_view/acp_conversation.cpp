@@ -162,6 +162,10 @@ void AcpConversation::stop() {
   if (live_) live_->stop();
 }
 
+std::vector<std::pair<std::string, std::string>> AcpConversation::offered_models() const {
+  return live_ ? live_->state().models : std::vector<std::pair<std::string, std::string>>{};
+}
+
 base::Result<std::string> AcpConversation::interrupt_turn() {
   if (!live_) return base::fail("Provider not connected");
   if (auto sent = live_->cancel(); !sent) return base::fail(sent.error());

@@ -54,6 +54,7 @@ class CodexConversation final : public Conversation, private DynamicTools {
   base::Status respond(const Decision& decision, const Response& response) override;
   base::Result<ResumeTarget> resume_target(const ChatAgent& agent) const override;
   std::optional<std::string> rollout_file() const override;
+  std::vector<std::pair<std::string, std::string>> offered_models() const override;
   base::Status set_model(ChatAgent& agent, const std::string& model) override;
   base::Result<std::string> set_effort(ChatAgent& agent, const std::string& effort) override;
   base::Status set_permissions(std::optional<codex::Permissions> permissions) override;
@@ -111,6 +112,7 @@ class AcpConversation final : public Conversation {
   base::Status respond(const Decision& decision, const Response& response) override;
   base::Result<ResumeTarget> resume_target(const ChatAgent& agent) const override;
   std::optional<std::string> found_session_file() const override;
+  std::vector<std::pair<std::string, std::string>> offered_models() const override;
   bool loads_sessions() const override;
   std::optional<std::string_view> reported_model() const override;
   std::optional<std::string_view> reported_effort() const override;

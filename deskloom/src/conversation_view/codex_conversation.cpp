@@ -118,6 +118,10 @@ void CodexConversation::stop() {
   if (live_) live_->stop();
 }
 
+std::vector<std::pair<std::string, std::string>> CodexConversation::offered_models() const {
+  return live_ ? live_->chat().models : std::vector<std::pair<std::string, std::string>>{};
+}
+
 base::Result<std::string> CodexConversation::interrupt_turn() {
   if (!live_) return base::fail("Provider not connected");
   if (auto sent = live_->interrupt(); !sent) return base::fail(sent.error());

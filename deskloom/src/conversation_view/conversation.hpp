@@ -193,6 +193,8 @@ class Conversation {
   virtual std::optional<std::string> rollout_file() const { return std::nullopt; }
   virtual std::optional<std::string> found_session_file() const { return std::nullopt; }
   virtual bool loads_sessions() const { return true; }
+  // The models the provider offers as (identifier, name); empty until it says.
+  virtual std::vector<std::pair<std::string, std::string>> offered_models() const = 0;
   // The model and effort as the provider reports them, when it does.
   virtual std::optional<std::string_view> reported_model() const { return std::nullopt; }
   virtual std::optional<std::string_view> reported_effort() const { return std::nullopt; }
