@@ -774,6 +774,10 @@ TEST_F(ToolDispatch, ACoordinationAgentLaunchesAgentsAndIsRefusedWithSentences) 
       ask(R"(call deskloom_launch {"group":")" + room + R"(","task":"Review","name":"Critic","provider":"claude"})");
   EXPECT_NE(claude.find("answered"), std::string::npos) << claude;
   EXPECT_EQ(app.chat_agents.back().provider, structured::ProviderKind::Claude);
+  // A model is checked against the models the caller's provider offers.
+  const std::string sized = ask(R"(call deskloom_launch {"group":")" + room +
+                                R"(","task":"Tidy","name":"Sized","provider":"kiro","model":"fixture-small"})");
+  EXPECT_NE(sized.find("answered"), std::string::npos) << sized;
 
   struct Case {
     std::string prompt;
@@ -786,6 +790,9 @@ TEST_F(ToolDispatch, ACoordinationAgentLaunchesAgentsAndIsRefusedWithSentences) 
        "Tool deskloom_launch refused: An agent with that name already exists"},
       {R"(call deskloom_launch {"group":")" + room + R"(","task":"t","room_manager":true})",
        "Tool deskloom_launch refused: Only workspace managers can create room managers"},
+      {R"(call deskloom_launch {"group":")" + room + R"(","task":"t","name":"Unsized","model":"no-such-model"})",
+       "Tool deskloom_launch refused: Model is not in the provider catalogue; inspect the model picker or use an "
+       "empty default"},
       {R"(call deskloom_message {"agent":")" + self + R"(","text":"hi"})", "Tool deskloom_message refused: An agent cannot message itself"},
       {R"(call deskloom_message {"agent":"scout 1","text":"hi"})",
        "Tool deskloom_message refused: Opted-in recipient not found in this workspace"},
