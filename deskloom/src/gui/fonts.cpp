@@ -14,6 +14,8 @@
 #include <imgui.h>
 #include <imgui_freetype.h>
 
+#include "base/fs/file.hpp"
+
 namespace gui {
 namespace {
 
@@ -86,8 +88,8 @@ FontData* load_once(std::map<std::string, FontData>& loaded, const std::string& 
   auto it = loaded.find(path);
   if (it == loaded.end()) {
     FontData data;
-    std::ifstream file(path, std::ios::binary);
-    if (file) data.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    // Large fallback fonts (CJK collections) run to tens of megabytes; nothing sane is larger.
+    if (auto read = base::fs::read_bounded(path, std::size_t{256} << 20)) data.bytes.assign(read->begin(), read->end());
     it = loaded.emplace(path, std::move(data)).first;
   }
   return it->second.bytes.empty() ? nullptr : &it->second;

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "gui/context.hpp"
+#include "base/fs/file.hpp"
 #include "base/image.hpp"
 #include "profile/profile.hpp"
 
@@ -16,15 +17,9 @@ namespace {
 constexpr std::size_t kMaxLogoBytes = 16u << 20;
 
 std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxLogoBytes) return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
-  return bytes;
+  auto read = base::fs::read_bounded(path, kMaxLogoBytes);
+  if (!read) return std::nullopt;
+  return std::vector<std::uint8_t>(read->begin(), read->end());
 }
 
 ImGuiID cache_id(const std::string& normalised) {
