@@ -61,8 +61,8 @@ test: asan peers
 # transport, terminals and the conversations over real peers; then the application object with its
 # discovery, update and version-check workers and the account switch over real peers. Run by hand;
 # `make test` does not.
-TSAN_TESTS := BaseProcess*:ApplicationSidecar*:ApplicationRuntime*:ApplicationEndToEnd*:HttpsClient*:BaseChannel*:BaseWorker*:RpcProcess*:ProviderFrame*:Terminal*:AcpFixture*:AcpSessionLoad*:AcpClaudeTurns*:FixtureConversation*:ManagerEngineThreads*:Dictation*:WorkspaceMessageLink*:WorkspaceCommandUpload*
-DESKLOOM_TSAN_TESTS := SettingsSaves*:ImageTools*:MediaViewerWindow*:AccountSwitch*:ProviderMaintenance*:UpdateTest*:UpdateApp*:AppTest*:DictationButton*:DictationVoiceWindow*:LocalTools*:McpServer*:McpPeers*:ToolDispatch*:ManagerDispatch*:AgentTools*:PluginPanels*:PluginTool*:PluginTerminals*:PluginTabTerminals*:ApplicationCalls*:TerminalTools*:RemoteCommandsOnTheHost*
+TSAN_TESTS := BaseProcess*:ApplicationSidecar*:ApplicationRuntime*:ApplicationEndToEnd*:HttpsClient*:BaseChannel*:BaseWorker*:RpcProcess*:ProviderFrame*:Terminal*:AcpFixture*:AcpSessionLoad*:AcpClaudeTurns*:FixtureConversation*:ManagerEngineThreads*:Dictation*:WorkspaceMessageLink*:WorkspaceCommandUpload*:BaseHash*:DocumentWire*
+DESKLOOM_TSAN_TESTS := SettingsSaves*:ImageTools*:MediaViewerWindow*:AccountSwitch*:ProviderMaintenance*:UpdateTest*:UpdateApp*:AppTest*:DictationButton*:DictationVoiceWindow*:LocalTools*:McpServer*:McpPeers*:ToolDispatch*:ManagerDispatch*:AgentTools*:PluginPanels*:PluginTool*:PluginTerminals*:PluginTabTerminals*:ApplicationCalls*:TerminalTools*:RemoteCommandsOnTheHost*:ChatAgent*
 tsan: deps peers
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DLOOMHALL_TSAN=ON
 	cmake --build build/tsan -j $(JOBS) --target runtime_tests deskloom_tests
