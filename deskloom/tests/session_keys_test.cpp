@@ -120,7 +120,7 @@ Copies scan_heap(const base::SecretBytes& text) {
 }
 
 std::string_view text_of(const base::SecretText& text) { return text.str(); }
-std::string_view text_of(const std::string& text) { return text; }
+[[maybe_unused]] std::string_view text_of(const std::string& text) { return text; }
 
 // Where each copy was allocated and freed, for the failure message.
 void describe(const std::vector<const unsigned char*>& hits) {
