@@ -18,10 +18,10 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#endif
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace session_keys_test {
-#endif
 
 namespace {
 
