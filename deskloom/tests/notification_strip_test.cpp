@@ -535,8 +535,10 @@ TEST_F(StripInApp, AnApprovalIsAnsweredFromTheStripAndItsCardGoes) {
 
   click(card.buttons[0].rect);
   EXPECT_TRUE(app->status.empty()) << app->status;
-  ASSERT_TRUE(frames_until([&] { return agent.latest_reply().value_or("").starts_with("Decision:"); }))
-      << app->status << " " << agent.error;
+  // The reply streams in pieces: the turn's end says it is whole.
+  ASSERT_TRUE(frames_until([&] {
+    return agent.latest_reply().value_or("").starts_with("Decision:") && !agent.conversation->working();
+  })) << app->status << " " << agent.error;
   EXPECT_EQ(*agent.latest_reply(), "Decision: \"accept\"");
   frame();
   EXPECT_EQ(card_titled(name), nullptr);
