@@ -173,12 +173,12 @@ class ChatAgent {
   void retire();
   // The conversation is still starting on its own thread.
   bool starting() const { return conversation && conversation->starting(); }
-  // The protocol's own conversation, for the features only its family has; null on the other
-  // family and while none is live.
   // This program's tools inside the provider's protocol, when it has them and is live.
   DynamicTools* dynamic_tools() { return conversation ? conversation->dynamic_tools() : nullptr; }
   // The provider process runs and takes requests.
   bool live() const { return conversation && conversation->live(); }
+  // The protocol's own conversation, for the features only its family has; null on the other
+  // family and while none is live.
   codex::Conversation* codex() { return conversation ? conversation->codex() : nullptr; }
   const codex::Conversation* codex() const { return conversation ? conversation->codex() : nullptr; }
   acp::Conversation* acp() { return conversation ? conversation->acp() : nullptr; }
