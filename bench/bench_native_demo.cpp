@@ -111,11 +111,11 @@ void frames_while_twelve_agents_stream(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto last = start;
-    std::vector<bool> asked(app.chat_agents.size(), false);
+    std::vector<bool> asked(app.fleet.chat_agents.size(), false);
     while (std::chrono::steady_clock::now() - start < 30s) {
-      for (std::size_t i = 0; i < app.chat_agents.size(); ++i) {
-        const std::string& name = app.chat_agents[i].name;
-        if (!asked[i] || native_demo::finished(app.chat_agents, name)) {
+      for (std::size_t i = 0; i < app.fleet.chat_agents.size(); ++i) {
+        const std::string& name = app.fleet.chat_agents[i].name;
+        if (!asked[i] || native_demo::finished(app.fleet.chat_agents, name)) {
           replies += asked[i] ? 1 : 0;
           native_demo::prompt(app, name, "Take the next step on the launch page.");
           asked[i] = true;

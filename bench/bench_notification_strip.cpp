@@ -184,16 +184,16 @@ void BM_AppFrameInspectorOn1Of64AgentsWithApprovals64Notices500Tasks(benchmark::
       host.context(), deskloom::StartOptions{{"deskloom"}, file, deskloom::offline_update_source(),
                                              deskloom::offline_provider_sources()});
   const base::WorkspaceId here = app->settings().workspaces[0].id;
-  app->chat_agents = asking_agents(app->settings().workspaces[0].group_ids[0], settings.workspaces[0].directory, 1);
+  app->fleet.chat_agents = asking_agents(app->settings().workspaces[0].group_ids[0], settings.workspaces[0].directory, 1);
   // Identities from the settings' counter, as agents started from the window get them.
-  for (ChatAgent& agent : app->chat_agents) agent.id = base::AgentId(app->settings_for_tests().allocate_agent_id());
+  for (ChatAgent& agent : app->fleet.chat_agents) agent.id = base::AgentId(app->settings_for_tests().allocate_agent_id());
   auto frame = [&] { host.frame([&] { app->update(host.context()); }); };
   const auto deadline = Clock::now() + std::chrono::seconds(90);
   std::size_t waiting = 0;
   while (Clock::now() < deadline && waiting < agent_count) {
     frame();
     waiting = 0;
-    for (const ChatAgent& agent : app->chat_agents) {
+    for (const ChatAgent& agent : app->fleet.chat_agents) {
       waiting += agent.codex() && !agent.codex()->chat().approvals.empty() ? 1 : 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -214,7 +214,7 @@ void BM_AppFrameInspectorOn1Of64AgentsWithApprovals64Notices500Tasks(benchmark::
   for (auto _ : state) frame();
   state.counters["cards"] = static_cast<double>(app->shell_state.strip_layout.cards.size());
   state.counters["tasks"] = static_cast<double>(app->settings().tasks.size());
-  if (!app->status.empty()) state.SetLabel(app->status);
+  if (!app->shell_state.status.empty()) state.SetLabel(app->shell_state.status);
 }
 BENCHMARK(BM_AppFrameInspectorOn1Of64AgentsWithApprovals64Notices500Tasks)->Unit(benchmark::kMicrosecond);
 

@@ -243,7 +243,7 @@ void frame_with_save(benchmark::State& state) {
     state.ResumeTiming();
   }
   app->settle_saves();
-  if (!app->status.empty()) state.SkipWithError(app->status.c_str());
+  if (!app->shell_state.status.empty()) state.SkipWithError(app->shell_state.status.c_str());
   bench_support::report_percentiles(state, ms, "ms");
   state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
   app.reset();

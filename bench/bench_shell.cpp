@@ -88,15 +88,15 @@ void shell_frames(benchmark::State& state) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       frame();
-      bool done = app->agents.size() >= count;
-      for (const auto& agent : app->agents) done = done && (!exited || !agent.running());
+      bool done = app->fleet.agents.size() >= count;
+      for (const auto& agent : app->fleet.agents) done = done && (!exited || !agent.running());
       if (done) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
   for (int i = printing; i < agents; ++i) {
     if (!launch(i, quiet_exit ? "exit 0" : "exec cat")) return;
-    if (app->pending_launches.size() >= 16) settle(app->agents.size() + app->pending_launches.size(), quiet_exit);
+    if (app->fleet.pending_launches.size() >= 16) settle(app->fleet.agents.size() + app->fleet.pending_launches.size(), quiet_exit);
   }
   settle(static_cast<std::size_t>(agents - printing), quiet_exit);
   for (int i = 0; i < printing; ++i) {
@@ -113,7 +113,7 @@ void shell_frames(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(16));
     state.ResumeTiming();
   }
-  state.counters["agents"] = static_cast<double>(app->agents.size());
+  state.counters["agents"] = static_cast<double>(app->fleet.agents.size());
 }
 BENCHMARK(shell_frames)->Name("BM_ShellFrameHeadless")->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(200);
 

@@ -108,7 +108,7 @@ struct Fixture {
                              std::string(*base::process::find_env(env, "MORVANE_DESKLOOM_TOKEN"))});
       agent.bridge = std::move(*bridge);
       agent.id = base::AgentId(1000 + i);
-      app->chat_agents.push_back(std::move(agent));
+      app->fleet.chat_agents.push_back(std::move(agent));
     }
     // The terminals are placed directly: past 32 running processes the launch path refuses.
     for (int i = 0; i < 64; ++i) {
@@ -127,7 +127,7 @@ struct Fixture {
       agent.name = "Terminal " + std::to_string(i);
       agent.room = static_cast<std::size_t>(i % 3);
       agent.bridge = std::move(*bridge);
-      app->agents.push_back(std::move(agent));
+      app->fleet.agents.push_back(std::move(agent));
     }
     for (int i = 0; i < 20; ++i) host.raw_frame([&] { app->update(host.context()); });
     return true;
@@ -155,8 +155,8 @@ void coordinate_idle(benchmark::State& state) {
     ++calls;
   }
   state.counters["allocations_per_call"] = static_cast<double>(made) / static_cast<double>(calls);
-  state.counters["structured"] = static_cast<double>(fixture.app->chat_agents.size());
-  state.counters["terminals"] = static_cast<double>(fixture.app->agents.size());
+  state.counters["structured"] = static_cast<double>(fixture.app->fleet.chat_agents.size());
+  state.counters["terminals"] = static_cast<double>(fixture.app->fleet.agents.size());
 }
 BENCHMARK(coordinate_idle)->Name("BM_CoordinateIdle64x64")->Unit(benchmark::kMicrosecond);
 
@@ -188,7 +188,7 @@ void frame_of_workspace_calls(benchmark::State& state) {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto all_queued = [&] {
-      return std::all_of(fixture.app->chat_agents.begin(), fixture.app->chat_agents.end(),
+      return std::all_of(fixture.app->fleet.chat_agents.begin(), fixture.app->fleet.chat_agents.end(),
                          [](auto& agent) { return agent.bridge && agent.bridge->calls().size() > 0; });
     };
     while (!all_queued() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -200,10 +200,10 @@ void frame_of_workspace_calls(benchmark::State& state) {
     made += allocations - allocations_before;
     cpu += thread_cpu_seconds() - cpu_before;
     state.SetIterationTime(std::chrono::duration<double>(ended - started).count());
-    for (auto& agent : fixture.app->chat_agents) served += agent.bridge->calls().size() == 0 ? 1 : 0;
+    for (auto& agent : fixture.app->fleet.chat_agents) served += agent.bridge->calls().size() == 0 ? 1 : 0;
     ++frames;
     // Calls the budget left for later frames are answered before the next round.
-    while (std::any_of(fixture.app->chat_agents.begin(), fixture.app->chat_agents.end(),
+    while (std::any_of(fixture.app->fleet.chat_agents.begin(), fixture.app->fleet.chat_agents.end(),
                        [](auto& agent) { return agent.bridge->calls().size() > 0; }))
       fixture.app->coordinate();
     for (std::thread& client : clients) client.join();

@@ -59,9 +59,9 @@ class LoadHost final : public gui::App {
 
   void update(gui::Context& context) override {
     frames_drawn.fetch_add(1);
-    if (!ready_ && app_->agents.size() >= agents_) {
-      for (std::size_t i = 0; show_name_ && !show_ && i < app_->agents.size(); ++i) {
-        if (app_->agents[i].name == *show_name_) show_ = i;
+    if (!ready_ && app_->fleet.agents.size() >= agents_) {
+      for (std::size_t i = 0; show_name_ && !show_ && i < app_->fleet.agents.size(); ++i) {
+        if (app_->fleet.agents[i].name == *show_name_) show_ = i;
       }
       if (show_ && !app_->shell_state.selected_terminal) app_->shell_state.selected_terminal = *show_;
       if (show_ && app_->shell_state.terminal_drawn == show_) app_->shell_state.terminal_captured = true;

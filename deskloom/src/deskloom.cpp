@@ -59,9 +59,9 @@ storage::LaunchProfile* find_profile(storage::Settings& settings, std::size_t wo
 
 Deskloom::Deskloom(gui::Context& gui_context, StartOptions options)
     : context(&gui_context),
+      updates(options.update_source ? std::move(*options.update_source) : app_updates::built_in_source()),
       args(std::move(options.args)),
       settings_file(std::move(options.settings_file)),
-      updates(options.update_source ? std::move(*options.update_source) : app_updates::built_in_source()),
       demo_(native_demo::enabled(args), options.demo_clock, options.demo_provider.value_or(std::string())) {
   if (options.provider_sources) maintenance.sources = std::move(*options.provider_sources);
   identity_source_ = std::move(options.identity_source);
@@ -81,7 +81,7 @@ void Deskloom::construct(gui::Context& gui_context) {
   if (!loaded) {
     settings_ = storage::Settings::default_settings();
     persistence = false;
-    status = "Settings were not loaded: " + loaded.error() +
+    shell_state.status = "Settings were not loaded: " + loaded.error() +
              ". Saving and manager actions are disabled to preserve the original file.";
   } else {
     settings_ = std::move(loaded->settings);
@@ -90,7 +90,7 @@ void Deskloom::construct(gui::Context& gui_context) {
       auto saved = settings_file ? settings_.save_to(*settings_file) : settings_.save();
       if (!saved) {
         persistence = false;
-        status = "Identity migration could not be committed: " + saved.error() +
+        shell_state.status = "Identity migration could not be committed: " + saved.error() +
                  ". Manager actions and saving are disabled.";
       }
     }
@@ -123,7 +123,7 @@ void Deskloom::construct(gui::Context& gui_context) {
 
   // 6. Initial values of the remaining members.
   forms.terminal.folder = current_folder();
-  for (Provider provider : provider_catalog::all) providers.emplace_back(provider, std::nullopt);
+  for (Provider provider : provider_catalog::all) discovery.providers.emplace_back(provider, std::nullopt);
 
   // 7. The manager host writes only for a persistent run that is not a self-test.
   managers = manager_runtime::Managers::load(persistence && !mentions_smoke(args));
@@ -204,7 +204,7 @@ void Deskloom::prepare_self_test_fixtures() {
     agent.open_session = true;
     arm_tool_bridge(agent);
     agent.queued_prompt = std::move(prompt);
-    chat_agents.push_back(std::move(agent));
+    fleet.chat_agents.push_back(std::move(agent));
     shell_state.selected_chat = 0;
   };
   if (has_argument(args, "--smoke-check")) {
@@ -213,15 +213,15 @@ void Deskloom::prepare_self_test_fixtures() {
     forms.terminal.command = "/bin/sh";
     forms.terminal.args = format_form_args({"-c", std::string(smoke_script)});
     launch();
-    if (!agents.empty()) {
-      if (auto written = agents.back().terminal.write("deskloom\n"); !written) status = written.error();
+    if (!fleet.agents.empty()) {
+      if (auto written = fleet.agents.back().terminal.write("deskloom\n"); !written) shell_state.status = written.error();
     }
   }
   if (has_argument(args, "--provider-library-smoke")) {
     self_test_started = Clock::now();
     shell_state.settings_page_open = true;
-    providers = {{Provider::Kiro, std::nullopt}, {Provider::Cursor, std::nullopt}};
-    rescan_results.reset();
+    discovery.providers = {{Provider::Kiro, std::nullopt}, {Provider::Cursor, std::nullopt}};
+    discovery.rescan_results.reset();
   }
   if (has_argument(args, "--manager-smoke")) prepare_manager_smoke();
   const bool coordination_smoke = has_argument(args, "--coordination-smoke");
@@ -231,9 +231,9 @@ void Deskloom::prepare_self_test_fixtures() {
   }
   if (coordination_smoke) {
     // The agent calls the first tool it was offered, answered by the coordination tools.
-    chat_agents.back().coordination = true;
-    providers = {{Provider::Codex, providers::Command{script_interpreter(), {fixtures + "/tests/fixture_app_server.py"}}}};
-    rescan_results.reset();
+    fleet.chat_agents.back().coordination = true;
+    discovery.providers = {{Provider::Codex, providers::Command{script_interpreter(), {fixtures + "/tests/fixture_app_server.py"}}}};
+    discovery.rescan_results.reset();
   }
   if (has_argument(args, "--acp-conversation-smoke")) {
     fixture_agent(structured::ProviderKind::Kiro, "Kiro ACP fixture · no model",
@@ -266,8 +266,8 @@ void Deskloom::release_members() {
   released("login");
   frame_marks.clear();
   released("frame_marks");
-  session_api_keys.clear();
-  for (base::SecretText& input : api_key_inputs) input.clear();
+  account_upkeep.session_api_keys.clear();
+  for (base::SecretText& input : account_upkeep.api_key_inputs) input.clear();
   // A key field still being edited keeps its text in the toolkit's edit state.
   if (context) theme::forget_secret_edit(context->imgui());
   released("session_api_keys");
@@ -276,7 +276,7 @@ void Deskloom::release_members() {
   managers = manager_runtime::Managers{};
   released("managers");
   // A worker still starting a process finds its channel closed and drops the terminal it made.
-  pending_launches.clear();
+  fleet.pending_launches.clear();
   released("pending_launches");
   // Every change was saved when it was made; only the view shown at exit is written here.
   save_view_at_exit();
@@ -286,15 +286,15 @@ void Deskloom::release_members() {
   settings_ = storage::Settings{};
   released("settings");
   // Each agent's terminal kills its process group.
-  agents.clear();
+  fleet.agents.clear();
   released("agents");
   // Each structured agent ends its provider process; a Codex start still running drops its own.
-  chat_agents.clear();
+  fleet.chat_agents.clear();
   released("chat_agents");
-  restore_queue.reset();
+  fleet.restore_queue.reset();
   shell_state.rename.reset();
-  providers.clear();
-  rescan_results.reset();
+  discovery.providers.clear();
+  discovery.rescan_results.reset();
   released("rescan_results");
   shell_state.pending_profile_move.reset();
   released("pending_profile_move");
@@ -306,7 +306,7 @@ void Deskloom::release_members() {
 void Deskloom::save() {
   // The demonstration's settings are its seed, never the profile's: nothing of it is written.
   if (!persistence || demo_.on()) return;
-  if (auto saved = queue_save(std::nullopt, "Could not save workspace: "); !saved) status = saved.error();
+  if (auto saved = queue_save(std::nullopt, "Could not save workspace: "); !saved) shell_state.status = saved.error();
 }
 
 base::Status Deskloom::queue_save(std::optional<storage::Settings> before, std::string_view failed) {
@@ -347,7 +347,7 @@ void Deskloom::take_save_ack(const storage::SaveAck& ack, std::optional<std::uin
   PendingSave save = std::move(pending_saves.front());
   pending_saves.pop_front();
   if (ack.outcome) return;
-  if (reported != ack.sequence) status = save.failed + ack.outcome.error();
+  if (reported != ack.sequence) shell_state.status = save.failed + ack.outcome.error();
   if (!save.before) return;
   // The change is put back, with every later one made on top of it: the writer drops those.
   settings_ = std::move(*save.before);
@@ -395,7 +395,7 @@ void Deskloom::record(const std::function<bool(storage::Settings&)>& change) {
 }
 
 void Deskloom::rescan() {
-  if (rescan_results) return;
+  if (discovery.rescan_results) return;
   using List = std::vector<std::pair<Provider, std::optional<providers::Command>>>;
   auto [sender, receiver] = base::unbounded<List>();
   auto started = workers.start("discovery", [sender = std::move(sender)]() mutable {
@@ -405,8 +405,8 @@ void Deskloom::rescan() {
     base::ignore(sender.send(std::move(list)));
   });
   // Without a worker the receiver reports the scan as gone and the next frame may ask again.
-  if (!started) status = "Provider discovery could not start: " + started.error();
-  rescan_results = std::move(receiver);
+  if (!started) shell_state.status = "Provider discovery could not start: " + started.error();
+  discovery.rescan_results = std::move(receiver);
 }
 
 }  // namespace deskloom

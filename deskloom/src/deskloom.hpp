@@ -68,54 +68,26 @@
 #include "terminal/terminal.hpp"
 #include "terminal_history/logins.hpp"
 #include "terminal_view/terminal_view.hpp"
+#include "fleet.hpp"
 
 namespace deskloom {
 
-using Provider = provider_catalog::Provider;
-using Clock = std::chrono::steady_clock;
-
-// One terminal agent: an outside tool run in a pseudo-terminal at a desk of a room. Dropping it
-// kills the terminal's process group.
-struct Agent {
-  std::optional<std::uint64_t> account;
-  terminal::Terminal terminal;
-  // The inspector's "Type a line for this process" field.
-  std::string typed_line;
-  // The optional session status line the user sets in the inspector.
-  std::string activity;
-  std::string name;
-  // The command as launched, after repair and before account or tool additions.
-  std::string executable;
-  std::vector<std::string> arguments;
-  std::optional<std::string> last_session;
-  std::optional<Clock::time_point> last_probe;
-  std::size_t workspace = 0;
-  std::size_t room = 0;
-  // The launch profile's identity; 0 means none.
-  std::uint64_t identity = 0;
-  bool own_history = true;
+// The provider installer beside the version checks: the provider being installed or updated, its
+// terminal (kept after it ended, for its output) and when it started.
+struct Installer {
   std::optional<Provider> provider;
-  // The agent's tool bridge, when it started with one.
-  std::optional<local_tools::Bridge> bridge;
-  // The private folder of a Claude Code terminal's MCP configuration; it goes with the agent.
-  std::optional<base::fs::TempFolder> mcp_config;
-
-  bool running() const { return !terminal.exit_status().has_value(); }
+  std::optional<terminal::Terminal> terminal;
+  std::optional<base::MonoTime> started;
 };
 
-// What a launch worker sends back: the started terminal or the reason it did not start.
-using LaunchOutcome = std::variant<terminal::Terminal, std::string>;
-
-// A launch whose process a worker thread is starting.
-struct PendingLaunch {
-  storage::LaunchProfile profile;
-  base::Receiver<LaunchOutcome> result;
-  bool save = false;
-  std::optional<Provider> provider;
-  // The tool bridge whose variables the process was started with.
-  std::optional<local_tools::Bridge> bridge;
-  // The MCP configuration folder named on the process's command line.
-  std::optional<base::fs::TempFolder> mcp_config;
+// What the accounts' upkeep keeps for this run only, and the clock of its checks.
+struct AccountUpkeep {
+  // API keys of saved API-key accounts, typed in for this run only.
+  std::map<std::uint64_t, base::SecretText> session_api_keys;
+  // Session-only API keys for Codex, Claude Code and Cursor when no account is chosen.
+  base::SecretText api_key_inputs[3];
+  // The clock of the account checks (tests move it by hand).
+  const base::Clock* clock = &base::system_clock();
 };
 
 // The shell's pages and its edits in progress, as the application's own code names them.
@@ -131,16 +103,8 @@ using shell::PendingProfileMove;
 using shell::RenameEdit;
 using shell::TerminalAdopt;
 
-struct RenameRequest {
-  bool commit = true;
-  bool structured = false;
-  std::size_t index = 0;
-};
-
-inline constexpr std::size_t retained_terminal_limit = 64;
-inline constexpr std::size_t running_process_limit = 32;
-inline constexpr std::size_t saved_profile_limit = 64;
-inline constexpr std::string_view program_version = "0.1.4";
+// The running program's version, as the self-update compares it.
+using app_updates::program_version;
 
 // Where the settings live and whether this is a self-test; the program passes its arguments,
 // tests may also name the settings file.
@@ -468,57 +432,26 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // The connections page of the selected workspace.
   void connections_page();
 
-  // --- state (the user-interface thread's; views read and change it directly) ---
+  // --- the parts (the user-interface thread's; each view takes the part it draws) ---
+  // The frame being drawn; set by the first frame.
   gui::Context* context = nullptr;
-  // The dictation guard of the frame being drawn: made first, dropped last.
-  std::optional<dictation_ui::Frame> dictation_frame;
-  std::vector<std::string> args;
-  std::optional<std::filesystem::path> settings_file;
-
-  std::string readiness_line;
-  std::map<std::string, std::uint64_t> frame_marks;
-  // API keys of saved API-key accounts, typed in for this run only.
-  std::map<std::uint64_t, base::SecretText> session_api_keys;
+  Fleet fleet;
+  Discovery discovery;
+  AccountUpkeep account_upkeep;
   manager_runtime::Managers managers;
   // The tool dispatcher's held answers and rotation.
   manager_tools::ToolDispatch tool_dispatch;
-  std::vector<PendingLaunch> pending_launches;
-  std::vector<Agent> agents;
-  std::vector<conversation_view::ChatAgent> chat_agents;
-  // Saved conversations still to restore at start-up, one a frame; built once.
-  std::optional<std::deque<storage::ConversationProfile>> restore_queue;
-  // Numbers the user turns the frame sends for structured agents, so their rows follow them.
-  std::uint64_t next_prompt_binding = 1;
-  std::string status;
-  std::string status_detail;
   // The shell's forms and dialogs, the confirmations they wait for and the exit's flags.
   shell::Forms forms;
-  // What the shell shows and remembers between frames: selection and page, inspectors, the
-  // notification strip, the task boards and the account cards.
+  // What the shell shows and remembers between frames: selection and page, the status line,
+  // inspectors, the notification strip, the task boards and the account cards.
   shell::ShellState shell_state;
-  // Every provider with its located tool; nothing located until the first discovery result.
-  std::vector<std::pair<Provider, std::optional<providers::Command>>> providers;
-  std::optional<base::Receiver<std::vector<std::pair<Provider, std::optional<providers::Command>>>>> rescan_results;
-  // Session-only API keys for Codex, Claude Code and Cursor when no account is chosen.
-  base::SecretText api_key_inputs[3];
-
-  bool persistence = false;
-  std::optional<Clock::time_point> self_test_started;
-  bool screenshot_requested = false;
-  bool self_test_reported = false;
-  std::optional<Provider> installing;
-  // The installer slot beside `maintenance`: the terminal of the provider installer (kept after it
-  // ended, for its output) and when it started.
-  std::optional<terminal::Terminal> installer_terminal;
-  std::optional<base::MonoTime> installer_started;
+  Installer installer;
   provider_maintenance::Maintenance maintenance;
-  bool start_with_app_done = false;
   // The managers' board and console: one interface state for every workspace, and the plan
   // catalogue of the workspace the board shows.
   manager_view::ManagerUi manager_ui;
   plan_cache::PlanCatalog manager_plans;
-  // The clock of the account checks (tests move it by hand).
-  const base::Clock* account_clock = &base::system_clock();
   // The program's own update: the hourly check, the download and the approved installer.
   app_updates::Updates updates;
   // The plans page of the current workspace.
@@ -530,16 +463,36 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // The sign-in to the user's own account; released first of all members.
   std::optional<product_login_view::LoginPart> login;
 
+  // The settings were loaded, so changes are saved (a self-test and a failed load keep them in
+  // memory); tests turn saving off to see a change refused or kept unsaved.
+  bool persistent() const { return persistence; }
+  void set_persistent_for_tests(bool on) { persistence = on; }
+  // The program runs one of its self-tests, whose changes are never written.
+  bool in_self_test() const { return self_test_started.has_value(); }
+
   // The offline demonstration; `on()` keeps every write of the run away.
   native_demo::Part& demo() { return demo_; }
   const native_demo::Part& demo() const { return demo_; }
 
  private:
+  // The program's arguments and the settings file a test named.
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> settings_file;
+  // The settings were loaded and changes are written.
+  bool persistence = false;
+  // The dictation guard of the frame being drawn: made first, dropped last.
+  std::optional<dictation_ui::Frame> dictation_frame;
+  // The self-test's run: when it started, the marks its checks look for, whether the window's
+  // picture was asked for and whether the outcome was reported.
+  std::optional<Clock::time_point> self_test_started;
+  std::map<std::string, std::uint64_t> frame_marks;
+  bool screenshot_requested = false;
+  bool self_test_reported = false;
   // The demonstration's clock, flags and script; it reaches the application only through the
   // host operations below.
   native_demo::Part demo_;
   base::Status change_settings(const std::function<base::Result<bool>(storage::Settings&)>& change) override;
-  std::vector<conversation_view::ChatAgent>& structured_agents() override { return chat_agents; }
+  std::vector<conversation_view::ChatAgent>& structured_agents() override { return fleet.chat_agents; }
   void add_structured_agent(conversation_view::ChatAgent agent) override;
   manager_runtime::Managers& manager_host() override { return managers; }
   void select_structured(std::optional<std::size_t> position) override { shell_state.selected_chat = position; }
@@ -595,6 +548,9 @@ class Deskloom final : public gui::App, public native_demo::Host {
   void step_self_test();
   void step_terminal_repaint();
   void step_draw_shell();
+  // The shell's panels in their order, each view's request carried out right after it drew
+  // (deskloom_shell.cpp).
+  void draw_shell();
   void step_release_notes();
 
   void start_with_app_terminals();

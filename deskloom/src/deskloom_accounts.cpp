@@ -38,7 +38,7 @@ bool is_directory(const std::string& folder) {
 
 std::vector<CardKey> Deskloom::account_card_keys() const {
   std::vector<CardKey> keys;
-  for (const auto& [provider, command] : providers) {
+  for (const auto& [provider, command] : discovery.providers) {
     if (command) keys.push_back(CardKey{provider, std::nullopt});
   }
   for (const accounts::ProviderAccount& account : settings().accounts) {
@@ -69,7 +69,7 @@ std::vector<accounts::ProviderAccount> Deskloom::older_profiles() const {
 bool Deskloom::accounts_busy() const { return shell_state.cards.in_flight.has_value() || !shell_state.cards.queue.empty(); }
 
 void Deskloom::account_probe_step_collect() {
-  const base::MonoTime now = account_clock->now_mono();
+  const base::MonoTime now = account_upkeep.clock->now_mono();
   // 1. Another folder: every result belongs to the old one. A probe still running ends on its
   // own; its send finds the channel closed.
   const std::string folder =
@@ -94,7 +94,7 @@ void Deskloom::account_probe_step_collect() {
 }
 
 void Deskloom::account_probe_step_schedule(bool refresh_requested) {
-  const base::MonoTime now = account_clock->now_mono();
+  const base::MonoTime now = account_upkeep.clock->now_mono();
   // 3. The refill, counted from when the queue was last filled.
   if (!accounts_busy() &&
       (refresh_requested || !shell_state.cards.last_refresh || now - *shell_state.cards.last_refresh >= account_cards::refresh_interval)) {
@@ -105,9 +105,9 @@ void Deskloom::account_probe_step_schedule(bool refresh_requested) {
   if (shell_state.cards.in_flight || shell_state.cards.queue.empty()) return;
   const CardKey key = shell_state.cards.queue.front();
   shell_state.cards.queue.pop_front();
-  const auto located = std::find_if(providers.begin(), providers.end(),
+  const auto located = std::find_if(discovery.providers.begin(), discovery.providers.end(),
                                     [&](const auto& entry) { return entry.first == key.provider && entry.second; });
-  if (located == providers.end()) {
+  if (located == discovery.providers.end()) {
     shell_state.cards.results.insert_or_assign(key,
                                    account_cards::Checked{now, base::fail(std::string(account_cards::not_located_text))});
     return;
@@ -155,7 +155,7 @@ bool Deskloom::add_provider_account(Provider provider, bool api_key) {
       },
       {.unloaded = SavePolicy::Unloaded::Refuse});
   if (!added) {
-    status = added.error();
+    shell_state.status = added.error();
     return false;
   }
   forms.account.name.clear();
@@ -166,10 +166,10 @@ bool Deskloom::add_provider_account(Provider provider, bool api_key) {
 }
 
 bool Deskloom::account_in_use(std::uint64_t account) const {
-  return std::any_of(chat_agents.begin(), chat_agents.end(),
+  return std::any_of(fleet.chat_agents.begin(), fleet.chat_agents.end(),
                      [&](const conversation_view::ChatAgent& a) { return !a.stopped && a.account == account; }) ||
-         std::any_of(agents.begin(), agents.end(), [&](const Agent& a) { return a.account == account; }) ||
-         std::any_of(pending_launches.begin(), pending_launches.end(),
+         std::any_of(fleet.agents.begin(), fleet.agents.end(), [&](const Agent& a) { return a.account == account; }) ||
+         std::any_of(fleet.pending_launches.begin(), fleet.pending_launches.end(),
                      [&](const PendingLaunch& p) { return p.profile.account_id == account; });
 }
 
@@ -179,7 +179,7 @@ void Deskloom::bind_older_profile(std::uint64_t account) {
   if (found == settings().accounts.end() || account_in_use(account)) return;
   auto environment = accounts::environment(found->provider, shell_state.cards.folder);
   if (!environment) {
-    status = environment.error();
+    shell_state.status = environment.error();
     return;
   }
   // Never written over a settings file this run could not read.
@@ -189,7 +189,7 @@ void Deskloom::bind_older_profile(std::uint64_t account) {
         return true;
       },
       {.unloaded = SavePolicy::Unloaded::Refuse});
-  if (!bound) status = bound.error();
+  if (!bound) shell_state.status = bound.error();
   shell_state.cards.last_refresh.reset();
 }
 
@@ -199,30 +199,30 @@ void Deskloom::start_account_login_mode(Provider provider, providers::Command co
   if (account) {
     auto made = account_env(account, provider, command, shell_state.selected_workspace);
     if (!made) {
-      status = made.error();
+      shell_state.status = made.error();
       return;
     }
     env = std::move(*made);
   }
-  if (installing) {
-    status = "Wait for the provider installation to finish before signing in.";
+  if (installer.provider) {
+    shell_state.status = "Wait for the provider installation to finish before signing in.";
     return;
   }
-  std::size_t running = pending_launches.size();
-  for (const Agent& agent : agents) running += agent.running() ? 1 : 0;
-  for (const conversation_view::ChatAgent& agent : chat_agents) running += agent.error.empty() ? 1 : 0;
+  std::size_t running = fleet.pending_launches.size();
+  for (const Agent& agent : fleet.agents) running += agent.running() ? 1 : 0;
+  for (const conversation_view::ChatAgent& agent : fleet.chat_agents) running += agent.error.empty() ? 1 : 0;
   if (running > running_process_limit - 1 || retained_terminals() >= retained_terminal_limit) {
-    status = "Stop or remove an agent before opening a sign-in terminal.";
+    shell_state.status = "Stop or remove an agent before opening a sign-in terminal.";
     return;
   }
   if (auto slots = ensure_launch_slots(shell_state.selected_workspace, shell_state.selected_room, 1); !slots) {
-    status = slots.error();
+    shell_state.status = slots.error();
     return;
   }
   const std::string folder =
       shell_state.selected_workspace < settings().workspaces.size() ? settings().workspaces[shell_state.selected_workspace].directory : "";
   if (!is_directory(folder)) {
-    status = "Choose an existing project folder";
+    shell_state.status = "Choose an existing project folder";
     return;
   }
   for (std::string& argument : login_arguments(provider)) command.args.push_back(std::move(argument));
@@ -230,9 +230,9 @@ void Deskloom::start_account_login_mode(Provider provider, providers::Command co
 
   const std::string base_name = fmt::format("{} sign-in", provider_catalog::display_name(provider));
   auto taken = [&](const std::string& name) {
-    return std::any_of(agents.begin(), agents.end(),
+    return std::any_of(fleet.agents.begin(), fleet.agents.end(),
                        [&](const Agent& a) { return a.workspace == shell_state.selected_workspace && a.name == name; }) ||
-           std::any_of(pending_launches.begin(), pending_launches.end(), [&](const PendingLaunch& p) {
+           std::any_of(fleet.pending_launches.begin(), fleet.pending_launches.end(), [&](const PendingLaunch& p) {
              return p.profile.workspace == shell_state.selected_workspace && p.profile.name == name;
            });
   };

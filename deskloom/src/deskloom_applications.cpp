@@ -20,18 +20,18 @@ void Deskloom::step_applications() {
   workspaces.clear();
   for (const storage::Workspace& workspace : settings().workspaces) workspaces.push_back(workspace.id.value);
   presences.clear();
-  for (const ChatAgent& agent : chat_agents) {
+  for (const ChatAgent& agent : fleet.chat_agents) {
     if (agent.id.value == 0 || agent.workspace >= settings().workspaces.size()) continue;
     presences.push_back({settings().workspaces[agent.workspace].id.value, agent.id.value, agent.generation,
                          !agent.stopped && agent.conversation != nullptr});
   }
   for (application_desktop::NativeApplicationReply& reply : applications.step(workspaces, presences)) {
-    for (ChatAgent& agent : chat_agents) {
+    for (ChatAgent& agent : fleet.chat_agents) {
       if (agent.id != reply.route.agent || agent.generation != reply.route.generation || agent.stopped ||
           !agent.dynamic_tools())
         continue;
       if (auto finished = agent.dynamic_tools()->finish(reply.route.call, reply.result); !finished)
-        status = finished.error();
+        shell_state.status = finished.error();
       break;
     }
   }
@@ -41,8 +41,8 @@ void Deskloom::step_applications() {
 }
 
 std::optional<application_desktop::ApplicationCaller> Deskloom::application_caller(std::size_t agent_index) const {
-  if (agent_index >= chat_agents.size()) return std::nullopt;
-  const ChatAgent& agent = chat_agents[agent_index];
+  if (agent_index >= fleet.chat_agents.size()) return std::nullopt;
+  const ChatAgent& agent = fleet.chat_agents[agent_index];
   application_desktop::ApplicationCaller caller{agent.id.value, agent.name, agent.stopped, std::nullopt};
   if (agent.workspace < settings().workspaces.size()) caller.workspace_id = settings().workspaces[agent.workspace].id.value;
   return caller;
@@ -50,7 +50,7 @@ std::optional<application_desktop::ApplicationCaller> Deskloom::application_call
 
 std::vector<application_view::AgentChoice> Deskloom::application_agents(std::size_t workspace) const {
   std::vector<application_view::AgentChoice> choices;
-  for (const ChatAgent& agent : chat_agents) {
+  for (const ChatAgent& agent : fleet.chat_agents) {
     if (agent.workspace != workspace || agent.id.value == 0) continue;
     choices.push_back({agent.name, agent.id.value, !agent.stopped});
   }

@@ -15,8 +15,8 @@ std::vector<collaboration_view::Participant> Deskloom::collaboration_participant
   const storage::Workspace& place = settings().workspaces[workspace];
   for (std::size_t room = 0; room < place.groups.size(); ++room) {
     const base::GroupId group = room < place.group_ids.size() ? place.group_ids[room] : base::GroupId();
-    for (std::size_t i = 0; i < chat_agents.size(); ++i) {
-      const conversation_view::ChatAgent& agent = chat_agents[i];
+    for (std::size_t i = 0; i < fleet.chat_agents.size(); ++i) {
+      const conversation_view::ChatAgent& agent = fleet.chat_agents[i];
       if (agent.workspace != workspace || agent.group != group) continue;
       people.push_back({agent.name, place.groups[room], agent.id, office::structured_key_base + i, group});
     }
@@ -49,7 +49,7 @@ void Deskloom::run_workspace_action(std::size_t workspace, const workspace_comma
   const auto outcome = execute_remote_effect(settings().workspaces[workspace].id, action);
   if (const auto* failure = std::get_if<workspace_commands::EffectFailure>(&outcome)) {
     const bool refused = failure->kind == workspace_commands::EffectFailure::Kind::Refused;
-    status = fmt::format("{}({})", refused ? "Refused" : "Uncertain", base::text::quoted(failure->sentence));
+    shell_state.status = fmt::format("{}({})", refused ? "Refused" : "Uncertain", base::text::quoted(failure->sentence));
   }
 }
 
@@ -65,9 +65,9 @@ campus::Topology Deskloom::office_collaboration() {
 }
 
 void Deskloom::agent_collaboration_card(std::size_t chat) {
-  if (chat >= chat_agents.size()) return;
-  const std::size_t workspace = chat_agents[chat].workspace;
-  const collaboration_view::CardData data = collaboration_card(workspace, chat_agents[chat].id);
+  if (chat >= fleet.chat_agents.size()) return;
+  const std::size_t workspace = fleet.chat_agents[chat].workspace;
+  const collaboration_view::CardData data = collaboration_card(workspace, fleet.chat_agents[chat].id);
   if (data.key.empty()) return;
   if (auto action = collaboration_view::card(data)) run_workspace_action(workspace, *action);
 }

@@ -10,7 +10,7 @@ base::Status Deskloom::change_settings(const std::function<base::Result<bool>(st
 
 void Deskloom::add_structured_agent(conversation_view::ChatAgent agent) {
   arm_tool_bridge(agent);
-  chat_agents.push_back(std::move(agent));
+  fleet.chat_agents.push_back(std::move(agent));
 }
 
 void Deskloom::show(native_demo::Page page) {
@@ -22,8 +22,8 @@ void Deskloom::begin_demonstration(base::MonoTime now) {
   forms.terminal.save_profile = false;
   // No provider tool is located for the run, and the discovery started at construction is never
   // taken.
-  rescan_results.reset();
-  providers.clear();
+  discovery.rescan_results.reset();
+  discovery.providers.clear();
   shell_state.current_page = page_office;
   shell_state.selected_workspace = 0;
   shell_state.selected_room = 0;

@@ -35,7 +35,7 @@ base::Result<std::optional<Provider>> Deskloom::repair_terminal_command(storage:
     profile.args = (*repaired)->command.args;
     return std::optional<Provider>((*repaired)->provider);
   }
-  for (const auto& [provider, command] : providers) {
+  for (const auto& [provider, command] : discovery.providers) {
     if (!command || command->program != profile.executable || command->args.size() > profile.args.size()) continue;
     if (std::equal(command->args.begin(), command->args.end(), profile.args.begin())) {
       return std::optional<Provider>(provider);
@@ -50,8 +50,8 @@ base::Result<profile::EnvPairs> Deskloom::account_env(std::optional<std::uint64_
   if (!account) {
     profile::EnvPairs env;
     const auto input = provider_maintenance::api_key_slot(provider);
-    if (variable && input && !api_key_inputs[*input].empty()) {
-      env.emplace_back(std::string(*variable), std::string(api_key_inputs[*input].str()));
+    if (variable && input && !account_upkeep.api_key_inputs[*input].empty()) {
+      env.emplace_back(std::string(*variable), std::string(account_upkeep.api_key_inputs[*input].str()));
     }
     return env;
   }
@@ -63,7 +63,7 @@ base::Result<profile::EnvPairs> Deskloom::account_env(std::optional<std::uint64_
   if (!env) return base::fail(env.error());
   if (!saved.api_key) return env;
   std::string key;
-  if (auto typed = session_api_keys.find(saved.id); typed != session_api_keys.end() && !typed->second.empty()) {
+  if (auto typed = account_upkeep.session_api_keys.find(saved.id); typed != account_upkeep.session_api_keys.end() && !typed->second.empty()) {
     key.assign(typed->second.str());
   } else {
     auto stored = credential_store::read(saved);
@@ -121,7 +121,7 @@ profile::EnvPairs Deskloom::terminal_tool_launch(std::optional<Provider> provide
   std::function<void()> wake;
   if (context) wake = [waker = context->waker()] { waker.wake(); };
   if (auto started = local_tools::Bridge::start(env, std::move(wake))) bridge = std::move(*started);
-  else status = "Local app tools could not start: " + started.error();
+  else shell_state.status = "Local app tools could not start: " + started.error();
   if (provider == Provider::Claude && workspace < settings().workspaces.size()) {
     env = acp::claude_session_environment(settings().workspaces[workspace].directory, env);
   }
@@ -146,7 +146,7 @@ profile::EnvPairs Deskloom::terminal_tool_launch(std::optional<Provider> provide
     auto overrides = plugins::codex_terminal_args(own, servers);
     profile.args.insert(profile.args.end(), overrides.args.begin(), overrides.args.end());
     for (const std::string& notice : overrides.notices) base::diag::emitf("{}", notice);
-    if (!overrides.notices.empty()) status = fmt::format("{}", fmt::join(overrides.notices, "; "));
+    if (!overrides.notices.empty()) shell_state.status = fmt::format("{}", fmt::join(overrides.notices, "; "));
   }
   plugins::drop_oversized_plugin_entries(env);
   return env;

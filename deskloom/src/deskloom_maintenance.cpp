@@ -30,7 +30,7 @@ std::string Deskloom::provider_environment(Provider provider, std::size_t worksp
 }
 
 bool Deskloom::installer_running() const {
-  return installer_terminal && !installer_terminal->exit_status().has_value();
+  return installer.terminal && !installer.terminal->exit_status().has_value();
 }
 
 void Deskloom::ensure_provider_check(Provider provider, const std::string& environment) {
@@ -41,8 +41,8 @@ void Deskloom::ensure_provider_check(Provider provider, const std::string& envir
 
 ProviderControls Deskloom::provider_controls(std::size_t index) {
   ProviderControls controls;
-  if (index >= chat_agents.size()) return controls;
-  const ChatAgent& agent = chat_agents[index];
+  if (index >= fleet.chat_agents.size()) return controls;
+  const ChatAgent& agent = fleet.chat_agents[index];
   const Provider provider = provider_catalog::from_kind(agent.provider);
   const std::string environment = provider_environment(provider, agent.workspace);
   const std::string key = provider_maintenance::key(provider, environment);
@@ -76,7 +76,7 @@ ProviderControls Deskloom::provider_controls(std::size_t index) {
   if (updating_here) {
     controls.updating = true;
     controls.can_cancel = true;
-    controls.output = installer_terminal ? installer_terminal->screen() : std::string();
+    controls.output = installer.terminal ? installer.terminal->screen() : std::string();
     controls.status = provider_maintenance::updating_text(provider, environment);
   } else {
     if (auto output = maintenance.outputs.find(key); output != maintenance.outputs.end()) {
@@ -89,7 +89,7 @@ ProviderControls Deskloom::provider_controls(std::size_t index) {
   }
 
   // 5–7.
-  const bool installer_busy = installer_running() || installing.has_value();
+  const bool installer_busy = installer_running() || installer.provider.has_value();
   controls.update_label = label;
   controls.can_update = possible && persistence && !installer_busy;
   controls.restart_required = maintenance.restart_required.contains(agent.id.value);
@@ -101,7 +101,7 @@ ProviderControls Deskloom::provider_controls(std::size_t index) {
 
 base::Status Deskloom::start_provider_update(Provider provider, std::size_t workspace) {
   // 1–2.
-  if (installer_running() || installing) return base::fail(std::string(maintenance_texts::already_running_text));
+  if (installer_running() || installer.provider) return base::fail(std::string(maintenance_texts::already_running_text));
   if (!persistence) return base::fail(std::string(maintenance_texts::storage_unavailable_text));
   // 3.
   auto install = provider_updates::Install::prepare(provider);
@@ -125,7 +125,7 @@ base::Status Deskloom::start_provider_update(Provider provider, std::size_t work
   if (!terminal) return base::fail(terminal.error());
   // 7. The agents that will have to restart once the new version is active.
   maintenance.affected.clear();
-  for (const ChatAgent& agent : chat_agents) {
+  for (const ChatAgent& agent : fleet.chat_agents) {
     if (!agent.error.empty() || provider_catalog::from_kind(agent.provider) != provider) continue;
     if (provider_environment(provider, agent.workspace) != install->environment) continue;
     maintenance.affected.push_back(agent.id.value);
@@ -134,29 +134,29 @@ base::Status Deskloom::start_provider_update(Provider provider, std::size_t work
   shell_state.maintenance_message = provider_maintenance::updating_text(provider, install->environment);
   maintenance.outcomes.insert_or_assign(key, shell_state.maintenance_message);
   maintenance.running = std::move(*install);
-  installer_terminal = std::move(*terminal);
-  installing = provider;
-  installer_started = maintenance.clock->now_mono();
+  installer.terminal = std::move(*terminal);
+  installer.provider = provider;
+  installer.started = maintenance.clock->now_mono();
   return base::ok();
 }
 
 void Deskloom::apply_provider_controls(std::size_t index, const ProviderControls& controls) {
-  if (index >= chat_agents.size()) return;
+  if (index >= fleet.chat_agents.size()) return;
   if (controls.update_requested) {
-    const Provider provider = provider_catalog::from_kind(chat_agents[index].provider);
-    if (auto started = start_provider_update(provider, chat_agents[index].workspace); !started) {
-      status = started.error();
+    const Provider provider = provider_catalog::from_kind(fleet.chat_agents[index].provider);
+    if (auto started = start_provider_update(provider, fleet.chat_agents[index].workspace); !started) {
+      shell_state.status = started.error();
     }
   } else if (controls.cancel_requested) {
-    if (!installer_terminal) {
-      status = maintenance_texts::no_update_running_text;
-    } else if (auto stopped = installer_terminal->stop(); !stopped) {
-      status = stopped.error();
+    if (!installer.terminal) {
+      shell_state.status = maintenance_texts::no_update_running_text;
+    } else if (auto stopped = installer.terminal->stop(); !stopped) {
+      shell_state.status = stopped.error();
     }
   } else if (controls.restart_requested) {
-    const std::uint64_t id = chat_agents[index].id.value;
+    const std::uint64_t id = fleet.chat_agents[index].id.value;
     if (auto restarted = restart_agent_and_resume(index); !restarted) {
-      status = restarted.error();
+      shell_state.status = restarted.error();
     } else {
       maintenance.restart_required.erase(id);
     }
@@ -164,44 +164,44 @@ void Deskloom::apply_provider_controls(std::size_t index, const ProviderControls
 }
 
 void Deskloom::step_installer() {
-  if (!installer_terminal) return;
-  terminal::Terminal& installer = *installer_terminal;
-  installer.poll();
-  const std::string name = installing ? std::string(provider_catalog::display_name(*installing)) : std::string();
+  if (!installer.terminal) return;
+  terminal::Terminal& term = *installer.terminal;
+  term.poll();
+  const std::string name = installer.provider ? std::string(provider_catalog::display_name(*installer.provider)) : std::string();
   std::optional<bool> succeeded;
   // Ended: the exit is recorded and the screen holds the installer's last output.
-  const bool ended = installer.exit_status() && installer.output_ended();
-  const bool overdue = installer_started &&
-                       maintenance.clock->now_mono() - *installer_started >= provider_maintenance::installer_limit;
-  if (!installer.exit_status() && overdue) {
+  const bool ended = term.exit_status() && term.output_ended();
+  const bool overdue = installer.started &&
+                       maintenance.clock->now_mono() - *installer.started >= provider_maintenance::installer_limit;
+  if (!term.exit_status() && overdue) {
     // 2. The deadline: the installer and everything it started are stopped.
-    if (auto stopped = installer.stop(); !stopped) {
+    if (auto stopped = term.stop(); !stopped) {
       shell_state.maintenance_message =
-          installing ? fmt::format("{} installation timed out, but could not be stopped: {}", name, stopped.error())
+          installer.provider ? fmt::format("{} installation timed out, but could not be stopped: {}", name, stopped.error())
                      : fmt::format("Installer timed out, but could not be stopped: {}", stopped.error());
     } else {
       shell_state.maintenance_message =
-          installing ? fmt::format("{} installation timed out after {} minutes and was stopped. Check the installer "
+          installer.provider ? fmt::format("{} installation timed out after {} minutes and was stopped. Check the installer "
                                    "output below, then retry.",
                                    name, provider_maintenance::installer_limit.count() / 60)
                      : std::string("Installer timed out and was stopped.");
     }
-    installing.reset();
-    installer_started.reset();
+    installer.provider.reset();
+    installer.started.reset();
     succeeded = false;
-  } else if ((ended || (installer.exit_status() && overdue)) && installing) {
+  } else if ((ended || (term.exit_status() && overdue)) && installer.provider) {
     // 3. It ended by itself (a process it left holding the terminal is not waited for past the
     // deadline).
     shell_state.maintenance_message =
-        fmt::format("{} installation finished: {}. Review output below.", name, *installer.exit_status());
-    installing.reset();
-    installer_started.reset();
-    succeeded = installer.exit_success().value_or(false);
+        fmt::format("{} installation finished: {}. Review output below.", name, *term.exit_status());
+    installer.provider.reset();
+    installer.started.reset();
+    succeeded = term.exit_success().value_or(false);
   }
   // 4.
   if (succeeded && maintenance.running) finish_provider_update(*succeeded);
   // 5. Also while the last output of an ended installer is still being taken in.
-  if (installer_running() || installing) context->request_repaint_after(0.100);
+  if (installer_running() || installer.provider) context->request_repaint_after(0.100);
 }
 
 void Deskloom::finish_provider_update(bool succeeded) {
@@ -211,12 +211,12 @@ void Deskloom::finish_provider_update(bool succeeded) {
   maintenance.drop_check(key);
   const base::Result<std::string> result =
       succeeded ? install.activate() : base::Result<std::string>(base::fail(std::string(maintenance_texts::update_failed_text)));
-  if (installer_terminal) maintenance.outputs.insert_or_assign(key, installer_terminal->screen());
+  if (installer.terminal) maintenance.outputs.insert_or_assign(key, installer.terminal->screen());
   if (result) {
     for (std::uint64_t id : maintenance.affected) maintenance.restart_required.insert(id);
     if (install.environment == "linux") {
       std::optional<providers::Command> located = providers::discover(install.provider);
-      for (auto& [provider, command] : providers) {
+      for (auto& [provider, command] : discovery.providers) {
         if (provider == install.provider) command = located;
       }
     }

@@ -55,7 +55,7 @@ constexpr std::size_t codex_prompt_limit = codex::max_prompt_bytes;
 void Deskloom::step_manager_host() {
   managers.set_waker([waker = context->waker()] { waker.wake(); });
   managers.launch_setup_failures([&](manager::AgentId id) -> std::optional<std::string> {
-    for (const ChatAgent& agent : chat_agents) {
+    for (const ChatAgent& agent : fleet.chat_agents) {
       if (agent.id == id) return agent.launch_setup_error();
     }
     return std::nullopt;
@@ -70,7 +70,7 @@ void Deskloom::step_manager_host() {
   managers.sync_groups(groups);
 
   // A running manager carries on by itself: its attention mark is cleared.
-  for (ChatAgent& agent : chat_agents) {
+  for (ChatAgent& agent : fleet.chat_agents) {
     if (!agent.paused) continue;
     const std::optional<std::size_t> role = managers.state().role_index(agent.id);
     if (role && managers.state().managers[*role].state == manager::ManagerRunState::Running) agent.paused = false;
@@ -79,7 +79,7 @@ void Deskloom::step_manager_host() {
   // Observations of the agents that have an identity.
   const std::uint64_t now_ms = agent_status::now_ms();
   std::vector<agent_status::AgentObservation> observations;
-  for (const ChatAgent& agent : chat_agents) {
+  for (const ChatAgent& agent : fleet.chat_agents) {
     if (agent.id.value == 0 || agent.workspace >= settings().workspaces.size()) continue;
     agent_status::AgentObservation& o = observations.emplace_back();
     o.display_name = agent.name;
@@ -101,7 +101,7 @@ void Deskloom::step_manager_host() {
   managers.sync_with_retained(observations, retained);
 
   // The agents' events into their consoles and the host; messages to managed agents as manager work.
-  for (ChatAgent& agent : chat_agents) {
+  for (ChatAgent& agent : fleet.chat_agents) {
     const manager::ManagerSnapshot& state = managers.state();
     agent.managed = state.role_index(agent.id).has_value() ||
                     std::any_of(state.tasks.begin(), state.tasks.end(), [&](const manager::ManagedTask& task) {
@@ -131,7 +131,7 @@ void Deskloom::step_manager_host() {
       auto key = managers.queue_user_bound(agent.id, text);
       if (!key) {
         agent.console.failed(text);
-        status = key.error();
+        shell_state.status = key.error();
       } else {
         agent.paused = false;
         agent.console.queued_bound(*key, text);
@@ -151,7 +151,7 @@ void Deskloom::step_manager_host() {
 
   // Notices for the agents' consoles.
   for (auto& [id, notice] : managers.notices()) {
-    for (ChatAgent& agent : chat_agents) {
+    for (ChatAgent& agent : fleet.chat_agents) {
       if (agent.id != id) continue;
       if (notice.kind == manager_runtime::ManagerNotice::Kind::Reply) agent.console.manager_reply(notice.text);
       else agent.console.note("manager", notice.text);
@@ -160,7 +160,7 @@ void Deskloom::step_manager_host() {
   }
   managers.notices().clear();
   if (!managers.storage_error().empty()) {
-    for (ChatAgent& agent : chat_agents) agent.console.storage_failed();
+    for (ChatAgent& agent : fleet.chat_agents) agent.console.storage_failed();
   }
 
   show_remote_prompts();
@@ -168,11 +168,11 @@ void Deskloom::step_manager_host() {
 
   // Interrupts of turns whose delivery is being cancelled.
   for (manager::AgentId id : managers.interrupts()) {
-    for (ChatAgent& agent : chat_agents) {
+    for (ChatAgent& agent : fleet.chat_agents) {
       if (agent.id != id || agent.stopped) continue;
       auto stopped = agent.conversation ? agent.conversation->interrupt_turn()
                                         : base::Result<std::string>(base::fail("Provider not connected"));
-      if (!stopped) status = "Cancellation pending: " + stopped.error();
+      if (!stopped) shell_state.status = "Cancellation pending: " + stopped.error();
       break;
     }
   }
@@ -189,7 +189,7 @@ void Deskloom::step_manager_host() {
 
 void Deskloom::show_remote_prompts() {
   for (const manager_runtime::RemotePrompt& prompt : managers.remote_prompts()) {
-    for (ChatAgent& agent : chat_agents) {
+    for (ChatAgent& agent : fleet.chat_agents) {
       if (agent.id != prompt.agent || agent.generation != prompt.generation ||
           agent.workspace >= settings().workspaces.size() || settings().workspaces[agent.workspace].id != prompt.workspace)
         continue;
@@ -224,21 +224,21 @@ base::Result<manager::AgentId> Deskloom::launch_worker(std::uint64_t launch_id, 
   const auto room = std::find(rooms.begin(), rooms.end(), chosen.group_id);
   if (room == rooms.end()) return base::fail("Launch room removed");
   if (running_processes() >= running_process_limit) return base::fail("Global agent capacity reached");
-  for (const ChatAgent& agent : chat_agents) {
+  for (const ChatAgent& agent : fleet.chat_agents) {
     if (agent.workspace == *workspace && agent.name == worker->display_name) {
       return base::fail("Agent display name already exists");
     }
   }
   const Provider tool = provider_catalog::from_kind(chosen.provider);
-  const bool located = std::any_of(providers.begin(), providers.end(),
+  const bool located = std::any_of(discovery.providers.begin(), discovery.providers.end(),
                                    [&](const auto& entry) { return entry.first == tool && entry.second; });
   if (!located) return base::fail("Install or locate the template provider first");
   auto started = start_structured_at(chosen.provider, *workspace, static_cast<std::size_t>(room - rooms.begin()),
                                      std::nullopt);
   if (!started) return base::fail(started.error());
-  ChatAgent& agent = chat_agents.back();
+  ChatAgent& agent = fleet.chat_agents.back();
   if (agent.stopped) {
-    chat_agents.pop_back();
+    fleet.chat_agents.pop_back();
     return base::fail("Provider process could not start");
   }
   agent.name = worker->display_name;
@@ -266,7 +266,7 @@ void Deskloom::send_manager_deliveries(std::uint64_t now) {
       }
     }
     ChatAgent* target = nullptr;
-    for (ChatAgent& agent : chat_agents) {
+    for (ChatAgent& agent : fleet.chat_agents) {
       if (agent.id == delivery.target_agent_id) {
         if (agent.generation == delivery.process_generation && !agent.stopped) target = &agent;
         break;
@@ -370,7 +370,7 @@ void Deskloom::prepare_manager_smoke() {
     return engine->snapshot();
   }();
   if (!fixture) {
-    status = "Manager fixture failed: " + fixture.error();
+    shell_state.status = "Manager fixture failed: " + fixture.error();
     return;
   }
   managers.adopt(std::move(*fixture));

@@ -36,7 +36,7 @@ std::vector<ns::NotificationCard> Deskloom::collect_strip_cards() {
   std::vector<ns::NotificationCard> cards;
   if (remote_view_open || shell_state.selected_workspace >= settings().workspaces.size()) return cards;
   const base::WorkspaceId workspace = settings().workspaces[shell_state.selected_workspace].id;
-  ns::agent_cards(chat_agents, shell_state.selected_workspace, workspace, cards);
+  ns::agent_cards(fleet.chat_agents, shell_state.selected_workspace, workspace, cards);
 
   std::vector<ns::TaskStamp> stamps;
   for (const manager::ManagedTask& task : managers.tasks()) {
@@ -57,10 +57,10 @@ std::vector<ns::NotificationCard> Deskloom::collect_strip_cards() {
 ns::Counts Deskloom::strip_counts(std::size_t need_input) const {
   ns::Counts counts;
   counts.terminals = static_cast<std::size_t>(
-      std::count_if(agents.begin(), agents.end(), [](const Agent& agent) { return agent.running(); }));
+      std::count_if(fleet.agents.begin(), fleet.agents.end(), [](const Agent& agent) { return agent.running(); }));
   counts.conversations = static_cast<std::size_t>(std::count_if(
-      chat_agents.begin(), chat_agents.end(), [](const conversation_view::ChatAgent& a) { return !a.stopped; }));
-  counts.starting = pending_launches.size();
+      fleet.chat_agents.begin(), fleet.chat_agents.end(), [](const conversation_view::ChatAgent& a) { return !a.stopped; }));
+  counts.starting = fleet.pending_launches.size();
   counts.need_input = need_input;
   return counts;
 }
@@ -73,7 +73,7 @@ void Deskloom::notification_strip_in(const gui::Rect& area) {
   inputs.cards = &cards;
   inputs.expanded = shell_state.strip_expanded;
   inputs.remote = remote_view_open;
-  inputs.status = status;
+  inputs.status = shell_state.status;
   ns::StripOutputs drawn = ns::strip_panel(area, inputs);
   shell_state.strip_layout = std::move(drawn.layout);
 
@@ -98,12 +98,12 @@ void Deskloom::run_strip_action(const ns::StripAction& action) {
   auto respond = [&](const ns::SourceAgent& source, const std::string& request, const std::string& binding,
                      const conversation_view::Response& response, const Refusals& refusals) {
     if (!current_is(source.workspace)) {
-      status = refusals.workspace;
+      shell_state.status = refusals.workspace;
       return;
     }
-    conversation_view::ChatAgent* agent = live_agent(chat_agents, settings(), source);
+    conversation_view::ChatAgent* agent = live_agent(fleet.chat_agents, settings(), source);
     if (!agent) {
-      status = refusals.source;
+      shell_state.status = refusals.source;
       return;
     }
     const bool approval = std::holds_alternative<codex::ApprovalDecision>(response);
@@ -117,14 +117,14 @@ void Deskloom::run_strip_action(const ns::StripAction& action) {
       }
     }
     if (!pending) {
-      status = refusals.pending;
+      shell_state.status = refusals.pending;
       return;
     }
     if (pending->binding.empty() || pending->binding != binding) {
-      status = refusals.stale;
+      shell_state.status = refusals.stale;
       return;
     }
-    if (auto sent = agent->conversation->respond(*pending, response); !sent) status = sent.error();
+    if (auto sent = agent->conversation->respond(*pending, response); !sent) shell_state.status = sent.error();
   };
   if (const auto* approve = std::get_if<ns::strip_action::Approve>(&action)) {
     return respond(approve->source, approve->request, approve->binding, approve->decision,
@@ -138,28 +138,28 @@ void Deskloom::run_strip_action(const ns::StripAction& action) {
   }
   if (const auto* open = std::get_if<ns::strip_action::OpenConversation>(&action)) {
     if (!current_is(open->source.workspace)) {
-      status = ns::refusal::source_workspace;
+      shell_state.status = ns::refusal::source_workspace;
       return;
     }
     // A stopped agent still has its conversation to open; only its identity and place count.
-    for (std::size_t i = 0; i < chat_agents.size(); ++i) {
-      const conversation_view::ChatAgent& agent = chat_agents[i];
+    for (std::size_t i = 0; i < fleet.chat_agents.size(); ++i) {
+      const conversation_view::ChatAgent& agent = fleet.chat_agents[i];
       if (agent.id == open->source.agent && agent.generation == open->source.generation &&
           agent.workspace == shell_state.selected_workspace) {
         shell_state.selected_chat = i;
         return;
       }
     }
-    status = ns::refusal::source_gone;
+    shell_state.status = ns::refusal::source_gone;
     return;
   }
   if (const auto* open = std::get_if<ns::strip_action::OpenTask>(&action)) {
     if (!current_is(open->workspace)) {
-      status = ns::refusal::task_workspace;
+      shell_state.status = ns::refusal::task_workspace;
       return;
     }
     if (!managers.task(open->workspace, open->task.task)) {
-      status = ns::refusal::task_gone;
+      shell_state.status = ns::refusal::task_gone;
       return;
     }
     open_managed_task(open->task.task);

@@ -32,7 +32,7 @@ std::uint32_t campus_view_request_id(std::size_t workspace) {
 bool Deskloom::create_room_from_form() {
   auto created = create_room_at(shell_state.selected_workspace, forms.room.name);
   if (!created) {
-    status = created.error();
+    shell_state.status = created.error();
     return false;
   }
   shell_state.selected_room = *created;
@@ -65,7 +65,7 @@ void Deskloom::reset_arrangement() {
           return true;
         },
         saved_outside_self_test("Could not reset arrangement: "));
-    if (!reset) status = reset.error();
+    if (!reset) shell_state.status = reset.error();
   }
   request_campus_fit();
 }
@@ -79,7 +79,7 @@ void Deskloom::office_action(const office::CampusAction& action) {
   // save would replace the file this run could not read.
   auto repair_refused = [&] {
     if (persistence) return false;
-    status = office::room_changes_unavailable;
+    shell_state.status = office::room_changes_unavailable;
     refused_for_repair = true;
     return true;
   };
@@ -94,7 +94,7 @@ void Deskloom::office_action(const office::CampusAction& action) {
           return true;
         },
         saved_outside_self_test(""));
-    if (!changed && !declined) status = changed.error();
+    if (!changed && !declined) shell_state.status = changed.error();
   };
 
   std::visit(
@@ -111,8 +111,8 @@ void Deskloom::office_action(const office::CampusAction& action) {
             }
           } else if (act.key >= office::structured_key_base) {
             const std::size_t index = act.key - office::structured_key_base;
-            if (index < chat_agents.size() && chat_agents[index].workspace == workspace) {
-              participant = std::pair(chat_agents[index].id, chat_agents[index].room);
+            if (index < fleet.chat_agents.size() && fleet.chat_agents[index].workspace == workspace) {
+              participant = std::pair(fleet.chat_agents[index].id, fleet.chat_agents[index].room);
             }
           }
           const storage::Workspace& target = settings().workspaces[workspace];
@@ -129,7 +129,7 @@ void Deskloom::office_action(const office::CampusAction& action) {
                 return true;
               },
               saved_outside_self_test(""));
-          if (!placed) status = fmt::format("Refused(\"{}\")", placed.error());
+          if (!placed) shell_state.status = fmt::format("Refused(\"{}\")", placed.error());
         } else if constexpr (std::is_same_v<T, office::OpenWorkspaceManager>) {
           shell_state.current_page = page_manager_tasks;
           shell_state.task_board_scope.reset();
@@ -138,17 +138,17 @@ void Deskloom::office_action(const office::CampusAction& action) {
           manager_ui.selected_task.reset();
         } else if constexpr (std::is_same_v<T, office::SwitchAccount>) {
           if (act.key >= office::structured_key_base && act.key < office::saved_key_base &&
-              act.key - office::structured_key_base < chat_agents.size()) {
+              act.key - office::structured_key_base < fleet.chat_agents.size()) {
             shell_state.selected_chat = act.key - office::structured_key_base;
             shell_state.selected_terminal.reset();
           }
         } else if constexpr (std::is_same_v<T, office::SelectOccupant>) {
           if (act.key < office::structured_key_base) {
-            if (act.key >= agents.size()) return;
+            if (act.key >= fleet.agents.size()) return;
             shell_state.selected_terminal = act.key;
             shell_state.selected_chat.reset();
           } else if (act.key < office::saved_key_base) {
-            if (act.key - office::structured_key_base >= chat_agents.size()) return;
+            if (act.key - office::structured_key_base >= fleet.chat_agents.size()) return;
             shell_state.selected_chat = act.key - office::structured_key_base;
             shell_state.selected_terminal.reset();
           } else if (act.key - office::saved_key_base < settings().conversations.size()) {
@@ -164,10 +164,10 @@ void Deskloom::office_action(const office::CampusAction& action) {
         } else if constexpr (std::is_same_v<T, office::AddStructuredAgent>) {
           if (act.provider >= office::campus_provider_count) return;
           shell_state.selected_room = act.room;
-          const std::size_t before = chat_agents.size();
+          const std::size_t before = fleet.chat_agents.size();
           start_structured(campus_providers[act.provider]);
-          if (chat_agents.size() > before) {
-            shell_state.selected_chat = chat_agents.size() - 1;
+          if (fleet.chat_agents.size() > before) {
+            shell_state.selected_chat = fleet.chat_agents.size() - 1;
             shell_state.selected_terminal.reset();
           }
         } else if constexpr (std::is_same_v<T, office::SetRoomFrame>) {
@@ -187,7 +187,7 @@ void Deskloom::office_action(const office::CampusAction& action) {
             if (i != act.room && base::text::equals_ignore_ascii_case(target.groups[i], name)) unique = false;
           }
           if (!unique) {
-            status = "Choose a unique room name (1–100 bytes).";
+            shell_state.status = "Choose a unique room name (1–100 bytes).";
             return;
           }
           change_rooms([&](storage::Workspace& room_owner) {
@@ -207,7 +207,7 @@ void Deskloom::office_action(const office::CampusAction& action) {
                 return true;
               },
               saved_outside_self_test("Could not save desk count: "));
-          if (!set) status = set.error();
+          if (!set) shell_state.status = set.error();
         } else if constexpr (std::is_same_v<T, office::OpenRoomManager>) {
           const storage::Workspace& target = settings().workspaces[workspace];
           if (act.room >= target.group_ids.size()) return;

@@ -36,17 +36,17 @@ class ApplicationPluginHost final : public plugin_tools::PluginHost {
 
   void finish_codex(const plugin_tools::CodexReply& reply, const base::Result<Value>& result) override {
     if (conversation_view::DynamicTools* tools = waiting_agent(reply)) {
-      if (auto finished = tools->finish(reply.call, result); !finished) app_.status = finished.error();
+      if (auto finished = tools->finish(reply.call, result); !finished) app_.shell_state.status = finished.error();
     }
   }
 
   void finish_codex_text(const plugin_tools::CodexReply& reply, const base::Result<std::string>& result) override {
     if (conversation_view::DynamicTools* tools = waiting_agent(reply)) {
-      if (auto finished = tools->finish_text(reply.call, result); !finished) app_.status = finished.error();
+      if (auto finished = tools->finish_text(reply.call, result); !finished) app_.shell_state.status = finished.error();
     }
   }
 
-  void say(std::string line) override { app_.status = std::move(line); }
+  void say(std::string line) override { app_.shell_state.status = std::move(line); }
 
   std::function<void()> waker() const override {
     if (!app_.context) return {};
@@ -60,7 +60,7 @@ class ApplicationPluginHost final : public plugin_tools::PluginHost {
  private:
   // The dynamic tools of the running agent with the reply's identity and generation.
   conversation_view::DynamicTools* waiting_agent(const plugin_tools::CodexReply& reply) {
-    for (conversation_view::ChatAgent& agent : app_.chat_agents) {
+    for (conversation_view::ChatAgent& agent : app_.fleet.chat_agents) {
       if (agent.id != reply.agent || agent.generation != reply.generation || agent.stopped) continue;
       return agent.dynamic_tools();
     }
@@ -90,15 +90,15 @@ void Deskloom::step_plugin_jobs() {
 
 void Deskloom::plugin_tool(std::size_t agent, const Value& arguments, Reply reply) {
   ApplicationPluginHost host(*this);
-  if (agent >= chat_agents.size()) {
+  if (agent >= fleet.chat_agents.size()) {
     plugins.deliver_reply(host, std::move(reply), base::fail(std::string("The calling agent no longer exists")));
     return;
   }
-  if (chat_agents[agent].stopped) {
+  if (fleet.chat_agents[agent].stopped) {
     plugins.deliver_reply(host, std::move(reply), base::fail(std::string("Agent session is stopped")));
     return;
   }
-  plugin_tool_in_workspace(chat_agents[agent].workspace, arguments, std::move(reply));
+  plugin_tool_in_workspace(fleet.chat_agents[agent].workspace, arguments, std::move(reply));
 }
 
 void Deskloom::plugin_tool_in_workspace(std::size_t workspace, const Value& arguments, Reply reply) {
@@ -145,7 +145,7 @@ void Deskloom::sync_tab_manifests_at_start(bool self_test) {
     line += "; they stay switched off until you enable them on the Plugins page";
   }
   for (const std::string& failure : failures) line += (line.empty() ? "" : "; ") + failure;
-  if (!line.empty()) status = std::move(line);
+  if (!line.empty()) shell_state.status = std::move(line);
 }
 
 // --- prompt buttons and the tab prompt ---
@@ -168,19 +168,19 @@ base::Result<plugin_panel::Request> Deskloom::plugin_prompt_request(std::uint64_
   }
   std::optional<std::size_t> target;
   if (!agent_name.empty()) {
-    for (std::size_t k = 0; k < chat_agents.size() && !target; ++k) {
-      if (workspace && chat_agents[k].workspace == *workspace && !chat_agents[k].stopped && chat_agents[k].name == agent_name)
+    for (std::size_t k = 0; k < fleet.chat_agents.size() && !target; ++k) {
+      if (workspace && fleet.chat_agents[k].workspace == *workspace && !fleet.chat_agents[k].stopped && fleet.chat_agents[k].name == agent_name)
         target = k;
     }
     if (!target) return base::failf("No running agent named \"{}\" in this workspace", agent_name);
   } else {
-    if (shell_state.selected_chat && *shell_state.selected_chat < chat_agents.size() && workspace &&
-        chat_agents[*shell_state.selected_chat].workspace == *workspace &&
-        !chat_agents[*shell_state.selected_chat].stopped)
+    if (shell_state.selected_chat && *shell_state.selected_chat < fleet.chat_agents.size() && workspace &&
+        fleet.chat_agents[*shell_state.selected_chat].workspace == *workspace &&
+        !fleet.chat_agents[*shell_state.selected_chat].stopped)
       target = shell_state.selected_chat;
     if (!target) return base::fail(std::string("Select an agent in this workspace, or give the button an agent name"));
   }
-  if (auto sent = chat_agents[*target].send_task(prompt); !sent) return base::fail(sent.error());
+  if (auto sent = fleet.chat_agents[*target].send_task(prompt); !sent) return base::fail(sent.error());
   plugin_panel::Request follow;
   if (then != request.form.end() && then->second.is_string() && !then->second.get_string().empty())
     follow.action = std::string(then->second.get_string());
@@ -222,28 +222,28 @@ void Deskloom::send_tab_request(const std::string& text) {
       prompt.error = "The new agent is not listed";
       return;
     }
-    chat_agents[*index].queued_prompt = request;
-    name = chat_agents[*index].name;
+    fleet.chat_agents[*index].queued_prompt = request;
+    name = fleet.chat_agents[*index].name;
   } else if (const auto* agent = std::get_if<std::size_t>(&prompt.choice)) {
-    if (*agent >= chat_agents.size()) {
+    if (*agent >= fleet.chat_agents.size()) {
       prompt.error = "That agent is gone";
       return;
     }
-    if (!chat_agents[*agent].conversation) {
+    if (!fleet.chat_agents[*agent].conversation) {
       prompt.error = "Agent is starting";
       return;
     }
-    if (auto sent = chat_agents[*agent].send_task(request); !sent) {
+    if (auto sent = fleet.chat_agents[*agent].send_task(request); !sent) {
       prompt.error = sent.error();
       return;
     }
-    name = chat_agents[*agent].name;
+    name = fleet.chat_agents[*agent].name;
   } else {
     return;
   }
   prompt.open = false;
   prompt.text.clear();
-  status = fmt::format("Tab request sent to {}. The tab appears in the strip when the agent registers it.", name);
+  shell_state.status = fmt::format("Tab request sent to {}. The tab appears in the strip when the agent registers it.", name);
 }
 
 // --- calls from terminal agents and plugin processes ---

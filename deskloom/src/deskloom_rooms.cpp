@@ -28,12 +28,12 @@ std::size_t Deskloom::occupied_desks(std::size_t workspace, std::size_t room) co
   // A structured agent holding the workspace-wide manager role sits in no room's desk.
   const base::WorkspaceId id = settings().workspaces[workspace].id;
   std::size_t occupied = 0;
-  for (const Agent& agent : agents) occupied += agent.workspace == workspace && agent.room == room ? 1 : 0;
-  for (const conversation_view::ChatAgent& agent : chat_agents) {
+  for (const Agent& agent : fleet.agents) occupied += agent.workspace == workspace && agent.room == room ? 1 : 0;
+  for (const conversation_view::ChatAgent& agent : fleet.chat_agents) {
     if (agent.workspace != workspace || agent.room != room) continue;
     occupied += managers.is_workspace_manager(agent.id.value, id) ? 0 : 1;
   }
-  for (const PendingLaunch& launch : pending_launches) {
+  for (const PendingLaunch& launch : fleet.pending_launches) {
     occupied += launch.profile.workspace == workspace && launch.profile.group == room ? 1 : 0;
   }
   return occupied;
@@ -48,8 +48,8 @@ std::optional<std::string> Deskloom::room_manager_blocker(std::size_t workspace,
 
 conversation_view::RoomChoice Deskloom::room_choice(std::size_t chat_index) const {
   conversation_view::RoomChoice choice;
-  if (chat_index >= chat_agents.size()) return choice;
-  const std::size_t workspace = chat_agents[chat_index].workspace;
+  if (chat_index >= fleet.chat_agents.size()) return choice;
+  const std::size_t workspace = fleet.chat_agents[chat_index].workspace;
   if (workspace >= settings().workspaces.size()) return choice;
   const storage::Workspace& target = settings().workspaces[workspace];
   choice.rooms = target.groups;
@@ -57,13 +57,13 @@ conversation_view::RoomChoice Deskloom::room_choice(std::size_t chat_index) cons
     const std::uint64_t seats = room < target.seats.size() ? target.seats[room] : 0;
     choice.free_desks.push_back(occupied_desks(workspace, room) < seats);
   }
-  choice.workspace_manager = managers.is_workspace_manager(chat_agents[chat_index].id.value, target.id);
+  choice.workspace_manager = managers.is_workspace_manager(fleet.chat_agents[chat_index].id.value, target.id);
   return choice;
 }
 
 conversation_view::ManagerRole Deskloom::manager_role(std::size_t chat_index) const {
-  if (chat_index >= chat_agents.size()) return conversation_view::ManagerRole::None;
-  const conversation_view::ChatAgent& agent = chat_agents[chat_index];
+  if (chat_index >= fleet.chat_agents.size()) return conversation_view::ManagerRole::None;
+  const conversation_view::ChatAgent& agent = fleet.chat_agents[chat_index];
   if (agent.workspace >= settings().workspaces.size()) return conversation_view::ManagerRole::None;
   const storage::Workspace& target = settings().workspaces[agent.workspace];
   const base::GroupId room = agent.room < target.group_ids.size() ? target.group_ids[agent.room] : agent.group;
@@ -72,19 +72,19 @@ conversation_view::ManagerRole Deskloom::manager_role(std::size_t chat_index) co
 
 void Deskloom::remove_room(std::size_t workspace, std::size_t room) {
   if (occupied_desks(workspace, room) != 0) {
-    status = "Move or stop every occupied or reserved agent before deleting this room.";
+    shell_state.status = "Move or stop every occupied or reserved agent before deleting this room.";
     return;
   }
   if (auto blocker = room_manager_blocker(workspace, room)) {
     // What keeps the room is on the workspace manager's board.
-    status = *blocker;
+    shell_state.status = *blocker;
     shell_state.current_page = page_manager_tasks;
     shell_state.task_board_scope.reset();
     manager_ui.room_filter.reset();
     return;
   }
   if (workspace >= settings().workspaces.size() || room >= settings().workspaces[workspace].group_ids.size()) {
-    status = "Room no longer exists";
+    shell_state.status = "Room no longer exists";
     return;
   }
   auto removed = commit(
@@ -110,20 +110,20 @@ void Deskloom::remove_room(std::size_t workspace, std::size_t room) {
       },
       saved_outside_self_test("Could not delete room: "));
   if (!removed) {
-    status = removed.error();
+    shell_state.status = removed.error();
     return;
   }
   auto shift = [room](std::size_t& position) {
     if (position == room) position = 0;
     else if (position > room) --position;
   };
-  for (Agent& agent : agents) {
+  for (Agent& agent : fleet.agents) {
     if (agent.workspace == workspace) shift(agent.room);
   }
-  for (conversation_view::ChatAgent& agent : chat_agents) {
+  for (conversation_view::ChatAgent& agent : fleet.chat_agents) {
     if (agent.workspace == workspace) shift(agent.room);
   }
-  for (PendingLaunch& launch : pending_launches) {
+  for (PendingLaunch& launch : fleet.pending_launches) {
     if (launch.profile.workspace != workspace) continue;
     std::size_t position = launch.profile.group;
     shift(position);
@@ -138,7 +138,7 @@ void Deskloom::remove_room(std::size_t workspace, std::size_t room) {
 workspace_commands::ExternalResult Deskloom::present_agent(const workspace_commands::AgentPresentation& action) {
   using workspace_commands::EffectFailure;
   conversation_view::ChatAgent* agent = nullptr;
-  for (conversation_view::ChatAgent& candidate : chat_agents) {
+  for (conversation_view::ChatAgent& candidate : fleet.chat_agents) {
     if (candidate.id.value == action.agent && candidate.generation == action.generation && !candidate.stopped)
       agent = &candidate;
   }
@@ -156,9 +156,9 @@ workspace_commands::ExternalResult Deskloom::present_agent(const workspace_comma
   if (name.empty() || name.size() > 100) return EffectFailure::refused("Agent names must contain 1–100 bytes.");
   if (name != agent->name) {
     const bool taken =
-        std::any_of(chat_agents.begin(), chat_agents.end(),
+        std::any_of(fleet.chat_agents.begin(), fleet.chat_agents.end(),
                     [&](const auto& other) { return &other != agent && other.workspace == workspace && other.name == name; }) ||
-        std::any_of(agents.begin(), agents.end(),
+        std::any_of(fleet.agents.begin(), fleet.agents.end(),
                     [&](const Agent& other) { return other.workspace == workspace && other.name == name; });
     if (taken) return EffectFailure::refused("Another agent in this workspace already uses that name.");
   }
@@ -196,14 +196,14 @@ base::Status Deskloom::apply_agent_name(bool structured, std::size_t index, std:
   const std::string old_name(old_view);
   if (new_name.empty() || new_name.size() > 100) return base::fail("Agent names must contain 1–100 bytes.");
   // Structured agents arrive with their subsystem; until then only terminal agents have names.
-  if (structured || index >= agents.size()) return base::fail("Terminal no longer exists");
+  if (structured || index >= fleet.agents.size()) return base::fail("Terminal no longer exists");
   if (new_name != old_name) {
-    for (std::size_t i = 0; i < agents.size(); ++i) {
-      if (i != index && agents[i].workspace == workspace && agents[i].name == new_name) {
+    for (std::size_t i = 0; i < fleet.agents.size(); ++i) {
+      if (i != index && fleet.agents[i].workspace == workspace && fleet.agents[i].name == new_name) {
         return base::fail("Another agent in this workspace already uses that name.");
       }
     }
-    for (const PendingLaunch& launch : pending_launches) {
+    for (const PendingLaunch& launch : fleet.pending_launches) {
       if (launch.profile.workspace == workspace && launch.profile.name == new_name) {
         return base::fail("Another agent in this workspace already uses that name.");
       }
@@ -216,7 +216,7 @@ base::Status Deskloom::apply_agent_name(bool structured, std::size_t index, std:
       },
       saved_when_loaded("Could not save workspace: "));
   if (!renamed) return renamed;
-  agents[index].name = std::string(new_name);
+  fleet.agents[index].name = std::string(new_name);
   if (shell_state.pending_profile_move && shell_state.pending_profile_move->workspace == workspace && shell_state.pending_profile_move->name == old_name) {
     shell_state.pending_profile_move->name = new_name;
   }
@@ -231,16 +231,16 @@ void Deskloom::finish_rename(const RenameRequest& request) {
     shell_state.rename = std::move(edit);
     return;
   }
-  if (edit.structured || edit.index >= agents.size()) return;
-  Agent& agent = agents[edit.index];
+  if (edit.structured || edit.index >= fleet.agents.size()) return;
+  Agent& agent = fleet.agents[edit.index];
   if (!request.commit) {
     agent.name = edit.before;
     return;
   }
   const std::string trimmed(base::text::trim(agent.name));
   if (auto applied = apply_agent_name(false, edit.index, agent.workspace, edit.before, trimmed); !applied) {
-    status = applied.error();
-    agents[edit.index].name = edit.before;
+    shell_state.status = applied.error();
+    fleet.agents[edit.index].name = edit.before;
   }
 }
 
@@ -252,8 +252,8 @@ base::Status Deskloom::delete_workspace_at(std::size_t workspace) {
         "workspace.");
   }
   const bool busy_here =
-      std::any_of(agents.begin(), agents.end(), [&](const Agent& a) { return a.workspace == workspace && a.running(); }) ||
-      std::any_of(pending_launches.begin(), pending_launches.end(),
+      std::any_of(fleet.agents.begin(), fleet.agents.end(), [&](const Agent& a) { return a.workspace == workspace && a.running(); }) ||
+      std::any_of(fleet.pending_launches.begin(), fleet.pending_launches.end(),
                   [&](const PendingLaunch& p) { return p.profile.workspace == workspace; });
   if (busy_here) return base::fail("Stop every process in this workspace before deleting it.");
   auto removed = commit(
@@ -264,22 +264,22 @@ base::Status Deskloom::delete_workspace_at(std::size_t workspace) {
       saved_when_loaded("Could not delete workspace: "));
   if (!removed) return removed;
   // Selections keep pointing at the same agents; agents of the deleted workspace go.
-  if (shell_state.selected_terminal && agents[*shell_state.selected_terminal].workspace == workspace) shell_state.selected_terminal.reset();
+  if (shell_state.selected_terminal && fleet.agents[*shell_state.selected_terminal].workspace == workspace) shell_state.selected_terminal.reset();
   std::vector<Agent> kept;
   std::optional<std::size_t> selected;
-  for (std::size_t i = 0; i < agents.size(); ++i) {
-    if (agents[i].workspace == workspace) continue;
+  for (std::size_t i = 0; i < fleet.agents.size(); ++i) {
+    if (fleet.agents[i].workspace == workspace) continue;
     if (shell_state.selected_terminal == i) selected = kept.size();
-    kept.push_back(std::move(agents[i]));
+    kept.push_back(std::move(fleet.agents[i]));
   }
-  agents = std::move(kept);
+  fleet.agents = std::move(kept);
   shell_state.selected_terminal = selected;
   shell_state.terminal_view_state = {};
   if (!shell_state.selected_terminal) shell_state.terminal_captured = false;
-  for (Agent& agent : agents) {
+  for (Agent& agent : fleet.agents) {
     if (agent.workspace > workspace) --agent.workspace;
   }
-  for (PendingLaunch& launch : pending_launches) {
+  for (PendingLaunch& launch : fleet.pending_launches) {
     if (launch.profile.workspace > workspace) --launch.profile.workspace;
   }
   if (shell_state.selected_workspace == workspace) {
@@ -300,19 +300,19 @@ base::Status Deskloom::delete_workspace_at(std::size_t workspace) {
 }
 
 void Deskloom::move_structured_agent(std::size_t index, std::size_t room) {
-  if (index >= chat_agents.size()) return;
-  const conversation_view::ChatAgent& agent = chat_agents[index];
+  if (index >= fleet.chat_agents.size()) return;
+  const conversation_view::ChatAgent& agent = fleet.chat_agents[index];
   if (agent.workspace >= settings().workspaces.size()) return;
   const std::vector<base::GroupId>& ids = settings().workspaces[agent.workspace].group_ids;
   if (room >= ids.size()) {
-    status = "Room no longer exists";
+    shell_state.status = "Room no longer exists";
     return;
   }
   // The name stays; the room is checked for a free desk again, and the saved conversation follows.
   const workspace_commands::AgentPresentation move{agent.id.value, agent.generation, agent.name,
                                                    agent.name,     agent.group.value, ids[room].value};
   const workspace_commands::ExternalResult moved = present_agent(move);
-  if (const auto* failure = std::get_if<workspace_commands::EffectFailure>(&moved)) status = failure->sentence;
+  if (const auto* failure = std::get_if<workspace_commands::EffectFailure>(&moved)) shell_state.status = failure->sentence;
 }
 
 }  // namespace deskloom

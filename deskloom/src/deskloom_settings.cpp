@@ -11,7 +11,7 @@ namespace deskloom {
 namespace {
 
 const providers::Command* located(const Deskloom& app, Provider provider) {
-  for (const auto& [entry, command] : app.providers) {
+  for (const auto& [entry, command] : app.discovery.providers) {
     if (entry == provider && command) return &*command;
   }
   return nullptr;
@@ -33,15 +33,15 @@ void Deskloom::application_settings_page() {
   }
   if (campus_changed) save();
   show_account_cards();
-  shell::InstallerView installer;
-  installer.idle = !installer_running() && !installing;
-  if (installer_terminal) {
-    installer.shown = true;
-    installer.running = installer_running();
-    installer.screen = installer_terminal->screen();
+  shell::InstallerView installer_view;
+  installer_view.idle = !installer_running() && !installer.provider;
+  if (installer.terminal) {
+    installer_view.shown = true;
+    installer_view.running = installer_running();
+    installer_view.screen = installer.terminal->screen();
   }
-  shell::providers_and_installations(providers, rescan_results.has_value(), installer, shell_state, forms,
-                                     api_key_inputs, actions);
+  shell::providers_and_installations(discovery.providers, discovery.rescan_results.has_value(), installer_view, shell_state, forms,
+                                     account_upkeep.api_key_inputs, actions);
   for (const shell::SettingsAction& action : actions) run_settings_action(action);
 }
 
@@ -57,7 +57,7 @@ void Deskloom::show_account_cards() {
   std::vector<shell::SettingsAction> actions;
   const bool refresh = shell::account_cards_header(older, accounts_busy(), actions);
   account_probe_step_schedule(refresh);
-  shell::account_cards_body({keys, settings(), account_clock->now_mono()}, shell_state, forms, session_api_keys,
+  shell::account_cards_body({keys, settings(), account_upkeep.clock->now_mono()}, shell_state, forms, account_upkeep.session_api_keys,
                             actions);
   for (const shell::SettingsAction& action : actions) run_settings_action(action);
   context->request_repaint_after(accounts_busy() ? 0.100 : 1.0);
@@ -69,7 +69,7 @@ void Deskloom::run_settings_action(const shell::SettingsAction& action) {
         if constexpr (std::is_same_v<Action, shell::SignIn>) {
           const providers::Command* command = located(*this, asked.provider);
           if (!command) {
-            status = fmt::format("Locate {} first", provider_catalog::display_name(asked.provider));
+            shell_state.status = fmt::format("Locate {} first", provider_catalog::display_name(asked.provider));
             return;
           }
           start_account_login_mode(asked.provider, *command, asked.account, asked.device_code);
@@ -78,18 +78,18 @@ void Deskloom::run_settings_action(const shell::SettingsAction& action) {
         } else if constexpr (std::is_same_v<Action, shell::BindOlderProfile>) {
           bind_older_profile(asked.account);
         } else if constexpr (std::is_same_v<Action, shell::SaveSessionKey>) {
-          auto saved = credential_store::save(asked.account, session_api_keys[asked.account].str());
-          status = saved ? "" : saved.error();
+          auto saved = credential_store::save(asked.account, account_upkeep.session_api_keys[asked.account].str());
+          shell_state.status = saved ? "" : saved.error();
         } else if constexpr (std::is_same_v<Action, shell::RescanProviders>) {
           rescan();
         } else if constexpr (std::is_same_v<Action, shell::InstallProvider>) {
           if (auto started = start_provider_update(asked.provider, shell_state.selected_workspace); !started)
             shell_state.maintenance_message = started.error();
         } else if constexpr (std::is_same_v<Action, shell::CancelInstallation>) {
-          if (!installer_terminal) return;
-          if (auto stopped = installer_terminal->stop(); !stopped) shell_state.maintenance_message = stopped.error();
+          if (!installer.terminal) return;
+          if (auto stopped = installer.terminal->stop(); !stopped) shell_state.maintenance_message = stopped.error();
         } else if constexpr (std::is_same_v<Action, shell::OpenAddress>) {
-          if (auto opened = context->shell().open_url(asked.address); !opened) status = opened.error();
+          if (auto opened = context->shell().open_url(asked.address); !opened) shell_state.status = opened.error();
         } else if constexpr (std::is_same_v<Action, shell::SetRemoteAdministration>) {
           record([&](storage::Settings& next) {
             next.remote_administration = asked.allowed;

@@ -24,7 +24,7 @@ void Deskloom::run_sidebar_action(const shell::SidebarAction& action) {
                 return base::fail(std::string("Agent is no longer kept"));
               },
               saved_when_loaded("Could not save workspace: "));
-          if (!changed) status = changed.error();
+          if (!changed) shell_state.status = changed.error();
         } else if constexpr (std::is_same_v<Action, shell::ToggleTerminalStartup>) {
           record([&](storage::Settings& next) {
             storage::LaunchProfile* stored = find_profile(next, asked.workspace, asked.name);
@@ -43,8 +43,8 @@ void Deskloom::run_sidebar_action(const shell::SidebarAction& action) {
         } else if constexpr (std::is_same_v<Action, shell::ResumeProviderSession>) {
           auto resumed = resume_provider_session_at(asked.record);
           if (!resumed) {
-            status = resumed.error();
-            if (status.starts_with("Locate ")) shell_state.settings_page_open = true;
+            shell_state.status = resumed.error();
+            if (shell_state.status.starts_with("Locate ")) shell_state.settings_page_open = true;
             return;
           }
           shell_state.selected_chat = chat_index(*resumed);

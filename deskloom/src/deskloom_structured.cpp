@@ -36,21 +36,21 @@ storage::StructuredProvider stored_of(ProviderKind provider) {
 }  // namespace
 
 std::optional<std::size_t> Deskloom::chat_index(std::uint64_t id) const {
-  for (std::size_t i = 0; i < chat_agents.size(); ++i) {
-    if (chat_agents[i].id.value == id) return i;
+  for (std::size_t i = 0; i < fleet.chat_agents.size(); ++i) {
+    if (fleet.chat_agents[i].id.value == id) return i;
   }
   return std::nullopt;
 }
 
 base::Result<std::uint64_t> Deskloom::start_structured_at(ProviderKind provider, std::size_t workspace,
                                                           std::size_t room, std::optional<std::uint64_t> account) {
-  if (installing) return base::fail("Wait for installation to finish.");
+  if (installer.provider) return base::fail("Wait for installation to finish.");
   if (running_processes() >= running_process_limit) {
     return base::fail("Stop an agent before starting another (32 active maximum).");
   }
   if (auto slots = ensure_launch_slots(workspace, room, 1); !slots) return base::fail(slots.error());
   const Provider tool = provider_catalog::from_kind(provider);
-  const std::optional<providers::Command> located = located_command(providers, tool);
+  const std::optional<providers::Command> located = located_command(discovery.providers, tool);
   if (!located) return base::failf("Install or locate {} first.", provider_catalog::display_name(tool));
   if (workspace >= settings().workspaces.size() || room >= settings().workspaces[workspace].group_ids.size()) {
     return base::fail("That room no longer exists.");
@@ -87,7 +87,7 @@ base::Result<std::uint64_t> Deskloom::start_structured_at(ProviderKind provider,
   agent.account = usable;
   agent.room = room;
   agent.open_session = true;
-  chat_agents.push_back(std::move(agent));
+  fleet.chat_agents.push_back(std::move(agent));
   return id;
 }
 
@@ -95,7 +95,7 @@ void Deskloom::start_structured(ProviderKind provider) {
   auto started =
       start_structured_at(provider, shell_state.selected_workspace, shell_state.selected_room, forms.terminal.account);
   if (!started) {
-    status = started.error();
+    shell_state.status = started.error();
     // The settings page, where tools are installed and located, comes with its own subsystem.
     return;
   }
@@ -111,25 +111,25 @@ base::Result<std::uint64_t> Deskloom::attach_conversation_at(const storage::Conv
                            profile.group < settings().workspaces[profile.workspace].group_ids.size() &&
                            settings().workspaces[profile.workspace].group_ids[profile.group] == profile.group_id;
   if (!room_exists) return base::failf("Cannot restore {}: its saved room is unavailable.", profile.name);
-  if (installing) return base::fail("Wait for the provider installation to finish before resuming.");
+  if (installer.provider) return base::fail("Wait for the provider installation to finish before resuming.");
   std::optional<std::size_t> stopped_same;
-  for (std::size_t i = 0; i < chat_agents.size(); ++i) {
-    if (chat_agents[i].id != profile.agent_id) continue;
-    if (!chat_agents[i].stopped) return profile.agent_id.value;
+  for (std::size_t i = 0; i < fleet.chat_agents.size(); ++i) {
+    if (fleet.chat_agents[i].id != profile.agent_id) continue;
+    if (!fleet.chat_agents[i].stopped) return profile.agent_id.value;
     stopped_same = i;
   }
   if (running_processes() >= running_process_limit) return base::fail("Agent capacity reached; stop an agent first.");
   const std::size_t workspace = profile.workspace;
   const std::size_t room = profile.group;
   if (!managers.is_workspace_manager(profile.agent_id.value, profile.workspace_id)) {
-    const bool seated = std::any_of(chat_agents.begin(), chat_agents.end(), [&](const ChatAgent& agent) {
+    const bool seated = std::any_of(fleet.chat_agents.begin(), fleet.chat_agents.end(), [&](const ChatAgent& agent) {
       return agent.id == profile.agent_id && agent.workspace == workspace && agent.room == room;
     });
     if (auto slots = ensure_launch_slots(workspace, room, seated ? 0 : 1); !slots) return base::fail(slots.error());
   }
   const ProviderKind provider = kind_of(profile.provider);
   const Provider tool = provider_catalog::from_kind(provider);
-  const std::optional<providers::Command> located = located_command(providers, tool);
+  const std::optional<providers::Command> located = located_command(discovery.providers, tool);
   if (!located) return base::failf("Locate {} before resuming.", provider_catalog::display_name(tool));
   providers::Command command = *located;
   auto env = account_env(profile.runtime.account_id, tool, command, workspace);
@@ -156,15 +156,15 @@ base::Result<std::uint64_t> Deskloom::attach_conversation_at(const storage::Conv
   agent.kept = true;
   const std::optional<std::uint64_t> last = managers.agent_generation(profile.agent_id.value);
   agent.generation = !last ? 1 : *last == std::numeric_limits<std::uint64_t>::max() ? *last : *last + 1;
-  if (stopped_same) chat_agents[*stopped_same] = std::move(agent);
-  else chat_agents.push_back(std::move(agent));
+  if (stopped_same) fleet.chat_agents[*stopped_same] = std::move(agent);
+  else fleet.chat_agents.push_back(std::move(agent));
   return profile.agent_id.value;
 }
 
 void Deskloom::resume_conversation(const storage::ConversationProfile& profile) {
   auto attached = attach_conversation_at(profile, true);
   if (!attached) {
-    status = attached.error();
+    shell_state.status = attached.error();
     return;
   }
   shell_state.selected_chat = chat_index(*attached);
@@ -174,7 +174,7 @@ void Deskloom::resume_conversation(const storage::ConversationProfile& profile) 
 base::Result<std::uint64_t> Deskloom::resume_provider_session_at(const storage::ProviderSessionRecord& record) {
   if (!persistence) return base::fail("Workspace storage is unavailable; session launch was not attempted.");
   const ProviderKind provider = kind_of(record.provider);
-  for (const ChatAgent& agent : chat_agents) {
+  for (const ChatAgent& agent : fleet.chat_agents) {
     if (agent.stopped || agent.provider != provider || agent.account != record.account_id) continue;
     if (agent.workspace >= settings().workspaces.size() || settings().workspaces[agent.workspace].id != record.workspace_id) {
       continue;

@@ -30,8 +30,8 @@ base::Status Deskloom::resume_agent_account(std::size_t index, std::optional<std
   if (!persistence || !managers.persistent() || managers.has_unsaved()) {
     return base::fail("Wait for current state to finish saving before switching.");
   }
-  if (index >= chat_agents.size()) return base::fail("Agent no longer exists");
-  ChatAgent& agent = chat_agents[index];
+  if (index >= fleet.chat_agents.size()) return base::fail("Agent no longer exists");
+  ChatAgent& agent = fleet.chat_agents[index];
   if (!account_switch::quiet(agent)) {
     return base::fail("Wait for the current turn and pending prompts to finish, or cancel the turn first.");
   }
@@ -44,7 +44,7 @@ base::Status Deskloom::resume_agent_account(std::size_t index, std::optional<std
 
   const Provider tool = provider_catalog::from_kind(agent.provider);
   std::optional<providers::Command> located;
-  for (const auto& [entry, command] : providers) {
+  for (const auto& [entry, command] : discovery.providers) {
     if (entry == tool) located = command;
   }
   if (!located) return base::fail("Locate this provider first");
@@ -116,7 +116,7 @@ base::Status Deskloom::resume_agent_account(std::size_t index, std::optional<std
   else if (agent.provider == ProviderKind::Codex) next.console.note(account_switch::switch_title, account_switch::codex_note);
   else next.console.note(account_switch::switch_title, account_switch::acp_note);
   const std::uint64_t id = agent.id.value;
-  chat_agents[index] = std::move(next);
+  fleet.chat_agents[index] = std::move(next);
   maintenance.restart_required.erase(id);
   return base::ok();
 }
@@ -126,15 +126,15 @@ base::Status Deskloom::switch_agent_account(std::size_t index, std::uint64_t acc
 }
 
 base::Status Deskloom::restart_agent_and_resume(std::size_t index) {
-  if (installing) return base::fail("Wait for the provider update to finish before restarting.");
-  if (index >= chat_agents.size()) return base::fail("Agent no longer exists");
-  return resume_agent_account(index, chat_agents[index].account, true);
+  if (installer.provider) return base::fail("Wait for the provider update to finish before restarting.");
+  if (index >= fleet.chat_agents.size()) return base::fail("Agent no longer exists");
+  return resume_agent_account(index, fleet.chat_agents[index].account, true);
 }
 
 void Deskloom::step_account_upkeep() {
   if (!persistence || !managers.persistent() || managers.has_unsaved()) return;
-  for (std::size_t i = 0; i < chat_agents.size(); ++i) {
-    ChatAgent& agent = chat_agents[i];
+  for (std::size_t i = 0; i < fleet.chat_agents.size(); ++i) {
+    ChatAgent& agent = fleet.chat_agents[i];
     if (!agent.conversation || agent.stopped || !agent.conversation->usage_limited()) continue;
     if ((!agent.effort.empty() && !agent.effort_applied) || agent.conversation->working()) continue;
     if (agent.paused || !agent.account_switch.automatic) continue;
@@ -155,8 +155,8 @@ void Deskloom::step_account_upkeep() {
     agent.account_switch.handoff =
         std::string(base::text::cut_to_bytes(agent.handoff_text(), storage::max_handoff_bytes));
     if (auto switched = switch_agent_account(i, picked->id); !switched) {
-      chat_agents[i].paused = true;
-      status = "Automatic account switch paused: " + switched.error();
+      fleet.chat_agents[i].paused = true;
+      shell_state.status = "Automatic account switch paused: " + switched.error();
     }
     return;
   }

@@ -27,7 +27,7 @@ bool Deskloom::add_task_from_inputs() {
   if (title.empty() || forms.task.title.size() > storage::max_task_title_bytes ||
       forms.task.description.size() > storage::max_task_description_bytes ||
       settings().tasks.size() >= storage::max_tasks) {
-    status = "Enter a title up to 200 bytes and instructions up to 16 KiB (500 tasks maximum).";
+    shell_state.status = "Enter a title up to 200 bytes and instructions up to 16 KiB (500 tasks maximum).";
     return false;
   }
   std::uint64_t largest = 0;
@@ -47,11 +47,11 @@ bool Deskloom::add_task_from_inputs() {
 }
 
 bool Deskloom::send_task_to_agent(std::uint64_t id) {
-  const bool chosen_active = forms.task.conversation && *forms.task.conversation < chat_agents.size() &&
-                             chat_agents[*forms.task.conversation].workspace == shell_state.selected_workspace &&
-                             !chat_agents[*forms.task.conversation].stopped;
+  const bool chosen_active = forms.task.conversation && *forms.task.conversation < fleet.chat_agents.size() &&
+                             fleet.chat_agents[*forms.task.conversation].workspace == shell_state.selected_workspace &&
+                             !fleet.chat_agents[*forms.task.conversation].stopped;
   if (!chosen_active) {
-    status = "Select an active conversation in this workspace";
+    shell_state.status = "Select an active conversation in this workspace";
     return false;
   }
   const storage::Task* task = find_task(settings_, id);
@@ -59,10 +59,10 @@ bool Deskloom::send_task_to_agent(std::uint64_t id) {
     save();
     return false;
   }
-  conversation_view::ChatAgent& agent = chat_agents[*forms.task.conversation];
+  conversation_view::ChatAgent& agent = fleet.chat_agents[*forms.task.conversation];
   const std::string title = task->title;
   if (auto sent = agent.send_task(fmt::format("Task: {}\n{}", task->title, task->description)); !sent) {
-    status = sent.error();
+    shell_state.status = sent.error();
     return false;
   }
   agent.set_activity(title);

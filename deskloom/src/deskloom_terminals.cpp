@@ -31,37 +31,37 @@ void watch_terminal(gui::Context* context, terminal::Terminal& started) {
 
 }  // namespace
 
-std::size_t Deskloom::retained_terminals() const { return pending_launches.size() + agents.size(); }
+std::size_t Deskloom::retained_terminals() const { return fleet.pending_launches.size() + fleet.agents.size(); }
 
 std::size_t Deskloom::running_processes() const {
-  std::size_t running = pending_launches.size();
-  for (const Agent& agent : agents) running += agent.running() ? 1 : 0;
-  for (const conversation_view::ChatAgent& agent : chat_agents) running += agent.stopped ? 0 : 1;
+  std::size_t running = fleet.pending_launches.size();
+  for (const Agent& agent : fleet.agents) running += agent.running() ? 1 : 0;
+  for (const conversation_view::ChatAgent& agent : fleet.chat_agents) running += agent.stopped ? 0 : 1;
   return running;
 }
 
 void Deskloom::launch() {
   auto arguments = parse_form_args(forms.terminal.args);
   if (!arguments) {
-    status = "Arguments must be a JSON array of strings: " + arguments.error();
+    shell_state.status = "Arguments must be a JSON array of strings: " + arguments.error();
     return;
   }
   auto launched = launch_terminal_at(shell_state.selected_workspace, shell_state.selected_room, forms.terminal.name, forms.terminal.command,
                                      std::move(*arguments), forms.terminal.save_profile,
                                      forms.terminal.save_profile && forms.terminal.start_with_app, forms.terminal.account, forms.terminal.own_history);
   if (!launched) {
-    status = launched.error();
+    shell_state.status = launched.error();
     return;
   }
   forms.terminal.open = false;
-  forms.terminal.name = "Agent " + std::to_string(pending_launches.size() + agents.size() + 1);
+  forms.terminal.name = "Agent " + std::to_string(fleet.pending_launches.size() + fleet.agents.size() + 1);
 }
 
 base::Status Deskloom::launch_terminal_at(std::size_t workspace, std::size_t room, std::string name,
                                           std::string command, std::vector<std::string> arguments, bool save_profile,
                                           bool start_with_app, std::optional<std::uint64_t> account,
                                           std::optional<bool> own_history) {
-  if (installing) return base::fail("Wait for the provider installation to finish before launching.");
+  if (installer.provider) return base::fail("Wait for the provider installation to finish before launching.");
   if (retained_terminals() >= retained_terminal_limit) {
     return base::fail("Remove exited agents before adding more (64 retained maximum).");
   }
@@ -72,9 +72,9 @@ base::Status Deskloom::launch_terminal_at(std::size_t workspace, std::size_t roo
   if (trimmed.empty()) return base::fail("Enter an agent name");
   const auto same_name = [&](std::size_t ws, const std::string& other) { return ws == workspace && other == trimmed; };
   const bool taken =
-      std::any_of(pending_launches.begin(), pending_launches.end(),
+      std::any_of(fleet.pending_launches.begin(), fleet.pending_launches.end(),
                   [&](const PendingLaunch& p) { return same_name(p.profile.workspace, p.profile.name); }) ||
-      std::any_of(agents.begin(), agents.end(), [&](const Agent& a) { return same_name(a.workspace, a.name); });
+      std::any_of(fleet.agents.begin(), fleet.agents.end(), [&](const Agent& a) { return same_name(a.workspace, a.name); });
   if (taken) return base::fail("That agent already has a desk. Select it to restart, or choose another name.");
   // May already raise and save the room's desks when a later check refuses.
   if (auto slots = ensure_launch_slots(workspace, room, 1); !slots) return slots;
@@ -139,7 +139,7 @@ void Deskloom::start_pending_launch(storage::LaunchProfile profile, providers::C
     }
   });
   // Without a worker the receiver finds its sender gone, and the launch reports that it ended.
-  if (!launched) status = "Launch could not start: " + launched.error();
+  if (!launched) shell_state.status = "Launch could not start: " + launched.error();
 
   PendingLaunch pending;
   pending.profile = std::move(profile);
@@ -148,21 +148,21 @@ void Deskloom::start_pending_launch(storage::LaunchProfile profile, providers::C
   pending.provider = provider;
   pending.bridge = std::move(bridge);
   pending.mcp_config = std::move(mcp_config);
-  pending_launches.push_back(std::move(pending));
+  fleet.pending_launches.push_back(std::move(pending));
 }
 
 void Deskloom::take_launch_result(std::size_t index, LaunchOutcome outcome) {
-  PendingLaunch launch = std::move(pending_launches[index]);
-  pending_launches.erase(pending_launches.begin() + static_cast<std::ptrdiff_t>(index));
+  PendingLaunch launch = std::move(fleet.pending_launches[index]);
+  fleet.pending_launches.erase(fleet.pending_launches.begin() + static_cast<std::ptrdiff_t>(index));
   if (auto* error = std::get_if<std::string>(&outcome)) {
-    status = launch.profile.name + " failed to start: " + *error;
+    shell_state.status = launch.profile.name + " failed to start: " + *error;
     return;
   }
   terminal::Terminal started = std::move(std::get<terminal::Terminal>(outcome));
   watch_terminal(context, started);
   // The smoke fixture's script waits for this line.
   if (self_test_started) {
-    if (auto written = started.write("deskloom\n"); !written) status = written.error();
+    if (auto written = started.write("deskloom\n"); !written) shell_state.status = written.error();
   }
   if (launch.save && persistence) {
     record([&](storage::Settings& next) {
@@ -171,7 +171,7 @@ void Deskloom::take_launch_result(std::size_t index, LaunchOutcome outcome) {
       } else if (next.profiles.size() < saved_profile_limit) {
         next.profiles.push_back(launch.profile);
       } else {
-        status = "Launch settings were not saved: " + std::to_string(saved_profile_limit) +
+        shell_state.status = "Launch settings were not saved: " + std::to_string(saved_profile_limit) +
                  " terminals are saved already. Forget one under Saved terminals to save this one.";
       }
       return true;
@@ -193,31 +193,31 @@ void Deskloom::take_launch_result(std::size_t index, LaunchOutcome outcome) {
               .provider = launch.provider,
               .bridge = std::move(launch.bridge),
               .mcp_config = std::move(launch.mcp_config)};
-  agents.push_back(std::move(agent));
-  shell_state.selected_terminal = agents.size() - 1;
+  fleet.agents.push_back(std::move(agent));
+  shell_state.selected_terminal = fleet.agents.size() - 1;
   shell_state.selected_chat.reset();
 }
 
 void Deskloom::step_launch_results() {
-  for (std::size_t i = 0; i < pending_launches.size();) {
-    auto received = pending_launches[i].result.try_recv();
+  for (std::size_t i = 0; i < fleet.pending_launches.size();) {
+    auto received = fleet.pending_launches[i].result.try_recv();
     if (received) {
       take_launch_result(i, std::move(*received));
       continue;
     }
     if (received.error() == base::TryRecvError::Closed) {
-      pending_launches.erase(pending_launches.begin() + static_cast<std::ptrdiff_t>(i));
-      status = "Process startup worker disconnected";
+      fleet.pending_launches.erase(fleet.pending_launches.begin() + static_cast<std::ptrdiff_t>(i));
+      shell_state.status = "Process startup worker disconnected";
       continue;
     }
     ++i;
   }
-  if (!pending_launches.empty()) context->request_repaint_after(0.050);
+  if (!fleet.pending_launches.empty()) context->request_repaint_after(0.050);
 }
 
 base::Status Deskloom::restart_terminal_at(std::size_t index) {
-  if (index >= agents.size()) return base::fail("Terminal no longer exists");
-  Agent& agent = agents[index];
+  if (index >= fleet.agents.size()) return base::fail("Terminal no longer exists");
+  Agent& agent = fleet.agents[index];
   agent.terminal.poll();
   if (agent.running()) return base::fail("Stop the terminal before restarting");
   if (running_processes() >= running_process_limit) {
@@ -261,10 +261,10 @@ base::Status Deskloom::restart_terminal_at(std::size_t index) {
 }
 
 base::Status Deskloom::remove_terminal_at(std::size_t index) {
-  if (index >= agents.size()) return base::fail("Terminal no longer exists");
-  agents[index].terminal.poll();
-  if (agents[index].running()) return base::fail("Stop the terminal before removing its desk");
-  agents.erase(agents.begin() + static_cast<std::ptrdiff_t>(index));
+  if (index >= fleet.agents.size()) return base::fail("Terminal no longer exists");
+  fleet.agents[index].terminal.poll();
+  if (fleet.agents[index].running()) return base::fail("Stop the terminal before removing its desk");
+  fleet.agents.erase(fleet.agents.begin() + static_cast<std::ptrdiff_t>(index));
   shell_state.terminal_removed(index);
   return base::ok();
 }
@@ -285,8 +285,8 @@ base::Status Deskloom::ensure_launch_slots(std::size_t workspace, std::size_t ro
 }
 
 void Deskloom::remember_session(std::size_t index) {
-  if (index >= agents.size()) return;
-  const Agent& agent = agents[index];
+  if (index >= fleet.agents.size()) return;
+  const Agent& agent = fleet.agents[index];
   record([&](storage::Settings& next) {
     storage::LaunchProfile* profile = find_profile(next, agent.workspace, agent.name);
     if (!profile || profile->last_session == agent.last_session) return false;
@@ -298,8 +298,8 @@ void Deskloom::remember_session(std::size_t index) {
 void Deskloom::step_poll_terminals() {
   const auto now = Clock::now();
   std::vector<std::size_t> changed;
-  for (std::size_t i = 0; i < agents.size(); ++i) {
-    Agent& agent = agents[i];
+  for (std::size_t i = 0; i < fleet.agents.size(); ++i) {
+    Agent& agent = fleet.agents[i];
     agent.terminal.poll();
     if (agent.provider != Provider::Claude || agent.identity == 0 || !agent.running()) continue;
     if (agent.last_probe && now - *agent.last_probe < session_probe_interval) continue;
@@ -320,7 +320,7 @@ void Deskloom::step_poll_terminals() {
 void Deskloom::step_terminal_repaint() {
   // Terminals wake the window for their output and their end; only the session probe of a
   // Claude Code terminal needs a frame on a clock.
-  for (const Agent& agent : agents) {
+  for (const Agent& agent : fleet.agents) {
     if (agent.provider == Provider::Claude && agent.identity != 0 && agent.running()) {
       context->request_repaint_after(std::chrono::duration<double>(session_probe_interval).count());
       return;
@@ -329,14 +329,14 @@ void Deskloom::step_terminal_repaint() {
 }
 
 void Deskloom::start_with_app_terminals() {
-  if (start_with_app_done) return;
-  start_with_app_done = true;
+  if (fleet.start_with_app_done) return;
+  fleet.start_with_app_done = true;
   // A copy: launching may save and so touch the list.
   const std::vector<storage::LaunchProfile> saved = settings().profiles;
   for (const storage::LaunchProfile& profile : saved) {
     if (!profile.startup || profile.workspace >= settings().workspaces.size()) continue;
     std::optional<Provider> provider;
-    for (const auto& [candidate, command] : providers) {
+    for (const auto& [candidate, command] : discovery.providers) {
       if (command && command->program == profile.executable && command->args == profile.args) {
         provider = candidate;
         break;
@@ -358,15 +358,15 @@ void Deskloom::start_with_app_terminals() {
     // The profile is saved already; starting it with the application does not save it again.
     auto launched = launch_terminal_at(profile.workspace, profile.group, profile.name, profile.executable,
                                        std::move(arguments), false, true, profile.account_id, profile.own_history);
-    if (!launched) status = profile.name + " did not start with the app: " + launched.error();
+    if (!launched) shell_state.status = profile.name + " did not start with the app: " + launched.error();
   }
 }
 
 void Deskloom::processes_page() {
   std::vector<conversation_view::TerminalProcess> terminals;
-  terminals.reserve(agents.size());
-  for (const Agent& agent : agents) terminals.push_back({agent.name, agent.workspace, agent.running()});
-  const auto picked = conversation_view::processes_list(shell_state.selected_workspace, terminals, chat_agents,
+  terminals.reserve(fleet.agents.size());
+  for (const Agent& agent : fleet.agents) terminals.push_back({agent.name, agent.workspace, agent.running()});
+  const auto picked = conversation_view::processes_list(shell_state.selected_workspace, terminals, fleet.chat_agents,
                                                         shell_state.shell_layout.process_rows);
   if (!picked) return;
   if (const auto* terminal = std::get_if<conversation_view::PickTerminal>(&*picked)) {

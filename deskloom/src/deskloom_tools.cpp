@@ -91,11 +91,11 @@ class ApplicationWorkplace final : public manager_tools::Workplace {
  public:
   ApplicationWorkplace(Deskloom& app, std::size_t workspace) : app_(app), workspace_(workspace) {}
 
-  bool settings_writable() const override { return app_.persistence && !app_.self_test_started; }
+  bool settings_writable() const override { return app_.persistent() && !app_.in_self_test(); }
 
   std::vector<manager_tools::LiveAgent> live_agents() const override {
     std::vector<manager_tools::LiveAgent> live;
-    for (const ChatAgent& agent : app_.chat_agents) {
+    for (const ChatAgent& agent : app_.fleet.chat_agents) {
       if (agent.workspace == workspace_ && !agent.stopped) live.push_back({agent.id, agent.generation, agent.name});
     }
     return live;
@@ -108,7 +108,7 @@ class ApplicationWorkplace final : public manager_tools::Workplace {
   base::Result<std::string> control(const manager_tools::LiveAgent& target,
                                     manager_tools::AgentControlOperation operation) override {
     ChatAgent* agent = nullptr;
-    for (ChatAgent& candidate : app_.chat_agents) {
+    for (ChatAgent& candidate : app_.fleet.chat_agents) {
       if (candidate.id == target.id && candidate.generation == target.generation && !candidate.stopped) agent = &candidate;
     }
     const bool stop = operation == manager_tools::AgentControlOperation::Stop;
@@ -171,8 +171,8 @@ void Deskloom::arm_tool_bridge(ChatAgent& agent) {
 Value Deskloom::workspace_snapshot_value(std::size_t workspace_index) const {
   const storage::Workspace& workspace = settings().workspaces[workspace_index];
   Array agents_list;
-  agents_list.reserve(chat_agents.size() + agents.size());
-  for (const ChatAgent& agent : chat_agents) {
+  agents_list.reserve(fleet.chat_agents.size() + fleet.agents.size());
+  for (const ChatAgent& agent : fleet.chat_agents) {
     if (agent.workspace != workspace_index) continue;
     Object entry(8);
     if (agent.activity) entry.emplace("activity", *agent.activity);
@@ -185,7 +185,7 @@ Value Deskloom::workspace_snapshot_value(std::size_t workspace_index) const {
     entry.emplace("running", !agent.stopped);
     agents_list.emplace_back(std::move(entry));
   }
-  for (const Agent& agent : agents) {
+  for (const Agent& agent : fleet.agents) {
     if (agent.workspace != workspace_index) continue;
     Object entry(8);
     entry.emplace("activity", agent.activity);
@@ -231,7 +231,7 @@ bool Deskloom::finish_codex_tool(ChatAgent& agent, const codex::ToolCall& call, 
   conversation_view::DynamicTools* tools = agent.dynamic_tools();
   if (!tools) return false;
   if (auto finished = tools->finish(call, result); !finished) {
-    status = finished.error();
+    shell_state.status = finished.error();
     if (stop_on_failure && agent.conversation) agent.conversation->stop();
     return false;
   }
@@ -267,7 +267,7 @@ bool Deskloom::prepare_peer_inboxes() {
   }
   for (const manager_tools::PendingNativeReply& held : tool_dispatch.held_native) {
     if (result_bytes(held.result) >= inbox_answer_limit) continue;
-    for (const ChatAgent& agent : chat_agents) {
+    for (const ChatAgent& agent : fleet.chat_agents) {
       if (agent.id != held.agent || agent.generation != held.generation || agent.stopped) continue;
       if (auto session = agent.session_id()) candidates.push_back({held.agent, *session, held.call.call_id});
       break;
@@ -316,7 +316,7 @@ void Deskloom::coordinate() {
   release_held_answers();
   answer_terminal_calls();
 
-  const std::size_t n = chat_agents.size();
+  const std::size_t n = fleet.chat_agents.size();
   if (n == 0) return;
   const auto started = std::chrono::steady_clock::now();
   for (std::size_t k = 0; k < n; ++k) {
@@ -369,7 +369,7 @@ void Deskloom::release_held_answers() {
   for (manager_tools::PendingNativeReply& held : native) {
     std::optional<std::string> session;
     ChatAgent* agent = nullptr;
-    for (ChatAgent& candidate : chat_agents) {
+    for (ChatAgent& candidate : fleet.chat_agents) {
       if (candidate.id != held.agent || candidate.generation != held.generation) continue;
       if (!session) session = candidate.session_id();
       if (!agent && !candidate.stopped && candidate.dynamic_tools()) agent = &candidate;
@@ -391,7 +391,7 @@ void Deskloom::release_held_answers() {
 }
 
 void Deskloom::answer_terminal_calls() {
-  for (Agent& agent : agents) {
+  for (Agent& agent : fleet.agents) {
     if (!agent.bridge) continue;
     while (auto taken = agent.bridge->calls().try_recv()) answer_workspace_call(agent.workspace, *taken);
   }
@@ -419,7 +419,7 @@ manager_tools::Caller Deskloom::tool_caller(const ChatAgent& agent) const {
 manager_tools::CallContext Deskloom::tool_context(std::size_t agent_index) {
   manager_tools::CallContext context_;
   context_.installed = [this](std::string_view provider) {
-    for (const auto& [kind, command] : providers) {
+    for (const auto& [kind, command] : discovery.providers) {
       if (!command) continue;
       const bool same = (kind == Provider::Codex && provider == "codex") ||
                         (kind == Provider::Claude && provider == "claude") ||
@@ -431,10 +431,10 @@ manager_tools::CallContext Deskloom::tool_context(std::size_t agent_index) {
     return false;
   };
   context_.now = unix_seconds;
-  if (chat_agents[agent_index].workspace < settings().workspaces.size())
-    context_.graph = &settings().workspaces[chat_agents[agent_index].workspace].collaboration;
+  if (fleet.chat_agents[agent_index].workspace < settings().workspaces.size())
+    context_.graph = &settings().workspaces[fleet.chat_agents[agent_index].workspace].collaboration;
   context_.plan = [this, agent_index](const Value& arguments) -> ToolResult {
-    const ChatAgent& agent = chat_agents[agent_index];
+    const ChatAgent& agent = fleet.chat_agents[agent_index];
     return plans_view::plan_tool_call(settings().workspaces, agent.workspace, agent.allow_edits, arguments, managers,
                                       plans_ui);
   };
@@ -442,7 +442,7 @@ manager_tools::CallContext Deskloom::tool_context(std::size_t agent_index) {
 }
 
 void Deskloom::serve_structured_agent(std::size_t index) {
-  ChatAgent& agent = chat_agents[index];
+  ChatAgent& agent = fleet.chat_agents[index];
   if (agent.managed && (!managers.persistent() || managers.saving() || !managers.storage_error().empty() ||
                         managers.dirty()))
     return;
@@ -504,7 +504,7 @@ void Deskloom::serve_structured_agent(std::size_t index) {
       answer(*bridge_call, local_tools::application_reply(std::unexpected(
                                application_connections::ApplicationRuntimeError::refused(ticket.error()))));
     } else {
-      finish_codex_tool(chat_agents[index], *codex_call, ToolResult(base::fail(ticket.error())), false);
+      finish_codex_tool(fleet.chat_agents[index], *codex_call, ToolResult(base::fail(ticket.error())), false);
     }
     return;
   }
@@ -535,7 +535,7 @@ void Deskloom::serve_structured_agent(std::size_t index) {
     const ToolResult result = agent.coordination && !agent.stopped
                                   ? coordination_tool(index, *codex_call)
                                   : ToolResult(base::fail("Coordination is not enabled for this agent"));
-    finish_codex_tool(chat_agents[index], *codex_call, result, true);
+    finish_codex_tool(fleet.chat_agents[index], *codex_call, result, true);
     return;
   }
 
@@ -575,7 +575,7 @@ std::optional<std::string> Deskloom::begin_inspection(std::size_t index, std::op
                                                       std::optional<codex::ToolCall>& codex_call) {
   if (tool_dispatch.inspections.size() >= manager_tools::max_pending_inspections)
     return "Two workspace inspections are already running; retry shortly";
-  const ChatAgent& agent = chat_agents[index];
+  const ChatAgent& agent = fleet.chat_agents[index];
   if (agent.stopped) return "Agent session is stopped";
   const std::optional<std::string> session = agent.session_id();
   if (!session) return "Agent session is not ready";
@@ -598,7 +598,7 @@ std::optional<std::string> Deskloom::begin_inspection(std::size_t index, std::op
   if (role->state != manager::ManagerRunState::Running) return "Manager is paused; resume it before performing actions";
 
   manager_tools::InspectionInput input;
-  for (const ChatAgent& other : chat_agents) {
+  for (const ChatAgent& other : fleet.chat_agents) {
     if (other.workspace != agent.workspace) continue;
     const bool busy = other.queued_prompt.has_value() || (other.conversation && other.conversation->working());
     bool queued = false;
@@ -663,7 +663,7 @@ void Deskloom::collect_inspections() {
     ToolResult result = received ? std::move(*received) : ToolResult(base::fail("Workspace inspection worker stopped"));
     // The caller must still be the same live session holding the same running role.
     const ChatAgent* caller = nullptr;
-    for (const ChatAgent& agent : chat_agents) {
+    for (const ChatAgent& agent : fleet.chat_agents) {
       if (agent.id == p.agent && agent.generation == p.generation && !agent.stopped && agent.session_id() == p.session &&
           agent.workspace < settings().workspaces.size() && settings().workspaces[agent.workspace].id == p.workspace) {
         caller = &agent;
@@ -690,13 +690,13 @@ void Deskloom::collect_inspections() {
 }
 
 ToolResult Deskloom::coordination_tool(std::size_t index, const codex::ToolCall& call) {
-  ChatAgent& caller = chat_agents[index];
+  ChatAgent& caller = fleet.chat_agents[index];
   if (caller.workspace >= settings().workspaces.size()) return base::fail("Tool caller workspace no longer exists");
   const storage::Workspace& workspace = settings().workspaces[caller.workspace];
   if (call.tool == "deskloom_inspect") {
     if (!call.arguments.is_object() || !call.arguments.get_object().empty()) return base::fail("Inspect takes no arguments");
     Array listed;
-    for (const ChatAgent& agent : chat_agents) {
+    for (const ChatAgent& agent : fleet.chat_agents) {
       if (agent.workspace != caller.workspace || !agent.coordination) continue;
       Object entry;
       entry.emplace("busy", agent_busy(agent));
@@ -726,7 +726,7 @@ ToolResult Deskloom::coordination_tool(std::size_t index, const codex::ToolCall&
     if (base::text::is_blank(message->text) || message->text.size() > 16384)
       return base::fail("Message must be nonempty and at most 16 KiB");
     ChatAgent* recipient = nullptr;
-    for (ChatAgent& agent : chat_agents) {
+    for (ChatAgent& agent : fleet.chat_agents) {
       if (agent.coordination && !agent.stopped && agent.workspace == caller.workspace && agent.name == message->agent) {
         recipient = &agent;
         break;
@@ -750,17 +750,17 @@ ToolResult Deskloom::coordination_tool(std::size_t index, const codex::ToolCall&
 }
 
 ToolResult Deskloom::direct_launch(std::size_t index, const codex::ToolCall& call) {
-  if (installing) return base::fail("Provider installation is in progress");
+  if (installer.provider) return base::fail("Provider installation is in progress");
   auto launch = coordination::Launch::read(call.arguments);
   if (!launch) return base::fail(launch.error());
   if (auto valid = launch->validate(); !valid) return base::fail(valid.error());
   if (launch->room_manager) return base::fail("Only workspace managers can create room managers");
   if (!launch->reasoning_effort.empty()) return base::fail("Effort-configured launches require the manager launch path");
-  std::uint64_t active = pending_launches.size() + launch->count;
-  for (const Agent& agent : agents) active += agent.running() ? 1 : 0;
-  for (const ChatAgent& agent : chat_agents) active += agent.stopped ? 0 : 1;
+  std::uint64_t active = fleet.pending_launches.size() + launch->count;
+  for (const Agent& agent : fleet.agents) active += agent.running() ? 1 : 0;
+  for (const ChatAgent& agent : fleet.chat_agents) active += agent.stopped ? 0 : 1;
   if (active > running_process_limit) return base::fail("Requested launch exceeds the 32 active-agent limit");
-  const std::size_t workspace = chat_agents[index].workspace;
+  const std::size_t workspace = fleet.chat_agents[index].workspace;
   const storage::Workspace& place = settings().workspaces[workspace];
   const auto room_at = std::find(place.groups.begin(), place.groups.end(), launch->group);
   if (room_at == place.groups.end()) return base::fail("Room does not exist in this workspace");
@@ -773,18 +773,18 @@ ToolResult Deskloom::direct_launch(std::size_t index, const codex::ToolCall& cal
                                         : launch->provider == "claude" ? structured::ProviderKind::Claude
                                                                        : structured::ProviderKind::Codex;
   const Provider tool = provider_catalog::from_kind(kind);
-  const bool located = std::any_of(providers.begin(), providers.end(),
+  const bool located = std::any_of(discovery.providers.begin(), discovery.providers.end(),
                                    [&](const auto& entry) { return entry.first == tool && entry.second.has_value(); });
   if (!located) return base::fail("Requested provider not installed");
   std::vector<std::string> names;
   for (std::uint64_t i = 1; i <= launch->count; ++i)
     names.push_back(launch->count == 1 ? launch->name : fmt::format("{} {}", launch->name, i));
-  for (const ChatAgent& agent : chat_agents) {
+  for (const ChatAgent& agent : fleet.chat_agents) {
     if (agent.workspace == workspace && std::find(names.begin(), names.end(), agent.name) != names.end())
       return base::fail("An agent with that name already exists");
   }
   if (!launch->model.empty()) {
-    const ChatAgent& caller = chat_agents[index];
+    const ChatAgent& caller = fleet.chat_agents[index];
     const auto models = caller.conversation ? caller.conversation->offered_models()
                                             : std::vector<std::pair<std::string, std::string>>{};
     const bool offered =
@@ -792,14 +792,14 @@ ToolResult Deskloom::direct_launch(std::size_t index, const codex::ToolCall& cal
     if (!offered)
       return base::fail("Model is not in the provider catalogue; inspect the model picker or use an empty default");
   }
-  const std::string caller_name = chat_agents[index].name;
-  const bool allow_edits = chat_agents[index].allow_edits;
-  const std::optional<std::uint64_t> account = chat_agents[index].account;
+  const std::string caller_name = fleet.chat_agents[index].name;
+  const bool allow_edits = fleet.chat_agents[index].allow_edits;
+  const std::optional<std::uint64_t> account = fleet.chat_agents[index].account;
   Array started;
   for (const std::string& name : names) {
     auto id = start_structured_at(kind, workspace, room, account);
     if (!id) return base::fail(id.error());
-    ChatAgent& agent = chat_agents.back();
+    ChatAgent& agent = fleet.chat_agents.back();
     agent.name = name;
     agent.coordination = true;
     agent.allow_edits = allow_edits;

@@ -143,16 +143,16 @@ bool Deskloom::close_requested(gui::Context& gui_context) {
 }
 
 bool Deskloom::busy() const {
-  for (const Agent& agent : agents) {
+  for (const Agent& agent : fleet.agents) {
     if (agent.running()) return true;
   }
-  if (!pending_launches.empty()) return true;
-  for (const conversation_view::ChatAgent& agent : chat_agents) {
+  if (!fleet.pending_launches.empty()) return true;
+  for (const conversation_view::ChatAgent& agent : fleet.chat_agents) {
     if (!agent.stopped) return true;
   }
   // Connection polls come and go every half second; they alone hold nothing back.
   if (applications.busy()) return true;
-  return installing.has_value() || installer_running();
+  return installer.provider.has_value() || installer_running();
 }
 
 void Deskloom::step_dictation_frame() { dictation_frame.emplace(*context); }
@@ -162,7 +162,7 @@ void Deskloom::step_demo_script() { demo_.step_script(*this, context); }
 // Each structured agent's composer takes dictation for its workspace, its identity and its
 // generation, so that text recorded for a relaunched agent never lands in its successor.
 void Deskloom::step_dictation_targets() {
-  for (conversation_view::ChatAgent& agent : chat_agents) {
+  for (conversation_view::ChatAgent& agent : fleet.chat_agents) {
     if (agent.workspace >= settings().workspaces.size()) continue;
     agent.console_view.dictation_target = dictation::Target::make(
         settings().workspaces[agent.workspace].id.value, agent.id.value, "agent-prompt", agent.generation);
@@ -195,18 +195,18 @@ void Deskloom::step_route_keys() {
   // A plugin tab's terminal that holds the keyboard takes the frame's keys first.
   tab_terminals.keep_focus_in(shown_plugin_tab());
   if (plugin_terminals::Slot* slot = tab_terminals.focused())
-    shell::route_terminal_keys(*context, slot->terminal, slot->selection, slot->focused, status);
-  if (!shell_state.selected_terminal || *shell_state.selected_terminal >= agents.size()) {
+    shell::route_terminal_keys(*context, slot->terminal, slot->selection, slot->focused, shell_state.status);
+  if (!shell_state.selected_terminal || *shell_state.selected_terminal >= fleet.agents.size()) {
     shell_state.terminal_captured = false;
     return;
   }
-  Agent& agent = agents[*shell_state.selected_terminal];
+  Agent& agent = fleet.agents[*shell_state.selected_terminal];
   if (shell_state.terminal_view_state.owner != shell_state.selected_terminal) {
     shell_state.terminal_view_state = {};
     shell_state.terminal_view_state.owner = shell_state.selected_terminal;
   }
   if (shell_state.terminal_captured) {
-    shell::route_terminal_keys(*context, agent.terminal, shell_state.terminal_view_state.selection, shell_state.terminal_captured, status);
+    shell::route_terminal_keys(*context, agent.terminal, shell_state.terminal_view_state.selection, shell_state.terminal_captured, shell_state.status);
     return;
   }
   terminal_view::Selection& selection = shell_state.terminal_view_state.selection;
@@ -217,43 +217,43 @@ void Deskloom::step_route_keys() {
 }
 
 void Deskloom::step_provider_discovery() {
-  if (!rescan_results) return;
-  auto received = rescan_results->try_recv();
+  if (!discovery.rescan_results) return;
+  auto received = discovery.rescan_results->try_recv();
   if (received) {
-    providers = std::move(*received);
-    rescan_results.reset();
+    discovery.providers = std::move(*received);
+    discovery.rescan_results.reset();
     return;
   }
   if (received.error() == base::TryRecvError::Closed) {
-    rescan_results.reset();
-    status = "Provider discovery worker disconnected";
+    discovery.rescan_results.reset();
+    shell_state.status = "Provider discovery worker disconnected";
     return;
   }
   context->request_repaint_after(0.100);
 }
 
 void Deskloom::step_startup_restore() {
-  if (rescan_results || !persistence || self_test_started) return;
-  if (!restore_queue) {
+  if (discovery.rescan_results || !persistence || self_test_started) return;
+  if (!fleet.restore_queue) {
     // Built once: a saved conversation not marked for restore is forgotten, one whose start-up is
     // disabled stays saved and waits for the user.
     record([](storage::Settings& next) {
       return std::erase_if(next.conversations,
                            [](const storage::ConversationProfile& c) { return !c.runtime.restore; }) > 0;
     });
-    restore_queue.emplace();
+    fleet.restore_queue.emplace();
     for (const storage::ConversationProfile& profile : settings().conversations) {
-      if (!profile.runtime.startup_disabled) restore_queue->push_back(profile);
+      if (!profile.runtime.startup_disabled) fleet.restore_queue->push_back(profile);
     }
   }
   start_with_app_terminals();
-  if (restore_queue->empty()) return;
+  if (fleet.restore_queue->empty()) return;
   // One conversation a frame, and none while an agent is still opening its provider session.
-  for (const conversation_view::ChatAgent& agent : chat_agents) {
+  for (const conversation_view::ChatAgent& agent : fleet.chat_agents) {
     if (!agent.stopped && agent.open_session) return;
   }
-  storage::ConversationProfile next = std::move(restore_queue->front());
-  restore_queue->pop_front();
+  storage::ConversationProfile next = std::move(fleet.restore_queue->front());
+  fleet.restore_queue->pop_front();
   const std::optional<std::size_t> selected = shell_state.selected_chat;
   resume_conversation(next);
   shell_state.selected_chat = selected;
@@ -261,7 +261,7 @@ void Deskloom::step_startup_restore() {
 }
 
 void Deskloom::step_structured_polls() {
-  for (conversation_view::ChatAgent& agent : chat_agents) agent.poll();
+  for (conversation_view::ChatAgent& agent : fleet.chat_agents) agent.poll();
 }
 
 void Deskloom::send_outgoing(conversation_view::ChatAgent& agent) {
@@ -269,8 +269,8 @@ void Deskloom::send_outgoing(conversation_view::ChatAgent& agent) {
   if (!agent.conversation || !agent.conversation->idle()) return;
   std::string text = std::move(*agent.outgoing_message);
   agent.outgoing_message.reset();
-  const std::uint64_t correlation = next_prompt_binding;
-  if (next_prompt_binding != std::numeric_limits<std::uint64_t>::max()) ++next_prompt_binding;
+  const std::uint64_t correlation = fleet.next_prompt_binding;
+  if (fleet.next_prompt_binding != std::numeric_limits<std::uint64_t>::max()) ++fleet.next_prompt_binding;
   const std::string key = fmt::format("prompt-{}", correlation);
   agent.console.queued_bound(key, text);
   base::Status sent;
@@ -291,11 +291,11 @@ void Deskloom::step_save_conversations() {
   if (!persistence || self_test_started) return;
   record([&](storage::Settings& next) {
     bool changed = false;
-    for (std::size_t i = 0; i < chat_agents.size(); ++i) {
-      conversation_view::ChatAgent& agent = chat_agents[i];
-      KeptSync synced = sync_kept_conversation(agent, next, owns_session_record(chat_agents, i));
+    for (std::size_t i = 0; i < fleet.chat_agents.size(); ++i) {
+      conversation_view::ChatAgent& agent = fleet.chat_agents[i];
+      KeptSync synced = sync_kept_conversation(agent, next, owns_session_record(fleet.chat_agents, i));
       changed = changed || synced.changed;
-      if (synced.refusal && synced.refusal != agent.keep_refusal) status = *synced.refusal;
+      if (synced.refusal && synced.refusal != agent.keep_refusal) shell_state.status = *synced.refusal;
       if (synced.refusal != agent.keep_refusal) agent.keep_refusal = std::move(synced.refusal);
     }
     return changed;
@@ -303,15 +303,15 @@ void Deskloom::step_save_conversations() {
 }
 
 void Deskloom::step_retire_structured() {
-  for (std::size_t i = chat_agents.size(); i-- > 0;) {
-    if (!chat_agents[i].retired) continue;
-    chat_agents.erase(chat_agents.begin() + static_cast<std::ptrdiff_t>(i));
+  for (std::size_t i = fleet.chat_agents.size(); i-- > 0;) {
+    if (!fleet.chat_agents[i].retired) continue;
+    fleet.chat_agents.erase(fleet.chat_agents.begin() + static_cast<std::ptrdiff_t>(i));
     shell_state.structured_removed(i);
   }
 }
 
 void Deskloom::step_structured_repaint() {
-  for (const conversation_view::ChatAgent& agent : chat_agents) {
+  for (const conversation_view::ChatAgent& agent : fleet.chat_agents) {
     if (!agent.stopped) {
       context->request_repaint_after(0.100);
       return;
@@ -389,7 +389,7 @@ void Deskloom::step_self_test() {
     if (std::find(args.begin(), args.end(), "--smoke-check") != args.end()) line += " terminal=received:deskloom";
     if (provider_library_smoke()) line += " settings=providers-listed";
     if (manager_smoke()) line += " managers=listed task=todo";
-    for (const conversation_view::ChatAgent& agent : chat_agents) {
+    for (const conversation_view::ChatAgent& agent : fleet.chat_agents) {
       line += fmt::format(" {}=replied", conversation_view::provider_label(agent.provider));
     }
     if (plugin_smoke) line += " plugin=tab";
@@ -399,8 +399,8 @@ void Deskloom::step_self_test() {
     context->shell().close();
   } else if (elapsed >= (plugin_smoke ? plugin_self_test_limit_seconds : self_test_limit_seconds)) {
     self_test_reported = true;
-    std::string reason = status;
-    for (const conversation_view::ChatAgent& agent : chat_agents) {
+    std::string reason = shell_state.status;
+    for (const conversation_view::ChatAgent& agent : fleet.chat_agents) {
       if (reason.empty() && !answered(agent)) {
         reason = agent.name + " never answered" + (agent.error.empty() ? "" : ": " + agent.error);
       }
@@ -423,15 +423,15 @@ bool Deskloom::self_test_check() const {
   // The screenshot must be on disk before the window closes.
   if (!screenshot_requested || context->screenshot_requested()) return false;
   if (std::find(args.begin(), args.end(), "--smoke-check") != args.end()) {
-    if (agents.empty()) return false;
-    if (agents.front().terminal.screen().find("received:deskloom") == std::string::npos) return false;
+    if (fleet.agents.empty()) return false;
+    if (fleet.agents.front().terminal.screen().find("received:deskloom") == std::string::npos) return false;
   }
   // The settings page was drawn with the fixture's two providers, neither located, and every
   // account card inside the main area.
   const bool library = provider_library_smoke();
   if (library) {
-    if (!frame_marks.contains("application-settings") || !shell_state.settings_page_open || providers.size() != 2) return false;
-    for (const auto& [provider, command] : providers) {
+    if (!frame_marks.contains("application-settings") || !shell_state.settings_page_open || discovery.providers.size() != 2) return false;
+    for (const auto& [provider, command] : discovery.providers) {
       if (command) return false;
     }
     const float width = ImGui::GetIO().DisplaySize.x;
@@ -439,15 +439,15 @@ bool Deskloom::self_test_check() const {
       if (rect.x1 > width) return false;
     }
   }
-  for (const conversation_view::ChatAgent& agent : chat_agents) {
+  for (const conversation_view::ChatAgent& agent : fleet.chat_agents) {
     if (!answered(agent)) return false;
   }
   const bool managers_listed = manager_smoke();
   if (managers_listed && !manager_smoke_passed()) return false;
   // The coordination fixture's tool call was answered with the light inspection of its workspace.
   if (std::find(args.begin(), args.end(), "--coordination-smoke") != args.end()) {
-    if (chat_agents.empty()) return false;
-    const std::optional<std::string> reply = chat_agents.front().latest_reply();
+    if (fleet.chat_agents.empty()) return false;
+    const std::optional<std::string> reply = fleet.chat_agents.front().latest_reply();
     if (!reply || reply->find("Tool deskloom_inspect answered: ") == std::string::npos ||
         reply->find("\"workspace\":") == std::string::npos)
       return false;
@@ -455,23 +455,23 @@ bool Deskloom::self_test_check() const {
   // The plugin fixture's registration answered with a checked panel and its tab, which is shown
   // with the plugin's view.
   if (flag_given(args, "--plugin-smoke")) {
-    if (chat_agents.empty()) return false;
-    const std::optional<std::string> reply = chat_agents.front().latest_reply();
+    if (fleet.chat_agents.empty()) return false;
+    const std::optional<std::string> reply = fleet.chat_agents.front().latest_reply();
     if (!reply || reply->find(R"("panel":true)") == std::string::npos || reply->find(R"("tab":true)") == std::string::npos)
       return false;
     if (!plugin_fixture_view_shown(*this)) return false;
   }
-  return library || managers_listed || !agents.empty() || !chat_agents.empty();
+  return library || managers_listed || !fleet.agents.empty() || !fleet.chat_agents.empty();
 }
 
 void Deskloom::step_draw_shell() {
   shell_state.terminal_drawn.reset();
-  shell::draw(*this);
+  draw_shell();
   // Only the terminal on screen wakes the window for its output; the others wake it when their
   // output ends, which their cards show. A terminal that comes into view with output it did not
   // wake for is drawn again at once.
-  for (std::size_t i = 0; i < agents.size(); ++i) {
-    if (agents[i].terminal.set_output_wakes(shell_state.terminal_drawn == i)) context->request_repaint();
+  for (std::size_t i = 0; i < fleet.agents.size(); ++i) {
+    if (fleet.agents[i].terminal.set_output_wakes(shell_state.terminal_drawn == i)) context->request_repaint();
   }
 }
 
@@ -491,7 +491,7 @@ void Deskloom::dismiss_release_notes() {
         return true;
       },
       saved_outside_self_test("Could not save workspace: "));
-  if (!saved) status = saved.error();
+  if (!saved) shell_state.status = saved.error();
 }
 
 }  // namespace deskloom

@@ -25,16 +25,16 @@ bool name_taken(const storage::Settings& settings, std::string_view name, std::o
 bool Deskloom::create_workspace_from_inputs() {
   const std::string name(base::text::trim(forms.workspace.new_name));
   if (name.empty() || name.size() > workspace_name_limit) {
-    status = "Enter a workspace name up to 100 bytes";
+    shell_state.status = "Enter a workspace name up to 100 bytes";
     return false;
   }
   if (name_taken(settings(), name, std::nullopt)) {
-    status = "A workspace with that name already exists";
+    shell_state.status = "A workspace with that name already exists";
     return false;
   }
   const std::string folder(base::text::trim(forms.workspace.new_folder));
   if (folder.empty()) {
-    status = "Choose a project folder";
+    shell_state.status = "Choose a project folder";
     return false;
   }
   // A failed save takes the new workspace and the identifiers it consumed away again.
@@ -54,7 +54,7 @@ bool Deskloom::create_workspace_from_inputs() {
       },
       saved_outside_self_test("Could not create workspace: "));
   if (!created) {
-    status = created.error();
+    shell_state.status = created.error();
     return false;
   }
   shell_state.selected_workspace = settings().workspaces.size() - 1;
@@ -73,7 +73,7 @@ bool Deskloom::save_workspace_settings() {
   const std::string folder(base::text::trim(forms.workspace.folder_input));
   if (name.empty() || name.size() > workspace_name_limit || folder.empty() ||
       name_taken(settings(), name, shell_state.selected_workspace)) {
-    status = "Choose a unique workspace name (1–100 bytes) and project folder";
+    shell_state.status = "Choose a unique workspace name (1–100 bytes) and project folder";
     return false;
   }
   auto saved = commit(
@@ -85,7 +85,7 @@ bool Deskloom::save_workspace_settings() {
       },
       saved_outside_self_test("Could not save workspace: "));
   if (!saved) {
-    status = saved.error();
+    shell_state.status = saved.error();
     return false;
   }
   forms.workspace.settings_open = false;
@@ -94,11 +94,11 @@ bool Deskloom::save_workspace_settings() {
 }
 
 bool Deskloom::workspace_busy(std::size_t workspace) const {
-  return std::any_of(agents.begin(), agents.end(),
+  return std::any_of(fleet.agents.begin(), fleet.agents.end(),
                      [&](const Agent& a) { return a.workspace == workspace && a.running(); }) ||
-         std::any_of(chat_agents.begin(), chat_agents.end(),
+         std::any_of(fleet.chat_agents.begin(), fleet.chat_agents.end(),
                      [&](const conversation_view::ChatAgent& a) { return a.workspace == workspace && !a.stopped; }) ||
-         std::any_of(pending_launches.begin(), pending_launches.end(),
+         std::any_of(fleet.pending_launches.begin(), fleet.pending_launches.end(),
                      [&](const PendingLaunch& p) { return p.profile.workspace == workspace; });
 }
 
@@ -125,7 +125,7 @@ void Deskloom::run_dialog_action(const shell::DialogAction& action) {
     save_workspace_settings();
   } else if (const auto* deletion = std::get_if<shell::DeleteWorkspace>(&action)) {
     if (auto deleted = delete_workspace_at(deletion->workspace); !deleted) {
-      status = deleted.error();
+      shell_state.status = deleted.error();
       // The blockers live on the managers' board: show it.
       if (deleted.error().starts_with("Remove manager roles/templates")) shell_state.current_page = page_manager_tasks;
     }
@@ -144,10 +144,10 @@ void Deskloom::run_dialog_action(const shell::DialogAction& action) {
     const int count = std::clamp(forms.terminal.terminal_count, 1, 32);
     for (int i = 1; i <= count; ++i) {
       forms.terminal.name = count == 1 ? base : base + " " + std::to_string(i);
-      const std::size_t before = pending_launches.size();
+      const std::size_t before = fleet.pending_launches.size();
       launch();
       // A refusal stops the remaining launches; the reason is in the status line.
-      if (pending_launches.size() <= before) break;
+      if (fleet.pending_launches.size() <= before) break;
     }
   }
 }

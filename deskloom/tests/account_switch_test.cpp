@@ -70,7 +70,7 @@ class AccountSwitch : public deskloom_test::AppTest {
     open();
     log = root / "codex-log.jsonl";
     drop_discovery();
-    app->providers = {
+    app->discovery.providers = {
         {Provider::Codex, providers::Command{"/usr/bin/python3",
                                              {source("runtime/tests/fixture_app_server.py"), "--log", log.string()}}},
         {Provider::Claude, std::nullopt},
@@ -88,14 +88,14 @@ class AccountSwitch : public deskloom_test::AppTest {
   ChatAgent& start(ProviderKind provider, std::optional<std::uint64_t> on) {
     auto started = app->start_structured_at(provider, 0, 0, on);
     EXPECT_TRUE(started.has_value()) << started.error();
-    return app->chat_agents.back();
+    return app->fleet.chat_agents.back();
   }
 
   // Runs frames until the agent at `index` has a session and nothing in flight, the managers'
   // record of it on disk included.
   bool settled(std::size_t index) {
     return frames_until([&] {
-      const ChatAgent& agent = app->chat_agents[index];
+      const ChatAgent& agent = app->fleet.chat_agents[index];
       if (app->managers.has_unsaved()) return false;
       if (agent.codex()) return agent.codex()->chat().thread_id && !agent.codex()->chat().busy;
       return agent.acp() && agent.acp()->state().session_id && !agent.acp()->state().busy && agent.pending_model.empty();
@@ -103,8 +103,8 @@ class AccountSwitch : public deskloom_test::AppTest {
   }
 
   bool prompt(std::size_t index, const std::string& text) {
-    app->chat_agents[index].queued_prompt = text;
-    return frames_until([&] { return !app->chat_agents[index].queued_prompt; }) && settled(index);
+    app->fleet.chat_agents[index].queued_prompt = text;
+    return frames_until([&] { return !app->fleet.chat_agents[index].queued_prompt; }) && settled(index);
   }
 
   // The fixture names its rollout in the project folder; the test writes it as Codex would.
@@ -137,24 +137,24 @@ TEST_F(AccountSwitch, CodexResumesItsThreadFromTheRolloutUnderTheNewAccount) {
   ChatAgent& first = start(ProviderKind::Codex, work);
   ASSERT_TRUE(settled(0)) << first.error;
   ASSERT_TRUE(prompt(0, "hello"));
-  const base::AgentId id = app->chat_agents[0].id;
-  const std::string thread = *app->chat_agents[0].codex()->chat().thread_id;
-  const fs::path rollout = write_rollout(app->chat_agents[0]);
+  const base::AgentId id = app->fleet.chat_agents[0].id;
+  const std::string thread = *app->fleet.chat_agents[0].codex()->chat().thread_id;
+  const fs::path rollout = write_rollout(app->fleet.chat_agents[0]);
   frame();
   ASSERT_NE(kept(id), nullptr);
   app->maintenance.restart_required.insert(id.value);
-  const std::uint64_t generation = app->chat_agents[0].generation;
+  const std::uint64_t generation = app->fleet.chat_agents[0].generation;
 
   // 31 earlier attempts: the current and the new account would make 33.
-  for (std::uint64_t other = 1; other <= 31; ++other) app->chat_agents[0].account_switch.attempted.push_back(other);
+  for (std::uint64_t other = 1; other <= 31; ++other) app->fleet.chat_agents[0].account_switch.attempted.push_back(other);
   const std::string before = read_file(settings_path);
   EXPECT_EQ(app->switch_agent_account(0, personal).error(), "Account switch attempt limit reached");
-  EXPECT_EQ(app->chat_agents[0].account, work);
+  EXPECT_EQ(app->fleet.chat_agents[0].account, work);
   EXPECT_EQ(read_file(settings_path), before);
-  app->chat_agents[0].account_switch.attempted.pop_back();
+  app->fleet.chat_agents[0].account_switch.attempted.pop_back();
 
   ASSERT_TRUE(app->switch_agent_account(0, personal));
-  ChatAgent& moved = app->chat_agents[0];
+  ChatAgent& moved = app->fleet.chat_agents[0];
   EXPECT_EQ(moved.id, id);
   EXPECT_EQ(moved.account, personal);
   EXPECT_EQ(moved.generation, generation + 1);
@@ -175,11 +175,11 @@ TEST_F(AccountSwitch, CodexResumesItsThreadFromTheRolloutUnderTheNewAccount) {
 
   // The new process resumes the same thread, reading the rollout imported into the new home.
   ASSERT_TRUE(frames_until([&] {
-    const ChatAgent& agent = app->chat_agents[0];
+    const ChatAgent& agent = app->fleet.chat_agents[0];
     return agent.codex() && agent.codex()->chat().thread_id && !agent.codex()->chat().busy;
-  })) << app->chat_agents[0].error;
-  EXPECT_EQ(app->chat_agents[0].codex()->chat().thread_id, thread);
-  EXPECT_TRUE(app->chat_agents[0].codex()->chat().resumed);
+  })) << app->fleet.chat_agents[0].error;
+  EXPECT_EQ(app->fleet.chat_agents[0].codex()->chat().thread_id, thread);
+  EXPECT_TRUE(app->fleet.chat_agents[0].codex()->chat().resumed);
   const std::string received = read_file(log);
   const std::size_t resume = received.find("\"thread/resume\"");
   ASSERT_NE(resume, std::string::npos);
@@ -190,7 +190,7 @@ TEST_F(AccountSwitch, CodexResumesItsThreadFromTheRolloutUnderTheNewAccount) {
   EXPECT_NE(received.find(fmt::format("codex-{}", personal), resume), std::string::npos);
   // The transcript moved over: the earlier reply is still there, once.
   std::size_t hellos = 0;
-  for (const auto& row : app->chat_agents[0].console.rows()) {
+  for (const auto& row : app->fleet.chat_agents[0].console.rows()) {
     if (row.author == structured_console::Author::User && (row.body == "hello" || row.output == "hello")) ++hellos;
   }
   EXPECT_EQ(hellos, 1u);
@@ -203,27 +203,27 @@ TEST_F(AccountSwitch, RefusalsLeaveTheAgentAndTheSavedDocumentAsTheyWere) {
   // The manager host writes its state on a worker; a save still in flight would hold every switch back.
   ASSERT_TRUE(frames_until([&] { return !app->managers.has_unsaved(); }));
   const std::string before = read_file(settings_path);
-  const std::uint64_t generation = app->chat_agents[0].generation;
+  const std::uint64_t generation = app->fleet.chat_agents[0].generation;
   auto unchanged = [&] {
-    EXPECT_EQ(app->chat_agents[0].account, work);
-    EXPECT_EQ(app->chat_agents[0].generation, generation);
-    EXPECT_TRUE(app->chat_agents[0].codex() && !app->chat_agents[0].codex()->exited());
+    EXPECT_EQ(app->fleet.chat_agents[0].account, work);
+    EXPECT_EQ(app->fleet.chat_agents[0].generation, generation);
+    EXPECT_TRUE(app->fleet.chat_agents[0].codex() && !app->fleet.chat_agents[0].codex()->exited());
     EXPECT_EQ(read_file(settings_path), before);
   };
 
-  app->persistence = false;
+  app->set_persistent_for_tests(false);
   EXPECT_EQ(app->switch_agent_account(0, personal).error(), "Wait for current state to finish saving before switching.");
-  app->persistence = true;
+  app->set_persistent_for_tests(true);
   // A manager host that may not write (a self-test, or no settings) holds the switch back too.
   manager_runtime::Managers host = std::exchange(app->managers, manager_runtime::Managers::load(false));
   EXPECT_EQ(app->switch_agent_account(0, personal).error(), "Wait for current state to finish saving before switching.");
   app->managers = std::move(host);
   EXPECT_EQ(app->switch_agent_account(4, personal).error(), "Agent no longer exists");
   EXPECT_EQ(app->restart_agent_and_resume(4).error(), "Agent no longer exists");
-  app->chat_agents[0].queued_prompt = "later";
+  app->fleet.chat_agents[0].queued_prompt = "later";
   EXPECT_EQ(app->switch_agent_account(0, personal).error(),
             "Wait for the current turn and pending prompts to finish, or cancel the turn first.");
-  app->chat_agents[0].queued_prompt.reset();
+  app->fleet.chat_agents[0].queued_prompt.reset();
   // Manager work handed to the agent and not yet answered keeps it on its account; queued or
   // settled work, or work for another agent, does not.
   const std::string pending = "The previous task outcome is still pending. Switching will not duplicate it.";
@@ -239,7 +239,7 @@ TEST_F(AccountSwitch, RefusalsLeaveTheAgentAndTheSavedDocumentAsTheyWere) {
     manager::Delivery delivery;
     delivery.id = 1;
     delivery.workspace_id = app->settings().workspaces[0].id;
-    delivery.target_agent_id = to_agent ? app->chat_agents[0].id : base::AgentId(app->chat_agents[0].id.value + 1);
+    delivery.target_agent_id = to_agent ? app->fleet.chat_agents[0].id : base::AgentId(app->fleet.chat_agents[0].id.value + 1);
     delivery.state = state;
     state_with.deliveries.push_back(delivery);
     app->managers.adopt(std::move(state_with));
@@ -254,13 +254,13 @@ TEST_F(AccountSwitch, RefusalsLeaveTheAgentAndTheSavedDocumentAsTheyWere) {
             "The original Codex rollout is unavailable; the existing session was kept.");
   EXPECT_EQ(app->restart_agent_and_resume(0).error(),
             "The original Codex rollout is unavailable; the existing session was kept.");
-  write_rollout(app->chat_agents[0]);
-  app->installing = Provider::Codex;
+  write_rollout(app->fleet.chat_agents[0]);
+  app->installer.provider = Provider::Codex;
   EXPECT_EQ(app->restart_agent_and_resume(0).error(), "Wait for the provider update to finish before restarting.");
-  app->installing.reset();
-  app->providers[0].second.reset();
+  app->installer.provider.reset();
+  app->discovery.providers[0].second.reset();
   EXPECT_EQ(app->switch_agent_account(0, personal).error(), "Locate this provider first");
-  app->providers[0].second = providers::Command{"/usr/bin/python3", {source("runtime/tests/fixture_app_server.py")}};
+  app->discovery.providers[0].second = providers::Command{"/usr/bin/python3", {source("runtime/tests/fixture_app_server.py")}};
   EXPECT_EQ(app->switch_agent_account(0, 999).error(),
             "Saved provider account is missing. Select an account explicitly; no fallback was used.");
   EXPECT_EQ(app->switch_agent_account(0, kiro_a).error(), "Provider account does not match this agent.");
@@ -269,26 +269,26 @@ TEST_F(AccountSwitch, RefusalsLeaveTheAgentAndTheSavedDocumentAsTheyWere) {
     EXPECT_FALSE(app->switch_agent_account(0, personal));
   }
   unchanged();
-  ASSERT_NE(kept(app->chat_agents[0].id), nullptr);
-  EXPECT_EQ(kept(app->chat_agents[0].id)->runtime.account_id, work);
-  EXPECT_TRUE(app->chat_agents[0].account_switch.attempted.empty());
+  ASSERT_NE(kept(app->fleet.chat_agents[0].id), nullptr);
+  EXPECT_EQ(kept(app->fleet.chat_agents[0].id)->runtime.account_id, work);
+  EXPECT_TRUE(app->fleet.chat_agents[0].account_switch.attempted.empty());
 
   // A restart on the same account is no refusal: the thread resumes in a new process.
   ASSERT_TRUE(app->restart_agent_and_resume(0));
-  EXPECT_EQ(app->chat_agents[0].account, work);
-  EXPECT_FALSE(app->chat_agents[0].paused);
-  EXPECT_TRUE(app->chat_agents[0].account_switch.attempted.empty());
-  EXPECT_EQ(notes(app->chat_agents[0], "Provider restarted").size(), 1u);
+  EXPECT_EQ(app->fleet.chat_agents[0].account, work);
+  EXPECT_FALSE(app->fleet.chat_agents[0].paused);
+  EXPECT_TRUE(app->fleet.chat_agents[0].account_switch.attempted.empty());
+  EXPECT_EQ(notes(app->fleet.chat_agents[0], "Provider restarted").size(), 1u);
 }
 
 TEST_F(AccountSwitch, AcpAgentsStartEmptyBeforeTheirFirstPromptAndReloadTheirSessionAfter) {
   start(ProviderKind::OpenCode, open_a);
-  ASSERT_TRUE(settled(0)) << app->chat_agents[0].error;
-  const std::string fresh = *app->chat_agents[0].acp()->state().session_id;
-  app->chat_agents[0].account_switch.rollout_path = "/somewhere/old.json";
+  ASSERT_TRUE(settled(0)) << app->fleet.chat_agents[0].error;
+  const std::string fresh = *app->fleet.chat_agents[0].acp()->state().session_id;
+  app->fleet.chat_agents[0].account_switch.rollout_path = "/somewhere/old.json";
   ASSERT_TRUE(app->switch_agent_account(0, open_b));
   {
-    const ChatAgent& agent = app->chat_agents[0];
+    const ChatAgent& agent = app->fleet.chat_agents[0];
     EXPECT_FALSE(agent.paused);
     EXPECT_FALSE(agent.saved_session);
     EXPECT_FALSE(agent.account_switch.previous_session);
@@ -298,22 +298,22 @@ TEST_F(AccountSwitch, AcpAgentsStartEmptyBeforeTheirFirstPromptAndReloadTheirSes
   ASSERT_TRUE(settled(0));
 
   ASSERT_TRUE(prompt(0, "hello"));
-  const std::string used = *app->chat_agents[0].acp()->state().session_id;
+  const std::string used = *app->fleet.chat_agents[0].acp()->state().session_id;
   ASSERT_TRUE(app->switch_agent_account(0, open_a));
-  EXPECT_TRUE(app->chat_agents[0].paused);
-  EXPECT_EQ(app->chat_agents[0].saved_session, used);
-  EXPECT_EQ(app->chat_agents[0].account_switch.previous_session, used);
-  EXPECT_EQ(notes(app->chat_agents[0], "Account switch").back(), account_switch::acp_note);
+  EXPECT_TRUE(app->fleet.chat_agents[0].paused);
+  EXPECT_EQ(app->fleet.chat_agents[0].saved_session, used);
+  EXPECT_EQ(app->fleet.chat_agents[0].account_switch.previous_session, used);
+  EXPECT_EQ(notes(app->fleet.chat_agents[0], "Account switch").back(), account_switch::acp_note);
   // The new process loads the saved session instead of opening another.
   ASSERT_TRUE(frames_until([&] {
-    const ChatAgent& agent = app->chat_agents[0];
+    const ChatAgent& agent = app->fleet.chat_agents[0];
     return agent.acp() && agent.acp()->state().session_established && !agent.acp()->state().busy;
-  })) << app->chat_agents[0].error;
-  EXPECT_EQ(app->chat_agents[0].acp()->state().session_id, used);
+  })) << app->fleet.chat_agents[0].error;
+  EXPECT_EQ(app->fleet.chat_agents[0].acp()->state().session_id, used);
   (void)fresh;
 
   // A provider that cannot load saved sessions, and Kiro without its session file, keep the agent.
-  app->providers[4].second = acp_fixture(false);
+  app->discovery.providers[4].second = acp_fixture(false);
   start(ProviderKind::OpenCode, std::nullopt);
   ASSERT_TRUE(settled(1));
   ASSERT_TRUE(prompt(1, "hello"));
@@ -325,50 +325,50 @@ TEST_F(AccountSwitch, AcpAgentsStartEmptyBeforeTheirFirstPromptAndReloadTheirSes
   ASSERT_TRUE(prompt(2, "hello"));
   EXPECT_EQ(app->switch_agent_account(2, kiro_a).error(),
             "The original Kiro session file is unavailable; the existing account and session were kept.");
-  EXPECT_FALSE(app->chat_agents[2].account);
+  EXPECT_FALSE(app->fleet.chat_agents[2].account);
   // Claude Code on the scripted stream-JSON wire: switched before its first prompt, then, once used,
   // refused while no transcript of its session can be found.
-  app->providers[1].second = providers::Command{
+  app->discovery.providers[1].second = providers::Command{
       "/usr/bin/python3", {source("runtime/tests/fixture_acp_server.py"), "--mode", "claude-script"}};
   start(ProviderKind::Claude, std::nullopt);
-  ASSERT_TRUE(settled(3)) << app->chat_agents[3].error;
+  ASSERT_TRUE(settled(3)) << app->fleet.chat_agents[3].error;
   ASSERT_TRUE(app->switch_agent_account(3, claude_a));
-  EXPECT_FALSE(app->chat_agents[3].paused);
-  EXPECT_EQ(notes(app->chat_agents[3], "Account switch").back(), account_switch::fresh_note);
-  ASSERT_TRUE(settled(3)) << app->chat_agents[3].error;
+  EXPECT_FALSE(app->fleet.chat_agents[3].paused);
+  EXPECT_EQ(notes(app->fleet.chat_agents[3], "Account switch").back(), account_switch::fresh_note);
+  ASSERT_TRUE(settled(3)) << app->fleet.chat_agents[3].error;
   ASSERT_TRUE(prompt(3, "[]"));
   EXPECT_EQ(app->switch_agent_account(3, claude_b).error(),
             "The original Claude transcript is unavailable; the existing account and session were kept.");
-  EXPECT_EQ(app->chat_agents[3].account, claude_a);
+  EXPECT_EQ(app->fleet.chat_agents[3].account, claude_a);
   // A provider that never started has no connection to move.
-  app->providers[4].second = providers::Command{(root / "missing-opencode").string(), {}};
+  app->discovery.providers[4].second = providers::Command{(root / "missing-opencode").string(), {}};
   start(ProviderKind::OpenCode, std::nullopt);
-  ASSERT_FALSE(app->chat_agents[4].acp());
+  ASSERT_FALSE(app->fleet.chat_agents[4].acp());
   EXPECT_EQ(app->switch_agent_account(4, open_b).error(), "ACP connection is unavailable");
 }
 
 TEST_F(AccountSwitch, TheAutomaticStepSwitchesOnceAtAUsageLimitAndOtherwiseNotesTheLimitOnce) {
   start(ProviderKind::Codex, work);
   ASSERT_TRUE(settled(0));
-  write_rollout(app->chat_agents[0]);
-  storage::AccountSwitch& policy = app->chat_agents[0].account_switch;
+  write_rollout(app->fleet.chat_agents[0]);
+  storage::AccountSwitch& policy = app->fleet.chat_agents[0].account_switch;
   policy.automatic = true;
   // The paid account comes first but is skipped without "allow_paid".
   policy.eligible = {paid};
-  app->chat_agents[0].queued_prompt = "usage-limit";
-  ASSERT_TRUE(frames_until([&] { return app->chat_agents[0].paused; }));
-  EXPECT_TRUE(app->chat_agents[0].codex()->chat().usage_limited);
-  EXPECT_EQ(app->chat_agents[0].account, work);
+  app->fleet.chat_agents[0].queued_prompt = "usage-limit";
+  ASSERT_TRUE(frames_until([&] { return app->fleet.chat_agents[0].paused; }));
+  EXPECT_TRUE(app->fleet.chat_agents[0].codex()->chat().usage_limited);
+  EXPECT_EQ(app->fleet.chat_agents[0].account, work);
   for (int i = 0; i < 5; ++i) frame();
-  EXPECT_EQ(notes(app->chat_agents[0], "Account limit"),
+  EXPECT_EQ(notes(app->fleet.chat_agents[0], "Account limit"),
             std::vector<std::string>{std::string(account_switch::limit_note)});
 
   // Queued work enabled again, with another eligible account: one switch, and the new agent waits.
-  app->chat_agents[0].account_switch.eligible = {paid, personal};
-  app->chat_agents[0].paused = false;
+  app->fleet.chat_agents[0].account_switch.eligible = {paid, personal};
+  app->fleet.chat_agents[0].paused = false;
   // The switch waits for the managers' record of the agent to be saved.
-  ASSERT_TRUE(frames_until([&] { return app->chat_agents[0].account == personal; }));
-  const ChatAgent& moved = app->chat_agents[0];
+  ASSERT_TRUE(frames_until([&] { return app->fleet.chat_agents[0].account == personal; }));
+  const ChatAgent& moved = app->fleet.chat_agents[0];
   EXPECT_EQ(moved.account, personal);
   EXPECT_TRUE(moved.paused);
   EXPECT_EQ(moved.account_switch.attempted, (std::vector<std::uint64_t>{work, personal}));
@@ -381,16 +381,16 @@ TEST_F(AccountSwitch, ARefusedAutomaticSwitchPausesTheAgentAndSaysWhy) {
   start(ProviderKind::Codex, work);
   ASSERT_TRUE(settled(0));
   // No rollout file: the switch is refused.
-  app->chat_agents[0].account_switch.automatic = true;
-  app->chat_agents[0].account_switch.eligible = {personal};
-  app->chat_agents[0].queued_prompt = "usage-limit";
-  ASSERT_TRUE(frames_until([&] { return app->chat_agents[0].paused; }));
-  EXPECT_EQ(app->status,
+  app->fleet.chat_agents[0].account_switch.automatic = true;
+  app->fleet.chat_agents[0].account_switch.eligible = {personal};
+  app->fleet.chat_agents[0].queued_prompt = "usage-limit";
+  ASSERT_TRUE(frames_until([&] { return app->fleet.chat_agents[0].paused; }));
+  EXPECT_EQ(app->shell_state.status,
             "Automatic account switch paused: The original Codex rollout is unavailable; the existing session was "
             "kept.");
-  EXPECT_EQ(app->chat_agents[0].account, work);
-  EXPECT_FALSE(app->chat_agents[0].account_switch.handoff.empty());
-  EXPECT_TRUE(notes(app->chat_agents[0], "Account limit").empty());
+  EXPECT_EQ(app->fleet.chat_agents[0].account, work);
+  EXPECT_FALSE(app->fleet.chat_agents[0].account_switch.handoff.empty());
+  EXPECT_TRUE(notes(app->fleet.chat_agents[0], "Account limit").empty());
 }
 
 TEST_F(AccountSwitch, ChoicesAreTheProvidersAccountsAvailableForTheFolder) {
@@ -583,45 +583,45 @@ TEST_F(AccountSwitch, RealCodexContinuesItsConversationUnderTheOtherAccount) {
   if (!fs::exists(peers / "codex")) GTEST_SKIP() << "npm test peers are not installed (scripts/install-peers)";
   const fs::path requests = root / "model-requests.jsonl";
   ModelServer model(requests);
-  app->providers[0].second = providers::Command{
+  app->discovery.providers[0].second = providers::Command{
       (peers / "codex").string(),
       {"-c", "model_provider=\"mock\"", "-c", "model_providers.mock.name=\"mock\"", "-c",
        "model_providers.mock.base_url=\"" + model.url() + "/v1\"", "-c", "model_providers.mock.wire_api=\"responses\"",
        "-c", "model=\"mock-model\""}};
   start(ProviderKind::Codex, work);
   auto replied = [&] {
-    const ChatAgent& agent = app->chat_agents[0];
+    const ChatAgent& agent = app->fleet.chat_agents[0];
     return agent.latest_reply().value_or("").starts_with("Hello from the scripted model.") && agent.codex() &&
            !agent.codex()->chat().busy;
   };
-  app->chat_agents[0].queued_prompt = "hello";
-  ASSERT_TRUE(frames_until(replied, 90s)) << app->chat_agents[0].error << " "
-                                          << (app->chat_agents[0].codex() ? app->chat_agents[0].codex()->diagnostics() : "");
-  const std::string thread = *app->chat_agents[0].codex()->chat().thread_id;
+  app->fleet.chat_agents[0].queued_prompt = "hello";
+  ASSERT_TRUE(frames_until(replied, 90s)) << app->fleet.chat_agents[0].error << " "
+                                          << (app->fleet.chat_agents[0].codex() ? app->fleet.chat_agents[0].codex()->diagnostics() : "");
+  const std::string thread = *app->fleet.chat_agents[0].codex()->chat().thread_id;
   ASSERT_TRUE(frames_until([&] {
-    const auto& path = app->chat_agents[0].codex()->chat().rollout_path;
+    const auto& path = app->fleet.chat_agents[0].codex()->chat().rollout_path;
     return path && fs::is_regular_file(*path);
   }));
-  const fs::path rollout = *app->chat_agents[0].codex()->chat().rollout_path;
+  const fs::path rollout = *app->fleet.chat_agents[0].codex()->chat().rollout_path;
   EXPECT_NE(rollout.string().find(fmt::format("codex-{}", work)), std::string::npos) << rollout;
 
   // A switch waits for the managers' state to be on disk; the reply's bookkeeping is saved first.
   ASSERT_TRUE(frames_until([&] { return !app->managers.has_unsaved(); }));
   ASSERT_TRUE(app->switch_agent_account(0, personal));
   ASSERT_TRUE(frames_until([&] {
-    const ChatAgent& agent = app->chat_agents[0];
+    const ChatAgent& agent = app->fleet.chat_agents[0];
     return agent.codex() && agent.codex()->chat().thread_id && !agent.codex()->chat().busy;
-  }, 90s)) << app->chat_agents[0].error;
-  EXPECT_EQ(app->chat_agents[0].codex()->chat().thread_id, thread);
-  EXPECT_TRUE(app->chat_agents[0].codex()->chat().resumed);
-  EXPECT_TRUE(app->chat_agents[0].codex()->chat().last_error.empty()) << app->chat_agents[0].codex()->chat().last_error;
+  }, 90s)) << app->fleet.chat_agents[0].error;
+  EXPECT_EQ(app->fleet.chat_agents[0].codex()->chat().thread_id, thread);
+  EXPECT_TRUE(app->fleet.chat_agents[0].codex()->chat().resumed);
+  EXPECT_TRUE(app->fleet.chat_agents[0].codex()->chat().last_error.empty()) << app->fleet.chat_agents[0].codex()->chat().last_error;
 
   // The user goes on; the resumed thread answers under the other account's home.
-  const std::size_t messages = app->chat_agents[0].messages().size();
-  app->chat_agents[0].queued_prompt = "hello again";
+  const std::size_t messages = app->fleet.chat_agents[0].messages().size();
+  app->fleet.chat_agents[0].queued_prompt = "hello again";
   ASSERT_TRUE(frames_until([&] {
-    return !app->chat_agents[0].queued_prompt && app->chat_agents[0].messages().size() >= messages + 2 && replied();
-  }, 90s)) << app->chat_agents[0].error << " " << app->chat_agents[0].codex()->diagnostics();
+    return !app->fleet.chat_agents[0].queued_prompt && app->fleet.chat_agents[0].messages().size() >= messages + 2 && replied();
+  }, 90s)) << app->fleet.chat_agents[0].error << " " << app->fleet.chat_agents[0].codex()->diagnostics();
   // The model was asked with the earlier exchange in its input: the conversation went on.
   const std::string asked = read_file(requests);
   const std::size_t last = asked.rfind("hello again");
@@ -629,7 +629,7 @@ TEST_F(AccountSwitch, RealCodexContinuesItsConversationUnderTheOtherAccount) {
   const std::size_t line = asked.rfind('\n', last);
   const std::string request = asked.substr(line == std::string::npos ? 0 : line + 1);
   EXPECT_NE(request.find("Hello from the scripted model."), std::string::npos) << request.substr(0, 2000);
-  const auto& after = app->chat_agents[0].codex()->chat().rollout_path;
+  const auto& after = app->fleet.chat_agents[0].codex()->chat().rollout_path;
   ASSERT_TRUE(after);
   EXPECT_NE(after->find(fmt::format("codex-{}", personal)), std::string::npos) << *after;
   EXPECT_TRUE(fs::is_regular_file(rollout)) << "the first account keeps its own copy";

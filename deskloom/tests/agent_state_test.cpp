@@ -176,7 +176,7 @@ TEST_F(AgentStateFrames, TheSidebarTheOfficeAndTheInspectorAgreeOnEveryState) {
   };
   const float width = 1380;
   for (const Case& c : cases) {
-    app->chat_agents.clear();
+    app->fleet.chat_agents.clear();
     app->shell_state.selected_chat.reset();
     frame();
     const std::string name = std::string("Probe ") + c.name;
@@ -187,18 +187,18 @@ TEST_F(AgentStateFrames, TheSidebarTheOfficeAndTheInspectorAgreeOnEveryState) {
     agent.room = 0;
     agent.paused = c.paused;
     agent.queued_prompt = c.prompt;
-    app->chat_agents.push_back(std::move(agent));
+    app->fleet.chat_agents.push_back(std::move(agent));
     app->shell_state.selected_chat = 0;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     bool reached = false;
     while (!reached && std::chrono::steady_clock::now() < deadline) {
       frame();
       // The silent provider is connecting from the first frame; give it time to prove it stays so.
-      reached = app->chat_agents[0].state() == c.state && (c.state != AgentState::Connecting ||
+      reached = app->fleet.chat_agents[0].state() == c.state && (c.state != AgentState::Connecting ||
                                                            std::chrono::steady_clock::now() > deadline - 19s);
       if (!reached) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(reached) << c.name << ": " << app->chat_agents[0].activity_label() << " " << app->chat_agents[0].error;
+    ASSERT_TRUE(reached) << c.name << ": " << app->fleet.chat_agents[0].activity_label() << " " << app->fleet.chat_agents[0].error;
     frame();
     frame();
     const float inspector_left = width - app->shell_state.inspector_width;

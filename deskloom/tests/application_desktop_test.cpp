@@ -753,12 +753,12 @@ class ApplicationCalls : public application_calls_test::ConnectedAppTest {};
 TEST_F(ApplicationCalls, AnAgentsInvokeIsAnsweredByTicketWhileFramesRun) {
   application_desktop::Applications* owner = &connected();
   auto& app = *this->app;
-  app.providers = {{deskloom::Provider::Kiro,
+  app.discovery.providers = {{deskloom::Provider::Kiro,
                     providers::Command{"/usr/bin/python3",
                                        {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "bridge"}}}};
   auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
   ASSERT_TRUE(started.has_value()) << started.error();
-  conversation_view::ChatAgent& agent = app.chat_agents.back();
+  conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
   ASSERT_TRUE(frames_until([&] { return agent.session_id().has_value() && agent.conversation && !agent.conversation->working(); }));
 
   auto answered = [&](std::string_view needle) { return !message_with(agent, needle).empty(); };
@@ -768,7 +768,7 @@ TEST_F(ApplicationCalls, AnAgentsInvokeIsAnsweredByTicketWhileFramesRun) {
   ASSERT_TRUE(frames_until([&] {
     ++frames;
     return answered("requestId");
-  }, 40s)) << app.status;
+  }, 40s)) << app.shell_state.status;
   EXPECT_GT(frames, 3u) << "the frames stopped while the host held the call";
   EXPECT_TRUE(answered(R"("class":"completed")"));
   EXPECT_NE(host_->log().find(R"("actionRequestId":"invoke-1:action:)"), std::string::npos);
@@ -785,14 +785,14 @@ TEST_F(ApplicationCalls, AnAgentsInvokeIsAnsweredByTicketWhileFramesRun) {
 TEST_F(ApplicationCalls, ACodexAgentsDynamicToolCallIsFinishedOnItsConversation) {
   connected();
   auto& app = *this->app;
-  app.providers = {{deskloom::Provider::Codex,
+  app.discovery.providers = {{deskloom::Provider::Codex,
                     providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_app_server.py")}}}};
   auto started = app.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
   ASSERT_TRUE(started.has_value()) << started.error();
-  conversation_view::ChatAgent& agent = app.chat_agents.back();
+  conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
   ASSERT_TRUE(frames_until([&] {
     return agent.codex() && agent.codex()->chat().thread_id && !agent.codex()->chat().busy;
-  })) << app.status << " " << agent.error;
+  })) << app.shell_state.status << " " << agent.error;
 
   ASSERT_TRUE(agent.send_task(
       R"(call application_invoke {"connection_id":"crm","action_name":"save","definition_revision":3,"arguments":{}})"));
@@ -800,7 +800,7 @@ TEST_F(ApplicationCalls, ACodexAgentsDynamicToolCallIsFinishedOnItsConversation)
   ASSERT_TRUE(frames_until([&] {
     ++frames;
     return !message_with(agent, "Tool application_invoke").empty() && !agent.conversation->working();
-  }, 40s)) << app.status;
+  }, 40s)) << app.shell_state.status;
   const std::string reply = message_with(agent, "Tool application_invoke");
   EXPECT_EQ(reply.rfind("Tool application_invoke answered: ", 0), 0u) << reply;
   EXPECT_NE(reply.find(R"("class":"completed")"), std::string::npos) << reply;
@@ -813,7 +813,7 @@ TEST_F(ApplicationCalls, ACodexAgentsDynamicToolCallIsFinishedOnItsConversation)
       R"(call application_observe {"connection_id":"nope","after_revision":0})"));
   ASSERT_TRUE(frames_until([&] {
     return !message_with(agent, "Tool application_observe").empty() && !agent.conversation->working();
-  })) << app.status;
+  })) << app.shell_state.status;
   const std::string refused = message_with(agent, "Tool application_observe");
   EXPECT_EQ(refused.rfind("Tool application_observe refused: ", 0), 0u) << refused;
   EXPECT_EQ(app.applications.held_calls(), 0u);

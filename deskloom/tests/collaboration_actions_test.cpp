@@ -30,7 +30,7 @@ class CollaborationActions : public deskloom_test::AppTest {
           providers::Command{"/nonexistent/provider", {}}, (root / "project").string(), {});
       agent.id = base::AgentId(900 + i);
       agent.room = static_cast<std::size_t>(i);
-      app->chat_agents.push_back(std::move(agent));
+      app->fleet.chat_agents.push_back(std::move(agent));
     }
     ASSERT_TRUE(frames_until([&] { return known(ada) && known(bo); }));
   }
@@ -131,12 +131,12 @@ TEST_F(CollaborationActions, BadInputIsRefusedWithItsSentenceAndChangesNothing) 
 
   // The local views show a refusal in the status line.
   app->run_workspace_action(0, AgentSpecialties{ada.value, {}, stale});
-  EXPECT_EQ(app->status, "Refused(\"Workspace changed; refresh before changing roles\")");
+  EXPECT_EQ(app->shell_state.status, "Refused(\"Workspace changed; refresh before changing roles\")");
 
   // Without settings storage nothing is changed.
-  app->persistence = false;
+  app->set_persistent_for_tests(false);
   expect_refused(AgentSpecialties{ada.value, {}, revision()}, "Host settings storage is unavailable");
-  app->persistence = true;
+  app->set_persistent_for_tests(true);
 }
 
 TEST_F(CollaborationActions, AFailedSaveRestoresTheGraph) {
@@ -162,7 +162,7 @@ TEST_F(CollaborationActions, AFailedSaveRestoresTheGraph) {
     fault::Scoped failing({.step = fault::Step::Rename, .path_contains = "workspaces.json"});
     app->run_workspace_action(0, Collaboration{revision(), next});
   }
-  EXPECT_TRUE(app->status.starts_with("Refused(\"") && app->status.ends_with("\")")) << app->status;
+  EXPECT_TRUE(app->shell_state.status.starts_with("Refused(\"") && app->shell_state.status.ends_with("\")")) << app->shell_state.status;
   EXPECT_EQ(loom().collaboration, before);
   EXPECT_EQ(on_disk(), file);
 }

@@ -22,9 +22,9 @@ TEST_F(AppTest, UnreadableSettingsOpenTheDefaultDocumentAndNothingIsEverWritten)
   const std::string broken = "{\"version\": 1, \"workspaces\": [";
   write_file(settings_path, broken);
   auto& app = open();
-  EXPECT_FALSE(app.persistence);
-  EXPECT_TRUE(app.status.starts_with("Settings were not loaded: ")) << app.status;
-  EXPECT_TRUE(app.status.ends_with(". Saving and manager actions are disabled to preserve the original file."));
+  EXPECT_FALSE(app.persistent());
+  EXPECT_TRUE(app.shell_state.status.starts_with("Settings were not loaded: ")) << app.shell_state.status;
+  EXPECT_TRUE(app.shell_state.status.ends_with(". Saving and manager actions are disabled to preserve the original file."));
   EXPECT_EQ(app.settings().workspaces.size(), 1u);
   // A launch takes a new identity and would save it; nothing reaches the file.
   app.settings_for_tests().workspaces[0].directory = (root / "project").string();
@@ -45,8 +45,8 @@ TEST_F(AppTest, AMigrationThatCannotBeWrittenBackTurnsSavingOff) {
                                      .times = -1});
     open();
   }
-  EXPECT_FALSE(app->persistence);
-  EXPECT_TRUE(app->status.starts_with("Identity migration could not be committed: ")) << app->status;
+  EXPECT_FALSE(app->persistent());
+  EXPECT_TRUE(app->shell_state.status.starts_with("Identity migration could not be committed: ")) << app->shell_state.status;
   EXPECT_NE(app->settings().profiles[0].id, 0u) << "the migrated document is shown";
   EXPECT_TRUE(app->create_room_at(0, "Lab"));
   app->save();
@@ -58,7 +58,7 @@ TEST_F(AppTest, TeardownReleasesLaunchesBeforeSettingsAndAgentsAndKillsTheirProc
   write_settings(two_workspaces());
   auto& app = open();
   launch_and_wait("Worker", "/bin/cat", {});
-  const auto pid = app.agents[0].terminal.process_id();
+  const auto pid = app.fleet.agents[0].terminal.process_id();
   ASSERT_TRUE(pid.has_value());
   ASSERT_TRUE(app.launch_terminal_at(0, 0, "Late", "/bin/cat", {}, true, false, std::nullopt, std::nullopt));
   const std::string before = read_file(settings_path);
@@ -86,9 +86,9 @@ TEST_F(AppTest, LaunchRefusalsInTheirOrder) {
     std::string sentence;
   };
   const std::vector<Case> cases = {
-      {"installer", [&] { app.installing = deskloom::Provider::Codex; }, "A", "/bin/sh", 0,
+      {"installer", [&] { app.installer.provider = deskloom::Provider::Codex; }, "A", "/bin/sh", 0,
        "Wait for the provider installation to finish before launching."},
-      {"blank name", [&] { app.installing.reset(); }, " \t ", "/bin/sh", 0, "Enter an agent name"},
+      {"blank name", [&] { app.installer.provider.reset(); }, " \t ", "/bin/sh", 0, "Enter an agent name"},
       {"name in use", [&] { add_exited_agent("Builder"); }, " Builder ", "/bin/sh", 0,
        "That agent already has a desk. Select it to restart, or choose another name."},
       {"blank command", [] {}, "Fresh", "  ", 0, "Choose or install a provider first"},
@@ -102,7 +102,7 @@ TEST_F(AppTest, LaunchRefusalsInTheirOrder) {
     ASSERT_FALSE(launched.has_value()) << c.what;
     EXPECT_EQ(launched.error(), c.sentence) << c.what;
   }
-  EXPECT_TRUE(app.pending_launches.empty());
+  EXPECT_TRUE(app.fleet.pending_launches.empty());
   // The same name is free in another workspace.
   app.settings_for_tests().workspaces[1].directory = (root / "project-b").string();
   EXPECT_TRUE(app.launch_terminal_at(1, 0, "Builder", "/bin/true", {}, false, false, std::nullopt, std::nullopt));
@@ -130,7 +130,7 @@ TEST_F(AppTest, RetainedAndRunningLimits) {
   auto refused = app.launch_terminal_at(0, 0, "One more", "/bin/sh", {}, false, false, std::nullopt, std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "32 local processes are already running. Stop one before launching another.");
-  for (auto& agent : app.agents) (void)agent.terminal.stop();
+  for (auto& agent : app.fleet.agents) (void)agent.terminal.stop();
   for (int i = 32; i < 64; ++i) add_exited_agent("Exited " + std::to_string(i), 0, 1 + i % 2);
   refused = app.launch_terminal_at(0, 0, "One more", "/bin/sh", {}, false, false, std::nullopt, std::nullopt);
   ASSERT_FALSE(refused.has_value());
@@ -145,13 +145,13 @@ TEST_F(AppTest, ASavedProfileLendsItsIdentityAndAFreshOneIsSavedBeforeTheStart) 
   auto& app = open();
   const std::uint64_t next = app.settings().next_identity;
   ASSERT_TRUE(app.launch_terminal_at(0, 0, "Known", "/bin/true", {}, false, false, std::nullopt, std::nullopt));
-  EXPECT_EQ(app.pending_launches.back().profile.id, 7u);
-  EXPECT_EQ(app.pending_launches.back().profile.last_session, std::optional<std::string>("abc"));
-  EXPECT_FALSE(app.pending_launches.back().profile.own_history);
+  EXPECT_EQ(app.fleet.pending_launches.back().profile.id, 7u);
+  EXPECT_EQ(app.fleet.pending_launches.back().profile.last_session, std::optional<std::string>("abc"));
+  EXPECT_FALSE(app.fleet.pending_launches.back().profile.own_history);
   EXPECT_EQ(app.settings().next_identity, next);
 
   ASSERT_TRUE(app.launch_terminal_at(0, 0, "New", "/bin/true", {}, false, false, std::nullopt, std::nullopt));
-  EXPECT_EQ(app.pending_launches.back().profile.id, next);
+  EXPECT_EQ(app.fleet.pending_launches.back().profile.id, next);
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value());
   EXPECT_EQ(reread->settings.next_identity, next + 1) << "the new identity is saved before the process starts";
@@ -164,9 +164,9 @@ TEST_F(AppTest, TheFormParsesItsArgumentsAndNamesTheNextAgent) {
   app.forms.terminal.command = "/bin/sh";
   app.forms.terminal.args = "[1, 2]";
   app.launch();
-  EXPECT_TRUE(app.status.starts_with("Arguments must be a JSON array of strings: ")) << app.status;
+  EXPECT_TRUE(app.shell_state.status.starts_with("Arguments must be a JSON array of strings: ")) << app.shell_state.status;
   EXPECT_TRUE(app.forms.terminal.open);
-  EXPECT_TRUE(app.pending_launches.empty());
+  EXPECT_TRUE(app.fleet.pending_launches.empty());
 
   add_exited_agent("One");
   add_exited_agent("Two");
@@ -175,8 +175,8 @@ TEST_F(AppTest, TheFormParsesItsArgumentsAndNamesTheNextAgent) {
   app.launch();
   EXPECT_FALSE(app.forms.terminal.open);
   EXPECT_EQ(app.forms.terminal.name, "Agent 4");
-  ASSERT_EQ(app.pending_launches.size(), 1u);
-  EXPECT_EQ(app.pending_launches[0].profile.name, "Builder");
+  ASSERT_EQ(app.fleet.pending_launches.size(), 1u);
+  EXPECT_EQ(app.fleet.pending_launches[0].profile.name, "Builder");
 }
 
 TEST_F(AppTest, AStartedLaunchIsSavedAndSelectedAndTheSixtyFifthProfileIsReported) {
@@ -189,20 +189,20 @@ TEST_F(AppTest, AStartedLaunchIsSavedAndSelectedAndTheSixtyFifthProfileIsReporte
   auto& app = open();
   ASSERT_TRUE(app.launch_terminal_at(0, 1, "Saved 3", "/bin/sh", {"-c", "exit 0"}, true, false, std::nullopt,
                                      std::nullopt));
-  ASSERT_TRUE(frames_until([&] { return app.agents.size() == 1; })) << app.status;
+  ASSERT_TRUE(frames_until([&] { return app.fleet.agents.size() == 1; })) << app.shell_state.status;
   EXPECT_EQ(app.shell_state.selected_terminal, std::optional<std::size_t>(0));
   EXPECT_EQ(app.settings().profiles.size(), 64u);
-  EXPECT_TRUE(app.status.starts_with("Launch settings were not saved: 64 terminals are saved already."))
-      << app.status;
+  EXPECT_TRUE(app.shell_state.status.starts_with("Launch settings were not saved: 64 terminals are saved already."))
+      << app.shell_state.status;
 
   // A profile of the same workspace and name is replaced in place.
   app.settings_for_tests().profiles[5].workspace = 0;
   app.settings_for_tests().profiles[5].name = "Again";
-  app.status.clear();
+  app.shell_state.status.clear();
   ASSERT_TRUE(app.launch_terminal_at(0, 2, "Again", "/bin/sh", {"-c", "exit 0"}, true, true, std::nullopt,
                                      std::nullopt));
-  ASSERT_TRUE(frames_until([&] { return app.agents.size() == 2; })) << app.status;
-  EXPECT_EQ(app.status, "");
+  ASSERT_TRUE(frames_until([&] { return app.fleet.agents.size() == 2; })) << app.shell_state.status;
+  EXPECT_EQ(app.shell_state.status, "");
   EXPECT_EQ(app.settings().profiles[5].group, 2u);
   EXPECT_TRUE(app.settings().profiles[5].startup);
 }
@@ -212,9 +212,9 @@ TEST_F(AppTest, AWorkerErrorBecomesTheStatusLine) {
   auto& app = open();
   ASSERT_TRUE(app.launch_terminal_at(0, 0, "Ghost", "/no/such/program", {}, false, false, std::nullopt,
                                      std::nullopt));
-  ASSERT_TRUE(frames_until([&] { return app.pending_launches.empty(); }));
-  EXPECT_TRUE(app.status.starts_with("Ghost failed to start: ")) << app.status;
-  EXPECT_TRUE(app.agents.empty());
+  ASSERT_TRUE(frames_until([&] { return app.fleet.pending_launches.empty(); }));
+  EXPECT_TRUE(app.shell_state.status.starts_with("Ghost failed to start: ")) << app.shell_state.status;
+  EXPECT_TRUE(app.fleet.agents.empty());
 }
 
 TEST_F(AppTest, RestartAndRemovalKeepSelectionsOnTheSameAgents) {
@@ -233,7 +233,7 @@ TEST_F(AppTest, RestartAndRemovalKeepSelectionsOnTheSameAgents) {
   app.shell_state.rename = deskloom::RenameEdit{false, 3, "D"};
   ASSERT_TRUE(app.remove_terminal_at(0));
   EXPECT_EQ(app.shell_state.selected_terminal, std::optional<std::size_t>(2));
-  EXPECT_EQ(app.agents[2].name, "D");
+  EXPECT_EQ(app.fleet.agents[2].name, "D");
   ASSERT_TRUE(app.shell_state.rename.has_value());
   EXPECT_EQ(app.shell_state.rename->index, 2u);
 
@@ -246,8 +246,8 @@ TEST_F(AppTest, RestartAndRemovalKeepSelectionsOnTheSameAgents) {
   // A restart keeps the agent's place and starts a new process.
   app.shell_state.selected_terminal = 0;
   ASSERT_TRUE(app.restart_terminal_at(0));
-  EXPECT_TRUE(app.agents[0].running());
-  EXPECT_EQ(app.agents[0].name, "B");
+  EXPECT_TRUE(app.fleet.agents[0].running());
+  EXPECT_EQ(app.fleet.agents[0].name, "B");
   EXPECT_EQ(app.shell_state.selected_terminal, std::optional<std::size_t>(0));
 }
 
@@ -273,7 +273,7 @@ TEST_F(AppTest, RenamesAreCheckedSavedAndRestoredOnAFailedSave) {
       {"Gamma", ""},  // used in another workspace only
   };
   for (const Case& c : cases) {
-    auto applied = app.apply_agent_name(false, 0, 0, app.agents[0].name, c.new_name);
+    auto applied = app.apply_agent_name(false, 0, 0, app.fleet.agents[0].name, c.new_name);
     if (c.sentence.empty()) {
       EXPECT_TRUE(applied.has_value()) << c.new_name << ": " << applied.error();
     } else {
@@ -292,16 +292,16 @@ TEST_F(AppTest, RenamesAreCheckedSavedAndRestoredOnAFailedSave) {
     ASSERT_FALSE(applied.has_value());
     EXPECT_TRUE(applied.error().starts_with("Could not save workspace: ")) << applied.error();
   }
-  EXPECT_EQ(app.agents[0].name, "Gamma");
+  EXPECT_EQ(app.fleet.agents[0].name, "Gamma");
   EXPECT_EQ(app.settings().profiles[0].name, "Gamma");
   EXPECT_EQ(app.shell_state.pending_profile_move->name, "Gamma");
 
   // An in-place edit committed with only blanks is refused and the old name comes back.
   app.shell_state.rename = deskloom::RenameEdit{false, 1, "Beta"};
-  app.agents[1].name = "   ";
+  app.fleet.agents[1].name = "   ";
   app.finish_rename({true, false, 1});
-  EXPECT_EQ(app.agents[1].name, "Beta");
-  EXPECT_EQ(app.status, "Agent names must contain 1–100 bytes.");
+  EXPECT_EQ(app.fleet.agents[1].name, "Beta");
+  EXPECT_EQ(app.shell_state.status, "Agent names must contain 1–100 bytes.");
   // A request for another agent leaves the edit open.
   app.shell_state.rename = deskloom::RenameEdit{false, 1, "Beta"};
   app.finish_rename({true, false, 0});
@@ -328,18 +328,18 @@ TEST_F(AppTest, RoomDeletion) {
   app.shell_state.selected_room = 2;
 
   app.remove_room(0, 1);
-  EXPECT_EQ(app.status, "Move or stop every occupied or reserved agent before deleting this room.");
+  EXPECT_EQ(app.shell_state.status, "Move or stop every occupied or reserved agent before deleting this room.");
   EXPECT_EQ(app.settings().workspaces[0].groups.size(), 3u);
 
   app.remove_room(0, 7);
-  EXPECT_EQ(app.status, "Room no longer exists");
+  EXPECT_EQ(app.shell_state.status, "Room no longer exists");
 
-  app.agents[0].room = 0;
-  app.status.clear();
+  app.fleet.agents[0].room = 0;
+  app.shell_state.status.clear();
   app.remove_room(0, 1);
-  EXPECT_EQ(app.status, "");
+  EXPECT_EQ(app.shell_state.status, "");
   EXPECT_EQ(app.settings().workspaces[0].groups.size(), 2u);
-  EXPECT_EQ(app.agents[1].room, 1u) << "agents of a later room move down";
+  EXPECT_EQ(app.fleet.agents[1].room, 1u) << "agents of a later room move down";
   EXPECT_EQ(app.shell_state.selected_room, 1u);
   // The room's saved conversation went with it; its task keeps the assignee's name only.
   EXPECT_TRUE(app.settings().conversations.empty());
@@ -357,16 +357,16 @@ TEST_F(AppTest, WorkspaceDeletion) {
   add_running_agent("Busy", 1);
   add_exited_agent("Here", 0);
   EXPECT_EQ(app.delete_workspace_at(1).error(), "Stop every process in this workspace before deleting it.");
-  (void)app.agents[0].terminal.stop();
-  ASSERT_TRUE(frames_until([&] { return !app.agents[0].running(); }));
+  (void)app.fleet.agents[0].terminal.stop();
+  ASSERT_TRUE(frames_until([&] { return !app.fleet.agents[0].running(); }));
   app.shell_state.selected_workspace = 1;
   app.shell_state.selected_room = 0;
   app.shell_state.selected_terminal = 1;
   app.forms.terminal.open = true;
   ASSERT_TRUE(app.delete_workspace_at(1));
   EXPECT_EQ(app.settings().workspaces.size(), 1u);
-  ASSERT_EQ(app.agents.size(), 1u);
-  EXPECT_EQ(app.agents[0].name, "Here");
+  ASSERT_EQ(app.fleet.agents.size(), 1u);
+  EXPECT_EQ(app.fleet.agents[0].name, "Here");
   EXPECT_EQ(app.shell_state.selected_terminal, std::optional<std::size_t>(0));
   EXPECT_EQ(app.shell_state.selected_workspace, 0u);
   EXPECT_FALSE(app.forms.terminal.open);
@@ -511,7 +511,7 @@ TEST_F(AppTest, ManagerWorkKeepsItsRoomAndWorkspace) {
   app.managers.adopt(kept);
   app.shell_state.current_page = deskloom::page_office;
   app.remove_room(0, 1);
-  EXPECT_EQ(app.status, role_first);
+  EXPECT_EQ(app.shell_state.status, role_first);
   EXPECT_EQ(app.shell_state.current_page, deskloom::page_manager_tasks);
   EXPECT_EQ(app.settings().workspaces[0].groups.size(), 3u);
   EXPECT_EQ(app.delete_workspace_at(0).error(),
@@ -519,9 +519,9 @@ TEST_F(AppTest, ManagerWorkKeepsItsRoomAndWorkspace) {
             "workspace.");
   EXPECT_EQ(app.settings().workspaces.size(), 2u);
   app.managers.adopt({});
-  app.status.clear();
+  app.shell_state.status.clear();
   app.remove_room(0, 1);
-  EXPECT_EQ(app.status, "");
+  EXPECT_EQ(app.shell_state.status, "");
   EXPECT_EQ(app.settings().workspaces[0].groups.size(), 2u);
 }
 
@@ -545,11 +545,11 @@ TEST_F(AppTest, ClosingAsksWhileWorkRunsAndClosesAtOnceOtherwise) {
   host->context().events().push(gui::InputEvent{gui::EventKind::Text, 0, 0, true, false, "typed-while-asking"});
   frame();
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(app.agents[0].terminal.screen().find("typed-while-asking"), std::string::npos);
+  EXPECT_EQ(app.fleet.agents[0].terminal.screen().find("typed-while-asking"), std::string::npos);
 
   app.forms.exit.confirmation = false;  // "Keep working"
   frame();
-  EXPECT_TRUE(app.agents[0].running());
+  EXPECT_TRUE(app.fleet.agents[0].running());
   EXPECT_EQ(host->shell().closes, 1);
 
   app.close_requested(host->context());
@@ -563,7 +563,7 @@ TEST_F(AppTest, ClosingAsksWhileWorkRunsAndClosesAtOnceOtherwise) {
 TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
   write_settings(two_workspaces());
   auto& app = open();
-  ASSERT_TRUE(frames_until([&] { return !app.rescan_results.has_value(); }));
+  ASSERT_TRUE(frames_until([&] { return !app.discovery.rescan_results.has_value(); }));
   // The one frame an idle window asks for is the one at which its next update check is due.
   const auto idle = [&] {
     const auto deadline = host->context().repaint().deadline();
@@ -581,7 +581,7 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
   ASSERT_TRUE(deadline.has_value());
   EXPECT_LE(*deadline - host->context().now(), 0.050 + 1e-9);
 
-  ASSERT_TRUE(frames_until([&] { return app.agents.size() == 1; }));
+  ASSERT_TRUE(frames_until([&] { return app.fleet.agents.size() == 1; }));
   // A running terminal wakes the window when it has something to show, not on a clock: once the
   // launch's own work has settled (its saved settings, the shell's first screen), a frame asks for
   // no other.
@@ -591,7 +591,7 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
     return idle();
   })) << "an idle running terminal asks for no frame";
   const std::uint64_t wakes = host->context().waker().wakes();
-  ASSERT_TRUE(app.agents[0].terminal.write("shown\n"));
+  ASSERT_TRUE(app.fleet.agents[0].terminal.write("shown\n"));
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (host->context().waker().wakes() == wakes && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
@@ -603,9 +603,9 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
   app.shell_state.selected_terminal.reset();
   frame();
   const std::uint64_t hidden_wakes = host->context().waker().wakes();
-  ASSERT_TRUE(app.agents[0].terminal.write("unseen\n"));
+  ASSERT_TRUE(app.fleet.agents[0].terminal.write("unseen\n"));
   const auto count = [&](const std::string& text) {
-    const std::string screen = app.agents[0].terminal.screen();
+    const std::string screen = app.fleet.agents[0].terminal.screen();
     std::size_t found = 0;
     for (std::size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++found;
     return found;
@@ -620,8 +620,8 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
   ASSERT_TRUE(deadline.has_value()) << "the terminal came into view with output it had not woken for";
   EXPECT_LE(*deadline, host->context().now());
 
-  (void)app.agents[0].terminal.stop();
-  ASSERT_TRUE(frames_until([&] { return !app.agents[0].running(); }));
+  (void)app.fleet.agents[0].terminal.stop();
+  ASSERT_TRUE(frames_until([&] { return !app.fleet.agents[0].running(); }));
   host->context().repaint().clear();
   frame();
   EXPECT_TRUE(idle());
@@ -651,7 +651,7 @@ TEST_F(AppTest, TheLaunchButtonsStayInViewWhenTheArgumentsOpenOnAShortDisplay) {
   app.forms.terminal.command = "/bin/true";
   app.forms.terminal.args = "[]";
   click(button);
-  EXPECT_FALSE(app.forms.terminal.open) << app.status;
+  EXPECT_FALSE(app.forms.terminal.open) << app.shell_state.status;
 }
 
 }  // namespace deskloom_app_test

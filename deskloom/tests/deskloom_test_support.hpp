@@ -113,9 +113,9 @@ class AppTest : public ::testing::Test {
   // waits for and reads HOME, XDG_* and PATH: left running, it would still read them while the
   // next test's SetUp rewrites them.
   void drop_discovery() {
-    if (!app || !app->rescan_results) return;
-    auto found = app->rescan_results->recv_for(20s);
-    app->rescan_results.reset();
+    if (!app || !app->discovery.rescan_results) return;
+    auto found = app->discovery.rescan_results->recv_for(20s);
+    app->discovery.rescan_results.reset();
     ASSERT_TRUE(found.has_value() || found.error() == base::RecvTimeoutError::Closed)
         << "the provider scan did not end";
   }
@@ -156,17 +156,17 @@ class AppTest : public ::testing::Test {
   // Launches through the form and waits until the launch became an agent.
   void launch_and_wait(const std::string& name, const std::string& command, const std::vector<std::string>& args,
                        std::size_t workspace = 0, std::size_t room = 0) {
-    const std::size_t before = app->agents.size();
+    const std::size_t before = app->fleet.agents.size();
     auto launched = app->launch_terminal_at(workspace, room, name, command, args, false, false, std::nullopt,
                                             std::nullopt);
     ASSERT_TRUE(launched.has_value()) << launched.error();
-    ASSERT_TRUE(frames_until([&] { return app->agents.size() == before + 1; })) << app->status;
+    ASSERT_TRUE(frames_until([&] { return app->fleet.agents.size() == before + 1; })) << app->shell_state.status;
   }
 
   // A finished terminal agent, pushed straight into the list (a real process that has ended).
   void add_exited_agent(const std::string& name, std::size_t workspace = 0, std::size_t room = 0) {
     add_agent(name, "/bin/true", workspace, room);
-    deskloom::Agent& agent = app->agents.back();
+    deskloom::Agent& agent = app->fleet.agents.back();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (agent.running() && std::chrono::steady_clock::now() < deadline) {
       agent.terminal.poll();
@@ -197,7 +197,7 @@ class AppTest : public ::testing::Test {
                           .identity = 0,
                           .own_history = true,
                           .provider = std::nullopt};
-    app->agents.push_back(std::move(agent));
+    app->fleet.agents.push_back(std::move(agent));
   }
 
   fs::path root;

@@ -30,17 +30,17 @@ class ManagerDispatch : public deskloom_test::AppTest {
     write_settings(two_workspaces());
     auto& app = open();
     drop_discovery();
-    app.providers = {{deskloom::Provider::Codex,
+    app.discovery.providers = {{deskloom::Provider::Codex,
                       providers::Command{"/usr/bin/python3",
                                          {deskloom_test::source("runtime/tests/fixture_app_server.py"), "--log", log_path().string()}}}};
     auto started = app.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
     EXPECT_TRUE(started.has_value()) << started.error();
-    conversation_view::ChatAgent& agent = app.chat_agents.back();
+    conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
     EXPECT_TRUE(frames_until([&] {
       const manager::AgentRecord* record = app.managers.state().find_agent(agent.id);
       return agent.codex() && agent.codex()->chat().thread_id && record && record->session_id &&
              !app.managers.has_unsaved();
-    })) << app.status << " " << agent.error << " " << app.managers.storage_error();
+    })) << app.shell_state.status << " " << agent.error << " " << app.managers.storage_error();
     return agent;
   }
 
@@ -99,7 +99,7 @@ TEST_F(ManagerDispatch, AMarkedDeliveryReachesTheAgentOnlyOnceItIsOnDisk) {
   })) << app.managers.storage_error() << " state "
       << static_cast<int>(app.managers.state().deliveries[*app.managers.state().delivery_index(id)].state) << " "
       << app.managers.state().deliveries[*app.managers.state().delivery_index(id)].last_error.value_or("") << " "
-      << app.status;
+      << app.shell_state.status;
   ASSERT_TRUE(when_sent.has_value()) << "the fixture had the prompt before the state file held the delivery";
   EXPECT_NE(*when_sent, DeliveryState::Queued);
   ASSERT_TRUE(frames_until([&] { return agent.latest_reply().has_value() && !app.managers.has_unsaved(); }));
@@ -165,7 +165,7 @@ TEST_F(ManagerDispatch, AReservedLaunchStartsItsWorkerOnceOnDisk) {
   };
   ASSERT_TRUE(frames_until([&] { return launch(*duplicate).state == DeliveryState::Failed; }));
   EXPECT_EQ(launch(*duplicate).error, "Agent display name already exists");
-  const std::size_t agents = app.chat_agents.size();
+  const std::size_t agents = app.fleet.chat_agents.size();
 
   ASSERT_TRUE(frames_until([&] { return !app.managers.has_unsaved(); }));
   auto fresh = reserve("Worker one");
@@ -174,9 +174,9 @@ TEST_F(ManagerDispatch, AReservedLaunchStartsItsWorkerOnceOnDisk) {
       << static_cast<int>(launch(*fresh).state) << " " << launch(*fresh).error.value_or("");
   EXPECT_EQ(launch(*fresh).state, DeliveryState::Finished);
   EXPECT_FALSE(launch(*fresh).error);
-  ASSERT_EQ(app.chat_agents.size(), agents + 1);
-  EXPECT_EQ(app.chat_agents.back().name, "Worker one");
-  EXPECT_EQ(launch(*fresh).agent_id, app.chat_agents.back().id);
+  ASSERT_EQ(app.fleet.chat_agents.size(), agents + 1);
+  EXPECT_EQ(app.fleet.chat_agents.back().name, "Worker one");
+  EXPECT_EQ(launch(*fresh).agent_id, app.fleet.chat_agents.back().id);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class ManagerJourney : public deskloom_test::AppTest {
       click(gui::Rect{c->rect.Min.x, c->rect.Min.y, c->rect.Max.x, c->rect.Max.y});
       if (!done || done()) return;
     }
-    FAIL() << "pressing " << label << " never took effect; " << app->status;
+    FAIL() << "pressing " << label << " never took effect; " << app->shell_state.status;
   }
   bool saved() {
     return frames_until([&] { return !app->managers.has_unsaved() && app->managers.storage_healthy(); });
@@ -62,7 +62,7 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
   write_settings(two_workspaces());
   auto& app = open();
   drop_discovery();
-  app.providers = {{deskloom::Provider::Codex,
+  app.discovery.providers = {{deskloom::Provider::Codex,
                     providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_app_server.py"),
                                                             "--log", log_path().string()}}}};
   for (int k = 0; k < 2; ++k) {
@@ -70,14 +70,14 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
     ASSERT_TRUE(started.has_value()) << started.error();
   }
   ASSERT_TRUE(frames_until([&] {
-    for (const auto& agent : app.chat_agents) {
+    for (const auto& agent : app.fleet.chat_agents) {
       const manager::AgentRecord* record = app.managers.state().find_agent(agent.id);
       if (!agent.codex() || !agent.codex()->chat().thread_id || !record || !record->session_id) return false;
     }
     return !app.managers.has_unsaved();
-  })) << app.status << " " << app.managers.storage_error();
-  const base::AgentId manager_id = app.chat_agents[0].id;
-  const base::AgentId worker_id = app.chat_agents[1].id;
+  })) << app.shell_state.status << " " << app.managers.storage_error();
+  const base::AgentId manager_id = app.fleet.chat_agents[0].id;
+  const base::AgentId worker_id = app.fleet.chat_agents[1].id;
 
   // The console: the first agent becomes the workspace's manager.
   app.shell_state.current_page = deskloom::page_managers;
@@ -85,7 +85,7 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
   app.manager_ui.assign_agent = manager_id.value;
   press("Assign / replace manager", [&] { return !app.managers.state().managers.empty(); });
   ASSERT_TRUE(saved());
-  ASSERT_EQ(app.managers.state().managers.size(), 1u) << app.status;
+  ASSERT_EQ(app.managers.state().managers.size(), 1u) << app.shell_state.status;
   EXPECT_EQ(app.managers.state().managers[0].agent_id, manager_id);
   frame();
   EXPECT_TRUE(last_frame().text("Whole workspace manager · ")) << "the role is listed";
@@ -95,11 +95,11 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
   app.manager_ui.message_recipient = manager_id.value;
   app.manager_ui.message_text = "What is the plan for the loom?";
   press("Queue message", [&] { return app.manager_ui.message_text.empty(); });
-  EXPECT_TRUE(app.manager_ui.message_text.empty()) << app.status;
+  EXPECT_TRUE(app.manager_ui.message_text.empty()) << app.shell_state.status;
   ASSERT_TRUE(saved());
   EXPECT_TRUE(frames_until([&] { return fixture_saw("What is the plan for the loom?"); }))
       << "the manager's turn carries the message";
-  EXPECT_TRUE(frames_until([&] { return app.chat_agents[0].latest_reply().has_value(); }))
+  EXPECT_TRUE(frames_until([&] { return app.fleet.chat_agents[0].latest_reply().has_value(); }))
       << "the manager's reply reaches its console";
 
   // The board: a task, and a second that waits for it with the other agent as reviewer.
@@ -110,14 +110,14 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
   app.manager_ui.new_task_acceptance = "The threads are even.";
   press("Create task", [&] { return app.managers.state().tasks.size() == 1; });
   ASSERT_TRUE(saved());
-  ASSERT_EQ(app.managers.state().tasks.size(), 1u) << app.status;
+  ASSERT_EQ(app.managers.state().tasks.size(), 1u) << app.shell_state.status;
   const base::ManagedTaskId first = app.managers.state().tasks[0].id;
   app.manager_ui.new_task_title = "Weave the cloth";
   app.manager_ui.new_task_prerequisites = {first.value};
   app.manager_ui.new_task_reviewer = worker_id.value;
   press("Create task", [&] { return app.managers.state().tasks.size() == 2; });
   ASSERT_TRUE(saved());
-  ASSERT_EQ(app.managers.state().tasks.size(), 2u) << app.status;
+  ASSERT_EQ(app.managers.state().tasks.size(), 2u) << app.shell_state.status;
   const manager::ManagedTask second = app.managers.state().tasks[1];
   EXPECT_EQ(second.reviewer_id, worker_id);
   frame();
@@ -129,14 +129,14 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
   app.manager_ui.selected_task = first;
   press("Move instructions to plan", [&] { return app.managers.state().find_task(first)->description_ref.has_value(); });
   const std::optional<manager::PlanFieldReference> moved = app.managers.state().find_task(first)->description_ref;
-  ASSERT_TRUE(moved) << app.status;
-  EXPECT_EQ(app.status, fmt::format("Moved task field to plans/{}.md at revision {}", moved->name, moved->revision));
+  ASSERT_TRUE(moved) << app.shell_state.status;
+  EXPECT_EQ(app.shell_state.status, fmt::format("Moved task field to plans/{}.md at revision {}", moved->name, moved->revision));
   const auto plan = base::fs::read_bounded(root / "project" / "plans" / (moved->name + ".md"), 1 << 20);
   ASSERT_TRUE(plan);
   EXPECT_NE(plan->find("\nLay two hundred warp threads."), std::string::npos) << *plan;
   ASSERT_TRUE(saved());
   press("Re-inline instructions", [&] { return !app.managers.state().find_task(first)->description_ref; });
-  EXPECT_EQ(app.status, "Re-inlined Description from pinned plan " + moved->name);
+  EXPECT_EQ(app.shell_state.status, "Re-inlined Description from pinned plan " + moved->name);
   EXPECT_EQ(app.managers.state().find_task(first)->description, "Lay two hundred warp threads.");
   ASSERT_TRUE(saved());
 
@@ -145,7 +145,7 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
   press("Assign / new attempt", [&] { return app.managers.state().find_task(first)->assignee_id.has_value(); });
   const manager::ManagedTask* assigned = app.managers.state().find_task(first);
   ASSERT_TRUE(assigned);
-  EXPECT_NE(assigned->state, ManagedTaskState::Todo) << app.status;
+  EXPECT_NE(assigned->state, ManagedTaskState::Todo) << app.shell_state.status;
   EXPECT_EQ(assigned->assignee_id, worker_id);
   ASSERT_TRUE(saved());
   // Dispatch in the workspace follows its manager: started, it lets the assignment go.
@@ -155,7 +155,7 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
            fixture_saw("Lay two hundred warp threads.");
   });
   EXPECT_TRUE(frames_until([&] { return fixture_saw("Lay two hundred warp threads."); }))
-      << "the assignment reaches the worker; " << app.status << " " << [&] {
+      << "the assignment reaches the worker; " << app.shell_state.status << " " << [&] {
            std::string out;
            for (const auto& d : app.managers.state().deliveries) {
              out += fmt::format("[{} kind {} state {} target {} err {}] ", d.id, static_cast<int>(d.kind),
@@ -176,8 +176,8 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
   EXPECT_FALSE(app.manager_ui.cancel_request);
   const auto cancelling = app.managers.state().find_task(first)->state;
   EXPECT_TRUE(cancelling == ManagedTaskState::Cancelling || cancelling == ManagedTaskState::Cancelled)
-      << static_cast<int>(cancelling) << " " << app.status;
-  EXPECT_EQ(app.managers.state().find_task(second.id)->state, ManagedTaskState::Cancelled) << app.status;
+      << static_cast<int>(cancelling) << " " << app.shell_state.status;
+  EXPECT_EQ(app.managers.state().find_task(second.id)->state, ManagedTaskState::Cancelled) << app.shell_state.status;
   EXPECT_TRUE(saved());
 }
 

@@ -231,14 +231,14 @@ class McpApplication : public application_calls_test::ConnectedAppTest {
   // Starts the provider's agent, located at `command`, in the first workspace's first room and
   // waits for its idle session.
   conversation_view::ChatAgent* start_agent(structured::ProviderKind kind, providers::Command command) {
-    app->providers = {{provider_catalog::from_kind(kind), std::move(command)}};
+    app->discovery.providers = {{provider_catalog::from_kind(kind), std::move(command)}};
     auto started = app->start_structured_at(kind, 0, 0, std::nullopt);
     EXPECT_TRUE(started.has_value()) << started.error();
     if (!started) return nullptr;
-    conversation_view::ChatAgent& agent = app->chat_agents.back();
+    conversation_view::ChatAgent& agent = app->fleet.chat_agents.back();
     const bool ready = frames_until(
         [&] { return agent.session_id() && agent.conversation && !agent.conversation->working(); }, 120s);
-    EXPECT_TRUE(ready) << app->status << " " << agent.error;
+    EXPECT_TRUE(ready) << app->shell_state.status << " " << agent.error;
     return ready ? &agent : nullptr;
   }
   // Starts the real Codex at `codex` against the scripted Responses model and waits for its idle
@@ -271,7 +271,7 @@ class McpApplication : public application_calls_test::ConnectedAppTest {
                                 const std::vector<base::json::Value>& catalogue, const std::string& prefix) {
     ASSERT_TRUE(agent.send_task(prompt));
     const auto snapshot_heard = [&] { return tool_result_holds(model_->log(), "Loom", marker); };
-    EXPECT_TRUE(frames_allowing(agent, snapshot_heard)) << app->status << "\n" << model_->log().substr(0, 4000);
+    EXPECT_TRUE(frames_allowing(agent, snapshot_heard)) << app->shell_state.status << "\n" << model_->log().substr(0, 4000);
     // Each tool of the catalogue is named to the model: as a tool definition, or (Claude Code
     // defers the definitions of MCP tools until the model searches for them) in the list of
     // deferred tools, one a line). A name counts only as a whole word, so "deskloom_task" is not
@@ -320,7 +320,7 @@ TEST_F(McpApplication, ARealOpenCodeReachesItsWorkspaceThroughTheApplication) {
   ASSERT_TRUE(agent->send_task(R"(CALL-TOOL deskloom_deskloom_workspace {})"));
   // The model hears the snapshot of the agent's workspace.
   const auto snapshot_heard = [&] { return tool_result_holds(model_->log(), "Loom"); };
-  EXPECT_TRUE(frames_until(snapshot_heard, 120s)) << app->status << "\n" << model_->log().substr(0, 4000);
+  EXPECT_TRUE(frames_until(snapshot_heard, 120s)) << app->shell_state.status << "\n" << model_->log().substr(0, 4000);
 }
 
 // A real Claude Code started by the application lists this program's tools through its bridge and
@@ -373,7 +373,7 @@ TEST_F(McpApplication, ARealOpenCodeInvokesAnActionOfAConnectedApplication) {
     const std::string log = model_->log();
     return tool_result_holds(log, "completed") && tool_result_holds(log, "saved");
   };
-  EXPECT_TRUE(frames_until(completed_heard, 120s)) << app->status << "\n" << model_->log().substr(0, 4000);
+  EXPECT_TRUE(frames_until(completed_heard, 120s)) << app->shell_state.status << "\n" << model_->log().substr(0, 4000);
   EXPECT_NE(host_->log().find(R"("actionName":"save")"), std::string::npos) << host_->log();
   EXPECT_EQ(app->applications.held_calls(), 0u);
 }
@@ -394,7 +394,7 @@ TEST_F(McpApplication, ARealCodexInvokesAnActionOfAConnectedApplicationAsADynami
     return tool_result_holds(log, "completed", "function_call_output") &&
            tool_result_holds(log, "saved", "function_call_output");
   };
-  EXPECT_TRUE(frames_allowing(*agent, completed_heard)) << app->status << "\n" << model_->log().substr(0, 4000);
+  EXPECT_TRUE(frames_allowing(*agent, completed_heard)) << app->shell_state.status << "\n" << model_->log().substr(0, 4000);
   EXPECT_NE(host_->log().find(R"("actionName":"save")"), std::string::npos) << host_->log();
   EXPECT_EQ(app->applications.held_calls(), 0u);
 }

@@ -82,12 +82,12 @@ class NativeDemo : public AppTest {
   // Runs frames until the stage moved on to `stage` (a gate may wait for real replies).
   void reach(std::uint64_t stage) {
     ASSERT_TRUE(frames_until([&] { return app->demo().timers().stage == stage; }, 30s))
-        << "stuck in stage " << app->demo().timers().stage << ": " << app->status;
+        << "stuck in stage " << app->demo().timers().stage << ": " << app->shell_state.status;
   }
 
   std::vector<std::string> names() const {
     std::vector<std::string> list;
-    for (const ChatAgent& agent : app->chat_agents) list.push_back(agent.name);
+    for (const ChatAgent& agent : app->fleet.chat_agents) list.push_back(agent.name);
     return list;
   }
 
@@ -156,10 +156,10 @@ TEST_F(NativeDemo, SetupSeedsOneWorkspaceTheAccountsAndAReadOnlyManagerStateAndW
   EXPECT_EQ(names(), std::vector<std::string>{"Astra"});
   EXPECT_EQ(demo.shell_state.selected_chat, std::optional<std::size_t>(0));
   EXPECT_EQ(demo.shell_state.current_page, deskloom::page_office);
-  EXPECT_TRUE(demo.self_test_started.has_value());
-  EXPECT_TRUE(demo.providers.empty());
-  EXPECT_FALSE(demo.rescan_results.has_value());
-  EXPECT_EQ(shown.collaboration.specialties.at(demo.chat_agents[0].id), std::set<Specialty>{Specialty::Orchestrator});
+  EXPECT_TRUE(demo.in_self_test());
+  EXPECT_TRUE(demo.discovery.providers.empty());
+  EXPECT_FALSE(demo.discovery.rescan_results.has_value());
+  EXPECT_EQ(shown.collaboration.specialties.at(demo.fleet.chat_agents[0].id), std::set<Specialty>{Specialty::Orchestrator});
   EXPECT_EQ(demo.managers.storage_error(), "Offline demonstration; orchestration execution disabled");
   const manager::ManagerSnapshot& state = demo.managers.state();
   ASSERT_EQ(state.groups.size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(NativeDemo, SetupSeedsOneWorkspaceTheAccountsAndAReadOnlyManagerStateAndW
   EXPECT_EQ(state.groups[0].display_name, "Build");
   ASSERT_EQ(state.agents.size(), 1u);
   EXPECT_EQ(state.agents[0].display_name, "Astra");
-  EXPECT_TRUE(demo.managers.is_workspace_manager(demo.chat_agents[0].id.value, shown.id));
+  EXPECT_TRUE(demo.managers.is_workspace_manager(demo.fleet.chat_agents[0].id.value, shown.id));
   EXPECT_FALSE(demo.managers.persistent());
   // The manager board knows the size of the seeded state: nothing of it waits for a save.
   EXPECT_TRUE(demo.managers.snapshot_gauge().bytes.has_value());
@@ -207,8 +207,8 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   testing::internal::CaptureStderr();
   deskloom::Deskloom& demo = open_demo();
   const base::GroupId build = demo.settings().workspaces[0].group_ids[0];
-  auto selected = [&] { return demo.shell_state.selected_chat ? demo.chat_agents[*demo.shell_state.selected_chat].name : std::string("none"); };
-  auto composer = [&] { return demo.chat_agents[0].console.draft; };
+  auto selected = [&] { return demo.shell_state.selected_chat ? demo.fleet.chat_agents[*demo.shell_state.selected_chat].name : std::string("none"); };
+  auto composer = [&] { return demo.fleet.chat_agents[0].console.draft; };
 
   // Stage 0: the opening text appears in Astra's composer at 2 s, not before.
   at(1.99);
@@ -242,9 +242,9 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   reach(3);
   EXPECT_EQ(names(), (std::vector<std::string>{"Astra", "Atlas"}));
   EXPECT_EQ(selected(), "Atlas");
-  EXPECT_EQ(demo.managers.manager_role(demo.chat_agents[1].id.value, demo.settings().workspaces[0].id, build), 1);
+  EXPECT_EQ(demo.managers.manager_role(demo.fleet.chat_agents[1].id.value, demo.settings().workspaces[0].id, build), 1);
   // Astra's desk stands in the middle of Build, clear of the corners the others will take.
-  EXPECT_EQ(graph().positions.at(demo.chat_agents[0].id), (collaboration_graph::Placement{build, 32768, 34000}));
+  EXPECT_EQ(graph().positions.at(demo.fleet.chat_agents[0].id), (collaboration_graph::Placement{build, 32768, 34000}));
   EXPECT_EQ(placed(), 1u);
 
   // Stage 3: Forge and Prism, the planner's handoff to the builder, position 2 selected; the two
@@ -252,17 +252,17 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   at(2.0);
   reach(4);
   EXPECT_EQ(names(), (std::vector<std::string>{"Astra", "Atlas", "Forge", "Prism"}));
-  EXPECT_EQ(demo.chat_agents[2].provider, structured::ProviderKind::Cursor);
-  EXPECT_EQ(demo.chat_agents[3].provider, structured::ProviderKind::Kiro);
+  EXPECT_EQ(demo.fleet.chat_agents[2].provider, structured::ProviderKind::Cursor);
+  EXPECT_EQ(demo.fleet.chat_agents[3].provider, structured::ProviderKind::Kiro);
   EXPECT_EQ(selected(), "Forge");
   ASSERT_EQ(graph().links.size(), 1u);
   EXPECT_EQ(graph().links[0].kind, collaboration_graph::LinkKind::Handoff);
-  EXPECT_EQ(graph().links[0].from, demo.chat_agents[1].id);
-  EXPECT_EQ(graph().links[0].to, demo.chat_agents[2].id);
+  EXPECT_EQ(graph().links[0].from, demo.fleet.chat_agents[1].id);
+  EXPECT_EQ(graph().links[0].to, demo.fleet.chat_agents[2].id);
   EXPECT_EQ(graph().links[0].from_role, Specialty::Planner);
   EXPECT_EQ(graph().links[0].to_role, Specialty::Builder);
-  EXPECT_EQ(graph().positions.at(demo.chat_agents[2].id), (collaboration_graph::Placement{build, 9000, 12000}));
-  EXPECT_EQ(graph().positions.at(demo.chat_agents[3].id), (collaboration_graph::Placement{build, 56000, 12000}));
+  EXPECT_EQ(graph().positions.at(demo.fleet.chat_agents[2].id), (collaboration_graph::Placement{build, 9000, 12000}));
+  EXPECT_EQ(graph().positions.at(demo.fleet.chat_agents[3].id), (collaboration_graph::Placement{build, 56000, 12000}));
   EXPECT_EQ(placed(), 3u);
 
   // Stage 4 has no agent gate: Forge is prompted at 2 s.
@@ -282,8 +282,8 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   EXPECT_EQ(selected(), "Lens");
   EXPECT_EQ(graph().links.size(), 4u);
   EXPECT_EQ(graph().links[2].kind, collaboration_graph::LinkKind::Collaborate);
-  EXPECT_EQ(graph().positions.at(demo.chat_agents[4].id), (collaboration_graph::Placement{build, 9000, 56000}));
-  EXPECT_EQ(graph().positions.at(demo.chat_agents[5].id), (collaboration_graph::Placement{build, 56000, 56000}));
+  EXPECT_EQ(graph().positions.at(demo.fleet.chat_agents[4].id), (collaboration_graph::Placement{build, 9000, 56000}));
+  EXPECT_EQ(graph().positions.at(demo.fleet.chat_agents[5].id), (collaboration_graph::Placement{build, 56000, 56000}));
   EXPECT_EQ(placed(), 5u);
   // Build's four desks are all taken (Atlas, Forge, Prism, Scout) when Lens comes: it gets a fifth.
   EXPECT_EQ(demo.settings().workspaces[0].seats[0], 5u);
@@ -292,7 +292,7 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   // Stage 7: Forge keeps its builder role and becomes an advisor as well.
   at(2.0);
   reach(8);
-  EXPECT_EQ(graph().specialties.at(demo.chat_agents[2].id), (std::set<Specialty>{Specialty::Builder, Specialty::Advisor}));
+  EXPECT_EQ(graph().specialties.at(demo.fleet.chat_agents[2].id), (std::set<Specialty>{Specialty::Builder, Specialty::Advisor}));
   // On the floor the six agents of Build sit at six desks, none over another.
   frame();
   const auto& desks = demo.shell_state.office_layout.occupants;
@@ -313,9 +313,9 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   const storage::Workspace& shown = demo.settings().workspaces[0];
   EXPECT_EQ(shown.groups, (std::vector<std::string>{"Build", "Build II"}));
   EXPECT_EQ(shown.room_frames.at(1), (storage::RoomFrame{910, 20, 820, 820}));
-  EXPECT_EQ(demo.chat_agents[6].name, "Lyra");
-  EXPECT_EQ(demo.chat_agents[6].group, shown.group_ids[1]);
-  EXPECT_EQ(demo.managers.manager_role(demo.chat_agents[6].id.value, shown.id, shown.group_ids[1]), 1);
+  EXPECT_EQ(demo.fleet.chat_agents[6].name, "Lyra");
+  EXPECT_EQ(demo.fleet.chat_agents[6].group, shown.group_ids[1]);
+  EXPECT_EQ(demo.managers.manager_role(demo.fleet.chat_agents[6].id.value, shown.id, shown.group_ids[1]), 1);
   EXPECT_EQ(selected(), "Nova");
 
   // Stage 9 waits 4 s and for Nova: Research and Review with their managers, twelve agents.
@@ -372,18 +372,18 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   ASSERT_EQ(state.tasks.size(), 1u);
   EXPECT_EQ(state.tasks[0].title, "Build the launch experience");
   EXPECT_EQ(state.tasks[0].state, manager::ManagedTaskState::Running);
-  EXPECT_EQ(state.tasks[0].assignee_id, std::optional<base::AgentId>(demo.chat_agents[2].id));
-  EXPECT_EQ(state.tasks[0].reviewer_id, std::optional<base::AgentId>(demo.chat_agents[3].id));
+  EXPECT_EQ(state.tasks[0].assignee_id, std::optional<base::AgentId>(demo.fleet.chat_agents[2].id));
+  EXPECT_EQ(state.tasks[0].reviewer_id, std::optional<base::AgentId>(demo.fleet.chat_agents[3].id));
   ASSERT_EQ(state.task_step_journals.size(), 1u);
   const manager::TaskStepJournal& journal = state.task_step_journals[0];
   ASSERT_EQ(journal.steps.size(), 5u);
   EXPECT_EQ(journal.steps[3].label, "Run focused checks");
   EXPECT_EQ(journal.steps[3].state, manager::TaskStepState::InProgress);
   EXPECT_EQ(journal.steps[4].changed_at_ms, std::optional<std::uint64_t>(5000));
-  EXPECT_EQ(journal.reported_by, demo.chat_agents[2].id);
+  EXPECT_EQ(journal.reported_by, demo.fleet.chat_agents[2].id);
   EXPECT_TRUE(demo.managers.snapshot_gauge().bytes.has_value());
   EXPECT_FALSE(demo.managers.snapshot_gauge().pending);
-  EXPECT_EQ(native_demo::id(demo.chat_agents), demo.chat_agents[2].id.value);
+  EXPECT_EQ(native_demo::id(demo.fleet.chat_agents), demo.fleet.chat_agents[2].id.value);
   // The manager page draws the task the script selected.
   frame();
 
@@ -471,9 +471,9 @@ TEST_F(NativeDemo, AStepWhoseTargetIsGoneIsSkippedAndAGateWaitsForItsAgent) {
   deskloom::Deskloom& demo = open_demo();
   // The user removes Astra before the script sends her the opening text.
   at(2.0);
-  demo.chat_agents[0].retire();
+  demo.fleet.chat_agents[0].retire();
   frame();
-  ASSERT_TRUE(demo.chat_agents.empty());
+  ASSERT_TRUE(demo.fleet.chat_agents.empty());
   testing::internal::CaptureStderr();
   at(3.0);
   EXPECT_EQ(demo.demo().timers().stage, 2u);

@@ -488,7 +488,7 @@ class StripInApp : public deskloom_test::AppTest {
 
   void use_fixtures(const std::string& acp_mode = "permission") {
     drop_discovery();
-    app->providers = {{Provider::Codex, providers::Command{"/usr/bin/python3",
+    app->discovery.providers = {{Provider::Codex, providers::Command{"/usr/bin/python3",
                                                             {source("runtime/tests/fixture_app_server.py")}}},
                       {Provider::Claude, std::nullopt},
                       {Provider::Kiro, std::nullopt},
@@ -501,7 +501,7 @@ class StripInApp : public deskloom_test::AppTest {
   ChatAgent& start(ProviderKind provider, const std::string& prompt) {
     auto started = app->start_structured_at(provider, 0, 0, std::nullopt);
     EXPECT_TRUE(started.has_value()) << started.error();
-    ChatAgent& agent = app->chat_agents.back();
+    ChatAgent& agent = app->fleet.chat_agents.back();
     agent.queued_prompt = prompt;
     return agent;
   }
@@ -521,7 +521,7 @@ TEST_F(StripInApp, AnApprovalIsAnsweredFromTheStripAndItsCardGoes) {
   use_fixtures();
   ChatAgent& agent = start(ProviderKind::Codex, "approve");
   const std::string name = agent.name;
-  ASSERT_TRUE(frames_until([&] { return card_titled(name) != nullptr; })) << app->status << " " << agent.error;
+  ASSERT_TRUE(frames_until([&] { return card_titled(name) != nullptr; })) << app->shell_state.status << " " << agent.error;
   const ns::DrawnCard card = *card_titled(name);
   EXPECT_TRUE(card.title.starts_with(name + " · Run a")) << card.title;
   EXPECT_EQ(card.body, "touch marker.txt");
@@ -534,11 +534,11 @@ TEST_F(StripInApp, AnApprovalIsAnsweredFromTheStripAndItsCardGoes) {
   EXPECT_FLOAT_EQ(app->shell_state.strip_layout.panel.y1, 850);
 
   click(card.buttons[0].rect);
-  EXPECT_TRUE(app->status.empty()) << app->status;
+  EXPECT_TRUE(app->shell_state.status.empty()) << app->shell_state.status;
   // The reply streams in pieces: the turn's end says it is whole.
   ASSERT_TRUE(frames_until([&] {
     return agent.latest_reply().value_or("").starts_with("Decision:") && !agent.conversation->working();
-  })) << app->status << " " << agent.error;
+  })) << app->shell_state.status << " " << agent.error;
   EXPECT_EQ(*agent.latest_reply(), "Decision: \"accept\"");
   frame();
   EXPECT_EQ(card_titled(name), nullptr);
@@ -552,11 +552,11 @@ TEST_F(StripInApp, StaleAnswersAreRefusedWithTheirSentencesAndChangeNothing) {
   // The list moves as agents are added: they are found again by identity.
   const base::AgentId codex_id = start(ProviderKind::Codex, "approve").id;
   const base::AgentId opencode_id = start(ProviderKind::OpenCode, "wait").id;
-  auto agent = [&](base::AgentId id) -> ChatAgent& { return app->chat_agents[*app->chat_index(id.value)]; };
+  auto agent = [&](base::AgentId id) -> ChatAgent& { return app->fleet.chat_agents[*app->chat_index(id.value)]; };
   ASSERT_TRUE(frames_until([&] {
     return agent(codex_id).codex() && !agent(codex_id).codex()->chat().approvals.empty() && agent(opencode_id).acp() &&
            !agent(opencode_id).acp()->state().permissions.empty();
-  })) << app->status;
+  })) << app->shell_state.status;
   frame();
   ASSERT_EQ(app->shell_state.strip_layout.cards.size(), 2u);
   EXPECT_EQ(app->shell_state.strip_layout.counts_line, "0t · 2c · 2 need input");
@@ -609,9 +609,9 @@ TEST_F(StripInApp, StaleAnswersAreRefusedWithTheirSentencesAndChangeNothing) {
   const auto selected = app->shell_state.selected_chat;
   const unsigned page = app->shell_state.current_page;
   for (const Case& c : cases) {
-    app->status.clear();
+    app->shell_state.status.clear();
     app->run_strip_action(c.action);
-    EXPECT_EQ(app->status, c.sentence) << c.what;
+    EXPECT_EQ(app->shell_state.status, c.sentence) << c.what;
   }
   EXPECT_EQ(app->shell_state.selected_chat, selected);
   EXPECT_EQ(app->shell_state.current_page, page);
@@ -619,16 +619,16 @@ TEST_F(StripInApp, StaleAnswersAreRefusedWithTheirSentencesAndChangeNothing) {
   EXPECT_EQ(app->shell_state.strip_layout.cards.size(), 2u) << "nothing was answered";
 
   // The valid answers go through; the opened conversation becomes the selected one.
-  app->status.clear();
+  app->shell_state.status.clear();
   app->run_strip_action(ns::strip_action::OpenConversation{opencode_source});
   EXPECT_EQ(app->shell_state.selected_chat, app->chat_index(opencode_id.value));
   app->run_strip_action(ns::strip_action::AnswerPermission{perm_request, perm_binding, "yes", opencode_source});
   app->run_strip_action(ns::strip_action::Approve{request, binding, codex_source, D::Decline});
-  EXPECT_TRUE(app->status.empty()) << app->status;
-  ASSERT_TRUE(frames_until([&] { return app->shell_state.strip_layout.cards.empty(); })) << app->status;
+  EXPECT_TRUE(app->shell_state.status.empty()) << app->shell_state.status;
+  ASSERT_TRUE(frames_until([&] { return app->shell_state.strip_layout.cards.empty(); })) << app->shell_state.status;
   // An answer that arrives after its request was settled is refused.
   app->run_strip_action(ns::strip_action::Approve{request, binding, codex_source, D::Accept});
-  EXPECT_EQ(app->status, ns::refusal::approval_pending);
+  EXPECT_EQ(app->shell_state.status, ns::refusal::approval_pending);
 }
 
 TEST_F(StripInApp, TheStatusLineOpensItsFullTextAndOtherWorkspacesShowNoCards) {
@@ -636,7 +636,7 @@ TEST_F(StripInApp, TheStatusLineOpensItsFullTextAndOtherWorkspacesShowNoCards) {
   open();
   use_fixtures();
   start(ProviderKind::Codex, "approve");
-  ASSERT_TRUE(frames_until([&] { return !app->shell_state.strip_layout.cards.empty(); })) << app->status;
+  ASSERT_TRUE(frames_until([&] { return !app->shell_state.strip_layout.cards.empty(); })) << app->shell_state.status;
   app->shell_state.selected_workspace = 1;
   frame();
   EXPECT_TRUE(app->shell_state.strip_layout.cards.empty());
@@ -645,12 +645,12 @@ TEST_F(StripInApp, TheStatusLineOpensItsFullTextAndOtherWorkspacesShowNoCards) {
   frame();
   EXPECT_TRUE(app->shell_state.strip_layout.cards.empty()) << "no current workspace builds no card";
 
-  app->status = "Could not save workspace: " + std::string(3000, 'x');
+  app->shell_state.status = "Could not save workspace: " + std::string(3000, 'x');
   frame();
   ASSERT_TRUE(app->shell_state.strip_layout.status_rect);
   click(*app->shell_state.strip_layout.status_rect);
   ASSERT_TRUE(app->shell_state.error_details);
-  EXPECT_EQ(*app->shell_state.error_details, app->status);
+  EXPECT_EQ(*app->shell_state.error_details, app->shell_state.status);
 }
 
 // The strip in a real window under a private X server, probed by pixel.

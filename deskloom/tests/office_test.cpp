@@ -43,14 +43,14 @@ TEST_F(Office, RoomRenamesNeedAUniqueNameOfOneToOneHundredBytes) {
   ASSERT_EQ(app.settings().workspaces[0].groups, (std::vector<std::string>{"Build", "Review", "Research"}));
   for (const std::string& text : {std::string("Review"), std::string("  rESEARCH "), std::string("   "),
                                   std::string(101, 'r')}) {
-    app.status.clear();
+    app.shell_state.status.clear();
     app.office_action(office::RenameRoom{0, text});
-    EXPECT_EQ(app.status, refusal) << text;
+    EXPECT_EQ(app.shell_state.status, refusal) << text;
     EXPECT_EQ(snapshot(), before) << text;
   }
-  app.status.clear();
+  app.shell_state.status.clear();
   app.office_action(office::RenameRoom{0, "  BUILD  "});
-  EXPECT_EQ(app.status, "") << "its own name in other letter case is accepted";
+  EXPECT_EQ(app.shell_state.status, "") << "its own name in other letter case is accepted";
   EXPECT_EQ(app.settings().workspaces[0].groups[0], "BUILD");
   app.office_action(office::RenameRoom{1, std::string(100, 'x')});
   EXPECT_EQ(app.settings().workspaces[0].groups[1], std::string(100, 'x'));
@@ -79,13 +79,13 @@ TEST_F(Office, FailedSavesPutEveryRoomChangeBack) {
   for (const Case& c : cases) {
     const std::string before = snapshot();
     const std::string on_disk = read_file(settings_path);
-    app.status.clear();
+    app.shell_state.status.clear();
     {
       fault::Scoped failing(failing_save());
       app.office_action(c.action);
     }
-    EXPECT_FALSE(app.status.empty()) << c.name;
-    EXPECT_TRUE(app.status.starts_with(c.status_prefix)) << c.name << ": " << app.status;
+    EXPECT_FALSE(app.shell_state.status.empty()) << c.name;
+    EXPECT_TRUE(app.shell_state.status.starts_with(c.status_prefix)) << c.name << ": " << app.shell_state.status;
     EXPECT_EQ(snapshot(), before) << c.name;
     EXPECT_EQ(read_file(settings_path), on_disk) << c.name;
   }
@@ -113,9 +113,9 @@ TEST_F(Office, DeskCountsKeepADeskForEveryAgentInTheRoom) {
   for (const Case& c : {Case{1, "This room needs at least 2 desks for occupied or reserved agents", 4},
                         Case{0, "Each room keeps 1–128 desks", 4}, Case{129, "Each room keeps 1–128 desks", 4},
                         Case{2, "", 2}, Case{128, "", 128}}) {
-    app.status.clear();
+    app.shell_state.status.clear();
     app.office_action(office::SetDeskCount{1, c.count});
-    EXPECT_EQ(app.status, c.status) << c.count;
+    EXPECT_EQ(app.shell_state.status, c.status) << c.count;
     EXPECT_EQ(app.settings().workspaces[0].seats[1], c.seats) << c.count;
   }
 }
@@ -123,16 +123,16 @@ TEST_F(Office, DeskCountsKeepADeskForEveryAgentInTheRoom) {
 TEST_F(Office, WithSettingsThatFailedToLoadRoomsStayPutButDeskCountsChangeForTheSession) {
   write_file(settings_path, "{ not json");
   auto& app = open();
-  ASSERT_FALSE(app.persistence);
+  ASSERT_FALSE(app.persistent());
   const base::GroupId first = app.settings().workspaces[0].group_ids[0];
   const std::string before = snapshot();
   for (const office::CampusAction& action :
        {office::CampusAction(office::SetRoomFrame{first, {0, 0, 400, 300}}), office::CampusAction(office::RenameRoom{0, "New"}),
         office::CampusAction(office::ResetArrangement{})}) {
-    app.status.clear();
+    app.shell_state.status.clear();
     app.shell_state.terminal_captured = true;
     app.office_action(action);
-    EXPECT_EQ(app.status, "Room changes unavailable: local settings storage needs repair.");
+    EXPECT_EQ(app.shell_state.status, "Room changes unavailable: local settings storage needs repair.");
     EXPECT_TRUE(app.shell_state.terminal_captured) << "a refusal for repair keeps the terminal's keyboard";
     EXPECT_EQ(snapshot(), before);
   }
@@ -167,12 +167,12 @@ TEST_F(Office, KeysSelectTheirAgentsAndPagesFollowTheManagerActions) {
 
   // No provider is located: the start fails and the selection stays.
   drop_discovery();
-  app.providers.clear();
+  app.discovery.providers.clear();
   app.office_action(office::AddStructuredAgent{1, 0});
   EXPECT_EQ(app.shell_state.selected_room, 1u);
-  EXPECT_TRUE(app.chat_agents.empty());
+  EXPECT_TRUE(app.fleet.chat_agents.empty());
   EXPECT_EQ(app.shell_state.selected_terminal, 1u);
-  EXPECT_FALSE(app.status.empty());
+  EXPECT_FALSE(app.shell_state.status.empty());
 
   app.office_action(office::DeleteRoom{2});
   EXPECT_EQ(app.forms.pending.room_deletion, (std::pair<std::size_t, std::size_t>(0, 2)));
@@ -185,7 +185,7 @@ TEST_F(Office, TheNewRoomFormCreatesOnEnterAndKeepsItsTextOnRefusal) {
   frame();
   app.forms.room.name = "review";
   EXPECT_FALSE(app.create_room_from_form());
-  EXPECT_EQ(app.status, "A room with that name already exists");
+  EXPECT_EQ(app.shell_state.status, "A room with that name already exists");
   EXPECT_TRUE(app.forms.room.open);
   EXPECT_EQ(app.forms.room.name, "review");
 
@@ -242,7 +242,7 @@ TEST_F(Office, TheCampusShowsEveryRoomAndItsAgentsAndAnswersTheirClicks) {
   click(app.shell_state.office_layout.rooms[1].fewer_desks);
   click(app.shell_state.office_layout.rooms[1].fewer_desks);
   EXPECT_EQ(app.settings().workspaces[0].seats[1], 2u) << "a desk stays for each worker";
-  EXPECT_EQ(app.status, "This room needs at least 2 desks for occupied or reserved agents");
+  EXPECT_EQ(app.shell_state.status, "This room needs at least 2 desks for occupied or reserved agents");
 
   // Deleting the occupied room: the confirmation names the blocker and cannot delete.
   app.office_action(office::DeleteRoom{1});
@@ -267,7 +267,7 @@ TEST_F(Office, EachRoomsManagerLeadsItsDesksWhereverItWasStarted) {
     agent.error.clear();
     agent.id = base::AgentId(static_cast<std::uint64_t>(id));
     agent.room = 0;
-    app.chat_agents.push_back(std::move(agent));
+    app.fleet.chat_agents.push_back(std::move(agent));
   }
   manager::ManagerSnapshot state = manager::ManagerSnapshot::new_document();
   manager::ManagerRecord lead;
@@ -302,12 +302,12 @@ TEST_F(Office, ResetArrangementForgetsTheFramesAndAsksTheCampusToRefit) {
     fault::Scoped failing(failing_save());
     app.reset_arrangement();
   }
-  EXPECT_TRUE(app.status.starts_with("Could not reset arrangement: ")) << app.status;
+  EXPECT_TRUE(app.shell_state.status.starts_with("Could not reset arrangement: ")) << app.shell_state.status;
   EXPECT_EQ(app.settings().workspaces[0].room_frames.size(), 1u);
   ASSERT_NE(host->context().memory().find<bool>(request), nullptr) << "the campus refits in every case";
   host->context().memory().erase(request);
 
-  app.status.clear();
+  app.shell_state.status.clear();
   app.reset_arrangement();
   EXPECT_TRUE(app.settings().workspaces[0].room_frames.empty());
   EXPECT_NE(host->context().memory().find<bool>(request), nullptr);
@@ -317,7 +317,7 @@ TEST_F(Office, ResetArrangementForgetsTheFramesAndAsksTheCampusToRefit) {
   app.reset_arrangement();
   EXPECT_EQ(read_file(settings_path), on_disk);
   EXPECT_NE(host->context().memory().find<bool>(request), nullptr);
-  EXPECT_TRUE(app.status.empty());
+  EXPECT_TRUE(app.shell_state.status.empty());
 }
 
 }  // namespace

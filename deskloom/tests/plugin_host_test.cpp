@@ -405,7 +405,7 @@ TEST_F(PluginTools, TabFilesAreSwitchedOffAtStartAndRescansFollowThem) {
   ASSERT_EQ(entries().size(), 1u);
   EXPECT_FALSE(entries()[0].enabled);
   EXPECT_EQ(entries()[0].manifest, ".verlith/tabs/one");
-  EXPECT_NE(app.status.find("switched off"), std::string::npos) << app.status;
+  EXPECT_NE(app.shell_state.status.find("switched off"), std::string::npos) << app.shell_state.status;
   EXPECT_NE(deskloom_test::read_file(settings_path).find(".verlith/tabs/one"), std::string::npos);
   const std::uint64_t id = entries()[0].id;
 
@@ -447,14 +447,14 @@ TEST_F(PluginTools, TabFilesAreSwitchedOffAtStartAndRescansFollowThem) {
   close_app();
   auto& reopened = open();
   EXPECT_FALSE(reopened.settings().workspaces[0].plugins[1].enabled);
-  EXPECT_NE(reopened.status.find("Loom (1)"), std::string::npos) << reopened.status;
+  EXPECT_NE(reopened.shell_state.status.find("Loom (1)"), std::string::npos) << reopened.shell_state.status;
   EXPECT_NE(deskloom_test::read_file(settings_path), saved);
 }
 
 TEST_F(PluginTools, ACallIsAnsweredInALaterFrameWhileFramesKeepComing) {
   auto& app = open_with_plugin();
   // The window's first frames and the plugin's start are behind us before the call.
-  ASSERT_TRUE(frames_until([&] { return !app.settings().workspaces[0].plugins[0].tools.empty(); })) << app.status;
+  ASSERT_TRUE(frames_until([&] { return !app.settings().workspaces[0].plugins[0].tools.empty(); })) << app.shell_state.status;
   std::size_t frames = 0;
   bool later = false;
   const Value answer = ask(0, R"({"operation":"call","name":" fixture ","tool":"echo","arguments":{"delay":1,"m":"x"}})", &frames, &later);
@@ -468,7 +468,7 @@ TEST_F(PluginTools, ACallIsAnsweredInALaterFrameWhileFramesKeepComing) {
 TEST_F(PluginTools, ATerminalAgentCallsExposedToolsAndThePluginCallsBack) {
   auto& app = open_with_plugin();
   // The shared process lists its tools; the frame writes them into the entry.
-  ASSERT_TRUE(frames_until([&] { return app.settings().workspaces[0].plugins[0].tools.size() == 6; })) << app.status;
+  ASSERT_TRUE(frames_until([&] { return app.settings().workspaces[0].plugins[0].tools.size() == 6; })) << app.shell_state.status;
   const std::filesystem::path out = root / "out";
   const std::string script = fmt::format(
       "'{0}' --deskloom-tool deskloom_mcp_tools '{{}}' t-1 > '{1}.1'; "
@@ -481,7 +481,7 @@ TEST_F(PluginTools, ATerminalAgentCallsExposedToolsAndThePluginCallsBack) {
       harness_support::executable(), out.string());
   auto launched = app.launch_terminal_at(0, 0, "Shell", "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(launched) << launched.error();
-  ASSERT_TRUE(frames_until([&] { return std::filesystem::exists(out.string() + ".done"); }, 60s)) << app.status;
+  ASSERT_TRUE(frames_until([&] { return std::filesystem::exists(out.string() + ".done"); }, 60s)) << app.shell_state.status;
   const std::string list = deskloom_test::read_file(out.string() + ".1");
   EXPECT_NE(list.find(R"("name":"echo")"), std::string::npos) << list;
   EXPECT_EQ(list.find(R"("name":"verlith_panel")"), std::string::npos) << list;
@@ -547,7 +547,7 @@ TEST_F(PluginTools, TwoReferenceServersAreCalledUnderTheirExposedNames) {
   ASSERT_TRUE(frames_until([&] {
     const auto& plugins = app.settings().workspaces[0].plugins;
     return !plugins[0].tools.empty() && !plugins[1].tools.empty();
-  }, 60s)) << app.status;
+  }, 60s)) << app.shell_state.status;
   std::vector<std::string> names;
   for (const Value& definition : app.plugin_tool_definitions(0)) names.emplace_back(definition.at("name").as_string());
   EXPECT_NE(std::find(names.begin(), names.end(), "a_echo"), names.end());

@@ -321,7 +321,7 @@ TEST_F(PluginTabTerminals, TypedKeysReachTheFocusedTabTerminal) {
     plugin_terminals::Slot* slot = app.plugins.terminals().get(key);
     return slot && slot->terminal.screen().find(text) != std::string::npos;
   };
-  ASSERT_TRUE(frames_until([&] { return screen_holds("ready to read"); }, 40s)) << app.status;
+  ASSERT_TRUE(frames_until([&] { return screen_holds("ready to read"); }, 40s)) << app.shell_state.status;
   screen_text::ScreenText reader;
   frame();
   auto at = text_at(reader.read(), "ready to read");

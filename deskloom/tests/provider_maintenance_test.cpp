@@ -82,7 +82,7 @@ class ProviderMaintenance : public deskloom_test::AppTest {
     else deskloom_test::write_file(settings_path, "{not json");
     open();
     drop_discovery();
-    app->providers = {{Provider::Codex, providers::Command{"/usr/bin/python3", {source("runtime/tests/fixture_app_server.py")}}},
+    app->discovery.providers = {{Provider::Codex, providers::Command{"/usr/bin/python3", {source("runtime/tests/fixture_app_server.py")}}},
                       {Provider::Claude, std::nullopt},
                       {Provider::Kiro, std::nullopt},
                       {Provider::Cursor, std::nullopt},
@@ -104,7 +104,7 @@ class ProviderMaintenance : public deskloom_test::AppTest {
     agent.stopped = false;
     agent.error = failed ? "Could not start" : "";
     agent.id = base::AgentId(id);
-    app->chat_agents.push_back(std::move(agent));
+    app->fleet.chat_agents.push_back(std::move(agent));
   }
 
   const pm::Check* codex_check() { return app->maintenance.check("codex:linux"); }
@@ -119,11 +119,11 @@ class ProviderMaintenance : public deskloom_test::AppTest {
     ASSERT_TRUE(check_answered());
     auto started = app->start_provider_update(Provider::Codex, 0);
     ASSERT_TRUE(started.has_value()) << started.error();
-    ASSERT_TRUE(app->installer_terminal.has_value());
+    ASSERT_TRUE(app->installer.terminal.has_value());
   }
 
   bool installer_ended() {
-    return frames_until([&] { return !app->installing && !app->maintenance.running; }, 60s);
+    return frames_until([&] { return !app->installer.provider && !app->maintenance.running; }, 60s);
   }
 
   std::unique_ptr<https_test::DocumentServer> server;
@@ -198,9 +198,9 @@ TEST_F(ProviderMaintenance, AFailedCheckOffersARetryThatStartsANewCheck) {
   server->route("/@openai/codex/latest", {503, "busy"});
   controls.update_requested = true;
   app->apply_provider_controls(0, controls);
-  EXPECT_EQ(app->status, "");
+  EXPECT_EQ(app->shell_state.status, "");
   EXPECT_EQ(app->maintenance.checks_started(), 1u);
-  EXPECT_FALSE(app->installer_terminal.has_value());
+  EXPECT_FALSE(app->installer.terminal.has_value());
 
   ASSERT_TRUE(check_answered());
   controls = app->provider_controls(0);
@@ -208,7 +208,7 @@ TEST_F(ProviderMaintenance, AFailedCheckOffersARetryThatStartsANewCheck) {
   EXPECT_EQ(controls.update_label, "Retry check");
   EXPECT_TRUE(app->start_provider_update(Provider::Codex, 0).has_value());
   EXPECT_EQ(app->maintenance.checks_started(), 2u);
-  EXPECT_FALSE(app->installer_terminal.has_value());
+  EXPECT_FALSE(app->installer.terminal.has_value());
 }
 
 TEST_F(ProviderMaintenance, UpdatesAreRefusedWithTheirSentencesAndStartNothing) {
@@ -226,7 +226,7 @@ TEST_F(ProviderMaintenance, UpdatesAreRefusedWithTheirSentencesAndStartNothing) 
   EXPECT_EQ(app->provider_controls(0).update_label, "Up to date");
   EXPECT_FALSE(app->provider_controls(0).can_update);
   EXPECT_EQ(app->start_provider_update(Provider::Codex, 0).error(), "CLI is already up to date.");
-  EXPECT_FALSE(app->installer_terminal.has_value());
+  EXPECT_FALSE(app->installer.terminal.has_value());
 
   // Another installer running.
   server->route("/@openai/codex/latest", {200, "{\"version\":\"0.48.0\"}"});
@@ -241,14 +241,14 @@ TEST_F(ProviderMaintenance, UpdatesAreRefusedWithTheirSentencesAndStartNothing) 
 
 TEST_F(ProviderMaintenance, WithoutSettingsStorageTheUpdateIsDisabledAndRefused) {
   open_app(false);
-  ASSERT_FALSE(app->persistence);
+  ASSERT_FALSE(app->persistent());
   add_bare_agent(ProviderKind::Codex, 40);
   app->ensure_provider_check(Provider::Codex, "linux");
   ASSERT_TRUE(check_answered());
   EXPECT_EQ(app->provider_controls(0).update_label, "Update CLI");
   EXPECT_FALSE(app->provider_controls(0).can_update);
   EXPECT_EQ(app->start_provider_update(Provider::Codex, 0).error(), "Settings storage is unavailable.");
-  EXPECT_FALSE(app->installer_terminal.has_value());
+  EXPECT_FALSE(app->installer.terminal.has_value());
 }
 
 // A successful update selects the new revision and marks exactly the Codex agents in a Linux
@@ -276,11 +276,11 @@ TEST_F(ProviderMaintenance, ASuccessfulUpdateMarksExactlyTheAffectedAgents) {
   EXPECT_EQ(app->shell_state.maintenance_message, "Installed Codex 0.48.0");
   EXPECT_EQ(app->maintenance.outcomes.at("codex:linux"), "Installed Codex 0.48.0");
   EXPECT_NE(app->maintenance.outputs.at("codex:linux").find("added 1 package"), std::string::npos);
-  ASSERT_TRUE(app->providers[0].second.has_value());
-  EXPECT_EQ(app->providers[0].second->program,
+  ASSERT_TRUE(app->discovery.providers[0].second.has_value());
+  EXPECT_EQ(app->discovery.providers[0].second->program,
             (managed / "versions" / revision / "node_modules/@openai/codex/bin/codex").string());
   EXPECT_EQ(codex_check(), nullptr) << "the check is dropped so that a fresh one follows";
-  for (const ChatAgent& agent : app->chat_agents) EXPECT_FALSE(agent.stopped) << agent.id.value;
+  for (const ChatAgent& agent : app->fleet.chat_agents) EXPECT_FALSE(agent.stopped) << agent.id.value;
 
   controls = app->provider_controls(0);
   EXPECT_TRUE(controls.restart_required);
@@ -309,7 +309,7 @@ TEST_F(ProviderMaintenance, AFailedOrCancelledUpdateKeepsThePreviousVersion) {
     add_bare_agent(ProviderKind::Codex, 40);
     start_codex_update();
     if (c.cancel) {
-      ASSERT_TRUE(frames_until([&] { return app->installer_terminal->screen().find("fetching") != std::string::npos; }));
+      ASSERT_TRUE(frames_until([&] { return app->installer.terminal->screen().find("fetching") != std::string::npos; }));
       inspector_card::ProviderControls controls = app->provider_controls(0);
       controls.cancel_requested = true;
       app->apply_provider_controls(0, controls);
@@ -324,7 +324,7 @@ TEST_F(ProviderMaintenance, AFailedOrCancelledUpdateKeepsThePreviousVersion) {
     const auto controls = app->provider_controls(0);
     EXPECT_EQ(controls.output, output);
     EXPECT_TRUE(controls.status.starts_with("Update failed or was cancelled.")) << controls.status;
-    EXPECT_FALSE(app->chat_agents[0].stopped);
+    EXPECT_FALSE(app->fleet.chat_agents[0].stopped);
     EXPECT_FALSE(app->installer_running());
     close_app();
   }
@@ -337,8 +337,8 @@ TEST_F(ProviderMaintenance, TheInstallerNeverOutlivesItsDeadline) {
   installer("sleep 600 &\necho $! > \"$prefix/../child\"\necho 'still downloading'\nwait\n");
   add_bare_agent(ProviderKind::Codex, 40);
   start_codex_update();
-  ASSERT_TRUE(frames_until([&] { return app->installer_terminal->screen().find("still downloading") != std::string::npos; }));
-  const auto pid = app->installer_terminal->process_id();
+  ASSERT_TRUE(frames_until([&] { return app->installer.terminal->screen().find("still downloading") != std::string::npos; }));
+  const auto pid = app->installer.terminal->process_id();
   ASSERT_TRUE(pid.has_value());
   const std::string child = read_file(managed / "versions" / "child");
 
@@ -350,7 +350,7 @@ TEST_F(ProviderMaintenance, TheInstallerNeverOutlivesItsDeadline) {
   EXPECT_EQ(app->shell_state.maintenance_message,
             "Update failed or was cancelled. Running agents were kept; see installer output and retry.");
   EXPECT_EQ(app->maintenance.outcomes.at("codex:linux"), app->shell_state.maintenance_message);
-  EXPECT_FALSE(app->installing.has_value());
+  EXPECT_FALSE(app->installer.provider.has_value());
   EXPECT_FALSE(app->maintenance.running.has_value());
   EXPECT_NE(app->maintenance.outputs.at("codex:linux").find("still downloading"), std::string::npos);
   EXPECT_EQ(read_file(managed / "active-version"), "r0");
@@ -385,7 +385,7 @@ TEST_F(ProviderMaintenance, CancellingWithNoInstallerSaysSo) {
   inspector_card::ProviderControls controls;
   controls.cancel_requested = true;
   app->apply_provider_controls(0, controls);
-  EXPECT_EQ(app->status, "No provider update is running");
+  EXPECT_EQ(app->shell_state.status, "No provider update is running");
 }
 
 // The provider cards: the session key is held for this run only and injected when set, "Clear
@@ -407,13 +407,13 @@ TEST_F(ProviderMaintenance, TheSettingsPageHoldsSessionKeysAndStartsInstalls) {
   providers::Command command{"/bin/true", {}};
   EXPECT_TRUE(app->account_env(std::nullopt, Provider::Codex, command, 0).value().empty()) << "an empty key injects nothing";
   click(app->shell_state.provider_buttons.at("Codex:Clear key"));  // disabled while empty: nothing happens
-  app->api_key_inputs[0] = base::SecretText("sk-test-123");
+  app->account_upkeep.api_key_inputs[0] = base::SecretText("sk-test-123");
   EXPECT_EQ(app->account_env(std::nullopt, Provider::Codex, command, 0).value(),
             (profile::EnvPairs{{"OPENAI_API_KEY", "sk-test-123"}}));
   app->save();
   EXPECT_EQ(read_file(settings_path).find("sk-test-123"), std::string::npos);
   click(app->shell_state.provider_buttons.at("Codex:Clear key"));
-  EXPECT_EQ(app->api_key_inputs[0].str(), "");
+  EXPECT_EQ(app->account_upkeep.api_key_inputs[0].str(), "");
 
   // The install button: still checking, then the update runs in the installer terminal.
   installer("sleep 600\n");

@@ -204,7 +204,7 @@ TEST_F(ReleaseNotesFrames, GotItRecordsThisVersionOnceAndTheSidebarRowReopensEve
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value()) << reread.error();
   EXPECT_EQ(reread->settings.release_notes_seen, "0.1.4");
-  EXPECT_TRUE(app->status.empty()) << app->status;
+  EXPECT_TRUE(app->shell_state.status.empty()) << app->shell_state.status;
 
   // "What's new" lists every release; dismissing it again writes nothing: a write would fail here.
   click_sidebar_row();
@@ -221,7 +221,7 @@ TEST_F(ReleaseNotesFrames, GotItRecordsThisVersionOnceAndTheSidebarRowReopensEve
     click_button("Got it");
   }
   EXPECT_FALSE(app->release_notes.shown());
-  EXPECT_TRUE(app->status.empty()) << app->status;
+  EXPECT_TRUE(app->shell_state.status.empty()) << app->shell_state.status;
   EXPECT_EQ(read_file(settings_path), file_before);
 }
 
@@ -260,7 +260,7 @@ TEST_F(ReleaseNotesFrames, AFailedSaveKeepsTheSeenVersionAndTheSettingsByteIdent
   EXPECT_EQ(app->settings().release_notes_seen, "0.1.3");
   EXPECT_EQ(snapshot(), memory_before);
   EXPECT_EQ(read_file(settings_path), file_before);
-  EXPECT_TRUE(app->status.starts_with("Could not save workspace: ")) << app->status;
+  EXPECT_TRUE(app->shell_state.status.starts_with("Could not save workspace: ")) << app->shell_state.status;
 
   // The next start shows the notes again, since they were never recorded.
   close_app();

@@ -28,18 +28,18 @@ TEST_F(RemotePromptFrame, AStoredMessageReceiptShowsItsRemoteRowInTheAgentsConso
   write_settings(two_workspaces());
   auto& app = open();
   drop_discovery();
-  app.providers = {{deskloom::Provider::Codex,
+  app.discovery.providers = {{deskloom::Provider::Codex,
                     providers::Command{"/usr/bin/python3",
                                        {deskloom_test::source("runtime/tests/fixture_app_server.py"), "--log",
                                         log_path().string()}}}};
   auto started = app.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
   ASSERT_TRUE(started.has_value()) << started.error();
-  conversation_view::ChatAgent& agent = app.chat_agents.back();
+  conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
   ASSERT_TRUE(frames_until([&] {
     const manager::AgentRecord* record = app.managers.state().find_agent(agent.id);
     return agent.codex() && agent.codex()->chat().thread_id && record && record->session_id &&
            !app.managers.has_unsaved();
-  })) << app.status << " " << agent.error;
+  })) << app.shell_state.status << " " << agent.error;
 
   const std::uint64_t now_ms = agent_status::now_ms();
   const base::WorkspaceId workspace = app.settings().workspaces[agent.workspace].id;
@@ -60,7 +60,7 @@ TEST_F(RemotePromptFrame, AStoredMessageReceiptShowsItsRemoteRowInTheAgentsConso
   ASSERT_EQ(dispatched->outcome, wc::Outcome::Queued) << dispatched->detail;
 
   const std::string row = "remote-" + phone.receipt_key(command.id);
-  ASSERT_TRUE(frames_until([&] { return agent.console.find_row(row).has_value(); })) << app.status;
+  ASSERT_TRUE(frames_until([&] { return agent.console.find_row(row).has_value(); })) << app.shell_state.status;
   const auto& shown = agent.console.rows()[*agent.console.find_row(row)];
   EXPECT_NE(shown.body.find("hello from my phone"), std::string::npos);
   EXPECT_FALSE(agent.paused) << "the message clears the agent's attention mark";

@@ -186,7 +186,7 @@ TEST_F(SessionKeys, NoCopyOfASessionKeyIsLeftInFreedMemory) {
   // The scripted Codex server, started through a shell that first prints the key it was given on
   // its standard error, as a provider reporting its configuration might.
   const std::string script = "printf 'using key %s\\n' \"$OPENAI_API_KEY\" >&2; exec /usr/bin/python3 \"$0\" \"$@\"";
-  app->providers = {
+  app->discovery.providers = {
       {Provider::Codex, providers::Command{"/bin/sh", {"-c", script, source("runtime/tests/fixture_app_server.py")}}},
       {Provider::Claude, std::nullopt},
       {Provider::Kiro, std::nullopt},
@@ -203,9 +203,9 @@ TEST_F(SessionKeys, NoCopyOfASessionKeyIsLeftInFreedMemory) {
   // The provider's session key, then the account's; the second field is left while still edited.
   type_into(app->shell_state.provider_buttons.at("Codex:Session API key"), key);
   type_into(app->shell_state.session_key_fields.at(billing), key);
-  ASSERT_EQ(text_of(app->api_key_inputs[0]), typed);
-  ASSERT_TRUE(app->session_api_keys.contains(billing));
-  ASSERT_EQ(text_of(app->session_api_keys.at(billing)), typed);
+  ASSERT_EQ(text_of(app->account_upkeep.api_key_inputs[0]), typed);
+  ASSERT_TRUE(app->account_upkeep.session_api_keys.contains(billing));
+  ASSERT_EQ(text_of(app->account_upkeep.session_api_keys.at(billing)), typed);
 
   // One agent on the API-key account (its key goes into the sign-in request) and one without an
   // account (the provider's session key goes into its environment).
@@ -214,13 +214,13 @@ TEST_F(SessionKeys, NoCopyOfASessionKeyIsLeftInFreedMemory) {
   auto plain = app->start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt);
   ASSERT_TRUE(plain.has_value()) << plain.error();
   ASSERT_TRUE(frames_until([&] {
-    for (const auto& agent : app->chat_agents) {
+    for (const auto& agent : app->fleet.chat_agents) {
       if (!agent.codex() || !agent.codex()->chat().ready || !agent.codex()->chat().account_read) return false;
     }
-    return app->chat_agents.size() == 2;
-  })) << app->status;
+    return app->fleet.chat_agents.size() == 2;
+  })) << app->shell_state.status;
   ASSERT_TRUE(frames_until([&] {
-    for (const auto& agent : app->chat_agents) {
+    for (const auto& agent : app->fleet.chat_agents) {
       if (agent.codex()->diagnostics().find("using key") == std::string::npos) return false;
     }
     return true;

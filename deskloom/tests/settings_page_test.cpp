@@ -28,9 +28,9 @@ class SettingsPage : public deskloom_test::AppTest {
     auto& app = open();
     // Nothing located unless a test says so; no discovery result replaces that.
     drop_discovery();
-    app.providers.clear();
-    for (Provider provider : provider_catalog::all) app.providers.emplace_back(provider, std::nullopt);
-    app.account_clock = &clock;
+    app.discovery.providers.clear();
+    for (Provider provider : provider_catalog::all) app.discovery.providers.emplace_back(provider, std::nullopt);
+    app.account_upkeep.clock = &clock;
     app.shell_state.settings_page_open = true;
     return app;
   }
@@ -172,7 +172,7 @@ TEST_F(SettingsPage, AddingAccountsChecksTheNameAndTheLimitAndPutsFailuresBack) 
   for (int i = 0; i < 100; ++i) long_name += "é";
   app.forms.account.name = "  " + long_name + " ";
   app.shell_state.cards.add_form = Provider::Codex;
-  ASSERT_TRUE(app.add_provider_account(Provider::Codex, false)) << app.status;
+  ASSERT_TRUE(app.add_provider_account(Provider::Codex, false)) << app.shell_state.status;
   const accounts::ProviderAccount& added = app.settings().accounts.back();
   EXPECT_EQ(added.name, long_name.substr(0, 160));
   EXPECT_FALSE(added.api_key);
@@ -192,7 +192,7 @@ TEST_F(SettingsPage, AddingAccountsChecksTheNameAndTheLimitAndPutsFailuresBack) 
     fault::Scoped failing({.step = fault::Step::Write, .path_contains = "workspaces.json"});
     EXPECT_FALSE(app.add_provider_account(Provider::Claude, true));
   }
-  EXPECT_FALSE(app.status.empty());
+  EXPECT_FALSE(app.shell_state.status.empty());
   EXPECT_EQ(snapshot(), before) << "neither the account, its environment nor its identifier remain";
   EXPECT_EQ(read_file(settings_path), on_disk);
   EXPECT_EQ(app.forms.account.name, "Work");
@@ -200,7 +200,7 @@ TEST_F(SettingsPage, AddingAccountsChecksTheNameAndTheLimitAndPutsFailuresBack) 
   // At 32 accounts the form adds nothing more.
   while (app.settings().accounts.size() < 32) {
     app.forms.account.name = "More";
-    ASSERT_TRUE(app.add_provider_account(Provider::Cursor, true)) << app.status;
+    ASSERT_TRUE(app.add_provider_account(Provider::Cursor, true)) << app.shell_state.status;
   }
   app.forms.account.name = "Thirty-third";
   const std::string full = snapshot();
@@ -211,13 +211,13 @@ TEST_F(SettingsPage, AddingAccountsChecksTheNameAndTheLimitAndPutsFailuresBack) 
 TEST_F(SettingsPage, WithSavingOffEveryAddIsRefusedAndTheListStays) {
   write_file(settings_path, "{ not json");
   auto& app = open();
-  ASSERT_FALSE(app.persistence);
+  ASSERT_FALSE(app.persistent());
   const std::string before = snapshot();
   for (Provider provider : {Provider::Codex, Provider::Kiro, Provider::OpenCode}) {
     app.forms.account.name = "Personal";
-    app.status.clear();
+    app.shell_state.status.clear();
     EXPECT_FALSE(app.add_provider_account(provider, false));
-    EXPECT_EQ(app.status, "Settings storage is unavailable");
+    EXPECT_EQ(app.shell_state.status, "Settings storage is unavailable");
     EXPECT_EQ(snapshot(), before);
   }
   EXPECT_EQ(read_file(settings_path), "{ not json");
@@ -226,12 +226,12 @@ TEST_F(SettingsPage, WithSavingOffEveryAddIsRefusedAndTheListStays) {
 TEST_F(SettingsPage, KiroLoginAsksToSignInAndALostProviderIsNamed) {
   auto& app = open_page(two_workspaces());
   app.forms.account.name = "Kiro work";
-  ASSERT_TRUE(app.add_provider_account(Provider::Kiro, false)) << app.status;
+  ASSERT_TRUE(app.add_provider_account(Provider::Kiro, false)) << app.shell_state.status;
   ASSERT_TRUE(app.shell_state.pending_sign_in);
   frame();
   EXPECT_FALSE(app.shell_state.pending_sign_in);
-  EXPECT_EQ(app.status, "Locate Kiro CLI first");
-  EXPECT_TRUE(app.pending_launches.empty() && app.agents.empty());
+  EXPECT_EQ(app.shell_state.status, "Locate Kiro CLI first");
+  EXPECT_TRUE(app.fleet.pending_launches.empty() && app.fleet.agents.empty());
 }
 
 // Every card is checked again 60 seconds after the queue was last filled, however long the
@@ -278,7 +278,7 @@ TEST_F(SettingsPage, TheComputerLoginIsRecognisedAmongSavedAccounts) {
   add_accounts(settings, 1, storage::StructuredProvider::Kiro);
   auto& app = open_page(settings);
   const fs::path kiro = script("kiro-cli", "printf 'Logged in\\nEmail: Dev@Example.COM\\n'\n");
-  app.providers[2].second = providers::Command{kiro.string(), {}};
+  app.discovery.providers[2].second = providers::Command{kiro.string(), {}};
   const CardKey login{Provider::Kiro, std::nullopt}, saved{Provider::Kiro, settings.accounts[0].id};
   ASSERT_TRUE(frames_until([&] { return app.shell_state.cards.results.size() == 2 && !app.accounts_busy(); }));
   for (const CardKey& key : {login, saved}) {
@@ -301,11 +301,11 @@ TEST_F(SettingsPage, AnOlderProfileIsBoundHereUnlessAnAgentUsesIt) {
   // a card here, not an older profile; binding it records the environment all the same.
   EXPECT_TRUE(app.older_profiles().empty());
   add_running_agent("Uses old");
-  app.agents.back().account = id;
+  app.fleet.agents.back().account = id;
   EXPECT_TRUE(app.account_in_use(id));
   app.bind_older_profile(id);
   EXPECT_FALSE(app.settings().account_environments.contains(id));
-  app.agents.clear();
+  app.fleet.agents.clear();
 
   const std::string before = snapshot();
   {
@@ -313,7 +313,7 @@ TEST_F(SettingsPage, AnOlderProfileIsBoundHereUnlessAnAgentUsesIt) {
     app.bind_older_profile(id);
   }
   EXPECT_EQ(snapshot(), before);
-  EXPECT_FALSE(app.status.empty());
+  EXPECT_FALSE(app.shell_state.status.empty());
   EXPECT_FALSE(app.shell_state.cards.last_refresh) << "every card is checked again";
   app.bind_older_profile(id);
   EXPECT_EQ(app.settings().account_environments.at(id), "linux");
@@ -329,25 +329,25 @@ TEST_F(SettingsPage, SignInTerminalsRunTheLoginCommand) {
   EXPECT_EQ(app.shell_state.maintenance_message,
             "Opening Codex’s provider-owned subscription sign-in in a temporary terminal…");
   app.start_account_login_mode(Provider::Codex, command, std::nullopt, true);
-  ASSERT_TRUE(frames_until([&] { return app.agents.size() == 2; })) << app.status;
+  ASSERT_TRUE(frames_until([&] { return app.fleet.agents.size() == 2; })) << app.shell_state.status;
   ASSERT_TRUE(frames_until([&] {
-    for (deskloom::Agent& agent : app.agents) agent.terminal.poll();
-    return app.agents[0].terminal.screen().find("args:") != std::string::npos &&
-           app.agents[1].terminal.screen().find("args:") != std::string::npos;
+    for (deskloom::Agent& agent : app.fleet.agents) agent.terminal.poll();
+    return app.fleet.agents[0].terminal.screen().find("args:") != std::string::npos &&
+           app.fleet.agents[1].terminal.screen().find("args:") != std::string::npos;
   }));
   std::map<std::string, std::string> screens;
-  for (deskloom::Agent& agent : app.agents) screens[agent.name] = agent.terminal.screen();
+  for (deskloom::Agent& agent : app.fleet.agents) screens[agent.name] = agent.terminal.screen();
   ASSERT_TRUE(screens.contains("Codex sign-in") && screens.contains("Codex sign-in 2"));
   EXPECT_NE(screens["Codex sign-in"].find("args: --profile x login"), std::string::npos);
   EXPECT_EQ(screens["Codex sign-in"].find("--device-auth"), std::string::npos);
   EXPECT_NE(screens["Codex sign-in 2"].find("args: --profile x login --device-auth"), std::string::npos);
-  for (const deskloom::Agent& agent : app.agents) EXPECT_FALSE(agent.account);
+  for (const deskloom::Agent& agent : app.fleet.agents) EXPECT_FALSE(agent.account);
 
-  app.installing = Provider::Kiro;
+  app.installer.provider = Provider::Kiro;
   app.start_account_login_mode(Provider::Codex, command, std::nullopt, false);
-  EXPECT_EQ(app.status, "Wait for the provider installation to finish before signing in.");
-  EXPECT_TRUE(app.pending_launches.empty());
-  app.installing.reset();
+  EXPECT_EQ(app.shell_state.status, "Wait for the provider installation to finish before signing in.");
+  EXPECT_TRUE(app.fleet.pending_launches.empty());
+  app.installer.provider.reset();
 }
 
 }  // namespace

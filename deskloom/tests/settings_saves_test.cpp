@@ -53,7 +53,7 @@ TEST_F(SettingsSaves, ManyQuickChangesLandInOrderAndTheLastIsOnDiskAtExit) {
       // The frame collects the outcomes; the file holds the newest change, never an older one.
       ASSERT_TRUE(frames_until([&] { return app->saves_pending() == 0; }));
       EXPECT_EQ(name_on_disk(), "Name 0-199");
-      EXPECT_TRUE(app->status.empty()) << app->status;
+      EXPECT_TRUE(app->shell_state.status.empty()) << app->shell_state.status;
     }
   }
   // The program ends right after the last change: the window's teardown writes it.
@@ -72,19 +72,19 @@ TEST_F(SettingsSaves, AFailedSavePutsTheChangeAndThoseOnTopOfItBackAndSaysSoInAL
     ASSERT_TRUE(rename_workspace("Failed")) << "the change returns before its save";
     ASSERT_TRUE(rename_workspace("On top"));
     EXPECT_EQ(app->settings().workspaces[0].name, "On top");
-    ASSERT_TRUE(frames_until([&] { return !app->status.empty(); }));
+    ASSERT_TRUE(frames_until([&] { return !app->shell_state.status.empty(); }));
     // Whatever the writer took after the failure was dropped, not written over the failure.
     app->settle_saves();
   }
-  EXPECT_TRUE(app->status.starts_with("Could not rename workspace: ")) << app->status;
+  EXPECT_TRUE(app->shell_state.status.starts_with("Could not rename workspace: ")) << app->shell_state.status;
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(read_file(settings_path), on_disk);
 
   // The next change is saved again.
-  app->status.clear();
+  app->shell_state.status.clear();
   ASSERT_TRUE(rename_workspace("Saved"));
   ASSERT_TRUE(frames_until([&] { return app->saves_pending() == 0; }));
-  EXPECT_TRUE(app->status.empty()) << app->status;
+  EXPECT_TRUE(app->shell_state.status.empty()) << app->shell_state.status;
   EXPECT_EQ(name_on_disk(), "Saved");
 }
 
@@ -97,9 +97,9 @@ TEST_F(SettingsSaves, AFailedBookkeepingSaveKeepsTheChangeForTheNextSave) {
       next.workspaces[1].name = "Kept";
       return true;
     });
-    ASSERT_TRUE(frames_until([&] { return !app->status.empty(); }));
+    ASSERT_TRUE(frames_until([&] { return !app->shell_state.status.empty(); }));
   }
-  EXPECT_TRUE(app->status.starts_with("Could not save workspace: ")) << app->status;
+  EXPECT_TRUE(app->shell_state.status.starts_with("Could not save workspace: ")) << app->shell_state.status;
   EXPECT_EQ(app->settings().workspaces[1].name, "Kept");
   ASSERT_TRUE(rename_workspace("Next"));
   app->settle_saves();

@@ -117,7 +117,7 @@ TEST_F(ShellControls, AKeptConversationsStartToggleFlipsItsStartUpAndSavesWithou
   // with both conversations waiting for the user.
   drop_discovery();
   frame();
-  ASSERT_EQ(app->settings().conversations.size(), 2u) << app->status;
+  ASSERT_EQ(app->settings().conversations.size(), 2u) << app->shell_state.status;
   ASSERT_TRUE(app->shell_state.shell_layout.control("start: Scout"));
   ASSERT_TRUE(app->shell_state.shell_layout.control("start: Quiet"));
 
@@ -135,8 +135,8 @@ TEST_F(ShellControls, AKeptConversationsStartToggleFlipsItsStartUpAndSavesWithou
     EXPECT_EQ(reread->settings.conversations[0].runtime.startup_disabled, step.scout_disabled) << step.label;
     EXPECT_EQ(reread->settings.conversations[1].runtime.startup_disabled, step.quiet_disabled) << step.label;
   }
-  EXPECT_TRUE(app->chat_agents.empty()) << "a click on the toggle does not resume the conversation";
-  EXPECT_TRUE(app->status.empty()) << app->status;
+  EXPECT_TRUE(app->fleet.chat_agents.empty()) << "a click on the toggle does not resume the conversation";
+  EXPECT_TRUE(app->shell_state.status.empty()) << app->shell_state.status;
 
   // A failed save leaves the flag and the file as they were.
   const std::string file_before = read_file(settings_path);
@@ -146,7 +146,7 @@ TEST_F(ShellControls, AKeptConversationsStartToggleFlipsItsStartUpAndSavesWithou
   }
   EXPECT_FALSE(app->settings().conversations[1].runtime.startup_disabled);
   EXPECT_EQ(read_file(settings_path), file_before);
-  EXPECT_TRUE(app->status.starts_with("Could not save workspace: ")) << app->status;
+  EXPECT_TRUE(app->shell_state.status.starts_with("Could not save workspace: ")) << app->shell_state.status;
 }
 
 TEST_F(ShellControls, ALiveKeptAgentsCardCarriesTheToggle) {
@@ -162,7 +162,7 @@ TEST_F(ShellControls, ALiveKeptAgentsCardCarriesTheToggle) {
       {"/nonexistent/opencode", {}}, "/", {});
   agent.stopped = false;
   agent.id = base::AgentId(kept_id);
-  app->chat_agents.push_back(std::move(agent));
+  app->fleet.chat_agents.push_back(std::move(agent));
   frame();
   ASSERT_TRUE(app->shell_state.shell_layout.control("start: Builder")) << "the kept agent's card";
   click_control("start: Builder");
@@ -375,13 +375,13 @@ TEST(CreditsBar, KiroCreditsReadWithTwoDecimalsAndNeverFill) {
 TEST_F(ShellControls, KirosPanelShowsTheCreditsOfItsLatestUsageReport) {
   write_settings(two_workspaces());
   open({"deskloom", "--acp-conversation-smoke"});
-  ASSERT_EQ(app->chat_agents.size(), 1u);
+  ASSERT_EQ(app->fleet.chat_agents.size(), 1u);
   ASSERT_EQ(app->shell_state.selected_chat, 0u);
   const bool reported = frames_until([&] {
-    const auto* conversation = app->chat_agents[0].acp();
-    return conversation && conversation->state().metering.has_value() && app->chat_agents[0].latest_reply();
+    const auto* conversation = app->fleet.chat_agents[0].acp();
+    return conversation && conversation->state().metering.has_value() && app->fleet.chat_agents[0].latest_reply();
   });
-  ASSERT_TRUE(reported) << app->chat_agents[0].activity_label() << " " << app->chat_agents[0].error;
+  ASSERT_TRUE(reported) << app->fleet.chat_agents[0].activity_label() << " " << app->fleet.chat_agents[0].error;
   frame();
   EXPECT_TRUE(shows("Credits · 0.75 in latest usage report · balance unavailable")) << screen();
 }

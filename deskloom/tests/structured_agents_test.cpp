@@ -39,7 +39,7 @@ class StructuredAgents : public deskloom_test::AppTest {
   // Discovery is over and the fixtures are the located tools; Claude Code is not located.
   void use_fixtures() {
     drop_discovery();
-    app->providers = {{Provider::Codex, providers::Command{"/usr/bin/python3",
+    app->discovery.providers = {{Provider::Codex, providers::Command{"/usr/bin/python3",
                                                             {source("runtime/tests/fixture_app_server.py")}}},
                       {Provider::Claude, std::nullopt},
                       {Provider::Kiro, acp_fixture()},
@@ -86,10 +86,10 @@ TEST_F(StructuredAgents, FreshStartsRefuseInOrderAndNameAgentsByTheirIdentity) {
   open();
   use_fixtures();
   const std::uint64_t next = app->settings().next_identity;
-  app->installing = Provider::Codex;
+  app->installer.provider = Provider::Codex;
   EXPECT_EQ(app->start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt).error(),
             "Wait for installation to finish.");
-  app->installing.reset();
+  app->installer.provider.reset();
   EXPECT_EQ(app->start_structured_at(ProviderKind::Claude, 0, 0, std::nullopt).error(),
             "Install or locate Claude Code first.");
   EXPECT_EQ(app->settings().next_identity, next);
@@ -102,17 +102,17 @@ TEST_F(StructuredAgents, FreshStartsRefuseInOrderAndNameAgentsByTheirIdentity) {
   auto first = app->start_structured_at(ProviderKind::Codex, 0, 1, 900);
   auto second = app->start_structured_at(ProviderKind::Codex, 0, 1, std::nullopt);
   ASSERT_TRUE(first && second);
-  ASSERT_EQ(app->chat_agents.size(), 2u);
-  EXPECT_EQ(app->chat_agents[0].name, fmt::format("Codex {}", *first));
-  EXPECT_EQ(app->chat_agents[1].name, fmt::format("Codex {}", *second));
-  EXPECT_FALSE(app->chat_agents[0].account) << "an account of another provider is not used";
-  EXPECT_TRUE(app->chat_agents[0].open_session);
+  ASSERT_EQ(app->fleet.chat_agents.size(), 2u);
+  EXPECT_EQ(app->fleet.chat_agents[0].name, fmt::format("Codex {}", *first));
+  EXPECT_EQ(app->fleet.chat_agents[1].name, fmt::format("Codex {}", *second));
+  EXPECT_FALSE(app->fleet.chat_agents[0].account) << "an account of another provider is not used";
+  EXPECT_TRUE(app->fleet.chat_agents[0].open_session);
   EXPECT_EQ(app->occupied_desks(0, 1), 2u);
   // The identity was saved before the launch.
   EXPECT_NE(read_file(settings_path).find(fmt::format("\"next_identity\": {}", *second + 1)), std::string::npos);
 
   app->start_structured(ProviderKind::Claude);
-  EXPECT_EQ(app->status, "Install or locate Claude Code first.");
+  EXPECT_EQ(app->shell_state.status, "Install or locate Claude Code first.");
   app->start_structured(ProviderKind::Kiro);
   EXPECT_EQ(app->shell_state.selected_chat, 2u);
   EXPECT_FALSE(app->shell_state.selected_terminal);
@@ -133,17 +133,17 @@ TEST_F(StructuredAgents, AttachRefusesGoneRoomsAndReturnsALiveAgentEvenAtCapacit
   storage::ConversationProfile gone = keeper;
   gone.group_id = base::GroupId(123456);
   EXPECT_EQ(app->attach_conversation_at(gone, true).error(), "Cannot restore Keeper: its saved room is unavailable.");
-  app->installing = Provider::Kiro;
+  app->installer.provider = Provider::Kiro;
   EXPECT_EQ(app->attach_conversation_at(keeper, true).error(),
             "Wait for the provider installation to finish before resuming.");
-  app->installing.reset();
+  app->installer.provider.reset();
   storage::ConversationProfile cursor = keeper;
   cursor.provider = storage::StructuredProvider::Cursor;
   EXPECT_EQ(app->attach_conversation_at(cursor, true).error(), "Locate Cursor before resuming.");
-  EXPECT_TRUE(app->chat_agents.empty());
+  EXPECT_TRUE(app->fleet.chat_agents.empty());
 
   ASSERT_EQ(app->attach_conversation_at(keeper, true), 500u);
-  ChatAgent& agent = app->chat_agents.front();
+  ChatAgent& agent = app->fleet.chat_agents.front();
   EXPECT_EQ(agent.name, "Keeper");
   EXPECT_EQ(agent.saved_session, "thread-9");
   EXPECT_EQ(agent.pending_model, "fixture-large");
@@ -156,7 +156,7 @@ TEST_F(StructuredAgents, AttachRefusesGoneRoomsAndReturnsALiveAgentEvenAtCapacit
   for (int i = 0; i < 31; ++i) add_running_agent(fmt::format("cat {}", i), 1, 0);
   ASSERT_EQ(app->running_processes(), 32u);
   EXPECT_EQ(app->attach_conversation_at(keeper, false), 500u);
-  EXPECT_EQ(app->chat_agents.size(), 1u);
+  EXPECT_EQ(app->fleet.chat_agents.size(), 1u);
   EXPECT_EQ(app->attach_conversation_at(saved(app->settings(), "Other", 501), true).error(),
             "Agent capacity reached; stop an agent first.");
 }
@@ -168,8 +168,8 @@ TEST_F(StructuredAgents, TheManagersRecordsSeatTheAgentNameItsRoleAndCarryItsGen
   open();
   use_fixtures();
   app->settings_for_tests().workspaces[0].seats[1] = 1;
-  app->chat_agents.push_back(bare_agent("Lead", 600, 1));
-  app->chat_agents.push_back(bare_agent("Helper", 601, 1));
+  app->fleet.chat_agents.push_back(bare_agent("Lead", 600, 1));
+  app->fleet.chat_agents.push_back(bare_agent("Helper", 601, 1));
   const base::WorkspaceId here = app->settings().workspaces[0].id;
   EXPECT_EQ(app->occupied_desks(0, 1), 2u);
   conversation_view::RoomChoice rooms = app->room_choice(0);
@@ -207,7 +207,7 @@ TEST_F(StructuredAgents, TheManagersRecordsSeatTheAgentNameItsRoleAndCarryItsGen
   EXPECT_EQ(app->manager_role(0), conversation_view::ManagerRole::None);
   EXPECT_EQ(app->manager_role(1), conversation_view::ManagerRole::None);
   EXPECT_EQ(app->occupied_desks(0, 1), 2u);
-  app->chat_agents.clear();
+  app->fleet.chat_agents.clear();
 
   // A resumed agent continues from the managers' last generation, held at the largest value.
   manager::AgentRecord seen;
@@ -220,8 +220,8 @@ TEST_F(StructuredAgents, TheManagersRecordsSeatTheAgentNameItsRoleAndCarryItsGen
   app->managers.adopt(state);
   ASSERT_TRUE(app->attach_conversation_at(saved(app->settings(), "Keeper", 500, 1), true));
   ASSERT_TRUE(app->attach_conversation_at(saved(app->settings(), "Oldest", 501, 1), true));
-  EXPECT_EQ(app->chat_agents[0].generation, 8u);
-  EXPECT_EQ(app->chat_agents[1].generation, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(app->fleet.chat_agents[0].generation, 8u);
+  EXPECT_EQ(app->fleet.chat_agents[1].generation, std::numeric_limits<std::uint64_t>::max());
 }
 
 // A manager whose role runs carries on by itself, so the frame clears its attention mark; a paused
@@ -244,14 +244,14 @@ TEST_F(StructuredAgents, TheFrameClearsTheAttentionMarkOfRunningManagersOnly) {
   app->managers.adopt(state);
   for (auto [name, id, room] :
        {std::tuple{"Running", 610, 1}, std::tuple{"Paused", 611, 2}, std::tuple{"Worker", 612, 0}}) {
-    app->chat_agents.push_back(bare_agent(name, id, room));
-    app->chat_agents.back().paused = true;
+    app->fleet.chat_agents.push_back(bare_agent(name, id, room));
+    app->fleet.chat_agents.back().paused = true;
   }
   frame();
-  EXPECT_FALSE(app->chat_agents[0].paused) << "a running manager needs no answer";
-  EXPECT_TRUE(app->chat_agents[1].paused);
-  EXPECT_TRUE(app->chat_agents[2].paused);
-  app->chat_agents.clear();
+  EXPECT_FALSE(app->fleet.chat_agents[0].paused) << "a running manager needs no answer";
+  EXPECT_TRUE(app->fleet.chat_agents[1].paused);
+  EXPECT_TRUE(app->fleet.chat_agents[2].paused);
+  app->fleet.chat_agents.clear();
 }
 
 TEST_F(StructuredAgents, AConversationWaitingForANewSessionDoesNotResumeItsThread) {
@@ -262,15 +262,15 @@ TEST_F(StructuredAgents, AConversationWaitingForANewSessionDoesNotResumeItsThrea
   switched.thread_id = "old-thread";
   switched.runtime.switch_.new_session_pending = true;
   ASSERT_TRUE(app->attach_conversation_at(switched, false));
-  ChatAgent& agent = app->chat_agents.front();
+  ChatAgent& agent = app->fleet.chat_agents.front();
   EXPECT_FALSE(agent.saved_session);
   ASSERT_TRUE(frames_until([&] { return agent.session_id() == "fixture-session-1"; })) << agent.error;
   // A stopped agent of the same identity is replaced in place.
   agent.retire();
   agent.retired = false;
   ASSERT_TRUE(app->attach_conversation_at(switched, false));
-  EXPECT_EQ(app->chat_agents.size(), 1u);
-  EXPECT_FALSE(app->chat_agents.front().stopped);
+  EXPECT_EQ(app->fleet.chat_agents.size(), 1u);
+  EXPECT_FALSE(app->fleet.chat_agents.front().stopped);
 }
 
 TEST_F(StructuredAgents, StartUpRestoresOneConversationAFrameAndForgetsThoseNotMarked) {
@@ -287,24 +287,24 @@ TEST_F(StructuredAgents, StartUpRestoresOneConversationAFrameAndForgetsThoseNotM
   use_fixtures();
   app->shell_state.selected_chat.reset();
   frame();
-  ASSERT_EQ(app->chat_agents.size(), 1u);
-  EXPECT_EQ(app->chat_agents[0].name, "First");
-  EXPECT_TRUE(app->chat_agents[0].paused);
+  ASSERT_EQ(app->fleet.chat_agents.size(), 1u);
+  EXPECT_EQ(app->fleet.chat_agents[0].name, "First");
+  EXPECT_TRUE(app->fleet.chat_agents[0].paused);
   EXPECT_FALSE(app->shell_state.selected_chat) << "the selection stays as it was";
   EXPECT_EQ(read_file(settings_path).find("Forgotten"), std::string::npos);
   EXPECT_NE(read_file(settings_path).find("Held"), std::string::npos);
   // The next one waits until the first has opened its provider session.
   frame();
-  if (app->chat_agents[0].open_session) {
-    EXPECT_EQ(app->chat_agents.size(), 1u);
+  if (app->fleet.chat_agents[0].open_session) {
+    EXPECT_EQ(app->fleet.chat_agents.size(), 1u);
   }
-  ASSERT_TRUE(frames_until([&] { return app->chat_agents.size() == 2; })) << app->status;
-  EXPECT_EQ(app->chat_agents[1].name, "Second");
-  EXPECT_EQ(app->chat_agents[1].room, 2u);
+  ASSERT_TRUE(frames_until([&] { return app->fleet.chat_agents.size() == 2; })) << app->shell_state.status;
+  EXPECT_EQ(app->fleet.chat_agents[1].name, "Second");
+  EXPECT_EQ(app->fleet.chat_agents[1].room, 2u);
   for (int i = 0; i < 10; ++i) frame();
-  EXPECT_EQ(app->chat_agents.size(), 2u) << "the held conversation is not restored";
-  ASSERT_TRUE(app->restore_queue);
-  EXPECT_TRUE(app->restore_queue->empty());
+  EXPECT_EQ(app->fleet.chat_agents.size(), 2u) << "the held conversation is not restored";
+  ASSERT_TRUE(app->fleet.restore_queue);
+  EXPECT_TRUE(app->fleet.restore_queue->empty());
 }
 
 TEST_F(StructuredAgents, AFixtureAgentTalksIsKeptAndResumesAfterARestart) {
@@ -312,12 +312,12 @@ TEST_F(StructuredAgents, AFixtureAgentTalksIsKeptAndResumesAfterARestart) {
   open();
   use_fixtures();
   app->start_structured(ProviderKind::OpenCode);
-  ASSERT_EQ(app->chat_agents.size(), 1u) << app->status;
-  const std::uint64_t id = app->chat_agents[0].id.value;
-  ASSERT_TRUE(frames_until([&] { return app->chat_agents[0].session_id().has_value(); }));
-  app->chat_agents[0].outgoing_message = "hello";
-  ASSERT_TRUE(frames_until([&] { return has_row(app->chat_agents[0], "Fixture reply"); }));
-  const ChatAgent& agent = app->chat_agents[0];
+  ASSERT_EQ(app->fleet.chat_agents.size(), 1u) << app->shell_state.status;
+  const std::uint64_t id = app->fleet.chat_agents[0].id.value;
+  ASSERT_TRUE(frames_until([&] { return app->fleet.chat_agents[0].session_id().has_value(); }));
+  app->fleet.chat_agents[0].outgoing_message = "hello";
+  ASSERT_TRUE(frames_until([&] { return has_row(app->fleet.chat_agents[0], "Fixture reply"); }));
+  const ChatAgent& agent = app->fleet.chat_agents[0];
   EXPECT_FALSE(agent.outgoing_message);
   bool sent = false;
   for (const auto& row : agent.console.rows()) sent = sent || (row.body == "hello" && row.status == "sent");
@@ -332,8 +332,8 @@ TEST_F(StructuredAgents, AFixtureAgentTalksIsKeptAndResumesAfterARestart) {
   close_app();
   open();
   use_fixtures();
-  ASSERT_TRUE(frames_until([&] { return !app->chat_agents.empty(); }));
-  ChatAgent& back = app->chat_agents[0];
+  ASSERT_TRUE(frames_until([&] { return !app->fleet.chat_agents.empty(); }));
+  ChatAgent& back = app->fleet.chat_agents[0];
   EXPECT_EQ(back.id.value, id);
   EXPECT_TRUE(back.kept);
   ASSERT_TRUE(frames_until([&] { return back.latest_reply() == "saved answer"; })) << back.error;
@@ -345,18 +345,18 @@ TEST_F(StructuredAgents, RetiringRemovesTheSelectedAgentInTheSameFrame) {
   open();
   use_fixtures();
   app->settings_for_tests().next_identity = 1'000'000;
-  for (std::uint64_t id : {801, 802, 803}) app->chat_agents.push_back(bare_agent("Bare", id));
+  for (std::uint64_t id : {801, 802, 803}) app->fleet.chat_agents.push_back(bare_agent("Bare", id));
   app->shell_state.selected_chat = 1;
-  app->chat_agents[1].retire();
+  app->fleet.chat_agents[1].retire();
   frame();
-  EXPECT_EQ(app->chat_agents.size(), 2u);
+  EXPECT_EQ(app->fleet.chat_agents.size(), 2u);
   EXPECT_FALSE(app->shell_state.selected_chat);
   app->shell_state.selected_chat = 1;
-  app->chat_agents[0].retire();
+  app->fleet.chat_agents[0].retire();
   frame();
-  ASSERT_EQ(app->chat_agents.size(), 1u);
+  ASSERT_EQ(app->fleet.chat_agents.size(), 1u);
   EXPECT_EQ(app->shell_state.selected_chat, 0u);
-  EXPECT_EQ(app->chat_agents[0].id.value, 803u);
+  EXPECT_EQ(app->fleet.chat_agents[0].id.value, 803u);
 }
 
 // The identity card's rename signals applied to the agent: Escape restores, a commit trims, and a
@@ -403,14 +403,14 @@ TEST_F(StructuredAgents, TheInspectorsRoomChoiceMovesTheAgentThroughTheCheckedMo
   auto started = app->start_structured_at(ProviderKind::Kiro, 0, 0, std::nullopt);
   ASSERT_TRUE(started.has_value()) << started.error();
   const std::uint64_t id = *started;
-  auto agent = [&]() -> ChatAgent& { return app->chat_agents[*app->chat_index(id)]; };
+  auto agent = [&]() -> ChatAgent& { return app->fleet.chat_agents[*app->chat_index(id)]; };
   auto saved = [](const storage::Settings& from, std::uint64_t agent_id) -> const storage::ConversationProfile* {
     for (const auto& conversation : from.conversations)
       if (conversation.agent_id.value == agent_id) return &conversation;
     return nullptr;
   };
   app->shell_state.selected_chat = app->chat_index(id);
-  ASSERT_TRUE(frames_until([&] { return agent().acp() && saved(app->settings(), id); })) << app->status;
+  ASSERT_TRUE(frames_until([&] { return agent().acp() && saved(app->settings(), id); })) << app->shell_state.status;
   const std::vector<base::GroupId> rooms = app->settings().workspaces[0].group_ids;
 
   screen_text::ScreenText reader;
@@ -450,20 +450,20 @@ TEST_F(StructuredAgents, TheInspectorsRoomChoiceMovesTheAgentThroughTheCheckedMo
   // The same move asked for directly (the inspector's choice) is refused with the sentence.
   const std::string before = read_file(settings_path);
   app->move_structured_agent(*app->chat_index(id), 1);
-  EXPECT_EQ(app->status, shell::room_full_hint);
+  EXPECT_EQ(app->shell_state.status, shell::room_full_hint);
   EXPECT_EQ(agent().room, 0u);
   EXPECT_EQ(agent().group, rooms[0]);
   EXPECT_EQ(read_file(settings_path), before);
 
   // Annex has free desks (the list is still open): the agent moves and its saved conversation
   // follows, on disk too.
-  app->status.clear();
+  app->shell_state.status.clear();
   auto annex = box("Annex", true);
   ASSERT_TRUE(annex) << screen();
   click(*annex);
-  EXPECT_EQ(agent().room, 2u) << app->status;
+  EXPECT_EQ(agent().room, 2u) << app->shell_state.status;
   EXPECT_EQ(agent().group, rooms[2]);
-  EXPECT_TRUE(app->status.empty()) << app->status;
+  EXPECT_TRUE(app->shell_state.status.empty()) << app->shell_state.status;
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value()) << reread.error();
   const storage::ConversationProfile* kept = saved(reread->settings, id);
@@ -571,15 +571,15 @@ TEST_F(KeptSync, TheFrameSavesOthersAndSaysOnceWhichAgentCouldNotBeKept) {
   open();
   use_fixtures();
   app->settings_for_tests().next_identity = 1'000'000;
-  app->chat_agents.push_back(bare_agent("Good", 60));
-  app->chat_agents.push_back(bare_agent("Huge", 61));
-  app->chat_agents.back().effort = std::string(200, 'e');
+  app->fleet.chat_agents.push_back(bare_agent("Good", 60));
+  app->fleet.chat_agents.push_back(bare_agent("Huge", 61));
+  app->fleet.chat_agents.back().effort = std::string(200, 'e');
   frame();
-  EXPECT_EQ(app->status, "Huge could not be kept: its reasoning effort is longer than 128 bytes.");
+  EXPECT_EQ(app->shell_state.status, "Huge could not be kept: its reasoning effort is longer than 128 bytes.");
   EXPECT_NE(read_file(settings_path).find("\"Good\""), std::string::npos);
-  app->status.clear();
+  app->shell_state.status.clear();
   frame();
-  EXPECT_EQ(app->status, "") << "said once";
+  EXPECT_EQ(app->shell_state.status, "") << "said once";
 }
 
 // Two live agents on one provider session: one of them owns the session's record, so the record
@@ -590,9 +590,9 @@ TEST_F(KeptSync, TwoAgentsOnOneSessionKeepOneRecordAndStopSaving) {
   use_fixtures();
   app->settings_for_tests().next_identity = 1'000'000;
   for (auto [name, id, model] : {std::tuple{"Later", 71, "model-b"}, std::tuple{"Earlier", 70, "model-a"}}) {
-    app->chat_agents.push_back(bare_agent(name, id));
-    app->chat_agents.back().saved_session = "shared-thread";
-    app->chat_agents.back().model = model;
+    app->fleet.chat_agents.push_back(bare_agent(name, id));
+    app->fleet.chat_agents.back().saved_session = "shared-thread";
+    app->fleet.chat_agents.back().model = model;
   }
   frame();
   frame();
@@ -610,14 +610,14 @@ TEST_F(KeptSync, TwoAgentsOnOneSessionKeepOneRecordAndStopSaving) {
   EXPECT_EQ(inode(), written) << "an atomic save replaces the file: nothing was saved";
 
   // A running agent owns the record before a stopped one with a lower identity.
-  app->chat_agents[1].stopped = true;
-  EXPECT_TRUE(deskloom::owns_session_record(app->chat_agents, 0));
-  EXPECT_FALSE(deskloom::owns_session_record(app->chat_agents, 1));
+  app->fleet.chat_agents[1].stopped = true;
+  EXPECT_TRUE(deskloom::owns_session_record(app->fleet.chat_agents, 0));
+  EXPECT_FALSE(deskloom::owns_session_record(app->fleet.chat_agents, 1));
   // Another account's session of the same id is a session of its own.
-  app->chat_agents[1].stopped = false;
-  app->chat_agents[1].account = 5;
-  EXPECT_TRUE(deskloom::owns_session_record(app->chat_agents, 0));
-  EXPECT_TRUE(deskloom::owns_session_record(app->chat_agents, 1));
+  app->fleet.chat_agents[1].stopped = false;
+  app->fleet.chat_agents[1].account = 5;
+  EXPECT_TRUE(deskloom::owns_session_record(app->fleet.chat_agents, 0));
+  EXPECT_TRUE(deskloom::owns_session_record(app->fleet.chat_agents, 1));
 }
 
 TEST_F(KeptSync, AKiroSessionFileIsFoundOnlyInExactlyOneTriedAccount) {
@@ -657,16 +657,16 @@ namespace {
 TEST_F(StructuredAgents, BothConversationFixturesAnswerInHeadlessFrames) {
   write_settings(two_workspaces());
   open({"deskloom", "--conversation-smoke", "--acp-conversation-smoke"});
-  ASSERT_EQ(app->chat_agents.size(), 2u);
+  ASSERT_EQ(app->fleet.chat_agents.size(), 2u);
   EXPECT_EQ(app->shell_state.selected_chat, 0u);
-  EXPECT_EQ(app->chat_agents[0].provider, ProviderKind::Codex);
+  EXPECT_EQ(app->fleet.chat_agents[0].provider, ProviderKind::Codex);
   const bool answered = frames_until([&] {
-    return app->chat_agents[0].latest_reply().has_value() && app->chat_agents[1].latest_reply().has_value();
+    return app->fleet.chat_agents[0].latest_reply().has_value() && app->fleet.chat_agents[1].latest_reply().has_value();
   });
-  EXPECT_TRUE(answered) << app->chat_agents[0].activity_label() << " " << app->chat_agents[0].error << " / "
-                        << app->chat_agents[1].activity_label() << " " << app->chat_agents[1].error;
+  EXPECT_TRUE(answered) << app->fleet.chat_agents[0].activity_label() << " " << app->fleet.chat_agents[0].error << " / "
+                        << app->fleet.chat_agents[1].activity_label() << " " << app->fleet.chat_agents[1].error;
   // The fixture's prompt is the user's row, sent, ahead of the reply it asked for.
-  for (const conversation_view::ChatAgent& agent : app->chat_agents) {
+  for (const conversation_view::ChatAgent& agent : app->fleet.chat_agents) {
     const auto& rows = agent.console.rows();
     auto prompt = std::find_if(rows.begin(), rows.end(), [](const auto& row) {
       return row.author == structured_console::Author::User;
@@ -699,12 +699,12 @@ TEST_F(ProcessesPage, TerminalsThenConversationsOfTheShownWorkspaceAndAClickSele
   add_exited_agent("Done");
   ChatAgent other = bare_agent("Other", 901);
   other.workspace = 1;
-  app->chat_agents.push_back(std::move(other));
-  app->chat_agents.push_back(
+  app->fleet.chat_agents.push_back(std::move(other));
+  app->fleet.chat_agents.push_back(
       ChatAgent::start_acp_with_env("Kiro 1", 0, base::GroupId(1), ProviderKind::Kiro, acp_fixture(), (root / "project").string(), {}));
   ChatAgent stopped = bare_agent("Gone", 902);
   stopped.stopped = true;  // still holding its conversation object
-  app->chat_agents.push_back(std::move(stopped));
+  app->fleet.chat_agents.push_back(std::move(stopped));
 
   app->shell_state.current_page = deskloom::page_diagnostics;
   frame();

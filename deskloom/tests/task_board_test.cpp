@@ -62,12 +62,12 @@ TEST_F(TaskBoard, AdditionsHoldTheirLimitsAtTheBoundAndOnePast) {
       {"  Padded  ", 3, true},
   };
   for (const Case& c : cases) {
-    app.status.clear();
+    app.shell_state.status.clear();
     const std::size_t before = app.settings().tasks.size();
     app.forms.task.title = c.title;
     app.forms.task.description = std::string(c.description, 'd');
     EXPECT_EQ(app.add_task_from_inputs(), c.accepted) << c.title.size();
-    EXPECT_EQ(app.status, c.accepted ? "" : refusal) << c.title.size();
+    EXPECT_EQ(app.shell_state.status, c.accepted ? "" : refusal) << c.title.size();
     EXPECT_EQ(app.settings().tasks.size(), before + (c.accepted ? 1 : 0));
     EXPECT_EQ(app.forms.task.title.empty(), c.accepted) << "a refused text stays for correcting";
   }
@@ -89,7 +89,7 @@ TEST_F(TaskBoard, FiveHundredTasksAnywhereFillTheBoard) {
   write_settings(settings);
   auto& app = open();
   app.forms.task.title = "The five hundredth";
-  ASSERT_TRUE(app.add_task_from_inputs()) << app.status;
+  ASSERT_TRUE(app.add_task_from_inputs()) << app.shell_state.status;
   EXPECT_EQ(app.settings().tasks.back().id, std::numeric_limits<std::uint64_t>::max())
       << "one past the largest identifier would overflow";
   EXPECT_EQ(app.settings().tasks.back().workspace, 0u);
@@ -105,10 +105,10 @@ TEST_F(TaskBoard, SendingNeedsAnActiveConversationOfThisWorkspace) {
   auto& app = open();
   const std::string before = read_file(settings_path);
   for (std::optional<std::size_t> chosen : {std::optional<std::size_t>(), std::optional<std::size_t>(3)}) {
-    app.status.clear();
+    app.shell_state.status.clear();
     app.forms.task.conversation = chosen;
     EXPECT_FALSE(app.send_task_to_agent(7));
-    EXPECT_EQ(app.status, "Select an active conversation in this workspace");
+    EXPECT_EQ(app.shell_state.status, "Select an active conversation in this workspace");
     EXPECT_EQ(app.settings().tasks[0].state, storage::TaskState::Todo);
   }
   EXPECT_EQ(read_file(settings_path), before);
@@ -121,14 +121,14 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
   auto& app = open();
   const std::filesystem::path log = root / "fixture.log";
   drop_discovery();
-  app.providers = {{deskloom::Provider::Codex,
+  app.discovery.providers = {{deskloom::Provider::Codex,
                     providers::Command{"/usr/bin/python3",
                                        {source("runtime/tests/fixture_app_server.py"), "--log", log.string()}}}};
   auto started = app.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
   ASSERT_TRUE(started.has_value()) << started.error();
-  conversation_view::ChatAgent& agent = app.chat_agents.back();
+  conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
   ASSERT_TRUE(frames_until([&] { return agent.codex() && agent.codex()->chat().thread_id.has_value(); }))
-      << app.status << " " << agent.error;
+      << app.shell_state.status << " " << agent.error;
 
   app.shell_state.current_page = deskloom::page_tasks;
   app.forms.task.title = "Write notes";
@@ -138,7 +138,7 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
   EXPECT_EQ(id, 5u);
   frame();
   EXPECT_EQ(app.shell_state.task_board_layout.conversation_preview, "Select a conversation");
-  app.forms.task.conversation = app.chat_agents.size() - 1;
+  app.forms.task.conversation = app.fleet.chat_agents.size() - 1;
   frame();
   EXPECT_EQ(app.shell_state.task_board_layout.conversation_preview, agent.name);
   ASSERT_EQ(app.shell_state.task_board_layout.cards.size(), 1u) << "only this workspace's tasks";
@@ -156,7 +156,7 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
   EXPECT_FLOAT_EQ(todo.card.x1 - todo.card.x0, column_width);
 
   click(*button(todo, "Send to agent"));
-  EXPECT_EQ(app.status, "");
+  EXPECT_EQ(app.shell_state.status, "");
   EXPECT_EQ(app.settings().tasks.back().state, storage::TaskState::Queued);
   EXPECT_EQ(app.settings().tasks.back().assignee, agent.name);
   ASSERT_TRUE(frames_until([&] { return agent.latest_reply().has_value(); })) << agent.error;
@@ -187,7 +187,7 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
   ASSERT_TRUE(app.add_task_from_inputs());
   agent.stopped = true;
   EXPECT_FALSE(app.send_task_to_agent(app.settings().tasks.back().id));
-  EXPECT_EQ(app.status, "Select an active conversation in this workspace");
+  EXPECT_EQ(app.shell_state.status, "Select an active conversation in this workspace");
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ class TerminalTools : public deskloom_test::AppTest {
     auto& app = open();
     // Nothing located unless a test says so; no discovery result replaces that.
     drop_discovery();
-    app.providers.clear();
-    for (Provider provider : provider_catalog::all) app.providers.emplace_back(provider, std::nullopt);
+    app.discovery.providers.clear();
+    for (Provider provider : provider_catalog::all) app.discovery.providers.emplace_back(provider, std::nullopt);
     return app;
   }
 
@@ -81,7 +81,7 @@ class TerminalTools : public deskloom_test::AppTest {
 TEST_F(TerminalTools, ACodexTerminalGetsOverridesAndTheTokenOnlyByName) {
   auto& app = open_with_plugins();
   Launch codex = launch(Provider::Codex, "/usr/bin/codex", {{"KEEP", "yes"}});
-  ASSERT_TRUE(codex.bridge) << app.status;
+  ASSERT_TRUE(codex.bridge) << app.shell_state.status;
   EXPECT_FALSE(codex.config);
   const std::string* token = find_env(codex.env, "MORVANE_DESKLOOM_TOKEN");
   const std::string* endpoint = find_env(codex.env, "MORVANE_DESKLOOM_ENDPOINT");
@@ -104,7 +104,7 @@ TEST_F(TerminalTools, ACodexTerminalGetsOverridesAndTheTokenOnlyByName) {
   }
   // The plugin that cannot be passed is named; the entry that could not start the child stays out
   // of its environment, and the small one's overrides still reach it.
-  EXPECT_EQ(app.status, "The plugin big was left out: its configuration is too long for a command line");
+  EXPECT_EQ(app.shell_state.status, "The plugin big was left out: its configuration is too long for a command line");
   EXPECT_FALSE(find_env(codex.env, plugins::mcp_plugins_variable));
 
   // A Codex started through WSL cannot read the overrides' paths: it gets none.
@@ -115,7 +115,7 @@ TEST_F(TerminalTools, ACodexTerminalGetsOverridesAndTheTokenOnlyByName) {
 TEST_F(TerminalTools, AClaudeTerminalNamesAPrivateConfigurationFile) {
   auto& app = open_with_plugins();
   Launch claude = launch(Provider::Claude, "/usr/bin/claude");
-  ASSERT_TRUE(claude.bridge) << app.status;
+  ASSERT_TRUE(claude.bridge) << app.shell_state.status;
   ASSERT_TRUE(claude.config);
   const fs::path file = *claude.config / "mcp.json";
   EXPECT_EQ(claude.profile.args, (std::vector<std::string>{"--own", "--mcp-config", file.string()}));
@@ -149,7 +149,7 @@ TEST_F(TerminalTools, OtherTerminalsGetTheBridgeAndNoArguments) {
   auto& app = open_with_plugins();
   for (std::optional<Provider> provider : {std::optional<Provider>(Provider::OpenCode), std::optional<Provider>()}) {
     Launch other = launch(provider, "/bin/sh");
-    EXPECT_TRUE(other.bridge) << app.status;
+    EXPECT_TRUE(other.bridge) << app.shell_state.status;
     EXPECT_FALSE(other.config);
     EXPECT_EQ(other.profile.args, std::vector<std::string>{"--own"});
     EXPECT_TRUE(find_env(other.env, "MORVANE_DESKLOOM_TOKEN"));
@@ -166,7 +166,7 @@ TEST_F(TerminalTools, TheClaudeConfigurationGoesWithItsAgent) {
   deskloom_test::write_file(claude, "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = --mcp-config ] && echo \"$2\" >> '" +
                                         out.string() + "'; shift; done\n");
   fs::permissions(claude, fs::perms::owner_all);
-  app.providers[1].second = providers::Command{claude.string(), {}};
+  app.discovery.providers[1].second = providers::Command{claude.string(), {}};
 
   auto configs = [&] {
     std::vector<std::string> lines;
@@ -176,21 +176,21 @@ TEST_F(TerminalTools, TheClaudeConfigurationGoesWithItsAgent) {
   };
   auto wait_ended = [&](std::size_t count) {
     return frames_until([&] {
-      if (app.agents.size() != 1 || configs().size() != count) return false;
-      app.agents[0].terminal.poll();
-      return !app.agents[0].running();
+      if (app.fleet.agents.size() != 1 || configs().size() != count) return false;
+      app.fleet.agents[0].terminal.poll();
+      return !app.fleet.agents[0].running();
     });
   };
 
   ASSERT_TRUE(app.launch_terminal_at(0, 0, "Claude", claude.string(), {}, false, false, std::nullopt, std::nullopt));
-  ASSERT_TRUE(wait_ended(1)) << app.status;
+  ASSERT_TRUE(wait_ended(1)) << app.shell_state.status;
   const fs::path first = configs()[0];
   ASSERT_TRUE(fs::exists(first));
-  ASSERT_TRUE(app.agents[0].mcp_config);
-  EXPECT_EQ(*app.agents[0].mcp_config / "mcp.json", first);
+  ASSERT_TRUE(app.fleet.agents[0].mcp_config);
+  EXPECT_EQ(*app.fleet.agents[0].mcp_config / "mcp.json", first);
 
   ASSERT_TRUE(app.restart_terminal_at(0));
-  ASSERT_TRUE(wait_ended(2)) << app.status;
+  ASSERT_TRUE(wait_ended(2)) << app.shell_state.status;
   const fs::path second = configs()[1];
   EXPECT_NE(second, first);
   EXPECT_FALSE(fs::exists(first.parent_path()));
@@ -200,7 +200,7 @@ TEST_F(TerminalTools, TheClaudeConfigurationGoesWithItsAgent) {
   EXPECT_FALSE(fs::exists(second.parent_path()));
 
   ASSERT_TRUE(app.launch_terminal_at(0, 0, "Claude", claude.string(), {}, false, false, std::nullopt, std::nullopt));
-  ASSERT_TRUE(wait_ended(3)) << app.status;
+  ASSERT_TRUE(wait_ended(3)) << app.shell_state.status;
   const fs::path third = configs()[2];
   EXPECT_TRUE(fs::exists(third));
   close_app();

@@ -272,18 +272,18 @@ class ToolDispatch : public deskloom_test::AppTest {
     write_settings(two_workspaces());
     auto& app = open();
     drop_discovery();
-    app.providers = {{deskloom::Provider::Kiro,
+    app.discovery.providers = {{deskloom::Provider::Kiro,
                       providers::Command{"/usr/bin/python3",
                                          {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "bridge"}}}};
     auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
     EXPECT_TRUE(started.has_value()) << started.error();
-    conversation_view::ChatAgent& agent = app.chat_agents.back();
+    conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
     EXPECT_TRUE(agent.bridge.has_value());
     EXPECT_TRUE(frames_until([&] {
       const auto session = agent.session_id();
       return session && app.managers.state().receipt_namespace_for_session(agent.id, *session) &&
              !app.managers.has_unsaved();
-    })) << app.status << " " << agent.error << " " << app.managers.storage_error();
+    })) << app.shell_state.status << " " << agent.error << " " << app.managers.storage_error();
     if (manager_role) {
       const manager::WorkspaceScope scope{app.settings().workspaces[0].id};
       auto made = app.managers.edit([&](manager::ManagerEngine& engine) -> base::Status {
@@ -320,7 +320,7 @@ class ToolDispatch : public deskloom_test::AppTest {
   }
 
   std::string wait_answer(const conversation_view::ChatAgent& agent, std::size_t count) {
-    EXPECT_TRUE(frames_until([&] { return answers(agent).size() >= count; }, 40s)) << app->status;
+    EXPECT_TRUE(frames_until([&] { return answers(agent).size() >= count; }, 40s)) << app->shell_state.status;
     auto found = answers(agent);
     return found.size() >= count ? found[count - 1] : std::string();
   }
@@ -342,7 +342,7 @@ class ToolDispatch : public deskloom_test::AppTest {
   void retry_once_in_the_reopened_application(base::AgentId id) {
     auto& reopened = open();
     drop_discovery();
-    reopened.providers = {{deskloom::Provider::Kiro,
+    reopened.discovery.providers = {{deskloom::Provider::Kiro,
                            providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_acp_server.py"),
                                                                    "--mode", "bridge"}}}};
     storage::ConversationProfile kept;
@@ -356,12 +356,12 @@ class ToolDispatch : public deskloom_test::AppTest {
     kept.thread_id = "fixture-session-1";
     auto attached = reopened.attach_conversation_at(kept, false);
     ASSERT_TRUE(attached) << attached.error();
-    conversation_view::ChatAgent& back = reopened.chat_agents.back();
+    conversation_view::ChatAgent& back = reopened.fleet.chat_agents.back();
     ASSERT_TRUE(frames_until([&] {
       const auto session = back.session_id();
       return back.acp() && session && reopened.managers.state().receipt_namespace_for_session(id, *session) &&
              !back.conversation->working() && !reopened.managers.has_unsaved();
-    })) << reopened.status << " " << back.error;
+    })) << reopened.shell_state.status << " " << back.error;
     EXPECT_EQ(tasks_titled("Once only"), 1u);
     call(back, "deskloom_task", create_task("Once only"), "once-1");
     const std::string answer = wait_answer(back, 1);
@@ -379,7 +379,7 @@ TEST_F(ToolDispatch, AManagersTaskIsOnDiskBeforeItsAnswerLeaves) {
   // on the lock every write takes.
   ASSERT_TRUE(frames_until([&] { return tasks_titled("Write the parser") == 1; }))
       << app.managers.has_unsaved() << " " << agent.managed << " " << app.managers.storage_error() << " "
-      << (answers(agent).empty() ? std::string() : answers(agent)[0]) << " " << app.status;
+      << (answers(agent).empty() ? std::string() : answers(agent)[0]) << " " << app.shell_state.status;
   auto lock = base::fs::FileLock::open(state_path().parent_path() / "manager-state.lock");
   ASSERT_TRUE(lock);
   ASSERT_TRUE(lock->lock_for(1s).value_or(false));
@@ -498,12 +498,12 @@ TEST_F(ToolDispatch, ARetryAfterARestartIsAnsweredFromTheReceipt) {
 TEST_F(ToolDispatch, AManagerMovesLinksAndStopsAnotherAgentThroughItsBridge) {
   bridge_agent(true);
   deskloom::Deskloom& app = *this->app;
-  const std::size_t lead = app.chat_agents.size() - 1;
+  const std::size_t lead = app.fleet.chat_agents.size() - 1;
   auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
   ASSERT_TRUE(started) << started.error();
-  const std::size_t scout = app.chat_agents.size() - 1;
-  app.chat_agents[scout].name = "Scout";
-  const base::AgentId scout_id = app.chat_agents[scout].id;
+  const std::size_t scout = app.fleet.chat_agents.size() - 1;
+  app.fleet.chat_agents[scout].name = "Scout";
+  const base::AgentId scout_id = app.fleet.chat_agents[scout].id;
   auto record = [&]() -> const manager::AgentRecord* {
     for (const manager::AgentRecord& r : app.managers.state().agents)
       if (r.id == scout_id) return &r;
@@ -511,39 +511,39 @@ TEST_F(ToolDispatch, AManagerMovesLinksAndStopsAnotherAgentThroughItsBridge) {
   };
   ASSERT_TRUE(frames_until([&] {
     return record() && record()->display_name == "Scout" && record()->is_active() && !app.managers.has_unsaved();
-  })) << app.status;
+  })) << app.shell_state.status;
   const storage::Workspace& loom = app.settings().workspaces[0];
 
-  call(app.chat_agents[lead], "deskloom_move_agent",
+  call(app.fleet.chat_agents[lead], "deskloom_move_agent",
        fmt::format(R"({{"agent":"Scout","from_room":"{}","room":"{}","reason":"balance the rooms"}})", loom.groups[0],
                    loom.groups[1]),
        "move-1");
-  const std::string moved = wait_answer(app.chat_agents[lead], 1);
+  const std::string moved = wait_answer(app.fleet.chat_agents[lead], 1);
   EXPECT_NE(moved.find(R"("success":true)"), std::string::npos) << moved;
   EXPECT_NE(moved.find("receipt-on-disk=applied"), std::string::npos) << moved;
-  EXPECT_EQ(app.chat_agents[scout].room, 1u);
-  EXPECT_EQ(app.chat_agents[scout].group, loom.group_ids[1]);
+  EXPECT_EQ(app.fleet.chat_agents[scout].room, 1u);
+  EXPECT_EQ(app.fleet.chat_agents[scout].group, loom.group_ids[1]);
   EXPECT_EQ(record()->group_id, loom.group_ids[1]);
 
   const std::string revision = manager_tools::workspace_configuration_revision(loom);
-  call(app.chat_agents[lead], "deskloom_collaboration",
+  call(app.fleet.chat_agents[lead], "deskloom_collaboration",
        R"({"operation":"set_roles","agent":"Scout","roles":["explorer"],"expected_revision":")" + revision + "\"}",
        "roles-1");
-  const std::string roles = wait_answer(app.chat_agents[lead], 2);
+  const std::string roles = wait_answer(app.fleet.chat_agents[lead], 2);
   EXPECT_NE(roles.find(R"("success":true)"), std::string::npos) << roles;
   EXPECT_EQ(app.settings().workspaces[0].collaboration.summary(scout_id), "Explorer");
   EXPECT_NE(deskloom_test::read_file(settings_path).find("explorer"), std::string::npos);
 
-  call(app.chat_agents[lead], "deskloom_task_field",
+  call(app.fleet.chat_agents[lead], "deskloom_task_field",
        R"({"action":"reinline","task_id":1,"expected_task_revision":1,"field":"description"})", "field-1");
-  const std::string field = wait_answer(app.chat_agents[lead], 3);
+  const std::string field = wait_answer(app.fleet.chat_agents[lead], 3);
   EXPECT_NE(field.find("Task not found in this workspace"), std::string::npos) << field;
   EXPECT_NE(field.find("receipt-on-disk=failed"), std::string::npos) << field;
 
   // A task's instructions go into a new plan file of the workspace and come back; each answer
   // leaves with the reference (or the text) already on disk.
-  call(app.chat_agents[lead], "deskloom_task", create_task("Field journey"), "task-f");
-  EXPECT_NE(wait_answer(app.chat_agents[lead], 4).find(R"("success":true)"), std::string::npos);
+  call(app.fleet.chat_agents[lead], "deskloom_task", create_task("Field journey"), "task-f");
+  EXPECT_NE(wait_answer(app.fleet.chat_agents[lead], 4).find(R"("success":true)"), std::string::npos);
   const manager::ManagedTask* made = nullptr;
   for (const manager::ManagedTask& task : app.managers.state().tasks)
     if (task.title == "Field journey") made = &task;
@@ -554,9 +554,9 @@ TEST_F(ToolDispatch, AManagerMovesLinksAndStopsAnotherAgentThroughItsBridge) {
     return fmt::format(R"({{"action":"{}","task_id":{},"expected_task_revision":{},"field":"description"{}}})", action,
                        made_id.value, now->revision, extra);
   };
-  call(app.chat_agents[lead], "deskloom_task_field", field_call("move_to_plan", R"(,"title":"Field journey notes")"),
+  call(app.fleet.chat_agents[lead], "deskloom_task_field", field_call("move_to_plan", R"(,"title":"Field journey notes")"),
        "field-2");
-  const std::string to_plan = wait_answer(app.chat_agents[lead], 5);
+  const std::string to_plan = wait_answer(app.fleet.chat_agents[lead], 5);
   EXPECT_NE(to_plan.find("Moved task field to plans/field-journey-notes.md at revision "), std::string::npos) << to_plan;
   EXPECT_NE(to_plan.find("receipt-on-disk=applied"), std::string::npos) << to_plan;
   const std::string plan = deskloom_test::read_file(std::filesystem::path(app.settings().workspaces[0].directory) / "plans" / "field-journey-notes.md");
@@ -565,21 +565,21 @@ TEST_F(ToolDispatch, AManagerMovesLinksAndStopsAnotherAgentThroughItsBridge) {
   ASSERT_TRUE(saved) << saved.error();
   ASSERT_TRUE(saved->find_task(made_id) && saved->find_task(made_id)->description_ref);
   EXPECT_EQ(saved->find_task(made_id)->description_ref->name, "field-journey-notes");
-  call(app.chat_agents[lead], "deskloom_task_field", field_call("reinline", ""), "field-3");
-  const std::string inline_again = wait_answer(app.chat_agents[lead], 6);
+  call(app.fleet.chat_agents[lead], "deskloom_task_field", field_call("reinline", ""), "field-3");
+  const std::string inline_again = wait_answer(app.fleet.chat_agents[lead], 6);
   EXPECT_NE(inline_again.find("Re-inlined Description from pinned plan field-journey-notes"), std::string::npos)
       << inline_again;
   EXPECT_EQ(app.managers.state().find_task(made_id)->description, "Parse the input");
 
-  call(app.chat_agents[lead], "deskloom_agent", R"({"operation":"stop","agent":"Scout","reason":"finished"})", "stop-1");
-  const std::string stopped = wait_answer(app.chat_agents[lead], 7);
+  call(app.fleet.chat_agents[lead], "deskloom_agent", R"({"operation":"stop","agent":"Scout","reason":"finished"})", "stop-1");
+  const std::string stopped = wait_answer(app.fleet.chat_agents[lead], 7);
   EXPECT_NE(stopped.find("Provider session stop requested"), std::string::npos) << stopped;
   EXPECT_NE(stopped.find("receipt-on-disk=applied"), std::string::npos) << stopped;
   // The stopped agent leaves the list as the stop control of its view makes it leave.
-  EXPECT_TRUE(std::none_of(app.chat_agents.begin(), app.chat_agents.end(),
+  EXPECT_TRUE(std::none_of(app.fleet.chat_agents.begin(), app.fleet.chat_agents.end(),
                            [&](const auto& agent) { return agent.id == scout_id && !agent.stopped; }));
-  call(app.chat_agents[lead], "deskloom_agent", R"({"operation":"stop","agent":"Scout","reason":"again"})", "stop-2");
-  const std::string gone = wait_answer(app.chat_agents[lead], 8);
+  call(app.fleet.chat_agents[lead], "deskloom_agent", R"({"operation":"stop","agent":"Scout","reason":"again"})", "stop-2");
+  const std::string gone = wait_answer(app.fleet.chat_agents[lead], 8);
   EXPECT_NE(gone.find("No live agent of that name in this workspace; it may already be stopped"), std::string::npos) << gone;
 }
 
@@ -588,18 +588,18 @@ TEST_F(ToolDispatch, AManagerMovesLinksAndStopsAnotherAgentThroughItsBridge) {
 TEST_F(ToolDispatch, AWaitingPeerMessageRidesOnTheNextAnswer) {
   bridge_agent(true);
   deskloom::Deskloom& app = *this->app;
-  const std::size_t lead = app.chat_agents.size() - 1;
-  const base::AgentId lead_id = app.chat_agents[lead].id;
+  const std::size_t lead = app.fleet.chat_agents.size() - 1;
+  const base::AgentId lead_id = app.fleet.chat_agents[lead].id;
   auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
   ASSERT_TRUE(started) << started.error();
-  const base::AgentId peer_id = app.chat_agents.back().id;
-  app.chat_agents.back().name = "Scout";
+  const base::AgentId peer_id = app.fleet.chat_agents.back().id;
+  app.fleet.chat_agents.back().name = "Scout";
   auto registered = [&](base::AgentId id) {
     for (const manager::AgentRecord& r : app.managers.state().agents)
       if (r.id == id && r.is_active()) return true;
     return false;
   };
-  ASSERT_TRUE(frames_until([&] { return registered(peer_id) && !app.managers.has_unsaved(); })) << app.status;
+  ASSERT_TRUE(frames_until([&] { return registered(peer_id) && !app.managers.has_unsaved(); })) << app.shell_state.status;
 
   // The manager is inside a turn the engine knows, and the peer's message waits for it.
   std::uint64_t message = 0;
@@ -633,8 +633,8 @@ TEST_F(ToolDispatch, AWaitingPeerMessageRidesOnTheNextAnswer) {
   ASSERT_TRUE(queued) << queued.error();
   ASSERT_TRUE(frames_until([&] { return !app.managers.has_unsaved(); }));
 
-  call(app.chat_agents[lead], "deskloom_task", create_task("Ride along"), "ride-1");
-  const std::string answer = wait_answer(app.chat_agents[lead], 1);
+  call(app.fleet.chat_agents[lead], "deskloom_task", create_task("Ride along"), "ride-1");
+  const std::string answer = wait_answer(app.fleet.chat_agents[lead], 1);
   EXPECT_NE(answer.find(R"("success":true)"), std::string::npos) << answer;
   EXPECT_NE(answer.find("incoming_peer_messages"), std::string::npos) << answer;
   EXPECT_NE(answer.find("The parser test fails on empty input."), std::string::npos) << answer;
@@ -693,12 +693,12 @@ TEST_F(ToolDispatch, KilledApplicationMode) {
   settings_path = shared / "config" / "workspaces.json";
   auto& app = open();
   drop_discovery();
-  app.providers = {{deskloom::Provider::Kiro,
+  app.discovery.providers = {{deskloom::Provider::Kiro,
                     providers::Command{"/usr/bin/python3",
                                        {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "bridge"}}}};
   auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
   ASSERT_TRUE(started) << started.error();
-  conversation_view::ChatAgent& agent = app.chat_agents.back();
+  conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
   ASSERT_TRUE(frames_until([&] {
     const auto session = agent.session_id();
     return session && app.managers.state().receipt_namespace_for_session(agent.id, *session) &&
@@ -733,7 +733,7 @@ TEST_F(ToolDispatch, ACoordinationAgentLaunchesAgentsAndIsRefusedWithSentences) 
   auto& app = open();
   drop_discovery();
   const providers::Command acp{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "kiro"}};
-  app.providers = {{deskloom::Provider::Codex,
+  app.discovery.providers = {{deskloom::Provider::Codex,
                     providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_app_server.py")}}},
                    {deskloom::Provider::Kiro, acp},
                    {deskloom::Provider::Claude,
@@ -741,39 +741,39 @@ TEST_F(ToolDispatch, ACoordinationAgentLaunchesAgentsAndIsRefusedWithSentences) 
                                        {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "claude-deaf"}}}};
   auto started = app.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
   ASSERT_TRUE(started) << started.error();
-  const std::size_t caller = app.chat_agents.size() - 1;
-  app.chat_agents[caller].coordination = true;
+  const std::size_t caller = app.fleet.chat_agents.size() - 1;
+  app.fleet.chat_agents[caller].coordination = true;
   ASSERT_TRUE(frames_until([&] {
-    auto* codex = app.chat_agents[caller].codex();
+    auto* codex = app.fleet.chat_agents[caller].codex();
     return codex && codex->chat().thread_id && !codex->chat().busy;
   }));
   const std::string room = app.settings().workspaces[0].groups[0];
   auto ask = [&](std::string prompt) {
-    const std::size_t before = app.chat_agents[caller].messages().size();
-    auto sent = app.chat_agents[caller].send_task(prompt);
+    const std::size_t before = app.fleet.chat_agents[caller].messages().size();
+    auto sent = app.fleet.chat_agents[caller].send_task(prompt);
     EXPECT_TRUE(sent) << sent.error();
     std::string reply;
     EXPECT_TRUE(frames_until([&] {
-      const auto messages = app.chat_agents[caller].messages();
+      const auto messages = app.fleet.chat_agents[caller].messages();
       for (std::size_t i = before; i < messages.size(); ++i) {
         if (messages[i].second.rfind("Tool ", 0) == 0) reply = messages[i].second;
       }
-      return !reply.empty() && !app.chat_agents[caller].conversation->working();
-    })) << app.status;
+      return !reply.empty() && !app.fleet.chat_agents[caller].conversation->working();
+    })) << app.shell_state.status;
     return reply;
   };
   const std::string launched =
       ask(R"(call deskloom_launch {"group":")" + room + R"(","task":"Map the parser","name":"Scout","count":2,"provider":"kiro"})");
   EXPECT_EQ(launched, R"(Tool deskloom_launch answered: {"agents":["Scout 1","Scout 2"],"completion":"not yet observed","status":"starting"})");
-  ASSERT_GE(app.chat_agents.size(), 3u);
-  const conversation_view::ChatAgent& scout = app.chat_agents[app.chat_agents.size() - 2];
+  ASSERT_GE(app.fleet.chat_agents.size(), 3u);
+  const conversation_view::ChatAgent& scout = app.fleet.chat_agents[app.fleet.chat_agents.size() - 2];
   EXPECT_EQ(scout.name, "Scout 1");
   EXPECT_TRUE(scout.coordination);
   EXPECT_EQ(scout.provider, structured::ProviderKind::Kiro);
   const std::string claude =
       ask(R"(call deskloom_launch {"group":")" + room + R"(","task":"Review","name":"Critic","provider":"claude"})");
   EXPECT_NE(claude.find("answered"), std::string::npos) << claude;
-  EXPECT_EQ(app.chat_agents.back().provider, structured::ProviderKind::Claude);
+  EXPECT_EQ(app.fleet.chat_agents.back().provider, structured::ProviderKind::Claude);
   // A model is checked against the models the caller's provider offers.
   const std::string sized = ask(R"(call deskloom_launch {"group":")" + room +
                                 R"(","task":"Tidy","name":"Sized","provider":"kiro","model":"fixture-small"})");
@@ -783,7 +783,7 @@ TEST_F(ToolDispatch, ACoordinationAgentLaunchesAgentsAndIsRefusedWithSentences) 
     std::string prompt;
     std::string reply;
   };
-  const std::string self = app.chat_agents[caller].name;
+  const std::string self = app.fleet.chat_agents[caller].name;
   const Case cases[] = {
       {R"(call deskloom_launch {"group":"Nowhere","task":"t"})", "Tool deskloom_launch refused: Room does not exist in this workspace"},
       {R"(call deskloom_launch {"group":")" + room + R"(","task":"t","name":"Scout 1"})",
@@ -832,7 +832,7 @@ TEST_F(ToolDispatch, WorkspaceCallsOfOneStepEachGetTheirOwnWorkspacesSnapshot) {
                            *base::process::find_env(env, "MORVANE_DESKLOOM_TOKEN")});
     agent.bridge = std::move(*bridge);
     agent.id = base::AgentId(900 + i);
-    app.chat_agents.push_back(std::move(agent));
+    app.fleet.chat_agents.push_back(std::move(agent));
   }
   std::vector<std::string> lines(std::size(cases));
   std::vector<std::thread> clients;
@@ -845,7 +845,7 @@ TEST_F(ToolDispatch, WorkspaceCallsOfOneStepEachGetTheirOwnWorkspacesSnapshot) {
   }
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   auto all_queued = [&] {
-    return std::all_of(app.chat_agents.begin(), app.chat_agents.end(),
+    return std::all_of(app.fleet.chat_agents.begin(), app.fleet.chat_agents.end(),
                        [](auto& agent) { return agent.bridge->calls().size() == 1; });
   };
   while (!all_queued() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -853,7 +853,7 @@ TEST_F(ToolDispatch, WorkspaceCallsOfOneStepEachGetTheirOwnWorkspacesSnapshot) {
   app.tool_dispatch.cursor = 0;
   // One step serves them all unless a loaded machine runs out its time budget; later steps then
   // serve the rest.
-  while (std::any_of(app.chat_agents.begin(), app.chat_agents.end(),
+  while (std::any_of(app.fleet.chat_agents.begin(), app.fleet.chat_agents.end(),
                      [](auto& agent) { return agent.bridge->calls().size() > 0; }))
     app.coordinate();
   for (std::thread& client : clients) client.join();
@@ -878,7 +878,7 @@ TEST_F(ToolDispatch, ATerminalReachesItsWorkspaceAndToolListThroughTheShellClien
       harness_support::executable(), out.string());
   auto launched = app.launch_terminal_at(0, 0, "Shell", "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(launched) << launched.error();
-  ASSERT_TRUE(frames_until([&] { return std::filesystem::exists(out.string() + ".done"); }, 30s)) << app.status;
+  ASSERT_TRUE(frames_until([&] { return std::filesystem::exists(out.string() + ".done"); }, 30s)) << app.shell_state.status;
   const std::string workspace = deskloom_test::read_file(out.string() + ".1");
   EXPECT_NE(workspace.find(R"("kind":"terminal")"), std::string::npos) << workspace;
   EXPECT_NE(workspace.find(R"("name":"Shell")"), std::string::npos) << workspace;
@@ -911,7 +911,7 @@ TEST_F(ToolDispatch, ATerminalReadsImagesThroughTheShellClientAndTheMcpServer) {
       harness_support::executable(), out.string(), mcp_input);
   auto launched = app.launch_terminal_at(0, 0, "Shell", "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(launched) << launched.error();
-  ASSERT_TRUE(frames_until([&] { return std::filesystem::exists(out.string() + ".done"); }, 60s)) << app.status;
+  ASSERT_TRUE(frames_until([&] { return std::filesystem::exists(out.string() + ".done"); }, 60s)) << app.shell_state.status;
   const Value shell = json(deskloom_test::read_file(out.string() + ".1"));
   ASSERT_TRUE(shell.is_object()) << deskloom_test::read_file(out.string() + ".1");
   EXPECT_EQ(shell.at("success"), true);

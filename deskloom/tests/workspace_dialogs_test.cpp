@@ -52,7 +52,7 @@ TEST_F(WorkspaceDialogs, CreateRefusesBadInputsAndAddsThreeRoomsOtherwise) {
     app.forms.workspace.new_name = c.name;
     app.forms.workspace.new_folder = c.folder;
     EXPECT_FALSE(app.create_workspace_from_inputs());
-    EXPECT_EQ(app.status, c.sentence) << c.name;
+    EXPECT_EQ(app.shell_state.status, c.sentence) << c.name;
     EXPECT_TRUE(app.forms.workspace.create_open);
     EXPECT_EQ(app.forms.workspace.new_name, c.name) << "the user's text stays";
     EXPECT_EQ(snapshot(), before);
@@ -62,7 +62,7 @@ TEST_F(WorkspaceDialogs, CreateRefusesBadInputsAndAddsThreeRoomsOtherwise) {
   app.forms.workspace.new_name = "  " + hundred + "  ";
   app.forms.workspace.new_folder = " " + (root / "project-b").string() + " ";
   app.shell_state.selected_chat = 0;
-  ASSERT_TRUE(app.create_workspace_from_inputs()) << app.status;
+  ASSERT_TRUE(app.create_workspace_from_inputs()) << app.shell_state.status;
   ASSERT_EQ(app.settings().workspaces.size(), 3u);
   const storage::Workspace& made = app.settings().workspaces[2];
   EXPECT_EQ(made.name, hundred);
@@ -93,7 +93,7 @@ TEST_F(WorkspaceDialogs, ACreationWhoseSaveFailsLeavesEverythingAsBefore) {
     fault::Scoped failing(failing_save());
     EXPECT_FALSE(app.create_workspace_from_inputs());
   }
-  EXPECT_TRUE(app.status.starts_with("Could not create workspace: ")) << app.status;
+  EXPECT_TRUE(app.shell_state.status.starts_with("Could not create workspace: ")) << app.shell_state.status;
   EXPECT_EQ(snapshot(), before) << "the workspace and the identifiers it took are gone again";
   EXPECT_EQ(read_file(settings_path), on_disk);
   EXPECT_TRUE(app.forms.workspace.create_open);
@@ -103,10 +103,10 @@ TEST_F(WorkspaceDialogs, ACreationWhoseSaveFailsLeavesEverythingAsBefore) {
 TEST_F(WorkspaceDialogs, ACreationWithSavingOffStaysInMemory) {
   write_file(settings_path, "{ not json");
   auto& app = open();
-  ASSERT_FALSE(app.persistence);
+  ASSERT_FALSE(app.persistent());
   app.forms.workspace.new_name = "Scratch";
   app.forms.workspace.new_folder = (root / "project").string();
-  ASSERT_TRUE(app.create_workspace_from_inputs()) << app.status;
+  ASSERT_TRUE(app.create_workspace_from_inputs()) << app.shell_state.status;
   EXPECT_EQ(app.settings().workspaces.back().name, "Scratch");
   EXPECT_EQ(app.shell_state.selected_workspace, app.settings().workspaces.size() - 1);
   EXPECT_EQ(read_file(settings_path), "{ not json");
@@ -128,11 +128,11 @@ TEST_F(WorkspaceDialogs, SettingsSaveChecksTheNameAndPutsAFailedSaveBack) {
     std::string name, folder;
   };
   for (const Case& c : {Case{"loom", "/p"}, Case{std::string(101, 'x'), "/p"}, Case{"Ok", " "}, Case{" ", "/p"}}) {
-    app.status.clear();
+    app.shell_state.status.clear();
     app.forms.workspace.name_input = c.name;
     app.forms.workspace.folder_input = c.folder;
     EXPECT_FALSE(app.save_workspace_settings());
-    EXPECT_EQ(app.status, refusal) << c.name;
+    EXPECT_EQ(app.shell_state.status, refusal) << c.name;
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(app.forms.workspace.settings_open);
   }
@@ -144,7 +144,7 @@ TEST_F(WorkspaceDialogs, SettingsSaveChecksTheNameAndPutsAFailedSaveBack) {
     fault::Scoped failing(failing_save());
     EXPECT_FALSE(app.save_workspace_settings());
   }
-  EXPECT_TRUE(app.status.starts_with("Could not save workspace: ")) << app.status;
+  EXPECT_TRUE(app.shell_state.status.starts_with("Could not save workspace: ")) << app.shell_state.status;
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(read_file(settings_path), on_disk);
   EXPECT_TRUE(app.forms.workspace.settings_open);
@@ -152,13 +152,13 @@ TEST_F(WorkspaceDialogs, SettingsSaveChecksTheNameAndPutsAFailedSaveBack) {
 
   // Its own name in another case, 100 bytes with spaces around it.
   app.forms.workspace.name_input = "OTHER";
-  ASSERT_TRUE(app.save_workspace_settings()) << app.status;
+  ASSERT_TRUE(app.save_workspace_settings()) << app.shell_state.status;
   EXPECT_EQ(app.settings().workspaces[1].name, "OTHER");
   EXPECT_EQ(app.settings().workspaces[1].directory, (root / "project").string());
   EXPECT_FALSE(app.forms.workspace.settings_open);
   app.forms.workspace.settings_open = true;
   app.forms.workspace.name_input = "  " + std::string(100, 'y') + " ";
-  ASSERT_TRUE(app.save_workspace_settings()) << app.status;
+  ASSERT_TRUE(app.save_workspace_settings()) << app.shell_state.status;
   EXPECT_EQ(app.settings().workspaces[1].name, std::string(100, 'y'));
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value());
@@ -215,7 +215,7 @@ TEST_F(WorkspaceDialogs, DeletionsWhoseSaveFailsLeaveEverythingAsBefore) {
     fault::Scoped failing(failing_save());
     app.remove_room(0, 2);
   }
-  EXPECT_TRUE(app.status.starts_with("Could not delete room: ")) << app.status;
+  EXPECT_TRUE(app.shell_state.status.starts_with("Could not delete room: ")) << app.shell_state.status;
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(read_file(settings_path), on_disk);
 
@@ -242,18 +242,18 @@ TEST_F(WorkspaceDialogs, DeletingARoomKeepsTheAgentsAfterItInTheirRooms) {
   const providers::Command codex{"/usr/bin/python3",
                                  {std::string(build_paths::source_dir()) + "/runtime/tests/fixture_app_server.py"}};
   for (const std::size_t room : {std::size_t(0), std::size_t(2)}) {
-    app.chat_agents.push_back(conversation_view::ChatAgent::start_with_env(
+    app.fleet.chat_agents.push_back(conversation_view::ChatAgent::start_with_env(
         "Codex " + std::to_string(room), 0, app.settings().workspaces[0].group_ids[room], codex, root.string(), {}));
-    app.chat_agents.back().room = room;
+    app.fleet.chat_agents.back().room = room;
   }
   EXPECT_EQ(app.room_occupants(0, 2), 2u);
   EXPECT_EQ(app.room_occupants(0, 1), 0u);
   app.remove_room(0, 1);
-  ASSERT_TRUE(app.status.empty()) << app.status;
+  ASSERT_TRUE(app.shell_state.status.empty()) << app.shell_state.status;
   ASSERT_EQ(app.settings().workspaces[0].groups[1], later_room);
-  EXPECT_EQ(app.agents.back().room, 1u);
-  EXPECT_EQ(app.chat_agents[0].room, 0u);
-  EXPECT_EQ(app.chat_agents[1].room, 1u);
+  EXPECT_EQ(app.fleet.agents.back().room, 1u);
+  EXPECT_EQ(app.fleet.chat_agents[0].room, 0u);
+  EXPECT_EQ(app.fleet.chat_agents[1].room, 1u);
   EXPECT_EQ(app.room_occupants(0, 1), 2u);
 }
 

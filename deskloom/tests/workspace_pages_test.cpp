@@ -175,7 +175,7 @@ TEST_F(WorkspacePages, ThePlansPageIsHostedAndItsOpenTaskShowsTheTaskOnTheManage
   EXPECT_EQ(app.shell_state.task_board.selected, base::ManagedTaskId(12));
   EXPECT_EQ(app.shell_state.task_board.opened, base::ManagedTaskId(12));
   EXPECT_EQ(app.shell_state.shell_layout.main_view, "manager tasks");
-  EXPECT_TRUE(app.status.empty()) << app.status;
+  EXPECT_TRUE(app.shell_state.status.empty()) << app.shell_state.status;
 }
 
 TEST_F(WorkspacePages, OpenTaskOnAStripNoticeShowsTheTaskAndAStaleOneGetsItsSentence) {
@@ -209,7 +209,7 @@ TEST_F(WorkspacePages, OpenTaskOnAStripNoticeShowsTheTaskAndAStaleOneGetsItsSent
   EXPECT_EQ(app.shell_state.task_board.selected, base::ManagedTaskId(7));
   EXPECT_EQ(app.shell_state.task_board.opened, base::ManagedTaskId(7));
   EXPECT_EQ(app.shell_state.shell_layout.main_view, "manager tasks");
-  EXPECT_TRUE(app.status.empty()) << app.status;
+  EXPECT_TRUE(app.shell_state.status.empty()) << app.shell_state.status;
 
   // The task leaves the manager state; its notice stays until dismissed and now refuses.
   app.shell_state.current_page = deskloom::page_office;
@@ -217,7 +217,7 @@ TEST_F(WorkspacePages, OpenTaskOnAStripNoticeShowsTheTaskAndAStaleOneGetsItsSent
   app.managers.adopt(manager_state({}));
   frame();
   click(open_task());
-  EXPECT_EQ(app.status, "Task is no longer available");
+  EXPECT_EQ(app.shell_state.status, "Task is no longer available");
   EXPECT_EQ(app.shell_state.current_page, deskloom::page_office);
   EXPECT_FALSE(app.shell_state.task_board.selected);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The shell drawn around every view: title bar and page header, sidebar, main area, inspectors,
-// dialogs. `draw` wires the views to the application: each page and inspector here takes the part
-// it draws (or the values it shows) and returns what was asked, and `draw` carries that out in the
-// same frame right after it was drawn. The title bar (title_bar.hpp), the dialogs (dialogs.hpp)
+// dialogs. Each page and inspector here takes the part it draws (or the values it shows) and returns
+// what was asked; the application's shell step (deskloom_shell.cpp) carries that out in the same
+// frame right after it was drawn. The title bar (title_bar.hpp), the dialogs (dialogs.hpp)
 // and the room chooser (room_combo.hpp) work the same way.
 
 #include <functional>
@@ -12,7 +12,25 @@
 #include <variant>
 #include <vector>
 
-#include "deskloom.hpp"
+#include "agent_card/agent_card.hpp"
+#include "campus/topology.hpp"
+#include "conversation_view/account_picker.hpp"
+#include "conversation_view/chat_agent.hpp"
+#include "fleet.hpp"
+#include "gui/context.hpp"
+#include "manager_runtime/managers.hpp"
+#include "manager_view/manager_view.hpp"
+#include "office/campus_action.hpp"
+#include "office/layouts.hpp"
+#include "plan_cache/plan_cache.hpp"
+#include "plans_view/manager_host.hpp"
+#include "plans_view/plans_ui.hpp"
+#include "plugin_panels/plugin_panels.hpp"
+#include "plugin_tools/plugins_part.hpp"
+#include "shell/forms.hpp"
+#include "shell/shell_state.hpp"
+#include "storage/settings.hpp"
+#include "terminal_history/logins.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/sidebar.hpp"
 #include "shell/title_bar.hpp"
@@ -21,13 +39,8 @@ struct ImRect;
 
 namespace shell {
 
-using deskloom::Deskloom;
-
 inline constexpr float sidebar_width = 232.0f;
 inline constexpr float inspector_min_width = 330.0f;
-
-// The whole shell for one frame.
-void draw(Deskloom& app);
 
 // What the office draws the campus of the workspace at `workspace` from: the settings, the agents
 // and kept conversations seated in its rooms, the located providers of the add wheel, and from its

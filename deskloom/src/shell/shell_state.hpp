@@ -79,6 +79,8 @@ struct ShellState {
   std::optional<std::size_t> selected_terminal;
   unsigned current_page = page_office;
   bool settings_page_open = false;
+  // The status line under the main area: the last refusal, failure or notice, in one sentence.
+  std::string status;
 
   // --- the selected terminal ---
   // The terminal agent whose screen the frame drew, if any: the only one whose output wakes the

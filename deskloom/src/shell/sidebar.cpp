@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app_updates/app_updates.hpp"
 #include "base/text.hpp"
 #include "git_changes_view/git_changes_view.hpp"
 #include "product_login_view/product_login_view.hpp"
@@ -83,7 +84,7 @@ void application_pages(Column& column) {
     shell.selected_terminal.reset();
   }
   const theme::Response news =
-      theme::nav_row("What's new", deskloom::program_version, column.in.release_notes_shown, theme::CYAN);
+      theme::nav_row("What's new", app_updates::program_version, column.in.release_notes_shown, theme::CYAN);
   remember(column, "What's new", news.rect);
   if (news.clicked) column.actions.push_back(OpenReleaseNotes{});
   theme::vertical_space(16);
@@ -458,6 +459,16 @@ std::vector<SidebarAction> sidebar(const SidebarInputs& in, ShellState& shell, F
   ImGui::EndChild();
   account_row(column);
   return std::move(column.actions);
+}
+
+std::size_t active_agents(std::span<const deskloom::Agent> terminals,
+                          std::span<const conversation_view::ChatAgent> structured,
+                          std::optional<std::size_t> workspace) {
+  const auto counted = [&](std::size_t of) { return !workspace || of == *workspace; };
+  std::size_t active = 0;
+  for (const deskloom::Agent& agent : terminals) active += counted(agent.workspace) && agent.running();
+  for (const conversation_view::ChatAgent& agent : structured) active += counted(agent.workspace) && !agent.stopped;
+  return active;
 }
 
 }  // namespace shell

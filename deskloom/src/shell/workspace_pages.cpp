@@ -43,7 +43,7 @@ const storage::Workspace* manager_header(const manager_runtime::Managers& host, 
   const struct {
     const char* label;
     unsigned page;
-  } tabs[] = {{"Task board", deskloom::page_manager_tasks}, {"Manager console", deskloom::page_managers}};
+  } tabs[] = {{"Task board", page_manager_tasks}, {"Manager console", page_managers}};
   for (const auto& tab : tabs) {
     if (tab.page != tabs[0].page) ImGui::SameLine(0, 14);
     const bool active = in.page == tab.page;

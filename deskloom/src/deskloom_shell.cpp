@@ -1,5 +1,6 @@
-// The shell's panels and the order in which one frame draws them; the main area; the inspector
-// panel with its close tab; the deferred outcomes; the exit confirmation.
+// The shell step of the frame: the shell's panels and the order in which one frame draws them, the
+// main area, the inspector panel with its close tab, the exit confirmation, and the application
+// carrying out what each view asked for right after it drew.
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -7,14 +8,17 @@
 #include <algorithm>
 #include <cmath>
 
-#include "terminal_history/history.hpp"
+#include "deskloom.hpp"
 #include "shell/shell.hpp"
+#include "terminal_history/history.hpp"
 #include "theme/panel_kit.hpp"
 #include "theme/gradients.hpp"
 #include "theme/kit.hpp"
 #include "theme/panels.hpp"
 
 namespace shell {
+
+using deskloom::Deskloom;
 
 namespace {
 
@@ -125,13 +129,13 @@ void carry_out(Deskloom& app, ManagerPageAction action) {
   }
   if (action.open_agent) {
     app.shell_state.selected_chat.reset();
-    for (std::size_t i = 0; i < app.chat_agents.size(); ++i) {
-      if (app.chat_agents[i].id.value == *action.open_agent && !app.chat_agents[i].stopped) {
+    for (std::size_t i = 0; i < app.fleet.chat_agents.size(); ++i) {
+      if (app.fleet.chat_agents[i].id.value == *action.open_agent && !app.fleet.chat_agents[i].stopped) {
         app.shell_state.selected_chat = i;
       }
     }
   }
-  if (action.status) app.status = std::move(*action.status);
+  if (action.status) app.shell_state.status = std::move(*action.status);
 }
 
 void carry_out(Deskloom& app, PluginPageAction& action) {
@@ -186,12 +190,12 @@ void carry_out(Deskloom& app, std::size_t index, const StructuredInspectorOutcom
   if (outcome.room) app.move_structured_agent(index, *outcome.room);
   if (outcome.account) {
     if (auto switched = app.resume_agent_account(index, outcome.account, false); !switched) {
-      app.status = switched.error();
+      app.shell_state.status = switched.error();
     }
   }
   if (outcome.controls) app.apply_provider_controls(index, *outcome.controls);
   // A removed agent is retired; the frame's retire step takes it off the list.
-  if (outcome.remove && index < app.chat_agents.size()) app.chat_agents[index].retire();
+  if (outcome.remove && index < app.fleet.chat_agents.size()) app.fleet.chat_agents[index].retire();
 }
 
 // The office of the selected workspace, and what it asked for carried out.
@@ -201,10 +205,10 @@ void show_office(Deskloom& app) {
   const std::size_t workspace = app.shell_state.selected_workspace;
   const OfficeInputs inputs{app.settings(),
                             workspace,
-                            app.agents,
-                            app.chat_agents,
+                            app.fleet.agents,
+                            app.fleet.chat_agents,
                             app.managers,
-                            app.providers,
+                            app.discovery.providers,
                             [&app](std::size_t agent) { return app.manager_role(agent); },
                             [&app, workspace](std::size_t room) { return app.occupied_desks(workspace, room); },
                             [&app] { return app.office_collaboration(); }};
@@ -216,9 +220,9 @@ void show_office(Deskloom& app) {
 // What the terminal inspector asked for, in the order it was drawn: a failed write or stop, the
 // restart or removal to confirm, the account, the conversation moved in, the rename.
 void carry_out(Deskloom& app, std::size_t index, const TerminalInspectorOutcome& outcome) {
-  if (index >= app.agents.size()) return;
-  deskloom::Agent& agent = app.agents[index];
-  if (outcome.status) app.status = *outcome.status;
+  if (index >= app.fleet.agents.size()) return;
+  deskloom::Agent& agent = app.fleet.agents[index];
+  if (outcome.status) app.shell_state.status = *outcome.status;
   if (outcome.restart) app.forms.pending.restart = index;
   if (outcome.removal) app.forms.pending.removal = index;
   if (outcome.profile_changed) {
@@ -234,29 +238,29 @@ void carry_out(Deskloom& app, std::size_t index, const TerminalInspectorOutcome&
   if (outcome.adoption_request) {
     const std::size_t row = *outcome.adoption_request;
     if (agent.running()) {
-      app.status = "Stop the terminal before moving a conversation into it";
+      app.shell_state.status = "Stop the terminal before moving a conversation into it";
     } else if (!app.shell_state.terminal_adopt || app.shell_state.terminal_adopt->agent != index ||
                row >= app.shell_state.terminal_adopt->conversations.size()) {
-      app.status = "Choose a conversation first";
+      app.shell_state.status = "Choose a conversation first";
     } else {
       storage::LaunchProfile profile;
       profile.id = agent.identity;
       const auto folder = terminal_history::terminal_folder(profile);
       const terminal_history::SharedConversation& chosen = app.shell_state.terminal_adopt->conversations[row];
       if (!folder) {
-        app.status = "Cannot locate this terminal's history";
+        app.shell_state.status = "Cannot locate this terminal's history";
       } else {
         const auto live = terminal_history::live_sessions(chosen.config_dir);
         if (std::find(live.begin(), live.end(), chosen.transcript.id) != live.end()) {
-          app.status = "That conversation is open in a running Claude Code process. Close it there first.";
+          app.shell_state.status = "That conversation is open in a running Claude Code process. Close it there first.";
         } else if (auto moved = terminal_history::move_transcript(chosen.folder, *folder, chosen.transcript.id);
                    !moved) {
-          app.status = moved.error();
+          app.shell_state.status = moved.error();
         } else {
           agent.last_session = chosen.transcript.id;
           app.remember_session(index);
           app.shell_state.terminal_adopt.reset();
-          app.status.clear();
+          app.shell_state.status.clear();
         }
       }
     }
@@ -297,7 +301,7 @@ void main_area(Deskloom& app, const ImRect& rect) {
   } else if (app.shell_state.current_page == deskloom::page_tasks) {
     view = "tasks";
     if (auto action = task_board(app.shell_state.task_board_layout, app.forms.task, app.settings().tasks,
-                                 app.chat_agents, app.shell_state.selected_workspace)) {
+                                 app.fleet.chat_agents, app.shell_state.selected_workspace)) {
       carry_out(app, *action);
     }
   } else if (app.shell_state.current_page == deskloom::page_manager_tasks) {
@@ -305,11 +309,11 @@ void main_area(Deskloom& app, const ImRect& rect) {
     carry_out(app, manager_task_board(managers_view(app), manager_page_inputs(app)));
   } else if (app.shell_state.current_page == deskloom::page_managers) {
     view = "managers";
-    carry_out(app, managers_page(managers_view(app), manager_page_inputs(app), app.chat_agents));
+    carry_out(app, managers_page(managers_view(app), manager_page_inputs(app), app.fleet.chat_agents));
   } else if (app.shell_state.current_page == deskloom::page_plans) {
     view = "plans";
     // The page lists the host's tasks of this workspace, so the task it names is there.
-    if (auto open = plans(app.plans_ui, selected_workspace(app), app.persistence, app.managers)) {
+    if (auto open = plans(app.plans_ui, selected_workspace(app), app.persistent(), app.managers)) {
       app.open_managed_task(*open);
     }
   } else if (app.shell_state.current_page == deskloom::page_plugins) {
@@ -399,10 +403,10 @@ void carry_out(Deskloom& app, const HeaderAction& action) {
 
 void pending_restart_and_removal(Deskloom& app) {
   if (auto index = std::exchange(app.forms.pending.restart, std::nullopt)) {
-    if (auto restarted = app.restart_terminal_at(*index); !restarted) app.status = restarted.error();
+    if (auto restarted = app.restart_terminal_at(*index); !restarted) app.shell_state.status = restarted.error();
   }
   if (auto index = std::exchange(app.forms.pending.removal, std::nullopt)) {
-    if (auto removed = app.remove_terminal_at(*index); !removed) app.status = removed.error();
+    if (auto removed = app.remove_terminal_at(*index); !removed) app.shell_state.status = removed.error();
   }
 }
 
@@ -426,18 +430,7 @@ void pending_profile_move(Deskloom& app) {
   });
 }
 
-}  // namespace
-
-std::size_t active_agents(std::span<const deskloom::Agent> terminals,
-                          std::span<const conversation_view::ChatAgent> structured,
-                          std::optional<std::size_t> workspace) {
-  const auto counted = [&](std::size_t of) { return !workspace || of == *workspace; };
-  std::size_t active = 0;
-  for (const deskloom::Agent& agent : terminals) active += counted(agent.workspace) && agent.running();
-  for (const conversation_view::ChatAgent& agent : structured) active += counted(agent.workspace) && !agent.stopped;
-  return active;
-}
-
+// The whole shell for one frame.
 void draw(Deskloom& app) {
   gui::Context& context = *app.context;
   const ImVec2 display = ImGui::GetIO().DisplaySize;
@@ -449,7 +442,7 @@ void draw(Deskloom& app) {
   {
     Panel panel("##title-bar", ImRect(0, 0, width, title_bar_height), theme::TRANSPARENT, ImVec2(0, 0),
                 ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
-    bar = title_bar(context, app.updates, active_agents(app.agents, app.chat_agents), deskloom::running_process_limit, width);
+    bar = title_bar(context, app.updates, active_agents(app.fleet.agents, app.fleet.chat_agents), deskloom::running_process_limit, width);
   }
   if (bar.update_confirmed) {
     app.forms.exit.confirmation = true;
@@ -463,9 +456,9 @@ void draw(Deskloom& app) {
   {
     Panel panel("##sidebar", ImRect(0, title_bar_height, sidebar_width, height), theme::BASE, ImVec2(14, 0));
     const SidebarInputs inputs{.settings = app.settings(),
-                               .terminals = app.agents,
-                               .launches = app.pending_launches,
-                               .structured = app.chat_agents,
+                               .terminals = app.fleet.agents,
+                               .launches = app.fleet.pending_launches,
+                               .structured = app.fleet.chat_agents,
                                .manager_role = [&app](std::size_t index) { return app.manager_role(index); },
                                .managers = app.managers,
                                .connections_open = app.applications.page_open(),
@@ -486,7 +479,7 @@ void draw(Deskloom& app) {
 
   // 5.2 Terminal inspector.
   float right = width;
-  if (app.shell_state.selected_terminal && *app.shell_state.selected_terminal < app.agents.size()) {
+  if (app.shell_state.selected_terminal && *app.shell_state.selected_terminal < app.fleet.agents.size()) {
     const std::size_t index = *app.shell_state.selected_terminal;
     if (app.shell_state.terminal_view_state.owner != app.shell_state.selected_terminal) {
       app.shell_state.terminal_view_state = {};
@@ -498,7 +491,7 @@ void draw(Deskloom& app) {
     TerminalInspectorOutcome outcome;
     {
       Panel panel("##terminal-inspector", panel_rect, theme::BASE, ImVec2(14, 12), ImGuiWindowFlags_NoScrollbar);
-      terminal_inspector(context, {app.agents[index], index, app.settings(), free_desks(app, app.agents[index].workspace)},
+      terminal_inspector(context, {app.fleet.agents[index], index, app.settings(), free_desks(app, app.fleet.agents[index].workspace)},
                          app.shell_state, outcome);
     }
     // The panel's left edge resizes it.
@@ -512,7 +505,7 @@ void draw(Deskloom& app) {
   }
 
   // 5.3 Structured inspector: the conversation panel of the selected structured agent.
-  if (!app.shell_state.selected_terminal && app.shell_state.selected_chat && *app.shell_state.selected_chat < app.chat_agents.size()) {
+  if (!app.shell_state.selected_terminal && app.shell_state.selected_chat && *app.shell_state.selected_chat < app.fleet.chat_agents.size()) {
     const std::size_t index = *app.shell_state.selected_chat;
     const float max_width = std::max(inspector_min_width, width - sidebar_width - 160);
     app.shell_state.inspector_width = std::clamp(app.shell_state.inspector_width, inspector_min_width, max_width);
@@ -520,7 +513,7 @@ void draw(Deskloom& app) {
     StructuredInspectorOutcome outcome;
     {
       Panel panel("##structured-inspector", panel_rect, theme::BASE, ImVec2(14, 12), ImGuiWindowFlags_NoScrollbar);
-      const StructuredInspectorInputs inputs{app.chat_agents[index], app.settings(), app.room_choice(index),
+      const StructuredInspectorInputs inputs{app.fleet.chat_agents[index], app.settings(), app.room_choice(index),
                                              app.manager_role(index), app.provider_controls(index),
                                              [&app, index] { app.agent_collaboration_card(index); }};
       theme::inspector::bounded_content(theme::RAISED, [&] { outcome = structured_inspector(context, inputs); });
@@ -547,7 +540,7 @@ void draw(Deskloom& app) {
   if (app.forms.pending.workspace_deletion) run_dialog(workspace_deletion_dialog(app.forms, app.settings().workspaces));
   if (app.plugins.tab_prompt().open) {
     if (auto described = tab_prompt_dialog(app.plugins.tab_prompt(),
-                                           tab_builders(app.chat_agents, app.shell_state.selected_workspace, app.providers))) app.send_tab_request(*described);
+                                           tab_builders(app.fleet.chat_agents, app.shell_state.selected_workspace, app.discovery.providers))) app.send_tab_request(*described);
   }
   if (app.forms.pending.room_deletion) {
     run_dialog(room_deletion_dialog(app.forms, app.settings().workspaces, room_deletion_facts(app)));
@@ -564,9 +557,9 @@ void draw(Deskloom& app) {
     const std::size_t shown = app.shell_state.selected_workspace;
     const PageHeaderInputs inputs{
         .workspace = shown < app.settings().workspaces.size() ? &app.settings().workspaces[shown] : nullptr,
-        .active = active_agents(app.agents, app.chat_agents, shown),
+        .active = active_agents(app.fleet.agents, app.fleet.chat_agents, shown),
         .connections_page_open = app.applications.page_open(),
-        .providers = app.providers};
+        .providers = app.discovery.providers};
     header_actions = page_header(context, app.shell_state, app.forms, inputs, header, controls_left < width);
   }
   for (const HeaderAction& action : header_actions) carry_out(app, action);
@@ -582,7 +575,7 @@ void draw(Deskloom& app) {
 
   // 5.10 The launch dialog.
   if (app.forms.terminal.open) {
-    if (auto launch = launch_dialog(app.forms, app.shell_state, app.settings(), app.providers)) {
+    if (auto launch = launch_dialog(app.forms, app.shell_state, app.settings(), app.discovery.providers)) {
       app.run_dialog_action(*launch);
     }
   }
@@ -591,4 +584,8 @@ void draw(Deskloom& app) {
   app.drain_provider_checks();
 }
 
+}  // namespace
+
 }  // namespace shell
+
+void deskloom::Deskloom::draw_shell() { shell::draw(*this); }
