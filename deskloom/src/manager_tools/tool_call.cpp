@@ -122,40 +122,7 @@ ToolResult message_body(manager::ManagerEngine& engine, const Transaction& t) {
   if (!applied) return base::fail(applied.error());
   if (applied->effect && std::holds_alternative<manager::NeedsAttention>(*applied->effect))
     return base::fail(applied->message);
-  const ManagerSnapshot& after = engine.snapshot();
-  const manager::Delivery* delivery = nullptr;
-  for (std::size_t i = after.deliveries.size(); i-- > 0;) {
-    const manager::Delivery& d = after.deliveries[i];
-    if (d.kind == manager::DeliveryKind::Message && d.target_agent_id == *recipient && d.sender_agent_id == t.caller.id &&
-        d.correlation_id == correlation) {
-      delivery = &d;
-      break;
-    }
-  }
-  if (!delivery) return base::fail("Structured message Delivery was not retained");
-  const manager::PendingManagerEvent* event = nullptr;
-  for (const manager::PendingManagerEvent& e : after.pending_events) {
-    if (e.delivery_id == delivery->id) {
-      event = &e;
-      break;
-    }
-  }
-  Object trigger;
-  trigger.emplace("recorded", event != nullptr);
-  if (event && event->wake_blocked_reason) trigger.emplace("wake_blocked_reason", *event->wake_blocked_reason);
-  else trigger.emplace("wake_blocked_reason", nullptr);
-  Object answer;
-  answer.emplace("context_included", nullptr);
-  answer.emplace("correlation_id", correlation);
-  answer.emplace("delivery_id", delivery->id);
-  answer.emplace("delivery_state", base::json::to_value(delivery->state));
-  answer.emplace("detail", applied->message);
-  answer.emplace("duplicate", false);
-  answer.emplace("handled", nullptr);
-  answer.emplace("provider_turn_started", false);
-  answer.emplace("receipt_class", "applied");
-  answer.emplace("trigger", std::move(trigger));
-  return Value(std::move(answer));
+  return sent_message_answer(engine.snapshot(), t.caller.id, *recipient, correlation, applied->message);
 }
 
 bool launches_into(const manager::LaunchIntent& intent, manager::GroupId room) {

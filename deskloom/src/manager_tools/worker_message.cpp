@@ -67,6 +67,44 @@ Value append_inbox(Value result, base::json::Object content) {
   return Value(std::move(wrapped));
 }
 
+base::Result<Value> sent_message_answer(const manager::ManagerSnapshot& after, manager::AgentId sender,
+                                        manager::AgentId recipient, const std::string& correlation,
+                                        const std::string& detail) {
+  const manager::Delivery* delivery = nullptr;
+  for (std::size_t i = after.deliveries.size(); i-- > 0;) {
+    const manager::Delivery& d = after.deliveries[i];
+    if (d.kind == manager::DeliveryKind::Message && d.target_agent_id == recipient && d.sender_agent_id == sender &&
+        d.correlation_id == correlation) {
+      delivery = &d;
+      break;
+    }
+  }
+  if (!delivery) return base::fail("Structured message Delivery was not retained");
+  const manager::PendingManagerEvent* event = nullptr;
+  for (const manager::PendingManagerEvent& e : after.pending_events) {
+    if (e.delivery_id == delivery->id) {
+      event = &e;
+      break;
+    }
+  }
+  Object trigger;
+  trigger.emplace("recorded", event != nullptr);
+  if (event && event->wake_blocked_reason) trigger.emplace("wake_blocked_reason", *event->wake_blocked_reason);
+  else trigger.emplace("wake_blocked_reason", nullptr);
+  Object answer;
+  answer.emplace("context_included", nullptr);
+  answer.emplace("correlation_id", correlation);
+  answer.emplace("delivery_id", delivery->id);
+  answer.emplace("delivery_state", base::json::to_value(delivery->state));
+  answer.emplace("detail", detail);
+  answer.emplace("duplicate", false);
+  answer.emplace("handled", nullptr);
+  answer.emplace("provider_turn_started", false);
+  answer.emplace("receipt_class", "applied");
+  answer.emplace("trigger", std::move(trigger));
+  return Value(std::move(answer));
+}
+
 ToolResult worker_message(manager_runtime::Managers& managers, manager::AgentId caller, manager::WorkspaceId workspace,
                           std::string_view name, const ToolCallRef& call, const collaboration_graph::Graph* graph) {
   auto message = coordination::Message::read(call.arguments);
@@ -116,40 +154,9 @@ ToolResult worker_message(manager_runtime::Managers& managers, manager::AgentId 
     send.reply_to_delivery_id = message->reply_to_delivery_id;
     auto applied = engine.apply(manager::Actor::of(caller), manager::ManagerCommand(std::move(send)));
     if (!applied) return base::fail(applied.error());
-    const manager::ManagerSnapshot& after = engine.snapshot();
-    const manager::Delivery* delivery = nullptr;
-    for (std::size_t i = after.deliveries.size(); i-- > 0;) {
-      const manager::Delivery& d = after.deliveries[i];
-      if (d.kind == manager::DeliveryKind::Message && d.target_agent_id == recipient && d.sender_agent_id == caller &&
-          d.correlation_id == correlation) {
-        delivery = &d;
-        break;
-      }
-    }
-    if (!delivery) return base::fail("Structured message Delivery was not retained");
-    const manager::PendingManagerEvent* event = nullptr;
-    for (const manager::PendingManagerEvent& e : after.pending_events) {
-      if (e.delivery_id == delivery->id) {
-        event = &e;
-        break;
-      }
-    }
-    Object trigger;
-    trigger.emplace("recorded", event != nullptr);
-    if (event && event->wake_blocked_reason) trigger.emplace("wake_blocked_reason", *event->wake_blocked_reason);
-    else trigger.emplace("wake_blocked_reason", nullptr);
-    Object answer;
-    answer.emplace("context_included", nullptr);
-    answer.emplace("correlation_id", correlation);
-    answer.emplace("delivery_id", delivery->id);
-    answer.emplace("delivery_state", base::json::to_value(delivery->state));
-    answer.emplace("detail", applied->message);
-    answer.emplace("duplicate", false);
-    answer.emplace("handled", nullptr);
-    answer.emplace("provider_turn_started", false);
-    answer.emplace("receipt_class", "applied");
-    answer.emplace("trigger", std::move(trigger));
-    Value value(std::move(answer));
+    auto answer = sent_message_answer(engine.snapshot(), caller, recipient, correlation, applied->message);
+    if (!answer) return base::fail(answer.error());
+    Value value(std::move(*answer));
     const std::string body = compact(value);
     remember_applied(engine.host_snapshot(), caller, name, call.call_id, canonical, body, message_outcome_limit);
     return value;

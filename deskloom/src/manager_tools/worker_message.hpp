@@ -20,6 +20,14 @@ std::vector<manager::AgentId> worker_message_recipients(const manager::ManagerSn
 // "incoming_peer_messages": added to an object, else beside the result as "tool_result".
 Value append_inbox(Value result, base::json::Object content);
 
+// The answer to a message an agent sent: the delivery the engine made for it (the newest message
+// from `sender` to `recipient` with that correlation), its state and whether its event was
+// recorded or why its wake was blocked; "Structured message Delivery was not retained" when the
+// engine kept none.
+base::Result<Value> sent_message_answer(const manager::ManagerSnapshot& after, manager::AgentId sender,
+                                        manager::AgentId recipient, const std::string& correlation,
+                                        const std::string& detail);
+
 ToolResult worker_message(manager_runtime::Managers& managers, manager::AgentId caller, manager::WorkspaceId workspace,
                           std::string_view name, const ToolCallRef& call, const collaboration_graph::Graph* graph);
 
