@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "application_desktop/applications.hpp"
-#include "application_desktop/connections_part.hpp"
+#include "application_view/connections_part.hpp"
 #include "application_view/view.hpp"
 #include "base/fs/temp_folder.hpp"
 #include "gui/headless.hpp"
@@ -72,7 +72,7 @@ struct Owner {
 // into kept storage, then the part's step. Reports the heap allocations per frame.
 void BM_FrameStepIdle(benchmark::State& state) {
   Owner rig(8);
-  application_desktop::ConnectionsPart part;
+  application_view::ConnectionsPart part;
   application_desktop::LoadOptions options;
   options.metadata_path = rig.owner->metadata_path();
   options.discovery = false;

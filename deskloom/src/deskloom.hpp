@@ -22,7 +22,7 @@
 
 #include "account_cards/account_cards.hpp"
 #include "app_updates/app_updates.hpp"
-#include "application_desktop/connections_part.hpp"
+#include "application_view/connections_part.hpp"
 #include "application_view/view.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
@@ -426,7 +426,7 @@ class Deskloom final : public gui::App, public native_demo::Host {
 
   // --- application connections (deskloom_applications.cpp) ---
   // The structured agent at that place as the connections part sees a caller; none when it is gone.
-  std::optional<application_desktop::ApplicationCaller> application_caller(std::size_t agent_index) const;
+  std::optional<application_view::ApplicationCaller> application_caller(std::size_t agent_index) const;
   // The agents the connections page offers for a workspace index.
   std::vector<application_view::AgentChoice> application_agents(std::size_t workspace) const;
   // The connections page of the selected workspace.
@@ -459,7 +459,7 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // The "What's new" window: open at start while releases are unseen, and from the sidebar.
   release_notes::Notes release_notes;
   // The application connections owner, its tool calls waiting by ticket and its page.
-  application_desktop::ConnectionsPart applications;
+  application_view::ConnectionsPart applications;
   // The sign-in to the user's own account; released first of all members.
   std::optional<product_login_view::LoginPart> login;
 

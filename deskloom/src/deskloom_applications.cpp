@@ -25,7 +25,7 @@ void Deskloom::step_applications() {
     presences.push_back({settings().workspaces[agent.workspace].id.value, agent.id.value, agent.generation,
                          !agent.stopped && agent.conversation != nullptr});
   }
-  for (application_desktop::NativeApplicationReply& reply : applications.step(workspaces, presences)) {
+  for (application_view::NativeApplicationReply& reply : applications.step(workspaces, presences)) {
     for (ChatAgent& agent : fleet.chat_agents) {
       if (agent.id != reply.route.agent || agent.generation != reply.route.generation || agent.stopped ||
           !agent.dynamic_tools())
@@ -40,10 +40,10 @@ void Deskloom::step_applications() {
   if (applications.wants_frames()) context->request_repaint_after(0.05);
 }
 
-std::optional<application_desktop::ApplicationCaller> Deskloom::application_caller(std::size_t agent_index) const {
+std::optional<application_view::ApplicationCaller> Deskloom::application_caller(std::size_t agent_index) const {
   if (agent_index >= fleet.chat_agents.size()) return std::nullopt;
   const ChatAgent& agent = fleet.chat_agents[agent_index];
-  application_desktop::ApplicationCaller caller{agent.id.value, agent.name, agent.stopped, std::nullopt};
+  application_view::ApplicationCaller caller{agent.id.value, agent.name, agent.stopped, std::nullopt};
   if (agent.workspace < settings().workspaces.size()) caller.workspace_id = settings().workspaces[agent.workspace].id.value;
   return caller;
 }

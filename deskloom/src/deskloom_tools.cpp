@@ -499,7 +499,7 @@ void Deskloom::serve_structured_agent(std::size_t index) {
     auto ticket = applications.submit_call(application_caller(index), std::string(call_id), std::string(tool), arguments);
     if (ticket) {
       if (bridge_call) applications.hold(*ticket, std::move(bridge_call->reply));
-      else applications.hold(*ticket, application_desktop::NativeApplicationRoute{agent.id, agent.generation, *codex_call});
+      else applications.hold(*ticket, application_view::NativeApplicationRoute{agent.id, agent.generation, *codex_call});
     } else if (bridge_call) {
       answer(*bridge_call, local_tools::application_reply(std::unexpected(
                                application_connections::ApplicationRuntimeError::refused(ticket.error()))));

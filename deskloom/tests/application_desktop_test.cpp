@@ -22,7 +22,7 @@
 #include "application_calls_support.hpp"
 #include "../../runtime/tests/secret_service_test_support.hpp"
 #include "application_desktop/applications.hpp"
-#include "application_desktop/connections_part.hpp"
+#include "application_view/connections_part.hpp"
 #include "application_view/view.hpp"
 #include "base/build_paths.hpp"
 #include "base/fs/fd.hpp"
@@ -704,13 +704,13 @@ TEST_F(OwnerTest, DroppingTheOwnerJoinsItsRunningJobs) {
 // The frame's connections step follows the workspace and agent lists only when they change, and
 // then every change: an agent stopped, restarted as a new generation, moved, or its workspace gone.
 TEST_F(OwnerTest, TheFrameStepFollowsEachChangeOfItsLists) {
-  application_desktop::ConnectionsPart part;
+  application_view::ConnectionsPart part;
   part.load({3, 4}, options(), [] {});
   auto frame = [&](std::vector<std::uint64_t> workspaces, std::vector<AgentPresence> agents) {
     EXPECT_TRUE(part.step(workspaces, agents).empty());
   };
   auto call = [&](std::uint64_t agent, std::uint64_t workspace) -> std::string {
-    auto ticket = part.submit_call(application_desktop::ApplicationCaller{agent, "Coder", false, workspace}, "call-1",
+    auto ticket = part.submit_call(application_view::ApplicationCaller{agent, "Coder", false, workspace}, "call-1",
                                    "application_connections", Value(base::json::Object{}));
     return ticket ? "accepted" : ticket.error();
   };

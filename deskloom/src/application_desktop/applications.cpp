@@ -74,9 +74,6 @@ std::optional<std::string> keep_credential(const application_connections::Sideca
 
 }  // namespace
 
-}  // namespace application_desktop
-
-namespace application_view {
 std::string_view OwnerAction::word() const {
   switch (kind) {
     case Kind::Pair: return "pair";
@@ -105,9 +102,6 @@ std::string_view phase_word(ConnectionPhase phase) {
   }
   return "disconnected";
 }
-}  // namespace application_view
-
-namespace application_desktop {
 
 std::string owner_request_id(std::string_view operation, std::uint64_t ticket) {
   std::string letters;
@@ -931,12 +925,12 @@ std::optional<std::string> Applications::owner_revision(std::uint64_t workspace_
 
 // --- views ---
 
-std::vector<application_view::ConnectionView> Applications::connection_views(std::uint64_t workspace_id,
+std::vector<ConnectionView> Applications::connection_views(std::uint64_t workspace_id,
                                                                              std::uint64_t agent_id) const {
-  std::vector<application_view::ConnectionView> views;
+  std::vector<ConnectionView> views;
   for (auto it = configs_.lower_bound(Key{workspace_id, std::string()});
        it != configs_.end() && it->first.first == workspace_id; ++it) {
-    application_view::ConnectionView view;
+    ConnectionView view;
     view.config = it->second;
     if (auto listed = listing_.find(it->first); listed != listing_.end()) {
       view.phase = listed->second.phase;

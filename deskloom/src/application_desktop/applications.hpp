@@ -26,15 +26,13 @@
 #include "application_desktop/credentials.hpp"
 #include "application_desktop/records.hpp"
 #include "application_runtime/runtime.hpp"
-#include "application_view/connection_owner.hpp"
+#include "application_desktop/connection_owner.hpp"
 #include "base/channel.hpp"
 #include "base/worker.hpp"
 
 namespace application_desktop {
 
 using application_connections::OutcomeClass;
-using application_view::OwnerAction;
-using application_view::StatusEvent;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t max_workers = 32;
@@ -182,7 +180,7 @@ OwnerOutcome run_owner(application_runtime::ApplicationRuntime& runtime, const C
 // "desktop-" + up to 12 letters and digits of the label + "-" + the ticket in lower-case hex.
 std::string owner_request_id(std::string_view operation, std::uint64_t ticket);
 
-class Applications final : public application_view::ConnectionOwner {
+class Applications final : public ConnectionOwner {
  public:
   static Applications load(const std::vector<std::uint64_t>& workspace_ids, LoadOptions options = {});
   Applications(Applications&&);
@@ -215,7 +213,7 @@ class Applications final : public application_view::ConnectionOwner {
                            const JobResult& result);
 
   // The connections page's owner.
-  std::vector<application_view::ConnectionView> connection_views(std::uint64_t workspace_id,
+  std::vector<ConnectionView> connection_views(std::uint64_t workspace_id,
                                                                  std::uint64_t agent_id) const override;
   std::vector<StatusEvent> status_events(std::uint64_t workspace_id) const override;
   base::Status add_connection(ConnectionConfig config) override;

@@ -13,10 +13,20 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "application_view/connection_owner.hpp"
+#include "application_desktop/connection_owner.hpp"
 #include "base/secret_bytes.hpp"
 
 namespace application_view {
+
+// The owner's interface and the records it shows, as the page names them.
+using application_desktop::ConnectionConfig;
+using application_desktop::ConnectionOwner;
+using application_desktop::ConnectionPhase;
+using application_desktop::ConnectionView;
+using application_desktop::OutcomeClass;
+using application_desktop::OwnerAction;
+using application_desktop::StatusEvent;
+using application_desktop::phase_word;
 
 struct PairDraft {
   std::string endpoint;

@@ -1,9 +1,12 @@
-#include "application_desktop/connections_part.hpp"
+#include "application_view/connections_part.hpp"
 
 #include <fmt/format.h>
 #include <imgui.h>
 
-namespace application_desktop {
+namespace application_view {
+
+using application_desktop::Completion;
+using application_desktop::poll_limit;
 
 void ConnectionsPart::load(const std::vector<std::uint64_t>& workspace_ids, LoadOptions options,
                            std::function<void()> wake) {
@@ -66,7 +69,7 @@ bool ConnectionsPart::winding_down() {
 }
 
 void ConnectionsPart::draw_page(std::optional<std::uint64_t> workspace_id,
-                                const std::vector<application_view::AgentChoice>& agents) {
+                                const std::vector<AgentChoice>& agents) {
   if (!owner_ || !workspace_id) {
     ImGui::TextUnformatted("Application connections");
     ImGui::TextUnformatted("No workspace is selected.");
@@ -75,4 +78,4 @@ void ConnectionsPart::draw_page(std::optional<std::uint64_t> workspace_id,
   page_.show(*owner_, *workspace_id, agents);
 }
 
-}  // namespace application_desktop
+}  // namespace application_view

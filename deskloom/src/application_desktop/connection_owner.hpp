@@ -1,6 +1,6 @@
 #pragma once
-// What the connections page shows and does, through one interface: the local desktop owner and a
-// workspace hosted on another device both implement `ConnectionOwner`. The two records it shows,
+// What an owner of application connections offers the connections page, through one interface:
+// the local desktop owner and a workspace hosted on another device both implement `ConnectionOwner`. The two records it shows,
 // `ConnectionView` and `StatusEvent`, are also published to viewer devices as JSON.
 
 #include <cstdint>
@@ -16,11 +16,10 @@
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
 
-namespace application_view {
+namespace application_desktop {
 
 using application_connections::ConnectionPhase;
 using application_connections::OutcomeClass;
-using application_desktop::ConnectionConfig;
 
 // One owner action on a connection.
 struct OwnerAction {
@@ -96,4 +95,4 @@ class ConnectionOwner {
   virtual std::size_t pending_work() const = 0;
 };
 
-}  // namespace application_view
+}  // namespace application_desktop

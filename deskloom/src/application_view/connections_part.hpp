@@ -23,7 +23,11 @@
 #include "codex/conversation.hpp"
 #include "local_tools/local_tools.hpp"
 
-namespace application_desktop {
+namespace application_view {
+
+using application_desktop::Applications;
+using application_desktop::AgentPresence;
+using application_desktop::LoadOptions;
 
 // Where the answer of an application tool call goes: the bridge call's reply, or the calling
 // Codex agent (identifier and generation) with its dynamic tool call.
@@ -88,7 +92,7 @@ class ConnectionsPart {
   application_view::State& page() { return page_; }
   const application_view::State& page() const { return page_; }
   // Draws the page for a workspace (none: no workspace is selected) and the agents it offers.
-  void draw_page(std::optional<std::uint64_t> workspace_id, const std::vector<application_view::AgentChoice>& agents);
+  void draw_page(std::optional<std::uint64_t> workspace_id, const std::vector<AgentChoice>& agents);
 
  private:
   std::optional<Applications> owner_;
@@ -97,4 +101,4 @@ class ConnectionsPart {
   application_view::State page_;
 };
 
-}  // namespace application_desktop
+}  // namespace application_view
