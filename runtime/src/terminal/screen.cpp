@@ -1,6 +1,7 @@
 #include "terminal/screen.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <new>
 
@@ -257,7 +258,13 @@ struct ScreenCallbacks {
   static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     Screen& screen = self(user);
     Cell* cell = screen.cell_at(pos.row, pos.col);
-    if (cell == nullptr) return 0;
+    if (cell == nullptr) {
+      screen.glyph_plain_ = false;
+      return 0;
+    }
+    screen.glyph_row_ = pos.row;
+    screen.glyph_column_ = pos.col;
+    screen.glyph_plain_ = info->width == 1 && info->chars[1] == 0 && !info->dwl && !info->dhl;
     *cell = screen.pen_;
     for (std::size_t i = 0; i < Cell::max_chars && i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i) {
       cell->set_character(i, static_cast<char32_t>(info->chars[i]));
@@ -278,6 +285,7 @@ struct ScreenCallbacks {
 
   static int scrollrect(VTermRect rect, int downward, int rightward, void* user) {
     Screen& screen = self(user);
+    if (rightward != 0) ++screen.sideways_scrolls_;
     std::vector<Screen::Row>& rows = screen.shown();
     rect.start_row = std::max(rect.start_row, 0);
     rect.end_row = std::min<int>(rect.end_row, static_cast<int>(rows.size()));
@@ -531,7 +539,15 @@ int Screen::resize_main(std::uint16_t rows, std::uint16_t columns, int cursor_ro
 void Screen::feed(std::string_view bytes) {
   while (!bytes.empty()) {
     Split split = Split::None;
-    const std::size_t scanned = scan_modes(bytes, split);
+    std::size_t plain_from = 0;
+    const std::size_t scanned = scan_modes(bytes, split, plain_from);
+    if (split == Split::PlainText) {
+      write_to_vterm(bytes.substr(0, plain_from));
+      // The stretch's last character reaches the emulator with what follows it.
+      write_plain(bytes.substr(plain_from, scanned - 1 - plain_from));
+      bytes.remove_prefix(scanned - 1);
+      continue;
+    }
     const bool was_alternate = alternate_screen_;
     write_to_vterm(bytes.substr(0, scanned));
     if (split == Split::ScreenSwitch && was_alternate && !alternate_screen_ && main_moved_under_alternate_ &&
@@ -567,6 +583,49 @@ void Screen::write_to_vterm(std::string_view bytes) {
     const std::size_t whole = piece.size() - unfinished_character(piece);
     held_.assign(piece.substr(whole));
     if (whole > 0) vterm_input_write(vt_, piece.data(), whole);
+  }
+}
+
+void Screen::write_plain(std::string_view text) {
+  std::size_t through = 1;  // characters that the emulator writes next
+  while (!text.empty()) {
+    through = std::min(through, text.size());
+    const std::uint64_t sideways = sideways_scrolls_;
+    glyph_plain_ = false;
+    write_to_vterm(text.substr(0, through));
+    text.remove_prefix(through);
+    through = 1;
+    if (text.empty()) return;
+    // The emulator did not write the last of them as a plain character where the cursor moved
+    // on from it (inside a sequence, on a row of double width, in insert mode): it writes the
+    // rest too.
+    if (!glyph_plain_ || sideways_scrolls_ != sideways) {
+      write_to_vterm(text);
+      return;
+    }
+    VTermPos pos;
+    vterm_state_get_cursorpos(vstate_, &pos);
+    // Written in the last column, the cursor stays there and the next character wraps.
+    if (pos.row != glyph_row_ || pos.col != glyph_column_ + 1) continue;
+    // Never the last column: the emulator writes that one, and its pending wrap is its own.
+    const std::size_t direct = std::min<std::size_t>(static_cast<std::size_t>(columns_ - 1 - pos.col), text.size());
+    Row& row = shown()[static_cast<std::size_t>(pos.row)];
+    if (direct < min_plain_text || static_cast<std::size_t>(pos.col) + direct > row.size()) {
+      through = direct + 1;
+      continue;
+    }
+    const Cell model = row[static_cast<std::size_t>(glyph_column_)];
+    Cell* out = row.data() + pos.col;
+    for (std::size_t i = 0; i < direct; ++i) {
+      out[i] = model;
+      out[i].set_character(0, static_cast<unsigned char>(text[i]));
+    }
+    text.remove_prefix(direct);
+    char move[24] = "\x1b[";
+    char* const digits = move + 2;
+    char* const last = std::to_chars(digits, move + sizeof move - 1, direct).ptr;
+    *last = 'C';
+    vterm_input_write(vt_, move, static_cast<std::size_t>(last + 1 - move));
   }
 }
 
@@ -657,7 +716,7 @@ std::string Screen::take_replies() {
   return out;
 }
 
-std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
+std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t& plain_from) {
   using State = ModeScanner::State;
   ModeScanner& s = scanner_;
   const char* const begin = bytes.data();
@@ -667,7 +726,9 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
   auto enter_escape = [&](bool in_string) {
     s.state = State::Escape;
     s.has_intermediate = false;
+    s.intermediates = 0;
     s.escape_in_string = in_string;
+    s.text = ModeScanner::Text::None;
     s.open.assign(1, '\x1b');
   };
   auto keep = [&](char c) {
@@ -675,9 +736,35 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
   };
   while (p < end) {
     if (s.state == State::Ground) {
-      const void* esc = std::memchr(p, 0x1b, static_cast<std::size_t>(end - p));
-      if (esc == nullptr) return bytes.size();
-      p = static_cast<const char*>(esc) + 1;
+      const void* found = std::memchr(p, 0x1b, static_cast<std::size_t>(end - p));
+      const char* const esc = found != nullptr ? static_cast<const char*>(found) : end;
+      // Text and controls up to the next escape: the shifts take effect, and a long enough
+      // stretch of printable ASCII shown as itself splits the output.
+      while (p < esc) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c < 0x7f) {
+          if (s.text == ModeScanner::Text::None) s.text = ModeScanner::Text::Ascii;
+          const char* const from = p;
+          while (++p < esc && static_cast<unsigned char>(*p) - 0x20u < 0x5fu) {
+          }
+          if (static_cast<std::size_t>(p - from) >= min_plain_text && s.text == ModeScanner::Text::Ascii &&
+              text_.plain()) {
+            split = Split::PlainText;
+            plain_from = static_cast<std::size_t>(from - begin);
+            return static_cast<std::size_t>(p - begin);
+          }
+          continue;
+        }
+        if (c < 0x20 || c == 0x7f) {
+          control(c);
+          s.text = ModeScanner::Text::None;
+        } else if (s.text == ModeScanner::Text::None) {
+          s.text = ModeScanner::Text::Other;
+        }
+        ++p;
+      }
+      if (esc == end) return bytes.size();
+      p = esc + 1;
       enter_escape(false);
       continue;
     }
@@ -688,14 +775,17 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
       } else if (c == 0x18 || c == 0x1a) {  // CAN and SUB abandon a sequence
         s.state = State::Ground;
       } else if (c < 0x20 || c == 0x7f) {
-        // controls inside a sequence do not end it
+        // controls inside a sequence take effect and do not end it
+        control(c);
       } else if (c <= 0x2f) {
         s.has_intermediate = true;
+        if (s.intermediates == 0) s.intermediate = static_cast<char>(c);
+        if (s.intermediates < 2) ++s.intermediates;
         s.escape_in_string = false;
         keep(static_cast<char>(c));
       } else if (s.escape_in_string) {
         // The string's terminator, or an escape of this one byte.
-        if (c == 'c') modes_ = Modes{};
+        if (c != '\\') escape_final(static_cast<char>(c));
         s.state = State::Ground;
       } else if (c == '[' && !s.has_intermediate) {
         s.state = State::Csi;
@@ -708,7 +798,7 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
         s.state = State::String;
         keep(static_cast<char>(c));
       } else {
-        if (c == 'c' && !s.has_intermediate) modes_ = Modes{};  // full reset
+        escape_final(static_cast<char>(c));
         s.state = State::Ground;
       }
       continue;
@@ -726,7 +816,11 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
           enter_escape(true);
           break;
         }
-        if (c >= 0x20 && c != 0x7f) keep(static_cast<char>(c));
+        if (c >= 0x20 && c != 0x7f) {
+          keep(static_cast<char>(c));
+        } else {
+          control(c);
+        }
       }
       continue;
     }
@@ -776,7 +870,8 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
         s.state = State::Ground;
         break;
       }
-      // other controls inside a sequence do not end it
+      // other controls inside a sequence take effect and do not end it
+      control(c);
     }
   }
   return bytes.size();
@@ -794,11 +889,41 @@ Screen::Split Screen::finish_csi(char final) {
       }
     }
   } else if (!s.is_private && s.bang && final == 'p') {
-    modes_.application_cursor = false;  // soft reset returns cursor keys to normal
+    // A soft reset returns cursor keys to normal, and the character sets and cursor modes too.
+    modes_.application_cursor = false;
+    text_ = TextModes{};
   } else if (!s.is_private && !s.has_intermediate && final == 'J' && s.count > 0 && s.params[0] == 3) {
     split = Split::EraseSavedLines;
   }
   return split;
+}
+
+void Screen::control(unsigned char c) {
+  if (c == 0x0e) text_.shift = 1;  // shift out
+  if (c == 0x0f) text_.shift = 0;  // shift in
+}
+
+void Screen::escape_final(char final) {
+  const ModeScanner& s = scanner_;
+  if (s.intermediates == 0) {
+    switch (final) {
+      case 'c':  // full reset
+        modes_ = Modes{};
+        text_ = TextModes{};
+        break;
+      case 'n': text_.shift = 2; break;
+      case 'o': text_.shift = 3; break;
+      default: break;
+    }
+    return;
+  }
+  // A set designated for one of the four slots: the line-drawing and British sets show some
+  // ASCII as other characters, ASCII as itself; the emulator knows no other sets.
+  if (s.intermediates == 1 && s.intermediate >= '(' && s.intermediate <= '+') {
+    const auto bit = static_cast<std::uint8_t>(1u << (s.intermediate - '('));
+    if (final == '0' || final == 'A') text_.translated |= bit;
+    if (final == 'B') text_.translated &= static_cast<std::uint8_t>(~bit);
+  }
 }
 
 void Screen::set_private_mode(std::uint32_t mode, bool on) {
@@ -818,6 +943,8 @@ void Screen::set_private_mode(std::uint32_t mode, bool on) {
   };
   switch (mode) {
     case 1: modes_.application_cursor = on; break;
+    case 6: text_.origin = on; break;
+    case 69: text_.margins = on; break;
     case 2004: modes_.bracketed_paste = on; break;
     case 9: mouse(MouseMode::Press); break;
     case 1000: mouse(MouseMode::PressRelease); break;
