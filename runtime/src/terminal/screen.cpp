@@ -243,7 +243,7 @@ std::string Snapshot::formatted() const {
 
 // Inline: the emulator asks for a cell for every character of the output.
 inline Cell* Screen::cell_at(int row, int column) {
-  std::vector<Row>& rows = shown();
+  RowRing& rows = shown();
   if (row < 0 || column < 0 || row >= static_cast<int>(rows.size())) return nullptr;
   Row& cells = rows[static_cast<std::size_t>(row)];
   if (column >= static_cast<int>(cells.size())) return nullptr;
@@ -286,7 +286,7 @@ struct ScreenCallbacks {
   static int scrollrect(VTermRect rect, int downward, int rightward, void* user) {
     Screen& screen = self(user);
     if (rightward != 0) ++screen.sideways_scrolls_;
-    std::vector<Screen::Row>& rows = screen.shown();
+    Screen::RowRing& rows = screen.shown();
     rect.start_row = std::max(rect.start_row, 0);
     rect.end_row = std::min<int>(rect.end_row, static_cast<int>(rows.size()));
     rect.start_col = std::max(rect.start_col, 0);
@@ -301,16 +301,16 @@ struct ScreenCallbacks {
     if (rightward == 0 && rect.start_col == 0 && rect.end_col == screen.columns_) {
       // Whole rows move: the rows themselves change places, and the ones that come in at the
       // other end are erased.
-      const auto first = rows.begin() + rect.start_row;
-      const auto last = rows.begin() + rect.end_row;
+      const auto first = static_cast<std::size_t>(rect.start_row);
+      const auto last = static_cast<std::size_t>(rect.end_row);
       if (downward > 0) {
         if (rect.start_row == 0 && !screen.alternate_screen_) {
           for (int r = 0; r < downward; ++r) screen.push_scrollback(rows[static_cast<std::size_t>(r)]);
         }
-        std::rotate(first, first + downward, last);
+        rows.rotate(first, last, downward);
         screen.erase(rect.end_row - downward, rect.end_row, 0, screen.columns_);
       } else if (downward < 0) {
-        std::rotate(first, last + downward, last);
+        rows.rotate(first, last, downward);
         screen.erase(rect.start_row, rect.start_row - downward, 0, screen.columns_);
       }
       return 1;
@@ -379,8 +379,9 @@ struct ScreenCallbacks {
           screen.main_cursor_column_ = pos.col;
           screen.main_moved_under_alternate_ = false;
           // libvterm erases the screen it switches to.
-          screen.alternate_.resize(screen.rows_);
-          for (Screen::Row& row : screen.alternate_) row.resize(screen.columns_);
+          std::vector<Screen::Row>& rows = screen.alternate_.straight();
+          rows.resize(screen.rows_);
+          for (Screen::Row& row : rows) row.resize(screen.columns_);
         }
         screen.alternate_screen_ = on;
         break;
@@ -403,13 +404,15 @@ struct ScreenCallbacks {
       screen.main_cursor_row_ += screen.resize_main(new_rows, new_cols, screen.main_cursor_row_);
       screen.main_moved_under_alternate_ = true;
       // The alternate screen keeps its top rows, as libvterm keeps them.
-      screen.alternate_.resize(new_rows);
-      for (Screen::Row& row : screen.alternate_) row.resize(new_cols);
+      std::vector<Screen::Row>& rows = screen.alternate_.straight();
+      rows.resize(new_rows);
+      for (Screen::Row& row : rows) row.resize(new_cols);
     } else {
       delta->row += screen.resize_main(new_rows, new_cols, pos.row);
       if (!screen.alternate_.empty()) {
-        screen.alternate_.resize(new_rows);
-        for (Screen::Row& row : screen.alternate_) row.resize(new_cols);
+        std::vector<Screen::Row>& rows = screen.alternate_.straight();
+        rows.resize(new_rows);
+        for (Screen::Row& row : rows) row.resize(new_cols);
       }
     }
     return 1;
@@ -443,7 +446,7 @@ Screen::Screen(std::uint16_t rows, std::uint16_t columns, std::size_t scrollback
     : rows_(std::max<std::uint16_t>(rows, 1)),
       columns_(std::max<std::uint16_t>(columns, 1)),
       ring_capacity_(scrollback_lines) {
-  main_.assign(rows_, Row(columns_));
+  main_.rows.assign(rows_, Row(columns_));
   // Scrollback rows are made as lines arrive.
   ring_.resize(ring_capacity_);
   vt_ = vterm_new(rows_, columns_);
@@ -463,8 +466,30 @@ Cell Screen::blank() const {
   return cell;
 }
 
+void Screen::RowRing::rotate(std::size_t start, std::size_t end, int by) {
+  const std::size_t n = rows.size();
+  if (n == 0 || start >= end) return;
+  if (start == 0 && end == n) {
+    const std::size_t step = static_cast<std::size_t>(by < 0 ? -by : by) % n;
+    top = by > 0 ? (top + step) % n : (top + n - step) % n;
+    return;
+  }
+  std::vector<Row>& in_order = straight();
+  const auto first = in_order.begin() + static_cast<std::ptrdiff_t>(start);
+  const auto last = in_order.begin() + static_cast<std::ptrdiff_t>(end);
+  std::rotate(first, by > 0 ? first + by : last + by, last);
+}
+
+std::vector<Screen::Row>& Screen::RowRing::straight() {
+  if (top != 0) {
+    std::rotate(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(top), rows.end());
+    top = 0;
+  }
+  return rows;
+}
+
 void Screen::erase(int start_row, int end_row, int start_column, int end_column, bool selective) {
-  std::vector<Row>& rows = shown();
+  RowRing& rows = shown();
   const Cell empty = blank();
   start_row = std::max(start_row, 0);
   end_row = std::min<int>(end_row, static_cast<int>(rows.size()));
@@ -508,27 +533,28 @@ int Screen::resize_main(std::uint16_t rows, std::uint16_t columns, int cursor_ro
   auto blank_row = [](const Row& row) {
     return std::all_of(row.begin(), row.end(), [](const Cell& c) { return !c.has_contents(); });
   };
+  std::vector<Row>& main = main_.straight();
   int moved = 0;
-  const int old_rows = static_cast<int>(main_.size());
+  const int old_rows = static_cast<int>(main.size());
   if (rows < old_rows) {
     int last = old_rows - 1;
-    while (last >= rows && last != cursor_row && blank_row(main_[static_cast<std::size_t>(last)])) --last;
+    while (last >= rows && last != cursor_row && blank_row(main[static_cast<std::size_t>(last)])) --last;
     const int scrolled = std::max(0, last + 1 - rows);
-    for (int r = 0; r < scrolled; ++r) push_scrollback(main_[static_cast<std::size_t>(r)]);
-    main_.erase(main_.begin(), main_.begin() + scrolled);
+    for (int r = 0; r < scrolled; ++r) push_scrollback(main[static_cast<std::size_t>(r)]);
+    main.erase(main.begin(), main.begin() + scrolled);
     moved = -scrolled;
   }
-  while (static_cast<int>(main_.size()) < rows && ring_count_ > 0) {
+  while (static_cast<int>(main.size()) < rows && ring_count_ > 0) {
     // The newest scrollback line comes back on top.
     Row line;
     line.swap(ring_[(ring_start_ + ring_count_ - 1) % ring_capacity_]);
     --ring_count_;
     offset_ = std::min(offset_, ring_count_);
-    main_.insert(main_.begin(), std::move(line));
+    main.insert(main.begin(), std::move(line));
     ++moved;
   }
-  main_.resize(rows);
-  for (Row& row : main_) {
+  main.resize(rows);
+  for (Row& row : main) {
     row.resize(columns);
     // A wide character cut at the new edge leaves no half behind.
     if (!row.empty() && row.back().is_wide()) row.back() = Cell{};
@@ -672,7 +698,7 @@ void Screen::view_row(std::uint16_t row, std::size_t offset, Cell* out) const {
     copy_row(ring_[(ring_start_ + ring_count_ - offset + row) % ring_capacity_], out, columns_);
     return;
   }
-  const std::vector<Row>& rows = alternate_screen_ ? alternate_ : main_;
+  const RowRing& rows = alternate_screen_ ? alternate_ : main_;
   const std::size_t at = row - offset;
   if (at < rows.size()) {
     copy_row(rows[at], out, columns_);

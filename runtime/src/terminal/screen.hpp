@@ -234,6 +234,28 @@ class Screen {
 
   friend struct ScreenCallbacks;
   using Row = std::vector<Cell>;
+  // The rows of one screen, top first from `top` on and around: a scroll of the whole screen
+  // moves where it starts instead of moving every row.
+  struct RowRing {
+    std::vector<Row> rows;
+    std::size_t top = 0;
+
+    std::size_t size() const { return rows.size(); }
+    bool empty() const { return rows.empty(); }
+    Row& operator[](std::size_t i) { return rows[at(i)]; }
+    const Row& operator[](std::size_t i) const { return rows[at(i)]; }
+    // Rows `start` to `end` move up by `by` rows (down for a negative count), the ones that leave
+    // at one end coming back at the other.
+    void rotate(std::size_t start, std::size_t end, int by);
+    // The rows in order from the top, for changes that add or remove rows.
+    std::vector<Row>& straight();
+
+   private:
+    std::size_t at(std::size_t i) const {
+      i += top;
+      return i < rows.size() ? i : i - rows.size();
+    }
+  };
 
   // Scans up to and including the first sequence that splits the output, or all of it; returns
   // the length scanned. For PlainText, `plain_from` is where the stretch starts; it ends where
@@ -251,7 +273,7 @@ class Screen {
   void write_plain(std::string_view text);
   void view_row(std::uint16_t view_row, std::size_t offset, Cell* out) const;
 
-  std::vector<Row>& shown() { return alternate_screen_ ? alternate_ : main_; }
+  RowRing& shown() { return alternate_screen_ ? alternate_ : main_; }
   // A cell of the screen shown; nothing outside it.
   Cell* cell_at(int row, int column);
   Cell blank() const;
@@ -271,8 +293,8 @@ class Screen {
 
   // The two screens as rows of cells, converted once as the output arrives. A scroll moves whole
   // rows, and the row that leaves the top of the main screen moves into the scrollback as it is.
-  std::vector<Row> main_;
-  std::vector<Row> alternate_;  // made when a program first shows it
+  RowRing main_;
+  RowRing alternate_;  // made when a program first shows it
   Cell pen_;
   // The main screen's cursor while the alternate screen shows, kept through resizes.
   int main_cursor_row_ = 0;
