@@ -773,7 +773,8 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
           const char* const from = p;
           while (++p < esc && static_cast<unsigned char>(*p) - 0x20u < 0x5fu) {
           }
-          if (static_cast<std::size_t>(p - from) >= min_plain_text && s.text == ModeScanner::Text::Ascii &&
+          // Its first and last characters go through the emulator.
+          if (static_cast<std::size_t>(p - from) >= min_plain_text + 2 && s.text == ModeScanner::Text::Ascii &&
               text_.plain()) {
             split = Split::PlainText;
             plain_from = static_cast<std::size_t>(from - begin);

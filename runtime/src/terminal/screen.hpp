@@ -229,7 +229,8 @@ class Screen {
   // into the cells directly.
   enum class Split : std::uint8_t { None, ScreenSwitch, EraseSavedLines, PlainText };
   // Shorter stretches go through the emulator: moving its cursor over a written stretch costs
-  // about as much as a few characters.
+  // about as much as a few characters. A stretch split off is two longer, for its first and last
+  // characters.
   static constexpr std::size_t min_plain_text = 8;
 
   friend struct ScreenCallbacks;
