@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -433,6 +434,105 @@ TEST(TerminalScreen, OutputCutInsideACharacterShowsTheWholeCharacter) {
     screen.feed(std::string_view(wide_lines).substr(0, cut));
     screen.feed(std::string_view(wide_lines).substr(cut));
     EXPECT_TRUE(same_as_whole(screen, reference)) << "wide lines cut at " << cut;
+  }
+}
+
+// Long stretches of printable text are written into the cells without the emulator writing each
+// character. Fed whole, cut anywhere, or one byte at a time (when every character goes through
+// the emulator), the cells, their styles and protection, the scrollback and the cursor are the
+// same, and the characters and cursor are those of libvterm's own screen. Bytes that are no
+// character are the exception: libvterm itself shows them differently depending on how the
+// output is cut, so there only the whole output is compared with it.
+TEST(TerminalScreen, LongPlainTextShowsWhatTheEmulatorWritesOneCharacterAtATime) {
+  struct Case {
+    const char* name;
+    std::string output;
+    bool valid = true;
+  };
+  std::string region_lines = "\x1b[3;6r\x1b[6;1H";
+  for (int i = 0; i < 10; ++i) region_lines += fmt::format("line {} long enough to wrap past the right edge\r\n", i);
+  region_lines += "\x1b[r";
+  const Case cases[] = {
+      {"wrap at the last column", std::string(100, 'x') + "\r\n" + std::string(39, 'a') + "bcdefghijklmnop"},
+      {"pending wrap", std::string(40, 'w') + "then more text on the next row"},
+      {"pending wrap then a return", std::string(40, 'p') + "\roverwrites the row that wrapped"},
+      {"autowrap off", "\x1b[?7l" + std::string(60, 'z') + "\x1b[?7h and more text after it here"},
+      {"insert mode", "0123456789abcdefghijklmnopqrstuvwxyz\r\x1b[4hinserted before the rest\x1b[4l replaced after"},
+      {"line drawing in the first set", "\x1b(0lqqqqqqqqqqqqqqqqk\x1b(B plain again afterwards\r\n"},
+      {"line drawing shifted out", "\x1b)0\x0elqqqqqqqqqqqqk\x0f plain again afterwards\x0eqqqqqqqqqqqq"},
+      {"line drawing shifted inside a sequence", "\x1b)0\x1b[3\x0e" "1mqqqqqqqqqqqqqqqq\x1b[0\x0fmqqqqqqqqqqqqqqqq"},
+      {"locking shifts", "\x1b*0\x1bnqqqqqqqqqqqq\x0fqqqqqqqqqqqq\x1b+A\x1bo############"},
+      {"British set", "\x1b(A#### pounds #### here\x1b(B #### hashes ####"},
+      {"single shift", "\x1b*0\x1bNqqqqqqqqqqqq then text"},
+      {"soft reset", "\x1b(0\x1b[4h\x1b[!pqqqqqqqqqqqqqq"},
+      {"full reset", "\x1b(0\x1b" "cqqqqqqqqqqqqqq"},
+      {"saved cursor", "\x1b(0\x1b" "7\x1b(B\x1b" "8qqqqqqqqqqqq"},
+      {"combining marks", "stretch of text e\xcc\x81\r\nabcdefghijkl\xcc\x81mnopqrstu\r\n" + std::string(39, 'c') + "\xcc\x81" + "after"},
+      {"wide characters", std::string(30, 'n') + "\xe4\xb8\x96\xe7\x95\x8c" + std::string(20, 'm') + "\r\n" +
+                              std::string(39, 'o') + "\xe4\xb8\x96tail of the line"},
+      {"overwritten halves", "\xe4\xb8\x96\xe4\xb8\x96\xe4\xb8\x96\xe4\xb8\x96\r x overwrites the halves of wide ones"},
+      {"scroll region", region_lines},
+      {"origin mode and margins", "\x1b[?69h\x1b[5;30s\x1b[?6htext written within the margins of the region\x1b[?6l\x1b[?69l"},
+      {"double-width line", "\x1b#6double width line of plain text here\r\n\x1b#5single width again plain text"},
+      {"protected characters", "\x1b[1\"qprotected plain text here\x1b[0\"q unprotected text\r\x1b[?K"},
+      {"pen changes", "\x1b[1;31mred bold text here\x1b[0m normal text \x1b[44;97mon a blue background\x1b[0m"},
+      {"strings", "\x1b]0;a title that is long enough\x07" "after the title text\x1b]2;another long title\x1b\\"
+                  "after it plain text\x1b]0;title\x1b[38;2;100;100;100mcoloured text after it"},
+      {"cut characters", "\xe4plain text follows the cut\xe4\r\nplain text after a control", false},
+      {"cut character before a run that starts wide",
+       "ab\xe4\r\n\xc3\xa9plain text after a wide start\x1b[1mab\xe4\r\n\xc3\xa9plain text again", false},
+      {"cut character at the end of a stretch", "plain text up to here\xe4\r\nthe next line of text", false},
+      {"tabs and backspaces", "a\tstretch of text\bX more\ttext of the line"},
+      {"alternate screen", "\x1b[?1049hplain text on the alternate screen\x1b[?1049l back on the main"},
+  };
+  auto same_cells = [](const terminal::Snapshot& a, const terminal::Snapshot& b) {
+    if (a.rows != b.rows || a.columns != b.columns || a.cursor.row != b.cursor.row ||
+        a.cursor.column != b.cursor.column) {
+      return false;
+    }
+    for (std::size_t i = 0; i < a.cells.size(); ++i) {
+      const terminal::Cell& x = a.cells[i];
+      const terminal::Cell& y = b.cells[i];
+      if (x.text() != y.text() || x.width != y.width || !x.same_style(y) || x.protected_cell != y.protected_cell) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // The live screen and the screen with every line of the scrollback in view.
+  auto views = [](Screen& screen) {
+    std::pair<terminal::Snapshot, terminal::Snapshot> out{screen.snapshot(), {}};
+    screen.set_scrollback(screen.scrollback_lines());
+    out.second = screen.snapshot();
+    screen.set_scrollback(0);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen whole(12, 40, 500);
+    whole.feed(c.output);
+    const auto fed_whole = views(whole);
+    vterm_reference::Screen reference(12, 40);
+    reference.write(c.output);
+    EXPECT_EQ(vterm_reference::own_rows(fed_whole.first), reference.rows());
+    EXPECT_EQ(fed_whole.first.cursor.row, reference.cursor().row);
+    EXPECT_EQ(fed_whole.first.cursor.column, reference.cursor().col);
+    if (!c.valid) continue;
+
+    Screen bytewise(12, 40, 500);
+    for (char byte : c.output) bytewise.feed(std::string_view(&byte, 1));
+    const auto expected = views(bytewise);
+    EXPECT_TRUE(same_cells(fed_whole.first, expected.first));
+    EXPECT_TRUE(same_cells(fed_whole.second, expected.second));
+
+    for (std::size_t cut = 1; cut < c.output.size(); ++cut) {
+      Screen screen(12, 40, 500);
+      screen.feed(std::string_view(c.output).substr(0, cut));
+      screen.feed(std::string_view(c.output).substr(cut));
+      const auto fed_cut = views(screen);
+      EXPECT_TRUE(same_cells(fed_cut.first, expected.first) && same_cells(fed_cut.second, expected.second))
+          << "cut at " << cut;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "terminal/screen.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <new>
 
@@ -242,7 +243,7 @@ std::string Snapshot::formatted() const {
 
 // Inline: the emulator asks for a cell for every character of the output.
 inline Cell* Screen::cell_at(int row, int column) {
-  std::vector<Row>& rows = shown();
+  RowRing& rows = shown();
   if (row < 0 || column < 0 || row >= static_cast<int>(rows.size())) return nullptr;
   Row& cells = rows[static_cast<std::size_t>(row)];
   if (column >= static_cast<int>(cells.size())) return nullptr;
@@ -257,7 +258,13 @@ struct ScreenCallbacks {
   static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     Screen& screen = self(user);
     Cell* cell = screen.cell_at(pos.row, pos.col);
-    if (cell == nullptr) return 0;
+    if (cell == nullptr) {
+      screen.glyph_plain_ = false;
+      return 0;
+    }
+    screen.glyph_row_ = pos.row;
+    screen.glyph_column_ = pos.col;
+    screen.glyph_plain_ = info->width == 1 && info->chars[1] == 0 && !info->dwl && !info->dhl;
     *cell = screen.pen_;
     for (std::size_t i = 0; i < Cell::max_chars && i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i) {
       cell->set_character(i, static_cast<char32_t>(info->chars[i]));
@@ -278,7 +285,8 @@ struct ScreenCallbacks {
 
   static int scrollrect(VTermRect rect, int downward, int rightward, void* user) {
     Screen& screen = self(user);
-    std::vector<Screen::Row>& rows = screen.shown();
+    if (rightward != 0) ++screen.sideways_scrolls_;
+    Screen::RowRing& rows = screen.shown();
     rect.start_row = std::max(rect.start_row, 0);
     rect.end_row = std::min<int>(rect.end_row, static_cast<int>(rows.size()));
     rect.start_col = std::max(rect.start_col, 0);
@@ -293,16 +301,16 @@ struct ScreenCallbacks {
     if (rightward == 0 && rect.start_col == 0 && rect.end_col == screen.columns_) {
       // Whole rows move: the rows themselves change places, and the ones that come in at the
       // other end are erased.
-      const auto first = rows.begin() + rect.start_row;
-      const auto last = rows.begin() + rect.end_row;
+      const auto first = static_cast<std::size_t>(rect.start_row);
+      const auto last = static_cast<std::size_t>(rect.end_row);
       if (downward > 0) {
         if (rect.start_row == 0 && !screen.alternate_screen_) {
           for (int r = 0; r < downward; ++r) screen.push_scrollback(rows[static_cast<std::size_t>(r)]);
         }
-        std::rotate(first, first + downward, last);
+        rows.rotate(first, last, downward);
         screen.erase(rect.end_row - downward, rect.end_row, 0, screen.columns_);
       } else if (downward < 0) {
-        std::rotate(first, last + downward, last);
+        rows.rotate(first, last, downward);
         screen.erase(rect.start_row, rect.start_row - downward, 0, screen.columns_);
       }
       return 1;
@@ -371,8 +379,9 @@ struct ScreenCallbacks {
           screen.main_cursor_column_ = pos.col;
           screen.main_moved_under_alternate_ = false;
           // libvterm erases the screen it switches to.
-          screen.alternate_.resize(screen.rows_);
-          for (Screen::Row& row : screen.alternate_) row.resize(screen.columns_);
+          std::vector<Screen::Row>& rows = screen.alternate_.straight();
+          rows.resize(screen.rows_);
+          for (Screen::Row& row : rows) row.resize(screen.columns_);
         }
         screen.alternate_screen_ = on;
         break;
@@ -395,13 +404,15 @@ struct ScreenCallbacks {
       screen.main_cursor_row_ += screen.resize_main(new_rows, new_cols, screen.main_cursor_row_);
       screen.main_moved_under_alternate_ = true;
       // The alternate screen keeps its top rows, as libvterm keeps them.
-      screen.alternate_.resize(new_rows);
-      for (Screen::Row& row : screen.alternate_) row.resize(new_cols);
+      std::vector<Screen::Row>& rows = screen.alternate_.straight();
+      rows.resize(new_rows);
+      for (Screen::Row& row : rows) row.resize(new_cols);
     } else {
       delta->row += screen.resize_main(new_rows, new_cols, pos.row);
       if (!screen.alternate_.empty()) {
-        screen.alternate_.resize(new_rows);
-        for (Screen::Row& row : screen.alternate_) row.resize(new_cols);
+        std::vector<Screen::Row>& rows = screen.alternate_.straight();
+        rows.resize(new_rows);
+        for (Screen::Row& row : rows) row.resize(new_cols);
       }
     }
     return 1;
@@ -435,7 +446,7 @@ Screen::Screen(std::uint16_t rows, std::uint16_t columns, std::size_t scrollback
     : rows_(std::max<std::uint16_t>(rows, 1)),
       columns_(std::max<std::uint16_t>(columns, 1)),
       ring_capacity_(scrollback_lines) {
-  main_.assign(rows_, Row(columns_));
+  main_.rows.assign(rows_, Row(columns_));
   // Scrollback rows are made as lines arrive.
   ring_.resize(ring_capacity_);
   vt_ = vterm_new(rows_, columns_);
@@ -455,8 +466,30 @@ Cell Screen::blank() const {
   return cell;
 }
 
+void Screen::RowRing::rotate(std::size_t start, std::size_t end, int by) {
+  const std::size_t n = rows.size();
+  if (n == 0 || start >= end) return;
+  if (start == 0 && end == n) {
+    const std::size_t step = static_cast<std::size_t>(by < 0 ? -by : by) % n;
+    top = by > 0 ? (top + step) % n : (top + n - step) % n;
+    return;
+  }
+  std::vector<Row>& in_order = straight();
+  const auto first = in_order.begin() + static_cast<std::ptrdiff_t>(start);
+  const auto last = in_order.begin() + static_cast<std::ptrdiff_t>(end);
+  std::rotate(first, by > 0 ? first + by : last + by, last);
+}
+
+std::vector<Screen::Row>& Screen::RowRing::straight() {
+  if (top != 0) {
+    std::rotate(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(top), rows.end());
+    top = 0;
+  }
+  return rows;
+}
+
 void Screen::erase(int start_row, int end_row, int start_column, int end_column, bool selective) {
-  std::vector<Row>& rows = shown();
+  RowRing& rows = shown();
   const Cell empty = blank();
   start_row = std::max(start_row, 0);
   end_row = std::min<int>(end_row, static_cast<int>(rows.size()));
@@ -500,27 +533,28 @@ int Screen::resize_main(std::uint16_t rows, std::uint16_t columns, int cursor_ro
   auto blank_row = [](const Row& row) {
     return std::all_of(row.begin(), row.end(), [](const Cell& c) { return !c.has_contents(); });
   };
+  std::vector<Row>& main = main_.straight();
   int moved = 0;
-  const int old_rows = static_cast<int>(main_.size());
+  const int old_rows = static_cast<int>(main.size());
   if (rows < old_rows) {
     int last = old_rows - 1;
-    while (last >= rows && last != cursor_row && blank_row(main_[static_cast<std::size_t>(last)])) --last;
+    while (last >= rows && last != cursor_row && blank_row(main[static_cast<std::size_t>(last)])) --last;
     const int scrolled = std::max(0, last + 1 - rows);
-    for (int r = 0; r < scrolled; ++r) push_scrollback(main_[static_cast<std::size_t>(r)]);
-    main_.erase(main_.begin(), main_.begin() + scrolled);
+    for (int r = 0; r < scrolled; ++r) push_scrollback(main[static_cast<std::size_t>(r)]);
+    main.erase(main.begin(), main.begin() + scrolled);
     moved = -scrolled;
   }
-  while (static_cast<int>(main_.size()) < rows && ring_count_ > 0) {
+  while (static_cast<int>(main.size()) < rows && ring_count_ > 0) {
     // The newest scrollback line comes back on top.
     Row line;
     line.swap(ring_[(ring_start_ + ring_count_ - 1) % ring_capacity_]);
     --ring_count_;
     offset_ = std::min(offset_, ring_count_);
-    main_.insert(main_.begin(), std::move(line));
+    main.insert(main.begin(), std::move(line));
     ++moved;
   }
-  main_.resize(rows);
-  for (Row& row : main_) {
+  main.resize(rows);
+  for (Row& row : main) {
     row.resize(columns);
     // A wide character cut at the new edge leaves no half behind.
     if (!row.empty() && row.back().is_wide()) row.back() = Cell{};
@@ -531,7 +565,15 @@ int Screen::resize_main(std::uint16_t rows, std::uint16_t columns, int cursor_ro
 void Screen::feed(std::string_view bytes) {
   while (!bytes.empty()) {
     Split split = Split::None;
-    const std::size_t scanned = scan_modes(bytes, split);
+    std::size_t plain_from = 0;
+    const std::size_t scanned = scan_modes(bytes, split, plain_from);
+    if (split == Split::PlainText) {
+      write_to_vterm(bytes.substr(0, plain_from));
+      // The stretch's last character reaches the emulator with what follows it.
+      write_plain(bytes.substr(plain_from, scanned - 1 - plain_from));
+      bytes.remove_prefix(scanned - 1);
+      continue;
+    }
     const bool was_alternate = alternate_screen_;
     write_to_vterm(bytes.substr(0, scanned));
     if (split == Split::ScreenSwitch && was_alternate && !alternate_screen_ && main_moved_under_alternate_ &&
@@ -567,6 +609,49 @@ void Screen::write_to_vterm(std::string_view bytes) {
     const std::size_t whole = piece.size() - unfinished_character(piece);
     held_.assign(piece.substr(whole));
     if (whole > 0) vterm_input_write(vt_, piece.data(), whole);
+  }
+}
+
+void Screen::write_plain(std::string_view text) {
+  std::size_t through = 1;  // characters that the emulator writes next
+  while (!text.empty()) {
+    through = std::min(through, text.size());
+    const std::uint64_t sideways = sideways_scrolls_;
+    glyph_plain_ = false;
+    write_to_vterm(text.substr(0, through));
+    text.remove_prefix(through);
+    through = 1;
+    if (text.empty()) return;
+    // The emulator did not write the last of them as a plain character where the cursor moved
+    // on from it (inside a sequence, on a row of double width, in insert mode): it writes the
+    // rest too.
+    if (!glyph_plain_ || sideways_scrolls_ != sideways) {
+      write_to_vterm(text);
+      return;
+    }
+    VTermPos pos;
+    vterm_state_get_cursorpos(vstate_, &pos);
+    // Written in the last column, the cursor stays there and the next character wraps.
+    if (pos.row != glyph_row_ || pos.col != glyph_column_ + 1) continue;
+    // Never the last column: the emulator writes that one, and its pending wrap is its own.
+    const std::size_t direct = std::min<std::size_t>(static_cast<std::size_t>(columns_ - 1 - pos.col), text.size());
+    Row& row = shown()[static_cast<std::size_t>(pos.row)];
+    if (direct < min_plain_text || static_cast<std::size_t>(pos.col) + direct > row.size()) {
+      through = direct + 1;
+      continue;
+    }
+    const Cell model = row[static_cast<std::size_t>(glyph_column_)];
+    Cell* out = row.data() + pos.col;
+    for (std::size_t i = 0; i < direct; ++i) {
+      out[i] = model;
+      out[i].set_character(0, static_cast<unsigned char>(text[i]));
+    }
+    text.remove_prefix(direct);
+    char move[24] = "\x1b[";
+    char* const digits = move + 2;
+    char* const last = std::to_chars(digits, move + sizeof move - 1, direct).ptr;
+    *last = 'C';
+    vterm_input_write(vt_, move, static_cast<std::size_t>(last + 1 - move));
   }
 }
 
@@ -613,7 +698,7 @@ void Screen::view_row(std::uint16_t row, std::size_t offset, Cell* out) const {
     copy_row(ring_[(ring_start_ + ring_count_ - offset + row) % ring_capacity_], out, columns_);
     return;
   }
-  const std::vector<Row>& rows = alternate_screen_ ? alternate_ : main_;
+  const RowRing& rows = alternate_screen_ ? alternate_ : main_;
   const std::size_t at = row - offset;
   if (at < rows.size()) {
     copy_row(rows[at], out, columns_);
@@ -657,7 +742,7 @@ std::string Screen::take_replies() {
   return out;
 }
 
-std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
+std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t& plain_from) {
   using State = ModeScanner::State;
   ModeScanner& s = scanner_;
   const char* const begin = bytes.data();
@@ -667,7 +752,9 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
   auto enter_escape = [&](bool in_string) {
     s.state = State::Escape;
     s.has_intermediate = false;
+    s.intermediates = 0;
     s.escape_in_string = in_string;
+    s.text = ModeScanner::Text::None;
     s.open.assign(1, '\x1b');
   };
   auto keep = [&](char c) {
@@ -675,9 +762,36 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
   };
   while (p < end) {
     if (s.state == State::Ground) {
-      const void* esc = std::memchr(p, 0x1b, static_cast<std::size_t>(end - p));
-      if (esc == nullptr) return bytes.size();
-      p = static_cast<const char*>(esc) + 1;
+      const void* found = std::memchr(p, 0x1b, static_cast<std::size_t>(end - p));
+      const char* const esc = found != nullptr ? static_cast<const char*>(found) : end;
+      // Text and controls up to the next escape: the shifts take effect, and a long enough
+      // stretch of printable ASCII shown as itself splits the output.
+      while (p < esc) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c < 0x7f) {
+          if (s.text == ModeScanner::Text::None) s.text = ModeScanner::Text::Ascii;
+          const char* const from = p;
+          while (++p < esc && static_cast<unsigned char>(*p) - 0x20u < 0x5fu) {
+          }
+          // Its first and last characters go through the emulator.
+          if (static_cast<std::size_t>(p - from) >= min_plain_text + 2 && s.text == ModeScanner::Text::Ascii &&
+              text_.plain()) {
+            split = Split::PlainText;
+            plain_from = static_cast<std::size_t>(from - begin);
+            return static_cast<std::size_t>(p - begin);
+          }
+          continue;
+        }
+        if (c < 0x20 || c == 0x7f) {
+          control(c);
+          s.text = ModeScanner::Text::None;
+        } else if (s.text == ModeScanner::Text::None) {
+          s.text = ModeScanner::Text::Other;
+        }
+        ++p;
+      }
+      if (esc == end) return bytes.size();
+      p = esc + 1;
       enter_escape(false);
       continue;
     }
@@ -688,14 +802,17 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
       } else if (c == 0x18 || c == 0x1a) {  // CAN and SUB abandon a sequence
         s.state = State::Ground;
       } else if (c < 0x20 || c == 0x7f) {
-        // controls inside a sequence do not end it
+        // controls inside a sequence take effect and do not end it
+        control(c);
       } else if (c <= 0x2f) {
         s.has_intermediate = true;
+        if (s.intermediates == 0) s.intermediate = static_cast<char>(c);
+        if (s.intermediates < 2) ++s.intermediates;
         s.escape_in_string = false;
         keep(static_cast<char>(c));
       } else if (s.escape_in_string) {
         // The string's terminator, or an escape of this one byte.
-        if (c == 'c') modes_ = Modes{};
+        if (c != '\\') escape_final(static_cast<char>(c));
         s.state = State::Ground;
       } else if (c == '[' && !s.has_intermediate) {
         s.state = State::Csi;
@@ -708,7 +825,7 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
         s.state = State::String;
         keep(static_cast<char>(c));
       } else {
-        if (c == 'c' && !s.has_intermediate) modes_ = Modes{};  // full reset
+        escape_final(static_cast<char>(c));
         s.state = State::Ground;
       }
       continue;
@@ -726,7 +843,11 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
           enter_escape(true);
           break;
         }
-        if (c >= 0x20 && c != 0x7f) keep(static_cast<char>(c));
+        if (c >= 0x20 && c != 0x7f) {
+          keep(static_cast<char>(c));
+        } else {
+          control(c);
+        }
       }
       continue;
     }
@@ -776,7 +897,8 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split) {
         s.state = State::Ground;
         break;
       }
-      // other controls inside a sequence do not end it
+      // other controls inside a sequence take effect and do not end it
+      control(c);
     }
   }
   return bytes.size();
@@ -794,11 +916,41 @@ Screen::Split Screen::finish_csi(char final) {
       }
     }
   } else if (!s.is_private && s.bang && final == 'p') {
-    modes_.application_cursor = false;  // soft reset returns cursor keys to normal
+    // A soft reset returns cursor keys to normal, and the character sets and cursor modes too.
+    modes_.application_cursor = false;
+    text_ = TextModes{};
   } else if (!s.is_private && !s.has_intermediate && final == 'J' && s.count > 0 && s.params[0] == 3) {
     split = Split::EraseSavedLines;
   }
   return split;
+}
+
+void Screen::control(unsigned char c) {
+  if (c == 0x0e) text_.shift = 1;  // shift out
+  if (c == 0x0f) text_.shift = 0;  // shift in
+}
+
+void Screen::escape_final(char final) {
+  const ModeScanner& s = scanner_;
+  if (s.intermediates == 0) {
+    switch (final) {
+      case 'c':  // full reset
+        modes_ = Modes{};
+        text_ = TextModes{};
+        break;
+      case 'n': text_.shift = 2; break;
+      case 'o': text_.shift = 3; break;
+      default: break;
+    }
+    return;
+  }
+  // A set designated for one of the four slots: the line-drawing and British sets show some
+  // ASCII as other characters, ASCII as itself; the emulator knows no other sets.
+  if (s.intermediates == 1 && s.intermediate >= '(' && s.intermediate <= '+') {
+    const auto bit = static_cast<std::uint8_t>(1u << (s.intermediate - '('));
+    if (final == '0' || final == 'A') text_.translated |= bit;
+    if (final == 'B') text_.translated &= static_cast<std::uint8_t>(~bit);
+  }
 }
 
 void Screen::set_private_mode(std::uint32_t mode, bool on) {
@@ -818,6 +970,8 @@ void Screen::set_private_mode(std::uint32_t mode, bool on) {
   };
   switch (mode) {
     case 1: modes_.application_cursor = on; break;
+    case 6: text_.origin = on; break;
+    case 69: text_.margins = on; break;
     case 2004: modes_.bracketed_paste = on; break;
     case 9: mouse(MouseMode::Press); break;
     case 1000: mouse(MouseMode::PressRelease); break;

@@ -180,6 +180,18 @@ class Screen {
     MouseMode mouse_mode = MouseMode::None;
     MouseEncoding mouse_encoding = MouseEncoding::Default;
   };
+  // What decides whether a stretch of printable ASCII may be written into the cells directly:
+  // whether the character set that 7-bit text is shown in draws some of it as other characters
+  // (the line-drawing and British sets), and the modes under which moving the emulator's cursor
+  // over the written stretch could land it elsewhere. Followed from the output as libvterm
+  // follows it; a full or soft reset clears them.
+  struct TextModes {
+    std::uint8_t shift = 0;       // the set, 0 to 3, that 7-bit text is shown in
+    std::uint8_t translated = 0;  // a bit for each set that shows some of it as other characters
+    bool origin = false;
+    bool margins = false;
+    bool plain() const { return (translated & (1u << shift)) == 0 && !origin && !margins; }
+  };
   // Follows the private mode switches in the byte stream, across chunk boundaries.
   struct ModeScanner {
     // String: a device control, operating system command or other string, which the parser
@@ -192,6 +204,14 @@ class Screen {
     // takes the next byte as a whole escape sequence.
     bool escape_in_string = false;
     bool bang = false;
+    // How the text since the last control or sequence began. The emulator decodes such a run of
+    // text from its first byte on, with a decoder of its own for a run that begins with ASCII:
+    // only there does a stretch written directly leave the decoders as they would be.
+    enum class Text : std::uint8_t { None, Ascii, Other };
+    Text text = Text::None;
+    // The first intermediate byte of an escape sequence, and how many there are.
+    char intermediate = 0;
+    std::uint8_t intermediates = 0;
     std::uint8_t count = 0;
     std::uint32_t params[16] = {};
     // Of the last switch between the screens: whether it saves and restores the cursor (1049).
@@ -204,20 +224,57 @@ class Screen {
   static constexpr std::size_t max_open = 256;
   // Sequences whose effect this class completes itself, at the point where they stand in the
   // output: the bytes before them reach libvterm first, the rest after.
-  enum class Split : std::uint8_t { None, ScreenSwitch, EraseSavedLines };
+  //
+  // PlainText: a stretch of printable ASCII in ground state, long enough to be worth writing
+  // into the cells directly.
+  enum class Split : std::uint8_t { None, ScreenSwitch, EraseSavedLines, PlainText };
+  // Shorter stretches go through the emulator: moving its cursor over a written stretch costs
+  // about as much as a few characters. A stretch split off is two longer, for its first and last
+  // characters.
+  static constexpr std::size_t min_plain_text = 8;
 
   friend struct ScreenCallbacks;
   using Row = std::vector<Cell>;
+  // The rows of one screen, top first from `top` on and around: a scroll of the whole screen
+  // moves where it starts instead of moving every row.
+  struct RowRing {
+    std::vector<Row> rows;
+    std::size_t top = 0;
+
+    std::size_t size() const { return rows.size(); }
+    bool empty() const { return rows.empty(); }
+    Row& operator[](std::size_t i) { return rows[at(i)]; }
+    const Row& operator[](std::size_t i) const { return rows[at(i)]; }
+    // Rows `start` to `end` move up by `by` rows (down for a negative count), the ones that leave
+    // at one end coming back at the other.
+    void rotate(std::size_t start, std::size_t end, int by);
+    // The rows in order from the top, for changes that add or remove rows.
+    std::vector<Row>& straight();
+
+   private:
+    std::size_t at(std::size_t i) const {
+      i += top;
+      return i < rows.size() ? i : i - rows.size();
+    }
+  };
 
   // Scans up to and including the first sequence that splits the output, or all of it; returns
-  // the length scanned.
-  std::size_t scan_modes(std::string_view bytes, Split& split);
+  // the length scanned. For PlainText, `plain_from` is where the stretch starts; it ends where
+  // the scan ends.
+  std::size_t scan_modes(std::string_view bytes, Split& split, std::size_t& plain_from);
   Split finish_csi(char final);
   void set_private_mode(std::uint32_t mode, bool on);
+  void control(unsigned char c);
+  void escape_final(char final);
   void write_to_vterm(std::string_view bytes);
+  // Printable ASCII shown in plain characters, in ground state: the emulator writes the first
+  // character of each row's stretch, which settles a pending wrap, the pen and the protection;
+  // the cells up to the one before the last column are copies of it with their own character,
+  // the emulator's cursor is moved over them, and the emulator writes the rest.
+  void write_plain(std::string_view text);
   void view_row(std::uint16_t view_row, std::size_t offset, Cell* out) const;
 
-  std::vector<Row>& shown() { return alternate_screen_ ? alternate_ : main_; }
+  RowRing& shown() { return alternate_screen_ ? alternate_ : main_; }
   // A cell of the screen shown; nothing outside it.
   Cell* cell_at(int row, int column);
   Cell blank() const;
@@ -237,8 +294,8 @@ class Screen {
 
   // The two screens as rows of cells, converted once as the output arrives. A scroll moves whole
   // rows, and the row that leaves the top of the main screen moves into the scrollback as it is.
-  std::vector<Row> main_;
-  std::vector<Row> alternate_;  // made when a program first shows it
+  RowRing main_;
+  RowRing alternate_;  // made when a program first shows it
   Cell pen_;
   // The main screen's cursor while the alternate screen shows, kept through resizes.
   int main_cursor_row_ = 0;
@@ -256,7 +313,15 @@ class Screen {
   bool alternate_screen_ = false;
   bool hide_cursor_ = false;
   Modes modes_;
+  TextModes text_;
   ModeScanner scanner_;
+  // The last character the emulator wrote: where, and whether it is one narrow character on a
+  // row of single width, so that its cell can stand for the plain text after it. Sideways
+  // scrolls are counted: in insert mode every character moves the rest of its row.
+  int glyph_row_ = -1;
+  int glyph_column_ = -1;
+  bool glyph_plain_ = false;
+  std::uint64_t sideways_scrolls_ = 0;
   // The start of a character that the output so far ends in, and room to join it to what follows.
   std::string held_;
   std::string joined_;

@@ -28,10 +28,13 @@ namespace terminal {
 namespace {
 
 constexpr std::string_view screen_unavailable = "Terminal screen unavailable";
-constexpr std::size_t read_chunk = 4096;
-// Reads on their way from the reader to the emulator: while the emulator is behind, the reader
-// goes on reading as fast as the program writes, up to this many reads ahead.
-constexpr std::size_t chunks_ahead = 64;
+// The reader hands over what one read gave together with whatever else is waiting already, up to
+// this many bytes: a flood reaches the screen thread in a few large pieces instead of one per
+// read, and each hand-over that wakes a thread costs about as much as emulating a line.
+constexpr std::size_t hand_over_bytes = 64 * 1024;
+// Pieces on their way from the reader to the emulator: while the emulator is behind, the reader
+// goes on reading as fast as the program writes, up to this many pieces ahead.
+constexpr std::size_t chunks_ahead = 4;
 
 std::atomic<std::uint64_t> NEXT_TERMINAL{1};
 
@@ -215,15 +218,32 @@ void publish(SharedScreen& shared, bool more) {
 // the screen thread emulates what came before. An empty chunk tells the screen thread that the
 // output has ended.
 void run_reader(base::Sender<std::string> chunks, base::Receiver<std::string> spares, base::fs::UniqueFd fd) {
+  auto read_some = [&](char* data, std::size_t size) {
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), data, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  };
+  auto waiting = [&] {
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  };
   for (;;) {
     std::string buffer;
     if (auto spare = spares.try_recv()) buffer = std::move(*spare);
     ssize_t n = 0;
-    buffer.resize_and_overwrite(read_chunk, [&](char* data, std::size_t size) {
-      do {
-        n = ::read(fd.get(), data, size);
-      } while (n < 0 && errno == EINTR);
-      return static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    buffer.resize_and_overwrite(hand_over_bytes, [&](char* data, std::size_t size) {
+      n = read_some(data, size);
+      if (n <= 0) return std::size_t{0};
+      auto filled = static_cast<std::size_t>(n);
+      while (filled < size && waiting()) {
+        const ssize_t more = read_some(data + filled, size - filled);
+        // The end shows again at the next read.
+        if (more <= 0) break;
+        filled += static_cast<std::size_t>(more);
+      }
+      return filled;
     });
     // End of input, or EIO once every process has closed the terminal.
     if (n <= 0) break;
