@@ -13,11 +13,15 @@ window process (every thread; the agents' own processes are not counted) and the
 - 16 flooding agents and a shown shell that takes keys     goal: a key reaches the shell within
   20 ms at the 99th percentile, sent through the X server (XTest) and timed until the shell
   read the byte
+- `cat` of 100 MB of mixed log lines in the one agent, shown   goal: within 1.2 times a bare
+  pseudo-terminal read loop (openpty, read 4096 bytes until the end) over the same file, run
+  before and after the window in the same process
 
 Usage: bench/window_load.py [BUILD_DIR]   (default build/bench: window_load_host)
 """
 import ctypes
 import os
+import pty
 import subprocess
 import sys
 import tempfile
@@ -64,6 +68,51 @@ def mixed_log(path, megabytes=1):
         size += len(line.encode()) + 1
     with open(path, "w", encoding="utf-8") as out:
         out.write("\n".join(lines) + "\n")
+
+
+# The shown agent waits until the window has drawn it, then times its own `cat` of the log: the
+# last write of `cat` returns once the terminal has taken all but what the kernel buffers.
+CAT_TIMED = "sleep 3; s=$(date +%s%N); cat '{log}'; e=$(date +%s%N); echo $((e - s)) > '{out}'; exec sleep 1000"
+
+
+def bare_cat_seconds(log):
+    """`cat` of the log into a pseudo-terminal that nothing but a read loop drains."""
+    master, slave = pty.openpty()
+    start = time.monotonic()
+    child = subprocess.Popen(["cat", log], stdout=slave, stdin=subprocess.DEVNULL, close_fds=True)
+    os.close(slave)
+    try:
+        while True:
+            try:
+                if not os.read(master, 4096):
+                    break
+            except OSError:  # EIO once every writer has closed the terminal
+                break
+    finally:
+        os.close(master)
+        child.wait()
+    return time.monotonic() - start
+
+
+def window_cat_seconds(build, root, log):
+    """The same `cat` in a terminal agent that the real window shows."""
+    home = os.path.join(root, "cat-shown")
+    os.makedirs(home)
+    out = os.path.join(home, "cat_ns")
+    command = lambda i, home: ["/bin/bash", "-c", CAT_TIMED.replace("{log}", log).replace("{out}", out)]
+    subject = Subject("cat shown", [os.path.join(build, "window_load_host")], env={"BENCH_AGENTS": "1",
+                      "BENCH_SHOW": "Agent 1"}, ready_line="ready", prepare=with_terminal_agents(1, command), children=1)
+    subject.start(home)
+    try:
+        subject.wait_ready(time.monotonic() + DEADLINE_SECONDS)
+        deadline = time.monotonic() + 300
+        while not (os.path.exists(out) and open(out).read().strip()):
+            if time.monotonic() > deadline:
+                raise SystemExit("the shown agent's cat did not finish in 300 s")
+            time.sleep(0.2)
+        return int(open(out).read().strip()) / 1e9
+    finally:
+        subject.stop()
 
 
 def process_cpu_seconds(pid):
@@ -182,6 +231,15 @@ def main():
         p50, p99 = percentile(typing["latencies"], 0.5), percentile(typing["latencies"], 0.99)
         rows.append(("key to the shell beside 16 floods", f"p50 {p50:.1f} ms, p99 {p99:.1f} ms, "
                      f"worst {max(typing['latencies']):.1f} ms", "p99 within 20 ms", p99 <= 20))
+        big = os.path.join(root, "mixed-100.log")
+        mixed_log(big, 100)
+        before = bare_cat_seconds(big)
+        shown_cat = window_cat_seconds(build, root, big)
+        after = bare_cat_seconds(big)
+        bare = (before + after) / 2
+        rows.append(("cat of 100 MB in the shown agent", f"{shown_cat:.2f} s against a bare read loop's "
+                     f"{before:.2f} s and {after:.2f} s: {shown_cat / bare:.2f} times", "within 1.2 times",
+                     shown_cat <= 1.2 * bare))
     for name, figure, goal, met in rows:
         print(f"{name}: {figure} (goal: {goal}) {'met' if met else 'MISSED'}")
 

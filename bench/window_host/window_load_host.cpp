@@ -63,7 +63,9 @@ class LoadHost final : public gui::App {
       for (std::size_t i = 0; show_name_ && !show_ && i < app_->fleet.agents.size(); ++i) {
         if (app_->fleet.agents[i].name == *show_name_) show_ = i;
       }
-      if (show_ && !app_->shell_state.selected_terminal) app_->shell_state.selected_terminal = *show_;
+      // The last terminal started is the one selected: the named one replaces it, and without a
+      // name none stays selected, so no terminal is on screen.
+      if (app_->shell_state.selected_terminal != show_) app_->shell_state.selected_terminal = show_;
       if (show_ && app_->shell_state.terminal_drawn == show_) app_->shell_state.terminal_captured = true;
       if (!show_name_ || app_->shell_state.terminal_captured) {
         ready_ = true;
