@@ -1,6 +1,7 @@
 #include "terminal/terminal.hpp"
 #include "base/build_paths.hpp"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -191,6 +194,44 @@ TEST(Terminal, InputReachesTheChildWithinItsBounds) {
   auto too_long = term.write(std::string(16385, 'a'));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error(), "Input exceeds 16 KiB; split the paste");
+}
+
+// The nice value of each of this process's threads with the given name (/proc's stat, field 19).
+std::vector<int> thread_niceness(const std::string& name) {
+  std::vector<int> values;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string found;
+    std::getline(comm, found);
+    if (found != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+      if (i == 19) values.push_back(std::stoi(field));
+    }
+  }
+  return values;
+}
+
+// Agents flooding their terminals must not take the processors from the window and from typing:
+// the threads that read and emulate output run ten nice levels below, the one that writes input
+// does not.
+TEST(Terminal, OutputThreadsRunBelowTheProgramAndInputDoesNot) {
+  auto started = Terminal::start("cat", {}, temp_folder());
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started->write("x\r"));
+  ASSERT_TRUE(wait_for_text(*started, "x\nx"));
+  errno = 0;
+  const int program = getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  for (const char* name : {"term-reader", "term-screen"}) {
+    const auto values = thread_niceness(name);
+    ASSERT_FALSE(values.empty()) << name;
+    for (const int value : values) EXPECT_EQ(value, std::min(program + 10, 19)) << name;
+  }
+  for (const int value : thread_niceness("term-writer")) EXPECT_EQ(value, program);
 }
 
 TEST(Terminal, AChildThatNeverReadsFillsTheQueue) {

@@ -1,6 +1,11 @@
 #include "base/worker.hpp"
 
+#include <algorithm>
+#include <cerrno>
+
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace base {
 
@@ -13,6 +18,13 @@ std::string this_thread_name() {
   char name[max_thread_name + 1] = {};
   if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return {};
   return name;
+}
+
+void lower_this_thread(int steps) {
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(current + steps, 19));
 }
 
 Worker& Worker::operator=(Worker&& other) noexcept {

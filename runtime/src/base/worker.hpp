@@ -27,6 +27,10 @@ inline constexpr std::size_t max_thread_name = 15;
 void name_this_thread(std::string_view name);
 // The calling thread's name as the system reports it.
 std::string this_thread_name();
+// Schedules the calling thread `steps` nice levels below where it runs now (Linux keeps a nice value
+// per thread; threads it starts later inherit it), so that background work that keeps processors
+// busy leaves the window and the input paths their turn. Best effort: a refusal changes nothing.
+void lower_this_thread(int steps);
 
 // Runs `fn(args...)` on a new detached thread named `name`. The callable and the arguments are
 // moved into the thread (move-only ones such as descriptors and channel ends are fine). Failure:

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "base/worker.hpp"
 #include "dictation/gpu.hpp"
 #include "dictation/model.hpp"
 #include "dictation/service.hpp"
@@ -76,9 +77,7 @@ constexpr int kDecodeNiceness = 5;
 int transcribe_below_program(const std::function<int()>& transcribe) {
   int result = -1;
   const auto lowered = [&] {
-    errno = 0;
-    const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(current + kDecodeNiceness, 19));
+    base::lower_this_thread(kDecodeNiceness);
     result = transcribe();
   };
   try {

@@ -214,10 +214,16 @@ void publish(SharedScreen& shared, bool more) {
   if (shared.output_wakes.load()) shared.call_wake();
 }
 
+// How far below the program's other threads a terminal's reader and screen threads are scheduled:
+// sixteen agents flooding their terminals keep every processor busy, and the window's frames and
+// the keys typed into a terminal (its writer thread keeps the program's level) come first.
+constexpr int output_niceness = 10;
+
 // Only reads, so that the program's output drains as fast as from a bare pseudo-terminal while
 // the screen thread emulates what came before. An empty chunk tells the screen thread that the
 // output has ended.
 void run_reader(base::Sender<std::string> chunks, base::Receiver<std::string> spares, base::fs::UniqueFd fd) {
+  base::lower_this_thread(output_niceness);
   auto read_some = [&](char* data, std::size_t size) {
     ssize_t n;
     do {
@@ -257,6 +263,7 @@ void run_reader(base::Sender<std::string> chunks, base::Receiver<std::string> sp
 // emulator's answers back to the program.
 void run_screen(std::shared_ptr<SharedScreen> shared, base::Receiver<std::string> chunks,
                 base::Sender<std::string> spares, base::fs::UniqueFd fd) {
+  base::lower_this_thread(output_niceness);
   using Clock = std::chrono::steady_clock;
   bool unpublished = false;
   Clock::time_point last_publish{};
