@@ -88,6 +88,16 @@ class Context {
     return s;
   }
 
+  // How the window put its frames on screen: drawn whole, only the part that changed drawn again,
+  // or left as they were because nothing drawn changed.
+  struct DrawCounts {
+    std::uint64_t whole = 0;
+    std::uint64_t part = 0;
+    std::uint64_t unchanged = 0;
+  };
+  const DrawCounts& draw_counts() const { return draw_counts_; }
+  DrawCounts& draw_counts() { return draw_counts_; }
+
  private:
   ImGuiContext* imgui_;
   WindowShell* shell_;
@@ -102,6 +112,7 @@ class Context {
   bool screenshot_requested_ = false;
   bool keys_whole_ = false;
   std::optional<Image> screenshot_;
+  DrawCounts draw_counts_;
 };
 
 // The context of the frame being built on this thread; set by the hosts around each frame.

@@ -3,8 +3,15 @@
 #include <GL/gl.h>
 
 namespace gui {
+namespace {
+// Textures are made on the window's thread only.
+std::uint64_t made_textures = 0;
+}  // namespace
+
+std::uint64_t textures_generation() { return made_textures; }
 
 NewTexture bind_new_texture() {
+  ++made_textures;
   NewTexture made;
   GLint previous = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);

@@ -20,6 +20,9 @@ struct NewTexture {
   int previous = 0;
 };
 NewTexture bind_new_texture();
+// How many textures have been made: a frame drawn after a new one is drawn whole (a new texture may
+// carry the name of one deleted before it).
+std::uint64_t textures_generation();
 
 struct Texture {
   std::string name;

@@ -13,7 +13,10 @@
 
 #include <malloc.h>
 
+// Framebuffer objects and the blit are OpenGL 3.0, declared by the extension header.
+#define GL_GLEXT_PROTOTYPES
 #include <GL/gl.h>
+#include <GL/glext.h>
 #include <SDL.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -21,6 +24,7 @@
 #include <backends/imgui_impl_sdl.h>
 
 #include "gui/event_batch.hpp"
+#include "gui/frame_damage.hpp"
 #include "gui/heap_release.hpp"
 #include "gui/png.hpp"
 #include "gui/press_times.hpp"
@@ -282,6 +286,112 @@ Image read_back_buffer(int width, int height) {
 
 namespace {
 
+// The last frame's pixels, kept in a framebuffer of the window's size, so that a frame that changes
+// only part of the window rasterises only that part and copies the whole to the window. Every frame
+// is drawn through it (a software rasteriser's results in it and in the window's own buffer differ
+// in the last bit of some blends, which would show as a flicker between the two); an idle window
+// keeps none: it is released with the idle heap and made again by the next frame.
+class RetainedFrame {
+ public:
+  RetainedFrame() = default;
+  RetainedFrame(const RetainedFrame&) = delete;
+  RetainedFrame& operator=(const RetainedFrame&) = delete;
+  ~RetainedFrame() { release(); }
+
+  // Draws `data` into the window's back buffer, rasterising only `damage` when it is a part.
+  void draw(ImDrawData* data, const Damage& damage, int width, int height);
+  bool holds() const { return framebuffer_ != 0; }
+  void release();
+
+ private:
+  bool make(int width, int height);
+  void copy_to_window(int width, int height);
+
+  GLuint framebuffer_ = 0;
+  GLuint texture_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  // A driver without complete colour framebuffers draws every frame whole, as before.
+  bool unsupported_ = false;
+};
+
+void clear_window(int x, int y, int width, int height, int framebuffer_height) {
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(x, framebuffer_height - (y + height), width, height);
+  glClearColor(8 / 255.0f, 8 / 255.0f, 9 / 255.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+}
+
+bool RetainedFrame::make(int width, int height) {
+  if (framebuffer_ != 0 && width_ == width && height_ == height) return true;
+  release();
+  if (unsupported_) return false;
+  GLint texture_before = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture_before);
+  glGenTextures(1, &texture_);
+  glBindTexture(GL_TEXTURE_2D, texture_);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture_before));
+  glGenFramebuffers(1, &framebuffer_);
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
+  const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (!complete) {
+    unsupported_ = true;
+    release();
+    return false;
+  }
+  width_ = width;
+  height_ = height;
+  return true;
+}
+
+void RetainedFrame::release() {
+  if (framebuffer_ != 0) glDeleteFramebuffers(1, &framebuffer_);
+  if (texture_ != 0) glDeleteTextures(1, &texture_);
+  framebuffer_ = 0;
+  texture_ = 0;
+  width_ = height_ = 0;
+}
+
+void RetainedFrame::copy_to_window(int width, int height) {
+  // The renderer leaves the scissor test as it found it; the copy must not be clipped.
+  glDisable(GL_SCISSOR_TEST);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void RetainedFrame::draw(ImDrawData* data, const Damage& damage, int width, int height) {
+  glViewport(0, 0, width, height);
+  const bool kept = framebuffer_ != 0 && width_ == width && height_ == height;
+  if (kept && damage.kind != DamageKind::whole) {
+    if (damage.kind == DamageKind::part) {
+      const DamageRect& r = damage.rect;
+      glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+      clear_window(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, height);
+      clip_to_damage(*data, r);
+      ImGui_ImplOpenGL3_RenderDrawData(data);
+    }
+    copy_to_window(width, height);
+    return;
+  }
+  if (make(width, height)) {
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    clear_window(0, 0, width, height, height);
+    ImGui_ImplOpenGL3_RenderDrawData(data);
+    copy_to_window(width, height);
+    return;
+  }
+  clear_window(0, 0, width, height, height);
+  ImGui_ImplOpenGL3_RenderDrawData(data);
+}
+
 // Everything the native window is made of, in the order it is made. `open` makes it and stops at
 // the first failure; the destructor is the one teardown, which releases whatever was made, in
 // reverse order, however far `open` got.
@@ -398,6 +508,8 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
   // The pointer and buttons as the mouse events handed over so far left them, in window points.
   PointerTrack pointer;
   HeapRelease heap_release;
+  FrameDamage damage;
+  RetainedFrame retained;
   // Frames that input asks for are drawn at once; those that a worker's wake or a deadline asks
   // for wait until one refresh has passed since the last frame began.
   const double frame_gap = refresh_interval(window);
@@ -423,7 +535,13 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       got = SDL_WaitEventTimeout(&event, std::max(ms, 1)) != 0;
       const double after = seconds_now();
       if (!got && scheduled && *scheduled <= after) frames_wanted = std::max(frames_wanted, 1);
-      if (!got && frames_wanted <= 0 && heap_release.due(after)) heap_release.release();
+      if (!got && frames_wanted <= 0 && heap_release.due(after)) {
+        // The window's next frame draws whole, but is still compared: one that shows nothing new
+        // (a key that the terminal does not echo) is not drawn at all.
+        retained.release();
+        damage.release();
+        heap_release.release();
+      }
     } else {
       got = SDL_WaitEvent(&event) != 0;
     }
@@ -456,6 +574,8 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
         // after its press, and what the release opens (a menu, a dialog that sizes itself to
         // its content) is measured in one hidden frame before it is drawn.
         if (is_input(event)) frames_wanted = std::max(frames_wanted, 3);
+        // Shown again, resized, uncovered: what the window showed may be gone.
+        if (event.type == SDL_WINDOWEVENT) damage.forget();
       }
       got = next_event(event);
     }
@@ -495,20 +615,27 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
 
     int pw = 0, ph = 0;
     SDL_GL_GetDrawableSize(window, &pw, &ph);
-    glViewport(0, 0, pw, ph);
-    glClearColor(8 / 255.0f, 8 / 255.0f, 9 / 255.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    const bool write_screenshot = !screenshot_path.empty() && !screenshot_written && frames_wanted == 0 &&
+                                  context->frame_number() >= 3;
+    const bool read_back = write_screenshot || context->screenshot_requested();
+    // A read-back needs the whole frame in the back buffer, which after a swap holds nothing known
+    // unless the kept framebuffer is copied into it.
+    if (read_back && !retained.holds()) damage.forget();
+    const Damage changed = damage.compare(*ImGui::GetDrawData(), textures_generation());
+    auto& counts = context->draw_counts();
+    ++(changed.kind == DamageKind::whole ? counts.whole : changed.kind == DamageKind::part ? counts.part : counts.unchanged);
+    if (shell.close_requested()) running = false;
+    // What the window shows is what this frame would draw: no pixel, no swap.
+    if (changed.kind == DamageKind::none && !read_back) continue;
+    retained.draw(ImGui::GetDrawData(), changed, pw, ph);
     if (context->screenshot_requested()) context->deliver_screenshot(read_back_buffer(pw, ph));
-    if (!screenshot_path.empty() && !screenshot_written && frames_wanted == 0 &&
-        context->frame_number() >= 3) {
+    if (write_screenshot) {
       screenshot_written = true;
       auto written = write_png(screenshot_path, read_back_buffer(pw, ph));
       if (!written) std::fprintf(stderr, "Screenshot save failed: %s\n", written.error().c_str());
     }
     SDL_GL_SwapWindow(window);
     heap_release.frame_drawn(seconds_now());
-    if (shell.close_requested()) running = false;
   }
 }
 

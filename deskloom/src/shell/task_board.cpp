@@ -21,12 +21,12 @@ namespace {
 
 constexpr float card_margin = 12.0f;
 
-struct Column {
+struct BoardColumn {
   const char* name;
   theme::Color colour;
   storage::TaskState state;
 };
-constexpr Column columns[3] = {{"To do", theme::CYAN, storage::TaskState::Todo},
+constexpr BoardColumn columns[3] = {{"To do", theme::CYAN, storage::TaskState::Todo},
                                {"Queued", theme::VIOLET, storage::TaskState::Queued},
                                {"Done", theme::PINK, storage::TaskState::Done}};
 

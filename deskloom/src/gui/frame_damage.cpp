@@ -1,0 +1,142 @@
+#include "gui/frame_damage.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "base/hash.hpp"
+
+namespace gui {
+
+bool FrameDamage::same(const Triangle& a, const Triangle& b) { return a.key == b.key; }
+
+void FrameDamage::cover(const List& list, std::size_t begin, std::size_t end, ImVec4& bounds) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const ImVec4& b = list[i].bounds;
+    if (b.z <= b.x || b.w <= b.y) continue;
+    bounds.x = std::min(bounds.x, b.x);
+    bounds.y = std::min(bounds.y, b.y);
+    bounds.z = std::max(bounds.z, b.z);
+    bounds.w = std::max(bounds.w, b.w);
+  }
+}
+
+void FrameDamage::release() { std::vector<List>().swap(next_); }
+
+bool FrameDamage::capture(const ImDrawData& data) {
+  next_.resize(static_cast<std::size_t>(data.CmdListsCount));
+  // What makes a triangle's pixels: its three vertices, its clip rectangle and its texture.
+  constexpr std::size_t vertices_size = 3 * sizeof(ImDrawVert);
+  char bytes[vertices_size + sizeof(ImVec4) + sizeof(ImTextureID)];
+  for (int l = 0; l < data.CmdListsCount; ++l) {
+    const ImDrawList& list = *data.CmdLists[l];
+    List& triangles = next_[static_cast<std::size_t>(l)];
+    triangles.clear();
+    for (const ImDrawCmd& command : list.CmdBuffer) {
+      if (command.UserCallback != nullptr) return false;
+      const ImVec4 clip = command.ClipRect;
+      std::memcpy(bytes + vertices_size, &clip, sizeof clip);
+      std::memcpy(bytes + vertices_size + sizeof clip, &command.TextureId, sizeof command.TextureId);
+      for (unsigned int i = 0; i + 2 < command.ElemCount; i += 3) {
+        float x0 = std::numeric_limits<float>::max(), y0 = x0, x1 = -x0, y1 = -x0;
+        for (unsigned int v = 0; v < 3; ++v) {
+          const ImDrawIdx index = list.IdxBuffer[static_cast<int>(command.IdxOffset + i + v)];
+          const ImDrawVert& vertex = list.VtxBuffer[static_cast<int>(command.VtxOffset + index)];
+          std::memcpy(bytes + v * sizeof(ImDrawVert), &vertex, sizeof vertex);
+          x0 = std::min(x0, vertex.pos.x);
+          y0 = std::min(y0, vertex.pos.y);
+          x1 = std::max(x1, vertex.pos.x);
+          y1 = std::max(y1, vertex.pos.y);
+        }
+        // The renderer draws nothing of a triangle outside its command's clip rectangle.
+        triangles.push_back({base::siphash13(std::string_view(bytes, sizeof bytes)),
+                             ImVec4(std::max(x0, clip.x), std::max(y0, clip.y), std::min(x1, clip.z),
+                                    std::min(y1, clip.w))});
+      }
+    }
+  }
+  return true;
+}
+
+Damage FrameDamage::compare(const ImDrawData& data, std::uint64_t textures_generation) {
+  const bool comparable = capture(data);
+  const bool whole = !known_ || !comparable || textures_generation != textures_ ||
+                     data.DisplayPos.x != display_pos_.x || data.DisplayPos.y != display_pos_.y ||
+                     data.DisplaySize.x != display_size_.x || data.DisplaySize.y != display_size_.y ||
+                     data.FramebufferScale.x != scale_.x || data.FramebufferScale.y != scale_.y;
+  Damage damage;
+  if (!whole) {
+    constexpr float far = std::numeric_limits<float>::max();
+    ImVec4 bounds(far, far, -far, -far);
+    const std::size_t lists = std::max(last_.size(), next_.size());
+    static const List no_triangles;
+    for (std::size_t l = 0; l < lists; ++l) {
+      const List& before = l < last_.size() ? last_[l] : no_triangles;
+      const List& after = l < next_.size() ? next_[l] : no_triangles;
+      const std::size_t shorter = std::min(before.size(), after.size());
+      std::size_t start = 0;
+      while (start < shorter && same(before[start], after[start])) ++start;
+      std::size_t end = 0;
+      while (end < shorter - start && same(before[before.size() - 1 - end], after[after.size() - 1 - end])) ++end;
+      cover(before, start, before.size() - end, bounds);
+      cover(after, start, after.size() - end, bounds);
+    }
+    damage.kind = DamageKind::none;
+    if (bounds.z > bounds.x && bounds.w > bounds.y) {
+      // To framebuffer pixels, a pixel wider on each side for the edges of antialiased shapes.
+      const float sx = data.FramebufferScale.x, sy = data.FramebufferScale.y;
+      const int width = static_cast<int>(data.DisplaySize.x * sx), height = static_cast<int>(data.DisplaySize.y * sy);
+      DamageRect rect{static_cast<int>(std::floor((bounds.x - data.DisplayPos.x) * sx)) - 1,
+                      static_cast<int>(std::floor((bounds.y - data.DisplayPos.y) * sy)) - 1,
+                      static_cast<int>(std::ceil((bounds.z - data.DisplayPos.x) * sx)) + 1,
+                      static_cast<int>(std::ceil((bounds.w - data.DisplayPos.y) * sy)) + 1};
+      rect = {std::max(rect.x0, 0), std::max(rect.y0, 0), std::min(rect.x1, width), std::min(rect.y1, height)};
+      if (!rect.empty()) damage = {DamageKind::part, rect};
+    }
+  }
+  std::swap(last_, next_);
+  known_ = comparable;
+  textures_ = textures_generation;
+  display_pos_ = data.DisplayPos;
+  display_size_ = data.DisplaySize;
+  scale_ = data.FramebufferScale;
+  return damage;
+}
+
+DamageRect scissor_box(const ImDrawData& data, const ImVec4& clip) {
+  const ImVec2 scale = data.FramebufferScale, origin = data.DisplayPos;
+  const float framebuffer_height = static_cast<float>(static_cast<int>(data.DisplaySize.y * scale.y));
+  const ImVec2 low((clip.x - origin.x) * scale.x, (clip.y - origin.y) * scale.y);
+  const ImVec2 high((clip.z - origin.x) * scale.x, (clip.w - origin.y) * scale.y);
+  if (high.x <= low.x || high.y <= low.y) return {};
+  // The renderer's arithmetic, which counts rows from the bottom.
+  const int x = static_cast<int>(low.x), width = static_cast<int>(high.x - low.x);
+  const int from_bottom = static_cast<int>(framebuffer_height - high.y), height = static_cast<int>(high.y - low.y);
+  const int bottom = static_cast<int>(framebuffer_height) - from_bottom;
+  return {x, bottom - height, x + width, bottom};
+}
+
+void clip_to_damage(ImDrawData& data, const DamageRect& rect) {
+  const ImVec2 scale = data.FramebufferScale, origin = data.DisplayPos;
+  for (int l = 0; l < data.CmdListsCount; ++l) {
+    for (ImDrawCmd& command : data.CmdLists[l]->CmdBuffer) {
+      const DamageRect box = scissor_box(data, command.ClipRect);
+      const DamageRect cut{std::max(box.x0, rect.x0), std::max(box.y0, rect.y0), std::min(box.x1, rect.x1),
+                           std::min(box.y1, rect.y1)};
+      if (box.empty() || cut.empty()) {
+        command.ClipRect = ImVec4(0, 0, 0, 0);
+        continue;
+      }
+      // Whole pixels plus a quarter or a half keep the renderer's rounding on the intended side
+      // whatever the float error of dividing by the scale and multiplying again.
+      command.ClipRect = ImVec4(origin.x + (static_cast<float>(cut.x0) + 0.25f) / scale.x,
+                                origin.y + (static_cast<float>(cut.y0) - 0.5f) / scale.y,
+                                origin.x + (static_cast<float>(cut.x1) + 0.5f) / scale.x,
+                                origin.y + (static_cast<float>(cut.y1) - 0.25f) / scale.y);
+    }
+  }
+}
+
+}  // namespace gui

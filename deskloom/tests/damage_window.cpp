@@ -1,0 +1,117 @@
+// A window for tests under a real X server that changes a little in every frame, so that the window
+// draws those frames only where they changed.
+// Usage: damage_window <out folder> steps|final
+//
+// The scene: overlapping translucent panels, a counter and a block that moves over text inside a
+// child window at a position between pixels, and a list scrolled a line further each step. "steps"
+// goes through the 40 steps one frame each, "final" shows the last step from the first frame. Once
+// the last step has been drawn the window writes "<out>/<mode>.png" with the picture of the window
+// and "<out>/<mode>.counts" with how its frames were drawn ("whole W part P unchanged U"), and
+// then closes itself.
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <imgui.h>
+
+#include "gui/png.hpp"
+#include "gui/window.hpp"
+#include "theme/palette.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int last_step = 40;
+
+void draw_scene(int step) {
+  ImDrawList* ground = ImGui::GetWindowDrawList();
+  const ImVec2 origin = ImGui::GetWindowPos();
+  // A gradient under everything: a pixel left out at the edge of a changed part shows.
+  const ImVec2 size = ImGui::GetWindowSize();
+  ground->AddRectFilledMultiColor(origin, ImVec2(origin.x + size.x, origin.y + size.y), IM_COL32(20, 60, 20, 255),
+                                  IM_COL32(90, 20, 60, 255), IM_COL32(20, 20, 120, 255), IM_COL32(120, 110, 10, 255));
+  for (int i = 0; i < 6; ++i) {
+    const float x = origin.x + 40.0f + 90.0f * static_cast<float>(i), y = origin.y + 40.0f + 20.0f * static_cast<float>(i);
+    ground->AddRectFilled(ImVec2(x, y), ImVec2(x + 260, y + 180), IM_COL32(40 * i, 120, 255 - 30 * i, 90), 12.0f);
+  }
+  ImGui::SetCursorPos(ImVec2(60, 60));
+  ImGui::TextUnformatted("Panels underneath every change, blended with what is over them");
+
+  ImGui::SetCursorPos(ImVec2(100.5f, 120.25f));
+  ImGui::BeginChild("changing", ImVec2(420.3f, 220.6f), true);
+  ImGui::Text("step %d of %d", step, last_step);
+  for (int line = 0; line < 8; ++line) ImGui::Text("line %d of text the block passes over", line);
+  const ImVec2 at = ImGui::GetWindowPos();
+  const float moved = 7.3f * static_cast<float>(step);
+  ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(at.x + 10.5f + moved, at.y + 40.25f),
+                                            ImVec2(at.x + 70.75f + moved, at.y + 90.5f), IM_COL32(255, 80, 40, 120),
+                                            6.0f);
+  ImGui::GetWindowDrawList()->AddCircle(ImVec2(at.x + 300.0f, at.y + 120.0f), 10.0f + static_cast<float>(step % 7),
+                                        IM_COL32(255, 255, 255, 200), 0, 1.5f);
+  ImGui::EndChild();
+
+  ImGui::SetCursorPos(ImVec2(620, 120));
+  ImGui::BeginChild("list", ImVec2(300, 200), true);
+  for (int line = 0; line < 100; ++line) ImGui::Text("entry %d", line);
+  ImGui::SetScrollY(static_cast<float>(step) * ImGui::GetTextLineHeightWithSpacing());
+  ImGui::EndChild();
+}
+
+class DamageWindow final : public gui::App {
+ public:
+  DamageWindow(fs::path out, std::string mode) : out_(std::move(out)), mode_(std::move(mode)) {}
+
+  void update(gui::Context& context) override {
+    if (auto shot = context.take_screenshot()) {
+      if (auto written = gui::write_png((out_ / (mode_ + ".png")).string(), *shot); !written) {
+        std::fprintf(stderr, "%s\n", written.error().c_str());
+      }
+      const auto& counts = context.draw_counts();
+      std::ofstream(out_ / (mode_ + ".counts"), std::ios::trunc)
+          << "whole " << counts.whole << " part " << counts.part << " unchanged " << counts.unchanged << '\n';
+      context.shell().close();
+      return;
+    }
+    ++frames_;
+    // The toolkit settles its layout over the first frames; the steps begin after them.
+    const int step = mode_ == "final" ? last_step : std::clamp(frames_ - 3, 1, last_step);
+    draw_scene(step);
+    if (step == last_step && ++frames_at_last_ == 3) context.request_screenshot();
+    // Frames a moment apart: the window keeps the last one's pixels while it draws often.
+    context.request_repaint_after(0.02);
+  }
+
+ private:
+  fs::path out_;
+  std::string mode_;
+  int frames_ = 0;
+  int frames_at_last_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (std::string(argv[2]) != "steps" && std::string(argv[2]) != "final")) {
+    std::fprintf(stderr, "usage: damage_window <out folder> steps|final\n");
+    return 2;
+  }
+  gui::WindowOptions options;
+  options.title = "Damage test";
+  options.width = 1000;
+  options.height = 500;
+  auto setup = [](gui::Context& context) { theme::apply(context.imgui()); };
+  const fs::path out = argv[1];
+  const std::string mode = argv[2];
+  base::Status status = gui::run_native(options, setup, [&](gui::Context&) -> std::unique_ptr<gui::App> {
+    return std::make_unique<DamageWindow>(out, mode);
+  });
+  if (!status) {
+    std::fprintf(stderr, "Error: %s\n", status.error().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,211 @@
+// Which part of the window a frame changes: the comparison of draw lists and the cut of the renderer's
+// scissor boxes to that part.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <imgui.h>
+
+#include "base/build_paths.hpp"
+#include "gui/frame_damage.hpp"
+#include "gui/headless.hpp"
+#include "window_test_support.hpp"
+
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace frame_damage_test {
+
+namespace {
+
+using gui::DamageKind;
+using gui::DamageRect;
+
+// Two windows side by side: a counter on the left, fixed text on the right, and, when asked, a
+// popup window over the middle.
+struct Scene {
+  std::string counter = "count 1";
+  bool popup = false;
+
+  void draw() const {
+    const ImGuiWindowFlags fixed = ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove |
+                                   ImGuiWindowFlags_NoResize;
+    ImGui::SetNextWindowPos(ImVec2(20, 20));
+    ImGui::SetNextWindowSize(ImVec2(300, 200));
+    ImGui::Begin("Counter", nullptr, fixed);
+    ImGui::TextUnformatted("always the same");
+    ImGui::TextUnformatted(counter.c_str());
+    ImGui::End();
+    ImGui::SetNextWindowPos(ImVec2(700, 20));
+    ImGui::SetNextWindowSize(ImVec2(300, 200));
+    ImGui::Begin("Still", nullptr, fixed);
+    ImGui::TextUnformatted("nothing here changes");
+    ImGui::End();
+    if (popup) {
+      ImGui::SetNextWindowPos(ImVec2(400, 300));
+      ImGui::SetNextWindowSize(ImVec2(200, 100));
+      // Not focused on appearing: the focused window's title bar would change colour too.
+      ImGui::Begin("Popup", nullptr, fixed | ImGuiWindowFlags_NoFocusOnAppearing);
+      ImGui::TextUnformatted("over the middle");
+      ImGui::End();
+    }
+  }
+};
+
+bool inside(const DamageRect& rect, const DamageRect& bounds) {
+  return rect.x0 >= bounds.x0 && rect.y0 >= bounds.y0 && rect.x1 <= bounds.x1 && rect.y1 <= bounds.y1;
+}
+
+TEST(FrameDamage, OnlyWhatChangedIsDrawnAgainAndAnUnchangedFrameNotAtAll) {
+  gui::HeadlessHost host(1024, 600);
+  Scene scene;
+  gui::FrameDamage damage;
+  auto next = [&](std::uint64_t textures = 0) {
+    host.raw_frame([&] { scene.draw(); });
+    return damage.compare(*host.draw_data(), textures);
+  };
+  // The toolkit settles its windows' sizes over the first frames.
+  for (int i = 0; i < 3; ++i) next();
+  EXPECT_EQ(next().kind, DamageKind::none);
+
+  scene.counter = "count 22";
+  const auto counted = next();
+  ASSERT_EQ(counted.kind, DamageKind::part);
+  // Within the counter's window, below its first line, and nowhere near the still window.
+  EXPECT_TRUE(inside(counted.rect, {19, 19, 321, 221})) << counted.rect.x0 << "," << counted.rect.y0 << " "
+                                                       << counted.rect.x1 << "," << counted.rect.y1;
+  EXPECT_GT(counted.rect.y0, 40);
+  EXPECT_LT(counted.rect.area(), 300 * 40);
+  EXPECT_EQ(next().kind, DamageKind::none);
+
+  // A window that opens, then closes: drawn again where it is, then where it was.
+  scene.popup = true;
+  const auto opened = next();
+  ASSERT_EQ(opened.kind, DamageKind::part);
+  EXPECT_TRUE(inside({400, 300, 600, 400}, opened.rect));
+  EXPECT_TRUE(inside(opened.rect, {396, 296, 604, 404})) << opened.rect.x0 << "," << opened.rect.y0 << " "
+                                                       << opened.rect.x1 << "," << opened.rect.y1;
+  scene.popup = false;
+  const auto closed = next();
+  ASSERT_EQ(closed.kind, DamageKind::part);
+  EXPECT_TRUE(inside({400, 300, 600, 400}, closed.rect));
+  EXPECT_TRUE(inside(closed.rect, {396, 296, 604, 404}));
+
+  // A new texture may carry the name of a deleted one: the whole window, once.
+  EXPECT_EQ(next(1).kind, DamageKind::whole);
+  EXPECT_EQ(next(1).kind, DamageKind::none);
+  // An idle window gives back its scratch copy and still knows its last frame: a frame that shows
+  // nothing new is not drawn.
+  damage.release();
+  EXPECT_EQ(next(1).kind, DamageKind::none);
+  // Pixels kept of the last frame are gone (the window was uncovered): the whole window, once.
+  damage.forget();
+  EXPECT_EQ(next(1).kind, DamageKind::whole);
+  EXPECT_EQ(next(1).kind, DamageKind::none);
+}
+
+TEST(FrameDamage, ANewSizeDrawsTheWholeWindow) {
+  gui::FrameDamage damage;
+  Scene scene;
+  gui::HeadlessHost small(800, 600);
+  for (int i = 0; i < 3; ++i) small.raw_frame([&] { scene.draw(); });
+  EXPECT_EQ(damage.compare(*small.draw_data(), 0).kind, DamageKind::whole);
+  EXPECT_EQ(damage.compare(*small.draw_data(), 0).kind, DamageKind::none);
+  gui::HeadlessHost large(1024, 600);
+  for (int i = 0; i < 3; ++i) large.raw_frame([&] { scene.draw(); });
+  EXPECT_EQ(damage.compare(*large.draw_data(), 0).kind, DamageKind::whole);
+}
+
+// The renderer's box after the cut is exactly its box before, within the damaged rectangle, for
+// clip rectangles that fall between pixels and scales whose products are not whole.
+TEST(FrameDamage, TheCutScissorBoxIsTheRenderersBoxWithinTheDamage) {
+  struct Case {
+    ImVec2 scale;
+    ImVec4 clip;
+    DamageRect damage;
+  };
+  const Case cases[] = {
+      {{1, 1}, {10.5f, 20.5f, 200.7f, 300.2f}, {100, 100, 150, 150}},   // inside the clip
+      {{1, 1}, {10.5f, 20.5f, 200.7f, 300.2f}, {0, 0, 1000, 700}},      // all of the clip
+      {{1, 1}, {10.5f, 20.5f, 200.7f, 300.2f}, {199, 299, 400, 400}},   // across its far corner
+      {{1, 1}, {10.5f, 20.5f, 200.7f, 300.2f}, {0, 0, 11, 21}},         // across its near corner
+      {{1, 1}, {0, 0, 1000, 700}, {0, 0, 1000, 700}},                    // the whole window
+      {{1, 1}, {0, 0, 1000, 700}, {0, 699, 1000, 700}},                  // the last row
+      {{1.25f, 1.25f}, {10.3f, 7.9f, 333.3f, 250.1f}, {13, 10, 417, 313}},
+      {{1.25f, 1.25f}, {10.3f, 7.9f, 333.3f, 250.1f}, {50, 60, 70, 80}},
+      {{2, 2}, {-5, -5, 100.25f, 100.75f}, {0, 0, 2000, 1400}},          // a clip starting off screen
+      {{1.5f, 1.75f}, {3.1f, 2.9f, 601.6f, 399.9f}, {7, 6, 901, 699}},
+      {{1, 1}, {10, 10, 20, 20}, {30, 30, 40, 40}},                      // apart: nothing drawn
+  };
+  gui::HeadlessHost host;  // the toolkit's context, which draw lists need
+  for (const Case& c : cases) {
+    ImDrawList list(ImGui::GetDrawListSharedData());
+    ImDrawCmd command;
+    command.ClipRect = c.clip;
+    list.CmdBuffer.push_back(command);
+    ImDrawList* lists[] = {&list};
+    ImDrawData data;
+    data.Valid = true;
+    data.CmdLists = lists;
+    data.CmdListsCount = 1;
+    data.DisplayPos = ImVec2(0, 0);
+    data.DisplaySize = ImVec2(1000, 700);
+    data.FramebufferScale = c.scale;
+    const DamageRect before = gui::scissor_box(data, c.clip);
+    gui::clip_to_damage(data, c.damage);
+    const DamageRect after = gui::scissor_box(data, list.CmdBuffer[0].ClipRect);
+    DamageRect expected{std::max(before.x0, c.damage.x0), std::max(before.y0, c.damage.y0),
+                        std::min(before.x1, c.damage.x1), std::min(before.y1, c.damage.y1)};
+    if (expected.empty()) {
+      EXPECT_TRUE(after.empty()) << c.clip.x << " " << c.damage.x0;
+    } else {
+      EXPECT_EQ(after, expected) << "scale " << c.scale.x << " clip " << c.clip.x << "," << c.clip.y << " damage "
+                                 << c.damage.x0 << "," << c.damage.y0 << ": got " << after.x0 << "," << after.y0
+                                 << " " << after.x1 << "," << after.y1;
+    }
+    data.CmdLists = nullptr;  // the list is the test's own
+  }
+}
+
+// The window drawn step by step, each frame only where it changed, ends as the same picture as the
+// last step drawn whole.
+TEST(FrameDamageWindow, FramesDrawnOnlyWhereTheyChangedAddUpToTheWholeFrame) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  if (!window_test::have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  char pattern[] = "/tmp/loomhall-damage-XXXXXX";
+  const fs::path out = mkdtemp(pattern);
+  for (const char* mode : {"steps", "final"}) {
+    const window_test::XvfbRun run =
+        window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
+                          std::string(build_paths::binary_dir()) + "/damage_window", out.string(), mode},
+                         {}, 120s);
+    ASSERT_EQ(run.code, 0) << mode << ": the window did not close by itself";
+  }
+  const auto steps = window_test::picture(out / "steps.png");
+  const auto final = window_test::picture(out / "final.png");
+  ASSERT_TRUE(steps && final);
+  int whole = 0, part = 0, unchanged = 0;
+  ASSERT_EQ(std::sscanf(window_test::slurp(out / "steps.counts").c_str(), "whole %d part %d unchanged %d", &whole,
+                        &part, &unchanged), 3);
+  // Every step changes the counter, the block and the list: drawn in part, nearly all of them.
+  EXPECT_GE(part, 35) << "whole " << whole << " part " << part << " unchanged " << unchanged;
+  ASSERT_EQ(steps->width, final->width);
+  ASSERT_EQ(steps->height, final->height);
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < steps->rgba.size(); i += 4) {
+    if (steps->rgba[i] != final->rgba[i] || steps->rgba[i + 1] != final->rgba[i + 1] ||
+        steps->rgba[i + 2] != final->rgba[i + 2]) {
+      if (differing++ == 0) {
+        ADD_FAILURE() << "first differing pixel at " << (i / 4) % steps->width << "," << (i / 4) / steps->width;
+      }
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+  std::error_code ignored;
+  if (differing == 0) fs::remove_all(out, ignored);
+}
+
+}  // namespace
+
+}  // namespace frame_damage_test
