@@ -28,7 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_memory import Subject, frames, in_x_server, with_terminal_agents  # noqa: E402
+from window_memory import Subject, frame_counts, in_x_server, with_terminal_agents  # noqa: E402
 
 MEASURE_SECONDS = 10.0
 DEADLINE_SECONDS = 60.0
@@ -194,14 +194,20 @@ def run_case(build, root, name, count, command, show=None, keys=False):
         if keys:
             subprocess.run(["xdotool", "search", "--name", "Deskloom load", "windowfocus", "--sync"], check=False,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
-        cpu, drawn, start = process_cpu_seconds(subject.process.pid), frames(subject), time.monotonic()
+        cpu, drawn, start = process_cpu_seconds(subject.process.pid), frame_counts(subject), time.monotonic()
         latencies = key_latencies(os.path.join(home, "keys")) if keys else None
         remaining = MEASURE_SECONDS - (time.monotonic() - start)
         if remaining > 0:
             time.sleep(remaining)
         elapsed = time.monotonic() - start
+        counts = frame_counts(subject)
+        rate = {key: (counts[key] - drawn[key]) / elapsed for key in counts}
+        # Frames put on screen: a frame in which nothing shown changed is run but not drawn.
         result = {"cpu": (process_cpu_seconds(subject.process.pid) - cpu) / elapsed,
-                  "fps": (frames(subject) - drawn) / elapsed, "latencies": latencies}
+                  "fps": rate["part"] + rate["whole"],
+                  "drawn": f"{rate['frames']:.1f} frames/s run: {rate['part']:.1f} drawn in part, "
+                           f"{rate['whole']:.1f} whole, {rate['unchanged']:.1f} unchanged",
+                  "latencies": latencies}
     finally:
         subject.stop()
     return result
@@ -220,12 +226,12 @@ def main():
         rows = []
         quiet = run_case(build, root, "8 agents at 10 lines/s, none shown", 8, printer)
         rows.append(("8 agents at 10 lines/s, none shown", f"{quiet['cpu'] * 100:.1f} % of a core, "
-                     f"{quiet['fps']:.1f} frames/s", "under 15 %", quiet["cpu"] < 0.15))
+                     f"{quiet['drawn']}", "under 15 %", quiet["cpu"] < 0.15))
         shown = run_case(build, root, "8 agents at 10 lines/s, one shown", 8, printer, show=0)
         rows.append(("8 agents at 10 lines/s, one shown", f"{shown['cpu'] * 100:.1f} % of a core, "
-                     f"{shown['fps']:.1f} frames/s", "under 40 %", shown["cpu"] < 0.40))
+                     f"{shown['drawn']}", "under 40 %", shown["cpu"] < 0.40))
         floods = run_case(build, root, "16 flooding agents, one shown", 16, flood, show=0)
-        rows.append(("16 flooding agents, one shown", f"{floods['fps']:.1f} frames/s, "
+        rows.append(("16 flooding agents, one shown", f"{floods['drawn']}, "
                      f"{floods['cpu'] * 100:.1f} % of a core", "at least 30 frames/s", floods["fps"] >= 30))
         typing = run_case(build, root, "16 flooding agents, a shown shell typed into", 17, probe, show=16, keys=True)
         p50, p99 = percentile(typing["latencies"], 0.5), percentile(typing["latencies"], 0.99)

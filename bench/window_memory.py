@@ -155,15 +155,24 @@ def with_shared_plugins(count):
     return prepare
 
 
-def frames(subject):
-    """The number of frames the subject has drawn so far (window_load_host answers SIGUSR1)."""
+def frame_counts(subject):
+    """The frames the subject has run so far, and how many of them it drew whole, drew again only
+    where they changed, or left unchanged (window_load_host answers SIGUSR1)."""
     subject.process.send_signal(signal.SIGUSR1)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         line = subject.process.stdout.readline()
         if line.startswith("frames "):
-            return int(line.split()[1])
+            words = line.split()
+            counts = {"frames": int(words[1])}
+            counts.update({words[i]: int(words[i + 1]) for i in range(2, len(words) - 1, 2)})
+            return counts
     raise SystemExit(f"{subject.name} did not report its frames")
+
+
+def frames(subject):
+    """The number of frames the subject has run so far."""
+    return frame_counts(subject)["frames"]
 
 
 def resident_kib(pid):

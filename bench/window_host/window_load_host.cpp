@@ -3,7 +3,9 @@
 // - Once the terminal agents of the saved profiles run (BENCH_AGENTS, default 8) it prints
 //   "ready" on standard output. With BENCH_SHOW=NAME it first selects the terminal agent of that
 //   name and, once its screen is drawn, gives it the keyboard, as a click on the terminal would.
-// - On SIGUSR1 it prints the number of frames drawn so far ("frames N").
+// - On SIGUSR1 it prints the number of frames run so far and how the window put them on screen
+//   ("frames N whole W part P unchanged U": drawn whole, drawn again only where they changed, not
+//   drawn because nothing on screen changed).
 // Asked to end (SIGTERM or the window closed) it ends without asking.
 
 #include <signal.h>
@@ -25,19 +27,39 @@
 namespace {
 
 std::atomic<std::uint64_t> frames_drawn{0};
+// How the window put the frames before this one on screen (gui::Context::DrawCounts).
+std::atomic<std::uint64_t> frames_whole{0};
+std::atomic<std::uint64_t> frames_part{0};
+std::atomic<std::uint64_t> frames_unchanged{0};
 
-// Writes "frames N\n" with the calls a signal handler may make.
-void report_frames(int) {
-  char text[32] = "frames ";
+// Appends the decimal digits of `value` with the calls a signal handler may make.
+int put_number(char* text, int at, std::uint64_t value) {
   char digits[21];
   int length = 0;
-  std::uint64_t value = frames_drawn.load();
   do {
     digits[length++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  int at = 7;
   while (length > 0) text[at++] = digits[--length];
+  return at;
+}
+
+int put_text(char* text, int at, const char* words) {
+  while (*words != 0) text[at++] = *words++;
+  return at;
+}
+
+// Writes "frames N whole W part P unchanged U\n".
+void report_frames(int) {
+  char text[160];
+  int at = put_text(text, 0, "frames ");
+  at = put_number(text, at, frames_drawn.load());
+  at = put_text(text, at, " whole ");
+  at = put_number(text, at, frames_whole.load());
+  at = put_text(text, at, " part ");
+  at = put_number(text, at, frames_part.load());
+  at = put_text(text, at, " unchanged ");
+  at = put_number(text, at, frames_unchanged.load());
   text[at++] = '\n';
   [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, text, static_cast<std::size_t>(at));
 }
@@ -59,6 +81,9 @@ class LoadHost final : public gui::App {
 
   void update(gui::Context& context) override {
     frames_drawn.fetch_add(1);
+    frames_whole.store(context.draw_counts().whole);
+    frames_part.store(context.draw_counts().part);
+    frames_unchanged.store(context.draw_counts().unchanged);
     if (!ready_ && app_->fleet.agents.size() >= agents_) {
       for (std::size_t i = 0; show_name_ && !show_ && i < app_->fleet.agents.size(); ++i) {
         if (app_->fleet.agents[i].name == *show_name_) show_ = i;
