@@ -51,10 +51,18 @@ asan: deps
 	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DLOOMHALL_SANITIZE=ON
 	cmake --build build/asan -j $(JOBS)
 
+# The fuzz targets build while the tests run, ten nice levels below them: the tests spend much of
+# their time waiting on real processes and take turns on the X server, and the build fills the
+# processor time they leave. Its output is shown once the tests are done.
 test: asan peers
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) fuzz-build
+	@mkdir -p build
+	@nice -n 10 $(MAKE) --no-print-directory fuzz-build > build/fuzz-build.log 2>&1 & fuzz=$$!; \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 600; tests=$$?; \
+	  wait $$fuzz; built=$$?; \
+	  if [ $$built -ne 0 ]; then cat build/fuzz-build.log; echo "The fuzz build failed."; \
+	  else tail -n 3 build/fuzz-build.log; fi; \
+	  [ $$tests -eq 0 ] && [ $$built -eq 0 ]
 	scripts/run-fuzzers --total build/fuzz $(FUZZ_TEST_SECONDS)
 
 # ThreadSanitizer over the threaded parts: processes, channels and workers, the HTTPS client, the provider
@@ -72,8 +80,9 @@ tsan: deps peers
 	TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  build/tsan/deskloom_tests --gtest_filter='$(DESKLOOM_TSAN_TESTS)'
 
+# Line tables are all that a crash's stack needs; full debug information cost a tenth of the build.
 fuzz-build: deps
-	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DLOOMHALL_FUZZ=ON
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DLOOMHALL_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS)
 
 fuzz: fuzz-build
