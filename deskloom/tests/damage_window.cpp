@@ -4,7 +4,9 @@
 //
 // The scene: overlapping translucent panels, a counter and a block that moves over text inside a
 // child window at a position between pixels, and a list scrolled a line further each step. "steps"
-// goes through the 40 steps one frame each, "final" shows the last step from the first frame. Once
+// goes through the 40 steps one frame each, "final" shows the last step from the first frame with a
+// small mark that changes in each of its first frames and then goes, so that both pictures come
+// out of the kept frame that the window makes once frames keep changing in part. Once
 // the last step has been drawn the window writes "<out>/<mode>.png" with the picture of the window
 // and "<out>/<mode>.counts" with how its frames were drawn ("whole W part P unchanged U"), and
 // then closes itself.
@@ -78,9 +80,16 @@ class DamageWindow final : public gui::App {
     }
     ++frames_;
     // The toolkit settles its layout over the first frames; the steps begin after them.
-    const int step = mode_ == "final" ? last_step : std::clamp(frames_ - 3, 1, last_step);
+    const bool final = mode_ == "final";
+    const int step = final ? last_step : std::clamp(frames_ - 3, 1, last_step);
     draw_scene(step);
-    if (step == last_step && ++frames_at_last_ == 3) context.request_screenshot();
+    const bool marked = final && frames_ <= 3 + marked_frames;
+    if (marked) {
+      const ImVec2 at(ImGui::GetWindowPos().x + 960.0f, ImGui::GetWindowPos().y + 460.0f);
+      ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + 12.0f, at.y + 12.0f),
+                                                frames_ % 2 ? IM_COL32(255, 255, 0, 255) : IM_COL32(0, 255, 255, 255));
+    }
+    if (step == last_step && !marked && ++frames_at_last_ == 3) context.request_screenshot();
     // Frames a moment apart: the window keeps the last one's pixels while it draws often.
     context.request_repaint_after(0.02);
   }
@@ -88,6 +97,8 @@ class DamageWindow final : public gui::App {
  private:
   fs::path out_;
   std::string mode_;
+  static constexpr int marked_frames = 8;
+
   int frames_ = 0;
   int frames_at_last_ = 0;
 };

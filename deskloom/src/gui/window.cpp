@@ -287,10 +287,13 @@ Image read_back_buffer(int width, int height) {
 namespace {
 
 // The last frame's pixels, kept in a framebuffer of the window's size, so that a frame that changes
-// only part of the window rasterises only that part and copies the whole to the window. Every frame
-// is drawn through it (a software rasteriser's results in it and in the window's own buffer differ
-// in the last bit of some blends, which would show as a flicker between the two); an idle window
-// keeps none: it is released with the idle heap and made again by the next frame.
+// only part of the window rasterises only that part and copies the whole to the window. It is made
+// once frames keep changing only in part (a shown terminal's output, a spinner); a window that
+// changes whole or seldom draws straight to its own buffer and spends neither the framebuffer nor
+// the software rasteriser's code for drawing into one. Once made, every frame is drawn through it (a
+// software rasteriser's results in it and in the window's own buffer differ in the last bit of some
+// blends, which would show as a flicker between the two); an idle window keeps none: it is released
+// with the idle heap.
 class RetainedFrame {
  public:
   RetainedFrame() = default;
@@ -307,8 +310,12 @@ class RetainedFrame {
   bool make(int width, int height);
   void copy_to_window(int width, int height);
 
+  // Frames drawn in part one after the other before the framebuffer is made.
+  static constexpr int parts_before_keeping = 4;
+
   GLuint framebuffer_ = 0;
   GLuint texture_ = 0;
+  int parts_in_a_row_ = 0;
   int width_ = 0;
   int height_ = 0;
   // A driver without complete colour framebuffers draws every frame whole, as before.
@@ -351,6 +358,7 @@ bool RetainedFrame::make(int width, int height) {
 }
 
 void RetainedFrame::release() {
+  parts_in_a_row_ = 0;
   if (framebuffer_ != 0) glDeleteFramebuffers(1, &framebuffer_);
   if (texture_ != 0) glDeleteTextures(1, &texture_);
   framebuffer_ = 0;
@@ -381,7 +389,9 @@ void RetainedFrame::draw(ImDrawData* data, const Damage& damage, int width, int 
     copy_to_window(width, height);
     return;
   }
-  if (make(width, height)) {
+  // Without a kept frame a frame that changed in part is drawn whole.
+  parts_in_a_row_ = damage.kind == DamageKind::part ? parts_in_a_row_ + 1 : 0;
+  if ((framebuffer_ != 0 || parts_in_a_row_ >= parts_before_keeping) && make(width, height)) {
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
     clear_window(0, 0, width, height, height);
     ImGui_ImplOpenGL3_RenderDrawData(data);
