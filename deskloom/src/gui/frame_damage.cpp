@@ -10,8 +10,6 @@
 
 namespace gui {
 
-bool FrameDamage::same(const Triangle& a, const Triangle& b) { return a.key == b.key; }
-
 void FrameDamage::cover(const List& list, std::size_t begin, std::size_t end, ImVec4& bounds) {
   for (std::size_t i = begin; i < end; ++i) {
     const ImVec4& b = list[i].bounds;
@@ -77,9 +75,9 @@ Damage FrameDamage::compare(const ImDrawData& data, std::uint64_t textures_gener
       const List& after = l < next_.size() ? next_[l] : no_triangles;
       const std::size_t shorter = std::min(before.size(), after.size());
       std::size_t start = 0;
-      while (start < shorter && same(before[start], after[start])) ++start;
+      while (start < shorter && before[start].key == after[start].key) ++start;
       std::size_t end = 0;
-      while (end < shorter - start && same(before[before.size() - 1 - end], after[after.size() - 1 - end])) ++end;
+      while (end < shorter - start && before[before.size() - 1 - end].key == after[after.size() - 1 - end].key) ++end;
       cover(before, start, before.size() - end, bounds);
       cover(after, start, after.size() - end, bounds);
     }

@@ -59,7 +59,6 @@ class FrameDamage {
   };
   using List = std::vector<Triangle>;
 
-  static bool same(const Triangle& a, const Triangle& b);
   // Bounds of where the triangles [begin, end) of `list` can touch, in display coordinates.
   static void cover(const List& list, std::size_t begin, std::size_t end, ImVec4& bounds);
   // Copies the frame's triangles into `next_`; false when a list draws through a callback.

@@ -27,8 +27,8 @@ struct BoardColumn {
   storage::TaskState state;
 };
 constexpr BoardColumn columns[3] = {{"To do", theme::CYAN, storage::TaskState::Todo},
-                               {"Queued", theme::VIOLET, storage::TaskState::Queued},
-                               {"Done", theme::PINK, storage::TaskState::Done}};
+                                    {"Queued", theme::VIOLET, storage::TaskState::Queued},
+                                    {"Done", theme::PINK, storage::TaskState::Done}};
 
 gui::Rect last_item() {
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();

@@ -2,11 +2,9 @@
 // between jobs, a transcription state per job, and live transcription over the job's audio.
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <system_error>
