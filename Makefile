@@ -53,17 +53,21 @@ asan: deps
 
 # The fuzz targets build while the tests run, ten nice levels below them: the tests spend much of
 # their time waiting on real processes and take turns on the X server, and the build fills the
-# processor time they leave. Its output is shown once the tests are done.
+# processor time they leave. Its output is shown once the tests are done. The short shared run here
+# looks for shallow faults, so its targets build unoptimised in a folder of their own: with both
+# sanitizers and coverage, -O1 more than doubles clang's compile time, and the run's few seconds
+# per target need no speed. `make fuzz` keeps its optimised build for long runs.
 test: asan peers
 	@mkdir -p build
-	@nice -n 10 $(MAKE) --no-print-directory fuzz-build > build/fuzz-build.log 2>&1 & fuzz=$$!; \
+	@nice -n 10 $(MAKE) --no-print-directory fuzz-build FUZZ_BUILD=build/fuzz-test FUZZ_OPT=-O0 \
+	  > build/fuzz-build.log 2>&1 & fuzz=$$!; \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 600; tests=$$?; \
 	  wait $$fuzz; built=$$?; \
 	  if [ $$built -ne 0 ]; then cat build/fuzz-build.log; echo "The fuzz build failed."; \
 	  else tail -n 3 build/fuzz-build.log; fi; \
 	  [ $$tests -eq 0 ] && [ $$built -eq 0 ]
-	scripts/run-fuzzers --total build/fuzz $(FUZZ_TEST_SECONDS)
+	scripts/run-fuzzers --total build/fuzz-test $(FUZZ_TEST_SECONDS)
 
 # ThreadSanitizer over the threaded parts: processes, channels and workers, the HTTPS client, the provider
 # transport, terminals and the conversations over real peers; then the application object with its
@@ -81,12 +85,14 @@ tsan: deps peers
 	  build/tsan/deskloom_tests --gtest_filter='$(DESKLOOM_TSAN_TESTS)'
 
 # Line tables are all that a crash's stack needs; full debug information cost a tenth of the build.
+FUZZ_BUILD ?= build/fuzz
+FUZZ_OPT ?= -O1
 fuzz-build: deps
-	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DLOOMHALL_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS)
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(FUZZ_OPT) -gline-tables-only" -DLOOMHALL_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz: fuzz-build
-	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DLOOMHALL_BENCH=ON -DLOOMHALL_TESTS=OFF
