@@ -122,9 +122,8 @@ void time_each_call(benchmark::State& state, Call&& call) {
   }
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
+  state.counters["p50_ms"] = bench_support::percentile(ms, 0.50);
+  state.counters["p99_ms"] = bench_support::percentile(ms, 0.99);
   state.counters["max_ms"] = ms.back();
 }
 

@@ -3,6 +3,7 @@
 // percentiles of calls timed one by one.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -29,15 +30,21 @@ inline std::uint64_t status_field(const std::filesystem::path& file, std::string
 // This process's resident memory in KiB.
 inline long resident_kib() { return static_cast<long>(status_field("/proc/self/status", "VmRSS")); }
 
+// The nearest-rank percentile `q` of non-empty, sorted `samples`: of 100 samples the 99th
+// percentile is the second slowest, not the slowest.
+inline double percentile(const std::vector<double>& sorted, double q) {
+  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
 // The median and the 99th percentile of `samples` as the counters "p50_UNIT" and "p99_UNIT",
 // each sample divided by `per_unit`.
 inline void report_percentiles(benchmark::State& state, std::vector<double> samples, std::string_view unit = "us",
                                double per_unit = 1.0) {
   if (samples.empty()) return;
   std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
-  state.counters["p50_" + std::string(unit)] = at(0.50) / per_unit;
-  state.counters["p99_" + std::string(unit)] = at(0.99) / per_unit;
+  state.counters["p50_" + std::string(unit)] = percentile(samples, 0.50) / per_unit;
+  state.counters["p99_" + std::string(unit)] = percentile(samples, 0.99) / per_unit;
 }
 
 }  // namespace bench_support

@@ -20,8 +20,10 @@ window process (every thread; the agents' own processes are not counted) and the
 Usage: bench/window_load.py [BUILD_DIR]   (default build/bench: window_load_host)
 """
 import ctypes
+import math
 import os
 import pty
+import select
 import subprocess
 import sys
 import tempfile
@@ -38,10 +40,12 @@ TICKS = os.sysconf("SC_CLK_TCK")
 PRINTER = "i=0; while :; do i=$((i+1)); printf '\\033[32m%(%T)T\\033[0m agent {n} working on step %s\\n' -1 $i; " \
           "read -t 0.1; done"
 FLOOD = "while :; do cat '{log}'; done"
-# Reads the terminal byte by byte in raw mode and writes the monotonic time of each arrival.
+# Reads the terminal byte by byte in raw mode and writes the monotonic time of each arrival to a
+# named pipe, on which the benchmark sleeps: a measurement that polled for it would itself be one
+# more busy process beside the floods.
 KEY_PROBE = ("import os, sys, termios, time, tty\n"
              "tty.setraw(0)\n"
-             "out = open(sys.argv[1], 'a', buffering=1)\n"
+             "out = open(sys.argv[1], 'w', buffering=1)\n"
              "while True:\n"
              "    b = os.read(0, 1)\n"
              "    if not b: break\n"
@@ -144,44 +148,40 @@ class Keyboard:
 
 
 def key_latencies(arrivals):
-    """Sends KEYS taps a tenth of a second apart; the milliseconds until each reached the shell."""
+    """Sends KEYS taps a tenth of a second apart; the milliseconds until each reached the shell.
+    arrivals is the probe's named pipe. It is opened for reading and writing, so that it never reads
+    as ended before the probe has opened it."""
     keyboard = Keyboard()
+    pipe = os.open(arrivals, os.O_RDWR)
+    pending = b""
     latencies = []
-    for _ in range(KEYS):
-        seen = count_lines(arrivals)
-        sent = time.monotonic_ns()
-        keyboard.tap()
-        deadline = time.monotonic() + 5
-        while count_lines(arrivals) == seen and time.monotonic() < deadline:
-            time.sleep(0.0002)
-        lines = read_lines(arrivals)
-        if len(lines) == seen:
-            raise SystemExit("a key never reached the shell")
-        latencies.append((int(lines[seen]) - sent) / 1e6)
-        time.sleep(0.1)
+    try:
+        for _ in range(KEYS):
+            sent = time.monotonic_ns()
+            keyboard.tap()
+            while b"\n" not in pending:
+                if not select.select([pipe], [], [], 5)[0]:
+                    raise SystemExit("a key never reached the shell")
+                pending += os.read(pipe, 4096)
+            line, pending = pending.split(b"\n", 1)
+            latencies.append((int(line) - sent) / 1e6)
+            time.sleep(0.1)
+    finally:
+        os.close(pipe)
     return latencies
 
 
-def read_lines(path):
-    try:
-        with open(path, encoding="ascii") as listed:
-            return listed.read().split()
-    except FileNotFoundError:
-        return []
-
-
-def count_lines(path):
-    return len(read_lines(path))
-
-
 def percentile(values, q):
+    """The nearest-rank percentile: of 100 values, the 99th is the second worst, not the worst."""
     ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+    return ordered[max(0, math.ceil(q * len(ordered)) - 1)]
 
 
 def run_case(build, root, name, count, command, show=None, keys=False):
     home = os.path.join(root, name.replace(" ", "-").replace(",", ""))
     os.makedirs(home)
+    if keys:
+        os.mkfifo(os.path.join(home, "keys"))
     env = {"BENCH_AGENTS": str(count)}
     if show is not None:
         env["BENCH_SHOW"] = f"Agent {show + 1}"
