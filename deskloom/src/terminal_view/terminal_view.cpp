@@ -421,8 +421,8 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
   const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
   const std::pair<std::uint16_t, std::uint16_t> size_before(screen->rows, screen->columns);
   if (!surface.remote_size_held()) {
-    const std::uint16_t rows = clamp16(std::floor(height / cell_height));
-    const std::uint16_t columns = clamp16(std::floor(width / cell_width));
+    const std::uint16_t rows = clamp16(std::floor((height - 2 * body_inset_y) / cell_height));
+    const std::uint16_t columns = clamp16(std::floor((width - 2 * body_inset_x) / cell_width));
     if (auto resized = surface.resize(rows, columns); !resized) return resized;
   }
   taken = surface.snapshot();
@@ -440,7 +440,11 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
   const bool hovered = ImGui::ItemHoverable(body, body_id);
   // The wheel over the screen is the terminal's, not the panel's.
   if (hovered) ImGui::SetItemUsingMouseWheel();
-  const gui::Rect rect{body.Min.x, body.Min.y, body.Max.x, body.Max.y};
+  // Where the cells are: the pointer is read against this, and a press in the margin around it takes
+  // the nearest cell.
+  const gui::Rect rect{body.Min.x + body_inset_x, body.Min.y + body_inset_y,
+                       std::max(body.Max.x - body_inset_x, body.Min.x + body_inset_x + 1.0f),
+                       std::max(body.Max.y - body_inset_y, body.Min.y + body_inset_y + 1.0f)};
   const ImGuiIO& io = ImGui::GetIO();
 
   // A press anywhere outside the body releases the keyboard.
@@ -454,6 +458,10 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
   // A press on a window above the body counts as a press outside it.
   if (ImGui::IsMousePosValid() && !(pointer.pressed && !hovered)) {
     pointer.position = std::make_pair(io.MousePos.x, io.MousePos.y);
+    if (hovered) {
+      pointer.position = std::make_pair(std::clamp(io.MousePos.x, rect.x0, rect.x1 - 0.001f),
+                                        std::clamp(io.MousePos.y, rect.y0, rect.y1 - 0.001f));
+    }
   }
   if (apply_pointer(selection, pointer, rect, *screen)) captured = true;
   if (selection.pressed) ImGui::SetActiveID(body_id, ImGui::GetCurrentWindow());
@@ -467,7 +475,8 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
     const bool up = delta > 0;
     ImGui::GetIO().MouseWheel = 0;
     if (screen->mouse_mode != terminal::MouseMode::None && !surface.exited() && !io.KeyShift) {
-      auto cell = cell_at(rect, screen->rows, screen->columns, io.MousePos.x, io.MousePos.y).value_or(CellPos{});
+      const auto cell =
+          cell_at_clamped(rect, screen->rows, screen->columns, io.MousePos.x, io.MousePos.y).value_or(CellPos{});
       const std::string report = wheel_bytes(screen->mouse_encoding, up, cell.row, cell.column);
       for (int i = 0; i < lines; ++i) {
         if (auto written = surface.write(report); !written) return written;
@@ -495,7 +504,7 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
   if (!taken) return base::fail(taken.error());
   screen = std::move(*taken);
   list->PushClipRect(body.Min, body.Max, true);
-  paint_cells(*screen, selection, body.Min.x, body.Min.y, captured && screen->scrollback == 0 && !surface.exited());
+  paint_cells(*screen, selection, rect.x0, rect.y0, captured && screen->scrollback == 0 && !surface.exited());
   list->PopClipRect();
   return base::ok();
 }

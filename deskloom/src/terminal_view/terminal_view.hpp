@@ -25,7 +25,12 @@ namespace terminal_view {
 inline constexpr float cell_width = 8.0f;
 inline constexpr float cell_height = 17.0f;
 inline constexpr float glyph_size = 13.0f;
-inline constexpr float min_body_height = 51.0f;
+// The cells keep this far inside the body's frame: flush against it, the cyan frame of a captured
+// keyboard ran into the first column's letters.
+inline constexpr float body_inset_x = 6.0f;
+inline constexpr float body_inset_y = 4.0f;
+// Three rows.
+inline constexpr float min_body_height = 3 * cell_height + 2 * body_inset_y;
 inline constexpr std::size_t max_scrollback = 500;
 
 // What `show` needs of a terminal.
