@@ -67,7 +67,7 @@ test: asan peers
 	  if [ $$built -ne 0 ]; then cat build/fuzz-build.log; echo "The fuzz build failed."; \
 	  else tail -n 3 build/fuzz-build.log; fi; \
 	  [ $$tests -eq 0 ] && [ $$built -eq 0 ]
-	scripts/run-fuzzers --total build/fuzz-test $(FUZZ_TEST_SECONDS)
+	scripts/run-fuzzers --total --jobs $(JOBS) build/fuzz-test $(FUZZ_TEST_SECONDS)
 
 # ThreadSanitizer over the threaded parts: processes, channels and workers, the HTTPS client, the provider
 # transport, terminals and the conversations over real peers; then the application object with its
@@ -92,7 +92,7 @@ fuzz-build: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz: fuzz-build
-	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	scripts/run-fuzzers --jobs $(JOBS) $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DLOOMHALL_BENCH=ON -DLOOMHALL_TESTS=OFF
