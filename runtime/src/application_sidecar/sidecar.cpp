@@ -335,11 +335,13 @@ std::string ApplicationSidecarProcess::diagnostic_tail() const {
 
 base::Status ApplicationSidecarProcess::stop() {
   shared_->alive = false;
+  // The waiting requests learn the owner's reason before the sidecar's input closes: a sidecar that
+  // ends at once on that would otherwise have its reader fail them first, as "stdout closed".
+  shared_->fail_all("Sidecar stopped by owner");
   {
     std::lock_guard lock(shared_->writer_mutex);
     shared_->writer.reset();
   }
-  shared_->fail_all("Sidecar stopped by owner");
   if (!child_.valid() || child_.reaped()) return base::ok();
   auto status = child_.try_wait();
   if (!status) return base::fail(status.error());
