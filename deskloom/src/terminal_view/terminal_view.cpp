@@ -457,11 +457,10 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
   pointer.shift = io.KeyShift;
   // A press on a window above the body counts as a press outside it.
   if (ImGui::IsMousePosValid() && !(pointer.pressed && !hovered)) {
-    pointer.position = std::make_pair(io.MousePos.x, io.MousePos.y);
-    if (hovered) {
-      pointer.position = std::make_pair(std::clamp(io.MousePos.x, rect.x0, rect.x1 - 0.001f),
-                                        std::clamp(io.MousePos.y, rect.y0, rect.y1 - 0.001f));
-    }
+    // Over the body, a point in the margin counts as the nearest cell's.
+    pointer.position = hovered ? std::make_pair(std::clamp(io.MousePos.x, rect.x0, rect.x1 - 0.001f),
+                                                std::clamp(io.MousePos.y, rect.y0, rect.y1 - 0.001f))
+                               : std::make_pair(io.MousePos.x, io.MousePos.y);
   }
   if (apply_pointer(selection, pointer, rect, *screen)) captured = true;
   if (selection.pressed) ImGui::SetActiveID(body_id, ImGui::GetCurrentWindow());
