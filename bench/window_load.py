@@ -14,8 +14,8 @@ window process (every thread; the agents' own processes are not counted) and the
   20 ms at the 99th percentile, sent through the X server (XTest) and timed until the shell
   read the byte
 - `cat` of 100 MB of mixed log lines in the one agent, shown   goal: within 1.2 times a bare
-  pseudo-terminal read loop (openpty, read 4096 bytes until the end) over the same file, run
-  before and after the window in the same process
+  pseudo-terminal read loop (openpty, read 4096 bytes until the end) over the same file; the
+  median of five window runs against the median of six bare ones run between and around them
 
 Usage: bench/window_load.py [BUILD_DIR]   (default build/bench: window_load_host)
 """
@@ -24,6 +24,7 @@ import math
 import os
 import pty
 import select
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -35,6 +36,8 @@ from window_memory import Subject, frame_counts, in_x_server, with_terminal_agen
 MEASURE_SECONDS = 10.0
 DEADLINE_SECONDS = 60.0
 KEYS = 100
+# Alternating runs of the bare loop and the window's `cat`.
+CAT_ROUNDS = 5
 TICKS = os.sysconf("SC_CLK_TCK")
 
 PRINTER = "i=0; while :; do i=$((i+1)); printf '\\033[32m%(%T)T\\033[0m agent {n} working on step %s\\n' -1 $i; " \
@@ -239,13 +242,19 @@ def main():
                      f"worst {max(typing['latencies']):.1f} ms", "p99 within 20 ms", p99 <= 20))
         big = os.path.join(root, "mixed-100.log")
         mixed_log(big, 100)
-        before = bare_cat_seconds(big)
-        shown_cat = window_cat_seconds(build, root, big)
-        after = bare_cat_seconds(big)
-        bare = (before + after) / 2
-        rows.append(("cat of 100 MB in the shown agent", f"{shown_cat:.2f} s against a bare read loop's "
-                     f"{before:.2f} s and {after:.2f} s: {shown_cat / bare:.2f} times", "within 1.2 times",
-                     shown_cat <= 1.2 * bare))
+        # A pseudo-terminal's throughput here swings by half from one run to the next (how the
+        # writer, the kernel's worker and the reader fall on the processors), so the two alternate
+        # and their medians are compared.
+        bare, shown_cat = [], []
+        for round_ in range(CAT_ROUNDS):
+            bare.append(bare_cat_seconds(big))
+            shown_cat.append(window_cat_seconds(build, os.path.join(root, f"round-{round_}"), big))
+        bare.append(bare_cat_seconds(big))
+        ratio = statistics.median(shown_cat) / statistics.median(bare)
+        rows.append(("cat of 100 MB in the shown agent", f"median {statistics.median(shown_cat):.2f} s "
+                     f"({', '.join(f'{t:.2f}' for t in shown_cat)}) against a bare read loop's median "
+                     f"{statistics.median(bare):.2f} s ({', '.join(f'{t:.2f}' for t in bare)}): {ratio:.2f} times",
+                     "within 1.2 times", ratio <= 1.2))
     for name, figure, goal, met in rows:
         print(f"{name}: {figure} (goal: {goal}) {'met' if met else 'MISSED'}")
 

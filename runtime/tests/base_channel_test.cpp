@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -120,6 +121,68 @@ TEST(BaseChannel, WakeCallbackRunsOncePerSend) {
   ASSERT_TRUE(tx.send(2));
   ASSERT_TRUE(tx.try_send(3));
   EXPECT_EQ(wakes, 3);
+}
+
+// A send that leaves the receiver asleep still queues its value; and a receiver that says it
+// stops looking on its own schedule before it waits is never left asleep with a value queued,
+// however the two threads interleave (each value here waits for its answer, so a stranded one
+// would hang the round until the answer's time-out).
+TEST(BaseChannel, SendWakingIfWakesOnlyWhenAskedAndStrandsNothing) {
+  {
+    auto [tx, rx] = base::bounded<int>(4);
+    std::atomic<int> wakes{0};
+    rx.set_on_send([&] { ++wakes; });
+    std::vector<std::size_t> asked;
+    auto ask = [&](bool answer) {
+      return [&asked, answer](std::size_t queued) {
+        asked.push_back(queued);
+        return answer;
+      };
+    };
+    ASSERT_TRUE(tx.send_waking_if(1, ask(false)));
+    ASSERT_TRUE(tx.send_waking_if(2, ask(false)));
+    EXPECT_EQ(wakes, 0);
+    ASSERT_TRUE(tx.send_waking_if(3, ask(true)));
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(asked, (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    EXPECT_EQ(rx.recv().value(), 2);
+    EXPECT_EQ(rx.recv().value(), 3);
+    rx.close();
+    EXPECT_EQ(tx.send_waking_if(4, ask(true)).error(), base::SendError::Closed);
+  }
+
+  auto [tx, rx] = base::bounded<int>(4);
+  auto [answers, answered] = base::unbounded<int>();
+  std::atomic<bool> looking{false};
+  std::thread receiver([rx = std::move(rx), answers = std::move(answers), &looking]() mutable {
+    for (;;) {
+      std::optional<int> value;
+      if (looking.load(std::memory_order_relaxed)) {
+        auto next = rx.recv_for(50us);
+        if (!next && next.error() == base::RecvTimeoutError::Timeout) {
+          looking.store(false, std::memory_order_relaxed);
+          continue;
+        }
+        if (next) value = *next;
+      } else {
+        value = rx.recv();
+      }
+      if (!value) return;
+      looking.store(true, std::memory_order_relaxed);
+      ASSERT_TRUE(answers.try_send(*value));
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(tx.send_waking_if(i, [&](std::size_t) { return !looking.load(std::memory_order_relaxed); }));
+    auto answer = answered.recv_for(10s);
+    ASSERT_TRUE(answer) << "value " << i << " was left queued with the receiver asleep";
+    EXPECT_EQ(*answer, i);
+    // Now and then the receiver's schedule runs out between two values.
+    if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(i % 100));
+  }
+  tx.close();
+  receiver.join();
 }
 
 TEST(BaseChannel, ManyProducersDeliverEveryValueExactlyOnce) {

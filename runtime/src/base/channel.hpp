@@ -112,6 +112,27 @@ class Sender {
     return {};
   }
 
+  // Like `send`, but a receiver that waits is woken only when `wake(queued)` says so, asked under
+  // the channel's lock with the number of values queued now (the new one too). For a receiver
+  // that, while values keep coming, looks for them on a schedule of its own (a timed receive): a
+  // stream of small values then costs one wake-up per batch instead of one each. What `wake` reads
+  // may be changed by the receiver outside the lock, as long as it changes it before it waits:
+  // waiting takes the lock, so either the receiver sees the value or `wake` sees the change.
+  template <class Wake>
+  Expected<void, SendError> send_waking_if(T value, Wake&& wake) {
+    if (!state_) return std::unexpected(SendError::Closed);
+    std::unique_lock lock(state_->mutex);
+    state_->writable.wait(lock, [&] { return !state_->receiver_alive || !state_->full(); });
+    if (!state_->receiver_alive) return std::unexpected(SendError::Closed);
+    state_->queue.push_back(std::move(value));
+    if (!wake(state_->queue.size())) return {};
+    auto on_send = state_->on_send;
+    lock.unlock();
+    state_->readable.notify_one();
+    if (on_send && *on_send) (*on_send)();
+    return {};
+  }
+
   // Waits for room up to the time-out.
   template <class Rep, class Period>
   Expected<void, TrySendError> send_for(T value, std::chrono::duration<Rep, Period> timeout) {

@@ -28,13 +28,23 @@ namespace terminal {
 namespace {
 
 constexpr std::string_view screen_unavailable = "Terminal screen unavailable";
-// The reader hands over what one read gave together with whatever else is waiting already, up to
-// this many bytes: a flood reaches the screen thread in a few large pieces instead of one per
-// read, and each hand-over that wakes a thread costs about as much as emulating a line.
-constexpr std::size_t hand_over_bytes = 64 * 1024;
-// Pieces on their way from the reader to the emulator: while the emulator is behind, the reader
-// goes on reading as fast as the program writes, up to this many pieces ahead.
-constexpr std::size_t chunks_ahead = 4;
+// One read of the terminal's output. Linux hands over at most its line discipline's 4 KiB per
+// read of a pseudo-terminal; the rest is room for a read that catches up.
+constexpr std::size_t read_bytes = 8 * 1024;
+// Reads on their way from the reader to the emulator: while the emulator is behind, the reader
+// goes on reading as fast as the program writes, up to this many reads ahead.
+constexpr std::size_t chunks_ahead = 32;
+// Emptied reads kept for the reader's next ones; more are freed.
+constexpr std::size_t spare_chunks = 8;
+// While output keeps coming, the screen thread looks for it on a schedule of its own, every tick,
+// instead of being woken for each read: the program's output only drains as fast as the reader
+// comes back to its next read, and waking a sleeping thread made each of its rounds a quarter
+// longer. The reader still wakes it once this many reads wait. After two ticks without output it sleeps
+// until the next read wakes it, so an idle terminal costs nothing and the first output after a
+// pause (a key's echo) is taken at once.
+constexpr auto listen_tick = std::chrono::milliseconds(1);
+constexpr int listen_ticks = 2;
+constexpr std::size_t wake_at_chunks = 8;
 
 std::atomic<std::uint64_t> NEXT_TERMINAL{1};
 
@@ -221,40 +231,27 @@ constexpr int output_niceness = 10;
 
 // Only reads, so that the program's output drains as fast as from a bare pseudo-terminal while
 // the screen thread emulates what came before. An empty chunk tells the screen thread that the
-// output has ended.
-void run_reader(base::Sender<std::string> chunks, base::Receiver<std::string> spares, base::fs::UniqueFd fd) {
+// output has ended. `listening` is on while the screen thread looks for reads on its own schedule.
+void run_reader(base::Sender<std::string> chunks, base::Receiver<std::string> spares,
+                std::shared_ptr<const std::atomic<bool>> listening, base::fs::UniqueFd fd) {
   base::lower_this_thread(output_niceness);
-  auto read_some = [&](char* data, std::size_t size) {
-    ssize_t n;
-    do {
-      n = ::read(fd.get(), data, size);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  };
-  auto waiting = [&] {
-    pollfd p{fd.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  const auto wake = [&](std::size_t queued) {
+    return queued >= wake_at_chunks || !listening->load(std::memory_order_relaxed);
   };
   for (;;) {
     std::string buffer;
     if (auto spare = spares.try_recv()) buffer = std::move(*spare);
     ssize_t n = 0;
-    buffer.resize_and_overwrite(hand_over_bytes, [&](char* data, std::size_t size) {
-      n = read_some(data, size);
-      if (n <= 0) return std::size_t{0};
-      auto filled = static_cast<std::size_t>(n);
-      while (filled < size && waiting()) {
-        const ssize_t more = read_some(data + filled, size - filled);
-        // The end shows again at the next read.
-        if (more <= 0) break;
-        filled += static_cast<std::size_t>(more);
-      }
-      return filled;
+    buffer.resize_and_overwrite(read_bytes, [&](char* data, std::size_t size) {
+      do {
+        n = ::read(fd.get(), data, size);
+      } while (n < 0 && errno == EINTR);
+      return n > 0 ? static_cast<std::size_t>(n) : std::size_t{0};
     });
     // End of input, or EIO once every process has closed the terminal.
     if (n <= 0) break;
     // Waits while the screen thread is a whole queue behind; fails once it has gone.
-    if (!chunks.send(std::move(buffer))) return;
+    if (!chunks.send_waking_if(std::move(buffer), wake)) return;
   }
   base::ignore(chunks.send(std::string()));
 }
@@ -262,22 +259,30 @@ void run_reader(base::Sender<std::string> chunks, base::Receiver<std::string> sp
 // Feeds the reader's chunks to the emulator and publishes the screen; `fd` carries the
 // emulator's answers back to the program.
 void run_screen(std::shared_ptr<SharedScreen> shared, base::Receiver<std::string> chunks,
-                base::Sender<std::string> spares, base::fs::UniqueFd fd) {
+                base::Sender<std::string> spares, std::shared_ptr<std::atomic<bool>> listening,
+                base::fs::UniqueFd fd) {
   base::lower_this_thread(output_niceness);
   using Clock = std::chrono::steady_clock;
   bool unpublished = false;
   Clock::time_point last_publish{};
+  int quiet_ticks = 0;
   std::string replies;
   for (;;) {
     std::string chunk;
-    if (unpublished) {
+    if (listening->load(std::memory_order_relaxed)) {
       // Publish once the output pauses, and while it keeps coming, at most every gap: a copy
       // per read would cost a flood more than the emulation itself.
-      auto next = chunks.recv_until(last_publish + publish_gap);
+      const Clock::time_point tick = Clock::now() + listen_tick;
+      auto next = chunks.recv_until(unpublished ? std::min(tick, last_publish + publish_gap) : tick);
       if (!next && next.error() == base::RecvTimeoutError::Timeout) {
-        publish(*shared, false);
-        unpublished = false;
-        last_publish = Clock::now();
+        if (unpublished && Clock::now() >= last_publish + publish_gap) {
+          publish(*shared, false);
+          unpublished = false;
+          last_publish = Clock::now();
+        } else if (!unpublished && ++quiet_ticks >= listen_ticks) {
+          // Before the wait below takes the channel's lock: the reader's next send sees it.
+          listening->store(false, std::memory_order_relaxed);
+        }
         continue;
       }
       if (!next) break;
@@ -286,7 +291,9 @@ void run_screen(std::shared_ptr<SharedScreen> shared, base::Receiver<std::string
       auto next = chunks.recv();
       if (!next) break;
       chunk = std::move(*next);
+      listening->store(true, std::memory_order_relaxed);
     }
+    quiet_ticks = 0;
     if (shared->stopping.load(std::memory_order_acquire)) return;
     if (chunk.empty()) break;
     const bool fed = feed(*shared, chunk, replies);
@@ -446,14 +453,15 @@ base::Result<Terminal> Terminal::start_with_env(const std::string& program, cons
     return base::failf("Terminal could not start its threads: {}", started.error());
   }
   auto [chunks, chunk_receiver] = base::bounded<std::string>(chunks_ahead);
-  auto [spares, spare_receiver] = base::unbounded<std::string>();
+  auto [spares, spare_receiver] = base::bounded<std::string>(spare_chunks);
+  auto listening = std::make_shared<std::atomic<bool>>(false);
   impl->screen_nudge = chunks;
   auto screen_worker = base::start_joined_worker("term-screen", run_screen, impl->screen, std::move(chunk_receiver),
-                                                 std::move(spares), std::move(*reply_fd));
+                                                 std::move(spares), listening, std::move(*reply_fd));
   if (!screen_worker) return base::failf("Terminal could not start its threads: {}", screen_worker.error());
   impl->screen_worker = std::move(*screen_worker);
   if (auto started = base::start_worker("term-reader", run_reader, std::move(chunks), std::move(spare_receiver),
-                                        std::move(*read_fd));
+                                        std::shared_ptr<const std::atomic<bool>>(listening), std::move(*read_fd));
       !started) {
     return base::failf("Terminal could not start its threads: {}", started.error());
   }
