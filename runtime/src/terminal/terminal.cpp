@@ -265,6 +265,7 @@ void run_screen(std::shared_ptr<SharedScreen> shared, base::Receiver<std::string
   using Clock = std::chrono::steady_clock;
   bool unpublished = false;
   Clock::time_point last_publish{};
+  Clock::time_point last_chunk{};
   int quiet_ticks = 0;
   std::string replies;
   for (;;) {
@@ -291,7 +292,11 @@ void run_screen(std::shared_ptr<SharedScreen> shared, base::Receiver<std::string
       auto next = chunks.recv();
       if (!next) break;
       chunk = std::move(*next);
-      listening->store(true, std::memory_order_relaxed);
+      // Output that keeps coming: a program printing now and then is woken for each line, as
+      // ticks after each would cost it more than the wakes.
+      const Clock::time_point now = Clock::now();
+      if (now - last_chunk < listen_tick) listening->store(true, std::memory_order_relaxed);
+      last_chunk = now;
     }
     quiet_ticks = 0;
     if (shared->stopping.load(std::memory_order_acquire)) return;
