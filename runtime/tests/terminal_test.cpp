@@ -459,6 +459,18 @@ TEST(Terminal, WakesItsViewForOutputAndForTheEnd) {
   EXPECT_TRUE(wait_for_exit(term));
 }
 
+// Two pieces a few milliseconds apart: too far apart for the screen thread to look for the second
+// on its own schedule, too close for it to be published as it comes (the first was, a moment
+// before). It must still reach the view once the output pauses, not wait for output that never
+// comes.
+TEST(Terminal, OutputThatPausesSoonAfterTheLastCopyIsStillPublished) {
+  Terminal term = start_sh(
+      "/usr/bin/python3 -c 'import sys, time\n"
+      "sys.stdout.write(\"first \"); sys.stdout.flush(); time.sleep(0.004)\n"
+      "sys.stdout.write(\"second\"); sys.stdout.flush(); time.sleep(60)'");
+  EXPECT_TRUE(wait_for_text(term, "first second"));
+}
+
 TEST(Terminal, AHiddenTerminalWakesOnlyForTheEndOfItsOutputAndReportsWhatItMissed) {
   auto wakes = std::make_shared<std::atomic<int>>(0);
   Terminal term = start_sh("read line; echo \"got $line\"; read line; echo \"then $line\"; read line");

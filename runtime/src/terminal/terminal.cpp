@@ -270,17 +270,20 @@ void run_screen(std::shared_ptr<SharedScreen> shared, base::Receiver<std::string
   std::string replies;
   for (;;) {
     std::string chunk;
-    if (listening->load(std::memory_order_relaxed)) {
+    const bool listen = listening->load(std::memory_order_relaxed);
+    if (listen || unpublished) {
       // Publish once the output pauses, and while it keeps coming, at most every gap: a copy
       // per read would cost a flood more than the emulation itself.
-      const Clock::time_point tick = Clock::now() + listen_tick;
-      auto next = chunks.recv_until(unpublished ? std::min(tick, last_publish + publish_gap) : tick);
+      Clock::time_point deadline = Clock::time_point::max();
+      if (listen) deadline = Clock::now() + listen_tick;
+      if (unpublished) deadline = std::min(deadline, last_publish + publish_gap);
+      auto next = chunks.recv_until(deadline);
       if (!next && next.error() == base::RecvTimeoutError::Timeout) {
         if (unpublished && Clock::now() >= last_publish + publish_gap) {
           publish(*shared, false);
           unpublished = false;
           last_publish = Clock::now();
-        } else if (!unpublished && ++quiet_ticks >= listen_ticks) {
+        } else if (listen && !unpublished && ++quiet_ticks >= listen_ticks) {
           // Before the wait below takes the channel's lock: the reader's next send sees it.
           listening->store(false, std::memory_order_relaxed);
         }
@@ -292,12 +295,12 @@ void run_screen(std::shared_ptr<SharedScreen> shared, base::Receiver<std::string
       auto next = chunks.recv();
       if (!next) break;
       chunk = std::move(*next);
-      // Output that keeps coming: a program printing now and then is woken for each line, as
-      // ticks after each would cost it more than the wakes.
-      const Clock::time_point now = Clock::now();
-      if (now - last_chunk < listen_tick) listening->store(true, std::memory_order_relaxed);
-      last_chunk = now;
     }
+    // Output that keeps coming: a program printing now and then is woken for each line, as
+    // ticks after each would cost it more than the wakes.
+    const Clock::time_point now = Clock::now();
+    if (!listen && now - last_chunk < listen_tick) listening->store(true, std::memory_order_relaxed);
+    last_chunk = now;
     quiet_ticks = 0;
     if (shared->stopping.load(std::memory_order_acquire)) return;
     if (chunk.empty()) break;
