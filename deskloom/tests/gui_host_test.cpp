@@ -134,6 +134,42 @@ TEST(GuiTextLayout, WrapsBetweenWordsLimitsRowsAndCutsWithEllipsis) {
   EXPECT_TRUE(empty.empty());
 }
 
+// Measuring alone must wrap exactly as the full layout does: the console sizes its rows with one
+// and paints them with the other.
+TEST(GuiTextLayout, MeasuringRowsMatchesTheLayoutToTheBit) {
+  gui::HeadlessHost host;
+  const gui::Fonts& fonts = host.context().fonts();
+  const std::string texts[] = {
+      "",
+      "one",
+      "\n\n",
+      "words that wrap between them at the width given",
+      "trailing spaces at a wrap      and more words after them",
+      "averyveryverylongwordwithoutanyspacethatmustbreakinsideitself and then words",
+      "lines\nthat end   \nwith spaces   \n",
+      "wide 处理失败 ünïcödé ✓ characters mixed with ascii text to wrap",
+      std::string("bad \xff\xfe bytes and a cut \xe5\xa4"),
+      "  leading spaces and\ttabs\tin\tthe line",
+  };
+  const float widths[] = {0.5f, 7, 33.3f, 80, 151.7f, 1000};
+  for (const gui::Family family : {gui::Family::Monospace, gui::Family::Proportional}) {
+    for (const std::string& text : texts) {
+      for (const float width : widths) {
+        for (const bool anywhere : {false, true}) {
+          gui::LayoutOptions options;
+          options.wrap_width = width;
+          options.break_anywhere = anywhere;
+          const gui::TextLayout laid = gui::layout_text(fonts, {gui::TextSection{text, family, 13}}, options);
+          const gui::RowMeasure measured = gui::measure_rows(fonts, text, family, 13, width, anywhere);
+          SCOPED_TRACE(testing::Message() << "\"" << text << "\" at " << width << (anywhere ? ", anywhere" : ""));
+          EXPECT_EQ(measured.row_chars, laid.row_chars);
+          EXPECT_EQ(measured.width, laid.width);
+        }
+      }
+    }
+  }
+}
+
 TEST(GuiRepaint, EarliestDeadlineWinsAndIdleMeansNoDeadline) {
   gui::RepaintScheduler repaint;
   EXPECT_FALSE(repaint.deadline().has_value());

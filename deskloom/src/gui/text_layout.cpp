@@ -142,6 +142,64 @@ TextLayout layout_text(const Fonts& fonts, const std::vector<TextSection>& secti
   return layout;
 }
 
+RowMeasure measure_rows(const Fonts& fonts, std::string_view text, Family family, float size, float wrap_width,
+                        bool break_anywhere) {
+  ImFont* font = fonts.font(family, size);
+  RowMeasure measured;
+  // The row being filled: each glyph's advance and whether it is a space. Widths are summed in
+  // the order `layout_text` sums them, so that they match it exactly.
+  std::vector<float> advances;
+  std::vector<bool> spaces;
+  float row_width = 0;
+  auto finish_row = [&](std::size_t count, float width, bool trim_spaces) {
+    measured.row_chars.push_back(count);
+    if (trim_spaces) {
+      for (std::size_t i = count; i-- > 0 && spaces[i];) width -= advances[i];
+    }
+    measured.width = std::max(measured.width, width);
+  };
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    unsigned int cp = 0;
+    int n = ImTextCharFromUtf8(&cp, p, end);
+    if (n <= 0) n = 1;
+    p += n;
+    if (cp == '\n') {
+      finish_row(advances.size(), row_width, false);
+      advances.clear();
+      spaces.clear();
+      row_width = 0;
+      continue;
+    }
+    const float advance = advance_of(font, size, cp);
+    if (!advances.empty() && row_width + advance > wrap_width && cp != ' ') {
+      std::size_t cut = advances.size();
+      if (!break_anywhere) {
+        for (std::size_t i = advances.size(); i-- > 0;) {
+          if (spaces[i]) {
+            cut = i + 1;
+            break;
+          }
+        }
+      }
+      float kept = 0;
+      for (std::size_t i = 0; i < cut; ++i) kept += advances[i];
+      // A row ended by a wrap is not the last, so its trailing spaces do not count.
+      finish_row(cut, kept, true);
+      advances.erase(advances.begin(), advances.begin() + static_cast<std::ptrdiff_t>(cut));
+      spaces.erase(spaces.begin(), spaces.begin() + static_cast<std::ptrdiff_t>(cut));
+      row_width = 0;
+      for (const float a : advances) row_width += a;
+    }
+    advances.push_back(advance);
+    spaces.push_back(cp == ' ');
+    row_width += advance;
+  }
+  finish_row(advances.size(), row_width, false);
+  return measured;
+}
+
 TextLayout layout_line(const Fonts& fonts, std::string text, Family family, float size, std::uint32_t colour) {
   return layout_text(fonts, {TextSection{std::move(text), family, size, colour}}, LayoutOptions{});
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gui/fonts.hpp"
@@ -52,6 +53,16 @@ struct LayoutOptions {
 
 // Measures with the fonts baked in `fonts`.
 TextLayout layout_text(const Fonts& fonts, const std::vector<TextSection>& sections, const LayoutOptions& options);
+
+// How `layout_text` would wrap `text` in one font, without building its runs: the characters of
+// each row and the widest row's width, the same to the bit. For callers that only measure, such
+// as a long output wrapped anew at each width.
+struct RowMeasure {
+  std::vector<std::size_t> row_chars;
+  float width = 0;
+};
+RowMeasure measure_rows(const Fonts& fonts, std::string_view text, Family family, float size, float wrap_width,
+                        bool break_anywhere);
 
 // One line in one font, never wrapped.
 TextLayout layout_line(const Fonts& fonts, std::string text, Family family, float size, std::uint32_t colour);

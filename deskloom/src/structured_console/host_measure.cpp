@@ -13,11 +13,8 @@ float HostMeasure::glyph_width(const BodyFont& font, char32_t glyph) {
 }
 
 LaidOut HostMeasure::lay_out(std::string_view line, float width, const BodyFont& font, bool anywhere) {
-  gui::LayoutOptions options;
-  options.wrap_width = width;
-  options.break_anywhere = anywhere;
-  gui::TextLayout laid = gui::layout_text(fonts_, {gui::TextSection{std::string(line), font.family, font.size}}, options);
-  return LaidOut{std::move(laid.row_chars), laid.width};
+  gui::RowMeasure measured = gui::measure_rows(fonts_, line, font.family, font.size, width, anywhere);
+  return LaidOut{std::move(measured.row_chars), measured.width};
 }
 
 }  // namespace structured_console
