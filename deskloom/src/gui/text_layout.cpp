@@ -20,6 +20,25 @@ float advance_of(ImFont* font, float size, unsigned int cp) {
   return font->GetCharAdvance(static_cast<ImWchar>(cp)) * (size / font->FontSize);
 }
 
+// The code point at `p` and the bytes it takes; a byte that starts no character takes one.
+int next_code_point(const char* p, const char* end, unsigned int& cp) {
+  cp = 0;
+  const int n = ImTextCharFromUtf8(&cp, p, end);
+  return n <= 0 ? 1 : n;
+}
+
+// Where a row of `count` glyphs that cannot take the next one breaks: after its last space when
+// there is one, else before the new glyph.
+template <class IsSpace>
+std::size_t wrap_cut(std::size_t count, bool break_anywhere, IsSpace is_space) {
+  if (!break_anywhere) {
+    for (std::size_t i = count; i-- > 0;) {
+      if (is_space(i)) return i + 1;
+    }
+  }
+  return count;
+}
+
 struct Row {
   std::vector<Glyph> glyphs;
   float width = 0;
@@ -49,8 +68,7 @@ TextLayout layout_text(const Fonts& fonts, const std::vector<TextSection>& secti
     const char* end = p + text.size();
     while (p < end) {
       unsigned int cp = 0;
-      int n = ImTextCharFromUtf8(&cp, p, end);
-      if (n <= 0) n = 1;
+      const int n = next_code_point(p, end, cp);
       std::size_t begin = static_cast<std::size_t>(p - text.data());
       p += n;
       if (cp == '\n') {
@@ -62,16 +80,8 @@ TextLayout layout_text(const Fonts& fonts, const std::vector<TextSection>& secti
       Glyph g{si, begin, begin + static_cast<std::size_t>(n), cp, advance_of(section_fonts[si], sections[si].size, cp)};
       Row& row = rows.back();
       if (!row.glyphs.empty() && row.width + g.advance > wrap && cp != ' ') {
-        // Break after the last space of the row when there is one, else before this glyph.
-        std::size_t cut = row.glyphs.size();
-        if (!options.break_anywhere) {
-          for (std::size_t i = row.glyphs.size(); i-- > 0;) {
-            if (row.glyphs[i].code_point == ' ') {
-              cut = i + 1;
-              break;
-            }
-          }
-        }
+        const std::size_t cut = wrap_cut(row.glyphs.size(), options.break_anywhere,
+                                         [&](std::size_t i) { return row.glyphs[i].code_point == ' '; });
         Row next;
         next.glyphs.assign(row.glyphs.begin() + static_cast<std::ptrdiff_t>(cut), row.glyphs.end());
         row.glyphs.resize(cut);
@@ -162,9 +172,7 @@ RowMeasure measure_rows(const Fonts& fonts, std::string_view text, Family family
   const char* end = p + text.size();
   while (p < end) {
     unsigned int cp = 0;
-    int n = ImTextCharFromUtf8(&cp, p, end);
-    if (n <= 0) n = 1;
-    p += n;
+    p += next_code_point(p, end, cp);
     if (cp == '\n') {
       finish_row(advances.size(), row_width, false);
       advances.clear();
@@ -174,15 +182,7 @@ RowMeasure measure_rows(const Fonts& fonts, std::string_view text, Family family
     }
     const float advance = advance_of(font, size, cp);
     if (!advances.empty() && row_width + advance > wrap_width && cp != ' ') {
-      std::size_t cut = advances.size();
-      if (!break_anywhere) {
-        for (std::size_t i = advances.size(); i-- > 0;) {
-          if (spaces[i]) {
-            cut = i + 1;
-            break;
-          }
-        }
-      }
+      const std::size_t cut = wrap_cut(advances.size(), break_anywhere, [&](std::size_t i) { return spaces[i]; });
       float kept = 0;
       for (std::size_t i = 0; i < cut; ++i) kept += advances[i];
       // A row ended by a wrap is not the last, so its trailing spaces do not count.
