@@ -39,9 +39,10 @@ constexpr std::size_t spare_chunks = 8;
 // While output keeps coming, the screen thread looks for it on a schedule of its own, every tick,
 // instead of being woken for each read: the program's output only drains as fast as the reader
 // comes back to its next read, and waking a sleeping thread made each of its rounds a quarter
-// longer. The reader still wakes it once this many reads wait. After two ticks without output it sleeps
-// until the next read wakes it, so an idle terminal costs nothing and the first output after a
-// pause (a key's echo) is taken at once.
+// longer. The reader still wakes it once this many reads wait. The schedule starts when a read
+// follows the last one within a tick; after two ticks without output the thread sleeps until the
+// next read wakes it, so an idle terminal costs nothing and the first output after a pause (a
+// key's echo) is taken at once.
 constexpr auto listen_tick = std::chrono::milliseconds(1);
 constexpr int listen_ticks = 2;
 constexpr std::size_t wake_at_chunks = 8;
