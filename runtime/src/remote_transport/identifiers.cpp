@@ -28,4 +28,16 @@ base::Expected<RemoteWorkspaceId, TransportError> RemoteWorkspaceId::parse(std::
   return RemoteWorkspaceId(std::move(text));
 }
 
+base::Expected<AdmissionNonce, TransportError> AdmissionNonce::parse(std::string text) {
+  if (!is_identifier(text, kPrincipalMax)) return std::unexpected(TransportError::invalid_identifier(field::admission_nonce));
+  return AdmissionNonce(std::move(text));
+}
+
+base::Expected<PeerFingerprint, TransportError> PeerFingerprint::parse(std::string text) {
+  if (!is_identifier(text, kPeerFingerprintMax)) {
+    return std::unexpected(TransportError::invalid_identifier(field::peer_fingerprint));
+  }
+  return PeerFingerprint(std::move(text));
+}
+
 }  // namespace remote_transport

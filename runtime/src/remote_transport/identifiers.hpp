@@ -4,6 +4,7 @@
 // one byte, so the byte length is the character length.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@
 #include "remote_transport/errors.hpp"
 
 namespace remote_transport {
+
+// The one protocol version of grants, sessions and frames.
+inline constexpr std::uint16_t kProtocolVersion = 1;
 
 // Longest identifier for each kind of field.
 inline constexpr std::size_t kIdentifierMax = 64;           // session, workspace, device, host incarnation
@@ -34,6 +38,32 @@ class RemoteWorkspaceId {
 
  private:
   explicit RemoteWorkspaceId(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// A grant's single-use admission nonce: the rule with N = 96. It owns its text.
+class AdmissionNonce {
+ public:
+  static base::Expected<AdmissionNonce, TransportError> parse(std::string text);
+
+  const std::string& str() const { return text_; }
+  bool operator==(const AdmissionNonce&) const = default;
+
+ private:
+  explicit AdmissionNonce(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// A peer certificate fingerprint: the rule with N = 128. It owns its text.
+class PeerFingerprint {
+ public:
+  static base::Expected<PeerFingerprint, TransportError> parse(std::string text);
+
+  const std::string& str() const { return text_; }
+  bool operator==(const PeerFingerprint&) const = default;
+
+ private:
+  explicit PeerFingerprint(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
 
