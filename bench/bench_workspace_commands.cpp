@@ -118,13 +118,14 @@ void BM_DispatchMessage(benchmark::State& state) {
     return;
   }
   const manager::ManagerSnapshot start = engine->snapshot();
+  const wc::LedgerKey key = *wc::LedgerKey::generate();
   std::uint64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     base::ignore(engine->replace_snapshot(start));
     const wc::Command command{2, std::to_string(now_ms + 60'000) + "-d" + std::to_string(n++), "remote-w", "host-1",
                               message};
-    auto accepted = wc::accept(engine->host_snapshot(), phone, command, now_ms, true);
+    auto accepted = wc::accept(engine->host_snapshot(), phone, command, now_ms, true, key);
     if (!accepted) state.SkipWithError(accepted.error().c_str());
     state.ResumeTiming();
     auto receipt = wc::dispatch_domain(*engine, phone, command.id, now_ms, true, true);

@@ -474,6 +474,11 @@ void Deskloom::serve_structured_agent(std::size_t index) {
       return;
     }
     if (tool == "deskloom_mcp_tools") {
+      // A process that outlived its agent, or anything that read its token, starts nothing.
+      if (agent.stopped) {
+        answer(*bridge_call, failed_reply("Agent session is stopped"));
+        return;
+      }
       start_shared_plugins(agent.workspace);
       answer(*bridge_call, mcp_server::tool_list_reply(plugin_tool_definitions(agent.workspace)));
       return;
@@ -509,8 +514,9 @@ void Deskloom::serve_structured_agent(std::size_t index) {
     return;
   }
   if (tool == "deskloom_workspace") {
-    if (!in_workspace) {
-      const std::string refusal = "Application tool caller workspace no longer exists";
+    if (agent.stopped || !in_workspace) {
+      const std::string refusal =
+          agent.stopped ? "Agent session is stopped" : "Application tool caller workspace no longer exists";
       if (bridge_call) answer(*bridge_call, failed_reply(refusal));
       else finish_codex_tool(agent, *codex_call, ToolResult(base::fail(refusal)), false);
       return;

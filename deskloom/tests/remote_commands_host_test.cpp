@@ -42,6 +42,11 @@ std::vector<agent_status::AgentObservation> idle(const manager::ManagerSnapshot&
   return manager_host_test::idle_observations(state, now_ms, "attached");
 }
 
+const wc::LedgerKey& ledger_key() {
+  static const wc::LedgerKey key = *wc::LedgerKey::generate();
+  return key;
+}
+
 wc::HumanContext phone() { return {"account-7", "phone", "remote-w", "host-1", base::WorkspaceId(1), now_ms + 600'000}; }
 
 wc::Command command(std::string line, std::string suffix) {
@@ -76,7 +81,7 @@ struct Profile {
 
 base::Result<wc::Receipt> accept(Managers& managers, const wc::Command& sent) {
   return managers.edit([&](manager::ManagerEngine& engine) {
-    return wc::accept(engine.host_snapshot(), phone(), sent, now_ms, true);
+    return wc::accept(engine.host_snapshot(), phone(), sent, now_ms, true, ledger_key());
   });
 }
 
@@ -152,7 +157,7 @@ TEST(RemoteCommandsOnTheHost, RecordedOnceAndAnsweredWithTheFirstReceiptAfterARe
 TEST(RemoteCommandsOnTheHost, AStateFileWithABrokenLedgerIsKeptAndNeverOverwritten) {
   Profile profile;
   manager::ManagerSnapshot state = one_room();
-  ASSERT_TRUE(wc::accept(state, phone(), command(message_line, "b"), now_ms, true));
+  ASSERT_TRUE(wc::accept(state, phone(), command(message_line, "b"), now_ms, true, ledger_key()));
   state.remote_commands.edit(0).digest = std::string(64, '0');
   ASSERT_TRUE(base::fs::write_atomic(profile.path, *base::json::to_pretty(state)));
   const std::string disk = base::fs::read_bounded(profile.path, 1 << 24).value_or("");

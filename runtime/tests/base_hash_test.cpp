@@ -27,6 +27,26 @@ TEST(BaseHash, Sha256KnownVectors) {
   EXPECT_EQ(pieces.finish_hex(), base::sha256_hex(""));
 }
 
+TEST(BaseHash, HmacSha256KnownVectors) {
+  struct Case {
+    std::string key;
+    std::string data;
+    std::string mac;
+  };
+  const std::vector<Case> cases = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      // A key longer than the block is hashed first.
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const Case& c : cases) {
+    const base::SecretBytes key = base::secret_bytes(c.key);
+    EXPECT_EQ(base::hmac_sha256_hex(key, c.data), c.mac) << c.data;
+  }
+}
+
 // The digest taken on a worker equals the one-pass digest however the bytes are cut; once settled
 // the caller may overwrite what it handed over; dropped unfinished, it lets go of its worker.
 TEST(BaseHash, Sha256BesideEqualsTheDigestInOnePass) {

@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/fs/file.hpp"
+#include "base/fs/temp_folder.hpp"
 #include "base/hash.hpp"
 #include "manager_engine_support.hpp"
+#include "manager_store/store.hpp"
 #include "manager_samples.hpp"
 #include "workspace_commands/workspace_commands.hpp"
 
@@ -21,6 +25,12 @@ using namespace engine_support;
 namespace wc = workspace_commands;
 
 constexpr std::uint64_t now_ms = 1'700'000'000'000;
+
+// The profile's ledger key, one for the whole run as a host keeps one.
+const wc::LedgerKey& ledger_key() {
+  static const wc::LedgerKey key = *wc::LedgerKey::generate();
+  return key;
+}
 
 wc::HumanContext context(std::string device = "phone") {
   return {"account-7", std::move(device), "remote-w", "host-1", WorkspaceId(1), now_ms + 3'600'000};
@@ -285,9 +295,10 @@ TEST(WorkspaceCommandLedger, SecretAndBulkyInputIsNeverStored) {
     SCOPED_TRACE(c.action);
     ManagerSnapshot s = small_state();
     const wc::Command sent = command(action_of(c.action));
-    auto receipt = wc::accept(s, context(), sent, now_ms, true);
+    auto receipt = wc::accept(s, context(), sent, now_ms, true, ledger_key());
     ASSERT_TRUE(receipt) << receipt.error();
-    EXPECT_EQ(receipt->digest, *wc::digest(sent)) << "the digest covers the command as sent";
+    EXPECT_EQ(receipt->digest, *wc::receipt_digest(sent, ledger_key())) << "the digest covers the command as sent";
+    EXPECT_EQ(receipt->digest == *wc::digest(sent), c.stored.empty()) << "keyed only where input is withheld";
     EXPECT_EQ(receipt->payload_retained, c.stored.empty());
     EXPECT_EQ(*base::json::to_compact(receipt->command.action),
               c.stored.empty() ? *base::json::to_compact(sent.action) : c.stored);
@@ -295,7 +306,7 @@ TEST(WorkspaceCommandLedger, SecretAndBulkyInputIsNeverStored) {
     const std::string file = *base::json::to_pretty(s);
     if (c.secret != "-") EXPECT_EQ(file.find(c.secret), std::string::npos) << "stored in the manager state";
     // A repeat is recognised by the digest of the command as sent, not of what was stored.
-    auto again = wc::accept(s, context(), sent, now_ms + 1, true);
+    auto again = wc::accept(s, context(), sent, now_ms + 1, true, ledger_key());
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *receipt);
     EXPECT_EQ(s.remote_commands.size(), 1u);
@@ -305,7 +316,7 @@ TEST(WorkspaceCommandLedger, SecretAndBulkyInputIsNeverStored) {
 TEST(WorkspaceCommandLedger, ExactlyOnceReplayRetentionAndCapacity) {
   ManagerSnapshot s = small_state();
   const wc::Command first = command(wc::ArchiveCompleted{});
-  auto accepted = wc::accept(s, context(), first, now_ms, true);
+  auto accepted = wc::accept(s, context(), first, now_ms, true, ledger_key());
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(accepted->outcome, wc::Outcome::Accepted);
   EXPECT_EQ(accepted->detail, "Durable acceptance pending");
@@ -313,13 +324,13 @@ TEST(WorkspaceCommandLedger, ExactlyOnceReplayRetentionAndCapacity) {
   // The same identity with another payload is refused; the stored receipt stays.
   wc::Command changed = first;
   changed.action = wc::PauseWorkspace{};
-  auto refused = wc::accept(s, context(), changed, now_ms, true);
+  auto refused = wc::accept(s, context(), changed, now_ms, true, ledger_key());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Command ID already binds a different payload");
   // Another device, principal or workspace is another command.
   for (wc::HumanContext other : {context("laptop"), [] { auto h = context(); h.principal = "account-8"; return h; }(),
                                  [] { auto h = context(); h.workspace = WorkspaceId(2); return h; }()}) {
-    auto own = wc::accept(s, other, first, now_ms, true);
+    auto own = wc::accept(s, other, first, now_ms, true, ledger_key());
     ASSERT_TRUE(own) << own.error();
     EXPECT_EQ(own->outcome, wc::Outcome::Accepted);
   }
@@ -335,7 +346,7 @@ TEST(WorkspaceCommandLedger, ExactlyOnceReplayRetentionAndCapacity) {
 
   // Settled: answered with the same receipt whatever happened since.
   s.remote_commands.edit(0).outcome = wc::Outcome::Completed;
-  auto repeat = wc::accept(s, context(), first, now_ms + 2, true);
+  auto repeat = wc::accept(s, context(), first, now_ms + 2, true, ledger_key());
   ASSERT_TRUE(repeat);
   EXPECT_EQ(repeat->outcome, wc::Outcome::Completed);
 
@@ -345,12 +356,12 @@ TEST(WorkspaceCommandLedger, ExactlyOnceReplayRetentionAndCapacity) {
   const std::uint64_t later = deadline + wc::receipt_retention_ms;
   auto admit_at = [&](std::uint64_t at) {
     return wc::accept(s, context(), command(wc::ArchiveCompleted{}, id_at(at + 1000, "k" + std::to_string(at))), at,
-                      true);
+                      true, ledger_key());
   };
   ASSERT_TRUE(admit_at(later));
   EXPECT_TRUE(context().receipt(s, first.id)) << "kept at deadline + 120 s";
   // A refused admission removes nothing.
-  ASSERT_FALSE(wc::accept(s, context(), command(wc::ArchiveCompleted{}, "plain"), later + 1, true));
+  ASSERT_FALSE(wc::accept(s, context(), command(wc::ArchiveCompleted{}, "plain"), later + 1, true, ledger_key()));
   EXPECT_TRUE(context().receipt(s, first.id));
   ASSERT_TRUE(admit_at(later + 1));
   EXPECT_FALSE(context().receipt(s, first.id)) << "settled and past retention";
@@ -358,26 +369,147 @@ TEST(WorkspaceCommandLedger, ExactlyOnceReplayRetentionAndCapacity) {
 
   // Capacity: a full ledger refuses new identities and still answers repeats.
   ManagerSnapshot full = small_state();
+  const std::size_t devices = wc::max_ledger_receipts / wc::max_device_receipts;
   for (std::size_t i = 0; i < wc::max_ledger_receipts; ++i) {
-    auto r = wc::accept(full, context(), command(wc::ArchiveCompleted{}, id_at(now_ms + 60'000, "c" + std::to_string(i))),
-                        now_ms, true);
+    auto r = wc::accept(full, context("device-" + std::to_string(i % devices)),
+                        command(wc::ArchiveCompleted{}, id_at(now_ms + 60'000, "c" + std::to_string(i))), now_ms, true,
+                        ledger_key());
     ASSERT_TRUE(r) << r.error();
   }
-  auto over = wc::accept(full, context(), command(wc::ArchiveCompleted{}, id_at(now_ms + 60'000, "new")), now_ms, true);
+  auto over = wc::accept(full, context("another"), command(wc::ArchiveCompleted{}, id_at(now_ms + 60'000, "new")),
+                         now_ms, true, ledger_key());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "Command ledger is full; retained identities cannot be replayed");
-  EXPECT_TRUE(wc::accept(full, context(), command(wc::ArchiveCompleted{}, id_at(now_ms + 60'000, "c7")), now_ms, true));
+  EXPECT_TRUE(wc::accept(full, context("device-7"), command(wc::ArchiveCompleted{}, id_at(now_ms + 60'000, "c7")),
+                         now_ms, true, ledger_key()));
   EXPECT_TRUE(full.validate()) << full.validate().error();
+}
+
+TEST(WorkspaceCommandLedger, EachDeviceHoldsAShareOfTheLedger) {
+  const std::string share_full =
+      "This device's share of the command ledger is full (256 receipts); wait for its settled commands to expire";
+  ManagerSnapshot s = small_state();
+  const auto send = [&](const wc::HumanContext& h, const std::string& suffix, std::uint64_t at = now_ms) {
+    return wc::accept(s, h, command(wc::ArchiveCompleted{}, id_at(at + 60'000, suffix)), at, true, ledger_key());
+  };
+  for (std::size_t i = 0; i < wc::max_device_receipts; ++i)
+    ASSERT_TRUE(send(context(), "a" + std::to_string(i))) << i;
+  const auto other_person = [] {
+    wc::HumanContext h = context();
+    h.principal = "account-8";
+    return h;
+  }();
+  const auto other_workspace = [] {
+    wc::HumanContext h = context();
+    h.workspace = WorkspaceId(2);
+    return h;
+  }();
+  struct Case {
+    std::string name;
+    wc::HumanContext sender;
+    std::string suffix;
+    std::string result;  // "" admits
+  };
+  const std::vector<Case> cases = {
+      {"the full device, a new identity", context(), "over", share_full},
+      {"the full device, a repeat", context(), "a7", ""},
+      {"the full device in another workspace", other_workspace, "over", share_full},
+      {"another device of the person", context("laptop"), "over", ""},
+      {"the same device name of another person", other_person, "over", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = send(c.sender, c.suffix);
+    EXPECT_EQ(sent ? "" : sent.error(), c.result);
+  }
+  EXPECT_TRUE(s.validate()) << s.validate().error();
+  // Settled receipts past their retention give the device its share back.
+  for (std::size_t i = 0; i < s.remote_commands.size(); ++i) s.remote_commands.edit(i).outcome = wc::Outcome::Completed;
+  const std::uint64_t later = now_ms + 60'000 + wc::receipt_retention_ms + 1;
+  auto again = send(context(), "after", later);
+  EXPECT_TRUE(again) << again.error();
+}
+
+TEST(WorkspaceCommandLedger, ARetiredIdentityStaysSpentWhenTheClockStepsBackAndTheHostRestarts) {
+  const std::string window = "Command expired or exceeds its dispatch window";
+  auto folder = base::fs::TempFolder::create("ledger-clock");
+  ASSERT_TRUE(folder) << folder.error();
+  const std::filesystem::path path = folder->path() / "manager-state.json";
+  base::TestClock clock(now_ms);
+  ManagerSnapshot s = small_state();
+  const wc::Command first = command(wc::ArchiveCompleted{});
+  const std::uint64_t deadline = *wc::command_deadline(first.id);
+  ASSERT_TRUE(wc::accept(s, context(), first, clock.now_ms(), true, ledger_key()));
+  s.remote_commands.edit(0).outcome = wc::Outcome::Completed;
+  // Past its retention, the next admitted command removes it.
+  clock.set_wall_ms(deadline + wc::receipt_retention_ms + 1);
+  ASSERT_TRUE(wc::accept(s, context(), command(wc::ArchiveCompleted{}, id_at(clock.now_ms() + 60'000, "later")),
+                         clock.now_ms(), true, ledger_key()));
+  ASSERT_FALSE(context().receipt(s, first.id));
+  ASSERT_TRUE(manager_store::write_snapshot(path, s));
+  auto loaded = manager_store::load(path);
+  ASSERT_TRUE(loaded) << loaded.error();
+  const std::uint64_t removed_at = clock.now_ms();
+  struct Case {
+    std::string name;
+    std::uint64_t step_back_ms;
+    wc::HumanContext sender;
+    std::string id;
+    std::string result;  // "" admits
+  };
+  const std::vector<Case> cases = {
+      {"the removed command, 150 s back", 150'000, context(), first.id, window},
+      {"the removed command, 180 s back", 180'000, context(), first.id, window},
+      {"another identity of the device at the removed deadline", 150'000, context(), id_at(deadline, "other"), window},
+      {"the removed identity from another device", 150'000, context("laptop"), first.id, ""},
+      {"a new identity of the device beyond the removed deadline", 180'000, context(), id_at(deadline + 1, "fresh"),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerSnapshot restarted = *loaded;
+    clock.set_wall_ms(removed_at - c.step_back_ms);
+    auto sent = wc::accept(restarted, c.sender, command(wc::ArchiveCompleted{}, c.id), clock.now_ms(), true, ledger_key());
+    EXPECT_EQ(sent ? "" : sent.error(), c.result);
+    EXPECT_TRUE(restarted.validate()) << restarted.validate().error();
+  }
+}
+
+TEST(WorkspaceCommandLedger, ALedgerStoredWithPlainDigestsLoadsAndIsSealedByTheNextCommand) {
+  auto folder = base::fs::TempFolder::create("ledger-plain");
+  ASSERT_TRUE(folder) << folder.error();
+  const std::filesystem::path path = folder->path() / "manager-state.json";
+  ManagerSnapshot s = small_state();
+  const wc::Command typed = command(
+      action_of(R"({"operation":"terminal","terminal":1,"action":{"action":"input","bytes":[104,117,110,116,101,114,50,13]}})"),
+      id_at(now_ms + 60'000, "typed"));
+  ASSERT_TRUE(wc::accept(s, context(), typed, now_ms, true, ledger_key()));
+  // As stored before digests were keyed, in a document without retired identities.
+  const std::string plain = *wc::digest(typed);
+  s.remote_commands.edit(0).digest = plain;
+  ASSERT_TRUE(manager_store::write_snapshot(path, s));
+  const std::string before = *base::fs::read_bounded(path, 1 << 24);
+  ASSERT_NE(before.find(plain), std::string::npos);
+  ASSERT_EQ(before.find("remote_command_horizons"), std::string::npos);
+
+  auto loaded = manager_store::load(path);
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto repeat = wc::accept(*loaded, context(), typed, now_ms + 1, true, ledger_key());
+  ASSERT_TRUE(repeat) << repeat.error();
+  EXPECT_EQ(repeat->digest, *wc::receipt_digest(typed, ledger_key()));
+  EXPECT_EQ(loaded->remote_commands.size(), 1u) << "a repeat, not a new command";
+  ASSERT_TRUE(manager_store::write_snapshot(path, *loaded));
+  EXPECT_EQ(base::fs::read_bounded(path, 1 << 24)->find(plain), std::string::npos);
 }
 
 TEST(WorkspaceCommandLedger, ValidationRefusesABrokenLedger) {
   const std::string invalid = "Invalid remote command ledger";
   ManagerSnapshot base_state = small_state();
-  ASSERT_TRUE(wc::accept(base_state, context(), command(wc::ArchiveCompleted{}), now_ms, true));
+  ASSERT_TRUE(wc::accept(base_state, context(), command(wc::ArchiveCompleted{}), now_ms, true, ledger_key()));
   ASSERT_TRUE(wc::accept(base_state, context(),
                          command(action_of(R"({"operation":"approval","agent":200,"generation":1,"request":"q","binding":"b","choice":"yes"})"),
                                  id_at(now_ms + 60'000, "secret")),
-                         now_ms, true));
+                         now_ms, true, ledger_key()));
   struct Case {
     std::string name;
     std::function<void(SharedList<wc::Receipt>&)> change;
@@ -498,7 +630,7 @@ TEST(WorkspaceCommandDispatch, DomainActionsHostOperationsAndRefusals) {
     SCOPED_TRACE(c.name);
     ManagerSnapshot s = with_targets();
     const wc::Command sent = command(action_of(c.action));
-    auto accepted = wc::accept(s, context(), sent, now_ms, true);
+    auto accepted = wc::accept(s, context(), sent, now_ms, true, ledger_key());
     ASSERT_TRUE(accepted) << accepted.error();
     s.deliveries.clear();  // gone between acceptance and dispatch
     ManagerEngine engine = engine_over(s);
@@ -558,7 +690,7 @@ TEST(WorkspaceCommandDispatch, HostOperationsAreCompletedOnceWithTheirObservedRe
     SCOPED_TRACE(c.action);
     ManagerSnapshot s = small_state();
     const wc::Command sent = command(action_of(c.action));
-    ASSERT_TRUE(wc::accept(s, context(), sent, now_ms, true));
+    ASSERT_TRUE(wc::accept(s, context(), sent, now_ms, true, ledger_key()));
     ManagerEngine engine = engine_over(s);
     auto dispatched = wc::dispatch_domain(engine, context(), sent.id, now_ms, true, true);
     ASSERT_TRUE(dispatched) << dispatched.error();

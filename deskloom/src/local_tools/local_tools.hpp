@@ -1,8 +1,10 @@
 #pragma once
 // The per-agent tool bridge and its line protocol. Every agent started with access to the
-// application's tools gets one `Bridge`: a loopback listener and one thread that reads one request
-// line per connection, checks the token and the request id, hands the call to the user-interface
-// thread and writes back one bounded reply line. The shell tool client ("--deskloom-tool") and
+// application's tools gets one `Bridge`: a loopback listener and one thread that serves its
+// connections side by side, each with its own deadline: it reads one request line per connection,
+// checks the token and the request id, hands the call to the user-interface thread and writes back
+// one bounded reply line. Connections that have not shown the token are bounded, the oldest
+// dropped first. The shell tool client ("--deskloom-tool") and
 // the MCP server mode are the two clients; both make one exchange per call with `call_owner_at`.
 
 #include <chrono>

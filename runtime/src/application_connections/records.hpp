@@ -12,25 +12,9 @@
 
 #include "application_connections/outcome.hpp"
 #include "base/json/codec.hpp"
+#include "base/json/secret_text_codec.hpp"
 #include "base/result.hpp"
 #include "base/secret_bytes.hpp"
-
-namespace base::json {
-// Tokens and credentials travel as SecretText: read from a string, written as one.
-template <>
-struct Codec<base::SecretText> {
-  static constexpr std::string_view expecting = "a string";
-  static bool read(const Value& v, base::SecretText& out, ReadContext& cx) {
-    if (!v.is_string()) return cx.invalid_type(v, expecting);
-    out = base::SecretText(std::string_view(v.get_string().data(), v.get_string().size()));
-    return true;
-  }
-  template <class Sink>
-  static void write(Sink& s, const base::SecretText& x) {
-    s.string(x.str());
-  }
-};
-}  // namespace base::json
 
 namespace application_connections {
 

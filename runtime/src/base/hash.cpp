@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <atomic>
 #include <bit>
@@ -225,6 +226,21 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
 std::string sha256_hex(std::string_view bytes) {
   auto digest = sha256(bytes);
   return to_hex(std::span<const std::uint8_t>(digest));
+}
+
+std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::string_view bytes) {
+  std::array<std::uint8_t, 32> mac{};
+  unsigned int length = 0;
+  // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
+  static const std::uint8_t none = 0;
+  HMAC(EVP_sha256(), key.empty() ? &none : key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), mac.data(), &length);
+  return mac;
+}
+
+std::string hmac_sha256_hex(std::span<const std::uint8_t> key, std::string_view bytes) {
+  auto mac = hmac_sha256(key, bytes);
+  return to_hex(std::span<const std::uint8_t>(mac));
 }
 
 std::string hex16(std::uint64_t value) {

@@ -1,5 +1,5 @@
 #pragma once
-// Digests (SHA-256, FNV-1a 64, SipHash-1-3) and secure random values.
+// Digests (SHA-256, HMAC-SHA-256, FNV-1a 64, SipHash-1-3) and secure random values.
 
 #include <array>
 #include <cstdint>
@@ -38,6 +38,11 @@ bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 // SHA-256 as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
+
+// HMAC-SHA-256 (RFC 2104) of the bytes under the key, and the same as 64 lower-case hexadecimal
+// characters.
+std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::string_view bytes);
+std::string hmac_sha256_hex(std::span<const std::uint8_t> key, std::string_view bytes);
 
 // Incremental SHA-256 for data that arrives in pieces.
 class Sha256 {

@@ -1,6 +1,6 @@
 #pragma once
 // The whole durable state of every manager of a profile: the document "manager-state.json" with
-// its 25 keys, and, in memory only, the plan index of all workspaces.
+// its 25 keys (and a 26th, left out while empty), and, in memory only, the plan index of all workspaces.
 //
 // Copies are cheap and behave as values: every list is a SharedList and every other large member
 // a Shared, so a copy costs one pointer per member and shares the records that neither side
@@ -106,6 +106,8 @@ struct ManagerSnapshot {
   SharedList<ReceiptTombstone> receipt_tombstones;      // a queue, oldest first
   SharedList<ReceiptNamespace> receipt_namespaces;
   SharedList<PayloadDiagnostic> payload_diagnostics;    // a queue, oldest first
+  // What retention removed from the ledger of workspace commands, per device.
+  workspace_commands::RetiredIdentities remote_command_horizons;
 
   // Not part of the document: loaded from and saved to "plans-index.json" by the store. A
   // snapshot read from bytes holds the empty index.

@@ -1,4 +1,4 @@
-// The manager state document: its 25 keys, the new document, the counters and the one reading
+// The manager state document: its 25 keys and the retired command identities, the new document, the counters and the one reading
 // path of the whole document.
 
 #include <limits>
@@ -28,7 +28,10 @@ inline auto json_record(base::json::tag<ManagerSnapshot>) {
              field("peer_hops", &R::peer_hops).or_default(), field("receipts", &R::receipts).or_default(),
              field("receipt_tombstones", &R::receipt_tombstones).or_default(),
              field("receipt_namespaces", &R::receipt_namespaces).or_default(),
-             field("payload_diagnostics", &R::payload_diagnostics).or_default())
+             field("payload_diagnostics", &R::payload_diagnostics).or_default(),
+             // Left out while empty, so that a state that never retired a command identity is
+             // written as before.
+             field("remote_command_horizons", &R::remote_command_horizons).skip_if_empty())
       .named("ManagerSnapshot")
       .deny_unknown()
       .positional();

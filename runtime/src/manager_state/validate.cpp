@@ -317,6 +317,8 @@ base::Status validate_steps(const ManagerSnapshot& s, const ManagerSnapshot* kno
     if (auto ledger = workspace_commands::validate_ledger(s.remote_commands, known ? &known->remote_commands : nullptr);
         !ledger)
       return ledger;
+  if (!(known && s.remote_command_horizons.devices.shares_storage_with(known->remote_command_horizons.devices)))
+    if (auto retired = workspace_commands::validate_retired(s.remote_command_horizons); !retired) return retired;
   if (!same_value(&ManagerSnapshot::handoffs))
     if (auto journal = s.handoffs->validate(); !journal) return journal;
   if ((s.version != 1 && s.version != 2) || s.next_id == 0 || s.next_id == max_u64)

@@ -12,6 +12,7 @@
 
 #include "base/hash.hpp"
 #include "base/text.hpp"
+#include "product_login/product_auth_callback.hpp"
 #include "product_login/product_auth_native_transport.hpp"
 
 namespace product_login {
@@ -106,6 +107,7 @@ NativeAuthorizationAttempt::NativeAuthorizationAttempt(base::net::Listener liste
       redirect_uri_(std::move(redirect_uri)),
       authorization_url_(std::move(authorization.authorization_url)),
       deadline_(authorization.expires_at),
+      state_(std::move(authorization.state)),
       session_(std::move(session)),
       clock_(std::move(clock)),
       flag_(std::move(flag)) {}
@@ -158,6 +160,11 @@ NativeResult<ProductSessionSnapshot> NativeAuthorizationAttempt::run() {
   }
 }
 
+bool NativeAuthorizationAttempt::carries_state(std::string_view query) const {
+  auto parsed = parse_callback_query(query);
+  return parsed && base::constant_time_equal(parsed->state.str(), state_.str());
+}
+
 NativeResult<std::optional<ProductSessionSnapshot>> NativeAuthorizationAttempt::serve(base::net::Socket& connection,
                                                                                       bool final_pass) {
   const auto checks = [&]() -> std::optional<NativeAuthError> {
@@ -203,6 +210,10 @@ NativeResult<std::optional<ProductSessionSnapshot>> NativeAuthorizationAttempt::
   }
   CallbackHead verdict = judge_callback_head(data, port_);
   if (verdict.status != 0) return refuse(verdict.status);
+  if (!carries_state(verdict.query)) {
+    base::wipe(verdict.query);
+    return refuse(400);
+  }
 
   std::uint8_t expected = flag_running;
   if (!flag_->compare_exchange_strong(expected, flag_completing)) {

@@ -139,12 +139,18 @@ class NativeAuthorizationAttempt {
   NativeResult<ProductSessionSnapshot> run();
   // The connection's answer when it was refused, or the session's result.
   NativeResult<std::optional<ProductSessionSnapshot>> serve(base::net::Socket& connection, bool final_pass);
+  // Whether a redirect's query is well formed and brings back this attempt's state.
+  bool carries_state(std::string_view query) const;
 
   base::net::Listener listener_;
   std::uint16_t port_ = 0;
   std::string redirect_uri_;
   std::string authorization_url_;
   std::uint64_t deadline_ = 0;
+  // The state the browser must bring back. Anyone on the machine can reach the listener: a
+  // redirect without it is refused here and the attempt goes on, instead of reaching the session,
+  // which would end the attempt.
+  base::SecretText state_;
   std::shared_ptr<ProductAuthSession> session_;
   std::shared_ptr<const EpochClock> clock_;
   std::shared_ptr<CancellationFlag> flag_;

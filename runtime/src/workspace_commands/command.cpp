@@ -1,5 +1,6 @@
 #include "workspace_commands/command.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 #include <tuple>
@@ -29,6 +30,21 @@ inline auto json_record(base::json::tag<Receipt>) {
                                field("prompt_binding", &R::prompt_binding), field("outcome", &R::outcome),
                                field("detail", &R::detail))
       .named("Receipt")
+      .deny_unknown();
+}
+
+inline auto json_record(base::json::tag<DeviceHorizon>) {
+  return base::json::record<DeviceHorizon>(field("principal", &DeviceHorizon::principal),
+                                           field("device", &DeviceHorizon::device),
+                                           field("deadline", &DeviceHorizon::deadline))
+      .named("DeviceHorizon")
+      .deny_unknown();
+}
+
+inline auto json_record(base::json::tag<RetiredIdentities>) {
+  return base::json::record<RetiredIdentities>(field("floor", &RetiredIdentities::floor).or_default(),
+                                               field("devices", &RetiredIdentities::devices).or_default())
+      .named("RetiredIdentities")
       .deny_unknown();
 }
 
@@ -103,8 +119,31 @@ base::Result<std::string> digest(const Command& command) {
 
 base::Result<Command> read_command(std::string_view text) { return base::json::read<Command>(text); }
 
+bool withholds_input(const Action& action) {
+  return std::visit(
+      [](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, RegisterConnection> || std::is_same_v<A, StartTerminal> ||
+                      std::is_same_v<A, Approval>) {
+          return true;
+        } else if constexpr (std::is_same_v<A, Connection>) {
+          return std::holds_alternative<ConnectionPair>(a.action);
+        } else if constexpr (std::is_same_v<A, Plan>) {
+          return std::holds_alternative<PlanWrite>(a.action) || std::holds_alternative<PlanAppend>(a.action);
+        } else if constexpr (std::is_same_v<A, PluginPanel>) {
+          return !a.form.empty();
+        } else if constexpr (std::is_same_v<A, Terminal>) {
+          return std::holds_alternative<TerminalInput>(a.action);
+        } else {
+          return false;
+        }
+      },
+      action);
+}
+
 std::pair<Command, bool> redact(Command command) {
-  bool removed = true;
+  const bool removed = withholds_input(command.action);
+  if (!removed) return {std::move(command), true};
   std::visit(
       [&](auto& a) {
         using A = std::decay_t<decltype(a)>;
@@ -118,26 +157,74 @@ std::pair<Command, bool> redact(Command command) {
         } else if constexpr (std::is_same_v<A, StartTerminal>) {
           a.args.clear();
         } else if constexpr (std::is_same_v<A, Connection>) {
-          if (auto* pair = std::get_if<ConnectionPair>(&a.action)) pair->token.clear();
-          else removed = false;
+          std::get<ConnectionPair>(a.action).token.clear();
         } else if constexpr (std::is_same_v<A, Plan>) {
           if (auto* w = std::get_if<PlanWrite>(&a.action)) w->content.clear();
-          else if (auto* ap = std::get_if<PlanAppend>(&a.action)) ap->content.clear();
-          else removed = false;
+          else std::get<PlanAppend>(a.action).content.clear();
         } else if constexpr (std::is_same_v<A, PluginPanel>) {
-          if (!a.form.empty()) a.form.clear();
-          else removed = false;
+          a.form.clear();
         } else if constexpr (std::is_same_v<A, Terminal>) {
-          if (auto* input = std::get_if<TerminalInput>(&a.action)) input->bytes.clear();
-          else removed = false;
+          std::get<TerminalInput>(a.action).bytes.clear();
         } else if constexpr (std::is_same_v<A, Approval>) {
           a.choice.clear();
-        } else {
-          removed = false;
         }
       },
       command.action);
-  return {std::move(command), !removed};
+  return {std::move(command), false};
+}
+
+base::Result<LedgerKey> LedgerKey::generate() {
+  LedgerKey key;
+  key.bytes.resize(ledger_key_bytes);
+  if (auto filled = base::fill_random(key.bytes); !filled) return base::fail(std::move(filled).error());
+  return key;
+}
+
+bool is_keyed_digest(std::string_view digest) { return digest.starts_with(keyed_digest_prefix); }
+
+std::string keyed_digest(std::string_view command_digest, const LedgerKey& key) {
+  return std::string(keyed_digest_prefix) + base::hmac_sha256_hex(key.bytes, command_digest);
+}
+
+base::Result<std::string> receipt_digest(const Command& command, const LedgerKey& key) {
+  auto plain = digest(command);
+  if (!plain) return plain;
+  // A command stored whole has nothing to hide, and its digest keeps the stored copy checkable.
+  if (!withholds_input(command.action)) return plain;
+  return keyed_digest(*plain, key);
+}
+
+std::uint64_t RetiredIdentities::horizon(std::string_view principal, std::string_view device) const {
+  for (const DeviceHorizon& h : devices)
+    if (h.principal == principal && h.device == device) return std::max(floor, h.deadline);
+  return floor;
+}
+
+void RetiredIdentities::retire(std::string_view principal, std::string_view device, std::uint64_t deadline) {
+  if (deadline <= floor) return;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (devices[i].principal != principal || devices[i].device != device) continue;
+    if (devices[i].deadline < deadline) devices.edit(i).deadline = deadline;
+    return;
+  }
+  devices.push_back({std::string(principal), std::string(device), deadline});
+  if (devices.size() <= max_retired_devices) return;
+  // The device that leaves the table takes its horizon into the floor: every device's identities
+  // at or below it are then spent, which refuses more but never lets one run twice.
+  std::size_t lowest = 0;
+  for (std::size_t i = 1; i < devices.size(); ++i)
+    if (devices[i].deadline < devices[lowest].deadline) lowest = i;
+  floor = std::max(floor, devices[lowest].deadline);
+  devices.erase(lowest);
+  devices.erase_if([&](const DeviceHorizon& h) { return h.deadline <= floor; });
+}
+
+base::Status validate_retired(const RetiredIdentities& retired) {
+  if (retired.devices.size() > max_retired_devices) return base::fail(std::string(invalid_ledger));
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  for (const DeviceHorizon& h : retired.devices)
+    if (!seen.emplace(h.principal, h.device).second) return base::fail(std::string(invalid_ledger));
+  return base::ok();
 }
 
 base::Status validate_ledger(const manager::SharedList<Receipt>& ledger, const manager::SharedList<Receipt>* known) {
@@ -197,3 +284,5 @@ std::string receipt_key(std::string_view principal, std::string_view device, std
 
 BASE_JSON_DEFINE_CODEC(workspace_commands::Command)
 BASE_JSON_DEFINE_CODEC(workspace_commands::Receipt)
+BASE_JSON_DEFINE_CODEC(workspace_commands::DeviceHorizon)
+BASE_JSON_DEFINE_CODEC(workspace_commands::RetiredIdentities)

@@ -267,24 +267,63 @@ base::Status validate_target(const ManagerSnapshot& snapshot, WorkspaceId worksp
   return base::ok();
 }
 
-base::Result<Receipt> accept(ManagerSnapshot& snapshot, const HumanContext& context, Command command,
-                             std::uint64_t now_ms, bool authority_current) {
-  if (auto admitted = context.check(command, now_ms, authority_current); !admitted)
-    return base::fail(std::move(admitted).error());
-  snapshot.remote_commands.erase_if([&](const Receipt& r) {
+namespace {
+
+constexpr std::string_view device_share_full =
+    "This device's share of the command ledger is full (256 receipts); wait for its settled commands to expire";
+
+// Removes the settled receipts past their retention and remembers, per device, the latest
+// deadline removed: the host clock may step back, and an identity forgotten here must never be
+// admitted again.
+void retire_expired(ManagerSnapshot& snapshot, std::uint64_t now_ms) {
+  const auto expired = [&](const Receipt& r) {
     if (!settled(r.outcome)) return false;
     const std::optional<std::uint64_t> deadline = command_deadline(r.id);
     if (!deadline) return false;
     const std::uint64_t until =
         *deadline > UINT64_MAX - receipt_retention_ms ? UINT64_MAX : *deadline + receipt_retention_ms;
     return now_ms > until;
-  });
-  auto digested = digest(command);
+  };
+  for (const Receipt& r : snapshot.remote_commands)
+    if (expired(r)) snapshot.remote_command_horizons.retire(r.principal, r.device, *command_deadline(r.id));
+  snapshot.remote_commands.erase_if(expired);
+}
+
+// Receipts stored before digests were keyed hold the plain digest of input they withhold, which a
+// guess of that input reproduces; their keyed form still matches a repeat of the command.
+void seal_plain_digests(ManagerSnapshot& snapshot, const LedgerKey& key) {
+  for (std::size_t i = 0; i < snapshot.remote_commands.size(); ++i) {
+    const Receipt& r = snapshot.remote_commands[i];
+    if (!r.payload_retained && !is_keyed_digest(r.digest))
+      snapshot.remote_commands.edit(i).digest = keyed_digest(r.digest, key);
+  }
+}
+
+std::size_t device_receipts(const ManagerSnapshot& snapshot, const HumanContext& context) {
+  return static_cast<std::size_t>(
+      std::count_if(snapshot.remote_commands.begin(), snapshot.remote_commands.end(),
+                    [&](const Receipt& r) { return r.principal == context.principal && r.device == context.device; }));
+}
+
+}  // namespace
+
+base::Result<Receipt> accept(ManagerSnapshot& snapshot, const HumanContext& context, Command command,
+                             std::uint64_t now_ms, bool authority_current, const LedgerKey& key) {
+  if (auto admitted = context.check(command, now_ms, authority_current); !admitted)
+    return base::fail(std::move(admitted).error());
+  retire_expired(snapshot, now_ms);
+  seal_plain_digests(snapshot, key);
+  auto digested = receipt_digest(command, key);
   if (!digested) return base::fail(std::move(digested).error());
   if (const Receipt* stored = context.receipt(snapshot, command.id)) {
-    if (stored->digest == *digested) return *stored;
+    if (base::constant_time_equal(stored->digest, *digested)) return *stored;
     return base::fail("Command ID already binds a different payload");
   }
+  // The admission check passed (a deadline exists) on a clock that may have stepped back past
+  // what retention already forgot.
+  if (*command_deadline(command.id) <= snapshot.remote_command_horizons.horizon(context.principal, context.device))
+    return base::fail("Command expired or exceeds its dispatch window");
+  if (device_receipts(snapshot, context) >= max_device_receipts) return base::fail(std::string(device_share_full));
   if (snapshot.remote_commands.size() >= max_ledger_receipts)
     return base::fail("Command ledger is full; retained identities cannot be replayed");
   if (auto target = validate_target(snapshot, context.workspace, command); !target)

@@ -81,8 +81,10 @@ base::Status validate_target(const manager::ManagerSnapshot& snapshot, Workspace
 
 // Records a new command in the ledger exactly once, or answers a repeat with its first receipt.
 // Runs inside one edit transaction of the manager host, which validates the ledger afterwards.
+// `key` is the profile's ledger key (ledger_key.hpp); under another key a repeat of a command
+// whose input is withheld is refused as a different payload, never run twice.
 base::Result<Receipt> accept(manager::ManagerSnapshot& snapshot, const HumanContext& context, Command command,
-                             std::uint64_t now_ms, bool authority_current);
+                             std::uint64_t now_ms, bool authority_current, const LedgerKey& key);
 
 // Carries out an accepted command once: a domain action is applied to the manager state, any other
 // action is marked "executing" for the host. A repeat returns the receipt as it stands.

@@ -44,6 +44,24 @@ bool StopSignal::raised() const {
   return ::poll(&entry, 1, 0) > 0;
 }
 
+Result<WakeSignal> WakeSignal::create() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return fail(last_error());
+  return WakeSignal(fs::UniqueFd(fd));
+}
+
+void WakeSignal::ring() const {
+  const std::uint64_t one = 1;
+  // Only a counter at its maximum refuses, and that one is readable already.
+  [[maybe_unused]] ssize_t written = ::write(fd_.get(), &one, sizeof one);
+}
+
+void WakeSignal::clear() const {
+  std::uint64_t count = 0;
+  // Reading resets the counter; an empty one answers EAGAIN, which is the same outcome.
+  [[maybe_unused]] ssize_t got = ::read(fd_.get(), &count, sizeof count);
+}
+
 Result<Wait> wait_for(int fd, short events, Deadline deadline, int stop_fd) {
   for (;;) {
     pollfd entries[2] = {{stop_fd, POLLIN, 0}, {fd, events, 0}};
@@ -153,6 +171,30 @@ Status Socket::write_all(std::string_view bytes, Deadline deadline, int stop_fd)
   return ok();
 }
 
+Result<std::optional<std::size_t>> Socket::read_now(std::span<char> buffer) {
+  for (;;) {
+    ssize_t got = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+    if (got >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(got));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return fail(last_error());
+  }
+}
+
+Result<std::size_t> Socket::write_now(std::string_view bytes) {
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    ssize_t sent = ::send(fd_.get(), bytes.data() + taken, bytes.size() - taken, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return fail(last_error());
+    }
+    taken += static_cast<std::size_t>(sent);
+  }
+  return taken;
+}
+
 void Socket::shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
 
 bool Socket::peer_is_loopback() const {
@@ -196,13 +238,21 @@ Result<Listener> Listener::bind_loopback(int backlog) {
 
 std::string Listener::endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
 
-Result<std::optional<Socket>> Listener::accept(Deadline deadline, int stop_fd) {
+Result<std::optional<Socket>> Listener::accept_now() {
   for (;;) {
     int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return std::optional<Socket>(Socket(fs::UniqueFd(fd)));
     // A connection that was reset while it waited in the backlog is not the listener's failure.
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_error());
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Socket>();
+    return fail(last_error());
+  }
+}
+
+Result<std::optional<Socket>> Listener::accept(Deadline deadline, int stop_fd) {
+  for (;;) {
+    auto accepted = accept_now();
+    if (!accepted || *accepted) return accepted;
     auto waited = wait_for(fd_.get(), POLLIN, deadline, stop_fd);
     if (!waited) return fail(waited.error());
     if (*waited != Wait::Ready) return std::optional<Socket>();

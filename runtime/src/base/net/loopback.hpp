@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,21 @@ class StopSignal {
 
  private:
   explicit StopSignal(fs::UniqueFd fd) : fd_(std::move(fd)) {}
+  fs::UniqueFd fd_;
+};
+
+// A descriptor that becomes readable when rung, from any thread and without blocking, and stays
+// readable until the waiting thread clears it (an eventfd): how a thread that waits in poll learns
+// that a channel it cannot poll has something for it.
+class WakeSignal {
+ public:
+  static Result<WakeSignal> create();
+  void ring() const;
+  void clear() const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit WakeSignal(fs::UniqueFd fd) : fd_(std::move(fd)) {}
   fs::UniqueFd fd_;
 };
 
@@ -80,6 +96,11 @@ class Socket {
   Result<LineRead> read_line(std::size_t max_bytes, Deadline deadline, int stop_fd = -1);
   // Writes every byte by the deadline. A raised stop fails it with "Stopped".
   Status write_all(std::string_view bytes, Deadline deadline, int stop_fd = -1);
+  // What has arrived, without waiting: the number of bytes read (0 at the end of input), or none
+  // when nothing is waiting. For a thread that serves many sockets from its own poll.
+  Result<std::optional<std::size_t>> read_now(std::span<char> buffer);
+  // As many bytes as the socket takes now, without waiting: the number taken (0 when it is full).
+  Result<std::size_t> write_now(std::string_view bytes);
   // Ends this side's writing (the peer reads end of input); reading stays possible.
   void shutdown_write();
   // Whether the other end is on this machine (127.0.0.0/8 or ::1); false when it cannot be told.
@@ -105,6 +126,8 @@ class Listener {
   std::string endpoint() const;
   int fd() const { return fd_.get(); }
 
+  // One waiting connection, or none when none is waiting; never waits.
+  Result<std::optional<Socket>> accept_now();
   // Waits for one connection by the deadline (Deadline::max() waits for good). None when the
   // stop descriptor was raised or the deadline passed first; a failed accept is the system's text.
   Result<std::optional<Socket>> accept(Deadline deadline, int stop_fd = -1);
