@@ -3,15 +3,12 @@
 #include <algorithm>
 
 #include "base/hash.hpp"
+#include "remote_transport/checks.hpp"
 #include "remote_transport/identifiers.hpp"
 
 namespace remote_transport {
 
 namespace {
-
-std::unexpected<TransportError> refuse(TransportErrorKind kind) {
-  return std::unexpected(TransportError::plain(kind));
-}
 
 template <class Map>
 void forget_until(Map& map, std::uint64_t now_ms, auto until_of) {

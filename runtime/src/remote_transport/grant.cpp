@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "remote_transport/checks.hpp"
 #include "remote_transport/grant_json.hpp"
 #include "remote_transport/identifiers.hpp"
 
@@ -32,10 +33,6 @@ BASE_JSON_DEFINE_CODEC(remote_transport::SessionGrantWire)
 namespace remote_transport {
 
 namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 bool lifetime_ok(std::uint64_t issued, std::uint64_t expires) {
   return issued < expires && expires - issued <= kGrantLifetimeMax;

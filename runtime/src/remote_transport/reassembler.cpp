@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "remote_transport/checks.hpp"
+
 namespace remote_transport {
-
-namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-
-std::unexpected<TransportError> refuse(TransportErrorKind kind) { return std::unexpected(TransportError::plain(kind)); }
-
-}  // namespace
 
 std::optional<std::uint64_t> CompletedMessageWindow::floor() const {
   if (!highest_) return std::nullopt;

@@ -3,16 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "remote_transport/checks.hpp"
+
 namespace remote_transport {
-
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return a > max - b ? max : a + b;
-}
-
-}  // namespace
 
 BoundedScheduler::BoundedScheduler(const AdmittedSession& session)
     : session_id_(session.session_id),

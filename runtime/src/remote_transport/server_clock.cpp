@@ -3,6 +3,8 @@
 #include <chrono>
 #include <limits>
 
+#include "remote_transport/checks.hpp"
+
 namespace remote_transport {
 
 namespace {
@@ -11,10 +13,6 @@ std::uint64_t elapsed_ms(base::MonoTime from, base::MonoTime to) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return a > max - b ? max : a + b;
-}
 }  // namespace
 
 ServerClock ServerClock::observed(std::uint64_t server_time_ms, base::MonoTime request_started, base::MonoTime now) {
