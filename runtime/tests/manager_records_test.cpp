@@ -138,7 +138,7 @@ TEST(ManagerSnapshotDocument, ReadingTheTopLevel) {
       "`peer_inboxes`, `handoffs`, `capacity_defaults_applied`, `daily_defaults_applied`, `remote_commands`, "
       "`groups`, `version`, `next_id`, `next_audit_sequence`, `managers`, `agents`, `templates`, `tasks`, "
       "`task_step_journals`, `deliveries`, `outcomes`, `pending_events`, `audit`, `quarantined`, `launches`, "
-      "`peer_hops`, `receipts`, `receipt_tombstones`, `receipt_namespaces`, `payload_diagnostics`";
+      "`peer_hops`, `receipts`, `receipt_tombstones`, `receipt_namespaces`, `payload_diagnostics`, `remote_command_horizons`";
   const Case cases[] = {
       {"{}", "missing field `version` at line 1 column 2"},
       {R"({"next_id":1})", "missing field `version` at line 1 column 13"},
@@ -176,7 +176,7 @@ TEST(ManagerSnapshotDocument, ReadingTheTopLevel) {
   EXPECT_EQ(positional->next_id, 5u);
   EXPECT_TRUE(positional->capacity_defaults_applied);
   EXPECT_EQ(read_snapshot("[[],{},true]").error(),
-            "invalid length 3, expected struct ManagerSnapshot with 19 to 25 elements at line 1 column 12");
+            "invalid length 3, expected struct ManagerSnapshot with 19 to 26 elements at line 1 column 12");
 }
 
 TEST(ManagerSnapshotDocument, PeerHopsAreWrittenInByteOrder) {

@@ -475,6 +475,32 @@ TEST(WorkspaceCommandLedger, ARetiredIdentityStaysSpentWhenTheClockStepsBackAndT
   }
 }
 
+TEST(WorkspaceCommandLedger, RetiredDevicesBeyondTheTableFoldIntoTheFloor) {
+  wc::RetiredIdentities retired;
+  for (std::size_t i = 0; i < wc::max_retired_devices; ++i) retired.retire("p", "d" + std::to_string(i), 1000 + i);
+  retired.retire("p", "d0", 999);
+  EXPECT_EQ(retired.horizon("p", "d0"), 1000u) << "a lower deadline never lowers the horizon";
+  EXPECT_EQ(retired.horizon("p", "unknown"), 0u);
+  retired.retire("p", "new", 9000);
+  EXPECT_EQ(retired.devices.size(), wc::max_retired_devices);
+  struct Case {
+    std::string device;
+    std::uint64_t horizon;
+  };
+  const std::vector<Case> cases = {{"d0", 1000}, {"unknown", 1000}, {"d1", 1001}, {"new", 9000}};
+  for (const Case& c : cases) EXPECT_EQ(retired.horizon("p", c.device), c.horizon) << c.device;
+
+  ManagerSnapshot s = small_state();
+  s.remote_command_horizons = retired;
+  ASSERT_TRUE(s.validate()) << s.validate().error();
+  auto reread = read_snapshot(*base::json::to_pretty(s));
+  ASSERT_TRUE(reread) << reread.error();
+  EXPECT_EQ(reread->remote_command_horizons, retired);
+  s.remote_command_horizons.devices.push_back(retired.devices[3]);
+  ASSERT_FALSE(s.validate());
+  EXPECT_EQ(s.validate().error(), "Invalid remote command ledger");
+}
+
 TEST(WorkspaceCommandLedger, ALedgerStoredWithPlainDigestsLoadsAndIsSealedByTheNextCommand) {
   auto folder = base::fs::TempFolder::create("ledger-plain");
   ASSERT_TRUE(folder) << folder.error();
