@@ -12,8 +12,10 @@
 #include "workspace_discovery_client/discovery_client.hpp"
 #include "workspace_discovery_protocol/workspace_discovery_protocol.hpp"
 
+namespace discovery_client_test {
+
 namespace wdc = workspace_discovery_client;
-namespace wdp = workspace_discovery_persistence;
+namespace discovery_records = workspace_discovery_persistence;
 using wdc::DiscoveryServiceError;
 using enum DiscoveryServiceError;
 
@@ -89,7 +91,7 @@ TEST(WorkspaceDiscoveryClient, ConfigurationAndTokensAreCheckedBeforeAnythingIsS
   // Port 1 of the loopback address has no listener: a request that went out would fail otherwise.
   auto client = wdc::DiscoveryServiceClient::create({"https://127.0.0.1:1/", "linux", "0.1.4", 1, std::nullopt});
   ASSERT_TRUE(client);
-  auto identity = wdp::generate_device_identity();
+  auto identity = discovery_records::generate_device_identity();
   ASSERT_TRUE(identity);
   for (const char* token : {"", "token\n", "tok en", "token\t", "\rtoken"})
     EXPECT_EQ(failure(client->signed_request("POST", "/v1/presence/start", token, *identity, "dev", "{}")),
@@ -105,7 +107,7 @@ TEST(WorkspaceDiscoveryClient, ConfigurationAndTokensAreCheckedBeforeAnythingIsS
   EXPECT_EQ(request->headers.at(0), "Authorization: Bearer token");
   EXPECT_EQ(failure(client->directory("token", "dev")), Unavailable);
   wdc::ReconcileRequest withdrawal{"workspace-1", "dev", "installation-1", 7, "Main",
-                                   wdp::WorkspaceDesiredState::Absent, 1, std::string("ws-1"), std::nullopt};
+                                   discovery_records::WorkspaceDesiredState::Absent, 1, std::string("ws-1"), std::nullopt};
   EXPECT_EQ(failure(client->reconcile_workspace("token", *identity, withdrawal)), Conflict);
 }
 
@@ -120,7 +122,7 @@ TEST(WorkspaceDiscoveryClient, TheServiceAcceptsSignedRequestsAndRefusesAnyTampe
   const std::string device = enrolled->device_id;
 
   // One request signed by hand, then sent with each signed field changed after signing.
-  const auto key = wdp::signing_key(*identity);
+  const auto key = discovery_records::signing_key(*identity);
   ASSERT_TRUE(key);
   struct Signed {
     std::string method = "POST";
@@ -218,7 +220,7 @@ TEST(WorkspaceDiscoveryClient, EveryOperationAgainstTheService) {
 
   // Publish, ask for the registration, rename twice, withdraw.
   wdc::ReconcileRequest publish{"workspace-1", device, "installation-1", 7, "Main",
-                                wdp::WorkspaceDesiredState::Present, policy, std::nullopt, std::nullopt};
+                                discovery_records::WorkspaceDesiredState::Present, policy, std::nullopt, std::nullopt};
   auto none = client->recover_withdrawn_registration(token, *identity, publish);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
@@ -260,14 +262,14 @@ TEST(WorkspaceDiscoveryClient, EveryOperationAgainstTheService) {
   EXPECT_TRUE(directory->devices[0].this_computer);
   EXPECT_EQ(directory->devices[0].workspaces.at(0).display_name, "Renamed");
   EXPECT_EQ(directory->devices[1].display_name, "Laptop");
-  EXPECT_EQ(directory->devices[1].presence, wdp::CachedPresence::Online);
-  EXPECT_EQ(directory->devices[1].workspaces.at(0).presence, wdp::CachedPresence::Online);
+  EXPECT_EQ(directory->devices[1].presence, discovery_records::CachedPresence::Online);
+  EXPECT_EQ(directory->devices[1].workspaces.at(0).presence, discovery_records::CachedPresence::Online);
   EXPECT_GT(directory->confirmed_at_epoch_seconds, 0u);
 
   // Withdraw, and the withdrawn registration is gone from the directory.
   auto withdraw = publish;
   withdraw.operation_id = "workspace-4";
-  withdraw.desired_state = wdp::WorkspaceDesiredState::Absent;
+  withdraw.desired_state = discovery_records::WorkspaceDesiredState::Absent;
   withdraw.remote_workspace_id = renamed->id;
   withdraw.expected_revision = renamed->revision;
   ASSERT_TRUE(client->reconcile_workspace(token, *identity, withdraw));
@@ -337,3 +339,5 @@ TEST(WorkspaceDiscoveryClient, ScriptedFaultsReachTheirKinds) {
   server.test("revoke", R"({"deviceId":")" + enrolled->device_id + R"("})");
   EXPECT_EQ(failure(client->presence_heartbeat("token-a", *identity, mutation)), DeviceRevoked);
 }
+
+}  // namespace discovery_client_test

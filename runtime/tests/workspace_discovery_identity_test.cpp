@@ -8,7 +8,9 @@
 #include "secret_service_test_support.hpp"
 #include "workspace_discovery_persistence/device_identity.hpp"
 
-namespace wdp = workspace_discovery_persistence;
+namespace discovery_identity_test {
+
+namespace identity_store = workspace_discovery_persistence;
 using namespace secret_service_test;
 
 namespace {
@@ -62,17 +64,17 @@ TEST(WorkspaceDiscoveryIdentity, TheKeyDocumentIsReadOnlyInItsOneStrictForm) {
 }
 
 TEST(WorkspaceDiscoveryIdentity, StoredMaterialIsCheckedBeforeUse) {
-  auto made = wdp::generate_device_identity();
+  auto made = identity_store::generate_device_identity();
   ASSERT_TRUE(made);
   EXPECT_EQ(made->scheme, "ed25519-pkcs8-v1");
   EXPECT_EQ(made->public_key.size(), 32u);
-  EXPECT_TRUE(wdp::signing_key(*made));
+  EXPECT_TRUE(identity_store::signing_key(*made));
 
-  auto payload = wdp::write_device_identity(*made);
+  auto payload = identity_store::write_device_identity(*made);
   ASSERT_TRUE(payload);
   const std::string text(payload->begin(), payload->end());
   EXPECT_TRUE(text.starts_with(R"({"scheme":"ed25519-pkcs8-v1","public_key":[)"));
-  auto back = wdp::read_device_identity(*payload);
+  auto back = identity_store::read_device_identity(*payload);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->public_key, made->public_key);
   EXPECT_EQ(bytes_of(back->private_key), bytes_of(made->private_key));
@@ -96,23 +98,23 @@ TEST(WorkspaceDiscoveryIdentity, StoredMaterialIsCheckedBeforeUse) {
       {"missing private key", R"({"scheme":"ed25519-pkcs8-v1","public_key":)" + pub + "}", false, false},
   };
   for (const auto& c : cases) {
-    auto read = wdp::read_device_identity(bytes(c.payload));
+    auto read = identity_store::read_device_identity(bytes(c.payload));
     EXPECT_EQ(read.has_value(), c.reads) << c.name;
     if (read) {
-      EXPECT_EQ(wdp::valid_stored_identity(*read), c.valid) << c.name;
+      EXPECT_EQ(identity_store::valid_stored_identity(*read), c.valid) << c.name;
     }
   }
 
   // Material that stores fine but cannot sign: another scheme, or a public key that is not the pair's.
   auto renamed = *made;
   renamed.scheme = "ed25519-pkcs8-v2";
-  EXPECT_FALSE(wdp::signing_key(renamed));
+  EXPECT_FALSE(identity_store::signing_key(renamed));
   auto swapped = *made;
   swapped.public_key[0] ^= 1;
-  EXPECT_FALSE(wdp::signing_key(swapped));
+  EXPECT_FALSE(identity_store::signing_key(swapped));
 
-  EXPECT_EQ(wdp::device_identity_scope(std::nullopt), "workspace-discovery-device-v1");
-  EXPECT_EQ(wdp::device_identity_scope(std::string(32, 'a')), "workspace-discovery-device-v1.p." + std::string(32, 'a'));
+  EXPECT_EQ(identity_store::device_identity_scope(std::nullopt), "workspace-discovery-device-v1");
+  EXPECT_EQ(identity_store::device_identity_scope(std::string(32, 'a')), "workspace-discovery-device-v1.p." + std::string(32, 'a'));
 }
 
 TEST(WorkspaceDiscoveryIdentity, TheKeyOutlivesItsProcessAndOneProfileHasOneOwner) {
@@ -123,22 +125,22 @@ TEST(WorkspaceDiscoveryIdentity, TheKeyOutlivesItsProcessAndOneProfileHasOneOwne
   const std::string profile_two(32, '2');
 
   {
-    wdp::NativeDeviceIdentityStoreFactory factory(std::string(32, '3'), locks.path());
+    identity_store::NativeDeviceIdentityStoreFactory factory(std::string(32, '3'), locks.path());
     auto store = factory.claim_store();
-    ASSERT_TRUE(store) << wdp::persistence_error_name(store.error());
+    ASSERT_TRUE(store) << identity_store::persistence_error_name(store.error());
     auto empty = (*store)->load_identity();
     ASSERT_TRUE(empty);
     EXPECT_FALSE(*empty);
-    auto first = wdp::generate_device_identity();
-    auto second = wdp::generate_device_identity();
+    auto first = identity_store::generate_device_identity();
+    auto second = identity_store::generate_device_identity();
     ASSERT_TRUE(first && second);
     ASSERT_TRUE((*store)->initialize_identity(*first));
-    EXPECT_EQ((*store)->initialize_identity(*second).error(), wdp::PersistenceError::Conflict);
+    EXPECT_EQ((*store)->initialize_identity(*second).error(), identity_store::PersistenceError::Conflict);
     auto kept = (*store)->load_identity();
     ASSERT_TRUE(kept && *kept);
     EXPECT_EQ((**kept).public_key, first->public_key);
     // The same scope claimed twice in one process.
-    EXPECT_EQ(factory.claim_store().error(), wdp::PersistenceError::Conflict);
+    EXPECT_EQ(factory.claim_store().error(), identity_store::PersistenceError::Conflict);
   }
 
   auto identity_of = [&](const std::string& profile) {
@@ -168,3 +170,5 @@ TEST(WorkspaceDiscoveryIdentity, TheKeyOutlivesItsProcessAndOneProfileHasOneOwne
     EXPECT_TRUE(peer->wait_for(30s).value_or(std::nullopt));
   }
 }
+
+}  // namespace discovery_identity_test

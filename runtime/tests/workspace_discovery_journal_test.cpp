@@ -8,6 +8,8 @@
 #include "file_test_support.hpp"
 #include "workspace_discovery_persistence/journal.hpp"
 
+namespace discovery_journal_test {
+
 namespace wdj = workspace_discovery_persistence;
 using wdj::DiscoveryJournal;
 using wdj::PersistenceError;
@@ -455,3 +457,5 @@ TEST(WorkspaceDiscoveryJournal, AvailabilityChangesQueueBehindTheConfirmedPolicy
   EXPECT_FALSE(*j.confirm_policy_disabled_workspaces(binding_a));
   EXPECT_TRUE(j.validate());
 }
+
+}  // namespace discovery_journal_test

@@ -8,7 +8,9 @@
 #include "base/hash.hpp"
 #include "workspace_discovery_protocol/workspace_discovery_protocol.hpp"
 
-namespace wdp = workspace_discovery_protocol;
+namespace discovery_protocol_test {
+
+namespace discovery_wire = workspace_discovery_protocol;
 
 namespace {
 
@@ -36,14 +38,14 @@ struct ReplyCase {
 }  // namespace
 
 TEST(WorkspaceDiscoveryProtocol, RepliesAreReadStrictly) {
-  const Reader enrollment = accepts(wdp::read_enrollment_result);
-  const Reader availability = accepts(wdp::read_availability_policy_result);
-  const Reader workspace = accepts(wdp::read_workspace_projection);
-  const Reader withdrawal = accepts(wdp::read_withdrawal_result);
-  const Reader state = accepts(wdp::read_registration_state_response);
-  const Reader lease = accepts(wdp::read_presence_lease);
-  const Reader devices = accepts(wdp::read_device_page);
-  const Reader workspaces = accepts(wdp::read_workspace_page);
+  const Reader enrollment = accepts(discovery_wire::read_enrollment_result);
+  const Reader availability = accepts(discovery_wire::read_availability_policy_result);
+  const Reader workspace = accepts(discovery_wire::read_workspace_projection);
+  const Reader withdrawal = accepts(discovery_wire::read_withdrawal_result);
+  const Reader state = accepts(discovery_wire::read_registration_state_response);
+  const Reader lease = accepts(discovery_wire::read_presence_lease);
+  const Reader devices = accepts(discovery_wire::read_device_page);
+  const Reader workspaces = accepts(discovery_wire::read_workspace_page);
   const std::vector<ReplyCase> cases = {
       {"enrolment", enrollment, R"({"device":)" + device_json + R"(,"enrollmentStatus":"created","serverTimeMs":9})", true},
       {"enrolment existing in object form", enrollment,
@@ -113,7 +115,7 @@ TEST(WorkspaceDiscoveryProtocol, ErrorBodiesSkipUnknownKeysButNeedTheirTexts) {
       {R"(["conflict","m",null])", "conflict"},
   };
   for (const auto& c : cases) {
-    auto read = wdp::read_error_wire(c.body);
+    auto read = discovery_wire::read_error_wire(c.body);
     EXPECT_EQ(read ? std::optional<std::string>(read->error) : std::nullopt, c.code) << c.body;
   }
 }
@@ -124,32 +126,32 @@ TEST(WorkspaceDiscoveryProtocol, RequestBodiesKeepTheirKeyOrder) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {wdp::enrollment_unsigned_body("enroll-1", "PK", "My \"desk\"", "linux", "1.2"),
+      {discovery_wire::enrollment_unsigned_body("enroll-1", "PK", "My \"desk\"", "linux", "1.2"),
        R"({"operationId":"enroll-1","publicKey":"PK","displayName":"My \"desk\"","platform":"linux","clientVersion":"1.2"})"},
-      {wdp::write_body(wdp::AvailabilityPolicyMutation{"availability-1", 4, false}),
+      {discovery_wire::write_body(discovery_wire::AvailabilityPolicyMutation{"availability-1", 4, false}),
        R"({"operationId":"availability-1","expectedPolicyRevision":4,"enabled":false})"},
-      {wdp::write_body(wdp::ReconcileWorkspace{"workspace-1", "dev", "inst:7", "Main", 1, true, 2, std::nullopt}),
+      {discovery_wire::write_body(discovery_wire::ReconcileWorkspace{"workspace-1", "dev", "inst:7", "Main", 1, true, 2, std::nullopt}),
        R"({"operationId":"workspace-1","hostDeviceId":"dev","localWorkspaceRef":"inst:7","displayName":"Main","protocolVersion":1,"remoteAccessEnabled":true,"policyRevision":2})"},
-      {wdp::write_body(wdp::ReconcileWorkspace{"workspace-1", "dev", "inst:7", "Main", 1, true, 2, 5}),
+      {discovery_wire::write_body(discovery_wire::ReconcileWorkspace{"workspace-1", "dev", "inst:7", "Main", 1, true, 2, 5}),
        R"({"operationId":"workspace-1","hostDeviceId":"dev","localWorkspaceRef":"inst:7","displayName":"Main","protocolVersion":1,"remoteAccessEnabled":true,"policyRevision":2,"expectedRevision":5})"},
-      {wdp::write_body(wdp::WithdrawWorkspace{6, "workspace-2"}), R"({"expectedRevision":6,"operationId":"workspace-2"})"},
-      {wdp::write_body(wdp::RegistrationStateRequest{"dev", "inst:7", 2}),
+      {discovery_wire::write_body(discovery_wire::WithdrawWorkspace{6, "workspace-2"}), R"({"expectedRevision":6,"operationId":"workspace-2"})"},
+      {discovery_wire::write_body(discovery_wire::RegistrationStateRequest{"dev", "inst:7", 2}),
        R"({"deviceId":"dev","localWorkspaceRef":"inst:7","policyRevision":2})"},
-      {wdp::write_body(wdp::PresenceMutation{"dev", "inc-1", "connection-1"}),
+      {discovery_wire::write_body(discovery_wire::PresenceMutation{"dev", "inc-1", "connection-1"}),
        R"({"deviceId":"dev","incarnation":"inc-1","connectionId":"connection-1"})"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.written) << c.written.error();
     EXPECT_EQ(*c.written, c.expected);
   }
-  EXPECT_EQ(wdp::local_workspace_ref("installation-ab", 7), "installation-ab:7");
+  EXPECT_EQ(discovery_wire::local_workspace_ref("installation-ab", 7), "installation-ab:7");
 }
 
 TEST(WorkspaceDiscoveryProtocol, TheProofTextBindsEverySignedField) {
   const std::string body = R"({"expectedRevision":6,"operationId":"workspace-2"})";
   const auto body_digest = base::sha256(body);
   const auto token_digest = base::sha256("token");
-  const std::string text = wdp::canonical_proof("DELETE", "/v1/workspaces/ws-9", body_digest, token_digest, "dev-1",
+  const std::string text = discovery_wire::canonical_proof("DELETE", "/v1/workspaces/ws-9", body_digest, token_digest, "dev-1",
                                                 1700000000, "AAAAAAAAAAAAAAAAAAAAAA");
   const std::string expected = "verlith-device-proof-v1\nDELETE\n/v1/workspaces/ws-9\n" +
                                base::base64url_encode(std::string(body_digest.begin(), body_digest.end())) + "\n" +
@@ -158,7 +160,7 @@ TEST(WorkspaceDiscoveryProtocol, TheProofTextBindsEverySignedField) {
   EXPECT_EQ(text, expected);
   // The empty body is the digest of nothing, 43 characters like every digest.
   const auto empty = base::sha256("");
-  const std::string empty_text = wdp::canonical_proof("POST", "/p", empty, token_digest, "d", 0, "n");
+  const std::string empty_text = discovery_wire::canonical_proof("POST", "/p", empty, token_digest, "d", 0, "n");
   EXPECT_NE(empty_text.find("\n47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU\n"), std::string::npos);
   EXPECT_EQ(empty_text.find('\r'), std::string::npos);
   EXPECT_NE(empty_text.back(), '\n');
@@ -167,18 +169,20 @@ TEST(WorkspaceDiscoveryProtocol, TheProofTextBindsEverySignedField) {
   const auto other_body = base::sha256(body + " ");
   const auto other_token = base::sha256("token2");
   const std::vector<std::string> changed = {
-      wdp::canonical_proof("POST", "/v1/workspaces/ws-9", body_digest, token_digest, "dev-1", 1700000000, "AAAAAAAAAAAAAAAAAAAAAA"),
-      wdp::canonical_proof("DELETE", "/v1/workspaces/ws-8", body_digest, token_digest, "dev-1", 1700000000, "AAAAAAAAAAAAAAAAAAAAAA"),
-      wdp::canonical_proof("DELETE", "/v1/workspaces/ws-9", other_body, token_digest, "dev-1", 1700000000, "AAAAAAAAAAAAAAAAAAAAAA"),
-      wdp::canonical_proof("DELETE", "/v1/workspaces/ws-9", body_digest, other_token, "dev-1", 1700000000, "AAAAAAAAAAAAAAAAAAAAAA"),
-      wdp::canonical_proof("DELETE", "/v1/workspaces/ws-9", body_digest, token_digest, "dev-2", 1700000000, "AAAAAAAAAAAAAAAAAAAAAA"),
-      wdp::canonical_proof("DELETE", "/v1/workspaces/ws-9", body_digest, token_digest, "dev-1", 1700000001, "AAAAAAAAAAAAAAAAAAAAAA"),
-      wdp::canonical_proof("DELETE", "/v1/workspaces/ws-9", body_digest, token_digest, "dev-1", 1700000000, "AAAAAAAAAAAAAAAAAAAAAB"),
+      discovery_wire::canonical_proof("POST", "/v1/workspaces/ws-9", body_digest, token_digest, "dev-1", 1700000000, "AAAAAAAAAAAAAAAAAAAAAA"),
+      discovery_wire::canonical_proof("DELETE", "/v1/workspaces/ws-8", body_digest, token_digest, "dev-1", 1700000000, "AAAAAAAAAAAAAAAAAAAAAA"),
+      discovery_wire::canonical_proof("DELETE", "/v1/workspaces/ws-9", other_body, token_digest, "dev-1", 1700000000, "AAAAAAAAAAAAAAAAAAAAAA"),
+      discovery_wire::canonical_proof("DELETE", "/v1/workspaces/ws-9", body_digest, other_token, "dev-1", 1700000000, "AAAAAAAAAAAAAAAAAAAAAA"),
+      discovery_wire::canonical_proof("DELETE", "/v1/workspaces/ws-9", body_digest, token_digest, "dev-2", 1700000000, "AAAAAAAAAAAAAAAAAAAAAA"),
+      discovery_wire::canonical_proof("DELETE", "/v1/workspaces/ws-9", body_digest, token_digest, "dev-1", 1700000001, "AAAAAAAAAAAAAAAAAAAAAA"),
+      discovery_wire::canonical_proof("DELETE", "/v1/workspaces/ws-9", body_digest, token_digest, "dev-1", 1700000000, "AAAAAAAAAAAAAAAAAAAAAB"),
   };
   for (const auto& c : changed) EXPECT_NE(c, text);
 
   const std::array<std::uint8_t, 32> key{1, 2, 3};
-  const std::string enroll = wdp::enrollment_device_id(key);
+  const std::string enroll = discovery_wire::enrollment_device_id(key);
   EXPECT_EQ(enroll.size(), 7u + 43u);
   EXPECT_TRUE(enroll.starts_with("enroll:"));
 }
+
+}  // namespace discovery_protocol_test
