@@ -306,6 +306,84 @@ base::Expected<FormAnswer, PostFailure> post_form(const FormPost& post) {
   return answer;
 }
 
+namespace {
+
+struct ExchangeTransfer {
+  std::size_t max_body = 0;
+  std::string body;
+  bool head_seen = false;
+};
+
+std::size_t on_exchange_header(char*, std::size_t size, std::size_t count, void* user) {
+  static_cast<ExchangeTransfer*>(user)->head_seen = true;
+  return size * count;
+}
+
+std::size_t on_exchange_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<ExchangeTransfer*>(user);
+  const std::size_t bytes = size * count;
+  const std::size_t room = transfer->max_body + 1 - transfer->body.size();
+  transfer->body.append(data, std::min(bytes, room));
+  // One byte past the bound is enough to know; the rest is not read.
+  return transfer->body.size() > transfer->max_body ? 0 : bytes;
+}
+
+}  // namespace
+
+base::Expected<ExchangeAnswer, ExchangeFailure> exchange(const Exchange& exchange) {
+  const auto failure = [](ExchangeFailureKind kind, std::string sentence) {
+    return std::unexpected(ExchangeFailure{kind, std::move(sentence)});
+  };
+  global_init();
+  std::unique_ptr<CURL, HandleDeleter> handle(curl_easy_init());
+  if (!handle) return failure(ExchangeFailureKind::NoAnswer, "Cannot create an HTTP client");
+  CURL* curl = handle.get();
+
+  std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+  std::vector<const char*> lines;
+  for (const std::string& header : exchange.headers) lines.push_back(header.c_str());
+  lines.push_back("Expect:");
+  for (const char* header : lines) {
+    curl_slist* grown = curl_slist_append(headers.get(), header);
+    if (!grown) return failure(ExchangeFailureKind::NoAnswer, "Cannot create an HTTP client");
+    (void)headers.release();
+    headers.reset(grown);
+  }
+
+  ExchangeTransfer transfer;
+  transfer.max_body = exchange.max_body;
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURLcode setup = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(curl, option, value);
+  };
+  setup = set_shared_options(curl, exchange.request, error_text);
+  if (exchange.request.no_proxy) set(CURLOPT_PROXY, "");
+  if (exchange.body) {
+    set(CURLOPT_POSTFIELDS, exchange.body->data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body->size()));
+  }
+  if (exchange.method != "GET" || exchange.body) set(CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_WRITEFUNCTION, &on_exchange_body);
+  set(CURLOPT_WRITEDATA, &transfer);
+  set(CURLOPT_HEADERFUNCTION, &on_exchange_header);
+  set(CURLOPT_HEADERDATA, &transfer);
+  if (setup != CURLE_OK) return failure(ExchangeFailureKind::NoAnswer, curl_easy_strerror(setup));
+
+  const CURLcode result = curl_easy_perform(curl);
+  const bool stopped_at_bound = transfer.body.size() > exchange.max_body;
+  if (result != CURLE_OK && !stopped_at_bound) {
+    std::string sentence = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(result));
+    return failure(transfer.head_seen ? ExchangeFailureKind::BodyLost : ExchangeFailureKind::NoAnswer,
+                   std::move(sentence));
+  }
+  ExchangeAnswer answer;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = std::move(transfer.body);
+  return answer;
+}
+
 std::optional<std::string> Head::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (key.size() == name.size() &&

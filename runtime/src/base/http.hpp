@@ -119,6 +119,35 @@ struct PostFailure {
 
 base::Expected<FormAnswer, PostFailure> post_form(const FormPost& post);
 
+// A request of any method with its own header lines and an optional body, whose answer body is
+// kept up to a bound (for JSON services: PUT, DELETE, POST of a JSON body, GET). Redirects are
+// answered as they are. A failure tells whether the response's head had arrived: before it the
+// server may or may not have seen the request; after it only the body was lost.
+struct Exchange {
+  Request request;
+  std::string method = "GET";
+  // Sent as they are, in order ("Authorization: Bearer ...").
+  std::vector<std::string> headers;
+  // Sent as the request body when set (also with DELETE).
+  std::optional<std::string> body;
+  std::size_t max_body = 65536;
+};
+
+struct ExchangeAnswer {
+  long status = 0;
+  // At most the bound plus one byte: a body longer than the bound shows as one byte over it.
+  std::string body;
+};
+
+enum class ExchangeFailureKind : std::uint8_t { NoAnswer, BodyLost };
+
+struct ExchangeFailure {
+  ExchangeFailureKind kind = ExchangeFailureKind::NoAnswer;
+  std::string sentence;
+};
+
+base::Expected<ExchangeAnswer, ExchangeFailure> exchange(const Exchange& exchange);
+
 // A status from 200 to 299.
 inline bool success(long status) { return status >= 200 && status <= 299; }
 

@@ -44,8 +44,13 @@ std::size_t utf8_length(std::string_view t, std::size_t i) {
 
 class Scanner {
  public:
-  Scanner(std::string_view text, std::size_t max_depth, bool repeated_keys, std::string_view last_key_wins_in)
-      : t_(text), max_depth_(max_depth), repeated_keys_(repeated_keys), last_key_wins_in_(last_key_wins_in) {}
+  Scanner(std::string_view text, std::size_t max_depth, bool repeated_keys, std::string_view last_key_wins_in,
+          std::string_view last_key_wins_in_any)
+      : t_(text),
+        max_depth_(max_depth),
+        repeated_keys_(repeated_keys),
+        last_key_wins_in_(last_key_wins_in),
+        last_key_wins_in_any_(last_key_wins_in_any) {}
 
   std::optional<Diagnosis> run() {
     enum class Next { value, key, after_value };
@@ -58,11 +63,16 @@ class Scanner {
           const char c = t_[p_];
           if (c == '{' || c == '[') {
             if (stack_.size() >= max_depth_) return fail_here("recursion limit exceeded");
+            const bool member_value = !stack_.empty() && stack_.back() == '{';
             stack_.push_back(c);
             if (c == '{') {
+              // The object that is the value of the named member of the top-level object, or of a
+              // member with the other name at any depth.
+              const bool by_root = !last_key_wins_in_.empty() && stack_.size() == 2 && root_key_ == last_key_wins_in_;
+              const bool by_any = !last_key_wins_in_any_.empty() && member_value && last_keys_.back() == last_key_wins_in_any_;
               keys_.emplace_back();
-              // The object that is the value of the named member of the top-level object.
-              repeats_.push_back(!last_key_wins_in_.empty() && stack_.size() == 2 && root_key_ == last_key_wins_in_);
+              last_keys_.emplace_back();
+              repeats_.push_back(by_root || by_any);
             }
             ++p_;
             skip_ws();
@@ -101,6 +111,7 @@ class Scanner {
           if (!repeated_keys_ && !keys_.back().insert(key).second && !repeats_.back())
             return fail_at(p_, "duplicate field `" + key + "`");
           if (stack_.size() == 1) root_key_ = key;
+          last_keys_.back() = key;
           skip_ws();
           if (eof()) return fail_eof("EOF while parsing an object");
           if (t_[p_] != ':') return fail_here("expected `:`");
@@ -144,6 +155,7 @@ class Scanner {
   void pop() {
     if (stack_.back() == '{') {
       keys_.pop_back();
+      last_keys_.pop_back();
       repeats_.pop_back();
     }
     stack_.pop_back();
@@ -294,6 +306,8 @@ class Scanner {
   std::vector<std::unordered_set<std::string>> keys_;
   std::vector<bool> repeats_;  // per open object: a repeated key keeps its later value
   std::string_view last_key_wins_in_;
+  std::string_view last_key_wins_in_any_;
+  std::vector<std::string> last_keys_;  // per open object: the key whose value is being read
   std::string root_key_;  // the last key read in the top-level object
   bool failed_ = false;
   Diagnosis diagnosis_;
@@ -373,8 +387,8 @@ std::size_t skip_value(std::string_view t, std::size_t p) {
 }  // namespace
 
 std::optional<Diagnosis> diagnose(std::string_view text, std::size_t max_depth, bool repeated_keys,
-                                  std::string_view last_key_wins_in) {
-  return Scanner(text, max_depth, repeated_keys, last_key_wins_in).run();
+                                  std::string_view last_key_wins_in, std::string_view last_key_wins_in_any) {
+  return Scanner(text, max_depth, repeated_keys, last_key_wins_in, last_key_wins_in_any).run();
 }
 
 std::optional<std::size_t> locate(std::string_view t, std::span<const PathStep> path, Anchor anchor) {

@@ -18,9 +18,10 @@ struct Diagnosis {
 
 // The first problem of `text` in reading order, with the reader's sentence; none when the text is
 // one well-formed JSON value within the depth limit and without repeated keys (unless allowed
-// everywhere, or in the object of the top-level member `last_key_wins_in` when given).
+// everywhere, in the object of the top-level member `last_key_wins_in`, or in the object of any
+// member named `last_key_wins_in_any`, when given).
 std::optional<Diagnosis> diagnose(std::string_view text, std::size_t max_depth, bool repeated_keys = false,
-                                  std::string_view last_key_wins_in = {});
+                                  std::string_view last_key_wins_in = {}, std::string_view last_key_wins_in_any = {});
 
 // Where in well-formed `text` the value at `path` sits, as the byte count to report (see
 // position_suffix); none when the path does not lead anywhere.
