@@ -280,8 +280,10 @@ TEST(DictationDownload, CancellingLeavesNoPartAndTheOldModel) {
   struct Case {
     std::string_view name;
     double pause_seconds;
+    // Cancelled once this share has arrived: any piece, or all the server sends before it stalls.
+    float cancel_at;
   };
-  for (const Case& c : {Case{"between pieces", 1.0}, Case{"stalled", 600.0}}) {
+  for (const Case& c : {Case{"between pieces", 1.0, 0.0f}, Case{"stalled", 600.0, 1.0f / 6}}) {
     ModelHost host(6 << 20);
     https_test::Route slow;
     slow.body_file = "model.bin";
@@ -293,7 +295,7 @@ TEST(DictationDownload, CancellingLeavesNoPartAndTheOldModel) {
     file_test::write_file(folder / "ggml-base.bin", "old model");
     Job job(dictation::kInstallLimit, "installing");
     std::thread cancel([&] {
-      wait_for([&] { return job.status().progress > 0.0f; });
+      wait_for([&] { return job.status().progress > 0.0f && job.status().progress >= c.cancel_at; });
       job.cancel();
     });
     auto installed = dictation::model::install("base", job);
