@@ -232,20 +232,33 @@ TEST(CampusTouchLatch, AGestureStepKeepsThePointUnderTheFingers) {
 // --- rooms ---
 
 TEST(CampusRooms, MovesStayOnTheFloorAndResizesKeepRoomForTheDesks) {
-  const ImRect room(100, 400, 540, 1048);
-  const ImRect moved = campus::moved_room(room, ImVec2(-500, -900));
-  expect_rect(moved, 0, 210, 440, 858, "stopped at x 0 and y 210, same size");
+  const campus::RoomPlace room{ImVec2(100, 400), ImVec2(440, 648)};
+  const campus::RoomPlace moved = campus::moved_room(room, ImVec2(-500, -900));
+  expect_rect(moved.rect(), 0, 210, 440, 858, "stopped at x 0 and y 210, same size");
+  // A move by any fraction keeps the size as it was, bit for bit.
+  const campus::RoomPlace nudged = campus::moved_room(campus::RoomPlace{ImVec2(25.3f, 251.7f), ImVec2(440, 472)},
+                                                     ImVec2(0.37f, 41.13f));
+  EXPECT_EQ(nudged.size.x, 440.0f);
+  EXPECT_EQ(nudged.size.y, 472.0f);
   // Five occupants at four desks, down to width 300: one column, so at least 1176 high.
-  const ImRect narrow = campus::resized_room(room, ImVec2(-400, -2000), 4, 5);
-  EXPECT_FLOAT_EQ(narrow.GetWidth(), 300);
-  EXPECT_FLOAT_EQ(narrow.GetHeight(), 296 + 176 * 5);
-  EXPECT_FLOAT_EQ(narrow.GetHeight(), 1176);
-  const ImRect wide = campus::resized_room(room, ImVec2(2500, 0), 4, 5);
-  EXPECT_FLOAT_EQ(wide.GetWidth(), 2000);
+  const campus::RoomPlace narrow = campus::resized_room(room, ImVec2(-400, -2000), 4, 5);
+  EXPECT_FLOAT_EQ(narrow.size.x, 300);
+  EXPECT_FLOAT_EQ(narrow.size.y, 296 + 176 * 5);
+  EXPECT_FLOAT_EQ(narrow.size.y, 1176);
+  const campus::RoomPlace wide = campus::resized_room(room, ImVec2(2500, 0), 4, 5);
+  EXPECT_FLOAT_EQ(wide.size.x, 2000);
   EXPECT_EQ(campus::desk_columns(2000), 11u);
-  EXPECT_FLOAT_EQ(campus::resized_room(room, ImVec2(0, 40000), 4, 5).GetHeight(), 25000);
-  EXPECT_EQ(wide.Min.x, room.Min.x);
-  EXPECT_EQ(wide.Min.y, room.Min.y);
+  EXPECT_FLOAT_EQ(campus::resized_room(room, ImVec2(0, 40000), 4, 5).size.y, 25000);
+  EXPECT_EQ(wide.min.x, room.min.x);
+  EXPECT_EQ(wide.min.y, room.min.y);
+  // A saved frame's size: its height raised to what the desks need; none for a frame of no numbers.
+  const ImVec2 raised = *campus::framed_size({1, 2, 440, 100}, 4, 0);
+  EXPECT_EQ(raised.x, 440.0f);
+  EXPECT_EQ(raised.y, 648.0f);
+  const ImVec2 kept = *campus::framed_size({1, 2, 517.3f, 900.1f}, 4, 0);
+  EXPECT_EQ(kept.x, 517.3f);
+  EXPECT_EQ(kept.y, 900.1f);
+  EXPECT_FALSE(campus::framed_size({1, NAN, 440, 100}, 4, 0).has_value());
 }
 
 // --- desks ---
@@ -262,29 +275,15 @@ TEST(CampusDesks, DesksFollowTheGridTheirStoredSpotsAndStayClearOfTheManager) {
   const ImRect moved = campus::desk_rect(room, 0, Role::Worker, campus::desk_position(0, 0));
   EXPECT_FLOAT_EQ(moved.Min.y, 238);
   EXPECT_FLOAT_EQ(moved.Min.x, 12);
-  // The far corner puts the desk's corner on the inner area's where that corner is clear of the
-  // "Add agent" button (a room wide enough to have free floor beside the button)...
-  const ImRect wide(0, 0, 1000, 824);
-  const ImRect corner = campus::desk_rect(wide, 0, Role::Worker, campus::desk_position(65535, 65535));
-  EXPECT_FLOAT_EQ(corner.Max.x, 988);
-  EXPECT_FLOAT_EQ(corner.Max.y, 812);
-  // ... while in a room 440 wide that corner lies over the button: the desk rises just above it.
+  // The far corner puts the desk's corner on the inner area's, the foot of the room with its
+  // "Add agent" button included: only the manager slot keeps desks away.
   const ImRect far = campus::desk_rect(room, 0, Role::Worker, campus::desk_position(65535, 65535));
-  const ImRect button = campus::add_agent_rect(room);
-  expect_rect(button, 132, 766, 308, 810, "the button");
   EXPECT_FLOAT_EQ(far.Max.x, 428);
-  EXPECT_FLOAT_EQ(far.Max.y, button.Min.y - 6);
-  // Dragged to the bottom-left of a 700-wide room it keeps clear of the button on the left.
+  EXPECT_FLOAT_EQ(far.Max.y, 812);
   const ImRect single(0, 0, 700, 824);
-  const ImRect low = campus::desk_rect(single, 0, Role::Worker, campus::desk_position(11627, 65535));
-  EXPECT_FALSE(low.Overlaps(campus::add_agent_rect(single))) << low.Min.x << "," << low.Min.y;
-  EXPECT_FLOAT_EQ(low.Max.y, 812) << "beside the button, not above it";
-  EXPECT_FLOAT_EQ(low.Max.x, 256);
-  // A room only one desk row high still finds the spot between the manager slot and the button.
-  const ImRect short_room(0, 0, 440, 472);
-  const ImRect squeezed = campus::desk_rect(short_room, 0, Role::Worker, campus::desk_position(30000, 30000));
-  EXPECT_FALSE(squeezed.Overlaps(campus::add_agent_rect(short_room)));
-  EXPECT_FALSE(squeezed.Overlaps(campus::manager_slot(short_room)));
+  const ImRect low = campus::desk_rect(single, 0, Role::Worker, campus::desk_position(32768, 65535));
+  EXPECT_FLOAT_EQ(low.Max.y, 812);
+  EXPECT_TRUE(low.Overlaps(campus::add_agent_rect(single))) << "where it was dropped, over the button";
   EXPECT_EQ(campus::position_of(room, ImVec2(5000, 5000), far.GetSize()), campus::desk_position(65535, 65535));
   EXPECT_EQ(campus::position_of(room, ImVec2(-50, -50), far.GetSize()), 0u);
   // A room without free space records 0 on that axis.
@@ -673,6 +672,72 @@ TEST_F(CampusFrames, DeskClicksOpenAgentsAndDragsPlaceThemInTheirRoom) {
   EXPECT_EQ(campus::desk_x(placed->position), 65535u);
 }
 
+// A room moved by the pointer keeps its saved size to the last bit, wherever the camera's scale puts
+// the move between two world units: rooms laid out by default and rooms from saved frames with
+// fractional corners.
+TEST_F(CampusFrames, AMovedRoomKeepsItsSizeExactly) {
+  seats = {2, 2, 2};
+  struct Case {
+    std::string_view name;
+    std::optional<campus::RoomFrame> saved;
+    ImVec2 travel;
+  };
+  const Case cases[] = {
+      {"default, right and down", std::nullopt, ImVec2(60, 30)},
+      {"default, left and down", std::nullopt, ImVec2(-23, 41)},
+      {"default, right and up", std::nullopt, ImVec2(37, -13)},
+      {"saved, fractional corner", campus::RoomFrame{25.3f, 41.7f, 440.0f, 472.0f}, ImVec2(13, 7)},
+      {"saved, odd size", campus::RoomFrame{61.9f, 13.1f, 517.3f, 611.7f}, ImVec2(29, 17)},
+  };
+  for (const Case& c : cases) {
+    frames.clear();
+    if (c.saved) frames[0] = *c.saved;
+    actions.clear();
+    frame();
+    frame();
+    const campus::DrawnRoom room = drawn().rooms.at(0);
+    const ImVec2 size = c.saved ? ImVec2((*c.saved)[2], (*c.saved)[3]) : ImVec2(440, 472);
+    const ImVec2 grab(room.header.Min.x + 40, room.header.GetCenter().y);
+    drag(grab, ImVec2(grab.x + c.travel.x, grab.y + c.travel.y), 3);
+    const auto* placed = last<campus::PlaceRoom>();
+    ASSERT_NE(placed, nullptr) << c.name;
+    EXPECT_EQ(placed->frame[2], size.x) << c.name;
+    EXPECT_EQ(placed->frame[3], size.y) << c.name;
+  }
+}
+
+// A desk lands where it is dropped, the foot of its room included: only the room manager's slot
+// keeps desks away.
+TEST_F(CampusFrames, ADeskLandsWhereItIsDropped) {
+  topology.movable = {64};
+  struct Case {
+    std::string_view name;
+    ImVec2 travel;  // world units
+  };
+  const Case cases[] = {
+      {"down and right, onto the room's foot", ImVec2(40, 200)},
+      {"straight down over the button", ImVec2(0, 195)},
+      {"right", ImVec2(60, 0)},
+  };
+  for (const Case& c : cases) {
+    topology.positions.clear();
+    actions.clear();
+    frame();
+    frame();
+    const float s = drawn().transform.scale;
+    const ImRect start = drawn().desks.at(0).rect;
+    const ImVec2 from(start.GetCenter().x, start.Min.y + 40);
+    drag(from, ImVec2(from.x + c.travel.x * s, from.y + c.travel.y * s));
+    const auto* placed = last<campus::PlaceAgent>();
+    ASSERT_NE(placed, nullptr) << c.name;
+    topology.positions[64] = placed->position;
+    frame();
+    const ImRect dropped = drawn().desks.at(0).rect;
+    EXPECT_NEAR(dropped.Min.x, start.Min.x + c.travel.x * s, 1.0f) << c.name;
+    EXPECT_NEAR(dropped.Min.y, start.Min.y + c.travel.y * s, 1.0f) << c.name;
+  }
+}
+
 TEST_F(CampusFrames, TheRoomWindowRenamesAndClosesOnEscape) {
   rooms[2] = workers(3, 80);
   frame();
@@ -882,7 +947,7 @@ std::vector<TextRun> runs_of(const std::string& screen) {
 
 TEST_F(CampusFrames, DeskTextsStayApartAndClearOfTheAddAgentButtonAtEveryZoom) {
   // A lone agent in a room sized for one desk row sits right above the button; a busy room has
-  // a full last row and a desk dragged to its foot; a room manager sits in its slot.
+  // a full last row and a desk dragged to the manager's side; a room manager sits in its slot.
   seats = {1, 4, 4};
   rooms[0] = {occupant(64, "Codex 1")};
   rooms[0][0].model_provider = "Codex · gpt-5";
@@ -895,7 +960,7 @@ TEST_F(CampusFrames, DeskTextsStayApartAndClearOfTheAddAgentButtonAtEveryZoom) {
   rooms[2] = workers(2, 80);
   rooms[2][1].model_provider = "Terminal";
   rooms[2][1].status = Status::Terminal;
-  topology.positions[81] = campus::desk_position(30000, 65535);
+  topology.positions[81] = campus::desk_position(65535, 0);
   screen_text::ScreenText reader;
   for (const float zoom : {0.5f, 0.75f, 1.0f, 1.5f, 2.5f}) {
     SCOPED_TRACE(testing::Message() << "zoom " << zoom);

@@ -8,12 +8,14 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <sstream>
 #include <thread>
 
 #include "../../runtime/tests/https_server_support.hpp"
 #include "console_test_support.hpp"
 #include "dictation_rig_support.hpp"
 #include "gui/headless.hpp"
+#include "screen_text.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace dictation_button_test {
@@ -197,6 +199,52 @@ TEST(DictationButton, TheVoiceWindowIsDrawnOnceWhateverTheNumberOfButtons) {
     EXPECT_TRUE(window->WasActive) << buttons;
     if (!content) content = window->ContentSize.y;
     EXPECT_EQ(window->ContentSize.y, *content) << buttons << " buttons";
+  }
+}
+
+// The Voice dictation window fits the application's window at its first size and at the smallest
+// the window can be: all of it inside, its rows scrolling inside it, the last button reachable
+// whole at the bottom and the backend line whole within its width, for either engine.
+TEST(DictationVoiceWindow, FitsTheApplicationWindowAndScrollsInside) {
+  struct Case {
+    ImVec2 display;
+    std::string_view engine;
+  };
+  const Case cases[] = {{ImVec2(1380, 850), "streaming-en"}, {ImVec2(1380, 850), "whisper"},
+                        {ImVec2(960, 600), "streaming-en"}, {ImVec2(960, 600), "whisper"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.engine) + " in " + std::to_string(int(c.display.x)) + "x" + std::to_string(int(c.display.y)));
+    gui::HeadlessHost host(c.display.x, c.display.y);
+    auto& state = dictation_ui::state(host.context());
+    state.settings_open = true;
+    dictation::Preferences preferences = dictation_ui::service()->preferences();
+    preferences.engine = std::string(c.engine);
+    state.pending = preferences;
+    const auto draw = [&] { dictation_ui::Frame guard(host.context()); };
+    for (int i = 0; i < 4; ++i) host.frame(draw);
+    ImGuiWindow* window = ImGui::FindWindowByName("Voice dictation###voice-dictation");
+    ASSERT_NE(window, nullptr);
+    const ImRect display(ImVec2(0, 0), c.display);
+    EXPECT_TRUE(display.Contains(window->Rect())) << window->Pos.x << "," << window->Pos.y << " " << window->Size.x
+                                                  << "x" << window->Size.y;
+    // Scrolled to the bottom, the last button and the backend line lie whole inside the window.
+    ImGui::SetScrollY(window, window->ScrollMax.y);
+    for (int i = 0; i < 2; ++i) host.frame(draw);
+    screen_text::ScreenText reader;
+    const std::string screen = reader.read();
+    bool saw_save = false, saw_backend = false;
+    std::istringstream lines(screen);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const std::string text = line.substr(0, line.find('\t'));
+      float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+      if (std::sscanf(line.c_str() + text.size(), "\t%f\t%f\t%f\t%f", &x0, &y0, &x1, &y1) != 4) continue;
+      const bool inside = window->InnerClipRect.Contains(ImRect(x0, y0, x1, y1));
+      if (text.find("Save voice preferences") != std::string::npos) saw_save = inside;
+      if (text.find("Backend:") != std::string::npos) saw_backend = inside;
+    }
+    EXPECT_TRUE(saw_save) << screen;
+    EXPECT_TRUE(saw_backend) << screen;
   }
 }
 

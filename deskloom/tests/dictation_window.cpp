@@ -65,11 +65,6 @@ class DictationWindow final : public gui::App {
       console_.draft.clear();
     }
     ImGui::End();
-    // The Voice dictation window as tall as this window, so that every row shows without scrolling.
-    if (ImGui::FindWindowByName("Voice dictation###voice-dictation") != nullptr) {
-      ImGui::SetWindowPos("Voice dictation###voice-dictation", ImVec2(10, 10));
-      ImGui::SetWindowSize("Voice dictation###voice-dictation", ImVec2(440, display.y - 20));
-    }
     guard.reset();
     if (console_.draft != draft_) {
       draft_ = console_.draft;
@@ -158,9 +153,10 @@ int main(int argc, char** argv) {
   dictation_ui::use_service(dictation::Service::create({}));
   gui::WindowOptions options;
   options.title = "Dictation test";
-  options.width = 900;
-  // The Voice dictation window's rows and its installation's progress fit in the taller one.
-  options.height = install ? 960 : 760;
+  // An installation runs in the application's own first size, where the Voice dictation window
+  // must fit with its progress rows.
+  options.width = install ? 1380 : 900;
+  options.height = install ? 850 : 760;
   auto setup = [](gui::Context& context) { theme::apply(context.imgui()); };
   base::Status status = gui::run_native(options, setup, [&](gui::Context&) -> std::unique_ptr<gui::App> {
     return std::make_unique<DictationWindow>(out);

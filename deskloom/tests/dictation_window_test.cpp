@@ -161,7 +161,7 @@ TEST(DictationWindow, VoiceWindowInstallsFromALoopbackHostAndCancellingLeavesNoP
   const fs::path out = fresh_out("dictation-install-window");
   const std::string named = fmt::format("{} {} {} {}", server.address(), server.authority().string(),
                                         base::sha256_hex(model), model.size());
-  XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1000x1000x24", "bash", "-c",
+  XvfbRun r = run({"-a", "-n", display(), "-s", "-screen 0 1600x1000x24", "bash", "-c",
                    std::string(kShellFunctions) + kScreenFunctions + kInstallSession, "xvfb", out.string(),
                    std::string(build_paths::binary_dir()) + "/dictation_window"},
                   {{"LOOMHALL_WINDOW_SPEECH_SOURCE", named}});

@@ -113,23 +113,51 @@ TEST_F(PluginPanels, APanelDrawsAnswersAPressAndReseedsItsForm) {
   EXPECT_TRUE(panels.take_fresh_tool_lists().empty());
 }
 
+// A typed text survives a new view while the plugin keeps sending the same initial value for its
+// field; a new initial value, a view that answers the user's own request, or a field the typed
+// text has no record of the plugin's value for, start from the plugin's value.
 TEST_F(PluginPanels, FormValuesSurviveARefreshAndFollowTheViewsForms) {
-  plugin_panel::Blocks blocks = plugin_panel::View::parse(
-      R"({"blocks":[{"type":"form","id":"a","fields":[{"name":"x","value":"1"},{"name":"y","value":"2"}]},)"
-      R"({"type":"card","blocks":[{"type":"form","id":"b","fields":[{"name":"z","value":"3"}]}]}]})")->blocks;
-  const plugin_panels::FormValues typed{{"a", {{"x", "typed"}, {"gone", "g"}}}, {"old", {{"k", "v"}}}};
+  const auto view = [](std::string_view x) {
+    return plugin_panel::View::parse(
+               R"({"blocks":[{"type":"form","id":"a","fields":[{"name":"x","value":")" + std::string(x) +
+               R"("},{"name":"y","value":"2"}]},)"
+               R"({"type":"card","blocks":[{"type":"form","id":"b","fields":[{"name":"z","value":"3"}]}]}]})")
+        ->blocks;
+  };
+  const std::string seed = plugin_panels::seed_key("x");
   struct Case {
+    std::string name;
     bool keep;
+    std::optional<std::string> old_seed;
+    std::string sent;
     std::string x;
   };
-  for (const Case& c : {Case{true, "typed"}, Case{false, "1"}}) {
-    const plugin_panels::FormValues seeded = plugin_panels::seed_values(blocks, typed, c.keep);
-    EXPECT_EQ(seeded.at("a").at("x"), c.x) << c.keep;
-    EXPECT_EQ(seeded.at("a").at("y"), "2");
-    EXPECT_EQ(seeded.at("b").at("z"), "3");
-    EXPECT_FALSE(seeded.at("a").contains("gone"));
-    EXPECT_FALSE(seeded.contains("old"));
+  const Case cases[] = {
+      {"refresh, same initial value", true, "1", "1", "typed"},
+      {"refresh, new initial value", true, "1", "9", "9"},
+      {"own request", false, "1", "1", "1"},
+      {"no record of the initial value", true, std::nullopt, "1", "1"},
+  };
+  for (const Case& c : cases) {
+    plugin_panels::FormValues typed{{"a", {{"x", "typed"}, {"gone", "g"}}}, {"old", {{"k", "v"}}}};
+    if (c.old_seed) typed["a"][seed] = *c.old_seed;
+    const plugin_panels::FormValues seeded = plugin_panels::seed_values(view(c.sent), typed, c.keep);
+    EXPECT_EQ(seeded.at("a").at("x"), c.x) << c.name;
+    EXPECT_EQ(seeded.at("a").at(seed), c.sent) << c.name;
+    EXPECT_EQ(seeded.at("a").at("y"), "2") << c.name;
+    EXPECT_EQ(seeded.at("b").at("z"), "3") << c.name;
+    EXPECT_EQ(seeded.at("b").at(plugin_panels::seed_key("z")), "3") << c.name;
+    EXPECT_FALSE(seeded.at("a").contains("gone")) << c.name;
+    EXPECT_FALSE(seeded.contains("old")) << c.name;
   }
+  // Seeded once more with the same view, the typed text stays as long as the initial value does.
+  plugin_panels::FormValues values = plugin_panels::seed_values(view("1"), {}, false);
+  values["a"]["x"] = "typed";
+  values = plugin_panels::seed_values(view("1"), values, true);
+  values = plugin_panels::seed_values(view("1"), values, true);
+  EXPECT_EQ(values["a"]["x"], "typed");
+  values = plugin_panels::seed_values(view("2"), values, true);
+  EXPECT_EQ(values["a"]["x"], "2");
 }
 
 TEST_F(PluginPanels, APluginThatExitsKeepsItsViewAndRetryStartsOver) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "base/hash.hpp"
@@ -61,13 +62,14 @@ struct Drawn {
   View view;
   plugin_panels::FormValues values;
   std::string error;
+  bool busy = false;
   std::optional<plugin_panel::Request> last;
 
   explicit Drawn(std::string_view document) : view(parse(document)) {
     values = plugin_panels::seed_values(view.blocks, {}, false);
   }
   void draw() {
-    const PanelDisplay display{"fixture", error, &view, false};
+    const PanelDisplay display{"fixture", error, &view, busy};
     if (auto request = plugin_panel_view::render(display, values)) last = std::move(request);
   }
   void frame() {
@@ -94,23 +96,23 @@ TEST(PanelRenderer, EveryBlockKindDraws) {
     theme::Color shows;
   };
   const Case cases[] = {
-      {"heading", R"({"blocks":[{"type":"heading","text":"Hello","accent":"amber"}]})", theme::AMBER},
-      {"text", R"({"blocks":[{"type":"text","text":"plain","accent":"green","mono":true}]})", theme::GREEN},
+      {"heading", R"({"blocks":[{"type":"heading","text":"Hello","accent":"warn"}]})", theme::rgb(0xFFFF00)},
+      {"text", R"({"blocks":[{"type":"text","text":"plain","accent":"green","mono":true}]})", theme::rgb(0x90EE90)},
       {"markdown", R"({"blocks":[{"type":"markdown","text":"# Title\n- item\n```\ncode\n```"}]})", theme::SLATE},
       {"markdown link", R"J({"blocks":[{"type":"markdown","text":"see [the docs](https://example.com)"}]})J", theme::CYAN},
-      {"status", R"({"blocks":[{"type":"status","text":"up","tone":"green"}]})", theme::GREEN},
-      {"table", R"({"blocks":[{"type":"table","columns":["a","b"],"rows":[{"cells":["1","2"],"tone":"red"}]}]})", theme::ROSE},
+      {"status", R"({"blocks":[{"type":"status","text":"up","tone":"green"}]})", theme::rgb(0x90EE90)},
+      {"table", R"({"blocks":[{"type":"table","columns":["a","b"],"rows":[{"cells":["1","2"],"tone":"red"}]}]})", theme::rgb(0xFF8080)},
       {"button", R"({"blocks":[{"type":"button","label":"Go","action":"go"}]})", theme::TEXT},
       {"terminal", R"({"blocks":[{"type":"terminal","id":"t","command":"top"}]})", theme::SLATE},
       {"line chart", R"({"blocks":[{"type":"chart","kind":"line","series":[{"name":"s","values":[1,2,3]}]}]})", theme::CYAN},
       {"bar chart", R"({"blocks":[{"type":"chart","kind":"bar","series":[{"name":"s","values":[1,2],"accent":"pink"}]}]})", theme::PINK},
       {"scatter chart", R"({"blocks":[{"type":"chart","kind":"scatter","series":[{"name":"s","points":[[1,2],[3,4]]}]}]})", theme::CYAN},
-      {"empty chart", R"({"blocks":[{"type":"chart","kind":"line","series":[]}]})", theme::WELL},
+      {"empty chart", R"({"blocks":[{"type":"chart","kind":"line","series":[]}]})", theme::BASE},
       {"canvas", R"({"blocks":[{"type":"canvas","width":100,"height":50,"shapes":[{"type":"rect","x":1,"y":1,"w":9,"h":9,"fill":"violet"}]}]})", theme::VIOLET},
       {"form", R"({"blocks":[{"type":"form","id":"f","fields":[{"name":"q","value":"v"}]}]})", theme::WELL},
       {"divider", R"({"blocks":[{"type":"divider"}]})", theme::TEXT},
-      {"card", R"({"blocks":[{"type":"card","title":"C","accent":"blue","blocks":[{"type":"text","text":"in"}]}]})", theme::BLUE},
-      {"columns", R"({"blocks":[{"type":"columns","columns":[[{"type":"text","text":"a","accent":"rose"}],[]]}]})", theme::ROSE},
+      {"card", R"({"blocks":[{"type":"card","title":"C","accent":"pink","blocks":[{"type":"text","text":"in"}]}]})", theme::PINK},
+      {"columns", R"({"blocks":[{"type":"columns","columns":[[{"type":"text","text":"a","accent":"ok"}],[]]}]})", theme::rgb(0x90EE90)},
       {"image", R"({"blocks":[{"type":"image","alt":"picture"}]})", theme::EDGE},
       {"meter", R"({"blocks":[{"type":"meter","label":"CPU","fraction":2.5}]})", theme::TEXT},
       {"badges", R"({"blocks":[{"type":"badges","items":[{"text":"ok","tone":"#123456"}]}]})", theme::rgb(0x123456)},
@@ -191,14 +193,75 @@ TEST(PanelRenderer, WaitingTextErrorAndAccents) {
   EXPECT_TRUE(painted(host, plugin_panel_view::error_colour));
   host.frame([&] { plugin_panel_view::render({"p", "", nullptr, true}, values); });
   EXPECT_TRUE(painted(host, plugin_panel_view::secondary_colour));
+}
+
+// Accent and tone names are read trimmed and in either case; anything outside the named colours
+// and "#rrggbb" names none, so the caller's own colour applies.
+TEST(PanelRenderer, AccentNames) {
   struct Case {
     std::string_view name;
-    theme::Color colour;
+    std::optional<theme::Color> colour;
   };
-  for (const Case& c : {Case{"violet", theme::VIOLET}, Case{"#FF0000", theme::rgb(0xFF0000)}, Case{"#12345", theme::SLATE},
-                        Case{"#GG0000", theme::SLATE}, Case{"", theme::SLATE}, Case{"Violet", theme::SLATE}}) {
-    EXPECT_EQ(plugin_panel_view::accent_color(c.name, theme::SLATE), c.colour) << c.name;
+  const Case cases[] = {
+      {" ERROR ", theme::rgb(0xFF8080)}, {"red", theme::rgb(0xFF8080)},     {"Purple", theme::rgb(0xB653FF)},
+      {"violet", theme::rgb(0xB653FF)},  {"warn", theme::rgb(0xFFFF00)},    {"YELLOW", theme::rgb(0xFFFF00)},
+      {"ok", theme::rgb(0x90EE90)},      {"green", theme::rgb(0x90EE90)},   {"muted", theme::rgb(0xA0A0AA)},
+      {"dim", theme::rgb(0xA0A0AA)},     {"black", theme::rgb(0x000000)},   {"white", theme::rgb(0xFFFFFF)},
+      {"\tcyan\n", theme::rgb(0x00EDFF)}, {"pink", theme::rgb(0xFF4AC4)},   {"#1A2b3C", theme::Color{26, 43, 60, 255}},
+      {"#12345", std::nullopt},          {"#GG0000", std::nullopt},         {"#1234567", std::nullopt},
+      {"amber", std::nullopt},           {"", std::nullopt},                {"   ", std::nullopt},
+      {"ok!", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plugin_panel_view::accent_color(c.name), c.colour) << "[" << c.name << "]";
+}
+
+// Axis values step by 1, 2, 2.5 or 5 times a power of ten, each the one before plus the step.
+TEST(PanelRenderer, TicksStepEvenly) {
+  const auto added = [](double first, double step, int count) {
+    std::vector<double> out{first};
+    while (static_cast<int>(out.size()) < count) out.push_back(out.back() + step);
+    return out;
+  };
+  struct Case {
+    double count, lo, hi;
+    std::vector<double> expect;
+  };
+  const Case cases[] = {
+      {4, 0, 10, {0, 2.5, 5, 7.5, 10}},
+      {6, 0, 1, added(0, 0.2, 6)},
+      {4, 3, 3, {3}},
+      {4, 5, 3, {5}},
+      {4, 0, INFINITY, {0}},
+      {4, NAN, 1, {NAN}},
+      {4, -0.4, 5.4, {0, 2, 4}},
+      {6, 0, 2, {0, 0.5, 1, 1.5, 2}},
+      {4, -130, 1260, {0, 500, 1000}},
+      {4, 0.0012, 0.0031, {0.0015, 0.0020, 0.0025, 0.0030}},
+      {1000, 0, 1000, added(0, 1, 64)},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> got = plugin_panel_view::ticks(c.count, c.lo, c.hi);
+    ASSERT_EQ(got.size(), c.expect.size()) << c.count << " over " << c.lo << ".." << c.hi;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (std::isnan(c.expect[i])) EXPECT_TRUE(std::isnan(got[i]));
+      else EXPECT_NEAR(got[i], c.expect[i], 1e-12) << c.count << " over " << c.lo << ".." << c.hi << " #" << i;
+    }
   }
+  // Repeated addition, as an axis is read: the sixth of 0..1 is five additions of 0.2, not 1 exactly.
+  EXPECT_EQ(plugin_panel_view::ticks(6, 0, 1), added(0, 0.2, 6));
+}
+
+TEST(PanelRenderer, TickTexts) {
+  struct Case {
+    double value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {1234.56, "1235"}, {5, "5"},         {2.5, "2.5"},     {0.333, "0.33"}, {-0.001, "-0"}, {12.25, "12.25"},
+      {0.004, "0"},      {0.5, "0.5"},     {-2500.5, "-2501"}, {1000, "1000"}, {-0.0, "0"},   {-7.1, "-7.1"},
+      {999.999, "1000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plugin_panel_view::format_tick(c.value), c.text) << c.value;
 }
 
 TEST(PanelRenderer, AButtonAndARowWithAnActionGiveTheirRequest) {
@@ -243,16 +306,127 @@ TEST(PanelRenderer, AFormSendsTheTypedTexts) {
   EXPECT_EQ(base::json::to_compact(drawn.last->as_arguments()).value_or(""), R"({"action":"ask","form":{"q":"start!"}})");
 }
 
+// The runs of text the frame drew, with their boxes.
+std::vector<std::pair<std::string, ImRect>> runs(const std::string& screen) {
+  std::vector<std::pair<std::string, ImRect>> out;
+  std::istringstream lines(screen);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t tab = line.find('\t');
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (tab == std::string::npos || std::sscanf(line.c_str() + tab + 1, "%f\t%f\t%f\t%f", &x0, &y0, &x1, &y1) != 4) continue;
+    out.emplace_back(line.substr(0, tab), ImRect(x0, y0, x1, y1));
+  }
+  return out;
+}
+
+// The tab's header: its title (the plugin's name when the view has none), "Refresh", and how often
+// the view refreshes by itself; "Refresh" asks for the view again unless a request is on its way.
+TEST(PanelRenderer, TheHeaderRowTitlesRefreshesAndSaysHowLive) {
+  struct Case {
+    std::string_view name;
+    std::string_view document;
+    bool busy;
+    std::vector<std::string> shows;
+    std::vector<std::string> absent;
+    bool refreshes;
+  };
+  const Case cases[] = {
+      {"live view", R"({"title":"Build board","refresh_every":30,"blocks":[]})", false,
+       {"Build board", "Refresh", "live · every 30 s"}, {"fixture"}, true},
+      {"untitled, not live", R"({"title":"","refresh_every":0,"blocks":[]})", false, {"fixture", "Refresh"}, {"live ·"}, true},
+      {"busy", R"({"title":"Board","refresh_every":5,"blocks":[]})", true, {"Board", "Refresh", "live · every 5 s"}, {}, false},
+  };
+  for (const Case& c : cases) {
+    Drawn drawn(c.document);
+    drawn.busy = c.busy;
+    drawn.frame();
+    screen_text::ScreenText reader;
+    const std::string screen = reader.read();
+    for (const std::string& text : c.shows) EXPECT_NE(screen.find(text), std::string::npos) << c.name << ": " << text << "\n" << screen;
+    for (const std::string& text : c.absent) EXPECT_EQ(screen.find(text), std::string::npos) << c.name << ": " << text << "\n" << screen;
+    // The header row's one button, found by moving the pointer along the row.
+    std::optional<float> button;
+    for (float x = 0; x < 600 && !button; x += 4) {
+      drawn.host.move_mouse(x, 13);
+      drawn.frame();
+      if (GImGui->HoveredId != 0 || GImGui->HoveredIdDisabled) button = x;
+    }
+    ASSERT_TRUE(button) << c.name << "\n" << screen;
+    drawn.click(*button + 6, 13);
+    EXPECT_EQ(drawn.last.has_value(), c.refreshes) << c.name;
+    if (drawn.last) {
+      EXPECT_FALSE(drawn.last->action.has_value()) << c.name;
+      EXPECT_TRUE(drawn.last->form.empty()) << c.name;
+    }
+  }
+}
+
+// A chart has its axes: values along the left, positions or labels along the bottom (about a dozen
+// of many labels), the axis titles, and "no data" without points.
+TEST(PanelRenderer, AChartWritesItsAxes) {
+  const auto labels = [](int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i) list += (i ? ",\"d" : "\"d") + std::to_string(i) + "\"";
+    return list;
+  };
+  const auto values = [](int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i) list += (i ? "," : "") + std::to_string(i % 7);
+    return list;
+  };
+  struct Case {
+    std::string name;
+    std::string chart;
+    std::vector<std::string> shows;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"flat line", R"("kind":"line","series":[{"values":[5,5,5]}])", {"0", "2", "4", "0.5", "1", "1.5"}, {"6", "no data"}},
+      {"one point", R"("kind":"scatter","series":[{"points":[[3,7]]}])", {"2.6", "3", "3.4", "7.5"}, {"2.4", "3.6", "no data"}},
+      {"titles", R"("kind":"bar","x_label":"day","y_label":"runs","series":[{"values":[1,-2]}])", {"day", "runs", "-2"}, {}},
+      {"30 labels", R"("kind":"line","labels":[)" + labels(30) + R"(],"series":[{"values":[)" + values(30) + "]}]",
+       {"d0", "d2", "d28"}, {"d1", "d29"}},
+      {"24 labels", R"("kind":"line","labels":[)" + labels(24) + R"(],"series":[{"values":[)" + values(24) + "]}]",
+       {"d0", "d1", "d23"}, {}},
+      {"no points", R"("kind":"line","series":[{"values":[]}])", {"no data"}, {"0"}},
+  };
+  for (const Case& c : cases) {
+    Drawn drawn(R"({"blocks":[{"type":"chart",)" + c.chart + "}]}");
+    drawn.frame();
+    screen_text::ScreenText reader;
+    const std::string screen = reader.read();
+    for (const std::string& text : c.shows) EXPECT_TRUE(screen_text::shows(screen, text)) << c.name << ": " << text << "\n" << screen;
+    for (const std::string& text : c.absent) EXPECT_FALSE(screen_text::shows(screen, text)) << c.name << ": " << text << "\n" << screen;
+  }
+}
+
+// The pointer near a point shows the series, the point's position and its value in a box; away
+// from every point, nothing.
 TEST(PanelRenderer, AHoveredChartShowsItsNearestPoint) {
   Drawn drawn(R"({"blocks":[{"type":"chart","kind":"line","series":[{"name":"s","values":[1,5,2]}]}]})");
   drawn.frame();
+  const auto drawn_runs = runs(screen_text::ScreenText().read());
+  // The axes' texts say where the point (1, 5) lies: the position 1 below the plot, the values 2
+  // and 4 to its left (the values run from -0.4 to 5.4).
+  std::optional<float> x1, y2, y4;
+  for (const auto& [text, box] : drawn_runs) {
+    if (text == "1" && box.Min.x > 45) x1 = box.GetCenter().x;
+    if (text == "2" && box.Max.x < 45) y2 = box.GetCenter().y;
+    if (text == "4" && box.Max.x < 45) y4 = box.GetCenter().y;
+  }
+  ASSERT_TRUE(x1 && y2 && y4);
+  const ImVec2 point(*x1, *y4 - (*y2 - *y4) / 2);
   const std::size_t resting = vertices(drawn.host);
-  const auto y = drawn.next_item(0, 200);
-  ASSERT_TRUE(y);
-  drawn.host.move_mouse(200, *y + 60);
+  drawn.host.move_mouse(point.x + 5, point.y + 5);
+  drawn.frame();
   drawn.frame();
   EXPECT_GT(vertices(drawn.host), resting);
-  EXPECT_TRUE(painted(drawn.host, theme::RAISED));
+  EXPECT_TRUE(painted(drawn.host, theme::PRESSED));
+  EXPECT_TRUE(screen_text::shows(screen_text::ScreenText().read(), "s · 1: 5")) << screen_text::ScreenText().read();
+  drawn.host.move_mouse(point.x + 5, point.y + 40);
+  drawn.frame();
+  EXPECT_FALSE(painted(drawn.host, theme::PRESSED));
 }
 
 // --- pictures ---

@@ -273,26 +273,37 @@ TEST(DictationDownload, RedirectsFollowTheirRule) {
   EXPECT_EQ(dictation::model::install("base", plain).error(), "Model download failed or timed out; retry installation");
 }
 
+// A cancelled download ends with "Cancelled", its partial file removed and the earlier model kept,
+// also when the server has stopped sending in the middle of a range: the transfer then ends on the
+// cancellation, not on its own time limit (the stall outlasts that limit by far).
 TEST(DictationDownload, CancellingLeavesNoPartAndTheOldModel) {
-  ModelHost host(6 << 20);
-  https_test::Route slow;
-  slow.body_file = "model.bin";
-  slow.ranges = "yes";
-  slow.pause_after = 1 << 20;
-  slow.pause_seconds = 1.0;
-  host.server.route(host.path(), slow);
-  const auto folder = *dictation::model::directory();
-  file_test::write_file(folder / "ggml-base.bin", "old model");
-  Job job(dictation::kInstallLimit, "installing");
-  std::thread cancel([&] {
-    wait_for([&] { return job.status().progress > 0.0f; });
-    job.cancel();
-  });
-  auto installed = dictation::model::install("base", job);
-  cancel.join();
-  EXPECT_EQ(installed.error(), "Cancelled");
-  EXPECT_EQ(host.folder_entries(), std::vector<std::string>{"ggml-base.bin"});
-  EXPECT_EQ(file_test::read_file(folder / "ggml-base.bin"), "old model");
+  struct Case {
+    std::string_view name;
+    double pause_seconds;
+    // Cancelled once this share has arrived: any piece, or all the server sends before it stalls.
+    float cancel_at;
+  };
+  for (const Case& c : {Case{"between pieces", 1.0, 0.0f}, Case{"stalled", 600.0, 1.0f / 6}}) {
+    ModelHost host(6 << 20);
+    https_test::Route slow;
+    slow.body_file = "model.bin";
+    slow.ranges = "yes";
+    slow.pause_after = 1 << 20;
+    slow.pause_seconds = c.pause_seconds;
+    host.server.route(host.path(), slow);
+    const auto folder = *dictation::model::directory();
+    file_test::write_file(folder / "ggml-base.bin", "old model");
+    Job job(dictation::kInstallLimit, "installing");
+    std::thread cancel([&] {
+      wait_for([&] { return job.status().progress > 0.0f && job.status().progress >= c.cancel_at; });
+      job.cancel();
+    });
+    auto installed = dictation::model::install("base", job);
+    cancel.join();
+    EXPECT_EQ(installed ? std::string() : installed.error(), "Cancelled") << c.name;
+    EXPECT_EQ(host.folder_entries(), std::vector<std::string>{"ggml-base.bin"}) << c.name;
+    EXPECT_EQ(file_test::read_file(folder / "ggml-base.bin"), "old model") << c.name;
+  }
 }
 
 TEST(DictationResampler, RatesPiecesAndSettling) {

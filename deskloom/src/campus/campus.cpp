@@ -106,6 +106,16 @@ std::uint64_t seats_for(const Frame& f, std::size_t room) {
 
 const std::vector<Occupant>& occupants_of(const Frame& f, std::size_t room) { return (*f.in.rooms)[room]; }
 
+// The room's size as its saved frame gives it, else as laid out (whole numbers, exact).
+ImVec2 room_size(const Frame& f, std::size_t room) {
+  if (f.in.frames) {
+    if (auto at = f.in.frames->find(room); at != f.in.frames->end()) {
+      if (auto size = framed_size(at->second, seats_for(f, room), occupants_of(f, room).size())) return *size;
+    }
+  }
+  return f.rooms[room].GetSize();
+}
+
 void report(Frame& f, CampusAction action) { f.action = std::move(action); }
 
 // --- camera, touch and the floor ---
@@ -247,15 +257,16 @@ void room(Frame& f, std::size_t index) {
     const ImVec2 delta(io.MouseDelta.x / s, io.MouseDelta.y / s);
     const bool in_drag = f.room_drag && f.room_drag->room == index;
     if (move.dragging || resize.dragging) {
-      const ImRect from = in_drag ? f.room_drag->rect : world;
-      const ImRect to = move.dragging ? moved_room(from, delta)
-                                      : resized_room(from, delta, seats_for(f, index), occupants_of(f, index).size());
+      const RoomPlace from = in_drag ? f.room_drag->place : RoomPlace{world.Min, room_size(f, index)};
+      const RoomPlace to = move.dragging ? moved_room(from, delta)
+                                         : resized_room(from, delta, seats_for(f, index), occupants_of(f, index).size());
       f.room_drag = RoomDrag{index, to};
       memory.put(drag_id, *f.room_drag);
       f.ui.request_repaint();
     } else if (in_drag && !move.held && !resize.held) {
       // Released: the frame drawn now is saved, in the coordinates of the saved frames.
-      report(f, PlaceRoom{index, {world.Min.x, world.Min.y - manager_band, world.GetWidth(), world.GetHeight()}});
+      const RoomPlace& place = f.room_drag->place;
+      report(f, PlaceRoom{index, {place.min.x, place.min.y - manager_band, place.size.x, place.size.y}});
       memory.erase(drag_id);
       f.room_drag.reset();
     }
@@ -537,7 +548,7 @@ std::optional<CampusAction> show_with_topology(const Input& input) {
   if (auto* d = memory.find<RoomDrag>(memory_id("room-drag", f.ws()))) {
     if (d->room < f.rooms.size()) {
       f.room_drag = *d;
-      f.rooms[d->room] = d->rect;
+      f.rooms[d->room] = d->place.rect();
     }
   }
 

@@ -78,10 +78,18 @@ std::uint32_t memory_id(std::string_view key, std::size_t workspace);
 // The same, further combined with an index (a room, an occupant).
 std::uint32_t memory_id(std::string_view key, std::size_t workspace, std::size_t index);
 
-// A room being moved or resized: its index and live rectangle (world, after the shift).
+// Where a room is while it is moved or resized (world, after the shift): its top-left corner and
+// its size, kept apart because the difference of two moved corners can round the size (a room 472
+// high saved as 472.0001).
+struct RoomPlace {
+  ImVec2 min{0, 0};
+  ImVec2 size{0, 0};
+  ImRect rect() const { return ImRect(min, ImVec2(min.x + size.x, min.y + size.y)); }
+};
+// A room being moved or resized: its index and live place.
 struct RoomDrag {
   std::size_t room = 0;
-  ImRect rect;
+  RoomPlace place;
 };
 // The open room window.
 struct RoomEditor {
@@ -124,10 +132,13 @@ std::size_t desk_columns(float width);
 // 296 + 176 desk rows for the larger of the desk count and the occupants.
 float room_height(std::uint64_t seats, std::size_t occupants, std::size_t columns);
 
-// A move of the room by `delta`, kept right of x = 0 and below the manager band.
-ImRect moved_room(const ImRect& room, ImVec2 delta);
+// A move of the room by `delta`, kept right of x = 0 and below the manager band; the size stays.
+RoomPlace moved_room(const RoomPlace& room, ImVec2 delta);
 // A resize by `delta`: width 300–2000, height at least what the desks need and below 25000.
-ImRect resized_room(const ImRect& room, ImVec2 delta, std::uint64_t seats, std::size_t occupants);
+RoomPlace resized_room(const RoomPlace& room, ImVec2 delta, std::uint64_t seats, std::size_t occupants);
+// The size a saved frame gives its room: its width, and its height raised to what the desks need;
+// nothing for a frame that is not numbers.
+std::optional<ImVec2> framed_size(const RoomFrame& frame, std::uint64_t seats, std::size_t occupants);
 
 ImRect manager_slot(const ImRect& room);
 ImRect inner_area(const ImRect& room);

@@ -72,9 +72,8 @@ std::vector<ImRect> layout_rooms(std::size_t count, const std::vector<std::uint6
   for (const auto& [room, frame] : frames) {
     // Frames of rooms that do not exist, and frames that are not numbers, change nothing.
     if (room >= count || !finite(frame)) continue;
-    const auto [x, fy, width, height] = frame;
-    const float lowest = room_height(seats_of(seats, room, 4), occupants(room), desk_columns(width));
-    out[room] = ImRect(x, fy, x + width, fy + std::max(height, lowest));
+    const ImVec2 size = *framed_size(frame, seats_of(seats, room, 4), occupants(room));
+    out[room] = ImRect(frame[0], frame[1], frame[0] + size.x, frame[1] + size.y);
   }
   for (ImRect& r : out) r.Translate(ImVec2(0, manager_band));
   return out;
@@ -105,20 +104,24 @@ ImVec2 world_size(const std::vector<ImRect>& rooms) {
   return size;
 }
 
-ImRect moved_room(const ImRect& room, ImVec2 delta) {
-  ImRect r = room;
-  r.Translate(delta);
-  if (r.Min.x < 0) r.Translate(ImVec2(-r.Min.x, 0));
-  if (r.Min.y < manager_band) r.Translate(ImVec2(0, manager_band - r.Min.y));
-  return r;
+RoomPlace moved_room(const RoomPlace& room, ImVec2 delta) {
+  RoomPlace moved = room;
+  moved.min = ImVec2(std::max(room.min.x + delta.x, 0.0f), std::max(room.min.y + delta.y, manager_band));
+  return moved;
 }
 
-ImRect resized_room(const ImRect& room, ImVec2 delta, std::uint64_t seats, std::size_t occupants) {
-  const float width = std::clamp(room.GetWidth() + delta.x, 300.0f, 2000.0f);
+RoomPlace resized_room(const RoomPlace& room, ImVec2 delta, std::uint64_t seats, std::size_t occupants) {
+  const float width = std::clamp(room.size.x + delta.x, 300.0f, 2000.0f);
   const float lowest = room_height(seats, occupants, desk_columns(width));
-  float height = std::max(lowest, room.GetHeight() + delta.y);
+  float height = std::max(lowest, room.size.y + delta.y);
   if (height >= 25000) height = 25000;
-  return ImRect(room.Min, ImVec2(room.Min.x + width, room.Min.y + height));
+  return RoomPlace{room.min, ImVec2(width, height)};
+}
+
+std::optional<ImVec2> framed_size(const RoomFrame& frame, std::uint64_t seats, std::size_t occupants) {
+  if (!finite(frame)) return std::nullopt;
+  const float lowest = room_height(seats, occupants, desk_columns(frame[2]));
+  return ImVec2(frame[2], std::max(frame[3], lowest));
 }
 
 ImRect manager_slot(const ImRect& room) {
@@ -162,20 +165,14 @@ ImRect desk_rect(const ImRect& room, std::size_t desk_index, campus_visuals::Rol
   const ImRect slot = manager_slot(room);
   ImRect slot_clear = slot;
   slot_clear.Expand(6);
-  const ImRect button = add_agent_rect(room);
-  ImRect button_clear = button;
-  button_clear.Expand(6);
   // Among the alternatives clear of every obstacle given, the one whose centre lies nearest to
   // the stored desk's (the first on a tie).
-  auto nearest = [&](std::initializer_list<ImRect> alternatives,
-                     std::initializer_list<ImRect> obstacles) -> std::optional<ImRect> {
+  auto nearest = [&](std::initializer_list<ImRect> alternatives) -> std::optional<ImRect> {
     std::optional<ImRect> best;
     float best_distance = 0;
     const ImVec2 c = centre(stored);
     for (const ImRect& alternative : alternatives) {
-      if (std::any_of(obstacles.begin(), obstacles.end(), [&](const ImRect& o) { return overlaps(alternative, o); })) {
-        continue;
-      }
+      if (overlaps(alternative, slot_clear)) continue;
       const ImVec2 a = centre(alternative);
       const float distance = (a.x - c.x) * (a.x - c.x) + (a.y - c.y) * (a.y - c.y);
       if (!best || distance < best_distance) {
@@ -190,20 +187,8 @@ ImRect desk_rect(const ImRect& room, std::size_t desk_index, campus_visuals::Rol
   ImRect placed = stored;
   if (overlaps(stored, slot_clear)) {
     placed = nearest({clamped(ImVec2(slot.Max.x + 6, at.y)), clamped(ImVec2(at.x, slot.Max.y + 6)),
-                      clamped(ImVec2(slot.Min.x - 6 - size.x, at.y))},
-                     {slot_clear})
+                      clamped(ImVec2(slot.Min.x - 6 - size.x, at.y))})
                  .value_or(stored);
-  }
-  // And of the "Add agent" button at the room's foot: above it, right of it or left of it, where
-  // the spot is also clear of the slot. A room too small for any keeps the spot it had.
-  if (overlaps(placed, button_clear)) {
-    const ImVec2 from = placed.Min;
-    if (auto clear = nearest({clamped(ImVec2(from.x, button.Min.y - 6 - size.y)),
-                              clamped(ImVec2(button.Max.x + 6, from.y)),
-                              clamped(ImVec2(button.Min.x - 6 - size.x, from.y))},
-                             {slot_clear, button_clear})) {
-      placed = *clear;
-    }
   }
   return placed;
 }

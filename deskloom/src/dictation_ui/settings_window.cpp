@@ -6,6 +6,7 @@
 
 #include "dictation/gpu.hpp"
 #include "dictation_ui/dictation_ui.hpp"
+#include "theme/fitted_window.hpp"
 #include "theme/gradients.hpp"
 #include "theme/palette.hpp"
 
@@ -119,15 +120,22 @@ void transcription_section(dictation::Preferences& edited) {
 }
 
 void install_row(State& state, const dictation::Preferences& edited) {
-  if (ImGui::Button("Install / reinstall selected model") && state.configure(edited)) {
+  const char* install = "Install / reinstall selected model";
+  const float row = ImGui::GetContentRegionAvail().x;
+  if (ImGui::Button(install) && state.configure(edited)) {
     auto job = service()->install(edited.engine == "streaming-en" ? std::string("streaming-en") : edited.model);
     if (job) state.install_job = std::move(*job);
     else state.error = job.error();
   }
-  ImGui::SameLine();
-  ImGui::AlignTextToFramePadding();
   const std::string backend =
       edited.engine == "streaming-en" ? "Backend: CPU (streaming engine)" : "Backend: " + dictation::gpu::label();
+  // Beside the button where the window is wide enough, else on a line of its own.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float button = ImGui::CalcTextSize(install).x + 2 * style.FramePadding.x;
+  if (row >= button + style.ItemSpacing.x + ImGui::CalcTextSize(backend.c_str()).x) {
+    ImGui::SameLine();
+  }
+  ImGui::AlignTextToFramePadding();
   ImGui::TextColored(kLabel, "%s", backend.c_str());
   if (ImGui::IsItemHovered()) {
     ImGui::SetTooltip(
@@ -155,11 +163,11 @@ void settings_window(gui::Context&, State& state) {
   dictation::Preferences edited = state.pending ? *state.pending : service()->preferences();
   bool open = true;
   bool save = false;
-  // It opens as tall as its content, so the install and cancel buttons show without scrolling,
-  // within the display; the user may resize it from there.
-  ImGui::SetNextWindowSize(ImVec2(440, 0), ImGuiCond_Appearing);
-  ImGui::SetNextWindowSizeConstraints(ImVec2(340, 0), ImVec2(720, std::max(ImGui::GetIO().DisplaySize.y - 40, 200.0f)));
-  if (ImGui::Begin("Voice dictation###voice-dictation", &open, ImGuiWindowFlags_NoCollapse)) {
+  // It opens as tall as its content within the application's window, and scrolls inside when the
+  // window is smaller; the user may resize it from there.
+  constexpr const char* title = "Voice dictation###voice-dictation";
+  theme::fit_next_window(title, 540, 340);
+  if (ImGui::Begin(title, &open, ImGuiWindowFlags_NoCollapse)) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(10, 8));
     ImGui::TextColored(kCyan, "VOICE DICTATION");
     ImGui::TextColored(kBody, "Dictate into the selected input. Audio is transcribed on this device.");

@@ -15,6 +15,7 @@
 #include "base/diag.hpp"
 #include "base/hash.hpp"
 #include "base/image.hpp"
+#include "base/text.hpp"
 #include "base/worker.hpp"
 #include "plugin_panel/files.hpp"
 #include "gui/context.hpp"
@@ -64,9 +65,6 @@ namespace {
 
 using namespace plugin_panel;
 
-constexpr theme::Color series_colours[] = {theme::CYAN, theme::PINK, theme::VIOLET, theme::AMBER, theme::GREEN,
-                                           theme::BLUE, theme::ORCHID, theme::ROSE};
-
 struct Drawing {
   plugin_panels::FormValues& values;
   std::optional<Request> request;
@@ -76,7 +74,7 @@ struct Drawing {
   PanelHost* host = nullptr;
 };
 
-theme::Color tone_colour(std::string_view tone) { return accent_color(tone, theme::TEXT_DIM); }
+theme::Color tone_colour(std::string_view tone) { return accent_color(tone).value_or(theme::TEXT_DIM); }
 
 // An inline run of a markdown line: plain text, **bold**, *italic*, `code` or [a link](address).
 enum class Mark { Plain, Bold, Italic, Code, Link };
@@ -267,97 +265,172 @@ void markdown(std::string_view text) {
 
 void draw_blocks(const Blocks& blocks, Drawing& drawing);
 
+// Text of `size` in the proportional face with its anchor at `at`: `align` (0, 0.5 or 1 of its
+// width and height) says which point of the text's box lies there.
+void chart_text(ImDrawList* list, std::string_view text, float size, ImVec2 at, ImVec2 align, theme::Color colour) {
+  text = drawable(text);
+  ImFont* face = theme::font(gui::Family::Proportional, size);
+  const ImVec2 extent = face->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  list->AddText(face, size, ImVec2(at.x - extent.x * align.x, at.y - extent.y * align.y), theme::col(colour), text.data(),
+                text.data() + text.size());
+}
+
+ImVec2 chart_text_size(std::string_view text, float size) {
+  text = drawable(text);
+  return theme::font(gui::Family::Proportional, size)->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+// The series drawn in the tab's colours when their accent names none.
+constexpr theme::Color series_palette[] = {theme::rgb(0x00EDFF), theme::rgb(0xFF4AC4), theme::rgb(0xB653FF),
+                                           theme::rgb(0x90EE90), theme::rgb(0xFFFF00), theme::rgb(0xFF8080)};
+
+struct ChartHover {
+  std::string text;
+  ImVec2 anchor;
+  float distance = FLT_MAX;
+};
+
 void chart(const block::Chart& chart, int index) {
-  const float width = std::max(ImGui::GetContentRegionAvail().x, 120.0f);
-  const float height = static_cast<float>(chart.height.value_or(160));
+  constexpr theme::Color grid = theme::rgb(0x202024), muted = secondary_colour, bright = theme::rgb(0xF4F4F5);
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 80.0f);
+  const float height = static_cast<float>(chart.height.value_or(220));
   const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImRect box(at, ImVec2(at.x + width, at.y + height));
   ImGui::PushID(index);
-  ImGui::InvisibleButton("##chart", ImVec2(width, height));
+  ImGui::InvisibleButton("##chart", box.GetSize());
   const bool hovered = ImGui::IsItemHovered();
   ImGui::PopID();
   ImDrawList* list = ImGui::GetWindowDrawList();
-  list->AddRectFilled(at, ImVec2(at.x + width, at.y + height), theme::col(theme::WELL), 6.0f);
-  list->AddRect(at, ImVec2(at.x + width, at.y + height), theme::col(theme::HAIRLINE), 6.0f);
-  double x0 = INFINITY, x1 = -INFINITY, y0 = 0, y1 = -INFINITY;
+  list->PushClipRect(box.Min, box.Max, true);
+  list->AddRectFilled(box.Min, box.Max, theme::col(theme::BASE), 6.0f);
+
   std::vector<std::vector<std::pair<double, double>>> points;
+  double x_lo = INFINITY, x_hi = -INFINITY, y_lo = INFINITY, y_hi = -INFINITY;
   for (const Series& series : chart.series) {
     points.push_back(series.xy());
     for (const auto& [x, y] : points.back()) {
-      if (!std::isfinite(x) || !std::isfinite(y)) continue;
-      x0 = std::min(x0, x);
-      x1 = std::max(x1, x);
-      y0 = std::min(y0, y);
-      y1 = std::max(y1, y);
+      x_lo = std::min(x_lo, x);
+      x_hi = std::max(x_hi, x);
+      y_lo = std::min(y_lo, y);
+      y_hi = std::max(y_hi, y);
     }
   }
-  if (!(x1 >= x0) || !(y1 >= y0)) {
-    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + height + 4));
+  if (!(x_lo <= x_hi)) {
+    chart_text(list, "no data", 12.0f, box.GetCenter(), ImVec2(0.5f, 0.5f), muted);
+    list->PopClipRect();
     return;
   }
-  if (x1 == x0) x1 = x0 + 1;
-  if (y1 == y0) y1 = y0 + 1;
-  const float pad = 12.0f;
-  const ImVec2 lo(at.x + pad, at.y + height - pad), hi(at.x + width - pad, at.y + pad + 14);
-  auto map = [&](double x, double y) {
-    return ImVec2(lo.x + static_cast<float>((x - x0) / (x1 - x0)) * (hi.x - lo.x),
-                  lo.y - static_cast<float>((y - y0) / (y1 - y0)) * (lo.y - hi.y));
-  };
-  const bool bars = chart.kind == "bar";
-  const bool scatter = chart.kind == "scatter";
-  for (std::size_t s = 0; s < points.size(); ++s) {
-    const ImU32 colour = theme::col(accent_color(chart.series[s].accent, series_colours[s % 8]));
-    const auto& xy = points[s];
-    for (std::size_t k = 0; k < xy.size(); ++k) {
-      const ImVec2 p = map(xy[k].first, xy[k].second);
-      if (bars) {
-        // One slot per position, shared by the series side by side.
-        const float group = (hi.x - lo.x) / static_cast<float>(std::max<std::size_t>(xy.size(), 1));
-        const float slot = group / static_cast<float>(points.size());
-        const float left = lo.x + static_cast<float>(k) * group + static_cast<float>(s) * slot + slot * 0.1f;
-        list->AddRectFilled(ImVec2(left, p.y), ImVec2(left + slot * 0.8f, map(x0, 0).y), colour, 2.0f);
-      } else if (scatter) {
-        list->AddCircleFilled(p, 3.5f, colour);
-      } else if (k > 0) {
-        list->AddLine(map(xy[k - 1].first, xy[k - 1].second), p, colour, 2.0f);
-      }
+  // The value axis always shows zero, with a little room above and below the data.
+  y_lo = std::min(y_lo, 0.0);
+  y_hi = std::max(y_hi, 0.0);
+  if (y_hi - y_lo < DBL_EPSILON) y_hi = y_lo + 1;
+  const double margin = (y_hi - y_lo) * 0.08;
+  y_lo -= margin;
+  y_hi += margin;
+  if (x_hi - x_lo < DBL_EPSILON) {
+    x_lo -= 0.5;
+    x_hi += 0.5;
+  }
+  const ImRect plot(box.Min.x + 46, box.Min.y + 10, box.Max.x - 12, box.Max.y - (chart.x_label.empty() ? 22 : 34));
+  const auto sx = [&](double x) { return plot.Min.x + static_cast<float>((x - x_lo) / (x_hi - x_lo)) * plot.GetWidth(); };
+  const auto sy = [&](double y) { return plot.Max.y - static_cast<float>((y - y_lo) / (y_hi - y_lo)) * plot.GetHeight(); };
+
+  for (const double t : ticks(4, y_lo, y_hi)) {
+    const float y = sy(t);
+    list->AddLine(ImVec2(plot.Min.x, y), ImVec2(plot.Max.x, y), theme::col(grid), 1.0f);
+    chart_text(list, format_tick(t), 10.0f, ImVec2(plot.Min.x - 6, y), ImVec2(1.0f, 0.5f), muted);
+  }
+  if (chart.labels.empty()) {
+    for (const double t : ticks(6, x_lo, x_hi)) {
+      chart_text(list, format_tick(t), 10.0f, ImVec2(sx(t), plot.Max.y + 4), ImVec2(0.5f, 0.0f), muted);
+    }
+  } else {
+    // Many labels would run into each other: about a dozen of them are written.
+    const std::size_t step = chart.labels.size() >= 25 ? chart.labels.size() / 12 : 1;
+    for (std::size_t i = 0; i < chart.labels.size(); i += step) {
+      chart_text(list, chart.labels[i], 10.0f, ImVec2(sx(static_cast<double>(i)), plot.Max.y + 4),
+                 ImVec2(0.5f, 0.0f), muted);
     }
   }
-  // The legend along the top, and the nearest point's values under the pointer.
-  float legend_x = at.x + pad;
-  for (std::size_t s = 0; s < chart.series.size(); ++s) {
-    const ImU32 colour = theme::col(accent_color(chart.series[s].accent, series_colours[s % 8]));
-    list->AddRectFilled(ImVec2(legend_x, at.y + 7), ImVec2(legend_x + 8, at.y + 15), colour, 2.0f);
-    const std::string_view name = drawable(chart.series[s].name);
-    list->AddText(ImVec2(legend_x + 12, at.y + 3), theme::col(theme::TEXT_DIM), name.data(), name.data() + name.size());
-    legend_x += 24 + ImGui::CalcTextSize(name.data(), name.data() + name.size()).x;
+  list->AddLine(ImVec2(plot.Min.x, plot.Max.y), ImVec2(plot.Max.x, plot.Max.y), theme::col(muted), 1.0f);
+  list->AddLine(ImVec2(plot.Min.x, plot.Min.y), ImVec2(plot.Min.x, plot.Max.y), theme::col(muted), 1.0f);
+  if (y_lo <= 0 && 0 <= y_hi) {
+    list->AddLine(ImVec2(plot.Min.x, sy(0)), ImVec2(plot.Max.x, sy(0)), theme::col(theme::scaled(muted, 0.6f)), 1.0f);
   }
-  if (hovered) {
-    const ImVec2 mouse = ImGui::GetIO().MousePos;
-    float best = 1e9f;
-    std::string label;
-    ImVec2 spot;
-    for (std::size_t s = 0; s < points.size(); ++s) {
-      for (const auto& [x, y] : points[s]) {
-        const ImVec2 p = map(x, y);
-        const float d = std::fabs(p.x - mouse.x) + std::fabs(p.y - mouse.y) * 0.25f;
-        if (d < best) {
-          best = d;
-          spot = p;
-          char text[160];
-          std::snprintf(text, sizeof text, "%s  %g, %g", chart.series[s].name.c_str(), x, y);
-          label = text;
+
+  const ImVec2 mouse = ImGui::GetIO().MousePos;
+  std::optional<ChartHover> hover;
+  const auto hover_text = [&](const Series& series, std::size_t i, double x, double y) {
+    std::string text = series.name.empty() ? std::string() : std::string(drawable(series.name, 200)) + " · ";
+    text += i < chart.labels.size() ? std::string(drawable(chart.labels[i], 200)) : format_tick(x);
+    return text + ": " + format_tick(y);
+  };
+  const std::size_t count = points.size();
+  std::vector<theme::Color> colours;
+  for (std::size_t s = 0; s < count; ++s) {
+    const theme::Color colour = accent_color(chart.series[s].accent).value_or(series_palette[s % 6]);
+    colours.push_back(colour);
+    const auto& xy = points[s];
+    if (chart.kind == "bar") {
+      const float slot = plot.GetWidth() / static_cast<float>(std::max<std::size_t>(xy.size(), 1));
+      const float share = 0.8f * slot / static_cast<float>(count);
+      const float bar = std::max(share, 1.0f);
+      for (std::size_t i = 0; i < xy.size(); ++i) {
+        const float left = sx(xy[i].first) - 0.4f * slot + static_cast<float>(s) * share;
+        const ImRect r(ImVec2(left, std::min(sy(xy[i].second), sy(0))), ImVec2(left + bar, std::max(sy(xy[i].second), sy(0))));
+        list->AddRectFilled(r.Min, r.Max, theme::col(theme::scaled(colour, 0.85f)), 2.0f);
+        ImRect reach = r;
+        reach.Expand(2.0f);
+        if (hovered && reach.Contains(mouse)) {
+          hover = ChartHover{hover_text(chart.series[s], i, xy[i].first, xy[i].second), ImVec2(r.GetCenter().x, r.Min.y), 0};
         }
       }
+      continue;
     }
-    if (!label.empty()) {
-      const ImVec2 size = ImGui::CalcTextSize(label.c_str());
-      const ImVec2 box(std::min(spot.x + 8, at.x + width - size.x - 12), std::max(spot.y - size.y - 12, at.y + 2));
-      list->AddRectFilled(box, ImVec2(box.x + size.x + 10, box.y + size.y + 6), theme::col(theme::RAISED), 4.0f);
-      list->AddRect(box, ImVec2(box.x + size.x + 10, box.y + size.y + 6), theme::col(theme::EDGE), 4.0f);
-      list->AddText(ImVec2(box.x + 5, box.y + 3), theme::col(theme::TEXT), label.c_str());
-      list->AddCircle(spot, 5.0f, theme::col(theme::WHITE));
+    const bool scatter = chart.kind == "scatter";
+    if (!scatter && xy.size() >= 2) {
+      std::vector<ImVec2> line;
+      line.reserve(xy.size());
+      for (const auto& [x, y] : xy) line.emplace_back(sx(x), sy(y));
+      list->AddPolyline(line.data(), static_cast<int>(line.size()), theme::col(colour), ImDrawFlags_None, 1.8f);
+    }
+    const float marker = scatter ? 3.5f : xy.size() <= 60 ? 2.5f : 0.0f;
+    for (std::size_t i = 0; i < xy.size(); ++i) {
+      const ImVec2 p(sx(xy[i].first), sy(xy[i].second));
+      if (marker > 0) list->AddCircleFilled(p, marker, theme::col(colour));
+      if (!hovered) continue;
+      const float distance = std::hypot(p.x - mouse.x, p.y - mouse.y);
+      if (distance < 14.0f && (!hover || distance < hover->distance)) {
+        hover = ChartHover{hover_text(chart.series[s], i, xy[i].first, xy[i].second), p, distance};
+      }
     }
   }
+
+  float legend = plot.Min.x + 4;
+  for (std::size_t s = 0; s < count; ++s) {
+    const std::string_view name = drawable(chart.series[s].name);
+    if (name.empty()) continue;
+    list->AddCircleFilled(ImVec2(legend + 4, plot.Min.y + 6), 3.5f, theme::col(colours[s]));
+    chart_text(list, name, 10.0f, ImVec2(legend + 11, plot.Min.y), ImVec2(0, 0), bright);
+    legend += chart_text_size(name, 10.0f).x + 22;
+  }
+  if (!chart.x_label.empty()) {
+    chart_text(list, chart.x_label, 10.5f, ImVec2(plot.GetCenter().x, box.Max.y - 4), ImVec2(0.5f, 1.0f), muted);
+  }
+  if (!chart.y_label.empty()) chart_text(list, chart.y_label, 10.5f, ImVec2(box.Min.x + 4, box.Min.y + 4), ImVec2(0, 0), muted);
+
+  if (hover) {
+    const ImVec2 extent = chart_text_size(hover->text, 11.0f);
+    const ImVec2 size(extent.x + 10, extent.y + 6);
+    const float left = std::max(std::min(hover->anchor.x - size.x / 2, box.Max.x - size.x), box.Min.x);
+    const float top = std::max(hover->anchor.y - size.y - 8, box.Min.y);
+    const ImVec2 corner(left, top);
+    list->AddRectFilled(corner, ImVec2(left + size.x, top + size.y), theme::col(theme::rgb(0x28282C)), 4.0f);
+    list->AddRect(ImVec2(left + 0.5f, top + 0.5f), ImVec2(left + size.x - 0.5f, top + size.y - 0.5f), theme::col(muted), 4.0f,
+                  0, 1.0f);
+    chart_text(list, hover->text, 11.0f, ImVec2(left + 5, top + 3), ImVec2(0, 0), bright);
+  }
+  list->PopClipRect();
 }
 
 void canvas(const block::Canvas& canvas) {
@@ -371,23 +444,23 @@ void canvas(const block::Canvas& canvas) {
   auto point = [&](float x, float y) { return ImVec2(at.x + x, at.y + y); };
   for (const Shape& shape : canvas.shapes) {
     if (const auto* r = std::get_if<shape::Rect>(&shape.kind)) {
-      if (!r->fill.empty())
-        list->AddRectFilled(point(r->x, r->y), point(r->x + r->w, r->y + r->h), theme::col(accent_color(r->fill, theme::SLATE)), r->radius);
-      if (!r->stroke.empty())
-        list->AddRect(point(r->x, r->y), point(r->x + r->w, r->y + r->h), theme::col(accent_color(r->stroke, theme::SLATE)), r->radius);
+      if (const auto fill = accent_color(r->fill))
+        list->AddRectFilled(point(r->x, r->y), point(r->x + r->w, r->y + r->h), theme::col(*fill), r->radius);
+      if (const auto stroke = accent_color(r->stroke))
+        list->AddRect(point(r->x, r->y), point(r->x + r->w, r->y + r->h), theme::col(*stroke), r->radius);
     } else if (const auto* l = std::get_if<shape::Line>(&shape.kind)) {
       for (std::size_t k = 1; k < l->points.size(); ++k) {
         list->AddLine(point(l->points[k - 1].first, l->points[k - 1].second), point(l->points[k].first, l->points[k].second),
-                      theme::col(accent_color(l->stroke, theme::SLATE)), std::max(static_cast<float>(l->width), 1.0f));
+                      theme::col(accent_color(l->stroke).value_or(theme::TEXT)), std::max(static_cast<float>(l->width), 1.0f));
       }
     } else if (const auto* c = std::get_if<shape::Circle>(&shape.kind)) {
-      if (!c->fill.empty()) list->AddCircleFilled(point(c->x, c->y), c->r, theme::col(accent_color(c->fill, theme::SLATE)));
-      if (!c->stroke.empty()) list->AddCircle(point(c->x, c->y), c->r, theme::col(accent_color(c->stroke, theme::SLATE)));
+      if (const auto fill = accent_color(c->fill)) list->AddCircleFilled(point(c->x, c->y), c->r, theme::col(*fill));
+      if (const auto stroke = accent_color(c->stroke)) list->AddCircle(point(c->x, c->y), c->r, theme::col(*stroke));
     } else if (const auto* t = std::get_if<shape::Text>(&shape.kind)) {
       const float size = t->size > 0 ? std::min(static_cast<float>(t->size), 64.0f) : 13.0f;
       const std::string_view shown = drawable(t->text);
       list->AddText(theme::font(gui::Family::Proportional, size), size, point(t->x, t->y),
-                    theme::col(accent_color(t->color, theme::TEXT)), shown.data(), shown.data() + shown.size());
+                    theme::col(accent_color(t->color).value_or(theme::TEXT)), shown.data(), shown.data() + shown.size());
     }
   }
   list->PopClipRect();
@@ -524,10 +597,10 @@ void block_at(const Block& block, int index, Drawing& drawing) {
       [&](const auto& b) {
         using T = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<T, block::Heading>) {
-          wrapped_text(b.text, accent_color(b.accent, theme::TEXT), 18.0f);
+          wrapped_text(b.text, accent_color(b.accent).value_or(theme::TEXT), 18.0f);
         } else if constexpr (std::is_same_v<T, block::Text>) {
           const float size = b.size == "small" ? 12.0f : b.size == "large" ? 16.0f : 13.5f;
-          wrapped_text(b.text, accent_color(b.accent, theme::TEXT), size, b.mono);
+          wrapped_text(b.text, accent_color(b.accent).value_or(theme::TEXT), size, b.mono);
         } else if constexpr (std::is_same_v<T, block::Markdown>) {
           markdown(b.text);
         } else if constexpr (std::is_same_v<T, block::Status>) {
@@ -567,7 +640,7 @@ void block_at(const Block& block, int index, Drawing& drawing) {
           ImGui::BeginGroup();
           ImGui::Dummy(ImVec2(0, 4));
           ImGui::Indent(12);
-          if (!b.title.empty()) wrapped_text(b.title, accent_color(b.accent, theme::TEXT), 15.0f);
+          if (!b.title.empty()) wrapped_text(b.title, accent_color(b.accent).value_or(theme::TEXT), 15.0f);
           ++drawing.depth;
           draw_blocks(b.blocks, drawing);
           --drawing.depth;
@@ -578,7 +651,7 @@ void block_at(const Block& block, int index, Drawing& drawing) {
           ImDrawList* list = ImGui::GetWindowDrawList();
           list->AddRect(at, ImVec2(right, ImGui::GetItemRectMax().y + 2), theme::col(theme::EDGE), 6.0f);
           list->AddLine(ImVec2(at.x + 1, at.y + 4), ImVec2(at.x + 1, ImGui::GetItemRectMax().y - 2),
-                        theme::col(accent_color(b.accent, theme::VIOLET)), 2.0f);
+                        theme::col(accent_color(b.accent).value_or(theme::VIOLET)), 2.0f);
         } else if constexpr (std::is_same_v<T, block::Columns>) {
           if (b.columns.empty()) return;
           ImGui::PushID(index);
@@ -637,47 +710,110 @@ void draw_blocks(const Blocks& blocks, Drawing& drawing) {
 
 }  // namespace
 
-theme::Color accent_color(std::string_view name, theme::Color fallback) {
+std::optional<theme::Color> accent_color(std::string_view name) {
   struct Named {
     std::string_view name;
     theme::Color colour;
   };
   static constexpr Named named[] = {
-      {"cyan", theme::CYAN},   {"pink", theme::PINK},   {"violet", theme::VIOLET}, {"purple", theme::VIOLET},
-      {"blue", theme::BLUE},   {"indigo", theme::INDIGO}, {"orchid", theme::ORCHID}, {"amber", theme::AMBER},
-      {"yellow", theme::AMBER}, {"orange", theme::AMBER}, {"rose", theme::ROSE},   {"red", theme::ROSE},
-      {"green", theme::GREEN}, {"teal", theme::CYAN},   {"slate", theme::SLATE},   {"gray", theme::SLATE},
-      {"grey", theme::SLATE},  {"white", theme::TEXT},  {"dim", theme::TEXT_DIM},
+      {"ok", theme::rgb(0x90EE90)},     {"green", theme::rgb(0x90EE90)},  {"red", theme::rgb(0xFF8080)},
+      {"error", theme::rgb(0xFF8080)},  {"dim", theme::rgb(0xA0A0AA)},    {"muted", theme::rgb(0xA0A0AA)},
+      {"cyan", theme::rgb(0x00EDFF)},   {"pink", theme::rgb(0xFF4AC4)},   {"warn", theme::rgb(0xFFFF00)},
+      {"yellow", theme::rgb(0xFFFF00)}, {"violet", theme::rgb(0xB653FF)}, {"purple", theme::rgb(0xB653FF)},
+      {"white", theme::rgb(0xFFFFFF)},  {"black", theme::rgb(0x000000)},
   };
+  const std::string key = base::text::ascii_lower(base::text::trim(name));
   for (const Named& n : named) {
-    if (n.name == name) return n.colour;
+    if (n.name == key) return n.colour;
   }
-  if (name.size() == 7 && name[0] == '#') {
-    unsigned value = 0;
-    for (char c : name.substr(1)) {
-      value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-      else return fallback;
-    }
-    return theme::rgb(value);
+  if (key.size() != 7 || key[0] != '#') return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : std::string_view(key).substr(1)) {
+    value <<= 4;
+    if (c >= '0' && c <= '9') value |= static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint32_t>(c - 'a' + 10);
+    else return std::nullopt;
   }
-  return fallback;
+  return theme::rgb(value);
 }
 
-std::optional<Request> render(const PanelDisplay& display, plugin_panels::FormValues& values, PanelHost* host) {
-  Drawing drawing{values, std::nullopt, 0, display.image_keys, 0, host};
-  const std::string title = display.view && !display.view->title.empty() ? display.view->title : std::string(display.name);
-  wrapped_text(title, theme::TEXT, 18.0f);
+std::vector<double> ticks(double count, double lo, double hi) {
+  const double span = hi - lo;
+  if (!(std::isfinite(span) && span > 0)) return {lo};
+  const double raw = span / count;
+  const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+  double step = magnitude;
+  for (const double factor : {1.0, 2.0, 2.5, 5.0, 10.0}) {
+    if (factor * magnitude >= raw) {
+      step = factor * magnitude;
+      break;
+    }
+  }
+  std::vector<double> out;
+  // Each value is the one before plus the step, as an axis is read; the last may fall a rounding
+  // error past `hi` and still counts.
+  for (double value = std::ceil(lo / step) * step; value <= hi + 1e-9 * step && out.size() < 64; value += step) {
+    out.push_back(value);
+  }
+  return out;
+}
+
+std::string format_tick(double v) {
+  char text[64];
+  if (std::fabs(v) >= 1000 || v == std::trunc(v)) {
+    // Adding zero turns a negative zero into zero, which an axis writes as "0".
+    std::snprintf(text, sizeof text, "%.0f", std::round(v) + 0.0);
+    return text;
+  }
+  std::snprintf(text, sizeof text, "%.2f", v);
+  std::string out = text;
+  while (out.ends_with('0')) out.pop_back();
+  if (out.ends_with('.')) out.pop_back();
+  return out;
+}
+
+namespace {
+
+// The tab's title, its spinner while a request is with the plugin, "Refresh" and how often the view
+// refreshes by itself, in one row.
+void header_row(const PanelDisplay& display, Drawing& drawing) {
+  const std::string_view title = display.view && !display.view->title.empty() ? std::string_view(display.view->title)
+                                                                             : display.name;
+  ImGui::AlignTextToFramePadding();
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
+  const std::string_view shown = drawable(title, 512);
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+  ImGui::PopFont();
   if (display.busy) {
     ImGui::SameLine();
     theme::busy_arc(7.0f);
   }
+  ImGui::SameLine();
+  ImGui::BeginDisabled(display.busy);
+  if (theme::button("Refresh")) drawing.request = Request{};
+  ImGui::EndDisabled();
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("Asks the plugin for its view again");
+  if (display.view && display.view->refresh_every > 0) {
+    ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
+    const std::string live = "live · every " + std::to_string(display.view->refresh_every) + " s";
+    ImGui::PushFont(theme::font(gui::Family::Proportional, 11.0f));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(secondary_colour));
+    ImGui::TextUnformatted(live.c_str());
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+  }
+}
+
+}  // namespace
+
+std::optional<Request> render(const PanelDisplay& display, plugin_panels::FormValues& values, PanelHost* host) {
+  Drawing drawing{values, std::nullopt, 0, display.image_keys, 0, host};
+  header_row(display, drawing);
   if (!display.error.empty()) wrapped_text(display.error, error_colour);
   if (!display.view) {
     if (display.error.empty()) wrapped_text("Waiting for the plugin's panel…", secondary_colour);
-    return std::nullopt;
+    return drawing.request;
   }
   ImGui::Dummy(ImVec2(0, 4));
   draw_blocks(display.view->blocks, drawing);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin_panel/view.hpp"
 #include "plugin_panels/plugin_panels.hpp"
@@ -29,8 +30,18 @@ struct PanelDisplay {
 inline constexpr theme::Color error_colour = theme::rgb(0xFF8080);
 inline constexpr theme::Color secondary_colour = theme::rgb(0xA0A0AA);
 
-// A named accent ("violet", "green", "red", "amber", …) or "#rrggbb"; `fallback` for anything else.
-theme::Color accent_color(std::string_view name, theme::Color fallback);
+// The colour an accent or tone name of a document names: one of the named colours ("ok", "error",
+// "warn", "muted", "violet", "black", …; trimmed, letters in either case) or "#rrggbb"; nothing for
+// any other text, the empty text included, so that the caller's own colour applies.
+std::optional<theme::Color> accent_color(std::string_view name);
+
+// Axis values at even steps (1, 2, 2.5 or 5 times a power of ten) from the first multiple of the
+// step at or above `lo` up to `hi`, for about `count` intervals; at most 64 of them. A range that
+// is empty or not finite gives `lo` alone.
+std::vector<double> ticks(double count, double lo, double hi);
+// An axis or hover value as short text: whole numbers (and everything from 1000 on) without a
+// decimal point, anything else with at most two decimals and no trailing zeros.
+std::string format_tick(double v);
 
 // Text wrapped at the window's edge in the proportional (or monospace) face at `size`, as the
 // panels and the plugin pages set it.

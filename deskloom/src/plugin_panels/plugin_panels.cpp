@@ -61,11 +61,18 @@ void seed_blocks(const plugin_panel::Blocks& blocks, const FormValues& old, bool
       auto& texts = out[form->id];
       const auto kept = old.find(form->id);
       for (const plugin_panel::Field& field : form->fields) {
+        const std::string seed = seed_key(field.name);
         std::string text = field.value;
+        // A typed text stands only as long as the plugin's initial value for it does.
         if (keep && kept != old.end()) {
-          if (auto typed = kept->second.find(field.name); typed != kept->second.end()) text = typed->second;
+          const auto typed = kept->second.find(field.name);
+          const auto seeded = kept->second.find(seed);
+          if (typed != kept->second.end() && seeded != kept->second.end() && seeded->second == field.value) {
+            text = typed->second;
+          }
         }
-        texts.emplace(field.name, std::move(text));
+        texts.insert_or_assign(field.name, std::move(text));
+        texts.insert_or_assign(seed, field.value);
       }
     } else if (const auto* card = std::get_if<plugin_panel::block::Card>(&block.kind)) {
       seed_blocks(card->blocks, old, keep, out);
@@ -150,6 +157,13 @@ std::vector<std::uint64_t> image_keys(const plugin_panel::Blocks& blocks) {
   std::vector<std::uint64_t> keys;
   collect_image_keys(blocks, keys);
   return keys;
+}
+
+std::string seed_key(std::string_view field) {
+  std::string key(field);
+  key += '\0';
+  key += "seed";
+  return key;
 }
 
 FormValues seed_values(const plugin_panel::Blocks& blocks, const FormValues& old, bool keep) {

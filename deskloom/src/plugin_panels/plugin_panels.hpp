@@ -52,12 +52,17 @@ inline constexpr std::string_view send_refused = "The plugin is no longer runnin
 inline constexpr std::string_view call_refused = "The plugin is no longer running";
 inline constexpr std::string_view stopped_text = "The plugin stopped. Use Retry to start it again.";
 
-// The texts typed into a view's forms: form id, then field name.
+// The texts of a view's forms, by form id: under a field's name the text in the field, and under
+// its seed key the initial value the plugin last sent for it.
 using FormValues = std::map<std::string, std::map<std::string, std::string>>;
 
+// The field's name, U+0000 and "seed".
+std::string seed_key(std::string_view field);
+
 // The form texts for a newly arrived view: every field of every form (cards and columns
-// included) starts from its own value; with `keep`, a text the user already has for that form
-// and field stays instead. Forms and fields that the view no longer has are forgotten.
+// included) starts from its initial value; with `keep`, a text the user already has stays while
+// the plugin sends the same initial value as before. Forms and fields that the view no longer has
+// are forgotten.
 FormValues seed_values(const plugin_panel::Blocks& blocks, const FormValues& old, bool keep);
 
 // The cache key of an image block's picture: all of its data hashed.

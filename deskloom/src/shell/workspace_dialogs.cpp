@@ -12,6 +12,7 @@
 
 #include "folder_view/folder_view.hpp"
 #include "shell/dialogs.hpp"
+#include "theme/fitted_window.hpp"
 #include "theme/kit.hpp"
 #include "theme/widgets.hpp"
 
@@ -90,8 +91,7 @@ std::optional<DialogAction> workspace_settings_dialog(Forms& forms, const std::v
     forms.workspace.folder_input = workspace.directory;
     forms.workspace.input_origin = shell::WorkspaceInputOrigin{workspace.name, index, workspace.directory};
   }
-  ImGui::SetNextWindowSize(ImVec2(620, 0), ImGuiCond_Appearing);
-  centre_next_window(ImGuiCond_Appearing);
+  theme::fit_next_window("Workspace settings", 620);
   bool open = true;
   if (ImGui::Begin("Workspace settings", &open, ImGuiWindowFlags_NoSavedSettings)) {
     ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
@@ -230,8 +230,7 @@ void folder_chooser(gui::Context& context, FolderPicker& picker, WorkspaceDialog
   const folder_view::Listing listing = picker.browsing.listing(*picker.path, ImGui::GetTime());
   bool open = true;
   std::optional<folder_view::FolderPick> pick;
-  ImGui::SetNextWindowSize(ImVec2(560, 0), ImGuiCond_Appearing);
-  centre_next_window(ImGuiCond_Appearing);
+  theme::fit_next_window("Choose project folder", 560);
   if (ImGui::Begin("Choose project folder", &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings))
     pick = folder_view::show(context, listing);
   ImGui::End();

@@ -20,6 +20,7 @@ void global_init() {
 struct Transfer {
   const Sink* sink = nullptr;
   const std::stop_token* stop = nullptr;
+  const std::function<bool()>* proceed = nullptr;
   bool sink_ended = false;
   const HeadSink* head = nullptr;
   CURL* curl = nullptr;
@@ -88,7 +89,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
-  return transfer->stop->stop_requested() ? 1 : 0;
+  if (transfer->stop->stop_requested()) return 1;
+  return transfer->proceed != nullptr && *transfer->proceed && !(*transfer->proceed)() ? 1 : 0;
 }
 
 struct HandleDeleter {
@@ -130,7 +132,7 @@ Result<long> get_to(const Request& request, const HeadSink& head, const Sink& si
   if (!handle) return fail("Cannot create an HTTP client");
   CURL* curl = handle.get();
 
-  Transfer transfer{&sink, &request.stop, false, head ? &head : nullptr, curl, false};
+  Transfer transfer{&sink, &request.stop, &request.proceed, false, head ? &head : nullptr, curl, false};
   char error_text[CURL_ERROR_SIZE] = {};
   const auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(curl, option, value); };
   CURLcode setup = CURLE_OK;

@@ -39,6 +39,10 @@ struct Request {
   std::optional<std::filesystem::path> trust_anchors;
   // Asking it to stop ends the transfer within a fraction of a second ("Request cancelled").
   std::stop_token stop;
+  // Asked on the calling thread whenever the transfer reports progress, also while no byte moves
+  // (about once a second then); false ends it as a stop request does. For an owner whose own state
+  // says when to give up.
+  std::function<bool()> proceed;
   // Further request header lines, sent as they are ("Range: bytes=0-99").
   std::vector<std::string> headers;
   // Connects directly, whatever proxy the environment names.

@@ -260,6 +260,9 @@ base::Status fetch_range(const std::string& url, const Source& from, RangeFetch&
     request.trust_anchors = from.trust_anchors;
     request.no_proxy = true;
     request.headers = {"range: bytes=" + std::to_string(fetch.start) + "-" + std::to_string(fetch.end)};
+    // A cancelled or overdue job ends the transfer even while the server sends nothing, so that a
+    // stalled request never outlives its job by the request's own time limit.
+    request.proceed = [&job = fetch.job] { return job.check().has_value(); };
     base::http::Head head;
     std::optional<std::string> failure;
     std::uint64_t position = fetch.start;
@@ -298,6 +301,7 @@ base::Status fetch_range(const std::string& url, const Source& from, RangeFetch&
     };
     auto status = base::http::get_to(request, on_head, on_body);
     if (failure) return base::fail(*failure);
+    if (auto go_on = fetch.job.check(); !go_on) return go_on;
     const std::string target = redirect_target(address, head);
     if (head.status >= 300 && head.status < 400 && !target.empty()) {
       if (requested > kMaxAddresses || !target.starts_with("https://")) {

@@ -1,0 +1,27 @@
+#include "theme/fitted_window.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+namespace theme {
+
+void fit_next_window(const char* name, float width, float min_width) {
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  const ImVec2 room(std::max(display.x - 2 * fitted_margin, 1.0f), std::max(display.y - 2 * fitted_margin, 1.0f));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(std::min(min_width, room.x), 0), room);
+  const ImGuiWindow* window = ImGui::FindWindowByName(name);
+  if (window == nullptr || !window->WasActive) {
+    ImGui::SetNextWindowSize(ImVec2(std::min(width, room.x), 0), ImGuiCond_Always);
+    ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    return;
+  }
+  // Open already: where the user put it, as long as all of it stays inside the window.
+  const ImVec2 size(std::min(window->Size.x, room.x), std::min(window->Size.y, room.y));
+  const ImVec2 inside(std::clamp(window->Pos.x, 0.0f, std::max(display.x - size.x, 0.0f)),
+                      std::clamp(window->Pos.y, 0.0f, std::max(display.y - size.y, 0.0f)));
+  if (inside.x != window->Pos.x || inside.y != window->Pos.y) ImGui::SetNextWindowPos(inside, ImGuiCond_Always);
+}
+
+}  // namespace theme
