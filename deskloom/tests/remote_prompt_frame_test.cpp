@@ -46,8 +46,9 @@ TEST_F(RemotePromptFrame, AStoredMessageReceiptShowsItsRemoteRowInTheAgentsConso
   const wc::HumanContext phone{"account-7", "phone", "remote-w", "host-1", workspace, now_ms + 600'000};
   const wc::Command command{2, std::to_string(now_ms + 60'000) + "-0123456789abcdef", "remote-w", "host-1",
                             wc::Message{agent.id, agent.generation, "hello from my phone"}};
+  const wc::LedgerKey key = *wc::LedgerKey::generate();
   auto accepted = app.managers.edit([&](manager::ManagerEngine& engine) {
-    return wc::accept(engine.host_snapshot(), phone, command, now_ms, true);
+    return wc::accept(engine.host_snapshot(), phone, command, now_ms, true, key);
   });
   ASSERT_TRUE(accepted) << accepted.error();
   ASSERT_TRUE(frames_until([&] { return !app.managers.has_unsaved(); }));
