@@ -6,6 +6,7 @@
 #include "application_runtime/tool_definitions.hpp"
 #include "base/hash.hpp"
 #include "local_tools_test_support.hpp"
+#include "other_user.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace local_tools_test {
@@ -240,6 +241,36 @@ TEST(LocalToolsBridge, SilentAndTricklingClientsGetOneDeadline) {
   EXPECT_EQ(reply, timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
   EXPECT_EQ(raw_exchange(owned.endpoint, request(owned.token, "after")), "{\"result\":true,\"success\":true}\n");
+}
+
+// Anyone on the machine can connect to a bridge's port before a token is checked. Connections
+// that another user's process holds open without the token, silent or with the start of a request,
+// neither hold back nor crowd out a call that carries it.
+TEST(LocalToolsBridge, ConnectionsHeldWithoutTheTokenNeitherDelayNorDenyACall) {
+  OwnedBridge owned([](local_tools::Call& call) {
+    base::ignore(call.reply.send(applied(Value(std::string(call.request_id)))));
+  });
+  struct Case {
+    int connections;
+    std::string_view mode;
+  };
+  const Case cases[] = {{17, "silent"}, {40, "partial"}, {200, "silent"}};
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.connections) + " " + std::string(c.mode);
+    auto peer = other_user::start_peer({"hold", owned.endpoint, std::to_string(c.connections), std::string(c.mode)});
+    ASSERT_TRUE(peer) << peer.error();
+    const std::string held = other_user::output(*peer);
+    ASSERT_TRUE(held.starts_with("held ")) << name << ": " << held;
+    const std::string id = "past-" + std::to_string(c.connections);
+    const auto started = std::chrono::steady_clock::now();
+    auto line = local_tools::call_owner_at(owned.endpoint, owned.token, "deskloom_inspect", Value(base::json::Object{}), id);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(line) << name << ": " << line.error();
+    EXPECT_EQ(*line, "{\"result\":\"" + id + "\",\"success\":true}\n") << name;
+    // Generous, yet far below the 2 s that each connection ahead of it would cost if they were
+    // served one at a time.
+    EXPECT_LT(took, 20s) << name;
+  }
 }
 
 TEST(LocalToolsBridge, UnansweredCallsAreUncertainAndFillTheQueue) {

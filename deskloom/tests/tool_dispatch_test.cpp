@@ -24,6 +24,7 @@
 #include "manager_tools/collaboration.hpp"
 #include "manager_tools/replies.hpp"
 #include "manager_tools/tool_call.hpp"
+#include "other_user.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace tool_dispatch_test {
@@ -865,6 +866,62 @@ TEST_F(ToolDispatch, WorkspaceCallsOfOneStepEachGetTheirOwnWorkspacesSnapshot) {
     const std::string snapshot = *base::json::to_compact(app.workspace_snapshot_value(cases[i].workspace));
     EXPECT_EQ(lines[i], R"({"result":)" + snapshot + R"(,"success":true})" + "\n") << i;
     EXPECT_NE(snapshot.find(cases[i].workspace == 0 ? R"("name":"Loom")" : R"("name":"Other")"), std::string::npos);
+  }
+}
+
+// A stopped agent's bridge serves nothing: a process that outlived its agent, or anything that read
+// its token, is refused. An agent stopped from its view leaves, its bridge with it; one whose
+// provider exited stays in view, and its bridge answers what every tool of a stopped agent says.
+TEST_F(ToolDispatch, AStoppedAgentsBridgeRefusesEveryTool) {
+  write_settings(two_workspaces());
+  auto& app = open();
+  struct Case {
+    std::string_view how;
+    providers::Command provider;
+    bool stop_from_view;
+    std::string_view answer;
+  };
+  const Case cases[] = {
+      {"stopped from its view",
+       {"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "silent"}},
+       true,
+       "connection refused\n"},
+      {"its provider exited", {"/bin/true", {}}, false, "{\"error\":\"Agent session is stopped\",\"success\":false}\n"},
+  };
+  const std::string_view tools[] = {"deskloom_workspace", "deskloom_mcp_tools", "deskloom_plugin", "deskloom_read_image"};
+  std::uint64_t next_id = 950;
+  for (const Case& c : cases) {
+    const storage::Workspace& place = app.settings().workspaces[0];
+    auto started = conversation_view::ChatAgent::start_acp_with_env(std::string(c.how), 0, place.group_ids[0],
+                                                                     structured::ProviderKind::Kiro, c.provider,
+                                                                     place.directory, {});
+    base::process::EnvPairs env;
+    auto bridge = local_tools::Bridge::start(env, {});
+    ASSERT_TRUE(bridge) << bridge.error();
+    const base::AgentId id(next_id++);
+    started.bridge = std::move(*bridge);
+    started.id = id;
+    app.fleet.chat_agents.push_back(std::move(started));
+    if (c.stop_from_view) app.fleet.chat_agents.back().retire();
+    // Found by its id each time: an agent that leaves the list takes its place with it.
+    const auto stopped = [&] {
+      for (const conversation_view::ChatAgent& agent : app.fleet.chat_agents)
+        if (agent.id == id) return agent.stopped;
+      return true;
+    };
+    ASSERT_TRUE(frames_until(stopped)) << c.how;
+    for (std::string_view tool : tools) {
+      auto peer = other_user::start_peer(
+          {"call", *base::process::find_env(env, "MORVANE_DESKLOOM_ENDPOINT"), std::string(tool), "after-stop"},
+          {{"MORVANE_DESKLOOM_TOKEN", *base::process::find_env(env, "MORVANE_DESKLOOM_TOKEN")}});
+      ASSERT_TRUE(peer) << peer.error();
+      ASSERT_TRUE(frames_until([&] {
+        auto ended = peer->try_wait();
+        return ended && *ended;
+      }))
+          << c.how << " " << tool;
+      EXPECT_EQ(other_user::output(*peer), c.answer) << c.how << " " << tool;
+    }
   }
 }
 

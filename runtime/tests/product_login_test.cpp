@@ -15,6 +15,7 @@
 #include "base/fs/read_deadline.hpp"
 #include "base/hash.hpp"
 #include "identity_server_support.hpp"
+#include "other_user.hpp"
 #include "platform_credentials/product_credential_store.hpp"
 #include "product_login/product_auth_native_transport.hpp"
 #include "product_login/product_login.hpp"
@@ -173,18 +174,42 @@ TEST(ProductAuthListener, RefusedRequestsKeepTheAttemptWaitingUntilTheRedirect) 
   EXPECT_EQ(result->state, ProductSessionState::SignedIn);
 }
 
-TEST(ProductAuthListener, WrongStateIsAnsweredAndEndsTheAttempt) {
+// Anyone on the machine can reach the listener. A redirect that does not bring back the attempt's
+// state, sent by another user's process, is answered 400 and ends nothing: the browser's redirect
+// that follows still signs in.
+TEST(ProductAuthListener, AWrongStateIsRefusedAndTheAttemptWaitsForTheRightOne) {
   NativeFixture f;
   auto serving = f.begin();
   const std::uint16_t port = serving.port;
   auto& waiting = serving.waiting;
-  const std::string answer = send_raw(port, f.head(port, "/oauth/callback?code=abc&state=wrong"));
-  EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
-  EXPECT_TRUE(answer.ends_with("The authorization callback was rejected."));
+  const std::string location = browser_redirect(f.server, f.browser->urls()[0]);
+  const std::string query = location.substr(location.find('?'));
+  const std::size_t state_at = query.find("state=");
+  ASSERT_NE(state_at, std::string::npos) << location;
+  const std::size_t state_end = query.find('&', state_at);
+  const std::string state = query.substr(state_at + 6, state_end == std::string::npos ? std::string::npos : state_end - state_at - 6);
+  std::string real_code_other_state = query;
+  real_code_other_state.replace(state_at + 6, state.size(), std::string(state.size(), 'A'));
+  const std::string targets[] = {
+      "/oauth/callback?code=abc&state=wrong",
+      "/oauth/callback?error=access_denied&state=wrong",
+      "/oauth/callback" + real_code_other_state,
+      "/oauth/callback?code=abc&state=" + state + "A",
+      "/oauth/callback?code=abc",
+  };
+  for (const std::string& target : targets) {
+    auto peer = other_user::start_peer({"get", "127.0.0.1:" + std::to_string(port), target});
+    ASSERT_TRUE(peer) << peer.error();
+    EXPECT_EQ(other_user::output(*peer), "HTTP/1.1 400 Bad Request\n") << target;
+    EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout) << target;
+  }
+  EXPECT_EQ(f.runtime->session()->snapshot().state, ProductSessionState::Authorizing);
+
+  const std::string answer = send_raw(port, f.head(port, "/oauth/callback" + query));
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   auto result = waiting.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), NativeAuthError::of(ProductAuthError::of(CallbackError{CallbackErrorKind::StateMismatch, {}})));
-  EXPECT_EQ(f.runtime->session()->snapshot().state, ProductSessionState::SignedOut);
+  ASSERT_TRUE(result) << static_cast<int>(result.error().kind);
+  EXPECT_EQ(result->state, ProductSessionState::SignedIn);
 }
 
 TEST(ProductAuthListener, StorageFailureIsAnswered500) {

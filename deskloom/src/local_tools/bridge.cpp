@@ -53,6 +53,7 @@ constexpr std::size_t max_unproven = 64;
 // Connections taken from the backlog in one round: a connection accepted in one round has its
 // bytes read in the next rounds before the bound can reach it.
 constexpr std::size_t accepts_per_round = 16;
+constexpr int listen_backlog = 256;
 
 // One connection and where its single exchange stands. Each has its own deadline: the whole
 // request from the accept, the owner's answer from the queueing, the whole reply from its writing.
@@ -269,7 +270,10 @@ void run(base::net::Listener listener, std::string token, base::Sender<Call> cal
 
 base::Result<Bridge> Bridge::start(base::process::EnvPairs& env, std::function<void()> wake, ReplyWaits waits) {
   if (!client_modes_declared()) return base::fail("This program does not serve the agent tool modes");
-  auto listener = base::net::Listener::bind_loopback();
+  // A backlog that a burst of connections from anyone on the machine does not fill: a full
+  // backlog drops new connections, an agent's call among them, and the caller retries only after
+  // a second.
+  auto listener = base::net::Listener::bind_loopback(listen_backlog);
   if (!listener) return base::fail(listener.error());
   std::uint8_t bytes[32];
   if (auto filled = base::fill_random(bytes); !filled) return base::fail(filled.error());
