@@ -350,6 +350,15 @@ TEST(TerminalScreen, AnswersTheProgramsQueries) {
   EXPECT_EQ(screen.take_replies(), "");
 }
 
+// A repeat request before the program printed anything repeats a blank: libvterm alone never
+// returns from it.
+TEST(TerminalScreen, ARepeatBeforeAnyCharacterEnds) {
+  Screen screen(5, 20, 500);
+  screen.feed("\x1b[3bab\x1b[2b");
+  EXPECT_EQ(screen.text(), "   abbb");
+  EXPECT_EQ(screen.snapshot().cursor.column, 7);
+}
+
 // A status-string request is answered the same whether it arrives whole, cut anywhere or one byte
 // at a time; one the emulator does not know is answered "not recognised" without its text, and a
 // request with controls inside, or left by another escape, is still read as the parser reads it.

@@ -456,6 +456,11 @@ Screen::Screen(std::uint16_t rows, std::uint16_t columns, std::size_t scrollback
   vterm_state_set_callbacks(vstate_, &state_callbacks, this);
   vterm_output_set_callback(vt_, ScreenCallbacks::output, this);
   vterm_state_reset(vstate_, 1);
+  // libvterm 0.1.4 repeats the last character it printed for a repeat request (REP) and loops
+  // for ever when it has printed none yet. One space, erased at once, gives it a character to
+  // repeat and leaves the screen as it was.
+  const std::string_view seed = " \r\x1b[K";
+  vterm_input_write(vt_, seed.data(), seed.size());
 }
 
 Screen::~Screen() { vterm_free(vt_); }
