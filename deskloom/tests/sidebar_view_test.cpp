@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -135,6 +136,26 @@ TEST_F(SidebarView, EachPressAsksItsOwnerOrChangesOnlyTheShell) {
     if (c.action) EXPECT_EQ(actions[0].index(), *c.action) << c.name;
     EXPECT_EQ(shell.settings_page_open, c.settings_page_open) << c.name;
   }
+}
+
+// The note at the foot of the column says which agent tools each kind of agent has now.
+TEST_F(SidebarView, TheLocalProcessNoteSaysWhatIsConnected) {
+  gui::HeadlessHost tall(1280, 4000);
+  tall.frame([&] { column(); });
+  ImGui::SetCurrentContext(tall.context().imgui());
+  std::istringstream lines(reader.read());
+  std::string text;
+  // The runs of the wrapped note joined again, one space where a line broke.
+  for (std::string line; std::getline(lines, line);) {
+    for (char c : line.substr(0, line.find('\t')) + " ")
+      if (c != ' ' || (!text.empty() && text.back() != ' ')) text += c;
+  }
+  EXPECT_NE(text.find("LOCAL PROCESS MODE"), std::string::npos) << text;
+  EXPECT_NE(text.find("Codex coordination and application-session tools are available in conversation mode; "
+                      "terminal sessions have the plugin, workspace and image tools."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("not connected"), std::string::npos) << text;
 }
 
 TEST_F(SidebarView, TheActionsNameWhatWasPressed) {

@@ -350,6 +350,55 @@ TEST(TerminalScreen, AnswersTheProgramsQueries) {
   EXPECT_EQ(screen.take_replies(), "");
 }
 
+// A repeat request before the program printed anything repeats a blank: libvterm alone never
+// returns from it.
+TEST(TerminalScreen, ARepeatBeforeAnyCharacterEnds) {
+  Screen screen(5, 20, 500);
+  screen.feed("\x1b[3bab\x1b[2b");
+  EXPECT_EQ(screen.text(), "   abbb");
+  EXPECT_EQ(screen.snapshot().cursor.column, 7);
+}
+
+// A status-string request is answered the same whether it arrives whole, cut anywhere or one byte
+// at a time; one the emulator does not know is answered "not recognised" without its text, and a
+// request with controls inside, or left by another escape, is still read as the parser reads it.
+TEST(TerminalScreen, AnswersStatusStringRequestsHoweverTheyAreCut) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string replies;
+  };
+  const Case cases[] = {
+      {"the pen", "\x1b[1;31m\x1bP$qm\x1b\\", "\x1bP1$r1;31m\x1b\\"},
+      {"the scroll region, ended by BEL", "\x1b[3;9r\x1bP$qr\x07", "\x1bP1$r3;9r\x1b\\"},
+      {"the cursor shape and the protection", "\x1bP$q q\x1b\\\x1bP$q\"q\x1b\\", "\x1bP1$r1 q\x1b\\\x1bP1$r2\"q\x1b\\"},
+      {"an unknown request", "\x1bP$qx\x1b\\\x1bP$q\x1b\\\x1bP$qmmmmmmmmmmmmmmmmmmmmmmm\x07",
+       "\x1bP0$r\x1b\\\x1bP0$r\x1b\\\x1bP0$r\x1b\\"},
+      {"controls inside", "\x1bP$\x00q\r\x7fm\x1b\x0b\\"s, "\x1bP1$rm\x1b\\"},
+      {"after an intermediate", "\x1b(P$qm\x1b\\", "\x1bP1$rm\x1b\\"},
+      {"in 8-bit controls", "\x1b G\x1bP$qm\x1b\\\x1bP$qx\x1b\\\x1b F\x1bP$qx\x1b\\",
+       "\x90" "1$rm\x9c\x90" "0$r\x9c\x1bP0$r\x1b\\"},
+      {"abandoned", "\x1bP$qm\x18\x1bP$qm\x1b[6n\x1bP$qx\x1b\x1b[6n", "\x1b[1;1R\x1b[1;1R"},
+      {"not a device control string", "\x1bP1$qm\x1b\\\x1b]$qm\x1b\\", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen whole(28, 90, 500);
+    whole.feed(c.output);
+    EXPECT_EQ(whole.take_replies(), c.replies);
+    Screen bytewise(28, 90, 500);
+    for (char byte : c.output) bytewise.feed(std::string_view(&byte, 1));
+    EXPECT_EQ(bytewise.take_replies(), c.replies) << "one byte at a time";
+    for (std::size_t cut = 1; cut < c.output.size(); ++cut) {
+      Screen screen(28, 90, 500);
+      screen.feed(std::string_view(c.output).substr(0, cut));
+      screen.feed(std::string_view(c.output).substr(cut));
+      EXPECT_EQ(screen.take_replies(), c.replies) << "cut at " << cut;
+    }
+  }
+}
+
 // The cells are this class's own; libvterm's own screen layer, fed the same output, must show the
 // same characters in the same places with the cursor at the same cell.
 TEST(TerminalScreen, ShowsWhatLibvtermsOwnScreenShows) {
@@ -444,6 +493,7 @@ TEST(TerminalScreen, OutputCutInsideACharacterShowsTheWholeCharacter) {
 // character are the exception: libvterm itself shows them differently depending on how the
 // output is cut, so there only the whole output is compared with it.
 TEST(TerminalScreen, LongPlainTextShowsWhatTheEmulatorWritesOneCharacterAtATime) {
+  using namespace std::string_literals;
   struct Case {
     const char* name;
     std::string output;
@@ -484,6 +534,15 @@ TEST(TerminalScreen, LongPlainTextShowsWhatTheEmulatorWritesOneCharacterAtATime)
       {"cut character at the end of a stretch", "plain text up to here\xe4\r\nthe next line of text", false},
       {"tabs and backspaces", "a\tstretch of text\bX more\ttext of the line"},
       {"alternate screen", "\x1b[?1049hplain text on the alternate screen\x1b[?1049l back on the main"},
+      // libvterm's own screen, the reference, cannot be given an unknown status-string request.
+      {"status-string requests", "\x1bP$qm\x1b\\plain text after a request\x1bP$qr\x07text after another one"},
+      {"strings with controls inside", "\x1bP$q\r\nm\x1b\\text after the request here\x1b]2;ti\ttle\x01\x1b\\"
+                                       "plain text after the title\x1b]0;a\x00b\x7f\x0e\x07qqqqqqqqqq\x0fqqqqqqqqqq"s},
+      {"strings left by another escape", "\x1b]0;title\x1b[1mbold text after the title\x1bPabc\x1b" "7saved then "
+                                         "text\x1b" "8\x1b]0;t\x1b\x1b[4mmore text after it"},
+      {"strings after intermediates and past ASCII", "\x1b(]0;a title\x07plain text after the title\x1b\xc3\xa9P$qm"
+                                                      "\x1b\\plain text again after it"},
+      {"application and private messages are shown", "\x1b_not a string here\x1b\\ and\x1b^ neither\x1bXthis"},
   };
   auto same_cells = [](const terminal::Snapshot& a, const terminal::Snapshot& b) {
     if (a.rows != b.rows || a.columns != b.columns || a.cursor.row != b.cursor.row ||

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/clock.hpp"
 #include "base/fs/file.hpp"
@@ -14,6 +18,7 @@
 #include "manager_engine_support.hpp"
 #include "manager_store/store.hpp"
 #include "manager_samples.hpp"
+#include "manager_store/store.hpp"
 #include "workspace_commands/workspace_commands.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -785,6 +790,94 @@ TEST(WorkspaceCommandReceipts, RepliesRowIdentitiesAndPendingPrompts) {
     c.change(changed);
     r.prompt_binding = c.binding;
     EXPECT_EQ(wc::prompt_pending(r, changed), c.pending);
+  }
+}
+
+// A person's message whose delivery the host's restart cancels never reaches its agent. The host
+// writes its state with the real store and starts again from the file: the sender's receipt then
+// says the message was cancelled, while a message that reached a provider turn, or that still
+// waits as a manager's next instruction, stays queued.
+TEST(WorkspaceCommandReceipts, ARestartThatCancelsAMessagesDeliveryTellsItsSender) {
+  struct Case {
+    std::string name;
+    std::uint64_t agent;
+    // What happened to the queued message before the host stopped.
+    std::function<void(ManagerEngine&, const wc::Receipt&)> before_restart;
+    wc::Outcome outcome;
+  };
+  auto delivery_id = [](const wc::Receipt& r) { return std::stoull(r.prompt_binding->substr(9)); };
+  auto set_state = [&](DeliveryState state) {
+    return [=](ManagerEngine& engine, const wc::Receipt& r) {
+      ManagerSnapshot s = engine.snapshot();
+      for (std::size_t i = 0; i < s.deliveries.size(); ++i)
+        if (s.deliveries[i].id == delivery_id(r)) s.deliveries.edit(i).state = state;
+      ASSERT_TRUE(engine.replace_snapshot(std::move(s)));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"queued for a worker", 200, [](auto&, const auto&) {}, wc::Outcome::Failed},
+      {"handed to a worker's provider", 200, set_state(DeliveryState::Sent), wc::Outcome::Failed},
+      {"taken up in a worker's turn", 200, set_state(DeliveryState::Accepted), wc::Outcome::Queued},
+      {"a manager's next instruction", 100, [](auto&, const auto&) {}, wc::Outcome::Queued},
+      {"taken up in a manager's turn that never started", 100,
+       [](ManagerEngine& engine, const wc::Receipt& r) {
+         auto control = engine.queue_delivery(WorkspaceId(1), AgentId(100), std::nullopt, 0, DeliveryKind::Control, "turn");
+         ASSERT_TRUE(control) << control.error();
+         ManagerSnapshot s = engine.snapshot();
+         for (std::size_t i = 0; i < s.pending_events.size(); ++i) {
+           if ("event-" + std::to_string(s.pending_events[i].id) != *r.prompt_binding) continue;
+           s.pending_events.edit(i).acknowledged = true;
+           s.pending_events.edit(i).control_delivery_id = *control;
+         }
+         ASSERT_TRUE(engine.replace_snapshot(std::move(s)));
+       },
+       wc::Outcome::Failed},
+  };
+  ManagerSnapshot s = small_state();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string text = fmt::format(R"({{"operation":"message","agent":{},"generation":1,"text":"note {}"}})",
+                                         cases[i].agent, i);
+    ids.push_back(id_at(now_ms + 60'000, fmt::format("{:032}", i)));
+    ASSERT_TRUE(wc::accept(s, context(), command(action_of(text), ids.back()), now_ms, true, ledger_key()));
+  }
+  ManagerEngine engine = engine_over(s);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto queued = wc::dispatch_domain(engine, context(), ids[i], now_ms, true, true);
+    ASSERT_TRUE(queued) << queued.error();
+    ASSERT_EQ(queued->outcome, wc::Outcome::Queued);
+    cases[i].before_restart(engine, *queued);
+  }
+
+  auto folder = base::fs::TempFolder::create("restart-receipts");
+  ASSERT_TRUE(folder) << folder.error();
+  const std::filesystem::path path = *folder / std::string(manager_store::state_file_name);
+  {
+    manager_store::ManagerStore store = manager_store::ManagerStore::start(path);
+    ASSERT_TRUE(store.commit(engine.snapshot()));
+    const auto acks = store.wait_for_pending(std::chrono::seconds(60));
+    ASSERT_EQ(acks.size(), 1u);
+    ASSERT_TRUE(acks[0].outcome) << acks[0].outcome.error();
+  }
+  // Started again from the file, and once more from what the first start saved.
+  auto restarted = manager_store::load(path);
+  ASSERT_TRUE(restarted) << restarted.error();
+  ASSERT_TRUE(manager_store::write_snapshot(path, *restarted));
+  auto again = manager_store::load(path);
+  ASSERT_TRUE(again) << again.error();
+  for (const ManagerSnapshot* after : {&*restarted, &*again}) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      const wc::Receipt& receipt = *context().receipt(*after, ids[i]);
+      EXPECT_EQ(receipt.outcome, cases[i].outcome);
+      if (cases[i].outcome == wc::Outcome::Failed)
+        EXPECT_EQ(receipt.detail,
+                  "Message cancelled: the host restarted before it reached the agent; send it again if it is still "
+                  "needed");
+      else
+        EXPECT_EQ(receipt.detail, "Message queued on the host; provider completion is separate");
+    }
   }
 }
 

@@ -418,8 +418,8 @@ void history_or_changes(Column& column) {
 void local_process_mode() {
   theme::vertical_space(18);
   theme::section_label("Local process mode");
-  dim_note(11.5f, "Codex coordination is available in conversation mode. Remote/mobile and application-session "
-                  "tools are not connected.");
+  dim_note(11.5f, "Codex coordination and application-session tools are available in conversation mode; terminal "
+                  "sessions have the plugin, workspace and image tools.");
   theme::vertical_space(16);
 }
 

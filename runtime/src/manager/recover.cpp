@@ -4,6 +4,7 @@
 // which. Agents that were live lose their session and their assignments.
 
 #include <limits>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -39,6 +40,8 @@ constexpr std::string_view accepted_error =
     "Deskloom restarted after Delivery reached Accepted, proving a provider turn started but not comprehension";
 constexpr std::string_view not_accepted_error =
     "Deskloom restarted before Delivery reached Accepted; no provider turn was observed to start";
+constexpr std::string_view message_cancelled =
+    "Message cancelled: the host restarted before it reached the agent; send it again if it is still needed";
 
 
 class Unavailable final : public RecoveryEngine {
@@ -77,6 +80,29 @@ StatusUpdate migration_update(const AgentRecord& agent) {
 
 void raise_revision(ManagerRecord& role) {
   if (role.role_revision != max_u64) ++role.role_revision;
+}
+
+// The receipts of a person's messages that said only "queued" while the delivery carrying the
+// message (its own, or the control delivery of the manager event it became) is one that recovery
+// cancelled: they settle as failed, so that the sender learns the message never arrived instead of
+// waiting for it for ever.
+void settle_cancelled_messages(ManagerSnapshot& s, const std::unordered_set<std::uint64_t>& cancelled) {
+  if (cancelled.empty()) return;
+  std::unordered_set<std::string> bindings;
+  for (std::uint64_t id : cancelled) bindings.insert("delivery-" + std::to_string(id));
+  for (const PendingManagerEvent& event : s.pending_events) {
+    if (event.acknowledged && event.control_delivery_id && cancelled.contains(*event.control_delivery_id))
+      bindings.insert("event-" + std::to_string(event.id));
+  }
+  for (std::size_t i = 0; i < s.remote_commands.size(); ++i) {
+    const workspace_commands::Receipt& stored = s.remote_commands[i];
+    if (stored.outcome != workspace_commands::Outcome::Queued || !stored.prompt_binding ||
+        !bindings.contains(*stored.prompt_binding))
+      continue;
+    workspace_commands::Receipt& receipt = s.remote_commands.edit(i);
+    receipt.outcome = workspace_commands::Outcome::Failed;
+    receipt.detail = message_cancelled;
+  }
 }
 
 struct LostAgent {
@@ -204,6 +230,7 @@ ManagerSnapshot ManagerSnapshot::recover(ManagerSnapshot s, RecoveryEngine& engi
 
   // 10. Deliveries, after reclaiming changed them.
   std::vector<std::uint64_t> failures;
+  std::unordered_set<std::uint64_t> cancelled;
   for (std::size_t i = 0; i < s.deliveries.size(); ++i) {
     const Delivery& stored = s.deliveries[i];
     const bool in_inbox = inbox_messages.contains(stored.id);
@@ -220,8 +247,10 @@ ManagerSnapshot ManagerSnapshot::recover(ManagerSnapshot s, RecoveryEngine& engi
     } else {
       delivery.state = DeliveryState::Cancelled;
       delivery.last_error = std::string(not_accepted_error);
+      cancelled.insert(delivery.id);
     }
   }
+  settle_cancelled_messages(s, cancelled);
 
   // 11. Failure events.
   // The deliveries are already marked; an event the engine cannot raise changes none of them.

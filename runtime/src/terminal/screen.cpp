@@ -456,6 +456,11 @@ Screen::Screen(std::uint16_t rows, std::uint16_t columns, std::size_t scrollback
   vterm_state_set_callbacks(vstate_, &state_callbacks, this);
   vterm_output_set_callback(vt_, ScreenCallbacks::output, this);
   vterm_state_reset(vstate_, 1);
+  // libvterm 0.1.4 repeats the last character it printed for a repeat request (REP) and loops
+  // for ever when it has printed none yet. One space, erased at once, gives it a character to
+  // repeat and leaves the screen as it was.
+  const std::string_view seed = " \r\x1b[K";
+  vterm_input_write(vt_, seed.data(), seed.size());
 }
 
 Screen::~Screen() { vterm_free(vt_); }
@@ -564,6 +569,10 @@ int Screen::resize_main(std::uint16_t rows, std::uint16_t columns, int cursor_ro
 
 void Screen::feed(std::string_view bytes) {
   while (!bytes.empty()) {
+    if (scanner_.state == ModeScanner::State::String || scanner_.state == ModeScanner::State::StringEscape) {
+      bytes.remove_prefix(take_string(bytes));
+      continue;
+    }
     Split split = Split::None;
     std::size_t plain_from = 0;
     const std::size_t scanned = scan_modes(bytes, split, plain_from);
@@ -572,6 +581,14 @@ void Screen::feed(std::string_view bytes) {
       // The stretch's last character reaches the emulator with what follows it.
       write_plain(bytes.substr(plain_from, scanned - 1 - plain_from));
       bytes.remove_prefix(scanned - 1);
+      continue;
+    }
+    if (split == Split::StringOpens) {
+      // The parser gets the escape up to the byte that would open the string; a cancel then
+      // returns it to text with no other effect.
+      write_to_vterm(bytes.substr(0, scanned - 1));
+      write_to_vterm("\x18");
+      bytes.remove_prefix(scanned);
       continue;
     }
     const bool was_alternate = alternate_screen_;
@@ -673,7 +690,8 @@ void Screen::set_size(std::uint16_t rows, std::uint16_t columns) {
   // completes it as if nothing had come between.
   VTermPos pos;
   vterm_state_get_cursorpos(vstate_, &pos);
-  const bool inside = scanner_.state != ModeScanner::State::Ground;
+  // A string never reaches the parser, so only an escape or control sequence can be held there.
+  const bool inside = scanner_.state == ModeScanner::State::Escape || scanner_.state == ModeScanner::State::Csi;
   std::string settle = inside ? "\x18" : "";
   fmt::format_to(std::back_inserter(settle), "\x1b[r\x1b[{};{}H", std::clamp(pos.row, 0, rows - 1) + 1,
                  std::clamp(pos.col, 0, columns - 1) + 1);
@@ -749,11 +767,10 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
   const char* p = begin;
   const char* const end = p + bytes.size();
   split = Split::None;
-  auto enter_escape = [&](bool in_string) {
+  auto enter_escape = [&] {
     s.state = State::Escape;
     s.has_intermediate = false;
     s.intermediates = 0;
-    s.escape_in_string = in_string;
     s.text = ModeScanner::Text::None;
     s.open.assign(1, '\x1b');
   };
@@ -792,13 +809,15 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
       }
       if (esc == end) return bytes.size();
       p = esc + 1;
-      enter_escape(false);
+      enter_escape();
       continue;
     }
     if (s.state == State::Escape) {
+      // As libvterm 0.1.4 reads an escape: "[", "]" and "P" open their sequence whatever
+      // intermediates came before; a byte past ASCII is ignored and the escape goes on.
       const auto c = static_cast<unsigned char>(*p++);
       if (c == 0x1b) {
-        enter_escape(false);
+        enter_escape();
       } else if (c == 0x18 || c == 0x1a) {  // CAN and SUB abandon a sequence
         s.state = State::Ground;
       } else if (c < 0x20 || c == 0x7f) {
@@ -808,46 +827,25 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
         s.has_intermediate = true;
         if (s.intermediates == 0) s.intermediate = static_cast<char>(c);
         if (s.intermediates < 2) ++s.intermediates;
-        s.escape_in_string = false;
         keep(static_cast<char>(c));
-      } else if (s.escape_in_string) {
-        // The string's terminator, or an escape of this one byte.
-        if (c != '\\') escape_final(static_cast<char>(c));
-        s.state = State::Ground;
-      } else if (c == '[' && !s.has_intermediate) {
+      } else if (c > 0x7f) {
+      } else if (c == '[') {
         s.state = State::Csi;
         s.is_private = false;
         s.has_intermediate = false;
         s.bang = false;
         s.count = 0;
         keep(static_cast<char>(c));
-      } else if ((c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') && !s.has_intermediate) {
+      } else if (c == ']' || c == 'P') {
         s.state = State::String;
-        keep(static_cast<char>(c));
+        s.device_control = c == 'P';
+        s.content.clear();
+        s.content_cut = false;
+        split = Split::StringOpens;
+        return static_cast<std::size_t>(p - begin);
       } else {
         escape_final(static_cast<char>(c));
         s.state = State::Ground;
-      }
-      continue;
-    }
-    if (s.state == State::String) {
-      // BEL ends it, ESC starts its terminator, CAN and SUB abandon it; other controls in it take
-      // effect and are not part of it.
-      while (p < end) {
-        const auto c = static_cast<unsigned char>(*p++);
-        if (c == 0x07 || c == 0x18 || c == 0x1a) {
-          s.state = State::Ground;
-          break;
-        }
-        if (c == 0x1b) {
-          enter_escape(true);
-          break;
-        }
-        if (c >= 0x20 && c != 0x7f) {
-          keep(static_cast<char>(c));
-        } else {
-          control(c);
-        }
       }
       continue;
     }
@@ -890,7 +888,7 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
         continue;
       }
       if (c == 0x1b) {
-        enter_escape(false);
+        enter_escape();
         break;
       }
       if (c == 0x18 || c == 0x1a || c > 0x7f) {
@@ -902,6 +900,80 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
     }
   }
   return bytes.size();
+}
+
+std::size_t Screen::take_string(std::string_view bytes) {
+  using State = ModeScanner::State;
+  ModeScanner& s = scanner_;
+  auto escape_of_its_own = [&] {
+    write_to_vterm("\x1b");
+    s.state = State::Escape;
+    s.has_intermediate = false;
+    s.intermediates = 0;
+    s.text = ModeScanner::Text::None;
+    s.open.assign(1, '\x1b');
+  };
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[taken]);
+    if (c == 0x18 || c == 0x1a) {  // CAN and SUB abandon the string
+      s.state = State::Ground;
+      return taken + 1;
+    }
+    if (s.state == State::StringEscape) {
+      if (c == '\\') {
+        finish_string();
+        return taken + 1;
+      }
+      if (c >= 0x20 && c != 0x7f) {
+        // Not the terminator: the string is dropped and the escape is one of its own, which the
+        // parser reads from this byte on.
+        escape_of_its_own();
+        return taken;
+      }
+      if (c == 0x1b) {
+        // A second escape begins a fresh one; the first has left nothing behind.
+        escape_of_its_own();
+        return taken + 1;
+      }
+    } else if (c == 0x07) {
+      finish_string();
+      return taken + 1;
+    } else if (c == 0x1b) {
+      s.state = State::StringEscape;
+      ++taken;
+      continue;
+    } else if (c >= 0x20 && c != 0x7f) {
+      if (s.content.size() < max_string_content) s.content += static_cast<char>(c);
+      else s.content_cut = true;
+      ++taken;
+      continue;
+    }
+    // A control inside the string takes effect where it stands, as in the parser; NUL and DEL do
+    // nothing.
+    if (c != 0 && c != 0x7f) {
+      control(c);
+      write_to_vterm(bytes.substr(taken, 1));
+    }
+    ++taken;
+  }
+  return taken;
+}
+
+void Screen::finish_string() {
+  ModeScanner& s = scanner_;
+  s.state = ModeScanner::State::Ground;
+  if (!s.device_control || !s.content.starts_with("$q")) return;
+  const std::string_view request = std::string_view(s.content).substr(2);
+  if (!s.content_cut && (request == "m" || request == "r" || request == "s" || request == " q" || request == "\"q")) {
+    const std::string whole = "\x1bP" + s.content + "\x1b\\";
+    write_to_vterm(whole);
+    return;
+  }
+  // "Not recognised", as libvterm answers, without the request: nothing the program sent comes
+  // back to it as input.
+  const std::string_view answer = eight_bit_replies_ ? std::string_view("\x90" "0$r\x9c") : std::string_view("\x1bP0$r\x1b\\");
+  if (replies_.size() + answer.size() <= max_pending_replies) replies_ += answer;
 }
 
 Screen::Split Screen::finish_csi(char final) {
@@ -916,9 +988,11 @@ Screen::Split Screen::finish_csi(char final) {
       }
     }
   } else if (!s.is_private && s.bang && final == 'p') {
-    // A soft reset returns cursor keys to normal, and the character sets and cursor modes too.
+    // A soft reset returns cursor keys to normal, and the character sets, cursor modes and the
+    // replies' controls too.
     modes_.application_cursor = false;
     text_ = TextModes{};
+    eight_bit_replies_ = false;
   } else if (!s.is_private && !s.has_intermediate && final == 'J' && s.count > 0 && s.params[0] == 3) {
     split = Split::EraseSavedLines;
   }
@@ -937,11 +1011,16 @@ void Screen::escape_final(char final) {
       case 'c':  // full reset
         modes_ = Modes{};
         text_ = TextModes{};
+        eight_bit_replies_ = false;
         break;
       case 'n': text_.shift = 2; break;
       case 'o': text_.shift = 3; break;
       default: break;
     }
+    return;
+  }
+  if (s.intermediates == 1 && s.intermediate == ' ' && (final == 'F' || final == 'G')) {
+    eight_bit_replies_ = final == 'G';
     return;
   }
   // A set designated for one of the four slots: the line-drawing and British sets show some

@@ -194,16 +194,19 @@ class Screen {
   };
   // Follows the private mode switches in the byte stream, across chunk boundaries.
   struct ModeScanner {
-    // String: a device control, operating system command or other string, which the parser
-    // holds until its terminator.
-    enum class State : std::uint8_t { Ground, Escape, Csi, String };
+    // String: inside a device control or operating system command string, which this class keeps
+    // from the emulator (see `take_string`); StringEscape: an escape inside one, which ends it,
+    // and unless the terminator follows, begins an escape sequence of its own.
+    enum class State : std::uint8_t { Ground, Escape, Csi, String, StringEscape };
     State state = State::Ground;
     bool is_private = false;
     bool has_intermediate = false;
-    // An escape inside a string: it ends the string, and unless it is the terminator, the parser
-    // takes the next byte as a whole escape sequence.
-    bool escape_in_string = false;
     bool bang = false;
+    // Of a string: whether it is a device control string, and its first printable bytes (enough
+    // to tell a status-string request), with whether more came.
+    bool device_control = false;
+    bool content_cut = false;
+    std::string content;
     // How the text since the last control or sequence began. The emulator decodes such a run of
     // text from its first byte on, with a decoder of its own for a run that begins with ASCII:
     // only there does a stretch written directly leave the decoders as they would be.
@@ -216,18 +219,20 @@ class Screen {
     std::uint32_t params[16] = {};
     // Of the last switch between the screens: whether it saves and restores the cursor (1049).
     bool switch_keeps_cursor = false;
-    // The bytes of the sequence in progress as libvterm's parser holds them: the escape and the
-    // printable bytes after it (the controls within a sequence have taken effect already), the
-    // first `max_open` of a long string.
+    // The bytes of the escape or control sequence in progress as libvterm's parser holds them:
+    // the escape and the printable bytes after it (the controls within a sequence have taken
+    // effect already), the first `max_open` of them.
     std::string open;
   };
   static constexpr std::size_t max_open = 256;
+  static constexpr std::size_t max_string_content = 8;
   // Sequences whose effect this class completes itself, at the point where they stand in the
   // output: the bytes before them reach libvterm first, the rest after.
   //
   // PlainText: a stretch of printable ASCII in ground state, long enough to be worth writing
-  // into the cells directly.
-  enum class Split : std::uint8_t { None, ScreenSwitch, EraseSavedLines, PlainText };
+  // into the cells directly. StringOpens: the byte that makes an escape a device control or
+  // operating system command string.
+  enum class Split : std::uint8_t { None, ScreenSwitch, EraseSavedLines, PlainText, StringOpens };
   // Shorter stretches go through the emulator: moving its cursor over a written stretch costs
   // about as much as a few characters. A stretch split off is two longer, for its first and last
   // characters.
@@ -263,6 +268,14 @@ class Screen {
   // the scan ends.
   std::size_t scan_modes(std::string_view bytes, Split& split, std::size_t& plain_from);
   Split finish_csi(char final);
+  // Takes the bytes of a string, or of an escape inside one, up to where the string ends; returns
+  // how many it took. libvterm 0.1.4 reads outside its buffers when a string's terminator is cut
+  // between two writes, and its answer to a status-string request it does not know passes its
+  // format the wrong arguments. So no string reaches it: the controls inside one still take effect
+  // where they stand, a request it knows is handed to it whole once complete, and any other
+  // status-string request is answered here.
+  std::size_t take_string(std::string_view bytes);
+  void finish_string();
   void set_private_mode(std::uint32_t mode, bool on);
   void control(unsigned char c);
   void escape_final(char final);
@@ -326,6 +339,8 @@ class Screen {
   std::string held_;
   std::string joined_;
   std::string replies_;
+  // The program asked for replies in 8-bit controls (S8C1T); a reset ends it, as in libvterm.
+  bool eight_bit_replies_ = false;
 };
 
 }  // namespace terminal
