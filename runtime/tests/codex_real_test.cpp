@@ -292,7 +292,9 @@ TEST_F(RealCodex, PluginVariablesStayOffEveryCommandLine) {
        plugins_found.size() < secrets.size() && std::chrono::steady_clock::now() < deadline;) {
     for (int pid : descendants()) {
       const std::string command_line = proc_text(pid, "cmdline");
-      if (command_line.find(script) == std::string::npos || !command_line.ends_with('\0')) continue;
+      if (!command_line.starts_with("/usr/bin/python3" + std::string(1, '\0') + script) ||
+          !command_line.ends_with('\0'))
+        continue;
       const std::string last = command_line.substr(command_line.rfind('\0', command_line.size() - 2) + 1);
       plugins_found[last.substr(0, last.size() - 1)] = pid;
     }

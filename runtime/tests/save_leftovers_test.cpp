@@ -89,6 +89,11 @@ std::vector<std::string> temporaries(const fs::path& folder) {
   return found;
 }
 
+ino_t inode(const fs::path& file) {
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
 TEST(SaveLeftovers, TheNextSaveRemovesWhatKilledSavesLeft) {
   std::mt19937 random(std::random_device{}());
   // Kills go on until this many of them left a temporary file (most leave none); LOOMHALL_SOAK=1
@@ -110,10 +115,12 @@ TEST(SaveLeftovers, TheNextSaveRemovesWhatKilledSavesLeft) {
                          {"ASAN_OPTIONS", "detect_leaks=0"}};
       options.stdout_mode = base::process::Stdio::Null;
       options.stderr_mode = base::process::Stdio::Null;
+      const ino_t before = inode(file);
       auto child = base::process::spawn(options);
       ASSERT_TRUE(child) << child.error();
+      // Killed only once it has replaced the file, so that it is killed while it saves.
       const auto deadline = std::chrono::steady_clock::now() + 60s;
-      while (!fs::exists(file)) {
+      while (inode(file) == before) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << path.name << ": the saving child never saved";
         std::this_thread::sleep_for(1ms);
       }
