@@ -145,6 +145,7 @@ profile::EnvPairs Deskloom::terminal_tool_launch(std::optional<Provider> provide
   } else if (provider == Provider::Codex && !is_wsl_launcher(profile.executable)) {
     auto overrides = plugins::codex_terminal_args(own, servers);
     profile.args.insert(profile.args.end(), overrides.args.begin(), overrides.args.end());
+    for (auto& pair : overrides.env) env.push_back(std::move(pair));
     for (const std::string& notice : overrides.notices) base::diag::emitf("{}", notice);
     if (!overrides.notices.empty()) shell_state.status = fmt::format("{}", fmt::join(overrides.notices, "; "));
   }

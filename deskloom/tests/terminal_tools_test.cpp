@@ -36,7 +36,7 @@ storage::WorkspacePlugin private_entry(std::uint64_t id, PluginServer server) {
 
 PluginServer big_plugin() {
   PluginServer big{"big", "/opt/big", {}, {}};
-  for (int i = 0; i < 40; ++i) big.env["V" + std::to_string(i)] = std::string(4000, 'v');
+  for (int i = 0; i < 40; ++i) big.args.push_back(std::string(4000, 'v'));
   return big;
 }
 
@@ -96,9 +96,12 @@ TEST_F(TerminalTools, ACodexTerminalGetsOverridesAndTheTokenOnlyByName) {
   EXPECT_EQ(args[4], R"(mcp_servers.deskloom.args=["--mcp-server"])");
   EXPECT_EQ(args[6], R"(mcp_servers.deskloom.env={"MORVANE_DESKLOOM_ENDPOINT")" "=" + plugins::toml_string(*endpoint) + "}");
   EXPECT_EQ(args[8], R"(mcp_servers.deskloom.env_vars=["MORVANE_DESKLOOM_TOKEN"])");
-  EXPECT_TRUE(contains(args, R"(mcp_servers.notes.env={"K"="V"})"));
+  // The plugin's value waits in the terminal's environment under a name of its own.
+  EXPECT_TRUE(contains(args, R"(mcp_servers.notes.env_vars=["MORVANE_DESKLOOM_PLUGIN_SECRET_1_K"])"));
+  EXPECT_EQ(*find_env(codex.env, "MORVANE_DESKLOOM_PLUGIN_SECRET_1_K"), "V");
   for (const std::string& arg : args) {
     EXPECT_EQ(arg.find(*token), std::string::npos) << arg;
+    EXPECT_EQ(arg.find(R"("K"="V")"), std::string::npos) << arg;
     EXPECT_FALSE(arg.starts_with("mcp_servers.big.")) << arg.substr(0, 80);
     EXPECT_LE(arg.size(), plugins::max_argument_bytes);
   }

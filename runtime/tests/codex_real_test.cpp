@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
 #include <sstream>
 
 #include <boost/json.hpp>
@@ -233,6 +236,86 @@ TEST_F(RealCodex, APluginHandedOverInTheEnvironmentAnswersACall) {
   EXPECT_EQ(events.of<structured::ApprovalRequested>()[0]->label, "Allow a tool server's request");
   // The model was offered the plugin's tools as one namespace.
   EXPECT_NE(codex_test::read_file(logs / "requests.jsonl").find("\"mcp__fixture\""), std::string::npos);
+}
+
+// Every process below this one, found through the parent links in /proc.
+std::vector<int> descendants() {
+  std::map<int, int> parents;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string stat = codex_test::read_file(entry.path() / "stat");
+    // "pid (command) state ppid ...": the command may hold spaces and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    parents[std::stoi(name)] = parent;
+  }
+  std::vector<int> out;
+  for (const auto& [pid, parent] : parents) {
+    for (int up = parent; up > 1; up = parents.contains(up) ? parents[up] : 0) {
+      if (up == ::getpid()) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string proc_text(int pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A private plugin's variables reach it through Codex's environment, never through a command line,
+// which every user can read in /proc; two plugins with the same variable each get their own value.
+TEST_F(RealCodex, PluginVariablesStayOffEveryCommandLine) {
+  const std::string script = codex_test::source_dir() + "/runtime/tests/fixture_mcp_plugin.py";
+  const std::map<std::string, std::string> secrets{{"alpha", "alpha-secret-7f3a"}, {"beta", "beta-secret-91c2"}};
+  std::vector<plugins::PluginServer> servers;
+  for (const auto& [name, secret] : secrets)
+    servers.push_back({name, "/usr/bin/python3", {script, "tidy", name}, {{"PLUGIN_TOKEN", secret}}});
+  Events events;
+  auto started = Conversation::start_with_env(providers::Command{program_, {}}, project_.str(),
+                                              {{"CODEX_HOME", (home_a_ / "codex-home").string()}, *plugins::env_entry(servers)});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  reach_ready(*started, events);
+  start_thread(*started, events);
+
+  // Codex starts its tool servers with the thread; each plugin is known by its last argument.
+  std::map<std::string, int> plugins_found;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       plugins_found.size() < secrets.size() && std::chrono::steady_clock::now() < deadline;) {
+    for (int pid : descendants()) {
+      const std::string command_line = proc_text(pid, "cmdline");
+      if (!command_line.starts_with("/usr/bin/python3" + std::string(1, '\0') + script) ||
+          !command_line.ends_with('\0'))
+        continue;
+      const std::string last = command_line.substr(command_line.rfind('\0', command_line.size() - 2) + 1);
+      plugins_found[last.substr(0, last.size() - 1)] = pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(plugins_found.size(), secrets.size()) << testing::PrintToString(plugins_found) << started->diagnostics();
+
+  const std::vector<int> below = descendants();
+  EXPECT_GE(below.size(), 3u);
+  for (int pid : below) {
+    const std::string command_line = proc_text(pid, "cmdline");
+    for (const auto& [name, secret] : secrets) EXPECT_EQ(command_line.find(secret), std::string::npos) << command_line;
+  }
+  for (const auto& [name, pid] : plugins_found) {
+    const std::string environment = '\0' + proc_text(pid, "environ");
+    for (const auto& [other, secret] : secrets) {
+      EXPECT_EQ(environment.find("\0PLUGIN_TOKEN=" + secret + '\0') != std::string::npos, other == name)
+          << name << " with " << other << "'s value";
+    }
+    EXPECT_EQ(environment.find(plugins::codex_value_prefix), std::string::npos) << name;
+  }
 }
 
 TEST_F(RealCodex, InterruptEndsARunningTurn) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <thread>
 
+#include "base/fs/file.hpp"
 #include "base/hash.hpp"
+#include "base/process/process.hpp"
 #include "dictation/capture.hpp"
 #include "dictation/model.hpp"
 #include "dictation_support.hpp"
@@ -21,6 +24,30 @@ using namespace std::chrono_literals;
 using dictation::Job;
 using dictation::Status;
 using dictation_test::ProfileHome;
+
+// Started again as a child with LOOMHALL_TEST_MODEL_INSTALL set ("address|authority|revision|size|digest"),
+// this binary installs the base model from there, before any test runs.
+int install_if_requested() {
+  const char* request = std::getenv("LOOMHALL_TEST_MODEL_INSTALL");
+  if (request == nullptr) return 0;
+  std::vector<std::string> parts;
+  for (std::string_view rest = request; !rest.empty();) {
+    const std::size_t bar = rest.find('|');
+    parts.emplace_back(rest.substr(0, bar));
+    rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+  }
+  if (parts.size() != 5) std::_Exit(2);
+  dictation::model::Source source = dictation::model::release_source();
+  source.base_url = parts[0];
+  source.trust_anchors = parts[1];
+  source.whisper_revision = parts[2];
+  source.whisper[0] = {"base", parts[4], std::stoull(parts[3])};
+  dictation::model::set_source(source);
+  Job job(dictation::kInstallLimit, "installing");
+  std::_Exit(dictation::model::install("base", job) ? 0 : 1);
+}
+
+const int install_hook = install_if_requested();
 
 template <class Predicate>
 bool wait_for(Predicate done, std::chrono::milliseconds limit = 10s) {
@@ -304,6 +331,72 @@ TEST(DictationDownload, CancellingLeavesNoPartAndTheOldModel) {
     EXPECT_EQ(host.folder_entries(), std::vector<std::string>{"ggml-base.bin"}) << c.name;
     EXPECT_EQ(file_test::read_file(folder / "ggml-base.bin"), "old model") << c.name;
   }
+}
+
+std::vector<std::filesystem::path> part_files(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> parts;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with("download-")) parts.push_back(entry.path());
+  return parts;
+}
+
+// Installs killed with SIGKILL leave their part files (real models run to hundreds of megabytes):
+// the next install removes them, and keeps the part file of an install that is still running.
+TEST(DictationDownload, AnInstallRemovesTheKilledInstallsPartFilesAndKeepsARunningOnes) {
+  ModelHost host(3 << 20);
+  host.serve("yes");
+  // The children's own address, whose answers stop halfway for longer than any test runs.
+  const std::string revision = "0000000000000000000000000000000000000000";
+  https_test::Route stalled;
+  stalled.body_file = "model.bin";
+  stalled.ranges = "yes";
+  stalled.pause_after = 1 << 20;
+  stalled.pause_seconds = 600;
+  host.server.route("/" + dictation::model::source().whisper_repository + "/resolve/" + revision + "/ggml-base.bin",
+                    stalled);
+  const auto folder = *dictation::model::directory();
+  // A child process installing from the stalled address, once its part file holds bytes.
+  const auto installing_child = [&] {
+    base::process::SpawnOptions options;
+    options.program = "/proc/self/exe";
+    options.args = {"--gtest_filter=-*"};
+    options.env.set = {{"LOOMHALL_TEST_MODEL_INSTALL",
+                        host.server.address() + "|" + host.server.authority().string() + "|" + revision + "|" +
+                            std::to_string(host.bytes.size()) + "|" + host.wanted.sha256},
+                       {"ASAN_OPTIONS", "detect_leaks=0"}};
+    options.stdout_mode = base::process::Stdio::Null;
+    options.stderr_mode = base::process::Stdio::Null;
+    const auto before = part_files(folder);
+    auto child = base::process::spawn(options);
+    EXPECT_TRUE(child) << child.error();
+    const bool writing = wait_for(
+        [&] {
+          for (const auto& part : part_files(folder))
+            if (std::find(before.begin(), before.end(), part) == before.end() &&
+                base::fs::file_size(part).value_or(0) > 0)
+              return true;
+          return false;
+        },
+        60s);
+    EXPECT_TRUE(writing) << "the child never wrote its part file";
+    return std::move(*child);
+  };
+  for (int killed = 0; killed < 3; ++killed) {
+    auto child = installing_child();
+    child.kill_and_reap();
+    EXPECT_EQ(part_files(folder).size(), 1u) << "after " << killed + 1 << " killed installs";
+  }
+  auto running = installing_child();
+  const auto parts = part_files(folder);
+  ASSERT_EQ(parts.size(), 1u);
+  Job job(dictation::kInstallLimit, "installing");
+  auto installed = dictation::model::install("base", job);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(part_files(folder), parts) << "the running install's part file";
+  running.kill_and_reap();
+  Job again(dictation::kInstallLimit, "installing");
+  ASSERT_TRUE(dictation::model::install("base", again));
+  EXPECT_EQ(host.folder_entries(), std::vector<std::string>{"ggml-base.bin"});
 }
 
 TEST(DictationResampler, RatesPiecesAndSettling) {

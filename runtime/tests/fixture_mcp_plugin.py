@@ -76,7 +76,7 @@ def call(request):
         return text(*refusals)
     if name == "notify":
         for i in range(args.get("count", 3)):
-            send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"n": i}})
+            send({"jsonrpc": "2.0", "method": "notifications/message/" + str(i), "params": {"n": i}})
         return text("notified")
     if name == "refresh":
         send({"jsonrpc": "2.0", "method": "notifications/verlith/refresh"})
@@ -94,6 +94,16 @@ def call(request):
         tail = b'"}}'
         send_raw(head + b"a" * (size - len(head) - len(tail) - 1) + tail + b"\n")
         return text("framed")
+    if name == "flood":
+        # Answers, then sends notifications of `size` bytes (line feed included) for as long as
+        # they are read.
+        send({"jsonrpc": "2.0", "id": request["id"], "result": text("flooding")})
+        size = args["size"]
+        head = b'{"jsonrpc":"2.0","method":"notifications/flood","params":{"p":"'
+        tail = b'"}}'
+        frame = head + b"f" * (size - len(head) - len(tail) - 1) + tail + b"\n"
+        while True:
+            send_raw(frame)
     if name == "stderr-flood":
         chunk = b"e" * 65536 + b"\n"
         for _ in range(1024):

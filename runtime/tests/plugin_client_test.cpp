@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/build_paths.hpp"
@@ -133,19 +135,22 @@ TEST_F(PluginClient, AStringIdIsNoAnswerAndTheClientStaysUsable) {
   EXPECT_EQ(*client.call_tool("echo", json::object{{"message", "still"}}, 5s), "still");
 }
 
+// A notification is kept as its method alone: the rest is never held.
+json::value kept_as(int n) { return json::object{{"method", "notifications/message/" + std::to_string(n)}}; }
+
 TEST_F(PluginClient, NotificationsAreKeptInOrderAndBounded) {
   auto client = start(fixture());
   ASSERT_TRUE(client.call_tool("notify", json::object{{"count", 3}}, 5s));
   auto kept = client.take_notifications();
   ASSERT_EQ(kept.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(kept[i].at("params").at("n").as_int64(), static_cast<std::int64_t>(i));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(kept[i], kept_as(i));
   EXPECT_TRUE(client.take_notifications().empty());
 
   ASSERT_TRUE(client.call_tool("notify", json::object{{"count", 100000}}, 60s));
   kept = client.take_notifications();
   ASSERT_EQ(kept.size(), plugin_client::max_kept_notifications);
-  EXPECT_EQ(kept.back().at("params").at("n").as_int64(), 99999);
-  EXPECT_EQ(kept.front().at("params").at("n").as_int64(), 100000 - 1024);
+  EXPECT_EQ(kept.back(), kept_as(99999));
+  EXPECT_EQ(kept.front(), kept_as(100000 - 1024));
 
   ASSERT_TRUE(client.call_tool("refresh", json::object{}, 5s));
   EXPECT_TRUE(client.refresh_requested());
@@ -162,6 +167,44 @@ TEST_F(PluginClient, FramesUpToFourMebibytesAndNotOneByteMore) {
   EXPECT_EQ(over.error(), "The plugin sent a frame over 4 MiB");
   // The stream is gone for good: the owner must start the plugin anew.
   EXPECT_FALSE(client.is_alive());
+}
+
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A plugin that sends large notifications faster than its owner looks: what waits for the owner
+// stays within the queue's byte bound, and the plugin is read no further, with the sentence that
+// says why, instead of the program's memory growing with the flood.
+TEST_F(PluginClient, AFloodOfLargeNotificationsEndsThePluginWithinTheQueueBound) {
+  // Resets the peak of the resident memory to what is resident now.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::size_t resident_before = peak_resident_bytes();
+  auto client = start(fixture());
+  const std::size_t frame = plugin_client::max_frame_bytes - 1024;
+  ASSERT_EQ(*client.call_tool("flood", json::object{{"size", frame}}, 20s), "flooding");
+  // The owner looks now and then, as a panel's worker does between its jobs, each time later.
+  auto pause = 100ms;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !client.exit_message() && std::chrono::steady_clock::now() < deadline; pause = std::min(pause * 2, 3200ms)) {
+    std::this_thread::sleep_for(pause);
+    for (const json::value& kept : client.take_notifications())
+      EXPECT_EQ(kept, (json::value(json::object{{"method", "notifications/flood"}})));
+  }
+  EXPECT_EQ(client.exit_message().value_or("still reading"), plugin_client::flood_sentence);
+  EXPECT_FALSE(client.is_alive());
+  EXPECT_LE(client.queued_bytes_peak(), plugin_client::max_queued_bytes);
+  EXPECT_GE(client.queued_bytes_peak(), frame);
+  const std::size_t growth = peak_resident_bytes() - resident_before;
+  std::printf("queued bytes at most %zu; resident memory grew by at most %zu MiB\n", client.queued_bytes_peak(),
+              growth >> 20);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A line being read, its repaired copy and its parsed form, and the queue: never the flood.
+  EXPECT_LT(growth, std::size_t{96} << 20);
+#endif
 }
 
 TEST_F(PluginClient, AFloodOfStandardErrorNeverStallsTheAnswers) {

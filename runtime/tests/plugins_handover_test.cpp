@@ -70,10 +70,10 @@ TEST(PluginHandover, OversizedEntriesStayOutOfTheChildEnvironment) {
 
   // A plugin whose override cannot fit on a command line is left out with a notice.
   PluginServer big{"big", "x", {}, {}};
-  for (int i = 0; i < 40; ++i) big.env["V" + std::to_string(i)] = std::string(4000, 'v');
+  for (int i = 0; i < 40; ++i) big.args.push_back(std::string(4000, 'v'));
   PluginServer small{"small", "x", {}, {}};
   auto overrides = plugins::codex_overrides_from_env({*plugins::env_entry({big, small})});
-  EXPECT_EQ(overrides.args, plugins::codex_overrides(small));
+  EXPECT_EQ(overrides.args, plugins::codex_overrides(small, 1).args);
   ASSERT_EQ(overrides.notices.size(), 1u);
   EXPECT_NE(overrides.notices[0].find("big"), std::string::npos);
 }
@@ -93,12 +93,20 @@ TEST(PluginHandover, TomlStringsEscapeControlsAndKeepOtherText) {
 
 TEST(PluginHandover, ProviderFormsOfOneServer) {
   PluginServer server{"notes", "/bin/notes", {"-v", "a b"}, {{"K", "V"}}};
-  EXPECT_EQ(plugins::codex_overrides(server),
-            (std::vector<std::string>{"-c", R"(mcp_servers.notes.command="/bin/notes")", "-c",
-                                      R"(mcp_servers.notes.args=["-v","a b"])", "-c",
-                                      R"(mcp_servers.notes.env={"K"="V"})"}));
-  EXPECT_EQ(plugins::codex_overrides(PluginServer{"e", "x", {}, {}})[3], "mcp_servers.e.args=[]");
-  EXPECT_EQ(plugins::codex_overrides(PluginServer{"e", "x", {}, {}})[5], "mcp_servers.e.env={}");
+  // The value waits in Codex's environment under its own name; a shell gives it back its name.
+  auto codex = plugins::codex_overrides(server, 3);
+  EXPECT_EQ(codex.args,
+            (std::vector<std::string>{
+                "-c", R"(mcp_servers.notes.command="/bin/sh")", "-c",
+                R"(mcp_servers.notes.args=["-c","export K=\"$MORVANE_DESKLOOM_PLUGIN_SECRET_3_K\"; )"
+                R"(unset MORVANE_DESKLOOM_PLUGIN_SECRET_3_K; exec \"$0\" \"$@\"","/bin/notes","-v","a b"])",
+                "-c", R"(mcp_servers.notes.env={})", "-c",
+                R"(mcp_servers.notes.env_vars=["MORVANE_DESKLOOM_PLUGIN_SECRET_3_K"])"}));
+  EXPECT_EQ(codex.env, (plugins::EnvPairs{{"MORVANE_DESKLOOM_PLUGIN_SECRET_3_K", "V"}}));
+  const auto bare = plugins::codex_overrides(PluginServer{"e", "x", {}, {}}, 0);
+  EXPECT_EQ(bare.args[3], "mcp_servers.e.args=[]");
+  EXPECT_EQ(bare.args[5], "mcp_servers.e.env={}");
+  EXPECT_TRUE(bare.env.empty());
   EXPECT_EQ(compact(plugins::claude_entry(server)), R"({"args":["-v","a b"],"command":"/bin/notes","env":{"K":"V"}})");
   EXPECT_EQ(compact(plugins::acp_value(server)),
             R"({"args":["-v","a b"],"command":"/bin/notes","env":[{"name":"K","value":"V"}],"name":"notes"})");
@@ -122,13 +130,42 @@ TEST(PluginHandover, OwnServerNeedsAllThreeVariablesAndKeepsItsTokenOffTheComman
             R"({"MORVANE_DESKLOOM_ENDPOINT":"127.0.0.1:9","MORVANE_DESKLOOM_TOKEN":"tok"}}}})");
 
   EXPECT_TRUE(plugins::codex_terminal_args(std::nullopt, {}).args.empty());
-  auto [args, notices] = plugins::codex_terminal_args(own, {PluginServer{"p", "x", {}, {}}});
+  auto [args, env, notices] = plugins::codex_terminal_args(own, {PluginServer{"p", "x", {}, {}}});
+  EXPECT_TRUE(env.empty());
   EXPECT_TRUE(notices.empty());
   ASSERT_EQ(args.size(), 14u);
   EXPECT_EQ(args[5], R"(mcp_servers.deskloom.env={"MORVANE_DESKLOOM_ENDPOINT"="127.0.0.1:9"})");
   EXPECT_EQ(args[7], R"(mcp_servers.deskloom.env_vars=["MORVANE_DESKLOOM_TOKEN"])");
   for (const auto& arg : args) EXPECT_EQ(arg.find("tok\""), std::string::npos) << arg;
   EXPECT_EQ(args[9], R"(mcp_servers.p.command="x")");
+}
+
+// Two plugins with the same variable each get their own value, and neither value is on the command
+// line; a variable that no environment can carry leaves its plugin out with a notice.
+TEST(PluginHandover, PluginValuesTravelInTheEnvironmentUnderNamesOfTheirOwn) {
+  const std::vector<PluginServer> servers{
+      {"alpha", "/bin/a", {}, {{"API_TOKEN", "alpha-value"}, {"PATH", "/alpha/bin"}}},
+      {"beta", "/bin/b", {}, {{"API_TOKEN", "beta-value"}}},
+      {"digits", "/bin/d", {}, {{"9LIVES", "cat"}}},
+      {"zero", "/bin/z", {}, {{"Z", std::string("a\0b", 3)}}},
+  };
+  const plugins::EnvPairs expected_env{{"MORVANE_DESKLOOM_PLUGIN_SECRET_0_API_TOKEN", "alpha-value"},
+                                       {"MORVANE_DESKLOOM_PLUGIN_SECRET_0_PATH", "/alpha/bin"},
+                                       {"MORVANE_DESKLOOM_PLUGIN_SECRET_1_API_TOKEN", "beta-value"}};
+  const auto structured = plugins::codex_overrides_from_env({*plugins::env_entry(servers)});
+  const auto terminal = plugins::codex_terminal_args(std::nullopt, servers);
+  for (const auto* overrides : {&structured, &terminal}) {
+    EXPECT_EQ(overrides->env, expected_env);
+    for (const auto& arg : overrides->args) {
+      for (const char* value : {"alpha-value", "/alpha/bin", "beta-value", "cat"})
+        EXPECT_EQ(arg.find(value), std::string::npos) << arg;
+    }
+    ASSERT_EQ(overrides->notices.size(), 2u);
+    EXPECT_EQ(overrides->notices[0],
+              "The plugin digits was left out: its variable 9LIVES cannot be handed to it through the environment");
+    EXPECT_NE(overrides->notices[1].find("The plugin zero was left out"), std::string::npos);
+    EXPECT_EQ(overrides->args.size(), 16u);
+  }
 }
 
 TEST(PluginHandover, ExposedNamesOfSharedPluginTools) {

@@ -95,6 +95,14 @@ base::Result<ArrivedView> run_view_job(plugin_client::McpClient& client, const p
   return arrived;
 }
 
+// Why the worker ended, for the page: the client's own sentence when it stopped reading a plugin
+// that sent more than it reads, else that the plugin exited.
+std::string ended_sentence(const plugin_client::McpClient& client) {
+  const std::optional<std::string>& said = client.exit_message();
+  if (said && *said == plugin_client::flood_sentence) return *said;
+  return std::string(exited);
+}
+
 void serve(plugins::PluginServer server, std::string folder, base::process::EnvPairs env,
            base::Sender<base::Result<ArrivedView>>& views, base::Sender<std::vector<plugin_client::Tool>>& tool_lists,
            base::Receiver<Job>& jobs, const std::shared_ptr<ProcessGuard>& guard) {
@@ -115,7 +123,7 @@ void serve(plugins::PluginServer server, std::string folder, base::process::EnvP
         continue;
       }
       if (client.is_alive()) continue;
-      base::ignore(views.send(base::fail(std::string(exited))));
+      base::ignore(views.send(base::fail(ended_sentence(client))));
       break;
     }
     if (auto* request = std::get_if<plugin_panel::Request>(&*job)) {
@@ -129,7 +137,7 @@ void serve(plugins::PluginServer server, std::string folder, base::process::EnvP
       const bool failed = !answer.has_value();
       base::ignore(tool.answer.send(std::move(answer)));
       if (failed && !client.is_alive()) {
-        base::ignore(views.send(base::fail(std::string(exited))));
+        base::ignore(views.send(base::fail(ended_sentence(client))));
         break;
       }
     }

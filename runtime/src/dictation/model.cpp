@@ -6,7 +6,9 @@
 
 #include <mutex>
 
+#include "base/fs/fd.hpp"
 #include "base/fs/file.hpp"
+#include "base/fs/leftovers.hpp"
 #include "base/hash.hpp"
 #include "base/http.hpp"
 #include "base/json/codec.hpp"
@@ -199,18 +201,33 @@ struct PartFile {
   }
 };
 
+constexpr std::string_view part_prefix = "download-";
+constexpr std::string_view part_suffix = ".part";
+
+// A killed install's part file (models run to hundreds of megabytes) would otherwise stay for
+// good; each install removes those that no running install holds.
+void remove_killed_parts(const std::filesystem::path& folder) {
+  base::fs::UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd) base::fs::remove_leftovers(folder_fd.get(), {part_prefix, 6, part_suffix, {}});
+}
+
 base::Status create_part(const std::filesystem::path& folder, PartFile& part) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto name = base::fs::temporary_name();
     if (!name) break;
-    std::filesystem::path candidate = folder / ("download-" + name->substr(name->size() - 6) + ".part");
+    std::filesystem::path candidate =
+        folder / (std::string(part_prefix) + name->substr(name->size() - 6) + std::string(part_suffix));
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      part.path = std::move(candidate);
-      part.fd = fd;
-      return base::ok();
+    if (fd < 0 && errno != EEXIST) break;
+    if (fd < 0) continue;
+    // Held while the download runs, so that a second install's clean-up leaves it alone.
+    if (!base::fs::hold_new_file(fd)) {
+      ::close(fd);
+      continue;
     }
-    if (errno != EEXIST) break;
+    part.path = std::move(candidate);
+    part.fd = fd;
+    return base::ok();
   }
   return base::fail("Cannot create temporary model file");
 }
@@ -326,6 +343,7 @@ base::Status download(const ModelEntry& wanted, const std::string& url, const st
   const std::filesystem::path folder = destination.parent_path();
   if (folder.empty()) return base::fail("Model storage unavailable");
   if (auto go_on = job.check(); !go_on) return go_on;
+  remove_killed_parts(folder);
   PartFile part;
   if (auto created = create_part(folder, part); !created) return created;
   const Source from = source();
@@ -340,12 +358,13 @@ base::Status download(const ModelEntry& wanted, const std::string& url, const st
   if (digest.finish_hex() != wanted.sha256) return base::fail("Downloaded model failed integrity verification");
   if (auto go_on = job.check(); !go_on) return go_on;
   if (::fsync(part.fd) != 0) return base::fail("Cannot flush verified model");
-  ::close(part.fd);
-  part.fd = -1;
+  // Renamed while still held: once closed, the part file would be free for another install's clean-up.
   if (::rename(part.path.c_str(), destination.c_str()) != 0) {
     return base::fail("Cannot activate verified model; close external tools holding that file and retry");
   }
   part.path.clear();
+  ::close(part.fd);
+  part.fd = -1;
   return base::ok();
 }
 

@@ -1,6 +1,5 @@
 #include "manager_store/store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "base/diag.hpp"
 #include "base/fs/fd.hpp"
 #include "base/fs/file.hpp"
+#include "base/fs/leftovers.hpp"
 #include "base/fs/lock.hpp"
 #include "base/hash.hpp"
 #include "base/json/codec.hpp"
@@ -205,27 +205,8 @@ base::Status keep_committed_index(const std::filesystem::path& folder, const std
   return base::fs::write_atomic(previous_path, stamped(std::move(text), state_digest));
 }
 
-// The temporary files that a killed writer left of the store's files: names the atomic write makes,
-// regular files, holding the start of one of the store's documents (or nothing yet).
-bool stale_temporary(int folder_fd, const char* name) {
-  const std::string_view n(name);
-  if (n.size() != 10 || !n.starts_with(".tmp") ||
-      !std::all_of(n.begin() + 4, n.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-    return false;
-  const int fd = ::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  base::fs::UniqueFd file(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return false;
-  char head[48];
-  const ssize_t got = ::read(fd, head, sizeof head);
-  if (got < 0) return false;
-  const std::string_view start(head, static_cast<std::size_t>(got));
-  for (std::string_view opening : {"{\n  \"peer_inboxes\": ", "{\n  \"version\": 1,\n  \"plans\": "}) {
-    if (start.starts_with(opening) || opening.starts_with(start)) return true;
-  }
-  return false;
-}
+// The openings of the store's documents: a killed writer's temporary file holds the start of one.
+constexpr std::string_view document_openings[] = {"{\n  \"peer_inboxes\": ", "{\n  \"version\": 1,\n  \"plans\": "};
 
 // Held (shared) by every write while it runs, and taken (exclusively, without waiting) by the
 // clean-up of a load: a temporary file is only stale when no write is under way.
@@ -238,13 +219,7 @@ void remove_stale_temporaries(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   base::fs::UniqueFd held(fd);
-  DIR* listing = ::fdopendir(::dup(fd));
-  if (!listing) return;
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(listing))
-    if (stale_temporary(fd, entry->d_name)) stale.emplace_back(entry->d_name);
-  ::closedir(listing);
-  for (const std::string& name : stale) ::unlinkat(fd, name.c_str(), 0);
+  base::fs::remove_stale_temporaries(fd, document_openings);
 }
 
 // The writer thread: writes each request in commit order and acknowledges it. Once the handle is

@@ -1,5 +1,6 @@
 #include "plugin_client/plugin_client.hpp"
 
+#include <atomic>
 #include <deque>
 #include <system_error>
 #include <variant>
@@ -22,8 +23,21 @@ using base::json::access::member;
 
 namespace {
 
-// One item of the output queue: a message, or the reader's closing sentence.
-using Line = std::variant<json::value, std::string>;
+// One item of the output queue: a message, or the reader's closing sentence; `bytes` is what the
+// message's line weighed, counted in the queue until the owner takes it.
+struct Line {
+  std::variant<json::value, std::string> content;
+  std::size_t bytes = 0;
+};
+
+// The bytes waiting in the queue, shared by the reader that adds them and the owner that takes
+// them, with the most that ever waited.
+struct QueuedBytes {
+  std::atomic<std::size_t> now{0};
+  std::atomic<std::size_t> peak{0};
+
+  void taken(const Line& line) { now.fetch_sub(line.bytes, std::memory_order_relaxed); }
+};
 
 constexpr std::string_view refresh_method = "notifications/verlith/refresh";
 // How long the output reader, at the end of the plugin's output, lets the error reader catch up,
@@ -38,12 +52,47 @@ std::string stderr_text(const base::process::StderrTail& tail) {
   return std::string(base::text::trim(base::text::to_utf8_lossy(std::string_view(bytes).substr(start))));
 }
 
-void output_reader(base::fs::UniqueFd out, base::process::StderrTail tail, base::Sender<Line> lines) {
+// What the owner uses of a message, taken on the reader's thread so that a plugin's large
+// messages never wait in the queue whole: a notification's method, a request's id, an answer
+// whole; none for anything else.
+std::optional<json::value> used_part(json::value message) {
+  switch (classify(message)) {
+    case MessageKind::Answer:
+      return message;
+    case MessageKind::Notification: {
+      const json::value* method = member(message, "method");
+      return json::object{{"method", method ? *method : json::value(nullptr)}};
+    }
+    case MessageKind::Request:
+      return json::object{{"id", *member(message, "id")}, {"method", *member(message, "method")}};
+    case MessageKind::Other:
+      break;
+  }
+  return std::nullopt;
+}
+
+void output_reader(base::fs::UniqueFd out, base::process::StderrTail tail, base::Sender<Line> lines,
+                   std::shared_ptr<QueuedBytes> queued) {
   std::string line;
   std::vector<char> buffer(64 * 1024);
+  // False once the reader must end: the owner is gone, or the plugin sent more than it reads.
   auto deliver = [&](std::string_view text) {
     auto message = read_line(text);
-    return !message || lines.send(Line(std::move(*message))).has_value();
+    if (!message) return true;
+    auto used = used_part(std::move(*message));
+    if (!used) return true;
+    const std::size_t weight = text.size() + 1;
+    const std::size_t waiting = queued->now.fetch_add(weight, std::memory_order_relaxed) + weight;
+    if (waiting > max_queued_bytes) {
+      queued->now.fetch_sub(weight, std::memory_order_relaxed);
+      // Nobody reads the sentence once the client is gone.
+      base::ignore(lines.send(Line{std::string(flood_sentence), 0}));
+      return false;
+    }
+    std::size_t peak = queued->peak.load(std::memory_order_relaxed);
+    while (waiting > peak && !queued->peak.compare_exchange_weak(peak, waiting, std::memory_order_relaxed)) {
+    }
+    return lines.send(Line{std::move(*used), weight}).has_value();
   };
   for (;;) {
     auto got = base::fs::read_some(out.get(), buffer);
@@ -55,7 +104,7 @@ void output_reader(base::fs::UniqueFd out, base::process::StderrTail tail, base:
       // A frame may hold 4 MiB with its line feed; collecting stops one byte past that.
       if (line.size() + piece.size() >= max_frame_bytes) {
         // Nobody reads the sentence once the client is gone.
-        base::ignore(lines.send(Line(std::string("The plugin sent a frame over 4 MiB"))));
+        base::ignore(lines.send(Line{std::string("The plugin sent a frame over 4 MiB"), 0}));
         return;
       }
       line.append(piece);
@@ -69,7 +118,7 @@ void output_reader(base::fs::UniqueFd out, base::process::StderrTail tail, base:
   std::string reason = stderr_text(tail);
   std::string closing = reason.empty() ? "The plugin exited" : "The plugin exited: " + reason;
   // Nobody reads the sentence once the client is gone.
-  base::ignore(lines.send(Line(std::move(closing))));
+  base::ignore(lines.send(Line{std::move(closing), 0}));
 }
 
 }  // namespace
@@ -102,6 +151,7 @@ std::optional<json::value> read_line(std::string_view line) {
 
 struct McpClient::State {
   base::Receiver<Line> lines;
+  std::shared_ptr<QueuedBytes> queued = std::make_shared<QueuedBytes>();
   std::deque<json::value> notifications;
   std::string server_name;
   std::string server_version;
@@ -134,6 +184,7 @@ const std::string& McpClient::server_version() const { return state_->server_ver
 const std::string& McpClient::protocol_version() const { return state_->protocol_version; }
 const std::optional<std::string>& McpClient::exit_message() const { return state_->exit_message; }
 int McpClient::pid() const { return state_->child.pid(); }
+std::size_t McpClient::queued_bytes_peak() const { return state_->queued->peak.load(std::memory_order_relaxed); }
 
 base::Result<McpClient> McpClient::start_with_env(const plugins::PluginServer& plugin,
                                                   const std::filesystem::path& folder,
@@ -166,7 +217,8 @@ base::Result<McpClient> McpClient::start_with_env(const plugins::PluginServer& p
   base::process::StderrTail tail(std::move(err), stderr_tail_bytes);
   auto [sender, receiver] = base::bounded<Line>(queue_capacity);
   state->lines = std::move(receiver);
-  if (auto started = base::start_worker("plugin-output", output_reader, std::move(out), tail, std::move(sender));
+  if (auto started =
+          base::start_worker("plugin-output", output_reader, std::move(out), tail, std::move(sender), state->queued);
       !started) {
     return base::fail("Could not start " + plugin.command + ": " + started.error());
   }
@@ -217,11 +269,13 @@ base::Result<json::value> McpClient::request(std::string_view method, json::valu
       state_->output_closed = true;
       return base::fail("The plugin exited");
     }
-    if (auto* closing = std::get_if<std::string>(&*item)) {
+    state_->queued->taken(*item);
+    if (auto* closing = std::get_if<std::string>(&item->content)) {
       state_->output_closed = true;
+      state_->exit_message = *closing;
       return base::fail(std::move(*closing));
     }
-    json::value& message = std::get<json::value>(*item);
+    json::value& message = std::get<json::value>(item->content);
     switch (classify(message)) {
       case MessageKind::Notification:
         state_->keep(std::move(message));
@@ -309,11 +363,12 @@ std::vector<json::value> McpClient::take_notifications() {
   for (;;) {
     auto item = state_->lines.try_recv();
     if (!item) break;
-    if (auto* closing = std::get_if<std::string>(&*item)) {
+    state_->queued->taken(*item);
+    if (auto* closing = std::get_if<std::string>(&item->content)) {
       state_->exit_message = std::move(*closing);
       break;
     }
-    json::value& message = std::get<json::value>(*item);
+    json::value& message = std::get<json::value>(item->content);
     if (classify(message) == MessageKind::Notification) state_->keep(std::move(message));
   }
   std::vector<json::value> out(std::make_move_iterator(state_->notifications.begin()),

@@ -4,7 +4,8 @@
 //
 // Threads: the owner's thread, which alone calls the client (every call but the three marked
 // "without waiting" blocks up to its time limit), and two detached readers per client, one for
-// the plugin's standard output (feeding a queue of 64 messages) and one for its standard error
+// the plugin's standard output (feeding a queue of 64 messages and at most max_queued_bytes) and
+// one for its standard error
 // (keeping its last 4096 bytes). The readers end on their own once the process's streams close,
 // which dropping the client brings about by killing the process's group and reaping it.
 
@@ -31,6 +32,11 @@ inline constexpr std::size_t queue_capacity = 64;
 inline constexpr std::size_t max_kept_notifications = 1024;
 inline constexpr std::size_t max_frame_bytes = std::size_t{4} << 20;
 inline constexpr std::size_t stderr_tail_bytes = 4096;
+// The most bytes of read lines that may wait for the owner; one whole frame always fits. A plugin
+// that sends more than this ahead of the owner is read no further.
+inline constexpr std::size_t max_queued_bytes = std::size_t{8} << 20;
+inline constexpr std::string_view flood_sentence =
+    "The plugin sent more than 8 MiB that the application had not yet read, and was stopped";
 
 // What the plugin offers, as one check of it found.
 struct ProbeReport {
@@ -87,7 +93,8 @@ class McpClient {
   // The same with the result's pictures kept beside the text.
   base::Result<ToolContent> call_tool_content(std::string_view name, boost::json::value arguments, Millis limit);
 
-  // Without waiting: the notifications kept so far (at most the newest 1024), in arrival order.
+  // Without waiting: the notifications kept so far (at most the newest 1024), in arrival order,
+  // each as its "method" alone: nothing else of a notification is read.
   std::vector<boost::json::value> take_notifications();
   // Without waiting: whether the plugin asked for its tab to be drawn anew.
   bool refresh_requested();
@@ -100,6 +107,8 @@ class McpClient {
   const std::optional<std::string>& exit_message() const;
   // The plugin's process id, for tests.
   int pid() const;
+  // The most bytes that ever waited in the output queue, for tests.
+  std::size_t queued_bytes_peak() const;
 
  private:
   struct State;

@@ -120,33 +120,90 @@ std::string toml_table(const std::map<std::string, std::string>& env) {
 
 }  // namespace
 
-std::vector<std::string> codex_overrides(const PluginServer& server) {
+std::string codex_value_name(std::size_t position, std::string_view variable) {
+  return fmt::format("{}{}_{}", codex_value_prefix, position, variable);
+}
+
+namespace {
+
+// The shell's part of a launch: each variable takes its value back from its Codex name, which is
+// then forgotten, and the plugin replaces the shell. Only validated names reach the script; the
+// values stay in the environment.
+std::string renaming_script(const PluginServer& server, std::size_t position) {
+  std::string script;
+  std::string forgotten;
+  for (const auto& [variable, value] : server.env) {
+    const std::string carried = codex_value_name(position, variable);
+    script += fmt::format("export {}=\"${}\"; ", variable, carried);
+    forgotten += " " + carried;
+  }
+  return script + "unset" + forgotten + "; exec \"$0\" \"$@\"";
+}
+
+// A shell variable name; the plugin's names may also start with a digit.
+bool shell_name(std::string_view name) { return !name.empty() && !(name.front() >= '0' && name.front() <= '9'); }
+
+// The server as it is, its variables written out: only for variables that are no secret.
+std::vector<std::string> literal_overrides(const PluginServer& server) {
   const std::string prefix = "mcp_servers." + server.name;
   return {"-c", prefix + ".command=" + toml_string(server.command),
           "-c", prefix + ".args=" + toml_array(server.args),
           "-c", prefix + ".env=" + toml_table(server.env)};
 }
 
+}  // namespace
+
+CodexServer codex_overrides(const PluginServer& server, std::size_t position) {
+  if (server.env.empty()) return {literal_overrides(server), {}};
+  const std::string prefix = "mcp_servers." + server.name;
+  CodexServer out;
+  std::vector<std::string> launch{"-c", renaming_script(server, position), server.command};
+  launch.insert(launch.end(), server.args.begin(), server.args.end());
+  std::vector<std::string> carried;
+  for (const auto& [variable, value] : server.env) {
+    carried.push_back(codex_value_name(position, variable));
+    out.env.emplace_back(carried.back(), value);
+  }
+  out.args = {"-c", prefix + ".command=" + toml_string(shell_program),
+              "-c", prefix + ".args=" + toml_array(launch),
+              "-c", prefix + ".env={}",
+              "-c", prefix + ".env_vars=" + toml_array(carried)};
+  return out;
+}
+
 namespace {
 
-// Adds the server's overrides when every one of them fits on a command line; else its notice.
-void append_fitting(CodexOverrides& out, const PluginServer& server) {
-  auto args = codex_overrides(server);
+// Adds the server's overrides when every one of them fits on a command line and every value in
+// an environment; else its notice.
+void append_fitting(CodexOverrides& out, const PluginServer& server, std::size_t position) {
+  auto config = codex_overrides(server, position);
   bool fits = true;
-  for (const auto& arg : args) fits = fits && arg.size() + 1 <= max_argument_bytes;
+  for (const auto& arg : config.args) fits = fits && arg.size() + 1 <= max_argument_bytes;
   if (!fits) {
     out.notices.push_back(
         fmt::format("The plugin {} was left out: its configuration is too long for a command line", server.name));
     return;
   }
-  out.args.insert(out.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  for (const auto& [variable, value] : server.env) {
+    const std::string carried = codex_value_name(position, variable);
+    if (!shell_name(variable) || value.find('\0') != std::string::npos || !fits_environment(carried, value)) {
+      out.notices.push_back(fmt::format("The plugin {} was left out: its variable {} cannot be handed to it through "
+                                        "the environment",
+                                        server.name, variable));
+      return;
+    }
+  }
+  out.args.insert(out.args.end(), std::make_move_iterator(config.args.begin()),
+                  std::make_move_iterator(config.args.end()));
+  out.env.insert(out.env.end(), std::make_move_iterator(config.env.begin()), std::make_move_iterator(config.env.end()));
 }
 
 }  // namespace
 
 CodexOverrides codex_overrides_from_env(const EnvPairs& env) {
   CodexOverrides out;
-  for (const auto& server : from_env(env)) append_fitting(out, server);
+  std::size_t position = 0;
+  for (const auto& server : from_env(env)) append_fitting(out, server, position++);
   return out;
 }
 
@@ -172,11 +229,12 @@ CodexOverrides codex_terminal_args(const std::optional<DeskloomServer>& own, con
   if (own) {
     PluginServer plugin = own->as_plugin();
     plugin.env.erase("MORVANE_DESKLOOM_TOKEN");
-    out.args = codex_overrides(plugin);
+    out.args = literal_overrides(plugin);
     out.args.push_back("-c");
     out.args.push_back("mcp_servers.deskloom.env_vars=[" + toml_string("MORVANE_DESKLOOM_TOKEN") + "]");
   }
-  for (const auto& server : servers) append_fitting(out, server);
+  std::size_t position = 0;
+  for (const auto& server : servers) append_fitting(out, server, position++);
   return out;
 }
 

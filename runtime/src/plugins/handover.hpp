@@ -52,12 +52,30 @@ void drop_oversized_plugin_entries(EnvPairs& env);
 // The text as a TOML basic string.
 std::string toml_string(std::string_view text);
 
-// The six "-c" texts that configure one server for Codex.
-std::vector<std::string> codex_overrides(const PluginServer& server);
+// A plugin's variables never go on Codex's command line, which every user of the machine can read.
+// Each value waits in Codex's environment under a name of its own, the server's position in its
+// list and the variable's name after this prefix, and reaches the plugin by "env_vars"; a shell
+// started in the plugin's place gives it back its own name and starts the plugin. A name of its
+// own keeps one plugin's value from another plugin that uses the same variable, and from Codex's
+// own variables; "SECRET" in it keeps the value out of the commands Codex runs for the model.
+inline constexpr std::string_view codex_value_prefix = "MORVANE_DESKLOOM_PLUGIN_SECRET_";
+inline constexpr std::string_view shell_program = "/bin/sh";
+std::string codex_value_name(std::size_t position, std::string_view variable);
+
+// The "-c" texts that configure one server for Codex (command, args, an empty env, and the
+// "env_vars" when it has variables) and what Codex's environment must hold for them.
+struct CodexServer {
+  std::vector<std::string> args;
+  EnvPairs env;
+};
+CodexServer codex_overrides(const PluginServer& server, std::size_t position);
 
 struct CodexOverrides {
   std::vector<std::string> args;
-  // One sentence per plugin left out because an override would not fit on a command line.
+  // The values the "env_vars" name, for Codex's environment.
+  EnvPairs env;
+  // One sentence per plugin left out because an override would not fit on a command line or a
+  // value in an environment.
   std::vector<std::string> notices;
 };
 // The overrides of every server `from_env` finds, in list order.

@@ -103,6 +103,8 @@ base::Result<Transport> Transport::start(StartRequest request) {
     auto plugins = plugins::codex_overrides_from_env(*child_env);
     for (const auto& notice : plugins.notices) base::diag::emitf("{}", notice);
     options.args.insert(options.args.end(), plugins.args.begin(), plugins.args.end());
+    // Later pairs win when the child starts: the values the overrides name are the ones it gets.
+    for (auto& pair : plugins.env) child_env->push_back(std::move(pair));
   }
   plugins::drop_oversized_plugin_entries(*child_env);
   options.cwd = request.folder;

@@ -9,6 +9,7 @@
 
 #include "base/fs/fault.hpp"
 #include "base/fs/fd.hpp"
+#include "base/fs/leftovers.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"
 
@@ -18,6 +19,17 @@ namespace {
 // A clash of six random letters and digits is rare; this many in a row means something else is
 // wrong (a full folder of temporary names, or a broken random source).
 constexpr int temporary_attempts = 64;
+
+// What of a document's start makes a killed writer's temporary file its own: up to its first key
+// (a JSON document's first name and colon), which tells one kind of document from another and
+// stays the same from one save to the next; for other texts, their first bytes.
+constexpr std::size_t first_key_within = 48;
+constexpr std::size_t opening_without_key = 16;
+
+std::string_view own_opening(std::string_view bytes) {
+  const std::size_t colon = bytes.substr(0, first_key_within).find(':');
+  return bytes.substr(0, colon == std::string_view::npos ? opening_without_key : colon + 1);
+}
 
 ReadFailure read_failure(int error) {
   return {error == ENOENT ? ReadFailureKind::NotFound : ReadFailureKind::Other, os_error_text(error)};
@@ -106,12 +118,23 @@ Result<std::string> temporary_name() {
 
 namespace {
 
+// A killed writer's temporary files would stay beside the document for good: each write first
+// removes those that hold the start of the same kind of document and that no running write holds.
+void remove_own_stale_temporaries(int dirfd, const std::filesystem::path& folder, std::string_view bytes) {
+  if (bytes.empty()) return;
+  UniqueFd folder_fd(::openat(dirfd, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd) return;
+  const std::string_view opening = own_opening(bytes);
+  remove_stale_temporaries(folder_fd.get(), std::span(&opening, 1));
+}
+
 // The one implementation of the atomic replacement. Every call is relative to `dirfd` (AT_FDCWD
 // for the path form), so the descriptor form never resolves its folder's path again. `folder`
 // and `target` are relative to `dirfd`; `key` is what fault plans are matched against, for
 // every step, so a test can fail one file's save while others in the same folder go on.
 Status replace_atomically(int dirfd, const std::filesystem::path& folder, const std::filesystem::path& target,
                           std::string_view bytes, std::string_view key, const std::filesystem::path* shown_folder) {
+  remove_own_stale_temporaries(dirfd, folder, bytes);
   UniqueFd fd;
   std::filesystem::path temporary;
   for (int attempt = 0; !fd; ++attempt) {
@@ -121,8 +144,10 @@ Status replace_atomically(int dirfd, const std::filesystem::path& folder, const 
     int create_error = fault::take(fault::Step::CreateTemp, key);
     if (!create_error) {
       fd.reset(::openat(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (fd) break;
-      create_error = errno;
+      // Held until the rename, so that another writer's clean-up never takes it for a killed one's.
+      if (fd && hold_new_file(fd.get())) break;
+      create_error = fd ? EEXIST : errno;
+      fd.reset();
       if (create_error == EEXIST && attempt + 1 < temporary_attempts) continue;
     }
     std::string sentence = os_error_text(create_error);
