@@ -359,6 +359,28 @@ TEST(TerminalScreen, ARepeatBeforeAnyCharacterEnds) {
   EXPECT_EQ(screen.snapshot().cursor.column, 7);
 }
 
+// libvterm holds 16 parameters of a control sequence: a sequence with more is dropped whole before
+// it can overflow them, however it is cut, and the output after it is read as usual.
+TEST(TerminalScreen, AControlSequenceWithTooManyParametersIsDropped) {
+  const std::string sixteen = "\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1C";
+  const std::string flood = "\x1b[1" + std::string(45, ';') + "\r;9C";
+  const std::string output = "ab" + sixteen + "c" + flood + "d\x1b[1" + std::string(20, ':') + "\x1b[2Ce";
+  Screen whole(5, 40, 500);
+  whole.feed(output);
+  // The sixteen-parameter move goes one column; the flood's carriage return still takes effect and
+  // its move does not; the sequence cut short by an escape is dropped too.
+  EXPECT_EQ(whole.text(), "db e");
+  for (std::size_t cut = 1; cut < output.size(); ++cut) {
+    Screen screen(5, 40, 500);
+    screen.feed(std::string_view(output).substr(0, cut));
+    screen.feed(std::string_view(output).substr(cut));
+    EXPECT_EQ(screen.text(), whole.text()) << "cut at " << cut;
+  }
+  Screen bytewise(5, 40, 500);
+  for (char byte : output) bytewise.feed(std::string_view(&byte, 1));
+  EXPECT_EQ(bytewise.text(), whole.text());
+}
+
 // A status-string request is answered the same whether it arrives whole, cut anywhere or one byte
 // at a time; one the emulator does not know is answered "not recognised" without its text, and a
 // request with controls inside, or left by another escape, is still read as the parser reads it.

@@ -573,6 +573,10 @@ void Screen::feed(std::string_view bytes) {
       bytes.remove_prefix(take_string(bytes));
       continue;
     }
+    if (scanner_.state == ModeScanner::State::CsiDropped) {
+      bytes.remove_prefix(skip_dropped_csi(bytes));
+      continue;
+    }
     Split split = Split::None;
     std::size_t plain_from = 0;
     const std::size_t scanned = scan_modes(bytes, split, plain_from);
@@ -581,6 +585,14 @@ void Screen::feed(std::string_view bytes) {
       // The stretch's last character reaches the emulator with what follows it.
       write_plain(bytes.substr(plain_from, scanned - 1 - plain_from));
       bytes.remove_prefix(scanned - 1);
+      continue;
+    }
+    if (split == Split::CsiOverflows) {
+      // The parser gets the sequence up to the separator that would overflow it; a cancel then
+      // drops it with no effect, and the rest of it never reaches the parser.
+      write_to_vterm(bytes.substr(0, scanned));
+      write_to_vterm("\x18");
+      bytes.remove_prefix(scanned);
       continue;
     }
     if (split == Split::StringOpens) {
@@ -835,6 +847,7 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
         s.has_intermediate = false;
         s.bang = false;
         s.count = 0;
+        s.separators = 0;
         keep(static_cast<char>(c));
       } else if (c == ']' || c == 'P') {
         s.state = State::String;
@@ -869,6 +882,12 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
           std::uint32_t& v = s.params[s.count - 1];
           v = std::min<std::uint32_t>(v * 10 + (c - '0'), 100000);
         } else if (c == ';' || c == ':') {
+          if (s.separators == max_csi_separators) {
+            s.state = State::CsiDropped;
+            split = Split::CsiOverflows;
+            return static_cast<std::size_t>(p - 1 - begin);
+          }
+          ++s.separators;
           if (s.count == 0) {
             s.count = 1;
             s.params[0] = 0;
@@ -954,6 +973,35 @@ std::size_t Screen::take_string(std::string_view bytes) {
     if (c != 0 && c != 0x7f) {
       control(c);
       write_to_vterm(bytes.substr(taken, 1));
+    }
+    ++taken;
+  }
+  return taken;
+}
+
+std::size_t Screen::skip_dropped_csi(std::string_view bytes) {
+  ModeScanner& s = scanner_;
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[taken]);
+    if (c >= 0x40 && c <= 0x7e) {
+      s.state = ModeScanner::State::Ground;
+      return taken + 1;
+    }
+    if (c == 0x18 || c == 0x1a) {
+      s.state = ModeScanner::State::Ground;
+      return taken + 1;
+    }
+    if (c == 0x1b || c > 0x7f) {
+      // A new escape, or a byte that ends the sequence, is read from here on as in ground state.
+      s.state = ModeScanner::State::Ground;
+      return taken;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      if (c != 0 && c != 0x7f) {
+        control(c);
+        write_to_vterm(bytes.substr(taken, 1));
+      }
     }
     ++taken;
   }

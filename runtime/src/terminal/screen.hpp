@@ -197,7 +197,9 @@ class Screen {
     // String: inside a device control or operating system command string, which this class keeps
     // from the emulator (see `take_string`); StringEscape: an escape inside one, which ends it,
     // and unless the terminator follows, begins an escape sequence of its own.
-    enum class State : std::uint8_t { Ground, Escape, Csi, String, StringEscape };
+    // CsiDropped: the rest of a control sequence with more parameters than libvterm holds, which
+    // this class keeps from it (see `skip_dropped_csi`).
+    enum class State : std::uint8_t { Ground, Escape, Csi, CsiDropped, String, StringEscape };
     State state = State::Ground;
     bool is_private = false;
     bool has_intermediate = false;
@@ -217,6 +219,8 @@ class Screen {
     std::uint8_t intermediates = 0;
     std::uint8_t count = 0;
     std::uint32_t params[16] = {};
+    // Parameter separators of the control sequence in progress.
+    std::uint8_t separators = 0;
     // Of the last switch between the screens: whether it saves and restores the cursor (1049).
     bool switch_keeps_cursor = false;
     // The bytes of the escape or control sequence in progress as libvterm's parser holds them:
@@ -226,13 +230,14 @@ class Screen {
   };
   static constexpr std::size_t max_open = 256;
   static constexpr std::size_t max_string_content = 8;
+  static constexpr std::uint8_t max_csi_separators = 15;
   // Sequences whose effect this class completes itself, at the point where they stand in the
   // output: the bytes before them reach libvterm first, the rest after.
   //
   // PlainText: a stretch of printable ASCII in ground state, long enough to be worth writing
   // into the cells directly. StringOpens: the byte that makes an escape a device control or
   // operating system command string.
-  enum class Split : std::uint8_t { None, ScreenSwitch, EraseSavedLines, PlainText, StringOpens };
+  enum class Split : std::uint8_t { None, ScreenSwitch, EraseSavedLines, PlainText, StringOpens, CsiOverflows };
   // Shorter stretches go through the emulator: moving its cursor over a written stretch costs
   // about as much as a few characters. A stretch split off is two longer, for its first and last
   // characters.
@@ -276,6 +281,11 @@ class Screen {
   // status-string request is answered here.
   std::size_t take_string(std::string_view bytes);
   void finish_string();
+  // libvterm 0.1.4 holds 16 parameters of a control sequence and writes past them when more
+  // come. A sequence that reaches a 16th separator is cancelled in the emulator before that
+  // byte; this takes the rest of it, up to and with its final byte, and drops it. Controls inside
+  // still take effect, as in the parser. Returns how many bytes it took.
+  std::size_t skip_dropped_csi(std::string_view bytes);
   void set_private_mode(std::uint32_t mode, bool on);
   void control(unsigned char c);
   void escape_final(char final);
