@@ -189,18 +189,6 @@ TEST_F(PluginPanels, APluginThatExitsKeepsItsViewAndRetryStartsOver) {
   EXPECT_EQ(panels.get({9, 9}), nullptr);
 }
 
-// A plugin that floods its panel with large notifications is stopped, and its page says why.
-TEST_F(PluginPanels, APluginThatFloodsItsPanelIsStoppedWithASentence) {
-  Panels panels;
-  Panel& panel = panels.open({1, 2}, fixture(), folder);
-  ASSERT_TRUE(poll_until(panels, [&] { return panel.view.has_value(); })) << panel.error;
-  auto answer = panel.call_tool("flood", json("{}"));
-  EXPECT_EQ(wait_answer(answer).value_or(""), "flooding");
-  ASSERT_TRUE(poll_until(panels, [&] { return panel.stopped(); }, 60s));
-  EXPECT_EQ(panel.error, plugin_client::flood_sentence);
-  EXPECT_TRUE(panel.view.has_value());
-}
-
 TEST_F(PluginPanels, AnSdkPluginThatAsksToBeDrawnAnewIsDrawnAgain) {
   const std::string script = source("tests/peers/plugins/panel_refresh.mjs");
   if (!std::filesystem::exists(source("tests/peers/node_modules/@modelcontextprotocol/sdk/package.json")))

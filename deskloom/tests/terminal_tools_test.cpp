@@ -137,7 +137,7 @@ TEST_F(TerminalTools, AClaudeTerminalNamesAPrivateConfigurationFile) {
   EXPECT_EQ(servers.at("deskloom").at("env").at("MORVANE_DESKLOOM_TOKEN").as_string(), *token);
   EXPECT_EQ(servers.at("deskloom").at("args").at(0), "--mcp-server");
   EXPECT_EQ(servers.at("notes").at("env").at("K"), "V");
-  EXPECT_EQ(servers.at("big").at("env").as_object().size(), 40u);
+  EXPECT_EQ(servers.at("big").at("args").as_array().size(), 40u);
   EXPECT_FALSE(find_env(claude.env, plugins::mcp_plugins_variable));
 
   // A new launch into the same place lets the earlier file go.
