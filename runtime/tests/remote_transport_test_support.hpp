@@ -15,6 +15,7 @@
 #include "base/fs/file.hpp"
 #include "base/fs/temp_folder.hpp"
 #include "base/process/process.hpp"
+#include "python_script.hpp"
 #include "remote_transport/admission.hpp"
 #include "remote_transport/frame.hpp"
 #include "remote_transport/grant.hpp"
@@ -80,36 +81,10 @@ inline Frame frame_of(std::uint64_t message_id, std::uint16_t index, std::uint16
 
 // transport_wire_check.py as a real process: its standard output, one string a line.
 struct WireScript {
-  base::fs::TempFolder folder = *base::fs::TempFolder::create("transport-wire");
+  test_support::PythonScript script{"runtime/tests/transport_wire_check.py", "transport-wire"};
 
-  std::vector<std::string> run(std::vector<std::string> args) {
-    base::process::SpawnOptions options;
-    options.program = "/usr/bin/python3";
-    options.args = {std::string(build_paths::source_dir()) + "/runtime/tests/transport_wire_check.py"};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.stderr_mode = base::process::Stdio::Inherit;
-    auto child = base::process::spawn(options);
-    EXPECT_TRUE(child) << (child ? "" : child.error());
-    if (!child) return {};
-    auto out = base::fs::read_to_end(child->stdout_pipe().get(), 64 << 20);
-    auto status = child->wait();
-    EXPECT_TRUE(status && status->success());
-    std::vector<std::string> lines;
-    std::string_view rest = out ? std::string_view(*out) : std::string_view();
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      lines.emplace_back(rest.substr(0, end));
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
-    return lines;
-  }
-
-  std::string file(const std::string& name, std::string_view content) {
-    const auto path = folder / name;
-    EXPECT_TRUE(base::fs::write_atomic(path, content));
-    return path.string();
-  }
+  std::vector<std::string> run(const std::vector<std::string>& args) { return script.lines(args); }
+  std::string file(const std::string& name, std::string_view content) { return script.file(name, content); }
 };
 
 }  // namespace remote_transport_test

@@ -11,6 +11,7 @@
 #include "base/hash.hpp"
 #include "base/process/process.hpp"
 #include "workspace_document_wire/document_wire.hpp"
+#include "python_script.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace workspace_document_wire_test {
@@ -336,27 +337,10 @@ TEST(DocumentWire, ASenderDigestFollowsTheTextWhenItsBufferMoves) {
 }
 
 struct Python {
-  base::fs::TempFolder folder = *base::fs::TempFolder::create("document-wire");
+  test_support::PythonScript script{"runtime/tests/document_wire_check.py", "document-wire"};
 
-  std::string run(std::vector<std::string> args) {
-    base::process::SpawnOptions options;
-    options.program = "/usr/bin/python3";
-    options.args = {std::string(build_paths::source_dir()) + "/runtime/tests/document_wire_check.py"};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.stderr_mode = base::process::Stdio::Inherit;
-    auto child = base::process::spawn(options);
-    EXPECT_TRUE(child) << (child ? "" : child.error());
-    if (!child) return {};
-    auto out = base::fs::read_to_end(child->stdout_pipe().get(), 64 << 20);
-    auto status = child->wait();
-    EXPECT_TRUE(status && status->success());
-    return out ? *out : std::string();
-  }
-  std::string file(const std::string& name, std::string_view content) {
-    const auto path = folder / name;
-    EXPECT_TRUE(base::fs::write_atomic(path, content));
-    return path.string();
-  }
+  std::string run(const std::vector<std::string>& args) { return script.run(args); }
+  std::string file(const std::string& name, std::string_view content) { return script.file(name, content); }
 };
 
 TEST(DocumentWire, PacketsEqualAnIndependentStructEncoderByteForByte) {
