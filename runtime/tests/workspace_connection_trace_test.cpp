@@ -153,7 +153,8 @@ TEST(WorkspaceConnectionTrace, PacketsAreDescribedOnlyInTheirWindowAndAlwaysCoun
 
 TEST(WorkspaceConnectionTrace, CandidateLinesWithTaggedEndpoints) {
   Lines out;
-  auto trace = ConnectionTrace::create({out.sink(), nullptr});
+  base::TestClock clock;  // a slow machine must not move the "+0ms"
+  auto trace = ConnectionTrace::create({out.sink(), &clock});
   const std::string sdp =
       "v=0\r\n"
       "a=candidate:1 1 UDP 100 192.168.1.5 54321 typ host\r\n"
@@ -209,7 +210,8 @@ TEST(WorkspaceConnectionTrace, AddressTagsAreSaltedPerProcess) {
 
 TEST(WorkspaceConnectionTrace, LongMessagesAreCutOnACharacterBoundary) {
   Lines out;
-  auto trace = ConnectionTrace::create({out.sink(), nullptr});
+  base::TestClock clock;  // a slow machine must not move the "+0ms"
+  auto trace = ConnectionTrace::create({out.sink(), &clock});
   trace->event(std::string(kMaxMessageBytes - 1, 'a') + "\u00e9tail");
   const auto bodies = out.bodies(trace->id());
   ASSERT_EQ(bodies.size(), 1u);
