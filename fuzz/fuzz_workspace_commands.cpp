@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/hash.hpp"
-#include "workspace_commands/command.hpp"
+#include "manager_state/remote_command.hpp"
 #include "workspace_commands/messages.hpp"
 
 namespace {

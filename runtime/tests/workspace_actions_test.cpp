@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/hash.hpp"
-#include "workspace_commands/command.hpp"
+#include "manager_state/remote_command.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace workspace_actions_test {

@@ -27,7 +27,7 @@
 #include "campus/topology.hpp"
 #include "collaboration_graph/collaboration_graph.hpp"
 #include "theme/palette.hpp"
-#include "workspace_commands/action.hpp"
+#include "manager_state/remote_action.hpp"
 
 struct ImDrawList;
 struct ImRect;

@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "collaboration_graph/collaboration_graph.hpp"
 #include "manager_state/task_records.hpp"
-#include "workspace_commands/action.hpp"
+#include "manager_state/remote_action.hpp"
 #include "workspace_commands/workspace_commands.hpp"
 
 namespace manager_tools {

@@ -25,7 +25,7 @@
 #include "manager_state/shared.hpp"
 #include "manager_state/task_records.hpp"
 #include "plans_index/plans_index.hpp"
-#include "workspace_commands/command.hpp"
+#include "manager_state/remote_command.hpp"
 
 namespace manager {
 

@@ -18,7 +18,7 @@
 
 #include "base/secret_bytes.hpp"
 #include "platform_credentials/platform_credentials.hpp"
-#include "product_login/product_store.hpp"
+#include "product_store/product_store.hpp"
 
 namespace platform_credentials {
 

@@ -22,7 +22,7 @@
 
 #include "base/result.hpp"
 #include "base/secret_bytes.hpp"
-#include "product_login/product_store.hpp"
+#include "product_store/product_store.hpp"
 
 namespace product_login {
 

@@ -30,7 +30,7 @@
 #include "platform_credentials/platform_credentials.hpp"
 #include "product_login/product_auth.hpp"
 #include "product_login/product_auth_native.hpp"
-#include "product_login/product_store.hpp"
+#include "product_store/product_store.hpp"
 
 namespace product_login {
 

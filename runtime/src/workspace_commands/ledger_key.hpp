@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "platform_credentials/platform_credentials.hpp"
-#include "workspace_commands/command.hpp"
+#include "manager_state/remote_command.hpp"
 
 namespace workspace_commands {
 

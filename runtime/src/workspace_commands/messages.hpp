@@ -17,7 +17,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/result.hpp"
-#include "workspace_commands/command.hpp"
+#include "manager_state/remote_command.hpp"
 #include "workspace_commands/workspace_commands.hpp"
 #include "workspace_document/document.hpp"
 #include "workspace_document_sync/batch.hpp"

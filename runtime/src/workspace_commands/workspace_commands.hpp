@@ -21,8 +21,8 @@
 #include "manager_state/engine_records.hpp"
 #include "manager_state/role_records.hpp"
 #include "manager_state/snapshot.hpp"
-#include "workspace_commands/action.hpp"
-#include "workspace_commands/command.hpp"
+#include "manager_state/remote_action.hpp"
+#include "manager_state/remote_command.hpp"
 #include "workspace_document/document.hpp"
 #include "workspace_replication/binding.hpp"
 

@@ -1,4 +1,4 @@
-#include "workspace_commands/command.hpp"
+#include "manager_state/remote_command.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -3,8 +3,8 @@
 // owner for one action, and the durable record of what the owner did with it, kept in the manager
 // state's ledger "remote_commands".
 //
-// Records and the pure checks only: the manager state includes this header for its ledger, so
-// nothing here reaches the manager engine.
+// Records and the pure checks only, kept with the manager state, whose ledger holds them; the
+// workspace commands above build on them, and nothing here reaches the manager engine.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "base/result.hpp"
 #include "base/secret_bytes.hpp"
 #include "manager_state/shared.hpp"
-#include "workspace_commands/action.hpp"
+#include "manager_state/remote_action.hpp"
 
 namespace workspace_commands {
 

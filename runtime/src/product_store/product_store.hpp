@@ -2,7 +2,8 @@
 // The product sign-in's credential store interfaces: where the sign-in keeps the credential of the
 // user's own account, whichever storage the user chose. The platform implements them over the
 // credential vault (platform_credentials/product_credential_store.hpp); the sign-in shares one
-// store among its worker threads and never calls it from the user-interface thread.
+// store among its worker threads and never calls it from the user-interface thread. A folder of
+// its own, below both the sign-in and the platform, so that neither has to include the other.
 
 #include <cstdint>
 #include <expected>

@@ -9,8 +9,9 @@
 // form of `PluginPanel` sorted by key and the connection record of `RegisterConnection` with the
 // keys of every object sorted.
 //
-// The header holds records only: the manager state keeps commands in its receipt ledger and
-// includes it, so nothing here reaches the manager engine.
+// The header holds records only and lives with the manager state, which keeps commands in its
+// receipt ledger; the workspace commands above build on it, and nothing here reaches the manager
+// engine.
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
-// The JSON form of the workspace action vocabulary, instantiated here once (see action.hpp).
+// The JSON form of the workspace action vocabulary, instantiated here once (see remote_action.hpp).
 
 #include "base/json/array_form.hpp"
 #include "base/json/ids_codec.hpp"
-#include "workspace_commands/action.hpp"
+#include "manager_state/remote_action.hpp"
 
 namespace workspace_commands {
 
