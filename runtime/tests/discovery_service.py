@@ -53,8 +53,8 @@ Gateway control keys (in the same control): "gateway_faults": list of {"action":
   "gateway_hold_offers": true (hosts are never given offers), "grant_ms": N (grant lifetime),
   "gateway_stall_upgrade": true (the WebSocket upgrade is never answered).
 GET /test/state also answers "gateway": one entry per envelope {"action", "request_id", "device",
-"status", "canonical"} (canonical: the envelope's keys were in order and the text compact) and
-"sessions".
+"status", "canonical", "timestamp"} (canonical: the envelope's keys were in order, the text
+compact, the request id a number and the timestamp a string) and "sessions".
 """
 
 import asyncio
@@ -637,9 +637,11 @@ async def gateway(request):
             if grant_fault:
                 answer["grant"].update(grant_fault["grant"])
         canonical = (isinstance(envelope, dict) and list(envelope.keys()) == ENVELOPE_KEYS
-                     and text == json.dumps(envelope, separators=(",", ":"), ensure_ascii=False))
+                     and text == json.dumps(envelope, separators=(",", ":"), ensure_ascii=False)
+                     and type(envelope["request_id"]) is int and isinstance(envelope["timestamp"], str))
         service.gateway_log.append({"action": action, "request_id": request_id, "device": device or "-",
-                                    "status": status, "canonical": canonical})
+                                    "status": status, "canonical": canonical,
+                                    "timestamp": envelope.get("timestamp") if isinstance(envelope, dict) else None})
         reply = {"request_id": (request_id or 0) + int((fault or {}).get("request_id_offset", 0)),
                  "status": status, "body": answer}
         if fault and fault.get("extra_key"):

@@ -200,6 +200,12 @@ TEST(GatewayExchange, BodyLimitAndLocalFailuresUseOrKeepTheRequestId) {
   EXPECT_EQ(at_limit.error(), SignalingError(SignalingErrorKind::WorkspaceGone));
   EXPECT_EQ(client->next_request_id(), 2u);
 
+  // A body within its limit whose envelope is not: every quote is escaped twice over.
+  auto quoted = client->exchange(LookupRequest{std::string(20000, '"')});
+  ASSERT_FALSE(quoted);
+  EXPECT_EQ(quoted.error(), SignalingError(SignalingErrorKind::InvalidResponse));
+  EXPECT_EQ(client->next_request_id(), 3u);
+
   // Failures after the id was taken use it up: no random bytes, no server time, a signed-out account.
   base::random_fault::inject(1);
   auto no_random = client->exchange(LookupRequest{"ws-1"});
@@ -220,15 +226,34 @@ TEST(GatewayExchange, BodyLimitAndLocalFailuresUseOrKeepTheRequestId) {
   ASSERT_FALSE(exhausted);
   EXPECT_EQ(exhausted.error(), SignalingError(SignalingErrorKind::InvalidResponse));
   EXPECT_EQ(client->next_request_id(), std::numeric_limits<std::uint64_t>::max());
-  client->set_next_request_id_for_testing(3);
+  client->set_next_request_id_for_testing(4);
 
   f.account.sign_out();
   auto signed_out = client->exchange(LookupRequest{"ws-1"});
   ASSERT_FALSE(signed_out);
   EXPECT_EQ(signed_out.error(), SignalingError(SignalingErrorKind::Unauthorized));
-  EXPECT_EQ(client->next_request_id(), 4u);
+  EXPECT_EQ(client->next_request_id(), 5u);
   // Only the request at the limit reached the gateway.
   EXPECT_EQ(f.gateway_log().size(), 1u);
+}
+
+TEST(GatewayExchange, TheTimestampIsTheServerClockInWholeSeconds) {
+  GatewayFixture f;
+  base::TestClock clock;
+  auto slot = std::make_shared<rt::ServerClockSlot>();
+  // Server time 5500 ms observed 1.7 s ago: 7200 ms now, the timestamp "7".
+  slot->store(rt::ServerClock{5500, clock.now_mono() - std::chrono::milliseconds(1700)});
+  const TestDevice device{"dev-viewer", "inc-dev-viewer",
+                          std::make_shared<wsc::GatewayIdentity>(wsc::GatewayIdentity{
+                              f.viewer.identity->device_key, "dev-viewer", "inc-dev-viewer", f.account.authority(), slot})};
+  auto client = f.connect(device, &clock);
+  auto stale = client->exchange(LookupRequest{"ws-1"});
+  ASSERT_FALSE(stale);
+  // The service's clock is today's: a proof from 1970 is refused as stale.
+  EXPECT_EQ(stale.error(), SignalingError::refused(401));
+  const auto log = f.gateway_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].at("timestamp").as_string(), "7");
 }
 
 TEST(GatewayExchange, EachKindOfReplyEndsTheExchangeAsItShould) {
@@ -367,6 +392,10 @@ TEST(GatewayNegotiation, ViewerAndHostOpenOneSessionAndRenewIt) {
   EXPECT_EQ(viewer->pending_session(), session.session_id);
   EXPECT_FALSE(host.client->pending_session());
   EXPECT_EQ(viewer_record->calls, (std::vector<std::string>{"local_description", "admit_remote", "into_channel"}));
+  // The offer's waiting reply is traced with the tag of the session it opened.
+  EXPECT_TRUE(any_line_has(f.trace_lines(), "operation=offer elapsed_ms="));
+  EXPECT_TRUE(any_line_has(f.trace_lines(),
+                           "outcome=ok session=" + workspace_connection_trace::ConnectionTrace::tag(session.session_id)));
   EXPECT_EQ(host_record->calls, (std::vector<std::string>{"admit_remote", "local_description", "into_channel"}));
 
   ASSERT_TRUE(viewer->renew(session.session_id, viewer_gate));
