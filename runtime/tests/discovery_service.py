@@ -2,10 +2,11 @@
 """A loopback discovery service for the tests: devices, availability policies, workspace
 registrations and presence leases over HTTPS, with every device proof checked.
 
-Usage: discovery_service.py FOLDER
+Usage: discovery_service.py FOLDER [ADDRESS]
 
 Makes its certificate authority FOLDER/ca.pem with the recipe of https_document_server.py, listens
-on an ephemeral port of 127.0.0.1 and writes that port and a line feed to standard output.
+on an ephemeral port of ADDRESS (127.0.0.1 unless given: tests between network namespaces give an
+address the other namespaces reach) and writes that port and a line feed to standard output.
 
 Accounts: a bearer token names its account through the control's "accounts" map (token to
 account name); any other token belongs to the account "default". The token is never logged.
@@ -46,8 +47,10 @@ Gateway control keys (in the same control): "gateway_faults": list of {"action":
   "times": N (default 1), and one action: "status": S with "error" code; "silent": true (no reply);
   "late": true (the reply is held and sent just before the reply to the next request);
   "binary": true; "close": true (a close frame instead of a reply); "pings": N (pings first);
-  "request_id_offset": N; "extra_key": true (a fourth key in the reply); "grant": {key: value}
-  (fields of the reply's grant replaced); "tamper_fingerprint": true (this offer's session relays
+  "request_id_offset": N; "extra_key": true (a fourth key in the reply); "pad": N (N spaces after
+  the reply's JSON, to make a message of a chosen size); "sdp": text (the description of
+  the next reply that carries a grant, in place of the other side's); "grant": {key: value}
+  (fields of the next reply's grant replaced; this fault waits for a reply with a grant); "tamper_fingerprint": true (this offer's session relays
   descriptions whose fingerprint is replaced, and grants that name the replaced one)},
   "gateway_capacity": N (open sessions per host; more offers are 429 "capacity"),
   "gateway_hold_offers": true (hosts are never given offers), "grant_ms": N (grant lifetime),
@@ -495,7 +498,8 @@ def take_gateway_fault(service, action, grant_faults=False):
     """The next fault for the action; a fault on a reply's grant waits for a reply that has one."""
     faults = service.control.get("gateway_faults", [])
     for fault in faults:
-        if fault.get("action", action) == action and ("grant" in fault) == grant_faults:
+        on_grant = "grant" in fault or "sdp" in fault
+        if fault.get("action", action) == action and on_grant == grant_faults:
             fault["times"] = fault.get("times", 1) - 1
             if fault["times"] <= 0:
                 faults.remove(fault)
@@ -635,7 +639,9 @@ async def gateway(request):
         if isinstance(answer, dict) and "grant" in answer:
             grant_fault = take_gateway_fault(service, action, grant_faults=True)
             if grant_fault:
-                answer["grant"].update(grant_fault["grant"])
+                answer["grant"].update(grant_fault.get("grant", {}))
+                if "sdp" in grant_fault:
+                    answer["sdp"] = grant_fault["sdp"]
         canonical = (isinstance(envelope, dict) and list(envelope.keys()) == ENVELOPE_KEYS
                      and text == json.dumps(envelope, separators=(",", ":"), ensure_ascii=False)
                      and type(envelope["request_id"]) is int and isinstance(envelope["timestamp"], str))
@@ -662,13 +668,14 @@ async def gateway(request):
         if fault and fault.get("binary"):
             await ws.send_bytes(json.dumps(reply).encode())
             continue
-        await ws.send_str(json.dumps(reply))
+        await ws.send_str(json.dumps(reply) + " " * int((fault or {}).get("pad", 0)))
     return ws
 
 
 def main():
     folder = sys.argv[1]
-    make_certificates(folder, "127.0.0.1")
+    address = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
+    make_certificates(folder, address)
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
     app = web.Application(middlewares=[answering], client_max_size=4 * 1024 * 1024)
@@ -679,7 +686,7 @@ def main():
     async def serve():
         runner = web.AppRunner(app, access_log=None)
         await runner.setup()
-        site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context)
+        site = web.TCPSite(runner, address, 0, ssl_context=context)
         await site.start()
         port = site._server.sockets[0].getsockname()[1]
         sys.stdout.write("%d\n" % port)

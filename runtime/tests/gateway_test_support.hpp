@@ -163,6 +163,10 @@ class DescriptionPeer final : public wsc::SessionPeer {
       : side_(std::move(side)), record_(std::move(record)), opens_(opens) {
     record_->local_fingerprint = fingerprint_of(side_ + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
   }
+  // A description reads when it has the lines every description starts with.
+  bool reads_description(std::string_view sdp, DescriptionType) const override {
+    return sdp.starts_with("v=0\r\n") && sdp.find("\r\nm=") != std::string_view::npos;
+  }
   base::Expected<std::string, rt::NativeError> local_description() override {
     record_->calls.push_back("local_description");
     return description(side_ == "viewer" ? "offer" : "answer", record_->local_fingerprint);

@@ -274,6 +274,9 @@ TEST(GatewayExchange, EachKindOfReplyEndsTheExchangeAsItShould) {
       {R"({"action":"lookup","binary":true})", SignalingErrorKind::InvalidResponse},
       {R"({"action":"lookup","request_id_offset":1})", SignalingErrorKind::Unauthorized},
       {R"({"action":"lookup","close":true})", SignalingErrorKind::SocketClosed},
+      // A message within the 65536 bytes reads; a longer one is a read error.
+      {R"({"action":"lookup","pad":65000})", std::nullopt},
+      {R"({"action":"lookup","pad":66000})", SignalingErrorKind::SocketClosed},
   };
   GatewayFixture f;
   for (const auto& c : cases) {
@@ -475,6 +478,41 @@ TEST(GatewayNegotiation, RefusalsBeforeTheChannelCloseWhatWasOpened) {
     EXPECT_EQ(record->calls, (std::vector<std::string>{"local_description", "close"}));
     EXPECT_EQ(f.actions().back(), "close");
     EXPECT_FALSE(viewer->pending_session());
+  }
+  // An answer that is no description at all is the gateway's fault: refused, both closed.
+  {
+    f.server.control(R"({"gateway_faults":[{"action":"poll","sdp":"not a description"}]})");
+    auto record = std::make_shared<PeerRecord>();
+    HostLoop host(f, std::make_shared<PeerRecord>());
+    auto viewer = f.connect(f.viewer);
+    auto unreadable = viewer->viewer("ws-1", description_peers("viewer", record));
+    host.join();
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), SignalingError(SignalingErrorKind::InvalidResponse));
+    EXPECT_EQ(record->calls, (std::vector<std::string>{"local_description", "close"}));
+    EXPECT_EQ(f.actions().back(), "close");
+  }
+  // Admitted, but the channel never opens: the offered session is closed.
+  {
+    auto record = std::make_shared<PeerRecord>();
+    HostLoop host(f, std::make_shared<PeerRecord>());
+    auto viewer = f.connect(f.viewer);
+    auto unopened = viewer->viewer("ws-1", description_peers("viewer", record, /*opens=*/false));
+    host.join();
+    ASSERT_FALSE(unopened);
+    EXPECT_EQ(unopened.error(), SignalingError(SignalingErrorKind::PeerConnectionFailed));
+    EXPECT_EQ(record->calls, (std::vector<std::string>{"local_description", "admit_remote", "into_channel"}));
+    EXPECT_EQ(f.actions().back(), "close");
+    EXPECT_FALSE(viewer->pending_session());
+  }
+  // A host without a pending offer gets nothing and keeps what it had pending.
+  {
+    auto host = f.connect(f.host);
+    host->set_pending_session("sess-kept");
+    auto nothing = host->accept_any({"ws-1"}, description_peers("host", std::make_shared<PeerRecord>()));
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(*nothing);
+    EXPECT_EQ(host->pending_session(), "sess-kept");
   }
   // An offer for a workspace this host does not publish: nothing answered, no pending session.
   {

@@ -84,7 +84,12 @@ class SessionChannel {
 // descriptions and the grant between the two devices; the peer makes and checks them.
 class SessionPeer {
  public:
+  enum class DescriptionType : std::uint8_t { Offer, Answer };
+
   virtual ~SessionPeer() = default;
+  // Whether the other side's description reads as a session description of that type; one that
+  // does not is the gateway's fault (InvalidResponse), not the peer's.
+  virtual bool reads_description(std::string_view sdp, DescriptionType type) const = 0;
   // The complete local description (candidates gathered): on the viewer the offer, asked before
   // admission; on the host the answer, asked after the viewer's offer was admitted.
   virtual base::Expected<std::string, remote_transport::NativeError> local_description() = 0;

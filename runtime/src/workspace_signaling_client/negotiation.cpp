@@ -94,6 +94,8 @@ SignalingResult<std::unique_ptr<SessionChannel>> GatewayClient::viewer(std::stri
   if (!expected) return abandon(SignalingError(expected.error()));
   auto grant = local_grant(std::move(*wire));
   if (!grant) return abandon(grant.error());
+  if (!peer->reads_description(answer->sdp, SessionPeer::DescriptionType::Answer))
+    return abandon(SignalingErrorKind::InvalidResponse);
   auto admitted = peer->admit_remote(answer->sdp, *expected, *grant, remote_transport::now_ms());
   if (!admitted) return abandon(SignalingError(admitted.error()));
 
@@ -138,6 +140,12 @@ SignalingResult<std::unique_ptr<SessionChannel>> GatewayClient::accept_response(
   auto made = make_peer();
   if (!made) return std::unexpected(SignalingError(made.error()));
   std::unique_ptr<SessionPeer> peer = std::move(*made);
+  // The offer is read with the peer's own reader, so the peer comes first; an unreadable offer is
+  // still refused before anything is admitted or answered, and its session stays pending.
+  if (!peer->reads_description(offer.sdp, SessionPeer::DescriptionType::Offer)) {
+    peer->close();
+    return refusal(SignalingErrorKind::InvalidResponse);
+  }
   const auto abandon = [&](SignalingError error) -> std::unexpected<SignalingError> {
     peer->close();
     close_pending();
