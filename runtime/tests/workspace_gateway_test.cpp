@@ -310,7 +310,8 @@ TEST(GatewayExchange, ALateReplyIsReadByTheNextExchangeWhichFails) {
   auto first = client->exchange(LookupRequest{"ws-1"});
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), SignalingError(SignalingErrorKind::ReplyTimeout));
-  clock.arm(std::chrono::milliseconds(0));
+  // Slowly enough that the gateway's answers come well within the limit, but never waiting for good.
+  clock.arm(std::chrono::milliseconds(10));
   // The gateway sends the held reply of request 1 before answering request 2.
   auto second = client->exchange(LookupRequest{"ws-1"});
   ASSERT_FALSE(second);
