@@ -2,10 +2,11 @@
 """A loopback discovery service for the tests: devices, availability policies, workspace
 registrations and presence leases over HTTPS, with every device proof checked.
 
-Usage: discovery_service.py FOLDER
+Usage: discovery_service.py FOLDER [ADDRESS]
 
 Makes its certificate authority FOLDER/ca.pem with the recipe of https_document_server.py, listens
-on an ephemeral port of 127.0.0.1 and writes that port and a line feed to standard output.
+on an ephemeral port of ADDRESS (127.0.0.1 unless given: tests between network namespaces give an
+address the other namespaces reach) and writes that port and a line feed to standard output.
 
 Accounts: a bearer token names its account through the control's "accounts" map (token to
 account name); any other token belongs to the account "default". The token is never logged.
@@ -31,6 +32,32 @@ POST /test/revoke {"deviceId": D} revokes a device.
 GET /test/state answers the devices, workspaces and the request log as JSON.
 
 Every request is logged in FOLDER/requests.log as "METHOD PATH DEVICE OPERATION STATUS".
+
+Signaling gateway: the WebSocket "/v1/workspace-ws" on the same port. Every text message is one
+signed request envelope (seven keys: "authorization", "body", "device", "nonce", "proof",
+"request_id", "timestamp"); its proof is checked as a device proof over "POST
+/v1/workspace-sessions/exchange" with the same clock window and nonce record, and a refused one is
+answered 401 {"error": "invalid_proof" | "replayed_nonce" | "stale_timestamp"}. Each request gets
+one reply {"request_id", "status", "body"}. Seeded devices carry "publicKey" (base64url) and
+"incarnation"; a workspace's host incarnation is its host device's. Sessions: "offer" from a
+viewer makes one, the host's "pending_device" collects it, "answer" answers it, the viewer's "poll"
+collects the answer, "renew" and "close" by either side. Each side's grant names the other side's
+certificate fingerprint, read from that side's description.
+Gateway control keys (in the same control): "gateway_faults": list of {"action": A (absent: any),
+  "times": N (default 1), and one action: "status": S with "error" code; "silent": true (no reply);
+  "late": true (the reply is held and sent just before the reply to the next request);
+  "binary": true; "close": true (a close frame instead of a reply); "pings": N (pings first);
+  "request_id_offset": N; "extra_key": true (a fourth key in the reply); "pad": N (N spaces after
+  the reply's JSON, to make a message of a chosen size); "sdp": text (the description of
+  the next reply that carries a grant, in place of the other side's); "grant": {key: value}
+  (fields of the next reply's grant replaced; this fault waits for a reply with a grant); "tamper_fingerprint": true (this offer's session relays
+  descriptions whose fingerprint is replaced, and grants that name the replaced one)},
+  "gateway_capacity": N (open sessions per host; more offers are 429 "capacity"),
+  "gateway_hold_offers": true (hosts are never given offers), "grant_ms": N (grant lifetime),
+  "gateway_stall_upgrade": true (the WebSocket upgrade is never answered).
+GET /test/state also answers "gateway": one entry per envelope {"action", "request_id", "device",
+"status", "canonical", "timestamp"} (canonical: the envelope's keys were in order, the text
+compact, the request id a number and the timestamp a string) and "sessions".
 """
 
 import asyncio
@@ -43,7 +70,7 @@ import ssl
 import sys
 import time
 
-from aiohttp import web
+from aiohttp import WSMsgType, web
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
@@ -72,6 +99,8 @@ class Service:
         self.nonces = set()
         self.connections_seen = set()
         self.log = []
+        self.sessions = {}     # id -> gateway session
+        self.gateway_log = []
 
     def now_ms(self):
         return int(time.time() * 1000) + int(self.control.get("clock_offset_ms", 0))
@@ -376,7 +405,8 @@ def test_endpoint(service, request, body):
         account = body.get("account", "default")
         for d in body.get("devices", []):
             service.devices[d["id"]] = {
-                "id": d["id"], "account": account, "publicKey": b"", "displayName": d["displayName"],
+                "id": d["id"], "account": account, "publicKey": b64url_decode(d.get("publicKey", "")),
+                "incarnation": d.get("incarnation"), "displayName": d["displayName"],
                 "platform": "linux", "clientVersion": "0.1.4", "revision": 1, "revoked": d.get("revoked", False),
                 "online": False, "seeded_online": d.get("online", False), "availabilityEnabled": True,
                 "policyRevision": 1}
@@ -393,7 +423,9 @@ def test_endpoint(service, request, body):
         return 200, {"devices": [dict(service.device_view(d), account=d["account"]) for d in service.devices.values()],
                      "workspaces": [dict(service.workspace_view(w), localWorkspaceRef=w["localWorkspaceRef"])
                                     for w in service.workspaces.values()],
-                     "requests": service.log}
+                     "requests": service.log, "gateway": service.gateway_log,
+                     "sessions": [{k: v for k, v in x.items() if k not in ("offer_sdp", "answer_sdp")}
+                                  for x in service.sessions.values()]}
     return 404, {"error": "not_found", "message": "no such test endpoint"}
 
 
@@ -412,19 +444,249 @@ async def answering(request, handler):
     return result
 
 
+# ---------------------------------------------------------------------------------------------
+# The signaling gateway.
+
+EXCHANGE_PATH = "/v1/workspace-sessions/exchange"
+ENVELOPE_KEYS = ["authorization", "body", "device", "nonce", "proof", "request_id", "timestamp"]
+
+
+def sdp_fingerprint(sdp):
+    for line in sdp.splitlines():
+        line = line.strip()
+        if line.startswith("a=fingerprint:sha-256 "):
+            return line[len("a=fingerprint:sha-256 "):].upper()
+    return None
+
+
+def tampered(fingerprint):
+    pairs = fingerprint.split(":")
+    pairs[-1] = "00" if pairs[-1] != "00" else "11"
+    return ":".join(pairs)
+
+
+def replace_fingerprint(sdp, old, new):
+    out = []
+    for line in sdp.split("\n"):
+        if line.strip().lower().startswith("a=fingerprint:sha-256 ") and old:
+            line = line.replace(old, new).replace(old.lower(), new)
+        out.append(line)
+    return "\n".join(out)
+
+
+def grant_for(service, session, side):
+    """The grant of one side: the peer fingerprint is the other side's."""
+    now = service.now_ms()
+    peer = session["host_fp"] if side == "viewer" else session["viewer_fp"]
+    if session.get("tamper"):
+        peer = tampered(peer)
+    return {"protocol_version": 1, "session_id": session["id"], "principal": session["account"],
+            "source_device": session["viewer"], "destination_device": session["host"],
+            "workspace_id": session["workspace"], "host_incarnation": session["host_incarnation"],
+            "grant_revision": session["revision"], "nonce": "nonce-" + secrets.token_hex(12),
+            "peer_fingerprint": peer, "connection_epoch": session["epoch"], "issued_at_ms": now,
+            "expires_at_ms": now + int(service.control.get("grant_ms", 60000))}
+
+
+def relayed_sdp(session, side_sdp, fingerprint):
+    if session.get("tamper") and fingerprint:
+        return replace_fingerprint(side_sdp, fingerprint, tampered(fingerprint))
+    return side_sdp
+
+
+def take_gateway_fault(service, action, grant_faults=False):
+    """The next fault for the action; a fault on a reply's grant waits for a reply that has one."""
+    faults = service.control.get("gateway_faults", [])
+    for fault in faults:
+        on_grant = "grant" in fault or "sdp" in fault
+        if fault.get("action", action) == action and on_grant == grant_faults:
+            fault["times"] = fault.get("times", 1) - 1
+            if fault["times"] <= 0:
+                faults.remove(fault)
+            return fault
+    return None
+
+
+def gateway_action(service, account, device, request, fault):
+    action = request.get("action")
+    if action == "lookup":
+        w = service.workspaces.get(request["workspace_id"])
+        host = service.devices.get(w["hostDeviceId"]) if w else None
+        if not host or host["account"] != account or not host.get("incarnation"):
+            return error(404, "not_found")
+        return 200, {"status": "target", "workspace_id": w["id"], "host_device_id": host["id"],
+                     "host_incarnation": host["incarnation"]}
+    if action == "offer":
+        w = service.workspaces.get(request["workspace_id"])
+        host = service.devices.get(w["hostDeviceId"]) if w else None
+        if not host or host["account"] != account:
+            return error(404, "not_found")
+        if host.get("incarnation") != request["host_incarnation"]:
+            return error(409, "incarnation_changed")
+        open_sessions = [x for x in service.sessions.values() if x["host"] == host["id"] and x["state"] != "closed"]
+        if len(open_sessions) >= int(service.control.get("gateway_capacity", 1 << 30)):
+            return error(429, "capacity")
+        viewer_fp = sdp_fingerprint(request["sdp"])
+        if viewer_fp is None:
+            return error(400, "invalid_sdp")
+        session = {"id": "sess-" + secrets.token_hex(8), "account": account, "workspace": w["id"],
+                   "viewer": device, "host": host["id"], "host_incarnation": host["incarnation"],
+                   "offer_sdp": request["sdp"], "viewer_fp": viewer_fp, "answer_sdp": None, "host_fp": None,
+                   "state": "offered", "epoch": 1, "revision": w.get("grantRevision", 1),
+                   "tamper": bool(fault and fault.get("tamper_fingerprint"))}
+        service.sessions[session["id"]] = session
+        return 200, {"status": "waiting", "session_id": session["id"]}
+    if action == "pending_device":
+        if not service.control.get("gateway_hold_offers"):
+            for session in service.sessions.values():
+                if session["host"] == device and session["state"] == "offered":
+                    session["state"] = "delivered"
+                    return 200, {"status": "offer", "grant": grant_for(service, session, "host"),
+                                 "sdp": relayed_sdp(session, session["offer_sdp"], session["viewer_fp"])}
+        return 200, {"status": "waiting"}
+    session = service.sessions.get(request.get("session_id"))
+    if action in ("answer", "poll", "renew", "close"):
+        if session is None or session["account"] != account or device not in (session["viewer"], session["host"]):
+            return error(404, "not_found")
+    if action == "answer":
+        if device != session["host"] or session["state"] != "delivered":
+            return error(404, "not_found")
+        session["answer_sdp"] = request["sdp"]
+        session["host_fp"] = sdp_fingerprint(request["sdp"])
+        session["state"] = "answered"
+        return 200, {"status": "waiting"}
+    if action == "poll":
+        if device != session["viewer"] or session["state"] == "closed":
+            return error(404, "not_found")
+        if session["state"] != "answered":
+            return 200, {"status": "waiting"}
+        return 200, {"status": "answer", "grant": grant_for(service, session, "viewer"),
+                     "sdp": relayed_sdp(session, session["answer_sdp"], session["host_fp"])}
+    if action == "renew":
+        if session["state"] != "answered":
+            return error(404, "not_found")
+        return 200, {"status": "renewed",
+                     "grant": grant_for(service, session, "viewer" if device == session["viewer"] else "host")}
+    if action == "close":
+        session["state"] = "closed"
+        return 200, {"status": "closed"}
+    return error(400, "unknown_action")
+
+
+def check_envelope(service, text):
+    """The envelope's account and device, or the refusal."""
+    try:
+        envelope = json.loads(text)
+    except ValueError:
+        return None, None, None, error(400, "bad_envelope")
+    if not isinstance(envelope, dict) or sorted(envelope.keys()) != ENVELOPE_KEYS:
+        return envelope, None, None, error(400, "bad_envelope")
+    authorization = envelope["authorization"]
+    if not isinstance(authorization, str) or not authorization.startswith("Bearer ") or len(authorization) == 7:
+        return envelope, None, None, error(401, "unauthenticated")
+    token = authorization[7:]
+    device, stamp, nonce, proof, body = (envelope[k] for k in ("device", "timestamp", "nonce", "proof", "body"))
+    if not all(isinstance(v, str) for v in (device, stamp, nonce, proof, body)) or not stamp.isdigit():
+        return envelope, None, None, error(401, "invalid_proof")
+    if abs(int(stamp) - service.now_ms() // 1000) > SKEW_SECONDS:
+        return envelope, None, None, error(401, "stale_timestamp")
+    record = service.devices.get(device)
+    if record is None or not record.get("publicKey"):
+        return envelope, None, None, error(401, "invalid_proof")
+    proof_text = "\n".join(["verlith-device-proof-v1", "POST", EXCHANGE_PATH,
+                            b64url(hashlib.sha256(body.encode()).digest()),
+                            b64url(hashlib.sha256(token.encode()).digest()), device, stamp, nonce])
+    try:
+        Ed25519PublicKey.from_public_bytes(record["publicKey"]).verify(b64url_decode(proof), proof_text.encode())
+    except (InvalidSignature, ValueError):
+        return envelope, None, None, error(401, "invalid_proof")
+    if nonce in service.nonces:
+        return envelope, None, None, error(401, "replayed_nonce")
+    service.nonces.add(nonce)
+    return envelope, service.account_of(token), device, None
+
+
+async def gateway(request):
+    service = request.app["service"]
+    if service.control.get("gateway_stall_upgrade"):
+        await asyncio.Event().wait()
+    ws = web.WebSocketResponse(max_msg_size=1 << 20, autoping=True)
+    await ws.prepare(request)
+    held = []
+    async for message in ws:
+        if message.type != WSMsgType.TEXT:
+            break
+        text = message.data
+        envelope, account, device, refused = check_envelope(service, text)
+        request_id = envelope.get("request_id") if isinstance(envelope, dict) else None
+        body = {}
+        if isinstance(envelope, dict) and isinstance(envelope.get("body"), str):
+            try:
+                body = json.loads(envelope["body"])
+            except ValueError:
+                body = {}
+        action = body.get("action", "-") if isinstance(body, dict) else "-"
+        fault = take_gateway_fault(service, action)
+        if refused:
+            status, answer = refused
+        elif fault and "status" in fault:
+            status, answer = fault["status"], ({"error": fault["error"]} if "error" in fault else fault.get("body", {}))
+        else:
+            try:
+                status, answer = gateway_action(service, account, device, body, fault)
+            except (KeyError, TypeError, AttributeError):
+                status, answer = error(400, "bad_body")
+        if isinstance(answer, dict) and "grant" in answer:
+            grant_fault = take_gateway_fault(service, action, grant_faults=True)
+            if grant_fault:
+                answer["grant"].update(grant_fault.get("grant", {}))
+                if "sdp" in grant_fault:
+                    answer["sdp"] = grant_fault["sdp"]
+        canonical = (isinstance(envelope, dict) and list(envelope.keys()) == ENVELOPE_KEYS
+                     and text == json.dumps(envelope, separators=(",", ":"), ensure_ascii=False)
+                     and type(envelope["request_id"]) is int and isinstance(envelope["timestamp"], str))
+        service.gateway_log.append({"action": action, "request_id": request_id, "device": device or "-",
+                                    "status": status, "canonical": canonical,
+                                    "timestamp": envelope.get("timestamp") if isinstance(envelope, dict) else None})
+        reply = {"request_id": (request_id or 0) + int((fault or {}).get("request_id_offset", 0)),
+                 "status": status, "body": answer}
+        if fault and fault.get("extra_key"):
+            reply["extra"] = 1
+        for late in held:
+            await ws.send_str(late)
+        held = []
+        if fault and fault.get("silent"):
+            continue
+        if fault and fault.get("late"):
+            held.append(json.dumps(reply))
+            continue
+        if fault and fault.get("close"):
+            await ws.close()
+            break
+        for _ in range(int((fault or {}).get("pings", 0))):
+            await ws.ping()
+        if fault and fault.get("binary"):
+            await ws.send_bytes(json.dumps(reply).encode())
+            continue
+        await ws.send_str(json.dumps(reply) + " " * int((fault or {}).get("pad", 0)))
+    return ws
+
+
 def main():
     folder = sys.argv[1]
-    make_certificates(folder, "127.0.0.1")
+    address = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
+    make_certificates(folder, address)
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
     app = web.Application(middlewares=[answering], client_max_size=4 * 1024 * 1024)
     app["service"] = Service(folder)
+    app.router.add_get("/v1/workspace-ws", gateway)
     app.router.add_route("*", "/{tail:.*}", handle)
 
     async def serve():
         runner = web.AppRunner(app, access_log=None)
         await runner.setup()
-        site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context)
+        site = web.TCPSite(runner, address, 0, ssl_context=context)
         await site.start()
         port = site._server.sockets[0].getsockname()[1]
         sys.stdout.write("%d\n" % port)
