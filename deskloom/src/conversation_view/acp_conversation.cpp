@@ -16,18 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> rollout_of(const storage::AccountSwitch& account_switch) {
-  if (!account_switch.rollout_path) return std::nullopt;
-  return fs::path(*account_switch.rollout_path);
-}
-
-bool existing_absolute_file(const fs::path& path) {
-  std::error_code ignored;
-  return path.is_absolute() && fs::is_regular_file(path, ignored);
-}
-
-EffectFailure refused(std::string text) { return {EffectFailure::Kind::Refused, std::move(text)}; }
-EffectFailure uncertain(std::string text) { return {EffectFailure::Kind::Uncertain, std::move(text)}; }
+using adapter_support::existing_absolute_file;
+using adapter_support::refused;
+using adapter_support::rollout_of;
+using adapter_support::uncertain;
 
 }  // namespace
 

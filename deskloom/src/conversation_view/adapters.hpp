@@ -4,14 +4,17 @@
 // (Kiro, Cursor, OpenCode, and Claude Code over its own wire), started in place. Only the agent's
 // start functions make them.
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "acp/conversation.hpp"
 #include "base/channel.hpp"
 #include "base/worker.hpp"
 #include "codex/conversation.hpp"
+#include "storage/account_switch.hpp"
 #include "conversation_view/conversation.hpp"
 
 namespace conversation_view {
@@ -126,5 +129,23 @@ class AcpConversation final : public Conversation {
 
   std::optional<acp::Conversation> live_;
 };
+
+// What both adapters share when they resume a saved session or answer a session action.
+namespace adapter_support {
+
+inline std::optional<std::filesystem::path> rollout_of(const storage::AccountSwitch& account_switch) {
+  if (!account_switch.rollout_path) return std::nullopt;
+  return std::filesystem::path(*account_switch.rollout_path);
+}
+
+inline bool existing_absolute_file(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return path.is_absolute() && std::filesystem::is_regular_file(path, ignored);
+}
+
+inline EffectFailure refused(std::string text) { return {EffectFailure::Kind::Refused, std::move(text)}; }
+inline EffectFailure uncertain(std::string text) { return {EffectFailure::Kind::Uncertain, std::move(text)}; }
+
+}  // namespace adapter_support
 
 }  // namespace conversation_view

@@ -13,18 +13,10 @@ namespace conversation_view {
 
 namespace {
 
-std::optional<std::filesystem::path> rollout_of(const storage::AccountSwitch& account_switch) {
-  if (!account_switch.rollout_path) return std::nullopt;
-  return std::filesystem::path(*account_switch.rollout_path);
-}
-
-bool existing_absolute_file(const std::filesystem::path& path) {
-  std::error_code ignored;
-  return path.is_absolute() && std::filesystem::is_regular_file(path, ignored);
-}
-
-EffectFailure refused(std::string text) { return {EffectFailure::Kind::Refused, std::move(text)}; }
-EffectFailure uncertain(std::string text) { return {EffectFailure::Kind::Uncertain, std::move(text)}; }
+using adapter_support::existing_absolute_file;
+using adapter_support::refused;
+using adapter_support::rollout_of;
+using adapter_support::uncertain;
 
 DecisionKind decision_kind(codex::ApprovalKind kind) {
   switch (kind) {
