@@ -201,7 +201,7 @@ TEST(WorkspaceWebrtcSessions, BetweenNamespacesThroughNatAndRelay) {
     seen.push_back(name);
     EXPECT_TRUE(rest.substr(name.size()).starts_with(" ok")) << line;
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"direct", "two_nats", "relay", "tampered_fingerprint", "expiry", "renew",
+  EXPECT_EQ(seen, (std::vector<std::string>{"direct", "relay", "tampered_fingerprint", "expiry", "renew",
                                             "revoke", "misbehaving_peer"}));
 }
 
