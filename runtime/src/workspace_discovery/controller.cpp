@@ -249,7 +249,10 @@ void WorkspaceDiscoveryController::replace_local_workspaces(const std::vector<Lo
 
 void WorkspaceDiscoveryController::handle(WorkerEvent event) {
   if (event.kind == WorkerEvent::Kind::Scheduled && in_flight_) return;
-  if (event.generation != projection_.generation) return;
+  if (event.generation != projection_.generation) {
+    ++dropped_answers_;
+    return;
+  }
   in_flight_ = false;
   if (!event.result) {
     WorkerFailure& failure = event.result.error();

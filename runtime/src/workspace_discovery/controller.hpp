@@ -101,6 +101,8 @@ class WorkspaceDiscoveryController {
 
   const DiscoveryProjection& projection() const { return projection_; }
   bool running() const { return running_; }
+  // Answers of the worker dropped because their generation had moved on (the tests watch it).
+  std::uint64_t dropped_answers() const { return dropped_answers_; }
 
  private:
   void schedule_with_override(std::optional<bool> override_value);
@@ -124,6 +126,7 @@ class WorkspaceDiscoveryController {
   bool heartbeat_only_ = false;
   std::optional<bool> availability_override_;
   const base::Clock* clock_ = nullptr;
+  std::uint64_t dropped_answers_ = 0;
 };
 
 }  // namespace workspace_discovery
