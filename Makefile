@@ -74,7 +74,7 @@ test: asan peers
 # discovery, update and version-check workers and the account switch over real peers. Run by hand;
 # `make test` does not. Speech recognition itself stays out: its compute threads are the speech
 # library's own, and under the checker one transcription outlasts the service's time limit.
-TSAN_TESTS := BaseProcess*:ApplicationSidecar*:ApplicationRuntime*:ApplicationEndToEnd*:HttpsClient*:BaseChannel*:BaseWorker*:RpcProcess*:ProviderFrame*:Terminal*:AcpFixture*:AcpSessionLoad*:AcpClaudeTurns*:FixtureConversation*:ManagerEngineThreads*:Dictation*:WorkspaceMessageLink*:WorkspaceCommandUpload*:BaseHash*:DocumentWire*:RemoteTransportSend*:WorkspaceConnectionTrace*:PluginClient*:SaveLeftovers*:BaseNet*-DictationWhisper*
+TSAN_TESTS := BaseProcess*:ApplicationSidecar*:ApplicationRuntime*:ApplicationEndToEnd*:HttpsClient*:BaseChannel*:BaseWorker*:RpcProcess*:ProviderFrame*:Terminal*:AcpFixture*:AcpSessionLoad*:AcpClaudeTurns*:FixtureConversation*:ManagerEngineThreads*:Dictation*:WorkspaceMessageLink*:WorkspaceCommandUpload*:BaseHash*:DocumentWire*:RemoteTransportSend*:WorkspaceConnectionTrace*:DiscoveryWorker*:DiscoveryController*:PluginClient*:SaveLeftovers*:BaseNet*-DictationWhisper*
 DESKLOOM_TSAN_TESTS := SettingsSaves*:ImageTools*:MediaViewerWindow*:AccountSwitch*:ProviderMaintenance*:UpdateTest*:UpdateApp*:AppTest*:DictationButton*:DictationVoiceWindow*:LocalTools*:McpServer*:McpPeers*:ToolDispatch*:ManagerDispatch*:AgentTools*:PluginPanels*:PluginTool*:PluginTerminals*:PluginTabTerminals*:ApplicationCalls*:TerminalTools*:RemoteCommandsOnTheHost*:ChatAgent*
 tsan: deps peers
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DLOOMHALL_TSAN=ON

@@ -1,5 +1,7 @@
 // The discovery journal at its size bound: the whole-journal check and the compare-and-set save
 // (re-read of the file, check, indented text, atomic replacement) of a journal of about 1 MiB.
+// The controller's share of a frame: handing it 128 local workspaces and polling it, and the
+// frame on which an answer with 128 devices arrives and becomes the panel's device list.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "base/fs/temp_folder.hpp"
+#include "workspace_discovery/controller.hpp"
 #include "workspace_discovery_persistence/journal.hpp"
 
 namespace {
@@ -67,5 +70,30 @@ void BM_JournalSaveCas(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JournalSaveCas);
+
+void BM_ControllerFramePoll(benchmark::State& state) {
+  workspace_discovery::WorkspaceDiscoveryController controller(std::nullopt, "/nonexistent/workspace-discovery.json");
+  std::vector<workspace_discovery::LocalHostedWorkspace> local;
+  for (std::uint64_t w = 1; w <= 128; ++w) local.push_back({base::WorkspaceId(w), "Workspace " + std::to_string(w)});
+  for (auto _ : state) {
+    controller.observe_account(std::nullopt);
+    controller.replace_local_workspaces(local);
+    controller.poll();
+    benchmark::DoNotOptimize(controller.projection());
+  }
+}
+BENCHMARK(BM_ControllerFramePoll);
+
+void BM_ControllerAnswerWith128Devices(benchmark::State& state) {
+  wdj::DirectoryCache cache{1'700'000'000, {}};
+  for (int d = 0; d < 128; ++d) {
+    wdj::CachedDevice device{"dev-" + std::to_string(d), "Device " + std::to_string(d), d == 0,
+                             wdj::CachedPresence::Online, {}};
+    device.workspaces.push_back({"ws-" + std::to_string(d), "Shared workspace", wdj::CachedPresence::Online});
+    cache.devices.push_back(std::move(device));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(workspace_discovery::devices_of(cache, false));
+}
+BENCHMARK(BM_ControllerAnswerWith128Devices);
 
 }  // namespace
