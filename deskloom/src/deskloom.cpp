@@ -69,6 +69,10 @@ Deskloom::Deskloom(gui::Context& gui_context, StartOptions options)
   application_options_ = std::move(options.application_connections);
   saves_awaited = options.saves_awaited;
   construct(gui_context);
+  remote_host.set_builders(interim_document_builders(*this));
+  // Only a host whose manager state is written admits commands, and only it needs the key.
+  if (persistence && !in_self_test() && !demo_.on())
+    remote_host.load_ledger_key(options.ledger_key ? std::move(options.ledger_key) : native_ledger_key());
 }
 
 void Deskloom::construct(gui::Context& gui_context) {

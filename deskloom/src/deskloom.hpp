@@ -58,6 +58,7 @@
 #include "providers/command.hpp"
 #include "providers/provider_catalog.hpp"
 #include "release_notes/release_notes.hpp"
+#include "remote_host/request_loop.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/forms.hpp"
 #include "shell/settings_page.hpp"
@@ -123,6 +124,8 @@ struct StartOptions {
   // Where speech models are downloaded from: the released catalogue unless a test program names a
   // loopback host with its own models.
   std::optional<dictation::model::Source> speech_source;
+  // Where the command ledger's key is kept: the native vault unless a test program names its own.
+  remote_host::LedgerKeyLoader ledger_key;
   // How the application connections owner starts: the profile's metadata file and the native
   // vault unless a test program names its own.
   std::optional<application_desktop::LoadOptions> application_connections;
@@ -432,6 +435,10 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // The connections page of the selected workspace.
   void connections_page();
 
+  // --- viewers' requests (deskloom_remote_host.cpp) ---
+  // Serves what the viewer sessions handed over, once a frame; the work is the request loop's.
+  void poll_remote_commands();
+
   // --- the parts (the user-interface thread's; each view takes the part it draws) ---
   // The frame being drawn; set by the first frame.
   gui::Context* context = nullptr;
@@ -460,6 +467,9 @@ class Deskloom final : public gui::App, public native_demo::Host {
   release_notes::Notes release_notes;
   // The application connections owner, its tool calls waiting by ticket and its page.
   application_view::ConnectionsPart applications;
+  // The viewers' requests: pending requests, document sources, the read cache and the host
+  // operations of commands between frames.
+  remote_host::RequestLoop remote_host;
   // The sign-in to the user's own account; released first of all members.
   std::optional<product_login_view::LoginPart> login;
 
@@ -534,6 +544,7 @@ class Deskloom final : public gui::App, public native_demo::Host {
   void prepare_manager_smoke();
   // Page 5 lists both roles and the task stands in "todo".
   bool manager_smoke_passed() const;
+  void step_remote_requests();
   void step_tool_calls();
   void step_plugins();
   void step_plugin_jobs();
@@ -628,6 +639,11 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // image reads): each reports over a channel, and all are joined at the end of the teardown.
   base::WorkerGroup workers;
 };
+
+// The command ledger's key in the profile's native vault, made there on first use.
+remote_host::LedgerKeyLoader native_ledger_key();
+// The document builders the viewers' requests use until every surface has its own.
+remote_host::DocumentBuilders interim_document_builders(Deskloom& app);
 
 // The first saved launch profile of the workspace with that name, or null.
 storage::LaunchProfile* find_profile(storage::Settings& settings, std::size_t workspace, std::string_view name);

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   if (auto client = mcp_server::run_client_mode(args)) return *client;
   if (auto killed = remote_commands_test::run_killed_host_mode(args)) return *killed;
+  if (auto killed = remote_host_test::run_killed_loop_mode(args)) return *killed;
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

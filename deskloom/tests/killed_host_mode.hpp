@@ -14,3 +14,10 @@ namespace remote_commands_test {
 std::optional<int> run_killed_host_mode(const std::vector<std::string>& args);
 
 }  // namespace remote_commands_test
+
+namespace remote_host_test {
+
+// The same for the host's request loop: a host killed while the operation of a command runs.
+std::optional<int> run_killed_loop_mode(const std::vector<std::string>& args);
+
+}  // namespace remote_host_test

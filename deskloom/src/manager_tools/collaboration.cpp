@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/hash.hpp"
+#include "remote_host/revision_tokens.hpp"
 
 namespace manager_tools {
 
@@ -50,9 +50,7 @@ base::Result<CollaborationRequest> read_collaboration_request(const Value& argum
 }
 
 std::string workspace_configuration_revision(const storage::Workspace& workspace) {
-  auto text = base::json::to_compact(workspace);
-  // A workspace the settings hold always writes; an empty text would match no revision.
-  return text ? base::sha256_hex(*text) : std::string();
+  return remote_host::workspace_configuration_revision(workspace);
 }
 
 base::Result<manager::AgentId> collaboration_agent(const manager::ManagerSnapshot& snapshot,

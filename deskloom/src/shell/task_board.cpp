@@ -30,7 +30,7 @@ constexpr BoardColumn columns[3] = {{"To do", theme::CYAN, storage::TaskState::T
                                     {"Queued", theme::VIOLET, storage::TaskState::Queued},
                                     {"Done", theme::PINK, storage::TaskState::Done}};
 
-gui::Rect last_item() {
+gui::Rect board_item_rect() {
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   return {a.x, a.y, b.x, b.y};
 }
@@ -79,7 +79,7 @@ CardClick task_card(const storage::Task& task, float width, office::TaskCardLayo
   ImGui::PopTextWrapPos();
   auto button = [&](const char* label, CardClick meaning) {
     if (theme::button(label)) click = meaning;
-    layout.buttons.push_back({label, last_item()});
+    layout.buttons.push_back({label, board_item_rect()});
   };
   switch (task.state) {
     case storage::TaskState::Todo: {

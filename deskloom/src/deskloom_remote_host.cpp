@@ -1,0 +1,93 @@
+// The application's side of the viewers' requests: the request loop's view of the application,
+// its frame step, and the document builders it is given.
+
+#include "deskloom.hpp"
+#include "platform_credentials/platform_credentials_linux.hpp"
+#include "workspace_commands/ledger_key.hpp"
+
+namespace deskloom {
+
+namespace {
+
+namespace documents = workspace_replication::documents;
+namespace wc = workspace_commands;
+
+// What the request loop may ask of the application, for one call.
+class RequestHost final : public remote_host::Host {
+ public:
+  explicit RequestHost(Deskloom& app) : app_(app) {}
+
+  const storage::Settings& settings() const override { return app_.settings(); }
+  manager_runtime::Managers& managers() override { return app_.managers; }
+
+  documents::Scope scope() const override {
+    documents::Scope scope;
+    for (const storage::Workspace& workspace : app_.settings().workspaces) scope.workspaces.push_back(workspace.id.value);
+    for (const conversation_view::ChatAgent& agent : app_.fleet.chat_agents)
+      scope.structured_agents.push_back({agent.id.value, agent.workspace});
+    for (const Agent& agent : app_.fleet.agents)
+      if (agent.identity != 0) scope.terminal_agents.push_back({agent.identity, agent.workspace});
+    return scope;
+  }
+
+  std::optional<std::uint64_t> console_identity(std::uint64_t agent) const override {
+    for (const conversation_view::ChatAgent& chat : app_.fleet.chat_agents)
+      if (chat.id.value == agent) return chat.console.console_id;
+    return std::nullopt;
+  }
+
+  wc::ExternalResult execute_remote_effect(base::WorkspaceId workspace, const wc::Action& action) override {
+    return app_.execute_remote_effect(workspace, action);
+  }
+
+ private:
+  Deskloom& app_;
+};
+
+}  // namespace
+
+remote_host::LedgerKeyLoader native_ledger_key() {
+  return []() -> base::Result<wc::LedgerKey> {
+    namespace pc = platform_credentials;
+    auto vault = pc::CredentialVault<pc::NativeCredentialBackend>::claim(wc::ledger_key_scope(),
+                                                                       pc::NativeCredentialBackend());
+    if (!vault) return base::fail(std::string(pc::error_name(vault.error())));
+    auto key = wc::load_ledger_key(*vault);
+    if (!key) return base::fail(std::string(pc::error_name(key.error())));
+    return std::move(*key);
+  };
+}
+
+remote_host::DocumentBuilders interim_document_builders(Deskloom& app) {
+  remote_host::DocumentBuilders builders;
+  // The workspace document is the agents' own workspace answer until every surface has its builder.
+  builders.value = [&app](base::WorkspaceId workspace,
+                          const workspace_document::Document& document) -> base::Result<base::json::Value> {
+    const auto& spaces = app.settings().workspaces;
+    for (std::size_t index = 0; index < spaces.size(); ++index) {
+      if (spaces[index].id != workspace) continue;
+      if (std::holds_alternative<workspace_document::surface::Workspace>(document.surface))
+        return app.workspace_snapshot_value(index);
+      return base::fail("Document is not available on this host");
+    }
+    return base::fail("Workspace is no longer available");
+  };
+  builders.snapshot = [value = builders.value](base::WorkspaceId workspace,
+                                               const workspace_document::Document& document) -> base::Result<std::string> {
+    auto built = value(workspace, document);
+    if (!built) return base::fail(std::move(built).error());
+    return base::json::to_compact(*built);
+  };
+  return builders;
+}
+
+void Deskloom::poll_remote_commands() {
+  RequestHost host(*this);
+  remote_host.poll(host);
+  // A kept request is looked at again in the next frame, whatever else is idle.
+  if (remote_host.pending() > 0 && context) context->request_repaint_after(0.05);
+}
+
+void Deskloom::step_remote_requests() { poll_remote_commands(); }
+
+}  // namespace deskloom

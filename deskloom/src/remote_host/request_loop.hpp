@@ -1,0 +1,143 @@
+#pragma once
+// The host's side of the user's other devices: once a frame it takes what the viewer sessions
+// handed over (owner samples of subscribed documents, paged reads, receipt queries, commands) and
+// answers each request through its one-shot reply, or keeps it, in arrival order, for a later
+// frame. A command moves through its durable receipt one step per frame: admission, then after
+// that save dispatch, then the host operation (run once), then its recorded outcome, and only
+// then the reply. Ledger changes wait while the manager host is busy, so every step is on disk
+// before the next one starts.
+//
+// Everything here runs on the user-interface thread; the one worker loads the profile's ledger
+// key and reports over a channel.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/json/json.hpp"
+#include "base/result.hpp"
+#include "base/worker.hpp"
+#include "remote_host/host_request.hpp"
+#include "workspace_document/document.hpp"
+#include "workspace_sync_owner/sources.hpp"
+
+namespace manager_runtime {
+class Managers;
+}
+namespace storage {
+struct Settings;
+}
+
+namespace remote_host {
+
+// The one table through which samples and reads build document values.
+struct DocumentBuilders {
+  // The JSON value of a document of the workspace, or the sentence why not.
+  std::function<base::Result<base::json::Value>(base::WorkspaceId, const workspace_document::Document&)> value;
+  // The bytes of a read snapshot of the document, or the sentence why not.
+  std::function<base::Result<std::string>(base::WorkspaceId, const workspace_document::Document&)> snapshot;
+  // The file behind an image document; none when it resolves to nothing.
+  std::function<std::optional<std::filesystem::path>(base::WorkspaceId, const workspace_document::surface::Image&)>
+      image_path;
+  // Publishes the structured agent's console into its conversation source.
+  std::function<base::Status(base::WorkspaceId, std::uint64_t agent, documents::Publisher&)> publish_console;
+};
+
+// What the loop asks of the application.
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual const storage::Settings& settings() const = 0;
+  virtual manager_runtime::Managers& managers() = 0;
+  // The live agents and terminals by workspace position, for the document scope check.
+  virtual documents::Scope scope() const = 0;
+  // The process-wide number of the structured agent's console; none when the agent is gone.
+  virtual std::optional<std::uint64_t> console_identity(std::uint64_t agent) const = 0;
+  // The one executor of workspace actions, shared with the local views and the agents' tools.
+  virtual wc::ExternalResult execute_remote_effect(base::WorkspaceId workspace, const wc::Action& action) = 0;
+};
+
+// Loads (or makes and stores) the profile's ledger key; runs on a worker.
+using LedgerKeyLoader = std::function<base::Result<wc::LedgerKey>()>;
+
+inline constexpr std::size_t max_pending_requests = 32;
+
+// What tells an image document's file apart from its last version: 0 without a file, 1 when its
+// metadata cannot be read, else SipHash-1-3 (zero key) of its length and modification time.
+std::uint64_t image_stamp(const std::optional<std::filesystem::path>& path);
+
+class RequestLoop {
+ public:
+  explicit RequestLoop(const base::Clock& clock = base::system_clock());
+  RequestLoop(RequestLoop&&) = delete;
+  ~RequestLoop();
+
+  // Starts loading the ledger key on the loop's worker; commands wait for it.
+  void load_ledger_key(LedgerKeyLoader loader);
+  void set_builders(DocumentBuilders builders) { builders_ = std::move(builders); }
+  DocumentBuilders& builders() { return builders_; }
+  // The sessions' queue; none while this computer hosts nothing.
+  void attach_network(Network* network) { network_ = network; }
+  // Tests move the clock of requests and sources by hand; the document sources start over.
+  void set_clock(const base::Clock& clock);
+
+  // One frame: intake, then every kept request served once, in arrival order.
+  void poll(Host& host);
+
+  std::size_t pending() const { return pending_host_requests_.size(); }
+  bool has_ledger_key() const { return ledger_key_.has_value(); }
+  const std::map<std::uint64_t, std::string>& in_flight_owner_calls() const { return in_flight_owner_calls_; }
+  const std::map<std::string, wc::ExternalResult>& external_outcomes() const { return external_outcomes_; }
+  const workspace_sync_owner::Sources& sources() const { return sources_; }
+
+ private:
+  struct Frame {
+    Host& host;
+    std::uint64_t now_ms = 0;
+    bool sample_served = false;
+    std::vector<HostRequest> deferred;
+  };
+
+  void take_ledger_key();
+  void serve(Frame& frame, HostRequest request);
+  void expire(Frame& frame, HostRequest request);
+
+  // The sample and read paths (sample_path.cpp).
+  void sample(Frame& frame, HostRequest request);
+  base::Result<std::optional<documents::Batch>> prepare_sample(Frame& frame, const HostRequest& request,
+                                                               const documents::request::Sample& sample);
+  base::Status refresh(Frame& frame, const HostRequest& request, const workspace_document::Document& document,
+                       workspace_sync_owner::Source& source);
+  void read(Frame& frame, HostRequest request);
+
+  // The command road (command_road.cpp). Each either answers the request or keeps it.
+  void admit(Frame& frame, HostRequest request);
+  void follow_receipt(Frame& frame, HostRequest request, const wc::Receipt& receipt);
+  void host_operation(Frame& frame, HostRequest request, const wc::Receipt& receipt);
+  void record_outcome(Frame& frame, HostRequest request, const std::string& key);
+  void expire_command(Frame& frame, HostRequest request);
+  bool manager_busy(Frame& frame) const;
+
+  const base::Clock* clock_;
+  Network* network_ = nullptr;
+  DocumentBuilders builders_;
+  std::vector<HostRequest> pending_host_requests_;
+  workspace_sync_owner::Sources sources_;
+  workspace_document::SnapshotCache snapshot_cache_;
+  // Application owner operations in flight: the owner's call number to the receipt key.
+  std::map<std::uint64_t, std::string> in_flight_owner_calls_;
+  // Host operations that ended (or were refused before starting) and wait to be recorded, by
+  // receipt key: what keeps an operation from running twice while the application runs.
+  std::map<std::string, wc::ExternalResult> external_outcomes_;
+  std::optional<wc::LedgerKey> ledger_key_;
+  std::optional<base::Receiver<wc::LedgerKey>> ledger_key_answer_;
+  base::WorkerGroup workers_;
+};
+
+}  // namespace remote_host

@@ -1,0 +1,181 @@
+// Owner samples (at most one a frame) and paged reads. A sample refreshes its document source no
+// more often than the surface's interval, the manager document only when a new manager state is
+// on disk, an image only when its file's stamp moved; a source that fails is dropped, never kept
+// half-updated.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "base/hash.hpp"
+#include "manager_runtime/managers.hpp"
+#include "remote_host/request_loop.hpp"
+#include "storage/settings.hpp"
+
+namespace remote_host {
+
+namespace {
+
+namespace surface = workspace_document::surface;
+using namespace std::chrono_literals;
+
+constexpr std::string_view not_a_sample = "Only admitted sessions can request owner samples";
+constexpr std::string_view workspace_gone = "Workspace is no longer available";
+constexpr auto image_interval = 1500ms;
+
+std::chrono::milliseconds rebuild_interval(const workspace_document::Document& document) {
+  const auto& s = document.surface;
+  if (std::holds_alternative<surface::Plans>(s) || std::holds_alternative<surface::Plan>(s) ||
+      std::holds_alternative<surface::Folders>(s))
+    return 1500ms;
+  if (std::holds_alternative<surface::GitChanges>(s) || std::holds_alternative<surface::GitDiff>(s)) return 4000ms;
+  return 100ms;
+}
+
+void append_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+// The hash is kept clear of the two values that mean "no file" and "unreadable".
+std::uint64_t image_stamp(const std::optional<std::filesystem::path>& path) {
+  if (!path) return 0;
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0) return 1;
+  std::string bytes;
+  append_le(bytes, static_cast<std::uint64_t>(info.st_size), 8);
+  if (info.st_mtim.tv_sec >= 0) {
+    append_le(bytes, static_cast<std::uint64_t>(info.st_mtim.tv_sec), 8);
+    append_le(bytes, static_cast<std::uint64_t>(info.st_mtim.tv_nsec), 4);
+  }
+  const std::uint64_t hash = base::siphash13(bytes);
+  return hash <= 1 ? 2 : hash;
+}
+
+void RequestLoop::sample(Frame& frame, HostRequest request) {
+  const auto& sync = std::get<SyncRequest>(request.control);
+  base::Result<std::optional<documents::Batch>> result = base::fail(std::string(not_a_sample));
+  if (const auto* wanted = std::get_if<documents::request::Sample>(&sync.request))
+    result = prepare_sample(frame, request, *wanted);
+  frame.sample_served = true;
+  std::string id = sync.id;
+  request.answer(SyncSample{std::move(id), std::move(result)});
+}
+
+base::Result<std::optional<documents::Batch>> RequestLoop::prepare_sample(Frame& frame, const HostRequest& request,
+                                                                         const documents::request::Sample& wanted) {
+  const storage::Settings& settings = frame.host.settings();
+  const wc::HumanContext& context = request.context;
+  const bool workspace_known = std::any_of(settings.workspaces.begin(), settings.workspaces.end(),
+                                           [&](const storage::Workspace& w) { return w.id == context.workspace; });
+  if (!workspace_known) return base::fail(std::string(workspace_gone));
+  if (auto scoped = documents::check_scope(wanted.document, context.workspace.value, settings.remote_administration,
+                                           frame.host.scope());
+      !scoped)
+    return base::fail(std::move(scoped).error());
+
+  std::string key = context.projection_key(wanted.document);
+  std::optional<workspace_sync_owner::Source> taken;
+  if (auto found = sources_.sources().find(key); found != sources_.sources().end()) {
+    taken = std::move(found->second);
+    sources_.sources().erase(found);
+  } else {
+    if (auto room = sources_.room(0); !room) return base::fail(std::move(room).error());
+    auto fresh = sources_.fresh(context.stream_binding(), wanted.document);
+    if (!fresh) return base::fail(std::move(fresh).error());
+    taken = std::move(*fresh);
+  }
+  if (auto refreshed = refresh(frame, request, wanted.document, *taken); !refreshed)
+    return base::fail(std::move(refreshed).error());
+  auto prepared = taken->publisher.prepare(wanted.cursor, wanted.lower, wanted.history);
+  if (!prepared) return prepared;
+  if (auto room = sources_.room(taken->publisher.accounted_bytes()); !room) return base::fail(std::move(room).error());
+  taken->last_use = clock_->now_mono();
+  sources_.sources().insert_or_assign(std::move(key), std::move(*taken));
+  return prepared;
+}
+
+base::Status RequestLoop::refresh(Frame& frame, const HostRequest& request,
+                                  const workspace_document::Document& document, workspace_sync_owner::Source& source) {
+  const base::WorkspaceId workspace = request.context.workspace;
+  const base::MonoTime now = clock_->now_mono();
+  documents::Publisher& publisher = source.publisher;
+  const auto rebuild = [&]() -> base::Status {
+    if (!builders_.value) return base::fail("Document is not available on this host");
+    auto value = builders_.value(workspace, document);
+    if (!value) return base::fail(std::move(value).error());
+    auto held = documents::Json::from_value(*value);
+    if (!held) return base::fail(std::move(held).error());
+    return publisher.value(*held);
+  };
+  const auto publish_field = [&](std::string_view name, const base::json::Value& value) -> base::Status {
+    auto held = documents::Json::from_value(value);
+    if (!held) return base::fail(std::move(held).error());
+    return publisher.field(name, *held);
+  };
+
+  if (std::holds_alternative<surface::Manager>(document.surface)) {
+    manager_runtime::Managers& managers = frame.host.managers();
+    const std::uint64_t revision = managers.durable_revision();
+    if (publisher.source_revision != revision) {
+      if (auto built = rebuild(); !built) return built;
+      publisher.source_revision = revision;
+    }
+    if (auto gauge = publish_field("gauge", manager_runtime::gauge_value(managers.snapshot_gauge())); !gauge)
+      return gauge;
+    base::json::Array orphans;
+    for (const manager_runtime::FieldMoveOrphan& orphan : managers.field_move_orphans())
+      if (orphan.workspace_id == workspace) orphans.push_back(base::json::to_value(orphan));
+    return publish_field("field_move_orphans", base::json::Value(std::move(orphans)));
+  }
+
+  if (const auto* conversation = std::get_if<surface::Conversation>(&document.surface)) {
+    const std::optional<std::uint64_t> identity = frame.host.console_identity(conversation->agent);
+    // A replaced console starts its rows over: the viewer is brought back by a fresh source.
+    if (publisher.source_instance && publisher.source_instance != identity) {
+      auto fresh = sources_.fresh(request.context.stream_binding(), document);
+      if (!fresh) return base::fail(std::move(fresh).error());
+      source = std::move(*fresh);
+    }
+    if (builders_.publish_console) {
+      if (auto published = builders_.publish_console(workspace, conversation->agent, source.publisher); !published)
+        return published;
+    } else if (now >= source.hold_until) {
+      if (auto built = rebuild(); !built) return built;
+    }
+    source.publisher.source_instance = identity;
+    return base::ok();
+  }
+
+  if (now < source.hold_until) return base::ok();
+  if (const auto* image = std::get_if<surface::Image>(&document.surface)) {
+    const std::uint64_t stamp = image_stamp(builders_.image_path ? builders_.image_path(workspace, *image) : std::nullopt);
+    if (publisher.source_revision != stamp) {
+      if (auto built = rebuild(); !built) return built;
+      publisher.source_revision = stamp;
+    }
+    source.hold_until = now + image_interval;
+    return base::ok();
+  }
+  if (auto built = rebuild(); !built) return built;
+  source.hold_until = now + rebuild_interval(document);
+  return base::ok();
+}
+
+void RequestLoop::read(Frame& frame, HostRequest request) {
+  const auto& wanted = std::get<wc::ReadControl>(request.control);
+  const base::WorkspaceId workspace = request.context.workspace;
+  const std::string key = request.context.document_key(wanted.request.document);
+  auto page = snapshot_cache_.read(key, wanted.request, frame.now_ms, [&](const workspace_document::Document& document) {
+    if (!builders_.snapshot) return base::Result<std::string>(base::fail("Document is not available on this host"));
+    return builders_.snapshot(workspace, document);
+  });
+  std::string id = wanted.id;
+  if (page) request.answer(wc::DocumentPage{std::move(id), std::move(*page)});
+  else request.answer(wc::DocumentRefused{std::move(id), std::move(page).error()});
+}
+
+}  // namespace remote_host

@@ -1,0 +1,565 @@
+// The host's loop over its viewers' requests, driven through the real application over a real
+// manager store and writer thread in a temporary profile: requests from a scripted workspace
+// network in the form the sessions hand them over, answered through their one-shot channels.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "base/fs/file.hpp"
+#include "base/process/process.hpp"
+#include "deskloom_test_support.hpp"
+#include "killed_host_mode.hpp"
+#include "manager_store/store.hpp"
+#include "remote_host/request_loop.hpp"
+#include "remote_host/revision_tokens.hpp"
+#include "storage/settings.hpp"
+
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace remote_host_test {
+
+namespace {
+
+namespace wc = workspace_commands;
+namespace rh = remote_host;
+namespace surface = workspace_document::surface;
+namespace documents = workspace_replication::documents;
+namespace graph = collaboration_graph;
+using workspace_document::Document;
+using namespace std::chrono_literals;
+
+class Session final : public rh::SessionState {};
+
+// The workspace network as the sessions will fill it: a queue of requests and the sessions whose
+// authority is gone.
+class ScriptedNetwork final : public rh::Network {
+ public:
+  std::optional<rh::HostRequest> take_request() override {
+    if (waiting.empty()) return std::nullopt;
+    rh::HostRequest next = std::move(waiting.front());
+    waiting.pop_front();
+    return next;
+  }
+  bool current(const rh::HostRequest& request) const override { return !revoked.contains(request.session.get()); }
+
+  base::Receiver<rh::HostReply> send(rh::Control control, const wc::HumanContext& context,
+                                     std::shared_ptr<Session> session) {
+    auto [sender, receiver] = base::oneshot<rh::HostReply>();
+    waiting.push_back(rh::HostRequest{std::move(control), context, std::move(session), std::move(sender)});
+    return std::move(receiver);
+  }
+
+  std::deque<rh::HostRequest> waiting;
+  std::set<const rh::SessionState*> revoked;
+};
+
+std::optional<rh::HostReply> answered(base::Receiver<rh::HostReply>& reply) {
+  auto value = reply.try_recv();
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+rh::Control sample_of(Document document, std::string id = "s") {
+  return rh::SyncRequest{std::move(id), documents::request::Sample{std::nullopt, std::nullopt, std::move(document), false}};
+}
+
+constexpr std::string_view no_receipt_text =
+    "No retained receipt is known. Receipts are retained through the command deadline plus two minutes; expired "
+    "command IDs cannot execute again. Inspect host state before issuing a new command";
+constexpr std::string_view expired_text =
+    "Remote authority expired or revoked; any earlier dispatch must be reconciled through its receipt after "
+    "reconnecting, not retried blindly";
+
+class RemoteHost : public deskloom_test::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    storage::Settings settings = two_workspaces();
+    settings.remote_administration = true;
+    write_settings(settings);
+    open();
+    app->remote_host.attach_network(&network);
+    ASSERT_TRUE(frames_until([&] { return app->remote_host.has_ledger_key() && !app->managers.has_unsaved(); }));
+  }
+  void TearDown() override {
+    if (app) app->remote_host.attach_network(nullptr);
+    AppTest::TearDown();
+  }
+
+  base::WorkspaceId loom_id() { return app->settings().workspaces[0].id; }
+  wc::HumanContext phone(std::uint64_t now_ms) {
+    return {"account-7", "phone", "remote-w", "host-1", loom_id(), now_ms + 600'000};
+  }
+  wc::HumanContext phone() { return phone(agent_status::now_ms()); }
+
+  wc::Command command(wc::Action action) {
+    static int serial = 0;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "%016x", ++serial);
+    return wc::Command{2, std::to_string(agent_status::now_ms() + 60'000) + "-" + suffix, "remote-w", "host-1",
+                       std::move(action)};
+  }
+
+  base::Receiver<rh::HostReply> send(rh::Control control, std::optional<wc::HumanContext> context = std::nullopt) {
+    return network.send(std::move(control), context ? *context : phone(), session);
+  }
+
+  // Runs frames until the reply arrives; how many it took.
+  std::pair<std::optional<rh::HostReply>, int> frames_until_answered(base::Receiver<rh::HostReply>& reply) {
+    std::optional<rh::HostReply> got;
+    int frames = 0;
+    frames_until([&] {
+      ++frames;
+      got = answered(reply);
+      return got.has_value();
+    });
+    return {std::move(got), frames};
+  }
+
+  ScriptedNetwork network;
+  std::shared_ptr<Session> session = std::make_shared<Session>();
+};
+
+// --- the loop ---
+
+TEST_F(RemoteHost, FortyWaitingRequestsAreTakenThirtyTwoAFrameInArrivalOrder) {
+  std::vector<base::Receiver<rh::HostReply>> replies;
+  for (int i = 0; i < 40; ++i) replies.push_back(send(wc::ReceiptQuery{"q" + std::to_string(i)}));
+  app->poll_remote_commands();
+  EXPECT_EQ(network.waiting.size(), 8u);
+  for (int i = 0; i < 40; ++i) {
+    auto reply = answered(replies[i]);
+    ASSERT_EQ(reply.has_value(), i < 32) << i;
+    if (!reply) continue;
+    const auto& refused = std::get<wc::CommandRefused>(*reply);
+    EXPECT_EQ(refused.id, "q" + std::to_string(i));
+    EXPECT_EQ(refused.detail, no_receipt_text);
+  }
+  app->poll_remote_commands();
+  EXPECT_TRUE(network.waiting.empty());
+  for (int i = 32; i < 40; ++i) EXPECT_TRUE(answered(replies[i])) << i;
+}
+
+TEST_F(RemoteHost, OneSampleAFrameInArrivalOrderAndAnExpiredOneAnsweredAtOnce) {
+  auto revoked = std::make_shared<Session>();
+  network.revoked.insert(revoked.get());
+  auto expired = network.send(sample_of(Document{surface::Workspace{}}, "gone"), phone(), revoked);
+  std::vector<base::Receiver<rh::HostReply>> samples;
+  for (int i = 0; i < 3; ++i) samples.push_back(send(sample_of(Document{surface::Workspace{}}, "s" + std::to_string(i))));
+  for (int served = 1; served <= 3; ++served) {
+    app->poll_remote_commands();
+    if (served == 1) {
+      auto reply = answered(expired);
+      ASSERT_TRUE(reply);
+      const auto& sample = std::get<rh::SyncSample>(*reply);
+      EXPECT_EQ(sample.id, "gone");
+      ASSERT_FALSE(sample.result);
+      EXPECT_EQ(sample.result.error(), "Remote authority expired or revoked");
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto reply = answered(samples[i]);
+      if (i + 1 != served) {
+        EXPECT_EQ(reply.has_value(), false) << "sample " << i << " in frame " << served;
+        continue;
+      }
+      ASSERT_TRUE(reply) << "sample " << i << " in frame " << served;
+      const auto& sample = std::get<rh::SyncSample>(*reply);
+      EXPECT_EQ(sample.id, "s" + std::to_string(i));
+      ASSERT_TRUE(sample.result) << sample.result.error();
+    }
+    // Each answered sample replaced its receiver's end; keep only the unanswered ones looking.
+  }
+  EXPECT_EQ(app->remote_host.pending(), 0u);
+}
+
+TEST_F(RemoteHost, SamplesOutsideWhatTheHostServesAreRefusedAndNotKept) {
+  struct Case {
+    const char* name;
+    rh::Control control;
+    std::optional<wc::HumanContext> context;
+    bool administration;
+    const char* detail;
+  };
+  wc::HumanContext elsewhere = phone();
+  elsewhere.workspace = base::WorkspaceId(987654);
+  const std::vector<Case> cases = {
+      {"an agent that left", sample_of(Document{surface::Conversation{4242}}), std::nullopt, true,
+       "Agent is no longer in this workspace"},
+      {"a terminal that is gone", sample_of(Document{surface::Terminal{4243, 0}}), std::nullopt, true,
+       "Terminal no longer exists on this host"},
+      {"folders without administration", sample_of(Document{surface::Folders{"/"}}), std::nullopt, false,
+       "Host folder administration is disabled"},
+      {"a workspace that is gone", sample_of(Document{surface::Workspace{}}), elsewhere, true,
+       "Workspace is no longer available"},
+      {"a replication request that is not a sample", rh::SyncRequest{"s", documents::request::Unsubscribe{}},
+       std::nullopt, true, "Only admitted sessions can request owner samples"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->settings_for_tests().remote_administration = c.administration;
+    auto reply = send(c.control, c.context);
+    app->poll_remote_commands();
+    auto got = answered(reply);
+    ASSERT_TRUE(got);
+    const auto& sample = std::get<rh::SyncSample>(*got);
+    ASSERT_FALSE(sample.result);
+    EXPECT_EQ(sample.result.error(), c.detail);
+    EXPECT_EQ(app->remote_host.pending(), 0u);
+    EXPECT_TRUE(app->remote_host.sources().sources().empty());
+  }
+}
+
+TEST_F(RemoteHost, RawPacketsAndUnknownReceiptsAreRefusedOnceTheManagerHostIsNotSaving) {
+  ASSERT_TRUE(app->managers.edit([](manager::ManagerEngine&) { return base::ok(); }));
+  ASSERT_TRUE(app->managers.has_unsaved());
+  auto query = send(wc::ReceiptQuery{"q"});
+  auto raw = send(rh::RawPacket{});
+  app->poll_remote_commands();
+  EXPECT_FALSE(answered(query)) << "kept while the manager state waits to be saved";
+  EXPECT_FALSE(answered(raw));
+  EXPECT_EQ(app->remote_host.pending(), 2u);
+  auto [refused, frames] = frames_until_answered(query);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(std::get<wc::CommandRefused>(*refused).id, "q");
+  EXPECT_EQ(std::get<wc::CommandRefused>(*refused).detail, no_receipt_text);
+  auto raw_reply = answered(raw);
+  ASSERT_TRUE(raw_reply);
+  EXPECT_EQ(std::get<wc::CommandRefused>(*raw_reply).id, "");
+  EXPECT_EQ(std::get<wc::CommandRefused>(*raw_reply).detail, "Raw viewer packets are not host commands");
+}
+
+// --- document sources on a clock of the test's own ---
+
+class RemoteHostSources : public RemoteHost {
+ protected:
+  void SetUp() override {
+    RemoteHost::SetUp();
+    app->remote_host.set_clock(clock);
+    // Every build is counted by document; its value says how many builds there were.
+    app->remote_host.builders().value = [this](base::WorkspaceId, const Document& document) -> base::Result<base::json::Value> {
+      const int n = ++builds[document.key()];
+      // The manager document carries the two members refreshed on every sample.
+      return base::json::Value(
+          base::json::Object{{"build", n}, {"field_move_orphans", base::json::Array{}}, {"gauge", nullptr}});
+    };
+  }
+
+  int sample(const Document& document) {
+    auto reply = send(sample_of(document), phone(clock.now_ms()));
+    app->poll_remote_commands();
+    auto got = answered(reply);
+    EXPECT_TRUE(got);
+    if (got && !std::get<rh::SyncSample>(*got).result) ADD_FAILURE() << std::get<rh::SyncSample>(*got).result.error();
+    return builds[document.key()];
+  }
+
+  base::TestClock clock{agent_status::now_ms()};
+  std::map<std::string, int> builds;
+};
+
+TEST_F(RemoteHostSources, ValuesAreRebuiltNoMoreOftenThanTheirSurfacesInterval) {
+  struct Case {
+    Document document;
+    std::chrono::milliseconds interval;
+  };
+  const Case cases[] = {
+      {Document{surface::GitChanges{}}, 4000ms},
+      {Document{surface::Plans{}}, 1500ms},
+      {Document{surface::Workspace{}}, 100ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document.key());
+    EXPECT_EQ(sample(c.document), 1);
+    clock.advance(c.interval - 1ms);
+    EXPECT_EQ(sample(c.document), 1) << "not yet due: the batch comes from the unchanged publisher";
+    clock.advance(1ms);
+    EXPECT_EQ(sample(c.document), 2);
+  }
+}
+
+TEST_F(RemoteHostSources, TheManagerDocumentIsRebuiltOnlyWhenANewManagerStateIsOnDisk) {
+  const Document manager{surface::Manager{}};
+  EXPECT_EQ(sample(manager), 1);
+  clock.advance(10s);
+  EXPECT_EQ(sample(manager), 1);
+  ASSERT_TRUE(app->managers.edit([](manager::ManagerEngine&) { return base::ok(); }));
+  EXPECT_EQ(sample(manager), 1) << "changed, not yet saved";
+  ASSERT_TRUE(frames_until([&] { return !app->managers.has_unsaved(); }));
+  EXPECT_EQ(sample(manager), 2);
+}
+
+TEST_F(RemoteHostSources, AnImageIsRebuiltAtTheFirstSampleAfterItsFileChangedOnceItsCheckIsDue) {
+  const std::filesystem::path picture = root / "project" / "shot.png";
+  ASSERT_TRUE(base::fs::write_atomic(picture, "first"));
+  app->remote_host.builders().image_path = [&](base::WorkspaceId, const surface::Image&) {
+    return std::optional<std::filesystem::path>(picture);
+  };
+  const Document image{surface::Image{0, "shot.png"}};
+  app->fleet.chat_agents.push_back(conversation_view::ChatAgent::start_acp_with_env(
+      "Ada", 0, app->settings().workspaces[0].group_ids[0], structured::ProviderKind::Kiro,
+      providers::Command{"/nonexistent/provider", {}}, (root / "project").string(), {}));
+  app->fleet.chat_agents.back().id = base::AgentId(0);
+  EXPECT_EQ(sample(image), 1);
+
+  // Same length, another modification time.
+  ASSERT_TRUE(base::fs::write_atomic(picture, "other"));
+  const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 123}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, picture.c_str(), times, 0), 0);
+  clock.advance(1000ms);
+  EXPECT_EQ(sample(image), 1) << "checked at most every 1.5 seconds";
+  clock.advance(500ms);
+  EXPECT_EQ(sample(image), 2);
+  clock.advance(1500ms);
+  EXPECT_EQ(sample(image), 2) << "an unchanged file is not rebuilt";
+
+  EXPECT_EQ(rh::image_stamp(std::nullopt), 0u);
+  EXPECT_EQ(rh::image_stamp(root / "missing.png"), 1u);
+  EXPECT_GT(rh::image_stamp(picture), 1u);
+}
+
+// --- the command road ---
+
+class RemoteCommands : public RemoteHost {
+ protected:
+  void SetUp() override {
+    RemoteHost::SetUp();
+    conversation_view::ChatAgent agent = conversation_view::ChatAgent::start_acp_with_env(
+        "Ada", 0, app->settings().workspaces[0].group_ids[0], structured::ProviderKind::Kiro,
+        providers::Command{"/nonexistent/provider", {}}, (root / "project").string(), {});
+    agent.id = ada;
+    app->fleet.chat_agents.push_back(std::move(agent));
+    ASSERT_TRUE(frames_until([&] { return app->managers.state().find_agent(ada) && !app->managers.has_unsaved(); }));
+  }
+
+  std::string revision() { return rh::workspace_configuration_revision(app->settings().workspaces[0]); }
+  wc::Action roles(graph::Specialty specialty) { return wc::AgentSpecialties{ada.value, {specialty}, revision()}; }
+  std::string summary() { return app->settings().workspaces[0].collaboration.summary(ada); }
+
+  const wc::Receipt* receipt(const manager::ManagerSnapshot& state, const wc::Command& sent) {
+    return phone().receipt(state, sent.id);
+  }
+
+  static constexpr base::AgentId ada{900};
+};
+
+TEST_F(RemoteCommands, ACommandIsAnsweredAfterItsAcceptedReceiptIsSavedAndItsOutcomeRecorded) {
+  const wc::Command sent = command(roles(graph::Specialty::Builder));
+  auto reply = send(wc::CommandControl{sent});
+  std::optional<rh::HostReply> got;
+  int frames = 0;
+  bool dispatched = false;
+  while (!got && frames < 2000) {
+    frame();
+    ++frames;
+    got = answered(reply);
+    const wc::Receipt* live = receipt(app->managers.state(), sent);
+    if (!dispatched && live && live->outcome != wc::Outcome::Accepted) {
+      dispatched = true;
+      // Dispatch runs only once the accepted receipt is on disk.
+      const wc::Receipt* saved = receipt(app->managers.saved(), sent);
+      ASSERT_TRUE(saved) << "dispatched before the accepted receipt was saved";
+      EXPECT_EQ(saved->outcome, wc::Outcome::Accepted);
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_GE(frames, 3);
+  const auto& first = std::get<wc::CommandReceipt>(*got);
+  EXPECT_EQ(first.id, sent.id);
+  EXPECT_EQ(first.outcome, wc::Outcome::Completed);
+  EXPECT_EQ(first.detail, "Agent roles saved; permissions unchanged");
+  EXPECT_EQ(summary(), "Builder");
+  EXPECT_TRUE(app->remote_host.external_outcomes().empty());
+
+  // The same command again: its first receipt, and nothing runs again (a second run would find
+  // the workspace's revision moved and be refused).
+  auto again = send(wc::CommandControl{sent});
+  app->poll_remote_commands();
+  auto repeat = answered(again);
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(std::get<wc::CommandReceipt>(*repeat).outcome, first.outcome);
+  EXPECT_EQ(std::get<wc::CommandReceipt>(*repeat).detail, first.detail);
+
+  // Another action under the same identity.
+  wc::Command changed = sent;
+  changed.action = roles(graph::Specialty::Writer);
+  auto other = send(wc::CommandControl{changed});
+  app->poll_remote_commands();
+  auto refused = answered(other);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(std::get<wc::CommandRefused>(*refused).detail, "Command ID already binds a different payload");
+  EXPECT_EQ(summary(), "Builder");
+  EXPECT_EQ(receipt(app->managers.state(), sent)->outcome, wc::Outcome::Completed);
+}
+
+TEST_F(RemoteCommands, ACommandInterruptedOnItsRoadSettlesWithoutRunning) {
+  struct Case {
+    const char* name;
+    wc::Outcome stage;  // the receipt's state when the interruption comes
+    bool revoke;        // the session's authority ends; otherwise administration is switched off
+    std::optional<wc::Outcome> settled;
+    const char* receipt_detail;
+    bool answered_with_receipt;
+  };
+  const Case cases[] = {
+      {"administration off before dispatch", wc::Outcome::Accepted, false, wc::Outcome::Refused,
+       "Host workspace edits are disabled", true},
+      {"administration off while executing", wc::Outcome::Executing, false, wc::Outcome::Refused,
+       "Host administration was disabled before the operation", true},
+      {"authority gone while executing", wc::Outcome::Executing, true, wc::Outcome::Refused,
+       "Authority expired before external dispatch", false},
+      {"authority gone before dispatch", wc::Outcome::Accepted, true, wc::Outcome::Accepted,
+       "Durable acceptance pending", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->settings_for_tests().remote_administration = true;
+    session = std::make_shared<Session>();
+    const std::string before = summary();
+    const wc::Command sent = command(roles(graph::Specialty::Reviewer));
+    auto reply = send(wc::CommandControl{sent});
+    ASSERT_TRUE(frames_until([&] {
+      const wc::Receipt* live = receipt(app->managers.state(), sent);
+      return live && live->outcome == c.stage;
+    }));
+    if (c.revoke) network.revoked.insert(session.get());
+    else app->settings_for_tests().remote_administration = false;
+    auto [got, frames] = frames_until_answered(reply);
+    ASSERT_TRUE(got);
+    if (c.answered_with_receipt) {
+      const auto& settled = std::get<wc::CommandReceipt>(*got);
+      EXPECT_EQ(settled.outcome, *c.settled);
+      EXPECT_EQ(settled.detail, c.receipt_detail);
+    } else {
+      EXPECT_EQ(std::get<wc::CommandRefused>(*got).detail, expired_text);
+    }
+    const wc::Receipt* stored = receipt(app->managers.state(), sent);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->outcome, *c.settled);
+    EXPECT_EQ(stored->detail, c.receipt_detail);
+    EXPECT_EQ(summary(), before) << "the operation never ran";
+    EXPECT_TRUE(app->remote_host.external_outcomes().empty());
+  }
+}
+
+TEST_F(RemoteCommands, AReceiptQueryCannotReplayAnOperationWhoseInputWasWithheld) {
+  const wc::Command sent =
+      command(wc::StartTerminal{app->settings().workspaces[0].group_ids[0].value, "Shell", "/bin/sh", {"-c", "true"},
+                                false, revision()});
+  const wc::LedgerKey key = *wc::LedgerKey::generate();
+  const std::uint64_t now = agent_status::now_ms();
+  ASSERT_TRUE(app->managers.edit([&](manager::ManagerEngine& engine) {
+    return wc::accept(engine.host_snapshot(), phone(), sent, now, true, key);
+  }));
+  ASSERT_TRUE(frames_until([&] { return !app->managers.has_unsaved(); }));
+  auto dispatched = app->managers.edit([&](manager::ManagerEngine& engine) {
+    return wc::dispatch_domain(engine, phone(), sent.id, now, true, true);
+  });
+  ASSERT_TRUE(dispatched) << dispatched.error();
+  ASSERT_EQ(dispatched->outcome, wc::Outcome::Executing);
+  const std::size_t terminals = app->fleet.agents.size() + app->fleet.pending_launches.size();
+
+  auto query = send(wc::ReceiptQuery{sent.id});
+  auto [got, frames] = frames_until_answered(query);
+  ASSERT_TRUE(got);
+  const auto& settled = std::get<wc::CommandReceipt>(*got);
+  EXPECT_EQ(settled.outcome, wc::Outcome::Refused);
+  EXPECT_EQ(settled.detail, "Sensitive input is not retained; it cannot be reconstructed or replayed");
+  EXPECT_EQ(app->fleet.agents.size() + app->fleet.pending_launches.size(), terminals);
+  // The withheld arguments never reached the ledger.
+  const auto stored = std::get<wc::StartTerminal>(receipt(app->managers.state(), sent)->command.action);
+  EXPECT_TRUE(stored.args.empty());
+  const auto file = base::fs::read_bounded(manager_store::manager_state_path().value(), 1 << 24);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->find("\"-c\""), std::string::npos);
+}
+
+// --- a host killed while its operation runs ---
+
+constexpr std::string_view killed_flag = "--killed-request-loop";
+
+TEST_F(RemoteCommands, AHostKilledWhileItsOperationRunsAnswersUncertainAfterARestart) {
+  const wc::Command sent = command(roles(graph::Specialty::Builder));
+  const std::string before = summary();
+  const std::filesystem::path state_path = manager_store::manager_state_path().value();
+  close_app();
+
+  // The host is this test program started again: a process of its own with its own manager store
+  // and writer thread, whose operation kills it once the command is executing on disk.
+  base::process::SpawnOptions options;
+  options.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  options.args = {std::string(killed_flag), state_path.string(), settings_path.string(),
+                  wc::compact_command(sent).value()};
+  options.stdout_mode = base::process::Stdio::Inherit;
+  options.stderr_mode = base::process::Stdio::Inherit;
+  auto child = base::process::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  auto ended = child->wait_for(120s);
+  ASSERT_TRUE(ended && *ended) << "the killed host did not end";
+  ASSERT_EQ((*ended)->signal, SIGKILL) << (*ended)->describe();
+
+  open();
+  app->remote_host.attach_network(&network);
+  auto reply = send(wc::CommandControl{sent});
+  auto [got, frames] = frames_until_answered(reply);
+  ASSERT_TRUE(got);
+  const auto& settled = std::get<wc::CommandReceipt>(*got);
+  EXPECT_EQ(settled.outcome, wc::Outcome::Uncertain);
+  EXPECT_EQ(settled.detail, "Host restarted before the operation result was committed; reconcile before retrying");
+  EXPECT_EQ(summary(), before) << "never run after the restart";
+}
+
+// The killed host's own view of the application: its settings, its manager host, and an
+// executor that dies while the operation runs, after the executing receipt is on disk.
+class KilledHost final : public rh::Host {
+ public:
+  KilledHost(storage::Settings settings, manager_runtime::Managers& managers)
+      : settings_(std::move(settings)), managers_(managers) {}
+  const storage::Settings& settings() const override { return settings_; }
+  manager_runtime::Managers& managers() override { return managers_; }
+  documents::Scope scope() const override { return {}; }
+  std::optional<std::uint64_t> console_identity(std::uint64_t) const override { return std::nullopt; }
+  wc::ExternalResult execute_remote_effect(base::WorkspaceId, const wc::Action&) override {
+    const wc::Receipt& executing = managers_.saved().remote_commands[managers_.saved().remote_commands.size() - 1];
+    if (executing.outcome == wc::Outcome::Executing) raise(SIGKILL);
+    return wc::EffectFailure::refused("the executing receipt was not on disk");
+  }
+
+ private:
+  storage::Settings settings_;
+  manager_runtime::Managers& managers_;
+};
+
+}  // namespace
+
+std::optional<int> run_killed_loop_mode(const std::vector<std::string>& args) {
+  if (args.size() != 5 || args[1] != killed_flag) return std::nullopt;
+  auto settings = storage::Settings::load_with_migration_from(args[3]);
+  auto sent = wc::read_command(args[4]);
+  if (!settings || !sent) return 3;
+  manager_runtime::Managers managers = manager_runtime::Managers::load_from(std::filesystem::path(args[2]), true);
+  KilledHost host(std::move(settings->settings), managers);
+  const wc::HumanContext context{"account-7", "phone", "remote-w", "host-1", host.settings().workspaces[0].id,
+                                 agent_status::now_ms() + 600'000};
+  ScriptedNetwork network;
+  auto reply = network.send(wc::CommandControl{*sent}, context, std::make_shared<Session>());
+  rh::RequestLoop loop;
+  loop.attach_network(&network);
+  loop.load_ledger_key([] { return wc::LedgerKey::generate(); });
+  for (int round = 0; round < 200; ++round) {
+    loop.poll(host);
+    managers.tick(agent_status::now_ms() / 1000);
+    managers.wait_for_saves(5s);
+    managers.tick(agent_status::now_ms() / 1000);
+    std::this_thread::sleep_for(5ms);
+  }
+  return 4;
+}
+
+}  // namespace remote_host_test
