@@ -8,6 +8,7 @@
 #include "base/json/access.hpp"
 #include "deskloom_test_support.hpp"
 #include "plans/plans.hpp"
+#include "python_script.hpp"
 #include "remote_host/revision_tokens.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -563,3 +564,33 @@ TEST_F(RemoteExecutor, HostOperationsRecheckAdministrationJustBeforeRunning) {
 }  // namespace
 
 }  // namespace remote_executor_test
+
+namespace remote_executor_token_test {
+
+namespace {
+
+// A saved terminal's token against an independent reading of the settings' key order; the one
+// without a last session has no "last_session" key at all, so the two tokens differ.
+TEST(RevisionTokens, ASavedTerminalsTokenFollowsTheSettingsFileForm) {
+  test_support::PythonScript python("deskloom/tests/revision_token_check.py", "revision-tokens");
+  storage::LaunchProfile profile;
+  profile.id = 7;
+  profile.own_history = true;
+  profile.name = "shell é";
+  profile.workspace = 1;
+  profile.group = 2;
+  profile.executable = "/bin/sh";
+  profile.args = {"-c \"echo\""};
+  const std::string without = remote_host::workspace_profile_revision(profile);
+  EXPECT_EQ(without + "\n", python.run({profile.name, profile.executable, profile.args[0]}));
+  profile.last_session = "s-1";
+  const std::string with = remote_host::workspace_profile_revision(profile);
+  EXPECT_EQ(with + "\n", python.run({profile.name, profile.executable, profile.args[0], "s-1"}));
+  EXPECT_NE(with, without);
+  EXPECT_EQ(with.size(), 64u);
+  EXPECT_TRUE(std::all_of(with.begin(), with.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+}
+
+}  // namespace
+
+}  // namespace remote_executor_token_test
