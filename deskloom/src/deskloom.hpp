@@ -58,6 +58,7 @@
 #include "providers/command.hpp"
 #include "providers/provider_catalog.hpp"
 #include "release_notes/release_notes.hpp"
+#include "remote_host/executor.hpp"
 #include "remote_host/request_loop.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/forms.hpp"
@@ -276,6 +277,10 @@ class Deskloom final : public gui::App, public native_demo::Host {
                                                            const workspace_commands::Action& action);
   base::Status apply_agent_name(bool structured, std::size_t index, std::size_t workspace, std::string_view old_name,
                                 std::string_view new_name);
+  // The rename of the structured agent at `index` and of its saved conversation; a failed save
+  // begins "Could not save".
+  base::Status apply_structured_name(std::size_t index, std::size_t workspace, std::string_view old_name,
+                                     std::string_view new_name);
   base::Status delete_workspace_at(std::size_t workspace);
   void prune_plugin_panels();
   // The plugin tab in the main area, as (workspace id, plugin entry id).
@@ -467,6 +472,8 @@ class Deskloom final : public gui::App, public native_demo::Host {
   release_notes::Notes release_notes;
   // The application connections owner, its tool calls waiting by ticket and its page.
   application_view::ConnectionsPart applications;
+  // The one executor of workspace actions, for viewers' commands, local views and the move tool.
+  remote_host::Executor remote_actions;
   // The viewers' requests: pending requests, document sources, the read cache and the host
   // operations of commands between frames.
   remote_host::RequestLoop remote_host;

@@ -136,58 +136,56 @@ void Deskloom::remove_room(std::size_t workspace, std::size_t room) {
 }
 
 workspace_commands::ExternalResult Deskloom::present_agent(const workspace_commands::AgentPresentation& action) {
-  using workspace_commands::EffectFailure;
-  conversation_view::ChatAgent* agent = nullptr;
-  for (conversation_view::ChatAgent& candidate : fleet.chat_agents) {
-    if (candidate.id.value == action.agent && candidate.generation == action.generation && !candidate.stopped)
-      agent = &candidate;
+  // The move tool names the agent, not its workspace: the agent's own workspace is where it is
+  // moved, through the one executor every other caller uses.
+  for (const conversation_view::ChatAgent& agent : fleet.chat_agents) {
+    if (agent.id.value != action.agent || agent.generation != action.generation) continue;
+    if (agent.workspace >= settings().workspaces.size()) break;
+    return execute_remote_effect(settings().workspaces[agent.workspace].id, action);
   }
-  if (!agent || agent->workspace >= settings().workspaces.size())
-    return EffectFailure::refused("Agent session changed; inspect and retry");
-  if (agent->name != action.expected_name) return EffectFailure::refused("Agent name changed; inspect and retry");
-  const std::size_t workspace = agent->workspace;
-  const storage::Workspace& place = settings().workspaces[workspace];
-  if (agent->group.value != action.expected_group)
-    return EffectFailure::refused("Agent room changed; inspect and retry");
-  const auto room_at = std::find(place.group_ids.begin(), place.group_ids.end(), base::GroupId(action.group));
-  if (room_at == place.group_ids.end()) return EffectFailure::refused("Room no longer exists");
-  const std::size_t room = static_cast<std::size_t>(room_at - place.group_ids.begin());
-  const std::string name(base::text::trim(action.name));
-  if (name.empty() || name.size() > 100) return EffectFailure::refused("Agent names must contain 1–100 bytes.");
-  if (name != agent->name) {
+  return workspace_commands::EffectFailure::refused("Agent incarnation changed");
+}
+
+workspace_commands::ExternalResult Deskloom::execute_remote_effect(base::WorkspaceId workspace,
+                                                                   const workspace_commands::Action& action) {
+  return remote_actions.execute(*this, workspace, action);
+}
+
+base::Status Deskloom::apply_structured_name(std::size_t index, std::size_t workspace, std::string_view old_name,
+                                             std::string_view new_name) {
+  if (new_name.empty() || new_name.size() > 100) return base::fail("Agent names must contain 1–100 bytes.");
+  if (index >= fleet.chat_agents.size() || fleet.chat_agents[index].name != old_name)
+    return base::fail("Agent no longer exists");
+  if (new_name != old_name) {
     const bool taken =
-        std::any_of(fleet.chat_agents.begin(), fleet.chat_agents.end(),
-                    [&](const auto& other) { return &other != agent && other.workspace == workspace && other.name == name; }) ||
         std::any_of(fleet.agents.begin(), fleet.agents.end(),
-                    [&](const Agent& other) { return other.workspace == workspace && other.name == name; });
-    if (taken) return EffectFailure::refused("Another agent in this workspace already uses that name.");
+                    [&](const Agent& other) { return other.workspace == workspace && other.name == new_name; }) ||
+        std::any_of(fleet.pending_launches.begin(), fleet.pending_launches.end(),
+                    [&](const PendingLaunch& launch) {
+                      return launch.profile.workspace == workspace && launch.profile.name == new_name;
+                    });
+    bool twin = false;
+    for (std::size_t i = 0; i < fleet.chat_agents.size(); ++i) {
+      const auto& other = fleet.chat_agents[i];
+      if (i != index && other.workspace == workspace && other.name == new_name) twin = true;
+    }
+    if (taken || twin) return base::fail("Another agent in this workspace already uses that name.");
   }
-  // A holder of the workspace-wide manager role sits at no desk.
-  const bool seated = !managers.is_workspace_manager(agent->id.value, place.id);
-  if (room != agent->room && seated) {
-    const std::uint64_t seats = room < place.seats.size() ? place.seats[room] : 0;
-    if (occupied_desks(workspace, room) >= seats)
-      return EffectFailure::refused("Add a desk before moving an agent into this room");
-  }
-  const base::AgentId id = agent->id;
-  auto saved = commit(
+  const base::AgentId id = fleet.chat_agents[index].id;
+  auto renamed = commit(
       [&](storage::Settings& next) -> base::Result<bool> {
         bool changed = false;
         for (storage::ConversationProfile& conversation : next.conversations) {
           if (conversation.agent_id != id) continue;
-          conversation.name = name;
-          conversation.group = room;
-          conversation.group_id = base::GroupId(action.group);
+          conversation.name = std::string(new_name);
           changed = true;
         }
         return changed;
       },
       saved_when_loaded("Could not save workspace: "));
-  if (!saved) return EffectFailure::refused(saved.error());
-  agent->name = name;
-  agent->room = room;
-  agent->group = base::GroupId(action.group);
-  return std::string("Agent presentation updated");
+  if (!renamed) return renamed;
+  fleet.chat_agents[index].name = std::string(new_name);
+  return base::ok();
 }
 
 base::Status Deskloom::apply_agent_name(bool structured, std::size_t index, std::size_t workspace,
@@ -195,8 +193,8 @@ base::Status Deskloom::apply_agent_name(bool structured, std::size_t index, std:
   // The caller may pass the live name itself, which this changes.
   const std::string old_name(old_view);
   if (new_name.empty() || new_name.size() > 100) return base::fail("Agent names must contain 1–100 bytes.");
-  // Structured agents arrive with their subsystem; until then only terminal agents have names.
-  if (structured || index >= fleet.agents.size()) return base::fail("Terminal no longer exists");
+  if (structured) return apply_structured_name(index, workspace, old_name, new_name);
+  if (index >= fleet.agents.size()) return base::fail("Terminal no longer exists");
   if (new_name != old_name) {
     for (std::size_t i = 0; i < fleet.agents.size(); ++i) {
       if (i != index && fleet.agents[i].workspace == workspace && fleet.agents[i].name == new_name) {

@@ -450,7 +450,7 @@ TEST_F(StructuredAgents, TheInspectorsRoomChoiceMovesTheAgentThroughTheCheckedMo
   // The same move asked for directly (the inspector's choice) is refused with the sentence.
   const std::string before = read_file(settings_path);
   app->move_structured_agent(*app->chat_index(id), 1);
-  EXPECT_EQ(app->shell_state.status, shell::room_full_hint);
+  EXPECT_EQ(app->shell_state.status, "Agent cannot move to this room under current room capacity or manager role");
   EXPECT_EQ(agent().room, 0u);
   EXPECT_EQ(agent().group, rooms[0]);
   EXPECT_EQ(read_file(settings_path), before);

@@ -280,8 +280,7 @@ void settings_page_top(gui::Context& context, product_login::ProductLoginControl
       administration != settings.remote_administration) {
     actions.emplace_back(SetRemoteAdministration{administration});
   }
-  small_text("When this is on, your other signed-in devices can start programs and type into terminals on this "
-             "computer.");
+  small_text(remote_administration_help);
   if (theme::section_header("Campus appearance")) campus_appearance(settings, actions);
   theme::vertical_space(10);
   heading("Provider accounts", 18.0f);

@@ -63,6 +63,9 @@ struct OpenAddress {
 struct SetRemoteAdministration {
   bool allowed = false;
 };
+// Under the administration checkbox: what turning it on really allows, in plain words.
+inline constexpr std::string_view remote_administration_help =
+    "When this is on, your other signed-in devices can start programs and type into terminals on this computer.";
 // The campus choices of one frame are saved together once they are all made; "Restore provider
 // colors" saves at once.
 struct SetReducedMotion {
