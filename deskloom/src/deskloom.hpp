@@ -68,6 +68,7 @@
 #include "terminal/terminal.hpp"
 #include "terminal_history/logins.hpp"
 #include "terminal_view/terminal_view.hpp"
+#include "workspace_discovery_view/discovery_part.hpp"
 #include "fleet.hpp"
 
 namespace deskloom {
@@ -462,6 +463,9 @@ class Deskloom final : public gui::App, public native_demo::Host {
   application_view::ConnectionsPart applications;
   // The sign-in to the user's own account; released first of all members.
   std::optional<product_login_view::LoginPart> login;
+  // Workspace discovery: this computer as a device of the signed-in account and the account's
+  // other devices; released right after the sign-in.
+  std::optional<workspace_discovery_view::DiscoveryPart> workspace_discovery;
 
   // The settings were loaded, so changes are saved (a self-test and a failed load keep them in
   // memory); tests turn saving off to see a change refused or kept unsaved.
@@ -527,6 +531,7 @@ class Deskloom final : public gui::App, public native_demo::Host {
   void save_view_at_exit();
   void step_structured_polls();
   void step_sign_in();
+  void step_workspace_discovery();
   void step_approved_exit();
   void step_applications();
   void step_manager_host();
