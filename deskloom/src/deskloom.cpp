@@ -121,9 +121,16 @@ void Deskloom::construct(gui::Context& gui_context) {
     load.saving = load.saving && persistence && !demo_.on();
     applications.load(workspace_ids, std::move(load), [waker = gui_context.waker()] { waker.wake(); });
   }
-  // 4–5. The sign-in asks for the basic scopes until workspace discovery, which needs persistence
-  // and no "smoke" argument, is configured; discovery and the workspace network come with theirs.
-  login.emplace(identity_source_);
+  // 4–5. Workspace discovery is decided before the sign-in, which asks for the discovery and
+  // transport scopes only when discovery is configured. A test build's identity service and its
+  // discovery service are trusted through the same authorities.
+  {
+    auto start = workspace_discovery_view::discovery_start(
+        settings_file, persistence, mentions_smoke(args),
+        identity_source_ ? identity_source_->trust_anchors : std::nullopt);
+    login.emplace(identity_source_, start.config.has_value());
+    workspace_discovery.emplace(std::move(start.config), std::move(start.journal_path));
+  }
 
   // 6. Initial values of the remaining members.
   forms.terminal.folder = current_folder();
@@ -268,6 +275,9 @@ void Deskloom::release_members() {
   // The sign-in first: every authority it issued turns stale before anything else goes.
   login.reset();
   released("login");
+  // Moves the generation on and offers the worker its stop; the worker is never waited for.
+  workspace_discovery.reset();
+  released("workspace_discovery");
   frame_marks.clear();
   released("frame_marks");
   account_upkeep.session_api_keys.clear();

@@ -70,6 +70,7 @@
 #include "terminal/terminal.hpp"
 #include "terminal_history/logins.hpp"
 #include "terminal_view/terminal_view.hpp"
+#include "workspace_discovery_view/discovery_part.hpp"
 #include "fleet.hpp"
 
 namespace deskloom {
@@ -479,6 +480,9 @@ class Deskloom final : public gui::App, public native_demo::Host {
   remote_host::RequestLoop remote_host;
   // The sign-in to the user's own account; released first of all members.
   std::optional<product_login_view::LoginPart> login;
+  // Workspace discovery: this computer as a device of the signed-in account and the account's
+  // other devices; released right after the sign-in.
+  std::optional<workspace_discovery_view::DiscoveryPart> workspace_discovery;
 
   // The settings were loaded, so changes are saved (a self-test and a failed load keep them in
   // memory); tests turn saving off to see a change refused or kept unsaved.
@@ -544,6 +548,7 @@ class Deskloom final : public gui::App, public native_demo::Host {
   void save_view_at_exit();
   void step_structured_polls();
   void step_sign_in();
+  void step_workspace_discovery();
   void step_approved_exit();
   void step_applications();
   void step_manager_host();

@@ -100,6 +100,7 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
       {"shell: exit confirmation", &Deskloom::step_exit_confirmation},
       {"agents: structured polls", &Deskloom::step_structured_polls},
       {"sign-in: poll and restore", &Deskloom::step_sign_in},
+      {"workspace discovery: account and poll", &Deskloom::step_workspace_discovery},
       {"applications: connections and tool replies", &Deskloom::step_applications},
       {"updates: approved exit", &Deskloom::step_approved_exit},
       {"plugins: shared plugin processes", &Deskloom::step_plugins},
@@ -337,8 +338,19 @@ void Deskloom::step_exit_confirmation() {
 void Deskloom::step_sign_in() {
   if (!login) return;
   login->step();
-  // Workspace discovery takes the authority here once it is built.
   if (login->controller().state().operation) context->request_repaint_after(0.05);
+}
+
+void Deskloom::step_workspace_discovery() {
+  if (!workspace_discovery) return;
+  workspace_discovery->step(login ? login->authority() : std::nullopt,
+                            workspace_discovery_view::local_workspaces(settings()));
+  // The worker's answers and the heartbeat's due time are looked at by later frames.
+  const auto& shown = workspace_discovery->projection();
+  if (shown.busy) context->request_repaint_after(0.05);
+  else if (shown.phase != workspace_discovery::DiscoveryPhase::NotConfigured &&
+           shown.phase != workspace_discovery::DiscoveryPhase::SignedOut)
+    context->request_repaint_after(1.0);
 }
 
 void Deskloom::step_self_update_poll() {

@@ -33,6 +33,8 @@ printf '#!/bin/sh\nexec curl --cacert "%s" -sSL -o /dev/null "$1"\n' "$ca" > "$o
 chmod +x "$out/browser"
 export BROWSER="$out/browser"
 export LOOMHALL_WINDOW_IDENTITY_SOURCE="$issuer $ca"
+# Workspace discovery stays off: signed in, it would reach the built-in service.
+export VERLITH_DISCOVERY_SCOPES_READY=0
 control() { printf '%s' "$1" > "$out/identity/control.json"; }
 
 start

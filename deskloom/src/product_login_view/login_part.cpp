@@ -13,9 +13,12 @@ std::optional<IdentitySource> built_in_identity_source() {
 #endif
 }
 
-LoginPart::LoginPart(const std::optional<IdentitySource>& source) {
+LoginPart::LoginPart(const std::optional<IdentitySource>& source, bool workspace_scopes) {
   std::optional<ProductAuthConfig> config;
-  if (source) config = ProductAuthConfig::verlith_development(source->issuer);
+  if (source) {
+    config = workspace_scopes ? ProductAuthConfig::verlith_development_with_workspace_transport(source->issuer)
+                              : ProductAuthConfig::verlith_development(source->issuer);
+  }
   controller_ = ProductLoginController::create(std::move(config), source ? source->trust_anchors : std::nullopt);
 }
 

@@ -24,9 +24,9 @@ std::optional<IdentitySource> built_in_identity_source();
 
 class LoginPart {
  public:
-  // Without a source the sign-in is not configured; with one, the basic scopes are asked for
-  // (workspace discovery, when configured, asks for its own).
-  explicit LoginPart(const std::optional<IdentitySource>& source);
+  // Without a source the sign-in is not configured; with one, the basic scopes are asked for, and
+  // the workspace discovery and transport scopes too when discovery is configured.
+  explicit LoginPart(const std::optional<IdentitySource>& source, bool workspace_scopes = false);
   explicit LoginPart(std::unique_ptr<product_login::ProductLoginController> controller)
       : controller_(std::move(controller)) {}
 

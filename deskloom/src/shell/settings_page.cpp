@@ -21,6 +21,7 @@
 #include "theme/kit.hpp"
 #include "theme/provider_marks.hpp"
 #include "theme/widgets.hpp"
+#include "workspace_discovery_view/workspace_discovery_view.hpp"
 
 namespace shell {
 
@@ -266,7 +267,8 @@ void campus_appearance(const storage::Settings& settings, std::vector<SettingsAc
 }  // namespace
 
 void settings_page_top(gui::Context& context, product_login::ProductLoginController* login,
-                       const storage::Settings& settings, std::vector<SettingsAction>& actions) {
+                       const workspace_discovery::DiscoveryProjection* discovery, const storage::Settings& settings,
+                       std::vector<SettingsAction>& actions) {
   heading("Application settings", 22.0f);
   theme::vertical_space(6);
   ImGui::Separator();
@@ -275,6 +277,12 @@ void settings_page_top(gui::Context& context, product_login::ProductLoginControl
   }
   ImGui::Separator();
   small_text("Your Morvane account is separate from the provider accounts below.");
+  if (discovery) {
+    auto frame = workspace_discovery_view::workspace_discovery_panel(context, *discovery);
+    if (frame.clicked) actions.emplace_back(DiscoveryPanelAction{*frame.clicked});
+  } else {
+    ImGui::Separator();
+  }
   bool administration = settings.remote_administration;
   if (theme::checkbox("Allow workspace administration from my signed-in devices", &administration) &&
       administration != settings.remote_administration) {

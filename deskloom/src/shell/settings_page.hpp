@@ -24,6 +24,7 @@
 #include "shell/forms.hpp"
 #include "shell/shell_state.hpp"
 #include "storage/settings.hpp"
+#include "workspace_discovery/controller.hpp"
 
 namespace product_login {
 class ProductLoginController;
@@ -76,10 +77,14 @@ struct SetProviderColour {
   std::array<std::uint8_t, 3> colour{};
 };
 struct RestoreProviderColours {};
+// "Refresh" or "Retry" of the devices panel.
+struct DiscoveryPanelAction {
+  workspace_discovery::DiscoveryAction action;
+};
 using SettingsAction = std::variant<SignIn, AddAccount, BindOlderProfile, SaveSessionKey, RefreshAccounts,
                                     RescanProviders, InstallProvider, CancelInstallation, OpenAddress,
                                     SetRemoteAdministration, SetReducedMotion, SetProviderColour,
-                                    RestoreProviderColours>;
+                                    RestoreProviderColours, DiscoveryPanelAction>;
 
 // The session keys typed on the page: one per provider that takes one, and one per API-key
 // account. Held in memory for this run only.
@@ -89,9 +94,10 @@ struct SessionKeys {
 };
 
 // The top of the page, down to the "Provider accounts" heading; `login` is none before the
-// product sign-in exists.
+// product sign-in exists, `discovery` before workspace discovery does.
 void settings_page_top(gui::Context& context, product_login::ProductLoginController* login,
-                       const storage::Settings& settings, std::vector<SettingsAction>& actions);
+                       const workspace_discovery::DiscoveryProjection* discovery, const storage::Settings& settings,
+                       std::vector<SettingsAction>& actions);
 
 // What the header of the account cards shows.
 struct OlderProfile {
