@@ -26,7 +26,6 @@ inline constexpr std::chrono::milliseconds kFailureStatsLimit{500};
 // Data-channel events waiting for the session thread; a full queue slows the sender (stack.hpp).
 inline constexpr std::size_t kEventQueue = 64;
 
-std::unexpected<NativeError> fail(NativeError error) { return std::unexpected(error); }
 
 std::string outcome_text(const base::Expected<void, NativeError>& outcome) {
   return outcome ? std::string("Ok(())") : "Err(" + remote_transport::render(outcome.error()) + ")";
@@ -83,7 +82,7 @@ base::Expected<std::unique_ptr<NativePeer>, NativeError> NativePeer::create(work
   for (const auto& server : config.ice_servers) {
     for (const auto& url : server.urls) relay_configured = relay_configured || is_relay_url(url);
   }
-  if (config.relay_only && !relay_configured) return fail(NativeErrorKind::RelayNotConfigured);
+  if (config.relay_only && !relay_configured) return native_failure(NativeErrorKind::RelayNotConfigured);
 
   auto [gathering_writer, gathering_reader] = latest_value(false);
   auto [state_writer, state_reader] = latest_value(PeerConnectionState::New);
@@ -94,7 +93,7 @@ base::Expected<std::unique_ptr<NativePeer>, NativeError> NativePeer::create(work
   auto handler = std::make_shared<detail::Handler>(
       detail::Handler{trace, std::move(gathering_writer), std::move(state_writer), std::move(event_sender)});
   auto stack = detail::Stack::create(config, side, std::move(handler));
-  if (!stack) return fail(stack.error());
+  if (!stack) return native_failure(stack.error());
 
   std::unique_ptr<NativePeer> peer(new NativePeer());
   peer->stack_ = std::move(*stack);
@@ -119,13 +118,13 @@ base::Expected<SessionDescription, NativeError> NativePeer::answer() { return lo
 base::Expected<SessionDescription, NativeError> NativePeer::local(bool offer) {
   auto created = offer ? stack_->create_offer() : stack_->create_answer();
   base::Expected<SessionDescription, NativeError> result =
-      created ? local_description(std::move(*created)) : fail(created.error());
+      created ? local_description(std::move(*created)) : native_failure(created.error());
   if (!result) close();
   return result;
 }
 
 base::Expected<SessionDescription, NativeError> NativePeer::local_description(SessionDescription description) {
-  if (auto set = stack_->set_local(description); !set) return fail(NativeErrorKind::WebRtc);
+  if (auto set = stack_->set_local(description); !set) return native_failure(NativeErrorKind::WebRtc);
   const auto deadline = Clock::now() + kGatheringLimit;
   while (true) {
     const std::uint64_t seen = gathering_complete_.version();
@@ -138,17 +137,17 @@ base::Expected<SessionDescription, NativeError> NativePeer::local_description(Se
     const auto now = Clock::now();
     if (now >= deadline) break;
     if (gathering_complete_.wait_change(seen, std::min(deadline, now + kGatheringCheck)) == WaitOutcome::WriterGone) {
-      return fail(NativeErrorKind::Closed);
+      return native_failure(NativeErrorKind::Closed);
     }
   }
   auto final_description = stack_->local_description();
-  if (!final_description) return fail(NativeErrorKind::InvalidDescription);
-  if (!workspace_signaling::sdp_fingerprint(final_description->sdp)) return fail(NativeErrorKind::InvalidDescription);
+  if (!final_description) return native_failure(NativeErrorKind::InvalidDescription);
+  if (!workspace_signaling::sdp_fingerprint(final_description->sdp)) return native_failure(NativeErrorKind::InvalidDescription);
   trace_->event(fmt::format("local_sdp type={} tag={}", sdp_type_name(final_description->type),
                             workspace_connection_trace::ConnectionTrace::tag(final_description->sdp)));
   trace_->candidates("local", final_description->sdp);
   workspace_ice::log_candidate_summary("local", final_description->sdp);
-  if (!workspace_ice::has_usable_candidate(final_description->sdp, relay_only_)) return fail(NativeErrorKind::Timeout);
+  if (!workspace_ice::has_usable_candidate(final_description->sdp, relay_only_)) return native_failure(NativeErrorKind::Timeout);
   return std::move(*final_description);
 }
 
@@ -158,18 +157,18 @@ base::Expected<void, NativeError> NativePeer::admit_remote(SessionDescription re
                                                            remote_transport::AdmissionVerifier& verifier,
                                                            std::uint64_t now_ms) {
   auto admitted = [&]() -> base::Expected<remote_transport::AdmittedSession, NativeError> {
-    if (admitted_) return fail(NativeErrorKind::Closed);
+    if (admitted_) return native_failure(NativeErrorKind::Closed);
     auto fingerprint = workspace_signaling::sdp_fingerprint(remote.sdp);
-    if (!fingerprint) return fail(NativeErrorKind::InvalidDescription);
+    if (!fingerprint) return native_failure(NativeErrorKind::InvalidDescription);
     // The grant is compared with the certificate the description actually announces.
     expectation.peer_fingerprint = std::move(*fingerprint);
     auto session = verifier.admit(grant, expectation, now_ms);
-    if (!session) return fail(session.error());
+    if (!session) return native_failure(session.error());
     return std::move(*session);
   }();
   if (!admitted) {
     close();
-    return fail(admitted.error());
+    return native_failure(admitted.error());
   }
 
   using workspace_connection_trace::ConnectionTrace;
@@ -180,13 +179,13 @@ base::Expected<void, NativeError> NativePeer::admit_remote(SessionDescription re
 
   auto applied = [&]() -> base::Expected<void, NativeError> {
     SplitDescription split = split_remote_description(remote.sdp);
-    if (split.candidates.size() > kRemoteCandidateMax) return fail(NativeErrorKind::InvalidDescription);
+    if (split.candidates.size() > kRemoteCandidateMax) return native_failure(NativeErrorKind::InvalidDescription);
     if (remote.type != SdpType::Offer && remote.type != SdpType::Answer) {
-      return fail(NativeErrorKind::InvalidDescription);
+      return native_failure(NativeErrorKind::InvalidDescription);
     }
     if (auto set = stack_->set_remote(SessionDescription{remote.type, std::move(split.sdp)}); !set) return set;
     for (const std::string& candidate : split.candidates) {
-      if (auto added = stack_->add_candidate(candidate); !added) return fail(NativeErrorKind::WebRtc);
+      if (auto added = stack_->add_candidate(candidate); !added) return native_failure(NativeErrorKind::WebRtc);
     }
     return {};
   }();
@@ -211,24 +210,24 @@ base::Expected<void, NativeError> wait_open(LatestReader<PeerConnectionState>& s
                s == PeerConnectionState::Closed;
       },
       deadline, &reached);
-  if (outcome == WaitOutcome::Timeout) return fail(NativeErrorKind::Timeout);
+  if (outcome == WaitOutcome::Timeout) return native_failure(NativeErrorKind::Timeout);
   if (outcome == WaitOutcome::WriterGone || reached != PeerConnectionState::Connected) {
-    return fail(NativeErrorKind::Closed);
+    return native_failure(NativeErrorKind::Closed);
   }
   while (true) {
     auto event = events.recv_until(deadline);
     if (!event) {
-      return fail(event.error() == base::RecvTimeoutError::Timeout ? NativeErrorKind::Timeout : NativeErrorKind::Closed);
+      return native_failure(event.error() == base::RecvTimeoutError::Timeout ? NativeErrorKind::Timeout : NativeErrorKind::Closed);
     }
     switch (event->kind) {
       case ChannelEvent::Kind::Opened: return {};
-      case ChannelEvent::Kind::Closed: return fail(NativeErrorKind::Closed);
+      case ChannelEvent::Kind::Closed: return native_failure(NativeErrorKind::Closed);
       // Nothing may arrive before the channel is open.
-      case ChannelEvent::Kind::Message: return fail(NativeErrorKind::InvalidFrame);
+      case ChannelEvent::Kind::Message: return native_failure(NativeErrorKind::InvalidFrame);
       case ChannelEvent::Kind::ConnectionEnded: {
         const PeerConnectionState now = state.current();
         if (now == PeerConnectionState::Failed || now == PeerConnectionState::Closed) {
-          return fail(NativeErrorKind::Closed);
+          return native_failure(NativeErrorKind::Closed);
         }
         break;
       }
@@ -247,13 +246,13 @@ base::Expected<std::unique_ptr<WorkspaceChannel>, NativeError> NativePeer::into_
     std::unique_ptr<NativePeer> peer) {
   if (!peer->admitted_) {
     peer->close();
-    return fail(NativeErrorKind::Closed);
+    return native_failure(NativeErrorKind::Closed);
   }
   remote_transport::AdmittedSession session = std::move(*peer->admitted_);
   peer->admitted_.reset();
   if (auto alive = lifetime(session); !alive) {
     peer->close();
-    return fail(alive.error());
+    return native_failure(alive.error());
   }
 
   const std::uint64_t now = remote_transport::now_ms();
@@ -268,11 +267,11 @@ base::Expected<std::unique_ptr<WorkspaceChannel>, NativeError> NativePeer::into_
       }
     }
     peer->close();
-    return fail(opened.error());
+    return native_failure(opened.error());
   }
   if (auto alive = lifetime(session); !alive) {
     peer->close();
-    return fail(alive.error());
+    return native_failure(alive.error());
   }
 
   // webrtcbin completes the DTLS handshake with any certificate; the grant binds only the one the
@@ -282,7 +281,7 @@ base::Expected<std::unique_ptr<WorkspaceChannel>, NativeError> NativePeer::into_
   if (!actual || *actual != peer->admitted_fingerprint_) {
     peer->trace_->event("peer_certificate_mismatch");
     peer->close();
-    return fail(TransportError::plain(TransportErrorKind::PeerFingerprintMismatch));
+    return native_failure(TransportError::plain(TransportErrorKind::PeerFingerprintMismatch));
   }
 
   const bool relay_only = peer->relay_only_;
@@ -293,7 +292,7 @@ base::Expected<std::unique_ptr<WorkspaceChannel>, NativeError> NativePeer::into_
     auto path = channel->path_observation();
     if (!path || !path->relayed) {
       channel->close();
-      return fail(NativeErrorKind::RelayNotObserved);
+      return native_failure(NativeErrorKind::RelayNotObserved);
     }
   }
   return channel;

@@ -13,7 +13,6 @@ namespace {
 
 inline constexpr std::chrono::milliseconds kStatsLimit{2000};
 
-std::unexpected<NativeError> fail(NativeError error) { return std::unexpected(error); }
 
 bool ended(PeerConnectionState state) {
   return state == PeerConnectionState::Failed || state == PeerConnectionState::Closed;
@@ -52,7 +51,7 @@ std::uint64_t WorkspaceChannel::expiry_ms() const {
 base::Expected<void, NativeError> WorkspaceChannel::write_frame(std::span<const std::uint8_t> bytes) {
   if (!stack_->send(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), Clock::now() + kFrameWriteLimit)) {
     close();
-    return fail(NativeErrorKind::Closed);
+    return native_failure(NativeErrorKind::Closed);
   }
   return {};
 }
@@ -69,11 +68,11 @@ base::Expected<void, TransportError> WorkspaceChannel::check_lifetime() {
 
 base::Expected<remote_transport::ReceivedMessage, NativeError> WorkspaceChannel::receive() {
   std::unique_lock receiving(reassembler_mutex_, std::try_to_lock);
-  if (!receiving.owns_lock()) return fail(NativeErrorKind::Closed);
+  if (!receiving.owns_lock()) return native_failure(NativeErrorKind::Closed);
   while (true) {
     if (auto alive = check_lifetime(); !alive) {
       close();
-      return fail(alive.error());
+      return native_failure(alive.error());
     }
     const std::optional<std::uint64_t> deadline = reassembler_.next_deadline_ms();
     const std::uint64_t expiry = expiry_ms();
@@ -81,22 +80,22 @@ base::Expected<remote_transport::ReceivedMessage, NativeError> WorkspaceChannel:
     const std::uint64_t now = remote_transport::now_ms();
     if (now >= wake) {
       close();
-      return fail(NativeErrorKind::Timeout);
+      return native_failure(NativeErrorKind::Timeout);
     }
     if (ended(connection_state_.current()) || !connection_state_.writer_alive()) {
       close();
-      return fail(NativeErrorKind::Closed);
+      return native_failure(NativeErrorKind::Closed);
     }
     auto event = events_.recv_for(std::chrono::milliseconds(wake - now));
     if (deadline && remote_transport::now_ms() >= *deadline) {
       close();
-      return fail(NativeErrorKind::Timeout);
+      return native_failure(NativeErrorKind::Timeout);
     }
     if (!event) {
-      if (event.error() == base::RecvTimeoutError::Closed) return fail(NativeErrorKind::Closed);
+      if (event.error() == base::RecvTimeoutError::Closed) return native_failure(NativeErrorKind::Closed);
       if (deadline) {
         close();
-        return fail(NativeErrorKind::Timeout);
+        return native_failure(NativeErrorKind::Timeout);
       }
       // A renewal may have moved the expiry while this wait ran; the loop reads it again.
       continue;
@@ -104,20 +103,20 @@ base::Expected<remote_transport::ReceivedMessage, NativeError> WorkspaceChannel:
     switch (event->kind) {
       case ChannelEvent::Kind::Opened: continue;
       case ChannelEvent::Kind::ConnectionEnded: continue;  // the state check above decides
-      case ChannelEvent::Kind::Closed: return fail(NativeErrorKind::Closed);
+      case ChannelEvent::Kind::Closed: return native_failure(NativeErrorKind::Closed);
       case ChannelEvent::Kind::Message: break;
     }
     auto frame = remote_transport::decode_frame(event->bytes);
     if (!frame) {
       close();
-      return fail(frame.error());
+      return native_failure(frame.error());
     }
     auto outcome = gate_.with([&](remote_transport::ActiveSessionGate& gate) {
       return reassembler_.push(gate, std::move(*frame), remote_transport::now_ms());
     });
     if (!outcome) {
       close();
-      return fail(outcome.error());
+      return native_failure(outcome.error());
     }
     if (auto* message = std::get_if<remote_transport::ReceivedMessage>(&*outcome)) return std::move(*message);
   }
@@ -139,11 +138,11 @@ void WorkspaceChannel::stop_watchdog() {
 }
 
 base::Expected<void, NativeError> WorkspaceChannel::renew(remote_transport::SessionGrant grant) {
-  if (grant.wire().peer_fingerprint != admitted_fingerprint_) return fail(NativeErrorKind::InvalidDescription);
+  if (grant.wire().peer_fingerprint != admitted_fingerprint_) return native_failure(NativeErrorKind::InvalidDescription);
   auto renewed = gate_.with([&](remote_transport::ActiveSessionGate& gate) {
     return gate.renew_verified(grant, remote_transport::now_ms());
   });
-  if (!renewed) return fail(renewed.error());
+  if (!renewed) return native_failure(renewed.error());
   {
     std::lock_guard lock(expiry_mutex_);
     expiry_ms_ = std::max(expiry_ms_, grant.wire().expires_at_ms);

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,11 @@
 #include "workspace_webrtc/path_observation.hpp"
 
 namespace workspace_webrtc {
+
+// A refusal of the peer or its channel, in the form their operations return.
+inline std::unexpected<remote_transport::NativeError> native_failure(remote_transport::NativeError error) {
+  return std::unexpected(error);
+}
 
 // A frame write not accepted by the data channel in this time ends the channel.
 inline constexpr std::chrono::seconds kFrameWriteLimit{10};
