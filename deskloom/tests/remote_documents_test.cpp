@@ -487,6 +487,35 @@ TEST_F(RemoteDocuments, AWebPageTabIsDescribedFromItsEntryAndATablessPluginIsRef
   EXPECT_EQ(text_of(connections.at("revisions")), "{}");
 }
 
+
+TEST_F(RemoteDocuments, ReadingAPluginTabStartsItsPluginAndGivesItsTerminalBlocksTerminals) {
+  write_settings(two_workspaces());
+  open();
+  storage::WorkspacePlugin tab;
+  tab.id = 9;
+  tab.panel = true;
+  tab.server = {"tabs", "/usr/bin/python3", {source("deskloom/tests/fixtures/plugins/panel_plugin.py"), "terminal"}, {}};
+  app->settings_for_tests().workspaces[0].plugins = {tab};
+  std::uint64_t terminal = 0;
+  ASSERT_TRUE(frames_until([&] {
+    const Value document = must_read(first(), R"({"surface":"plugin","plugin":9})");
+    const std::string text = text_of(document);
+    const auto at = text.find("\"terminal_id\":");
+    if (at == std::string::npos || text.compare(at + 14, 4, "null") == 0) return false;
+    terminal = std::stoull(text.substr(at + 14));
+    return true;
+  })) << "the plugin answered with its view and the block got its terminal";
+  EXPECT_EQ(app->plugins.terminals().size(), 1u);
+  const Value shown =
+      must_read(first(), R"({"surface":"terminal","agent":)" + std::to_string(terminal) + R"(,"scroll":0})");
+  EXPECT_EQ(shown.at("name"), "tabs · echo");
+  EXPECT_EQ(shown.at("plugin"), 9u);
+  EXPECT_TRUE(shown.at("room").is_null());
+  EXPECT_EQ(failure(second(), R"({"surface":"terminal","agent":)" + std::to_string(terminal) + R"(,"scroll":0})"),
+            "Terminal no longer exists on this host")
+      << "a plugin terminal of another workspace is not found";
+}
+
 }  // namespace
 
 }  // namespace remote_documents_test
