@@ -102,8 +102,8 @@ class RemoteDocuments : public AppTest {
   }
 
   // A Kiro agent of the scripted ACP provider, placed in the first workspace's first room.
-  conversation_view::ChatAgent& push_acp_agent(std::uint64_t id) {
-    const providers::Command command{"/usr/bin/python3", {source("runtime/tests/fixture_acp_server.py"), "--mode", "kiro"}};
+  conversation_view::ChatAgent& push_acp_agent(std::uint64_t id, const std::string& mode = "kiro") {
+    const providers::Command command{"/usr/bin/python3", {source("runtime/tests/fixture_acp_server.py"), "--mode", mode}};
     auto agent = conversation_view::ChatAgent::start_acp_with_env(
         "Kiro 1", 0, app->settings().workspaces[0].group_ids[0], structured::ProviderKind::Kiro, command,
         (root / "project").string(), {});
@@ -514,6 +514,27 @@ TEST_F(RemoteDocuments, ReadingAPluginTabStartsItsPluginAndGivesItsTerminalBlock
   EXPECT_EQ(failure(second(), R"({"surface":"terminal","agent":)" + std::to_string(terminal) + R"(,"scroll":0})"),
             "Terminal no longer exists on this host")
       << "a plugin terminal of another workspace is not found";
+}
+
+
+TEST_F(RemoteDocuments, APendingPermissionIsOneApprovalRowWithAStableBinding) {
+  write_settings(two_workspaces());
+  open();
+  conversation_view::ChatAgent& agent = push_acp_agent(4343, "permission");
+  agent.queued_prompt = "wait";
+  ASSERT_TRUE(frames_until([&] { return agent.acp() && agent.acp()->state().permissions.size() == 1; }))
+      << agent.activity_label() << " " << agent.error;
+  const Value rows = must_read(first(), R"({"surface":"approvals","agent":4343})");
+  ASSERT_EQ(rows.as_array().size(), 1u) << text_of(rows);
+  const Value& row = rows.at(0);
+  EXPECT_EQ(row.at("request"), "\"perm-1\"") << "a text identifier keeps its quotation marks";
+  EXPECT_EQ(row.at("title"), "Write a file");
+  EXPECT_EQ(text_of(row.at("options")), R"([{"id":"yes","kind":"allow_once","name":"Yes"}])");
+  EXPECT_FALSE(row.as_object().contains("questions"));
+  EXPECT_EQ(row.at("binding").as_string().size(), 64u);
+  EXPECT_EQ(must_read(first(), R"({"surface":"approvals","agent":4343})").at(0).at("binding"), row.at("binding"))
+      << "the same pending request keeps its binding";
+  EXPECT_EQ(must_read(first(), R"({"surface":"notifications"})").at("agents").at(0).at("approvals"), 1u);
 }
 
 }  // namespace
