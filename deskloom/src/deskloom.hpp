@@ -73,6 +73,10 @@
 #include "workspace_discovery_view/discovery_part.hpp"
 #include "fleet.hpp"
 
+namespace workspace_document {
+struct Document;
+}
+
 namespace deskloom {
 
 // The provider installer beside the version checks: the provider being installed or updated, its
@@ -432,6 +436,13 @@ class Deskloom final : public gui::App, public native_demo::Host {
   std::string provider_environment(Provider provider, std::size_t workspace) const;
   // The installer terminal's process has not ended.
   bool installer_running() const;
+
+  // --- documents of a hosted workspace (remote_host/documents) ---
+  // A document's value for a viewer device, built from live state now, or the sentence why not.
+  base::Result<base::json::Value> remote_document_value(base::WorkspaceId workspace,
+                                                        const workspace_document::Document& document);
+  // The same as compact JSON text.
+  base::Result<std::string> remote_document(base::WorkspaceId workspace, const workspace_document::Document& document);
 
   // --- application connections (deskloom_applications.cpp) ---
   // The structured agent at that place as the connections part sees a caller; none when it is gone.

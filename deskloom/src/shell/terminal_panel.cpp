@@ -19,7 +19,7 @@ namespace shell {
 
 namespace {
 
-void small_text(const std::string& text) {
+void panel_note(const std::string& text) {
   ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
   ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
   ImGui::TextWrapped("%s", text.c_str());
@@ -71,9 +71,9 @@ void name_row(const Drawn& d) {
 }
 
 void claude_history(const deskloom::Agent& agent) {
-  small_text("History belongs to this terminal (ID " + std::to_string(agent.identity) +
+  panel_note("History belongs to this terminal (ID " + std::to_string(agent.identity) +
              "). Switching accounts keeps its conversations and memory.");
-  small_text(agent.last_session ? "Its current conversation follows it: a restart reopens that conversation on "
+  panel_note(agent.last_session ? "Its current conversation follows it: a restart reopens that conversation on "
                                   "whichever account is selected."
                                 : "No conversation recorded yet. Once Claude Code reports one, a restart reopens it "
                                   "on whichever account is selected.");
@@ -91,14 +91,14 @@ void adoption(const Drawn& d) {
                                      : std::string();
       d.shell.terminal_adopt = TerminalAdopt{index, terminal_history::shared_conversations(folder), std::nullopt};
     }
-    small_text("Conversations of this workspace kept in a login's shared folder, under every saved account and the "
+    panel_note("Conversations of this workspace kept in a login's shared folder, under every saved account and the "
                "CLI's own login, newest first. The moved conversation is the one this terminal continues from now "
                "on.");
     return;
   }
   TerminalAdopt& adopt = *d.shell.terminal_adopt;
   if (adopt.conversations.empty()) {
-    small_text("No login's shared workspace folder holds a conversation.");
+    panel_note("No login's shared workspace folder holds a conversation.");
   } else {
     const auto choices = account_choices(d.settings);
     const std::string shown = adopt.selected && *adopt.selected < adopt.conversations.size()

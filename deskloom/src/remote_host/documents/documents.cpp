@@ -1,0 +1,129 @@
+// The one entry through which the host builds a document of a workspace: the workspace found and
+// copied, the surface's builder, the provider maintenance state added to "provider", the members
+// of every object put in key order.
+
+#include "remote_host/documents/documents.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+
+#include "conversation_view/chat_agent.hpp"
+#include "fleet.hpp"
+#include "agent_card/agent_card.hpp"
+#include "remote_host/documents/builders.hpp"
+#include "storage/settings.hpp"
+
+namespace remote_host::documents {
+
+namespace detail {
+
+namespace {
+
+// The agent's recorded workspace position names this workspace; a position outside the list
+// names none.
+bool in_workspace(const Scope& scope, std::size_t position) {
+  const auto& workspaces = scope.live.settings.workspaces;
+  return position < workspaces.size() && workspaces[position].id == scope.id;
+}
+
+}  // namespace
+
+std::optional<std::size_t> structured_position(const Scope& scope, std::uint64_t agent) {
+  auto& agents = scope.live.fleet.chat_agents;
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    if (agents[i].id.value == agent && in_workspace(scope, agents[i].workspace)) return i;
+  }
+  return std::nullopt;
+}
+
+conversation_view::ChatAgent* structured_agent(const Scope& scope, std::uint64_t agent) {
+  auto position = structured_position(scope, agent);
+  return position ? &scope.live.fleet.chat_agents[*position] : nullptr;
+}
+
+deskloom::Agent* terminal_agent(const Scope& scope, std::uint64_t terminal) {
+  for (deskloom::Agent& agent : scope.live.fleet.agents) {
+    if (agent.terminal.id() == terminal && in_workspace(scope, agent.workspace)) return &agent;
+  }
+  return nullptr;
+}
+
+Value room_at(const storage::Workspace& workspace, std::size_t room) {
+  if (room >= workspace.group_ids.size()) return nullptr;
+  return Value(workspace.group_ids[room].value);
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace workspace_document::surface;
+
+detail::Built build(const detail::Scope& scope, const workspace_document::Document& document) {
+  return std::visit(
+      [&](const auto& s) -> detail::Built {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Notifications>) return detail::notifications(scope);
+        else if constexpr (std::is_same_v<S, GitChanges>) return detail::git_listing(scope, std::nullopt);
+        else if constexpr (std::is_same_v<S, GitDiff>) return detail::git_listing(scope, s.path);
+        else if constexpr (std::is_same_v<S, Manager>) return detail::manager_projection(scope);
+        else if constexpr (std::is_same_v<S, Workspace>) return detail::workspace_summary(scope);
+        else if constexpr (std::is_same_v<S, Conversation>) return detail::conversation(scope, s.agent);
+        else if constexpr (std::is_same_v<S, Diagnostics>) return detail::diagnostics(scope, s.agent);
+        else if constexpr (std::is_same_v<S, Provider>) return detail::provider_document(scope, s.agent);
+        else if constexpr (std::is_same_v<S, Approvals>) return detail::approvals(scope, s.agent);
+        else if constexpr (std::is_same_v<S, Plans>) return detail::plans_listing(scope);
+        else if constexpr (std::is_same_v<S, Plan>) return detail::plan_document(scope, s.name);
+        else if constexpr (std::is_same_v<S, Terminal>) return detail::terminal_document(scope, s.agent, s.scroll);
+        else if constexpr (std::is_same_v<S, Connections>) return detail::connections(scope);
+        else if constexpr (std::is_same_v<S, Folders>) return detail::folders(scope, s.path);
+        else if constexpr (std::is_same_v<S, Plugin>) return detail::plugin_tab(scope, s.plugin);
+        else return detail::image(scope, s.agent, s.path);
+      },
+      document.surface);
+}
+
+std::optional<std::size_t> workspace_position(const storage::Settings& settings, base::WorkspaceId workspace) {
+  for (std::size_t i = 0; i < settings.workspaces.size(); ++i) {
+    if (settings.workspaces[i].id == workspace) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<base::json::Value> remote_document_value(Live& live, base::WorkspaceId workspace,
+                                                      const workspace_document::Document& document) {
+  const auto position = workspace_position(live.settings, workspace);
+  if (!position) return base::fail(std::string(workspace_gone));
+  // Builders that start plugins or record observations may change the settings' list; they all
+  // read this copy.
+  const storage::Workspace copy = live.settings.workspaces[*position];
+  const detail::Scope scope{live, workspace, *position, copy};
+  auto value = build(scope, document);
+  if (!value) return value;
+  if (const auto* provider = std::get_if<Provider>(&document.surface); provider && value->is_object()) {
+    if (auto agent = detail::structured_position(scope, provider->agent); agent && live.provider_controls) {
+      value->as_object()["maintenance"] = base::json::to_value(live.provider_controls(*agent));
+    }
+  }
+  base::json::sort_keys(*value);
+  return value;
+}
+
+base::Result<std::string> remote_document(Live& live, base::WorkspaceId workspace,
+                                          const workspace_document::Document& document) {
+  auto value = remote_document_value(live, workspace, document);
+  if (!value) return base::fail(value.error());
+  std::string text;
+  text.reserve(128);
+  base::json::TextWriter writer(text, false);
+  writer.value(*value);
+  if (!writer.ok()) return base::fail(std::string(cannot_encode));
+  // A document the snapshot cache could not page out is refused whole, never cut.
+  if (text.size() > workspace_document::snapshot_limit) return base::fail("Document requires a streaming content view");
+  return text;
+}
+
+}  // namespace remote_host::documents

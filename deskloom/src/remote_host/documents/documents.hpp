@@ -1,0 +1,96 @@
+#pragma once
+// The documents a viewer device reads of a hosted workspace. Every value is built afresh from the
+// application's live state, on the user-interface thread, inside the frame that serves the
+// viewers; nothing is cached here (the snapshot cache and the publishers keep what they need).
+// A builder either yields its whole value or one sentence that says why not, never a part of a
+// value. Every object of every value is encoded with its members in ascending byte order of
+// their keys, at every depth.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/ids.hpp"
+#include "base/json/json.hpp"
+#include "base/result.hpp"
+#include "workspace_document/document.hpp"
+
+namespace storage {
+struct Settings;
+}
+namespace manager_runtime {
+class Managers;
+}
+namespace plugin_tools {
+class PluginsPart;
+}
+namespace application_view {
+class ConnectionsPart;
+}
+namespace inspector_card {
+struct ProviderControls;
+}
+
+namespace deskloom {
+struct Fleet;
+struct Discovery;
+}  // namespace deskloom
+
+namespace remote_host::documents {
+
+// The parts of the application that the documents read, borrowed for one call. The "plugin" and
+// "plan" surfaces change live state (a panel opened, terminals started, an observation recorded),
+// so the parts are taken for change.
+struct Live {
+  const storage::Settings& settings;
+  deskloom::Fleet& fleet;
+  const deskloom::Discovery& discovery;
+  manager_runtime::Managers& managers;
+  plugin_tools::PluginsPart& plugins;
+  application_view::ConnectionsPart& applications;
+  // The host's provider maintenance state as a structured agent's inspector shows it (the same
+  // for every agent); given the agent's position.
+  std::function<inspector_card::ProviderControls(std::size_t agent)> provider_controls;
+  // Hides from a diagnostic text every secret the host holds beyond what the provider's own
+  // diagnostics hide (the session's API keys); none leaves the text as it is.
+  std::function<std::string(std::string_view)> redact;
+};
+
+inline constexpr std::string_view workspace_gone = "Workspace is no longer available";
+inline constexpr std::string_view cannot_encode = "Cannot encode workspace document";
+inline constexpr std::string_view conversation_inactive = "Conversation is not active on this host";
+inline constexpr std::string_view cannot_project = "Cannot project conversation";
+inline constexpr std::string_view agent_not_in_workspace = "Agent not in workspace";
+inline constexpr std::string_view terminal_gone = "Terminal no longer exists on this host";
+inline constexpr std::string_view folders_disabled = "Host folder administration is disabled";
+inline constexpr std::string_view folder_path_too_long = "Folder path exceeds the supported limit";
+inline constexpr std::string_view cannot_encode_folders = "Cannot encode host folders";
+inline constexpr std::string_view no_plugin_tab = "This plugin has no workspace tab";
+inline constexpr std::string_view panel_not_open = "Plugin panel is not open";
+inline constexpr std::string_view image_path_refused = "Image path is empty or exceeds the supported limit";
+
+inline constexpr std::size_t max_folder_path = 4096;
+inline constexpr std::size_t max_image_path = 4096;
+inline constexpr std::size_t max_terminal_scroll = 500;
+inline constexpr std::uint64_t agent_capacity = 32;
+
+// The value of one document of the workspace, its objects' members in key order, or the sentence
+// of the failure table.
+base::Result<base::json::Value> remote_document_value(Live& live, base::WorkspaceId workspace,
+                                                      const workspace_document::Document& document);
+// The same value as compact JSON text, or the sentence.
+base::Result<std::string> remote_document(Live& live, base::WorkspaceId workspace,
+                                          const workspace_document::Document& document);
+
+// The local path of an image an agent's conversation named, resolved against the agent's working
+// folder; only a path inside the workspace's folder or one the agent's transcript referenced is
+// given out.
+base::Result<std::string> remote_image_path(Live& live, base::WorkspaceId workspace, std::uint64_t agent,
+                                            std::string_view path);
+
+// Makes the plugin terminals of a tab follow the terminal blocks of its open panel: a terminal
+// for every block (started when absent), the block told its terminal, and the terminals of
+// blocks that went away stopped.
+void sync_plugin_terminals(Live& live, base::WorkspaceId workspace, std::uint64_t plugin);
+
+}  // namespace remote_host::documents
