@@ -443,6 +443,7 @@ class Deskloom final : public gui::App, public native_demo::Host {
                                                         const workspace_document::Document& document);
   // The same as compact JSON text.
   base::Result<std::string> remote_document(base::WorkspaceId workspace, const workspace_document::Document& document);
+  base::Result<std::string> remote_image_path(base::WorkspaceId workspace, std::uint64_t agent, std::string_view path);
 
   // --- application connections (deskloom_applications.cpp) ---
   // The structured agent at that place as the connections part sees a caller; none when it is gone.
@@ -666,7 +667,7 @@ class Deskloom final : public gui::App, public native_demo::Host {
 // The command ledger's key in the profile's native vault, made there on first use.
 remote_host::LedgerKeyLoader native_ledger_key();
 // The document builders the viewers' requests use until every surface has its own.
-remote_host::DocumentBuilders interim_document_builders(Deskloom& app);
+remote_host::DocumentBuilders document_builders(Deskloom& app);
 
 // The first saved launch profile of the workspace with that name, or null.
 storage::LaunchProfile* find_profile(storage::Settings& settings, std::size_t workspace, std::string_view name);

@@ -45,4 +45,10 @@ base::Result<std::string> Deskloom::remote_document(base::WorkspaceId workspace,
   return remote_host::documents::remote_document(live, workspace, document);
 }
 
+base::Result<std::string> Deskloom::remote_image_path(base::WorkspaceId workspace, std::uint64_t agent,
+                                                     std::string_view path) {
+  auto live = live_parts(*this);
+  return remote_host::documents::remote_image_path(live, workspace, agent, path);
+}
+
 }  // namespace deskloom

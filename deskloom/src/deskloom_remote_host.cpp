@@ -20,8 +20,8 @@ class RequestHost final : public remote_host::Host {
   const storage::Settings& settings() const override { return app_.settings(); }
   manager_runtime::Managers& managers() override { return app_.managers; }
 
-  documents::Scope scope() const override {
-    documents::Scope scope;
+  remote_host::replication::Scope scope() const override {
+    remote_host::replication::Scope scope;
     for (const storage::Workspace& workspace : app_.settings().workspaces) scope.workspaces.push_back(workspace.id.value);
     for (const conversation_view::ChatAgent& agent : app_.fleet.chat_agents)
       scope.structured_agents.push_back({agent.id.value, agent.workspace});
@@ -58,25 +58,19 @@ remote_host::LedgerKeyLoader native_ledger_key() {
   };
 }
 
-remote_host::DocumentBuilders interim_document_builders(Deskloom& app) {
+remote_host::DocumentBuilders document_builders(Deskloom& app) {
   remote_host::DocumentBuilders builders;
-  // The workspace document is the agents' own workspace answer until every surface has its builder.
-  builders.value = [&app](base::WorkspaceId workspace,
-                          const workspace_document::Document& document) -> base::Result<base::json::Value> {
-    const auto& spaces = app.settings().workspaces;
-    for (std::size_t index = 0; index < spaces.size(); ++index) {
-      if (spaces[index].id != workspace) continue;
-      if (std::holds_alternative<workspace_document::surface::Workspace>(document.surface))
-        return app.workspace_snapshot_value(index);
-      return base::fail("Document is not available on this host");
-    }
-    return base::fail("Workspace is no longer available");
+  builders.value = [&app](base::WorkspaceId workspace, const workspace_document::Document& document) {
+    return app.remote_document_value(workspace, document);
   };
-  builders.snapshot = [value = builders.value](base::WorkspaceId workspace,
-                                               const workspace_document::Document& document) -> base::Result<std::string> {
-    auto built = value(workspace, document);
-    if (!built) return base::fail(std::move(built).error());
-    return base::json::to_compact(*built);
+  builders.snapshot = [&app](base::WorkspaceId workspace, const workspace_document::Document& document) {
+    return app.remote_document(workspace, document);
+  };
+  builders.image_path = [&app](base::WorkspaceId workspace,
+                               const workspace_document::surface::Image& image) -> std::optional<std::filesystem::path> {
+    auto path = app.remote_image_path(workspace, image.agent, image.path);
+    if (!path) return std::nullopt;
+    return std::filesystem::path(*path);
   };
   return builders;
 }

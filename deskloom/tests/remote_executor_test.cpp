@@ -36,7 +36,7 @@ class RemoteExecutor : public deskloom_test::AppTest {
     // The provider document as a viewer would read it: its revision follows the agent's model, so
     // a change of the model is a change of the document.
     app->remote_actions.set_provider_document(
-        [](const deskloom::Deskloom& host, base::WorkspaceId workspace, std::uint64_t agent) -> base::Result<std::string> {
+        [](deskloom::Deskloom& host, base::WorkspaceId workspace, std::uint64_t agent) -> base::Result<std::string> {
           for (const ChatAgent& candidate : host.fleet.chat_agents) {
             if (candidate.id.value != agent) continue;
             if (host.settings().workspaces[candidate.workspace].id != workspace) break;

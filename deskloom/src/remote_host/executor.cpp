@@ -135,7 +135,7 @@ ExternalResult Executor::run_host_operation(deskloom::Deskloom& app, base::Works
   return execute(app, workspace, action);
 }
 
-base::Result<std::string> Executor::provider_revision(const deskloom::Deskloom& app, base::WorkspaceId workspace,
+base::Result<std::string> Executor::provider_revision(deskloom::Deskloom& app, base::WorkspaceId workspace,
                                                       std::uint64_t agent) const {
   if (!provider_document_) return base::fail("Provider state unavailable");
   auto bytes = provider_document_(app, workspace, agent);

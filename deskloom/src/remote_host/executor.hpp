@@ -34,7 +34,7 @@ class Executor {
   // The encoded provider document of a structured agent exactly as a viewer receives it, whose
   // "revision" member the provider actions compare; its failure text is passed on as a refusal.
   using ProviderDocument =
-      std::function<base::Result<std::string>(const deskloom::Deskloom&, base::WorkspaceId, std::uint64_t agent)>;
+      std::function<base::Result<std::string>(deskloom::Deskloom&, base::WorkspaceId, std::uint64_t agent)>;
 
   void set_provider_document(ProviderDocument build) { provider_document_ = std::move(build); }
 
@@ -44,7 +44,7 @@ class Executor {
   ExternalResult run_host_operation(deskloom::Deskloom& app, base::WorkspaceId workspace, const Action& action) const;
 
   // The "revision" member of the agent's provider document: the text, or the refusal to return.
-  base::Result<std::string> provider_revision(const deskloom::Deskloom& app, base::WorkspaceId workspace,
+  base::Result<std::string> provider_revision(deskloom::Deskloom& app, base::WorkspaceId workspace,
                                               std::uint64_t agent) const;
 
  private:

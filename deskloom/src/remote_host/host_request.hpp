@@ -17,14 +17,14 @@
 
 namespace remote_host {
 
-namespace documents = workspace_replication::documents;
+namespace replication = workspace_replication::documents;
 namespace wc = workspace_commands;
 
 // A replication request of a viewer session; only its sample kind, which the session makes for
 // itself when it needs the owner's next batch, is served by the host.
 struct SyncRequest {
   std::string id;
-  documents::Request request;
+  replication::Request request;
 };
 // A packet that reached the host without being a control; it has no JSON form.
 struct RawPacket {};
@@ -34,7 +34,7 @@ using Control = std::variant<SyncRequest, wc::CommandControl, wc::ReceiptQuery, 
 // The result of one owner sample: a batch, none when nothing changed, or the refusal.
 struct SyncSample {
   std::string id;
-  base::Result<std::optional<documents::Batch>> result;
+  base::Result<std::optional<replication::Batch>> result;
 };
 
 using HostReply = std::variant<SyncSample, wc::CommandReceipt, wc::CommandRefused, wc::DocumentPage, wc::DocumentRefused>;

@@ -46,7 +46,7 @@ struct DocumentBuilders {
   std::function<std::optional<std::filesystem::path>(base::WorkspaceId, const workspace_document::surface::Image&)>
       image_path;
   // Publishes the structured agent's console into its conversation source.
-  std::function<base::Status(base::WorkspaceId, std::uint64_t agent, documents::Publisher&)> publish_console;
+  std::function<base::Status(base::WorkspaceId, std::uint64_t agent, replication::Publisher&)> publish_console;
 };
 
 // What the loop asks of the application.
@@ -56,7 +56,7 @@ class Host {
   virtual const storage::Settings& settings() const = 0;
   virtual manager_runtime::Managers& managers() = 0;
   // The live agents and terminals by workspace position, for the document scope check.
-  virtual documents::Scope scope() const = 0;
+  virtual replication::Scope scope() const = 0;
   // The process-wide number of the structured agent's console; none when the agent is gone.
   virtual std::optional<std::uint64_t> console_identity(std::uint64_t agent) const = 0;
   // The one executor of workspace actions, shared with the local views and the agents' tools.
@@ -110,8 +110,8 @@ class RequestLoop {
 
   // The sample and read paths (sample_path.cpp).
   void sample(Frame& frame, HostRequest request);
-  base::Result<std::optional<documents::Batch>> prepare_sample(Frame& frame, const HostRequest& request,
-                                                               const documents::request::Sample& sample);
+  base::Result<std::optional<replication::Batch>> prepare_sample(Frame& frame, const HostRequest& request,
+                                                               const replication::request::Sample& sample);
   base::Status refresh(Frame& frame, const HostRequest& request, const workspace_document::Document& document,
                        workspace_sync_owner::Source& source);
   void read(Frame& frame, HostRequest request);

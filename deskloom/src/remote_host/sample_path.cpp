@@ -57,22 +57,22 @@ std::uint64_t image_stamp(const std::optional<std::filesystem::path>& path) {
 
 void RequestLoop::sample(Frame& frame, HostRequest request) {
   const auto& sync = std::get<SyncRequest>(request.control);
-  base::Result<std::optional<documents::Batch>> result = base::fail(std::string(not_a_sample));
-  if (const auto* wanted = std::get_if<documents::request::Sample>(&sync.request))
+  base::Result<std::optional<replication::Batch>> result = base::fail(std::string(not_a_sample));
+  if (const auto* wanted = std::get_if<replication::request::Sample>(&sync.request))
     result = prepare_sample(frame, request, *wanted);
   frame.sample_served = true;
   std::string id = sync.id;
   request.answer(SyncSample{std::move(id), std::move(result)});
 }
 
-base::Result<std::optional<documents::Batch>> RequestLoop::prepare_sample(Frame& frame, const HostRequest& request,
-                                                                         const documents::request::Sample& wanted) {
+base::Result<std::optional<replication::Batch>> RequestLoop::prepare_sample(Frame& frame, const HostRequest& request,
+                                                                         const replication::request::Sample& wanted) {
   const storage::Settings& settings = frame.host.settings();
   const wc::HumanContext& context = request.context;
   const bool workspace_known = std::any_of(settings.workspaces.begin(), settings.workspaces.end(),
                                            [&](const storage::Workspace& w) { return w.id == context.workspace; });
   if (!workspace_known) return base::fail(std::string(workspace_gone));
-  if (auto scoped = documents::check_scope(wanted.document, context.workspace.value, settings.remote_administration,
+  if (auto scoped = replication::check_scope(wanted.document, context.workspace.value, settings.remote_administration,
                                            frame.host.scope());
       !scoped)
     return base::fail(std::move(scoped).error());
@@ -102,17 +102,17 @@ base::Status RequestLoop::refresh(Frame& frame, const HostRequest& request,
                                   const workspace_document::Document& document, workspace_sync_owner::Source& source) {
   const base::WorkspaceId workspace = request.context.workspace;
   const base::MonoTime now = clock_->now_mono();
-  documents::Publisher& publisher = source.publisher;
+  replication::Publisher& publisher = source.publisher;
   const auto rebuild = [&]() -> base::Status {
     if (!builders_.value) return base::fail("Document is not available on this host");
     auto value = builders_.value(workspace, document);
     if (!value) return base::fail(std::move(value).error());
-    auto held = documents::Json::from_value(*value);
+    auto held = replication::Json::from_value(*value);
     if (!held) return base::fail(std::move(held).error());
     return publisher.value(*held);
   };
   const auto publish_field = [&](std::string_view name, const base::json::Value& value) -> base::Status {
-    auto held = documents::Json::from_value(value);
+    auto held = replication::Json::from_value(value);
     if (!held) return base::fail(std::move(held).error());
     return publisher.field(name, *held);
   };
