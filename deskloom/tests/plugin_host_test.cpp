@@ -233,7 +233,8 @@ TEST_F(PluginPanels, AToolAnswerWakesTheWindow) {
   const int before = wakes.load();
   auto answer = panels.get_mut(key)->call_tool("echo", json(R"({"message":"now"})"));
   EXPECT_EQ(wait_answer(answer).value_or(""), R"(echo: {"message": "now"})");
-  EXPECT_GT(wakes.load(), before);
+  // The wake runs on the worker just after the answer is queued.
+  EXPECT_TRUE(poll_until(panels, [&] { return wakes.load() > before; }, 10s));
 }
 
 TEST_F(PluginPanels, APluginThatCannotStartShowsWhy) {
