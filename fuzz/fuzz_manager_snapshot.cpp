@@ -10,7 +10,16 @@
 
 #include "manager_state/snapshot.hpp"
 
+namespace {
+
+// Large enough for any section of a busy state with its header; a longer input reads the same
+// code again over more records, and each of those costs the run many short ones.
+constexpr std::size_t max_input = 8192;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > max_input) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto snapshot = manager::read_snapshot(text);
   if (!snapshot) return 0;

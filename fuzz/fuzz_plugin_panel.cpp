@@ -32,9 +32,13 @@ bool has_null(const boost::json::value& value) {
   return false;
 }
 
+// A document with a block of every kind fits; a longer one reads the same blocks again.
+constexpr std::size_t max_input = 4096;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > max_input) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto view = plugin_panel::View::parse(bytes);
   if (view) {

@@ -155,8 +155,16 @@ void stream(std::string_view in) {
 
 }  // namespace
 
+namespace {
+
+// Room for the seed's three packets (a whole batch); a longer input runs the same readers again
+// over more of the same, at the cost of many short inputs.
+constexpr std::size_t max_input = 24576;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
+  if (size == 0 || size > max_input) return 0;
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
     case 0: packets(in); break;

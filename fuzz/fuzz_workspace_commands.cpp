@@ -37,8 +37,16 @@ void round_trip(std::string_view text, Read read, Write write) {
 
 }  // namespace
 
+namespace {
+
+// Every message and ledger the seeds hold fits several times over; a longer input reads the same
+// fields again.
+constexpr std::size_t max_input = 4096;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
+  if (size == 0 || size > max_input) return 0;
   const std::uint8_t selector = data[0];
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (selector % 6) {

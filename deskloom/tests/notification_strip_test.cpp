@@ -12,6 +12,7 @@
 #include "base/fs/temp_folder.hpp"
 #include "base/json/access.hpp"
 #include "base/text.hpp"
+#include "campus/campus.hpp"
 #include "deskloom_test_support.hpp"
 #include "window_test_support.hpp"
 #include "gui/headless.hpp"
@@ -432,6 +433,70 @@ TEST_F(StripFrames, LongProviderTextsNeverWidenACardOrTheStrip) {
   EXPECT_TRUE(out.layout.status_line.ends_with("…"));
 }
 
+// The body every card is drawn with: a list of entries bounded by the height budget (never below
+// 48 points), with "+N more" while entries are hidden and "Show less" once expanded; the toggle
+// reports its click and its place.
+TEST_F(StripFrames, TheCardBodyBoundsItsListAndOffersItsToggle) {
+  struct Drawn {
+    std::optional<std::string> button;  // the label of the button the body drew
+    ImRect rect;
+    bool toggle = false;
+  };
+  const auto body = [&](std::size_t hidden, bool expanded, float budget, bool press = false) {
+    campus::StripBody parts;
+    parts.header = [] { ImGui::TextUnformatted("Header"); };
+    parts.entries = 20;
+    parts.entry = [](std::size_t i) { ImGui::Text("entry %zu", i); };
+    parts.height_budget = budget;
+    parts.hidden = hidden;
+    parts.expanded = expanded;
+    Drawn drawn;
+    const auto draw = [&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(400, 300));
+      ImGui::Begin("card body", nullptr, ImGuiWindowFlags_NoDecoration);
+      drawn.rect = ImRect();
+      campus::strip_card_body(parts, drawn.toggle, drawn.rect);
+      const ImGuiID last = ImGui::GetItemID();
+      drawn.button.reset();
+      ImGui::PushID("strip-card-body");
+      for (std::string label : {fmt::format("+{} more", hidden), std::string("Show less")})
+        if (ImGui::GetID(label.c_str()) == last) drawn.button = label;
+      ImGui::PopID();
+      ImGui::End();
+    };
+    host.raw_frame(draw);
+    host.raw_frame(draw);
+    if (press && drawn.button) {
+      drawn.toggle = false;
+      host.click((drawn.rect.Min.x + drawn.rect.Max.x) / 2, (drawn.rect.Min.y + drawn.rect.Max.y) / 2, draw);
+    }
+    return drawn;
+  };
+  struct Case {
+    std::size_t hidden;
+    bool expanded;
+    std::optional<std::string> button;
+  };
+  const Case cases[] = {
+      {0, false, std::nullopt},
+      {5, false, "+5 more"},
+      {5, true, "+5 more"},
+      {0, true, "Show less"},
+  };
+  for (const Case& c : cases) {
+    const Drawn drawn = body(c.hidden, c.expanded, 100, true);
+    EXPECT_EQ(drawn.button, c.button) << c.hidden << " " << c.expanded;
+    EXPECT_EQ(drawn.toggle, c.button.has_value()) << c.hidden << " " << c.expanded;
+  }
+  // The list ends where its bound does: 20 points of budget still give it 48, more give more.
+  const float at_20 = body(5, false, 20).rect.Min.y;
+  const float at_48 = body(5, false, 48).rect.Min.y;
+  const float at_100 = body(5, false, 100).rect.Min.y;
+  EXPECT_FLOAT_EQ(at_20, at_48);
+  EXPECT_FLOAT_EQ(at_100 - at_48, 52);
+}
+
 TEST_F(StripFrames, EllipsizingKeepsTheLongestFittingPrefix) {
   host.raw_frame([&] {
     EXPECT_EQ(ns::ellipsized_text("a  b\n\tc", 11.5f, theme::TEXT, 500), "a b c");
@@ -727,6 +792,11 @@ TEST(StripWindow, CardsBrandLineAndIconsInARealWindow) {
     EXPECT_GE(card.y0, panel.y0);
     EXPECT_LE(card.y1, panel.y1);
     EXPECT_TRUE(near(at(card.x1 - 4, (card.y0 + card.y1) / 2), 0x111113));
+    // The card body's separator runs between what the card says and its buttons.
+    ASSERT_FALSE(card.buttons.empty());
+    bool separator = false;
+    for (float y = card.y0 + 16; y < card.buttons.front().y0; ++y) separator = separator || near(at(card.x0 + 12, y), 0x202024);
+    EXPECT_TRUE(separator);
     // The icon in the card's colour at the start of the title row.
     bool icon = false;
     for (float y = card.y0 + 4; y < card.y0 + 20; ++y) {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -217,6 +219,22 @@ TEST_F(PluginPanels, DroppingAPanelEndsAHangingCallAtOnce) {
   // The job behind it is dropped with the worker: its queue closes without an answer.
   EXPECT_EQ(wait_answer(behind).error(), "<closed>");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A tool's answer wakes the window by itself: the wake is armed before the worker can answer,
+// so an answer that comes at once is never left for a frame that nothing asks for.
+TEST_F(PluginPanels, AToolAnswerWakesTheWindow) {
+  Panels panels;
+  std::atomic<int> wakes{0};
+  panels.set_wake([&] { ++wakes; });
+  const plugin_panels::Key key{1, 2};
+  panels.process(key, fixture(), folder, false);
+  ASSERT_TRUE(poll_until(panels, [&] { return panels.get(key)->tools.has_value(); }));
+  const int before = wakes.load();
+  auto answer = panels.get_mut(key)->call_tool("echo", json(R"({"message":"now"})"));
+  EXPECT_EQ(wait_answer(answer).value_or(""), R"(echo: {"message": "now"})");
+  // The wake runs on the worker just after the answer is queued.
+  EXPECT_TRUE(poll_until(panels, [&] { return wakes.load() > before; }, 10s));
 }
 
 TEST_F(PluginPanels, APluginThatCannotStartShowsWhy) {
@@ -493,6 +511,22 @@ TEST_F(PluginTools, ACallIsAnsweredInALaterFrameWhileFramesKeepComing) {
             R"("nothing: unknown tool nothing")");
 }
 
+// The answers' step runs before the agents' tool calls in a frame: a call that leaves a record
+// asks for the later frame that looks at it, as a waiting record does every frame after.
+TEST_F(PluginTools, ACallThatAnswersLaterAsksForAFrame) {
+  auto& app = open_with_plugin();
+  ASSERT_TRUE(frames_until([&] { return !app.settings().workspaces[0].plugins[0].tools.empty(); })) << app.shell_state.status;
+  // Whatever the frames asked for so far is forgotten: only the call may ask now.
+  host->context().repaint().clear();
+  auto [sender, receiver] = base::oneshot<local_tools::OwnerReply>();
+  app.plugin_tool_in_workspace(0, json(R"({"operation":"call","name":"fixture","tool":"echo","arguments":{}})"),
+                               plugin_tools::BridgeReply{std::move(sender)});
+  const auto deadline = host->context().repaint().deadline();
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_LE(*deadline, host->context().now() + 0.100 + 1e-9);
+  ASSERT_TRUE(frames_until([&] { return receiver.try_recv().has_value(); }));
+}
+
 TEST_F(PluginTools, ATerminalAgentCallsExposedToolsAndThePluginCallsBack) {
   auto& app = open_with_plugin();
   // The shared process lists its tools; the frame writes them into the entry.
@@ -600,6 +634,50 @@ TEST_F(PluginTools, TwoReferenceServersAreCalledUnderTheirExposedNames) {
   EXPECT_FALSE(app.shared_plugin_call(0, "echo", json("{}"), kept));
   EXPECT_FALSE(std::get<plugin_tools::BridgeReply>(kept).sender.is_closed());
   EXPECT_FALSE(app.shared_plugin_call(5, "a_echo", json("{}"), kept));
+}
+
+// A structured agent's MCP server gives identical calls the same request id; with a web page tab
+// registered beside the plugin, each call of the plugin's tool through the agents' plugin tool
+// and under its exposed name is answered, the second as the first.
+TEST_F(PluginTools, IdenticalCallsThroughAnAgentsMcpServerAreEachAnswered) {
+  auto& app = open_with_plugin();
+  ASSERT_TRUE(frames_until([&] { return app.settings().workspaces[0].plugins[0].tools.size() == 6; })) << app.shell_state.status;
+  ASSERT_NE(compact(ask(0, R"({"operation":"register","name":"page","url":"https://example.com"})")).find(R"("kind":"page")"),
+            std::string::npos);
+  const storage::Workspace& place = app.settings().workspaces[0];
+  auto started = conversation_view::ChatAgent::start_acp_with_env(
+      "Kiro 1", 0, place.group_ids[0], structured::ProviderKind::Kiro,
+      providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "silent"}},
+      place.directory, {});
+  base::process::EnvPairs env;
+  auto bridge = local_tools::Bridge::start(env, {});
+  ASSERT_TRUE(bridge) << bridge.error();
+  started.bridge = std::move(*bridge);
+  started.id = base::AgentId(990);
+  app.fleet.chat_agents.push_back(std::move(started));
+  // Three identical calls through deskloom_plugin, then three of the exposed tool, one line each.
+  std::string lines;
+  for (int id = 1; id <= 6; ++id) {
+    const std::string call = id <= 3 ? R"({"name":"deskloom_plugin","arguments":{"operation":"call","name":"fixture","tool":"echo","arguments":{"m":"x"}}})"
+                                     : R"({"name":"echo","arguments":{"m":"y"}})";
+    lines += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{}}})", id, call) + "\\n";
+  }
+  const std::filesystem::path out = root / "out";
+  const std::string script = fmt::format(
+      "printf '{4}' | MORVANE_DESKLOOM_ENDPOINT='{2}' MORVANE_DESKLOOM_TOKEN='{3}' '{0}' --mcp-server > '{1}'; echo done > '{1}.done'",
+      harness_support::executable(), out.string(), *base::process::find_env(env, "MORVANE_DESKLOOM_ENDPOINT"),
+      *base::process::find_env(env, "MORVANE_DESKLOOM_TOKEN"), lines);
+  auto launched = app.launch_terminal_at(1, 0, "Shell", "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(launched) << launched.error();
+  ASSERT_TRUE(frames_until([&] { return std::filesystem::exists(out.string() + ".done"); }, 100s)) << app.shell_state.status;
+  std::istringstream replies(deskloom_test::read_file(out));
+  int count = 0;
+  for (std::string line; std::getline(replies, line); ++count) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(line.find(R"("isError":false)"), std::string::npos);
+    EXPECT_NE(line.find(count < 3 ? R"(echo: {\\\"m\\\": \\\"x\\\"})" : R"(echo: {\"m\": \"y\"})"), std::string::npos);
+  }
+  EXPECT_EQ(count, 6);
 }
 
 }  // namespace

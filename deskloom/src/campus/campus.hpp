@@ -205,6 +205,8 @@ void agent_hover(const Occupant& occupant, const std::vector<std::uint8_t>& spec
 struct StripBody {
   // Drawn inside its own scope above a separator.
   std::function<void()> header;
+  // The body's width: the card's inner width, or (when 0) the width available where it is drawn.
+  float width = 0;
   std::size_t entries = 0;
   std::function<void(std::size_t)> entry;
   std::string detail;
@@ -212,8 +214,9 @@ struct StripBody {
   std::size_t hidden = 0;
   bool expanded = false;
 };
-// The body of a notification card; sets `toggle` when its "+N more" or "Show less" is clicked
-// and writes that button's rectangle to `toggle_rect`.
+// The body of a notification strip card: its header, a separator, then its entries in a bounded
+// list or, without entries, its detail text (nothing when that is empty). Sets `toggle` when its
+// "+N more" or "Show less" is clicked and writes that button's rectangle to `toggle_rect`.
 void strip_card_body(const StripBody& body, bool& toggle, ImRect& toggle_rect);
 
 }  // namespace campus

@@ -1,4 +1,4 @@
-// The agent hover card and the body of a gathered notification card.
+// The agent hover card and the body of a notification strip card.
 
 #include <algorithm>
 #include <cmath>
@@ -145,18 +145,32 @@ void agent_hover(const Occupant& occupant, const std::vector<std::uint8_t>& spec
   ImGui::Dummy(ImVec2(width, end.y - origin.y));
 }
 
+namespace {
+
+// A line across `width` in the middle of `spacing` points, all of which the layout takes: a card
+// in the strip's fixed height has no room for more.
+void spaced_separator(float width, float spacing) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(width, spacing));
+  // The list adds half a point itself, which puts a line on whole coordinates inside one row of pixels.
+  const float y = std::floor(at.y + spacing / 2);
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, y), ImVec2(at.x + width, y), ImGui::GetColorU32(ImGuiCol_Separator));
+}
+
+}  // namespace
+
 void strip_card_body(const StripBody& body, bool& toggle, ImRect& toggle_rect) {
   ImGui::PushID("strip-card-body");
+  const float width = body.width > 0 ? body.width : ImGui::GetContentRegionAvail().x;
   ImGui::BeginGroup();
   if (body.header) body.header();
   ImGui::EndGroup();
-  separator();
+  spaced_separator(width, 6.0f);
   if (body.entries > 0) {
     const float avail = ImGui::GetContentRegionAvail().y;
     const float limit = std::min(std::max(body.height_budget, 48.0f), std::max(avail, 48.0f));
     ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, limit));
-    ImGui::BeginChild("##strip-entries", ImVec2(ImGui::GetContentRegionAvail().x, 0), false,
-                      ImGuiWindowFlags_AlwaysAutoResize);
+    ImGui::BeginChild("##strip-entries", ImVec2(width, 0), false, ImGuiWindowFlags_AlwaysAutoResize);
     for (std::size_t i = 0; i < body.entries; ++i) {
       if (body.entry) body.entry(i);
     }
@@ -171,9 +185,9 @@ void strip_card_body(const StripBody& body, bool& toggle, ImRect& toggle_rect) {
       const bool clicked = body.hidden > 0 ? ImGui::Button(label.c_str()) : ImGui::SmallButton(label.c_str());
       toggle_rect = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
       if (body.hidden > 0 && ImGui::IsItemHovered()) ImGui::SetTooltip("Show every pending notification");
-      if (clicked) toggle = true;
+      if (clicked || (ImGui::IsItemHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left))) toggle = true;
     }
-  } else {
+  } else if (!body.detail.empty()) {
     ImGui::PushFont(theme::font(gui::Family::Proportional, 11.5f));
     weak(body.detail);
     ImGui::PopFont();

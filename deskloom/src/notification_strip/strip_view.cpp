@@ -8,6 +8,7 @@
 #include <imgui_internal.h>
 
 #include "base/text.hpp"
+#include "campus/campus.hpp"
 #include "theme/gradients.hpp"
 #include "theme/kit.hpp"
 #include "theme/widgets.hpp"
@@ -243,18 +244,27 @@ DrawnCard card_ui(const NotificationCard& card, float card_width, std::vector<St
   const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
   const ImRect rect = theme::frame({card_margin_x, card_margin_x, card_margin_y, card_margin_y}, card_width, [&] {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing.x, card_spacing_y));
-    // Title row: the icon in the card's colour, then the title.
-    const gui::TextLayout icon = theme::line(card.icon, gui::Family::Proportional, title_size, card.colour);
-    label(icon);
-    ImGui::SameLine(0, spacing.x);
-    const gui::TextLayout title = ellipsized(card.title, title_size, bright, std::max(card_width - 26, 40.0f));
-    label(title);
-    drawn.title = title.text();
-    if (!card.body.empty()) {
-      const gui::TextLayout body = ellipsized(card.body, small_size, dim, std::max(card_width - 16, 40.0f));
-      label(body);
-      drawn.body = body.text();
-    }
+    // The card body: what the card says above its separator. A card holds one notification, so
+    // it has no list of entries to bound and no toggle of its own.
+    campus::StripBody parts;
+    parts.width = card_width;
+    parts.header = [&] {
+      // Title row: the icon in the card's colour, then the title.
+      const gui::TextLayout icon = theme::line(card.icon, gui::Family::Proportional, title_size, card.colour);
+      label(icon);
+      ImGui::SameLine(0, spacing.x);
+      const gui::TextLayout title = ellipsized(card.title, title_size, bright, std::max(card_width - 26, 40.0f));
+      label(title);
+      drawn.title = title.text();
+      if (!card.body.empty()) {
+        const gui::TextLayout body = ellipsized(card.body, small_size, dim, std::max(card_width - 16, 40.0f));
+        label(body);
+        drawn.body = body.text();
+      }
+    };
+    bool toggle = false;
+    ImRect toggle_rect;
+    campus::strip_card_body(parts, toggle, toggle_rect);
     // The button row: this application's labels are whole; a provider's label takes what is left.
     std::vector<CardButton> buttons = card_buttons(card);
     float own = 0;

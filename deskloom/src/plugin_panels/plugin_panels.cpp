@@ -194,6 +194,7 @@ Panel Panel::start(base::WorkerGroup& workers, plugins::PluginServer server, std
   // A bridge that cannot start leaves the plugin without the application's tools; it says nothing.
   if (auto bridge = local_tools::Bridge::start(env, wake)) panel.bridge = std::move(*bridge);
   panel.guard_ = std::make_shared<ProcessGuard>();
+  panel.wake_ = wake;
   auto launched = workers.start("plugin", work, server, folder, std::move(env), std::move(view_sender),
                                 std::move(list_sender), std::move(job_receiver), panel.guard_);
   // Without a worker every channel end it would have held is gone: the panel reads as ended.
@@ -236,6 +237,7 @@ Panel& Panel::operator=(Panel&& other) noexcept {
     tool_lists_ = std::move(other.tool_lists_);
     guard_ = std::move(other.guard_);
     worker_done_ = other.worker_done_;
+    wake_ = std::move(other.wake_);
   }
   return *this;
 }
@@ -258,6 +260,9 @@ void Panel::send(plugin_panel::Request request) {
 
 base::Receiver<ToolAnswer> Panel::call_tool(std::string_view name, base::json::Value arguments) {
   auto [sender, receiver] = base::unbounded<ToolAnswer>();
+  // Armed before the worker can see the job: an answer that came before its wake was set would
+  // wake nobody, and an idle window would not look at it again.
+  if (wake_) receiver.set_on_send(wake_);
   ToolJob job{std::string(name), std::move(arguments), sender};
   if (!jobs_.send(Job(std::move(job)))) base::ignore(sender.send(base::fail(std::string(call_refused))));
   return std::move(receiver);

@@ -100,6 +100,7 @@ class Panel {
   ~Panel();
 
   void send(plugin_panel::Request request);
+  // The answer's queue rings the panel's wake once the answer is in it.
   base::Receiver<ToolAnswer> call_tool(std::string_view name, base::json::Value arguments);
   // {"busy", "error", "name", "plugin", "revision", "view"} for viewer devices.
   base::json::Value document(std::uint64_t plugin) const;
@@ -133,6 +134,8 @@ class Panel {
   base::Receiver<std::vector<plugin_client::Tool>> tool_lists_;
   std::shared_ptr<ProcessGuard> guard_;
   bool worker_done_ = false;
+  // Runs on other threads once something was queued for this panel (the window's waker).
+  std::function<void()> wake_;
 };
 
 class Panels {

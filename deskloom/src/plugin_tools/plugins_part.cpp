@@ -197,6 +197,9 @@ void PluginsPart::deliver_text(PluginHost& host, Reply reply, const plugin_panel
 void PluginsPart::tool_in_workspace(PluginHost& host, std::size_t workspace, const Value& arguments, Reply reply) {
   auto answer = tool_inner(host, workspace, arguments, reply);
   if (answer) deliver_reply(host, std::move(reply), *answer);
+  // The answers' step ran earlier in this frame: a record made now is first looked at in a later
+  // one, which nothing else may ask for.
+  else host.repaint_after(0.100);
 }
 
 std::optional<base::Result<Value>> PluginsPart::tool_inner(PluginHost& host, std::size_t index,
@@ -435,6 +438,7 @@ bool PluginsPart::shared_call(PluginHost& host, std::size_t index, std::string_v
   pending.label = std::string(tool);
   pending.reply = std::move(reply);
   jobs_.push_back(std::move(pending));
+  host.repaint_after(0.100);
   return true;
 }
 
