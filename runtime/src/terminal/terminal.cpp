@@ -60,10 +60,8 @@ constexpr const char* isolated_account_removals[] = {
 // on a large terminal) this is a few milliseconds, the longest a resize or scroll waits.
 constexpr std::size_t lock_chunk = 512;
 // While output keeps coming, a finished copy of the screen is published this often; once it
-// stops, at once. Each publish of a shown terminal is a frame of the window, and on four cores a
-// flood drawn at the display's 60 Hz left the emulation half the time a bare read loop has: 50
-// copies a second still scroll smoothly and leave the emulator its share.
-constexpr auto publish_gap = std::chrono::milliseconds(20);
+// stops, at once.
+constexpr auto publish_gap = std::chrono::milliseconds(8);
 
 // Copies of the screen that nobody holds any more, kept for the next publish: while a terminal
 // floods, the screen thread fills the copy the view has just let go of instead of a new block (on a
