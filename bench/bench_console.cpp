@@ -2,8 +2,9 @@
 // a batch of 2048 streamed command-output pieces (budget 2 ms), an estimating relayout pass over
 // short lines (budget 1 ms), a whole headless frame of rail, transcript and composer while
 // reading in the middle of an open 256 KiB command output (budget 2 ms of CPU), the frame after a
-// resize, which wraps the visible part of that output anew (budget 8 ms), and a frame that
-// follows a command whose output streams, with new deltas before every frame (budget 2 ms).
+// resize, which wraps the visible part of that output anew (budget 8 ms; also through widths not
+// seen before), and a frame that follows a command whose output streams, with new deltas before
+// every frame (budget 2 ms).
 
 #include <benchmark/benchmark.h>
 
@@ -152,6 +153,17 @@ void BM_ConsoleFrameAfterResize(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConsoleFrameAfterResize)->Unit(benchmark::kMillisecond);
+
+// The same while a drag passes through widths the console has not seen: one pixel narrower each
+// frame.
+void BM_ConsoleFrameAfterResizeNewWidths(benchmark::State& state) {
+  Reading reading(ConsoleLayout::Console);
+  for (auto _ : state) {
+    reading.pane = reading.pane <= 900 ? 1200 : reading.pane - 1;
+    reading.frame();
+  }
+}
+BENCHMARK(BM_ConsoleFrameAfterResizeNewWidths)->Unit(benchmark::kMillisecond);
 
 // The console at its bounds following the end of a command that streams: eight new lines of
 // output arrive before each frame, as a busy build prints them (500 frames stay within the

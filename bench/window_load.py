@@ -17,7 +17,10 @@ window process (every thread; the agents' own processes are not counted) and the
   pseudo-terminal read loop (openpty, read 4096 bytes until the end) over the same file; the
   median of five window runs against the median of six bare ones run between and around them
 
-Usage: bench/window_load.py [BUILD_DIR]   (default build/bench: window_load_host)
+Everything runs pinned to the last CORES processors (default 4, the figure the goals are judged
+by): Xvfb, the window and its agents, and the bare read loop.
+
+Usage: bench/window_load.py [--cores N] [BUILD_DIR]   (default build/bench: window_load_host)
 """
 import ctypes
 import math
@@ -31,7 +34,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_memory import Subject, frame_counts, in_x_server, with_terminal_agents  # noqa: E402
+from window_memory import (Subject, describe_run, frame_counts, in_x_server, parse_arguments,  # noqa: E402
+                           pin_to_cores, with_terminal_agents)
 
 MEASURE_SECONDS = 10.0
 DEADLINE_SECONDS = 60.0
@@ -217,8 +221,11 @@ def run_case(build, root, name, count, command, show=None, keys=False):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "bench")
-    in_x_server(__file__, build)
+    arguments = parse_arguments("What the application's window costs while its terminal agents work.")
+    chosen = pin_to_cores(arguments.cores)
+    in_x_server(__file__, arguments)
+    print(describe_run(chosen), flush=True)
+    build = arguments.build
     with tempfile.TemporaryDirectory(prefix="window-load-") as root:
         log = os.path.join(root, "mixed.log")
         mixed_log(log)

@@ -4,23 +4,33 @@
 Starts, in one X server (Xvfb, started here through xvfb-run unless DISPLAY is set), the real
 window, the real window running 8 terminal agents (started with the application from saved
 launch profiles; their own processes are not counted), the same once the 8 have filled their
-scrollbacks, the real window (window_load_host, which counts its frames) whose workspace has 8
+scrollbacks, the same with 16 full scrollbacks, the real window (window_load_host, which counts its frames) whose workspace has 8
 shared panel plugins whose tabs are not shown, and a bare SDL2 + OpenGL window that has drawn one
 Dear ImGui frame with the toolkit's default font; waits until start-up work is over (15 s) and
 each one's resident size has settled, and prints the sizes and each window's difference from the
 bare one. Goal: each window holds at most 30 MB more than the bare one.
 
+Beside the resident size it prints the difference in anonymous memory (RssAnon: heaps, thread
+arenas, stacks), which is what the application itself allocates: the bare window's file pages
+(shared libraries, fonts, Mesa) swing by megabytes from one run to the next. Every window starts
+with this version's release notes marked as seen, as a user's window does after its first start.
+
+Everything runs pinned to the last CORES processors (default 4, the figure the goals are judged
+by): Xvfb, the windows and their agents.
+
 The window with idle plugins is then watched for IDLE_SECONDS more: its plugins run but nothing
 of theirs is on screen, so it draws no frame at all (goal: none).
 
-Usage: bench/window_memory.py [BUILD_DIR]
+Usage: bench/window_memory.py [--cores N] [BUILD_DIR]
        (default build/bench: deskloom, window_load_host, bare_imgui_window)
 
 Each measured program is a Subject; a scenario is the list of subjects started in one run.
 More subjects (for example the window with running terminal agents) are added to SCENARIO.
 """
+import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -36,6 +46,16 @@ EARLIEST_SAMPLE_SECONDS = 15.0
 DEADLINE_SECONDS = 90.0
 IDLE_SECONDS = 10.0
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_CORES = 4
+
+
+def program_version():
+    """The version whose release notes a window opens with until they are marked as seen."""
+    with open(os.path.join(ROOT, "deskloom", "src", "app_updates", "app_updates.hpp"), encoding="utf-8") as header:
+        found = re.search(r'program_version = "([^"]+)"', header.read())
+    if not found:
+        raise SystemExit("cannot find the program's version in app_updates.hpp")
+    return found.group(1)
 
 
 class Subject:
@@ -113,7 +133,7 @@ def write_settings(home, profiles, plugins):
     os.makedirs(folder, exist_ok=True)
     document = {
         "remote_administration": False, "campus_reduced_motion": False, "campus_provider_colors": {},
-        "accounts": [], "account_environments": {}, "restore_agents": True, "release_notes_seen": "",
+        "accounts": [], "account_environments": {}, "restore_agents": True, "release_notes_seen": program_version(),
         "version": 1, "next_identity": 5 + len(profiles) + len(plugins),
         "workspaces": [{
             "collaboration": {"specialties": {}, "links": [], "rules": [], "positions": {}},
@@ -175,17 +195,22 @@ def frames(subject):
     return frame_counts(subject)["frames"]
 
 
-def resident_kib(pid):
+def memory_kib(pid):
+    """The resident size and its anonymous part, in KiB."""
+    found = {}
     with open(f"/proc/{pid}/status", encoding="ascii") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise SystemExit(f"no resident size for process {pid}")
+            key = line.split(":", 1)[0]
+            if key in ("VmRSS", "RssAnon"):
+                found[key] = int(line.split()[1])
+    if len(found) != 2:
+        raise SystemExit(f"no resident size for process {pid}")
+    return found["VmRSS"], found["RssAnon"]
 
 
 def settled_resident_kib(subject, deadline):
-    """The resident size once it has not changed for SETTLE_SECONDS, at the earliest
-    EARLIEST_SAMPLE_SECONDS after the subject started."""
+    """The resident size and its anonymous part once the size has not changed for SETTLE_SECONDS,
+    at the earliest EARLIEST_SAMPLE_SECONDS after the subject started."""
     last, since = None, time.monotonic()
     while time.monotonic() < deadline:
         if time.monotonic() < subject.started + EARLIEST_SAMPLE_SECONDS:
@@ -194,7 +219,7 @@ def settled_resident_kib(subject, deadline):
             continue
         if subject.process.poll() is not None:
             raise SystemExit(f"{subject.name} exited with status {subject.process.returncode}")
-        now_kib = resident_kib(subject.process.pid)
+        now_kib = memory_kib(subject.process.pid)
         if now_kib != last:
             last, since = now_kib, time.monotonic()
         elif time.monotonic() - since >= SETTLE_SECONDS:
@@ -204,6 +229,7 @@ def settled_resident_kib(subject, deadline):
 
 
 AGENTS = 8
+FULL_AGENTS = 16
 PLUGINS = 8
 IDLE_PLUGINS = f"deskloom window, {PLUGINS} idle shared plugins"
 
@@ -221,6 +247,9 @@ def scenario(build):
                 prepare=with_terminal_agents(AGENTS), children=AGENTS),
         Subject(f"deskloom window, {AGENTS} terminal agents with full scrollbacks", [os.path.join(build, "deskloom")],
                 prepare=with_terminal_agents(AGENTS, full_scrollback), children=AGENTS),
+        Subject(f"deskloom window, {FULL_AGENTS} terminal agents with full scrollbacks",
+                [os.path.join(build, "deskloom")], prepare=with_terminal_agents(FULL_AGENTS, full_scrollback),
+                children=FULL_AGENTS),
         Subject(IDLE_PLUGINS, [os.path.join(build, "window_load_host")], env={"BENCH_AGENTS": "0"},
                 ready_line="ready", prepare=with_shared_plugins(PLUGINS), children=PLUGINS, counts_idle_frames=True),
         Subject("bare ImGui window", [os.path.join(build, "bare_imgui_window")], ready_line="ready"),
@@ -253,29 +282,65 @@ def measure(subjects):
     return sizes, idle_frames
 
 
-def in_x_server(script, build):
+def parse_arguments(description):
+    """BUILD_DIR and --cores, the same for every window script."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--cores", type=int, default=DEFAULT_CORES,
+                        help=f"run everything on the last N processors (default {DEFAULT_CORES}, the judged figure)")
+    parser.add_argument("build", nargs="?", default=os.path.join("build", "bench"))
+    arguments = parser.parse_args()
+    if arguments.cores < 1:
+        parser.error("--cores needs at least one processor")
+    return arguments
+
+
+def pin_to_cores(cores):
+    """Pins this script, and so everything it starts (the X server, the windows, their agents and
+    the bare loops), to the last `cores` processors it may run on, as `taskset -c 4-7` does with 4
+    of 8. Returns the processors chosen."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if cores > len(allowed):
+        raise SystemExit(f"--cores {cores}: only {len(allowed)} processors are available")
+    chosen = allowed[-cores:]
+    os.sched_setaffinity(0, chosen)
+    return chosen
+
+
+def in_x_server(script, arguments):
     """Without a display, runs `script` again inside a private X server and ends with its status."""
     if os.environ.get("DISPLAY"):
         return
     if not shutil.which("xvfb-run"):
         raise SystemExit("xvfb-run is needed to open the windows")
-    command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", sys.executable, os.path.abspath(script), build]
+    command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", sys.executable, os.path.abspath(script),
+               "--cores", str(arguments.cores), arguments.build]
     raise SystemExit(subprocess.call(command))
 
 
+def describe_run(chosen):
+    """The line that heads a run's figures: where it ran and how busy the machine was."""
+    with open("/proc/loadavg", encoding="ascii") as load:
+        averages = " ".join(load.read().split()[:3])
+    return f"pinned to processors {','.join(map(str, chosen))}; load average {averages}"
+
+
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "bench")
-    in_x_server(__file__, build)
-    sizes, idle_frames = measure(scenario(build))
-    for name, kib in sizes.items():
-        print(f"{name}: {kib / 1024:.1f} MiB resident")
-    bare = sizes["bare ImGui window"]
-    for name, window in sizes.items():
+    arguments = parse_arguments("Resident memory of the application's window against a bare one.")
+    chosen = pin_to_cores(arguments.cores)
+    in_x_server(__file__, arguments)
+    print(describe_run(chosen))
+    sizes, idle_frames = measure(scenario(arguments.build))
+    for name, (kib, anonymous) in sizes.items():
+        print(f"{name}: {kib / 1024:.1f} MiB resident, {anonymous / 1024:.1f} MiB of it anonymous")
+    bare, bare_anonymous = sizes["bare ImGui window"]
+    for name, (window, anonymous) in sizes.items():
         if name == "bare ImGui window":
             continue
         difference_mb = (window - bare) * 1024 / 1e6
-        print(f"{name} minus bare window: {(window - bare) / 1024:.1f} MiB = {difference_mb:.1f} MB "
-              f"(goal: at most {GOAL_MB:.0f} MB) {'met' if difference_mb <= GOAL_MB else 'MISSED'}")
+        anonymous_mb = (anonymous - bare_anonymous) * 1024 / 1e6
+        print(f"{name} minus bare window: {(window - bare) / 1024:.1f} MiB = {difference_mb:.1f} MB, "
+              f"anonymous {anonymous_mb:.1f} MB (goal: at most {GOAL_MB:.0f} MB) "
+              f"{'met' if difference_mb <= GOAL_MB else 'MISSED'}")
     for name, drawn in idle_frames.items():
         print(f"{name}: {drawn} frames drawn in {IDLE_SECONDS:.0f} s while idle (goal: none) "
               f"{'met' if drawn == 0 else 'MISSED'}")

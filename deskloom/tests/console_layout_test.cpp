@@ -168,6 +168,120 @@ TEST(ConsoleLayout, OnlyRowsOnScreenAreWrappedExactlyAndAWidthChangeRewrapsThem)
   EXPECT_EQ(console.content_chars, 49u);
 }
 
+// A fixed measure that counts what it measures and whose fonts can be baked again.
+class CountingMeasure final : public structured_console::Measure {
+ public:
+  float glyph_width(const structured_console::BodyFont& font, char32_t glyph) override {
+    return fixed_.glyph_width(font, glyph);
+  }
+  structured_console::LaidOut lay_out(std::string_view line, float width, const structured_console::BodyFont& font,
+                                      bool anywhere) override {
+    ++laid_out;
+    return fixed_.lay_out(line, width, font, anywhere);
+  }
+  std::uint64_t generation() const override { return baked; }
+
+  int laid_out = 0;
+  std::uint64_t baked = 1;
+
+ private:
+  FixedMeasure fixed_{8};
+};
+
+std::vector<std::string> texts_of(const std::vector<DisplayLine>& lines) {
+  std::vector<std::string> texts;
+  for (const auto& line : lines) texts.push_back(*line);
+  return texts;
+}
+
+// What the measure kept for the lines of a text gives, at every width, the lines and starts of a
+// wrap from nothing; it is measured again where the text, the font or the fonts' bake changed.
+TEST(ConsoleLayout, AWrapKeepsEachLinesMeasureAcrossWidths) {
+  const std::string text = "short\n\nthe longest line here wraps at narrow widths\nmid length line\né é é é é é";
+  CountingMeasure measure;
+  structured_console::MeasuredLines kept;
+  const structured_console::BodyFont font{};
+  auto wrap = [&](const std::string& body, float width, const structured_console::BodyFont& f) {
+    std::vector<DisplayLine> lines, fresh;
+    std::vector<std::uint32_t> starts, fresh_starts;
+    structured_console::wrap_text(measure, body, width, f, lines, starts, kept);
+    FixedMeasure fixed(8);
+    structured_console::wrap_text(fixed, body, width, f, fresh, fresh_starts);
+    EXPECT_EQ(texts_of(lines), texts_of(fresh)) << width;
+    EXPECT_EQ(starts, fresh_starts) << width;
+    return lines;
+  };
+  // Each of the four non-empty lines is measured whole once; the ones wider than a width are
+  // laid out at it.
+  struct Step {
+    float width;
+    int laid_out;  // lay-outs this wrap adds
+  };
+  const std::vector<Step> steps = {
+      {100, 4 + 2},  // the longest and the mid-length line are wider than 100
+      {200, 1},      // only the longest
+      {400, 0},      // every line fits
+      {100, 2},
+      {kInfinite, 0},
+  };
+  for (const Step& step : steps) {
+    const int before = measure.laid_out;
+    wrap(text, step.width, font);
+    EXPECT_EQ(measure.laid_out - before, step.laid_out) << step.width;
+  }
+  // A line that fits is the kept line itself, not a copy.
+  const auto fitting = wrap(text, 400, font);
+  EXPECT_EQ(fitting[0].get(), kept.lines[0].text.get());
+
+  struct Change {
+    const char* name;
+    std::string body;
+    structured_console::BodyFont font;
+    bool bake;
+    int laid_out;  // at 400, where every line fits
+  };
+  const std::string appended = text + "\nappended";
+  std::string edited = appended;
+  edited.replace(edited.find("mid"), 3, "MID");
+  const std::vector<Change> changes = {
+      {"the same text again", text, font, false, 0},
+      {"a line appended", appended, font, false, 1},
+      {"a line changed", edited, font, false, 1},
+      // Every non-empty line again.
+      {"another font size", edited, {gui::Family::Proportional, 16.0f}, false, 5},
+      {"another family", edited, {gui::Family::Monospace, 16.0f}, false, 5},
+      {"the fonts baked again", edited, {gui::Family::Monospace, 16.0f}, true, 5},
+  };
+  for (const Change& change : changes) {
+    if (change.bake) ++measure.baked;
+    const int before = measure.laid_out;
+    wrap(change.body, 400, change.font);
+    EXPECT_EQ(measure.laid_out - before, change.laid_out) << change.name;
+  }
+}
+
+// The console wraps a row on screen from the lines it measured at the last width, and a row's new
+// output shows at once.
+TEST(ConsoleLayout, ARowOnScreenWrapsAgainFromItsKeptLinesAtEachWidth) {
+  Console console;
+  console.layout = ConsoleLayout::Console;
+  console.event(event(structured::Message{"m", "alpha beta gamma delta\nshort"}));
+  CountingMeasure measure;
+  for (float width : {80.0f, 400.0f, 80.0f, 120.0f}) {
+    console.relayout(measure, VisibleRange{0, 0}, width);
+    std::vector<DisplayLine> fresh;
+    std::vector<std::uint32_t> starts;
+    FixedMeasure fixed(8);
+    structured_console::wrap_text(fixed, console.rows()[0].body, width, console.body_font(console.rows()[0]), fresh,
+                                  starts);
+    EXPECT_EQ(texts_of(console.rows()[0].wrapped), texts_of(fresh)) << width;
+    EXPECT_EQ(console.rows()[0].wrap_starts, starts) << width;
+  }
+  console.event(event(structured::Message{"m", "alpha beta gamma delta\nlonger now"}));
+  console.relayout(measure, VisibleRange{0, 0}, 120);
+  EXPECT_EQ(texts_of(console.rows()[0].wrapped), (std::vector<std::string>{"alpha beta ", "gamma delta", "longer now"}));
+}
+
 TEST(ConsoleLayout, EstimatesCountCharactersPerColumn) {
   Console console;
   console.layout = ConsoleLayout::Console;

@@ -11,6 +11,7 @@
 // - `changes` grows with every change of the console, a row's `revision` with every change of it.
 // Single-threaded: the user-interface thread only.
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,23 @@ struct RowKey {
 // An exact display line, shared with the painter without copying.
 using DisplayLine = std::shared_ptr<const std::string>;
 
+// The logical lines of a text as last measured, kept across widths: each line's text (shared
+// with the display lines made from it), its characters and its width unwrapped. A line that fits
+// a width is one display line at that width, so a new width measures and copies only the lines
+// that do not fit. Entries are checked against the text by content, so output appended to a row
+// keeps every line before it.
+struct MeasuredLines {
+  struct Line {
+    DisplayLine text;
+    std::uint32_t chars = 0;
+    float width = std::numeric_limits<float>::quiet_NaN();  // not measured yet
+  };
+  std::vector<Line> lines;
+  gui::Family family = gui::Family::Proportional;
+  float size = 0;
+  std::uint64_t generation = 0;
+};
+
 inline constexpr std::size_t kOutputLimit = 262144;
 inline constexpr std::string_view kTruncationMarker = "\n[output truncated]";
 
@@ -65,6 +83,8 @@ struct Row {
   std::vector<std::uint32_t> line_chars;
   std::vector<DisplayLine> wrapped;
   std::vector<std::uint32_t> wrap_starts;
+  // The body's lines as measured for any width, for the next wrap at a new width.
+  MeasuredLines measured;
   std::optional<std::string> status;
   std::optional<float> wrapped_width;
   std::uint64_t revision = 0;
@@ -147,6 +167,9 @@ class Measure {
   // Lays one line (without line breaks) out at `width`, breaking between words (after the last
   // space that fits) or, when `anywhere`, between any two characters.
   virtual LaidOut lay_out(std::string_view line, float width, const BodyFont& font, bool anywhere) = 0;
+  // Changes whenever the glyphs' widths may have changed (the fonts were baked again): widths
+  // measured before are stale.
+  virtual std::uint64_t generation() const = 0;
 };
 
 // Every character `advance` pixels wide, broken the way the host's text layout breaks.
@@ -155,6 +178,8 @@ class FixedMeasure final : public Measure {
   explicit FixedMeasure(float advance = 8.0f) : advance_(advance) {}
   float glyph_width(const BodyFont&, char32_t) override { return advance_; }
   LaidOut lay_out(std::string_view line, float width, const BodyFont& font, bool anywhere) override;
+  // Another advance is another font.
+  std::uint64_t generation() const override { return std::bit_cast<std::uint32_t>(advance_); }
 
  private:
   float advance_;
@@ -164,6 +189,9 @@ class FixedMeasure final : public Measure {
 // the character index where each starts.
 void wrap_text(Measure& measure, std::string_view text, float width, const BodyFont& font,
                std::vector<DisplayLine>& lines, std::vector<std::uint32_t>& starts);
+// The same, reusing and updating what `kept` holds of the text's lines.
+void wrap_text(Measure& measure, std::string_view text, float width, const BodyFont& font,
+               std::vector<DisplayLine>& lines, std::vector<std::uint32_t>& starts, MeasuredLines& kept);
 
 // The two-letter mark of a provider: "Co" for Codex, "AI" for an empty name.
 std::string provider_monogram(std::string_view name);

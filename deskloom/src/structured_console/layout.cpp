@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -79,8 +80,14 @@ LaidOut FixedMeasure::lay_out(std::string_view line, float width, const BodyFont
 
 void wrap_text(Measure& measure, std::string_view text, float width, const BodyFont& font,
                std::vector<DisplayLine>& lines, std::vector<std::uint32_t>& starts) {
-  lines.clear();
-  starts.clear();
+  MeasuredLines kept;
+  wrap_text(measure, text, width, font, lines, starts, kept);
+}
+
+namespace {
+
+// The logical lines of `text`: a last empty line after a final line break is not one.
+std::vector<std::string_view> logical_lines(std::string_view text) {
   std::vector<std::string_view> logical;
   std::size_t begin = 0;
   while (true) {
@@ -93,41 +100,88 @@ void wrap_text(Measure& measure, std::string_view text, float width, const BodyF
     begin = end + 1;
   }
   if (logical.size() >= 2 && logical.back().empty()) logical.pop_back();
+  return logical;
+}
 
-  auto push = [&](std::string_view piece, std::size_t start) {
+// Brings `kept` to the lines of `logical` in `font`: an entry whose text still matches its line
+// stays, with its measure when the fonts are the same.
+void refresh(MeasuredLines& kept, const std::vector<std::string_view>& logical, const BodyFont& font,
+             std::uint64_t generation) {
+  const bool same_fonts = kept.family == font.family && kept.size == font.size && kept.generation == generation;
+  kept.family = font.family;
+  kept.size = font.size;
+  kept.generation = generation;
+  kept.lines.resize(logical.size());
+  for (std::size_t i = 0; i < logical.size(); ++i) {
+    MeasuredLines::Line& line = kept.lines[i];
+    if (line.text && *line.text == logical[i]) {
+      if (!same_fonts) line.width = std::numeric_limits<float>::quiet_NaN();
+      continue;
+    }
+    line.text = std::make_shared<const std::string>(logical[i]);
+    line.chars = static_cast<std::uint32_t>(base::text::char_count(logical[i]));
+    line.width = std::numeric_limits<float>::quiet_NaN();
+  }
+}
+
+}  // namespace
+
+void wrap_text(Measure& measure, std::string_view text, float width, const BodyFont& font,
+               std::vector<DisplayLine>& lines, std::vector<std::uint32_t>& starts, MeasuredLines& kept) {
+  lines.clear();
+  starts.clear();
+  const std::vector<std::string_view> logical = logical_lines(text);
+  refresh(kept, logical, font, measure.generation());
+
+  auto push_piece = [&](std::string_view piece, std::size_t start) {
     lines.push_back(std::make_shared<const std::string>(piece));
     starts.push_back(static_cast<std::uint32_t>(start));
   };
+  auto push_whole = [&](const MeasuredLines::Line& line, std::size_t start) {
+    lines.push_back(line.text);
+    starts.push_back(static_cast<std::uint32_t>(start));
+  };
   std::size_t offset = 0;
-  for (std::string_view line : logical) {
-    const std::size_t line_chars = base::text::char_count(line);
+  for (std::size_t i = 0; i < logical.size(); ++i) {
+    const std::string_view line = logical[i];
+    MeasuredLines::Line& measured = kept.lines[i];
+    const std::size_t line_chars = measured.chars;
     const std::size_t produced_before = lines.size();
-    if (line.empty()) {
-      push(line, offset);
-    } else if (!std::isfinite(width)) {
-      push(line, offset);
-    } else {
-      LaidOut laid = measure.lay_out(line, width, font, false);
-      if (laid.width > width + kWrapTolerance) laid = measure.lay_out(line, width, font, true);
-      std::size_t taken_chars = 0;
-      std::size_t taken_bytes = 0;
-      for (std::size_t row_chars : laid.row_chars) {
-        const std::size_t count = std::min(row_chars, line_chars - taken_chars);
-        std::size_t bytes = taken_bytes;
-        for (std::size_t k = 0; k < count; ++k) {
-          bytes += std::max<std::size_t>(base::text::decode_at(line, bytes).second, 1);
-        }
-        if (count == 0 && lines.size() > produced_before) continue;
-        push(line.substr(taken_bytes, bytes - taken_bytes), offset + taken_chars);
-        taken_chars += count;
-        taken_bytes = bytes;
-      }
-      if (taken_chars < line_chars) push(line.substr(taken_bytes), offset + taken_chars);
-      if (lines.size() == produced_before) push(line, offset);
+    if (line.empty() || !std::isfinite(width)) {
+      push_whole(measured, offset);
+      offset += line_chars + 1;
+      continue;
     }
+    // Widths add up glyph by glyph, so no part of a line is wider than the whole: a line whose
+    // whole width fits is laid out as one row at any width at least as wide.
+    if (std::isnan(measured.width)) {
+      measured.width = measure.lay_out(line, std::numeric_limits<float>::infinity(), font, false).width;
+    }
+    if (measured.width <= width) {
+      push_whole(measured, offset);
+      offset += line_chars + 1;
+      continue;
+    }
+    LaidOut laid = measure.lay_out(line, width, font, false);
+    if (laid.width > width + kWrapTolerance) laid = measure.lay_out(line, width, font, true);
+    std::size_t taken_chars = 0;
+    std::size_t taken_bytes = 0;
+    for (std::size_t row_chars : laid.row_chars) {
+      const std::size_t count = std::min(row_chars, line_chars - taken_chars);
+      std::size_t bytes = taken_bytes;
+      for (std::size_t k = 0; k < count; ++k) {
+        bytes += std::max<std::size_t>(base::text::decode_at(line, bytes).second, 1);
+      }
+      if (count == 0 && lines.size() > produced_before) continue;
+      push_piece(line.substr(taken_bytes, bytes - taken_bytes), offset + taken_chars);
+      taken_chars += count;
+      taken_bytes = bytes;
+    }
+    if (taken_chars < line_chars) push_piece(line.substr(taken_bytes), offset + taken_chars);
+    if (lines.size() == produced_before) push_whole(measured, offset);
     offset += line_chars + 1;
   }
-  if (lines.empty()) push({}, 0);
+  if (lines.empty()) push_piece({}, 0);
 }
 
 BodyFont Console::body_font(const Row& row) const {
@@ -230,7 +284,7 @@ bool Console::relayout(Measure& measure, std::optional<VisibleRange> visible, fl
     }
     std::uint64_t shown = body_shown(row, n);
     if (estimated && visible && i >= visible->first && i <= visible->last && shown > 0) {
-      wrap_text(measure, row.body, w, font, row.wrapped, row.wrap_starts);
+      wrap_text(measure, row.body, w, font, row.wrapped, row.wrap_starts, row.measured);
       row.wrapped_width = w;
       row.wrap_exact = true;
       changed = true;

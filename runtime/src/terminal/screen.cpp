@@ -131,14 +131,10 @@ void append_cell_rows(std::string& out, const Cell* cells, std::uint16_t rows, s
   }
 }
 
-// A row as the cells of a screen `columns` wide: cut or filled with empty cells, and with every
-// wide character whole. A wide character cut at the edge, or a half whose other half was
-// overwritten, becomes an empty cell in its colours: drawn or sent to a viewer it would take two
-// columns and push into the next row, or hide a column.
-void copy_row(const std::vector<Cell>& row, Cell* out, std::uint16_t columns) {
-  const std::size_t n = std::min<std::size_t>(row.size(), columns);
-  std::copy_n(row.begin(), n, out);
-  std::fill(out + n, out + columns, Cell{});
+// Makes every wide character among the first `n` cells of a row whole. A wide character cut at
+// the edge, or a half whose other half was overwritten, becomes an empty cell in its colours: drawn
+// or sent to a viewer it would take two columns and push into the next row, or hide a column.
+void mend_wide_halves(Cell* out, std::size_t n) {
   auto empty = [](Cell& cell) {
     const Cell styled = cell;
     cell = Cell{};
@@ -157,6 +153,15 @@ void copy_row(const std::vector<Cell>& row, Cell* out, std::uint16_t columns) {
       empty(out[c]);
     }
   }
+}
+
+// A row as the cells of a screen `columns` wide: cut or filled with empty cells, and with every
+// wide character whole.
+void copy_row(const std::vector<Cell>& row, Cell* out, std::uint16_t columns) {
+  const std::size_t n = std::min<std::size_t>(row.size(), columns);
+  std::copy_n(row.begin(), n, out);
+  std::fill(out + n, out + columns, Cell{});
+  mend_wide_halves(out, n);
 }
 
 }  // namespace
@@ -445,10 +450,8 @@ const VTermStateCallbacks state_callbacks = {
 Screen::Screen(std::uint16_t rows, std::uint16_t columns, std::size_t scrollback_lines)
     : rows_(std::max<std::uint16_t>(rows, 1)),
       columns_(std::max<std::uint16_t>(columns, 1)),
-      ring_capacity_(scrollback_lines) {
+      scrollback_(scrollback_lines) {
   main_.rows.assign(rows_, Row(columns_));
-  // Scrollback rows are made as lines arrive.
-  ring_.resize(ring_capacity_);
   vt_ = vterm_new(rows_, columns_);
   if (vt_ == nullptr) throw std::bad_alloc();
   vterm_set_utf8(vt_, 1);
@@ -513,24 +516,15 @@ void Screen::erase(int start_row, int end_row, int start_column, int end_column,
   }
 }
 
-void Screen::push_scrollback(Row& line) {
-  if (ring_capacity_ == 0) return;
-  Row* slot;
-  if (ring_count_ < ring_capacity_) {
-    slot = &ring_[(ring_start_ + ring_count_) % ring_capacity_];
-    ++ring_count_;
-  } else {
-    slot = &ring_[ring_start_];
-    ring_start_ = (ring_start_ + 1) % ring_capacity_;
-  }
-  slot->swap(line);
+void Screen::push_scrollback(const Row& line) {
+  if (scrollback_.capacity() == 0) return;
+  scrollback_.push(line);
   // Keep a scrolled-back view on the same lines while new output arrives.
-  if (offset_ > 0) offset_ = std::min(offset_ + 1, ring_count_);
+  if (offset_ > 0) offset_ = std::min(offset_ + 1, scrollback_.size());
 }
 
 void Screen::clear_scrollback() {
-  ring_start_ = 0;
-  ring_count_ = 0;
+  scrollback_.clear();
   offset_ = 0;
 }
 
@@ -549,13 +543,10 @@ int Screen::resize_main(std::uint16_t rows, std::uint16_t columns, int cursor_ro
     main.erase(main.begin(), main.begin() + scrolled);
     moved = -scrolled;
   }
-  while (static_cast<int>(main.size()) < rows && ring_count_ > 0) {
+  while (static_cast<int>(main.size()) < rows && scrollback_.size() > 0) {
     // The newest scrollback line comes back on top.
-    Row line;
-    line.swap(ring_[(ring_start_ + ring_count_ - 1) % ring_capacity_]);
-    --ring_count_;
-    offset_ = std::min(offset_, ring_count_);
-    main.insert(main.begin(), std::move(line));
+    main.insert(main.begin(), scrollback_.pop_newest());
+    offset_ = std::min(offset_, scrollback_.size());
     ++moved;
   }
   main.resize(rows);
@@ -718,14 +709,16 @@ void Screen::set_size(std::uint16_t rows, std::uint16_t columns) {
 
 void Screen::set_scrollback(std::size_t offset) {
   if (alternate_screen_) return;
-  offset_ = std::min(offset, ring_count_);
+  offset_ = std::min(offset, scrollback_.size());
 }
 
-std::size_t Screen::scrollback() const { return alternate_screen_ ? 0 : std::min(offset_, ring_count_); }
+std::size_t Screen::scrollback() const { return alternate_screen_ ? 0 : std::min(offset_, scrollback_.size()); }
 
 void Screen::view_row(std::uint16_t row, std::size_t offset, Cell* out) const {
   if (row < offset) {
-    copy_row(ring_[(ring_start_ + ring_count_ - offset + row) % ring_capacity_], out, columns_);
+    const std::size_t index = scrollback_.size() - offset + row;
+    scrollback_.copy(index, out, columns_);
+    mend_wide_halves(out, std::min<std::size_t>(scrollback_.width(index), columns_));
     return;
   }
   const RowRing& rows = alternate_screen_ ? alternate_ : main_;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "terminal/scrollback.hpp"
+
 struct VTerm;
 struct VTermState;
 
@@ -154,7 +156,7 @@ class Screen {
   // alternate screen keeps no scrollback, so there the offset is always 0.
   void set_scrollback(std::size_t offset);
   std::size_t scrollback() const;
-  std::size_t scrollback_lines() const { return ring_count_; }
+  std::size_t scrollback_lines() const { return scrollback_.size(); }
 
   Snapshot snapshot() const;
   // The same copy into `out`, reusing its memory: a copy of a screen of the size `out` last held
@@ -302,8 +304,8 @@ class Screen {
   Cell* cell_at(int row, int column);
   Cell blank() const;
   void erase(int start_row, int end_row, int start_column, int end_column, bool selective = false);
-  // Moves `line` into the scrollback and hands back a row to reuse in its place.
-  void push_scrollback(Row& line);
+  // Copies `line` into the scrollback; the row itself stays to be erased and reused.
+  void push_scrollback(const Row& line);
   void clear_scrollback();
   // Resizes the main screen as a terminal does whether or not it is shown: when it loses rows,
   // the blank rows below the cursor go first and then the top rows move into the scrollback;
@@ -325,12 +327,9 @@ class Screen {
   int main_cursor_column_ = 0;
   bool main_moved_under_alternate_ = false;
 
-  // Scrollback lines, oldest first from ring_start_, each at the width it had. Rows are swapped
-  // in and out, so steady output allocates nothing once the ring is full.
-  std::vector<Row> ring_;
-  std::size_t ring_capacity_;
-  std::size_t ring_start_ = 0;
-  std::size_t ring_count_ = 0;
+  // Scrollback lines, each at the width it had. A line is copied in and its row stays on the
+  // screen to be erased and written again, so steady output allocates no rows.
+  Scrollback scrollback_;
   std::size_t offset_ = 0;
 
   bool alternate_screen_ = false;

@@ -1,0 +1,72 @@
+#pragma once
+// The lines that left the top of a terminal's main screen, oldest first, each at the width it had,
+// kept compactly: trailing empty cells of the default style are not stored, a run of cells of one
+// style stores the style once and each character in one to four bytes, and a wide character with
+// its spacer is one entry. A cell of any other shape (combining marks, a half without its other
+// half) is stored whole, so every line reads back exactly as it went in.
+//
+// The bytes live in blocks mapped from the system, not in the heap: the screen thread that adds
+// the lines has a malloc arena of its own, and lines allocated there would keep that arena's pages
+// resident long after the lines were gone. A block is unmapped once its last line has left.
+//
+// Single-threaded, like the Screen that owns it.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace terminal {
+
+struct Cell;
+
+class Scrollback {
+ public:
+  explicit Scrollback(std::size_t capacity);
+  ~Scrollback();
+  Scrollback(const Scrollback&) = delete;
+  Scrollback& operator=(const Scrollback&) = delete;
+
+  std::size_t size() const { return count_; }
+  std::size_t capacity() const { return lines_.size(); }
+  // Keeps a copy of `cells` as the newest line; when full, the oldest line leaves.
+  void push(std::span<const Cell> cells);
+  // Line `index` (0 the oldest) as its first `columns` cells, filled with empty cells past its
+  // width.
+  void copy(std::size_t index, Cell* out, std::size_t columns) const;
+  // The width line `index` had.
+  std::size_t width(std::size_t index) const { return line(index).width; }
+  // Takes the newest line out, at the width it had. There must be one.
+  std::vector<Cell> pop_newest();
+  void clear();
+  // The bytes of the blocks that hold lines now.
+  std::size_t mapped_bytes() const;
+
+ private:
+  struct Block {
+    std::byte* data = nullptr;
+    std::size_t size = 0;
+    std::size_t used = 0;
+    std::size_t lines = 0;
+  };
+  struct Line {
+    const std::byte* bytes = nullptr;
+    std::uint32_t length = 0;
+    std::uint16_t width = 0;
+  };
+
+  const Line& line(std::size_t index) const { return lines_[(start_ + index) % lines_.size()]; }
+  void drop_oldest();
+  // A block with room for `bytes` more at its end, the newest.
+  Block& room_for(std::size_t bytes);
+  static void release(Block& block);
+
+  std::vector<Line> lines_;
+  std::size_t start_ = 0;
+  std::size_t count_ = 0;
+  // Oldest first: lines are added at the back and leave from the front (or, taken back, from the
+  // back), so each block's lines are one stretch of the ring.
+  std::vector<Block> blocks_;
+};
+
+}  // namespace terminal
