@@ -9,7 +9,7 @@
 #include "conversation_view/chat_agent.hpp"
 #include "fleet.hpp"
 #include "manager_runtime/managers.hpp"
-#include "manager_tools/collaboration.hpp"
+#include "remote_host/revision_tokens.hpp"
 #include "providers/provider_catalog.hpp"
 #include "remote_host/documents/builders.hpp"
 #include "storage/canonical.hpp"
@@ -183,7 +183,7 @@ Built workspace_summary(const Scope& scope) {
   value.emplace("kept_agents", kept_agent_rows(scope));
   value.emplace("plugins", plugin_rows(scope.copy));
   value.emplace("providers", provider_rows(scope));
-  value.emplace("revision", manager_tools::workspace_configuration_revision(scope.copy));
+  value.emplace("revision", workspace_configuration_revision(scope.copy));
   value.emplace("room_has_space", std::move(space));
   value.emplace("terminal_profiles", terminal_profile_rows(scope));
   value.emplace("terminals", terminal_rows(scope));
