@@ -44,11 +44,15 @@ curl -s --cacert "$out/authorities.pem" -H 'Content-Type: application/json' -d \
 
 start
 wait_for 'shows "Sign in to Verlith"' || { echo "failed no-window"; exit 1; }
+wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
 click "Application settings"
 wait_for 'shows "Workspaces on your devices" && shows "Signed out"' || fail panel
 click_until "Sign in to Verlith" 'shows "Signed in"' || fail sign-in
-wait_for 'shows "Discovery is live" && shows "Travel laptop" && shows "Studio desk"' || fail devices
-shoot h63-devices
+wait_for 'shows "Discovery is live" && shows "Studio desk Online"' || fail devices
+# The other devices lie below the sign-in's panel: the page scrolls down to them.
+xdotool mousemove --window "$wid" 800 500 click --repeat 4 --delay 50 5
+wait_for 'shows "Travel laptop Online" && shows "• Field notes Online"' || fail other-devices
+shoot devices
 finish
 grep -c '^POST /v1/presence/start' "$out/discovery/requests.log" | sed 's/^/presence starts /'
 )SH";
@@ -72,7 +76,7 @@ TEST(WorkspaceDiscoveryWindow, TheSettingsPageShowsThisComputerAndAnotherDeviceI
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("presence starts 1"), std::string::npos);
-  auto shot = window_test::picture(out / "h63-devices.png");
+  auto shot = window_test::picture(out / "devices.png");
   ASSERT_TRUE(shot);
 }
 
