@@ -8,6 +8,7 @@
 
 #include "base/json/access.hpp"
 #include "remote_host/executor_shared.hpp"
+#include "remote_host/revision_tokens.hpp"
 #include "sync_kept_conversation.hpp"
 
 namespace remote_host {
@@ -26,6 +27,19 @@ std::optional<std::size_t> room_at(const storage::Workspace& workspace, std::uin
   const auto found = std::find(workspace.group_ids.begin(), workspace.group_ids.end(), base::GroupId(group));
   if (found == workspace.group_ids.end()) return std::nullopt;
   return static_cast<std::size_t>(found - workspace.group_ids.begin());
+}
+
+std::expected<StartPlace, EffectFailure> start_place(Call& call, std::string_view expected_revision,
+                                                     std::uint64_t group) {
+  if (!call.app.persistent()) return std::unexpected(refused("Host storage is unavailable"));
+  const auto at = workspace_at(call.app, call.workspace);
+  if (!at) return std::unexpected(refused("Workspace no longer exists"));
+  const storage::Workspace& place = call.app.settings().workspaces[*at];
+  if (workspace_configuration_revision(place) != expected_revision)
+    return std::unexpected(refused("Workspace configuration changed"));
+  const auto room = room_at(place, group);
+  if (!room) return std::unexpected(refused("Room no longer exists"));
+  return StartPlace{*at, *room};
 }
 
 ChatAgent* addressed_agent(Call& call, std::uint64_t agent, std::uint64_t generation, bool stopped_allowed) {

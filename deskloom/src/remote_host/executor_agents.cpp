@@ -10,7 +10,6 @@
 #include "base/text.hpp"
 #include "providers/provider_catalog.hpp"
 #include "remote_host/executor_shared.hpp"
-#include "remote_host/revision_tokens.hpp"
 
 namespace remote_host::detail {
 
@@ -51,14 +50,9 @@ ExternalResult persisted(Call& call, std::string success) {
 }  // namespace
 
 ExternalResult start_agent(Call& call, const wc::StartAgent& action) {
-  if (!call.app.persistent()) return refused("Host storage is unavailable");
-  const auto at = workspace_at(call.app, call.workspace);
-  if (!at) return refused("Workspace no longer exists");
-  const storage::Workspace& place = call.app.settings().workspaces[*at];
-  if (workspace_configuration_revision(place) != action.expected_revision)
-    return refused("Workspace configuration changed");
-  const auto room = room_at(place, action.group);
-  if (!room) return refused("Room no longer exists");
+  const auto start = start_place(call, action.expected_revision, action.group);
+  if (!start) return start.error();
+  const auto [at, room] = *start;
   if (action.account) {
     const auto& accounts = call.app.settings().accounts;
     const bool known = std::any_of(accounts.begin(), accounts.end(), [&](const accounts::ProviderAccount& a) {
@@ -66,7 +60,7 @@ ExternalResult start_agent(Call& call, const wc::StartAgent& action) {
     });
     if (!known) return refused("Selected host provider account is unavailable");
   }
-  auto started = call.app.start_structured_at(action.provider, *at, *room, action.account);
+  auto started = call.app.start_structured_at(action.provider, at, room, action.account);
   if (!started) return refused(started.error());
   return fmt::format("Host created agent {}; provider startup and readiness are observed separately", *started);
 }

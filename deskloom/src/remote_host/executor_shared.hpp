@@ -3,6 +3,7 @@
 // (workspace, addressed agent) and the family handlers themselves. Private to remote_host.
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,15 @@ inline EffectFailure uncertain(std::string_view text) { return EffectFailure::un
 std::optional<std::size_t> workspace_at(const Deskloom& app, base::WorkspaceId workspace);
 // The position of the room among the workspace's rooms.
 std::optional<std::size_t> room_at(const storage::Workspace& workspace, std::uint64_t group);
+
+// Where a start places its agent or terminal: the workspace and room positions, once the host
+// keeps storage, the workspace's configuration is still `expected_revision` and the room exists.
+struct StartPlace {
+  std::size_t workspace = 0;
+  std::size_t room = 0;
+};
+std::expected<StartPlace, EffectFailure> start_place(Call& call, std::string_view expected_revision,
+                                                     std::uint64_t group);
 
 // The live structured agent with this identifier and generation in the workspace; a stopped agent
 // only when `stopped_allowed`.

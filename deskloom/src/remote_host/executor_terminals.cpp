@@ -8,7 +8,6 @@
 #include "application_desktop/applications.hpp"
 #include "base/text.hpp"
 #include "remote_host/executor_shared.hpp"
-#include "remote_host/revision_tokens.hpp"
 
 namespace remote_host::detail {
 
@@ -79,15 +78,10 @@ ExternalResult terminal_metadata(Call& call, std::size_t at, std::size_t index, 
 }  // namespace
 
 ExternalResult start_terminal(Call& call, const wc::StartTerminal& action) {
-  if (!call.app.persistent()) return refused("Host storage is unavailable");
-  const auto at = workspace_at(call.app, call.workspace);
-  if (!at) return refused("Workspace no longer exists");
-  const storage::Workspace& place = call.app.settings().workspaces[*at];
-  if (workspace_configuration_revision(place) != action.expected_revision)
-    return refused("Workspace configuration changed");
-  const auto room = room_at(place, action.group);
-  if (!room) return refused("Room no longer exists");
-  if (auto launched = call.app.launch_terminal_at(*at, *room, action.name, action.executable, action.args, action.save,
+  const auto start = start_place(call, action.expected_revision, action.group);
+  if (!start) return start.error();
+  const auto [at, room] = *start;
+  if (auto launched = call.app.launch_terminal_at(at, room, action.name, action.executable, action.args, action.save,
                                                   false, std::nullopt, std::nullopt);
       !launched)
     return refused(launched.error());
