@@ -443,7 +443,6 @@ class Deskloom final : public gui::App, public native_demo::Host {
                                                         const workspace_document::Document& document);
   // The same as compact JSON text.
   base::Result<std::string> remote_document(base::WorkspaceId workspace, const workspace_document::Document& document);
-  base::Result<std::string> remote_image_path(base::WorkspaceId workspace, std::uint64_t agent, std::string_view path);
 
   // --- application connections (deskloom_applications.cpp) ---
   // The structured agent at that place as the connections part sees a caller; none when it is gone.
@@ -568,7 +567,6 @@ class Deskloom final : public gui::App, public native_demo::Host {
   void prepare_manager_smoke();
   // Page 5 lists both roles and the task stands in "todo".
   bool manager_smoke_passed() const;
-  void step_remote_requests();
   void step_tool_calls();
   void step_plugins();
   void step_plugin_jobs();
@@ -668,6 +666,9 @@ class Deskloom final : public gui::App, public native_demo::Host {
 remote_host::LedgerKeyLoader native_ledger_key();
 // The document builders the viewers' requests use until every surface has its own.
 remote_host::DocumentBuilders document_builders(Deskloom& app);
+// The file behind an image document of a hosted workspace, confined as the image document is.
+base::Result<std::string> remote_image_path(Deskloom& app, base::WorkspaceId workspace, std::uint64_t agent,
+                                            std::string_view path);
 
 // The first saved launch profile of the workspace with that name, or null.
 storage::LaunchProfile* find_profile(storage::Settings& settings, std::size_t workspace, std::string_view name);

@@ -45,9 +45,9 @@ base::Result<std::string> Deskloom::remote_document(base::WorkspaceId workspace,
   return remote_host::documents::remote_document(live, workspace, document);
 }
 
-base::Result<std::string> Deskloom::remote_image_path(base::WorkspaceId workspace, std::uint64_t agent,
-                                                     std::string_view path) {
-  auto live = live_parts(*this);
+base::Result<std::string> remote_image_path(Deskloom& app, base::WorkspaceId workspace, std::uint64_t agent,
+                                            std::string_view path) {
+  auto live = live_parts(app);
   return remote_host::documents::remote_image_path(live, workspace, agent, path);
 }
 

@@ -68,7 +68,7 @@ remote_host::DocumentBuilders document_builders(Deskloom& app) {
   };
   builders.image_path = [&app](base::WorkspaceId workspace,
                                const workspace_document::surface::Image& image) -> std::optional<std::filesystem::path> {
-    auto path = app.remote_image_path(workspace, image.agent, image.path);
+    auto path = remote_image_path(app, workspace, image.agent, image.path);
     if (!path) return std::nullopt;
     return std::filesystem::path(*path);
   };
@@ -82,6 +82,5 @@ void Deskloom::poll_remote_commands() {
   if (remote_host.pending() > 0 && context) context->request_repaint_after(0.05);
 }
 
-void Deskloom::step_remote_requests() { poll_remote_commands(); }
 
 }  // namespace deskloom

@@ -106,7 +106,7 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
       {"plugins: shared plugin processes", &Deskloom::step_plugins},
       {"plugins: deferred answers", &Deskloom::step_plugin_jobs},
       {"managers: manager host", &Deskloom::step_manager_host},
-      {"remote host: viewers' requests", &Deskloom::step_remote_requests},
+      {"remote host: viewers' requests", &Deskloom::poll_remote_commands},
       {"tools: tool calls", &Deskloom::step_tool_calls},
       {"agents: conversation saving", &Deskloom::step_save_conversations},
       {"agents: retired structured agents", &Deskloom::step_retire_structured},
