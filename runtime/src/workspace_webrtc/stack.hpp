@@ -90,4 +90,8 @@ class Stack {
 };
 
 }  // namespace detail
+
+// Whether the stack's own parser reads `sdp` as a session description with at least one media.
+bool stack_reads_description(std::string_view sdp);
+
 }  // namespace workspace_webrtc

@@ -670,4 +670,18 @@ base::Expected<std::shared_ptr<Stack>, NativeError> Stack::create(const workspac
 }
 
 }  // namespace detail
+
+bool stack_reads_description(std::string_view sdp) {
+  const std::string text(sdp);
+  if (text.empty() || text.find('\0') != std::string::npos) return false;
+  GstSDPMessage* message = nullptr;
+  const GstSDPResult parsed = gst_sdp_message_new_from_text(text.c_str(), &message);
+  // The parser takes any text line by line; a description has at least its version and one media.
+  const gchar* version = message ? gst_sdp_message_get_version(message) : nullptr;
+  const bool reads = parsed == GST_SDP_OK && version && std::string_view(version) == "0" &&
+                     gst_sdp_message_medias_len(message) > 0;
+  if (message) gst_sdp_message_free(message);
+  return reads;
+}
+
 }  // namespace workspace_webrtc
