@@ -533,13 +533,15 @@ SCENARIOS = {
 }
 
 
-# Two NATs with every kind of path allowed do not connect yet. The NATs map each destination to a
-# port of its own, so neither side's server-reflexive candidate is reachable and only paths through
-# the relay remain; the host starts its checks when it admits the offer, but the viewer's relay
-# lets nothing through from the host until the viewer has the answer and asks coturn for the
-# permissions, and libnice on the host gives the connection up as failed (about 7 s after its
-# first check) before the viewer's checks come. With forced relay on both sides it connects
-# ("relay"). "expiry" and "renew" run inside "expiry_and_renew".
+# Two NATs with every kind of path allowed do not connect yet; it runs only when named. No direct
+# path through these NATs works: a check that reaches a NAT before the device behind it has sent to
+# that address leaves a conntrack entry that makes the NAT pick another port for the answer (the
+# same with a plain "masquerade"), so only paths through the relay remain. Relay to relay connects
+# when both sides force relay ("relay"), where it is the only pair; with every path allowed it is
+# the lowest of some thirty pairs, and libnice on each side ends the connection as failed about
+# 7.5 s after its first check (the host starts a few seconds before the viewer, which learns the
+# host's candidates only from the answer). Debian's libnice prints no check log to follow further.
+# "expiry" and "renew" run inside "expiry_and_renew".
 DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("two_nats", "expiry", "renew")]
 
 
