@@ -280,6 +280,8 @@ TEST(DocumentServerEndings, ProtocolViolationsEndTheSessionWithoutAWord) {
   const Case cases[] = {
       {"sync before the probe", false, {}, text(subscribe("ds-1", workspace_doc))},
       {"a second catch-up request", true, {}, catchup()},
+      {"JSON nested past the reader's depth limit", true, {},
+       R"({"type":"receipt_query","id":"q","extra":)" + std::string(300, '[') + std::string(300, ']') + "}"},
       {"neither dictation, fragment nor control", true, {}, R"({"hello":1})"},
       {"a fragment that breaks the upload rules", true, {}, *wc::write_fragment(wc::CommandFragment{late_start})},
       {"an identifier over 8192 bytes", true, {}, text(wc::ReceiptQuery{std::string(8193, 'q')})},
@@ -415,6 +417,37 @@ TEST(DocumentSubscriptions, BatchesGoOutAsNumberedPacketsAndWaitForTheirAcknowle
   ASSERT_TRUE(s.send(ack("ds-1", 1, rep::Cursor{"other", 9})));
   EXPECT_FALSE(s.send(ack("ds-1", 2, rep::Cursor{"other", 9})));
   EXPECT_TRUE(s.ended());
+}
+
+TEST(DocumentSubscriptions, OneSampleAndOneTransferAtATime) {
+  Session s;
+  s.raw_admit();
+  const Document plans = doc(R"({"surface":"plans"})");
+  s.owner.publish(workspace_doc, R"({"text":")" + std::string(100000, 'w') + "\"}");
+  s.owner.hold = true;
+  ASSERT_TRUE(s.server->receive(text(subscribe("ds-2", plans))));
+  ASSERT_TRUE(s.server->receive(text(subscribe("ds-1", workspace_doc))));
+  for (int i = 0; i < 3; ++i) {
+    s.clock.advance(50ms);
+    ASSERT_TRUE(s.server->tick());
+  }
+  // Both are due; the first by identifier goes, and nothing else while it is out.
+  ASSERT_EQ(s.desk.receiver.size(), 1u);
+  s.owner.serve(s.desk);
+  ASSERT_EQ(std::get<ds::SyncRequest>(s.owner.held[0].control).id, "ds-1");
+  s.owner.answer(std::move(s.owner.held[0]));
+  s.owner.held.clear();
+  ASSERT_TRUE(s.server->answers());
+  ASSERT_TRUE(s.server->transferring());
+  // Nor while its batch is still going out.
+  s.clock.advance(50ms);
+  ASSERT_TRUE(s.server->tick());
+  EXPECT_EQ(s.desk.receiver.size(), 0u);
+  while (s.server->transferring()) ASSERT_TRUE(s.server->transfer());
+  ASSERT_TRUE(s.server->tick());
+  s.owner.serve(s.desk);
+  ASSERT_EQ(s.owner.held.size(), 1u);
+  EXPECT_EQ(std::get<ds::SyncRequest>(s.owner.held[0].control).id, "ds-2");
 }
 
 TEST(DocumentSubscriptions, ABatchLeftUnacknowledgedThirtySecondsAfterItsLastPacketEndsTheSession) {
