@@ -458,4 +458,64 @@ TEST(DocumentSession, AReconnectionResumesEachDocumentFromItsReplicasCursor) {
   EXPECT_GT(s.viewer.client.subscription_counter(), 3u);  // identifiers are never used twice
 }
 
+namespace {
+
+const Document conversation = doc(R"({"surface":"conversation","agent":3})");
+
+// A conversation of 40 rows keyed 1..40, of which a reset carries the newest 32.
+void publish_conversation(Owner& owner) {
+  rep::Publisher& p = owner.publisher(conversation);
+  ASSERT_TRUE(p.value(json(R"({"display_name":"A","provider":"codex","trimmed":false})")));
+  for (int i = 1; i <= 40; ++i)
+    ASSERT_TRUE(p.row(json(R"({"id":"r)" + std::to_string(i) + R"(","key":[)" + std::to_string(i) + R"(,0,0,0],"output":"o"})"), 1));
+}
+
+// The page keeps asking for the conversation while the clock moves.
+void keep_reading(Session& s, std::chrono::seconds span) {
+  for (auto passed = 0s; passed < span && !s.ended(); passed += 1s) {
+    s.viewer.queue(first_page(conversation));
+    s.advance(1000ms);
+  }
+}
+
+wc::ClientControl older(Session& s, rep::ChronologyKey before) {
+  const auto& slot = s.viewer.client.slots().at(conversation.key());
+  return wc::SyncControl{slot.subscription.value_or("none"), rep::request::History{before}};
+}
+
+}  // namespace
+
+TEST(DocumentSession, OlderRowsArriveWhenAskedForAtTheBookmark) {
+  Session s;
+  publish_conversation(s.owner);
+  s.admit();
+  keep_reading(s, 1s);
+  const auto& slot = s.viewer.client.slots().at(conversation.key());
+  ASSERT_EQ(slot.replica.rows().size(), 32u);
+  ASSERT_EQ(slot.replica.lower(), (rep::ChronologyKey{9, 0, 0, 0}));
+  s.viewer.queue(older(s, {9, 0, 0, 0}));
+  keep_reading(s, 1s);
+  EXPECT_EQ(s.viewer.client.slots().at(conversation.key()).replica.rows().size(), 40u);
+  EXPECT_FALSE(s.ended());
+}
+
+TEST(DocumentSession, AfterAStaleBookmarkTheViewerSubscribesAgainAndTheSessionHolds) {
+  Session s;
+  publish_conversation(s.owner);
+  s.admit();
+  keep_reading(s, 1s);
+  ASSERT_EQ(s.viewer.client.slots().at(conversation.key()).replica.rows().size(), 32u);
+  const std::string first = *s.viewer.client.slots().at(conversation.key()).subscription;
+  s.viewer.queue(older(s, {3, 0, 0, 0}));
+  s.advance(100ms);
+  EXPECT_EQ(s.viewer.view.document_errors.at(conversation.key()), "History bookmark changed; refresh this document");
+  EXPECT_FALSE(s.server->subscriptions().contains(first));
+  keep_reading(s, 6s);
+  EXPECT_FALSE(s.viewer.view.document_errors.contains(conversation.key()));
+  EXPECT_EQ(s.viewer.client.slots().at(conversation.key()).replica.rows().size(), 32u);
+  keep_reading(s, 35s);
+  EXPECT_FALSE(s.ended()) << s.server->ending();
+  EXPECT_FALSE(s.viewer.failed);
+}
+
 }  // namespace workspace_document_client_test
