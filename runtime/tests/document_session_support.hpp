@@ -229,8 +229,10 @@ struct Session {
     in.host_device = "host-dev";
     in.workspace = base::WorkspaceId(7);
     in.clock = &clock;
+    in.on_answer = [this] { ++answers_arrived; };
     server = std::make_unique<ds::Server>(std::move(in));
   }
+  int answers_arrived = 0;  // the host loop's wake-up on each answer
 
   bool ended() const { return server->phase() == ds::Server::Phase::Ended; }
 

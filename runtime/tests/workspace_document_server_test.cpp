@@ -189,6 +189,7 @@ TEST(DocumentServerHandOver, AnswersAreRelayedAsTheOwnerWroteThemAndEachHandOver
   ASSERT_TRUE(s.send(wc::ReceiptQuery{"100-bb"}));
   EXPECT_EQ(s.desk.wakes, 2);
   s.owner.serve(s.desk);
+  EXPECT_EQ(s.answers_arrived, 2);
   ASSERT_TRUE(s.server->answers());
   auto all = replies(s);
   ASSERT_EQ(all.size(), 2u);
