@@ -223,8 +223,9 @@ class Peer:
 class GatewayPeer(Peer):
     """One webrtc_peer process that negotiates through the gateway as an enrolled device."""
 
-    def __init__(self, ctx, side, ns, device, workspace, servers, force_relay):
+    def __init__(self, ctx, side, ns, device, workspace, servers, force_relay, extra_env=None):
         env = dict(os.environ)
+        env.update(extra_env or {})
         env["VERLITH_WORKSPACE_ICE_SERVERS_JSON"] = json.dumps(servers)
         env["VERLITH_WORKSPACE_FORCE_RELAY"] = "1" if force_relay else "0"
         env["VERLITH_WORKSPACE_GATEWAY_URL"] = ctx.gateway_url
@@ -301,7 +302,7 @@ class Context:
             raise AssertionError("service %s: %s" % (what, result.stderr.strip()[-300:]))
         return json.loads(result.stdout)
 
-    def connect(self, servers, force_relay=(False, False), control=None):
+    def connect(self, servers, force_relay=(False, False), control=None, viewer_env=None):
         """Starts a host and a viewer as newly enrolled devices of their own, publishes a workspace
         of the host and lets them negotiate through the gateway; returns (host, viewer)."""
         with self.lock:
@@ -309,7 +310,7 @@ class Context:
             number = self.sessions
         host_id, viewer_id, workspace = "dev-host-%d" % number, "dev-viewer-%d" % number, "ws-%d" % number
         host = GatewayPeer(self, "host", "h", host_id, workspace, servers, force_relay[0])
-        viewer = GatewayPeer(self, "viewer", "v", viewer_id, workspace, servers, force_relay[1])
+        viewer = GatewayPeer(self, "viewer", "v", viewer_id, workspace, servers, force_relay[1], viewer_env)
         devices = [host.expect("device", timeout=20)["device"], viewer.expect("device", timeout=20)["device"]]
         with self.lock:
             if control is not None:
@@ -369,6 +370,23 @@ def scenario_relay(ctx):
             raise AssertionError("relay-only path observed as %s" % line["path"])
     exchange(host, viewer)
     return "relayed"
+
+
+def scenario_relay_not_observed(ctx):
+    ctx.direct_link(True)
+    # The stack's relay policy keeps a relay-only path relayed, so the viewer's path observation is
+    # made to read as direct through its fault seam: the channel opens, and is refused after.
+    host, viewer = ctx.connect([ctx.stun, ctx.turn], force_relay=(True, True),
+                               viewer_env={"WEBRTC_PEER_OBSERVE_DIRECT": "1"})
+    failed = viewer.expect("failed", "open")
+    if (failed["event"] != "failed" or failed["error"] != "PeerConnectionFailed"
+            or failed.get("native") != "RelayNotObserved"):
+        raise AssertionError("viewer %s" % failed)
+    # The host's relayed channel ends with the viewer's close rather than carrying on.
+    if host.expect("failed", "open")["event"] == "open":
+        ended = host.expect("receive_failed", timeout=40)
+        return "viewer refused with %s, host ended with %s" % (failed["native"], ended["error"])
+    return "viewer refused with %s" % failed["native"]
 
 
 def scenario_tampered_fingerprint(ctx):
@@ -524,6 +542,7 @@ SCENARIOS = {
     "direct": scenario_direct,
     "two_nats": scenario_two_nats,
     "relay": scenario_relay,
+    "relay_not_observed": scenario_relay_not_observed,
     "tampered_fingerprint": scenario_tampered_fingerprint,
     "expiry_and_renew": scenario_expiry_and_renew,
     "revoke": scenario_revoke,
