@@ -79,6 +79,15 @@ def build_topology():
     run("ip", "-n", NS["nv"], "route", "add", "default", "via", "203.0.113.1")
     for ns in ("nh", "nv", "p"):
         ns_run(ns, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
+    # The public side has a default route, as a server on the internet has: coturn relays checks
+    # towards the other side's private addresses too, and where they cannot be routed at all its
+    # send fails with "Network is unreachable" and coturn closes that whole allocation. Here they
+    # leave towards a neighbour that never answers and vanish, as they would on the internet.
+    run("ip", "-n", NS["p"], "link", "add", "void0", "type", "veth", "peer", "name", "void1")
+    run("ip", "-n", NS["p"], "addr", "add", "10.254.0.1/30", "dev", "void0")
+    for name in ("void0", "void1"):
+        run("ip", "-n", NS["p"], "link", "set", name, "up")
+    run("ip", "-n", NS["p"], "route", "add", "default", "via", "10.254.0.2")
     rules = ("table ip nat {\n  chain post {\n    type nat hook postrouting priority 100;\n"
              "    oifname \"wan0\" masquerade random,fully-random\n  }\n}")
     for ns in ("nh", "nv"):
@@ -354,11 +363,16 @@ def scenario_direct(ctx):
 
 def scenario_two_nats(ctx):
     ctx.direct_link(False)
+    # Every kind of path is allowed. Both NATs map each destination to a port of its own, so no
+    # direct path gets through them and the session has to find its way through the relay.
     host, viewer = ctx.connect([ctx.stun, ctx.turn])
     host_open, viewer_open = opened(host, viewer)
+    for line in (host_open, viewer_open):
+        if not line["path"] or not line["path"]["relayed"]:
+            raise AssertionError("path through two NATs observed as %s" % line["path"])
     exchange(host, viewer)
     path = viewer_open["path"]
-    return "path %s" % (path and "%s/%s" % (path["local"], path["remote"]))
+    return "relayed %s/%s" % (path["local"], path["remote"])
 
 
 def scenario_relay(ctx):
@@ -552,16 +566,8 @@ SCENARIOS = {
 }
 
 
-# Two NATs with every kind of path allowed do not connect yet; it runs only when named. No direct
-# path through these NATs works: a check that reaches a NAT before the device behind it has sent to
-# that address leaves a conntrack entry that makes the NAT pick another port for the answer (the
-# same with a plain "masquerade"), so only paths through the relay remain. Relay to relay connects
-# when both sides force relay ("relay"), where it is the only pair; with every path allowed it is
-# the lowest of some thirty pairs, and libnice on each side ends the connection as failed about
-# 7.5 s after its first check (the host starts a few seconds before the viewer, which learns the
-# host's candidates only from the answer). Debian's libnice prints no check log to follow further.
 # "expiry" and "renew" run inside "expiry_and_renew".
-DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("two_nats", "expiry", "renew")]
+DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("expiry", "renew")]
 
 
 def main():
