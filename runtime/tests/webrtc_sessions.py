@@ -79,6 +79,15 @@ def build_topology():
     run("ip", "-n", NS["nv"], "route", "add", "default", "via", "203.0.113.1")
     for ns in ("nh", "nv", "p"):
         ns_run(ns, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
+    # The public side has a default route, as a server on the internet has: coturn relays checks
+    # towards the other side's private addresses too, and where they cannot be routed at all its
+    # send fails with "Network is unreachable" and coturn closes that whole allocation. Here they
+    # leave towards a neighbour that never answers and vanish, as they would on the internet.
+    run("ip", "-n", NS["p"], "link", "add", "void0", "type", "veth", "peer", "name", "void1")
+    run("ip", "-n", NS["p"], "addr", "add", "10.254.0.1/30", "dev", "void0")
+    for name in ("void0", "void1"):
+        run("ip", "-n", NS["p"], "link", "set", name, "up")
+    run("ip", "-n", NS["p"], "route", "add", "default", "via", "10.254.0.2")
     rules = ("table ip nat {\n  chain post {\n    type nat hook postrouting priority 100;\n"
              "    oifname \"wan0\" masquerade random,fully-random\n  }\n}")
     for ns in ("nh", "nv"):
@@ -223,8 +232,9 @@ class Peer:
 class GatewayPeer(Peer):
     """One webrtc_peer process that negotiates through the gateway as an enrolled device."""
 
-    def __init__(self, ctx, side, ns, device, workspace, servers, force_relay):
+    def __init__(self, ctx, side, ns, device, workspace, servers, force_relay, extra_env=None):
         env = dict(os.environ)
+        env.update(extra_env or {})
         env["VERLITH_WORKSPACE_ICE_SERVERS_JSON"] = json.dumps(servers)
         env["VERLITH_WORKSPACE_FORCE_RELAY"] = "1" if force_relay else "0"
         env["VERLITH_WORKSPACE_GATEWAY_URL"] = ctx.gateway_url
@@ -301,7 +311,7 @@ class Context:
             raise AssertionError("service %s: %s" % (what, result.stderr.strip()[-300:]))
         return json.loads(result.stdout)
 
-    def connect(self, servers, force_relay=(False, False), control=None):
+    def connect(self, servers, force_relay=(False, False), control=None, viewer_env=None):
         """Starts a host and a viewer as newly enrolled devices of their own, publishes a workspace
         of the host and lets them negotiate through the gateway; returns (host, viewer)."""
         with self.lock:
@@ -309,7 +319,7 @@ class Context:
             number = self.sessions
         host_id, viewer_id, workspace = "dev-host-%d" % number, "dev-viewer-%d" % number, "ws-%d" % number
         host = GatewayPeer(self, "host", "h", host_id, workspace, servers, force_relay[0])
-        viewer = GatewayPeer(self, "viewer", "v", viewer_id, workspace, servers, force_relay[1])
+        viewer = GatewayPeer(self, "viewer", "v", viewer_id, workspace, servers, force_relay[1], viewer_env)
         devices = [host.expect("device", timeout=20)["device"], viewer.expect("device", timeout=20)["device"]]
         with self.lock:
             if control is not None:
@@ -353,11 +363,16 @@ def scenario_direct(ctx):
 
 def scenario_two_nats(ctx):
     ctx.direct_link(False)
+    # Every kind of path is allowed. Both NATs map each destination to a port of its own, so no
+    # direct path gets through them and the session has to find its way through the relay.
     host, viewer = ctx.connect([ctx.stun, ctx.turn])
     host_open, viewer_open = opened(host, viewer)
+    for line in (host_open, viewer_open):
+        if not line["path"] or not line["path"]["relayed"]:
+            raise AssertionError("path through two NATs observed as %s" % line["path"])
     exchange(host, viewer)
     path = viewer_open["path"]
-    return "path %s" % (path and "%s/%s" % (path["local"], path["remote"]))
+    return "relayed %s/%s" % (path["local"], path["remote"])
 
 
 def scenario_relay(ctx):
@@ -369,6 +384,23 @@ def scenario_relay(ctx):
             raise AssertionError("relay-only path observed as %s" % line["path"])
     exchange(host, viewer)
     return "relayed"
+
+
+def scenario_relay_not_observed(ctx):
+    ctx.direct_link(True)
+    # The stack's relay policy keeps a relay-only path relayed, so the viewer's path observation is
+    # made to read as direct through its fault seam: the channel opens, and is refused after.
+    host, viewer = ctx.connect([ctx.stun, ctx.turn], force_relay=(True, True),
+                               viewer_env={"WEBRTC_PEER_OBSERVE_DIRECT": "1"})
+    failed = viewer.expect("failed", "open")
+    if (failed["event"] != "failed" or failed["error"] != "PeerConnectionFailed"
+            or failed.get("native") != "RelayNotObserved"):
+        raise AssertionError("viewer %s" % failed)
+    # The host's relayed channel ends with the viewer's close rather than carrying on.
+    if host.expect("failed", "open")["event"] == "open":
+        ended = host.expect("receive_failed", timeout=40)
+        return "viewer refused with %s, host ended with %s" % (failed["native"], ended["error"])
+    return "viewer refused with %s" % failed["native"]
 
 
 def scenario_tampered_fingerprint(ctx):
@@ -524,6 +556,7 @@ SCENARIOS = {
     "direct": scenario_direct,
     "two_nats": scenario_two_nats,
     "relay": scenario_relay,
+    "relay_not_observed": scenario_relay_not_observed,
     "tampered_fingerprint": scenario_tampered_fingerprint,
     "expiry_and_renew": scenario_expiry_and_renew,
     "revoke": scenario_revoke,
@@ -533,16 +566,8 @@ SCENARIOS = {
 }
 
 
-# Two NATs with every kind of path allowed do not connect yet; it runs only when named. No direct
-# path through these NATs works: a check that reaches a NAT before the device behind it has sent to
-# that address leaves a conntrack entry that makes the NAT pick another port for the answer (the
-# same with a plain "masquerade"), so only paths through the relay remain. Relay to relay connects
-# when both sides force relay ("relay"), where it is the only pair; with every path allowed it is
-# the lowest of some thirty pairs, and libnice on each side ends the connection as failed about
-# 7.5 s after its first check (the host starts a few seconds before the viewer, which learns the
-# host's candidates only from the answer). Debian's libnice prints no check log to follow further.
 # "expiry" and "renew" run inside "expiry_and_renew".
-DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("two_nats", "expiry", "renew")]
+DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("expiry", "renew")]
 
 
 def main():

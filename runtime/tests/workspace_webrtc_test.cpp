@@ -202,8 +202,8 @@ TEST(WorkspaceWebrtcSessions, BetweenNamespacesThroughNatAndRelay) {
     seen.push_back(name);
     EXPECT_TRUE(rest.substr(name.size()).starts_with(" ok")) << line;
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"direct", "relay", "tampered_fingerprint", "expiry_and_renew", "revoke",
-                                            "misbehaving_peer"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"direct", "two_nats", "relay", "relay_not_observed",
+                                            "tampered_fingerprint", "expiry_and_renew", "revoke", "misbehaving_peer"}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 namespace workspace_webrtc {
 
 namespace {
@@ -71,5 +73,31 @@ std::vector<std::string> failure_lines(std::string_view error, const StatsReport
   }
   return lines;
 }
+
+namespace path_fault {
+
+namespace {
+
+std::mutex armed_mutex;
+std::optional<PathObservation> armed_observation;
+
+}  // namespace
+
+void inject(PathObservation observed) {
+  std::lock_guard lock(armed_mutex);
+  armed_observation = std::move(observed);
+}
+
+void clear() {
+  std::lock_guard lock(armed_mutex);
+  armed_observation.reset();
+}
+
+std::optional<PathObservation> armed() {
+  std::lock_guard lock(armed_mutex);
+  return armed_observation;
+}
+
+}  // namespace path_fault
 
 }  // namespace workspace_webrtc

@@ -52,4 +52,17 @@ std::optional<PathObservation> observe_path(const StatsReport& report);
 // A counter the stack does not keep is written "absent".
 std::vector<std::string> failure_lines(std::string_view error, const StatsReport& report);
 
+// Test seam of the connected path's observation. The stack's relay policy makes every path of a
+// relay-only peer relayed, so a relay-only channel on a path that is not relayed cannot be arranged
+// from outside; while armed, every observation of a connected path reads as `observed` instead of
+// the stack's report. Process-wide, safe from any thread.
+namespace path_fault {
+
+void inject(PathObservation observed);
+void clear();
+// The armed observation, if any.
+std::optional<PathObservation> armed();
+
+}  // namespace path_fault
+
 }  // namespace workspace_webrtc

@@ -159,6 +159,7 @@ void WorkspaceChannel::revoke() {
 }
 
 std::optional<PathObservation> WorkspaceChannel::path_observation() {
+  if (auto injected = path_fault::armed()) return injected;
   auto report = stack_->stats(kStatsLimit);
   if (!report) return std::nullopt;
   return observe_path(*report);

@@ -22,10 +22,13 @@
 //   then commands: {"send":{"size":n,"lane":0|1,"seed":n}}, {"renew":{...},"server_now_ms":n}
 //   ({"renew":true} through the gateway), {"revoke":true}, {"close":true}, {"path":true}
 // The received payload's digest is the SHA-256 of its bytes, so the driver can compare ends.
+// With "WEBRTC_PEER_OBSERVE_DIRECT=1" in the environment every path observation reads as a direct
+// host-to-host path, whatever the stack reports (the path observation's fault seam).
 
 #include <boost/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -327,6 +330,9 @@ int run_through_gateway(Side side, const std::string& authority_pem, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* direct = std::getenv("WEBRTC_PEER_OBSERVE_DIRECT"); direct && std::string_view(direct) == "1") {
+    path_fault::inject(PathObservation{"host", "host", false});
+  }
   if (argc == 6 && std::string_view(argv[1]) == "gateway" &&
       (std::string_view(argv[2]) == "host" || std::string_view(argv[2]) == "viewer")) {
     return run_through_gateway(std::string_view(argv[2]) == "host" ? Side::Host : Side::Viewer, argv[3], argv[4],
