@@ -16,6 +16,7 @@
 #include "workspace_commands/messages.hpp"
 #include "workspace_commands/workspace_commands.hpp"
 #include "workspace_discovery/worker.hpp"
+#include "workspace_network/document_server.hpp"
 #include "workspace_document_sync/batch.hpp"
 
 namespace workspace_network {
@@ -26,24 +27,17 @@ namespace wc = workspace_commands;
 // The transport identity a host session runs under; shared read-only by every thread of it.
 using IdentityRef = std::shared_ptr<const workspace_discovery::WorkspaceDeviceAuthority>;
 
-// A replication request of a viewer session; only its sample kind, which the session makes for
-// itself when it needs the owner's next batch, is served by the host.
-struct SyncRequest {
-  std::string id;
-  replication::Request request;
-};
+// A replication request of a viewer session; only its sample kind, which the per-viewer server
+// makes for itself when it needs the owner's next batch, is served by the host.
+using document_server::SyncRequest;
 // A packet that reached the host without being a control; it has no JSON form.
 struct RawPacket {};
 
 using Control = std::variant<SyncRequest, wc::CommandControl, wc::ReceiptQuery, wc::ReadControl, RawPacket>;
 
 // The result of one owner sample: a batch, none when nothing changed, or the refusal.
-struct SyncSample {
-  std::string id;
-  base::Result<std::optional<replication::Batch>> result;
-};
-
-using HostReply = std::variant<SyncSample, wc::CommandReceipt, wc::CommandRefused, wc::DocumentPage, wc::DocumentRefused>;
+using document_server::SyncSample;
+using HostReply = document_server::Answer;
 
 class RequestSource;
 

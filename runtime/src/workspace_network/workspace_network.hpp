@@ -59,11 +59,7 @@ using WakeRef = std::shared_ptr<WakeHook>;
 
 // A published workspace's record stream: captured by the user-interface thread, read for
 // catch-ups and snapshots by the per-viewer servers, which never hold the lock while sending.
-struct SharedStream {
-  explicit SharedStream(workspace_replication::StreamBinding binding) : stream(std::move(binding)) {}
-  std::mutex mutex;
-  workspace_replication::HostStream stream;
-};
+using SharedStream = document_server::PublishedStream;
 using StreamRef = std::shared_ptr<SharedStream>;
 using PublishedStreams = std::map<base::WorkspaceId, StreamRef>;
 
