@@ -146,7 +146,10 @@ void serve_viewer(ViewerSessionInputs inputs) {
     SessionPump pump(link, inputs.gateway_address, inputs.identity, inputs.seams);
     bool serving = server.start().has_value();
     while (serving) {
-      const base::MonoTime deadline = server.transferring() ? base::mono_now() : server.next_tick();
+      // Until the viewer's first message the server has nothing to do on its own.
+      const base::MonoTime deadline = server.phase() == ds::Server::Phase::Starting ? base::mono_now() + ds::tick_interval
+                                      : server.transferring()                          ? base::mono_now()
+                                                                                       : server.next_tick();
       SessionPump::Event event = pump.next(deadline, inputs.stop);
       if (std::holds_alternative<SessionPump::Ended>(event)) break;
       if (auto* message = std::get_if<SessionPump::Message>(&event)) {

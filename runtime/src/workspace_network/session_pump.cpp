@@ -47,8 +47,15 @@ SessionPump::Event SessionPump::next(base::MonoTime deadline, const StopReader& 
   for (;;) {
     if (stop_requested(thread_stop)) return Ended{"stopped"};
     const auto now = std::chrono::steady_clock::now();
-    // A due tick goes before waiting messages, so that a busy channel cannot starve it.
-    if (now >= deadline) return Deadline{};
+    // A due deadline and a waiting message take turns, so that neither a busy channel nor a
+    // deadline that is always due starves the other.
+    if (now >= deadline) {
+      message_first_ = !message_first_;
+      if (message_first_) {
+        if (auto ready = events_.try_recv()) return std::move(*ready);
+      }
+      return Deadline{};
+    }
     auto event = events_.recv_until(std::min(deadline, now + stop_check));
     if (event) return std::move(*event);
     if (event.error() == base::RecvTimeoutError::Closed) return Ended{"the channel ended"};

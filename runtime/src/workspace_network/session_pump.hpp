@@ -39,6 +39,7 @@ class SessionPump {
   SessionLink& link_;
   base::Receiver<Event> events_;
   StopWriter renewal_stop_;
+  bool message_first_ = false;
   base::WorkerGroup workers_;
 };
 

@@ -1,0 +1,383 @@
+// Remote workspace sessions end to end through the loopback gateway: grant renewal with its final
+// and retried failures, a viewer network and a host network in one process whose threads find each
+// other through the gateway and talk over in-process link pairs (the session logic is the product's;
+// only WebRTC is left out), a host stopped and started again under the viewer, and the host's
+// seventeenth viewer.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "gateway_test_support.hpp"
+#include "manager_state/snapshot.hpp"
+#include "workspace_network/host_loop.hpp"
+#include "workspace_network/renewal.hpp"
+#include "workspace_network/viewer_loop.hpp"
+#include "workspace_network_support.hpp"
+
+namespace {
+
+using namespace gateway_test;
+using namespace network_test;
+namespace wd = workspace_discovery;
+namespace wc = workspace_commands;
+using namespace std::chrono_literals;
+
+struct SessionFixture {
+  discovery_test::DiscoveryServer server;
+  SignedInAccount account{"token-session-tests"};
+  rt::ServerClockRef server_clock = std::make_shared<rt::ServerClockSlot>();
+  TestDevice viewer = make_device("dev-viewer", account, server_clock);
+  TestDevice host = make_device("dev-host", account, server_clock);
+  std::shared_ptr<LinkExchange> exchange = std::make_shared<LinkExchange>();
+  // Shared with the session threads, which may write a line after a test's last look.
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+
+  SessionFixture() {
+    server_clock->store(rt::ServerClock{base::wall_ms(), base::mono_now()});
+    server.test("seed", fmt::format(R"({{"devices":[{},{}],"workspaces":[)"
+                                    R"({{"id":"ws-1","hostDeviceId":"dev-host","displayName":"One"}}]}})",
+                                    seed_device_json(viewer), seed_device_json(host)));
+  }
+
+  std::string address() const {
+    const std::string https = server.address();
+    return "wss://" + https.substr(8, https.size() - 9) + std::string(wsc::kGatewayPath);
+  }
+  wsc::GatewayOptions gateway_options() {
+    wsc::GatewayOptions out;
+    out.trust_anchors = server.authority();
+    out.trace_sink = [](std::string_view) {};
+    out.limits.poll_pace = 20ms;
+    out.limits.answer = 3s;
+    return out;
+  }
+  wn::SessionSeams seams() {
+    return pair_seams(exchange, gateway_options(), [lines = lines](std::string_view line) {
+      std::lock_guard lock(lines->mutex);
+      lines->lines.emplace_back(line);
+    });
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lock(lines->mutex);
+    return lines->lines;
+  }
+  wd::WorkspaceDeviceAuthority identity(const TestDevice& device,
+                                        std::vector<std::pair<base::WorkspaceId, std::string>> published) {
+    return wd::WorkspaceDeviceAuthority{
+        std::make_shared<const workspace_discovery_persistence::DeviceIdentityMaterial>(device.identity->device_key),
+        device.id, device.incarnation, std::move(published), account.authority(), server_clock};
+  }
+  std::vector<std::string> gateway_actions() const {
+    std::vector<std::string> out;
+    const base::json::Value state = server.state();
+    for (const auto& entry : state.as_object().at("gateway").as_array())
+      out.emplace_back(entry.at("action").as_string());
+    return out;
+  }
+
+  // One session negotiated straight through the gateway client: the viewer's and the host's link.
+  std::pair<std::unique_ptr<wn::SessionLink>, std::unique_ptr<wn::SessionLink>> session() {
+    auto seams = this->seams();
+    std::unique_ptr<wsc::SessionChannel> host_channel;
+    std::thread host_side([&] {
+      auto client = wsc::GatewayClient::connect(address(), host.identity, gateway_options()).value();
+      for (int round = 0; round < 400 && !host_channel; ++round) {
+        auto accepted = client->accept_any({"ws-1"}, seams.peers({}, workspace_webrtc::Side::Host));
+        if (!accepted) return;
+        if (*accepted) host_channel = std::move(**accepted);
+        else std::this_thread::sleep_for(20ms);
+      }
+    });
+    auto client = wsc::GatewayClient::connect(address(), viewer.identity, gateway_options()).value();
+    auto viewer_channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    host_side.join();
+    if (!viewer_channel || !host_channel) throw std::runtime_error("no session");
+    return {wn::as_link(std::move(*viewer_channel)), wn::as_link(std::move(host_channel))};
+  }
+};
+
+// Renewal with a pause that takes no time: it records each wait and ends renewal after `waits`.
+struct RenewalRun {
+  std::vector<std::chrono::milliseconds> waits;
+  std::function<void()> on_wait;
+  std::size_t limit = 4;
+
+  wn::SessionSeams seams(wn::SessionSeams seams) {
+    seams.pause = [this](const wn::StopReader&, std::chrono::milliseconds duration) {
+      waits.push_back(duration);
+      if (on_wait) on_wait();
+      return waits.size() > limit;
+    };
+    return seams;
+  }
+};
+
+TEST(WorkspaceRenewal, RenewsEveryFifteenSecondsRetriesPassingFailuresAndEndsAtFinalOnes) {
+  struct Case {
+    const char* name;
+    std::string faults;  // for the gateway's "renew"
+    std::vector<std::chrono::milliseconds> waits;
+    std::vector<std::string> lines;
+    bool extended;
+  };
+  const std::vector<Case> cases = {
+      {"renewed", "[]", {15s, 15s, 15s, 15s, 15s}, {}, true},
+      {"busy, then renewed",
+       R"([{"action":"renew","status":429,"error":"busy"},{"action":"renew","status":500,"error":"oops"}])",
+       {15s, 2s, 2s, 15s, 15s},
+       {"Workspace session renewal: Refused(429)", "Workspace session renewal: Refused(500)"},
+       true},
+      {"forbidden", R"([{"action":"renew","status":403,"error":"forbidden"}])", {15s},
+       {"Workspace session renewal: Refused(403)"}, false},
+      {"answered closed", R"([{"action":"renew","status":200,"body":{"status":"closed"}}])", {15s},
+       {"Workspace session renewal: InvalidResponse"}, false},
+      {"another peer", R"([{"action":"renew","grant":{"peer_fingerprint":"AA:BB"}}])", {15s},
+       {"Workspace session renewal: Native(InvalidDescription)"}, false},
+  };
+  SessionFixture f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [viewer_link, host_link] = f.session();
+    const std::uint64_t admitted_expiry = viewer_link->expiry_ms();
+    f.server.control(R"({"gateway_faults":)" + c.faults + "}");
+    const std::size_t lines_before = f.logged().size();
+    RenewalRun run;
+    // Time passes between renewals, so a renewed grant expires later than the admitted one.
+    run.on_wait = [] { std::this_thread::sleep_for(5ms); };
+    auto [stop_writer, stop_reader] = wn::stop_watch();
+    auto identity = std::make_shared<const wd::WorkspaceDeviceAuthority>(f.identity(f.viewer, {}));
+    wn::maintain_session(f.address(), *viewer_link, identity, run.seams(f.seams()), stop_reader);
+    EXPECT_EQ(run.waits, c.waits);
+    auto lines = f.logged();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + lines_before, lines.end()), c.lines);
+    if (c.extended) EXPECT_GT(viewer_link->expiry_ms(), admitted_expiry);
+    else EXPECT_EQ(viewer_link->expiry_ms(), admitted_expiry) << "a refused renewal leaves the gate";
+  }
+}
+
+TEST(WorkspaceRenewal, AnExpiredGrantOrAnEndedSignInIsNotRenewed) {
+  SessionFixture f;
+  auto [viewer_link, host_link] = f.session();
+  auto [stop_writer, stop_reader] = wn::stop_watch();
+  auto identity = std::make_shared<const wd::WorkspaceDeviceAuthority>(f.identity(f.viewer, {}));
+  const std::size_t actions = f.gateway_actions().size();
+
+  // A session clock past the grant's expiry: renewal returns at its first check.
+  struct Later final : base::Clock {
+    std::uint64_t now_ms() const override { return base::wall_ms() + 3'600'000; }
+    base::MonoTime now_mono() const override { return base::mono_now(); }
+  } later;
+  RenewalRun expired;
+  auto seams = expired.seams(f.seams());
+  seams.gateway.clock = &later;
+  wn::maintain_session(f.address(), *viewer_link, identity, seams, stop_reader);
+  EXPECT_EQ(expired.waits.size(), 1u);
+
+  RenewalRun signed_out;
+  signed_out.on_wait = [&] { f.account.sign_out(); };
+  wn::maintain_session(f.address(), *viewer_link, identity, signed_out.seams(f.seams()), stop_reader);
+  EXPECT_EQ(signed_out.waits.size(), 1u);
+  EXPECT_EQ(f.gateway_actions().size(), actions) << "the gateway was not asked";
+  EXPECT_TRUE(f.logged().empty());
+}
+
+// --- two networks ---
+
+struct Directory final : wn::DiscoverySource {
+  wd::DiscoveryPhase phase() const override { return wd::DiscoveryPhase::Ready; }
+  const std::vector<wd::DiscoveryDevice>& devices() const override { return devices_; }
+  std::optional<base::Receiver<std::optional<wd::WorkspaceDeviceAuthority>>> request_transport_identity() override {
+    auto [sender, receiver] = base::oneshot<std::optional<wd::WorkspaceDeviceAuthority>>();
+    base::ignore(sender.send(identity));
+    return std::move(receiver);
+  }
+  std::vector<wd::DiscoveryDevice> devices_;
+  std::optional<wd::WorkspaceDeviceAuthority> identity;
+};
+
+struct TwoNetworks : SessionFixture {
+  manager::ManagerSnapshot records;
+  Directory host_discovery;
+  Directory viewer_discovery;
+  std::unique_ptr<wn::WorkspaceNetwork> host_network;
+  std::unique_ptr<wn::WorkspaceNetwork> viewer_network;
+  std::uint64_t revision = 1;
+
+  TwoNetworks() {
+    records.groups.push_back(manager::GroupRecord{base::GroupId(1), base::WorkspaceId(7), "Lobby"});
+    host_discovery.identity = identity(host, {{base::WorkspaceId(7), "ws-1"}});
+    viewer_discovery.identity = identity(viewer, {});
+    viewer_discovery.devices_ = {wd::DiscoveryDevice{
+        "dev-host", "Host", {wd::DiscoveryWorkspace{"ws-1", "One", wd::DiscoveryPresence::Online}}, false,
+        wd::DiscoveryPresence::Online}};
+    host_network = make();
+    viewer_network = make();
+  }
+  // The networks' threads are detached: they end by themselves once stopped, and the test waits
+  // for that before the gateway and the fixture go away.
+  ~TwoNetworks() {
+    host_network.reset();
+    viewer_network.reset();
+    for (int i = 0; i < 1000 && session_threads() > 0; ++i) std::this_thread::sleep_for(20ms);
+  }
+  static int session_threads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with("workspace-") || name.starts_with("session-")) ++count;
+    }
+    return count;
+  }
+  std::unique_ptr<wn::WorkspaceNetwork> make() {
+    wn::NetworkOptions options;
+    options.gateway_address = address();
+    options.seams = seams();
+    return std::make_unique<wn::WorkspaceNetwork>(std::move(options));
+  }
+  void frame() {
+    if (host_network) host_network->poll(host_discovery, revision, records);
+    viewer_network->poll(viewer_discovery, 1, manager::ManagerSnapshot{});
+  }
+  // Runs frames until the viewed workspace's view satisfies `done`, for at most a minute.
+  bool frames_until(const std::function<bool(const wn::RemoteView&)>& done) {
+    for (int i = 0; i < 3000; ++i) {
+      frame();
+      if (done(viewer_network->view())) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+bool has_room(const wn::RemoteView& view, std::string_view name) {
+  auto found = view.records->find("room:1");
+  return found != view.records->end() &&
+         std::get<workspace_replication::record::Room>(found->second).name == name;
+}
+
+TEST(WorkspaceSessions, AViewerFollowsTheHostThroughAStopAndARestart) {
+  TwoNetworks n;
+  n.frame();
+  n.viewer_network->open_view("ws-1", "One");
+  ASSERT_EQ(n.viewer_network->view().status, "Connecting…");
+  std::vector<std::string> statuses;
+  auto seen = [&](const wn::RemoteView& view) {
+    if (statuses.empty() || statuses.back() != view.status) statuses.push_back(view.status);
+  };
+  ASSERT_TRUE(n.frames_until([&](const wn::RemoteView& view) {
+    seen(view);
+    return view.status == "Connected · Route unavailable" && has_room(view, "Lobby");
+  })) << n.viewer_network->view().status;
+  EXPECT_EQ(n.viewer_network->view().host_incarnation, "inc-dev-host");
+  EXPECT_TRUE(n.viewer_network->view().host_clock);
+
+  // A change on the host reaches the viewer's records.
+  n.records.groups = {manager::GroupRecord{base::GroupId(1), base::WorkspaceId(7), "Hall"}};
+  ++n.revision;
+  ASSERT_TRUE(n.frames_until([](const wn::RemoteView& view) { return has_room(view, "Hall"); }));
+
+  // The host stops: the viewer keeps its last view and says so.
+  n.host_network->stop();
+  ASSERT_TRUE(n.frames_until([&](const wn::RemoteView& view) {
+    seen(view);
+    return view.status == "Reconnecting… Last synchronized view";
+  })) << n.viewer_network->view().status;
+  EXPECT_TRUE(has_room(n.viewer_network->view(), "Hall")) << "the last synchronized records stay";
+
+  // It comes back under the same incarnation with its streams started over, and the viewer resumes.
+  n.records.groups = {manager::GroupRecord{base::GroupId(1), base::WorkspaceId(7), "Atrium"}};
+  ++n.revision;
+  ASSERT_TRUE(n.frames_until([&](const wn::RemoteView& view) {
+    seen(view);
+    return view.connected() && has_room(view, "Atrium");
+  })) << n.viewer_network->view().status;
+  EXPECT_EQ(statuses.front(), "Connecting…");
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Reconnecting… Last synchronized view"), statuses.end());
+  EXPECT_EQ(statuses.back(), "Connected · Route unavailable");
+  n.viewer_network->stop();
+}
+
+TEST(WorkspaceSessions, ACommandReachesTheHostsRequestChannelAndItsReceiptTheView) {
+  TwoNetworks n;
+  n.frame();
+  n.viewer_network->open_view("ws-1", "One");
+  ASSERT_TRUE(n.frames_until([](const wn::RemoteView& view) { return view.connected(); }));
+  auto id = n.viewer_network->submit(wc::Message{base::AgentId(3), 1, "hello"});
+  ASSERT_TRUE(id) << id.error();
+  std::optional<wn::HostRequest> request;
+  for (int i = 0; i < 3000 && !request; ++i) {
+    n.frame();
+    while (auto next = n.host_network->take_request()) {
+      // The viewer's document subscriptions ask for samples too; nothing changed for them.
+      if (auto* sync = std::get_if<wn::SyncRequest>(&next->control)) {
+        next->answer(wn::SyncSample{sync->id, std::optional<workspace_replication::documents::Batch>()});
+      } else {
+        request = std::move(next);
+        break;
+      }
+    }
+    if (!request) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->current(*n.host_network));
+  EXPECT_EQ(request->id(), *id);
+  EXPECT_EQ(request->context.remote_workspace, "ws-1");
+  EXPECT_EQ(request->context.workspace, base::WorkspaceId(7));
+  EXPECT_EQ(request->context.device, "dev-viewer");
+  request->answer(wc::CommandReceipt{*id, wc::Outcome::Completed, "done"});
+  ASSERT_TRUE(n.frames_until([&](const wn::RemoteView& view) { return view.replies.contains(*id); }));
+  const wn::RemoteView view = n.viewer_network->view();
+  const auto& reply = std::get<wc::CommandReceipt>(view.replies.at(*id));
+  EXPECT_EQ(reply.outcome, wc::Outcome::Completed);
+  EXPECT_EQ(reply.detail, "done");
+}
+
+TEST(WorkspaceSessions, TheSeventeenthViewerIsNegotiatedAndClosedAtOnce) {
+  TwoNetworks n;
+  // The viewer network hosts nothing and views nothing here: all 16 slots are the test's.
+  n.viewer_discovery.devices_.clear();
+  n.frame();
+  for (int i = 0; i < 50 && !n.host_network->hosting(); ++i) n.frame();
+  ASSERT_TRUE(n.host_network->hosting());
+  auto seams = n.seams();
+  auto client = wsc::GatewayClient::connect(n.address(), n.viewer.identity, n.gateway_options()).value();
+  std::vector<std::unique_ptr<wn::SessionLink>> links;
+  for (int i = 0; i < 17; ++i) {
+    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    ASSERT_TRUE(channel) << i << ": " << rt::render(channel.error());
+    links.push_back(wn::as_link(std::move(*channel)));
+    client->set_pending_session(std::nullopt);
+  }
+  // Every admitted session starts with the host's clock; the seventeenth only sees its channel end.
+  for (int i = 0; i < 16; ++i) {
+    auto first = links[i]->receive();
+    ASSERT_TRUE(first) << i;
+    EXPECT_TRUE(std::string(first->payload.begin(), first->payload.end()).starts_with(R"({"type":"host_clock")")) << i;
+  }
+  auto refused = links[16]->receive();
+  EXPECT_FALSE(refused);
+  // A slot is given back when its session ends, and the next viewer is served.
+  links[0]->close();
+  links.erase(links.begin());
+  std::unique_ptr<wn::SessionLink> again;
+  for (int attempt = 0; attempt < 20 && !again; ++attempt) {
+    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    ASSERT_TRUE(channel);
+    client->set_pending_session(std::nullopt);
+    auto link = wn::as_link(std::move(*channel));
+    if (link->receive()) again = std::move(link);
+  }
+  EXPECT_TRUE(again) << "a freed slot admits a new viewer";
+  n.host_network->stop();
+}
+
+}  // namespace
