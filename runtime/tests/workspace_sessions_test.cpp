@@ -17,6 +17,7 @@
 #include "workspace_network/renewal.hpp"
 #include "workspace_network/viewer_loop.hpp"
 #include "workspace_network_support.hpp"
+#include "workspace_signaling_client/messages.hpp"
 
 namespace {
 
@@ -367,6 +368,65 @@ TEST(WorkspaceViewerSession, DictationRepliesPagedReadsAndRefusalsLandInTheView)
   }();
   EXPECT_EQ(*v.documents.at(doc.key()), base::json::parse(body).value());
   EXPECT_EQ(v.document_errors.at("other"), "Not here");
+}
+
+// A failed attempt shows its sentence and keeps it through the following attempts; a bad ICE
+// configuration changes nothing but the rewrite of "Connecting…".
+TEST(WorkspaceViewerSession, AFailedAttemptShowsItsSentenceUntilASessionWritesAnother) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionFixture&, wn::ViewerThreadInputs&)> arrange;
+    std::string status;
+    bool gateway_asked;
+  };
+  const std::vector<Case> cases = {
+      {"an unusable ICE configuration",
+       [](SessionFixture&, wn::ViewerThreadInputs& in) {
+         in.seams.ice = [] {
+           return base::Expected<workspace_ice::NativeConfig, rt::NativeError>(
+               std::unexpected(rt::NativeError(rt::NativeErrorKind::InvalidDescription)));
+         };
+       },
+       "Reconnecting… Last synchronized view", false},
+      {"a host that never answers",
+       [](SessionFixture&, wn::ViewerThreadInputs& in) { in.seams.gateway.limits.answer = 200ms; },
+       "The host did not answer the connection request. Retrying…", true},
+      {"a workspace the gateway does not know",
+       [](SessionFixture&, wn::ViewerThreadInputs& in) { in.remote_workspace = "ws-none"; },
+       std::string(wsc::user_message(rt::SignalingError(rt::SignalingErrorKind::WorkspaceGone))), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionFixture f;
+    auto view = std::make_shared<wn::SharedView>();
+    view->view.status = "Connecting…";
+    auto [controls, receiver] = base::bounded<wc::ClientControl>(wn::control_capacity);
+    auto [stop, stop_reader] = wn::stop_watch();
+    wn::ViewerThreadInputs inputs{std::move(receiver), f.address(), "ws-1",
+                                  std::make_shared<const wd::WorkspaceDeviceAuthority>(f.identity(f.viewer, {})),
+                                  view, std::move(stop_reader), f.seams()};
+    c.arrange(f, inputs);
+    auto thread = base::start_joined_worker("workspace-webrtc-viewer", wn::viewer_thread, std::move(inputs)).value();
+    bool shown = false;
+    for (int i = 0; i < 1500 && !shown; ++i) {
+      {
+        std::lock_guard lock(view->mutex);
+        shown = view->view.status == c.status;
+      }
+      if (!shown) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(shown);
+    // Further attempts fail the same way and the text stays.
+    std::this_thread::sleep_for(300ms);
+    {
+      std::lock_guard lock(view->mutex);
+      EXPECT_EQ(view->view.status, c.status);
+    }
+    stop.set(true);
+    thread.join();
+    const auto actions = f.gateway_actions();
+    EXPECT_EQ(!actions.empty(), c.gateway_asked);
+  }
 }
 
 // --- two networks ---
