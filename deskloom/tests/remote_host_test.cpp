@@ -34,7 +34,13 @@ namespace graph = collaboration_graph;
 using workspace_document::Document;
 using namespace std::chrono_literals;
 
-class Session final : public rh::SessionState {};
+// Each session runs under a transport identity of its own; the network tells them apart by it.
+using Session = workspace_discovery::WorkspaceDeviceAuthority;
+// The request loop never asks an identity anything: the scripted network answers for it.
+std::shared_ptr<Session> make_session() {
+  return std::make_shared<Session>(
+      Session{nullptr, "device", "incarnation", {}, product_login::ProductDiscoveryAuthority(nullptr, {}, {}, 0), nullptr});
+}
 
 // The workspace network as the sessions will fill it: a queue of requests and the sessions whose
 // authority is gone.
@@ -46,7 +52,7 @@ class ScriptedNetwork final : public rh::Network {
     waiting.pop_front();
     return next;
   }
-  bool current(const rh::HostRequest& request) const override { return !revoked.contains(request.session.get()); }
+  bool current(const rh::HostRequest& request) const override { return !revoked.contains(request.identity.get()); }
 
   base::Receiver<rh::HostReply> send(rh::Control control, const wc::HumanContext& context,
                                      std::shared_ptr<Session> session) {
@@ -56,7 +62,7 @@ class ScriptedNetwork final : public rh::Network {
   }
 
   std::deque<rh::HostRequest> waiting;
-  std::set<const rh::SessionState*> revoked;
+  std::set<const Session*> revoked;
 };
 
 std::optional<rh::HostReply> answered(base::Receiver<rh::HostReply>& reply) {
@@ -123,7 +129,7 @@ class RemoteHost : public deskloom_test::AppTest {
   }
 
   ScriptedNetwork network;
-  std::shared_ptr<Session> session = std::make_shared<Session>();
+  std::shared_ptr<Session> session = make_session();
 };
 
 // --- the loop ---
@@ -147,7 +153,7 @@ TEST_F(RemoteHost, FortyWaitingRequestsAreTakenThirtyTwoAFrameInArrivalOrder) {
 }
 
 TEST_F(RemoteHost, OneSampleAFrameInArrivalOrderAndAnExpiredOneAnsweredAtOnce) {
-  auto revoked = std::make_shared<Session>();
+  auto revoked = make_session();
   network.revoked.insert(revoked.get());
   auto expired = network.send(sample_of(Document{surface::Workspace{}}, "gone"), phone(), revoked);
   std::vector<base::Receiver<rh::HostReply>> samples;
@@ -420,7 +426,7 @@ TEST_F(RemoteCommands, ACommandInterruptedOnItsRoadSettlesWithoutRunning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     app->settings_for_tests().remote_administration = true;
-    session = std::make_shared<Session>();
+    session = make_session();
     const std::string before = summary();
     const wc::Command sent = command(roles(graph::Specialty::Reviewer));
     auto reply = send(wc::CommandControl{sent});
@@ -548,7 +554,7 @@ std::optional<int> run_killed_loop_mode(const std::vector<std::string>& args) {
   const wc::HumanContext context{"account-7", "phone", "remote-w", "host-1", host.settings().workspaces[0].id,
                                  agent_status::now_ms() + 600'000};
   ScriptedNetwork network;
-  auto reply = network.send(wc::CommandControl{*sent}, context, std::make_shared<Session>());
+  auto reply = network.send(wc::CommandControl{*sent}, context, make_session());
   rh::RequestLoop loop;
   loop.attach_network(&network);
   loop.load_ledger_key([] { return wc::LedgerKey::generate(); });

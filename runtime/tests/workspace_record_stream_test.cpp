@@ -217,6 +217,34 @@ TEST(RecordStreamViewer, AppliesEventsInSequenceAndRefusesGapsAndRegressions) {
   EXPECT_EQ(viewer.records().size(), 2u);
 }
 
+// A host whose published list changed starts its streams again at 0 under the same binding: the
+// viewer, whose cursor is higher, takes the snapshot it is sent as a reset of its records.
+TEST(RecordStreamViewer, ASnapshotBelowTheCursorUnderTheSameBindingResetsTheRecords) {
+  ViewerStream viewer(binding);
+  for (auto& m : snapshot_at(9, {{"room:1", record::Room{1, "old"}}})) ASSERT_TRUE(viewer.apply(m));
+  ASSERT_TRUE(viewer.apply(upsert(10, record::Room{2, "also old"})));
+
+  HostStream restarted(binding);
+  ManagerSnapshot s;
+  s.groups.push_back(room(3));
+  ASSERT_TRUE(restarted.capture(s, 1));
+  ASSERT_LT(restarted.sequence(), *viewer.cursor());
+  auto answer = restarted.catchup(binding, *viewer.cursor());
+  ASSERT_EQ(answer.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<message::ResyncRequired>(answer[0]));
+  auto snapshot = restarted.snapshot();
+  ASSERT_TRUE(snapshot);
+  for (auto& m : *snapshot) ASSERT_TRUE(viewer.apply(m));
+  EXPECT_EQ(viewer.cursor(), restarted.sequence());
+  EXPECT_EQ(viewer.records(), restarted.records());
+  // It goes on from the host's sequence, and events of the old numbering no longer apply.
+  s.groups.push_back(room(4));
+  ASSERT_TRUE(restarted.capture(s, 1));
+  for (auto& m : restarted.catchup(binding, *viewer.cursor())) ASSERT_TRUE(viewer.apply(m));
+  EXPECT_EQ(viewer.records(), restarted.records());
+  EXPECT_EQ(viewer.apply(upsert(11, record::Room{5, "stale"})).error(), StreamError::Gap);
+}
+
 TEST(RecordStreamViewer, SnapshotPagesArriveInOrderAndAreVerified) {
   ViewerStream viewer(binding);
   HostStream host(binding);

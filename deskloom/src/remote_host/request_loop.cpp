@@ -18,17 +18,6 @@ constexpr std::string_view expired_sample_text = "Remote authority expired or re
 
 }  // namespace
 
-std::string HostRequest::id() const {
-  struct Id {
-    std::string operator()(const SyncRequest& sync) const { return sync.id; }
-    std::string operator()(const wc::CommandControl& command) const { return command.command.id; }
-    std::string operator()(const wc::ReceiptQuery& query) const { return query.id; }
-    std::string operator()(const wc::ReadControl& read) const { return read.id; }
-    std::string operator()(const RawPacket&) const { return {}; }
-  };
-  return std::visit(Id{}, control);
-}
-
 RequestLoop::RequestLoop(const base::Clock& clock) : clock_(&clock), sources_(clock) {}
 
 RequestLoop::~RequestLoop() {

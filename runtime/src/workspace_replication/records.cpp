@@ -246,7 +246,8 @@ StreamStatus ViewerStream::apply(StreamMessage m) {
     if (begin->bytes > max_snapshot_bytes || begin->pages == 0 ||
         begin->pages != (begin->bytes + page_bytes - 1) / page_bytes || begin->digest.size() != 64)
       return std::unexpected(StreamError::Limit);
-    if (cursor_ && begin->cursor < *cursor_) return std::unexpected(StreamError::Invalid);
+    // A snapshot below the viewer's cursor under the same binding is a reset, not a fault: a host
+    // whose published list changed restarts its streams at 0 under the same incarnation.
     staging_ = Staging{std::move(begin->digest), {}, begin->cursor, begin->bytes, begin->pages, 0};
     return {};
   }

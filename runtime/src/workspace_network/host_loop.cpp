@@ -1,0 +1,175 @@
+#include "workspace_network/host_loop.hpp"
+
+#include "workspace_network/session_pump.hpp"
+#include "workspace_signaling_client/messages.hpp"
+
+namespace workspace_network {
+
+namespace ds = document_server;
+
+std::optional<SlotPermit> try_take_slot(const std::shared_ptr<std::atomic<std::size_t>>& held) {
+  std::size_t now = held->load();
+  do {
+    if (now >= max_host_sessions) return std::nullopt;
+  } while (!held->compare_exchange_weak(now, now + 1));
+  return SlotPermit(held);
+}
+
+namespace {
+
+// The session's data channel as the server sends on it.
+class LinkTransport final : public ds::Transport {
+ public:
+  explicit LinkTransport(SessionLink& link) : link_(link) {}
+  // The channel's own frame limit bounds every send, so a bounded send needs nothing more.
+  bool send(rt::Lane lane, std::string message, bool) override {
+    return link_.send(lane, rt::Bytes(message.begin(), message.end())).has_value();
+  }
+
+ private:
+  SessionLink& link_;
+};
+
+// The host side the server hands its requests to.
+class HostSide final : public ds::Host {
+ public:
+  explicit HostSide(ViewerSessionInputs& in) : in_(in) {}
+  bool hand_over(ds::Handover request) override {
+    Control control = std::visit([](auto&& c) -> Control { return std::move(c); }, std::move(request.control));
+    return in_.requests
+        .try_send(HostRequest{std::move(control), std::move(request.context), in_.identity, std::move(request.reply)})
+        .has_value();
+  }
+  void wake() override { in_.wake->wake(); }
+  bool authority_current() const override { return in_.identity->authority.is_current(); }
+  std::uint64_t session_expiry_ms() const override { return in_.channel->expiry_ms(); }
+
+ private:
+  ViewerSessionInputs& in_;
+};
+
+std::vector<std::string> published_identifiers(const PublishedStreams& published) {
+  std::vector<std::string> out;
+  for (const auto& [local, stream] : published) {
+    std::lock_guard lock(stream->mutex);
+    out.push_back(stream->stream.binding().workspace);
+  }
+  return out;
+}
+
+std::optional<std::pair<base::WorkspaceId, StreamRef>> published_entry(const PublishedStreams& published,
+                                                                       std::string_view workspace) {
+  for (const auto& [local, stream] : published) {
+    std::lock_guard lock(stream->mutex);
+    if (stream->stream.binding().workspace == workspace) return std::pair{local, stream};
+  }
+  return std::nullopt;
+}
+
+struct AttemptEnd {
+  std::optional<rt::SignalingError> error;  // none: stopped
+};
+
+// One admission attempt: a gateway connection polled until it fails or the host is stopped.
+AttemptEnd admission_attempt(const HostThreadInputs& in, const std::vector<std::string>& identifiers,
+                             const std::shared_ptr<std::atomic<std::size_t>>& slots,
+                             std::unique_ptr<wsc::GatewayClient>& client, base::WorkerGroup& sessions) {
+  auto connected = wsc::GatewayClient::connect(in.gateway_address, gateway_identity(*in.identity), in.seams.gateway);
+  if (!connected) return {connected.error()};
+  client = std::move(*connected);
+  for (;;) {
+    if (stop_requested(in.stop)) return {};
+    // Read before each poll, so that a bad configuration shows on every cycle.
+    auto config = in.seams.ice();
+    if (!config) return {rt::SignalingError(config.error())};
+    auto accepted = client->accept_any(identifiers, in.seams.peers(*config, workspace_webrtc::Side::Host));
+    if (!accepted) return {accepted.error()};
+    if (*accepted) {
+      std::unique_ptr<SessionLink> link = as_link(std::move(**accepted));
+      if (!link) return {rt::SignalingError(rt::SignalingErrorKind::PeerConnectionFailed)};
+      // A viewer past the 16th was negotiated in full; its channel closes and polling goes on at once.
+      auto slot = try_take_slot(slots);
+      if (!slot) {
+        link->close();
+        continue;
+      }
+      auto entry = published_entry(in.published, link->session().workspace_id);
+      if (!entry) {
+        link->close();
+        continue;
+      }
+      ViewerSessionInputs session{std::move(*slot), std::move(link), entry->second, entry->first,
+                                  in.requests,      in.gateway_address, in.identity,  in.wake,
+                                  in.stop,          in.seams};
+      if (!sessions.start("workspace-host-session", serve_viewer, std::move(session))) continue;
+    }
+    if (in.seams.pause(in.stop, host_poll_pause)) return {};
+  }
+}
+
+void host_loop(const HostThreadInputs& in, base::WorkerGroup& sessions) {
+  auto slots = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::vector<std::string> identifiers = published_identifiers(in.published);
+  for (;;) {
+    if (stop_requested(in.stop)) return;
+    if (!in.identity->authority.is_current()) return;
+    std::unique_ptr<wsc::GatewayClient> client;
+    AttemptEnd end = admission_attempt(in, identifiers, slots, client, sessions);
+    if (end.error) {
+      in.seams.line("Workspace host connection: " + std::string(wsc::user_message(*end.error)) + " (" +
+                    rt::render(*end.error) + ")");
+    }
+    if (client) client->close_pending();
+    if (!end.error) return;
+    if (in.seams.pause(in.stop, attempt_pause)) return;
+  }
+}
+
+}  // namespace
+
+void serve_viewer(ViewerSessionInputs inputs) {
+  SessionLink& link = *inputs.channel;
+  const rt::AdmittedSession& admitted = link.session();
+  LinkTransport transport(link);
+  HostSide host(inputs);
+  ds::Inputs server_inputs;
+  server_inputs.transport = &transport;
+  server_inputs.host = &host;
+  server_inputs.stream = inputs.stream;
+  server_inputs.admission = ds::Admission{admitted.principal, admitted.source_device, admitted.destination_device,
+                                          admitted.workspace_id, admitted.host_incarnation};
+  server_inputs.host_device = inputs.identity->device_id;
+  server_inputs.workspace = inputs.workspace;
+  server_inputs.clock = &base::system_clock();
+  {
+    SessionPump pump(link, inputs.gateway_address, inputs.identity, inputs.seams);
+    server_inputs.on_answer = pump.waker();
+    ds::Server server(std::move(server_inputs));
+    bool serving = server.start().has_value();
+    while (serving) {
+      // Until the viewer's first message the server has nothing to do on its own.
+      const base::MonoTime deadline = server.phase() == ds::Server::Phase::Starting ? base::mono_now() + ds::tick_interval
+                                      : server.transferring()                          ? base::mono_now()
+                                                                                       : server.next_tick();
+      SessionPump::Event event = pump.next(deadline, inputs.stop);
+      if (std::holds_alternative<SessionPump::Ended>(event)) break;
+      if (auto* message = std::get_if<SessionPump::Message>(&event)) {
+        serving = server.step(std::string_view(message->bytes)).has_value();
+      } else {
+        serving = server.step(std::nullopt).has_value();
+      }
+    }
+    // The viewer learns of the end only from its channel closing.
+    link.revoke();
+  }
+}
+
+void host_thread(HostThreadInputs inputs) {
+  inputs.seams = completed(std::move(inputs.seams));
+  base::WorkerGroup sessions;
+  if (!inputs.published.empty()) host_loop(inputs, sessions);
+  while (!stop_requested(inputs.stop)) wait_or_stop(inputs.stop, std::chrono::seconds(60));
+  sessions.join_all();
+}
+
+}  // namespace workspace_network

@@ -1,0 +1,205 @@
+#pragma once
+// The one entry point of remote workspace sessions, owned by the application and polled once a
+// frame on the user-interface thread. It decides, from the sign-in, workspace discovery and the
+// transport identity discovery hands out, which threads run:
+//   - one host thread "workspace-webrtc-host" while this computer publishes its workspaces; it
+//     admits viewers and serves each on a thread of its own, handing their requests to the
+//     user-interface thread through the bounded host-request channel (capacity 32);
+//   - up to 16 viewer threads "workspace-webrtc-viewer", one per remote workspace of another
+//     device, each keeping a session and writing what it learns into its shared `RemoteView`.
+// Threads are told to stop through their stop watches and never joined or waited for here: no
+// operation of the network blocks on the network or on another thread. The one lock the
+// user-interface thread takes without trying is a view's, which its viewer thread holds only for
+// short copies.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/ids.hpp"
+#include "workspace_discovery/controller.hpp"
+#include "workspace_document/document.hpp"
+#include "workspace_network/host_request.hpp"
+#include "workspace_network/remote_view.hpp"
+#include "workspace_network/session_link.hpp"
+#include "workspace_replication/records.hpp"
+
+namespace manager {
+struct ManagerSnapshot;
+}
+
+namespace workspace_network {
+
+inline constexpr std::size_t max_viewer_connections = 16;
+inline constexpr std::size_t control_capacity = 32;
+inline constexpr std::chrono::milliseconds identity_interval{2000};
+inline constexpr std::string_view gateway_variable = "VERLITH_WORKSPACE_GATEWAY_URL";
+inline constexpr std::string_view default_gateway_address = "wss://workspace-gateway.verlith.app/v1/workspace-ws";
+
+// The callback that asks the user-interface toolkit for a repaint, shared with the host side.
+class WakeHook {
+ public:
+  void set(std::function<void()> callback);
+  // Calls the callback, if any, outside the hook's lock.
+  void wake() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::function<void()>> callback_;
+};
+using WakeRef = std::shared_ptr<WakeHook>;
+
+// A published workspace's record stream: captured by the user-interface thread, read for
+// catch-ups and snapshots by the per-viewer servers, which never hold the lock while sending.
+using SharedStream = document_server::PublishedStream;
+using StreamRef = std::shared_ptr<SharedStream>;
+using PublishedStreams = std::map<base::WorkspaceId, StreamRef>;
+
+// A view shared between its viewer thread (the writer) and the user-interface thread.
+struct SharedView {
+  mutable std::mutex mutex;
+  RemoteView view;
+};
+using ViewRef = std::shared_ptr<SharedView>;
+
+// --- what the threads are started with ---
+
+struct HostThreadInputs {
+  std::string gateway_address;
+  PublishedStreams published;
+  IdentityRef identity;
+  base::Sender<HostRequest> requests;
+  WakeRef wake;
+  StopReader stop;
+  SessionSeams seams;
+};
+
+struct ViewerThreadInputs {
+  base::Receiver<wc::ClientControl> controls;
+  std::string gateway_address;
+  std::string remote_workspace;
+  IdentityRef identity;
+  ViewRef view;
+  StopReader stop;
+  SessionSeams seams;
+};
+
+// How the network starts its threads; tests start none and watch the inputs instead.
+struct ThreadStarter {
+  std::function<base::Status(HostThreadInputs)> host;
+  std::function<base::Status(ViewerThreadInputs)> viewer;
+};
+// Starts the real thread bodies (host_loop.hpp, viewer_loop.hpp) on detached threads.
+ThreadStarter product_threads();
+
+// What `poll` reads of workspace discovery.
+class DiscoverySource {
+ public:
+  virtual ~DiscoverySource() = default;
+  virtual workspace_discovery::DiscoveryPhase phase() const = 0;
+  virtual const std::vector<workspace_discovery::DiscoveryDevice>& devices() const = 0;
+  virtual std::optional<base::Receiver<std::optional<workspace_discovery::WorkspaceDeviceAuthority>>>
+  request_transport_identity() = 0;
+};
+
+struct NetworkOptions {
+  // None: "VERLITH_WORKSPACE_GATEWAY_URL" when set, else the built-in address.
+  std::optional<std::string> gateway_address;
+  const base::Clock* clock = nullptr;  // null: the system clock
+  ThreadStarter threads;               // empty members: the real threads
+  SessionSeams seams;                  // empty members: the product's
+};
+
+class WorkspaceNetwork final : public RequestSource {
+ public:
+  WorkspaceNetwork();
+  explicit WorkspaceNetwork(NetworkOptions options);
+  // Performs `stop`.
+  ~WorkspaceNetwork() override;
+  WorkspaceNetwork(const WorkspaceNetwork&) = delete;
+  WorkspaceNetwork& operator=(const WorkspaceNetwork&) = delete;
+
+  // Once a frame, after the host-request executor ran: starts, restarts and stops the threads and
+  // captures the published record streams when `revision` moved (0: the state has none).
+  void poll(DiscoverySource& discovery, std::uint64_t revision, const manager::ManagerSnapshot& records);
+  void poll(workspace_discovery::WorkspaceDiscoveryController& discovery, std::uint64_t revision,
+            const manager::ManagerSnapshot& records);
+
+  // A viewer connection to one remote workspace unless one exists, 16 exist or nothing is hosted.
+  void connect_workspace(const std::string& remote_workspace, const std::string& name);
+  // Makes the workspace the current view, connecting it first (evicting one when 16 run).
+  void open_view(const std::string& remote_workspace, const std::string& name);
+  // A copy of the current view, taken under its lock; records and documents are shared handles.
+  RemoteView view() const;
+  // Leaves the current view; its connection keeps running.
+  void close_view();
+  // Stops hosting and viewing altogether.
+  void stop();
+  // Stops the host worker only.
+  void stop_hosts();
+  std::optional<HostRequest> take_request() override;
+  bool current(const HostRequest& request) const override;
+  void set_wake(std::function<void()> callback);
+
+  // --- the current view's requests (their failures are sentences for the page) ---
+  // Sends one workspace action as a command; its identifier, under which the reply arrives.
+  base::Result<std::string> submit(wc::Action action);
+  base::Status request_document(const workspace_document::Document& document);
+  base::Status request_older(const workspace_document::Document& document);
+
+  // Moves whenever `stop` ended a host worker or an open view; the frame loop then drops the
+  // remote pages' state, the document sources and the snapshot cache.
+  std::uint64_t stop_generation() const { return stop_generation_; }
+  bool hosting() const { return worker_.has_value(); }
+  const std::string& gateway_address() const { return gateway_address_; }
+  // The remote workspaces with a connection, in identifier order.
+  std::vector<std::string> connections() const;
+
+ private:
+  struct Worker {
+    std::optional<std::uint64_t> captured_revision;
+    IdentityRef identity;
+    StopWriter stop;
+    PublishedStreams published;
+  };
+  struct ViewerConnection {
+    base::Sender<wc::ClientControl> controls;
+    ViewRef view;
+    StopWriter stop;
+    ViewerConnection() = default;
+    ViewerConnection(ViewerConnection&&) noexcept = default;
+    ViewerConnection& operator=(ViewerConnection&&) noexcept = default;
+    ~ViewerConnection();
+  };
+
+  void apply_identity(workspace_discovery::WorkspaceDeviceAuthority identity, std::uint64_t revision,
+                      const manager::ManagerSnapshot& records);
+  void capture(std::uint64_t revision, const manager::ManagerSnapshot& records);
+  void connect_online(const DiscoverySource& discovery);
+
+  const base::Clock* clock_;
+  ThreadStarter threads_;
+  SessionSeams seams_;
+  std::optional<Worker> worker_;
+  base::Sender<HostRequest> request_sender_;
+  base::Receiver<HostRequest> request_receiver_;
+  std::optional<base::Receiver<std::optional<workspace_discovery::WorkspaceDeviceAuthority>>> pending_identity_;
+  base::Sender<wc::ClientControl> current_controls_;
+  bool has_current_controls_ = false;
+  std::string gateway_address_;
+  base::MonoTime next_identity_request_;
+  WakeRef wake_;
+  ViewRef current_view_;
+  std::map<std::string, ViewerConnection> connections_;
+  std::uint64_t stop_generation_ = 0;
+};
+
+}  // namespace workspace_network

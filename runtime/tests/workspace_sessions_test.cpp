@@ -1,0 +1,624 @@
+// Remote workspace sessions end to end through the loopback gateway: grant renewal with its final
+// and retried failures, a viewer network and a host network in one process whose threads find each
+// other through the gateway and talk over in-process link pairs (the session logic is the product's;
+// only WebRTC is left out), a host stopped and started again under the viewer, and the host's
+// seventeenth viewer.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/worker.hpp"
+#include "gateway_test_support.hpp"
+#include "manager_state/snapshot.hpp"
+#include "workspace_network/host_loop.hpp"
+#include "workspace_network/renewal.hpp"
+#include "workspace_network/viewer_loop.hpp"
+#include "workspace_network_support.hpp"
+#include "workspace_signaling_client/messages.hpp"
+
+namespace {
+
+using namespace gateway_test;
+using namespace network_test;
+namespace wd = workspace_discovery;
+namespace wc = workspace_commands;
+using namespace std::chrono_literals;
+
+struct SessionFixture {
+  discovery_test::DiscoveryServer server;
+  SignedInAccount account{"token-session-tests"};
+  rt::ServerClockRef server_clock = std::make_shared<rt::ServerClockSlot>();
+  TestDevice viewer = make_device("dev-viewer", account, server_clock);
+  TestDevice host = make_device("dev-host", account, server_clock);
+  std::shared_ptr<LinkExchange> exchange = std::make_shared<LinkExchange>();
+  // Shared with the session threads, which may write a line after a test's last look.
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+
+  SessionFixture() {
+    server_clock->store(rt::ServerClock{base::wall_ms(), base::mono_now()});
+    server.test("seed", fmt::format(R"({{"devices":[{},{}],"workspaces":[)"
+                                    R"({{"id":"ws-1","hostDeviceId":"dev-host","displayName":"One"}}]}})",
+                                    seed_device_json(viewer), seed_device_json(host)));
+  }
+
+  std::string address() const {
+    const std::string https = server.address();
+    return "wss://" + https.substr(8, https.size() - 9) + std::string(wsc::kGatewayPath);
+  }
+  wsc::GatewayOptions gateway_options() {
+    wsc::GatewayOptions out;
+    out.trust_anchors = server.authority();
+    out.trace_sink = [](std::string_view) {};
+    out.limits.poll_pace = 20ms;
+    out.limits.answer = 3s;
+    return out;
+  }
+  wn::SessionSeams seams() {
+    return pair_seams(exchange, gateway_options(), [lines = lines](std::string_view line) {
+      std::lock_guard lock(lines->mutex);
+      lines->lines.emplace_back(line);
+    });
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lock(lines->mutex);
+    return lines->lines;
+  }
+  wd::WorkspaceDeviceAuthority identity(const TestDevice& device,
+                                        std::vector<std::pair<base::WorkspaceId, std::string>> published) {
+    return wd::WorkspaceDeviceAuthority{
+        std::make_shared<const workspace_discovery_persistence::DeviceIdentityMaterial>(device.identity->device_key),
+        device.id, device.incarnation, std::move(published), account.authority(), server_clock};
+  }
+  std::vector<std::string> gateway_actions() const {
+    std::vector<std::string> out;
+    const base::json::Value state = server.state();
+    for (const auto& entry : state.as_object().at("gateway").as_array())
+      out.emplace_back(entry.at("action").as_string());
+    return out;
+  }
+
+  // One session negotiated straight through the gateway client: the viewer's and the host's link.
+  std::pair<std::unique_ptr<wn::SessionLink>, std::unique_ptr<wn::SessionLink>> session() {
+    auto seams = this->seams();
+    std::unique_ptr<wsc::SessionChannel> host_channel;
+    std::thread host_side([&] {
+      auto client = wsc::GatewayClient::connect(address(), host.identity, gateway_options()).value();
+      for (int round = 0; round < 400 && !host_channel; ++round) {
+        auto accepted = client->accept_any({"ws-1"}, seams.peers({}, workspace_webrtc::Side::Host));
+        if (!accepted) return;
+        if (*accepted) host_channel = std::move(**accepted);
+        else std::this_thread::sleep_for(20ms);
+      }
+    });
+    auto client = wsc::GatewayClient::connect(address(), viewer.identity, gateway_options()).value();
+    auto viewer_channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    host_side.join();
+    if (!viewer_channel || !host_channel) throw std::runtime_error("no session");
+    return {wn::as_link(std::move(*viewer_channel)), wn::as_link(std::move(host_channel))};
+  }
+};
+
+// Renewal with a pause that takes no time: it records each wait and ends renewal after `waits`.
+struct RenewalRun {
+  std::vector<std::chrono::milliseconds> waits;
+  std::function<void()> on_wait;
+  std::size_t limit = 4;
+
+  wn::SessionSeams seams(wn::SessionSeams seams) {
+    seams.pause = [this](const wn::StopReader&, std::chrono::milliseconds duration) {
+      waits.push_back(duration);
+      if (on_wait) on_wait();
+      return waits.size() > limit;
+    };
+    return seams;
+  }
+};
+
+TEST(WorkspaceRenewal, RenewsEveryFifteenSecondsRetriesPassingFailuresAndEndsAtFinalOnes) {
+  struct Case {
+    const char* name;
+    std::string faults;  // for the gateway's "renew"
+    std::vector<std::chrono::milliseconds> waits;
+    std::vector<std::string> lines;
+    bool extended;
+  };
+  const std::vector<Case> cases = {
+      {"renewed", "[]", {15s, 15s, 15s, 15s, 15s}, {}, true},
+      {"busy, then renewed",
+       R"([{"action":"renew","status":429,"error":"busy"},{"action":"renew","status":500,"error":"oops"}])",
+       {15s, 2s, 2s, 15s, 15s},
+       {"Workspace session renewal: Refused(429)", "Workspace session renewal: Refused(500)"},
+       true},
+      {"forbidden", R"([{"action":"renew","status":403,"error":"forbidden"}])", {15s},
+       {"Workspace session renewal: Refused(403)"}, false},
+      {"answered closed", R"([{"action":"renew","status":200,"body":{"status":"closed"}}])", {15s},
+       {"Workspace session renewal: InvalidResponse"}, false},
+      {"another peer", R"([{"action":"renew","grant":{"peer_fingerprint":"AA:BB"}}])", {15s},
+       {"Workspace session renewal: Native(InvalidDescription)"}, false},
+  };
+  SessionFixture f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [viewer_link, host_link] = f.session();
+    const std::uint64_t admitted_expiry = viewer_link->expiry_ms();
+    f.server.control(R"({"gateway_faults":)" + c.faults + "}");
+    const std::size_t lines_before = f.logged().size();
+    RenewalRun run;
+    // Time passes between renewals, so a renewed grant expires later than the admitted one.
+    run.on_wait = [] { std::this_thread::sleep_for(5ms); };
+    auto [stop_writer, stop_reader] = wn::stop_watch();
+    auto identity = std::make_shared<const wd::WorkspaceDeviceAuthority>(f.identity(f.viewer, {}));
+    wn::maintain_session(f.address(), *viewer_link, identity, run.seams(f.seams()), stop_reader);
+    EXPECT_EQ(run.waits, c.waits);
+    auto lines = f.logged();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + lines_before, lines.end()), c.lines);
+    if (c.extended) EXPECT_GT(viewer_link->expiry_ms(), admitted_expiry);
+    else EXPECT_EQ(viewer_link->expiry_ms(), admitted_expiry) << "a refused renewal leaves the gate";
+  }
+}
+
+TEST(WorkspaceRenewal, AnExpiredGrantOrAnEndedSignInIsNotRenewed) {
+  SessionFixture f;
+  auto [viewer_link, host_link] = f.session();
+  auto [stop_writer, stop_reader] = wn::stop_watch();
+  auto identity = std::make_shared<const wd::WorkspaceDeviceAuthority>(f.identity(f.viewer, {}));
+  const std::size_t actions = f.gateway_actions().size();
+
+  // A session clock past the grant's expiry: renewal returns at its first check.
+  struct Later final : base::Clock {
+    std::uint64_t now_ms() const override { return base::wall_ms() + 3'600'000; }
+    base::MonoTime now_mono() const override { return base::mono_now(); }
+  } later;
+  RenewalRun expired;
+  auto seams = expired.seams(f.seams());
+  seams.gateway.clock = &later;
+  wn::maintain_session(f.address(), *viewer_link, identity, seams, stop_reader);
+  EXPECT_EQ(expired.waits.size(), 1u);
+
+  RenewalRun signed_out;
+  signed_out.on_wait = [&] { f.account.sign_out(); };
+  wn::maintain_session(f.address(), *viewer_link, identity, signed_out.seams(f.seams()), stop_reader);
+  EXPECT_EQ(signed_out.waits.size(), 1u);
+  EXPECT_EQ(f.gateway_actions().size(), actions) << "the gateway was not asked";
+  EXPECT_TRUE(f.logged().empty());
+}
+
+// --- the viewer's session loop against a scripted host ---
+
+// A viewer thread of one connection, and the test as its host: sessions are accepted through the
+// gateway, and the host's side of each is written and read by hand in the real wire forms.
+struct ScriptedHost : SessionFixture {
+  wn::ViewRef view = std::make_shared<wn::SharedView>();
+  base::Sender<wc::ClientControl> controls;
+  wn::StopWriter stop;
+  base::Worker thread;
+  std::unique_ptr<wsc::GatewayClient> host_client;
+
+  ScriptedHost() {
+    view->view.remote_workspace_id = "ws-1";
+    view->view.status = "Connecting…";
+    auto [sender, receiver] = base::bounded<wc::ClientControl>(wn::control_capacity);
+    controls = std::move(sender);
+    auto [stop_writer, stop_reader] = wn::stop_watch();
+    stop = std::move(stop_writer);
+    wn::ViewerThreadInputs inputs{std::move(receiver), address(), "ws-1",
+                                  std::make_shared<const wd::WorkspaceDeviceAuthority>(identity(viewer, {})),
+                                  view, std::move(stop_reader), seams()};
+    thread = base::start_joined_worker("workspace-webrtc-viewer", wn::viewer_thread, std::move(inputs)).value();
+    host_client = wsc::GatewayClient::connect(address(), host.identity, gateway_options()).value();
+  }
+  ~ScriptedHost() {
+    stop.set(true);
+    thread.join();
+  }
+
+  // The host's end of the next session.
+  std::unique_ptr<MemoryLink> accept() {
+    auto peers = seams().peers({}, workspace_webrtc::Side::Host);
+    for (int round = 0; round < 500; ++round) {
+      auto accepted = host_client->accept_any({"ws-1"}, peers);
+      if (!accepted) throw std::runtime_error("accept failed: " + rt::render(accepted.error()));
+      if (*accepted) return std::unique_ptr<MemoryLink>(static_cast<MemoryLink*>(wn::as_link(std::move(**accepted)).release()));
+      std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("no viewer came");
+  }
+  bool status_becomes(std::string_view status) {
+    for (int i = 0; i < 1500; ++i) {
+      {
+        std::lock_guard lock(view->mutex);
+        if (view->view.status == status) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(view->mutex);
+    ADD_FAILURE() << "status stayed " << view->view.status;
+    return false;
+  }
+  std::string status() {
+    std::lock_guard lock(view->mutex);
+    return view->view.status;
+  }
+  bool eventually(const std::function<bool(const wn::RemoteView&)>& holds) {
+    for (int i = 0; i < 1500; ++i) {
+      {
+        std::lock_guard lock(view->mutex);
+        if (holds(view->view)) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+std::string next_text(MemoryLink& link) { return link.receive_for(10s).value_or("<nothing>"); }
+
+std::string stream_text(const workspace_replication::StreamMessage& message) {
+  return workspace_replication::write_message(message).value();
+}
+
+TEST(WorkspaceViewerSession, StatusTextsFollowTheStreamAndAReconnectAsksAgainForOpenReceipts) {
+  ScriptedHost h;
+  auto first = h.accept();
+  const workspace_replication::StreamBinding binding{"ws-1", "inc-dev-host"};
+  // A viewer without a cursor asks from the largest one, then probes for document sync.
+  EXPECT_EQ(next_text(*first), stream_text(workspace_replication::message::CatchupRequest{binding, UINT64_MAX}));
+  EXPECT_EQ(next_text(*first),
+            R"({"type":"read","id":"verlith-document-sync-v1","request":{"document":{"surface":"workspace"},"revision":null,"offset":0,"limit":1}})");
+
+  // The clock alone leaves the status; the snapshot synchronizes and its end connects.
+  ASSERT_TRUE(first->send_text(R"({"type":"host_clock","now_ms":1000})"));
+  workspace_replication::HostStream stream(binding);
+  manager::ManagerSnapshot records;
+  records.groups.push_back(manager::GroupRecord{base::GroupId(1), base::WorkspaceId(7), "Lobby"});
+  ASSERT_TRUE(stream.capture(records, 7));
+  auto snapshot = stream.snapshot().value();
+  ASSERT_TRUE(first->send_text(stream_text(snapshot[0]), rt::Lane::BulkState));
+  EXPECT_TRUE(h.status_becomes("Synchronizing…"));
+  for (std::size_t i = 1; i < snapshot.size(); ++i) ASSERT_TRUE(first->send_text(stream_text(snapshot[i]), rt::Lane::BulkState));
+  EXPECT_TRUE(h.status_becomes("Connected · Route unavailable"));
+  {
+    std::lock_guard lock(h.view->mutex);
+    EXPECT_EQ(h.view->view.records->size(), 1u);
+    ASSERT_TRUE(h.view->view.host_clock);
+    EXPECT_EQ(h.view->view.host_clock->host_ms, 1000u);
+  }
+
+  // A command goes out as fragments; an "accepted" receipt keeps it open.
+  wc::Command command{2, "99-ab", "ws-1", "inc-dev-host", wc::Message{base::AgentId(3), 1, "hi"}};
+  ASSERT_TRUE(h.controls.try_send(wc::CommandControl{command}));
+  std::string fragment;
+  for (int i = 0; i < 20 && !fragment.starts_with(R"({"command_fragment")"); ++i) fragment = next_text(*first);
+  auto parsed = wc::read_fragment(fragment);
+  ASSERT_TRUE(parsed) << fragment;
+  ASSERT_TRUE(first->send_text(R"({"type":"command_receipt","id":"99-ab","outcome":"accepted","detail":"seen"})"));
+  EXPECT_TRUE(h.eventually([](const wn::RemoteView& v) { return v.replies.contains("99-ab"); }));
+
+  // The host ends the session: the view says so and keeps its records.
+  first->close();
+  EXPECT_TRUE(h.status_becomes("Reconnecting… Last synchronized view"));
+  auto second = h.accept();
+  EXPECT_EQ(next_text(*second), stream_text(workspace_replication::message::CatchupRequest{binding, stream.sequence()}));
+  EXPECT_TRUE(next_text(*second).starts_with(R"({"type":"read","id":"verlith-document-sync-v1")"));
+  EXPECT_EQ(next_text(*second), R"({"type":"receipt_query","id":"99-ab"})");
+  EXPECT_EQ(h.status(), "Reconnecting… Last synchronized view") << "until the host speaks";
+  // The stream is still live: the first clock restores the route.
+  ASSERT_TRUE(second->send_text(R"({"type":"host_clock","now_ms":2000})"));
+  EXPECT_TRUE(h.status_becomes("Connected · Route unavailable"));
+  ASSERT_TRUE(second->send_text(R"({"type":"command_receipt","id":"99-ab","outcome":"completed","detail":"done"})"));
+
+  // A message of no known kind ends the session; the next one no longer asks for the receipt.
+  ASSERT_TRUE(second->send_text("not a message"));
+  EXPECT_TRUE(h.status_becomes("Reconnecting… Last synchronized view"));
+  auto third = h.accept();
+  next_text(*third);
+  next_text(*third);
+  EXPECT_EQ(third->receive_for(300ms), std::nullopt) << "no receipt query for a settled command";
+  {
+    std::lock_guard lock(h.view->mutex);
+    EXPECT_EQ(std::get<wc::CommandReceipt>(h.view->view.replies.at("99-ab")).outcome, wc::Outcome::Completed);
+  }
+}
+
+TEST(WorkspaceViewerSession, DictationRepliesPagedReadsAndRefusalsLandInTheView) {
+  ScriptedHost h;
+  auto link = h.accept();
+  next_text(*link);
+  next_text(*link);
+  // The host refuses the probe: documents are read in pages from then on.
+  ASSERT_TRUE(link->send_text(R"({"type":"document_refused","id":"verlith-document-sync-v1","detail":"no"})"));
+  for (int i = 0; i < 65; ++i)
+    ASSERT_TRUE(link->send_text(fmt::format(R"({{"dictation_reply":{{"n":{}}}}})", i)));
+
+  const workspace_document::Document doc{workspace_document::surface::Workspace{}};
+  const std::string body = R"({"name":"ws","rooms":[1,2,3]})";
+  ASSERT_TRUE(h.controls.try_send(wc::ReadControl{doc.key(), workspace_document::Request{doc, std::nullopt, 0, 12288}}));
+  std::string read;
+  for (int i = 0; i < 20 && !read.starts_with(R"({"type":"read")"); ++i) read = next_text(*link);
+  auto control = wc::read_control(read);
+  ASSERT_TRUE(control) << read;
+  // Two pages: the second is asked for at the first one's end.
+  auto page = [&](std::uint64_t offset, std::uint64_t limit) {
+    return workspace_document::page(workspace_document::Request{doc, std::nullopt, offset, limit}, body).value();
+  };
+  ASSERT_TRUE(link->send_text(wc::write_reply(wc::DocumentPage{doc.key(), page(0, 10)}).value()));
+  auto more = wc::read_control(next_text(*link));
+  ASSERT_TRUE(more);
+  const auto& next = std::get<wc::ReadControl>(*more);
+  EXPECT_EQ(next.request.offset, 10u);
+  EXPECT_EQ(next.request.limit, 12288u);
+  ASSERT_TRUE(link->send_text(wc::write_reply(wc::DocumentPage{doc.key(), page(10, 12288)}).value()));
+  ASSERT_TRUE(link->send_text(R"({"type":"document_refused","id":"other","detail":"Not here"})"));
+  EXPECT_TRUE(h.eventually([](const wn::RemoteView& v) { return v.document_errors.contains("other"); }));
+  std::lock_guard lock(h.view->mutex);
+  const wn::RemoteView& v = h.view->view;
+  ASSERT_EQ(v.events.size(), 64u);
+  EXPECT_EQ(v.events.front().as_object().at("dictation_reply").as_object().at("n").as_int64(), 1);
+  ASSERT_TRUE(v.documents.contains(doc.key())) << v.documents.size() << " documents; errors: " << [&] {
+    std::string out;
+    for (const auto& [k, e] : v.document_errors) out += k + "=" + e + "; ";
+    return out;
+  }();
+  EXPECT_EQ(*v.documents.at(doc.key()), base::json::parse(body).value());
+  EXPECT_EQ(v.document_errors.at("other"), "Not here");
+}
+
+// A failed attempt shows its sentence and keeps it through the following attempts; a bad ICE
+// configuration changes nothing but the rewrite of "Connecting…".
+TEST(WorkspaceViewerSession, AFailedAttemptShowsItsSentenceUntilASessionWritesAnother) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionFixture&, wn::ViewerThreadInputs&)> arrange;
+    std::string status;
+    bool gateway_asked;
+  };
+  const std::vector<Case> cases = {
+      {"an unusable ICE configuration",
+       [](SessionFixture&, wn::ViewerThreadInputs& in) {
+         in.seams.ice = [] {
+           return base::Expected<workspace_ice::NativeConfig, rt::NativeError>(
+               std::unexpected(rt::NativeError(rt::NativeErrorKind::InvalidDescription)));
+         };
+       },
+       "Reconnecting… Last synchronized view", false},
+      {"a host that never answers",
+       [](SessionFixture&, wn::ViewerThreadInputs& in) { in.seams.gateway.limits.answer = 200ms; },
+       "The host did not answer the connection request. Retrying…", true},
+      {"a workspace the gateway does not know",
+       [](SessionFixture&, wn::ViewerThreadInputs& in) { in.remote_workspace = "ws-none"; },
+       std::string(wsc::user_message(rt::SignalingError(rt::SignalingErrorKind::WorkspaceGone))), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionFixture f;
+    auto view = std::make_shared<wn::SharedView>();
+    view->view.status = "Connecting…";
+    auto [controls, receiver] = base::bounded<wc::ClientControl>(wn::control_capacity);
+    auto [stop, stop_reader] = wn::stop_watch();
+    wn::ViewerThreadInputs inputs{std::move(receiver), f.address(), "ws-1",
+                                  std::make_shared<const wd::WorkspaceDeviceAuthority>(f.identity(f.viewer, {})),
+                                  view, std::move(stop_reader), f.seams()};
+    c.arrange(f, inputs);
+    auto thread = base::start_joined_worker("workspace-webrtc-viewer", wn::viewer_thread, std::move(inputs)).value();
+    bool shown = false;
+    for (int i = 0; i < 1500 && !shown; ++i) {
+      {
+        std::lock_guard lock(view->mutex);
+        shown = view->view.status == c.status;
+      }
+      if (!shown) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(shown);
+    // Further attempts fail the same way and the text stays.
+    std::this_thread::sleep_for(300ms);
+    {
+      std::lock_guard lock(view->mutex);
+      EXPECT_EQ(view->view.status, c.status);
+    }
+    stop.set(true);
+    thread.join();
+    const auto actions = f.gateway_actions();
+    EXPECT_EQ(!actions.empty(), c.gateway_asked);
+  }
+}
+
+// --- two networks ---
+
+struct Directory final : wn::DiscoverySource {
+  wd::DiscoveryPhase phase() const override { return wd::DiscoveryPhase::Ready; }
+  const std::vector<wd::DiscoveryDevice>& devices() const override { return devices_; }
+  std::optional<base::Receiver<std::optional<wd::WorkspaceDeviceAuthority>>> request_transport_identity() override {
+    auto [sender, receiver] = base::oneshot<std::optional<wd::WorkspaceDeviceAuthority>>();
+    base::ignore(sender.send(identity));
+    return std::move(receiver);
+  }
+  std::vector<wd::DiscoveryDevice> devices_;
+  std::optional<wd::WorkspaceDeviceAuthority> identity;
+};
+
+struct TwoNetworks : SessionFixture {
+  manager::ManagerSnapshot records;
+  Directory host_discovery;
+  Directory viewer_discovery;
+  std::unique_ptr<wn::WorkspaceNetwork> host_network;
+  std::unique_ptr<wn::WorkspaceNetwork> viewer_network;
+  std::uint64_t revision = 1;
+
+  TwoNetworks() {
+    records.groups.push_back(manager::GroupRecord{base::GroupId(1), base::WorkspaceId(7), "Lobby"});
+    host_discovery.identity = identity(host, {{base::WorkspaceId(7), "ws-1"}});
+    viewer_discovery.identity = identity(viewer, {});
+    viewer_discovery.devices_ = {wd::DiscoveryDevice{
+        "dev-host", "Host", {wd::DiscoveryWorkspace{"ws-1", "One", wd::DiscoveryPresence::Online}}, false,
+        wd::DiscoveryPresence::Online}};
+    host_network = make();
+    viewer_network = make();
+  }
+  // The networks' threads are detached: they end by themselves once stopped, and the test waits
+  // for that before the gateway and the fixture go away.
+  ~TwoNetworks() {
+    host_network.reset();
+    viewer_network.reset();
+    for (int i = 0; i < 1000 && session_threads() > 0; ++i) std::this_thread::sleep_for(20ms);
+  }
+  static int session_threads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with("workspace-") || name.starts_with("session-")) ++count;
+    }
+    return count;
+  }
+  std::unique_ptr<wn::WorkspaceNetwork> make() {
+    wn::NetworkOptions options;
+    options.gateway_address = address();
+    options.seams = seams();
+    return std::make_unique<wn::WorkspaceNetwork>(std::move(options));
+  }
+  void frame() {
+    if (host_network) host_network->poll(host_discovery, revision, records);
+    viewer_network->poll(viewer_discovery, 1, manager::ManagerSnapshot{});
+  }
+  // Runs frames until the viewed workspace's view satisfies `done`, for at most a minute.
+  bool frames_until(const std::function<bool(const wn::RemoteView&)>& done) {
+    for (int i = 0; i < 3000; ++i) {
+      frame();
+      if (done(viewer_network->view())) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+bool has_room(const wn::RemoteView& view, std::string_view name) {
+  auto found = view.records->find("room:1");
+  return found != view.records->end() &&
+         std::get<workspace_replication::record::Room>(found->second).name == name;
+}
+
+TEST(WorkspaceSessions, AViewerFollowsTheHostThroughAStopAndARestart) {
+  TwoNetworks n;
+  n.frame();
+  n.viewer_network->open_view("ws-1", "One");
+  ASSERT_EQ(n.viewer_network->view().status, "Connecting…");
+  std::vector<std::string> statuses;
+  auto seen = [&](const wn::RemoteView& view) {
+    if (statuses.empty() || statuses.back() != view.status) statuses.push_back(view.status);
+  };
+  ASSERT_TRUE(n.frames_until([&](const wn::RemoteView& view) {
+    seen(view);
+    return view.status == "Connected · Route unavailable" && has_room(view, "Lobby");
+  })) << n.viewer_network->view().status;
+  EXPECT_EQ(n.viewer_network->view().host_incarnation, "inc-dev-host");
+  EXPECT_TRUE(n.viewer_network->view().host_clock);
+
+  // A change on the host reaches the viewer's records.
+  n.records.groups = {manager::GroupRecord{base::GroupId(1), base::WorkspaceId(7), "Hall"}};
+  ++n.revision;
+  ASSERT_TRUE(n.frames_until([](const wn::RemoteView& view) { return has_room(view, "Hall"); }));
+
+  // The host stops: the viewer keeps its last view and says so.
+  n.host_network->stop();
+  ASSERT_TRUE(n.frames_until([&](const wn::RemoteView& view) {
+    seen(view);
+    return view.status == "Reconnecting… Last synchronized view";
+  })) << n.viewer_network->view().status;
+  EXPECT_TRUE(has_room(n.viewer_network->view(), "Hall")) << "the last synchronized records stay";
+
+  // It comes back under the same incarnation with its streams started over, and the viewer resumes.
+  n.records.groups = {manager::GroupRecord{base::GroupId(1), base::WorkspaceId(7), "Atrium"}};
+  ++n.revision;
+  ASSERT_TRUE(n.frames_until([&](const wn::RemoteView& view) {
+    seen(view);
+    return view.connected() && has_room(view, "Atrium");
+  })) << n.viewer_network->view().status;
+  EXPECT_EQ(statuses.front(), "Connecting…");
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Reconnecting… Last synchronized view"), statuses.end());
+  EXPECT_EQ(statuses.back(), "Connected · Route unavailable");
+  n.viewer_network->stop();
+}
+
+TEST(WorkspaceSessions, ACommandReachesTheHostsRequestChannelAndItsReceiptTheView) {
+  TwoNetworks n;
+  n.frame();
+  n.viewer_network->open_view("ws-1", "One");
+  ASSERT_TRUE(n.frames_until([](const wn::RemoteView& view) { return view.connected(); }));
+  auto id = n.viewer_network->submit(wc::Message{base::AgentId(3), 1, "hello"});
+  ASSERT_TRUE(id) << id.error();
+  std::optional<wn::HostRequest> request;
+  for (int i = 0; i < 3000 && !request; ++i) {
+    n.frame();
+    while (auto next = n.host_network->take_request()) {
+      // The viewer's document subscriptions ask for samples too; nothing changed for them.
+      if (auto* sync = std::get_if<wn::SyncRequest>(&next->control)) {
+        next->answer(wn::SyncSample{sync->id, std::optional<workspace_replication::documents::Batch>()});
+      } else {
+        request = std::move(next);
+        break;
+      }
+    }
+    if (!request) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->current(*n.host_network));
+  EXPECT_EQ(request->id(), *id);
+  EXPECT_EQ(request->context.remote_workspace, "ws-1");
+  EXPECT_EQ(request->context.workspace, base::WorkspaceId(7));
+  EXPECT_EQ(request->context.device, "dev-viewer");
+  request->answer(wc::CommandReceipt{*id, wc::Outcome::Completed, "done"});
+  ASSERT_TRUE(n.frames_until([&](const wn::RemoteView& view) { return view.replies.contains(*id); }));
+  const wn::RemoteView view = n.viewer_network->view();
+  const auto& reply = std::get<wc::CommandReceipt>(view.replies.at(*id));
+  EXPECT_EQ(reply.outcome, wc::Outcome::Completed);
+  EXPECT_EQ(reply.detail, "done");
+}
+
+TEST(WorkspaceSessions, TheSeventeenthViewerIsNegotiatedAndClosedAtOnce) {
+  TwoNetworks n;
+  // The viewer network hosts nothing and views nothing here: all 16 slots are the test's.
+  n.viewer_discovery.devices_.clear();
+  n.frame();
+  for (int i = 0; i < 50 && !n.host_network->hosting(); ++i) n.frame();
+  ASSERT_TRUE(n.host_network->hosting());
+  auto seams = n.seams();
+  auto client = wsc::GatewayClient::connect(n.address(), n.viewer.identity, n.gateway_options()).value();
+  std::vector<std::unique_ptr<wn::SessionLink>> links;
+  for (int i = 0; i < 17; ++i) {
+    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    ASSERT_TRUE(channel) << i << ": " << rt::render(channel.error());
+    links.push_back(wn::as_link(std::move(*channel)));
+    client->set_pending_session(std::nullopt);
+  }
+  // Every admitted session starts with the host's clock; the seventeenth only sees its channel end.
+  for (int i = 0; i < 16; ++i) {
+    auto first = links[i]->receive();
+    ASSERT_TRUE(first) << i;
+    EXPECT_TRUE(std::string(first->payload.begin(), first->payload.end()).starts_with(R"({"type":"host_clock")")) << i;
+  }
+  auto refused = links[16]->receive();
+  EXPECT_FALSE(refused);
+  // A slot is given back when its session ends, and the next viewer is served.
+  links[0]->close();
+  links.erase(links.begin());
+  std::unique_ptr<wn::SessionLink> again;
+  for (int attempt = 0; attempt < 20 && !again; ++attempt) {
+    auto channel = client->viewer("ws-1", seams.peers({}, workspace_webrtc::Side::Viewer));
+    ASSERT_TRUE(channel);
+    client->set_pending_session(std::nullopt);
+    auto link = wn::as_link(std::move(*channel));
+    if (link->receive()) again = std::move(link);
+  }
+  EXPECT_TRUE(again) << "a freed slot admits a new viewer";
+  n.host_network->stop();
+}
+
+}  // namespace
