@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "workspace_webrtc/native_peer.hpp"
+#include "workspace_webrtc/session_peer.hpp"
 #include "workspace_webrtc/workspace_channel.hpp"
 
 namespace workspace_network {
@@ -39,60 +40,23 @@ class WorkspaceLink final : public SessionLink {
   std::unique_ptr<ww::WorkspaceChannel> channel_;
 };
 
-// The WebRTC peer of one session as the gateway client's negotiation drives it.
-class LinkPeer final : public wsc::SessionPeer {
- public:
-  LinkPeer(std::unique_ptr<ww::NativePeer> peer, ww::Side side) : peer_(std::move(peer)), side_(side) {}
-
-  bool reads_description(std::string_view sdp, DescriptionType) const override {
-    return sdp.starts_with("v=0\r\n") && sdp.find("\r\nm=") != std::string_view::npos;
-  }
-  base::Expected<std::string, rt::NativeError> local_description() override {
-    auto made = side_ == ww::Side::Viewer ? peer_->offer() : peer_->answer();
-    if (!made) return std::unexpected(made.error());
-    return std::move(made->sdp);
-  }
-  base::Expected<void, rt::NativeError> admit_remote(std::string_view remote_sdp,
-                                                     const rt::AdmissionExpectation& expected,
-                                                     const rt::SessionGrant& grant, std::uint64_t now_ms) override {
-    const ww::SdpType type = side_ == ww::Side::Viewer ? ww::SdpType::Answer : ww::SdpType::Offer;
-    return peer_->admit_remote(ww::SessionDescription{type, std::string(remote_sdp)}, expected, grant, verifier_,
-                               now_ms);
-  }
-  std::unique_ptr<wsc::SessionChannel> into_channel() override {
-    if (!peer_) return nullptr;
-    auto channel = ww::NativePeer::into_channel(std::move(peer_));
-    if (!channel) return nullptr;
-    return std::make_unique<WorkspaceLink>(std::move(*channel));
-  }
-  void close() override {
-    if (peer_) peer_->close();
-  }
-
- private:
-  std::unique_ptr<ww::NativePeer> peer_;
-  ww::Side side_;
-  rt::AdmissionVerifier verifier_;
-};
-
 }  // namespace
 
 std::unique_ptr<SessionLink> as_link(std::unique_ptr<wsc::SessionChannel> channel) {
-  auto* link = dynamic_cast<SessionLink*>(channel.get());
-  if (!link) return nullptr;
-  channel.release();
-  return std::unique_ptr<SessionLink>(link);
+  if (auto* link = dynamic_cast<SessionLink*>(channel.get())) {
+    channel.release();
+    return std::unique_ptr<SessionLink>(link);
+  }
+  auto workspace = ww::workspace_channel(std::move(channel));
+  if (!workspace) return nullptr;
+  return std::make_unique<WorkspaceLink>(std::move(workspace));
 }
 
 SessionSeams product_seams() {
   SessionSeams seams;
   seams.ice = [] { return workspace_ice::NativeConfig::configured(workspace_ice::process_environment()); };
   seams.peers = [](const workspace_ice::NativeConfig& config, ww::Side side) -> wsc::PeerFactory {
-    return [config, side]() -> base::Expected<std::unique_ptr<wsc::SessionPeer>, rt::NativeError> {
-      auto peer = ww::NativePeer::create(config, side);
-      if (!peer) return std::unexpected(peer.error());
-      return std::unique_ptr<wsc::SessionPeer>(std::make_unique<LinkPeer>(std::move(*peer), side));
-    };
+    return ww::webrtc_peers(config, side);
   };
   seams.pause = [](const StopReader& stop, std::chrono::milliseconds duration) { return wait_or_stop(stop, duration); };
   seams.line = [](std::string_view text) {
@@ -110,13 +74,6 @@ SessionSeams completed(SessionSeams seams) {
   if (!seams.pause) seams.pause = std::move(product.pause);
   if (!seams.line) seams.line = std::move(product.line);
   return seams;
-}
-
-wsc::GatewayIdentityRef gateway_identity(const workspace_discovery::WorkspaceDeviceAuthority& identity) {
-  return std::make_shared<const wsc::GatewayIdentity>(
-      wsc::GatewayIdentity{identity.device_key_material ? *identity.device_key_material
-                                                        : workspace_discovery_persistence::DeviceIdentityMaterial{},
-                           identity.device_id, identity.host_incarnation, identity.authority, identity.server_clock});
 }
 
 }  // namespace workspace_network

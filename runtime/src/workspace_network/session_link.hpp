@@ -24,6 +24,7 @@
 #include "workspace_discovery/worker.hpp"
 #include "workspace_ice/config.hpp"
 #include "workspace_signaling_client/gateway_client.hpp"
+#include "workspace_signaling_client/gateway_setup.hpp"
 #include "workspace_webrtc/latest_value.hpp"
 #include "workspace_webrtc/path_observation.hpp"
 #include "workspace_webrtc/stack.hpp"
@@ -93,6 +94,6 @@ SessionSeams product_seams();
 SessionSeams completed(SessionSeams seams);
 
 // The gateway client's view of a transport identity.
-wsc::GatewayIdentityRef gateway_identity(const workspace_discovery::WorkspaceDeviceAuthority& identity);
+using workspace_signaling_client::gateway_identity;
 
 }  // namespace workspace_network

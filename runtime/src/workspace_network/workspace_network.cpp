@@ -6,6 +6,7 @@
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "manager_state/snapshot.hpp"
+#include "workspace_signaling_client/gateway_setup.hpp"
 
 namespace workspace_network {
 
@@ -16,9 +17,7 @@ namespace {
 constexpr std::string_view connecting_status = "Connecting…";
 
 std::string gateway_from_environment() {
-  const char* value = std::getenv(std::string(gateway_variable).c_str());
-  if (value && base::text::is_valid_utf8(value)) return value;
-  return std::string(default_gateway_address);
+  return workspace_signaling_client::gateway_address(workspace_ice::process_environment());
 }
 
 bool same_hosting(const wd::WorkspaceDeviceAuthority& a, const wd::WorkspaceDeviceAuthority& b) {

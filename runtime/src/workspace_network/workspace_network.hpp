@@ -41,8 +41,6 @@ namespace workspace_network {
 inline constexpr std::size_t max_viewer_connections = 16;
 inline constexpr std::size_t control_capacity = 32;
 inline constexpr std::chrono::milliseconds identity_interval{2000};
-inline constexpr std::string_view gateway_variable = "VERLITH_WORKSPACE_GATEWAY_URL";
-inline constexpr std::string_view default_gateway_address = "wss://workspace-gateway.verlith.app/v1/workspace-ws";
 
 // The callback that asks the user-interface toolkit for a repaint, shared with the host side.
 class WakeHook {
