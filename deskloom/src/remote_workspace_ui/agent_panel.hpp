@@ -1,0 +1,41 @@
+#pragma once
+// The panel of one remote agent in the Conversation tab: transcript with its rail, composer,
+// status row, the agent's notice, its approvals and the "Provider state" section. Every edit is
+// one action on the frame's list, carrying the generation and revision it was drawn from.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "remote_workspace_ui/page.hpp"
+#include "workspace_replication/records.hpp"
+
+namespace remote_workspace_ui {
+
+inline constexpr std::string_view effort_loading = "Provider effort state is loading";
+
+// The agent as the replicated records know it, with the provider's readiness: without it the
+// panel shows only the provider's raw state.
+struct LiveAgent {
+  std::uint64_t generation = 0;
+  bool ready = false;
+  bool busy = false;
+};
+std::optional<LiveAgent> live_agent(const workspace_network::RemoteView& view, std::uint64_t agent,
+                                    const Value& provider);
+
+// What a line the composer sent becomes: one action, or none (a bare effort command answers in
+// the agent's notice; an effort command without a revision to carry is dropped).
+std::optional<workspace_commands::Action> composer_action(const Value* provider, std::uint64_t agent,
+                                                          std::uint64_t generation, const std::string& text,
+                                                          std::string& notice);
+
+// The model name of the status row, for providers without their own pickers.
+std::string status_model(const Value& provider);
+
+// The Kiro credits line.
+std::string credits_text(const Value& provider);
+
+void agent_panel(Frame& frame, std::uint64_t agent, RemoteConsole& console);
+
+}  // namespace remote_workspace_ui
