@@ -93,6 +93,15 @@ void status_lines(const Frame& frame) {
   if (!frame.state.notice.empty()) warning(frame.state.notice);
 }
 
+// The height of the status lines as the frame begins.
+float footer_height(const Frame& frame) {
+  std::size_t lines = frame.view.document_errors.size() + (frame.state.notice.empty() ? 0 : 1);
+  for (const auto& [id, reply] : frame.view.replies) {
+    lines += std::holds_alternative<CommandReceipt>(reply) || std::holds_alternative<CommandRefused>(reply);
+  }
+  return static_cast<float>(lines) * ImGui::GetTextLineHeightWithSpacing();
+}
+
 }  // namespace
 
 SharedValue Frame::document(const workspace_document::Surface& s) const {
@@ -207,6 +216,7 @@ void page_inner(gui::Context& ui, Pages& pages, Network& network, bool in_inspec
   if (frame.administration == std::optional<bool>(false)) small_line(administration_disabled);
 
   refresh_documents(frame, tab);
+  frame.footer = footer_height(frame);
   ImGui::PushID("remote-page-body");
   body(frame, tab);
   ImGui::PopID();

@@ -37,6 +37,8 @@ struct Frame {
   bool connected = false;
   std::optional<bool> administration;
   bool in_inspector = false;
+  // The height the status lines under the body take, which a body that fills its area leaves free.
+  float footer = 0;
   // The actions the user asked for this frame, in the order asked.
   std::vector<workspace_commands::Action> actions;
 
@@ -52,6 +54,10 @@ void page_inner(gui::Context& ui, Pages& pages, Network& network, bool in_inspec
 void refresh_documents(Frame& frame, RemoteTab tab);
 void submit_actions(Frame& frame);
 void settle_messages(const workspace_network::RemoteView& view, WorkspaceState& state);
+
+// The number under which the campus keeps a remote floor's camera and drags, apart from every
+// local workspace's floor.
+std::size_t floor_number(std::string_view view_key);
 
 // The tabs.
 void team_tab(Frame& frame);

@@ -233,6 +233,10 @@ campus::Topology topology(const Frame& frame, const Floor& floor) {
 
 }  // namespace
 
+std::size_t floor_number(std::string_view view_key) {
+  return std::hash<std::string>{}("remote:" + std::string(view_key));
+}
+
 void team_tab(Frame& frame) {
   ImGui::PushFont(theme::font(gui::Family::Proportional, 24.0f));
   ImGui::TextUnformatted("Team");
@@ -269,9 +273,7 @@ void team_tab(Frame& frame) {
     }
   }
   campus::Input input;
-  // The campus keeps its camera and drags under this number; a remote floor must not share them
-  // with a local workspace's floor.
-  input.workspace = std::hash<std::string>{}("remote:" + frame.view.remote_workspace_id);
+  input.workspace = floor_number(frame.view.remote_workspace_id);
   input.room_names = &workspace->groups;
   input.seats = &workspace->seats;
   input.frames = &workspace->room_frames;
@@ -279,7 +281,7 @@ void team_tab(Frame& frame) {
   input.topology = &routes;
   input.selected = frame.state.highlighted;
   input.wheel_entries = &wheel;
-  ImGui::BeginChild("##remote-floor", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+  ImGui::BeginChild("##remote-floor", ImVec2(0, -frame.footer), false, ImGuiWindowFlags_NoBackground);
   const std::optional<campus::CampusAction> action = campus::show_with_topology(input);
   ImGui::EndChild();
   if (action) handle(frame, floor, *action);

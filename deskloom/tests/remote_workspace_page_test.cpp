@@ -1,0 +1,684 @@
+// The viewer's page of a remote workspace in headless frames: the readers of the host's documents
+// (built by the real application where a live host is needed), the editing rule, the refresh
+// schedule, commands out and message receipts, the Team floor, the agent's console and panel, the
+// settings draft and the board's remote adapters. The network the page talks to is the page's own
+// interface, given a view as the viewer's sessions fill it.
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/json/codec.hpp"
+#include "campus/drawn.hpp"
+#include "deskloom_test_support.hpp"
+#include "folder_view/folder_view.hpp"
+#include "remote_workspace_ui/agent_panel.hpp"
+#include "remote_workspace_ui/page.hpp"
+#include "remote_workspace_ui/remote_actions.hpp"
+#include "screen_text.hpp"
+#include "structured_console/document.hpp"
+
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace remote_workspace_page_test {
+
+namespace {
+
+namespace rw = remote_workspace_ui;
+namespace wc = workspace_commands;
+namespace surface = workspace_document::surface;
+using base::json::Value;
+using rw::RemoteTab;
+
+Value json(std::string_view text) {
+  auto parsed = base::json::parse(text);
+  if (!parsed) throw std::runtime_error("bad test JSON: " + std::string(text));
+  return *parsed;
+}
+
+// The network as the page sees it: a view to copy each frame, and a record of what left the page.
+class ScriptedNetwork final : public rw::Network {
+ public:
+  ScriptedNetwork() {
+    current.remote_workspace_id = "ws-remote";
+    current.status = "Connected directly";
+  }
+
+  workspace_network::RemoteView view() override { return current; }
+  base::Result<std::string> submit(const wc::Action& action) override {
+    if (submit_failure) return base::fail(*submit_failure);
+    submitted.push_back(action);
+    char id[16];
+    std::snprintf(id, sizeof id, "c%04zu", submitted.size());
+    return std::string(id);
+  }
+  base::Status request_document(const workspace_document::Document& document) override {
+    requested.push_back(document.key());
+    return {};
+  }
+  base::Status request_older(const workspace_document::Document& document) override {
+    older.push_back(document.key());
+    return {};
+  }
+
+  void put(const workspace_document::Surface& s, Value value) {
+    current.documents[rw::key_of(s)] = std::make_shared<const Value>(std::move(value));
+  }
+  void receipt(const std::string& id, wc::Outcome outcome, std::string detail = "done") {
+    current.replies[id] = wc::CommandReceipt{id, outcome, std::move(detail)};
+  }
+  void live_agent(std::uint64_t agent, std::uint64_t generation, bool busy = false) {
+    auto records = std::make_shared<workspace_replication::RecordSet>(*current.records);
+    workspace_replication::record::Agent record;
+    record.id = agent;
+    record.generation = generation;
+    record.active = true;
+    record.busy = busy;
+    (*records)["agent:" + std::to_string(agent)] = record;
+    current.records = records;
+  }
+
+  workspace_network::RemoteView current;
+  std::vector<std::string> requested;
+  std::vector<std::string> older;
+  std::vector<wc::Action> submitted;
+  std::optional<std::string> submit_failure;
+};
+
+// A workspace document as the host sends it, trimmed to what a test needs.
+Value workspace_document(bool administration, std::string revision = "rev-1") {
+  Value v = json(R"({"agent_placement":true,"accounts":[],"campus":[[],[]],"history":[],"kept_agents":[],
+                     "providers":[],"workspace":{"name":"Loom","directory":"/srv/loom","groups":["Build","Review"],
+                     "group_ids":[11,12],"seats":[4,4]}})");
+  v.as_object()["administration"] = administration;
+  v.as_object()["revision"] = Value(revision);
+  return v;
+}
+
+// The centre of the first text run on screen that starts with `text`.
+std::optional<ImVec2> find_text(const std::string& screen, std::string_view text) {
+  std::istringstream lines(screen);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with(text)) continue;
+    std::istringstream fields(line.substr(line.find('\t') + 1));
+    float x0, y0, x1, y1;
+    fields >> x0 >> y0 >> x1 >> y1;
+    return ImVec2((x0 + x1) / 2, (y0 + y1) / 2);
+  }
+  return std::nullopt;
+}
+
+class PageFrames : public ::testing::Test {
+ protected:
+  void draw(RemoteTab forced = RemoteTab::Team, bool inspector = false) {
+    host.frame([&] { rw::page_inner(host.context(), pages, network, inspector, forced); });
+  }
+  std::string screen() { return reader.read(); }
+  // Draws once, then clicks the first text that starts with `label`.
+  void click_text(std::string_view label) {
+    draw();
+    const auto at = find_text(screen(), label);
+    ASSERT_TRUE(at.has_value()) << label << " not on screen:\n" << screen();
+    host.click(at->x, at->y, [&] { rw::page_inner(host.context(), pages, network, false, RemoteTab::Team); });
+    draw();
+  }
+  rw::WorkspaceState& state() { return pages.state("ws-remote"); }
+
+  gui::HeadlessHost host{1380, 850};
+  screen_text::ScreenText reader;
+  rw::Pages pages;
+  ScriptedNetwork network;
+};
+
+// --- readers ---
+
+TEST(RemoteReaders, CampusRowsAreReadOneByOneAndColoursArePremultiplied) {
+  const std::string full =
+      R"("role":"Worker","state":"Working","id":64,"name":"Ada","status":"Working","bubble":"tests")";
+  struct Case {
+    std::string row;
+    bool read;
+    theme::Color colour = {};
+    std::string model_provider = "Model/provider unavailable";
+  };
+  const Case cases[] = {
+      {"{" + full + "}", false},
+      {R"({"color":[255,0,0],)" + full + "}", false},
+      {R"({"color":[255,0,0,256],)" + full + "}", false},
+      {R"({"color":[255,0,0,128],)" + full + "}", true, {128, 0, 0, 128}},
+      {R"({"color":[10,20,30,0],)" + full + "}", true, {0, 0, 0, 0}},
+      {R"({"color":[10,20,30,255],"model_provider":"Codex · gpt",)" + full + "}", true, {10, 20, 30, 255},
+       "Codex · gpt"},
+      {R"({"color":[1,2,3,255],"role":{"GroupManager":null},"state":"Terminal","id":1,"name":"t","status":"s","bubble":""})",
+       true, {1, 2, 3, 255}},
+      {R"({"color":[1,2,3,255],"role":"Worker","state":"Complete","id":1,"name":"t","status":"s","bubble":""})", true,
+       {1, 2, 3, 255}},
+      {R"({"color":[1,2,3,255],"role":"Worker","state":"Sleeping","id":1,"name":"t","status":"s","bubble":""})", false},
+      {R"({"color":[1,2,3,255],"role":"Boss","state":"Ready","id":1,"name":"t","status":"s","bubble":""})", false},
+      {R"({"color":[1,2,3,255],"role":"Worker","state":"Ready","id":-1,"name":"t","status":"s","bubble":""})", false},
+      {R"({"color":[1,2,3,255],"role":"Worker","state":"Ready","id":1,"status":"s","bubble":""})", false},
+  };
+  for (const Case& c : cases) {
+    const auto occupant = rw::occupant(json(c.row));
+    ASSERT_EQ(occupant.has_value(), c.read) << c.row;
+    if (!occupant) continue;
+    EXPECT_EQ(occupant->accent, c.colour) << c.row;
+    EXPECT_EQ(occupant->model_provider, c.model_provider) << c.row;
+    EXPECT_FALSE(occupant->quota_hit);
+    EXPECT_EQ(occupant->summary, campus::AgentSummary{}) << "a missing summary reads empty";
+  }
+  EXPECT_EQ(rw::occupant(json(cases[6].row))->role, campus_visuals::Role::GroupManager);
+  EXPECT_EQ(rw::occupant(json(cases[6].row))->status, campus_visuals::Status::Terminal);
+  EXPECT_EQ(rw::occupant(json(cases[7].row))->status, campus_visuals::Status::Completed);
+
+  // A room that is not an array stays empty and keeps the rooms after it in their places; a bad
+  // row costs only itself.
+  const auto rooms = rw::campus_rooms(json("[{\"x\":1},[" + cases[0].row + "," + cases[3].row + "]]"));
+  ASSERT_EQ(rooms.size(), 2u);
+  EXPECT_TRUE(rooms[0].empty());
+  ASSERT_EQ(rooms[1].size(), 1u);
+  EXPECT_EQ(rooms[1][0].name, "Ada");
+  EXPECT_TRUE(rw::campus_rooms(json(R"({"rooms":[]})")).empty());
+}
+
+TEST(RemoteReaders, RowListsSkipOnlyTheirMalformedRows) {
+  const auto accounts = rw::provider_accounts(
+      json(R"([{"id":1,"name":"Work","provider":"CODEX"},{"id":2,"provider":"codex"},
+               {"id":3,"name":"Home","provider":"Claude"},{"id":4,"name":"Lab","provider":"codex"}])"),
+      "Codex");
+  EXPECT_EQ(accounts, (std::vector<rw::IdentifiedName>{{1, "Work"}, {4, "Lab"}}));
+
+  const auto plans = rw::plan_entries(json(R"([{"name":"a","title":"A","bytes":3,"updated":9},
+      {"name":"b","title":"B","bytes":-1,"updated":9},{"name":"c","title":"C","bytes":1,"updated":2,"revision":"r"}])"));
+  EXPECT_EQ(plans, (std::vector<rw::PlanEntry>{{"a", "A", 3, 9, std::nullopt}, {"c", "C", 1, 2, "r"}}));
+
+  const auto agents = rw::manager_agents(
+      json(R"([{"id":7,"display_name":"Ada","active":true},{"id":8},{"id":9,"display_name":"Bo","active":"yes"}])"));
+  EXPECT_EQ(agents, (std::vector<rw::ManagerAgent>{{7, "Ada", true}, {9, "Bo", false}}));
+
+  storage::Workspace workspace;
+  workspace.groups = {"Build"};
+  workspace.group_ids = {base::GroupId(11), base::GroupId(12)};
+  const auto people = rw::participants(json(R"([[{"agent":5,"id":64,"name":"Ada"},{"agent":null,"id":0,"name":"sh"}],
+                                               [{"agent":6,"id":65,"name":"Bo"}],[{"agent":7,"id":66,"name":"Cy"}]])"),
+                                       workspace);
+  EXPECT_EQ(people, (std::vector<rw::Participant>{{"Ada", 5, 64, 11, "Build"}, {"Bo", 6, 65, 12, ""}}))
+      << "terminals and rooms past the record's identifiers take no part";
+}
+
+TEST(RemoteReaders, TypedReadsTakeTheWholeValueOrNothing) {
+  struct Case {
+    std::string_view what;
+    bool read;
+    std::string_view value;
+  };
+  const Case workspaces[] = {
+      {"complete", true, R"({"name":"a","directory":"/d","groups":["r"],"unknown":1})"},
+      {"without groups", false, R"({"name":"a","directory":"/d"})"},
+      {"with a plain collaboration", true, R"({"name":"a","directory":"/d","groups":[],"collaboration":{"links":[]}})"},
+      {"with a collaboration member no graph has", false,
+       R"({"name":"a","directory":"/d","groups":[],"collaboration":{"links":[],"extra":1}})"},
+      {"null", false, "null"},
+  };
+  for (const Case& c : workspaces) {
+    EXPECT_EQ(rw::read_as<storage::Workspace>(json(c.value)).has_value(), c.read) << c.what;
+  }
+  const Case listings[] = {
+      {"parent absent", true, R"({"path":"/a","folders":[],"valid":true})"},
+      {"parent null", true, R"({"path":"/a","folders":[],"valid":true,"parent":null})"},
+      {"folders of the wrong kind", false, R"({"path":"/a","folders":[1],"valid":true})"},
+  };
+  for (const Case& c : listings) {
+    EXPECT_EQ(rw::read_as<folder_view::Listing>(json(c.value)).has_value(), c.read) << c.what;
+  }
+  auto console = rw::read_as<structured_console::ConsoleDocument>(
+      json(R"({"display_name":"Ada","provider":"Codex","trimmed":false})"));
+  ASSERT_FALSE(console.has_value());
+  EXPECT_NE(console.error().find("rows"), std::string::npos) << console.error();
+}
+
+TEST(RemoteReaders, FullValueShowsMembersInNameOrderAsClosedSections) {
+  gui::HeadlessHost host(800, 600);
+  screen_text::ScreenText reader;
+  const Value value = json(R"({"b":1,"a":[true],"c":"plain"})");
+  host.frame([&] { rw::full_value(value); });
+  std::string shown = reader.read();
+  const auto a = find_text(shown, "a");
+  const auto b = find_text(shown, "b");
+  ASSERT_TRUE(a && b) << shown;
+  EXPECT_LT(a->y, b->y);
+  EXPECT_FALSE(find_text(shown, "plain")) << "sections start closed";
+  // Opened: a holds section 0 with the label true; c shows its text without quotation marks.
+  host.click(a->x, a->y, [&] { rw::full_value(value); });
+  host.frame([&] { rw::full_value(value); });
+  shown = reader.read();
+  const auto zero = find_text(shown, "0");
+  ASSERT_TRUE(zero) << shown;
+  host.click(zero->x, zero->y, [&] { rw::full_value(value); });
+  host.frame([&] { rw::full_value(value); });
+  const auto c = find_text(reader.read(), "c");
+  ASSERT_TRUE(c);
+  host.click(c->x, c->y, [&] { rw::full_value(value); });
+  host.frame([&] { rw::full_value(value); });
+  shown = reader.read();
+  EXPECT_TRUE(find_text(shown, "true")) << shown;
+  EXPECT_TRUE(find_text(shown, "plain")) << shown;
+  EXPECT_FALSE(find_text(shown, "\"plain\"")) << shown;
+}
+
+// --- the page's frame ---
+
+TEST_F(PageFrames, EditingNeedsAConnectedStatusAndAdministrationOn) {
+  struct Case {
+    std::string status;
+    std::optional<bool> administration;
+    bool editing;
+    bool disabled_line;
+  };
+  const Case cases[] = {
+      {"Connected directly", true, true, false},
+      {"Connected", true, true, false},
+      {"connected", true, false, false},
+      {"Synchronizing…", true, false, false},
+      {"Connected directly", false, false, true},
+      {"Connected directly", std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    pages = rw::Pages();
+    network.submitted.clear();
+    network.current.status = c.status;
+    Value document = workspace_document(true);
+    if (c.administration) {
+      document.as_object()["administration"] = *c.administration;
+    } else {
+      document.as_object().erase("administration");
+    }
+    network.put(surface::Workspace{}, document);
+    state().tab = RemoteTab::Settings;
+    draw();
+    const std::string shown = screen();
+    EXPECT_TRUE(find_text(shown, "Remote · " + c.status)) << shown;
+    EXPECT_EQ(find_text(shown, rw::administration_disabled).has_value(), c.disabled_line) << c.status;
+    const auto save = find_text(shown, "Save workspace settings");
+    ASSERT_TRUE(save) << shown;
+    host.click(save->x, save->y, [&] { rw::page_inner(host.context(), pages, network, false, RemoteTab::Team); });
+    ASSERT_EQ(network.submitted.size(), c.editing ? 1u : 0u) << c.status;
+    if (c.editing) {
+      EXPECT_EQ(network.submitted[0], wc::Action(wc::WorkspaceSettings{"Loom", "/srv/loom", "rev-1"}));
+    }
+  }
+}
+
+TEST_F(PageFrames, WithoutConnectionOrDocumentsOnlyTheStatusLineIsDrawn) {
+  network.current.status = "Connecting…";
+  state().tab = RemoteTab::Plugin;
+  draw();
+  const std::string shown = screen();
+  EXPECT_TRUE(find_text(shown, "Remote · Connecting…")) << shown;
+  EXPECT_FALSE(find_text(shown, rw::no_plugin_chosen)) << shown;
+  EXPECT_TRUE(network.requested.empty());
+  // Cached documents keep the page drawn while disconnected, with nothing asked for.
+  network.put(surface::Workspace{}, workspace_document(true));
+  draw();
+  EXPECT_TRUE(find_text(screen(), rw::no_plugin_chosen)) << screen();
+  EXPECT_TRUE(network.requested.empty());
+}
+
+TEST_F(PageFrames, DocumentsAreAskedForAtMostOnceASecondPerArea) {
+  const std::string workspace = R"({"surface":"workspace"})";
+  const std::string manager = R"({"surface":"manager"})";
+  draw();
+  EXPECT_EQ(network.requested, (std::vector<std::string>{workspace, manager}));
+  host.advance_time(0.5);
+  draw();
+  EXPECT_EQ(network.requested.size(), 2u) << "half a second later: nothing new";
+  host.advance_time(0.6);
+  draw();
+  EXPECT_EQ(network.requested.size(), 4u) << "a second after the last request";
+
+  // The inspector keeps its own schedule; an agent selected adds its provider and approvals.
+  network.requested.clear();
+  state().selected_agent = 7;
+  state().show_diagnostics = true;
+  draw(RemoteTab::Conversation, true);
+  EXPECT_EQ(network.requested,
+            (std::vector<std::string>{workspace, manager, R"({"surface":"conversation","agent":7})",
+                                      R"({"surface":"provider","agent":7})", R"({"surface":"approvals","agent":7})",
+                                      R"({"surface":"diagnostics","agent":7})"}));
+
+  // Each tab asks for its own documents.
+  struct Case {
+    RemoteTab tab;
+    std::function<void(rw::WorkspaceState&)> set;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {RemoteTab::Tasks, {}, {R"({"surface":"plans"})"}},
+      {RemoteTab::Managers, [](auto& s) { s.selected_manager = 4; }, {R"({"surface":"provider","agent":4})"}},
+      {RemoteTab::Managers, {}, {}},
+      {RemoteTab::Plans, [](auto& s) { s.pending_plan = "design"; }, {R"({"surface":"plan","name":"design"})"}},
+      {RemoteTab::Plans, {}, {R"({"surface":"plans"})"}},
+      {RemoteTab::Connections, {}, {R"({"surface":"connections"})"}},
+      {RemoteTab::Settings, [](auto& s) { s.folder_path = "/srv"; }, {R"({"surface":"folders","path":"/srv"})"}},
+      {RemoteTab::Terminal, [](auto& s) { s.selected_terminal = 3; }, {R"({"surface":"terminal","agent":3,"scroll":0})"}},
+      {RemoteTab::Plugin, [](auto& s) { s.selected_plugin = 41; }, {R"({"surface":"plugin","plugin":41})"}},
+  };
+  for (const Case& c : cases) {
+    pages = rw::Pages();
+    network.requested.clear();
+    state().tab = c.tab;
+    if (c.set) c.set(state());
+    draw(c.tab);
+    std::vector<std::string> expected{workspace, manager};
+    expected.insert(expected.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(network.requested, expected) << rw::tab_name(c.tab);
+  }
+
+  // Disconnected: nothing is asked for.
+  pages = rw::Pages();
+  network.requested.clear();
+  network.current.status = "Reconnecting";
+  network.put(surface::Workspace{}, workspace_document(true));
+  draw();
+  EXPECT_TRUE(network.requested.empty());
+}
+
+TEST_F(PageFrames, MessagesAreFollowedUntilTheirReceiptsSettle) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  draw();
+  const std::string key = rw::agent_key("ws-remote", 7);
+  rw::RemoteConsole& console = state().console(key);
+  auto send = [&](std::string text) {
+    console.console.draft = text;
+    rw::Frame frame{host.context(), network.current, state(), network};
+    frame.actions.push_back(wc::Message{base::AgentId(7), 2, std::move(text)});
+    rw::submit_actions(frame);
+  };
+
+  send("first");
+  send("second");
+  send("third");
+  send("fourth");
+  ASSERT_EQ(network.submitted.size(), 4u);
+  EXPECT_TRUE(console.console.draft.empty()) << "a submitted message leaves the composer";
+  ASSERT_EQ(state().pending_messages.size(), 4u);
+  EXPECT_EQ(state().pending_messages.at("c0001").text, "first");
+
+  network.receipt("c0001", wc::Outcome::Queued);
+  network.receipt("c0002", wc::Outcome::Executing);
+  network.receipt("c0003", wc::Outcome::Refused, "stale generation");
+  network.current.replies["c0004"] = wc::CommandRefused{"c0004", "Remote command queue is full"};
+  console.console.draft = "typed meanwhile";
+  rw::settle_messages(network.current, state());
+  EXPECT_EQ(state().pending_messages.size(), 1u) << "only the executing one is still followed";
+  EXPECT_TRUE(state().pending_messages.contains("c0002"));
+  EXPECT_EQ(console.console.draft, "typed meanwhile") << "what the user typed since is never replaced";
+
+  console.console.draft.clear();
+  network.receipt("c0002", wc::Outcome::Failed, "provider gone");
+  rw::settle_messages(network.current, state());
+  EXPECT_TRUE(state().pending_messages.empty());
+  EXPECT_EQ(console.console.draft, "second") << "a failed message comes back to an empty composer";
+
+  // With 64 outstanding, the 65th is held back and its draft kept.
+  for (int i = 0; i < 64; ++i) send("m" + std::to_string(i));
+  ASSERT_EQ(state().pending_messages.size(), 64u);
+  const std::size_t before = network.submitted.size();
+  send("one too many");
+  EXPECT_EQ(network.submitted.size(), before);
+  EXPECT_EQ(state().notice, rw::receipts_outstanding);
+  EXPECT_EQ(console.console.draft, "one too many");
+
+  // Other actions still go, and a refused submission is the notice.
+  network.submit_failure = "Remote workspace is not connected";
+  rw::Frame frame{host.context(), network.current, state(), network};
+  frame.actions.push_back(wc::ArchiveCompleted{});
+  rw::submit_actions(frame);
+  EXPECT_EQ(state().notice, "Remote workspace is not connected");
+}
+
+TEST_F(PageFrames, StatusLinesShowEveryCommandAndDocumentError) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  network.receipt("c0001", wc::Outcome::Completed, "Room renamed");
+  network.receipt("c0002", wc::Outcome::Refused, "Workspace revision is stale");
+  network.current.replies["c0003"] = wc::CommandRefused{"c0003", "Command exceeds size limit"};
+  network.current.document_errors[R"({"surface":"plans"})"] = "Workspace is no longer available";
+  state().notice = "Host room administration is unavailable";
+  draw();
+  const std::string shown = screen();
+  for (std::string_view line : {"Completed: Room renamed", "Refused: Workspace revision is stale",
+                                "Command exceeds size limit", "Workspace is no longer available",
+                                "Host room administration is unavailable"}) {
+    EXPECT_TRUE(find_text(shown, line)) << line << "\n" << shown;
+  }
+  EXPECT_LT(find_text(shown, "Completed")->y, find_text(shown, "Refused")->y);
+}
+
+TEST_F(PageFrames, StoppingTheNetworkDiscardsEveryPageRecord) {
+  pages.observe_stop_count(0);
+  state().tab = RemoteTab::Settings;
+  state().settings_draft = rw::SettingsDraft{"r", "n", "d"};
+  pages.observe_stop_count(0);
+  EXPECT_EQ(state().tab, RemoteTab::Settings);
+  pages.observe_stop_count(1);
+  EXPECT_EQ(state().tab, RemoteTab::Team);
+  EXPECT_FALSE(state().settings_draft);
+}
+
+TEST_F(PageFrames, ASettingsDraftKeepsItsRevisionUntilReloaded) {
+  network.put(surface::Workspace{}, workspace_document(true, "rev-1"));
+  state().tab = RemoteTab::Settings;
+  draw();
+  EXPECT_FALSE(find_text(screen(), rw::settings_changed));
+  state().settings_draft->name = "Renamed";
+  network.put(surface::Workspace{}, workspace_document(true, "rev-2"));
+  draw();
+  EXPECT_TRUE(find_text(screen(), rw::settings_changed)) << screen();
+  click_text("Save workspace settings");
+  ASSERT_EQ(network.submitted.size(), 1u);
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::WorkspaceSettings{"Renamed", "/srv/loom", "rev-1"}))
+      << "the host is told what the draft was based on, and refuses it as stale";
+  click_text("Reload host settings and discard draft");
+  EXPECT_EQ(state().settings_draft->revision, "rev-2");
+  EXPECT_EQ(state().settings_draft->name, "Loom");
+  EXPECT_FALSE(find_text(screen(), rw::settings_changed));
+}
+
+// --- the agent's console and panel ---
+
+Value conversation_value(std::string_view text) {
+  structured_console::Console console;
+  console.note_row("Agent", text, structured_console::Author::Agent, structured_console::Severity::Neutral);
+  return base::json::to_value(console.remote_document());
+}
+
+TEST_F(PageFrames, AConversationIsAppliedOncePerPublishedValue) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  state().tab = RemoteTab::Conversation;
+  state().selected_agent = 7;
+  const std::string key = rw::agent_key("ws-remote", 7);
+  network.put(surface::Conversation{7}, conversation_value("hello from the host"));
+  draw(RemoteTab::Conversation, true);
+  structured_console::Console& console = state().console(key).console;
+  ASSERT_EQ(console.rows().size(), 1u);
+  EXPECT_EQ(console.rows()[0].output, "hello from the host");
+
+  // The same shared value is not applied again (a cleared console stays cleared) ...
+  console.clear_remote_content();
+  draw(RemoteTab::Conversation, true);
+  EXPECT_TRUE(console.rows().empty());
+  // ... but a new value with the same contents is.
+  network.put(surface::Conversation{7}, conversation_value("hello from the host"));
+  draw(RemoteTab::Conversation, true);
+  EXPECT_EQ(console.rows().size(), 1u);
+
+  // Unreadable: the notice names the member, the rows stay, and the value is read again.
+  Value broken = conversation_value("later");
+  broken.as_object().erase("rows");
+  network.put(surface::Conversation{7}, broken);
+  draw(RemoteTab::Conversation, true);
+  EXPECT_NE(state().notice.find("rows"), std::string::npos) << state().notice;
+  EXPECT_EQ(console.rows().size(), 1u);
+  EXPECT_NE(state().applied_conversations.at(key), network.current.documents.at(rw::key_of(surface::Conversation{7})));
+
+  // Gone from the map: the console's remote content goes too.
+  network.current.documents.erase(rw::key_of(surface::Conversation{7}));
+  draw(RemoteTab::Conversation, true);
+  EXPECT_TRUE(console.rows().empty());
+  EXPECT_FALSE(state().applied_conversations.contains(key));
+}
+
+TEST_F(PageFrames, OlderMessagesAreAskedForOnlyWhenTheHostHasMore) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  state().selected_agent = 7;
+  Value document = conversation_value("newest");
+  network.put(surface::Conversation{7}, document);
+  draw(RemoteTab::Conversation, true);
+  EXPECT_FALSE(find_text(screen(), "Load older messages"));
+  document.as_object()["_sync"] = json(R"({"more":true})");
+  network.put(surface::Conversation{7}, document);
+  draw(RemoteTab::Conversation, true);
+  const auto button = find_text(screen(), "Load older messages");
+  ASSERT_TRUE(button) << screen();
+  host.click(button->x, button->y,
+             [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); });
+  EXPECT_EQ(network.older, (std::vector<std::string>{R"({"surface":"conversation","agent":7})"}));
+}
+
+TEST(RemoteAgentPanel, TheComposerTurnsEffortCommandsIntoSettingsOnlyForCodex) {
+  struct Case {
+    std::string_view what;
+    std::optional<std::string_view> provider;
+    std::string line;
+    std::optional<wc::Action> action;
+    std::string notice;
+  };
+  const std::string codex = R"({"provider":"codex","revision":"pr-1","state":{"effort_summary":"Effort: high"}})";
+  const Case cases[] = {
+      {"a plain line", codex, "hello", wc::Message{base::AgentId(7), 3, "hello"}, ""},
+      {"a bare effort command", codex, "/effort", std::nullopt, "Effort: high"},
+      {"a bare effort command before the host's summary", R"({"provider":"codex","revision":"pr-1"})", "/effort",
+       std::nullopt, std::string(rw::effort_loading)},
+      {"an effort level", R"({"provider":"CODEX","revision":"pr-1"})", "/effort low",
+       wc::ProviderSetting{7, 3, "pr-1", "effort", "low"}, ""},
+      {"an effort level without a revision", R"({"provider":"codex"})", "/effort low", std::nullopt, ""},
+      {"a provider that only begins with codex", R"({"provider":"codexx","revision":"pr-1"})", "/effort low",
+       wc::Message{base::AgentId(7), 3, "/effort low"}, ""},
+      {"no provider document yet", std::nullopt, "/effort low", wc::Message{base::AgentId(7), 3, "/effort low"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string notice;
+    const std::optional<Value> provider = c.provider ? std::optional(json(*c.provider)) : std::nullopt;
+    const auto action = rw::composer_action(provider ? &*provider : nullptr, 7, 3, c.line, notice);
+    EXPECT_EQ(action, c.action) << c.what;
+    EXPECT_EQ(notice, c.notice) << c.what;
+  }
+}
+
+TEST(RemoteAgentPanel, StatusFallbacksFillWhatTheHostDidNotSay) {
+  struct Case {
+    std::string_view provider;
+    std::string model;
+  };
+  const Case models[] = {
+      {R"({"state":{"model":"gpt-5","selected_model":"o3"},"model":"m"})", "gpt-5"},
+      {R"({"state":{"model":"","selected_model":"o3"}})", "provider default"},
+      {R"({"state":{"model":4,"selected_model":"o3"}})", "o3"},
+      {R"({"model":"fallback"})", "fallback"},
+      {R"({})", "provider default"},
+  };
+  for (const Case& c : models) EXPECT_EQ(rw::status_model(json(c.provider)), c.model) << c.provider;
+  EXPECT_EQ(rw::credits_text(json(R"({"state":{"reported_credits":3.14159}})")),
+            "3.14 in latest usage report · balance unavailable");
+  EXPECT_EQ(rw::credits_text(json(R"({"state":{}})")), "balance not exposed through this connection");
+}
+
+TEST_F(PageFrames, WithoutTheAgentsLiveRecordOnlyTheProviderStateIsDrawn) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  state().selected_agent = 7;
+  network.put(surface::Provider{7}, json(R"({"name":"Ada","provider":"Claude","revision":"pr","generation":3,
+                                              "state":{"ready":true,"model":"sonnet"}})"));
+  draw(RemoteTab::Conversation, true);
+  std::string shown = screen();
+  EXPECT_TRUE(find_text(shown, "Provider state")) << shown;
+  EXPECT_FALSE(find_text(shown, "model")) << "no status row without the live record";
+  EXPECT_FALSE(find_text(shown, "Message")) << "nor a composer";
+
+  network.live_agent(7, 3);
+  draw(RemoteTab::Conversation, true);
+  shown = screen();
+  EXPECT_TRUE(find_text(shown, "model sonnet")) << shown;
+
+  // Typing into the composer and pressing Enter sends one message with the live generation.
+  const auto composer = find_text(shown, "Message");
+  ASSERT_TRUE(composer) << shown;
+  host.click(composer->x, composer->y,
+             [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); });
+  host.type_text("ship it");
+  draw(RemoteTab::Conversation, true);
+  host.tap(gui::Key::Enter, [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); });
+  draw(RemoteTab::Conversation, true);
+  ASSERT_EQ(network.submitted.size(), 1u) << screen();
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::Message{base::AgentId(7), 3, "ship it"}));
+}
+
+// --- the board's adapters ---
+
+TEST(RemoteAdapters, RefusalsAreFixedSentencesAndNothingIsQueuedOnRefusal) {
+  workspace_network::RemoteView view;
+  rw::Actions actions;
+  rw::RemoteTaskActions offline(actions, false);
+  auto refused = offline.archive_completed(base::WorkspaceId(1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), rw::host_unavailable);
+  EXPECT_TRUE(actions.empty());
+
+  rw::RemoteTaskActions online(actions, true);
+  EXPECT_EQ(online.reinline_task_field("", {}, base::ManagedTaskId(5), 9, manager::TaskField::AcceptanceCriteria).value(),
+            rw::sent_to_host);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0], wc::Action(wc::TaskField{5, 9, manager::TaskField::AcceptanceCriteria, std::nullopt}));
+
+  auto put = [&](const workspace_document::Surface& s, std::string_view text) {
+    view.documents[rw::key_of(s)] = std::make_shared<const Value>(json(text));
+  };
+  struct Case {
+    std::string_view what;
+    std::function<base::Status(rw::RemoteManagerActions&)> call;
+    std::string refusal;  // empty: queued
+  };
+  const Case cases[] = {
+      {"a message to an agent the manager document does not list",
+       [](auto& m) { return m.message(8, "hi"); }, std::string(rw::generation_unavailable)},
+      {"a message to a listed agent", [](auto& m) { return m.message(7, "hi"); }, ""},
+      {"a template before the provider document", [](auto& m) { return m.make_template(9, "t"); },
+       std::string(rw::configuration_loading)},
+      {"a template without a generation", [](auto& m) { return m.make_template(7, "t"); },
+       std::string(rw::generation_unavailable)},
+      {"a template without a revision", [](auto& m) { return m.make_template(6, "t"); },
+       std::string(rw::revision_unavailable)},
+      {"a template", [](auto& m) { return m.make_template(5, "t"); }, ""},
+  };
+  put(surface::Manager{}, R"({"agents":[{"id":7,"generation":2},{"id":8}]})");
+  put(surface::Provider{7}, R"({"revision":"r"})");
+  put(surface::Provider{6}, R"({"generation":1})");
+  put(surface::Provider{5}, R"({"generation":4,"revision":"r5"})");
+  for (const Case& c : cases) {
+    actions.clear();
+    rw::RemoteManagerActions managers(actions, view, true);
+    const base::Status status = c.call(managers);
+    EXPECT_EQ(status ? std::string() : status.error(), c.refusal) << c.what;
+    EXPECT_EQ(actions.size(), c.refusal.empty() ? 1u : 0u) << c.what;
+  }
+  actions.clear();
+  rw::RemoteManagerActions offline_managers(actions, view, false);
+  EXPECT_EQ(offline_managers.message(7, "hi").error(), rw::host_unavailable);
+  EXPECT_TRUE(actions.empty());
+}
+
+}  // namespace
+
+}  // namespace remote_workspace_page_test
