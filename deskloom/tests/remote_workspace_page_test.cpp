@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include "base/json/codec.hpp"
@@ -19,6 +20,7 @@
 #include "remote_workspace_ui/page.hpp"
 #include "remote_workspace_ui/remote_actions.hpp"
 #include "screen_text.hpp"
+#include "storage/canonical.hpp"
 #include "structured_console/document.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -677,6 +679,153 @@ TEST(RemoteAdapters, RefusalsAreFixedSentencesAndNothingIsQueuedOnRefusal) {
   rw::RemoteManagerActions offline_managers(actions, view, false);
   EXPECT_EQ(offline_managers.message(7, "hi").error(), rw::host_unavailable);
   EXPECT_TRUE(actions.empty());
+}
+
+}  // namespace
+
+}  // namespace remote_workspace_page_test
+
+namespace remote_workspace_page_test {
+
+namespace {
+
+namespace rw = remote_workspace_ui;
+namespace wc = workspace_commands;
+namespace surface = workspace_document::surface;
+using base::json::Value;
+using rw::RemoteTab;
+
+// The Team tab over a workspace document that the real application built: a running terminal in
+// the first room and a kept conversation in the second.
+class RemoteTeam : public deskloom_test::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    storage::Settings settings = two_workspaces();
+    settings.remote_administration = true;
+    write_settings(settings);
+    open();
+    // A kept conversation that no saved settings file could hold without its provider's state.
+    storage::ConversationProfile kept;
+    kept.agent_id = base::AgentId(900);
+    kept.workspace_id = app->settings().workspaces[0].id;
+    kept.group_id = app->settings().workspaces[0].group_ids[1];
+    kept.name = "Kept Codex";
+    kept.workspace = 0;
+    kept.group = 1;
+    app->settings_for_tests().conversations = {kept};
+    auto terminal = terminal::Terminal::start("/bin/cat", {}, root / "project");
+    ASSERT_TRUE(terminal.has_value()) << terminal.error();
+    terminal_id = terminal->id();
+    deskloom::Agent agent{.account = std::nullopt,
+                          .terminal = std::move(*terminal),
+                          .typed_line = {},
+                          .activity = "",
+                          .name = "Builder",
+                          .executable = "/bin/cat",
+                          .arguments = {},
+                          .last_session = std::nullopt,
+                          .last_probe = std::nullopt,
+                          .workspace = 0,
+                          .room = 0,
+                          .identity = 0,
+                          .own_history = true,
+                          .provider = std::nullopt};
+    app->fleet.agents.push_back(std::move(agent));
+    auto built = app->remote_document_value(app->settings().workspaces[0].id,
+                                            workspace_document::Document{surface::Workspace{}});
+    ASSERT_TRUE(built.has_value()) << built.error();
+    document = *built;
+    kept_revision = storage::revision_token(kept).value();
+    close_app();
+    network.put(surface::Workspace{}, document);
+  }
+
+  void draw() { host->frame([&] { rw::page_inner(host->context(), pages, network, false, RemoteTab::Team); }); }
+  const campus::Drawn& floor() {
+    const campus::Drawn* drawn = campus::drawn(host->context(), rw::floor_number("ws-remote"));
+    if (!drawn) throw std::runtime_error("no floor drawn");
+    return *drawn;
+  }
+  void click_desk(std::uint64_t key) {
+    draw();
+    for (const campus::DrawnDesk& desk : floor().desks) {
+      if (desk.key != key) continue;
+      const ImVec2 at((desk.rect.Min.x + desk.rect.Max.x) / 2, desk.rect.Min.y + desk.rect.GetHeight() * 0.3f);
+      host->click(at.x, at.y, [&] { rw::page_inner(host->context(), pages, network, false, RemoteTab::Team); });
+      return;
+    }
+    FAIL() << "no desk " << key;
+  }
+  rw::WorkspaceState& state() { return pages.state("ws-remote"); }
+
+  Value document;
+  std::uint64_t terminal_id = 0;
+  std::string kept_revision;
+  rw::Pages pages;
+  ScriptedNetwork network;
+};
+
+TEST_F(RemoteTeam, TheFloorShowsTheHostsOccupantsAndTheirClicksNavigateOrRestore) {
+  draw();
+  std::set<std::uint64_t> keys;
+  for (const campus::DrawnDesk& desk : floor().desks) keys.insert(desk.key);
+  EXPECT_EQ(keys, (std::set<std::uint64_t>{0, 100000})) << "the running terminal and the kept conversation";
+
+  click_desk(0);
+  EXPECT_EQ(state().selected_terminal, terminal_id);
+  EXPECT_EQ(state().tab, RemoteTab::Terminal);
+  EXPECT_FALSE(state().refresh_main) << "the new tab's documents are asked for at once";
+  EXPECT_TRUE(network.submitted.empty());
+
+  state().tab = RemoteTab::Team;
+  click_desk(100000);
+  EXPECT_EQ(state().highlighted, 100000u);
+  ASSERT_EQ(network.submitted.size(), 1u);
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::SavedAgent{900, kept_revision, false})) << "the host restores it";
+  EXPECT_EQ(state().tab, RemoteTab::Team);
+}
+
+TEST_F(RemoteTeam, WithoutEditingAKeptAgentIsOnlyHighlighted) {
+  network.current.status = "Reconnecting";
+  click_desk(100000);
+  EXPECT_EQ(state().highlighted, 100000u);
+  EXPECT_TRUE(network.submitted.empty());
+  EXPECT_FALSE(state().selected_agent);
+}
+
+TEST_F(RemoteTeam, AnAgentOpensItsConversationAndRowsWithNeitherIdentityOnlyHighlight) {
+  // A running agent as the host lists it (identifier below the kept range), and a row that names
+  // neither an agent nor a terminal.
+  Value running = document.at("campus").at(1).at(0);
+  running.as_object()["id"] = 99999;
+  running.as_object()["agent"] = 77;
+  running.as_object()["name"] = "Running";
+  Value anonymous = running;
+  anonymous.as_object()["id"] = 65;
+  anonymous.as_object()["agent"] = nullptr;
+  anonymous.as_object()["name"] = "Anonymous";
+  document.at("campus").at(2).as_array() = {running, anonymous};
+  network.put(surface::Workspace{}, document);
+
+  click_desk(65);
+  EXPECT_EQ(state().highlighted, 65u);
+  EXPECT_EQ(state().tab, RemoteTab::Team);
+  click_desk(99999);
+  EXPECT_EQ(state().selected_agent, 77u);
+  EXPECT_EQ(state().tab, RemoteTab::Conversation);
+  EXPECT_TRUE(network.submitted.empty());
+}
+
+TEST_F(RemoteTeam, AnUnreadableWorkspaceLeavesOnlyTheHeading) {
+  document.at("workspace").as_object().erase("groups");
+  network.put(surface::Workspace{}, document);
+  draw();
+  screen_text::ScreenText reader;
+  const std::string shown = reader.read();
+  EXPECT_TRUE(find_text(shown, "Team")) << shown;
+  EXPECT_FALSE(find_text(shown, "Create room")) << shown;
+  EXPECT_EQ(campus::drawn(host->context(), rw::floor_number("ws-remote")), nullptr);
 }
 
 }  // namespace
