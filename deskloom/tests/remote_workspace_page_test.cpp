@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/json/access.hpp"
 #include "base/json/codec.hpp"
 #include "campus/drawn.hpp"
 #include "deskloom_test_support.hpp"
@@ -21,6 +22,7 @@
 #include "remote_workspace_ui/remote_actions.hpp"
 #include "screen_text.hpp"
 #include "storage/canonical.hpp"
+#include "window_test_support.hpp"
 #include "structured_console/document.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -694,6 +696,7 @@ namespace wc = workspace_commands;
 namespace surface = workspace_document::surface;
 using base::json::Value;
 using rw::RemoteTab;
+namespace fs = std::filesystem;
 
 // The Team tab over a workspace document that the real application built: a running terminal in
 // the first room and a kept conversation in the second.
@@ -826,6 +829,70 @@ TEST_F(RemoteTeam, AnUnreadableWorkspaceLeavesOnlyTheHeading) {
   EXPECT_TRUE(find_text(shown, "Team")) << shown;
   EXPECT_FALSE(find_text(shown, "Create room")) << shown;
   EXPECT_EQ(campus::drawn(host->context(), rw::floor_number("ws-remote")), nullptr);
+}
+
+
+// The Team tab and an agent's panel drawn in a real window from the host's documents. The
+// pictures are kept in the folder that LOOMHALL_REMOTE_SHOTS names, for a person to look at.
+TEST_F(RemoteTeam, TheTeamTabAndAnAgentsPanelInARealWindow) {
+  if (!window_test::have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  // Two running agents as the host lists them beside its terminal and kept conversation.
+  Value working = document.at("campus").at(1).at(0);
+  working.as_object()["id"] = 64;
+  working.as_object()["agent"] = 7;
+  working.as_object()["name"] = "Ada";
+  working.as_object()["state"] = "Working";
+  working.as_object()["status"] = "Working";
+  working.as_object()["bubble"] = "Running the test suite";
+  working.as_object()["model_provider"] = "Codex · gpt-5";
+  working.as_object()["color"] = json("[0,237,255,255]");
+  Value approval = working;
+  approval.as_object()["id"] = 65;
+  approval.as_object()["agent"] = 8;
+  approval.as_object()["name"] = "Bo";
+  approval.as_object()["state"] = "Approval";
+  approval.as_object()["status"] = "Needs approval";
+  approval.as_object()["bubble"] = "Wants to run make install";
+  approval.as_object()["model_provider"] = "Claude Code · sonnet";
+  approval.as_object()["color"] = json("[255,74,196,255]");
+  document.at("campus").at(0).as_array().push_back(working);
+  document.at("campus").at(2).as_array().push_back(approval);
+
+  structured_console::Console console;
+  console.note_row("You", "Please run the test suite and fix what fails.", structured_console::Author::User,
+                   structured_console::Severity::Neutral);
+  console.note_row("Ada", "Running the suite now. Two tests fail in the parser; fixing the off-by-one first.",
+                   structured_console::Author::Agent, structured_console::Severity::Neutral);
+  console.display_name = "Ada";
+  const Value conversation = base::json::to_value(console.remote_document());
+  const Value provider = json(R"({"name":"Ada","provider":"codex","revision":"pr-1","generation":3,"model":"gpt-5",
+      "has_resume":true,"stopped":false,"restore_idle":false,
+      "state":{"ready":true,"busy":true,"has_thread":true,"model":"gpt-5","context_used":48000,"context_size":200000,
+               "effort_summary":"Effort: medium"}})");
+
+  Value view = json(R"({"status":"Connected directly","agents":[{"id":7,"generation":3,"busy":true}],"selected_agent":7})");
+  Value& documents = view.as_object()["documents"] = base::json::Object();
+  documents.as_object()[rw::key_of(surface::Workspace{})] = document;
+  documents.as_object()[rw::key_of(surface::Conversation{7})] = conversation;
+  documents.as_object()[rw::key_of(surface::Provider{7})] = provider;
+
+  const char* keep = std::getenv("LOOMHALL_REMOTE_SHOTS");
+  const fs::path out = keep ? fs::path(keep) : root / "shots";
+  fs::create_directories(out);
+  std::ofstream(out / "view.json") << base::json::compact_text(view);
+  for (const std::string mode : {"team", "agent"}) {
+    const window_test::XvfbRun run =
+        window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
+                          std::string(build_paths::binary_dir()) + "/remote_workspace_window",
+                          (out / "view.json").string(), mode, out.string()},
+                         {}, std::chrono::seconds(120));
+    ASSERT_EQ(run.code, 0) << mode << ": the window did not close by itself";
+    auto shot = window_test::picture(out / (mode + ".png"));
+    ASSERT_TRUE(shot) << mode;
+    // The floor's rooms glow in their accents; the transcript's user bubble is a raised grey.
+    const auto probe = mode == "team" ? window_test::pixel(*shot, 210, 600) : window_test::pixel(*shot, 760, 100);
+    EXPECT_GT(probe.r + probe.g + probe.b, 60) << mode << ": " << window_test::describe(probe);
+  }
 }
 
 }  // namespace
