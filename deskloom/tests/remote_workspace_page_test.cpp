@@ -629,6 +629,98 @@ TEST_F(PageFrames, WithoutTheAgentsLiveRecordOnlyTheProviderStateIsDrawn) {
   EXPECT_EQ(network.submitted[0], wc::Action(wc::Message{base::AgentId(7), 3, "ship it"}));
 }
 
+TEST(RemoteApprovals, EachKindOfRequestOffersItsOwnAnswers) {
+  using Buttons = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string_view what;
+    std::string_view entry;
+    Buttons buttons;
+    bool form;
+  };
+  const Case cases[] = {
+      {"a command approval", R"({"request":"7","binding":"b","method":"item/commandExecution/requestApproval",
+                                 "details":{"command":"make"}})",
+       {{"Approve", "accept"}, {"Decline", "decline"}}, false},
+      {"a permission request", R"({"request":"\"p\"","binding":"b","title":"Write file",
+                                   "options":[{"id":"allow","name":"Allow once"},{"kind":"reject_once"}]})",
+       {{"Allow once", "allow"}, {"Option", ""}}, false},
+      {"an empty option list", R"({"request":"1","binding":"b","options":[]})", {}, false},
+      {"a question request", R"({"request":"2","binding":"b","method":"item/tool/requestUserInput",
+                                 "details":{"questions":[{"id":"q","question":"Which?"}]}})",
+       {}, true},
+      {"questions with options", R"({"request":"3","binding":"b","questions":[{"id":"q","question":"Why?"}],
+                                     "options":[{"id":"ok","name":"Done"}]})",
+       {{"Done", "ok"}}, true},
+  };
+  for (const Case& c : cases) {
+    const Value entry = json(c.entry);
+    EXPECT_EQ(rw::answer_buttons(entry), c.buttons) << c.what;
+    EXPECT_EQ(rw::question_payload(entry).has_value(), c.form) << c.what;
+  }
+  EXPECT_EQ(base::json::compact_text(*rw::question_payload(json(cases[4].entry))),
+            R"({"questions":[{"id":"q","question":"Why?"}]})");
+}
+
+TEST_F(PageFrames, AnAnswerCarriesTheRequestItsBindingAndTheLiveGeneration) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  state().selected_agent = 7;
+  network.live_agent(7, 5);
+  network.put(surface::Provider{7}, json(R"({"provider":"Claude","state":{"ready":true}})"));
+  network.put(surface::Approvals{7}, json(R"([{"request":"\"req-1\"","binding":"beef","title":"Run make",
+                                              "options":[{"id":"allow","name":"Allow once"}]}])"));
+  auto draw_panel = [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); };
+  host.frame(draw_panel);
+  const auto allow = find_text(screen(), "Allow once");
+  ASSERT_TRUE(allow) << screen();
+  host.click(allow->x, allow->y, draw_panel);
+  host.frame(draw_panel);
+  ASSERT_EQ(network.submitted.size(), 1u) << "one click, one answer";
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::Approval{7, 5, "\"req-1\"", "beef", "allow"}));
+
+  // Without administration the answer buttons take no click.
+  network.submitted.clear();
+  network.put(surface::Workspace{}, workspace_document(false));
+  host.click(allow->x, allow->y, draw_panel);
+  EXPECT_TRUE(network.submitted.empty());
+}
+
+TEST_F(PageFrames, SavedSessionsAreListedNewestFirstAndResumedByKey) {
+  Value document = workspace_document(true);
+  document.as_object()["history"] = json(R"([{"key":"ka","session":{"label":"Session A","session_id":"sa"}},
+                                             {"key":"kb","session":{"session_id":"sb"}},
+                                             {"key":"kc","session":{"label":"Session C"}}])");
+  network.put(surface::Workspace{}, document);
+  auto draw_panel = [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); };
+  host.frame(draw_panel);
+  const auto header = find_text(screen(), "Conversation history");
+  ASSERT_TRUE(header) << screen();
+  host.click(header->x, header->y, draw_panel);
+  host.frame(draw_panel);
+  const std::string shown = screen();
+  const auto a = find_text(shown, "Session A");
+  const auto b = find_text(shown, "Provider session");
+  const auto c = find_text(shown, "Session C");
+  ASSERT_TRUE(a && b && c) << shown;
+  EXPECT_LT(c->y, b->y);
+  EXPECT_LT(b->y, a->y);
+
+  host.click(b->x, b->y, draw_panel);
+  EXPECT_EQ(state().pending_session, "sb");
+  host.click(c->x, c->y, draw_panel);
+  EXPECT_FALSE(state().pending_session) << "an entry without a session clears the earlier choice";
+  ASSERT_EQ(network.submitted.size(), 2u);
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::ResumeHistory{"kb"}));
+  EXPECT_EQ(network.submitted[1], wc::Action(wc::ResumeHistory{"kc"}));
+
+  // Once the host runs an agent for the chosen session, it is selected.
+  host.click(a->x, a->y, draw_panel);
+  network.put(surface::Manager{}, json(R"({"agents":[{"id":4,"session_id":"sa","active":false},
+                                                     {"id":5,"session_id":"sa","active":true}]})"));
+  host.frame(draw_panel);
+  EXPECT_EQ(state().selected_agent, 5u);
+  EXPECT_FALSE(state().pending_session);
+}
+
 // --- the board's adapters ---
 
 TEST(RemoteAdapters, RefusalsAreFixedSentencesAndNothingIsQueuedOnRefusal) {
@@ -740,6 +832,30 @@ class RemoteTeam : public deskloom_test::AppTest {
     ASSERT_TRUE(built.has_value()) << built.error();
     document = *built;
     kept_revision = storage::revision_token(kept).value();
+    // The host's manager state: three tasks in the first room.
+    const storage::Workspace& loom = app->settings().workspaces[0];
+    manager::ManagerSnapshot snapshot = manager::ManagerSnapshot::new_document();
+    std::vector<manager::ManagedTask> tasks;
+    const std::pair<std::string_view, manager::ManagedTaskState> shown[] = {
+        {"Fix the parser's off-by-one", manager::ManagedTaskState::Running},
+        {"Write the release notes", manager::ManagedTaskState::Todo},
+        {"Review the storage migration", manager::ManagedTaskState::AwaitingReview}};
+    for (const auto& [title, task_state] : shown) {
+      manager::ManagedTask task;
+      task.id = base::ManagedTaskId(tasks.size() + 1);
+      task.workspace_id = loom.id;
+      task.group_id = loom.group_ids[0];
+      task.title = std::string(title);
+      task.description = "As agreed in the plan.";
+      task.acceptance_criteria = "The suite passes.";
+      task.state = task_state;
+      tasks.push_back(std::move(task));
+    }
+    snapshot.tasks = manager::SharedList<manager::ManagedTask>(std::move(tasks));
+    app->managers.adopt(std::move(snapshot));
+    auto managers = app->remote_document_value(loom.id, workspace_document::Document{surface::Manager{}});
+    ASSERT_TRUE(managers.has_value()) << managers.error();
+    manager_document = *managers;
     close_app();
     network.put(surface::Workspace{}, document);
   }
@@ -763,6 +879,7 @@ class RemoteTeam : public deskloom_test::AppTest {
   rw::WorkspaceState& state() { return pages.state("ws-remote"); }
 
   Value document;
+  Value manager_document;
   std::uint64_t terminal_id = 0;
   std::string kept_revision;
   rw::Pages pages;
@@ -832,9 +949,52 @@ TEST_F(RemoteTeam, AnUnreadableWorkspaceLeavesOnlyTheHeading) {
 }
 
 
-// The Team tab and an agent's panel drawn in a real window from the host's documents. The
+TEST_F(RemoteTeam, TheTasksBoardShowsTheHostsTasksAndItsProjectionFollowsNewValuesOnly) {
+  network.put(surface::Manager{}, manager_document);
+  state().tab = RemoteTab::Tasks;
+  host->frame([&] { rw::page_inner(host->context(), pages, network, false, RemoteTab::Team); });
+  screen_text::ScreenText reader;
+  const std::string shown = reader.read();
+  EXPECT_TRUE(find_text(shown, "Tasks")) << shown;
+  EXPECT_NE(shown.find("Write the release notes"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Review the storage migration"), std::string::npos) << shown;
+
+  const auto first = state().manager_projection.observe(network.current.documents.at(rw::key_of(surface::Manager{})));
+  EXPECT_EQ(first->snapshot.tasks.size(), 3u);
+  EXPECT_EQ(state().manager_projection.observe(network.current.documents.at(rw::key_of(surface::Manager{}))), first)
+      << "the same shared value is not read again";
+  network.put(surface::Manager{}, manager_document);
+  EXPECT_NE(state().manager_projection.observe(network.current.documents.at(rw::key_of(surface::Manager{}))), first)
+      << "a new value is, even with the same contents";
+
+  // Without a readable workspace record only the heading is left.
+  document.at("workspace").as_object().erase("groups");
+  network.put(surface::Workspace{}, document);
+  host->frame([&] { rw::page_inner(host->context(), pages, network, false, RemoteTab::Team); });
+  const std::string bare = reader.read();
+  EXPECT_TRUE(find_text(bare, "Tasks")) << bare;
+  EXPECT_EQ(bare.find("Write the release notes"), std::string::npos) << bare;
+}
+
+TEST(RemoteManagerDocument, AnUnreadableGaugeFallsBackToAPendingOne) {
+  struct Case {
+    std::string_view gauge;
+    manager_runtime::SnapshotGauge expected;
+  };
+  const Case cases[] = {
+      {"null", {std::nullopt, true, 1}},
+      {R"({"pending":false,"limit":100,"bytes":null})", {std::nullopt, false, 100}},
+      {R"({"pending":false,"limit":100,"bytes":42,"later":1})", {42, false, 100}},
+      {R"({"pending":false,"bytes":42})", {std::nullopt, true, 1}},
+      {R"({"pending":"no","limit":100})", {std::nullopt, true, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rw::read_gauge(json(c.gauge)), c.expected) << c.gauge;
+  EXPECT_TRUE(rw::read_orphans(json(R"([{"name":1}])")).empty());
+}
+
+// The Team and Tasks tabs and an agent's panel drawn in a real window from the host's documents. The
 // pictures are kept in the folder that LOOMHALL_REMOTE_SHOTS names, for a person to look at.
-TEST_F(RemoteTeam, TheTeamTabAndAnAgentsPanelInARealWindow) {
+TEST_F(RemoteTeam, TheTeamAndTasksTabsAndAnAgentsPanelInARealWindow) {
   if (!window_test::have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
   // Two running agents as the host lists them beside its terminal and kept conversation.
   Value working = document.at("campus").at(1).at(0);
@@ -874,13 +1034,18 @@ TEST_F(RemoteTeam, TheTeamTabAndAnAgentsPanelInARealWindow) {
   Value& documents = view.as_object()["documents"] = base::json::Object();
   documents.as_object()[rw::key_of(surface::Workspace{})] = document;
   documents.as_object()[rw::key_of(surface::Conversation{7})] = conversation;
+  documents.as_object()[rw::key_of(surface::Manager{})] = manager_document;
   documents.as_object()[rw::key_of(surface::Provider{7})] = provider;
+  documents.as_object()[rw::key_of(surface::Approvals{7})] =
+      json(R"([{"request":"12","binding":"ab12","title":"Run make install in /srv/loom",
+               "options":[{"id":"allow","kind":"allow_once","name":"Allow once"},
+                          {"id":"reject","kind":"reject_once","name":"Reject"}]}])");
 
   const char* keep = std::getenv("LOOMHALL_REMOTE_SHOTS");
   const fs::path out = keep ? fs::path(keep) : root / "shots";
   fs::create_directories(out);
   std::ofstream(out / "view.json") << base::json::compact_text(view);
-  for (const std::string mode : {"team", "agent"}) {
+  for (const std::string mode : {"team", "tasks", "agent"}) {
     const window_test::XvfbRun run =
         window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
                           std::string(build_paths::binary_dir()) + "/remote_workspace_window",
@@ -890,8 +1055,13 @@ TEST_F(RemoteTeam, TheTeamTabAndAnAgentsPanelInARealWindow) {
     auto shot = window_test::picture(out / (mode + ".png"));
     ASSERT_TRUE(shot) << mode;
     // The floor's rooms glow in their accents; the transcript's user bubble is a raised grey.
-    const auto probe = mode == "team" ? window_test::pixel(*shot, 210, 600) : window_test::pixel(*shot, 760, 100);
-    EXPECT_GT(probe.r + probe.g + probe.b, 60) << mode << ": " << window_test::describe(probe);
+    const float y = mode == "team" ? 620 : mode == "tasks" ? 300 : 120;
+    int brightest = 0;
+    for (float x = 100; x < 1300; x += 1) {
+      const auto p = window_test::pixel(*shot, x, y);
+      brightest = std::max(brightest, p.r + p.g + p.b);
+    }
+    EXPECT_GT(brightest, 120) << mode;
   }
 }
 

@@ -1,9 +1,9 @@
 // A window that shows the remote workspace page for tests under a real X server, from canned
 // documents in the wire form.
-// Usage: remote_workspace_window <view.json> <team|agent> <out folder>
+// Usage: remote_workspace_window <view.json> <team|tasks|agent> <out folder>
 //
 // view.json holds {"status": text, "documents": {document key: value}, "agents": [{"id", "generation",
-// "busy"}], "selected_agent": id}. "team" draws the Team tab as the main area; "agent" draws the
+// "busy"}], "selected_agent": id}. "team" and "tasks" draw those tabs as the main area; "agent" draws the
 // selected agent's conversation as the inspector does. After the documents have been drawn for a
 // while the window writes "<out>/<mode>.png" and closes itself.
 
@@ -76,6 +76,7 @@ class RemoteWindow final : public gui::App {
     }
     ++frames_;
     const bool agent = mode_ == "agent";
+    pages_.state("ws-remote").tab = mode_ == "tasks" ? rw::RemoteTab::Tasks : rw::RemoteTab::Team;
     // The shell's panels keep their content off the window's edges.
     ImGui::SetCursorPos(ImVec2(16, 12));
     ImGui::BeginChild("##page", ImVec2(-16, -12), false, ImGuiWindowFlags_NoBackground);
@@ -97,7 +98,7 @@ class RemoteWindow final : public gui::App {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: remote_workspace_window <view.json> <team|agent> <out folder>\n");
+    std::fprintf(stderr, "usage: remote_workspace_window <view.json> <team|tasks|agent> <out folder>\n");
     return 2;
   }
   std::ifstream file(argv[1]);

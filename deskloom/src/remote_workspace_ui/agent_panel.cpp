@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/json/access.hpp"
 #include "base/text.hpp"
 #include "codex/conversation.hpp"
+#include "conversation_view/panel.hpp"
 #include "gui/context.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
@@ -19,7 +21,8 @@ namespace {
 namespace wc = workspace_commands;
 namespace surface = workspace_document::surface;
 
-constexpr float bottom_height = 230;
+constexpr float min_transcript = 160;
+constexpr std::string_view user_input_method = "item/tool/requestUserInput";
 
 bool is_provider(const Value& provider, std::string_view name) {
   const auto label = text(member(provider, "provider"));
@@ -139,6 +142,58 @@ std::string credits_text(const Value& provider) {
   return "balance not exposed through this connection";
 }
 
+std::vector<std::pair<std::string, std::string>> answer_buttons(const Value& entry) {
+  std::vector<std::pair<std::string, std::string>> buttons;
+  if (const auto* object = entry.if_object(); object && object->contains("options")) {
+    if (const auto* options = member(entry, "options").if_array()) {
+      for (const Value& option : *options) {
+        buttons.emplace_back(text(member(option, "name")).value_or("Option"),
+                             text(member(option, "id")).value_or(std::string()));
+      }
+    }
+    return buttons;
+  }
+  if (text(member(entry, "method")) == user_input_method) return buttons;
+  return {{"Approve", "accept"}, {"Decline", "decline"}};
+}
+
+std::optional<Value> question_payload(const Value& entry) {
+  const Value& questions = member(entry, "questions");
+  if (questions.is_array()) {
+    base::json::Object form;
+    form.emplace("questions", questions);
+    return Value(std::move(form));
+  }
+  if (text(member(entry, "method")) == user_input_method) return member(entry, "details");
+  return std::nullopt;
+}
+
+void approval_card(Frame& frame, const Value& entry, std::uint64_t agent, std::uint64_t generation) {
+  const bool may_answer = frame.editing();
+  const std::string request = text(member(entry, "request")).value_or(std::string());
+  const std::string binding = text(member(entry, "binding")).value_or(std::string());
+  auto answer = [&](std::string choice) {
+    frame.actions.push_back(wc::Approval{agent, generation, request, binding, std::move(choice)});
+  };
+  full_value(entry);
+  if (const auto payload = question_payload(entry)) {
+    ImGui::BeginDisabled(!may_answer);
+    if (auto answers = conversation_view::question_form(binding, *payload, frame.state.question_drafts)) {
+      answer(base::json::compact_text(*answers));
+    }
+    ImGui::EndDisabled();
+  }
+  const auto buttons = answer_buttons(entry);
+  ImGui::BeginDisabled(!may_answer);
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    if (i > 0) ImGui::SameLine();
+    if (theme::button(buttons[i].first.c_str())) answer(buttons[i].second);
+    ImGui::PopID();
+  }
+  ImGui::EndDisabled();
+}
+
 void agent_panel(Frame& frame, std::uint64_t agent, RemoteConsole& remote) {
   WorkspaceState& state = frame.state;
   const SharedValue provider = frame.document(surface::Provider{agent});
@@ -147,8 +202,9 @@ void agent_panel(Frame& frame, std::uint64_t agent, RemoteConsole& remote) {
   const std::optional<LiveAgent> live = live_agent(frame.view, agent, provider_value);
 
   remote.view.rail_controls(frame.ui, remote.console);
-  const float transcript = std::max(160.0f, ImGui::GetContentRegionAvail().y - bottom_height);
+  const float transcript = std::max(min_transcript, ImGui::GetContentRegionAvail().y - remote.bottom_height);
   remote.view.history_ui(frame.ui, remote.console, transcript);
+  const float bottom_top = ImGui::GetCursorPosY();
 
   if (live) {
     const bool can_send = frame.editing() && live->ready;
@@ -167,7 +223,19 @@ void agent_panel(Frame& frame, std::uint64_t agent, RemoteConsole& remote) {
   if (auto notice = state.agent_notices.find(agent); notice != state.agent_notices.end() && !notice->second.empty()) {
     ImGui::TextWrapped("%s", notice->second.c_str());
   }
+  const SharedValue approvals = frame.document(surface::Approvals{agent});
+  if (live && approvals && approvals->is_array()) {
+    const auto& entries = approvals->get_array();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      ImGui::PushID(static_cast<int>(i));
+      ImGui::PushID("approval");
+      conversation_view::request_frame(theme::AMBER, [&] { approval_card(frame, entries[i], agent, live->generation); });
+      ImGui::PopID();
+      ImGui::PopID();
+    }
+  }
   if (provider) provider_state(frame, agent, *provider, live);
+  remote.bottom_height = ImGui::GetCursorPosY() - bottom_top + ImGui::GetStyle().ItemSpacing.y;
 }
 
 }  // namespace remote_workspace_ui

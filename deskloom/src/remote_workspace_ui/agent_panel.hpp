@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "remote_workspace_ui/page.hpp"
 #include "workspace_replication/records.hpp"
@@ -35,6 +37,15 @@ std::string status_model(const Value& provider);
 
 // The Kiro credits line.
 std::string credits_text(const Value& provider);
+
+// The answers a pending request offers as buttons: (label, choice) in order. Options when the
+// host lists them (none for an empty list), nothing for a provider's question request, else
+// approve and decline.
+std::vector<std::pair<std::string, std::string>> answer_buttons(const Value& entry);
+// The form of questions a request carries, if any.
+std::optional<Value> question_payload(const Value& entry);
+// One pending request as a card; an answer is one `approval` carrying the request and binding.
+void approval_card(Frame& frame, const Value& entry, std::uint64_t agent, std::uint64_t generation);
 
 void agent_panel(Frame& frame, std::uint64_t agent, RemoteConsole& console);
 

@@ -56,14 +56,6 @@ void request(Frame& frame, workspace_document::Surface s) {
   base::ignore(frame.network.request_document(workspace_document::Document{std::move(s)}));
 }
 
-// The heading of a tab whose documents have not arrived (or did not read) and that shows no
-// more than that.
-void heading_only(std::string_view heading) {
-  ImGui::PushFont(theme::font(gui::Family::Proportional, 24.0f));
-  ImGui::TextUnformatted(heading.data(), heading.data() + heading.size());
-  ImGui::PopFont();
-}
-
 void body(Frame& frame, RemoteTab tab) {
   switch (tab) {
     case RemoteTab::Team: team_tab(frame); return;
@@ -72,8 +64,8 @@ void body(Frame& frame, RemoteTab tab) {
     case RemoteTab::Plugin:
       if (!frame.state.selected_plugin) ImGui::TextUnformatted(no_plugin_chosen.data());
       return;
-    case RemoteTab::Tasks: heading_only("Tasks"); return;
-    case RemoteTab::Managers: heading_only("Managers"); return;
+    case RemoteTab::Tasks: tasks_tab(frame); return;
+    case RemoteTab::Managers: managers_tab(frame); return;
     case RemoteTab::Plans:
     case RemoteTab::Connections:
     case RemoteTab::Terminal: return;

@@ -61,6 +61,8 @@ std::size_t floor_number(std::string_view view_key);
 
 // The tabs.
 void team_tab(Frame& frame);
+void tasks_tab(Frame& frame);
+void managers_tab(Frame& frame);
 void conversation_tab(Frame& frame);
 // Brings the console of `agent` up to the host's conversation document, once per published value.
 void apply_conversation(Frame& frame, std::uint64_t agent, structured_console::Console& console);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "manager_view/manager_view.hpp"
+#include "remote_workspace_ui/manager_tabs.hpp"
 #include "remote_workspace_ui/readers.hpp"
 #include "structured_console/console.hpp"
 #include "structured_console/console_view.hpp"
@@ -34,6 +36,8 @@ struct SettingsDraft {
 struct RemoteConsole {
   structured_console::Console console;
   structured_console::ConsoleView view;
+  // How tall the block under the transcript was last frame, so the transcript leaves it room.
+  float bottom_height = 200;
 };
 
 // A message sent to an agent whose receipt has not settled.
@@ -53,6 +57,9 @@ struct WorkspaceState {
   std::optional<std::uint64_t> selected_agent;
   std::optional<std::uint64_t> selected_terminal;
   std::optional<std::uint64_t> selected_plugin;
+  // The board's and the manager console's own state, and the projection they draw.
+  manager_view::ManagerUi manager_ui;
+  StreamedManagerProjection manager_projection;
   // The manager chosen on the managers' board (0: none) and the board's chosen room (none: the
   // workspace level).
   std::uint64_t selected_manager = 0;
@@ -76,6 +83,8 @@ struct WorkspaceState {
   std::optional<std::pair<std::uint64_t, std::string>> pending_room_delete;
   // The conversation panel should show its composer.
   bool focus_composer = false;
+  // Partial answers of approval question forms, by the request's binding.
+  std::map<std::string, std::string> question_drafts;
   // conversations, by agent key
   std::map<std::string, std::unique_ptr<RemoteConsole>> consoles;
   std::map<std::string, SharedValue> applied_conversations;
