@@ -612,6 +612,8 @@ TEST_F(PageFrames, WithoutTheAgentsLiveRecordOnlyTheProviderStateIsDrawn) {
   EXPECT_FALSE(find_text(shown, "Message")) << "nor a composer";
 
   network.live_agent(7, 3);
+  // The transcript leaves the block under it the room that block took in the frame before.
+  draw(RemoteTab::Conversation, true);
   draw(RemoteTab::Conversation, true);
   shown = screen();
   EXPECT_TRUE(find_text(shown, "model sonnet")) << shown;
@@ -669,6 +671,7 @@ TEST_F(PageFrames, AnAnswerCarriesTheRequestItsBindingAndTheLiveGeneration) {
   network.put(surface::Approvals{7}, json(R"([{"request":"\"req-1\"","binding":"beef","title":"Run make",
                                               "options":[{"id":"allow","name":"Allow once"}]}])"));
   auto draw_panel = [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); };
+  host.frame(draw_panel);
   host.frame(draw_panel);
   const auto allow = find_text(screen(), "Allow once");
   ASSERT_TRUE(allow) << screen();
