@@ -115,6 +115,16 @@ std::optional<ImVec2> find_text(const std::string& screen, std::string_view text
   return std::nullopt;
 }
 
+// Whether a text run on screen is exactly `text`.
+bool shows_exactly(const std::string& screen, std::string_view text) {
+  std::istringstream lines(screen);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.substr(0, line.find('\t')) == text) return true;
+  }
+  return false;
+}
+
 class PageFrames : public ::testing::Test {
  protected:
   void draw(RemoteTab forced = RemoteTab::Team, bool inspector = false) {
@@ -598,6 +608,48 @@ TEST(RemoteAgentPanel, StatusFallbacksFillWhatTheHostDidNotSay) {
   EXPECT_EQ(rw::credits_text(json(R"({"state":{"reported_credits":3.14159}})")),
             "3.14 in latest usage report · balance unavailable");
   EXPECT_EQ(rw::credits_text(json(R"({"state":{}})")), "balance not exposed through this connection");
+}
+
+TEST(RemoteAgentPanel, EffortLikeOptionsAndTheModeAndModelCategoriesGetNoPickerOfTheirOwn) {
+  struct Case {
+    std::string_view option;
+    bool own;
+  };
+  const Case cases[] = {
+      {R"({"id":"approval","category":"permissions"})", true},
+      {R"({"id":"x","category":"Reasoning_Effort"})", false},
+      {R"({"id":"THINKING_LEVEL"})", false},
+      {R"({"id":"x","category":"reasoningEffort"})", false},
+      {R"({"id":"x","category":"MODE"})", false},
+      {R"({"id":"x","category":"Model"})", false},
+      {R"({"id":"x","category":"models"})", true},
+      {R"({"id":"effort-ish"})", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rw::option_has_own_picker(json(c.option)), c.own) << c.option;
+
+  // Drawn: the fallback lists (the model list only while no model is chosen elsewhere) and the
+  // options that passed.
+  gui::HeadlessHost host(900, 600);
+  screen_text::ScreenText reader;
+  struct Drawn {
+    std::string_view state;
+    std::vector<std::string_view> shown;
+    std::vector<std::string_view> hidden;
+  };
+  const Drawn drawn[] = {
+      {R"({"models":[["m1","Model one"]],"efforts":[["low","Low"]],
+           "config_options":[{"id":"approval","name":"Approvals","category":"permissions","choices":[]},
+                             {"id":"think","name":"Thinking","category":"thought_level","choices":[]}]})",
+       {"Model", "Reasoning effort", "Approvals"}, {"Thinking", "Mode"}},
+      {R"({"models":[["m1","Model one"]],"selected_model":"m1","modes":[["plan","Plan"]]})", {"Mode"}, {"Model"}},
+  };
+  for (const Drawn& d : drawn) {
+    const Value state = json(d.state);
+    host.frame([&] { ASSERT_FALSE(rw::settings_pickers(7, state)); });
+    const std::string shown = reader.read();
+    for (std::string_view label : d.shown) EXPECT_TRUE(shows_exactly(shown, label)) << label << "\n" << shown;
+    for (std::string_view label : d.hidden) EXPECT_FALSE(shows_exactly(shown, label)) << label << "\n" << shown;
+  }
 }
 
 TEST_F(PageFrames, WithoutTheAgentsLiveRecordOnlyTheProviderStateIsDrawn) {

@@ -7,6 +7,8 @@
 #include "base/json/access.hpp"
 #include "base/text.hpp"
 #include "codex/conversation.hpp"
+#include "acp/settings_view.hpp"
+#include "conversation_view/acp_pickers.hpp"
 #include "conversation_view/panel.hpp"
 #include "gui/context.hpp"
 #include "theme/kit.hpp"
@@ -97,6 +99,57 @@ void provider_state(Frame& frame, std::uint64_t agent, const Value& provider, co
     if (theme::button("Remove stopped agent from campus")) frame.actions.push_back(wc::RetireAgent{agent, live->generation});
     ImGui::EndDisabled();
   }
+  ImGui::BeginDisabled(!(may_edit && live->ready));
+  if (auto change = settings_pickers(agent, member(provider, "state"))) {
+    frame.actions.push_back(wc::ProviderSetting{agent, live->generation,
+                                                text(member(provider, "revision")).value_or(std::string()),
+                                                std::move(change->first), std::move(change->second)});
+  }
+  ImGui::EndDisabled();
+}
+
+using Change = std::optional<std::pair<std::string, std::string>>;
+
+// A drop-down of [value, label] pairs; a click chooses the value.
+void pair_picker(const char* label, const std::string& setting, const Value& list, Change& change) {
+  ImGui::PushID(setting.c_str());
+  if (theme::begin_combo("##picker", label)) {
+    for (std::size_t i = 0; i < list.get_array().size(); ++i) {
+      const Value& entry = list.get_array()[i];
+      const auto* pair = entry.if_array();
+      const auto value = pair && !pair->empty() ? text((*pair)[0]) : std::nullopt;
+      if (!value) continue;
+      const auto shown = pair->size() > 1 ? text((*pair)[1]) : std::nullopt;
+      ImGui::PushID(static_cast<int>(i));
+      if (ImGui::Selectable(shown.value_or(*value).c_str())) change = std::pair(setting, *value);
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::PopID();
+}
+
+void option_picker(const Value& option, Change& change) {
+  const std::string id = text(member(option, "id")).value_or(std::string());
+  const std::string label = text(member(option, "name")).value_or(id);
+  ImGui::PushID(id.c_str());
+  if (theme::begin_combo("##option", label.c_str())) {
+    if (const auto* choices = member(option, "choices").if_array()) {
+      for (std::size_t i = 0; i < choices->size(); ++i) {
+        const Value& choice = (*choices)[i];
+        ImGui::PushID(static_cast<int>(i));
+        if (ImGui::Selectable(text(member(choice, "name")).value_or(std::string()).c_str())) {
+          change = std::pair("config:" + id, text(member(choice, "value")).value_or(std::string()));
+        }
+        if (auto description = text(member(choice, "description")); description && ImGui::IsItemHovered()) {
+          ImGui::SetTooltip("%s", description->c_str());
+        }
+        ImGui::PopID();
+      }
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::PopID();
 }
 
 }  // namespace
@@ -140,6 +193,50 @@ std::string credits_text(const Value& provider) {
     return fmt::format("{:.2f} in latest usage report \u00b7 balance unavailable", *credits);
   }
   return "balance not exposed through this connection";
+}
+
+bool option_has_own_picker(const Value& option) {
+  static constexpr std::string_view effort_like[] = {"effort",         "reasoning",        "thought_level",
+                                                     "thinking_level", "reasoningeffort", "reasoning_effort"};
+  const std::string category = base::text::ascii_lower(text(member(option, "category")).value_or(std::string()));
+  const std::string id = base::text::ascii_lower(text(member(option, "id")).value_or(std::string()));
+  for (std::string_view word : effort_like) {
+    if (category == word || id == word) return false;
+  }
+  return category != "mode" && category != "model";
+}
+
+std::optional<std::pair<std::string, std::string>> settings_pickers(std::uint64_t agent, const Value& state) {
+  Change change;
+  ImGui::PushID(static_cast<int>(agent));
+  ImGui::PushID("settings-pickers");
+  const Value& settings = member(state, "settings");
+  if (!settings.is_null()) {
+    if (auto view = acp::SettingsView::from_json(settings)) {
+      const auto changes = conversation_view::acp_settings_controls_with_permissions(*view, true, nullptr);
+      if (!changes.empty()) change = std::pair(changes.front().key, changes.front().value);
+    }
+  }
+  struct Row {
+    std::string_view list;
+    const char* setting;
+    const char* label;
+  };
+  for (const Row& row : {Row{"models", "model", "Model"}, Row{"modes", "mode", "Mode"},
+                         Row{"efforts", "effort", "Reasoning effort"}}) {
+    const Value& list = member(state, row.list);
+    if (!list.is_array()) continue;
+    if (row.list == "models" && (!settings.is_null() || !member(state, "selected_model").is_null())) continue;
+    pair_picker(row.label, row.setting, list, change);
+  }
+  if (const auto* options = member(state, "config_options").if_array()) {
+    for (const Value& option : *options) {
+      if (option.is_object() && option_has_own_picker(option)) option_picker(option, change);
+    }
+  }
+  ImGui::PopID();
+  ImGui::PopID();
+  return change;
 }
 
 std::vector<std::pair<std::string, std::string>> answer_buttons(const Value& entry) {

@@ -44,6 +44,13 @@ std::string credits_text(const Value& provider);
 std::vector<std::pair<std::string, std::string>> answer_buttons(const Value& entry);
 // The form of questions a request carries, if any.
 std::optional<Value> question_payload(const Value& entry);
+// Whether a configuration option gets a drop-down of its own: effort-like options and the mode
+// and model categories are chosen elsewhere.
+bool option_has_own_picker(const Value& option);
+// The provider's settings pickers inside "Provider state": at most one (setting, value) a frame,
+// a later picker's choice replacing an earlier one.
+std::optional<std::pair<std::string, std::string>> settings_pickers(std::uint64_t agent, const Value& state);
+
 // One pending request as a card; an answer is one `approval` carrying the request and binding.
 void approval_card(Frame& frame, const Value& entry, std::uint64_t agent, std::uint64_t generation);
 
