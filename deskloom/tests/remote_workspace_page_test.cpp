@@ -652,6 +652,46 @@ TEST(RemoteAgentPanel, EffortLikeOptionsAndTheModeAndModelCategoriesGetNoPickerO
   }
 }
 
+TEST_F(PageFrames, AnAccountPolicyDraftKeepsTheRevisionItWasTakenFrom) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  auto provider = [](std::string_view revision) {
+    Value v = json(R"({"provider":"codex","generation":3,"switch":{"automatic":false,"allow_paid":false,
+                       "eligible":[],"attempted":[],"handoff":"","new_session_pending":false},"accounts":[{"id":1,"name":"Work"}]})");
+    v.as_object()["revision"] = Value(revision);
+    return v;
+  };
+  Value current = provider("p1");
+  auto draw_policy = [&] {
+    rw::Frame frame{host.context(), network.current, state(), network};
+    frame.connected = true;
+    frame.administration = true;
+    rw::account_policy(frame, 7, current);
+    rw::submit_actions(frame);
+  };
+  host.frame(draw_policy);
+  EXPECT_FALSE(find_text(screen(), rw::account_state_changed));
+  state().account_drafts.at(7).policy.automatic = true;
+
+  current = provider("p2");
+  host.frame(draw_policy);
+  EXPECT_TRUE(find_text(screen(), rw::account_state_changed)) << screen();
+  const auto save = find_text(screen(), "Save host account policy");
+  ASSERT_TRUE(save) << screen();
+  host.click(save->x, save->y, draw_policy);
+  ASSERT_EQ(network.submitted.size(), 1u);
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::AccountPolicy{7, 3, "p1", true, false, {}, false}))
+      << "saved without reloading, the draft carries the revision it was taken from";
+
+  host.frame(draw_policy);
+  const auto reload = find_text(screen(), "Reload account policy");
+  ASSERT_TRUE(reload) << screen();
+  host.click(reload->x, reload->y, draw_policy);
+  host.frame(draw_policy);
+  EXPECT_EQ(state().account_drafts.at(7).revision, "p2");
+  EXPECT_FALSE(state().account_drafts.at(7).policy.automatic);
+  EXPECT_FALSE(find_text(screen(), rw::account_state_changed));
+}
+
 TEST_F(PageFrames, WithoutTheAgentsLiveRecordOnlyTheProviderStateIsDrawn) {
   network.put(surface::Workspace{}, workspace_document(true));
   state().selected_agent = 7;

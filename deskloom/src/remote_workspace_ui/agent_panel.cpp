@@ -6,6 +6,7 @@
 
 #include "base/json/access.hpp"
 #include "base/text.hpp"
+#include "account_switch/account_switch.hpp"
 #include "codex/conversation.hpp"
 #include "acp/settings_view.hpp"
 #include "conversation_view/acp_pickers.hpp"
@@ -291,6 +292,32 @@ void approval_card(Frame& frame, const Value& entry, std::uint64_t agent, std::u
   ImGui::EndDisabled();
 }
 
+void account_policy(Frame& frame, std::uint64_t agent, const Value& provider) {
+  auto current = read_as<storage::AccountSwitch>(member(provider, "switch"));
+  if (!current) return;
+  const std::string revision = text(member(provider, "revision")).value_or(std::string());
+  AccountDraft& draft =
+      frame.state.account_drafts.try_emplace(agent, AccountDraft{revision, *current, false}).first->second;
+  if (draft.revision != revision) {
+    ImGui::TextWrapped("%s", account_state_changed.data());
+    if (theme::button("Reload account policy")) draft = AccountDraft{revision, *current, false};
+  }
+  std::vector<account_switch::AccountChoice> accounts;
+  for (IdentifiedName& account : identified_names(member(provider, "accounts"))) {
+    accounts.emplace_back(account.id, std::move(account.name));
+  }
+  ImGui::PushID("account-policy");
+  if (account_switch::policy_fields(draft.policy, is_provider(provider, "codex"), accounts)) draft.reset_attempts = true;
+  ImGui::PopID();
+  ImGui::BeginDisabled(!frame.editing());
+  if (theme::button("Save host account policy")) {
+    frame.actions.push_back(wc::AccountPolicy{agent, count(member(provider, "generation")).value_or(0), draft.revision,
+                                              draft.policy.automatic, draft.policy.allow_paid, draft.policy.eligible,
+                                              draft.reset_attempts});
+  }
+  ImGui::EndDisabled();
+}
+
 void agent_panel(Frame& frame, std::uint64_t agent, RemoteConsole& remote) {
   WorkspaceState& state = frame.state;
   const SharedValue provider = frame.document(surface::Provider{agent});
@@ -320,6 +347,7 @@ void agent_panel(Frame& frame, std::uint64_t agent, RemoteConsole& remote) {
   if (auto notice = state.agent_notices.find(agent); notice != state.agent_notices.end() && !notice->second.empty()) {
     ImGui::TextWrapped("%s", notice->second.c_str());
   }
+  if (provider && ImGui::CollapsingHeader("Account-switch policy")) account_policy(frame, agent, *provider);
   const SharedValue approvals = frame.document(surface::Approvals{agent});
   if (live && approvals && approvals->is_array()) {
     const auto& entries = approvals->get_array();

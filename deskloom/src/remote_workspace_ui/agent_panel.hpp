@@ -51,6 +51,12 @@ bool option_has_own_picker(const Value& option);
 // a later picker's choice replacing an earlier one.
 std::optional<std::pair<std::string, std::string>> settings_pickers(std::uint64_t agent, const Value& state);
 
+inline constexpr std::string_view account_state_changed =
+    "Host account state changed; this draft retains its original revision.";
+// The body of the "Account-switch policy" section: a draft that keeps the revision it was taken
+// from, saved as one `account_policy` action.
+void account_policy(Frame& frame, std::uint64_t agent, const Value& provider);
+
 // One pending request as a card; an answer is one `approval` carrying the request and binding.
 void approval_card(Frame& frame, const Value& entry, std::uint64_t agent, std::uint64_t generation);
 

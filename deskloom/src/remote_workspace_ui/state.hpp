@@ -13,6 +13,7 @@
 #include "manager_view/manager_view.hpp"
 #include "remote_workspace_ui/manager_tabs.hpp"
 #include "remote_workspace_ui/readers.hpp"
+#include "storage/account_switch.hpp"
 #include "structured_console/console.hpp"
 #include "structured_console/console_view.hpp"
 
@@ -38,6 +39,13 @@ struct RemoteConsole {
   structured_console::ConsoleView view;
   // How tall the block under the transcript was last frame, so the transcript leaves it room.
   float bottom_height = 200;
+};
+
+// An edit of an agent's account-switch policy and the host revision it was taken from.
+struct AccountDraft {
+  std::string revision;
+  storage::AccountSwitch policy;
+  bool reset_attempts = false;
 };
 
 // A message sent to an agent whose receipt has not settled.
@@ -83,6 +91,8 @@ struct WorkspaceState {
   std::optional<std::pair<std::uint64_t, std::string>> pending_room_delete;
   // The conversation panel should show its composer.
   bool focus_composer = false;
+  // Account-switch policy drafts, by agent.
+  std::map<std::uint64_t, AccountDraft> account_drafts;
   // Partial answers of approval question forms, by the request's binding.
   std::map<std::string, std::string> question_drafts;
   // conversations, by agent key
