@@ -471,6 +471,47 @@ TEST_F(PageFrames, StatusLinesShowEveryCommandAndDocumentError) {
   EXPECT_LT(find_text(shown, "Completed")->y, find_text(shown, "Refused")->y);
 }
 
+TEST_F(PageFrames, AConversationOrTerminalOpensBesideTheMainTabAndClosesFromTheInspector) {
+  struct Case {
+    RemoteTab chosen;
+    RemoteTab before;
+    RemoteTab main;
+    std::optional<RemoteTab> inspector;
+  };
+  const Case cases[] = {
+      {RemoteTab::Conversation, RemoteTab::Tasks, RemoteTab::Tasks, RemoteTab::Conversation},
+      {RemoteTab::Terminal, RemoteTab::Plans, RemoteTab::Plans, RemoteTab::Terminal},
+      {RemoteTab::Managers, RemoteTab::Tasks, RemoteTab::Managers, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    rw::WorkspaceState s;
+    s.tab = c.before;
+    rw::route_tabs(s);
+    s.refresh_inspector = 3.0;
+    s.tab = c.chosen;
+    rw::route_tabs(s);
+    EXPECT_EQ(s.tab, c.main) << rw::tab_name(c.chosen);
+    EXPECT_EQ(s.inspector, c.inspector) << rw::tab_name(c.chosen);
+    EXPECT_EQ(s.refresh_inspector.has_value(), !c.inspector) << "an opened inspector asks for its documents at once";
+  }
+
+  network.put(surface::Workspace{}, workspace_document(true));
+  state().selected_agent = 7;
+  state().tab = RemoteTab::Conversation;
+  auto view = [&] { rw::workspace_view(host.context(), pages, network, "ws-remote"); };
+  host.frame(view);
+  EXPECT_EQ(state().inspector, RemoteTab::Conversation);
+  EXPECT_EQ(state().tab, RemoteTab::Team);
+  const std::string shown = screen();
+  const auto team = find_text(shown, "Team");
+  const auto history = find_text(shown, "Conversation history");
+  ASSERT_TRUE(team && history) << shown;
+  EXPECT_LT(team->x, history->x) << "the inspector is beside the main tab, on its right";
+  // The close control sits at the inspector's top right corner.
+  host.click(1380 - 11, 11, view);
+  EXPECT_FALSE(state().inspector);
+}
+
 TEST_F(PageFrames, StoppingTheNetworkDiscardsEveryPageRecord) {
   pages.observe_stop_count(0);
   state().tab = RemoteTab::Settings;

@@ -3,8 +3,8 @@
 // Usage: remote_workspace_window <view.json> <team|tasks|agent> <out folder>
 //
 // view.json holds {"status": text, "documents": {document key: value}, "agents": [{"id", "generation",
-// "busy"}], "selected_agent": id}. "team" and "tasks" draw those tabs as the main area; "agent" draws the
-// selected agent's conversation as the inspector does. After the documents have been drawn for a
+// "busy"}], "selected_agent": id}. "team" and "tasks" draw those tabs as the main area; "agent" opens the
+// selected agent's conversation in the inspector beside the Team tab. After the documents have been drawn for a
 // while the window writes "<out>/<mode>.png" and closes itself.
 
 #include <cstdio>
@@ -75,12 +75,15 @@ class RemoteWindow final : public gui::App {
       context.shell().close();
     }
     ++frames_;
-    const bool agent = mode_ == "agent";
-    pages_.state("ws-remote").tab = mode_ == "tasks" ? rw::RemoteTab::Tasks : rw::RemoteTab::Team;
+    // The agent's conversation opens beside the Team tab, as a click on its desk opens it.
+    rw::WorkspaceState& state = pages_.state("ws-remote");
+    if (frames_ == 1) state.tab = mode_ == "tasks" ? rw::RemoteTab::Tasks
+                                  : mode_ == "agent" ? rw::RemoteTab::Conversation
+                                                     : rw::RemoteTab::Team;
     // The shell's panels keep their content off the window's edges.
     ImGui::SetCursorPos(ImVec2(16, 12));
     ImGui::BeginChild("##page", ImVec2(-16, -12), false, ImGuiWindowFlags_NoBackground);
-    rw::page_inner(context, pages_, network_, agent, agent ? rw::RemoteTab::Conversation : rw::RemoteTab::Team);
+    rw::workspace_view(context, pages_, network_, "ws-remote");
     ImGui::EndChild();
     if (frames_ == 30) context.request_screenshot();
     context.request_repaint_after(0.05);

@@ -50,6 +50,13 @@ struct Frame {
 // Draws the page of the current view: the tab of the state, or `forced_tab` in the inspector.
 void page_inner(gui::Context& ui, Pages& pages, Network& network, bool in_inspector, RemoteTab forced_tab);
 
+// The shell's entry for a remote workspace: moves a choice of Conversation or Terminal out of the
+// main area into the inspector, then draws the main tab and, beside it, the inspector with its
+// close control.
+void workspace_view(gui::Context& ui, Pages& pages, Network& network, const std::string& view_key);
+// The routing step alone.
+void route_tabs(WorkspaceState& state);
+
 // The steps of a frame, each usable alone.
 void refresh_documents(Frame& frame, RemoteTab tab);
 void submit_actions(Frame& frame);
