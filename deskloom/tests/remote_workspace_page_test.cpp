@@ -4,10 +4,9 @@
 // settings draft and the board's remote adapters. The network the page talks to is the page's own
 // interface, given a view as the viewer's sessions fill it.
 
+#include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
-
-#include <gtest/gtest.h>
 
 #include <set>
 #include <sstream>
@@ -22,8 +21,8 @@
 #include "remote_workspace_ui/remote_actions.hpp"
 #include "screen_text.hpp"
 #include "storage/canonical.hpp"
-#include "window_test_support.hpp"
 #include "structured_console/document.hpp"
+#include "window_test_support.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace remote_workspace_page_test {
@@ -164,11 +163,15 @@ TEST(RemoteReaders, CampusRowsAreReadOneByOneAndColoursArePremultiplied) {
       {R"({"color":[255,0,0,256],)" + full + "}", false},
       {R"({"color":[255,0,0,128],)" + full + "}", true, {128, 0, 0, 128}},
       {R"({"color":[10,20,30,0],)" + full + "}", true, {0, 0, 0, 0}},
-      {R"({"color":[10,20,30,255],"model_provider":"Codex · gpt",)" + full + "}", true, {10, 20, 30, 255},
+      {R"({"color":[10,20,30,255],"model_provider":"Codex · gpt",)" + full + "}",
+       true,
+       {10, 20, 30, 255},
        "Codex · gpt"},
       {R"({"color":[1,2,3,255],"role":{"GroupManager":null},"state":"Terminal","id":1,"name":"t","status":"s","bubble":""})",
-       true, {1, 2, 3, 255}},
-      {R"({"color":[1,2,3,255],"role":"Worker","state":"Complete","id":1,"name":"t","status":"s","bubble":""})", true,
+       true,
+       {1, 2, 3, 255}},
+      {R"({"color":[1,2,3,255],"role":"Worker","state":"Complete","id":1,"name":"t","status":"s","bubble":""})",
+       true,
        {1, 2, 3, 255}},
       {R"({"color":[1,2,3,255],"role":"Worker","state":"Sleeping","id":1,"name":"t","status":"s","bubble":""})", false},
       {R"({"color":[1,2,3,255],"role":"Boss","state":"Ready","id":1,"name":"t","status":"s","bubble":""})", false},
@@ -199,10 +202,10 @@ TEST(RemoteReaders, CampusRowsAreReadOneByOneAndColoursArePremultiplied) {
 }
 
 TEST(RemoteReaders, RowListsSkipOnlyTheirMalformedRows) {
-  const auto accounts = rw::provider_accounts(
-      json(R"([{"id":1,"name":"Work","provider":"CODEX"},{"id":2,"provider":"codex"},
+  const auto accounts =
+      rw::provider_accounts(json(R"([{"id":1,"name":"Work","provider":"CODEX"},{"id":2,"provider":"codex"},
                {"id":3,"name":"Home","provider":"Claude"},{"id":4,"name":"Lab","provider":"codex"}])"),
-      "Codex");
+                            "Codex");
   EXPECT_EQ(accounts, (std::vector<rw::IdentifiedName>{{1, "Work"}, {4, "Lab"}}));
 
   const auto plans = rw::plan_entries(json(R"([{"name":"a","title":"A","bytes":3,"updated":9},
@@ -293,12 +296,9 @@ TEST_F(PageFrames, EditingNeedsAConnectedStatusAndAdministrationOn) {
     bool disabled_line;
   };
   const Case cases[] = {
-      {"Connected directly", true, true, false},
-      {"Connected", true, true, false},
-      {"connected", true, false, false},
-      {"Synchronizing…", true, false, false},
-      {"Connected directly", false, false, true},
-      {"Connected directly", std::nullopt, false, false},
+      {"Connected directly", true, true, false},  {"Connected", true, true, false},
+      {"connected", true, false, false},          {"Synchronizing…", true, false, false},
+      {"Connected directly", false, false, true}, {"Connected directly", std::nullopt, false, false},
   };
   for (const Case& c : cases) {
     pages = rw::Pages();
@@ -377,7 +377,9 @@ TEST_F(PageFrames, DocumentsAreAskedForAtMostOnceASecondPerArea) {
       {RemoteTab::Plans, {}, {R"({"surface":"plans"})"}},
       {RemoteTab::Connections, {}, {R"({"surface":"connections"})"}},
       {RemoteTab::Settings, [](auto& s) { s.folder_path = "/srv"; }, {R"({"surface":"folders","path":"/srv"})"}},
-      {RemoteTab::Terminal, [](auto& s) { s.selected_terminal = 3; }, {R"({"surface":"terminal","agent":3,"scroll":0})"}},
+      {RemoteTab::Terminal,
+       [](auto& s) { s.selected_terminal = 3; },
+       {R"({"surface":"terminal","agent":3,"scroll":0})"}},
       {RemoteTab::Plugin, [](auto& s) { s.selected_plugin = 41; }, {R"({"surface":"plugin","plugin":41})"}},
   };
   for (const Case& c : cases) {
@@ -463,9 +465,9 @@ TEST_F(PageFrames, StatusLinesShowEveryCommandAndDocumentError) {
   state().notice = "Host room administration is unavailable";
   draw();
   const std::string shown = screen();
-  for (std::string_view line : {"Completed: Room renamed", "Refused: Workspace revision is stale",
-                                "Command exceeds size limit", "Workspace is no longer available",
-                                "Host room administration is unavailable"}) {
+  for (std::string_view line :
+       {"Completed: Room renamed", "Refused: Workspace revision is stale", "Command exceeds size limit",
+        "Workspace is no longer available", "Host room administration is unavailable"}) {
     EXPECT_TRUE(find_text(shown, line)) << line << "\n" << shown;
   }
   EXPECT_LT(find_text(shown, "Completed")->y, find_text(shown, "Refused")->y);
@@ -681,7 +683,8 @@ TEST(RemoteAgentPanel, EffortLikeOptionsAndTheModeAndModelCategoriesGetNoPickerO
       {R"({"models":[["m1","Model one"]],"efforts":[["low","Low"]],
            "config_options":[{"id":"approval","name":"Approvals","category":"permissions","choices":[]},
                              {"id":"think","name":"Thinking","category":"thought_level","choices":[]}]})",
-       {"Model", "Reasoning effort", "Approvals"}, {"Thinking", "Mode"}},
+       {"Model", "Reasoning effort", "Approvals"},
+       {"Thinking", "Mode"}},
       {R"({"models":[["m1","Model one"]],"selected_model":"m1","modes":[["plan","Plan"]]})", {"Mode"}, {"Model"}},
   };
   for (const Drawn& d : drawn) {
@@ -773,19 +776,27 @@ TEST(RemoteApprovals, EachKindOfRequestOffersItsOwnAnswers) {
     bool form;
   };
   const Case cases[] = {
-      {"a command approval", R"({"request":"7","binding":"b","method":"item/commandExecution/requestApproval",
+      {"a command approval",
+       R"({"request":"7","binding":"b","method":"item/commandExecution/requestApproval",
                                  "details":{"command":"make"}})",
-       {{"Approve", "accept"}, {"Decline", "decline"}}, false},
-      {"a permission request", R"({"request":"\"p\"","binding":"b","title":"Write file",
+       {{"Approve", "accept"}, {"Decline", "decline"}},
+       false},
+      {"a permission request",
+       R"({"request":"\"p\"","binding":"b","title":"Write file",
                                    "options":[{"id":"allow","name":"Allow once"},{"kind":"reject_once"}]})",
-       {{"Allow once", "allow"}, {"Option", ""}}, false},
+       {{"Allow once", "allow"}, {"Option", ""}},
+       false},
       {"an empty option list", R"({"request":"1","binding":"b","options":[]})", {}, false},
-      {"a question request", R"({"request":"2","binding":"b","method":"item/tool/requestUserInput",
+      {"a question request",
+       R"({"request":"2","binding":"b","method":"item/tool/requestUserInput",
                                  "details":{"questions":[{"id":"q","question":"Which?"}]}})",
-       {}, true},
-      {"questions with options", R"({"request":"3","binding":"b","questions":[{"id":"q","question":"Why?"}],
+       {},
+       true},
+      {"questions with options",
+       R"({"request":"3","binding":"b","questions":[{"id":"q","question":"Why?"}],
                                      "options":[{"id":"ok","name":"Done"}]})",
-       {{"Done", "ok"}}, true},
+       {{"Done", "ok"}},
+       true},
   };
   for (const Case& c : cases) {
     const Value entry = json(c.entry);
@@ -869,8 +880,9 @@ TEST(RemoteAdapters, RefusalsAreFixedSentencesAndNothingIsQueuedOnRefusal) {
   EXPECT_TRUE(actions.empty());
 
   rw::RemoteTaskActions online(actions, true);
-  EXPECT_EQ(online.reinline_task_field("", {}, base::ManagedTaskId(5), 9, manager::TaskField::AcceptanceCriteria).value(),
-            rw::sent_to_host);
+  EXPECT_EQ(
+      online.reinline_task_field("", {}, base::ManagedTaskId(5), 9, manager::TaskField::AcceptanceCriteria).value(),
+      rw::sent_to_host);
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0], wc::Action(wc::TaskField{5, 9, manager::TaskField::AcceptanceCriteria, std::nullopt}));
 
@@ -883,8 +895,8 @@ TEST(RemoteAdapters, RefusalsAreFixedSentencesAndNothingIsQueuedOnRefusal) {
     std::string refusal;  // empty: queued
   };
   const Case cases[] = {
-      {"a message to an agent the manager document does not list",
-       [](auto& m) { return m.message(8, "hi"); }, std::string(rw::generation_unavailable)},
+      {"a message to an agent the manager document does not list", [](auto& m) { return m.message(8, "hi"); },
+       std::string(rw::generation_unavailable)},
       {"a message to a listed agent", [](auto& m) { return m.message(7, "hi"); }, ""},
       {"a template before the provider document", [](auto& m) { return m.make_template(9, "t"); },
        std::string(rw::configuration_loading)},
@@ -996,7 +1008,9 @@ class RemoteTeam : public deskloom_test::AppTest {
     network.put(surface::Workspace{}, document);
   }
 
-  void draw() { host->frame([&] { rw::page_inner(host->context(), pages, network, false, RemoteTab::Team); }); }
+  void draw() {
+    host->frame([&] { rw::page_inner(host->context(), pages, network, false, RemoteTab::Team); });
+  }
   const campus::Drawn& floor() {
     const campus::Drawn* drawn = campus::drawn(host->context(), rw::floor_number("ws-remote"));
     if (!drawn) throw std::runtime_error("no floor drawn");
@@ -1084,7 +1098,6 @@ TEST_F(RemoteTeam, AnUnreadableWorkspaceLeavesOnlyTheHeading) {
   EXPECT_EQ(campus::drawn(host->context(), rw::floor_number("ws-remote")), nullptr);
 }
 
-
 TEST_F(RemoteTeam, TheTasksBoardShowsTheHostsTasksAndItsProjectionFollowsNewValuesOnly) {
   network.put(surface::Manager{}, manager_document);
   state().tab = RemoteTab::Tasks;
@@ -1166,7 +1179,8 @@ TEST_F(RemoteTeam, TheTeamAndTasksTabsAndAnAgentsPanelInARealWindow) {
       "state":{"ready":true,"busy":true,"has_thread":true,"model":"gpt-5","context_used":48000,"context_size":200000,
                "effort_summary":"Effort: medium"}})");
 
-  Value view = json(R"({"status":"Connected directly","agents":[{"id":7,"generation":3,"busy":true}],"selected_agent":7})");
+  Value view =
+      json(R"({"status":"Connected directly","agents":[{"id":7,"generation":3,"busy":true}],"selected_agent":7})");
   Value& documents = view.as_object()["documents"] = base::json::Object();
   documents.as_object()[rw::key_of(surface::Workspace{})] = document;
   documents.as_object()[rw::key_of(surface::Conversation{7})] = conversation;

@@ -7,12 +7,12 @@
 // selected agent's conversation in the inspector beside the Team tab. After the documents have been drawn for a
 // while the window writes "<out>/<mode>.png" and closes itself.
 
+#include <imgui.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <imgui.h>
 
 #include "base/json/access.hpp"
 #include "base/json/json.hpp"
@@ -77,9 +77,10 @@ class RemoteWindow final : public gui::App {
     ++frames_;
     // The agent's conversation opens beside the Team tab, as a click on its desk opens it.
     rw::WorkspaceState& state = pages_.state("ws-remote");
-    if (frames_ == 1) state.tab = mode_ == "tasks" ? rw::RemoteTab::Tasks
-                                  : mode_ == "agent" ? rw::RemoteTab::Conversation
-                                                     : rw::RemoteTab::Team;
+    if (frames_ == 1)
+      state.tab = mode_ == "tasks"   ? rw::RemoteTab::Tasks
+                  : mode_ == "agent" ? rw::RemoteTab::Conversation
+                                     : rw::RemoteTab::Team;
     // The shell's panels keep their content off the window's edges.
     ImGui::SetCursorPos(ImVec2(16, 12));
     ImGui::BeginChild("##page", ImVec2(-16, -12), false, ImGuiWindowFlags_NoBackground);

@@ -1,14 +1,13 @@
 #include "remote_workspace_ui/agent_panel.hpp"
 
+#include <fmt/format.h>
 #include <imgui.h>
 
-#include <fmt/format.h>
-
+#include "account_switch/account_switch.hpp"
+#include "acp/settings_view.hpp"
 #include "base/json/access.hpp"
 #include "base/text.hpp"
-#include "account_switch/account_switch.hpp"
 #include "codex/conversation.hpp"
-#include "acp/settings_view.hpp"
 #include "conversation_view/acp_pickers.hpp"
 #include "conversation_view/panel.hpp"
 #include "gui/context.hpp"
@@ -92,12 +91,14 @@ void provider_state(Frame& frame, std::uint64_t agent, const Value& provider, co
   }
   if (flag(member(provider, "restore_idle")) == std::optional<bool>(true)) {
     ImGui::BeginDisabled(!(may_edit && live->ready));
-    if (theme::button("Enable queued work for this agent")) frame.actions.push_back(wc::EnableQueuedWork{agent, live->generation});
+    if (theme::button("Enable queued work for this agent"))
+      frame.actions.push_back(wc::EnableQueuedWork{agent, live->generation});
     ImGui::EndDisabled();
   }
   if (flag(member(provider, "stopped")) == std::optional<bool>(true)) {
     ImGui::BeginDisabled(!may_edit);
-    if (theme::button("Remove stopped agent from campus")) frame.actions.push_back(wc::RetireAgent{agent, live->generation});
+    if (theme::button("Remove stopped agent from campus"))
+      frame.actions.push_back(wc::RetireAgent{agent, live->generation});
     ImGui::EndDisabled();
   }
   ImGui::BeginDisabled(!(may_edit && live->ready));
@@ -183,7 +184,8 @@ std::optional<wc::Action> composer_action(const Value* provider, std::uint64_t a
 
 std::string status_model(const Value& provider) {
   const Value& state = member(provider, "state");
-  for (const Value* candidate : {&member(state, "model"), &member(state, "selected_model"), &member(provider, "model")}) {
+  for (const Value* candidate :
+       {&member(state, "model"), &member(state, "selected_model"), &member(provider, "model")}) {
     if (auto name = text(*candidate)) return name->empty() ? "provider default" : *name;
   }
   return "provider default";
@@ -197,7 +199,7 @@ std::string credits_text(const Value& provider) {
 }
 
 bool option_has_own_picker(const Value& option) {
-  static constexpr std::string_view effort_like[] = {"effort",         "reasoning",        "thought_level",
+  static constexpr std::string_view effort_like[] = {"effort",         "reasoning",       "thought_level",
                                                      "thinking_level", "reasoningeffort", "reasoning_effort"};
   const std::string category = base::text::ascii_lower(text(member(option, "category")).value_or(std::string()));
   const std::string id = base::text::ascii_lower(text(member(option, "id")).value_or(std::string()));
@@ -223,8 +225,8 @@ std::optional<std::pair<std::string, std::string>> settings_pickers(std::uint64_
     const char* setting;
     const char* label;
   };
-  for (const Row& row : {Row{"models", "model", "Model"}, Row{"modes", "mode", "Mode"},
-                         Row{"efforts", "effort", "Reasoning effort"}}) {
+  for (const Row& row :
+       {Row{"models", "model", "Model"}, Row{"modes", "mode", "Mode"}, Row{"efforts", "effort", "Reasoning effort"}}) {
     const Value& list = member(state, row.list);
     if (!list.is_array()) continue;
     if (row.list == "models" && (!settings.is_null() || !member(state, "selected_model").is_null())) continue;
@@ -307,7 +309,8 @@ void account_policy(Frame& frame, std::uint64_t agent, const Value& provider) {
     accounts.emplace_back(account.id, std::move(account.name));
   }
   ImGui::PushID("account-policy");
-  if (account_switch::policy_fields(draft.policy, is_provider(provider, "codex"), accounts)) draft.reset_attempts = true;
+  if (account_switch::policy_fields(draft.policy, is_provider(provider, "codex"), accounts))
+    draft.reset_attempts = true;
   ImGui::PopID();
   ImGui::BeginDisabled(!frame.editing());
   if (theme::button("Save host account policy")) {
@@ -354,7 +357,8 @@ void agent_panel(Frame& frame, std::uint64_t agent, RemoteConsole& remote) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       ImGui::PushID(static_cast<int>(i));
       ImGui::PushID("approval");
-      conversation_view::request_frame(theme::AMBER, [&] { approval_card(frame, entries[i], agent, live->generation); });
+      conversation_view::request_frame(theme::AMBER,
+                                       [&] { approval_card(frame, entries[i], agent, live->generation); });
       ImGui::PopID();
       ImGui::PopID();
     }

@@ -100,7 +100,8 @@ void conversation_tab(Frame& frame) {
   if (document && flag(member(member(*document, "_sync"), "more")) == std::optional<bool>(true)) {
     ImGui::BeginDisabled(!frame.connected);
     if (theme::button("Load older messages")) {
-      if (auto asked = frame.network.request_older(workspace_document::Document{surface::Conversation{agent}}); !asked) {
+      if (auto asked = frame.network.request_older(workspace_document::Document{surface::Conversation{agent}});
+          !asked) {
         state.notice = asked.error();
       }
     }

@@ -19,7 +19,8 @@ namespace surface = workspace_document::surface;
 // unreadable list does not empty the whole board.
 template <class T>
 void take(const Value& document, std::string_view name, manager::SharedList<T>& list) {
-  if (auto read = base::json::from_value<manager::SharedList<T>>(Value(member(document, name)))) list = std::move(*read);
+  if (auto read = base::json::from_value<manager::SharedList<T>>(Value(member(document, name))))
+    list = std::move(*read);
 }
 
 manager::ManagerSnapshot snapshot_of(const Value& document) {
@@ -48,8 +49,8 @@ void heading(const char* text) {
 plan_cache::Catalog catalogue(const SharedValue& plans) {
   std::vector<plans::Entry> entries;
   for (PlanEntry& entry : plan_entries(member(plans, "plans"))) {
-    entries.push_back({std::move(entry.name), std::move(entry.title), std::move(entry.revision), entry.bytes,
-                       entry.updated});
+    entries.push_back(
+        {std::move(entry.name), std::move(entry.title), std::move(entry.revision), entry.bytes, entry.updated});
   }
   return plan_cache::Catalog::make(0, std::string(), std::move(entries),
                                    flag(member(plans, "truncated")).value_or(false), std::string());
@@ -96,8 +97,8 @@ void tasks_tab(Frame& frame) {
 
   RemoteTaskActions actions(frame.actions, frame.editing());
   manager_view::TaskDetails details{state.manager_ui, actions, std::nullopt, false};
-  manager_view::BoardInputs inputs{*projection, *workspace, &catalog, !plans, frame.editing(),
-                                   read_gauge(member(manager, "gauge")), orphans};
+  manager_view::BoardInputs inputs{
+      *projection, *workspace, &catalog, !plans, frame.editing(), read_gauge(member(manager, "gauge")), orphans};
   manager_view::board(details, inputs, state.notice);
   if (details.open_plan) {
     state.pending_plan = std::move(details.open_plan);
@@ -120,8 +121,8 @@ void managers_tab(Frame& frame) {
   std::optional<std::string> status;
   ImGui::BeginChild("##remote-managers", ImVec2(0, -frame.footer), false, ImGuiWindowFlags_NoBackground);
   ImGui::BeginDisabled(!frame.editing());
-  manager_view::manager_console(state.manager_ui, actions, *projection, *workspace, "remote:" + frame.view.remote_workspace_id,
-                                agents, open_agent, status);
+  manager_view::manager_console(state.manager_ui, actions, *projection, *workspace,
+                                "remote:" + frame.view.remote_workspace_id, agents, open_agent, status);
   ImGui::EndDisabled();
   ImGui::EndChild();
   if (open_agent) {

@@ -3,9 +3,8 @@
 
 #include "remote_workspace_ui/page.hpp"
 
-#include <imgui.h>
-
 #include <fmt/format.h>
+#include <imgui.h>
 
 #include "gui/context.hpp"
 #include "theme/kit.hpp"

@@ -35,9 +35,9 @@ std::optional<campus_visuals::Role> role_of(const Value& value) {
 std::optional<campus_visuals::Status> status_of(const Value& value) {
   using campus_visuals::Status;
   static constexpr std::pair<std::string_view, Status> words[] = {
-      {"Ready", Status::Ready},       {"Connecting", Status::Connecting}, {"Working", Status::Working},
-      {"Complete", Status::Completed}, {"Approval", Status::Approval},   {"Error", Status::Error},
-      {"Quota", Status::Quota},       {"Paused", Status::Paused},         {"Offline", Status::Offline},
+      {"Ready", Status::Ready},        {"Connecting", Status::Connecting}, {"Working", Status::Working},
+      {"Complete", Status::Completed}, {"Approval", Status::Approval},     {"Error", Status::Error},
+      {"Quota", Status::Quota},        {"Paused", Status::Paused},         {"Offline", Status::Offline},
       {"Terminal", Status::Terminal}};
   const auto w = word(value);
   if (!w) return std::nullopt;
@@ -59,9 +59,7 @@ const Value& member(const Value& value, std::string_view name) {
   return found ? *found : null;
 }
 
-std::string key_of(const workspace_document::Surface& surface) {
-  return workspace_document::Document{surface}.key();
-}
+std::string key_of(const workspace_document::Surface& surface) { return workspace_document::Document{surface}.key(); }
 
 std::optional<std::string> text(const Value& value) { return json::text_of(&value); }
 std::optional<bool> flag(const Value& value) {

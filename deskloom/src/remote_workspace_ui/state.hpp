@@ -20,7 +20,17 @@
 namespace remote_workspace_ui {
 
 // The tabs of the page, in the order of their numbers.
-enum class RemoteTab : std::uint8_t { Team, Tasks, Managers, Plans, Conversation, Connections, Settings, Terminal, Plugin };
+enum class RemoteTab : std::uint8_t {
+  Team,
+  Tasks,
+  Managers,
+  Plans,
+  Conversation,
+  Connections,
+  Settings,
+  Terminal,
+  Plugin
+};
 
 std::string_view tab_name(RemoteTab tab);
 

@@ -219,7 +219,8 @@ campus::Topology topology(const Frame& frame, const Floor& floor) {
       topology.positions[key] = campus::desk_position(placed->second.x, placed->second.y);
     }
     if (auto held = graph.specialties.find(agent); held != graph.specialties.end()) {
-      for (collaboration_graph::Specialty s : held->second) topology.specialties[key].push_back(static_cast<std::uint8_t>(s));
+      for (collaboration_graph::Specialty s : held->second)
+        topology.specialties[key].push_back(static_cast<std::uint8_t>(s));
     }
   }
   for (const collaboration_graph::Link& link : graph.links) {

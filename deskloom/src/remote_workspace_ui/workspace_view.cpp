@@ -32,15 +32,18 @@ bool inspector_panel(gui::Context& ui, Pages& pages, Network& network, RemoteTab
   ImGui::PopStyleVar();
   page_inner(ui, pages, network, true, tab);
   ImGui::EndChild();
-  const ImRect close(ImVec2(origin.x + size.x - close_size, origin.y), ImVec2(origin.x + size.x, origin.y + close_size));
+  const ImRect close(ImVec2(origin.x + size.x - close_size, origin.y),
+                     ImVec2(origin.x + size.x, origin.y + close_size));
   ImGui::SetCursorScreenPos(close.Min);
   const bool clicked = ImGui::InvisibleButton("##close-inspector", close.GetSize());
   const bool hovered = ImGui::IsItemHovered();
   if (hovered) list->AddRectFilled(close.Min, close.Max, theme::col(theme::HOVER), 4);
   const ImU32 mark = theme::col(hovered ? theme::TEXT : theme::TEXT_DIM);
   const float inset = 6;
-  list->AddLine(ImVec2(close.Min.x + inset, close.Min.y + inset), ImVec2(close.Max.x - inset, close.Max.y - inset), mark, 1.5f);
-  list->AddLine(ImVec2(close.Max.x - inset, close.Min.y + inset), ImVec2(close.Min.x + inset, close.Max.y - inset), mark, 1.5f);
+  list->AddLine(ImVec2(close.Min.x + inset, close.Min.y + inset), ImVec2(close.Max.x - inset, close.Max.y - inset),
+                mark, 1.5f);
+  list->AddLine(ImVec2(close.Max.x - inset, close.Min.y + inset), ImVec2(close.Min.x + inset, close.Max.y - inset),
+                mark, 1.5f);
   return clicked;
 }
 
