@@ -514,6 +514,65 @@ TEST_F(PageFrames, AConversationOrTerminalOpensBesideTheMainTabAndClosesFromTheI
   EXPECT_FALSE(state().inspector);
 }
 
+TEST_F(PageFrames, FloorInteractionsBecomeActionsNavigationOrRefusals) {
+  const Value document = [] {
+    Value v = workspace_document(true, "rev-9");
+    v.as_object()["campus"] = json(R"([[{"color":[1,2,3,255],"role":"Worker","state":"Working","id":64,"agent":5,
+                                         "name":"Ada","status":"s","bubble":"b","terminal":null}],[]])");
+    return v;
+  }();
+  Value without_placement = document;
+  without_placement.as_object().erase("agent_placement");
+  const auto workspace = rw::read_as<storage::Workspace>(document.at("workspace")).value();
+  struct Case {
+    std::string_view what;
+    campus::CampusAction gesture;
+    bool editing;
+    const Value* doc;
+    std::optional<wc::Action> action;
+    std::string notice;
+    RemoteTab tab = RemoteTab::Team;
+  };
+  const Case cases[] = {
+      {"a desk moved", campus::PlaceAgent{64, 1, campus::desk_position(10, 20)}, true, &document,
+       wc::AgentPlacement{5, 12, 10, 20, "rev-9"}, ""},
+      {"a desk moved on a host that does not take moves", campus::PlaceAgent{64, 1, 0}, true, &without_placement,
+       std::nullopt, std::string(rw::placement_unavailable)},
+      {"a desk moved without editing", campus::PlaceAgent{64, 1, 0}, false, &document, std::nullopt, ""},
+      {"a room renamed", campus::RenameRoom{0, "Forge"}, true, &document,
+       wc::Room{"rev-9", wc::RoomRename{11, "Forge"}}, ""},
+      {"a room renamed without editing", campus::RenameRoom{0, "Forge"}, false, &document, std::nullopt,
+       std::string(rw::rooms_unavailable)},
+      {"the rooms tidied", campus::ResetArrangement{}, true, &document, wc::Room{"rev-9", wc::RoomTidy{}}, ""},
+      {"a room past the list", campus::SetRoomSeats{5, 2}, true, &document, std::nullopt, ""},
+      {"a room deleted", campus::DeleteRoom{1}, true, &document, std::nullopt, ""},
+      {"an agent started", campus::StartAgent{1, 1}, false, &document,
+       wc::StartAgent{12, structured::ProviderKind::Claude, std::nullopt, "rev-9"}, ""},
+      {"an agent added", campus::AddAgent{1}, true, &document, std::nullopt, "", RemoteTab::Terminal},
+      {"the workspace manager opened", campus::AssignWorkspaceManager{}, false, &document, std::nullopt, "",
+       RemoteTab::Managers},
+  };
+  for (const Case& c : cases) {
+    pages = rw::Pages();
+    rw::Frame frame{host.context(), network.current, state(), network};
+    frame.connected = c.editing;
+    frame.administration = true;
+    rw::floor_action(frame, *c.doc, workspace, c.gesture);
+    ASSERT_EQ(frame.actions.size(), c.action ? 1u : 0u) << c.what;
+    if (c.action) EXPECT_EQ(frame.actions[0], *c.action) << c.what;
+    EXPECT_EQ(state().notice, c.notice) << c.what;
+    EXPECT_EQ(state().tab, c.tab) << c.what;
+  }
+  // A deletion waits for its confirmation, with the revision it was asked against.
+  EXPECT_EQ(state().pending_room_delete, std::nullopt);
+  pages = rw::Pages();
+  rw::Frame frame{host.context(), network.current, state(), network};
+  rw::floor_action(frame, document, workspace, campus::DeleteRoom{1});
+  EXPECT_EQ(state().pending_room_delete, std::pair(std::uint64_t{12}, std::string("rev-9")));
+  EXPECT_TRUE(frame.actions.empty());
+  EXPECT_EQ(state().terminal_room, std::nullopt);
+}
+
 TEST_F(PageFrames, StoppingTheNetworkDiscardsEveryPageRecord) {
   pages.observe_stop_count(0);
   state().tab = RemoteTab::Settings;

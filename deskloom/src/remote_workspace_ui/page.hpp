@@ -17,6 +17,10 @@ namespace gui {
 class Context;
 }
 
+namespace storage {
+struct Workspace;
+}
+
 namespace remote_workspace_ui {
 
 inline constexpr std::string_view administration_disabled =
@@ -68,6 +72,9 @@ std::size_t floor_number(std::string_view view_key);
 
 // The tabs.
 void team_tab(Frame& frame);
+// What one interaction with the remote floor becomes: an action, navigation or a refusal.
+void floor_action(Frame& frame, const Value& document, const storage::Workspace& workspace,
+                  const campus::CampusAction& action);
 void tasks_tab(Frame& frame);
 void managers_tab(Frame& frame);
 void conversation_tab(Frame& frame);

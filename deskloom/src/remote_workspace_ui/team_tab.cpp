@@ -232,7 +232,26 @@ campus::Topology topology(const Frame& frame, const Floor& floor) {
   return topology;
 }
 
+Floor floor_of(const Value& document, const storage::Workspace& workspace) {
+  Floor floor{document, workspace, text(member(document, "revision")).value_or(std::string()), {}};
+  if (const auto* rooms = member(document, "campus").if_array()) {
+    for (const Value& room : *rooms) {
+      if (const auto* rows = room.if_array()) {
+        for (const Value& row : *rows) {
+          if (auto id = count(member(row, "id"))) floor.rows.emplace(*id, &row);
+        }
+      }
+    }
+  }
+  return floor;
+}
+
 }  // namespace
+
+void floor_action(Frame& frame, const Value& document, const storage::Workspace& workspace,
+                  const campus::CampusAction& action) {
+  handle(frame, floor_of(document, workspace), action);
+}
 
 std::size_t floor_number(std::string_view view_key) {
   return std::hash<std::string>{}("remote:" + std::string(view_key));
@@ -246,17 +265,8 @@ void team_tab(Frame& frame) {
   if (!document) return;
   auto workspace = read_as<storage::Workspace>(member(*document, "workspace"));
   if (!workspace) return;
-  Floor floor{*document, *workspace, text(member(*document, "revision")).value_or(std::string()), {}};
+  const Floor floor = floor_of(*document, *workspace);
   const Value& campus_value = member(*document, "campus");
-  if (const auto* rooms = campus_value.if_array()) {
-    for (const Value& room : *rooms) {
-      if (const auto* rows = room.if_array()) {
-        for (const Value& row : *rows) {
-          if (auto id = count(member(row, "id"))) floor.rows.emplace(*id, &row);
-        }
-      }
-    }
-  }
 
   account_choice(frame, floor);
   room_rows(frame, floor);
