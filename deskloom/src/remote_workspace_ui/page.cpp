@@ -1,0 +1,220 @@
+// The frame of the remote workspace page, in its fixed order: view, record, editing rule, status
+// line, document refresh, the tab's body, commands out, message receipts, status lines, repaint.
+
+#include "remote_workspace_ui/page.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "gui/context.hpp"
+#include "theme/kit.hpp"
+#include "theme/palette.hpp"
+#include "theme/widgets.hpp"
+
+namespace remote_workspace_ui {
+
+namespace {
+
+namespace surface = workspace_document::surface;
+using workspace_commands::CommandReceipt;
+using workspace_commands::CommandRefused;
+using workspace_commands::Outcome;
+
+constexpr double refresh_interval = 1.0;
+constexpr double repaint_interval = 0.1;
+
+std::string_view outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Accepted: return "Accepted";
+    case Outcome::Executing: return "Executing";
+    case Outcome::Queued: return "Queued";
+    case Outcome::Completed: return "Completed";
+    case Outcome::Refused: return "Refused";
+    case Outcome::Failed: return "Failed";
+    case Outcome::Uncertain: return "Uncertain";
+  }
+  return "Accepted";
+}
+
+void warning(std::string_view text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::ROSE));
+  ImGui::TextWrapped("%.*s", static_cast<int>(text.size()), text.data());
+  ImGui::PopStyleColor();
+}
+
+void small_line(std::string_view text) {
+  ImGui::PushFont(theme::font(gui::Family::Proportional, 12.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+  ImGui::TextWrapped("%.*s", static_cast<int>(text.size()), text.data());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void request(Frame& frame, workspace_document::Surface s) {
+  // A refused request is simply asked again at the next refresh.
+  base::ignore(frame.network.request_document(workspace_document::Document{std::move(s)}));
+}
+
+void body(Frame& frame, RemoteTab tab) {
+  switch (tab) {
+    case RemoteTab::Team: team_tab(frame); return;
+    case RemoteTab::Conversation: conversation_tab(frame); return;
+    case RemoteTab::Settings: settings_tab(frame); return;
+    case RemoteTab::Plugin:
+      if (!frame.state.selected_plugin) ImGui::TextUnformatted(no_plugin_chosen.data());
+      return;
+    case RemoteTab::Tasks: tasks_tab(frame); return;
+    case RemoteTab::Managers: managers_tab(frame); return;
+    case RemoteTab::Plans:
+    case RemoteTab::Connections:
+    case RemoteTab::Terminal: return;
+  }
+}
+
+void status_lines(const Frame& frame) {
+  for (const auto& [id, reply] : frame.view.replies) {
+    if (const auto* receipt = std::get_if<CommandReceipt>(&reply)) {
+      const std::string line = fmt::format("{}: {}", outcome_name(receipt->outcome), receipt->detail);
+      ImGui::TextWrapped("%s", line.c_str());
+    } else if (const auto* refused = std::get_if<CommandRefused>(&reply)) {
+      warning(refused->detail);
+    }
+  }
+  for (const auto& [key, error] : frame.view.document_errors) warning(error);
+  if (!frame.state.notice.empty()) warning(frame.state.notice);
+}
+
+// The height of the status lines as the frame begins.
+float footer_height(const Frame& frame) {
+  std::size_t lines = frame.view.document_errors.size() + (frame.state.notice.empty() ? 0 : 1);
+  for (const auto& [id, reply] : frame.view.replies) {
+    lines += std::holds_alternative<CommandReceipt>(reply) || std::holds_alternative<CommandRefused>(reply);
+  }
+  return static_cast<float>(lines) * ImGui::GetTextLineHeightWithSpacing();
+}
+
+}  // namespace
+
+SharedValue Frame::document(const workspace_document::Surface& s) const {
+  auto found = view.documents.find(key_of(s));
+  return found == view.documents.end() ? nullptr : found->second;
+}
+
+void refresh_documents(Frame& frame, RemoteTab tab) {
+  std::optional<double>& last = frame.in_inspector ? frame.state.refresh_inspector : frame.state.refresh_main;
+  const double now = frame.ui.now();
+  if (!frame.connected || (last && now - *last < refresh_interval)) return;
+  last = now;
+  WorkspaceState& state = frame.state;
+  request(frame, surface::Workspace{});
+  request(frame, surface::Manager{});
+  switch (tab) {
+    case RemoteTab::Tasks: request(frame, surface::Plans{}); break;
+    case RemoteTab::Managers:
+      if (state.selected_manager != 0) request(frame, surface::Provider{state.selected_manager});
+      break;
+    case RemoteTab::Plans:
+      if (state.pending_plan) {
+        request(frame, surface::Plan{*state.pending_plan});
+      } else {
+        request(frame, surface::Plans{});
+      }
+      break;
+    case RemoteTab::Conversation:
+      if (state.selected_agent) request(frame, surface::Conversation{*state.selected_agent});
+      break;
+    case RemoteTab::Connections: request(frame, surface::Connections{}); break;
+    case RemoteTab::Settings:
+      if (state.folder_path) request(frame, surface::Folders{*state.folder_path});
+      break;
+    case RemoteTab::Terminal:
+      // The offset is that of the terminal's replica; until the page holds one, the newest screen.
+      if (state.selected_terminal) request(frame, surface::Terminal{*state.selected_terminal, 0});
+      break;
+    case RemoteTab::Plugin:
+      if (state.selected_plugin) request(frame, surface::Plugin{*state.selected_plugin});
+      break;
+    case RemoteTab::Team: break;
+  }
+  if (state.selected_agent) {
+    request(frame, surface::Provider{*state.selected_agent});
+    request(frame, surface::Approvals{*state.selected_agent});
+    if (state.show_diagnostics) request(frame, surface::Diagnostics{*state.selected_agent});
+  }
+}
+
+void submit_actions(Frame& frame) {
+  WorkspaceState& state = frame.state;
+  for (workspace_commands::Action& action : frame.actions) {
+    const auto* message = std::get_if<workspace_commands::Message>(&action);
+    std::optional<PendingMessage> pending;
+    if (message) {
+      pending = PendingMessage{agent_key(frame.view.remote_workspace_id, message->agent.value), message->text};
+      if (state.pending_messages.size() >= WorkspaceState::max_pending_messages) {
+        state.notice = std::string(receipts_outstanding);
+        continue;
+      }
+    }
+    auto submitted = frame.network.submit(action);
+    if (!submitted) {
+      state.notice = submitted.error();
+      continue;
+    }
+    if (!pending) continue;
+    if (auto console = state.consoles.find(pending->agent_key); console != state.consoles.end()) {
+      structured_console::Console& console_model = console->second->console;
+      console_model.remote_submitted(pending->text);
+      if (console_model.draft == pending->text) console_model.draft.clear();
+    }
+    state.pending_messages[*submitted] = std::move(*pending);
+  }
+  frame.actions.clear();
+}
+
+void settle_messages(const workspace_network::RemoteView& view, WorkspaceState& state) {
+  for (const auto& [id, reply] : view.replies) {
+    auto pending = state.pending_messages.find(id);
+    if (pending == state.pending_messages.end()) continue;
+    bool delivered = false;
+    if (const auto* receipt = std::get_if<CommandReceipt>(&reply)) {
+      if (!workspace_commands::settled(receipt->outcome)) continue;
+      delivered = receipt->outcome != Outcome::Refused && receipt->outcome != Outcome::Failed;
+    } else if (!std::holds_alternative<CommandRefused>(reply)) {
+      continue;
+    }
+    if (!delivered) {
+      // The text goes back only into an empty composer: what the user typed since stays theirs.
+      if (auto console = state.consoles.find(pending->second.agent_key); console != state.consoles.end()) {
+        std::string& draft = console->second->console.draft;
+        if (draft.empty()) draft = pending->second.text;
+      }
+    }
+    state.pending_messages.erase(pending);
+  }
+}
+
+void page_inner(gui::Context& ui, Pages& pages, Network& network, bool in_inspector, RemoteTab forced_tab) {
+  const workspace_network::RemoteView view = network.view();
+  WorkspaceState& state = pages.state(view.remote_workspace_id);
+  const RemoteTab tab = in_inspector ? forced_tab : state.tab;
+  Frame frame{ui, view, state, network};
+  frame.connected = view.connected();
+  frame.in_inspector = in_inspector;
+  frame.administration = flag(member(frame.document(surface::Workspace{}), "administration"));
+
+  if (!in_inspector) small_line(fmt::format("Remote \u00b7 {}", view.status));
+  if (!frame.connected && view.documents.empty()) return;
+  if (frame.administration == std::optional<bool>(false)) small_line(administration_disabled);
+
+  refresh_documents(frame, tab);
+  frame.footer = footer_height(frame);
+  ImGui::PushID("remote-page-body");
+  body(frame, tab);
+  ImGui::PopID();
+  submit_actions(frame);
+  settle_messages(view, state);
+  status_lines(frame);
+  ui.request_repaint_after(repaint_interval);
+}
+
+}  // namespace remote_workspace_ui

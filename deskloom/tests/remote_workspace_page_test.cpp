@@ -1,0 +1,1279 @@
+// The viewer's page of a remote workspace in headless frames: the readers of the host's documents
+// (built by the real application where a live host is needed), the editing rule, the refresh
+// schedule, commands out and message receipts, the Team floor, the agent's console and panel, the
+// settings draft and the board's remote adapters. The network the page talks to is the page's own
+// interface, given a view as the viewer's sessions fill it.
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <set>
+#include <sstream>
+
+#include "base/json/access.hpp"
+#include "base/json/codec.hpp"
+#include "campus/drawn.hpp"
+#include "deskloom_test_support.hpp"
+#include "folder_view/folder_view.hpp"
+#include "remote_workspace_ui/agent_panel.hpp"
+#include "remote_workspace_ui/page.hpp"
+#include "remote_workspace_ui/remote_actions.hpp"
+#include "screen_text.hpp"
+#include "storage/canonical.hpp"
+#include "structured_console/document.hpp"
+#include "window_test_support.hpp"
+
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace remote_workspace_page_test {
+
+namespace {
+
+namespace rw = remote_workspace_ui;
+namespace wc = workspace_commands;
+namespace surface = workspace_document::surface;
+using base::json::Value;
+using rw::RemoteTab;
+
+Value json(std::string_view text) {
+  auto parsed = base::json::parse(text);
+  if (!parsed) throw std::runtime_error("bad test JSON: " + std::string(text));
+  return *parsed;
+}
+
+// The network as the page sees it: a view to copy each frame, and a record of what left the page.
+class ScriptedNetwork final : public rw::Network {
+ public:
+  ScriptedNetwork() {
+    current.remote_workspace_id = "ws-remote";
+    current.status = "Connected directly";
+  }
+
+  workspace_network::RemoteView view() override { return current; }
+  base::Result<std::string> submit(const wc::Action& action) override {
+    if (submit_failure) return base::fail(*submit_failure);
+    submitted.push_back(action);
+    char id[16];
+    std::snprintf(id, sizeof id, "c%04zu", submitted.size());
+    return std::string(id);
+  }
+  base::Status request_document(const workspace_document::Document& document) override {
+    requested.push_back(document.key());
+    return {};
+  }
+  base::Status request_older(const workspace_document::Document& document) override {
+    older.push_back(document.key());
+    return {};
+  }
+
+  void put(const workspace_document::Surface& s, Value value) {
+    current.documents[rw::key_of(s)] = std::make_shared<const Value>(std::move(value));
+  }
+  void receipt(const std::string& id, wc::Outcome outcome, std::string detail = "done") {
+    current.replies[id] = wc::CommandReceipt{id, outcome, std::move(detail)};
+  }
+  void live_agent(std::uint64_t agent, std::uint64_t generation, bool busy = false) {
+    auto records = std::make_shared<workspace_replication::RecordSet>(*current.records);
+    workspace_replication::record::Agent record;
+    record.id = agent;
+    record.generation = generation;
+    record.active = true;
+    record.busy = busy;
+    (*records)["agent:" + std::to_string(agent)] = record;
+    current.records = records;
+  }
+
+  workspace_network::RemoteView current;
+  std::vector<std::string> requested;
+  std::vector<std::string> older;
+  std::vector<wc::Action> submitted;
+  std::optional<std::string> submit_failure;
+};
+
+// A workspace document as the host sends it, trimmed to what a test needs.
+Value workspace_document(bool administration, std::string revision = "rev-1") {
+  Value v = json(R"({"agent_placement":true,"accounts":[],"campus":[[],[]],"history":[],"kept_agents":[],
+                     "providers":[],"workspace":{"name":"Loom","directory":"/srv/loom","groups":["Build","Review"],
+                     "group_ids":[11,12],"seats":[4,4]}})");
+  v.as_object()["administration"] = administration;
+  v.as_object()["revision"] = Value(revision);
+  return v;
+}
+
+// The centre of the first text run on screen that starts with `text`.
+std::optional<ImVec2> find_text(const std::string& screen, std::string_view text) {
+  std::istringstream lines(screen);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with(text)) continue;
+    std::istringstream fields(line.substr(line.find('\t') + 1));
+    float x0, y0, x1, y1;
+    fields >> x0 >> y0 >> x1 >> y1;
+    return ImVec2((x0 + x1) / 2, (y0 + y1) / 2);
+  }
+  return std::nullopt;
+}
+
+// Whether a text run on screen is exactly `text`.
+bool shows_exactly(const std::string& screen, std::string_view text) {
+  std::istringstream lines(screen);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.substr(0, line.find('\t')) == text) return true;
+  }
+  return false;
+}
+
+class PageFrames : public ::testing::Test {
+ protected:
+  void draw(RemoteTab forced = RemoteTab::Team, bool inspector = false) {
+    host.frame([&] { rw::page_inner(host.context(), pages, network, inspector, forced); });
+  }
+  std::string screen() { return reader.read(); }
+  // Draws once, then clicks the first text that starts with `label`.
+  void click_text(std::string_view label) {
+    draw();
+    const auto at = find_text(screen(), label);
+    ASSERT_TRUE(at.has_value()) << label << " not on screen:\n" << screen();
+    host.click(at->x, at->y, [&] { rw::page_inner(host.context(), pages, network, false, RemoteTab::Team); });
+    draw();
+  }
+  rw::WorkspaceState& state() { return pages.state("ws-remote"); }
+
+  gui::HeadlessHost host{1380, 850};
+  screen_text::ScreenText reader;
+  rw::Pages pages;
+  ScriptedNetwork network;
+};
+
+// --- readers ---
+
+TEST(RemoteReaders, CampusRowsAreReadOneByOneAndColoursArePremultiplied) {
+  const std::string full =
+      R"("role":"Worker","state":"Working","id":64,"name":"Ada","status":"Working","bubble":"tests")";
+  struct Case {
+    std::string row;
+    bool read;
+    theme::Color colour = {};
+    std::string model_provider = "Model/provider unavailable";
+  };
+  const Case cases[] = {
+      {"{" + full + "}", false},
+      {R"({"color":[255,0,0],)" + full + "}", false},
+      {R"({"color":[255,0,0,256],)" + full + "}", false},
+      {R"({"color":[255,0,0,128],)" + full + "}", true, {128, 0, 0, 128}},
+      {R"({"color":[10,20,30,0],)" + full + "}", true, {0, 0, 0, 0}},
+      {R"({"color":[10,20,30,255],"model_provider":"Codex · gpt",)" + full + "}",
+       true,
+       {10, 20, 30, 255},
+       "Codex · gpt"},
+      {R"({"color":[1,2,3,255],"role":{"GroupManager":null},"state":"Terminal","id":1,"name":"t","status":"s","bubble":""})",
+       true,
+       {1, 2, 3, 255}},
+      {R"({"color":[1,2,3,255],"role":"Worker","state":"Complete","id":1,"name":"t","status":"s","bubble":""})",
+       true,
+       {1, 2, 3, 255}},
+      {R"({"color":[1,2,3,255],"role":"Worker","state":"Sleeping","id":1,"name":"t","status":"s","bubble":""})", false},
+      {R"({"color":[1,2,3,255],"role":"Boss","state":"Ready","id":1,"name":"t","status":"s","bubble":""})", false},
+      {R"({"color":[1,2,3,255],"role":"Worker","state":"Ready","id":-1,"name":"t","status":"s","bubble":""})", false},
+      {R"({"color":[1,2,3,255],"role":"Worker","state":"Ready","id":1,"status":"s","bubble":""})", false},
+  };
+  for (const Case& c : cases) {
+    const auto occupant = rw::occupant(json(c.row));
+    ASSERT_EQ(occupant.has_value(), c.read) << c.row;
+    if (!occupant) continue;
+    EXPECT_EQ(occupant->accent, c.colour) << c.row;
+    EXPECT_EQ(occupant->model_provider, c.model_provider) << c.row;
+    EXPECT_FALSE(occupant->quota_hit);
+    EXPECT_EQ(occupant->summary, campus::AgentSummary{}) << "a missing summary reads empty";
+  }
+  EXPECT_EQ(rw::occupant(json(cases[6].row))->role, campus_visuals::Role::GroupManager);
+  EXPECT_EQ(rw::occupant(json(cases[6].row))->status, campus_visuals::Status::Terminal);
+  EXPECT_EQ(rw::occupant(json(cases[7].row))->status, campus_visuals::Status::Completed);
+
+  // A room that is not an array stays empty and keeps the rooms after it in their places; a bad
+  // row costs only itself.
+  const auto rooms = rw::campus_rooms(json("[{\"x\":1},[" + cases[0].row + "," + cases[3].row + "]]"));
+  ASSERT_EQ(rooms.size(), 2u);
+  EXPECT_TRUE(rooms[0].empty());
+  ASSERT_EQ(rooms[1].size(), 1u);
+  EXPECT_EQ(rooms[1][0].name, "Ada");
+  EXPECT_TRUE(rw::campus_rooms(json(R"({"rooms":[]})")).empty());
+}
+
+TEST(RemoteReaders, RowListsSkipOnlyTheirMalformedRows) {
+  const auto accounts =
+      rw::provider_accounts(json(R"([{"id":1,"name":"Work","provider":"CODEX"},{"id":2,"provider":"codex"},
+               {"id":3,"name":"Home","provider":"Claude"},{"id":4,"name":"Lab","provider":"codex"}])"),
+                            "Codex");
+  EXPECT_EQ(accounts, (std::vector<rw::IdentifiedName>{{1, "Work"}, {4, "Lab"}}));
+
+  const auto plans = rw::plan_entries(json(R"([{"name":"a","title":"A","bytes":3,"updated":9},
+      {"name":"b","title":"B","bytes":-1,"updated":9},{"name":"c","title":"C","bytes":1,"updated":2,"revision":"r"}])"));
+  EXPECT_EQ(plans, (std::vector<rw::PlanEntry>{{"a", "A", 3, 9, std::nullopt}, {"c", "C", 1, 2, "r"}}));
+
+  const auto agents = rw::manager_agents(
+      json(R"([{"id":7,"display_name":"Ada","active":true},{"id":8},{"id":9,"display_name":"Bo","active":"yes"}])"));
+  EXPECT_EQ(agents, (std::vector<rw::ManagerAgent>{{7, "Ada", true}, {9, "Bo", false}}));
+
+  storage::Workspace workspace;
+  workspace.groups = {"Build"};
+  workspace.group_ids = {base::GroupId(11), base::GroupId(12)};
+  const auto people = rw::participants(json(R"([[{"agent":5,"id":64,"name":"Ada"},{"agent":null,"id":0,"name":"sh"}],
+                                               [{"agent":6,"id":65,"name":"Bo"}],[{"agent":7,"id":66,"name":"Cy"}]])"),
+                                       workspace);
+  EXPECT_EQ(people, (std::vector<rw::Participant>{{"Ada", 5, 64, 11, "Build"}, {"Bo", 6, 65, 12, ""}}))
+      << "terminals and rooms past the record's identifiers take no part";
+}
+
+TEST(RemoteReaders, TypedReadsTakeTheWholeValueOrNothing) {
+  struct Case {
+    std::string_view what;
+    bool read;
+    std::string_view value;
+  };
+  const Case workspaces[] = {
+      {"complete", true, R"({"name":"a","directory":"/d","groups":["r"],"unknown":1})"},
+      {"without groups", false, R"({"name":"a","directory":"/d"})"},
+      {"with a plain collaboration", true, R"({"name":"a","directory":"/d","groups":[],"collaboration":{"links":[]}})"},
+      {"with a collaboration member no graph has", false,
+       R"({"name":"a","directory":"/d","groups":[],"collaboration":{"links":[],"extra":1}})"},
+      {"null", false, "null"},
+  };
+  for (const Case& c : workspaces) {
+    EXPECT_EQ(rw::read_as<storage::Workspace>(json(c.value)).has_value(), c.read) << c.what;
+  }
+  const Case listings[] = {
+      {"parent absent", true, R"({"path":"/a","folders":[],"valid":true})"},
+      {"parent null", true, R"({"path":"/a","folders":[],"valid":true,"parent":null})"},
+      {"folders of the wrong kind", false, R"({"path":"/a","folders":[1],"valid":true})"},
+  };
+  for (const Case& c : listings) {
+    EXPECT_EQ(rw::read_as<folder_view::Listing>(json(c.value)).has_value(), c.read) << c.what;
+  }
+  auto console = rw::read_as<structured_console::ConsoleDocument>(
+      json(R"({"display_name":"Ada","provider":"Codex","trimmed":false})"));
+  ASSERT_FALSE(console.has_value());
+  EXPECT_NE(console.error().find("rows"), std::string::npos) << console.error();
+}
+
+TEST(RemoteReaders, FullValueShowsMembersInNameOrderAsClosedSections) {
+  gui::HeadlessHost host(800, 600);
+  screen_text::ScreenText reader;
+  const Value value = json(R"({"b":1,"a":[true],"c":"plain"})");
+  host.frame([&] { rw::full_value(value); });
+  std::string shown = reader.read();
+  const auto a = find_text(shown, "a");
+  const auto b = find_text(shown, "b");
+  ASSERT_TRUE(a && b) << shown;
+  EXPECT_LT(a->y, b->y);
+  EXPECT_FALSE(find_text(shown, "plain")) << "sections start closed";
+  // Opened: a holds section 0 with the label true; c shows its text without quotation marks.
+  host.click(a->x, a->y, [&] { rw::full_value(value); });
+  host.frame([&] { rw::full_value(value); });
+  shown = reader.read();
+  const auto zero = find_text(shown, "0");
+  ASSERT_TRUE(zero) << shown;
+  host.click(zero->x, zero->y, [&] { rw::full_value(value); });
+  host.frame([&] { rw::full_value(value); });
+  const auto c = find_text(reader.read(), "c");
+  ASSERT_TRUE(c);
+  host.click(c->x, c->y, [&] { rw::full_value(value); });
+  host.frame([&] { rw::full_value(value); });
+  shown = reader.read();
+  EXPECT_TRUE(find_text(shown, "true")) << shown;
+  EXPECT_TRUE(find_text(shown, "plain")) << shown;
+  EXPECT_FALSE(find_text(shown, "\"plain\"")) << shown;
+}
+
+// --- the page's frame ---
+
+TEST_F(PageFrames, EditingNeedsAConnectedStatusAndAdministrationOn) {
+  struct Case {
+    std::string status;
+    std::optional<bool> administration;
+    bool editing;
+    bool disabled_line;
+  };
+  const Case cases[] = {
+      {"Connected directly", true, true, false},  {"Connected", true, true, false},
+      {"connected", true, false, false},          {"Synchronizing…", true, false, false},
+      {"Connected directly", false, false, true}, {"Connected directly", std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    pages = rw::Pages();
+    network.submitted.clear();
+    network.current.status = c.status;
+    Value document = workspace_document(true);
+    if (c.administration) {
+      document.as_object()["administration"] = *c.administration;
+    } else {
+      document.as_object().erase("administration");
+    }
+    network.put(surface::Workspace{}, document);
+    state().tab = RemoteTab::Settings;
+    draw();
+    const std::string shown = screen();
+    EXPECT_TRUE(find_text(shown, "Remote · " + c.status)) << shown;
+    EXPECT_EQ(find_text(shown, rw::administration_disabled).has_value(), c.disabled_line) << c.status;
+    const auto save = find_text(shown, "Save workspace settings");
+    ASSERT_TRUE(save) << shown;
+    host.click(save->x, save->y, [&] { rw::page_inner(host.context(), pages, network, false, RemoteTab::Team); });
+    ASSERT_EQ(network.submitted.size(), c.editing ? 1u : 0u) << c.status;
+    if (c.editing) {
+      EXPECT_EQ(network.submitted[0], wc::Action(wc::WorkspaceSettings{"Loom", "/srv/loom", "rev-1"}));
+    }
+  }
+}
+
+TEST_F(PageFrames, WithoutConnectionOrDocumentsOnlyTheStatusLineIsDrawn) {
+  network.current.status = "Connecting…";
+  state().tab = RemoteTab::Plugin;
+  draw();
+  const std::string shown = screen();
+  EXPECT_TRUE(find_text(shown, "Remote · Connecting…")) << shown;
+  EXPECT_FALSE(find_text(shown, rw::no_plugin_chosen)) << shown;
+  EXPECT_TRUE(network.requested.empty());
+  // Cached documents keep the page drawn while disconnected, with nothing asked for.
+  network.put(surface::Workspace{}, workspace_document(true));
+  draw();
+  EXPECT_TRUE(find_text(screen(), rw::no_plugin_chosen)) << screen();
+  EXPECT_TRUE(network.requested.empty());
+}
+
+TEST_F(PageFrames, DocumentsAreAskedForAtMostOnceASecondPerArea) {
+  const std::string workspace = R"({"surface":"workspace"})";
+  const std::string manager = R"({"surface":"manager"})";
+  draw();
+  EXPECT_EQ(network.requested, (std::vector<std::string>{workspace, manager}));
+  host.advance_time(0.5);
+  draw();
+  EXPECT_EQ(network.requested.size(), 2u) << "half a second later: nothing new";
+  host.advance_time(0.6);
+  draw();
+  EXPECT_EQ(network.requested.size(), 4u) << "a second after the last request";
+
+  // The inspector keeps its own schedule; an agent selected adds its provider and approvals.
+  network.requested.clear();
+  state().selected_agent = 7;
+  state().show_diagnostics = true;
+  draw(RemoteTab::Conversation, true);
+  EXPECT_EQ(network.requested,
+            (std::vector<std::string>{workspace, manager, R"({"surface":"conversation","agent":7})",
+                                      R"({"surface":"provider","agent":7})", R"({"surface":"approvals","agent":7})",
+                                      R"({"surface":"diagnostics","agent":7})"}));
+
+  // Each tab asks for its own documents.
+  struct Case {
+    RemoteTab tab;
+    std::function<void(rw::WorkspaceState&)> set;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {RemoteTab::Tasks, {}, {R"({"surface":"plans"})"}},
+      {RemoteTab::Managers, [](auto& s) { s.selected_manager = 4; }, {R"({"surface":"provider","agent":4})"}},
+      {RemoteTab::Managers, {}, {}},
+      {RemoteTab::Plans, [](auto& s) { s.pending_plan = "design"; }, {R"({"surface":"plan","name":"design"})"}},
+      {RemoteTab::Plans, {}, {R"({"surface":"plans"})"}},
+      {RemoteTab::Connections, {}, {R"({"surface":"connections"})"}},
+      {RemoteTab::Settings, [](auto& s) { s.folder_path = "/srv"; }, {R"({"surface":"folders","path":"/srv"})"}},
+      {RemoteTab::Terminal,
+       [](auto& s) { s.selected_terminal = 3; },
+       {R"({"surface":"terminal","agent":3,"scroll":0})"}},
+      {RemoteTab::Plugin, [](auto& s) { s.selected_plugin = 41; }, {R"({"surface":"plugin","plugin":41})"}},
+  };
+  for (const Case& c : cases) {
+    pages = rw::Pages();
+    network.requested.clear();
+    state().tab = c.tab;
+    if (c.set) c.set(state());
+    draw(c.tab);
+    std::vector<std::string> expected{workspace, manager};
+    expected.insert(expected.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(network.requested, expected) << rw::tab_name(c.tab);
+  }
+
+  // Disconnected: nothing is asked for.
+  pages = rw::Pages();
+  network.requested.clear();
+  network.current.status = "Reconnecting";
+  network.put(surface::Workspace{}, workspace_document(true));
+  draw();
+  EXPECT_TRUE(network.requested.empty());
+}
+
+TEST_F(PageFrames, MessagesAreFollowedUntilTheirReceiptsSettle) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  draw();
+  const std::string key = rw::agent_key("ws-remote", 7);
+  rw::RemoteConsole& console = state().console(key);
+  auto send = [&](std::string text) {
+    console.console.draft = text;
+    rw::Frame frame{host.context(), network.current, state(), network};
+    frame.actions.push_back(wc::Message{base::AgentId(7), 2, std::move(text)});
+    rw::submit_actions(frame);
+  };
+
+  send("first");
+  send("second");
+  send("third");
+  send("fourth");
+  ASSERT_EQ(network.submitted.size(), 4u);
+  EXPECT_TRUE(console.console.draft.empty()) << "a submitted message leaves the composer";
+  ASSERT_EQ(state().pending_messages.size(), 4u);
+  EXPECT_EQ(state().pending_messages.at("c0001").text, "first");
+
+  network.receipt("c0001", wc::Outcome::Queued);
+  network.receipt("c0002", wc::Outcome::Executing);
+  network.receipt("c0003", wc::Outcome::Refused, "stale generation");
+  network.current.replies["c0004"] = wc::CommandRefused{"c0004", "Remote command queue is full"};
+  console.console.draft = "typed meanwhile";
+  rw::settle_messages(network.current, state());
+  EXPECT_EQ(state().pending_messages.size(), 1u) << "only the executing one is still followed";
+  EXPECT_TRUE(state().pending_messages.contains("c0002"));
+  EXPECT_EQ(console.console.draft, "typed meanwhile") << "what the user typed since is never replaced";
+
+  console.console.draft.clear();
+  network.receipt("c0002", wc::Outcome::Failed, "provider gone");
+  rw::settle_messages(network.current, state());
+  EXPECT_TRUE(state().pending_messages.empty());
+  EXPECT_EQ(console.console.draft, "second") << "a failed message comes back to an empty composer";
+
+  // With 64 outstanding, the 65th is held back and its draft kept.
+  for (int i = 0; i < 64; ++i) send("m" + std::to_string(i));
+  ASSERT_EQ(state().pending_messages.size(), 64u);
+  const std::size_t before = network.submitted.size();
+  send("one too many");
+  EXPECT_EQ(network.submitted.size(), before);
+  EXPECT_EQ(state().notice, rw::receipts_outstanding);
+  EXPECT_EQ(console.console.draft, "one too many");
+
+  // Other actions still go, and a refused submission is the notice.
+  network.submit_failure = "Remote workspace is not connected";
+  rw::Frame frame{host.context(), network.current, state(), network};
+  frame.actions.push_back(wc::ArchiveCompleted{});
+  rw::submit_actions(frame);
+  EXPECT_EQ(state().notice, "Remote workspace is not connected");
+}
+
+TEST_F(PageFrames, StatusLinesShowEveryCommandAndDocumentError) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  network.receipt("c0001", wc::Outcome::Completed, "Room renamed");
+  network.receipt("c0002", wc::Outcome::Refused, "Workspace revision is stale");
+  network.current.replies["c0003"] = wc::CommandRefused{"c0003", "Command exceeds size limit"};
+  network.current.document_errors[R"({"surface":"plans"})"] = "Workspace is no longer available";
+  state().notice = "Host room administration is unavailable";
+  draw();
+  const std::string shown = screen();
+  for (std::string_view line :
+       {"Completed: Room renamed", "Refused: Workspace revision is stale", "Command exceeds size limit",
+        "Workspace is no longer available", "Host room administration is unavailable"}) {
+    EXPECT_TRUE(find_text(shown, line)) << line << "\n" << shown;
+  }
+  EXPECT_LT(find_text(shown, "Completed")->y, find_text(shown, "Refused")->y);
+}
+
+TEST_F(PageFrames, AConversationOrTerminalOpensBesideTheMainTabAndClosesFromTheInspector) {
+  struct Case {
+    RemoteTab chosen;
+    RemoteTab before;
+    RemoteTab main;
+    std::optional<RemoteTab> inspector;
+  };
+  const Case cases[] = {
+      {RemoteTab::Conversation, RemoteTab::Tasks, RemoteTab::Tasks, RemoteTab::Conversation},
+      {RemoteTab::Terminal, RemoteTab::Plans, RemoteTab::Plans, RemoteTab::Terminal},
+      {RemoteTab::Managers, RemoteTab::Tasks, RemoteTab::Managers, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    rw::WorkspaceState s;
+    s.tab = c.before;
+    rw::route_tabs(s);
+    s.refresh_inspector = 3.0;
+    s.tab = c.chosen;
+    rw::route_tabs(s);
+    EXPECT_EQ(s.tab, c.main) << rw::tab_name(c.chosen);
+    EXPECT_EQ(s.inspector, c.inspector) << rw::tab_name(c.chosen);
+    EXPECT_EQ(s.refresh_inspector.has_value(), !c.inspector) << "an opened inspector asks for its documents at once";
+  }
+
+  network.put(surface::Workspace{}, workspace_document(true));
+  state().selected_agent = 7;
+  state().tab = RemoteTab::Conversation;
+  auto view = [&] { rw::workspace_view(host.context(), pages, network, "ws-remote"); };
+  host.frame(view);
+  EXPECT_EQ(state().inspector, RemoteTab::Conversation);
+  EXPECT_EQ(state().tab, RemoteTab::Team);
+  const std::string shown = screen();
+  const auto team = find_text(shown, "Team");
+  const auto history = find_text(shown, "Conversation history");
+  ASSERT_TRUE(team && history) << shown;
+  EXPECT_LT(team->x, history->x) << "the inspector is beside the main tab, on its right";
+  // The close control sits at the inspector's top right corner.
+  host.click(1380 - 11, 11, view);
+  EXPECT_FALSE(state().inspector);
+}
+
+TEST_F(PageFrames, FloorInteractionsBecomeActionsNavigationOrRefusals) {
+  const Value document = [] {
+    Value v = workspace_document(true, "rev-9");
+    v.as_object()["campus"] = json(R"([[{"color":[1,2,3,255],"role":"Worker","state":"Working","id":64,"agent":5,
+                                         "name":"Ada","status":"s","bubble":"b","terminal":null}],[]])");
+    return v;
+  }();
+  Value without_placement = document;
+  without_placement.as_object().erase("agent_placement");
+  const auto workspace = rw::read_as<storage::Workspace>(document.at("workspace")).value();
+  struct Case {
+    std::string_view what;
+    campus::CampusAction gesture;
+    bool editing;
+    const Value* doc;
+    std::optional<wc::Action> action;
+    std::string notice;
+    RemoteTab tab = RemoteTab::Team;
+  };
+  const Case cases[] = {
+      {"a desk moved", campus::PlaceAgent{64, 1, campus::desk_position(10, 20)}, true, &document,
+       wc::AgentPlacement{5, 12, 10, 20, "rev-9"}, ""},
+      {"a desk moved on a host that does not take moves", campus::PlaceAgent{64, 1, 0}, true, &without_placement,
+       std::nullopt, std::string(rw::placement_unavailable)},
+      {"a desk moved without editing", campus::PlaceAgent{64, 1, 0}, false, &document, std::nullopt, ""},
+      {"a room renamed", campus::RenameRoom{0, "Forge"}, true, &document,
+       wc::Room{"rev-9", wc::RoomRename{11, "Forge"}}, ""},
+      {"a room renamed without editing", campus::RenameRoom{0, "Forge"}, false, &document, std::nullopt,
+       std::string(rw::rooms_unavailable)},
+      {"the rooms tidied", campus::ResetArrangement{}, true, &document, wc::Room{"rev-9", wc::RoomTidy{}}, ""},
+      {"a room past the list", campus::SetRoomSeats{5, 2}, true, &document, std::nullopt, ""},
+      {"a room deleted", campus::DeleteRoom{1}, true, &document, std::nullopt, ""},
+      {"an agent started", campus::StartAgent{1, 1}, false, &document,
+       wc::StartAgent{12, structured::ProviderKind::Claude, std::nullopt, "rev-9"}, ""},
+      {"an agent added", campus::AddAgent{1}, true, &document, std::nullopt, "", RemoteTab::Terminal},
+      {"the workspace manager opened", campus::AssignWorkspaceManager{}, false, &document, std::nullopt, "",
+       RemoteTab::Managers},
+  };
+  for (const Case& c : cases) {
+    pages = rw::Pages();
+    rw::Frame frame{host.context(), network.current, state(), network};
+    frame.connected = c.editing;
+    frame.administration = true;
+    rw::floor_action(frame, *c.doc, workspace, c.gesture);
+    ASSERT_EQ(frame.actions.size(), c.action ? 1u : 0u) << c.what;
+    if (c.action) EXPECT_EQ(frame.actions[0], *c.action) << c.what;
+    EXPECT_EQ(state().notice, c.notice) << c.what;
+    EXPECT_EQ(state().tab, c.tab) << c.what;
+  }
+  // A deletion waits for its confirmation, with the revision it was asked against.
+  EXPECT_EQ(state().pending_room_delete, std::nullopt);
+  pages = rw::Pages();
+  rw::Frame frame{host.context(), network.current, state(), network};
+  rw::floor_action(frame, document, workspace, campus::DeleteRoom{1});
+  EXPECT_EQ(state().pending_room_delete, std::pair(std::uint64_t{12}, std::string("rev-9")));
+  EXPECT_TRUE(frame.actions.empty());
+  EXPECT_EQ(state().terminal_room, std::nullopt);
+}
+
+TEST_F(PageFrames, StoppingTheNetworkDiscardsEveryPageRecord) {
+  pages.observe_stop_count(0);
+  state().tab = RemoteTab::Settings;
+  state().settings_draft = rw::SettingsDraft{"r", "n", "d"};
+  pages.observe_stop_count(0);
+  EXPECT_EQ(state().tab, RemoteTab::Settings);
+  pages.observe_stop_count(1);
+  EXPECT_EQ(state().tab, RemoteTab::Team);
+  EXPECT_FALSE(state().settings_draft);
+}
+
+TEST_F(PageFrames, ASettingsDraftKeepsItsRevisionUntilReloaded) {
+  network.put(surface::Workspace{}, workspace_document(true, "rev-1"));
+  state().tab = RemoteTab::Settings;
+  draw();
+  EXPECT_FALSE(find_text(screen(), rw::settings_changed));
+  state().settings_draft->name = "Renamed";
+  network.put(surface::Workspace{}, workspace_document(true, "rev-2"));
+  draw();
+  EXPECT_TRUE(find_text(screen(), rw::settings_changed)) << screen();
+  click_text("Save workspace settings");
+  ASSERT_EQ(network.submitted.size(), 1u);
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::WorkspaceSettings{"Renamed", "/srv/loom", "rev-1"}))
+      << "the host is told what the draft was based on, and refuses it as stale";
+  click_text("Reload host settings and discard draft");
+  EXPECT_EQ(state().settings_draft->revision, "rev-2");
+  EXPECT_EQ(state().settings_draft->name, "Loom");
+  EXPECT_FALSE(find_text(screen(), rw::settings_changed));
+}
+
+// --- the agent's console and panel ---
+
+Value conversation_value(std::string_view text) {
+  structured_console::Console console;
+  console.note_row("Agent", text, structured_console::Author::Agent, structured_console::Severity::Neutral);
+  return base::json::to_value(console.remote_document());
+}
+
+TEST_F(PageFrames, AConversationIsAppliedOncePerPublishedValue) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  state().tab = RemoteTab::Conversation;
+  state().selected_agent = 7;
+  const std::string key = rw::agent_key("ws-remote", 7);
+  network.put(surface::Conversation{7}, conversation_value("hello from the host"));
+  draw(RemoteTab::Conversation, true);
+  structured_console::Console& console = state().console(key).console;
+  ASSERT_EQ(console.rows().size(), 1u);
+  EXPECT_EQ(console.rows()[0].output, "hello from the host");
+
+  // The same shared value is not applied again (a cleared console stays cleared) ...
+  console.clear_remote_content();
+  draw(RemoteTab::Conversation, true);
+  EXPECT_TRUE(console.rows().empty());
+  // ... but a new value with the same contents is.
+  network.put(surface::Conversation{7}, conversation_value("hello from the host"));
+  draw(RemoteTab::Conversation, true);
+  EXPECT_EQ(console.rows().size(), 1u);
+
+  // Unreadable: the notice names the member, the rows stay, and the value is read again.
+  Value broken = conversation_value("later");
+  broken.as_object().erase("rows");
+  network.put(surface::Conversation{7}, broken);
+  draw(RemoteTab::Conversation, true);
+  EXPECT_NE(state().notice.find("rows"), std::string::npos) << state().notice;
+  EXPECT_EQ(console.rows().size(), 1u);
+  EXPECT_NE(state().applied_conversations.at(key), network.current.documents.at(rw::key_of(surface::Conversation{7})));
+
+  // Gone from the map: the console's remote content goes too.
+  network.current.documents.erase(rw::key_of(surface::Conversation{7}));
+  draw(RemoteTab::Conversation, true);
+  EXPECT_TRUE(console.rows().empty());
+  EXPECT_FALSE(state().applied_conversations.contains(key));
+}
+
+TEST_F(PageFrames, OlderMessagesAreAskedForOnlyWhenTheHostHasMore) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  state().selected_agent = 7;
+  Value document = conversation_value("newest");
+  network.put(surface::Conversation{7}, document);
+  draw(RemoteTab::Conversation, true);
+  EXPECT_FALSE(find_text(screen(), "Load older messages"));
+  document.as_object()["_sync"] = json(R"({"more":true})");
+  network.put(surface::Conversation{7}, document);
+  draw(RemoteTab::Conversation, true);
+  const auto button = find_text(screen(), "Load older messages");
+  ASSERT_TRUE(button) << screen();
+  host.click(button->x, button->y,
+             [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); });
+  EXPECT_EQ(network.older, (std::vector<std::string>{R"({"surface":"conversation","agent":7})"}));
+}
+
+TEST(RemoteAgentPanel, TheComposerTurnsEffortCommandsIntoSettingsOnlyForCodex) {
+  struct Case {
+    std::string_view what;
+    std::optional<std::string_view> provider;
+    std::string line;
+    std::optional<wc::Action> action;
+    std::string notice;
+  };
+  const std::string codex = R"({"provider":"codex","revision":"pr-1","state":{"effort_summary":"Effort: high"}})";
+  const Case cases[] = {
+      {"a plain line", codex, "hello", wc::Message{base::AgentId(7), 3, "hello"}, ""},
+      {"a bare effort command", codex, "/effort", std::nullopt, "Effort: high"},
+      {"a bare effort command before the host's summary", R"({"provider":"codex","revision":"pr-1"})", "/effort",
+       std::nullopt, std::string(rw::effort_loading)},
+      {"an effort level", R"({"provider":"CODEX","revision":"pr-1"})", "/effort low",
+       wc::ProviderSetting{7, 3, "pr-1", "effort", "low"}, ""},
+      {"an effort level without a revision", R"({"provider":"codex"})", "/effort low", std::nullopt, ""},
+      {"a provider that only begins with codex", R"({"provider":"codexx","revision":"pr-1"})", "/effort low",
+       wc::Message{base::AgentId(7), 3, "/effort low"}, ""},
+      {"no provider document yet", std::nullopt, "/effort low", wc::Message{base::AgentId(7), 3, "/effort low"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string notice;
+    const std::optional<Value> provider = c.provider ? std::optional(json(*c.provider)) : std::nullopt;
+    const auto action = rw::composer_action(provider ? &*provider : nullptr, 7, 3, c.line, notice);
+    EXPECT_EQ(action, c.action) << c.what;
+    EXPECT_EQ(notice, c.notice) << c.what;
+  }
+}
+
+TEST(RemoteAgentPanel, StatusFallbacksFillWhatTheHostDidNotSay) {
+  struct Case {
+    std::string_view provider;
+    std::string model;
+  };
+  const Case models[] = {
+      {R"({"state":{"model":"gpt-5","selected_model":"o3"},"model":"m"})", "gpt-5"},
+      {R"({"state":{"model":"","selected_model":"o3"}})", "provider default"},
+      {R"({"state":{"model":4,"selected_model":"o3"}})", "o3"},
+      {R"({"model":"fallback"})", "fallback"},
+      {R"({})", "provider default"},
+  };
+  for (const Case& c : models) EXPECT_EQ(rw::status_model(json(c.provider)), c.model) << c.provider;
+  EXPECT_EQ(rw::credits_text(json(R"({"state":{"reported_credits":3.14159}})")),
+            "3.14 in latest usage report · balance unavailable");
+  EXPECT_EQ(rw::credits_text(json(R"({"state":{}})")), "balance not exposed through this connection");
+}
+
+TEST(RemoteAgentPanel, EffortLikeOptionsAndTheModeAndModelCategoriesGetNoPickerOfTheirOwn) {
+  struct Case {
+    std::string_view option;
+    bool own;
+  };
+  const Case cases[] = {
+      {R"({"id":"approval","category":"permissions"})", true},
+      {R"({"id":"x","category":"Reasoning_Effort"})", false},
+      {R"({"id":"THINKING_LEVEL"})", false},
+      {R"({"id":"x","category":"reasoningEffort"})", false},
+      {R"({"id":"x","category":"MODE"})", false},
+      {R"({"id":"x","category":"Model"})", false},
+      {R"({"id":"x","category":"models"})", true},
+      {R"({"id":"effort-ish"})", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rw::option_has_own_picker(json(c.option)), c.own) << c.option;
+
+  // Drawn: the fallback lists (the model list only while no model is chosen elsewhere) and the
+  // options that passed.
+  gui::HeadlessHost host(900, 600);
+  screen_text::ScreenText reader;
+  struct Drawn {
+    std::string_view state;
+    std::vector<std::string_view> shown;
+    std::vector<std::string_view> hidden;
+  };
+  const Drawn drawn[] = {
+      {R"({"models":[["m1","Model one"]],"efforts":[["low","Low"]],
+           "config_options":[{"id":"approval","name":"Approvals","category":"permissions","choices":[]},
+                             {"id":"think","name":"Thinking","category":"thought_level","choices":[]}]})",
+       {"Model", "Reasoning effort", "Approvals"},
+       {"Thinking", "Mode"}},
+      {R"({"models":[["m1","Model one"]],"selected_model":"m1","modes":[["plan","Plan"]]})", {"Mode"}, {"Model"}},
+  };
+  for (const Drawn& d : drawn) {
+    const Value state = json(d.state);
+    host.frame([&] { ASSERT_FALSE(rw::settings_pickers(7, state)); });
+    const std::string shown = reader.read();
+    for (std::string_view label : d.shown) EXPECT_TRUE(shows_exactly(shown, label)) << label << "\n" << shown;
+    for (std::string_view label : d.hidden) EXPECT_FALSE(shows_exactly(shown, label)) << label << "\n" << shown;
+  }
+}
+
+TEST_F(PageFrames, AnAccountPolicyDraftKeepsTheRevisionItWasTakenFrom) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  auto provider = [](std::string_view revision) {
+    Value v = json(R"({"provider":"codex","generation":3,"switch":{"automatic":false,"allow_paid":false,
+                       "eligible":[],"attempted":[],"handoff":"","new_session_pending":false},"accounts":[{"id":1,"name":"Work"}]})");
+    v.as_object()["revision"] = Value(revision);
+    return v;
+  };
+  Value current = provider("p1");
+  auto draw_policy = [&] {
+    rw::Frame frame{host.context(), network.current, state(), network};
+    frame.connected = true;
+    frame.administration = true;
+    rw::account_policy(frame, 7, current);
+    rw::submit_actions(frame);
+  };
+  host.frame(draw_policy);
+  EXPECT_FALSE(find_text(screen(), rw::account_state_changed));
+  state().account_drafts.at(7).policy.automatic = true;
+
+  current = provider("p2");
+  host.frame(draw_policy);
+  EXPECT_TRUE(find_text(screen(), rw::account_state_changed)) << screen();
+  const auto save = find_text(screen(), "Save host account policy");
+  ASSERT_TRUE(save) << screen();
+  host.click(save->x, save->y, draw_policy);
+  ASSERT_EQ(network.submitted.size(), 1u);
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::AccountPolicy{7, 3, "p1", true, false, {}, false}))
+      << "saved without reloading, the draft carries the revision it was taken from";
+
+  host.frame(draw_policy);
+  const auto reload = find_text(screen(), "Reload account policy");
+  ASSERT_TRUE(reload) << screen();
+  host.click(reload->x, reload->y, draw_policy);
+  host.frame(draw_policy);
+  EXPECT_EQ(state().account_drafts.at(7).revision, "p2");
+  EXPECT_FALSE(state().account_drafts.at(7).policy.automatic);
+  EXPECT_FALSE(find_text(screen(), rw::account_state_changed));
+}
+
+TEST_F(PageFrames, WithoutTheAgentsLiveRecordOnlyTheProviderStateIsDrawn) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  state().selected_agent = 7;
+  network.put(surface::Provider{7}, json(R"({"name":"Ada","provider":"Claude","revision":"pr","generation":3,
+                                              "state":{"ready":true,"model":"sonnet"}})"));
+  draw(RemoteTab::Conversation, true);
+  std::string shown = screen();
+  EXPECT_TRUE(find_text(shown, "Provider state")) << shown;
+  EXPECT_FALSE(find_text(shown, "model")) << "no status row without the live record";
+  EXPECT_FALSE(find_text(shown, "Message")) << "nor a composer";
+
+  network.live_agent(7, 3);
+  // The transcript leaves the block under it the room that block took in the frame before.
+  draw(RemoteTab::Conversation, true);
+  draw(RemoteTab::Conversation, true);
+  shown = screen();
+  EXPECT_TRUE(find_text(shown, "model sonnet")) << shown;
+
+  // Typing into the composer and pressing Enter sends one message with the live generation.
+  const auto composer = find_text(shown, "Message");
+  ASSERT_TRUE(composer) << shown;
+  host.click(composer->x, composer->y,
+             [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); });
+  host.type_text("ship it");
+  draw(RemoteTab::Conversation, true);
+  host.tap(gui::Key::Enter, [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); });
+  draw(RemoteTab::Conversation, true);
+  ASSERT_EQ(network.submitted.size(), 1u) << screen();
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::Message{base::AgentId(7), 3, "ship it"}));
+}
+
+TEST(RemoteApprovals, EachKindOfRequestOffersItsOwnAnswers) {
+  using Buttons = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string_view what;
+    std::string_view entry;
+    Buttons buttons;
+    bool form;
+  };
+  const Case cases[] = {
+      {"a command approval",
+       R"({"request":"7","binding":"b","method":"item/commandExecution/requestApproval",
+                                 "details":{"command":"make"}})",
+       {{"Approve", "accept"}, {"Decline", "decline"}},
+       false},
+      {"a permission request",
+       R"({"request":"\"p\"","binding":"b","title":"Write file",
+                                   "options":[{"id":"allow","name":"Allow once"},{"kind":"reject_once"}]})",
+       {{"Allow once", "allow"}, {"Option", ""}},
+       false},
+      {"an empty option list", R"({"request":"1","binding":"b","options":[]})", {}, false},
+      {"a question request",
+       R"({"request":"2","binding":"b","method":"item/tool/requestUserInput",
+                                 "details":{"questions":[{"id":"q","question":"Which?"}]}})",
+       {},
+       true},
+      {"questions with options",
+       R"({"request":"3","binding":"b","questions":[{"id":"q","question":"Why?"}],
+                                     "options":[{"id":"ok","name":"Done"}]})",
+       {{"Done", "ok"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    const Value entry = json(c.entry);
+    EXPECT_EQ(rw::answer_buttons(entry), c.buttons) << c.what;
+    EXPECT_EQ(rw::question_payload(entry).has_value(), c.form) << c.what;
+  }
+  EXPECT_EQ(base::json::compact_text(*rw::question_payload(json(cases[4].entry))),
+            R"({"questions":[{"id":"q","question":"Why?"}]})");
+}
+
+TEST_F(PageFrames, AnAnswerCarriesTheRequestItsBindingAndTheLiveGeneration) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  state().selected_agent = 7;
+  network.live_agent(7, 5);
+  network.put(surface::Provider{7}, json(R"({"provider":"Claude","state":{"ready":true}})"));
+  network.put(surface::Approvals{7}, json(R"([{"request":"\"req-1\"","binding":"beef","title":"Run make",
+                                              "options":[{"id":"allow","name":"Allow once"}]}])"));
+  auto draw_panel = [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); };
+  host.frame(draw_panel);
+  host.frame(draw_panel);
+  const auto allow = find_text(screen(), "Allow once");
+  ASSERT_TRUE(allow) << screen();
+  host.click(allow->x, allow->y, draw_panel);
+  host.frame(draw_panel);
+  ASSERT_EQ(network.submitted.size(), 1u) << "one click, one answer";
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::Approval{7, 5, "\"req-1\"", "beef", "allow"}));
+
+  // Without administration the answer buttons take no click.
+  network.submitted.clear();
+  network.put(surface::Workspace{}, workspace_document(false));
+  host.click(allow->x, allow->y, draw_panel);
+  EXPECT_TRUE(network.submitted.empty());
+}
+
+TEST_F(PageFrames, SavedSessionsAreListedNewestFirstAndResumedByKey) {
+  Value document = workspace_document(true);
+  document.as_object()["history"] = json(R"([{"key":"ka","session":{"label":"Session A","session_id":"sa"}},
+                                             {"key":"kb","session":{"session_id":"sb"}},
+                                             {"key":"kc","session":{"label":"Session C"}}])");
+  network.put(surface::Workspace{}, document);
+  auto draw_panel = [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); };
+  host.frame(draw_panel);
+  const auto header = find_text(screen(), "Conversation history");
+  ASSERT_TRUE(header) << screen();
+  host.click(header->x, header->y, draw_panel);
+  host.frame(draw_panel);
+  const std::string shown = screen();
+  const auto a = find_text(shown, "Session A");
+  const auto b = find_text(shown, "Provider session");
+  const auto c = find_text(shown, "Session C");
+  ASSERT_TRUE(a && b && c) << shown;
+  EXPECT_LT(c->y, b->y);
+  EXPECT_LT(b->y, a->y);
+
+  host.click(b->x, b->y, draw_panel);
+  EXPECT_EQ(state().pending_session, "sb");
+  host.click(c->x, c->y, draw_panel);
+  EXPECT_FALSE(state().pending_session) << "an entry without a session clears the earlier choice";
+  ASSERT_EQ(network.submitted.size(), 2u);
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::ResumeHistory{"kb"}));
+  EXPECT_EQ(network.submitted[1], wc::Action(wc::ResumeHistory{"kc"}));
+
+  // Once the host runs an agent for the chosen session, it is selected.
+  host.click(a->x, a->y, draw_panel);
+  network.put(surface::Manager{}, json(R"({"agents":[{"id":4,"session_id":"sa","active":false},
+                                                     {"id":5,"session_id":"sa","active":true}]})"));
+  host.frame(draw_panel);
+  EXPECT_EQ(state().selected_agent, 5u);
+  EXPECT_FALSE(state().pending_session);
+}
+
+// --- the board's adapters ---
+
+TEST(RemoteAdapters, RefusalsAreFixedSentencesAndNothingIsQueuedOnRefusal) {
+  workspace_network::RemoteView view;
+  rw::Actions actions;
+  rw::RemoteTaskActions offline(actions, false);
+  auto refused = offline.archive_completed(base::WorkspaceId(1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), rw::host_unavailable);
+  EXPECT_TRUE(actions.empty());
+
+  rw::RemoteTaskActions online(actions, true);
+  EXPECT_EQ(
+      online.reinline_task_field("", {}, base::ManagedTaskId(5), 9, manager::TaskField::AcceptanceCriteria).value(),
+      rw::sent_to_host);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0], wc::Action(wc::TaskField{5, 9, manager::TaskField::AcceptanceCriteria, std::nullopt}));
+
+  auto put = [&](const workspace_document::Surface& s, std::string_view text) {
+    view.documents[rw::key_of(s)] = std::make_shared<const Value>(json(text));
+  };
+  struct Case {
+    std::string_view what;
+    std::function<base::Status(rw::RemoteManagerActions&)> call;
+    std::string refusal;  // empty: queued
+  };
+  const Case cases[] = {
+      {"a message to an agent the manager document does not list", [](auto& m) { return m.message(8, "hi"); },
+       std::string(rw::generation_unavailable)},
+      {"a message to a listed agent", [](auto& m) { return m.message(7, "hi"); }, ""},
+      {"a template before the provider document", [](auto& m) { return m.make_template(9, "t"); },
+       std::string(rw::configuration_loading)},
+      {"a template without a generation", [](auto& m) { return m.make_template(7, "t"); },
+       std::string(rw::generation_unavailable)},
+      {"a template without a revision", [](auto& m) { return m.make_template(6, "t"); },
+       std::string(rw::revision_unavailable)},
+      {"a template", [](auto& m) { return m.make_template(5, "t"); }, ""},
+  };
+  put(surface::Manager{}, R"({"agents":[{"id":7,"generation":2},{"id":8}]})");
+  put(surface::Provider{7}, R"({"revision":"r"})");
+  put(surface::Provider{6}, R"({"generation":1})");
+  put(surface::Provider{5}, R"({"generation":4,"revision":"r5"})");
+  for (const Case& c : cases) {
+    actions.clear();
+    rw::RemoteManagerActions managers(actions, view, true);
+    const base::Status status = c.call(managers);
+    EXPECT_EQ(status ? std::string() : status.error(), c.refusal) << c.what;
+    EXPECT_EQ(actions.size(), c.refusal.empty() ? 1u : 0u) << c.what;
+  }
+  actions.clear();
+  rw::RemoteManagerActions offline_managers(actions, view, false);
+  EXPECT_EQ(offline_managers.message(7, "hi").error(), rw::host_unavailable);
+  EXPECT_TRUE(actions.empty());
+}
+
+}  // namespace
+
+}  // namespace remote_workspace_page_test
+
+namespace remote_workspace_page_test {
+
+namespace {
+
+namespace rw = remote_workspace_ui;
+namespace wc = workspace_commands;
+namespace surface = workspace_document::surface;
+using base::json::Value;
+using rw::RemoteTab;
+namespace fs = std::filesystem;
+
+// The Team tab over a workspace document that the real application built: a running terminal in
+// the first room and a kept conversation in the second.
+class RemoteTeam : public deskloom_test::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    storage::Settings settings = two_workspaces();
+    settings.remote_administration = true;
+    write_settings(settings);
+    open();
+    // A kept conversation that no saved settings file could hold without its provider's state.
+    storage::ConversationProfile kept;
+    kept.agent_id = base::AgentId(900);
+    kept.workspace_id = app->settings().workspaces[0].id;
+    kept.group_id = app->settings().workspaces[0].group_ids[1];
+    kept.name = "Kept Codex";
+    kept.workspace = 0;
+    kept.group = 1;
+    app->settings_for_tests().conversations = {kept};
+    auto terminal = terminal::Terminal::start("/bin/cat", {}, root / "project");
+    ASSERT_TRUE(terminal.has_value()) << terminal.error();
+    terminal_id = terminal->id();
+    deskloom::Agent agent{.account = std::nullopt,
+                          .terminal = std::move(*terminal),
+                          .typed_line = {},
+                          .activity = "",
+                          .name = "Builder",
+                          .executable = "/bin/cat",
+                          .arguments = {},
+                          .last_session = std::nullopt,
+                          .last_probe = std::nullopt,
+                          .workspace = 0,
+                          .room = 0,
+                          .identity = 0,
+                          .own_history = true,
+                          .provider = std::nullopt};
+    app->fleet.agents.push_back(std::move(agent));
+    auto built = app->remote_document_value(app->settings().workspaces[0].id,
+                                            workspace_document::Document{surface::Workspace{}});
+    ASSERT_TRUE(built.has_value()) << built.error();
+    document = *built;
+    kept_revision = storage::revision_token(kept).value();
+    // The host's manager state: three tasks in the first room.
+    const storage::Workspace& loom = app->settings().workspaces[0];
+    manager::ManagerSnapshot snapshot = manager::ManagerSnapshot::new_document();
+    std::vector<manager::ManagedTask> tasks;
+    const std::pair<std::string_view, manager::ManagedTaskState> shown[] = {
+        {"Fix the parser's off-by-one", manager::ManagedTaskState::Running},
+        {"Write the release notes", manager::ManagedTaskState::Todo},
+        {"Review the storage migration", manager::ManagedTaskState::AwaitingReview}};
+    for (const auto& [title, task_state] : shown) {
+      manager::ManagedTask task;
+      task.id = base::ManagedTaskId(tasks.size() + 1);
+      task.workspace_id = loom.id;
+      task.group_id = loom.group_ids[0];
+      task.title = std::string(title);
+      task.description = "As agreed in the plan.";
+      task.acceptance_criteria = "The suite passes.";
+      task.state = task_state;
+      tasks.push_back(std::move(task));
+    }
+    snapshot.tasks = manager::SharedList<manager::ManagedTask>(std::move(tasks));
+    app->managers.adopt(std::move(snapshot));
+    auto managers = app->remote_document_value(loom.id, workspace_document::Document{surface::Manager{}});
+    ASSERT_TRUE(managers.has_value()) << managers.error();
+    manager_document = *managers;
+    close_app();
+    network.put(surface::Workspace{}, document);
+  }
+
+  void draw() {
+    host->frame([&] { rw::page_inner(host->context(), pages, network, false, RemoteTab::Team); });
+  }
+  const campus::Drawn& floor() {
+    const campus::Drawn* drawn = campus::drawn(host->context(), rw::floor_number("ws-remote"));
+    if (!drawn) throw std::runtime_error("no floor drawn");
+    return *drawn;
+  }
+  void click_desk(std::uint64_t key) {
+    draw();
+    for (const campus::DrawnDesk& desk : floor().desks) {
+      if (desk.key != key) continue;
+      const ImVec2 at((desk.rect.Min.x + desk.rect.Max.x) / 2, desk.rect.Min.y + desk.rect.GetHeight() * 0.3f);
+      host->click(at.x, at.y, [&] { rw::page_inner(host->context(), pages, network, false, RemoteTab::Team); });
+      return;
+    }
+    FAIL() << "no desk " << key;
+  }
+  rw::WorkspaceState& state() { return pages.state("ws-remote"); }
+
+  Value document;
+  Value manager_document;
+  std::uint64_t terminal_id = 0;
+  std::string kept_revision;
+  rw::Pages pages;
+  ScriptedNetwork network;
+};
+
+TEST_F(RemoteTeam, TheFloorShowsTheHostsOccupantsAndTheirClicksNavigateOrRestore) {
+  draw();
+  std::set<std::uint64_t> keys;
+  for (const campus::DrawnDesk& desk : floor().desks) keys.insert(desk.key);
+  EXPECT_EQ(keys, (std::set<std::uint64_t>{0, 100000})) << "the running terminal and the kept conversation";
+
+  click_desk(0);
+  EXPECT_EQ(state().selected_terminal, terminal_id);
+  EXPECT_EQ(state().tab, RemoteTab::Terminal);
+  EXPECT_FALSE(state().refresh_main) << "the new tab's documents are asked for at once";
+  EXPECT_TRUE(network.submitted.empty());
+
+  state().tab = RemoteTab::Team;
+  click_desk(100000);
+  EXPECT_EQ(state().highlighted, 100000u);
+  ASSERT_EQ(network.submitted.size(), 1u);
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::SavedAgent{900, kept_revision, false})) << "the host restores it";
+  EXPECT_EQ(state().tab, RemoteTab::Team);
+}
+
+TEST_F(RemoteTeam, WithoutEditingAKeptAgentIsOnlyHighlighted) {
+  network.current.status = "Reconnecting";
+  click_desk(100000);
+  EXPECT_EQ(state().highlighted, 100000u);
+  EXPECT_TRUE(network.submitted.empty());
+  EXPECT_FALSE(state().selected_agent);
+}
+
+TEST_F(RemoteTeam, AnAgentOpensItsConversationAndRowsWithNeitherIdentityOnlyHighlight) {
+  // A running agent as the host lists it (identifier below the kept range), and a row that names
+  // neither an agent nor a terminal.
+  Value running = document.at("campus").at(1).at(0);
+  running.as_object()["id"] = 99999;
+  running.as_object()["agent"] = 77;
+  running.as_object()["name"] = "Running";
+  Value anonymous = running;
+  anonymous.as_object()["id"] = 65;
+  anonymous.as_object()["agent"] = nullptr;
+  anonymous.as_object()["name"] = "Anonymous";
+  document.at("campus").at(2).as_array() = {running, anonymous};
+  network.put(surface::Workspace{}, document);
+
+  click_desk(65);
+  EXPECT_EQ(state().highlighted, 65u);
+  EXPECT_EQ(state().tab, RemoteTab::Team);
+  click_desk(99999);
+  EXPECT_EQ(state().selected_agent, 77u);
+  EXPECT_EQ(state().tab, RemoteTab::Conversation);
+  EXPECT_TRUE(network.submitted.empty());
+}
+
+TEST_F(RemoteTeam, AnUnreadableWorkspaceLeavesOnlyTheHeading) {
+  document.at("workspace").as_object().erase("groups");
+  network.put(surface::Workspace{}, document);
+  draw();
+  screen_text::ScreenText reader;
+  const std::string shown = reader.read();
+  EXPECT_TRUE(find_text(shown, "Team")) << shown;
+  EXPECT_FALSE(find_text(shown, "Create room")) << shown;
+  EXPECT_EQ(campus::drawn(host->context(), rw::floor_number("ws-remote")), nullptr);
+}
+
+TEST_F(RemoteTeam, TheTasksBoardShowsTheHostsTasksAndItsProjectionFollowsNewValuesOnly) {
+  network.put(surface::Manager{}, manager_document);
+  state().tab = RemoteTab::Tasks;
+  host->frame([&] { rw::page_inner(host->context(), pages, network, false, RemoteTab::Team); });
+  screen_text::ScreenText reader;
+  const std::string shown = reader.read();
+  EXPECT_TRUE(find_text(shown, "Tasks")) << shown;
+  EXPECT_NE(shown.find("Write the release notes"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Review the storage migration"), std::string::npos) << shown;
+
+  const auto first = state().manager_projection.observe(network.current.documents.at(rw::key_of(surface::Manager{})));
+  EXPECT_EQ(first->snapshot.tasks.size(), 3u);
+  EXPECT_EQ(state().manager_projection.observe(network.current.documents.at(rw::key_of(surface::Manager{}))), first)
+      << "the same shared value is not read again";
+  network.put(surface::Manager{}, manager_document);
+  EXPECT_NE(state().manager_projection.observe(network.current.documents.at(rw::key_of(surface::Manager{}))), first)
+      << "a new value is, even with the same contents";
+
+  // Without a readable workspace record only the heading is left.
+  document.at("workspace").as_object().erase("groups");
+  network.put(surface::Workspace{}, document);
+  host->frame([&] { rw::page_inner(host->context(), pages, network, false, RemoteTab::Team); });
+  const std::string bare = reader.read();
+  EXPECT_TRUE(find_text(bare, "Tasks")) << bare;
+  EXPECT_EQ(bare.find("Write the release notes"), std::string::npos) << bare;
+}
+
+TEST(RemoteManagerDocument, AnUnreadableGaugeFallsBackToAPendingOne) {
+  struct Case {
+    std::string_view gauge;
+    manager_runtime::SnapshotGauge expected;
+  };
+  const Case cases[] = {
+      {"null", {std::nullopt, true, 1}},
+      {R"({"pending":false,"limit":100,"bytes":null})", {std::nullopt, false, 100}},
+      {R"({"pending":false,"limit":100,"bytes":42,"later":1})", {42, false, 100}},
+      {R"({"pending":false,"bytes":42})", {std::nullopt, true, 1}},
+      {R"({"pending":"no","limit":100})", {std::nullopt, true, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rw::read_gauge(json(c.gauge)), c.expected) << c.gauge;
+  EXPECT_TRUE(rw::read_orphans(json(R"([{"name":1}])")).empty());
+}
+
+// The Team and Tasks tabs and an agent's panel drawn in a real window from the host's documents. The
+// pictures are kept in the folder that LOOMHALL_REMOTE_SHOTS names, for a person to look at.
+TEST_F(RemoteTeam, TheTeamAndTasksTabsAndAnAgentsPanelInARealWindow) {
+  if (!window_test::have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  // Two running agents as the host lists them beside its terminal and kept conversation.
+  Value working = document.at("campus").at(1).at(0);
+  working.as_object()["id"] = 64;
+  working.as_object()["agent"] = 7;
+  working.as_object()["name"] = "Ada";
+  working.as_object()["state"] = "Working";
+  working.as_object()["status"] = "Working";
+  working.as_object()["bubble"] = "Running the test suite";
+  working.as_object()["model_provider"] = "Codex · gpt-5";
+  working.as_object()["color"] = json("[0,237,255,255]");
+  Value approval = working;
+  approval.as_object()["id"] = 65;
+  approval.as_object()["agent"] = 8;
+  approval.as_object()["name"] = "Bo";
+  approval.as_object()["state"] = "Approval";
+  approval.as_object()["status"] = "Needs approval";
+  approval.as_object()["bubble"] = "Wants to run make install";
+  approval.as_object()["model_provider"] = "Claude Code · sonnet";
+  approval.as_object()["color"] = json("[255,74,196,255]");
+  document.at("campus").at(0).as_array().push_back(working);
+  document.at("campus").at(2).as_array().push_back(approval);
+
+  structured_console::Console console;
+  console.note_row("You", "Please run the test suite and fix what fails.", structured_console::Author::User,
+                   structured_console::Severity::Neutral);
+  console.note_row("Ada", "Running the suite now. Two tests fail in the parser; fixing the off-by-one first.",
+                   structured_console::Author::Agent, structured_console::Severity::Neutral);
+  console.display_name = "Ada";
+  const Value conversation = base::json::to_value(console.remote_document());
+  const Value provider = json(R"({"name":"Ada","provider":"codex","revision":"pr-1","generation":3,"model":"gpt-5",
+      "has_resume":true,"stopped":false,"restore_idle":false,
+      "state":{"ready":true,"busy":true,"has_thread":true,"model":"gpt-5","context_used":48000,"context_size":200000,
+               "effort_summary":"Effort: medium"}})");
+
+  Value view =
+      json(R"({"status":"Connected directly","agents":[{"id":7,"generation":3,"busy":true}],"selected_agent":7})");
+  Value& documents = view.as_object()["documents"] = base::json::Object();
+  documents.as_object()[rw::key_of(surface::Workspace{})] = document;
+  documents.as_object()[rw::key_of(surface::Conversation{7})] = conversation;
+  documents.as_object()[rw::key_of(surface::Manager{})] = manager_document;
+  documents.as_object()[rw::key_of(surface::Provider{7})] = provider;
+  documents.as_object()[rw::key_of(surface::Approvals{7})] =
+      json(R"([{"request":"12","binding":"ab12","title":"Run make install in /srv/loom",
+               "options":[{"id":"allow","kind":"allow_once","name":"Allow once"},
+                          {"id":"reject","kind":"reject_once","name":"Reject"}]}])");
+
+  const char* keep = std::getenv("LOOMHALL_REMOTE_SHOTS");
+  const fs::path out = keep ? fs::path(keep) : root / "shots";
+  fs::create_directories(out);
+  std::ofstream(out / "view.json") << base::json::compact_text(view);
+  for (const std::string mode : {"team", "tasks", "agent"}) {
+    const window_test::XvfbRun run =
+        window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
+                          std::string(build_paths::binary_dir()) + "/remote_workspace_window",
+                          (out / "view.json").string(), mode, out.string()},
+                         {}, std::chrono::seconds(120));
+    ASSERT_EQ(run.code, 0) << mode << ": the window did not close by itself";
+    auto shot = window_test::picture(out / (mode + ".png"));
+    ASSERT_TRUE(shot) << mode;
+    // The floor's rooms glow in their accents; the transcript's user bubble is a raised grey.
+    const float y = mode == "team" ? 620 : mode == "tasks" ? 300 : 120;
+    int brightest = 0;
+    for (float x = 100; x < 1300; x += 1) {
+      const auto p = window_test::pixel(*shot, x, y);
+      brightest = std::max(brightest, p.r + p.g + p.b);
+    }
+    EXPECT_GT(brightest, 120) << mode;
+  }
+}
+
+}  // namespace
+
+}  // namespace remote_workspace_page_test

@@ -1,0 +1,132 @@
+// A window that shows the remote workspace page for tests under a real X server, from canned
+// documents in the wire form.
+// Usage: remote_workspace_window <view.json> <team|tasks|agent> <out folder>
+//
+// view.json holds {"status": text, "documents": {document key: value}, "agents": [{"id", "generation",
+// "busy"}], "selected_agent": id}. "team" and "tasks" draw those tabs as the main area; "agent" opens the
+// selected agent's conversation in the inspector beside the Team tab. After the documents have been drawn for a
+// while the window writes "<out>/<mode>.png" and closes itself.
+
+#include <imgui.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/json/access.hpp"
+#include "base/json/json.hpp"
+#include "gui/png.hpp"
+#include "gui/window.hpp"
+#include "remote_workspace_ui/page.hpp"
+#include "theme/palette.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rw = remote_workspace_ui;
+using base::json::Value;
+
+class CannedNetwork final : public rw::Network {
+ public:
+  explicit CannedNetwork(const Value& input) {
+    view_.remote_workspace_id = "ws-remote";
+    view_.status = base::json::text_member(input, "status").value_or("Connected directly");
+    if (const auto* documents = base::json::member(input, "documents"); documents && documents->is_object()) {
+      for (const auto& m : documents->get_object()) {
+        view_.documents[std::string(m.key())] = std::make_shared<const Value>(m.value());
+      }
+    }
+    auto records = std::make_shared<workspace_replication::RecordSet>();
+    if (const auto* agents = base::json::member(input, "agents"); agents && agents->is_array()) {
+      for (const Value& a : agents->get_array()) {
+        workspace_replication::record::Agent record;
+        record.id = base::json::unsigned_of(base::json::member(a, "id")).value_or(0);
+        record.generation = base::json::unsigned_of(base::json::member(a, "generation")).value_or(0);
+        record.active = true;
+        const Value* busy = base::json::member(a, "busy");
+        record.busy = busy && busy->is_bool() && busy->get_bool();
+        (*records)["agent:" + std::to_string(record.id)] = record;
+      }
+    }
+    view_.records = records;
+  }
+  workspace_network::RemoteView view() override { return view_; }
+  base::Result<std::string> submit(const workspace_commands::Action&) override { return std::string("c0001"); }
+  base::Status request_document(const workspace_document::Document&) override { return {}; }
+  base::Status request_older(const workspace_document::Document&) override { return {}; }
+
+ private:
+  workspace_network::RemoteView view_;
+};
+
+class RemoteWindow final : public gui::App {
+ public:
+  RemoteWindow(const Value& input, std::string mode, fs::path out)
+      : network_(input), mode_(std::move(mode)), out_(std::move(out)) {
+    rw::WorkspaceState& state = pages_.state("ws-remote");
+    state.selected_agent = base::json::unsigned_of(base::json::member(input, "selected_agent"));
+  }
+
+  void update(gui::Context& context) override {
+    if (auto shot = context.take_screenshot()) {
+      if (auto written = gui::write_png((out_ / (mode_ + ".png")).string(), *shot); !written)
+        std::fprintf(stderr, "%s\n", written.error().c_str());
+      context.shell().close();
+    }
+    ++frames_;
+    // The agent's conversation opens beside the Team tab, as a click on its desk opens it.
+    rw::WorkspaceState& state = pages_.state("ws-remote");
+    if (frames_ == 1)
+      state.tab = mode_ == "tasks"   ? rw::RemoteTab::Tasks
+                  : mode_ == "agent" ? rw::RemoteTab::Conversation
+                                     : rw::RemoteTab::Team;
+    // The shell's panels keep their content off the window's edges.
+    ImGui::SetCursorPos(ImVec2(16, 12));
+    ImGui::BeginChild("##page", ImVec2(-16, -12), false, ImGuiWindowFlags_NoBackground);
+    rw::workspace_view(context, pages_, network_, "ws-remote");
+    ImGui::EndChild();
+    if (frames_ == 30) context.request_screenshot();
+    context.request_repaint_after(0.05);
+  }
+
+ private:
+  CannedNetwork network_;
+  rw::Pages pages_;
+  std::string mode_;
+  fs::path out_;
+  int frames_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: remote_workspace_window <view.json> <team|tasks|agent> <out folder>\n");
+    return 2;
+  }
+  std::ifstream file(argv[1]);
+  std::stringstream text;
+  text << file.rdbuf();
+  auto input = base::json::parse(text.str());
+  if (!input) {
+    std::fprintf(stderr, "unreadable view file\n");
+    return 2;
+  }
+  gui::WindowOptions options;
+  options.title = "Remote workspace test";
+  options.width = 1440;
+  options.height = 900;
+  auto setup = [](gui::Context& context) { theme::apply(context.imgui()); };
+  const Value view = *input;
+  const std::string mode = argv[2];
+  const fs::path out = argv[3];
+  base::Status status = gui::run_native(options, setup, [&](gui::Context&) -> std::unique_ptr<gui::App> {
+    return std::make_unique<RemoteWindow>(view, mode, out);
+  });
+  if (!status) {
+    std::fprintf(stderr, "Error: %s\n", status.error().c_str());
+    return 1;
+  }
+  return 0;
+}
