@@ -2,11 +2,14 @@
 // the document-sync probe, interleaved with ticks, the owner's answers (real publishers) and
 // packets. Its promises: it never crashes or leaks; once it has ended it sends nothing more; it
 // never holds more than nine subscriptions, 4096 used identifiers or 32 outstanding replies; and
-// every message it sends is a reply, a record-stream message or a document packet.
+// every message it sends is a reply, a record-stream message, a document packet or a dictation
+// reply. The host's dictation peer is in place, with a real dictation service whose engines refuse
+// to load, so that recordings are read, checked and handed over.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,9 +17,13 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/json/json.hpp"
+#include "dictation/peer.hpp"
+#include "dictation/service.hpp"
 #include "workspace_commands/messages.hpp"
 #include "workspace_document_sync/publisher.hpp"
 #include "workspace_network/document_server.hpp"
+#include "workspace_network/host_dictation.hpp"
 #include "workspace_replication/records.hpp"
 
 namespace {
@@ -36,7 +43,8 @@ struct Wire final : ds::Transport {
   bool ended = false;
   bool send(Lane, std::string message, bool) override {
     require(!ended);
-    const bool known = message.starts_with("VLD1") || wc::read_reply(message).has_value() ||
+    const bool dictation = message.starts_with(R"({"dictation_reply":)") && base::json::parse(message).has_value();
+    const bool known = dictation || message.starts_with("VLD1") || wc::read_reply(message).has_value() ||
                        workspace_replication::read_message(message).has_value();
     require(known);
     return true;
@@ -77,6 +85,31 @@ void serve(Desk& desk, std::map<std::string, std::unique_ptr<rep::Publisher>>& p
 
 constexpr std::size_t max_input = 65536;
 
+// One service for the whole run, as the program has: its preferences in a private folder (the
+// defaults, which allow viewers' dictation) and engines that refuse at once.
+std::shared_ptr<dictation::Service> dictation_service() {
+  static std::shared_ptr<dictation::Service> service = [] {
+    char folder[] = "/tmp/fuzz-dictation-XXXXXX";
+    require(::mkdtemp(folder) != nullptr);
+    ::setenv("XDG_DATA_HOME", folder, 1);
+    dictation::Engines engines;
+    engines.whisper = [](const std::string&, dictation::Job&) -> base::Result<std::unique_ptr<dictation::Engine>> {
+      return base::fail("No speech engine");
+    };
+    engines.prepare_streaming = [](dictation::Job&, bool) -> base::Status { return base::fail("No speech engine"); };
+    engines.streaming = [](dictation::Job&) -> base::Result<std::unique_ptr<dictation::Engine>> {
+      return base::fail("No speech engine");
+    };
+    engines.install = [](const std::string&, dictation::Job&) -> base::Status { return base::fail("No downloads"); };
+    engines.label = [] { return std::string("CPU"); };
+    static const base::TestClock jobs_clock;
+    auto created = dictation::Service::create({.clock = &jobs_clock, .engines = std::move(engines)});
+    while (!created->ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return created;
+  }();
+  return service;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -85,6 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Wire wire;
   Desk desk;
   auto stream = std::make_shared<ds::PublishedStream>(binding);
+  workspace_network::HostDictation dictation(
+      std::make_unique<dictation::peer::Peer>(binding.workspace, dictation_service(), clock));
   ds::Inputs in;
   in.transport = &wire;
   in.host = &desk;
@@ -93,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   in.host_device = "host";
   in.workspace = base::WorkspaceId(1);
   in.clock = &clock;
+  in.dictation = &dictation;
   ds::Server server(std::move(in));
   require(server.start().has_value());
   require(server.receive(*workspace_replication::write_message(

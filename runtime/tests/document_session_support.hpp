@@ -155,6 +155,14 @@ struct Viewer {
   bool failed = false;
 
   void receive(const std::string& text) {
+    // The host's dictation replies are kept as the view's events, unread.
+    if (text.size() >= 19 && text.starts_with(R"({"dictation_reply":)")) {
+      if (auto event = base::json::parse(text)) {
+        std::lock_guard lock(mutex);
+        view.push_event(std::move(*event));
+      }
+      return;
+    }
     const dc::Outcome packet = client.packet(text, view_ref());
     if (packet == dc::Outcome::Failed) failed = true;
     if (packet != dc::Outcome::NotHandled) return;
@@ -219,7 +227,9 @@ struct Session {
   std::unique_ptr<ds::Server> server;
   Viewer viewer{clock};
 
-  explicit Session(std::size_t desk_capacity = 32, std::string destination = "host-dev") : desk(desk_capacity) {
+  explicit Session(std::size_t desk_capacity = 32, std::string destination = "host-dev",
+                   ds::Dictation* dictation = nullptr)
+      : desk(desk_capacity) {
     desk.expiry_ms = clock.now_ms() + 3'600'000;
     ds::Inputs in;
     in.transport = &to_viewer;
@@ -229,6 +239,7 @@ struct Session {
     in.host_device = "host-dev";
     in.workspace = base::WorkspaceId(7);
     in.clock = &clock;
+    in.dictation = dictation;
     in.on_answer = [this] { ++answers_arrived; };
     server = std::make_unique<ds::Server>(std::move(in));
   }

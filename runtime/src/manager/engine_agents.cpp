@@ -65,10 +65,6 @@ bool is_open_task(ManagedTaskState state) {
   return state != ManagedTaskState::Done && state != ManagedTaskState::Failed && state != ManagedTaskState::Cancelled;
 }
 
-bool holds_role(const ManagerSnapshot& s, AgentId agent) {
-  return std::any_of(s.managers.begin(), s.managers.end(), [&](const ManagerRecord& role) { return role.agent_id == agent; });
-}
-
 // Who must look at the partial effects of a started assignment that was taken back: its reviewer
 // when that reviewer holds a role (events go only to managers), else the manager of its room.
 std::optional<AgentId> notice_recipient(const ManagerSnapshot& s, const ManagedTask& task) {

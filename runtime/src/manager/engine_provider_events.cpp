@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "manager/engine.hpp"
+#include "manager/operations.hpp"
 #include "manager_state/counters.hpp"
 
 namespace manager {
@@ -72,10 +73,6 @@ std::optional<bool> native_tools_of(const structured::Ready& ready) {
     case structured::Capability::Unknown: break;
   }
   return std::nullopt;
-}
-
-bool holds_role(const ManagerSnapshot& s, AgentId agent) {
-  return std::any_of(s.managers.begin(), s.managers.end(), [&](const ManagerRecord& r) { return r.agent_id == agent; });
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ std::string optional_agent_text(std::optional<AgentId> agent) {
 
 }  // namespace
 
+bool holds_role(const ManagerSnapshot& s, AgentId agent) {
+  return std::any_of(s.managers.begin(), s.managers.end(), [&](const ManagerRecord& role) { return role.agent_id == agent; });
+}
+
 base::Status set_manager(ManagerSnapshot& s, const ManagerScope& scope, std::optional<AgentId> agent,
                          std::optional<AgentId> replacement_reviewer) {
   if (agent) {

@@ -24,6 +24,9 @@ namespace manager {
 
 // --- Manager roles, policies and templates (engine_roles.cpp) ---
 
+// Whether `agent` holds a manager role.
+bool holds_role(const ManagerSnapshot& s, AgentId agent);
+
 // Gives the scope's role to `agent` (a new, paused record with the default policy and a role
 // revision from "next_id"), or takes it away when no agent is given; the old manager's open reviews
 // pass to `replacement_reviewer`, and its pending events are dropped. Giving a scope to the agent
