@@ -1,5 +1,7 @@
 #include "workspace_network/host_loop.hpp"
 
+#include "workspace_network/host_dictation.hpp"
+
 #include "workspace_network/session_pump.hpp"
 #include "workspace_signaling_client/messages.hpp"
 
@@ -132,7 +134,11 @@ void serve_viewer(ViewerSessionInputs inputs) {
   const rt::AdmittedSession& admitted = link.session();
   LinkTransport transport(link);
   HostSide host(inputs);
+  // Declared before the server so that it outlives it; dropping it with the session cancels the
+  // session's recording.
+  const std::unique_ptr<ds::Dictation> dictation = host_dictation(admitted.workspace_id);
   ds::Inputs server_inputs;
+  server_inputs.dictation = dictation.get();
   server_inputs.transport = &transport;
   server_inputs.host = &host;
   server_inputs.stream = inputs.stream;
