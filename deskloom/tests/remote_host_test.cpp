@@ -323,6 +323,52 @@ TEST_F(RemoteHostSources, ThePlansListingIsReadAgainOnlyWhenAPlanChanged) {
   EXPECT_EQ(sample(plans), 5) << "settled: its time is more than two seconds old";
 }
 
+TEST_F(RemoteHostSources, AConversationIsPublishedFromItsConsoleRowByRowAndStartsOverWithANewConsole) {
+  app->fleet.chat_agents.push_back(conversation_view::ChatAgent::start_acp_with_env(
+      "Ada", 0, app->settings().workspaces[0].group_ids[0], structured::ProviderKind::Kiro,
+      providers::Command{"/nonexistent/provider", {}}, (root / "project").string(), {}));
+  app->fleet.chat_agents.back().id = base::AgentId(77);
+  const Document conversation{surface::Conversation{77}};
+  structured_console::Console& console = app->fleet.chat_agents.back().console;
+  const auto source = [&]() -> const workspace_sync_owner::Source* {
+    for (const auto& [key, candidate] : app->remote_host.sources().sources())
+      if (candidate.publisher.document().key() == conversation.key()) return &candidate;
+    return nullptr;
+  };
+  const auto rows = [&] {
+    std::set<std::string> ids;
+    for (const auto& [id, row] : source()->publisher.rows()) ids.insert(id);
+    return ids;
+  };
+  const auto console_rows = [&] {
+    std::set<std::string> ids;
+    for (const auto& row : console.rows()) ids.insert(row.id);
+    return ids;
+  };
+  console.note("n", "first");
+  sample(conversation);
+  ASSERT_TRUE(source());
+  EXPECT_EQ(rows(), console_rows());
+  EXPECT_EQ(builds[conversation.key()], 0) << "the console publishes itself; no whole document is built";
+  const std::uint64_t sequence = source()->publisher.cursor().sequence;
+  sample(conversation);
+  EXPECT_EQ(source()->publisher.cursor().sequence, sequence) << "nothing changed, nothing published";
+
+  const std::string added = console.note("n", "second");
+  sample(conversation);
+  EXPECT_EQ(rows(), console_rows());
+  EXPECT_TRUE(rows().contains(added));
+  EXPECT_EQ(source()->publisher.cursor().sequence, sequence + 1) << "the new row alone";
+
+  // A replaced console (a restarted agent's, known by its process-wide number) starts its rows
+  // over in a fresh source.
+  const std::string epoch = source()->publisher.cursor().epoch;
+  console.console_id += 1'000'000;
+  sample(conversation);
+  EXPECT_NE(source()->publisher.cursor().epoch, epoch);
+  EXPECT_EQ(rows(), console_rows());
+}
+
 TEST_F(RemoteHostSources, TheManagerDocumentIsRebuiltOnlyWhenANewManagerStateIsOnDisk) {
   const Document manager{surface::Manager{}};
   EXPECT_EQ(sample(manager), 1);
@@ -340,13 +386,19 @@ TEST_F(RemoteHostSources, AnImageIsDecodedOnAWorkerAndAgainOnlyAfterItsFileChang
   app->remote_host.builders().image_path = [&](base::WorkspaceId, const surface::Image&) {
     return std::optional<std::filesystem::path>(picture);
   };
-  // The decode reads the file as it is, on whichever thread runs it.
-  std::atomic<int> decodes = 0;
-  std::atomic<bool> on_the_frames_thread = false;
-  const std::thread::id frames_thread = std::this_thread::get_id();
-  app->remote_host.builders().decode_image = [&](const std::string& asked, const std::filesystem::path& file) {
-    ++decodes;
-    if (std::this_thread::get_id() == frames_thread) on_the_frames_thread = true;
+  // The decode reads the file as it is, on whichever thread runs it; what it saw outlives the
+  // test's body, as a worker may.
+  struct Seen {
+    std::atomic<int> decodes = 0;
+    std::atomic<bool> on_the_frames_thread = false;
+    std::thread::id frames_thread = std::this_thread::get_id();
+  };
+  const auto seen = std::make_shared<Seen>();
+  std::atomic<int>& decodes = seen->decodes;
+  std::atomic<bool>& on_the_frames_thread = seen->on_the_frames_thread;
+  app->remote_host.builders().decode_image = [seen](const std::string& asked, const std::filesystem::path& file) {
+    ++seen->decodes;
+    if (std::this_thread::get_id() == seen->frames_thread) seen->on_the_frames_thread = true;
     return base::json::Value(base::json::Object{{"asked", asked}, {"bytes", deskloom_test::read_file(file)}});
   };
   const Document image{surface::Image{0, "shot.png"}};
@@ -390,13 +442,27 @@ TEST_F(RemoteHostSources, AnImageIsDecodedOnAWorkerAndAgainOnlyAfterItsFileChang
   EXPECT_EQ(decodes, 2) << "an unchanged file is not decoded again";
   EXPECT_EQ(builds[image.key()], 0) << "a file that exists never reaches the builder in the frame";
 
+  // A paged read of a changed image waits for its decode among the kept requests.
+  ASSERT_TRUE(base::fs::write_atomic(picture, "third"));
+  auto read = send(wc::ReadControl{"r", {image, std::nullopt, 0, 4096}}, phone(clock.now_ms()));
+  app->poll_remote_commands();
+  EXPECT_FALSE(answered(read)) << "answered before its decode";
+  EXPECT_EQ(app->remote_host.pending(), 1u);
+  auto [page, frames] = frames_until_answered(read);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(std::holds_alternative<wc::DocumentPage>(*page)) << std::get<wc::DocumentRefused>(*page).detail;
+  const auto& bytes = std::get<wc::DocumentPage>(*page).page.bytes;
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), R"({"asked":"shot.png","bytes":"third"})");
+  EXPECT_EQ(decodes, 3);
+  EXPECT_FALSE(on_the_frames_thread);
+
   // A file that goes away is answered by the builder (its not-found document) without a decode.
   app->remote_host.builders().image_path = [](base::WorkspaceId, const surface::Image&) {
     return std::optional<std::filesystem::path>();
   };
   clock.advance(1500ms);
   EXPECT_EQ(sample(image), 1);
-  EXPECT_EQ(decodes, 2);
+  EXPECT_EQ(decodes, 3);
 
   EXPECT_EQ(rh::image_stamp(std::nullopt), 0u);
   EXPECT_EQ(rh::image_stamp(root / "missing.png"), 1u);

@@ -12,6 +12,7 @@
 #include "base/hash.hpp"
 #include "manager_runtime/managers.hpp"
 #include "plans/plans.hpp"
+#include "remote_host/documents/documents.hpp"
 #include "remote_host/request_loop.hpp"
 #include "storage/settings.hpp"
 
@@ -217,7 +218,18 @@ void RequestLoop::read(Frame& frame, HostRequest request) {
   const auto& wanted = std::get<wc::ReadControl>(request.control);
   const base::WorkspaceId workspace = request.context.workspace;
   const std::string key = request.context.document_key(wanted.request.document);
+  // An image's snapshot is its document decoded on a worker: the read waits for it in the list of
+  // kept requests, the frame never does.
+  std::optional<base::json::Value> decoded;
+  if (const auto* image = std::get_if<surface::Image>(&wanted.request.document.surface)) {
+    const auto file = builders_.image_path ? builders_.image_path(workspace, *image) : std::nullopt;
+    if (file) {
+      decoded = image_decodes_.take(image->path, *file, image_stamp(file), builders_.decode_image);
+      if (!decoded) return frame.deferred.push_back(std::move(request));
+    }
+  }
   auto page = snapshot_cache_.read(key, wanted.request, frame.now_ms, [&](const workspace_document::Document& document) {
+    if (decoded) return documents::snapshot_text(*decoded);
     if (!builders_.snapshot) return base::Result<std::string>(base::fail("Document is not available on this host"));
     return builders_.snapshot(workspace, document);
   });
