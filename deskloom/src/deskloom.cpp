@@ -69,14 +69,13 @@ Deskloom::Deskloom(gui::Context& gui_context, StartOptions options)
   application_options_ = std::move(options.application_connections);
   saves_awaited = options.saves_awaited;
   construct(gui_context);
-  remote_host.set_builders(document_builders(*this));
-  remote_actions.set_provider_document(
-      [](Deskloom& app, base::WorkspaceId workspace, std::uint64_t agent) -> base::Result<std::string> {
-        return app.remote_document(workspace, {workspace_document::surface::Provider{agent}});
-      });
+  remote_host.set_builders(remote_host::document_builders([this] { return remote_parts().live; }));
+  remote_actions.set_provider_document([this](base::WorkspaceId workspace, std::uint64_t agent) {
+    return remote_document(workspace, {workspace_document::surface::Provider{agent}});
+  });
   // Only a host whose manager state is written admits commands, and only it needs the key.
   if (persistence && !in_self_test() && !demo_.on())
-    remote_host.load_ledger_key(options.ledger_key ? std::move(options.ledger_key) : native_ledger_key());
+    remote_host.load_ledger_key(options.ledger_key ? std::move(options.ledger_key) : remote_host::native_ledger_key());
 }
 
 void Deskloom::construct(gui::Context& gui_context) {

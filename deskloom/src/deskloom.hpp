@@ -59,6 +59,7 @@
 #include "providers/provider_catalog.hpp"
 #include "release_notes/release_notes.hpp"
 #include "remote_host/executor.hpp"
+#include "remote_host/application_parts.hpp"
 #include "remote_host/request_loop.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/forms.hpp"
@@ -437,12 +438,6 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // The installer terminal's process has not ended.
   bool installer_running() const;
 
-  // --- documents of a hosted workspace (remote_host/documents) ---
-  // A document's value for a viewer device, built from live state now, or the sentence why not.
-  base::Result<base::json::Value> remote_document_value(base::WorkspaceId workspace,
-                                                        const workspace_document::Document& document);
-  // The same as compact JSON text.
-  base::Result<std::string> remote_document(base::WorkspaceId workspace, const workspace_document::Document& document);
 
   // --- application connections (deskloom_applications.cpp) ---
   // The structured agent at that place as the connections part sees a caller; none when it is gone.
@@ -452,9 +447,17 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // The connections page of the selected workspace.
   void connections_page();
 
-  // --- viewers' requests (deskloom_remote_host.cpp) ---
-  // Serves what the viewer sessions handed over, once a frame; the work is the request loop's.
+  // --- viewers' requests (deskloom_remote_host.cpp; the work is remote_host's) ---
+  // Serves what the viewer sessions handed over, once a frame.
   void poll_remote_commands();
+  // The parts the viewers' requests read and the executor they run actions through, lent for
+  // one call.
+  remote_host::Parts remote_parts();
+  // A document's value for a viewer device, built from live state now, or the sentence why not.
+  base::Result<base::json::Value> remote_document_value(base::WorkspaceId workspace,
+                                                        const workspace_document::Document& document);
+  // The same as compact JSON text.
+  base::Result<std::string> remote_document(base::WorkspaceId workspace, const workspace_document::Document& document);
 
   // --- the parts (the user-interface thread's; each view takes the part it draws) ---
   // The frame being drawn; set by the first frame.
@@ -661,14 +664,6 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // image reads): each reports over a channel, and all are joined at the end of the teardown.
   base::WorkerGroup workers;
 };
-
-// The command ledger's key in the profile's native vault, made there on first use.
-remote_host::LedgerKeyLoader native_ledger_key();
-// The document builders the viewers' requests use until every surface has its own.
-remote_host::DocumentBuilders document_builders(Deskloom& app);
-// The file behind an image document of a hosted workspace, confined as the image document is.
-base::Result<std::string> remote_image_path(Deskloom& app, base::WorkspaceId workspace, std::uint64_t agent,
-                                            std::string_view path);
 
 // The first saved launch profile of the workspace with that name, or null.
 storage::LaunchProfile* find_profile(storage::Settings& settings, std::size_t workspace, std::string_view name);

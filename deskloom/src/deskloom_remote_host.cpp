@@ -1,43 +1,90 @@
-// The application's side of the viewers' requests: the request loop's view of the application,
-// its frame step, and the document builders it is given.
+// The application's entries for the viewers' requests and the workspace actions: the parts and
+// operations it lends the host part for one call, and the frame step. The work is remote_host's.
 
+#include <algorithm>
+
+#include "base/diag.hpp"
+#include "codex/conversation.hpp"
 #include "deskloom.hpp"
-#include "platform_credentials/platform_credentials_linux.hpp"
-#include "workspace_commands/ledger_key.hpp"
 
 namespace deskloom {
 
 namespace {
 
-namespace documents = workspace_replication::documents;
-namespace wc = workspace_commands;
-
-// What the request loop may ask of the application, for one call.
-class RequestHost final : public remote_host::Host {
+// The executor's view of the application, for one action.
+class ApplicationWorkplace final : public remote_host::Workplace {
  public:
-  explicit RequestHost(Deskloom& app) : app_(app) {}
+  explicit ApplicationWorkplace(Deskloom& app) : app_(app) {}
 
   const storage::Settings& settings() const override { return app_.settings(); }
+  bool persistent() const override { return app_.persistent(); }
+  bool demonstration() const override { return app_.demo().on(); }
+  Fleet& fleet() override { return app_.fleet; }
+  const Fleet& fleet() const override { return app_.fleet; }
   manager_runtime::Managers& managers() override { return app_.managers; }
+  const manager_runtime::Managers& managers() const override { return app_.managers; }
+  plugin_tools::PluginsPart& plugins() override { return app_.plugins; }
+  application_view::ConnectionsPart& applications() override { return app_.applications; }
+  provider_maintenance::Maintenance& maintenance() override { return app_.maintenance; }
 
-  remote_host::replication::Scope scope() const override {
-    remote_host::replication::Scope scope;
-    for (const storage::Workspace& workspace : app_.settings().workspaces) scope.workspaces.push_back(workspace.id.value);
-    for (const conversation_view::ChatAgent& agent : app_.fleet.chat_agents)
-      scope.structured_agents.push_back({agent.id.value, agent.workspace});
-    for (const Agent& agent : app_.fleet.agents)
-      if (agent.identity != 0) scope.terminal_agents.push_back({agent.identity, agent.workspace});
-    return scope;
+  base::Status commit(const std::function<base::Result<bool>(storage::Settings&)>& change,
+                      std::string_view refusal) override {
+    Deskloom::SavePolicy policy;
+    policy.unloaded = Deskloom::SavePolicy::Unloaded::Refuse;
+    policy.refusal = refusal;
+    return app_.commit(change, policy);
   }
 
-  std::optional<std::uint64_t> console_identity(std::uint64_t agent) const override {
-    for (const conversation_view::ChatAgent& chat : app_.fleet.chat_agents)
-      if (chat.id.value == agent) return chat.console.console_id;
-    return std::nullopt;
+  base::Status launch_terminal_at(std::size_t workspace, std::size_t room, std::string name, std::string command,
+                                  std::vector<std::string> arguments, bool save) override {
+    return app_.launch_terminal_at(workspace, room, std::move(name), std::move(command), std::move(arguments), save,
+                                   false, std::nullopt, std::nullopt);
   }
-
-  wc::ExternalResult execute_remote_effect(base::WorkspaceId workspace, const wc::Action& action) override {
-    return app_.execute_remote_effect(workspace, action);
+  base::Status restart_terminal_at(std::size_t index) override { return app_.restart_terminal_at(index); }
+  base::Status remove_terminal_at(std::size_t index) override { return app_.remove_terminal_at(index); }
+  base::Result<std::uint64_t> start_structured_at(structured::ProviderKind provider, std::size_t workspace,
+                                                  std::size_t room, std::optional<std::uint64_t> account) override {
+    return app_.start_structured_at(provider, workspace, room, account);
+  }
+  base::Result<std::uint64_t> attach_conversation_at(const storage::ConversationProfile& profile,
+                                                     bool paused) override {
+    return app_.attach_conversation_at(profile, paused);
+  }
+  base::Result<std::uint64_t> resume_provider_session_at(const storage::ProviderSessionRecord& record) override {
+    return app_.resume_provider_session_at(record);
+  }
+  base::Status switch_agent_account(std::size_t agent, std::uint64_t account) override {
+    return app_.switch_agent_account(agent, account);
+  }
+  base::Status restart_agent_and_resume(std::size_t agent) override { return app_.restart_agent_and_resume(agent); }
+  base::Status start_provider_update(provider_catalog::Provider provider, std::size_t workspace) override {
+    return app_.start_provider_update(provider, workspace);
+  }
+  base::Result<std::size_t> create_room_at(std::size_t workspace, std::string_view name) override {
+    return app_.create_room_at(workspace, name);
+  }
+  std::size_t occupied_desks(std::size_t workspace, std::size_t room) const override {
+    return app_.occupied_desks(workspace, room);
+  }
+  std::optional<std::string> room_manager_blocker(std::size_t workspace, std::size_t room) const override {
+    return app_.room_manager_blocker(workspace, room);
+  }
+  base::Status remove_room(std::size_t workspace, std::size_t room) override {
+    const base::GroupId removed = app_.settings().workspaces[workspace].group_ids[room];
+    app_.remove_room(workspace, room);
+    // The room's removal reports a refusal or a failed save on the status line only.
+    const auto& rooms = app_.settings().workspaces[workspace].group_ids;
+    if (std::find(rooms.begin(), rooms.end(), removed) != rooms.end()) return base::fail(app_.shell_state.status);
+    return base::ok();
+  }
+  base::Status apply_agent_name(bool structured, std::size_t index, std::size_t workspace, std::string_view old_name,
+                                std::string_view new_name) override {
+    return app_.apply_agent_name(structured, index, workspace, old_name, new_name);
+  }
+  base::Status delete_workspace_at(std::size_t workspace) override { return app_.delete_workspace_at(workspace); }
+  base::Result<plugin_panel::Request> plugin_prompt_request(std::uint64_t workspace_id,
+                                                            const plugin_panel::Request& request) override {
+    return app_.plugin_prompt_request(workspace_id, request);
   }
 
  private:
@@ -46,41 +93,55 @@ class RequestHost final : public remote_host::Host {
 
 }  // namespace
 
-remote_host::LedgerKeyLoader native_ledger_key() {
-  return []() -> base::Result<wc::LedgerKey> {
-    namespace pc = platform_credentials;
-    auto vault = pc::CredentialVault<pc::NativeCredentialBackend>::claim(wc::ledger_key_scope(),
-                                                                       pc::NativeCredentialBackend());
-    if (!vault) return base::fail(std::string(pc::error_name(vault.error())));
-    auto key = wc::load_ledger_key(*vault);
-    if (!key) return base::fail(std::string(pc::error_name(key.error())));
-    return std::move(*key);
-  };
+workspace_commands::ExternalResult Deskloom::execute_remote_effect(base::WorkspaceId workspace,
+                                                                   const workspace_commands::Action& action) {
+  ApplicationWorkplace place(*this);
+  return remote_actions.execute(place, workspace, action);
 }
 
-remote_host::DocumentBuilders document_builders(Deskloom& app) {
-  remote_host::DocumentBuilders builders;
-  builders.value = [&app](base::WorkspaceId workspace, const workspace_document::Document& document) {
-    return app.remote_document_value(workspace, document);
+remote_host::Parts Deskloom::remote_parts() {
+  return remote_host::Parts{
+      .live =
+          remote_host::documents::Live{
+              .settings = settings(),
+              .fleet = fleet,
+              .discovery = discovery,
+              .managers = managers,
+              .plugins = plugins,
+              .applications = applications,
+              .provider_controls = [this](std::size_t agent) { return provider_controls(agent); },
+              .redact =
+                  [this](std::string_view text) {
+                    std::vector<base::SecretText> secrets;
+                    for (const auto& [account, key] : account_upkeep.session_api_keys) secrets.push_back(key);
+                    for (const base::SecretText& key : account_upkeep.api_key_inputs) {
+                      if (!key.empty()) secrets.push_back(key);
+                    }
+                    return base::diag::redact_secrets(text, secrets, codex::redacted_marker);
+                  },
+          },
+      .execute = [this](base::WorkspaceId workspace,
+                        const workspace_commands::Action& action) { return execute_remote_effect(workspace, action); },
   };
-  builders.snapshot = [&app](base::WorkspaceId workspace, const workspace_document::Document& document) {
-    return app.remote_document(workspace, document);
-  };
-  builders.image_path = [&app](base::WorkspaceId workspace,
-                               const workspace_document::surface::Image& image) -> std::optional<std::filesystem::path> {
-    auto path = remote_image_path(app, workspace, image.agent, image.path);
-    if (!path) return std::nullopt;
-    return std::filesystem::path(*path);
-  };
-  return builders;
 }
 
 void Deskloom::poll_remote_commands() {
-  RequestHost host(*this);
+  remote_host::PartsHost host(remote_parts());
   remote_host.poll(host);
   // A kept request is looked at again in the next frame, whatever else is idle.
   if (remote_host.pending() > 0 && context) context->request_repaint_after(0.05);
 }
 
+base::Result<base::json::Value> Deskloom::remote_document_value(base::WorkspaceId workspace,
+                                                                const workspace_document::Document& document) {
+  remote_host::documents::Live live = remote_parts().live;
+  return remote_host::documents::remote_document_value(live, workspace, document);
+}
+
+base::Result<std::string> Deskloom::remote_document(base::WorkspaceId workspace,
+                                                    const workspace_document::Document& document) {
+  remote_host::documents::Live live = remote_parts().live;
+  return remote_host::documents::remote_document(live, workspace, document);
+}
 
 }  // namespace deskloom

@@ -146,11 +146,6 @@ workspace_commands::ExternalResult Deskloom::present_agent(const workspace_comma
   return workspace_commands::EffectFailure::refused("Agent incarnation changed");
 }
 
-workspace_commands::ExternalResult Deskloom::execute_remote_effect(base::WorkspaceId workspace,
-                                                                   const workspace_commands::Action& action) {
-  return remote_actions.execute(*this, workspace, action);
-}
-
 base::Status Deskloom::apply_structured_name(std::size_t index, std::size_t workspace, std::string_view old_name,
                                              std::string_view new_name) {
   if (new_name.empty() || new_name.size() > 100) return base::fail("Agent names must contain 1–100 bytes.");

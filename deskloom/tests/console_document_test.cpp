@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/json/codec.hpp"
 #include "console_test_support.hpp"
 #include "structured_console/document.hpp"
+#include "workspace_document_sync/publisher.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace console_document_test {
@@ -194,6 +197,57 @@ TEST(ConsoleDocument, ASubscriberSeesTheKeyARowIsWaitingToMoveTo) {
   EXPECT_EQ(std::get<1>(published.key), held.pending_key->ordinal);
   // A snapshot meanwhile carries the current key.
   EXPECT_EQ(std::get<1>(host.remote_document().rows[0].key), held.key.ordinal);
+}
+
+// What a subscriber's publisher was handed: the header and the row identities it holds, and how
+// many changes it journaled.
+struct Published {
+  std::string header;
+  std::set<std::string> rows;
+  std::uint64_t changes = 0;
+};
+Published published(const workspace_replication::documents::Publisher& publisher) {
+  Published out{base::json::to_compact(publisher.root().to_value()).value_or(""), {}, publisher.cursor().sequence};
+  for (const auto& [id, row] : publisher.rows()) out.rows.insert(id);
+  return out;
+}
+
+std::set<std::string> row_ids(const Console& console) {
+  std::set<std::string> ids;
+  for (const Row& row : console.rows()) ids.insert(row.id);
+  return ids;
+}
+
+TEST(ConsoleDocument, TheHostPublishesOnlyWhatChangedSinceItsLastPublication) {
+  namespace replication = workspace_replication::documents;
+  Console host = host_console();
+  replication::Publisher publisher(workspace_replication::StreamBinding{"w", "host-1"}, "epoch-1",
+                                   workspace_document::Document{workspace_document::surface::Conversation{7}});
+  ASSERT_TRUE(host.publish_remote_changes(publisher));
+  Published first = published(publisher);
+  EXPECT_EQ(first.header, R"({"display_name":"Ada","provider":"Claude","trimmed":false})");
+  EXPECT_EQ(first.rows, row_ids(host));
+  EXPECT_EQ(publisher.source_revision, host.changes);
+
+  // Nothing changed: nothing is handed over.
+  ASSERT_TRUE(host.publish_remote_changes(publisher));
+  EXPECT_EQ(published(publisher).changes, first.changes);
+
+  // One new row: the unchanged header makes no change, the row is the only one.
+  const std::string added = host.note("n", "one more");
+  ASSERT_TRUE(host.publish_remote_changes(publisher));
+  EXPECT_EQ(published(publisher).changes, first.changes + 1);
+  const auto& last = publisher.journal().items().back().item;
+  ASSERT_TRUE(std::holds_alternative<replication::RowChange>(last));
+  EXPECT_EQ(std::get<replication::RowChange>(last).id, added);
+
+  // Rows the console evicted are withdrawn, and the header says it was trimmed.
+  for (std::size_t i = 0; i < structured_console::Console::kMaxRows; ++i) host.note("n", fmt::format("note {}", i));
+  ASSERT_TRUE(host.publish_remote_changes(publisher));
+  const Published trimmed = published(publisher);
+  EXPECT_EQ(trimmed.rows, row_ids(host));
+  EXPECT_FALSE(trimmed.rows.contains(added));
+  EXPECT_EQ(trimmed.header, R"({"display_name":"Ada","provider":"Claude","trimmed":true})");
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ class AppTest : public ::testing::Test {
     deskloom::StartOptions options{std::move(args), settings_path, deskloom::offline_update_source(),
                                    deskloom::offline_provider_sources()};
     options.saves_awaited = await_saves;
+    if (adjust_start) adjust_start(options);
     app = std::make_unique<deskloom::Deskloom>(host->context(), std::move(options));
     // A profile that has not confirmed this version's notes opens "What's new" at start; a test of
     // another view starts from its own page, as one who read them would.
@@ -207,6 +208,8 @@ class AppTest : public ::testing::Test {
   // Each change waits for its save, so that a case reads the file and a failed save's sentence
   // right after it; the cases of the background writer turn this off.
   bool await_saves = true;
+  // A case's own start options (its connections owner's, say), applied at each open.
+  std::function<void(deskloom::StartOptions&)> adjust_start;
   std::unique_ptr<gui::HeadlessHost> host;
   std::unique_ptr<deskloom::Deskloom> app;
 };

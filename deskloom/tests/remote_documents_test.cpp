@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "base/fs/fd.hpp"
+#include "base/fs/file.hpp"
 #include "base/image.hpp"
 #include "base/json/codec.hpp"
 #include "git_changes/git_changes.hpp"
@@ -276,6 +278,71 @@ TEST_F(RemoteDocuments, TheWorkspaceSummaryRedactsPluginsCountsDesksAndListsTheW
   EXPECT_NE(after.at("revision"), o.at("revision"));
   after.as_object()["revision"] = o.at("revision");
   EXPECT_EQ(text_of(after), text_of(summary));
+}
+
+// The workspace document of a fixed workspace, byte for byte: three rooms with their seats, two
+// plugins (one with a tab) whose arguments and environment stay on the host, a kept conversation,
+// a saved terminal and a provider session of this workspace beside records of another, the
+// campus colour of terminals overridden. The temporary folder is written as "<root>", and the
+// workspace's revision, which covers that folder, as "<revision>".
+TEST_F(RemoteDocuments, TheWorkspaceDocumentOfAFixedWorkspaceIsItsGoldenText) {
+  write_settings(two_workspaces());
+  open();
+  storage::Settings& settings = app->settings_for_tests();
+  storage::Workspace& loom = settings.workspaces[0];
+  loom.seats = {1, 4, 2};
+  storage::WorkspacePlugin tab;
+  tab.id = 41;
+  tab.panel = true;
+  tab.server = {"board", "/usr/bin/board", {"--token", "s3cret"}, {{"API_KEY", "hidden"}}};
+  storage::WorkspacePlugin tools = tab;
+  tools.id = 42;
+  tools.panel = false;
+  tools.server.name = "tools";
+  loom.plugins = {tab, tools};
+  settings.campus_provider_colors["Terminal"] = {1, 2, 3};
+  storage::ConversationProfile kept;
+  kept.agent_id = base::AgentId(900);
+  kept.workspace_id = loom.id;
+  kept.group_id = loom.group_ids[1];
+  kept.name = "Kept Codex";
+  kept.workspace = 0;
+  kept.group = 1;
+  storage::ConversationProfile elsewhere = kept;
+  elsewhere.agent_id = base::AgentId(901);
+  elsewhere.workspace_id = settings.workspaces[1].id;
+  elsewhere.workspace = 1;
+  elsewhere.group = 0;
+  settings.conversations = {kept, elsewhere};
+  storage::LaunchProfile shell;
+  shell.id = 5;
+  shell.name = "shell";
+  shell.executable = "/bin/sh";
+  shell.args = {"-l"};
+  settings.profiles = {shell};
+  storage::ProviderSessionRecord session;
+  session.session_id = "s-1";
+  session.workspace_id = loom.id;
+  storage::ProviderSessionRecord other = session;
+  other.session_id = "s-2";
+  other.workspace_id = settings.workspaces[1].id;
+  settings.session_history = {session, other};
+
+  auto text = app->remote_document(first(), doc(R"({"surface":"workspace"})"));
+  ASSERT_TRUE(text.has_value()) << text.error();
+  std::string shown = *text;
+  const auto mask = [&](const std::string& text, const std::string& mark) {
+    for (std::size_t at = shown.find(text); at != std::string::npos; at = shown.find(text))
+      shown.replace(at, text.size(), mark);
+  };
+  mask(manager_tools::workspace_configuration_revision(app->settings().workspaces[0]), "<revision>");
+  mask(root.string(), "<root>");
+  const fs::path path = source("deskloom/tests/fixtures/remote/workspace_document.json");
+  if (std::getenv("LOOMHALL_UPDATE_GOLDEN")) ASSERT_TRUE(base::fs::write_atomic(path, shown + "\n").has_value());
+  auto golden = base::fs::read_bounded(path, 1 << 20);
+  ASSERT_TRUE(golden.has_value()) << golden.error().sentence;
+  EXPECT_EQ(shown + "\n", *golden);
+  EXPECT_EQ(app->remote_document(first(), doc(R"({"surface":"workspace"})")), text) << "the same bytes every build";
 }
 
 TEST_F(RemoteDocuments, TheManagerProjectionKeepsOnlyTheWorkspacesRecordsAndItsHelpRequests) {

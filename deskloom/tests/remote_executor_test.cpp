@@ -36,10 +36,10 @@ class RemoteExecutor : public deskloom_test::AppTest {
     // The provider document as a viewer would read it: its revision follows the agent's model, so
     // a change of the model is a change of the document.
     app->remote_actions.set_provider_document(
-        [](deskloom::Deskloom& host, base::WorkspaceId workspace, std::uint64_t agent) -> base::Result<std::string> {
-          for (const ChatAgent& candidate : host.fleet.chat_agents) {
+        [this](base::WorkspaceId workspace, std::uint64_t agent) -> base::Result<std::string> {
+          for (const ChatAgent& candidate : app->fleet.chat_agents) {
             if (candidate.id.value != agent) continue;
-            if (host.settings().workspaces[candidate.workspace].id != workspace) break;
+            if (app->settings().workspaces[candidate.workspace].id != workspace) break;
             return "{\"revision\":\"model-" + candidate.model + "\"}";
           }
           return base::fail("Agent is not in this workspace");
@@ -549,16 +549,13 @@ TEST_F(RemoteExecutor, AnApprovalRacedFromTwoDevicesReachesTheProviderOnce) {
                  "Provider setting is not advertised or is awaiting acknowledgement");
 }
 
-TEST_F(RemoteExecutor, HostOperationsRecheckAdministrationJustBeforeRunning) {
+// The administration switch guards only what other devices ask for: the command road checks it
+// just before a host operation runs, while the local views reach the same executor without it.
+TEST_F(RemoteExecutor, TheLocalViewsAreNotHeldBackByTheSwitchForOtherDevices) {
   using namespace wc;
   const wc::Action tidy = Room{token(), RoomTidy{}};
   ASSERT_FALSE(app->settings().remote_administration);
-  EXPECT_EQ(text(app->remote_actions.run_host_operation(*app, loom().id, tidy)),
-            "Refused: Host administration was disabled before the operation");
-  storage::Settings allowed = app->settings();
-  allowed.remote_administration = true;
-  app->settings_for_tests() = allowed;
-  EXPECT_EQ(text(app->remote_actions.run_host_operation(*app, loom().id, tidy)), "Host room configuration saved");
+  EXPECT_EQ(text(run(tidy)), "Host room configuration saved");
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <deque>
 #include <map>
 #include <set>
 
 #include "base/fs/file.hpp"
+#include "base/json/access.hpp"
 #include "base/process/process.hpp"
 #include "deskloom_test_support.hpp"
 #include "killed_host_mode.hpp"
@@ -276,7 +278,7 @@ TEST_F(RemoteHostSources, ValuesAreRebuiltNoMoreOftenThanTheirSurfacesInterval) 
   };
   const Case cases[] = {
       {Document{surface::GitChanges{}}, 4000ms},
-      {Document{surface::Plans{}}, 1500ms},
+      {Document{surface::Plan{"roadmap"}}, 1500ms},
       {Document{surface::Workspace{}}, 100ms},
   };
   for (const Case& c : cases) {
@@ -287,6 +289,90 @@ TEST_F(RemoteHostSources, ValuesAreRebuiltNoMoreOftenThanTheirSurfacesInterval) 
     clock.advance(1ms);
     EXPECT_EQ(sample(c.document), 2);
   }
+}
+
+TEST_F(RemoteHostSources, ThePlansListingIsReadAgainOnlyWhenAPlanChanged) {
+  const Document plans{surface::Plans{}};
+  const std::filesystem::path folder = root / "project" / "plans";
+  // A plan written with the modification time given, in seconds of the test's clock.
+  const auto write_plan = [&](const std::string& name, const std::string& text, std::int64_t seconds_ago) {
+    ASSERT_TRUE(base::fs::write_atomic(folder / (name + ".md"), text));
+    const std::int64_t at = static_cast<std::int64_t>(clock.now_ms() / 1000) - seconds_ago;
+    const timespec times[2] = {{at, 0}, {at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / (name + ".md")).c_str(), times, 0), 0);
+  };
+  std::filesystem::create_directories(folder);
+  write_plan("alpha", "# Alpha\n", 60);
+  EXPECT_EQ(sample(plans), 1);
+  clock.advance(1500ms);
+  EXPECT_EQ(sample(plans), 1) << "no plan changed: nothing is read";
+
+  write_plan("beta", "# Beta\n", 60);
+  clock.advance(1500ms);
+  EXPECT_EQ(sample(plans), 2) << "a new plan";
+  write_plan("alpha", "# Alpha, longer\n", 60);
+  clock.advance(1499ms);
+  EXPECT_EQ(sample(plans), 2) << "not yet due";
+  clock.advance(1ms);
+  EXPECT_EQ(sample(plans), 3) << "a plan whose size changed";
+
+  // A plan changed within the last two seconds may change again unseen inside the same second:
+  // the listing is read whole at every due time until its time is old enough. (The clock is
+  // put on a whole second first, so the times below fall on known seconds.)
+  clock.advance(std::chrono::milliseconds(1000 - clock.now_ms() % 1000));
+  write_plan("beta", "# Beta!\n", 0);
+  clock.advance(1500ms);
+  EXPECT_EQ(sample(plans), 4);
+  clock.advance(1500ms);
+  EXPECT_EQ(sample(plans), 5);
+  clock.advance(1500ms);
+  EXPECT_EQ(sample(plans), 5) << "settled: its time is more than two seconds old";
+}
+
+TEST_F(RemoteHostSources, AConversationIsPublishedFromItsConsoleRowByRowAndStartsOverWithANewConsole) {
+  app->fleet.chat_agents.push_back(conversation_view::ChatAgent::start_acp_with_env(
+      "Ada", 0, app->settings().workspaces[0].group_ids[0], structured::ProviderKind::Kiro,
+      providers::Command{"/nonexistent/provider", {}}, (root / "project").string(), {}));
+  app->fleet.chat_agents.back().id = base::AgentId(77);
+  const Document conversation{surface::Conversation{77}};
+  structured_console::Console& console = app->fleet.chat_agents.back().console;
+  const auto source = [&]() -> const workspace_sync_owner::Source* {
+    for (const auto& [key, candidate] : app->remote_host.sources().sources())
+      if (candidate.publisher.document().key() == conversation.key()) return &candidate;
+    return nullptr;
+  };
+  const auto rows = [&] {
+    std::set<std::string> ids;
+    for (const auto& [id, row] : source()->publisher.rows()) ids.insert(id);
+    return ids;
+  };
+  const auto console_rows = [&] {
+    std::set<std::string> ids;
+    for (const auto& row : console.rows()) ids.insert(row.id);
+    return ids;
+  };
+  console.note("n", "first");
+  sample(conversation);
+  ASSERT_TRUE(source());
+  EXPECT_EQ(rows(), console_rows());
+  EXPECT_EQ(builds[conversation.key()], 0) << "the console publishes itself; no whole document is built";
+  const std::uint64_t sequence = source()->publisher.cursor().sequence;
+  sample(conversation);
+  EXPECT_EQ(source()->publisher.cursor().sequence, sequence) << "nothing changed, nothing published";
+
+  const std::string added = console.note("n", "second");
+  sample(conversation);
+  EXPECT_EQ(rows(), console_rows());
+  EXPECT_TRUE(rows().contains(added));
+  EXPECT_EQ(source()->publisher.cursor().sequence, sequence + 1) << "the new row alone";
+
+  // A replaced console (a restarted agent's, known by its process-wide number) starts its rows
+  // over in a fresh source.
+  const std::string epoch = source()->publisher.cursor().epoch;
+  console.console_id += 1'000'000;
+  sample(conversation);
+  EXPECT_NE(source()->publisher.cursor().epoch, epoch);
+  EXPECT_EQ(rows(), console_rows());
 }
 
 TEST_F(RemoteHostSources, TheManagerDocumentIsRebuiltOnlyWhenANewManagerStateIsOnDisk) {
@@ -300,29 +386,89 @@ TEST_F(RemoteHostSources, TheManagerDocumentIsRebuiltOnlyWhenANewManagerStateIsO
   EXPECT_EQ(sample(manager), 2);
 }
 
-TEST_F(RemoteHostSources, AnImageIsRebuiltAtTheFirstSampleAfterItsFileChangedOnceItsCheckIsDue) {
+TEST_F(RemoteHostSources, AnImageIsDecodedOnAWorkerAndAgainOnlyAfterItsFileChangedOnceItsCheckIsDue) {
   const std::filesystem::path picture = root / "project" / "shot.png";
   ASSERT_TRUE(base::fs::write_atomic(picture, "first"));
   app->remote_host.builders().image_path = [&](base::WorkspaceId, const surface::Image&) {
     return std::optional<std::filesystem::path>(picture);
+  };
+  // The decode reads the file as it is, on whichever thread runs it; what it saw outlives the
+  // test's body, as a worker may.
+  struct Seen {
+    std::atomic<int> decodes = 0;
+    std::atomic<bool> on_the_frames_thread = false;
+    std::thread::id frames_thread = std::this_thread::get_id();
+  };
+  const auto seen = std::make_shared<Seen>();
+  std::atomic<int>& decodes = seen->decodes;
+  std::atomic<bool>& on_the_frames_thread = seen->on_the_frames_thread;
+  app->remote_host.builders().decode_image = [seen](const std::string& asked, const std::filesystem::path& file) {
+    ++seen->decodes;
+    if (std::this_thread::get_id() == seen->frames_thread) seen->on_the_frames_thread = true;
+    return base::json::Value(base::json::Object{{"asked", asked}, {"bytes", deskloom_test::read_file(file)}});
   };
   const Document image{surface::Image{0, "shot.png"}};
   app->fleet.chat_agents.push_back(conversation_view::ChatAgent::start_acp_with_env(
       "Ada", 0, app->settings().workspaces[0].group_ids[0], structured::ProviderKind::Kiro,
       providers::Command{"/nonexistent/provider", {}}, (root / "project").string(), {}));
   app->fleet.chat_agents.back().id = base::AgentId(0);
-  EXPECT_EQ(sample(image), 1);
+  const auto published = [&]() -> std::string {
+    for (const auto& [key, source] : app->remote_host.sources().sources()) {
+      if (source.publisher.document().key() != image.key()) continue;
+      const base::json::Value root = source.publisher.root().to_value();
+      return base::json::text_of(base::json::member(root, "bytes")).value_or("");
+    }
+    return "";
+  };
+  // Samples until the decoded document is published (the first samples find it still decoding).
+  const auto sample_until = [&](const std::string& bytes) {
+    for (int i = 0; i < 2000 && published() != bytes; ++i) {
+      sample(image);
+      std::this_thread::sleep_for(1ms);
+    }
+    return published() == bytes;
+  };
+  ASSERT_TRUE(sample_until("first"));
+  EXPECT_EQ(decodes, 1);
+  EXPECT_FALSE(on_the_frames_thread) << "decoded inside the frame";
 
   // Same length, another modification time.
   ASSERT_TRUE(base::fs::write_atomic(picture, "other"));
   const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 123}};
   ASSERT_EQ(::utimensat(AT_FDCWD, picture.c_str(), times, 0), 0);
   clock.advance(1000ms);
-  EXPECT_EQ(sample(image), 1) << "checked at most every 1.5 seconds";
+  sample(image);
+  EXPECT_EQ(published(), "first") << "checked at most every 1.5 seconds";
+  EXPECT_EQ(decodes, 1);
   clock.advance(500ms);
-  EXPECT_EQ(sample(image), 2);
+  ASSERT_TRUE(sample_until("other"));
+  EXPECT_EQ(decodes, 2);
   clock.advance(1500ms);
-  EXPECT_EQ(sample(image), 2) << "an unchanged file is not rebuilt";
+  sample(image);
+  EXPECT_EQ(decodes, 2) << "an unchanged file is not decoded again";
+  EXPECT_EQ(builds[image.key()], 0) << "a file that exists never reaches the builder in the frame";
+
+  // A paged read of a changed image waits for its decode among the kept requests.
+  ASSERT_TRUE(base::fs::write_atomic(picture, "third"));
+  auto read = send(wc::ReadControl{"r", {image, std::nullopt, 0, 4096}}, phone(clock.now_ms()));
+  app->poll_remote_commands();
+  EXPECT_FALSE(answered(read)) << "answered before its decode";
+  EXPECT_EQ(app->remote_host.pending(), 1u);
+  auto [page, frames] = frames_until_answered(read);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(std::holds_alternative<wc::DocumentPage>(*page)) << std::get<wc::DocumentRefused>(*page).detail;
+  const auto& bytes = std::get<wc::DocumentPage>(*page).page.bytes;
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), R"({"asked":"shot.png","bytes":"third"})");
+  EXPECT_EQ(decodes, 3);
+  EXPECT_FALSE(on_the_frames_thread);
+
+  // A file that goes away is answered by the builder (its not-found document) without a decode.
+  app->remote_host.builders().image_path = [](base::WorkspaceId, const surface::Image&) {
+    return std::optional<std::filesystem::path>();
+  };
+  clock.advance(1500ms);
+  EXPECT_EQ(sample(image), 1);
+  EXPECT_EQ(decodes, 3);
 
   EXPECT_EQ(rh::image_stamp(std::nullopt), 0u);
   EXPECT_EQ(rh::image_stamp(root / "missing.png"), 1u);
@@ -484,6 +630,110 @@ TEST_F(RemoteCommands, AReceiptQueryCannotReplayAnOperationWhoseInputWasWithheld
   const auto file = base::fs::read_bounded(manager_store::manager_state_path().value(), 1 << 24);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->find("\"-c\""), std::string::npos);
+}
+
+// --- connection actions through the application connections owner ---
+
+class RemoteConnections : public RemoteHost {
+ protected:
+  void SetUp() override {
+    // The owner's forget of "erp" waits on its worker until the case lets it go.
+    adjust_start = [this](deskloom::StartOptions& options) {
+      application_desktop::LoadOptions load;
+      load.discovery = false;
+      load.job_starts = [held = held_](const application_desktop::CompletionKind& kind) {
+        const auto* owner = std::get_if<application_desktop::OwnerKind>(&kind);
+        if (!owner || owner->connection_id != "erp") return;
+        held->started = true;
+        while (held->hold) std::this_thread::sleep_for(1ms);
+      };
+      options.application_connections = std::move(load);
+    };
+    RemoteHost::SetUp();
+    for (const auto& [workspace, id] : {std::pair{0, "crm"}, {0, "erp"}, {1, "books"}}) {
+      auto added = owner().add_connection(
+          application_desktop::ConnectionConfig::make(app->settings().workspaces[workspace].id.value, id, id, "k"));
+      ASSERT_TRUE(added) << added.error();
+    }
+    ASSERT_TRUE(frames_until([&] { return !owner().busy(); }));
+  }
+  void TearDown() override {
+    held_->hold = false;
+    RemoteHost::TearDown();
+  }
+
+  application_desktop::Applications& owner() { return *app->applications.owner(); }
+  bool configured(std::size_t workspace, const std::string& id) {
+    return owner().configs().contains({app->settings().workspaces[workspace].id.value, id});
+  }
+  std::string revision(const std::string& id) { return owner().owner_revision(loom_id().value, id).value_or(""); }
+
+  struct Held {
+    std::atomic<bool> hold = true;
+    std::atomic<bool> started = false;
+  };
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();
+};
+
+TEST_F(RemoteConnections, AConnectionOutsideTheWorkspaceOrChangedSinceItWasReadIsRefusedWithoutReachingTheOwner) {
+  struct Case {
+    const char* name;
+    wc::Connection action;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"unknown", {"nowhere", revision("crm"), wc::ConnectionForget{}},
+       "Connection is not configured in the admitted workspace"},
+      {"another workspace's", {"books", revision("crm"), wc::ConnectionForget{}},
+       "Connection is not configured in the admitted workspace"},
+      {"registration changed", {"crm", revision("crm") + "-old", wc::ConnectionForget{}},
+       "Connection registration changed; refresh before acting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const wc::Command sent = command(c.action);
+    auto reply = send(wc::CommandControl{sent});
+    auto [got, frames] = frames_until_answered(reply);
+    ASSERT_TRUE(got);
+    const auto& settled = std::get<wc::CommandReceipt>(*got);
+    EXPECT_EQ(settled.outcome, wc::Outcome::Refused);
+    EXPECT_EQ(settled.detail, c.detail);
+    EXPECT_TRUE(app->remote_host.in_flight_owner_calls().empty());
+  }
+  EXPECT_TRUE(configured(0, "crm"));
+  EXPECT_TRUE(configured(1, "books"));
+}
+
+TEST_F(RemoteConnections, AForgetRunsOnTheOwnerAcrossFramesAndItsEndSettlesTheReceipt) {
+  const wc::Command crm = command(wc::Connection{"crm", revision("crm"), wc::ConnectionForget{}});
+  auto reply = send(wc::CommandControl{crm});
+  auto [got, frames] = frames_until_answered(reply);
+  ASSERT_TRUE(got);
+  const auto& settled = std::get<wc::CommandReceipt>(*got);
+  EXPECT_EQ(settled.outcome, wc::Outcome::Completed);
+  EXPECT_EQ(settled.detail, "Host application owner operation completed and its metadata persistence settled");
+  EXPECT_FALSE(configured(0, "crm"));
+  EXPECT_TRUE(app->remote_host.external_outcomes().empty());
+
+  // The owner is still working when the viewer's authority ends: the request waits for the
+  // owner's end, records it, and only then tells the viewer to reconcile through the receipt.
+  const wc::Command erp = command(wc::Connection{"erp", revision("erp"), wc::ConnectionForget{}});
+  auto held_reply = send(wc::CommandControl{erp});
+  ASSERT_TRUE(frames_until([&] { return held_->started.load(); }));
+  ASSERT_EQ(app->remote_host.in_flight_owner_calls().size(), 1u);
+  network.revoked.insert(session.get());
+  for (int i = 0; i < 20; ++i) frame();
+  EXPECT_FALSE(answered(held_reply)) << "answered while the owner still works";
+  EXPECT_EQ(phone().receipt(app->managers.state(), erp.id)->outcome, wc::Outcome::Executing);
+  held_->hold = false;
+  auto [late, more] = frames_until_answered(held_reply);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(std::get<wc::CommandRefused>(*late).detail, expired_text);
+  const wc::Receipt* stored = phone().receipt(app->managers.state(), erp.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->outcome, wc::Outcome::Completed);
+  EXPECT_FALSE(configured(0, "erp"));
+  EXPECT_TRUE(app->remote_host.in_flight_owner_calls().empty());
 }
 
 // --- a host killed while its operation runs ---

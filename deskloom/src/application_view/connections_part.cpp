@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <utility>
+
 namespace application_view {
 
 using application_desktop::Completion;
@@ -26,6 +28,18 @@ base::Result<std::uint64_t> ConnectionsPart::submit_call(const std::optional<App
                              std::move(call_id), std::move(arguments));
 }
 
+base::Result<std::uint64_t> ConnectionsPart::submit_owner_call(std::uint64_t workspace_id,
+                                                               application_desktop::OwnerAction action) {
+  if (!owner_) return base::fail("No authoritative application runtime exists for this workspace");
+  auto ticket = owner_->submit_owner(workspace_id, std::move(action));
+  if (ticket) owner_calls_.insert(*ticket);
+  return ticket;
+}
+
+std::map<std::uint64_t, application_desktop::JobResult> ConnectionsPart::take_finished_owner_calls() {
+  return std::exchange(finished_owner_calls_, {});
+}
+
 void ConnectionsPart::hold(std::uint64_t ticket, PendingApplicationCall route) {
   held_.insert_or_assign(ticket, std::move(route));
 }
@@ -38,6 +52,10 @@ std::vector<NativeApplicationReply> ConnectionsPart::step(const std::vector<std:
   owner_->reconcile_agents(agents);
   owner_->schedule_polls();
   for (Completion& reply : owner_->poll(poll_limit)) {
+    if (owner_calls_.erase(reply.ticket) > 0) {
+      finished_owner_calls_.insert_or_assign(reply.ticket, std::move(reply.result));
+      continue;
+    }
     auto pending = held_.find(reply.ticket);
     if (pending == held_.end()) continue;
     PendingApplicationCall route = std::move(pending->second);
@@ -56,7 +74,9 @@ std::vector<NativeApplicationReply> ConnectionsPart::step(const std::vector<std:
   return native;
 }
 
-bool ConnectionsPart::wants_frames() const { return owner_ && (owner_->pending_work() > 0 || !held_.empty()); }
+bool ConnectionsPart::wants_frames() const {
+  return owner_ && (owner_->pending_work() > 0 || !held_.empty() || !owner_calls_.empty());
+}
 
 bool ConnectionsPart::busy() const { return owner_ && (owner_->pending_work() > 0 || owner_->any_connected()); }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -70,10 +71,18 @@ class ConnectionsPart {
   void hold(std::uint64_t ticket, PendingApplicationCall route);
   std::size_t held_calls() const { return held_.size(); }
 
+  // --- owner operations on behalf of the user's other devices ---
+  // Submits an owner operation (pair, reconnect, forget, ...) for a connection of the workspace:
+  // the owner's call number, whose end `take_finished_owner_calls` reports once, or the owner's
+  // refusal sentence.
+  base::Result<std::uint64_t> submit_owner_call(std::uint64_t workspace_id, application_desktop::OwnerAction action);
+  // The owner operations submitted above that ended since the last call, by call number.
+  std::map<std::uint64_t, application_desktop::JobResult> take_finished_owner_calls();
+
   // --- the frame ---
   // Follows the workspaces and agents that exist, starts the due polls and takes the finished
-  // jobs: a bridge call is answered here, a native call's answer is returned. Answers whose
-  // ticket is not held are dropped.
+  // jobs: a bridge call is answered here, a native call's answer is returned, an owner operation's
+  // end is kept for `take_finished_owner_calls`. Answers whose ticket is none of these are dropped.
   std::vector<NativeApplicationReply> step(const std::vector<std::uint64_t>& workspace_ids,
                                            const std::vector<AgentPresence>& agents);
   // A job runs or a call waits: the frame should come back soon.
@@ -97,6 +106,9 @@ class ConnectionsPart {
  private:
   std::optional<Applications> owner_;
   std::map<std::uint64_t, PendingApplicationCall> held_;
+  // Owner operations submitted for other devices and not yet ended, and those that ended.
+  std::set<std::uint64_t> owner_calls_;
+  std::map<std::uint64_t, application_desktop::JobResult> finished_owner_calls_;
   bool page_open_ = false;
   application_view::State page_;
 };

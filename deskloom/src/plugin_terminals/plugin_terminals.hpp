@@ -97,6 +97,7 @@ class PluginTerminals {
   bool any_focused() const;
 
   std::size_t size() const { return slots_.size(); }
+  const std::map<Key, Slot>& slots() const { return slots_; }
 
  private:
   struct Failure {

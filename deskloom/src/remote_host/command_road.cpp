@@ -72,8 +72,17 @@ void RequestLoop::host_operation(Frame& frame, HostRequest request, const wc::Re
                                          [&](const auto& call) { return call.second == key; });
   if (owner_running) return frame.deferred.push_back(std::move(request));
 
+  const auto* sent = std::get_if<wc::CommandControl>(&request.control);
+  const auto* connection = sent ? std::get_if<wc::Connection>(&sent->command.action) : nullptr;
+  // A connection action goes to the connections owner only on its own command: a receipt query
+  // has no pairing token to give it. When the command no longer passes its checks, the step
+  // below refuses it with the check's own text.
+  if (!external_outcomes_.contains(key) && connection && request.context.check(sent->command, frame.now_ms, true)) {
+    auto refused = submit_connection(frame, request, *connection, key);
+    if (!refused) return frame.deferred.push_back(std::move(request));
+    external_outcomes_.emplace(key, std::move(*refused));
+  }
   if (!external_outcomes_.contains(key)) {
-    const auto* sent = std::get_if<wc::CommandControl>(&request.control);
     wc::ExternalResult outcome;
     // The switch is read again here, not at dispatch: turning it off stops every operation that
     // has not started yet.

@@ -15,7 +15,7 @@ namespace remote_host {
 
 namespace detail {
 
-std::optional<std::size_t> workspace_at(const Deskloom& app, base::WorkspaceId workspace) {
+std::optional<std::size_t> workspace_at(const Workplace& app, base::WorkspaceId workspace) {
   const auto& spaces = app.settings().workspaces;
   for (std::size_t i = 0; i < spaces.size(); ++i) {
     if (spaces[i].id == workspace) return i;
@@ -44,7 +44,7 @@ std::expected<StartPlace, EffectFailure> start_place(Call& call, std::string_vie
 
 ChatAgent* addressed_agent(Call& call, std::uint64_t agent, std::uint64_t generation, bool stopped_allowed) {
   const auto& spaces = call.app.settings().workspaces;
-  for (ChatAgent& candidate : call.app.fleet.chat_agents) {
+  for (ChatAgent& candidate : call.app.fleet().chat_agents) {
     if (candidate.id.value != agent || candidate.generation != generation) continue;
     if (candidate.workspace >= spaces.size() || spaces[candidate.workspace].id != call.workspace) continue;
     if (candidate.stopped && !stopped_allowed) continue;
@@ -53,8 +53,8 @@ ChatAgent* addressed_agent(Call& call, std::uint64_t agent, std::uint64_t genera
   return nullptr;
 }
 
-std::optional<std::size_t> agent_index(const Deskloom& app, const ChatAgent& agent) {
-  const auto& agents = app.fleet.chat_agents;
+std::optional<std::size_t> agent_index(const Workplace& app, const ChatAgent& agent) {
+  const auto& agents = app.fleet().chat_agents;
   for (std::size_t i = 0; i < agents.size(); ++i) {
     if (&agents[i] == &agent) return i;
   }
@@ -63,17 +63,10 @@ std::optional<std::size_t> agent_index(const Deskloom& app, const ChatAgent& age
 
 std::optional<EffectFailure> check_provider_revision(Call& call, std::uint64_t agent, std::string_view expected,
                                                      std::string_view changed) {
-  auto revision = call.executor.provider_revision(call.app, call.workspace, agent);
+  auto revision = call.executor.provider_revision(call.workspace, agent);
   if (!revision) return refused(revision.error());
   if (revision->empty() || *revision != expected) return refused(changed);
   return std::nullopt;
-}
-
-Deskloom::SavePolicy written_or_refused(std::string_view refusal) {
-  Deskloom::SavePolicy policy;
-  policy.unloaded = Deskloom::SavePolicy::Unloaded::Refuse;
-  policy.refusal = refusal;
-  return policy;
 }
 
 bool registered(const manager::ManagerSnapshot& state, base::WorkspaceId workspace, std::uint64_t agent,
@@ -137,22 +130,14 @@ struct Dispatch {
 
 }  // namespace detail
 
-ExternalResult Executor::execute(deskloom::Deskloom& app, base::WorkspaceId workspace, const Action& action) const {
+ExternalResult Executor::execute(Workplace& app, base::WorkspaceId workspace, const Action& action) const {
   detail::Call call{app, *this, workspace};
   return std::visit(detail::Dispatch{call}, action);
 }
 
-ExternalResult Executor::run_host_operation(deskloom::Deskloom& app, base::WorkspaceId workspace,
-                                           const Action& action) const {
-  if (!app.settings().remote_administration)
-    return EffectFailure::refused("Host administration was disabled before the operation");
-  return execute(app, workspace, action);
-}
-
-base::Result<std::string> Executor::provider_revision(deskloom::Deskloom& app, base::WorkspaceId workspace,
-                                                      std::uint64_t agent) const {
+base::Result<std::string> Executor::provider_revision(base::WorkspaceId workspace, std::uint64_t agent) const {
   if (!provider_document_) return base::fail("Provider state unavailable");
-  auto bytes = provider_document_(app, workspace, agent);
+  auto bytes = provider_document_(workspace, agent);
   if (!bytes) return base::fail(bytes.error());
   auto value = base::json::parse(*bytes);
   if (!value) return base::fail("Provider state unavailable");
@@ -160,21 +145,21 @@ base::Result<std::string> Executor::provider_revision(deskloom::Deskloom& app, b
   return base::json::text_of(base::json::member(*value, "revision")).value_or(std::string());
 }
 
-std::optional<EffectFailure> persist_remote_conversations(deskloom::Deskloom& app) {
+std::optional<EffectFailure> persist_remote_conversations(Workplace& app) {
   static constexpr std::string_view unavailable = "Host settings persistence is unavailable";
-  if (!app.persistent() || app.demo().on()) return EffectFailure::refused(std::string(unavailable));
+  if (!app.persistent() || app.demonstration()) return EffectFailure::refused(std::string(unavailable));
   auto saved = app.commit(
       [&](storage::Settings& next) -> base::Result<bool> {
-        for (std::size_t i = 0; i < app.fleet.chat_agents.size(); ++i) {
-          conversation_view::ChatAgent& agent = app.fleet.chat_agents[i];
+        for (std::size_t i = 0; i < app.fleet().chat_agents.size(); ++i) {
+          conversation_view::ChatAgent& agent = app.fleet().chat_agents[i];
           deskloom::KeptSync synced =
-              deskloom::sync_kept_conversation(agent, next, deskloom::owns_session_record(app.fleet.chat_agents, i));
+              deskloom::sync_kept_conversation(agent, next, deskloom::owns_session_record(app.fleet().chat_agents, i));
           if (synced.refusal) agent.keep_refusal = std::move(synced.refusal);
         }
         // Saved even when no record changed: the caller's change must be on disk when this answers.
         return true;
       },
-      detail::written_or_refused(unavailable));
+      unavailable);
   if (!saved) return EffectFailure::uncertain(saved.error());
   return std::nullopt;
 }

@@ -17,11 +17,8 @@
 
 #include "base/ids.hpp"
 #include "base/result.hpp"
+#include "remote_host/workplace.hpp"
 #include "workspace_commands/workspace_commands.hpp"
-
-namespace deskloom {
-class Deskloom;
-}
 
 namespace remote_host {
 
@@ -33,19 +30,13 @@ class Executor {
  public:
   // The encoded provider document of a structured agent exactly as a viewer receives it, whose
   // "revision" member the provider actions compare; its failure text is passed on as a refusal.
-  using ProviderDocument =
-      std::function<base::Result<std::string>(deskloom::Deskloom&, base::WorkspaceId, std::uint64_t agent)>;
+  using ProviderDocument = std::function<base::Result<std::string>(base::WorkspaceId, std::uint64_t agent)>;
 
   void set_provider_document(ProviderDocument build) { provider_document_ = std::move(build); }
 
-  ExternalResult execute(deskloom::Deskloom& app, base::WorkspaceId workspace, const Action& action) const;
-  // A viewer's host operation: the same, once the settings still allow administration from other
-  // devices at the moment it runs (it may have been switched off since the command was admitted).
-  ExternalResult run_host_operation(deskloom::Deskloom& app, base::WorkspaceId workspace, const Action& action) const;
-
+  ExternalResult execute(Workplace& app, base::WorkspaceId workspace, const Action& action) const;
   // The "revision" member of the agent's provider document: the text, or the refusal to return.
-  base::Result<std::string> provider_revision(deskloom::Deskloom& app, base::WorkspaceId workspace,
-                                              std::uint64_t agent) const;
+  base::Result<std::string> provider_revision(base::WorkspaceId workspace, std::uint64_t agent) const;
 
  private:
   ProviderDocument provider_document_;
@@ -54,6 +45,6 @@ class Executor {
 // Copies every structured agent's live state into its saved conversation and saves the settings:
 // applied, `Refused` "Host settings persistence is unavailable" when nothing may be written this
 // run, or `Uncertain` with the save error (the live state stays as it is).
-std::optional<EffectFailure> persist_remote_conversations(deskloom::Deskloom& app);
+std::optional<EffectFailure> persist_remote_conversations(Workplace& app);
 
 }  // namespace remote_host

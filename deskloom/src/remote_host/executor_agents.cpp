@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "providers/provider_catalog.hpp"
 #include "remote_host/executor_shared.hpp"
+#include "remote_host/revision_tokens.hpp"
 
 namespace remote_host::detail {
 
@@ -23,7 +24,7 @@ storage::StructuredProvider saved_provider(structured::ProviderKind kind) {
 }
 
 // The saved structured agent of this workspace with this identifier and token.
-std::optional<std::size_t> saved_agent_at(const Deskloom& app, base::WorkspaceId workspace, std::uint64_t agent,
+std::optional<std::size_t> saved_agent_at(const Workplace& app, base::WorkspaceId workspace, std::uint64_t agent,
                                           std::string_view expected) {
   const auto& saved = app.settings().conversations;
   for (std::size_t i = 0; i < saved.size(); ++i) {
@@ -34,9 +35,9 @@ std::optional<std::size_t> saved_agent_at(const Deskloom& app, base::WorkspaceId
   return std::nullopt;
 }
 
-void drop_from_restore_queue(Deskloom& app, std::uint64_t agent) {
-  if (!app.fleet.restore_queue) return;
-  auto& queue = *app.fleet.restore_queue;
+void drop_from_restore_queue(Workplace& app, std::uint64_t agent) {
+  if (!app.fleet().restore_queue) return;
+  auto& queue = *app.fleet().restore_queue;
   queue.erase(std::remove_if(queue.begin(), queue.end(),
                              [&](const storage::ConversationProfile& p) { return p.agent_id.value == agent; }),
               queue.end());
@@ -78,7 +79,7 @@ ExternalResult agent_presentation(Call& call, const wc::AgentPresentation& actio
   const bool moves = action.group != agent->group.value;
   if (moves) {
     const std::uint64_t seats = *destination < place.seats.size() ? place.seats[*destination] : 0;
-    if (call.app.managers.is_workspace_manager(action.agent, call.workspace) ||
+    if (call.app.managers().is_workspace_manager(action.agent, call.workspace) ||
         call.app.occupied_desks(workspace, *destination) >= seats)
       return refused("Agent cannot move to this room under current room capacity or manager role");
   }
@@ -89,7 +90,7 @@ ExternalResult agent_presentation(Call& call, const wc::AgentPresentation& actio
     return refused(renamed.error());
   }
   if (!moves) return std::string("Host updated agent name and room");
-  ChatAgent& moved = call.app.fleet.chat_agents[*index];
+  ChatAgent& moved = call.app.fleet().chat_agents[*index];
   moved.room = *destination;
   moved.group = base::GroupId(action.group);
   return persisted(call, "Host updated agent name and room");
@@ -120,7 +121,7 @@ ExternalResult agent_startup(Call& call, const wc::AgentStartup& action) {
         settings.conversations[*at].runtime.startup_disabled = !action.enabled;
         return true;
       },
-      written_or_refused(storage_unavailable));
+      storage_unavailable);
   if (!saved) return refused(saved.error());
   // A restore not yet done in this run would start what the person just turned off.
   if (!action.enabled) drop_from_restore_queue(call.app, action.agent);
@@ -137,7 +138,7 @@ ExternalResult saved_agent(Call& call, const wc::SavedAgent& action) {
     if (!opened) return refused(opened.error());
     return fmt::format("Host opened saved agent {}; observe resume readiness", *opened);
   }
-  auto& live = call.app.fleet.chat_agents;
+  auto& live = call.app.fleet().chat_agents;
   if (std::any_of(live.begin(), live.end(),
                   [&](const ChatAgent& a) { return a.id.value == action.agent && !a.retired; }))
     return refused("Retire this agent before removing its startup entry");
@@ -152,7 +153,7 @@ ExternalResult saved_agent(Call& call, const wc::SavedAgent& action) {
                       [&](const storage::ConversationProfile& p) { return p.agent_id.value == action.agent; });
         return true;
       },
-      written_or_refused(storage_unavailable));
+      storage_unavailable);
   // The kept marks and the restore queue have already changed: a failed save is not a clean refusal.
   if (!saved) return uncertain(saved.error());
   return std::string("Host removed the inactive startup entry; provider history remains");
@@ -173,7 +174,7 @@ ExternalResult forget_terminal_profile(Call& call, const wc::ForgetTerminalProfi
                       [&](const storage::LaunchProfile& p) { return p.workspace == *at && p.name == action.name; });
         return true;
       },
-      written_or_refused(storage_unavailable));
+      storage_unavailable);
   if (!saved) return refused(saved.error());
   return std::string("Host forgot saved terminal settings; running processes are unchanged");
 }
@@ -192,7 +193,7 @@ ExternalResult resume_history(Call& call, const wc::ResumeHistory& action) {
 }
 
 ExternalResult template_from_agent(Call& call, const wc::TemplateFromAgent& action) {
-  manager_runtime::Managers& managers = call.app.managers;
+  manager_runtime::Managers& managers = call.app.managers();
   if (!managers.storage_healthy() || managers.dirty()) return refused("Host manager storage is busy");
   if (auto stale = check_provider_revision(call, action.agent, action.expected_revision,
                                            "Provider configuration changed; refresh before saving its template"))
@@ -254,7 +255,7 @@ ExternalResult provider_maintenance(Call& call, const wc::ProviderMaintenance& a
   if (action.restart) {
     if (auto restarted = call.app.restart_agent_and_resume(*agent_index(call.app, *agent)); !restarted)
       return refused(restarted.error());
-    call.app.maintenance.restart_required.erase(action.agent);
+    call.app.maintenance().restart_required.erase(action.agent);
     return std::string("Provider restarting and resuming the saved conversation");
   }
   if (auto started = call.app.start_provider_update(provider_catalog::from_kind(agent->provider), agent->workspace);

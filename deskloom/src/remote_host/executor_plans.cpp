@@ -15,8 +15,8 @@ namespace remote_host::detail {
 
 namespace {
 
-bool storage_writable(const Deskloom& app) {
-  return app.persistent() && app.managers.storage_healthy() && !app.managers.dirty();
+bool storage_writable(const Workplace& app) {
+  return app.persistent() && app.managers().storage_healthy() && !app.managers().dirty();
 }
 
 std::uint64_t unix_seconds() {
@@ -31,7 +31,7 @@ ExternalResult delete_plan(Call& call, const std::string& folder, const wc::Plan
   if (!action.expected_revision || *action.expected_revision != loaded->revision)
     return refused("Plan changed; refresh before deleting");
   if (auto deleted = plans::delete_plan(folder, action.name); !deleted) return refused(deleted.error());
-  auto marked = call.app.managers.edit([&](manager::ManagerEngine& engine) -> base::Status {
+  auto marked = call.app.managers().edit([&](manager::ManagerEngine& engine) -> base::Status {
     engine.host_snapshot().plans_index.edit().mark_missing(call.workspace, action.name);
     return {};
   });
@@ -68,7 +68,7 @@ ExternalResult plan(Call& call, const wc::Plan& action) {
   const std::string folder = call.app.settings().workspaces[*at].directory;
   if (std::holds_alternative<wc::PlanDelete>(action.action)) return delete_plan(call, folder, action);
 
-  const plans_index::PlanMetadata* entry = call.app.managers.saved().plans_index->get(call.workspace, action.name);
+  const plans_index::PlanMetadata* entry = call.app.managers().saved().plans_index->get(call.workspace, action.name);
   if (auto editable = plans_index::require_content_editable(entry); !editable) return refused(editable.error());
   if (std::holds_alternative<wc::PlanAppend>(action.action) && !action.expected_revision)
     return refused("Append requires a revision");
@@ -76,7 +76,7 @@ ExternalResult plan(Call& call, const wc::Plan& action) {
   if (!revision) return refused(revision.error());
   auto reloaded = plans::load(folder, action.name);
   if (!reloaded) return uncertain(reloaded.error());
-  if (auto observed = plans_view::observe_plan_document(call.app.managers, call.workspace, *reloaded); !observed)
+  if (auto observed = plans_view::observe_plan_document(call.app.managers(), call.workspace, *reloaded); !observed)
     return uncertain(observed.error());
   return fmt::format("Host plan saved at revision {}", *revision);
 }
@@ -104,7 +104,7 @@ ExternalResult manager_plan_command(Call& call, const wc::Manager& action) {
   if (auto* l = std::get_if<manager::ManagerCommand::PlanLink>(&command.operation)) l->recorded_at = now;
   if (auto* s = std::get_if<manager::ManagerCommand::PlanStatus>(&command.operation)) s->recorded_at = now;
 
-  auto applied = call.app.managers.edit([&](manager::ManagerEngine& engine) -> base::Result<manager::ApplyResult> {
+  auto applied = call.app.managers().edit([&](manager::ManagerEngine& engine) -> base::Result<manager::ApplyResult> {
     if (loaded) {
       auto seen = engine.host_snapshot().plans_index.edit().observe(call.workspace, loaded->name, loaded->title,
                                                                      loaded->revision);
@@ -120,7 +120,7 @@ ExternalResult link_existing_plan(Call& call, const wc::LinkExistingPlan& action
   if (!storage_writable(call.app)) return refused("Host storage is not writable");
   const auto at = workspace_at(call.app, call.workspace);
   if (!at) return refused("Workspace no longer exists");
-  manager_view::LocalTaskActions tasks(call.app.managers);
+  manager_view::LocalTaskActions tasks(call.app.managers());
   if (auto linked = tasks.link_existing_plan(call.app.settings().workspaces[*at].directory, call.workspace,
                                              base::ManagedTaskId(action.task), action.expected_revision, action.name,
                                              action.role, action.requirement);
@@ -133,17 +133,17 @@ ExternalResult task_field(Call& call, const wc::TaskField& action) {
   if (!storage_writable(call.app)) return refused("Host workspace storage is not writable");
   const auto at = workspace_at(call.app, call.workspace);
   if (!at) return refused("Workspace no longer exists");
-  const auto& tasks = call.app.managers.saved().tasks;
+  const auto& tasks = call.app.managers().saved().tasks;
   const bool inside = std::any_of(tasks.begin(), tasks.end(), [&](const manager::ManagedTask& task) {
     return task.id.value == action.task && task.workspace_id == call.workspace;
   });
   if (!inside) return refused("Task is outside the admitted workspace");
   const std::string folder = call.app.settings().workspaces[*at].directory;
   const base::ManagedTaskId task(action.task);
-  auto moved = action.title ? call.app.managers.move_task_field_to_plan(folder, manager::Actor::user(), task,
+  auto moved = action.title ? call.app.managers().move_task_field_to_plan(folder, manager::Actor::user(), task,
                                                                         action.expected_revision, action.field,
                                                                         *action.title)
-                            : call.app.managers.reinline_task_field(folder, manager::Actor::user(), task,
+                            : call.app.managers().reinline_task_field(folder, manager::Actor::user(), task,
                                                                     action.expected_revision, action.field);
   if (!moved) return moved.error().starts_with("uncertain") ? uncertain(moved.error()) : refused(moved.error());
   return *moved;
@@ -153,7 +153,7 @@ ExternalResult recover_field_plan(Call& call, const wc::RecoverFieldPlan& action
   if (!storage_writable(call.app)) return refused("Host storage is not writable");
   const auto at = workspace_at(call.app, call.workspace);
   if (!at) return refused("Workspace no longer exists");
-  const auto& orphans = call.app.managers.field_move_orphans();
+  const auto& orphans = call.app.managers().field_move_orphans();
   const auto found = std::find_if(orphans.begin(), orphans.end(), [&](const manager_runtime::FieldMoveOrphan& o) {
     return o.workspace_id == call.workspace && o.name == action.name && o.plan_revision == action.plan_revision;
   });
@@ -162,8 +162,8 @@ ExternalResult recover_field_plan(Call& call, const wc::RecoverFieldPlan& action
   const manager_runtime::FieldMoveOrphan orphan = *found;
   const std::string folder = call.app.settings().workspaces[*at].directory;
   const base::Status done = action.relink
-                                ? call.app.managers.relink_field_move_orphan(folder, manager::Actor::user(), orphan)
-                                : call.app.managers.remove_field_move_orphan(folder, call.workspace, orphan);
+                                ? call.app.managers().relink_field_move_orphan(folder, manager::Actor::user(), orphan)
+                                : call.app.managers().remove_field_move_orphan(folder, call.workspace, orphan);
   if (!done) return refused(done.error());
   return std::string("Host completed plan recovery");
 }

@@ -8,18 +8,24 @@
 #include <string>
 #include <string_view>
 
-#include "deskloom.hpp"
+#include "application_view/connections_part.hpp"
+#include "conversation_view/chat_agent.hpp"
+#include "fleet.hpp"
+#include "manager_runtime/managers.hpp"
+#include "plugin_tools/plugins_part.hpp"
+#include "provider_maintenance/provider_maintenance.hpp"
 #include "remote_host/executor.hpp"
+#include "remote_host/workplace.hpp"
+#include "storage/settings.hpp"
 
 namespace remote_host::detail {
 
 namespace wc = workspace_commands;
 using conversation_view::ChatAgent;
-using deskloom::Deskloom;
 
 // One call of the executor.
 struct Call {
-  Deskloom& app;
+  Workplace& app;
   const Executor& executor;
   base::WorkspaceId workspace;
 };
@@ -28,7 +34,7 @@ inline EffectFailure refused(std::string_view text) { return EffectFailure::refu
 inline EffectFailure uncertain(std::string_view text) { return EffectFailure::uncertain(std::string(text)); }
 
 // The position of the workspace among the settings' workspaces.
-std::optional<std::size_t> workspace_at(const Deskloom& app, base::WorkspaceId workspace);
+std::optional<std::size_t> workspace_at(const Workplace& app, base::WorkspaceId workspace);
 // The position of the room among the workspace's rooms.
 std::optional<std::size_t> room_at(const storage::Workspace& workspace, std::uint64_t group);
 
@@ -44,16 +50,12 @@ std::expected<StartPlace, EffectFailure> start_place(Call& call, std::string_vie
 // The live structured agent with this identifier and generation in the workspace; a stopped agent
 // only when `stopped_allowed`.
 ChatAgent* addressed_agent(Call& call, std::uint64_t agent, std::uint64_t generation, bool stopped_allowed);
-std::optional<std::size_t> agent_index(const Deskloom& app, const ChatAgent& agent);
+std::optional<std::size_t> agent_index(const Workplace& app, const ChatAgent& agent);
 
 // The agent's provider document revision equals `expected`; otherwise the builder's text,
 // "Provider state unavailable", or `changed`.
 std::optional<EffectFailure> check_provider_revision(Call& call, std::uint64_t agent, std::string_view expected,
                                                      std::string_view changed);
-
-// The settings part's policy for a change that must be written or refused with `refusal`: a
-// failed save puts the copy back and says only why it failed.
-Deskloom::SavePolicy written_or_refused(std::string_view refusal);
 
 // The manager state holds the agent in this workspace (and room).
 bool registered(const manager::ManagerSnapshot& state, base::WorkspaceId workspace, std::uint64_t agent,

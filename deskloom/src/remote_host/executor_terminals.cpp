@@ -16,9 +16,9 @@ namespace {
 constexpr std::string_view accepted = "Terminal operation accepted by the host; process output is observed separately";
 constexpr auto remote_size_hold = std::chrono::seconds(120);
 
-std::optional<std::size_t> terminal_agent_at(const Deskloom& app, std::size_t workspace, std::uint64_t terminal) {
-  for (std::size_t i = 0; i < app.fleet.agents.size(); ++i) {
-    const deskloom::Agent& agent = app.fleet.agents[i];
+std::optional<std::size_t> terminal_agent_at(const Workplace& app, std::size_t workspace, std::uint64_t terminal) {
+  for (std::size_t i = 0; i < app.fleet().agents.size(); ++i) {
+    const deskloom::Agent& agent = app.fleet().agents[i];
     if (agent.workspace == workspace && agent.terminal.id() == terminal) return i;
   }
   return std::nullopt;
@@ -32,7 +32,7 @@ ExternalResult terminal_written(const base::Status& done) {
 // A plugin tab's terminal takes input only; its tab's view decides when it runs. It must belong to
 // the admitted workspace: found by identifier alone, input could reach another workspace's tab.
 ExternalResult plugin_terminal(Call& call, const wc::Terminal& action) {
-  auto found = call.app.plugins.terminals().by_id(action.terminal);
+  auto found = call.app.plugins().terminals().by_id(action.terminal);
   if (!found || found->first->workspace != call.workspace.value)
     return refused("Terminal is outside this workspace or no longer active");
   const auto* input = std::get_if<wc::TerminalInput>(&action.action);
@@ -44,7 +44,7 @@ ExternalResult plugin_terminal(Call& call, const wc::Terminal& action) {
 
 ExternalResult terminal_metadata(Call& call, std::size_t at, std::size_t index, const wc::TerminalMetadata& meta) {
   if (!call.app.persistent()) return refused("Host settings storage is unavailable");
-  const deskloom::Agent& agent = call.app.fleet.agents[index];
+  const deskloom::Agent& agent = call.app.fleet().agents[index];
   const storage::Workspace& place = call.app.settings().workspaces[at];
   const std::uint64_t current_group = agent.room < place.group_ids.size() ? place.group_ids[agent.room].value : 0;
   if (agent.name != meta.expected_name || current_group != meta.expected_group)
@@ -62,14 +62,19 @@ ExternalResult terminal_metadata(Call& call, std::size_t at, std::size_t index, 
     return refused(renamed.error());
   }
   if (moves) {
-    call.app.fleet.agents[index].room = *destination;
+    call.app.fleet().agents[index].room = *destination;
     auto saved = call.app.commit(
         [&](storage::Settings& settings) -> base::Result<bool> {
-          if (storage::LaunchProfile* profile = deskloom::find_profile(settings, at, name))
-            profile->group = *destination;
+          // The saved terminal of this workspace with the agent's (new) name moves with it.
+          for (storage::LaunchProfile& profile : settings.profiles) {
+            if (profile.workspace == at && profile.name == name) {
+              profile.group = *destination;
+              break;
+            }
+          }
           return true;
         },
-        written_or_refused("Host settings storage is unavailable"));
+        "Host settings storage is unavailable");
     if (!saved) return uncertain(saved.error());
   }
   return std::string("Host updated terminal name and room");
@@ -81,8 +86,7 @@ ExternalResult start_terminal(Call& call, const wc::StartTerminal& action) {
   const auto start = start_place(call, action.expected_revision, action.group);
   if (!start) return start.error();
   const auto [at, room] = *start;
-  if (auto launched = call.app.launch_terminal_at(at, room, action.name, action.executable, action.args, action.save,
-                                                  false, std::nullopt, std::nullopt);
+  if (auto launched = call.app.launch_terminal_at(at, room, action.name, action.executable, action.args, action.save);
       !launched)
     return refused(launched.error());
   return std::string("Host terminal launch queued; process creation and errors are observed separately");
@@ -92,7 +96,7 @@ ExternalResult terminal(Call& call, const wc::Terminal& action) {
   const auto at = workspace_at(call.app, call.workspace);
   const auto index = at ? terminal_agent_at(call.app, *at, action.terminal) : std::nullopt;
   if (!index) return plugin_terminal(call, action);
-  deskloom::Agent& agent = call.app.fleet.agents[*index];
+  deskloom::Agent& agent = call.app.fleet().agents[*index];
   if (const auto* activity = std::get_if<wc::TerminalActivity>(&action.action)) {
     if (auto updated = workspace_commands::update_terminal_activity(agent.activity, activity->expected, activity->value);
         !updated)
@@ -134,7 +138,7 @@ ExternalResult plugin_panel(Call& call, const wc::PluginPanel& action) {
   if (entry->server.command.empty()) return refused("A web page tab takes no actions from a remote viewer");
   const plugin_panels::Key key{call.workspace.value, action.plugin};
   const std::string folder = call.app.settings().workspaces[*at].directory;
-  plugin_panels::Panels& panels = call.app.plugins.panels();
+  plugin_panels::Panels& panels = call.app.plugins().panels();
   plugin_panels::Panel& opened = panels.open(key, entry->server, folder);
   const bool dead = (!opened.busy && opened.stopped()) || opened.worker_ended();
   if (dead) {
@@ -160,13 +164,13 @@ ExternalResult register_connection(Call& call, const wc::RegisterConnection& act
   auto config = base::json::from_value<application_desktop::ConnectionConfig>(action.config.value);
   if (!config) return refused("Invalid connection metadata");
   if (config->workspace_id != call.workspace.value) return refused("Connection metadata is outside this workspace");
-  const manager::ManagerSnapshot& committed = call.app.managers.saved();
+  const manager::ManagerSnapshot& committed = call.app.managers().saved();
   for (const auto* list : {&config->allowed_agents, &config->denied_agents}) {
     for (std::uint64_t agent : *list) {
       if (!registered(committed, call.workspace, agent)) return refused("Connection agent grant is outside this workspace");
     }
   }
-  application_desktop::Applications* owner = call.app.applications.owner();
+  application_desktop::Applications* owner = call.app.applications().owner();
   if (!owner) return refused("Application connections are unavailable");
   if (auto added = owner->add_connection(std::move(*config)); !added) return refused(added.error());
   return std::string(

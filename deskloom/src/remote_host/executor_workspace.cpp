@@ -49,7 +49,7 @@ ExternalResult save_graph(Call& call, std::size_t at, graph::Graph next, std::st
         settings.workspaces[at].collaboration = std::move(next);
         return true;
       },
-      written_or_refused(graph_texts.storage));
+      graph_texts.storage);
   if (!saved) return refused(saved.error());
   return success;
 }
@@ -62,7 +62,7 @@ ExternalResult agent_specialties(Call& call, const wc::AgentSpecialties& action)
   const auto start = common_start(call, roles_texts, action.expected_revision);
   if (const auto* failure = std::get_if<EffectFailure>(&start)) return *failure;
   const std::size_t at = std::get<std::size_t>(start);
-  const bool known = registered(call.app.managers.state(), call.workspace, action.agent);
+  const bool known = registered(call.app.managers().state(), call.workspace, action.agent);
   graph::Graph next = call.app.settings().workspaces[at].collaboration;
   if (auto set = next.set_specialties(base::AgentId(action.agent), action.roles, known); !set) return refused(set.error());
   return save_graph(call, at, std::move(next), "Agent roles saved; permissions unchanged");
@@ -74,7 +74,7 @@ ExternalResult agent_placement(Call& call, const wc::AgentPlacement& action) {
   const std::size_t at = std::get<std::size_t>(start);
   const storage::Workspace& place = call.app.settings().workspaces[at];
   const bool in_room = room_at(place, action.group) &&
-                       registered(call.app.managers.state(), call.workspace, action.agent, base::GroupId(action.group));
+                       registered(call.app.managers().state(), call.workspace, action.agent, base::GroupId(action.group));
   graph::Graph next = place.collaboration;
   if (auto placed =
           next.place(base::AgentId(action.agent), graph::Placement{base::GroupId(action.group), action.x, action.y}, in_room);
@@ -88,7 +88,7 @@ ExternalResult collaboration(Call& call, const wc::Collaboration& action) {
   if (const auto* failure = std::get_if<EffectFailure>(&start)) return *failure;
   const std::size_t at = std::get<std::size_t>(start);
   const graph::Graph& current = call.app.settings().workspaces[at].collaboration;
-  const manager::ManagerSnapshot& state = call.app.managers.state();
+  const manager::ManagerSnapshot& state = call.app.managers().state();
   auto valid = action.graph.validate_with(
       &current, [&](base::AgentId agent) { return registered(state, call.workspace, agent.value); });
   if (!valid) return refused(valid.error());
@@ -121,7 +121,7 @@ ExternalResult workspace_settings(Call& call, const wc::WorkspaceSettings& actio
         settings.workspaces[at].directory = directory;
         return true;
       },
-      written_or_refused(settings_texts.storage));
+      settings_texts.storage);
   if (!saved) return refused(saved.error());
   return std::string("Host workspace settings saved");
 }
@@ -177,7 +177,7 @@ ExternalResult room_configuration(Call& call, std::size_t at, std::size_t positi
         change_refused = !changed;
         return changed;
       },
-      written_or_refused(room_texts.storage));
+      room_texts.storage);
   if (!saved) return change_refused ? refused(saved.error()) : uncertain(saved.error());
   return std::string("Host room configuration saved");
 }
@@ -208,8 +208,7 @@ ExternalResult room(Call& call, const wc::Room& action) {
     if (call.app.occupied_desks(at, position) > 0)
       return refused("Move or stop occupied and reserved agents before deleting the room");
     if (auto blocker = call.app.room_manager_blocker(at, position)) return refused(*blocker);
-    call.app.remove_room(at, position);
-    if (room_at(call.app.settings().workspaces[at], *group)) return refused(call.app.shell_state.status);
+    if (auto removed = call.app.remove_room(at, position); !removed) return refused(removed.error());
     return std::string("Host room deleted");
   }
   return room_configuration(call, at, position, action.action);

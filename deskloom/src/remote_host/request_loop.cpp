@@ -66,6 +66,7 @@ void RequestLoop::take_ledger_key() {
 
 void RequestLoop::poll(Host& host) {
   take_ledger_key();
+  settle_owner_calls(host);
   while (network_ && pending_host_requests_.size() < max_pending_requests) {
     auto next = network_->take_request();
     if (!next) break;

@@ -24,9 +24,13 @@
 #include "base/result.hpp"
 #include "base/worker.hpp"
 #include "remote_host/host_request.hpp"
+#include "remote_host/image_decodes.hpp"
 #include "workspace_document/document.hpp"
 #include "workspace_sync_owner/sources.hpp"
 
+namespace application_view {
+class ConnectionsPart;
+}
 namespace manager_runtime {
 class Managers;
 }
@@ -45,6 +49,9 @@ struct DocumentBuilders {
   // The file behind an image document; none when it resolves to nothing.
   std::function<std::optional<std::filesystem::path>(base::WorkspaceId, const workspace_document::surface::Image&)>
       image_path;
+  // Makes an image document from the confined file it resolved to; runs on a worker. None: the
+  // image reader's.
+  ImageDecodes::Decode decode_image;
   // Publishes the structured agent's console into its conversation source.
   std::function<base::Status(base::WorkspaceId, std::uint64_t agent, replication::Publisher&)> publish_console;
 };
@@ -61,6 +68,8 @@ class Host {
   virtual std::optional<std::uint64_t> console_identity(std::uint64_t agent) const = 0;
   // The one executor of workspace actions, shared with the local views and the agents' tools.
   virtual wc::ExternalResult execute_remote_effect(base::WorkspaceId workspace, const wc::Action& action) = 0;
+  // The application connections part, which runs the connection actions; none without one.
+  virtual application_view::ConnectionsPart* applications() { return nullptr; }
 };
 
 // Loads (or makes and stores) the profile's ledger key; runs on a worker.
@@ -122,6 +131,12 @@ class RequestLoop {
   void host_operation(Frame& frame, HostRequest request, const wc::Receipt& receipt);
   void record_outcome(Frame& frame, HostRequest request, const std::string& key);
   void expire_command(Frame& frame, HostRequest request);
+  // Connection actions run on the application connections owner (connection_calls.cpp): the
+  // owner's call is entered in `in_flight_owner_calls_`, or the refusal is the outcome.
+  std::optional<wc::ExternalResult> submit_connection(Frame& frame, const HostRequest& request,
+                                                      const wc::Connection& action, const std::string& key);
+  // Takes the ends of the owner calls in flight into `external_outcomes_`.
+  void settle_owner_calls(Host& host);
   bool manager_busy(Frame& frame) const;
 
   const base::Clock* clock_;
@@ -135,6 +150,7 @@ class RequestLoop {
   // Host operations that ended (or were refused before starting) and wait to be recorded, by
   // receipt key: what keeps an operation from running twice while the application runs.
   std::map<std::string, wc::ExternalResult> external_outcomes_;
+  ImageDecodes image_decodes_;
   std::optional<wc::LedgerKey> ledger_key_;
   std::optional<base::Receiver<wc::LedgerKey>> ledger_key_answer_;
   base::WorkerGroup workers_;

@@ -11,6 +11,8 @@
 
 #include "base/hash.hpp"
 #include "manager_runtime/managers.hpp"
+#include "plans/plans.hpp"
+#include "remote_host/documents/documents.hpp"
 #include "remote_host/request_loop.hpp"
 #include "storage/settings.hpp"
 
@@ -36,6 +38,31 @@ std::chrono::milliseconds rebuild_interval(const workspace_document::Document& d
 
 void append_le(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// What tells the workspace's plan listing apart from its last version without reading a plan: the
+// names, sizes and modification times. None when the listing must be read whole anyway: the
+// folder cannot be listed, or a plan changed within the last two seconds, where a second change
+// of the same size inside the same second would leave the times equal.
+std::optional<std::uint64_t> plans_stamp(const std::string& folder, std::uint64_t now_s) {
+  auto rows = plans::list_metadata(folder);
+  if (!rows) return std::nullopt;
+  std::string bytes;
+  bytes.push_back(rows->truncated ? 1 : 0);
+  for (const plans::Row& row : rows->rows) {
+    if (row.modified + 2 > now_s) return std::nullopt;
+    append_le(bytes, row.name.size(), 8);
+    bytes += row.name;
+    append_le(bytes, row.bytes, 8);
+    append_le(bytes, row.modified, 8);
+  }
+  return base::siphash13(bytes);
+}
+
+const storage::Workspace* workspace_of(const storage::Settings& settings, base::WorkspaceId id) {
+  for (const storage::Workspace& workspace : settings.workspaces)
+    if (workspace.id == id) return &workspace;
+  return nullptr;
 }
 
 }  // namespace
@@ -152,12 +179,34 @@ base::Status RequestLoop::refresh(Frame& frame, const HostRequest& request,
 
   if (now < source.hold_until) return base::ok();
   if (const auto* image = std::get_if<surface::Image>(&document.surface)) {
-    const std::uint64_t stamp = image_stamp(builders_.image_path ? builders_.image_path(workspace, *image) : std::nullopt);
+    const auto file = builders_.image_path ? builders_.image_path(workspace, *image) : std::nullopt;
+    const std::uint64_t stamp = image_stamp(file);
     if (publisher.source_revision != stamp) {
-      if (auto built = rebuild(); !built) return built;
+      if (!file) {
+        // Nothing to decode: the builder's answer for a missing or refused file.
+        if (auto built = rebuild(); !built) return built;
+      } else if (auto decoded = image_decodes_.take(image->path, *file, stamp, builders_.decode_image)) {
+        auto held = replication::Json::from_value(*decoded);
+        if (!held) return base::fail(std::move(held).error());
+        if (auto published = publisher.value(*held); !published) return published;
+      } else {
+        // Still decoding on a worker: looked at again by the next sample, the stamp unrecorded.
+        return base::ok();
+      }
       publisher.source_revision = stamp;
     }
     source.hold_until = now + image_interval;
+    return base::ok();
+  }
+  if (std::holds_alternative<surface::Plans>(document.surface)) {
+    // The listing reads every plan for its revision: it is read again only when a plan changed.
+    const storage::Workspace* place = workspace_of(frame.host.settings(), workspace);
+    const auto stamp = place ? plans_stamp(place->directory, frame.now_ms / 1000) : std::nullopt;
+    if (!stamp || publisher.source_revision != stamp) {
+      if (auto built = rebuild(); !built) return built;
+      publisher.source_revision = stamp;
+    }
+    source.hold_until = now + rebuild_interval(document);
     return base::ok();
   }
   if (auto built = rebuild(); !built) return built;
@@ -169,7 +218,18 @@ void RequestLoop::read(Frame& frame, HostRequest request) {
   const auto& wanted = std::get<wc::ReadControl>(request.control);
   const base::WorkspaceId workspace = request.context.workspace;
   const std::string key = request.context.document_key(wanted.request.document);
+  // An image's snapshot is its document decoded on a worker: the read waits for it in the list of
+  // kept requests, the frame never does.
+  std::optional<base::json::Value> decoded;
+  if (const auto* image = std::get_if<surface::Image>(&wanted.request.document.surface)) {
+    const auto file = builders_.image_path ? builders_.image_path(workspace, *image) : std::nullopt;
+    if (file) {
+      decoded = image_decodes_.take(image->path, *file, image_stamp(file), builders_.decode_image);
+      if (!decoded) return frame.deferred.push_back(std::move(request));
+    }
+  }
   auto page = snapshot_cache_.read(key, wanted.request, frame.now_ms, [&](const workspace_document::Document& document) {
+    if (decoded) return documents::snapshot_text(*decoded);
     if (!builders_.snapshot) return base::Result<std::string>(base::fail("Document is not available on this host"));
     return builders_.snapshot(workspace, document);
   });

@@ -31,6 +31,10 @@
 #include "gui/fonts.hpp"
 #include "structured/structured.hpp"
 
+namespace workspace_replication::documents {
+class Publisher;
+}
+
 namespace structured_console {
 
 enum class Panel : std::uint8_t { Text = 0, Tool = 1, Command = 2 };
@@ -329,6 +333,12 @@ class Console {
   // ---- Published form (structured_console_sync/remote_publisher.cpp, remote_consumer.cpp) ---
   // The whole console as published, every row with its current key.
   ConsoleDocument remote_document() const;
+  // Host: hands a conversation document's publisher only what changed since its last
+  // publication (the header, withdrawn rows, rows of a newer revision, each with its pending key
+  // when it has one); the console's change count is recorded in the publisher's source revision,
+  // and a failure leaves it as it was, so the next call starts over. The publisher's error is
+  // passed on unchanged.
+  base::Status publish_remote_changes(workspace_replication::documents::Publisher& publisher) const;
   // Viewer: rebuilds the rows from a received document, keeping unchanged rows as they are; on
   // error ("Invalid remote transcript bounds", "Duplicate transcript row identity") nothing
   // changes.

@@ -5,6 +5,7 @@
 
 #include "structured_console/console.hpp"
 #include "structured_console/document.hpp"
+#include "workspace_document_sync/publisher.hpp"
 
 namespace structured_console {
 namespace {
@@ -63,6 +64,29 @@ ConsoleDocument Console::remote_document() const {
   document.rows.reserve(rows_.size());
   for (const auto& row : rows_) document.rows.push_back(published_row(row, false));
   return document;
+}
+
+base::Status Console::publish_remote_changes(workspace_replication::documents::Publisher& publisher) const {
+  using workspace_replication::documents::Json;
+  if (publisher.source_revision == changes) return base::ok();
+  base::json::Object header;
+  header.emplace("display_name", display_name);
+  header.emplace("provider", provider);
+  header.emplace("trimmed", trimmed);
+  auto root = Json::from_value(base::json::Value(std::move(header)));
+  if (!root) return base::fail(std::move(root).error());
+  if (auto published = publisher.value(*root); !published) return published;
+  std::set<std::string, std::less<>> present;
+  for (const Row& row : rows_) present.insert(row.id);
+  if (auto retained = publisher.retain_rows(present); !retained) return retained;
+  for (const Row& row : rows_) {
+    if (publisher.row_revision(row.id) == row.revision) continue;
+    auto value = Json::from_value(base::json::to_value(published_row(row, true)));
+    if (!value) return base::fail(std::move(value).error());
+    if (auto published = publisher.row(*value, row.revision); !published) return published;
+  }
+  publisher.source_revision = changes;
+  return base::ok();
 }
 
 base::Status Console::remote_queued(std::string_view row_id, std::string_view text) {

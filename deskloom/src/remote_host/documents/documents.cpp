@@ -116,10 +116,14 @@ base::Result<std::string> remote_document(Live& live, base::WorkspaceId workspac
                                           const workspace_document::Document& document) {
   auto value = remote_document_value(live, workspace, document);
   if (!value) return base::fail(value.error());
+  return snapshot_text(*value);
+}
+
+base::Result<std::string> snapshot_text(const base::json::Value& value) {
   std::string text;
   text.reserve(128);
   base::json::TextWriter writer(text, false);
-  writer.value(*value);
+  writer.value(value);
   if (!writer.ok()) return base::fail(std::string(cannot_encode));
   // A document the snapshot cache could not page out is refused whole, never cut.
   if (text.size() > workspace_document::snapshot_limit) return base::fail("Document requires a streaming content view");

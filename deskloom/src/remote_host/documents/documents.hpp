@@ -81,6 +81,9 @@ base::Result<base::json::Value> remote_document_value(Live& live, base::Workspac
 // The same value as compact JSON text, or the sentence.
 base::Result<std::string> remote_document(Live& live, base::WorkspaceId workspace,
                                           const workspace_document::Document& document);
+// A document's value as the compact JSON text of a read snapshot; one too large to page out is
+// refused whole, never cut.
+base::Result<std::string> snapshot_text(const base::json::Value& value);
 
 // The local path of an image an agent's conversation named, resolved against the agent's working
 // folder; only a path inside the workspace's folder or one the agent's transcript referenced is
