@@ -71,6 +71,18 @@ class MemoryLink final : public wn::SessionLink {
     in_->queue.pop_front();
     return message;
   }
+  // The next message within `limit`, as text; none when the channel ended or nothing came.
+  std::optional<std::string> receive_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(in_->mutex);
+    in_->changed.wait_for(lock, limit, [&] { return !in_->queue.empty() || in_->closed; });
+    if (in_->closed || in_->queue.empty()) return std::nullopt;
+    auto message = std::move(in_->queue.front());
+    in_->queue.pop_front();
+    return std::string(message.payload.begin(), message.payload.end());
+  }
+  bool send_text(std::string_view text, rt::Lane lane = rt::Lane::Control) {
+    return send(lane, rt::Bytes(text.begin(), text.end())).has_value();
+  }
   void close() override {
     in_->close();
     out_->close();

@@ -10,12 +10,14 @@
 #include <fstream>
 #include <thread>
 
+#include "base/worker.hpp"
 #include "gateway_test_support.hpp"
 #include "manager_state/snapshot.hpp"
 #include "workspace_network/host_loop.hpp"
 #include "workspace_network/renewal.hpp"
 #include "workspace_network/viewer_loop.hpp"
 #include "workspace_network_support.hpp"
+#include "workspace_signaling_client/messages.hpp"
 
 namespace {
 
@@ -186,6 +188,245 @@ TEST(WorkspaceRenewal, AnExpiredGrantOrAnEndedSignInIsNotRenewed) {
   EXPECT_EQ(signed_out.waits.size(), 1u);
   EXPECT_EQ(f.gateway_actions().size(), actions) << "the gateway was not asked";
   EXPECT_TRUE(f.logged().empty());
+}
+
+// --- the viewer's session loop against a scripted host ---
+
+// A viewer thread of one connection, and the test as its host: sessions are accepted through the
+// gateway, and the host's side of each is written and read by hand in the real wire forms.
+struct ScriptedHost : SessionFixture {
+  wn::ViewRef view = std::make_shared<wn::SharedView>();
+  base::Sender<wc::ClientControl> controls;
+  wn::StopWriter stop;
+  base::Worker thread;
+  std::unique_ptr<wsc::GatewayClient> host_client;
+
+  ScriptedHost() {
+    view->view.remote_workspace_id = "ws-1";
+    view->view.status = "Connecting…";
+    auto [sender, receiver] = base::bounded<wc::ClientControl>(wn::control_capacity);
+    controls = std::move(sender);
+    auto [stop_writer, stop_reader] = wn::stop_watch();
+    stop = std::move(stop_writer);
+    wn::ViewerThreadInputs inputs{std::move(receiver), address(), "ws-1",
+                                  std::make_shared<const wd::WorkspaceDeviceAuthority>(identity(viewer, {})),
+                                  view, std::move(stop_reader), seams()};
+    thread = base::start_joined_worker("workspace-webrtc-viewer", wn::viewer_thread, std::move(inputs)).value();
+    host_client = wsc::GatewayClient::connect(address(), host.identity, gateway_options()).value();
+  }
+  ~ScriptedHost() {
+    stop.set(true);
+    thread.join();
+  }
+
+  // The host's end of the next session.
+  std::unique_ptr<MemoryLink> accept() {
+    auto peers = seams().peers({}, workspace_webrtc::Side::Host);
+    for (int round = 0; round < 500; ++round) {
+      auto accepted = host_client->accept_any({"ws-1"}, peers);
+      if (!accepted) throw std::runtime_error("accept failed: " + rt::render(accepted.error()));
+      if (*accepted) return std::unique_ptr<MemoryLink>(static_cast<MemoryLink*>(wn::as_link(std::move(**accepted)).release()));
+      std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("no viewer came");
+  }
+  bool status_becomes(std::string_view status) {
+    for (int i = 0; i < 1500; ++i) {
+      {
+        std::lock_guard lock(view->mutex);
+        if (view->view.status == status) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(view->mutex);
+    ADD_FAILURE() << "status stayed " << view->view.status;
+    return false;
+  }
+  std::string status() {
+    std::lock_guard lock(view->mutex);
+    return view->view.status;
+  }
+  bool eventually(const std::function<bool(const wn::RemoteView&)>& holds) {
+    for (int i = 0; i < 1500; ++i) {
+      {
+        std::lock_guard lock(view->mutex);
+        if (holds(view->view)) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+std::string next_text(MemoryLink& link) { return link.receive_for(10s).value_or("<nothing>"); }
+
+std::string stream_text(const workspace_replication::StreamMessage& message) {
+  return workspace_replication::write_message(message).value();
+}
+
+TEST(WorkspaceViewerSession, StatusTextsFollowTheStreamAndAReconnectAsksAgainForOpenReceipts) {
+  ScriptedHost h;
+  auto first = h.accept();
+  const workspace_replication::StreamBinding binding{"ws-1", "inc-dev-host"};
+  // A viewer without a cursor asks from the largest one, then probes for document sync.
+  EXPECT_EQ(next_text(*first), stream_text(workspace_replication::message::CatchupRequest{binding, UINT64_MAX}));
+  EXPECT_EQ(next_text(*first),
+            R"({"type":"read","id":"verlith-document-sync-v1","request":{"document":{"surface":"workspace"},"revision":null,"offset":0,"limit":1}})");
+
+  // The clock alone leaves the status; the snapshot synchronizes and its end connects.
+  ASSERT_TRUE(first->send_text(R"({"type":"host_clock","now_ms":1000})"));
+  workspace_replication::HostStream stream(binding);
+  manager::ManagerSnapshot records;
+  records.groups.push_back(manager::GroupRecord{base::GroupId(1), base::WorkspaceId(7), "Lobby"});
+  ASSERT_TRUE(stream.capture(records, 7));
+  auto snapshot = stream.snapshot().value();
+  ASSERT_TRUE(first->send_text(stream_text(snapshot[0]), rt::Lane::BulkState));
+  EXPECT_TRUE(h.status_becomes("Synchronizing…"));
+  for (std::size_t i = 1; i < snapshot.size(); ++i) ASSERT_TRUE(first->send_text(stream_text(snapshot[i]), rt::Lane::BulkState));
+  EXPECT_TRUE(h.status_becomes("Connected · Route unavailable"));
+  {
+    std::lock_guard lock(h.view->mutex);
+    EXPECT_EQ(h.view->view.records->size(), 1u);
+    ASSERT_TRUE(h.view->view.host_clock);
+    EXPECT_EQ(h.view->view.host_clock->host_ms, 1000u);
+  }
+
+  // A command goes out as fragments; an "accepted" receipt keeps it open.
+  wc::Command command{2, "99-ab", "ws-1", "inc-dev-host", wc::Message{base::AgentId(3), 1, "hi"}};
+  ASSERT_TRUE(h.controls.try_send(wc::CommandControl{command}));
+  std::string fragment;
+  for (int i = 0; i < 20 && !fragment.starts_with(R"({"command_fragment")"); ++i) fragment = next_text(*first);
+  auto parsed = wc::read_fragment(fragment);
+  ASSERT_TRUE(parsed) << fragment;
+  ASSERT_TRUE(first->send_text(R"({"type":"command_receipt","id":"99-ab","outcome":"accepted","detail":"seen"})"));
+  EXPECT_TRUE(h.eventually([](const wn::RemoteView& v) { return v.replies.contains("99-ab"); }));
+
+  // The host ends the session: the view says so and keeps its records.
+  first->close();
+  EXPECT_TRUE(h.status_becomes("Reconnecting… Last synchronized view"));
+  auto second = h.accept();
+  EXPECT_EQ(next_text(*second), stream_text(workspace_replication::message::CatchupRequest{binding, stream.sequence()}));
+  EXPECT_TRUE(next_text(*second).starts_with(R"({"type":"read","id":"verlith-document-sync-v1")"));
+  EXPECT_EQ(next_text(*second), R"({"type":"receipt_query","id":"99-ab"})");
+  EXPECT_EQ(h.status(), "Reconnecting… Last synchronized view") << "until the host speaks";
+  // The stream is still live: the first clock restores the route.
+  ASSERT_TRUE(second->send_text(R"({"type":"host_clock","now_ms":2000})"));
+  EXPECT_TRUE(h.status_becomes("Connected · Route unavailable"));
+  ASSERT_TRUE(second->send_text(R"({"type":"command_receipt","id":"99-ab","outcome":"completed","detail":"done"})"));
+
+  // A message of no known kind ends the session; the next one no longer asks for the receipt.
+  ASSERT_TRUE(second->send_text("not a message"));
+  EXPECT_TRUE(h.status_becomes("Reconnecting… Last synchronized view"));
+  auto third = h.accept();
+  next_text(*third);
+  next_text(*third);
+  EXPECT_EQ(third->receive_for(300ms), std::nullopt) << "no receipt query for a settled command";
+  {
+    std::lock_guard lock(h.view->mutex);
+    EXPECT_EQ(std::get<wc::CommandReceipt>(h.view->view.replies.at("99-ab")).outcome, wc::Outcome::Completed);
+  }
+}
+
+TEST(WorkspaceViewerSession, DictationRepliesPagedReadsAndRefusalsLandInTheView) {
+  ScriptedHost h;
+  auto link = h.accept();
+  next_text(*link);
+  next_text(*link);
+  // The host refuses the probe: documents are read in pages from then on.
+  ASSERT_TRUE(link->send_text(R"({"type":"document_refused","id":"verlith-document-sync-v1","detail":"no"})"));
+  for (int i = 0; i < 65; ++i)
+    ASSERT_TRUE(link->send_text(fmt::format(R"({{"dictation_reply":{{"n":{}}}}})", i)));
+
+  const workspace_document::Document doc{workspace_document::surface::Workspace{}};
+  const std::string body = R"({"name":"ws","rooms":[1,2,3]})";
+  ASSERT_TRUE(h.controls.try_send(wc::ReadControl{doc.key(), workspace_document::Request{doc, std::nullopt, 0, 12288}}));
+  std::string read;
+  for (int i = 0; i < 20 && !read.starts_with(R"({"type":"read")"); ++i) read = next_text(*link);
+  auto control = wc::read_control(read);
+  ASSERT_TRUE(control) << read;
+  // Two pages: the second is asked for at the first one's end.
+  auto page = [&](std::uint64_t offset, std::uint64_t limit) {
+    return workspace_document::page(workspace_document::Request{doc, std::nullopt, offset, limit}, body).value();
+  };
+  ASSERT_TRUE(link->send_text(wc::write_reply(wc::DocumentPage{doc.key(), page(0, 10)}).value()));
+  auto more = wc::read_control(next_text(*link));
+  ASSERT_TRUE(more);
+  const auto& next = std::get<wc::ReadControl>(*more);
+  EXPECT_EQ(next.request.offset, 10u);
+  EXPECT_EQ(next.request.limit, 12288u);
+  ASSERT_TRUE(link->send_text(wc::write_reply(wc::DocumentPage{doc.key(), page(10, 12288)}).value()));
+  ASSERT_TRUE(link->send_text(R"({"type":"document_refused","id":"other","detail":"Not here"})"));
+  EXPECT_TRUE(h.eventually([](const wn::RemoteView& v) { return v.document_errors.contains("other"); }));
+  std::lock_guard lock(h.view->mutex);
+  const wn::RemoteView& v = h.view->view;
+  ASSERT_EQ(v.events.size(), 64u);
+  EXPECT_EQ(v.events.front().as_object().at("dictation_reply").as_object().at("n").as_int64(), 1);
+  ASSERT_TRUE(v.documents.contains(doc.key())) << v.documents.size() << " documents; errors: " << [&] {
+    std::string out;
+    for (const auto& [k, e] : v.document_errors) out += k + "=" + e + "; ";
+    return out;
+  }();
+  EXPECT_EQ(*v.documents.at(doc.key()), base::json::parse(body).value());
+  EXPECT_EQ(v.document_errors.at("other"), "Not here");
+}
+
+// A failed attempt shows its sentence and keeps it through the following attempts; a bad ICE
+// configuration changes nothing but the rewrite of "Connecting…".
+TEST(WorkspaceViewerSession, AFailedAttemptShowsItsSentenceUntilASessionWritesAnother) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionFixture&, wn::ViewerThreadInputs&)> arrange;
+    std::string status;
+    bool gateway_asked;
+  };
+  const std::vector<Case> cases = {
+      {"an unusable ICE configuration",
+       [](SessionFixture&, wn::ViewerThreadInputs& in) {
+         in.seams.ice = [] {
+           return base::Expected<workspace_ice::NativeConfig, rt::NativeError>(
+               std::unexpected(rt::NativeError(rt::NativeErrorKind::InvalidDescription)));
+         };
+       },
+       "Reconnecting… Last synchronized view", false},
+      {"a host that never answers",
+       [](SessionFixture&, wn::ViewerThreadInputs& in) { in.seams.gateway.limits.answer = 200ms; },
+       "The host did not answer the connection request. Retrying…", true},
+      {"a workspace the gateway does not know",
+       [](SessionFixture&, wn::ViewerThreadInputs& in) { in.remote_workspace = "ws-none"; },
+       std::string(wsc::user_message(rt::SignalingError(rt::SignalingErrorKind::WorkspaceGone))), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionFixture f;
+    auto view = std::make_shared<wn::SharedView>();
+    view->view.status = "Connecting…";
+    auto [controls, receiver] = base::bounded<wc::ClientControl>(wn::control_capacity);
+    auto [stop, stop_reader] = wn::stop_watch();
+    wn::ViewerThreadInputs inputs{std::move(receiver), f.address(), "ws-1",
+                                  std::make_shared<const wd::WorkspaceDeviceAuthority>(f.identity(f.viewer, {})),
+                                  view, std::move(stop_reader), f.seams()};
+    c.arrange(f, inputs);
+    auto thread = base::start_joined_worker("workspace-webrtc-viewer", wn::viewer_thread, std::move(inputs)).value();
+    bool shown = false;
+    for (int i = 0; i < 1500 && !shown; ++i) {
+      {
+        std::lock_guard lock(view->mutex);
+        shown = view->view.status == c.status;
+      }
+      if (!shown) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(shown);
+    // Further attempts fail the same way and the text stays.
+    std::this_thread::sleep_for(300ms);
+    {
+      std::lock_guard lock(view->mutex);
+      EXPECT_EQ(view->view.status, c.status);
+    }
+    stop.set(true);
+    thread.join();
+    const auto actions = f.gateway_actions();
+    EXPECT_EQ(!actions.empty(), c.gateway_asked);
+  }
 }
 
 // --- two networks ---

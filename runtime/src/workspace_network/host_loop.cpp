@@ -142,8 +142,9 @@ void serve_viewer(ViewerSessionInputs inputs) {
   server_inputs.workspace = inputs.workspace;
   server_inputs.clock = &base::system_clock();
   {
-    ds::Server server(std::move(server_inputs));
     SessionPump pump(link, inputs.gateway_address, inputs.identity, inputs.seams);
+    server_inputs.on_answer = pump.waker();
+    ds::Server server(std::move(server_inputs));
     bool serving = server.start().has_value();
     while (serving) {
       // Until the viewer's first message the server has nothing to do on its own.

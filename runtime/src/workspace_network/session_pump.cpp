@@ -14,6 +14,7 @@ SessionPump::SessionPump(SessionLink& link, std::string gateway_address, Identit
     : link_(link) {
   auto [sender, receiver] = base::unbounded<Event>();
   events_ = std::move(receiver);
+  wake_ = sender;
   auto [renewal_writer, renewal_reader] = stop_watch();
   renewal_stop_ = std::move(renewal_writer);
 
@@ -41,6 +42,10 @@ SessionPump::~SessionPump() {
   link_.close();
   events_.close();
   workers_.join_all();
+}
+
+std::function<void()> SessionPump::waker() {
+  return [wake = wake_]() mutable { base::ignore(wake.try_send(Deadline{})); };
 }
 
 SessionPump::Event SessionPump::next(base::MonoTime deadline, const StopReader& thread_stop) {

@@ -5,6 +5,7 @@
 // channel or of renewal, its deadline (the next tick), or the stop of its thread. Dropping the pump
 // stops renewal, closes the channel and joins both workers.
 
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -34,9 +35,12 @@ class SessionPump {
 
   // Waits until `deadline` at the latest; a stop of `thread_stop` ends the session within one wait.
   Event next(base::MonoTime deadline, const StopReader& thread_stop);
+  // Ends the current wait early, from any thread (an answer arrived for the session).
+  std::function<void()> waker();
 
  private:
   SessionLink& link_;
+  base::Sender<Event> wake_;
   base::Receiver<Event> events_;
   StopWriter renewal_stop_;
   bool message_first_ = false;
