@@ -12,6 +12,7 @@
 #include "providers/discovery.hpp"
 #include "theme/palette.hpp"
 #include "theme/widgets.hpp"
+#include "workspace_network/workspace_network.hpp"
 
 namespace deskloom {
 
@@ -69,6 +70,11 @@ Deskloom::Deskloom(gui::Context& gui_context, StartOptions options)
   application_options_ = std::move(options.application_connections);
   saves_awaited = options.saves_awaited;
   construct(gui_context);
+  // After sign-in and discovery: the network reads both every frame, and the host's request loop
+  // drains the requests its sessions hand over. The gateway is trusted as the sign-in is.
+  workspace_network.emplace(std::move(options.workspace_network),
+                            identity_source_ ? identity_source_->trust_anchors : std::nullopt);
+  remote_host.attach_network(&workspace_network->network());
   remote_host.set_builders(remote_host::document_builders([this] { return remote_parts().live; }));
   remote_actions.set_provider_document([this](base::WorkspaceId workspace, std::uint64_t agent) {
     return remote_document(workspace, {workspace_document::surface::Provider{agent}});
@@ -281,6 +287,11 @@ void Deskloom::release_members() {
   // Moves the generation on and offers the worker its stop; the worker is never waited for.
   workspace_discovery.reset();
   released("workspace_discovery");
+  // Stops hosting and viewing; the session threads end on their own. The request loop keeps the
+  // requests it holds but asks the network nothing more.
+  remote_host.attach_network(nullptr);
+  workspace_network.reset();
+  released("workspace_network");
   frame_marks.clear();
   released("frame_marks");
   account_upkeep.session_api_keys.clear();

@@ -72,6 +72,7 @@
 #include "terminal_history/logins.hpp"
 #include "terminal_view/terminal_view.hpp"
 #include "workspace_discovery_view/discovery_part.hpp"
+#include "workspace_network_view/network_part.hpp"
 #include "fleet.hpp"
 
 namespace workspace_document {
@@ -140,6 +141,9 @@ struct StartOptions {
   // and the promo provider unless a test program names its own.
   const base::Clock* demo_clock = nullptr;
   std::optional<std::string> demo_provider;
+  // The workspace network and the directory it reads: the product's unless a test program names
+  // its own threads and directory.
+  workspace_network_view::NetworkStart workspace_network;
   // Each change of the settings waits until its save is on disk, so that its caller learns the
   // outcome at once. The program hands saves to the writer and carries on; tests that look at the
   // file or at a failed save right after a change wait.
@@ -497,6 +501,9 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // Workspace discovery: this computer as a device of the signed-in account and the account's
   // other devices; released right after the sign-in.
   std::optional<workspace_discovery_view::DiscoveryPart> workspace_discovery;
+  // Remote workspace sessions: this computer's host and its viewers of the other devices'
+  // workspaces; released right after discovery.
+  std::optional<workspace_network_view::NetworkPart> workspace_network;
 
   // The settings were loaded, so changes are saved (a self-test and a failed load keep them in
   // memory); tests turn saving off to see a change refused or kept unsaved.
@@ -566,6 +573,7 @@ class Deskloom final : public gui::App, public native_demo::Host {
   void step_approved_exit();
   void step_applications();
   void step_manager_host();
+  void step_workspace_network();
   // The "--manager-smoke" fixture: two managers and one task, held read-only.
   void prepare_manager_smoke();
   // Page 5 lists both roles and the task stands in "todo".

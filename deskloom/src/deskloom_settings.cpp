@@ -22,8 +22,12 @@ const providers::Command* located(const Deskloom& app, Provider provider) {
 void Deskloom::application_settings_page() {
   ++frame_marks["application-settings"];
   std::vector<shell::SettingsAction> actions;
-  shell::settings_page_top(*context, login ? &login->controller() : nullptr,
-                           workspace_discovery ? &workspace_discovery->projection() : nullptr, settings(), actions);
+  const workspace_discovery::DiscoveryProjection* projection =
+      workspace_discovery ? &workspace_discovery->projection() : nullptr;
+  std::optional<workspace_network_view::Directory> remote;
+  if (workspace_network) remote = workspace_network->directory(projection);
+  shell::settings_page_top(*context, login ? &login->controller() : nullptr, projection, remote ? &*remote : nullptr,
+                           settings(), actions);
   // The campus choices of a frame are saved once, after all of them; a restore has saved already.
   bool campus_changed = false;
   for (const shell::SettingsAction& action : std::exchange(actions, {})) {
@@ -114,6 +118,8 @@ void Deskloom::run_settings_action(const shell::SettingsAction& action) {
         } else if constexpr (std::is_same_v<Action, shell::DiscoveryPanelAction>) {
           // The sign-in's current authority goes first; a refused action is dropped.
           if (workspace_discovery) workspace_discovery->apply(asked.action, login ? login->authority() : std::nullopt);
+        } else if constexpr (std::is_same_v<Action, shell::OpenRemoteView>) {
+          if (workspace_network) workspace_network->open(asked);
         }
       },
       action);

@@ -430,6 +430,12 @@ void pending_profile_move(Deskloom& app) {
   });
 }
 
+// The other devices' workspaces as the sidebar and the settings page offer them.
+workspace_network_view::Directory remote_directory(const Deskloom& app) {
+  if (!app.workspace_network) return {};
+  return app.workspace_network->directory(app.workspace_discovery ? &app.workspace_discovery->projection() : nullptr);
+}
+
 // The whole shell for one frame.
 void draw(Deskloom& app) {
   gui::Context& context = *app.context;
@@ -464,7 +470,9 @@ void draw(Deskloom& app) {
                                .connections_open = app.applications.page_open(),
                                .release_notes_shown = app.release_notes.shown(),
                                .file_changes_shown = app.demo().shows_file_changes(),
-                               .signed_in = app.login ? std::optional(app.login->authority().has_value()) : std::nullopt};
+                               .signed_in = app.login ? std::optional(app.login->authority().has_value()) : std::nullopt,
+                               .remote = remote_directory(app),
+                               .remote_shown = app.workspace_network ? app.workspace_network->shown_remote() : ""};
     sidebar_actions = sidebar(inputs, app.shell_state, app.forms);
   }
   for (const SidebarAction& action : sidebar_actions) app.run_sidebar_action(action);

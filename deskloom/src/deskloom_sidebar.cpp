@@ -51,6 +51,10 @@ void Deskloom::run_sidebar_action(const shell::SidebarAction& action) {
           shell_state.selected_terminal.reset();
         } else if constexpr (std::is_same_v<Action, shell::ProductSignIn>) {
           if (login) login->controller().sign_in();
+        } else if constexpr (std::is_same_v<Action, shell::OpenRemoteWorkspace>) {
+          if (workspace_network) workspace_network->open(asked);
+        } else if constexpr (std::is_same_v<Action, shell::CloseRemoteWorkspace>) {
+          if (workspace_network) workspace_network->close_view();
         }
       },
       action);

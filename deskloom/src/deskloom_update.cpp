@@ -107,6 +107,7 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
       {"plugins: deferred answers", &Deskloom::step_plugin_jobs},
       {"managers: manager host", &Deskloom::step_manager_host},
       {"remote host: viewers' requests", &Deskloom::poll_remote_commands},
+      {"workspace network: poll and readiness", &Deskloom::step_workspace_network},
       {"tools: tool calls", &Deskloom::step_tool_calls},
       {"agents: conversation saving", &Deskloom::step_save_conversations},
       {"agents: retired structured agents", &Deskloom::step_retire_structured},
@@ -351,6 +352,19 @@ void Deskloom::step_workspace_discovery() {
   else if (shown.phase != workspace_discovery::DiscoveryPhase::NotConfigured &&
            shown.phase != workspace_discovery::DiscoveryPhase::SignedOut)
     context->request_repaint_after(1.0);
+}
+
+void Deskloom::step_workspace_network() {
+  if (!workspace_network) return;
+  const workspace_network_view::StepInputs inputs{
+      .login = login ? &login->controller().state() : nullptr,
+      .discovery = workspace_discovery ? &workspace_discovery->controller() : nullptr,
+      .revision = managers.revision(),
+      .records = managers.state(),
+      .local_workspaces = settings().workspaces.size()};
+  // A stopped host or viewer takes its sessions' document sources and read snapshots with it (and,
+  // once the remote workspace page has its part, that page's state of each remote workspace).
+  if (workspace_network->step(context->waker(), inputs)) remote_host.forget_sessions();
 }
 
 void Deskloom::step_self_update_poll() {

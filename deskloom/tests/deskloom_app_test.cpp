@@ -66,7 +66,7 @@ TEST_F(AppTest, TeardownReleasesLaunchesBeforeSettingsAndAgentsAndKillsTheirProc
   deskloom::set_teardown_observer([&](std::string_view name) { order.emplace_back(name); });
   close_app();
   deskloom::set_teardown_observer(nullptr);
-  const std::vector<std::string> expected = {"login", "workspace_discovery", "frame_marks", "session_api_keys",
+  const std::vector<std::string> expected = {"login", "workspace_discovery", "workspace_network", "frame_marks", "session_api_keys",
                                              "terminal_adopt", "managers",
                                              "pending_launches", "settings", "agents", "chat_agents", "rescan_results",
                                              "pending_profile_move"};

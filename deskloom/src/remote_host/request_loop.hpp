@@ -98,6 +98,12 @@ class RequestLoop {
 
   // One frame: intake, then every kept request served once, in arrival order.
   void poll(Host& host);
+  // The host sessions that were served have ended: their viewers' document sources and the read
+  // snapshots go with them, and the next session starts from fresh ones.
+  void forget_sessions() {
+    sources_.clear();
+    snapshot_cache_.clear();
+  }
 
   std::size_t pending() const { return pending_host_requests_.size(); }
   bool has_ledger_key() const { return ledger_key_.has_value(); }

@@ -267,7 +267,8 @@ void campus_appearance(const storage::Settings& settings, std::vector<SettingsAc
 }  // namespace
 
 void settings_page_top(gui::Context& context, product_login::ProductLoginController* login,
-                       const workspace_discovery::DiscoveryProjection* discovery, const storage::Settings& settings,
+                       const workspace_discovery::DiscoveryProjection* discovery,
+                       const workspace_network_view::Directory* remote, const storage::Settings& settings,
                        std::vector<SettingsAction>& actions) {
   heading("Application settings", 22.0f);
   theme::vertical_space(6);
@@ -289,6 +290,9 @@ void settings_page_top(gui::Context& context, product_login::ProductLoginControl
     actions.emplace_back(SetRemoteAdministration{administration});
   }
   small_text(remote_administration_help);
+  if (remote) {
+    if (auto opened = workspace_network_view::open_workspace_panel(*remote)) actions.emplace_back(std::move(*opened));
+  }
   if (theme::section_header("Campus appearance")) campus_appearance(settings, actions);
   theme::vertical_space(10);
   heading("Provider accounts", 18.0f);

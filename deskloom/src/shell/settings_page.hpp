@@ -25,6 +25,7 @@
 #include "shell/shell_state.hpp"
 #include "storage/settings.hpp"
 #include "workspace_discovery/controller.hpp"
+#include "workspace_network_view/workspace_network_view.hpp"
 
 namespace product_login {
 class ProductLoginController;
@@ -81,10 +82,12 @@ struct RestoreProviderColours {};
 struct DiscoveryPanelAction {
   workspace_discovery::DiscoveryAction action;
 };
+// "Open view" of a remote workspace.
+using OpenRemoteView = workspace_network_view::OpenRequest;
 using SettingsAction = std::variant<SignIn, AddAccount, BindOlderProfile, SaveSessionKey, RefreshAccounts,
                                     RescanProviders, InstallProvider, CancelInstallation, OpenAddress,
                                     SetRemoteAdministration, SetReducedMotion, SetProviderColour,
-                                    RestoreProviderColours, DiscoveryPanelAction>;
+                                    RestoreProviderColours, DiscoveryPanelAction, OpenRemoteView>;
 
 // The session keys typed on the page: one per provider that takes one, and one per API-key
 // account. Held in memory for this run only.
@@ -94,9 +97,11 @@ struct SessionKeys {
 };
 
 // The top of the page, down to the "Provider accounts" heading; `login` is none before the
-// product sign-in exists, `discovery` before workspace discovery does.
+// product sign-in exists, `discovery` before workspace discovery does, `remote` before the
+// workspace network does.
 void settings_page_top(gui::Context& context, product_login::ProductLoginController* login,
-                       const workspace_discovery::DiscoveryProjection* discovery, const storage::Settings& settings,
+                       const workspace_discovery::DiscoveryProjection* discovery,
+                       const workspace_network_view::Directory* remote, const storage::Settings& settings,
                        std::vector<SettingsAction>& actions);
 
 // What the header of the account cards shows.

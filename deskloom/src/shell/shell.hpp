@@ -158,8 +158,9 @@ std::optional<std::string> tab_prompt_dialog(plugin_tools::PluginsPart::TabPromp
 // the conversation history), the terminal agents, the launches in flight and the structured
 // agents; from the owner the manager role of a structured agent (by its place) and the managers
 // host for the roles of kept conversations; whether the connections page and the release notes
-// are shown, whether the demonstration shows the file changes, and whether an account is signed
-// in (none: the product sign-in is not there).
+// are shown, whether the demonstration shows the file changes, whether an account is signed in
+// (none: the product sign-in is not there), the other devices' workspaces and the one shown (empty
+// while the local workspaces are).
 struct SidebarInputs {
   const storage::Settings& settings;
   std::span<const deskloom::Agent> terminals;
@@ -171,6 +172,8 @@ struct SidebarInputs {
   bool release_notes_shown = false;
   bool file_changes_shown = false;
   std::optional<bool> signed_in;
+  workspace_network_view::Directory remote = {};
+  std::string remote_shown = {};
 };
 // The left column. What is selected and shown, and where it drew its controls, go to `shell`;
 // the workspace dialogs and the launch form it opens go to `forms`; the rest is returned.

@@ -35,6 +35,8 @@ struct Column {
   std::vector<SidebarAction> actions;
   // The connections page as this frame's clicks have left it.
   bool connections_open = false;
+  // A remote workspace is shown as this frame's clicks have left it.
+  bool remote_shown = false;
 };
 
 void column_ground() {
@@ -63,10 +65,18 @@ void show_connections(Column& column, bool open) {
   column.actions.push_back(ShowConnections{open});
 }
 
+// A local page, workspace or agent was chosen: the remote workspace shown gives way to it.
+void leave_remote(Column& column) {
+  if (!column.remote_shown) return;
+  column.remote_shown = false;
+  column.actions.push_back(CloseRemoteWorkspace{});
+}
+
 // Another page or agent was chosen: the settings page and the connections page give way to it.
 void leave_pages(Column& column) {
   column.shell.settings_page_open = false;
   show_connections(column, false);
+  leave_remote(column);
 }
 
 void application_pages(Column& column) {
@@ -74,11 +84,13 @@ void application_pages(Column& column) {
   if (theme::nav_row("Application settings", std::nullopt, shell.settings_page_open, theme::CYAN).clicked) {
     shell.settings_page_open = true;
     show_connections(column, false);
+    leave_remote(column);
     shell.terminal_captured = false;
   }
   if (theme::nav_row("Application connections", std::nullopt, column.connections_open, theme::rgb(0xFF4AC4)).clicked) {
     shell.settings_page_open = false;
     show_connections(column, true);
+    leave_remote(column);
     shell.terminal_captured = false;
     shell.selected_chat.reset();
     shell.selected_terminal.reset();
@@ -113,7 +125,7 @@ void workspaces(Column& column) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Create workspace");
   for (std::size_t i = 0; i < all.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
-    const bool selected = shell.selected_workspace == i && !shell.settings_page_open;
+    const bool selected = shell.selected_workspace == i && !shell.settings_page_open && !column.remote_shown;
     bool clicked = false;
     std::optional<int> picked;
     const std::string& name = all[i].name;
@@ -138,6 +150,24 @@ void workspaces(Column& column) {
       shell.terminal_captured = false;
     }
     ImGui::PopID();
+  }
+}
+
+// The workspaces of the user's other devices. A pressed row leaves whatever local page or agent was
+// shown; the remote workspace page takes their place.
+void remote_workspaces(Column& column) {
+  const workspace_network_view::RowsClick click =
+      workspace_network_view::workspace_rows(column.in.remote, column.in.remote_shown);
+  if (!click.clicked) return;
+  ShellState& shell = column.shell;
+  shell.settings_page_open = false;
+  show_connections(column, false);
+  shell.selected_chat.reset();
+  shell.selected_terminal.reset();
+  shell.terminal_captured = false;
+  if (click.open) {
+    column.actions.push_back(OpenRemoteWorkspace{*click.open});
+    column.remote_shown = true;
   }
 }
 
@@ -441,15 +471,15 @@ void account_row(Column& column) {
 }  // namespace
 
 std::vector<SidebarAction> sidebar(const SidebarInputs& in, ShellState& shell, Forms& forms) {
-  Column column{in, shell, forms, {}, in.connections_open};
+  Column column{in, shell, forms, {}, in.connections_open, !in.remote_shown.empty()};
   column_ground();
   const float height = std::max(0.0f, ImGui::GetContentRegionAvail().y - account_row_height);
   if (ImGui::BeginChild("##sidebar-scroll", ImVec2(0, height), false, ImGuiWindowFlags_NoBackground)) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
     theme::vertical_space(12);
-    // "Application connections" and the remote workspaces join the column with their subsystems.
     application_pages(column);
     workspaces(column);
+    remote_workspaces(column);
     team(column);
     saved_terminals(column);
     history_or_changes(column);

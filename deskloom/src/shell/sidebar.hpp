@@ -10,6 +10,7 @@
 
 #include "base/ids.hpp"
 #include "storage/settings.hpp"
+#include "workspace_network_view/workspace_network_view.hpp"
 
 namespace shell {
 
@@ -42,9 +43,13 @@ struct ResumeProviderSession {
 };
 // The account row while nobody is signed in.
 struct ProductSignIn {};
+// A row of another device's workspace: that workspace is shown.
+using OpenRemoteWorkspace = workspace_network_view::OpenRequest;
+// A local page or workspace chosen while a remote workspace is shown.
+struct CloseRemoteWorkspace {};
 
 using SidebarAction = std::variant<ShowConnections, OpenReleaseNotes, ToggleConversationStartup,
                                    ToggleTerminalStartup, ForgetTerminal, ResumeConversation, ResumeProviderSession,
-                                   ProductSignIn>;
+                                   ProductSignIn, OpenRemoteWorkspace, CloseRemoteWorkspace>;
 
 }  // namespace shell

@@ -67,6 +67,58 @@ PreparationResult claim_and_prepare(const ProductAuthConfig& config, StorePrepar
 
 }  // namespace
 
+std::string_view to_text(ProductStorageState state) {
+  using S = ProductStorageState;
+  switch (state) {
+    case S::Unselected: return "Unselected";
+    case S::NativePersistent: return "NativePersistent";
+    case S::SessionOnly: return "SessionOnly";
+    case S::NativeUnavailable: return "NativeUnavailable";
+    case S::NativeBusy: return "NativeBusy";
+    case S::NativeError: return "NativeError";
+  }
+  return "Unselected";
+}
+
+std::string_view to_text(ProductLoginOperation operation) {
+  using O = ProductLoginOperation;
+  switch (operation) {
+    case O::Preparing: return "Preparing";
+    case O::Inspecting: return "Inspecting";
+    case O::Authorizing: return "Authorizing";
+    case O::Refreshing: return "Refreshing";
+    case O::SigningOut: return "SigningOut";
+    case O::Recovering: return "Recovering";
+    case O::RetryingRevocation: return "RetryingRevocation";
+  }
+  return "Preparing";
+}
+
+std::string_view to_text(ProductLoginFailure failure) {
+  using F = ProductLoginFailure;
+  switch (failure) {
+    case F::ScopeUpgradeRequired: return "ScopeUpgradeRequired";
+    case F::NotConfigured: return "NotConfigured";
+    case F::InvalidConfiguration: return "InvalidConfiguration";
+    case F::StorageNotSelected: return "StorageNotSelected";
+    case F::StorageUnavailable: return "StorageUnavailable";
+    case F::StoredCredentialChanged: return "StoredCredentialChanged";
+    case F::StoredCredentialUnreadable: return "StoredCredentialUnreadable";
+    case F::AdapterUnavailable: return "AdapterUnavailable";
+    case F::ActionUnavailable: return "ActionUnavailable";
+    case F::AuthorizationIncomplete: return "AuthorizationIncomplete";
+    case F::AuthorizationCancelled: return "AuthorizationCancelled";
+    case F::CallbackRejected: return "CallbackRejected";
+    case F::AuthorizationDeadlineElapsed: return "AuthorizationDeadlineElapsed";
+    case F::RequestNotSent: return "RequestNotSent";
+    case F::ServiceUnreachable: return "ServiceUnreachable";
+    case F::CredentialRejected: return "CredentialRejected";
+    case F::CredentialRevoked: return "CredentialRevoked";
+    case F::InvalidSession: return "InvalidSession";
+  }
+  return "InvalidSession";
+}
+
 std::string_view failure_text(ProductLoginFailure failure) {
   using F = ProductLoginFailure;
   switch (failure) {

@@ -77,6 +77,11 @@ enum class ProductLoginFailure : std::uint8_t {
 // The sentence the account panel shows for a failure.
 std::string_view failure_text(ProductLoginFailure failure);
 
+// The names of the values, as diagnostics print them ("NativePersistent", "SigningOut", …).
+std::string_view to_text(ProductStorageState state);
+std::string_view to_text(ProductLoginOperation operation);
+std::string_view to_text(ProductLoginFailure failure);
+
 enum class ConfigurationStatus : std::uint8_t { Missing, Invalid, Ready };
 
 struct ProductLoginState {

@@ -1,0 +1,99 @@
+// The other devices' workspaces in the real window under a private X server: a real
+// gnome-keyring keeps the sign-in and the device key, the loopback identity service issues the
+// sign-in, and the loopback discovery service enrols this computer, hands out its transport
+// identity and lists a laptop with an online workspace and an old desk that is offline. With the
+// identity the window hosts (its host thread polls the service's gateway), so the laptop's row
+// opens; the old desk's stays in the offline section.
+
+#include <gtest/gtest.h>
+
+#include "base/build_paths.hpp"
+#include "window_test_support.hpp"
+
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace workspace_network_window_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* kRowsFlow = R"SH(
+set -u
+out="$1"; prog="$2"; identity="$3"; discovery="$4"; project="$5"
+scr="$out/screen"
+pid=$$
+printf pw | gnome-keyring-daemon --unlock --components=secrets > /dev/null || { echo "failed keyring"; exit 1; }
+mkdir -p "$out/identity" "$out/discovery"
+/usr/bin/python3 "$identity" "$out/identity" > "$out/identity-port" 2>/dev/null &
+identity_server=$!
+/usr/bin/python3 "$discovery" "$out/discovery" > "$out/discovery-port" 2>/dev/null &
+discovery_server=$!
+trap 'kill $identity_server $discovery_server 2>/dev/null' EXIT
+steps=600 wait_for '[ -s "$out/identity-port" ] && [ -s "$out/discovery-port" ]' || { echo "failed servers"; exit 1; }
+issuer="https://127.0.0.1:$(head -n 1 "$out/identity-port")"
+port=$(head -n 1 "$out/discovery-port")
+service="https://127.0.0.1:$port/"
+cat "$out/identity/ca.pem" "$out/discovery/ca.pem" > "$out/authorities.pem"
+printf '#!/bin/sh\nexec curl --cacert "%s" -sSL -o /dev/null "$1"\n' "$out/authorities.pem" > "$out/browser"
+chmod +x "$out/browser"
+export BROWSER="$out/browser"
+export LOOMHALL_WINDOW_IDENTITY_SOURCE="$issuer $out/authorities.pem"
+export VERLITH_DISCOVERY_URL="$service" VERLITH_DISCOVERY_SCOPES_READY=1 VERLITH_COMPUTER_NAME="Studio desk"
+export VERLITH_WORKSPACE_GATEWAY_URL="wss://127.0.0.1:$port/v1/workspace-ws" VERLITH_WORKSPACE_ICE_SERVERS_JSON='[]'
+curl -s --cacert "$out/authorities.pem" -H 'Content-Type: application/json' -d \
+  '{"devices":[{"id":"dev-laptop","displayName":"Laptop","online":true},{"id":"dev-old","displayName":"Old desk","online":false}],"workspaces":[{"id":"ws-notes","hostDeviceId":"dev-laptop","displayName":"Notes"},{"id":"ws-drafts","hostDeviceId":"dev-old","displayName":"Drafts"}]}' \
+  "${service}test/seed" > /dev/null || { echo "failed seed"; exit 1; }
+
+start
+wait_for 'shows "Sign in to Verlith"' || { echo "failed no-window"; exit 1; }
+wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
+click "Application settings"
+click_until "Sign in to Verlith" 'shows "Signed in"' || fail sign-in
+wait_for 'shows "Discovery is live" && shows "Notes · Laptop"' || fail rows
+# The row opens once the window hosts under its transport identity: its hover text says so.
+wait_for 'grep -q "^Workspace host readiness: .* listener=true" "$out/stderr"' || fail hosting
+set -- $(settled at "Notes · Laptop")
+xdotool mousemove --window "$wid" "$1" "$2"
+wait_for 'shows "Remote device registration · Online"' || fail hover
+# The settings page lists both workspaces, device first, each with "Open view".
+xdotool mousemove --window "$wid" 800 500 click --repeat 6 --delay 50 5
+wait_for 'shows "View a remote workspace" && shows "Laptop · Notes" && shows "Old desk · Drafts"' || fail panel
+shoot settings
+click "Offline device registrations"
+wait_for 'shows "Drafts · Old desk"' || fail offline
+click "Notes · Laptop"
+wait_for '! shows "View a remote workspace"' || fail opened
+xdotool mousemove --window "$wid" 800 500
+shoot rows
+finish
+grep '^Workspace host readiness: ' "$out/stderr" | tail -n 1
+)SH";
+
+TEST(RemoteWorkspaceRowsWindow, TheSidebarOffersTheLaptopsWorkspaceAndKeepsTheOfflineOneApart) {
+  for (const char* tool : {"xvfb-run", "xdotool", "gnome-keyring-daemon", "dbus-run-session", "curl", "xdg-open"}) {
+    if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  auto home = base::fs::TempFolder::create("remote-rows-window-home").value();
+  auto project = base::fs::TempFolder::create("remote-rows-window-project").value();
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path out = window_test::fresh_out("remote-workspace-rows-window");
+  const auto r = window_test::run(
+      {"-a", "-n", window_test::display(31), "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "bash", "-c",
+       std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + kRowsFlow, "flow", out.string(),
+       std::string(build_paths::binary_dir()) + "/deskloom_window",
+       std::string(build_paths::source_dir()) + "/runtime/tests/identity_server.py",
+       std::string(build_paths::source_dir()) + "/runtime/tests/discovery_service.py", project.path().string()},
+      window_test::home_env(home.path(), {{"XDG_RUNTIME_DIR", (home.path() / "run").string()}}), 300s);
+  SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
+  EXPECT_EQ(r.out.find("failed"), std::string::npos);
+  EXPECT_NE(r.out.find("shot settings"), std::string::npos);
+  EXPECT_NE(r.out.find("shot rows"), std::string::npos);
+  EXPECT_NE(r.out.find("listener=true"), std::string::npos);
+  ASSERT_TRUE(window_test::picture(out / "rows.png"));
+}
+
+}  // namespace
+
+}  // namespace workspace_network_window_test
