@@ -18,7 +18,7 @@ remote_host::documents::Live live_parts(Deskloom& app) {
       .managers = app.managers,
       .plugins = app.plugins,
       .applications = app.applications,
-      .provider_controls = [&app](std::size_t agent) { return app.provider_controls(agent); },
+      .provider_controls = [&app](std::size_t agent) { return app.maintenance.provider_controls(agent); },
       .redact =
           [&app](std::string_view text) {
             std::vector<base::SecretText> secrets;

@@ -257,7 +257,7 @@ ExternalResult provider_maintenance(Call& call, const wc::ProviderMaintenance& a
     call.app.maintenance.restart_required.erase(action.agent);
     return std::string("Provider restarting and resuming the saved conversation");
   }
-  if (auto started = call.app.start_provider_update(provider_catalog::from_kind(agent->provider), agent->workspace);
+  if (auto started = call.app.maintenance.start_provider_update(provider_catalog::from_kind(agent->provider), agent->workspace);
       !started)
     return refused(started.error());
   return std::string("Provider update started in the agent's execution environment");

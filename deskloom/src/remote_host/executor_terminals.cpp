@@ -148,7 +148,7 @@ ExternalResult plugin_panel(Call& call, const wc::PluginPanel& action) {
   if (!action.action.empty()) request.action = action.action;
   request.form = action.form;
   if (!workspace_at(call.app, call.workspace)) return refused(gone);
-  auto forwarded = call.app.plugin_prompt_request(call.workspace.value, request);
+  auto forwarded = call.app.plugins.prompt_request(call.workspace.value, request);
   if (!forwarded) return refused(forwarded.error());
   panel = panels.get_mut(key);
   if (!panel) return refused(not_open);
