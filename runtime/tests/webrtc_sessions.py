@@ -5,12 +5,16 @@
 
 HELPER is the webrtc_peer program. The topology is built once: a host and a viewer namespace
 joined by a direct link, each also behind its own NAT (nftables "masquerade random,fully-random")
-into a public namespace where coturn serves STUN and TURN. This script plays the signaling
-gateway and the test authority: it carries each side's description to the other and mints the
-grants, whose peer fingerprint it reads from the description it carries.
+into a public namespace where coturn serves STUN and TURN and the loopback discovery service
+(discovery_service.py) serves the signaling gateway. Each side is a webrtc_peer process with a
+device key of its own, enrolled with the service; the two negotiate through the gateway, which
+mints the grants. Only the misbehaving aiortc host has no gateway client: for it this script
+carries the descriptions and mints the grants itself.
 
 Prints one line per scenario: "scenario NAME ok" or "scenario NAME failed: DETAIL". Exits 2 when
 the topology cannot be built, saying why. Namespaces and processes are removed on every exit.
+WEBRTC_SESSIONS_KEEP_LOGS=1 keeps every process's log; WEBRTC_SESSIONS_TURN_VERBOSE=1 makes coturn
+log each allocation and permission.
 """
 
 import json
@@ -29,7 +33,7 @@ import time
 
 PREFIX = "wl%d" % os.getpid()
 NS = {name: PREFIX + name for name in ("h", "v", "nh", "nv", "p")}
-VIEWER_NAT_PUBLIC = "203.0.113.1"
+PUBLIC_ADDRESS = "203.0.113.1"
 TURN_USER = "loomhall"
 TURN_PASSWORD = secrets.token_hex(8)
 
@@ -88,22 +92,52 @@ def start_turn(folder):
     port = random.randint(20000, 40000)
     log = open(os.path.join(folder, "turnserver.log"), "w")
     child = subprocess.Popen(
-        ["ip", "netns", "exec", NS["p"], "turnserver", "-n", "--listening-ip=" + VIEWER_NAT_PUBLIC,
-         "--listening-ip=198.51.100.1", "--relay-ip=" + VIEWER_NAT_PUBLIC, "--listening-port=%d" % port,
+        ["ip", "netns", "exec", NS["p"], "turnserver", "-n", "--listening-ip=" + PUBLIC_ADDRESS,
+         "--listening-ip=198.51.100.1", "--relay-ip=" + PUBLIC_ADDRESS, "--listening-port=%d" % port,
          "--min-port=49152", "--max-port=49400", "--lt-cred-mech", "--realm=loomhall.test",
          "--user=%s:%s" % (TURN_USER, TURN_PASSWORD), "--no-tls", "--no-dtls", "--no-cli", "--fingerprint",
-         "--pidfile=" + os.path.join(folder, "turnserver.pid"), "--log-file=stdout", "--simple-log"],
+         "--pidfile=" + os.path.join(folder, "turnserver.pid"), "--log-file=stdout", "--simple-log"]
+        + (["--verbose"] if os.environ.get("WEBRTC_SESSIONS_TURN_VERBOSE") else []),
         stdout=log, stderr=subprocess.STDOUT)
     children.append(child)
     # Ready once it answers a STUN binding request on its port.
     deadline = time.time() + 10
     while time.time() < deadline:
         probe = subprocess.run(["ip", "netns", "exec", NS["p"], "/usr/bin/python3", "-c", STUN_PROBE,
-                                VIEWER_NAT_PUBLIC, str(port)], stdout=subprocess.PIPE, text=True)
+                                PUBLIC_ADDRESS, str(port)], stdout=subprocess.PIPE, text=True)
         if probe.stdout.strip() == "ok":
             return port
         time.sleep(0.1)
     raise RuntimeError("turnserver did not answer")
+
+
+def start_gateway(folder):
+    """The discovery service in the public namespace; returns its port."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "discovery_service.py")
+    gateway_folder = os.path.join(folder, "gateway")
+    os.mkdir(gateway_folder)
+    log = open(os.path.join(folder, "gateway.log"), "w")
+    child = subprocess.Popen(["ip", "netns", "exec", NS["p"], "/usr/bin/python3", script, gateway_folder,
+                              PUBLIC_ADDRESS], stdout=subprocess.PIPE, stderr=log, text=True)
+    children.append(child)
+    ready = queue.Queue()
+    threading.Thread(target=lambda: ready.put(child.stdout.readline()), daemon=True).start()
+    try:
+        port = ready.get(timeout=20).strip()
+    except queue.Empty:
+        raise RuntimeError("the gateway did not start")
+    if not port.isdigit():
+        raise RuntimeError("the gateway did not start")
+    return int(port), os.path.join(gateway_folder, "ca.pem")
+
+
+SERVICE_CALL = r"""
+import json, ssl, sys, urllib.request
+context = ssl.create_default_context(cafile=sys.argv[2])
+request = urllib.request.Request(sys.argv[1], data=sys.argv[3].encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+print(urllib.request.urlopen(request, context=context, timeout=10).read().decode())
+"""
 
 
 STUN_PROBE = r"""
@@ -186,6 +220,24 @@ class Peer:
                 self.child.wait()
 
 
+class GatewayPeer(Peer):
+    """One webrtc_peer process that negotiates through the gateway as an enrolled device."""
+
+    def __init__(self, ctx, side, ns, device, workspace, servers, force_relay):
+        env = dict(os.environ)
+        env["VERLITH_WORKSPACE_ICE_SERVERS_JSON"] = json.dumps(servers)
+        env["VERLITH_WORKSPACE_FORCE_RELAY"] = "1" if force_relay else "0"
+        env["VERLITH_WORKSPACE_GATEWAY_URL"] = ctx.gateway_url
+        self.side = side
+        self.stderr = open(os.path.join(ctx.folder, "%s-%s.log" % (device, side)), "w")
+        self.child = subprocess.Popen(["ip", "netns", "exec", NS[ns], ctx.helper, "gateway", side, ctx.authority,
+                                       device, workspace], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=self.stderr, text=True)
+        children.append(self.child)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+
 FINGERPRINT = re.compile(r"^a=fingerprint:sha-256 ([0-9A-Fa-f:]+)\r?$", re.MULTILINE)
 
 
@@ -224,37 +276,49 @@ class Session:
 
 
 class Context:
-    def __init__(self, helper, folder, turn_port):
+    def __init__(self, helper, folder, turn_port, gateway_port, authority):
         self.helper = helper
         self.folder = folder
-        self.stun = {"urls": ["stun:%s:%d" % (VIEWER_NAT_PUBLIC, turn_port)], "username": "", "credential": ""}
-        self.turn = {"urls": ["turn:%s:%d?transport=udp" % (VIEWER_NAT_PUBLIC, turn_port)], "username": TURN_USER,
+        self.authority = authority
+        self.gateway_url = "wss://%s:%d/v1/workspace-ws" % (PUBLIC_ADDRESS, gateway_port)
+        self.service_url = "https://%s:%d/test/" % (PUBLIC_ADDRESS, gateway_port)
+        self.sessions = 0
+        self.lock = threading.Lock()
+        self.stun = {"urls": ["stun:%s:%d" % (PUBLIC_ADDRESS, turn_port)], "username": "", "credential": ""}
+        self.turn = {"urls": ["turn:%s:%d?transport=udp" % (PUBLIC_ADDRESS, turn_port)], "username": TURN_USER,
                      "credential": TURN_PASSWORD}
 
     def direct_link(self, up):
         for ns in ("h", "v"):
             run("ip", "-n", NS[ns], "link", "set", "direct0", "up" if up else "down")
 
-    def connect(self, servers, force_relay=False, lifetime_ms=30000, tamper=False):
-        """Runs the negotiation; returns (session, host, viewer, viewer's open or failed line)."""
-        session = Session(lifetime_ms)
-        viewer = Peer(self.helper, "viewer", "v", servers, force_relay, self.folder)
-        host = Peer(self.helper, "host", "h", servers, force_relay, self.folder)
-        offer = viewer.expect("offer")
-        host.send({"type": "offer", "sdp": offer["sdp"], "grant": session.grant(fingerprint(offer["sdp"])),
-                   "server_now_ms": now_ms()})
-        answer = host.expect("answer")
-        sdp = answer["sdp"]
-        host_fingerprint = fingerprint(sdp)
-        if tamper:
-            # The description and the grant agree on a certificate the host does not hold.
-            forged = ":".join("%02X" % b for b in secrets.token_bytes(32))
-            sdp = sdp.replace(FINGERPRINT.search(sdp).group(1), forged)
-            host_fingerprint = forged
-        viewer.send({"type": "answer", "sdp": sdp, "grant": session.grant(host_fingerprint),
-                     "server_now_ms": now_ms()})
-        session.fingerprints = {"host": host_fingerprint, "viewer": fingerprint(offer["sdp"])}
-        return session, host, viewer
+    def service(self, what, body):
+        """POST /test/WHAT to the discovery service, from the public namespace."""
+        result = subprocess.run(["ip", "netns", "exec", NS["p"], "/usr/bin/python3", "-c", SERVICE_CALL,
+                                 self.service_url + what, self.authority, json.dumps(body)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=20)
+        if result.returncode != 0:
+            raise AssertionError("service %s: %s" % (what, result.stderr.strip()[-300:]))
+        return json.loads(result.stdout)
+
+    def connect(self, servers, force_relay=(False, False), control=None):
+        """Starts a host and a viewer as newly enrolled devices of their own, publishes a workspace
+        of the host and lets them negotiate through the gateway; returns (host, viewer)."""
+        with self.lock:
+            self.sessions += 1
+            number = self.sessions
+        host_id, viewer_id, workspace = "dev-host-%d" % number, "dev-viewer-%d" % number, "ws-%d" % number
+        host = GatewayPeer(self, "host", "h", host_id, workspace, servers, force_relay[0])
+        viewer = GatewayPeer(self, "viewer", "v", viewer_id, workspace, servers, force_relay[1])
+        devices = [host.expect("device", timeout=20)["device"], viewer.expect("device", timeout=20)["device"]]
+        with self.lock:
+            if control is not None:
+                self.service("control", control)
+            self.service("seed", {"devices": devices,
+                                  "workspaces": [{"id": workspace, "hostDeviceId": host_id, "displayName": workspace}]})
+        host.send({"go": True})
+        viewer.send({"go": True})
+        return host, viewer
 
 
 def exchange(host, viewer, size=40000):
@@ -277,7 +341,7 @@ def opened(host, viewer):
 
 def scenario_direct(ctx):
     ctx.direct_link(True)
-    session, host, viewer = ctx.connect([ctx.stun])
+    host, viewer = ctx.connect([ctx.stun])
     host_open, viewer_open = opened(host, viewer)
     path = viewer_open["path"]
     if not path or path["relayed"]:
@@ -289,7 +353,7 @@ def scenario_direct(ctx):
 
 def scenario_two_nats(ctx):
     ctx.direct_link(False)
-    session, host, viewer = ctx.connect([ctx.stun, ctx.turn])
+    host, viewer = ctx.connect([ctx.stun, ctx.turn])
     host_open, viewer_open = opened(host, viewer)
     exchange(host, viewer)
     path = viewer_open["path"]
@@ -298,7 +362,7 @@ def scenario_two_nats(ctx):
 
 def scenario_relay(ctx):
     ctx.direct_link(True)
-    session, host, viewer = ctx.connect([ctx.stun, ctx.turn], force_relay=True)
+    host, viewer = ctx.connect([ctx.stun, ctx.turn], force_relay=(True, True))
     host_open, viewer_open = opened(host, viewer)
     for line in (host_open, viewer_open):
         if not line["path"] or not line["path"]["relayed"]:
@@ -309,17 +373,24 @@ def scenario_relay(ctx):
 
 def scenario_tampered_fingerprint(ctx):
     ctx.direct_link(True)
-    session, host, viewer = ctx.connect([ctx.stun], tamper=True)
-    failed = viewer.expect("failed", "open")
-    if failed["event"] != "failed" or failed["error"] != "Contract(PeerFingerprintMismatch)":
-        raise AssertionError("viewer %s" % failed)
-    return "refused"
+    # The gateway relays both descriptions with a fingerprint neither side's certificate has, and
+    # grants that name it: admission agrees, the DTLS certificate does not.
+    host, viewer = ctx.connect([ctx.stun], control={"gateway_faults": [{"action": "offer",
+                                                                        "tamper_fingerprint": True}]})
+    outcomes = []
+    for peer in (viewer, host):
+        failed = peer.expect("failed", "open")
+        if (failed["event"] != "failed" or failed["error"] != "PeerConnectionFailed"
+                or failed.get("native") != "Contract(PeerFingerprintMismatch)"):
+            raise AssertionError("%s %s" % (peer.side, failed))
+        outcomes.append("%s %s" % (peer.side, failed["native"]))
+    return "refused: " + ", ".join(outcomes)
 
 
 def scenario_expiry(ctx):
     ctx.direct_link(True)
     # Long enough for both ends to open on a loaded machine: the open wait ends at the expiry.
-    session, host, viewer = ctx.connect([ctx.stun], lifetime_ms=15000)
+    host, viewer = ctx.connect([ctx.stun], control={"grant_ms": 15000})
     opened(host, viewer)
     exchange(host, viewer, size=100)
     # Nobody renews: the receive wait ends at the expiry and the watchdog closes the connection.
@@ -336,18 +407,24 @@ def scenario_expiry(ctx):
 
 def scenario_renew(ctx):
     ctx.direct_link(True)
-    session, host, viewer = ctx.connect([ctx.stun], lifetime_ms=15000)
-    opened(host, viewer)
     started = time.time()
-    for peer, other in ((host, "viewer"), (viewer, "host")):
-        peer.send({"renew": session.grant(session.fingerprints[other], lifetime_ms=40000),
-                   "server_now_ms": now_ms()})
-        peer.expect("renewed")
+    host, viewer = ctx.connect([ctx.stun], control={"grant_ms": 15000})
+    opened(host, viewer)
+    # Renewed grants through the gateway outlive the first ones.
+    with ctx.lock:
+        ctx.service("control", {"grant_ms": 40000})
+    for peer in (host, viewer):
+        peer.send({"renew": True})
+        renewed = peer.expect("renewed", "renew_failed")
+        if renewed["event"] != "renewed":
+            raise AssertionError("%s renewal: %s" % (peer.side, renewed))
     # A renewal naming another certificate is refused and changes nothing.
-    viewer.send({"renew": session.grant(session.fingerprints["viewer"], lifetime_ms=60000),
-                 "server_now_ms": now_ms()})
+    forged = ":".join("%02X" % b for b in secrets.token_bytes(32))
+    with ctx.lock:
+        ctx.service("control", {"gateway_faults": [{"action": "renew", "grant": {"peer_fingerprint": forged}}]})
+    viewer.send({"renew": True})
     refused = viewer.expect("renew_failed", "renewed")
-    if refused["event"] != "renew_failed" or refused["error"] != "InvalidDescription":
+    if refused["event"] != "renew_failed" or refused["error"] != "Native(InvalidDescription)":
         raise AssertionError("foreign renewal: %s" % refused)
     # Past the first grant's expiry (at most 15 s after it was minted) the renewed session still carries.
     time.sleep(max(0.0, 16 - (time.time() - started)))
@@ -355,9 +432,31 @@ def scenario_renew(ctx):
     return "carried past the first expiry"
 
 
+def scenario_expiry_and_renew(ctx):
+    """Both wait out a grant's lifetime, so they run side by side."""
+    results = {}
+
+    def run_one(name, body):
+        try:
+            results[name] = "ok " + body(ctx)
+        except Exception as error:  # noqa: BLE001 - reported below
+            results[name] = "failed: %s" % error
+
+    threads = [threading.Thread(target=run_one, args=(name, body))
+               for name, body in (("expiry", scenario_expiry), ("renew", scenario_renew))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    failures = ["%s %s" % (name, results[name]) for name in ("expiry", "renew") if not results[name].startswith("ok")]
+    if failures:
+        raise AssertionError("; ".join(failures))
+    return "expiry %s; renew %s" % (results["expiry"][3:], results["renew"][3:])
+
+
 def scenario_revoke(ctx):
     ctx.direct_link(True)
-    session, host, viewer = ctx.connect([ctx.stun])
+    host, viewer = ctx.connect([ctx.stun])
     opened(host, viewer)
     host.send({"revoke": True})
     host.expect("revoked")
@@ -426,16 +525,24 @@ SCENARIOS = {
     "two_nats": scenario_two_nats,
     "relay": scenario_relay,
     "tampered_fingerprint": scenario_tampered_fingerprint,
-    "expiry": scenario_expiry,
-    "renew": scenario_renew,
+    "expiry_and_renew": scenario_expiry_and_renew,
     "revoke": scenario_revoke,
     "misbehaving_peer": scenario_misbehaving_peer,
+    "expiry": scenario_expiry,
+    "renew": scenario_renew,
 }
 
 
-# Two symmetric NATs without forced relay do not connect yet (libnice reports the connection
-# failed although both ends hold relay candidates); it runs only when named.
-DEFAULT_SCENARIOS = [name for name in SCENARIOS if name != "two_nats"]
+# Two NATs with every kind of path allowed do not connect yet; it runs only when named. No direct
+# path through these NATs works: a check that reaches a NAT before the device behind it has sent to
+# that address leaves a conntrack entry that makes the NAT pick another port for the answer (the
+# same with a plain "masquerade"), so only paths through the relay remain. Relay to relay connects
+# when both sides force relay ("relay"), where it is the only pair; with every path allowed it is
+# the lowest of some thirty pairs, and libnice on each side ends the connection as failed about
+# 7.5 s after its first check (the host starts a few seconds before the viewer, which learns the
+# host's candidates only from the answer). Debian's libnice prints no check log to follow further.
+# "expiry" and "renew" run inside "expiry_and_renew".
+DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("two_nats", "expiry", "renew")]
 
 
 def main():
@@ -451,10 +558,11 @@ def main():
         try:
             build_topology()
             port = start_turn(folder)
+            gateway_port, authority = start_gateway(folder)
         except Exception as error:  # noqa: BLE001 - said exactly, then the entry fails
             print("unavailable: %s" % error)
             return 2
-        ctx = Context(helper, folder, port)
+        ctx = Context(helper, folder, port, gateway_port, authority)
         for name in wanted:
             before = len(children)
             try:

@@ -135,7 +135,8 @@ struct Worker {
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(1);
   base::Sender<wd::WorkerCommand> commands;
   base::Receiver<wd::WorkerEvent> events;
-  base::TestClock clock;
+  std::shared_ptr<base::TestClock> clock_owner = std::make_shared<base::TestClock>();
+  base::TestClock& clock = *clock_owner;
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
   std::thread thread;
 
@@ -144,7 +145,7 @@ struct Worker {
     auto [event_sender, event_receiver] = base::bounded<wd::WorkerEvent>(wd::channel_capacity);
     commands = std::move(command_sender);
     events = std::move(event_receiver);
-    wd::WorkerSeams seams{&clock, 20ms, [lines = lines](std::string_view line) { lines->add(line); }};
+    wd::WorkerSeams seams{clock_owner, 20ms, [lines = lines](std::string_view line) { lines->add(line); }};
     thread = std::thread(wd::run_worker, rig.config(), rig.journal_path(), generation, std::move(command_receiver),
                          std::move(event_sender), std::move(seams));
   }
@@ -345,9 +346,9 @@ TEST(DiscoveryWorker, ARefusedHeartbeatReconnectsAndTooManyDevicesKeepTheCache) 
 
 TEST(DiscoveryController, AnswersForAnEarlierAccountAreDroppedAndTheNextAccountStartsAfresh) {
   Rig rig;
-  base::TestClock clock;
+  auto clock_owner = std::make_shared<base::TestClock>();
   auto controller = wd::WorkspaceDiscoveryController::new_always_available(rig.config(), rig.journal_path(),
-                                                                          {&clock, 20ms, [](std::string_view) {}});
+                                                                          {clock_owner, 20ms, [](std::string_view) {}});
   const auto& shown = controller->projection();
   EXPECT_EQ(shown.phase, wd::DiscoveryPhase::SignedOut);
   EXPECT_EQ(shown.issue, wd::issue_signed_out);
@@ -402,6 +403,35 @@ TEST(DiscoveryController, AnswersForAnEarlierAccountAreDroppedAndTheNextAccountS
   ASSERT_TRUE(identity && *identity);
   EXPECT_TRUE((*identity)->published_workspaces.empty());
   EXPECT_EQ(rig.journal().accounts.size(), 2u);
+}
+
+// The worker is never joined: a controller dropped while a request is on the wire leaves the worker
+// to finish it alone, still holding everything it reads (here the clock, whose only other owner
+// lets go at once), and the worker ends by itself afterwards.
+TEST(DiscoveryController, ADroppedControllerLeavesALateRequestToItsWorkerWhichThenEnds) {
+  Rig rig;
+  auto clock_owner = std::make_shared<base::TestClock>();
+  auto controller = wd::WorkspaceDiscoveryController::new_always_available(rig.config(), rig.journal_path(),
+                                                                          {clock_owner, 20ms, [](std::string_view) {}});
+  const auto& shown = controller->projection();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (shown.phase != wd::DiscoveryPhase::Ready && std::chrono::steady_clock::now() < until) {
+    controller->observe_account(rig.login->discovery_authority());
+    controller->poll();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(shown.phase, wd::DiscoveryPhase::Ready) << int(shown.issue);
+
+  rig.service.control(R"({"faults":[{"method":"GET","path":"/v1/devices","late":2}]})");
+  ASSERT_TRUE(controller->apply_action({wd::DiscoveryAction::Kind::Refresh, shown.generation}));
+  std::this_thread::sleep_for(200ms);  // the refresh is on the wire
+  controller.reset();
+  std::weak_ptr<base::TestClock> clock_seen = clock_owner;
+  clock_owner.reset();
+  EXPECT_FALSE(clock_seen.expired()) << "the worker still holds the clock while its request is out";
+  const auto ended_by = std::chrono::steady_clock::now() + 60s;
+  while (!clock_seen.expired() && std::chrono::steady_clock::now() < ended_by) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(clock_seen.expired()) << "the worker ended and let go of what it held";
 }
 
 TEST(DiscoveryController, LocalWorkspaceListsAreCheckedWhole) {

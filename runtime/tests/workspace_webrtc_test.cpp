@@ -185,8 +185,9 @@ TEST(WorkspaceCertificateFingerprint, AgreesWithOpenSsl) {
   EXPECT_EQ(certificate_fingerprint(""), std::nullopt);
 }
 
-// Every scenario runs between two webrtc_peer processes, each in a namespace of its own, with
-// coturn in a third behind two NATs; the driver sets the namespaces up once for all of them.
+// Every scenario runs between two webrtc_peer processes, each in a namespace of its own and
+// enrolled as a device of its own, negotiating through the loopback gateway; coturn and the gateway
+// sit in a third namespace behind two NATs. The driver sets the namespaces up once for all of them.
 TEST(WorkspaceWebrtcSessions, BetweenNamespacesThroughNatAndRelay) {
   test_support::PythonScript driver{"runtime/tests/webrtc_sessions.py", "webrtc-sessions"};
   const std::string helper = std::string(build_paths::binary_dir()) + "/webrtc_peer";
@@ -201,8 +202,8 @@ TEST(WorkspaceWebrtcSessions, BetweenNamespacesThroughNatAndRelay) {
     seen.push_back(name);
     EXPECT_TRUE(rest.substr(name.size()).starts_with(" ok")) << line;
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"direct", "relay", "tampered_fingerprint", "expiry", "renew",
-                                            "revoke", "misbehaving_peer"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"direct", "relay", "tampered_fingerprint", "expiry_and_renew", "revoke",
+                                            "misbehaving_peer"}));
 }
 
 }  // namespace

@@ -20,4 +20,6 @@ Clock& system_clock() {
   return *clock;
 }
 
+std::shared_ptr<const Clock> shared_system_clock() { return {std::shared_ptr<void>(), &system_clock()}; }
+
 }  // namespace base

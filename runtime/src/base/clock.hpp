@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace base {
 
@@ -37,6 +38,8 @@ class SystemClock final : public Clock {
 
 // The process's real clock, for code that takes a Clock& with a default.
 Clock& system_clock();
+// The same clock for holders that keep a clock alive by sharing it (it is never destroyed).
+std::shared_ptr<const Clock> shared_system_clock();
 
 // A clock that only moves when told; thread-safe.
 class TestClock final : public Clock {

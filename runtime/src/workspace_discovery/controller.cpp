@@ -71,7 +71,7 @@ std::vector<DiscoveryDevice> devices_of(const DirectoryCache& cache, bool last_k
 WorkspaceDiscoveryController::WorkspaceDiscoveryController(std::optional<WorkspaceDiscoveryConfig> config,
                                                            std::filesystem::path journal_path, WorkerSeams seams)
     : shared_generation_(std::make_shared<std::atomic<std::uint64_t>>(1)) {
-  clock_ = seams.clock ? seams.clock : &base::system_clock();
+  clock_ = seams.clock ? seams.clock : base::shared_system_clock();
   projection_.computer_name = config ? config->computer_name : std::string();
   auto [command_sender, command_receiver] = base::bounded<WorkerCommand>(channel_capacity);
   auto [event_sender, event_receiver] = base::bounded<WorkerEvent>(channel_capacity);

@@ -125,7 +125,7 @@ class WorkspaceDiscoveryController {
   bool refresh_directory_ = false;
   bool heartbeat_only_ = false;
   std::optional<bool> availability_override_;
-  const base::Clock* clock_ = nullptr;
+  std::shared_ptr<const base::Clock> clock_;
   std::uint64_t dropped_answers_ = 0;
 };
 

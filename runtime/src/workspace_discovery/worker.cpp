@@ -282,7 +282,7 @@ void run_worker(std::optional<WorkspaceDiscoveryConfig> config, std::filesystem:
                 std::shared_ptr<std::atomic<std::uint64_t>> shared_generation, base::Receiver<WorkerCommand> commands,
                 base::Sender<WorkerEvent> events, WorkerSeams seams) {
   if (!config) return;
-  if (!seams.clock) seams.clock = &base::system_clock();
+  if (!seams.clock) seams.clock = base::shared_system_clock();
   if (!seams.diagnostic)
     seams.diagnostic = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
   Loop loop{*config, journal_path, *shared_generation, seams, {}, std::nullopt, {}, std::nullopt, std::nullopt};

@@ -178,9 +178,11 @@ std::string unavailable_line(std::string_view stage, std::string_view detail);
 
 // Seams of the worker loop. The clock decides when a scheduled run is due; a test clock only moves
 // when told, so the loop then also looks at it every `clock_check` of real time. The diagnostic
-// sink receives each line (default: standard error).
+// sink receives each line (default: standard error). The worker thread is never joined and may
+// still be inside a request when its controller is gone, so it shares ownership of the clock
+// rather than borrowing it.
 struct WorkerSeams {
-  const base::Clock* clock = nullptr;
+  std::shared_ptr<const base::Clock> clock;
   std::optional<std::chrono::milliseconds> clock_check;
   std::function<void(std::string_view)> diagnostic;
 };

@@ -274,6 +274,8 @@ base::Expected<std::unique_ptr<WorkspaceChannel>, NativeError> NativePeer::into_
     return native_failure(alive.error());
   }
 
+  peer->stack_->widen_path_buffers();
+
   // webrtcbin completes the DTLS handshake with any certificate; the grant binds only the one the
   // admitted description announced, so the peer's actual certificate is compared here.
   auto pem = peer->stack_->remote_certificate_pem();

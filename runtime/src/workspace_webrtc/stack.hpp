@@ -81,6 +81,8 @@ class Stack {
 
   // A statistics report of this instant, or none when it does not come within `limit`.
   virtual std::optional<StatsReport> stats(std::chrono::milliseconds limit) = 0;
+  // Gives the socket of the connected path the larger buffers a stream of whole messages needs.
+  virtual void widen_path_buffers() = 0;
   // The DTLS peer's certificate in PEM form, once the handshake has delivered it.
   virtual std::optional<std::string> remote_certificate_pem() = 0;
 
@@ -90,4 +92,8 @@ class Stack {
 };
 
 }  // namespace detail
+
+// Whether the stack's own parser reads `sdp` as a session description with at least one media.
+bool stack_reads_description(std::string_view sdp);
+
 }  // namespace workspace_webrtc

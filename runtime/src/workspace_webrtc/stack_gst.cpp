@@ -8,6 +8,8 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -28,6 +30,10 @@ namespace {
 inline constexpr const char* kChannelLabel = "verlith-workspace-v1";
 // Above this many bytes waiting in the data channel a write is not yet accepted.
 inline constexpr guint64 kSendBufferHigh = 1024 * 1024;
+// The receive and send buffers asked for the connected path's socket. The system's default
+// receive buffer holds fewer datagrams than one 256 KiB message makes, and every datagram it drops
+// stalls the association until SCTP retransmits it, a second later.
+inline constexpr int kPathSocketBufferBytes = 4 * 1024 * 1024;
 // How long a close waits for the channel's own close to reach the other side.
 inline constexpr std::chrono::milliseconds kChannelCloseWait{500};
 
@@ -457,6 +463,20 @@ class GstStack final : public Stack {
     return dtls;
   }
 
+  void widen_path_buffers() override {
+    // One bundled stream; its identifier is the agent's to choose, and it numbers from 1.
+    for (guint stream = 1; agent_ && stream <= 4; ++stream) {
+      GSocket* socket = nice_agent_get_selected_socket(agent_, stream, 1);
+      if (!socket) continue;
+      const int fd = g_socket_get_fd(socket);
+      // The system caps both at its own limits; less than asked is still more than the default.
+      int size = kPathSocketBufferBytes;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      g_object_unref(socket);
+    }
+  }
+
   std::optional<std::string> remote_certificate_pem() override {
     GObject* dtls = dtls_transport();
     if (!dtls) return std::nullopt;
@@ -670,4 +690,18 @@ base::Expected<std::shared_ptr<Stack>, NativeError> Stack::create(const workspac
 }
 
 }  // namespace detail
+
+bool stack_reads_description(std::string_view sdp) {
+  const std::string text(sdp);
+  if (text.empty() || text.find('\0') != std::string::npos) return false;
+  GstSDPMessage* message = nullptr;
+  const GstSDPResult parsed = gst_sdp_message_new_from_text(text.c_str(), &message);
+  // The parser takes any text line by line; a description has at least its version and one media.
+  const gchar* version = message ? gst_sdp_message_get_version(message) : nullptr;
+  const bool reads = parsed == GST_SDP_OK && version && std::string_view(version) == "0" &&
+                     gst_sdp_message_medias_len(message) > 0;
+  if (message) gst_sdp_message_free(message);
+  return reads;
+}
+
 }  // namespace workspace_webrtc

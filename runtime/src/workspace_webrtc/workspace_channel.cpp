@@ -137,7 +137,7 @@ void WorkspaceChannel::stop_watchdog() {
   if (watchdog_.joinable()) watchdog_.join();
 }
 
-base::Expected<void, NativeError> WorkspaceChannel::renew(remote_transport::SessionGrant grant) {
+base::Expected<void, NativeError> WorkspaceChannel::renew(const remote_transport::SessionGrant& grant) {
   if (grant.wire().peer_fingerprint != admitted_fingerprint_) return native_failure(NativeErrorKind::InvalidDescription);
   auto renewed = gate_.with([&](remote_transport::ActiveSessionGate& gate) {
     return gate.renew_verified(grant, remote_transport::now_ms());

@@ -24,6 +24,7 @@
 #include "remote_transport/reassembler.hpp"
 #include "remote_transport/scheduler.hpp"
 #include "workspace_webrtc/native_peer.hpp"
+#include "workspace_signaling_client/gateway_client.hpp"
 #include "workspace_webrtc/path_observation.hpp"
 
 namespace workspace_webrtc {
@@ -36,7 +37,8 @@ inline std::unexpected<remote_transport::NativeError> native_failure(remote_tran
 // A frame write not accepted by the data channel in this time ends the channel.
 inline constexpr std::chrono::seconds kFrameWriteLimit{10};
 
-class WorkspaceChannel {
+// It is the session channel the gateway client hands out and renews (gateway_client.hpp).
+class WorkspaceChannel final : public workspace_signaling_client::SessionChannel {
  public:
   using NativeError = remote_transport::NativeError;
 
@@ -44,7 +46,7 @@ class WorkspaceChannel {
                    LatestReader<PeerConnectionState> connection_state, remote_transport::AdmittedSession session,
                    std::string admitted_fingerprint);
   // Stops the watchdog; the peer connection stays as it is.
-  ~WorkspaceChannel();
+  ~WorkspaceChannel() override;
   WorkspaceChannel(const WorkspaceChannel&) = delete;
   WorkspaceChannel& operator=(const WorkspaceChannel&) = delete;
 
@@ -52,7 +54,7 @@ class WorkspaceChannel {
   base::Expected<remote_transport::ReceivedMessage, NativeError> receive();
   void close();
   // InvalidDescription for a grant naming another peer certificate; the gate's refusal as Contract.
-  base::Expected<void, NativeError> renew(remote_transport::SessionGrant grant);
+  base::Expected<void, NativeError> renew(const remote_transport::SessionGrant& grant) override;
   // Ends the session for good: every later check fails with GrantRevoked; the connection closes.
   void revoke();
   std::optional<PathObservation> path_observation();
