@@ -161,13 +161,13 @@ void Deskloom::construct(gui::Context& gui_context) {
   rescan();
 
   // 11. Tab manifests.
-  sync_tab_manifests_at_start(mentions_smoke(args));
+  plugins.sync_tab_manifests_at_start(mentions_smoke(args));
 
   // 12. Self-test fixtures.
   prepare_self_test_fixtures();
 
   // 13. The offline demonstration replaces what was loaded by its seed.
-  if (demo_.on()) demo_.setup(*this);
+  if (demo_.on()) demo_.setup(demo_host_);
 
   // 14. Unseen release notes: never in a run that does not save, nor in a self-test.
   release_notes.open_at_start(settings().release_notes_seen, persistence, self_test_started.has_value());
@@ -222,7 +222,7 @@ void Deskloom::prepare_self_test_fixtures() {
     conversation_view::ChatAgent agent =
         conversation_view::ChatAgent::start(provider, std::move(name), 0, room, command, fixtures, {});
     agent.open_session = true;
-    arm_tool_bridge(agent);
+    tool_dispatch.arm_tool_bridge(agent);
     agent.queued_prompt = std::move(prompt);
     fleet.chat_agents.push_back(std::move(agent));
     shell_state.selected_chat = 0;

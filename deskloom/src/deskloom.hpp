@@ -22,6 +22,10 @@
 
 #include "account_cards/account_cards.hpp"
 #include "app_updates/app_updates.hpp"
+#include "app_hosts/demo_host.hpp"
+#include "app_hosts/dispatch_host.hpp"
+#include "app_hosts/maintenance_host.hpp"
+#include "app_hosts/plugin_host.hpp"
 #include "application_view/connections_part.hpp"
 #include "application_view/view.hpp"
 #include "base/channel.hpp"
@@ -80,14 +84,6 @@ struct Document;
 }
 
 namespace deskloom {
-
-// The provider installer beside the version checks: the provider being installed or updated, its
-// terminal (kept after it ended, for its output) and when it started.
-struct Installer {
-  std::optional<Provider> provider;
-  std::optional<terminal::Terminal> terminal;
-  std::optional<base::MonoTime> started;
-};
 
 // What the accounts' upkeep keeps for this run only, and the clock of its checks.
 struct AccountUpkeep {
@@ -150,7 +146,7 @@ struct StartOptions {
   bool saves_awaited = false;
 };
 
-class Deskloom final : public gui::App, public native_demo::Host {
+class Deskloom final : public gui::App {
  public:
   Deskloom(gui::Context& context, StartOptions options);
   ~Deskloom() override;
@@ -161,7 +157,7 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // One named step of the frame and the part it belongs to ("part: step").
   struct FrameStep {
     std::string_view name;
-    void (Deskloom::*run)();
+    void (*run)(Deskloom& app);
   };
   // The frame's steps in the order they run, each once a frame. A subsystem that is not built
   // yet has no step; it takes its place in the table when it comes.
@@ -196,7 +192,7 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // and a failed save keeps it and says "Could not save workspace: " and why in the status line.
   void record(const std::function<bool(storage::Settings&)>& change);
   // The settings as loaded and as changed since; `commit` is the only way to change them.
-  const storage::Settings& settings() const override { return settings_; }
+  const storage::Settings& settings() const { return settings_; }
   // Tests arrange the settings a case starts from without saving them.
   storage::Settings& settings_for_tests() { return settings_; }
   // The usual policies: saved whenever the settings were loaded, or also kept unsaved in a self-test.
@@ -265,7 +261,7 @@ class Deskloom final : public gui::App, public native_demo::Host {
 
   // --- rooms, desks, names and workspaces ---
   base::Result<std::size_t> create_room_at(std::size_t workspace, std::string_view name);
-  std::size_t occupied_desks(std::size_t workspace, std::size_t room) const override;
+  std::size_t occupied_desks(std::size_t workspace, std::size_t room) const;
   std::optional<std::string> room_manager_blocker(std::size_t workspace, std::size_t room) const;
   // The rooms of a structured agent's workspace with their free desks, and whether the agent is
   // the workspace's manager; empty for an agent outside the settings' workspaces.
@@ -292,44 +288,18 @@ class Deskloom final : public gui::App, public native_demo::Host {
   base::Status apply_structured_name(std::size_t index, std::size_t workspace, std::string_view old_name,
                                      std::string_view new_name);
   base::Status delete_workspace_at(std::size_t workspace);
-  void prune_plugin_panels();
   // The plugin tab in the main area, as (workspace id, plugin entry id).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> shown_plugin_tab() const;
   void finish_rename(const RenameRequest& request);
 
-  // --- plugins ---
-  // An agent's call of `deskloom_plugin`: a structured agent by its place, a terminal agent or a
-  // plugin process by its workspace. The answer goes to `reply`, now or in a later frame.
-  void plugin_tool(std::size_t agent, const base::json::Value& arguments, plugin_tools::Reply reply);
-  void plugin_tool_in_workspace(std::size_t workspace, const base::json::Value& arguments, plugin_tools::Reply reply);
-  // A call of an exposed plugin tool: true when the name is one of the workspace's, and the answer
-  // then comes through `reply` (moved out); false leaves `reply` to the caller.
-  bool shared_plugin_call(std::size_t workspace, std::string_view tool, const base::json::Value& arguments,
-                          plugin_tools::Reply& reply);
-  // Every shared plugin of the workspace has its process (an index past the end does nothing).
-  void start_shared_plugins(std::size_t workspace);
-  std::vector<base::json::Value> plugin_tool_definitions(std::size_t workspace) const;
-  // The launch step of an agent's environment: the workspace's private plugins and the tool
-  // definitions of its shared ones, whose processes are started here.
-  void prepare_plugin_launch(profile::EnvPairs& env, std::size_t workspace);
-  // Makes the workspace's entries made from tab files follow ".verlith/tabs": the summary, or the
-  // refusal of the save.
-  base::Result<std::string> sync_tab_manifests(std::size_t workspace);
-  // Every workspace follows its tab files as the window opens; entries the files added or whose
-  // command the files changed stay switched off, and the status line says so. A self-test keeps
-  // the changes in memory.
-  void sync_tab_manifests_at_start(bool self_test);
-  // One tool call of a terminal agent or a plugin process, made from that workspace.
-  void answer_workspace_call(std::size_t workspace, local_tools::Call& call);
+ private:
+  // The application as the plugins part sees it; made before the part and gone after it.
+  ApplicationPluginHost plugin_host_{*this};
 
+ public:
   // The shared plugin processes, the answers that wait for them or for plugin checks, the Plugins
   // page and the "New tab" prompt.
-  plugin_tools::PluginsPart plugins;
-  // A panel request as the plugin gets it: unchanged, or, for a prompt button, sent to an agent
-  // and followed by this request; or the sentence that replaces the panel's error line.
-  base::Result<plugin_panel::Request> plugin_prompt_request(std::uint64_t workspace_id, const plugin_panel::Request& request);
-  // Hands the described tab to the chosen agent; the refusal goes to the prompt's error.
-  void send_tab_request(const std::string& text);
+  plugin_tools::PluginsPart plugins{plugin_host_};
 
   // --- the office and the workspace menu ---
   // "Create room" of the new-room form: on success the room becomes current and the form closes;
@@ -338,10 +308,6 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // Carries out what the campus asked for in this frame.
   void office_action(const office::CampusAction& action);
   // --- collaboration views of local workspaces (deskloom_collaboration.cpp) ---
-  // The agents seated in the workspace's rooms, room by room.
-  std::vector<collaboration_view::Participant> collaboration_participants(std::size_t workspace) const;
-  // What a card of `agent` (0: the workspace-level route tools) is drawn from.
-  collaboration_view::CardData collaboration_card(std::size_t workspace, base::AgentId agent) const;
   // Carries out an action of the collaboration views; a failure goes to the status line as
   // Refused("…") or Uncertain("…").
   void run_workspace_action(std::size_t workspace, const workspace_commands::Action& action);
@@ -426,31 +392,6 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // A structured agent still running, a terminal agent or a launch names the account.
   bool account_in_use(std::uint64_t account) const;
 
-  // --- provider maintenance (deskloom_maintenance.cpp) ---
-  // Starts a version check for the tool and environment unless one started less than 300 s ago.
-  void ensure_provider_check(Provider provider, const std::string& environment);
-  // The maintenance state of a structured agent's provider for its inspector; ensures its check.
-  inspector_card::ProviderControls provider_controls(std::size_t agent);
-  // Installs or updates the tool in the installer terminal; a refusal changes nothing.
-  base::Status start_provider_update(Provider provider, std::size_t workspace);
-  // Carries out the one request the inspector set; a refusal goes to the status line.
-  void apply_provider_controls(std::size_t agent, const inspector_card::ProviderControls& controls);
-  // Stores the version checks' answers; called once a frame after the local drawing.
-  void drain_provider_checks();
-  // The environment key of a provider for a workspace's folder; empty when it cannot be resolved.
-  std::string provider_environment(Provider provider, std::size_t workspace) const;
-  // The installer terminal's process has not ended.
-  bool installer_running() const;
-
-
-  // --- application connections (deskloom_applications.cpp) ---
-  // The structured agent at that place as the connections part sees a caller; none when it is gone.
-  std::optional<application_view::ApplicationCaller> application_caller(std::size_t agent_index) const;
-  // The agents the connections page offers for a workspace index.
-  std::vector<application_view::AgentChoice> application_agents(std::size_t workspace) const;
-  // The connections page of the selected workspace.
-  void connections_page();
-
   // --- viewers' requests (deskloom_remote_host.cpp; the work is remote_host's) ---
   // Serves what the viewer sessions handed over, once a frame.
   void poll_remote_commands();
@@ -470,15 +411,26 @@ class Deskloom final : public gui::App, public native_demo::Host {
   Discovery discovery;
   AccountUpkeep account_upkeep;
   manager_runtime::Managers managers;
-  // The tool dispatcher's held answers and rotation.
-  manager_tools::ToolDispatch tool_dispatch;
+ private:
+  // The application as the tool dispatcher sees it; made before the dispatcher and gone after it.
+  ApplicationDispatchHost dispatch_host_{*this};
+
+ public:
+  // The agents' tool calls: held answers, inspections and the rotation.
+  manager_tools::ToolDispatch tool_dispatch{dispatch_host_};
   // The shell's forms and dialogs, the confirmations they wait for and the exit's flags.
   shell::Forms forms;
   // What the shell shows and remembers between frames: selection and page, the status line,
   // inspectors, the notification strip, the task boards and the account cards.
   shell::ShellState shell_state;
-  Installer installer;
-  provider_maintenance::Maintenance maintenance;
+  provider_maintenance::Installer installer;
+
+ private:
+  // The application as the maintenance part sees it; made before the part and gone after it.
+  ApplicationMaintenanceHost maintenance_host_{*this};
+
+ public:
+  provider_maintenance::Maintenance maintenance{maintenance_host_, installer};
   // The managers' board and console: one interface state for every workspace, and the plan
   // catalogue of the workspace the board shows.
   manager_view::ManagerUi manager_ui;
@@ -530,18 +482,10 @@ class Deskloom final : public gui::App, public native_demo::Host {
   std::map<std::string, std::uint64_t> frame_marks;
   bool screenshot_requested = false;
   bool self_test_reported = false;
-  // The demonstration's clock, flags and script; it reaches the application only through the
-  // host operations below.
+  // The demonstration's clock, flags and script; it reaches the application only through its
+  // host.
   native_demo::Part demo_;
-  base::Status change_settings(const std::function<base::Result<bool>(storage::Settings&)>& change) override;
-  std::vector<conversation_view::ChatAgent>& structured_agents() override { return fleet.chat_agents; }
-  void add_structured_agent(conversation_view::ChatAgent agent) override;
-  manager_runtime::Managers& manager_host() override { return managers; }
-  void select_structured(std::optional<std::size_t> position) override { shell_state.selected_chat = position; }
-  void show(native_demo::Page page) override;
-  void select_task(base::ManagedTaskId task) override { manager_ui.selected_task = task; }
-  void begin_demonstration(base::MonoTime now) override;
-  native_demo::Part& demonstration() override { return demo_; }
+  ApplicationDemoHost demo_host_{*this};
 
   // The workspace and room the window opened on.
   std::pair<std::optional<base::WorkspaceId>, std::optional<base::GroupId>> view_at_start;
@@ -550,45 +494,31 @@ class Deskloom final : public gui::App, public native_demo::Host {
   void release_members();
 
   // The steps of the frame; `frame_steps` holds them in their order.
-  void step_dictation_frame();
-  void step_demo_script();
   void step_save_results();
   void step_dictation_targets();
-  void step_end_dictation_frame();
-  void step_self_update_poll();
-  void step_resize_handles();
   void step_route_keys();
   void step_provider_discovery();
   void step_startup_restore();
   void step_close_request();
-  void step_exit_confirmation();
   // The workspace and room shown at the last exit, reopened at start; the shown ones, written to
   // the settings at exit when they changed.
   void reopen_view();
   std::pair<std::optional<base::WorkspaceId>, std::optional<base::GroupId>> shown_view() const;
   void save_view_at_exit();
   void step_structured_polls();
-  void step_sign_in();
-  void step_workspace_discovery();
   void step_approved_exit();
-  void step_applications();
   void step_manager_host();
   void step_workspace_network();
   // The "--manager-smoke" fixture: two managers and one task, held read-only.
   void prepare_manager_smoke();
   // Page 5 lists both roles and the task stands in "todo".
   bool manager_smoke_passed() const;
-  void step_tool_calls();
-  void step_plugins();
-  void step_plugin_jobs();
   void step_save_conversations();
   void step_retire_structured();
   void step_account_upkeep();
   void step_structured_repaint();
   void step_launch_results();
   void step_poll_terminals();
-  void step_installer();
-  void finish_provider_update(bool succeeded);
   void step_self_test();
   void step_terminal_repaint();
   void step_draw_shell();
@@ -605,8 +535,6 @@ class Deskloom final : public gui::App, public native_demo::Host {
                             std::optional<local_tools::Bridge> bridge = std::nullopt,
                             std::optional<base::fs::TempFolder> mcp_config = std::nullopt);
   bool self_test_check() const;
-  bool provider_library_smoke() const;
-  bool manager_smoke() const;
   // The deliveries the host released after their save: each sent to its agent's conversation
   // with the delivery as correlation, or recorded as not sent.
   void send_manager_deliveries(std::uint64_t now);
@@ -615,36 +543,6 @@ class Deskloom final : public gui::App, public native_demo::Host {
   // Starts the worker of a launch the host reserved: its new agent id, or why not.
   base::Result<manager::AgentId> launch_worker(std::uint64_t launch_id, const manager::CommandEffect& effect);
   void send_outgoing(conversation_view::ChatAgent& agent);
-
- public:
-  // --- agents' tool calls (deskloom_tools.cpp) ---
-  // Every agent's tool calls taken off their queues and answered, once a frame.
-  void coordinate();
-  // The `deskloom_workspace` answer for a valid workspace index.
-  base::json::Value workspace_snapshot_value(std::size_t workspace) const;
-  // The structured agent's tool bridge wakes the frame loop when a call arrives.
-  void arm_tool_bridge(conversation_view::ChatAgent& agent);
-
- private:
-  void release_held_answers();
-  // Binds the waiting peer messages of busy agents to their held answers; true when any was bound.
-  bool prepare_peer_inboxes();
-  void peer_inbox_handoff(manager::AgentId agent, const std::string& session, const std::string& call_id,
-                          bool delivered);
-  void answer_terminal_calls();
-  void serve_structured_agent(std::size_t index);
-  manager_tools::Caller tool_caller(const conversation_view::ChatAgent& agent) const;
-  manager_tools::CallContext tool_context(std::size_t agent_index);
-  // Starts a manager's inspection on a worker thread, or the refusal sentence; the route gets the
-  // answer once a later frame collects it.
-  std::optional<std::string> begin_inspection(std::size_t index, std::optional<local_tools::Call>& bridge_call,
-                                              std::optional<codex::ToolCall>& codex_call);
-  void collect_inspections();
-  manager_tools::ToolResult coordination_tool(std::size_t index, const codex::ToolCall& call);
-  manager_tools::ToolResult direct_launch(std::size_t index, const codex::ToolCall& call);
-  // Answers a Codex dynamic tool call; false when the answer did not reach the conversation.
-  bool finish_codex_tool(conversation_view::ChatAgent& agent, const codex::ToolCall& call,
-                         const manager_tools::ToolResult& result, bool stop_on_failure);
 
   storage::Settings settings_;
   // A save handed to the writer: the settings to put back when it fails (none: a failure keeps
@@ -667,6 +565,10 @@ class Deskloom final : public gui::App, public native_demo::Host {
   std::uint64_t save_round = 0;
   std::optional<product_login_view::IdentitySource> identity_source_;
   std::optional<application_desktop::LoadOptions> application_options_;
+
+  // The hosts through which the parts reach the application's private state.
+  friend class ApplicationDemoHost;
+  friend class ApplicationDispatchHost;
 
   // The object's own workers (provider discovery, terminal starts, account probes, the agents'
   // image reads): each reports over a channel, and all are joined at the end of the teardown.

@@ -117,7 +117,7 @@ profile::EnvPairs Deskloom::terminal_tool_launch(std::optional<Provider> provide
                                                  std::optional<base::fs::TempFolder>& mcp_config) {
   bridge.reset();
   mcp_config.reset();
-  prepare_plugin_launch(env, workspace);
+  plugins.prepare_launch(settings(), env, workspace);
   std::function<void()> wake;
   if (context) wake = [waker = context->waker()] { waker.wake(); };
   if (auto started = local_tools::Bridge::start(env, std::move(wake))) bridge = std::move(*started);

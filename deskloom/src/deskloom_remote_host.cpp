@@ -58,7 +58,7 @@ class ApplicationWorkplace final : public remote_host::Workplace {
   }
   base::Status restart_agent_and_resume(std::size_t agent) override { return app_.restart_agent_and_resume(agent); }
   base::Status start_provider_update(provider_catalog::Provider provider, std::size_t workspace) override {
-    return app_.start_provider_update(provider, workspace);
+    return app_.maintenance.start_provider_update(provider, workspace);
   }
   base::Result<std::size_t> create_room_at(std::size_t workspace, std::string_view name) override {
     return app_.create_room_at(workspace, name);
@@ -84,7 +84,7 @@ class ApplicationWorkplace final : public remote_host::Workplace {
   base::Status delete_workspace_at(std::size_t workspace) override { return app_.delete_workspace_at(workspace); }
   base::Result<plugin_panel::Request> plugin_prompt_request(std::uint64_t workspace_id,
                                                             const plugin_panel::Request& request) override {
-    return app_.plugin_prompt_request(workspace_id, request);
+    return app_.plugins.prompt_request(workspace_id, request);
   }
 
  private:
@@ -109,7 +109,7 @@ remote_host::Parts Deskloom::remote_parts() {
               .managers = managers,
               .plugins = plugins,
               .applications = applications,
-              .provider_controls = [this](std::size_t agent) { return provider_controls(agent); },
+              .provider_controls = [this](std::size_t agent) { return maintenance.provider_controls(agent); },
               .redact =
                   [this](std::string_view text) {
                     std::vector<base::SecretText> secrets;

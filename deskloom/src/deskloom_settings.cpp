@@ -39,10 +39,10 @@ void Deskloom::application_settings_page() {
   if (campus_changed) save();
   show_account_cards();
   shell::InstallerView installer_view;
-  installer_view.idle = !installer_running() && !installer.provider;
+  installer_view.idle = !installer.running() && !installer.provider;
   if (installer.terminal) {
     installer_view.shown = true;
-    installer_view.running = installer_running();
+    installer_view.running = installer.running();
     installer_view.screen = installer.terminal->screen();
   }
   shell::providers_and_installations(discovery.providers, discovery.rescan_results.has_value(), installer_view, shell_state, forms,
@@ -88,7 +88,7 @@ void Deskloom::run_settings_action(const shell::SettingsAction& action) {
         } else if constexpr (std::is_same_v<Action, shell::RescanProviders>) {
           rescan();
         } else if constexpr (std::is_same_v<Action, shell::InstallProvider>) {
-          if (auto started = start_provider_update(asked.provider, shell_state.selected_workspace); !started)
+          if (auto started = maintenance.start_provider_update(asked.provider, shell_state.selected_workspace); !started)
             shell_state.maintenance_message = started.error();
         } else if constexpr (std::is_same_v<Action, shell::CancelInstallation>) {
           if (!installer.terminal) return;

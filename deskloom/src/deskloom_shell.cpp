@@ -142,11 +142,11 @@ void carry_out(Deskloom& app, PluginPageAction& action) {
   plugin_tools::PluginsPart::Page& page = app.plugins.page();
   if (auto* operation = std::get_if<PluginOperation>(&action)) {
     auto [sender, receiver] = base::oneshot<local_tools::OwnerReply>();
-    app.plugin_tool_in_workspace(app.shell_state.selected_workspace, base::json::Value(std::move(operation->arguments)),
+    app.plugins.tool_in_workspace(app.shell_state.selected_workspace, base::json::Value(std::move(operation->arguments)),
                                  plugin_tools::BridgeReply{std::move(sender)});
     page.waiting.emplace_back(std::move(operation->label), std::move(receiver));
   } else if (std::holds_alternative<RescanTabFiles>(action)) {
-    auto summary = app.sync_tab_manifests(app.shell_state.selected_workspace);
+    auto summary = app.plugins.sync_tab_manifests(app.shell_state.selected_workspace);
     if (summary) page.notice = "Tab files: " + *summary;
     else page.error = summary.error();
   } else if (const auto* open = std::get_if<OpenPluginTab>(&action)) {
@@ -160,7 +160,7 @@ bool show_plugin_tab(Deskloom& app, std::size_t entry) {
   PluginTabOutcome outcome = plugin_tab(*app.context, app.plugins, selected_workspace(app), entry);
   if (outcome.request) {
     if (plugin_panels::Panel* live = app.plugins.panels().get_mut(outcome.key)) {
-      auto prepared = app.plugin_prompt_request(outcome.key.first, *outcome.request);
+      auto prepared = app.plugins.prompt_request(outcome.key.first, *outcome.request);
       if (prepared) {
         live->send(std::move(*prepared));
       } else {
@@ -193,7 +193,7 @@ void carry_out(Deskloom& app, std::size_t index, const StructuredInspectorOutcom
       app.shell_state.status = switched.error();
     }
   }
-  if (outcome.controls) app.apply_provider_controls(index, *outcome.controls);
+  if (outcome.controls) app.maintenance.apply_provider_controls(index, *outcome.controls);
   // A removed agent is retired; the frame's retire step takes it off the list.
   if (outcome.remove && index < app.fleet.chat_agents.size()) app.fleet.chat_agents[index].retire();
 }
@@ -283,7 +283,7 @@ void main_area(Deskloom& app, const ImRect& rect) {
   app.shell_state.shell_layout.process_rows.clear();
   if (app.applications.page_open() && !app.shell_state.settings_page_open) {
     view = "connections";
-    scrolling_page("##application-connections", [&] { app.connections_page(); });
+    scrolling_page("##application-connections", [&] { app.applications.draw_page_for(app.settings(), app.fleet.chat_agents, app.shell_state.selected_workspace); });
   } else if (app.shell_state.settings_page_open) {
     view = "settings";
     scrolling_page("##application-settings", [&] { app.application_settings_page(); });
@@ -522,7 +522,7 @@ void draw(Deskloom& app) {
     {
       Panel panel("##structured-inspector", panel_rect, theme::BASE, ImVec2(14, 12), ImGuiWindowFlags_NoScrollbar);
       const StructuredInspectorInputs inputs{app.fleet.chat_agents[index], app.settings(), app.room_choice(index),
-                                             app.manager_role(index), app.provider_controls(index),
+                                             app.manager_role(index), app.maintenance.provider_controls(index),
                                              [&app, index] { app.agent_collaboration_card(index); }};
       theme::inspector::bounded_content(theme::RAISED, [&] { outcome = structured_inspector(context, inputs); });
     }
@@ -548,7 +548,7 @@ void draw(Deskloom& app) {
   if (app.forms.pending.workspace_deletion) run_dialog(workspace_deletion_dialog(app.forms, app.settings().workspaces));
   if (app.plugins.tab_prompt().open) {
     if (auto described = tab_prompt_dialog(app.plugins.tab_prompt(),
-                                           tab_builders(app.fleet.chat_agents, app.shell_state.selected_workspace, app.discovery.providers))) app.send_tab_request(*described);
+                                           tab_builders(app.fleet.chat_agents, app.shell_state.selected_workspace, app.discovery.providers))) app.plugins.send_tab_request(*described);
   }
   if (app.forms.pending.room_deletion) {
     run_dialog(room_deletion_dialog(app.forms, app.settings().workspaces, room_deletion_facts(app)));
@@ -589,7 +589,7 @@ void draw(Deskloom& app) {
   }
 
   // 5.11 The answers of the provider version checks.
-  app.drain_provider_checks();
+  app.maintenance.drain_provider_checks();
 }
 
 }  // namespace

@@ -79,11 +79,11 @@ base::Result<std::uint64_t> Deskloom::start_structured_at(ProviderKind provider,
   providers::Command command = *located;
   auto env = account_env(usable, tool, command, workspace);
   if (!env) return base::fail(env.error());
-  prepare_plugin_launch(*env, workspace);
+  plugins.prepare_launch(settings(), *env, workspace);
   const base::GroupId group = place.group_ids[room];
   ChatAgent agent = ChatAgent::start(provider, std::move(name), workspace, group, command, folder, std::move(*env));
   agent.id = base::AgentId(id);
-  arm_tool_bridge(agent);
+  tool_dispatch.arm_tool_bridge(agent);
   agent.account = usable;
   agent.room = room;
   agent.open_session = true;
@@ -134,12 +134,12 @@ base::Result<std::uint64_t> Deskloom::attach_conversation_at(const storage::Conv
   providers::Command command = *located;
   auto env = account_env(profile.runtime.account_id, tool, command, workspace);
   if (!env) return base::fail(env.error());
-  prepare_plugin_launch(*env, workspace);
+  plugins.prepare_launch(settings(), *env, workspace);
   const std::string folder = settings().workspaces[workspace].directory;
   ChatAgent agent =
       ChatAgent::start(provider, profile.name, workspace, profile.group_id, command, folder, std::move(*env));
   agent.id = profile.agent_id;
-  arm_tool_bridge(agent);
+  tool_dispatch.arm_tool_bridge(agent);
   agent.room = room;
   agent.account = profile.runtime.account_id;
   agent.account_switch = profile.runtime.switch_;

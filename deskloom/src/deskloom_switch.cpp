@@ -51,7 +51,7 @@ base::Status Deskloom::resume_agent_account(std::size_t index, std::optional<std
   providers::Command command = *located;
   auto env = account_env(account, tool, command, agent.workspace);
   if (!env) return base::fail(env.error());
-  prepare_plugin_launch(*env, agent.workspace);
+  plugins.prepare_launch(settings(), *env, agent.workspace);
   if (agent.provider == ProviderKind::Kiro && target->session && !target->before_first_prompt) {
     auto imported = acp::kiro_session::prepare_for_env(*target->session, target->file, *env);
     if (!imported) return base::fail(imported.error());
@@ -87,7 +87,7 @@ base::Status Deskloom::resume_agent_account(std::size_t index, std::optional<std
   ChatAgent next =
       ChatAgent::start(agent.provider, agent.name, agent.workspace, agent.group, command, folder, std::move(*env));
   next.id = agent.id;
-  arm_tool_bridge(next);
+  tool_dispatch.arm_tool_bridge(next);
   next.room = agent.room;
   next.model = agent.model;
   next.pending_model = std::string(agent.selected_model_view());

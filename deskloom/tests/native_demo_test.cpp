@@ -173,7 +173,7 @@ TEST_F(NativeDemo, SetupSeedsOneWorkspaceTheAccountsAndAReadOnlyManagerStateAndW
   EXPECT_TRUE(demo.managers.snapshot_gauge().bytes.has_value());
   EXPECT_FALSE(demo.managers.snapshot_gauge().pending);
   // The agents run the local script: no provider version is checked, and the card says why.
-  const inspector_card::ProviderControls controls = demo.provider_controls(0);
+  const inspector_card::ProviderControls controls = demo.maintenance.provider_controls(0);
   EXPECT_EQ(controls.status, provider_maintenance::demonstration_status);
   EXPECT_FALSE(controls.can_update);
   EXPECT_TRUE(demo.maintenance.checks.empty());
@@ -481,10 +481,11 @@ TEST_F(NativeDemo, AStepWhoseTargetIsGoneIsSkippedAndAGateWaitsForItsAgent) {
   at(3600.0);
   EXPECT_EQ(demo.demo().timers().stage, 2u);
   // Direct uses of the operations on what is gone.
-  native_demo::prompt(demo, "Nobody", "Hello");
-  native_demo::link(demo, "Nobody", "Astra", native_demo::LinkKind::Handoff, Specialty::Builder, Specialty::Reviewer);
-  native_demo::set_room_manager(demo, 1, 7);
-  EXPECT_FALSE(native_demo::room(demo, "Build").has_value());
+  deskloom::ApplicationDemoHost host(demo);
+  native_demo::prompt(host, "Nobody", "Hello");
+  native_demo::link(host, "Nobody", "Astra", native_demo::LinkKind::Handoff, Specialty::Builder, Specialty::Reviewer);
+  native_demo::set_room_manager(host, 1, 7);
+  EXPECT_FALSE(native_demo::room(host, "Build").has_value());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "NATIVE_DEMO_STEP_SKIPPED stage=1: no agent named Astra\n"

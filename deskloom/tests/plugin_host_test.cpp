@@ -353,7 +353,7 @@ class PluginTools : public deskloom_test::AppTest {
   // `later` tells whether the answer came after the call returned.
   Value ask(std::size_t workspace, std::string_view arguments, std::size_t* frames = nullptr, bool* later = nullptr) {
     auto [sender, receiver] = base::oneshot<local_tools::OwnerReply>();
-    app->plugin_tool_in_workspace(workspace, json(arguments), plugin_tools::BridgeReply{std::move(sender)});
+    app->plugins.tool_in_workspace(workspace, json(arguments), plugin_tools::BridgeReply{std::move(sender)});
     std::optional<local_tools::OwnerReply> got;
     if (auto now = receiver.try_recv()) got = std::move(*now);
     if (later) *later = !got.has_value();
@@ -427,9 +427,9 @@ TEST_F(PluginTools, RegisterChecksTheNewPluginInALaterFrameAndAdoptsItsTab) {
   EXPECT_NE(deskloom_test::read_file(settings_path).find("\"second\""), std::string::npos);
   // The exposed tools follow the saved tool list, without the panel tool.
   std::string names;
-  for (const Value& definition : app.plugin_tool_definitions(1)) names += compact(definition.at("name")) + " ";
+  for (const Value& definition : plugin_tools::PluginsPart::tool_definitions(app.settings(), 1)) names += compact(definition.at("name")) + " ";
   EXPECT_EQ(names, R"("echo" "hang" "exit" "workspace" "picture" )");
-  EXPECT_TRUE(app.plugin_tool_definitions(7).empty());
+  EXPECT_TRUE(plugin_tools::PluginsPart::tool_definitions(app.settings(), 7).empty());
 }
 
 // Tab files: what the window finds as it opens is kept switched off until the user enables it;
@@ -519,7 +519,7 @@ TEST_F(PluginTools, ACallThatAnswersLaterAsksForAFrame) {
   // Whatever the frames asked for so far is forgotten: only the call may ask now.
   host->context().repaint().clear();
   auto [sender, receiver] = base::oneshot<local_tools::OwnerReply>();
-  app.plugin_tool_in_workspace(0, json(R"({"operation":"call","name":"fixture","tool":"echo","arguments":{}})"),
+  app.plugins.tool_in_workspace(0, json(R"({"operation":"call","name":"fixture","tool":"echo","arguments":{}})"),
                                plugin_tools::BridgeReply{std::move(sender)});
   const auto deadline = host->context().repaint().deadline();
   ASSERT_TRUE(deadline.has_value());
@@ -581,13 +581,13 @@ TEST_F(PluginTools, PromptButtonsAreRefusedWithASentenceAndOtherPressesPassUncha
     plugin_panel::Request request = plugin_panel::Request::with_action("verlith:prompt");
     const Value form = json(c.form);
     for (const auto& member : form.as_object()) request.form[std::string(member.key())] = member.value();
-    auto prepared = app.plugin_prompt_request(workspace, request);
+    auto prepared = app.plugins.prompt_request(workspace, request);
     ASSERT_FALSE(prepared.has_value()) << c.form;
     EXPECT_EQ(prepared.error(), c.refusal);
   }
   plugin_panel::Request press = plugin_panel::Request::with_action("press");
   press.form["q"] = "x";
-  auto passed = app.plugin_prompt_request(workspace, press);
+  auto passed = app.plugins.prompt_request(workspace, press);
   ASSERT_TRUE(passed.has_value());
   EXPECT_EQ(compact(passed->as_arguments()), R"({"action":"press","form":{"q":"x"}})");
 }
@@ -611,16 +611,16 @@ TEST_F(PluginTools, TwoReferenceServersAreCalledUnderTheirExposedNames) {
     return !plugins[0].tools.empty() && !plugins[1].tools.empty();
   }, 60s)) << app.shell_state.status;
   std::vector<std::string> names;
-  for (const Value& definition : app.plugin_tool_definitions(0)) names.emplace_back(definition.at("name").as_string());
+  for (const Value& definition : plugin_tools::PluginsPart::tool_definitions(app.settings(), 0)) names.emplace_back(definition.at("name").as_string());
   EXPECT_NE(std::find(names.begin(), names.end(), "a_echo"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "b_echo"), names.end());
   // The structured agents' tool list carries them after the application's own tools.
-  const local_tools::OwnerReply list = mcp_server::tool_list_reply(app.plugin_tool_definitions(0));
+  const local_tools::OwnerReply list = mcp_server::tool_list_reply(plugin_tools::PluginsPart::tool_definitions(app.settings(), 0));
   EXPECT_NE(compact(list.result.value_or(Value())).find(R"("name":"a_echo")"), std::string::npos);
 
   auto [sender, receiver] = base::oneshot<local_tools::OwnerReply>();
   plugin_tools::Reply reply = plugin_tools::BridgeReply{std::move(sender)};
-  ASSERT_TRUE(app.shared_plugin_call(0, "a_echo", json(R"({"message":"hi"})"), reply));
+  ASSERT_TRUE(app.plugins.shared_call(0, "a_echo", json(R"({"message":"hi"})"), reply));
   std::optional<local_tools::OwnerReply> got;
   ASSERT_TRUE(frames_until([&] {
     if (auto answer = receiver.try_recv()) got = std::move(*answer);
@@ -631,9 +631,9 @@ TEST_F(PluginTools, TwoReferenceServersAreCalledUnderTheirExposedNames) {
   // A name that is no exposed tool is left to the dispatcher, and the reply stays with the caller.
   auto [other, ignored] = base::oneshot<local_tools::OwnerReply>();
   plugin_tools::Reply kept = plugin_tools::BridgeReply{std::move(other)};
-  EXPECT_FALSE(app.shared_plugin_call(0, "echo", json("{}"), kept));
+  EXPECT_FALSE(app.plugins.shared_call(0, "echo", json("{}"), kept));
   EXPECT_FALSE(std::get<plugin_tools::BridgeReply>(kept).sender.is_closed());
-  EXPECT_FALSE(app.shared_plugin_call(5, "a_echo", json("{}"), kept));
+  EXPECT_FALSE(app.plugins.shared_call(5, "a_echo", json("{}"), kept));
 }
 
 // A structured agent's MCP server gives identical calls the same request id; with a web page tab

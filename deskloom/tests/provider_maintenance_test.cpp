@@ -115,9 +115,9 @@ class ProviderMaintenance : public deskloom_test::AppTest {
 
   // Starts the Codex update once the check has said an update is available.
   void start_codex_update() {
-    app->ensure_provider_check(Provider::Codex, "linux");
+    app->maintenance.ensure_check(Provider::Codex, "linux");
     ASSERT_TRUE(check_answered());
-    auto started = app->start_provider_update(Provider::Codex, 0);
+    auto started = app->maintenance.start_provider_update(Provider::Codex, 0);
     ASSERT_TRUE(started.has_value()) << started.error();
     ASSERT_TRUE(app->installer.terminal.has_value());
   }
@@ -152,7 +152,7 @@ TEST_F(ProviderMaintenance, ShowingAnAgentEveryFrameChecksOncePerFiveMinutes) {
   ASSERT_TRUE(started.has_value()) << started.error();
   app->shell_state.selected_chat = 0;
   frame();
-  const auto first = app->provider_controls(0);
+  const auto first = app->maintenance.provider_controls(0);
   EXPECT_EQ(first.status, "Checking CLI version…");
   EXPECT_EQ(first.update_label, "Checking…");
   EXPECT_FALSE(first.can_update);
@@ -161,7 +161,7 @@ TEST_F(ProviderMaintenance, ShowingAnAgentEveryFrameChecksOncePerFiveMinutes) {
   EXPECT_EQ(app->maintenance.checks_started(), 1u);
   EXPECT_EQ(server->requests(), std::vector<std::string>{"/@openai/codex/latest"});
 
-  const auto ready = app->provider_controls(0);
+  const auto ready = app->maintenance.provider_controls(0);
   EXPECT_EQ(ready.status, "Update available · 0.46.0 → 0.48.0");
   EXPECT_EQ(ready.update_label, "Update CLI");
   EXPECT_TRUE(ready.can_update);
@@ -174,7 +174,7 @@ TEST_F(ProviderMaintenance, ShowingAnAgentEveryFrameChecksOncePerFiveMinutes) {
   clock.advance(1s);
   frame();
   EXPECT_EQ(app->maintenance.checks_started(), 2u);
-  EXPECT_EQ(app->provider_controls(0).status, "Checking CLI version…") << "the new check replaced the answer";
+  EXPECT_EQ(app->maintenance.provider_controls(0).status, "Checking CLI version…") << "the new check replaced the answer";
   ASSERT_TRUE(check_answered());
   EXPECT_EQ(server->requests().size(), 2u);
 }
@@ -189,7 +189,7 @@ TEST_F(ProviderMaintenance, AFailedCheckOffersARetryThatStartsANewCheck) {
     app->maintenance.checks.insert_or_assign("codex:linux", pm::Check{std::nullopt, std::move(receiver), clock.now_mono()});
   }
   frame();
-  auto controls = app->provider_controls(0);
+  auto controls = app->maintenance.provider_controls(0);
   EXPECT_EQ(controls.status, "Version check failed: Version check stopped; retry.");
   EXPECT_EQ(controls.update_label, "Retry check");
   EXPECT_TRUE(controls.can_update);
@@ -197,16 +197,16 @@ TEST_F(ProviderMaintenance, AFailedCheckOffersARetryThatStartsANewCheck) {
 
   server->route("/@openai/codex/latest", {503, "busy"});
   controls.update_requested = true;
-  app->apply_provider_controls(0, controls);
+  app->maintenance.apply_provider_controls(0, controls);
   EXPECT_EQ(app->shell_state.status, "");
   EXPECT_EQ(app->maintenance.checks_started(), 1u);
   EXPECT_FALSE(app->installer.terminal.has_value());
 
   ASSERT_TRUE(check_answered());
-  controls = app->provider_controls(0);
+  controls = app->maintenance.provider_controls(0);
   EXPECT_EQ(controls.status, "Version check failed: Server answered with HTTP status 503");
   EXPECT_EQ(controls.update_label, "Retry check");
-  EXPECT_TRUE(app->start_provider_update(Provider::Codex, 0).has_value());
+  EXPECT_TRUE(app->maintenance.start_provider_update(Provider::Codex, 0).has_value());
   EXPECT_EQ(app->maintenance.checks_started(), 2u);
   EXPECT_FALSE(app->installer.terminal.has_value());
 }
@@ -215,17 +215,17 @@ TEST_F(ProviderMaintenance, UpdatesAreRefusedWithTheirSentencesAndStartNothing) 
   open_app();
   add_bare_agent(ProviderKind::Codex, 40);
   // Still checking.
-  EXPECT_EQ(app->start_provider_update(Provider::Codex, 0).error(),
+  EXPECT_EQ(app->maintenance.start_provider_update(Provider::Codex, 0).error(),
             "Checking CLI version; wait for the result before updating.");
   ASSERT_TRUE(check_answered());
   // Up to date.
   server->route("/@openai/codex/latest", {200, "{\"version\":\"0.46.0\"}"});
   app->maintenance.drop_check("codex:linux");
-  app->ensure_provider_check(Provider::Codex, "linux");
+  app->maintenance.ensure_check(Provider::Codex, "linux");
   ASSERT_TRUE(check_answered());
-  EXPECT_EQ(app->provider_controls(0).update_label, "Up to date");
-  EXPECT_FALSE(app->provider_controls(0).can_update);
-  EXPECT_EQ(app->start_provider_update(Provider::Codex, 0).error(), "CLI is already up to date.");
+  EXPECT_EQ(app->maintenance.provider_controls(0).update_label, "Up to date");
+  EXPECT_FALSE(app->maintenance.provider_controls(0).can_update);
+  EXPECT_EQ(app->maintenance.start_provider_update(Provider::Codex, 0).error(), "CLI is already up to date.");
   EXPECT_FALSE(app->installer.terminal.has_value());
 
   // Another installer running.
@@ -233,9 +233,9 @@ TEST_F(ProviderMaintenance, UpdatesAreRefusedWithTheirSentencesAndStartNothing) 
   app->maintenance.drop_check("codex:linux");
   installer("sleep 600\n");
   start_codex_update();
-  EXPECT_EQ(app->start_provider_update(Provider::Codex, 0).error(), "A provider update is already running.");
-  EXPECT_EQ(app->start_provider_update(Provider::OpenCode, 0).error(), "A provider update is already running.");
-  EXPECT_FALSE(app->provider_controls(0).can_update);
+  EXPECT_EQ(app->maintenance.start_provider_update(Provider::Codex, 0).error(), "A provider update is already running.");
+  EXPECT_EQ(app->maintenance.start_provider_update(Provider::OpenCode, 0).error(), "A provider update is already running.");
+  EXPECT_FALSE(app->maintenance.provider_controls(0).can_update);
   EXPECT_TRUE(app->busy());
 }
 
@@ -243,11 +243,11 @@ TEST_F(ProviderMaintenance, WithoutSettingsStorageTheUpdateIsDisabledAndRefused)
   open_app(false);
   ASSERT_FALSE(app->persistent());
   add_bare_agent(ProviderKind::Codex, 40);
-  app->ensure_provider_check(Provider::Codex, "linux");
+  app->maintenance.ensure_check(Provider::Codex, "linux");
   ASSERT_TRUE(check_answered());
-  EXPECT_EQ(app->provider_controls(0).update_label, "Update CLI");
-  EXPECT_FALSE(app->provider_controls(0).can_update);
-  EXPECT_EQ(app->start_provider_update(Provider::Codex, 0).error(), "Settings storage is unavailable.");
+  EXPECT_EQ(app->maintenance.provider_controls(0).update_label, "Update CLI");
+  EXPECT_FALSE(app->maintenance.provider_controls(0).can_update);
+  EXPECT_EQ(app->maintenance.start_provider_update(Provider::Codex, 0).error(), "Settings storage is unavailable.");
   EXPECT_FALSE(app->installer.terminal.has_value());
 }
 
@@ -262,7 +262,7 @@ TEST_F(ProviderMaintenance, ASuccessfulUpdateMarksExactlyTheAffectedAgents) {
   add_bare_agent(ProviderKind::Codex, 43, false, 1);
   start_codex_update();
   EXPECT_EQ(app->maintenance.affected, (std::vector<std::uint64_t>{40, 43}));
-  auto controls = app->provider_controls(0);
+  auto controls = app->maintenance.provider_controls(0);
   EXPECT_TRUE(controls.updating);
   EXPECT_TRUE(controls.can_cancel);
   EXPECT_EQ(controls.status, "Updating Codex in Linux…");
@@ -282,13 +282,13 @@ TEST_F(ProviderMaintenance, ASuccessfulUpdateMarksExactlyTheAffectedAgents) {
   EXPECT_EQ(codex_check(), nullptr) << "the check is dropped so that a fresh one follows";
   for (const ChatAgent& agent : app->fleet.chat_agents) EXPECT_FALSE(agent.stopped) << agent.id.value;
 
-  controls = app->provider_controls(0);
+  controls = app->maintenance.provider_controls(0);
   EXPECT_TRUE(controls.restart_required);
   EXPECT_FALSE(controls.updating);
   EXPECT_EQ(controls.status, "Installed Codex 0.48.0\nChecking CLI version…");
-  EXPECT_FALSE(app->provider_controls(2).restart_required);
+  EXPECT_FALSE(app->maintenance.provider_controls(2).restart_required);
   ASSERT_TRUE(check_answered());
-  EXPECT_EQ(app->provider_controls(0).status, "Installed Codex 0.48.0\nUp to date · 0.48.0");
+  EXPECT_EQ(app->maintenance.provider_controls(0).status, "Installed Codex 0.48.0\nUp to date · 0.48.0");
 }
 
 // An installer that fails, or one the user cancels, keeps the previous revision and the running
@@ -310,9 +310,9 @@ TEST_F(ProviderMaintenance, AFailedOrCancelledUpdateKeepsThePreviousVersion) {
     start_codex_update();
     if (c.cancel) {
       ASSERT_TRUE(frames_until([&] { return app->installer.terminal->screen().find("fetching") != std::string::npos; }));
-      inspector_card::ProviderControls controls = app->provider_controls(0);
+      inspector_card::ProviderControls controls = app->maintenance.provider_controls(0);
       controls.cancel_requested = true;
-      app->apply_provider_controls(0, controls);
+      app->maintenance.apply_provider_controls(0, controls);
     }
     ASSERT_TRUE(installer_ended());
     EXPECT_EQ(read_file(managed / "active-version"), "r0");
@@ -321,11 +321,11 @@ TEST_F(ProviderMaintenance, AFailedOrCancelledUpdateKeepsThePreviousVersion) {
               "Update failed or was cancelled. Running agents were kept; see installer output and retry.");
     const std::string output = app->maintenance.outputs.at("codex:linux");
     EXPECT_NE(output.find("installing @openai/codex"), std::string::npos) << output;
-    const auto controls = app->provider_controls(0);
+    const auto controls = app->maintenance.provider_controls(0);
     EXPECT_EQ(controls.output, output);
     EXPECT_TRUE(controls.status.starts_with("Update failed or was cancelled.")) << controls.status;
     EXPECT_FALSE(app->fleet.chat_agents[0].stopped);
-    EXPECT_FALSE(app->installer_running());
+    EXPECT_FALSE(app->installer.running());
     close_app();
   }
 }
@@ -344,7 +344,7 @@ TEST_F(ProviderMaintenance, TheInstallerNeverOutlivesItsDeadline) {
 
   clock.advance(599s);
   frame();
-  EXPECT_TRUE(app->installer_running());
+  EXPECT_TRUE(app->installer.running());
   clock.advance(1s);
   frame();
   EXPECT_EQ(app->shell_state.maintenance_message,
@@ -354,7 +354,7 @@ TEST_F(ProviderMaintenance, TheInstallerNeverOutlivesItsDeadline) {
   EXPECT_FALSE(app->maintenance.running.has_value());
   EXPECT_NE(app->maintenance.outputs.at("codex:linux").find("still downloading"), std::string::npos);
   EXPECT_EQ(read_file(managed / "active-version"), "r0");
-  ASSERT_TRUE(frames_until([&] { return !app->installer_running(); }));
+  ASSERT_TRUE(frames_until([&] { return !app->installer.running(); }));
   // The installer's own child went with it.
   ASSERT_FALSE(child.empty());
   const std::string stat = "/proc/" + child.substr(0, child.find('\n')) + "/stat";
@@ -376,7 +376,7 @@ TEST_F(ProviderMaintenance, AnInstallerTimeoutSaysSoInTheStatusLine) {
   frame();
   EXPECT_EQ(app->shell_state.maintenance_message,
             "Codex installation timed out after 10 minutes and was stopped. Check the installer output below, then retry.");
-  ASSERT_TRUE(frames_until([&] { return !app->installer_running(); }));
+  ASSERT_TRUE(frames_until([&] { return !app->installer.running(); }));
 }
 
 TEST_F(ProviderMaintenance, CancellingWithNoInstallerSaysSo) {
@@ -384,7 +384,7 @@ TEST_F(ProviderMaintenance, CancellingWithNoInstallerSaysSo) {
   add_bare_agent(ProviderKind::Codex, 40);
   inspector_card::ProviderControls controls;
   controls.cancel_requested = true;
-  app->apply_provider_controls(0, controls);
+  app->maintenance.apply_provider_controls(0, controls);
   EXPECT_EQ(app->shell_state.status, "No provider update is running");
 }
 
@@ -422,7 +422,7 @@ TEST_F(ProviderMaintenance, TheSettingsPageHoldsSessionKeysAndStartsInstalls) {
   ASSERT_TRUE(check_answered());
   click(app->shell_state.provider_buttons.at("Codex:Install / update managed copy"));
   EXPECT_EQ(app->shell_state.maintenance_message, "Updating Codex in Linux…");
-  EXPECT_TRUE(app->installer_running());
+  EXPECT_TRUE(app->installer.running());
 }
 
 }  // namespace

@@ -856,14 +856,14 @@ TEST_F(ToolDispatch, WorkspaceCallsOfOneStepEachGetTheirOwnWorkspacesSnapshot) {
   // serve the rest.
   while (std::any_of(app.fleet.chat_agents.begin(), app.fleet.chat_agents.end(),
                      [](auto& agent) { return agent.bridge->calls().size() > 0; }))
-    app.coordinate();
+    app.tool_dispatch.coordinate();
   for (std::thread& client : clients) client.join();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     if (cases[i].tool != "deskloom_workspace") {
       EXPECT_NE(lines[i].find(R"("name":"deskloom_workspace")"), std::string::npos) << lines[i];
       continue;
     }
-    const std::string snapshot = *base::json::to_compact(app.workspace_snapshot_value(cases[i].workspace));
+    const std::string snapshot = *base::json::to_compact(app.tool_dispatch.workspace_snapshot_value(cases[i].workspace));
     EXPECT_EQ(lines[i], R"({"result":)" + snapshot + R"(,"success":true})" + "\n") << i;
     EXPECT_NE(snapshot.find(cases[i].workspace == 0 ? R"("name":"Loom")" : R"("name":"Other")"), std::string::npos);
   }

@@ -2,9 +2,9 @@
 // The application's part for application connections: the connections owner, the agents' tool
 // calls it holds by ticket until a later frame answers them, and the connections page.
 //
-// The part knows nothing of the application's agents: the frame step is told which workspaces
-// and agents exist, answers the bridge calls itself and hands back the answers of native Codex
-// calls, which the application gives to the calling agent if it is still the same generation.
+// The owner knows nothing of the application's agents: the frame step tells it which workspaces
+// and agents exist, answers the bridge calls itself and gives the answers of native Codex calls
+// to the calling agent if it is still the same generation.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +23,16 @@
 #include "base/result.hpp"
 #include "codex/conversation.hpp"
 #include "local_tools/local_tools.hpp"
+
+namespace conversation_view {
+class ChatAgent;
+}
+namespace gui {
+class Context;
+}
+namespace storage {
+struct Settings;
+}
 
 namespace application_view {
 
@@ -85,6 +95,10 @@ class ConnectionsPart {
   // end is kept for `take_finished_owner_calls`. Answers whose ticket is none of these are dropped.
   std::vector<NativeApplicationReply> step(const std::vector<std::uint64_t>& workspace_ids,
                                            const std::vector<AgentPresence>& agents);
+  // The frame's step over the application's structured agents: the workspaces and agents the
+  // owner follows, and each native answer finished on its agent (a failure goes to `status`).
+  void frame_step(const storage::Settings& settings, std::vector<conversation_view::ChatAgent>& agents,
+                  std::string& status, gui::Context& context);
   // A job runs or a call waits: the frame should come back soon.
   bool wants_frames() const;
   // Work is running or a connection is up; the exit asks first.
@@ -102,6 +116,9 @@ class ConnectionsPart {
   const application_view::State& page() const { return page_; }
   // Draws the page for a workspace (none: no workspace is selected) and the agents it offers.
   void draw_page(std::optional<std::uint64_t> workspace_id, const std::vector<AgentChoice>& agents);
+  // The page of the selected workspace with its structured agents.
+  void draw_page_for(const storage::Settings& settings, const std::vector<conversation_view::ChatAgent>& agents,
+                     std::size_t selected_workspace);
 
  private:
   std::optional<Applications> owner_;
@@ -112,5 +129,13 @@ class ConnectionsPart {
   bool page_open_ = false;
   application_view::State page_;
 };
+
+// The structured agent at that place as the owner sees a caller; none when it is gone.
+std::optional<ApplicationCaller> application_caller(const storage::Settings& settings,
+                                                    const std::vector<conversation_view::ChatAgent>& agents,
+                                                    std::size_t agent_index);
+// The agents the connections page offers for a workspace index.
+std::vector<AgentChoice> application_agents(const std::vector<conversation_view::ChatAgent>& agents,
+                                            std::size_t workspace);
 
 }  // namespace application_view

@@ -1,14 +1,21 @@
-// The collaboration views' records in memory, route saving, rule commits and the participants of
-// a remote workspace document.
+// The collaboration views' records in memory, route saving, rule commits, the participants of a
+// remote workspace document and what the views of a local workspace are drawn from.
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "collaboration_view/draw.hpp"
+#include "collaboration_view/local.hpp"
+#include "conversation_view/chat_agent.hpp"
 #include "gui/context.hpp"
+#include "manager_tools/collaboration.hpp"
+#include "office/campus_action.hpp"
+#include "storage/settings.hpp"
 
 namespace collaboration_view {
 
@@ -145,6 +152,49 @@ std::vector<Participant> remote_people(const base::json::Value& document) {
     }
   }
   return people;
+}
+
+// --- a local workspace ---
+
+std::vector<Participant> local_participants(const storage::Settings& settings,
+                                            const std::vector<conversation_view::ChatAgent>& agents,
+                                            std::size_t workspace) {
+  std::vector<Participant> people;
+  if (workspace >= settings.workspaces.size()) return people;
+  const storage::Workspace& place = settings.workspaces[workspace];
+  for (std::size_t room = 0; room < place.groups.size(); ++room) {
+    const base::GroupId group = room < place.group_ids.size() ? place.group_ids[room] : base::GroupId();
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      const conversation_view::ChatAgent& agent = agents[i];
+      if (agent.workspace != workspace || agent.group != group) continue;
+      people.push_back({agent.name, place.groups[room], agent.id, office::structured_key_base + i, group});
+    }
+    // Kept conversations that are not running sit at their desks too.
+    for (std::size_t i = 0; i < settings.conversations.size(); ++i) {
+      const storage::ConversationProfile& kept = settings.conversations[i];
+      if (kept.workspace_id != place.id || kept.group_id != group) continue;
+      const bool running = std::any_of(agents.begin(), agents.end(), [&](const conversation_view::ChatAgent& agent) {
+        return agent.id.value == kept.agent_id.value;
+      });
+      if (running) continue;
+      people.push_back({kept.name, place.groups[room], kept.agent_id, office::saved_key_base + i, group});
+    }
+  }
+  return people;
+}
+
+CardData local_card(const storage::Settings& settings, const std::vector<conversation_view::ChatAgent>& agents,
+                    std::size_t workspace, base::AgentId agent, bool editable) {
+  CardData data;
+  if (workspace >= settings.workspaces.size()) return data;
+  const storage::Workspace& place = settings.workspaces[workspace];
+  data.key = fmt::format("local:{}", place.id.value);
+  data.graph = place.collaboration;
+  data.revision = manager_tools::workspace_configuration_revision(place);
+  data.participants = local_participants(settings, agents, workspace);
+  data.agent = agent;
+  data.editable = editable;
+  return data;
 }
 
 }  // namespace collaboration_view

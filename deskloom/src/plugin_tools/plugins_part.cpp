@@ -36,7 +36,8 @@ bool same_tools(const std::vector<plugin_client::Tool>& a, const std::vector<plu
 
 // --- each frame ---
 
-void PluginsPart::step_processes(PluginHost& host, std::size_t selected_workspace) {
+void PluginsPart::step_processes(std::size_t selected_workspace) {
+  PluginHost& host = *host_;
   if (!wakes_window_) {
     if (std::function<void()> wake = host.waker()) {
       terminals_.set_wake(wake);
@@ -72,7 +73,8 @@ void PluginsPart::step_processes(PluginHost& host, std::size_t selected_workspac
   if (panels_.any_busy() || panels_.any_live()) host.repaint_after(0.100);
 }
 
-void PluginsPart::step_jobs(PluginHost& host) {
+void PluginsPart::step_jobs() {
+  PluginHost& host = *host_;
   if (jobs_.empty()) return;
   Jobs taken = std::move(jobs_);
   jobs_.clear();
@@ -86,14 +88,14 @@ void PluginsPart::step_jobs(PluginHost& host) {
           break;
         }
         if (!report) {
-          deliver_reply(host, std::move(record.reply), base::fail(std::string("The plugin check stopped unexpectedly")));
+          deliver_reply(std::move(record.reply), base::fail(std::string("The plugin check stopped unexpectedly")));
           break;
         }
         Object answer = std::move(record.so_far);
         if (!*report) {
           answer["check_error"] = report->error();
           answer["note"] = "The plugin did not answer the MCP handshake. Fix it and run check again; it stays registered.";
-          deliver_reply(host, std::move(record.reply), sorted(std::move(answer)));
+          deliver_reply(std::move(record.reply), sorted(std::move(answer)));
           break;
         }
         const plugin_client::ProbeReport& found = **report;
@@ -134,7 +136,7 @@ void PluginsPart::step_jobs(PluginHost& host) {
         answer["check"] = plugin_tools::report_value(found);
         answer["tab"] = tab;
         answer["note"] = plugin_tools::check_note(tab, found.has_panel());
-        deliver_reply(host, std::move(record.reply), sorted(std::move(answer)));
+        deliver_reply(std::move(record.reply), sorted(std::move(answer)));
         break;
       }
       case PendingKind::Call:
@@ -147,19 +149,19 @@ void PluginsPart::step_jobs(PluginHost& host) {
         const bool shared = record.kind == PendingKind::SharedCall;
         if (!answer) {
           const std::string gone = fmt::format("{}: the plugin stopped before answering", record.label);
-          if (shared) deliver_text(host, std::move(record.reply), base::fail(gone));
-          else deliver_reply(host, std::move(record.reply), base::fail(gone));
+          if (shared) deliver_text(std::move(record.reply), base::fail(gone));
+          else deliver_reply(std::move(record.reply), base::fail(gone));
           break;
         }
         if (shared) {
-          deliver_text(host, std::move(record.reply), *answer);
+          deliver_text(std::move(record.reply), *answer);
         } else if (*answer) {
           Object value;
           value.emplace("text", (*answer)->text);
           value.emplace("tool", record.label);
-          deliver_reply(host, std::move(record.reply), Value(std::move(value)));
+          deliver_reply(std::move(record.reply), Value(std::move(value)));
         } else {
-          deliver_reply(host, std::move(record.reply), base::fail(fmt::format("{}: {}", record.label, answer->error())));
+          deliver_reply(std::move(record.reply), base::fail(fmt::format("{}: {}", record.label, answer->error())));
         }
         break;
       }
@@ -173,7 +175,8 @@ void PluginsPart::step_jobs(PluginHost& host) {
 
 // --- answers ---
 
-void PluginsPart::deliver_reply(PluginHost& host, Reply reply, const base::Result<Value>& result) {
+void PluginsPart::deliver_reply(Reply reply, const base::Result<Value>& result) {
+  PluginHost& host = *host_;
   if (auto* bridge = std::get_if<BridgeReply>(&reply)) {
     base::ignore(bridge->sender.send(owner_reply(result)));
     return;
@@ -181,7 +184,8 @@ void PluginsPart::deliver_reply(PluginHost& host, Reply reply, const base::Resul
   host.finish_codex(std::get<CodexReply>(reply), result);
 }
 
-void PluginsPart::deliver_text(PluginHost& host, Reply reply, const plugin_panels::ToolAnswer& result) {
+void PluginsPart::deliver_text(Reply reply, const plugin_panels::ToolAnswer& result) {
+  PluginHost& host = *host_;
   if (auto* bridge = std::get_if<BridgeReply>(&reply)) {
     base::ignore(bridge->sender.send(owner_reply(tool_result_value(result))));
     return;
@@ -194,16 +198,18 @@ void PluginsPart::deliver_text(PluginHost& host, Reply reply, const plugin_panel
 
 // --- the agent tool ---
 
-void PluginsPart::tool_in_workspace(PluginHost& host, std::size_t workspace, const Value& arguments, Reply reply) {
-  auto answer = tool_inner(host, workspace, arguments, reply);
-  if (answer) deliver_reply(host, std::move(reply), *answer);
+void PluginsPart::tool_in_workspace(std::size_t workspace, const Value& arguments, Reply reply) {
+  PluginHost& host = *host_;
+  auto answer = tool_inner(workspace, arguments, reply);
+  if (answer) deliver_reply(std::move(reply), *answer);
   // The answers' step ran earlier in this frame: a record made now is first looked at in a later
   // one, which nothing else may ask for.
   else host.repaint_after(0.100);
 }
 
-std::optional<base::Result<Value>> PluginsPart::tool_inner(PluginHost& host, std::size_t index,
+std::optional<base::Result<Value>> PluginsPart::tool_inner(std::size_t index,
                                                            const Value& arguments, Reply& reply) {
+  PluginHost& host = *host_;
   const storage::Settings& settings = host.settings();
   using Answer = std::optional<base::Result<Value>>;
   auto refuse = [](std::string text) -> Answer { return base::Result<Value>(base::fail(std::move(text))); };
@@ -232,7 +238,7 @@ std::optional<base::Result<Value>> PluginsPart::tool_inner(PluginHost& host, std
   }
 
   if (op.operation == "scan") {
-    auto summary = sync_tab_manifests(host, index);
+    auto summary = sync_tab_manifests(index);
     if (!summary) return refuse(summary.error());
     base::json::Array tabs;
     for (const storage::WorkspacePlugin& entry : host.settings().workspaces[index].plugins) {
@@ -402,8 +408,9 @@ std::optional<base::Result<Value>> PluginsPart::tool_inner(PluginHost& host, std
   return refuse(std::string(plugin_tools::page_notice));
 }
 
-bool PluginsPart::shared_call(PluginHost& host, std::size_t index, std::string_view tool, const Value& arguments,
+bool PluginsPart::shared_call(std::size_t index, std::string_view tool, const Value& arguments,
                               Reply& reply) {
+  PluginHost& host = *host_;
   if (index >= host.settings().workspaces.size()) return false;
   const storage::Workspace& place = host.settings().workspaces[index];
   const std::vector<plugins::ExposedTool> exposed = plugins::exposed_tools(place.plugins);
@@ -428,7 +435,7 @@ bool PluginsPart::shared_call(PluginHost& host, std::size_t index, std::string_v
   if (panels_.process(key, server, folder, false).stopped()) panels_.restart(key, folder);
   plugin_panels::Panel* panel = panels_.get_mut(key);
   if (!panel) {
-    deliver_text(host, std::move(reply), base::fail(std::string("The plugin process is not available")));
+    deliver_text(std::move(reply), base::fail(std::string("The plugin process is not available")));
     return true;
   }
   Pending pending;
@@ -464,14 +471,14 @@ void PluginsPart::prepare_launch(const storage::Settings& settings, base::proces
 
 // --- tab files ---
 
-base::Result<std::string> PluginsPart::sync_tab_manifests(PluginHost& host, std::size_t index) {
-  auto synced = sync_tab_manifests(host, index, SyncCause::Asked, SaveRule{});
+base::Result<std::string> PluginsPart::sync_tab_manifests(std::size_t index) {
+  auto synced = sync_tab_manifests(index, SyncCause::Asked, SaveRule{});
   if (!synced) return base::fail(std::move(synced.error()));
   return std::move(synced->summary);
 }
 
-base::Result<TabSync> PluginsPart::sync_tab_manifests(PluginHost& host, std::size_t index, SyncCause cause,
-                                                      SaveRule rule) {
+base::Result<TabSync> PluginsPart::sync_tab_manifests(std::size_t index, SyncCause cause, SaveRule rule) {
+  PluginHost& host = *host_;
   if (index >= host.settings().workspaces.size()) return base::fail(std::string("The workspace no longer exists"));
   const std::string folder = host.settings().workspaces[index].directory;
   const std::vector<plugins::FoundTab> found = plugins::scan_tab_manifests(folder);

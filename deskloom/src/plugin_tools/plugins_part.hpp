@@ -4,8 +4,9 @@
 // them or for plugin checks, the Plugins page's form and the "New tab" prompt, with the frame's
 // two plugin steps and the `deskloom_plugin` operations.
 //
-// The part reaches the application only through `PluginHost`: the settings and their one writer,
-// the Codex agents that wait for answers, the status line and the frame's waker.
+// The part reaches the application only through `PluginHost`, given at construction: the settings
+// and their one writer, the Codex agents that wait for answers and the agents a prompt goes to,
+// the status line and the frame's waker.
 
 #include <cstdint>
 #include <functional>
@@ -68,10 +69,23 @@ class PluginHost {
   virtual std::function<void()> waker() const = 0;
   // Asks for a frame now, or after `seconds`.
   virtual void repaint_after(double seconds) = 0;
+  // Sends a prompt button's text to the running structured agent of that name in the workspace
+  // (none: the workspace is gone), or with no name to the selected agent when it runs there; the
+  // refusal is the sentence for the panel.
+  virtual base::Status prompt_agent(std::optional<std::size_t> workspace, std::string_view agent_name,
+                                    const std::string& prompt) = 0;
+  // Hands a tab request to the agent at that place, or to a new agent of the provider started in
+  // the selected room: the agent's name, or the refusal.
+  virtual base::Result<std::string> hand_tab_request(const std::variant<std::size_t, structured::ProviderKind>& to,
+                                                     const std::string& request) = 0;
 };
 
 class PluginsPart {
  public:
+  explicit PluginsPart(PluginHost& host) : host_(&host) {}
+  PluginsPart(const PluginsPart&) = delete;
+  PluginsPart& operator=(const PluginsPart&) = delete;
+
   // The Plugins page: the add form, and the page's own tool calls waiting for their answers.
   struct Page {
     std::string name;
@@ -102,23 +116,23 @@ class PluginsPart {
   // The shared plugin processes: the selected workspace's are started when the selection
   // changes, the processes are polled and fresh tool lists are saved into their entries; the
   // tabs' terminals are polled.
-  void step_processes(PluginHost& host, std::size_t selected_workspace);
+  void step_processes(std::size_t selected_workspace);
   // The answers whose check or plugin call finished are delivered; the rest keep waiting.
-  void step_jobs(PluginHost& host);
+  void step_jobs();
 
   // --- the agent tool ---
   // A call of `deskloom_plugin` made from the workspace at that place; the answer goes to
   // `reply`, now or in a later frame.
-  void tool_in_workspace(PluginHost& host, std::size_t workspace, const Value& arguments, Reply reply);
+  void tool_in_workspace(std::size_t workspace, const Value& arguments, Reply reply);
   // The immediate answer or refusal; none when a pending record answers later (it took `reply`).
-  std::optional<base::Result<Value>> tool_inner(PluginHost& host, std::size_t workspace, const Value& arguments,
+  std::optional<base::Result<Value>> tool_inner(std::size_t workspace, const Value& arguments,
                                                 Reply& reply);
   // A call of an exposed plugin tool: true when the name is one of the workspace's, and the answer
   // then comes through `reply` (moved out); false leaves `reply` to the caller.
-  bool shared_call(PluginHost& host, std::size_t workspace, std::string_view tool, const Value& arguments,
+  bool shared_call(std::size_t workspace, std::string_view tool, const Value& arguments,
                    Reply& reply);
-  void deliver_reply(PluginHost& host, Reply reply, const base::Result<Value>& result);
-  void deliver_text(PluginHost& host, Reply reply, const plugin_panels::ToolAnswer& result);
+  void deliver_reply(Reply reply, const base::Result<Value>& result);
+  void deliver_text(Reply reply, const plugin_panels::ToolAnswer& result);
 
   // --- processes and launches ---
   // Every shared plugin of the workspace has its process (an index past the end does nothing).
@@ -135,11 +149,22 @@ class PluginsPart {
   }
   // Makes the workspace's entries made from tab files follow ".verlith/tabs": the summary, or the
   // refusal of the save.
-  base::Result<std::string> sync_tab_manifests(PluginHost& host, std::size_t workspace);
-  base::Result<TabSync> sync_tab_manifests(PluginHost& host, std::size_t workspace, SyncCause cause,
-                                           SaveRule rule);
+  base::Result<std::string> sync_tab_manifests(std::size_t workspace);
+  base::Result<TabSync> sync_tab_manifests(std::size_t workspace, SyncCause cause, SaveRule rule);
+  // Every workspace follows its tab files as the window opens; entries the files added or whose
+  // command the files changed stay switched off, and the status line says so. A self-test keeps
+  // the changes in memory.
+  void sync_tab_manifests_at_start(bool self_test);
+
+  // --- prompt buttons and the tab prompt ---
+  // A panel request as the plugin gets it: unchanged, or, for a prompt button, sent to an agent
+  // and followed by this request; or the sentence that replaces the panel's error line.
+  base::Result<plugin_panel::Request> prompt_request(std::uint64_t workspace_id, const plugin_panel::Request& request);
+  // Hands the described tab to the prompt's chosen agent; the refusal goes to the prompt's error.
+  void send_tab_request(const std::string& text);
 
  private:
+  PluginHost* host_;
   plugin_panels::Panels panels_;
   plugin_terminals::PluginTerminals terminals_;
   Jobs jobs_;

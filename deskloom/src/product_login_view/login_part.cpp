@@ -1,5 +1,7 @@
 #include "product_login_view/login_part.hpp"
 
+#include "gui/context.hpp"
+
 namespace product_login_view {
 
 using namespace product_login;
@@ -28,6 +30,11 @@ void LoginPart::step() {
   if (restore_attempted_ || state.storage != ProductStorageState::NativePersistent || state.operation) return;
   restore_attempted_ = true;
   if (state.session == ProductSessionState::SignedOut) controller_->inspect_and_restore();
+}
+
+void LoginPart::frame_step(gui::Context& context) {
+  step();
+  if (controller().state().operation) context.request_repaint_after(0.05);
 }
 
 }  // namespace product_login_view

@@ -10,6 +10,10 @@
 
 #include "product_login/product_login.hpp"
 
+namespace gui {
+class Context;
+}
+
 namespace product_login_view {
 
 // Where the identity service is: its https base address and, for a test service, the authority
@@ -36,6 +40,8 @@ class LoginPart {
 
   // The frame's sign-in step.
   void step();
+  // The step as the frame runs it: while an operation is under way the frame comes back soon.
+  void frame_step(gui::Context& context);
   bool restore_attempted() const { return restore_attempted_; }
 
  private:

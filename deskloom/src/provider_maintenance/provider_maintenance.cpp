@@ -71,6 +71,8 @@ void Maintenance::reap(bool all) {
 }
 
 bool Maintenance::ensure_check(Provider provider, std::string_view environment) {
+  // The demonstration runs offline and locates no provider tool: there is nothing to check.
+  if (host_ && host_->demonstration()) return false;
   const std::string name = key(provider, environment);
   const base::MonoTime now = clock->now_mono();
   if (auto found = checks.find(name); found != checks.end() && now - found->second.started < check_interval) {

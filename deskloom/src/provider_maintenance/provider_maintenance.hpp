@@ -2,8 +2,8 @@
 // Keeping the provider tools current while agents use them: one background version check per
 // tool and environment (at most one every 300 seconds, answered over a one-shot channel that the
 // frame drains without waiting), the update that runs in a visible installer terminal, and which
-// running agents must restart once it succeeded. The operations that touch the application live
-// on `Deskloom` (deskloom_maintenance.cpp); this module holds the state and the texts.
+// running agents must restart once it succeeded. The part reaches the application's agents,
+// settings and status lines only through `Host`, given to it once with the installer it drives.
 //
 //   maintenance.ensure_check(Provider::Codex, "linux");   // starts a check unless a fresh one exists
 //   ... every frame: maintenance.drain();                  // stores what arrived
@@ -24,9 +24,11 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "agent_card/agent_card.hpp"
 #include "base/result.hpp"
 #include "providers/provider_catalog.hpp"
 #include "providers/provider_updates.hpp"
+#include "terminal/terminal.hpp"
 
 namespace provider_maintenance {
 
@@ -76,6 +78,51 @@ struct Check {
   base::MonoTime started;
 };
 
+// The provider installer beside the version checks: the provider being installed or updated, its
+// terminal (kept after it ended, for its output) and when it started.
+struct Installer {
+  std::optional<Provider> provider;
+  std::optional<terminal::Terminal> terminal;
+  std::optional<base::MonoTime> started;
+  // The installer terminal's process has not ended.
+  bool running() const { return terminal && !terminal->exit_status().has_value(); }
+};
+
+// A structured agent as the provider controls see it.
+struct AgentFacts {
+  std::uint64_t id = 0;
+  Provider provider = Provider::Codex;
+  std::size_t workspace = 0;
+  // The agent shows an error.
+  bool failed = false;
+  // Nothing is under way and its provider session can be resumed: a restart may start now.
+  bool resumable = false;
+};
+
+// What the maintenance part may ask of the application.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // The offline demonstration runs: no tool is located, checked or updated.
+  virtual bool demonstration() const = 0;
+  // The settings were loaded and changes are saved.
+  virtual bool settings_writable() const = 0;
+  // The folder of the workspace at that place; empty past the end.
+  virtual std::string workspace_folder(std::size_t workspace) const = 0;
+  // The structured agents in their order.
+  virtual std::vector<AgentFacts> agents() const = 0;
+  // Restarts the agent at that place on its own account, resuming its conversation.
+  virtual base::Status restart_agent(std::size_t agent) = 0;
+  // Replaces the status line, or the providers' maintenance message.
+  virtual void say(std::string line) = 0;
+  virtual std::string& maintenance_message() = 0;
+  // The tool was updated where the application locates it: the new location, then a rescan.
+  virtual void relocated(Provider provider, std::optional<providers::Command> command) = 0;
+  virtual void rescan() = 0;
+  // Asks for a frame now, or after `seconds`.
+  virtual void repaint_after(double seconds) = 0;
+};
+
 // What one drain of the checks found.
 struct Drained {
   bool answered = false;  // a result arrived or a worker went away: repaint now
@@ -85,14 +132,23 @@ struct Drained {
 class Maintenance {
  public:
   Maintenance();
+  // A part bound to the application it serves and the installer terminal it drives.
+  Maintenance(Host& host, Installer& installer) : Maintenance() { bind(host, installer); }
   Maintenance(Maintenance&&) = delete;
   Maintenance& operator=(Maintenance&&) = delete;
   // Stops every check still running (its tool is killed with its process group) and waits for
   // its thread, so that no version check outlives the application.
   ~Maintenance();
 
+  // The application this part serves and the installer terminal it drives; a part never bound
+  // only keeps checks.
+  void bind(Host& host, Installer& installer) {
+    host_ = &host;
+    installer_ = &installer;
+  }
+
   // Makes sure a check for the key exists that started less than 300 seconds ago; otherwise
-  // starts one on a worker thread. True when one was started.
+  // starts one on a worker thread. True when one was started. The demonstration checks nothing.
   bool ensure_check(Provider provider, std::string_view environment);
   // Forgets the key's check (after an update, or for a retry); a running one is left to finish.
   void drop_check(const std::string& key);
@@ -101,6 +157,20 @@ class Maintenance {
   Drained drain();
   // Checks started so far (each start counts once).
   std::uint64_t checks_started() const { return started_; }
+
+  // --- the application's provider controls (bound) ---
+  // The environment key of a provider for a workspace's folder; empty when it cannot be resolved.
+  std::string provider_environment(Provider provider, std::size_t workspace) const;
+  // The maintenance state of a structured agent's provider for its inspector; ensures its check.
+  inspector_card::ProviderControls provider_controls(std::size_t agent);
+  // Installs or updates the tool in the installer terminal; a refusal changes nothing.
+  base::Status start_provider_update(Provider provider, std::size_t workspace);
+  // Carries out the one request the inspector set; a refusal goes to the status line.
+  void apply_provider_controls(std::size_t agent, const inspector_card::ProviderControls& controls);
+  // The frame's step: the installer's end, its deadline and what the update left.
+  void step_installer();
+  // Stores the version checks' answers; called once a frame after the local drawing.
+  void drain_provider_checks();
 
   // --- state, in the order the application describes it ---
   // The agents that the running update will require to restart.
@@ -126,6 +196,10 @@ class Maintenance {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void reap(bool all);
+  void finish_provider_update(bool succeeded);
+
+  Host* host_ = nullptr;
+  Installer* installer_ = nullptr;
 
   std::stop_source stop_;
   std::vector<Worker> workers_;

@@ -1,5 +1,7 @@
 #include "workspace_discovery_view/discovery_part.hpp"
 
+#include "gui/context.hpp"
+
 namespace workspace_discovery_view {
 
 namespace wd = workspace_discovery;
@@ -37,6 +39,16 @@ bool DiscoveryPart::apply(const wd::DiscoveryAction& action,
                           const std::optional<product_login::ProductDiscoveryAuthority>& authority) {
   controller_->observe_account(authority);
   return controller_->apply_action(action);
+}
+
+void DiscoveryPart::frame_step(const std::optional<product_login::ProductDiscoveryAuthority>& authority,
+                               const storage::Settings& settings, gui::Context& context) {
+  step(authority, local_workspaces(settings));
+  const auto& shown = projection();
+  if (shown.busy) context.request_repaint_after(0.05);
+  else if (shown.phase != workspace_discovery::DiscoveryPhase::NotConfigured &&
+           shown.phase != workspace_discovery::DiscoveryPhase::SignedOut)
+    context.request_repaint_after(1.0);
 }
 
 }  // namespace workspace_discovery_view

@@ -12,6 +12,10 @@
 #include "storage/settings.hpp"
 #include "workspace_discovery/controller.hpp"
 
+namespace gui {
+class Context;
+}
+
 namespace workspace_discovery_view {
 
 // Whether discovery takes part in this run, and with which service: only with a settings file, a
@@ -35,6 +39,10 @@ class DiscoveryPart {
   // The frame's step.
   void step(const std::optional<product_login::ProductDiscoveryAuthority>& authority,
             const std::vector<workspace_discovery::LocalHostedWorkspace>& local);
+  // The step as the frame runs it, offering the settings' workspaces: the worker's answers and the
+  // heartbeat's due time are looked at by later frames.
+  void frame_step(const std::optional<product_login::ProductDiscoveryAuthority>& authority,
+                  const storage::Settings& settings, gui::Context& context);
   // A panel's click: the current authority first, so an action taken just after a sign-out meets
   // no authority; a refused action is dropped.
   bool apply(const workspace_discovery::DiscoveryAction& action,

@@ -14,6 +14,7 @@
 #include "deskloom.hpp"
 #include "sync_kept_conversation.hpp"
 #include "gui/png.hpp"
+#include "plugin_panel_view/panel_images.hpp"
 #include "gui/self_test.hpp"
 #include "shell/shell.hpp"
 #include "shell/terminal_routing.hpp"
@@ -85,49 +86,75 @@ double seconds_since(Clock::time_point start) {
 
 std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
   // The order is the frame's contract: a subsystem that is added takes its step at its own place
-  // in this table and moves no other step. Each step belongs to the part named before its colon.
+  // in this table and moves no other step. Each step belongs to the part named before its colon
+  // and calls into that part; the few that cross parts are the application's own.
   static constexpr FrameStep steps[] = {
-      {"dictation: frame guard", &Deskloom::step_dictation_frame},
-      {"demonstration: script", &Deskloom::step_demo_script},
-      {"settings: save results", &Deskloom::step_save_results},
-      {"updates: self-update poll", &Deskloom::step_self_update_poll},
-      {"dictation: composer targets", &Deskloom::step_dictation_targets},
-      {"shell: resize handles", &Deskloom::step_resize_handles},
-      {"shell: keyboard routing", &Deskloom::step_route_keys},
-      {"agents: provider discovery result", &Deskloom::step_provider_discovery},
-      {"agents: start-up restore", &Deskloom::step_startup_restore},
-      {"shell: close request", &Deskloom::step_close_request},
-      {"shell: exit confirmation", &Deskloom::step_exit_confirmation},
-      {"agents: structured polls", &Deskloom::step_structured_polls},
-      {"sign-in: poll and restore", &Deskloom::step_sign_in},
-      {"workspace discovery: account and poll", &Deskloom::step_workspace_discovery},
-      {"applications: connections and tool replies", &Deskloom::step_applications},
-      {"updates: approved exit", &Deskloom::step_approved_exit},
-      {"plugins: shared plugin processes", &Deskloom::step_plugins},
-      {"plugins: deferred answers", &Deskloom::step_plugin_jobs},
-      {"managers: manager host", &Deskloom::step_manager_host},
-      {"remote host: viewers' requests", &Deskloom::poll_remote_commands},
-      {"workspace network: poll and readiness", &Deskloom::step_workspace_network},
-      {"tools: tool calls", &Deskloom::step_tool_calls},
-      {"agents: conversation saving", &Deskloom::step_save_conversations},
-      {"agents: retired structured agents", &Deskloom::step_retire_structured},
-      {"accounts: account upkeep", &Deskloom::step_account_upkeep},
-      {"agents: structured repaint", &Deskloom::step_structured_repaint},
-      {"agents: terminal launch results", &Deskloom::step_launch_results},
-      {"agents: terminal polls", &Deskloom::step_poll_terminals},
-      {"maintenance: provider installer", &Deskloom::step_installer},
-      {"shell: self-test", &Deskloom::step_self_test},
-      {"agents: terminal repaint", &Deskloom::step_terminal_repaint},
-      {"shell: draw", &Deskloom::step_draw_shell},
-      {"release notes: window", &Deskloom::step_release_notes},
-      {"dictation: end of frame", &Deskloom::step_end_dictation_frame},
+      {"dictation: frame guard", [](Deskloom& app) { app.dictation_frame.emplace(*app.context); }},
+      {"demonstration: script", [](Deskloom& app) { app.demo_.step_script(app.demo_host_, app.context); }},
+      {"settings: save results", [](Deskloom& app) { app.step_save_results(); }},
+      {"updates: self-update poll",
+       [](Deskloom& app) {
+         if (!app.in_self_test()) app.updates.poll(*app.context);
+       }},
+      {"dictation: composer targets", [](Deskloom& app) { app.step_dictation_targets(); }},
+      {"shell: resize handles",
+       [](Deskloom& app) {
+         if (!app.context->shell().is_maximised()) theme::window_resize_handles();
+       }},
+      {"shell: keyboard routing", [](Deskloom& app) { app.step_route_keys(); }},
+      {"agents: provider discovery result", [](Deskloom& app) { app.step_provider_discovery(); }},
+      {"agents: start-up restore", [](Deskloom& app) { app.step_startup_restore(); }},
+      {"shell: close request", [](Deskloom& app) { app.step_close_request(); }},
+      {"shell: exit confirmation",
+       [](Deskloom& app) {
+         if (app.forms.exit.confirmation) shell::exit_confirmation(app.forms.exit);
+       }},
+      {"agents: structured polls", [](Deskloom& app) { app.step_structured_polls(); }},
+      {"sign-in: poll and restore",
+       [](Deskloom& app) {
+         if (app.login) app.login->frame_step(*app.context);
+       }},
+      {"workspace discovery: account and poll",
+       [](Deskloom& app) {
+         if (!app.workspace_discovery) return;
+         app.workspace_discovery->frame_step(app.login ? app.login->authority() : std::nullopt, app.settings(),
+                                             *app.context);
+       }},
+      {"applications: connections and tool replies",
+       [](Deskloom& app) {
+         app.applications.frame_step(app.settings(), app.fleet.chat_agents, app.shell_state.status, *app.context);
+       }},
+      {"updates: approved exit", [](Deskloom& app) { app.step_approved_exit(); }},
+      {"plugins: shared plugin processes",
+       [](Deskloom& app) {
+         app.plugins.step_processes(app.shell_state.selected_workspace);
+         // Pictures of tabs no longer shown give their textures back after a while.
+         plugin_panel_view::window_images(*app.context).trim(app.context->now());
+       }},
+      {"plugins: deferred answers", [](Deskloom& app) { app.plugins.step_jobs(); }},
+      {"managers: manager host", [](Deskloom& app) { app.step_manager_host(); }},
+      {"remote host: viewers' requests", [](Deskloom& app) { app.poll_remote_commands(); }},
+      {"workspace network: poll and readiness", [](Deskloom& app) { app.step_workspace_network(); }},
+      {"tools: tool calls", [](Deskloom& app) { app.tool_dispatch.coordinate(); }},
+      {"agents: conversation saving", [](Deskloom& app) { app.step_save_conversations(); }},
+      {"agents: retired structured agents", [](Deskloom& app) { app.step_retire_structured(); }},
+      {"accounts: account upkeep", [](Deskloom& app) { app.step_account_upkeep(); }},
+      {"agents: structured repaint", [](Deskloom& app) { app.step_structured_repaint(); }},
+      {"agents: terminal launch results", [](Deskloom& app) { app.step_launch_results(); }},
+      {"agents: terminal polls", [](Deskloom& app) { app.step_poll_terminals(); }},
+      {"maintenance: provider installer", [](Deskloom& app) { app.maintenance.step_installer(); }},
+      {"shell: self-test", [](Deskloom& app) { app.step_self_test(); }},
+      {"agents: terminal repaint", [](Deskloom& app) { app.step_terminal_repaint(); }},
+      {"shell: draw", [](Deskloom& app) { app.step_draw_shell(); }},
+      {"release notes: window", [](Deskloom& app) { app.step_release_notes(); }},
+      {"dictation: end of frame", [](Deskloom& app) { app.dictation_frame.reset(); }},
   };
   return steps;
 }
 
 void Deskloom::update(gui::Context& gui_context) {
   context = &gui_context;
-  for (const FrameStep& step : frame_steps()) (this->*step.run)();
+  for (const FrameStep& step : frame_steps()) step.run(*this);
   // Keyboard navigation moves focus between widgets; while a terminal holds the keyboard its
   // Tab, arrows and Escape are the terminal's.
   ImGuiIO& io = ImGui::GetIO();
@@ -155,12 +182,8 @@ bool Deskloom::busy() const {
   }
   // Connection polls come and go every half second; they alone hold nothing back.
   if (applications.busy()) return true;
-  return installer.provider.has_value() || installer_running();
+  return installer.provider.has_value() || installer.running();
 }
-
-void Deskloom::step_dictation_frame() { dictation_frame.emplace(*context); }
-
-void Deskloom::step_demo_script() { demo_.step_script(*this, context); }
 
 // Each structured agent's composer takes dictation for its workspace, its identity and its
 // generation, so that text recorded for a relaunched agent never lands in its successor.
@@ -170,12 +193,6 @@ void Deskloom::step_dictation_targets() {
     agent.console_view.dictation_target = dictation::Target::make(
         settings().workspaces[agent.workspace].id.value, agent.id.value, "agent-prompt", agent.generation);
   }
-}
-
-void Deskloom::step_end_dictation_frame() { dictation_frame.reset(); }
-
-void Deskloom::step_resize_handles() {
-  if (!context->shell().is_maximised()) theme::window_resize_handles();
 }
 
 // The plugin tab in the main area: (workspace id, plugin entry id).
@@ -332,28 +349,6 @@ void Deskloom::step_close_request() {
   context->shell().close();
 }
 
-void Deskloom::step_exit_confirmation() {
-  if (forms.exit.confirmation) shell::exit_confirmation(forms.exit);
-}
-
-void Deskloom::step_sign_in() {
-  if (!login) return;
-  login->step();
-  if (login->controller().state().operation) context->request_repaint_after(0.05);
-}
-
-void Deskloom::step_workspace_discovery() {
-  if (!workspace_discovery) return;
-  workspace_discovery->step(login ? login->authority() : std::nullopt,
-                            workspace_discovery_view::local_workspaces(settings()));
-  // The worker's answers and the heartbeat's due time are looked at by later frames.
-  const auto& shown = workspace_discovery->projection();
-  if (shown.busy) context->request_repaint_after(0.05);
-  else if (shown.phase != workspace_discovery::DiscoveryPhase::NotConfigured &&
-           shown.phase != workspace_discovery::DiscoveryPhase::SignedOut)
-    context->request_repaint_after(1.0);
-}
-
 void Deskloom::step_workspace_network() {
   if (!workspace_network) return;
   const workspace_network_view::StepInputs inputs{
@@ -365,10 +360,6 @@ void Deskloom::step_workspace_network() {
   // A stopped host or viewer takes its sessions' document sources and read snapshots with it (and,
   // once the remote workspace page has its part, that page's state of each remote workspace).
   if (workspace_network->step(context->waker(), inputs)) remote_host.forget_sessions();
-}
-
-void Deskloom::step_self_update_poll() {
-  if (!self_test_started) updates.poll(*context);
 }
 
 void Deskloom::step_approved_exit() {
@@ -414,8 +405,8 @@ void Deskloom::step_self_test() {
     self_test_reported = true;
     std::string line = "Smoke check passed:";
     if (std::find(args.begin(), args.end(), "--smoke-check") != args.end()) line += " terminal=received:deskloom";
-    if (provider_library_smoke()) line += " settings=providers-listed";
-    if (manager_smoke()) line += " managers=listed task=todo";
+    if (flag_given(args, "--provider-library-smoke")) line += " settings=providers-listed";
+    if (flag_given(args, "--manager-smoke")) line += " managers=listed task=todo";
     for (const conversation_view::ChatAgent& agent : fleet.chat_agents) {
       line += fmt::format(" {}=replied", conversation_view::provider_label(agent.provider));
     }
@@ -438,14 +429,6 @@ void Deskloom::step_self_test() {
   }
 }
 
-bool Deskloom::manager_smoke() const {
-  return std::find(args.begin(), args.end(), "--manager-smoke") != args.end();
-}
-
-bool Deskloom::provider_library_smoke() const {
-  return std::find(args.begin(), args.end(), "--provider-library-smoke") != args.end();
-}
-
 bool Deskloom::self_test_check() const {
   // The screenshot must be on disk before the window closes.
   if (!screenshot_requested || context->screenshot_requested()) return false;
@@ -455,7 +438,7 @@ bool Deskloom::self_test_check() const {
   }
   // The settings page was drawn with the fixture's two providers, neither located, and every
   // account card inside the main area.
-  const bool library = provider_library_smoke();
+  const bool library = flag_given(args, "--provider-library-smoke");
   if (library) {
     if (!frame_marks.contains("application-settings") || !shell_state.settings_page_open || discovery.providers.size() != 2) return false;
     for (const auto& [provider, command] : discovery.providers) {
@@ -469,7 +452,7 @@ bool Deskloom::self_test_check() const {
   for (const conversation_view::ChatAgent& agent : fleet.chat_agents) {
     if (!answered(agent)) return false;
   }
-  const bool managers_listed = manager_smoke();
+  const bool managers_listed = flag_given(args, "--manager-smoke");
   if (managers_listed && !manager_smoke_passed()) return false;
   // The coordination fixture's tool call was answered with the light inspection of its workspace.
   if (std::find(args.begin(), args.end(), "--coordination-smoke") != args.end()) {

@@ -1,6 +1,4 @@
-// The tool calls of every agent, taken off their queues once a frame and answered: workspace and
-// tool-list calls at once, manager tool calls as transactions whose answers are held until the
-// state they produced is saved, and the small tool set of coordination-only Codex agents.
+#include "manager_tools/dispatch.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,19 +7,23 @@
 
 #include <fmt/format.h>
 
+#include "application_view/connections_part.hpp"
 #include "base/text.hpp"
+#include "base/worker.hpp"
+#include "conversation_view/chat_agent.hpp"
 #include "coordination/requests.hpp"
-#include "deskloom.hpp"
 #include "image_tools/image_tools.hpp"
 #include "manager_inbox/inbox.hpp"
+#include "manager_runtime/managers.hpp"
 #include "manager_tools/collaboration.hpp"
-#include "manager_tools/tool_call.hpp"
 #include "manager_tools/worker_message.hpp"
-#include "manager_view/manager_view.hpp"
 #include "mcp_server/mcp_server.hpp"
 #include "plans_view/plan_tool.hpp"
+#include "plans_view/plans_ui.hpp"
+#include "plugin_tools/plugins_part.hpp"
+#include "storage/settings.hpp"
 
-namespace deskloom {
+namespace manager_tools {
 
 namespace {
 
@@ -32,6 +34,7 @@ using conversation_view::ChatAgent;
 using local_tools::OwnerReply;
 using manager_tools::ToolCallRef;
 using manager_tools::ToolResult;
+using Provider = provider_catalog::Provider;
 
 
 bool application_tool(std::string_view tool) {
@@ -51,25 +54,9 @@ OwnerReply failed_reply(std::string text) {
 // A direct answer over the bridge; a client that gave up cannot be told.
 void answer(local_tools::Call& call, OwnerReply reply) { base::ignore(call.reply.send(std::move(reply))); }
 
-std::string_view terminal_provider(Provider provider) {
-  switch (provider) {
-    case Provider::Codex: return "Codex";
-    case Provider::Claude: return "Claude Code";
-    case Provider::Kiro: return "Kiro CLI";
-    case Provider::Cursor: return "Cursor";
-    case Provider::OpenCode: return "OpenCode";
-  }
-  return "";
-}
-
 bool agent_busy(const ChatAgent& agent) {
   if (!agent.effort.empty() && !agent.effort_applied) return true;
   return agent.conversation && agent.conversation->working();
-}
-
-Value room_name(const storage::Workspace& workspace, std::size_t room) {
-  if (room >= workspace.groups.size()) return nullptr;
-  return Value(workspace.groups[room]);
 }
 
 // A structured agent's room is known by its identifier; an unknown one is outside the list.
@@ -86,93 +73,23 @@ std::uint64_t unix_seconds() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-// The application as the manager tools see it from one calling structured agent.
-class ApplicationWorkplace final : public manager_tools::Workplace {
- public:
-  ApplicationWorkplace(Deskloom& app, std::size_t workspace) : app_(app), workspace_(workspace) {}
-
-  bool settings_writable() const override { return app_.persistent() && !app_.in_self_test(); }
-
-  std::vector<manager_tools::LiveAgent> live_agents() const override {
-    std::vector<manager_tools::LiveAgent> live;
-    for (const ChatAgent& agent : app_.fleet.chat_agents) {
-      if (agent.workspace == workspace_ && !agent.stopped) live.push_back({agent.id, agent.generation, agent.name});
-    }
-    return live;
-  }
-
-  workspace_commands::ExternalResult present(const workspace_commands::AgentPresentation& action) override {
-    return app_.present_agent(action);
-  }
-
-  base::Result<std::string> control(const manager_tools::LiveAgent& target,
-                                    manager_tools::AgentControlOperation operation) override {
-    ChatAgent* agent = nullptr;
-    for (ChatAgent& candidate : app_.fleet.chat_agents) {
-      if (candidate.id == target.id && candidate.generation == target.generation && !candidate.stopped) agent = &candidate;
-    }
-    const bool stop = operation == manager_tools::AgentControlOperation::Stop;
-    if (!agent || !agent->live()) {
-      return base::fail(stop ? "That agent has no live provider conversation to stop; no effect"
-                             : "That agent has no live provider conversation to interrupt; no effect");
-    }
-    if (stop) {
-      // The same marks as the stop control of the agent's conversation view.
-      agent->retire();
-      return std::string("Provider session stop requested");
-    }
-    return agent->conversation->interrupt_turn();
-  }
-
-  const collaboration_graph::Graph& graph() const override { return workspace().collaboration; }
-
-  base::Status save_graph(collaboration_graph::Graph graph) override {
-    Deskloom::SavePolicy policy;
-    policy.unloaded = Deskloom::SavePolicy::Unloaded::Refuse;
-    return app_.commit(
-        [&](storage::Settings& next) -> base::Result<bool> {
-          next.workspaces[workspace_].collaboration = std::move(graph);
-          return true;
-        },
-        policy);
-  }
-
-  std::string configuration_revision() const override {
-    return manager_tools::workspace_configuration_revision(workspace());
-  }
-
-  base::Result<std::string> move_field(manager::AgentId actor, const manager_tools::FieldMove& move) override {
-    manager_view::LocalTaskActions actions(app_.managers);
-    const manager::Actor who = manager::Actor::of(actor);
-    if (move.plan_title)
-      return actions.move_task_field_to_plan(workspace().directory, who, move.task, move.expected_revision, move.field,
-                                             *move.plan_title);
-    return actions.reinline_task_field(workspace().directory, who, move.task, move.expected_revision, move.field);
-  }
-
- private:
-  const storage::Workspace& workspace() const { return app_.settings().workspaces[workspace_]; }
-
-  Deskloom& app_;
-  std::size_t workspace_;
-};
-
 }  // namespace
 
-void Deskloom::step_tool_calls() { coordinate(); }
-
-void Deskloom::arm_tool_bridge(ChatAgent& agent) {
-  if (!agent.bridge || !context) return;
-  agent.bridge->calls().set_on_send([waker = context->waker()] { waker.wake(); });
+void ToolDispatch::arm_tool_bridge(ChatAgent& agent) {
+  if (!agent.bridge) return;
+  const std::function<void()> wake = host_->waker();
+  if (!wake) return;
+  agent.bridge->calls().set_on_send(wake);
   // A call that arrived before the bridge was armed woke nobody.
-  if (agent.bridge->calls().size() > 0) context->waker().wake();
+  if (agent.bridge->calls().size() > 0) wake();
 }
 
-Value Deskloom::workspace_snapshot_value(std::size_t workspace_index) const {
-  const storage::Workspace& workspace = settings().workspaces[workspace_index];
+Value ToolDispatch::workspace_snapshot_value(std::size_t workspace_index) const {
+  const storage::Workspace& workspace = host_->settings().workspaces[workspace_index];
   Array agents_list;
-  agents_list.reserve(fleet.chat_agents.size() + fleet.agents.size());
-  for (const ChatAgent& agent : fleet.chat_agents) {
+  Array terminals = host_->terminal_entries(workspace_index);
+  agents_list.reserve(host_->structured_agents().size() + terminals.size());
+  for (const ChatAgent& agent : host_->structured_agents()) {
     if (agent.workspace != workspace_index) continue;
     Object entry(8);
     if (agent.activity) entry.emplace("activity", *agent.activity);
@@ -185,19 +102,7 @@ Value Deskloom::workspace_snapshot_value(std::size_t workspace_index) const {
     entry.emplace("running", !agent.stopped);
     agents_list.emplace_back(std::move(entry));
   }
-  for (const Agent& agent : fleet.agents) {
-    if (agent.workspace != workspace_index) continue;
-    Object entry(8);
-    entry.emplace("activity", agent.activity);
-    entry.emplace("kind", "terminal");
-    entry.emplace("name", agent.name);
-    if (agent.provider) entry.emplace("provider", terminal_provider(*agent.provider));
-    else entry.emplace("provider", nullptr);
-    entry.emplace("room", room_name(workspace, agent.room));
-    entry.emplace("running", agent.running());
-    entry.emplace("terminal_id", agent.terminal.id());
-    agents_list.emplace_back(std::move(entry));
-  }
+  for (Value& entry : terminals) agents_list.emplace_back(std::move(entry));
   Array plugin_list;
   for (const storage::WorkspacePlugin& plugin : workspace.plugins) {
     Object entry;
@@ -226,12 +131,12 @@ Value Deskloom::workspace_snapshot_value(std::size_t workspace_index) const {
   return Value(std::move(snapshot));
 }
 
-bool Deskloom::finish_codex_tool(ChatAgent& agent, const codex::ToolCall& call, const ToolResult& result,
+bool ToolDispatch::finish_codex_tool(ChatAgent& agent, const codex::ToolCall& call, const ToolResult& result,
                                  bool stop_on_failure) {
   conversation_view::DynamicTools* tools = agent.dynamic_tools();
   if (!tools) return false;
   if (auto finished = tools->finish(call, result); !finished) {
-    shell_state.status = finished.error();
+    host_->say(finished.error());
     if (stop_on_failure && agent.conversation) agent.conversation->stop();
     return false;
   }
@@ -253,21 +158,21 @@ std::string with_inbox_text(std::string_view text, const Object& content) {
 
 }  // namespace
 
-bool Deskloom::prepare_peer_inboxes() {
-  if (!managers.persistent() || !managers.storage_error().empty()) return false;
+bool ToolDispatch::prepare_peer_inboxes() {
+  if (!host_->managers().persistent() || !host_->managers().storage_error().empty()) return false;
   struct Candidate {
     manager::AgentId agent;
     std::string session;
     std::string call_id;
   };
   std::vector<Candidate> candidates;
-  for (const manager_tools::PendingOwnerReply& held : tool_dispatch.held_bridge) {
+  for (const manager_tools::PendingOwnerReply& held : held_bridge) {
     if (held.call.session.empty() || result_bytes(held.result) >= inbox_answer_limit) continue;
     candidates.push_back({held.call.agent, held.call.session, held.call.call_id});
   }
-  for (const manager_tools::PendingNativeReply& held : tool_dispatch.held_native) {
+  for (const manager_tools::PendingNativeReply& held : held_native) {
     if (result_bytes(held.result) >= inbox_answer_limit) continue;
-    for (const ChatAgent& agent : fleet.chat_agents) {
+    for (const ChatAgent& agent : host_->structured_agents()) {
       if (agent.id != held.agent || agent.generation != held.generation || agent.stopped) continue;
       if (auto session = agent.session_id()) candidates.push_back({held.agent, *session, held.call.call_id});
       break;
@@ -275,8 +180,8 @@ bool Deskloom::prepare_peer_inboxes() {
   }
   bool bound = false;
   for (const Candidate& c : candidates) {
-    if (!manager_inbox::peer_inbox_ready(managers.state(), c.agent, c.session, c.call_id)) continue;
-    auto prepared = managers.edit([&](manager::ManagerEngine& engine) {
+    if (!manager_inbox::peer_inbox_ready(host_->managers().state(), c.agent, c.session, c.call_id)) continue;
+    auto prepared = host_->managers().edit([&](manager::ManagerEngine& engine) {
       return engine.prepare_peer_inbox(c.agent, c.session, c.call_id);
     });
     // A refused preparation leaves the answer without peer messages.
@@ -285,10 +190,10 @@ bool Deskloom::prepare_peer_inboxes() {
   return bound;
 }
 
-void Deskloom::peer_inbox_handoff(manager::AgentId agent, const std::string& session, const std::string& call_id,
+void ToolDispatch::peer_inbox_handoff(manager::AgentId agent, const std::string& session, const std::string& call_id,
                                   bool delivered) {
   // A refused hand-off leaves the batch to the end of the turn, which settles it as uncertain.
-  base::ignore(managers.edit([&](manager::ManagerEngine& engine) -> base::Status {
+  base::ignore(host_->managers().edit([&](manager::ManagerEngine& engine) -> base::Status {
     engine.peer_inbox_handoff(agent, session, call_id, delivered);
     return base::ok();
   }));
@@ -310,42 +215,41 @@ thread_local std::vector<StepWorkspaceAnswer> step_workspace_answers;
 
 }  // namespace
 
-void Deskloom::coordinate() {
+void ToolDispatch::coordinate() {
   step_workspace_answers.clear();
   collect_inspections();
   release_held_answers();
   answer_terminal_calls();
 
-  const std::size_t n = fleet.chat_agents.size();
+  const std::size_t n = host_->structured_agents().size();
   if (n == 0) return;
   const auto started = std::chrono::steady_clock::now();
   for (std::size_t k = 0; k < n; ++k) {
     if (k > 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >=
                      manager_tools::dispatch_budget_seconds) {
-      context->request_repaint_after(0.016);
+      host_->repaint_after(0.016);
       return;
     }
-    if (tool_dispatch.cursor >= n) tool_dispatch.cursor = 0;
-    const std::size_t i = tool_dispatch.cursor;
-    tool_dispatch.cursor = i + 1 == n ? 0 : i + 1;
+    if (cursor >= n) cursor = 0;
+    const std::size_t i = cursor;
+    cursor = i + 1 == n ? 0 : i + 1;
     serve_structured_agent(i);
   }
 }
 
-void Deskloom::release_held_answers() {
-  manager_tools::ToolDispatch& d = tool_dispatch;
-  if (d.held_bridge.empty() && d.held_native.empty()) return;
-  if (managers.has_unsaved()) return;
+void ToolDispatch::release_held_answers() {
+    if (held_bridge.empty() && held_native.empty()) return;
+  if (host_->managers().has_unsaved()) return;
   // Binding waiting peer messages changes the state: the answers leave once that is saved.
   if (prepare_peer_inboxes()) return;
-  const std::string error = managers.storage_error();
-  std::vector<manager_tools::PendingOwnerReply> bridge = std::move(d.held_bridge);
-  d.held_bridge.clear();
+  const std::string error = host_->managers().storage_error();
+  std::vector<manager_tools::PendingOwnerReply> bridge = std::move(held_bridge);
+  held_bridge.clear();
   for (manager_tools::PendingOwnerReply& held : bridge) {
-    OwnerReply reply = manager_tools::owner_reply(managers.state(), error, held.call, held.result);
+    OwnerReply reply = manager_tools::owner_reply(host_->managers().state(), error, held.call, held.result);
     std::optional<Object> content;
     if (error.empty())
-      content = manager_inbox::peer_inbox_content(managers.state(), held.call.agent, held.call.session, held.call.call_id);
+      content = manager_inbox::peer_inbox_content(host_->managers().state(), held.call.agent, held.call.session, held.call.call_id);
     if (content && reply.class_ == "applied") {
       Value body;
       if (reply.result && manager_tools::compact(*reply.result).size() < inbox_answer_limit) {
@@ -364,22 +268,22 @@ void Deskloom::release_held_answers() {
     const bool delivered = held.reply.send(std::move(reply)).has_value();
     if (content) peer_inbox_handoff(held.call.agent, held.call.session, held.call.call_id, delivered);
   }
-  std::vector<manager_tools::PendingNativeReply> native = std::move(d.held_native);
-  d.held_native.clear();
+  std::vector<manager_tools::PendingNativeReply> native = std::move(held_native);
+  held_native.clear();
   for (manager_tools::PendingNativeReply& held : native) {
     std::optional<std::string> session;
     ChatAgent* agent = nullptr;
-    for (ChatAgent& candidate : fleet.chat_agents) {
+    for (ChatAgent& candidate : host_->structured_agents()) {
       if (candidate.id != held.agent || candidate.generation != held.generation) continue;
       if (!session) session = candidate.session_id();
       if (!agent && !candidate.stopped && candidate.dynamic_tools()) agent = &candidate;
     }
     const ToolCallRef ref{held.call.call_id, held.call.tool, held.call.arguments};
-    ToolResult result = manager_tools::native_after_durable_commit(managers.state(), error, held.agent,
+    ToolResult result = manager_tools::native_after_durable_commit(host_->managers().state(), error, held.agent,
                                                                    session.value_or(""), ref, held.retired, held.result);
     std::optional<Object> content;
     if (error.empty() && session)
-      content = manager_inbox::peer_inbox_content(managers.state(), held.agent, *session, held.call.call_id);
+      content = manager_inbox::peer_inbox_content(host_->managers().state(), held.agent, *session, held.call.call_id);
     if (content) {
       result = result ? ToolResult(manager_tools::append_inbox(std::move(*result), *content))
                       : ToolResult(base::fail(with_inbox_text(result.error(), *content)));
@@ -390,36 +294,33 @@ void Deskloom::release_held_answers() {
   }
 }
 
-void Deskloom::answer_terminal_calls() {
-  for (Agent& agent : fleet.agents) {
-    if (!agent.bridge) continue;
-    while (auto taken = agent.bridge->calls().try_recv()) answer_workspace_call(agent.workspace, *taken);
-  }
+void ToolDispatch::answer_terminal_calls() {
+  host_->each_terminal_call([this](std::size_t workspace, local_tools::Call& call) { answer_workspace_call(workspace, call); });
   // Plugin processes call the application's tools from their own workspace.
-  for (auto& [key, call] : plugins.panels().poll_calls()) {
+  for (auto& [key, call] : host_->plugins().panels().poll_calls()) {
     std::optional<std::size_t> workspace;
-    for (std::size_t k = 0; k < settings().workspaces.size(); ++k) {
-      if (settings().workspaces[k].id.value == key.first) workspace = k;
+    for (std::size_t k = 0; k < host_->settings().workspaces.size(); ++k) {
+      if (host_->settings().workspaces[k].id.value == key.first) workspace = k;
     }
     if (workspace) answer_workspace_call(*workspace, call);
     else answer(call, failed_reply("The plugin's workspace no longer exists"));
   }
 }
 
-manager_tools::Caller Deskloom::tool_caller(const ChatAgent& agent) const {
+manager_tools::Caller ToolDispatch::tool_caller(const ChatAgent& agent) const {
   manager_tools::Caller caller;
   caller.id = agent.id;
-  if (agent.workspace < settings().workspaces.size()) caller.workspace = settings().workspaces[agent.workspace].id;
+  if (agent.workspace < host_->settings().workspaces.size()) caller.workspace = host_->settings().workspaces[agent.workspace].id;
   caller.stopped = agent.stopped;
   caller.session = agent.session_id();
   caller.allow_edits = agent.allow_edits;
   return caller;
 }
 
-manager_tools::CallContext Deskloom::tool_context(std::size_t agent_index) {
+manager_tools::CallContext ToolDispatch::tool_context(std::size_t agent_index) {
   manager_tools::CallContext context_;
   context_.installed = [this](std::string_view provider) {
-    for (const auto& [kind, command] : discovery.providers) {
+    for (const auto& [kind, command] : host_->located()) {
       if (!command) continue;
       const bool same = (kind == Provider::Codex && provider == "codex") ||
                         (kind == Provider::Claude && provider == "claude") ||
@@ -431,20 +332,20 @@ manager_tools::CallContext Deskloom::tool_context(std::size_t agent_index) {
     return false;
   };
   context_.now = unix_seconds;
-  if (fleet.chat_agents[agent_index].workspace < settings().workspaces.size())
-    context_.graph = &settings().workspaces[fleet.chat_agents[agent_index].workspace].collaboration;
+  if (host_->structured_agents()[agent_index].workspace < host_->settings().workspaces.size())
+    context_.graph = &host_->settings().workspaces[host_->structured_agents()[agent_index].workspace].collaboration;
   context_.plan = [this, agent_index](const Value& arguments) -> ToolResult {
-    const ChatAgent& agent = fleet.chat_agents[agent_index];
-    return plans_view::plan_tool_call(settings().workspaces, agent.workspace, agent.allow_edits, arguments, managers,
-                                      plans_ui);
+    const ChatAgent& agent = host_->structured_agents()[agent_index];
+    return plans_view::plan_tool_call(host_->settings().workspaces, agent.workspace, agent.allow_edits, arguments,
+                                      host_->managers(), host_->plans());
   };
   return context_;
 }
 
-void Deskloom::serve_structured_agent(std::size_t index) {
-  ChatAgent& agent = fleet.chat_agents[index];
-  if (agent.managed && (!managers.persistent() || managers.saving() || !managers.storage_error().empty() ||
-                        managers.dirty()))
+void ToolDispatch::serve_structured_agent(std::size_t index) {
+  ChatAgent& agent = host_->structured_agents()[index];
+  if (agent.managed && (!host_->managers().persistent() || host_->managers().saving() || !host_->managers().storage_error().empty() ||
+                        host_->managers().dirty()))
     return;
   std::optional<local_tools::Call> bridge_call;
   if (agent.bridge) {
@@ -466,10 +367,10 @@ void Deskloom::serve_structured_agent(std::size_t index) {
   if (bridge_call) {
     if (tool == "deskloom_read_image") {
       if (agent.stopped) answer(*bridge_call, image_tools::reply(base::fail("Agent session is stopped")));
-      else if (agent.workspace >= settings().workspaces.size())
+      else if (agent.workspace >= host_->settings().workspaces.size())
         answer(*bridge_call, image_tools::reply(base::fail("Tool caller workspace no longer exists")));
       else
-        image_tools::dispatch(workers, settings().workspaces[agent.workspace].directory, std::move(bridge_call->arguments),
+        image_tools::dispatch(host_->workers(), host_->settings().workspaces[agent.workspace].directory, std::move(bridge_call->arguments),
                               std::move(bridge_call->reply));
       return;
     }
@@ -479,8 +380,8 @@ void Deskloom::serve_structured_agent(std::size_t index) {
         answer(*bridge_call, failed_reply("Agent session is stopped"));
         return;
       }
-      start_shared_plugins(agent.workspace);
-      answer(*bridge_call, mcp_server::tool_list_reply(plugin_tool_definitions(agent.workspace)));
+      host_->plugins().start_shared(host_->settings(), agent.workspace);
+      answer(*bridge_call, mcp_server::tool_list_reply(plugin_tools::PluginsPart::tool_definitions(host_->settings(), agent.workspace)));
       return;
     }
   }
@@ -489,27 +390,28 @@ void Deskloom::serve_structured_agent(std::size_t index) {
   if (tool == "deskloom_plugin") {
     plugin_tools::Reply reply = bridge_call ? plugin_tools::Reply(plugin_tools::BridgeReply{std::move(bridge_call->reply)})
                                             : plugin_tools::Reply(plugin_tools::CodexReply{*codex_call, agent.id, agent.generation});
-    plugin_tool(index, arguments, std::move(reply));
+    if (agent.stopped) host_->plugins().deliver_reply(std::move(reply), base::fail(std::string("Agent session is stopped")));
+    else host_->plugins().tool_in_workspace(agent.workspace, arguments, std::move(reply));
     return;
   }
   if (!tool.starts_with("deskloom_") && !application_tool(tool) && !agent.stopped) {
     plugin_tools::Reply reply = bridge_call ? plugin_tools::Reply(plugin_tools::BridgeReply{std::move(bridge_call->reply)})
                                             : plugin_tools::Reply(plugin_tools::CodexReply{*codex_call, agent.id, agent.generation});
-    if (shared_plugin_call(agent.workspace, tool, arguments, reply)) return;
+    if (host_->plugins().shared_call(agent.workspace, tool, arguments, reply)) return;
     if (bridge_call) bridge_call->reply = std::move(std::get<plugin_tools::BridgeReply>(reply).sender);
   }
-  const bool in_workspace = agent.workspace < settings().workspaces.size();
+  const bool in_workspace = agent.workspace < host_->settings().workspaces.size();
   if (application_tool(tool)) {
     // Accepted calls are answered by ticket in a later frame; a refusal is answered now.
-    auto ticket = applications.submit_call(application_caller(index), std::string(call_id), std::string(tool), arguments);
+    auto ticket = host_->applications().submit_call(application_view::application_caller(host_->settings(), host_->structured_agents(), index), std::string(call_id), std::string(tool), arguments);
     if (ticket) {
-      if (bridge_call) applications.hold(*ticket, std::move(bridge_call->reply));
-      else applications.hold(*ticket, application_view::NativeApplicationRoute{agent.id, agent.generation, *codex_call});
+      if (bridge_call) host_->applications().hold(*ticket, std::move(bridge_call->reply));
+      else host_->applications().hold(*ticket, application_view::NativeApplicationRoute{agent.id, agent.generation, *codex_call});
     } else if (bridge_call) {
       answer(*bridge_call, local_tools::application_reply(std::unexpected(
                                application_connections::ApplicationRuntimeError::refused(ticket.error()))));
     } else {
-      finish_codex_tool(fleet.chat_agents[index], *codex_call, ToolResult(base::fail(ticket.error())), false);
+      finish_codex_tool(host_->structured_agents()[index], *codex_call, ToolResult(base::fail(ticket.error())), false);
     }
     return;
   }
@@ -541,7 +443,7 @@ void Deskloom::serve_structured_agent(std::size_t index) {
     const ToolResult result = agent.coordination && !agent.stopped
                                   ? coordination_tool(index, *codex_call)
                                   : ToolResult(base::fail("Coordination is not enabled for this agent"));
-    finish_codex_tool(fleet.chat_agents[index], *codex_call, result, true);
+    finish_codex_tool(host_->structured_agents()[index], *codex_call, result, true);
     return;
   }
 
@@ -551,8 +453,8 @@ void Deskloom::serve_structured_agent(std::size_t index) {
   bool required = manager_tools::receipt_required(ref);
   bool retired = false;
   if (required && caller.session) {
-    if (auto name = managers.state().receipt_namespace_for_session(caller.id, *caller.session))
-      retired = managers.state().namespace_retired(caller.id, *name);
+    if (auto name = host_->managers().state().receipt_namespace_for_session(caller.id, *caller.session))
+      retired = host_->managers().state().namespace_retired(caller.id, *name);
   }
   ToolResult result = Value();
   if (tool == "deskloom_inspect") {
@@ -562,34 +464,34 @@ void Deskloom::serve_structured_agent(std::size_t index) {
     required = false;
     retired = false;
   } else {
-    std::optional<ApplicationWorkplace> place;
+    std::unique_ptr<Workplace> place;
     manager_tools::CallContext call_context = tool_context(index);
-    if (in_workspace) call_context.place = &place.emplace(*this, agent.workspace);
-    result = manager_tools::manager_tool_call(managers, caller, ref, call_context);
-    if (!result) manager_tools::record_failed_tool_receipt(managers, caller, ref, result.error());
+    if (in_workspace) call_context.place = (place = host_->workplace(agent.workspace)).get();
+    result = manager_tools::manager_tool_call(host_->managers(), caller, ref, call_context);
+    if (!result) manager_tools::record_failed_tool_receipt(host_->managers(), caller, ref, result.error());
   }
   if (bridge_call) {
     manager_tools::HeldCall held{caller.id, caller.session.value_or(""), std::string(call_id),
                                  manager_tools::canonical_digest(ref), required, retired};
-    tool_dispatch.held_bridge.push_back({std::move(bridge_call->reply), std::move(held), std::move(result)});
+    held_bridge.push_back({std::move(bridge_call->reply), std::move(held), std::move(result)});
   } else {
-    tool_dispatch.held_native.push_back({agent.id, agent.generation, std::move(*codex_call), retired, std::move(result)});
+    held_native.push_back({agent.id, agent.generation, std::move(*codex_call), retired, std::move(result)});
   }
 }
 
-std::optional<std::string> Deskloom::begin_inspection(std::size_t index, std::optional<local_tools::Call>& bridge_call,
+std::optional<std::string> ToolDispatch::begin_inspection(std::size_t index, std::optional<local_tools::Call>& bridge_call,
                                                       std::optional<codex::ToolCall>& codex_call) {
-  if (tool_dispatch.inspections.size() >= manager_tools::max_pending_inspections)
+  if (inspections.size() >= manager_tools::max_pending_inspections)
     return "Two workspace inspections are already running; retry shortly";
-  const ChatAgent& agent = fleet.chat_agents[index];
+  const ChatAgent& agent = host_->structured_agents()[index];
   if (agent.stopped) return "Agent session is stopped";
   const std::optional<std::string> session = agent.session_id();
   if (!session) return "Agent session is not ready";
-  const manager::ManagerSnapshot& snapshot = managers.state();
+  const manager::ManagerSnapshot& snapshot = host_->managers().state();
   if (!snapshot.receipt_namespace_for_session(agent.id, *session))
     return "Durable receipt namespace is initializing; retry after manager state is saved";
-  if (agent.workspace >= settings().workspaces.size()) return "This agent has no manager role";
-  const storage::Workspace& workspace = settings().workspaces[agent.workspace];
+  if (agent.workspace >= host_->settings().workspaces.size()) return "This agent has no manager role";
+  const storage::Workspace& workspace = host_->settings().workspaces[agent.workspace];
   const manager::ManagerRecord* role = nullptr;
   for (const manager::ManagerRecord& record : snapshot.managers) {
     const manager::WorkspaceId scope = std::visit([](const auto& s) { return s.workspace_id; }, record.scope);
@@ -604,7 +506,7 @@ std::optional<std::string> Deskloom::begin_inspection(std::size_t index, std::op
   if (role->state != manager::ManagerRunState::Running) return "Manager is paused; resume it before performing actions";
 
   manager_tools::InspectionInput input;
-  for (const ChatAgent& other : fleet.chat_agents) {
+  for (const ChatAgent& other : host_->structured_agents()) {
     if (other.workspace != agent.workspace) continue;
     const bool busy = other.queued_prompt.has_value() || (other.conversation && other.conversation->working());
     bool queued = false;
@@ -631,13 +533,12 @@ std::optional<std::string> Deskloom::begin_inspection(std::size_t index, std::op
   input.agent = agent.id;
   input.workspace_name = workspace.name;
   input.folder = workspace.directory;
-  input.tasks = managers.tasks(workspace.id);
+  input.tasks = host_->managers().tasks(workspace.id);
   input.extra.emplace("collaboration", base::json::to_value(workspace.collaboration));
   input.extra.emplace("workspace_configuration_revision", manager_tools::workspace_configuration_revision(workspace));
   input.arguments = bridge_call ? bridge_call->arguments : codex_call->arguments;
-  std::function<void()> wake;
-  if (context) wake = [waker = context->waker()] { waker.wake(); };
-  auto started = manager_tools::spawn_inspection(workers, std::move(input), std::move(wake));
+  std::function<void()> wake = host_->waker();
+  auto started = manager_tools::spawn_inspection(host_->workers(), std::move(input), std::move(wake));
   if (!started) return started.error();
   manager_tools::PendingInspection pending;
   pending.scope = role->scope;
@@ -653,12 +554,12 @@ std::optional<std::string> Deskloom::begin_inspection(std::size_t index, std::op
   pending.agent = agent.id;
   pending.generation = agent.generation;
   pending.workspace = workspace.id;
-  tool_dispatch.inspections.push_back(std::move(pending));
+  inspections.push_back(std::move(pending));
   return std::nullopt;
 }
 
-void Deskloom::collect_inspections() {
-  auto& pending = tool_dispatch.inspections;
+void ToolDispatch::collect_inspections() {
+  auto& pending = inspections;
   for (std::size_t i = 0; i < pending.size();) {
     manager_tools::PendingInspection& p = pending[i];
     auto received = p.result.try_recv();
@@ -669,16 +570,16 @@ void Deskloom::collect_inspections() {
     ToolResult result = received ? std::move(*received) : ToolResult(base::fail("Workspace inspection worker stopped"));
     // The caller must still be the same live session holding the same running role.
     const ChatAgent* caller = nullptr;
-    for (const ChatAgent& agent : fleet.chat_agents) {
+    for (const ChatAgent& agent : host_->structured_agents()) {
       if (agent.id == p.agent && agent.generation == p.generation && !agent.stopped && agent.session_id() == p.session &&
-          agent.workspace < settings().workspaces.size() && settings().workspaces[agent.workspace].id == p.workspace) {
+          agent.workspace < host_->settings().workspaces.size() && host_->settings().workspaces[agent.workspace].id == p.workspace) {
         caller = &agent;
         break;
       }
     }
     bool authority = false;
     if (caller) {
-      for (const manager::ManagerRecord& record : managers.state().managers) {
+      for (const manager::ManagerRecord& record : host_->managers().state().managers) {
         if (record.agent_id == p.agent && record.scope == p.scope && record.state == manager::ManagerRunState::Running)
           authority = true;
       }
@@ -687,22 +588,22 @@ void Deskloom::collect_inspections() {
     if (p.reply) {
       const ToolCallRef ref{p.request_id, "deskloom_inspect", p.arguments};
       manager_tools::HeldCall held{p.agent, p.session, p.request_id, manager_tools::canonical_digest(ref), false, false};
-      tool_dispatch.held_bridge.push_back({std::move(*p.reply), std::move(held), std::move(result)});
+      held_bridge.push_back({std::move(*p.reply), std::move(held), std::move(result)});
     } else if (caller && p.codex_call) {
-      tool_dispatch.held_native.push_back({p.agent, p.generation, std::move(*p.codex_call), false, std::move(result)});
+      held_native.push_back({p.agent, p.generation, std::move(*p.codex_call), false, std::move(result)});
     }
     pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
   }
 }
 
-ToolResult Deskloom::coordination_tool(std::size_t index, const codex::ToolCall& call) {
-  ChatAgent& caller = fleet.chat_agents[index];
-  if (caller.workspace >= settings().workspaces.size()) return base::fail("Tool caller workspace no longer exists");
-  const storage::Workspace& workspace = settings().workspaces[caller.workspace];
+ToolResult ToolDispatch::coordination_tool(std::size_t index, const codex::ToolCall& call) {
+  ChatAgent& caller = host_->structured_agents()[index];
+  if (caller.workspace >= host_->settings().workspaces.size()) return base::fail("Tool caller workspace no longer exists");
+  const storage::Workspace& workspace = host_->settings().workspaces[caller.workspace];
   if (call.tool == "deskloom_inspect") {
     if (!call.arguments.is_object() || !call.arguments.get_object().empty()) return base::fail("Inspect takes no arguments");
     Array listed;
-    for (const ChatAgent& agent : fleet.chat_agents) {
+    for (const ChatAgent& agent : host_->structured_agents()) {
       if (agent.workspace != caller.workspace || !agent.coordination) continue;
       Object entry;
       entry.emplace("busy", agent_busy(agent));
@@ -718,13 +619,13 @@ ToolResult Deskloom::coordination_tool(std::size_t index, const codex::ToolCall&
     Object answer_;
     answer_.emplace("agents", std::move(listed));
     answer_.emplace("groups", std::move(groups));
-    answer_.emplace("plans", plans_view::plans_summary(settings().workspaces, caller.workspace, managers));
+    answer_.emplace("plans", plans_view::plans_summary(host_->settings().workspaces, caller.workspace, host_->managers()));
     answer_.emplace("workspace", workspace.name);
     return Value(std::move(answer_));
   }
   if (call.tool == "deskloom_plan") {
-    return plans_view::plan_tool_call(settings().workspaces, caller.workspace, caller.allow_edits, call.arguments,
-                                      managers, plans_ui);
+    return plans_view::plan_tool_call(host_->settings().workspaces, caller.workspace, caller.allow_edits, call.arguments,
+                                      host_->managers(), host_->plans());
   }
   if (call.tool == "deskloom_message") {
     auto message = coordination::Message::read(call.arguments);
@@ -732,7 +633,7 @@ ToolResult Deskloom::coordination_tool(std::size_t index, const codex::ToolCall&
     if (base::text::is_blank(message->text) || message->text.size() > 16384)
       return base::fail("Message must be nonempty and at most 16 KiB");
     ChatAgent* recipient = nullptr;
-    for (ChatAgent& agent : fleet.chat_agents) {
+    for (ChatAgent& agent : host_->structured_agents()) {
       if (agent.coordination && !agent.stopped && agent.workspace == caller.workspace && agent.name == message->agent) {
         recipient = &agent;
         break;
@@ -755,23 +656,22 @@ ToolResult Deskloom::coordination_tool(std::size_t index, const codex::ToolCall&
   return base::fail("Unknown Deskloom tool");
 }
 
-ToolResult Deskloom::direct_launch(std::size_t index, const codex::ToolCall& call) {
-  if (installer.provider) return base::fail("Provider installation is in progress");
+ToolResult ToolDispatch::direct_launch(std::size_t index, const codex::ToolCall& call) {
+  if (host_->installing()) return base::fail("Provider installation is in progress");
   auto launch = coordination::Launch::read(call.arguments);
   if (!launch) return base::fail(launch.error());
   if (auto valid = launch->validate(); !valid) return base::fail(valid.error());
   if (launch->room_manager) return base::fail("Only workspace managers can create room managers");
   if (!launch->reasoning_effort.empty()) return base::fail("Effort-configured launches require the manager launch path");
-  std::uint64_t active = fleet.pending_launches.size() + launch->count;
-  for (const Agent& agent : fleet.agents) active += agent.running() ? 1 : 0;
-  for (const ChatAgent& agent : fleet.chat_agents) active += agent.stopped ? 0 : 1;
-  if (active > running_process_limit) return base::fail("Requested launch exceeds the 32 active-agent limit");
-  const std::size_t workspace = fleet.chat_agents[index].workspace;
-  const storage::Workspace& place = settings().workspaces[workspace];
+  std::uint64_t active = host_->terminal_activity() + launch->count;
+  for (const ChatAgent& agent : host_->structured_agents()) active += agent.stopped ? 0 : 1;
+  if (active > max_active_agents) return base::fail("Requested launch exceeds the 32 active-agent limit");
+  const std::size_t workspace = host_->structured_agents()[index].workspace;
+  const storage::Workspace& place = host_->settings().workspaces[workspace];
   const auto room_at = std::find(place.groups.begin(), place.groups.end(), launch->group);
   if (room_at == place.groups.end()) return base::fail("Room does not exist in this workspace");
   const std::size_t room = static_cast<std::size_t>(room_at - place.groups.begin());
-  if (auto slots = ensure_launch_slots(workspace, room, launch->count); !slots) return base::fail(slots.error());
+  if (auto slots = host_->ensure_launch_slots(workspace, room, launch->count); !slots) return base::fail(slots.error());
   // Claude Code starts on its own road, as the manager launch path starts it.
   const structured::ProviderKind kind = launch->provider == "opencode" ? structured::ProviderKind::OpenCode
                                         : launch->provider == "cursor" ? structured::ProviderKind::Cursor
@@ -779,18 +679,18 @@ ToolResult Deskloom::direct_launch(std::size_t index, const codex::ToolCall& cal
                                         : launch->provider == "claude" ? structured::ProviderKind::Claude
                                                                        : structured::ProviderKind::Codex;
   const Provider tool = provider_catalog::from_kind(kind);
-  const bool located = std::any_of(discovery.providers.begin(), discovery.providers.end(),
+  const bool located = std::any_of(host_->located().begin(), host_->located().end(),
                                    [&](const auto& entry) { return entry.first == tool && entry.second.has_value(); });
   if (!located) return base::fail("Requested provider not installed");
   std::vector<std::string> names;
   for (std::uint64_t i = 1; i <= launch->count; ++i)
     names.push_back(launch->count == 1 ? launch->name : fmt::format("{} {}", launch->name, i));
-  for (const ChatAgent& agent : fleet.chat_agents) {
+  for (const ChatAgent& agent : host_->structured_agents()) {
     if (agent.workspace == workspace && std::find(names.begin(), names.end(), agent.name) != names.end())
       return base::fail("An agent with that name already exists");
   }
   if (!launch->model.empty()) {
-    const ChatAgent& caller = fleet.chat_agents[index];
+    const ChatAgent& caller = host_->structured_agents()[index];
     const auto models = caller.conversation ? caller.conversation->offered_models()
                                             : std::vector<std::pair<std::string, std::string>>{};
     const bool offered =
@@ -798,14 +698,14 @@ ToolResult Deskloom::direct_launch(std::size_t index, const codex::ToolCall& cal
     if (!offered)
       return base::fail("Model is not in the provider catalogue; inspect the model picker or use an empty default");
   }
-  const std::string caller_name = fleet.chat_agents[index].name;
-  const bool allow_edits = fleet.chat_agents[index].allow_edits;
-  const std::optional<std::uint64_t> account = fleet.chat_agents[index].account;
+  const std::string caller_name = host_->structured_agents()[index].name;
+  const bool allow_edits = host_->structured_agents()[index].allow_edits;
+  const std::optional<std::uint64_t> account = host_->structured_agents()[index].account;
   Array started;
   for (const std::string& name : names) {
-    auto id = start_structured_at(kind, workspace, room, account);
+    auto id = host_->start_structured(kind, workspace, room, account);
     if (!id) return base::fail(id.error());
-    ChatAgent& agent = fleet.chat_agents.back();
+    ChatAgent& agent = host_->structured_agents().back();
     agent.name = name;
     agent.coordination = true;
     agent.allow_edits = allow_edits;
@@ -822,4 +722,35 @@ ToolResult Deskloom::direct_launch(std::size_t index, const codex::ToolCall& cal
   return Value(std::move(answer_));
 }
 
-}  // namespace deskloom
+void ToolDispatch::answer_workspace_call(std::size_t workspace, local_tools::Call& call) {
+  auto answer = [&](const base::Result<base::json::Value>& result) { base::ignore(call.reply.send(plugin_tools::owner_reply(result))); };
+  if (call.tool == "deskloom_mcp_tools") {
+    host_->plugins().start_shared(host_->settings(), workspace);
+    base::ignore(call.reply.send(mcp_server::terminal_tool_list_reply(plugin_tools::PluginsPart::tool_definitions(host_->settings(), workspace))));
+    return;
+  }
+  if (call.tool == "deskloom_workspace") {
+    if (workspace < host_->settings().workspaces.size()) answer(workspace_snapshot_value(workspace));
+    else answer(base::fail(std::string("Tool caller workspace no longer exists")));
+    return;
+  }
+  if (call.tool == "deskloom_plugin") {
+    host_->plugins().tool_in_workspace(workspace, call.arguments, plugin_tools::BridgeReply{std::move(call.reply)});
+    return;
+  }
+  if (call.tool == "deskloom_read_image") {
+    if (workspace < host_->settings().workspaces.size())
+      image_tools::dispatch(host_->workers(), host_->settings().workspaces[workspace].directory, std::move(call.arguments), std::move(call.reply));
+    else answer(base::fail(std::string("Tool caller workspace no longer exists")));
+    return;
+  }
+  plugin_tools::Reply reply = plugin_tools::BridgeReply{std::move(call.reply)};
+  if (host_->plugins().shared_call(workspace, call.tool, call.arguments, reply)) return;
+  call.reply = std::move(std::get<plugin_tools::BridgeReply>(reply).sender);
+  answer(base::fail(fmt::format(
+      "{} is available to structured agents only; a terminal session or plugin has deskloom_plugin, deskloom_workspace "
+      "and deskloom_read_image",
+      call.tool)));
+}
+
+}  // namespace manager_tools
