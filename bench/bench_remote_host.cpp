@@ -183,11 +183,16 @@ struct Fixture {
 };
 
 // One frame's service of 32 waiting requests: one owner sample of the workspace document (due
-// again every frame, so it is rebuilt), 15 paged reads of it and 16 receipt queries.
+// again every frame, so it is rebuilt), 15 paged reads of it and 16 receipt queries. With 0 every
+// read asks for a first page, so each would render the document anew; with 1 the reads go on at
+// the revision of the first page, as a viewer pages through a document.
 void host_frame(benchmark::State& state) {
   Fixture fixture(state);
   if (!fixture.app) return;
+  const bool paged = state.range(0) != 0;
   std::vector<base::Receiver<rh::HostReply>> replies;
+  std::optional<std::string> revision;
+  std::uint64_t total = 0;
   std::uint64_t serial = 0;
   const auto queue = [&] {
     replies.clear();
@@ -195,15 +200,39 @@ void host_frame(benchmark::State& state) {
     replies.push_back(fixture.network.send(
         rh::SyncRequest{"s", replication::request::Sample{{}, std::nullopt, Document{surface::Workspace{}}, false}},
         context));
-    for (int i = 0; i < 15; ++i)
+    for (int i = 0; i < 15; ++i) {
+      const bool first = !paged || i == 0 || !revision;
+      const std::uint64_t pages = std::max<std::uint64_t>(1, (total + 8191) / 8192);
+      const std::uint64_t offset = first ? 0 : (static_cast<std::uint64_t>(i) % pages) * 8192;
       replies.push_back(fixture.network.send(
-          wc::ReadControl{fmt::format("r{}", i), {Document{surface::Workspace{}}, std::nullopt, 0, 8192}}, context));
+          wc::ReadControl{fmt::format("r{}", i),
+                          {Document{surface::Workspace{}}, first ? std::nullopt : revision, offset, 8192}},
+          context));
+    }
     for (int i = 0; i < 16; ++i)
       replies.push_back(fixture.network.send(wc::ReceiptQuery{fmt::format("q{}", ++serial)}, context));
+  };
+  // The pages answered; a refused one ends the run, since a refusal costs less than a page.
+  const auto check = [&]() -> bool {
+    for (std::size_t i = 1; i <= 15; ++i) {
+      auto got = replies[i].try_recv();
+      const auto* page = got ? std::get_if<wc::DocumentPage>(&*got) : nullptr;
+      if (!page) {
+        const auto* refused = got ? std::get_if<wc::DocumentRefused>(&*got) : nullptr;
+        state.SkipWithError(refused ? refused->detail.c_str() : "a read was not answered");
+        return false;
+      }
+      if (i == 1) {
+        revision = page->page.revision;
+        total = page->page.total;
+      }
+    }
+    return true;
   };
   for (int i = 0; i < 3; ++i) {
     queue();
     fixture.app->poll_remote_commands();
+    if (!check()) return;
   }
   std::vector<double> samples;
   for (auto _ : state) {
@@ -214,11 +243,16 @@ void host_frame(benchmark::State& state) {
     const auto start = Clock::now();
     fixture.app->poll_remote_commands();
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    state.PauseTiming();
+    const bool answered = check();
+    state.ResumeTiming();
+    if (!answered) return;
   }
   if (fixture.app->remote_host.pending() != 0) state.SkipWithError("requests were left waiting");
+  state.counters["document_bytes"] = static_cast<double>(total);
   bench_support::report_percentiles(state, std::move(samples));
 }
-BENCHMARK(host_frame)->Name("BM_HostFrame32Requests")->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(host_frame)->Name("BM_HostFrame32Requests")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 // A viewer's command (a change of an agent's roles, saved in the settings) from its sending to
 // its receipt, frames back to back, against the manager store's commit of one change: the road
@@ -277,7 +311,8 @@ void build_and_publish(benchmark::State& state, Fixture& fixture, const Document
     change();
     state.ResumeTiming();
     const auto start = Clock::now();
-    auto value = fixture.app->remote_document_value(fixture.loom(), document);
+    // The request loop's own table, as its samples build.
+    auto value = fixture.app->remote_host.builders().value(fixture.loom(), document);
     if (!value) {
       state.SkipWithError(value.error().c_str());
       return;
@@ -305,29 +340,46 @@ BENCHMARK(workspace_summary)->Name("BM_DocumentWorkspaceSummary")->Unit(benchmar
 void terminal_screen(benchmark::State& state) {
   Fixture fixture(state);
   if (!fixture.app) return;
+  // A full 240 x 100 screen of text in changing colours, painted by the terminal's own program
+  // once the screen has its size; the program then echoes what is typed.
+  std::string screen;
+  for (int row = 0; row < 100; ++row) {
+    for (int cell = 0; cell < 240; cell += 8)
+      screen += fmt::format("\033[3{};4{}m{}", (row + cell / 8) % 8, (row + cell / 8 + 3) % 8,
+                            std::string(cell + 8 <= 239 ? 8 : 239 - cell, static_cast<char>('a' + (row + cell) % 26)));
+    screen += row < 99 ? "\033[0m\r\n" : "\033[0m";
+  }
+  const fs::path painted = fixture.profile.root / "screen.txt";
+  if (auto written = base::fs::write_atomic(painted, screen); !written) {
+    state.SkipWithError(written.error().c_str());
+    return;
+  }
+  auto started = terminal::Terminal::start("/bin/sh", {"-c", "sleep 1; cat " + painted.string() + "; exec cat"},
+                                           fixture.profile.root / "project");
+  if (!started) {
+    state.SkipWithError(started.error().c_str());
+    return;
+  }
   deskloom::Agent& agent = fixture.app->fleet.agents[0];
+  agent.terminal = std::move(*started);
   if (auto resized = agent.terminal.resize(100, 240); !resized) {
     state.SkipWithError(resized.error().c_str());
     return;
   }
-  // A full screen of coloured text, changed a little before each build.
-  std::string screen;
-  for (int row = 0; row < 100; ++row) screen += fmt::format("\033[3{}m{}\033[0m\r\n", row % 8, std::string(230, 'a' + row % 26));
-  // Written in pieces: a terminal takes at most 16 KiB a write.
-  for (std::size_t at = 0; at < screen.size(); at += 8192) {
-    if (auto written = agent.terminal.write(std::string_view(screen).substr(at, 8192)); !written) {
-      state.SkipWithError(written.error().c_str());
-      return;
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   agent.terminal.poll();
   std::size_t n = 0;
   build_and_publish(state, fixture, Document{surface::Terminal{agent.terminal.id(), 0}}, [&] {
-    base::ignore(agent.terminal.write(fmt::format("line {}\r\n", ++n)));
+    base::ignore(agent.terminal.write(fmt::format("line {}\r", ++n)));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     agent.terminal.poll();
   });
+  auto snapshot = agent.terminal.remote_snapshot(0);
+  if (snapshot) {
+    state.counters["screen_bytes"] = static_cast<double>(snapshot->formatted().size());
+    state.counters["rows"] = static_cast<double>(snapshot->rows);
+    state.counters["columns"] = static_cast<double>(snapshot->columns);
+  }
 }
 BENCHMARK(terminal_screen)->Name("BM_DocumentTerminal240x100")->Unit(benchmark::kMicrosecond)->Iterations(300);
 

@@ -291,6 +291,52 @@ TEST_F(RemoteHostSources, ValuesAreRebuiltNoMoreOftenThanTheirSurfacesInterval) 
   }
 }
 
+TEST_F(RemoteHostSources, TheSampleAndTheReadsOfADocumentShareOneBuildInAFrameAndPageItsMembersInKeyOrder) {
+  // Members in the order a builder makes them; the publisher and the pages put them in key order.
+  app->remote_host.builders().value = [this](base::WorkspaceId, const Document& document) -> base::Result<base::json::Value> {
+    const int n = ++builds[document.key()];
+    return base::json::Value(base::json::Object{{"z", base::json::Array{base::json::Object{{"y", 1}, {"b", 2}}}},
+                                                {"build", n},
+                                                {"field_move_orphans", base::json::Array{}},
+                                                {"gauge", nullptr}});
+  };
+  const Document workspace{surface::Workspace{}};
+  const Document manager{surface::Manager{}};
+  const wc::HumanContext tablet{"account-7", "tablet", "remote-w", "host-1", loom_id(), clock.now_ms() + 600'000};
+  const auto page_of = [](std::optional<rh::HostReply> reply) -> workspace_document::Page {
+    if (!reply) ADD_FAILURE() << "not answered";
+    else if (const auto* page = std::get_if<wc::DocumentPage>(&*reply)) return page->page;
+    else ADD_FAILURE() << std::get<wc::DocumentRefused>(*reply).detail;
+    return {};
+  };
+  const auto text_of = [](const workspace_document::Page& page) { return std::string(page.bytes.begin(), page.bytes.end()); };
+
+  auto sampled = send(sample_of(workspace), phone(clock.now_ms()));
+  auto first = send(wc::ReadControl{"r1", {workspace, std::nullopt, 0, 4096}}, phone(clock.now_ms()));
+  auto second = send(wc::ReadControl{"r2", {workspace, std::nullopt, 0, 4096}}, tablet);
+  auto other = send(wc::ReadControl{"r3", {manager, std::nullopt, 0, 4096}}, phone(clock.now_ms()));
+  auto head = send(wc::ReadControl{"r4", {workspace, std::nullopt, 0, 10}}, phone(clock.now_ms()));
+  app->poll_remote_commands();
+  ASSERT_TRUE(answered(sampled));
+  EXPECT_EQ(builds[workspace.key()], 1) << "one build for the sample and three first pages of two viewers";
+  EXPECT_EQ(builds[manager.key()], 1);
+  const std::string whole = R"({"build":1,"field_move_orphans":[],"gauge":null,"z":[{"b":2,"y":1}]})";
+  EXPECT_EQ(text_of(page_of(answered(first))), whole);
+  EXPECT_EQ(text_of(page_of(answered(second))), whole);
+  const workspace_document::Page start = page_of(answered(head));
+  EXPECT_EQ(text_of(start), whole.substr(0, 10));
+  EXPECT_EQ(text_of(page_of(answered(other))), whole);
+
+  // The rest is paged at the first page's revision, from the kept snapshot; a later frame's first
+  // page is built again.
+  auto rest = send(wc::ReadControl{"r5", {workspace, start.revision, 10, 4096}}, phone(clock.now_ms()));
+  auto again = send(wc::ReadControl{"r6", {workspace, std::nullopt, 0, 4096}}, tablet);
+  app->poll_remote_commands();
+  EXPECT_EQ(text_of(page_of(answered(rest))), whole.substr(10));
+  EXPECT_EQ(text_of(page_of(answered(again))), R"({"build":2,"field_move_orphans":[],"gauge":null,"z":[{"b":2,"y":1}]})");
+  EXPECT_EQ(builds[workspace.key()], 2);
+}
+
 TEST_F(RemoteHostSources, ThePlansListingIsReadAgainOnlyWhenAPlanChanged) {
   const Document plans{surface::Plans{}};
   const std::filesystem::path folder = root / "project" / "plans";

@@ -33,11 +33,7 @@ DocumentBuilders document_builders(std::function<documents::Live()> live) {
   DocumentBuilders builders;
   builders.value = [live](base::WorkspaceId workspace, const workspace_document::Document& document) {
     documents::Live parts = live();
-    return documents::remote_document_value(parts, workspace, document);
-  };
-  builders.snapshot = [live](base::WorkspaceId workspace, const workspace_document::Document& document) {
-    documents::Live parts = live();
-    return documents::remote_document(parts, workspace, document);
+    return documents::document_value(parts, workspace, document);
   };
   builders.image_path = [live](base::WorkspaceId workspace,
                                const workspace_document::surface::Image& image) -> std::optional<std::filesystem::path> {

@@ -32,6 +32,7 @@ void RequestLoop::admit(Frame& frame, HostRequest request) {
   // loaded nothing is admitted.
   if (!ledger_key_) return frame.deferred.push_back(std::move(request));
   const wc::Command& command = std::get<wc::CommandControl>(request.control).command;
+  frame.changed();
   auto accepted = frame.host.managers().edit([&](manager::ManagerEngine& engine) {
     return wc::accept(engine.host_snapshot(), request.context, command, frame.now_ms, true, *ledger_key_);
   });
@@ -53,6 +54,7 @@ void RequestLoop::follow_receipt(Frame& frame, HostRequest request, const wc::Re
       const bool administration = frame.host.settings().remote_administration;
       // Whatever the transaction answers, the receipt is read again next frame: a refusal has
       // settled it, a failed transaction is retried.
+      frame.changed();
       base::ignore(frame.host.managers().edit([&](manager::ManagerEngine& engine) {
         return wc::dispatch_domain(engine, request.context, receipt.id, frame.now_ms, true, administration);
       }));
@@ -78,6 +80,7 @@ void RequestLoop::host_operation(Frame& frame, HostRequest request, const wc::Re
   // has no pairing token to give it. When the command no longer passes its checks, the step
   // below refuses it with the check's own text.
   if (!external_outcomes_.contains(key) && connection && request.context.check(sent->command, frame.now_ms, true)) {
+    frame.changed();
     auto refused = submit_connection(frame, request, *connection, key);
     if (!refused) return frame.deferred.push_back(std::move(request));
     external_outcomes_.emplace(key, std::move(*refused));
@@ -94,6 +97,7 @@ void RequestLoop::host_operation(Frame& frame, HostRequest request, const wc::Re
       outcome = wc::EffectFailure::refused(std::string(not_retained));
     } else {
       const wc::Command& command = sent ? sent->command : receipt.command;
+      frame.changed();
       outcome = frame.host.execute_remote_effect(request.context.workspace, command.action);
     }
     external_outcomes_.emplace(key, std::move(outcome));
@@ -106,6 +110,7 @@ void RequestLoop::record_outcome(Frame& frame, HostRequest request, const std::s
   if (!manager_busy(frame)) {
     const wc::ExternalResult& outcome = external_outcomes_.at(key);
     const std::string id = request.id();
+    frame.changed();
     base::ignore(frame.host.managers().edit([&](manager::ManagerEngine& engine) {
       return wc::finish_external(engine.host_snapshot(), request.context, id, outcome);
     }));
@@ -128,6 +133,7 @@ void RequestLoop::expire_command(Frame& frame, HostRequest request) {
       wc::ExternalResult outcome = stored != external_outcomes_.end()
                                        ? stored->second
                                        : wc::ExternalResult(wc::EffectFailure::refused(std::string(expired_before_dispatch)));
+      frame.changed();
       base::ignore(frame.host.managers().edit([&](manager::ManagerEngine& engine) {
         return wc::finish_external(engine.host_snapshot(), request.context, id, std::move(outcome));
       }));

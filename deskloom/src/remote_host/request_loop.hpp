@@ -42,10 +42,9 @@ namespace remote_host {
 
 // The one table through which samples and reads build document values.
 struct DocumentBuilders {
-  // The JSON value of a document of the workspace, or the sentence why not.
+  // The JSON value of a document of the workspace, or the sentence why not. Its objects' members
+  // may stand in any order: the publisher and the read snapshots put them in key order.
   std::function<base::Result<base::json::Value>(base::WorkspaceId, const workspace_document::Document&)> value;
-  // The bytes of a read snapshot of the document, or the sentence why not.
-  std::function<base::Result<std::string>(base::WorkspaceId, const workspace_document::Document&)> snapshot;
   // The file behind an image document; none when it resolves to nothing.
   std::function<std::optional<std::filesystem::path>(base::WorkspaceId, const workspace_document::surface::Image&)>
       image_path;
@@ -112,11 +111,20 @@ class RequestLoop {
   const workspace_sync_owner::Sources& sources() const { return sources_; }
 
  private:
+  // A document built in this frame, with its read snapshot once one was asked for.
+  struct Built {
+    base::Result<base::json::Value> value;
+    std::optional<base::Result<std::string>> text;
+  };
   struct Frame {
     Host& host;
     std::uint64_t now_ms = 0;
     bool sample_served = false;
     std::vector<HostRequest> deferred;
+    // The documents built so far, by workspace and document: the sample and the reads of one
+    // document share one build and one encoding, until a command step changes the host.
+    std::map<std::string, Built> built;
+    void changed() { built.clear(); }
   };
 
   void take_ledger_key();
@@ -130,6 +138,9 @@ class RequestLoop {
   base::Status refresh(Frame& frame, const HostRequest& request, const workspace_document::Document& document,
                        workspace_sync_owner::Source& source);
   void read(Frame& frame, HostRequest request);
+  Built& build(Frame& frame, base::WorkspaceId workspace, const workspace_document::Document& document);
+  base::Result<std::string> snapshot(Frame& frame, base::WorkspaceId workspace,
+                                     const workspace_document::Document& document);
 
   // The command road (command_road.cpp). Each either answers the request or keeps it.
   void admit(Frame& frame, HostRequest request);

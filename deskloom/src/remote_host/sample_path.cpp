@@ -131,9 +131,8 @@ base::Status RequestLoop::refresh(Frame& frame, const HostRequest& request,
   const base::MonoTime now = clock_->now_mono();
   replication::Publisher& publisher = source.publisher;
   const auto rebuild = [&]() -> base::Status {
-    if (!builders_.value) return base::fail("Document is not available on this host");
-    auto value = builders_.value(workspace, document);
-    if (!value) return base::fail(std::move(value).error());
+    const base::Result<base::json::Value>& value = build(frame, workspace, document).value;
+    if (!value) return base::fail(value.error());
     auto held = replication::Json::from_value(*value);
     if (!held) return base::fail(std::move(held).error());
     return publisher.value(*held);
@@ -230,12 +229,33 @@ void RequestLoop::read(Frame& frame, HostRequest request) {
   }
   auto page = snapshot_cache_.read(key, wanted.request, frame.now_ms, [&](const workspace_document::Document& document) {
     if (decoded) return documents::snapshot_text(*decoded);
-    if (!builders_.snapshot) return base::Result<std::string>(base::fail("Document is not available on this host"));
-    return builders_.snapshot(workspace, document);
+    return snapshot(frame, workspace, document);
   });
   std::string id = wanted.id;
   if (page) request.answer(wc::DocumentPage{std::move(id), std::move(*page)});
   else request.answer(wc::DocumentRefused{std::move(id), std::move(page).error()});
+}
+
+RequestLoop::Built& RequestLoop::build(Frame& frame, base::WorkspaceId workspace,
+                                       const workspace_document::Document& document) {
+  std::string key = std::to_string(workspace.value);
+  key += ' ';
+  key += document.key();
+  if (auto found = frame.built.find(key); found != frame.built.end()) return found->second;
+  base::Result<base::json::Value> value = builders_.value
+                                              ? builders_.value(workspace, document)
+                                              : base::Result<base::json::Value>(base::fail("Document is not available on this host"));
+  return frame.built.emplace(std::move(key), Built{std::move(value), std::nullopt}).first->second;
+}
+
+base::Result<std::string> RequestLoop::snapshot(Frame& frame, base::WorkspaceId workspace,
+                                                const workspace_document::Document& document) {
+  Built& built = build(frame, workspace, document);
+  if (!built.text) {
+    if (built.value) built.text = documents::snapshot_text(*built.value);
+    else built.text = base::Result<std::string>(base::fail(built.value.error()));
+  }
+  return *built.text;
 }
 
 }  // namespace remote_host

@@ -1,12 +1,13 @@
 // The one entry through which the host builds a document of a workspace: the workspace found and
 // copied, the surface's builder, the provider maintenance state added to "provider", the members
-// of every object put in key order.
+// of every object put in key order (in the value, or as the text is written).
 
 #include "remote_host/documents/documents.hpp"
 
 #include <algorithm>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "conversation_view/chat_agent.hpp"
 #include "fleet.hpp"
@@ -93,8 +94,8 @@ std::optional<std::size_t> workspace_position(const storage::Settings& settings,
 
 }  // namespace
 
-base::Result<base::json::Value> remote_document_value(Live& live, base::WorkspaceId workspace,
-                                                      const workspace_document::Document& document) {
+base::Result<base::json::Value> document_value(Live& live, base::WorkspaceId workspace,
+                                               const workspace_document::Document& document) {
   const auto position = workspace_position(live.settings, workspace);
   if (!position) return base::fail(std::string(workspace_gone));
   // Builders that start plugins or record observations may change the settings' list; they all
@@ -108,22 +109,71 @@ base::Result<base::json::Value> remote_document_value(Live& live, base::Workspac
       value->as_object()["maintenance"] = base::json::to_value(live.provider_controls(*agent));
     }
   }
-  base::json::sort_keys(*value);
+  return value;
+}
+
+base::Result<base::json::Value> remote_document_value(Live& live, base::WorkspaceId workspace,
+                                                      const workspace_document::Document& document) {
+  auto value = document_value(live, workspace, document);
+  if (value) base::json::sort_keys(*value);
   return value;
 }
 
 base::Result<std::string> remote_document(Live& live, base::WorkspaceId workspace,
                                           const workspace_document::Document& document) {
-  auto value = remote_document_value(live, workspace, document);
+  auto value = document_value(live, workspace, document);
   if (!value) return base::fail(value.error());
   return snapshot_text(*value);
 }
+
+namespace {
+
+// Writes `value` with the members of every object in ascending byte order of their keys. The
+// members of all open objects wait in one list, each object's run sorted in place there, so an
+// object costs no list of its own and a sorted one is not moved at all.
+class SortedWriter {
+ public:
+  explicit SortedWriter(base::json::TextWriter& writer) : writer_(writer) {}
+
+  void write(const base::json::Value& value) {
+    if (value.is_object()) {
+      const base::json::Object& object = value.get_object();
+      const std::size_t start = waiting_.size();
+      for (const auto& member : object) waiting_.push_back(&member);
+      const auto first = waiting_.begin() + static_cast<std::ptrdiff_t>(start);
+      const auto by_key = [](const Member* a, const Member* b) { return a->key() < b->key(); };
+      if (!std::is_sorted(first, waiting_.end(), by_key)) std::sort(first, waiting_.end(), by_key);
+      writer_.begin_object();
+      // The list grows under nested objects: members are reached by index, never by iterator.
+      for (std::size_t i = start; i < start + object.size(); ++i) {
+        const Member* member = waiting_[i];
+        writer_.key(std::string_view(member->key().data(), member->key().size()));
+        write(member->value());
+      }
+      writer_.end_object();
+      waiting_.resize(start);
+    } else if (value.is_array()) {
+      writer_.begin_array();
+      for (const base::json::Value& item : value.get_array()) write(item);
+      writer_.end_array();
+    } else {
+      writer_.value(value);
+    }
+  }
+
+ private:
+  using Member = boost::json::key_value_pair;
+  base::json::TextWriter& writer_;
+  std::vector<const Member*> waiting_;
+};
+
+}  // namespace
 
 base::Result<std::string> snapshot_text(const base::json::Value& value) {
   std::string text;
   text.reserve(128);
   base::json::TextWriter writer(text, false);
-  writer.value(value);
+  SortedWriter(writer).write(value);
   if (!writer.ok()) return base::fail(std::string(cannot_encode));
   // A document the snapshot cache could not page out is refused whole, never cut.
   if (text.size() > workspace_document::snapshot_limit) return base::fail("Document requires a streaming content view");

@@ -78,10 +78,16 @@ inline constexpr std::uint64_t agent_capacity = 32;
 // of the failure table.
 base::Result<base::json::Value> remote_document_value(Live& live, base::WorkspaceId workspace,
                                                       const workspace_document::Document& document);
+// The same value with its objects' members in the order the builders made them, for those who
+// put them in key order as they go: the publisher's values and `snapshot_text` both do, so the
+// host's samples and reads never sort a document twice.
+base::Result<base::json::Value> document_value(Live& live, base::WorkspaceId workspace,
+                                               const workspace_document::Document& document);
 // The same value as compact JSON text, or the sentence.
 base::Result<std::string> remote_document(Live& live, base::WorkspaceId workspace,
                                           const workspace_document::Document& document);
-// A document's value as the compact JSON text of a read snapshot; one too large to page out is
+// A document's value as the compact JSON text of a read snapshot, the members of every object
+// written in key order whatever order the value holds them in; one too large to page out is
 // refused whole, never cut.
 base::Result<std::string> snapshot_text(const base::json::Value& value);
 

@@ -18,6 +18,8 @@ namespace {
 template <class List, class Keep>
 Array kept(const List& list, Keep keep) {
   Array out;
+  // Room for every record: most of a list is usually one workspace's.
+  out.reserve(list.size());
   for (const auto& record : list) {
     if (keep(record)) out.push_back(base::json::to_value(record));
   }
