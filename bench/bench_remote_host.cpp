@@ -62,7 +62,12 @@ struct Profile {
   }
 };
 
-class Session final : public rh::SessionState {};
+// Each session runs under a transport identity of its own; the request loop never asks it anything.
+using Session = workspace_discovery::WorkspaceDeviceAuthority;
+std::shared_ptr<Session> make_session() {
+  return std::make_shared<Session>(
+      Session{nullptr, "device", "incarnation", {}, product_login::ProductDiscoveryAuthority(nullptr, {}, {}, 0), nullptr});
+}
 
 // The workspace network as the sessions fill it.
 class Network final : public rh::Network {
@@ -80,7 +85,7 @@ class Network final : public rh::Network {
     return std::move(receiver);
   }
   std::deque<rh::HostRequest> waiting;
-  std::shared_ptr<Session> session = std::make_shared<Session>();
+  std::shared_ptr<Session> session = make_session();
 };
 
 // The busy workspace in a running application, with its terminals and agents live.
