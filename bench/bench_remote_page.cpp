@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "remote_workspace_ui/page.hpp"
 #include "shell/remote_shell.hpp"
 #include "structured_console/document.hpp"
+#include "manager_state/remote_command.hpp"
 
 namespace {
 

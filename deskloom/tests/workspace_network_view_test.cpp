@@ -461,7 +461,7 @@ wn::RemoteView hosted_view(deskloom::Deskloom& app, std::string remote_workspace
   ada.as_object()["bubble"] = "Running the test suite";
   document.at("campus").at(0).as_array().push_back(ada);
   document.as_object()["administration"] = true;
-  document.as_object()["plugins"] = base::json::parse(R"([{"id":3,"name":"Dashboard"}])").value();
+  document.as_object()["plugins"] = *base::json::parse(R"([{"id":3,"name":"Dashboard"}])");
   wn::RemoteView view;
   view.remote_workspace_id = std::move(remote_workspace);
   view.display_name = "Notes";
