@@ -9,6 +9,8 @@
 #include <cmath>
 
 #include "deskloom.hpp"
+#include "remote_workspace_ui/page.hpp"
+#include "shell/remote_shell.hpp"
 #include "shell/shell.hpp"
 #include "terminal_history/history.hpp"
 #include "theme/panel_kit.hpp"
@@ -436,6 +438,38 @@ workspace_network_view::Directory remote_directory(const Deskloom& app) {
   return app.workspace_network->directory(app.workspace_discovery ? &app.workspace_discovery->projection() : nullptr);
 }
 
+// The remote workspace shown, empty for none.
+std::string shown_remote(const Deskloom& app) {
+  return app.workspace_network ? app.workspace_network->shown_remote() : std::string();
+}
+
+// The shell while a workspace of another device is shown: its page header, the notification
+// strip and the remote workspace page in the main area. The local inspectors, dialogs and launch
+// form wait until the local workspace is back.
+void remote_layout(Deskloom& app, const ImRect& header, const ImVec2& display) {
+  workspace_network_view::NetworkPart& part = *app.workspace_network;
+  remote_workspace_ui::Network& network = part.page_network();
+  const workspace_network::RemoteView view = network.view();
+  remote_workspace_ui::WorkspaceState& state = part.pages().state(view.remote_workspace_id);
+  if (header.Min.x < header.Max.x) {
+    Panel panel("##page-header", header, theme::TRANSPARENT, ImVec2(0, 0),
+                ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar, overlay_flags);
+    remote_page_header(*app.context, view, state, header);
+  }
+  const float strip_top = std::max(display.y - notification_strip::panel_height, title_bar_height);
+  app.notification_strip_in(gui::Rect{sidebar_width, strip_top, display.x, display.y});
+  const ImRect main(sidebar_width, title_bar_height, display.x, strip_top);
+  Panel panel("##main-area", main, theme::VOID, ImVec2(0, 0));
+  main_background(main);
+  app.shell_state.shell_layout.main_view = "remote workspace";
+  app.shell_state.shell_layout.process_rows.clear();
+  ImGui::SetCursorScreenPos(ImVec2(main.Min.x + 14, main.Min.y + 8));
+  ImGui::BeginChild("##main-content", ImVec2(main.GetWidth() - 28, main.GetHeight() - 16), false,
+                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
+  remote_workspace_ui::workspace_view(*app.context, part.pages(), network, view.remote_workspace_id);
+  ImGui::EndChild();
+}
+
 // The whole shell for one frame.
 void draw(Deskloom& app) {
   gui::Context& context = *app.context;
@@ -472,13 +506,23 @@ void draw(Deskloom& app) {
                                .file_changes_shown = app.demo().shows_file_changes(),
                                .signed_in = app.login ? std::optional(app.login->authority().has_value()) : std::nullopt,
                                .remote = remote_directory(app),
-                               .remote_shown = app.workspace_network ? app.workspace_network->shown_remote() : ""};
+                               .remote_shown = shown_remote(app),
+                               .remote_sections = [&app] {
+                                 workspace_network_view::NetworkPart& part = *app.workspace_network;
+                                 remote_sidebar(part.page_network().view(), part.pages(), part.page_network());
+                               }};
     sidebar_actions = sidebar(inputs, app.shell_state, app.forms);
   }
   for (const SidebarAction& action : sidebar_actions) app.run_sidebar_action(action);
 
   // 3. Page header over the title bar, from the sidebar's edge to the window buttons.
   const ImRect header(sidebar_width, 0, std::min(controls_left, width), 40);
+
+  // 4. A workspace of another device shown (as the sidebar's clicks have left it) takes the rest.
+  if (!shown_remote(app).empty()) {
+    remote_layout(app, header, display);
+    return;
+  }
 
   // 5.1 A rename whose agent is no longer the selected one is finished.
   if (app.shell_state.rename && !app.shell_state.rename->structured && app.shell_state.selected_terminal != app.shell_state.rename->index) {

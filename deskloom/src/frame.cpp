@@ -357,8 +357,8 @@ void Deskloom::step_workspace_network() {
       .revision = managers.revision(),
       .records = managers.state(),
       .local_workspaces = settings().workspaces.size()};
-  // A stopped host or viewer takes its sessions' document sources and read snapshots with it (and,
-  // once the remote workspace page has its part, that page's state of each remote workspace).
+  // A stopped host or viewer takes its sessions' document sources and read snapshots with it (the
+  // part's step drops the remote pages' records itself).
   if (workspace_network->step(context->waker(), inputs)) remote_host.forget_sessions();
 }
 

@@ -28,6 +28,7 @@
 #include "base/build_paths.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "canned_view.hpp"
 #include "deskloom.hpp"
 #include "mcp_server/mcp_server.hpp"
 #include "offline_sources.hpp"
@@ -36,6 +37,7 @@
 #include "screen_text.hpp"
 #include "window_program.hpp"
 #include "window_speech_source.hpp"
+#include "workspace_network/workspace_network.hpp"
 
 namespace {
 
@@ -81,6 +83,7 @@ class DeskloomWindow final : public gui::App {
     deskloom::StartOptions options{std::move(args), std::nullopt, offline_updates(),
                                    deskloom::offline_provider_sources(), identity_source(),
                                    window_program::speech_source()};
+    options.workspace_network = remote_view_source(options.identity_source);
     if (demo_clock_) {
       // Its agents' provider keeps the same pace: the variable reaches it through the environment.
       options.demo_clock = &*demo_clock_;
@@ -112,6 +115,38 @@ class DeskloomWindow final : public gui::App {
     fields >> issuer >> authority;
     if (issuer.empty() || authority.empty()) return std::nullopt;
     return product_login_view::IdentitySource{issuer, fs::path(authority)};
+  }
+
+  // The viewers of other devices' workspaces are the product's, unless the driving test names a
+  // file in LOOMHALL_WINDOW_REMOTE_VIEW (canned_view.hpp): then every viewer session, instead of
+  // connecting, fills its view at once with that file's status and documents, which the remote
+  // workspace page draws as it would a real session's. Hosting stays real.
+  static workspace_network_view::NetworkStart remote_view_source(
+      const std::optional<product_login_view::IdentitySource>& identity) {
+    const char* named = std::getenv("LOOMHALL_WINDOW_REMOTE_VIEW");
+    if (named == nullptr) return {};
+    std::ifstream file(named);
+    std::stringstream text;
+    text << file.rdbuf();
+    auto input = base::json::parse(text.str());
+    if (!input) return {};
+    std::optional<fs::path> anchors;
+    if (identity) anchors = identity->trust_anchors;
+    workspace_network_view::NetworkStart start;
+    start.network = [canned = *input, anchors] {
+      namespace wn = workspace_network;
+      wn::NetworkOptions options;
+      options.seams.gateway.trust_anchors = anchors;
+      options.threads.viewer = [canned](wn::ViewerThreadInputs inputs) -> base::Status {
+        wn::RemoteView filled = canned_view::read(canned, inputs.remote_workspace);
+        std::lock_guard lock(inputs.view->mutex);
+        filled.display_name = inputs.view->view.display_name;
+        inputs.view->view = std::move(filled);
+        return {};
+      };
+      return std::make_unique<wn::WorkspaceNetwork>(std::move(options));
+    };
+    return start;
   }
 
   // The update check goes to 127.0.0.1, where nothing listens on port 443, unless the driving

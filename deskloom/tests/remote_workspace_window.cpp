@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/json/access.hpp"
+#include "canned_view.hpp"
 #include "base/json/json.hpp"
 #include "gui/png.hpp"
 #include "gui/window.hpp"
@@ -29,28 +30,7 @@ using base::json::Value;
 
 class CannedNetwork final : public rw::Network {
  public:
-  explicit CannedNetwork(const Value& input) {
-    view_.remote_workspace_id = "ws-remote";
-    view_.status = base::json::text_member(input, "status").value_or("Connected directly");
-    if (const auto* documents = base::json::member(input, "documents"); documents && documents->is_object()) {
-      for (const auto& m : documents->get_object()) {
-        view_.documents[std::string(m.key())] = std::make_shared<const Value>(m.value());
-      }
-    }
-    auto records = std::make_shared<workspace_replication::RecordSet>();
-    if (const auto* agents = base::json::member(input, "agents"); agents && agents->is_array()) {
-      for (const Value& a : agents->get_array()) {
-        workspace_replication::record::Agent record;
-        record.id = base::json::unsigned_of(base::json::member(a, "id")).value_or(0);
-        record.generation = base::json::unsigned_of(base::json::member(a, "generation")).value_or(0);
-        record.active = true;
-        const Value* busy = base::json::member(a, "busy");
-        record.busy = busy && busy->is_bool() && busy->get_bool();
-        (*records)["agent:" + std::to_string(record.id)] = record;
-      }
-    }
-    view_.records = records;
-  }
+  explicit CannedNetwork(const Value& input) : view_(canned_view::read(input, "ws-remote")) {}
   workspace_network::RemoteView view() override { return view_; }
   base::Result<std::string> submit(const workspace_commands::Action&) override { return std::string("c0001"); }
   base::Status request_document(const workspace_document::Document&) override { return {}; }

@@ -434,3 +434,130 @@ TEST(HostReadinessLine, StatesPrintByNameAndOptionalValuesAsNoneOrSome) {
 }
 
 }  // namespace workspace_network_view_test
+
+namespace workspace_network_view_test {
+
+namespace {
+
+// The application's own first workspace as a host would publish it, with a kept conversation at
+// rest and, beside it, a structured agent at work.
+wn::RemoteView hosted_view(deskloom::Deskloom& app, std::string remote_workspace) {
+  const storage::Workspace& loom = app.settings().workspaces[0];
+  storage::ConversationProfile kept;
+  kept.agent_id = base::AgentId(900);
+  kept.workspace_id = loom.id;
+  kept.group_id = loom.group_ids[1];
+  kept.name = "Kept Codex";
+  kept.group = 1;
+  app.settings_for_tests().conversations = {kept};
+  auto built = app.remote_document_value(loom.id, workspace_document::Document{workspace_document::surface::Workspace{}});
+  if (!built) throw std::runtime_error(built.error());
+  base::json::Value document = *built;
+  app.settings_for_tests().conversations.clear();
+  base::json::Value ada = document.at("campus").at(1).at(0);
+  ada.as_object()["id"] = 64;
+  ada.as_object()["agent"] = 7;
+  ada.as_object()["name"] = "Ada";
+  ada.as_object()["bubble"] = "Running the test suite";
+  document.at("campus").at(0).as_array().push_back(ada);
+  document.as_object()["administration"] = true;
+  document.as_object()["plugins"] = *base::json::parse(R"([{"id":3,"name":"Dashboard"}])");
+  wn::RemoteView view;
+  view.remote_workspace_id = std::move(remote_workspace);
+  view.display_name = "Notes";
+  view.host_incarnation = "host-1";
+  view.status = "Connected directly";
+  view.host_clock = wn::HostClockSample{base::wall_ms(), std::chrono::steady_clock::now()};
+  view.documents[workspace_document::Document{workspace_document::surface::Workspace{}}.key()] =
+      std::make_shared<const base::json::Value>(std::move(document));
+  return view;
+}
+
+}  // namespace
+
+// The shell while the laptop's workspace is shown: the page takes the main area, the header
+// carries that workspace's strip, the sidebar lists the host's desks in place of the local team,
+// and what a row asks for leaves through the viewer's real control channel.
+TEST_F(RemoteWorkspacesInTheApplication, TheRemotePageTakesTheMainAreaWithItsHeaderStripAndTheHostsTeam) {
+  directory->devices_ = mixed_directory();
+  auto& app = start();
+  host_with(identity());
+  press("Notes · Laptop");
+  ASSERT_EQ(shown(), "ws-notes");
+  wn::ViewerThreadInputs* viewer = nullptr;
+  for (wn::ViewerThreadInputs& each : threads->viewers)
+    if (each.remote_workspace == "ws-notes") viewer = &each;
+  ASSERT_TRUE(viewer);
+  {
+    wn::RemoteView filled = hosted_view(app, "ws-notes");
+    std::lock_guard lock(viewer->view->mutex);
+    viewer->view->view = std::move(filled);
+  }
+  frame();
+  const std::string page = screen();
+  EXPECT_EQ(app.shell_state.shell_layout.main_view, "remote workspace");
+  for (const char* text : {"Remote · Connected directly", "Loom", "campus", "tasks", "Dashboard", "Ada",
+                           "Running the test suite", "Kept Codex"})
+    EXPECT_TRUE(screen_text::shows(page, text)) << text << " is not drawn:\n" << page;
+  for (const char* text : {"Saved terminals", "Local process mode", "No agents in this workspace yet."})
+    EXPECT_FALSE(screen_text::shows(page, text)) << text << " belongs to a local workspace";
+
+  // The strip's views and plugin tabs set the page's tab; a row opens its agent beside it.
+  remote_workspace_ui::WorkspaceState& state = app.workspace_network->pages().state("ws-notes");
+  const auto header_place = [&](const std::string& text) {
+    std::istringstream runs(screen());
+    for (std::string line; std::getline(runs, line);) {
+      if (line.substr(0, line.find('\t')) != text) continue;
+      std::istringstream fields(line.substr(line.find('\t') + 1));
+      gui::Rect at;
+      fields >> at.x0 >> at.y0 >> at.x1 >> at.y1;
+      if (at.y1 <= 41 && at.x0 >= shell::sidebar_width) return std::optional(at);
+    }
+    return std::optional<gui::Rect>();
+  };
+  const struct {
+    const char* label;
+    remote_workspace_ui::RemoteTab tab;
+    std::optional<std::uint64_t> plugin;
+  } views[] = {{"tasks", remote_workspace_ui::RemoteTab::Tasks, std::nullopt},
+               {"Dashboard", remote_workspace_ui::RemoteTab::Plugin, 3},
+               {"campus", remote_workspace_ui::RemoteTab::Team, 3}};
+  for (const auto& v : views) {
+    frame();
+    const auto at = header_place(v.label);
+    ASSERT_TRUE(at) << v.label << " is not in the header:\n" << screen();
+    click(*at);
+    EXPECT_EQ(state.tab, v.tab) << v.label;
+    EXPECT_EQ(state.previous_tab, v.tab) << v.label;
+    EXPECT_EQ(state.selected_plugin, v.plugin) << v.label;
+  }
+  press("Ada");
+  frame();
+  EXPECT_EQ(state.selected_agent, std::optional<std::uint64_t>(7));
+  EXPECT_EQ(state.inspector, std::optional(remote_workspace_ui::RemoteTab::Conversation));
+  EXPECT_EQ(state.tab, remote_workspace_ui::RemoteTab::Team) << "the floor stays beside the conversation";
+
+  // A saved agent's row starts it on the host: one command with the kept profile's revision.
+  while (viewer->controls.try_recv()) {
+  }
+  press("Kept Codex");
+  std::vector<wc::Action> sent;
+  while (auto control = viewer->controls.try_recv()) {
+    if (auto* command = std::get_if<wc::CommandControl>(&*control)) sent.push_back(command->command.action);
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* start_saved = std::get_if<wc::SavedAgent>(&sent[0]);
+  ASSERT_TRUE(start_saved);
+  EXPECT_EQ(start_saved->agent, 900u);
+  EXPECT_EQ(start_saved->expected_profile.size(), 64u) << "the kept profile's revision token";
+  EXPECT_FALSE(start_saved->remove);
+
+  // Stopping the network discards the page records; a local workspace takes the shell back.
+  app.workspace_network->network().stop();
+  frame();
+  EXPECT_TRUE(app.workspace_network->pages().states().empty());
+  EXPECT_EQ(shown(), "");
+  EXPECT_NE(app.shell_state.shell_layout.main_view, "remote workspace");
+}
+
+}  // namespace workspace_network_view_test

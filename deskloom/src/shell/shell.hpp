@@ -174,6 +174,9 @@ struct SidebarInputs {
   std::optional<bool> signed_in;
   workspace_network_view::Directory remote = {};
   std::string remote_shown = {};
+  // The sections of the remote workspace shown, drawn in place of the local team, saved terminals,
+  // history and process note; none draws nothing there.
+  std::function<void()> remote_sections = {};
 };
 // The left column. What is selected and shown, and where it drew its controls, go to `shell`;
 // the workspace dialogs and the launch form it opens go to `forms`; the rest is returned.

@@ -81,13 +81,16 @@ void leave_pages(Column& column) {
 
 void application_pages(Column& column) {
   ShellState& shell = column.shell;
-  if (theme::nav_row("Application settings", std::nullopt, shell.settings_page_open, theme::CYAN).clicked) {
+  // A remote workspace shown stands over the pages ("Open view" leaves the settings page under it).
+  const bool remote = column.remote_shown;
+  if (theme::nav_row("Application settings", std::nullopt, shell.settings_page_open && !remote, theme::CYAN).clicked) {
     shell.settings_page_open = true;
     show_connections(column, false);
     leave_remote(column);
     shell.terminal_captured = false;
   }
-  if (theme::nav_row("Application connections", std::nullopt, column.connections_open, theme::rgb(0xFF4AC4)).clicked) {
+  if (theme::nav_row("Application connections", std::nullopt, column.connections_open && !remote,
+                     theme::rgb(0xFF4AC4)).clicked) {
     shell.settings_page_open = false;
     show_connections(column, true);
     leave_remote(column);
@@ -480,10 +483,14 @@ std::vector<SidebarAction> sidebar(const SidebarInputs& in, ShellState& shell, F
     application_pages(column);
     workspaces(column);
     remote_workspaces(column);
-    team(column);
-    saved_terminals(column);
-    history_or_changes(column);
-    local_process_mode();
+    if (column.remote_shown) {
+      if (in.remote_sections) in.remote_sections();
+    } else {
+      team(column);
+      saved_terminals(column);
+      history_or_changes(column);
+      local_process_mode();
+    }
     ImGui::PopStyleVar();
   }
   ImGui::EndChild();

@@ -29,6 +29,13 @@ std::string issue_name(wd::DiscoveryIssue issue) {
   return fmt::format("Some({})", wd::worker_failure_name(static_cast<wd::WorkerFailureKind>(issue)));
 }
 
+// The gateway is trusted through the same authorities as the sign-in and discovery services.
+std::unique_ptr<wn::WorkspaceNetwork> product_network(std::optional<std::filesystem::path> trust_anchors) {
+  wn::NetworkOptions options;
+  options.seams.gateway.trust_anchors = std::move(trust_anchors);
+  return std::make_unique<wn::WorkspaceNetwork>(std::move(options));
+}
+
 void to_standard_error(std::string_view line) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
@@ -44,17 +51,10 @@ std::string readiness_line(const Readiness& r) {
 }
 
 NetworkPart::NetworkPart(NetworkStart start, std::optional<std::filesystem::path> gateway_trust_anchors)
-    : directory_(std::move(start.directory)),
-      diagnostics_(start.diagnostics ? std::move(start.diagnostics) : to_standard_error) {
-  if (start.network) {
-    network_ = start.network();
-  } else {
-    // The gateway is trusted through the same authorities as the sign-in and discovery services.
-    wn::NetworkOptions options;
-    options.seams.gateway.trust_anchors = std::move(gateway_trust_anchors);
-    network_ = std::make_unique<wn::WorkspaceNetwork>(std::move(options));
-  }
-}
+    : network_(start.network ? start.network() : product_network(std::move(gateway_trust_anchors))),
+      page_network_(*network_),
+      directory_(std::move(start.directory)),
+      diagnostics_(start.diagnostics ? std::move(start.diagnostics) : to_standard_error) {}
 
 // Stops hosting and viewing; the threads end on their own.
 NetworkPart::~NetworkPart() = default;
@@ -89,6 +89,7 @@ bool NetworkPart::step(const gui::Waker& waker, const StepInputs& in) {
   }
 
   const std::uint64_t generation = network_->stop_generation();
+  pages_.observe_stop_count(generation);
   if (generation == generation_seen_) return false;
   generation_seen_ = generation;
   return true;

@@ -17,6 +17,8 @@
 
 #include "gui/context.hpp"
 #include "product_login/product_login.hpp"
+#include "remote_workspace_ui/state.hpp"
+#include "workspace_network_view/page_network.hpp"
 #include "workspace_network_view/workspace_network_view.hpp"
 
 namespace manager {
@@ -72,14 +74,13 @@ class NetworkPart {
 
   // The frame's step: the wake hook, the poll, the readiness line. True when the network's stop
   // generation moved since the last step: the host's document sources, its read snapshots and the
-  // remote pages' state belong to sessions that are gone.
+  // remote pages' state belong to sessions that are gone (the pages' records go here).
   bool step(const gui::Waker& waker, const StepInputs& inputs);
 
   // What the rows and the panel draw from, with the projection of the discovery part (none: no
   // discovery part).
   Directory directory(const workspace_discovery::DiscoveryProjection* projection) const;
-  // The remote workspace shown, empty for none. The shell shows the remote workspace page for it
-  // once that page exists; until then the row stays selected over the local shell.
+  // The remote workspace shown, empty for none: the shell then shows the remote workspace page.
   std::string shown_remote() const;
   // A row or "Open view" pressed: that workspace becomes the one shown, connected first.
   void open(const OpenRequest& request);
@@ -90,8 +91,15 @@ class NetworkPart {
   const workspace_network::WorkspaceNetwork& network() const { return *network_; }
   const std::string& last_readiness_line() const { return readiness_line_; }
 
+  // The remote workspace page's records of every remote workspace looked at, and the network the
+  // page, its header and the sidebar's remote sections reach the current view through.
+  remote_workspace_ui::Pages& pages() { return pages_; }
+  remote_workspace_ui::Network& page_network() { return page_network_; }
+
  private:
   std::unique_ptr<workspace_network::WorkspaceNetwork> network_;
+  PageNetwork page_network_;
+  remote_workspace_ui::Pages pages_;
   std::shared_ptr<workspace_network::DiscoverySource> directory_;
   std::function<void(std::string_view)> diagnostics_;
   // The window whose waker the hook holds; the hook is replaced when the window changes.

@@ -1,6 +1,7 @@
 #include "manager_lists/manager_lists.hpp"
 
 #include <charconv>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -71,17 +72,15 @@ std::optional<base::ManagedTaskId> help_request_task(std::string_view detail) {
 
 std::vector<const manager::AuditRecord*> help_requests(const manager::ManagerSnapshot& state,
                                                        base::WorkspaceId workspace) {
+  std::unordered_set<std::uint64_t> tasks;
+  for (const manager::ManagedTask& task : state.tasks) {
+    if (task.workspace_id == workspace) tasks.insert(task.id.value);
+  }
   std::vector<const manager::AuditRecord*> selected;
   for (const manager::AuditRecord& record : state.audit) {
     if (record.action != "request_help") continue;
     const std::optional<base::ManagedTaskId> task = help_request_task(record.detail);
-    if (!task) continue;
-    for (const manager::ManagedTask& candidate : state.tasks) {
-      if (candidate.id == *task) {
-        if (candidate.workspace_id == workspace) selected.push_back(&record);
-        break;
-      }
-    }
+    if (task && tasks.contains(task->value)) selected.push_back(&record);
   }
   return selected;
 }

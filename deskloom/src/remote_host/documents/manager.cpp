@@ -3,11 +3,11 @@
 // task, an agent or a room are kept only while that task, agent or room is one of this
 // workspace's in the committed state.
 
-#include <charconv>
 #include <unordered_set>
 #include <variant>
 
 #include "base/json/codec.hpp"
+#include "manager_lists/manager_lists.hpp"
 #include "manager_runtime/managers.hpp"
 #include "remote_host/documents/builders.hpp"
 
@@ -26,25 +26,6 @@ Array kept(const List& list, Keep keep) {
   return out;
 }
 
-// The task number of a help request's detail "Task N: …": digits after an optional single "+",
-// fitting 64 bits, ending at the first ": ".
-std::optional<std::uint64_t> help_request_task(const manager::AuditRecord& record) {
-  constexpr std::string_view prefix = "Task ";
-  if (record.action != "request_help" || !std::string_view(record.detail).starts_with(prefix)) return std::nullopt;
-  const std::string_view rest = std::string_view(record.detail).substr(prefix.size());
-  const std::size_t end = rest.find(": ");
-  if (end == std::string_view::npos) return std::nullopt;
-  std::string_view digits = rest.substr(0, end);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t number = 0;
-  auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (error != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-  return number;
-}
-
 }  // namespace
 
 Built manager_projection(const Scope& scope) {
@@ -61,10 +42,7 @@ Built manager_projection(const Scope& scope) {
 
   Object value;
   value.emplace("agents", kept(state.agents, ours));
-  value.emplace("audit", kept(state.audit, [&](const manager::AuditRecord& r) {
-                  auto task = help_request_task(r);
-                  return task && tasks.contains(*task);
-                }));
+  value.emplace("audit", manager_lists::help_requests_json(state, id));
   value.emplace("deliveries", kept(state.deliveries, ours));
   value.emplace("events", kept(state.pending_events,
                                [&](const manager::PendingManagerEvent& e) { return agents.contains(e.manager_id.value); }));

@@ -1,0 +1,158 @@
+// A remote workspace opened from the sidebar in the real window under a private X server. The desk
+// signs in and hosts as in the rows journey; the laptop's workspace is then shown from documents
+// that the real application built for a workspace of its own, which every viewer session of the
+// window fills its view with instead of connecting (LOOMHALL_WINDOW_REMOTE_VIEW). The page header
+// carries the workspace's strip, the sidebar the host's team, and the main area the Team tab.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/build_paths.hpp"
+#include "base/json/codec.hpp"
+#include "deskloom_test_support.hpp"
+#include "remote_workspace_ui/readers.hpp"
+#include "signed_in_desk.hpp"
+#include "structured_console/document.hpp"
+#include "window_test_support.hpp"
+
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace remote_page_window_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rw = remote_workspace_ui;
+namespace surface = workspace_document::surface;
+using base::json::Value;
+using namespace std::chrono_literals;
+
+Value json(std::string_view text) {
+  auto parsed = base::json::parse(text);
+  if (!parsed) throw std::runtime_error("bad test JSON: " + std::string(text));
+  return *parsed;
+}
+
+const char* kPageFlow = R"SH(
+start
+wait_for 'shows "Sign in to Verlith"' || { echo "failed no-window"; exit 1; }
+wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
+click "Application settings"
+click_until "Sign in to Verlith" 'shows "Signed in"' || fail sign-in
+wait_for 'shows "Notes · Laptop"' || fail rows
+wait_for 'grep -q "^Workspace host readiness: .* listener=true" "$out/stderr"' || fail hosting
+click "Notes · Laptop"
+# The header's plate names the host's workspace; the sidebar lists its desks; the floor shows.
+wait_for 'shows "Remote · Connected directly" && shows "Loom" && shows "Ada" && shows "Kept Codex"' || fail page
+xdotool mousemove --window "$wid" 900 500
+shoot team
+click "tasks"
+wait_for 'shows "Fix the parser"' || fail tasks
+shoot tasks
+click "Ada"
+wait_for 'shows "Running the suite now"' || fail agent
+shoot agent
+click "Application settings"
+wait_for 'shows "View a remote workspace" && ! shows "Remote · Connected directly"' || fail left
+finish
+)SH";
+
+class RemotePageWindow : public deskloom_test::AppTest {};
+
+TEST_F(RemotePageWindow, ARowOpenedFromTheSidebarShowsTheHeaderTheHostsTeamAndItsFloor) {
+  for (const char* tool : {"xvfb-run", "xdotool", "gnome-keyring-daemon", "dbus-run-session", "curl", "xdg-open"}) {
+    if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  // The host's side: a workspace with a running terminal, a kept conversation and three tasks.
+  storage::Settings settings = two_workspaces();
+  settings.remote_administration = true;
+  write_settings(settings);
+  open();
+  const storage::Workspace& loom = app->settings().workspaces[0];
+  storage::ConversationProfile kept;
+  kept.agent_id = base::AgentId(900);
+  kept.workspace_id = loom.id;
+  kept.group_id = loom.group_ids[1];
+  kept.name = "Kept Codex";
+  kept.group = 1;
+  app->settings_for_tests().conversations = {kept};
+  auto terminal = terminal::Terminal::start("/bin/cat", {}, root / "project");
+  ASSERT_TRUE(terminal.has_value()) << terminal.error();
+  app->fleet.agents.push_back(deskloom::Agent{.account = std::nullopt, .terminal = std::move(*terminal),
+                                              .typed_line = {}, .activity = "", .name = "Builder",
+                                              .executable = "/bin/cat", .arguments = {},
+                                              .last_session = std::nullopt, .last_probe = std::nullopt,
+                                              .workspace = 0, .room = 0, .identity = 0, .own_history = true,
+                                              .provider = std::nullopt});
+  manager::ManagerSnapshot snapshot = manager::ManagerSnapshot::new_document();
+  std::vector<manager::ManagedTask> tasks;
+  for (std::string_view title : {"Fix the parser's off-by-one", "Write the release notes"}) {
+    manager::ManagedTask task;
+    task.id = base::ManagedTaskId(tasks.size() + 1);
+    task.workspace_id = loom.id;
+    task.group_id = loom.group_ids[0];
+    task.title = std::string(title);
+    task.state = manager::ManagedTaskState::Todo;
+    tasks.push_back(std::move(task));
+  }
+  snapshot.tasks = manager::SharedList<manager::ManagedTask>(std::move(tasks));
+  app->managers.adopt(std::move(snapshot));
+  auto workspace = app->remote_document_value(loom.id, workspace_document::Document{surface::Workspace{}});
+  ASSERT_TRUE(workspace.has_value()) << workspace.error();
+  auto managers = app->remote_document_value(loom.id, workspace_document::Document{surface::Manager{}});
+  ASSERT_TRUE(managers.has_value()) << managers.error();
+  close_app();
+
+  // A structured agent at work beside them, as a running host lists one, with its conversation.
+  Value document = *workspace;
+  Value ada = document.at("campus").at(1).at(0);
+  ada.as_object()["id"] = 64;
+  ada.as_object()["agent"] = 7;
+  ada.as_object()["name"] = "Ada";
+  ada.as_object()["state"] = "Working";
+  ada.as_object()["status"] = "Working";
+  ada.as_object()["bubble"] = "Running the test suite";
+  ada.as_object()["color"] = json("[0,237,255,255]");
+  document.at("campus").at(0).as_array().push_back(ada);
+  document.as_object()["plugins"] = json(R"([{"id":3,"name":"Dashboard"},{"name":"unnamed"}])");
+  structured_console::Console console;
+  console.note_row("You", "Please run the test suite and fix what fails.", structured_console::Author::User,
+                   structured_console::Severity::Neutral);
+  console.note_row("Ada", "Running the suite now; two parser tests fail.", structured_console::Author::Agent,
+                   structured_console::Severity::Neutral);
+  console.display_name = "Ada";
+  const Value conversation = base::json::to_value(console.remote_document());
+  Value view = json(R"({"status":"Connected directly","agents":[{"id":7,"generation":3,"busy":true}]})");
+  Value& documents = view.as_object()["documents"] = base::json::Object();
+  documents.as_object()[rw::key_of(surface::Workspace{})] = document;
+  documents.as_object()[rw::key_of(surface::Manager{})] = *managers;
+  documents.as_object()[rw::key_of(surface::Provider{7})] =
+      json(R"({"name":"Ada","provider":"codex","revision":"pr-1","generation":3,"model":"gpt-5",
+               "state":{"ready":true,"busy":true,"has_thread":true,"model":"gpt-5"}})");
+  documents.as_object()[rw::key_of(surface::Conversation{7})] = conversation;
+
+  auto home = base::fs::TempFolder::create("remote-page-window-home").value();
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path out = window_test::fresh_out("remote-workspace-page-window");
+  std::ofstream(out / "view.json") << base::json::compact_text(view);
+  const auto r = window_test::run(
+      {"-a", "-n", window_test::display(47), "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "bash", "-c",
+       std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + signed_in_desk::kSetup + kPageFlow,
+       "flow", out.string(), std::string(build_paths::binary_dir()) + "/deskloom_window",
+       std::string(build_paths::source_dir()) + "/runtime/tests/identity_server.py",
+       std::string(build_paths::source_dir()) + "/runtime/tests/discovery_service.py", (root / "project").string()},
+      window_test::home_env(home.path(), {{"XDG_RUNTIME_DIR", (home.path() / "run").string()},
+                                          {"LOOMHALL_WINDOW_REMOTE_VIEW", (out / "view.json").string()}}),
+      300s);
+  SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
+  EXPECT_EQ(r.out.find("failed"), std::string::npos);
+  for (const char* shot : {"team", "tasks", "agent"}) {
+    EXPECT_NE(r.out.find(std::string("shot ") + shot), std::string::npos) << shot;
+    EXPECT_TRUE(window_test::picture(out / (std::string(shot) + ".png"))) << shot;
+  }
+}
+
+}  // namespace
+
+}  // namespace remote_page_window_test

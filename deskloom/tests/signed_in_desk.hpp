@@ -1,0 +1,40 @@
+#pragma once
+// The start of a window journey on a signed-in desk that hosts: a real gnome-keyring keeps the
+// sign-in and the device key, the loopback identity service issues the sign-in, and the loopback
+// discovery service enrols this computer, hands out its transport identity (with which the window
+// hosts: its host thread polls the service's gateway) and lists a laptop with an online workspace
+// "Notes" and an old desk with an offline one "Drafts". Arguments: out, program, identity server,
+// discovery server, project folder.
+
+namespace signed_in_desk {
+
+inline constexpr const char* kSetup = R"SH(
+set -u
+out="$1"; prog="$2"; identity="$3"; discovery="$4"; project="$5"
+scr="$out/screen"
+pid=$$
+printf pw | gnome-keyring-daemon --unlock --components=secrets > /dev/null || { echo "failed keyring"; exit 1; }
+mkdir -p "$out/identity" "$out/discovery"
+/usr/bin/python3 "$identity" "$out/identity" > "$out/identity-port" 2>/dev/null &
+identity_server=$!
+/usr/bin/python3 "$discovery" "$out/discovery" > "$out/discovery-port" 2>/dev/null &
+discovery_server=$!
+trap 'kill $identity_server $discovery_server 2>/dev/null' EXIT
+steps=600 wait_for '[ -s "$out/identity-port" ] && [ -s "$out/discovery-port" ]' || { echo "failed servers"; exit 1; }
+issuer="https://127.0.0.1:$(head -n 1 "$out/identity-port")"
+port=$(head -n 1 "$out/discovery-port")
+service="https://127.0.0.1:$port/"
+cat "$out/identity/ca.pem" "$out/discovery/ca.pem" > "$out/authorities.pem"
+printf '#!/bin/sh\nexec curl --cacert "%s" -sSL -o /dev/null "$1"\n' "$out/authorities.pem" > "$out/browser"
+chmod +x "$out/browser"
+export BROWSER="$out/browser"
+export LOOMHALL_WINDOW_IDENTITY_SOURCE="$issuer $out/authorities.pem"
+export VERLITH_DISCOVERY_URL="$service" VERLITH_DISCOVERY_SCOPES_READY=1 VERLITH_COMPUTER_NAME="Studio desk"
+export VERLITH_WORKSPACE_GATEWAY_URL="wss://127.0.0.1:$port/v1/workspace-ws" VERLITH_WORKSPACE_ICE_SERVERS_JSON='[]'
+curl -s --cacert "$out/authorities.pem" -H 'Content-Type: application/json' -d \
+  '{"devices":[{"id":"dev-laptop","displayName":"Laptop","online":true},{"id":"dev-old","displayName":"Old desk","online":false}],"workspaces":[{"id":"ws-notes","hostDeviceId":"dev-laptop","displayName":"Notes"},{"id":"ws-drafts","hostDeviceId":"dev-old","displayName":"Drafts"}]}' \
+  "${service}test/seed" > /dev/null || { echo "failed seed"; exit 1; }
+
+)SH";
+
+}  // namespace signed_in_desk
