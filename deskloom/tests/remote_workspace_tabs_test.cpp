@@ -8,8 +8,6 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include <sstream>
-
 #include "base/json/access.hpp"
 #include "base/json/codec.hpp"
 #include "deskloom_test_support.hpp"
@@ -19,6 +17,7 @@
 #include "remote_workspace_ui/remote_connections.hpp"
 #include "remote_workspace_ui/terminal_tab.hpp"
 #include "remote_workspace_ui/workspace_menu.hpp"
+#include "remote_page_test_support.hpp"
 #include "screen_text.hpp"
 #include "window_test_support.hpp"
 
@@ -35,49 +34,9 @@ namespace surface = workspace_document::surface;
 using base::json::Value;
 using rw::RemoteTab;
 
-Value json(std::string_view text) {
-  auto parsed = base::json::parse(text);
-  if (!parsed) throw std::runtime_error("bad test JSON: " + std::string(text));
-  return *parsed;
-}
-
-// The network as the page sees it: a view copied each frame, what left the page, and refusals on
-// request.
-class TabsNetwork final : public rw::Network {
- public:
-  TabsNetwork() {
-    current.remote_workspace_id = "ws-remote";
-    current.status = "Connected directly";
-  }
-  workspace_network::RemoteView view() override { return current; }
-  base::Result<std::string> submit(const wc::Action& action) override {
-    if (submit_failure) return base::fail(*submit_failure);
-    submitted.push_back(action);
-    return "c" + std::to_string(submitted.size());
-  }
-  base::Status request_document(const workspace_document::Document& document) override {
-    if (request_failure) return base::fail(*request_failure);
-    requested.push_back(document.key());
-    return {};
-  }
-  base::Status request_older(const workspace_document::Document&) override { return {}; }
-
-  void put(const workspace_document::Surface& s, Value value) {
-    current.documents[rw::key_of(s)] = std::make_shared<const Value>(std::move(value));
-  }
-  void receipt(const std::string& id, wc::Outcome outcome) {
-    current.replies[id] = wc::CommandReceipt{id, outcome, "detail"};
-  }
-  std::size_t requests_of(std::string_view key) const {
-    return static_cast<std::size_t>(std::count(requested.begin(), requested.end(), key));
-  }
-
-  workspace_network::RemoteView current;
-  std::vector<std::string> requested;
-  std::vector<wc::Action> submitted;
-  std::optional<std::string> submit_failure;
-  std::optional<std::string> request_failure;
-};
+using remote_page_test::find_text;
+using remote_page_test::json;
+using TabsNetwork = remote_page_test::ScriptedNetwork;
 
 // A workspace document with two rooms, one terminal and one saved profile, trimmed to what the
 // tabs read.
@@ -108,19 +67,6 @@ Value terminal_document(std::string_view text, Value exited = nullptr, std::stri
   v.as_object()["exited"] = std::move(exited);
   v.as_object()["activity"] = Value(activity);
   return v;
-}
-
-std::optional<ImVec2> find_text(const std::string& screen, std::string_view text) {
-  std::istringstream lines(screen);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with(text)) continue;
-    std::istringstream fields(line.substr(line.find('\t') + 1));
-    float x0, y0, x1, y1;
-    fields >> x0 >> y0 >> x1 >> y1;
-    return ImVec2((x0 + x1) / 2, (y0 + y1) / 2);
-  }
-  return std::nullopt;
 }
 
 class TabFrames : public ::testing::Test {
@@ -285,16 +231,16 @@ TEST_F(TabFrames, ALineStaysInTheFieldUntilTheHostConfirmsItsWrite) {
   ASSERT_TRUE(click(RemoteTab::Terminal, "Send line"));
   ASSERT_EQ(terminal_actions().size(), 1u);
   EXPECT_EQ(terminal_actions()[0], wc::TerminalAction(wc::TerminalInput{{'l', 's', 13}}));
-  EXPECT_EQ(replica().pending_line, std::pair(std::string("c1"), std::string("ls")));
+  EXPECT_EQ(replica().pending_line, std::pair(std::string("c0001"), std::string("ls")));
   EXPECT_TRUE(shows(rw::line_waiting));
   EXPECT_TRUE(click(RemoteTab::Terminal, "Send line"));
   EXPECT_EQ(network.submitted.size(), 1u) << "one line at a time";
 
   // Queued is not yet written; Completed empties the field.
-  network.receipt("c1", wc::Outcome::Queued);
+  network.receipt("c0001", wc::Outcome::Queued);
   draw(RemoteTab::Terminal);
   EXPECT_TRUE(replica().pending_line);
-  network.receipt("c1", wc::Outcome::Completed);
+  network.receipt("c0001", wc::Outcome::Completed);
   draw(RemoteTab::Terminal);
   EXPECT_FALSE(replica().pending_line);
   EXPECT_EQ(replica().line, "");
@@ -303,15 +249,15 @@ TEST_F(TabFrames, ALineStaysInTheFieldUntilTheHostConfirmsItsWrite) {
   replica().line = "pwd";
   ASSERT_TRUE(click(RemoteTab::Terminal, "Send line"));
   replica().line = "pwd -P";
-  network.receipt("c2", wc::Outcome::Completed);
+  network.receipt("c0002", wc::Outcome::Completed);
   draw(RemoteTab::Terminal);
   EXPECT_EQ(replica().line, "pwd -P");
   ASSERT_TRUE(click(RemoteTab::Terminal, "Send line"));
-  network.receipt("c3", wc::Outcome::Refused);
+  network.receipt("c0003", wc::Outcome::Refused);
   draw(RemoteTab::Terminal);
   EXPECT_FALSE(replica().pending_line);
   EXPECT_EQ(replica().line, "pwd -P");
-  network.current.replies.erase("c3");
+  network.current.replies.erase("c0003");
 
   // Interrupt is the one byte whatever the field holds; a failed submit is the notice and nothing pends.
   ASSERT_TRUE(click(RemoteTab::Terminal, "Interrupt (Ctrl+C)"));
@@ -693,7 +639,7 @@ TEST_F(ConnectionsTab, TheAccessRowActsForTheChosenAgentAndAStaleRevisionIsTheHo
   ASSERT_EQ(network.submitted.size(), 1u);
   EXPECT_EQ(network.submitted[0], wc::Action(wc::Connection{"crm", "reg-1", wc::ConnectionDeny{7}}));
   // The host changed the registration meanwhile: the viewer quotes what it read and shows the refusal.
-  network.current.replies["c1"] = wc::CommandReceipt{"c1", wc::Outcome::Refused,
+  network.current.replies["c0001"] = wc::CommandReceipt{"c0001", wc::Outcome::Refused,
                                                     "Connection registration changed; refresh before acting"};
   draw(RemoteTab::Connections);
   EXPECT_TRUE(shows("Refused: Connection registration changed; refresh before acting")) << screen();
@@ -805,7 +751,7 @@ TEST_F(RemoteTabsOnARealHost, ALineTypedOnTheViewerReachesARealShellAndItsScreen
   const wc::ExternalResult ran = app->execute_remote_effect(loom(), network.submitted[0]);
   ASSERT_TRUE(std::holds_alternative<std::string>(ran));
   ASSERT_TRUE(screen_shows(shell, "42"));
-  network.receipt("c1", wc::Outcome::Completed);
+  network.receipt("c0001", wc::Outcome::Completed);
   publish(network, shell.id());
   draw();
   EXPECT_EQ(replica.line, "");
