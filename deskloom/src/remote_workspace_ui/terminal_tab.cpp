@@ -57,8 +57,8 @@ void clear_refresh(Frame& frame) {
 void name_and_room(Frame& frame, const Value& document, std::uint64_t terminal, const Value& row) {
   const std::string host_name = text(member(row, "name")).value_or("Terminal");
   const std::uint64_t host_room = count(member(row, "room")).value_or(0);
-  auto [found, created] = frame.state.terminal_metadata.try_emplace(terminal, TerminalMetadataDraft::of(host_name, host_room));
-  TerminalMetadataDraft& draft = found->second;
+  TerminalMetadataDraft& draft =
+      frame.state.terminal_metadata.try_emplace(terminal, TerminalMetadataDraft::of(host_name, host_room)).first->second;
   draft.follow(host_name, host_room);
   if (!ImGui::CollapsingHeader("Terminal name and room")) return;
   ImGui::PushID("terminal-metadata");
