@@ -1,11 +1,12 @@
 // A window that shows the remote workspace page for tests under a real X server, from canned
 // documents in the wire form.
-// Usage: remote_workspace_window <view.json> <team|tasks|agent> <out folder>
+// Usage: remote_workspace_window <view.json> <team|tasks|agent|terminal|connections|menu> <out folder>
 //
 // view.json holds {"status": text, "documents": {document key: value}, "agents": [{"id", "generation",
-// "busy"}], "selected_agent": id}. "team" and "tasks" draw those tabs as the main area; "agent" opens the
-// selected agent's conversation in the inspector beside the Team tab. After the documents have been drawn for a
-// while the window writes "<out>/<mode>.png" and closes itself.
+// "busy"}], "selected_agent": id, "selected_terminal": id}. "team", "tasks" and "connections" draw those tabs
+// as the main area; "agent" and "terminal" open the selected agent's conversation or the selected terminal in
+// the inspector beside the Team tab; "menu" opens the navigation strip's "⋯" menu over the Team tab. After
+// the documents have been drawn for a while the window writes "<out>/<mode>.png" and closes itself.
 
 #include <imgui.h>
 
@@ -20,6 +21,7 @@
 #include "gui/png.hpp"
 #include "gui/window.hpp"
 #include "remote_workspace_ui/page.hpp"
+#include "remote_workspace_ui/workspace_menu.hpp"
 #include "theme/palette.hpp"
 
 namespace {
@@ -46,6 +48,7 @@ class RemoteWindow final : public gui::App {
       : network_(input), mode_(std::move(mode)), out_(std::move(out)) {
     rw::WorkspaceState& state = pages_.state("ws-remote");
     state.selected_agent = base::json::unsigned_of(base::json::member(input, "selected_agent"));
+    state.selected_terminal = base::json::unsigned_of(base::json::member(input, "selected_terminal"));
   }
 
   void update(gui::Context& context) override {
@@ -58,19 +61,32 @@ class RemoteWindow final : public gui::App {
     // The agent's conversation opens beside the Team tab, as a click on its desk opens it.
     rw::WorkspaceState& state = pages_.state("ws-remote");
     if (frames_ == 1)
-      state.tab = mode_ == "tasks"   ? rw::RemoteTab::Tasks
-                  : mode_ == "agent" ? rw::RemoteTab::Conversation
-                                     : rw::RemoteTab::Team;
+      state.tab = mode_ == "tasks"         ? rw::RemoteTab::Tasks
+                  : mode_ == "agent"       ? rw::RemoteTab::Conversation
+                  : mode_ == "terminal"    ? rw::RemoteTab::Terminal
+                  : mode_ == "connections" ? rw::RemoteTab::Connections
+                                           : rw::RemoteTab::Team;
     // The shell's panels keep their content off the window's edges.
     ImGui::SetCursorPos(ImVec2(16, 12));
     ImGui::BeginChild("##page", ImVec2(-16, -12), false, ImGuiWindowFlags_NoBackground);
     rw::workspace_view(context, pages_, network_, "ws-remote");
     ImGui::EndChild();
+    if (mode_ == "menu") menu(state);
     if (frames_ == 30) context.request_screenshot();
     context.request_repaint_after(0.05);
   }
 
  private:
+  // The strip's "⋯" button with its menu held open, as a click on it opens it.
+  void menu(rw::WorkspaceState& state) {
+    ImGui::SetCursorPos(ImVec2(ImGui::GetWindowWidth() - 60, 14));
+    if (ImGui::Button("⋯") || frames_ > 2) ImGui::OpenPopup("remote-workspace-menu");
+    if (ImGui::BeginPopup("remote-workspace-menu")) {
+      rw::menu_entries(state.tab, state.refresh_main);
+      ImGui::EndPopup();
+    }
+  }
+
   CannedNetwork network_;
   rw::Pages pages_;
   std::string mode_;

@@ -7,6 +7,8 @@
 #include <imgui.h>
 
 #include "gui/context.hpp"
+#include "remote_workspace_ui/remote_connections.hpp"
+#include "remote_workspace_ui/terminal_tab.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
 #include "theme/widgets.hpp"
@@ -60,14 +62,12 @@ void body(Frame& frame, RemoteTab tab) {
     case RemoteTab::Team: team_tab(frame); return;
     case RemoteTab::Conversation: conversation_tab(frame); return;
     case RemoteTab::Settings: settings_tab(frame); return;
-    case RemoteTab::Plugin:
-      if (!frame.state.selected_plugin) ImGui::TextUnformatted(no_plugin_chosen.data());
-      return;
+    case RemoteTab::Plugin: plugin_tab(frame); return;
     case RemoteTab::Tasks: tasks_tab(frame); return;
     case RemoteTab::Managers: managers_tab(frame); return;
-    case RemoteTab::Plans:
-    case RemoteTab::Connections:
-    case RemoteTab::Terminal: return;
+    case RemoteTab::Connections: connections_tab(frame); return;
+    case RemoteTab::Terminal: terminal_tab(frame); return;
+    case RemoteTab::Plans: return;
   }
 }
 
@@ -129,7 +129,11 @@ void refresh_documents(Frame& frame, RemoteTab tab) {
       break;
     case RemoteTab::Terminal:
       // The offset is that of the terminal's replica; until the page holds one, the newest screen.
-      if (state.selected_terminal) request(frame, surface::Terminal{*state.selected_terminal, 0});
+      if (state.selected_terminal) {
+        auto replica = state.terminals.find(agent_key(frame.view.remote_workspace_id, *state.selected_terminal));
+        request(frame, surface::Terminal{*state.selected_terminal,
+                                         replica == state.terminals.end() ? 0 : replica->second.scroll_offset()});
+      }
       break;
     case RemoteTab::Plugin:
       if (state.selected_plugin) request(frame, surface::Plugin{*state.selected_plugin});

@@ -6,6 +6,7 @@
 
 #include "folder_view/folder_view.hpp"
 #include "remote_workspace_ui/page.hpp"
+#include "remote_workspace_ui/workspace_menu.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
 #include "theme/widgets.hpp"
@@ -82,6 +83,7 @@ void settings_tab(Frame& frame) {
     full_value(*document);
     ImGui::PopID();
   }
+  delete_workspace_section(frame, revision);
 }
 
 }  // namespace remote_workspace_ui

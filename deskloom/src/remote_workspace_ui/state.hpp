@@ -10,9 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "application_view/view.hpp"
 #include "manager_view/manager_view.hpp"
+#include "plugin_panels/plugin_panels.hpp"
 #include "remote_workspace_ui/manager_tabs.hpp"
 #include "remote_workspace_ui/readers.hpp"
+#include "remote_workspace_ui/remote_terminal.hpp"
 #include "storage/account_switch.hpp"
 #include "structured_console/console.hpp"
 #include "structured_console/console_view.hpp"
@@ -117,6 +120,17 @@ struct WorkspaceState {
   // refresh: the page's clock at the last document request of each area
   std::optional<double> refresh_main;
   std::optional<double> refresh_inspector;
+  // terminals: the replicas by agent key, the rename drafts by terminal, the launch form
+  std::map<std::string, RemoteTerminal> terminals;
+  std::map<std::uint64_t, TerminalMetadataDraft> terminal_metadata;
+  TerminalDraft terminal_draft;
+  // the plugin tab's form values, the document revision they were seeded from, and whether the
+  // next new revision replaces every value (after the panel sent an action)
+  plugin_panels::FormValues plugin_values;
+  std::uint64_t plugin_revision = 0;
+  bool reseed_plugin_values = false;
+  // the connections page's own drafts
+  application_view::State connections_ui;
 
   RemoteConsole& console(const std::string& agent_key);
 };

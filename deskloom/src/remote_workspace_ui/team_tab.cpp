@@ -8,6 +8,7 @@
 
 #include "campus/campus.hpp"
 #include "remote_workspace_ui/page.hpp"
+#include "remote_workspace_ui/workspace_menu.hpp"
 #include "storage/workspace.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
@@ -173,35 +174,6 @@ void account_choice(Frame& frame, const Floor& floor) {
   }
 }
 
-void room_rows(Frame& frame, const Floor& floor) {
-  WorkspaceState& state = frame.state;
-  ImGui::SetNextItemWidth(220);
-  theme::input_text_with_hint("##remote-room-name", "Room name", &state.room_name);
-  ImGui::SameLine();
-  ImGui::BeginDisabled(!frame.editing() || state.room_name.empty());
-  if (theme::button("Create room")) {
-    room_action(frame, floor, wc::RoomCreate{state.room_name});
-    state.room_name.clear();
-  }
-  ImGui::EndDisabled();
-  if (!state.pending_room_delete) return;
-  const auto [room, revision] = *state.pending_room_delete;
-  std::string name = "this room";
-  for (std::size_t i = 0; i < floor.workspace.group_ids.size() && i < floor.workspace.groups.size(); ++i) {
-    if (floor.workspace.group_ids[i].value == room) name = floor.workspace.groups[i];
-  }
-  ImGui::TextUnformatted(("Delete " + name + "?").c_str());
-  ImGui::SameLine();
-  ImGui::BeginDisabled(!frame.editing());
-  if (theme::button("Delete room")) {
-    frame.actions.push_back(wc::Room{revision, wc::RoomDelete{room}});
-    state.pending_room_delete.reset();
-  }
-  ImGui::EndDisabled();
-  ImGui::SameLine();
-  if (theme::button("Cancel##room-delete")) state.pending_room_delete.reset();
-}
-
 // Routes, desk positions and specialties of the placed participants. Without editing the floor
 // gets no movable desks, so nothing on it can be rearranged.
 campus::Topology topology(const Frame& frame, const Floor& floor) {
@@ -269,7 +241,8 @@ void team_tab(Frame& frame) {
   const Value& campus_value = member(*document, "campus");
 
   account_choice(frame, floor);
-  room_rows(frame, floor);
+  room_creation_row(frame, floor.revision);
+  room_delete_confirmation(frame);
   ImGui::Dummy(ImVec2(0, 4));
 
   std::vector<std::vector<campus::Occupant>> rooms = campus_rooms(campus_value);

@@ -1,0 +1,861 @@
+// The remote workspace page's terminals, launch profiles, menu, rooms, workspace deletion, plugin
+// tab, application connections and Git panel, in headless frames over the page's network
+// interface; and against the real host where its answer matters: a real shell's terminal document
+// rebuilt on the viewer, a line typed on the viewer reaching that shell, a room deletion confirmed
+// after the workspace changed refused by the host's executor.
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <sstream>
+
+#include "base/json/access.hpp"
+#include "base/json/codec.hpp"
+#include "deskloom_test_support.hpp"
+#include "remote_host/revision_tokens.hpp"
+#include "remote_workspace_ui/git_panel.hpp"
+#include "remote_workspace_ui/page.hpp"
+#include "remote_workspace_ui/remote_connections.hpp"
+#include "remote_workspace_ui/terminal_tab.hpp"
+#include "remote_workspace_ui/workspace_menu.hpp"
+#include "remote_page_test_support.hpp"
+#include "screen_text.hpp"
+#include "window_test_support.hpp"
+
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace remote_workspace_tabs_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rw = remote_workspace_ui;
+namespace wc = workspace_commands;
+using namespace std::chrono_literals;
+namespace surface = workspace_document::surface;
+using base::json::Value;
+using rw::RemoteTab;
+
+using remote_page_test::find_text;
+using remote_page_test::json;
+using TabsNetwork = remote_page_test::ScriptedNetwork;
+
+// A workspace document with two rooms, one terminal and one saved profile, trimmed to what the
+// tabs read.
+Value workspace_document(bool administration = true, std::string revision = "rev-1") {
+  Value v = json(R"({"accounts":[],"campus":[[],[]],"history":[],"kept_agents":[],
+      "providers":[{"name":"Codex","available":true,"executable":"/usr/bin/codex","args":["--yolo"]},
+                   {"name":"Kiro","available":false,"executable":"kiro"},
+                   {"name":"Plain","available":true,"executable":"/bin/sh"}],
+      "terminals":[{"id":41,"name":"Builder","room":12},{"id":42,"room":11}],
+      "terminal_profiles":[{"revision":"p-1","profile":{"id":5,"own_history":false,"account_id":null,"name":"Watcher","workspace":0,"group":1,
+                             "executable":"/usr/bin/watch","args":["-n","1","date"],"startup":true}},
+                           {"revision":"p-2","profile":{"id":6,"own_history":false,"account_id":null,"name":"Far","workspace":0,
+                             "group":7,"executable":"/bin/true","args":[],"startup":false}},
+                           {"revision":"p-3","profile":{"name":3}}],
+      "workspace":{"id":5,"name":"Loom","directory":"/srv/loom","groups":["Build","Review"],"group_ids":[11,12],
+                   "seats":[4,4]}})");
+  v.as_object()["administration"] = administration;
+  v.as_object()["revision"] = Value(revision);
+  return v;
+}
+
+// A terminal document of a 4×20 screen with `text` on it.
+Value terminal_document(std::string_view text, Value exited = nullptr, std::string_view activity = "idle") {
+  Value v = json(R"({"size":[4,20],"id":41,"name":"Builder"})");
+  base::json::Array bytes;
+  for (unsigned char c : text) bytes.emplace_back(static_cast<std::uint64_t>(c));
+  v.as_object()["screen"] = std::move(bytes);
+  v.as_object()["exited"] = std::move(exited);
+  v.as_object()["activity"] = Value(activity);
+  return v;
+}
+
+class TabFrames : public ::testing::Test {
+ protected:
+  TabFrames() { network.put(surface::Workspace{}, workspace_document()); }
+
+  void draw(RemoteTab tab) {
+    host.frame([&] { rw::page_inner(host.context(), pages, network, tab == RemoteTab::Terminal, tab); });
+  }
+  std::string screen() { return reader.read(); }
+  bool shows(std::string_view text) { return find_text(screen(), text).has_value(); }
+  // Draws, clicks the first text that starts with `label` and draws again; false when it is not on screen.
+  bool click(RemoteTab tab, std::string_view label) {
+    draw(tab);
+    const auto at = find_text(screen(), label);
+    if (!at) return false;
+    host.click(at->x, at->y, [&] { rw::page_inner(host.context(), pages, network, tab == RemoteTab::Terminal, tab); });
+    draw(tab);
+    return true;
+  }
+  rw::WorkspaceState& state() { return pages.state("ws-remote"); }
+  rw::RemoteTerminal& replica(std::uint64_t terminal = 41) { return state().terminals[rw::agent_key("ws-remote", terminal)]; }
+  // The terminal actions the page sent, in order.
+  std::vector<wc::TerminalAction> terminal_actions() const {
+    std::vector<wc::TerminalAction> out;
+    for (const wc::Action& action : network.submitted) {
+      if (const auto* t = std::get_if<wc::Terminal>(&action)) out.push_back(t->action);
+    }
+    return out;
+  }
+
+  gui::HeadlessHost host{1380, 900};
+  screen_text::ScreenText reader;
+  rw::Pages pages;
+  TabsNetwork network;
+};
+
+// --- the replica ---
+
+TEST(RemoteTerminalReplica, ADocumentOutsideItsBoundsIsRefusedWithItsSentenceAndChangesNothing) {
+  rw::RemoteTerminal terminal;
+  ASSERT_TRUE(terminal.apply(terminal_document("first", nullptr, "building")));
+  EXPECT_EQ(terminal.rows, 4);
+  EXPECT_EQ(terminal.cols, 20);
+  const auto before = *terminal.snapshot();
+
+  const std::string screen_bytes = R"("screen":[104,105])";
+  std::string huge = R"({"size":[4,20],"screen":[)";
+  for (std::size_t i = 0; i <= rw::RemoteTerminal::max_screen_bytes; ++i) huge += i ? ",32" : "32";
+  huge += "]}";
+  struct Case {
+    std::string document;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {R"({"size":[0,80],)" + screen_bytes + "}", rw::invalid_dimensions},
+      {R"({"size":[101,80],)" + screen_bytes + "}", rw::invalid_dimensions},
+      {R"({"size":[24,241],)" + screen_bytes + "}", rw::invalid_dimensions},
+      {R"({"size":[24],)" + screen_bytes + "}", rw::invalid_dimensions},
+      {R"({"size":[24,80,1],)" + screen_bytes + "}", rw::invalid_dimensions},
+      {R"({"size":[24.5,80],)" + screen_bytes + "}", rw::invalid_dimensions},
+      {R"({"size":"24x80",)" + screen_bytes + "}", rw::invalid_dimensions},
+      {"{" + screen_bytes + "}", rw::invalid_dimensions},
+      {R"({"size":[24,80],"screen":[104,256]})", rw::invalid_screen},
+      {R"({"size":[24,80],"screen":[104,-1]})", rw::invalid_screen},
+      {R"({"size":[24,80],"screen":"hi"})", rw::invalid_screen},
+      {R"({"size":[24,80]})", rw::invalid_screen},
+      {huge, rw::screen_too_large},
+  };
+  for (const Case& c : cases) {
+    const auto applied = terminal.apply(json(c.document));
+    ASSERT_FALSE(applied) << c.document.substr(0, 60);
+    EXPECT_EQ(applied.error(), c.sentence) << c.document.substr(0, 60);
+    EXPECT_EQ((*terminal.snapshot())->text(), before->text()) << "the previous screen stays";
+    EXPECT_EQ(terminal.rows, 4);
+    EXPECT_FALSE(terminal.exited());
+    EXPECT_EQ(terminal.activity, std::pair(std::string("building"), std::string("building")));
+  }
+  // Exactly the limit is a screen.
+  std::string at_limit = huge;
+  at_limit.replace(at_limit.find("[32,"), 4, "[");
+  EXPECT_TRUE(terminal.apply(json(at_limit)));
+}
+
+TEST(RemoteTerminalReplica, SizeExitAndActivityFollowTheDocumentsAsTheyCome) {
+  rw::RemoteTerminal terminal;
+  EXPECT_EQ(terminal.snapshot().error(), rw::waiting_for_screen);
+  ASSERT_TRUE(terminal.apply(terminal_document("hello")));
+  EXPECT_EQ((*terminal.snapshot())->text(), "hello");
+  // A later size is the host's to show; the size row keeps proposing the first one.
+  Value bigger = terminal_document("again");
+  bigger.as_object()["size"] = json("[30,100]");
+  ASSERT_TRUE(terminal.apply(bigger));
+  EXPECT_EQ((*terminal.snapshot())->rows, 30);
+  EXPECT_EQ(terminal.rows, 4);
+  EXPECT_EQ(terminal.cols, 20);
+
+  struct Exit {
+    std::optional<Value> exited;
+    bool ended;
+    std::string text;
+  };
+  const Exit exits[] = {{Value(nullptr), false, "null"}, {std::nullopt, false, "null"}, {Value(0), true, "0"},
+                        {Value("Killed by signal 9"), true, "Killed by signal 9"}};
+  for (const Exit& e : exits) {
+    Value doc = terminal_document("x");
+    if (e.exited) doc.as_object()["exited"] = *e.exited;
+    else doc.as_object().erase("exited");
+    ASSERT_TRUE(terminal.apply(doc));
+    EXPECT_EQ(terminal.exited(), e.ended) << e.text;
+    EXPECT_EQ(terminal.exit_text(), e.text);
+  }
+
+  // The user's edit survives documents that still publish the old text; the host taking it settles
+  // the editor; a third text from the host leaves an unsent edit alone.
+  ASSERT_TRUE(terminal.apply(terminal_document("x", nullptr, "idle")));
+  terminal.activity->second = "reviewing";
+  ASSERT_TRUE(terminal.apply(terminal_document("x", nullptr, "idle")));
+  EXPECT_EQ(terminal.activity, std::pair(std::string("idle"), std::string("reviewing")));
+  ASSERT_TRUE(terminal.apply(terminal_document("x", nullptr, "reviewing")));
+  EXPECT_EQ(terminal.activity, std::pair(std::string("reviewing"), std::string("reviewing")));
+  terminal.activity->second = "mine";
+  ASSERT_TRUE(terminal.apply(terminal_document("x", nullptr, "theirs")));
+  EXPECT_EQ(terminal.activity, std::pair(std::string("reviewing"), std::string("mine")));
+  ASSERT_TRUE(terminal.apply(terminal_document("x", nullptr, "reviewing")));
+  EXPECT_EQ(terminal.activity->second, "mine") << "not edited back to the base";
+}
+
+TEST(RemoteTerminalReplica, InputIsQueuedWithinItsBoundsAndScrollStaysWithinTheHostsReach) {
+  rw::RemoteTerminal terminal;
+  ASSERT_TRUE(terminal.apply(terminal_document("x")));
+  EXPECT_EQ(terminal.write("a").error(), rw::input_unavailable) << "while editing is off";
+  terminal.input_enabled = true;
+  EXPECT_EQ(terminal.write(std::string(16385, 'a')).error(), rw::input_queue_full);
+  EXPECT_TRUE(terminal.write(std::string(16384, 'a')));
+  for (int i = 1; i < 16; ++i) ASSERT_TRUE(terminal.write("b"));
+  EXPECT_EQ(terminal.write("c").error(), rw::input_queue_full);
+  EXPECT_EQ(terminal.queued(), 16u);
+  const auto taken = terminal.take_input();
+  ASSERT_EQ(taken.size(), 16u);
+  EXPECT_EQ(taken[0].bytes.size(), 16384u);
+  EXPECT_EQ(taken[1].bytes, std::vector<std::uint8_t>{'b'});
+  ASSERT_TRUE(terminal.apply(terminal_document("x", Value("Exited"))));
+  EXPECT_EQ(terminal.write("a").error(), rw::input_unavailable) << "after the process ended";
+
+  terminal.scroll(3);
+  EXPECT_TRUE(terminal.scroll_changed);
+  EXPECT_EQ((*terminal.snapshot())->scrollback, 3u) << "the view reads the offset back as the screen's position";
+  terminal.scroll(6);
+  terminal.scroll(10000);
+  EXPECT_EQ(terminal.scroll_offset(), 500u);
+  EXPECT_EQ((*terminal.snapshot())->scrollback, 500u);
+}
+
+// --- the terminal section ---
+
+TEST_F(TabFrames, ALineStaysInTheFieldUntilTheHostConfirmsItsWrite) {
+  network.put(surface::Terminal{41, 0}, terminal_document("$ "));
+  state().selected_terminal = 41;
+  draw(RemoteTab::Terminal);
+  replica().line = "ls";
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Send line"));
+  ASSERT_EQ(terminal_actions().size(), 1u);
+  EXPECT_EQ(terminal_actions()[0], wc::TerminalAction(wc::TerminalInput{{'l', 's', 13}}));
+  EXPECT_EQ(replica().pending_line, std::pair(std::string("c0001"), std::string("ls")));
+  EXPECT_TRUE(shows(rw::line_waiting));
+  EXPECT_TRUE(click(RemoteTab::Terminal, "Send line"));
+  EXPECT_EQ(network.submitted.size(), 1u) << "one line at a time";
+
+  // Queued is not yet written; Completed empties the field.
+  network.receipt("c0001", wc::Outcome::Queued);
+  draw(RemoteTab::Terminal);
+  EXPECT_TRUE(replica().pending_line);
+  network.receipt("c0001", wc::Outcome::Completed);
+  draw(RemoteTab::Terminal);
+  EXPECT_FALSE(replica().pending_line);
+  EXPECT_EQ(replica().line, "");
+
+  // A line changed meanwhile, and a refused line, both stay.
+  replica().line = "pwd";
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Send line"));
+  replica().line = "pwd -P";
+  network.receipt("c0002", wc::Outcome::Completed);
+  draw(RemoteTab::Terminal);
+  EXPECT_EQ(replica().line, "pwd -P");
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Send line"));
+  network.receipt("c0003", wc::Outcome::Refused);
+  draw(RemoteTab::Terminal);
+  EXPECT_FALSE(replica().pending_line);
+  EXPECT_EQ(replica().line, "pwd -P");
+  network.current.replies.erase("c0003");
+
+  // Interrupt is the one byte whatever the field holds; a failed submit is the notice and nothing pends.
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Interrupt (Ctrl+C)"));
+  EXPECT_EQ(terminal_actions().back(), wc::TerminalAction(wc::TerminalInput{{3}}));
+  network.submit_failure = "Remote request queue full";
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Send line"));
+  EXPECT_EQ(state().notice, "Remote request queue full");
+  EXPECT_FALSE(replica().pending_line);
+}
+
+TEST_F(TabFrames, TheSizeRowStopAndTheExitedControlsSendTheirActions) {
+  state().selected_terminal = 41;
+  // Before any document the proposal is still 0 × 0: it is sent at the least size.
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Resize host terminal"));
+  EXPECT_TRUE(find_text(screen(), rw::waiting_for_screen) || state().notice == rw::waiting_for_screen);
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Stop terminal"));
+  EXPECT_FALSE(click(RemoteTab::Terminal, "Restart terminal")) << "only for an ended terminal";
+  network.put(surface::Terminal{41, 0}, terminal_document("done", Value(0)));
+  draw(RemoteTab::Terminal);
+  EXPECT_TRUE(shows("Exit: 0")) << screen();
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Restart terminal"));
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Remove stopped terminal"));
+  const std::vector<wc::TerminalAction> expected = {wc::TerminalResize{4, 20}, wc::TerminalStop{},
+                                                    wc::TerminalRestart{}, wc::TerminalRemove{}};
+  EXPECT_EQ(terminal_actions(), expected);
+
+  // Without administration nothing of it sends.
+  network.submitted.clear();
+  network.put(surface::Workspace{}, workspace_document(false));
+  for (const char* label : {"Restart terminal", "Stop terminal", "Resize host terminal", "Interrupt (Ctrl+C)"})
+    click(RemoteTab::Terminal, label);
+  EXPECT_TRUE(network.submitted.empty());
+}
+
+TEST_F(TabFrames, AScrollOfTheViewAsksForTheDocumentAtTheNewOffsetAtOnce) {
+  network.put(surface::Terminal{41, 0}, terminal_document("live"));
+  state().selected_terminal = 41;
+  draw(RemoteTab::Terminal);
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Older output"));
+  EXPECT_EQ(replica().scroll_offset(), 10u);
+  EXPECT_GE(network.requests_of(R"({"surface":"terminal","agent":41,"scroll":10})"), 1u);
+  EXPECT_EQ((*replica().snapshot())->text(), "live") << "the old screen stays until the new one arrives";
+  network.put(surface::Terminal{41, 10}, terminal_document("older"));
+  draw(RemoteTab::Terminal);
+  EXPECT_EQ((*replica().snapshot())->text(), "older");
+  // An unreadable document leaves the screen and says why, once per published value.
+  network.put(surface::Terminal{41, 10}, json(R"({"size":[0,0],"screen":[]})"));
+  draw(RemoteTab::Terminal);
+  EXPECT_EQ(state().notice, rw::invalid_dimensions);
+  EXPECT_EQ((*replica().snapshot())->text(), "older");
+}
+
+TEST_F(TabFrames, ARenameDraftFollowsTheHostOnlyOnceItShowsWhatTheUserChose) {
+  state().selected_terminal = 42;
+  draw(RemoteTab::Terminal);
+  EXPECT_EQ(state().terminal_metadata.at(42).name, "Terminal") << "a row without a name";
+  state().selected_terminal = 41;
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Terminal name and room"));
+  rw::TerminalMetadataDraft& draft = state().terminal_metadata.at(41);
+  draft.name = "Release";
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Save terminal name and room"));
+  EXPECT_EQ(terminal_actions().back(), wc::TerminalAction(wc::TerminalMetadata{"Builder", "Release", 12, 12}));
+
+  // The host renames as asked: no warning, and the draft's target moves on.
+  Value renamed = workspace_document();
+  renamed.at("terminals").at(0).as_object()["name"] = "Release";
+  network.put(surface::Workspace{}, renamed);
+  draw(RemoteTab::Terminal);
+  EXPECT_FALSE(shows(rw::metadata_changed));
+  EXPECT_EQ(draft.expected_name, "Release");
+  // Someone else renames it: the warning, and the reload takes the new name.
+  renamed.at("terminals").at(0).as_object()["name"] = "Nightly";
+  network.put(surface::Workspace{}, renamed);
+  draw(RemoteTab::Terminal);
+  EXPECT_TRUE(shows(rw::metadata_changed)) << screen();
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Reload terminal metadata"));
+  EXPECT_EQ(draft.name, "Nightly");
+  EXPECT_EQ(draft.expected_name, "Nightly");
+}
+
+// --- launch profiles ---
+
+TEST(RemoteLaunch, ArgumentsMustBeAJsonArrayOfTexts) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::vector<std::string>> args;
+  };
+  const Case cases[] = {
+      {R"(["-n", "1"])", std::vector<std::string>{"-n", "1"}},
+      {"[]", std::vector<std::string>{}},
+      {"", std::nullopt},
+      {"watch", std::nullopt},
+      {R"({"a":1})", std::nullopt},
+      {R"(["a", 1])", std::nullopt},
+      {R"(["a"] x)", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto read = rw::launch_arguments(c.text);
+    ASSERT_EQ(read.has_value(), c.args.has_value()) << c.text;
+    if (read) EXPECT_EQ(*read, *c.args) << c.text;
+    else EXPECT_TRUE(read.error().starts_with("Arguments must be a JSON array of strings: ")) << read.error();
+  }
+}
+
+TEST_F(TabFrames, ASavedProfileFillsTheLaunchFormAndTheFormLaunchesWithTheRevisionOfThePress) {
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Saved agents"));
+  EXPECT_TRUE(shows("Watcher"));
+  EXPECT_TRUE(shows("Far"));
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Launch terminal"));
+  EXPECT_FALSE(click(RemoteTab::Terminal, "Launch on host") && !network.submitted.empty()) << "no room chosen yet";
+
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Far"));
+  EXPECT_EQ(state().terminal_draft.group, 0u) << "its room position is past the room list";
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Watcher"));
+  const rw::TerminalDraft& draft = state().terminal_draft;
+  EXPECT_EQ(draft.name, "Watcher");
+  EXPECT_EQ(draft.executable, "/usr/bin/watch");
+  EXPECT_EQ(draft.args, R"(["-n","1","date"])");
+  EXPECT_EQ(draft.group, 12u);
+  EXPECT_TRUE(draft.save);
+
+  network.put(surface::Workspace{}, workspace_document(true, "rev-7"));
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Launch on host"));
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Launch on host"));
+  const wc::Action launch = wc::StartTerminal{12, "Watcher", "/usr/bin/watch", {"-n", "1", "date"}, true, "rev-7"};
+  EXPECT_EQ(network.submitted, (std::vector<wc::Action>{launch, launch})) << "the draft stays for the next launch";
+
+  // A provider without arguments writes null, which then does not launch.
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Plain"));
+  EXPECT_EQ(draft.executable, "/bin/sh");
+  EXPECT_EQ(draft.args, "null");
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Launch on host"));
+  EXPECT_TRUE(state().notice.starts_with("Arguments must be a JSON array of strings: ")) << state().notice;
+  EXPECT_EQ(network.submitted.size(), 2u);
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Kiro"));
+  EXPECT_EQ(draft.executable, "/bin/sh") << "an unavailable provider cannot be chosen";
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Codex"));
+  EXPECT_EQ(draft.args, R"(["--yolo"])");
+  EXPECT_EQ(draft.name, "Watcher") << "name and room stay";
+}
+
+TEST_F(TabFrames, SavedProfilesAreForgottenWithTheirRevisionAndOnlyWhileEditing) {
+  ASSERT_TRUE(click(RemoteTab::Terminal, "Saved agents"));
+  network.put(surface::Workspace{}, workspace_document(false));
+  ASSERT_TRUE(click(RemoteTab::Terminal, "\u00d7"));
+  EXPECT_TRUE(network.submitted.empty());
+  network.put(surface::Workspace{}, workspace_document(true));
+  ASSERT_TRUE(click(RemoteTab::Terminal, "\u00d7"));
+  ASSERT_EQ(network.submitted.size(), 1u);
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::ForgetTerminalProfile{"Watcher", "p-1"}));
+}
+
+// --- menu, rooms and deletion ---
+
+TEST_F(TabFrames, TheMenusTerminalsEntryOpensTheInspectorBesideTheMainTab) {
+  state().refresh_main = 1.0;
+  bool chosen = false;
+  auto menu = [&] {
+    ImGui::OpenPopup("remote-menu");
+    if (ImGui::BeginPopup("remote-menu")) {
+      chosen = rw::menu_entries(state().tab, state().refresh_main) || chosen;
+      ImGui::EndPopup();
+    }
+  };
+  host.frame(menu);
+  const std::string shown = screen();
+  std::vector<std::string> order;
+  for (const char* entry : {"Conversations", "Terminals", "Application connections", "Workspace settings"}) {
+    ASSERT_TRUE(find_text(shown, entry)) << entry << "\n" << shown;
+    order.push_back(entry);
+  }
+  EXPECT_LT(find_text(shown, "Conversations")->y, find_text(shown, "Terminals")->y);
+  EXPECT_LT(find_text(shown, "Application connections")->y, find_text(shown, "Workspace settings")->y);
+  const ImVec2 at = *find_text(shown, "Terminals");
+  host.click(at.x, at.y, menu);
+  EXPECT_TRUE(chosen);
+  EXPECT_EQ(state().tab, RemoteTab::Terminal);
+  EXPECT_FALSE(state().refresh_main);
+  rw::route_tabs(state());
+  EXPECT_EQ(state().inspector, RemoteTab::Terminal);
+  EXPECT_EQ(state().tab, RemoteTab::Team);
+}
+
+TEST_F(TabFrames, ARoomDeletionIsSentOnceWithTheRevisionOfTheGestureAndKeepRoomSendsNothing) {
+  state().pending_room_delete = std::pair(std::uint64_t{12}, std::string("rev-1"));
+  network.put(surface::Workspace{}, workspace_document(true, "rev-2"));
+  draw(RemoteTab::Team);
+  EXPECT_TRUE(shows(rw::delete_room_question)) << screen();
+  ASSERT_TRUE(click(RemoteTab::Team, "Confirm delete room"));
+  EXPECT_FALSE(state().pending_room_delete);
+  EXPECT_FALSE(shows(rw::delete_room_question));
+  ASSERT_EQ(network.submitted.size(), 1u);
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::Room{"rev-1", wc::RoomDelete{12}}));
+
+  state().pending_room_delete = std::pair(std::uint64_t{11}, std::string("rev-2"));
+  ASSERT_TRUE(click(RemoteTab::Team, "Keep room"));
+  EXPECT_FALSE(state().pending_room_delete);
+  EXPECT_EQ(network.submitted.size(), 1u);
+
+  // The field keeps its text after a creation; the host checks the name.
+  state().room_name = "Ops";
+  ASSERT_TRUE(click(RemoteTab::Team, "Create room"));
+  EXPECT_EQ(network.submitted.back(), wc::Action(wc::Room{"rev-2", wc::RoomCreate{"Ops"}}));
+  EXPECT_EQ(state().room_name, "Ops");
+}
+
+TEST_F(TabFrames, WithoutAdministrationTheWorkspaceWideControlsSendNothing) {
+  network.put(surface::Workspace{}, workspace_document(false));
+  state().pending_room_delete = std::pair(std::uint64_t{12}, std::string("rev-1"));
+  state().room_name = "Ops";
+  ASSERT_TRUE(click(RemoteTab::Team, "Create room"));
+  ASSERT_TRUE(click(RemoteTab::Team, "Confirm delete room"));
+  EXPECT_TRUE(state().pending_room_delete) << "the confirmation waits";
+  ASSERT_TRUE(click(RemoteTab::Settings, "Delete workspace"));
+  EXPECT_TRUE(shows(rw::delete_workspace_warning.substr(0, 40))) << screen();
+  ASSERT_TRUE(click(RemoteTab::Settings, "Confirm delete workspace on host"));
+  EXPECT_TRUE(network.submitted.empty());
+
+  network.put(surface::Workspace{}, workspace_document(true, "rev-4"));
+  ASSERT_TRUE(click(RemoteTab::Settings, "Confirm delete workspace on host"));
+  ASSERT_EQ(network.submitted.size(), 1u);
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::DeleteWorkspace{"rev-4"}));
+}
+
+// --- the plugin tab ---
+
+Value plugin_document(std::uint64_t revision, std::string_view initial) {
+  Value v = json(R"({"name":"Tickets","busy":false,"error":"","plugin":3,
+      "view":{"title":"Tickets","blocks":[
+        {"type":"form","id":"search","fields":[{"name":"query","label":"Query","value":""}],"submit":"Search"},
+        {"type":"terminal","id":"logs","command":"tail","args":["-f","log"],"height":120,"terminal_id":77}]}})");
+  v.as_object()["revision"] = revision;
+  v.at("view").at("blocks").at(0).at("fields").at(0).as_object()["value"] = Value(initial);
+  return v;
+}
+
+TEST_F(TabFrames, PluginValuesAreReseededOnlyByANewRevisionAndWhollyAfterAnAction) {
+  EXPECT_TRUE(click(RemoteTab::Plugin, rw::no_plugin_chosen)) << "without a plugin chosen";
+  state().selected_plugin = 3;
+  network.put(surface::Plugin{3}, plugin_document(1, "open"));
+  draw(RemoteTab::Plugin);
+  ASSERT_EQ(state().plugin_values["search"]["query"], "open") << base::json::to_compact(state().plugin_values).value();
+  state().plugin_values["search"]["query"] = "typed";
+  network.put(surface::Plugin{3}, plugin_document(1, "open"));
+  draw(RemoteTab::Plugin);
+  EXPECT_EQ(state().plugin_values["search"]["query"], "typed") << "same revision: the user's text stays";
+  network.put(surface::Plugin{3}, plugin_document(2, "open"));
+  draw(RemoteTab::Plugin);
+  EXPECT_EQ(state().plugin_values["search"]["query"], "typed") << "a new revision keeps what the user edited";
+
+  ASSERT_TRUE(click(RemoteTab::Plugin, "Search"));
+  ASSERT_EQ(network.submitted.size(), 1u);
+  const auto* sent = std::get_if<wc::PluginPanel>(&network.submitted[0]);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->plugin, 3u);
+  EXPECT_TRUE(state().reseed_plugin_values);
+  network.put(surface::Plugin{3}, plugin_document(3, "closed"));
+  draw(RemoteTab::Plugin);
+  EXPECT_EQ(state().plugin_values["search"]["query"], "closed") << "after an action every value is the view's";
+  EXPECT_FALSE(state().reseed_plugin_values);
+
+  // The panel's terminal opens in the inspector; the plugin stays in the main area.
+  state().tab = RemoteTab::Plugin;
+  ASSERT_TRUE(click(RemoteTab::Plugin, "Open host terminal"));
+  EXPECT_EQ(state().selected_terminal, 77u);
+  EXPECT_EQ(state().inspector, RemoteTab::Terminal);
+  EXPECT_EQ(state().tab, RemoteTab::Plugin);
+
+  network.put(surface::Workspace{}, workspace_document(false));
+  draw(RemoteTab::Plugin);
+  EXPECT_TRUE(shows(rw::plugin_needs_administration)) << screen();
+}
+
+// --- application connections ---
+
+Value connections_document() {
+  return json(R"({"artifact_error":null,"startup_error":null,"pending":0,
+      "connections":[{"active_sessions":1,"eligible":false,"last_error":null,"phase":"Connected",
+                      "config":{"workspaceId":5,"connectionId":"crm","displayName":"CRM","runnerKey":"k",
+                                "allowAllWorkspaceAgents":false,"allowedAgents":[7,8],"deniedAgents":[8]}},
+                     {"active_sessions":0,"eligible":false,"last_error":null,"phase":"Disconnected",
+                      "config":{"workspaceId":5,"connectionId":"erp","displayName":"ERP","runnerKey":"k",
+                                "allowAllWorkspaceAgents":true,"deniedAgents":[]}}],
+      "events":[{"workspace_id":5,"connection_id":"crm","outcome":"Completed","message":"paired"}],
+      "revisions":{"crm":"reg-1","erp":null}})");
+}
+
+TEST(RemoteConnectionOwner, OperationsBecomeActionsQuotingTheRegistrationRevisionOrAreRefused) {
+  using application_desktop::OwnerAction;
+  using K = OwnerAction::Kind;
+  const Value document = connections_document();
+  std::vector<wc::Action> actions;
+  rw::RemoteConnections owner(document, actions, 5, true);
+
+  const auto views = owner.connection_views(5, 8);
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_FALSE(views[0].eligible) << "allowed and denied: not eligible";
+  EXPECT_TRUE(views[1].eligible) << "all agents and nobody denied";
+  EXPECT_TRUE(owner.connection_views(5, 7)[0].eligible);
+  EXPECT_TRUE(owner.connection_views(6, 7).empty());
+  ASSERT_EQ(owner.status_events(5).size(), 1u);
+  EXPECT_TRUE(owner.status_events(6).empty());
+
+  EXPECT_TRUE(owner.submit_owner(5, OwnerAction::on(K::Deny, "crm", 7)));
+  EXPECT_EQ(owner.submit_owner(5, OwnerAction::on(K::Forget, "erp")).error(), rw::registration_revision_unavailable);
+  EXPECT_EQ(owner.submit_owner(5, OwnerAction::on(K::Forget, "nowhere")).error(),
+            rw::registration_revision_unavailable);
+  EXPECT_EQ(owner.submit_owner(6, OwnerAction::on(K::Forget, "crm")).error(), rw::connection_workspace_changed);
+  auto config = application_desktop::ConnectionConfig::make(5, "books", "Books", "k");
+  EXPECT_TRUE(owner.add_connection(config));
+  config.workspace_id = 6;
+  EXPECT_EQ(owner.add_connection(config).error(), rw::connection_workspace_changed);
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0], wc::Action(wc::Connection{"crm", "reg-1", wc::ConnectionDeny{7}}));
+  const auto* registered = std::get_if<wc::RegisterConnection>(&actions[1]);
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(base::json::text_member(registered->config.value, "connectionId"), "books");
+
+  // Each owner action maps onto its connection action.
+  const std::pair<K, wc::ConnectionAction> mapped[] = {
+      {K::Reconnect, wc::ConnectionReconnect{}},   {K::Disconnect, wc::ConnectionDisconnect{}},
+      {K::Forget, wc::ConnectionForget{}},         {K::CloseSession, wc::ConnectionCloseSession{9}},
+      {K::Deny, wc::ConnectionDeny{9}},            {K::Remove, wc::ConnectionRemove{9}},
+      {K::Regrant, wc::ConnectionRegrant{9}}};
+  for (const auto& [kind, action] : mapped) EXPECT_EQ(rw::connection_action(OwnerAction::on(kind, "crm", 9)), action);
+
+  // Editing off refuses everything and appends nothing; the lists are still shown.
+  std::vector<wc::Action> none;
+  rw::RemoteConnections viewing(document, none, 5, false);
+  EXPECT_EQ(viewing.submit_owner(5, OwnerAction::on(K::Reconnect, "crm")).error(), rw::connections_unavailable);
+  EXPECT_EQ(viewing.add_connection(application_desktop::ConnectionConfig::make(5, "x", "X", "k")).error(),
+            rw::connections_unavailable);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(viewing.connection_views(5, 7).size(), 2u);
+
+  // Malformed lists show nothing rather than an error.
+  const Value broken = json(R"({"connections":[{"phase":1}],"events":{"x":1}})");
+  rw::RemoteConnections odd(broken, none, 5, true);
+  EXPECT_TRUE(odd.connection_views(5, 7).empty());
+  EXPECT_TRUE(odd.status_events(5).empty());
+  EXPECT_EQ(odd.submit_owner(5, OwnerAction::on(K::Reconnect, "crm")).error(), rw::registration_revision_unavailable);
+}
+
+class ConnectionsTab : public TabFrames {
+ protected:
+  ConnectionsTab() {
+    network.put(surface::Connections{}, connections_document());
+    network.put(surface::Manager{}, json(R"({"agents":[{"id":7,"display_name":"Ada","active":true},
+                                                       {"id":8,"display_name":"Bo","active":false}]})"));
+  }
+  application_view::PairDraft& draft() { return state().connections_ui.drafts["crm"]; }
+};
+
+TEST_F(ConnectionsTab, PairingSendsTheEndpointTrimmedAndTheTokenLeavesTheFormWhateverTheOutcome) {
+  ASSERT_TRUE(click(RemoteTab::Connections, "Pair this workspace with a Host"));
+  draft().endpoint = "  wss://crm.example/pair  ";
+  draft().connection_token = base::SecretText("tok-123");
+  draft().expiry = "   ";
+  ASSERT_TRUE(click(RemoteTab::Connections, "Pair and connect"));
+  ASSERT_EQ(network.submitted.size(), 1u);
+  EXPECT_EQ(network.submitted[0],
+            wc::Action(wc::Connection{"crm", "reg-1", wc::ConnectionPair{"wss://crm.example/pair", "tok-123", std::nullopt}}));
+  EXPECT_TRUE(draft().connection_token.str().empty());
+  EXPECT_EQ(draft().endpoint, "  wss://crm.example/pair  ") << "the endpoint and expiry stay";
+
+  // A refusal still takes the token; it is then nowhere on the viewer.
+  network.submitted.clear();
+  network.put(surface::Workspace{}, workspace_document(false));
+  draft().connection_token = base::SecretText("tok-456");
+  ASSERT_TRUE(click(RemoteTab::Connections, "Pair and connect"));
+  EXPECT_TRUE(network.submitted.empty());
+  EXPECT_TRUE(draft().connection_token.str().empty());
+  EXPECT_TRUE(shows(rw::connections_unavailable)) << screen();
+}
+
+TEST_F(ConnectionsTab, TheAccessRowActsForTheChosenAgentAndAStaleRevisionIsTheHostsToRefuse) {
+  ASSERT_TRUE(click(RemoteTab::Connections, "Deny access"));
+  ASSERT_EQ(network.submitted.size(), 1u);
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::Connection{"crm", "reg-1", wc::ConnectionDeny{7}}));
+  // The host changed the registration meanwhile: the viewer quotes what it read and shows the refusal.
+  network.current.replies["c0001"] = wc::CommandReceipt{"c0001", wc::Outcome::Refused,
+                                                    "Connection registration changed; refresh before acting"};
+  draw(RemoteTab::Connections);
+  EXPECT_TRUE(shows("Refused: Connection registration changed; refresh before acting")) << screen();
+  // Without the workspace's identifier nothing is drawn.
+  Value nameless = workspace_document();
+  nameless.at("workspace").as_object().erase("id");
+  network.put(surface::Workspace{}, nameless);
+  draw(RemoteTab::Connections);
+  EXPECT_FALSE(shows("Application connections"));
+}
+
+// --- the Git panel ---
+
+TEST_F(TabFrames, EachGitDocumentIsAskedForAtMostEveryFiveSecondsBetweenPageAndSidebar) {
+  const std::string changes = R"({"surface":"git_changes"})";
+  auto both = [&] {
+    rw::git_panel(host.context(), network.current, network);
+    rw::git_panel(host.context(), network.current, network);
+  };
+  host.advance_time(1.0);
+  host.frame(both);
+  EXPECT_EQ(network.requests_of(changes), 1u) << "the page and the sidebar share one request";
+  EXPECT_TRUE(shows("Reading Git changes")) << screen();
+  for (double step : {4.75, 0.25}) {
+    host.advance_time(step);
+    host.frame(both);
+  }
+  EXPECT_EQ(network.requests_of(changes), 1u) << "at 4.75 s and at exactly 5 s nothing more";
+  host.advance_time(0.25);
+  host.frame(both);
+  EXPECT_EQ(network.requests_of(changes), 2u);
+
+  // A refused request is asked again in the next frame; the interval starts at the accepted one.
+  host.advance_time(5.5);
+  network.request_failure = "Remote request queue full";
+  host.frame(both);
+  network.request_failure.reset();
+  host.advance_time(0.5);
+  host.frame(both);
+  EXPECT_EQ(network.requests_of(changes), 3u);
+  host.advance_time(4.75);
+  host.frame(both);
+  EXPECT_EQ(network.requests_of(changes), 3u);
+
+  // A listing without "root" is unreadable and shows the loading state; a readable one its files,
+  // and a chosen file's diff is its own document with its own interval.
+  network.put(surface::GitChanges{}, json(R"({"scope":"","files":[],"loading":false})"));
+  host.frame(both);
+  EXPECT_TRUE(shows("Reading Git changes")) << screen();
+  network.put(surface::GitChanges{},
+              json(R"({"root":"/srv/loom","scope":"","loading":false,"files":[{"path":"src/main.cpp","status":"M"}]})"));
+  host.frame(both);
+  std::optional<ImVec2> file;
+  {
+    std::istringstream lines(screen());
+    for (std::string line; std::getline(lines, line) && !file;) {
+      if (line.substr(0, line.find('\t')).find("main.cpp") == std::string::npos) continue;
+      file = find_text(line, line.substr(0, line.find('\t')));
+    }
+  }
+  ASSERT_TRUE(file) << screen();
+  host.click(file->x, file->y, [&] { rw::git_panel(host.context(), network.current, network); });
+  EXPECT_EQ(network.requests_of(R"({"surface":"git_diff","path":"src/main.cpp"})"), 1u);
+}
+
+// --- against the real host ---
+
+class RemoteTabsOnARealHost : public deskloom_test::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    write_settings(two_workspaces());
+    open();
+  }
+  base::WorkspaceId loom() { return app->settings().workspaces[0].id; }
+  Value document(workspace_document::Surface s) {
+    auto value = app->remote_document_value(loom(), workspace_document::Document{std::move(s)});
+    EXPECT_TRUE(value.has_value()) << value.error();
+    return value ? *value : Value();
+  }
+  // The host's documents as the viewer's network holds them, administration on.
+  void publish(TabsNetwork& network, std::uint64_t terminal) {
+    Value workspace = document(surface::Workspace{});
+    workspace.as_object()["administration"] = true;
+    network.put(surface::Workspace{}, workspace);
+    network.put(surface::Terminal{terminal, 0}, document(surface::Terminal{terminal, 0}));
+  }
+  bool screen_shows(const terminal::Terminal& terminal, std::string_view text) {
+    return frames_until([&] { return terminal.screen().find(text) != std::string::npos; }, 10s);
+  }
+};
+
+TEST_F(RemoteTabsOnARealHost, ALineTypedOnTheViewerReachesARealShellAndItsScreenIsRebuiltAsTheHostShowsIt) {
+  launch_and_wait("Shell", "/bin/sh", {"-i"});
+  const terminal::Terminal& shell = app->fleet.agents.back().terminal;
+  ASSERT_TRUE(frames_until([&] { return !shell.screen().empty(); }, 10s)) << "no prompt";
+  TabsNetwork network;
+  rw::Pages pages;
+  publish(network, shell.id());
+  pages.state("ws-remote").selected_terminal = shell.id();
+  auto draw = [&] { host->frame([&] { rw::page_inner(host->context(), pages, network, true, RemoteTab::Terminal); }); };
+  draw();
+  rw::RemoteTerminal& replica = pages.state("ws-remote").terminals[rw::agent_key("ws-remote", shell.id())];
+  ASSERT_TRUE(replica.has_screen()) << pages.state("ws-remote").notice;
+  EXPECT_EQ((*replica.snapshot())->text(), shell.snapshot()->text());
+
+  // The viewer's line goes through the host's executor into the pty.
+  replica.line = "echo $((6*7))";
+  draw();
+  screen_text::ScreenText reader;
+  const auto send = find_text(reader.read(), "Send line");
+  ASSERT_TRUE(send);
+  host->click(send->x, send->y, [&] { rw::page_inner(host->context(), pages, network, true, RemoteTab::Terminal); });
+  ASSERT_EQ(network.submitted.size(), 1u);
+  const wc::ExternalResult ran = app->execute_remote_effect(loom(), network.submitted[0]);
+  ASSERT_TRUE(std::holds_alternative<std::string>(ran));
+  ASSERT_TRUE(screen_shows(shell, "42"));
+  network.receipt("c0001", wc::Outcome::Completed);
+  publish(network, shell.id());
+  draw();
+  EXPECT_EQ(replica.line, "");
+  EXPECT_NE((*replica.snapshot())->text().find("\n42"), std::string::npos) << (*replica.snapshot())->text();
+  EXPECT_EQ((*replica.snapshot())->text(), shell.snapshot()->text());
+}
+
+TEST_F(RemoteTabsOnARealHost, ARoomDeletionConfirmedAfterTheWorkspaceChangedIsRefusedByTheHost) {
+  TabsNetwork network;
+  rw::Pages pages;
+  Value before = document(surface::Workspace{});
+  before.as_object()["administration"] = true;
+  const std::uint64_t room = app->settings().workspaces[0].group_ids[2].value;
+  const std::string asked_at = base::json::text_member(before, "revision").value_or("");
+  ASSERT_FALSE(asked_at.empty());
+  pages.state("ws-remote").pending_room_delete = std::pair(room, asked_at);
+
+  // Someone renames another room on the host before the user confirms.
+  const wc::ExternalResult renamed = app->execute_remote_effect(
+      loom(), wc::Room{asked_at, wc::RoomRename{app->settings().workspaces[0].group_ids[0].value, "Renamed"}});
+  ASSERT_TRUE(std::holds_alternative<std::string>(renamed));
+  Value after = document(surface::Workspace{});
+  after.as_object()["administration"] = true;
+  network.put(surface::Workspace{}, after);
+  host->frame([&] { rw::page_inner(host->context(), pages, network, false, RemoteTab::Team); });
+  screen_text::ScreenText reader;
+  const auto confirm = find_text(reader.read(), "Confirm delete room");
+  ASSERT_TRUE(confirm) << reader.read();
+  host->click(confirm->x, confirm->y, [&] { rw::page_inner(host->context(), pages, network, false, RemoteTab::Team); });
+  ASSERT_EQ(network.submitted.size(), 1u);
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::Room{asked_at, wc::RoomDelete{room}}));
+
+  const std::size_t rooms = app->settings().workspaces[0].groups.size();
+  const wc::ExternalResult refused = app->execute_remote_effect(loom(), network.submitted[0]);
+  const auto* failure = std::get_if<wc::EffectFailure>(&refused);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, wc::EffectFailure::Kind::Refused);
+  EXPECT_EQ(failure->sentence, "Workspace configuration changed; refresh before changing rooms");
+  EXPECT_EQ(app->settings().workspaces[0].groups.size(), rooms) << "the room is still there";
+}
+
+// The Terminal tab over a real shell's documents, the Connections tab and the navigation menu in a
+// real window. The pictures are kept in the folder that LOOMHALL_REMOTE_SHOTS names.
+class RemoteTabsWindow : public RemoteTabsOnARealHost {};
+
+TEST_F(RemoteTabsWindow, TheTerminalConnectionsAndMenuInARealWindow) {
+  if (!window_test::have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  launch_and_wait("Build shell", "/bin/sh",
+                  {"-c", "printf '\\033[1;32mloom\\033[0m:\\033[1;34m~/project\\033[0m$ make test\\n'; "
+                         "printf 'compiling \\033[33mparser.cpp\\033[0m\\n'; printf 'linking \\033[33mloomd\\033[0m\\n'; "
+                         "printf '\\033[32m[  PASSED  ]\\033[0m 42 tests.\\n'; printf '\\033[31m[  FAILED  ]\\033[0m 1 test: "
+                         "ParserTest.Unicode\\n'; ls -l --color=always /; exec cat"});
+  const terminal::Terminal& shell = app->fleet.agents.back().terminal;
+  ASSERT_TRUE(screen_shows(shell, "FAILED"));
+  ASSERT_TRUE(frames_until([&] { return shell.screen().find("usr") != std::string::npos; }, 10s));
+  Value workspace = document(surface::Workspace{});
+  workspace.as_object()["administration"] = true;
+  Value view = json(R"({"status":"Connected directly"})");
+  view.as_object()["selected_terminal"] = shell.id();
+  Value& documents = view.as_object()["documents"] = base::json::Object();
+  documents.as_object()[rw::key_of(surface::Workspace{})] = workspace;
+  documents.as_object()[rw::key_of(surface::Terminal{shell.id(), 0})] = document(surface::Terminal{shell.id(), 0});
+  Value connections = connections_document();
+  connections.at("connections").at(0).at("config").as_object()["workspaceId"] = loom().value;
+  connections.at("connections").at(1).at("config").as_object()["workspaceId"] = loom().value;
+  connections.at("events").at(0).as_object()["workspace_id"] = loom().value;
+  documents.as_object()[rw::key_of(surface::Connections{})] = connections;
+  documents.as_object()[rw::key_of(surface::Manager{})] =
+      json(R"({"agents":[{"id":7,"display_name":"Ada","active":true}]})");
+
+  const char* keep = std::getenv("LOOMHALL_REMOTE_SHOTS");
+  const fs::path out = keep ? fs::path(keep) : root / "shots";
+  fs::create_directories(out);
+  std::ofstream(out / "tabs.json") << base::json::compact_text(view);
+  for (const std::string mode : {"terminal", "connections", "menu"}) {
+    const window_test::XvfbRun run =
+        window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
+                          std::string(build_paths::binary_dir()) + "/remote_workspace_window",
+                          (out / "tabs.json").string(), mode, out.string()},
+                         {}, std::chrono::seconds(120));
+    ASSERT_EQ(run.code, 0) << mode << ": the window did not close by itself";
+    auto shot = window_test::picture(out / (mode + ".png"));
+    ASSERT_TRUE(shot) << mode;
+  }
+  // The shell's green "PASSED" stands on the terminal's dark ground in the inspector.
+  auto shot = window_test::picture(out / "terminal.png");
+  int green = 0;
+  for (float y = 100; y < 900; y += 2) {
+    for (float x = 800; x < 1440; x += 2) {
+      const auto p = window_test::pixel(*shot, x, y);
+      green += p.g > 150 && p.r < 120 && p.b < 150;
+    }
+  }
+  EXPECT_GT(green, 10) << "no green text in the remote terminal";
+}
+
+}  // namespace
+
+}  // namespace remote_workspace_tabs_test
