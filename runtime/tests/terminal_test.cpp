@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -196,9 +197,10 @@ TEST(Terminal, InputReachesTheChildWithinItsBounds) {
   EXPECT_EQ(too_long.error(), "Input exceeds 16 KiB; split the paste");
 }
 
-// The nice value of each of this process's threads with the given name (/proc's stat, field 19).
-std::vector<int> thread_niceness(const std::string& name) {
-  std::vector<int> values;
+// The nice value of each of this process's threads with the given name (/proc's stat, field 19),
+// by thread id.
+std::map<std::string, int> thread_niceness(const std::string& name) {
+  std::map<std::string, int> values;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string found;
@@ -209,16 +211,21 @@ std::vector<int> thread_niceness(const std::string& name) {
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
     for (int i = 3; i <= 19 && fields >> field; ++i) {
-      if (i == 19) values.push_back(std::stoi(field));
+      if (i == 19) values[task.path().filename().string()] = std::stoi(field);
     }
   }
   return values;
 }
 
 // Agents flooding their terminals must not take the processors from the window and from typing:
-// the threads that read and emulate output run ten nice levels below, the one that writes input
-// does not.
-TEST(Terminal, OutputThreadsRunBelowTheProgramAndInputDoesNot) {
+// once a terminal's output comes while it is not shown, the threads that read and emulate it run
+// ten nice levels below; the one that writes input never does. A shown terminal's output threads
+// keep the program's level, so that its emulator keeps up beside the window's drawing.
+TEST(Terminal, OutputThreadsOfAHiddenTerminalRunBelowTheProgramAndInputDoesNot) {
+  // Readers of earlier tests' terminals may still be ending: only the threads that this
+  // terminal starts count.
+  std::map<std::string, std::map<std::string, int>> before;
+  for (const char* name : {"term-reader", "term-screen", "term-writer"}) before[name] = thread_niceness(name);
   auto started = Terminal::start("cat", {}, temp_folder());
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(started->write("x\r"));
@@ -226,12 +233,25 @@ TEST(Terminal, OutputThreadsRunBelowTheProgramAndInputDoesNot) {
   errno = 0;
   const int program = getpriority(PRIO_PROCESS, 0);
   ASSERT_EQ(errno, 0);
-  for (const char* name : {"term-reader", "term-screen"}) {
-    const auto values = thread_niceness(name);
-    ASSERT_FALSE(values.empty()) << name;
-    for (const int value : values) EXPECT_EQ(value, std::min(program + 10, 19)) << name;
-  }
-  for (const int value : thread_niceness("term-writer")) EXPECT_EQ(value, program);
+  const auto expect_level = [&before](const char* name, int level) {
+    int found = 0;
+    for (const auto& [thread, value] : thread_niceness(name)) {
+      if (before[name].contains(thread)) continue;
+      ++found;
+      EXPECT_EQ(value, level) << name;
+    }
+    EXPECT_EQ(found, 1) << name;
+  };
+  for (const char* name : {"term-reader", "term-screen", "term-writer"}) expect_level(name, program);
+  started->set_output_wakes(false);
+  // The screen thread steps down with the first output taken while hidden, the reader with its
+  // next read.
+  ASSERT_TRUE(started->write("y\r"));
+  ASSERT_TRUE(wait_for_text(*started, "y\ny"));
+  ASSERT_TRUE(started->write("z\r"));
+  ASSERT_TRUE(wait_for_text(*started, "z\nz"));
+  for (const char* name : {"term-reader", "term-screen"}) expect_level(name, std::min(program + 10, 19));
+  expect_level("term-writer", program);
 }
 
 TEST(Terminal, AChildThatNeverReadsFillsTheQueue) {
