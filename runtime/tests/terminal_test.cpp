@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -477,6 +478,36 @@ TEST(Terminal, WakesItsViewForOutputAndForTheEnd) {
   while (wakes->load() == after_output && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_GT(wakes->load(), after_output) << "the end of the output woke nobody";
   EXPECT_TRUE(wait_for_exit(term));
+}
+
+// While output floods, the view is woken only now and then; the screen the flood leaves behind
+// must still wake it, though the program goes on running without printing more.
+TEST(Terminal, TheScreenAFloodLeavesWakesItsView) {
+  Terminal term = start_sh("seq 1 60000; echo flood over; exec sleep 1000");
+  // What the view would draw at each wake. The wake runs on the screen thread, after the copy it
+  // announces is published; it may run while the terminal is dropped, so it reads the terminal
+  // only until the test lets go of it.
+  struct Probe {
+    std::mutex mutex;
+    Terminal* term = nullptr;
+    bool saw_the_end = false;
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->term = &term;
+  term.set_wake([probe] {
+    std::lock_guard lock(probe->mutex);
+    if (probe->term && probe->term->screen().find("flood over") != std::string::npos) probe->saw_the_end = true;
+  });
+  EXPECT_TRUE(wait_for_text(term, "flood over"));
+  const auto seen = [&probe] {
+    std::lock_guard lock(probe->mutex);
+    return probe->saw_the_end;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!seen() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(seen()) << "the flood's last screen woke nobody";
+  std::lock_guard lock(probe->mutex);
+  probe->term = nullptr;
 }
 
 // Two pieces a few milliseconds apart: too far apart for the screen thread to look for the second

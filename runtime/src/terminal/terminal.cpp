@@ -215,8 +215,19 @@ bool feed(SharedScreen& shared, std::string_view bytes, std::string& replies) {
 // `more` tells whether output is still coming: while it is, copies that the view lets go of are
 // kept for the next publish; once it pauses, they are freed. `flooding` says the publish is one of
 // a flood's, made while output keeps coming: it wakes the view only once `flood_wake_gap` has
-// passed since `last_wake`.
-void publish(SharedScreen& shared, bool more, bool flooding, std::chrono::steady_clock::time_point& last_wake) {
+// passed since the last wake, and otherwise leaves the wake owed until the output pauses.
+struct Wakes {
+  std::chrono::steady_clock::time_point last;
+  bool owed = false;
+
+  void wake(SharedScreen& shared) {
+    last = std::chrono::steady_clock::now();
+    owed = false;
+    shared.call_wake();
+  }
+};
+
+void publish(SharedScreen& shared, bool more, bool flooding, Wakes& wakes) {
   {
     std::lock_guard lock(shared.mutex);
     try {
@@ -231,11 +242,12 @@ void publish(SharedScreen& shared, bool more, bool flooding, std::chrono::steady
   // Noted before the check: a view that turns the wakes on in between finds the note.
   shared.missed.store(true);
   if (!shared.output_wakes.load()) return;
-  const auto now = std::chrono::steady_clock::now();
   // Publishes come a little over `publish_gap` apart: the one nearest the gap wakes.
-  if (flooding && now - last_wake + publish_gap / 2 < flood_wake_gap) return;
-  last_wake = now;
-  shared.call_wake();
+  if (flooding && std::chrono::steady_clock::now() - wakes.last + publish_gap / 2 < flood_wake_gap) {
+    wakes.owed = true;
+    return;
+  }
+  wakes.wake(shared);
 }
 
 // How far below the program's other threads a hidden terminal's reader and screen threads are
@@ -293,7 +305,7 @@ void run_screen(std::shared_ptr<SharedScreen> shared, base::Receiver<std::string
   using Clock = std::chrono::steady_clock;
   bool unpublished = false;
   Clock::time_point last_publish{};
-  Clock::time_point last_wake{};
+  Wakes wakes;
   Clock::time_point last_chunk{};
   int quiet_ticks = 0;
   std::string replies;
@@ -309,9 +321,16 @@ void run_screen(std::shared_ptr<SharedScreen> shared, base::Receiver<std::string
       auto next = chunks.recv_until(deadline);
       if (!next && next.error() == base::RecvTimeoutError::Timeout) {
         if (unpublished && Clock::now() >= last_publish + publish_gap) {
-          publish(*shared, false, false, last_wake);
+          publish(*shared, false, false, wakes);
           unpublished = false;
           last_publish = Clock::now();
+        } else if (wakes.owed && !unpublished) {
+          // The flood's last copy went out without a wake and the output has paused: shown once
+          // the gap has passed. Until then the thread keeps looking every tick.
+          if (Clock::now() - wakes.last + publish_gap / 2 >= flood_wake_gap) {
+            if (shared->output_wakes.load()) wakes.wake(*shared);
+            wakes.owed = false;
+          }
         } else if (listen && !unpublished && ++quiet_ticks >= listen_ticks) {
           // Before the wait below takes the channel's lock: the reader's next send sees it.
           listening->store(false, std::memory_order_relaxed);
@@ -349,12 +368,12 @@ void run_screen(std::shared_ptr<SharedScreen> shared, base::Receiver<std::string
     }
     if (Clock::now() - last_publish >= publish_gap) {
       const bool more = chunks.size() > 0;
-      publish(*shared, more, more || listening->load(std::memory_order_relaxed), last_wake);
+      publish(*shared, more, more || listening->load(std::memory_order_relaxed), wakes);
       unpublished = false;
       last_publish = Clock::now();
     }
   }
-  if (unpublished) publish(*shared, false, false, last_wake);
+  if (unpublished) publish(*shared, false, false, wakes);
   shared->output_ended.store(true);
   // The child has most likely ended: its owner polls for the status on the next frame.
   shared->call_wake();
