@@ -349,6 +349,18 @@ std::vector<PaintedShape> paint(gui::HeadlessHost& host, const terminal::Snapsho
   return shapes_drawn(host);
 }
 
+// The selection a drag across one row of a screen painted at (10, 10) makes, from the first
+// column to the last.
+terminal_view::Selection drag_select(const terminal::Snapshot& screen, int row, int first, int last) {
+  terminal_view::Selection selection;
+  const gui::Rect rect{10, 10, 10.0f + screen.columns * 8, 10.0f + screen.rows * 17};
+  auto at = [&](int column) { return std::make_pair(10.0f + column * 8 + 2, 10.0f + row * 17 + 3); };
+  terminal_view::apply_pointer(selection, {.pressed = true, .down = true, .position = at(first)}, rect, screen);
+  terminal_view::apply_pointer(selection, {.down = true, .position = at(last)}, rect, screen);
+  terminal_view::apply_pointer(selection, {.released = true, .position = at(last)}, rect, screen);
+  return selection;
+}
+
 ImU32 rgb(std::uint32_t value) { return IM_COL32((value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF, 255); }
 
 TEST(TerminalPainting, LettersStayReadableOnEveryBackgroundAndOnTheSelection) {
@@ -356,12 +368,7 @@ TEST(TerminalPainting, LettersStayReadableOnEveryBackgroundAndOnTheSelection) {
   // Inverse video, a red background, black on white, then plain text for the selection.
   const auto screen = screen_with("plain \x1b[7m inverse \x1b[0m \x1b[41m red \x1b[0m \x1b[30;47m black on white \x1b[0m\r\nselect me",
                                   3, 60);
-  terminal_view::Selection selection;
-  const gui::Rect rect{10, 10, 10 + 60 * 8, 10 + 3 * 17};
-  auto at = [&](int column, int row) { return std::make_pair(10.0f + column * 8 + 2, 10.0f + row * 17 + 3); };
-  terminal_view::apply_pointer(selection, {.pressed = true, .down = true, .position = at(0, 1)}, rect, screen);
-  terminal_view::apply_pointer(selection, {.down = true, .position = at(6, 1)}, rect, screen);
-  terminal_view::apply_pointer(selection, {.released = true, .position = at(6, 1)}, rect, screen);
+  const terminal_view::Selection selection = drag_select(screen, 1, 0, 6);
   ASSERT_EQ(selection.text, "select");
 
   const auto shapes = paint(host, screen, selection);
@@ -415,12 +422,7 @@ TEST(TerminalPainting, LettersLandWhereTheToolkitsOwnCallPutsThem) {
       "ascii \x1b[31mred\x1b[0m \x1b[1;38;5;120mbold\x1b[0m wide:\xe4\xb8\x80\xe4\xba\x8c \xe2\x9c\x93 e\xcc\x81\r\n"
       "\x1b[7minverse\x1b[0m \xe2\x94\x80\xe2\x94\x80 select \xf0\x9f\x98\x80 end",
       3, 60);
-  terminal_view::Selection selection;
-  const gui::Rect rect{10, 10, 10 + 60 * 8, 10 + 3 * 17};
-  auto at = [&](int column, int row) { return std::make_pair(10.0f + column * 8 + 2, 10.0f + row * 17 + 3); };
-  terminal_view::apply_pointer(selection, {.pressed = true, .down = true, .position = at(11, 1)}, rect, screen);
-  terminal_view::apply_pointer(selection, {.down = true, .position = at(16, 1)}, rect, screen);
-  terminal_view::apply_pointer(selection, {.released = true, .position = at(16, 1)}, rect, screen);
+  const terminal_view::Selection selection = drag_select(screen, 1, 11, 16);
   ASSERT_EQ(selection.text, "select");
   auto letters_of = [](const std::vector<PaintedShape>& shapes) {
     std::vector<std::tuple<float, float, float, float, ImU32>> found;
