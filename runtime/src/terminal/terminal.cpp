@@ -63,10 +63,10 @@ constexpr std::size_t lock_chunk = 512;
 // stops, at once.
 constexpr auto publish_gap = std::chrono::milliseconds(8);
 // While output keeps coming, the shown view is woken at most this often, so it draws a flood 40
-// times a second: scrolling text looks as smooth as at 60 (a line a frame is more than the eye
-// follows), and a software renderer's frame costs a third less of the processors that the
-// emulator needs to keep up with the program. The first output after a pause (a key's echo) and
-// the last before one wake the view at once.
+// times a second instead of the display's 60: a flood scrolls faster than anyone reads, its motion
+// still looks continuous at 40, and a software renderer's frames take a third less of the
+// processors that the emulator needs to keep up with the program. The first output after a pause
+// (a key's echo) wakes the view at once, and the last before one within this gap.
 constexpr auto flood_wake_gap = std::chrono::milliseconds(25);
 
 // Copies of the screen that nobody holds any more, kept for the next publish: while a terminal
