@@ -20,7 +20,8 @@ window process (every thread; the agents' own processes are not counted) and the
 Everything runs pinned to the last CORES processors (default 4, the figure the goals are judged
 by): Xvfb, the window and its agents, and the bare read loop.
 
-Usage: bench/window_load.py [--cores N] [BUILD_DIR]   (default build/bench: window_load_host)
+Usage: bench/window_load.py [--cores N] [--only TEXT] [BUILD_DIR]   (default build/bench: window_load_host)
+       --only runs the cases whose name holds TEXT ("cat", "flooding", "key", "lines/s").
 """
 import ctypes
 import math
@@ -234,34 +235,38 @@ def main():
         probe = lambda i, home: (["/usr/bin/python3", "-c", KEY_PROBE, os.path.join(home, "keys")] if i == 16
                                  else flood(i, home))
         rows = []
-        quiet = run_case(build, root, "8 agents at 10 lines/s, none shown", 8, printer)
-        rows.append(("8 agents at 10 lines/s, none shown", f"{quiet['cpu'] * 100:.1f} % of a core, "
-                     f"{quiet['drawn']}", "under 15 %", quiet["cpu"] < 0.15))
-        shown = run_case(build, root, "8 agents at 10 lines/s, one shown", 8, printer, show=0)
-        rows.append(("8 agents at 10 lines/s, one shown", f"{shown['cpu'] * 100:.1f} % of a core, "
-                     f"{shown['drawn']}", "under 40 %", shown["cpu"] < 0.40))
-        floods = run_case(build, root, "16 flooding agents, one shown", 16, flood, show=0)
-        rows.append(("16 flooding agents, one shown", f"{floods['drawn']}, "
-                     f"{floods['cpu'] * 100:.1f} % of a core", "at least 30 frames/s", floods["fps"] >= 30))
-        typing = run_case(build, root, "16 flooding agents, a shown shell typed into", 17, probe, show=16, keys=True)
-        p50, p99 = percentile(typing["latencies"], 0.5), percentile(typing["latencies"], 0.99)
-        rows.append(("key to the shell beside 16 floods", f"p50 {p50:.1f} ms, p99 {p99:.1f} ms, "
-                     f"worst {max(typing['latencies']):.1f} ms", "p99 within 20 ms", p99 <= 20))
-        big = os.path.join(root, "mixed-100.log")
-        mixed_log(big, 100)
-        # A pseudo-terminal's throughput here swings by half from one run to the next (how the
-        # writer, the kernel's worker and the reader fall on the processors), so the two alternate
-        # and their medians are compared.
-        bare, shown_cat = [], []
-        for round_ in range(CAT_ROUNDS):
+        wanted = lambda name: arguments.only in name
+        for name, shown_agent in (("8 agents at 10 lines/s, none shown", None), ("8 agents at 10 lines/s, one shown", 0)):
+            if wanted(name):
+                case = run_case(build, root, name, 8, printer, show=shown_agent)
+                goal = 0.15 if shown_agent is None else 0.40
+                rows.append((name, f"{case['cpu'] * 100:.1f} % of a core, {case['drawn']}",
+                             f"under {goal * 100:.0f} %", case["cpu"] < goal))
+        if wanted("16 flooding agents, one shown"):
+            floods = run_case(build, root, "16 flooding agents, one shown", 16, flood, show=0)
+            rows.append(("16 flooding agents, one shown", f"{floods['drawn']}, "
+                         f"{floods['cpu'] * 100:.1f} % of a core", "at least 30 frames/s", floods["fps"] >= 30))
+        if wanted("key to the shell beside 16 floods"):
+            typing = run_case(build, root, "16 flooding agents, a shown shell typed into", 17, probe, show=16, keys=True)
+            p50, p99 = percentile(typing["latencies"], 0.5), percentile(typing["latencies"], 0.99)
+            rows.append(("key to the shell beside 16 floods", f"p50 {p50:.1f} ms, p99 {p99:.1f} ms, "
+                         f"worst {max(typing['latencies']):.1f} ms", "p99 within 20 ms", p99 <= 20))
+        if wanted("cat of 100 MB in the shown agent"):
+            big = os.path.join(root, "mixed-100.log")
+            mixed_log(big, 100)
+            # A pseudo-terminal's throughput here swings by half from one run to the next (how the
+            # writer, the kernel's worker and the reader fall on the processors), so the two
+            # alternate and their medians are compared.
+            bare, shown_cat = [], []
+            for round_ in range(CAT_ROUNDS):
+                bare.append(bare_cat_seconds(big))
+                shown_cat.append(window_cat_seconds(build, os.path.join(root, f"round-{round_}"), big))
             bare.append(bare_cat_seconds(big))
-            shown_cat.append(window_cat_seconds(build, os.path.join(root, f"round-{round_}"), big))
-        bare.append(bare_cat_seconds(big))
-        ratio = statistics.median(shown_cat) / statistics.median(bare)
-        rows.append(("cat of 100 MB in the shown agent", f"median {statistics.median(shown_cat):.2f} s "
-                     f"({', '.join(f'{t:.2f}' for t in shown_cat)}) against a bare read loop's median "
-                     f"{statistics.median(bare):.2f} s ({', '.join(f'{t:.2f}' for t in bare)}): {ratio:.2f} times",
-                     "within 1.2 times", ratio <= 1.2))
+            ratio = statistics.median(shown_cat) / statistics.median(bare)
+            rows.append(("cat of 100 MB in the shown agent", f"median {statistics.median(shown_cat):.2f} s "
+                         f"({', '.join(f'{t:.2f}' for t in shown_cat)}) against a bare read loop's median "
+                         f"{statistics.median(bare):.2f} s ({', '.join(f'{t:.2f}' for t in bare)}): {ratio:.2f} times",
+                         "within 1.2 times", ratio <= 1.2))
     for name, figure, goal, met in rows:
         print(f"{name}: {figure} (goal: {goal}) {'met' if met else 'MISSED'}")
 

@@ -21,8 +21,9 @@ by): Xvfb, the windows and their agents.
 The window with idle plugins is then watched for IDLE_SECONDS more: its plugins run but nothing
 of theirs is on screen, so it draws no frame at all (goal: none).
 
-Usage: bench/window_memory.py [--cores N] [BUILD_DIR]
-       (default build/bench: deskloom, window_load_host, bare_imgui_window)
+Usage: bench/window_memory.py [--cores N] [--only TEXT] [--mappings] [BUILD_DIR]
+       (default build/bench: deskloom, window_load_host, bare_imgui_window; --only measures the
+       windows whose name holds TEXT, beside the bare one)
 
 Each measured program is a Subject; a scenario is the list of subjects started in one run.
 More subjects (for example the window with running terminal agents) are added to SCENARIO.
@@ -45,6 +46,7 @@ SETTLE_SECONDS = 1.5  # the resident size must hold still this long
 EARLIEST_SAMPLE_SECONDS = 15.0
 DEADLINE_SECONDS = 90.0
 IDLE_SECONDS = 10.0
+MAPPINGS_SHOWN = 25
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_CORES = 4
 
@@ -208,6 +210,19 @@ def memory_kib(pid):
     return found["VmRSS"], found["RssAnon"]
 
 
+def resident_by_mapping(pid):
+    """KiB resident per mapped file (anonymous mappings and the heap under their own names)."""
+    sizes, name = {}, None
+    with open(f"/proc/{pid}/smaps", encoding="utf-8", errors="replace") as smaps:
+        for line in smaps:
+            fields = line.split()
+            if fields and re.match(r"^[0-9a-f]+-[0-9a-f]+$", fields[0]):
+                name = fields[5] if len(fields) > 5 else "[anonymous]"
+            elif fields and fields[0] == "Rss:":
+                sizes[name] = sizes.get(name, 0) + int(fields[1])
+    return sizes
+
+
 def settled_resident_kib(subject, deadline):
     """The resident size and its anonymous part once the size has not changed for SETTLE_SECONDS,
     at the earliest EARLIEST_SAMPLE_SECONDS after the subject started."""
@@ -256,10 +271,10 @@ def scenario(build):
     ]
 
 
-def measure(subjects):
-    """The settled resident sizes, and the frames each subject that counts them drew in
-    IDLE_SECONDS once settled."""
-    sizes, idle_frames = {}, {}
+def measure(subjects, with_mappings=False):
+    """The settled resident sizes, the frames each subject that counts them drew in IDLE_SECONDS
+    once settled, and (with_mappings) each subject's resident KiB per mapping once settled."""
+    sizes, idle_frames, mappings = {}, {}, {}
     with tempfile.TemporaryDirectory(prefix="window-memory-") as root:
         try:
             for index, subject in enumerate(subjects):
@@ -271,6 +286,8 @@ def measure(subjects):
                 subject.wait_ready(deadline)
             for subject in subjects:
                 sizes[subject.name] = settled_resident_kib(subject, deadline)
+                if with_mappings:
+                    mappings[subject.name] = resident_by_mapping(subject.process.pid)
             counting = [subject for subject in subjects if subject.counts_idle_frames]
             before = {subject.name: frames(subject) for subject in counting}
             time.sleep(IDLE_SECONDS)
@@ -279,7 +296,7 @@ def measure(subjects):
         finally:
             for subject in subjects:
                 subject.stop()
-    return sizes, idle_frames
+    return sizes, idle_frames, mappings
 
 
 def parse_arguments(description):
@@ -287,6 +304,10 @@ def parse_arguments(description):
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--cores", type=int, default=DEFAULT_CORES,
                         help=f"run everything on the last N processors (default {DEFAULT_CORES}, the judged figure)")
+    parser.add_argument("--only", default="",
+                        help="measure only the cases whose name holds this text (default: every case)")
+    parser.add_argument("--mappings", action="store_true",
+                        help="also list each window's mappings that hold the most beyond the bare window's")
     parser.add_argument("build", nargs="?", default=os.path.join("build", "bench"))
     arguments = parser.parse_args()
     if arguments.cores < 1:
@@ -313,7 +334,8 @@ def in_x_server(script, arguments):
     if not shutil.which("xvfb-run"):
         raise SystemExit("xvfb-run is needed to open the windows")
     command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", sys.executable, os.path.abspath(script),
-               "--cores", str(arguments.cores), arguments.build]
+               "--cores", str(arguments.cores), "--only", arguments.only, *(["--mappings"] if arguments.mappings else []),
+               arguments.build]
     raise SystemExit(subprocess.call(command))
 
 
@@ -329,7 +351,9 @@ def main():
     chosen = pin_to_cores(arguments.cores)
     in_x_server(__file__, arguments)
     print(describe_run(chosen))
-    sizes, idle_frames = measure(scenario(arguments.build))
+    subjects = [subject for subject in scenario(arguments.build)
+                if arguments.only in subject.name or subject.name == "bare ImGui window"]
+    sizes, idle_frames, mappings = measure(subjects, arguments.mappings)
     for name, (kib, anonymous) in sizes.items():
         print(f"{name}: {kib / 1024:.1f} MiB resident, {anonymous / 1024:.1f} MiB of it anonymous")
     bare, bare_anonymous = sizes["bare ImGui window"]
@@ -341,6 +365,15 @@ def main():
         print(f"{name} minus bare window: {(window - bare) / 1024:.1f} MiB = {difference_mb:.1f} MB, "
               f"anonymous {anonymous_mb:.1f} MB (goal: at most {GOAL_MB:.0f} MB) "
               f"{'met' if difference_mb <= GOAL_MB else 'MISSED'}")
+    if mappings:
+        bare_maps = mappings.get("bare ImGui window", {})
+        for name, maps in mappings.items():
+            if name == "bare ImGui window":
+                continue
+            print(f"{name}: the mappings most resident beyond the bare window's (KiB, the bare's in brackets)")
+            extra = sorted(maps, key=lambda m: maps[m] - bare_maps.get(m, 0), reverse=True)
+            for mapping in extra[:MAPPINGS_SHOWN]:
+                print(f"  {maps[mapping] - bare_maps.get(mapping, 0):7d} {mapping} ({bare_maps.get(mapping, 0)})")
     for name, drawn in idle_frames.items():
         print(f"{name}: {drawn} frames drawn in {IDLE_SECONDS:.0f} s while idle (goal: none) "
               f"{'met' if drawn == 0 else 'MISSED'}")

@@ -7,17 +7,21 @@
 #include <imgui.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "clipboard_events.hpp"
 #include "gui/headless.hpp"
 #include "shell/terminal_routing.hpp"
 #include "terminal/terminal.hpp"
 #include "terminal_view/terminal_view.hpp"
+#include "theme/kit.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace terminal_view_test {
@@ -316,9 +320,7 @@ struct PaintedShape {
   ImVec2 min, max;
 };
 
-std::vector<PaintedShape> paint(gui::HeadlessHost& host, const terminal::Snapshot& screen,
-                                const terminal_view::Selection& selection) {
-  host.frame([&] { terminal_view::paint_cells(screen, selection, 10, 10, false); });
+std::vector<PaintedShape> shapes_drawn(gui::HeadlessHost& host) {
   std::vector<PaintedShape> shapes;
   const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
   ImDrawData* data = host.draw_data();
@@ -341,6 +343,24 @@ std::vector<PaintedShape> paint(gui::HeadlessHost& host, const terminal::Snapsho
   return shapes;
 }
 
+std::vector<PaintedShape> paint(gui::HeadlessHost& host, const terminal::Snapshot& screen,
+                                const terminal_view::Selection& selection) {
+  host.frame([&] { terminal_view::paint_cells(screen, selection, 10, 10, false); });
+  return shapes_drawn(host);
+}
+
+// The selection a drag across one row of a screen painted at (10, 10) makes, from the first
+// column to the last.
+terminal_view::Selection drag_select(const terminal::Snapshot& screen, int row, int first, int last) {
+  terminal_view::Selection selection;
+  const gui::Rect rect{10, 10, 10.0f + screen.columns * 8, 10.0f + screen.rows * 17};
+  auto at = [&](int column) { return std::make_pair(10.0f + column * 8 + 2, 10.0f + row * 17 + 3); };
+  terminal_view::apply_pointer(selection, {.pressed = true, .down = true, .position = at(first)}, rect, screen);
+  terminal_view::apply_pointer(selection, {.down = true, .position = at(last)}, rect, screen);
+  terminal_view::apply_pointer(selection, {.released = true, .position = at(last)}, rect, screen);
+  return selection;
+}
+
 ImU32 rgb(std::uint32_t value) { return IM_COL32((value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF, 255); }
 
 TEST(TerminalPainting, LettersStayReadableOnEveryBackgroundAndOnTheSelection) {
@@ -348,12 +368,7 @@ TEST(TerminalPainting, LettersStayReadableOnEveryBackgroundAndOnTheSelection) {
   // Inverse video, a red background, black on white, then plain text for the selection.
   const auto screen = screen_with("plain \x1b[7m inverse \x1b[0m \x1b[41m red \x1b[0m \x1b[30;47m black on white \x1b[0m\r\nselect me",
                                   3, 60);
-  terminal_view::Selection selection;
-  const gui::Rect rect{10, 10, 10 + 60 * 8, 10 + 3 * 17};
-  auto at = [&](int column, int row) { return std::make_pair(10.0f + column * 8 + 2, 10.0f + row * 17 + 3); };
-  terminal_view::apply_pointer(selection, {.pressed = true, .down = true, .position = at(0, 1)}, rect, screen);
-  terminal_view::apply_pointer(selection, {.down = true, .position = at(6, 1)}, rect, screen);
-  terminal_view::apply_pointer(selection, {.released = true, .position = at(6, 1)}, rect, screen);
+  const terminal_view::Selection selection = drag_select(screen, 1, 0, 6);
   ASSERT_EQ(selection.text, "select");
 
   const auto shapes = paint(host, screen, selection);
@@ -396,6 +411,58 @@ TEST(TerminalPainting, LettersStayReadableOnEveryBackgroundAndOnTheSelection) {
     EXPECT_TRUE(filled) << block.name;
     EXPECT_TRUE(lettered) << block.name;
   }
+}
+
+// The letters go into the draw list a row at a time: each must still land exactly where, and in
+// the colour, the toolkit's own one-letter call puts it, wide characters, marks, colours and the
+// selection among them.
+TEST(TerminalPainting, LettersLandWhereTheToolkitsOwnCallPutsThem) {
+  gui::HeadlessHost host(800, 300);
+  const auto screen = screen_with(
+      "ascii \x1b[31mred\x1b[0m \x1b[1;38;5;120mbold\x1b[0m wide:\xe4\xb8\x80\xe4\xba\x8c \xe2\x9c\x93 e\xcc\x81\r\n"
+      "\x1b[7minverse\x1b[0m \xe2\x94\x80\xe2\x94\x80 select \xf0\x9f\x98\x80 end",
+      3, 60);
+  const terminal_view::Selection selection = drag_select(screen, 1, 11, 16);
+  ASSERT_EQ(selection.text, "select");
+  auto letters_of = [](const std::vector<PaintedShape>& shapes) {
+    std::vector<std::tuple<float, float, float, float, ImU32>> found;
+    for (const auto& shape : shapes) {
+      if (shape.letter) found.emplace_back(shape.min.x, shape.min.y, shape.max.x, shape.max.y, shape.colour);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto painted = letters_of(paint(host, screen, selection));
+  ASSERT_FALSE(painted.empty());
+
+  // The same letters drawn one call each, in the colours each cell asks for.
+  host.frame([&] {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    ImFont* font = theme::font(gui::Family::Monospace, terminal_view::glyph_size);
+    const float offset = std::floor((terminal_view::cell_height - terminal_view::glyph_size) / 2.0f) - 1.0f;
+    for (std::uint16_t row = 0; row < screen.rows; ++row) {
+      for (std::uint16_t column = 0; column < screen.columns; ++column) {
+        const terminal::Cell* cell = screen.cell(row, column);
+        if (!cell || cell->is_wide_continuation() || !cell->has_contents()) continue;
+        const float x = 10.0f + column * terminal_view::cell_width, y = 10.0f + row * terminal_view::cell_height;
+        auto rgb_of = [](const terminal::Color& colour, std::uint32_t fallback) {
+          if (colour.kind == terminal::Color::Kind::Indexed) return terminal_view::palette_rgb(colour.index);
+          if (colour.kind == terminal::Color::Kind::Rgb)
+            return (std::uint32_t(colour.red) << 16) | (std::uint32_t(colour.green) << 8) | colour.blue;
+          return fallback;
+        };
+        std::uint32_t ink = cell->inverse ? rgb_of(cell->bg(), 0x060607) : rgb_of(cell->fg(), 0xF4F4F5);
+        if (selection.contains(row, column)) ink = 0xFFFFFF;
+        for (char32_t c : cell->characters()) {
+          if (c == 0) break;
+          if (c == U' ') continue;
+          font->RenderChar(list, terminal_view::glyph_size, ImVec2(x, y + offset), rgb(ink),
+                           static_cast<ImWchar>(c <= 0xFFFF ? c : 0xFFFD));
+        }
+      }
+    }
+  });
+  EXPECT_EQ(painted, letters_of(shapes_drawn(host)));
 }
 
 }  // namespace terminal_view_test

@@ -13,7 +13,9 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -196,9 +198,10 @@ TEST(Terminal, InputReachesTheChildWithinItsBounds) {
   EXPECT_EQ(too_long.error(), "Input exceeds 16 KiB; split the paste");
 }
 
-// The nice value of each of this process's threads with the given name (/proc's stat, field 19).
-std::vector<int> thread_niceness(const std::string& name) {
-  std::vector<int> values;
+// The nice value of each of this process's threads with the given name (/proc's stat, field 19),
+// by thread id.
+std::map<std::string, int> thread_niceness(const std::string& name) {
+  std::map<std::string, int> values;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string found;
@@ -209,16 +212,21 @@ std::vector<int> thread_niceness(const std::string& name) {
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
     for (int i = 3; i <= 19 && fields >> field; ++i) {
-      if (i == 19) values.push_back(std::stoi(field));
+      if (i == 19) values[task.path().filename().string()] = std::stoi(field);
     }
   }
   return values;
 }
 
 // Agents flooding their terminals must not take the processors from the window and from typing:
-// the threads that read and emulate output run ten nice levels below, the one that writes input
-// does not.
-TEST(Terminal, OutputThreadsRunBelowTheProgramAndInputDoesNot) {
+// once a terminal's output comes while it is not shown, the threads that read and emulate it run
+// ten nice levels below; the one that writes input never does. A shown terminal's output threads
+// keep the program's level, so that its emulator keeps up beside the window's drawing.
+TEST(Terminal, OutputThreadsOfAHiddenTerminalRunBelowTheProgramAndInputDoesNot) {
+  // Readers of earlier tests' terminals may still be ending: only the threads that this
+  // terminal starts count.
+  std::map<std::string, std::map<std::string, int>> before;
+  for (const char* name : {"term-reader", "term-screen", "term-writer"}) before[name] = thread_niceness(name);
   auto started = Terminal::start("cat", {}, temp_folder());
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(started->write("x\r"));
@@ -226,12 +234,25 @@ TEST(Terminal, OutputThreadsRunBelowTheProgramAndInputDoesNot) {
   errno = 0;
   const int program = getpriority(PRIO_PROCESS, 0);
   ASSERT_EQ(errno, 0);
-  for (const char* name : {"term-reader", "term-screen"}) {
-    const auto values = thread_niceness(name);
-    ASSERT_FALSE(values.empty()) << name;
-    for (const int value : values) EXPECT_EQ(value, std::min(program + 10, 19)) << name;
-  }
-  for (const int value : thread_niceness("term-writer")) EXPECT_EQ(value, program);
+  const auto expect_level = [&before](const char* name, int level) {
+    int found = 0;
+    for (const auto& [thread, value] : thread_niceness(name)) {
+      if (before[name].contains(thread)) continue;
+      ++found;
+      EXPECT_EQ(value, level) << name;
+    }
+    EXPECT_EQ(found, 1) << name;
+  };
+  for (const char* name : {"term-reader", "term-screen", "term-writer"}) expect_level(name, program);
+  started->set_output_wakes(false);
+  // The screen thread steps down with the first output taken while hidden, the reader with its
+  // next read.
+  ASSERT_TRUE(started->write("y\r"));
+  ASSERT_TRUE(wait_for_text(*started, "y\ny"));
+  ASSERT_TRUE(started->write("z\r"));
+  ASSERT_TRUE(wait_for_text(*started, "z\nz"));
+  for (const char* name : {"term-reader", "term-screen"}) expect_level(name, std::min(program + 10, 19));
+  expect_level("term-writer", program);
 }
 
 TEST(Terminal, AChildThatNeverReadsFillsTheQueue) {
@@ -457,6 +478,36 @@ TEST(Terminal, WakesItsViewForOutputAndForTheEnd) {
   while (wakes->load() == after_output && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_GT(wakes->load(), after_output) << "the end of the output woke nobody";
   EXPECT_TRUE(wait_for_exit(term));
+}
+
+// While output floods, the view is woken only now and then; the screen the flood leaves behind
+// must still wake it, though the program goes on running without printing more.
+TEST(Terminal, TheScreenAFloodLeavesWakesItsView) {
+  Terminal term = start_sh("seq 1 60000; echo flood over; exec sleep 1000");
+  // What the view would draw at each wake. The wake runs on the screen thread, after the copy it
+  // announces is published; it may run while the terminal is dropped, so it reads the terminal
+  // only until the test lets go of it.
+  struct Probe {
+    std::mutex mutex;
+    Terminal* term = nullptr;
+    bool saw_the_end = false;
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->term = &term;
+  term.set_wake([probe] {
+    std::lock_guard lock(probe->mutex);
+    if (probe->term && probe->term->screen().find("flood over") != std::string::npos) probe->saw_the_end = true;
+  });
+  EXPECT_TRUE(wait_for_text(term, "flood over"));
+  const auto seen = [&probe] {
+    std::lock_guard lock(probe->mutex);
+    return probe->saw_the_end;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!seen() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(seen()) << "the flood's last screen woke nobody";
+  std::lock_guard lock(probe->mutex);
+  probe->term = nullptr;
 }
 
 // Two pieces a few milliseconds apart: too far apart for the screen thread to look for the second

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include <malloc.h>
+#include <sched.h>
 
 // Framebuffer objects and the blit are OpenGL 3.0, declared by the extension header.
 #define GL_GLEXT_PROTOTYPES
@@ -402,6 +404,35 @@ void RetainedFrame::draw(ImDrawData* data, const Damage& damage, int width, int 
   ImGui_ImplOpenGL3_RenderDrawData(data);
 }
 
+// A software rasteriser (Mesa's llvmpipe, where there is no GPU: a virtual machine, a remote
+// desktop, a virtual X server) starts one drawing thread per processor of the machine, even where
+// the program may run on only a few of them. Those threads run at the program's level and each
+// frame wakes them all: beside a flooding terminal they took most of the processors from the
+// emulator, and each one keeps its own tile buffers resident. It gets half the processors this
+// program may run on (at least one), unless the user chose a number; other drivers ignore the
+// variable. It is set only while the window and its context are made, when the driver reads it,
+// so that the terminals' programs do not inherit it.
+class SoftwareRasteriserThreads {
+ public:
+  SoftwareRasteriserThreads() {
+    if (std::getenv(variable)) return;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 2;
+    const std::string threads = std::to_string(std::max(processors / 2, 1));
+    set_ = setenv(variable, threads.c_str(), 0) == 0;
+  }
+  ~SoftwareRasteriserThreads() {
+    if (set_) unsetenv(variable);
+  }
+  SoftwareRasteriserThreads(const SoftwareRasteriserThreads&) = delete;
+  SoftwareRasteriserThreads& operator=(const SoftwareRasteriserThreads&) = delete;
+
+ private:
+  static constexpr const char* variable = "LP_NUM_THREADS";
+  bool set_ = false;
+};
+
 // Everything the native window is made of, in the order it is made. `open` makes it and stops at
 // the first failure; the destructor is the one teardown, which releases whatever was made, in
 // reverse order, however far `open` got.
@@ -426,6 +457,8 @@ struct NativeWindow {
 };
 
 base::Status NativeWindow::open(const WindowOptions& options) {
+  // The driver reads it when the window system first opens OpenGL, up to the context.
+  const SoftwareRasteriserThreads rasteriser;
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     return base::failf("Cannot start the window system: {}", SDL_GetError());

@@ -348,18 +348,48 @@ void paint_cells(const terminal::Snapshot& screen, const Selection& selection, f
     }
     flush(left + screen.columns * cell_width);
   }
+  // The letters of a row go into the draw list in one reservation: a call per letter (the
+  // toolkit's `RenderChar`) cost the frame more than the letters' quads. A row holds at most 240
+  // cells of three characters, well within one draw command's 16-bit vertex indices.
+  const float scale = glyph_size / font->FontSize;
+  struct Letter {
+    const ImFontGlyph* glyph;
+    float x;
+    ImU32 ink;
+  };
+  static thread_local std::vector<Letter> letters;
   for (std::uint16_t row = 0; row < screen.rows; ++row) {
-    const float y = top + row * cell_height;
+    const float y = std::floor(top + row * cell_height + glyph_offset);
+    letters.clear();
+    // Cells of one style share their colours: resolved once per run.
+    const terminal::Cell* style = nullptr;
+    bool style_selected = false;
+    ImU32 ink = 0;
     for (std::uint16_t column = 0; column < screen.columns; ++column) {
       const terminal::Cell* cell = screen.cell(row, column);
       if (!cell || cell->is_wide_continuation() || !cell->has_contents()) continue;
-      const float x = left + column * cell_width;
-      const ImU32 ink = opaque(colours(*cell, row, column).first);
+      const bool selected = selection.contains(row, column);
+      if (!style || selected != style_selected || !cell->same_style(*style)) {
+        ink = opaque(colours(*cell, row, column).first);
+        style = cell;
+        style_selected = selected;
+      }
+      const float x = std::floor(left + column * cell_width);
       for (char32_t c : cell->characters()) {
         if (c == 0) break;
         if (c == U' ') continue;
-        font->RenderChar(list, glyph_size, ImVec2(x, y + glyph_offset), ink, static_cast<ImWchar>(c <= 0xFFFF ? c : 0xFFFD));
+        const ImFontGlyph* glyph = font->FindGlyph(static_cast<ImWchar>(c <= 0xFFFF ? c : 0xFFFD));
+        if (!glyph || !glyph->Visible) continue;
+        letters.push_back({glyph, x, glyph->Colored ? ink | ~IM_COL32_A_MASK : ink});
       }
+    }
+    if (letters.empty()) continue;
+    const int count = static_cast<int>(letters.size());
+    list->PrimReserve(6 * count, 4 * count);
+    for (const Letter& letter : letters) {
+      const ImFontGlyph& g = *letter.glyph;
+      list->PrimRectUV(ImVec2(letter.x + g.X0 * scale, y + g.Y0 * scale), ImVec2(letter.x + g.X1 * scale, y + g.Y1 * scale),
+                       ImVec2(g.U0, g.V0), ImVec2(g.U1, g.V1), letter.ink);
     }
   }
   if (show_cursor && !screen.hide_cursor && screen.cursor.row < screen.rows) {

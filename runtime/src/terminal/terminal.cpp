@@ -62,6 +62,12 @@ constexpr std::size_t lock_chunk = 512;
 // While output keeps coming, a finished copy of the screen is published this often; once it
 // stops, at once.
 constexpr auto publish_gap = std::chrono::milliseconds(8);
+// While output keeps coming, the shown view is woken at most this often, so it draws a flood 40
+// times a second instead of the display's 60: a flood scrolls faster than anyone reads, its motion
+// still looks continuous at 40, and a software renderer's frames take a third less of the
+// processors that the emulator needs to keep up with the program. The first output after a pause
+// (a key's echo) wakes the view at once, and the last before one within this gap.
+constexpr auto flood_wake_gap = std::chrono::milliseconds(25);
 
 // Copies of the screen that nobody holds any more, kept for the next publish: while a terminal
 // floods, the screen thread fills the copy the view has just let go of instead of a new block (on a
@@ -207,8 +213,21 @@ bool feed(SharedScreen& shared, std::string_view bytes, std::string& replies) {
 }
 
 // `more` tells whether output is still coming: while it is, copies that the view lets go of are
-// kept for the next publish; once it pauses, they are freed.
-void publish(SharedScreen& shared, bool more) {
+// kept for the next publish; once it pauses, they are freed. `flooding` says the publish is one of
+// a flood's, made while output keeps coming: it wakes the view only once `flood_wake_gap` has
+// passed since the last wake, and otherwise leaves the wake owed until the output pauses.
+struct Wakes {
+  std::chrono::steady_clock::time_point last;
+  bool owed = false;
+
+  void wake(SharedScreen& shared) {
+    last = std::chrono::steady_clock::now();
+    owed = false;
+    shared.call_wake();
+  }
+};
+
+void publish(SharedScreen& shared, bool more, bool flooding, Wakes& wakes) {
   {
     std::lock_guard lock(shared.mutex);
     try {
@@ -222,24 +241,45 @@ void publish(SharedScreen& shared, bool more) {
   shared.spares->set_keep(more);
   // Noted before the check: a view that turns the wakes on in between finds the note.
   shared.missed.store(true);
-  if (shared.output_wakes.load()) shared.call_wake();
+  if (!shared.output_wakes.load()) return;
+  // Publishes come a little over `publish_gap` apart: the one nearest the gap wakes.
+  if (flooding && std::chrono::steady_clock::now() - wakes.last + publish_gap / 2 < flood_wake_gap) {
+    wakes.owed = true;
+    return;
+  }
+  wakes.wake(shared);
 }
 
-// How far below the program's other threads a terminal's reader and screen threads are scheduled:
-// sixteen agents flooding their terminals keep every processor busy, and the window's frames and
-// the keys typed into a terminal (its writer thread keeps the program's level) come first.
+// How far below the program's other threads a hidden terminal's reader and screen threads are
+// scheduled: sixteen agents flooding their terminals keep every processor busy, and the window's
+// frames, the shown terminal and the keys typed into a terminal (its writer thread keeps the
+// program's level) come first. The threads start at the program's level and the screen thread
+// steps down with the first output it takes while the terminal is not shown; the reader follows
+// at its next read. They stay down: Linux lets a thread lower its own priority, but not raise it
+// again without privilege. A terminal shown from its start, the one the user watches, so keeps
+// the emulator its share beside the window's drawing.
 constexpr int output_niceness = 10;
+
+// Set by the screen thread once it has stepped down; the reader reads it before each read.
+struct OutputLevel {
+  std::atomic<bool> lowered{false};
+};
 
 // Only reads, so that the program's output drains as fast as from a bare pseudo-terminal while
 // the screen thread emulates what came before. An empty chunk tells the screen thread that the
 // output has ended. `listening` is on while the screen thread looks for reads on its own schedule.
 void run_reader(base::Sender<std::string> chunks, base::Receiver<std::string> spares,
-                std::shared_ptr<const std::atomic<bool>> listening, base::fs::UniqueFd fd) {
-  base::lower_this_thread(output_niceness);
+                std::shared_ptr<const std::atomic<bool>> listening, std::shared_ptr<const OutputLevel> level,
+                base::fs::UniqueFd fd) {
+  bool lowered = false;
   const auto wake = [&](std::size_t queued) {
     return queued >= wake_at_chunks || !listening->load(std::memory_order_relaxed);
   };
   for (;;) {
+    if (!lowered && level->lowered.load(std::memory_order_relaxed)) {
+      base::lower_this_thread(output_niceness);
+      lowered = true;
+    }
     std::string buffer;
     if (auto spare = spares.try_recv()) buffer = std::move(*spare);
     ssize_t n = 0;
@@ -261,11 +301,11 @@ void run_reader(base::Sender<std::string> chunks, base::Receiver<std::string> sp
 // emulator's answers back to the program.
 void run_screen(std::shared_ptr<SharedScreen> shared, base::Receiver<std::string> chunks,
                 base::Sender<std::string> spares, std::shared_ptr<std::atomic<bool>> listening,
-                base::fs::UniqueFd fd) {
-  base::lower_this_thread(output_niceness);
+                std::shared_ptr<OutputLevel> level, base::fs::UniqueFd fd) {
   using Clock = std::chrono::steady_clock;
   bool unpublished = false;
   Clock::time_point last_publish{};
+  Wakes wakes;
   Clock::time_point last_chunk{};
   int quiet_ticks = 0;
   std::string replies;
@@ -281,9 +321,16 @@ void run_screen(std::shared_ptr<SharedScreen> shared, base::Receiver<std::string
       auto next = chunks.recv_until(deadline);
       if (!next && next.error() == base::RecvTimeoutError::Timeout) {
         if (unpublished && Clock::now() >= last_publish + publish_gap) {
-          publish(*shared, false);
+          publish(*shared, false, false, wakes);
           unpublished = false;
           last_publish = Clock::now();
+        } else if (wakes.owed && !unpublished) {
+          // The flood's last copy went out without a wake and the output has paused: shown once
+          // the gap has passed. Until then the thread keeps looking every tick.
+          if (Clock::now() - wakes.last + publish_gap / 2 >= flood_wake_gap) {
+            if (shared->output_wakes.load()) wakes.wake(*shared);
+            wakes.owed = false;
+          }
         } else if (listen && !unpublished && ++quiet_ticks >= listen_ticks) {
           // Before the wait below takes the channel's lock: the reader's next send sees it.
           listening->store(false, std::memory_order_relaxed);
@@ -305,6 +352,10 @@ void run_screen(std::shared_ptr<SharedScreen> shared, base::Receiver<std::string
     quiet_ticks = 0;
     if (shared->stopping.load(std::memory_order_acquire)) return;
     if (chunk.empty()) break;
+    if (!level->lowered.load(std::memory_order_relaxed) && !shared->output_wakes.load()) {
+      base::lower_this_thread(output_niceness);
+      level->lowered.store(true, std::memory_order_relaxed);
+    }
     const bool fed = feed(*shared, chunk, replies);
     // Emptied, the chunk keeps its memory for one of the reader's next reads.
     chunk.clear();
@@ -316,12 +367,13 @@ void run_screen(std::shared_ptr<SharedScreen> shared, base::Receiver<std::string
       replies.clear();
     }
     if (Clock::now() - last_publish >= publish_gap) {
-      publish(*shared, chunks.size() > 0);
+      const bool more = chunks.size() > 0;
+      publish(*shared, more, more || listening->load(std::memory_order_relaxed), wakes);
       unpublished = false;
       last_publish = Clock::now();
     }
   }
-  if (unpublished) publish(*shared, false);
+  if (unpublished) publish(*shared, false, false, wakes);
   shared->output_ended.store(true);
   // The child has most likely ended: its owner polls for the status on the next frame.
   shared->call_wake();
@@ -464,13 +516,15 @@ base::Result<Terminal> Terminal::start_with_env(const std::string& program, cons
   auto [chunks, chunk_receiver] = base::bounded<std::string>(chunks_ahead);
   auto [spares, spare_receiver] = base::bounded<std::string>(spare_chunks);
   auto listening = std::make_shared<std::atomic<bool>>(false);
+  auto level = std::make_shared<OutputLevel>();
   impl->screen_nudge = chunks;
   auto screen_worker = base::start_joined_worker("term-screen", run_screen, impl->screen, std::move(chunk_receiver),
-                                                 std::move(spares), listening, std::move(*reply_fd));
+                                                 std::move(spares), listening, level, std::move(*reply_fd));
   if (!screen_worker) return base::failf("Terminal could not start its threads: {}", screen_worker.error());
   impl->screen_worker = std::move(*screen_worker);
   if (auto started = base::start_worker("term-reader", run_reader, std::move(chunks), std::move(spare_receiver),
-                                        std::shared_ptr<const std::atomic<bool>>(listening), std::move(*read_fd));
+                                        std::shared_ptr<const std::atomic<bool>>(listening),
+                                        std::shared_ptr<const OutputLevel>(level), std::move(*read_fd));
       !started) {
     return base::failf("Terminal could not start its threads: {}", started.error());
   }
