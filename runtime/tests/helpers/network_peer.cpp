@@ -142,8 +142,9 @@ struct Owner {
     while (auto request = network.take_request()) {
       if (!request->current(network)) continue;  // dropped unanswered: the server answers for it
       if (auto* sync = std::get_if<wn::SyncRequest>(&request->control)) {
-        const auto& sample = std::get<rep::request::Sample>(sync->request);
-        auto batch = publisher.prepare(sample.cursor, sample.lower, sample.history);
+        const auto* sample = std::get_if<rep::request::Sample>(&sync->request);
+        if (!sample) continue;
+        auto batch = publisher.prepare(sample->cursor, sample->lower, sample->history);
         request->answer(wn::SyncSample{sync->id, std::move(batch)});
       } else if (auto* command = std::get_if<wc::CommandControl>(&request->control)) {
         say({{"event", "command"}, {"id", command->command.id}});
