@@ -55,6 +55,8 @@ Gateway control keys (in the same control): "gateway_faults": list of {"action":
   "gateway_capacity": N (open sessions per host; more offers are 429 "capacity"),
   "gateway_hold_offers": true (hosts are never given offers), "grant_ms": N (grant lifetime),
   "gateway_stall_upgrade": true (the WebSocket upgrade is never answered).
+POST /test/end_sessions {"deviceId"} closes every session of that device, as a gateway does once the
+device has gone away: its renewals and polls are answered 404 from then on.
 GET /test/state also answers "gateway": one entry per envelope {"action", "request_id", "device",
 "status", "canonical", "timestamp"} (canonical: the envelope's keys were in order, the text
 compact, the request id a number and the timestamp a string) and "sessions".
@@ -418,6 +420,12 @@ def test_endpoint(service, request, body):
         return 200, {"ok": True}
     if request.path == "/test/revoke":
         service.devices[body["deviceId"]]["revoked"] = True
+        return 200, {"ok": True}
+    if request.path == "/test/end_sessions":
+        # The gateway learns that a device went away: every session it took part in is closed.
+        for session in service.sessions.values():
+            if body["deviceId"] in (session["viewer"], session["host"]):
+                session["state"] = "closed"
         return 200, {"ok": True}
     if request.path == "/test/state":
         return 200, {"devices": [dict(service.device_view(d), account=d["account"]) for d in service.devices.values()],

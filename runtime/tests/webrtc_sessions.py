@@ -3,7 +3,8 @@
 
   webrtc_sessions.py HELPER [SCENARIO ...]
 
-HELPER is the webrtc_peer program. The topology is built once: a host and a viewer namespace
+HELPER is the webrtc_peer program; the "workspace_network" scenario runs the network_peer program
+beside it. The topology is built once: a host and a viewer namespace
 joined by a direct link, each also behind its own NAT (nftables "masquerade random,fully-random")
 into a public namespace where coturn serves STUN and TURN and the loopback discovery service
 (discovery_service.py) serves the signaling gateway. Each side is a webrtc_peer process with a
@@ -552,6 +553,108 @@ def scenario_misbehaving_peer(ctx):
     return "; ".join(outcomes)
 
 
+class NetworkPeer(Peer):
+    """One network_peer process: a device's whole workspace network, with a profile folder of its own
+    (its HOME and XDG folders, and the device key kept across a restart)."""
+
+    def __init__(self, ctx, side, ns, device, workspace, profile, servers, extra_env=None):
+        env = dict(os.environ)
+        env.update(extra_env or {})
+        env["VERLITH_WORKSPACE_ICE_SERVERS_JSON"] = json.dumps(servers)
+        env["VERLITH_WORKSPACE_FORCE_RELAY"] = "0"
+        env["VERLITH_WORKSPACE_GATEWAY_URL"] = ctx.gateway_url
+        for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"):
+            env[name] = os.path.join(profile, name.lower())
+            os.makedirs(env[name], exist_ok=True)
+        self.side = side
+        self.stderr = open(os.path.join(ctx.folder, "%s-%s-%d.log" % (device, side, time.monotonic_ns())), "w")
+        program = os.path.join(os.path.dirname(ctx.helper), "network_peer")
+        self.child = subprocess.Popen(["ip", "netns", "exec", NS[ns], program, side, ctx.authority, device, workspace,
+                                       profile], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=self.stderr, text=True)
+        children.append(self.child)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.statuses = []
+
+    def view_until(self, done, what, timeout=60):
+        """Reads the viewer's view lines until `done(line)`, keeping every status text in order."""
+        deadline = time.time() + timeout
+        while True:
+            left = deadline - time.time()
+            if left <= 0:
+                raise AssertionError("viewer: no %s in time; statuses %s" % (what, self.statuses))
+            line = self.expect("view", timeout=left)
+            if not self.statuses or self.statuses[-1] != line["status"]:
+                self.statuses.append(line["status"])
+            if done(line):
+                return line
+
+
+RECONNECTING = "Reconnecting… Last synchronized view"
+
+
+def scenario_workspace_network(ctx):
+    """Two devices' workspace networks: a viewer follows a host's records, document and command
+    receipts over real WebRTC, and resumes after the host process was killed and started again."""
+    ctx.direct_link(True)
+    with ctx.lock:
+        ctx.sessions += 1
+        number = ctx.sessions
+    host_id, viewer_id, workspace = "dev-host-%d" % number, "dev-viewer-%d" % number, "ws-%d" % number
+    host_profile, viewer_profile = (os.path.join(ctx.folder, "profile-" + d) for d in (host_id, viewer_id))
+    servers = [ctx.stun]
+    host = NetworkPeer(ctx, "host", "h", host_id, workspace, host_profile, servers)
+    viewer = NetworkPeer(ctx, "viewer", "v", viewer_id, workspace, viewer_profile, servers,
+                         {"NETWORK_PEER_HOST_DEVICE": host_id})
+    devices = [host.expect("device", timeout=30)["device"], viewer.expect("device", timeout=30)["device"]]
+    with ctx.lock:
+        ctx.service("seed", {"devices": devices,
+                             "workspaces": [{"id": workspace, "hostDeviceId": host_id, "displayName": workspace}]})
+    host.send({"go": True})
+    host.expect("hosting", timeout=30)
+    viewer.send({"go": True})
+
+    # Up to connected: the statuses in their order, then the record and the document.
+    viewer.view_until(lambda v: v["status"] == "Connected directly" and v["room"] == "Lobby", "connection")
+    allowed = ["Connecting…", "Synchronizing…", "Connected directly"]
+    if viewer.statuses[0] != "Connecting…" or [s for s in viewer.statuses if s not in allowed] or \
+            viewer.statuses != sorted(viewer.statuses, key=allowed.index):
+        raise AssertionError("statuses up to connected: %s" % viewer.statuses)
+    viewer.view_until(lambda v: v["document"] == '{"room":"Lobby"}', "document")
+    host.send({"room": "Hall"})
+    viewer.view_until(lambda v: v["room"] == "Hall" and v["document"] == '{"room":"Hall"}', "the change")
+
+    # A command's round trip: submitted, served by the host, its receipt in the view.
+    viewer.send({"submit": "hello"})
+    command = viewer.expect("submitted", "submit_failed")
+    if command["event"] != "submitted":
+        raise AssertionError("submit: %s" % command)
+    served = host.expect("command")
+    if served["id"] != command["id"]:
+        raise AssertionError("the host served %s for %s" % (served["id"], command["id"]))
+    viewer.view_until(lambda v: v["replies"].get(command["id"]) == "completed", "the receipt")
+
+    # The host process is killed; the gateway closes its sessions, and a new process of the same
+    # device starts hosting with a renamed room.
+    host.child.kill()
+    host.child.wait()
+    with ctx.lock:
+        ctx.service("end_sessions", {"deviceId": host_id})
+    host = NetworkPeer(ctx, "host", "h", host_id, workspace, host_profile, servers)
+    host.expect("device", timeout=30)
+    host.send({"go": True})
+    host.send({"room": "Atrium"})
+    host.expect("hosting", timeout=30)
+    shown = viewer.view_until(lambda v: v["status"] == RECONNECTING, "the reconnection")
+    if shown["room"] != "Hall":
+        raise AssertionError("the last synchronized view lost its records: %s" % shown)
+    viewer.view_until(lambda v: v["status"] == "Connected directly" and v["room"] == "Atrium", "the resumption")
+    host.stop()
+    viewer.stop()
+    return "statuses %s" % " > ".join(viewer.statuses)
+
+
 SCENARIOS = {
     "direct": scenario_direct,
     "two_nats": scenario_two_nats,
@@ -563,11 +666,12 @@ SCENARIOS = {
     "misbehaving_peer": scenario_misbehaving_peer,
     "expiry": scenario_expiry,
     "renew": scenario_renew,
+    "workspace_network": scenario_workspace_network,
 }
 
 
-# "expiry" and "renew" run inside "expiry_and_renew".
-DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("expiry", "renew")]
+# "expiry" and "renew" run inside "expiry_and_renew"; "workspace_network" has a test entry of its own.
+DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("expiry", "renew", "workspace_network")]
 
 
 def main():

@@ -6,6 +6,7 @@
 
 #include <deque>
 
+#include "dictation_support.hpp"
 #include "gateway_test_support.hpp"
 #include "manager_state/snapshot.hpp"
 #include "workspace_network/workspace_network.hpp"
@@ -73,6 +74,8 @@ struct NetworkFixture {
   ScriptedDiscovery discovery;
   RecordedThreads threads;
   manager::ManagerSnapshot records;
+  // The dictation service `stop` cancels; none unless a test makes one.
+  std::shared_ptr<dictation::Service> dictation_service;
   std::unique_ptr<wn::WorkspaceNetwork> network;
 
   NetworkFixture() {
@@ -81,6 +84,7 @@ struct NetworkFixture {
     options.gateway_address = "wss://127.0.0.1:9/v1/workspace-ws";
     options.clock = &clock;
     options.threads = threads.starter();
+    options.dictation = [this] { return dictation_service; };
     network = std::make_unique<wn::WorkspaceNetwork>(std::move(options));
   }
 
@@ -299,6 +303,42 @@ TEST(WorkspaceNetworkPoll, ClosingAViewKeepsItsConnectionAndStopAdvancesTheGener
   f.host_with(f.identity());
   f.network->stop();
   EXPECT_EQ(f.network->stop_generation(), 1u);
+}
+
+// A viewer's recording runs in the host's one dictation service, outside every session: `stop`
+// cancels the service's running job whenever a host worker, a connection or a view was running,
+// and leaves it alone otherwise.
+TEST(WorkspaceNetworkPoll, StopCancelsTheDictationJobWhenSomethingRan) {
+  dictation_test::ProfileHome home;
+  struct Case {
+    const char* name;
+    std::function<void(NetworkFixture&)> arrange;
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"nothing running", [](NetworkFixture&) {}, false},
+      {"a host worker", [](NetworkFixture& f) { f.host_with(f.identity()); }, true},
+      {"only a viewer connection",
+       [](NetworkFixture& f) {
+         f.discovery.devices_ = {device("phone", {online("ws-a")})};
+         f.host_with(f.identity());
+         f.network->stop_hosts();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetworkFixture f;
+    f.dictation_service = dictation::Service::create({});
+    for (int i = 0; i < 1000 && !f.dictation_service->ready(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(f.dictation_service->ready());
+    c.arrange(f);
+    auto reservation = f.dictation_service->reserve("recording", 60s);
+    ASSERT_TRUE(reservation) << reservation.error();
+    f.network->stop();
+    EXPECT_EQ(reservation->job()->cancelled(), c.cancelled);
+    EXPECT_EQ(f.dictation_service->reserve("recording", 60s).has_value(), false) << "the slot stays its holder's";
+  }
 }
 
 TEST(WorkspaceNetworkPoll, ARequestIsCurrentOnlyForTheRunningHostAndItsPublishedPairs) {

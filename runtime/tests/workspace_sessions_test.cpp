@@ -429,6 +429,42 @@ TEST(WorkspaceViewerSession, AFailedAttemptShowsItsSentenceUntilASessionWritesAn
   }
 }
 
+// A viewer stopped while it waits for the host's answer gives the wait up at once: its thread ends
+// long before the answer's limit, the offered session is closed at the gateway, and the view keeps
+// what it showed.
+TEST(WorkspaceViewerSession, AStopWhileWaitingForTheAnswerClosesTheOfferedSession) {
+  SessionFixture f;
+  // The host never picks the offer up, and the answer's limit is far beyond any bound of this test.
+  f.server.control(R"({"gateway_hold_offers":true})");
+  auto view = std::make_shared<wn::SharedView>();
+  view->view.status = "Connecting…";
+  auto [controls, receiver] = base::bounded<wc::ClientControl>(wn::control_capacity);
+  auto [stop, stop_reader] = wn::stop_watch();
+  wn::ViewerThreadInputs inputs{std::move(receiver), f.address(), "ws-1",
+                                std::make_shared<const wd::WorkspaceDeviceAuthority>(f.identity(f.viewer, {})),
+                                view, std::move(stop_reader), f.seams()};
+  inputs.seams.gateway.limits.answer = 600s;
+  inputs.seams.gateway.limits.poll_pace = 500ms;
+  auto thread = base::start_joined_worker("workspace-webrtc-viewer", wn::viewer_thread, std::move(inputs)).value();
+  const auto polls = [&] {
+    const auto actions = f.gateway_actions();
+    return std::count(actions.begin(), actions.end(), "poll");
+  };
+  for (int i = 0; i < 1500 && polls() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(polls(), 2) << "the viewer waits for the answer";
+  stop.set(true);
+  // Bounded well below the answer's limit: a wait that cannot be cancelled would still be polling.
+  for (int i = 0; i < 2000 && !thread.done(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(thread.done()) << "the stop did not end the wait for the answer";
+  thread.join();
+  const auto actions = f.gateway_actions();
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.back(), "close") << "the offered session is closed at the gateway";
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "offer"), 1);
+  std::lock_guard lock(view->mutex);
+  EXPECT_EQ(view->view.status, "Connecting…") << "a stopped attempt writes no failure";
+}
+
 // --- two networks ---
 
 struct Directory final : wn::DiscoverySource {

@@ -206,6 +206,21 @@ TEST(WorkspaceWebrtcSessions, BetweenNamespacesThroughNatAndRelay) {
                                             "tampered_fingerprint", "expiry_and_renew", "revoke", "misbehaving_peer"}));
 }
 
+// Two devices' whole workspace networks as processes of their own (network_peer), each in its own
+// namespace and profile folder, through the loopback gateway and real WebRTC: the viewer's status
+// texts up to connected, the host's record and document in the viewer's view, a command's receipt,
+// and the host process killed and started again under the viewer, which shows its last synchronized
+// view and then resumes.
+TEST(WorkspaceNetworkProcesses, AViewerFollowsARealHostThroughAKillAndARestart) {
+  test_support::PythonScript driver{"runtime/tests/webrtc_sessions.py", "webrtc-network"};
+  const std::string helper = std::string(build_paths::binary_dir()) + "/webrtc_peer";
+  const std::vector<std::string> lines = driver.lines({helper, "workspace_network"});
+  ASSERT_FALSE(lines.empty());
+  ASSERT_FALSE(lines.front().starts_with("unavailable")) << lines.front();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines.front().starts_with("scenario workspace_network ok")) << lines.front();
+}
+
 }  // namespace
 
 }  // namespace workspace_webrtc_test

@@ -320,6 +320,8 @@ void Service::cancel_active() {
   if (auto job = core_->active.lock()) job->cancel();
 }
 
+void Service::advance_revision() { core_->revision.fetch_add(1); }
+
 base::Status Service::enqueue(Work work) {
   // A refused item is dropped here, and with it the reservation it carries.
   if (!queue_.try_send(std::move(work))) return base::fail("Dictation worker unavailable");
@@ -328,11 +330,24 @@ base::Status Service::enqueue(Work work) {
 
 void Service::set_view(Status status) { core_->set_view(std::move(status)); }
 
+namespace {
+std::atomic<const std::shared_ptr<Service>*> created_service{nullptr};
+}  // namespace
+
 std::shared_ptr<Service> global() {
   // Never destroyed, nor its clock: its worker may be in the middle of a job when the program ends,
   // after the program's static objects are gone.
-  static auto* service = new std::shared_ptr<Service>(Service::create({.clock = new base::SystemClock()}));
+  static const auto* service = [] {
+    const auto* made = new std::shared_ptr<Service>(Service::create({.clock = new base::SystemClock()}));
+    created_service.store(made, std::memory_order_release);
+    return made;
+  }();
   return *service;
+}
+
+std::shared_ptr<Service> existing() {
+  const auto* service = created_service.load(std::memory_order_acquire);
+  return service ? *service : nullptr;
 }
 
 }  // namespace dictation

@@ -128,6 +128,9 @@ class Service {
                                                 std::string language);
   base::Result<std::shared_ptr<Job>> stream(Reservation reservation, live::SharedAudio audio, std::string language);
   void cancel_active();
+  // Moves the preferences' revision on, as a change of them does: the worker drops its engines and
+  // saves the preferences again before its next piece of work.
+  void advance_revision();
   base::Status enqueue(Work work);
   void set_view(Status status);
 
@@ -140,6 +143,8 @@ class Service {
 
 // The one service of the program, created with its worker on first use and never destroyed.
 std::shared_ptr<Service> global();
+// The same service when it has been created already, else none; never creates it.
+std::shared_ptr<Service> existing();
 
 inline constexpr auto kInstallLimit = std::chrono::seconds(1800);
 inline constexpr std::size_t kMaxUploadSamples = 960000;

@@ -277,7 +277,11 @@ class Session {
 }  // namespace
 
 std::optional<OpenSession> viewer_attempt(const ViewerThreadInputs& in, std::unique_ptr<wsc::GatewayClient>& gateway) {
-  auto connected = wsc::GatewayClient::connect(in.gateway_address, gateway_identity(*in.identity), in.seams.gateway);
+  // A stop gives up the wait for the host's answer at once; the loop then closes the offered
+  // session at the gateway and ends, writing nothing more into the view.
+  wsc::GatewayOptions options = in.seams.gateway;
+  options.cancelled = [stop = in.stop] { return stop_requested(stop); };
+  auto connected = wsc::GatewayClient::connect(in.gateway_address, gateway_identity(*in.identity), std::move(options));
   if (!connected) {
     set_status(*in.view, wsc::user_message(connected.error()));
     return std::nullopt;
@@ -287,7 +291,7 @@ std::optional<OpenSession> viewer_attempt(const ViewerThreadInputs& in, std::uni
   if (!config) return std::nullopt;
   auto channel = gateway->viewer(in.remote_workspace, in.seams.peers(*config, workspace_webrtc::Side::Viewer));
   if (!channel) {
-    set_status(*in.view, wsc::user_message(channel.error()));
+    if (!stop_requested(in.stop)) set_status(*in.view, wsc::user_message(channel.error()));
     return std::nullopt;
   }
   std::unique_ptr<SessionLink> link = as_link(std::move(*channel));

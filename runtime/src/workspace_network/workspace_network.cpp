@@ -5,6 +5,7 @@
 
 #include "base/hash.hpp"
 #include "base/text.hpp"
+#include "dictation/service.hpp"
 #include "manager_state/snapshot.hpp"
 #include "workspace_signaling_client/gateway_setup.hpp"
 
@@ -63,6 +64,8 @@ WorkspaceNetwork::WorkspaceNetwork(NetworkOptions options)
     : clock_(options.clock ? options.clock : &base::system_clock()),
       threads_(std::move(options.threads)),
       seams_(completed(std::move(options.seams))),
+      dictation_(options.dictation ? std::move(options.dictation)
+                                   : std::function<std::shared_ptr<dictation::Service>()>(dictation::existing)),
       wake_(std::make_shared<WakeHook>()),
       current_view_(std::make_shared<SharedView>()) {
   auto [sender, receiver] = base::bounded<HostRequest>(host_request_capacity);
@@ -213,6 +216,13 @@ void WorkspaceNetwork::close_view() {
 
 void WorkspaceNetwork::stop() {
   const bool viewing = !view().remote_workspace_id.empty();
+  // A viewer's recording may be running in the host's dictation service: it ends with the sessions.
+  if (worker_ || viewing || !connections_.empty()) {
+    if (auto service = dictation_()) {
+      service->cancel_active();
+      service->advance_revision();
+    }
+  }
   if (worker_ || viewing) {
     if (stop_generation_ != std::numeric_limits<std::uint64_t>::max()) ++stop_generation_;
   }

@@ -35,6 +35,9 @@
 namespace manager {
 struct ManagerSnapshot;
 }
+namespace dictation {
+class Service;
+}
 
 namespace workspace_network {
 
@@ -114,6 +117,9 @@ struct NetworkOptions {
   const base::Clock* clock = nullptr;  // null: the system clock
   ThreadStarter threads;               // empty members: the real threads
   SessionSeams seams;                  // empty members: the product's
+  // The dictation service whose running job `stop` cancels, when it exists; empty: the program's
+  // one service, never created for this.
+  std::function<std::shared_ptr<dictation::Service>()> dictation;
 };
 
 class WorkspaceNetwork final : public RequestSource {
@@ -186,6 +192,7 @@ class WorkspaceNetwork final : public RequestSource {
   const base::Clock* clock_;
   ThreadStarter threads_;
   SessionSeams seams_;
+  std::function<std::shared_ptr<dictation::Service>()> dictation_;
   std::optional<Worker> worker_;
   base::Sender<HostRequest> request_sender_;
   base::Receiver<HostRequest> request_receiver_;

@@ -347,7 +347,7 @@ SignalingResult<remote_transport::SessionGrant> GatewayClient::local_grant(remot
 
 void GatewayClient::pause(std::chrono::milliseconds duration) {
   Connection& c = *connection_;
-  c.run_until([] { return false; }, clock().now_mono() + duration);
+  c.run_until([this] { return cancelled(); }, clock().now_mono() + duration);
 }
 
 }  // namespace workspace_signaling_client

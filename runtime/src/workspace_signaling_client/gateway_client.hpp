@@ -5,7 +5,7 @@
 // Threads: a client belongs to the one thread that runs the host or viewer sessions and is used by
 // one operation at a time. Every operation blocks that thread until it is done, and every wait in
 // it is bounded (10 s to open, 10 s to send, 12 s for a reply, 3 s for a close, 25 s for a host's
-// answer). The client drives its own Asio context only while an operation runs; nothing reads the
+// answer, which the options' cancellation cuts short). The client drives its own Asio context only while an operation runs; nothing reads the
 // socket between operations, so a reply that comes after its exchange gave up is the first
 // message the next exchange reads, and that exchange fails on the request id.
 //
@@ -70,6 +70,9 @@ struct GatewayOptions {
   // Where the connection trace writes; empty: standard error.
   workspace_connection_trace::LineSink trace_sink;
   GatewayLimits limits;
+  // Asked before each poll for the host's answer and during the pauses between them, from the
+  // client's thread; true gives the wait up at once. None: the wait runs to its limit.
+  std::function<bool()> cancelled;
 };
 
 // The open data channel of a session, as renewal uses it.
@@ -134,6 +137,8 @@ class GatewayClient {
   // --- negotiation (negotiation.cpp) ---
   // Viewer: looks the workspace up, offers the peer's description, polls for the host's answer,
   // admits it and returns the open channel. The pending session names the live session after.
+  // A cancelled wait for the answer closes the peer and ends as HostAnswerTimeout with the offered
+  // session still pending, for the caller's `close_pending`.
   SignalingResult<std::unique_ptr<SessionChannel>> viewer(std::string_view workspace_id, const PeerFactory& make_peer);
   // Host: asks for an offer addressed to this device; none when nothing is pending.
   SignalingResult<std::optional<std::unique_ptr<SessionChannel>>> accept_any(
@@ -167,8 +172,9 @@ class GatewayClient {
   // The signed envelope of one request (the work the exchange hands to its signing step).
   SignalingResult<std::string> sign_envelope(std::string_view body, std::uint64_t request_id) const;
   const base::Clock& clock() const;
-  // Waits on the session clock, for the poll pace.
+  // Waits on the session clock, for the poll pace, unless the wait is cancelled first.
   void pause(std::chrono::milliseconds duration);
+  bool cancelled() const { return options_.cancelled && options_.cancelled(); }
 
   std::unique_ptr<Connection> connection_;
   std::optional<std::string> pending_session_;

@@ -72,6 +72,10 @@ SignalingResult<std::unique_ptr<SessionChannel>> GatewayClient::viewer(std::stri
 
   std::optional<AnswerResponse> answer;
   while (!answer) {
+    if (cancelled()) {
+      peer->close();
+      return refusal(SignalingErrorKind::HostAnswerTimeout);
+    }
     if (clock().now_mono() >= answer_deadline) return abandon(SignalingErrorKind::HostAnswerTimeout);
     auto polled = exchange(PollRequest{*pending_session_});
     if (!polled) return abandon(polled.error());
