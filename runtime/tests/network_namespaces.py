@@ -108,16 +108,35 @@ def start_turn(folder):
     raise RuntimeError("turnserver did not answer")
 
 
-def start_gateway(folder):
-    """The discovery service in the public namespace; returns its port."""
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "discovery_service.py")
-    gateway_folder = os.path.join(folder, "gateway")
-    os.mkdir(gateway_folder)
-    log = open(os.path.join(folder, "gateway.log"), "w")
-    child = subprocess.Popen(["ip", "netns", "exec", NS["p"], "/usr/bin/python3", script, gateway_folder,
+def start_service(script, name, folder):
+    """The loopback service `script` in the public namespace with its folder FOLDER/NAME (its log
+    is FOLDER/NAME.log); returns its port and its authority's certificate file."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), script)
+    service_folder = os.path.join(folder, name)
+    os.mkdir(service_folder)
+    log = open(os.path.join(folder, name + ".log"), "w")
+    child = subprocess.Popen(["ip", "netns", "exec", NS["p"], "/usr/bin/python3", script, service_folder,
                               PUBLIC_ADDRESS], stdout=subprocess.PIPE, stderr=log, text=True)
     children.append(child)
-    return first_line_port(child, "the gateway"), os.path.join(gateway_folder, "ca.pem")
+    ready = queue.Queue()
+    threading.Thread(target=lambda: ready.put(child.stdout.readline()), daemon=True).start()
+    try:
+        port = ready.get(timeout=20).strip()
+    except queue.Empty:
+        port = ""
+    if not port.isdigit():
+        raise RuntimeError("the %s did not start" % name)
+    return int(port), os.path.join(service_folder, "ca.pem")
+
+
+def start_gateway(folder):
+    """The discovery service with its signaling gateway."""
+    return start_service("discovery_service.py", "gateway", folder)
+
+
+def start_identity(folder):
+    """The identity service of the sign-in."""
+    return start_service("identity_server.py", "identity", folder)
 
 
 SERVICE_CALL = r"""
@@ -151,31 +170,6 @@ def cleanup():
     for ns in namespaces_made:
         subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
     namespaces_made.clear()
-
-
-def start_identity(folder):
-    """The identity service in the public namespace; returns its port and its authority's file."""
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "identity_server.py")
-    identity_folder = os.path.join(folder, "identity")
-    os.mkdir(identity_folder)
-    log = open(os.path.join(folder, "identity.log"), "w")
-    child = subprocess.Popen(["ip", "netns", "exec", NS["p"], "/usr/bin/python3", script, identity_folder,
-                              PUBLIC_ADDRESS], stdout=subprocess.PIPE, stderr=log, text=True)
-    children.append(child)
-    return first_line_port(child, "the identity service"), os.path.join(identity_folder, "ca.pem")
-
-
-def first_line_port(child, what):
-    """The port a service prints on its first line, within 20 s."""
-    ready = queue.Queue()
-    threading.Thread(target=lambda: ready.put(child.stdout.readline()), daemon=True).start()
-    try:
-        port = ready.get(timeout=20).strip()
-    except queue.Empty:
-        raise RuntimeError("%s did not start" % what)
-    if not port.isdigit():
-        raise RuntimeError("%s did not start" % what)
-    return int(port)
 
 
 def service_call(url, authority, body):
