@@ -44,13 +44,18 @@ sign_in() {
   click_until "Sign in to Verlith" 'shows "Signed in"' || fail "$cur sign-in"
 }
 hosting() { grep -q "^Workspace host readiness: .* listener=true" "$out/stderr"; }
+# Whether a run reading $1 lies inside the window, above the notification strip.
+in_sight() { set -- $(at "$1"); [ $# -eq 2 ] && [ "$2" -gt 40 ] && [ "$2" -lt 760 ]; }
 
 # The host signs in, allows administration from its other devices and hosts its workspace.
 side host; open_window; sign_in
-click "Allow workspace administration from my signed-in devices"
-wait_for 'grep -rqs "\"remote_administration\": *true" "$home/profile"' || fail administration
 wait_for hosting || fail hosting
 wait_for 'shows "Discovery is live"' || fail host-discovery
+# The checkbox lies below the sign-in's panel: the page scrolls down to it first.
+xdotool mousemove --window "$wid" 800 500 click --repeat 4 --delay 50 5
+wait_for 'in_sight "Allow workspace administration from my signed-in devices"' || fail administration-shown
+click "Allow workspace administration from my signed-in devices"
+wait_for 'grep -rqs "\"remote_administration\": *true" "$home/profile"' || fail administration
 shoot published
 
 # The viewer signs in and finds the host's workspace online in its sidebar.
@@ -70,6 +75,27 @@ side host
 xdotool mousemove --window "$wid" 800 500 click --repeat 4 --delay 50 5
 wait_for 'shows "Travel laptop Online"' || fail host-sees-viewer
 shoot serving
+
+# The host's program is killed and started again, still signed in: its session ends with its
+# incarnation, and the viewer keeps its last view while it reconnects to the new one.
+kill -KILL $pid; wait $pid 2>/dev/null
+mv "$out/stderr" "$out/stderr.killed"; open_window
+wait_for hosting || fail host-back
+side viewer
+wait_for 'grep -q "^Reconnecting… Last synchronized view" "$out/remote"' || fail reconnecting
+shoot reconnecting
+wait_for 'grep -q "^Connected directly" "$out/remote"' || fail resumed
+shoot resumed
+
+# The viewer starts again allowed to use the relay only: the same workspace opens through coturn.
+finish; mv "$out/stderr" "$out/stderr.direct"; rm -f "$out/remote"
+export VIEWER_FORCE_RELAY=1; open_window
+wait_for 'shows "DESKFORGE · Studio desk"' || fail relay-rows
+wait_for hosting || fail relay-viewer-hosting
+click "DESKFORGE · Studio desk"
+wait_for 'grep -q "^Connected via relay" "$out/remote"' || fail relayed
+xdotool mousemove --window "$wid" 800 500
+shoot relayed
 
 side viewer; finish
 side host; finish
@@ -91,7 +117,8 @@ TEST(TwoComputersWindow, TheViewerOpensTheHostsWorkspaceOverTheDirectPath) {
                window_test::slurp(out / "viewer/stderr"));
   ASSERT_FALSE(said.starts_with("unavailable")) << said;
   EXPECT_EQ(said.find("failed"), std::string::npos);
-  for (const char* shot : {"host/published", "viewer/rows", "viewer/opened", "host/serving"}) {
+  for (const char* shot : {"host/published", "viewer/rows", "viewer/opened", "host/serving", "viewer/reconnecting",
+                           "viewer/resumed", "viewer/relayed"}) {
     EXPECT_TRUE(window_test::picture(out / (std::string(shot) + ".png"))) << shot;
   }
 }
