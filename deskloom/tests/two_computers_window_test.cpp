@@ -3,7 +3,9 @@
 // to the same account at the loopback identity service. The public side holds the loopback
 // discovery service with its signaling gateway and coturn (deskloom/tests/two_computers.py builds
 // it all once). The host ("Studio desk") publishes its workspace with administration on; the
-// viewer ("Travel laptop") finds it in its sidebar and opens it over a direct path.
+// viewer ("Travel laptop") finds it in its sidebar and opens it over a direct path. The host's
+// program is then killed and started again: the viewer reconnects to it. Last the viewer starts
+// again allowed to use the relay only, and opens the workspace through coturn.
 
 #include <gtest/gtest.h>
 
@@ -102,7 +104,7 @@ side host; finish
 exit 0
 )SH";
 
-TEST(TwoComputersWindow, TheViewerOpensTheHostsWorkspaceOverTheDirectPath) {
+TEST(TwoComputersWindow, TheViewerOpensTheHostsWorkspaceDirectlyAfterARestartAndThroughTheRelay) {
   for (const char* tool : {"Xvfb", "xdotool", "gnome-keyring-daemon", "dbus-run-session", "curl", "turnserver", "nft"}) {
     if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
   }
