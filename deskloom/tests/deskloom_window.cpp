@@ -8,6 +8,8 @@
 //   separated by tabs. A run is text set on one line with no gap wider than a few spaces.
 // - When a file "<out>/shoot-NAME" appears it removes it and writes the next rendered frame to
 //   "<out>/NAME.png".
+// - While a remote workspace is shown, "<out>/remote" holds its connection's status line
+//   ("Connected directly", "Reconnecting… Last synchronized view", …), rewritten when it changes.
 // Asked to end (the window is closed or the process gets SIGTERM) it ends without asking, as a
 // session that the desktop ends does; the application stops its agents as it is released.
 
@@ -184,6 +186,17 @@ class DeskloomWindow final : public gui::App {
       input_written_ = std::move(input);
       publish(out_ / "input", input_written_);
     }
+    std::string remote = remote_status();
+    if (remote != remote_written_) {
+      remote_written_ = std::move(remote);
+      publish(out_ / "remote", remote_written_);
+    }
+  }
+
+  // The shown remote workspace's status line; empty while none is shown.
+  std::string remote_status() const {
+    if (!app_->workspace_network || app_->workspace_network->shown_remote().empty()) return "";
+    return app_->workspace_network->network().view().status + "\n";
   }
 
   // What the toolkit makes of the pointer and keyboard this frame, for a test that finds its
@@ -208,6 +221,7 @@ class DeskloomWindow final : public gui::App {
   screen_text::ScreenText screen_;
   std::string written_;
   std::string input_written_;
+  std::string remote_written_;
   window_program::Shots shots_{out_};
 };
 

@@ -41,8 +41,9 @@ answered 401 {"error": "invalid_proof" | "replayed_nonce" | "stale_timestamp"}. 
 one reply {"request_id", "status", "body"}. Seeded devices carry "publicKey" (base64url) and
 "incarnation"; a workspace's host incarnation is its host device's. Sessions: "offer" from a
 viewer makes one, the host's "pending_device" collects it, "answer" answers it, the viewer's "poll"
-collects the answer, "renew" and "close" by either side. Each side's grant names the other side's
-certificate fingerprint, read from that side's description.
+collects the answer, "renew" and "close" by either side; a session whose host has started again
+since (its device has another incarnation) is renewed no more: 409 {"error": "incarnation_changed"}.
+Each side's grant names the other side's certificate fingerprint, read from that side's description.
 Gateway control keys (in the same control): "gateway_faults": list of {"action": A (absent: any),
   "times": N (default 1), and one action: "status": S with "error" code; "silent": true (no reply);
   "late": true (the reply is held and sent just before the reply to the next request);
@@ -573,6 +574,8 @@ def gateway_action(service, account, device, request, fault):
     if action == "renew":
         if session["state"] != "answered":
             return error(404, "not_found")
+        if service.devices.get(session["host"], {}).get("incarnation") != session["host_incarnation"]:
+            return error(409, "incarnation_changed")
         return 200, {"status": "renewed",
                      "grant": grant_for(service, session, "viewer" if device == session["viewer"] else "host")}
     if action == "close":

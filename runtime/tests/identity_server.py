@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """A loopback identity service for the tests: OAuth 2.0 authorization code with PKCE over HTTPS.
 
-Usage: identity_server.py FOLDER
+Usage: identity_server.py FOLDER [ADDRESS]
 
 Makes its certificate authority FOLDER/ca.pem with the recipe of https_document_server.py, listens
-on an ephemeral port of 127.0.0.1 and writes that port and a line feed to standard output.
+on an ephemeral port of ADDRESS (127.0.0.1 by default) and writes that port and a line feed to
+standard output.
 
 - GET /oauth/authorize answers 302 to redirect_uri with a new code and the state, after checking
   the request's fields; the code remembers the client, the redirect address, the scopes and the
@@ -242,9 +243,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     folder = sys.argv[1]
-    make_certificates(folder, "127.0.0.1")
+    address = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
+    make_certificates(folder, address)
     Handler.folder = folder
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer((address, 0), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))

@@ -1,0 +1,216 @@
+#!/usr/bin/python3
+"""Two computers on one machine, each with the whole application in a real window.
+
+  two_computers.py OUT PROGRAM JOURNEY [ARGUMENT ...]
+
+Builds the two networks of network_namespaces.py once (a host and a viewer namespace behind NAT,
+coturn, the loopback discovery service with its gateway and the loopback identity service on the
+public side) and gives each side, in its own namespace, a private home, an X server of its own
+and a D-Bus session with an unlocked gnome-keyring. It then runs JOURNEY (a bash script) in this
+namespace as `bash JOURNEY OUT ARGUMENT ...` and prints what it prints.
+
+For each side ("host" and "viewer") the journey finds in OUT/SIDE:
+- "prog", which runs PROGRAM (the deskloom test window) in that side's namespace, X server, D-Bus
+  session and home, in its own candidate profile, signed in against the public side's services;
+  it takes the window's arguments. VIEWER_FORCE_RELAY=1 in its environment makes that side's
+  sessions use the relay only.
+- "vars", shell assignments: ns (the namespace), display, project (an empty folder in the home)
+  and home.
+
+The journey has JOURNEY_LIMIT seconds (default 170); then it is ended with its processes and
+"failed time limit" is printed. Exits 2, saying why, when the networks cannot be built.
+Namespaces and processes are removed on every exit; TWO_COMPUTERS_KEEP_LOGS=1 keeps the services'
+logs.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "runtime", "tests"))
+from network_namespaces import (NS, PUBLIC_ADDRESS, TURN_PASSWORD, TURN_USER, build_topology, children,  # noqa: E402
+                                cleanup, start_gateway, start_identity, start_turn)
+
+SIDES = {"host": ("h", "Studio desk"), "viewer": ("v", "Travel laptop")}
+# The D-Bus sessions: the pid of the process that keeps each open, and its dbus-run-session.
+sessions = []
+# The X servers, ended with SIGTERM so that each removes its lock and its socket.
+displays = []
+TOOLS = ("ip", "nft", "turnserver", "Xvfb", "dbus-run-session", "gnome-keyring-daemon", "xdotool", "curl")
+
+
+def start_display(ns, folder):
+    """An X server in the namespace; its display. A free number is taken: the lock file and the
+    socket's file are shared with the other namespaces."""
+    log = open(os.path.join(folder, "xvfb.log"), "w")
+    first = 500 + os.getpid() % 200
+    for number in list(range(first, 700)) + list(range(500, first)):
+        if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
+            continue
+        child = subprocess.Popen(["ip", "netns", "exec", ns, "Xvfb", ":%d" % number, "-screen", "0", "1600x1000x24",
+                                  "-nolisten", "tcp"], stdout=log, stderr=log)
+        deadline = time.time() + 10
+        while child.poll() is None and time.time() < deadline:
+            if os.path.exists("/tmp/.X11-unix/X%d" % number):
+                children.append(child)
+                displays.append(child)
+                return ":%d" % number
+            time.sleep(0.05)
+        child.kill()
+        child.wait()
+    raise RuntimeError("no X server started")
+
+
+def home_env(home):
+    return {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "config"), "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_STATE_HOME": os.path.join(home, "state"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(home, "run")}
+
+
+def start_keyring(ns, env, folder):
+    """A D-Bus session with an unlocked gnome-keyring in the namespace; the bus address."""
+    keeper = ("printf pw | gnome-keyring-daemon --unlock --components=secrets > /dev/null || exit 1; "
+              "echo \"$$ $DBUS_SESSION_BUS_ADDRESS\"; exec sleep 3600")
+    log = open(os.path.join(folder, "session.log"), "w")
+    child = subprocess.Popen(["ip", "netns", "exec", ns, "dbus-run-session", "--", "bash", "-c", keeper],
+                             env=dict(os.environ, **env), stdout=subprocess.PIPE, stderr=log, text=True)
+    children.append(child)
+    keeper_pid, _, address = child.stdout.readline().strip().partition(" ")
+    if not address:
+        raise RuntimeError("the keyring did not start")
+    sessions.append((int(keeper_pid), child))
+    return address
+
+
+def end_sessions():
+    """Each session ends as its program does: the bus and the keyring go with it; then the X
+    servers."""
+    for keeper, child in sessions:
+        try:
+            os.kill(keeper, signal.SIGTERM)
+            child.wait(timeout=10)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            pass
+    sessions.clear()
+    for child in displays:
+        child.terminate()
+        try:
+            child.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+    displays.clear()
+
+
+def shell_words(env):
+    return " ".join("%s=%s" % (name, shell_quote(value)) for name, value in env.items())
+
+
+def shell_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def prepare_side(side, out, scratch, program, services):
+    ns_key, computer = SIDES[side]
+    ns = NS[ns_key]
+    side_out = os.path.join(out, side)
+    os.makedirs(side_out, exist_ok=True)
+    home = os.path.join(scratch, side)
+    for folder in ("config", "data", "state", "cache", "project"):
+        os.makedirs(os.path.join(home, folder))
+    os.makedirs(os.path.join(home, "run"), mode=0o700)
+    env = home_env(home)
+    display = start_display(ns, side_out)
+    env["DBUS_SESSION_BUS_ADDRESS"] = start_keyring(ns, env, side_out)
+    browser = os.path.join(home, "browser")
+    with open(browser, "w") as script:
+        script.write("#!/bin/sh\nexec curl --cacert %s -sSL -o /dev/null \"$1\"\n" % shell_quote(services["authorities"]))
+    os.chmod(browser, 0o755)
+    env.update({
+        "DISPLAY": display,
+        "BROWSER": browser,
+        "ASAN_OPTIONS": "detect_leaks=0",
+        "LOOMHALL_WINDOW_IDENTITY_SOURCE": "%s %s" % (services["issuer"], services["authorities"]),
+        "VERLITH_DISCOVERY_URL": services["discovery"],
+        "VERLITH_DISCOVERY_SCOPES_READY": "1",
+        "VERLITH_COMPUTER_NAME": computer,
+        "VERLITH_WORKSPACE_GATEWAY_URL": services["gateway"],
+        "VERLITH_WORKSPACE_ICE_SERVERS_JSON": json.dumps(services["ice"]),
+    })
+    # The profile folder must not exist yet: the first start makes it a candidate profile.
+    profile = os.path.join(home, "profile")
+    prog = os.path.join(side_out, "prog")
+    relay = "VIEWER_FORCE_RELAY" if side == "viewer" else "HOST_FORCE_RELAY"
+    with open(prog, "w") as script:
+        script.write("#!/bin/sh\nexec ip netns exec %s env %s VERLITH_WORKSPACE_FORCE_RELAY=\"${%s:-0}\" %s \"$@\" "
+                     "--candidate-profile-root %s\n" % (ns, shell_words(env), relay, shell_quote(program),
+                                                        shell_quote(profile)))
+    os.chmod(prog, 0o755)
+    with open(os.path.join(side_out, "vars"), "w") as vars_file:
+        vars_file.write("ns=%s display=%s project=%s home=%s\n" % (ns, display, shell_quote(os.path.join(home, "project")),
+                                                                 shell_quote(home)))
+
+
+def main():
+    out, program, journey = sys.argv[1:4]
+    for tool in TOOLS:
+        if not shutil.which(tool):
+            print("unavailable: %s is not installed" % tool)
+            return 2
+    scratch = tempfile.mkdtemp(prefix="two-computers-")
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
+    code = 0
+    try:
+        try:
+            build_topology()
+            turn_port = start_turn(scratch)
+            gateway_port, gateway_authority = start_gateway(scratch)
+            identity_port, identity_authority = start_identity(scratch)
+            authorities = os.path.join(scratch, "authorities.pem")
+            with open(authorities, "w") as joined:
+                for path in (identity_authority, gateway_authority):
+                    with open(path) as part:
+                        joined.write(part.read())
+            services = {
+                "issuer": "https://%s:%d" % (PUBLIC_ADDRESS, identity_port),
+                "authorities": authorities,
+                "discovery": "https://%s:%d/" % (PUBLIC_ADDRESS, gateway_port),
+                "gateway": "wss://%s:%d/v1/workspace-ws" % (PUBLIC_ADDRESS, gateway_port),
+                "ice": [{"urls": ["stun:%s:%d" % (PUBLIC_ADDRESS, turn_port)], "username": "", "credential": ""},
+                        {"urls": ["turn:%s:%d?transport=udp" % (PUBLIC_ADDRESS, turn_port)], "username": TURN_USER,
+                         "credential": TURN_PASSWORD}],
+            }
+            for side in SIDES:
+                prepare_side(side, out, scratch, program, services)
+        except Exception as error:  # noqa: BLE001 - said exactly, then the entry fails
+            print("unavailable: %s" % error, flush=True)
+            return 2
+        limit = float(os.environ.get("JOURNEY_LIMIT", "170"))
+        flow = subprocess.Popen(["bash", journey, out] + sys.argv[4:], start_new_session=True)
+        try:
+            code = flow.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            print("failed time limit", flush=True)
+            code = 1
+        # The windows the journey left running go with it.
+        try:
+            os.killpg(flow.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        flow.wait()
+    finally:
+        end_sessions()
+        cleanup()
+        if os.environ.get("TWO_COMPUTERS_KEEP_LOGS"):
+            print("logs in %s" % scratch, file=sys.stderr)
+        else:
+            shutil.rmtree(scratch, ignore_errors=True)
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,130 @@
+// Two computers end to end: two real windows of the whole application, each in a network namespace
+// of its own behind NAT with its own X server, keyring, home and candidate profile, both signed in
+// to the same account at the loopback identity service. The public side holds the loopback
+// discovery service with its signaling gateway and coturn (deskloom/tests/two_computers.py builds
+// it all once). The host ("Studio desk") publishes its workspace with administration on; the
+// viewer ("Travel laptop") finds it in its sidebar and opens it over a direct path. The host's
+// program is then killed and started again: the viewer reconnects to it. Last the viewer starts
+// again allowed to use the relay only, and opens the workspace through coturn.
+
+#include <gtest/gtest.h>
+
+#include "base/build_paths.hpp"
+#include "python_script.hpp"
+#include "window_test_support.hpp"
+
+// The file's own names, apart from those of the tests compiled in one unit with it.
+namespace two_computers_window_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The journey runs in the test's own namespace and drives each side's window through that side's
+// X server; `side NAME` makes NAME the window that the screen functions act on.
+const char* kJourney = R"SH(
+set -u
+root="$1"; fixtures="$2"; peers="$3"
+cur=""; pid_host=""; pid_viewer=""
+trap 'kill $pid_host $pid_viewer 2>/dev/null' EXIT
+side() {
+  [ -n "$cur" ] && eval "wid_$cur=\${wid:-}"
+  cur="$1"; out="$root/$1"; scr="$out/screen"; prog="$out/prog"
+  . "$out/vars"; export DISPLAY="$display"
+  eval "pid=\${pid_$1:-} wid=\${wid_$1:-}"
+}
+# xdotool reaches the side's X server from inside that side's namespace.
+xdotool() { ip netns exec "$ns" /usr/bin/xdotool "$@"; }
+open_window() {
+  start; eval "pid_$cur=$pid"
+  wait_for 'shows "Application settings"' || { echo "failed $cur no-window"; exit 1; }
+  wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
+}
+sign_in() {
+  wait_for 'shows "Sign in to Verlith"' || fail "$cur sign-in-offered"
+  click "Application settings"
+  click_until "Sign in to Verlith" 'shows "Signed in"' || fail "$cur sign-in"
+}
+hosting() { grep -q "^Workspace host readiness: .* listener=true" "$out/stderr"; }
+# Whether a run reading $1 lies inside the window, above the notification strip.
+in_sight() { set -- $(at "$1"); [ $# -eq 2 ] && [ "$2" -gt 40 ] && [ "$2" -lt 760 ]; }
+
+# The host signs in, allows administration from its other devices and hosts its workspace.
+side host; open_window; sign_in
+wait_for hosting || fail hosting
+wait_for 'shows "Discovery is live"' || fail host-discovery
+# The checkbox lies below the sign-in's panel: the page scrolls down to it first.
+xdotool mousemove --window "$wid" 800 500 click --repeat 4 --delay 50 5
+wait_for 'in_sight "Allow workspace administration from my signed-in devices"' || fail administration-shown
+click "Allow workspace administration from my signed-in devices"
+wait_for 'grep -rqs "\"remote_administration\": *true" "$home/profile"' || fail administration
+shoot published
+
+# The viewer signs in and finds the host's workspace online in its sidebar.
+side viewer; open_window; sign_in
+wait_for 'shows "Discovery is live" && shows "DESKFORGE · Studio desk"' || fail rows
+wait_for hosting || fail viewer-hosting
+xdotool mousemove --window "$wid" 800 500
+shoot rows
+
+# It opens the workspace: the session finds the direct link between the two computers.
+click "DESKFORGE · Studio desk"
+wait_for 'grep -q "^Connected directly" "$out/remote"' || fail connected
+xdotool mousemove --window "$wid" 800 500
+shoot opened
+# The host lists the viewer's computer among the account's devices, with administration on.
+side host
+xdotool mousemove --window "$wid" 800 500 click --repeat 4 --delay 50 5
+wait_for 'shows "Travel laptop Online"' || fail host-sees-viewer
+shoot serving
+
+# The host's program is killed and started again, still signed in: its session ends with its
+# incarnation, and the viewer keeps its last view while it reconnects to the new one.
+kill -KILL $pid; wait $pid 2>/dev/null
+mv "$out/stderr" "$out/stderr.killed"; open_window
+wait_for hosting || fail host-back
+side viewer
+wait_for 'grep -q "^Reconnecting… Last synchronized view" "$out/remote"' || fail reconnecting
+shoot reconnecting
+wait_for 'grep -q "^Connected directly" "$out/remote"' || fail resumed
+shoot resumed
+
+# The viewer starts again allowed to use the relay only: the same workspace opens through coturn.
+finish; mv "$out/stderr" "$out/stderr.direct"; rm -f "$out/remote"
+export VIEWER_FORCE_RELAY=1; open_window
+wait_for 'shows "DESKFORGE · Studio desk"' || fail relay-rows
+wait_for hosting || fail relay-viewer-hosting
+click "DESKFORGE · Studio desk"
+wait_for 'grep -q "^Connected via relay" "$out/remote"' || fail relayed
+xdotool mousemove --window "$wid" 800 500
+shoot relayed
+
+side viewer; finish
+side host; finish
+exit 0
+)SH";
+
+TEST(TwoComputersWindow, TheViewerOpensTheHostsWorkspaceDirectlyAfterARestartAndThroughTheRelay) {
+  for (const char* tool : {"Xvfb", "xdotool", "gnome-keyring-daemon", "dbus-run-session", "curl", "turnserver", "nft"}) {
+    if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const fs::path out = window_test::fresh_out("two-computers-window");
+  test_support::PythonScript driver{"deskloom/tests/two_computers.py", "two-computers"};
+  const std::string journey =
+      driver.file("journey.sh", std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + kJourney);
+  const std::string said = driver.run({out.string(), std::string(build_paths::binary_dir()) + "/deskloom_window",
+                                       journey, std::string(build_paths::source_dir()) + "/runtime/tests/fixtures",
+                                       window_test::peers_bin().string()});
+  SCOPED_TRACE(said + "\n--- host\n" + window_test::slurp(out / "host/stderr") + "\n--- viewer\n" +
+               window_test::slurp(out / "viewer/stderr"));
+  ASSERT_FALSE(said.starts_with("unavailable")) << said;
+  EXPECT_EQ(said.find("failed"), std::string::npos);
+  for (const char* shot : {"host/published", "viewer/rows", "viewer/opened", "host/serving", "viewer/reconnecting",
+                           "viewer/resumed", "viewer/relayed"}) {
+    EXPECT_TRUE(window_test::picture(out / (std::string(shot) + ".png"))) << shot;
+  }
+}
+
+}  // namespace
+
+}  // namespace two_computers_window_test
