@@ -1,11 +1,12 @@
 // A window that shows the remote workspace page for tests under a real X server, from canned
 // documents in the wire form.
-// Usage: remote_workspace_window <view.json> <team|tasks|agent> <out folder>
+// Usage: remote_workspace_window <view.json> <team|tasks|plans|agent|approval> <out folder>
 //
 // view.json holds {"status": text, "documents": {document key: value}, "agents": [{"id", "generation",
-// "busy"}], "selected_agent": id}. "team" and "tasks" draw those tabs as the main area; "agent" opens the
-// selected agent's conversation in the inspector beside the Team tab. After the documents have been drawn for a
-// while the window writes "<out>/<mode>.png" and closes itself.
+// "busy"}], "selected_agent": id, "approval_agent": id, "plan": name}. "team", "tasks" and "plans" draw those
+// tabs as the main area, "plans" with the named plan open; "agent" opens the selected agent's conversation in
+// the inspector beside the Team tab, "approval" that of the approval agent. After the documents have been drawn
+// for a while the window writes "<out>/<mode>.png" and closes itself.
 
 #include <imgui.h>
 
@@ -65,7 +66,9 @@ class RemoteWindow final : public gui::App {
   RemoteWindow(const Value& input, std::string mode, fs::path out)
       : network_(input), mode_(std::move(mode)), out_(std::move(out)) {
     rw::WorkspaceState& state = pages_.state("ws-remote");
-    state.selected_agent = base::json::unsigned_of(base::json::member(input, "selected_agent"));
+    state.selected_agent = base::json::unsigned_of(
+        base::json::member(input, mode_ == "approval" ? "approval_agent" : "selected_agent"));
+    if (mode_ == "plans") state.pending_plan = base::json::text_member(input, "plan");
   }
 
   void update(gui::Context& context) override {
@@ -78,9 +81,10 @@ class RemoteWindow final : public gui::App {
     // The agent's conversation opens beside the Team tab, as a click on its desk opens it.
     rw::WorkspaceState& state = pages_.state("ws-remote");
     if (frames_ == 1)
-      state.tab = mode_ == "tasks"   ? rw::RemoteTab::Tasks
-                  : mode_ == "agent" ? rw::RemoteTab::Conversation
-                                     : rw::RemoteTab::Team;
+      state.tab = mode_ == "tasks"                         ? rw::RemoteTab::Tasks
+                  : mode_ == "plans"                       ? rw::RemoteTab::Plans
+                  : mode_ == "agent" || mode_ == "approval" ? rw::RemoteTab::Conversation
+                                                           : rw::RemoteTab::Team;
     // The shell's panels keep their content off the window's edges.
     ImGui::SetCursorPos(ImVec2(16, 12));
     ImGui::BeginChild("##page", ImVec2(-16, -12), false, ImGuiWindowFlags_NoBackground);
@@ -102,7 +106,7 @@ class RemoteWindow final : public gui::App {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: remote_workspace_window <view.json> <team|tasks|agent> <out folder>\n");
+    std::fprintf(stderr, "usage: remote_workspace_window <view.json> <team|tasks|plans|agent|approval> <out folder>\n");
     return 2;
   }
   std::ifstream file(argv[1]);

@@ -65,7 +65,7 @@ void body(Frame& frame, RemoteTab tab) {
       return;
     case RemoteTab::Tasks: tasks_tab(frame); return;
     case RemoteTab::Managers: managers_tab(frame); return;
-    case RemoteTab::Plans:
+    case RemoteTab::Plans: plans_tab(frame); return;
     case RemoteTab::Connections:
     case RemoteTab::Terminal: return;
   }

@@ -1,0 +1,80 @@
+#include "remote_workspace_ui/kept_agent_row.hpp"
+
+#include <imgui.h>
+
+#include "base/json/access.hpp"
+#include "campus_visuals/visuals.hpp"
+#include "theme/controls.hpp"
+#include "theme/rows.hpp"
+#include "theme/widgets.hpp"
+
+namespace remote_workspace_ui {
+
+namespace {
+
+// The toggle and the room it keeps free at the row's right.
+constexpr float toggle_reserve = 26;
+constexpr float toggle_width = 20;
+
+bool startup_disabled(const Value& kept) {
+  return flag(member(member(member(kept, "profile"), "runtime"), "startup_disabled")).value_or(false);
+}
+
+}  // namespace
+
+const Value* kept_record(const Value& workspace_document, std::uint64_t agent) {
+  const auto* kept = member(workspace_document, "kept_agents").if_array();
+  if (!kept) return nullptr;
+  for (const Value& row : *kept) {
+    auto id = count(member(row, "agent_id"));
+    if (!id) id = count(member(member(row, "profile"), "agent_id"));
+    if (id == agent) return &row;
+  }
+  return nullptr;
+}
+
+workspace_commands::AgentStartup startup_action(std::uint64_t agent, const Value& kept) {
+  return {agent, text(member(kept, "revision")).value_or(std::string()), startup_disabled(kept)};
+}
+
+theme::Response kept_agent_row(const KeptAgentRow& row, std::vector<workspace_commands::Action>& actions) {
+  const campus_visuals::Role role = campus_role(member(row.desk, "role")).value_or(campus_visuals::Role::Worker);
+  const theme::Response head = theme::allocate(ImVec2(40, 40), theme::Sense::Hover);
+  campus_visuals::robot_head(ImGui::GetWindowDrawList(), head.rect, role, row.name);
+  ImGui::SameLine();
+  const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  const theme::Response label = theme::row_label(row.name, row.secondary, row.kept ? toggle_reserve : 0, row.selected);
+  if (row.kept && row.agent) {
+    ImGui::SameLine();
+    ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - toggle_width),
+                                     ImGui::GetCursorScreenPos().y));
+    ImGui::BeginDisabled(!row.may_edit);
+    const theme::Response toggle = theme::startup_toggle(!startup_disabled(*row.kept));
+    ImGui::EndDisabled();
+    if (toggle.clicked && row.may_edit) actions.push_back(startup_action(*row.agent, *row.kept));
+  }
+  return label;
+}
+
+void provider_buttons(const Value& providers, std::string& executable, std::string& arguments) {
+  const auto* entries = providers.if_array();
+  if (!entries) return;
+  ImGui::PushID("host-providers");
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const Value& entry = (*entries)[i];
+    const std::string label = text(member(entry, "name")).value_or("Provider");
+    const bool available = flag(member(entry, "available")) == std::optional<bool>(true);
+    ImGui::PushID(static_cast<int>(i));
+    if (i > 0) ImGui::SameLine();
+    ImGui::BeginDisabled(!available);
+    if (theme::button(label.c_str()) && available) {
+      executable = text(member(entry, "executable")).value_or(std::string());
+      arguments = base::json::compact_text(member(entry, "args"));
+    }
+    ImGui::EndDisabled();
+    ImGui::PopID();
+  }
+  ImGui::PopID();
+}
+
+}  // namespace remote_workspace_ui
