@@ -1652,13 +1652,7 @@ TEST_F(RemoteTeam, TheTeamAndTasksTabsAndAnAgentsPanelInARealWindow) {
   const Value plans = json(R"({"plans":[{"name":"parser-fix","title":"Fix the parser","bytes":120,"updated":1766000000},
       {"name":"release-notes","title":"Release notes","bytes":64,"updated":1766100000}],"truncated":false})");
   const Value plan = json(R"({"title":"Fix the parser","revision":"pr1",
-      "content":"# Fix the parser
-
-The off-by-one in the tokenizer drops the last character.
-
-- [ ] Add a failing test
-- [ ] Fix the bound
-"})");
+      "content":"# Fix the parser\n\nThe off-by-one in the tokenizer drops the last character.\n\n- [ ] Add a failing test\n- [ ] Fix the bound\n"})");
 
   Value view = json(R"({"status":"Connected directly","agents":[{"id":7,"generation":3,"busy":true},
       {"id":8,"generation":2,"busy":false}],"selected_agent":7,"approval_agent":8,"plan":"parser-fix"})");
@@ -1672,7 +1666,7 @@ The off-by-one in the tokenizer drops the last character.
                "details":{"command":"make install","cwd":"/srv/loom"}}])");
   documents.as_object()[rw::key_of(surface::Provider{8})] = claude;
   documents.as_object()[rw::key_of(surface::Approvals{8})] =
-      json(R"([{"request":""p-3"","binding":"cd34","title":"Write to /srv/loom/notes.md",
+      json(R"([{"request":"\"p-3\"","binding":"cd34","title":"Write to /srv/loom/notes.md",
                "options":[{"id":"allow","kind":"allow_once","name":"Allow once"},
                           {"id":"reject","kind":"reject_once","name":"Reject"}]}])");
   documents.as_object()[rw::key_of(surface::Plans{})] = plans;

@@ -150,8 +150,11 @@ std::optional<CardInputs> card_inputs(const Value* provider, const Value* worksp
   in.room = count(member(*provider, "group"));
   in.workspace_manager = flag(member(*provider, "workspace_manager")).value_or(false);
   in.account = count(member(*provider, "account_id"));
-  if (auto controls = read_as<inspector_card::ProviderControls>(member(*provider, "maintenance")))
-    in.maintenance = std::move(*controls);
+  // "update_label" may be left out (it then reads "Update CLI"); every other member is required.
+  Value maintenance = member(*provider, "maintenance");
+  if (auto* controls = maintenance.if_object(); controls && !controls->contains("update_label"))
+    (*controls)["update_label"] = "";
+  if (auto controls = read_as<inspector_card::ProviderControls>(maintenance)) in.maintenance = std::move(*controls);
   in.revision = text(member(*provider, "revision")).value_or(std::string());
   in.models = text_pairs(member(state, "models"));
 

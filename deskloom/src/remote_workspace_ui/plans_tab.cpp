@@ -105,7 +105,7 @@ bool follow_pending(RemotePlans& plans, const workspace_network::RemoteView& vie
     return false;
   }
   const SharedValue shown = view_document(view, surface::Plan{plan->name});
-  if (!shown) return true;
+  if (!shown || shown == plans.sent_plan) return true;
   if (text(member(*shown, "content")) == write->content) {
     const plans_state::Draft* draft = s.draft(plan->name);
     // The user went on typing while the save was on its way: the draft stays open.
@@ -238,6 +238,8 @@ std::optional<base::ManagedTaskId> remote_plans_page(RemotePlans& plans, const w
         s.error = submitted.error();
         continue;
       }
+      if (const auto* plan = std::get_if<wc::Plan>(&action))
+        plans.sent_plan = view_document(view, surface::Plan{plan->name});
       plans.pending = std::pair(std::move(*submitted), std::move(action));
       s.error.clear();
       plans.last_refresh.reset();

@@ -25,6 +25,9 @@ struct RemotePlans {
   plans_view::PlansUi ui;
   // The command awaiting its receipt, by its identifier.
   std::optional<std::pair<std::string, workspace_commands::Action>> pending;
+  // The plan document as it was when the waiting command was sent: a completed save waits for a
+  // newer one.
+  SharedValue sent_plan;
   // The documents last applied, compared by identity.
   SharedValue plans_document;
   SharedValue plan_document;
