@@ -507,9 +507,9 @@ void draw(Deskloom& app) {
                                .signed_in = app.login ? std::optional(app.login->authority().has_value()) : std::nullopt,
                                .remote = remote_directory(app),
                                .remote_shown = shown_remote(app),
-                               .remote_sections = [&app] {
+                               .remote_sections = [&app, &context] {
                                  workspace_network_view::NetworkPart& part = *app.workspace_network;
-                                 remote_sidebar(part.page_network().view(), part.pages(), part.page_network());
+                                 remote_sidebar(context, part.page_network().view(), part.pages(), part.page_network());
                                }};
     sidebar_actions = sidebar(inputs, app.shell_state, app.forms);
   }

@@ -89,9 +89,11 @@ TEST(RemoteTeamList, DeskRolesAreRoleWordsAsTextOrOneMemberObjects) {
 
   const Value document = json(R"({"kept_agents":[{"agent_id":5,"revision":"top"},
       {"revision":"r9","profile":{"agent_id":9,"runtime":{"startup_disabled":true}}}]})");
-  ASSERT_TRUE(rw::kept_agent(document, 9));
-  EXPECT_EQ(rw::text(rw::member(*rw::kept_agent(document, 9), "revision")), "r9");
-  EXPECT_FALSE(rw::kept_agent(document, 5)) << "the kept record names its agent in its profile";
+  ASSERT_TRUE(rw::kept_record(document, 9));
+  EXPECT_EQ(rw::text(rw::member(*rw::kept_record(document, 9), "revision")), "r9");
+  ASSERT_TRUE(rw::kept_record(document, 5)) << "the record may name its agent at its top level too";
+  EXPECT_EQ(rw::text(rw::member(*rw::kept_record(document, 5), "revision")), "top");
+  EXPECT_FALSE(rw::kept_record(document, 6));
 }
 
 TEST(RemoteTeamList, AKeptAgentsToggleAsksTheHostToFlipItsStartOnlyWhileEditing) {

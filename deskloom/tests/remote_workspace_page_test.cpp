@@ -16,7 +16,11 @@
 #include "campus/drawn.hpp"
 #include "deskloom_test_support.hpp"
 #include "folder_view/folder_view.hpp"
+#include "conversation_view/remote_codex_pickers.hpp"
+#include "plans_view/page.hpp"
+#include "remote_workspace_ui/agent_card.hpp"
 #include "remote_workspace_ui/agent_panel.hpp"
+#include "remote_workspace_ui/kept_agent_row.hpp"
 #include "remote_workspace_ui/page.hpp"
 #include "remote_workspace_ui/remote_actions.hpp"
 #include "remote_page_test_support.hpp"
@@ -863,6 +867,404 @@ TEST_F(PageFrames, SavedSessionsAreListedNewestFirstAndResumedByKey) {
   EXPECT_FALSE(state().pending_session);
 }
 
+TEST(RemoteApprovals, ACardSaysWhatIsAskedAsTheLocalCardsDo) {
+  struct Case {
+    std::string_view entry;
+    rw::RequestHead head;
+  };
+  const Case cases[] = {
+      {R"({"request":"7","binding":"b","method":"item/commandExecution/requestApproval",
+           "details":{"command":"make install\nand more","cwd":"/srv"}})",
+       {rw::approval_required, "Run a command", "make install"}},
+      {R"({"request":"8","binding":"b","method":"item/fileChange/requestApproval","details":{"reason":"Tidy"}})",
+       {rw::approval_required, "Change files", "Tidy"}},
+      {R"({"request":"9","binding":"b","method":"item/other","details":null})",
+       {rw::approval_required, "Answer the agent", std::nullopt}},
+      {R"({"request":"1","binding":"b","method":"item/tool/requestUserInput","details":{"questions":[]}})",
+       {rw::asks_question, "", std::nullopt}},
+      {R"({"request":"\"p\"","binding":"b","title":"Write notes.md","options":[]})",
+       {rw::permission_required, "Write notes.md", std::nullopt}},
+      {R"({"request":"\"q\"","binding":"b","title":"Pick a colour","questions":[{"id":"c","question":"Which?"}],
+           "options":[]})",
+       {rw::asks_question, "Pick a colour", std::nullopt}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rw::request_head(json(c.entry)), c.head) << c.entry;
+}
+
+TEST_F(PageFrames, ThePanelsApprovalCardShowsTheRequestWithItsDetailsClosed) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  state().selected_agent = 7;
+  network.live_agent(7, 5);
+  network.put(surface::Provider{7}, json(R"({"provider":"Claude","state":{"ready":true}})"));
+  network.put(surface::Approvals{7}, json(R"([{"request":"12","binding":"ab12","title":"Run make install in /srv/loom",
+                                              "options":[{"id":"allow","kind":"allow_once","name":"Allow once"}]}])"));
+  auto draw_panel = [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); };
+  host.frame(draw_panel);
+  host.frame(draw_panel);
+  std::string shown = screen();
+  EXPECT_TRUE(shows_exactly(shown, rw::permission_required)) << shown;
+  EXPECT_TRUE(shows_exactly(shown, "Run make install in /srv/loom")) << shown;
+  EXPECT_FALSE(shows_exactly(shown, "binding")) << "the raw entry waits behind its section:\n" << shown;
+  const auto details = find_text(shown, "Full request details");
+  ASSERT_TRUE(details) << shown;
+  host.click(details->x, details->y, draw_panel);
+  host.frame(draw_panel);
+  shown = screen();
+  EXPECT_TRUE(shows_exactly(shown, "binding")) << shown;
+}
+
+// --- the agent card ---
+
+Value card_provider(std::string_view extra = "") {
+  std::string text = R"({"name":"Ada","provider":"Claude","generation":4,"revision":"pv-1","group":11,
+      "account_id":2,"environment":"WSL · Ubuntu","state":{"busy":true,"ready":true,"has_session":true})";
+  if (!extra.empty()) text += "," + std::string(extra);
+  return json(text + "}");
+}
+
+TEST(RemoteAgentCard, InputsFallBackAndTheRoomsSpaceMustMatchTheRooms) {
+  Value workspace = workspace_document(true);
+  workspace.as_object()["accounts"] = json(R"([{"id":1,"name":"Home","provider":"codex"},
+                                               {"id":2,"name":"Work","provider":"claude"}])");
+  workspace.as_object()["room_has_space"] = json("[true]");
+  workspace.as_object()["campus"] = json(R"([[{"agent":7,"id":64,"name":"Ada","role":"GroupManager"}],[]])");
+  EXPECT_FALSE(rw::card_inputs(nullptr, &workspace, 7)) << "no provider document";
+  const Value no_generation = json(R"({"name":"Ada"})");
+  EXPECT_FALSE(rw::card_inputs(&no_generation, &workspace, 7)) << "no generation";
+
+  const Value provider = card_provider();
+  const auto in = rw::card_inputs(&provider, &workspace, 7);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->name, "Ada");
+  EXPECT_EQ(in->generation, 4u);
+  EXPECT_EQ(in->room, 11u);
+  EXPECT_EQ(in->role, campus_visuals::Role::GroupManager);
+  EXPECT_EQ(in->rooms, (std::vector<std::string>{"Build", "Review"}));
+  EXPECT_EQ(in->room_has_space, (std::vector<bool>{false, false})) << "one flag for two rooms counts as none free";
+  EXPECT_EQ(in->accounts, (std::vector<rw::IdentifiedName>{{2, "Work"}})) << "only the agent's provider's accounts";
+
+  const Value bare = json(R"({"generation":1,"maintenance":{"status":"ok"},"state":{"error":""}})");
+  const auto fallback = rw::card_inputs(&bare, nullptr, 7);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->name, "Agent");
+  EXPECT_EQ(fallback->provider, "Provider");
+  EXPECT_EQ(fallback->environment, "Host");
+  EXPECT_FALSE(fallback->error) << "an empty error text is no error";
+  EXPECT_EQ(fallback->maintenance, inspector_card::ProviderControls{}) << "controls missing members read as idle";
+  EXPECT_EQ(rw::card_status(*fallback), theme::inspector::InspectorStatus::Idle);
+}
+
+TEST(RemoteAgentCard, StatesAbilitiesAndPresentationEdits) {
+  using theme::inspector::InspectorStatus;
+  struct State {
+    std::string_view provider;
+    InspectorStatus status;
+  };
+  const State states[] = {
+      {R"({"generation":1,"stopped":true,"state":{"busy":true,"error":"x"}})", InspectorStatus::Stopped},
+      {R"({"generation":1,"state":{"busy":true,"error":"x"}})", InspectorStatus::Error},
+      {R"({"generation":1,"state":{"busy":true}})", InspectorStatus::Running},
+      {R"({"generation":1,"state":{"busy":"yes"}})", InspectorStatus::Idle},
+  };
+  for (const State& s : states) {
+    const Value provider = json(s.provider);
+    EXPECT_EQ(rw::card_status(*rw::card_inputs(&provider, nullptr, 7)), s.status) << s.provider;
+  }
+  EXPECT_TRUE(rw::is_codex("CODEX"));
+  EXPECT_FALSE(rw::is_codex("codexx"));
+
+  const Value provider = card_provider(R"("maintenance":{"status":"","output":"","updating":true,"can_cancel":true,
+      "can_update":true,"restart_required":true,"can_restart":true})");
+  const Value workspace = workspace_document(true);
+  const rw::CardInputs in = *rw::card_inputs(&provider, &workspace, 7);
+  const rw::CardAbilities on = rw::card_abilities(in, true);
+  EXPECT_TRUE(on.interrupt && on.controls && on.maintenance.can_update && on.maintenance.can_restart);
+  EXPECT_FALSE(on.maintenance.can_cancel) << "an update is cancelled on the host only";
+  const rw::CardAbilities off = rw::card_abilities(in, false);
+  EXPECT_FALSE(off.interrupt || off.controls || off.maintenance.can_update || off.maintenance.can_restart)
+      << "without editing nothing is enabled, working or not";
+
+  struct Edit {
+    std::string_view what;
+    std::string edited;
+    std::optional<std::uint64_t> room;
+    std::optional<wc::AgentPresentation> action;
+  };
+  const Edit edits[] = {
+      {"the same name in spaces and the same room", "  Ada ", std::nullopt, std::nullopt},
+      {"a new name", " Ada Two ", std::nullopt, wc::AgentPresentation{7, 4, "Ada", "Ada Two", 11, 11}},
+      {"another room", "Ada", 12, wc::AgentPresentation{7, 4, "Ada", "Ada", 11, 12}},
+      {"a room the workspace does not have", "Ada", 99, std::nullopt},
+  };
+  for (const Edit& e : edits) EXPECT_EQ(rw::presentation_action(7, in, "Ada", e.edited, e.room), e.action) << e.what;
+}
+
+TEST_F(PageFrames, TheCardsButtonsBecomeActionsWithTheProvidersGeneration) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  state().selected_agent = 7;
+  network.live_agent(7, 5, true);
+  network.put(surface::Provider{7}, card_provider());
+  auto draw_panel = [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); };
+  auto click = [&](std::string_view label) {
+    host.frame(draw_panel);
+    const auto at = find_text(screen(), label);
+    ASSERT_TRUE(at) << label << " not on screen:\n" << screen();
+    host.click(at->x, at->y, draw_panel);
+    host.frame(draw_panel);
+  };
+  click("Interrupt");
+  ASSERT_EQ(network.submitted.size(), 1u);
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::AgentControl{7, 4, true}));
+
+  // Retiring asks first; another agent selected meanwhile takes the question away.
+  click("Retire");
+  EXPECT_EQ(state().card_drafts.retire_request, 7u);
+  state().selected_agent = 8;
+  host.frame(draw_panel);
+  EXPECT_FALSE(find_text(screen(), "Retire agent")) << screen();
+  state().selected_agent = 7;
+  click("Retire agent");
+  ASSERT_EQ(network.submitted.size(), 2u) << screen();
+  EXPECT_EQ(network.submitted[1], wc::Action(wc::AgentControl{7, 4, false}));
+  EXPECT_FALSE(state().card_drafts.retire_request);
+
+  // The session controls: a provider without a session is offered one.
+  Value idle = card_provider();
+  idle.at("state").as_object()["has_session"] = false;
+  idle.at("state").as_object()["busy"] = false;
+  network.put(surface::Provider{7}, idle);
+  click("Create conversation");
+  ASSERT_EQ(network.submitted.size(), 3u) << screen();
+  EXPECT_EQ(network.submitted[2], wc::Action(wc::ProviderSession{7, 4, "pv-1", wc::SessionAcpCreate{}}));
+
+  // Without administration the same buttons take no click.
+  network.submitted.clear();
+  network.put(surface::Workspace{}, workspace_document(false));
+  click("Create conversation");
+  EXPECT_TRUE(network.submitted.empty());
+}
+
+TEST_F(PageFrames, ACodexAgentsSessionDraftStartsFromTheHostsValues) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  state().selected_agent = 7;
+  network.live_agent(7, 5);
+  network.put(surface::Provider{7}, json(R"({"name":"Ada","provider":"codex","generation":4,"revision":"pv-2",
+      "model":"o3","allow_edits":true,"coordination":false,"has_resume":false,"stopped":false,
+      "state":{"ready":true,"busy":false,"has_thread":false,"models":[["o3","O three"],["gpt-5","GPT-5"]]}})"));
+  auto draw_panel = [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); };
+  host.frame(draw_panel);
+  host.frame(draw_panel);
+  const auto create = find_text(screen(), "Create conversation");
+  ASSERT_TRUE(create) << screen();
+  host.click(create->x, create->y, draw_panel);
+  ASSERT_EQ(network.submitted.size(), 1u);
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::ProviderSession{7, 4, "pv-2", wc::SessionCreate{"o3", true, false}}));
+}
+
+// --- the Codex pickers of a viewer ---
+
+TEST(RemoteCodexPickers, FieldsRowsAndPermissionsComeFromTheDocument) {
+  struct Field {
+    std::string_view state;
+    std::string_view list, key, selected;
+    std::string field;
+  };
+  const Field fields[] = {
+      {R"({"selected_model":"m1","models":[["m1","Model one"]]})", "models", "model", "selected_model", "Model one"},
+      {R"({"selected_model":"m9","models":[["m1","Model one"]]})", "models", "model", "selected_model", "m9"},
+      {R"({"selected_model":"","models":[]})", "models", "model", "selected_model", "Default"},
+      {R"({"effort":"high","efforts":[["high","Deep"]]})", "efforts", "effort", "effort", "high"},
+      {R"({"effort":"","efforts":[["high","Deep"]]})", "efforts", "effort", "effort", "Default"},
+  };
+  for (const Field& f : fields) {
+    const Value provider = json(std::string(R"({"state":)") + std::string(f.state) + "}");
+    EXPECT_EQ(conversation_view::remote_picker_field(provider, f.list, f.key, f.selected), f.field) << f.state;
+  }
+  struct Modes {
+    std::string_view state;
+    bool shown;
+  };
+  const Modes modes[] = {
+      {R"({"permissions":"workspace","permission_options":["read_only","workspace","full_access"]})", true},
+      {R"({"permissions":"workspace","permission_options":["read_only","everything"]})", false},
+      {R"({"permissions":"sometimes","permission_options":["read_only"]})", false},
+      {R"({"permissions":"auto"})", false},
+  };
+  for (const Modes& m : modes) {
+    const Value provider = json(std::string(R"({"state":)") + std::string(m.state) + "}");
+    EXPECT_EQ(conversation_view::remote_permissions(provider).has_value(), m.shown) << m.state;
+  }
+  const Value offered = json(R"({"state":{"permissions":"auto","permission_options":["auto","read_only"]}})");
+  const auto read = conversation_view::remote_permissions(offered);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->current, codex::Permissions::Auto);
+  EXPECT_EQ(read->offered, (std::vector<codex::Permissions>{codex::Permissions::Auto, codex::Permissions::ReadOnly}));
+}
+
+TEST_F(PageFrames, PickingACodexModelSendsOneSettingWithTheDocumentsRevision) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  state().selected_agent = 7;
+  network.live_agent(7, 5);
+  network.put(surface::Provider{7}, json(R"({"name":"Ada","provider":"codex","generation":4,"revision":"pv-3",
+      "state":{"ready":true,"has_thread":true,"selected_model":"m1","models":[["m1","Model one"],"plain",["m2","Model two"]],
+               "effort":"","efforts":[["low","Quick"]]}})"));
+  auto draw_panel = [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); };
+  host.frame(draw_panel);
+  host.frame(draw_panel);
+  const auto field = find_text(screen(), "Model one");
+  ASSERT_TRUE(field) << screen();
+  EXPECT_TRUE(find_text(screen(), "Default")) << "an empty effort reads Default\n" << screen();
+  host.click(field->x, field->y, draw_panel);
+  host.frame(draw_panel);
+  const auto row = find_text(screen(), "Model two");
+  ASSERT_TRUE(row) << screen();
+  host.click(row->x, row->y, draw_panel);
+  host.frame(draw_panel);
+  ASSERT_EQ(network.submitted.size(), 1u) << screen();
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::ProviderSetting{7, 5, "pv-3", "model", "m2"}));
+}
+
+// --- the kept-agent row and the provider buttons ---
+
+TEST(RemoteKeptAgents, TheStartupToggleAsksForTheOppositeOfTheRecord) {
+  const Value document = json(R"({"kept_agents":[
+      {"revision":"k1","agent_id":5,"profile":{"runtime":{"startup_disabled":true}}},
+      {"revision":"k2","profile":{"agent_id":6,"runtime":{"startup_disabled":false}}},
+      {"profile":{"agent_id":7}}]})");
+  EXPECT_FALSE(rw::kept_record(document, 9));
+  EXPECT_EQ(rw::startup_action(5, *rw::kept_record(document, 5)), (wc::AgentStartup{5, "k1", true}));
+  EXPECT_EQ(rw::startup_action(6, *rw::kept_record(document, 6)), (wc::AgentStartup{6, "k2", false}));
+  EXPECT_EQ(rw::startup_action(7, *rw::kept_record(document, 7)), (wc::AgentStartup{7, "", false}))
+      << "a record without revision or runtime";
+
+  // Drawn: a click on the toggle appends the action only while editing.
+  gui::HeadlessHost host(600, 200);
+  const Value desk = json(R"({"role":{"Conductor":null}})");
+  std::vector<wc::Action> actions;
+  theme::Response label;
+  bool may_edit = false;
+  auto row = [&] {
+    label = rw::kept_agent_row({desk, "Ada", "Saved", false, rw::kept_record(document, 5), may_edit, 5}, actions);
+  };
+  host.frame(row);
+  const ImVec2 toggle(label.rect.Max.x + 14, label.rect.GetCenter().y);
+  host.click(toggle.x, toggle.y, row);
+  EXPECT_TRUE(actions.empty());
+  may_edit = true;
+  host.click(toggle.x, toggle.y, row);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0], wc::Action(wc::AgentStartup{5, "k1", true}));
+}
+
+TEST(RemoteKeptAgents, ProviderButtonsFillTheLaunchForm) {
+  gui::HeadlessHost host(900, 200);
+  screen_text::ScreenText reader;
+  const Value providers = json(R"([{"available":false,"name":"Codex","executable":"codex","args":[]},
+                                   {"available":true,"name":"Claude","executable":"claude","args":["--x","y z"]},
+                                   {"available":true,"executable":7}])");
+  std::string executable = "old", arguments = "old";
+  auto draw = [&] { rw::provider_buttons(providers, executable, arguments); };
+  host.frame(draw);
+  const std::string shown = reader.read();
+  const auto codex = find_text(shown, "Codex");
+  const auto claude = find_text(shown, "Claude");
+  ASSERT_TRUE(codex && claude && find_text(shown, "Provider")) << shown;
+  host.click(codex->x, codex->y, draw);
+  EXPECT_EQ(executable, "old") << "an unavailable provider takes no click";
+  host.click(claude->x, claude->y, draw);
+  EXPECT_EQ(executable, "claude");
+  EXPECT_EQ(arguments, R"(["--x","y z"])");
+  const auto unnamed = find_text(reader.read(), "Provider");
+  host.click(unnamed->x, unnamed->y, draw);
+  EXPECT_EQ(executable, "") << "an executable that is not text";
+  EXPECT_EQ(arguments, "null");
+}
+
+// --- the remote plans page ---
+
+TEST_F(PageFrames, ThePlansTabSavesThroughTheHostAndWaitsForTheReceiptAndThePlan) {
+  state().tab = RemoteTab::Plans;
+  draw();
+  EXPECT_TRUE(find_text(screen(), rw::loading_plans)) << screen();
+
+  network.put(surface::Workspace{}, workspace_document(true));
+  network.put(surface::Plans{}, json(R"({"plans":[{"name":"alpha","title":"Alpha plan","bytes":10,"updated":1700000000},
+                                                  {"name":"nobytes","title":"No bytes","updated":1}],"truncated":"yes"})"));
+  network.put(surface::Plan{"alpha"}, json(R"({"content":"# Alpha\n","revision":"r1","title":"Alpha plan"})"));
+  state().pending_plan = "alpha";
+  draw();
+  draw();
+  EXPECT_FALSE(state().pending_plan) << "the Plans tab took the plan";
+  const plans_state::PlansState& plans = state().plans.ui.state;
+  ASSERT_EQ(plans.rows.size(), 1u) << "a row without its size is not listed";
+  EXPECT_FALSE(plans.truncated);
+  ASSERT_TRUE(plans.document);
+  EXPECT_EQ(plans.document->revision, "r1");
+
+  auto press = [&](std::string_view label) {
+    draw();
+    const plans_view::DrawnControl* control = plans_view::last_frame().control(label);
+    ASSERT_TRUE(control) << label << "\n" << screen();
+    ASSERT_TRUE(control->enabled) << label;
+    const ImVec2 at = control->rect.GetCenter();
+    host.click(at.x, at.y, [&] { rw::page_inner(host.context(), pages, network, false, RemoteTab::Team); });
+    draw();
+  };
+  press("Edit");
+  ASSERT_TRUE(state().plans.ui.state.draft_text_mut("alpha"));
+  *state().plans.ui.state.draft_text_mut("alpha") = "# Alpha\nMore.\n";
+  press("Save");
+  ASSERT_EQ(network.submitted.size(), 1u);
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::Plan{"alpha", "r1", wc::PlanWrite{"# Alpha\nMore.\n"}}));
+  EXPECT_TRUE(find_text(screen(), rw::waiting_for_host)) << screen();
+
+  // Completed, but the replica still shows the old text: the page keeps waiting.
+  network.receipt("c0001", wc::Outcome::Completed, "Saved alpha");
+  draw();
+  EXPECT_TRUE(state().plans.pending);
+  network.put(surface::Plan{"alpha"}, json(R"({"content":"# Alpha\nMore.\n","revision":"r2"})"));
+  draw();
+  EXPECT_FALSE(state().plans.pending);
+  EXPECT_EQ(state().plans.ui.state.notice, "Saved alpha");
+  EXPECT_FALSE(state().plans.ui.state.has_draft("alpha"));
+
+  // A refusal keeps the draft and says why.
+  press("Edit");
+  *state().plans.ui.state.draft_text_mut("alpha") = "# Alpha\nAgain.\n";
+  press("Save");
+  ASSERT_EQ(network.submitted.size(), 2u);
+  network.receipt("c0002", wc::Outcome::Refused, "Plan revision is stale");
+  draw();
+  EXPECT_EQ(state().plans.ui.state.error, "Plan revision is stale");
+  EXPECT_TRUE(state().plans.ui.state.has_draft("alpha"));
+
+  // Creating a plan whose name already has a draft is refused on the page.
+  state().plans.ui.state.new_title = "Alpha";
+  press("Create plan");
+  EXPECT_EQ(state().plans.ui.state.error, rw::draft_in_the_way);
+  EXPECT_EQ(network.submitted.size(), 2u);
+}
+
+TEST_F(PageFrames, ACompletedSaveThatTheReplicaShowsDifferentlyKeepsTheDraft) {
+  state().tab = RemoteTab::Plans;
+  network.put(surface::Workspace{}, workspace_document(true));
+  network.put(surface::Plan{"alpha"}, json(R"({"content":"# Alpha\n","revision":"r1"})"));
+  state().pending_plan = "alpha";
+  draw();
+  draw();
+  rw::RemotePlans& page = state().plans;
+  ASSERT_TRUE(page.ui.state.begin_edit());
+  *page.ui.state.draft_text_mut("alpha") = "mine";
+  page.pending = std::pair(std::string("c0009"), wc::Action(wc::Plan{"alpha", "r1", wc::PlanWrite{"mine"}}));
+  network.receipt("c0009", wc::Outcome::Completed, "Saved");
+  network.put(surface::Plan{"alpha"}, json(R"({"content":"theirs","revision":"r3"})"));
+  draw();
+  EXPECT_FALSE(page.pending);
+  EXPECT_EQ(page.ui.state.notice,
+            "Saved. The displayed revision differs; review your retained draft before saving again.");
+  EXPECT_TRUE(page.ui.state.has_draft("alpha"));
+}
+
 // --- the board's adapters ---
 
 TEST(RemoteAdapters, RefusalsAreFixedSentencesAndNothingIsQueuedOnRefusal) {
@@ -1136,7 +1538,8 @@ TEST(RemoteManagerDocument, AnUnreadableGaugeFallsBackToAPendingOne) {
   EXPECT_TRUE(rw::read_orphans(json(R"([{"name":1}])")).empty());
 }
 
-// The Team and Tasks tabs and an agent's panel drawn in a real window from the host's documents. The
+// The Team, Tasks and Plans tabs, an agent's card and panel, and a panel with a pending approval drawn in a
+// real window from the host's documents. The
 // pictures are kept in the folder that LOOMHALL_REMOTE_SHOTS names, for a person to look at.
 TEST_F(RemoteTeam, TheTeamAndTasksTabsAndAnAgentsPanelInARealWindow) {
   if (!window_test::have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
@@ -1174,23 +1577,42 @@ TEST_F(RemoteTeam, TheTeamAndTasksTabsAndAnAgentsPanelInARealWindow) {
       "state":{"ready":true,"busy":true,"has_thread":true,"model":"gpt-5","context_used":48000,"context_size":200000,
                "effort_summary":"Effort: medium"}})");
 
-  Value view =
-      json(R"({"status":"Connected directly","agents":[{"id":7,"generation":3,"busy":true}],"selected_agent":7})");
+  // A Claude agent that waits for a permission, and the host's plans with one open.
+  const Value claude = json(R"({"name":"Bo","provider":"Claude","revision":"pr-8","generation":2,"group":0,
+      "environment":"Local · linux","has_resume":false,"stopped":false,
+      "maintenance":{"status":"claude 2.1.3 · up to date","output":"","updating":false,"can_cancel":false,
+                     "can_update":true,"update_label":"","restart_required":false,"can_restart":false},
+      "switch":{"automatic":false,"allow_paid":false,"eligible":[],"attempted":[],"handoff":"",
+                "new_session_pending":false},
+      "state":{"ready":true,"busy":false,"has_session":true,"model":"sonnet","context_percent":31.5}})");
+  const Value plans = json(R"({"plans":[{"name":"parser-fix","title":"Fix the parser","bytes":120,"updated":1766000000},
+      {"name":"release-notes","title":"Release notes","bytes":64,"updated":1766100000}],"truncated":false})");
+  const Value plan = json(R"({"title":"Fix the parser","revision":"pr1",
+      "content":"# Fix the parser\n\nThe off-by-one in the tokenizer drops the last character.\n\n- [ ] Add a failing test\n- [ ] Fix the bound\n"})");
+
+  Value view = json(R"({"status":"Connected directly","agents":[{"id":7,"generation":3,"busy":true},
+      {"id":8,"generation":2,"busy":false}],"selected_agent":7,"approval_agent":8,"plan":"parser-fix"})");
   Value& documents = view.as_object()["documents"] = base::json::Object();
   documents.as_object()[rw::key_of(surface::Workspace{})] = document;
   documents.as_object()[rw::key_of(surface::Conversation{7})] = conversation;
   documents.as_object()[rw::key_of(surface::Manager{})] = manager_document;
   documents.as_object()[rw::key_of(surface::Provider{7})] = provider;
   documents.as_object()[rw::key_of(surface::Approvals{7})] =
-      json(R"([{"request":"12","binding":"ab12","title":"Run make install in /srv/loom",
+      json(R"([{"request":"12","binding":"ab12","method":"item/commandExecution/requestApproval",
+               "details":{"command":"make install","cwd":"/srv/loom"}}])");
+  documents.as_object()[rw::key_of(surface::Provider{8})] = claude;
+  documents.as_object()[rw::key_of(surface::Approvals{8})] =
+      json(R"([{"request":"\"p-3\"","binding":"cd34","title":"Write to /srv/loom/notes.md",
                "options":[{"id":"allow","kind":"allow_once","name":"Allow once"},
                           {"id":"reject","kind":"reject_once","name":"Reject"}]}])");
+  documents.as_object()[rw::key_of(surface::Plans{})] = plans;
+  documents.as_object()[rw::key_of(surface::Plan{"parser-fix"})] = plan;
 
   const char* keep = std::getenv("LOOMHALL_REMOTE_SHOTS");
   const fs::path out = keep ? fs::path(keep) : root / "shots";
   fs::create_directories(out);
   std::ofstream(out / "view.json") << base::json::compact_text(view);
-  for (const std::string mode : {"team", "tasks", "agent"}) {
+  for (const std::string mode : {"team", "tasks", "plans", "agent", "approval"}) {
     const window_test::XvfbRun run =
         window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
                           std::string(build_paths::binary_dir()) + "/remote_workspace_window",
@@ -1200,7 +1622,8 @@ TEST_F(RemoteTeam, TheTeamAndTasksTabsAndAnAgentsPanelInARealWindow) {
     auto shot = window_test::picture(out / (mode + ".png"));
     ASSERT_TRUE(shot) << mode;
     // The floor's rooms glow in their accents; the transcript's user bubble is a raised grey.
-    const float y = mode == "team" ? 620 : mode == "tasks" ? 300 : 120;
+    // The plans page: the chosen plan's row in the list is a violet band.
+    const float y = mode == "team" ? 620 : mode == "tasks" ? 300 : mode == "plans" ? 195 : 120;
     int brightest = 0;
     for (float x = 100; x < 1300; x += 1) {
       const auto p = window_test::pixel(*shot, x, y);

@@ -1,12 +1,14 @@
 // A window that shows the remote workspace page for tests under a real X server, from canned
 // documents in the wire form.
-// Usage: remote_workspace_window <view.json> <team|tasks|agent|terminal|connections|menu> <out folder>
+// Usage: remote_workspace_window <view.json> <team|tasks|plans|agent|approval|terminal|connections|menu> <out folder>
 //
 // view.json holds {"status": text, "documents": {document key: value}, "agents": [{"id", "generation",
-// "busy"}], "selected_agent": id, "selected_terminal": id}. "team", "tasks" and "connections" draw those tabs
-// as the main area; "agent" and "terminal" open the selected agent's conversation or the selected terminal in
-// the inspector beside the Team tab; "menu" opens the navigation strip's "⋯" menu over the Team tab. After
-// the documents have been drawn for a while the window writes "<out>/<mode>.png" and closes itself.
+// "busy"}], "selected_agent": id, "approval_agent": id, "selected_terminal": id, "plan": name}. "team",
+// "tasks", "plans" and "connections" draw those tabs as the main area, "plans" with the named plan open;
+// "agent" and "terminal" open the selected agent's conversation or the selected terminal in the inspector
+// beside the Team tab, "approval" the approval agent's conversation; "menu" opens the navigation strip's "⋯"
+// menu over the Team tab. After the documents have been drawn for a while the window writes
+// "<out>/<mode>.png" and closes itself.
 
 #include <imgui.h>
 
@@ -47,8 +49,10 @@ class RemoteWindow final : public gui::App {
   RemoteWindow(const Value& input, std::string mode, fs::path out)
       : network_(input), mode_(std::move(mode)), out_(std::move(out)) {
     rw::WorkspaceState& state = pages_.state("ws-remote");
-    state.selected_agent = base::json::unsigned_of(base::json::member(input, "selected_agent"));
+    state.selected_agent = base::json::unsigned_of(
+        base::json::member(input, mode_ == "approval" ? "approval_agent" : "selected_agent"));
     state.selected_terminal = base::json::unsigned_of(base::json::member(input, "selected_terminal"));
+    if (mode_ == "plans") state.pending_plan = base::json::text_member(input, "plan");
   }
 
   void update(gui::Context& context) override {
@@ -61,11 +65,12 @@ class RemoteWindow final : public gui::App {
     // The agent's conversation opens beside the Team tab, as a click on its desk opens it.
     rw::WorkspaceState& state = pages_.state("ws-remote");
     if (frames_ == 1)
-      state.tab = mode_ == "tasks"         ? rw::RemoteTab::Tasks
-                  : mode_ == "agent"       ? rw::RemoteTab::Conversation
-                  : mode_ == "terminal"    ? rw::RemoteTab::Terminal
-                  : mode_ == "connections" ? rw::RemoteTab::Connections
-                                           : rw::RemoteTab::Team;
+      state.tab = mode_ == "tasks"                         ? rw::RemoteTab::Tasks
+                  : mode_ == "plans"                       ? rw::RemoteTab::Plans
+                  : mode_ == "agent" || mode_ == "approval" ? rw::RemoteTab::Conversation
+                  : mode_ == "terminal"                    ? rw::RemoteTab::Terminal
+                  : mode_ == "connections"                 ? rw::RemoteTab::Connections
+                                                           : rw::RemoteTab::Team;
     // The shell's panels keep their content off the window's edges.
     ImGui::SetCursorPos(ImVec2(16, 12));
     ImGui::BeginChild("##page", ImVec2(-16, -12), false, ImGuiWindowFlags_NoBackground);
@@ -98,7 +103,7 @@ class RemoteWindow final : public gui::App {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: remote_workspace_window <view.json> <team|tasks|agent> <out folder>\n");
+    std::fprintf(stderr, "usage: remote_workspace_window <view.json> <team|tasks|plans|agent|approval> <out folder>\n");
     return 2;
   }
   std::ifstream file(argv[1]);

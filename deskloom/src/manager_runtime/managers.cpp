@@ -1219,8 +1219,13 @@ const manager::ManagedTask* Managers::task(base::WorkspaceId workspace, base::Ma
 }
 
 std::vector<plans_view::TaskView> Managers::tasks(base::WorkspaceId workspace) const {
+  return task_views(state().tasks, workspace);
+}
+
+std::vector<plans_view::TaskView> task_views(const manager::SharedList<manager::ManagedTask>& tasks,
+                                             base::WorkspaceId workspace) {
   std::vector<plans_view::TaskView> views;
-  for (const manager::ManagedTask& task : state().tasks) {
+  for (const manager::ManagedTask& task : tasks) {
     if (task.workspace_id != workspace) continue;
     plans_view::TaskView& view = views.emplace_back();
     view.id = task.id;

@@ -96,6 +96,10 @@ struct SendFailure {
   bool may_have_reached = true;
 };
 
+// The tasks of one workspace as the plan views see them, in the list's order.
+std::vector<plans_view::TaskView> task_views(const manager::SharedList<manager::ManagedTask>& tasks,
+                                             base::WorkspaceId workspace);
+
 // The decision a control payload is bound to: the ("decision_id", "role_revision") of its last
 // JSON line, when that line reads and carries both.
 std::optional<std::pair<std::string, std::uint64_t>> control_binding(std::string_view payload);

@@ -140,6 +140,34 @@ base::Result<json::Value> plan_tool_call(std::span<const storage::Workspace> wor
   return reply;
 }
 
+plans_index::PlanStatusCommand plan_status_command(const PlansUi& page, base::WorkspaceId workspace,
+                                                   const plans::Document& document, const PlanMetadata& entry,
+                                                   bool reopen, std::span<const TaskView> tasks,
+                                                   std::uint64_t recorded_at) {
+  const std::string lifecycle(base::text::trim(page.lifecycle_text));
+  const std::string waiver_reason(base::text::trim(page.waiver_text));
+  plans_index::PlanStatusCommand command;
+  command.action = reopen ? plans_index::PlanStatusAction::Reopen : plans_index::PlanStatusAction::Complete;
+  command.workspace_id = workspace;
+  command.name = document.name;
+  command.expected_content_revision = document.revision;
+  command.expected_metadata_revision = entry.metadata_revision;
+  (reopen ? command.reason : command.note) = lifecycle;
+  command.owner_group_id = entry.owner_group_id;
+  command.recorded_at = recorded_at;
+  if (!reopen && !waiver_reason.empty()) {
+    // The engine fills in the acting user and the time of every waiver.
+    for (const TaskView& task : tasks) {
+      if (task.done) continue;
+      for (const plans_index::PlanLink& link : task.plan_links) {
+        if (link.name == document.name && link.requirement == plans_index::PlanLinkRequirement::Required)
+          command.waivers.push_back(plans_index::PlanWaiver{task.id, link.role, waiver_reason, "", 0});
+      }
+    }
+  }
+  return command;
+}
+
 void apply_plan_status(PlansUi& page, ManagerHost& host, std::string_view folder, base::WorkspaceId workspace,
                        std::string_view name, bool reopen, const base::Clock& clock) {
   auto document = plans::load(folder, name);
@@ -156,29 +184,9 @@ void apply_plan_status(PlansUi& page, ManagerHost& host, std::string_view folder
     page.state.error = "Plan metadata was not recorded";
     return;
   }
-  const std::string lifecycle(base::text::trim(page.lifecycle_text));
-  const std::string waiver_reason(base::text::trim(page.waiver_text));
-
-  plans_index::PlanStatusCommand command;
-  command.action = reopen ? plans_index::PlanStatusAction::Reopen : plans_index::PlanStatusAction::Complete;
-  command.workspace_id = workspace;
-  command.name = document->name;
-  command.expected_content_revision = document->revision;
-  command.expected_metadata_revision = entry->metadata_revision;
-  (reopen ? command.reason : command.note) = lifecycle;
-  command.owner_group_id = entry->owner_group_id;
-  command.recorded_at = clock.now_ms() / 1000;
-  if (!reopen && !waiver_reason.empty()) {
-    // The engine fills in the acting user and the time of every waiver.
-    for (const TaskView& task : host.tasks(workspace)) {
-      if (task.done) continue;
-      for (const plans_index::PlanLink& link : task.plan_links) {
-        if (link.name == document->name && link.requirement == plans_index::PlanLinkRequirement::Required)
-          command.waivers.push_back(plans_index::PlanWaiver{task.id, link.role, waiver_reason, "", 0});
-      }
-    }
-  }
-  auto outcome = host.command(command);
+  const std::vector<TaskView> tasks = host.tasks(workspace);
+  auto outcome = host.command(plan_status_command(page, workspace, *document, *entry, reopen, tasks,
+                                                  clock.now_ms() / 1000));
   if (!outcome) {
     page.state.error = outcome.error();
     return;

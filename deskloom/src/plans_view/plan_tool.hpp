@@ -34,6 +34,13 @@ base::Status observe_plan_document(ManagerHost& host, base::WorkspaceId workspac
 void apply_plan_status(PlansUi& page, ManagerHost& host, std::string_view folder, base::WorkspaceId workspace,
                        std::string_view name, bool reopen, const base::Clock& clock = base::system_clock());
 
+// The "plan_status" command of the page's lifecycle texts for an open plan and its index entry:
+// completing waives every unfinished task's required link to the plan when a waiver reason is given.
+plans_index::PlanStatusCommand plan_status_command(const PlansUi& page, base::WorkspaceId workspace,
+                                                   const plans::Document& document,
+                                                   const plans_index::PlanMetadata& entry, bool reopen,
+                                                   std::span<const TaskView> tasks, std::uint64_t recorded_at);
+
 // Loads the selected plan into the page's editing state; the index is not touched.
 void plans_load_selected(PlansUi& page, std::string_view folder, const std::optional<std::string>& selection);
 

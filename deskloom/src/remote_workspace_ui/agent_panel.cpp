@@ -10,9 +10,11 @@
 #include "codex/conversation.hpp"
 #include "conversation_view/acp_pickers.hpp"
 #include "conversation_view/panel.hpp"
+#include "conversation_view/remote_codex_pickers.hpp"
 #include "gui/context.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
+#include "theme/controls.hpp"
 #include "theme/widgets.hpp"
 #include "usage_view/usage_view.hpp"
 
@@ -38,7 +40,7 @@ std::optional<double> number(const Value& value) {
   return std::nullopt;
 }
 
-void status_row(Frame& frame, const Value& provider) {
+void status_row(Frame& frame, std::uint64_t agent, const Value& provider, const std::optional<LiveAgent>& live) {
   const Value& state = member(provider, "state");
   if (!is_provider(provider, "codex")) {
     ImGui::PushFont(theme::font(gui::Family::Proportional, 10.5f));
@@ -52,10 +54,12 @@ void status_row(Frame& frame, const Value& provider) {
     ImGui::TextUnformatted(status_model(provider).c_str());
     ImGui::PopStyleColor();
     ImGui::PopFont();
-  } else {
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
-    ImGui::TextUnformatted(status_model(provider).c_str());
-    ImGui::PopStyleColor();
+  } else if (live) {
+    for (conversation_view::SettingChange& change : conversation_view::remote_codex_pickers(provider, frame.editing())) {
+      frame.actions.push_back(wc::ProviderSetting{agent, live->generation,
+                                                  text(member(provider, "revision")).value_or(std::string()),
+                                                  std::move(change.key), std::move(change.value)});
+    }
   }
   const auto used = count(member(state, "context_used"));
   const auto size = count(member(state, "context_size"));
@@ -68,7 +72,6 @@ void status_row(Frame& frame, const Value& provider) {
     usage_view::compact_context_bar(used, size);
   }
   if (is_provider(provider, "kiro")) usage_view::usage_bar("Credits", false, credits_text(provider), 0.0f);
-  (void)frame;
 }
 
 void provider_state(Frame& frame, std::uint64_t agent, const Value& provider, const std::optional<LiveAgent>& live) {
@@ -257,6 +260,24 @@ std::vector<std::pair<std::string, std::string>> answer_buttons(const Value& ent
   return {{"Approve", "accept"}, {"Decline", "decline"}};
 }
 
+RequestHead request_head(const Value& entry) {
+  RequestHead head;
+  const auto method = text(member(entry, "method"));
+  if (auto title = text(member(entry, "title"))) {
+    head.heading = member(entry, "questions").is_array() ? asks_question : permission_required;
+    head.text = std::move(*title);
+    return head;
+  }
+  if (method == user_input_method) {
+    head.heading = asks_question;
+    return head;
+  }
+  head.heading = approval_required;
+  head.text = std::string(conversation_view::request_kind(method.value_or(std::string())));
+  head.summary = conversation_view::request_summary(member(entry, "details"));
+  return head;
+}
+
 std::optional<Value> question_payload(const Value& entry) {
   const Value& questions = member(entry, "questions");
   if (questions.is_array()) {
@@ -275,7 +296,21 @@ void approval_card(Frame& frame, const Value& entry, std::uint64_t agent, std::u
   auto answer = [&](std::string choice) {
     frame.actions.push_back(wc::Approval{agent, generation, request, binding, std::move(choice)});
   };
-  full_value(entry);
+  const RequestHead head = request_head(entry);
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));
+  ImGui::TextUnformatted(head.heading.data(), head.heading.data() + head.heading.size());
+  ImGui::PopStyleColor();
+  if (!head.text.empty()) ImGui::TextWrapped("%s", head.text.c_str());
+  if (head.summary) {
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+    ImGui::TextWrapped("%s", head.summary->c_str());
+    ImGui::PopStyleColor();
+  }
+  if (theme::section_header("Full request details")) {
+    ImGui::PushID("details");
+    full_value(entry);
+    ImGui::PopID();
+  }
   if (const auto payload = question_payload(entry)) {
     ImGui::BeginDisabled(!may_answer);
     if (auto answers = conversation_view::question_form(binding, *payload, frame.state.question_drafts)) {
@@ -345,12 +380,11 @@ void agent_panel(Frame& frame, std::uint64_t agent, RemoteConsole& remote) {
         remote.console.draft.clear();
       }
     }
-    if (provider) status_row(frame, *provider);
+    if (provider) status_row(frame, agent, *provider, live);
   }
   if (auto notice = state.agent_notices.find(agent); notice != state.agent_notices.end() && !notice->second.empty()) {
     ImGui::TextWrapped("%s", notice->second.c_str());
   }
-  if (provider && ImGui::CollapsingHeader("Account-switch policy")) account_policy(frame, agent, *provider);
   const SharedValue approvals = frame.document(surface::Approvals{agent});
   if (live && approvals && approvals->is_array()) {
     const auto& entries = approvals->get_array();

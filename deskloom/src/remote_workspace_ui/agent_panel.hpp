@@ -42,6 +42,18 @@ std::string credits_text(const Value& provider);
 // host lists them (none for an empty list), nothing for a provider's question request, else
 // approve and decline.
 std::vector<std::pair<std::string, std::string>> answer_buttons(const Value& entry);
+// What a pending request's card says first, as the local cards do: the amber heading, then the
+// request's title (or, for Codex, the kind of request and the first line of what it runs).
+inline constexpr std::string_view approval_required = "Approval required";
+inline constexpr std::string_view permission_required = "Tool permission required";
+inline constexpr std::string_view asks_question = "The agent has a question";
+struct RequestHead {
+  std::string_view heading;
+  std::string text;
+  std::optional<std::string> summary;
+  bool operator==(const RequestHead&) const = default;
+};
+RequestHead request_head(const Value& entry);
 // The form of questions a request carries, if any.
 std::optional<Value> question_payload(const Value& entry);
 // Whether a configuration option gets a drop-down of its own: effort-like options and the mode

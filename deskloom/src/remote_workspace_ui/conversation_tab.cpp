@@ -4,6 +4,9 @@
 
 #include <imgui.h>
 
+#include <fmt/format.h>
+
+#include "remote_workspace_ui/agent_card.hpp"
 #include "remote_workspace_ui/agent_panel.hpp"
 #include "structured_console/document.hpp"
 #include "theme/kit.hpp"
@@ -91,10 +94,17 @@ void conversation_tab(Frame& frame) {
   apply_conversation(frame, agent, remote.console);
 
   const SharedValue provider = frame.document(surface::Provider{agent});
-  const std::string name = provider ? text(member(*provider, "name")).value_or("Agent") : "Agent";
-  ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
-  ImGui::TextUnformatted(name.c_str());
-  ImGui::PopFont();
+  // The composer dictates into this agent of this host, for the provider generation it shows.
+  remote.view.dictation_target = dictation::Target::make(
+      "remote:" + frame.view.remote_workspace_id, agent, "agent-prompt",
+      fmt::format("{}:{}", frame.view.host_incarnation, count(member(provider, "generation")).value_or(0)));
+  if (!agent_card(frame, agent)) {
+    // Without the provider's generation there is no card; the name still heads the transcript.
+    const std::string name = provider ? text(member(*provider, "name")).value_or("Agent") : "Agent";
+    ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
+    ImGui::TextUnformatted(name.c_str());
+    ImGui::PopFont();
+  }
 
   const SharedValue document = frame.document(surface::Conversation{agent});
   if (document && flag(member(member(*document, "_sync"), "more")) == std::optional<bool>(true)) {

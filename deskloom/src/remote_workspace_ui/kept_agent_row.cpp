@@ -4,23 +4,29 @@
 
 #include <algorithm>
 
+#include "base/json/access.hpp"
+#include "campus_visuals/visuals.hpp"
 #include "theme/controls.hpp"
 #include "theme/rows.hpp"
+#include "theme/widgets.hpp"
 
 namespace remote_workspace_ui {
 
 namespace {
 
-namespace wc = workspace_commands;
-
-// What the label leaves at the right for the toggle of a kept agent.
+// The toggle and the room it keeps free at the row's right.
 constexpr float toggle_reserve = 26;
+constexpr float toggle_width = 20;
 
 std::optional<campus_visuals::Role> role_word(std::string_view word) {
   if (word == "Worker") return campus_visuals::Role::Worker;
   if (word == "GroupManager") return campus_visuals::Role::GroupManager;
   if (word == "WorkspaceManager") return campus_visuals::Role::WorkspaceManager;
   return std::nullopt;
+}
+
+bool startup_disabled(const Value& kept) {
+  return flag(member(member(member(kept, "profile"), "runtime"), "startup_disabled")).value_or(false);
 }
 
 }  // namespace
@@ -33,16 +39,22 @@ campus_visuals::Role desk_role(const Value& role) {
   return campus_visuals::Role::Worker;
 }
 
-const Value* kept_agent(const Value& document, std::uint64_t agent) {
-  const auto* kept = member(document, "kept_agents").if_array();
+const Value* kept_record(const Value& workspace_document, std::uint64_t agent) {
+  const auto* kept = member(workspace_document, "kept_agents").if_array();
   if (!kept) return nullptr;
-  for (const Value& entry : *kept) {
-    if (count(member(member(entry, "profile"), "agent_id")) == agent) return &entry;
+  for (const Value& row : *kept) {
+    auto id = count(member(row, "agent_id"));
+    if (!id) id = count(member(member(row, "profile"), "agent_id"));
+    if (id == agent) return &row;
   }
   return nullptr;
 }
 
-theme::Response kept_agent_row(const KeptAgentRow& row, std::vector<wc::Action>& actions) {
+workspace_commands::AgentStartup startup_action(std::uint64_t agent, const Value& kept) {
+  return {agent, text(member(kept, "revision")).value_or(std::string()), startup_disabled(kept)};
+}
+
+theme::Response kept_agent_row(const KeptAgentRow& row, std::vector<workspace_commands::Action>& actions) {
   const theme::Response head = theme::allocate(ImVec2(40, 40), theme::Sense::Hover);
   campus_visuals::robot_head(ImGui::GetWindowDrawList(), head.rect, desk_role(member(row.desk, "role")), row.name);
   ImGui::SameLine();
@@ -52,19 +64,37 @@ theme::Response kept_agent_row(const KeptAgentRow& row, std::vector<wc::Action>&
   const float width = std::max(ImGui::GetContentRegionAvail().x - reserve, 48.0f);
   const std::string one_row = theme::row_text(row.name, std::nullopt, row.selected, width).text();
   const theme::Response label = theme::row_label(one_row, row.secondary, reserve, row.selected);
-  if (!row.kept || !row.agent) return label;
-  const bool disabled = flag(member(member(member(*row.kept, "profile"), "runtime"), "startup_disabled"))
-                            .value_or(false);
-  ImGui::SameLine();
-  ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - 20), ImGui::GetCursorScreenPos().y));
-  ImGui::BeginDisabled(!row.may_edit);
-  const theme::Response toggle = theme::startup_toggle(!disabled);
-  ImGui::EndDisabled();
-  if (toggle.clicked && row.may_edit) {
-    // The action carries the current value: a click on an agent that is off switches it on.
-    actions.push_back(wc::AgentStartup{*row.agent, text(member(*row.kept, "revision")).value_or(std::string()), disabled});
+  if (row.kept && row.agent) {
+    ImGui::SameLine();
+    ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - toggle_width),
+                                     ImGui::GetCursorScreenPos().y));
+    ImGui::BeginDisabled(!row.may_edit);
+    const theme::Response toggle = theme::startup_toggle(!startup_disabled(*row.kept));
+    ImGui::EndDisabled();
+    if (toggle.clicked && row.may_edit) actions.push_back(startup_action(*row.agent, *row.kept));
   }
   return label;
+}
+
+void provider_buttons(const Value& providers, std::string& executable, std::string& arguments) {
+  const auto* entries = providers.if_array();
+  if (!entries) return;
+  ImGui::PushID("host-providers");
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const Value& entry = (*entries)[i];
+    const std::string label = text(member(entry, "name")).value_or("Provider");
+    const bool available = flag(member(entry, "available")) == std::optional<bool>(true);
+    ImGui::PushID(static_cast<int>(i));
+    if (i > 0) ImGui::SameLine();
+    ImGui::BeginDisabled(!available);
+    if (theme::button(label.c_str()) && available) {
+      executable = text(member(entry, "executable")).value_or(std::string());
+      arguments = base::json::compact_text(member(entry, "args"));
+    }
+    ImGui::EndDisabled();
+    ImGui::PopID();
+  }
+  ImGui::PopID();
 }
 
 }  // namespace remote_workspace_ui

@@ -67,7 +67,7 @@ void body(Frame& frame, RemoteTab tab) {
     case RemoteTab::Managers: managers_tab(frame); return;
     case RemoteTab::Connections: connections_tab(frame); return;
     case RemoteTab::Terminal: terminal_tab(frame); return;
-    case RemoteTab::Plans: return;
+    case RemoteTab::Plans: plans_tab(frame); return;
   }
 }
 

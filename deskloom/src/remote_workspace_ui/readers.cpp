@@ -21,7 +21,9 @@ std::optional<std::string_view> word(const Value& value) {
   return std::nullopt;
 }
 
-std::optional<campus_visuals::Role> role_of(const Value& value) {
+}  // namespace
+
+std::optional<campus_visuals::Role> campus_role(const Value& value) {
   using campus_visuals::Role;
   const auto w = word(value);
   if (!w) return std::nullopt;
@@ -30,6 +32,8 @@ std::optional<campus_visuals::Role> role_of(const Value& value) {
   if (*w == "WorkspaceManager") return Role::WorkspaceManager;
   return std::nullopt;
 }
+
+namespace {
 
 // The host's ten campus words; the host writes a finished turn as "Complete".
 std::optional<campus_visuals::Status> status_of(const Value& value) {
@@ -61,6 +65,11 @@ const Value& member(const Value& value, std::string_view name) {
 
 std::string key_of(const workspace_document::Surface& surface) { return workspace_document::Document{surface}.key(); }
 
+SharedValue view_document(const workspace_network::RemoteView& view, const workspace_document::Surface& surface) {
+  auto found = view.documents.find(key_of(surface));
+  return found == view.documents.end() ? nullptr : found->second;
+}
+
 std::optional<std::string> text(const Value& value) { return json::text_of(&value); }
 std::optional<bool> flag(const Value& value) {
   if (!value.is_bool()) return std::nullopt;
@@ -83,7 +92,7 @@ std::optional<theme::Color> premultiplied(const Value& value) {
 
 std::optional<campus::Occupant> occupant(const Value& row) {
   const auto colour = premultiplied(member(row, "color"));
-  const auto role = role_of(member(row, "role"));
+  const auto role = campus_role(member(row, "role"));
   const auto state = status_of(member(row, "state"));
   const auto id = count(member(row, "id"));
   auto name = text(member(row, "name"));

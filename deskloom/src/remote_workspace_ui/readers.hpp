@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "campus/campus.hpp"
 #include "workspace_document/document.hpp"
+#include "workspace_network/remote_view.hpp"
 
 namespace storage {
 struct Workspace;
@@ -43,6 +44,8 @@ base::Result<T> read_as(const Value& value) {
 
 // The key under which the network files a document.
 std::string key_of(const workspace_document::Surface& surface);
+// The shared value of a document of the view; null before it arrives.
+SharedValue view_document(const workspace_network::RemoteView& view, const workspace_document::Surface& surface);
 
 // Texts, flags and numbers of a document: absent for a missing member or another kind.
 std::optional<std::string> text(const Value& value);
@@ -51,6 +54,9 @@ std::optional<std::uint64_t> count(const Value& value);
 
 // [r, g, b, a] of integers 0–255, straight alpha, as the premultiplied colour the views draw.
 std::optional<theme::Color> premultiplied(const Value& value);
+
+// A campus role: its word as a text or as an object whose one member is the word.
+std::optional<campus_visuals::Role> campus_role(const Value& value);
 
 // One occupant list per campus room, in room order; a room that is not an array stays empty.
 std::vector<std::vector<campus::Occupant>> campus_rooms(const Value& campus);

@@ -9,11 +9,6 @@ namespace {
 namespace wc = workspace_commands;
 namespace surface = workspace_document::surface;
 
-SharedValue document_of(const workspace_network::RemoteView& view, const workspace_document::Surface& s) {
-  auto found = view.documents.find(key_of(s));
-  return found == view.documents.end() ? nullptr : found->second;
-}
-
 base::Status status_of(const base::Result<std::string>& sent) {
   if (!sent) return base::fail(sent.error());
   return {};
@@ -66,7 +61,7 @@ base::Status RemoteManagerActions::action(const wc::Action& action) {
 }
 
 base::Status RemoteManagerActions::message(std::uint64_t agent, std::string text) {
-  const SharedValue manager = document_of(view_, surface::Manager{});
+  const SharedValue manager = view_document(view_, surface::Manager{});
   if (const auto* agents = member(manager, "agents").if_array()) {
     for (const Value& entry : *agents) {
       if (count(member(entry, "id")) != agent) continue;
@@ -79,7 +74,7 @@ base::Status RemoteManagerActions::message(std::uint64_t agent, std::string text
 }
 
 base::Status RemoteManagerActions::make_template(std::uint64_t agent, std::string name) {
-  const SharedValue provider = document_of(view_, surface::Provider{agent});
+  const SharedValue provider = view_document(view_, surface::Provider{agent});
   if (!provider) return base::fail(std::string(configuration_loading));
   const auto generation = count(member(*provider, "generation"));
   if (!generation) return base::fail(std::string(generation_unavailable));

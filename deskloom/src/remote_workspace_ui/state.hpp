@@ -13,7 +13,9 @@
 #include "application_view/view.hpp"
 #include "manager_view/manager_view.hpp"
 #include "plugin_panels/plugin_panels.hpp"
+#include "remote_workspace_ui/agent_drafts.hpp"
 #include "remote_workspace_ui/manager_tabs.hpp"
+#include "remote_workspace_ui/plans_tab.hpp"
 #include "remote_workspace_ui/readers.hpp"
 #include "remote_workspace_ui/remote_terminal.hpp"
 #include "storage/account_switch.hpp"
@@ -104,6 +106,10 @@ struct WorkspaceState {
   std::optional<std::pair<std::uint64_t, std::string>> pending_room_delete;
   // The conversation panel should show its composer.
   bool focus_composer = false;
+  // The Plans tab's page.
+  RemotePlans plans;
+  // The agent card's presentation and session drafts and its retire confirmation.
+  AgentCardDrafts card_drafts;
   // Account-switch policy drafts, by agent.
   std::map<std::uint64_t, AccountDraft> account_drafts;
   // Partial answers of approval question forms, by the request's binding.

@@ -7,6 +7,7 @@
 
 #include "gui/context.hpp"
 #include "remote_workspace_ui/readers.hpp"
+#include "remote_workspace_ui/workspace_menu.hpp"
 #include "shell/remote_shell.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
@@ -78,8 +79,6 @@ void choose_remote_view(rw::WorkspaceState& state, int view, const std::vector<R
   state.refresh_main.reset();
 }
 
-void remote_menu_entries(RemoteTab&, std::optional<double>&) {}
-
 void remote_navigation_strip(std::string_view name, const rw::SharedValue& document, rw::WorkspaceState& state) {
   const std::vector<RemotePageTab> tabs = remote_page_tabs(document);
   std::vector<theme::PageTabItem> items;
@@ -99,7 +98,7 @@ void remote_navigation_strip(std::string_view name, const rw::SharedValue& docum
   ImGui::PopStyleColor(2);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("Workspace actions");
   if (ImGui::BeginPopup("##remote-workspace-actions")) {
-    remote_menu_entries(state.tab, state.refresh_main);
+    if (rw::menu_entries(state.tab, state.refresh_main)) state.previous_tab = state.tab;
     ImGui::EndPopup();
   }
 }

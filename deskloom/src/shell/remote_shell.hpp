@@ -39,10 +39,6 @@ std::optional<int> remote_view_value(const remote_workspace_ui::WorkspaceState& 
 // documents are asked for in the next frame.
 void choose_remote_view(remote_workspace_ui::WorkspaceState& state, int view, const std::vector<RemotePageTab>& tabs);
 
-// The entries of the strip's "⋯" menu, drawn inside its popup with the page's tab and main-area
-// refresh instant to change. Empty until the menu's entries join it.
-void remote_menu_entries(remote_workspace_ui::RemoteTab& tab, std::optional<double>& refresh_main);
-
 // The workspace's plate, its views and plugin tabs, and the "⋯" menu button.
 void remote_navigation_strip(std::string_view name, const remote_workspace_ui::SharedValue& workspace_document,
                              remote_workspace_ui::WorkspaceState& state);
@@ -51,13 +47,8 @@ void remote_navigation_strip(std::string_view name, const remote_workspace_ui::S
 void remote_page_header(gui::Context& context, const workspace_network::RemoteView& view,
                         remote_workspace_ui::WorkspaceState& state, const ImRect& rect);
 
-// The host's Git changes under the sidebar's "File changes" switch. Empty until the remote Git
-// panel joins it.
-void remote_git_changes(const workspace_network::RemoteView& view, remote_workspace_ui::Pages& pages,
-                        remote_workspace_ui::Network& network);
-
 // The sidebar's sections for the remote workspace shown; nothing before its workspace document.
-void remote_sidebar(const workspace_network::RemoteView& view, remote_workspace_ui::Pages& pages,
+void remote_sidebar(gui::Context& ui, const workspace_network::RemoteView& view, remote_workspace_ui::Pages& pages,
                     remote_workspace_ui::Network& network);
 
 }  // namespace shell

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "git_changes_view/git_changes_view.hpp"
+#include "remote_workspace_ui/git_panel.hpp"
 #include "remote_workspace_ui/kept_agent_row.hpp"
 #include "shell/remote_shell.hpp"
 #include "theme/panels.hpp"
@@ -66,7 +67,7 @@ void team(const Value& document, rw::WorkspaceState& state, bool may_edit, std::
       const std::optional<std::uint64_t> terminal = count(member(desk, "terminal"));
       const std::string name = text(member(desk, "name")).value_or("Agent");
       const std::string bubble = text(member(desk, "bubble")).value_or("Saved");
-      const Value* kept = agent ? rw::kept_agent(document, *agent) : nullptr;
+      const Value* kept = agent ? rw::kept_record(document, *agent) : nullptr;
       const bool selected = agent && state.selected_agent == agent;
       bool clicked = false;
       const theme::Response card = theme::roster_card(selected, theme::PINK, 14, [&] {
@@ -118,9 +119,7 @@ void history(const Value& document, rw::Network& network, rw::WorkspaceState& st
 
 }  // namespace
 
-void remote_git_changes(const workspace_network::RemoteView&, rw::Pages&, rw::Network&) {}
-
-void remote_sidebar(const workspace_network::RemoteView& view, rw::Pages& pages, rw::Network& network) {
+void remote_sidebar(gui::Context& ui, const workspace_network::RemoteView& view, rw::Pages& pages, rw::Network& network) {
   auto found = view.documents.find(rw::key_of(workspace_document::surface::Workspace{}));
   if (found == view.documents.end() || !found->second) return;
   const Value& document = *found->second;
@@ -131,7 +130,7 @@ void remote_sidebar(const workspace_network::RemoteView& view, rw::Pages& pages,
   submit(network, state, actions);
   theme::vertical_space(18);
   const std::string key = fmt::format("remote:{}", view.remote_workspace_id);
-  if (git_changes_view::switch_with_bleed(key, 14)) remote_git_changes(view, pages, network);
+  if (git_changes_view::switch_with_bleed(key, 14)) rw::git_panel(ui, view, network);
   else history(document, network, state, may_edit);
 }
 
