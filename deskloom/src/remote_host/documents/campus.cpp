@@ -109,11 +109,6 @@ Value colour(const storage::Settings& settings, std::string_view label) {
   return Value(Array{c[0], c[1], c[2], c[3]});
 }
 
-Value optional_number(const std::optional<std::uint64_t>& n) { return n ? Value(*n) : Value(nullptr); }
-Value optional_real(const std::optional<double>& n) {
-  return n && std::isfinite(*n) ? Value(*n) : Value(nullptr);
-}
-
 struct Summary {
   std::string model;
   std::string provider;

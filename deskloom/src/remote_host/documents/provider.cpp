@@ -30,8 +30,6 @@ Value pair_list(const Container& list) {
 }
 
 Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
-Value optional_number(const std::optional<std::uint64_t>& n) { return n ? Value(*n) : Value(nullptr); }
-Value optional_real(const std::optional<double>& n) { return n && std::isfinite(*n) ? Value(*n) : Value(nullptr); }
 
 std::string_view permissions(const conversation_view::ChatAgent& agent) {
   if (agent.permissions) return codex::permissions_name(*agent.permissions);
