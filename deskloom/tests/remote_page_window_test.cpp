@@ -53,7 +53,7 @@ click "Ada"
 wait_for 'shows "Running the suite now."' || fail agent
 shoot agent
 click "Application settings"
-wait_for 'shows "View a remote workspace" && ! shows "Remote · Connected directly"' || fail left
+wait_for 'shows "Your account" && ! shows "Remote · Connected directly"' || fail left
 finish
 )SH";
 
