@@ -47,13 +47,13 @@ wait_for 'shows "Remote · Connected directly" && shows "Loom" && shows "Ada" &&
 xdotool mousemove --window "$wid" 900 500
 shoot team
 click "tasks"
-wait_for 'shows "Fix the parser"' || fail tasks
+wait_for 'shows "Write the release notes"' || fail tasks
 shoot tasks
 click "Ada"
-wait_for 'shows "Running the suite now"' || fail agent
+wait_for 'shows "Running the suite now."' || fail agent
 shoot agent
 click "Application settings"
-wait_for 'shows "View a remote workspace" && ! shows "Remote · Connected directly"' || fail left
+wait_for 'shows "Your account" && ! shows "Remote · Connected directly"' || fail left
 finish
 )SH";
 
@@ -116,9 +116,8 @@ TEST_F(RemotePageWindow, ARowOpenedFromTheSidebarShowsTheHeaderTheHostsTeamAndIt
   document.at("campus").at(0).as_array().push_back(ada);
   document.as_object()["plugins"] = json(R"([{"id":3,"name":"Dashboard"},{"name":"unnamed"}])");
   structured_console::Console console;
-  console.note_row("You", "Please run the test suite and fix what fails.", structured_console::Author::User,
-                   structured_console::Severity::Neutral);
-  console.note_row("Ada", "Running the suite now; two parser tests fail.", structured_console::Author::Agent,
+  console.note_row("You", "Run the suite.", structured_console::Author::User, structured_console::Severity::Neutral);
+  console.note_row("Ada", "Running the suite now.", structured_console::Author::Agent,
                    structured_console::Severity::Neutral);
   console.display_name = "Ada";
   const Value conversation = base::json::to_value(console.remote_document());

@@ -12,6 +12,7 @@
 #include "remote_workspace_ui/kept_agent_row.hpp"
 #include "shell/remote_shell.hpp"
 #include "theme/panels.hpp"
+#include "theme/kit.hpp"
 #include "theme/palette.hpp"
 #include "theme/roster.hpp"
 #include "theme/widgets.hpp"
@@ -95,7 +96,14 @@ void team(const Value& document, rw::WorkspaceState& state, bool may_edit, std::
 
 void history(const Value& document, rw::Network& network, rw::WorkspaceState& state, bool may_edit) {
   const auto* entries = member(document, "history").if_array();
-  if (!entries) return;
+  if (!entries || entries->empty()) {
+    ImGui::PushFont(theme::font(gui::Family::Proportional, 11.0f));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::TEXT_DIM));
+    ImGui::TextWrapped("Provider sessions opened on the host will appear here.");
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    return;
+  }
   std::optional<std::size_t> chosen;
   ImGui::BeginDisabled(!may_edit);
   for (std::size_t i = entries->size(); i-- > 0;) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <optional>
 #include <string_view>
@@ -28,6 +29,12 @@ using base::json::Array;
 using base::json::Object;
 using base::json::Value;
 using Built = base::Result<Value>;
+
+// A number, or null for none (and, for a real number, for one that is not finite).
+inline Value optional_number(const std::optional<std::uint64_t>& n) { return n ? Value(*n) : Value(nullptr); }
+inline Value optional_real(const std::optional<double>& n) {
+  return n && std::isfinite(*n) ? Value(*n) : Value(nullptr);
+}
 
 struct Scope {
   Live& live;
