@@ -425,6 +425,8 @@ TEST_F(TabFrames, TheMenusTerminalsEntryOpensTheInspectorBesideTheMainTab) {
       ImGui::EndPopup();
     }
   };
+  // A new popup sizes itself unseen in its first frame.
+  host.frame(menu);
   host.frame(menu);
   const std::string shown = screen();
   std::vector<std::string> order;
@@ -536,16 +538,25 @@ TEST_F(TabFrames, PluginValuesAreReseededOnlyByANewRevisionAndWhollyAfterAnActio
 
 // --- application connections ---
 
-Value connections_document() {
-  return json(R"({"artifact_error":null,"startup_error":null,"pending":0,
-      "connections":[{"active_sessions":1,"eligible":false,"last_error":null,"phase":"Connected",
-                      "config":{"workspaceId":5,"connectionId":"crm","displayName":"CRM","runnerKey":"k",
-                                "allowAllWorkspaceAgents":false,"allowedAgents":[7,8],"deniedAgents":[8]}},
-                     {"active_sessions":0,"eligible":false,"last_error":null,"phase":"Disconnected",
-                      "config":{"workspaceId":5,"connectionId":"erp","displayName":"ERP","runnerKey":"k",
-                                "allowAllWorkspaceAgents":true,"deniedAgents":[]}}],
-      "events":[{"workspace_id":5,"connection_id":"crm","outcome":"Completed","message":"paired"}],
-      "revisions":{"crm":"reg-1","erp":null}})");
+// A connections document in the host's own form: "crm" allows agents 7 and 8 but denies 8, "erp"
+// allows everyone and has no registration revision.
+Value connections_document(std::uint64_t workspace = 5) {
+  using application_desktop::ConnectionConfig;
+  using application_desktop::ConnectionView;
+  ConnectionView crm;
+  crm.config = ConnectionConfig::make(workspace, "crm", "CRM", "k");
+  crm.config.allow_all_workspace_agents = false;
+  crm.config.allowed_agents = {7, 8};
+  crm.config.denied_agents = {8};
+  crm.phase = application_desktop::ConnectionPhase::Connected;
+  crm.active_sessions = 1;
+  ConnectionView erp;
+  erp.config = ConnectionConfig::make(workspace, "erp", "ERP", "k");
+  application_desktop::StatusEvent event{"crm", "paired", application_desktop::OutcomeClass::Completed, workspace};
+  Value v = json(R"({"artifact_error":null,"startup_error":null,"pending":0,"revisions":{"crm":"reg-1","erp":null}})");
+  v.as_object()["connections"] = base::json::Array{base::json::to_value(crm), base::json::to_value(erp)};
+  v.as_object()["events"] = base::json::Array{base::json::to_value(event)};
+  return v;
 }
 
 TEST(RemoteConnectionOwner, OperationsBecomeActionsQuotingTheRegistrationRevisionOrAreRefused) {
@@ -822,11 +833,7 @@ TEST_F(RemoteTabsWindow, TheTerminalConnectionsAndMenuInARealWindow) {
   Value& documents = view.as_object()["documents"] = base::json::Object();
   documents.as_object()[rw::key_of(surface::Workspace{})] = workspace;
   documents.as_object()[rw::key_of(surface::Terminal{shell.id(), 0})] = document(surface::Terminal{shell.id(), 0});
-  Value connections = connections_document();
-  connections.at("connections").at(0).at("config").as_object()["workspaceId"] = loom().value;
-  connections.at("connections").at(1).at("config").as_object()["workspaceId"] = loom().value;
-  connections.at("events").at(0).as_object()["workspace_id"] = loom().value;
-  documents.as_object()[rw::key_of(surface::Connections{})] = connections;
+  documents.as_object()[rw::key_of(surface::Connections{})] = connections_document(loom().value);
   documents.as_object()[rw::key_of(surface::Manager{})] =
       json(R"({"agents":[{"id":7,"display_name":"Ada","active":true}]})");
 
