@@ -75,8 +75,12 @@ class TabFrames : public ::testing::Test {
  protected:
   TabFrames() { network.put(surface::Workspace{}, workspace_document()); }
 
-  void draw(RemoteTab tab) {
-    host.frame([&] { rw::page_inner(host.context(), pages, network, tab == RemoteTab::Terminal, tab); });
+  // The Terminal tab is drawn in the inspector, as the shell puts it there; any other as the main tab.
+  void draw(RemoteTab tab) { host.frame([&] { page(tab); }); }
+  void page(RemoteTab tab) {
+    const bool inspector = tab == RemoteTab::Terminal;
+    if (!inspector) state().tab = tab;
+    rw::page_inner(host.context(), pages, network, inspector, tab);
   }
   std::string screen() { return reader.read(); }
   bool shows(std::string_view text) { return find_text(screen(), text).has_value(); }
@@ -85,7 +89,7 @@ class TabFrames : public ::testing::Test {
     draw(tab);
     const auto at = find_text(screen(), label);
     if (!at) return false;
-    host.click(at->x, at->y, [&] { rw::page_inner(host.context(), pages, network, tab == RemoteTab::Terminal, tab); });
+    host.click(at->x, at->y, [&] { page(tab); });
     draw(tab);
     return true;
   }
@@ -476,7 +480,7 @@ TEST_F(TabFrames, WithoutAdministrationTheWorkspaceWideControlsSendNothing) {
   ASSERT_TRUE(click(RemoteTab::Team, "Create room"));
   ASSERT_TRUE(click(RemoteTab::Team, "Confirm delete room"));
   EXPECT_TRUE(state().pending_room_delete) << "the confirmation waits";
-  ASSERT_TRUE(click(RemoteTab::Settings, "Delete workspace"));
+  ASSERT_TRUE(click(RemoteTab::Settings, "Delete workspace")) << screen();
   EXPECT_TRUE(shows(rw::delete_workspace_warning.substr(0, 40))) << screen();
   ASSERT_TRUE(click(RemoteTab::Settings, "Confirm delete workspace on host"));
   EXPECT_TRUE(network.submitted.empty());
