@@ -773,7 +773,8 @@ TEST_F(RemoteTabsOnARealHost, ALineTypedOnTheViewerReachesARealShellAndItsScreen
   ASSERT_EQ(network.submitted.size(), 1u);
   const wc::ExternalResult ran = app->execute_remote_effect(loom(), network.submitted[0]);
   ASSERT_TRUE(std::holds_alternative<std::string>(ran));
-  ASSERT_TRUE(screen_shows(shell, "42"));
+  // The answer and the prompt after it: the screen then stands still.
+  ASSERT_TRUE(frames_until([&] { return shell.snapshot()->text().find("\n42\n") != std::string::npos; }, 10s));
   network.receipt("c0001", wc::Outcome::Completed);
   publish(network, shell.id());
   draw();
