@@ -75,8 +75,12 @@ class TabFrames : public ::testing::Test {
  protected:
   TabFrames() { network.put(surface::Workspace{}, workspace_document()); }
 
-  void draw(RemoteTab tab) {
-    host.frame([&] { rw::page_inner(host.context(), pages, network, tab == RemoteTab::Terminal, tab); });
+  // The Terminal tab is drawn in the inspector, as the shell puts it there; any other as the main tab.
+  void draw(RemoteTab tab) { host.frame([&] { page(tab); }); }
+  void page(RemoteTab tab) {
+    const bool inspector = tab == RemoteTab::Terminal;
+    if (!inspector) state().tab = tab;
+    rw::page_inner(host.context(), pages, network, inspector, tab);
   }
   std::string screen() { return reader.read(); }
   bool shows(std::string_view text) { return find_text(screen(), text).has_value(); }
@@ -85,7 +89,7 @@ class TabFrames : public ::testing::Test {
     draw(tab);
     const auto at = find_text(screen(), label);
     if (!at) return false;
-    host.click(at->x, at->y, [&] { rw::page_inner(host.context(), pages, network, tab == RemoteTab::Terminal, tab); });
+    host.click(at->x, at->y, [&] { page(tab); });
     draw(tab);
     return true;
   }
@@ -425,6 +429,8 @@ TEST_F(TabFrames, TheMenusTerminalsEntryOpensTheInspectorBesideTheMainTab) {
       ImGui::EndPopup();
     }
   };
+  // A new popup sizes itself unseen in its first frame.
+  host.frame(menu);
   host.frame(menu);
   const std::string shown = screen();
   std::vector<std::string> order;
@@ -474,7 +480,7 @@ TEST_F(TabFrames, WithoutAdministrationTheWorkspaceWideControlsSendNothing) {
   ASSERT_TRUE(click(RemoteTab::Team, "Create room"));
   ASSERT_TRUE(click(RemoteTab::Team, "Confirm delete room"));
   EXPECT_TRUE(state().pending_room_delete) << "the confirmation waits";
-  ASSERT_TRUE(click(RemoteTab::Settings, "Delete workspace"));
+  ASSERT_TRUE(click(RemoteTab::Settings, "Delete workspace")) << screen();
   EXPECT_TRUE(shows(rw::delete_workspace_warning.substr(0, 40))) << screen();
   ASSERT_TRUE(click(RemoteTab::Settings, "Confirm delete workspace on host"));
   EXPECT_TRUE(network.submitted.empty());
@@ -536,16 +542,25 @@ TEST_F(TabFrames, PluginValuesAreReseededOnlyByANewRevisionAndWhollyAfterAnActio
 
 // --- application connections ---
 
-Value connections_document() {
-  return json(R"({"artifact_error":null,"startup_error":null,"pending":0,
-      "connections":[{"active_sessions":1,"eligible":false,"last_error":null,"phase":"Connected",
-                      "config":{"workspaceId":5,"connectionId":"crm","displayName":"CRM","runnerKey":"k",
-                                "allowAllWorkspaceAgents":false,"allowedAgents":[7,8],"deniedAgents":[8]}},
-                     {"active_sessions":0,"eligible":false,"last_error":null,"phase":"Disconnected",
-                      "config":{"workspaceId":5,"connectionId":"erp","displayName":"ERP","runnerKey":"k",
-                                "allowAllWorkspaceAgents":true,"deniedAgents":[]}}],
-      "events":[{"workspace_id":5,"connection_id":"crm","outcome":"Completed","message":"paired"}],
-      "revisions":{"crm":"reg-1","erp":null}})");
+// A connections document in the host's own form: "crm" allows agents 7 and 8 but denies 8, "erp"
+// allows everyone and has no registration revision.
+Value connections_document(std::uint64_t workspace = 5) {
+  using application_desktop::ConnectionConfig;
+  using application_desktop::ConnectionView;
+  ConnectionView crm;
+  crm.config = ConnectionConfig::make(workspace, "crm", "CRM", "k");
+  crm.config.allow_all_workspace_agents = false;
+  crm.config.allowed_agents = {7, 8};
+  crm.config.denied_agents = {8};
+  crm.phase = application_desktop::ConnectionPhase::Connected;
+  crm.active_sessions = 1;
+  ConnectionView erp;
+  erp.config = ConnectionConfig::make(workspace, "erp", "ERP", "k");
+  application_desktop::StatusEvent event{"crm", "paired", application_desktop::OutcomeClass::Completed, workspace};
+  Value v = json(R"({"artifact_error":null,"startup_error":null,"pending":0,"revisions":{"crm":"reg-1","erp":null}})");
+  v.as_object()["connections"] = base::json::Array{base::json::to_value(crm), base::json::to_value(erp)};
+  v.as_object()["events"] = base::json::Array{base::json::to_value(event)};
+  return v;
 }
 
 TEST(RemoteConnectionOwner, OperationsBecomeActionsQuotingTheRegistrationRevisionOrAreRefused) {
@@ -758,7 +773,8 @@ TEST_F(RemoteTabsOnARealHost, ALineTypedOnTheViewerReachesARealShellAndItsScreen
   ASSERT_EQ(network.submitted.size(), 1u);
   const wc::ExternalResult ran = app->execute_remote_effect(loom(), network.submitted[0]);
   ASSERT_TRUE(std::holds_alternative<std::string>(ran));
-  ASSERT_TRUE(screen_shows(shell, "42"));
+  // The answer and the prompt after it: the screen then stands still.
+  ASSERT_TRUE(frames_until([&] { return shell.snapshot()->text().find("\n42\n") != std::string::npos; }, 10s));
   network.receipt("c0001", wc::Outcome::Completed);
   publish(network, shell.id());
   draw();
@@ -822,11 +838,7 @@ TEST_F(RemoteTabsWindow, TheTerminalConnectionsAndMenuInARealWindow) {
   Value& documents = view.as_object()["documents"] = base::json::Object();
   documents.as_object()[rw::key_of(surface::Workspace{})] = workspace;
   documents.as_object()[rw::key_of(surface::Terminal{shell.id(), 0})] = document(surface::Terminal{shell.id(), 0});
-  Value connections = connections_document();
-  connections.at("connections").at(0).at("config").as_object()["workspaceId"] = loom().value;
-  connections.at("connections").at(1).at("config").as_object()["workspaceId"] = loom().value;
-  connections.at("events").at(0).as_object()["workspace_id"] = loom().value;
-  documents.as_object()[rw::key_of(surface::Connections{})] = connections;
+  documents.as_object()[rw::key_of(surface::Connections{})] = connections_document(loom().value);
   documents.as_object()[rw::key_of(surface::Manager{})] =
       json(R"({"agents":[{"id":7,"display_name":"Ada","active":true}]})");
 

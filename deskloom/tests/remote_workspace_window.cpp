@@ -86,6 +86,8 @@ class RemoteWindow final : public gui::App {
   void menu(rw::WorkspaceState& state) {
     ImGui::SetCursorPos(ImVec2(ImGui::GetWindowWidth() - 60, 14));
     if (ImGui::Button("⋯") || frames_ > 2) ImGui::OpenPopup("remote-workspace-menu");
+    ImGui::SetNextWindowPos(ImVec2(ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y + 4), ImGuiCond_Appearing,
+                            ImVec2(1, 0));
     if (ImGui::BeginPopup("remote-workspace-menu")) {
       rw::menu_entries(state.tab, state.refresh_main);
       ImGui::EndPopup();
