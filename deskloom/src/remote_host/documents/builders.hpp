@@ -52,9 +52,6 @@ deskloom::Agent* terminal_agent(const Scope& scope, std::uint64_t terminal);
 
 // The room identifier at a room position, or null past the end of the workspace's rooms.
 Value room_at(const storage::Workspace& workspace, std::size_t room);
-// A count, or null for none; a finite number, or null for none and for what JSON cannot hold.
-inline Value optional_number(const std::optional<std::uint64_t>& n) { return n ? Value(*n) : Value(nullptr); }
-inline Value optional_real(const std::optional<double>& n) { return n && std::isfinite(*n) ? Value(*n) : Value(nullptr); }
 
 Built workspace_summary(const Scope& scope);
 Built manager_projection(const Scope& scope);
