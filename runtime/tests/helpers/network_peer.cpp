@@ -11,7 +11,8 @@
 //
 // The host publishes WORKSPACE_ID as local workspace 7 with one room (group 1), and serves the
 // viewers' requests as the application's request loop would: document samples from a real
-// publisher of the "workspace" document, commands answered with a completed receipt. Lines in:
+// publisher of the "workspace" document (samples of any other document refused with an error
+// text), commands answered with a completed receipt. Lines in:
 //   {"room":"NAME"}   renames the room and publishes {"room":"NAME"} as the workspace document
 // Lines out: {"event":"hosting"} once the host worker runs; {"event":"command","id":...} for each
 // command served.
@@ -53,6 +54,7 @@ using namespace std::chrono_literals;
 constexpr auto frame = 20ms;
 constexpr base::WorkspaceId local_workspace{7};
 constexpr std::string_view account_token = "token-network-peers";
+constexpr std::string_view not_published = "This host publishes only the workspace document";
 
 void say(const json::object& line) {
   std::string text = json::serialize(line);
@@ -144,6 +146,13 @@ struct Owner {
       if (auto* sync = std::get_if<wn::SyncRequest>(&request->control)) {
         const auto* sample = std::get_if<rep::request::Sample>(&sync->request);
         if (!sample) continue;
+        // The viewer also follows the notifications and manager documents, which this host does
+        // not publish: their samples are refused. Another document's batch would be refused by
+        // the viewer's replica, and the fourth such refusal ends the viewer's session.
+        if (sample->document != publisher.document()) {
+          request->answer(wn::SyncSample{sync->id, base::fail(std::string(not_published))});
+          continue;
+        }
         auto batch = publisher.prepare(sample->cursor, sample->lower, sample->history);
         request->answer(wn::SyncSample{sync->id, std::move(batch)});
       } else if (auto* command = std::get_if<wc::CommandControl>(&request->control)) {
