@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "../gateway_test_support.hpp"
+#include "../network_directory.hpp"
 #include "base/fs/file.hpp"
 #include "manager_state/snapshot.hpp"
 #include "workspace_document_sync/publisher.hpp"
@@ -119,19 +120,6 @@ std::optional<persistence::DeviceIdentityMaterial> profile_key(const std::filesy
   return made;
 }
 
-// Discovery as the network reads it: ready, one directory, and the same identity on every request.
-struct Directory final : wn::DiscoverySource {
-  wd::DiscoveryPhase phase() const override { return wd::DiscoveryPhase::Ready; }
-  const std::vector<wd::DiscoveryDevice>& devices() const override { return devices_; }
-  std::optional<base::Receiver<std::optional<wd::WorkspaceDeviceAuthority>>> request_transport_identity() override {
-    auto [sender, receiver] = base::oneshot<std::optional<wd::WorkspaceDeviceAuthority>>();
-    base::ignore(sender.send(identity));
-    return std::move(receiver);
-  }
-  std::vector<wd::DiscoveryDevice> devices_;
-  std::optional<wd::WorkspaceDeviceAuthority> identity;
-};
-
 rep::Json room_document(std::string_view room) {
   return *rep::Json::parse(*base::json::to_compact(base::json::Value(base::json::Object{{"room", std::string(room)}})));
 }
@@ -205,7 +193,7 @@ int run(bool host, const std::string& authority, const std::string& device_id, c
   const std::string incarnation = "inc-" + device_id;
   std::vector<std::pair<base::WorkspaceId, std::string>> published;
   if (host) published.emplace_back(local_workspace, workspace);
-  Directory discovery;
+  network_test::Directory discovery;
   discovery.identity = wd::WorkspaceDeviceAuthority{
       std::make_shared<const persistence::DeviceIdentityMaterial>(std::move(*key)),
       device_id, incarnation, published, account.authority(), server_clock};
