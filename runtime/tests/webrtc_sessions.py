@@ -491,6 +491,10 @@ def scenario_workspace_network(ctx):
         raise AssertionError("the host served %s for %s" % (served["id"], command["id"]))
     viewer.view_until(lambda v: v["replies"].get(command["id"]) == "completed", "the receipt")
 
+    # The first connection held through all of it: the viewer never reconnected before the kill.
+    if [s for s in viewer.statuses if s not in allowed]:
+        raise AssertionError("the first connection did not hold: %s" % viewer.statuses)
+
     # The host process is killed; the gateway closes its sessions, and a new process of the same
     # device starts hosting with a renamed room.
     host.child.kill()

@@ -13,6 +13,7 @@
 #include "base/worker.hpp"
 #include "gateway_test_support.hpp"
 #include "manager_state/snapshot.hpp"
+#include "network_directory.hpp"
 #include "workspace_network/host_loop.hpp"
 #include "workspace_network/renewal.hpp"
 #include "workspace_network/viewer_loop.hpp"
@@ -75,6 +76,24 @@ struct SessionFixture {
     return wd::WorkspaceDeviceAuthority{
         std::make_shared<const workspace_discovery_persistence::DeviceIdentityMaterial>(device.identity->device_key),
         device.id, device.incarnation, std::move(published), account.authority(), server_clock};
+  }
+  // A viewer thread's inputs for "ws-1" on the viewer device, its view showing "Connecting…", with
+  // the ends the test keeps: the sender of its controls and its stop.
+  struct LoneViewer {
+    std::shared_ptr<wn::SharedView> view;
+    base::Sender<wc::ClientControl> controls;
+    wn::StopWriter stop;
+    wn::ViewerThreadInputs inputs;
+  };
+  LoneViewer lone_viewer() {
+    auto view = std::make_shared<wn::SharedView>();
+    view->view.status = "Connecting…";
+    auto [controls, receiver] = base::bounded<wc::ClientControl>(wn::control_capacity);
+    auto [stop, stop_reader] = wn::stop_watch();
+    wn::ViewerThreadInputs inputs{std::move(receiver), address(), "ws-1",
+                                  std::make_shared<const wd::WorkspaceDeviceAuthority>(identity(viewer, {})),
+                                  view, std::move(stop_reader), seams()};
+    return LoneViewer{view, std::move(controls), std::move(stop), std::move(inputs)};
   }
   std::vector<std::string> gateway_actions() const {
     std::vector<std::string> out;
@@ -398,13 +417,7 @@ TEST(WorkspaceViewerSession, AFailedAttemptShowsItsSentenceUntilASessionWritesAn
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SessionFixture f;
-    auto view = std::make_shared<wn::SharedView>();
-    view->view.status = "Connecting…";
-    auto [controls, receiver] = base::bounded<wc::ClientControl>(wn::control_capacity);
-    auto [stop, stop_reader] = wn::stop_watch();
-    wn::ViewerThreadInputs inputs{std::move(receiver), f.address(), "ws-1",
-                                  std::make_shared<const wd::WorkspaceDeviceAuthority>(f.identity(f.viewer, {})),
-                                  view, std::move(stop_reader), f.seams()};
+    auto [view, controls, stop, inputs] = f.lone_viewer();
     c.arrange(f, inputs);
     auto thread = base::start_joined_worker("workspace-webrtc-viewer", wn::viewer_thread, std::move(inputs)).value();
     bool shown = false;
@@ -436,13 +449,7 @@ TEST(WorkspaceViewerSession, AStopWhileWaitingForTheAnswerClosesTheOfferedSessio
   SessionFixture f;
   // The host never picks the offer up, and the answer's limit is far beyond any bound of this test.
   f.server.control(R"({"gateway_hold_offers":true})");
-  auto view = std::make_shared<wn::SharedView>();
-  view->view.status = "Connecting…";
-  auto [controls, receiver] = base::bounded<wc::ClientControl>(wn::control_capacity);
-  auto [stop, stop_reader] = wn::stop_watch();
-  wn::ViewerThreadInputs inputs{std::move(receiver), f.address(), "ws-1",
-                                std::make_shared<const wd::WorkspaceDeviceAuthority>(f.identity(f.viewer, {})),
-                                view, std::move(stop_reader), f.seams()};
+  auto [view, controls, stop, inputs] = f.lone_viewer();
   inputs.seams.gateway.limits.answer = 600s;
   inputs.seams.gateway.limits.poll_pace = 500ms;
   auto thread = base::start_joined_worker("workspace-webrtc-viewer", wn::viewer_thread, std::move(inputs)).value();
@@ -466,18 +473,6 @@ TEST(WorkspaceViewerSession, AStopWhileWaitingForTheAnswerClosesTheOfferedSessio
 }
 
 // --- two networks ---
-
-struct Directory final : wn::DiscoverySource {
-  wd::DiscoveryPhase phase() const override { return wd::DiscoveryPhase::Ready; }
-  const std::vector<wd::DiscoveryDevice>& devices() const override { return devices_; }
-  std::optional<base::Receiver<std::optional<wd::WorkspaceDeviceAuthority>>> request_transport_identity() override {
-    auto [sender, receiver] = base::oneshot<std::optional<wd::WorkspaceDeviceAuthority>>();
-    base::ignore(sender.send(identity));
-    return std::move(receiver);
-  }
-  std::vector<wd::DiscoveryDevice> devices_;
-  std::optional<wd::WorkspaceDeviceAuthority> identity;
-};
 
 struct TwoNetworks : SessionFixture {
   manager::ManagerSnapshot records;

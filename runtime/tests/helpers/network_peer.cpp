@@ -11,7 +11,8 @@
 //
 // The host publishes WORKSPACE_ID as local workspace 7 with one room (group 1), and serves the
 // viewers' requests as the application's request loop would: document samples from a real
-// publisher of the "workspace" document, commands answered with a completed receipt. Lines in:
+// publisher of the "workspace" document (samples of any other document refused with an error
+// text), commands answered with a completed receipt. Lines in:
 //   {"room":"NAME"}   renames the room and publishes {"room":"NAME"} as the workspace document
 // Lines out: {"event":"hosting"} once the host worker runs; {"event":"command","id":...} for each
 // command served.
@@ -35,6 +36,7 @@
 #include <thread>
 
 #include "../gateway_test_support.hpp"
+#include "../network_directory.hpp"
 #include "base/fs/file.hpp"
 #include "manager_state/snapshot.hpp"
 #include "workspace_document_sync/publisher.hpp"
@@ -53,6 +55,7 @@ using namespace std::chrono_literals;
 constexpr auto frame = 20ms;
 constexpr base::WorkspaceId local_workspace{7};
 constexpr std::string_view account_token = "token-network-peers";
+constexpr std::string_view not_published = "This host publishes only the workspace document";
 
 void say(const json::object& line) {
   std::string text = json::serialize(line);
@@ -117,19 +120,6 @@ std::optional<persistence::DeviceIdentityMaterial> profile_key(const std::filesy
   return made;
 }
 
-// Discovery as the network reads it: ready, one directory, and the same identity on every request.
-struct Directory final : wn::DiscoverySource {
-  wd::DiscoveryPhase phase() const override { return wd::DiscoveryPhase::Ready; }
-  const std::vector<wd::DiscoveryDevice>& devices() const override { return devices_; }
-  std::optional<base::Receiver<std::optional<wd::WorkspaceDeviceAuthority>>> request_transport_identity() override {
-    auto [sender, receiver] = base::oneshot<std::optional<wd::WorkspaceDeviceAuthority>>();
-    base::ignore(sender.send(identity));
-    return std::move(receiver);
-  }
-  std::vector<wd::DiscoveryDevice> devices_;
-  std::optional<wd::WorkspaceDeviceAuthority> identity;
-};
-
 rep::Json room_document(std::string_view room) {
   return *rep::Json::parse(*base::json::to_compact(base::json::Value(base::json::Object{{"room", std::string(room)}})));
 }
@@ -144,6 +134,13 @@ struct Owner {
       if (auto* sync = std::get_if<wn::SyncRequest>(&request->control)) {
         const auto* sample = std::get_if<rep::request::Sample>(&sync->request);
         if (!sample) continue;
+        // The viewer also follows the notifications and manager documents, which this host does
+        // not publish: their samples are refused. Another document's batch would be refused by
+        // the viewer's replica, and the fourth such refusal ends the viewer's session.
+        if (sample->document != publisher.document()) {
+          request->answer(wn::SyncSample{sync->id, base::fail(std::string(not_published))});
+          continue;
+        }
         auto batch = publisher.prepare(sample->cursor, sample->lower, sample->history);
         request->answer(wn::SyncSample{sync->id, std::move(batch)});
       } else if (auto* command = std::get_if<wc::CommandControl>(&request->control)) {
@@ -196,7 +193,7 @@ int run(bool host, const std::string& authority, const std::string& device_id, c
   const std::string incarnation = "inc-" + device_id;
   std::vector<std::pair<base::WorkspaceId, std::string>> published;
   if (host) published.emplace_back(local_workspace, workspace);
-  Directory discovery;
+  network_test::Directory discovery;
   discovery.identity = wd::WorkspaceDeviceAuthority{
       std::make_shared<const persistence::DeviceIdentityMaterial>(std::move(*key)),
       device_id, incarnation, published, account.authority(), server_clock};
