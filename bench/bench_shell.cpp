@@ -79,7 +79,7 @@ void shell_frames(benchmark::State& state) {
   // At most 32 processes run: past that, the quiet agents are ones that have exited.
   const bool quiet_exit = agents > static_cast<int>(deskloom::running_process_limit);
   auto launch = [&](int i, const char* script) {
-    auto launched = app->launch_terminal_at(0, static_cast<std::size_t>(i % 3), fmt::format("Agent {}", i + 1),
+    auto launched = app->terminals.launch_terminal_at(0, static_cast<std::size_t>(i % 3), fmt::format("Agent {}", i + 1),
                                             "/bin/bash", {"-c", script}, false, false, std::nullopt, std::nullopt);
     if (!launched) state.SkipWithError(launched.error().c_str());
     return launched.has_value();

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/json/json.hpp"
+#include "conversation_view/processes_list.hpp"
 #include "providers/discovery.hpp"
 #include "theme/palette.hpp"
 #include "theme/widgets.hpp"
@@ -49,13 +50,6 @@ void set_teardown_observer(std::function<void(std::string_view)> observer) {
 std::string script_interpreter() {
   std::error_code missing;
   return std::filesystem::exists("/usr/bin/python3", missing) ? "/usr/bin/python3" : "python3";
-}
-
-storage::LaunchProfile* find_profile(storage::Settings& settings, std::size_t workspace, std::string_view name) {
-  for (storage::LaunchProfile& profile : settings.profiles) {
-    if (profile.workspace == workspace && profile.name == name) return &profile;
-  }
-  return nullptr;
 }
 
 Deskloom::Deskloom(gui::Context& gui_context, StartOptions options)
@@ -435,6 +429,109 @@ void Deskloom::rescan() {
   // Without a worker the receiver reports the scan as gone and the next frame may ask again.
   if (!started) shell_state.status = "Provider discovery could not start: " + started.error();
   discovery.rescan_results = std::move(receiver);
+}
+
+// The shell's entries into the agents' parts: each reads the shell's form and selection, asks the
+// part, and shows the outcome.
+void Deskloom::launch() {
+  auto arguments = parse_form_args(forms.terminal.args);
+  if (!arguments) {
+    shell_state.status = "Arguments must be a JSON array of strings: " + arguments.error();
+    return;
+  }
+  auto launched = terminals.launch_terminal_at(
+      shell_state.selected_workspace, shell_state.selected_room, forms.terminal.name, forms.terminal.command,
+      std::move(*arguments), forms.terminal.save_profile, forms.terminal.save_profile && forms.terminal.start_with_app,
+      forms.terminal.account, forms.terminal.own_history);
+  if (!launched) {
+    shell_state.status = launched.error();
+    return;
+  }
+  forms.terminal.open = false;
+  forms.terminal.name = "Agent " + std::to_string(fleet.pending_launches.size() + fleet.agents.size() + 1);
+}
+
+void Deskloom::processes_page() {
+  std::vector<conversation_view::TerminalProcess> terminals;
+  terminals.reserve(fleet.agents.size());
+  for (const Agent& agent : fleet.agents) terminals.push_back({agent.name, agent.workspace, agent.running()});
+  const auto picked = conversation_view::processes_list(shell_state.selected_workspace, terminals, fleet.chat_agents,
+                                                        shell_state.shell_layout.process_rows);
+  if (!picked) return;
+  if (const auto* terminal = std::get_if<conversation_view::PickTerminal>(&*picked)) {
+    shell_state.selected_terminal = terminal->index;
+    shell_state.selected_chat.reset();
+  } else {
+    shell_state.selected_chat = std::get<conversation_view::PickConversation>(*picked).index;
+    shell_state.selected_terminal.reset();
+  }
+  shell_state.terminal_captured = false;
+}
+
+void Deskloom::start_structured(structured::ProviderKind provider) {
+  auto started =
+      structured_agents.start_structured_at(provider, shell_state.selected_workspace, shell_state.selected_room,
+                                            forms.terminal.account);
+  if (!started) {
+    shell_state.status = started.error();
+    // The settings page, where tools are installed and located, comes with its own subsystem.
+    return;
+  }
+  shell_state.selected_chat = structured_agents.chat_index(*started);
+  shell_state.selected_terminal.reset();
+  shell_state.terminal_captured = false;
+}
+
+void Deskloom::resume_conversation(const storage::ConversationProfile& profile) {
+  auto attached = structured_agents.attach_conversation_at(profile, true);
+  if (!attached) {
+    shell_state.status = attached.error();
+    return;
+  }
+  shell_state.selected_chat = structured_agents.chat_index(*attached);
+  shell_state.selected_terminal.reset();
+}
+
+base::Status Deskloom::remove_terminal_at(std::size_t index) {
+  auto removed = terminals.remove_terminal_at(index);
+  if (removed) shell_state.terminal_removed(index);
+  return removed;
+}
+
+// The workspace dialogs' confirmations cross parts: the rooms and workspaces, and the launches
+// of "Launch local agent process".
+void Deskloom::run_dialog_action(const shell::DialogAction& action) {
+  if (std::holds_alternative<shell::CreateWorkspace>(action)) {
+    rooms.create_workspace_from_inputs();
+  } else if (std::holds_alternative<shell::SaveWorkspaceSettings>(action)) {
+    rooms.save_workspace_settings();
+  } else if (const auto* deletion = std::get_if<shell::DeleteWorkspace>(&action)) {
+    if (auto deleted = rooms.delete_workspace_at(deletion->workspace); !deleted) {
+      shell_state.status = deleted.error();
+      // The blockers live on the managers' board: show it.
+      if (deleted.error().starts_with("Remove manager roles/templates")) shell_state.current_page = page_manager_tasks;
+    }
+  } else if (const auto* room = std::get_if<shell::DeleteRoom>(&action)) {
+    if (room->workspace >= settings().workspaces.size() ||
+        room->room >= settings().workspaces[room->workspace].group_ids.size()) {
+      return;
+    }
+    const base::GroupId id = settings().workspaces[room->workspace].group_ids[room->room];
+    rooms.remove_room(room->workspace, room->room);
+    // The confirmation closes once the room is gone; a refusal keeps it open beside its reason.
+    const auto& ids = settings().workspaces[room->workspace].group_ids;
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) forms.pending.room_deletion.reset();
+  } else if (std::holds_alternative<shell::LaunchTerminals>(action)) {
+    const std::string base = forms.terminal.name;
+    const int count = std::clamp(forms.terminal.terminal_count, 1, 32);
+    for (int i = 1; i <= count; ++i) {
+      forms.terminal.name = count == 1 ? base : base + " " + std::to_string(i);
+      const std::size_t before = fleet.pending_launches.size();
+      launch();
+      // A refusal stops the remaining launches; the reason is in the status line.
+      if (fleet.pending_launches.size() <= before) break;
+    }
+  }
 }
 
 }  // namespace deskloom

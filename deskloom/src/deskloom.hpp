@@ -78,6 +78,12 @@
 #include "workspace_discovery_view/discovery_part.hpp"
 #include "workspace_network_view/network_part.hpp"
 #include "fleet.hpp"
+#include "agent_fleet/environment.hpp"
+#include "agent_fleet/structured.hpp"
+#include "agent_fleet/terminals.hpp"
+#include "local_tasks/tasks.hpp"
+#include "settings_store/store.hpp"
+#include "workspace_rooms/rooms.hpp"
 
 namespace workspace_document {
 struct Document;
@@ -146,7 +152,7 @@ struct StartOptions {
   bool saves_awaited = false;
 };
 
-class Deskloom final : public gui::App {
+class Deskloom final : public gui::App, public settings_store::Store {
  public:
   Deskloom(gui::Context& context, StartOptions options);
   ~Deskloom() override;
@@ -169,41 +175,19 @@ class Deskloom final : public gui::App {
   bool busy() const;
 
   // --- the settings ---
-  // How one change of the settings is written.
-  struct SavePolicy {
-    // What a run whose settings could not be loaded does with the change: keeps it unsaved,
-    // refuses it with `refusal`, or writes it anyway.
-    enum class Unloaded : std::uint8_t { KeepUnsaved, Refuse, Write };
-    Unloaded unloaded = Unloaded::KeepUnsaved;
-    // A self-test keeps the change unsaved.
-    bool unsaved_in_self_test = false;
-    // The change is kept in memory only.
-    bool unsaved = false;
-    // A failed save is this followed by the reason ("Could not create room: ").
-    std::string_view failed;
-    std::string_view refusal = "Settings storage is unavailable";
-  };
-  // The one way a change reaches the settings: copies them, lets `change` edit them (it answers
-  // whether anything changed, or refuses with its sentence), saves as `policy` says and, when the
-  // change is refused or the save fails, puts the copy back, so nothing of it stays.
-  base::Status commit(const std::function<base::Result<bool>(storage::Settings&)>& change, const SavePolicy& policy);
-  // The running program's own bookkeeping in the settings (tasks, saved terminals and
-  // conversations, sessions): `change` answers whether it changed anything; the change is saved,
-  // and a failed save keeps it and says "Could not save workspace: " and why in the status line.
-  void record(const std::function<bool(storage::Settings&)>& change);
-  // The settings as loaded and as changed since; `commit` is the only way to change them.
-  const storage::Settings& settings() const { return settings_; }
+  using SavePolicy = settings_store::SavePolicy;
+
+  // The settings part's work, as settings_store::Store says; a failed save of `record` says
+  // "Could not save workspace: " and why in the status line.
+  base::Status commit(const std::function<base::Result<bool>(storage::Settings&)>& change,
+                      const SavePolicy& policy) override;
+  void record(const std::function<bool(storage::Settings&)>& change) override;
+  const storage::Settings& settings() const override { return settings_; }
   // Tests arrange the settings a case starts from without saving them.
   storage::Settings& settings_for_tests() { return settings_; }
-  // The usual policies: saved whenever the settings were loaded, or also kept unsaved in a self-test.
-  static SavePolicy saved_when_loaded(std::string_view failed) { return {.failed = failed}; }
-  static SavePolicy saved_outside_self_test(std::string_view failed) {
-    return {.unsaved_in_self_test = true, .failed = failed};
-  }
 
   // --- lifecycle of the object ---
-  // Hands the settings as they are to the writer; a failed save keeps them and says so.
-  void save();
+  void save() override;
   // Waits until every save handed over is on disk (or has failed) and takes its outcome.
   void settle_saves();
   // Saves handed to the writer whose outcome has not been taken yet.
@@ -212,28 +196,6 @@ class Deskloom final : public gui::App {
   // this version, saved once; a failed save keeps the version seen before and says why.
   void dismiss_release_notes();
   void rescan();
-
-  // --- terminal agents ---
-  void launch();
-  base::Status launch_terminal_at(std::size_t workspace, std::size_t room, std::string name, std::string command,
-                                  std::vector<std::string> arguments, bool save, bool start_with_app,
-                                  std::optional<std::uint64_t> account, std::optional<bool> own_history);
-  base::Status restart_terminal_at(std::size_t index);
-  base::Status remove_terminal_at(std::size_t index);
-  base::Status ensure_launch_slots(std::size_t workspace, std::size_t room, std::uint64_t extra);
-  void remember_session(std::size_t index);
-  std::size_t retained_terminals() const;
-  std::size_t running_processes() const;
-
-  // --- structured agents ---
-  base::Result<std::uint64_t> start_structured_at(structured::ProviderKind provider, std::size_t workspace,
-                                                  std::size_t room, std::optional<std::uint64_t> account);
-  void start_structured(structured::ProviderKind provider);
-  base::Result<std::uint64_t> attach_conversation_at(const storage::ConversationProfile& profile, bool paused);
-  void resume_conversation(const storage::ConversationProfile& profile);
-  base::Result<std::uint64_t> resume_provider_session_at(const storage::ProviderSessionRecord& record);
-  // The index of the structured agent with that identity.
-  std::optional<std::size_t> chat_index(std::uint64_t id) const;
 
   // --- account switching ---
   // Replaces the structured agent at `agent` by one started under the account (none: the
@@ -244,31 +206,7 @@ class Deskloom final : public gui::App {
   // The restart after a provider update, on the agent's own account.
   base::Status restart_agent_and_resume(std::size_t agent);
 
-  // --- provider process environment ---
-  base::Result<std::optional<Provider>> repair_terminal_command(storage::LaunchProfile& profile) const;
-  base::Result<profile::EnvPairs> account_env(std::optional<std::uint64_t> account, Provider provider,
-                                              providers::Command& command, std::size_t workspace) const;
-  base::Result<profile::EnvPairs> terminal_account_env(std::optional<Provider> provider,
-                                                       storage::LaunchProfile& profile) const;
-  // The environment of a terminal agent's process: its tool bridge, started here into `bridge`
-  // (a bridge that cannot start leaves the terminal without tools and says why), and the
-  // provider's own session variables. The provider's tool configuration goes onto the profile's
-  // arguments; a Claude Code terminal's is a private file whose folder lands in `mcp_config`.
-  profile::EnvPairs terminal_tool_launch(std::optional<Provider> provider, std::size_t workspace,
-                                         profile::EnvPairs env, storage::LaunchProfile& profile,
-                                         std::optional<local_tools::Bridge>& bridge,
-                                         std::optional<base::fs::TempFolder>& mcp_config);
-
-  // --- rooms, desks, names and workspaces ---
-  base::Result<std::size_t> create_room_at(std::size_t workspace, std::string_view name);
-  std::size_t occupied_desks(std::size_t workspace, std::size_t room) const;
-  std::optional<std::string> room_manager_blocker(std::size_t workspace, std::size_t room) const;
-  // The rooms of a structured agent's workspace with their free desks, and whether the agent is
-  // the workspace's manager; empty for an agent outside the settings' workspaces.
-  conversation_view::RoomChoice room_choice(std::size_t chat_index) const;
-  // The manager role the structured agent holds in its own workspace or room.
-  conversation_view::ManagerRole manager_role(std::size_t chat_index) const;
-  void remove_room(std::size_t workspace, std::size_t room);
+  // --- the agents' room moves (deskloom_remote_host.cpp; the work is the executor's) ---
   // Moves the structured agent at `index` to the room at position `room` of its workspace, keeping
   // its name, through the checked presentation change the agents' move tool uses; a refusal (a
   // full room, a changed agent, a failed save) becomes the status line and changes nothing.
@@ -281,16 +219,8 @@ class Deskloom final : public gui::App {
   // local views alike: the outcome sentence, or how it failed (refused: nothing changed).
   workspace_commands::ExternalResult execute_remote_effect(base::WorkspaceId workspace,
                                                            const workspace_commands::Action& action);
-  base::Status apply_agent_name(bool structured, std::size_t index, std::size_t workspace, std::string_view old_name,
-                                std::string_view new_name);
-  // The rename of the structured agent at `index` and of its saved conversation; a failed save
-  // begins "Could not save".
-  base::Status apply_structured_name(std::size_t index, std::size_t workspace, std::string_view old_name,
-                                     std::string_view new_name);
-  base::Status delete_workspace_at(std::size_t workspace);
   // The plugin tab in the main area, as (workspace id, plugin entry id).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> shown_plugin_tab() const;
-  void finish_rename(const RenameRequest& request);
 
  private:
   // The application as the plugins part sees it; made before the part and gone after it.
@@ -300,6 +230,67 @@ class Deskloom final : public gui::App {
   // The shared plugin processes, the answers that wait for them or for plugin checks, the Plugins
   // page and the "New tab" prompt.
   plugin_tools::PluginsPart plugins{plugin_host_};
+
+  // The agents' own work, each part given the narrow views of the others it needs: the provider
+  // processes' environment, the rooms (whose desks the launches reserve), the terminal and the
+  // structured agents' launches, and the local task board.
+  agent_fleet::Environment environment{*this,   discovery, {account_upkeep.session_api_keys, account_upkeep.api_key_inputs},
+                                       plugins, context,   shell_state.status};
+  workspace_rooms::Rooms rooms{*this, fleet, managers, {forms, shell_state, manager_ui}};
+  agent_fleet::Terminals terminals{
+      *this,
+      fleet,
+      discovery,
+      rooms,
+      environment,
+      {shell_state.status, shell_state.selected_terminal, shell_state.selected_chat, installer, context},
+      workers};
+  agent_fleet::Structured structured_agents{
+      *this,    fleet, discovery, rooms, environment, managers,
+      [this](conversation_view::ChatAgent& agent) { tool_dispatch.arm_tool_bridge(agent); }, installer};
+  local_tasks::Tasks tasks{*this, forms.task, shell_state, fleet.chat_agents};
+
+  // The shell's entries into the agents' parts (deskloom.cpp): each reads the shell's form and
+  // selection, asks the part, and shows the outcome on the status line and the selection.
+  // "Launch" of the launch form, at the selected room.
+  void launch();
+  // A structured agent started at the selected room, which selects it.
+  void start_structured(structured::ProviderKind provider);
+  // A saved conversation attached, paused, and selected.
+  void resume_conversation(const storage::ConversationProfile& profile);
+  // The removal of an ended terminal, which the selection follows.
+  base::Status remove_terminal_at(std::size_t index);
+  // The agent rows of the Diagnostics page; a row clicked selects its agent.
+  void processes_page();
+
+  // The shell's composition (deskloom_shell.cpp, deskloom_sidebar.cpp) still calls these on the
+  // application; they go once the shell's composition takes the parts.
+  base::Status restart_terminal_at(std::size_t index) { return terminals.restart_terminal_at(index); }
+  void remember_session(std::size_t index) { terminals.remember_session(index); }
+  base::Result<std::uint64_t> resume_provider_session_at(const storage::ProviderSessionRecord& record) {
+    return structured_agents.resume_provider_session_at(record);
+  }
+  std::optional<std::size_t> chat_index(std::uint64_t id) const { return structured_agents.chat_index(id); }
+  std::size_t occupied_desks(std::size_t workspace, std::size_t room) const {
+    return rooms.occupied_desks(workspace, room);
+  }
+  std::optional<std::string> room_manager_blocker(std::size_t workspace, std::size_t room) const {
+    return rooms.room_manager_blocker(workspace, room);
+  }
+  conversation_view::RoomChoice room_choice(std::size_t chat) const { return rooms.room_choice(chat); }
+  conversation_view::ManagerRole manager_role(std::size_t chat) const { return rooms.manager_role(chat); }
+  std::size_t room_occupants(std::size_t workspace, std::size_t room) const {
+    return rooms.room_occupants(workspace, room);
+  }
+  std::size_t room_references(std::size_t workspace, std::size_t room) const {
+    return rooms.room_references(workspace, room);
+  }
+  bool workspace_busy(std::size_t workspace) const { return rooms.workspace_busy(workspace); }
+  void finish_rename(const RenameRequest& request) { rooms.finish_rename(request); }
+  bool add_task_from_inputs() { return tasks.add_task_from_inputs(); }
+  bool send_task_to_agent(std::uint64_t task) { return tasks.send_task_to_agent(task); }
+  void mark_task_done(std::uint64_t task) { tasks.mark_task_done(task); }
+  void remove_task(std::uint64_t task) { tasks.remove_task(task); }
 
   // --- the office and the workspace menu ---
   // "Create room" of the new-room form: on success the room becomes current and the form closes;
@@ -323,31 +314,10 @@ class Deskloom final : public gui::App {
   // Shows the managers' task board with that task selected and its detail open.
   void open_managed_task(base::ManagedTaskId task);
 
-  // --- the local task board ---
-  // "Add task" from the board's inputs; false (status line set, nothing changed) when refused.
-  bool add_task_from_inputs();
-  // "Send to agent": hands the task to the chosen conversation and queues it.
-  bool send_task_to_agent(std::uint64_t task);
-  void mark_task_done(std::uint64_t task);
-  void remove_task(std::uint64_t task);
-
   // --- workspace dialogs ---
   // Carries out what a dialog confirmed, right after it was drawn; a refusal goes to the status line
   // and leaves the dialog open.
   void run_dialog_action(const shell::DialogAction& action);
-  // "Create" of "Create workspace": checks the inputs, adds the workspace with its three rooms,
-  // saves and selects it. A refusal or failed save sets the status line, changes nothing and
-  // returns false.
-  bool create_workspace_from_inputs();
-  // "Save" of "Workspace settings" for the selected workspace; on refusal or a failed save the
-  // settings stay exactly as they were and the status line says why.
-  bool save_workspace_settings();
-  // A terminal, structured agent or launch of the workspace is at work.
-  bool workspace_busy(std::size_t workspace) const;
-  // Agents placed in the room or starting there, except holders of a workspace-wide manager role.
-  std::size_t room_occupants(std::size_t workspace, std::size_t room) const;
-  // Saved launch profiles and conversations that name the room.
-  std::size_t room_references(std::size_t workspace, std::size_t room) const;
 
   // --- notification strip ---
   // The strip for one frame, as the panel at `area` (the window's bottom band or a page's area):
@@ -358,9 +328,6 @@ class Deskloom final : public gui::App {
   notification_strip::Counts strip_counts(std::size_t need_input) const;
   // Re-validates and carries out one action; a refusal or failure replaces the status line.
   void run_strip_action(const notification_strip::StripAction& action);
-
-  // The agent rows of the Diagnostics page; a row clicked selects its agent.
-  void processes_page();
 
   // --- application settings and provider accounts ---
   void application_settings_page();
@@ -459,10 +426,10 @@ class Deskloom final : public gui::App {
 
   // The settings were loaded, so changes are saved (a self-test and a failed load keep them in
   // memory); tests turn saving off to see a change refused or kept unsaved.
-  bool persistent() const { return persistence; }
+  bool persistent() const override { return persistence; }
   void set_persistent_for_tests(bool on) { persistence = on; }
   // The program runs one of its self-tests, whose changes are never written.
-  bool in_self_test() const { return self_test_started.has_value(); }
+  bool in_self_test() const override { return self_test_started.has_value(); }
 
   // The offline demonstration; `on()` keeps every write of the run away.
   native_demo::Part& demo() { return demo_; }
@@ -517,23 +484,13 @@ class Deskloom final : public gui::App {
   void step_retire_structured();
   void step_account_upkeep();
   void step_structured_repaint();
-  void step_launch_results();
-  void step_poll_terminals();
   void step_self_test();
-  void step_terminal_repaint();
   void step_draw_shell();
   // The shell's panels in their order, each view's request carried out right after it drew
   // (deskloom_shell.cpp).
   void draw_shell();
   void step_release_notes();
 
-  void start_with_app_terminals();
-  void take_launch_result(std::size_t index, LaunchOutcome outcome);
-  // Starts `start` for the profile on a worker thread; its outcome arrives as a pending launch.
-  void start_pending_launch(storage::LaunchProfile profile, providers::Command start, const std::string& folder,
-                            profile::EnvPairs env, std::optional<Provider> provider, bool save_profile,
-                            std::optional<local_tools::Bridge> bridge = std::nullopt,
-                            std::optional<base::fs::TempFolder> mcp_config = std::nullopt);
   bool self_test_check() const;
   // The deliveries the host released after their save: each sent to its agent's conversation
   // with the delivery as correlation, or recorded as not sent.
@@ -574,9 +531,6 @@ class Deskloom final : public gui::App {
   // image reads): each reports over a channel, and all are joined at the end of the teardown.
   base::WorkerGroup workers;
 };
-
-// The first saved launch profile of the workspace with that name, or null.
-storage::LaunchProfile* find_profile(storage::Settings& settings, std::size_t workspace, std::string_view name);
 
 using shell::format_form_args;
 using shell::parse_form_args;

@@ -113,7 +113,7 @@ void Deskloom::account_probe_step_schedule(bool refresh_requested) {
     return;
   }
   providers::Command command = *located->second;
-  auto env = account_env(key.account, key.provider, command, shell_state.selected_workspace);
+  auto env = environment.account_env(key.account, key.provider, command, shell_state.selected_workspace);
   if (!env) {
     shell_state.cards.results.insert_or_assign(key, account_cards::Checked{now, base::fail(env.error())});
     return;
@@ -197,7 +197,7 @@ void Deskloom::start_account_login_mode(Provider provider, providers::Command co
                                         std::optional<std::uint64_t> account, bool device_code) {
   profile::EnvPairs env;
   if (account) {
-    auto made = account_env(account, provider, command, shell_state.selected_workspace);
+    auto made = environment.account_env(account, provider, command, shell_state.selected_workspace);
     if (!made) {
       shell_state.status = made.error();
       return;
@@ -211,11 +211,11 @@ void Deskloom::start_account_login_mode(Provider provider, providers::Command co
   std::size_t running = fleet.pending_launches.size();
   for (const Agent& agent : fleet.agents) running += agent.running() ? 1 : 0;
   for (const conversation_view::ChatAgent& agent : fleet.chat_agents) running += agent.error.empty() ? 1 : 0;
-  if (running > running_process_limit - 1 || retained_terminals() >= retained_terminal_limit) {
+  if (running > running_process_limit - 1 || terminals.retained_terminals() >= retained_terminal_limit) {
     shell_state.status = "Stop or remove an agent before opening a sign-in terminal.";
     return;
   }
-  if (auto slots = ensure_launch_slots(shell_state.selected_workspace, shell_state.selected_room, 1); !slots) {
+  if (auto slots = rooms.ensure_launch_slots(shell_state.selected_workspace, shell_state.selected_room, 1); !slots) {
     shell_state.status = slots.error();
     return;
   }
@@ -246,7 +246,7 @@ void Deskloom::start_account_login_mode(Provider provider, providers::Command co
   profile.executable = command.program;
   profile.args = command.args;
   profile.account_id = provider == Provider::Claude ? account : std::nullopt;
-  start_pending_launch(std::move(profile), std::move(command), folder, std::move(env), provider, false);
+  terminals.start_pending_launch(std::move(profile), std::move(command), folder, std::move(env), provider, false);
   shell_state.maintenance_message = fmt::format("Opening {}’s provider-owned subscription sign-in in a temporary terminal…",
                                     provider_catalog::display_name(provider));
 }

@@ -223,7 +223,7 @@ base::Result<manager::AgentId> Deskloom::launch_worker(std::uint64_t launch_id, 
   const auto& rooms = settings().workspaces[*workspace].group_ids;
   const auto room = std::find(rooms.begin(), rooms.end(), chosen.group_id);
   if (room == rooms.end()) return base::fail("Launch room removed");
-  if (running_processes() >= running_process_limit) return base::fail("Global agent capacity reached");
+  if (terminals.running_processes() >= running_process_limit) return base::fail("Global agent capacity reached");
   for (const ChatAgent& agent : fleet.chat_agents) {
     if (agent.workspace == *workspace && agent.name == worker->display_name) {
       return base::fail("Agent display name already exists");
@@ -233,7 +233,7 @@ base::Result<manager::AgentId> Deskloom::launch_worker(std::uint64_t launch_id, 
   const bool located = std::any_of(discovery.providers.begin(), discovery.providers.end(),
                                    [&](const auto& entry) { return entry.first == tool && entry.second; });
   if (!located) return base::fail("Install or locate the template provider first");
-  auto started = start_structured_at(chosen.provider, *workspace, static_cast<std::size_t>(room - rooms.begin()),
+  auto started = structured_agents.start_structured_at(chosen.provider, *workspace, static_cast<std::size_t>(room - rooms.begin()),
                                      std::nullopt);
   if (!started) return base::fail(started.error());
   ChatAgent& agent = fleet.chat_agents.back();

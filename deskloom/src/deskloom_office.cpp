@@ -30,7 +30,7 @@ std::uint32_t campus_view_request_id(std::size_t workspace) {
 }  // namespace
 
 bool Deskloom::create_room_from_form() {
-  auto created = create_room_at(shell_state.selected_workspace, forms.room.name);
+  auto created = rooms.create_room_at(shell_state.selected_workspace, forms.room.name);
   if (!created) {
     shell_state.status = created.error();
     return false;
@@ -197,7 +197,7 @@ void Deskloom::office_action(const office::CampusAction& action) {
         } else if constexpr (std::is_same_v<T, office::SetDeskCount>) {
           const storage::Workspace& target = settings().workspaces[workspace];
           if (act.room >= target.group_ids.size()) return;
-          const std::uint64_t in_use = room_occupants(workspace, act.room);
+          const std::uint64_t in_use = rooms.room_occupants(workspace, act.room);
           const base::GroupId group = target.group_ids[act.room];
           auto set = commit(
               [&](storage::Settings& next) -> base::Result<bool> {

@@ -37,21 +37,21 @@ class ApplicationWorkplace final : public remote_host::Workplace {
 
   base::Status launch_terminal_at(std::size_t workspace, std::size_t room, std::string name, std::string command,
                                   std::vector<std::string> arguments, bool save) override {
-    return app_.launch_terminal_at(workspace, room, std::move(name), std::move(command), std::move(arguments), save,
+    return app_.terminals.launch_terminal_at(workspace, room, std::move(name), std::move(command), std::move(arguments), save,
                                    false, std::nullopt, std::nullopt);
   }
-  base::Status restart_terminal_at(std::size_t index) override { return app_.restart_terminal_at(index); }
+  base::Status restart_terminal_at(std::size_t index) override { return app_.terminals.restart_terminal_at(index); }
   base::Status remove_terminal_at(std::size_t index) override { return app_.remove_terminal_at(index); }
   base::Result<std::uint64_t> start_structured_at(structured::ProviderKind provider, std::size_t workspace,
                                                   std::size_t room, std::optional<std::uint64_t> account) override {
-    return app_.start_structured_at(provider, workspace, room, account);
+    return app_.structured_agents.start_structured_at(provider, workspace, room, account);
   }
   base::Result<std::uint64_t> attach_conversation_at(const storage::ConversationProfile& profile,
                                                      bool paused) override {
-    return app_.attach_conversation_at(profile, paused);
+    return app_.structured_agents.attach_conversation_at(profile, paused);
   }
   base::Result<std::uint64_t> resume_provider_session_at(const storage::ProviderSessionRecord& record) override {
-    return app_.resume_provider_session_at(record);
+    return app_.structured_agents.resume_provider_session_at(record);
   }
   base::Status switch_agent_account(std::size_t agent, std::uint64_t account) override {
     return app_.switch_agent_account(agent, account);
@@ -61,17 +61,17 @@ class ApplicationWorkplace final : public remote_host::Workplace {
     return app_.maintenance.start_provider_update(provider, workspace);
   }
   base::Result<std::size_t> create_room_at(std::size_t workspace, std::string_view name) override {
-    return app_.create_room_at(workspace, name);
+    return app_.rooms.create_room_at(workspace, name);
   }
   std::size_t occupied_desks(std::size_t workspace, std::size_t room) const override {
-    return app_.occupied_desks(workspace, room);
+    return app_.rooms.occupied_desks(workspace, room);
   }
   std::optional<std::string> room_manager_blocker(std::size_t workspace, std::size_t room) const override {
-    return app_.room_manager_blocker(workspace, room);
+    return app_.rooms.room_manager_blocker(workspace, room);
   }
   base::Status remove_room(std::size_t workspace, std::size_t room) override {
     const base::GroupId removed = app_.settings().workspaces[workspace].group_ids[room];
-    app_.remove_room(workspace, room);
+    app_.rooms.remove_room(workspace, room);
     // The room's removal reports a refusal or a failed save on the status line only.
     const auto& rooms = app_.settings().workspaces[workspace].group_ids;
     if (std::find(rooms.begin(), rooms.end(), removed) != rooms.end()) return base::fail(app_.shell_state.status);
@@ -79,9 +79,9 @@ class ApplicationWorkplace final : public remote_host::Workplace {
   }
   base::Status apply_agent_name(bool structured, std::size_t index, std::size_t workspace, std::string_view old_name,
                                 std::string_view new_name) override {
-    return app_.apply_agent_name(structured, index, workspace, old_name, new_name);
+    return app_.rooms.apply_agent_name(structured, index, workspace, old_name, new_name);
   }
-  base::Status delete_workspace_at(std::size_t workspace) override { return app_.delete_workspace_at(workspace); }
+  base::Status delete_workspace_at(std::size_t workspace) override { return app_.rooms.delete_workspace_at(workspace); }
   base::Result<plugin_panel::Request> plugin_prompt_request(std::uint64_t workspace_id,
                                                             const plugin_panel::Request& request) override {
     return app_.plugins.prompt_request(workspace_id, request);
@@ -97,6 +97,33 @@ workspace_commands::ExternalResult Deskloom::execute_remote_effect(base::Workspa
                                                                    const workspace_commands::Action& action) {
   ApplicationWorkplace place(*this);
   return remote_actions.execute(place, workspace, action);
+}
+
+workspace_commands::ExternalResult Deskloom::present_agent(const workspace_commands::AgentPresentation& action) {
+  // The move tool names the agent, not its workspace: the agent's own workspace is where it is
+  // moved, through the one executor every other caller uses.
+  for (const conversation_view::ChatAgent& agent : fleet.chat_agents) {
+    if (agent.id.value != action.agent || agent.generation != action.generation) continue;
+    if (agent.workspace >= settings().workspaces.size()) break;
+    return execute_remote_effect(settings().workspaces[agent.workspace].id, action);
+  }
+  return workspace_commands::EffectFailure::refused("Agent incarnation changed");
+}
+
+void Deskloom::move_structured_agent(std::size_t index, std::size_t room) {
+  if (index >= fleet.chat_agents.size()) return;
+  const conversation_view::ChatAgent& agent = fleet.chat_agents[index];
+  if (agent.workspace >= settings().workspaces.size()) return;
+  const std::vector<base::GroupId>& ids = settings().workspaces[agent.workspace].group_ids;
+  if (room >= ids.size()) {
+    shell_state.status = "Room no longer exists";
+    return;
+  }
+  // The name stays; the room is checked for a free desk again, and the saved conversation follows.
+  const workspace_commands::AgentPresentation move{agent.id.value, agent.generation, agent.name,
+                                                   agent.name,     agent.group.value, ids[room].value};
+  const workspace_commands::ExternalResult moved = present_agent(move);
+  if (const auto* failure = std::get_if<workspace_commands::EffectFailure>(&moved)) shell_state.status = failure->sentence;
 }
 
 remote_host::Parts Deskloom::remote_parts() {

@@ -49,7 +49,7 @@ base::Status Deskloom::resume_agent_account(std::size_t index, std::optional<std
   }
   if (!located) return base::fail("Locate this provider first");
   providers::Command command = *located;
-  auto env = account_env(account, tool, command, agent.workspace);
+  auto env = environment.account_env(account, tool, command, agent.workspace);
   if (!env) return base::fail(env.error());
   plugins.prepare_launch(settings(), *env, agent.workspace);
   if (agent.provider == ProviderKind::Kiro && target->session && !target->before_first_prompt) {

@@ -140,11 +140,11 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
       {"agents: retired structured agents", [](Deskloom& app) { app.step_retire_structured(); }},
       {"accounts: account upkeep", [](Deskloom& app) { app.step_account_upkeep(); }},
       {"agents: structured repaint", [](Deskloom& app) { app.step_structured_repaint(); }},
-      {"agents: terminal launch results", [](Deskloom& app) { app.step_launch_results(); }},
-      {"agents: terminal polls", [](Deskloom& app) { app.step_poll_terminals(); }},
+      {"agents: terminal launch results", [](Deskloom& app) { app.terminals.step_launch_results(); }},
+      {"agents: terminal polls", [](Deskloom& app) { app.terminals.step_poll(); }},
       {"maintenance: provider installer", [](Deskloom& app) { app.maintenance.step_installer(); }},
       {"shell: self-test", [](Deskloom& app) { app.step_self_test(); }},
-      {"agents: terminal repaint", [](Deskloom& app) { app.step_terminal_repaint(); }},
+      {"agents: terminal repaint", [](Deskloom& app) { app.terminals.step_repaint(); }},
       {"shell: draw", [](Deskloom& app) { app.step_draw_shell(); }},
       {"release notes: window", [](Deskloom& app) { app.step_release_notes(); }},
       {"dictation: end of frame", [](Deskloom& app) { app.dictation_frame.reset(); }},
@@ -266,7 +266,7 @@ void Deskloom::step_startup_restore() {
       if (!profile.runtime.startup_disabled) fleet.restore_queue->push_back(profile);
     }
   }
-  start_with_app_terminals();
+  terminals.start_with_app();
   if (fleet.restore_queue->empty()) return;
   // One conversation a frame, and none while an agent is still opening its provider session.
   for (const conversation_view::ChatAgent& agent : fleet.chat_agents) {

@@ -86,7 +86,7 @@ class AccountSwitch : public deskloom_test::AppTest {
   }
 
   ChatAgent& start(ProviderKind provider, std::optional<std::uint64_t> on) {
-    auto started = app->start_structured_at(provider, 0, 0, on);
+    auto started = app->structured_agents.start_structured_at(provider, 0, 0, on);
     EXPECT_TRUE(started.has_value()) << started.error();
     return app->fleet.chat_agents.back();
   }

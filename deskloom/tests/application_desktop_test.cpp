@@ -756,7 +756,7 @@ TEST_F(ApplicationCalls, AnAgentsInvokeIsAnsweredByTicketWhileFramesRun) {
   app.discovery.providers = {{deskloom::Provider::Kiro,
                     providers::Command{"/usr/bin/python3",
                                        {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "bridge"}}}};
-  auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
+  auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
   ASSERT_TRUE(started.has_value()) << started.error();
   conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
   ASSERT_TRUE(frames_until([&] { return agent.session_id().has_value() && agent.conversation && !agent.conversation->working(); }));
@@ -787,7 +787,7 @@ TEST_F(ApplicationCalls, ACodexAgentsDynamicToolCallIsFinishedOnItsConversation)
   auto& app = *this->app;
   app.discovery.providers = {{deskloom::Provider::Codex,
                     providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_app_server.py")}}}};
-  auto started = app.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
+  auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
   ASSERT_TRUE(started.has_value()) << started.error();
   conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
   ASSERT_TRUE(frames_until([&] {

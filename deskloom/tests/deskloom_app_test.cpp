@@ -29,7 +29,7 @@ TEST_F(AppTest, UnreadableSettingsOpenTheDefaultDocumentAndNothingIsEverWritten)
   // A launch takes a new identity and would save it; nothing reaches the file.
   app.settings_for_tests().workspaces[0].directory = (root / "project").string();
   launch_and_wait("Shell", "/bin/sh", {"-c", "exit 0"});
-  EXPECT_TRUE(app.create_room_at(0, "Lab"));
+  EXPECT_TRUE(app.rooms.create_room_at(0, "Lab"));
   app.save();
   close_app();
   EXPECT_EQ(read_file(settings_path), broken);
@@ -48,7 +48,7 @@ TEST_F(AppTest, AMigrationThatCannotBeWrittenBackTurnsSavingOff) {
   EXPECT_FALSE(app->persistent());
   EXPECT_TRUE(app->shell_state.status.starts_with("Identity migration could not be committed: ")) << app->shell_state.status;
   EXPECT_NE(app->settings().profiles[0].id, 0u) << "the migrated document is shown";
-  EXPECT_TRUE(app->create_room_at(0, "Lab"));
+  EXPECT_TRUE(app->rooms.create_room_at(0, "Lab"));
   app->save();
   close_app();
   EXPECT_EQ(read_file(settings_path), before);
@@ -60,7 +60,7 @@ TEST_F(AppTest, TeardownReleasesLaunchesBeforeSettingsAndAgentsAndKillsTheirProc
   launch_and_wait("Worker", "/bin/cat", {});
   const auto pid = app.fleet.agents[0].terminal.process_id();
   ASSERT_TRUE(pid.has_value());
-  ASSERT_TRUE(app.launch_terminal_at(0, 0, "Late", "/bin/cat", {}, true, false, std::nullopt, std::nullopt));
+  ASSERT_TRUE(app.terminals.launch_terminal_at(0, 0, "Late", "/bin/cat", {}, true, false, std::nullopt, std::nullopt));
   const std::string before = read_file(settings_path);
   std::vector<std::string> order;
   deskloom::set_teardown_observer([&](std::string_view name) { order.emplace_back(name); });
@@ -98,7 +98,7 @@ TEST_F(AppTest, LaunchRefusalsInTheirOrder) {
   };
   for (const Case& c : cases) {
     c.arrange();
-    auto launched = app.launch_terminal_at(c.workspace, 0, c.name, c.command, {}, false, false, std::nullopt,
+    auto launched = app.terminals.launch_terminal_at(c.workspace, 0, c.name, c.command, {}, false, false, std::nullopt,
                                            std::nullopt);
     ASSERT_FALSE(launched.has_value()) << c.what;
     EXPECT_EQ(launched.error(), c.sentence) << c.what;
@@ -106,7 +106,7 @@ TEST_F(AppTest, LaunchRefusalsInTheirOrder) {
   EXPECT_TRUE(app.fleet.pending_launches.empty());
   // The same name is free in another workspace.
   app.settings_for_tests().workspaces[1].directory = (root / "project-b").string();
-  EXPECT_TRUE(app.launch_terminal_at(1, 0, "Builder", "/bin/true", {}, false, false, std::nullopt, std::nullopt));
+  EXPECT_TRUE(app.terminals.launch_terminal_at(1, 0, "Builder", "/bin/true", {}, false, false, std::nullopt, std::nullopt));
 }
 
 TEST_F(AppTest, ABlankCommandIsRefusedOnlyAfterTheRoomsDesksWereRaisedAndSaved) {
@@ -115,7 +115,7 @@ TEST_F(AppTest, ABlankCommandIsRefusedOnlyAfterTheRoomsDesksWereRaisedAndSaved) 
   write_settings(settings);
   auto& app = open();
   add_exited_agent("Sitting");
-  auto launched = app.launch_terminal_at(0, 0, "Next", "", {}, false, false, std::nullopt, std::nullopt);
+  auto launched = app.terminals.launch_terminal_at(0, 0, "Next", "", {}, false, false, std::nullopt, std::nullopt);
   ASSERT_FALSE(launched.has_value());
   EXPECT_EQ(launched.error(), "Choose or install a provider first");
   EXPECT_EQ(app.settings().workspaces[0].seats[0], 2u);
@@ -128,12 +128,12 @@ TEST_F(AppTest, RetainedAndRunningLimits) {
   write_settings(two_workspaces());
   auto& app = open();
   for (int i = 0; i < 32; ++i) add_running_agent("Running " + std::to_string(i), 0, 1 + i % 2);
-  auto refused = app.launch_terminal_at(0, 0, "One more", "/bin/sh", {}, false, false, std::nullopt, std::nullopt);
+  auto refused = app.terminals.launch_terminal_at(0, 0, "One more", "/bin/sh", {}, false, false, std::nullopt, std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "32 local processes are already running. Stop one before launching another.");
   for (auto& agent : app.fleet.agents) (void)agent.terminal.stop();
   for (int i = 32; i < 64; ++i) add_exited_agent("Exited " + std::to_string(i), 0, 1 + i % 2);
-  refused = app.launch_terminal_at(0, 0, "One more", "/bin/sh", {}, false, false, std::nullopt, std::nullopt);
+  refused = app.terminals.launch_terminal_at(0, 0, "One more", "/bin/sh", {}, false, false, std::nullopt, std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Remove exited agents before adding more (64 retained maximum).");
 }
@@ -145,13 +145,13 @@ TEST_F(AppTest, ASavedProfileLendsItsIdentityAndAFreshOneIsSavedBeforeTheStart) 
   write_settings(settings);
   auto& app = open();
   const std::uint64_t next = app.settings().next_identity;
-  ASSERT_TRUE(app.launch_terminal_at(0, 0, "Known", "/bin/true", {}, false, false, std::nullopt, std::nullopt));
+  ASSERT_TRUE(app.terminals.launch_terminal_at(0, 0, "Known", "/bin/true", {}, false, false, std::nullopt, std::nullopt));
   EXPECT_EQ(app.fleet.pending_launches.back().profile.id, 7u);
   EXPECT_EQ(app.fleet.pending_launches.back().profile.last_session, std::optional<std::string>("abc"));
   EXPECT_FALSE(app.fleet.pending_launches.back().profile.own_history);
   EXPECT_EQ(app.settings().next_identity, next);
 
-  ASSERT_TRUE(app.launch_terminal_at(0, 0, "New", "/bin/true", {}, false, false, std::nullopt, std::nullopt));
+  ASSERT_TRUE(app.terminals.launch_terminal_at(0, 0, "New", "/bin/true", {}, false, false, std::nullopt, std::nullopt));
   EXPECT_EQ(app.fleet.pending_launches.back().profile.id, next);
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value());
@@ -188,7 +188,7 @@ TEST_F(AppTest, AStartedLaunchIsSavedAndSelectedAndTheSixtyFifthProfileIsReporte
   }
   write_settings(settings);
   auto& app = open();
-  ASSERT_TRUE(app.launch_terminal_at(0, 1, "Saved 3", "/bin/sh", {"-c", "exit 0"}, true, false, std::nullopt,
+  ASSERT_TRUE(app.terminals.launch_terminal_at(0, 1, "Saved 3", "/bin/sh", {"-c", "exit 0"}, true, false, std::nullopt,
                                      std::nullopt));
   ASSERT_TRUE(frames_until([&] { return app.fleet.agents.size() == 1; })) << app.shell_state.status;
   EXPECT_EQ(app.shell_state.selected_terminal, std::optional<std::size_t>(0));
@@ -200,7 +200,7 @@ TEST_F(AppTest, AStartedLaunchIsSavedAndSelectedAndTheSixtyFifthProfileIsReporte
   app.settings_for_tests().profiles[5].workspace = 0;
   app.settings_for_tests().profiles[5].name = "Again";
   app.shell_state.status.clear();
-  ASSERT_TRUE(app.launch_terminal_at(0, 2, "Again", "/bin/sh", {"-c", "exit 0"}, true, true, std::nullopt,
+  ASSERT_TRUE(app.terminals.launch_terminal_at(0, 2, "Again", "/bin/sh", {"-c", "exit 0"}, true, true, std::nullopt,
                                      std::nullopt));
   ASSERT_TRUE(frames_until([&] { return app.fleet.agents.size() == 2; })) << app.shell_state.status;
   EXPECT_EQ(app.shell_state.status, "");
@@ -211,7 +211,7 @@ TEST_F(AppTest, AStartedLaunchIsSavedAndSelectedAndTheSixtyFifthProfileIsReporte
 TEST_F(AppTest, AWorkerErrorBecomesTheStatusLine) {
   write_settings(two_workspaces());
   auto& app = open();
-  ASSERT_TRUE(app.launch_terminal_at(0, 0, "Ghost", "/no/such/program", {}, false, false, std::nullopt,
+  ASSERT_TRUE(app.terminals.launch_terminal_at(0, 0, "Ghost", "/no/such/program", {}, false, false, std::nullopt,
                                      std::nullopt));
   ASSERT_TRUE(frames_until([&] { return app.fleet.pending_launches.empty(); }));
   EXPECT_TRUE(app.shell_state.status.starts_with("Ghost failed to start: ")) << app.shell_state.status;
@@ -274,7 +274,7 @@ TEST_F(AppTest, RenamesAreCheckedSavedAndRestoredOnAFailedSave) {
       {"Gamma", ""},  // used in another workspace only
   };
   for (const Case& c : cases) {
-    auto applied = app.apply_agent_name(false, 0, 0, app.fleet.agents[0].name, c.new_name);
+    auto applied = app.rooms.apply_agent_name(false, 0, 0, app.fleet.agents[0].name, c.new_name);
     if (c.sentence.empty()) {
       EXPECT_TRUE(applied.has_value()) << c.new_name << ": " << applied.error();
     } else {
@@ -289,7 +289,7 @@ TEST_F(AppTest, RenamesAreCheckedSavedAndRestoredOnAFailedSave) {
 
   {
     base::fs::fault::Scoped failing({.step = base::fs::fault::Step::Write, .path_contains = "workspaces.json"});
-    auto applied = app.apply_agent_name(false, 0, 0, "Gamma", "Delta");
+    auto applied = app.rooms.apply_agent_name(false, 0, 0, "Gamma", "Delta");
     ASSERT_FALSE(applied.has_value());
     EXPECT_TRUE(applied.error().starts_with("Could not save workspace: ")) << applied.error();
   }
@@ -328,16 +328,16 @@ TEST_F(AppTest, RoomDeletion) {
   add_exited_agent("Upstairs", 0, 2);
   app.shell_state.selected_room = 2;
 
-  app.remove_room(0, 1);
+  app.rooms.remove_room(0, 1);
   EXPECT_EQ(app.shell_state.status, "Move or stop every occupied or reserved agent before deleting this room.");
   EXPECT_EQ(app.settings().workspaces[0].groups.size(), 3u);
 
-  app.remove_room(0, 7);
+  app.rooms.remove_room(0, 7);
   EXPECT_EQ(app.shell_state.status, "Room no longer exists");
 
   app.fleet.agents[0].room = 0;
   app.shell_state.status.clear();
-  app.remove_room(0, 1);
+  app.rooms.remove_room(0, 1);
   EXPECT_EQ(app.shell_state.status, "");
   EXPECT_EQ(app.settings().workspaces[0].groups.size(), 2u);
   EXPECT_EQ(app.fleet.agents[1].room, 1u) << "agents of a later room move down";
@@ -357,21 +357,21 @@ TEST_F(AppTest, WorkspaceDeletion) {
   auto& app = open();
   add_running_agent("Busy", 1);
   add_exited_agent("Here", 0);
-  EXPECT_EQ(app.delete_workspace_at(1).error(), "Stop every process in this workspace before deleting it.");
+  EXPECT_EQ(app.rooms.delete_workspace_at(1).error(), "Stop every process in this workspace before deleting it.");
   (void)app.fleet.agents[0].terminal.stop();
   ASSERT_TRUE(frames_until([&] { return !app.fleet.agents[0].running(); }));
   app.shell_state.selected_workspace = 1;
   app.shell_state.selected_room = 0;
   app.shell_state.selected_terminal = 1;
   app.forms.terminal.open = true;
-  ASSERT_TRUE(app.delete_workspace_at(1));
+  ASSERT_TRUE(app.rooms.delete_workspace_at(1));
   EXPECT_EQ(app.settings().workspaces.size(), 1u);
   ASSERT_EQ(app.fleet.agents.size(), 1u);
   EXPECT_EQ(app.fleet.agents[0].name, "Here");
   EXPECT_EQ(app.shell_state.selected_terminal, std::optional<std::size_t>(0));
   EXPECT_EQ(app.shell_state.selected_workspace, 0u);
   EXPECT_FALSE(app.forms.terminal.open);
-  EXPECT_EQ(app.delete_workspace_at(0).error(), "Keep at least one workspace");
+  EXPECT_EQ(app.rooms.delete_workspace_at(0).error(), "Keep at least one workspace");
 }
 
 // Manager work that still names a room or a workspace keeps it: each kind of record alone, with
@@ -511,17 +511,17 @@ TEST_F(AppTest, ManagerWorkKeepsItsRoomAndWorkspace) {
   kept.managers.push_back(role(here, room));
   app.managers.adopt(kept);
   app.shell_state.current_page = deskloom::page_office;
-  app.remove_room(0, 1);
+  app.rooms.remove_room(0, 1);
   EXPECT_EQ(app.shell_state.status, role_first);
   EXPECT_EQ(app.shell_state.current_page, deskloom::page_manager_tasks);
   EXPECT_EQ(app.settings().workspaces[0].groups.size(), 3u);
-  EXPECT_EQ(app.delete_workspace_at(0).error(),
+  EXPECT_EQ(app.rooms.delete_workspace_at(0).error(),
             "Remove manager roles/templates and resolve pending tasks, deliveries, or launches before deleting this "
             "workspace.");
   EXPECT_EQ(app.settings().workspaces.size(), 2u);
   app.managers.adopt({});
   app.shell_state.status.clear();
-  app.remove_room(0, 1);
+  app.rooms.remove_room(0, 1);
   EXPECT_EQ(app.shell_state.status, "");
   EXPECT_EQ(app.settings().workspaces[0].groups.size(), 2u);
 }
@@ -576,7 +576,7 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
   frame();
   EXPECT_TRUE(idle()) << "an idle window asks for no frame";
 
-  ASSERT_TRUE(app.launch_terminal_at(0, 0, "Cat", "/bin/cat", {}, false, false, std::nullopt, std::nullopt));
+  ASSERT_TRUE(app.terminals.launch_terminal_at(0, 0, "Cat", "/bin/cat", {}, false, false, std::nullopt, std::nullopt));
   frame();
   auto deadline = host->context().repaint().deadline();
   ASSERT_TRUE(deadline.has_value());

@@ -158,7 +158,7 @@ class AppTest : public ::testing::Test {
   void launch_and_wait(const std::string& name, const std::string& command, const std::vector<std::string>& args,
                        std::size_t workspace = 0, std::size_t room = 0) {
     const std::size_t before = app->fleet.agents.size();
-    auto launched = app->launch_terminal_at(workspace, room, name, command, args, false, false, std::nullopt,
+    auto launched = app->terminals.launch_terminal_at(workspace, room, name, command, args, false, false, std::nullopt,
                                             std::nullopt);
     ASSERT_TRUE(launched.has_value()) << launched.error();
     ASSERT_TRUE(frames_until([&] { return app->fleet.agents.size() == before + 1; })) << app->shell_state.status;

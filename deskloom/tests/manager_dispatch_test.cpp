@@ -33,7 +33,7 @@ class ManagerDispatch : public deskloom_test::AppTest {
     app.discovery.providers = {{deskloom::Provider::Codex,
                       providers::Command{"/usr/bin/python3",
                                          {deskloom_test::source("runtime/tests/fixture_app_server.py"), "--log", log_path().string()}}}};
-    auto started = app.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
+    auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
     EXPECT_TRUE(started.has_value()) << started.error();
     conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
     EXPECT_TRUE(frames_until([&] {

@@ -66,7 +66,7 @@ TEST_F(ManagerJourney, AUserRunsAManagerAndItsTasksFromThePages) {
                     providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_app_server.py"),
                                                             "--log", log_path().string()}}}};
   for (int k = 0; k < 2; ++k) {
-    auto started = app.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
+    auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
     ASSERT_TRUE(started.has_value()) << started.error();
   }
   ASSERT_TRUE(frames_until([&] {

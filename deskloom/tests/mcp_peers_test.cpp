@@ -232,7 +232,7 @@ class McpApplication : public application_calls_test::ConnectedAppTest {
   // waits for its idle session.
   conversation_view::ChatAgent* start_agent(structured::ProviderKind kind, providers::Command command) {
     app->discovery.providers = {{provider_catalog::from_kind(kind), std::move(command)}};
-    auto started = app->start_structured_at(kind, 0, 0, std::nullopt);
+    auto started = app->structured_agents.start_structured_at(kind, 0, 0, std::nullopt);
     EXPECT_TRUE(started.has_value()) << started.error();
     if (!started) return nullptr;
     conversation_view::ChatAgent& agent = app->fleet.chat_agents.back();

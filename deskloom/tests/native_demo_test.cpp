@@ -185,7 +185,7 @@ TEST_F(NativeDemo, SetupSeedsOneWorkspaceTheAccountsAndAReadOnlyManagerStateAndW
 
   // The application's own writers keep their changes in memory: the profile's file is untouched.
   demo.save();
-  auto created = demo.create_room_at(0, "Extra");
+  auto created = demo.rooms.create_room_at(0, "Extra");
   EXPECT_TRUE(created.has_value()) << (created ? "" : created.error());
   auto recorded = demo.commit([](storage::Settings& next) -> base::Result<bool> {
     next.release_notes_seen = "9.9.9";

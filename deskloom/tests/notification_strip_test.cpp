@@ -564,7 +564,7 @@ class StripInApp : public deskloom_test::AppTest {
   }
 
   ChatAgent& start(ProviderKind provider, const std::string& prompt) {
-    auto started = app->start_structured_at(provider, 0, 0, std::nullopt);
+    auto started = app->structured_agents.start_structured_at(provider, 0, 0, std::nullopt);
     EXPECT_TRUE(started.has_value()) << started.error();
     ChatAgent& agent = app->fleet.chat_agents.back();
     agent.queued_prompt = prompt;

@@ -251,7 +251,7 @@ TEST_F(Office, TheCampusShowsEveryRoomAndItsAgentsAndAnswersTheirClicks) {
   EXPECT_TRUE(window_shown("Delete room?"));
   app.forms.pending.room_deletion.reset();
   frame();
-  app.remove_room(0, 2);
+  app.rooms.remove_room(0, 2);
   EXPECT_EQ(app.settings().workspaces[0].groups.size(), 2u);
 }
 

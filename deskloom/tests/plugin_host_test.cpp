@@ -541,7 +541,7 @@ TEST_F(PluginTools, ATerminalAgentCallsExposedToolsAndThePluginCallsBack) {
       "'{0}' --deskloom-tool picture '{{}}' p-1 > '{1}.6'; "
       "echo done > '{1}.done'; sleep 30",
       harness_support::executable(), out.string());
-  auto launched = app.launch_terminal_at(0, 0, "Shell", "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
+  auto launched = app.terminals.launch_terminal_at(0, 0, "Shell", "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(launched) << launched.error();
   ASSERT_TRUE(frames_until([&] { return std::filesystem::exists(out.string() + ".done"); }, 60s)) << app.shell_state.status;
   const std::string list = deskloom_test::read_file(out.string() + ".1");
@@ -667,7 +667,7 @@ TEST_F(PluginTools, IdenticalCallsThroughAnAgentsMcpServerAreEachAnswered) {
       "printf '{4}' | MORVANE_DESKLOOM_ENDPOINT='{2}' MORVANE_DESKLOOM_TOKEN='{3}' '{0}' --mcp-server > '{1}'; echo done > '{1}.done'",
       harness_support::executable(), out.string(), *base::process::find_env(env, "MORVANE_DESKLOOM_ENDPOINT"),
       *base::process::find_env(env, "MORVANE_DESKLOOM_TOKEN"), lines);
-  auto launched = app.launch_terminal_at(1, 0, "Shell", "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
+  auto launched = app.terminals.launch_terminal_at(1, 0, "Shell", "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(launched) << launched.error();
   ASSERT_TRUE(frames_until([&] { return std::filesystem::exists(out.string() + ".done"); }, 100s)) << app.shell_state.status;
   std::istringstream replies(deskloom_test::read_file(out));

@@ -148,7 +148,7 @@ TEST(ProviderMaintenanceTexts, EnvironmentLabelsAndKeys) {
 // "Checking…" to "Update CLI"; after 300 seconds a new check replaces the finished one.
 TEST_F(ProviderMaintenance, ShowingAnAgentEveryFrameChecksOncePerFiveMinutes) {
   open_app();
-  auto started = app->start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt);
+  auto started = app->structured_agents.start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt);
   ASSERT_TRUE(started.has_value()) << started.error();
   app->shell_state.selected_chat = 0;
   frame();
@@ -405,10 +405,10 @@ TEST_F(ProviderMaintenance, TheSettingsPageHoldsSessionKeysAndStartsInstalls) {
   EXPECT_FALSE(app->shell_state.provider_buttons.contains("Kiro CLI:Clear key"));
 
   providers::Command command{"/bin/true", {}};
-  EXPECT_TRUE(app->account_env(std::nullopt, Provider::Codex, command, 0).value().empty()) << "an empty key injects nothing";
+  EXPECT_TRUE(app->environment.account_env(std::nullopt, Provider::Codex, command, 0).value().empty()) << "an empty key injects nothing";
   click(app->shell_state.provider_buttons.at("Codex:Clear key"));  // disabled while empty: nothing happens
   app->account_upkeep.api_key_inputs[0] = base::SecretText("sk-test-123");
-  EXPECT_EQ(app->account_env(std::nullopt, Provider::Codex, command, 0).value(),
+  EXPECT_EQ(app->environment.account_env(std::nullopt, Provider::Codex, command, 0).value(),
             (profile::EnvPairs{{"OPENAI_API_KEY", "sk-test-123"}}));
   app->save();
   EXPECT_EQ(read_file(settings_path).find("sk-test-123"), std::string::npos);

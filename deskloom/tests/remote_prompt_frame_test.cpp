@@ -32,7 +32,7 @@ TEST_F(RemotePromptFrame, AStoredMessageReceiptShowsItsRemoteRowInTheAgentsConso
                     providers::Command{"/usr/bin/python3",
                                        {deskloom_test::source("runtime/tests/fixture_app_server.py"), "--log",
                                         log_path().string()}}}};
-  auto started = app.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
+  auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
   ASSERT_TRUE(started.has_value()) << started.error();
   conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
   ASSERT_TRUE(frames_until([&] {

@@ -209,9 +209,9 @@ TEST_F(SessionKeys, NoCopyOfASessionKeyIsLeftInFreedMemory) {
 
   // One agent on the API-key account (its key goes into the sign-in request) and one without an
   // account (the provider's session key goes into its environment).
-  auto signed_in = app->start_structured_at(ProviderKind::Codex, 0, 0, billing);
+  auto signed_in = app->structured_agents.start_structured_at(ProviderKind::Codex, 0, 0, billing);
   ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
-  auto plain = app->start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt);
+  auto plain = app->structured_agents.start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt);
   ASSERT_TRUE(plain.has_value()) << plain.error();
   ASSERT_TRUE(frames_until([&] {
     for (const auto& agent : app->fleet.chat_agents) {

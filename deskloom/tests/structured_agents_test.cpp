@@ -87,10 +87,10 @@ TEST_F(StructuredAgents, FreshStartsRefuseInOrderAndNameAgentsByTheirIdentity) {
   use_fixtures();
   const std::uint64_t next = app->settings().next_identity;
   app->installer.provider = Provider::Codex;
-  EXPECT_EQ(app->start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt).error(),
+  EXPECT_EQ(app->structured_agents.start_structured_at(ProviderKind::Codex, 0, 0, std::nullopt).error(),
             "Wait for installation to finish.");
   app->installer.provider.reset();
-  EXPECT_EQ(app->start_structured_at(ProviderKind::Claude, 0, 0, std::nullopt).error(),
+  EXPECT_EQ(app->structured_agents.start_structured_at(ProviderKind::Claude, 0, 0, std::nullopt).error(),
             "Install or locate Claude Code first.");
   EXPECT_EQ(app->settings().next_identity, next);
 
@@ -99,8 +99,8 @@ TEST_F(StructuredAgents, FreshStartsRefuseInOrderAndNameAgentsByTheirIdentity) {
   other.name = "Kiro account";
   other.provider = storage::StructuredProvider::Kiro;
   app->settings_for_tests().accounts.push_back(other);
-  auto first = app->start_structured_at(ProviderKind::Codex, 0, 1, 900);
-  auto second = app->start_structured_at(ProviderKind::Codex, 0, 1, std::nullopt);
+  auto first = app->structured_agents.start_structured_at(ProviderKind::Codex, 0, 1, 900);
+  auto second = app->structured_agents.start_structured_at(ProviderKind::Codex, 0, 1, std::nullopt);
   ASSERT_TRUE(first && second);
   ASSERT_EQ(app->fleet.chat_agents.size(), 2u);
   EXPECT_EQ(app->fleet.chat_agents[0].name, fmt::format("Codex {}", *first));
@@ -132,17 +132,17 @@ TEST_F(StructuredAgents, AttachRefusesGoneRoomsAndReturnsALiveAgentEvenAtCapacit
 
   storage::ConversationProfile gone = keeper;
   gone.group_id = base::GroupId(123456);
-  EXPECT_EQ(app->attach_conversation_at(gone, true).error(), "Cannot restore Keeper: its saved room is unavailable.");
+  EXPECT_EQ(app->structured_agents.attach_conversation_at(gone, true).error(), "Cannot restore Keeper: its saved room is unavailable.");
   app->installer.provider = Provider::Kiro;
-  EXPECT_EQ(app->attach_conversation_at(keeper, true).error(),
+  EXPECT_EQ(app->structured_agents.attach_conversation_at(keeper, true).error(),
             "Wait for the provider installation to finish before resuming.");
   app->installer.provider.reset();
   storage::ConversationProfile cursor = keeper;
   cursor.provider = storage::StructuredProvider::Cursor;
-  EXPECT_EQ(app->attach_conversation_at(cursor, true).error(), "Locate Cursor before resuming.");
+  EXPECT_EQ(app->structured_agents.attach_conversation_at(cursor, true).error(), "Locate Cursor before resuming.");
   EXPECT_TRUE(app->fleet.chat_agents.empty());
 
-  ASSERT_EQ(app->attach_conversation_at(keeper, true), 500u);
+  ASSERT_EQ(app->structured_agents.attach_conversation_at(keeper, true), 500u);
   ChatAgent& agent = app->fleet.chat_agents.front();
   EXPECT_EQ(agent.name, "Keeper");
   EXPECT_EQ(agent.saved_session, "thread-9");
@@ -154,10 +154,10 @@ TEST_F(StructuredAgents, AttachRefusesGoneRoomsAndReturnsALiveAgentEvenAtCapacit
   EXPECT_EQ(agent.room, 1u);
 
   for (int i = 0; i < 31; ++i) add_running_agent(fmt::format("cat {}", i), 1, 0);
-  ASSERT_EQ(app->running_processes(), 32u);
-  EXPECT_EQ(app->attach_conversation_at(keeper, false), 500u);
+  ASSERT_EQ(app->terminals.running_processes(), 32u);
+  EXPECT_EQ(app->structured_agents.attach_conversation_at(keeper, false), 500u);
   EXPECT_EQ(app->fleet.chat_agents.size(), 1u);
-  EXPECT_EQ(app->attach_conversation_at(saved(app->settings(), "Other", 501), true).error(),
+  EXPECT_EQ(app->structured_agents.attach_conversation_at(saved(app->settings(), "Other", 501), true).error(),
             "Agent capacity reached; stop an agent first.");
 }
 
@@ -218,8 +218,8 @@ TEST_F(StructuredAgents, TheManagersRecordsSeatTheAgentNameItsRoleAndCarryItsGen
   seen.generation = std::numeric_limits<std::uint64_t>::max();
   state.agents.push_back(seen);
   app->managers.adopt(state);
-  ASSERT_TRUE(app->attach_conversation_at(saved(app->settings(), "Keeper", 500, 1), true));
-  ASSERT_TRUE(app->attach_conversation_at(saved(app->settings(), "Oldest", 501, 1), true));
+  ASSERT_TRUE(app->structured_agents.attach_conversation_at(saved(app->settings(), "Keeper", 500, 1), true));
+  ASSERT_TRUE(app->structured_agents.attach_conversation_at(saved(app->settings(), "Oldest", 501, 1), true));
   EXPECT_EQ(app->fleet.chat_agents[0].generation, 8u);
   EXPECT_EQ(app->fleet.chat_agents[1].generation, std::numeric_limits<std::uint64_t>::max());
 }
@@ -261,14 +261,14 @@ TEST_F(StructuredAgents, AConversationWaitingForANewSessionDoesNotResumeItsThrea
   storage::ConversationProfile switched = saved(app->settings(), "Switched", 600);
   switched.thread_id = "old-thread";
   switched.runtime.switch_.new_session_pending = true;
-  ASSERT_TRUE(app->attach_conversation_at(switched, false));
+  ASSERT_TRUE(app->structured_agents.attach_conversation_at(switched, false));
   ChatAgent& agent = app->fleet.chat_agents.front();
   EXPECT_FALSE(agent.saved_session);
   ASSERT_TRUE(frames_until([&] { return agent.session_id() == "fixture-session-1"; })) << agent.error;
   // A stopped agent of the same identity is replaced in place.
   agent.retire();
   agent.retired = false;
-  ASSERT_TRUE(app->attach_conversation_at(switched, false));
+  ASSERT_TRUE(app->structured_agents.attach_conversation_at(switched, false));
   EXPECT_EQ(app->fleet.chat_agents.size(), 1u);
   EXPECT_FALSE(app->fleet.chat_agents.front().stopped);
 }
@@ -400,7 +400,7 @@ TEST_F(StructuredAgents, TheInspectorsRoomChoiceMovesTheAgentThroughTheCheckedMo
   open();
   use_fixtures();
   add_running_agent("Keeper", 0, 1);  // Vault's one desk is taken
-  auto started = app->start_structured_at(ProviderKind::Kiro, 0, 0, std::nullopt);
+  auto started = app->structured_agents.start_structured_at(ProviderKind::Kiro, 0, 0, std::nullopt);
   ASSERT_TRUE(started.has_value()) << started.error();
   const std::uint64_t id = *started;
   auto agent = [&]() -> ChatAgent& { return app->fleet.chat_agents[*app->chat_index(id)]; };

@@ -124,7 +124,7 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
   app.discovery.providers = {{deskloom::Provider::Codex,
                     providers::Command{"/usr/bin/python3",
                                        {source("runtime/tests/fixture_app_server.py"), "--log", log.string()}}}};
-  auto started = app.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
+  auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
   ASSERT_TRUE(started.has_value()) << started.error();
   conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
   ASSERT_TRUE(frames_until([&] { return agent.codex() && agent.codex()->chat().thread_id.has_value(); }))

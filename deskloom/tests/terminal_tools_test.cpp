@@ -73,7 +73,7 @@ class TerminalTools : public deskloom_test::AppTest {
     Launch out;
     out.profile.executable = std::move(executable);
     out.profile.args = {"--own"};
-    out.env = app->terminal_tool_launch(provider, 0, std::move(env), out.profile, out.bridge, out.config);
+    out.env = app->environment.terminal_tool_launch(provider, 0, std::move(env), out.profile, out.bridge, out.config);
     return out;
   }
 };
@@ -142,7 +142,7 @@ TEST_F(TerminalTools, AClaudeTerminalNamesAPrivateConfigurationFile) {
 
   // A new launch into the same place lets the earlier file go.
   const fs::path earlier = claude.config->path();
-  claude.env = app.terminal_tool_launch(Provider::Claude, 0, {}, claude.profile, claude.bridge, claude.config);
+  claude.env = app.environment.terminal_tool_launch(Provider::Claude, 0, {}, claude.profile, claude.bridge, claude.config);
   ASSERT_TRUE(claude.config);
   EXPECT_FALSE(fs::exists(earlier));
   EXPECT_TRUE(fs::exists(*claude.config / "mcp.json"));
@@ -185,7 +185,7 @@ TEST_F(TerminalTools, TheClaudeConfigurationGoesWithItsAgent) {
     });
   };
 
-  ASSERT_TRUE(app.launch_terminal_at(0, 0, "Claude", claude.string(), {}, false, false, std::nullopt, std::nullopt));
+  ASSERT_TRUE(app.terminals.launch_terminal_at(0, 0, "Claude", claude.string(), {}, false, false, std::nullopt, std::nullopt));
   ASSERT_TRUE(wait_ended(1)) << app.shell_state.status;
   const fs::path first = configs()[0];
   ASSERT_TRUE(fs::exists(first));
@@ -202,7 +202,7 @@ TEST_F(TerminalTools, TheClaudeConfigurationGoesWithItsAgent) {
   ASSERT_TRUE(app.remove_terminal_at(0));
   EXPECT_FALSE(fs::exists(second.parent_path()));
 
-  ASSERT_TRUE(app.launch_terminal_at(0, 0, "Claude", claude.string(), {}, false, false, std::nullopt, std::nullopt));
+  ASSERT_TRUE(app.terminals.launch_terminal_at(0, 0, "Claude", claude.string(), {}, false, false, std::nullopt, std::nullopt));
   ASSERT_TRUE(wait_ended(3)) << app.shell_state.status;
   const fs::path third = configs()[2];
   EXPECT_TRUE(fs::exists(third));

@@ -276,7 +276,7 @@ class ToolDispatch : public deskloom_test::AppTest {
     app.discovery.providers = {{deskloom::Provider::Kiro,
                       providers::Command{"/usr/bin/python3",
                                          {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "bridge"}}}};
-    auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
+    auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
     EXPECT_TRUE(started.has_value()) << started.error();
     conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
     EXPECT_TRUE(agent.bridge.has_value());
@@ -355,7 +355,7 @@ class ToolDispatch : public deskloom_test::AppTest {
     kept.group = 0;
     kept.group_id = reopened.settings().workspaces[0].group_ids[0];
     kept.thread_id = "fixture-session-1";
-    auto attached = reopened.attach_conversation_at(kept, false);
+    auto attached = reopened.structured_agents.attach_conversation_at(kept, false);
     ASSERT_TRUE(attached) << attached.error();
     conversation_view::ChatAgent& back = reopened.fleet.chat_agents.back();
     ASSERT_TRUE(frames_until([&] {
@@ -500,7 +500,7 @@ TEST_F(ToolDispatch, AManagerMovesLinksAndStopsAnotherAgentThroughItsBridge) {
   bridge_agent(true);
   deskloom::Deskloom& app = *this->app;
   const std::size_t lead = app.fleet.chat_agents.size() - 1;
-  auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
+  auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
   ASSERT_TRUE(started) << started.error();
   const std::size_t scout = app.fleet.chat_agents.size() - 1;
   app.fleet.chat_agents[scout].name = "Scout";
@@ -591,7 +591,7 @@ TEST_F(ToolDispatch, AWaitingPeerMessageRidesOnTheNextAnswer) {
   deskloom::Deskloom& app = *this->app;
   const std::size_t lead = app.fleet.chat_agents.size() - 1;
   const base::AgentId lead_id = app.fleet.chat_agents[lead].id;
-  auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
+  auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
   ASSERT_TRUE(started) << started.error();
   const base::AgentId peer_id = app.fleet.chat_agents.back().id;
   app.fleet.chat_agents.back().name = "Scout";
@@ -697,7 +697,7 @@ TEST_F(ToolDispatch, KilledApplicationMode) {
   app.discovery.providers = {{deskloom::Provider::Kiro,
                     providers::Command{"/usr/bin/python3",
                                        {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "bridge"}}}};
-  auto started = app.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
+  auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Kiro, 0, 0, std::nullopt);
   ASSERT_TRUE(started) << started.error();
   conversation_view::ChatAgent& agent = app.fleet.chat_agents.back();
   ASSERT_TRUE(frames_until([&] {
@@ -740,7 +740,7 @@ TEST_F(ToolDispatch, ACoordinationAgentLaunchesAgentsAndIsRefusedWithSentences) 
                    {deskloom::Provider::Claude,
                     providers::Command{"/usr/bin/python3",
                                        {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "claude-deaf"}}}};
-  auto started = app.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
+  auto started = app.structured_agents.start_structured_at(structured::ProviderKind::Codex, 0, 0, std::nullopt);
   ASSERT_TRUE(started) << started.error();
   const std::size_t caller = app.fleet.chat_agents.size() - 1;
   app.fleet.chat_agents[caller].coordination = true;
@@ -933,7 +933,7 @@ TEST_F(ToolDispatch, ATerminalReachesItsWorkspaceAndToolListThroughTheShellClien
       "'{0}' --deskloom-tool deskloom_workspace '{{}}' ws-1 > '{1}.1'; '{0}' --deskloom-tool deskloom_mcp_tools '{{}}' t-1 > "
       "'{1}.2'; '{0}' --deskloom-tool deskloom_task '{{}}' x-1 > '{1}.3'; echo done > '{1}.done'; sleep 30",
       harness_support::executable(), out.string());
-  auto launched = app.launch_terminal_at(0, 0, "Shell", "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
+  auto launched = app.terminals.launch_terminal_at(0, 0, "Shell", "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(launched) << launched.error();
   ASSERT_TRUE(frames_until([&] { return std::filesystem::exists(out.string() + ".done"); }, 30s)) << app.shell_state.status;
   const std::string workspace = deskloom_test::read_file(out.string() + ".1");
@@ -966,7 +966,7 @@ TEST_F(ToolDispatch, ATerminalReadsImagesThroughTheShellClientAndTheMcpServer) {
       "'{0}' --deskloom-tool deskloom_read_image '{{\"path\":\"link.png\"}}' img-3 > '{1}.3' 2>&1; "
       "printf '{2}' | '{0}' --mcp-server > '{1}.4'; echo done > '{1}.done'; sleep 30",
       harness_support::executable(), out.string(), mcp_input);
-  auto launched = app.launch_terminal_at(0, 0, "Shell", "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
+  auto launched = app.terminals.launch_terminal_at(0, 0, "Shell", "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(launched) << launched.error();
   ASSERT_TRUE(frames_until([&] { return std::filesystem::exists(out.string() + ".done"); }, 60s)) << app.shell_state.status;
   const Value shell = json(deskloom_test::read_file(out.string() + ".1"));

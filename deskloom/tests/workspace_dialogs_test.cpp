@@ -51,7 +51,7 @@ TEST_F(WorkspaceDialogs, CreateRefusesBadInputsAndAddsThreeRoomsOtherwise) {
     app.forms.workspace.create_open = true;
     app.forms.workspace.new_name = c.name;
     app.forms.workspace.new_folder = c.folder;
-    EXPECT_FALSE(app.create_workspace_from_inputs());
+    EXPECT_FALSE(app.rooms.create_workspace_from_inputs());
     EXPECT_EQ(app.shell_state.status, c.sentence) << c.name;
     EXPECT_TRUE(app.forms.workspace.create_open);
     EXPECT_EQ(app.forms.workspace.new_name, c.name) << "the user's text stays";
@@ -62,7 +62,7 @@ TEST_F(WorkspaceDialogs, CreateRefusesBadInputsAndAddsThreeRoomsOtherwise) {
   app.forms.workspace.new_name = "  " + hundred + "  ";
   app.forms.workspace.new_folder = " " + (root / "project-b").string() + " ";
   app.shell_state.selected_chat = 0;
-  ASSERT_TRUE(app.create_workspace_from_inputs()) << app.shell_state.status;
+  ASSERT_TRUE(app.rooms.create_workspace_from_inputs()) << app.shell_state.status;
   ASSERT_EQ(app.settings().workspaces.size(), 3u);
   const storage::Workspace& made = app.settings().workspaces[2];
   EXPECT_EQ(made.name, hundred);
@@ -91,7 +91,7 @@ TEST_F(WorkspaceDialogs, ACreationWhoseSaveFailsLeavesEverythingAsBefore) {
   app.forms.workspace.new_folder = (root / "project").string();
   {
     fault::Scoped failing(failing_save());
-    EXPECT_FALSE(app.create_workspace_from_inputs());
+    EXPECT_FALSE(app.rooms.create_workspace_from_inputs());
   }
   EXPECT_TRUE(app.shell_state.status.starts_with("Could not create workspace: ")) << app.shell_state.status;
   EXPECT_EQ(snapshot(), before) << "the workspace and the identifiers it took are gone again";
@@ -106,7 +106,7 @@ TEST_F(WorkspaceDialogs, ACreationWithSavingOffStaysInMemory) {
   ASSERT_FALSE(app.persistent());
   app.forms.workspace.new_name = "Scratch";
   app.forms.workspace.new_folder = (root / "project").string();
-  ASSERT_TRUE(app.create_workspace_from_inputs()) << app.shell_state.status;
+  ASSERT_TRUE(app.rooms.create_workspace_from_inputs()) << app.shell_state.status;
   EXPECT_EQ(app.settings().workspaces.back().name, "Scratch");
   EXPECT_EQ(app.shell_state.selected_workspace, app.settings().workspaces.size() - 1);
   EXPECT_EQ(read_file(settings_path), "{ not json");
@@ -131,7 +131,7 @@ TEST_F(WorkspaceDialogs, SettingsSaveChecksTheNameAndPutsAFailedSaveBack) {
     app.shell_state.status.clear();
     app.forms.workspace.name_input = c.name;
     app.forms.workspace.folder_input = c.folder;
-    EXPECT_FALSE(app.save_workspace_settings());
+    EXPECT_FALSE(app.rooms.save_workspace_settings());
     EXPECT_EQ(app.shell_state.status, refusal) << c.name;
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(app.forms.workspace.settings_open);
@@ -142,7 +142,7 @@ TEST_F(WorkspaceDialogs, SettingsSaveChecksTheNameAndPutsAFailedSaveBack) {
   const std::string on_disk = read_file(settings_path);
   {
     fault::Scoped failing(failing_save());
-    EXPECT_FALSE(app.save_workspace_settings());
+    EXPECT_FALSE(app.rooms.save_workspace_settings());
   }
   EXPECT_TRUE(app.shell_state.status.starts_with("Could not save workspace: ")) << app.shell_state.status;
   EXPECT_EQ(snapshot(), before);
@@ -152,13 +152,13 @@ TEST_F(WorkspaceDialogs, SettingsSaveChecksTheNameAndPutsAFailedSaveBack) {
 
   // Its own name in another case, 100 bytes with spaces around it.
   app.forms.workspace.name_input = "OTHER";
-  ASSERT_TRUE(app.save_workspace_settings()) << app.shell_state.status;
+  ASSERT_TRUE(app.rooms.save_workspace_settings()) << app.shell_state.status;
   EXPECT_EQ(app.settings().workspaces[1].name, "OTHER");
   EXPECT_EQ(app.settings().workspaces[1].directory, (root / "project").string());
   EXPECT_FALSE(app.forms.workspace.settings_open);
   app.forms.workspace.settings_open = true;
   app.forms.workspace.name_input = "  " + std::string(100, 'y') + " ";
-  ASSERT_TRUE(app.save_workspace_settings()) << app.shell_state.status;
+  ASSERT_TRUE(app.rooms.save_workspace_settings()) << app.shell_state.status;
   EXPECT_EQ(app.settings().workspaces[1].name, std::string(100, 'y'));
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value());
@@ -213,7 +213,7 @@ TEST_F(WorkspaceDialogs, DeletionsWhoseSaveFailsLeaveEverythingAsBefore) {
   const std::string on_disk = read_file(settings_path);
   {
     fault::Scoped failing(failing_save());
-    app.remove_room(0, 2);
+    app.rooms.remove_room(0, 2);
   }
   EXPECT_TRUE(app.shell_state.status.starts_with("Could not delete room: ")) << app.shell_state.status;
   EXPECT_EQ(snapshot(), before);
@@ -222,7 +222,7 @@ TEST_F(WorkspaceDialogs, DeletionsWhoseSaveFailsLeaveEverythingAsBefore) {
   app.forms.pending.workspace_deletion = 1;
   {
     fault::Scoped failing(failing_save());
-    auto deleted = app.delete_workspace_at(1);
+    auto deleted = app.rooms.delete_workspace_at(1);
     ASSERT_FALSE(deleted);
     EXPECT_TRUE(deleted.error().starts_with("Could not delete workspace: ")) << deleted.error();
   }
@@ -248,7 +248,7 @@ TEST_F(WorkspaceDialogs, DeletingARoomKeepsTheAgentsAfterItInTheirRooms) {
   }
   EXPECT_EQ(app.room_occupants(0, 2), 2u);
   EXPECT_EQ(app.room_occupants(0, 1), 0u);
-  app.remove_room(0, 1);
+  app.rooms.remove_room(0, 1);
   ASSERT_TRUE(app.shell_state.status.empty()) << app.shell_state.status;
   ASSERT_EQ(app.settings().workspaces[0].groups[1], later_room);
   EXPECT_EQ(app.fleet.agents.back().room, 1u);

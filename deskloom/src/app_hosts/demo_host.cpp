@@ -14,7 +14,7 @@ base::Status ApplicationDemoHost::change_settings(
 std::vector<conversation_view::ChatAgent>& ApplicationDemoHost::structured_agents() { return app_.fleet.chat_agents; }
 
 std::size_t ApplicationDemoHost::occupied_desks(std::size_t workspace, std::size_t room) const {
-  return app_.occupied_desks(workspace, room);
+  return app_.rooms.occupied_desks(workspace, room);
 }
 
 void ApplicationDemoHost::add_structured_agent(conversation_view::ChatAgent agent) {

@@ -155,12 +155,12 @@ bool ApplicationDispatchHost::installing() const { return app_.installer.provide
 base::Result<std::uint64_t> ApplicationDispatchHost::start_structured(structured::ProviderKind provider,
                                                                       std::size_t workspace, std::size_t room,
                                                                       std::optional<std::uint64_t> account) {
-  return app_.start_structured_at(provider, workspace, room, account);
+  return app_.structured_agents.start_structured_at(provider, workspace, room, account);
 }
 
 base::Status ApplicationDispatchHost::ensure_launch_slots(std::size_t workspace, std::size_t room,
                                                           std::uint64_t extra) {
-  return app_.ensure_launch_slots(workspace, room, extra);
+  return app_.rooms.ensure_launch_slots(workspace, room, extra);
 }
 
 std::unique_ptr<manager_tools::Workplace> ApplicationDispatchHost::workplace(std::size_t workspace) {

@@ -78,10 +78,10 @@ base::Result<std::string> ApplicationPluginHost::hand_tab_request(
     const std::variant<std::size_t, structured::ProviderKind>& to, const std::string& request) {
   std::vector<conversation_view::ChatAgent>& agents = app_.fleet.chat_agents;
   if (const auto* provider = std::get_if<structured::ProviderKind>(&to)) {
-    auto started = app_.start_structured_at(*provider, app_.shell_state.selected_workspace,
+    auto started = app_.structured_agents.start_structured_at(*provider, app_.shell_state.selected_workspace,
                                             app_.shell_state.selected_room, std::nullopt);
     if (!started) return base::fail(started.error());
-    auto index = app_.chat_index(*started);
+    auto index = app_.structured_agents.chat_index(*started);
     if (!index) return base::fail(std::string("The new agent is not listed"));
     agents[*index].queued_prompt = request;
     return agents[*index].name;

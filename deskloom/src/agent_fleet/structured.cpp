@@ -1,5 +1,4 @@
-// Structured agents of the application: a fresh start at a desk, the attach of a saved
-// conversation so that its provider resumes it, and the reopening of a recent provider session.
+#include "agent_fleet/structured.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,9 +6,8 @@
 #include <fmt/format.h>
 
 #include "accounts/accounts.hpp"
-#include "deskloom.hpp"
 
-namespace deskloom {
+namespace agent_fleet {
 
 namespace {
 
@@ -35,111 +33,98 @@ storage::StructuredProvider stored_of(ProviderKind provider) {
 
 }  // namespace
 
-std::optional<std::size_t> Deskloom::chat_index(std::uint64_t id) const {
-  for (std::size_t i = 0; i < fleet.chat_agents.size(); ++i) {
-    if (fleet.chat_agents[i].id.value == id) return i;
+std::optional<std::size_t> Structured::chat_index(std::uint64_t id) const {
+  for (std::size_t i = 0; i < fleet_.chat_agents.size(); ++i) {
+    if (fleet_.chat_agents[i].id.value == id) return i;
   }
   return std::nullopt;
 }
 
-base::Result<std::uint64_t> Deskloom::start_structured_at(ProviderKind provider, std::size_t workspace,
+base::Result<std::uint64_t> Structured::start_structured_at(ProviderKind provider, std::size_t workspace,
                                                           std::size_t room, std::optional<std::uint64_t> account) {
-  if (installer.provider) return base::fail("Wait for installation to finish.");
-  if (running_processes() >= running_process_limit) {
+  if (installer_.provider) return base::fail("Wait for installation to finish.");
+  if (running_processes(fleet_) >= running_process_limit) {
     return base::fail("Stop an agent before starting another (32 active maximum).");
   }
-  if (auto slots = ensure_launch_slots(workspace, room, 1); !slots) return base::fail(slots.error());
+  if (auto slots = desks_.ensure_launch_slots(workspace, room, 1); !slots) return base::fail(slots.error());
   const Provider tool = provider_catalog::from_kind(provider);
-  const std::optional<providers::Command> located = located_command(discovery.providers, tool);
+  const std::optional<providers::Command> located = located_command(discovery_.providers, tool);
   if (!located) return base::failf("Install or locate {} first.", provider_catalog::display_name(tool));
-  if (workspace >= settings().workspaces.size() || room >= settings().workspaces[workspace].group_ids.size()) {
+  if (workspace >= store_.settings().workspaces.size() || room >= store_.settings().workspaces[workspace].group_ids.size()) {
     return base::fail("That room no longer exists.");
   }
 
   std::uint64_t id = 0;
-  auto allocated = commit(
+  auto allocated = store_.commit(
       [&](storage::Settings& next) -> base::Result<bool> {
         id = next.allocate_agent_id();
         return true;
       },
-      saved_outside_self_test("Could not persist agent identity before launch: "));
+      settings_store::Store::saved_outside_self_test("Could not persist agent identity before launch: "));
   if (!allocated) return base::fail(allocated.error());
   std::string name = fmt::format("{} {}", provider_catalog::display_name(tool), id);
-  const storage::Workspace& place = settings().workspaces[workspace];
+  const storage::Workspace& place = store_.settings().workspaces[workspace];
   const std::string folder = place.directory;
   std::optional<std::uint64_t> usable;
   if (account) {
-    for (const accounts::ProviderAccount& saved : settings().accounts) {
+    for (const accounts::ProviderAccount& saved : store_.settings().accounts) {
       if (saved.id == *account && saved.provider == stored_of(provider) &&
-          accounts::available_in(settings(), saved, folder)) {
+          accounts::available_in(store_.settings(), saved, folder)) {
         usable = saved.id;
       }
     }
   }
   providers::Command command = *located;
-  auto env = account_env(usable, tool, command, workspace);
+  auto env = environment_.account_env(usable, tool, command, workspace);
   if (!env) return base::fail(env.error());
-  plugins.prepare_launch(settings(), *env, workspace);
+  environment_.prepare_launch(*env, workspace);
   const base::GroupId group = place.group_ids[room];
   ChatAgent agent = ChatAgent::start(provider, std::move(name), workspace, group, command, folder, std::move(*env));
   agent.id = base::AgentId(id);
-  tool_dispatch.arm_tool_bridge(agent);
+  arm_tools_(agent);
   agent.account = usable;
   agent.room = room;
   agent.open_session = true;
-  fleet.chat_agents.push_back(std::move(agent));
+  fleet_.chat_agents.push_back(std::move(agent));
   return id;
 }
 
-void Deskloom::start_structured(ProviderKind provider) {
-  auto started =
-      start_structured_at(provider, shell_state.selected_workspace, shell_state.selected_room, forms.terminal.account);
-  if (!started) {
-    shell_state.status = started.error();
-    // The settings page, where tools are installed and located, comes with its own subsystem.
-    return;
-  }
-  shell_state.selected_chat = chat_index(*started);
-  shell_state.selected_terminal.reset();
-  shell_state.terminal_captured = false;
-}
-
-base::Result<std::uint64_t> Deskloom::attach_conversation_at(const storage::ConversationProfile& profile,
+base::Result<std::uint64_t> Structured::attach_conversation_at(const storage::ConversationProfile& profile,
                                                              bool paused) {
-  const bool room_exists = profile.workspace < settings().workspaces.size() &&
-                           settings().workspaces[profile.workspace].id == profile.workspace_id &&
-                           profile.group < settings().workspaces[profile.workspace].group_ids.size() &&
-                           settings().workspaces[profile.workspace].group_ids[profile.group] == profile.group_id;
+  const bool room_exists = profile.workspace < store_.settings().workspaces.size() &&
+                           store_.settings().workspaces[profile.workspace].id == profile.workspace_id &&
+                           profile.group < store_.settings().workspaces[profile.workspace].group_ids.size() &&
+                           store_.settings().workspaces[profile.workspace].group_ids[profile.group] == profile.group_id;
   if (!room_exists) return base::failf("Cannot restore {}: its saved room is unavailable.", profile.name);
-  if (installer.provider) return base::fail("Wait for the provider installation to finish before resuming.");
+  if (installer_.provider) return base::fail("Wait for the provider installation to finish before resuming.");
   std::optional<std::size_t> stopped_same;
-  for (std::size_t i = 0; i < fleet.chat_agents.size(); ++i) {
-    if (fleet.chat_agents[i].id != profile.agent_id) continue;
-    if (!fleet.chat_agents[i].stopped) return profile.agent_id.value;
+  for (std::size_t i = 0; i < fleet_.chat_agents.size(); ++i) {
+    if (fleet_.chat_agents[i].id != profile.agent_id) continue;
+    if (!fleet_.chat_agents[i].stopped) return profile.agent_id.value;
     stopped_same = i;
   }
-  if (running_processes() >= running_process_limit) return base::fail("Agent capacity reached; stop an agent first.");
+  if (running_processes(fleet_) >= running_process_limit) return base::fail("Agent capacity reached; stop an agent first.");
   const std::size_t workspace = profile.workspace;
   const std::size_t room = profile.group;
-  if (!managers.is_workspace_manager(profile.agent_id.value, profile.workspace_id)) {
-    const bool seated = std::any_of(fleet.chat_agents.begin(), fleet.chat_agents.end(), [&](const ChatAgent& agent) {
+  if (!managers_.is_workspace_manager(profile.agent_id.value, profile.workspace_id)) {
+    const bool seated = std::any_of(fleet_.chat_agents.begin(), fleet_.chat_agents.end(), [&](const ChatAgent& agent) {
       return agent.id == profile.agent_id && agent.workspace == workspace && agent.room == room;
     });
-    if (auto slots = ensure_launch_slots(workspace, room, seated ? 0 : 1); !slots) return base::fail(slots.error());
+    if (auto slots = desks_.ensure_launch_slots(workspace, room, seated ? 0 : 1); !slots) return base::fail(slots.error());
   }
   const ProviderKind provider = kind_of(profile.provider);
   const Provider tool = provider_catalog::from_kind(provider);
-  const std::optional<providers::Command> located = located_command(discovery.providers, tool);
+  const std::optional<providers::Command> located = located_command(discovery_.providers, tool);
   if (!located) return base::failf("Locate {} before resuming.", provider_catalog::display_name(tool));
   providers::Command command = *located;
-  auto env = account_env(profile.runtime.account_id, tool, command, workspace);
+  auto env = environment_.account_env(profile.runtime.account_id, tool, command, workspace);
   if (!env) return base::fail(env.error());
-  plugins.prepare_launch(settings(), *env, workspace);
-  const std::string folder = settings().workspaces[workspace].directory;
+  environment_.prepare_launch(*env, workspace);
+  const std::string folder = store_.settings().workspaces[workspace].directory;
   ChatAgent agent =
       ChatAgent::start(provider, profile.name, workspace, profile.group_id, command, folder, std::move(*env));
   agent.id = profile.agent_id;
-  tool_dispatch.arm_tool_bridge(agent);
+  arm_tools_(agent);
   agent.room = room;
   agent.account = profile.runtime.account_id;
   agent.account_switch = profile.runtime.switch_;
@@ -154,36 +139,26 @@ base::Result<std::uint64_t> Deskloom::attach_conversation_at(const storage::Conv
   agent.open_session = true;
   agent.session_recorded = true;
   agent.kept = true;
-  const std::optional<std::uint64_t> last = managers.agent_generation(profile.agent_id.value);
+  const std::optional<std::uint64_t> last = managers_.agent_generation(profile.agent_id.value);
   agent.generation = !last ? 1 : *last == std::numeric_limits<std::uint64_t>::max() ? *last : *last + 1;
-  if (stopped_same) fleet.chat_agents[*stopped_same] = std::move(agent);
-  else fleet.chat_agents.push_back(std::move(agent));
+  if (stopped_same) fleet_.chat_agents[*stopped_same] = std::move(agent);
+  else fleet_.chat_agents.push_back(std::move(agent));
   return profile.agent_id.value;
 }
 
-void Deskloom::resume_conversation(const storage::ConversationProfile& profile) {
-  auto attached = attach_conversation_at(profile, true);
-  if (!attached) {
-    shell_state.status = attached.error();
-    return;
-  }
-  shell_state.selected_chat = chat_index(*attached);
-  shell_state.selected_terminal.reset();
-}
-
-base::Result<std::uint64_t> Deskloom::resume_provider_session_at(const storage::ProviderSessionRecord& record) {
-  if (!persistence) return base::fail("Workspace storage is unavailable; session launch was not attempted.");
+base::Result<std::uint64_t> Structured::resume_provider_session_at(const storage::ProviderSessionRecord& record) {
+  if (!store_.persistent()) return base::fail("Workspace storage is unavailable; session launch was not attempted.");
   const ProviderKind provider = kind_of(record.provider);
-  for (const ChatAgent& agent : fleet.chat_agents) {
+  for (const ChatAgent& agent : fleet_.chat_agents) {
     if (agent.stopped || agent.provider != provider || agent.account != record.account_id) continue;
-    if (agent.workspace >= settings().workspaces.size() || settings().workspaces[agent.workspace].id != record.workspace_id) {
+    if (agent.workspace >= store_.settings().workspaces.size() || store_.settings().workspaces[agent.workspace].id != record.workspace_id) {
       continue;
     }
     if (agent.session_view() == std::optional<std::string_view>(record.session_id)) return agent.id.value;
   }
   std::optional<std::size_t> workspace;
-  for (std::size_t i = 0; i < settings().workspaces.size(); ++i) {
-    if (settings().workspaces[i].id == record.workspace_id) workspace = i;
+  for (std::size_t i = 0; i < store_.settings().workspaces.size(); ++i) {
+    if (store_.settings().workspaces[i].id == record.workspace_id) workspace = i;
   }
   if (!workspace) {
     return base::fail("This session's project workspace is unavailable. Its provider conversation was not deleted.");
@@ -191,12 +166,12 @@ base::Result<std::uint64_t> Deskloom::resume_provider_session_at(const storage::
   std::uint64_t id = 0;
   // The identity is written even in a run that could not load its settings: the provider's
   // session is resumed under it.
-  auto allocated = commit(
+  auto allocated = store_.commit(
       [&](storage::Settings& next) -> base::Result<bool> {
         id = next.allocate_agent_id();
         return true;
       },
-      {.unloaded = SavePolicy::Unloaded::Write, .failed = "Could not allocate temporary agent: "});
+      {.unloaded = settings_store::SavePolicy::Unloaded::Write, .failed = "Could not allocate temporary agent: "});
   if (!allocated) return base::fail(allocated.error());
   storage::ConversationProfile profile;
   profile.runtime.account_id = record.account_id;
@@ -206,7 +181,7 @@ base::Result<std::uint64_t> Deskloom::resume_provider_session_at(const storage::
   profile.agent_id = base::AgentId(id);
   profile.workspace_id = record.workspace_id;
   profile.workspace = *workspace;
-  const storage::Workspace& place = settings().workspaces[*workspace];
+  const storage::Workspace& place = store_.settings().workspaces[*workspace];
   if (!place.group_ids.empty()) profile.group_id = place.group_ids.front();
   profile.group = 0;
   profile.provider = record.provider;
@@ -215,4 +190,4 @@ base::Result<std::uint64_t> Deskloom::resume_provider_session_at(const storage::
   return attach_conversation_at(profile, false);
 }
 
-}  // namespace deskloom
+}  // namespace agent_fleet

@@ -1,23 +1,20 @@
-// The environment and final command line of every provider process the application starts:
-// account homes and keys, a Claude Code terminal's own history, the tool and plugin wiring, and
-// the repair of saved commands that point into the managed provider installs.
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "agent_fleet/environment.hpp"
 
 #include "accounts/accounts.hpp"
 #include "acp/conversation.hpp"
 #include "acp_claude/claude.hpp"
 #include "base/diag.hpp"
 #include "base/text.hpp"
-#include "deskloom.hpp"
 #include "plugins/handover.hpp"
 #include "credential_store/credential_store.hpp"
 #include "provider_maintenance/provider_maintenance.hpp"
 #include "providers/discovery.hpp"
 #include "terminal_history/history.hpp"
 
-namespace deskloom {
+namespace agent_fleet {
 
 namespace {
 
@@ -27,7 +24,7 @@ bool is_wsl_launcher(std::string_view executable) {
 
 }  // namespace
 
-base::Result<std::optional<Provider>> Deskloom::repair_terminal_command(storage::LaunchProfile& profile) const {
+base::Result<std::optional<Provider>> Environment::repair_terminal_command(storage::LaunchProfile& profile) const {
   auto repaired = providers::repair_managed_command(profile.executable, profile.args);
   if (!repaired) return base::fail(repaired.error());
   if (*repaired) {
@@ -35,7 +32,7 @@ base::Result<std::optional<Provider>> Deskloom::repair_terminal_command(storage:
     profile.args = (*repaired)->command.args;
     return std::optional<Provider>((*repaired)->provider);
   }
-  for (const auto& [provider, command] : discovery.providers) {
+  for (const auto& [provider, command] : discovery_.providers) {
     if (!command || command->program != profile.executable || command->args.size() > profile.args.size()) continue;
     if (std::equal(command->args.begin(), command->args.end(), profile.args.begin())) {
       return std::optional<Provider>(provider);
@@ -44,26 +41,26 @@ base::Result<std::optional<Provider>> Deskloom::repair_terminal_command(storage:
   return providers::managed_command_provider(profile.executable, profile.args);
 }
 
-base::Result<profile::EnvPairs> Deskloom::account_env(std::optional<std::uint64_t> account, Provider provider,
+base::Result<profile::EnvPairs> Environment::account_env(std::optional<std::uint64_t> account, Provider provider,
                                                       providers::Command& command, std::size_t workspace) const {
   const auto variable = provider_maintenance::api_key_variable(provider);
   if (!account) {
     profile::EnvPairs env;
     const auto input = provider_maintenance::api_key_slot(provider);
-    if (variable && input && !account_upkeep.api_key_inputs[*input].empty()) {
-      env.emplace_back(std::string(*variable), std::string(account_upkeep.api_key_inputs[*input].str()));
+    if (variable && input && !keys_.inputs[*input].empty()) {
+      env.emplace_back(std::string(*variable), std::string(keys_.inputs[*input].str()));
     }
     return env;
   }
-  const std::string folder = workspace < settings().workspaces.size() ? settings().workspaces[workspace].directory : "";
-  auto resolved = accounts::resolve(settings(), *account, provider_catalog::to_structured(provider), folder);
+  const std::string folder = workspace < store_.settings().workspaces.size() ? store_.settings().workspaces[workspace].directory : "";
+  auto resolved = accounts::resolve(store_.settings(), *account, provider_catalog::to_structured(provider), folder);
   if (!resolved) return base::fail(resolved.error());
   const accounts::ProviderAccount& saved = **resolved;
   auto env = accounts::prepare(saved, command);
   if (!env) return base::fail(env.error());
   if (!saved.api_key) return env;
   std::string key;
-  if (auto typed = account_upkeep.session_api_keys.find(saved.id); typed != account_upkeep.session_api_keys.end() && !typed->second.empty()) {
+  if (auto typed = keys_.by_account.find(saved.id); typed != keys_.by_account.end() && !typed->second.empty()) {
     key.assign(typed->second.str());
   } else {
     auto stored = credential_store::read(saved);
@@ -78,7 +75,7 @@ base::Result<profile::EnvPairs> Deskloom::account_env(std::optional<std::uint64_
   return env;
 }
 
-base::Result<profile::EnvPairs> Deskloom::terminal_account_env(std::optional<Provider> provider,
+base::Result<profile::EnvPairs> Environment::terminal_account_env(std::optional<Provider> provider,
                                                                storage::LaunchProfile& profile) const {
   if (!provider) {
     if (!profile.account_id) return profile::EnvPairs{};
@@ -111,19 +108,19 @@ base::Result<profile::EnvPairs> Deskloom::terminal_account_env(std::optional<Pro
   return env;
 }
 
-profile::EnvPairs Deskloom::terminal_tool_launch(std::optional<Provider> provider, std::size_t workspace,
+profile::EnvPairs Environment::terminal_tool_launch(std::optional<Provider> provider, std::size_t workspace,
                                                  profile::EnvPairs env, storage::LaunchProfile& profile,
                                                  std::optional<local_tools::Bridge>& bridge,
                                                  std::optional<base::fs::TempFolder>& mcp_config) {
   bridge.reset();
   mcp_config.reset();
-  plugins.prepare_launch(settings(), env, workspace);
+  plugins_.prepare_launch(store_.settings(), env, workspace);
   std::function<void()> wake;
-  if (context) wake = [waker = context->waker()] { waker.wake(); };
+  if (context_) wake = [waker = context_->waker()] { waker.wake(); };
   if (auto started = local_tools::Bridge::start(env, std::move(wake))) bridge = std::move(*started);
-  else shell_state.status = "Local app tools could not start: " + started.error();
-  if (provider == Provider::Claude && workspace < settings().workspaces.size()) {
-    env = acp::claude_session_environment(settings().workspaces[workspace].directory, env);
+  else status_ = "Local app tools could not start: " + started.error();
+  if (provider == Provider::Claude && workspace < store_.settings().workspaces.size()) {
+    env = acp::claude_session_environment(store_.settings().workspaces[workspace].directory, env);
   }
   // The agent's tool bridge and the workspace's private plugins arrive in the prepared list; each
   // provider's terminal gets them in its own configuration.
@@ -147,10 +144,10 @@ profile::EnvPairs Deskloom::terminal_tool_launch(std::optional<Provider> provide
     profile.args.insert(profile.args.end(), overrides.args.begin(), overrides.args.end());
     for (auto& pair : overrides.env) env.push_back(std::move(pair));
     for (const std::string& notice : overrides.notices) base::diag::emitf("{}", notice);
-    if (!overrides.notices.empty()) shell_state.status = fmt::format("{}", fmt::join(overrides.notices, "; "));
+    if (!overrides.notices.empty()) status_ = fmt::format("{}", fmt::join(overrides.notices, "; "));
   }
   plugins::drop_oversized_plugin_entries(env);
   return env;
 }
 
-}  // namespace deskloom
+}  // namespace agent_fleet

@@ -1,18 +1,16 @@
-// Terminal agents: launching (checked on the user-interface thread, started by a worker),
-// taking launch results, restarting, removing, reserving desks and following the Claude Code
-// session a terminal has open.
+#include "agent_fleet/terminals.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <thread>
 
 #include "base/text.hpp"
-#include "conversation_view/processes_list.hpp"
-#include "deskloom.hpp"
 #include "providers/discovery.hpp"
 #include "terminal_history/history.hpp"
+#include "terminal_history/logins.hpp"
 
-namespace deskloom {
+namespace agent_fleet {
 
 namespace {
 
@@ -31,37 +29,13 @@ void watch_terminal(gui::Context* context, terminal::Terminal& started) {
 
 }  // namespace
 
-std::size_t Deskloom::retained_terminals() const { return fleet.pending_launches.size() + fleet.agents.size(); }
+std::size_t Terminals::retained_terminals() const { return fleet_.pending_launches.size() + fleet_.agents.size(); }
 
-std::size_t Deskloom::running_processes() const {
-  std::size_t running = fleet.pending_launches.size();
-  for (const Agent& agent : fleet.agents) running += agent.running() ? 1 : 0;
-  for (const conversation_view::ChatAgent& agent : fleet.chat_agents) running += agent.stopped ? 0 : 1;
-  return running;
-}
-
-void Deskloom::launch() {
-  auto arguments = parse_form_args(forms.terminal.args);
-  if (!arguments) {
-    shell_state.status = "Arguments must be a JSON array of strings: " + arguments.error();
-    return;
-  }
-  auto launched = launch_terminal_at(shell_state.selected_workspace, shell_state.selected_room, forms.terminal.name, forms.terminal.command,
-                                     std::move(*arguments), forms.terminal.save_profile,
-                                     forms.terminal.save_profile && forms.terminal.start_with_app, forms.terminal.account, forms.terminal.own_history);
-  if (!launched) {
-    shell_state.status = launched.error();
-    return;
-  }
-  forms.terminal.open = false;
-  forms.terminal.name = "Agent " + std::to_string(fleet.pending_launches.size() + fleet.agents.size() + 1);
-}
-
-base::Status Deskloom::launch_terminal_at(std::size_t workspace, std::size_t room, std::string name,
+base::Status Terminals::launch_terminal_at(std::size_t workspace, std::size_t room, std::string name,
                                           std::string command, std::vector<std::string> arguments, bool save_profile,
                                           bool start_with_app, std::optional<std::uint64_t> account,
                                           std::optional<bool> own_history) {
-  if (installer.provider) return base::fail("Wait for the provider installation to finish before launching.");
+  if (shell_.installer.provider) return base::fail("Wait for the provider installation to finish before launching.");
   if (retained_terminals() >= retained_terminal_limit) {
     return base::fail("Remove exited agents before adding more (64 retained maximum).");
   }
@@ -72,26 +46,26 @@ base::Status Deskloom::launch_terminal_at(std::size_t workspace, std::size_t roo
   if (trimmed.empty()) return base::fail("Enter an agent name");
   const auto same_name = [&](std::size_t ws, const std::string& other) { return ws == workspace && other == trimmed; };
   const bool taken =
-      std::any_of(fleet.pending_launches.begin(), fleet.pending_launches.end(),
+      std::any_of(fleet_.pending_launches.begin(), fleet_.pending_launches.end(),
                   [&](const PendingLaunch& p) { return same_name(p.profile.workspace, p.profile.name); }) ||
-      std::any_of(fleet.agents.begin(), fleet.agents.end(), [&](const Agent& a) { return same_name(a.workspace, a.name); });
+      std::any_of(fleet_.agents.begin(), fleet_.agents.end(), [&](const Agent& a) { return same_name(a.workspace, a.name); });
   if (taken) return base::fail("That agent already has a desk. Select it to restart, or choose another name.");
   // May already raise and save the room's desks when a later check refuses.
-  if (auto slots = ensure_launch_slots(workspace, room, 1); !slots) return slots;
+  if (auto slots = desks_.ensure_launch_slots(workspace, room, 1); !slots) return slots;
   if (base::text::is_blank(command)) return base::fail("Choose or install a provider first");
-  const std::string folder = workspace < settings().workspaces.size() ? settings().workspaces[workspace].directory : "";
+  const std::string folder = workspace < store_.settings().workspaces.size() ? store_.settings().workspaces[workspace].directory : "";
   if (!is_directory(folder)) return base::fail("Choose an existing project folder");
 
   std::uint64_t identity = 0;
   bool found_own_history = true;
   std::optional<std::string> last_session;
-  if (const storage::LaunchProfile* found = find_profile(settings_, workspace, trimmed)) {
+  if (const storage::LaunchProfile* found = find_profile(store_.settings(), workspace, trimmed)) {
     identity = found->id;
     found_own_history = found->own_history;
     last_session = found->last_session;
   }
   if (identity == 0) {
-    record([&](storage::Settings& next) {
+    store_.record([&](storage::Settings& next) {
       identity = next.allocate_agent_id();
       return true;
     });
@@ -109,26 +83,26 @@ base::Status Deskloom::launch_terminal_at(std::size_t workspace, std::size_t roo
   profile.startup = start_with_app;
   profile.last_session = std::move(last_session);
 
-  auto provider = repair_terminal_command(profile);
+  auto provider = environment_.repair_terminal_command(profile);
   if (!provider) return base::fail(provider.error());
   storage::LaunchProfile start = profile;
-  auto env = terminal_account_env(*provider, start);
+  auto env = environment_.terminal_account_env(*provider, start);
   if (!env) return base::fail(env.error());
   std::optional<local_tools::Bridge> bridge;
   std::optional<base::fs::TempFolder> mcp_config;
-  profile::EnvPairs final_env = terminal_tool_launch(*provider, workspace, std::move(*env), start, bridge, mcp_config);
+  profile::EnvPairs final_env = environment_.terminal_tool_launch(*provider, workspace, std::move(*env), start, bridge, mcp_config);
 
   start_pending_launch(std::move(profile), providers::Command{std::move(start.executable), std::move(start.args)},
                        folder, std::move(final_env), *provider, save_profile, std::move(bridge), std::move(mcp_config));
   return base::ok();
 }
 
-void Deskloom::start_pending_launch(storage::LaunchProfile profile, providers::Command start, const std::string& folder,
+void Terminals::start_pending_launch(storage::LaunchProfile profile, providers::Command start, const std::string& folder,
                                     profile::EnvPairs env, std::optional<Provider> provider, bool save_profile,
                                     std::optional<local_tools::Bridge> bridge,
                                     std::optional<base::fs::TempFolder> mcp_config) {
   auto [sender, receiver] = base::oneshot<LaunchOutcome>();
-  auto launched = workers.start("terminal-start", [sender = std::move(sender), program = std::move(start.program),
+  auto launched = workers_.start("terminal-start", [sender = std::move(sender), program = std::move(start.program),
                                                    args = std::move(start.args), folder, env = std::move(env)]() mutable {
     auto started = terminal::Terminal::start_with_env(program, args, folder, env);
     // A window that no longer waits for the outcome has dropped its receiver: nothing to tell.
@@ -139,7 +113,7 @@ void Deskloom::start_pending_launch(storage::LaunchProfile profile, providers::C
     }
   });
   // Without a worker the receiver finds its sender gone, and the launch reports that it ended.
-  if (!launched) shell_state.status = "Launch could not start: " + launched.error();
+  if (!launched) shell_.status = "Launch could not start: " + launched.error();
 
   PendingLaunch pending;
   pending.profile = std::move(profile);
@@ -148,30 +122,30 @@ void Deskloom::start_pending_launch(storage::LaunchProfile profile, providers::C
   pending.provider = provider;
   pending.bridge = std::move(bridge);
   pending.mcp_config = std::move(mcp_config);
-  fleet.pending_launches.push_back(std::move(pending));
+  fleet_.pending_launches.push_back(std::move(pending));
 }
 
-void Deskloom::take_launch_result(std::size_t index, LaunchOutcome outcome) {
-  PendingLaunch launch = std::move(fleet.pending_launches[index]);
-  fleet.pending_launches.erase(fleet.pending_launches.begin() + static_cast<std::ptrdiff_t>(index));
+void Terminals::take_launch_result(std::size_t index, LaunchOutcome outcome) {
+  PendingLaunch launch = std::move(fleet_.pending_launches[index]);
+  fleet_.pending_launches.erase(fleet_.pending_launches.begin() + static_cast<std::ptrdiff_t>(index));
   if (auto* error = std::get_if<std::string>(&outcome)) {
-    shell_state.status = launch.profile.name + " failed to start: " + *error;
+    shell_.status = launch.profile.name + " failed to start: " + *error;
     return;
   }
   terminal::Terminal started = std::move(std::get<terminal::Terminal>(outcome));
-  watch_terminal(context, started);
+  watch_terminal(shell_.context, started);
   // The smoke fixture's script waits for this line.
-  if (self_test_started) {
-    if (auto written = started.write("deskloom\n"); !written) shell_state.status = written.error();
+  if (store_.in_self_test()) {
+    if (auto written = started.write("deskloom\n"); !written) shell_.status = written.error();
   }
-  if (launch.save && persistence) {
-    record([&](storage::Settings& next) {
+  if (launch.save && store_.persistent()) {
+    store_.record([&](storage::Settings& next) {
       if (storage::LaunchProfile* saved = find_profile(next, launch.profile.workspace, launch.profile.name)) {
         *saved = launch.profile;
       } else if (next.profiles.size() < saved_profile_limit) {
         next.profiles.push_back(launch.profile);
       } else {
-        shell_state.status = "Launch settings were not saved: " + std::to_string(saved_profile_limit) +
+        shell_.status = "Launch settings were not saved: " + std::to_string(saved_profile_limit) +
                  " terminals are saved already. Forget one under Saved terminals to save this one.";
       }
       return true;
@@ -193,31 +167,31 @@ void Deskloom::take_launch_result(std::size_t index, LaunchOutcome outcome) {
               .provider = launch.provider,
               .bridge = std::move(launch.bridge),
               .mcp_config = std::move(launch.mcp_config)};
-  fleet.agents.push_back(std::move(agent));
-  shell_state.selected_terminal = fleet.agents.size() - 1;
-  shell_state.selected_chat.reset();
+  fleet_.agents.push_back(std::move(agent));
+  shell_.selected_terminal = fleet_.agents.size() - 1;
+  shell_.selected_chat.reset();
 }
 
-void Deskloom::step_launch_results() {
-  for (std::size_t i = 0; i < fleet.pending_launches.size();) {
-    auto received = fleet.pending_launches[i].result.try_recv();
+void Terminals::step_launch_results() {
+  for (std::size_t i = 0; i < fleet_.pending_launches.size();) {
+    auto received = fleet_.pending_launches[i].result.try_recv();
     if (received) {
       take_launch_result(i, std::move(*received));
       continue;
     }
     if (received.error() == base::TryRecvError::Closed) {
-      fleet.pending_launches.erase(fleet.pending_launches.begin() + static_cast<std::ptrdiff_t>(i));
-      shell_state.status = "Process startup worker disconnected";
+      fleet_.pending_launches.erase(fleet_.pending_launches.begin() + static_cast<std::ptrdiff_t>(i));
+      shell_.status = "Process startup worker disconnected";
       continue;
     }
     ++i;
   }
-  if (!fleet.pending_launches.empty()) context->request_repaint_after(0.050);
+  if (!fleet_.pending_launches.empty()) shell_.context->request_repaint_after(0.050);
 }
 
-base::Status Deskloom::restart_terminal_at(std::size_t index) {
-  if (index >= fleet.agents.size()) return base::fail("Terminal no longer exists");
-  Agent& agent = fleet.agents[index];
+base::Status Terminals::restart_terminal_at(std::size_t index) {
+  if (index >= fleet_.agents.size()) return base::fail("Terminal no longer exists");
+  Agent& agent = fleet_.agents[index];
   agent.terminal.poll();
   if (agent.running()) return base::fail("Stop the terminal before restarting");
   if (running_processes() >= running_process_limit) {
@@ -235,59 +209,43 @@ base::Status Deskloom::restart_terminal_at(std::size_t index) {
   profile.own_history = agent.own_history;
   profile.startup = false;
 
-  auto repaired = repair_terminal_command(profile);
+  auto repaired = environment_.repair_terminal_command(profile);
   if (!repaired) return base::fail(repaired.error());
   std::optional<Provider> env_provider = agent.provider;
   if (!env_provider && profile.account_id) env_provider = *repaired;
   storage::LaunchProfile start = profile;
-  auto env = terminal_account_env(env_provider, start);
+  auto env = environment_.terminal_account_env(env_provider, start);
   if (!env) return base::fail(env.error());
   std::optional<local_tools::Bridge> bridge;
   std::optional<base::fs::TempFolder> mcp_config;
   profile::EnvPairs final_env =
-      terminal_tool_launch(agent.provider, agent.workspace, std::move(*env), start, bridge, mcp_config);
+      environment_.terminal_tool_launch(agent.provider, agent.workspace, std::move(*env), start, bridge, mcp_config);
   const std::string folder =
-      agent.workspace < settings().workspaces.size() ? settings().workspaces[agent.workspace].directory : "";
+      agent.workspace < store_.settings().workspaces.size() ? store_.settings().workspaces[agent.workspace].directory : "";
   auto started = terminal::Terminal::start_with_env(start.executable, start.args, folder, final_env);
   if (!started) return base::fail(started.error());
   agent.terminal = std::move(*started);
   agent.bridge = std::move(bridge);
   // The ended process's configuration goes; the new one's stays with the agent.
   agent.mcp_config = std::move(mcp_config);
-  watch_terminal(context, agent.terminal);
+  watch_terminal(shell_.context, agent.terminal);
   agent.executable = profile.executable;
   agent.arguments = profile.args;
   return base::ok();
 }
 
-base::Status Deskloom::remove_terminal_at(std::size_t index) {
-  if (index >= fleet.agents.size()) return base::fail("Terminal no longer exists");
-  fleet.agents[index].terminal.poll();
-  if (fleet.agents[index].running()) return base::fail("Stop the terminal before removing its desk");
-  fleet.agents.erase(fleet.agents.begin() + static_cast<std::ptrdiff_t>(index));
-  shell_state.terminal_removed(index);
+base::Status Terminals::remove_terminal_at(std::size_t index) {
+  if (index >= fleet_.agents.size()) return base::fail("Terminal no longer exists");
+  fleet_.agents[index].terminal.poll();
+  if (fleet_.agents[index].running()) return base::fail("Stop the terminal before removing its desk");
+  fleet_.agents.erase(fleet_.agents.begin() + static_cast<std::ptrdiff_t>(index));
   return base::ok();
 }
 
-base::Status Deskloom::ensure_launch_slots(std::size_t workspace, std::size_t room, std::uint64_t extra) {
-  const std::uint64_t occupied = occupied_desks(workspace, room);
-  if (occupied > std::numeric_limits<std::uint64_t>::max() - extra) return base::fail("Room slot limit exceeded");
-  return commit(
-      [&](storage::Settings& next) -> base::Result<bool> {
-        auto raised = next.ensure_room_slots(workspace, room, occupied + extra);
-        if (!raised) return base::fail(raised.error());
-        return *raised;
-      },
-      {.unloaded = SavePolicy::Unloaded::Refuse,
-       .unsaved_in_self_test = true,
-       .failed = "Could not save agent slot: ",
-       .refusal = "Resolve workspace storage before adding agent slots"});
-}
-
-void Deskloom::remember_session(std::size_t index) {
-  if (index >= fleet.agents.size()) return;
-  const Agent& agent = fleet.agents[index];
-  record([&](storage::Settings& next) {
+void Terminals::remember_session(std::size_t index) {
+  if (index >= fleet_.agents.size()) return;
+  const Agent& agent = fleet_.agents[index];
+  store_.record([&](storage::Settings& next) {
     storage::LaunchProfile* profile = find_profile(next, agent.workspace, agent.name);
     if (!profile || profile->last_session == agent.last_session) return false;
     profile->last_session = agent.last_session;
@@ -295,11 +253,11 @@ void Deskloom::remember_session(std::size_t index) {
   });
 }
 
-void Deskloom::step_poll_terminals() {
+void Terminals::step_poll() {
   const auto now = Clock::now();
   std::vector<std::size_t> changed;
-  for (std::size_t i = 0; i < fleet.agents.size(); ++i) {
-    Agent& agent = fleet.agents[i];
+  for (std::size_t i = 0; i < fleet_.agents.size(); ++i) {
+    Agent& agent = fleet_.agents[i];
     agent.terminal.poll();
     if (agent.provider != Provider::Claude || agent.identity == 0 || !agent.running()) continue;
     if (agent.last_probe && now - *agent.last_probe < session_probe_interval) continue;
@@ -317,26 +275,26 @@ void Deskloom::step_poll_terminals() {
   for (std::size_t i : changed) remember_session(i);
 }
 
-void Deskloom::step_terminal_repaint() {
+void Terminals::step_repaint() {
   // Terminals wake the window for their output and their end; only the session probe of a
   // Claude Code terminal needs a frame on a clock.
-  for (const Agent& agent : fleet.agents) {
+  for (const Agent& agent : fleet_.agents) {
     if (agent.provider == Provider::Claude && agent.identity != 0 && agent.running()) {
-      context->request_repaint_after(std::chrono::duration<double>(session_probe_interval).count());
+      shell_.context->request_repaint_after(std::chrono::duration<double>(session_probe_interval).count());
       return;
     }
   }
 }
 
-void Deskloom::start_with_app_terminals() {
-  if (fleet.start_with_app_done) return;
-  fleet.start_with_app_done = true;
+void Terminals::start_with_app() {
+  if (fleet_.start_with_app_done) return;
+  fleet_.start_with_app_done = true;
   // A copy: launching may save and so touch the list.
-  const std::vector<storage::LaunchProfile> saved = settings().profiles;
+  const std::vector<storage::LaunchProfile> saved = store_.settings().profiles;
   for (const storage::LaunchProfile& profile : saved) {
-    if (!profile.startup || profile.workspace >= settings().workspaces.size()) continue;
+    if (!profile.startup || profile.workspace >= store_.settings().workspaces.size()) continue;
     std::optional<Provider> provider;
-    for (const auto& [candidate, command] : discovery.providers) {
+    for (const auto& [candidate, command] : discovery_.providers) {
       if (command && command->program == profile.executable && command->args == profile.args) {
         provider = candidate;
         break;
@@ -358,25 +316,8 @@ void Deskloom::start_with_app_terminals() {
     // The profile is saved already; starting it with the application does not save it again.
     auto launched = launch_terminal_at(profile.workspace, profile.group, profile.name, profile.executable,
                                        std::move(arguments), false, true, profile.account_id, profile.own_history);
-    if (!launched) shell_state.status = profile.name + " did not start with the app: " + launched.error();
+    if (!launched) shell_.status = profile.name + " did not start with the app: " + launched.error();
   }
 }
 
-void Deskloom::processes_page() {
-  std::vector<conversation_view::TerminalProcess> terminals;
-  terminals.reserve(fleet.agents.size());
-  for (const Agent& agent : fleet.agents) terminals.push_back({agent.name, agent.workspace, agent.running()});
-  const auto picked = conversation_view::processes_list(shell_state.selected_workspace, terminals, fleet.chat_agents,
-                                                        shell_state.shell_layout.process_rows);
-  if (!picked) return;
-  if (const auto* terminal = std::get_if<conversation_view::PickTerminal>(&*picked)) {
-    shell_state.selected_terminal = terminal->index;
-    shell_state.selected_chat.reset();
-  } else {
-    shell_state.selected_chat = std::get<conversation_view::PickConversation>(*picked).index;
-    shell_state.selected_terminal.reset();
-  }
-  shell_state.terminal_captured = false;
-}
-
-}  // namespace deskloom
+}  // namespace agent_fleet

@@ -1,0 +1,80 @@
+#pragma once
+// Terminal agents: launching (checked on the user-interface thread, started by a worker), taking
+// launch results, restarting, removing, the saved terminals that start with the window, and the
+// Claude Code session a terminal has open.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_fleet/desks.hpp"
+#include "agent_fleet/environment.hpp"
+#include "agent_fleet/fleet.hpp"
+#include "base/worker.hpp"
+#include "gui/context.hpp"
+#include "provider_maintenance/provider_maintenance.hpp"
+#include "settings_store/store.hpp"
+
+namespace agent_fleet {
+
+class Terminals {
+ public:
+  // What the terminals' work changes beside the fleet (the status line, and the selection a
+  // started terminal takes) and reads (the installer that holds launches back, and the frame's
+  // context).
+  struct Shell {
+    std::string& status;
+    std::optional<std::size_t>& selected_terminal;
+    std::optional<std::size_t>& selected_chat;
+    const provider_maintenance::Installer& installer;
+    gui::Context* const& context;
+  };
+  Terminals(settings_store::Store& store, Fleet& fleet, const Discovery& discovery, Desks& desks,
+            Environment& environment, Shell shell, base::WorkerGroup& workers)
+      : store_(store),
+        fleet_(fleet),
+        discovery_(discovery),
+        desks_(desks),
+        environment_(environment),
+        shell_(shell),
+        workers_(workers) {}
+
+  base::Status launch_terminal_at(std::size_t workspace, std::size_t room, std::string name, std::string command,
+                                  std::vector<std::string> arguments, bool save, bool start_with_app,
+                                  std::optional<std::uint64_t> account, std::optional<bool> own_history);
+  base::Status restart_terminal_at(std::size_t index);
+  // Removes an ended terminal; the shell's selection follows it (`ShellState::terminal_removed`).
+  base::Status remove_terminal_at(std::size_t index);
+  // The terminal's Claude Code session, remembered in its saved profile.
+  void remember_session(std::size_t index);
+  std::size_t retained_terminals() const;
+  std::size_t running_processes() const { return agent_fleet::running_processes(fleet_); }
+  // Starts `start` for the profile on a worker thread; its outcome arrives as a pending launch.
+  void start_pending_launch(storage::LaunchProfile profile, providers::Command start, const std::string& folder,
+                            profile::EnvPairs env, std::optional<Provider> provider, bool save_profile,
+                            std::optional<local_tools::Bridge> bridge = std::nullopt,
+                            std::optional<base::fs::TempFolder> mcp_config = std::nullopt);
+  // The saved terminals marked to start with the window, once.
+  void start_with_app();
+
+  // The frame's steps: launch results, terminal polls (and the session probe), and the repaint
+  // the session probe needs.
+  void step_launch_results();
+  void step_poll();
+  void step_repaint();
+
+ private:
+  void take_launch_result(std::size_t index, LaunchOutcome outcome);
+
+  settings_store::Store& store_;
+  Fleet& fleet_;
+  const Discovery& discovery_;
+  Desks& desks_;
+  Environment& environment_;
+  Shell shell_;
+  base::WorkerGroup& workers_;
+};
+
+}  // namespace agent_fleet
