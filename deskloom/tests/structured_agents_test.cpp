@@ -14,7 +14,7 @@
 #include "conversation_view/panel.hpp"
 #include "profile/profile.hpp"
 #include "screen_text.hpp"
-#include "shell/room_combo.hpp"
+#include "theme/room_combo.hpp"
 #include "sync_kept_conversation.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.

@@ -7,7 +7,7 @@
 #include "conversation_view/account_picker.hpp"
 #include "conversation_view/panel.hpp"
 #include "remote_workspace_ui/agent_panel.hpp"
-#include "shell/room_combo.hpp"
+#include "theme/room_combo.hpp"
 #include "theme/controls.hpp"
 
 namespace remote_workspace_ui {
@@ -322,7 +322,7 @@ bool agent_card(Frame& frame, std::uint64_t agent) {
   // The room: a pick moves the agent at once, as on the local inspector.
   const std::size_t shown = draft.room ? index_of(inputs->room_ids, draft.room).value_or(inputs->rooms.size())
                                        : room_index.value_or(inputs->rooms.size());
-  if (auto picked = shell::room_combo(inputs->rooms, inputs->room_has_space, shown, places.workspace_manager,
+  if (auto picked = theme::room_combo(inputs->rooms, inputs->room_has_space, shown, places.workspace_manager,
                                       abilities.controls);
       picked && *picked < inputs->room_ids.size()) {
     const std::uint64_t chosen = inputs->room_ids[*picked];

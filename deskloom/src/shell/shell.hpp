@@ -3,7 +3,7 @@
 // dialogs. Each page and inspector here takes the part it draws (or the values it shows) and returns
 // what was asked; the application's shell step (deskloom_shell.cpp) carries that out in the same
 // frame right after it was drawn. The title bar (title_bar.hpp), the dialogs (dialogs.hpp)
-// and the room chooser (room_combo.hpp) work the same way.
+// and the room chooser (theme/room_combo.hpp) work the same way.
 
 #include <functional>
 #include <optional>

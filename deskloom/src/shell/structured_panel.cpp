@@ -12,7 +12,7 @@
 
 #include "account_switch/account_switch.hpp"
 #include "conversation_view/account_picker.hpp"
-#include "shell/room_combo.hpp"
+#include "theme/room_combo.hpp"
 #include "shell/shell.hpp"
 #include "theme/controls.hpp"
 #include "theme/kit.hpp"
@@ -59,7 +59,7 @@ StructuredInspectorOutcome structured_inspector(gui::Context& context, const Str
   // The agent's room: a live agent moves at once, a stopped one only shows where it sits. The holder
   // of the workspace-wide manager role takes no desk, so every room is open to it.
   const conversation_view::RoomChoice& places = in.places;
-  outcome.room = room_combo(places.rooms, places.free_desks, agent.room, places.workspace_manager, !agent.stopped);
+  outcome.room = theme::room_combo(places.rooms, places.free_desks, agent.room, places.workspace_manager, !agent.stopped);
   if (theme::section_header("Account-switch policy")) {
     account_switch::policy_fields(agent.account_switch, agent.provider == structured::ProviderKind::Codex,
                                   picker.accounts);

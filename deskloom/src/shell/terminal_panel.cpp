@@ -8,7 +8,7 @@
 
 #include "account_cards/account_cards.hpp"
 #include "dictation_ui/dictation_ui.hpp"
-#include "shell/room_combo.hpp"
+#include "theme/room_combo.hpp"
 #include "shell/shell.hpp"
 #include "terminal_history/history.hpp"
 #include "terminal_view/terminal_view.hpp"
@@ -129,7 +129,7 @@ void room_choice(const Drawn& d, const std::vector<bool>& free_desks) {
   const deskloom::Agent& agent = d.agent;
   if (agent.workspace >= d.settings.workspaces.size()) return;
   const storage::Workspace& workspace = d.settings.workspaces[agent.workspace];
-  if (auto room = room_combo(workspace.groups, free_desks, agent.room, false, true)) {
+  if (auto room = theme::room_combo(workspace.groups, free_desks, agent.room, false, true)) {
     d.shell.pending_profile_move = PendingProfileMove{agent.name, agent.workspace, *room};
   }
 }

@@ -1,13 +1,13 @@
 // The room chooser of the agents' inspectors.
 
-#include "shell/room_combo.hpp"
+#include "theme/room_combo.hpp"
 
 #include <imgui.h>
 
 #include <algorithm>
 
 
-namespace shell {
+namespace theme {
 
 std::optional<std::size_t> room_combo(const std::vector<std::string>& rooms, const std::vector<bool>& free_desks,
                                       std::size_t current, bool any_room, bool enabled) {
@@ -36,4 +36,4 @@ std::optional<std::size_t> room_combo(const std::vector<std::string>& rooms, con
   return picked;
 }
 
-}  // namespace shell
+}  // namespace theme

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace shell {
+namespace theme {
 
 inline constexpr std::string_view room_full_hint = "Add a desk before moving an agent into this room";
 
@@ -21,4 +21,4 @@ inline constexpr std::string_view room_full_hint = "Add a desk before moving an 
 std::optional<std::size_t> room_combo(const std::vector<std::string>& rooms, const std::vector<bool>& free_desks,
                                       std::size_t current, bool any_room, bool enabled);
 
-}  // namespace shell
+}  // namespace theme

@@ -1,4 +1,4 @@
-#include "agent_card/collaboration_card.hpp"
+#include "collaboration_view/header_card.hpp"
 
 namespace inspector_card {
 
