@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,28 +46,35 @@ using Clock = std::chrono::steady_clock;
 constexpr auto frame_interval = 16ms;
 constexpr int changes_per_run = 40;
 constexpr auto change_limit = 5s;
-constexpr auto connect_limit = 60s;
+constexpr auto connect_limit = 30s;
 
 const workspace_document::Document workspace_document_of{workspace_document::surface::Workspace{}};
 
-// The host's document as the owner keeps it: one publisher, fed a new value per change.
+// The host's documents as the owner keeps them: a publisher per followed document (the viewers'
+// clients also follow the notifications), of which the workspace document gets a new value per
+// change.
 struct Owner {
-  std::optional<rep::Publisher> publisher;
+  std::map<std::string, rep::Publisher> publishers;
   std::uint64_t value = 0;
 
   rep::Json json() const {
     return rep::Json::object({{"name", *rep::Json::string("One")}, {"change", rep::Json::unsigned_integer(value)}});
   }
   base::Result<std::optional<rep::Batch>> sample(const wn::HostRequest& request, const rep::request::Sample& wanted) {
-    if (!publisher) {
-      publisher.emplace(request.context.stream_binding(), "e", wanted.document);
-      if (auto set = publisher->value(json()); !set) return base::fail(std::move(set).error());
+    const std::string key = wanted.document.key();
+    auto found = publishers.find(key);
+    if (found == publishers.end()) {
+      found = publishers.try_emplace(key, request.context.stream_binding(), "e", wanted.document).first;
+      const bool followed = key == workspace_document_of.key();
+      if (auto set = found->second.value(followed ? json() : rep::Json::object()); !set)
+        return base::fail(std::move(set).error());
     }
-    return publisher->prepare(wanted.cursor, wanted.lower, wanted.history);
+    return found->second.prepare(wanted.cursor, wanted.lower, wanted.history);
   }
   base::Status change() {
     ++value;
-    return publisher ? publisher->value(json()) : base::ok();
+    auto found = publishers.find(workspace_document_of.key());
+    return found == publishers.end() ? base::ok() : found->second.value(json());
   }
 };
 
@@ -162,8 +170,12 @@ struct Sessions {
   // One frame: every network polled, then the host's requests served as its request loop does.
   void frame() {
     host_network->poll(host_discovery, 1, records);
-    for (std::size_t i = 0; i < viewer_networks.size(); ++i)
+    for (std::size_t i = 0; i < viewer_networks.size(); ++i) {
       viewer_networks[i]->poll(viewer_discovery[i], 1, manager::ManagerSnapshot{});
+      // The remote page asks for the documents it shows every frame; a refusal is asked again.
+      if (viewer_networks[i]->view().connected())
+        base::ignore(viewer_networks[i]->request_document(workspace_document_of));
+    }
     while (auto request = host_network->take_request()) {
       if (!request->current(*host_network)) continue;
       if (auto* sync = std::get_if<wn::SyncRequest>(&request->control)) {
@@ -194,20 +206,11 @@ struct Sessions {
   bool connect() {
     frame();
     for (auto& network : viewer_networks) network->open_view("ws-1", "One");
-    std::vector<bool> asked(viewer_networks.size(), false);
     return frames_until(
         [&] {
-          bool all = true;
-          for (std::size_t i = 0; i < viewer_networks.size(); ++i) {
-            const wn::RemoteView view = viewer_networks[i]->view();
-            if (!view.connected()) {
-              all = false;
-              continue;
-            }
-            if (!asked[i]) asked[i] = viewer_networks[i]->request_document(workspace_document_of).has_value();
-            all = all && replica_change(view) == owner.value;
-          }
-          return all;
+          for (const auto& network : viewer_networks)
+            if (replica_change(network->view()) != owner.value) return false;
+          return true;
         },
         connect_limit);
   }
@@ -245,7 +248,12 @@ void BM_HostChangeToViewers(benchmark::State& state) {
   for (auto _ : state) {
     Sessions sessions(count);
     if (!sessions.connect()) {
-      state.SkipWithError("the viewers did not connect and follow the workspace document");
+      const wn::RemoteView view = sessions.viewer_networks.front()->view();
+      std::string errors;
+      for (const auto& [key, error] : view.document_errors) errors += "; " + key + ": " + error;
+      static std::string message;
+      message = "the viewers did not connect and follow the workspace document (" + view.status + errors + ")";
+      state.SkipWithError(message.c_str());
       break;
     }
     for (int k = 0; k < changes_per_run; ++k) {
