@@ -10,14 +10,16 @@
 // from the publication to the first look (every millisecond between frames) that finds the new
 // value in the viewer's `RemoteView::documents`. Each run makes a fixed number of changes, spaced
 // by varying pauses so that they fall at every point of the servers' sampling, and every wait is
-// bounded. Reported: p50 and p99 over all viewers' latencies, in milliseconds; the goal is one
-// host tick (50 ms) and one frame, under 100 ms at p99.
+// bounded. Reported: p50 and p99 over all viewers' latencies, in milliseconds ("p50_ms",
+// "p99_ms"; the goal is one host tick, 50 ms, and one frame: under 100 ms at p99), and the same
+// counted from the owner's answer that carried the change ("delivery_…"). The difference is the
+// wait for the server's next sample: a document that was unchanged at its last sample is sampled
+// again only after its surface's interval (500 ms for the workspace document).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,8 @@ const workspace_document::Document workspace_document_of{workspace_document::sur
 struct Owner {
   std::map<std::string, rep::Publisher> publishers;
   std::uint64_t value = 0;
+  // When each viewer device's server was first answered with a batch of the current change.
+  std::map<std::string, Clock::time_point> answered;
 
   rep::Json json() const {
     return rep::Json::object({{"name", *rep::Json::string("One")}, {"change", rep::Json::unsigned_integer(value)}});
@@ -69,10 +73,14 @@ struct Owner {
       if (auto set = found->second.value(followed ? json() : rep::Json::object()); !set)
         return base::fail(std::move(set).error());
     }
-    return found->second.prepare(wanted.cursor, wanted.lower, wanted.history);
+    auto prepared = found->second.prepare(wanted.cursor, wanted.lower, wanted.history);
+    if (prepared && *prepared && key == workspace_document_of.key())
+      answered.try_emplace(request.context.device, Clock::now());
+    return prepared;
   }
   base::Status change() {
     ++value;
+    answered.clear();
     auto found = publishers.find(workspace_document_of.key());
     return found == publishers.end() ? base::ok() : found->second.value(json());
   }
@@ -133,16 +141,6 @@ struct Sessions {
     host_network.reset();
     viewer_networks.clear();
     for (int i = 0; i < 500 && session_threads() > 0; ++i) std::this_thread::sleep_for(20ms);
-  }
-  static int session_threads() {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.starts_with("workspace-") || name.starts_with("session-")) ++count;
-    }
-    return count;
   }
 
   std::string address() const {
@@ -215,9 +213,10 @@ struct Sessions {
         connect_limit);
   }
 
-  // Publishes one change and adds each viewer's latency to `samples`, in milliseconds; false when
-  // a viewer did not see it within the limit.
-  bool change(std::vector<double>& samples) {
+  // Publishes one change and adds each viewer's latency to `samples` and the part of it after the
+  // owner's answer to `delivered`, in milliseconds; false when a viewer did not see it within the
+  // limit.
+  bool change(std::vector<double>& samples, std::vector<double>& delivered) {
     if (!owner.change()) return false;
     const auto published = Clock::now();
     std::vector<bool> seen(viewer_networks.size(), false);
@@ -234,7 +233,10 @@ struct Sessions {
         if (seen[i] || replica_change(viewer_networks[i]->view()) != owner.value) continue;
         seen[i] = true;
         --remaining;
-        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - published).count());
+        const auto now_seen = Clock::now();
+        samples.push_back(std::chrono::duration<double, std::milli>(now_seen - published).count());
+        if (auto answer = owner.answered.find(viewers[i].id); answer != owner.answered.end())
+          delivered.push_back(std::chrono::duration<double, std::milli>(now_seen - answer->second).count());
       }
       if (remaining > 0) std::this_thread::sleep_for(1ms);
     }
@@ -245,6 +247,7 @@ struct Sessions {
 void BM_HostChangeToViewers(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   std::vector<double> samples;
+  std::vector<double> delivered;
   for (auto _ : state) {
     Sessions sessions(count);
     if (!sessions.connect()) {
@@ -257,7 +260,7 @@ void BM_HostChangeToViewers(benchmark::State& state) {
       break;
     }
     for (int k = 0; k < changes_per_run; ++k) {
-      if (!sessions.change(samples)) {
+      if (!sessions.change(samples, delivered)) {
         state.SkipWithError("a change did not reach every viewer in time");
         break;
       }
@@ -272,6 +275,13 @@ void BM_HostChangeToViewers(benchmark::State& state) {
     state.SetIterationTime(samples.empty() ? 0.0 : sum / static_cast<double>(samples.size()) / 1000.0);
   }
   bench_support::report_percentiles(state, samples, "ms");
+  // The same from the owner's answer on: the per-viewer server's packets, the channel, the
+  // viewer's client and its replica, without the wait for the server's next sample.
+  std::sort(delivered.begin(), delivered.end());
+  if (!delivered.empty()) {
+    state.counters["delivery_p50_ms"] = bench_support::percentile(delivered, 0.50);
+    state.counters["delivery_p99_ms"] = bench_support::percentile(delivered, 0.99);
+  }
   state.counters["changes"] = static_cast<double>(samples.size());
 }
 BENCHMARK(BM_HostChangeToViewers)
