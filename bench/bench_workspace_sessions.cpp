@@ -4,9 +4,10 @@
 // tests, not WebRTC: the session logic, the per-viewer document servers and the viewers' document
 // clients are the product's, only the data channel is a pair of in-memory queues.
 //
-// The benchmark is the host's frame loop: once a frame (16 ms) it polls every network and serves
-// the host's requests as the request loop does, answering each owner sample from one publisher of
-// the workspace document. A change is a new value published there; its latency, per viewer, runs
+// The benchmark is the frame loop of every network: once a frame (16 ms) it polls them, asks for
+// the workspace document in each viewer as the remote page does, and serves the host's requests
+// as the request loop does, answering each owner sample from a publisher per document. A change
+// is a new value published for the workspace document; its latency, per viewer, runs
 // from the publication to the first look (every millisecond between frames) that finds the new
 // value in the viewer's `RemoteView::documents`. Each run makes a fixed number of changes, spaced
 // by varying pauses so that they fall at every point of the servers' sampling, and every wait is
@@ -282,6 +283,7 @@ void BM_HostChangeToViewers(benchmark::State& state) {
     state.counters["delivery_p50_ms"] = bench_support::percentile(delivered, 0.50);
     state.counters["delivery_p99_ms"] = bench_support::percentile(delivered, 0.99);
   }
+  // Changes times viewers.
   state.counters["changes"] = static_cast<double>(samples.size());
 }
 BENCHMARK(BM_HostChangeToViewers)
