@@ -8,6 +8,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -19,6 +21,19 @@ namespace network_test {
 namespace wn = workspace_network;
 namespace rt = remote_transport;
 namespace wsc = workspace_signaling_client;
+
+// The threads of this process that the workspace networks started and that still run; the
+// networks' threads are detached and end by themselves once stopped.
+inline int session_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("workspace-") || name.starts_with("session-")) ++count;
+  }
+  return count;
+}
 
 // One direction of a pair.
 struct Pipe {

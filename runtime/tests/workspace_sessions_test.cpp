@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/worker.hpp"
@@ -498,16 +496,6 @@ struct TwoNetworks : SessionFixture {
     host_network.reset();
     viewer_network.reset();
     for (int i = 0; i < 1000 && session_threads() > 0; ++i) std::this_thread::sleep_for(20ms);
-  }
-  static int session_threads() {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.starts_with("workspace-") || name.starts_with("session-")) ++count;
-    }
-    return count;
   }
   std::unique_ptr<wn::WorkspaceNetwork> make() {
     wn::NetworkOptions options;
