@@ -823,14 +823,21 @@ class RemoteTabsWindow : public RemoteTabsOnARealHost {};
 
 TEST_F(RemoteTabsWindow, TheTerminalConnectionsAndMenuInARealWindow) {
   if (!window_test::have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  // A small listing of our own: the machine's "/" can be long enough to push the test lines off the screen.
+  const fs::path listing = root / "listing";
+  for (const char* folder : {"bin", "src", "usr"}) fs::create_directories(listing / folder);
+  std::ofstream(listing / "build.sh") << "#!/bin/sh\n";
+  fs::permissions(listing / "build.sh", fs::perms::owner_all);
+  std::ofstream(listing / "notes.txt") << "notes\n";
   launch_and_wait("Build shell", "/bin/sh",
                   {"-c", "printf '\\033[1;32mloom\\033[0m:\\033[1;34m~/project\\033[0m$ make test\\n'; "
                          "printf 'compiling \\033[33mparser.cpp\\033[0m\\n'; printf 'linking \\033[33mloomd\\033[0m\\n'; "
                          "printf '\\033[32m[  PASSED  ]\\033[0m 42 tests.\\n'; printf '\\033[31m[  FAILED  ]\\033[0m 1 test: "
-                         "ParserTest.Unicode\\n'; ls -l --color=always /; exec cat"});
+                         "ParserTest.Unicode\\n'; ls -l --color=always '" +
+                         listing.string() + "'; exec cat"});
   const terminal::Terminal& shell = app->fleet.agents.back().terminal;
-  ASSERT_TRUE(screen_shows(shell, "FAILED"));
-  ASSERT_TRUE(frames_until([&] { return shell.screen().find("usr") != std::string::npos; }, 10s));
+  ASSERT_TRUE(screen_shows(shell, "usr"));
+  ASSERT_NE(shell.screen().find("FAILED"), std::string::npos) << shell.screen();
   Value workspace = document(surface::Workspace{});
   workspace.as_object()["administration"] = true;
   Value view = json(R"({"status":"Connected directly"})");
