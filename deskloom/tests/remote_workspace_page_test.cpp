@@ -1265,6 +1265,27 @@ TEST_F(PageFrames, ACompletedSaveThatTheReplicaShowsDifferentlyKeepsTheDraft) {
   EXPECT_TRUE(page.ui.state.has_draft("alpha"));
 }
 
+// A save of the text the host already holds leaves the host's document as it was: the receipt alone
+// settles it, and the page does not stay waiting.
+TEST_F(PageFrames, ASaveOfTheUnchangedTextSettlesOnItsReceipt) {
+  state().tab = RemoteTab::Plans;
+  network.put(surface::Workspace{}, workspace_document(true));
+  network.put(surface::Plan{"alpha"}, json(R"({"content":"# Alpha\n","revision":"r1"})"));
+  state().pending_plan = "alpha";
+  draw();
+  draw();
+  rw::RemotePlans& page = state().plans;
+  ASSERT_TRUE(page.ui.state.begin_edit());
+  page.pending = std::pair(std::string("c0010"), wc::Action(wc::Plan{"alpha", "r1", wc::PlanWrite{"# Alpha\n"}}));
+  page.sent_plan = page.plan_document;
+  ASSERT_TRUE(page.sent_plan);
+  network.receipt("c0010", wc::Outcome::Completed, "Saved alpha");
+  draw();
+  EXPECT_FALSE(page.pending);
+  EXPECT_EQ(page.ui.state.notice, "Saved alpha");
+  EXPECT_FALSE(page.ui.state.has_draft("alpha"));
+}
+
 // --- the board's adapters ---
 
 TEST(RemoteAdapters, RefusalsAreFixedSentencesAndNothingIsQueuedOnRefusal) {
@@ -1397,10 +1418,14 @@ class RemoteTeam : public deskloom_test::AppTest {
       tasks.push_back(std::move(task));
     }
     snapshot.tasks = manager::SharedList<manager::ManagedTask>(std::move(tasks));
+    plans_index::PlanIndex plans;
+    ASSERT_TRUE(plans.observe(loom.id, "release", "Release", "0123456789abcdef"));
+    snapshot.plans_index = std::move(plans);
     app->managers.adopt(std::move(snapshot));
     auto managers = app->remote_document_value(loom.id, workspace_document::Document{surface::Manager{}});
     ASSERT_TRUE(managers.has_value()) << managers.error();
     manager_document = *managers;
+    app_workspace = loom.id;
     close_app();
     network.put(surface::Workspace{}, document);
   }
@@ -1427,6 +1452,7 @@ class RemoteTeam : public deskloom_test::AppTest {
 
   Value document;
   Value manager_document;
+  base::WorkspaceId app_workspace;  // the host's first workspace
   std::uint64_t terminal_id = 0;
   std::string kept_revision;
   rw::Pages pages;
@@ -1507,6 +1533,10 @@ TEST_F(RemoteTeam, TheTasksBoardShowsTheHostsTasksAndItsProjectionFollowsNewValu
 
   const auto first = state().manager_projection.observe(network.current.documents.at(rw::key_of(surface::Manager{})));
   EXPECT_EQ(first->snapshot.tasks.size(), 3u);
+  // The plan index travels too: the Plans tab's Complete and Reopen read its entries.
+  const plans_index::PlanMetadata* plan = first->snapshot.plans_index->get(app_workspace, "release");
+  ASSERT_NE(plan, nullptr);
+  EXPECT_EQ(plan->last_seen_title, "Release");
   EXPECT_EQ(state().manager_projection.observe(network.current.documents.at(rw::key_of(surface::Manager{}))), first)
       << "the same shared value is not read again";
   network.put(surface::Manager{}, manager_document);

@@ -274,6 +274,20 @@ TEST_F(TabFrames, ALineStaysInTheFieldUntilTheHostConfirmsItsWrite) {
   EXPECT_FALSE(replica().pending_line);
 }
 
+// The line field holds at most 8192 characters, cut between characters, never inside one.
+TEST_F(TabFrames, TheLineIsCutAtItsLimitOfCharactersNotBytes) {
+  network.put(surface::Terminal{41, 0}, terminal_document("$ "));
+  state().selected_terminal = 41;
+  draw(RemoteTab::Terminal);
+  const std::string wide = std::string(8191, 'a') + "\u00e9";  // 8192 characters in 8193 bytes
+  replica().line = wide;
+  draw(RemoteTab::Terminal);
+  EXPECT_EQ(replica().line, wide);
+  replica().line = wide + "\u00e9z";
+  draw(RemoteTab::Terminal);
+  EXPECT_EQ(replica().line, wide);
+}
+
 TEST_F(TabFrames, TheSizeRowStopAndTheExitedControlsSendTheirActions) {
   state().selected_terminal = 41;
   // Before any document the proposal is still 0 × 0: it is sent at the least size.

@@ -226,6 +226,30 @@ TEST_F(StructuredAgents, TheManagersRecordsSeatTheAgentNameItsRoleAndCarryItsGen
 
 // A manager whose role runs carries on by itself, so the frame clears its attention mark; a paused
 // manager and an agent without a role keep theirs until the user answers them.
+// A structured agent that still runs keeps its workspace; once stopped it goes with the workspace,
+// and the agents of later workspaces move down with their selection.
+TEST_F(StructuredAgents, DeletingAWorkspaceWaitsForItsStructuredAgentsAndThenRemovesThem) {
+  write_settings(two_workspaces());
+  open();
+  app->fleet.chat_agents.push_back(bare_agent("Here", 700));
+  ChatAgent later = bare_agent("Later", 701);
+  later.workspace = 1;
+  app->fleet.chat_agents.push_back(std::move(later));
+  app->shell_state.selected_workspace = 1;
+  app->shell_state.selected_chat = 1;
+  EXPECT_EQ(app->rooms.delete_workspace_at(0).error(), "Stop every process in this workspace before deleting it.");
+  EXPECT_EQ(app->settings().workspaces.size(), 2u);
+
+  app->fleet.chat_agents[0].stopped = true;
+  ASSERT_TRUE(app->rooms.delete_workspace_at(0));
+  EXPECT_EQ(app->settings().workspaces.size(), 1u);
+  ASSERT_EQ(app->fleet.chat_agents.size(), 1u);
+  EXPECT_EQ(app->fleet.chat_agents[0].name, "Later");
+  EXPECT_EQ(app->fleet.chat_agents[0].workspace, 0u);
+  EXPECT_EQ(app->shell_state.selected_chat, std::optional<std::size_t>(0));
+  EXPECT_EQ(app->shell_state.selected_workspace, 0u);
+}
+
 TEST_F(StructuredAgents, TheFrameClearsTheAttentionMarkOfRunningManagersOnly) {
   write_settings(two_workspaces());
   open();

@@ -37,6 +37,17 @@ manager::ManagerSnapshot snapshot_of(const Value& document) {
   take(document, "tasks", snapshot.tasks);
   take(document, "templates", snapshot.templates);
   take(document, "tool_receipts", snapshot.receipts);
+  // The plan index and the handoff receipts are single values on the host; the document lists their rows.
+  if (auto plans = base::json::from_value<std::vector<plans_index::PlanMetadata>>(Value(member(document, "plans")))) {
+    plans_index::PlanIndex index;
+    index.plans = std::move(*plans);
+    snapshot.plans_index = std::move(index);
+  }
+  if (auto receipts = base::json::from_value<std::vector<manager::HandoffReceipt>>(Value(member(document, "handoffs")))) {
+    manager::HandoffJournal journal = *snapshot.handoffs;
+    journal.receipts = std::move(*receipts);
+    snapshot.handoffs = std::move(journal);
+  }
   return snapshot;
 }
 

@@ -105,8 +105,12 @@ bool follow_pending(RemotePlans& plans, const workspace_network::RemoteView& vie
     return false;
   }
   const SharedValue shown = view_document(view, surface::Plan{plan->name});
-  if (!shown || shown == plans.sent_plan) return true;
-  if (text(member(*shown, "content")) == write->content) {
+  if (!shown) return true;
+  const bool written = text(member(*shown, "content")) == write->content;
+  // A save of the text the host already had leaves its document as it was: only a different text
+  // waits for a newer document.
+  if (shown == plans.sent_plan && !written) return true;
+  if (written) {
     const plans_state::Draft* draft = s.draft(plan->name);
     // The user went on typing while the save was on its way: the draft stays open.
     if (!draft || draft->text == write->content) s.saved(plan_of(plan->name, *shown, write->content), detail);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "dictation_ui/dictation_ui.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
@@ -26,7 +27,7 @@ using wc::CommandReceipt;
 using wc::CommandRefused;
 using wc::Outcome;
 
-constexpr std::size_t max_line = 8192;
+constexpr std::size_t max_line = 8192;  // characters
 constexpr float min_terminal_height = 100;
 
 void small_text(std::string_view text) {
@@ -140,7 +141,8 @@ void line_row(Frame& frame, std::uint64_t terminal, RemoteTerminal& replica) {
   ImGui::SetNextItemWidth(std::max(120.0f, ImGui::GetContentRegionAvail().x - send_width - ImGui::GetStyle().ItemSpacing.x));
   const bool entered = theme::input_text_with_hint("##remote-line", "Type a line for this process\u2026", &replica.line,
                                                    ImGuiInputTextFlags_EnterReturnsTrue);
-  if (replica.line.size() > max_line) replica.line.resize(max_line);
+  if (replica.line.size() > max_line && base::text::char_count(replica.line) > max_line)
+    replica.line = std::string(base::text::first_chars(replica.line, max_line));
   const bool focused = ImGui::IsItemActive();
   const ImRect field(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   ImGui::EndDisabled();

@@ -360,11 +360,7 @@ base::Status Rooms::delete_workspace_at(std::size_t workspace) {
         "Remove manager roles/templates and resolve pending tasks, deliveries, or launches before deleting this "
         "workspace.");
   }
-  const bool busy_here =
-      std::any_of(fleet_.agents.begin(), fleet_.agents.end(), [&](const Agent& a) { return a.workspace == workspace && a.running(); }) ||
-      std::any_of(fleet_.pending_launches.begin(), fleet_.pending_launches.end(),
-                  [&](const PendingLaunch& p) { return p.profile.workspace == workspace; });
-  if (busy_here) return base::fail("Stop every process in this workspace before deleting it.");
+  if (workspace_busy(workspace)) return base::fail("Stop every process in this workspace before deleting it.");
   auto removed = store_.commit(
       [&](storage::Settings& next) -> base::Result<bool> {
         if (auto done = next.remove_workspace(workspace); !done) return base::fail(done.error());
@@ -373,7 +369,10 @@ base::Status Rooms::delete_workspace_at(std::size_t workspace) {
       Store::saved_when_loaded("Could not delete workspace: "));
   if (!removed) return removed;
   // Selections keep pointing at the same agents; agents of the deleted workspace go.
-  if (shell_.state.selected_terminal && fleet_.agents[*shell_.state.selected_terminal].workspace == workspace) shell_.state.selected_terminal.reset();
+  if (shell_.state.selected_terminal && (*shell_.state.selected_terminal >= fleet_.agents.size() ||
+                                         fleet_.agents[*shell_.state.selected_terminal].workspace == workspace)) {
+    shell_.state.selected_terminal.reset();
+  }
   std::vector<Agent> kept;
   std::optional<std::size_t> selected;
   for (std::size_t i = 0; i < fleet_.agents.size(); ++i) {
@@ -385,7 +384,17 @@ base::Status Rooms::delete_workspace_at(std::size_t workspace) {
   shell_.state.selected_terminal = selected;
   shell_.state.terminal_view_state = {};
   if (!shell_.state.selected_terminal) shell_.state.terminal_captured = false;
+  // The structured agents of the deleted workspace are all stopped: they go, and the selections
+  // follow the ones that stay.
+  for (std::size_t i = fleet_.chat_agents.size(); i-- > 0;) {
+    if (fleet_.chat_agents[i].workspace != workspace) continue;
+    fleet_.chat_agents.erase(fleet_.chat_agents.begin() + static_cast<std::ptrdiff_t>(i));
+    shell_.state.structured_removed(i);
+  }
   for (Agent& agent : fleet_.agents) {
+    if (agent.workspace > workspace) --agent.workspace;
+  }
+  for (conversation_view::ChatAgent& agent : fleet_.chat_agents) {
     if (agent.workspace > workspace) --agent.workspace;
   }
   for (PendingLaunch& launch : fleet_.pending_launches) {
