@@ -1495,6 +1495,14 @@ class RemoteTeam : public deskloom_test::AppTest {
     FAIL() << "no desk " << key;
   }
   rw::WorkspaceState& state() { return pages.state("ws-remote"); }
+  // A campus row as the host writes one, taken from the kept conversation's, for another occupant.
+  Value occupant(std::uint64_t id, Value agent, const std::string& name) const {
+    Value row = document.at("campus").at(1).at(0);
+    row.as_object()["id"] = id;
+    row.as_object()["agent"] = std::move(agent);
+    row.as_object()["name"] = Value(name);
+    return row;
+  }
 
   Value document;
   Value manager_document;
@@ -1535,15 +1543,8 @@ TEST_F(RemoteTeam, WithoutEditingAKeptAgentIsOnlyHighlighted) {
 TEST_F(RemoteTeam, AnAgentOpensItsConversationAndRowsWithNeitherIdentityOnlyHighlight) {
   // A running agent as the host lists it (identifier below the kept range), and a row that names
   // neither an agent nor a terminal.
-  Value running = document.at("campus").at(1).at(0);
-  running.as_object()["id"] = 99999;
-  running.as_object()["agent"] = 77;
-  running.as_object()["name"] = "Running";
-  Value anonymous = running;
-  anonymous.as_object()["id"] = 65;
-  anonymous.as_object()["agent"] = nullptr;
-  anonymous.as_object()["name"] = "Anonymous";
-  document.at("campus").at(2).as_array() = {running, anonymous};
+  document.at("campus").at(2).as_array() = {occupant(99999, Value(77), "Running"),
+                                            occupant(65, Value(nullptr), "Anonymous")};
   network.put(surface::Workspace{}, document);
 
   click_desk(65);
@@ -1641,16 +1642,8 @@ TEST_F(RemoteTeam, BesideAnOpenInspectorTheBoardsFiltersWrapInsideTheMainArea) {
 // A route begun on the agent's card in the inspector: the main area turns to the Team floor, where
 // the pick banner stands over the floor and a click on another agent's robot sends the route.
 TEST_F(RemoteTeam, ARoutePickBegunOnTheCardIsFinishedOnTheTeamFloor) {
-  Value ada = document.at("campus").at(1).at(0);
-  ada.as_object()["id"] = 64;
-  ada.as_object()["agent"] = 7;
-  ada.as_object()["name"] = "Ada";
-  Value bo = ada;
-  bo.as_object()["id"] = 65;
-  bo.as_object()["agent"] = 8;
-  bo.as_object()["name"] = "Bo";
-  document.at("campus").at(0).as_array().push_back(ada);
-  document.at("campus").at(2).as_array().push_back(bo);
+  document.at("campus").at(0).as_array().push_back(occupant(64, Value(7), "Ada"));
+  document.at("campus").at(2).as_array().push_back(occupant(65, Value(8), "Bo"));
   network.put(surface::Workspace{}, document);
   network.live_agent(7, 3);
   network.put(surface::Provider{7}, json(R"({"name":"Ada","provider":"Claude","generation":3,"group":0,
