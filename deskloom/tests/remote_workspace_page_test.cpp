@@ -1662,8 +1662,7 @@ TEST_F(RemoteTeam, ARoutePickBegunOnTheCardIsFinishedOnTheTeamFloor) {
     host->click(at->x, at->y, view);
   };
   click("Links");
-  // The pop-up reaches past the test window's right edge, which cuts the button's label there.
-  click("Choose targ");
+  click("Choose target on canvas");
   host->frame(view);
   EXPECT_EQ(state().inspector, RemoteTab::Conversation) << "the card stays open beside the floor";
   EXPECT_EQ(state().tab, RemoteTab::Team);
