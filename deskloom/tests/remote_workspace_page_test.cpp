@@ -8,6 +8,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <cfloat>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -27,6 +30,9 @@
 #include "screen_text.hpp"
 #include "storage/canonical.hpp"
 #include "structured_console/document.hpp"
+#include "theme/kit.hpp"
+#include "theme/palette.hpp"
+#include "manager_view/manager_view.hpp"
 #include "window_test_support.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -62,6 +68,34 @@ bool shows_exactly(const std::string& screen, std::string_view text) {
     if (line.substr(0, line.find('\t')) == text) return true;
   }
   return false;
+}
+
+// The right edge of what the last frame painted in `colour` across the height `y`, as far as the
+// screen shows it (each shape cut at its clip rectangle); none when nothing of that colour crosses it.
+std::optional<float> painted_right(ImU32 colour, float y) {
+  std::optional<float> right;
+  for (const ImGuiWindow* window : GImGui->Windows) {
+    if (!window->Active || window->Hidden) continue;
+    const ImDrawList& list = *window->DrawList;
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      if (cmd.UserCallback) continue;
+      for (unsigned int at = 0; at + 3 <= cmd.ElemCount; at += 3) {
+        float x1 = -FLT_MAX, y0 = FLT_MAX, y1 = -FLT_MAX;
+        bool painted = true;
+        for (unsigned int k = 0; k < 3 && painted; ++k) {
+          const ImDrawVert& v = list.VtxBuffer[static_cast<int>(cmd.VtxOffset + list.IdxBuffer[static_cast<int>(cmd.IdxOffset + at + k)])];
+          painted = v.col == colour;
+          x1 = std::max(x1, v.pos.x);
+          y0 = std::min(y0, v.pos.y);
+          y1 = std::max(y1, v.pos.y);
+        }
+        if (!painted || y < y0 || y > y1) continue;
+        const float shown = std::min(x1, cmd.ClipRect.z);
+        right = std::max(right.value_or(shown), shown);
+      }
+    }
+  }
+  return right;
 }
 
 class PageFrames : public ::testing::Test {
@@ -907,6 +941,11 @@ TEST_F(PageFrames, ThePanelsApprovalCardShowsTheRequestWithItsDetailsClosed) {
   EXPECT_FALSE(shows_exactly(shown, "binding")) << "the raw entry waits behind its section:\n" << shown;
   const auto details = find_text(shown, "Full request details");
   ASSERT_TRUE(details) << shown;
+  // The details header ends inside the card's frame, not at the panel's edge.
+  const auto card_right = painted_right(theme::col(theme::mix(theme::BASE, theme::AMBER, 0.08f)), details->y);
+  const auto header_right = painted_right(theme::col(theme::HOVER), details->y);
+  ASSERT_TRUE(card_right && header_right);
+  EXPECT_LE(*header_right, *card_right - 8) << "the header runs past the card";
   host.click(details->x, details->y, draw_panel);
   host.frame(draw_panel);
   shown = screen();
@@ -1059,6 +1098,38 @@ TEST_F(PageFrames, ACodexAgentsSessionDraftStartsFromTheHostsValues) {
   host.click(create->x, create->y, draw_panel);
   ASSERT_EQ(network.submitted.size(), 1u);
   EXPECT_EQ(network.submitted[0], wc::Action(wc::ProviderSession{7, 4, "pv-2", wc::SessionCreate{"o3", true, false}}));
+}
+
+TEST_F(PageFrames, TheCardsAccountChooserSwitchesTheHostAccountAndAnAgentWithoutARoomSaysSo) {
+  Value workspace = workspace_document(true);
+  workspace.as_object()["accounts"] = json(R"([{"id":1,"name":"Home","provider":"claude"},
+                                               {"id":2,"name":"Work","provider":"claude"},
+                                               {"id":3,"name":"Elsewhere","provider":"codex"}])");
+  network.put(surface::Workspace{}, workspace);
+  state().selected_agent = 7;
+  network.live_agent(7, 5, true);
+  network.put(surface::Provider{7}, card_provider());
+  auto draw_panel = [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); };
+  host.frame(draw_panel);
+  EXPECT_TRUE(shows_exactly(screen(), "Build")) << "the agent's room:\n" << screen();
+  const auto chooser = find_text(screen(), "Work");
+  ASSERT_TRUE(chooser) << screen();
+  host.click(chooser->x, chooser->y, draw_panel);
+  host.frame(draw_panel);
+  EXPECT_FALSE(find_text(screen(), "Elsewhere")) << "another provider's account is not offered";
+  const auto home = find_text(screen(), "Home");
+  ASSERT_TRUE(home) << screen();
+  host.click(home->x, home->y, draw_panel);
+  host.frame(draw_panel);
+  ASSERT_EQ(network.submitted.size(), 1u) << screen();
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::SwitchAccount{7, 4, 1}));
+
+  // An agent the host seats in no room: the room chooser says so instead of showing an empty box.
+  Value roomless = card_provider();
+  roomless.as_object().erase("group");
+  network.put(surface::Provider{7}, roomless);
+  host.frame(draw_panel);
+  EXPECT_TRUE(shows_exactly(screen(), "No room")) << screen();
 }
 
 // --- the Codex pickers of a viewer ---
@@ -1449,6 +1520,14 @@ class RemoteTeam : public deskloom_test::AppTest {
     FAIL() << "no desk " << key;
   }
   rw::WorkspaceState& state() { return pages.state("ws-remote"); }
+  // A campus row as the host writes one, taken from the kept conversation's, for another occupant.
+  Value occupant(std::uint64_t id, Value agent, const std::string& name) const {
+    Value row = document.at("campus").at(1).at(0);
+    row.as_object()["id"] = id;
+    row.as_object()["agent"] = std::move(agent);
+    row.as_object()["name"] = Value(name);
+    return row;
+  }
 
   Value document;
   Value manager_document;
@@ -1490,15 +1569,8 @@ TEST_F(RemoteTeam, WithoutEditingAKeptAgentIsOnlyHighlighted) {
 TEST_F(RemoteTeam, AnAgentOpensItsConversationAndRowsWithNeitherIdentityOnlyHighlight) {
   // A running agent as the host lists it (identifier below the kept range), and a row that names
   // neither an agent nor a terminal.
-  Value running = document.at("campus").at(1).at(0);
-  running.as_object()["id"] = 99999;
-  running.as_object()["agent"] = 77;
-  running.as_object()["name"] = "Running";
-  Value anonymous = running;
-  anonymous.as_object()["id"] = 65;
-  anonymous.as_object()["agent"] = nullptr;
-  anonymous.as_object()["name"] = "Anonymous";
-  document.at("campus").at(2).as_array() = {running, anonymous};
+  document.at("campus").at(2).as_array() = {occupant(99999, Value(77), "Running"),
+                                            occupant(65, Value(nullptr), "Anonymous")};
   network.put(surface::Workspace{}, document);
 
   click_desk(65);
@@ -1566,6 +1638,82 @@ TEST(RemoteManagerDocument, AnUnreadableGaugeFallsBackToAPendingOne) {
   };
   for (const Case& c : cases) EXPECT_EQ(rw::read_gauge(json(c.gauge)), c.expected) << c.gauge;
   EXPECT_TRUE(rw::read_orphans(json(R"([{"name":1}])")).empty());
+}
+
+// The toolkit's window whose name holds `part` (a child's name is its parent's, a slash and its own).
+const ImGuiWindow* window_named(std::string_view part) {
+  for (const ImGuiWindow* window : GImGui->Windows) {
+    if (window->Active && std::string_view(window->Name).find(part) != std::string_view::npos) return window;
+  }
+  return nullptr;
+}
+
+TEST_F(RemoteTeam, BesideAnOpenInspectorTheBoardsFiltersWrapInsideTheMainArea) {
+  network.put(surface::Manager{}, manager_document);
+  state().tab = RemoteTab::Tasks;
+  state().inspector = RemoteTab::Terminal;
+  for (int i = 0; i < 2; ++i) host->frame([&] { rw::workspace_view(host->context(), pages, network, "ws-remote"); });
+  const ImGuiWindow* main = window_named("remote-main");
+  ASSERT_TRUE(main);
+  const manager_view::FrameRecord& drawn = manager_view::last_frame();
+  for (const char* label : {"input:Search title", "Room: All rooms", "Owner: Choose agent", "Reviewer: Choose agent", "Clear"}) {
+    const manager_view::DrawnControl* control = drawn.control(label);
+    ASSERT_TRUE(control) << label;
+    EXPECT_LE(control->rect.Max.x, main->InnerRect.Max.x) << label << " runs under the inspector";
+  }
+  EXPECT_GT(drawn.control("Clear")->rect.Min.y, drawn.control("input:Search title")->rect.Max.y)
+      << "the row went on below";
+  EXPECT_EQ(std::count_if(drawn.controls.begin(), drawn.controls.end(),
+                          [](const manager_view::DrawnControl& c) { return c.label == "Clear"; }),
+            1)
+      << "the board's record holds the last frame only";
+}
+
+// A route begun on the agent's card in the inspector: the main area turns to the Team floor, where
+// the pick banner stands over the floor and a click on another agent's robot sends the route.
+TEST_F(RemoteTeam, ARoutePickBegunOnTheCardIsFinishedOnTheTeamFloor) {
+  document.at("campus").at(0).as_array().push_back(occupant(64, Value(7), "Ada"));
+  document.at("campus").at(2).as_array().push_back(occupant(65, Value(8), "Bo"));
+  network.put(surface::Workspace{}, document);
+  network.live_agent(7, 3);
+  network.put(surface::Provider{7}, json(R"({"name":"Ada","provider":"Claude","generation":3,"group":0,
+                                             "state":{"ready":true,"busy":false,"has_session":true}})"));
+  network.put(surface::Manager{}, manager_document);
+  state().tab = RemoteTab::Tasks;
+  auto view = [&] { rw::workspace_view(host->context(), pages, network, "ws-remote"); };
+  host->frame(view);
+  state().selected_agent = 7;
+  state().tab = RemoteTab::Conversation;
+  screen_text::ScreenText reader;
+  auto click = [&](std::string_view label) {
+    host->frame(view);
+    const auto at = find_text(reader.read(), label);
+    ASSERT_TRUE(at) << label << " not on screen:\n" << reader.read();
+    host->click(at->x, at->y, view);
+  };
+  click("Links");
+  click("Choose target on canvas");
+  host->frame(view);
+  EXPECT_EQ(state().inspector, RemoteTab::Conversation) << "the card stays open beside the floor";
+  EXPECT_EQ(state().tab, RemoteTab::Team);
+  EXPECT_TRUE(find_text(reader.read(), "Choose an agent on the canvas")) << reader.read();
+  EXPECT_TRUE(network.submitted.empty());
+
+  const auto robot = floor().agents.find(65);
+  ASSERT_NE(robot, floor().agents.end());
+  host->click(robot->second.GetCenter().x, robot->second.GetCenter().y, view);
+  host->frame(view);
+  ASSERT_EQ(network.submitted.size(), 1u);
+  const auto* sent = std::get_if<wc::Collaboration>(&network.submitted[0]);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->expected_revision, base::json::text_member(document, "revision").value_or(""));
+  ASSERT_EQ(sent->graph.links.size(), 1u);
+  EXPECT_EQ(sent->graph.links[0].from, base::AgentId(7));
+  EXPECT_EQ(sent->graph.links[0].to, base::AgentId(8));
+  host->frame(view);
+  EXPECT_EQ(network.submitted.size(), 1u) << "the route is sent once";
+  EXPECT_EQ(state().tab, RemoteTab::Team) << "the floor stays once the pick is done";
+  EXPECT_FALSE(find_text(reader.read(), "Choose an agent on the canvas")) << "the banner has gone";
 }
 
 // The Team, Tasks and Plans tabs, an agent's card and panel, and a panel with a pending approval drawn in a

@@ -19,6 +19,8 @@
 #include "remote_workspace_ui/remote_connections.hpp"
 #include "remote_workspace_ui/terminal_tab.hpp"
 #include "remote_workspace_ui/workspace_menu.hpp"
+#include "terminal/screen.hpp"
+#include "terminal_view/terminal_view.hpp"
 #include "remote_page_test_support.hpp"
 #include "screen_text.hpp"
 #include "window_test_support.hpp"
@@ -328,6 +330,56 @@ TEST_F(TabFrames, AScrollOfTheViewAsksForTheDocumentAtTheNewOffsetAtOnce) {
   draw(RemoteTab::Terminal);
   EXPECT_EQ(state().notice, rw::invalid_dimensions);
   EXPECT_EQ((*replica().snapshot())->text(), "older");
+}
+
+// A host screen wider and taller than the panel: the replica keeps every row and column, the
+// panel scrolls over them, and a row the host wrapped goes on in the next row. The replica takes
+// no keyboard (typed text goes through the line field), so it offers no capture.
+TEST_F(TabFrames, AWideHostScreenScrollsInsideThePanelAndOffersNoKeyboardCapture) {
+  terminal::Screen host_screen(30, 200, 0);
+  host_screen.feed("\x1b[1;1H" + std::string(196, 'a') + "END0");
+  host_screen.feed("\x1b[2;1H" + std::string(200, 'b') + "bbTAIL");
+  host_screen.feed("\x1b[30;195HBOTTOM");
+  Value document = json(R"({"size":[30,200],"id":41,"name":"Builder","exited":null,"activity":""})");
+  base::json::Array bytes;
+  for (unsigned char c : host_screen.snapshot().formatted()) bytes.emplace_back(static_cast<std::uint64_t>(c));
+  document.as_object()["screen"] = std::move(bytes);
+  network.put(surface::Terminal{41, 0}, document);
+  state().selected_terminal = 41;
+  auto narrow = [&] {
+    ImGui::BeginChild("narrow-inspector", ImVec2(520, 640));
+    page(RemoteTab::Terminal);
+    ImGui::EndChild();
+  };
+  auto find_window = [](std::string_view part) -> ImGuiWindow* {
+    for (ImGuiWindow* window : GImGui->Windows) {
+      if (window->Active && std::string_view(window->Name).find(part) != std::string_view::npos) return window;
+    }
+    return nullptr;
+  };
+  for (int i = 0; i < 2; ++i) host.frame(narrow);
+  ASSERT_EQ((*replica().snapshot())->columns, 200u);
+  std::string shown = screen();
+  EXPECT_NE(shown.find("bbTAIL"), std::string::npos) << "the wrapped row goes on:\n" << shown;
+  EXPECT_EQ(shown.find("END0"), std::string::npos) << "the end of the first row is beyond the panel";
+  EXPECT_TRUE(find_text(shown, "Older output"));
+  EXPECT_FALSE(find_text(shown, "Capture keyboard")) << shown;
+
+  ImGuiWindow* viewport = find_window("terminal-viewport");
+  ASSERT_TRUE(viewport);
+  EXPECT_GE(viewport->ContentSize.x, 200 * terminal_view::cell_width) << "every column is within reach";
+  ImGui::SetScrollX(viewport, viewport->ScrollMax.x);
+  for (int i = 0; i < 2; ++i) host.frame(narrow);
+  EXPECT_NE(screen().find("END0"), std::string::npos) << screen();
+  ImGui::SetScrollY(viewport, viewport->ScrollMax.y);
+  for (int i = 0; i < 2; ++i) host.frame(narrow);
+  EXPECT_NE(screen().find("BOTTOM"), std::string::npos) << "the last row is within reach too:\n" << screen();
+
+  // A click on the screen selects without taking the keyboard.
+  const ImVec2 inside = viewport->InnerRect.GetCenter();
+  host.click(inside.x, inside.y, narrow);
+  EXPECT_FALSE(replica().focused);
+  EXPECT_FALSE(find_text(screen(), "Keyboard captured"));
 }
 
 TEST_F(TabFrames, ARenameDraftFollowsTheHostOnlyOnceItShowsWhatTheUserChose) {
@@ -843,14 +895,22 @@ TEST_F(RemoteTabsWindow, TheTerminalConnectionsAndMenuInARealWindow) {
   std::ofstream(listing / "build.sh") << "#!/bin/sh\n";
   fs::permissions(listing / "build.sh", fs::perms::owner_all);
   std::ofstream(listing / "notes.txt") << "notes\n";
+  // The shell waits for a line before it prints, so that its output is written at the size the
+  // viewer asks for: wider than the inspector, which then scrolls over it.
   launch_and_wait("Build shell", "/bin/sh",
-                  {"-c", "printf '\\033[1;32mloom\\033[0m:\\033[1;34m~/project\\033[0m$ make test\\n'; "
+                  {"-c", "read go; printf '\\033[1;32mloom\\033[0m:\\033[1;34m~/project\\033[0m$ make test\\n'; "
                          "printf 'compiling \\033[33mparser.cpp\\033[0m\\n'; printf 'linking \\033[33mloomd\\033[0m\\n'; "
                          "printf '\\033[32m[  PASSED  ]\\033[0m 42 tests.\\n'; printf '\\033[31m[  FAILED  ]\\033[0m 1 test: "
-                         "ParserTest.Unicode\\n'; ls -l --color=always '" +
+                         "ParserTest.Unicode\\n'; printf 'parser_test.cpp:88: expected \"naive cafe\" but the tokenizer returned \"naive caf\" '; "
+                         "printf '(the last byte fell off the buffer bound)\\n'; ls -l --color=always '" +
                          listing.string() + "'; exec cat"});
-  const terminal::Terminal& shell = app->fleet.agents.back().terminal;
+  terminal::Terminal& shell = app->fleet.agents.back().terminal;
+  const wc::ExternalResult resized =
+      app->execute_remote_effect(loom(), wc::Terminal{shell.id(), wc::TerminalResize{30, 120}});
+  ASSERT_TRUE(std::holds_alternative<std::string>(resized));
+  ASSERT_TRUE(shell.write("\r"));
   ASSERT_TRUE(screen_shows(shell, "usr"));
+  ASSERT_EQ(shell.size(), std::make_pair(std::uint16_t{30}, std::uint16_t{120}));
   ASSERT_NE(shell.screen().find("FAILED"), std::string::npos) << shell.screen();
   Value workspace = document(surface::Workspace{});
   workspace.as_object()["administration"] = true;

@@ -4,7 +4,8 @@
 //
 // view.json holds {"status": text, "documents": {document key: value}, "agents": [{"id", "generation",
 // "busy"}], "selected_agent": id, "approval_agent": id, "selected_terminal": id, "plan": name}. "team",
-// "tasks", "plans" and "connections" draw those tabs as the main area, "plans" with the named plan open;
+// "tasks", "plans" and "connections" draw those tabs as the main area, "tasks" beside the selected agent's
+// conversation in the inspector, "plans" with the named plan open;
 // "agent" and "terminal" open the selected agent's conversation or the selected terminal in the inspector
 // beside the Team tab, "approval" the approval agent's conversation; "menu" opens the navigation strip's "⋯"
 // menu over the Team tab. After the documents have been drawn for a while the window writes
@@ -71,6 +72,8 @@ class RemoteWindow final : public gui::App {
                   : mode_ == "terminal"                    ? rw::RemoteTab::Terminal
                   : mode_ == "connections"                 ? rw::RemoteTab::Connections
                                                            : rw::RemoteTab::Team;
+    // The board beside an open conversation, as it is once an agent was opened from it.
+    if (frames_ == 1 && mode_ == "tasks") state.inspector = rw::RemoteTab::Conversation;
     // The shell's panels keep their content off the window's edges.
     ImGui::SetCursorPos(ImVec2(16, 12));
     ImGui::BeginChild("##page", ImVec2(-16, -12), false, ImGuiWindowFlags_NoBackground);

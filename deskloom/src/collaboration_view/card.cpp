@@ -268,7 +268,11 @@ std::optional<Action> card(const CardData& data, const base::Clock& clock) {
   }
   if (open) {
     if (!ImGui::IsPopupOpen("##links-popup")) ImGui::OpenPopup("##links-popup");
-    ImGui::SetNextWindowPos(ImVec2(button.Min.x, button.Max.y + 2));
+    // Under the button, moved left as far as it takes to stay inside the window: the inspector's
+    // card sits at the window's right edge, and a pop-up there ran past it.
+    const float popup = route_popup_width(data, draft.graph) + 2 * ImGui::GetStyle().WindowPadding.x;
+    const float most_left = ImGui::GetIO().DisplaySize.x - popup - 8;
+    ImGui::SetNextWindowPos(ImVec2(std::max(8.0f, std::min(button.Min.x, most_left)), button.Max.y + 2));
     // At most the window's height less 40; the pop-up scrolls beyond that.
     const float most = std::max(80.0f, ImGui::GetIO().DisplaySize.y - 40);
     ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(FLT_MAX, most));

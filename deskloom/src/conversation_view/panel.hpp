@@ -23,8 +23,9 @@ namespace conversation_view {
 theme::inspector::InspectorStatus inspector_status(AgentState state);
 
 // The frame of a card in the bottom block, tinted toward `accent` (amber for what waits for the
-// user, cyan for the background tasks).
-void request_frame(theme::Color accent, const std::function<void()>& content);
+// user, cyan for the background tasks). With `full_width` the card spans the available width and
+// its content ends inside the frame: wrapped lines and section headers stop at its inner edge.
+void request_frame(theme::Color accent, const std::function<void()>& content, bool full_width = false);
 
 // An error line in rose with "Dismiss"; dismissing empties the text. Nothing when it is empty.
 void dismissible_error(std::string& text);

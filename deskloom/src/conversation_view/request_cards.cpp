@@ -3,6 +3,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "base/json/access.hpp"
@@ -274,11 +276,16 @@ std::optional<std::string> request_summary(const json::value& params) {
   return std::nullopt;
 }
 
-void request_frame(theme::Color accent, const std::function<void()>& content) {
+void request_frame(theme::Color accent, const std::function<void()>& content, bool full_width) {
   ImGui::Dummy(ImVec2(0, 4));
   ImDrawList* list = ImGui::GetWindowDrawList();
   theme::Slots slots(list, 1);
-  const ImRect rect = theme::frame(theme::Margin{12, 12, 10, 10}, 0, content);
+  constexpr theme::Margin margin{12, 12, 10, 10};
+  const float inner = std::max(ImGui::GetContentRegionAvail().x - margin.left - margin.right, 1.0f);
+  const float inner_right = ImGui::GetCursorScreenPos().x + margin.left + inner;
+  const ImRect rect =
+      full_width ? theme::frame(margin, inner, [&] { theme::with_right_edge(inner_right, content); })
+                 : theme::frame(margin, 0, content);
   if (!theme::painter_invisible()) {
     slots.paint(0);
     list->AddRectFilled(rect.Min, rect.Max, theme::col(theme::mix(theme::BASE, accent, 0.08f)), 10.0f);

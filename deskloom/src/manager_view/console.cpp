@@ -119,7 +119,7 @@ void agent_picker(const char* label, std::uint64_t& selected, std::span<const ma
   for (const manager::AgentRecord& a : agents) {
     if (selected != 0 && a.id.value == selected) shown = a.display_name;
   }
-  if (draw::begin_combo(label, shown, 170)) {
+  if (draw::begin_combo(label, shown, agent_picker_width)) {
     for (const manager::AgentRecord& a : agents) {
       if (!a.active || (room && a.group_id != *room)) continue;
       ImGui::PushID(static_cast<int>(a.id.value));

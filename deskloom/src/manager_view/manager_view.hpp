@@ -187,7 +187,8 @@ void manager_console(ManagerUi& ui, ManagerActions& actions, const ManagerProjec
                      std::span<const manager::AgentRecord> agents, std::optional<std::uint64_t>& open_agent,
                      std::optional<std::string>& status);
 
-// The pieces shared by the pages.
+// The pieces shared by the pages. An agent picker's box is `agent_picker_width` wide.
+inline constexpr float agent_picker_width = 170.0f;
 void agent_picker(const char* label, std::uint64_t& selected, std::span<const manager::AgentRecord> agents,
                   std::optional<base::GroupId> room);
 void policy_fields(manager::ManagerPolicy& policy, const manager::SharedList<manager::ManagedTask>& tasks,

@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "collaboration_view/collaboration_view.hpp"
+#include "collaboration_view/header_card.hpp"
 #include "conversation_view/account_picker.hpp"
 #include "conversation_view/panel.hpp"
 #include "remote_workspace_ui/agent_panel.hpp"
@@ -269,7 +270,6 @@ bool agent_card(Frame& frame, std::uint64_t agent) {
   };
   card.controls = &controls;
   if (!rate_limits.is_null()) (is_codex(inputs->provider) ? card.account_limits : card.plan_limits) = &rate_limits;
-  card.collaboration = [&] { collaboration_action = collaboration_view::card(collaboration); };
 
   ImGui::PushID("remote-agent-card");
   ImGui::PushID(static_cast<int>(agent & 0x7fffffff));
@@ -277,7 +277,10 @@ bool agent_card(Frame& frame, std::uint64_t agent) {
   {
     // The name takes edits only while the other controls do; "Interrupt" has its own rule.
     std::string* name = abilities.controls ? &draft.name : nullptr;
-    outcome = inspector_card::identity_card(card, name);
+    inspector_card::CollaborationCardOutcome drawn =
+        inspector_card::header_card_with_collaboration(std::move(card), name, &collaboration);
+    outcome = drawn.card;
+    collaboration_action = std::move(drawn.action);
   }
   auto push = [&](wc::Action action) { frame.actions.push_back(std::move(action)); };
   if (outcome.rename_started) {

@@ -391,8 +391,9 @@ void agent_panel(Frame& frame, std::uint64_t agent, RemoteConsole& remote) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       ImGui::PushID(static_cast<int>(i));
       ImGui::PushID("approval");
-      conversation_view::request_frame(theme::AMBER,
-                                       [&] { approval_card(frame, entries[i], agent, live->generation); });
+      // The card spans the panel, so its details header and wrapped lines end inside its frame.
+      conversation_view::request_frame(
+          theme::AMBER, [&] { approval_card(frame, entries[i], agent, live->generation); }, true);
       ImGui::PopID();
       ImGui::PopID();
     }

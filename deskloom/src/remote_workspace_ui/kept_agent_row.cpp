@@ -85,7 +85,12 @@ void provider_buttons(const Value& providers, std::string& executable, std::stri
     const std::string label = text(member(entry, "name")).value_or("Provider");
     const bool available = flag(member(entry, "available")) == std::optional<bool>(true);
     ImGui::PushID(static_cast<int>(i));
-    if (i > 0) ImGui::SameLine();
+    // The row wraps in a narrow panel rather than running past its edge.
+    if (i > 0) {
+      ImGui::SameLine();
+      const float width = ImGui::CalcTextSize(label.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
+      if (ImGui::GetContentRegionAvail().x < width) ImGui::NewLine();
+    }
     ImGui::BeginDisabled(!available);
     if (theme::button(label.c_str()) && available) {
       executable = text(member(entry, "executable")).value_or(std::string());

@@ -6,6 +6,7 @@
 
 #include "base/json/access.hpp"
 
+#include "remote_workspace_ui/kept_agent_row.hpp"
 #include "remote_workspace_ui/terminal_tab.hpp"
 #include "storage/launch_profile.hpp"
 #include "theme/controls.hpp"
@@ -38,25 +39,6 @@ RowClicks profile_row(const storage::LaunchProfile& profile) {
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Forget saved settings on the host; running processes are untouched");
   });
   return clicks;
-}
-
-// One button per host provider; a choice fills the program and its arguments.
-void provider_buttons(const Value& providers, TerminalDraft& draft) {
-  const auto* rows = providers.if_array();
-  if (!rows) return;
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    const Value& row = (*rows)[i];
-    const std::string label = text(member(row, "name")).value_or("Provider");
-    ImGui::PushID(static_cast<int>(i));
-    if (i > 0) ImGui::SameLine();
-    ImGui::BeginDisabled(flag(member(row, "available")) != std::optional<bool>(true));
-    if (theme::button(label.c_str())) {
-      draft.executable = text(member(row, "executable")).value_or(std::string());
-      draft.args = base::json::compact_text(member(row, "args"));
-    }
-    ImGui::EndDisabled();
-    ImGui::PopID();
-  }
 }
 
 }  // namespace
@@ -106,7 +88,8 @@ void launch_terminal(Frame& frame, const Value& document) {
   }
   if (!ImGui::CollapsingHeader("Launch terminal")) return;
   ImGui::PushID("launch-terminal");
-  if (member(document, "providers").is_array()) provider_buttons(member(document, "providers"), draft);
+  if (member(document, "providers").is_array())
+    provider_buttons(member(document, "providers"), draft.executable, draft.args);
   ImGui::TextUnformatted("Name");
   ImGui::SetNextItemWidth(-1);
   theme::input_text("##name", &draft.name);

@@ -95,6 +95,8 @@ std::vector<manager_runtime::FieldMoveOrphan> read_orphans(const Value& orphans)
 }
 
 void tasks_tab(Frame& frame) {
+  // The board records what it draws for one frame; left uncleared it grew every frame.
+  manager_view::last_frame().clear();
   heading("Tasks");
   WorkspaceState& state = frame.state;
   const SharedValue document = frame.document(surface::Workspace{});
@@ -120,6 +122,7 @@ void tasks_tab(Frame& frame) {
 }
 
 void managers_tab(Frame& frame) {
+  manager_view::last_frame().clear();
   heading("Managers");
   WorkspaceState& state = frame.state;
   const SharedValue manager = frame.document(surface::Manager{});

@@ -50,6 +50,7 @@ class RemoteTerminal final : public terminal_view::Surface {
   void scroll(std::size_t offset) override;
   base::Status write(std::string_view bytes) override;
   bool exited() const override { return exited_; }
+  bool takes_keyboard() const override { return false; }
 
   // The input actions queued since the last call, oldest first.
   std::deque<workspace_commands::TerminalInput> take_input();

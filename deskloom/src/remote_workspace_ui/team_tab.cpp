@@ -7,6 +7,7 @@
 #include <string>
 
 #include "campus/campus.hpp"
+#include "collaboration_view/collaboration_view.hpp"
 #include "remote_workspace_ui/page.hpp"
 #include "remote_workspace_ui/workspace_menu.hpp"
 #include "storage/workspace.hpp"
@@ -218,6 +219,30 @@ Floor floor_of(const Value& document, const storage::Workspace& workspace) {
   return floor;
 }
 
+// The floor's side of the page's collaboration view, before the floor: a route begun on an agent's
+// card is finished here by a click on another agent's robot (the pick banner and its outlines),
+// and the link details panel edits a route's rule. Either may answer one collaboration action.
+// Without editing the floor carries no route editing at all.
+void route_tools(Frame& frame, const Value& document, const storage::Workspace& workspace,
+                 const std::string& revision, campus::Topology& routes) {
+  collaboration_view::CardData page;
+  page.key = "remote:" + frame.view.remote_workspace_id;
+  page.graph = workspace.collaboration;
+  page.revision = revision;
+  page.participants = collaboration_view::remote_people(document);
+  page.editable = frame.editing();
+  collaboration_view::prepare_pick(page, routes);
+  std::optional<wc::Action> action = collaboration_view::link_rules(page);
+  if (!action) action = collaboration_view::picked(page);
+  if (!frame.editing()) {
+    routes.route_editor_key.reset();
+    routes.selected_link.reset();
+    routes.pick.reset();
+    return;
+  }
+  if (action) frame.actions.push_back(std::move(*action));
+}
+
 }  // namespace
 
 void floor_action(Frame& frame, const Value& document, const storage::Workspace& workspace,
@@ -247,7 +272,8 @@ void team_tab(Frame& frame) {
 
   std::vector<std::vector<campus::Occupant>> rooms = campus_rooms(campus_value);
   rooms.resize(workspace->groups.size());
-  const campus::Topology routes = topology(frame, floor);
+  campus::Topology routes = topology(frame, floor);
+  route_tools(frame, *document, *workspace, floor.revision, routes);
   std::vector<campus::WheelEntry> wheel;
   if (const auto* providers = member(*document, "providers").if_array()) {
     for (const Value& row : *providers) {

@@ -434,15 +434,19 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
   if (small_button("Newer output")) surface.scroll(screen->scrollback > 10 ? screen->scrollback - 10 : 0);
   ImGui::SameLine();
   if (small_button("Live output")) surface.scroll(0);
-  ImGui::SameLine();
   bool toggled = false;
-  if (small_button(captured ? "Keyboard captured###capture" : "Capture keyboard###capture")) {
-    captured = !captured;
-    toggled = true;
-  }
-  if (ImGui::IsItemHovered()) {
-    ImGui::SetTooltip("%s", captured ? "Click to release keyboard input from this terminal"
-                                     : "Click to route keyboard input to this terminal");
+  if (surface.takes_keyboard()) {
+    ImGui::SameLine();
+    if (small_button(captured ? "Keyboard captured###capture" : "Capture keyboard###capture")) {
+      captured = !captured;
+      toggled = true;
+    }
+    if (ImGui::IsItemHovered()) {
+      ImGui::SetTooltip("%s", captured ? "Click to release keyboard input from this terminal"
+                                       : "Click to route keyboard input to this terminal");
+    }
+  } else {
+    captured = false;
   }
   const float bar_height = ImGui::GetCursorPosY() - bar_top;
 
@@ -461,10 +465,31 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
   // A new size moves the text under the selection's cells: keeping it would mark other text.
   if (size_before != std::pair(screen->rows, screen->columns)) selection.clear();
 
+  // A size held elsewhere may not fit the panel: the body then keeps the whole screen, every row
+  // and column of it, inside a viewport that scrolls.
+  float body_width = width;
+  float body_height = height;
+  const float grid_width = screen->columns * cell_width + 2 * body_inset_x;
+  const float grid_height = screen->rows * cell_height + 2 * body_inset_y;
+  struct Viewport {
+    bool open = false;
+    ~Viewport() {
+      if (open) ImGui::EndChild();
+    }
+  } viewport;
+  if (surface.remote_size_held() && (grid_width > width + 0.5f || grid_height > height + 0.5f)) {
+    viewport.open = true;
+    ImGui::BeginChild("terminal-viewport", ImVec2(width, height), false,
+                      ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoBackground);
+    const ImVec2 inside = ImGui::GetContentRegionAvail();
+    body_width = std::max(inside.x, grid_width);
+    body_height = std::max(inside.y, grid_height);
+  }
+
   // Body.
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const ImGuiID body_id = ImGui::GetID("terminal-body");
-  const ImRect body(origin, ImVec2(origin.x + width, origin.y + height));
+  const ImRect body(origin, ImVec2(origin.x + body_width, origin.y + body_height));
   ImGui::ItemSize(body);
   ImGui::ItemAdd(body, body_id);
   const bool hovered = ImGui::ItemHoverable(body, body_id);
@@ -492,7 +517,7 @@ base::Status show(gui::Context& context, Surface& surface, bool& captured, Selec
                                                 std::clamp(io.MousePos.y, rect.y0, rect.y1 - 0.001f))
                                : std::make_pair(io.MousePos.x, io.MousePos.y);
   }
-  if (apply_pointer(selection, pointer, rect, *screen)) captured = true;
+  if (apply_pointer(selection, pointer, rect, *screen)) captured = surface.takes_keyboard();
   if (selection.pressed) ImGui::SetActiveID(body_id, ImGui::GetCurrentWindow());
   else if (ImGui::GetActiveID() == body_id) ImGui::ClearActiveID();
 

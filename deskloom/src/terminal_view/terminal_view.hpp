@@ -44,6 +44,9 @@ class Surface {
   virtual void scroll(std::size_t offset) = 0;
   virtual base::Status write(std::string_view bytes) = 0;
   virtual bool exited() const = 0;
+  // Whether the keyboard can be routed to the terminal. A replica of another device's terminal
+  // takes no keys (its text goes through its line field), so it offers no capture.
+  virtual bool takes_keyboard() const = 0;
 };
 
 // A local pseudo-terminal session as a surface.
@@ -56,6 +59,7 @@ class LocalSurface final : public Surface {
   void scroll(std::size_t offset) override;
   base::Status write(std::string_view bytes) override;
   bool exited() const override;
+  bool takes_keyboard() const override { return true; }
 
  private:
   terminal::Terminal& terminal_;
@@ -125,7 +129,9 @@ std::string apply_cursor_mode(std::string bytes, bool application_cursor);
 // Colours of the screen (red, green, blue) for a cell colour; default colours when unset.
 std::uint32_t palette_rgb(std::uint8_t index);
 
-// One frame of one terminal; the error text of the surface, if any, for the caller to show.
+// One frame of one terminal; the error text of the surface, if any, for the caller to show. A
+// surface whose size is held (a replica, or a terminal sized by a remote viewer) keeps its own
+// rows and columns: when they do not fit the panel, the screen scrolls inside it.
 base::Status show(gui::Context& context, Surface& surface, bool& captured, Selection& selection,
                   float available_height, std::string_view id);
 

@@ -11,7 +11,9 @@ namespace theme {
 
 std::optional<std::size_t> room_combo(const std::vector<std::string>& rooms, const std::vector<bool>& free_desks,
                                       std::size_t current, bool any_room, bool enabled) {
-  const std::string shown = current < rooms.size() ? rooms[current] : "";
+  // An agent outside every room (a workspace manager, or a room the host no longer lists) says so
+  // instead of showing an empty box.
+  const std::string shown = current < rooms.size() ? rooms[current] : std::string(no_room);
   std::optional<std::size_t> picked;
   ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 320.0f));
   ImGui::BeginDisabled(!enabled);

@@ -12,8 +12,10 @@
 namespace theme {
 
 inline constexpr std::string_view room_full_hint = "Add a desk before moving an agent into this room";
+inline constexpr std::string_view no_room = "No room";
 
-// The combo "Room" (identity "Group") showing the room at `current`, listing `rooms`. A room is
+// The combo "Room" (identity "Group") showing the room at `current` ("No room" past the list),
+// listing `rooms`. A room is
 // offered when it is the current one, has a free desk (`free_desks`, one per room) or `any_room`
 // holds (an agent that takes no desk); the others are disabled with the hover text
 // `room_full_hint`. Disabled as a whole unless `enabled`. The room picked, when it differs from
