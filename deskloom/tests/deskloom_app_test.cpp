@@ -28,7 +28,7 @@ TEST_F(AppTest, UnreadableSettingsOpenTheDefaultDocumentAndNothingIsEverWritten)
   EXPECT_EQ(app.settings().workspaces.size(), 1u);
   // A launch takes a new identity and would save it; nothing reaches the file.
   app.settings_for_tests().workspaces[0].directory = (root / "project").string();
-  launch_and_wait("Shell", "/bin/sh", {"-c", "exit 0"});
+  ASSERT_NO_FATAL_FAILURE(launch_and_wait("Shell", "/bin/sh", {"-c", "exit 0"}));
   EXPECT_TRUE(app.rooms.create_room_at(0, "Lab"));
   app.save();
   close_app();
@@ -57,7 +57,7 @@ TEST_F(AppTest, AMigrationThatCannotBeWrittenBackTurnsSavingOff) {
 TEST_F(AppTest, TeardownReleasesLaunchesBeforeSettingsAndAgentsAndKillsTheirProcesses) {
   write_settings(two_workspaces());
   auto& app = open();
-  launch_and_wait("Worker", "/bin/cat", {});
+  ASSERT_NO_FATAL_FAILURE(launch_and_wait("Worker", "/bin/cat", {}));
   const auto pid = app.fleet.agents[0].terminal.process_id();
   ASSERT_TRUE(pid.has_value());
   ASSERT_TRUE(app.terminals.launch_terminal_at(0, 0, "Late", "/bin/cat", {}, true, false, std::nullopt, std::nullopt));

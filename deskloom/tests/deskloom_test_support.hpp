@@ -161,7 +161,9 @@ class AppTest : public ::testing::Test {
     auto launched = app->terminals.launch_terminal_at(workspace, room, name, command, args, false, false, std::nullopt,
                                             std::nullopt);
     ASSERT_TRUE(launched.has_value()) << launched.error();
-    ASSERT_TRUE(frames_until([&] { return app->fleet.agents.size() == before + 1; })) << app->shell_state.status;
+    // A loaded machine can take long to start the process; the caller wraps this in
+    // ASSERT_NO_FATAL_FAILURE so that a launch that never came ends the test here.
+    ASSERT_TRUE(frames_until([&] { return app->fleet.agents.size() == before + 1; }, 45s)) << app->shell_state.status;
   }
 
   // A finished terminal agent, pushed straight into the list (a real process that has ended).

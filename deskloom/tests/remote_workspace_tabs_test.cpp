@@ -816,7 +816,7 @@ class RemoteTabsOnARealHost : public deskloom_test::AppTest {
 };
 
 TEST_F(RemoteTabsOnARealHost, ALineTypedOnTheViewerReachesARealShellAndItsScreenIsRebuiltAsTheHostShowsIt) {
-  launch_and_wait("Shell", "/bin/sh", {"-i"});
+  ASSERT_NO_FATAL_FAILURE(launch_and_wait("Shell", "/bin/sh", {"-i"}));
   const terminal::Terminal& shell = app->fleet.agents.back().terminal;
   ASSERT_TRUE(frames_until([&] { return !shell.screen().empty(); }, 10s)) << "no prompt";
   TabsNetwork network;
@@ -897,13 +897,13 @@ TEST_F(RemoteTabsWindow, TheTerminalConnectionsAndMenuInARealWindow) {
   std::ofstream(listing / "notes.txt") << "notes\n";
   // The shell waits for a line before it prints, so that its output is written at the size the
   // viewer asks for: wider than the inspector, which then scrolls over it.
-  launch_and_wait("Build shell", "/bin/sh",
+  ASSERT_NO_FATAL_FAILURE(launch_and_wait("Build shell", "/bin/sh",
                   {"-c", "read go; printf '\\033[1;32mloom\\033[0m:\\033[1;34m~/project\\033[0m$ make test\\n'; "
                          "printf 'compiling \\033[33mparser.cpp\\033[0m\\n'; printf 'linking \\033[33mloomd\\033[0m\\n'; "
                          "printf '\\033[32m[  PASSED  ]\\033[0m 42 tests.\\n'; printf '\\033[31m[  FAILED  ]\\033[0m 1 test: "
                          "ParserTest.Unicode\\n'; printf 'parser_test.cpp:88: expected \"naive cafe\" but the tokenizer returned \"naive caf\" '; "
                          "printf '(the last byte fell off the buffer bound)\\n'; ls -l --color=always '" +
-                         listing.string() + "'; exec cat"});
+                         listing.string() + "'; exec cat"}));
   terminal::Terminal& shell = app->fleet.agents.back().terminal;
   const wc::ExternalResult resized =
       app->execute_remote_effect(loom(), wc::Terminal{shell.id(), wc::TerminalResize{30, 120}});

@@ -250,7 +250,7 @@ TEST_F(ShellControls, TheSidebarsRightHandControlsStayInsideTheColumn) {
 TEST_F(ShellControls, ThePluginsPageWrapsBeforeTheInspectorsCloseTab) {
   write_settings(two_workspaces());
   open();
-  launch_and_wait("Shell", "/bin/sh", {});
+  ASSERT_NO_FATAL_FAILURE(launch_and_wait("Shell", "/bin/sh", {}));
   app->shell_state.current_page = deskloom::page_plugins;
   ASSERT_TRUE(frames_until([&] { return shows("Rescan tab files") && shows("Interrupt (Ctrl+C)"); })) << screen();
   const std::vector<Run> drawn = runs();
