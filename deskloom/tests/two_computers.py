@@ -39,7 +39,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "runtime", "tests"))
 from network_namespaces import (NS, PUBLIC_ADDRESS, TURN_PASSWORD, TURN_USER, build_topology, children,  # noqa: E402
-                                cleanup, start_gateway, start_identity, start_turn)
+                                cleanup, sanitizer_reports, start_gateway, start_identity, start_turn)
 
 SIDES = {"host": ("h", "Studio desk"), "viewer": ("v", "Travel laptop")}
 # The D-Bus sessions: the pid of the process that keeps each open, and its dbus-run-session.
@@ -142,24 +142,16 @@ def end_group(group, limit):
         pass
 
 
-# The first line of a report of each checker; a report of the leak checker comes only from a
-# program that ended by itself.
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
-
-
-def sanitizer_reports(out, lines=12):
-    """One "failed sanitizer SIDE/FILE: ..." text per report in the windows' standard errors."""
+def window_reports(out):
+    """One "failed sanitizer SIDE/FILE: ..." text per checker's report in the windows' standard
+    errors (a report of the leak checker comes only from a program that ended by itself)."""
     found = []
     for side in SIDES:
         folder = os.path.join(out, side)
         for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-            if not name.startswith("stderr"):
-                continue
-            with open(os.path.join(folder, name), errors="replace") as log:
-                text = log.read().splitlines()
-            for number, line in enumerate(text):
-                if any(mark in line for mark in SANITIZER_MARKS):
-                    found.append("failed sanitizer %s/%s: %s" % (side, name, "\n  ".join(text[number:number + lines])))
+            if name.startswith("stderr"):
+                for report in sanitizer_reports(os.path.join(folder, name)):
+                    found.append("failed sanitizer %s/%s: %s" % (side, name, "\n  ".join(report)))
     return found
 
 
@@ -257,7 +249,7 @@ def main():
         # program asked to end does.
         end_group(flow.pid, float(os.environ.get("WINDOWS_END_LIMIT", "30")))
         flow.wait()
-        for report in sanitizer_reports(out):
+        for report in window_reports(out):
             print(report, flush=True)
             code = code or 1
     finally:

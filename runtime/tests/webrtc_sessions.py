@@ -32,7 +32,7 @@ import threading
 import time
 
 from network_namespaces import (NS, PUBLIC_ADDRESS, TURN_PASSWORD, TURN_USER, children, cleanup, run,
-                                service_call, start_gateway, start_turn, build_topology)
+                                sanitizer_reports, service_call, start_gateway, start_turn, build_topology)
 
 
 class Peer:
@@ -524,26 +524,12 @@ def scenario_workspace_network(ctx):
     with open(viewer.stderr.name, errors="replace") as log:
         if not any("gateway operation=close" in line and "error=ReplyTimeout" in line for line in log):
             raise AssertionError("the viewer's program ended before its session's close")
+    # Leaks are not looked for: GLib and GStreamer keep process-wide allocations to the end.
     for peer in peers:
-        report = sanitizer_report(peer.stderr.name)
-        if report:
-            raise AssertionError("%s: %s" % (peer.side, report))
+        reports = sanitizer_reports(peer.stderr.name, ("ERROR: AddressSanitizer", "runtime error:"), lines=8)
+        if reports:
+            raise AssertionError("%s: %s" % (peer.side, " | ".join(line.strip() for line in reports[0])))
     return "statuses %s" % " > ".join(viewer.statuses)
-
-
-# What starts a report of the address and undefined-behaviour checkers. Leaks are not looked for:
-# GLib and GStreamer keep process-wide allocations to the end.
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:")
-
-
-def sanitizer_report(path, lines=8):
-    """The first lines of the first sanitizer report in a log, joined on one line, or None."""
-    with open(path, errors="replace") as log:
-        text = log.read().splitlines()
-    for number, line in enumerate(text):
-        if any(mark in line for mark in SANITIZER_MARKS):
-            return " | ".join(part.strip() for part in text[number:number + lines])
-    return None
 
 
 SCENARIOS = {
