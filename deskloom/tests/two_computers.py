@@ -182,6 +182,8 @@ def prepare_side(side, out, scratch, program, services):
     env.update({
         "DISPLAY": display,
         "BROWSER": browser,
+        # As in every window test: GLib and the graphics driver keep allocations to the end, which
+        # the leak checker would report at every normal end.
         "ASAN_OPTIONS": "detect_leaks=0",
         "LOOMHALL_WINDOW_IDENTITY_SOURCE": "%s %s" % (services["issuer"], services["authorities"]),
         "VERLITH_DISCOVERY_URL": services["discovery"],
