@@ -281,8 +281,8 @@ void Deskloom::release_members() {
   // Moves the generation on and offers the worker its stop; the worker is never waited for.
   workspace_discovery.reset();
   released("workspace_discovery");
-  // Stops hosting and viewing; the session threads end on their own. The request loop keeps the
-  // requests it holds but asks the network nothing more.
+  // Stops hosting and viewing and waits for the session threads to end (see the part). The
+  // request loop keeps the requests it holds but asks the network nothing more.
   remote_host.attach_network(nullptr);
   workspace_network.reset();
   released("workspace_network");

@@ -18,7 +18,12 @@ For each side ("host" and "viewer") the journey finds in OUT/SIDE:
   and home.
 
 The journey has JOURNEY_LIMIT seconds (default 170); then it is ended with its processes and
-"failed time limit" is printed. Exits 2, saying why, when the networks cannot be built.
+"failed time limit" is printed. The windows it leaves running are asked to end with SIGTERM, as a
+desktop ends a program, and given WINDOWS_END_LIMIT seconds (default 30) before they are killed, so
+that a report a sanitizer is still writing is never cut. Then every window's standard error
+(OUT/SIDE/stderr*) is read: each report of the address, leak or undefined-behaviour checker prints
+"failed sanitizer SIDE/FILE: " and its first lines. Exits 2, saying why, when the networks cannot be
+built.
 Namespaces and processes are removed on every exit; TWO_COMPUTERS_KEEP_LOGS=1 keeps the services'
 logs.
 """
@@ -34,7 +39,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "runtime", "tests"))
 from network_namespaces import (NS, PUBLIC_ADDRESS, TURN_PASSWORD, TURN_USER, build_topology, children,  # noqa: E402
-                                cleanup, start_gateway, start_identity, start_turn)
+                                cleanup, sanitizer_reports, start_gateway, start_identity, start_turn)
 
 SIDES = {"host": ("h", "Studio desk"), "viewer": ("v", "Travel laptop")}
 # The D-Bus sessions: the pid of the process that keeps each open, and its dbus-run-session.
@@ -106,6 +111,50 @@ def end_sessions():
     displays.clear()
 
 
+def live_members(group):
+    """The processes of a process group that have not ended (zombies have)."""
+    live = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                fields = stat.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if len(fields) > 2 and int(fields[2]) == group and fields[0] not in ("Z", "X"):
+            live.append(int(entry))
+    return live
+
+
+def end_group(group, limit):
+    """Asks the group's processes to end and kills those still running after `limit` seconds."""
+    try:
+        os.killpg(group, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.time() + limit
+    while live_members(group) and time.time() < deadline:
+        time.sleep(0.1)
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def window_reports(out):
+    """One "failed sanitizer SIDE/FILE: ..." text per checker's report in the windows' standard
+    errors (a report of the leak checker comes only from a program that ended by itself)."""
+    found = []
+    for side in SIDES:
+        folder = os.path.join(out, side)
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            if name.startswith("stderr"):
+                for report in sanitizer_reports(os.path.join(folder, name)):
+                    found.append("failed sanitizer %s/%s: %s" % (side, name, "\n  ".join(report)))
+    return found
+
+
 def shell_words(env):
     return " ".join("%s=%s" % (name, shell_quote(value)) for name, value in env.items())
 
@@ -133,6 +182,8 @@ def prepare_side(side, out, scratch, program, services):
     env.update({
         "DISPLAY": display,
         "BROWSER": browser,
+        # As in every window test: GLib and the graphics driver keep allocations to the end, which
+        # the leak checker would report at every normal end.
         "ASAN_OPTIONS": "detect_leaks=0",
         "LOOMHALL_WINDOW_IDENTITY_SOURCE": "%s %s" % (services["issuer"], services["authorities"]),
         "VERLITH_DISCOVERY_URL": services["discovery"],
@@ -196,12 +247,13 @@ def main():
         except subprocess.TimeoutExpired:
             print("failed time limit", flush=True)
             code = 1
-        # The windows the journey left running go with it.
-        try:
-            os.killpg(flow.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        # The windows the journey left running go with it, each given the time to end as a
+        # program asked to end does.
+        end_group(flow.pid, float(os.environ.get("WINDOWS_END_LIMIT", "30")))
         flow.wait()
+        for report in window_reports(out):
+            print(report, flush=True)
+            code = code or 1
     finally:
         end_sessions()
         cleanup()

@@ -5,7 +5,8 @@
 // it all once). The host ("Studio desk") publishes its workspace with administration on; the
 // viewer ("Travel laptop") finds it in its sidebar and opens it over a direct path. The host's
 // program is then killed and started again: the viewer reconnects to it. Last the viewer starts
-// again allowed to use the relay only, and opens the workspace through coturn.
+// again allowed to use the relay only, and opens the workspace through coturn. Every window but
+// the killed one ends as asked, and no window's standard error holds a sanitizer's report.
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ const char* kJourney = R"SH(
 set -u
 root="$1"; fixtures="$2"; peers="$3"
 cur=""; pid_host=""; pid_viewer=""
-trap 'kill $pid_host $pid_viewer 2>/dev/null' EXIT
+# The windows left running when the journey ends are ended by the driver, each given time to exit.
 side() {
   [ -n "$cur" ] && eval "wid_$cur=\${wid:-}"
   cur="$1"; out="$root/$1"; scr="$out/screen"; prog="$out/prog"
@@ -118,6 +119,11 @@ TEST(TwoComputersWindow, TheViewerOpensTheHostsWorkspaceDirectlyAfterARestartAnd
   SCOPED_TRACE(said + "\n--- host\n" + window_test::slurp(out / "host/stderr") + "\n--- viewer\n" +
                window_test::slurp(out / "viewer/stderr"));
   ASSERT_FALSE(said.starts_with("unavailable")) << said;
+  // A sanitizer's report in any window's standard error fails the journey; its first lines.
+  std::string reports;
+  for (std::size_t at = said.find("failed sanitizer"); at != std::string::npos; at = said.find("failed sanitizer", at + 1))
+    reports += said.substr(at, said.find("\nfailed", at + 1) - at) + "\n";
+  EXPECT_TRUE(reports.empty()) << reports;
   EXPECT_EQ(said.find("failed"), std::string::npos);
   for (const char* shot : {"host/published", "viewer/rows", "viewer/opened", "host/serving", "viewer/reconnecting",
                            "viewer/resumed", "viewer/relayed"}) {

@@ -179,3 +179,14 @@ def service_call(url, authority, body):
     if result.returncode != 0:
         raise AssertionError("%s: %s" % (url, result.stderr.strip()[-300:]))
     return json.loads(result.stdout)
+
+
+# The first line of a report of the address, leak and undefined-behaviour checkers.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+def sanitizer_reports(path, marks=SANITIZER_MARKS, lines=12):
+    """The first `lines` lines of each checker's report in the log at `path`, one list per report."""
+    with open(path, errors="replace") as log:
+        text = log.read().splitlines()
+    return [text[number:number + lines] for number, line in enumerate(text) if any(mark in line for mark in marks)]

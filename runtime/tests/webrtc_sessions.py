@@ -32,7 +32,7 @@ import threading
 import time
 
 from network_namespaces import (NS, PUBLIC_ADDRESS, TURN_PASSWORD, TURN_USER, children, cleanup, run,
-                                service_call, start_gateway, start_turn, build_topology)
+                                sanitizer_reports, service_call, start_gateway, start_turn, build_topology)
 
 
 class Peer:
@@ -452,7 +452,9 @@ RECONNECTING = "Reconnecting… Last synchronized view"
 
 def scenario_workspace_network(ctx):
     """Two devices' workspace networks: a viewer follows a host's records, document and command
-    receipts over real WebRTC, and resumes after the host process was killed and started again."""
+    receipts over real WebRTC, and resumes after the host process was killed and started again.
+    Each program ends only after its network's threads, and no program's log holds a report of
+    the address or undefined-behaviour checker."""
     ctx.direct_link(True)
     with ctx.lock:
         ctx.sessions += 1
@@ -463,6 +465,7 @@ def scenario_workspace_network(ctx):
     host = NetworkPeer(ctx, "host", "h", host_id, workspace, host_profile, servers)
     viewer = NetworkPeer(ctx, "viewer", "v", viewer_id, workspace, viewer_profile, servers,
                          {"NETWORK_PEER_HOST_DEVICE": host_id})
+    peers = [host, viewer]
     devices = [host.expect("device", timeout=30)["device"], viewer.expect("device", timeout=30)["device"]]
     with ctx.lock:
         ctx.service("seed", {"devices": devices,
@@ -502,6 +505,7 @@ def scenario_workspace_network(ctx):
     with ctx.lock:
         ctx.service("end_sessions", {"deviceId": host_id})
     host = NetworkPeer(ctx, "host", "h", host_id, workspace, host_profile, servers)
+    peers.append(host)
     host.expect("device", timeout=30)
     host.send({"go": True})
     host.send({"room": "Atrium"})
@@ -510,8 +514,21 @@ def scenario_workspace_network(ctx):
     if shown["room"] != "Hall":
         raise AssertionError("the last synchronized view lost its records: %s" % shown)
     viewer.view_until(lambda v: v["status"] == "Connected directly" and v["room"] == "Atrium", "the resumption")
-    host.stop()
+
+    # A program ends only once its network's threads have: the viewer's last exchange, the close of
+    # its session at the gateway, goes unanswered until its limit and still writes its trace line.
+    with ctx.lock:
+        ctx.service("control", {"gateway_faults": [{"action": "close", "silent": True}]})
     viewer.stop()
+    host.stop()
+    with open(viewer.stderr.name, errors="replace") as log:
+        if not any("gateway operation=close" in line and "error=ReplyTimeout" in line for line in log):
+            raise AssertionError("the viewer's program ended before its session's close")
+    # Leaks are not looked for: GLib and GStreamer keep process-wide allocations to the end.
+    for peer in peers:
+        reports = sanitizer_reports(peer.stderr.name, ("ERROR: AddressSanitizer", "runtime error:"), lines=8)
+        if reports:
+            raise AssertionError("%s: %s" % (peer.side, " | ".join(line.strip() for line in reports[0])))
     return "statuses %s" % " > ".join(viewer.statuses)
 
 

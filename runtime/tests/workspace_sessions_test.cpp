@@ -493,14 +493,21 @@ struct TwoNetworks : SessionFixture {
   // The networks' threads are detached: they end by themselves once stopped, and the test waits
   // for that before the gateway and the fixture go away.
   ~TwoNetworks() {
-    host_network.reset();
-    viewer_network.reset();
-    for (int i = 0; i < 1000 && session_threads() > 0; ++i) std::this_thread::sleep_for(20ms);
+    std::vector<wn::ThreadsEnd> ends;
+    for (auto* network : {&host_network, &viewer_network}) {
+      if (!*network) continue;
+      ends.push_back((*network)->threads_end());
+      network->reset();
+    }
+    for (const wn::ThreadsEnd& end : ends)
+      EXPECT_TRUE(end.wait_until(std::chrono::steady_clock::now() + 60s)) << "a network's thread never ended";
   }
-  std::unique_ptr<wn::WorkspaceNetwork> make() {
+  // `trace`: where the network's gateway connections write their trace (none: nowhere).
+  std::unique_ptr<wn::WorkspaceNetwork> make(workspace_connection_trace::LineSink trace = {}) {
     wn::NetworkOptions options;
     options.gateway_address = address();
     options.seams = seams();
+    if (trace) options.seams.gateway.trace_sink = std::move(trace);
     return std::make_unique<wn::WorkspaceNetwork>(std::move(options));
   }
   void frame() {
@@ -564,6 +571,33 @@ TEST(WorkspaceSessions, AViewerFollowsTheHostThroughAStopAndARestart) {
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Reconnecting… Last synchronized view"), statuses.end());
   EXPECT_EQ(statuses.back(), "Connected · Route unavailable");
   n.viewer_network->stop();
+}
+
+// A program waits for its networks' threads before its static objects go. The end of a network's
+// threads comes only once the last has returned, here the viewer's, still waiting for the
+// gateway's answer to the close of its session long after its network was dropped.
+TEST(WorkspaceSessions, TheEndOfANetworksThreadsComesOnlyAfterTheLastOfThemReturned) {
+  TwoNetworks n;
+  auto trace = std::make_shared<SessionFixture::Lines>();
+  n.viewer_network = n.make([trace](std::string_view line) {
+    std::lock_guard lock(trace->mutex);
+    trace->lines.emplace_back(line);
+  });
+  n.frame();
+  n.viewer_network->open_view("ws-1", "One");
+  ASSERT_TRUE(n.frames_until([](const wn::RemoteView& view) { return view.connected(); }));
+  n.server.control(R"({"gateway_faults":[{"action":"close","silent":true}]})");
+  const wn::ThreadsEnd end = n.viewer_network->threads_end();
+  EXPECT_FALSE(end.wait_until(std::chrono::steady_clock::now())) << "the network itself holds a share";
+  n.viewer_network.reset();
+  // The close waits for its limit, seconds beyond this look.
+  EXPECT_FALSE(end.wait_until(std::chrono::steady_clock::now() + 200ms));
+  ASSERT_TRUE(end.wait_until(std::chrono::steady_clock::now() + 60s));
+  std::lock_guard lock(trace->mutex);
+  const bool closed = std::any_of(trace->lines.begin(), trace->lines.end(), [](const std::string& line) {
+    return line.find("gateway operation=close") != std::string::npos && line.find("error=ReplyTimeout") != std::string::npos;
+  });
+  EXPECT_TRUE(closed) << "the end came before the viewer's last exchange was over";
 }
 
 TEST(WorkspaceSessions, ACommandReachesTheHostsRequestChannelAndItsReceiptTheView) {

@@ -210,7 +210,9 @@ TEST(WorkspaceWebrtcSessions, BetweenNamespacesThroughNatAndRelay) {
 // namespace and profile folder, through the loopback gateway and real WebRTC: the viewer's status
 // texts up to connected, the host's record and document in the viewer's view, a command's receipt,
 // and the host process killed and started again under the viewer, which shows its last synchronized
-// view and then resumes.
+// view and then resumes. The viewer's program ends only after its network's threads (its last
+// exchange, the close of its session, goes unanswered until its limit), and no program's log holds
+// a report of the address or undefined-behaviour checker.
 TEST(WorkspaceNetworkProcesses, AViewerFollowsARealHostThroughAKillAndARestart) {
   test_support::PythonScript driver{"runtime/tests/webrtc_sessions.py", "webrtc-network"};
   const std::string helper = std::string(build_paths::binary_dir()) + "/webrtc_peer";

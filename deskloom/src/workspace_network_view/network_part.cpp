@@ -56,8 +56,13 @@ NetworkPart::NetworkPart(NetworkStart start, std::optional<std::filesystem::path
       directory_(std::move(start.directory)),
       diagnostics_(start.diagnostics ? std::move(start.diagnostics) : to_standard_error) {}
 
-// Stops hosting and viewing; the threads end on their own.
-NetworkPart::~NetworkPart() = default;
+// Stops hosting and viewing, and waits for the threads to end: the part goes as the program ends,
+// and a thread still running then would use static objects while the exit destroys them.
+NetworkPart::~NetworkPart() {
+  const workspace_network::ThreadsEnd end = network_->threads_end();
+  network_.reset();
+  end.wait();
+}
 
 bool NetworkPart::step(const gui::Waker& waker, const StepInputs& in) {
   if (woken_window_ != &waker) {

@@ -4,8 +4,8 @@
 // host-readiness line, written to standard error whenever one of its values changes.
 //
 // The network starts the host thread and the viewer threads and never waits for them (see
-// workspace_network.hpp); the one callback those threads call is the wake hook installed here,
-// which only asks the window for a frame.
+// workspace_network.hpp) but once, when the part goes at the program's end; the one callback
+// those threads call is the wake hook installed here, which only asks the window for a frame.
 
 #include <cstdint>
 #include <filesystem>

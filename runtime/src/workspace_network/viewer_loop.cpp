@@ -331,13 +331,19 @@ void viewer_thread(ViewerThreadInputs inputs) {
   }
 }
 
-ThreadStarter product_threads() {
+ThreadStarter product_threads(ThreadShare share) {
   ThreadStarter threads;
-  threads.host = [](HostThreadInputs inputs) {
-    return base::start_worker("workspace-webrtc-host", host_thread, std::move(inputs));
+  // The share is the thread's last parameter to go: it is dropped once the body has returned and
+  // everything the body owned is gone.
+  threads.host = [share](HostThreadInputs inputs) {
+    return base::start_worker(
+        "workspace-webrtc-host", [](HostThreadInputs in, ThreadShare) { host_thread(std::move(in)); },
+        std::move(inputs), share);
   };
-  threads.viewer = [](ViewerThreadInputs inputs) {
-    return base::start_worker("workspace-webrtc-viewer", viewer_thread, std::move(inputs));
+  threads.viewer = [share](ViewerThreadInputs inputs) {
+    return base::start_worker(
+        "workspace-webrtc-viewer", [](ViewerThreadInputs in, ThreadShare) { viewer_thread(std::move(in)); },
+        std::move(inputs), share);
   };
   return threads;
 }

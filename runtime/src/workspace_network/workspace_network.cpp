@@ -58,6 +58,18 @@ void WakeHook::wake() const {
 
 WorkspaceNetwork::ViewerConnection::~ViewerConnection() { stop.set(true); }
 
+bool ThreadsEnd::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  if (!shares_) return true;
+  // Nothing is ever sent: the wait ends when the last share is dropped.
+  const auto received = shares_->recv_until(deadline);
+  return !received && received.error() == base::RecvTimeoutError::Closed;
+}
+
+void ThreadsEnd::wait() const {
+  // Nothing is ever sent: `recv` returns when the last share is dropped.
+  if (shares_) shares_->recv();
+}
+
 WorkspaceNetwork::WorkspaceNetwork() : WorkspaceNetwork(NetworkOptions{}) {}
 
 WorkspaceNetwork::WorkspaceNetwork(NetworkOptions options)
@@ -73,7 +85,10 @@ WorkspaceNetwork::WorkspaceNetwork(NetworkOptions options)
   request_receiver_ = std::move(receiver);
   gateway_address_ = options.gateway_address ? *options.gateway_address : gateway_from_environment();
   next_identity_request_ = clock_->now_mono();
-  ThreadStarter product = product_threads();
+  // The network's own share lives in the product's starters it keeps.
+  auto [share, shares] = base::unbounded<Running>();
+  thread_shares_ = std::make_shared<base::Receiver<Running>>(std::move(shares));
+  ThreadStarter product = product_threads(std::move(share));
   if (!threads_.host) threads_.host = std::move(product.host);
   if (!threads_.viewer) threads_.viewer = std::move(product.viewer);
 }

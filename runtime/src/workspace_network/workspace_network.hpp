@@ -8,7 +8,8 @@
 //   - up to 16 viewer threads "workspace-webrtc-viewer", one per remote workspace of another
 //     device, each keeping a session and writing what it learns into its shared `RemoteView`.
 // Threads are told to stop through their stop watches and never joined or waited for here: no
-// operation of the network blocks on the network or on another thread. The one lock the
+// operation of the network blocks on the network or on another thread. The program waits for
+// their end once, at its own end (`threads_end`). The one lock the
 // user-interface thread takes without trying is a view's, which its viewer thread holds only for
 // short copies.
 
@@ -98,8 +99,33 @@ struct ThreadStarter {
   std::function<base::Status(HostThreadInputs)> host;
   std::function<base::Status(ViewerThreadInputs)> viewer;
 };
-// Starts the real thread bodies (host_loop.hpp, viewer_loop.hpp) on detached threads.
-ThreadStarter product_threads();
+
+// A share in the threads of one network that still run: each real thread holds one until its
+// body has returned, and the network holds one until it is gone. Nothing is ever sent on it.
+struct Running {};
+using ThreadShare = base::Sender<Running>;
+
+// The end of a network's threads, for the program's own end: a thread that outlived `main` would
+// go on using the program's static objects (the JSON shapes, the diagnostics) while the exit
+// destroys them. Once stopped, every thread ends within the limits of what it was doing (a
+// gateway exchange in flight, closing its peer connection), usually well within a second.
+class ThreadsEnd {
+ public:
+  ThreadsEnd() = default;
+  // True once the network is gone and every thread it started has returned; false at `deadline`.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+  // Waits until then, as long as that takes.
+  void wait() const;
+
+ private:
+  friend class WorkspaceNetwork;
+  explicit ThreadsEnd(std::shared_ptr<base::Receiver<Running>> shares) : shares_(std::move(shares)) {}
+  std::shared_ptr<base::Receiver<Running>> shares_;
+};
+
+// Starts the real thread bodies (host_loop.hpp, viewer_loop.hpp) on detached threads, each
+// holding a copy of `share` until its body has returned.
+ThreadStarter product_threads(ThreadShare share = {});
 
 // What `poll` reads of workspace discovery.
 class DiscoverySource {
@@ -147,6 +173,9 @@ class WorkspaceNetwork final : public RequestSource {
   void close_view();
   // Stops hosting and viewing altogether.
   void stop();
+  // The end of every thread this network started or will start (see `ThreadsEnd`); it comes
+  // only after the network is gone. Threads started by a test's starter are not counted.
+  ThreadsEnd threads_end() const { return ThreadsEnd(thread_shares_); }
   // Stops the host worker only.
   void stop_hosts();
   std::optional<HostRequest> take_request() override;
@@ -190,6 +219,7 @@ class WorkspaceNetwork final : public RequestSource {
   void connect_online(const DiscoverySource& discovery);
 
   const base::Clock* clock_;
+  std::shared_ptr<base::Receiver<Running>> thread_shares_;
   ThreadStarter threads_;
   SessionSeams seams_;
   std::function<std::shared_ptr<dictation::Service>()> dictation_;

@@ -31,6 +31,7 @@
 #include <deque>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -223,7 +224,8 @@ int run(bool host, const std::string& authority, const std::string& device_id, c
 
   wn::NetworkOptions options;
   options.seams.gateway.trust_anchors = authority;
-  wn::WorkspaceNetwork network(std::move(options));
+  auto owned = std::make_unique<wn::WorkspaceNetwork>(std::move(options));
+  wn::WorkspaceNetwork& network = *owned;
   manager::ManagerSnapshot records;
   records.groups.push_back(manager::GroupRecord{base::GroupId(1), local_workspace, "Lobby"});
   std::uint64_t revision = 1;
@@ -268,7 +270,10 @@ int run(bool host, const std::string& authority, const std::string& device_id, c
     }
     std::this_thread::sleep_for(frame);
   }
-  network.stop();
+  // The network's threads end before the program does, as the application's do.
+  const wn::ThreadsEnd end = network.threads_end();
+  owned.reset();
+  end.wait();
   return 0;
 }
 
