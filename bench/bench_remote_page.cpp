@@ -160,7 +160,7 @@ void viewer_frame(benchmark::State& state) {
       ImGui::SetNextWindowPos(ImVec2(0, 41));
       ImGui::SetNextWindowSize(ImVec2(232, 959));
       ImGui::Begin("##sidebar", nullptr, ImGuiWindowFlags_NoDecoration);
-      shell::remote_sidebar(view, pages, network);
+      shell::remote_sidebar(host.context(), view, pages, network);
       ImGui::End();
       ImGui::SetNextWindowPos(ImVec2(232, 41));
       ImGui::SetNextWindowSize(ImVec2(1368, 959));
