@@ -25,6 +25,7 @@
 
 #include "base/clock.hpp"
 #include "base/fs/file.hpp"
+#include "base/hash.hpp"
 #include "bench_support.hpp"
 #include "deskloom.hpp"
 #include "gui/headless.hpp"
@@ -404,11 +405,15 @@ void manager_document(benchmark::State& state) {
   state.counters["state_MiB"] =
       static_cast<double>(manager_samples::pretty(fixture.app->managers.state()).size()) / (1024.0 * 1024.0);
   build_and_publish(state, fixture, Document{surface::Manager{}}, [] {});
+  // The document's text, so that a change of how it is built can be checked to leave it as it was.
+  if (auto text = fixture.app->remote_document(fixture.loom(), Document{surface::Manager{}}))
+    fmt::print(stderr, "manager document: {} bytes, siphash {:016x}\n", text->size(), base::siphash13(*text));
 }
 BENCHMARK(manager_document)
     ->Name("BM_DocumentManager")
     ->Arg(static_cast<int>(manager_samples::Size::S))
     ->Arg(static_cast<int>(manager_samples::Size::M))
+    ->Arg(static_cast<int>(manager_samples::Size::ML))
     ->Arg(static_cast<int>(manager_samples::Size::L))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30);
