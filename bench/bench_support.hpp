@@ -1,6 +1,6 @@
 #pragma once
-// What the benchmark programs share: the numbers of a process's /proc status file and the
-// percentiles of calls timed one by one.
+// What the benchmark programs share: the numbers of a process's /proc status file, the
+// percentiles of calls timed one by one and the processor time of the calling thread.
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 namespace bench_support {
 
@@ -45,6 +46,13 @@ inline void report_percentiles(benchmark::State& state, std::vector<double> samp
   std::sort(samples.begin(), samples.end());
   state.counters["p50_" + std::string(unit)] = percentile(samples, 0.50) / per_unit;
   state.counters["p99_" + std::string(unit)] = percentile(samples, 0.99) / per_unit;
+}
+
+// The processor time the calling thread has used, in microseconds.
+inline double thread_cpu_us() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
 }  // namespace bench_support
