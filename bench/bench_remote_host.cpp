@@ -1,10 +1,12 @@
 // The host's side of the user's other devices on one busy workspace (64 rooms, 64 running
 // terminals, 32 structured agents, 200 plans): the CPU of a frame that serves 32 requests with one
-// owner sample; a command's road from its sending to its receipt against the manager store's own
-// commit; and each document's build with the replication difference after it.
-// Budgets: the frame under 4 ms; the workspace summary under 1 ms; a 240 x 100 terminal under
-// 0.5 ms; the manager document under 2 ms per MiB of state; the plans listing read again only
-// when a plan changed.
+// owner sample; the host's frames and their CPU with 16 viewers of 9 documents each, quiet and with
+// one terminal flooding; a command's road from its sending to its receipt against the manager
+// store's own commit; and each document's build with the replication difference after it, the
+// manager document's also as a sample refreshes it after a commit.
+// Budgets: the frame under 4 ms, and no more frames than idle while nothing changes; the workspace
+// summary under 1 ms; a 240 x 100 terminal under 0.5 ms; the manager document under 2 ms per MiB
+// of state; the plans listing read again only when a plan changed.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -75,7 +77,7 @@ class Network final : public rh::Network {
 
 // The busy workspace in a running application, with its terminals and agents live.
 struct Fixture {
-  busy_workspace::Profile profile;
+  bench_support::Profile profile;
   gui::HeadlessHost host{1600, 1000};
   std::unique_ptr<deskloom::Deskloom> app;
   Network network;
@@ -83,6 +85,7 @@ struct Fixture {
 
   explicit Fixture(benchmark::State& state) {
     storage::Settings settings = busy_workspace::settings(profile);
+    fs::create_directories(profile.root / "project" / "plans");
     for (int plan = 0; plan < 200; ++plan) {
       const std::string text = fmt::format("# Plan {}\n\n{}", plan, std::string(2000, 'x'));
       if (auto written = base::fs::write_atomic(profile.root / "project" / "plans" / fmt::format("plan-{:03}.md", plan), text);
@@ -500,6 +503,13 @@ void terminal_screen(benchmark::State& state) {
 }
 BENCHMARK(terminal_screen)->Name("BM_DocumentTerminal240x100")->Unit(benchmark::kMicrosecond)->Iterations(300);
 
+// The manager states measured: about 0.1, 2, 4 and 8 MiB of pretty text.
+void state_sizes(benchmark::internal::Benchmark* b) {
+  for (const auto size : {manager_samples::Size::S, manager_samples::Size::M, manager_samples::Size::ML,
+                          manager_samples::Size::L})
+    b->Arg(static_cast<int>(size));
+}
+
 void manager_document(benchmark::State& state) {
   Fixture fixture(state);
   if (!fixture.app) return;
@@ -519,10 +529,7 @@ void manager_document(benchmark::State& state) {
 }
 BENCHMARK(manager_document)
     ->Name("BM_DocumentManager")
-    ->Arg(static_cast<int>(manager_samples::Size::S))
-    ->Arg(static_cast<int>(manager_samples::Size::M))
-    ->Arg(static_cast<int>(manager_samples::Size::ML))
-    ->Arg(static_cast<int>(manager_samples::Size::L))
+    ->Apply(state_sizes)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30);
 
@@ -600,10 +607,7 @@ void manager_refresh(benchmark::State& state) {
 }
 BENCHMARK(manager_refresh)
     ->Name("BM_DocumentManagerAfterCommit")
-    ->Arg(static_cast<int>(manager_samples::Size::S))
-    ->Arg(static_cast<int>(manager_samples::Size::M))
-    ->Arg(static_cast<int>(manager_samples::Size::ML))
-    ->Arg(static_cast<int>(manager_samples::Size::L))
+    ->Apply(state_sizes)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30);
 

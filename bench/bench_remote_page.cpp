@@ -47,7 +47,7 @@ constexpr std::uint64_t shown_agent = 1000;
 
 // The host's documents, built by a real application over the busy workspace.
 base::Status build_documents(workspace_network::RemoteView& view) {
-  const busy_workspace::Profile profile;
+  const bench_support::Profile profile;
   const fs::path& root = profile.root;
   const storage::Settings settings = busy_workspace::settings(profile);
   if (auto saved = settings.save_to(root / "workspaces.json"); !saved) return base::fail(saved.error());

@@ -1,46 +1,22 @@
 #pragma once
-// What the benchmarks of the remote road share: a private profile in a temporary folder, and the
-// settings of the busy workspace that the host serves and the viewer draws (64 rooms of four
-// seats, the workspace that the manager samples' records belong to).
-
-#include <stdlib.h>
+// What the benchmarks of the remote road share: the settings of the busy workspace that the host
+// serves and the viewer draws (64 rooms of four seats, the workspace that the manager samples'
+// records belong to).
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "deskloom.hpp"
+#include "bench_support.hpp"
 #include "storage/settings.hpp"
 
 namespace busy_workspace {
 
-// A temporary folder with an empty "project/plans" in it, made the process's home and its
-// configuration, data and state folders; removed again with everything in it.
-struct Profile {
-  std::filesystem::path root;
-  Profile() {
-    char pattern[] = "/tmp/loomhall-bench-XXXXXX";
-    root = mkdtemp(pattern);
-    std::filesystem::create_directories(root / "project" / "plans");
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  }
-  ~Profile() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
-  Profile(const Profile&) = delete;
-  Profile& operator=(const Profile&) = delete;
-};
-
 // The default settings with their first workspace made the busy one, in the profile's "project"
 // folder, remote administration on and the release notes seen.
-inline storage::Settings settings(const Profile& profile) {
+inline storage::Settings settings(const bench_support::Profile& profile) {
   storage::Settings settings = storage::Settings::default_settings();
   storage::Workspace& loom = settings.workspaces[0];
   loom.id = base::WorkspaceId(10);

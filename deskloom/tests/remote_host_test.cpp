@@ -226,22 +226,8 @@ TEST_F(RemoteHost, SamplesOutsideWhatTheHostServesAreRefusedAndNotKept) {
 // A viewer addresses a terminal by the identifier the workspace document lists: its terminal's,
 // whatever saved identity the agent has.
 TEST_F(RemoteHost, ATerminalIsSampledByTheIdentifierTheWorkspaceDocumentLists) {
-  auto started = terminal::Terminal::start("/bin/cat", {}, root / "project");
-  ASSERT_TRUE(started.has_value()) << started.error();
-  app->fleet.agents.push_back(deskloom::Agent{.account = std::nullopt,
-                                              .terminal = std::move(*started),
-                                              .typed_line = {},
-                                              .activity = "",
-                                              .name = "Shell",
-                                              .executable = "/bin/cat",
-                                              .arguments = {},
-                                              .last_session = std::nullopt,
-                                              .last_probe = std::nullopt,
-                                              .workspace = 0,
-                                              .room = 0,
-                                              .identity = 7777,
-                                              .own_history = true,
-                                              .provider = std::nullopt});
+  add_running_agent("Shell");
+  app->fleet.agents.back().identity = 7777;
   auto listed = app->remote_document_value(loom_id(), Document{surface::Workspace{}});
   ASSERT_TRUE(listed.has_value()) << listed.error();
   const auto& rows = listed->at("terminals").as_array();

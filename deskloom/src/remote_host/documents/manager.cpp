@@ -45,10 +45,10 @@ void project(const manager_runtime::Managers& managers, const manager::ManagerSn
   };
 
   each("agents", state.agents, ours);
-  const std::vector<const manager::AuditRecord*> help = manager_lists::help_requests(state, id);
-  out.begin("audit", help.size());
-  for (const manager::AuditRecord* record : help) out.add(*record, true);
-  out.end();
+  // The help requests, in the audit trail's order.
+  const std::vector<const manager::AuditRecord*> requests = manager_lists::help_requests(state, id);
+  const std::unordered_set<const manager::AuditRecord*> help(requests.begin(), requests.end());
+  each("audit", state.audit, [&](const manager::AuditRecord& record) { return help.contains(&record); });
   each("deliveries", state.deliveries, ours);
   each("events", state.pending_events,
        [&](const manager::PendingManagerEvent& e) { return agents.contains(e.manager_id.value); });
