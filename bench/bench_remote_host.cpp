@@ -510,21 +510,27 @@ void state_sizes(benchmark::internal::Benchmark* b) {
     b->Arg(static_cast<int>(size));
 }
 
-void manager_document(benchmark::State& state) {
-  Fixture fixture(state);
-  if (!fixture.app) return;
+// The manager sample of the benchmark's size made the host's saved state; false when it was refused.
+bool adopt_sample(benchmark::State& state, Fixture& fixture) {
   const auto size = static_cast<manager_samples::Size>(state.range(0));
   manager::ManagerSnapshot sample = manager_samples::sized(size);
   if (!fixture.app->managers.edit([&](manager::ManagerEngine& engine) {
-        engine.host_snapshot() = sample;
+        engine.host_snapshot() = std::move(sample);
         return base::ok();
       })) {
     state.SkipWithError("the manager store refused the sample");
-    return;
+    return false;
   }
   fixture.settle([&] { return !fixture.app->managers.has_unsaved(); });
   state.counters["state_MiB"] =
       static_cast<double>(manager_samples::pretty(fixture.app->managers.state()).size()) / (1024.0 * 1024.0);
+  return true;
+}
+
+void manager_document(benchmark::State& state) {
+  Fixture fixture(state);
+  if (!fixture.app) return;
+  if (!adopt_sample(state, fixture)) return;
   build_and_publish(state, fixture, Document{surface::Manager{}}, [] {});
 }
 BENCHMARK(manager_document)
@@ -540,24 +546,14 @@ BENCHMARK(manager_document)
 void manager_refresh(benchmark::State& state) {
   Fixture fixture(state);
   if (!fixture.app) return;
-  const auto size = static_cast<manager_samples::Size>(state.range(0));
-  manager::ManagerSnapshot sample = manager_samples::sized(size);
-  if (!fixture.app->managers.edit([&](manager::ManagerEngine& engine) {
-        engine.host_snapshot() = sample;
-        return base::ok();
-      })) {
-    state.SkipWithError("the manager store refused the sample");
-    return;
-  }
+  if (!adopt_sample(state, fixture)) return;
+  const auto& tasks = fixture.app->managers.saved().tasks;
   std::size_t task = 0;
-  while (task < sample.tasks.size() && sample.tasks[task].workspace_id != fixture.loom()) ++task;
-  if (task == sample.tasks.size()) {
+  while (task < tasks.size() && tasks[task].workspace_id != fixture.loom()) ++task;
+  if (task == tasks.size()) {
     state.SkipWithError("the sample has no task of the workspace");
     return;
   }
-  fixture.settle([&] { return !fixture.app->managers.has_unsaved(); });
-  state.counters["state_MiB"] =
-      static_cast<double>(manager_samples::pretty(fixture.app->managers.state()).size()) / (1024.0 * 1024.0);
   std::optional<base::Receiver<rh::HostReply>> reply;
   const auto serve = [&]() -> double {
     reply = fixture.network.send(
