@@ -12,6 +12,8 @@
 //   card data takes every frame (the card itself is not drawn yet).
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include "base/build_paths.hpp"
 #include <stdlib.h>
 
@@ -139,23 +141,7 @@ void BM_StripFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_StripFrame)->Arg(0)->Arg(1)->ArgName("expanded")->Unit(benchmark::kMicrosecond);
 
-// A private profile for the application object, removed at exit.
-struct Profile {
-  std::filesystem::path root;
-  Profile() {
-    char pattern[] = "/tmp/loomhall-bench-XXXXXX";
-    root = mkdtemp(pattern);
-    std::filesystem::create_directories(root / "project");
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  }
-  ~Profile() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
-};
+using bench_support::Profile;
 
 void BM_AppFrameInspectorOn1Of64AgentsWithApprovals64Notices500Tasks(benchmark::State& state) {
   Profile profile;

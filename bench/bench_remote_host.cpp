@@ -1,10 +1,12 @@
 // The host's side of the user's other devices on one busy workspace (64 rooms, 64 running
 // terminals, 32 structured agents, 200 plans): the CPU of a frame that serves 32 requests with one
-// owner sample; a command's road from its sending to its receipt against the manager store's own
-// commit; and each document's build with the replication difference after it.
-// Budgets: the frame under 4 ms; the workspace summary under 1 ms; a 240 x 100 terminal under
-// 0.5 ms; the manager document under 2 ms per MiB of state; the plans listing read again only
-// when a plan changed.
+// owner sample; the host's frames and their CPU with 16 viewers of 9 documents each, quiet and with
+// one terminal flooding; a command's road from its sending to its receipt against the manager
+// store's own commit; and each document's build with the replication difference after it, the
+// manager document's also as a sample refreshes it after a commit.
+// Budgets: the frame under 4 ms, and no more frames than idle while nothing changes; the workspace
+// summary under 1 ms; a 240 x 100 terminal under 0.5 ms; the manager document under 2 ms per MiB
+// of state; the plans listing read again only when a plan changed.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 #include "base/clock.hpp"
 #include "base/fs/file.hpp"
 #include "bench_support.hpp"
+#include "busy_workspace.hpp"
 #include "deskloom.hpp"
 #include "gui/headless.hpp"
 #include "manager_samples.hpp"
@@ -34,6 +37,7 @@
 #include "remote_host/request_loop.hpp"
 #include "remote_host/revision_tokens.hpp"
 #include "workspace_document_sync/publisher.hpp"
+#include "workspace_network/document_server.hpp"
 
 namespace {
 
@@ -44,23 +48,6 @@ namespace surface = workspace_document::surface;
 namespace replication = workspace_replication::documents;
 using workspace_document::Document;
 using Clock = std::chrono::steady_clock;
-
-struct Profile {
-  fs::path root;
-  Profile() {
-    char pattern[] = "/tmp/loomhall-bench-XXXXXX";
-    root = mkdtemp(pattern);
-    fs::create_directories(root / "project" / "plans");
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  }
-  ~Profile() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-};
 
 // Each session runs under a transport identity of its own; the request loop never asks it anything.
 using Session = workspace_discovery::WorkspaceDeviceAuthority;
@@ -90,30 +77,15 @@ class Network final : public rh::Network {
 
 // The busy workspace in a running application, with its terminals and agents live.
 struct Fixture {
-  Profile profile;
+  bench_support::Profile profile;
   gui::HeadlessHost host{1600, 1000};
   std::unique_ptr<deskloom::Deskloom> app;
   Network network;
   base::TestClock clock{agent_status::now_ms()};
 
   explicit Fixture(benchmark::State& state) {
-    storage::Settings settings = storage::Settings::default_settings();
-    storage::Workspace& loom = settings.workspaces[0];
-    // The workspace the manager samples' records belong to.
-    loom.id = base::WorkspaceId(10);
-    settings.next_identity = std::max<std::uint64_t>(settings.next_identity, 2000);
-    loom.directory = (profile.root / "project").string();
-    loom.groups.clear();
-    loom.group_ids.clear();
-    loom.seats.clear();
-    loom.room_frames.clear();
-    for (int room = 0; room < 64; ++room) {
-      loom.groups.push_back(fmt::format("Room {}", room + 1));
-      loom.group_ids.emplace_back(settings.allocate_group_id());
-      loom.seats.push_back(4);
-    }
-    settings.remote_administration = true;
-    settings.release_notes_seen = std::string(deskloom::program_version);
+    storage::Settings settings = busy_workspace::settings(profile);
+    fs::create_directories(profile.root / "project" / "plans");
     for (int plan = 0; plan < 200; ++plan) {
       const std::string text = fmt::format("# Plan {}\n\n{}", plan, std::string(2000, 'x'));
       if (auto written = base::fs::write_atomic(profile.root / "project" / "plans" / fmt::format("plan-{:03}.md", plan), text);
@@ -259,6 +231,133 @@ void host_frame(benchmark::State& state) {
 }
 BENCHMARK(host_frame)->Name("BM_HostFrame32Requests")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(300);
 
+// 16 viewers, each subscribed to 9 documents, sampled as their sessions' servers sample them: one
+// sample of a session outstanding at a time, the subscription due first, sampled again after its
+// surface's interval when nothing changed and at once when a batch went out (a viewer on loopback
+// acknowledges it before the host's next frame). The host draws a frame when a hand-over wakes it,
+// one refresh (60 Hz) after the last at the soonest, or 50 ms after a frame that left requests
+// waiting; the request loop serves one sample a frame. Ten seconds run on the test clock after two
+// of warming up. With 0 nothing changes; with 1 one terminal floods (`yes`), and every viewer
+// watches it. `frames_per_s` is the host's frame rate; the percentiles are the request loop's CPU
+// per frame. Each viewer watches the shared documents, one of 8 terminals and one of 4 agents, so
+// 25 sources serve them all.
+void host_viewers(benchmark::State& state) {
+  Fixture fixture(state);
+  if (!fixture.app) return;
+  const bool flooding = state.range(0) != 0;
+  if (flooding) {
+    auto started = terminal::Terminal::start("/usr/bin/yes", {"a terminal that floods: line after line of output"},
+                                             fixture.profile.root / "project");
+    if (!started) {
+      state.SkipWithError(started.error().c_str());
+      return;
+    }
+    fixture.app->fleet.agents[0].terminal = std::move(*started);
+  }
+  terminal::Terminal& flood = fixture.app->fleet.agents[0].terminal;
+  struct Subscription {
+    Document document;
+    replication::LowerBound lower;
+    std::optional<replication::Cursor> cursor;
+    base::MonoTime due;
+  };
+  struct Viewer {
+    wc::HumanContext context;
+    std::vector<Subscription> subscriptions;
+    std::optional<std::size_t> sampling;
+    std::optional<base::Receiver<rh::HostReply>> answer;
+  };
+  std::vector<Viewer> viewers(16);
+  for (std::size_t v = 0; v < viewers.size(); ++v) {
+    viewers[v].context = fixture.phone();
+    viewers[v].context.device = fmt::format("phone-{}", v);
+    viewers[v].context.authority_expires_at_ms += 3'600'000;
+    const std::uint64_t agent = 1000 + v % 4;
+    for (const workspace_document::Surface& s : std::initializer_list<workspace_document::Surface>{
+             surface::Workspace{}, surface::Manager{}, surface::Notifications{}, surface::Plans{},
+             surface::Terminal{flood.id(), 0}, surface::Terminal{fixture.app->fleet.agents[1 + v % 8].terminal.id(), 0},
+             surface::Conversation{agent}, surface::Provider{agent}, surface::Approvals{agent}})
+      viewers[v].subscriptions.push_back({Document{s}, std::nullopt, std::nullopt, fixture.clock.now_mono()});
+  }
+  const auto frame_gap = std::chrono::microseconds(16'667);
+  const auto step = std::chrono::milliseconds(1);
+  std::vector<double> samples;
+  std::uint64_t frames = 0, served = 0, batches = 0;
+  std::string refused;
+  const auto run = [&](std::chrono::milliseconds length, bool measured) {
+    const base::MonoTime end = fixture.clock.now_mono() + length;
+    base::MonoTime last_frame = fixture.clock.now_mono() - frame_gap;
+    bool woken = false;
+    while (fixture.clock.now_mono() < end && refused.empty()) {
+      const base::MonoTime now = fixture.clock.now_mono();
+      for (Viewer& viewer : viewers) {
+        if (viewer.sampling) continue;
+        std::optional<std::size_t> due;
+        for (std::size_t i = 0; i < viewer.subscriptions.size(); ++i) {
+          const Subscription& s = viewer.subscriptions[i];
+          if (s.due <= now && (!due || s.due < viewer.subscriptions[*due].due)) due = i;
+        }
+        if (!due) continue;
+        const Subscription& s = viewer.subscriptions[*due];
+        viewer.answer = fixture.network.send(
+            rh::SyncRequest{fmt::format("s{}", *due), replication::request::Sample{s.lower, s.cursor, s.document, false}},
+            viewer.context);
+        viewer.sampling = due;
+        woken = true;
+      }
+      const bool waiting = fixture.app->remote_host.pending() > 0;
+      const bool wanted = woken || (waiting && now >= last_frame + std::chrono::milliseconds(50));
+      if (wanted && now >= last_frame + frame_gap) {
+        // The application's own step: the flooding terminal's output taken in.
+        flood.poll();
+        const double start = bench_support::thread_cpu_us();
+        fixture.app->poll_remote_commands();
+        const double spent = bench_support::thread_cpu_us() - start;
+        last_frame = now;
+        woken = false;
+        if (measured) {
+          samples.push_back(spent);
+          ++frames;
+        }
+        for (Viewer& viewer : viewers) {
+          if (!viewer.sampling) continue;
+          auto got = viewer.answer->try_recv();
+          if (!got) continue;
+          Subscription& s = viewer.subscriptions[*viewer.sampling];
+          viewer.sampling.reset();
+          const auto* sampled = std::get_if<rh::SyncSample>(&*got);
+          if (!sampled || !sampled->result) {
+            refused = sampled ? sampled->result.error() : "a sample was refused";
+            break;
+          }
+          if (measured) ++served;
+          if (const auto& batch = *sampled->result) {
+            s.lower = batch->lower;
+            s.cursor = batch->cursor;
+            s.due = now;
+            if (measured) ++batches;
+          } else {
+            s.due = now + workspace_network::document_server::sample_interval(s.document);
+          }
+        }
+      }
+      fixture.clock.advance(step);
+    }
+  };
+  run(std::chrono::seconds(2), false);
+  for (auto _ : state) run(std::chrono::seconds(10), true);
+  if (!refused.empty()) {
+    state.SkipWithError(refused.c_str());
+    return;
+  }
+  state.counters["frames_per_s"] = static_cast<double>(frames) / 10.0;
+  state.counters["samples_per_s"] = static_cast<double>(served) / 10.0;
+  state.counters["batches_per_s"] = static_cast<double>(batches) / 10.0;
+  if (!samples.empty()) state.counters["max_us"] = *std::max_element(samples.begin(), samples.end());
+  bench_support::report_percentiles(state, std::move(samples));
+}
+BENCHMARK(host_viewers)->Name("BM_HostFrame16Viewers9Documents")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // A viewer's command (a change of an agent's roles, saved in the settings) from its sending to
 // its receipt, frames back to back, against the manager store's commit of one change: the road
 // waits for three saves of its receipt (accepted, dispatched, settled).
@@ -345,13 +444,15 @@ BENCHMARK(workspace_summary)->Name("BM_DocumentWorkspaceSummary")->Unit(benchmar
 void terminal_screen(benchmark::State& state) {
   Fixture fixture(state);
   if (!fixture.app) return;
-  // A full 240 x 100 screen of text in changing colours, painted by the terminal's own program
-  // once the screen has its size; the program then echoes what is typed.
+  // A full 240 x 100 screen of text, each run of 8 cells in its own colours on its own
+  // background, painted by the terminal's own program once the screen has its size. The program
+  // then writes out what is typed without echoing it: each step moves to the last row and writes
+  // a line there in a colour of its own, so the rest of the screen stays painted.
   std::string screen;
   for (int row = 0; row < 100; ++row) {
     for (int cell = 0; cell < 240; cell += 8)
       screen += fmt::format("\033[3{};4{}m{}", (row + cell / 8) % 8, (row + cell / 8 + 3) % 8,
-                            std::string(cell + 8 <= 239 ? 8 : 239 - cell, static_cast<char>('a' + (row + cell) % 26)));
+                            std::string(8, static_cast<char>('a' + (row + cell) % 26)));
     screen += row < 99 ? "\033[0m\r\n" : "\033[0m";
   }
   const fs::path painted = fixture.profile.root / "screen.txt";
@@ -359,8 +460,9 @@ void terminal_screen(benchmark::State& state) {
     state.SkipWithError(written.error().c_str());
     return;
   }
-  auto started = terminal::Terminal::start("/bin/sh", {"-c", "sleep 1; cat " + painted.string() + "; exec cat"},
-                                           fixture.profile.root / "project");
+  auto started = terminal::Terminal::start(
+      "/bin/sh", {"-c", "stty -echo -icanon; sleep 1; cat " + painted.string() + "; exec cat"},
+      fixture.profile.root / "project");
   if (!started) {
     state.SkipWithError(started.error().c_str());
     return;
@@ -371,45 +473,137 @@ void terminal_screen(benchmark::State& state) {
     state.SkipWithError(resized.error().c_str());
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  agent.terminal.poll();
+  // Painted once every cell holds its letter.
+  const auto letters = [&] {
+    const std::string text = agent.terminal.screen();
+    return std::count_if(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline && letters() < 240 * 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    agent.terminal.poll();
+  }
   std::size_t n = 0;
   build_and_publish(state, fixture, Document{surface::Terminal{agent.terminal.id(), 0}}, [&] {
-    base::ignore(agent.terminal.write(fmt::format("line {}\r", ++n)));
+    ++n;
+    base::ignore(agent.terminal.write(fmt::format("\033[100;1H\033[3{}mline {}\033[0m", n % 8, n)));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     agent.terminal.poll();
   });
+  // The screen as the last build read it: it must still be the full screen.
   auto snapshot = agent.terminal.remote_snapshot(0);
-  if (snapshot) {
-    state.counters["screen_bytes"] = static_cast<double>(snapshot->formatted().size());
-    state.counters["rows"] = static_cast<double>(snapshot->rows);
-    state.counters["columns"] = static_cast<double>(snapshot->columns);
+  if (!snapshot) {
+    state.SkipWithError(snapshot.error().c_str());
+    return;
   }
+  state.counters["screen_bytes"] = static_cast<double>(snapshot->formatted().size());
+  state.counters["rows"] = static_cast<double>(snapshot->rows);
+  state.counters["columns"] = static_cast<double>(snapshot->columns);
+  if (snapshot->formatted().size() < 240 * 100) state.SkipWithError("the screen is not full");
 }
 BENCHMARK(terminal_screen)->Name("BM_DocumentTerminal240x100")->Unit(benchmark::kMicrosecond)->Iterations(300);
 
-void manager_document(benchmark::State& state) {
-  Fixture fixture(state);
-  if (!fixture.app) return;
+// The manager states measured: about 0.1, 2, 4 and 8 MiB of pretty text.
+void state_sizes(benchmark::internal::Benchmark* b) {
+  for (const auto size : {manager_samples::Size::S, manager_samples::Size::M, manager_samples::Size::ML,
+                          manager_samples::Size::L})
+    b->Arg(static_cast<int>(size));
+}
+
+// The manager sample of the benchmark's size made the host's saved state; false when it was refused.
+bool adopt_sample(benchmark::State& state, Fixture& fixture) {
   const auto size = static_cast<manager_samples::Size>(state.range(0));
   manager::ManagerSnapshot sample = manager_samples::sized(size);
   if (!fixture.app->managers.edit([&](manager::ManagerEngine& engine) {
-        engine.host_snapshot() = sample;
+        engine.host_snapshot() = std::move(sample);
         return base::ok();
       })) {
     state.SkipWithError("the manager store refused the sample");
-    return;
+    return false;
   }
   fixture.settle([&] { return !fixture.app->managers.has_unsaved(); });
   state.counters["state_MiB"] =
       static_cast<double>(manager_samples::pretty(fixture.app->managers.state()).size()) / (1024.0 * 1024.0);
+  return true;
+}
+
+void manager_document(benchmark::State& state) {
+  Fixture fixture(state);
+  if (!fixture.app) return;
+  if (!adopt_sample(state, fixture)) return;
   build_and_publish(state, fixture, Document{surface::Manager{}}, [] {});
 }
 BENCHMARK(manager_document)
     ->Name("BM_DocumentManager")
-    ->Arg(static_cast<int>(manager_samples::Size::S))
-    ->Arg(static_cast<int>(manager_samples::Size::M))
-    ->Arg(static_cast<int>(manager_samples::Size::L))
+    ->Apply(state_sizes)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
+
+// The manager document as an owner sample refreshes it after a commit that changed one of the
+// workspace's tasks: the records the commit left as they were keep their values, so the sample
+// costs the walk over the lists, the changed record and the difference. `first_ms` is the first
+// sample, which builds every record.
+void manager_refresh(benchmark::State& state) {
+  Fixture fixture(state);
+  if (!fixture.app) return;
+  if (!adopt_sample(state, fixture)) return;
+  const auto& tasks = fixture.app->managers.saved().tasks;
+  std::size_t task = 0;
+  while (task < tasks.size() && tasks[task].workspace_id != fixture.loom()) ++task;
+  if (task == tasks.size()) {
+    state.SkipWithError("the sample has no task of the workspace");
+    return;
+  }
+  std::optional<base::Receiver<rh::HostReply>> reply;
+  const auto serve = [&]() -> double {
+    reply = fixture.network.send(
+        rh::SyncRequest{"m", replication::request::Sample{{}, std::nullopt, Document{surface::Manager{}}, false}},
+        fixture.phone());
+    fixture.clock.advance(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    fixture.app->poll_remote_commands();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  };
+  const auto served = [&] {
+    auto got = reply->try_recv();
+    const auto* sampled = got ? std::get_if<rh::SyncSample>(&*got) : nullptr;
+    if (sampled && sampled->result) return true;
+    state.SkipWithError(sampled ? sampled->result.error().c_str() : "the sample was not answered");
+    return false;
+  };
+  state.counters["first_ms"] = serve() / 1000.0;
+  if (!served()) return;
+  std::vector<double> samples;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::uint64_t before = fixture.app->managers.durable_revision();
+    if (!fixture.app->managers.edit([&](manager::ManagerEngine& engine) {
+          engine.host_snapshot().tasks.edit(task).description = fmt::format("Step {} of the parser work.", ++n);
+          return base::ok();
+        })) {
+      state.SkipWithError("the manager store refused the change");
+      return;
+    }
+    fixture.settle([&] {
+      return !fixture.app->managers.has_unsaved() && fixture.app->managers.durable_revision() != before;
+    });
+    state.ResumeTiming();
+    samples.push_back(serve());
+    state.PauseTiming();
+    const bool answered = served();
+    state.ResumeTiming();
+    if (!answered) return;
+  }
+  // The publisher's form is the read's text.
+  auto held = fixture.app->remote_host.builders().manager(fixture.loom());
+  auto text = fixture.app->remote_document(fixture.loom(), Document{surface::Manager{}});
+  if (!held || !text || held->compact() != *text) state.SkipWithError("the published document differs from its text");
+  bench_support::report_percentiles(state, std::move(samples));
+}
+BENCHMARK(manager_refresh)
+    ->Name("BM_DocumentManagerAfterCommit")
+    ->Apply(state_sizes)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30);
 

@@ -6,7 +6,6 @@
 // them. Budget: 2 ms of CPU per frame, measured on the drawing thread.
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "busy_workspace.hpp"
 #include "deskloom.hpp"
 #include "gui/headless.hpp"
 #include "manager_samples.hpp"
@@ -33,12 +33,6 @@ namespace rw = remote_workspace_ui;
 namespace surface = workspace_document::surface;
 using workspace_document::Document;
 
-double thread_cpu_us() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
-
 // The view a quiet host leaves: its documents the same shared values every frame.
 class QuietHost final : public rw::Network {
  public:
@@ -53,29 +47,9 @@ constexpr std::uint64_t shown_agent = 1000;
 
 // The host's documents, built by a real application over the busy workspace.
 base::Status build_documents(workspace_network::RemoteView& view) {
-  char pattern[] = "/tmp/loomhall-bench-XXXXXX";
-  const fs::path root = mkdtemp(pattern);
-  fs::create_directories(root / "project");
-  setenv("HOME", root.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  storage::Settings settings = storage::Settings::default_settings();
-  storage::Workspace& loom = settings.workspaces[0];
-  loom.id = base::WorkspaceId(10);  // the workspace the manager samples' records belong to
-  settings.next_identity = std::max<std::uint64_t>(settings.next_identity, 2000);
-  loom.directory = (root / "project").string();
-  loom.groups.clear();
-  loom.group_ids.clear();
-  loom.seats.clear();
-  loom.room_frames.clear();
-  for (int room = 0; room < 64; ++room) {
-    loom.groups.push_back(fmt::format("Room {}", room + 1));
-    loom.group_ids.emplace_back(settings.allocate_group_id());
-    loom.seats.push_back(4);
-  }
-  settings.remote_administration = true;
-  settings.release_notes_seen = std::string(deskloom::program_version);
+  const bench_support::Profile profile;
+  const fs::path& root = profile.root;
+  const storage::Settings settings = busy_workspace::settings(profile);
   if (auto saved = settings.save_to(root / "workspaces.json"); !saved) return base::fail(saved.error());
   gui::HeadlessHost host{1600, 1000};
   deskloom::StartOptions options{{"deskloom"}, root / "workspaces.json", deskloom::offline_update_source(),
@@ -129,8 +103,6 @@ base::Status build_documents(workspace_network::RemoteView& view) {
   view.records = records;
   const double bytes = static_cast<double>(manager_samples::pretty(app->managers.state()).size());
   app.reset();
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
   if (bytes < 7.5 * 1024 * 1024) return base::fail("the manager state is smaller than the fixture's");
   return base::ok();
 }
@@ -160,7 +132,7 @@ void viewer_frame(benchmark::State& state) {
       ImGui::SetNextWindowPos(ImVec2(0, 41));
       ImGui::SetNextWindowSize(ImVec2(232, 959));
       ImGui::Begin("##sidebar", nullptr, ImGuiWindowFlags_NoDecoration);
-      shell::remote_sidebar(view, pages, network);
+      shell::remote_sidebar(host.context(), view, pages, network);
       ImGui::End();
       ImGui::SetNextWindowPos(ImVec2(232, 41));
       ImGui::SetNextWindowSize(ImVec2(1368, 959));
@@ -173,9 +145,9 @@ void viewer_frame(benchmark::State& state) {
   for (int i = 0; i < 20; ++i) frame();
   std::vector<double> samples;
   for (auto _ : state) {
-    const double start = thread_cpu_us();
+    const double start = bench_support::thread_cpu_us();
     frame();
-    samples.push_back(thread_cpu_us() - start);
+    samples.push_back(bench_support::thread_cpu_us() - start);
   }
   state.counters["documents"] = static_cast<double>(network.current.documents.size());
   bench_support::report_percentiles(state, std::move(samples));

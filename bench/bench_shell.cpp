@@ -33,23 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private profile for the application object, removed at exit.
-struct Profile {
-  fs::path root;
-  Profile() {
-    char pattern[] = "/tmp/loomhall-bench-XXXXXX";
-    root = mkdtemp(pattern);
-    fs::create_directories(root / "project");
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  }
-  ~Profile() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-};
+using bench_support::Profile;
 
 // A program printing a short coloured line 50 times a second, like an agent at work. Only shell
 // built-ins: the clock and the pause (a read that times out on the idle terminal) start no

@@ -392,6 +392,58 @@ TEST_F(RemoteDocuments, TheManagerProjectionKeepsOnlyTheWorkspacesRecordsAndItsH
   EXPECT_EQ(text_of(notices), R"({"agents":[],"tasks":[{"id":12,"revision":1,"state":"todo"}]})");
 }
 
+// The publisher's form of the manager document, built again after each commit from the records
+// the commit left, is the read's text; an unchanged record keeps its value, a changed one does not.
+TEST_F(RemoteDocuments, ThePublishedManagerDocumentIsTheReadsTextAfterEachCommit) {
+  write_settings(two_workspaces());
+  open();
+  const auto& published = app->remote_host.builders().manager;
+  ASSERT_TRUE(published);
+  const workspace_document::Document manager = doc(R"({"surface":"manager"})");
+  const auto same_text = [&](base::WorkspaceId workspace) {
+    auto held = published(workspace);
+    auto text = app->remote_document(workspace, manager);
+    EXPECT_TRUE(held.has_value() && text.has_value());
+    if (held && text) EXPECT_EQ(held->compact(), *text);
+    return held ? *held : workspace_replication::documents::Json();
+  };
+  manager::ManagerSnapshot state = manager::ManagerSnapshot::new_document();
+  for (std::uint64_t id = 12; id < 16; ++id) {
+    manager::ManagedTask t;
+    t.id = base::ManagedTaskId(id);
+    t.workspace_id = id % 2 == 0 ? first() : second();
+    t.title = "Task " + std::to_string(id);
+    state.tasks.push_back(t);
+  }
+  state.audit.push_back({1, "agent", "request_help", "Task 12: stuck on the build"});
+  state.audit.push_back({2, "agent", "request_help", "Task 13: other workspace"});
+  app->managers.adopt(state);
+  const auto before = same_text(first());
+  same_text(second());
+
+  // A commit that changes one task of each workspace, removes one and adds one.
+  state.tasks.edit(0).title = "Task 12, renamed";
+  state.tasks.edit(1).title = "Task 13, renamed";
+  state.tasks.erase(3);
+  manager::ManagedTask added;
+  added.id = base::ManagedTaskId(16);
+  added.workspace_id = first();
+  added.title = "Task 16";
+  state.tasks.push_back(added);
+  app->managers.adopt(state);
+  const auto after = same_text(first());
+  const auto other = same_text(second());
+  ASSERT_EQ(after.find("tasks")->items().size(), 3u);
+  ASSERT_EQ(other.find("tasks")->items().size(), 1u);
+  EXPECT_TRUE(after.find("audit")->items()[0].same_node(before.find("audit")->items()[0]));
+  EXPECT_TRUE(after.find("tasks")->items()[1].same_node(before.find("tasks")->items()[1])) << "task 14";
+  EXPECT_FALSE(after.find("tasks")->items()[0].same_node(before.find("tasks")->items()[0])) << "task 12";
+
+  app->managers.adopt(manager::ManagerSnapshot::new_document());
+  same_text(first());
+  EXPECT_EQ(published(base::WorkspaceId(999999)).error(), "Workspace is no longer available");
+}
+
 TEST_F(RemoteDocuments, TheTerminalDocumentCarriesARealShellsAlternateScreenWithoutMovingTheHostsView) {
   write_settings(two_workspaces());
   open();

@@ -223,6 +223,27 @@ TEST_F(RemoteHost, SamplesOutsideWhatTheHostServesAreRefusedAndNotKept) {
   }
 }
 
+// A viewer addresses a terminal by the identifier the workspace document lists: its terminal's,
+// whatever saved identity the agent has.
+TEST_F(RemoteHost, ATerminalIsSampledByTheIdentifierTheWorkspaceDocumentLists) {
+  add_running_agent("Shell");
+  app->fleet.agents.back().identity = 7777;
+  auto listed = app->remote_document_value(loom_id(), Document{surface::Workspace{}});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  const auto& rows = listed->at("terminals").as_array();
+  ASSERT_EQ(rows.size(), 1u);
+  const std::uint64_t id = rows[0].at("id").to_number<std::uint64_t>();
+  EXPECT_EQ(id, app->fleet.agents.back().terminal.id());
+
+  auto reply = send(sample_of(Document{surface::Terminal{id, 0}}));
+  app->poll_remote_commands();
+  auto got = answered(reply);
+  ASSERT_TRUE(got);
+  const auto& sample = std::get<rh::SyncSample>(*got);
+  ASSERT_TRUE(sample.result) << sample.result.error();
+  EXPECT_TRUE(sample.result->has_value());
+}
+
 TEST_F(RemoteHost, RawPacketsAndUnknownReceiptsAreRefusedOnceTheManagerHostIsNotSaving) {
   ASSERT_TRUE(app->managers.edit([](manager::ManagerEngine&) { return base::ok(); }));
   ASSERT_TRUE(app->managers.has_unsaved());
@@ -249,7 +270,9 @@ class RemoteHostSources : public RemoteHost {
   void SetUp() override {
     RemoteHost::SetUp();
     app->remote_host.set_clock(clock);
-    // Every build is counted by document; its value says how many builds there were.
+    // Every build is counted by document, the manager document's too; its value says how many
+    // builds there were.
+    app->remote_host.builders().manager = nullptr;
     app->remote_host.builders().value = [this](base::WorkspaceId, const Document& document) -> base::Result<base::json::Value> {
       const int n = ++builds[document.key()];
       // The manager document carries the two members refreshed on every sample.

@@ -15,8 +15,9 @@ replication::Scope PartsHost::scope() const {
   for (const storage::Workspace& workspace : live.settings.workspaces) scope.workspaces.push_back(workspace.id.value);
   for (const conversation_view::ChatAgent& agent : live.fleet.chat_agents)
     scope.structured_agents.push_back({agent.id.value, agent.workspace});
+  // A terminal agent is addressed by its terminal's identifier, as the workspace document lists it.
   for (const deskloom::Agent& agent : live.fleet.agents)
-    if (agent.identity != 0) scope.terminal_agents.push_back({agent.identity, agent.workspace});
+    scope.terminal_agents.push_back({agent.terminal.id(), agent.workspace});
   // A plugin tab's terminal is served as a terminal of the workspace whose tab runs it.
   for (const auto& [key, slot] : live.plugins.terminals().slots())
     scope.plugin_terminals.push_back({slot.terminal.id(), key.workspace});
@@ -34,6 +35,10 @@ DocumentBuilders document_builders(std::function<documents::Live()> live) {
   builders.value = [live](base::WorkspaceId workspace, const workspace_document::Document& document) {
     documents::Live parts = live();
     return documents::document_value(parts, workspace, document);
+  };
+  builders.manager = [live, projection = std::make_shared<documents::ManagerProjection>()](base::WorkspaceId workspace) {
+    documents::Live parts = live();
+    return projection->build(parts, workspace);
   };
   builders.image_path = [live](base::WorkspaceId workspace,
                                const workspace_document::surface::Image& image) -> std::optional<std::filesystem::path> {

@@ -51,6 +51,9 @@ struct DocumentBuilders {
   // Makes an image document from the confined file it resolved to; runs on a worker. None: the
   // image reader's.
   ImageDecodes::Decode decode_image;
+  // The "manager" document in the publisher's form, built after each commit of the manager state
+  // from the records that changed; none: `value`'s, converted whole.
+  std::function<base::Result<replication::Json>(base::WorkspaceId)> manager;
   // Publishes the structured agent's console into its conversation source.
   std::function<base::Status(base::WorkspaceId, std::uint64_t agent, replication::Publisher&)> publish_console;
 };

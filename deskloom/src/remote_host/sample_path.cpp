@@ -147,7 +147,13 @@ base::Status RequestLoop::refresh(Frame& frame, const HostRequest& request,
     manager_runtime::Managers& managers = frame.host.managers();
     const std::uint64_t revision = managers.durable_revision();
     if (publisher.source_revision != revision) {
-      if (auto built = rebuild(); !built) return built;
+      if (builders_.manager) {
+        auto held = builders_.manager(workspace);
+        if (!held) return base::fail(std::move(held).error());
+        if (auto published = publisher.value(*held); !published) return published;
+      } else if (auto built = rebuild(); !built) {
+        return built;
+      }
       publisher.source_revision = revision;
     }
     if (auto gauge = publish_field("gauge", manager_runtime::gauge_value(managers.snapshot_gauge())); !gauge)

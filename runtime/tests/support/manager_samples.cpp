@@ -618,6 +618,32 @@ ManagerSnapshot sized(Size size) {
       shape.plans = 1000;
       shape.target_bytes = max_candidate_bytes - 1;
       break;
+    case Size::ML:
+      shape.workspaces = 3;
+      shape.rooms_per_workspace = 12;
+      shape.agents = 56;
+      shape.room_managers = 24;
+      shape.templates = 150;
+      shape.tasks = 500;
+      shape.task_text = 650;
+      shape.deliveries = 800;
+      shape.pending_per_workspace = 150;
+      shape.payload = 300;
+      shape.outcomes = 500;
+      shape.events = 400;
+      shape.audit = 600;
+      shape.receipts = 120;
+      shape.receipt_body = 1200;
+      shape.tombstones = 800;
+      shape.namespaces = 500;
+      shape.launches = 150;
+      shape.peer_hops = 500;
+      shape.remote_commands = 150;
+      shape.diagnostics = 120;
+      shape.quarantined = 30;
+      shape.plans = 500;
+      shape.target_bytes = 4 * 1024 * 1024;
+      break;
   }
   return checked(Builder(0x5eed0000 + static_cast<std::uint64_t>(size)).build(shape));
 }

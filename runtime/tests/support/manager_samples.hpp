@@ -15,6 +15,8 @@ enum class Size : std::uint8_t {
   S,  // a small profile: about 100 KB of pretty text
   M,  // a busy profile: about 2 MB
   L,  // as large as a change may make it: pretty text just under 8,323,072 bytes
+  // Between the two: about 4 MiB of pretty text. Last, so that the others keep their seeds.
+  ML,
 };
 
 // A busy profile of the given size: rooms, agents with canonical statuses, managers with

@@ -1,7 +1,8 @@
 #pragma once
 // The documents a viewer device reads of a hosted workspace. Every value is built afresh from the
 // application's live state, on the user-interface thread, inside the frame that serves the
-// viewers; nothing is cached here (the snapshot cache and the publishers keep what they need).
+// viewers; nothing is cached here (the snapshot cache and the publishers keep what they need) but
+// the values of the manager document's records (see `ManagerProjection`).
 // A builder either yields its whole value or one sentence that says why not, never a part of a
 // value. Every object of every value is encoded with its members in ascending byte order of
 // their keys, at every depth.
@@ -9,11 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "base/ids.hpp"
 #include "base/json/json.hpp"
 #include "base/result.hpp"
+#include "manager_state/snapshot.hpp"
 #include "workspace_document/document.hpp"
+#include "workspace_document_sync/json.hpp"
 
 namespace storage {
 struct Settings;
@@ -90,6 +94,23 @@ base::Result<std::string> remote_document(Live& live, base::WorkspaceId workspac
 // written in key order whatever order the value holds them in; one too large to page out is
 // refused whole, never cut.
 base::Result<std::string> snapshot_text(const base::json::Value& value);
+
+// The "manager" document in the form the publisher holds, built again after each commit of the
+// manager state. A record that the commit left as it was (the same shared element) keeps its
+// value from the last build, so a commit costs the records it changed and the walk over the
+// lists, and the publisher compares the unchanged records by identity. The text is the same as
+// `remote_document`'s.
+class ManagerProjection {
+ public:
+  base::Result<workspace_replication::documents::Json> build(Live& live, base::WorkspaceId workspace);
+
+ private:
+  class Form;
+  // The state of the last build: while it is held, none of its records is freed, so their
+  // addresses name them alone.
+  manager::ManagerSnapshot held_;
+  std::unordered_map<const void*, workspace_replication::documents::Json> records_;
+};
 
 // The local path of an image an agent's conversation named, resolved against the agent's working
 // folder; only a path inside the workspace's folder or one the agent's transcript referenced is
