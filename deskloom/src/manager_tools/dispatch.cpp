@@ -235,6 +235,14 @@ void ToolDispatch::coordinate() {
     cursor = i + 1 == n ? 0 : i + 1;
     serve_structured_agent(i);
   }
+  // A step serves one call of each agent. Calls that reached a bridge together woke the window
+  // once; the next frame serves the rest, and nothing else may ask for it.
+  for (ChatAgent& agent : host_->structured_agents()) {
+    if (agent.bridge && agent.bridge->calls().size() > 0) {
+      host_->repaint_after(0);
+      return;
+    }
+  }
 }
 
 void ToolDispatch::release_held_answers() {
