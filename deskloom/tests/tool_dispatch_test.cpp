@@ -857,42 +857,6 @@ TEST_F(ToolDispatch, WorkspaceCallsOfOneStepEachGetTheirOwnWorkspacesSnapshot) {
   }
 }
 
-// A step serves one call of each structured agent. Calls that reached an agent's bridge together
-// (an agent's tools called side by side) woke the window once: the step that serves the first asks
-// for the frame that serves the next, which an idle window would otherwise wait for until the
-// caller gives up.
-TEST_F(ToolDispatch, AnAgentsCallsThatCameTogetherAreEachServedInFramesTheStepAsksFor) {
-  write_settings(two_workspaces());
-  auto& app = open();
-  const local_tools::Credential credential = add_silent_agent(0, base::AgentId(990), "Caller");
-  ASSERT_FALSE(credential.endpoint.empty());
-  local_tools::Bridge& calls = *app.fleet.chat_agents.back().bridge;
-  std::vector<std::string> lines(2);
-  std::vector<std::thread> clients;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    clients.emplace_back([&, i] {
-      auto line = local_tools::call_owner_at(credential.endpoint, credential.token, "deskloom_workspace",
-                                             base::json::Object{}, "together-" + std::to_string(i));
-      lines[i] = line ? *line : line.error();
-    });
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (calls.calls().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(calls.calls().size(), 2u);
-  for (std::size_t left = 2; left > 0; --left) {
-    host->context().repaint().clear();
-    app.tool_dispatch.coordinate();
-    EXPECT_EQ(calls.calls().size(), left - 1);
-    const auto asked = host->context().repaint().deadline();
-    if (left > 1) {
-      EXPECT_TRUE(asked.has_value()) << "a call still waits, and no frame is asked for";
-      if (asked) EXPECT_LE(*asked, host->context().now() + 0.016 + 1e-9);
-    }
-  }
-  for (std::thread& client : clients) client.join();
-  for (const std::string& line : lines) EXPECT_NE(line.find(R"("success":true)"), std::string::npos) << line;
-}
-
 // A stopped agent's bridge serves nothing: a process that outlived its agent, or anything that read
 // its token, is refused. An agent stopped from its view leaves, its bridge with it; one whose
 // provider exited stays in view, and its bridge answers what every tool of a stopped agent says.

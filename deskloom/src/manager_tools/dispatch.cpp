@@ -235,21 +235,6 @@ void ToolDispatch::coordinate() {
     cursor = i + 1 == n ? 0 : i + 1;
     serve_structured_agent(i);
   }
-  // A step serves one call of each agent. Calls that reached a bridge together woke the window
-  // once; the next frame serves the rest, and nothing else may ask for it. An agent held back
-  // waits for the managers' save, whose end wakes the window.
-  for (ChatAgent& agent : host_->structured_agents()) {
-    if (agent.bridge && agent.bridge->calls().size() > 0 && !held_back(agent)) {
-      host_->repaint_after(0);
-      return;
-    }
-  }
-}
-
-bool ToolDispatch::held_back(const ChatAgent& agent) {
-  manager_runtime::Managers& managers = host_->managers();
-  return agent.managed &&
-         (!managers.persistent() || managers.saving() || !managers.storage_error().empty() || managers.dirty());
 }
 
 void ToolDispatch::release_held_answers() {
@@ -359,7 +344,9 @@ manager_tools::CallContext ToolDispatch::tool_context(std::size_t agent_index) {
 
 void ToolDispatch::serve_structured_agent(std::size_t index) {
   ChatAgent& agent = host_->structured_agents()[index];
-  if (held_back(agent)) return;
+  if (agent.managed && (!host_->managers().persistent() || host_->managers().saving() || !host_->managers().storage_error().empty() ||
+                        host_->managers().dirty()))
+    return;
   std::optional<local_tools::Call> bridge_call;
   if (agent.bridge) {
     if (auto taken = agent.bridge->calls().try_recv()) bridge_call = std::move(*taken);

@@ -140,8 +140,6 @@ class ToolDispatch {
                           bool delivered);
   void answer_terminal_calls();
   void serve_structured_agent(std::size_t index);
-  // A managers' agent is served only while the managers' state is saved and sound.
-  bool held_back(const conversation_view::ChatAgent& agent);
   Caller tool_caller(const conversation_view::ChatAgent& agent) const;
   CallContext tool_context(std::size_t agent_index);
   // Starts a manager's inspection on a worker thread, or the refusal sentence; the route gets the
