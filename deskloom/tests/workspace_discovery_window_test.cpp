@@ -37,21 +37,11 @@ grep -c '^POST /v1/presence/start' "$out/discovery/requests.log" | sed 's/^/pres
 )SH";
 
 TEST(WorkspaceDiscoveryWindow, TheSettingsPageShowsThisComputerAndAnotherDeviceInARealWindow) {
-  for (const char* tool : {"xvfb-run", "xdotool", "gnome-keyring-daemon", "dbus-run-session", "curl", "xdg-open"}) {
-    if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  if (const std::string missing = signed_in_desk::missing_tool(); !missing.empty()) GTEST_SKIP() << missing;
   auto home = base::fs::TempFolder::create("discovery-window-home").value();
   auto project = base::fs::TempFolder::create("discovery-window-project").value();
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
   const fs::path out = window_test::fresh_out("workspace-discovery-window");
-  const auto r = window_test::run(
-      {"-a", "-n", window_test::display(29), "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "bash", "-c",
-       std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + signed_in_desk::kServices + kDevicesFlow, "flow", out.string(),
-       std::string(build_paths::binary_dir()) + "/deskloom_window",
-       std::string(build_paths::source_dir()) + "/runtime/tests/identity_server.py",
-       std::string(build_paths::source_dir()) + "/runtime/tests/discovery_service.py", project.path().string()},
-      window_test::home_env(home.path(), {{"XDG_RUNTIME_DIR", (home.path() / "run").string()}}), 300s);
+  const auto r = signed_in_desk::run(std::string(signed_in_desk::kServices) + kDevicesFlow, home.path(), project.path(), out, 29);
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("presence starts 1"), std::string::npos);
