@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "application_view/view.hpp"
 #include "gui/headless.hpp"
@@ -73,21 +72,8 @@ class ConnectionsPage : public ::testing::Test {
     ImGui::SetCurrentContext(gui.context().imgui());
     return reader.read();
   }
-  // The first run of text that starts with `text`, as its centre.
-  std::optional<ImVec2> text_at(const std::string& screen, const std::string& text) {
-    std::istringstream lines(screen);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (!line.starts_with(text)) continue;
-      std::istringstream fields(line.substr(line.find('\t') + 1));
-      float x0, y0, x1, y1;
-      fields >> x0 >> y0 >> x1 >> y1;
-      return ImVec2((x0 + x1) / 2, (y0 + y1) / 2);
-    }
-    return std::nullopt;
-  }
   void click_text(const std::string& text) {
-    auto at = text_at(frame(), text);
+    auto at = screen_text::find_text(frame(), text);
     ASSERT_TRUE(at) << "no text " << text;
     gui.click(at->x, at->y, [&] { draw(); });
     frame();

@@ -131,6 +131,25 @@ class AppTest : public ::testing::Test {
     host->raw_frame([&] { app->update(host->context()); });
   }
 
+  // A structured agent of the workspace's first room whose provider (the ACP fixture) stays
+  // silent, with a tool bridge of its own that wakes nothing, added to the open application's
+  // agents; the bridge's credential, for a caller to reach it as the agent's tools do.
+  local_tools::Credential add_silent_agent(std::size_t workspace, base::AgentId id, std::string name) {
+    const storage::Workspace& place = app->settings().workspaces[workspace];
+    auto agent = conversation_view::ChatAgent::start_acp_with_env(
+        std::move(name), workspace, place.group_ids[0], structured::ProviderKind::Kiro,
+        providers::Command{"/usr/bin/python3", {source("runtime/tests/fixture_acp_server.py"), "--mode", "silent"}},
+        place.directory, {});
+    base::process::EnvPairs env;
+    auto bridge = local_tools::Bridge::start(env, {});
+    EXPECT_TRUE(bridge) << (bridge ? "" : bridge.error());
+    if (!bridge) return {};
+    agent.bridge = std::move(*bridge);
+    agent.id = id;
+    app->fleet.chat_agents.push_back(std::move(agent));
+    return {*base::process::find_env(env, "MORVANE_DESKLOOM_ENDPOINT"), *base::process::find_env(env, "MORVANE_DESKLOOM_TOKEN")};
+  }
+
   // A press and release at the middle of the rectangle, each in a frame of its own; the pointer
   // then leaves the window.
   void click(const gui::Rect& rect) {

@@ -644,17 +644,8 @@ TEST_F(PluginTools, IdenticalCallsThroughAnAgentsMcpServerAreEachAnswered) {
   ASSERT_TRUE(frames_until([&] { return app.settings().workspaces[0].plugins[0].tools.size() == 6; })) << app.shell_state.status;
   ASSERT_NE(compact(ask(0, R"({"operation":"register","name":"page","url":"https://example.com"})")).find(R"("kind":"page")"),
             std::string::npos);
-  const storage::Workspace& place = app.settings().workspaces[0];
-  auto started = conversation_view::ChatAgent::start_acp_with_env(
-      "Kiro 1", 0, place.group_ids[0], structured::ProviderKind::Kiro,
-      providers::Command{"/usr/bin/python3", {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "silent"}},
-      place.directory, {});
-  base::process::EnvPairs env;
-  auto bridge = local_tools::Bridge::start(env, {});
-  ASSERT_TRUE(bridge) << bridge.error();
-  started.bridge = std::move(*bridge);
-  started.id = base::AgentId(990);
-  app.fleet.chat_agents.push_back(std::move(started));
+  const local_tools::Credential credential = add_silent_agent(0, base::AgentId(990), "Kiro 1");
+  ASSERT_FALSE(credential.endpoint.empty());
   // Three identical calls through deskloom_plugin, then three of the exposed tool, one line each.
   std::string lines;
   for (int id = 1; id <= 6; ++id) {
@@ -665,8 +656,7 @@ TEST_F(PluginTools, IdenticalCallsThroughAnAgentsMcpServerAreEachAnswered) {
   const std::filesystem::path out = root / "out";
   const std::string script = fmt::format(
       "printf '{4}' | MORVANE_DESKLOOM_ENDPOINT='{2}' MORVANE_DESKLOOM_TOKEN='{3}' '{0}' --mcp-server > '{1}'; echo done > '{1}.done'",
-      harness_support::executable(), out.string(), *base::process::find_env(env, "MORVANE_DESKLOOM_ENDPOINT"),
-      *base::process::find_env(env, "MORVANE_DESKLOOM_TOKEN"), lines);
+      harness_support::executable(), out.string(), credential.endpoint, credential.token, lines);
   auto launched = app.terminals.launch_terminal_at(1, 0, "Shell", "/bin/sh", {"-c", script}, false, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(launched) << launched.error();
   ASSERT_TRUE(frames_until([&] { return std::filesystem::exists(out.string() + ".done"); }, 100s)) << app.shell_state.status;

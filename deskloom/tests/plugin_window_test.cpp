@@ -10,7 +10,10 @@
 #include <fstream>
 #include <string>
 
+#include "app_updates/app_updates.hpp"
 #include "base/fs/temp_folder.hpp"
+#include "profile/profile.hpp"
+#include "storage/settings.hpp"
 #include "window_test_support.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -103,6 +106,74 @@ TEST(PluginWindow, APluginFromATabFileDrawsItsPanelAndAnswersAPress) {
     ASSERT_TRUE(fs::exists(out / (std::string(shot) + ".png"))) << shot << "\n" << said;
     EXPECT_TRUE(picture(out / (std::string(shot) + ".png"))) << shot;
   }
+}
+
+// The real program, which draws only when woken, with an agent in a terminal that starts with it:
+// the agent registers a web page tab through the agents' plugin tool, then calls the fixture
+// plugin's tools through it, each call made once the window has gone idle: echo twice, and twice
+// the tool that calls the application back through the plugin's own bridge while the agent waits.
+// Every answer arrives in a few seconds, well inside the 30 s after which the bridge would tell the
+// agent its outcome was not confirmed.
+const char* kIdleFlow = R"SH(
+set -u
+exe="$1"; out="$2"; project="$3"
+(cd "$project" && exec "$exe") 2>"$out/stderr" & pid=$!
+answered() { grep -q "^answer $1 " "$out/answers" 2>/dev/null; }
+wait_for() {
+  for i in $(seq 1 "$2"); do
+    eval "$1" && return 0
+    kill -0 $pid 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+# The start, the terminal and the plugin may take a while on a loaded machine.
+wait_for "answered 1" 900 && echo "answered 1"
+for n in 2 3 4 5; do wait_for "answered $n" 100 && echo "answered $n"; done
+kill -TERM $pid; sleep 1; kill -KILL $pid 2>/dev/null; wait $pid 2>/dev/null
+cat "$out/answers" 2>/dev/null
+)SH";
+
+TEST(PluginWindow, AnIdleWindowAnswersEachPluginCallAfterAWebPageTabIsRegistered) {
+  if (!have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  auto home = base::fs::TempFolder::create("loomhall-plugin-idle").value();
+  const fs::path project = home.path() / "project";
+  fs::create_directories(project);
+  const fs::path out = fresh_out("plugin-idle-window");
+  const std::string fixtures = std::string(build_paths::source_dir()) + "/deskloom/tests/fixtures/plugins/";
+  storage::Settings settings = storage::Settings::default_settings();
+  settings.workspaces.resize(1);
+  settings.workspaces[0].directory = project.string();
+  settings.release_notes_seen = std::string(app_updates::program_version);
+  storage::WorkspacePlugin plugin;
+  plugin.id = settings.allocate_agent_id();
+  plugin.enabled = true;
+  plugin.panel = true;
+  plugin.server = {"fixture", "/usr/bin/python3", {fixtures + "panel_plugin.py"}, {}};
+  settings.workspaces[0].plugins.push_back(plugin);
+  storage::LaunchProfile agent;
+  agent.id = settings.next_identity++;
+  agent.name = "agent";
+  agent.executable = "/usr/bin/python3";
+  const std::string echo = R"({"operation":"call","name":"fixture","tool":"echo","arguments":{"m":"x"}})";
+  const std::string back = R"({"operation":"call","name":"fixture","tool":"workspace"})";
+  agent.args = {fixtures + "plugin_tool_agent.py", (out / "answers").string(), "1.5",
+                R"({"operation":"register","name":"page","url":"https://example.com"})", echo, echo, back, back};
+  agent.startup = true;
+  settings.profiles.push_back(agent);
+  ASSERT_TRUE(settings.save_to(home.path() / ".config" / profile::app_folder_name / storage::settings_file_name));
+  const XvfbRun run_result = run({"-a", "-n", display(31), "-s", "-screen 0 1600x1000x24", "bash", "-c", kIdleFlow, "xvfb",
+                                  std::string(build_paths::binary_dir()) + "/deskloom", out.string(), project.string()},
+                                 {{"HOME", home.path().string()}}, 180s);
+  const std::string& said = run_result.out;
+  SCOPED_TRACE(said + slurp(out / "stderr"));
+  for (int n = 1; n <= 5; ++n) EXPECT_NE(said.find("answered " + std::to_string(n) + "\n"), std::string::npos) << n;
+  EXPECT_NE(said.find(R"(\"kind\":\"page\")"), std::string::npos);
+  std::size_t echoes = 0, snapshots = 0;
+  for (std::size_t at = 0; (at = said.find(R"(echo: {\\\"m\\\": \\\"x\\\"})", at)) != std::string::npos; ++at) ++echoes;
+  for (std::size_t at = 0; (at = said.find(R"(\\\"name\\\":\\\"agent\\\")", at)) != std::string::npos; ++at) ++snapshots;
+  EXPECT_EQ(echoes, 2u);
+  EXPECT_EQ(snapshots, 2u);
 }
 
 }  // namespace

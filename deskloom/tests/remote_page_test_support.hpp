@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json/json.hpp"
 #include "remote_workspace_ui/network.hpp"
 #include "remote_workspace_ui/readers.hpp"
+#include "screen_text.hpp"
 
 namespace remote_page_test {
 
@@ -83,17 +83,6 @@ class ScriptedNetwork final : public rw::Network {
 };
 
 // The centre of the first text run on screen that starts with `text`.
-inline std::optional<ImVec2> find_text(const std::string& screen, std::string_view text) {
-  std::istringstream lines(screen);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with(text)) continue;
-    std::istringstream fields(line.substr(line.find('\t') + 1));
-    float x0, y0, x1, y1;
-    fields >> x0 >> y0 >> x1 >> y1;
-    return ImVec2((x0 + x1) / 2, (y0 + y1) / 2);
-  }
-  return std::nullopt;
-}
+using screen_text::find_text;
 
 }  // namespace remote_page_test

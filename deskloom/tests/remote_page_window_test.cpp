@@ -60,9 +60,7 @@ finish
 class RemotePageWindow : public deskloom_test::AppTest {};
 
 TEST_F(RemotePageWindow, ARowOpenedFromTheSidebarShowsTheHeaderTheHostsTeamAndItsFloor) {
-  for (const char* tool : {"xvfb-run", "xdotool", "gnome-keyring-daemon", "dbus-run-session", "curl", "xdg-open"}) {
-    if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  if (const std::string missing = signed_in_desk::missing_tool(); !missing.empty()) GTEST_SKIP() << missing;
   // The host's side: a workspace with a running terminal, a kept conversation and three tasks.
   storage::Settings settings = two_workspaces();
   settings.remote_administration = true;
@@ -131,19 +129,10 @@ TEST_F(RemotePageWindow, ARowOpenedFromTheSidebarShowsTheHeaderTheHostsTeamAndIt
   documents.as_object()[rw::key_of(surface::Conversation{7})] = conversation;
 
   auto home = base::fs::TempFolder::create("remote-page-window-home").value();
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
   const fs::path out = window_test::fresh_out("remote-workspace-page-window");
   std::ofstream(out / "view.json") << base::json::compact_text(view);
-  const auto r = window_test::run(
-      {"-a", "-n", window_test::display(47), "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "bash", "-c",
-       std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + signed_in_desk::kSetup + kPageFlow,
-       "flow", out.string(), std::string(build_paths::binary_dir()) + "/deskloom_window",
-       std::string(build_paths::source_dir()) + "/runtime/tests/identity_server.py",
-       std::string(build_paths::source_dir()) + "/runtime/tests/discovery_service.py", (root / "project").string()},
-      window_test::home_env(home.path(), {{"XDG_RUNTIME_DIR", (home.path() / "run").string()},
-                                          {"LOOMHALL_WINDOW_REMOTE_VIEW", (out / "view.json").string()}}),
-      300s);
+  const auto r = signed_in_desk::run(signed_in_desk::kSetup + kPageFlow, home.path(), root / "project", out, 47,
+                                     {{"LOOMHALL_WINDOW_REMOTE_VIEW", (out / "view.json").string()}});
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   for (const char* shot : {"team", "tasks", "agent"}) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <imgui.h>
@@ -145,6 +146,21 @@ inline bool shows(const std::string& screen, const std::string& text) {
     if (line.substr(0, line.find('\t')) == text) return true;
   }
   return false;
+}
+
+// The centre of the first run of text in `screen` (as `ScreenText::read` writes it) that starts
+// with `text`.
+inline std::optional<ImVec2> find_text(const std::string& screen, std::string_view text) {
+  std::istringstream lines(screen);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with(text)) continue;
+    std::istringstream fields(line.substr(line.find('\t') + 1));
+    float x0, y0, x1, y1;
+    fields >> x0 >> y0 >> x1 >> y1;
+    return ImVec2((x0 + x1) / 2, (y0 + y1) / 2);
+  }
+  return std::nullopt;
 }
 
 }  // namespace screen_text

@@ -1,14 +1,20 @@
 #pragma once
-// The start of a window journey on a signed-in desk that hosts: a real gnome-keyring keeps the
-// sign-in and the device key, the loopback identity service issues the sign-in, and the loopback
-// discovery service enrols this computer, hands out its transport identity (with which the window
-// hosts: its host thread polls the service's gateway) and lists a laptop with an online workspace
-// "Notes" and an old desk with an offline one "Drafts". Arguments: out, program, identity server,
-// discovery server, project folder.
+// The start of a window journey on a signed-in desk: a real gnome-keyring keeps the sign-in and
+// the device key, the loopback identity service issues the sign-in, and the loopback discovery
+// service enrols this computer. Arguments: out, program, identity server, discovery server,
+// project folder.
+
+#include <filesystem>
+#include <string>
+
+#include "base/build_paths.hpp"
+#include "window_test_support.hpp"
 
 namespace signed_in_desk {
 
-inline constexpr const char* kSetup = R"SH(
+// The keyring and both services started, the window's browser and sign-in pointed at them, and
+// `seed JSON` to give the discovery service the account's devices and workspaces.
+inline constexpr const char* kServices = R"SH(
 set -u
 out="$1"; prog="$2"; identity="$3"; discovery="$4"; project="$5"
 scr="$out/screen"
@@ -30,11 +36,46 @@ chmod +x "$out/browser"
 export BROWSER="$out/browser"
 export LOOMHALL_WINDOW_IDENTITY_SOURCE="$issuer $out/authorities.pem"
 export VERLITH_DISCOVERY_URL="$service" VERLITH_DISCOVERY_SCOPES_READY=1 VERLITH_COMPUTER_NAME="Studio desk"
+seed() {
+  curl -s --cacert "$out/authorities.pem" -H 'Content-Type: application/json' -d "$1" "${service}test/seed" > /dev/null ||
+    { echo "failed seed"; exit 1; }
+}
+)SH";
+
+// A desk that hosts: the services' transport identity lets the window host (its host thread polls
+// the service's gateway), and the account has a laptop with an online workspace "Notes" and an
+// old desk with an offline one "Drafts".
+inline const std::string kSetup = std::string(kServices) + R"SH(
 export VERLITH_WORKSPACE_GATEWAY_URL="wss://127.0.0.1:$port/v1/workspace-ws" VERLITH_WORKSPACE_ICE_SERVERS_JSON='[]'
-curl -s --cacert "$out/authorities.pem" -H 'Content-Type: application/json' -d \
-  '{"devices":[{"id":"dev-laptop","displayName":"Laptop","online":true},{"id":"dev-old","displayName":"Old desk","online":false}],"workspaces":[{"id":"ws-notes","hostDeviceId":"dev-laptop","displayName":"Notes"},{"id":"ws-drafts","hostDeviceId":"dev-old","displayName":"Drafts"}]}' \
-  "${service}test/seed" > /dev/null || { echo "failed seed"; exit 1; }
+seed '{"devices":[{"id":"dev-laptop","displayName":"Laptop","online":true},{"id":"dev-old","displayName":"Old desk","online":false}],"workspaces":[{"id":"ws-notes","hostDeviceId":"dev-laptop","displayName":"Notes"},{"id":"ws-drafts","hostDeviceId":"dev-old","displayName":"Drafts"}]}'
 
 )SH";
+
+// Why a journey on a signed-in desk cannot run on this machine; empty when it can.
+inline std::string missing_tool() {
+  for (const char* tool : {"xvfb-run", "xdotool", "gnome-keyring-daemon", "dbus-run-session", "curl", "xdg-open"})
+    if (!window_test::have(tool)) return std::string(tool) + " is not installed";
+  return "";
+}
+
+// Runs `script` (a setup above and its flow) after the shell and screen functions in bash, under
+// xvfb-run and a private D-Bus session, with the setup's arguments: `out`, the deskloom window,
+// both services and `project`. HOME is `home`, whose private "run" folder is XDG_RUNTIME_DIR, with
+// `env` added.
+inline window_test::XvfbRun run(const std::string& script, const std::filesystem::path& home,
+                                const std::filesystem::path& project, const std::filesystem::path& out, int salt,
+                                base::process::EnvPairs env = {}) {
+  namespace fs = std::filesystem;
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+  env.emplace_back("XDG_RUNTIME_DIR", (home / "run").string());
+  const std::string sources = build_paths::source_dir();
+  return window_test::run(
+      {"-a", "-n", window_test::display(salt), "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "bash", "-c",
+       std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + script, "flow", out.string(),
+       std::string(build_paths::binary_dir()) + "/deskloom_window", sources + "/runtime/tests/identity_server.py",
+       sources + "/runtime/tests/discovery_service.py", project.string()},
+      window_test::home_env(home, std::move(env)), std::chrono::seconds(300));
+}
 
 }  // namespace signed_in_desk

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "gui/headless.hpp"
 #include "screen_text.hpp"
@@ -33,17 +32,9 @@ class TabPromptDialog : public ::testing::Test {
     return reader.read();
   }
   void click_text(const std::string& text) {
-    std::istringstream lines(frame());
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (!line.starts_with(text)) continue;
-      std::istringstream fields(line.substr(line.find('\t') + 1));
-      float x0, y0, x1, y1;
-      fields >> x0 >> y0 >> x1 >> y1;
-      gui.click((x0 + x1) / 2, (y0 + y1) / 2, [&] { draw(); });
-      return;
-    }
-    FAIL() << "no text " << text;
+    auto at = screen_text::find_text(frame(), text);
+    ASSERT_TRUE(at) << "no text " << text;
+    gui.click(at->x, at->y, [&] { draw(); });
   }
 
   gui::HeadlessHost gui{1400, 1000};

@@ -818,22 +818,10 @@ TEST_F(ToolDispatch, WorkspaceCallsOfOneStepEachGetTheirOwnWorkspacesSnapshot) {
       {0, "deskloom_workspace"}, {1, "deskloom_workspace"}, {0, "deskloom_workspace"},
       {0, "deskloom_mcp_tools"}, {0, "deskloom_workspace"}, {1, "deskloom_workspace"},
   };
-  const providers::Command silent{"/usr/bin/python3",
-                                  {deskloom_test::source("runtime/tests/fixture_acp_server.py"), "--mode", "silent"}};
   std::vector<local_tools::Credential> credentials;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const storage::Workspace& place = app.settings().workspaces[cases[i].workspace];
-    auto agent = conversation_view::ChatAgent::start_acp_with_env("Caller " + std::to_string(i), cases[i].workspace,
-                                                                   place.group_ids[0], structured::ProviderKind::Kiro,
-                                                                   silent, place.directory, {});
-    base::process::EnvPairs env;
-    auto bridge = local_tools::Bridge::start(env, {});
-    ASSERT_TRUE(bridge) << bridge.error();
-    credentials.push_back({*base::process::find_env(env, "MORVANE_DESKLOOM_ENDPOINT"),
-                           *base::process::find_env(env, "MORVANE_DESKLOOM_TOKEN")});
-    agent.bridge = std::move(*bridge);
-    agent.id = base::AgentId(900 + i);
-    app.fleet.chat_agents.push_back(std::move(agent));
+    credentials.push_back(add_silent_agent(cases[i].workspace, base::AgentId(900 + i), "Caller " + std::to_string(i)));
+    ASSERT_FALSE(credentials.back().endpoint.empty());
   }
   std::vector<std::string> lines(std::size(cases));
   std::vector<std::thread> clients;

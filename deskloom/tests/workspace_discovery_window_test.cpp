@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/build_paths.hpp"
+#include "signed_in_desk.hpp"
 #include "window_test_support.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -18,29 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char* kDevicesFlow = R"SH(
-set -u
-out="$1"; prog="$2"; identity="$3"; discovery="$4"; project="$5"
-scr="$out/screen"
-pid=$$
-printf pw | gnome-keyring-daemon --unlock --components=secrets > /dev/null || { echo "failed keyring"; exit 1; }
-mkdir -p "$out/identity" "$out/discovery"
-/usr/bin/python3 "$identity" "$out/identity" > "$out/identity-port" 2>/dev/null &
-identity_server=$!
-/usr/bin/python3 "$discovery" "$out/discovery" > "$out/discovery-port" 2>/dev/null &
-discovery_server=$!
-trap 'kill $identity_server $discovery_server 2>/dev/null' EXIT
-steps=600 wait_for '[ -s "$out/identity-port" ] && [ -s "$out/discovery-port" ]' || { echo "failed servers"; exit 1; }
-issuer="https://127.0.0.1:$(head -n 1 "$out/identity-port")"
-service="https://127.0.0.1:$(head -n 1 "$out/discovery-port")/"
-cat "$out/identity/ca.pem" "$out/discovery/ca.pem" > "$out/authorities.pem"
-printf '#!/bin/sh\nexec curl --cacert "%s" -sSL -o /dev/null "$1"\n' "$out/authorities.pem" > "$out/browser"
-chmod +x "$out/browser"
-export BROWSER="$out/browser"
-export LOOMHALL_WINDOW_IDENTITY_SOURCE="$issuer $out/authorities.pem"
-export VERLITH_DISCOVERY_URL="$service" VERLITH_DISCOVERY_SCOPES_READY=1 VERLITH_COMPUTER_NAME="Studio desk"
-curl -s --cacert "$out/authorities.pem" -H 'Content-Type: application/json' -d \
-  '{"devices":[{"id":"dev-laptop","displayName":"Travel laptop","online":true}],"workspaces":[{"id":"ws-laptop","hostDeviceId":"dev-laptop","displayName":"Field notes"}]}' \
-  "${service}test/seed" > /dev/null || { echo "failed seed"; exit 1; }
+seed '{"devices":[{"id":"dev-laptop","displayName":"Travel laptop","online":true}],"workspaces":[{"id":"ws-laptop","hostDeviceId":"dev-laptop","displayName":"Field notes"}]}'
 
 start
 wait_for 'shows "Sign in to Verlith"' || { echo "failed no-window"; exit 1; }
@@ -58,21 +37,11 @@ grep -c '^POST /v1/presence/start' "$out/discovery/requests.log" | sed 's/^/pres
 )SH";
 
 TEST(WorkspaceDiscoveryWindow, TheSettingsPageShowsThisComputerAndAnotherDeviceInARealWindow) {
-  for (const char* tool : {"xvfb-run", "xdotool", "gnome-keyring-daemon", "dbus-run-session", "curl", "xdg-open"}) {
-    if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  if (const std::string missing = signed_in_desk::missing_tool(); !missing.empty()) GTEST_SKIP() << missing;
   auto home = base::fs::TempFolder::create("discovery-window-home").value();
   auto project = base::fs::TempFolder::create("discovery-window-project").value();
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
   const fs::path out = window_test::fresh_out("workspace-discovery-window");
-  const auto r = window_test::run(
-      {"-a", "-n", window_test::display(29), "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "bash", "-c",
-       std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + kDevicesFlow, "flow", out.string(),
-       std::string(build_paths::binary_dir()) + "/deskloom_window",
-       std::string(build_paths::source_dir()) + "/runtime/tests/identity_server.py",
-       std::string(build_paths::source_dir()) + "/runtime/tests/discovery_service.py", project.path().string()},
-      window_test::home_env(home.path(), {{"XDG_RUNTIME_DIR", (home.path() / "run").string()}}), 300s);
+  const auto r = signed_in_desk::run(std::string(signed_in_desk::kServices) + kDevicesFlow, home.path(), project.path(), out, 29);
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("presence starts 1"), std::string::npos);

@@ -46,21 +46,11 @@ grep '^Workspace host readiness: ' "$out/stderr" | tail -n 1
 )SH";
 
 TEST(RemoteWorkspaceRowsWindow, TheSidebarOffersTheLaptopsWorkspaceAndKeepsTheOfflineOneApart) {
-  for (const char* tool : {"xvfb-run", "xdotool", "gnome-keyring-daemon", "dbus-run-session", "curl", "xdg-open"}) {
-    if (!window_test::have(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  if (const std::string missing = signed_in_desk::missing_tool(); !missing.empty()) GTEST_SKIP() << missing;
   auto home = base::fs::TempFolder::create("remote-rows-window-home").value();
   auto project = base::fs::TempFolder::create("remote-rows-window-project").value();
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
   const fs::path out = window_test::fresh_out("remote-workspace-rows-window");
-  const auto r = window_test::run(
-      {"-a", "-n", window_test::display(31), "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "bash", "-c",
-       std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + signed_in_desk::kSetup + kRowsFlow, "flow", out.string(),
-       std::string(build_paths::binary_dir()) + "/deskloom_window",
-       std::string(build_paths::source_dir()) + "/runtime/tests/identity_server.py",
-       std::string(build_paths::source_dir()) + "/runtime/tests/discovery_service.py", project.path().string()},
-      window_test::home_env(home.path(), {{"XDG_RUNTIME_DIR", (home.path() / "run").string()}}), 300s);
+  const auto r = signed_in_desk::run(signed_in_desk::kSetup + kRowsFlow, home.path(), project.path(), out, 31);
   SCOPED_TRACE(r.out + window_test::slurp(out / "stderr"));
   EXPECT_EQ(r.out.find("failed"), std::string::npos);
   EXPECT_NE(r.out.find("shot settings"), std::string::npos);
