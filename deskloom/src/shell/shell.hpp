@@ -1,7 +1,7 @@
 #pragma once
 // The shell drawn around every view: title bar and page header, sidebar, main area, inspectors,
 // dialogs. Each page and inspector here takes the part it draws (or the values it shows) and returns
-// what was asked; the application's shell step (deskloom_shell.cpp) carries that out in the same
+// what was asked; the shell's composition (app_shell/layout.cpp) carries that out in the same
 // frame right after it was drawn. The title bar (title_bar.hpp), the dialogs (dialogs.hpp)
 // and the room chooser (theme/room_combo.hpp) work the same way.
 
