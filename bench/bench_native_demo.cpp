@@ -21,7 +21,7 @@
 #include "gui/headless.hpp"
 #include "bench_agent_main.hpp"
 #include "native_demo/native_demo.hpp"
-#include "offline_sources.hpp"
+#include "offline_sources/offline_sources.hpp"
 
 namespace {
 std::atomic<std::uint64_t> allocations{0};

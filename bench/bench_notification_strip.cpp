@@ -32,7 +32,7 @@
 #include "gui/headless.hpp"
 #include "notification_strip/notification_strip.hpp"
 #include "notification_strip/strip_view.hpp"
-#include "offline_sources.hpp"
+#include "offline_sources/offline_sources.hpp"
 #include "theme/palette.hpp"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "deskloom.hpp"
 #include "gui/headless.hpp"
 #include "manager_samples.hpp"
-#include "offline_sources.hpp"
+#include "offline_sources/offline_sources.hpp"
 #include "remote_host/documents/documents.hpp"
 #include "remote_host/request_loop.hpp"
 #include "remote_host/revision_tokens.hpp"

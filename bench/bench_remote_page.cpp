@@ -20,7 +20,7 @@
 #include "deskloom.hpp"
 #include "gui/headless.hpp"
 #include "manager_samples.hpp"
-#include "offline_sources.hpp"
+#include "offline_sources/offline_sources.hpp"
 #include "remote_workspace_ui/page.hpp"
 #include "shell/remote_shell.hpp"
 #include "structured_console/document.hpp"

@@ -20,7 +20,7 @@
 
 #include "deskloom.hpp"
 #include "gui/headless.hpp"
-#include "offline_sources.hpp"
+#include "offline_sources/offline_sources.hpp"
 #include "storage/settings.hpp"
 
 namespace {

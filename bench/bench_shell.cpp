@@ -24,7 +24,7 @@
 #include "bench_support.hpp"
 #include "deskloom.hpp"
 #include "gui/headless.hpp"
-#include "offline_sources.hpp"
+#include "offline_sources/offline_sources.hpp"
 #include "shell/terminal_routing.hpp"
 #include "terminal/screen.hpp"
 #include "terminal_view/terminal_view.hpp"

@@ -31,7 +31,7 @@
 #include "manager_samples.hpp"
 #include "manager_tools/tool_call.hpp"
 #include "bench_agent_main.hpp"
-#include "offline_sources.hpp"
+#include "offline_sources/offline_sources.hpp"
 
 namespace {
 

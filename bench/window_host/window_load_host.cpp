@@ -22,7 +22,7 @@
 #include "deskloom.hpp"
 #include "gui/window.hpp"
 #include "mcp_server/mcp_server.hpp"
-#include "offline_sources.hpp"
+#include "offline_sources/offline_sources.hpp"
 
 namespace {
 

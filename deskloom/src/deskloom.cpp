@@ -2,6 +2,7 @@
 // provider discovery.
 
 #include "deskloom.hpp"
+#include "manager_host/smoke.hpp"
 #include "base/build_paths.hpp"
 
 #include <algorithm>
@@ -237,7 +238,19 @@ void Deskloom::prepare_self_test_fixtures() {
     discovery.providers = {{Provider::Kiro, std::nullopt}, {Provider::Cursor, std::nullopt}};
     discovery.rescan_results.reset();
   }
-  if (has_argument(args, "--manager-smoke")) prepare_manager_smoke();
+  if (has_argument(args, "--manager-smoke")) {
+    // Two managers and one task, held read-only.
+    self_test_started = Clock::now();
+    shell_state.current_page = page_managers;
+    shell_state.selected_workspace = 0;
+    auto fixture = manager_host::smoke_fixture(settings().workspaces.empty() ? nullptr : &settings().workspaces[0]);
+    if (fixture) {
+      managers.adopt(std::move(*fixture));
+      managers.hold_read_only("Read-only GUI fixture: no settings or manager-state writes, no model calls");
+    } else {
+      shell_state.status = "Manager fixture failed: " + fixture.error();
+    }
+  }
   const bool coordination_smoke = has_argument(args, "--coordination-smoke");
   if (has_argument(args, "--conversation-smoke") || coordination_smoke) {
     fixture_agent(structured::ProviderKind::Codex, "Protocol fixture · no model",

@@ -42,6 +42,7 @@
 #include "folder_view/folder_view.hpp"
 #include "gui/context.hpp"
 #include "agent_card/agent_card.hpp"
+#include "manager_host/host.hpp"
 #include "manager_runtime/managers.hpp"
 #include "manager_view/manager_view.hpp"
 #include "native_demo/native_demo.hpp"
@@ -49,10 +50,12 @@
 #include "plugin_panels/plugin_panels.hpp"
 #include "plugin_tools/plugin_tools.hpp"
 #include "plugin_tools/plugins_part.hpp"
+#include "provider_accounts/accounts.hpp"
 #include "manager_tools/dispatch.hpp"
 #include "manager_tools/tool_call.hpp"
 #include "notification_strip/notification_strip.hpp"
 #include "notification_strip/strip_view.hpp"
+#include "notifications/strip.hpp"
 #include "office/campus_action.hpp"
 #include "office/layouts.hpp"
 #include "plans_view/plans_ui.hpp"
@@ -78,10 +81,13 @@
 #include "workspace_discovery_view/discovery_part.hpp"
 #include "workspace_network_view/network_part.hpp"
 #include "fleet.hpp"
+#include "agent_accounts/switcher.hpp"
 #include "agent_fleet/environment.hpp"
 #include "agent_fleet/structured.hpp"
 #include "agent_fleet/terminals.hpp"
 #include "local_tasks/tasks.hpp"
+#include "office_part/office.hpp"
+#include "collaboration_part/collaboration.hpp"
 #include "settings_store/store.hpp"
 #include "workspace_rooms/rooms.hpp"
 
@@ -90,16 +96,26 @@ struct Document;
 }
 
 namespace deskloom {
+class Deskloom;
+}
+
+// The shell's composition (app_shell/): where the views are wired to the parts they draw and
+// what they asked for is carried out right after them. Of all folders it alone takes the
+// application whole.
+namespace app_shell {
+// The whole shell for one frame: the frame's "shell: draw" row.
+void draw(deskloom::Deskloom& app);
+// The application settings page in the main area: the sign-in, devices and campus choices, the
+// account cards and the providers, each press carried out after its section.
+void settings_page(deskloom::Deskloom& app);
+// Carries out what the left column asked for; a refusal or failed save goes to the status line.
+void run_sidebar_action(deskloom::Deskloom& app, const shell::SidebarAction& action);
+}  // namespace app_shell
+
+namespace deskloom {
 
 // What the accounts' upkeep keeps for this run only, and the clock of its checks.
-struct AccountUpkeep {
-  // API keys of saved API-key accounts, typed in for this run only.
-  std::map<std::uint64_t, base::SecretText> session_api_keys;
-  // Session-only API keys for Codex, Claude Code and Cursor when no account is chosen.
-  base::SecretText api_key_inputs[3];
-  // The clock of the account checks (tests move it by hand).
-  const base::Clock* clock = &base::system_clock();
-};
+using provider_accounts::AccountUpkeep;
 
 // The shell's pages and its edits in progress, as the application's own code names them.
 using shell::page_office;
@@ -197,15 +213,6 @@ class Deskloom final : public gui::App, public settings_store::Store {
   void dismiss_release_notes();
   void rescan();
 
-  // --- account switching ---
-  // Replaces the structured agent at `agent` by one started under the account (none: the
-  // provider's own login) that resumes the provider's saved conversation; `restart` keeps the
-  // account. A refusal is one sentence for the user and changes nothing.
-  base::Status resume_agent_account(std::size_t agent, std::optional<std::uint64_t> account, bool restart);
-  base::Status switch_agent_account(std::size_t agent, std::uint64_t account);
-  // The restart after a provider update, on the agent's own account.
-  base::Status restart_agent_and_resume(std::size_t agent);
-
   // --- the agents' room moves (deskloom_remote_host.cpp; the work is the executor's) ---
   // Moves the structured agent at `index` to the room at position `room` of its workspace, keeping
   // its name, through the checked presentation change the agents' move tool uses; a refusal (a
@@ -249,6 +256,24 @@ class Deskloom final : public gui::App, public settings_store::Store {
       *this,    fleet, discovery, rooms, environment, managers,
       [this](conversation_view::ChatAgent& agent) { tool_dispatch.arm_tool_bridge(agent); }, installer};
   local_tasks::Tasks tasks{*this, forms.task, shell_state, fleet.chat_agents};
+  // The provider accounts of the settings page: the cards and their checks, saved accounts and
+  // the provider's own sign-in.
+  provider_accounts::Accounts accounts{*this,       fleet,     discovery, account_upkeep, {shell_state, forms},
+                                       environment, terminals, rooms,     installer,      workers};
+  // The office's side of the campus and the collaboration views of local workspaces; what they
+  // start or carry out goes through the shell's entries and the one action executor.
+  office_part::Office office{*this,
+                             fleet,
+                             rooms,
+                             {forms, shell_state, manager_ui},
+                             context,
+                             {[this](const storage::ConversationProfile& profile) { resume_conversation(profile); },
+                              [this](structured::ProviderKind provider) { start_structured(provider); }}};
+  collaboration_part::Collaboration collaboration{
+      *this, fleet.chat_agents, shell_state,
+      [this](base::WorkspaceId workspace, const workspace_commands::Action& action) {
+        return execute_remote_effect(workspace, action);
+      }};
 
   // The shell's entries into the agents' parts (deskloom.cpp): each reads the shell's form and
   // selection, asks the part, and shows the outcome on the status line and the selection.
@@ -263,101 +288,10 @@ class Deskloom final : public gui::App, public settings_store::Store {
   // The agent rows of the Diagnostics page; a row clicked selects its agent.
   void processes_page();
 
-  // The shell's composition (deskloom_shell.cpp, deskloom_sidebar.cpp) still calls these on the
-  // application; they go once the shell's composition takes the parts.
-  base::Status restart_terminal_at(std::size_t index) { return terminals.restart_terminal_at(index); }
-  void remember_session(std::size_t index) { terminals.remember_session(index); }
-  base::Result<std::uint64_t> resume_provider_session_at(const storage::ProviderSessionRecord& record) {
-    return structured_agents.resume_provider_session_at(record);
-  }
-  std::optional<std::size_t> chat_index(std::uint64_t id) const { return structured_agents.chat_index(id); }
-  std::size_t occupied_desks(std::size_t workspace, std::size_t room) const {
-    return rooms.occupied_desks(workspace, room);
-  }
-  std::optional<std::string> room_manager_blocker(std::size_t workspace, std::size_t room) const {
-    return rooms.room_manager_blocker(workspace, room);
-  }
-  conversation_view::RoomChoice room_choice(std::size_t chat) const { return rooms.room_choice(chat); }
-  conversation_view::ManagerRole manager_role(std::size_t chat) const { return rooms.manager_role(chat); }
-  std::size_t room_occupants(std::size_t workspace, std::size_t room) const {
-    return rooms.room_occupants(workspace, room);
-  }
-  std::size_t room_references(std::size_t workspace, std::size_t room) const {
-    return rooms.room_references(workspace, room);
-  }
-  bool workspace_busy(std::size_t workspace) const { return rooms.workspace_busy(workspace); }
-  void finish_rename(const RenameRequest& request) { rooms.finish_rename(request); }
-  bool add_task_from_inputs() { return tasks.add_task_from_inputs(); }
-  bool send_task_to_agent(std::uint64_t task) { return tasks.send_task_to_agent(task); }
-  void mark_task_done(std::uint64_t task) { tasks.mark_task_done(task); }
-  void remove_task(std::uint64_t task) { tasks.remove_task(task); }
-
-  // --- the office and the workspace menu ---
-  // "Create room" of the new-room form: on success the room becomes current and the form closes;
-  // a refusal goes to the status line and the form stays.
-  bool create_room_from_form();
-  // Carries out what the campus asked for in this frame.
-  void office_action(const office::CampusAction& action);
-  // --- collaboration views of local workspaces (deskloom_collaboration.cpp) ---
-  // Carries out an action of the collaboration views; a failure goes to the status line as
-  // Refused("…") or Uncertain("…").
-  void run_workspace_action(std::size_t workspace, const workspace_commands::Action& action);
-  // The office's route tools for one frame (pick banner, link details, destination picking):
-  // the topology the campus is to draw.
-  campus::Topology office_collaboration();
-  // The collaboration strip of a structured agent's identity card.
-  void agent_collaboration_card(std::size_t chat);
-  // "Reset arrangement": forgets the workspace's room frames and refits the campus.
-  void reset_arrangement();
-  // Asks the campus of the current workspace to fit its camera to all rooms.
-  void request_campus_fit();
-  // Shows the managers' task board with that task selected and its detail open.
-  void open_managed_task(base::ManagedTaskId task);
-
   // --- workspace dialogs ---
   // Carries out what a dialog confirmed, right after it was drawn; a refusal goes to the status line
   // and leaves the dialog open.
   void run_dialog_action(const shell::DialogAction& action);
-
-  // --- notification strip ---
-  // The strip for one frame, as the panel at `area` (the window's bottom band or a page's area):
-  // collects the cards, draws them and carries out what was clicked.
-  void notification_strip_in(const gui::Rect& area);
-  // The cards of the current workspace before the cut, remembering task notices on the way.
-  std::vector<notification_strip::NotificationCard> collect_strip_cards();
-  notification_strip::Counts strip_counts(std::size_t need_input) const;
-  // Re-validates and carries out one action; a refusal or failure replaces the status line.
-  void run_strip_action(const notification_strip::StripAction& action);
-
-  // --- application settings and provider accounts ---
-  void application_settings_page();
-  void show_account_cards();
-  // Carries out what the settings page asked for; a refusal or failure goes to the status line or
-  // the providers' maintenance message.
-  void run_settings_action(const shell::SettingsAction& action);
-  // Carries out what the left column asked for; a refusal or failed save goes to the status line.
-  void run_sidebar_action(const shell::SidebarAction& action);
-  // Opens the provider's own sign-in in a temporary terminal with the account's environment; a
-  // refusal goes to the status line and starts nothing.
-  void start_account_login_mode(Provider provider, providers::Command command, std::optional<std::uint64_t> account,
-                                bool device_code);
-  // The cards of the current folder in their order: located providers' existing logins, then the
-  // saved accounts that may serve the folder.
-  std::vector<account_cards::CardKey> account_card_keys() const;
-  // Saved accounts bound to no environment that serve no other folder and nothing names.
-  std::vector<accounts::ProviderAccount> older_profiles() const;
-  // The probe upkeep of one frame, in two halves around the "Refresh accounts" button: the folder
-  // check with a finished probe, then the refill and the next start.
-  void account_probe_step_collect();
-  void account_probe_step_schedule(bool refresh_requested);
-  bool accounts_busy() const;
-  // A sign-in method of the add-account form; false (status line set, settings as before) when
-  // the account was not added.
-  bool add_provider_account(Provider provider, bool api_key);
-  // "Use {} in this environment" of an older profile.
-  void bind_older_profile(std::uint64_t account);
-  // A structured agent still running, a terminal agent or a launch names the account.
-  bool account_in_use(std::uint64_t account) const;
 
   // --- viewers' requests (deskloom_remote_host.cpp; the work is remote_host's) ---
   // Serves what the viewer sessions handed over, once a frame.
@@ -378,6 +312,9 @@ class Deskloom final : public gui::App, public settings_store::Store {
   Discovery discovery;
   AccountUpkeep account_upkeep;
   manager_runtime::Managers managers;
+  // The managers' frame: the agents' events into the engine, and its notices, deliveries,
+  // interrupts and worker launches carried out.
+  manager_host::Host manager_host{*this, fleet, discovery, managers, structured_agents, terminals};
  private:
   // The application as the tool dispatcher sees it; made before the dispatcher and gone after it.
   ApplicationDispatchHost dispatch_host_{*this};
@@ -398,10 +335,21 @@ class Deskloom final : public gui::App, public settings_store::Store {
 
  public:
   provider_maintenance::Maintenance maintenance{maintenance_host_, installer};
+  // The account switch of structured agents, by hand and when an account hits its usage limit.
+  agent_accounts::Switcher switcher{*this,
+                                    fleet,
+                                    discovery,
+                                    environment,
+                                    managers,
+                                    [this](conversation_view::ChatAgent& agent) { tool_dispatch.arm_tool_bridge(agent); },
+                                    maintenance,
+                                    installer};
   // The managers' board and console: one interface state for every workspace, and the plan
   // catalogue of the workspace the board shows.
   manager_view::ManagerUi manager_ui;
   plan_cache::PlanCatalog manager_plans;
+  // The notification strip: the cards of the current workspace and the answers clicked on them.
+  notifications::Strip notifications{*this, shell_state, fleet, managers, manager_ui};
   // The program's own update: the hourly check, the download and the approved installer.
   app_updates::Updates updates;
   // The plans page of the current workspace.
@@ -462,7 +410,6 @@ class Deskloom final : public gui::App, public settings_store::Store {
 
   // The steps of the frame; `frame_steps` holds them in their order.
   void step_save_results();
-  void step_dictation_targets();
   void step_route_keys();
   void step_provider_discovery();
   void step_startup_restore();
@@ -472,34 +419,12 @@ class Deskloom final : public gui::App, public settings_store::Store {
   void reopen_view();
   std::pair<std::optional<base::WorkspaceId>, std::optional<base::GroupId>> shown_view() const;
   void save_view_at_exit();
-  void step_structured_polls();
   void step_approved_exit();
-  void step_manager_host();
   void step_workspace_network();
-  // The "--manager-smoke" fixture: two managers and one task, held read-only.
-  void prepare_manager_smoke();
-  // Page 5 lists both roles and the task stands in "todo".
-  bool manager_smoke_passed() const;
-  void step_save_conversations();
-  void step_retire_structured();
-  void step_account_upkeep();
-  void step_structured_repaint();
   void step_self_test();
-  void step_draw_shell();
-  // The shell's panels in their order, each view's request carried out right after it drew
-  // (deskloom_shell.cpp).
-  void draw_shell();
   void step_release_notes();
 
   bool self_test_check() const;
-  // The deliveries the host released after their save: each sent to its agent's conversation
-  // with the delivery as correlation, or recorded as not sent.
-  void send_manager_deliveries(std::uint64_t now);
-  // A message a person sent from another device appears in its agent's console once.
-  void show_remote_prompts();
-  // Starts the worker of a launch the host reserved: its new agent id, or why not.
-  base::Result<manager::AgentId> launch_worker(std::uint64_t launch_id, const manager::CommandEffect& effect);
-  void send_outgoing(conversation_view::ChatAgent& agent);
 
   storage::Settings settings_;
   // A save handed to the writer: the settings to put back when it fails (none: a failure keeps
@@ -526,6 +451,8 @@ class Deskloom final : public gui::App, public settings_store::Store {
   // The hosts through which the parts reach the application's private state.
   friend class ApplicationDemoHost;
   friend class ApplicationDispatchHost;
+  // The settings page counts its frames for the self-test.
+  friend void app_shell::settings_page(Deskloom& app);
 
   // The object's own workers (provider discovery, terminal starts, account probes, the agents'
   // image reads): each reports over a channel, and all are joined at the end of the teardown.

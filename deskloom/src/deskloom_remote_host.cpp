@@ -54,9 +54,9 @@ class ApplicationWorkplace final : public remote_host::Workplace {
     return app_.structured_agents.resume_provider_session_at(record);
   }
   base::Status switch_agent_account(std::size_t agent, std::uint64_t account) override {
-    return app_.switch_agent_account(agent, account);
+    return app_.switcher.switch_agent_account(agent, account);
   }
-  base::Status restart_agent_and_resume(std::size_t agent) override { return app_.restart_agent_and_resume(agent); }
+  base::Status restart_agent_and_resume(std::size_t agent) override { return app_.switcher.restart_agent_and_resume(agent); }
   base::Status start_provider_update(provider_catalog::Provider provider, std::size_t workspace) override {
     return app_.maintenance.start_provider_update(provider, workspace);
   }

@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 
 #include "deskloom.hpp"
-#include "sync_kept_conversation.hpp"
+#include "manager_host/smoke.hpp"
 #include "gui/png.hpp"
 #include "plugin_panel_view/panel_images.hpp"
 #include "gui/self_test.hpp"
 #include "shell/shell.hpp"
 #include "shell/terminal_routing.hpp"
-#include "clipboard_events.hpp"
+#include "clipboard_events/clipboard_events.hpp"
 #include "theme/chrome.hpp"
 
 namespace deskloom {
@@ -96,7 +96,7 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
        [](Deskloom& app) {
          if (!app.in_self_test()) app.updates.poll(*app.context);
        }},
-      {"dictation: composer targets", [](Deskloom& app) { app.step_dictation_targets(); }},
+      {"dictation: composer targets", [](Deskloom& app) { app.structured_agents.step_dictation_targets(); }},
       {"shell: resize handles",
        [](Deskloom& app) {
          if (!app.context->shell().is_maximised()) theme::window_resize_handles();
@@ -109,7 +109,7 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
        [](Deskloom& app) {
          if (app.forms.exit.confirmation) shell::exit_confirmation(app.forms.exit);
        }},
-      {"agents: structured polls", [](Deskloom& app) { app.step_structured_polls(); }},
+      {"agents: structured polls", [](Deskloom& app) { app.structured_agents.step_polls(); }},
       {"sign-in: poll and restore",
        [](Deskloom& app) {
          if (app.login) app.login->frame_step(*app.context);
@@ -132,20 +132,24 @@ std::span<const Deskloom::FrameStep> Deskloom::frame_steps() {
          plugin_panel_view::window_images(*app.context).trim(app.context->now());
        }},
       {"plugins: deferred answers", [](Deskloom& app) { app.plugins.step_jobs(); }},
-      {"managers: manager host", [](Deskloom& app) { app.step_manager_host(); }},
+      {"managers: manager host", [](Deskloom& app) { app.manager_host.step(*app.context, app.shell_state.status); }},
       {"remote host: viewers' requests", [](Deskloom& app) { app.poll_remote_commands(); }},
       {"workspace network: poll and readiness", [](Deskloom& app) { app.step_workspace_network(); }},
       {"tools: tool calls", [](Deskloom& app) { app.tool_dispatch.coordinate(); }},
-      {"agents: conversation saving", [](Deskloom& app) { app.step_save_conversations(); }},
-      {"agents: retired structured agents", [](Deskloom& app) { app.step_retire_structured(); }},
-      {"accounts: account upkeep", [](Deskloom& app) { app.step_account_upkeep(); }},
-      {"agents: structured repaint", [](Deskloom& app) { app.step_structured_repaint(); }},
+      {"agents: conversation saving",
+       [](Deskloom& app) { app.structured_agents.step_save_conversations(app.shell_state.status); }},
+      {"agents: retired structured agents",
+       [](Deskloom& app) {
+         app.structured_agents.step_retire([&app](std::size_t removed) { app.shell_state.structured_removed(removed); });
+       }},
+      {"accounts: account upkeep", [](Deskloom& app) { app.switcher.step_upkeep(app.shell_state.status); }},
+      {"agents: structured repaint", [](Deskloom& app) { app.structured_agents.step_repaint(*app.context); }},
       {"agents: terminal launch results", [](Deskloom& app) { app.terminals.step_launch_results(); }},
       {"agents: terminal polls", [](Deskloom& app) { app.terminals.step_poll(); }},
       {"maintenance: provider installer", [](Deskloom& app) { app.maintenance.step_installer(); }},
       {"shell: self-test", [](Deskloom& app) { app.step_self_test(); }},
       {"agents: terminal repaint", [](Deskloom& app) { app.terminals.step_repaint(); }},
-      {"shell: draw", [](Deskloom& app) { app.step_draw_shell(); }},
+      {"shell: draw", [](Deskloom& app) { app_shell::draw(app); }},
       {"release notes: window", [](Deskloom& app) { app.step_release_notes(); }},
       {"dictation: end of frame", [](Deskloom& app) { app.dictation_frame.reset(); }},
   };
@@ -183,16 +187,6 @@ bool Deskloom::busy() const {
   // Connection polls come and go every half second; they alone hold nothing back.
   if (applications.busy()) return true;
   return installer.provider.has_value() || installer.running();
-}
-
-// Each structured agent's composer takes dictation for its workspace, its identity and its
-// generation, so that text recorded for a relaunched agent never lands in its successor.
-void Deskloom::step_dictation_targets() {
-  for (conversation_view::ChatAgent& agent : fleet.chat_agents) {
-    if (agent.workspace >= settings().workspaces.size()) continue;
-    agent.console_view.dictation_target = dictation::Target::make(
-        settings().workspaces[agent.workspace].id.value, agent.id.value, "agent-prompt", agent.generation);
-  }
 }
 
 // The plugin tab in the main area: (workspace id, plugin entry id).
@@ -278,65 +272,6 @@ void Deskloom::step_startup_restore() {
   resume_conversation(next);
   shell_state.selected_chat = selected;
   context->request_repaint();
-}
-
-void Deskloom::step_structured_polls() {
-  for (conversation_view::ChatAgent& agent : fleet.chat_agents) agent.poll();
-}
-
-void Deskloom::send_outgoing(conversation_view::ChatAgent& agent) {
-  if (!agent.outgoing_message || agent.stopped) return;
-  if (!agent.conversation || !agent.conversation->idle()) return;
-  std::string text = std::move(*agent.outgoing_message);
-  agent.outgoing_message.reset();
-  const std::uint64_t correlation = fleet.next_prompt_binding;
-  if (fleet.next_prompt_binding != std::numeric_limits<std::uint64_t>::max()) ++fleet.next_prompt_binding;
-  const std::string key = fmt::format("prompt-{}", correlation);
-  agent.console.queued_bound(key, text);
-  base::Status sent;
-  if (auto turn = agent.conversation->send_correlated(text, structured::origin::user, correlation); !turn) {
-    sent = base::fail(turn.error());
-  }
-  if (!sent) {
-    agent.console.failed_bound(key, false);
-    agent.console.note("Provider", sent.error());
-    return;
-  }
-  agent.console.sent_bound(key, correlation);
-  agent.set_activity(text);
-  agent.paused = false;
-}
-
-void Deskloom::step_save_conversations() {
-  if (!persistence || self_test_started) return;
-  record([&](storage::Settings& next) {
-    bool changed = false;
-    for (std::size_t i = 0; i < fleet.chat_agents.size(); ++i) {
-      conversation_view::ChatAgent& agent = fleet.chat_agents[i];
-      KeptSync synced = sync_kept_conversation(agent, next, owns_session_record(fleet.chat_agents, i));
-      changed = changed || synced.changed;
-      if (synced.refusal && synced.refusal != agent.keep_refusal) shell_state.status = *synced.refusal;
-      if (synced.refusal != agent.keep_refusal) agent.keep_refusal = std::move(synced.refusal);
-    }
-    return changed;
-  });
-}
-
-void Deskloom::step_retire_structured() {
-  for (std::size_t i = fleet.chat_agents.size(); i-- > 0;) {
-    if (!fleet.chat_agents[i].retired) continue;
-    fleet.chat_agents.erase(fleet.chat_agents.begin() + static_cast<std::ptrdiff_t>(i));
-    shell_state.structured_removed(i);
-  }
-}
-
-void Deskloom::step_structured_repaint() {
-  for (const conversation_view::ChatAgent& agent : fleet.chat_agents) {
-    if (!agent.stopped) {
-      context->request_repaint_after(0.100);
-      return;
-    }
-  }
 }
 
 void Deskloom::step_close_request() {
@@ -453,7 +388,9 @@ bool Deskloom::self_test_check() const {
     if (!answered(agent)) return false;
   }
   const bool managers_listed = flag_given(args, "--manager-smoke");
-  if (managers_listed && !manager_smoke_passed()) return false;
+  // Page 5 lists both roles and the task stands in "todo".
+  if (managers_listed && (shell_state.current_page != page_managers || !manager_host::smoke_passed(settings(), managers)))
+    return false;
   // The coordination fixture's tool call was answered with the light inspection of its workspace.
   if (std::find(args.begin(), args.end(), "--coordination-smoke") != args.end()) {
     if (fleet.chat_agents.empty()) return false;
@@ -472,17 +409,6 @@ bool Deskloom::self_test_check() const {
     if (!plugin_fixture_view_shown(*this)) return false;
   }
   return library || managers_listed || !fleet.agents.empty() || !fleet.chat_agents.empty();
-}
-
-void Deskloom::step_draw_shell() {
-  shell_state.terminal_drawn.reset();
-  draw_shell();
-  // Only the terminal on screen wakes the window for its output; the others wake it when their
-  // output ends, which their cards show. A terminal that comes into view with output it did not
-  // wake for is drawn again at once.
-  for (std::size_t i = 0; i < fleet.agents.size(); ++i) {
-    if (fleet.agents[i].terminal.set_output_wakes(shell_state.terminal_drawn == i)) context->request_repaint();
-  }
 }
 
 void Deskloom::step_release_notes() {

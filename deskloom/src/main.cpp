@@ -21,9 +21,9 @@
 #include "providers/discovery.hpp"
 #include "providers/report.hpp"
 #include "deskloom.hpp"
-#include "offline_speech_source.hpp"
+#include "offline_sources/offline_speech_source.hpp"
 #include "gui/self_test.hpp"
-#include "offline_sources.hpp"
+#include "offline_sources/offline_sources.hpp"
 
 namespace {
 

@@ -148,12 +148,12 @@ TEST_F(AccountSwitch, CodexResumesItsThreadFromTheRolloutUnderTheNewAccount) {
   // 31 earlier attempts: the current and the new account would make 33.
   for (std::uint64_t other = 1; other <= 31; ++other) app->fleet.chat_agents[0].account_switch.attempted.push_back(other);
   const std::string before = read_file(settings_path);
-  EXPECT_EQ(app->switch_agent_account(0, personal).error(), "Account switch attempt limit reached");
+  EXPECT_EQ(app->switcher.switch_agent_account(0, personal).error(), "Account switch attempt limit reached");
   EXPECT_EQ(app->fleet.chat_agents[0].account, work);
   EXPECT_EQ(read_file(settings_path), before);
   app->fleet.chat_agents[0].account_switch.attempted.pop_back();
 
-  ASSERT_TRUE(app->switch_agent_account(0, personal));
+  ASSERT_TRUE(app->switcher.switch_agent_account(0, personal));
   ChatAgent& moved = app->fleet.chat_agents[0];
   EXPECT_EQ(moved.id, id);
   EXPECT_EQ(moved.account, personal);
@@ -212,16 +212,16 @@ TEST_F(AccountSwitch, RefusalsLeaveTheAgentAndTheSavedDocumentAsTheyWere) {
   };
 
   app->set_persistent_for_tests(false);
-  EXPECT_EQ(app->switch_agent_account(0, personal).error(), "Wait for current state to finish saving before switching.");
+  EXPECT_EQ(app->switcher.switch_agent_account(0, personal).error(), "Wait for current state to finish saving before switching.");
   app->set_persistent_for_tests(true);
   // A manager host that may not write (a self-test, or no settings) holds the switch back too.
   manager_runtime::Managers host = std::exchange(app->managers, manager_runtime::Managers::load(false));
-  EXPECT_EQ(app->switch_agent_account(0, personal).error(), "Wait for current state to finish saving before switching.");
+  EXPECT_EQ(app->switcher.switch_agent_account(0, personal).error(), "Wait for current state to finish saving before switching.");
   app->managers = std::move(host);
-  EXPECT_EQ(app->switch_agent_account(4, personal).error(), "Agent no longer exists");
-  EXPECT_EQ(app->restart_agent_and_resume(4).error(), "Agent no longer exists");
+  EXPECT_EQ(app->switcher.switch_agent_account(4, personal).error(), "Agent no longer exists");
+  EXPECT_EQ(app->switcher.restart_agent_and_resume(4).error(), "Agent no longer exists");
   app->fleet.chat_agents[0].queued_prompt = "later";
-  EXPECT_EQ(app->switch_agent_account(0, personal).error(),
+  EXPECT_EQ(app->switcher.switch_agent_account(0, personal).error(),
             "Wait for the current turn and pending prompts to finish, or cancel the turn first.");
   app->fleet.chat_agents[0].queued_prompt.reset();
   // Manager work handed to the agent and not yet answered keeps it on its account; queued or
@@ -243,30 +243,30 @@ TEST_F(AccountSwitch, RefusalsLeaveTheAgentAndTheSavedDocumentAsTheyWere) {
     delivery.state = state;
     state_with.deliveries.push_back(delivery);
     app->managers.adopt(std::move(state_with));
-    EXPECT_EQ(app->switch_agent_account(0, work).error(), expected)
+    EXPECT_EQ(app->switcher.switch_agent_account(0, work).error(), expected)
         << static_cast<int>(state) << (to_agent ? " to the agent" : " to another agent");
-    EXPECT_EQ(app->switch_agent_account(0, personal).error() == pending, expected == pending);
+    EXPECT_EQ(app->switcher.switch_agent_account(0, personal).error() == pending, expected == pending);
   }
   app->managers.adopt({});
-  EXPECT_EQ(app->switch_agent_account(0, work).error(), "This agent already uses that account.");
+  EXPECT_EQ(app->switcher.switch_agent_account(0, work).error(), "This agent already uses that account.");
   // No rollout file exists yet where Codex said it would be.
-  EXPECT_EQ(app->switch_agent_account(0, personal).error(),
+  EXPECT_EQ(app->switcher.switch_agent_account(0, personal).error(),
             "The original Codex rollout is unavailable; the existing session was kept.");
-  EXPECT_EQ(app->restart_agent_and_resume(0).error(),
+  EXPECT_EQ(app->switcher.restart_agent_and_resume(0).error(),
             "The original Codex rollout is unavailable; the existing session was kept.");
   write_rollout(app->fleet.chat_agents[0]);
   app->installer.provider = Provider::Codex;
-  EXPECT_EQ(app->restart_agent_and_resume(0).error(), "Wait for the provider update to finish before restarting.");
+  EXPECT_EQ(app->switcher.restart_agent_and_resume(0).error(), "Wait for the provider update to finish before restarting.");
   app->installer.provider.reset();
   app->discovery.providers[0].second.reset();
-  EXPECT_EQ(app->switch_agent_account(0, personal).error(), "Locate this provider first");
+  EXPECT_EQ(app->switcher.switch_agent_account(0, personal).error(), "Locate this provider first");
   app->discovery.providers[0].second = providers::Command{"/usr/bin/python3", {source("runtime/tests/fixture_app_server.py")}};
-  EXPECT_EQ(app->switch_agent_account(0, 999).error(),
+  EXPECT_EQ(app->switcher.switch_agent_account(0, 999).error(),
             "Saved provider account is missing. Select an account explicitly; no fallback was used.");
-  EXPECT_EQ(app->switch_agent_account(0, kiro_a).error(), "Provider account does not match this agent.");
+  EXPECT_EQ(app->switcher.switch_agent_account(0, kiro_a).error(), "Provider account does not match this agent.");
   {
     base::fs::fault::Scoped failing({.step = base::fs::fault::Step::Rename, .path_contains = "workspaces.json"});
-    EXPECT_FALSE(app->switch_agent_account(0, personal));
+    EXPECT_FALSE(app->switcher.switch_agent_account(0, personal));
   }
   unchanged();
   ASSERT_NE(kept(app->fleet.chat_agents[0].id), nullptr);
@@ -274,7 +274,7 @@ TEST_F(AccountSwitch, RefusalsLeaveTheAgentAndTheSavedDocumentAsTheyWere) {
   EXPECT_TRUE(app->fleet.chat_agents[0].account_switch.attempted.empty());
 
   // A restart on the same account is no refusal: the thread resumes in a new process.
-  ASSERT_TRUE(app->restart_agent_and_resume(0));
+  ASSERT_TRUE(app->switcher.restart_agent_and_resume(0));
   EXPECT_EQ(app->fleet.chat_agents[0].account, work);
   EXPECT_FALSE(app->fleet.chat_agents[0].paused);
   EXPECT_TRUE(app->fleet.chat_agents[0].account_switch.attempted.empty());
@@ -286,7 +286,7 @@ TEST_F(AccountSwitch, AcpAgentsStartEmptyBeforeTheirFirstPromptAndReloadTheirSes
   ASSERT_TRUE(settled(0)) << app->fleet.chat_agents[0].error;
   const std::string fresh = *app->fleet.chat_agents[0].acp()->state().session_id;
   app->fleet.chat_agents[0].account_switch.rollout_path = "/somewhere/old.json";
-  ASSERT_TRUE(app->switch_agent_account(0, open_b));
+  ASSERT_TRUE(app->switcher.switch_agent_account(0, open_b));
   {
     const ChatAgent& agent = app->fleet.chat_agents[0];
     EXPECT_FALSE(agent.paused);
@@ -299,7 +299,7 @@ TEST_F(AccountSwitch, AcpAgentsStartEmptyBeforeTheirFirstPromptAndReloadTheirSes
 
   ASSERT_TRUE(prompt(0, "hello"));
   const std::string used = *app->fleet.chat_agents[0].acp()->state().session_id;
-  ASSERT_TRUE(app->switch_agent_account(0, open_a));
+  ASSERT_TRUE(app->switcher.switch_agent_account(0, open_a));
   EXPECT_TRUE(app->fleet.chat_agents[0].paused);
   EXPECT_EQ(app->fleet.chat_agents[0].saved_session, used);
   EXPECT_EQ(app->fleet.chat_agents[0].account_switch.previous_session, used);
@@ -317,13 +317,13 @@ TEST_F(AccountSwitch, AcpAgentsStartEmptyBeforeTheirFirstPromptAndReloadTheirSes
   start(ProviderKind::OpenCode, std::nullopt);
   ASSERT_TRUE(settled(1));
   ASSERT_TRUE(prompt(1, "hello"));
-  EXPECT_EQ(app->switch_agent_account(1, open_b).error(),
+  EXPECT_EQ(app->switcher.switch_agent_account(1, open_b).error(),
             "This ACP provider does not advertise saved-session loading; account was not switched and no handoff was "
             "created.");
   start(ProviderKind::Kiro, std::nullopt);
   ASSERT_TRUE(settled(2));
   ASSERT_TRUE(prompt(2, "hello"));
-  EXPECT_EQ(app->switch_agent_account(2, kiro_a).error(),
+  EXPECT_EQ(app->switcher.switch_agent_account(2, kiro_a).error(),
             "The original Kiro session file is unavailable; the existing account and session were kept.");
   EXPECT_FALSE(app->fleet.chat_agents[2].account);
   // Claude Code on the scripted stream-JSON wire: switched before its first prompt, then, once used,
@@ -332,19 +332,19 @@ TEST_F(AccountSwitch, AcpAgentsStartEmptyBeforeTheirFirstPromptAndReloadTheirSes
       "/usr/bin/python3", {source("runtime/tests/fixture_acp_server.py"), "--mode", "claude-script"}};
   start(ProviderKind::Claude, std::nullopt);
   ASSERT_TRUE(settled(3)) << app->fleet.chat_agents[3].error;
-  ASSERT_TRUE(app->switch_agent_account(3, claude_a));
+  ASSERT_TRUE(app->switcher.switch_agent_account(3, claude_a));
   EXPECT_FALSE(app->fleet.chat_agents[3].paused);
   EXPECT_EQ(notes(app->fleet.chat_agents[3], "Account switch").back(), account_switch::fresh_note);
   ASSERT_TRUE(settled(3)) << app->fleet.chat_agents[3].error;
   ASSERT_TRUE(prompt(3, "[]"));
-  EXPECT_EQ(app->switch_agent_account(3, claude_b).error(),
+  EXPECT_EQ(app->switcher.switch_agent_account(3, claude_b).error(),
             "The original Claude transcript is unavailable; the existing account and session were kept.");
   EXPECT_EQ(app->fleet.chat_agents[3].account, claude_a);
   // A provider that never started has no connection to move.
   app->discovery.providers[4].second = providers::Command{(root / "missing-opencode").string(), {}};
   start(ProviderKind::OpenCode, std::nullopt);
   ASSERT_FALSE(app->fleet.chat_agents[4].acp());
-  EXPECT_EQ(app->switch_agent_account(4, open_b).error(), "ACP connection is unavailable");
+  EXPECT_EQ(app->switcher.switch_agent_account(4, open_b).error(), "ACP connection is unavailable");
 }
 
 TEST_F(AccountSwitch, TheAutomaticStepSwitchesOnceAtAUsageLimitAndOtherwiseNotesTheLimitOnce) {
@@ -607,7 +607,7 @@ TEST_F(AccountSwitch, RealCodexContinuesItsConversationUnderTheOtherAccount) {
 
   // A switch waits for the managers' state to be on disk; the reply's bookkeeping is saved first.
   ASSERT_TRUE(frames_until([&] { return !app->managers.has_unsaved(); }));
-  ASSERT_TRUE(app->switch_agent_account(0, personal));
+  ASSERT_TRUE(app->switcher.switch_agent_account(0, personal));
   ASSERT_TRUE(frames_until([&] {
     const ChatAgent& agent = app->fleet.chat_agents[0];
     return agent.codex() && agent.codex()->chat().thread_id && !agent.codex()->chat().busy;

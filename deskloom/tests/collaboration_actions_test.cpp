@@ -130,7 +130,7 @@ TEST_F(CollaborationActions, BadInputIsRefusedWithItsSentenceAndChangesNothing) 
   EXPECT_EQ(std::get<EffectFailure>(gone).sentence, "Workspace no longer exists");
 
   // The local views show a refusal in the status line.
-  app->run_workspace_action(0, AgentSpecialties{ada.value, {}, stale});
+  app->collaboration.run_workspace_action(0, AgentSpecialties{ada.value, {}, stale});
   EXPECT_EQ(app->shell_state.status, "Refused(\"Workspace changed; refresh before changing roles\")");
 
   // Without settings storage nothing is changed.
@@ -160,7 +160,7 @@ TEST_F(CollaborationActions, AFailedSaveRestoresTheGraph) {
   // Through the local views, the save's sentence reaches the status line.
   {
     fault::Scoped failing({.step = fault::Step::Rename, .path_contains = "workspaces.json"});
-    app->run_workspace_action(0, Collaboration{revision(), next});
+    app->collaboration.run_workspace_action(0, Collaboration{revision(), next});
   }
   EXPECT_TRUE(app->shell_state.status.starts_with("Refused(\"") && app->shell_state.status.ends_with("\")")) << app->shell_state.status;
   EXPECT_EQ(loom().collaboration, before);

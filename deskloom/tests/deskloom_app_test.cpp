@@ -227,7 +227,7 @@ TEST_F(AppTest, RestartAndRemovalKeepSelectionsOnTheSameAgents) {
   add_exited_agent("D");
 
   EXPECT_EQ(app.remove_terminal_at(2).error(), "Stop the terminal before removing its desk");
-  EXPECT_EQ(app.restart_terminal_at(2).error(), "Stop the terminal before restarting");
+  EXPECT_EQ(app.terminals.restart_terminal_at(2).error(), "Stop the terminal before restarting");
   EXPECT_EQ(app.remove_terminal_at(9).error(), "Terminal no longer exists");
 
   app.shell_state.selected_terminal = 3;
@@ -246,7 +246,7 @@ TEST_F(AppTest, RestartAndRemovalKeepSelectionsOnTheSameAgents) {
 
   // A restart keeps the agent's place and starts a new process.
   app.shell_state.selected_terminal = 0;
-  ASSERT_TRUE(app.restart_terminal_at(0));
+  ASSERT_TRUE(app.terminals.restart_terminal_at(0));
   EXPECT_TRUE(app.fleet.agents[0].running());
   EXPECT_EQ(app.fleet.agents[0].name, "B");
   EXPECT_EQ(app.shell_state.selected_terminal, std::optional<std::size_t>(0));
@@ -300,12 +300,12 @@ TEST_F(AppTest, RenamesAreCheckedSavedAndRestoredOnAFailedSave) {
   // An in-place edit committed with only blanks is refused and the old name comes back.
   app.shell_state.rename = deskloom::RenameEdit{false, 1, "Beta"};
   app.fleet.agents[1].name = "   ";
-  app.finish_rename({true, false, 1});
+  app.rooms.finish_rename({true, false, 1});
   EXPECT_EQ(app.fleet.agents[1].name, "Beta");
   EXPECT_EQ(app.shell_state.status, "Agent names must contain 1–100 bytes.");
   // A request for another agent leaves the edit open.
   app.shell_state.rename = deskloom::RenameEdit{false, 1, "Beta"};
-  app.finish_rename({true, false, 0});
+  app.rooms.finish_rename({true, false, 0});
   EXPECT_TRUE(app.shell_state.rename.has_value());
 }
 
@@ -493,7 +493,7 @@ TEST_F(AppTest, ManagerWorkKeepsItsRoomAndWorkspace) {
     State state = State::new_document();
     c.fill(state);
     app.managers.adopt(state);
-    EXPECT_EQ(app.room_manager_blocker(0, 1), c.room_sentence) << c.what;
+    EXPECT_EQ(app.rooms.room_manager_blocker(0, 1), c.room_sentence) << c.what;
     EXPECT_EQ(app.managers.blocks_workspace(here), c.keeps_workspace) << c.what;
   }
   // Any unsettled launch keeps every workspace, this one too.

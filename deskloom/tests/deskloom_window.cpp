@@ -33,7 +33,7 @@
 #include "canned_view.hpp"
 #include "deskloom.hpp"
 #include "mcp_server/mcp_server.hpp"
-#include "offline_sources.hpp"
+#include "offline_sources/offline_sources.hpp"
 #include "profile/profile.hpp"
 #include "gui/window.hpp"
 #include "screen_text.hpp"

@@ -18,7 +18,7 @@
 #include <SDL_keycode.h>
 #include <imgui.h>
 
-#include "clipboard_events.hpp"
+#include "clipboard_events/clipboard_events.hpp"
 #include "gui/event_batch.hpp"
 #include "gui/headless.hpp"
 #include "gui/input_events.hpp"

@@ -179,7 +179,7 @@ TEST_F(NativeDemo, SetupSeedsOneWorkspaceTheAccountsAndAReadOnlyManagerStateAndW
   EXPECT_TRUE(demo.maintenance.checks.empty());
 
   // Switching an agent's account is refused while the manager store cannot settle.
-  auto switched = demo.switch_agent_account(0, 901);
+  auto switched = demo.switcher.switch_agent_account(0, 901);
   ASSERT_FALSE(switched.has_value());
   EXPECT_EQ(switched.error(), "Wait for current state to finish saving before switching.");
 
@@ -287,7 +287,7 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   EXPECT_EQ(placed(), 5u);
   // Build's four desks are all taken (Atlas, Forge, Prism, Scout) when Lens comes: it gets a fifth.
   EXPECT_EQ(demo.settings().workspaces[0].seats[0], 5u);
-  EXPECT_EQ(demo.occupied_desks(0, 0), 5u);
+  EXPECT_EQ(demo.rooms.occupied_desks(0, 0), 5u);
 
   // Stage 7: Forge keeps its builder role and becomes an advisor as well.
   at(2.0);
@@ -334,7 +334,7 @@ TEST_F(NativeDemo, TheStagesFollowTheirGatesActionsAndSelections) {
   EXPECT_EQ(selected(), "Astra");
   EXPECT_EQ(placed(), 5u);
   for (std::size_t room = 0; room < 4; ++room) {
-    EXPECT_LE(demo.occupied_desks(0, room), demo.settings().workspaces[0].seats[room]) << "room " << room;
+    EXPECT_LE(demo.rooms.occupied_desks(0, room), demo.settings().workspaces[0].seats[room]) << "room " << room;
   }
 
   // Stages 10 to 13 and their selections.

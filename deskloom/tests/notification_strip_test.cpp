@@ -617,7 +617,7 @@ TEST_F(StripInApp, StaleAnswersAreRefusedWithTheirSentencesAndChangeNothing) {
   // The list moves as agents are added: they are found again by identity.
   const base::AgentId codex_id = start(ProviderKind::Codex, "approve").id;
   const base::AgentId opencode_id = start(ProviderKind::OpenCode, "wait").id;
-  auto agent = [&](base::AgentId id) -> ChatAgent& { return app->fleet.chat_agents[*app->chat_index(id.value)]; };
+  auto agent = [&](base::AgentId id) -> ChatAgent& { return app->fleet.chat_agents[*app->structured_agents.chat_index(id.value)]; };
   ASSERT_TRUE(frames_until([&] {
     return agent(codex_id).codex() && !agent(codex_id).codex()->chat().approvals.empty() && agent(opencode_id).acp() &&
            !agent(opencode_id).acp()->state().permissions.empty();
@@ -675,7 +675,7 @@ TEST_F(StripInApp, StaleAnswersAreRefusedWithTheirSentencesAndChangeNothing) {
   const unsigned page = app->shell_state.current_page;
   for (const Case& c : cases) {
     app->shell_state.status.clear();
-    app->run_strip_action(c.action);
+    app->notifications.run_action(c.action);
     EXPECT_EQ(app->shell_state.status, c.sentence) << c.what;
   }
   EXPECT_EQ(app->shell_state.selected_chat, selected);
@@ -685,14 +685,14 @@ TEST_F(StripInApp, StaleAnswersAreRefusedWithTheirSentencesAndChangeNothing) {
 
   // The valid answers go through; the opened conversation becomes the selected one.
   app->shell_state.status.clear();
-  app->run_strip_action(ns::strip_action::OpenConversation{opencode_source});
-  EXPECT_EQ(app->shell_state.selected_chat, app->chat_index(opencode_id.value));
-  app->run_strip_action(ns::strip_action::AnswerPermission{perm_request, perm_binding, "yes", opencode_source});
-  app->run_strip_action(ns::strip_action::Approve{request, binding, codex_source, D::Decline});
+  app->notifications.run_action(ns::strip_action::OpenConversation{opencode_source});
+  EXPECT_EQ(app->shell_state.selected_chat, app->structured_agents.chat_index(opencode_id.value));
+  app->notifications.run_action(ns::strip_action::AnswerPermission{perm_request, perm_binding, "yes", opencode_source});
+  app->notifications.run_action(ns::strip_action::Approve{request, binding, codex_source, D::Decline});
   EXPECT_TRUE(app->shell_state.status.empty()) << app->shell_state.status;
   ASSERT_TRUE(frames_until([&] { return app->shell_state.strip_layout.cards.empty(); })) << app->shell_state.status;
   // An answer that arrives after its request was settled is refused.
-  app->run_strip_action(ns::strip_action::Approve{request, binding, codex_source, D::Accept});
+  app->notifications.run_action(ns::strip_action::Approve{request, binding, codex_source, D::Accept});
   EXPECT_EQ(app->shell_state.status, ns::refusal::approval_pending);
 }
 

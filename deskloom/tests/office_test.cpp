@@ -44,15 +44,15 @@ TEST_F(Office, RoomRenamesNeedAUniqueNameOfOneToOneHundredBytes) {
   for (const std::string& text : {std::string("Review"), std::string("  rESEARCH "), std::string("   "),
                                   std::string(101, 'r')}) {
     app.shell_state.status.clear();
-    app.office_action(office::RenameRoom{0, text});
+    app.office.action(office::RenameRoom{0, text});
     EXPECT_EQ(app.shell_state.status, refusal) << text;
     EXPECT_EQ(snapshot(), before) << text;
   }
   app.shell_state.status.clear();
-  app.office_action(office::RenameRoom{0, "  BUILD  "});
+  app.office.action(office::RenameRoom{0, "  BUILD  "});
   EXPECT_EQ(app.shell_state.status, "") << "its own name in other letter case is accepted";
   EXPECT_EQ(app.settings().workspaces[0].groups[0], "BUILD");
-  app.office_action(office::RenameRoom{1, std::string(100, 'x')});
+  app.office.action(office::RenameRoom{1, std::string(100, 'x')});
   EXPECT_EQ(app.settings().workspaces[0].groups[1], std::string(100, 'x'));
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value()) << reread.error();
@@ -82,7 +82,7 @@ TEST_F(Office, FailedSavesPutEveryRoomChangeBack) {
     app.shell_state.status.clear();
     {
       fault::Scoped failing(failing_save());
-      app.office_action(c.action);
+      app.office.action(c.action);
     }
     EXPECT_FALSE(app.shell_state.status.empty()) << c.name;
     EXPECT_TRUE(app.shell_state.status.starts_with(c.status_prefix)) << c.name << ": " << app.shell_state.status;
@@ -91,9 +91,9 @@ TEST_F(Office, FailedSavesPutEveryRoomChangeBack) {
   }
 
   // The same actions without a failure change the file.
-  app.office_action(office::SetRoomFrame{room_two, {0, 0, 500, 400}});
+  app.office.action(office::SetRoomFrame{room_two, {0, 0, 500, 400}});
   EXPECT_EQ(app.settings().workspaces[0].room_frames.at(2), (storage::RoomFrame{0, 0, 500, 400}));
-  app.office_action(office::ResetArrangement{});
+  app.office.action(office::ResetArrangement{});
   EXPECT_TRUE(app.settings().workspaces[0].room_frames.empty());
   auto reread = storage::Settings::load_with_migration_from(settings_path);
   ASSERT_TRUE(reread.has_value()) << reread.error();
@@ -114,7 +114,7 @@ TEST_F(Office, DeskCountsKeepADeskForEveryAgentInTheRoom) {
                         Case{0, "Each room keeps 1–128 desks", 4}, Case{129, "Each room keeps 1–128 desks", 4},
                         Case{2, "", 2}, Case{128, "", 128}}) {
     app.shell_state.status.clear();
-    app.office_action(office::SetDeskCount{1, c.count});
+    app.office.action(office::SetDeskCount{1, c.count});
     EXPECT_EQ(app.shell_state.status, c.status) << c.count;
     EXPECT_EQ(app.settings().workspaces[0].seats[1], c.seats) << c.count;
   }
@@ -131,12 +131,12 @@ TEST_F(Office, WithSettingsThatFailedToLoadRoomsStayPutButDeskCountsChangeForThe
         office::CampusAction(office::ResetArrangement{})}) {
     app.shell_state.status.clear();
     app.shell_state.terminal_captured = true;
-    app.office_action(action);
+    app.office.action(action);
     EXPECT_EQ(app.shell_state.status, "Room changes unavailable: local settings storage needs repair.");
     EXPECT_TRUE(app.shell_state.terminal_captured) << "a refusal for repair keeps the terminal's keyboard";
     EXPECT_EQ(snapshot(), before);
   }
-  app.office_action(office::SetDeskCount{0, 7});
+  app.office.action(office::SetDeskCount{0, 7});
   EXPECT_EQ(app.settings().workspaces[0].seats[0], 7u);
   EXPECT_FALSE(app.shell_state.terminal_captured);
   EXPECT_EQ(read_file(settings_path), "{ not json");
@@ -147,20 +147,20 @@ TEST_F(Office, KeysSelectTheirAgentsAndPagesFollowTheManagerActions) {
   auto& app = open();
   add_running_agent("first", 0, 0);
   add_running_agent("second", 0, 1);
-  app.office_action(office::SelectOccupant{1});
+  app.office.action(office::SelectOccupant{1});
   EXPECT_EQ(app.shell_state.selected_terminal, 1u);
-  app.office_action(office::SelectOccupant{5});
+  app.office.action(office::SelectOccupant{5});
   EXPECT_EQ(app.shell_state.selected_terminal, 1u) << "a key naming no agent changes nothing";
-  app.office_action(office::SwitchAccount{64});
+  app.office.action(office::SwitchAccount{64});
   EXPECT_EQ(app.shell_state.selected_terminal, 1u) << "no structured agent 0";
 
-  app.office_action(office::OpenRoomManager{1});
+  app.office.action(office::OpenRoomManager{1});
   EXPECT_EQ(app.shell_state.current_page, deskloom::page_manager_tasks);
   EXPECT_EQ(app.shell_state.task_board_scope, app.settings().workspaces[0].group_ids[1]);
-  app.office_action(office::OpenWorkspaceManager{});
+  app.office.action(office::OpenWorkspaceManager{});
   EXPECT_FALSE(app.shell_state.task_board_scope) << "the whole workspace again";
 
-  app.office_action(office::AddTerminal{2});
+  app.office.action(office::AddTerminal{2});
   EXPECT_EQ(app.shell_state.selected_room, 2u);
   EXPECT_TRUE(app.forms.terminal.open);
   app.forms.terminal.open = false;
@@ -168,13 +168,13 @@ TEST_F(Office, KeysSelectTheirAgentsAndPagesFollowTheManagerActions) {
   // No provider is located: the start fails and the selection stays.
   drop_discovery();
   app.discovery.providers.clear();
-  app.office_action(office::AddStructuredAgent{1, 0});
+  app.office.action(office::AddStructuredAgent{1, 0});
   EXPECT_EQ(app.shell_state.selected_room, 1u);
   EXPECT_TRUE(app.fleet.chat_agents.empty());
   EXPECT_EQ(app.shell_state.selected_terminal, 1u);
   EXPECT_FALSE(app.shell_state.status.empty());
 
-  app.office_action(office::DeleteRoom{2});
+  app.office.action(office::DeleteRoom{2});
   EXPECT_EQ(app.forms.pending.room_deletion, (std::pair<std::size_t, std::size_t>(0, 2)));
 }
 
@@ -184,7 +184,7 @@ TEST_F(Office, TheNewRoomFormCreatesOnEnterAndKeepsItsTextOnRefusal) {
   app.forms.room.open = true;
   frame();
   app.forms.room.name = "review";
-  EXPECT_FALSE(app.create_room_from_form());
+  EXPECT_FALSE(app.office.create_room_from_form());
   EXPECT_EQ(app.shell_state.status, "A room with that name already exists");
   EXPECT_TRUE(app.forms.room.open);
   EXPECT_EQ(app.forms.room.name, "review");
@@ -245,7 +245,7 @@ TEST_F(Office, TheCampusShowsEveryRoomAndItsAgentsAndAnswersTheirClicks) {
   EXPECT_EQ(app.shell_state.status, "This room needs at least 2 desks for occupied or reserved agents");
 
   // Deleting the occupied room: the confirmation names the blocker and cannot delete.
-  app.office_action(office::DeleteRoom{1});
+  app.office.action(office::DeleteRoom{1});
   ASSERT_EQ(app.forms.pending.room_deletion, (std::pair<std::size_t, std::size_t>(0, 1)));
   frame();
   EXPECT_TRUE(window_shown("Delete room?"));
@@ -300,7 +300,7 @@ TEST_F(Office, ResetArrangementForgetsTheFramesAndAsksTheCampusToRefit) {
   const ImGuiID request = ImHashStr("campus-view-request", 0, ImHashData(&index, sizeof index));
   {
     fault::Scoped failing(failing_save());
-    app.reset_arrangement();
+    app.office.reset_arrangement();
   }
   EXPECT_TRUE(app.shell_state.status.starts_with("Could not reset arrangement: ")) << app.shell_state.status;
   EXPECT_EQ(app.settings().workspaces[0].room_frames.size(), 1u);
@@ -308,13 +308,13 @@ TEST_F(Office, ResetArrangementForgetsTheFramesAndAsksTheCampusToRefit) {
   host->context().memory().erase(request);
 
   app.shell_state.status.clear();
-  app.reset_arrangement();
+  app.office.reset_arrangement();
   EXPECT_TRUE(app.settings().workspaces[0].room_frames.empty());
   EXPECT_NE(host->context().memory().find<bool>(request), nullptr);
   // Without frames left the reset saves unchanged settings and still refits.
   host->context().memory().erase(request);
   const std::string on_disk = read_file(settings_path);
-  app.reset_arrangement();
+  app.office.reset_arrangement();
   EXPECT_EQ(read_file(settings_path), on_disk);
   EXPECT_NE(host->context().memory().find<bool>(request), nullptr);
   EXPECT_TRUE(app.shell_state.status.empty());

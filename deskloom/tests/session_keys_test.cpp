@@ -197,7 +197,7 @@ TEST_F(SessionKeys, NoCopyOfASessionKeyIsLeftInFreedMemory) {
   // fill them in and can move the fields, so the typing waits until every probe has reported.
   ASSERT_TRUE(frames_until([&] {
     return app->shell_state.provider_buttons.contains("Codex:Session API key") &&
-           app->shell_state.session_key_fields.contains(billing) && !app->accounts_busy();
+           app->shell_state.session_key_fields.contains(billing) && !app->accounts.busy();
   }));
 
   // The provider's session key, then the account's; the second field is left while still edited.

@@ -164,7 +164,7 @@ TEST_F(SettingsPage, AddingAccountsChecksTheNameAndTheLimitAndPutsFailuresBack) 
   // White space only, then 32 accounts: nothing is added.
   app.forms.account.name = "  \t ";
   const std::string empty_before = snapshot();
-  EXPECT_FALSE(app.add_provider_account(Provider::Codex, false));
+  EXPECT_FALSE(app.accounts.add_provider_account(Provider::Codex, false));
   EXPECT_EQ(snapshot(), empty_before);
 
   // A name of 100 characters keeps its first 80 characters, not bytes.
@@ -172,7 +172,7 @@ TEST_F(SettingsPage, AddingAccountsChecksTheNameAndTheLimitAndPutsFailuresBack) 
   for (int i = 0; i < 100; ++i) long_name += "é";
   app.forms.account.name = "  " + long_name + " ";
   app.shell_state.cards.add_form = Provider::Codex;
-  ASSERT_TRUE(app.add_provider_account(Provider::Codex, false)) << app.shell_state.status;
+  ASSERT_TRUE(app.accounts.add_provider_account(Provider::Codex, false)) << app.shell_state.status;
   const accounts::ProviderAccount& added = app.settings().accounts.back();
   EXPECT_EQ(added.name, long_name.substr(0, 160));
   EXPECT_FALSE(added.api_key);
@@ -190,7 +190,7 @@ TEST_F(SettingsPage, AddingAccountsChecksTheNameAndTheLimitAndPutsFailuresBack) 
   const std::string on_disk = read_file(settings_path);
   {
     fault::Scoped failing({.step = fault::Step::Write, .path_contains = "workspaces.json"});
-    EXPECT_FALSE(app.add_provider_account(Provider::Claude, true));
+    EXPECT_FALSE(app.accounts.add_provider_account(Provider::Claude, true));
   }
   EXPECT_FALSE(app.shell_state.status.empty());
   EXPECT_EQ(snapshot(), before) << "neither the account, its environment nor its identifier remain";
@@ -200,11 +200,11 @@ TEST_F(SettingsPage, AddingAccountsChecksTheNameAndTheLimitAndPutsFailuresBack) 
   // At 32 accounts the form adds nothing more.
   while (app.settings().accounts.size() < 32) {
     app.forms.account.name = "More";
-    ASSERT_TRUE(app.add_provider_account(Provider::Cursor, true)) << app.shell_state.status;
+    ASSERT_TRUE(app.accounts.add_provider_account(Provider::Cursor, true)) << app.shell_state.status;
   }
   app.forms.account.name = "Thirty-third";
   const std::string full = snapshot();
-  EXPECT_FALSE(app.add_provider_account(Provider::Cursor, true));
+  EXPECT_FALSE(app.accounts.add_provider_account(Provider::Cursor, true));
   EXPECT_EQ(snapshot(), full);
 }
 
@@ -216,7 +216,7 @@ TEST_F(SettingsPage, WithSavingOffEveryAddIsRefusedAndTheListStays) {
   for (Provider provider : {Provider::Codex, Provider::Kiro, Provider::OpenCode}) {
     app.forms.account.name = "Personal";
     app.shell_state.status.clear();
-    EXPECT_FALSE(app.add_provider_account(provider, false));
+    EXPECT_FALSE(app.accounts.add_provider_account(provider, false));
     EXPECT_EQ(app.shell_state.status, "Settings storage is unavailable");
     EXPECT_EQ(snapshot(), before);
   }
@@ -226,7 +226,7 @@ TEST_F(SettingsPage, WithSavingOffEveryAddIsRefusedAndTheListStays) {
 TEST_F(SettingsPage, KiroLoginAsksToSignInAndALostProviderIsNamed) {
   auto& app = open_page(two_workspaces());
   app.forms.account.name = "Kiro work";
-  ASSERT_TRUE(app.add_provider_account(Provider::Kiro, false)) << app.shell_state.status;
+  ASSERT_TRUE(app.accounts.add_provider_account(Provider::Kiro, false)) << app.shell_state.status;
   ASSERT_TRUE(app.shell_state.pending_sign_in);
   frame();
   EXPECT_FALSE(app.shell_state.pending_sign_in);
@@ -247,11 +247,11 @@ TEST_F(SettingsPage, ChecksRefillEverySixtySecondsFromTheLastFill) {
   ASSERT_TRUE(app.shell_state.cards.results.contains(first));
   EXPECT_EQ(app.shell_state.cards.results.at(first).result.error(), "Provider is not installed or located");
   EXPECT_FALSE(app.shell_state.cards.results.contains(second)) << "one probe a frame";
-  EXPECT_TRUE(app.accounts_busy());
+  EXPECT_TRUE(app.accounts.busy());
   clock.advance(std::chrono::seconds(30));
   frame();
   EXPECT_EQ(app.shell_state.cards.results.at(second).at, start + std::chrono::seconds(30));
-  EXPECT_FALSE(app.accounts_busy());
+  EXPECT_FALSE(app.accounts.busy());
 
   clock.advance(std::chrono::milliseconds(29'999));
   frame();
@@ -280,7 +280,7 @@ TEST_F(SettingsPage, TheComputerLoginIsRecognisedAmongSavedAccounts) {
   const fs::path kiro = script("kiro-cli", "printf 'Logged in\\nEmail: Dev@Example.COM\\n'\n");
   app.discovery.providers[2].second = providers::Command{kiro.string(), {}};
   const CardKey login{Provider::Kiro, std::nullopt}, saved{Provider::Kiro, settings.accounts[0].id};
-  ASSERT_TRUE(frames_until([&] { return app.shell_state.cards.results.size() == 2 && !app.accounts_busy(); }));
+  ASSERT_TRUE(frames_until([&] { return app.shell_state.cards.results.size() == 2 && !app.accounts.busy(); }));
   for (const CardKey& key : {login, saved}) {
     ASSERT_TRUE(app.shell_state.cards.results.at(key).result.has_value())
         << app.shell_state.cards.results.at(key).result.error();
@@ -299,23 +299,23 @@ TEST_F(SettingsPage, AnOlderProfileIsBoundHereUnlessAnAgentUsesIt) {
   const std::uint64_t id = app.settings().accounts[0].id;
   // On this computer an account with no recorded environment serves every Linux folder, so it is
   // a card here, not an older profile; binding it records the environment all the same.
-  EXPECT_TRUE(app.older_profiles().empty());
+  EXPECT_TRUE(app.accounts.older_profiles().empty());
   add_running_agent("Uses old");
   app.fleet.agents.back().account = id;
-  EXPECT_TRUE(app.account_in_use(id));
-  app.bind_older_profile(id);
+  EXPECT_TRUE(app.accounts.account_in_use(id));
+  app.accounts.bind_older_profile(id);
   EXPECT_FALSE(app.settings().account_environments.contains(id));
   app.fleet.agents.clear();
 
   const std::string before = snapshot();
   {
     fault::Scoped failing({.step = fault::Step::Write, .path_contains = "workspaces.json"});
-    app.bind_older_profile(id);
+    app.accounts.bind_older_profile(id);
   }
   EXPECT_EQ(snapshot(), before);
   EXPECT_FALSE(app.shell_state.status.empty());
   EXPECT_FALSE(app.shell_state.cards.last_refresh) << "every card is checked again";
-  app.bind_older_profile(id);
+  app.accounts.bind_older_profile(id);
   EXPECT_EQ(app.settings().account_environments.at(id), "linux");
 }
 
@@ -325,10 +325,10 @@ TEST_F(SettingsPage, SignInTerminalsRunTheLoginCommand) {
   auto& app = open_page(two_workspaces());
   const fs::path codex = script("codex", "echo \"args: $*\"; sleep 30\n");
   const providers::Command command{codex.string(), {"--profile", "x"}};
-  app.start_account_login_mode(Provider::Codex, command, std::nullopt, false);
+  app.accounts.start_login_mode(Provider::Codex, command, std::nullopt, false);
   EXPECT_EQ(app.shell_state.maintenance_message,
             "Opening Codex’s provider-owned subscription sign-in in a temporary terminal…");
-  app.start_account_login_mode(Provider::Codex, command, std::nullopt, true);
+  app.accounts.start_login_mode(Provider::Codex, command, std::nullopt, true);
   ASSERT_TRUE(frames_until([&] { return app.fleet.agents.size() == 2; })) << app.shell_state.status;
   ASSERT_TRUE(frames_until([&] {
     for (deskloom::Agent& agent : app.fleet.agents) agent.terminal.poll();
@@ -344,7 +344,7 @@ TEST_F(SettingsPage, SignInTerminalsRunTheLoginCommand) {
   for (const deskloom::Agent& agent : app.fleet.agents) EXPECT_FALSE(agent.account);
 
   app.installer.provider = Provider::Kiro;
-  app.start_account_login_mode(Provider::Codex, command, std::nullopt, false);
+  app.accounts.start_login_mode(Provider::Codex, command, std::nullopt, false);
   EXPECT_EQ(app.shell_state.status, "Wait for the provider installation to finish before signing in.");
   EXPECT_TRUE(app.fleet.pending_launches.empty());
   app.installer.provider.reset();

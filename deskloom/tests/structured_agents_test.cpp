@@ -15,7 +15,7 @@
 #include "profile/profile.hpp"
 #include "screen_text.hpp"
 #include "theme/room_combo.hpp"
-#include "sync_kept_conversation.hpp"
+#include "agent_fleet/kept_conversation.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
 namespace structured_agents_test {
@@ -107,7 +107,7 @@ TEST_F(StructuredAgents, FreshStartsRefuseInOrderAndNameAgentsByTheirIdentity) {
   EXPECT_EQ(app->fleet.chat_agents[1].name, fmt::format("Codex {}", *second));
   EXPECT_FALSE(app->fleet.chat_agents[0].account) << "an account of another provider is not used";
   EXPECT_TRUE(app->fleet.chat_agents[0].open_session);
-  EXPECT_EQ(app->occupied_desks(0, 1), 2u);
+  EXPECT_EQ(app->rooms.occupied_desks(0, 1), 2u);
   // The identity was saved before the launch.
   EXPECT_NE(read_file(settings_path).find(fmt::format("\"next_identity\": {}", *second + 1)), std::string::npos);
 
@@ -171,12 +171,12 @@ TEST_F(StructuredAgents, TheManagersRecordsSeatTheAgentNameItsRoleAndCarryItsGen
   app->fleet.chat_agents.push_back(bare_agent("Lead", 600, 1));
   app->fleet.chat_agents.push_back(bare_agent("Helper", 601, 1));
   const base::WorkspaceId here = app->settings().workspaces[0].id;
-  EXPECT_EQ(app->occupied_desks(0, 1), 2u);
-  conversation_view::RoomChoice rooms = app->room_choice(0);
+  EXPECT_EQ(app->rooms.occupied_desks(0, 1), 2u);
+  conversation_view::RoomChoice rooms = app->rooms.room_choice(0);
   EXPECT_EQ(rooms.rooms, app->settings().workspaces[0].groups);
   EXPECT_EQ(rooms.free_desks, (std::vector<bool>{true, false, true}));
   EXPECT_FALSE(rooms.workspace_manager);
-  EXPECT_EQ(app->manager_role(0), conversation_view::ManagerRole::None);
+  EXPECT_EQ(app->rooms.manager_role(0), conversation_view::ManagerRole::None);
 
   const auto record = [](std::uint64_t agent, manager::ManagerScope scope) {
     manager::ManagerRecord made;
@@ -189,24 +189,24 @@ TEST_F(StructuredAgents, TheManagersRecordsSeatTheAgentNameItsRoleAndCarryItsGen
   state.managers.push_back(record(601, manager::GroupScope{here, app->settings().workspaces[0].group_ids[1]}));
   app->managers.adopt(state);
   // The workspace's manager takes no desk of its room; a room's manager does.
-  EXPECT_EQ(app->occupied_desks(0, 1), 1u);
-  rooms = app->room_choice(0);
+  EXPECT_EQ(app->rooms.occupied_desks(0, 1), 1u);
+  rooms = app->rooms.room_choice(0);
   EXPECT_TRUE(rooms.workspace_manager);
   EXPECT_EQ(rooms.free_desks, (std::vector<bool>{true, false, true}));
-  EXPECT_EQ(app->manager_role(0), conversation_view::ManagerRole::Workspace);
-  EXPECT_EQ(app->manager_role(1), conversation_view::ManagerRole::Room);
-  EXPECT_FALSE(app->room_choice(1).workspace_manager);
-  EXPECT_EQ(conversation_view::manager_role_text(app->manager_role(1), &rooms, 1), "Room manager · " + app->settings().workspaces[0].groups[1]);
-  EXPECT_EQ(conversation_view::manager_role_text(app->manager_role(0), &rooms, 1), "Workspace manager");
+  EXPECT_EQ(app->rooms.manager_role(0), conversation_view::ManagerRole::Workspace);
+  EXPECT_EQ(app->rooms.manager_role(1), conversation_view::ManagerRole::Room);
+  EXPECT_FALSE(app->rooms.room_choice(1).workspace_manager);
+  EXPECT_EQ(conversation_view::manager_role_text(app->rooms.manager_role(1), &rooms, 1), "Room manager · " + app->settings().workspaces[0].groups[1]);
+  EXPECT_EQ(conversation_view::manager_role_text(app->rooms.manager_role(0), &rooms, 1), "Workspace manager");
   EXPECT_EQ(conversation_view::manager_role_text(conversation_view::ManagerRole::None, &rooms, 1), "");
   // A role over another room, or in another workspace, is no role where the agent sits.
   state.managers.clear();
   state.managers.push_back(record(601, manager::GroupScope{here, app->settings().workspaces[0].group_ids[2]}));
   state.managers.push_back(record(600, manager::WorkspaceScope{app->settings().workspaces[1].id}));
   app->managers.adopt(state);
-  EXPECT_EQ(app->manager_role(0), conversation_view::ManagerRole::None);
-  EXPECT_EQ(app->manager_role(1), conversation_view::ManagerRole::None);
-  EXPECT_EQ(app->occupied_desks(0, 1), 2u);
+  EXPECT_EQ(app->rooms.manager_role(0), conversation_view::ManagerRole::None);
+  EXPECT_EQ(app->rooms.manager_role(1), conversation_view::ManagerRole::None);
+  EXPECT_EQ(app->rooms.occupied_desks(0, 1), 2u);
   app->fleet.chat_agents.clear();
 
   // A resumed agent continues from the managers' last generation, held at the largest value.
@@ -427,13 +427,13 @@ TEST_F(StructuredAgents, TheInspectorsRoomChoiceMovesTheAgentThroughTheCheckedMo
   auto started = app->structured_agents.start_structured_at(ProviderKind::Kiro, 0, 0, std::nullopt);
   ASSERT_TRUE(started.has_value()) << started.error();
   const std::uint64_t id = *started;
-  auto agent = [&]() -> ChatAgent& { return app->fleet.chat_agents[*app->chat_index(id)]; };
+  auto agent = [&]() -> ChatAgent& { return app->fleet.chat_agents[*app->structured_agents.chat_index(id)]; };
   auto saved = [](const storage::Settings& from, std::uint64_t agent_id) -> const storage::ConversationProfile* {
     for (const auto& conversation : from.conversations)
       if (conversation.agent_id.value == agent_id) return &conversation;
     return nullptr;
   };
-  app->shell_state.selected_chat = app->chat_index(id);
+  app->shell_state.selected_chat = app->structured_agents.chat_index(id);
   ASSERT_TRUE(frames_until([&] { return agent().acp() && saved(app->settings(), id); })) << app->shell_state.status;
   const std::vector<base::GroupId> rooms = app->settings().workspaces[0].group_ids;
 
@@ -473,7 +473,7 @@ TEST_F(StructuredAgents, TheInspectorsRoomChoiceMovesTheAgentThroughTheCheckedMo
   EXPECT_EQ(agent().room, 0u);
   // The same move asked for directly (the inspector's choice) is refused with the sentence.
   const std::string before = read_file(settings_path);
-  app->move_structured_agent(*app->chat_index(id), 1);
+  app->move_structured_agent(*app->structured_agents.chat_index(id), 1);
   EXPECT_EQ(app->shell_state.status, "Agent cannot move to this room under current room capacity or manager role");
   EXPECT_EQ(agent().room, 0u);
   EXPECT_EQ(agent().group, rooms[0]);

@@ -66,7 +66,7 @@ TEST_F(TaskBoard, AdditionsHoldTheirLimitsAtTheBoundAndOnePast) {
     const std::size_t before = app.settings().tasks.size();
     app.forms.task.title = c.title;
     app.forms.task.description = std::string(c.description, 'd');
-    EXPECT_EQ(app.add_task_from_inputs(), c.accepted) << c.title.size();
+    EXPECT_EQ(app.tasks.add_task_from_inputs(), c.accepted) << c.title.size();
     EXPECT_EQ(app.shell_state.status, c.accepted ? "" : refusal) << c.title.size();
     EXPECT_EQ(app.settings().tasks.size(), before + (c.accepted ? 1 : 0));
     EXPECT_EQ(app.forms.task.title.empty(), c.accepted) << "a refused text stays for correcting";
@@ -89,12 +89,12 @@ TEST_F(TaskBoard, FiveHundredTasksAnywhereFillTheBoard) {
   write_settings(settings);
   auto& app = open();
   app.forms.task.title = "The five hundredth";
-  ASSERT_TRUE(app.add_task_from_inputs()) << app.shell_state.status;
+  ASSERT_TRUE(app.tasks.add_task_from_inputs()) << app.shell_state.status;
   EXPECT_EQ(app.settings().tasks.back().id, std::numeric_limits<std::uint64_t>::max())
       << "one past the largest identifier would overflow";
   EXPECT_EQ(app.settings().tasks.back().workspace, 0u);
   app.forms.task.title = "One too many";
-  EXPECT_FALSE(app.add_task_from_inputs()) << "the 500 tasks of other workspaces count";
+  EXPECT_FALSE(app.tasks.add_task_from_inputs()) << "the 500 tasks of other workspaces count";
   EXPECT_EQ(app.settings().tasks.size(), 500u);
 }
 
@@ -107,7 +107,7 @@ TEST_F(TaskBoard, SendingNeedsAnActiveConversationOfThisWorkspace) {
   for (std::optional<std::size_t> chosen : {std::optional<std::size_t>(), std::optional<std::size_t>(3)}) {
     app.shell_state.status.clear();
     app.forms.task.conversation = chosen;
-    EXPECT_FALSE(app.send_task_to_agent(7));
+    EXPECT_FALSE(app.tasks.send_task_to_agent(7));
     EXPECT_EQ(app.shell_state.status, "Select an active conversation in this workspace");
     EXPECT_EQ(app.settings().tasks[0].state, storage::TaskState::Todo);
   }
@@ -133,7 +133,7 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
   app.shell_state.current_page = deskloom::page_tasks;
   app.forms.task.title = "Write notes";
   app.forms.task.description = "Keep them short";
-  ASSERT_TRUE(app.add_task_from_inputs());
+  ASSERT_TRUE(app.tasks.add_task_from_inputs());
   const std::uint64_t id = app.settings().tasks.back().id;
   EXPECT_EQ(id, 5u);
   frame();
@@ -184,9 +184,9 @@ TEST_F(TaskBoard, ATaskGoesToARealAgentAndMovesThroughTheColumns) {
 
   // A stopped agent is no longer a conversation to send to.
   app.forms.task.title = "Later";
-  ASSERT_TRUE(app.add_task_from_inputs());
+  ASSERT_TRUE(app.tasks.add_task_from_inputs());
   agent.stopped = true;
-  EXPECT_FALSE(app.send_task_to_agent(app.settings().tasks.back().id));
+  EXPECT_FALSE(app.tasks.send_task_to_agent(app.settings().tasks.back().id));
   EXPECT_EQ(app.shell_state.status, "Select an active conversation in this workspace");
 }
 

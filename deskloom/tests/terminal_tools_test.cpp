@@ -192,7 +192,7 @@ TEST_F(TerminalTools, TheClaudeConfigurationGoesWithItsAgent) {
   ASSERT_TRUE(app.fleet.agents[0].mcp_config);
   EXPECT_EQ(*app.fleet.agents[0].mcp_config / "mcp.json", first);
 
-  ASSERT_TRUE(app.restart_terminal_at(0));
+  ASSERT_TRUE(app.terminals.restart_terminal_at(0));
   ASSERT_TRUE(wait_ended(2)) << app.shell_state.status;
   const fs::path second = configs()[1];
   EXPECT_NE(second, first);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <tuple>
 
-#include "clipboard_events.hpp"
+#include "clipboard_events/clipboard_events.hpp"
 #include "gui/headless.hpp"
 #include "shell/terminal_routing.hpp"
 #include "terminal/terminal.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "dictation/model.hpp"
-#include "offline_speech_source.hpp"
+#include "offline_sources/offline_speech_source.hpp"
 
 namespace window_program {
 

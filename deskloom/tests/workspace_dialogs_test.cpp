@@ -188,12 +188,12 @@ TEST_F(WorkspaceDialogs, BusyWorkspacesAndRoomOccupantsAreCounted) {
   auto& app = open();
   add_running_agent("Busy", 0, 1);
   add_exited_agent("Done", 0, 2);
-  EXPECT_TRUE(app.workspace_busy(0));
-  EXPECT_FALSE(app.workspace_busy(1));
-  EXPECT_EQ(app.room_occupants(0, 1), 1u);
-  EXPECT_EQ(app.room_occupants(0, 2), 1u) << "an exited terminal still holds its desk";
-  EXPECT_EQ(app.room_occupants(0, 0), 0u);
-  EXPECT_EQ(app.room_references(0, 1), 1u);
+  EXPECT_TRUE(app.rooms.workspace_busy(0));
+  EXPECT_FALSE(app.rooms.workspace_busy(1));
+  EXPECT_EQ(app.rooms.room_occupants(0, 1), 1u);
+  EXPECT_EQ(app.rooms.room_occupants(0, 2), 1u) << "an exited terminal still holds its desk";
+  EXPECT_EQ(app.rooms.room_occupants(0, 0), 0u);
+  EXPECT_EQ(app.rooms.room_references(0, 1), 1u);
 
   // The confirmations are shown while their pending values name something that exists.
   app.forms.pending.room_deletion = std::pair<std::size_t, std::size_t>(0, 1);
@@ -246,15 +246,15 @@ TEST_F(WorkspaceDialogs, DeletingARoomKeepsTheAgentsAfterItInTheirRooms) {
         "Codex " + std::to_string(room), 0, app.settings().workspaces[0].group_ids[room], codex, root.string(), {}));
     app.fleet.chat_agents.back().room = room;
   }
-  EXPECT_EQ(app.room_occupants(0, 2), 2u);
-  EXPECT_EQ(app.room_occupants(0, 1), 0u);
+  EXPECT_EQ(app.rooms.room_occupants(0, 2), 2u);
+  EXPECT_EQ(app.rooms.room_occupants(0, 1), 0u);
   app.rooms.remove_room(0, 1);
   ASSERT_TRUE(app.shell_state.status.empty()) << app.shell_state.status;
   ASSERT_EQ(app.settings().workspaces[0].groups[1], later_room);
   EXPECT_EQ(app.fleet.agents.back().room, 1u);
   EXPECT_EQ(app.fleet.chat_agents[0].room, 0u);
   EXPECT_EQ(app.fleet.chat_agents[1].room, 1u);
-  EXPECT_EQ(app.room_occupants(0, 1), 2u);
+  EXPECT_EQ(app.rooms.room_occupants(0, 1), 2u);
 }
 
 }  // namespace

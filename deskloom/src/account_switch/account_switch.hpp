@@ -2,7 +2,7 @@
 // Moving a structured agent to another provider account without losing its conversation: what
 // the switch reads of an agent (is it quiet, what does its provider resume from), the editor of an
 // agent's switch policy, and the update of its saved conversation. The operations that replace the
-// agent are the application's (`Deskloom::resume_agent_account` and its two callers).
+// agent are `agent_accounts::Switcher`'s.
 //
 // User-interface thread only.
 

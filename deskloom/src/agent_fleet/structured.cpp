@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "accounts/accounts.hpp"
+#include "agent_fleet/kept_conversation.hpp"
+#include "dictation_types/dictation_types.hpp"
 
 namespace agent_fleet {
 
@@ -188,6 +190,76 @@ base::Result<std::uint64_t> Structured::resume_provider_session_at(const storage
   profile.name = record.label;
   profile.thread_id = record.session_id;
   return attach_conversation_at(profile, false);
+}
+
+// Each structured agent's composer takes dictation for its workspace, its identity and its
+// generation, so that text recorded for a relaunched agent never lands in its successor.
+void Structured::step_dictation_targets() {
+  for (ChatAgent& agent : fleet_.chat_agents) {
+    if (agent.workspace >= store_.settings().workspaces.size()) continue;
+    agent.console_view.dictation_target = dictation::Target::make(
+        store_.settings().workspaces[agent.workspace].id.value, agent.id.value, "agent-prompt", agent.generation);
+  }
+}
+
+void Structured::step_polls() {
+  for (ChatAgent& agent : fleet_.chat_agents) agent.poll();
+}
+
+void Structured::send_outgoing(ChatAgent& agent) {
+  if (!agent.outgoing_message || agent.stopped) return;
+  if (!agent.conversation || !agent.conversation->idle()) return;
+  std::string text = std::move(*agent.outgoing_message);
+  agent.outgoing_message.reset();
+  const std::uint64_t correlation = fleet_.next_prompt_binding;
+  if (fleet_.next_prompt_binding != std::numeric_limits<std::uint64_t>::max()) ++fleet_.next_prompt_binding;
+  const std::string key = fmt::format("prompt-{}", correlation);
+  agent.console.queued_bound(key, text);
+  base::Status sent;
+  if (auto turn = agent.conversation->send_correlated(text, structured::origin::user, correlation); !turn) {
+    sent = base::fail(turn.error());
+  }
+  if (!sent) {
+    agent.console.failed_bound(key, false);
+    agent.console.note("Provider", sent.error());
+    return;
+  }
+  agent.console.sent_bound(key, correlation);
+  agent.set_activity(text);
+  agent.paused = false;
+}
+
+void Structured::step_save_conversations(std::string& status) {
+  if (!store_.persistent() || store_.in_self_test()) return;
+  store_.record([&](storage::Settings& next) {
+    bool changed = false;
+    for (std::size_t i = 0; i < fleet_.chat_agents.size(); ++i) {
+      ChatAgent& agent = fleet_.chat_agents[i];
+      deskloom::KeptSync synced =
+          deskloom::sync_kept_conversation(agent, next, deskloom::owns_session_record(fleet_.chat_agents, i));
+      changed = changed || synced.changed;
+      if (synced.refusal && synced.refusal != agent.keep_refusal) status = *synced.refusal;
+      if (synced.refusal != agent.keep_refusal) agent.keep_refusal = std::move(synced.refusal);
+    }
+    return changed;
+  });
+}
+
+void Structured::step_retire(const std::function<void(std::size_t)>& removed) {
+  for (std::size_t i = fleet_.chat_agents.size(); i-- > 0;) {
+    if (!fleet_.chat_agents[i].retired) continue;
+    fleet_.chat_agents.erase(fleet_.chat_agents.begin() + static_cast<std::ptrdiff_t>(i));
+    removed(i);
+  }
+}
+
+void Structured::step_repaint(gui::Context& context) const {
+  for (const ChatAgent& agent : fleet_.chat_agents) {
+    if (!agent.stopped) {
+      context.request_repaint_after(0.100);
+      return;
+    }
+  }
 }
 
 }  // namespace agent_fleet

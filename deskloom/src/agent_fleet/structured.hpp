@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "agent_fleet/desks.hpp"
 #include "agent_fleet/environment.hpp"
 #include "agent_fleet/fleet.hpp"
+#include "gui/context.hpp"
 #include "manager_runtime/managers.hpp"
 #include "provider_maintenance/provider_maintenance.hpp"
 #include "settings_store/store.hpp"
@@ -41,6 +43,21 @@ class Structured {
   base::Result<std::uint64_t> resume_provider_session_at(const storage::ProviderSessionRecord& record);
   // The index of the structured agent with that identity.
   std::optional<std::size_t> chat_index(std::uint64_t id) const;
+
+  // --- the frame's steps over the structured agents ---
+  // Each composer takes dictation for its workspace, its agent and the agent's generation.
+  void step_dictation_targets();
+  void step_polls();
+  // Sends the message waiting in an idle agent's console as the user's turn.
+  void send_outgoing(conversation_view::ChatAgent& agent);
+  // Brings the saved conversations and recent sessions in line with the live agents (not in a
+  // self-test nor without loaded settings); a record the settings cannot hold is said on
+  // `status` once.
+  void step_save_conversations(std::string& status);
+  // Takes the retired agents off the list, telling `removed` each index taken, highest first.
+  void step_retire(const std::function<void(std::size_t)>& removed);
+  // A running agent asks for the next frame soon.
+  void step_repaint(gui::Context& context) const;
 
  private:
   settings_store::Store& store_;

@@ -28,7 +28,7 @@ std::vector<provider_maintenance::AgentFacts> ApplicationMaintenanceHost::agents
 }
 
 base::Status ApplicationMaintenanceHost::restart_agent(std::size_t agent) {
-  return app_.restart_agent_and_resume(agent);
+  return app_.switcher.restart_agent_and_resume(agent);
 }
 
 void ApplicationMaintenanceHost::say(std::string line) { app_.shell_state.status = std::move(line); }

@@ -9,7 +9,7 @@
 #include "base/json/access.hpp"
 #include "remote_host/executor_shared.hpp"
 #include "remote_host/revision_tokens.hpp"
-#include "sync_kept_conversation.hpp"
+#include "agent_fleet/kept_conversation.hpp"
 
 namespace remote_host {
 

@@ -3,7 +3,7 @@
 // cards and checks, and the providers found on this computer with their sign-in row. It draws
 // from what it is given, changes only the shell's state, the forms and the session keys typed
 // into it, and returns what else was asked for, in the order it was asked; the application
-// carries that out right after the page (`Deskloom::run_settings_action`).
+// carries that out right after the page (app_shell/settings_page.cpp).
 
 #include <array>
 #include <cstddef>

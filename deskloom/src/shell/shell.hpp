@@ -1,7 +1,7 @@
 #pragma once
 // The shell drawn around every view: title bar and page header, sidebar, main area, inspectors,
 // dialogs. Each page and inspector here takes the part it draws (or the values it shows) and returns
-// what was asked; the application's shell step (deskloom_shell.cpp) carries that out in the same
+// what was asked; the shell's composition (app_shell/layout.cpp) carries that out in the same
 // frame right after it was drawn. The title bar (title_bar.hpp), the dialogs (dialogs.hpp)
 // and the room chooser (theme/room_combo.hpp) work the same way.
 
@@ -114,6 +114,9 @@ ManagerPageAction managers_page(ManagersView managers, const ManagerPageInputs& 
 // was pressed, to show on the managers' board.
 std::optional<base::ManagedTaskId> plans(plans_view::PlansUi& ui, const storage::Workspace* workspace, bool writable,
                                          plans_view::ManagerHost& host);
+// Shows the managers' task board with that task selected and its detail open; a settings page
+// over the main area is closed.
+void open_managed_task(ShellState& shell, manager_view::ManagerUi& ui, base::ManagedTaskId task);
 
 // One request of the Plugins page: a `deskloom_plugin` operation labelled for the page's notice,
 // "Rescan tab files", or "Open tab" of the entry at that place.

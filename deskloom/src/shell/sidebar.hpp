@@ -2,7 +2,7 @@
 // What the left column asks of the parts it does not own. The column itself changes only the
 // shell's state (what is selected and shown, where it drew its controls) and the forms it opens;
 // everything else it returns, in the order it was asked, and the application carries it out
-// right after the column (`Deskloom::run_sidebar_action`).
+// right after the column (`app_shell::run_sidebar_action`).
 
 #include <cstdint>
 #include <string>

@@ -132,4 +132,16 @@ std::optional<base::ManagedTaskId> plans(plans_view::PlansUi& ui, const storage:
   return open;
 }
 
+void open_managed_task(ShellState& shell, manager_view::ManagerUi& ui, base::ManagedTaskId task) {
+  // The board takes the main area: a settings page over it is closed.
+  shell.settings_page_open = false;
+  shell.current_page = page_manager_tasks;
+  shell.task_board.selected = task;
+  shell.task_board.opened = task;
+  // The board lists that one task and opens its detail; "Show all tasks" widens it again.
+  ui.plan_focus = task;
+  ui.scroll_to_focus = true;
+  ui.selected_task = task;
+}
+
 }  // namespace shell

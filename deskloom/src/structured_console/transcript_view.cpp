@@ -14,7 +14,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
-#include "clipboard_events.hpp"
+#include "clipboard_events/clipboard_events.hpp"
 #include "gui/context.hpp"
 #include "gui/key_presses.hpp"
 #include "structured_console/console.hpp"

@@ -1,4 +1,4 @@
-#include "clipboard_events.hpp"
+#include "clipboard_events/clipboard_events.hpp"
 
 #include <algorithm>
 

@@ -3,18 +3,18 @@
 
 #include "deskloom.hpp"
 
-namespace deskloom {
+namespace app_shell {
 
-void Deskloom::run_sidebar_action(const shell::SidebarAction& action) {
+void run_sidebar_action(deskloom::Deskloom& app, const shell::SidebarAction& action) {
   std::visit(
       [&]<class Action>(const Action& asked) {
         if constexpr (std::is_same_v<Action, shell::ShowConnections>) {
-          if (asked.open) applications.open_page();
-          else applications.close_page();
+          if (asked.open) app.applications.open_page();
+          else app.applications.close_page();
         } else if constexpr (std::is_same_v<Action, shell::OpenReleaseNotes>) {
-          release_notes.open_all();
+          app.release_notes.open_all();
         } else if constexpr (std::is_same_v<Action, shell::ToggleConversationStartup>) {
-          auto changed = commit(
+          auto changed = app.commit(
               [&](storage::Settings& next) -> base::Result<bool> {
                 for (storage::ConversationProfile& profile : next.conversations) {
                   if (profile.agent_id != asked.agent) continue;
@@ -23,41 +23,41 @@ void Deskloom::run_sidebar_action(const shell::SidebarAction& action) {
                 }
                 return base::fail(std::string("Agent is no longer kept"));
               },
-              saved_when_loaded("Could not save workspace: "));
-          if (!changed) shell_state.status = changed.error();
+              deskloom::Deskloom::saved_when_loaded("Could not save workspace: "));
+          if (!changed) app.shell_state.status = changed.error();
         } else if constexpr (std::is_same_v<Action, shell::ToggleTerminalStartup>) {
-          record([&](storage::Settings& next) {
-            storage::LaunchProfile* stored = find_profile(next, asked.workspace, asked.name);
+          app.record([&](storage::Settings& next) {
+            storage::LaunchProfile* stored = deskloom::find_profile(next, asked.workspace, asked.name);
             if (stored) stored->startup = !stored->startup;
             return stored != nullptr;
           });
         } else if constexpr (std::is_same_v<Action, shell::ForgetTerminal>) {
-          record([&](storage::Settings& next) {
+          app.record([&](storage::Settings& next) {
             std::erase_if(next.profiles, [&](const storage::LaunchProfile& profile) {
               return profile.workspace == asked.workspace && profile.name == asked.name;
             });
             return true;
           });
         } else if constexpr (std::is_same_v<Action, shell::ResumeConversation>) {
-          resume_conversation(asked.profile);
+          app.resume_conversation(asked.profile);
         } else if constexpr (std::is_same_v<Action, shell::ResumeProviderSession>) {
-          auto resumed = resume_provider_session_at(asked.record);
+          auto resumed = app.structured_agents.resume_provider_session_at(asked.record);
           if (!resumed) {
-            shell_state.status = resumed.error();
-            if (shell_state.status.starts_with("Locate ")) shell_state.settings_page_open = true;
+            app.shell_state.status = resumed.error();
+            if (app.shell_state.status.starts_with("Locate ")) app.shell_state.settings_page_open = true;
             return;
           }
-          shell_state.selected_chat = chat_index(*resumed);
-          shell_state.selected_terminal.reset();
+          app.shell_state.selected_chat = app.structured_agents.chat_index(*resumed);
+          app.shell_state.selected_terminal.reset();
         } else if constexpr (std::is_same_v<Action, shell::ProductSignIn>) {
-          if (login) login->controller().sign_in();
+          if (app.login) app.login->controller().sign_in();
         } else if constexpr (std::is_same_v<Action, shell::OpenRemoteWorkspace>) {
-          if (workspace_network) workspace_network->open(asked);
+          if (app.workspace_network) app.workspace_network->open(asked);
         } else if constexpr (std::is_same_v<Action, shell::CloseRemoteWorkspace>) {
-          if (workspace_network) workspace_network->close_view();
+          if (app.workspace_network) app.workspace_network->close_view();
         }
       },
       action);
 }
 
-}  // namespace deskloom
+}  // namespace app_shell

@@ -1,6 +1,4 @@
-// The office's side of the campus: the new-room form, what each campus action does to the live
-// state and the settings, and the workspace menu's arrangement reset. Every change to rooms goes
-// through `commit`: a declined change or a failed save leaves the settings as they were.
+#include "office_part/office.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -11,9 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "deskloom.hpp"
 
-namespace deskloom {
+namespace office_part {
 
 namespace {
 
@@ -29,57 +26,45 @@ std::uint32_t campus_view_request_id(std::size_t workspace) {
 
 }  // namespace
 
-bool Deskloom::create_room_from_form() {
-  auto created = rooms.create_room_at(shell_state.selected_workspace, forms.room.name);
+bool Office::create_room_from_form() {
+  auto created = rooms_.create_room_at(shell_.state.selected_workspace, shell_.forms.room.name);
   if (!created) {
-    shell_state.status = created.error();
+    shell_.state.status = created.error();
     return false;
   }
-  shell_state.selected_room = *created;
-  forms.room.name.clear();
-  forms.room.open = false;
+  shell_.state.selected_room = *created;
+  shell_.forms.room.name.clear();
+  shell_.forms.room.open = false;
   return true;
 }
 
-void Deskloom::request_campus_fit() {
-  if (context) context->memory().put<bool>(campus_view_request_id(shell_state.selected_workspace), true);
+void Office::request_campus_fit() {
+  if (context_) context_->memory().put<bool>(campus_view_request_id(shell_.state.selected_workspace), true);
 }
 
-void Deskloom::open_managed_task(base::ManagedTaskId task) {
-  // The board takes the main area: a settings page over it is closed.
-  shell_state.settings_page_open = false;
-  shell_state.current_page = page_manager_tasks;
-  shell_state.task_board.selected = task;
-  shell_state.task_board.opened = task;
-  // The board lists that one task and opens its detail; "Show all tasks" widens it again.
-  manager_ui.plan_focus = task;
-  manager_ui.scroll_to_focus = true;
-  manager_ui.selected_task = task;
-}
-
-void Deskloom::reset_arrangement() {
-  if (shell_state.selected_workspace < settings().workspaces.size()) {
-    auto reset = commit(
+void Office::reset_arrangement() {
+  if (shell_.state.selected_workspace < store_.settings().workspaces.size()) {
+    auto reset = store_.commit(
         [&](storage::Settings& next) -> base::Result<bool> {
-          next.workspaces[shell_state.selected_workspace].room_frames.clear();
+          next.workspaces[shell_.state.selected_workspace].room_frames.clear();
           return true;
         },
-        saved_outside_self_test("Could not reset arrangement: "));
-    if (!reset) shell_state.status = reset.error();
+        settings_store::Store::saved_outside_self_test("Could not reset arrangement: "));
+    if (!reset) shell_.state.status = reset.error();
   }
   request_campus_fit();
 }
 
-void Deskloom::office_action(const office::CampusAction& action) {
-  if (shell_state.selected_workspace >= settings().workspaces.size()) return;
-  const std::size_t workspace = shell_state.selected_workspace;
+void Office::action(const office::CampusAction& action) {
+  if (shell_.state.selected_workspace >= store_.settings().workspaces.size()) return;
+  const std::size_t workspace = shell_.state.selected_workspace;
   bool refused_for_repair = false;
 
   // Moving, renaming and arranging rooms are refused while the settings file needs repair: a
   // save would replace the file this run could not read.
   auto repair_refused = [&] {
-    if (persistence) return false;
-    shell_state.status = office::room_changes_unavailable;
+    if (store_.persistent()) return false;
+    shell_.state.status = office::room_changes_unavailable;
     refused_for_repair = true;
     return true;
   };
@@ -87,14 +72,14 @@ void Deskloom::office_action(const office::CampusAction& action) {
   // settings as they were.
   auto change_rooms = [&](const auto& change) {
     bool declined = false;
-    auto changed = commit(
+    auto changed = store_.commit(
         [&](storage::Settings& next) -> base::Result<bool> {
           declined = !change(next.workspaces[workspace]);
           if (declined) return base::fail(std::string());
           return true;
         },
-        saved_outside_self_test(""));
-    if (!changed && !declined) shell_state.status = changed.error();
+        settings_store::Store::saved_outside_self_test(""));
+    if (!changed && !declined) shell_.state.status = changed.error();
   };
 
   std::visit(
@@ -105,22 +90,22 @@ void Deskloom::office_action(const office::CampusAction& action) {
           std::optional<std::pair<base::AgentId, std::size_t>> participant;
           if (act.key >= office::saved_key_base) {
             const std::size_t index = act.key - office::saved_key_base;
-            if (index < settings().conversations.size() && settings().conversations[index].workspace == workspace) {
-              participant = std::pair(settings().conversations[index].agent_id,
-                                      static_cast<std::size_t>(settings().conversations[index].group));
+            if (index < store_.settings().conversations.size() && store_.settings().conversations[index].workspace == workspace) {
+              participant = std::pair(store_.settings().conversations[index].agent_id,
+                                      static_cast<std::size_t>(store_.settings().conversations[index].group));
             }
           } else if (act.key >= office::structured_key_base) {
             const std::size_t index = act.key - office::structured_key_base;
-            if (index < fleet.chat_agents.size() && fleet.chat_agents[index].workspace == workspace) {
-              participant = std::pair(fleet.chat_agents[index].id, fleet.chat_agents[index].room);
+            if (index < fleet_.chat_agents.size() && fleet_.chat_agents[index].workspace == workspace) {
+              participant = std::pair(fleet_.chat_agents[index].id, fleet_.chat_agents[index].room);
             }
           }
-          const storage::Workspace& target = settings().workspaces[workspace];
+          const storage::Workspace& target = store_.settings().workspaces[workspace];
           if (!participant || participant->second != act.room || act.room >= target.group_ids.size()) return;
           const collaboration_graph::Placement placement{target.group_ids[act.room],
                                                          static_cast<std::uint16_t>(std::clamp(act.x, 0.0f, 65535.0f)),
                                                          static_cast<std::uint16_t>(std::clamp(act.y, 0.0f, 65535.0f))};
-          auto placed = commit(
+          auto placed = store_.commit(
               [&](storage::Settings& next) -> base::Result<bool> {
                 if (auto done = next.workspaces[workspace].collaboration.place(participant->first, placement, true);
                     !done) {
@@ -128,47 +113,47 @@ void Deskloom::office_action(const office::CampusAction& action) {
                 }
                 return true;
               },
-              saved_outside_self_test(""));
-          if (!placed) shell_state.status = fmt::format("Refused(\"{}\")", placed.error());
+              settings_store::Store::saved_outside_self_test(""));
+          if (!placed) shell_.state.status = fmt::format("Refused(\"{}\")", placed.error());
         } else if constexpr (std::is_same_v<T, office::OpenWorkspaceManager>) {
-          shell_state.current_page = page_manager_tasks;
-          shell_state.task_board_scope.reset();
-          shell_state.task_board = {};
-          manager_ui.room_filter.reset();
-          manager_ui.selected_task.reset();
+          shell_.state.current_page = shell::page_manager_tasks;
+          shell_.state.task_board_scope.reset();
+          shell_.state.task_board = {};
+          shell_.manager_ui.room_filter.reset();
+          shell_.manager_ui.selected_task.reset();
         } else if constexpr (std::is_same_v<T, office::SwitchAccount>) {
           if (act.key >= office::structured_key_base && act.key < office::saved_key_base &&
-              act.key - office::structured_key_base < fleet.chat_agents.size()) {
-            shell_state.selected_chat = act.key - office::structured_key_base;
-            shell_state.selected_terminal.reset();
+              act.key - office::structured_key_base < fleet_.chat_agents.size()) {
+            shell_.state.selected_chat = act.key - office::structured_key_base;
+            shell_.state.selected_terminal.reset();
           }
         } else if constexpr (std::is_same_v<T, office::SelectOccupant>) {
           if (act.key < office::structured_key_base) {
-            if (act.key >= fleet.agents.size()) return;
-            shell_state.selected_terminal = act.key;
-            shell_state.selected_chat.reset();
+            if (act.key >= fleet_.agents.size()) return;
+            shell_.state.selected_terminal = act.key;
+            shell_.state.selected_chat.reset();
           } else if (act.key < office::saved_key_base) {
-            if (act.key - office::structured_key_base >= fleet.chat_agents.size()) return;
-            shell_state.selected_chat = act.key - office::structured_key_base;
-            shell_state.selected_terminal.reset();
-          } else if (act.key - office::saved_key_base < settings().conversations.size()) {
-            const storage::ConversationProfile& saved = settings().conversations[act.key - office::saved_key_base];
-            if (saved.workspace == workspace && saved.workspace_id == settings().workspaces[workspace].id) {
+            if (act.key - office::structured_key_base >= fleet_.chat_agents.size()) return;
+            shell_.state.selected_chat = act.key - office::structured_key_base;
+            shell_.state.selected_terminal.reset();
+          } else if (act.key - office::saved_key_base < store_.settings().conversations.size()) {
+            const storage::ConversationProfile& saved = store_.settings().conversations[act.key - office::saved_key_base];
+            if (saved.workspace == workspace && saved.workspace_id == store_.settings().workspaces[workspace].id) {
               const storage::ConversationProfile copy = saved;
-              resume_conversation(copy);
+              starts_.resume_conversation(copy);
             }
           }
         } else if constexpr (std::is_same_v<T, office::AddTerminal>) {
-          shell_state.selected_room = act.room;
-          forms.terminal.open = true;
+          shell_.state.selected_room = act.room;
+          shell_.forms.terminal.open = true;
         } else if constexpr (std::is_same_v<T, office::AddStructuredAgent>) {
           if (act.provider >= office::campus_provider_count) return;
-          shell_state.selected_room = act.room;
-          const std::size_t before = fleet.chat_agents.size();
-          start_structured(campus_providers[act.provider]);
-          if (fleet.chat_agents.size() > before) {
-            shell_state.selected_chat = fleet.chat_agents.size() - 1;
-            shell_state.selected_terminal.reset();
+          shell_.state.selected_room = act.room;
+          const std::size_t before = fleet_.chat_agents.size();
+          starts_.start_structured(campus_providers[act.provider]);
+          if (fleet_.chat_agents.size() > before) {
+            shell_.state.selected_chat = fleet_.chat_agents.size() - 1;
+            shell_.state.selected_terminal.reset();
           }
         } else if constexpr (std::is_same_v<T, office::SetRoomFrame>) {
           if (repair_refused()) return;
@@ -181,13 +166,13 @@ void Deskloom::office_action(const office::CampusAction& action) {
         } else if constexpr (std::is_same_v<T, office::RenameRoom>) {
           if (repair_refused()) return;
           const std::string_view name = base::text::trim(act.text);
-          const storage::Workspace& target = settings().workspaces[workspace];
+          const storage::Workspace& target = store_.settings().workspaces[workspace];
           bool unique = act.room < target.groups.size() && !name.empty() && name.size() <= 100;
           for (std::size_t i = 0; unique && i < target.groups.size(); ++i) {
             if (i != act.room && base::text::equals_ignore_ascii_case(target.groups[i], name)) unique = false;
           }
           if (!unique) {
-            shell_state.status = "Choose a unique room name (1–100 bytes).";
+            shell_.state.status = "Choose a unique room name (1–100 bytes).";
             return;
           }
           change_rooms([&](storage::Workspace& room_owner) {
@@ -195,29 +180,29 @@ void Deskloom::office_action(const office::CampusAction& action) {
             return true;
           });
         } else if constexpr (std::is_same_v<T, office::SetDeskCount>) {
-          const storage::Workspace& target = settings().workspaces[workspace];
+          const storage::Workspace& target = store_.settings().workspaces[workspace];
           if (act.room >= target.group_ids.size()) return;
-          const std::uint64_t in_use = rooms.room_occupants(workspace, act.room);
+          const std::uint64_t in_use = rooms_.room_occupants(workspace, act.room);
           const base::GroupId group = target.group_ids[act.room];
-          auto set = commit(
+          auto set = store_.commit(
               [&](storage::Settings& next) -> base::Result<bool> {
                 if (auto done = next.set_room_seats(workspace, group, act.count, in_use); !done) {
                   return base::fail(done.error());
                 }
                 return true;
               },
-              saved_outside_self_test("Could not save desk count: "));
-          if (!set) shell_state.status = set.error();
+              settings_store::Store::saved_outside_self_test("Could not save desk count: "));
+          if (!set) shell_.state.status = set.error();
         } else if constexpr (std::is_same_v<T, office::OpenRoomManager>) {
-          const storage::Workspace& target = settings().workspaces[workspace];
+          const storage::Workspace& target = store_.settings().workspaces[workspace];
           if (act.room >= target.group_ids.size()) return;
-          shell_state.current_page = page_manager_tasks;
-          shell_state.task_board_scope = target.group_ids[act.room];
-          shell_state.task_board = {};
-          manager_ui.room_filter = shell_state.task_board_scope;
-          manager_ui.selected_task.reset();
+          shell_.state.current_page = shell::page_manager_tasks;
+          shell_.state.task_board_scope = target.group_ids[act.room];
+          shell_.state.task_board = {};
+          shell_.manager_ui.room_filter = shell_.state.task_board_scope;
+          shell_.manager_ui.selected_task.reset();
         } else if constexpr (std::is_same_v<T, office::DeleteRoom>) {
-          forms.pending.room_deletion = std::pair(workspace, act.room);
+          shell_.forms.pending.room_deletion = std::pair(workspace, act.room);
         } else if constexpr (std::is_same_v<T, office::ResetArrangement>) {
           if (repair_refused()) return;
           change_rooms([](storage::Workspace& target) {
@@ -227,7 +212,7 @@ void Deskloom::office_action(const office::CampusAction& action) {
         }
       },
       action);
-  if (!refused_for_repair) shell_state.terminal_captured = false;
+  if (!refused_for_repair) shell_.state.terminal_captured = false;
 }
 
-}  // namespace deskloom
+}  // namespace office_part

@@ -1,7 +1,7 @@
 // The kept-conversation sync. It runs for every structured agent in every frame that may save, so
 // it compares the live state with the saved records in place and builds nothing while they agree.
 
-#include "sync_kept_conversation.hpp"
+#include "agent_fleet/kept_conversation.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,7 +1,6 @@
-// The managers' part of the frame: what the structured agents did goes to the manager host, the
-// host advances, and what it decided (and what is already on disk) is carried out: notices,
-// deliveries sent to the agents' conversations, interrupts.
+#include "manager_host/host.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -10,9 +9,8 @@
 
 #include "base/text.hpp"
 #include "codex/conversation.hpp"
-#include "deskloom.hpp"
 
-namespace deskloom {
+namespace manager_host {
 
 namespace {
 
@@ -52,41 +50,41 @@ constexpr std::size_t codex_prompt_limit = codex::max_prompt_bytes;
 
 }  // namespace
 
-void Deskloom::step_manager_host() {
-  managers.set_waker([waker = context->waker()] { waker.wake(); });
-  managers.launch_setup_failures([&](manager::AgentId id) -> std::optional<std::string> {
-    for (const ChatAgent& agent : fleet.chat_agents) {
+void Host::step(gui::Context& context, std::string& status) {
+  managers_.set_waker([waker = context.waker()] { waker.wake(); });
+  managers_.launch_setup_failures([&](manager::AgentId id) -> std::optional<std::string> {
+    for (const ChatAgent& agent : fleet_.chat_agents) {
       if (agent.id == id) return agent.launch_setup_error();
     }
     return std::nullopt;
   });
   // Rooms of every workspace, in settings order.
   std::vector<manager::GroupRecord> groups;
-  for (const storage::Workspace& workspace : settings().workspaces) {
+  for (const storage::Workspace& workspace : store_.settings().workspaces) {
     for (std::size_t k = 0; k < workspace.groups.size() && k < workspace.group_ids.size(); ++k) {
       groups.push_back(manager::GroupRecord{workspace.group_ids[k], workspace.id, workspace.groups[k]});
     }
   }
-  managers.sync_groups(groups);
+  managers_.sync_groups(groups);
 
   // A running manager carries on by itself: its attention mark is cleared.
-  for (ChatAgent& agent : fleet.chat_agents) {
+  for (ChatAgent& agent : fleet_.chat_agents) {
     if (!agent.paused) continue;
-    const std::optional<std::size_t> role = managers.state().role_index(agent.id);
-    if (role && managers.state().managers[*role].state == manager::ManagerRunState::Running) agent.paused = false;
+    const std::optional<std::size_t> role = managers_.state().role_index(agent.id);
+    if (role && managers_.state().managers[*role].state == manager::ManagerRunState::Running) agent.paused = false;
   }
 
   // Observations of the agents that have an identity.
   const std::uint64_t now_ms = agent_status::now_ms();
   std::vector<agent_status::AgentObservation> observations;
-  for (const ChatAgent& agent : fleet.chat_agents) {
-    if (agent.id.value == 0 || agent.workspace >= settings().workspaces.size()) continue;
+  for (const ChatAgent& agent : fleet_.chat_agents) {
+    if (agent.id.value == 0 || agent.workspace >= store_.settings().workspaces.size()) continue;
     agent_status::AgentObservation& o = observations.emplace_back();
     o.display_name = agent.name;
     o.session_id = agent.session_id();
     if (!o.session_id) o.session_id = agent.saved_session;
     o.agent_id = agent.id;
-    o.workspace_id = settings().workspaces[agent.workspace].id;
+    o.workspace_id = store_.settings().workspaces[agent.workspace].id;
     o.group_id = agent.group;
     o.generation = agent.generation;
     o.observed_at_ms = now_ms;
@@ -97,12 +95,12 @@ void Deskloom::step_manager_host() {
     o.provider = agent.provider;
   }
   std::set<std::uint64_t> retained;
-  for (const storage::ConversationProfile& kept : settings().conversations) retained.insert(kept.agent_id.value);
-  managers.sync_with_retained(observations, retained);
+  for (const storage::ConversationProfile& kept : store_.settings().conversations) retained.insert(kept.agent_id.value);
+  managers_.sync_with_retained(observations, retained);
 
   // The agents' events into their consoles and the host; messages to managed agents as manager work.
-  for (ChatAgent& agent : fleet.chat_agents) {
-    const manager::ManagerSnapshot& state = managers.state();
+  for (ChatAgent& agent : fleet_.chat_agents) {
+    const manager::ManagerSnapshot& state = managers_.state();
     agent.managed = state.role_index(agent.id).has_value() ||
                     std::any_of(state.tasks.begin(), state.tasks.end(), [&](const manager::ManagedTask& task) {
                       return task.assignee_id == agent.id;
@@ -121,77 +119,77 @@ void Deskloom::step_manager_host() {
     }
     for (const structured::ProviderEvent& event : events) {
       agent.console.event(event);
-      if (agent.id.value != 0) managers.event(agent.id, agent.generation, event);
+      if (agent.id.value != 0) managers_.event(agent.id, agent.generation, event);
     }
     // While a provider streams, the next frame comes at once.
-    if (!events.empty()) context->request_repaint();
-    if (agent.managed && agent.outgoing_message && managers.storage_healthy()) {
+    if (!events.empty()) context.request_repaint();
+    if (agent.managed && agent.outgoing_message && managers_.storage_healthy()) {
       std::string text = std::move(*agent.outgoing_message);
       agent.outgoing_message.reset();
-      auto key = managers.queue_user_bound(agent.id, text);
+      auto key = managers_.queue_user_bound(agent.id, text);
       if (!key) {
         agent.console.failed(text);
-        shell_state.status = key.error();
+        status = key.error();
       } else {
         agent.paused = false;
         agent.console.queued_bound(*key, text);
       }
       continue;
     }
-    send_outgoing(agent);
+    structured_.send_outgoing(agent);
   }
 
   const std::uint64_t now = unix_seconds();
   std::vector<manager::WorkspaceGraph> graphs;
-  for (const storage::Workspace& workspace : settings().workspaces) {
+  for (const storage::Workspace& workspace : store_.settings().workspaces) {
     graphs.push_back(manager::WorkspaceGraph{workspace.id, &workspace.collaboration});
   }
-  managers.handoffs(now, graphs);
-  managers.tick(now);
+  managers_.handoffs(now, graphs);
+  managers_.tick(now);
 
   // Notices for the agents' consoles.
-  for (auto& [id, notice] : managers.notices()) {
-    for (ChatAgent& agent : fleet.chat_agents) {
+  for (auto& [id, notice] : managers_.notices()) {
+    for (ChatAgent& agent : fleet_.chat_agents) {
       if (agent.id != id) continue;
       if (notice.kind == manager_runtime::ManagerNotice::Kind::Reply) agent.console.manager_reply(notice.text);
       else agent.console.note("manager", notice.text);
       break;
     }
   }
-  managers.notices().clear();
-  if (!managers.storage_error().empty()) {
-    for (ChatAgent& agent : fleet.chat_agents) agent.console.storage_failed();
+  managers_.notices().clear();
+  if (!managers_.storage_error().empty()) {
+    for (ChatAgent& agent : fleet_.chat_agents) agent.console.storage_failed();
   }
 
   show_remote_prompts();
-  send_manager_deliveries(now);
+  send_deliveries(now);
 
   // Interrupts of turns whose delivery is being cancelled.
-  for (manager::AgentId id : managers.interrupts()) {
-    for (ChatAgent& agent : fleet.chat_agents) {
+  for (manager::AgentId id : managers_.interrupts()) {
+    for (ChatAgent& agent : fleet_.chat_agents) {
       if (agent.id != id || agent.stopped) continue;
       auto stopped = agent.conversation ? agent.conversation->interrupt_turn()
                                         : base::Result<std::string>(base::fail("Provider not connected"));
-      if (!stopped) shell_state.status = "Cancellation pending: " + stopped.error();
+      if (!stopped) status = "Cancellation pending: " + stopped.error();
       break;
     }
   }
-  managers.interrupts().clear();
+  managers_.interrupts().clear();
 
   // Worker launches reserved by the host and on disk.
-  while (!managers.ready_launches().empty()) {
-    auto [launch, effect] = std::move(managers.ready_launches().front());
-    managers.ready_launches().pop_front();
-    managers.launched(launch, launch_worker(launch, effect));
+  while (!managers_.ready_launches().empty()) {
+    auto [launch, effect] = std::move(managers_.ready_launches().front());
+    managers_.ready_launches().pop_front();
+    managers_.launched(launch, launch_worker(launch, effect));
   }
-  if (managers.saving()) context->request_repaint_after(0.25);
+  if (managers_.saving()) context.request_repaint_after(0.25);
 }
 
-void Deskloom::show_remote_prompts() {
-  for (const manager_runtime::RemotePrompt& prompt : managers.remote_prompts()) {
-    for (ChatAgent& agent : fleet.chat_agents) {
+void Host::show_remote_prompts() {
+  for (const manager_runtime::RemotePrompt& prompt : managers_.remote_prompts()) {
+    for (ChatAgent& agent : fleet_.chat_agents) {
       if (agent.id != prompt.agent || agent.generation != prompt.generation ||
-          agent.workspace >= settings().workspaces.size() || settings().workspaces[agent.workspace].id != prompt.workspace)
+          agent.workspace >= store_.settings().workspaces.size() || store_.settings().workspaces[agent.workspace].id != prompt.workspace)
         continue;
       agent.paused = false;
       if (agent.console.remote_queued(prompt.row_id, prompt.text) && prompt.binding)
@@ -201,10 +199,10 @@ void Deskloom::show_remote_prompts() {
   }
 }
 
-base::Result<manager::AgentId> Deskloom::launch_worker(std::uint64_t launch_id, const manager::CommandEffect& effect) {
+base::Result<manager::AgentId> Host::launch_worker(std::uint64_t launch_id, const manager::CommandEffect& effect) {
   const auto* worker = std::get_if<manager::LaunchWorker>(&effect);
   if (!worker) return base::fail("Not a launch intent");
-  const manager::ManagerSnapshot& state = managers.state();
+  const manager::ManagerSnapshot& state = managers_.state();
   std::string effort;
   for (const manager::LaunchIntent& launch : state.launches) {
     if (launch.id == launch_id) effort = launch.reasoning_effort;
@@ -216,29 +214,29 @@ base::Result<manager::AgentId> Deskloom::launch_worker(std::uint64_t launch_id, 
   if (!found) return base::fail("Launch template removed");
   const manager::WorkerTemplate chosen = *found;
   std::optional<std::size_t> workspace;
-  for (std::size_t i = 0; i < settings().workspaces.size(); ++i) {
-    if (settings().workspaces[i].id == chosen.workspace_id) workspace = i;
+  for (std::size_t i = 0; i < store_.settings().workspaces.size(); ++i) {
+    if (store_.settings().workspaces[i].id == chosen.workspace_id) workspace = i;
   }
   if (!workspace) return base::fail("Launch workspace removed");
-  const auto& rooms = settings().workspaces[*workspace].group_ids;
+  const auto& rooms = store_.settings().workspaces[*workspace].group_ids;
   const auto room = std::find(rooms.begin(), rooms.end(), chosen.group_id);
   if (room == rooms.end()) return base::fail("Launch room removed");
-  if (terminals.running_processes() >= running_process_limit) return base::fail("Global agent capacity reached");
-  for (const ChatAgent& agent : fleet.chat_agents) {
+  if (terminals_.running_processes() >= deskloom::running_process_limit) return base::fail("Global agent capacity reached");
+  for (const ChatAgent& agent : fleet_.chat_agents) {
     if (agent.workspace == *workspace && agent.name == worker->display_name) {
       return base::fail("Agent display name already exists");
     }
   }
-  const Provider tool = provider_catalog::from_kind(chosen.provider);
-  const bool located = std::any_of(discovery.providers.begin(), discovery.providers.end(),
+  const deskloom::Provider tool = provider_catalog::from_kind(chosen.provider);
+  const bool located = std::any_of(discovery_.providers.begin(), discovery_.providers.end(),
                                    [&](const auto& entry) { return entry.first == tool && entry.second; });
   if (!located) return base::fail("Install or locate the template provider first");
-  auto started = structured_agents.start_structured_at(chosen.provider, *workspace, static_cast<std::size_t>(room - rooms.begin()),
+  auto started = structured_.start_structured_at(chosen.provider, *workspace, static_cast<std::size_t>(room - rooms.begin()),
                                      std::nullopt);
   if (!started) return base::fail(started.error());
-  ChatAgent& agent = fleet.chat_agents.back();
+  ChatAgent& agent = fleet_.chat_agents.back();
   if (agent.stopped) {
-    fleet.chat_agents.pop_back();
+    fleet_.chat_agents.pop_back();
     return base::fail("Provider process could not start");
   }
   agent.name = worker->display_name;
@@ -250,30 +248,30 @@ base::Result<manager::AgentId> Deskloom::launch_worker(std::uint64_t launch_id, 
   return manager::AgentId(*started);
 }
 
-void Deskloom::send_manager_deliveries(std::uint64_t now) {
-  while (!managers.ready_deliveries().empty()) {
-    manager::Delivery delivery = std::move(managers.ready_deliveries().front());
-    managers.ready_deliveries().pop_front();
+void Host::send_deliveries(std::uint64_t now) {
+  while (!managers_.ready_deliveries().empty()) {
+    manager::Delivery delivery = std::move(managers_.ready_deliveries().front());
+    managers_.ready_deliveries().pop_front();
     const std::string key = fmt::format("delivery-{}", delivery.id);
     std::vector<std::pair<std::string, std::string>> rows;
     if (delivery.kind == DeliveryKind::UserInstruction) {
       rows.emplace_back(key, delivery.payload);
     } else if (delivery.kind == DeliveryKind::Control) {
-      for (const manager::PendingManagerEvent& event : managers.saved().pending_events) {
+      for (const manager::PendingManagerEvent& event : managers_.saved().pending_events) {
         if (event.control_delivery_id == delivery.id && event.summary.starts_with(instruction_prefix)) {
           rows.emplace_back(fmt::format("event-{}", event.id), event.summary.substr(instruction_prefix.size()));
         }
       }
     }
     ChatAgent* target = nullptr;
-    for (ChatAgent& agent : fleet.chat_agents) {
+    for (ChatAgent& agent : fleet_.chat_agents) {
       if (agent.id == delivery.target_agent_id) {
         if (agent.generation == delivery.process_generation && !agent.stopped) target = &agent;
         break;
       }
     }
     if (!target) {
-      managers.not_sent(delivery.id, "Delivery target no longer active", false, now);
+      managers_.not_sent(delivery.id, "Delivery target no longer active", false, now);
       continue;
     }
     for (const auto& [row_key, text] : rows) {
@@ -281,7 +279,7 @@ void Deskloom::send_manager_deliveries(std::uint64_t now) {
       if (target->console.remote_queued(row_key, text)) target->console.bind_prompt(row_key, row_key);
     }
     const auto unsent = [&](const std::string& text, bool retryable) {
-      const bool requeued = managers.not_sent(delivery.id, text, retryable, now);
+      const bool requeued = managers_.not_sent(delivery.id, text, retryable, now);
       if (requeued) return;
       for (const auto& row : rows) target->console.failed_bound(row.first, false);
     };
@@ -294,10 +292,10 @@ void Deskloom::send_manager_deliveries(std::uint64_t now) {
       continue;
     }
     const Kind kind = kind_of(delivery.kind);
-    const collaboration_graph::Graph* graph = target->workspace < settings().workspaces.size()
-                                                  ? &settings().workspaces[target->workspace].collaboration
+    const collaboration_graph::Graph* graph = target->workspace < store_.settings().workspaces.size()
+                                                  ? &store_.settings().workspaces[target->workspace].collaboration
                                                   : nullptr;
-    const std::string prompt = manager_runtime::delivery_prompt(managers.state(), delivery, graph);
+    const std::string prompt = manager_runtime::delivery_prompt(managers_.state(), delivery, graph);
     // The conversation's own refusals come before any byte is written: not sent, certainly.
     if (!target->conversation->idle()) {
       unsent("Wait for the active turn to finish", false);
@@ -321,73 +319,8 @@ void Deskloom::send_manager_deliveries(std::uint64_t now) {
       if (turn) target->console.control_sent_bound(delivery.payload, true, delivery.id);
       else for (const auto& row : rows) target->console.failed_bound(row.first, true);
     }
-    managers.sent(delivery.id, turn);
+    managers_.sent(delivery.id, turn);
   }
 }
 
-}  // namespace deskloom
-
-namespace deskloom {
-
-void Deskloom::prepare_manager_smoke() {
-  self_test_started = Clock::now();
-  shell_state.current_page = page_managers;
-  const storage::Workspace* workspace = settings().workspaces.empty() ? nullptr : &settings().workspaces[0];
-  shell_state.selected_workspace = 0;
-  auto fixture = [&]() -> base::Result<manager::ManagerSnapshot> {
-    if (!workspace || workspace->group_ids.empty()) return base::fail("The fixture needs a workspace with a room");
-    manager::ManagerSnapshot state = manager::ManagerSnapshot::new_document();
-    std::vector<manager::GroupRecord> groups;
-    for (std::size_t k = 0; k < workspace->groups.size() && k < workspace->group_ids.size(); ++k) {
-      groups.push_back(manager::GroupRecord{workspace->group_ids[k], workspace->id, workspace->groups[k]});
-    }
-    state.groups = manager::SharedList<manager::GroupRecord>(groups);
-    const base::GroupId room = workspace->group_ids[0];
-    std::vector<manager::AgentRecord> agents;
-    for (const char* name : {"Workspace coordinator", "Build coordinator"}) {
-      manager::AgentRecord& agent = agents.emplace_back();
-      agent.id = base::AgentId(state.take_next_id());
-      agent.workspace_id = workspace->id;
-      agent.group_id = room;
-      agent.display_name = name;
-      agent.active = true;
-    }
-    state.agents = manager::SharedList<manager::AgentRecord>(agents);
-    auto engine = manager::ManagerEngine::create(std::move(state));
-    if (!engine) return base::fail(engine.error());
-    if (auto set = engine->set_manager(manager::WorkspaceScope{workspace->id}, agents[0].id, std::nullopt); !set) {
-      return base::fail(set.error());
-    }
-    if (auto set = engine->set_manager(manager::GroupScope{workspace->id, room}, agents[1].id, std::nullopt); !set) {
-      return base::fail(set.error());
-    }
-    manager::ManagerCommand::CreateTask task;
-    task.title = "Review the workspace changes";
-    task.description = "Fixture only: no provider process or model call.";
-    task.acceptance_criteria = "Explicit reviewer acceptance";
-    task.group_id = room;
-    if (auto created = engine->apply(manager::Actor{}, task); !created) return base::fail(created.error());
-    return engine->snapshot();
-  }();
-  if (!fixture) {
-    shell_state.status = "Manager fixture failed: " + fixture.error();
-    return;
-  }
-  managers.adopt(std::move(*fixture));
-  managers.hold_read_only("Read-only GUI fixture: no settings or manager-state writes, no model calls");
-}
-
-bool Deskloom::manager_smoke_passed() const {
-  if (settings().workspaces.empty()) return false;
-  const base::WorkspaceId workspace = settings().workspaces[0].id;
-  const manager::ManagerSnapshot& state = managers.state();
-  const bool todo = std::any_of(state.tasks.begin(), state.tasks.end(), [&](const manager::ManagedTask& task) {
-    return task.workspace_id == workspace && task.title == "Review the workspace changes" &&
-           task.state == manager::ManagedTaskState::Todo;
-  });
-  const auto& drawn = manager_view::last_frame();
-  return todo && shell_state.current_page == page_managers && drawn.text("manager · Workspace coordinator") &&
-         drawn.text("manager · Build coordinator");
-}
-
-}  // namespace deskloom
+}  // namespace manager_host

@@ -1,8 +1,4 @@
-// Moving a structured agent to another provider account, or restarting it on its own after its
-// provider tool was updated: the old provider process is stopped and a new agent, started in the
-// same place under the account's environment, resumes the provider's own saved conversation.
-// Nothing is replayed. Also the frame's automatic switch of an agent whose account hit its usage
-// limit.
+#include "agent_accounts/switcher.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -11,9 +7,8 @@
 #include "accounts/accounts.hpp"
 #include "acp/kiro_session_transfer.hpp"
 #include "base/text.hpp"
-#include "deskloom.hpp"
 
-namespace deskloom {
+namespace agent_accounts {
 
 namespace {
 
@@ -26,32 +21,32 @@ storage::StructuredProvider stored_provider_of(ProviderKind provider) {
 
 }  // namespace
 
-base::Status Deskloom::resume_agent_account(std::size_t index, std::optional<std::uint64_t> account, bool restart) {
-  if (!persistence || !managers.persistent() || managers.has_unsaved()) {
+base::Status Switcher::resume_agent_account(std::size_t index, std::optional<std::uint64_t> account, bool restart) {
+  if (!store_.persistent() || !managers_.persistent() || managers_.has_unsaved()) {
     return base::fail("Wait for current state to finish saving before switching.");
   }
-  if (index >= fleet.chat_agents.size()) return base::fail("Agent no longer exists");
-  ChatAgent& agent = fleet.chat_agents[index];
+  if (index >= fleet_.chat_agents.size()) return base::fail("Agent no longer exists");
+  ChatAgent& agent = fleet_.chat_agents[index];
   if (!account_switch::quiet(agent)) {
     return base::fail("Wait for the current turn and pending prompts to finish, or cancel the turn first.");
   }
-  if (managers.has_open_delivery(agent.id.value)) {
+  if (managers_.has_open_delivery(agent.id.value)) {
     return base::fail("The previous task outcome is still pending. Switching will not duplicate it.");
   }
   if (!restart && account == agent.account) return base::fail("This agent already uses that account.");
   auto target = account_switch::resume_target(agent);
   if (!target) return base::fail(target.error());
 
-  const Provider tool = provider_catalog::from_kind(agent.provider);
+  const deskloom::Provider tool = provider_catalog::from_kind(agent.provider);
   std::optional<providers::Command> located;
-  for (const auto& [entry, command] : discovery.providers) {
+  for (const auto& [entry, command] : discovery_.providers) {
     if (entry == tool) located = command;
   }
   if (!located) return base::fail("Locate this provider first");
   providers::Command command = *located;
-  auto env = environment.account_env(account, tool, command, agent.workspace);
+  auto env = environment_.account_env(account, tool, command, agent.workspace);
   if (!env) return base::fail(env.error());
-  plugins.prepare_launch(settings(), *env, agent.workspace);
+  environment_.prepare_launch(*env, agent.workspace);
   if (agent.provider == ProviderKind::Kiro && target->session && !target->before_first_prompt) {
     auto imported = acp::kiro_session::prepare_for_env(*target->session, target->file, *env);
     if (!imported) return base::fail(imported.error());
@@ -71,23 +66,23 @@ base::Status Deskloom::resume_agent_account(std::size_t index, std::optional<std
   } else if (target->session && !target->file.empty()) {
     policy.rollout_path = target->file;
   }
-  auto kept = commit(
+  auto kept = store_.commit(
       [&](storage::Settings& next) -> base::Result<bool> {
         if (account) account_switch::update_kept_switch(next, agent.id, account, policy, target->session);
         return true;
       },
-      {.unloaded = SavePolicy::Unloaded::Write});
+      {.unloaded = settings_store::SavePolicy::Unloaded::Write});
   if (!kept) return kept;
 
   // From here on nothing fails: a start failure of the new conversation shows in the new agent.
   if (agent.conversation) agent.conversation->stop();
   agent.bridge.reset();
   const std::string folder =
-      agent.workspace < settings().workspaces.size() ? settings().workspaces[agent.workspace].directory : std::string();
+      agent.workspace < store_.settings().workspaces.size() ? store_.settings().workspaces[agent.workspace].directory : std::string();
   ChatAgent next =
       ChatAgent::start(agent.provider, agent.name, agent.workspace, agent.group, command, folder, std::move(*env));
   next.id = agent.id;
-  tool_dispatch.arm_tool_bridge(next);
+  arm_tools_(next);
   next.room = agent.room;
   next.model = agent.model;
   next.pending_model = std::string(agent.selected_model_view());
@@ -116,33 +111,33 @@ base::Status Deskloom::resume_agent_account(std::size_t index, std::optional<std
   else if (agent.provider == ProviderKind::Codex) next.console.note(account_switch::switch_title, account_switch::codex_note);
   else next.console.note(account_switch::switch_title, account_switch::acp_note);
   const std::uint64_t id = agent.id.value;
-  fleet.chat_agents[index] = std::move(next);
-  maintenance.restart_required.erase(id);
+  fleet_.chat_agents[index] = std::move(next);
+  maintenance_.restart_required.erase(id);
   return base::ok();
 }
 
-base::Status Deskloom::switch_agent_account(std::size_t index, std::uint64_t account) {
+base::Status Switcher::switch_agent_account(std::size_t index, std::uint64_t account) {
   return resume_agent_account(index, account, false);
 }
 
-base::Status Deskloom::restart_agent_and_resume(std::size_t index) {
-  if (installer.provider) return base::fail("Wait for the provider update to finish before restarting.");
-  if (index >= fleet.chat_agents.size()) return base::fail("Agent no longer exists");
-  return resume_agent_account(index, fleet.chat_agents[index].account, true);
+base::Status Switcher::restart_agent_and_resume(std::size_t index) {
+  if (installer_.provider) return base::fail("Wait for the provider update to finish before restarting.");
+  if (index >= fleet_.chat_agents.size()) return base::fail("Agent no longer exists");
+  return resume_agent_account(index, fleet_.chat_agents[index].account, true);
 }
 
-void Deskloom::step_account_upkeep() {
-  if (!persistence || !managers.persistent() || managers.has_unsaved()) return;
-  for (std::size_t i = 0; i < fleet.chat_agents.size(); ++i) {
-    ChatAgent& agent = fleet.chat_agents[i];
+void Switcher::step_upkeep(std::string& status) {
+  if (!store_.persistent() || !managers_.persistent() || managers_.has_unsaved()) return;
+  for (std::size_t i = 0; i < fleet_.chat_agents.size(); ++i) {
+    ChatAgent& agent = fleet_.chat_agents[i];
     if (!agent.conversation || agent.stopped || !agent.conversation->usage_limited()) continue;
     if ((!agent.effort.empty() && !agent.effort_applied) || agent.conversation->working()) continue;
     if (agent.paused || !agent.account_switch.automatic) continue;
     std::vector<accounts::ProviderAccount> available;
     const std::string folder =
-        agent.workspace < settings().workspaces.size() ? settings().workspaces[agent.workspace].directory : std::string();
-    for (const accounts::ProviderAccount& saved : settings().accounts) {
-      if (accounts::available_in(settings(), saved, folder)) available.push_back(saved);
+        agent.workspace < store_.settings().workspaces.size() ? store_.settings().workspaces[agent.workspace].directory : std::string();
+    for (const accounts::ProviderAccount& saved : store_.settings().accounts) {
+      if (accounts::available_in(store_.settings(), saved, folder)) available.push_back(saved);
     }
     const accounts::ProviderAccount* picked =
         accounts::next_account(available, stored_provider_of(agent.provider), agent.account, agent.account_switch);
@@ -155,11 +150,11 @@ void Deskloom::step_account_upkeep() {
     agent.account_switch.handoff =
         std::string(base::text::cut_to_bytes(agent.handoff_text(), storage::max_handoff_bytes));
     if (auto switched = switch_agent_account(i, picked->id); !switched) {
-      fleet.chat_agents[i].paused = true;
-      shell_state.status = "Automatic account switch paused: " + switched.error();
+      fleet_.chat_agents[i].paused = true;
+      status = "Automatic account switch paused: " + switched.error();
     }
     return;
   }
 }
 
-}  // namespace deskloom
+}  // namespace agent_accounts

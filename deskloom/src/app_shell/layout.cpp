@@ -112,10 +112,10 @@ ManagerPageInputs manager_page_inputs(const Deskloom& app) {
 
 void carry_out(Deskloom& app, const TaskBoardAction& action) {
   switch (action.kind) {
-    case TaskBoardAction::Kind::Add: app.add_task_from_inputs(); break;
-    case TaskBoardAction::Kind::Send: app.send_task_to_agent(action.task); break;
-    case TaskBoardAction::Kind::Done: app.mark_task_done(action.task); break;
-    case TaskBoardAction::Kind::Remove: app.remove_task(action.task); break;
+    case TaskBoardAction::Kind::Add: app.tasks.add_task_from_inputs(); break;
+    case TaskBoardAction::Kind::Send: app.tasks.send_task_to_agent(action.task); break;
+    case TaskBoardAction::Kind::Done: app.tasks.mark_task_done(action.task); break;
+    case TaskBoardAction::Kind::Remove: app.tasks.remove_task(action.task); break;
   }
 }
 
@@ -181,7 +181,7 @@ std::vector<bool> free_desks(const Deskloom& app, std::size_t workspace) {
   const storage::Workspace& rooms = app.settings().workspaces[workspace];
   for (std::size_t room = 0; room < rooms.groups.size(); ++room) {
     const std::uint64_t seats = room < rooms.seats.size() ? rooms.seats[room] : 0;
-    free.push_back(app.occupied_desks(workspace, room) < seats);
+    free.push_back(app.rooms.occupied_desks(workspace, room) < seats);
   }
   return free;
 }
@@ -191,7 +191,7 @@ std::vector<bool> free_desks(const Deskloom& app, std::size_t workspace) {
 void carry_out(Deskloom& app, std::size_t index, const StructuredInspectorOutcome& outcome) {
   if (outcome.room) app.move_structured_agent(index, *outcome.room);
   if (outcome.account) {
-    if (auto switched = app.resume_agent_account(index, outcome.account, false); !switched) {
+    if (auto switched = app.switcher.resume_agent_account(index, outcome.account, false); !switched) {
       app.shell_state.status = switched.error();
     }
   }
@@ -203,7 +203,7 @@ void carry_out(Deskloom& app, std::size_t index, const StructuredInspectorOutcom
 // The office of the selected workspace, and what it asked for carried out.
 void show_office(Deskloom& app) {
   // Each new stage of the demonstration shows the whole floor again.
-  if (app.demo().on() && app.demo().take_stage_change()) app.request_campus_fit();
+  if (app.demo().on() && app.demo().take_stage_change()) app.office.request_campus_fit();
   const std::size_t workspace = app.shell_state.selected_workspace;
   const OfficeInputs inputs{app.settings(),
                             workspace,
@@ -211,12 +211,12 @@ void show_office(Deskloom& app) {
                             app.fleet.chat_agents,
                             app.managers,
                             app.discovery.providers,
-                            [&app](std::size_t agent) { return app.manager_role(agent); },
-                            [&app, workspace](std::size_t room) { return app.occupied_desks(workspace, room); },
-                            [&app] { return app.office_collaboration(); }};
+                            [&app](std::size_t agent) { return app.rooms.manager_role(agent); },
+                            [&app, workspace](std::size_t room) { return app.rooms.occupied_desks(workspace, room); },
+                            [&app] { return app.collaboration.office_topology(); }};
   const OfficeAction action = office(inputs, app.shell_state, app.forms.room);
-  if (action.create_room) app.create_room_from_form();
-  if (action.campus) app.office_action(*action.campus);
+  if (action.create_room) app.office.create_room_from_form();
+  if (action.campus) app.office.action(*action.campus);
 }
 
 // What the terminal inspector asked for, in the order it was drawn: a failed write or stop, the
@@ -260,7 +260,7 @@ void carry_out(Deskloom& app, std::size_t index, const TerminalInspectorOutcome&
           app.shell_state.status = moved.error();
         } else {
           agent.last_session = chosen.transcript.id;
-          app.remember_session(index);
+          app.terminals.remember_session(index);
           app.shell_state.terminal_adopt.reset();
           app.shell_state.status.clear();
         }
@@ -268,7 +268,7 @@ void carry_out(Deskloom& app, std::size_t index, const TerminalInspectorOutcome&
     }
   }
   if (outcome.rename_start) app.shell_state.rename = RenameEdit{false, index, *outcome.rename_start};
-  if (outcome.rename_finish) app.finish_rename(*outcome.rename_finish);
+  if (outcome.rename_finish) app.rooms.finish_rename(*outcome.rename_finish);
 }
 
 
@@ -288,7 +288,7 @@ void main_area(Deskloom& app, const ImRect& rect) {
     scrolling_page("##application-connections", [&] { app.applications.draw_page_for(app.settings(), app.fleet.chat_agents, app.shell_state.selected_workspace); });
   } else if (app.shell_state.settings_page_open) {
     view = "settings";
-    scrolling_page("##application-settings", [&] { app.application_settings_page(); });
+    scrolling_page("##application-settings", [&] { app_shell::settings_page(app); });
   } else if (app.shell_state.current_page == deskloom::page_diagnostics) {
     view = "diagnostics";
     ImGui::PushFont(theme::font(gui::Family::Proportional, 18.0f));
@@ -316,7 +316,7 @@ void main_area(Deskloom& app, const ImRect& rect) {
     view = "plans";
     // The page lists the host's tasks of this workspace, so the task it names is there.
     if (auto open = plans(app.plans_ui, selected_workspace(app), app.persistent(), app.managers)) {
-      app.open_managed_task(*open);
+      open_managed_task(app.shell_state, app.manager_ui, *open);
     }
   } else if (app.shell_state.current_page == deskloom::page_plugins) {
     view = "plugins";
@@ -395,9 +395,9 @@ void carry_out(Deskloom& app, const HeaderAction& action) {
     app.manager_ui.room_filter.reset();
     app.manager_ui.selected_task.reset();
   } else if (std::holds_alternative<FitCampus>(action)) {
-    app.request_campus_fit();
+    app.office.request_campus_fit();
   } else if (std::holds_alternative<ResetArrangement>(action)) {
-    app.reset_arrangement();
+    app.office.reset_arrangement();
   } else if (const auto* start = std::get_if<StartStructuredAgent>(&action)) {
     app.start_structured(start->provider);
   }
@@ -405,7 +405,7 @@ void carry_out(Deskloom& app, const HeaderAction& action) {
 
 void pending_restart_and_removal(Deskloom& app) {
   if (auto index = std::exchange(app.forms.pending.restart, std::nullopt)) {
-    if (auto restarted = app.restart_terminal_at(*index); !restarted) app.shell_state.status = restarted.error();
+    if (auto restarted = app.terminals.restart_terminal_at(*index); !restarted) app.shell_state.status = restarted.error();
   }
   if (auto index = std::exchange(app.forms.pending.removal, std::nullopt)) {
     if (auto removed = app.remove_terminal_at(*index); !removed) app.shell_state.status = removed.error();
@@ -417,8 +417,8 @@ std::optional<RoomDeletionFacts> room_deletion_facts(const Deskloom& app) {
   const auto [workspace, room] = *app.forms.pending.room_deletion;
   const std::vector<storage::Workspace>& workspaces = app.settings().workspaces;
   if (workspace >= workspaces.size() || room >= workspaces[workspace].groups.size()) return std::nullopt;
-  return RoomDeletionFacts{app.room_occupants(workspace, room), app.room_references(workspace, room),
-                           app.room_manager_blocker(workspace, room)};
+  return RoomDeletionFacts{app.rooms.room_occupants(workspace, room), app.rooms.room_references(workspace, room),
+                           app.rooms.room_manager_blocker(workspace, room)};
 }
 
 void pending_profile_move(Deskloom& app) {
@@ -457,7 +457,7 @@ void remote_layout(Deskloom& app, const ImRect& header, const ImVec2& display) {
     remote_page_header(*app.context, view, state, header);
   }
   const float strip_top = std::max(display.y - notification_strip::panel_height, title_bar_height);
-  app.notification_strip_in(gui::Rect{sidebar_width, strip_top, display.x, display.y});
+  app.notifications.draw_in(gui::Rect{sidebar_width, strip_top, display.x, display.y});
   const ImRect main(sidebar_width, title_bar_height, display.x, strip_top);
   Panel panel("##main-area", main, theme::VOID, ImVec2(0, 0));
   main_background(main);
@@ -499,7 +499,7 @@ void draw(Deskloom& app) {
                                .terminals = app.fleet.agents,
                                .launches = app.fleet.pending_launches,
                                .structured = app.fleet.chat_agents,
-                               .manager_role = [&app](std::size_t index) { return app.manager_role(index); },
+                               .manager_role = [&app](std::size_t index) { return app.rooms.manager_role(index); },
                                .managers = app.managers,
                                .connections_open = app.applications.page_open(),
                                .release_notes_shown = app.release_notes.shown(),
@@ -513,7 +513,7 @@ void draw(Deskloom& app) {
                                }};
     sidebar_actions = sidebar(inputs, app.shell_state, app.forms);
   }
-  for (const SidebarAction& action : sidebar_actions) app.run_sidebar_action(action);
+  for (const SidebarAction& action : sidebar_actions) app_shell::run_sidebar_action(app, action);
 
   // 3. Page header over the title bar, from the sidebar's edge to the window buttons.
   const ImRect header(sidebar_width, 0, std::min(controls_left, width), 40);
@@ -526,7 +526,7 @@ void draw(Deskloom& app) {
 
   // 5.1 A rename whose agent is no longer the selected one is finished.
   if (app.shell_state.rename && !app.shell_state.rename->structured && app.shell_state.selected_terminal != app.shell_state.rename->index) {
-    app.finish_rename({true, false, app.shell_state.rename->index});
+    app.rooms.finish_rename({true, false, app.shell_state.rename->index});
   }
 
   // 5.2 Terminal inspector.
@@ -565,9 +565,9 @@ void draw(Deskloom& app) {
     StructuredInspectorOutcome outcome;
     {
       Panel panel("##structured-inspector", panel_rect, theme::BASE, ImVec2(14, 12), ImGuiWindowFlags_NoScrollbar);
-      const StructuredInspectorInputs inputs{app.fleet.chat_agents[index], app.settings(), app.room_choice(index),
-                                             app.manager_role(index), app.maintenance.provider_controls(index),
-                                             [&app, index] { app.agent_collaboration_card(index); }};
+      const StructuredInspectorInputs inputs{app.fleet.chat_agents[index], app.settings(), app.rooms.room_choice(index),
+                                             app.rooms.manager_role(index), app.maintenance.provider_controls(index),
+                                             [&app, index] { app.collaboration.agent_card(index); }};
       theme::inspector::bounded_content(theme::RAISED, [&] { outcome = structured_inspector(context, inputs); });
     }
     carry_out(app, index, outcome);
@@ -586,7 +586,7 @@ void draw(Deskloom& app) {
   if (app.forms.workspace.create_open) run_dialog(create_workspace_dialog(app.forms));
   if (app.forms.workspace.settings_open) {
     const std::size_t index = app.shell_state.selected_workspace;
-    const bool busy = index < workspaces.size() && app.workspace_busy(index);
+    const bool busy = index < workspaces.size() && app.rooms.workspace_busy(index);
     run_dialog(workspace_settings_dialog(app.forms, workspaces, index, busy));
   }
   if (app.forms.pending.workspace_deletion) run_dialog(workspace_deletion_dialog(app.forms, app.settings().workspaces));
@@ -619,7 +619,7 @@ void draw(Deskloom& app) {
   // 5.8 The notification strip along the bottom, between the sidebar and the inspectors; its
   // summary column carries the status line.
   const float strip_top = std::max(height - notification_strip::panel_height, title_bar_height);
-  app.notification_strip_in(gui::Rect{sidebar_width, strip_top, right, height});
+  app.notifications.draw_in(gui::Rect{sidebar_width, strip_top, right, height});
 
   // 5.9 Main area.
   const ImRect main(sidebar_width, title_bar_height, right, strip_top);
@@ -640,4 +640,13 @@ void draw(Deskloom& app) {
 
 }  // namespace shell
 
-void deskloom::Deskloom::draw_shell() { shell::draw(*this); }
+void app_shell::draw(deskloom::Deskloom& app) {
+  app.shell_state.terminal_drawn.reset();
+  shell::draw(app);
+  // Only the terminal on screen wakes the window for its output; the others wake it when their
+  // output ends, which their cards show. A terminal that comes into view with output it did not
+  // wake for is drawn again at once.
+  for (std::size_t i = 0; i < app.fleet.agents.size(); ++i) {
+    if (app.fleet.agents[i].terminal.set_output_wakes(app.shell_state.terminal_drawn == i)) app.context->request_repaint();
+  }
+}

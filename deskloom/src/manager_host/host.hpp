@@ -1,0 +1,51 @@
+#pragma once
+// The managers' part of the frame: what the structured agents did goes to the manager host, the
+// host advances, and what it decided (and what is already on disk) is carried out: notices,
+// deliveries sent to the agents' conversations, interrupts, worker launches.
+
+#include <cstdint>
+#include <string>
+
+#include "agent_fleet/fleet.hpp"
+#include "agent_fleet/structured.hpp"
+#include "agent_fleet/terminals.hpp"
+#include "gui/context.hpp"
+#include "manager_runtime/managers.hpp"
+#include "settings_store/store.hpp"
+
+namespace manager_host {
+
+class Host {
+ public:
+  // The manager engine it drives, the agents whose events it reads and to which it delivers,
+  // and the agents' parts through which a worker launch starts a structured agent.
+  Host(const settings_store::Store& store, deskloom::Fleet& fleet, const deskloom::Discovery& discovery,
+       manager_runtime::Managers& managers, agent_fleet::Structured& structured, const agent_fleet::Terminals& terminals)
+      : store_(store),
+        fleet_(fleet),
+        discovery_(discovery),
+        managers_(managers),
+        structured_(structured),
+        terminals_(terminals) {}
+
+  // One frame of the managers: a failure the user must see goes to `status`.
+  void step(gui::Context& context, std::string& status);
+
+ private:
+  // The deliveries the host released after their save: each sent to its agent's conversation
+  // with the delivery as correlation, or recorded as not sent.
+  void send_deliveries(std::uint64_t now);
+  // A message a person sent from another device appears in its agent's console once.
+  void show_remote_prompts();
+  // Starts the worker of a launch the host reserved: its new agent id, or why not.
+  base::Result<manager::AgentId> launch_worker(std::uint64_t launch_id, const manager::CommandEffect& effect);
+
+  const settings_store::Store& store_;
+  deskloom::Fleet& fleet_;
+  const deskloom::Discovery& discovery_;
+  manager_runtime::Managers& managers_;
+  agent_fleet::Structured& structured_;
+  const agent_fleet::Terminals& terminals_;
+};
+
+}  // namespace manager_host
