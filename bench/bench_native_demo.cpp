@@ -78,7 +78,8 @@ void tick_advancing_nothing(benchmark::State& state) {
   Demo demo;
   demo.frame();
   const std::uint64_t before = allocations.load();
-  for (auto _ : state) native_demo::tick(demo.app->demo(), *demo.app);
+  deskloom::ApplicationDemoHost as_demo(*demo.app);
+  for (auto _ : state) native_demo::tick(demo.app->demo(), as_demo);
   const std::uint64_t made = allocations.load() - before;
   state.counters["allocations_per_tick"] =
       benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
@@ -93,6 +94,7 @@ void frames_while_twelve_agents_stream(benchmark::State& state) {
   using native_demo::Specialty;
   Demo demo;
   deskloom::Deskloom& app = *demo.app;
+  deskloom::ApplicationDemoHost as_demo(app);
   const struct {
     const char* name;
     ProviderKind provider;
@@ -103,7 +105,7 @@ void frames_while_twelve_agents_stream(benchmark::State& state) {
               {"Nova", ProviderKind::Cursor, Specialty::Builder},     {"Sage", ProviderKind::OpenCode, Specialty::Orchestrator},
               {"Iris", ProviderKind::Kiro, Specialty::Orchestrator},  {"Vega", ProviderKind::OpenCode, Specialty::Explorer},
               {"Orbit", ProviderKind::Codex, Specialty::Reviewer}};
-  for (const auto& member : cast) native_demo::spawn(app, member.name, member.provider, 0, std::array{member.role});
+  for (const auto& member : cast) native_demo::spawn(as_demo, member.name, member.provider, 0, std::array{member.role});
   std::vector<double> frame_ms;
   std::uint64_t gaps = 0;
   double longest_gap_ms = 0;
@@ -117,7 +119,7 @@ void frames_while_twelve_agents_stream(benchmark::State& state) {
         const std::string& name = app.fleet.chat_agents[i].name;
         if (!asked[i] || native_demo::finished(app.fleet.chat_agents, name)) {
           replies += asked[i] ? 1 : 0;
-          native_demo::prompt(app, name, "Take the next step on the launch page.");
+          native_demo::prompt(as_demo, name, "Take the next step on the launch page.");
           asked[i] = true;
         }
       }

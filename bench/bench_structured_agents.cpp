@@ -21,7 +21,7 @@
 
 #include "conversation_view/chat_agent.hpp"
 #include "storage/settings.hpp"
-#include "sync_kept_conversation.hpp"
+#include "agent_fleet/kept_conversation.hpp"
 
 namespace {
 

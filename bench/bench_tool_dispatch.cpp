@@ -150,7 +150,7 @@ void coordinate_idle(benchmark::State& state) {
   std::uint64_t calls = 0;
   for (auto _ : state) {
     const std::uint64_t before = allocations;
-    fixture.app->coordinate();
+    fixture.app->tool_dispatch.coordinate();
     made += allocations - before;
     ++calls;
   }
@@ -195,7 +195,7 @@ void frame_of_workspace_calls(benchmark::State& state) {
     const double cpu_before = thread_cpu_seconds();
     const std::uint64_t allocations_before = allocations;
     const auto started = std::chrono::steady_clock::now();
-    fixture.app->coordinate();
+    fixture.app->tool_dispatch.coordinate();
     const auto ended = std::chrono::steady_clock::now();
     made += allocations - allocations_before;
     cpu += thread_cpu_seconds() - cpu_before;
@@ -205,7 +205,7 @@ void frame_of_workspace_calls(benchmark::State& state) {
     // Calls the budget left for later frames are answered before the next round.
     while (std::any_of(fixture.app->fleet.chat_agents.begin(), fixture.app->fleet.chat_agents.end(),
                        [](auto& agent) { return agent.bridge->calls().size() > 0; }))
-      fixture.app->coordinate();
+      fixture.app->tool_dispatch.coordinate();
     for (std::thread& client : clients) client.join();
   }
   state.counters["served_in_one_frame"] = static_cast<double>(served) / static_cast<double>(frames);
@@ -224,7 +224,7 @@ BENCHMARK(frame_of_workspace_calls)
 void workspace_snapshot(benchmark::State& state) {
   Fixture fixture;
   if (!fixture.build(state)) return;
-  for (auto _ : state) benchmark::DoNotOptimize(fixture.app->workspace_snapshot_value(0));
+  for (auto _ : state) benchmark::DoNotOptimize(fixture.app->tool_dispatch.workspace_snapshot_value(0));
 }
 BENCHMARK(workspace_snapshot)->Name("BM_WorkspaceSnapshot64x64")->Unit(benchmark::kMicrosecond);
 

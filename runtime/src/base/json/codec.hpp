@@ -728,9 +728,11 @@ RecordShape<R, Fs...> record(Fs... fs) {
 }
 
 namespace detail {
+// The shapes are made once and never destroyed: a worker thread that is still ending while the
+// program exits may go on reading or writing JSON after the exit has run the static destructors.
 template <class R>
 const auto& record_shape() {
-  static const auto shape = json_record(tag<R>{});
+  static const auto& shape = *new auto(json_record(tag<R>{}));
   return shape;
 }
 }  // namespace detail
@@ -822,7 +824,7 @@ EnumShape<E> enumeration(std::initializer_list<std::pair<E, std::string_view>> i
 namespace detail {
 template <class E>
 const auto& enum_shape() {
-  static const auto shape = json_enum(tag<E>{});
+  static const auto& shape = *new auto(json_enum(tag<E>{}));
   return shape;
 }
 }  // namespace detail
@@ -933,7 +935,7 @@ VariantShape<V> tagged(std::string_view tag_key, std::initializer_list<std::stri
 namespace detail {
 template <class V>
 const auto& variant_shape() {
-  static const auto shape = json_variant(tag<V>{});
+  static const auto& shape = *new auto(json_variant(tag<V>{}));
   return shape;
 }
 }  // namespace detail
