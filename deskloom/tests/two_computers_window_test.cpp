@@ -3,8 +3,9 @@
 // to the same account at the loopback identity service. The public side holds the loopback
 // discovery service with its signaling gateway and coturn (deskloom/tests/two_computers.py builds
 // it all once). The host ("Studio desk") publishes its workspace with administration on; the
-// viewer ("Travel laptop") finds it in its sidebar and opens it over a direct path. The host's
-// program is then killed and started again: the viewer reconnects to it. Last the viewer starts
+// viewer ("Travel laptop") finds it in its sidebar, opens it over a direct path and sees the host's
+// three rooms on its floor. The host's program is then killed and started again: the viewer
+// reconnects to it and shows the floor again. Last the viewer starts
 // again allowed to use the relay only, and opens the workspace through coturn.
 
 #include <gtest/gtest.h>
@@ -48,6 +49,9 @@ sign_in() {
 hosting() { grep -q "^Workspace host readiness: .* listener=true" "$out/stderr"; }
 # Whether a run reading $1 lies inside the window, above the notification strip.
 in_sight() { set -- $(at "$1"); [ $# -eq 2 ] && [ "$2" -gt 40 ] && [ "$2" -lt 760 ]; }
+# The host's three rooms on the viewer's floor: the workspace document has arrived. The session
+# shows "Connected" with the record stream, a moment before the document's first batch.
+floor_shown() { shows BUILD && shows REVIEW && shows RESEARCH; }
 
 # The host signs in, allows administration from its other devices and hosts its workspace.
 side host; open_window; sign_in
@@ -70,6 +74,7 @@ shoot rows
 # It opens the workspace: the session finds the direct link between the two computers.
 click "DESKFORGE · Studio desk"
 wait_for 'grep -q "^Connected directly" "$out/remote"' || fail connected
+wait_for floor_shown || fail floor
 xdotool mousemove --window "$wid" 800 500
 shoot opened
 # The host lists the viewer's computer among the account's devices, with administration on.
@@ -87,6 +92,7 @@ side viewer
 wait_for 'grep -q "^Reconnecting… Last synchronized view" "$out/remote"' || fail reconnecting
 shoot reconnecting
 wait_for 'grep -q "^Connected directly" "$out/remote"' || fail resumed
+wait_for floor_shown || fail resumed-floor
 shoot resumed
 
 # The viewer starts again allowed to use the relay only: the same workspace opens through coturn.
@@ -96,6 +102,7 @@ wait_for 'shows "DESKFORGE · Studio desk"' || fail relay-rows
 wait_for hosting || fail relay-viewer-hosting
 click "DESKFORGE · Studio desk"
 wait_for 'grep -q "^Connected via relay" "$out/remote"' || fail relayed
+wait_for floor_shown || fail relayed-floor
 xdotool mousemove --window "$wid" 800 500
 shoot relayed
 
