@@ -284,6 +284,7 @@ TEST_F(TabFrames, TheSizeRowStopAndTheExitedControlsSendTheirActions) {
   network.put(surface::Terminal{41, 0}, terminal_document("done", Value(0)));
   draw(RemoteTab::Terminal);
   EXPECT_TRUE(shows("Exit: 0")) << screen();
+  EXPECT_NE(state().notice, rw::waiting_for_screen) << "the wait is over once the screen came";
   ASSERT_TRUE(click(RemoteTab::Terminal, "Restart terminal"));
   ASSERT_TRUE(click(RemoteTab::Terminal, "Remove stopped terminal"));
   const std::vector<wc::TerminalAction> expected = {wc::TerminalResize{4, 20}, wc::TerminalStop{},

@@ -236,6 +236,9 @@ void terminal_section(Frame& frame, const Value& document, std::uint64_t termina
                                        fmt::format("remote-terminal-{}", terminal));
       !shown) {
     state.notice = shown.error();
+  } else if (state.notice == waiting_for_screen) {
+    // The screen has come: the wait it reported is over.
+    state.notice.clear();
   }
   if (replica.scroll_changed) {
     replica.scroll_changed = false;
