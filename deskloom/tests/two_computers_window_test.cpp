@@ -83,6 +83,33 @@ xdotool mousemove --window "$wid" 800 500 click --repeat 4 --delay 50 5
 wait_for 'shows "Travel laptop Online"' || fail host-sees-viewer
 shoot serving
 
+# The host starts a terminal agent (bash) in its first room; the viewer's floor shows it.
+click campus || fail host-campus
+click_until agent 'shows "Terminal / provider TUI"' || fail terminal-menu
+click "Terminal / provider TUI"
+wait_for 'shows "Executable (installed name or full path)"' || fail launch-form
+set -- $(settled at "Executable (installed name or full path)"); [ $# -eq 2 ] || fail executable-field
+click_xy "$1" $(( $2 + 25 ))
+xdotool type --delay 30 bash
+steps=50 wait_for 'shows bash' || fail executable-typed
+click Launch || fail launch
+wait_for '! shows "Executable (installed name or full path)" && shows "Agent 1"' || fail terminal-started
+side viewer
+wait_for 'shows "Agent 1"' || fail viewer-sees-terminal
+# Opening it on the floor puts its screen beside the floor; a line typed there runs on the host.
+click_until "Agent 1" 'shows "Send line"' || fail remote-terminal
+# The line field moves down once the terminal's document brings its activity row and its screen.
+wait_for 'shows "Save activity" && shows "Capture keyboard"' || fail remote-screen
+click "Type a line for this process…"
+xdotool type --delay 30 "echo remote-\$((40+2))"
+press Return
+wait_for 'shows remote-42' || fail remote-echo
+xdotool mousemove --window "$wid" 800 500
+shoot terminal
+side host
+wait_for 'shows remote-42' || fail host-echo
+shoot host-terminal
+
 # The host's program is killed and started again, still signed in: its session ends with its
 # incarnation, and the viewer keeps its last view while it reconnects to the new one.
 kill -KILL $pid; wait $pid 2>/dev/null
@@ -126,7 +153,8 @@ TEST(TwoComputersWindow, TheViewerOpensTheHostsWorkspaceDirectlyAfterARestartAnd
                window_test::slurp(out / "viewer/stderr"));
   ASSERT_FALSE(said.starts_with("unavailable")) << said;
   EXPECT_EQ(said.find("failed"), std::string::npos);
-  for (const char* shot : {"host/published", "viewer/rows", "viewer/opened", "host/serving", "viewer/reconnecting",
+  for (const char* shot : {"host/published", "viewer/rows", "viewer/opened", "host/serving",
+                           "viewer/terminal", "host/host-terminal", "viewer/reconnecting",
                            "viewer/resumed", "viewer/relayed"}) {
     EXPECT_TRUE(window_test::picture(out / (std::string(shot) + ".png"))) << shot;
   }
