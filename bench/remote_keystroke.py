@@ -44,43 +44,9 @@ PROMPT = "> "
 SETUP = r"""
 set -u
 root="$1"; script="$2"; keys="$3"; result="$4"
-cur=""
-side() {
-  [ -n "$cur" ] && eval "wid_$cur=\${wid:-}"
-  cur="$1"; out="$root/$1"; scr="$out/screen"; prog="$out/prog"
-  . "$out/vars"; export DISPLAY="$display"
-  eval "pid=\${pid_$1:-} wid=\${wid_$1:-}"
-}
-xdotool() { ip netns exec "$ns" /usr/bin/xdotool "$@"; }
-open_window() {
-  start; eval "pid_$cur=$pid"
-  wait_for 'shows "Application settings"' || fail no-window
-  wid=$(xdotool search --onlyvisible --name "Deskloom test" | head -n 1)
-}
-sign_in() {
-  wait_for 'shows "Sign in to Verlith"' || fail "$cur sign-in-offered"
-  click "Application settings"
-  click_until "Sign in to Verlith" 'shows "Signed in"' || fail "$cur sign-in"
-}
-hosting() { grep -q "^Workspace host readiness: .* listener=true" "$out/stderr"; }
-in_sight() { set -- $(at "$1"); [ $# -eq 2 ] && [ "$2" -gt 40 ] && [ "$2" -lt 760 ]; }
 
-side host; open_window; sign_in
-wait_for hosting || fail hosting
-wait_for 'shows "Discovery is live"' || fail host-discovery
-xdotool mousemove --window "$wid" 800 500 click --repeat 4 --delay 50 5
-wait_for 'in_sight "Allow workspace administration from my signed-in devices"' || fail administration-shown
-click "Allow workspace administration from my signed-in devices"
-wait_for 'grep -rqs "\"remote_administration\": *true" "$home/profile"' || fail administration
-click campus || fail host-campus
-click_until agent 'shows "Terminal / provider TUI"' || fail terminal-menu
-click "Terminal / provider TUI"
-wait_for 'shows "Executable (installed name or full path)"' || fail launch-form
-set -- $(settled at "Executable (installed name or full path)"); [ $# -eq 2 ] || fail executable-field
-click_xy "$1" $(( $2 + 25 ))
-xdotool type --delay 30 bash
-click Launch || fail launch
-wait_for 'shows "Agent 1"' || fail terminal-started
+publish_with_administration
+start_terminal_agent
 
 side viewer; open_window; sign_in
 wait_for 'shows "DESKFORGE · Studio desk"' || fail rows
@@ -106,16 +72,18 @@ exit 0
 
 
 def shell_functions():
-    """The window tests' shell functions (deskloom/tests/window_test_support.hpp), read from their
-    one definition."""
-    with open(os.path.join(ROOT, "deskloom/tests/window_test_support.hpp")) as header:
-        text = header.read()
+    """The window tests' shell functions and the two-computer journey's hands of both sides, read
+    from their one definition."""
     parts = []
-    for name in ("kShellFunctions", "kScreenFunctions"):
-        found = re.search(name + r' = R"SH\((.*?)\)SH";', text, re.S)
-        if not found:
-            raise SystemExit("window_test_support.hpp has no " + name)
-        parts.append(found.group(1))
+    for source, names in (("deskloom/tests/window_test_support.hpp", ("kShellFunctions", "kScreenFunctions")),
+                          ("deskloom/tests/two_computers_window_test.cpp", ("kSides",))):
+        with open(os.path.join(ROOT, source)) as header:
+            text = header.read()
+        for name in names:
+            found = re.search(name + r' = R"SH\((.*?)\)SH";', text, re.S)
+            if not found:
+                raise SystemExit("%s has no %s" % (source, name))
+            parts.append(found.group(1))
     return "".join(parts)
 
 
