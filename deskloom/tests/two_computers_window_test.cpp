@@ -197,6 +197,16 @@ side viewer
 xdotool key Escape
 click_until campus floor_shown || fail viewer-floor
 side host
+host_home=$home
+
+# A line sent from the viewer as the host's program is killed runs at most once: once the viewer
+# has reconnected, its command settles with the host's receipt (done, uncertain or refused).
+side viewer
+click "Type a line for this process…" || fail break-line
+xdotool type --delay 30 "echo once >> once"
+steps=50 wait_for "shows 'echo once >> once'" || fail break-typed
+xdotool key Return
+side host
 
 # The host's program is killed and started again, still signed in: its session ends with its
 # incarnation, and the viewer keeps its last view while it reconnects to the new one.
@@ -208,6 +218,10 @@ wait_for 'grep -q "^Reconnecting… Last synchronized view" "$out/remote"' || fa
 shoot reconnecting
 wait_for 'grep -q "^Connected directly" "$out/remote"' || fail resumed
 wait_for floor_shown || fail resumed-floor
+wait_for '! shows "Waiting for host receipt; the line remains here until the host confirms the write."' ||
+  fail break-receipt
+# The host's shell runs in its project folder.
+[ "$(cat "$host_home/profile/scratch/once" 2>/dev/null | wc -l)" -le 1 ] || fail break-ran-twice
 shoot resumed
 
 # The viewer starts again allowed to use the relay only: the same workspace opens through coturn.
