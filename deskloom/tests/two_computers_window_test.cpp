@@ -4,8 +4,11 @@
 // discovery service with its signaling gateway and coturn (deskloom/tests/two_computers.py builds
 // it all once). The host ("Studio desk") publishes its workspace with administration on; the
 // viewer ("Travel laptop") finds it in its sidebar, opens it over a direct path and sees the host's
-// three rooms on its floor. The host's program is then killed and started again: the viewer
-// reconnects to it and shows the floor again. Last the viewer starts
+// three rooms on its floor. The host starts a terminal agent; from the viewer a line is typed into
+// it, the agent is moved to another room, a task is created on the board and the host project's
+// Git diff is read, each seen on the host too. The host's program is then killed and started
+// again while a line is on its way: the viewer reconnects, shows the floor again, and the line
+// settles with the host's answer, run at most once. Last the viewer starts
 // again allowed to use the relay only, and opens the workspace through coturn.
 
 #include <gtest/gtest.h>
