@@ -223,25 +223,24 @@ TEST_F(RemoteHost, SamplesOutsideWhatTheHostServesAreRefusedAndNotKept) {
   }
 }
 
-// A viewer addresses a terminal by the identifier the workspace document lists: its terminal's,
-// whatever saved identity the agent has.
-TEST_F(RemoteHost, ATerminalIsSampledByTheIdentifierTheWorkspaceDocumentLists) {
-  add_running_agent("Shell");
-  app->fleet.agents.back().identity = 7777;
-  auto listed = app->remote_document_value(loom_id(), Document{surface::Workspace{}});
-  ASSERT_TRUE(listed.has_value()) << listed.error();
-  const auto& rows = listed->at("terminals").as_array();
-  ASSERT_EQ(rows.size(), 1u);
-  const std::uint64_t id = rows[0].at("id").to_number<std::uint64_t>();
-  EXPECT_EQ(id, app->fleet.agents.back().terminal.id());
-
-  auto reply = send(sample_of(Document{surface::Terminal{id, 0}}));
-  app->poll_remote_commands();
-  auto got = answered(reply);
-  ASSERT_TRUE(got);
-  const auto& sample = std::get<rh::SyncSample>(*got);
-  ASSERT_TRUE(sample.result) << sample.result.error();
-  EXPECT_TRUE(sample.result->has_value());
+// The viewer names a terminal agent by the "terminal" number of its campus row, the terminal's
+// own: its screen is served whether or not the launch was saved as a profile.
+TEST_F(RemoteHost, ATerminalAgentsScreenIsServedUnderTheNumberItsCampusRowCarries) {
+  for (const bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "saved launch" : "unsaved launch");
+    const std::size_t before = app->fleet.agents.size();
+    ASSERT_TRUE(app->terminals.launch_terminal_at(0, 0, saved ? "Saved" : "Shell", "/bin/cat", {}, saved, false,
+                                                  std::nullopt, std::nullopt));
+    ASSERT_TRUE(frames_until([&] { return app->fleet.agents.size() == before + 1; })) << app->shell_state.status;
+    const std::uint64_t terminal = app->fleet.agents.back().terminal.id();
+    auto reply = send(sample_of(Document{surface::Terminal{terminal, 0}}));
+    app->poll_remote_commands();
+    auto got = answered(reply);
+    ASSERT_TRUE(got);
+    const auto& sample = std::get<rh::SyncSample>(*got);
+    ASSERT_TRUE(sample.result) << sample.result.error();
+    EXPECT_TRUE(sample.result->has_value()) << "the first sample carries the whole screen";
+  }
 }
 
 TEST_F(RemoteHost, RawPacketsAndUnknownReceiptsAreRefusedOnceTheManagerHostIsNotSaving) {

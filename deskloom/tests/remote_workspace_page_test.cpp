@@ -315,6 +315,34 @@ TEST_F(PageFrames, WithoutConnectionOrDocumentsOnlyTheStatusLineIsDrawn) {
   EXPECT_TRUE(network.requested.empty());
 }
 
+// The session turns "Connected" with the record stream's catch-up, before the first batch of the
+// workspace document: until it arrives the page says it is waiting, then the floor replaces it.
+TEST_F(PageFrames, AConnectedViewWaitsForTheWorkspaceDocumentAndThenShowsTheFloor) {
+  draw();
+  std::string shown = screen();
+  EXPECT_TRUE(find_text(shown, rw::waiting_for_workspace)) << shown;
+  EXPECT_TRUE(shows_exactly(shown, "Team")) << shown;
+  EXPECT_FALSE(shows_exactly(shown, "BUILD")) << shown;
+
+  network.put(surface::Workspace{}, workspace_document(true));
+  draw();
+  shown = screen();
+  EXPECT_FALSE(find_text(shown, rw::waiting_for_workspace)) << shown;
+  EXPECT_TRUE(shows_exactly(shown, "BUILD") && shows_exactly(shown, "REVIEW")) << shown;
+
+  // A refused workspace document shows its refusal, not the waiting line; the inspector never
+  // shows the line.
+  network.current.documents.clear();
+  network.current.document_errors[rw::key_of(surface::Workspace{})] = "Remote authority expired or revoked";
+  draw();
+  shown = screen();
+  EXPECT_FALSE(find_text(shown, rw::waiting_for_workspace)) << shown;
+  EXPECT_TRUE(find_text(shown, "Remote authority expired or revoked")) << shown;
+  network.current.document_errors.clear();
+  draw(RemoteTab::Terminal, true);
+  EXPECT_FALSE(find_text(screen(), rw::waiting_for_workspace)) << screen();
+}
+
 TEST_F(PageFrames, DocumentsAreAskedForAtMostOnceASecondPerArea) {
   const std::string workspace = R"({"surface":"workspace"})";
   const std::string manager = R"({"surface":"manager"})";

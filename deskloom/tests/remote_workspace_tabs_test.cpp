@@ -4,6 +4,7 @@
 // rebuilt on the viewer, a line typed on the viewer reaching that shell, a room deletion confirmed
 // after the workspace changed refused by the host's executor.
 
+#include <SDL_keycode.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -290,6 +291,31 @@ TEST_F(TabFrames, TheLineIsCutAtItsLimitOfCharactersNotBytes) {
   EXPECT_EQ(replica().line, wide);
 }
 
+// A screen that holds the keyboard takes the frame's keys as a local terminal does: each frame's
+// keys go to the host as one terminal input, in order; a released screen or one without
+// administration takes none.
+TEST_F(TabFrames, TheKeysOfAScreenThatHoldsTheKeyboardGoToTheHostInOrder) {
+  network.put(surface::Terminal{41, 0}, terminal_document("$ "));
+  state().selected_terminal = 41;
+  draw(RemoteTab::Terminal);
+  host.type_text("ls");
+  draw(RemoteTab::Terminal);
+  EXPECT_TRUE(terminal_actions().empty()) << "the keyboard is not the screen's yet";
+
+  replica().focused = true;
+  host.type_text("ls");
+  draw(RemoteTab::Terminal);
+  host.tap_code(SDLK_RETURN, [&] { page(RemoteTab::Terminal); });
+  const std::vector<wc::TerminalAction> expected = {wc::TerminalInput{{'l', 's'}}, wc::TerminalInput{{13}}};
+  EXPECT_EQ(terminal_actions(), expected);
+
+  network.submitted.clear();
+  network.put(surface::Workspace{}, workspace_document(false));
+  host.type_text("x");
+  draw(RemoteTab::Terminal);
+  EXPECT_TRUE(terminal_actions().empty()) << "without administration";
+}
+
 TEST_F(TabFrames, TheSizeRowStopAndTheExitedControlsSendTheirActions) {
   state().selected_terminal = 41;
   // Before any document the proposal is still 0 × 0: it is sent at the least size.
@@ -300,6 +326,7 @@ TEST_F(TabFrames, TheSizeRowStopAndTheExitedControlsSendTheirActions) {
   network.put(surface::Terminal{41, 0}, terminal_document("done", Value(0)));
   draw(RemoteTab::Terminal);
   EXPECT_TRUE(shows("Exit: 0")) << screen();
+  EXPECT_NE(state().notice, rw::waiting_for_screen) << "the wait is over once the screen came";
   ASSERT_TRUE(click(RemoteTab::Terminal, "Restart terminal"));
   ASSERT_TRUE(click(RemoteTab::Terminal, "Remove stopped terminal"));
   const std::vector<wc::TerminalAction> expected = {wc::TerminalResize{4, 20}, wc::TerminalStop{},

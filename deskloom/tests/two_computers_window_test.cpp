@@ -3,8 +3,12 @@
 // to the same account at the loopback identity service. The public side holds the loopback
 // discovery service with its signaling gateway and coturn (deskloom/tests/two_computers.py builds
 // it all once). The host ("Studio desk") publishes its workspace with administration on; the
-// viewer ("Travel laptop") finds it in its sidebar and opens it over a direct path. The host's
-// program is then killed and started again: the viewer reconnects to it. Last the viewer starts
+// viewer ("Travel laptop") finds it in its sidebar, opens it over a direct path and sees the host's
+// three rooms on its floor. The host starts a terminal agent; from the viewer a line is typed into
+// it, the agent is moved to another room, a task is created on the board and the host project's
+// Git diff is read, each seen on the host too. The host's program is then killed and started
+// again while a line is on its way: the viewer reconnects, shows the floor again, and the line
+// settles with the host's answer, run at most once. Last the viewer starts
 // again allowed to use the relay only, and opens the workspace through coturn. Every window but
 // the killed one ends as asked, and no window's standard error holds a sanitizer's report.
 
@@ -23,9 +27,8 @@ namespace fs = std::filesystem;
 
 // The journey runs in the test's own namespace and drives each side's window through that side's
 // X server; `side NAME` makes NAME the window that the screen functions act on.
-const char* kJourney = R"SH(
-set -u
-root="$1"; fixtures="$2"; peers="$3"
+// The hands of both sides, shared with bench/remote_keystroke.py, which reads them from here.
+const char* kSides = R"SH(
 cur=""; pid_host=""; pid_viewer=""
 # The windows left running when the journey ends are ended by the driver, each given time to exit.
 side() {
@@ -49,16 +52,53 @@ sign_in() {
 hosting() { grep -q "^Workspace host readiness: .* listener=true" "$out/stderr"; }
 # Whether a run reading $1 lies inside the window, above the notification strip.
 in_sight() { set -- $(at "$1"); [ $# -eq 2 ] && [ "$2" -gt 40 ] && [ "$2" -lt 760 ]; }
+# The host's three rooms on the viewer's floor: the workspace document has arrived. The session
+# shows "Connected" with the record stream, a moment before the document's first batch.
+floor_shown() { shows BUILD && shows REVIEW && shows RESEARCH; }
+count() { grep -c "^$1	" "$scr" 2>/dev/null; }
+# Whether the floor draws the occupant NAME in the room labelled ROOM (within its width of it).
+in_room() {
+  awk -F'\t' -v a="$1" -v r="$2" '$1==r && $2>240 && $2<880 { rx=($2+$4)/2 } $1==a && $2>240 && $2<880 { ax=($2+$4)/2 }
+    END { d=ax-rx; exit !(rx && ax && d<110 && d>-110) }' "$scr"
+}
+# Whether a run holds TEXT, and a click on the first that does.
+containing() { awk -F'\t' -v t="$1" 'index($1, t) { f=1 } END { exit !f }' "$scr"; }
+click_containing() {
+  set -- $(settled awk -F'\t' -v t="$1" 'index($1, t) { printf "%d %d", ($2+$4)/2, ($3+$5)/2; exit }' "$scr")
+  [ $# -eq 2 ] || return 1; click_xy "$1" "$2"
+}
+# The host signs in, allows administration from its other devices and hosts its workspace.
+publish_with_administration() {
+  side host; open_window; sign_in
+  wait_for hosting || fail hosting
+  wait_for 'shows "Discovery is live"' || fail host-discovery
+  # The checkbox lies below the sign-in's panel: the page scrolls down to it first.
+  xdotool mousemove --window "$wid" 800 500 click --repeat 4 --delay 50 5
+  wait_for 'in_sight "Allow workspace administration from my signed-in devices"' || fail administration-shown
+  click "Allow workspace administration from my signed-in devices"
+  wait_for 'grep -rqs "\"remote_administration\": *true" "$home/profile"' || fail administration
+}
+# The host starts a terminal agent, "Agent 1" running bash, in its first room.
+start_terminal_agent() {
+  click campus || fail host-campus
+  click_until agent 'shows "Terminal / provider TUI"' || fail terminal-menu
+  click "Terminal / provider TUI"
+  wait_for 'shows "Executable (installed name or full path)"' || fail launch-form
+  set -- $(settled at "Executable (installed name or full path)"); [ $# -eq 2 ] || fail executable-field
+  click_xy "$1" $(( $2 + 25 ))
+  xdotool type --delay 30 bash
+  steps=50 wait_for 'shows bash' || fail executable-typed
+  click Launch || fail launch
+  wait_for '! shows "Executable (installed name or full path)" && shows "Agent 1"' || fail terminal-started
+}
+)SH";
+
+const char* kJourney = R"SH(
+set -u
+root="$1"; fixtures="$2"; peers="$3"
 
 # The host signs in, allows administration from its other devices and hosts its workspace.
-side host; open_window; sign_in
-wait_for hosting || fail hosting
-wait_for 'shows "Discovery is live"' || fail host-discovery
-# The checkbox lies below the sign-in's panel: the page scrolls down to it first.
-xdotool mousemove --window "$wid" 800 500 click --repeat 4 --delay 50 5
-wait_for 'in_sight "Allow workspace administration from my signed-in devices"' || fail administration-shown
-click "Allow workspace administration from my signed-in devices"
-wait_for 'grep -rqs "\"remote_administration\": *true" "$home/profile"' || fail administration
+publish_with_administration
 shoot published
 
 # The viewer signs in and finds the host's workspace online in its sidebar.
@@ -71,6 +111,7 @@ shoot rows
 # It opens the workspace: the session finds the direct link between the two computers.
 click "DESKFORGE · Studio desk"
 wait_for 'grep -q "^Connected directly" "$out/remote"' || fail connected
+wait_for floor_shown || fail floor
 xdotool mousemove --window "$wid" 800 500
 shoot opened
 # The host lists the viewer's computer among the account's devices, with administration on.
@@ -78,6 +119,98 @@ side host
 xdotool mousemove --window "$wid" 800 500 click --repeat 4 --delay 50 5
 wait_for 'shows "Travel laptop Online"' || fail host-sees-viewer
 shoot serving
+
+# The host starts a terminal agent (bash) in its first room; the viewer's floor shows it.
+start_terminal_agent
+side viewer
+wait_for 'shows "Agent 1"' || fail viewer-sees-terminal
+# Opening it on the floor puts its screen beside the floor; a line typed there runs on the host.
+click_until "Agent 1" 'shows "Send line"' || fail remote-terminal
+# The line field moves down once the terminal's document brings its activity row and its screen.
+wait_for 'shows "Save activity" && shows "Capture keyboard"' || fail remote-screen
+click "Type a line for this process…"
+xdotool type --delay 30 "echo remote-\$((40+2))"
+press Return
+wait_for 'shows remote-42' || fail remote-echo
+xdotool mousemove --window "$wid" 800 500
+shoot terminal
+side host
+wait_for 'shows remote-42' || fail host-echo
+shoot host-terminal
+
+# The viewer moves the terminal agent to the second room; the host's agent is there.
+side viewer
+click_until "Terminal name and room" 'shows "Save terminal name and room"' || fail move-section
+click_right Build || fail move-rooms
+steps=50 wait_for 'shows_right Review' || fail move-rooms-open
+click_right Review
+steps=50 wait_for '! shows_right Research' || fail move-chosen
+click "Save terminal name and room" || fail move-save
+wait_for 'in_room "Agent 1" REVIEW' || fail viewer-moved
+xdotool mousemove --window "$wid" 800 500
+shoot moved
+side host
+wait_for 'in_room "Agent 1" REVIEW' || fail host-moved
+shoot host-moved
+
+# A task created on the viewer's board is on the host's board.
+side viewer
+click tasks || fail viewer-tasks
+click_until "New task" 'shows "Create task"' || fail new-task
+click "Task title" || fail task-title
+xdotool type --delay 30 "Write the release notes"
+steps=50 wait_for 'shows "Write the release notes"' || fail task-typed
+# The host takes a task only with its instructions and acceptance criteria.
+click Instructions || fail task-instructions
+xdotool type --delay 30 "List what changed"
+click "Acceptance criteria" || fail task-acceptance
+xdotool type --delay 30 "Every change is listed"
+steps=50 wait_for 'shows "Every change is listed"' || fail task-acceptance-typed
+click "Create task"
+# The field empties once the board took the task; its card carries the title.
+wait_for 'shows "Task title" && [ "$(count "Write the release notes")" -ge 1 ]' || fail task-created
+xdotool mousemove --window "$wid" 800 500
+shoot task
+# The host's managed tasks are on its workspace manager's board.
+side host
+click "⋯" || fail host-menu
+wait_for 'shows "Workspace manager"' || fail host-menu-open
+click "Workspace manager" || fail host-manager
+wait_for 'shows "Write the release notes"' || fail host-task
+shoot host-task
+
+# The host's project is a Git repository with a change; the viewer reads its diff.
+folder=$(ls -d "$home"/profile/scratch)
+git -C "$folder" init -q && printf 'first line\n' > "$folder/notes.md" &&
+  git -C "$folder" add notes.md && git -C "$folder" -c user.name=Host -c user.email=host@example.com commit -qm notes &&
+  printf 'first line\nsecond line from the host\n' > "$folder/notes.md" || fail git-repository
+side viewer
+click "File changes" || fail viewer-file-changes
+wait_for 'containing notes.md' || fail viewer-changes
+click_containing notes.md || fail viewer-change
+wait_for 'containing "second line from the host"' || fail viewer-diff
+shoot diff
+side host
+click "File changes" || fail host-file-changes
+wait_for 'containing notes.md' || fail host-changes
+click_containing notes.md
+wait_for 'containing "second line from the host"' || fail host-diff
+shoot host-diff
+# The viewer goes back to its floor before the host's restart.
+side viewer
+xdotool key Escape
+click_until campus floor_shown || fail viewer-floor
+side host
+host_home=$home
+
+# A line sent from the viewer as the host's program is killed runs at most once: once the viewer
+# has reconnected, its command settles with the host's receipt (done, uncertain or refused).
+side viewer
+click "Type a line for this process…" || fail break-line
+xdotool type --delay 30 "echo once >> once"
+steps=50 wait_for "shows 'echo once >> once'" || fail break-typed
+xdotool key Return
+side host
 
 # The host's program is killed and started again, still signed in: its session ends with its
 # incarnation, and the viewer keeps its last view while it reconnects to the new one.
@@ -88,6 +221,11 @@ side viewer
 wait_for 'grep -q "^Reconnecting… Last synchronized view" "$out/remote"' || fail reconnecting
 shoot reconnecting
 wait_for 'grep -q "^Connected directly" "$out/remote"' || fail resumed
+wait_for floor_shown || fail resumed-floor
+wait_for '! shows "Waiting for host receipt; the line remains here until the host confirms the write."' ||
+  fail break-receipt
+# The host's shell runs in its project folder.
+[ "$(cat "$host_home/profile/scratch/once" 2>/dev/null | wc -l)" -le 1 ] || fail break-ran-twice
 shoot resumed
 
 # The viewer starts again allowed to use the relay only: the same workspace opens through coturn.
@@ -97,6 +235,7 @@ wait_for 'shows "DESKFORGE · Studio desk"' || fail relay-rows
 wait_for hosting || fail relay-viewer-hosting
 click "DESKFORGE · Studio desk"
 wait_for 'grep -q "^Connected via relay" "$out/remote"' || fail relayed
+wait_for floor_shown || fail relayed-floor
 xdotool mousemove --window "$wid" 800 500
 shoot relayed
 
@@ -112,7 +251,7 @@ TEST(TwoComputersWindow, TheViewerOpensTheHostsWorkspaceDirectlyAfterARestartAnd
   const fs::path out = window_test::fresh_out("two-computers-window");
   test_support::PythonScript driver{"deskloom/tests/two_computers.py", "two-computers"};
   const std::string journey =
-      driver.file("journey.sh", std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + kJourney);
+      driver.file("journey.sh", std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + kSides + kJourney);
   const std::string said = driver.run({out.string(), std::string(build_paths::binary_dir()) + "/deskloom_window",
                                        journey, std::string(build_paths::source_dir()) + "/runtime/tests/fixtures",
                                        window_test::peers_bin().string()});
@@ -125,8 +264,9 @@ TEST(TwoComputersWindow, TheViewerOpensTheHostsWorkspaceDirectlyAfterARestartAnd
     reports += said.substr(at, said.find("\nfailed", at + 1) - at) + "\n";
   EXPECT_TRUE(reports.empty()) << reports;
   EXPECT_EQ(said.find("failed"), std::string::npos);
-  for (const char* shot : {"host/published", "viewer/rows", "viewer/opened", "host/serving", "viewer/reconnecting",
-                           "viewer/resumed", "viewer/relayed"}) {
+  for (const char* shot : {"host/published", "viewer/rows", "viewer/opened", "host/serving", "viewer/terminal",
+                           "host/host-terminal", "viewer/moved", "host/host-moved", "viewer/task", "host/host-task",
+                           "viewer/diff", "host/host-diff", "viewer/reconnecting", "viewer/resumed", "viewer/relayed"}) {
     EXPECT_TRUE(window_test::picture(out / (std::string(shot) + ".png"))) << shot;
   }
 }

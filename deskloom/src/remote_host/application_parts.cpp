@@ -15,7 +15,8 @@ replication::Scope PartsHost::scope() const {
   for (const storage::Workspace& workspace : live.settings.workspaces) scope.workspaces.push_back(workspace.id.value);
   for (const conversation_view::ChatAgent& agent : live.fleet.chat_agents)
     scope.structured_agents.push_back({agent.id.value, agent.workspace});
-  // A terminal agent is addressed by its terminal's identifier, as the workspace document lists it.
+  // A terminal agent is addressed by its terminal's number, as the campus rows and the terminal
+  // actions name it; its launch profile's identity is another number (0 for an unsaved launch).
   for (const deskloom::Agent& agent : live.fleet.agents)
     scope.terminal_agents.push_back({agent.terminal.id(), agent.workspace});
   // A plugin tab's terminal is served as a terminal of the workspace whose tab runs it.

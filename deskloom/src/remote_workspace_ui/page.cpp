@@ -209,6 +209,12 @@ void page_inner(gui::Context& ui, Pages& pages, Network& network, bool in_inspec
   if (!in_inspector) small_line(fmt::format("Remote \u00b7 {}", view.status));
   if (!frame.connected && view.documents.empty()) return;
   if (frame.administration == std::optional<bool>(false)) small_line(administration_disabled);
+  // The session is live before its first documents: the record stream's catch-up comes first,
+  // then the subscriptions' first batches. A refusal of the document shows as its error instead.
+  const std::string workspace_key = key_of(surface::Workspace{});
+  if (!in_inspector && frame.connected && !frame.document(surface::Workspace{}) &&
+      !view.document_errors.contains(workspace_key))
+    small_line(waiting_for_workspace);
 
   refresh_documents(frame, tab);
   frame.footer = footer_height(frame);

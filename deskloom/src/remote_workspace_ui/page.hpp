@@ -30,6 +30,8 @@ inline constexpr std::string_view rooms_unavailable = "Host room administration 
 inline constexpr std::string_view no_plugin_chosen = "Choose a plugin tab in the navigation strip.";
 inline constexpr std::string_view receipts_outstanding =
     "Waiting for outstanding message receipts; your draft is retained";
+// Shown from the connection until the host's first workspace document has arrived.
+inline constexpr std::string_view waiting_for_workspace = "Waiting for the host's workspace…";
 inline constexpr std::string_view settings_changed = "Host settings changed; this draft retains its original revision.";
 
 // What one frame of the page knows and collects, handed to the tab it draws.
