@@ -4,7 +4,6 @@
 // rebuilt on the viewer, a line typed on the viewer reaching that shell, a room deletion confirmed
 // after the workspace changed refused by the host's executor.
 
-#include <SDL_keycode.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -289,31 +288,6 @@ TEST_F(TabFrames, TheLineIsCutAtItsLimitOfCharactersNotBytes) {
   replica().line = wide + "\u00e9z";
   draw(RemoteTab::Terminal);
   EXPECT_EQ(replica().line, wide);
-}
-
-// A screen that holds the keyboard takes the frame's keys as a local terminal does: each frame's
-// keys go to the host as one terminal input, in order; a released screen or one without
-// administration takes none.
-TEST_F(TabFrames, TheKeysOfAScreenThatHoldsTheKeyboardGoToTheHostInOrder) {
-  network.put(surface::Terminal{41, 0}, terminal_document("$ "));
-  state().selected_terminal = 41;
-  draw(RemoteTab::Terminal);
-  host.type_text("ls");
-  draw(RemoteTab::Terminal);
-  EXPECT_TRUE(terminal_actions().empty()) << "the keyboard is not the screen's yet";
-
-  replica().focused = true;
-  host.type_text("ls");
-  draw(RemoteTab::Terminal);
-  host.tap_code(SDLK_RETURN, [&] { page(RemoteTab::Terminal); });
-  const std::vector<wc::TerminalAction> expected = {wc::TerminalInput{{'l', 's'}}, wc::TerminalInput{{13}}};
-  EXPECT_EQ(terminal_actions(), expected);
-
-  network.submitted.clear();
-  network.put(surface::Workspace{}, workspace_document(false));
-  host.type_text("x");
-  draw(RemoteTab::Terminal);
-  EXPECT_TRUE(terminal_actions().empty()) << "without administration";
 }
 
 TEST_F(TabFrames, TheSizeRowStopAndTheExitedControlsSendTheirActions) {

@@ -158,37 +158,6 @@ void line_row(Frame& frame, std::uint64_t terminal, RemoteTerminal& replica) {
   if (replica.pending_line) small_text(line_waiting);
 }
 
-// While the screen holds the keyboard, the frame's keys are the terminal's, as a local terminal
-// takes them: joined in order into as few writes as the input queue takes, each one terminal
-// input for the host.
-void route_keys(Frame& frame, RemoteTerminal& replica) {
-  if (!replica.focused || !replica.input_enabled || replica.exited()) return;
-  auto taken = replica.snapshot();
-  const terminal::Snapshot* screen = taken ? taken->get() : nullptr;
-  terminal_view::RoutedInput routed = terminal_view::translate(
-      frame.ui.events().all(), screen && screen->bracketed_paste, replica.selection.exists());
-  // What became terminal input must not also reach a text field of the page.
-  if (!routed.inputs.empty()) ImGui::GetIO().InputQueueCharacters.resize(0);
-  if (routed.copy && !replica.selection.text.empty()) frame.ui.shell().copy_text(replica.selection.text);
-  std::string pending;
-  auto flush = [&] {
-    if (pending.empty()) return true;
-    auto written = replica.write(pending);
-    pending.clear();
-    if (!written) frame.state.notice = written.error();
-    return written.has_value();
-  };
-  for (std::string& bytes : routed.inputs) {
-    if (bytes.empty()) continue;
-    if (replica.scroll_offset() != 0) replica.scroll(0);
-    std::string sequence =
-        terminal_view::apply_cursor_mode(std::move(bytes), screen && screen->application_cursor);
-    if (pending.size() + sequence.size() > RemoteTerminal::max_write && !flush()) return;
-    pending += sequence;
-  }
-  flush();
-}
-
 void size_row(Frame& frame, std::uint64_t terminal, RemoteTerminal& replica) {
   ImGui::BeginDisabled(!frame.editing());
   ImGui::AlignTextToFramePadding();
@@ -264,7 +233,6 @@ void terminal_section(Frame& frame, const Value& document, std::uint64_t termina
     ImGui::EndDisabled();
   }
   size_row(frame, terminal, replica);
-  route_keys(frame, replica);
   const float height = std::max(ImGui::GetContentRegionAvail().y - frame.footer, min_terminal_height);
   if (auto shown = terminal_view::show(frame.ui, replica, replica.focused, replica.selection, height,
                                        fmt::format("remote-terminal-{}", terminal));
