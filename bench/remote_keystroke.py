@@ -6,13 +6,13 @@ gateway, coturn, an X server and keyring per side) with two real windows of the 
 
 The host signs in, allows administration from its other devices and starts a terminal agent
 (bash, its prompt set to "> "); the viewer signs in, opens the host's workspace, opens the
-terminal beside its floor and takes the keyboard on its screen. Then KEYS keystrokes are sent to
-the viewer's X server (XTest), a tenth of a second apart: "x" typed KEYS/2 times, then as many
-BackSpaces. Each is timed from the key event until the viewer's window has drawn the prompt line
-with the character added or taken away (the window writes every text run of each frame whose text
-changed to its screen file; the file is watched every half millisecond). A keystroke travels as a
-terminal command through the host's durable receipt road, the pseudo-terminal's echo comes back
-in the host's next sample of the terminal document.
+terminal beside its floor and puts the keyboard in the terminal's line field (a remote terminal
+has no other keyboard path). Then KEYS short lines ("k0", "k1", …) are typed there through the
+viewer's X server (XTest), each sent with Return. Each is timed from the Return until the viewer's
+window has drawn the prompt line with that line after it (the window writes every text run of each
+frame whose text changed to its screen file; the file is watched every half millisecond). A line
+travels as a terminal command through the host's durable receipt road, the pseudo-terminal's echo
+comes back in the host's next sample of the terminal document.
 
 Goal: at the 99th percentile within 100 ms on loopback. Each run prints p50 and p99; the summary
 is the median and range of the runs.
@@ -36,7 +36,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from window_load import Keyboard, percentile  # noqa: E402
 
-GAP_SECONDS = 0.1
+GAP_SECONDS = 0.3
 ECHO_DEADLINE_SECONDS = 10.0
 PROMPT = "> "
 
@@ -55,15 +55,15 @@ click "DESKFORGE · Studio desk"
 wait_for 'grep -q "^Connected directly" "$out/remote"' || fail connected
 wait_for 'shows "Agent 1"' || fail viewer-sees-terminal
 click_until "Agent 1" 'shows "Send line"' || fail remote-terminal
-wait_for 'shows "Save activity" && shows "Capture keyboard"' || fail remote-screen
-click "Type a line for this process…" || fail line-field
+wait_for 'shows "Save activity" && shows "Live output"' || fail remote-screen
+set -- $(settled at "Type a line for this process…"); [ $# -eq 2 ] || fail line-field
+field="$1 $2"
+click_xy $field
 xdotool type --delay 30 "PS1='> '"
 press Return
 wait_for 'grep -q "^>	" "$scr"' || fail prompt
-# The keyboard goes to the terminal's screen, under its row of scroll controls.
-set -- $(settled at "Capture keyboard"); [ $# -eq 2 ] || fail screen-place
-click_xy "$1" $(( $2 + 200 ))
-ip netns exec "$ns" /usr/bin/python3 "$script" --measure "$scr" "$keys" "$result" || fail measure
+# Return leaves the field, so each line begins with a click on it.
+ip netns exec "$ns" /usr/bin/python3 "$script" --measure "$scr" "$keys" "$result" "$wid" $field || fail measure
 echo measured
 side viewer; finish
 side host; finish
@@ -124,17 +124,18 @@ def wait_drawn(screen, text, sent_ns):
     raise SystemExit("the echo of %r was never drawn" % text)
 
 
-def measure(screen, keys, result):
+def measure(screen, keys, result, window, x, y):
     keyboard = Keys()
-    half = keys // 2
-    line = PROMPT
     latencies = []
-    for n in range(2 * half):
-        typing = n < half
-        line = line + "x" if typing else line[:-1]
+    for n in range(keys):
+        line = "k%d" % n
+        subprocess.run(["xdotool", "mousemove", "--window", window, x, y, "click", "1"], check=True)
+        time.sleep(0.1)
+        for character in line:
+            keyboard.tap_key(character.encode())
         sent = time.monotonic_ns()
-        keyboard.tap_key(b"x" if typing else b"BackSpace")
-        latencies.append(wait_drawn(screen, line, sent))
+        keyboard.tap_key(b"Return")
+        latencies.append(wait_drawn(screen, PROMPT + line, sent))
         time.sleep(GAP_SECONDS)
     with open(result, "w") as out:
         out.write("\n".join("%.3f" % value for value in latencies) + "\n")
@@ -163,8 +164,8 @@ def one_run(build, keys, keep):
 
 
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] == "--measure":
-        measure(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+    if len(sys.argv) == 8 and sys.argv[1] == "--measure":
+        measure(sys.argv[2], int(sys.argv[3]), sys.argv[4], *sys.argv[5:8])
         return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=3)

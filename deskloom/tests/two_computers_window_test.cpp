@@ -127,7 +127,7 @@ wait_for 'shows "Agent 1"' || fail viewer-sees-terminal
 # Opening it on the floor puts its screen beside the floor; a line typed there runs on the host.
 click_until "Agent 1" 'shows "Send line"' || fail remote-terminal
 # The line field moves down once the terminal's document brings its activity row and its screen.
-wait_for 'shows "Save activity" && shows "Capture keyboard"' || fail remote-screen
+wait_for 'shows "Save activity" && shows "Live output"' || fail remote-screen
 click "Type a line for this process…"
 xdotool type --delay 30 "echo remote-\$((40+2))"
 press Return
