@@ -31,6 +31,7 @@
 #include "manager_samples.hpp"
 #include "manager_tools/tool_call.hpp"
 #include "bench_agent_main.hpp"
+#include "bench_support.hpp"
 #include "offline_sources/offline_sources.hpp"
 
 namespace {
@@ -53,22 +54,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Profile {
-  fs::path root;
-  Profile() {
-    char pattern[] = "/tmp/loomhall-bench-XXXXXX";
-    root = mkdtemp(pattern);
-    fs::create_directories(root / "project");
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  }
-  ~Profile() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-};
+using bench_support::Profile;
 
 // An application with 64 structured agents (silent ACP fixtures) and 64 terminals, every one with
 // a tool bridge; the structured agents' endpoints are kept for the callers.

@@ -39,6 +39,7 @@ from window_load import Keyboard, percentile  # noqa: E402
 GAP_SECONDS = 0.3
 ECHO_DEADLINE_SECONDS = 10.0
 PROMPT = "> "
+HINT = "Type a line for this process\u2026"
 
 # The setup, in the journey's language: the hands' shell functions are the window tests' own.
 SETUP = r"""
@@ -129,6 +130,8 @@ def measure(screen, keys, result, window, x, y):
     latencies = []
     for n in range(keys):
         line = "k%d" % n
+        # The last line leaves the field once the host's receipt says it was written.
+        wait_drawn(screen, HINT, time.monotonic_ns())
         subprocess.run(["xdotool", "mousemove", "--window", window, x, y, "click", "1"], check=True)
         time.sleep(0.1)
         for character in line:

@@ -104,6 +104,16 @@ class PageFrames : public ::testing::Test {
     host.frame([&] { rw::page_inner(host.context(), pages, network, inspector, forced); });
   }
   std::string screen() { return reader.read(); }
+  // The Plans tab with plan "alpha" at revision r1 open for editing.
+  void edit_alpha() {
+    state().tab = RemoteTab::Plans;
+    network.put(surface::Workspace{}, workspace_document(true));
+    network.put(surface::Plan{"alpha"}, json(R"({"content":"# Alpha\n","revision":"r1"})"));
+    state().pending_plan = "alpha";
+    draw();
+    draw();
+    ASSERT_TRUE(state().plans.ui.state.begin_edit());
+  }
   // Draws once, then clicks the first text that starts with `label`.
   void click_text(std::string_view label) {
     draw();
@@ -1345,14 +1355,8 @@ TEST_F(PageFrames, ThePlansTabSavesThroughTheHostAndWaitsForTheReceiptAndThePlan
 }
 
 TEST_F(PageFrames, ACompletedSaveThatTheReplicaShowsDifferentlyKeepsTheDraft) {
-  state().tab = RemoteTab::Plans;
-  network.put(surface::Workspace{}, workspace_document(true));
-  network.put(surface::Plan{"alpha"}, json(R"({"content":"# Alpha\n","revision":"r1"})"));
-  state().pending_plan = "alpha";
-  draw();
-  draw();
   rw::RemotePlans& page = state().plans;
-  ASSERT_TRUE(page.ui.state.begin_edit());
+  ASSERT_NO_FATAL_FAILURE(edit_alpha());
   *page.ui.state.draft_text_mut("alpha") = "mine";
   page.pending = std::pair(std::string("c0009"), wc::Action(wc::Plan{"alpha", "r1", wc::PlanWrite{"mine"}}));
   network.receipt("c0009", wc::Outcome::Completed, "Saved");
@@ -1367,14 +1371,8 @@ TEST_F(PageFrames, ACompletedSaveThatTheReplicaShowsDifferentlyKeepsTheDraft) {
 // A save of the text the host already holds leaves the host's document as it was: the receipt alone
 // settles it, and the page does not stay waiting.
 TEST_F(PageFrames, ASaveOfTheUnchangedTextSettlesOnItsReceipt) {
-  state().tab = RemoteTab::Plans;
-  network.put(surface::Workspace{}, workspace_document(true));
-  network.put(surface::Plan{"alpha"}, json(R"({"content":"# Alpha\n","revision":"r1"})"));
-  state().pending_plan = "alpha";
-  draw();
-  draw();
   rw::RemotePlans& page = state().plans;
-  ASSERT_TRUE(page.ui.state.begin_edit());
+  ASSERT_NO_FATAL_FAILURE(edit_alpha());
   page.pending = std::pair(std::string("c0010"), wc::Action(wc::Plan{"alpha", "r1", wc::PlanWrite{"# Alpha\n"}}));
   page.sent_plan = page.plan_document;
   ASSERT_TRUE(page.sent_plan);
