@@ -8,7 +8,8 @@ The host signs in, allows administration from its other devices and starts a ter
 (bash, its prompt set to "> "); the viewer signs in, opens the host's workspace, opens the
 terminal beside its floor and puts the keyboard in the terminal's line field (a remote terminal
 has no other keyboard path). Then KEYS short lines ("k0", "k1", …) are typed there through the
-viewer's X server (XTest), each sent with Return. Each is timed from the Return until the viewer's
+viewer's X server (XTest), each sent with Return (an unmeasured "clear" every fourth line keeps the
+prompt within the panel's rows). Each is timed from the Return until the viewer's
 window has drawn the prompt line with that line after it (the window writes every text run of each
 frame whose text changed to its screen file; the file is watched every half millisecond). A line
 travels as a terminal command through the host's durable receipt road, the pseudo-terminal's echo
@@ -125,17 +126,34 @@ def wait_drawn(screen, text, sent_ns):
     raise SystemExit("the echo of %r was never drawn" % text)
 
 
+def wait_gone(screen, text):
+    """Waits until the screen file no longer shows `text`."""
+    deadline = time.monotonic() + ECHO_DEADLINE_SECONDS
+    while shows_line(screen, text):
+        if time.monotonic() > deadline:
+            raise SystemExit("%r stayed on the screen" % text)
+        time.sleep(0.005)
+
+
 def measure(screen, keys, result, window, x, y):
     keyboard = Keys()
     latencies = []
     for n in range(keys):
         line = "k%d" % n
-        # The last line leaves the field once the host's receipt says it was written.
-        wait_drawn(screen, HINT, time.monotonic_ns())
-        subprocess.run(["xdotool", "mousemove", "--window", window, x, y, "click", "1"], check=True)
-        time.sleep(0.1)
-        for character in line:
-            keyboard.tap_key(character.encode())
+        def enter(text):
+            # The last line leaves the field once the host's receipt says it was written.
+            wait_drawn(screen, HINT, time.monotonic_ns())
+            subprocess.run(["xdotool", "mousemove", "--window", window, x, y, "click", "1"], check=True)
+            time.sleep(0.1)
+            for character in text:
+                keyboard.tap_key(b"space" if character == " " else character.encode())
+        # The panel shows the top rows of the host's screen: every few lines, an unmeasured
+        # "clear" brings the prompt back to the top.
+        if n and n % 4 == 0:
+            enter("clear")
+            keyboard.tap_key(b"Return")
+            wait_gone(screen, PROMPT + "k%d" % (n - 1))
+        enter(line)
         sent = time.monotonic_ns()
         keyboard.tap_key(b"Return")
         latencies.append(wait_drawn(screen, PROMPT + line, sent))

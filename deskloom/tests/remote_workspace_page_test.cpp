@@ -327,6 +327,26 @@ TEST_F(PageFrames, WithoutConnectionOrDocumentsOnlyTheStatusLineIsDrawn) {
 
 // The session turns "Connected" with the record stream's catch-up, before the first batch of the
 // workspace document: until it arrives the page says it is waiting, then the floor replaces it.
+// Many receipts keep to a few lines under the body: they scroll there, showing the newest, and the
+// floor keeps its size.
+TEST_F(PageFrames, ALongRunOfReceiptsScrollsInAFewLinesAndLeavesTheBodyItsRoom) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  draw();
+  const campus::Drawn* drawn = campus::drawn(host.context(), rw::floor_number("ws-remote"));
+  ASSERT_NE(drawn, nullptr);
+  const float alone = drawn->area.GetHeight();
+  for (int n = 1; n <= 20; ++n)
+    network.receipt(fmt::format("c{:04}", n), wc::Outcome::Completed, fmt::format("Receipt number {}", n));
+  draw();
+  draw();
+  const std::string shown = screen();
+  EXPECT_TRUE(find_text(shown, "Completed: Receipt number 20")) << shown;
+  EXPECT_FALSE(shows_exactly(shown, "Completed: Receipt number 1")) << shown;
+  drawn = campus::drawn(host.context(), rw::floor_number("ws-remote"));
+  ASSERT_NE(drawn, nullptr);
+  EXPECT_GT(drawn->area.GetHeight(), alone - 7 * ImGui::GetTextLineHeightWithSpacing());
+}
+
 TEST_F(PageFrames, AConnectedViewWaitsForTheWorkspaceDocumentAndThenShowsTheFloor) {
   draw();
   std::string shown = screen();

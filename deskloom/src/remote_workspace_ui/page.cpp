@@ -4,6 +4,8 @@
 #include "remote_workspace_ui/page.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <imgui.h>
 
 #include "gui/context.hpp"
@@ -71,7 +73,14 @@ void body(Frame& frame, RemoteTab tab) {
   }
 }
 
+// The status lines keep at most this many lines of the page; more scroll inside their area, which
+// follows the newest line, so that a long run of commands never squeezes the tab's body.
+constexpr std::size_t max_status_rows = 6;
+
 void status_lines(const Frame& frame) {
+  if (frame.footer <= 0) return;
+  ImGui::BeginChild("##remote-status-lines", ImVec2(0, frame.footer), false, ImGuiWindowFlags_NoBackground);
+  const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
   for (const auto& [id, reply] : frame.view.replies) {
     if (const auto* receipt = std::get_if<CommandReceipt>(&reply)) {
       const std::string line = fmt::format("{}: {}", outcome_name(receipt->outcome), receipt->detail);
@@ -82,6 +91,8 @@ void status_lines(const Frame& frame) {
   }
   for (const auto& [key, error] : frame.view.document_errors) warning(error);
   if (!frame.state.notice.empty()) warning(frame.state.notice);
+  if (at_end) ImGui::SetScrollHereY(1.0f);
+  ImGui::EndChild();
 }
 
 // The height of the status lines as the frame begins.
@@ -90,7 +101,9 @@ float footer_height(const Frame& frame) {
   for (const auto& [id, reply] : frame.view.replies) {
     lines += std::holds_alternative<CommandReceipt>(reply) || std::holds_alternative<CommandRefused>(reply);
   }
-  return static_cast<float>(lines) * ImGui::GetTextLineHeightWithSpacing();
+  if (lines == 0) return 0;
+  return static_cast<float>(std::min(lines, max_status_rows)) * ImGui::GetTextLineHeightWithSpacing() +
+         ImGui::GetStyle().ItemSpacing.y;
 }
 
 }  // namespace
