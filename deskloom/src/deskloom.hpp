@@ -80,7 +80,7 @@
 #include "terminal_view/terminal_view.hpp"
 #include "workspace_discovery_view/discovery_part.hpp"
 #include "workspace_network_view/network_part.hpp"
-#include "fleet.hpp"
+#include "agent_fleet/fleet.hpp"
 #include "agent_accounts/switcher.hpp"
 #include "agent_fleet/environment.hpp"
 #include "agent_fleet/structured.hpp"

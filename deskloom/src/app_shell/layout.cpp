@@ -229,7 +229,7 @@ void carry_out(Deskloom& app, std::size_t index, const TerminalInspectorOutcome&
   if (outcome.removal) app.forms.pending.removal = index;
   if (outcome.profile_changed) {
     app.record([&](storage::Settings& next) {
-      storage::LaunchProfile* profile = deskloom::find_profile(next, agent.workspace, agent.name);
+      storage::LaunchProfile* profile = agent_fleet::find_profile(next, agent.workspace, agent.name);
       if (!profile) return false;
       profile->account_id = agent.account;
       profile->own_history = agent.own_history;
@@ -425,7 +425,7 @@ void pending_profile_move(Deskloom& app) {
   auto move = std::exchange(app.shell_state.pending_profile_move, std::nullopt);
   if (!move) return;
   app.record([&](storage::Settings& next) {
-    storage::LaunchProfile* profile = deskloom::find_profile(next, move->workspace, move->name);
+    storage::LaunchProfile* profile = agent_fleet::find_profile(next, move->workspace, move->name);
     if (!profile) return false;
     profile->group = move->room;
     return true;

@@ -27,7 +27,7 @@ void run_sidebar_action(deskloom::Deskloom& app, const shell::SidebarAction& act
           if (!changed) app.shell_state.status = changed.error();
         } else if constexpr (std::is_same_v<Action, shell::ToggleTerminalStartup>) {
           app.record([&](storage::Settings& next) {
-            storage::LaunchProfile* stored = deskloom::find_profile(next, asked.workspace, asked.name);
+            storage::LaunchProfile* stored = agent_fleet::find_profile(next, asked.workspace, asked.name);
             if (stored) stored->startup = !stored->startup;
             return stored != nullptr;
           });

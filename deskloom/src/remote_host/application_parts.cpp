@@ -1,7 +1,7 @@
 #include "remote_host/application_parts.hpp"
 
 #include "conversation_view/chat_agent.hpp"
-#include "fleet.hpp"
+#include "agent_fleet/fleet.hpp"
 #include "platform_credentials/platform_credentials_linux.hpp"
 #include "plugin_tools/plugins_part.hpp"
 #include "storage/settings.hpp"

@@ -10,7 +10,7 @@
 
 #include "application_view/connections_part.hpp"
 #include "conversation_view/chat_agent.hpp"
-#include "fleet.hpp"
+#include "agent_fleet/fleet.hpp"
 #include "manager_runtime/managers.hpp"
 #include "plugin_tools/plugins_part.hpp"
 #include "provider_maintenance/provider_maintenance.hpp"

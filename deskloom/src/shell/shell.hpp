@@ -16,7 +16,7 @@
 #include "campus/topology.hpp"
 #include "conversation_view/account_picker.hpp"
 #include "conversation_view/chat_agent.hpp"
-#include "fleet.hpp"
+#include "agent_fleet/fleet.hpp"
 #include "gui/context.hpp"
 #include "manager_runtime/managers.hpp"
 #include "manager_view/manager_view.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/json/codec.hpp"
 #include "conversation_view/chat_agent.hpp"
-#include "fleet.hpp"
+#include "agent_fleet/fleet.hpp"
 #include "remote_host/documents/builders.hpp"
 #include "storage/settings.hpp"
 #include "structured_console/document.hpp"

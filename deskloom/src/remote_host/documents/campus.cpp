@@ -11,7 +11,7 @@
 
 #include "campus_visuals/visuals.hpp"
 #include "conversation_view/chat_agent.hpp"
-#include "fleet.hpp"
+#include "agent_fleet/fleet.hpp"
 #include "manager_runtime/managers.hpp"
 #include "providers/provider_catalog.hpp"
 #include "remote_host/documents/builders.hpp"

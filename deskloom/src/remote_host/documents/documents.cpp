@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "conversation_view/chat_agent.hpp"
-#include "fleet.hpp"
+#include "agent_fleet/fleet.hpp"
 #include "agent_card/agent_card.hpp"
 #include "remote_host/documents/builders.hpp"
 #include "storage/settings.hpp"

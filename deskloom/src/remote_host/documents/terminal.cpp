@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "fleet.hpp"
+#include "agent_fleet/fleet.hpp"
 #include "plugin_tools/plugins_part.hpp"
 #include "remote_host/documents/builders.hpp"
 

@@ -7,7 +7,7 @@
 #include "accounts/accounts.hpp"
 #include "base/json/codec.hpp"
 #include "conversation_view/chat_agent.hpp"
-#include "fleet.hpp"
+#include "agent_fleet/fleet.hpp"
 #include "manager_runtime/managers.hpp"
 #include "remote_host/revision_tokens.hpp"
 #include "providers/provider_catalog.hpp"

@@ -12,9 +12,9 @@ namespace deskloom {
 namespace {
 
 // The executor's view of the application, for one action.
-class ApplicationWorkplace final : public remote_host::Workplace {
+class RemoteWorkplace final : public remote_host::Workplace {
  public:
-  explicit ApplicationWorkplace(Deskloom& app) : app_(app) {}
+  explicit RemoteWorkplace(Deskloom& app) : app_(app) {}
 
   const storage::Settings& settings() const override { return app_.settings(); }
   bool persistent() const override { return app_.persistent(); }
@@ -95,7 +95,7 @@ class ApplicationWorkplace final : public remote_host::Workplace {
 
 workspace_commands::ExternalResult Deskloom::execute_remote_effect(base::WorkspaceId workspace,
                                                                    const workspace_commands::Action& action) {
-  ApplicationWorkplace place(*this);
+  RemoteWorkplace place(*this);
   return remote_actions.execute(place, workspace, action);
 }
 
