@@ -16,6 +16,7 @@
 #include "mcp_server/mcp_server.hpp"
 #include "codex/verify.hpp"
 #include "conversation_view/verify_kiro.hpp"
+#include "gui/end_program.hpp"
 #include "gui/window.hpp"
 #include "profile/profile.hpp"
 #include "providers/discovery.hpp"
@@ -93,8 +94,7 @@ int run_window(const std::vector<std::string>& args, bool candidate_active) {
   }
   bool self_test = std::any_of(std::begin(kSelfTestFlags), std::end(kSelfTestFlags),
                                [&args](std::string_view flag) { return has_argument(args, flag); });
-  if (self_test && !gui::self_test_passed()) return 1;
-  return 0;
+  gui::end_program(self_test && !gui::self_test_passed() ? 1 : 0);
 }
 
 }  // namespace

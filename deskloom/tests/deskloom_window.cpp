@@ -35,6 +35,7 @@
 #include "mcp_server/mcp_server.hpp"
 #include "offline_sources/offline_sources.hpp"
 #include "profile/profile.hpp"
+#include "gui/end_program.hpp"
 #include "gui/window.hpp"
 #include "screen_text.hpp"
 #include "window_program.hpp"
@@ -254,5 +255,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", status.error().c_str());
     return 1;
   }
-  return 0;
+  gui::end_program(0);
 }

@@ -539,7 +539,9 @@ TEST_F(RemoteExecutor, AnApprovalRacedFromTwoDevicesReachesTheProviderOnce) {
   // The choice is nowhere in what the window shows.
   EXPECT_EQ(app->shell_state.status.find("yes"), std::string::npos);
 
-  // An advertised mode is sent once; the same setting again waits for its acknowledgement.
+  // An advertised mode is sent once, when the turn has ended; the same setting again waits for its
+  // acknowledgement.
+  ASSERT_TRUE(frames_until([&] { return ada().acp() && !ada().acp()->state().busy; }));
   const std::string revision = "model-" + ada().model;
   const std::string sent = text(run(ProviderSetting{950, generation, revision, "mode", "code"}));
   EXPECT_EQ(sent, "Provider setting request sent; inspect pending settings and acknowledgement for its outcome");
