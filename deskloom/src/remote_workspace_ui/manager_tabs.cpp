@@ -19,7 +19,7 @@ namespace surface = workspace_document::surface;
 // unreadable list does not empty the whole board.
 template <class T>
 void take(const Value& document, std::string_view name, manager::SharedList<T>& list) {
-  if (auto read = base::json::from_value<manager::SharedList<T>>(Value(member(document, name))))
+  if (auto read = base::json::from_value<manager::SharedList<T>>(member(document, name)))
     list = std::move(*read);
 }
 
@@ -38,12 +38,12 @@ manager::ManagerSnapshot snapshot_of(const Value& document) {
   take(document, "templates", snapshot.templates);
   take(document, "tool_receipts", snapshot.receipts);
   // The plan index and the handoff receipts are single values on the host; the document lists their rows.
-  if (auto plans = base::json::from_value<std::vector<plans_index::PlanMetadata>>(Value(member(document, "plans")))) {
+  if (auto plans = base::json::from_value<std::vector<plans_index::PlanMetadata>>(member(document, "plans"))) {
     plans_index::PlanIndex index;
     index.plans = std::move(*plans);
     snapshot.plans_index = std::move(index);
   }
-  if (auto receipts = base::json::from_value<std::vector<manager::HandoffReceipt>>(Value(member(document, "handoffs")))) {
+  if (auto receipts = base::json::from_value<std::vector<manager::HandoffReceipt>>(member(document, "handoffs"))) {
     manager::HandoffJournal journal = *snapshot.handoffs;
     journal.receipts = std::move(*receipts);
     snapshot.handoffs = std::move(journal);

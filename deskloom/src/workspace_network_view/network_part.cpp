@@ -1,5 +1,6 @@
 #include "workspace_network_view/network_part.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -56,12 +57,13 @@ NetworkPart::NetworkPart(NetworkStart start, std::optional<std::filesystem::path
       directory_(std::move(start.directory)),
       diagnostics_(start.diagnostics ? std::move(start.diagnostics) : to_standard_error) {}
 
-// Stops hosting and viewing, and waits for the threads to end: the part goes as the program ends,
-// and a thread still running then would use static objects while the exit destroys them.
+// Stops hosting and viewing, and gives the threads a few seconds to close their sessions: the part
+// goes as the program ends. A thread still closing after that (a gateway that does not answer) is
+// left to the program's end, which runs no static destructors under it (gui::end_program).
 NetworkPart::~NetworkPart() {
   const workspace_network::ThreadsEnd end = network_->threads_end();
   network_.reset();
-  end.wait();
+  (void)end.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
 bool NetworkPart::step(const gui::Waker& waker, const StepInputs& in) {

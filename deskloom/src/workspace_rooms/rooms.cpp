@@ -369,10 +369,6 @@ base::Status Rooms::delete_workspace_at(std::size_t workspace) {
       Store::saved_when_loaded("Could not delete workspace: "));
   if (!removed) return removed;
   // Selections keep pointing at the same agents; agents of the deleted workspace go.
-  if (shell_.state.selected_terminal && (*shell_.state.selected_terminal >= fleet_.agents.size() ||
-                                         fleet_.agents[*shell_.state.selected_terminal].workspace == workspace)) {
-    shell_.state.selected_terminal.reset();
-  }
   std::vector<Agent> kept;
   std::optional<std::size_t> selected;
   for (std::size_t i = 0; i < fleet_.agents.size(); ++i) {
