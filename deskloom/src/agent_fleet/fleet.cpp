@@ -24,4 +24,13 @@ std::size_t running_processes(const Fleet& fleet) {
   return running;
 }
 
+void remove_structured_agents(Fleet& fleet, const std::function<bool(const conversation_view::ChatAgent&)>& gone,
+                              const std::function<void(std::size_t)>& removed) {
+  for (std::size_t i = fleet.chat_agents.size(); i-- > 0;) {
+    if (!gone(fleet.chat_agents[i])) continue;
+    fleet.chat_agents.erase(fleet.chat_agents.begin() + static_cast<std::ptrdiff_t>(i));
+    removed(i);
+  }
+}
+
 }  // namespace agent_fleet

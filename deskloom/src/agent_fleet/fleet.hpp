@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,5 +132,10 @@ const storage::LaunchProfile* find_profile(const storage::Settings& settings, st
 // Launches in flight, running terminals and structured agents not stopped: what the process
 // limit counts.
 std::size_t running_processes(const Fleet& fleet);
+
+// Removes the structured agents `gone` picks, from the last to the first, and tells `removed`
+// each one's position as it goes, so selections can follow the agents that stay.
+void remove_structured_agents(Fleet& fleet, const std::function<bool(const conversation_view::ChatAgent&)>& gone,
+                              const std::function<void(std::size_t)>& removed);
 
 }  // namespace agent_fleet

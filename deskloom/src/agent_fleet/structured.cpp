@@ -246,11 +246,7 @@ void Structured::step_save_conversations(std::string& status) {
 }
 
 void Structured::step_retire(const std::function<void(std::size_t)>& removed) {
-  for (std::size_t i = fleet_.chat_agents.size(); i-- > 0;) {
-    if (!fleet_.chat_agents[i].retired) continue;
-    fleet_.chat_agents.erase(fleet_.chat_agents.begin() + static_cast<std::ptrdiff_t>(i));
-    removed(i);
-  }
+  remove_structured_agents(fleet_, [](const ChatAgent& agent) { return agent.retired; }, removed);
 }
 
 void Structured::step_repaint(gui::Context& context) const {

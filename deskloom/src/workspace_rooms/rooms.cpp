@@ -382,11 +382,9 @@ base::Status Rooms::delete_workspace_at(std::size_t workspace) {
   if (!shell_.state.selected_terminal) shell_.state.terminal_captured = false;
   // The structured agents of the deleted workspace are all stopped: they go, and the selections
   // follow the ones that stay.
-  for (std::size_t i = fleet_.chat_agents.size(); i-- > 0;) {
-    if (fleet_.chat_agents[i].workspace != workspace) continue;
-    fleet_.chat_agents.erase(fleet_.chat_agents.begin() + static_cast<std::ptrdiff_t>(i));
-    shell_.state.structured_removed(i);
-  }
+  agent_fleet::remove_structured_agents(
+      fleet_, [workspace](const conversation_view::ChatAgent& agent) { return agent.workspace == workspace; },
+      [this](std::size_t i) { shell_.state.structured_removed(i); });
   for (Agent& agent : fleet_.agents) {
     if (agent.workspace > workspace) --agent.workspace;
   }
