@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "deskloom.hpp"
+#include "dictation/service.hpp"
 #include "gui/headless.hpp"
 #include "offline_sources/offline_sources.hpp"
 
@@ -51,6 +52,7 @@ class AppTest : public ::testing::Test {
     for (const char* name : {"home", "config", "data", "state", "cache", "project", "project-b"}) {
       fs::create_directories(root / name);
     }
+    settle_dictation();
     setenv("HOME", (root / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -63,6 +65,7 @@ class AppTest : public ::testing::Test {
   void TearDown() override {
     close_app();
     host.reset();
+    settle_dictation();
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
@@ -119,6 +122,15 @@ class AppTest : public ::testing::Test {
     app->discovery.rescan_results.reset();
     ASSERT_TRUE(found.has_value() || found.error() == base::RecvTimeoutError::Closed)
         << "the provider scan did not end";
+  }
+
+  // The dictation service lives as long as the program and its worker reads the profile's folders
+  // from the environment when it saves the preferences an application gave it: the environment
+  // changes only once that worker has saved them.
+  static void settle_dictation() {
+    if (auto service = dictation::existing()) {
+      EXPECT_TRUE(service->settled(std::chrono::seconds(10))) << "the dictation worker did not save its preferences";
+    }
   }
 
   // Destroys the application object once its provider scan is over.

@@ -14,6 +14,8 @@ struct ServiceCore {
   mutable std::mutex preferences_mutex;
   Preferences preferences;
   std::atomic<std::uint64_t> revision{0};
+  // The newest revision the worker has saved.
+  std::atomic<std::uint64_t> saved_revision{0};
   std::mutex active_mutex;
   std::weak_ptr<Job> active;
   mutable std::mutex view_mutex;
@@ -172,6 +174,7 @@ void run(std::shared_ptr<ServiceCore> core, base::Receiver<Work> queue) {
       state.drop_engines();
       if (auto saved = model::save_preferences(preferences); !saved) core->set_view(Status::at("error", saved.error()));
       state.handled_revision = revision;
+      core->saved_revision.store(revision);
     }
     if (!preferences.enabled) state.drop_engines();
     auto item = queue.recv_for(kWorkerWait);
@@ -248,6 +251,15 @@ Status Service::status() const {
 }
 
 bool Service::ready() const { return core_->ready.load(); }
+
+bool Service::settled(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (core_->ready.load() && core_->saved_revision.load() == core_->revision.load()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 base::Status Service::configure(const Preferences& preferences) {
   if (auto invalid = preferences.validate()) return base::fail(*invalid);

@@ -119,6 +119,9 @@ class Service {
   Status status() const;
   // The worker has loaded the saved preferences.
   bool ready() const;
+  // Waits up to `limit` for the worker to have loaded the saved preferences and saved the newest
+  // ones, the work in which it reads the profile's folders; false if it has not by then.
+  bool settled(std::chrono::milliseconds limit) const;
   // Validates, cancels the running job and replaces the preferences; the worker saves them.
   base::Status configure(const Preferences& preferences);
   base::Result<std::shared_ptr<Job>> record();
