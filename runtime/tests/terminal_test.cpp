@@ -221,7 +221,8 @@ std::map<std::string, int> thread_niceness(const std::string& name) {
 // Agents flooding their terminals must not take the processors from the window and from typing:
 // once a terminal's output comes while it is not shown, the threads that read and emulate it run
 // ten nice levels below; the one that writes input never does. A shown terminal's output threads
-// keep the program's level, so that its emulator keeps up beside the window's drawing.
+// keep the program's level, so that its emulator keeps up beside the window's drawing, also when it
+// was hidden before.
 TEST(Terminal, OutputThreadsOfAHiddenTerminalRunBelowTheProgramAndInputDoesNot) {
   // Readers of earlier tests' terminals may still be ending: only the threads that this
   // terminal starts count.
@@ -253,6 +254,43 @@ TEST(Terminal, OutputThreadsOfAHiddenTerminalRunBelowTheProgramAndInputDoesNot) 
   ASSERT_TRUE(wait_for_text(*started, "z\nz"));
   for (const char* name : {"term-reader", "term-screen"}) expect_level(name, std::min(program + 10, 19));
   expect_level("term-writer", program);
+  // Shown again, its output threads hand their work to threads at the view's level (this
+  // test's thread) with their next output; the lowered ones end. What it shows goes on as before.
+  started->set_output_wakes(true);
+  const auto raised = [&] {
+    for (const char* name : {"term-reader", "term-screen"}) {
+      int found = 0;
+      for (const auto& [thread, value] : thread_niceness(name)) {
+        if (before[name].contains(thread)) continue;
+        if (value != program) return false;
+        ++found;
+      }
+      if (found != 1) return false;
+    }
+    return true;
+  };
+  for (int round = 0; round < 200 && !raised(); ++round) {
+    const std::string line = "w" + std::to_string(round);
+    ASSERT_TRUE(started->write(line + "\r"));
+    ASSERT_TRUE(wait_for_text(*started, line + "\n" + line));
+  }
+  EXPECT_TRUE(raised());
+  ASSERT_TRUE(started->write("after\r"));
+  EXPECT_TRUE(wait_for_text(*started, "after\nafter"));
+  // Hidden once more, they step down again; shown, they come back up.
+  started->set_output_wakes(false);
+  ASSERT_TRUE(started->write("hidden\r"));
+  ASSERT_TRUE(wait_for_text(*started, "hidden\nhidden"));
+  ASSERT_TRUE(started->write("again\r"));
+  ASSERT_TRUE(wait_for_text(*started, "again\nagain"));
+  for (const char* name : {"term-reader", "term-screen"}) expect_level(name, std::min(program + 10, 19));
+  started->set_output_wakes(true);
+  for (int round = 0; round < 200 && !raised(); ++round) {
+    const std::string line = "v" + std::to_string(round);
+    ASSERT_TRUE(started->write(line + "\r"));
+    ASSERT_TRUE(wait_for_text(*started, line + "\n" + line));
+  }
+  EXPECT_TRUE(raised());
 }
 
 TEST(Terminal, AChildThatNeverReadsFillsTheQueue) {
