@@ -245,18 +245,23 @@ TEST(Terminal, OutputThreadsOfAHiddenTerminalRunBelowTheProgramAndInputDoesNot) 
     EXPECT_EQ(found, 1) << name;
   };
   for (const char* name : {"term-reader", "term-screen", "term-writer"}) expect_level(name, program);
-  started->set_output_wakes(false);
-  // The screen thread steps down with the first output taken while hidden, the reader with its
-  // next read.
-  ASSERT_TRUE(started->write("y\r"));
-  ASSERT_TRUE(wait_for_text(*started, "y\ny"));
-  ASSERT_TRUE(started->write("z\r"));
-  ASSERT_TRUE(wait_for_text(*started, "z\nz"));
-  for (const char* name : {"term-reader", "term-screen"}) expect_level(name, std::min(program + 10, 19));
-  expect_level("term-writer", program);
-  // Shown again, its output threads hand their work to threads at the view's level (this
-  // test's thread) with their next output; the lowered ones end. What it shows goes on as before.
-  started->set_output_wakes(true);
+  // A line typed and its echo, then cat's copy of it, on the screen.
+  const auto echoed = [&](const std::string& line) {
+    return started->write(line + "\r") && wait_for_text(*started, line + "\n" + line);
+  };
+  // Each round's lines carry its own `tag`: text left on the screen by an earlier round would be
+  // found before the new output was taken.
+  const auto hide = [&](const std::string& tag) {
+    started->set_output_wakes(false);
+    // The screen thread steps down with the first output taken while hidden, the reader with its
+    // next read.
+    ASSERT_TRUE(echoed(tag + "y"));
+    ASSERT_TRUE(echoed(tag + "z"));
+    for (const char* name : {"term-reader", "term-screen"}) expect_level(name, std::min(program + 10, 19));
+    expect_level("term-writer", program);
+  };
+  // Shown again, its output threads hand their work to threads at the view's level (this test's
+  // thread) with their next output, and the lowered ones end. What it shows goes on as before.
   const auto raised = [&] {
     for (const char* name : {"term-reader", "term-screen"}) {
       int found = 0;
@@ -269,28 +274,17 @@ TEST(Terminal, OutputThreadsOfAHiddenTerminalRunBelowTheProgramAndInputDoesNot) 
     }
     return true;
   };
-  for (int round = 0; round < 200 && !raised(); ++round) {
-    const std::string line = "w" + std::to_string(round);
-    ASSERT_TRUE(started->write(line + "\r"));
-    ASSERT_TRUE(wait_for_text(*started, line + "\n" + line));
-  }
-  EXPECT_TRUE(raised());
-  ASSERT_TRUE(started->write("after\r"));
-  EXPECT_TRUE(wait_for_text(*started, "after\nafter"));
+  const auto show = [&](const std::string& tag) {
+    started->set_output_wakes(true);
+    for (int round = 0; round < 200 && !raised(); ++round) ASSERT_TRUE(echoed(tag + "w" + std::to_string(round)));
+    EXPECT_TRUE(raised());
+    EXPECT_TRUE(echoed(tag + "after"));
+  };
+  hide("a");
+  show("a");
   // Hidden once more, they step down again; shown, they come back up.
-  started->set_output_wakes(false);
-  ASSERT_TRUE(started->write("hidden\r"));
-  ASSERT_TRUE(wait_for_text(*started, "hidden\nhidden"));
-  ASSERT_TRUE(started->write("again\r"));
-  ASSERT_TRUE(wait_for_text(*started, "again\nagain"));
-  for (const char* name : {"term-reader", "term-screen"}) expect_level(name, std::min(program + 10, 19));
-  started->set_output_wakes(true);
-  for (int round = 0; round < 200 && !raised(); ++round) {
-    const std::string line = "v" + std::to_string(round);
-    ASSERT_TRUE(started->write(line + "\r"));
-    ASSERT_TRUE(wait_for_text(*started, line + "\n" + line));
-  }
-  EXPECT_TRUE(raised());
+  hide("b");
+  show("b");
 }
 
 TEST(Terminal, AChildThatNeverReadsFillsTheQueue) {
