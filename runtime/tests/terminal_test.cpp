@@ -221,7 +221,8 @@ std::map<std::string, int> thread_niceness(const std::string& name) {
 // Agents flooding their terminals must not take the processors from the window and from typing:
 // once a terminal's output comes while it is not shown, the threads that read and emulate it run
 // ten nice levels below; the one that writes input never does. A shown terminal's output threads
-// keep the program's level, so that its emulator keeps up beside the window's drawing.
+// keep the program's level, so that its emulator keeps up beside the window's drawing, also when it
+// was hidden before.
 TEST(Terminal, OutputThreadsOfAHiddenTerminalRunBelowTheProgramAndInputDoesNot) {
   // Readers of earlier tests' terminals may still be ending: only the threads that this
   // terminal starts count.
@@ -244,15 +245,46 @@ TEST(Terminal, OutputThreadsOfAHiddenTerminalRunBelowTheProgramAndInputDoesNot) 
     EXPECT_EQ(found, 1) << name;
   };
   for (const char* name : {"term-reader", "term-screen", "term-writer"}) expect_level(name, program);
-  started->set_output_wakes(false);
-  // The screen thread steps down with the first output taken while hidden, the reader with its
-  // next read.
-  ASSERT_TRUE(started->write("y\r"));
-  ASSERT_TRUE(wait_for_text(*started, "y\ny"));
-  ASSERT_TRUE(started->write("z\r"));
-  ASSERT_TRUE(wait_for_text(*started, "z\nz"));
-  for (const char* name : {"term-reader", "term-screen"}) expect_level(name, std::min(program + 10, 19));
-  expect_level("term-writer", program);
+  // A line typed and its echo, then cat's copy of it, on the screen.
+  const auto echoed = [&](const std::string& line) {
+    return started->write(line + "\r") && wait_for_text(*started, line + "\n" + line);
+  };
+  // Each round's lines carry its own `tag`: text left on the screen by an earlier round would be
+  // found before the new output was taken.
+  const auto hide = [&](const std::string& tag) {
+    started->set_output_wakes(false);
+    // The screen thread steps down with the first output taken while hidden, the reader with its
+    // next read.
+    ASSERT_TRUE(echoed(tag + "y"));
+    ASSERT_TRUE(echoed(tag + "z"));
+    for (const char* name : {"term-reader", "term-screen"}) expect_level(name, std::min(program + 10, 19));
+    expect_level("term-writer", program);
+  };
+  // Shown again, its output threads hand their work to threads at the view's level (this test's
+  // thread) with their next output, and the lowered ones end. What it shows goes on as before.
+  const auto raised = [&] {
+    for (const char* name : {"term-reader", "term-screen"}) {
+      int found = 0;
+      for (const auto& [thread, value] : thread_niceness(name)) {
+        if (before[name].contains(thread)) continue;
+        if (value != program) return false;
+        ++found;
+      }
+      if (found != 1) return false;
+    }
+    return true;
+  };
+  const auto show = [&](const std::string& tag) {
+    started->set_output_wakes(true);
+    for (int round = 0; round < 200 && !raised(); ++round) ASSERT_TRUE(echoed(tag + "w" + std::to_string(round)));
+    EXPECT_TRUE(raised());
+    EXPECT_TRUE(echoed(tag + "after"));
+  };
+  hide("a");
+  show("a");
+  // Hidden once more, they step down again; shown, they come back up.
+  hide("b");
+  show("b");
 }
 
 TEST(Terminal, AChildThatNeverReadsFillsTheQueue) {

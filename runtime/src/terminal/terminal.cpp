@@ -255,129 +255,218 @@ void publish(SharedScreen& shared, bool more, bool flooding, Wakes& wakes) {
 // frames, the shown terminal and the keys typed into a terminal (its writer thread keeps the
 // program's level) come first. The threads start at the program's level and the screen thread
 // steps down with the first output it takes while the terminal is not shown; the reader follows
-// at its next read. They stay down: Linux lets a thread lower its own priority, but not raise it
-// again without privilege. A terminal shown from its start, the one the user watches, so keeps
-// the emulator its share beside the window's drawing.
+// at its next read. Linux lets a thread lower its own priority, but not raise it again without
+// privilege: once such a terminal is shown again, each of its output threads hands its loop to a
+// new thread that the view starts, at the view's level (`Relay`), so the terminal the user watches
+// keeps the emulator its share beside the window's drawing.
 constexpr int output_niceness = 10;
 
-// Set by the screen thread once it has stepped down; the reader reads it before each read.
+// Set by the screen thread once it has stepped down, by the reader once it has followed.
 struct OutputLevel {
   std::atomic<bool> lowered{false};
+  std::atomic<bool> reader_lowered{false};
 };
+
+// Takes an output thread's loop over to a thread at the level of the one that asks. `ask` starts
+// the new thread, which waits for the loop; the output thread looks at `asked` at the top of each
+// round and hands its loop over with `hand_over`, or, ending without, lets the waiting thread end
+// with `close`.
+template <class Loop>
+class Relay {
+ public:
+  using Start = std::function<base::Status(base::Receiver<std::unique_ptr<Loop>>)>;
+
+  // From the view's thread. False when a thread already waits, the loop has ended, or the start
+  // failed (the loop then goes on where it runs).
+  bool ask(const Start& start) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || waiting_) return false;
+    auto [sender, receiver] = base::bounded<std::unique_ptr<Loop>>(1);
+    if (!start(std::move(receiver))) return false;
+    waiting_ = std::move(sender);
+    asked_.store(true, std::memory_order_release);
+    return true;
+  }
+
+  bool asked() const { return asked_.load(std::memory_order_acquire); }
+
+  void hand_over(std::unique_ptr<Loop> loop) {
+    std::lock_guard lock(mutex_);
+    asked_.store(false, std::memory_order_relaxed);
+    if (waiting_) base::ignore(waiting_->try_send(std::move(loop)));
+    waiting_.reset();
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    asked_.store(false, std::memory_order_relaxed);
+    waiting_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<base::Sender<std::unique_ptr<Loop>>> waiting_;
+  std::atomic<bool> asked_{false};
+  bool closed_ = false;
+};
+
+// Runs `loop` and the loops it hands over to: the body of an output thread, first or relayed.
+template <class Loop>
+void run_loop(std::unique_ptr<Loop> loop) {
+  std::shared_ptr<Relay<Loop>> relay = loop->relay;
+  if (loop->run()) {
+    relay->hand_over(std::move(loop));
+  } else {
+    // Dropped before the relay lets a waiting thread go: the loop's ends close with it.
+    loop.reset();
+    relay->close();
+  }
+}
+
+template <class Loop>
+void run_relayed(base::Receiver<std::unique_ptr<Loop>> from) {
+  if (auto loop = from.recv()) run_loop(std::move(*loop));
+}
 
 // Only reads, so that the program's output drains as fast as from a bare pseudo-terminal while
 // the screen thread emulates what came before. An empty chunk tells the screen thread that the
 // output has ended. `listening` is on while the screen thread looks for reads on its own schedule.
-void run_reader(base::Sender<std::string> chunks, base::Receiver<std::string> spares,
-                std::shared_ptr<const std::atomic<bool>> listening, std::shared_ptr<const OutputLevel> level,
-                base::fs::UniqueFd fd) {
+struct ReaderLoop {
+  base::Sender<std::string> chunks;
+  base::Receiver<std::string> spares;
+  std::shared_ptr<const std::atomic<bool>> listening;
+  std::shared_ptr<OutputLevel> level;
+  base::fs::UniqueFd fd;
+  std::shared_ptr<Relay<ReaderLoop>> relay = std::make_shared<Relay<ReaderLoop>>();
   bool lowered = false;
-  const auto wake = [&](std::size_t queued) {
-    return queued >= wake_at_chunks || !listening->load(std::memory_order_relaxed);
-  };
-  for (;;) {
-    if (!lowered && level->lowered.load(std::memory_order_relaxed)) {
-      base::lower_this_thread(output_niceness);
-      lowered = true;
+
+  // True when the loop is to go on in another thread.
+  bool run() {
+    // A thread that takes the loop over runs at the level of the view that started it.
+    lowered = false;
+    level->reader_lowered.store(false, std::memory_order_relaxed);
+    const auto wake = [&](std::size_t queued) {
+      return queued >= wake_at_chunks || !listening->load(std::memory_order_relaxed);
+    };
+    for (;;) {
+      if (relay->asked()) return true;
+      if (!lowered && level->lowered.load(std::memory_order_relaxed)) {
+        base::lower_this_thread(output_niceness);
+        lowered = true;
+        level->reader_lowered.store(true, std::memory_order_relaxed);
+      }
+      std::string buffer;
+      if (auto spare = spares.try_recv()) buffer = std::move(*spare);
+      ssize_t n = 0;
+      buffer.resize_and_overwrite(read_bytes, [&](char* data, std::size_t size) {
+        do {
+          n = ::read(fd.get(), data, size);
+        } while (n < 0 && errno == EINTR);
+        return n > 0 ? static_cast<std::size_t>(n) : std::size_t{0};
+      });
+      // End of input, or EIO once every process has closed the terminal.
+      if (n <= 0) break;
+      // Waits while the screen thread is a whole queue behind; fails once it has gone.
+      if (!chunks.send_waking_if(std::move(buffer), wake)) return false;
     }
-    std::string buffer;
-    if (auto spare = spares.try_recv()) buffer = std::move(*spare);
-    ssize_t n = 0;
-    buffer.resize_and_overwrite(read_bytes, [&](char* data, std::size_t size) {
-      do {
-        n = ::read(fd.get(), data, size);
-      } while (n < 0 && errno == EINTR);
-      return n > 0 ? static_cast<std::size_t>(n) : std::size_t{0};
-    });
-    // End of input, or EIO once every process has closed the terminal.
-    if (n <= 0) break;
-    // Waits while the screen thread is a whole queue behind; fails once it has gone.
-    if (!chunks.send_waking_if(std::move(buffer), wake)) return;
+    base::ignore(chunks.send(std::string()));
+    return false;
   }
-  base::ignore(chunks.send(std::string()));
-}
+};
 
 // Feeds the reader's chunks to the emulator and publishes the screen; `fd` carries the
 // emulator's answers back to the program.
-void run_screen(std::shared_ptr<SharedScreen> shared, base::Receiver<std::string> chunks,
-                base::Sender<std::string> spares, std::shared_ptr<std::atomic<bool>> listening,
-                std::shared_ptr<OutputLevel> level, base::fs::UniqueFd fd) {
+struct ScreenLoop {
   using Clock = std::chrono::steady_clock;
+  std::shared_ptr<SharedScreen> shared;
+  base::Receiver<std::string> chunks;
+  base::Sender<std::string> spares;
+  std::shared_ptr<std::atomic<bool>> listening;
+  std::shared_ptr<OutputLevel> level;
+  base::fs::UniqueFd fd;
+  std::shared_ptr<Relay<ScreenLoop>> relay = std::make_shared<Relay<ScreenLoop>>();
   bool unpublished = false;
   Clock::time_point last_publish{};
   Wakes wakes;
   Clock::time_point last_chunk{};
   int quiet_ticks = 0;
   std::string replies;
-  for (;;) {
-    std::string chunk;
-    const bool listen = listening->load(std::memory_order_relaxed);
-    if (listen || unpublished) {
-      // Publish once the output pauses, and while it keeps coming, at most every gap: a copy
-      // per read would cost a flood more than the emulation itself.
-      Clock::time_point deadline = Clock::time_point::max();
-      if (listen) deadline = Clock::now() + listen_tick;
-      if (unpublished) deadline = std::min(deadline, last_publish + publish_gap);
-      auto next = chunks.recv_until(deadline);
-      if (!next && next.error() == base::RecvTimeoutError::Timeout) {
-        if (unpublished && Clock::now() >= last_publish + publish_gap) {
-          publish(*shared, false, false, wakes);
-          unpublished = false;
-          last_publish = Clock::now();
-        } else if (wakes.owed && !unpublished) {
-          // The flood's last copy went out without a wake and the output has paused: shown once
-          // the gap has passed. Until then the thread keeps looking every tick.
-          if (Clock::now() - wakes.last + publish_gap / 2 >= flood_wake_gap) {
-            if (shared->output_wakes.load()) wakes.wake(*shared);
-            wakes.owed = false;
+
+  // True when the loop is to go on in another thread.
+  bool run() {
+    for (;;) {
+      if (relay->asked()) return true;
+      std::string chunk;
+      const bool listen = listening->load(std::memory_order_relaxed);
+      if (listen || unpublished) {
+        // Publish once the output pauses, and while it keeps coming, at most every gap: a copy
+        // per read would cost a flood more than the emulation itself.
+        Clock::time_point deadline = Clock::time_point::max();
+        if (listen) deadline = Clock::now() + listen_tick;
+        if (unpublished) deadline = std::min(deadline, last_publish + publish_gap);
+        auto next = chunks.recv_until(deadline);
+        if (!next && next.error() == base::RecvTimeoutError::Timeout) {
+          if (unpublished && Clock::now() >= last_publish + publish_gap) {
+            publish(*shared, false, false, wakes);
+            unpublished = false;
+            last_publish = Clock::now();
+          } else if (wakes.owed && !unpublished) {
+            // The flood's last copy went out without a wake and the output has paused: shown once
+            // the gap has passed. Until then the thread keeps looking every tick.
+            if (Clock::now() - wakes.last + publish_gap / 2 >= flood_wake_gap) {
+              if (shared->output_wakes.load()) wakes.wake(*shared);
+              wakes.owed = false;
+            }
+          } else if (listen && !unpublished && ++quiet_ticks >= listen_ticks) {
+            // Before the wait below takes the channel's lock: the reader's next send sees it.
+            listening->store(false, std::memory_order_relaxed);
           }
-        } else if (listen && !unpublished && ++quiet_ticks >= listen_ticks) {
-          // Before the wait below takes the channel's lock: the reader's next send sees it.
-          listening->store(false, std::memory_order_relaxed);
+          continue;
         }
-        continue;
+        if (!next) break;
+        chunk = std::move(*next);
+      } else {
+        auto next = chunks.recv();
+        if (!next) break;
+        chunk = std::move(*next);
       }
-      if (!next) break;
-      chunk = std::move(*next);
-    } else {
-      auto next = chunks.recv();
-      if (!next) break;
-      chunk = std::move(*next);
+      // Output that keeps coming: a program printing now and then is woken for each line, as
+      // ticks after each would cost it more than the wakes.
+      const Clock::time_point now = Clock::now();
+      if (!listen && now - last_chunk < listen_tick) listening->store(true, std::memory_order_relaxed);
+      last_chunk = now;
+      quiet_ticks = 0;
+      if (shared->stopping.load(std::memory_order_acquire)) return false;
+      if (chunk.empty()) break;
+      if (!level->lowered.load(std::memory_order_relaxed) && !shared->output_wakes.load()) {
+        base::lower_this_thread(output_niceness);
+        level->lowered.store(true, std::memory_order_relaxed);
+      }
+      const bool fed = feed(*shared, chunk, replies);
+      // Emptied, the chunk keeps its memory for one of the reader's next reads.
+      chunk.clear();
+      base::ignore(spares.try_send(std::move(chunk)));
+      if (!fed) break;
+      unpublished = true;
+      if (!replies.empty()) {
+        send_replies(fd.get(), replies);
+        replies.clear();
+      }
+      if (Clock::now() - last_publish >= publish_gap) {
+        const bool more = chunks.size() > 0;
+        publish(*shared, more, more || listening->load(std::memory_order_relaxed), wakes);
+        unpublished = false;
+        last_publish = Clock::now();
+      }
     }
-    // Output that keeps coming: a program printing now and then is woken for each line, as
-    // ticks after each would cost it more than the wakes.
-    const Clock::time_point now = Clock::now();
-    if (!listen && now - last_chunk < listen_tick) listening->store(true, std::memory_order_relaxed);
-    last_chunk = now;
-    quiet_ticks = 0;
-    if (shared->stopping.load(std::memory_order_acquire)) return;
-    if (chunk.empty()) break;
-    if (!level->lowered.load(std::memory_order_relaxed) && !shared->output_wakes.load()) {
-      base::lower_this_thread(output_niceness);
-      level->lowered.store(true, std::memory_order_relaxed);
-    }
-    const bool fed = feed(*shared, chunk, replies);
-    // Emptied, the chunk keeps its memory for one of the reader's next reads.
-    chunk.clear();
-    base::ignore(spares.try_send(std::move(chunk)));
-    if (!fed) break;
-    unpublished = true;
-    if (!replies.empty()) {
-      send_replies(fd.get(), replies);
-      replies.clear();
-    }
-    if (Clock::now() - last_publish >= publish_gap) {
-      const bool more = chunks.size() > 0;
-      publish(*shared, more, more || listening->load(std::memory_order_relaxed), wakes);
-      unpublished = false;
-      last_publish = Clock::now();
-    }
+    if (unpublished) publish(*shared, false, false, wakes);
+    shared->output_ended.store(true);
+    // The child has most likely ended: its owner polls for the status on the next frame.
+    shared->call_wake();
+    return false;
   }
-  if (unpublished) publish(*shared, false, false, wakes);
-  shared->output_ended.store(true);
-  // The child has most likely ended: its owner polls for the status on the next frame.
-  shared->call_wake();
-}
+};
 
 void run_writer(base::Receiver<std::string> input, base::fs::UniqueFd fd) {
   while (std::optional<std::string> message = input.recv()) {
@@ -393,9 +482,14 @@ struct Terminal::Impl {
   base::process::Child child;
   base::fs::UniqueFd master;  // kept for resizing only
   base::Sender<std::string> input;
-  // The screen thread, and a way into its queue to tell it to stop.
-  base::Worker screen_worker;
+  // The screen thread, and a way into its queue to tell it to stop. A screen thread that handed
+  // its loop over ends by itself and is joined with the next hand-over or at the end; the last
+  // is the one that runs the loop, or waits for it.
+  std::vector<base::Worker> screen_workers;
   base::Sender<std::string> screen_nudge;
+  std::shared_ptr<OutputLevel> level;
+  std::shared_ptr<Relay<ScreenLoop>> screen_relay;
+  std::shared_ptr<Relay<ReaderLoop>> reader_relay;
   std::optional<std::string> exit_status;
   std::optional<bool> exit_success;
   std::uint16_t rows = initial_rows;
@@ -416,13 +510,40 @@ struct Terminal::Impl {
   // The reader is left to end on its own: a process that escaped the group may keep the
   // terminal open, and its read with it. The screen thread leaves its queue at the next chunk,
   // and once it is gone the reader's next hand-over fails and ends the reader too.
+  // A thread waiting to take the loop over ends once the loop's thread has ended without handing
+  // it over.
   void stop_screen_thread() {
-    if (!screen_worker.joinable()) return;
+    if (screen_workers.empty()) return;
     screen->stopping.store(true, std::memory_order_release);
     // A full queue needs no nudge: the thread is not waiting, and sees the flag with its next
     // chunk.
     base::ignore(screen_nudge.try_send(std::string()));
-    screen_worker.join();
+    for (base::Worker& worker : screen_workers) worker.join();
+    screen_workers.clear();
+  }
+
+  // The terminal is shown: output threads that stepped down while it was hidden hand their loops
+  // to threads started here, at the view's level. Best effort: a thread that cannot start leaves
+  // the loop where it runs.
+  void raise_output() {
+    if (level->lowered.load(std::memory_order_relaxed) && !screen_workers.empty()) {
+      screen_relay->ask([this](base::Receiver<std::unique_ptr<ScreenLoop>> from) -> base::Status {
+        auto started = base::start_joined_worker("term-screen", &run_relayed<ScreenLoop>, std::move(from));
+        if (!started) return base::fail(started.error());
+        // The new thread runs at this level: the reader, taken over too, stays up with it.
+        level->lowered.store(false, std::memory_order_relaxed);
+        // Those before the running one have handed over and ended.
+        for (std::size_t i = 0; i + 1 < screen_workers.size(); ++i) screen_workers[i].join();
+        screen_workers.erase(screen_workers.begin(), screen_workers.end() - 1);
+        screen_workers.push_back(std::move(*started));
+        return base::ok();
+      });
+    }
+    if (level->reader_lowered.load(std::memory_order_relaxed)) {
+      reader_relay->ask([](base::Receiver<std::unique_ptr<ReaderLoop>> from) {
+        return base::start_worker("term-reader", &run_relayed<ReaderLoop>, std::move(from));
+      });
+    }
   }
 
   void poll() {
@@ -516,16 +637,27 @@ base::Result<Terminal> Terminal::start_with_env(const std::string& program, cons
   auto [chunks, chunk_receiver] = base::bounded<std::string>(chunks_ahead);
   auto [spares, spare_receiver] = base::bounded<std::string>(spare_chunks);
   auto listening = std::make_shared<std::atomic<bool>>(false);
-  auto level = std::make_shared<OutputLevel>();
+  impl->level = std::make_shared<OutputLevel>();
   impl->screen_nudge = chunks;
-  auto screen_worker = base::start_joined_worker("term-screen", run_screen, impl->screen, std::move(chunk_receiver),
-                                                 std::move(spares), listening, level, std::move(*reply_fd));
+  auto screen_loop = std::make_unique<ScreenLoop>();
+  screen_loop->shared = impl->screen;
+  screen_loop->chunks = std::move(chunk_receiver);
+  screen_loop->spares = std::move(spares);
+  screen_loop->listening = listening;
+  screen_loop->level = impl->level;
+  screen_loop->fd = std::move(*reply_fd);
+  impl->screen_relay = screen_loop->relay;
+  auto reader_loop = std::make_unique<ReaderLoop>();
+  reader_loop->chunks = std::move(chunks);
+  reader_loop->spares = std::move(spare_receiver);
+  reader_loop->listening = listening;
+  reader_loop->level = impl->level;
+  reader_loop->fd = std::move(*read_fd);
+  impl->reader_relay = reader_loop->relay;
+  auto screen_worker = base::start_joined_worker("term-screen", &run_loop<ScreenLoop>, std::move(screen_loop));
   if (!screen_worker) return base::failf("Terminal could not start its threads: {}", screen_worker.error());
-  impl->screen_worker = std::move(*screen_worker);
-  if (auto started = base::start_worker("term-reader", run_reader, std::move(chunks), std::move(spare_receiver),
-                                        std::shared_ptr<const std::atomic<bool>>(listening),
-                                        std::shared_ptr<const OutputLevel>(level), std::move(*read_fd));
-      !started) {
+  impl->screen_workers.push_back(std::move(*screen_worker));
+  if (auto started = base::start_worker("term-reader", &run_loop<ReaderLoop>, std::move(reader_loop)); !started) {
     return base::failf("Terminal could not start its threads: {}", started.error());
   }
   impl->id = NEXT_TERMINAL.fetch_add(1, std::memory_order_relaxed);
@@ -598,6 +730,7 @@ bool Terminal::set_output_wakes(bool on) {
     if (was) shared.missed.store(false);
     return false;
   }
+  if (!was) impl_->raise_output();
   return !was && shared.missed.exchange(false);
 }
 
