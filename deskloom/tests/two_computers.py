@@ -11,7 +11,7 @@ namespace as `bash JOURNEY OUT ARGUMENT ...` and prints what it prints.
 
 For each side ("host" and "viewer") the journey finds in OUT/SIDE:
 - "prog", which runs PROGRAM (the deskloom test window) in that side's namespace, X server, D-Bus
-  session and home, in its own candidate profile, signed in against the public side's services;
+  session and home (Codex's home is HOME/codex), in its own candidate profile, signed in against the public side's services;
   it takes the window's arguments. VIEWER_FORCE_RELAY=1 in its environment makes that side's
   sessions use the relay only.
 - "vars", shell assignments: ns (the namespace), display, project (an empty folder in the home)
