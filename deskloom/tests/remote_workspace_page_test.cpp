@@ -1010,6 +1010,40 @@ TEST_F(PageFrames, ThePanelsApprovalCardShowsTheRequestWithItsDetailsClosed) {
   EXPECT_TRUE(shows_exactly(shown, "binding")) << shown;
 }
 
+// In a panel as short as the window's inspector, a busy Codex agent's composer and pickers take
+// the room under the transcript: its pending command's card comes first there, so that its
+// answers are in sight and take a click without scrolling.
+TEST(RemoteApprovals, InAShortPanelTheCardsAnswersLieInSightAboveTheComposer) {
+  gui::HeadlessHost host{440, 700};
+  screen_text::ScreenText reader;
+  rw::Pages pages;
+  ScriptedNetwork network;
+  network.put(surface::Workspace{}, workspace_document(true));
+  pages.state("ws-remote").selected_agent = 7;
+  network.live_agent(7, 5, true);
+  network.put(surface::Provider{7},
+              json(R"({"provider":"Codex","name":"Codex 6","generation":5,"revision":"pv-1",
+                       "state":{"ready":true,"busy":true,"has_session":true,"models":[["mock-model","mock-model"]],
+                                "selected_model":"mock-model","efforts":[["low","Low"],["high","High"]]}})"));
+  network.put(surface::Approvals{7}, json(R"([{"request":"3","binding":"b3",
+                                              "method":"item/commandExecution/requestApproval",
+                                              "details":{"command":"/bin/bash -lc 'touch approved.txt'",
+                                                         "cwd":"/srv/loom"}}])"));
+  auto draw_panel = [&] { rw::page_inner(host.context(), pages, network, true, RemoteTab::Conversation); };
+  host.frame(draw_panel);
+  host.frame(draw_panel);
+  const std::string shown = reader.read();
+  const auto approve = find_text(shown, "Approve");
+  const auto composer = find_text(shown, "Message…");
+  ASSERT_TRUE(approve) << shown;
+  EXPECT_LT(approve->y + 8, 700) << "the button ends inside the panel:\n" << shown;
+  if (composer) EXPECT_LT(approve->y, composer->y) << "the card comes before the composer";
+  host.click(approve->x, approve->y, draw_panel);
+  host.frame(draw_panel);
+  ASSERT_EQ(network.submitted.size(), 1u) << reader.read();
+  EXPECT_EQ(network.submitted[0], wc::Action(wc::Approval{7, 5, "3", "b3", "accept"}));
+}
+
 // --- the agent card ---
 
 Value card_provider(std::string_view extra = "") {

@@ -11,7 +11,7 @@ namespace as `bash JOURNEY OUT ARGUMENT ...` and prints what it prints.
 
 For each side ("host" and "viewer") the journey finds in OUT/SIDE:
 - "prog", which runs PROGRAM (the deskloom test window) in that side's namespace, X server, D-Bus
-  session and home, in its own candidate profile, signed in against the public side's services;
+  session and home (Codex's home is HOME/codex), in its own candidate profile, signed in against the public side's services;
   it takes the window's arguments. VIEWER_FORCE_RELAY=1 in its environment makes that side's
   sessions use the relay only.
 - "vars", shell assignments: ns (the namespace), display, project (an empty folder in the home)
@@ -51,14 +51,15 @@ TOOLS = ("ip", "nft", "turnserver", "Xvfb", "dbus-run-session", "gnome-keyring-d
 
 def start_display(ns, folder):
     """An X server in the namespace; its display. A free number is taken: the lock file and the
-    socket's file are shared with the other namespaces."""
+    socket's file are shared with the other namespaces. Keys do not repeat: on a loaded machine
+    the typing hand can be late to let a key go, and the key would then be typed twice."""
     log = open(os.path.join(folder, "xvfb.log"), "w")
     first = 500 + os.getpid() % 200
     for number in list(range(first, 700)) + list(range(500, first)):
         if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
             continue
         child = subprocess.Popen(["ip", "netns", "exec", ns, "Xvfb", ":%d" % number, "-screen", "0", "1600x1000x24",
-                                  "-nolisten", "tcp"], stdout=log, stderr=log)
+                                  "-nolisten", "tcp", "-r"], stdout=log, stderr=log)
         deadline = time.time() + 10
         while child.poll() is None and time.time() < deadline:
             if os.path.exists("/tmp/.X11-unix/X%d" % number):
@@ -169,7 +170,7 @@ def prepare_side(side, out, scratch, program, services):
     side_out = os.path.join(out, side)
     os.makedirs(side_out, exist_ok=True)
     home = os.path.join(scratch, side)
-    for folder in ("config", "data", "state", "cache", "project"):
+    for folder in ("config", "data", "state", "cache", "project", "codex"):
         os.makedirs(os.path.join(home, folder))
     os.makedirs(os.path.join(home, "run"), mode=0o700)
     env = home_env(home)
@@ -181,6 +182,7 @@ def prepare_side(side, out, scratch, program, services):
     os.chmod(browser, 0o755)
     env.update({
         "DISPLAY": display,
+        "CODEX_HOME": os.path.join(home, "codex"),
         "BROWSER": browser,
         # As in every window test: GLib and the graphics driver keep allocations to the end, which
         # the leak checker would report at every normal end.

@@ -5,8 +5,11 @@
 // it all once). The host ("Studio desk") publishes its workspace with administration on; the
 // viewer ("Travel laptop") finds it in its sidebar, opens it over a direct path and sees the host's
 // three rooms on its floor. The host starts a terminal agent; from the viewer a line is typed into
-// it, the agent is moved to another room, a task is created on the board and the host project's
-// Git diff is read, each seen on the host too. The host's program is then killed and started
+// it, the agent is moved to another room and a task is created on the board, each seen on the
+// host too. The host gives a Codex agent (the real Codex against the scripted model server, both
+// in the host's namespace) work that asks to run a command; the viewer approves it on the agent's
+// approval card, and the host shows the command run and the agent's turn ended. The viewer reads
+// the host project's Git diff, as the host does. The host's program is then killed and started
 // again while a line is on its way: the viewer reconnects, shows the floor again, and the line
 // settles with the host's answer, run at most once. Last the viewer starts
 // again allowed to use the relay only, and opens the workspace through coturn. Every window but
@@ -97,6 +100,9 @@ const char* kJourney = R"SH(
 set -u
 root="$1"; fixtures="$2"; peers="$3"
 
+# The host's Codex reaches its model server on the loopback of the host's namespace.
+side host; pid=$$ scripted_codex "$ns"
+
 # The host signs in, allows administration from its other devices and hosts its workspace.
 publish_with_administration
 shoot published
@@ -179,11 +185,42 @@ click "Workspace manager" || fail host-manager
 wait_for 'shows "Write the release notes"' || fail host-task
 shoot host-task
 
-# The host's project is a Git repository with a change; the viewer reads its diff.
+# The host's project is a Git repository with a change (the viewer reads its diff below).
 folder=$(ls -d "$home"/profile/scratch)
 git -C "$folder" init -q && printf 'first line\n' > "$folder/notes.md" &&
   git -C "$folder" add notes.md && git -C "$folder" -c user.name=Host -c user.email=host@example.com commit -qm notes &&
   printf 'first line\nsecond line from the host\n' > "$folder/notes.md" || fail git-repository
+# The host starts a Codex agent and gives it work, which asks to run a command; the host waits.
+click campus || fail host-campus
+click_until agent 'shows Codex' || fail codex-menu
+click Codex
+wait_for 'shows Ready && shows "Message…"' || fail codex-ready
+codex=$(grep -o '^Codex [0-9]*	' "$scr" | head -n 1 | tr -d '\t')
+[ -n "$codex" ] || fail codex-name
+say run-approval || fail codex-say
+wait_for 'shows "Always approve matching commands"' || fail host-approval
+shoot host-approval
+# The viewer opens the agent on its floor and approves the command on its approval card.
+side viewer
+click campus || fail viewer-campus
+wait_for "floor_shown && shows '$codex'" || fail viewer-sees-codex
+click_until "$codex" 'shows Approve' || fail viewer-approval
+xdotool mousemove --window "$wid" 800 500
+shoot approval
+click Approve || fail approve
+# The command ran on the host, in its project folder, and the agent's turn ended with its reply.
+side host
+wait_for '[ -f "$home/profile/scratch/approved-by-rule.txt" ]' || fail approved-command
+wait_for 'grep -q "^Finished call" "$scr" && ! shows "Always approve matching commands"' || fail host-turn-ended
+shoot host-approved
+side viewer
+wait_for 'grep -q "^Finished call" "$scr" && ! shows Approve && ! shows "Awaiting command…"' || fail viewer-turn-ended
+xdotool mousemove --window "$wid" 800 500
+shoot approved
+# The viewer opens the terminal agent again.
+click_until "Agent 1" 'shows "Type a line for this process…"' || fail terminal-again
+
+# The viewer reads the host project's diff.
 side viewer
 click "File changes" || fail viewer-file-changes
 wait_for 'containing notes.md' || fail viewer-changes
@@ -196,7 +233,7 @@ wait_for 'containing notes.md' || fail host-changes
 click_containing notes.md
 wait_for 'containing "second line from the host"' || fail host-diff
 shoot host-diff
-# The viewer goes back to its floor before the host's restart.
+# The viewer goes back to its floor.
 side viewer
 xdotool key Escape
 click_until campus floor_shown || fail viewer-floor
@@ -251,7 +288,8 @@ TEST(TwoComputersWindow, TheViewerOpensTheHostsWorkspaceDirectlyAfterARestartAnd
   const fs::path out = window_test::fresh_out("two-computers-window");
   test_support::PythonScript driver{"deskloom/tests/two_computers.py", "two-computers"};
   const std::string journey =
-      driver.file("journey.sh", std::string(window_test::kShellFunctions) + window_test::kScreenFunctions + kSides + kJourney);
+      driver.file("journey.sh", std::string(window_test::kShellFunctions) + window_test::kScreenFunctions +
+                                    window_test::kScriptedCodex + kSides + kJourney);
   const std::string said = driver.run({out.string(), std::string(build_paths::binary_dir()) + "/deskloom_window",
                                        journey, std::string(build_paths::source_dir()) + "/runtime/tests/fixtures",
                                        window_test::peers_bin().string()});
@@ -266,6 +304,7 @@ TEST(TwoComputersWindow, TheViewerOpensTheHostsWorkspaceDirectlyAfterARestartAnd
   EXPECT_EQ(said.find("failed"), std::string::npos);
   for (const char* shot : {"host/published", "viewer/rows", "viewer/opened", "host/serving", "viewer/terminal",
                            "host/host-terminal", "viewer/moved", "host/host-moved", "viewer/task", "host/host-task",
+                           "host/host-approval", "viewer/approval", "host/host-approved", "viewer/approved",
                            "viewer/diff", "host/host-diff", "viewer/reconnecting", "viewer/resumed", "viewer/relayed"}) {
     EXPECT_TRUE(window_test::picture(out / (std::string(shot) + ".png"))) << shot;
   }

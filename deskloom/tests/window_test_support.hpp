@@ -140,11 +140,13 @@ say() {
 
 // A shell function for a script with `fixtures` (runtime/tests/fixtures) and `peers` (the npm test
 // peers' bin folder):
-//   scripted_codex    starts the scripted model server and puts first on PATH a "codex" that runs
-//                     the real Codex CLI from "$peers" against it (the server ends with the script)
+//   scripted_codex [NS]  starts the scripted model server and puts first on PATH a "codex" that
+//                     runs the real Codex CLI from "$peers" against it (the server ends with the
+//                     script); with NS, the server listens on the loopback of that network
+//                     namespace, where a Codex started in it reaches it
 inline constexpr const char* kScriptedCodex = R"SH(
 scripted_codex() {
-  /usr/bin/python3 "$fixtures/scripted_model_server.py" > "$out/codex-port" 2>/dev/null &
+  ${1:+ip netns exec "$1"} /usr/bin/python3 "$fixtures/scripted_model_server.py" > "$out/codex-port" 2>/dev/null &
   server=$!
   trap 'kill $server 2>/dev/null' EXIT
   wait_for '[ -s "$out/codex-port" ]' || { echo "failed server"; exit 1; }

@@ -368,6 +368,22 @@ void agent_panel(Frame& frame, std::uint64_t agent, RemoteConsole& remote) {
   remote.view.history_ui(frame.ui, remote.console, transcript);
   const float bottom_top = ImGui::GetCursorPosY();
 
+  // A pending decision comes first under the transcript, as in the local view: below the composer
+  // and the pickers its answers would lie past the end of a short panel.
+  const SharedValue approvals = frame.document(surface::Approvals{agent});
+  if (live && approvals && approvals->is_array()) {
+    const auto& entries = approvals->get_array();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      ImGui::PushID(static_cast<int>(i));
+      ImGui::PushID("approval");
+      // The card spans the panel, so its details header and wrapped lines end inside its frame.
+      conversation_view::request_frame(
+          theme::AMBER, [&] { approval_card(frame, entries[i], agent, live->generation); }, true);
+      ImGui::PopID();
+      ImGui::PopID();
+    }
+  }
+
   if (live) {
     const bool can_send = frame.editing() && live->ready;
     if (auto sent = remote.view.input_ui(frame.ui, remote.console, can_send, live->busy)) {
@@ -384,19 +400,6 @@ void agent_panel(Frame& frame, std::uint64_t agent, RemoteConsole& remote) {
   }
   if (auto notice = state.agent_notices.find(agent); notice != state.agent_notices.end() && !notice->second.empty()) {
     ImGui::TextWrapped("%s", notice->second.c_str());
-  }
-  const SharedValue approvals = frame.document(surface::Approvals{agent});
-  if (live && approvals && approvals->is_array()) {
-    const auto& entries = approvals->get_array();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      ImGui::PushID(static_cast<int>(i));
-      ImGui::PushID("approval");
-      // The card spans the panel, so its details header and wrapped lines end inside its frame.
-      conversation_view::request_frame(
-          theme::AMBER, [&] { approval_card(frame, entries[i], agent, live->generation); }, true);
-      ImGui::PopID();
-      ImGui::PopID();
-    }
   }
   if (provider) provider_state(frame, agent, *provider, live);
   remote.bottom_height = ImGui::GetCursorPosY() - bottom_top + ImGui::GetStyle().ItemSpacing.y;
