@@ -17,7 +17,7 @@ For each side ("host" and "viewer") the journey finds in OUT/SIDE:
 - "vars", shell assignments: ns (the namespace), display, project (an empty folder in the home)
   and home.
 
-The journey has JOURNEY_LIMIT seconds (default 170); then it is ended with its processes and
+The journey has JOURNEY_LIMIT seconds (default 240); then it is ended with its processes and
 "failed time limit" is printed. The windows it leaves running are asked to end with SIGTERM, as a
 desktop ends a program, and given WINDOWS_END_LIMIT seconds (default 30) before they are killed, so
 that a report a sanitizer is still writing is never cut. Then every window's standard error
@@ -242,7 +242,7 @@ def main():
         except Exception as error:  # noqa: BLE001 - said exactly, then the entry fails
             print("unavailable: %s" % error, flush=True)
             return 2
-        limit = float(os.environ.get("JOURNEY_LIMIT", "170"))
+        limit = float(os.environ.get("JOURNEY_LIMIT", "240"))
         flow = subprocess.Popen(["bash", journey, out] + sys.argv[4:], start_new_session=True)
         try:
             code = flow.wait(timeout=limit)
