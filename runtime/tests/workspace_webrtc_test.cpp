@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,40 @@ TEST(WorkspaceCertificateFingerprint, AgreesWithOpenSsl) {
   EXPECT_EQ(certificate_fingerprint(*pem), printed);
   EXPECT_EQ(certificate_fingerprint("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"), std::nullopt);
   EXPECT_EQ(certificate_fingerprint(""), std::nullopt);
+}
+
+// The stack's library is opened from the program's own folder. A program whose folder holds no
+// such library, or a file that is not one, starts no peer and says why once; it does not crash.
+TEST(WorkspaceStackLibrary, MissingOrBrokenLibraryRefusesThePeer) {
+  const std::filesystem::path helper = std::filesystem::path(build_paths::binary_dir()) / "webrtc_peer";
+  for (const char* library : {"", "not a shared library\n"}) {
+    auto folder = base::fs::TempFolder::create("webrtc-stack-library");
+    ASSERT_TRUE(folder);
+    const std::filesystem::path copy = folder->path() / "webrtc_peer";
+    std::filesystem::copy_file(helper, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    if (*library) {
+      std::FILE* out = std::fopen((folder->path() / "libloomhall-webrtc.so").c_str(), "w");
+      ASSERT_NE(out, nullptr);
+      std::fputs(library, out);
+      std::fclose(out);
+    }
+    base::process::SpawnOptions options;
+    options.program = copy.string();
+    options.args = {"viewer"};
+    auto child = base::process::spawn(options);
+    ASSERT_TRUE(child);
+    auto out = base::fs::read_to_end(child->stdout_pipe().get(), 1 << 20);
+    auto err = base::fs::read_to_end(child->stderr_pipe().get(), 1 << 20);
+    auto status = child->wait();
+    ASSERT_TRUE(out && err && status);
+    EXPECT_EQ(status->code, 1) << *err;
+    EXPECT_NE(out->find("\"stage\":\"create\""), std::string::npos) << *out;
+    EXPECT_NE(out->find(remote_transport::render(remote_transport::NativeError(remote_transport::NativeErrorKind::WebRtc))),
+              std::string::npos)
+        << *out;
+    EXPECT_NE(err->find("WebRTC is unavailable"), std::string::npos) << *err;
+  }
 }
 
 // Every scenario runs between two webrtc_peer processes, each in a namespace of its own and

@@ -118,6 +118,12 @@ ImVec2 room_size(const Frame& f, std::size_t room) {
 
 void report(Frame& f, CampusAction action) { f.action = std::move(action); }
 
+// The robots' picture, made when the frame first draws a robot: a campus of empty rooms needs none.
+const gui::TextureHandle& robots(Frame& f) {
+  if (!f.atlas) f.atlas = campus_visuals::robot_atlas(f.ui);
+  return f.atlas;
+}
+
 // --- camera, touch and the floor ---
 
 void camera_and_touch(Frame& f, const ImVec2& world) {
@@ -351,7 +357,7 @@ void desk(Frame& f, std::size_t room_index, std::size_t occupant_index, std::siz
       specialties = &at->second;
     }
   }
-  paint_desk(f.list, f.atlas, r, s, occupant, specialties, highlighted, f.in.reduced_motion);
+  paint_desk(f.list, robots(f), r, s, occupant, specialties, highlighted, f.in.reduced_motion);
   if (occupant.quota_hit) paint_switch_button(f.list, switch_button, s, occupant.accent);
   if (hit.hovered && !f.picking) {
     ImGui::BeginTooltip();
@@ -403,7 +409,7 @@ void workspace_manager(Frame& f) {
       specialties = &at->second;
     }
   }
-  paint_director(f.list, f.atlas, r, manager, f.in.reduced_motion);
+  paint_director(f.list, manager ? robots(f) : f.atlas, r, manager, f.in.reduced_motion);
   if (hit.clicked) {
     if (manager) {
       report(f, OpenAgent{manager->key});
@@ -561,7 +567,6 @@ std::optional<CampusAction> show_with_topology(const Input& input) {
   f.area = ImRect(ImGui::GetCursorScreenPos(),
                   ImVec2(ImGui::GetCursorScreenPos().x + size.x, ImGui::GetCursorScreenPos().y + size.y));
   f.list = ImGui::GetWindowDrawList();
-  f.atlas = campus_visuals::robot_atlas(ui);
   camera_and_touch(f, world);
   if (f.latched) {
     f.room_drag.reset();

@@ -121,7 +121,7 @@ gui::TextureHandle robot_atlas(gui::Context& context) {
     const std::uint8_t top = std::max({grey.rgba[i], grey.rgba[i + 1], grey.rgba[i + 2]});
     grey.rgba[i] = grey.rgba[i + 1] = grey.rgba[i + 2] = top;
   }
-  gui::TextureHandle texture = context.textures().create(std::string(atlas_key), grey);
+  gui::TextureHandle texture = context.textures().create_grey(std::string(atlas_key), grey);
   if (texture->on_gpu) {
     // The figures are pixel art: sampled nearest so that they stay crisp at every scale.
     GLint previous = 0;

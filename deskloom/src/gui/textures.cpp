@@ -1,6 +1,7 @@
 #include "gui/textures.hpp"
 
 #include <GL/gl.h>
+#include <GL/glext.h>
 
 namespace gui {
 namespace {
@@ -48,6 +49,29 @@ TextureHandle Textures::create(std::string name, const Image& image) {
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   const void* pixels = image.rgba.empty() ? nullptr : image.rgba.data();
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+  texture->id = id;
+  texture->on_gpu = true;
+  return texture;
+}
+
+TextureHandle Textures::create_grey(std::string name, const Image& image) {
+  if (!gpu_) return create(std::move(name), image);
+  std::vector<std::uint8_t> grey_alpha(static_cast<std::size_t>(image.width) * image.height * 2);
+  for (std::size_t i = 0; i + 1 < grey_alpha.size() && 2 * i + 3 < image.rgba.size(); i += 2) {
+    grey_alpha[i] = image.rgba[2 * i];
+    grey_alpha[i + 1] = image.rgba[2 * i + 3];
+  }
+  auto texture = std::make_shared<Texture>();
+  texture->name = std::move(name);
+  texture->width = image.width;
+  texture->height = image.height;
+  ++created_;
+  const auto [id, previous] = bind_new_texture();
+  const GLint swizzle[4] = {GL_RED, GL_RED, GL_RED, GL_GREEN};
+  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RG8, image.width, image.height, 0, GL_RG, GL_UNSIGNED_BYTE, grey_alpha.data());
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
   texture->id = id;
   texture->on_gpu = true;

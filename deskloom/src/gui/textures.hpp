@@ -44,6 +44,9 @@ class Textures {
   explicit Textures(bool gpu) : gpu_(gpu) {}
   // Linear filtering, clamped edges, no mipmaps.
   TextureHandle create(std::string name, const Image& image);
+  // The same for a picture whose colour is grey (red, green and blue equal in every pixel): it
+  // is kept as two bytes a pixel, grey and alpha, half of what `create` holds, and drawn alike.
+  TextureHandle create_grey(std::string name, const Image& image);
   std::size_t created() const { return created_; }
 
  private:

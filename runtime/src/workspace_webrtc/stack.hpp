@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -89,6 +90,22 @@ class Stack {
   // Closes the peer connection and waits for the stack to finish; safe from any thread but the
   // stack's own, any number of times.
   virtual void close() = 0;
+};
+
+// GStreamer, libnice and what they bring (GLib, GnuTLS, libsoup, ...) live in a library of their
+// own beside the executable, "libloomhall-webrtc.so", opened the first time a stack or its parser
+// is needed: a window that never connects to another computer neither maps nor initialises them.
+// The library hands over this table; `version` is compared with the program's own, so that a
+// library from another build is refused rather than called.
+inline constexpr int kStackModuleVersion = 1;
+inline constexpr const char* kStackModuleFile = "libloomhall-webrtc.so";
+inline constexpr const char* kStackModuleEntry = "loomhall_webrtc_stack_module";
+
+struct StackModule {
+  int version = 0;
+  base::Expected<std::shared_ptr<Stack>, remote_transport::NativeError> (*create)(
+      const workspace_ice::NativeConfig& config, Side side, std::shared_ptr<Handler> handler) = nullptr;
+  bool (*reads_description)(std::string_view sdp) = nullptr;
 };
 
 }  // namespace detail

@@ -1,5 +1,6 @@
 // webrtcbin behind the blocking stack interface. Included GLib and GStreamer headers define macros
-// (TRUE, MIN, ...) that other sources must not see, so this file is compiled alone.
+// (TRUE, MIN, ...) that other sources must not see, so this file is compiled alone, into the
+// library "libloomhall-webrtc.so" that the program opens when it first needs a stack (stack.hpp).
 
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -680,18 +681,14 @@ class GstStack final : public Stack {
   bool channel_ended_ = false;
 };
 
-}  // namespace
-
-base::Expected<std::shared_ptr<Stack>, NativeError> Stack::create(const workspace_ice::NativeConfig& config, Side side,
-                                                                  std::shared_ptr<Handler> handler) {
+base::Expected<std::shared_ptr<Stack>, NativeError> create_stack(const workspace_ice::NativeConfig& config, Side side,
+                                                                 std::shared_ptr<Handler> handler) {
   auto stack = std::make_shared<GstStack>(std::move(handler));
   if (auto built = stack->build(config, side); !built) return std::unexpected(built.error());
   return std::shared_ptr<Stack>(std::move(stack));
 }
 
-}  // namespace detail
-
-bool stack_reads_description(std::string_view sdp) {
+bool reads_description(std::string_view sdp) {
   const std::string text(sdp);
   if (text.empty() || text.find('\0') != std::string::npos) return false;
   GstSDPMessage* message = nullptr;
@@ -704,4 +701,15 @@ bool stack_reads_description(std::string_view sdp) {
   return reads;
 }
 
+}  // namespace
+}  // namespace detail
 }  // namespace workspace_webrtc
+
+// The one symbol the library exports: the program finds the stack through it.
+extern "C" __attribute__((visibility("default"))) const workspace_webrtc::detail::StackModule*
+loomhall_webrtc_stack_module() {
+  static const workspace_webrtc::detail::StackModule module{workspace_webrtc::detail::kStackModuleVersion,
+                                                            &workspace_webrtc::detail::create_stack,
+                                                            &workspace_webrtc::detail::reads_description};
+  return &module;
+}
