@@ -15,6 +15,13 @@ class Walk {
 
   void run(const Json& before, const Json& after) {
     if (before == after) return;
+    differ(before, after);
+  }
+
+ private:
+  // The patches between two values already known to differ: each container compares its
+  // children once, before it walks into the ones that differ.
+  void differ(const Json& before, const Json& after) {
     if (path_.size() > walk_depth_limit || patches.size() > walk_count_limit) {
       patches.push_back(patch::Set{path_, after});
       return;
@@ -27,7 +34,7 @@ class Walk {
       for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i] == b[i]) continue;
         path_.push_back(Segment::index(i));
-        run(a[i], b[i]);
+        differ(a[i], b[i]);
         path_.pop_back();
       }
       return;
@@ -36,7 +43,6 @@ class Walk {
     patches.push_back(patch::Set{path_, after});
   }
 
- private:
   void text_edit(std::string_view a, std::string_view b) {
     std::size_t p = 0;
     const std::size_t shorter = std::min(a.size(), b.size());
@@ -75,7 +81,7 @@ class Walk {
       if (i < a.size() && a[i].name == m.name) {
         if (a[i].value == m.value) continue;
         path_.push_back(Segment::name(m.name));
-        run(a[i].value, m.value);
+        differ(a[i].value, m.value);
       } else {
         path_.push_back(Segment::name(m.name));
         patches.push_back(patch::Set{path_, m.value});
