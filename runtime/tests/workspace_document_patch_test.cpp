@@ -297,8 +297,15 @@ TEST(DocumentDifference, MeasuresExactlyWhatTheWriterWrites) {
     EXPECT_EQ(*encoded_size(value), value.compact().size()) << text;
     EXPECT_EQ(*encoded_size(value), base::json::to_compact(value.to_value())->size()) << text;
   }
-  const Patches list = patches(R"([{"op":"set","path":["é"],"value":[1,{"x":null}]}])");
-  EXPECT_EQ(*encoded_size(list), text_of(list).size());
+  // Every kind, the values they carry measured without being written.
+  for (const char* text :
+       {R"([{"op":"set","path":["é"],"value":[1,{"x":null}]}])", R"([{"op":"set","path":[],"value":"\n\u0001"}])",
+        R"([{"op":"splice","path":["s"],"at":2,"delete":1,"items":[255,{"k":"v"},[],-3,2.5]}])",
+        R"([{"op":"splice","path":[0],"at":0,"delete":0,"items":[]},{"op":"delete","path":["a"]}])",
+        R"([{"op":"text","path":["t",3],"at":1,"delete":2,"text":"\"x\""},{"op":"set","path":["n"],"value":null}])"}) {
+    const Patches list = patches(text);
+    EXPECT_EQ(*encoded_size(list), text_of(list).size()) << text;
+  }
 }
 
 TEST(DocumentRows, IdentityAndChronologyFollowTheirBounds) {

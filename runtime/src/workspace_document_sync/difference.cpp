@@ -109,10 +109,27 @@ Patches difference(const Json& before, const Json& after) {
 base::Result<std::uint64_t> encoded_size(const Json& value) { return value.encoded_size(); }
 
 base::Result<std::uint64_t> encoded_size(std::span<const Patch> patches) {
+  // The list is written with every value it carries as null, and the values' own lengths are
+  // added: a value keeps the length of its text, so a large one is never written to be measured.
+  Patches shells;
+  shells.reserve(patches.size());
+  std::uint64_t carried = 0;
+  const std::uint64_t null_size = Json().encoded_size();
+  for (const Patch& p : patches) {
+    if (const auto* set = std::get_if<patch::Set>(&p)) {
+      shells.push_back(patch::Set{set->path, Json()});
+      carried += set->value.encoded_size() - null_size;
+    } else if (const auto* splice = std::get_if<patch::Splice>(&p)) {
+      shells.push_back(patch::Splice{splice->path, splice->at, splice->remove, std::vector<Json>(splice->items.size())});
+      for (const Json& item : splice->items) carried += item.encoded_size() - null_size;
+    } else {
+      shells.push_back(p);
+    }
+  }
   std::string scratch;
   scratch.reserve(128);
-  if (!write_patches(scratch, patches)) return base::fail("Document encoding failed");
-  return scratch.size();
+  if (!write_patches(scratch, shells)) return base::fail("Document encoding failed");
+  return scratch.size() + carried;
 }
 
 base::Result<RowIdentity> row_identity(const Json& row) {
