@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "manager_state/snapshot.hpp"
 #include "workspace_document_sync/difference.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -306,6 +309,27 @@ TEST(DocumentDifference, MeasuresExactlyWhatTheWriterWrites) {
     const Patches list = patches(text);
     EXPECT_EQ(*encoded_size(list), text_of(list).size()) << text;
   }
+}
+
+TEST(DocumentJson, ARecordBuiltStraightIsTheConversionOfItsValue) {
+  manager::ManagedTask task;
+  task.id = base::ManagedTaskId(12);
+  task.title = "Caf\u00e9 \"quoted\"\n";
+  task.description = std::string(3000, 'x');
+  const auto straight = to_json(task);
+  const auto converted = Json::from_value(base::json::to_value(task));
+  ASSERT_TRUE(straight && converted);
+  EXPECT_TRUE(*straight == *converted);
+  EXPECT_EQ(straight->compact(), converted->compact());
+  EXPECT_EQ(straight->encoded_size(), straight->compact().size());
+
+  // Both refuse what has no text in this form.
+  task.title = "\xff";
+  EXPECT_EQ(to_json(task).error(), "Document encoding failed");
+  EXPECT_EQ(to_json(std::vector<double>{1.5, std::numeric_limits<double>::infinity()}).error(), "Document encoding failed");
+  const auto floats = to_json(std::vector<float>{0.1f, -2.5f});
+  ASSERT_TRUE(floats);
+  EXPECT_EQ(floats->compact(), "[0.1,-2.5]");
 }
 
 TEST(DocumentRows, IdentityAndChronologyFollowTheirBounds) {

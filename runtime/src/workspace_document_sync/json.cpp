@@ -211,6 +211,52 @@ base::Result<Json> Json::from_value(const base::json::Value& v, bool check_utf8,
   return Json();
 }
 
+void JsonBuilder::put(Json v) {
+  if (open_.empty()) {
+    root_ = std::move(v);
+    return;
+  }
+  Open& top = open_.back();
+  if (top.object) top.members.push_back(Member{std::move(top.key), std::move(v)});
+  else top.items.push_back(std::move(v));
+}
+
+void JsonBuilder::put(base::Result<Json> v) {
+  if (!v) {
+    set_error("Document encoding failed");
+    return put(Json());
+  }
+  put(std::move(*v));
+}
+
+void JsonBuilder::end_object() {
+  Open done = std::move(open_.back());
+  open_.pop_back();
+  put(Json::object(std::move(done.members)));
+}
+
+void JsonBuilder::end_array() {
+  Open done = std::move(open_.back());
+  open_.pop_back();
+  put(Json::array(std::move(done.items)));
+}
+
+void JsonBuilder::key(std::string_view name) {
+  if (!base::json::is_valid_utf8(name)) set_error("Document encoding failed");
+  open_.back().key.assign(name);
+}
+
+void JsonBuilder::number(double d) { put(Json::floating(d)); }
+
+void JsonBuilder::string(std::string_view s) { put(Json::string(std::string(s))); }
+
+void JsonBuilder::value(const base::json::Value& v) { put(Json::from_value(v)); }
+
+base::Result<Json> JsonBuilder::take() {
+  if (!ok()) return base::fail(error());
+  return std::move(root_);
+}
+
 base::Result<Json> Json::parse(std::string_view text) {
   auto value = base::json::parse(text);
   if (!value) return base::fail(std::move(value.error()));

@@ -143,6 +143,50 @@ struct Node {
 // Length of a JSON string literal of `text` with the compact writer's escapes, quotes included.
 std::uint64_t quoted_size(std::string_view text);
 
+// Builds a value through the codecs' calls, so that a record becomes this form at once instead of
+// through a parsed value: the result is the one `from_value` gives for the record's value, and
+// fails as it does ("Document encoding failed").
+class JsonBuilder final : public base::json::EventSink {
+ public:
+  using EventSink::value;
+  void begin_object() override { open_.push_back(Open{true, {}, {}, {}}); }
+  void end_object() override;
+  void begin_array() override { open_.push_back(Open{false, {}, {}, {}}); }
+  void end_array() override;
+  void key(std::string_view name) override;
+  void null() override { put(Json()); }
+  void boolean(bool b) override { put(Json::boolean(b)); }
+  void integer(std::int64_t n) override { put(Json::signed_integer(n)); }
+  void integer(std::uint64_t n) override { put(Json::unsigned_integer(n)); }
+  void number(double d) override;
+  void number(float f) override { number(base::json::float_as_written(f)); }
+  void string(std::string_view s) override;
+  void value(const base::json::Value& v) override;
+
+  base::Result<Json> take();
+
+ private:
+  struct Open {
+    bool object = false;
+    std::vector<Json> items;
+    std::vector<Member> members;
+    std::string key;  // of the member that comes next
+  };
+  void put(Json v);
+  void put(base::Result<Json> v);
+
+  std::vector<Open> open_;
+  Json root_;
+};
+
+// A record (or any value the codecs write) in this form.
+template <class T>
+base::Result<Json> to_json(const T& x) {
+  JsonBuilder builder;
+  base::json::Codec<T>::write(builder, x);
+  return builder.take();
+}
+
 }  // namespace workspace_replication::documents
 
 namespace base::json {
