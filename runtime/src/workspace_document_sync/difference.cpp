@@ -13,33 +13,44 @@ class Walk {
  public:
   Patches patches;
 
+  // One walk over both values: a container is compared through its children as the walk goes,
+  // never as a whole before it is walked into, so each pair of nodes is compared once. Nodes shared
+  // by both values are equal without a look.
   void run(const Json& before, const Json& after) {
-    if (before == after) return;
-    differ(before, after);
-  }
-
- private:
-  // The patches between two values already known to differ: each container compares its
-  // children once, before it walks into the ones that differ.
-  void differ(const Json& before, const Json& after) {
+    if (before.same_node(after)) return;
     if (path_.size() > walk_depth_limit || patches.size() > walk_count_limit) {
-      patches.push_back(patch::Set{path_, after});
+      if (!(before == after)) patches.push_back(patch::Set{path_, after});
       return;
     }
-    if (before.is_string() && after.is_string()) return text_edit(before.text(), after.text());
     if (before.is_array() && after.is_array()) {
       const auto& a = before.items();
       const auto& b = after.items();
       if (a.size() != b.size()) return array_edit(a, b);
       for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] == b[i]) continue;
-        path_.push_back(Segment::index(i));
-        differ(a[i], b[i]);
-        path_.pop_back();
+        if (a[i].is_array() || a[i].is_object()) {
+          path_.push_back(Segment::index(i));
+          run(a[i], b[i]);
+          path_.pop_back();
+        } else if (!(a[i] == b[i])) {
+          path_.push_back(Segment::index(i));
+          leaf(a[i], b[i]);
+          path_.pop_back();
+        }
       }
       return;
     }
     if (before.is_object() && after.is_object()) return object_edit(before.members(), after.members());
+    if (!(before == after)) leaf(before, after);
+  }
+
+ private:
+  // Two values that differ, not both arrays or both objects.
+  void leaf(const Json& before, const Json& after) {
+    if (path_.size() > walk_depth_limit || patches.size() > walk_count_limit) {
+      patches.push_back(patch::Set{path_, after});
+      return;
+    }
+    if (before.is_string() && after.is_string()) return text_edit(before.text(), after.text());
     patches.push_back(patch::Set{path_, after});
   }
 
@@ -79,9 +90,8 @@ class Walk {
     for (const Member& m : b) {
       while (i < a.size() && a[i].name < m.name) ++i;
       if (i < a.size() && a[i].name == m.name) {
-        if (a[i].value == m.value) continue;
         path_.push_back(Segment::name(m.name));
-        differ(a[i].value, m.value);
+        run(a[i].value, m.value);
       } else {
         path_.push_back(Segment::name(m.name));
         patches.push_back(patch::Set{path_, m.value});
