@@ -9,6 +9,12 @@ namespace {
 constexpr std::size_t walk_depth_limit = 95;
 constexpr std::size_t walk_count_limit = 8192;
 
+// Equality with the common case of long arrays, numbers, decided inline.
+bool same(const Json& a, const Json& b) {
+  if (a.kind() == Kind::unsigned_integer && b.kind() == Kind::unsigned_integer) return a.as_unsigned() == b.as_unsigned();
+  return a == b;
+}
+
 class Walk {
  public:
   Patches patches;
@@ -31,7 +37,7 @@ class Walk {
           path_.push_back(Segment::index(i));
           run(a[i], b[i]);
           path_.pop_back();
-        } else if (!(a[i] == b[i])) {
+        } else if (!same(a[i], b[i])) {
           path_.push_back(Segment::index(i));
           leaf(a[i], b[i]);
           path_.pop_back();
@@ -68,9 +74,9 @@ class Walk {
   void array_edit(const std::vector<Json>& a, const std::vector<Json>& b) {
     std::size_t p = 0;
     const std::size_t shorter = std::min(a.size(), b.size());
-    while (p < shorter && a[p] == b[p]) ++p;
+    while (p < shorter && same(a[p], b[p])) ++p;
     std::size_t s = 0;
-    while (s < a.size() - p && s < b.size() - p && a[a.size() - 1 - s] == b[b.size() - 1 - s]) ++s;
+    while (s < a.size() - p && s < b.size() - p && same(a[a.size() - 1 - s], b[b.size() - 1 - s])) ++s;
     patches.push_back(patch::Splice{path_, p, a.size() - p - s,
                                     std::vector<Json>(b.begin() + static_cast<std::ptrdiff_t>(p),
                                                       b.end() - static_cast<std::ptrdiff_t>(s))});
