@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <utility>
 
@@ -217,8 +218,8 @@ void JsonBuilder::put(Json v) {
     return;
   }
   Open& top = open_.back();
-  if (top.object) top.members.push_back(Member{std::move(top.key), std::move(v)});
-  else top.items.push_back(std::move(v));
+  if (top.object) members_.push_back(Member{std::move(top.key), std::move(v)});
+  else items_.push_back(std::move(v));
 }
 
 void JsonBuilder::put(base::Result<Json> v) {
@@ -230,15 +231,19 @@ void JsonBuilder::put(base::Result<Json> v) {
 }
 
 void JsonBuilder::end_object() {
-  Open done = std::move(open_.back());
+  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(open_.back().start);
+  std::vector<Member> members(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+  members_.erase(first, members_.end());
   open_.pop_back();
-  put(Json::object(std::move(done.members)));
+  put(Json::object(std::move(members)));
 }
 
 void JsonBuilder::end_array() {
-  Open done = std::move(open_.back());
+  const auto first = items_.begin() + static_cast<std::ptrdiff_t>(open_.back().start);
+  std::vector<Json> items(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+  items_.erase(first, items_.end());
   open_.pop_back();
-  put(Json::array(std::move(done.items)));
+  put(Json::array(std::move(items)));
 }
 
 void JsonBuilder::key(std::string_view name) {

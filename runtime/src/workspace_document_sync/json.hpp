@@ -149,9 +149,9 @@ std::uint64_t quoted_size(std::string_view text);
 class JsonBuilder final : public base::json::EventSink {
  public:
   using EventSink::value;
-  void begin_object() override { open_.push_back(Open{true, {}, {}, {}}); }
+  void begin_object() override { open_.push_back(Open{true, members_.size(), {}}); }
   void end_object() override;
-  void begin_array() override { open_.push_back(Open{false, {}, {}, {}}); }
+  void begin_array() override { open_.push_back(Open{false, items_.size(), {}}); }
   void end_array() override;
   void key(std::string_view name) override;
   void null() override { put(Json()); }
@@ -166,16 +166,19 @@ class JsonBuilder final : public base::json::EventSink {
   base::Result<Json> take();
 
  private:
+  // The children of every open container wait in one list per kind, each container's run at its
+  // end, and move into a list of their exact length when it closes.
   struct Open {
     bool object = false;
-    std::vector<Json> items;
-    std::vector<Member> members;
+    std::size_t start = 0;
     std::string key;  // of the member that comes next
   };
   void put(Json v);
   void put(base::Result<Json> v);
 
   std::vector<Open> open_;
+  std::vector<Json> items_;
+  std::vector<Member> members_;
   Json root_;
 };
 
