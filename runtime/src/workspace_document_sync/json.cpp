@@ -643,5 +643,6 @@ void write_json(Sink& s, const Json& x) {
 
 void Codec<Json>::write(TextWriter& s, const Json& x) { write_json(s, x); }
 void Codec<Json>::write(ValueBuilder& s, const Json& x) { write_json(s, x); }
+void Codec<Json>::write(EventSink& s, const Json& x) { write_json(s, x); }
 
 }  // namespace base::json

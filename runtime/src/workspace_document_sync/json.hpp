@@ -199,5 +199,6 @@ struct Codec<workspace_replication::documents::Json> {
   static bool read(const Value& v, workspace_replication::documents::Json& out, ReadContext& cx);
   static void write(TextWriter& s, const workspace_replication::documents::Json& x);
   static void write(ValueBuilder& s, const workspace_replication::documents::Json& x);
+  static void write(EventSink& s, const workspace_replication::documents::Json& x);
 };
 }  // namespace base::json
