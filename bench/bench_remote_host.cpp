@@ -404,10 +404,10 @@ void command_road(benchmark::State& state) {
 }
 BENCHMARK(command_road)->Name("BM_CommandRoadAgainstCommit")->Unit(benchmark::kMillisecond)->Iterations(40);
 
-// One document built from live state and handed to a publisher, as the owner's sample does;
-// `change` runs untimed before each build.
-template <class Change>
-void build_and_publish(benchmark::State& state, Fixture& fixture, const Document& document, Change change) {
+// One document built by `build` and handed to a publisher, as the owner's sample does; `change`
+// runs untimed before each build.
+template <class Build, class Change>
+void publish_each(benchmark::State& state, const Document& document, Build build, Change change) {
   replication::Publisher publisher(workspace_replication::StreamBinding{"w", "host-1"}, "epoch-1", document);
   std::vector<double> samples;
   for (auto _ : state) {
@@ -415,14 +415,12 @@ void build_and_publish(benchmark::State& state, Fixture& fixture, const Document
     change();
     state.ResumeTiming();
     const auto start = Clock::now();
-    // The request loop's own table, as its samples build.
-    auto value = fixture.app->remote_host.builders().value(fixture.loom(), document);
-    if (!value) {
-      state.SkipWithError(value.error().c_str());
+    base::Result<replication::Json> held = build();
+    if (!held) {
+      state.SkipWithError(held.error().c_str());
       return;
     }
-    auto held = replication::Json::from_value(*value);
-    if (!held || !publisher.value(*held)) {
+    if (!publisher.value(*held)) {
       state.SkipWithError("the publisher refused the document");
       return;
     }
@@ -430,6 +428,20 @@ void build_and_publish(benchmark::State& state, Fixture& fixture, const Document
   }
   state.counters["bytes"] = static_cast<double>(publisher.root_size());
   bench_support::report_percentiles(state, std::move(samples));
+}
+
+// The same through the request loop's table of values, converted whole, as its samples build
+// every document that has no form of its own.
+template <class Change>
+void build_and_publish(benchmark::State& state, Fixture& fixture, const Document& document, Change change) {
+  publish_each(
+      state, document,
+      [&]() -> base::Result<replication::Json> {
+        auto value = fixture.app->remote_host.builders().value(fixture.loom(), document);
+        if (!value) return base::fail(value.error());
+        return replication::Json::from_value(*value);
+      },
+      change);
 }
 
 void workspace_summary(benchmark::State& state) {
@@ -483,13 +495,22 @@ void terminal_screen(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     agent.terminal.poll();
   }
+  // Every step changes the screen: the terminal's own form of the document, as the host's
+  // samples take it, copies and formats it each time.
   std::size_t n = 0;
-  build_and_publish(state, fixture, Document{surface::Terminal{agent.terminal.id(), 0}}, [&] {
-    ++n;
-    base::ignore(agent.terminal.write(fmt::format("\033[100;1H\033[3{}mline {}\033[0m", n % 8, n)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    agent.terminal.poll();
-  });
+  const surface::Terminal shown{agent.terminal.id(), 0};
+  publish_each(
+      state, Document{shown}, [&] { return fixture.app->remote_host.builders().terminal(fixture.loom(), shown); },
+      [&] {
+        ++n;
+        const std::uint64_t before = agent.terminal.screen_revision();
+        base::ignore(agent.terminal.write(fmt::format("\033[100;1H\033[3{}mline {}\033[0m", n % 8, n)));
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        while (agent.terminal.screen_revision() == before && Clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        agent.terminal.poll();
+      });
   // The screen as the last build read it: it must still be the full screen.
   auto snapshot = agent.terminal.remote_snapshot(0);
   if (!snapshot) {
@@ -527,11 +548,41 @@ bool adopt_sample(benchmark::State& state, Fixture& fixture) {
   return true;
 }
 
+// A viewer's first sample of the manager document: every record built into the publisher's
+// form and handed to a fresh publisher. `read_ms` is a read's text once the records are built.
 void manager_document(benchmark::State& state) {
   Fixture fixture(state);
   if (!fixture.app) return;
   if (!adopt_sample(state, fixture)) return;
-  build_and_publish(state, fixture, Document{surface::Manager{}}, [] {});
+  const Document document{surface::Manager{}};
+  std::vector<double> samples;
+  std::unique_ptr<rh::documents::ManagerProjection> projection;
+  std::unique_ptr<replication::Publisher> publisher;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // The last sample's build is let go of untimed: a first sample keeps what it built.
+    projection = std::make_unique<rh::documents::ManagerProjection>();
+    publisher =
+        std::make_unique<replication::Publisher>(workspace_replication::StreamBinding{"w", "host-1"}, "epoch-1", document);
+    rh::documents::Live live = fixture.app->remote_parts().live;
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    auto held = projection->build(live, fixture.loom());
+    if (!held || !publisher->value(*held)) {
+      state.SkipWithError(held ? "the publisher refused the document" : held.error().c_str());
+      return;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  if (!projection) return;
+  state.counters["bytes"] = static_cast<double>(publisher->root_size());
+  rh::documents::Live live = fixture.app->remote_parts().live;
+  const auto read_start = Clock::now();
+  auto again = projection->build(live, fixture.loom());
+  auto text = again ? rh::documents::snapshot_text(*again) : base::Result<std::string>(base::fail(again.error()));
+  state.counters["read_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - read_start).count();
+  if (!text) state.SkipWithError(text.error().c_str());
+  bench_support::report_percentiles(state, std::move(samples));
 }
 BENCHMARK(manager_document)
     ->Name("BM_DocumentManager")

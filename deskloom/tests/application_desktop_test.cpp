@@ -25,6 +25,7 @@
 #include "application_view/connections_part.hpp"
 #include "application_view/view.hpp"
 #include "base/build_paths.hpp"
+#include "base/diag.hpp"
 #include "base/fs/fd.hpp"
 #include "base/json/access.hpp"
 #include "base/net/loopback.hpp"
@@ -490,6 +491,25 @@ TEST_F(OwnerTest, PairRefusedTokenToolCallsAllowListAndReconnectAfterRestart) {
   owner_.reset();
   application_desktop::ReconnectCredentials vault(options().claim_vault);
   EXPECT_FALSE(vault.load(application_desktop::credential_key(3, "crm")));
+}
+
+TEST_F(OwnerTest, ACredentialHeldFromTheKeyringIsHiddenFromDiagnosticLinesUntilForgotten) {
+  const std::string key = application_desktop::credential_key(3, "crm");
+  const std::string line = "reconnect with vault-held-credential-7 failed";
+  {
+    application_desktop::ReconnectCredentials stored(options().claim_vault);
+    EXPECT_EQ(stored.store(key, base::SecretText("vault-held-credential-7")), std::nullopt) << "kept in the keyring";
+    EXPECT_EQ(base::diag::redact_registered(line), "reconnect with [REDACTED] failed");
+  }
+  EXPECT_EQ(base::diag::redact_registered(line), line) << "no one holds it now";
+  // Loaded from the keyring on this thread, as the owner's worker does: hidden from then on.
+  application_desktop::ReconnectCredentials vault(options().claim_vault);
+  auto loaded = vault.load(key);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->str(), "vault-held-credential-7");
+  EXPECT_EQ(base::diag::redact_registered(line), "reconnect with [REDACTED] failed");
+  vault.forget(key);
+  EXPECT_EQ(base::diag::redact_registered(line), line);
 }
 
 TEST_F(OwnerTest, DiscoveredHostIsOfferedConnectedAndReconnectedAutomatically) {

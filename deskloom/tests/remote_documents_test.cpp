@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/diag.hpp"
 #include "base/fs/fd.hpp"
 #include "base/fs/file.hpp"
 #include "base/image.hpp"
@@ -479,6 +480,56 @@ TEST_F(RemoteDocuments, TheTerminalDocumentCarriesARealShellsAlternateScreenWith
             "Terminal no longer exists on this host");
 }
 
+TEST_F(RemoteDocuments, ThePublishedTerminalDocumentIsTheReadsTextAndKeepsAScreenUntilItChanges) {
+  write_settings(two_workspaces());
+  open();
+  push_terminal("Editor", "/bin/sh", {"-c", "printf 'READY'; sleep 30"}, 0, 1);
+  terminal::Terminal& shell = app->fleet.agents[0].terminal;
+  const auto shows = [&](std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && shell.screen().find(text) == std::string::npos)
+      std::this_thread::sleep_for(5ms);
+    return shell.screen().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(shows("READY")) << shell.screen();
+  const auto& published = app->remote_host.builders().terminal;
+  ASSERT_TRUE(published);
+  using Shown = workspace_document::surface::Terminal;
+  const auto same_text = [&](std::uint64_t scroll) {
+    auto held = published(first(), Shown{shell.id(), scroll});
+    auto text = app->remote_document(first(), doc(R"({"surface":"terminal","agent":)" + std::to_string(shell.id()) +
+                                                  R"(,"scroll":)" + std::to_string(scroll) + "}"));
+    EXPECT_TRUE(held.has_value() && text.has_value()) << (held ? "" : held.error());
+    if (held && text) EXPECT_EQ(held->compact(), *text);
+    return held ? *held : workspace_replication::documents::Json();
+  };
+  const auto screen = [](const workspace_replication::documents::Json& document) {
+    const auto* found = document.find("screen");
+    return found ? *found : workspace_replication::documents::Json();
+  };
+
+  const auto before = same_text(0);
+  EXPECT_TRUE(screen(same_text(0)).same_node(screen(before))) << "an unchanged screen is kept";
+  const auto scrolled = same_text(10000);
+  EXPECT_LE(scrolled.find("scroll")->as_unsigned(), 500u);
+  EXPECT_TRUE(screen(same_text(0)).same_node(screen(before))) << "each offset keeps its own copy";
+
+  // Typed text the terminal echoes changes the screen: it is copied again.
+  ASSERT_TRUE(shell.write("typed-by-hand"));
+  ASSERT_TRUE(shows("typed-by-hand")) << shell.screen();
+  const auto after = same_text(0);
+  EXPECT_FALSE(screen(after).same_node(screen(before)));
+  std::string bytes;
+  for (const auto& b : screen(after).items()) bytes.push_back(static_cast<char>(b.as_unsigned()));
+  EXPECT_NE(bytes.find("typed-by-hand"), std::string::npos);
+
+  // A kept screen is not served once the screen cannot be read.
+  terminal::detail::break_screen(shell);
+  EXPECT_EQ(published(first(), Shown{shell.id(), 0}).error(), "Terminal screen unavailable");
+  EXPECT_EQ(published(first(), Shown{999999, 0}).error(), "Terminal no longer exists on this host");
+  EXPECT_EQ(published(base::WorkspaceId(999999), Shown{shell.id(), 0}).error(), "Workspace is no longer available");
+}
+
 TEST_F(RemoteDocuments, PlansAreListedAndAReadPlanIsObservedOnce) {
   write_settings(two_workspaces());
   open();
@@ -582,6 +633,36 @@ TEST_F(RemoteDocuments, AStructuredAgentsDocumentsNameItInItsWorkspaceOnly) {
   agent.workspace = 7;
   EXPECT_EQ(failure(first(), R"({"surface":"conversation","agent":4242})"), "Conversation is not active on this host")
       << "a position past the workspace list names no workspace";
+}
+
+TEST_F(RemoteDocuments, DiagnosticsHideTheSessionsKeysAndTheSecretsOwnersHoldFromTheVault) {
+  write_settings(two_workspaces());
+  open();
+  // A provider that prints both secrets to its error output before it starts.
+  const providers::Command command{
+      "/bin/sh",
+      {"-c", "echo 'printed: session-key-abcdef and vault-held-credential-9' >&2; exec /usr/bin/python3 " +
+                 source("runtime/tests/fixture_acp_server.py") + " --mode kiro"}};
+  auto agent = conversation_view::ChatAgent::start_acp_with_env(
+      "Kiro 1", 0, app->settings().workspaces[0].group_ids[0], structured::ProviderKind::Kiro, command,
+      (root / "project").string(), {});
+  agent.id = base::AgentId(4242);
+  app->fleet.chat_agents.push_back(std::move(agent));
+  app->account_upkeep.session_api_keys[1] = base::SecretText("session-key-abcdef");
+  // As an owner registers a secret it loaded from the vault on its worker.
+  const base::diag::ScopedSecret held("vault-held-credential-9");
+
+  const auto diagnostics = [&]() -> std::string {
+    const Value document = must_read(first(), R"({"surface":"diagnostics","agent":4242})");
+    return std::string(document.at("diagnostics").as_string());
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && diagnostics().find("printed:") == std::string::npos)
+    std::this_thread::sleep_for(10ms);
+  const std::string text = diagnostics();
+  EXPECT_NE(text.find("printed: [redacted] and [redacted]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("abcdef"), std::string::npos) << text;
+  EXPECT_EQ(text.find("credential-9"), std::string::npos) << text;
 }
 
 TEST_F(RemoteDocuments, AWebPageTabIsDescribedFromItsEntryAndATablessPluginIsRefused) {

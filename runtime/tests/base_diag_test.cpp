@@ -40,6 +40,14 @@ TEST(BaseDiag, RegistryIgnoresTrivialValuesAndCountsRegistrations) {
   EXPECT_EQ(diag::redact_registered("sk-secret"), "sk-secret");
 }
 
+TEST(BaseDiag, RegisteredAndGivenSecretsAreHiddenInOnePassWithTheCallersMarker) {
+  diag::ScopedSecret held("vault-held-1");
+  const std::vector<base::SecretText> session = {base::SecretText("held-1-and-session"), base::SecretText("")};
+  // The two overlap: no byte of either shows.
+  EXPECT_EQ(diag::redact_registered("a vault-held-1-and-session b vault-held-1", session, "***"), "a *** b ***");
+  EXPECT_EQ(diag::redact_registered("nothing", {}, "***"), "nothing");
+}
+
 TEST(BaseDiag, EmitWritesOneRedactedLine) {
   diag::ScopedSecret secret("hunter22");
   testing::internal::CaptureStderr();

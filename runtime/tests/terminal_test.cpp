@@ -628,6 +628,25 @@ TEST(Terminal, BrokenScreenLeavesInputStopAndPolling) {
   EXPECT_TRUE(wait_for_exit(term));
 }
 
+TEST(Terminal, TheScreenRevisionMovesWithEveryChangeAndStandsWhileTheScreenDoes) {
+  Terminal term = start_sh("printf 'first'; read line; printf 'second'; exec sleep 1000");
+  ASSERT_TRUE(wait_for_text(term, "first"));
+  const std::uint64_t idle = term.screen_revision();
+  EXPECT_EQ(term.screen_revision(), idle);
+  ASSERT_TRUE(term.remote_snapshot(100).has_value());
+  EXPECT_EQ(term.screen_revision(), idle) << "a viewer's copy changes nothing";
+
+  ASSERT_TRUE(term.write("x\r"));
+  ASSERT_TRUE(wait_for_text(term, "second"));
+  const std::uint64_t output = term.screen_revision();
+  EXPECT_GT(output, idle);
+  ASSERT_TRUE(term.resize(30, 100));
+  EXPECT_GT(term.screen_revision(), output);
+  const std::uint64_t resized = term.screen_revision();
+  terminal::detail::break_screen(term);
+  EXPECT_GT(term.screen_revision(), resized) << "a copy kept from before must not stand for a broken screen";
+}
+
 TEST(Terminal, RemoteSizeHoldLastsItsDuration) {
   Terminal term = start_sh("exec sleep 1000");
   EXPECT_FALSE(term.remote_size_held());

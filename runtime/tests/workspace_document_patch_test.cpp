@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "manager_state/snapshot.hpp"
 #include "workspace_document_sync/difference.hpp"
 
 // The file's own names, apart from those of the tests compiled in one unit with it.
@@ -297,8 +300,36 @@ TEST(DocumentDifference, MeasuresExactlyWhatTheWriterWrites) {
     EXPECT_EQ(*encoded_size(value), value.compact().size()) << text;
     EXPECT_EQ(*encoded_size(value), base::json::to_compact(value.to_value())->size()) << text;
   }
-  const Patches list = patches(R"([{"op":"set","path":["é"],"value":[1,{"x":null}]}])");
-  EXPECT_EQ(*encoded_size(list), text_of(list).size());
+  // Every kind, the values they carry measured without being written.
+  for (const char* text :
+       {R"([{"op":"set","path":["é"],"value":[1,{"x":null}]}])", R"([{"op":"set","path":[],"value":"\n\u0001"}])",
+        R"([{"op":"splice","path":["s"],"at":2,"delete":1,"items":[255,{"k":"v"},[],-3,2.5]}])",
+        R"([{"op":"splice","path":[0],"at":0,"delete":0,"items":[]},{"op":"delete","path":["a"]}])",
+        R"([{"op":"text","path":["t",3],"at":1,"delete":2,"text":"\"x\""},{"op":"set","path":["n"],"value":null}])"}) {
+    const Patches list = patches(text);
+    EXPECT_EQ(*encoded_size(list), text_of(list).size()) << text;
+  }
+}
+
+TEST(DocumentJson, ARecordBuiltStraightIsTheConversionOfItsValue) {
+  manager::ManagedTask task;
+  task.id = base::ManagedTaskId(12);
+  task.title = "Caf\u00e9 \"quoted\"\n";
+  task.description = std::string(3000, 'x');
+  const auto straight = to_json(task);
+  const auto converted = Json::from_value(base::json::to_value(task));
+  ASSERT_TRUE(straight && converted);
+  EXPECT_TRUE(*straight == *converted);
+  EXPECT_EQ(straight->compact(), converted->compact());
+  EXPECT_EQ(straight->encoded_size(), straight->compact().size());
+
+  // Both refuse what has no text in this form.
+  task.title = "\xff";
+  EXPECT_EQ(to_json(task).error(), "Document encoding failed");
+  EXPECT_EQ(to_json(std::vector<double>{1.5, std::numeric_limits<double>::infinity()}).error(), "Document encoding failed");
+  const auto floats = to_json(std::vector<float>{0.1f, -2.5f});
+  ASSERT_TRUE(floats);
+  EXPECT_EQ(floats->compact(), "[0.1,-2.5]");
 }
 
 TEST(DocumentRows, IdentityAndChronologyFollowTheirBounds) {

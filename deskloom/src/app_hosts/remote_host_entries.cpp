@@ -144,7 +144,9 @@ remote_host::Parts Deskloom::remote_parts() {
                     for (const base::SecretText& key : account_upkeep.api_key_inputs) {
                       if (!key.empty()) secrets.push_back(key);
                     }
-                    return base::diag::redact_secrets(text, secrets, codex::redacted_marker);
+                    // With the secrets the owners loaded from the vault on their workers, which they
+                    // registered there: none is read from the vault here.
+                    return base::diag::redact_registered(text, secrets, codex::redacted_marker);
                   },
           },
       .execute = [this](base::WorkspaceId workspace,

@@ -38,8 +38,14 @@ CredentialSlot* ReconnectCredentials::vault() {
   return vault_.get();
 }
 
+void ReconnectCredentials::hide(const std::string& key, std::string_view credential) {
+  hidden_.erase(key);
+  hidden_.try_emplace(key, std::string(credential));
+}
+
 std::optional<std::string> ReconnectCredentials::store(const std::string& key, const base::SecretText& credential) {
   std::lock_guard guard(lock_);
+  hide(key, credential.str());
   const pc::CredentialKey record{pc::CredentialKind::Runner, key};
   pc::CredentialVaultError failure = pc::CredentialVaultError::Unavailable;
   if (CredentialSlot* slot = vault()) {
@@ -71,12 +77,15 @@ std::optional<base::SecretText> ReconnectCredentials::load(const std::string& ke
   if (!slot) return std::nullopt;
   auto stored = slot->read({pc::CredentialKind::Runner, key});
   if (!stored || !*stored) return std::nullopt;
-  return base::SecretText(base::text_view((*stored)->secret));
+  base::SecretText credential(base::text_view((*stored)->secret));
+  hide(key, credential.str());
+  return credential;
 }
 
 void ReconnectCredentials::forget(const std::string& key) {
   std::lock_guard guard(lock_);
   memory_.erase(key);
+  hidden_.erase(key);
   if (CredentialSlot* slot = vault()) base::ignore(slot->remove({pc::CredentialKind::Runner, key}));
 }
 

@@ -2,7 +2,8 @@
 // Reconnect credentials that application hosts grant on pairing: kept in the credential vault
 // (scope "application-connections"), claimed on a worker at first need and used under one lock.
 // When the vault cannot be claimed or written, a credential lives in memory for this run only.
-// Credentials never reach the metadata file, a log, a status event or a command line.
+// Credentials never reach the metadata file, a log, a status event or a command line, and every
+// credential stored or loaded is registered as a secret, so no diagnostic line shows it.
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/diag.hpp"
 #include "base/secret_bytes.hpp"
 #include "platform_credentials/platform_credentials.hpp"
 
@@ -85,6 +87,10 @@ class ReconnectCredentials {
   std::unique_ptr<CredentialSlot> vault_;
   std::optional<platform_credentials::CredentialVaultError> claim_error_;
   std::map<std::string, base::SecretText> memory_;
+  // The credential last stored or loaded under each key, hidden from every diagnostic line while
+  // it is held: the host's diagnostics for viewers read these instead of the vault.
+  std::map<std::string, base::diag::ScopedSecret> hidden_;
+  void hide(const std::string& key, std::string_view credential);
 };
 
 }  // namespace application_desktop

@@ -41,6 +41,11 @@ DocumentBuilders document_builders(std::function<documents::Live()> live) {
     documents::Live parts = live();
     return projection->build(parts, workspace);
   };
+  builders.terminal = [live, projection = std::make_shared<documents::TerminalProjection>()](
+                          base::WorkspaceId workspace, const workspace_document::surface::Terminal& shown) {
+    documents::Live parts = live();
+    return projection->build(parts, workspace, shown.agent, shown.scroll);
+  };
   builders.image_path = [live](base::WorkspaceId workspace,
                                const workspace_document::surface::Image& image) -> std::optional<std::filesystem::path> {
     documents::Live parts = live();

@@ -54,6 +54,10 @@ struct DocumentBuilders {
   // The "manager" document in the publisher's form, built after each commit of the manager state
   // from the records that changed; none: `value`'s, converted whole.
   std::function<base::Result<replication::Json>(base::WorkspaceId)> manager;
+  // The "terminal" document in the publisher's form, its screen built again only when the
+  // terminal's screen changed; none: `value`'s, converted whole.
+  std::function<base::Result<replication::Json>(base::WorkspaceId, const workspace_document::surface::Terminal&)>
+      terminal;
   // Publishes the structured agent's console into its conversation source.
   std::function<base::Status(base::WorkspaceId, std::uint64_t agent, replication::Publisher&)> publish_console;
 };

@@ -214,7 +214,13 @@ base::Status RequestLoop::refresh(Frame& frame, const HostRequest& request,
     source.hold_until = now + rebuild_interval(document);
     return base::ok();
   }
-  if (auto built = rebuild(); !built) return built;
+  if (const auto* shown = std::get_if<surface::Terminal>(&document.surface); shown && builders_.terminal) {
+    auto held = builders_.terminal(workspace, *shown);
+    if (!held) return base::fail(std::move(held).error());
+    if (auto published = publisher.value(*held); !published) return published;
+  } else if (auto built = rebuild(); !built) {
+    return built;
+  }
   source.hold_until = now + rebuild_interval(document);
   return base::ok();
 }
@@ -256,6 +262,16 @@ RequestLoop::Built& RequestLoop::build(Frame& frame, base::WorkspaceId workspace
 
 base::Result<std::string> RequestLoop::snapshot(Frame& frame, base::WorkspaceId workspace,
                                                 const workspace_document::Document& document) {
+  // The documents kept in the publisher's form are read in it too: the manager document's records
+  // and a terminal's unchanged screen are not built again for a read.
+  std::optional<base::Result<replication::Json>> held;
+  if (builders_.manager && std::holds_alternative<surface::Manager>(document.surface)) held = builders_.manager(workspace);
+  else if (const auto* shown = std::get_if<surface::Terminal>(&document.surface); shown && builders_.terminal)
+    held = builders_.terminal(workspace, *shown);
+  if (held) {
+    if (!*held) return base::fail(held->error());
+    return documents::snapshot_text(**held);
+  }
   Built& built = build(frame, workspace, document);
   if (!built.text) {
     if (built.value) built.text = documents::snapshot_text(*built.value);

@@ -126,6 +126,17 @@ std::string redact_registered(std::string_view text) {
   return redact(text, secrets);
 }
 
+std::string redact_registered(std::string_view text, std::span<const SecretText> more, std::string_view marker) {
+  auto& reg = registry();
+  // Held only while the text is searched: those who register never do more under it.
+  std::lock_guard lock(reg.mutex);
+  std::vector<std::string_view> views;
+  views.reserve(reg.counts.size() + more.size());
+  for (const auto& [secret, count] : reg.counts) views.push_back(secret);
+  for (const SecretText& secret : more) views.push_back(secret.str());
+  return redact_views(text, views, marker);
+}
+
 void emit(std::string_view line) {
   // Before folding, so a secret that itself holds a line break is found; and after, because
   // folding can turn a secret split across lines back into the secret.

@@ -35,6 +35,9 @@ void register_secret(std::string value);
 void unregister_secret(std::string_view value);
 // The text with every registered secret hidden (longest first).
 std::string redact_registered(std::string_view text);
+// The text with every registered secret and every one of `more` hidden in one pass (so that no
+// byte of either shows where they overlap), each occurrence as `marker`.
+std::string redact_registered(std::string_view text, std::span<const SecretText> more, std::string_view marker);
 
 // Registers a secret for the lifetime of the object.
 class ScopedSecret {

@@ -102,4 +102,9 @@ void base::json::Codec<manager_control::DecisionCommand>::write(ValueBuilder& s,
   manager_control::write_command(s, x);
 }
 
+void base::json::Codec<manager_control::DecisionCommand>::write(EventSink& s,
+                                                                const manager_control::DecisionCommand& x) {
+  manager_control::write_command(s, x);
+}
+
 BASE_JSON_DEFINE_CODEC(manager_control::ControlDecision)

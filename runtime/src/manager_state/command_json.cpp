@@ -606,3 +606,7 @@ void base::json::Codec<manager::ManagerCommand>::write(TextWriter& s, const mana
 void base::json::Codec<manager::ManagerCommand>::write(ValueBuilder& s, const manager::ManagerCommand& x) {
   manager::Writer<ValueBuilder>{s}.command(x);
 }
+
+void base::json::Codec<manager::ManagerCommand>::write(EventSink& s, const manager::ManagerCommand& x) {
+  manager::Writer<EventSink>{s}.command(x);
+}

@@ -151,3 +151,7 @@ void base::json::Codec<manager::CommandEffect>::write(TextWriter& s, const manag
 void base::json::Codec<manager::CommandEffect>::write(ValueBuilder& s, const manager::CommandEffect& x) {
   manager::write_effect(s, x);
 }
+
+void base::json::Codec<manager::CommandEffect>::write(EventSink& s, const manager::CommandEffect& x) {
+  manager::write_effect(s, x);
+}

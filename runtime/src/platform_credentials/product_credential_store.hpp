@@ -9,13 +9,17 @@
 // later operation answers Unavailable, since the vault may be half-way through a change.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "base/diag.hpp"
 #include "base/secret_bytes.hpp"
 #include "platform_credentials/platform_credentials.hpp"
 #include "product_store/product_store.hpp"
@@ -72,7 +76,9 @@ class PlatformProductCredentialStore final : public product_login::RecoverablePr
       const std::optional<std::uint64_t> expected =
           mode == product_login::CommitMode::Create ? std::nullopt : std::optional(expected_generation);
       return locked([&]() -> product_login::StoreResult<void> {
-        return mapped(vault_.compare_exchange(product(*key), expected, credential.generation, *payload));
+        auto written = mapped(vault_.compare_exchange(product(*key), expected, credential.generation, *payload));
+        if (written) hide_locked(*key, credential);
+        return written;
       });
     });
   }
@@ -87,7 +93,9 @@ class PlatformProductCredentialStore final : public product_login::RecoverablePr
         if (!current) return failure(store_failure(current.error()));
         if (!*current || (*current)->revision != expected_generation)
           return failure(product_login::ProductStoreFailure::Changed);
-        return mapped(vault_.backend().delete_(vault_.target(product(*key))));
+        auto deleted = mapped(vault_.backend().delete_(vault_.target(product(*key))));
+        if (deleted) hidden_.erase(*key);
+        return deleted;
       });
     });
   }
@@ -109,6 +117,7 @@ class PlatformProductCredentialStore final : public product_login::RecoverablePr
         if (!envelope) return corrupt();
         auto record = read_product_record(envelope->secret);
         if (!record || record->generation != envelope->revision) return corrupt();
+        hide_locked(*key, *record);
         return std::move(*record);
       });
     });
@@ -167,9 +176,20 @@ class PlatformProductCredentialStore final : public product_login::RecoverablePr
     }
   }
 
+  // The tokens of the sign-in last read or written under each key are hidden from every
+  // diagnostic line while this store holds them, so that no one else has to read the vault to
+  // know them. Under the mutex.
+  void hide_locked(const std::string& key, const product_login::StoredProductCredential& credential) {
+    auto& hidden = hidden_[key];
+    hidden.clear();
+    hidden.push_back(std::make_unique<base::diag::ScopedSecret>(credential.access_token));
+    hidden.push_back(std::make_unique<base::diag::ScopedSecret>(credential.refresh_token));
+  }
+
   std::mutex mutex_;
   bool broken_ = false;  // guarded by mutex_
   CredentialVault<Backend> vault_;
+  std::map<std::string, std::vector<std::unique_ptr<base::diag::ScopedSecret>>> hidden_;  // guarded by mutex_
 };
 
 }  // namespace platform_credentials

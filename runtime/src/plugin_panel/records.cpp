@@ -293,6 +293,9 @@ void base::json::Codec<plugin_panel::Block>::write(TextWriter& s, const plugin_p
 void base::json::Codec<plugin_panel::Block>::write(ValueBuilder& s, const plugin_panel::Block& x) {
   plugin_panel::block_kinds.write(s, x.kind);
 }
+void base::json::Codec<plugin_panel::Block>::write(EventSink& s, const plugin_panel::Block& x) {
+  plugin_panel::block_kinds.write(s, x.kind);
+}
 bool base::json::Codec<plugin_panel::Shape>::read(const Value& v, plugin_panel::Shape& out, ReadContext& cx) {
   return plugin_panel::shape_kinds.read(v, out.kind, cx);
 }
@@ -300,5 +303,8 @@ void base::json::Codec<plugin_panel::Shape>::write(TextWriter& s, const plugin_p
   plugin_panel::shape_kinds.write(s, x.kind);
 }
 void base::json::Codec<plugin_panel::Shape>::write(ValueBuilder& s, const plugin_panel::Shape& x) {
+  plugin_panel::shape_kinds.write(s, x.kind);
+}
+void base::json::Codec<plugin_panel::Shape>::write(EventSink& s, const plugin_panel::Shape& x) {
   plugin_panel::shape_kinds.write(s, x.kind);
 }

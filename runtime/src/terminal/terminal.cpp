@@ -117,6 +117,11 @@ struct SharedScreen {
   std::atomic<bool> output_ended{false};
   // The terminal is being dropped: the screen thread leaves what is still queued.
   std::atomic<bool> stopping{false};
+  // Counts the changes made to `screen` (output fed, size set, view moved, the screen broken);
+  // raised under `mutex` once the change is made, so that a copy taken after reading a count
+  // holds at least the changes it counts.
+  std::atomic<std::uint64_t> revision{0};
+  void changed_locked() { revision.fetch_add(1, std::memory_order_release); }
 
   // Held only to swap or copy the pointer and the wake function, never while working on the
   // screen, so the screen thread never makes the user-interface thread wait.
@@ -167,9 +172,13 @@ struct SharedScreen {
     if (broken) return false;
     try {
       fn(screen);
-      if (changes_view) publish_locked();
+      if (changes_view) {
+        changed_locked();
+        publish_locked();
+      }
     } catch (...) {
       broken = true;
+      changed_locked();
       publish_locked();
       return false;
     }
@@ -202,9 +211,11 @@ bool feed(SharedScreen& shared, std::string_view bytes, std::string& replies) {
     if (shared.broken) return false;
     try {
       shared.screen.feed(bytes.substr(at, lock_chunk));
+      shared.changed_locked();
       replies += shared.screen.take_replies();
     } catch (...) {
       shared.broken = true;
+      shared.changed_locked();
       shared.publish_locked();
       return false;
     }
@@ -746,6 +757,8 @@ base::Result<Snapshot> Terminal::remote_snapshot(std::size_t offset) const {
   return snap;
 }
 
+std::uint64_t Terminal::screen_revision() const { return impl_->screen->revision.load(std::memory_order_acquire); }
+
 void Terminal::hold_remote_size(std::chrono::steady_clock::duration duration) {
   impl_->remote_hold_until = std::chrono::steady_clock::now() + duration;
 }
@@ -767,6 +780,7 @@ void break_screen(Terminal& terminal) {
   SharedScreen& shared = *terminal.impl_->screen;
   std::lock_guard lock(shared.mutex);
   shared.broken = true;
+  shared.changed_locked();
   shared.publish_locked();
 }
 

@@ -86,6 +86,10 @@ class Terminal {
   base::Result<SharedSnapshot> shared_snapshot() const;
   // A copy at another offset, for a viewer device; the local view's offset is left alone.
   base::Result<Snapshot> remote_snapshot(std::size_t offset) const;
+  // Grows with every change to the emulated screen (output, size, the view's offset, the screen
+  // breaking): while it stands still, a copy at any offset is the same as the last one. Read it
+  // before taking the copy that it is to stand for.
+  std::uint64_t screen_revision() const;
   // A viewer device owns the terminal's size for this long from now.
   void hold_remote_size(std::chrono::steady_clock::duration duration);
   bool remote_size_held() const;

@@ -9,34 +9,57 @@ namespace {
 constexpr std::size_t walk_depth_limit = 95;
 constexpr std::size_t walk_count_limit = 8192;
 
+// Equality with the common case of long arrays, numbers, decided inline.
+bool same(const Json& a, const Json& b) {
+  if (a.kind() == Kind::unsigned_integer && b.kind() == Kind::unsigned_integer) return a.as_unsigned() == b.as_unsigned();
+  return a == b;
+}
+
 class Walk {
  public:
   Patches patches;
 
+  // One walk over both values: a container is compared through its children as the walk goes,
+  // never as a whole before it is walked into, so each pair of nodes is compared once. Nodes shared
+  // by both values are equal without a look.
   void run(const Json& before, const Json& after) {
-    if (before == after) return;
+    if (before.same_node(after)) return;
     if (path_.size() > walk_depth_limit || patches.size() > walk_count_limit) {
-      patches.push_back(patch::Set{path_, after});
+      if (!(before == after)) patches.push_back(patch::Set{path_, after});
       return;
     }
-    if (before.is_string() && after.is_string()) return text_edit(before.text(), after.text());
     if (before.is_array() && after.is_array()) {
       const auto& a = before.items();
       const auto& b = after.items();
       if (a.size() != b.size()) return array_edit(a, b);
       for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] == b[i]) continue;
-        path_.push_back(Segment::index(i));
-        run(a[i], b[i]);
-        path_.pop_back();
+        if (a[i].is_array() || a[i].is_object()) {
+          path_.push_back(Segment::index(i));
+          run(a[i], b[i]);
+          path_.pop_back();
+        } else if (!same(a[i], b[i])) {
+          path_.push_back(Segment::index(i));
+          leaf(a[i], b[i]);
+          path_.pop_back();
+        }
       }
       return;
     }
     if (before.is_object() && after.is_object()) return object_edit(before.members(), after.members());
-    patches.push_back(patch::Set{path_, after});
+    if (!(before == after)) leaf(before, after);
   }
 
  private:
+  // Two values that differ, not both arrays or both objects.
+  void leaf(const Json& before, const Json& after) {
+    if (path_.size() > walk_depth_limit || patches.size() > walk_count_limit) {
+      patches.push_back(patch::Set{path_, after});
+      return;
+    }
+    if (before.is_string() && after.is_string()) return text_edit(before.text(), after.text());
+    patches.push_back(patch::Set{path_, after});
+  }
+
   void text_edit(std::string_view a, std::string_view b) {
     std::size_t p = 0;
     const std::size_t shorter = std::min(a.size(), b.size());
@@ -51,9 +74,9 @@ class Walk {
   void array_edit(const std::vector<Json>& a, const std::vector<Json>& b) {
     std::size_t p = 0;
     const std::size_t shorter = std::min(a.size(), b.size());
-    while (p < shorter && a[p] == b[p]) ++p;
+    while (p < shorter && same(a[p], b[p])) ++p;
     std::size_t s = 0;
-    while (s < a.size() - p && s < b.size() - p && a[a.size() - 1 - s] == b[b.size() - 1 - s]) ++s;
+    while (s < a.size() - p && s < b.size() - p && same(a[a.size() - 1 - s], b[b.size() - 1 - s])) ++s;
     patches.push_back(patch::Splice{path_, p, a.size() - p - s,
                                     std::vector<Json>(b.begin() + static_cast<std::ptrdiff_t>(p),
                                                       b.end() - static_cast<std::ptrdiff_t>(s))});
@@ -73,7 +96,6 @@ class Walk {
     for (const Member& m : b) {
       while (i < a.size() && a[i].name < m.name) ++i;
       if (i < a.size() && a[i].name == m.name) {
-        if (a[i].value == m.value) continue;
         path_.push_back(Segment::name(m.name));
         run(a[i].value, m.value);
       } else {
@@ -103,10 +125,27 @@ Patches difference(const Json& before, const Json& after) {
 base::Result<std::uint64_t> encoded_size(const Json& value) { return value.encoded_size(); }
 
 base::Result<std::uint64_t> encoded_size(std::span<const Patch> patches) {
+  // The list is written with every value it carries as null, and the values' own lengths are
+  // added: a value keeps the length of its text, so a large one is never written to be measured.
+  Patches shells;
+  shells.reserve(patches.size());
+  std::uint64_t carried = 0;
+  const std::uint64_t null_size = Json().encoded_size();
+  for (const Patch& p : patches) {
+    if (const auto* set = std::get_if<patch::Set>(&p)) {
+      shells.push_back(patch::Set{set->path, Json()});
+      carried += set->value.encoded_size() - null_size;
+    } else if (const auto* splice = std::get_if<patch::Splice>(&p)) {
+      shells.push_back(patch::Splice{splice->path, splice->at, splice->remove, std::vector<Json>(splice->items.size())});
+      for (const Json& item : splice->items) carried += item.encoded_size() - null_size;
+    } else {
+      shells.push_back(p);
+    }
+  }
   std::string scratch;
   scratch.reserve(128);
-  if (!write_patches(scratch, patches)) return base::fail("Document encoding failed");
-  return scratch.size();
+  if (!write_patches(scratch, shells)) return base::fail("Document encoding failed");
+  return scratch.size() + carried;
 }
 
 base::Result<RowIdentity> row_identity(const Json& row) {

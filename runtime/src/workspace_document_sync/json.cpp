@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <utility>
 
@@ -209,6 +210,56 @@ base::Result<Json> Json::from_value(const base::json::Value& v, bool check_utf8,
     }
   }
   return Json();
+}
+
+void JsonBuilder::put(Json v) {
+  if (open_.empty()) {
+    root_ = std::move(v);
+    return;
+  }
+  Open& top = open_.back();
+  if (top.object) members_.push_back(Member{std::move(top.key), std::move(v)});
+  else items_.push_back(std::move(v));
+}
+
+void JsonBuilder::put(base::Result<Json> v) {
+  if (!v) {
+    set_error("Document encoding failed");
+    return put(Json());
+  }
+  put(std::move(*v));
+}
+
+void JsonBuilder::end_object() {
+  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(open_.back().start);
+  std::vector<Member> members(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+  members_.erase(first, members_.end());
+  open_.pop_back();
+  put(Json::object(std::move(members)));
+}
+
+void JsonBuilder::end_array() {
+  const auto first = items_.begin() + static_cast<std::ptrdiff_t>(open_.back().start);
+  std::vector<Json> items(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+  items_.erase(first, items_.end());
+  open_.pop_back();
+  put(Json::array(std::move(items)));
+}
+
+void JsonBuilder::key(std::string_view name) {
+  if (!base::json::is_valid_utf8(name)) set_error("Document encoding failed");
+  open_.back().key.assign(name);
+}
+
+void JsonBuilder::number(double d) { put(Json::floating(d)); }
+
+void JsonBuilder::string(std::string_view s) { put(Json::string(std::string(s))); }
+
+void JsonBuilder::value(const base::json::Value& v) { put(Json::from_value(v)); }
+
+base::Result<Json> JsonBuilder::take() {
+  if (!ok()) return base::fail(error());
+  return std::move(root_);
 }
 
 base::Result<Json> Json::parse(std::string_view text) {
@@ -592,5 +643,6 @@ void write_json(Sink& s, const Json& x) {
 
 void Codec<Json>::write(TextWriter& s, const Json& x) { write_json(s, x); }
 void Codec<Json>::write(ValueBuilder& s, const Json& x) { write_json(s, x); }
+void Codec<Json>::write(EventSink& s, const Json& x) { write_json(s, x); }
 
 }  // namespace base::json

@@ -143,6 +143,53 @@ struct Node {
 // Length of a JSON string literal of `text` with the compact writer's escapes, quotes included.
 std::uint64_t quoted_size(std::string_view text);
 
+// Builds a value through the codecs' calls, so that a record becomes this form at once instead of
+// through a parsed value: the result is the one `from_value` gives for the record's value, and
+// fails as it does ("Document encoding failed").
+class JsonBuilder final : public base::json::EventSink {
+ public:
+  using EventSink::value;
+  void begin_object() override { open_.push_back(Open{true, members_.size(), {}}); }
+  void end_object() override;
+  void begin_array() override { open_.push_back(Open{false, items_.size(), {}}); }
+  void end_array() override;
+  void key(std::string_view name) override;
+  void null() override { put(Json()); }
+  void boolean(bool b) override { put(Json::boolean(b)); }
+  void integer(std::int64_t n) override { put(Json::signed_integer(n)); }
+  void integer(std::uint64_t n) override { put(Json::unsigned_integer(n)); }
+  void number(double d) override;
+  void number(float f) override { number(base::json::float_as_written(f)); }
+  void string(std::string_view s) override;
+  void value(const base::json::Value& v) override;
+
+  base::Result<Json> take();
+
+ private:
+  // The children of every open container wait in one list per kind, each container's run at its
+  // end, and move into a list of their exact length when it closes.
+  struct Open {
+    bool object = false;
+    std::size_t start = 0;
+    std::string key;  // of the member that comes next
+  };
+  void put(Json v);
+  void put(base::Result<Json> v);
+
+  std::vector<Open> open_;
+  std::vector<Json> items_;
+  std::vector<Member> members_;
+  Json root_;
+};
+
+// A record (or any value the codecs write) in this form.
+template <class T>
+base::Result<Json> to_json(const T& x) {
+  JsonBuilder builder;
+  base::json::Codec<T>::write(builder, x);
+  return builder.take();
+}
+
 }  // namespace workspace_replication::documents
 
 namespace base::json {
@@ -152,5 +199,6 @@ struct Codec<workspace_replication::documents::Json> {
   static bool read(const Value& v, workspace_replication::documents::Json& out, ReadContext& cx);
   static void write(TextWriter& s, const workspace_replication::documents::Json& x);
   static void write(ValueBuilder& s, const workspace_replication::documents::Json& x);
+  static void write(EventSink& s, const workspace_replication::documents::Json& x);
 };
 }  // namespace base::json

@@ -16,10 +16,11 @@ base::Status Publisher::append(Entry entry, std::uint64_t size) {
 }
 
 base::Status Publisher::value(const Json& next) {
-  if (next == root_) return base::ok();
+  // The difference compares the two values once; equal ones give no patches.
+  Patches patches = difference(root_, next);
+  if (patches.empty()) return base::ok();
   const std::uint64_t n = next.encoded_size();
   if (n + row_bytes_ > state_limit) return base::fail("Document state exceeds its memory limit");
-  Patches patches = difference(root_, next);
   auto size = encoded_size(patches);
   if (!size) return base::fail(std::move(size.error()));
   if (auto status = append(RootChange{std::move(patches)}, *size); !status) return status;
@@ -31,10 +32,10 @@ base::Status Publisher::value(const Json& next) {
 base::Status Publisher::field(std::string_view name, const Json& next) {
   const Json* member = root_.find(name);
   if (!member) return base::fail("Missing owner projection field");
-  if (*member == next) return base::ok();
+  Patches patches = difference(*member, next);
+  if (patches.empty()) return base::ok();
   const std::uint64_t r = root_size_ - member->encoded_size() + next.encoded_size();
   if (r + row_bytes_ > state_limit) return base::fail("Document memory limit");
-  Patches patches = difference(*member, next);
   for (Patch& p : patches) {
     Path& path = path_of(p);
     path.insert(path.begin(), Segment::name(std::string(name)));

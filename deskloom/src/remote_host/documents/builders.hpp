@@ -10,6 +10,7 @@
 #include <string>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/json/json.hpp"
 #include "base/result.hpp"
@@ -42,6 +43,9 @@ struct Scope {
   std::size_t position = 0;
   const storage::Workspace& copy;
 };
+
+// The workspace's position in the settings' list and a copy of its entry; none when it is gone.
+std::optional<std::pair<std::size_t, storage::Workspace>> workspace_scope(const Live& live, base::WorkspaceId id);
 
 // The first structured agent with that identifier whose recorded workspace is this one.
 conversation_view::ChatAgent* structured_agent(const Scope& scope, std::uint64_t agent);

@@ -50,6 +50,14 @@ deskloom::Agent* terminal_agent(const Scope& scope, std::uint64_t terminal) {
   return nullptr;
 }
 
+std::optional<std::pair<std::size_t, storage::Workspace>> workspace_scope(const Live& live, base::WorkspaceId id) {
+  const auto& workspaces = live.settings.workspaces;
+  for (std::size_t i = 0; i < workspaces.size(); ++i) {
+    if (workspaces[i].id == id) return std::pair<std::size_t, storage::Workspace>(i, workspaces[i]);
+  }
+  return std::nullopt;
+}
+
 Value room_at(const storage::Workspace& workspace, std::size_t room) {
   if (room >= workspace.group_ids.size()) return nullptr;
   return Value(workspace.group_ids[room].value);
@@ -85,23 +93,15 @@ detail::Built build(const detail::Scope& scope, const workspace_document::Docume
       document.surface);
 }
 
-std::optional<std::size_t> workspace_position(const storage::Settings& settings, base::WorkspaceId workspace) {
-  for (std::size_t i = 0; i < settings.workspaces.size(); ++i) {
-    if (settings.workspaces[i].id == workspace) return i;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 base::Result<base::json::Value> document_value(Live& live, base::WorkspaceId workspace,
                                                const workspace_document::Document& document) {
-  const auto position = workspace_position(live.settings, workspace);
-  if (!position) return base::fail(std::string(workspace_gone));
   // Builders that start plugins or record observations may change the settings' list; they all
   // read this copy.
-  const storage::Workspace copy = live.settings.workspaces[*position];
-  const detail::Scope scope{live, workspace, *position, copy};
+  const auto found = detail::workspace_scope(live, workspace);
+  if (!found) return base::fail(std::string(workspace_gone));
+  const detail::Scope scope{live, workspace, found->first, found->second};
   auto value = build(scope, document);
   if (!value) return value;
   if (const auto* provider = std::get_if<Provider>(&document.surface); provider && value->is_object()) {
@@ -167,6 +167,9 @@ class SortedWriter {
   std::vector<const Member*> waiting_;
 };
 
+// A document the snapshot cache could not page out is refused whole, never cut.
+constexpr std::string_view too_large_to_page = "Document requires a streaming content view";
+
 }  // namespace
 
 base::Result<std::string> snapshot_text(const base::json::Value& value) {
@@ -175,9 +178,14 @@ base::Result<std::string> snapshot_text(const base::json::Value& value) {
   base::json::TextWriter writer(text, false);
   SortedWriter(writer).write(value);
   if (!writer.ok()) return base::fail(std::string(cannot_encode));
-  // A document the snapshot cache could not page out is refused whole, never cut.
-  if (text.size() > workspace_document::snapshot_limit) return base::fail("Document requires a streaming content view");
+  if (text.size() > workspace_document::snapshot_limit) return base::fail(std::string(too_large_to_page));
   return text;
+}
+
+base::Result<std::string> snapshot_text(const workspace_replication::documents::Json& value) {
+  // Measured before a byte is written: the value keeps the length of its text.
+  if (value.encoded_size() > workspace_document::snapshot_limit) return base::fail(std::string(too_large_to_page));
+  return value.compact();
 }
 
 }  // namespace remote_host::documents

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/ids.hpp"
 #include "base/json/json.hpp"
@@ -94,6 +95,8 @@ base::Result<std::string> remote_document(Live& live, base::WorkspaceId workspac
 // written in key order whatever order the value holds them in; one too large to page out is
 // refused whole, never cut.
 base::Result<std::string> snapshot_text(const base::json::Value& value);
+// The same for a value in the publisher's form, whose members are in key order already.
+base::Result<std::string> snapshot_text(const workspace_replication::documents::Json& value);
 
 // The "manager" document in the form the publisher holds, built again after each commit of the
 // manager state. A record that the commit left as it was (the same shared element) keeps its
@@ -110,6 +113,33 @@ class ManagerProjection {
   // addresses name them alone.
   manager::ManagerSnapshot held_;
   std::unordered_map<const void*, workspace_replication::documents::Json> records_;
+};
+
+// The "terminal" document in the form the publisher holds. The screen's part of it (the screen's
+// bytes, the offset applied, the size) is kept per terminal and requested offset with the
+// terminal's screen revision, and used again while the revision stands still: a screen that has
+// not changed costs its lookup, and the publisher compares it by identity. The text is the same as
+// `remote_document`'s.
+class TerminalProjection {
+ public:
+  base::Result<workspace_replication::documents::Json> build(Live& live, base::WorkspaceId workspace,
+                                                             std::uint64_t terminal, std::uint64_t scroll);
+
+ private:
+  using Json = workspace_replication::documents::Json;
+  struct Screen {
+    std::uint64_t terminal = 0;
+    std::uint64_t asked = 0;  // the offset asked for, capped
+    std::uint64_t revision = 0;
+    Json screen;
+    Json scroll;
+    Json size;
+    std::uint64_t used = 0;
+  };
+  // The screens kept; the one used longest ago gives way to a new one.
+  static constexpr std::size_t max_kept_screens = 16;
+  std::vector<Screen> screens_;
+  std::uint64_t uses_ = 0;
 };
 
 // The local path of an image an agent's conversation named, resolved against the agent's working

@@ -138,7 +138,8 @@ class ManagerProjection::Form {
       return;
     }
     if (!kept) return;
-    auto converted = Json::from_value(base::json::to_value(record));
+    // Straight into the publisher's form: no Value of the record is built and freed.
+    auto converted = workspace_replication::documents::to_json(record);
     if (!converted) return fail(std::move(converted).error());
     list_.push_back(*converted);
     next_.emplace(key, std::move(*converted));

@@ -1069,6 +1069,7 @@ const auto& declared_shape() {
     static bool read(const ::base::json::Value& v, __VA_ARGS__& out, ::base::json::ReadContext& cx);   \
     static void write(::base::json::TextWriter& s, const __VA_ARGS__& x);                              \
     static void write(::base::json::ValueBuilder& s, const __VA_ARGS__& x);                            \
+    static void write(::base::json::EventSink& s, const __VA_ARGS__& x);                               \
   }
 
 #define BASE_JSON_DEFINE_CODEC(...)                                                                       \
@@ -1080,5 +1081,8 @@ const auto& declared_shape() {
     ::base::json::detail::declared_shape<__VA_ARGS__>().write(s, x);                                    \
   }                                                                                                     \
   void base::json::Codec<__VA_ARGS__>::write(::base::json::ValueBuilder& s, const __VA_ARGS__& x) {     \
+    ::base::json::detail::declared_shape<__VA_ARGS__>().write(s, x);                                    \
+  }                                                                                                     \
+  void base::json::Codec<__VA_ARGS__>::write(::base::json::EventSink& s, const __VA_ARGS__& x) {        \
     ::base::json::detail::declared_shape<__VA_ARGS__>().write(s, x);                                    \
   }

@@ -773,12 +773,14 @@ void ValueBuilder::put(Value v) {
   if (placed->is_structured()) pending_container_ = placed;
 }
 
-void ValueBuilder::number(float f) {
+double float_as_written(float f) {
   std::string text;
   double d = static_cast<double>(f);
   if (append_float(text, f)) std::from_chars(text.data(), text.data() + text.size(), d);
-  put(Value(d));
+  return d;
 }
+
+void ValueBuilder::number(float f) { put(Value(float_as_written(f))); }
 
 void ValueBuilder::begin_object() {
   put(Value(boost::json::object_kind));

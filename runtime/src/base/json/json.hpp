@@ -186,6 +186,45 @@ class ValueBuilder {
   std::string error_;
 };
 
+// Receives a value through the same calls as TextWriter, for a form of JSON held outside this
+// library (a replicated document's shared nodes, say), so that every codec, declared ones too,
+// writes into it without building a Value first. The first failure is kept; later calls may be
+// ignored.
+class EventSink {
+ public:
+  virtual void begin_object() = 0;
+  virtual void end_object() = 0;
+  virtual void begin_array() = 0;
+  virtual void end_array() = 0;
+  virtual void key(std::string_view name) = 0;
+  virtual void null() = 0;
+  virtual void boolean(bool b) = 0;
+  virtual void integer(std::int64_t n) = 0;
+  virtual void integer(std::uint64_t n) = 0;
+  virtual void number(double d) = 0;
+  // The float as its written text reads (see ValueBuilder::number).
+  virtual void number(float f) = 0;
+  virtual void string(std::string_view s) = 0;
+  virtual void value(const Value& v) = 0;
+  void value(const Object& o) { value(Value(o)); }
+  void value(const Array& a) { value(Value(a)); }
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ protected:
+  ~EventSink() = default;
+  void set_error(std::string sentence) {
+    if (error_.empty()) error_ = std::move(sentence);
+  }
+
+ private:
+  std::string error_;
+};
+
+// The double that a float's written text reads as (0.1f as 0.1, not 0.10000000149011612).
+double float_as_written(float f);
+
 // Appends `s` as a JSON string literal with the canonical escapes. Fails on invalid UTF-8.
 Status append_string(std::string& out, std::string_view s);
 // Appends the shortest round-trip text of a finite double / float (see the compact form above).
