@@ -39,6 +39,17 @@ void Waker::wake() const {
   SDL_PushEvent(&event);
 }
 
+void Waker::serve() const {
+  serves_->fetch_add(1);
+  if (!event_type_) return;
+  std::uint32_t type = event_type_->load();
+  if (type == 0 || type == static_cast<std::uint32_t>(-1)) return;
+  SDL_Event event{};
+  event.type = type;
+  event.user.code = serve_code;
+  SDL_PushEvent(&event);
+}
+
 Waker Waker::headless() { return Waker(); }
 
 }  // namespace gui

@@ -558,6 +558,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
   const double frame_gap = refresh_interval(window);
   double last_frame = -frame_gap;
   bool woken = false;
+  bool serve_wanted = false;
   while (running) {
     SDL_Event event;
     bool got = false;
@@ -596,7 +597,8 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
         if (app->close_requested(*context)) running = false;
         frames_wanted = std::max(frames_wanted, 1);
       } else if (event.type == wake_type->load()) {
-        woken = true;
+        if (event.user.code == Waker::serve_code) serve_wanted = true;
+        else woken = true;
       } else if (batch.must_wait(event, context->keys_whole())) {
         waiting.push_front(event);
         frames_wanted = std::max(frames_wanted, 1);
@@ -623,6 +625,11 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       got = next_event(event);
     }
     if (waiting.empty()) pointer.settle(SDL_GetMouseState(nullptr, nullptr));
+    if (running && std::exchange(serve_wanted, false)) {
+      set_current(context);
+      context->set_now(seconds_now());
+      app->serve(*context);
+    }
     if (!running || frames_wanted <= 0) continue;
     --frames_wanted;
     // This frame shows what the wakes and the passed deadline asked for.
