@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/diag.hpp"
+#include "base/trace.hpp"
 #include "base/json/codec.hpp"
 #include "base/text.hpp"
 #include "manager_admin/manager_admin.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/diag.hpp"
+#include "base/trace.hpp"
 #include "manager_runtime/managers.hpp"
 #include "remote_host/request_loop.hpp"
 #include "storage/settings.hpp"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/diag.hpp"
+#include "base/trace.hpp"
 #include "manager_runtime/managers.hpp"
 #include "storage/settings.hpp"
 

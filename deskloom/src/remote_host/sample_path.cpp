@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "base/diag.hpp"
+#include "base/trace.hpp"
 #include "base/hash.hpp"
 #include "manager_runtime/managers.hpp"
 #include "plans/plans.hpp"

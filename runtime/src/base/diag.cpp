@@ -1,4 +1,5 @@
 #include "base/diag.hpp"
+#include "base/trace.hpp"
 
 #include <unistd.h>
 

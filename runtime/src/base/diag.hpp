@@ -52,13 +52,6 @@ class ScopedSecret {
 // Lines from different threads never interleave.
 void emit(std::string_view line);
 
-// With LOOMHALL_TRACE set in the environment, one line "trace <microseconds> <stage>" on the
-// monotonic clock, which every process of one computer shares: the stages of one path through
-// several programs (a keystroke on a viewer to its echo) line up by their times. Without it, nothing
-// is formatted or written.
-bool tracing();
-void trace(std::string_view stage);
-
 template <class... Args>
 void emitf(fmt::format_string<Args...> format, Args&&... args) {
   emit(fmt::format(format, std::forward<Args>(args)...));

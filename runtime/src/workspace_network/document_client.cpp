@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "base/diag.hpp"
+#include "base/trace.hpp"
 
 namespace workspace_network::document_client {
 

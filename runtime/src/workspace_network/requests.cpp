@@ -5,7 +5,7 @@
 #include <array>
 #include <limits>
 
-#include "base/diag.hpp"
+#include "base/trace.hpp"
 #include "base/hash.hpp"
 #include "base/json/codec.hpp"
 #include "workspace_network/workspace_network.hpp"
