@@ -192,7 +192,7 @@ base::Status RequestLoop::refresh(Frame& frame, const HostRequest& request,
     // A terminal whose screen changed after a command's input is built again at once.
     const auto* terminal = std::get_if<surface::Terminal>(&document.surface);
     const auto changed = terminal ? terminal_changed_.find(terminal->agent) : terminal_changed_.end();
-    if (changed == terminal_changed_.end() || changed->second < source.hold_until - rebuild_interval(document))
+    if (changed == terminal_changed_.end() || changed->second <= source.hold_until - rebuild_interval(document))
       return base::ok();
   }
   if (const auto* image = std::get_if<surface::Image>(&document.surface)) {
