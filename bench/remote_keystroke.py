@@ -22,7 +22,8 @@ With --stages the windows write their trace lines (LOOMHALL_TRACE) and each run 
 after the Return, each stage of the road was reached (median and 90th percentile over the lines):
 the viewer's command queued, the host taking it, its admission, the save of the accepted receipt,
 the dispatch, the terminal's input, the terminal's answer seen by the host, the terminal's sample
-with a batch, the document applied on the viewer, and the echo drawn.
+with a batch, the document applied on the viewer, and the echo drawn; then, with both windows
+idle for 10 s after the last line (the viewer still subscribed), each window's frames a second.
 
 Usage: flock /tmp/bench-cores.lock taskset -c 4-7 bench/remote_keystroke.py [--runs N] [--keys N] [--stages] [BUILD_DIR]
 (default build/bench, which holds deskloom_window; root is needed for the namespaces).
@@ -44,6 +45,8 @@ sys.path.insert(0, HERE)
 from window_load import Keyboard, percentile  # noqa: E402
 
 GAP_SECONDS = 0.3
+# After the last line, how long both windows stand idle while the host's frames are counted.
+IDLE_SECONDS = 10.0
 ECHO_DEADLINE_SECONDS = 10.0
 PROMPT = "> "
 HINT = "Type a line for this process\u2026"
@@ -170,6 +173,12 @@ def measure(screen, keys, result, window, x, y):
         out.write("\n".join("%.3f" % value for value in latencies) + "\n")
     with open(result + ".times", "w") as out:
         out.write("".join("%d %d\n" % pair for pair in times))
+    # Nothing changes now: the viewer still follows its documents, and the host serves its samples.
+    time.sleep(2.0)
+    idle_from = time.monotonic_ns() // 1000
+    time.sleep(IDLE_SECONDS)
+    with open(result + ".idle", "w") as out:
+        out.write("%d %d\n" % (idle_from, time.monotonic_ns() // 1000))
 
 
 # The road's stages in their order, as the windows' trace lines name them (a prefix of the line).
@@ -220,6 +229,11 @@ def stages(out, result):
         if values:
             print("  %-40s median %7.1f ms  p90 %7.1f ms  (%d lines)" % (
                 stage, statistics.median(values), percentile(values, 0.9), len(values)))
+    with open(result + ".idle") as idle:
+        idle_from, idle_to = (int(v) for v in idle.read().split())
+    for side in ("host", "viewer"):
+        frames = sum(1 for t, s in sides[side] if idle_from <= t < idle_to and s == "frame")
+        print("  %s frames while nothing changes: %.1f a second" % (side, frames / ((idle_to - idle_from) / 1e6)))
     drawn = sorted((d - s) / 1000.0 for s, d in keystrokes)
     print("  %-40s median %7.1f ms  p90 %7.1f ms" % ("echo drawn on the viewer", statistics.median(drawn),
                                                      percentile(drawn, 0.9)))

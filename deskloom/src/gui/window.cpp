@@ -25,6 +25,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
+#include "base/trace.hpp"
 #include "gui/event_batch.hpp"
 #include "gui/frame_damage.hpp"
 #include "gui/heap_release.hpp"
@@ -632,6 +633,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     }
     if (!running || frames_wanted <= 0) continue;
     --frames_wanted;
+    base::diag::trace("frame");
     // This frame shows what the wakes and the passed deadline asked for.
     last_frame = seconds_now();
     woken = false;
