@@ -356,6 +356,7 @@ TEST_F(RemoteHostSources, ATerminalThatACommandWroteToIsSampledAgainAsSoonAsItAn
   const Document screen{surface::Terminal{terminal, 0}};
   ASSERT_EQ(sample(screen), 1);
   ASSERT_TRUE(frames_until([&] { return app->fleet.agents.back().terminal.shared_snapshot().has_value(); }));
+  clock.advance(1ms);  // the screen changes after that build
 
   const std::string line = "hello\n";
   auto reply = send(wc::CommandControl{command(wc::Terminal{terminal, wc::TerminalInput{{line.begin(), line.end()}}})},

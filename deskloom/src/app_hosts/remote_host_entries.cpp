@@ -178,7 +178,7 @@ void Deskloom::serve(gui::Context& gui_context) {
   remote_host::PartsHost host(remote_parts());
   remote_host.serve_samples(host);
   if (remote_host.wants_frame()) gui_context.request_repaint();
-  else ask_for_what_waits(gui_context, remote_host);
+  ask_for_what_waits(gui_context, remote_host);
 }
 
 base::Result<base::json::Value> Deskloom::remote_document_value(base::WorkspaceId workspace,
