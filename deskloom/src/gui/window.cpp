@@ -627,6 +627,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     }
     if (waiting.empty()) pointer.settle(SDL_GetMouseState(nullptr, nullptr));
     if (running && std::exchange(serve_wanted, false)) {
+      base::diag::trace("serve");
       set_current(context);
       context->set_now(seconds_now());
       app->serve(*context);
