@@ -54,6 +54,17 @@ std::optional<Answer> take(base::Receiver<Answer>& receiver, bool& done) {
 
 }  // namespace
 
+namespace {
+
+// A subscription that the host named for a sample at once stands first in line, its next sample
+// time at the clock's beginning, until it is sampled.
+bool named_first(const std::map<std::string, Subscription>& subscriptions) {
+  return std::any_of(subscriptions.begin(), subscriptions.end(),
+                     [](const auto& entry) { return !entry.second.pending && entry.second.next_sample == base::MonoTime{}; });
+}
+
+}  // namespace
+
 std::string answer_id(const Answer& answer) {
   return std::visit([](const auto& a) { return a.id; }, answer);
 }
@@ -461,17 +472,17 @@ base::Status Server::check_deadlines(base::MonoTime now) {
 
 void Server::take_resamples(base::MonoTime now) {
   if (!in_.resamples) return;
-  bool due = false;
   for (const Resamples::Named& named : in_.resamples->since(resamples_seen_)) {
     if (named.workspace != in_.workspace) continue;
     for (auto& [id, s] : subscriptions_) {
       const auto* terminal = std::get_if<workspace_document::surface::Terminal>(&s.document.surface);
-      if (!terminal || terminal->agent != named.terminal || s.pending || s.next_sample <= now) continue;
-      s.next_sample = now;
-      due = true;
+      if (!terminal || terminal->agent != named.terminal || s.pending) continue;
+      // Ahead of every other due subscription, which may have waited longer for its tick.
+      s.next_sample = base::MonoTime{};
     }
   }
-  if (due) sample_due(now);
+  // Now, or as soon as the sample or transfer under way has ended.
+  if (named_first(subscriptions_)) sample_due(now);
 }
 
 void Server::sample_due(base::MonoTime now) {
@@ -559,6 +570,7 @@ base::Status Server::step(std::optional<std::string_view> message) {
     if (auto ticked = tick(); !ticked) return ticked;
   }
   if (auto relayed = answers(); !relayed) return relayed;
+  if (named_first(subscriptions_)) sample_due(in_.clock->now_mono());
   if (transferring()) return transfer();
   return base::ok();
 }
