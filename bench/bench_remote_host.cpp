@@ -234,13 +234,14 @@ BENCHMARK(host_frame)->Name("BM_HostFrame32Requests")->Arg(0)->Arg(1)->Unit(benc
 // 16 viewers, each subscribed to 9 documents, sampled as their sessions' servers sample them: one
 // sample of a session outstanding at a time, the subscription due first, sampled again after its
 // surface's interval when nothing changed and at once when a batch went out (a viewer on loopback
-// acknowledges it before the host's next frame). The host draws a frame when a hand-over wakes it,
-// one refresh (60 Hz) after the last at the soonest, or 50 ms after a frame that left requests
-// waiting; the request loop serves one sample a frame. Ten seconds run on the test clock after two
-// of warming up. With 0 nothing changes; with 1 one terminal floods (`yes`), and every viewer
-// watches it. `frames_per_s` is the host's frame rate; the percentiles are the request loop's CPU
-// per frame. Each viewer watches the shared documents, one of 8 terminals and one of 4 agents, so
-// 25 sources serve them all.
+// acknowledges it before the host's next turn). As the window runs the application: a hand-over
+// wakes a turn of the request loop between frames (`Deskloom::serve`), which serves one sample and
+// asks for another turn while samples wait; the host draws a frame only when the application asks
+// for one (one refresh, 60 Hz, after the last at the soonest). Ten seconds run on the test clock
+// after two of warming up. With 0 nothing changes; with 1 one terminal floods (`yes`), and every
+// viewer watches it. `frames_per_s` is the host's frame rate and `turns_per_s` its turns between
+// frames; the percentiles are the request loop's CPU per frame or turn. Each viewer watches the
+// shared documents, one of 8 terminals and one of 4 agents, so 25 sources serve them all.
 void host_viewers(benchmark::State& state) {
   Fixture fixture(state);
   if (!fixture.app) return;
@@ -281,13 +282,32 @@ void host_viewers(benchmark::State& state) {
   }
   const auto frame_gap = std::chrono::microseconds(16'667);
   const auto step = std::chrono::milliseconds(1);
+  gui::Context& ui = fixture.host.context();
   std::vector<double> samples;
-  std::uint64_t frames = 0, served = 0, batches = 0;
+  std::uint64_t frames = 0, turns = 0, served = 0, batches = 0;
   std::string refused;
+  const auto seconds_at = [](base::MonoTime t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  };
   const auto run = [&](std::chrono::milliseconds length, bool measured) {
     const base::MonoTime end = fixture.clock.now_mono() + length;
     base::MonoTime last_frame = fixture.clock.now_mono() - frame_gap;
+    std::optional<base::MonoTime> frame_at;
+    std::uint64_t serves_seen = ui.waker().serves();
     bool woken = false;
+    // What the application asked of the window in its last frame or turn.
+    const auto asked = [&](base::MonoTime now) {
+      if (const auto deadline = ui.repaint().deadline()) {
+        const auto after = std::chrono::duration_cast<base::MonoTime::duration>(
+            std::chrono::duration<double>(std::max(0.0, *deadline - seconds_at(now))));
+        if (!frame_at || now + after < *frame_at) frame_at = now + after;
+        ui.repaint().clear();
+      }
+      if (ui.waker().serves() != serves_seen) {
+        serves_seen = ui.waker().serves();
+        woken = true;
+      }
+    };
     while (fixture.clock.now_mono() < end && refused.empty()) {
       const base::MonoTime now = fixture.clock.now_mono();
       for (Viewer& viewer : viewers) {
@@ -305,20 +325,37 @@ void host_viewers(benchmark::State& state) {
         viewer.sampling = due;
         woken = true;
       }
-      const bool waiting = fixture.app->remote_host.pending() > 0;
-      const bool wanted = woken || (waiting && now >= last_frame + std::chrono::milliseconds(50));
-      if (wanted && now >= last_frame + frame_gap) {
+      bool answered = false;
+      if (woken) {
+        woken = false;
+        ui.set_now(seconds_at(now));
+        const double start = bench_support::thread_cpu_us();
+        fixture.app->serve(ui);
+        const double spent = bench_support::thread_cpu_us() - start;
+        if (measured) {
+          samples.push_back(spent);
+          ++turns;
+        }
+        asked(now);
+        answered = true;
+      }
+      if (frame_at && now >= *frame_at && now >= last_frame + frame_gap) {
         // The application's own step: the flooding terminal's output taken in.
         flood.poll();
+        ui.set_now(seconds_at(now));
         const double start = bench_support::thread_cpu_us();
         fixture.app->poll_remote_commands();
         const double spent = bench_support::thread_cpu_us() - start;
         last_frame = now;
-        woken = false;
+        frame_at.reset();
         if (measured) {
           samples.push_back(spent);
           ++frames;
         }
+        asked(now);
+        answered = true;
+      }
+      if (answered) {
         for (Viewer& viewer : viewers) {
           if (!viewer.sampling) continue;
           auto got = viewer.answer->try_recv();
@@ -351,6 +388,7 @@ void host_viewers(benchmark::State& state) {
     return;
   }
   state.counters["frames_per_s"] = static_cast<double>(frames) / 10.0;
+  state.counters["turns_per_s"] = static_cast<double>(turns) / 10.0;
   state.counters["samples_per_s"] = static_cast<double>(served) / 10.0;
   state.counters["batches_per_s"] = static_cast<double>(batches) / 10.0;
   if (!samples.empty()) state.counters["max_us"] = *std::max_element(samples.begin(), samples.end());

@@ -18,7 +18,14 @@ comes back in the host's next sample of the terminal document.
 Goal: at the 99th percentile within 100 ms on loopback. Each run prints p50 and p99; the summary
 is the median and range of the runs.
 
-Usage: flock /tmp/bench-cores.lock taskset -c 4-7 bench/remote_keystroke.py [--runs N] [--keys N] [BUILD_DIR]
+With --stages the windows write their trace lines (LOOMHALL_TRACE) and each run also prints when,
+after the Return, each stage of the road was reached (median and 90th percentile over the lines):
+the viewer's command queued, the host taking it, its admission, the save of the accepted receipt,
+the dispatch, the terminal's input, the terminal's answer seen by the host, the terminal's sample
+with a batch, the document applied on the viewer, and the echo drawn; then, with both windows
+idle for 10 s after the last line (the viewer still subscribed), each window's frames a second.
+
+Usage: flock /tmp/bench-cores.lock taskset -c 4-7 bench/remote_keystroke.py [--runs N] [--keys N] [--stages] [BUILD_DIR]
 (default build/bench, which holds deskloom_window; root is needed for the namespaces).
 """
 
@@ -38,6 +45,8 @@ sys.path.insert(0, HERE)
 from window_load import Keyboard, percentile  # noqa: E402
 
 GAP_SECONDS = 0.3
+# After the last line, how long both windows stand idle while the host's frames are counted.
+IDLE_SECONDS = 10.0
 ECHO_DEADLINE_SECONDS = 10.0
 PROMPT = "> "
 HINT = "Type a line for this process\u2026"
@@ -138,6 +147,7 @@ def wait_gone(screen, text):
 def measure(screen, keys, result, window, x, y):
     keyboard = Keys()
     latencies = []
+    times = []
     for n in range(keys):
         line = "k%d" % n
         def enter(text):
@@ -157,12 +167,79 @@ def measure(screen, keys, result, window, x, y):
         sent = time.monotonic_ns()
         keyboard.tap_key(b"Return")
         latencies.append(wait_drawn(screen, PROMPT + line, sent))
+        times.append((sent // 1000, sent // 1000 + int(latencies[-1] * 1000)))
         time.sleep(GAP_SECONDS)
     with open(result, "w") as out:
         out.write("\n".join("%.3f" % value for value in latencies) + "\n")
+    with open(result + ".times", "w") as out:
+        out.write("".join("%d %d\n" % pair for pair in times))
+    # Nothing changes now: the viewer still follows its documents, and the host serves its samples.
+    time.sleep(2.0)
+    idle_from = time.monotonic_ns() // 1000
+    time.sleep(IDLE_SECONDS)
+    with open(result + ".idle", "w") as out:
+        out.write("%d %d\n" % (idle_from, time.monotonic_ns() // 1000))
 
 
-def one_run(build, keys, keep):
+# The road's stages in their order, as the windows' trace lines name them (a prefix of the line).
+STAGES = (
+    ("viewer", "viewer: command queued", ""),
+    ("host", "host: command taken", ""),
+    ("host", "host: admitted", ""),
+    ("host", "host: save done", ""),
+    ("host", "host: dispatched", ""),
+    ("host", "host: operation ran", ""),
+    ("host", "host: terminal answered", ""),
+    ("host", "host: terminal sample batch", ""),
+    ("viewer", "viewer: document applied", '"terminal"'),
+)
+
+
+def trace_lines(folder):
+    """(microseconds, stage) of every trace line in a side's standard error, in time order."""
+    lines = []
+    for name in sorted(os.listdir(folder)):
+        if not name.startswith("stderr"):
+            continue
+        with open(os.path.join(folder, name), errors="replace") as err:
+            for line in err:
+                parts = line.rstrip("\n").split(" ", 2)
+                if len(parts) == 3 and parts[0] == "trace" and parts[1].isdigit():
+                    lines.append((int(parts[1]), parts[2]))
+    return sorted(lines)
+
+
+def stages(out, result):
+    """For each keystroke, when each stage was first reached after the one before it (ms after the
+    Return); prints the median and 90th percentile of each stage over the keystrokes."""
+    sides = {side: trace_lines(os.path.join(out, side)) for side in ("host", "viewer")}
+    with open(result + ".times") as pairs:
+        keystrokes = [tuple(int(v) for v in line.split()) for line in pairs if line.strip()]
+    reached = [[] for _ in STAGES]
+    for sent, drawn in keystrokes:
+        at = sent
+        for n, (side, stage, holding) in enumerate(STAGES):
+            found = next((t for t, s in sides[side] if t >= at and s.startswith(stage) and holding in s), None)
+            if found is None or found > drawn:
+                break
+            reached[n].append((found - sent) / 1000.0)
+            at = found
+    for n, (side, stage, holding) in enumerate(STAGES):
+        values = sorted(reached[n])
+        if values:
+            print("  %-40s median %7.1f ms  p90 %7.1f ms  (%d lines)" % (
+                stage, statistics.median(values), percentile(values, 0.9), len(values)))
+    with open(result + ".idle") as idle:
+        idle_from, idle_to = (int(v) for v in idle.read().split())
+    for side in ("host", "viewer"):
+        frames = sum(1 for t, s in sides[side] if idle_from <= t < idle_to and s == "frame")
+        print("  %s frames while nothing changes: %.1f a second" % (side, frames / ((idle_to - idle_from) / 1e6)))
+    drawn = sorted((d - s) / 1000.0 for s, d in keystrokes)
+    print("  %-40s median %7.1f ms  p90 %7.1f ms" % ("echo drawn on the viewer", statistics.median(drawn),
+                                                     percentile(drawn, 0.9)))
+
+
+def one_run(build, keys, keep, traced=False):
     out = tempfile.mkdtemp(prefix="remote-keystroke-")
     try:
         journey = os.path.join(out, "journey.sh")
@@ -170,11 +247,15 @@ def one_run(build, keys, keep):
             script.write(shell_functions() + SETUP)
         result = os.path.join(out, "latencies")
         env = dict(os.environ, JOURNEY_LIMIT="300")
+        if traced:
+            env["LOOMHALL_TRACE"] = "1"
         said = subprocess.run([sys.executable, os.path.join(ROOT, "deskloom/tests/two_computers.py"), out,
                                os.path.join(build, "deskloom_window"), journey, os.path.abspath(__file__), str(keys),
                                result], env=env, stdout=subprocess.PIPE, text=True).stdout
         if "measured" not in said or not os.path.exists(result):
             raise SystemExit("the run failed:\n" + said)
+        if traced:
+            stages(out, result)
         with open(result) as values:
             return [float(line) for line in values if line.strip()]
     finally:
@@ -192,6 +273,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--keys", type=int, default=100)
     parser.add_argument("--keep", action="store_true", help="keep each run's folder (screens, errors)")
+    parser.add_argument("--stages", action="store_true", help="trace the windows and print each stage's times")
     parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build/bench"))
     arguments = parser.parse_args()
     arguments.build = os.path.abspath(arguments.build)
@@ -199,7 +281,7 @@ def main():
         raise SystemExit("no deskloom_window in %s" % arguments.build)
     p50s, p99s = [], []
     for run in range(arguments.runs):
-        latencies = one_run(arguments.build, arguments.keys, arguments.keep)
+        latencies = one_run(arguments.build, arguments.keys, arguments.keep, arguments.stages)
         p50s.append(percentile(latencies, 0.5))
         p99s.append(percentile(latencies, 0.99))
         print("run %d: %d keystrokes, p50 %.1f ms, p99 %.1f ms" % (run + 1, len(latencies), p50s[-1], p99s[-1]),

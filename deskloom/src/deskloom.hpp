@@ -187,6 +187,8 @@ class Deskloom final : public gui::App, public settings_store::Store {
   void update(gui::Context& context) override;
   // The desktop asked to close: the next frame decides (it may ask "Stop agents and exit?").
   bool close_requested(gui::Context& context) override;
+  // Between frames: the viewers' document samples and reads, which draw nothing.
+  void serve(gui::Context& context) override;
   // A terminal process, a launch, a structured agent, an installer or a connection is at work.
   bool busy() const;
 

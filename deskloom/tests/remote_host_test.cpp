@@ -55,6 +55,9 @@ class ScriptedNetwork final : public rh::Network {
     return next;
   }
   bool current(const rh::HostRequest& request) const override { return !revoked.contains(request.identity.get()); }
+  void resample_terminal(base::WorkspaceId workspace, std::uint64_t terminal) override {
+    resampled.emplace_back(workspace, terminal);
+  }
 
   base::Receiver<rh::HostReply> send(rh::Control control, const wc::HumanContext& context,
                                      std::shared_ptr<Session> session) {
@@ -65,6 +68,7 @@ class ScriptedNetwork final : public rh::Network {
 
   std::deque<rh::HostRequest> waiting;
   std::set<const Session*> revoked;
+  std::vector<std::pair<base::WorkspaceId, std::uint64_t>> resampled;
 };
 
 std::optional<rh::HostReply> answered(base::Receiver<rh::HostReply>& reply) {
@@ -183,6 +187,36 @@ TEST_F(RemoteHost, OneSampleAFrameInArrivalOrderAndAnExpiredOneAnsweredAtOnce) {
     }
     // Each answered sample replaced its receiver's end; keep only the unanswered ones looking.
   }
+  EXPECT_EQ(app->remote_host.pending(), 0u);
+}
+
+// Between frames only samples and reads are served, one sample a turn, in arrival order; a receipt
+// query waits for the frame. What waits asks for what it needs: another turn, a frame.
+TEST_F(RemoteHost, BetweenFramesSamplesAndReadsAreServedAndTheRestWaitsForAFrame) {
+  const Document workspace{surface::Workspace{}};
+  auto first = send(sample_of(workspace, "s0"));
+  auto query = send(wc::ReceiptQuery{"q"});
+  auto second = send(sample_of(workspace, "s1"));
+  auto read = send(wc::ReadControl{"r", workspace_document::Request{workspace, std::nullopt, 0, 12288}});
+  gui::Context& ui = host->context();
+  const std::uint64_t serves = ui.waker().serves();
+  ui.repaint().clear();
+
+  app->serve(ui);
+  EXPECT_TRUE(answered(first));
+  EXPECT_TRUE(answered(read));
+  EXPECT_FALSE(answered(second));
+  EXPECT_FALSE(answered(query));
+  EXPECT_GT(ui.waker().serves(), serves) << "another turn for the second sample";
+  EXPECT_TRUE(ui.repaint().deadline()) << "a frame for the receipt query";
+
+  app->serve(ui);
+  EXPECT_TRUE(answered(second));
+  EXPECT_FALSE(answered(query));
+  app->poll_remote_commands();
+  auto refused = answered(query);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(std::get<wc::CommandRefused>(*refused).detail, no_receipt_text);
   EXPECT_EQ(app->remote_host.pending(), 0u);
 }
 
@@ -311,6 +345,30 @@ TEST_F(RemoteHostSources, ValuesAreRebuiltNoMoreOftenThanTheirSurfacesInterval) 
     clock.advance(1ms);
     EXPECT_EQ(sample(c.document), 2);
   }
+}
+
+// A line that a command sends to a terminal: once the terminal's screen shows its answer, the
+// sessions are told to sample it at once, and its source is built again ahead of its interval, once.
+TEST_F(RemoteHostSources, ATerminalThatACommandWroteToIsSampledAgainAsSoonAsItAnswers) {
+  ASSERT_TRUE(app->terminals.launch_terminal_at(0, 0, "Shell", "/bin/cat", {}, false, false, std::nullopt, std::nullopt));
+  ASSERT_TRUE(frames_until([&] { return !app->fleet.agents.empty(); })) << app->shell_state.status;
+  const std::uint64_t terminal = app->fleet.agents.back().terminal.id();
+  const Document screen{surface::Terminal{terminal, 0}};
+  ASSERT_EQ(sample(screen), 1);
+  ASSERT_TRUE(frames_until([&] { return app->fleet.agents.back().terminal.shared_snapshot().has_value(); }));
+  clock.advance(1ms);  // the screen changes after that build
+
+  const std::string line = "hello\n";
+  auto reply = send(wc::CommandControl{command(wc::Terminal{terminal, wc::TerminalInput{{line.begin(), line.end()}}})},
+                    phone(clock.now_ms()));
+  ASSERT_TRUE(frames_until([&] { return !network.resampled.empty(); }));
+  EXPECT_EQ(network.resampled.front(), std::pair(loom_id(), terminal));
+  EXPECT_EQ(sample(screen), 2) << "built again, its interval not passed";
+  EXPECT_EQ(sample(screen), 2) << "and only once";
+  auto [got, frames] = frames_until_answered(reply);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::holds_alternative<wc::CommandReceipt>(*got));
+  EXPECT_EQ(network.resampled.size(), 1u);
 }
 
 TEST_F(RemoteHostSources, TheSampleAndTheReadsOfADocumentShareOneBuildInAFrameAndPageItsMembersInKeyOrder) {

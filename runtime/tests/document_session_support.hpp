@@ -224,6 +224,7 @@ struct Session {
   Desk desk;
   Owner owner;
   std::shared_ptr<ds::PublishedStream> stream = std::make_shared<ds::PublishedStream>(binding);
+  std::shared_ptr<ds::Resamples> resamples = std::make_shared<ds::Resamples>();
   std::unique_ptr<ds::Server> server;
   Viewer viewer{clock};
 
@@ -241,6 +242,7 @@ struct Session {
     in.clock = &clock;
     in.dictation = dictation;
     in.on_answer = [this] { ++answers_arrived; };
+    in.resamples = resamples;
     server = std::make_unique<ds::Server>(std::move(in));
   }
   int answers_arrived = 0;  // the host loop's wake-up on each answer

@@ -552,6 +552,46 @@ TEST(DocumentSubscriptions, AnUnchangedDocumentIsSampledAgainAfterItsSurfacesInt
   }
 }
 
+// A terminal whose screen a command changed is sampled in the turn its naming wakes, ahead of its
+// interval and of the next tick; a terminal of another workspace, or one with a batch still
+// unacknowledged, is not.
+TEST(DocumentSubscriptions, ATerminalTheHostNamesIsSampledAtOnce) {
+  const Document terminal = doc(R"({"surface":"terminal","agent":5,"scroll":0})");
+  Session s;
+  s.raw_admit();
+  ASSERT_TRUE(s.send(subscribe("ds-1", terminal)));
+  s.run_host(50ms);
+  auto delivered = s.deliveries();
+  ASSERT_EQ(delivered.size(), 1u);
+  ASSERT_TRUE(s.send(ack("ds-1", 1, delivered[0].batch.cursor, delivered[0].batch.lower)));
+  s.run_host(50ms);  // sampled at once after the acknowledgement: unchanged, due again in 150 ms
+  const std::size_t sampled = s.owner.samples.size();
+  const int wakes = s.answers_arrived;
+
+  s.resamples->terminal_changed(base::WorkspaceId(8), 5);
+  ASSERT_TRUE(s.server->step(std::nullopt));
+  s.owner.serve(s.desk);
+  EXPECT_EQ(s.owner.samples.size(), sampled);
+
+  // The command's answer is on the screen: the woken turn samples it, the clock standing still.
+  s.owner.publish(terminal, R"({"rows":["> k0"]})");
+  s.resamples->terminal_changed(base::WorkspaceId(7), 5);
+  EXPECT_EQ(s.answers_arrived, wakes + 2);
+  ASSERT_TRUE(s.server->step(std::nullopt));
+  s.owner.serve(s.desk);
+  ASSERT_EQ(s.owner.samples.size(), sampled + 1);
+  EXPECT_EQ(s.owner.samples.back().document, terminal);
+  s.host_turn();
+  EXPECT_EQ(s.deliveries().size(), 1u);
+
+  // Named again before that batch is acknowledged: nothing more is sampled.
+  s.resamples->terminal_changed(base::WorkspaceId(7), 5);
+  ASSERT_TRUE(s.server->step(std::nullopt));
+  s.owner.serve(s.desk);
+  EXPECT_EQ(s.owner.samples.size(), sampled + 1);
+  EXPECT_FALSE(s.ended());
+}
+
 TEST(DocumentSubscriptions, AFullHostRequestChannelPutsTheSampleOffByHalfASecond) {
   Session s(1);
   s.raw_admit();

@@ -154,11 +154,33 @@ remote_host::Parts Deskloom::remote_parts() {
   };
 }
 
+namespace {
+
+// What the requests still kept ask for: a sample, another turn between frames; a command whose
+// step just moved on, the next frame (its save is under way, and it may be the last step); a
+// terminal that a command wrote to, a look each refresh until it answers; any other kept request,
+// a frame soon (a save's end wakes one too).
+void ask_for_what_waits(gui::Context& context, const remote_host::RequestLoop& loop) {
+  if (loop.samples_waiting()) context.waker().serve();
+  if (loop.moved_on()) context.request_repaint();
+  else if (loop.watching_terminals()) context.request_repaint_after(1.0 / 60.0);
+  else if (loop.wants_frame()) context.request_repaint_after(0.05);
+}
+
+}  // namespace
+
 void Deskloom::poll_remote_commands() {
   remote_host::PartsHost host(remote_parts());
   remote_host.poll(host);
-  // A kept request is looked at again in the next frame, whatever else is idle.
-  if (remote_host.pending() > 0 && context) context->request_repaint_after(0.05);
+  if (context) ask_for_what_waits(*context, remote_host);
+}
+
+void Deskloom::serve(gui::Context& gui_context) {
+  context = &gui_context;
+  remote_host::PartsHost host(remote_parts());
+  remote_host.serve_samples(host);
+  if (remote_host.wants_frame()) gui_context.request_repaint();
+  ask_for_what_waits(gui_context, remote_host);
 }
 
 base::Result<base::json::Value> Deskloom::remote_document_value(base::WorkspaceId workspace,

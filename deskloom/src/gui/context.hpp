@@ -131,6 +131,9 @@ class App {
   virtual void update(Context& context) = 0;
   // The window's close button or the desktop asked to close; false keeps the window open.
   virtual bool close_requested(Context& context) { return true; }
+  // Work that a worker asked for with `Waker::serve` and that draws nothing, run between frames
+  // outside the toolkit's frame. It may ask for a frame through the context.
+  virtual void serve(Context& context) {}
 };
 
 }  // namespace gui

@@ -29,14 +29,30 @@ bool window_being_measured() {
   return false;
 }
 
-void Waker::wake() const {
-  wakes_->fetch_add(1);
-  if (!event_type_) return;
-  std::uint32_t type = event_type_->load();
+namespace {
+
+// Pushes the window's wake event with `code`; nothing before the window registered it or after
+// it closed.
+void push_wake(const std::shared_ptr<std::atomic<std::uint32_t>>& event_type, std::int32_t code) {
+  if (!event_type) return;
+  std::uint32_t type = event_type->load();
   if (type == 0 || type == static_cast<std::uint32_t>(-1)) return;
   SDL_Event event{};
   event.type = type;
+  event.user.code = code;
   SDL_PushEvent(&event);
+}
+
+}  // namespace
+
+void Waker::wake() const {
+  wakes_->fetch_add(1);
+  push_wake(event_type_, 0);
+}
+
+void Waker::serve() const {
+  serves_->fetch_add(1);
+  push_wake(event_type_, serve_code);
 }
 
 Waker Waker::headless() { return Waker(); }

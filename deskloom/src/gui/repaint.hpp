@@ -35,13 +35,19 @@ class Waker {
   Waker() = default;
   explicit Waker(std::shared_ptr<std::atomic<std::uint32_t>> event_type) : event_type_(std::move(event_type)) {}
   void wake() const;
+  // Asks for the application's work between frames (`App::serve`), which draws nothing.
+  void serve() const;
   // Counts wake-ups for a headless host.
   std::uint64_t wakes() const { return wakes_ ? wakes_->load() : 0; }
+  std::uint64_t serves() const { return serves_ ? serves_->load() : 0; }
+  // The code of a wake event that asks for `App::serve` rather than a frame.
+  static constexpr std::int32_t serve_code = 1;
   static Waker headless();
 
  private:
   std::shared_ptr<std::atomic<std::uint32_t>> event_type_;
   std::shared_ptr<std::atomic<std::uint64_t>> wakes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> serves_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace gui

@@ -25,6 +25,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
+#include "base/trace.hpp"
 #include "gui/event_batch.hpp"
 #include "gui/frame_damage.hpp"
 #include "gui/heap_release.hpp"
@@ -558,6 +559,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
   const double frame_gap = refresh_interval(window);
   double last_frame = -frame_gap;
   bool woken = false;
+  bool serve_wanted = false;
   while (running) {
     SDL_Event event;
     bool got = false;
@@ -596,7 +598,8 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
         if (app->close_requested(*context)) running = false;
         frames_wanted = std::max(frames_wanted, 1);
       } else if (event.type == wake_type->load()) {
-        woken = true;
+        if (event.user.code == Waker::serve_code) serve_wanted = true;
+        else woken = true;
       } else if (batch.must_wait(event, context->keys_whole())) {
         waiting.push_front(event);
         frames_wanted = std::max(frames_wanted, 1);
@@ -623,8 +626,15 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       got = next_event(event);
     }
     if (waiting.empty()) pointer.settle(SDL_GetMouseState(nullptr, nullptr));
+    if (running && std::exchange(serve_wanted, false)) {
+      base::diag::trace("serve");
+      set_current(context);
+      context->set_now(seconds_now());
+      app->serve(*context);
+    }
     if (!running || frames_wanted <= 0) continue;
     --frames_wanted;
+    base::diag::trace("frame");
     // This frame shows what the wakes and the passed deadline asked for.
     last_frame = seconds_now();
     woken = false;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/trace.hpp"
 #include "base/json/codec.hpp"
 #include "base/text.hpp"
 #include "manager_admin/manager_admin.hpp"
@@ -148,6 +149,13 @@ void Managers::set_waker(std::function<void()> wake) {
   if (store_) store_->set_on_ack(std::move(wake));
 }
 
+void Managers::save_now() {
+  if (!store_ || !engine_ || saving_ || !storage_error_.empty() || !ready_deliveries_.empty() ||
+      !ready_launches_.empty())
+    return;
+  commit();
+}
+
 void Managers::advance() { revision_ = saturating_add(revision_); }
 
 void Managers::settle() {
@@ -240,6 +248,7 @@ void Managers::take_acknowledgements() {
       continue;
     }
     saving_.reset();
+    base::diag::trace("host: save done");
     if (!ack.outcome) {
       const std::string& error = ack.outcome.error();
       storage_error_ = fmt::format("Manager save failed; dispatch stopped: {}", error);
@@ -937,6 +946,7 @@ void Managers::commit() {
     storage_error_ = sequence.error();
     return;
   }
+  base::diag::trace("host: save started");
   committed_ = engine_->snapshot();
   saving_ = *sequence;
   saving_revision_ = revision_;

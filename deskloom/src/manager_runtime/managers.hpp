@@ -154,6 +154,10 @@ class Managers final : public plans_view::ManagerHost {
 
   // Wakes the frame loop when the writer acknowledges a save (from the writer's thread).
   void set_waker(std::function<void()> wake);
+  // Starts saving what changed now instead of at the next tick, when the tick would: no save in
+  // flight, no storage error, no dispatch waiting for its frame. A viewer's command waits for
+  // each of its steps to be on disk before the next.
+  void save_now();
 
   // --- transactions ---
 

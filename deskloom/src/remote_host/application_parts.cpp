@@ -31,6 +31,15 @@ std::optional<std::uint64_t> PartsHost::console_identity(std::uint64_t agent) co
   return std::nullopt;
 }
 
+std::shared_ptr<const void> PartsHost::terminal_screen(std::uint64_t terminal) const {
+  for (const deskloom::Agent& agent : parts_.live.fleet.agents) {
+    if (agent.terminal.id() != terminal) continue;
+    auto screen = agent.terminal.shared_snapshot();
+    return screen ? std::shared_ptr<const void>(*screen) : nullptr;
+  }
+  return nullptr;
+}
+
 DocumentBuilders document_builders(std::function<documents::Live()> live) {
   DocumentBuilders builders;
   builders.value = [live](base::WorkspaceId workspace, const workspace_document::Document& document) {

@@ -28,6 +28,7 @@ class PartsHost final : public Host {
     return parts_.execute(workspace, action);
   }
   application_view::ConnectionsPart* applications() override { return &parts_.live.applications; }
+  std::shared_ptr<const void> terminal_screen(std::uint64_t terminal) const override;
 
  private:
   Parts parts_;

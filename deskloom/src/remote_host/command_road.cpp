@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/trace.hpp"
 #include "manager_runtime/managers.hpp"
 #include "remote_host/request_loop.hpp"
 #include "storage/settings.hpp"
@@ -37,6 +38,7 @@ void RequestLoop::admit(Frame& frame, HostRequest request) {
     return wc::accept(engine.host_snapshot(), request.context, command, frame.now_ms, true, *ledger_key_);
   });
   if (!accepted) return request.answer(wc::CommandRefused{command.id, std::move(accepted).error()});
+  base::diag::trace("host: admitted");
   // Kept: dispatch comes only after the manager host has saved the accepted receipt.
   frame.deferred.push_back(std::move(request));
 }
@@ -58,12 +60,14 @@ void RequestLoop::follow_receipt(Frame& frame, HostRequest request, const wc::Re
       base::ignore(frame.host.managers().edit([&](manager::ManagerEngine& engine) {
         return wc::dispatch_domain(engine, request.context, receipt.id, frame.now_ms, true, administration);
       }));
+      base::diag::trace("host: dispatched");
       return frame.deferred.push_back(std::move(request));
     }
     case wc::Outcome::Executing:
       return host_operation(frame, std::move(request), receipt);
     default:
       external_outcomes_.erase(request.context.receipt_key(receipt.id));
+      base::diag::trace("host: receipt sent");
       return request.answer(receipt_reply(receipt));
   }
 }
@@ -99,6 +103,8 @@ void RequestLoop::host_operation(Frame& frame, HostRequest request, const wc::Re
       const wc::Command& command = sent ? sent->command : receipt.command;
       frame.changed();
       outcome = frame.host.execute_remote_effect(request.context.workspace, command.action);
+      base::diag::trace("host: operation ran");
+      watch_terminal(frame.host, request.context.workspace, command.action);
     }
     external_outcomes_.emplace(key, std::move(outcome));
   }
@@ -114,6 +120,7 @@ void RequestLoop::record_outcome(Frame& frame, HostRequest request, const std::s
     base::ignore(frame.host.managers().edit([&](manager::ManagerEngine& engine) {
       return wc::finish_external(engine.host_snapshot(), request.context, id, outcome);
     }));
+    base::diag::trace("host: outcome recorded");
   }
   frame.deferred.push_back(std::move(request));
 }

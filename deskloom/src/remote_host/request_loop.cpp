@@ -1,8 +1,10 @@
 #include "remote_host/request_loop.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/diag.hpp"
+#include "base/trace.hpp"
 #include "manager_runtime/managers.hpp"
 #include "storage/settings.hpp"
 
@@ -64,14 +66,21 @@ void RequestLoop::take_ledger_key() {
   }
 }
 
-void RequestLoop::poll(Host& host) {
-  take_ledger_key();
-  settle_owner_calls(host);
+void RequestLoop::intake() {
   while (network_ && pending_host_requests_.size() < max_pending_requests) {
     auto next = network_->take_request();
     if (!next) break;
+    if (std::holds_alternative<wc::CommandControl>(next->control)) base::diag::trace("host: command taken");
     pending_host_requests_.push_back(std::move(*next));
   }
+}
+
+void RequestLoop::poll(Host& host) {
+  take_ledger_key();
+  settle_owner_calls(host);
+  look_at_terminals(host);
+  moved_on_ = false;
+  intake();
   if (pending_host_requests_.empty()) return;
   Frame frame{host, clock_->now_ms()};
   std::vector<HostRequest> requests = std::exchange(pending_host_requests_, {});
@@ -81,6 +90,71 @@ void RequestLoop::poll(Host& host) {
     else expire(frame, std::move(request));
   }
   pending_host_requests_ = std::move(frame.deferred);
+  if (frame.moved) {
+    // The step's change goes to disk now, not at the next frame's tick: the command's next step
+    // waits for it.
+    host.managers().save_now();
+    moved_on_ = true;
+  }
+}
+
+void RequestLoop::serve_samples(Host& host) {
+  look_at_terminals(host);
+  intake();
+  if (pending_host_requests_.empty()) return;
+  Frame frame{host, clock_->now_ms()};
+  std::vector<HostRequest> requests = std::exchange(pending_host_requests_, {});
+  for (HostRequest& request : requests) {
+    const bool sampled = std::holds_alternative<SyncRequest>(request.control) ||
+                         std::holds_alternative<wc::ReadControl>(request.control);
+    if (!sampled) {
+      frame.deferred.push_back(std::move(request));
+      continue;
+    }
+    const bool current = network_ && request.current(*network_) && frame.now_ms < request.context.authority_expires_at_ms;
+    if (current) serve(frame, std::move(request));
+    else expire(frame, std::move(request));
+  }
+  pending_host_requests_ = std::move(frame.deferred);
+}
+
+bool RequestLoop::wants_frame() const {
+  return std::any_of(pending_host_requests_.begin(), pending_host_requests_.end(), [](const HostRequest& r) {
+    return !std::holds_alternative<SyncRequest>(r.control) && !std::holds_alternative<wc::ReadControl>(r.control);
+  });
+}
+
+bool RequestLoop::samples_waiting() const {
+  return std::any_of(pending_host_requests_.begin(), pending_host_requests_.end(),
+                     [](const HostRequest& r) { return std::holds_alternative<SyncRequest>(r.control); });
+}
+
+void RequestLoop::watch_terminal(Host& host, base::WorkspaceId workspace, const wc::Action& action) {
+  const auto* terminal = std::get_if<wc::Terminal>(&action);
+  if (!terminal) return;
+  constexpr std::chrono::seconds watch_for{1};
+  terminal_watches_.insert_or_assign(
+      terminal->terminal, TerminalWatch{workspace, host.terminal_screen(terminal->terminal), clock_->now_mono() + watch_for});
+}
+
+void RequestLoop::look_at_terminals(Host& host) {
+  const base::MonoTime now = clock_->now_mono();
+  std::erase_if(terminal_changed_, [&](const auto& entry) { return now - entry.second > std::chrono::seconds(1); });
+  for (auto it = terminal_watches_.begin(); it != terminal_watches_.end();) {
+    const std::shared_ptr<const void> screen = host.terminal_screen(it->first);
+    if (screen && screen != it->second.screen) {
+      // What the command's input brought is on the screen: its viewers see it now rather than
+      // after their interval.
+      base::diag::trace("host: terminal answered");
+      terminal_changed_.insert_or_assign(it->first, now);
+      if (network_) network_->resample_terminal(it->second.workspace, it->first);
+      it = terminal_watches_.erase(it);
+    } else if (now >= it->second.until || !screen) {
+      it = terminal_watches_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void RequestLoop::serve(Frame& frame, HostRequest request) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,9 @@ class Host {
   virtual wc::ExternalResult execute_remote_effect(base::WorkspaceId workspace, const wc::Action& action) = 0;
   // The application connections part, which runs the connection actions; none without one.
   virtual application_view::ConnectionsPart* applications() { return nullptr; }
+  // The terminal agent's screen as last published: a new one after each publish of its output.
+  // None when there is no such terminal.
+  virtual std::shared_ptr<const void> terminal_screen(std::uint64_t terminal) const { return nullptr; }
 };
 
 // Loads (or makes and stores) the profile's ledger key; runs on a worker.
@@ -104,6 +108,10 @@ class RequestLoop {
 
   // One frame: intake, then every kept request served once, in arrival order.
   void poll(Host& host);
+  // Between frames, when a session handed over a request: the document samples and reads are
+  // served (one sample a turn, as in a frame) and everything else is kept, in arrival order, for
+  // the next frame. Sampling draws nothing, so an idle host serves its viewers without frames.
+  void serve_samples(Host& host);
   // The host sessions that were served have ended: their viewers' document sources and the read
   // snapshots go with them, and the next session starts from fresh ones.
   void forget_sessions() {
@@ -112,6 +120,15 @@ class RequestLoop {
   }
 
   std::size_t pending() const { return pending_host_requests_.size(); }
+  // A kept request that a frame serves (a command, a receipt query); samples and reads aside.
+  bool wants_frame() const;
+  // A kept sample waits for the next turn.
+  bool samples_waiting() const;
+  // The last frame took a command a step on (its receipt changed, or its operation ran): the
+  // next step can come in the next frame, once the change is saved.
+  bool moved_on() const { return moved_on_; }
+  // A terminal that a command wrote to has not shown its answer yet: a frame looks again.
+  bool watching_terminals() const { return !terminal_watches_.empty(); }
   bool has_ledger_key() const { return ledger_key_.has_value(); }
   const std::map<std::uint64_t, std::string>& in_flight_owner_calls() const { return in_flight_owner_calls_; }
   const std::map<std::string, wc::ExternalResult>& external_outcomes() const { return external_outcomes_; }
@@ -131,11 +148,26 @@ class RequestLoop {
     // The documents built so far, by workspace and document: the sample and the reads of one
     // document share one build and one encoding, until a command step changes the host.
     std::map<std::string, Built> built;
-    void changed() { built.clear(); }
+    bool moved = false;
+    void changed() {
+      built.clear();
+      moved = true;
+    }
+  };
+  // A terminal that a command wrote to, until its screen changed or a second has passed.
+  struct TerminalWatch {
+    base::WorkspaceId workspace;
+    std::shared_ptr<const void> screen;
+    base::MonoTime until;
   };
 
   void take_ledger_key();
+  void intake();
   void serve(Frame& frame, HostRequest request);
+  // The watched terminals whose screen changed are sampled at once (`terminal_changed_`), by
+  // their sources here and by every session that subscribes them.
+  void look_at_terminals(Host& host);
+  void watch_terminal(Host& host, base::WorkspaceId workspace, const wc::Action& action);
   void expire(Frame& frame, HostRequest request);
 
   // The sample and read paths (sample_path.cpp).
@@ -175,6 +207,11 @@ class RequestLoop {
   // receipt key: what keeps an operation from running twice while the application runs.
   std::map<std::string, wc::ExternalResult> external_outcomes_;
   ImageDecodes image_decodes_;
+  bool moved_on_ = false;
+  std::map<std::uint64_t, TerminalWatch> terminal_watches_;
+  // When each watched terminal's screen was seen to change: a source built before that is built
+  // again at its next sample, whatever its interval.
+  std::map<std::uint64_t, base::MonoTime> terminal_changed_;
   std::optional<wc::LedgerKey> ledger_key_;
   std::optional<base::Receiver<wc::LedgerKey>> ledger_key_answer_;
   base::WorkerGroup workers_;

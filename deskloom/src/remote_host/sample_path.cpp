@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/trace.hpp"
 #include "base/hash.hpp"
 #include "manager_runtime/managers.hpp"
 #include "plans/plans.hpp"
@@ -87,6 +88,11 @@ void RequestLoop::sample(Frame& frame, HostRequest request) {
   base::Result<std::optional<replication::Batch>> result = base::fail(std::string(not_a_sample));
   if (const auto* wanted = std::get_if<replication::request::Sample>(&sync.request))
     result = prepare_sample(frame, request, *wanted);
+  if (base::diag::tracing()) {
+    if (const auto* wanted = std::get_if<replication::request::Sample>(&sync.request);
+        wanted && std::holds_alternative<surface::Terminal>(wanted->document.surface))
+      base::diag::trace(result && *result ? "host: terminal sample batch" : "host: terminal sample unchanged");
+  }
   frame.sample_served = true;
   std::string id = sync.id;
   request.answer(SyncSample{std::move(id), std::move(result)});
@@ -182,7 +188,13 @@ base::Status RequestLoop::refresh(Frame& frame, const HostRequest& request,
     return base::ok();
   }
 
-  if (now < source.hold_until) return base::ok();
+  if (now < source.hold_until) {
+    // A terminal whose screen changed after a command's input is built again at once.
+    const auto* terminal = std::get_if<surface::Terminal>(&document.surface);
+    const auto changed = terminal ? terminal_changed_.find(terminal->agent) : terminal_changed_.end();
+    if (changed == terminal_changed_.end() || changed->second <= source.hold_until - rebuild_interval(document))
+      return base::ok();
+  }
   if (const auto* image = std::get_if<surface::Image>(&document.surface)) {
     const auto file = builders_.image_path ? builders_.image_path(workspace, *image) : std::nullopt;
     const std::uint64_t stamp = image_stamp(file);

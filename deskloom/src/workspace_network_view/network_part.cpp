@@ -69,7 +69,9 @@ NetworkPart::~NetworkPart() {
 bool NetworkPart::step(const gui::Waker& waker, const StepInputs& in) {
   if (woken_window_ != &waker) {
     woken_window_ = &waker;
-    network_->set_wake([waker] { waker.wake(); });
+    // A session's hand-over is served between frames; what needs a frame asks for one there.
+    network_->set_wake([waker] { waker.serve(); });
+    network_->set_view_wake([waker] { waker.wake(); });
   }
   if (directory_) network_->poll(*directory_, in.revision, in.records);
   else if (in.discovery) network_->poll(*in.discovery, in.revision, in.records);

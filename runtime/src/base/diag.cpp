@@ -1,8 +1,11 @@
 #include "base/diag.hpp"
+#include "base/trace.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -145,6 +148,18 @@ void emit(std::string_view line) {
   std::lock_guard lock(output_mutex());
   // A diagnostics stream that cannot be written has nowhere to report it.
   ignore(fs::write_all(STDERR_FILENO, out));
+}
+
+bool tracing() {
+  static const bool on = std::getenv("LOOMHALL_TRACE") != nullptr;
+  return on;
+}
+
+void trace(std::string_view stage) {
+  if (!tracing()) return;
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  emit(fmt::format("trace {} {}", now.count(), stage));
 }
 
 }  // namespace base::diag

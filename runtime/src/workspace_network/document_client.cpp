@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/trace.hpp"
+
 namespace workspace_network::document_client {
 
 namespace {
@@ -234,6 +236,7 @@ Outcome Client::packet(std::string_view bytes, ViewRef view) {
   s.reset_since_apply = false;
   if (moves_window) s.history_pending = false;
   if (*applied) {
+    if (base::diag::tracing()) base::diag::trace("viewer: document applied " + slot->first);
     auto value = shared_value(s.replica.document_value(id));
     std::lock_guard lock(view.mutex);
     view.view.documents.insert_or_assign(slot->first, std::move(value));

@@ -54,6 +54,17 @@ std::optional<Answer> take(base::Receiver<Answer>& receiver, bool& done) {
 
 }  // namespace
 
+namespace {
+
+// A subscription that the host named for a sample at once stands first in line, its next sample
+// time at the clock's beginning, until it is sampled.
+bool named_first(const std::map<std::string, Subscription>& subscriptions) {
+  return std::any_of(subscriptions.begin(), subscriptions.end(),
+                     [](const auto& entry) { return !entry.second.pending && entry.second.next_sample == base::MonoTime{}; });
+}
+
+}  // namespace
+
 std::string answer_id(const Answer& answer) {
   return std::visit([](const auto& a) { return a.id; }, answer);
 }
@@ -80,14 +91,58 @@ std::chrono::milliseconds sample_interval(const workspace_document::Document& do
   return std::visit(Interval{}, document.surface);
 }
 
+void Resamples::terminal_changed(base::WorkspaceId workspace, std::uint64_t terminal) {
+  std::vector<std::shared_ptr<const std::function<void()>>> wakes;
+  {
+    std::lock_guard lock(mutex_);
+    ++named_;
+    recent_.push_back(Named{workspace, terminal});
+    if (recent_.size() > kept) recent_.pop_front();
+    for (const auto& [id, wake] : listeners_) wakes.push_back(wake);
+  }
+  for (const auto& wake : wakes) (*wake)();
+}
+
+std::uint64_t Resamples::named() const {
+  std::lock_guard lock(mutex_);
+  return named_;
+}
+
+std::vector<Resamples::Named> Resamples::since(std::uint64_t& seen) const {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t first = named_ - recent_.size();
+  std::vector<Named> out;
+  for (std::uint64_t n = std::max(seen, first); n < named_; ++n) out.push_back(recent_[n - first]);
+  seen = named_;
+  return out;
+}
+
+std::uint64_t Resamples::listen(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_listener_++;
+  listeners_.emplace(id, std::make_shared<const std::function<void()>>(std::move(wake)));
+  return id;
+}
+
+void Resamples::forget(std::uint64_t listener) {
+  std::lock_guard lock(mutex_);
+  listeners_.erase(listener);
+}
+
 Server::Server(Inputs inputs) : in_(std::move(inputs)) {
   const base::MonoTime now = in_.clock->now_mono();
   next_tick_ = now;
   next_stream_poll_ = now;
   next_host_clock_ = now + 1s;
+  if (in_.resamples) {
+    resamples_seen_ = in_.resamples->named();
+    if (in_.on_answer) resamples_listener_ = in_.resamples->listen(in_.on_answer);
+  }
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  if (in_.resamples && resamples_listener_) in_.resamples->forget(*resamples_listener_);
+}
 
 base::Status Server::end(std::string reason) {
   if (phase_ != Phase::Ended) {
@@ -415,6 +470,21 @@ base::Status Server::check_deadlines(base::MonoTime now) {
   return base::ok();
 }
 
+void Server::take_resamples(base::MonoTime now) {
+  if (!in_.resamples) return;
+  for (const Resamples::Named& named : in_.resamples->since(resamples_seen_)) {
+    if (named.workspace != in_.workspace) continue;
+    for (auto& [id, s] : subscriptions_) {
+      const auto* terminal = std::get_if<workspace_document::surface::Terminal>(&s.document.surface);
+      if (!terminal || terminal->agent != named.terminal || s.pending) continue;
+      // Ahead of every other due subscription, which may have waited longer for its tick.
+      s.next_sample = base::MonoTime{};
+    }
+  }
+  // Now, or as soon as the sample or transfer under way has ended.
+  if (named_first(subscriptions_)) sample_due(now);
+}
+
 void Server::sample_due(base::MonoTime now) {
   if (sample_ || transfer_) return;
   auto chosen = subscriptions_.end();
@@ -490,6 +560,7 @@ base::Status Server::step(std::optional<std::string_view> message) {
   if (phase_ == Phase::Ended) return base::fail(ending_);
   if (phase_ == Phase::Starting) return message ? receive(*message) : base::ok();
   if (auto turned = turn(); !turned) return turned;
+  take_resamples(in_.clock->now_mono());
   if (message) {
     if (auto received = receive(*message); !received) return received;
   }
@@ -499,6 +570,7 @@ base::Status Server::step(std::optional<std::string_view> message) {
     if (auto ticked = tick(); !ticked) return ticked;
   }
   if (auto relayed = answers(); !relayed) return relayed;
+  if (named_first(subscriptions_)) sample_due(in_.clock->now_mono());
   if (transferring()) return transfer();
   return base::ok();
 }

@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,6 +148,34 @@ struct Admission {
   std::string host_incarnation;
 };
 
+// Terminals whose screen a viewer's command changed, named by the user-interface thread: every
+// session of the workspace that subscribes one samples it at once instead of after its interval,
+// so the command's answer (a shell's echo) reaches the viewers without waiting for the next
+// sample. Each server looks at what was named since its last turn; naming one wakes them all.
+class Resamples {
+ public:
+  struct Named {
+    base::WorkspaceId workspace;
+    std::uint64_t terminal = 0;
+  };
+  void terminal_changed(base::WorkspaceId workspace, std::uint64_t terminal);
+  // The count of terminals named so far; a server starts from it.
+  std::uint64_t named() const;
+  // What was named after `seen` (the oldest may be gone: at most 64 are kept); `seen` moves on.
+  std::vector<Named> since(std::uint64_t& seen) const;
+  // A session's wake-up, called (outside the lock) after each naming, until it is forgotten.
+  std::uint64_t listen(std::function<void()> wake);
+  void forget(std::uint64_t listener);
+
+ private:
+  static constexpr std::size_t kept = 64;
+  mutable std::mutex mutex_;
+  std::uint64_t named_ = 0;
+  std::deque<Named> recent_;
+  std::uint64_t next_listener_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<const std::function<void()>>> listeners_;
+};
+
 struct Inputs {
   Transport* transport = nullptr;
   Host* host = nullptr;
@@ -158,6 +188,9 @@ struct Inputs {
   // Called (on the user-interface thread) when an answer is sent to a handed-over request, so that
   // the host loop wakes and calls `answers`. May be empty.
   std::function<void()> on_answer;
+  // The host's terminals to sample at once; its naming wakes the session like an answer. May be
+  // empty.
+  std::shared_ptr<Resamples> resamples;
 };
 
 // --- the viewer's subscriptions ---
@@ -255,6 +288,8 @@ class Server {
   base::Status history(const std::string& id, const replication::request::History& request);
   base::Status check_deadlines(base::MonoTime now);
   void sample_due(base::MonoTime now);
+  // Subscriptions of the terminals named since the last turn are due now.
+  void take_resamples(base::MonoTime now);
   base::Status sampled(SampleOutstanding sample, std::optional<Answer> answer);
   base::Status relay(Outstanding request, std::optional<Answer> answer);
   base::Status remove_after_refusal(const std::string& id, std::string detail);
@@ -274,6 +309,8 @@ class Server {
   std::unique_ptr<workspace_replication::document_wire::Outgoing> transfer_;
   std::uint64_t delivery_counter_ = 0;
   std::vector<Outstanding> outstanding_;
+  std::uint64_t resamples_seen_ = 0;
+  std::optional<std::uint64_t> resamples_listener_;
 
   base::MonoTime next_tick_;
   base::MonoTime next_stream_poll_;

@@ -102,7 +102,7 @@ AttemptEnd admission_attempt(const HostThreadInputs& in, const std::vector<std::
       }
       ViewerSessionInputs session{std::move(*slot), std::move(link), entry->second, entry->first,
                                   in.requests,      in.gateway_address, in.identity,  in.wake,
-                                  in.stop,          in.seams};
+                                  in.stop,          in.seams,           in.resamples};
       if (!sessions.start("workspace-host-session", serve_viewer, std::move(session))) continue;
     }
     if (in.seams.pause(in.stop, host_poll_pause)) return {};
@@ -150,6 +150,7 @@ void serve_viewer(ViewerSessionInputs inputs) {
   {
     SessionPump pump(link, inputs.gateway_address, inputs.identity, inputs.seams);
     server_inputs.on_answer = pump.waker();
+    server_inputs.resamples = inputs.resamples;
     ds::Server server(std::move(server_inputs));
     bool serving = server.start().has_value();
     while (serving) {

@@ -51,6 +51,7 @@ struct ViewerSessionInputs {
   WakeRef wake;
   StopReader stop;
   SessionSeams seams;
+  std::shared_ptr<document_server::Resamples> resamples;
 };
 
 // The thread body: runs the host loop while anything is published, then waits for the stop and

@@ -64,6 +64,9 @@ class RequestSource {
   // The next request waiting in the network's bounded queue, or none; never waits.
   virtual std::optional<HostRequest> take_request() = 0;
   virtual bool current(const HostRequest& request) const = 0;
+  // A command's input changed the terminal's screen: every session of the workspace that
+  // subscribes it samples it at once instead of after its interval.
+  virtual void resample_terminal(base::WorkspaceId workspace, std::uint64_t terminal) {}
 };
 
 inline bool HostRequest::current(const RequestSource& network) const { return network.current(*this); }

@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 
+#include "base/trace.hpp"
 #include "base/hash.hpp"
 #include "base/json/codec.hpp"
 #include "workspace_network/workspace_network.hpp"
@@ -67,6 +68,7 @@ base::Result<std::string> WorkspaceNetwork::submit(wc::Action action) {
   if (text->size() > max_command_bytes) return base::fail("Command exceeds size limit");
   if (!has_current_controls_) return base::fail("Remote viewer is closed");
   if (!current_controls_.try_send(wc::CommandControl{std::move(command)})) return base::fail("Remote command queue is full");
+  base::diag::trace("viewer: command queued");
   return id;
 }
 

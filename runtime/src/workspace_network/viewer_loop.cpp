@@ -60,6 +60,9 @@ class Session {
       in_.view->view.host_incarnation = binding.host_incarnation;
     }
     SessionPump pump(link_, in_.gateway_address, in_.identity, in_.seams);
+    // A control queued while the loop waits ends the wait: when none went out since the last
+    // tick it goes out at once, so the pace stays one queued control a tick.
+    in_.controls.set_on_send(pump.waker());
     if (!start(binding)) return;
     base::MonoTime next_tick = base::mono_now();
     for (;;) {
@@ -68,6 +71,14 @@ class Session {
       if (std::holds_alternative<SessionPump::Ended>(event)) return;
       if (auto* message = std::get_if<SessionPump::Message>(&event)) {
         if (!incoming(message->bytes)) return;
+        // What came in is in the view now (a batch, a receipt, the record stream): the page
+        // draws it in its next frame instead of at its next repaint.
+        if (in_.wake) in_.wake->wake();
+      } else if (base::mono_now() < next_tick) {
+        if (!taken_since_tick_) {
+          if (!take_control()) return;
+          taken_early_ = taken_since_tick_;
+        }
       } else {
         // Ticks missed while the loop was busy fire back to back until the schedule caught up.
         next_tick += viewer_tick;
@@ -256,8 +267,17 @@ class Session {
         return false;
       }
     }
+    // A control that went out early counts for this tick.
+    taken_since_tick_ = false;
+    if (std::exchange(taken_early_, false)) return true;
+    return take_control();
+  }
+
+  // The one queued control of a tick, if any waits.
+  bool take_control() {
     auto queued = in_.controls.try_recv();
     if (!queued) return true;
+    taken_since_tick_ = true;
     switch (state_.documents.intercept(*queued, view_ref())) {
       case dc::Outcome::Handled: return true;
       case dc::Outcome::Failed: return false;
@@ -272,6 +292,9 @@ class Session {
   ViewerState& state_;
   SessionLink& link_;
   std::string route_;
+  // A queued control went out since the last tick; one went out early, ahead of its tick.
+  bool taken_since_tick_ = false;
+  bool taken_early_ = false;
 };
 
 }  // namespace

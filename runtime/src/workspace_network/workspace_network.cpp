@@ -79,6 +79,7 @@ WorkspaceNetwork::WorkspaceNetwork(NetworkOptions options)
       dictation_(options.dictation ? std::move(options.dictation)
                                    : std::function<std::shared_ptr<dictation::Service>()>(dictation::existing)),
       wake_(std::make_shared<WakeHook>()),
+      view_wake_(std::make_shared<WakeHook>()),
       current_view_(std::make_shared<SharedView>()) {
   auto [sender, receiver] = base::bounded<HostRequest>(host_request_capacity);
   request_sender_ = std::move(sender);
@@ -157,7 +158,7 @@ void WorkspaceNetwork::apply_identity(wd::WorkspaceDeviceAuthority identity, std
     if (!stream->stream.capture(records, local.value)) return;
     published.emplace(local, std::move(stream));
   }
-  HostThreadInputs inputs{gateway_address_, published, shared, request_sender_, wake_, stop_reader, seams_};
+  HostThreadInputs inputs{gateway_address_, published, shared, request_sender_, wake_, stop_reader, seams_, resamples_};
   if (!threads_.host(std::move(inputs))) return;
   worker_ = Worker{revision, std::move(shared), std::move(stop_writer), std::move(published)};
 }
@@ -197,7 +198,8 @@ void WorkspaceNetwork::connect_workspace(const std::string& remote_workspace, co
   connections_.emplace(remote_workspace, std::move(connection));
   // A thread that cannot start leaves its connection showing "Connecting…" until it is removed.
   base::ignore(threads_.viewer(ViewerThreadInputs{std::move(receiver), gateway_address_, remote_workspace,
-                                                  worker_->identity, std::move(view), std::move(stop_reader), seams_}));
+                                                  worker_->identity, std::move(view), std::move(stop_reader), seams_,
+                                                  view_wake_}));
 }
 
 void WorkspaceNetwork::open_view(const std::string& remote_workspace, const std::string& name) {
@@ -270,6 +272,10 @@ bool WorkspaceNetwork::current(const HostRequest& request) const {
 }
 
 void WorkspaceNetwork::set_wake(std::function<void()> callback) { wake_->set(std::move(callback)); }
+void WorkspaceNetwork::resample_terminal(base::WorkspaceId workspace, std::uint64_t terminal) {
+  resamples_->terminal_changed(workspace, terminal);
+}
+void WorkspaceNetwork::set_view_wake(std::function<void()> callback) { view_wake_->set(std::move(callback)); }
 
 std::vector<std::string> WorkspaceNetwork::connections() const {
   std::vector<std::string> out;

@@ -82,6 +82,7 @@ struct HostThreadInputs {
   WakeRef wake;
   StopReader stop;
   SessionSeams seams;
+  std::shared_ptr<document_server::Resamples> resamples;
 };
 
 struct ViewerThreadInputs {
@@ -92,6 +93,8 @@ struct ViewerThreadInputs {
   ViewRef view;
   StopReader stop;
   SessionSeams seams;
+  // Called after the view took in a message from the host; none in tests that watch the view.
+  WakeRef wake;
 };
 
 // How the network starts its threads; tests start none and watch the inputs instead.
@@ -180,7 +183,11 @@ class WorkspaceNetwork final : public RequestSource {
   void stop_hosts();
   std::optional<HostRequest> take_request() override;
   bool current(const HostRequest& request) const override;
+  void resample_terminal(base::WorkspaceId workspace, std::uint64_t terminal) override;
+  // The host's request hand-over calls `set_wake`'s callback; a viewer's view that took in the
+  // host's news calls `set_view_wake`'s (the page draws it).
   void set_wake(std::function<void()> callback);
+  void set_view_wake(std::function<void()> callback);
 
   // --- the current view's requests (their failures are sentences for the page) ---
   // Sends one workspace action as a command; its identifier, under which the reply arrives.
@@ -232,6 +239,8 @@ class WorkspaceNetwork final : public RequestSource {
   std::string gateway_address_;
   base::MonoTime next_identity_request_;
   WakeRef wake_;
+  WakeRef view_wake_;
+  std::shared_ptr<document_server::Resamples> resamples_ = std::make_shared<document_server::Resamples>();
   ViewRef current_view_;
   std::map<std::string, ViewerConnection> connections_;
   std::uint64_t stop_generation_ = 0;
