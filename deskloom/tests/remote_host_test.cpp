@@ -772,6 +772,35 @@ TEST_F(RemoteConnections, AConnectionOutsideTheWorkspaceOrChangedSinceItWasReadI
   EXPECT_TRUE(configured(1, "books"));
 }
 
+// Every connection action quoting a registration revision the host no longer has: refused before
+// the owner sees it (a pairing's token included), and the registration stays as it was.
+TEST_F(RemoteConnections, EveryConnectionActionOnAStaleRegistrationIsRefusedAndChangesNothing) {
+  const std::string current = revision("crm");
+  const wc::ConnectionAction actions[] = {
+      wc::ConnectionPair{"wss://crm.example/pair", "tok-1", std::nullopt},
+      wc::ConnectionReconnect{},
+      wc::ConnectionDisconnect{},
+      wc::ConnectionForget{},
+      wc::ConnectionCloseSession{7},
+      wc::ConnectionDeny{7},
+      wc::ConnectionRemove{7},
+      wc::ConnectionRegrant{7},
+  };
+  ASSERT_EQ(std::size(actions), std::variant_size_v<wc::ConnectionAction>);
+  for (const wc::ConnectionAction& action : actions) {
+    SCOPED_TRACE(action.index());
+    auto reply = send(wc::CommandControl{command(wc::Connection{"crm", current + "-old", action})});
+    auto [got, frames] = frames_until_answered(reply);
+    ASSERT_TRUE(got);
+    const auto& settled = std::get<wc::CommandReceipt>(*got);
+    EXPECT_EQ(settled.outcome, wc::Outcome::Refused);
+    EXPECT_EQ(settled.detail, "Connection registration changed; refresh before acting");
+    EXPECT_TRUE(app->remote_host.in_flight_owner_calls().empty());
+  }
+  EXPECT_TRUE(configured(0, "crm"));
+  EXPECT_EQ(revision("crm"), current) << "the registration was not touched";
+}
+
 TEST_F(RemoteConnections, AForgetRunsOnTheOwnerAcrossFramesAndItsEndSettlesTheReceipt) {
   const wc::Command crm = command(wc::Connection{"crm", revision("crm"), wc::ConnectionForget{}});
   auto reply = send(wc::CommandControl{crm});

@@ -54,6 +54,14 @@ void small_line(std::string_view text) {
   ImGui::PopFont();
 }
 
+// The title of a task that the action creates; none for any other action.
+const std::string* created_task_title(const workspace_commands::Action& action) {
+  const auto* manager = std::get_if<workspace_commands::Manager>(&action);
+  if (!manager) return nullptr;
+  const auto* create = std::get_if<manager::ManagerCommand::CreateTask>(&manager->command.operation);
+  return create ? &create->title : nullptr;
+}
+
 void request(Frame& frame, workspace_document::Surface s) {
   // A refused request is simply asked again at the next refresh.
   base::ignore(frame.network.request_document(workspace_document::Document{std::move(s)}));
@@ -177,6 +185,7 @@ void submit_actions(Frame& frame) {
       state.notice = submitted.error();
       continue;
     }
+    if (const std::string* title = created_task_title(action)) state.pending_task = std::pair(*submitted, *title);
     if (!pending) continue;
     if (auto console = state.consoles.find(pending->agent_key); console != state.consoles.end()) {
       structured_console::Console& console_model = console->second->console;
@@ -210,6 +219,34 @@ void settle_messages(const workspace_network::RemoteView& view, WorkspaceState& 
   }
 }
 
+std::optional<bool> command_done(const workspace_network::RemoteView& view, const std::string& command) {
+  auto reply = view.replies.find(command);
+  if (reply == view.replies.end()) return std::nullopt;
+  if (const auto* receipt = std::get_if<CommandReceipt>(&reply->second)) {
+    switch (receipt->outcome) {
+      case Outcome::Accepted:
+      case Outcome::Executing:
+      case Outcome::Queued: return std::nullopt;
+      case Outcome::Completed: return true;
+      case Outcome::Refused:
+      case Outcome::Failed:
+      case Outcome::Uncertain: return false;
+    }
+  }
+  if (std::holds_alternative<CommandRefused>(reply->second)) return false;
+  return std::nullopt;
+}
+
+void settle_task_form(const workspace_network::RemoteView& view, WorkspaceState& state) {
+  if (!state.pending_task) return;
+  const std::optional<bool> done = command_done(view, state.pending_task->first);
+  if (!done) return;
+  // Only the title that was sent leaves the field; one the user typed since stays. A refusal keeps
+  // the form for another try, and its receipt stands in the status lines.
+  if (*done && state.manager_ui.new_task_title == state.pending_task->second) state.manager_ui.new_task_title.clear();
+  state.pending_task.reset();
+}
+
 void page_inner(gui::Context& ui, Pages& pages, Network& network, bool in_inspector, RemoteTab forced_tab) {
   const workspace_network::RemoteView view = network.view();
   WorkspaceState& state = pages.state(view.remote_workspace_id);
@@ -236,6 +273,7 @@ void page_inner(gui::Context& ui, Pages& pages, Network& network, bool in_inspec
   ImGui::PopID();
   submit_actions(frame);
   settle_messages(view, state);
+  settle_task_form(view, state);
   status_lines(frame);
   ui.request_repaint_after(repaint_interval);
 }
