@@ -338,8 +338,8 @@ TEST_F(RemoteExecutor, TerminalInputBeyondItsBoundIsRefusedAndNothingReachesTheP
     std::string answer;
   };
   const Case cases[] = {
-      {terminal::max_input_bytes + 1, 'x', "Refused: " + std::string(terminal::input_too_large)},
-      {terminal::max_input_bytes + 4096, 'y', "Refused: " + std::string(terminal::input_too_large)},
+      {terminal::max_input_bytes + 1, 'x', "Refused: Input exceeds 16 KiB; split the paste"},
+      {terminal::max_input_bytes + 4096, 'y', "Refused: Input exceeds 16 KiB; split the paste"},
       {terminal::max_input_bytes, 'z', "Terminal operation accepted by the host; process output is observed separately"},
   };
   for (const Case& c : cases) {

@@ -349,7 +349,7 @@ TEST_F(TabFrames, ATerminalTheHostNoLongerHasShowsTheRefusalInPlaceOfItsLastScre
     std::string_view detail;
     bool screen_stays;
   };
-  const Refusal refusals[] = {{"Terminal screen unavailable", true}, {workspace_document::terminal_gone, false}};
+  const Refusal refusals[] = {{"Terminal screen unavailable", true}, {rw::terminal_gone, false}};
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.detail);
     // As the viewer's network files a refused document: the value goes, the sentence stays.
@@ -363,7 +363,7 @@ TEST_F(TabFrames, ATerminalTheHostNoLongerHasShowsTheRefusalInPlaceOfItsLastScre
   }
   std::istringstream lines(screen());
   int runs = 0;
-  for (std::string line; std::getline(lines, line);) runs += line.starts_with(workspace_document::terminal_gone);
+  for (std::string line; std::getline(lines, line);) runs += line.starts_with(rw::terminal_gone);
   EXPECT_EQ(runs, 2) << "in place of the screen, and among the status lines:\n" << screen();
   EXPECT_TRUE(network.submitted.empty());
   EXPECT_EQ(replica().line, "make") << "the typed line is kept";
@@ -372,7 +372,7 @@ TEST_F(TabFrames, ATerminalTheHostNoLongerHasShowsTheRefusalInPlaceOfItsLastScre
   state().inspector = RemoteTab::Terminal;
   auto view = [&] { rw::workspace_view(host.context(), pages, network, "ws-remote"); };
   host.frame(view);
-  EXPECT_TRUE(find_text(screen(), workspace_document::terminal_gone)) << screen();
+  EXPECT_TRUE(find_text(screen(), rw::terminal_gone)) << screen();
   host.click(1380 - 11, 11, view);
   EXPECT_FALSE(state().inspector);
 
@@ -380,7 +380,7 @@ TEST_F(TabFrames, ATerminalTheHostNoLongerHasShowsTheRefusalInPlaceOfItsLastScre
   network.put(surface::Terminal{41, 0}, terminal_document("back again"));
   draw(RemoteTab::Terminal);
   EXPECT_TRUE(shows("back again")) << screen();
-  EXPECT_FALSE(shows(workspace_document::terminal_gone));
+  EXPECT_FALSE(shows(rw::terminal_gone));
 }
 
 // A host screen wider and taller than the panel: the replica keeps every row and column, the
@@ -1034,7 +1034,7 @@ TEST_F(RemoteTabsWindow, TheTerminalConnectionsAndMenuInARealWindow) {
   gone_view.as_object()["gone_terminal"] = gone;
   gone_view.as_object()["document_errors"] = base::json::Object();
   gone_view.at("document_errors").as_object()[rw::key_of(surface::Terminal{gone, 0})] =
-      Value(workspace_document::terminal_gone);
+      Value(rw::terminal_gone);
   std::ofstream(out / "tabs-gone.json") << base::json::compact_text(gone_view);
   Value task_view = view;
   task_view.as_object()["task_title"] = "Write the release notes";

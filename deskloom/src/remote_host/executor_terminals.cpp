@@ -32,9 +32,9 @@ ExternalResult terminal_written(const base::Status& done) {
 // Beyond its bound the terminal takes none of the input, so the host knows nothing was written;
 // any other failure of the write may have left part of it written.
 ExternalResult write_input(terminal::Terminal& target, const wc::TerminalInput& input, std::string_view done) {
-  if (input.bytes.size() > terminal::max_input_bytes) return refused(terminal::input_too_large);
   const std::string_view bytes(reinterpret_cast<const char*>(input.bytes.data()), input.bytes.size());
-  if (auto written = target.write(bytes); !written) return uncertain(written.error());
+  if (auto written = target.write(bytes); !written)
+    return bytes.size() > terminal::max_input_bytes ? refused(written.error()) : uncertain(written.error());
   return std::string(done);
 }
 

@@ -163,11 +163,10 @@ void size_row(Frame& frame, std::uint64_t terminal, RemoteTerminal& replica) {
   ImGui::EndDisabled();
 }
 
-// Whether the host answered that it no longer has the terminal (a restarted host, a removal from
-// another device): what the replica last showed is then no screen of anything.
+// Whether the host answered that it no longer has the terminal.
 bool host_lost(const Frame& frame, const surface::Terminal& document) {
   const auto refused = frame.view.document_errors.find(key_of(document));
-  return refused != frame.view.document_errors.end() && refused->second == workspace_document::terminal_gone;
+  return refused != frame.view.document_errors.end() && refused->second == terminal_gone;
 }
 
 }  // namespace
@@ -216,7 +215,7 @@ void terminal_section(Frame& frame, const Value& document, std::uint64_t termina
     // In place of the screen and of the controls that would act on it; the replica keeps its
     // line and screen, and a document that comes back (the same terminal) replaces them.
     ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));
-    ImGui::TextWrapped("%s", workspace_document::terminal_gone.data());
+    ImGui::TextWrapped("%s", terminal_gone.data());
     ImGui::PopStyleColor();
     return;
   }

@@ -545,7 +545,7 @@ base::Status Terminal::stop() { return impl_->stop(); }
 
 base::Status Terminal::write(std::string_view bytes) {
   if (impl_->exit_status) return base::fail("Process has exited");
-  if (bytes.size() > max_input_bytes) return base::fail(std::string(input_too_large));
+  if (bytes.size() > max_input_bytes) return base::fail("Input exceeds 16 KiB; split the paste");
   auto sent = impl_->input.try_send(std::string(bytes));
   if (!sent) return base::failf("Terminal input not queued: {}", base::to_text(sent.error()));
   return base::ok();

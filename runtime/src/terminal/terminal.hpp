@@ -47,7 +47,6 @@ inline constexpr std::uint16_t initial_columns = 90;
 inline constexpr std::size_t scrollback_lines = 500;
 inline constexpr std::size_t input_queue_capacity = 16;
 inline constexpr std::size_t max_input_bytes = 16384;
-inline constexpr std::string_view input_too_large = "Input exceeds 16 KiB; split the paste";
 
 class Terminal {
  public:

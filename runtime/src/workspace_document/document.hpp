@@ -76,10 +76,6 @@ struct Document {
 
 base::Result<Document> read_document(std::string_view text);
 
-// The host's answer for a terminal document whose terminal it no longer has; a viewer tells it
-// from other refusals to stop showing that terminal's last screen as live.
-inline constexpr std::string_view terminal_gone = "Terminal no longer exists on this host";
-
 inline constexpr std::size_t page_limit = 12288;
 inline constexpr std::uint64_t snapshot_limit = 33554432;
 

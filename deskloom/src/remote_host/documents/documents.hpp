@@ -65,7 +65,7 @@ inline constexpr std::string_view cannot_encode = "Cannot encode workspace docum
 inline constexpr std::string_view conversation_inactive = "Conversation is not active on this host";
 inline constexpr std::string_view cannot_project = "Cannot project conversation";
 inline constexpr std::string_view agent_not_in_workspace = "Agent not in workspace";
-using workspace_document::terminal_gone;
+inline constexpr std::string_view terminal_gone = "Terminal no longer exists on this host";
 inline constexpr std::string_view folders_disabled = "Host folder administration is disabled";
 inline constexpr std::string_view folder_path_too_long = "Folder path exceeds the supported limit";
 inline constexpr std::string_view cannot_encode_folders = "Cannot encode host folders";
