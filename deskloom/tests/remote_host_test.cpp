@@ -792,9 +792,12 @@ TEST_F(RemoteConnections, EveryConnectionActionOnAStaleRegistrationIsRefusedAndC
     auto reply = send(wc::CommandControl{command(wc::Connection{"crm", current + "-old", action})});
     auto [got, frames] = frames_until_answered(reply);
     ASSERT_TRUE(got);
-    const auto& settled = std::get<wc::CommandReceipt>(*got);
-    EXPECT_EQ(settled.outcome, wc::Outcome::Refused);
-    EXPECT_EQ(settled.detail, "Connection registration changed; refresh before acting");
+    // A receipt of the refusal, or a refusal before any receipt: either way the host's sentence.
+    std::string detail = "(not refused)";
+    if (const auto* receipt = std::get_if<wc::CommandReceipt>(&*got); receipt && receipt->outcome == wc::Outcome::Refused)
+      detail = receipt->detail;
+    if (const auto* refused = std::get_if<wc::CommandRefused>(&*got)) detail = "before a receipt: " + refused->detail;
+    EXPECT_EQ(detail, "Connection registration changed; refresh before acting");
     EXPECT_TRUE(app->remote_host.in_flight_owner_calls().empty());
   }
   EXPECT_TRUE(configured(0, "crm"));

@@ -364,7 +364,7 @@ TEST_F(TabFrames, ATerminalTheHostNoLongerHasShowsTheRefusalInPlaceOfItsLastScre
   std::istringstream lines(screen());
   int runs = 0;
   for (std::string line; std::getline(lines, line);) runs += line.starts_with(rw::terminal_gone);
-  EXPECT_EQ(runs, 2) << "in place of the screen, and among the status lines:\n" << screen();
+  EXPECT_EQ(runs, 1) << "in place of the screen, and not again among the status lines:\n" << screen();
   EXPECT_TRUE(network.submitted.empty());
   EXPECT_EQ(replica().line, "make") << "the typed line is kept";
 

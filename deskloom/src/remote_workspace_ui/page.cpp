@@ -81,6 +81,9 @@ void body(Frame& frame, RemoteTab tab) {
   }
 }
 
+// A terminal the host no longer has says so where its screen was, not again under the page.
+bool shown_in_place(std::string_view error) { return error == terminal_gone; }
+
 // The status lines keep at most this many lines of the page; more scroll inside their area, which
 // follows the newest line, so that a long run of commands never squeezes the tab's body.
 constexpr std::size_t max_status_rows = 6;
@@ -97,7 +100,9 @@ void status_lines(const Frame& frame) {
       warning(refused->detail);
     }
   }
-  for (const auto& [key, error] : frame.view.document_errors) warning(error);
+  for (const auto& [key, error] : frame.view.document_errors) {
+    if (!shown_in_place(error)) warning(error);
+  }
   if (!frame.state.notice.empty()) warning(frame.state.notice);
   if (at_end) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();
@@ -105,7 +110,8 @@ void status_lines(const Frame& frame) {
 
 // The height of the status lines as the frame begins.
 float footer_height(const Frame& frame) {
-  std::size_t lines = frame.view.document_errors.size() + (frame.state.notice.empty() ? 0 : 1);
+  std::size_t lines = frame.state.notice.empty() ? 0 : 1;
+  for (const auto& [key, error] : frame.view.document_errors) lines += !shown_in_place(error);
   for (const auto& [id, reply] : frame.view.replies) {
     lines += std::holds_alternative<CommandReceipt>(reply) || std::holds_alternative<CommandRefused>(reply);
   }
