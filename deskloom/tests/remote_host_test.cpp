@@ -772,21 +772,17 @@ TEST_F(RemoteConnections, AConnectionOutsideTheWorkspaceOrChangedSinceItWasReadI
   EXPECT_TRUE(configured(1, "books"));
 }
 
-// Every connection action quoting a registration revision the host no longer has: refused before
-// the owner sees it (a pairing's token included), and the registration stays as it was.
-TEST_F(RemoteConnections, EveryConnectionActionOnAStaleRegistrationIsRefusedAndChangesNothing) {
+// Each connection action of the registration itself, quoting a registration revision the host no
+// longer has: refused before the owner sees it (a pairing's token included), and the registration
+// stays as it was. (The access row's actions name an agent, which admission checks first.)
+TEST_F(RemoteConnections, ARegistrationActionOnAStaleRegistrationIsRefusedAndChangesNothing) {
   const std::string current = revision("crm");
   const wc::ConnectionAction actions[] = {
       wc::ConnectionPair{"wss://crm.example/pair", "tok-1", std::nullopt},
       wc::ConnectionReconnect{},
       wc::ConnectionDisconnect{},
       wc::ConnectionForget{},
-      wc::ConnectionCloseSession{7},
-      wc::ConnectionDeny{7},
-      wc::ConnectionRemove{7},
-      wc::ConnectionRegrant{7},
   };
-  ASSERT_EQ(std::size(actions), std::variant_size_v<wc::ConnectionAction>);
   for (const wc::ConnectionAction& action : actions) {
     SCOPED_TRACE(action.index());
     auto reply = send(wc::CommandControl{command(wc::Connection{"crm", current + "-old", action})});
