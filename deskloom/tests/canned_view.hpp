@@ -1,12 +1,14 @@
 #pragma once
 // A remote view as a viewer's session fills it, read from a test's file:
-// {"status": text, "documents": {document key: value}, "agents": [{"id", "generation", "busy"}]}.
+// {"status": text, "documents": {document key: value}, "agents": [{"id", "generation", "busy"}],
+// "document_errors": {document key: the host's refusal}, "receipts": [{"id", "outcome", "detail"}]}.
 // The window programs draw the remote workspace page from it.
 
 #include <memory>
 #include <string>
 
 #include "base/json/access.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/json.hpp"
 #include "workspace_network/remote_view.hpp"
 
@@ -36,6 +38,21 @@ inline workspace_network::RemoteView read(const base::json::Value& input, std::s
     }
   }
   view.records = records;
+  if (const auto* errors = member(input, "document_errors"); errors && errors->is_object()) {
+    for (const auto& m : errors->get_object()) {
+      if (m.value().is_string()) view.document_errors[std::string(m.key())] = std::string(m.value().get_string());
+    }
+  }
+  if (const auto* receipts = member(input, "receipts"); receipts && receipts->is_array()) {
+    for (const base::json::Value& r : receipts->get_array()) {
+      const std::string id = base::json::text_member(r, "id").value_or("");
+      const base::json::Value* word = member(r, "outcome");
+      if (id.empty() || !word) continue;
+      auto outcome = base::json::from_value<workspace_commands::Outcome>(base::json::Value(*word));
+      if (!outcome) continue;
+      view.replies[id] = workspace_commands::CommandReceipt{id, *outcome, base::json::text_member(r, "detail").value_or("")};
+    }
+  }
   return view;
 }
 

@@ -286,6 +286,73 @@ TEST_F(RemoteExecutor, RoomActionsValidateThenSaveAndAFailedSaveIsUncertain) {
   EXPECT_EQ(std::count(loom().group_ids.begin(), loom().group_ids.end(), base::GroupId(annex)), 0);
 }
 
+// What a viewer's room menus send, about a room that changed since the viewer read the workspace:
+// the workspace changed under its revision, or the room itself is gone. Each is refused with its
+// sentence and nothing of the settings changes.
+TEST_F(RemoteExecutor, ARoomActionOnARoomThatChangedIsRefusedAndChangesNothing) {
+  using namespace wc;
+  const std::string stale = token();
+  ASSERT_EQ(text(run(Room{token(), RoomRename{room(2), "Archive"}})), "Host room configuration saved");
+  ASSERT_EQ(text(run(Room{token(), RoomCreate{"Annex"}})), "Host room created");
+  const std::uint64_t annex = loom().group_ids.back().value;
+  ASSERT_EQ(text(run(Room{token(), RoomDelete{annex}})), "Host room deleted");
+
+  const std::string_view changed = "Workspace configuration changed; refresh before changing rooms";
+  const std::string_view gone = "Room no longer exists";
+  struct Case {
+    Room action;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {{stale, RoomCreate{"Lab"}}, changed},
+      {{stale, RoomRename{room(0), "Lab"}}, changed},
+      {{stale, RoomSeats{room(0), 6}}, changed},
+      {{stale, RoomPlace{room(0), {0, 0, 400, 400}}}, changed},
+      {{stale, RoomTidy{}}, changed},
+      {{stale, RoomDelete{room(1)}}, changed},
+      {{token(), RoomRename{annex, "Lab"}}, gone},
+      {{token(), RoomSeats{annex, 6}}, gone},
+      {{token(), RoomPlace{annex, {0, 0, 400, 400}}}, gone},
+      {{token(), RoomDelete{annex}}, gone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    expect_refused(c.action, c.sentence);
+  }
+}
+
+// A viewer's terminal input is bounded as the host's own paste is: a write beyond 16 KiB is refused
+// before it reaches the terminal, so none of it is written; at the bound it is written.
+TEST_F(RemoteExecutor, TerminalInputBeyondItsBoundIsRefusedAndNothingReachesThePty) {
+  using namespace wc;
+  add_running_agent("Cat", 0, 0);
+  const std::uint64_t id = app->fleet.agents.back().terminal.id();
+  auto input = [&](std::size_t bytes, char c) {
+    std::vector<std::uint8_t> line(bytes - 1, static_cast<std::uint8_t>(c));
+    line.push_back('\n');
+    return Terminal{id, TerminalInput{std::move(line)}};
+  };
+  struct Case {
+    std::size_t bytes;
+    char c;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {terminal::max_input_bytes + 1, 'x', "Refused: Input exceeds 16 KiB; split the paste"},
+      {terminal::max_input_bytes + 4096, 'y', "Refused: Input exceeds 16 KiB; split the paste"},
+      {terminal::max_input_bytes, 'z', "Terminal operation accepted by the host; process output is observed separately"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(text(run(input(c.bytes, c.c))), c.answer);
+  }
+  // The accepted line comes back through cat; nothing of the refused ones ever arrived before it.
+  const terminal::Terminal& cat = app->fleet.agents.back().terminal;
+  ASSERT_TRUE(frames_until([&] { return cat.screen().find("zzzz") != std::string::npos; }));
+  EXPECT_EQ(cat.screen().find('x'), std::string::npos) << cat.screen();
+  EXPECT_EQ(cat.screen().find('y'), std::string::npos);
+}
+
 TEST_F(RemoteExecutor, SavedRecordsFollowTheirSavingWays) {
   using namespace wc;
   // A saved terminal and a saved agent, both of the first workspace.

@@ -830,6 +830,34 @@ TEST_F(RemoteConnections, AConnectionOutsideTheWorkspaceOrChangedSinceItWasReadI
   EXPECT_TRUE(configured(1, "books"));
 }
 
+// Each connection action of the registration itself, quoting a registration revision the host no
+// longer has: refused before the owner sees it (a pairing's token included), and the registration
+// stays as it was. (The access row's actions name an agent, which admission checks first.)
+TEST_F(RemoteConnections, ARegistrationActionOnAStaleRegistrationIsRefusedAndChangesNothing) {
+  const std::string current = revision("crm");
+  const wc::ConnectionAction actions[] = {
+      wc::ConnectionPair{"wss://crm.example/pair", "tok-1", std::nullopt},
+      wc::ConnectionReconnect{},
+      wc::ConnectionDisconnect{},
+      wc::ConnectionForget{},
+  };
+  for (const wc::ConnectionAction& action : actions) {
+    SCOPED_TRACE(action.index());
+    auto reply = send(wc::CommandControl{command(wc::Connection{"crm", current + "-old", action})});
+    auto [got, frames] = frames_until_answered(reply);
+    ASSERT_TRUE(got);
+    // A receipt of the refusal, or a refusal before any receipt: either way the host's sentence.
+    std::string detail = "(not refused)";
+    if (const auto* receipt = std::get_if<wc::CommandReceipt>(&*got); receipt && receipt->outcome == wc::Outcome::Refused)
+      detail = receipt->detail;
+    if (const auto* refused = std::get_if<wc::CommandRefused>(&*got)) detail = "before a receipt: " + refused->detail;
+    EXPECT_EQ(detail, "Connection registration changed; refresh before acting");
+    EXPECT_TRUE(app->remote_host.in_flight_owner_calls().empty());
+  }
+  EXPECT_TRUE(configured(0, "crm"));
+  EXPECT_EQ(revision("crm"), current) << "the registration was not touched";
+}
+
 TEST_F(RemoteConnections, AForgetRunsOnTheOwnerAcrossFramesAndItsEndSettlesTheReceipt) {
   const wc::Command crm = command(wc::Connection{"crm", revision("crm"), wc::ConnectionForget{}});
   auto reply = send(wc::CommandControl{crm});

@@ -1704,6 +1704,64 @@ TEST_F(RemoteTeam, TheTasksBoardShowsTheHostsTasksAndItsProjectionFollowsNewValu
   EXPECT_EQ(bare.find("Write the release notes"), std::string::npos) << bare;
 }
 
+// A task made on the viewer's board keeps its form until the host's receipt says the task exists:
+// a refusal leaves every field for another try, with the host's reason under the page.
+TEST_F(RemoteTeam, TheNewTaskFormKeepsItsFieldsUntilTheHostCreatedTheTask) {
+  network.put(surface::Manager{}, manager_document);
+  state().tab = RemoteTab::Tasks;
+  auto page = [&] { rw::page_inner(host->context(), pages, network, false, RemoteTab::Team); };
+  auto press = [&](std::string_view label) {
+    host->frame(page);
+    const manager_view::DrawnControl* control = manager_view::last_frame().control(label);
+    ASSERT_TRUE(control) << label;
+    const ImVec2 at = control->rect.GetCenter();
+    host->click(at.x, at.y, page);
+  };
+  manager_view::ManagerUi& form = state().manager_ui;
+  auto sent_title = [&](std::size_t i) -> std::string {
+    const auto* manager = std::get_if<wc::Manager>(&network.submitted.at(i));
+    if (!manager) return "(not a manager command)";
+    const auto* create = std::get_if<manager::ManagerCommand::CreateTask>(&manager->command.operation);
+    return create ? create->title : "(not a task creation)";
+  };
+  form.new_task_title = "Ship the loom";
+  form.new_task_instructions = "Weave it";
+  ASSERT_NO_FATAL_FAILURE(press("section:New task"));
+  ASSERT_NO_FATAL_FAILURE(press("Create task"));
+  ASSERT_EQ(network.submitted.size(), 1u);
+  EXPECT_EQ(sent_title(0), "Ship the loom");
+  EXPECT_EQ(form.new_task_title, "Ship the loom") << "sent is not yet created";
+
+  const std::string refusal = "Manager command contains an empty or oversized field";
+  network.receipt("c0001", wc::Outcome::Refused, refusal);
+  draw();
+  EXPECT_EQ(form.new_task_title, "Ship the loom");
+  EXPECT_EQ(form.new_task_instructions, "Weave it");
+  screen_text::ScreenText reader;
+  EXPECT_TRUE(find_text(reader.read(), "Refused: " + refusal)) << reader.read();
+
+  // Sent again: waiting receipts keep the title, the completed one takes it.
+  ASSERT_NO_FATAL_FAILURE(press("Create task"));
+  ASSERT_EQ(network.submitted.size(), 2u);
+  for (wc::Outcome waiting : {wc::Outcome::Accepted, wc::Outcome::Executing, wc::Outcome::Queued}) {
+    network.receipt("c0002", waiting);
+    draw();
+    EXPECT_EQ(form.new_task_title, "Ship the loom");
+  }
+  network.receipt("c0002", wc::Outcome::Completed, "Task 4 created");
+  draw();
+  EXPECT_EQ(form.new_task_title, "");
+  EXPECT_EQ(form.new_task_instructions, "Weave it") << "only the title goes, as on the host's own board";
+
+  // A title typed while the task was on its way is the user's next one.
+  form.new_task_title = "Dye the cloth";
+  ASSERT_NO_FATAL_FAILURE(press("Create task"));
+  form.new_task_title = "Dye the cloth blue";
+  network.receipt("c0003", wc::Outcome::Completed);
+  draw();
+  EXPECT_EQ(form.new_task_title, "Dye the cloth blue");
+}
+
 TEST(RemoteManagerDocument, AnUnreadableGaugeFallsBackToAPendingOne) {
   struct Case {
     std::string_view gauge;

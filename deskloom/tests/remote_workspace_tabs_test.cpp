@@ -13,6 +13,7 @@
 #include "base/json/access.hpp"
 #include "base/json/codec.hpp"
 #include "deskloom_test_support.hpp"
+#include "git_changes_view/git_changes_view.hpp"
 #include "remote_host/revision_tokens.hpp"
 #include "remote_workspace_ui/git_panel.hpp"
 #include "remote_workspace_ui/page.hpp"
@@ -331,6 +332,55 @@ TEST_F(TabFrames, AScrollOfTheViewAsksForTheDocumentAtTheNewOffsetAtOnce) {
   draw(RemoteTab::Terminal);
   EXPECT_EQ(state().notice, rw::invalid_dimensions);
   EXPECT_EQ((*replica().snapshot())->text(), "older");
+}
+
+// A restarted host has no such terminal any more: its refusal stands where the last screen was,
+// with nothing left to act on it, and the inspector still closes. Another refusal of the document
+// (the terminal is still there) leaves the screen; the terminal coming back shows it again.
+TEST_F(TabFrames, ATerminalTheHostNoLongerHasShowsTheRefusalInPlaceOfItsLastScreen) {
+  const std::string key = rw::key_of(surface::Terminal{41, 0});
+  network.put(surface::Terminal{41, 0}, terminal_document("last words"));
+  state().selected_terminal = 41;
+  draw(RemoteTab::Terminal);
+  ASSERT_TRUE(shows("last words")) << screen();
+  replica().line = "make";
+
+  struct Refusal {
+    std::string_view detail;
+    bool screen_stays;
+  };
+  const Refusal refusals[] = {{"Terminal screen unavailable", true}, {rw::terminal_gone, false}};
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.detail);
+    // As the viewer's network files a refused document: the value goes, the sentence stays.
+    network.current.documents.erase(key);
+    network.current.document_errors[key] = std::string(r.detail);
+    draw(RemoteTab::Terminal);
+    EXPECT_EQ(shows("last words"), r.screen_stays) << screen();
+    EXPECT_EQ(shows("Send line"), r.screen_stays);
+    EXPECT_EQ(shows("Resize host terminal"), r.screen_stays);
+    EXPECT_TRUE(shows(r.detail));
+  }
+  std::istringstream lines(screen());
+  int runs = 0;
+  for (std::string line; std::getline(lines, line);) runs += line.starts_with(rw::terminal_gone);
+  EXPECT_EQ(runs, 1) << "in place of the screen, and not again among the status lines:\n" << screen();
+  EXPECT_TRUE(network.submitted.empty());
+  EXPECT_EQ(replica().line, "make") << "the typed line is kept";
+
+  // The shell's inspector still closes over it.
+  state().inspector = RemoteTab::Terminal;
+  auto view = [&] { rw::workspace_view(host.context(), pages, network, "ws-remote"); };
+  host.frame(view);
+  EXPECT_TRUE(find_text(screen(), rw::terminal_gone)) << screen();
+  host.click(1380 - 11, 11, view);
+  EXPECT_FALSE(state().inspector);
+
+  network.current.document_errors.erase(key);
+  network.put(surface::Terminal{41, 0}, terminal_document("back again"));
+  draw(RemoteTab::Terminal);
+  EXPECT_TRUE(shows("back again")) << screen();
+  EXPECT_FALSE(shows(rw::terminal_gone));
 }
 
 // A host screen wider and taller than the panel: the replica keeps every row and column, the
@@ -737,6 +787,17 @@ TEST_F(ConnectionsTab, TheAccessRowActsForTheChosenAgentAndAStaleRevisionIsTheHo
 
 // --- the Git panel ---
 
+// The centre of the first text run on screen that holds `part` anywhere (a file row's run starts
+// with its status letters).
+std::optional<ImVec2> run_holding(const std::string& shown, std::string_view part) {
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string text = line.substr(0, line.find('\t'));
+    if (text.find(part) != std::string::npos) return find_text(line, text);
+  }
+  return std::nullopt;
+}
+
 TEST_F(TabFrames, EachGitDocumentIsAskedForAtMostEveryFiveSecondsBetweenPageAndSidebar) {
   const std::string changes = R"({"surface":"git_changes"})";
   auto both = [&] {
@@ -776,17 +837,48 @@ TEST_F(TabFrames, EachGitDocumentIsAskedForAtMostEveryFiveSecondsBetweenPageAndS
   network.put(surface::GitChanges{},
               json(R"({"root":"/srv/loom","scope":"","loading":false,"files":[{"path":"src/main.cpp","status":"M"}]})"));
   host.frame(both);
-  std::optional<ImVec2> file;
-  {
-    std::istringstream lines(screen());
-    for (std::string line; std::getline(lines, line) && !file;) {
-      if (line.substr(0, line.find('\t')).find("main.cpp") == std::string::npos) continue;
-      file = find_text(line, line.substr(0, line.find('\t')));
-    }
-  }
+  const std::optional<ImVec2> file = run_holding(screen(), "main.cpp");
   ASSERT_TRUE(file) << screen();
   host.click(file->x, file->y, [&] { rw::git_panel(host.context(), network.current, network); });
   EXPECT_EQ(network.requests_of(R"({"surface":"git_diff","path":"src/main.cpp"})"), 1u);
+}
+
+// The chosen file's diff opens in a window over the page, and Escape closes it as it closes the
+// narrow sheet, but only while the keyboard is in that window: Escape meant for the page leaves it.
+TEST_F(TabFrames, EscapeClosesTheDiffWindowWhileTheKeyboardIsInIt) {
+  network.put(surface::GitChanges{},
+              json(R"({"root":"/srv/loom","scope":"","loading":false,"files":[{"path":"notes.md","status":"M"}]})"));
+  network.put(surface::GitDiff{"notes.md"},
+              json(R"({"root":"/srv/loom","scope":"","loading":false,"files":[],
+                       "text":"@@ -1 +1,2 @@\n first line\n+second line from the host\n"})"));
+  auto panel = [&] { rw::git_panel(host.context(), network.current, network); };
+  const ImGuiID selection = git_changes_view::panel_identity("remote:ws-remote");
+  auto open_diff = [&] {
+    host.frame(panel);
+    const auto row = run_holding(screen(), "notes.md");
+    ASSERT_TRUE(row) << screen();
+    host.click(row->x, row->y, panel);
+    host.frame(panel);
+    ASSERT_TRUE(run_holding(screen(), "second line from the host")) << screen();
+  };
+  ASSERT_NO_FATAL_FAILURE(open_diff());
+  host.tap(gui::Key::Escape, panel);
+  host.frame(panel);
+  EXPECT_FALSE(run_holding(screen(), "second line from the host")) << "Escape right after the choice closes it";
+  EXPECT_EQ(host.context().memory().find<std::string>(selection), nullptr) << "and forgets the file";
+
+  // With the page's own window focused, Escape is the page's.
+  ASSERT_NO_FATAL_FAILURE(open_diff());
+  host.click(1370, 890, panel);
+  host.tap(gui::Key::Escape, panel);
+  host.frame(panel);
+  EXPECT_TRUE(run_holding(screen(), "second line from the host")) << screen();
+  const auto title = run_holding(screen(), "File changes \u00b7 notes.md");
+  ASSERT_TRUE(title) << screen();
+  host.click(title->x, title->y, panel);
+  host.tap(gui::Key::Escape, panel);
+  host.frame(panel);
+  EXPECT_FALSE(run_holding(screen(), "second line from the host"));
 }
 
 // --- against the real host ---
@@ -924,20 +1016,55 @@ TEST_F(RemoteTabsWindow, TheTerminalConnectionsAndMenuInARealWindow) {
   documents.as_object()[rw::key_of(surface::Manager{})] =
       json(R"({"agents":[{"id":7,"display_name":"Ada","active":true}]})");
 
+  // The Git documents of a changed notes file, for the sidebar's panel.
+  documents.as_object()[rw::key_of(surface::GitChanges{})] =
+      json(R"({"root":"/srv/loom","scope":"","loading":false,"files":[{"path":"notes.md","status":"M"}]})");
+  documents.as_object()[rw::key_of(surface::GitDiff{"notes.md"})] =
+      json(R"({"root":"/srv/loom","scope":"","loading":false,"files":[],
+               "text":"@@ -1 +1,2 @@\n first line\n+second line from the host\n"})");
+
   const char* keep = std::getenv("LOOMHALL_REMOTE_SHOTS");
   const fs::path out = keep ? fs::path(keep) : root / "shots";
   fs::create_directories(out);
   std::ofstream(out / "tabs.json") << base::json::compact_text(view);
-  for (const std::string mode : {"terminal", "connections", "menu"}) {
+  // A terminal the host no longer has, and a task the host refused: each in a view of its own, so
+  // their refusals stand under those pictures only.
+  const std::uint64_t gone = 999999;
+  Value gone_view = view;
+  gone_view.as_object()["gone_terminal"] = gone;
+  gone_view.as_object()["document_errors"] = base::json::Object();
+  gone_view.at("document_errors").as_object()[rw::key_of(surface::Terminal{gone, 0})] =
+      Value(rw::terminal_gone);
+  std::ofstream(out / "tabs-gone.json") << base::json::compact_text(gone_view);
+  Value task_view = view;
+  task_view.as_object()["task_title"] = "Write the release notes";
+  task_view.as_object()["receipts"] = json(
+      R"([{"id":"c0001","outcome":"refused","detail":"Manager command contains an empty or oversized field"}])");
+  std::ofstream(out / "tabs-task.json") << base::json::compact_text(task_view);
+  for (const std::string mode : {"terminal", "connections", "menu", "gone", "task", "diff"}) {
+    const fs::path input = mode == "gone" ? out / "tabs-gone.json" : mode == "task" ? out / "tabs-task.json" : out / "tabs.json";
     const window_test::XvfbRun run =
         window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
-                          std::string(build_paths::binary_dir()) + "/remote_workspace_window",
-                          (out / "tabs.json").string(), mode, out.string()},
+                          std::string(build_paths::binary_dir()) + "/remote_workspace_window", input.string(), mode,
+                          out.string()},
                          {}, std::chrono::seconds(120));
     ASSERT_EQ(run.code, 0) << mode << ": the window did not close by itself";
     auto shot = window_test::picture(out / (mode + ".png"));
     ASSERT_TRUE(shot) << mode;
   }
+  // The diff window stood over the page until Escape closed it.
+  auto open = window_test::picture(out / "diff-open.png");
+  auto closed = window_test::picture(out / "diff.png");
+  ASSERT_TRUE(open && closed);
+  int changed = 0;
+  for (float y = 100; y < 600; y += 4) {
+    for (float x = 400; x < 1200; x += 4) {
+      const auto a = window_test::pixel(*open, x, y);
+      const auto b = window_test::pixel(*closed, x, y);
+      changed += a.r != b.r || a.g != b.g || a.b != b.b;
+    }
+  }
+  EXPECT_GT(changed, 1000) << "the diff window is still there after Escape";
   // The shell's green "PASSED" stands on the terminal's dark ground in the inspector.
   auto shot = window_test::picture(out / "terminal.png");
   int green = 0;

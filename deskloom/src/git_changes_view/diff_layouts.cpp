@@ -207,11 +207,20 @@ bool dismissed_outside() {
   ImGuiContext& g = *GImGui;
   ImGuiWindow* sheet = ImGui::GetCurrentWindow();
   const bool topmost = !g.OpenPopupStack.empty() && g.OpenPopupStack.back().Window == sheet;
-  if (topmost && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) return true;
+  if (escape_closes_current()) return true;
   return topmost && ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !sheet->Rect().Contains(ImGui::GetIO().MousePos);
 }
 
 }  // namespace
+
+bool escape_closes_current() {
+  ImGuiContext& g = *GImGui;
+  const ImGuiWindow* current = ImGui::GetCurrentWindow()->RootWindow;
+  const bool holds_keyboard = g.OpenPopupStack.empty()
+                                  ? g.NavWindow && g.NavWindow->RootWindow == current
+                                  : g.OpenPopupStack.back().Window == current;
+  return holds_keyboard && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+}
 
 theme::Color compact_line_colour(std::string_view line) {
   if (line.starts_with('+')) return theme::GREEN;

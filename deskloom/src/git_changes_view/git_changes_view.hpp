@@ -62,5 +62,8 @@ void side_by_side(ImGuiID id, const std::string& text);
 void wide_content(ImGuiID panel, const Listing& listing);
 // The modal sheet for this frame; false in the frame in which it closes.
 bool compact_diff(ImGuiID panel, const std::string& path, const Listing& listing);
+// Escape, pressed while the current window holds the keyboard: the topmost pop-up while any is
+// open, otherwise the focused window. Both diff presentations close on it.
+bool escape_closes_current();
 
 }  // namespace git_changes_view

@@ -296,8 +296,8 @@ void create_task_form(TaskDetails& d, const ManagerProjection& projection, const
   }
   if (draw::button("Create task")) {
     auto created = d.actions.command(manager::Actor{}, create_task_command(ui, projection));
-    if (created) ui.new_task_title.clear();
-    else sentence = created.error();
+    if (!created) sentence = created.error();
+    else if (!d.actions.settles_later()) ui.new_task_title.clear();
   }
 }
 

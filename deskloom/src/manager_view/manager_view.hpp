@@ -109,6 +109,10 @@ class TaskActions {
                                           base::ManagedTaskId task, std::uint64_t expected_revision, std::string plan,
                                           plans_index::PlanLinkRole role,
                                           plans_index::PlanLinkRequirement requirement) = 0;
+  // Whether a successful `command` is only on its way (a viewer's, settled later by the host's
+  // receipt); the board then leaves the new task's form as it is, for its owner to clear once the
+  // task exists.
+  virtual bool settles_later() const { return false; }
 };
 
 // The console's changes.

@@ -29,6 +29,15 @@ ExternalResult terminal_written(const base::Status& done) {
   return std::string(accepted);
 }
 
+// Beyond its bound the terminal takes none of the input, so the host knows nothing was written;
+// any other failure of the write may have left part of it written.
+ExternalResult write_input(terminal::Terminal& target, const wc::TerminalInput& input, std::string_view done) {
+  const std::string_view bytes(reinterpret_cast<const char*>(input.bytes.data()), input.bytes.size());
+  if (auto written = target.write(bytes); !written)
+    return bytes.size() > terminal::max_input_bytes ? refused(written.error()) : uncertain(written.error());
+  return std::string(done);
+}
+
 // A plugin tab's terminal takes input only; its tab's view decides when it runs. It must belong to
 // the admitted workspace: found by identifier alone, input could reach another workspace's tab.
 ExternalResult plugin_terminal(Call& call, const wc::Terminal& action) {
@@ -37,9 +46,7 @@ ExternalResult plugin_terminal(Call& call, const wc::Terminal& action) {
     return refused("Terminal is outside this workspace or no longer active");
   const auto* input = std::get_if<wc::TerminalInput>(&action.action);
   if (!input) return refused("Plugin terminals accept input only; the plugin's view decides when they run");
-  const std::string_view bytes(reinterpret_cast<const char*>(input->bytes.data()), input->bytes.size());
-  if (auto written = found->second->terminal.write(bytes); !written) return uncertain(written.error());
-  return std::string("Input delivered to the plugin terminal");
+  return write_input(found->second->terminal, *input, "Input delivered to the plugin terminal");
 }
 
 ExternalResult terminal_metadata(Call& call, std::size_t at, std::size_t index, const wc::TerminalMetadata& meta) {
@@ -113,10 +120,8 @@ ExternalResult terminal(Call& call, const wc::Terminal& action) {
     if (auto removed = call.app.remove_terminal_at(*index); !removed) return refused(removed.error());
     return std::string("Stopped terminal removed from host campus");
   }
-  if (const auto* input = std::get_if<wc::TerminalInput>(&action.action)) {
-    const std::string_view bytes(reinterpret_cast<const char*>(input->bytes.data()), input->bytes.size());
-    return terminal_written(agent.terminal.write(bytes));
-  }
+  if (const auto* input = std::get_if<wc::TerminalInput>(&action.action))
+    return write_input(agent.terminal, *input, accepted);
   if (const auto* size = std::get_if<wc::TerminalResize>(&action.action)) {
     if (auto resized = agent.terminal.resize(size->rows, size->cols); !resized) return uncertain(resized.error());
     agent.terminal.hold_remote_size(remote_size_hold);

@@ -112,7 +112,10 @@ void tasks_tab(Frame& frame) {
   manager_view::TaskDetails details{state.manager_ui, actions, std::nullopt, false};
   manager_view::BoardInputs inputs{
       *projection, *workspace, &catalog, !plans, frame.editing(), read_gauge(member(manager, "gauge")), orphans};
+  // The board scrolls above the status lines, so that a refusal of what it sent stays in sight.
+  ImGui::BeginChild("##remote-tasks", ImVec2(0, -frame.footer), false, ImGuiWindowFlags_NoBackground);
   manager_view::board(details, inputs, state.notice);
+  ImGui::EndChild();
   if (details.open_plan) {
     state.pending_plan = std::move(details.open_plan);
     state.tab = RemoteTab::Plans;

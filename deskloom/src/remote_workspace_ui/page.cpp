@@ -54,6 +54,14 @@ void small_line(std::string_view text) {
   ImGui::PopFont();
 }
 
+// The title of a task that the action creates; none for any other action.
+const std::string* created_task_title(const workspace_commands::Action& action) {
+  const auto* manager = std::get_if<workspace_commands::Manager>(&action);
+  if (!manager) return nullptr;
+  const auto* create = std::get_if<manager::ManagerCommand::CreateTask>(&manager->command.operation);
+  return create ? &create->title : nullptr;
+}
+
 void request(Frame& frame, workspace_document::Surface s) {
   // A refused request is simply asked again at the next refresh.
   base::ignore(frame.network.request_document(workspace_document::Document{std::move(s)}));
@@ -73,6 +81,9 @@ void body(Frame& frame, RemoteTab tab) {
   }
 }
 
+// A terminal the host no longer has says so where its screen was, not again under the page.
+bool shown_in_place(std::string_view error) { return error == terminal_gone; }
+
 // The status lines keep at most this many lines of the page; more scroll inside their area, which
 // follows the newest line, so that a long run of commands never squeezes the tab's body.
 constexpr std::size_t max_status_rows = 6;
@@ -89,7 +100,9 @@ void status_lines(const Frame& frame) {
       warning(refused->detail);
     }
   }
-  for (const auto& [key, error] : frame.view.document_errors) warning(error);
+  for (const auto& [key, error] : frame.view.document_errors) {
+    if (!shown_in_place(error)) warning(error);
+  }
   if (!frame.state.notice.empty()) warning(frame.state.notice);
   if (at_end) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();
@@ -97,7 +110,8 @@ void status_lines(const Frame& frame) {
 
 // The height of the status lines as the frame begins.
 float footer_height(const Frame& frame) {
-  std::size_t lines = frame.view.document_errors.size() + (frame.state.notice.empty() ? 0 : 1);
+  std::size_t lines = frame.state.notice.empty() ? 0 : 1;
+  for (const auto& [key, error] : frame.view.document_errors) lines += !shown_in_place(error);
   for (const auto& [id, reply] : frame.view.replies) {
     lines += std::holds_alternative<CommandReceipt>(reply) || std::holds_alternative<CommandRefused>(reply);
   }
@@ -177,6 +191,7 @@ void submit_actions(Frame& frame) {
       state.notice = submitted.error();
       continue;
     }
+    if (const std::string* title = created_task_title(action)) state.pending_task = std::pair(*submitted, *title);
     if (!pending) continue;
     if (auto console = state.consoles.find(pending->agent_key); console != state.consoles.end()) {
       structured_console::Console& console_model = console->second->console;
@@ -210,6 +225,34 @@ void settle_messages(const workspace_network::RemoteView& view, WorkspaceState& 
   }
 }
 
+std::optional<bool> command_done(const workspace_network::RemoteView& view, const std::string& command) {
+  auto reply = view.replies.find(command);
+  if (reply == view.replies.end()) return std::nullopt;
+  if (const auto* receipt = std::get_if<CommandReceipt>(&reply->second)) {
+    switch (receipt->outcome) {
+      case Outcome::Accepted:
+      case Outcome::Executing:
+      case Outcome::Queued: return std::nullopt;
+      case Outcome::Completed: return true;
+      case Outcome::Refused:
+      case Outcome::Failed:
+      case Outcome::Uncertain: return false;
+    }
+  }
+  if (std::holds_alternative<CommandRefused>(reply->second)) return false;
+  return std::nullopt;
+}
+
+void settle_task_form(const workspace_network::RemoteView& view, WorkspaceState& state) {
+  if (!state.pending_task) return;
+  const std::optional<bool> done = command_done(view, state.pending_task->first);
+  if (!done) return;
+  // Only the title that was sent leaves the field; one the user typed since stays. A refusal keeps
+  // the form for another try, and its receipt stands in the status lines.
+  if (*done && state.manager_ui.new_task_title == state.pending_task->second) state.manager_ui.new_task_title.clear();
+  state.pending_task.reset();
+}
+
 void page_inner(gui::Context& ui, Pages& pages, Network& network, bool in_inspector, RemoteTab forced_tab) {
   const workspace_network::RemoteView view = network.view();
   WorkspaceState& state = pages.state(view.remote_workspace_id);
@@ -236,6 +279,7 @@ void page_inner(gui::Context& ui, Pages& pages, Network& network, bool in_inspec
   ImGui::PopID();
   submit_actions(frame);
   settle_messages(view, state);
+  settle_task_form(view, state);
   status_lines(frame);
   ui.request_repaint_after(repaint_interval);
 }

@@ -67,6 +67,11 @@ void route_tabs(WorkspaceState& state);
 void refresh_documents(Frame& frame, RemoteTab tab);
 void submit_actions(Frame& frame);
 void settle_messages(const workspace_network::RemoteView& view, WorkspaceState& state);
+// How a command that a draft waits on stands: none while the host has not settled it, true once
+// it completed, false when it was refused, failed or ended uncertain, or refused without a receipt.
+std::optional<bool> command_done(const workspace_network::RemoteView& view, const std::string& command);
+// The new task's title goes once the host created the task; a refusal leaves the form as it was.
+void settle_task_form(const workspace_network::RemoteView& view, WorkspaceState& state);
 
 // The number under which the campus keeps a remote floor's camera and drags, apart from every
 // local workspace's floor.

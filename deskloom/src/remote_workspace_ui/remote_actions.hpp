@@ -38,6 +38,9 @@ class RemoteTaskActions final : public manager_view::TaskActions {
                                   std::uint64_t expected_revision, std::string plan, plans_index::PlanLinkRole role,
                                   plans_index::PlanLinkRequirement requirement) override;
 
+  // The page clears the new task's title once the host's receipt says the task was created.
+  bool settles_later() const override { return true; }
+
   // Appends the action: "Sent to host; awaiting its receipt", or the refusal.
   base::Result<std::string> send(workspace_commands::Action action);
 

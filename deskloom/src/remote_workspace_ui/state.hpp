@@ -118,6 +118,8 @@ struct WorkspaceState {
   std::map<std::string, std::unique_ptr<RemoteConsole>> consoles;
   std::map<std::string, SharedValue> applied_conversations;
   std::map<std::string, PendingMessage> pending_messages;  // by command identifier
+  // The board's last task creation whose receipt has not settled: (command identifier, title sent).
+  std::optional<std::pair<std::string, std::string>> pending_task;
   // feedback
   std::string notice;
   std::map<std::uint64_t, std::string> agent_notices;

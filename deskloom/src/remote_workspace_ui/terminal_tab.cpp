@@ -23,9 +23,6 @@ namespace {
 
 namespace wc = workspace_commands;
 namespace surface = workspace_document::surface;
-using wc::CommandReceipt;
-using wc::CommandRefused;
-using wc::Outcome;
 
 constexpr std::size_t max_line = 8192;  // characters
 constexpr float min_terminal_height = 100;
@@ -83,24 +80,10 @@ void name_and_room(Frame& frame, const Value& document, std::uint64_t terminal, 
 // The line sent last, against its command's state.
 void settle_line(const workspace_network::RemoteView& view, RemoteTerminal& replica) {
   if (!replica.pending_line) return;
-  auto reply = view.replies.find(replica.pending_line->first);
-  if (reply == view.replies.end()) return;
-  if (const auto* receipt = std::get_if<CommandReceipt>(&reply->second)) {
-    switch (receipt->outcome) {
-      case Outcome::Accepted:
-      case Outcome::Executing:
-      case Outcome::Queued: return;
-      case Outcome::Completed:
-        // Only the text that was written leaves the field; what the user typed since stays.
-        if (replica.line == replica.pending_line->second) replica.line.clear();
-        break;
-      case Outcome::Refused:
-      case Outcome::Failed:
-      case Outcome::Uncertain: break;
-    }
-  } else if (!std::holds_alternative<CommandRefused>(reply->second)) {
-    return;
-  }
+  const std::optional<bool> done = command_done(view, replica.pending_line->first);
+  if (!done) return;
+  // Only the text that was written leaves the field; what the user typed since stays.
+  if (*done && replica.line == replica.pending_line->second) replica.line.clear();
   replica.pending_line.reset();
 }
 
@@ -180,6 +163,12 @@ void size_row(Frame& frame, std::uint64_t terminal, RemoteTerminal& replica) {
   ImGui::EndDisabled();
 }
 
+// Whether the host answered that it no longer has the terminal.
+bool host_lost(const Frame& frame, const surface::Terminal& document) {
+  const auto refused = frame.view.document_errors.find(key_of(document));
+  return refused != frame.view.document_errors.end() && refused->second == terminal_gone;
+}
+
 }  // namespace
 
 void room_combo(const char* label, std::uint64_t& group, const std::vector<RoomChoice>& rooms) {
@@ -214,14 +203,22 @@ void terminal_section(Frame& frame, const Value& document, std::uint64_t termina
   WorkspaceState& state = frame.state;
   if (const Value* row = terminal_row(document, terminal)) name_and_room(frame, document, terminal, *row);
   RemoteTerminal& replica = state.terminals[agent_key(frame.view.remote_workspace_id, terminal)];
-  if (const SharedValue published = frame.document(surface::Terminal{terminal, replica.scroll_offset()});
-      published && published != replica.applied) {
+  const surface::Terminal shown{terminal, replica.scroll_offset()};
+  if (const SharedValue published = frame.document(shown); published && published != replica.applied) {
     // Tried once per published value: a value that fails keeps its notice, not a new one each frame.
     replica.applied = published;
     if (auto applied = replica.apply(*published); !applied) state.notice = applied.error();
   }
   replica.input_enabled = frame.editing();
   settle_line(frame.view, replica);
+  if (!frame.document(shown) && host_lost(frame, shown)) {
+    // In place of the screen and of the controls that would act on it; the replica keeps its
+    // line and screen, and a document that comes back (the same terminal) replaces them.
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));
+    ImGui::TextWrapped("%s", terminal_gone.data());
+    ImGui::PopStyleColor();
+    return;
+  }
   activity_row(frame, terminal, replica);
   if (replica.exited()) ImGui::TextWrapped("Exit: %s", replica.exit_text().c_str());
   line_row(frame, terminal, replica);
