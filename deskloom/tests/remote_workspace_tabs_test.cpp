@@ -843,9 +843,8 @@ TEST_F(TabFrames, EachGitDocumentIsAskedForAtMostEveryFiveSecondsBetweenPageAndS
   EXPECT_EQ(network.requests_of(R"({"surface":"git_diff","path":"src/main.cpp"})"), 1u);
 }
 
-// The chosen file's diff opens in a window over the page, and Escape closes it as it closes the
-// narrow sheet, but only while the keyboard is in that window: Escape meant for the page leaves it.
-TEST_F(TabFrames, EscapeClosesTheDiffWindowWhileTheKeyboardIsInIt) {
+// The chosen file's diff opens in a window over the page, which only its close button closes.
+TEST_F(TabFrames, TheWideDiffWindowStaysOpenUnderEscape) {
   network.put(surface::GitChanges{},
               json(R"({"root":"/srv/loom","scope":"","loading":false,"files":[{"path":"notes.md","status":"M"}]})"));
   network.put(surface::GitDiff{"notes.md"},
@@ -861,24 +860,18 @@ TEST_F(TabFrames, EscapeClosesTheDiffWindowWhileTheKeyboardIsInIt) {
     host.frame(panel);
     ASSERT_TRUE(run_holding(screen(), "second line from the host")) << screen();
   };
+  // The window is open until its close button is pressed: Escape, in the window right after the
+  // choice or in the page, leaves it and the chosen file.
   ASSERT_NO_FATAL_FAILURE(open_diff());
   host.tap(gui::Key::Escape, panel);
   host.frame(panel);
-  EXPECT_FALSE(run_holding(screen(), "second line from the host")) << "Escape right after the choice closes it";
-  EXPECT_EQ(host.context().memory().find<std::string>(selection), nullptr) << "and forgets the file";
-
-  // With the page's own window focused, Escape is the page's.
-  ASSERT_NO_FATAL_FAILURE(open_diff());
+  EXPECT_TRUE(run_holding(screen(), "second line from the host")) << screen();
+  EXPECT_NE(host.context().memory().find<std::string>(selection), nullptr);
   host.click(1370, 890, panel);
   host.tap(gui::Key::Escape, panel);
   host.frame(panel);
   EXPECT_TRUE(run_holding(screen(), "second line from the host")) << screen();
-  const auto title = run_holding(screen(), "File changes \u00b7 notes.md");
-  ASSERT_TRUE(title) << screen();
-  host.click(title->x, title->y, panel);
-  host.tap(gui::Key::Escape, panel);
-  host.frame(panel);
-  EXPECT_FALSE(run_holding(screen(), "second line from the host"));
+  EXPECT_NE(host.context().memory().find<std::string>(selection), nullptr);
 }
 
 // --- against the real host ---
@@ -1052,7 +1045,7 @@ TEST_F(RemoteTabsWindow, TheTerminalConnectionsAndMenuInARealWindow) {
     auto shot = window_test::picture(out / (mode + ".png"));
     ASSERT_TRUE(shot) << mode;
   }
-  // The diff window stood over the page until Escape closed it.
+  // The diff window still stands over the page after Escape: only its close button closes it.
   auto open = window_test::picture(out / "diff-open.png");
   auto closed = window_test::picture(out / "diff.png");
   ASSERT_TRUE(open && closed);
@@ -1064,7 +1057,7 @@ TEST_F(RemoteTabsWindow, TheTerminalConnectionsAndMenuInARealWindow) {
       changed += a.r != b.r || a.g != b.g || a.b != b.b;
     }
   }
-  EXPECT_GT(changed, 1000) << "the diff window is still there after Escape";
+  EXPECT_LT(changed, 1000) << "the diff window went with Escape";
   // The shell's green "PASSED" stands on the terminal's dark ground in the inspector.
   auto shot = window_test::picture(out / "terminal.png");
   int green = 0;

@@ -12,7 +12,7 @@
 // the navigation strip's "⋯" menu over the Team tab. "task" fills the Tasks board's new task form with
 // the task title and presses "Create task" (the window's commands are all "c0001"). "diff" draws the Git
 // panel as the sidebar does, beside the Team tab, with its first file chosen: the diff window opens,
-// "<out>/diff-open.png" is written, then Escape is pressed. After the documents have been drawn for a
+// "<out>/diff-open.png" is written, then Escape is pressed, which leaves it open. After the documents have been drawn for a
 // while the window writes "<out>/<mode>.png" and closes itself. Presses go through the window's own
 // event queue, as the user's do.
 

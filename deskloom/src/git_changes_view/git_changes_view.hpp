@@ -63,7 +63,8 @@ void wide_content(ImGuiID panel, const Listing& listing);
 // The modal sheet for this frame; false in the frame in which it closes.
 bool compact_diff(ImGuiID panel, const std::string& path, const Listing& listing);
 // Escape, pressed while the current window holds the keyboard: the topmost pop-up while any is
-// open, otherwise the focused window. Both diff presentations close on it.
+// open, otherwise the focused window. The sheet closes on it; the wide window only on its close
+// button.
 bool escape_closes_current();
 
 }  // namespace git_changes_view

@@ -128,8 +128,6 @@ bool selected_diff(ImGuiID panel, const std::string& path, const Listing& listin
   if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
     wide_content(panel, listing);
   }
-  // The window opens focused, so Escape right after choosing a file closes it, as it does the sheet.
-  if (escape_closes_current()) open = false;
   ImGui::End();
   return open;
 }
