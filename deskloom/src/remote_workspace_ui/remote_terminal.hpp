@@ -20,6 +20,7 @@
 #include "manager_state/remote_action.hpp"
 #include "terminal/screen.hpp"
 #include "terminal_view/terminal_view.hpp"
+#include "workspace_document/document.hpp"
 
 namespace remote_workspace_ui {
 
@@ -29,9 +30,9 @@ inline constexpr std::string_view screen_too_large = "Terminal screen exceeds li
 inline constexpr std::string_view input_unavailable = "Terminal input is unavailable";
 inline constexpr std::string_view input_queue_full = "Terminal input queue is full";
 inline constexpr std::string_view waiting_for_screen = "Waiting for terminal screen";
-// The host's refusal of a terminal document whose terminal it no longer has (a restarted host, a
-// removal from another device): the replica's last screen is then no screen of anything.
-inline constexpr std::string_view terminal_gone = "Terminal no longer exists on this host";
+// The host's refusal of a terminal document whose terminal it no longer has: the replica's last
+// screen is then no screen of anything.
+using workspace_document::terminal_gone;
 
 class RemoteTerminal final : public terminal_view::Surface {
  public:

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -16,6 +17,10 @@
 #include "base/result.hpp"
 
 namespace workspace_document {
+
+// The host's refusal of a terminal document whose terminal it no longer has (a restarted host, a
+// removal from another device); a viewer shows it in place of the terminal's last screen.
+inline constexpr std::string_view terminal_gone = "Terminal no longer exists on this host";
 
 namespace surface {
 struct Notifications {};

@@ -232,7 +232,7 @@ base::Status check_scope(const Document& document, std::uint64_t workspace, bool
     const bool plugin = std::any_of(scope.plugin_terminals.begin(), scope.plugin_terminals.end(),
                                     [&](const PluginTerminal& p) { return p.id == t->agent && p.workspace == workspace; });
     if (!plugin && !in_workspace(scope.terminal_agents, t->agent))
-      return base::fail("Terminal no longer exists on this host");
+      return base::fail(std::string(workspace_document::terminal_gone));
   }
   if (std::holds_alternative<Folders>(s) && !folder_administration)
     return base::fail("Host folder administration is disabled");
