@@ -303,9 +303,10 @@ class RemoteHostSources : public RemoteHost {
   void SetUp() override {
     RemoteHost::SetUp();
     app->remote_host.set_clock(clock);
-    // Every build is counted by document, the manager document's too; its value says how many
-    // builds there were.
+    // Every build is counted by document, the manager's and the terminals' too; its value says how
+    // many builds there were.
     app->remote_host.builders().manager = nullptr;
+    app->remote_host.builders().terminal = nullptr;
     app->remote_host.builders().value = [this](base::WorkspaceId, const Document& document) -> base::Result<base::json::Value> {
       const int n = ++builds[document.key()];
       // The manager document carries the two members refreshed on every sample.
