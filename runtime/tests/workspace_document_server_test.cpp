@@ -552,18 +552,27 @@ TEST(DocumentSubscriptions, AnUnchangedDocumentIsSampledAgainAfterItsSurfacesInt
   }
 }
 
+namespace {
+
+// Subscribes "ds-1" to `document` and acknowledges its first batch.
+void subscribe_acknowledged(Session& s, const Document& document) {
+  s.raw_admit();
+  ASSERT_TRUE(s.send(subscribe("ds-1", document)));
+  s.run_host(50ms);
+  auto delivered = s.deliveries();
+  ASSERT_EQ(delivered.size(), 1u);
+  ASSERT_TRUE(s.send(ack("ds-1", 1, delivered[0].batch.cursor, delivered[0].batch.lower)));
+}
+
+}  // namespace
+
 // A terminal whose screen a command changed is sampled in the turn its naming wakes, ahead of its
 // interval and of the next tick; a terminal of another workspace, or one with a batch still
 // unacknowledged, is not.
 TEST(DocumentSubscriptions, ATerminalTheHostNamesIsSampledAtOnce) {
   const Document terminal = doc(R"({"surface":"terminal","agent":5,"scroll":0})");
   Session s;
-  s.raw_admit();
-  ASSERT_TRUE(s.send(subscribe("ds-1", terminal)));
-  s.run_host(50ms);
-  auto delivered = s.deliveries();
-  ASSERT_EQ(delivered.size(), 1u);
-  ASSERT_TRUE(s.send(ack("ds-1", 1, delivered[0].batch.cursor, delivered[0].batch.lower)));
+  ASSERT_NO_FATAL_FAILURE(subscribe_acknowledged(s, terminal));
   s.run_host(50ms);  // sampled at once after the acknowledgement: unchanged, due again in 150 ms
   const std::size_t sampled = s.owner.samples.size();
   const int wakes = s.answers_arrived;
@@ -598,12 +607,8 @@ TEST(DocumentSubscriptions, ATerminalTheHostNamesIsSampledAtOnce) {
 TEST(DocumentSubscriptions, ATerminalNamedWhileItsSampleOrBatchIsOutIsSampledAgainRightAfter) {
   const Document terminal = doc(R"({"surface":"terminal","agent":5,"scroll":0})");
   Session s;
-  s.raw_admit();
-  ASSERT_TRUE(s.send(subscribe("ds-1", terminal)));
-  s.run_host(50ms);
-  auto delivered = s.deliveries();
-  ASSERT_EQ(delivered.size(), 1u);
-  ASSERT_TRUE(s.send(ack("ds-1", 1, delivered[0].batch.cursor, delivered[0].batch.lower)));
+  ASSERT_NO_FATAL_FAILURE(subscribe_acknowledged(s, terminal));
+  std::vector<workspace_replication::document_wire::Delivery> delivered;
 
   // The sample after the acknowledgement is out when the host names the terminal; it was taken
   // before the screen changed and comes back unchanged.
