@@ -552,18 +552,27 @@ TEST(DocumentSubscriptions, AnUnchangedDocumentIsSampledAgainAfterItsSurfacesInt
   }
 }
 
+namespace {
+
+// Subscribes "ds-1" to `document` and acknowledges its first batch.
+void subscribe_acknowledged(Session& s, const Document& document) {
+  s.raw_admit();
+  ASSERT_TRUE(s.send(subscribe("ds-1", document)));
+  s.run_host(50ms);
+  auto delivered = s.deliveries();
+  ASSERT_EQ(delivered.size(), 1u);
+  ASSERT_TRUE(s.send(ack("ds-1", 1, delivered[0].batch.cursor, delivered[0].batch.lower)));
+}
+
+}  // namespace
+
 // A terminal whose screen a command changed is sampled in the turn its naming wakes, ahead of its
 // interval and of the next tick; a terminal of another workspace, or one with a batch still
 // unacknowledged, is not.
 TEST(DocumentSubscriptions, ATerminalTheHostNamesIsSampledAtOnce) {
   const Document terminal = doc(R"({"surface":"terminal","agent":5,"scroll":0})");
   Session s;
-  s.raw_admit();
-  ASSERT_TRUE(s.send(subscribe("ds-1", terminal)));
-  s.run_host(50ms);
-  auto delivered = s.deliveries();
-  ASSERT_EQ(delivered.size(), 1u);
-  ASSERT_TRUE(s.send(ack("ds-1", 1, delivered[0].batch.cursor, delivered[0].batch.lower)));
+  ASSERT_NO_FATAL_FAILURE(subscribe_acknowledged(s, terminal));
   s.run_host(50ms);  // sampled at once after the acknowledgement: unchanged, due again in 150 ms
   const std::size_t sampled = s.owner.samples.size();
   const int wakes = s.answers_arrived;
@@ -589,6 +598,52 @@ TEST(DocumentSubscriptions, ATerminalTheHostNamesIsSampledAtOnce) {
   ASSERT_TRUE(s.server->step(std::nullopt));
   s.owner.serve(s.desk);
   EXPECT_EQ(s.owner.samples.size(), sampled + 1);
+  EXPECT_FALSE(s.ended());
+}
+
+// A naming that finds the terminal's sample already out, or its batch unacknowledged, is kept: the
+// answer may hold the screen from before the command, so the terminal is sampled again as soon as
+// that answer or acknowledgement is in, the clock standing still, not after its interval or tick.
+TEST(DocumentSubscriptions, ATerminalNamedWhileItsSampleOrBatchIsOutIsSampledAgainRightAfter) {
+  const Document terminal = doc(R"({"surface":"terminal","agent":5,"scroll":0})");
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(subscribe_acknowledged(s, terminal));
+  std::vector<workspace_replication::document_wire::Delivery> delivered;
+
+  // The sample after the acknowledgement is out when the host names the terminal; it was taken
+  // before the screen changed and comes back unchanged.
+  s.owner.hold = true;
+  s.run_host(50ms);
+  ASSERT_EQ(s.owner.held.size(), 1u);
+  s.resamples->terminal_changed(base::WorkspaceId(7), 5);
+  ASSERT_TRUE(s.server->step(std::nullopt));
+  s.owner.hold = false;
+  s.owner.answer(std::move(s.owner.held[0]));
+  s.owner.held.clear();
+  const std::size_t sampled = s.owner.samples.size();
+  s.owner.publish(terminal, R"({"rows":["> k0"]})");
+  s.host_turn();
+  ASSERT_EQ(s.owner.samples.size(), sampled + 1);
+  delivered = s.deliveries();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].delivery, 2u);
+
+  // Named while that batch waits for its acknowledgement: the acknowledgement brings the sample.
+  s.owner.publish(terminal, R"({"rows":["> k0","> "]})");
+  s.resamples->terminal_changed(base::WorkspaceId(7), 5);
+  s.host_turn();
+  EXPECT_EQ(s.owner.samples.size(), sampled + 1);
+  ASSERT_TRUE(s.send(ack("ds-1", 2, delivered[0].batch.cursor, delivered[0].batch.lower)));
+  s.host_turn();
+  ASSERT_EQ(s.owner.samples.size(), sampled + 2);
+  delivered = s.deliveries();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].delivery, 3u);
+
+  // Once sampled the naming is spent: after this acknowledgement the terminal waits for the tick.
+  ASSERT_TRUE(s.send(ack("ds-1", 3, delivered[0].batch.cursor, delivered[0].batch.lower)));
+  s.host_turn();
+  EXPECT_EQ(s.owner.samples.size(), sampled + 2);
   EXPECT_FALSE(s.ended());
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/diag.hpp"
 #include "workspace_document_wire/document_wire.hpp"
 
 namespace workspace_network::document_server {
@@ -438,7 +439,8 @@ base::Status Server::acknowledge(const std::string& id, const replication::reque
   s.lower = ack.lower;
   s.pending.reset();
   s.acknowledged = ack.delivery;
-  s.next_sample = in_.clock->now_mono();
+  // A terminal named while this batch was out is first in line, as its naming would have put it.
+  s.next_sample = s.named ? base::MonoTime{} : in_.clock->now_mono();
   return base::ok();
 }
 
@@ -476,7 +478,15 @@ void Server::take_resamples(base::MonoTime now) {
     if (named.workspace != in_.workspace) continue;
     for (auto& [id, s] : subscriptions_) {
       const auto* terminal = std::get_if<workspace_document::surface::Terminal>(&s.document.surface);
-      if (!terminal || terminal->agent != named.terminal || s.pending) continue;
+      if (!terminal || terminal->agent != named.terminal) continue;
+      if (s.pending) {
+        base::diag::trace("host session: named terminal awaits an acknowledgement");
+        s.named = true;
+        continue;
+      }
+      const bool out = sample_ && sample_->id == id;
+      base::diag::trace(out ? "host session: named terminal is being sampled" : "host session: named terminal first in line");
+      if (out) s.named = true;
       // Ahead of every other due subscription, which may have waited longer for its tick.
       s.next_sample = base::MonoTime{};
     }
@@ -495,6 +505,8 @@ void Server::sample_due(base::MonoTime now) {
   }
   if (chosen == subscriptions_.end()) return;
   Subscription& s = chosen->second;
+  if (s.next_sample == base::MonoTime{}) base::diag::trace("host session: named terminal sample handed over");
+  s.named = false;
   replication::request::Sample wanted{s.lower, s.cursor, s.document, s.history};
   auto [sender, receiver] = base::oneshot<Answer>();
   if (in_.on_answer) receiver.set_on_send(in_.on_answer);
@@ -520,7 +532,9 @@ base::Status Server::sampled(SampleOutstanding sample, std::optional<Answer> ans
   if (!result->result) return remove_after_refusal(sample.id, std::move(result->result).error());
   const base::MonoTime now = in_.clock->now_mono();
   if (!*result->result) {
-    s.next_sample = now + sample_interval(s.document);
+    if (s.named) base::diag::trace("host session: named terminal's earlier sample came back unchanged");
+    // Named while this sample was out: asked again at once, since the answer may predate the change.
+    s.next_sample = s.named ? base::MonoTime{} : now + sample_interval(s.document);
     return base::ok();
   }
   const replication::Batch& batch = **result->result;

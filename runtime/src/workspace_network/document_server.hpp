@@ -211,6 +211,10 @@ struct Subscription {
   workspace_document::Document document;
   base::MonoTime next_sample;
   bool history = false;
+  // The host named this terminal while a batch of it waited for its acknowledgement or while a
+  // sample asked before the naming was out: that answer may hold the screen from before, so the
+  // terminal is sampled again at once after it.
+  bool named = false;
 };
 
 // How long an unchanged document waits before it is sampled again.
