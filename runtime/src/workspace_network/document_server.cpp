@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "base/diag.hpp"
+#include "base/trace.hpp"
 #include "workspace_document_wire/document_wire.hpp"
 
 namespace workspace_network::document_server {
