@@ -598,6 +598,15 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_GT(host->context().waker().wakes(), wakes) << "the terminal's output woke nobody";
+  const auto count = [&](const std::string& text) {
+    const std::string screen = app.fleet.agents[0].terminal.screen();
+    std::size_t found = 0;
+    for (std::size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++found;
+    return found;
+  };
+  // The echo of the line and cat's copy of it may come in two reads, each woken while shown: both
+  // are on the screen before the terminal goes out of view.
+  ASSERT_TRUE(frames_until([&] { return count("shown") == 2; }));
 
   // Out of view, its output changes nothing on screen and wakes nobody; back in view, the frame
   // that draws it asks for one more, which shows what came meanwhile.
@@ -605,12 +614,6 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
   frame();
   const std::uint64_t hidden_wakes = host->context().waker().wakes();
   ASSERT_TRUE(app.fleet.agents[0].terminal.write("unseen\n"));
-  const auto count = [&](const std::string& text) {
-    const std::string screen = app.fleet.agents[0].terminal.screen();
-    std::size_t found = 0;
-    for (std::size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++found;
-    return found;
-  };
   // The echo of the line and cat's copy of it.
   ASSERT_TRUE(frames_until([&] { return count("unseen") == 2; }));
   EXPECT_EQ(host->context().waker().wakes(), hidden_wakes) << "a hidden terminal's output woke the window";
