@@ -98,6 +98,41 @@ std::optional<float> painted_right(ImU32 colour, float y) {
   return right;
 }
 
+// The toolkit's window whose name holds `part` (a child's name is its parent's, a slash and its own).
+const ImGuiWindow* window_named(std::string_view part) {
+  for (const ImGuiWindow* window : GImGui->Windows) {
+    if (window->Active && std::string_view(window->Name).find(part) != std::string_view::npos) return window;
+  }
+  return nullptr;
+}
+
+// The glyphs a window drew, counted as its clip rectangle shows them: wholly inside, or cut by an
+// edge (partly in, partly out). Every textured quad that is not the atlas's white pixel is a glyph.
+struct Glyphs {
+  int whole = 0;
+  int cut = 0;
+};
+Glyphs glyphs_of(const ImGuiWindow& window) {
+  Glyphs out;
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  const ImDrawList& list = *window.DrawList;
+  for (const ImDrawCmd& cmd : list.CmdBuffer) {
+    if (cmd.UserCallback) continue;
+    const ImDrawIdx* idx = list.IdxBuffer.Data + cmd.IdxOffset;
+    for (unsigned int at = 0; at + 6 <= cmd.ElemCount; at += 6) {
+      const ImDrawVert& a = list.VtxBuffer[static_cast<int>(cmd.VtxOffset + idx[at])];
+      const ImDrawVert& c = list.VtxBuffer[static_cast<int>(cmd.VtxOffset + idx[at + 2])];
+      if (a.uv.x == white.x && a.uv.y == white.y) continue;
+      const ImVec4& clip = cmd.ClipRect;
+      if (c.pos.x <= clip.x || a.pos.x >= clip.z || c.pos.y <= clip.y || a.pos.y >= clip.w) continue;
+      const bool inside = a.pos.x >= clip.x - 0.5f && c.pos.x <= clip.z + 0.5f && a.pos.y >= clip.y - 0.5f &&
+                          c.pos.y <= clip.w + 0.5f;
+      ++(inside ? out.whole : out.cut);
+    }
+  }
+  return out;
+}
+
 class PageFrames : public ::testing::Test {
  protected:
   void draw(RemoteTab forced = RemoteTab::Team, bool inspector = false) {
@@ -345,6 +380,47 @@ TEST_F(PageFrames, ALongRunOfReceiptsScrollsInAFewLinesAndLeavesTheBodyItsRoom) 
   drawn = campus::drawn(host.context(), rw::floor_number("ws-remote"));
   ASSERT_NE(drawn, nullptr);
   EXPECT_GT(drawn->area.GetHeight(), alone - 7 * ImGui::GetTextLineHeightWithSpacing());
+}
+
+// The status lines show whole lines only, however their entries wrap: on the wide floor and in a
+// narrow inspector, a few entries or a run long enough to scroll, the newest words are in sight
+// and no line is cut at the top, foot or side of their area.
+TEST_F(PageFrames, TheStatusLinesShowOnlyWholeLinesWhereverTheyWrap) {
+  const std::string refusal =
+      "No retained receipt is known. Receipts are retained through the command deadline plus two minutes; expired "
+      "command IDs cannot execute again. Inspect host state before issuing a new command";
+  struct Case {
+    const char* name;
+    float width;  // of the area the page is drawn in; 0 for the whole window
+    int receipts;
+  };
+  const Case cases[] = {{"wide, a few", 0, 3}, {"narrow, a few", 380, 3}, {"wide, many", 0, 20},
+                        {"narrow, many", 380, 20}, {"narrow, one long entry alone", 380, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    network.current.replies.clear();
+    network.put(surface::Workspace{}, workspace_document(true));
+    for (int n = 1; n <= c.receipts; ++n)
+      network.receipt(fmt::format("c{:04}", n), wc::Outcome::Completed,
+                      "Terminal operation accepted by the host; process output is observed separately");
+    network.current.replies["c9999"] = wc::CommandRefused{"c9999", refusal};
+    const bool inspector = c.width > 0;
+    auto page = [&] {
+      if (!inspector) return rw::page_inner(host.context(), pages, network, false, RemoteTab::Team);
+      ImGui::BeginChild("narrow-inspector", ImVec2(c.width, 0));
+      rw::page_inner(host.context(), pages, network, true, RemoteTab::Terminal);
+      ImGui::EndChild();
+    };
+    for (int n = 0; n < 3; ++n) host.frame(page);
+    const std::string shown = screen();
+    EXPECT_TRUE(shown.find("new command") != std::string::npos) << "the newest words are in sight:\n" << shown;
+    const ImGuiWindow* area = window_named("##remote-status-lines");
+    ASSERT_NE(area, nullptr) << shown;
+    const Glyphs glyphs = glyphs_of(*area);
+    EXPECT_GT(glyphs.whole, 0);
+    EXPECT_EQ(glyphs.cut, 0) << "glyphs cut by an edge of the status lines\n" << shown;
+    EXPECT_LE(area->Size.y, 6 * ImGui::GetTextLineHeightWithSpacing()) << "at most six lines";
+  }
 }
 
 TEST_F(PageFrames, AConnectedViewWaitsForTheWorkspaceDocumentAndThenShowsTheFloor) {
@@ -677,6 +753,49 @@ TEST_F(PageFrames, AConversationIsAppliedOncePerPublishedValue) {
   draw(RemoteTab::Conversation, true);
   EXPECT_TRUE(console.rows().empty());
   EXPECT_FALSE(state().applied_conversations.contains(key));
+}
+
+// In the inspector, an agent's panel fills the height it is given: its transcript leaves room for
+// the page's status lines under the panel, so that each receipt is in sight there, wrapped whole
+// inside the panel.
+TEST_F(PageFrames, AnAgentsPanelInTheInspectorLeavesItsStatusLinesInSight) {
+  network.put(surface::Workspace{}, workspace_document(true));
+  network.live_agent(7, 3);
+  network.put(surface::Provider{7}, json(R"({"name":"Ada","provider":"Codex","generation":3,"group":0,
+                                             "state":{"ready":true,"busy":false,"has_session":true}})"));
+  network.put(surface::Conversation{7}, conversation_value("a reply from the host"));
+  for (const char* detail : {"Terminal operation accepted by the host; process output is observed separately",
+                             "Host updated terminal name and room", "Created task 1",
+                             "Decision sent for the still-pending provider request"}) {
+    network.receipt(fmt::format("c{:04}", network.current.replies.size() + 1), wc::Outcome::Completed, detail);
+  }
+  state().selected_agent = 7;
+  state().inspector = RemoteTab::Conversation;
+  auto view = [&] { rw::workspace_view(host.context(), pages, network, "ws-remote"); };
+  for (int n = 0; n < 3; ++n) host.frame(view);
+  const std::string shown = screen();
+  const ImGuiWindow* inspector = nullptr;
+  const ImGuiWindow* area = nullptr;
+  for (const ImGuiWindow* window : GImGui->Windows) {
+    // The panel itself, and its own child the status lines (a child's name is its parent's, a
+    // slash and its own).
+    const std::string_view name(window->Name);
+    const std::size_t at = name.find("inspector-bounded-content");
+    if (!window->Active || at == std::string_view::npos) continue;
+    const std::string_view rest = name.substr(at);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) inspector = window;
+    else if (slash == rest.rfind('/') && rest.substr(slash).starts_with("/##remote-status-lines")) area = window;
+  }
+  ASSERT_NE(inspector, nullptr);
+  ASSERT_NE(area, nullptr) << shown;
+  EXPECT_LE(area->Rect().Max.y, inspector->InnerClipRect.Max.y) << "the status lines end inside the panel";
+  EXPECT_LE(area->Rect().Max.x, inspector->InnerClipRect.Max.x);
+  const Glyphs glyphs = glyphs_of(*area);
+  EXPECT_GT(glyphs.whole, 0) << shown;
+  EXPECT_EQ(glyphs.cut, 0) << shown;
+  EXPECT_TRUE(shown.find("observed separately") != std::string::npos) << "the long receipt wraps whole:\n" << shown;
+  EXPECT_TRUE(shown.find("Decision sent for the still-pending provider request") != std::string::npos) << shown;
 }
 
 TEST_F(PageFrames, OlderMessagesAreAskedForOnlyWhenTheHostHasMore) {
@@ -1776,14 +1895,6 @@ TEST(RemoteManagerDocument, AnUnreadableGaugeFallsBackToAPendingOne) {
   };
   for (const Case& c : cases) EXPECT_EQ(rw::read_gauge(json(c.gauge)), c.expected) << c.gauge;
   EXPECT_TRUE(rw::read_orphans(json(R"([{"name":1}])")).empty());
-}
-
-// The toolkit's window whose name holds `part` (a child's name is its parent's, a slash and its own).
-const ImGuiWindow* window_named(std::string_view part) {
-  for (const ImGuiWindow* window : GImGui->Windows) {
-    if (window->Active && std::string_view(window->Name).find(part) != std::string_view::npos) return window;
-  }
-  return nullptr;
 }
 
 TEST_F(RemoteTeam, BesideAnOpenInspectorTheBoardsFiltersWrapInsideTheMainArea) {

@@ -383,6 +383,51 @@ TEST_F(TabFrames, ATerminalTheHostNoLongerHasShowsTheRefusalInPlaceOfItsLastScre
   EXPECT_FALSE(shows(rw::terminal_gone));
 }
 
+// A host that started again has other terminals: once the view holds no document of the new host
+// for the terminal, its last screen and the controls read from it go, and the page waits for the
+// new host's answer (its screen, or its refusal in place). The line being typed stays.
+TEST_F(TabFrames, AfterTheHostStartsAgainTheOldHostsScreenIsNotShownAsLive) {
+  const std::string key = rw::key_of(surface::Terminal{41, 0});
+  network.current.host_incarnation = "host-1";
+  network.put(surface::Terminal{41, 0}, terminal_document("last words", nullptr, "building"));
+  state().selected_terminal = 41;
+  draw(RemoteTab::Terminal);
+  ASSERT_TRUE(shows("last words")) << screen();
+  ASSERT_TRUE(shows("Save activity"));
+  replica().line = "echo once";
+
+  // Reconnecting to the same host keeps the last view.
+  network.current.status = "Reconnecting\u2026 Last synchronized view";
+  draw(RemoteTab::Terminal);
+  EXPECT_TRUE(shows("last words")) << screen();
+
+  // The new host's session empties the view's documents.
+  network.current.status = "Connected directly";
+  network.current.host_incarnation = "host-2";
+  network.current.documents.erase(key);
+  draw(RemoteTab::Terminal);
+  draw(RemoteTab::Terminal);
+  EXPECT_FALSE(shows("last words")) << screen();
+  EXPECT_FALSE(shows("Save activity")) << "the old host's activity is gone with its screen";
+  EXPECT_TRUE(shows(rw::waiting_for_screen)) << screen();
+  EXPECT_EQ(replica().line, "echo once");
+  EXPECT_TRUE(network.submitted.empty());
+
+  // Its refusal stands in place of the screen, and the wait is over.
+  network.current.document_errors[key] = std::string(rw::terminal_gone);
+  draw(RemoteTab::Terminal);
+  draw(RemoteTab::Terminal);
+  EXPECT_TRUE(shows(rw::terminal_gone)) << screen();
+  EXPECT_FALSE(shows(rw::waiting_for_screen)) << screen();
+
+  // A terminal of that number on the new host shows its own screen.
+  network.current.document_errors.erase(key);
+  network.put(surface::Terminal{41, 0}, terminal_document("fresh start"));
+  draw(RemoteTab::Terminal);
+  EXPECT_TRUE(shows("fresh start")) << screen();
+  EXPECT_EQ(replica().incarnation, "host-2");
+}
+
 // A host screen wider and taller than the panel: the replica keeps every row and column, the
 // panel scrolls over them, and a row the host wrapped goes on in the next row. The replica takes
 // no keyboard (typed text goes through the line field), so it offers no capture.

@@ -263,6 +263,8 @@ wait_for '! shows "Waiting for host receipt; the line remains here until the hos
   fail break-receipt
 # The host's shell runs in its project folder.
 [ "$(cat "$host_home/profile/scratch/once" 2>/dev/null | wc -l)" -le 1 ] || fail break-ran-twice
+# The host started again without the terminal agent: its answer takes the old screen's place.
+wait_for 'shows "Terminal no longer exists on this host"' || fail gone-terminal
 shoot resumed
 
 # The viewer starts again allowed to use the relay only: the same workspace opens through coturn.

@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
 #include <imgui.h>
 
 #include "gui/context.hpp"
@@ -86,38 +90,91 @@ bool shown_in_place(std::string_view error) { return error == terminal_gone; }
 
 // The status lines keep at most this many lines of the page; more scroll inside their area, which
 // follows the newest line, so that a long run of commands never squeezes the tab's body.
-constexpr std::size_t max_status_rows = 6;
+constexpr int max_status_rows = 6;
 
-void status_lines(const Frame& frame) {
-  if (frame.footer <= 0) return;
-  ImGui::BeginChild("##remote-status-lines", ImVec2(0, frame.footer), false, ImGuiWindowFlags_NoBackground);
-  const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
+struct StatusLine {
+  std::string text;
+  bool warning = false;
+};
+
+// What the status lines say, oldest first: the replies to the commands sent, the documents the host
+// refused (but a gone terminal, said in its place) and the page's own notice.
+std::vector<StatusLine> status_entries(const Frame& frame) {
+  std::vector<StatusLine> out;
   for (const auto& [id, reply] : frame.view.replies) {
     if (const auto* receipt = std::get_if<CommandReceipt>(&reply)) {
-      const std::string line = fmt::format("{}: {}", outcome_name(receipt->outcome), receipt->detail);
-      ImGui::TextWrapped("%s", line.c_str());
+      out.push_back({fmt::format("{}: {}", outcome_name(receipt->outcome), receipt->detail), false});
     } else if (const auto* refused = std::get_if<CommandRefused>(&reply)) {
-      warning(refused->detail);
+      out.push_back({refused->detail, true});
     }
   }
   for (const auto& [key, error] : frame.view.document_errors) {
-    if (!shown_in_place(error)) warning(error);
+    if (!shown_in_place(error)) out.push_back({error, true});
   }
-  if (!frame.state.notice.empty()) warning(frame.state.notice);
+  if (!frame.state.notice.empty()) out.push_back({frame.state.notice, true});
+  return out;
+}
+
+// The height of the area of the status lines at `width`: the whole of them while they fit in six
+// lines, else the newest whole lines that do, so that the area scrolled to its end cuts no line at
+// its top or its foot. Each entry wraps as the area draws it; a line's spacing under the last
+// keeps the letters that reach below it (g, p, y) off the area's foot.
+float status_area_height(const std::vector<StatusLine>& entries, float width) {
+  const float line = ImGui::GetTextLineHeight();
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float most = max_status_rows * line + (max_status_rows - 1) * spacing;
+  auto layout = [&](float wrap, std::vector<float>& tops) {
+    float y = 0;
+    for (const StatusLine& entry : entries) {
+      const float height = ImGui::CalcTextSize(entry.text.c_str(), nullptr, false, std::max(wrap, 1.0f)).y;
+      const int lines = std::max(1, static_cast<int>(std::lround(height / line)));
+      for (int n = 0; n < lines; ++n) tops.push_back(y + static_cast<float>(n) * line);
+      y += height + spacing;
+    }
+    return y - spacing;
+  };
+  std::vector<float> tops;
+  float content = layout(width, tops);
+  if (content > most) {
+    // The area scrolls, and its scroll bar narrows the lines.
+    tops.clear();
+    content = layout(width - ImGui::GetStyle().ScrollbarSize, tops);
+  }
+  float shown = content;
+  for (float top : tops) {
+    if (content - top <= most) {
+      shown = content - top;
+      break;
+    }
+  }
+  return std::ceil(shown) + spacing;
+}
+
+// Drawn in the room the frame left for them as it began (a notice of this frame shows from the next).
+void status_lines(const Frame& frame) {
+  const float height = frame.footer - ImGui::GetStyle().ItemSpacing.y;
+  if (height <= 0) return;
+  const std::vector<StatusLine> entries = status_entries(frame);
+  ImGui::BeginChild("##remote-status-lines", ImVec2(0, height), false, ImGuiWindowFlags_NoBackground);
+  const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
+  for (const StatusLine& entry : entries) {
+    if (entry.warning) {
+      warning(entry.text);
+    } else {
+      ImGui::TextWrapped("%s", entry.text.c_str());
+    }
+  }
+  ImGui::Dummy(ImVec2(0, 0));
   if (at_end) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();
 }
 
-// The height of the status lines as the frame begins.
+// The room the status lines take under the body as the frame begins: their area and the spacing
+// above it.
 float footer_height(const Frame& frame) {
-  std::size_t lines = frame.state.notice.empty() ? 0 : 1;
-  for (const auto& [key, error] : frame.view.document_errors) lines += !shown_in_place(error);
-  for (const auto& [id, reply] : frame.view.replies) {
-    lines += std::holds_alternative<CommandReceipt>(reply) || std::holds_alternative<CommandRefused>(reply);
-  }
-  if (lines == 0) return 0;
-  return static_cast<float>(std::min(lines, max_status_rows)) * ImGui::GetTextLineHeightWithSpacing() +
-         ImGui::GetStyle().ItemSpacing.y;
+  const std::vector<StatusLine> entries = status_entries(frame);
+  if (entries.empty()) return 0;
+  return status_area_height(entries, ImGui::GetContentRegionAvail().x) + ImGui::GetStyle().ItemSpacing.y;
 }
 
 }  // namespace
@@ -275,7 +332,17 @@ void page_inner(gui::Context& ui, Pages& pages, Network& network, bool in_inspec
   refresh_documents(frame, tab);
   frame.footer = footer_height(frame);
   ImGui::PushID("remote-page-body");
-  body(frame, tab);
+  if (in_inspector) {
+    // The inspector's tab scrolls in its own area above the status lines, which stay in sight at
+    // the panel's foot however tall the tab is.
+    ImGui::BeginChild("##inspector-tab", ImVec2(0, -frame.footer), false, ImGuiWindowFlags_NoBackground);
+    const float footer = std::exchange(frame.footer, 0.0f);
+    body(frame, tab);
+    frame.footer = footer;
+    ImGui::EndChild();
+  } else {
+    body(frame, tab);
+  }
   ImGui::PopID();
   submit_actions(frame);
   settle_messages(view, state);

@@ -209,7 +209,7 @@ std::optional<base::ManagedTaskId> remote_plans_page(RemotePlans& plans, const w
   plans_state::PlansState& s = ui.state;
   auto workspace = read_as<storage::Workspace>(member(view_document(view, surface::Workspace{}), "workspace"));
   if (!workspace) {
-    ImGui::TextUnformatted(loading_plans.data(), loading_plans.data() + loading_plans.size());
+    ImGui::TextWrapped("%.*s", static_cast<int>(loading_plans.size()), loading_plans.data());
     return std::nullopt;
   }
   if (s.bind(workspace->id, workspace->directory)) {
@@ -224,7 +224,7 @@ std::optional<base::ManagedTaskId> remote_plans_page(RemotePlans& plans, const w
   apply_listing(plans, view_document(view, surface::Plans{}));
   apply_plan(plans, view);
   const bool waiting = follow_pending(plans, view);
-  if (waiting) ImGui::TextUnformatted(waiting_for_host.data(), waiting_for_host.data() + waiting_for_host.size());
+  if (waiting) ImGui::TextWrapped("%.*s", static_cast<int>(waiting_for_host.size()), waiting_for_host.data());
   const bool may_write = writable && !waiting;
 
   const std::vector<plans_view::TaskView> tasks = manager_runtime::task_views(projected->snapshot.tasks, workspace->id);

@@ -33,7 +33,9 @@ class RemotePanelHost final : public plugin_panel_view::PanelHost {
     if (block.terminal_id) {
       if (theme::button("Open host terminal")) open = *block.terminal_id;
     } else {
-      ImGui::TextDisabled("The host has not started this terminal yet");
+      ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+      ImGui::TextWrapped("The host has not started this terminal yet");
+      ImGui::PopStyleColor();
     }
     ImGui::EndChild();
     ImGui::PopID();
@@ -53,7 +55,7 @@ std::optional<plugin_panel::View> read_view(const SharedValue& document) {
 void plugin_tab(Frame& frame) {
   WorkspaceState& state = frame.state;
   if (!state.selected_plugin) {
-    ImGui::TextUnformatted(no_plugin_chosen.data());
+    ImGui::TextWrapped("%s", no_plugin_chosen.data());
     return;
   }
   const std::uint64_t plugin = *state.selected_plugin;

@@ -108,6 +108,23 @@ base::Status RemoteTerminal::write(std::string_view bytes) {
   return {};
 }
 
+void RemoteTerminal::forget_screen() {
+  screen_.reset();
+  input_.clear();
+  exited_ = false;
+  exit_text_.clear();
+  activity.reset();
+  rows = 0;
+  cols = 0;
+  applied.reset();
+  selection = {};
+  incarnation.clear();
+  if (scroll_ != 0) {
+    scroll_ = 0;
+    scroll_changed = true;
+  }
+}
+
 std::deque<workspace_commands::TerminalInput> RemoteTerminal::take_input() { return std::exchange(input_, {}); }
 
 void TerminalMetadataDraft::follow(const std::string& host_name, std::uint64_t host_group) {

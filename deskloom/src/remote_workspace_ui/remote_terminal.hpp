@@ -62,6 +62,12 @@ class RemoteTerminal final : public terminal_view::Surface {
 
   // Whether a screen has been applied (the view shows one).
   bool has_screen() const { return screen_ != nullptr; }
+  // Drops what came from the host's documents (screen, exit, activity, proposed size, offset,
+  // queued input and selection), keeping the line being typed and the one awaiting its receipt:
+  // for a host that started again, whose terminals are not the ones this screen showed.
+  void forget_screen();
+  // The host incarnation whose document gave the screen; empty before the first.
+  std::string incarnation;
   const std::string& exit_text() const { return exit_text_; }
   std::uint64_t scroll_offset() const { return scroll_; }
   // Set when the offset changed; the caller clears it once it asked for the new document.

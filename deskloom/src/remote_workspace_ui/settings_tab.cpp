@@ -30,7 +30,7 @@ void folder_picker(Frame& frame, SettingsDraft& draft) {
   const SharedValue listing = frame.document(surface::Folders{*state.folder_path});
   auto read = listing ? read_as<folder_view::Listing>(*listing) : base::Result<folder_view::Listing>(base::fail(""));
   if (!read) {
-    ImGui::TextUnformatted("Loading host folders\u2026");
+    ImGui::TextWrapped("Loading host folders\u2026");
   } else if (auto pick = folder_view::show(frame.ui, *read)) {
     if (const auto* go = std::get_if<folder_view::Navigate>(&*pick)) {
       state.folder_path = go->path;

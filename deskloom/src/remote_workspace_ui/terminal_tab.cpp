@@ -204,16 +204,26 @@ void terminal_section(Frame& frame, const Value& document, std::uint64_t termina
   if (const Value* row = terminal_row(document, terminal)) name_and_room(frame, document, terminal, *row);
   RemoteTerminal& replica = state.terminals[agent_key(frame.view.remote_workspace_id, terminal)];
   const surface::Terminal shown{terminal, replica.scroll_offset()};
-  if (const SharedValue published = frame.document(shown); published && published != replica.applied) {
+  const SharedValue published = frame.document(shown);
+  if (published && published != replica.applied) {
     // Tried once per published value: a value that fails keeps its notice, not a new one each frame.
     replica.applied = published;
-    if (auto applied = replica.apply(*published); !applied) state.notice = applied.error();
+    if (auto applied = replica.apply(*published); !applied) {
+      state.notice = applied.error();
+    } else {
+      replica.incarnation = frame.view.host_incarnation;
+    }
+  } else if (!published && replica.has_screen() && replica.incarnation != frame.view.host_incarnation) {
+    // The host started again and has not yet answered for this terminal: the screen was the old
+    // host's, and is no screen of a live terminal until a document of the new one comes.
+    replica.forget_screen();
   }
   replica.input_enabled = frame.editing();
   settle_line(frame.view, replica);
   if (!frame.document(shown) && host_lost(frame, shown)) {
     // In place of the screen and of the controls that would act on it; the replica keeps its
     // line and screen, and a document that comes back (the same terminal) replaces them.
+    if (state.notice == waiting_for_screen) state.notice.clear();
     ImGui::PushStyleColor(ImGuiCol_Text, theme::col(theme::AMBER));
     ImGui::TextWrapped("%s", terminal_gone.data());
     ImGui::PopStyleColor();
