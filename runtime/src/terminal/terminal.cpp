@@ -34,7 +34,7 @@ constexpr std::size_t read_bytes = 8 * 1024;
 // Reads on their way from the reader to the emulator: while the emulator is behind, the reader
 // goes on reading as fast as the program writes, up to this many reads ahead.
 constexpr std::size_t chunks_ahead = 32;
-// Emptied reads kept for the reader's next ones; more are freed.
+// Emptied reads kept for the reader's next ones while output keeps coming; more are freed.
 constexpr std::size_t spare_chunks = 8;
 // While output keeps coming, the screen thread looks for it on a schedule of its own, every tick,
 // instead of being woken for each read: the program's output only drains as fast as the reader
@@ -90,6 +90,35 @@ struct SpareCopies {
     keep = on;
     if (!on) dropped = std::move(spare);
   }  // the lock is released before `dropped` is freed
+};
+
+// Emptied reads that the screen thread hands back to the reader, whose next reads fill them instead
+// of new blocks. Kept only while output keeps coming (the screen thread's schedule is on) and
+// freed once it pauses, so that an idle terminal holds none.
+class SpareReads {
+ public:
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex_);
+    if (reads_.empty()) return std::nullopt;
+    std::string read = std::move(reads_.back());
+    reads_.pop_back();
+    return read;
+  }
+
+  void put(std::string read) {
+    std::lock_guard lock(mutex_);
+    if (reads_.size() < spare_chunks) reads_.push_back(std::move(read));
+  }
+
+  void drop() {
+    std::vector<std::string> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(reads_);
+  }  // the lock is released before `dropped` is freed
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> reads_;
 };
 
 struct ReturnCopy {
@@ -345,7 +374,7 @@ void run_relayed(base::Receiver<std::unique_ptr<Loop>> from) {
 // output has ended. `listening` is on while the screen thread looks for reads on its own schedule.
 struct ReaderLoop {
   base::Sender<std::string> chunks;
-  base::Receiver<std::string> spares;
+  std::shared_ptr<SpareReads> spares;
   std::shared_ptr<const std::atomic<bool>> listening;
   std::shared_ptr<OutputLevel> level;
   base::fs::UniqueFd fd;
@@ -368,7 +397,7 @@ struct ReaderLoop {
         level->reader_lowered.store(true, std::memory_order_relaxed);
       }
       std::string buffer;
-      if (auto spare = spares.try_recv()) buffer = std::move(*spare);
+      if (auto spare = spares->take()) buffer = std::move(*spare);
       ssize_t n = 0;
       buffer.resize_and_overwrite(read_bytes, [&](char* data, std::size_t size) {
         do {
@@ -392,7 +421,7 @@ struct ScreenLoop {
   using Clock = std::chrono::steady_clock;
   std::shared_ptr<SharedScreen> shared;
   base::Receiver<std::string> chunks;
-  base::Sender<std::string> spares;
+  std::shared_ptr<SpareReads> spares;
   std::shared_ptr<std::atomic<bool>> listening;
   std::shared_ptr<OutputLevel> level;
   base::fs::UniqueFd fd;
@@ -432,6 +461,7 @@ struct ScreenLoop {
           } else if (listen && !unpublished && ++quiet_ticks >= listen_ticks) {
             // Before the wait below takes the channel's lock: the reader's next send sees it.
             listening->store(false, std::memory_order_relaxed);
+            spares->drop();
           }
           continue;
         }
@@ -455,9 +485,12 @@ struct ScreenLoop {
         level->lowered.store(true, std::memory_order_relaxed);
       }
       const bool fed = feed(*shared, chunk, replies);
-      // Emptied, the chunk keeps its memory for one of the reader's next reads.
-      chunk.clear();
-      base::ignore(spares.try_send(std::move(chunk)));
+      // Emptied, the chunk keeps its memory for one of the reader's next reads while output keeps
+      // coming; a read now and then is freed.
+      if (listening->load(std::memory_order_relaxed)) {
+        chunk.clear();
+        spares->put(std::move(chunk));
+      }
       if (!fed) break;
       unpublished = true;
       if (!replies.empty()) {
@@ -646,21 +679,21 @@ base::Result<Terminal> Terminal::start_with_env(const std::string& program, cons
     return base::failf("Terminal could not start its threads: {}", started.error());
   }
   auto [chunks, chunk_receiver] = base::bounded<std::string>(chunks_ahead);
-  auto [spares, spare_receiver] = base::bounded<std::string>(spare_chunks);
+  auto spares = std::make_shared<SpareReads>();
   auto listening = std::make_shared<std::atomic<bool>>(false);
   impl->level = std::make_shared<OutputLevel>();
   impl->screen_nudge = chunks;
   auto screen_loop = std::make_unique<ScreenLoop>();
   screen_loop->shared = impl->screen;
   screen_loop->chunks = std::move(chunk_receiver);
-  screen_loop->spares = std::move(spares);
+  screen_loop->spares = spares;
   screen_loop->listening = listening;
   screen_loop->level = impl->level;
   screen_loop->fd = std::move(*reply_fd);
   impl->screen_relay = screen_loop->relay;
   auto reader_loop = std::make_unique<ReaderLoop>();
   reader_loop->chunks = std::move(chunks);
-  reader_loop->spares = std::move(spare_receiver);
+  reader_loop->spares = std::move(spares);
   reader_loop->listening = listening;
   reader_loop->level = impl->level;
   reader_loop->fd = std::move(*read_fd);
