@@ -158,6 +158,10 @@ def measure(screen, keys, result, window, x, y):
             time.sleep(0.1)
             for character in text:
                 keyboard.tap_key(b"space" if character == " " else character.encode())
+            # The line is in the field before its Return, as a person's is: XTest types a whole
+            # line at once, and the window takes one key a frame, so a Return pressed at once
+            # would wait for the frames of the keys before it.
+            wait_drawn(screen, text, time.monotonic_ns())
         # The panel shows the top rows of the host's screen: every few lines, an unmeasured
         # "clear" brings the prompt back to the top.
         if n and n % 4 == 0:

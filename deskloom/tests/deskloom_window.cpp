@@ -217,6 +217,10 @@ class DeskloomWindow final : public gui::App {
                        ImGui::GetTopMostPopupModal() ? ImGui::GetTopMostPopupModal()->Name : "-");
   }
 
+  // The application's work between frames (a viewer's sample, a session's hand-over) is its own,
+  // as in the program.
+  void serve(gui::Context& context) override { app_->serve(context); }
+
   bool close_requested(gui::Context&) override { return true; }
 
  private:
