@@ -23,7 +23,8 @@ after the Return, each stage of the road was reached (median and 90th percentile
 the viewer's command queued, the host taking it, its admission, the save of the accepted receipt,
 the dispatch, the terminal's input, the terminal's answer seen by the host, the terminal's sample
 with a batch, the document applied on the viewer, and the echo drawn; then, with both windows
-idle for 10 s after the last line (the viewer still subscribed), each window's frames a second.
+idle for 10 s after the last line (the viewer still subscribed, and neither window looking for the
+driver's request files), each window's frames a second.
 
 Usage: flock /tmp/bench-cores.lock taskset -c 4-7 bench/remote_keystroke.py [--runs N] [--keys N] [--stages] [BUILD_DIR]
 (default build/bench, which holds deskloom_window; root is needed for the namespaces).
@@ -157,6 +158,10 @@ def measure(screen, keys, result, window, x, y):
             time.sleep(0.1)
             for character in text:
                 keyboard.tap_key(b"space" if character == " " else character.encode())
+            # The line is in the field before its Return, as a person's is: XTest types a whole
+            # line at once, and the window takes one key a frame, so a Return pressed at once
+            # would wait for the frames of the keys before it.
+            wait_drawn(screen, text, time.monotonic_ns())
         # The panel shows the top rows of the host's screen: every few lines, an unmeasured
         # "clear" brings the prompt back to the top.
         if n and n % 4 == 0:
@@ -174,6 +179,11 @@ def measure(screen, keys, result, window, x, y):
     with open(result + ".times", "w") as out:
         out.write("".join("%d %d\n" % pair for pair in times))
     # Nothing changes now: the viewer still follows its documents, and the host serves its samples.
+    # Both windows stop looking for the driver's request files, so that their frames are only
+    # those the program asks for itself.
+    sides = os.path.dirname(os.path.dirname(screen))
+    for side in ("host", "viewer"):
+        open(os.path.join(sides, side, "still"), "w").close()
     time.sleep(2.0)
     idle_from = time.monotonic_ns() // 1000
     time.sleep(IDLE_SECONDS)

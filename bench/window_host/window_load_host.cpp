@@ -103,6 +103,10 @@ class LoadHost final : public gui::App {
     app_->update(context);
   }
 
+  // The application's work between frames (a viewer's sample, a session's hand-over) is its own,
+  // as in the program.
+  void serve(gui::Context& context) override { app_->serve(context); }
+
   bool close_requested(gui::Context&) override { return true; }
 
  private:

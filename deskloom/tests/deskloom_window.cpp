@@ -10,6 +10,9 @@
 //   "<out>/NAME.png".
 // - While a remote workspace is shown, "<out>/remote" holds its connection's status line
 //   ("Connected directly", "Reconnecting… Last synchronized view", …), rewritten when it changes.
+// - While a file "<out>/still" exists it stops looking for request files on its own: its frames
+//   are then only those the application asks for, as in the program itself, which a benchmark
+//   counts while nothing changes. The file is looked at in each frame.
 // Asked to end (the window is closed or the process gets SIGTERM) it ends without asking, as a
 // session that the desktop ends does; the application stops its agents as it is released.
 
@@ -175,7 +178,8 @@ class DeskloomWindow final : public gui::App {
     shots_.write_taken(context);
     shots_.look(context);
     // Requests arrive as files: look again soon even when nothing else happens.
-    context.request_repaint_after(0.1);
+    std::error_code unknown;
+    if (!fs::exists(out_ / "still", unknown)) context.request_repaint_after(0.1);
     app_->update(context);
     std::string text = screen_.read();
     if (text != written_) {
@@ -212,6 +216,10 @@ class DeskloomWindow final : public gui::App {
                        g.NavWindow ? g.NavWindow->Name : "-", popups,
                        ImGui::GetTopMostPopupModal() ? ImGui::GetTopMostPopupModal()->Name : "-");
   }
+
+  // The application's work between frames (a viewer's sample, a session's hand-over) is its own,
+  // as in the program.
+  void serve(gui::Context& context) override { app_->serve(context); }
 
   bool close_requested(gui::Context&) override { return true; }
 

@@ -470,6 +470,41 @@ TEST(WorkspaceViewerSession, AStopWhileWaitingForTheAnswerClosesTheOfferedSessio
   EXPECT_EQ(view->view.status, "Connecting…") << "a stopped attempt writes no failure";
 }
 
+// The page's look at the documents it follows is kept by the document client and sends nothing:
+// it does not take the tick's one control, so a command queued behind several such looks goes out
+// at once. Held behind them one a tick, it would come after the subscriptions of the first six
+// looked-at documents (the client follows nine at most, three of them from the start).
+TEST(WorkspaceViewerSession, ACommandQueuedBehindLooksAtFollowedDocumentsGoesOutAtOnce) {
+  ScriptedHost h;
+  auto link = h.accept();
+  next_text(*link);
+  next_text(*link);
+  ASSERT_TRUE(link->send_text(R"({"type":"sync_capabilities","id":"verlith-document-sync-v1","version":1})"));
+  const auto subscription = [](const std::string& text) {
+    auto control = wc::read_control(text);
+    const auto* sync = control ? std::get_if<wc::SyncControl>(&*control) : nullptr;
+    return sync && std::holds_alternative<workspace_replication::documents::request::Subscribe>(sync->request);
+  };
+  // The notifications, the workspace and the manager are followed from the start.
+  for (int seen = 0, i = 0; seen < 3 && i < 20; ++i) seen += subscription(next_text(*link));
+
+  for (std::uint64_t terminal = 1; terminal <= 8; ++terminal) {
+    const workspace_document::Document doc{workspace_document::surface::Terminal{terminal, 0}};
+    ASSERT_TRUE(h.controls.try_send(wc::ReadControl{doc.key(), workspace_document::Request{doc, std::nullopt, 0, 12288}}));
+  }
+  wc::Command command{2, "99-ab", "ws-1", "inc-dev-host", wc::Message{base::AgentId(3), 1, "hi"}};
+  ASSERT_TRUE(h.controls.try_send(wc::CommandControl{command}));
+  int subscriptions_before = 0;
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text = next_text(*link);
+    if (text.starts_with(R"({"command_fragment")")) break;
+    subscriptions_before += subscription(text);
+  }
+  ASSERT_TRUE(wc::read_fragment(text)) << text;
+  EXPECT_LT(subscriptions_before, 6) << "the command waited a tick for each look";
+}
+
 // --- two networks ---
 
 struct TwoNetworks : SessionFixture {

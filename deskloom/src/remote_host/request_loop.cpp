@@ -101,6 +101,12 @@ void RequestLoop::poll(Host& host) {
 void RequestLoop::serve_samples(Host& host) {
   look_at_terminals(host);
   intake();
+  if (base::diag::tracing()) {
+    const auto samples = std::count_if(pending_host_requests_.begin(), pending_host_requests_.end(),
+                                       [](const HostRequest& r) { return std::holds_alternative<SyncRequest>(r.control); });
+    base::diag::trace("host: turn between frames with " + std::to_string(pending_host_requests_.size()) +
+                      " requests, " + std::to_string(samples) + " samples");
+  }
   if (pending_host_requests_.empty()) return;
   Frame frame{host, clock_->now_ms()};
   std::vector<HostRequest> requests = std::exchange(pending_host_requests_, {});

@@ -273,19 +273,25 @@ class Session {
     return take_control();
   }
 
-  // The one queued control of a tick, if any waits.
+  // The one queued control of a tick that goes on to the host, if any waits. A control that the
+  // document client keeps (the page's look at a document it follows) sends nothing and does not
+  // count: the next one is taken in its place, so that a command queued behind the page's
+  // refresh of its documents goes out in this tick rather than several ticks later.
   bool take_control() {
-    auto queued = in_.controls.try_recv();
-    if (!queued) return true;
-    taken_since_tick_ = true;
-    switch (state_.documents.intercept(*queued, view_ref())) {
-      case dc::Outcome::Handled: return true;
-      case dc::Outcome::Failed: return false;
-      case dc::Outcome::NotHandled: break;
+    for (std::size_t looked = 0; looked < control_capacity; ++looked) {
+      auto queued = in_.controls.try_recv();
+      if (!queued) return true;
+      switch (state_.documents.intercept(*queued, view_ref())) {
+        case dc::Outcome::Handled: continue;
+        case dc::Outcome::Failed: return false;
+        case dc::Outcome::NotHandled: break;
+      }
+      taken_since_tick_ = true;
+      if (auto* r = std::get_if<wc::ReadControl>(&*queued)) return read(std::move(*r));
+      if (auto* c = std::get_if<wc::CommandControl>(&*queued)) return command(std::move(*c));
+      return send_control(*queued);
     }
-    if (auto* r = std::get_if<wc::ReadControl>(&*queued)) return read(std::move(*r));
-    if (auto* c = std::get_if<wc::CommandControl>(&*queued)) return command(std::move(*c));
-    return send_control(*queued);
+    return true;
   }
 
   ViewerThreadInputs& in_;
