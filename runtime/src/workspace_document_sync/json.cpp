@@ -217,13 +217,17 @@ Json Json::object(std::vector<Member> members) {
       else unique.push_back(std::move(m));
     }
   }
+  return object_in_order(std::move(unique));
+}
+
+Json Json::object_in_order(std::vector<Member> members) {
   Json j;
   j.kind_ = Kind::object;
   j.node_ = std::make_shared<Node>();
   std::uint64_t inner = 0;
-  for (const Member& m : unique) inner += quoted_size(m.name) + 1 + m.value.encoded_size();
-  j.node_->size = container_size(unique.size(), inner);
-  j.node_->members = std::move(unique);
+  for (const Member& m : members) inner += quoted_size(m.name) + 1 + m.value.encoded_size();
+  j.node_->size = container_size(members.size(), inner);
+  j.node_->members = std::move(members);
   return j;
 }
 
@@ -315,7 +319,7 @@ void JsonBuilder::end_object() {
   }
   members_.erase(first, members_.end());
   open_.pop_back();
-  put(Json::object(std::move(members)));
+  put(Json::object_in_order(std::move(members)));
 }
 
 void JsonBuilder::end_array() {
@@ -339,7 +343,9 @@ void JsonBuilder::value(const base::json::Value& v) { put(Json::from_value(v)); 
 
 base::Result<Json> JsonBuilder::take() {
   if (!ok()) return base::fail(error());
-  return std::move(root_);
+  Json built = std::move(root_);
+  root_ = Json();
+  return built;
 }
 
 base::Result<Json> Json::parse(std::string_view text) {

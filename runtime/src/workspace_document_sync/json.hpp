@@ -116,8 +116,11 @@ class Json {
   void release_into(std::vector<std::shared_ptr<Node>>& pending);
 
  private:
+  friend class JsonBuilder;
   // A string value of text known to be UTF-8.
   static Json text_node(std::string text);
+  // An object of members in ascending order of their names, each name once.
+  static Json object_in_order(std::vector<Member> members);
   Node& edit();
   // Turns a byte array into an array of its numbers' nodes, as edits need.
   void unpack();
@@ -177,6 +180,8 @@ class JsonBuilder final : public base::json::EventSink {
   void string(std::string_view s) override;
   void value(const base::json::Value& v) override;
 
+  // The value built. After a value taken whole the builder is ready for the next one, and keeps
+  // the room its lists grew to; after a failure it is done.
   base::Result<Json> take();
 
  private:
@@ -201,6 +206,13 @@ class JsonBuilder final : public base::json::EventSink {
 template <class T>
 base::Result<Json> to_json(const T& x) {
   JsonBuilder builder;
+  base::json::Codec<T>::write(builder, x);
+  return builder.take();
+}
+
+// The same through a builder kept for many records, which then cost no new lists of their own.
+template <class T>
+base::Result<Json> to_json(JsonBuilder& builder, const T& x) {
   base::json::Codec<T>::write(builder, x);
   return builder.take();
 }
