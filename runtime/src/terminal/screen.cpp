@@ -246,7 +246,9 @@ std::string Snapshot::text() const {
 
 std::string Snapshot::formatted() const {
   std::string out;
-  out.reserve(static_cast<std::size_t>(rows) * columns + 64);
+  // Room for a screen of coloured text, whose runs of colour cost about as much again as their
+  // characters, so that a full screen is written without moving its text.
+  out.reserve(static_cast<std::size_t>(rows) * columns * 3 + 64);
   // Hide the cursor while drawing, start from a cleared screen and the default pen.
   out += "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
   append_cell_rows(out, cells.data(), rows, columns);
