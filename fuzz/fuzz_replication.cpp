@@ -93,6 +93,17 @@ void batch_text(std::string_view in) {
   into_replica(replica, std::move(*batch), 1, "a");
 }
 
+// An array of byte numbers as the byte array that holds the same value; none for other values.
+std::optional<Json> as_byte_array(const Json& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::string bytes;
+  for (const Json& item : v.items()) {
+    if (item.kind() != Kind::unsigned_integer || item.as_unsigned() > 255) return std::nullopt;
+    bytes += static_cast<char>(item.as_unsigned());
+  }
+  return Json::byte_array(std::move(bytes));
+}
+
 void patches(std::string_view in) {
   const auto split = in.find('\n');
   if (split == std::string_view::npos) return;
@@ -110,6 +121,19 @@ void patches(std::string_view in) {
     const Patches back = difference(applied, *value);
     Json restored = applied;
     check(apply_patches(restored, back).has_value() && restored == *value);
+    // Held as bytes, the same arrays give the same patches and take the same list to the same text.
+    const auto packed = as_byte_array(*value);
+    if (const auto packed_after = as_byte_array(applied); packed && packed_after) {
+      std::string plain_text, packed_text;
+      check(write_patches(plain_text, there) && write_patches(packed_text, difference(*packed, *packed_after)));
+      check(plain_text == packed_text);
+    }
+    if (packed) {
+      check(*packed == *value && packed->compact() == value->compact());
+      Json held = *packed;
+      check(apply_patches(held, *list).has_value() && held.compact() == applied.compact());
+      check(held.encoded_size() == applied.encoded_size());
+    }
   }
   std::string text;
   if (write_patches(text, *list)) {

@@ -332,6 +332,103 @@ TEST(DocumentJson, ARecordBuiltStraightIsTheConversionOfItsValue) {
   EXPECT_EQ(floats->compact(), "[0.1,-2.5]");
 }
 
+// The same bytes as an array of number nodes.
+Json numbers(std::string_view bytes) {
+  std::vector<Json> items;
+  for (unsigned char byte : bytes) items.push_back(Json::unsigned_integer(byte));
+  return Json::array(std::move(items));
+}
+
+const std::string every_byte = [] {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  return all;
+}();
+
+TEST(DocumentJson, AByteArrayIsTheArrayOfItsNumbersToEveryReaderAndWriter) {
+  for (const std::string& bytes : {std::string(), std::string(1, '\0'), std::string("\x09\x0a\x63\x64\xff"), every_byte}) {
+    const Json packed = Json::byte_array(bytes);
+    const Json plain = numbers(bytes);
+    ASSERT_TRUE(packed.is_array() && packed.is_byte_array());
+    EXPECT_EQ(packed.bytes(), bytes);
+    EXPECT_EQ(packed.compact(), plain.compact());
+    EXPECT_EQ(packed.encoded_size(), plain.compact().size());
+    EXPECT_EQ(*base::json::to_compact(packed), plain.compact());
+    EXPECT_EQ(*base::json::to_compact(packed.to_value()), plain.compact());
+    EXPECT_EQ(packed.depth(), 1u);
+    EXPECT_TRUE(packed == plain);
+    EXPECT_TRUE(plain == packed);
+    EXPECT_TRUE(packed == Json::byte_array(bytes));
+    EXPECT_EQ(packed.items().size(), bytes.size());
+    EXPECT_TRUE(Json::array(packed.items()) == plain);
+    EXPECT_TRUE(difference(packed, plain).empty());
+  }
+  EXPECT_FALSE(Json::byte_array("ab") == Json::byte_array("ac"));
+  EXPECT_FALSE(Json::byte_array("ab") == numbers("ac"));
+  EXPECT_FALSE(Json::byte_array("\x01") == Json::byte_array("\x02\x03"));
+  EXPECT_TRUE(Json::byte_array("") == Json::array());
+  EXPECT_FALSE(Json::byte_array("\x01") == parse("[1.0]"));
+
+  // Inside a document the member reads and writes as any array would, and an edit of the array
+  // leaves a copy that shares its node untouched.
+  const Json document = Json::object({{"screen", Json::byte_array("\x1b[1m")}, {"size", parse("[1,2]")}});
+  EXPECT_EQ(document.compact(), R"({"screen":[27,91,49,109],"size":[1,2]})");
+  Json edited = document;
+  ASSERT_TRUE(apply_patches(edited, patches(R"([{"op":"set","path":["screen",1],"value":"x"},)"
+                                            R"({"op":"splice","path":["screen"],"at":4,"delete":0,"items":[7]}])")));
+  EXPECT_EQ(edited.compact(), R"({"screen":[27,"x",49,109,7],"size":[1,2]})");
+  EXPECT_EQ(edited.encoded_size(), edited.compact().size());
+  EXPECT_EQ(document.compact(), R"({"screen":[27,91,49,109],"size":[1,2]})");
+  EXPECT_TRUE(document.find("screen")->is_byte_array());
+}
+
+// A viewer holds what it read of the text, an array of numbers, and applies the patches as they
+// travel; the host may hold either form. Each ends at the text of the host's new value, and the
+// patches are those the same arrays of numbers give.
+TEST(DocumentDifference, AByteArrayGivesTheArraysPatchesAndAViewerReachesItsText) {
+  std::string screen;
+  for (int i = 0; i < 3000; ++i) screen += static_cast<char>("\x1b[31mabc\r\n"[i % 11]);
+  std::string many_changed = screen;
+  for (std::size_t i = 0; i < many_changed.size(); i += 2) many_changed[i] = 'z';
+  struct Case {
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"", "\x1b[H"},
+      {"\x1b[H", ""},
+      {"abcd", "aXcY"},
+      {"abc", "abXYc"},
+      {"abXYc", "abc"},
+      {"aaaa", "aa"},
+      {"abc", "xyz"},
+      {screen, screen.substr(0, 1500) + "line 10" + screen.substr(1500)},
+      {screen, screen.substr(0, 2990) + "\x1b[32mline 9"},
+      {screen, many_changed},
+      {std::string(40000, 'a'), std::string(40000, 'b')},
+  };
+  for (const Case& c : cases) {
+    const Json before = Json::byte_array(c.before);
+    const Json after = Json::byte_array(c.after);
+    const Patches list = difference(before, after);
+    const std::string travelled = text_of(list);
+    EXPECT_EQ(travelled, text_of(difference(numbers(c.before), numbers(c.after)))) << c.after.size();
+    EXPECT_EQ(*encoded_size(list), travelled.size());
+
+    Json viewer = parse(before.compact());
+    ASSERT_TRUE(apply_patches(viewer, patches(travelled)));
+    EXPECT_EQ(viewer.compact(), after.compact());
+    EXPECT_EQ(viewer.encoded_size(), after.encoded_size());
+
+    Json host = before;
+    ASSERT_TRUE(apply_patches(host, list));
+    EXPECT_EQ(host.compact(), after.compact());
+    EXPECT_EQ(host.encoded_size(), after.encoded_size());
+    EXPECT_EQ(before.bytes(), c.before);
+  }
+}
+
 TEST(DocumentRows, IdentityAndChronologyFollowTheirBounds) {
   const std::string long_id(193, 'a');
   const std::string out_ok(262400, 'o');

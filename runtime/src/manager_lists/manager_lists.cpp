@@ -1,7 +1,7 @@
 #include "manager_lists/manager_lists.hpp"
 
+#include <algorithm>
 #include <charconv>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -72,15 +72,17 @@ std::optional<base::ManagedTaskId> help_request_task(std::string_view detail) {
 
 std::vector<const manager::AuditRecord*> help_requests(const manager::ManagerSnapshot& state,
                                                        base::WorkspaceId workspace) {
-  std::unordered_set<std::uint64_t> tasks;
+  // A sorted list rather than a hash set: no node per task.
+  std::vector<std::uint64_t> tasks;
   for (const manager::ManagedTask& task : state.tasks) {
-    if (task.workspace_id == workspace) tasks.insert(task.id.value);
+    if (task.workspace_id == workspace) tasks.push_back(task.id.value);
   }
+  std::sort(tasks.begin(), tasks.end());
   std::vector<const manager::AuditRecord*> selected;
   for (const manager::AuditRecord& record : state.audit) {
     if (record.action != "request_help") continue;
     const std::optional<base::ManagedTaskId> task = help_request_task(record.detail);
-    if (task && tasks.contains(task->value)) selected.push_back(&record);
+    if (task && std::binary_search(tasks.begin(), tasks.end(), task->value)) selected.push_back(&record);
   }
   return selected;
 }

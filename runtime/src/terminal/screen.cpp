@@ -41,20 +41,39 @@ Color from_vterm(const VTermColor& c, bool is_fg) {
 
 using base::text::append_utf8;
 
+// The decimal digits of a number, as a copy of the screen writes its parameters: straight into the
+// text, since a full screen writes several per run of cells.
+void append_number(std::string& out, int n) {
+  char digits[12];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+void append_parameter(std::string& out, int n) {
+  out += ';';
+  append_number(out, n);
+}
+
 void append_color(std::string& out, const Color& c, int base, int bright_base, int extended) {
   switch (c.kind) {
     case Color::Kind::Default: break;
     case Color::Kind::Indexed:
       if (c.index < 8) {
-        fmt::format_to(std::back_inserter(out), ";{}", base + c.index);
+        append_parameter(out, base + c.index);
       } else if (c.index < 16) {
-        fmt::format_to(std::back_inserter(out), ";{}", bright_base + c.index - 8);
+        append_parameter(out, bright_base + c.index - 8);
       } else {
-        fmt::format_to(std::back_inserter(out), ";{};5;{}", extended, c.index);
+        append_parameter(out, extended);
+        out += ";5";
+        append_parameter(out, c.index);
       }
       break;
     case Color::Kind::Rgb:
-      fmt::format_to(std::back_inserter(out), ";{};2;{};{};{}", extended, c.red, c.green, c.blue);
+      append_parameter(out, extended);
+      out += ";2";
+      append_parameter(out, c.red);
+      append_parameter(out, c.green);
+      append_parameter(out, c.blue);
       break;
   }
 }
@@ -91,7 +110,9 @@ void append_cell_rows(std::string& out, const Cell* cells, std::uint16_t rows, s
       if (draws_something(cell(r, c))) last = c;
     }
     if (last < 0) continue;
-    fmt::format_to(std::back_inserter(out), "\x1b[{};1H", r + 1);
+    out += "\x1b[";
+    append_number(out, r + 1);
+    out += ";1H";
     for (int c = 0; c <= last;) {
       const Cell& cur = cell(r, static_cast<std::uint16_t>(c));
       if (cur.is_wide_continuation()) {
@@ -112,9 +133,13 @@ void append_cell_rows(std::string& out, const Cell* cells, std::uint16_t rows, s
             append_sgr(out, cur);
             pen = cur;
           }
-          fmt::format_to(std::back_inserter(out), "\x1b[{}X", run);
+          out += "\x1b[";
+          append_number(out, run);
+          out += 'X';
         }
-        fmt::format_to(std::back_inserter(out), "\x1b[{}C", run);
+        out += "\x1b[";
+        append_number(out, run);
+        out += 'C';
         c += run;
         continue;
       }
@@ -221,7 +246,9 @@ std::string Snapshot::text() const {
 
 std::string Snapshot::formatted() const {
   std::string out;
-  out.reserve(static_cast<std::size_t>(rows) * columns + 64);
+  // Room for a screen of coloured text, whose runs of colour cost about as much again as their
+  // characters, so that a full screen is written without moving its text.
+  out.reserve(static_cast<std::size_t>(rows) * columns * 3 + 64);
   // Hide the cursor while drawing, start from a cleared screen and the default pen.
   out += "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
   append_cell_rows(out, cells.data(), rows, columns);

@@ -28,6 +28,7 @@ class Walk {
       if (!(before == after)) patches.push_back(patch::Set{path_, after});
       return;
     }
+    if (before.is_byte_array() && after.is_byte_array()) return bytes_edit(before.bytes(), after.bytes());
     if (before.is_array() && after.is_array()) {
       const auto& a = before.items();
       const auto& b = after.items();
@@ -69,6 +70,36 @@ class Walk {
     while (s < a.size() - p && s < b.size() - p && a[a.size() - 1 - s] == b[b.size() - 1 - s]) ++s;
     while (s > 0 && !(is_char_boundary(a, a.size() - s) && is_char_boundary(b, b.size() - s))) --s;
     patches.push_back(patch::Text{path_, p, a.size() - p - s, std::string(b.substr(p, b.size() - p - s))});
+  }
+
+  // The patches that the same arrays held as items would give: a set of each changed item when the
+  // length stands, else one splice between the longest common ends; the bytes are compared in runs.
+  void bytes_edit(std::string_view a, std::string_view b) {
+    const auto number = [](char byte) { return Json::unsigned_integer(static_cast<unsigned char>(byte)); };
+    if (a.size() == b.size()) {
+      std::size_t i = 0;
+      while (true) {
+        i = static_cast<std::size_t>(std::mismatch(a.begin() + static_cast<std::ptrdiff_t>(i), a.end(),
+                                                   b.begin() + static_cast<std::ptrdiff_t>(i)).first - a.begin());
+        if (i == a.size()) return;
+        // Past this many the difference is one set of the whole value anyway.
+        if (patches.size() > max_patches) return;
+        path_.push_back(Segment::index(i));
+        patches.push_back(patch::Set{path_, number(b[i])});
+        path_.pop_back();
+        ++i;
+      }
+    }
+    const std::size_t shorter = std::min(a.size(), b.size());
+    const std::size_t p = static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(shorter),
+                                                                 b.begin()).first - a.begin());
+    const std::size_t most = shorter - p;
+    const std::size_t s = static_cast<std::size_t>(
+        std::mismatch(a.rbegin(), a.rbegin() + static_cast<std::ptrdiff_t>(most), b.rbegin()).first - a.rbegin());
+    std::vector<Json> items;
+    items.reserve(b.size() - p - s);
+    for (std::size_t i = p; i < b.size() - s; ++i) items.push_back(number(b[i]));
+    patches.push_back(patch::Splice{path_, p, a.size() - p - s, std::move(items)});
   }
 
   void array_edit(const std::vector<Json>& a, const std::vector<Json>& b) {

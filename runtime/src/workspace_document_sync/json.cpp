@@ -6,6 +6,7 @@
 #include <charconv>
 #include <iterator>
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "base/json/codec.hpp"
@@ -39,6 +40,42 @@ void append_unsigned(std::string& out, std::uint64_t n) {
   char buffer[24];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
   out.append(buffer, end);
+}
+
+// The text of each byte's number, as a byte array writes it.
+struct ByteNumbers {
+  char text[256][3];
+  std::uint8_t length[256];
+  ByteNumbers() {
+    for (unsigned n = 0; n < 256; ++n) {
+      auto [end, ec] = std::to_chars(text[n], text[n] + 3, n);
+      length[n] = static_cast<std::uint8_t>(end - text[n]);
+    }
+  }
+};
+const ByteNumbers byte_numbers;
+
+// A byte array's node: the bytes in `text`, and the items made from them once some reader asks
+// for them, whichever thread it is on.
+struct PackedNode : Node {
+  std::once_flag expanded;
+};
+
+std::vector<Json> numbers_of(std::string_view bytes) {
+  std::vector<Json> items;
+  items.reserve(bytes.size());
+  for (unsigned char byte : bytes) items.push_back(Json::unsigned_integer(byte));
+  return items;
+}
+
+void append_byte_numbers(std::string& out, std::string_view bytes) {
+  out += '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ',';
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    out.append(byte_numbers.text[byte], byte_numbers.length[byte]);
+  }
+  out += ']';
 }
 
 }  // namespace
@@ -141,6 +178,28 @@ Json Json::array(std::vector<Json> items) {
   return j;
 }
 
+Json Json::byte_array(std::string bytes) {
+  std::uint64_t inner = 0;
+  for (unsigned char byte : bytes) inner += byte_numbers.length[byte];
+  Json j;
+  j.kind_ = Kind::array;
+  j.packed_ = true;
+  auto node = std::make_shared<PackedNode>();
+  node->size = container_size(bytes.size(), inner);
+  node->text = std::move(bytes);
+  j.node_ = std::move(node);
+  return j;
+}
+
+void Json::unpack() {
+  if (!packed_) return;
+  auto node = std::make_shared<Node>();
+  node->size = node_->size;
+  node->items = numbers_of(node_->text);
+  node_ = std::move(node);
+  packed_ = false;
+}
+
 Json Json::object(std::vector<Member> members) {
   const auto in_order = [](const Member& a, const Member& b) { return a.name < b.name; };
   std::vector<Member> unique;
@@ -158,13 +217,17 @@ Json Json::object(std::vector<Member> members) {
       else unique.push_back(std::move(m));
     }
   }
+  return object_in_order(std::move(unique));
+}
+
+Json Json::object_in_order(std::vector<Member> members) {
   Json j;
   j.kind_ = Kind::object;
   j.node_ = std::make_shared<Node>();
   std::uint64_t inner = 0;
-  for (const Member& m : unique) inner += quoted_size(m.name) + 1 + m.value.encoded_size();
-  j.node_->size = container_size(unique.size(), inner);
-  j.node_->members = std::move(unique);
+  for (const Member& m : members) inner += quoted_size(m.name) + 1 + m.value.encoded_size();
+  j.node_->size = container_size(members.size(), inner);
+  j.node_->members = std::move(members);
   return j;
 }
 
@@ -232,10 +295,31 @@ void JsonBuilder::put(base::Result<Json> v) {
 
 void JsonBuilder::end_object() {
   const auto first = members_.begin() + static_cast<std::ptrdiff_t>(open_.back().start);
-  std::vector<Member> members(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+  const auto by_name = [](const Member& a, const Member& b) { return a.name < b.name; };
+  std::vector<Member> members;
+  if (std::adjacent_find(first, members_.end(), [](const Member& a, const Member& b) { return !(a.name < b.name); }) ==
+      members_.end()) {
+    members.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+  } else {
+    // A record's fields come in its declared order: each member is moved once, straight to its
+    // place in name order, through a sorted list of positions (of equal names the last one given).
+    const std::size_t count = static_cast<std::size_t>(members_.end() - first);
+    order_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) order_[i] = i;
+    std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+      return by_name(first[static_cast<std::ptrdiff_t>(a)], first[static_cast<std::ptrdiff_t>(b)]) ||
+             (!by_name(first[static_cast<std::ptrdiff_t>(b)], first[static_cast<std::ptrdiff_t>(a)]) && a < b);
+    });
+    members.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      Member& m = first[static_cast<std::ptrdiff_t>(order_[k])];
+      if (k + 1 < count && first[static_cast<std::ptrdiff_t>(order_[k + 1])].name == m.name) continue;
+      members.push_back(std::move(m));
+    }
+  }
   members_.erase(first, members_.end());
   open_.pop_back();
-  put(Json::object(std::move(members)));
+  put(Json::object_in_order(std::move(members)));
 }
 
 void JsonBuilder::end_array() {
@@ -259,7 +343,9 @@ void JsonBuilder::value(const base::json::Value& v) { put(Json::from_value(v)); 
 
 base::Result<Json> JsonBuilder::take() {
   if (!ok()) return base::fail(error());
-  return std::move(root_);
+  Json built = std::move(root_);
+  root_ = Json();
+  return built;
 }
 
 base::Result<Json> Json::parse(std::string_view text) {
@@ -269,7 +355,16 @@ base::Result<Json> Json::parse(std::string_view text) {
 }
 
 std::string_view Json::text() const { return kind_ == Kind::string ? std::string_view(node_->text) : std::string_view(); }
-const std::vector<Json>& Json::items() const { return kind_ == Kind::array ? node_->items : no_items; }
+const std::vector<Json>& Json::items() const {
+  if (kind_ != Kind::array) return no_items;
+  if (packed_) {
+    auto& packed = static_cast<PackedNode&>(*node_);
+    std::call_once(packed.expanded, [&packed] { packed.items = numbers_of(packed.text); });
+  }
+  return node_->items;
+}
+
+std::string_view Json::bytes() const { return packed_ ? std::string_view(node_->text) : std::string_view(); }
 const std::vector<Member>& Json::members() const { return kind_ == Kind::object ? node_->members : no_members; }
 
 const Json* Json::find(std::string_view name) const {
@@ -315,7 +410,11 @@ void Json::write(std::string& out) const {
       case Kind::string:
         base::ignore(base::json::append_string(out, v.node_->text));  // checked UTF-8 when built
         return;
-      case Kind::array: out += '['; stack.push_back({&v, 0}); return;
+      case Kind::array:
+        if (v.packed_) return append_byte_numbers(out, v.node_->text);
+        out += '[';
+        stack.push_back({&v, 0});
+        return;
       case Kind::object: out += '{'; stack.push_back({&v, 0}); return;
     }
   };
@@ -364,6 +463,7 @@ std::size_t Json::depth() const {
     stack.pop_back();
     if (v->kind_ != Kind::array && v->kind_ != Kind::object) continue;
     deepest = std::max(deepest, level + 1);
+    if (v->packed_) continue;
     for (const Json& item : v->items()) stack.push_back({&item, level + 1});
     for (const Member& m : v->members()) stack.push_back({&m.value, level + 1});
   }
@@ -380,6 +480,11 @@ base::json::Value Json::to_value() const {
     case Kind::string: return base::json::Value(boost::json::string_view(node_->text.data(), node_->text.size()));
     case Kind::array: {
       base::json::Array a;
+      if (packed_) {
+        a.reserve(node_->text.size());
+        for (unsigned char byte : node_->text) a.emplace_back(static_cast<std::uint64_t>(byte));
+        return a;
+      }
       a.reserve(node_->items.size());
       for (const Json& item : node_->items) a.push_back(item.to_value());
       return a;
@@ -416,6 +521,7 @@ bool shallow_equal(const Json& a, const Json& b, bool& deep) {
   if (a.encoded_size() != b.encoded_size()) return false;
   if (a.kind() == Kind::string) return a.text() == b.text();
   if (a.kind() == Kind::array) {
+    if (a.is_byte_array() && b.is_byte_array()) return a.bytes() == b.bytes();
     deep = !a.items().empty();
     return a.items().size() == b.items().size();
   }
@@ -471,6 +577,9 @@ bool operator==(const Json& a, const Json& b) {
 }
 
 Node& Json::edit() {
+  // A byte array's node is never copied as it stands: it becomes the usual form, a node of this
+  // handle's own.
+  if (packed_) unpack();
   if (node_.use_count() != 1) node_ = std::make_shared<Node>(*node_);
   return *node_;
 }
@@ -562,7 +671,7 @@ Json* Json::member_for_edit(std::string_view name) {
 }
 
 Json* Json::item_for_edit(std::size_t index) {
-  if (kind_ != Kind::array || index >= node_->items.size()) return nullptr;
+  if (kind_ != Kind::array || index >= (packed_ ? node_->text.size() : node_->items.size())) return nullptr;
   return &edit().items[index];
 }
 
@@ -605,7 +714,11 @@ void write_json(Sink& s, const Json& x) {
   };
   std::vector<Frame> stack;
   auto open = [&](const Json& v) {
-    if (v.kind() == Kind::array) {
+    if (v.is_byte_array()) {
+      s.begin_array();
+      for (unsigned char byte : v.bytes()) s.integer(static_cast<std::uint64_t>(byte));
+      s.end_array();
+    } else if (v.kind() == Kind::array) {
       s.begin_array();
       stack.push_back({&v});
     } else if (v.kind() == Kind::object) {

@@ -11,6 +11,11 @@
 // kinds: 1 and 1.0 differ. Every node keeps the length of its compact JSON text, so measuring a
 // document costs nothing and measuring a changed one costs its changed path. The text is the base
 // compact writer's (its escapes and its number forms); reading goes through the base strict reader.
+//
+// An array of numbers 0 to 255 can also be held as its bytes (`byte_array`): one node instead of
+// one per number, compared and differenced byte by byte. It is an array like any other to every
+// reader and writer, and its text is the same; editing one of its items turns it into the usual
+// form first.
 
 #include <cstdint>
 #include <memory>
@@ -43,6 +48,8 @@ class Json {
   // Fails for text that is not UTF-8.
   static base::Result<Json> string(std::string text);
   static Json array(std::vector<Json> items = {});
+  // The array of each byte's number, held as the bytes.
+  static Json byte_array(std::string bytes);
   // Members in any order; a name given twice keeps the last value.
   static Json object(std::vector<Member> members);
   static Json object();
@@ -68,7 +75,11 @@ class Json {
   std::int64_t as_negative() const { return scalar_.i; }
   double as_double() const { return scalar_.d; }
   std::string_view text() const;
+  // An array's items; a byte array makes them once, on the first call.
   const std::vector<Json>& items() const;
+  // Whether this is an array held as its bytes, and the bytes (empty for anything else).
+  bool is_byte_array() const { return packed_; }
+  std::string_view bytes() const;
   const std::vector<Member>& members() const;
   // The member of that name in an object, or nullptr (also for other kinds).
   const Json* find(std::string_view name) const;
@@ -105,12 +116,18 @@ class Json {
   void release_into(std::vector<std::shared_ptr<Node>>& pending);
 
  private:
+  friend class JsonBuilder;
   // A string value of text known to be UTF-8.
   static Json text_node(std::string text);
+  // An object of members in ascending order of their names, each name once.
+  static Json object_in_order(std::vector<Member> members);
   Node& edit();
+  // Turns a byte array into an array of its numbers' nodes, as edits need.
+  void unpack();
   const Node* node() const { return node_.get(); }
 
   Kind kind_ = Kind::null;
+  bool packed_ = false;  // an array whose node holds its items as the bytes of `Node::text`
   std::uint32_t scalar_size_ = 4;  // text length of a scalar
   union Scalar {
     bool b;
@@ -128,7 +145,7 @@ struct Member {
 
 struct Node {
   std::uint64_t size = 0;
-  std::string text;
+  std::string text;  // a string's text, or a byte array's bytes
   std::vector<Json> items;
   std::vector<Member> members;
 
@@ -163,6 +180,8 @@ class JsonBuilder final : public base::json::EventSink {
   void string(std::string_view s) override;
   void value(const base::json::Value& v) override;
 
+  // The value built. After a value taken whole the builder is ready for the next one, and keeps
+  // the room its lists grew to; after a failure it is done.
   base::Result<Json> take();
 
  private:
@@ -179,6 +198,7 @@ class JsonBuilder final : public base::json::EventSink {
   std::vector<Open> open_;
   std::vector<Json> items_;
   std::vector<Member> members_;
+  std::vector<std::size_t> order_;  // an object's members' positions as they are sorted
   Json root_;
 };
 
@@ -186,6 +206,13 @@ class JsonBuilder final : public base::json::EventSink {
 template <class T>
 base::Result<Json> to_json(const T& x) {
   JsonBuilder builder;
+  base::json::Codec<T>::write(builder, x);
+  return builder.take();
+}
+
+// The same through a builder kept for many records, which then cost no new lists of their own.
+template <class T>
+base::Result<Json> to_json(JsonBuilder& builder, const T& x) {
   base::json::Codec<T>::write(builder, x);
   return builder.take();
 }

@@ -8,7 +8,6 @@
 // as they were.
 
 #include <algorithm>
-#include <unordered_set>
 #include <variant>
 
 #include "base/json/codec.hpp"
@@ -23,19 +22,32 @@ namespace {
 
 using workspace_replication::documents::Json;
 
+// A set of identifiers as a sorted list.
+class Ids {
+ public:
+  void add(std::uint64_t id) { ids_.push_back(id); }
+  void sort() { std::sort(ids_.begin(), ids_.end()); }
+  bool contains(std::uint64_t id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+
+ private:
+  std::vector<std::uint64_t> ids_;
+};
+
 // Hands `out` the document's members in order: each list as `begin(name, room)`, then every
 // record of the state's list with whether it is kept, then `end()`; the members that are not
 // lists of records as `value(name, value)`.
 template <class Out>
 void project(const manager_runtime::Managers& managers, const manager::ManagerSnapshot& state, base::WorkspaceId id,
              Out& out) {
-  std::unordered_set<std::uint64_t> tasks, agents, rooms;
-  for (const auto& task : state.tasks)
-    if (task.workspace_id == id) tasks.insert(task.id.value);
-  for (const auto& agent : state.agents)
-    if (agent.workspace_id == id) agents.insert(agent.id.value);
-  for (const auto& room : state.groups)
-    if (room.workspace_id == id) rooms.insert(room.id.value);
+  // The workspace's tasks, agents and rooms as sorted lists of identifiers: no node per entry.
+  const auto ids_of = [&](const auto& list) {
+    Ids ids;
+    for (const auto& record : list)
+      if (record.workspace_id == id) ids.add(record.id.value);
+    ids.sort();
+    return ids;
+  };
+  const Ids tasks = ids_of(state.tasks), agents = ids_of(state.agents), rooms = ids_of(state.groups);
   const auto ours = [&](const auto& record) { return record.workspace_id == id; };
   const auto each = [&](std::string_view name, const auto& list, auto keep) {
     // Room for every record: most of a list is usually one workspace's.
@@ -47,8 +59,13 @@ void project(const manager_runtime::Managers& managers, const manager::ManagerSn
   each("agents", state.agents, ours);
   // The help requests, in the audit trail's order.
   const std::vector<const manager::AuditRecord*> requests = manager_lists::help_requests(state, id);
-  const std::unordered_set<const manager::AuditRecord*> help(requests.begin(), requests.end());
-  each("audit", state.audit, [&](const manager::AuditRecord& record) { return help.contains(&record); });
+  // In the audit trail's order: each record is the next request or none.
+  std::size_t next_request = 0;
+  each("audit", state.audit, [&](const manager::AuditRecord& record) {
+    if (next_request == requests.size() || requests[next_request] != &record) return false;
+    ++next_request;
+    return true;
+  });
   each("deliveries", state.deliveries, ours);
   each("events", state.pending_events,
        [&](const manager::PendingManagerEvent& e) { return agents.contains(e.manager_id.value); });
@@ -139,7 +156,7 @@ class ManagerProjection::Form {
     }
     if (!kept) return;
     // Straight into the publisher's form: no Value of the record is built and freed.
-    auto converted = workspace_replication::documents::to_json(record);
+    auto converted = workspace_replication::documents::to_json(builder_, record);
     if (!converted) return fail(std::move(converted).error());
     list_.push_back(*converted);
     next_.emplace(key, std::move(*converted));
@@ -168,6 +185,7 @@ class ManagerProjection::Form {
   std::string_view name_;
   std::vector<Json> list_;
   std::vector<workspace_replication::documents::Member> members_;
+  workspace_replication::documents::JsonBuilder builder_;
   bool failed_ = false;
   std::string error_;
 };

@@ -102,11 +102,8 @@ base::Result<Json> TerminalProjection::build(Live& live, base::WorkspaceId works
     if (kept != screens_.end()) screens_.erase(kept);
     auto snapshot = detail::copy_screen(shown, scroll);
     if (!snapshot) return base::fail(snapshot.error());
-    const std::string bytes = snapshot->formatted();
-    std::vector<Json> items;
-    items.reserve(bytes.size());
-    for (unsigned char byte : bytes) items.push_back(Json::unsigned_integer(byte));
-    Screen made{shown.id(), scroll, revision, Json::array(std::move(items)),
+    // One node for the screen's bytes, written as the array of their numbers.
+    Screen made{shown.id(), scroll, revision, Json::byte_array(snapshot->formatted()),
                 Json::unsigned_integer(snapshot->scrollback),
                 Json::array({Json::unsigned_integer(snapshot->rows), Json::unsigned_integer(snapshot->columns)}), 0};
     if (screens_.size() >= max_kept_screens) {

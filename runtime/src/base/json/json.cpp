@@ -384,6 +384,13 @@ Status append_floating(std::string& out, F value, int plain_limit) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+#if defined(__SSE2__)
+    // Runs of ASCII, the most of most texts, sixteen bytes at a time: their sign bits are clear.
+    while (i + 16 <= s.size() &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))) == 0)
+      i += 16;
+    if (i == s.size()) break;
+#endif
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
