@@ -170,6 +170,46 @@ TEST(TerminalScreen, CellsKeepEveryAttributeAndCharacterAtItsLimits) {
   EXPECT_TRUE(snap.cell(0, 4)->protected_cell);
 }
 
+TEST(TerminalScreen, CellsShareAStyleWhenEveryColourAndAttributeMatches) {
+  using terminal::Cell;
+  Cell styled;
+  styled.set_character(0, U'a');
+  styled.set_fg(Color::rgb(10, 20, 30));
+  styled.set_bg(Color::indexed(200));
+  styled.bold = 1;
+  styled.underline = 2;
+  struct Case {
+    const char* change;
+    void (*apply)(Cell&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"nothing", [](Cell&) {}, true},
+      {"another character and marks", [](Cell& c) { c.set_character(0, U'\U0010FFFF'); c.set_character(1, 0x301); }, true},
+      {"the width", [](Cell& c) { c.width = 2; }, true},
+      {"the protection", [](Cell& c) { c.protected_cell = 1; }, true},
+      {"the lowest bit of the foreground", [](Cell& c) { c.set_fg(Color::rgb(10, 20, 31)); }, false},
+      {"the highest bit of the foreground", [](Cell& c) { c.set_fg(Color::rgb(138, 20, 30)); }, false},
+      {"the kind of the foreground", [](Cell& c) { c.set_fg(Color::indexed(30)); }, false},
+      {"a default foreground", [](Cell& c) { c.set_fg(Color{}); }, false},
+      {"the background's index", [](Cell& c) { c.set_bg(Color::indexed(201)); }, false},
+      {"the kind of the background", [](Cell& c) { c.set_bg(Color::rgb(0, 0, 200)); }, false},
+      {"bold", [](Cell& c) { c.bold = 0; }, false},
+      {"italic", [](Cell& c) { c.italic = 1; }, false},
+      {"inverse", [](Cell& c) { c.inverse = 1; }, false},
+      {"blink", [](Cell& c) { c.blink = 1; }, false},
+      {"strike", [](Cell& c) { c.strike = 1; }, false},
+      {"the underline", [](Cell& c) { c.underline = 3; }, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.change);
+    Cell other = styled;
+    test.apply(other);
+    EXPECT_EQ(styled.same_style(other), test.same);
+    EXPECT_EQ(other.same_style(styled), test.same);
+  }
+}
+
 TEST(TerminalScreen, ACopyIntoAnEarlierCopyMatchesAFreshOne) {
   Screen screen(6, 30, 500);
   terminal::Snapshot kept;

@@ -659,6 +659,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     root_window([&] { app->update(*context); });
     const bool item_hovered = ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive();
     ImGui::Render();
+    base::diag::trace("frame: built");
     // A panel that first appeared in this frame (after a worker's wake as much as after input)
     // was only measured: draw until the layout is settled.
     if (window_being_measured()) frames_wanted = std::max(frames_wanted, 1);
@@ -688,6 +689,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
       if (!written) std::fprintf(stderr, "Screenshot save failed: %s\n", written.error().c_str());
     }
     SDL_GL_SwapWindow(window);
+    base::diag::trace("frame: swapped");
     heap_release.frame_drawn(seconds_now());
   }
 }

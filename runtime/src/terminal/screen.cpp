@@ -207,10 +207,19 @@ std::string Cell::text() const {
   return out;
 }
 
-bool Cell::same_style(const Cell& o) const {
-  return fg_kind_ == o.fg_kind_ && fg_value_ == o.fg_value_ && bg_kind_ == o.bg_kind_ && bg_value_ == o.bg_value_ &&
-         bold == o.bold && italic == o.italic && inverse == o.inverse &&
-         blink == o.blink && strike == o.strike && underline == o.underline;
+std::array<std::uint64_t, 2> Cell::style_bits() {
+  static_assert(sizeof(Cell) == 2 * sizeof(std::uint64_t));
+  Cell cell;
+  std::array<std::uint64_t, 2> before{}, after{};
+  std::memcpy(before.data(), &cell, sizeof cell);
+  cell.fg_kind_ = 3;
+  cell.fg_value_ = 0xFFFFFF;
+  cell.bg_kind_ = 3;
+  cell.bg_value_ = 0xFFFFFF;
+  cell.bold = cell.italic = cell.inverse = cell.blink = cell.strike = 1;
+  cell.underline = 3;
+  std::memcpy(after.data(), &cell, sizeof cell);
+  return {before[0] ^ after[0], before[1] ^ after[1]};
 }
 
 const Cell* Snapshot::cell(std::uint16_t row, std::uint16_t column) const {

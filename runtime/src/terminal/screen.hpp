@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -88,7 +89,16 @@ struct Cell {
   bool is_wide_continuation() const { return width == 0; }
   // The cell's characters as UTF-8; empty for an empty cell or a spacer.
   std::string text() const;
-  bool same_style(const Cell& other) const;
+  // The same colours and attributes (whatever the characters, the width and the protection).
+  // Compared as the bits of the cell that hold them, two words at a time: the emulator and the
+  // scrollback compare every cell of each row that they store.
+  bool same_style(const Cell& other) const {
+    static const std::array<std::uint64_t, 2> bits = style_bits();
+    std::uint64_t a[2], b[2];
+    std::memcpy(a, this, sizeof a);
+    std::memcpy(b, &other, sizeof b);
+    return (((a[0] ^ b[0]) & bits[0]) | ((a[1] ^ b[1]) & bits[1])) == 0;
+  }
 
  private:
   static std::uint64_t pack(Color c) {
@@ -96,6 +106,9 @@ struct Cell {
     if (c.kind == Color::Kind::Rgb) return (std::uint64_t{c.red} << 16) | (std::uint64_t{c.green} << 8) | c.blue;
     return 0;
   }
+  // Where in the cell's two words the colours and attributes are: the bits that change when
+  // they are all set. Found from the cell itself, so that no layout of the fields is assumed.
+  static std::array<std::uint64_t, 2> style_bits();
   static Color unpack(std::uint64_t kind, std::uint64_t value) {
     switch (static_cast<Color::Kind>(kind)) {
       case Color::Kind::Indexed: return Color::indexed(static_cast<std::uint8_t>(value));

@@ -19,6 +19,7 @@
 #include "base/fs/fd.hpp"
 #include "base/process/process.hpp"
 #include "base/text.hpp"
+#include "base/trace.hpp"
 #include "base/worker.hpp"
 #include "profile/child_environment.hpp"
 #include "profile/profile.hpp"
@@ -263,6 +264,7 @@ struct Wakes {
   void wake(SharedScreen& shared) {
     last = std::chrono::steady_clock::now();
     owed = false;
+    base::diag::trace("terminal: output wakes the view");
     shared.call_wake();
   }
 };
