@@ -262,6 +262,46 @@ TEST(TerminalScreen, FormattedStateRebuildsTheSamePictureOnAnEmptyTerminal) {
   }
 }
 
+// Formatting that reuses the rows of the screen before writes what a fresh formatting writes,
+// whatever changed between the two.
+TEST(TerminalScreen, FormattingWithKeptRowsWritesWhatAFreshFormattingWrites) {
+  struct Step {
+    const char* name;
+    std::string feed;
+    std::uint16_t rows = 0, columns = 0;  // a resize before the feed when not 0
+    std::size_t offset = 0;
+  };
+  const std::vector<Step> steps = {
+      {"painted", numbered_lines(1, 12) + "\x1b[1;1H\x1b[31;44mred\x1b[0m\x1b[3;2H\x1b[1mbold\x1b[0m x"},
+      {"nothing changed", ""},
+      {"one row changed", "\x1b[8;1H\x1b[32mline\x1b[0m"},
+      // The pen that row 3 starts from changes while its cells do not.
+      {"style at a row's end carried into the next", "\x1b[2;40H\x1b[35mz\x1b[0m"},
+      {"style change at a row's start", "\x1b[3;1H\x1b[1;35m \x1b[0m"},
+      {"erased in colour", "\x1b[5;1H\x1b[46m\x1b[K\x1b[0m"},
+      {"scrolled", "\x1b[8;1H" + numbered_lines(40, 44)},
+      {"scrolled back", "", 0, 0, 3},
+      {"live again", "", 0, 0, 0},
+      {"wide characters", "\x1b[6;3H\xe4\xb8\x96\xe7\x95\x8c\x1b[6;39H\xe4\xb8\x96"},
+      {"a wide character's half overwritten", "\x1b[6;4Hq"},
+      {"narrower", "", 8, 30},
+      {"wider and taller", "\x1b[9;1Hafter", 10, 50},
+      {"modes and cursor", "\x1b[?1h\x1b[?2004h\x1b[?1000h\x1b[4;9H"},
+      {"alternate screen", "\x1b[?1049h\x1b[2;2H\x1b[7malt\x1b[0m"},
+      {"main screen again", "\x1b[?1049l"},
+  };
+  Screen screen(8, 40, 500);
+  terminal::FormattedRows kept;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.rows != 0) screen.set_size(step.rows, step.columns);
+    screen.feed(step.feed);
+    screen.set_scrollback(step.offset);
+    const auto snapshot = screen.snapshot();
+    EXPECT_EQ(snapshot.formatted(kept), snapshot.formatted());
+  }
+}
+
 TEST(TerminalScreen, ResizeKeepsTheLinesThatLeaveAndReturn) {
   Screen screen(10, 40, 500);
   screen.feed(numbered_lines(1, 30));

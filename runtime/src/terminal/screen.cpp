@@ -97,62 +97,56 @@ bool draws_something(const Cell& cell) {
   return cell.has_contents() || cell.bg().kind != Color::Kind::Default || cell.inverse;
 }
 
-// Draws rows × columns cells onto a cleared screen whose pen is the default one; leaves a pen
-// that may not be the default.
-void append_cell_rows(std::string& out, const Cell* cells, std::uint16_t rows, std::uint16_t columns) {
-  auto cell = [&](std::uint16_t r, std::uint16_t c) -> const Cell& {
-    return cells[static_cast<std::size_t>(r) * columns + c];
-  };
-  Cell pen;
-  for (std::uint16_t r = 0; r < rows; ++r) {
-    int last = -1;
-    for (std::uint16_t c = 0; c < columns; ++c) {
-      if (draws_something(cell(r, c))) last = c;
+// Draws row `r` of `columns` cells onto a cleared screen, starting from `pen` and leaving in it
+// the pen its text ends with.
+void append_cell_row(std::string& out, const Cell* row, std::uint16_t r, std::uint16_t columns, Cell& pen) {
+  int last = -1;
+  for (std::uint16_t c = 0; c < columns; ++c) {
+    if (draws_something(row[c])) last = c;
+  }
+  if (last < 0) return;
+  out += "\x1b[";
+  append_number(out, r + 1);
+  out += ";1H";
+  for (int c = 0; c <= last;) {
+    const Cell& cur = row[c];
+    if (cur.is_wide_continuation()) {
+      ++c;
+      continue;
     }
-    if (last < 0) continue;
-    out += "\x1b[";
-    append_number(out, r + 1);
-    out += ";1H";
-    for (int c = 0; c <= last;) {
-      const Cell& cur = cell(r, static_cast<std::uint16_t>(c));
-      if (cur.is_wide_continuation()) {
-        ++c;
-        continue;
+    if (!cur.has_contents()) {
+      // A run of empty cells is erased in its own colours and stepped over, so that
+      // the copy holds empty cells too, not spaces.
+      int run = 1;
+      while (c + run <= last) {
+        const Cell& next = row[c + run];
+        if (next.has_contents() || !next.same_style(cur)) break;
+        ++run;
       }
-      if (!cur.has_contents()) {
-        // A run of empty cells is erased in its own colours and stepped over, so that
-        // the copy holds empty cells too, not spaces.
-        int run = 1;
-        while (c + run <= last) {
-          const Cell& next = cell(r, static_cast<std::uint16_t>(c + run));
-          if (next.has_contents() || !next.same_style(cur)) break;
-          ++run;
-        }
-        if (draws_something(cur)) {
-          if (!cur.same_style(pen)) {
-            append_sgr(out, cur);
-            pen = cur;
-          }
-          out += "\x1b[";
-          append_number(out, run);
-          out += 'X';
+      if (draws_something(cur)) {
+        if (!cur.same_style(pen)) {
+          append_sgr(out, cur);
+          pen = cur;
         }
         out += "\x1b[";
         append_number(out, run);
-        out += 'C';
-        c += run;
-        continue;
+        out += 'X';
       }
-      if (!cur.same_style(pen)) {
-        append_sgr(out, cur);
-        pen = cur;
-      }
-      for (char32_t cp : cur.characters()) {
-        if (cp == 0) break;
-        append_utf8(out, cp);
-      }
-      c += cur.is_wide() ? 2 : 1;
+      out += "\x1b[";
+      append_number(out, run);
+      out += 'C';
+      c += run;
+      continue;
     }
+    if (!cur.same_style(pen)) {
+      append_sgr(out, cur);
+      pen = cur;
+    }
+    for (char32_t cp : cur.characters()) {
+      if (cp == 0) break;
+      append_utf8(out, cp);
+    }
+    c += cur.is_wide() ? 2 : 1;
   }
 }
 
@@ -253,14 +247,65 @@ std::string Snapshot::text() const {
   return out;
 }
 
+namespace {
+
+// The bytes a formatted screen starts with: hide the cursor while drawing, start from a cleared
+// screen and the default pen.
+constexpr std::string_view formatted_start = "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
+
+// Room for a screen of coloured text, whose runs of colour cost about as much again as their
+// characters, so that a full screen is written without moving its text.
+std::size_t formatted_room(std::uint16_t rows, std::uint16_t columns) {
+  return static_cast<std::size_t>(rows) * columns * 3 + 64;
+}
+
+}  // namespace
+
 std::string Snapshot::formatted() const {
   std::string out;
-  // Room for a screen of coloured text, whose runs of colour cost about as much again as their
-  // characters, so that a full screen is written without moving its text.
-  out.reserve(static_cast<std::size_t>(rows) * columns * 3 + 64);
-  // Hide the cursor while drawing, start from a cleared screen and the default pen.
-  out += "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
-  append_cell_rows(out, cells.data(), rows, columns);
+  out.reserve(formatted_room(rows, columns));
+  out += formatted_start;
+  Cell pen;
+  for (std::uint16_t r = 0; r < rows; ++r) {
+    append_cell_row(out, cells.data() + static_cast<std::size_t>(r) * columns, r, columns, pen);
+  }
+  append_modes(out);
+  return out;
+}
+
+std::string Snapshot::formatted(FormattedRows& kept) const {
+  if (kept.columns_ != columns) {
+    kept.rows_.clear();
+    kept.columns_ = columns;
+  }
+  kept.rows_.resize(rows);
+  std::size_t room = formatted_start.size() + 64;
+  Cell pen;
+  for (std::uint16_t r = 0; r < rows; ++r) {
+    const Cell* row = cells.data() + static_cast<std::size_t>(r) * columns;
+    FormattedRows::Row& held = kept.rows_[r];
+    // The text depends only on the row's cells and on the style of the pen it starts from.
+    const bool same = held.cells.size() == columns && held.pen_in.same_style(pen) &&
+                      std::memcmp(held.cells.data(), row, sizeof(Cell) * columns) == 0;
+    if (!same) {
+      held.cells.assign(row, row + columns);
+      held.pen_in = pen;
+      held.text.clear();
+      append_cell_row(held.text, row, r, columns, pen);
+      held.pen_out = pen;
+    }
+    pen = held.pen_out;
+    room += held.text.size();
+  }
+  std::string out;
+  out.reserve(room);
+  out += formatted_start;
+  for (const FormattedRows::Row& held : kept.rows_) out += held.text;
+  append_modes(out);
+  return out;
+}
+
+void Snapshot::append_modes(std::string& out) const {
   out += "\x1b[0m";
   fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", std::min<int>(cursor.row, rows ? rows - 1 : 0) + 1,
                  std::min<int>(cursor.column, columns ? columns - 1 : 0) + 1);
@@ -279,7 +324,6 @@ std::string Snapshot::formatted() const {
     case MouseEncoding::Sgr: out += "\x1b[?1006h"; break;
   }
   if (!hide_cursor) out += "\x1b[?25h";
-  return out;
 }
 
 // Inline: the emulator asks for a cell for every character of the output.

@@ -129,6 +129,21 @@ struct Cursor {
   std::uint16_t column = 0;
 };
 
+// The formatted rows of the last screen formatted with it, kept so that formatting the next
+// screen writes again only the rows whose cells, or the pen they start from, changed.
+class FormattedRows {
+ private:
+  friend struct Snapshot;
+  struct Row {
+    std::vector<Cell> cells;
+    Cell pen_in;   // the pen the row's text starts from
+    Cell pen_out;  // the pen it leaves
+    std::string text;
+  };
+  std::uint16_t columns_ = 0;
+  std::vector<Row> rows_;
+};
+
 // A self-contained copy of what the screen shows at one scrollback offset.
 struct Snapshot {
   std::uint16_t rows = 0;
@@ -151,6 +166,12 @@ struct Snapshot {
   // The bytes that rebuild this picture (contents, attributes, cursor and modes) on an
   // empty terminal of the same size.
   std::string formatted() const;
+  // The same bytes, reusing the text of the rows that `kept` holds unchanged; `kept` then holds
+  // this screen's rows.
+  std::string formatted(FormattedRows& kept) const;
+
+ private:
+  void append_modes(std::string& out) const;
 };
 
 class Screen {

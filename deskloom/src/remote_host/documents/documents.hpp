@@ -135,6 +135,7 @@ class TerminalProjection {
     Json scroll;
     Json size;
     std::uint64_t used = 0;
+    terminal::FormattedRows rows;  // the last copy's rows, whose text the next copy reuses
   };
   // The screens kept; the one used longest ago gives way to a new one.
   static constexpr std::size_t max_kept_screens = 16;

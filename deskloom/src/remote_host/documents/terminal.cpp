@@ -98,20 +98,25 @@ base::Result<Json> TerminalProjection::build(Live& live, base::WorkspaceId works
   const std::uint64_t revision = shown.screen_revision();
   auto kept = std::find_if(screens_.begin(), screens_.end(),
                            [&](const Screen& s) { return s.terminal == shown.id() && s.asked == scroll; });
-  if (kept == screens_.end() || kept->revision != revision) {
-    if (kept != screens_.end()) screens_.erase(kept);
-    auto snapshot = detail::copy_screen(shown, scroll);
-    if (!snapshot) return base::fail(snapshot.error());
-    // One node for the screen's bytes, written as the array of their numbers.
-    Screen made{shown.id(), scroll, revision, Json::byte_array(snapshot->formatted()),
-                Json::unsigned_integer(snapshot->scrollback),
-                Json::array({Json::unsigned_integer(snapshot->rows), Json::unsigned_integer(snapshot->columns)}), 0};
+  if (kept == screens_.end()) {
     if (screens_.size() >= max_kept_screens) {
       screens_.erase(std::min_element(screens_.begin(), screens_.end(),
                                       [](const Screen& a, const Screen& b) { return a.used < b.used; }));
     }
-    screens_.push_back(std::move(made));
+    screens_.push_back(Screen{shown.id(), scroll, 0, Json(), Json(), Json(), 0, {}});
     kept = screens_.end() - 1;
+  }
+  if (kept->size.is_null() || kept->revision != revision) {
+    auto snapshot = detail::copy_screen(shown, scroll);
+    if (!snapshot) {
+      screens_.erase(kept);
+      return base::fail(snapshot.error());
+    }
+    // One node for the screen's bytes, written as the array of their numbers.
+    kept->revision = revision;
+    kept->screen = Json::byte_array(snapshot->formatted(kept->rows));
+    kept->scroll = Json::unsigned_integer(snapshot->scrollback);
+    kept->size = Json::array({Json::unsigned_integer(snapshot->rows), Json::unsigned_integer(snapshot->columns)});
   }
   kept->used = ++uses_;
 
