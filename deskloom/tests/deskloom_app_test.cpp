@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "base/clock.hpp"
@@ -591,13 +592,19 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
     frame();
     return idle();
   })) << "an idle running terminal asks for no frame";
-  const std::uint64_t wakes = host->context().waker().wakes();
+  // The window is also woken by other work (the application connections' polls answer the frames
+  // that sent them), so the terminal's own wakes are counted on the way to the window's.
+  auto terminal_wakes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  app.fleet.agents[0].terminal.set_wake([terminal_wakes, waker = host->context().waker()] {
+    terminal_wakes->fetch_add(1);
+    waker.wake();
+  });
   ASSERT_TRUE(app.fleet.agents[0].terminal.write("shown\n"));
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (host->context().waker().wakes() == wakes && std::chrono::steady_clock::now() < until) {
+  while (terminal_wakes->load() == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_GT(host->context().waker().wakes(), wakes) << "the terminal's output woke nobody";
+  EXPECT_GT(terminal_wakes->load(), 0u) << "the terminal's output woke nobody";
   const auto count = [&](const std::string& text) {
     const std::string screen = app.fleet.agents[0].terminal.screen();
     std::size_t found = 0;
@@ -612,11 +619,11 @@ TEST_F(AppTest, RepaintsFollowTheWorkInFlight) {
   // that draws it asks for one more, which shows what came meanwhile.
   app.shell_state.selected_terminal.reset();
   frame();
-  const std::uint64_t hidden_wakes = host->context().waker().wakes();
+  const std::uint64_t hidden_wakes = terminal_wakes->load();
   ASSERT_TRUE(app.fleet.agents[0].terminal.write("unseen\n"));
   // The echo of the line and cat's copy of it.
   ASSERT_TRUE(frames_until([&] { return count("unseen") == 2; }));
-  EXPECT_EQ(host->context().waker().wakes(), hidden_wakes) << "a hidden terminal's output woke the window";
+  EXPECT_EQ(terminal_wakes->load(), hidden_wakes) << "a hidden terminal's output woke the window";
   app.shell_state.selected_terminal = 0;
   host->context().repaint().clear();
   frame();
