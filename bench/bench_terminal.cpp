@@ -282,9 +282,7 @@ void BM_SnapshotFormatted(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotFormatted)->Unit(benchmark::kMicrosecond);
 
-
-// 100 MB of log lines of several kinds (coloured levels, long lines that wrap, wide characters,
-// stack frames), written once to a temporary file that is removed at exit.
+// A file removed at exit.
 struct TemporaryFile {
   std::filesystem::path path;
   ~TemporaryFile() {
@@ -293,35 +291,46 @@ struct TemporaryFile {
   }
 };
 
+// 4 MB of log lines of several kinds (coloured levels, long lines that wrap, wide characters,
+// stack frames), as a program writes them: lines end in a bare line feed.
+const std::string& log_block() {
+  static const std::string block = [] {
+    std::string out;
+    std::uint32_t seed = 4242;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    while (out.size() < (4u << 20)) {
+      switch (next() % 4) {
+        case 0:
+          fmt::format_to(std::back_inserter(out), "\x1b[2m12:{:02}:{:02}\x1b[0m \x1b[32mINFO\x1b[0m request {} served in {} ms\n",
+                         next() % 60, next() % 60, next() % 100000, next() % 500);
+          break;
+        case 1:
+          fmt::format_to(std::back_inserter(out), "\x1b[33mWARN\x1b[0m retrying job {} {}\n", next() % 1000,
+                         std::string(40 + next() % 160, 'p'));
+          break;
+        case 2:
+          fmt::format_to(std::back_inserter(out), "\x1b[1;31mERROR\x1b[0m {}: \xe5\xa4\xb1\xe8\xb4\xa5 \xe2\x9c\x93 unicode text\n",
+                         next() % 100000);
+          break;
+        default:
+          fmt::format_to(std::back_inserter(out), "    at module_{}.function_{} (src/file_{}.cpp:{})\n", next() % 13,
+                         next() % 7, next() % 31, next() % 1000);
+          break;
+      }
+    }
+    return out;
+  }();
+  return block;
+}
+
+// 100 MB of `log_block`, written once to a temporary file that is removed at exit.
 const std::filesystem::path& hundred_megabyte_log() {
   static const TemporaryFile file{[] {
     std::string pattern = (std::filesystem::temp_directory_path() / "loomhall-bench-log-XXXXXX").string();
     const int fd = ::mkstemp(pattern.data());
     if (fd >= 0) ::close(fd);
     std::ofstream out(pattern, std::ios::binary | std::ios::trunc);
-    std::string block;
-    std::uint32_t seed = 4242;
-    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
-    while (block.size() < (4u << 20)) {
-      switch (next() % 4) {
-        case 0:
-          fmt::format_to(std::back_inserter(block), "\x1b[2m12:{:02}:{:02}\x1b[0m \x1b[32mINFO\x1b[0m request {} served in {} ms\n",
-                         next() % 60, next() % 60, next() % 100000, next() % 500);
-          break;
-        case 1:
-          fmt::format_to(std::back_inserter(block), "\x1b[33mWARN\x1b[0m retrying job {} {}\n", next() % 1000,
-                         std::string(40 + next() % 160, 'p'));
-          break;
-        case 2:
-          fmt::format_to(std::back_inserter(block), "\x1b[1;31mERROR\x1b[0m {}: \xe5\xa4\xb1\xe8\xb4\xa5 \xe2\x9c\x93 unicode text\n",
-                         next() % 100000);
-          break;
-        default:
-          fmt::format_to(std::back_inserter(block), "    at module_{}.function_{} (src/file_{}.cpp:{})\n", next() % 13,
-                         next() % 7, next() % 31, next() % 1000);
-          break;
-      }
-    }
+    const std::string& block = log_block();
     for (std::size_t written = 0; written < (100u << 20); written += block.size()) out << block;
     return std::filesystem::path(pattern);
   }()};
@@ -420,5 +429,29 @@ void BM_CatThroughPtyShare(benchmark::State& state) {
   state.counters["terminal_cpu_s"] = emulated_cpu / runs;
 }
 BENCHMARK(BM_CatThroughPtyShare)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The screen thread's share of `cat` of the log, without the pseudo-terminal: the log's lines as
+// the terminal delivers them (each line feed preceded by a carriage return) fed to a screen in
+// the pieces that the screen thread feeds under its lock.
+void BM_FeedCatLog(benchmark::State& state) {
+  static const std::string bytes = [] {
+    std::string out;
+    for (char c : log_block()) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return out;
+  }();
+  terminal::Screen screen(rows, columns, 500);
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < bytes.size(); at += 512) {
+      screen.feed(std::string_view(bytes).substr(at, 512));
+      benchmark::DoNotOptimize(screen.take_replies());
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_FeedCatLog)->Unit(benchmark::kMillisecond);
 
 }  // namespace

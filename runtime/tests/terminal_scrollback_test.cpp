@@ -194,6 +194,41 @@ TEST(TerminalScrollback, AFullScrollbackOfLogLinesIsCompact) {
   EXPECT_EQ(scrollback.mapped_bytes(), 0u);
 }
 
+// While lines keep coming, the block that the oldest lines emptied is kept for the next ones
+// instead of being unmapped and another mapped; asked to, the scrollback lets it go, and the
+// lines read back as they were either way.
+TEST(TerminalScrollback, KeepsAnEmptiedBlockForTheNextLinesUntilToldToLetItGo) {
+  Scrollback scrollback(50);
+  auto line = [](int i) {
+    Row row = text(U"a line of a log that keeps coming, long enough to fill blocks quickly " +
+                       std::u32string(1, static_cast<char32_t>(U'a' + i % 26)),
+                   90);
+    row[0] = styled(row[0], Color::indexed(static_cast<std::uint8_t>(i % 256)));
+    return row;
+  };
+  bool kept = false;
+  for (int i = 0; i < 3000; ++i) {
+    scrollback.push(line(i));
+    const std::size_t before = scrollback.mapped_bytes();
+    if (i % 7 != 0) continue;
+    scrollback.release_spare();
+    // Nothing but the spare goes.
+    if (scrollback.mapped_bytes() < before) kept = true;
+    Row out(90);
+    scrollback.copy(scrollback.size() - 1, out.data(), out.size());
+    ASSERT_EQ(describe(out), describe(line(i))) << i;
+  }
+  EXPECT_TRUE(kept);
+  for (std::size_t i = 0; i < scrollback.size(); ++i) {
+    Row out(90);
+    scrollback.copy(i, out.data(), out.size());
+    EXPECT_EQ(describe(out), describe(line(2950 + static_cast<int>(i)))) << i;
+  }
+  // With every line gone, nothing stays mapped, the spare neither.
+  while (scrollback.size() > 0) scrollback.pop_newest();
+  EXPECT_EQ(scrollback.mapped_bytes(), 0u);
+}
+
 // The screen shows scrollback lines as they were written, whether scrolled back or returned to the
 // screen by a resize.
 TEST(TerminalScrollback, TheScreensScrollbackShowsWhatWasWritten) {

@@ -201,21 +201,6 @@ std::string Cell::text() const {
   return out;
 }
 
-std::array<std::uint64_t, 2> Cell::style_bits() {
-  static_assert(sizeof(Cell) == 2 * sizeof(std::uint64_t));
-  Cell cell;
-  std::array<std::uint64_t, 2> before{}, after{};
-  std::memcpy(before.data(), &cell, sizeof cell);
-  cell.fg_kind_ = 3;
-  cell.fg_value_ = 0xFFFFFF;
-  cell.bg_kind_ = 3;
-  cell.bg_value_ = 0xFFFFFF;
-  cell.bold = cell.italic = cell.inverse = cell.blink = cell.strike = 1;
-  cell.underline = 3;
-  std::memcpy(after.data(), &cell, sizeof cell);
-  return {before[0] ^ after[0], before[1] ^ after[1]};
-}
-
 const Cell* Snapshot::cell(std::uint16_t row, std::uint16_t column) const {
   if (row >= rows || column >= columns) return nullptr;
   return &cells[static_cast<std::size_t>(row) * columns + column];

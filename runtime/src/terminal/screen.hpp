@@ -11,6 +11,7 @@
 // of `Snapshot::formatted`.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,9 @@ struct Cell {
   std::uint64_t char0_ : 21 = 0;
   std::uint64_t char1_ : 21 = 0;
   std::uint64_t char2_ : 21 = 0;
+  // The bits that fill each word, kept zero, so that a cell's two words are a value of their own:
+  // cells compare and hash as their bytes.
+  std::uint64_t unused0_ : 1 = 0;
   // Colours: the kind, and the palette index or the three components as 0xRRGGBB.
   std::uint64_t fg_kind_ : 2 = 0;
   std::uint64_t fg_value_ : 24 = 0;
@@ -84,6 +88,10 @@ struct Cell {
   // Written while the program marked its characters as kept from selective erasure.
   std::uint64_t protected_cell : 1 = 0;
 
+ private:
+  std::uint64_t unused1_ : 2 = 0;
+
+ public:
   bool has_contents() const { return char0_ != 0; }
   bool is_wide() const { return width == 2; }
   bool is_wide_continuation() const { return width == 0; }
@@ -92,13 +100,12 @@ struct Cell {
   // The same colours and attributes (whatever the characters, the width and the protection).
   // Compared as the bits of the cell that hold them, two words at a time: the emulator and the
   // scrollback compare every cell of each row that they store.
-  bool same_style(const Cell& other) const {
-    static const std::array<std::uint64_t, 2> bits = style_bits();
-    std::uint64_t a[2], b[2];
-    std::memcpy(a, this, sizeof a);
-    std::memcpy(b, &other, sizeof b);
-    return (((a[0] ^ b[0]) & bits[0]) | ((a[1] ^ b[1]) & bits[1])) == 0;
-  }
+  bool same_style(const Cell& other) const { return same_bits(other, style_bits()); }
+  // The same in everything but the first character: the other characters, the width, the style
+  // and the protection.
+  bool same_but_first_character(const Cell& other) const { return same_bits(other, all_but_first_character_bits()); }
+  // An empty cell of the default style, as `Cell{}`.
+  bool is_default_empty() const { return same_bits(Cell{}, all_bits()); }
 
  private:
   static std::uint64_t pack(Color c) {
@@ -106,9 +113,53 @@ struct Cell {
     if (c.kind == Color::Kind::Rgb) return (std::uint64_t{c.red} << 16) | (std::uint64_t{c.green} << 8) | c.blue;
     return 0;
   }
-  // Where in the cell's two words the colours and attributes are: the bits that change when
-  // they are all set. Found from the cell itself, so that no layout of the fields is assumed.
-  static std::array<std::uint64_t, 2> style_bits();
+  using Words = std::array<std::uint64_t, 2>;
+  static constexpr Words words(const Cell& cell) { return std::bit_cast<Words>(cell); }
+  bool same_bits(const Cell& other, const Words& bits) const {
+    const Words a = words(*this), b = words(other);
+    return (((a[0] ^ b[0]) & bits[0]) | ((a[1] ^ b[1]) & bits[1])) == 0;
+  }
+  // Where in the cell's two words its fields are: the bits that change when they are all set.
+  // Found from the cell itself, so that no layout of the fields is assumed; `set` sets the
+  // fields to compare in a cell whose fields are all zero.
+  template <class Set>
+  static constexpr Words bits_of(Set set) {
+    Cell cell;
+    cell.width = 0;
+    const Words before = words(cell);
+    set(cell);
+    const Words after = words(cell);
+    return {before[0] ^ after[0], before[1] ^ after[1]};
+  }
+  static constexpr void set_style(Cell& cell) {
+    cell.fg_kind_ = 3;
+    cell.fg_value_ = 0xFFFFFF;
+    cell.bg_kind_ = 3;
+    cell.bg_value_ = 0xFFFFFF;
+    cell.bold = cell.italic = cell.inverse = cell.blink = cell.strike = 1;
+    cell.underline = 3;
+  }
+  static constexpr void set_all_but_first_character(Cell& cell) {
+    set_style(cell);
+    cell.char1_ = cell.char2_ = 0x1FFFFF;
+    cell.width = 3;
+    cell.protected_cell = 1;
+  }
+  static constexpr Words style_bits() {
+    constexpr Words bits = bits_of(set_style);
+    return bits;
+  }
+  static constexpr Words all_but_first_character_bits() {
+    constexpr Words bits = bits_of(set_all_but_first_character);
+    return bits;
+  }
+  static constexpr Words all_bits() {
+    constexpr Words bits = bits_of([](Cell& cell) {
+      set_all_but_first_character(cell);
+      cell.char0_ = 0x1FFFFF;
+    });
+    return bits;
+  }
   static Color unpack(std::uint64_t kind, std::uint64_t value) {
     switch (static_cast<Color::Kind>(kind)) {
       case Color::Kind::Indexed: return Color::indexed(static_cast<std::uint8_t>(value));
@@ -191,6 +242,9 @@ class Screen {
   void set_scrollback(std::size_t offset);
   std::size_t scrollback() const;
   std::size_t scrollback_lines() const { return scrollback_.size(); }
+  // Lets go of the memory kept for the next scrollback lines while output keeps coming; for when
+  // it pauses.
+  void release_spare_memory() { scrollback_.release_spare(); }
 
   Snapshot snapshot() const;
   // The same copy into `out`, reusing its memory: a copy of a screen of the size `out` last held

@@ -30,10 +30,6 @@ bool same_attributes(const Cell& a, const Cell& b) { return a.same_style(b) && a
 
 bool has_marks(const Cell& cell) { return cell.character(1) != 0 || cell.character(2) != 0; }
 
-bool is_default_empty(const Cell& cell) {
-  return !cell.has_contents() && !has_marks(cell) && cell.width == 1 && same_attributes(cell, Cell{});
-}
-
 // The spacer that a wide character leaves in the cell after it.
 bool is_spacer_of(const Cell& spacer, const Cell& wide) {
   return spacer.width == 0 && !spacer.has_contents() && !has_marks(spacer) && same_attributes(spacer, wide);
@@ -150,9 +146,21 @@ void Scrollback::release(Block& block) {
   block = Block{};
 }
 
+void Scrollback::keep_or_release(Block& block) {
+  if (spare_.data == nullptr) {
+    spare_ = Block{block.data, block.size, 0, 0};
+    block = Block{};
+  } else {
+    release(block);
+  }
+}
+
+void Scrollback::release_spare() { release(spare_); }
+
 void Scrollback::clear() {
   for (Block& block : blocks_) release(block);
   blocks_.clear();
+  release(spare_);
   start_ = 0;
   count_ = 0;
 }
@@ -160,11 +168,16 @@ void Scrollback::clear() {
 std::size_t Scrollback::mapped_bytes() const {
   std::size_t total = 0;
   for (const Block& block : blocks_) total += block.size;
-  return total;
+  return total + spare_.size;
 }
 
 Scrollback::Block& Scrollback::room_for(std::size_t bytes) {
   if (!blocks_.empty() && blocks_.back().size - blocks_.back().used >= bytes) return blocks_.back();
+  if (spare_.data != nullptr && spare_.size >= bytes) {
+    blocks_.push_back(spare_);
+    spare_ = Block{};
+    return blocks_.back();
+  }
   Block block;
   block.size = std::max(block_bytes, (bytes + block_bytes - 1) / block_bytes * block_bytes);
   void* data = ::mmap(nullptr, block.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -177,7 +190,7 @@ Scrollback::Block& Scrollback::room_for(std::size_t bytes) {
 void Scrollback::drop_oldest() {
   Block& oldest = blocks_.front();
   if (--oldest.lines == 0) {
-    release(oldest);
+    keep_or_release(oldest);
     blocks_.erase(blocks_.begin());
   }
   start_ = (start_ + 1) % lines_.size();
@@ -188,13 +201,18 @@ void Scrollback::push(std::span<const Cell> cells) {
   if (lines_.empty()) return;
   if (count_ == lines_.size()) drop_oldest();
   std::size_t stored = cells.size();
-  while (stored > 0 && is_default_empty(cells[stored - 1])) --stored;
+  while (stored > 0 && cells[stored - 1].is_default_empty()) --stored;
   Block& block = room_for(stored * most_per_cell);
   const std::byte* const begin = block.data + block.used;
   Writer writer(block.data + block.used);
   Cell style;
   for (std::size_t i = 0; i < stored; ++i) {
     const Cell& cell = cells[i];
+    // Most cells: one narrow character in the style of the one before.
+    if (cell.same_but_first_character(style)) {
+      writer.code_point(cell.character(0));
+      continue;
+    }
     const bool pair = cell.width == 2 && i + 1 < stored && is_spacer_of(cells[i + 1], cell);
     if (has_marks(cell) || (cell.width != 1 && !pair)) {
       writer.mark(cell_mark);
@@ -234,10 +252,11 @@ std::vector<Cell> Scrollback::pop_newest() {
   Block& newest = blocks_.back();
   newest.used -= held.length;
   if (--newest.lines == 0) {
-    release(newest);
+    keep_or_release(newest);
     blocks_.pop_back();
   }
   --count_;
+  if (count_ == 0) release(spare_);
   return cells;
 }
 

@@ -7,7 +7,10 @@
 //
 // The bytes live in blocks mapped from the system, not in the heap: the screen thread that adds
 // the lines has a malloc arena of its own, and lines allocated there would keep that arena's pages
-// resident long after the lines were gone. A block is unmapped once its last line has left.
+// resident long after the lines were gone. A block whose last line has left is kept for the next
+// lines, one at most, until `release_spare`: while lines keep coming, the blocks are not mapped and
+// unmapped over and over (each unmapping interrupts every processor that runs one of the
+// program's threads).
 //
 // Single-threaded, like the Screen that owns it.
 
@@ -39,7 +42,9 @@ class Scrollback {
   // Takes the newest line out, at the width it had. There must be one.
   std::vector<Cell> pop_newest();
   void clear();
-  // The bytes of the blocks that hold lines now.
+  // Unmaps the emptied block kept for the next lines, for when lines stop coming for a while.
+  void release_spare();
+  // The bytes of the blocks that hold lines now, and of the one kept for the next.
   std::size_t mapped_bytes() const;
 
  private:
@@ -60,6 +65,8 @@ class Scrollback {
   // A block with room for `bytes` more at its end, the newest.
   Block& room_for(std::size_t bytes);
   static void release(Block& block);
+  // Keeps an emptied block as the spare, or unmaps it when there is one.
+  void keep_or_release(Block& block);
 
   std::vector<Line> lines_;
   std::size_t start_ = 0;
@@ -67,6 +74,7 @@ class Scrollback {
   // Oldest first: lines are added at the back and leave from the front (or, taken back, from the
   // back), so each block's lines are one stretch of the ring.
   std::vector<Block> blocks_;
+  Block spare_;
 };
 
 }  // namespace terminal

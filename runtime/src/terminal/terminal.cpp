@@ -272,6 +272,7 @@ struct Wakes {
 void publish(SharedScreen& shared, bool more, bool flooding, Wakes& wakes) {
   {
     std::lock_guard lock(shared.mutex);
+    if (!more) shared.screen.release_spare_memory();
     try {
       shared.publish_locked();
     } catch (...) {
