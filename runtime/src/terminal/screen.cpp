@@ -765,7 +765,7 @@ void Screen::set_size(std::uint16_t rows, std::uint16_t columns) {
                  std::clamp(pos.col, 0, columns - 1) + 1);
   if (inside) {
     // The start of a cut character is still held here and reaches the parser later.
-    std::string_view open = scanner_.open;
+    std::string_view open = scanner_.opened();
     if (open.ends_with(held_)) open.remove_suffix(held_.size());
     settle += open;
   }
@@ -842,11 +842,9 @@ std::size_t Screen::scan_modes(std::string_view bytes, Split& split, std::size_t
     s.has_intermediate = false;
     s.intermediates = 0;
     s.text = ModeScanner::Text::None;
-    s.open.assign(1, '\x1b');
+    s.open_escape();
   };
-  auto keep = [&](char c) {
-    if (s.open.size() < max_open) s.open += c;
-  };
+  auto keep = [&](char c) { s.keep(c); };
   while (p < end) {
     if (s.state == State::Ground) {
       const void* found = std::memchr(p, 0x1b, static_cast<std::size_t>(end - p));
@@ -988,7 +986,7 @@ std::size_t Screen::take_string(std::string_view bytes) {
     s.has_intermediate = false;
     s.intermediates = 0;
     s.text = ModeScanner::Text::None;
-    s.open.assign(1, '\x1b');
+    s.open_escape();
   };
   std::size_t taken = 0;
   while (taken < bytes.size()) {

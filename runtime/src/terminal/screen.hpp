@@ -315,10 +315,19 @@ class Screen {
     bool switch_keeps_cursor = false;
     // The bytes of the escape or control sequence in progress as libvterm's parser holds them:
     // the escape and the printable bytes after it (the controls within a sequence have taken
-    // effect already), the first `max_open` of them.
-    std::string open;
+    // effect already), the first 256 of them. Kept in place: every byte of every sequence
+    // is added.
+    std::array<char, 256> open{};
+    std::uint16_t open_size = 0;
+    std::string_view opened() const { return {open.data(), open_size}; }
+    void open_escape() {
+      open[0] = '\x1b';
+      open_size = 1;
+    }
+    void keep(char c) {
+      if (open_size < open.size()) open[open_size++] = c;
+    }
   };
-  static constexpr std::size_t max_open = 256;
   static constexpr std::size_t max_string_content = 8;
   static constexpr std::uint8_t max_csi_separators = 15;
   // Sequences whose effect this class completes itself, at the point where they stand in the
