@@ -432,7 +432,8 @@ BENCHMARK(BM_CatThroughPtyShare)->Iterations(4)->Unit(benchmark::kMillisecond)->
 
 // The screen thread's share of `cat` of the log, without the pseudo-terminal: the log's lines as
 // the terminal delivers them (each line feed preceded by a carriage return) fed to a screen in
-// the pieces that the screen thread feeds under its lock.
+// the pieces that the screen thread feeds under its lock, while the output floods (argument 1) or
+// as if each piece came after a pause (0).
 void BM_FeedCatLog(benchmark::State& state) {
   static const std::string bytes = [] {
     std::string out;
@@ -443,6 +444,7 @@ void BM_FeedCatLog(benchmark::State& state) {
     return out;
   }();
   terminal::Screen screen(rows, columns, 500);
+  screen.set_flooding(state.range(0) == 1);
   for (auto _ : state) {
     for (std::size_t at = 0; at < bytes.size(); at += 512) {
       screen.feed(std::string_view(bytes).substr(at, 512));
@@ -452,6 +454,6 @@ void BM_FeedCatLog(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_FeedCatLog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedCatLog)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -131,9 +131,10 @@ std::vector<RowCase> row_cases() {
 }
 
 TEST(TerminalScrollback, RowsReadBackExactlyAtTheirWidthCutOrFilled) {
-  for (const RowCase& c : row_cases()) {
-    SCOPED_TRACE(c.name);
+  for (const RowCase& c : row_cases()) for (bool held : {false, true}) {
+    SCOPED_TRACE(fmt::format("{}{}", c.name, held ? ", held as cells" : ""));
     Scrollback scrollback(4);
+    scrollback.hold_raw(held);
     scrollback.push(c.row);
     ASSERT_EQ(scrollback.size(), 1u);
     EXPECT_EQ(scrollback.width(0), c.row.size());
@@ -225,6 +226,54 @@ TEST(TerminalScrollback, KeepsAnEmptiedBlockForTheNextLinesUntilToldToLetItGo) {
     EXPECT_EQ(describe(out), describe(line(2950 + static_cast<int>(i)))) << i;
   }
   // With every line gone, nothing stays mapped, the spare neither.
+  while (scrollback.size() > 0) scrollback.pop_newest();
+  EXPECT_EQ(scrollback.mapped_bytes(), 0u);
+}
+
+// Lines held as their cells while output floods come after the stored ones, leave in turn when
+// the scrollback is full, and keep their places when the hold ends and they are stored.
+TEST(TerminalScrollback, HeldLinesKeepTheirOrderThroughTheHoldAndAfterIt) {
+  auto line = [](int i, std::size_t width = 30) {
+    Row row = text(std::u32string(U"line ") + static_cast<char32_t>(U'A' + i % 26), width);
+    row[0] = styled(row[0], Color::indexed(static_cast<std::uint8_t>(i)));
+    return row;
+  };
+  Scrollback scrollback(6);
+  std::vector<Row> expected;
+  auto push = [&](Row row) {
+    scrollback.push(row);
+    expected.push_back(std::move(row));
+    if (expected.size() > 6) expected.erase(expected.begin());
+  };
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(scrollback.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(scrollback.width(i), expected[i].size()) << i;
+      Row out(40, narrow(U'#'));
+      scrollback.copy(i, out.data(), out.size());
+      Row want = expected[i];
+      want.resize(40);
+      EXPECT_EQ(describe(out), describe(want)) << i;
+    }
+  };
+  for (int i = 0; i < 4; ++i) push(line(i));
+  scrollback.hold_raw(true);
+  for (int i = 4; i < 7; ++i) push(line(i));
+  check("stored lines leave first");
+  // A wider line than those held: the held ones are stored first, so the order stays.
+  push(line(7, 36));
+  push(line(8));
+  check("a wider line while held");
+  EXPECT_EQ(describe(scrollback.pop_newest()), describe(line(8)));
+  expected.pop_back();
+  check("the newest taken back");
+  for (int i = 9; i < 30; ++i) push(line(i));
+  check("every stored line gone, held ones leaving in turn");
+  scrollback.hold_raw(false);
+  check("stored once the hold ends");
+  push(line(30));
+  check("a line after the hold");
   while (scrollback.size() > 0) scrollback.pop_newest();
   EXPECT_EQ(scrollback.mapped_bytes(), 0u);
 }

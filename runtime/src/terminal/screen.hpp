@@ -242,9 +242,14 @@ class Screen {
   void set_scrollback(std::size_t offset);
   std::size_t scrollback() const;
   std::size_t scrollback_lines() const { return scrollback_.size(); }
-  // Lets go of the memory kept for the next scrollback lines while output keeps coming; for when
-  // it pauses.
-  void release_spare_memory() { scrollback_.release_spare(); }
+  // Whether output keeps coming. While it does, the lines that leave the screen are kept as their
+  // cells and stored compactly only once it pauses (most of a flood's lines leave the scrollback
+  // again before anyone reads them), and the memory of the lines that left is kept for the next;
+  // once it pauses, both are let go of.
+  void set_flooding(bool on) {
+    scrollback_.hold_raw(on);
+    if (!on) scrollback_.release_spare();
+  }
 
   Snapshot snapshot() const;
   // The same copy into `out`, reusing its memory: a copy of a screen of the size `out` last held

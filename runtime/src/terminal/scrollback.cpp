@@ -161,14 +161,51 @@ void Scrollback::clear() {
   for (Block& block : blocks_) release(block);
   blocks_.clear();
   release(spare_);
+  release_raw();
   start_ = 0;
   count_ = 0;
+}
+
+void Scrollback::hold_raw(bool on) {
+  if (!on && raw_count_ > 0) store_raw();
+  if (!on) release_raw();
+  hold_raw_ = on;
+}
+
+void Scrollback::map_raw(std::size_t columns) {
+  const std::size_t widths = (lines_.size() * sizeof(std::uint16_t) + alignof(Cell) - 1) / alignof(Cell) * alignof(Cell);
+  const std::size_t bytes = widths + lines_.size() * columns * sizeof(Cell);
+  void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) throw std::bad_alloc();
+  raw_bytes_ = bytes;
+  raw_widths_ = static_cast<std::uint16_t*>(data);
+  raw_ = reinterpret_cast<Cell*>(static_cast<std::byte*>(data) + widths);
+  raw_columns_ = columns;
+}
+
+void Scrollback::release_raw() {
+  if (raw_widths_ != nullptr) ::munmap(raw_widths_, raw_bytes_);
+  raw_widths_ = nullptr;
+  raw_ = nullptr;
+  raw_bytes_ = 0;
+  raw_columns_ = 0;
+  raw_start_ = 0;
+  raw_count_ = 0;
+}
+
+void Scrollback::store_raw() {
+  for (std::size_t i = 0; i < raw_count_; ++i) {
+    const std::size_t slot = (raw_start_ + i) % lines_.size();
+    encode(std::span<const Cell>(raw_ + slot * raw_columns_, raw_widths_[slot]));
+  }
+  raw_start_ = 0;
+  raw_count_ = 0;
 }
 
 std::size_t Scrollback::mapped_bytes() const {
   std::size_t total = 0;
   for (const Block& block : blocks_) total += block.size;
-  return total + spare_.size;
+  return total + spare_.size + raw_bytes_;
 }
 
 Scrollback::Block& Scrollback::room_for(std::size_t bytes) {
@@ -199,7 +236,30 @@ void Scrollback::drop_oldest() {
 
 void Scrollback::push(std::span<const Cell> cells) {
   if (lines_.empty()) return;
-  if (count_ == lines_.size()) drop_oldest();
+  if (size() == lines_.size()) {
+    if (count_ > 0) {
+      drop_oldest();
+    } else {
+      raw_start_ = (raw_start_ + 1) % lines_.size();
+      --raw_count_;
+    }
+  }
+  if (hold_raw_ && (cells.size() <= raw_columns_ || raw_count_ == 0) && cells.size() <= 0xFFFF) {
+    // A wider line than the held ones is held in a region of its width.
+    if (cells.size() > raw_columns_) release_raw();
+    if (raw_ == nullptr) map_raw(std::max<std::size_t>(cells.size(), 1));
+    const std::size_t slot = (raw_start_ + raw_count_) % lines_.size();
+    raw_widths_[slot] = static_cast<std::uint16_t>(cells.size());
+    std::copy(cells.begin(), cells.end(), raw_ + slot * raw_columns_);
+    ++raw_count_;
+    return;
+  }
+  // Lines keep their order: the held ones, newer than this one would be, are stored first.
+  if (raw_count_ > 0) store_raw();
+  encode(cells);
+}
+
+void Scrollback::encode(std::span<const Cell> cells) {
   std::size_t stored = cells.size();
   while (stored > 0 && cells[stored - 1].is_default_empty()) --stored;
   Block& block = room_for(stored * most_per_cell);
@@ -239,13 +299,32 @@ void Scrollback::push(std::span<const Cell> cells) {
 }
 
 void Scrollback::copy(std::size_t index, Cell* out, std::size_t columns) const {
+  if (index >= count_) {
+    const std::size_t slot = raw_slot(index);
+    const std::size_t n = std::min<std::size_t>(raw_widths_[slot], columns);
+    std::copy_n(raw_ + slot * raw_columns_, n, out);
+    std::fill(out + n, out + columns, Cell{});
+    return;
+  }
   const Line& held = line(index);
   const std::size_t limit = std::min<std::size_t>(held.width, columns);
   const std::size_t written = decode(held.bytes, held.length, out, limit);
   std::fill(out + written, out + columns, Cell{});
 }
 
+std::size_t Scrollback::width(std::size_t index) const {
+  return index >= count_ ? raw_widths_[raw_slot(index)] : line(index).width;
+}
+
 std::vector<Cell> Scrollback::pop_newest() {
+  if (raw_count_ > 0) {
+    const std::size_t slot = raw_slot(size() - 1);
+    const Cell* const first = raw_ + slot * raw_columns_;
+    std::vector<Cell> cells(first, first + raw_widths_[slot]);
+    --raw_count_;
+    if (size() == 0) clear();
+    return cells;
+  }
   const Line held = line(count_ - 1);
   std::vector<Cell> cells(held.width);
   decode(held.bytes, held.length, cells.data(), cells.size());

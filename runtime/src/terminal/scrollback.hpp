@@ -12,6 +12,10 @@
 // unmapped over and over (each unmapping interrupts every processor that runs one of the
 // program's threads).
 //
+// While output floods, most lines leave the scrollback again before anyone reads them: held
+// (`hold_raw`), lines are kept as their cells in a region mapped for them, and stored compactly
+// only once the hold ends.
+//
 // Single-threaded, like the Screen that owns it.
 
 #include <cstddef>
@@ -30,7 +34,7 @@ class Scrollback {
   Scrollback(const Scrollback&) = delete;
   Scrollback& operator=(const Scrollback&) = delete;
 
-  std::size_t size() const { return count_; }
+  std::size_t size() const { return count_ + raw_count_; }
   std::size_t capacity() const { return lines_.size(); }
   // Keeps a copy of `cells` as the newest line; when full, the oldest line leaves.
   void push(std::span<const Cell> cells);
@@ -38,12 +42,15 @@ class Scrollback {
   // width.
   void copy(std::size_t index, Cell* out, std::size_t columns) const;
   // The width line `index` had.
-  std::size_t width(std::size_t index) const { return line(index).width; }
+  std::size_t width(std::size_t index) const;
   // Takes the newest line out, at the width it had. There must be one.
   std::vector<Cell> pop_newest();
   void clear();
   // Unmaps the emptied block kept for the next lines, for when lines stop coming for a while.
   void release_spare();
+  // On: new lines are kept as their cells. Off: the lines kept so are stored compactly and their
+  // region unmapped.
+  void hold_raw(bool on);
   // The bytes of the blocks that hold lines now, and of the one kept for the next.
   std::size_t mapped_bytes() const;
 
@@ -62,6 +69,13 @@ class Scrollback {
 
   const Line& line(std::size_t index) const { return lines_[(start_ + index) % lines_.size()]; }
   void drop_oldest();
+  // Stores `cells` compactly as the newest line; the ring has room for it.
+  void encode(std::span<const Cell> cells);
+  std::size_t raw_slot(std::size_t index) const { return (raw_start_ + index - count_) % lines_.size(); }
+  void map_raw(std::size_t columns);
+  void release_raw();
+  // Stores the held lines compactly, oldest first.
+  void store_raw();
   // A block with room for `bytes` more at its end, the newest.
   Block& room_for(std::size_t bytes);
   static void release(Block& block);
@@ -75,6 +89,15 @@ class Scrollback {
   // back), so each block's lines are one stretch of the ring.
   std::vector<Block> blocks_;
   Block spare_;
+  // The held lines, after the stored ones and newer than them: a ring of `capacity` slots of
+  // `raw_columns_` cells each, with each line's width.
+  bool hold_raw_ = false;
+  std::uint16_t* raw_widths_ = nullptr;
+  Cell* raw_ = nullptr;
+  std::size_t raw_bytes_ = 0;
+  std::size_t raw_columns_ = 0;
+  std::size_t raw_start_ = 0;
+  std::size_t raw_count_ = 0;
 };
 
 }  // namespace terminal

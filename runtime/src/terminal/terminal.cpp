@@ -272,8 +272,8 @@ struct Wakes {
 void publish(SharedScreen& shared, bool more, bool flooding, Wakes& wakes) {
   {
     std::lock_guard lock(shared.mutex);
-    if (!more) shared.screen.release_spare_memory();
     try {
+      shared.screen.set_flooding(more);
       shared.publish_locked();
     } catch (...) {
       shared.broken = true;
