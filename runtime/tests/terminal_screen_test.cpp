@@ -1,5 +1,6 @@
 #include "terminal/screen.hpp"
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -731,6 +732,56 @@ TEST(TerminalScreen, SurvivesArbitraryOutputResizesAndScrolling) {
       }
     }
     EXPECT_LE(screen.scrollback_lines(), 500u);
+  }
+}
+
+// A screen whose output floods keeps the lines that leave it as their cells until the output
+// pauses: whenever it is looked at, scrolled back, resized or not, it shows what a screen that
+// never flooded shows, cell for cell.
+TEST(TerminalScreen, AFloodingScreenShowsWhatOneThatNeverFloodedShows) {
+  static const char* const pieces[] = {
+      "a line of plain text that is long enough to be written directly\r\n", "\r\n", "\n",
+      "\x1b[1;31mERROR\x1b[0m \xe5\xa4\xb1\xe8\xb4\xa5 e\xcc\x81\r\n", "\x1b[44m  \x1b[K\x1b[0m\r\n",
+      "\x1b[38;2;1;2;3mwraps past the edge of a narrow screen, on and on and on and on\x1b[0m",
+      "\xe4\xb8\x96\xe7\x95\x8c", "\x1b[?1049h", "\x1b[?1049l", "\x1b[3J", "\x1b[5S", "\x1b[2;5r", "\x1b[r"};
+  for (std::uint32_t first_seed : {3u, 77u, 4096u}) {
+    SCOPED_TRACE(first_seed);
+    std::uint32_t seed = first_seed;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    Screen flooding(12, 40, 50);
+    Screen steady(12, 40, 50);
+    for (int step = 0; step < 6000; ++step) {
+      const char* piece = pieces[next() % std::size(pieces)];
+      flooding.feed(piece);
+      steady.feed(piece);
+      switch (next() % 32) {
+        case 0: flooding.set_flooding(next() % 4 != 0); break;
+        case 1: {
+          const auto rows = static_cast<std::uint16_t>(next() % 30 + 4);
+          const auto columns = static_cast<std::uint16_t>(next() % 80 + 20);
+          flooding.set_size(rows, columns);
+          steady.set_size(rows, columns);
+          break;
+        }
+        case 2: {
+          const std::size_t offset = next() % 60;
+          flooding.set_scrollback(offset);
+          steady.set_scrollback(offset);
+          break;
+        }
+        case 3: {
+          ASSERT_EQ(flooding.scrollback_lines(), steady.scrollback_lines()) << step;
+          const auto a = flooding.snapshot();
+          const auto b = steady.snapshot();
+          ASSERT_EQ(a.scrollback, b.scrollback) << step;
+          ASSERT_EQ(a.cells.size(), b.cells.size()) << step;
+          ASSERT_EQ(std::memcmp(a.cells.data(), b.cells.data(), a.cells.size() * sizeof(terminal::Cell)), 0) << step;
+          ASSERT_EQ(a.formatted(), b.formatted()) << step;
+          break;
+        }
+        default: break;
+      }
+    }
   }
 }
 
