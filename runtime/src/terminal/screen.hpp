@@ -66,8 +66,8 @@ struct Cell {
   std::uint64_t char0_ : 21 = 0;
   std::uint64_t char1_ : 21 = 0;
   std::uint64_t char2_ : 21 = 0;
-  // The bits that fill each word, kept zero, so that a cell's two words are a value of their own:
-  // cells compare and hash as their bytes.
+  // The bits that fill each word, kept zero, so that two cells compare as their bytes (the
+  // scrollback and the formatted rows compare them so).
   std::uint64_t unused0_ : 1 = 0;
   // Colours: the kind, and the palette index or the three components as 0xRRGGBB.
   std::uint64_t fg_kind_ : 2 = 0;

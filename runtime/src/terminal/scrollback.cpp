@@ -194,12 +194,12 @@ void Scrollback::release_raw() {
 }
 
 void Scrollback::store_raw() {
-  for (std::size_t i = 0; i < raw_count_; ++i) {
-    const std::size_t slot = (raw_start_ + i) % lines_.size();
-    encode(std::span<const Cell>(raw_ + slot * raw_columns_, raw_widths_[slot]));
+  // One at a time, so that a failure to map a block leaves every line in one place or the other.
+  while (raw_count_ > 0) {
+    encode(std::span<const Cell>(raw_ + raw_start_ * raw_columns_, raw_widths_[raw_start_]));
+    raw_start_ = (raw_start_ + 1) % lines_.size();
+    --raw_count_;
   }
-  raw_start_ = 0;
-  raw_count_ = 0;
 }
 
 std::size_t Scrollback::mapped_bytes() const {
