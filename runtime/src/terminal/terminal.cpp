@@ -273,7 +273,9 @@ void publish(SharedScreen& shared, bool more, bool flooding, Wakes& wakes) {
   {
     std::lock_guard lock(shared.mutex);
     try {
-      shared.screen.set_flooding(more);
+      // Held through a flood's short gaps too: storing the held lines and unmapping their region
+      // at each would interrupt every processor the program runs on.
+      shared.screen.set_flooding(flooding);
       shared.publish_locked();
     } catch (...) {
       shared.broken = true;
@@ -291,6 +293,19 @@ void publish(SharedScreen& shared, bool more, bool flooding, Wakes& wakes) {
     return;
   }
   wakes.wake(shared);
+}
+
+// The output has paused: the screen lets go of what it keeps while output floods.
+void settle(SharedScreen& shared) {
+  std::lock_guard lock(shared.mutex);
+  if (shared.broken) return;
+  try {
+    shared.screen.set_flooding(false);
+  } catch (...) {
+    shared.broken = true;
+    shared.changed_locked();
+    shared.publish_locked();
+  }
 }
 
 // How far below the program's other threads a hidden terminal's reader and screen threads are
@@ -465,6 +480,7 @@ struct ScreenLoop {
             // Before the wait below takes the channel's lock: the reader's next send sees it.
             listening->store(false, std::memory_order_relaxed);
             spares->drop();
+            settle(*shared);
           }
           continue;
         }
@@ -508,6 +524,7 @@ struct ScreenLoop {
       }
     }
     if (unpublished) publish(*shared, false, false, wakes);
+    settle(*shared);
     shared->output_ended.store(true);
     // The child has most likely ended: its owner polls for the status on the next frame.
     shared->call_wake();
