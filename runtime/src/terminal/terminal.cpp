@@ -274,8 +274,10 @@ void publish(SharedScreen& shared, bool more, bool flooding, Wakes& wakes) {
     std::lock_guard lock(shared.mutex);
     try {
       // Held through a flood's short gaps too: storing the held lines and unmapping their region
-      // at each would interrupt every processor the program runs on.
-      shared.screen.set_flooding(flooding);
+      // at each would interrupt every processor the program runs on. Only a shown terminal holds
+      // them: sixteen hidden floods writing whole rows of cells wear out the caches that the
+      // window's frames need, and their speed matters less than their memory.
+      shared.screen.set_flooding(flooding && shared.output_wakes.load());
       shared.publish_locked();
     } catch (...) {
       shared.broken = true;
