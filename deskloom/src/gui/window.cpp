@@ -600,6 +600,7 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
         SDL_GL_GetDrawableSize(window, &width, &height);
         finish_with_an_empty_frame(width, height);
         heap_release.release();
+        base::diag::trace("frame: idle release");
       }
     } else {
       got = SDL_WaitEvent(&event) != 0;
