@@ -98,6 +98,13 @@ TEST(FrameDamage, OnlyWhatChangedIsDrawnAgainAndAnUnchangedFrameNotAtAll) {
   // nothing new is not drawn.
   damage.release();
   EXPECT_EQ(next(1).kind, DamageKind::none);
+  // What changes after a release is found where it changed, as before.
+  damage.release();
+  scene.counter = "count 23";
+  const auto recounted = next(1);
+  ASSERT_EQ(recounted.kind, DamageKind::part);
+  EXPECT_TRUE(inside(recounted.rect, {19, 19, 321, 221})) << recounted.rect.x0 << "," << recounted.rect.y0 << " "
+                                                         << recounted.rect.x1 << "," << recounted.rect.y1;
   // Pixels kept of the last frame are gone (the window was uncovered): the whole window, once.
   damage.forget();
   EXPECT_EQ(next(1).kind, DamageKind::whole);

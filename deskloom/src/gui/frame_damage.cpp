@@ -32,7 +32,11 @@ std::int16_t whole(float value, bool down) {
 
 }  // namespace
 
-void FrameDamage::release() { std::vector<List>().swap(next_); }
+void FrameDamage::release() {
+  std::vector<List>().swap(next_);
+  // Each list grew to the most triangles any frame gave it, up to twice what the last one holds.
+  for (List& list : last_) list.shrink_to_fit();
+}
 
 bool FrameDamage::capture(const ImDrawData& data) {
   next_.resize(static_cast<std::size_t>(data.CmdListsCount));

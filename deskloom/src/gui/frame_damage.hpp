@@ -46,8 +46,9 @@ class FrameDamage {
   // The next frame is drawn whole: the pixels kept of the last one are gone (the window was exposed,
   // the kept framebuffer was released).
   void forget() { known_ = false; }
-  // Gives back the memory of the comparison's scratch copy (an idle window); the last frame stays
-  // known, so that the idle window's next frame is still compared.
+  // Gives back the memory of the comparison's scratch copy (an idle window) and what the last
+  // frame's lists hold beyond their triangles; the last frame stays known, so that the idle
+  // window's next frame is still compared.
   void release();
 
  private:
