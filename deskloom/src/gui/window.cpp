@@ -405,6 +405,17 @@ void RetainedFrame::draw(ImDrawData* data, const Damage& damage, int width, int 
   ImGui_ImplOpenGL3_RenderDrawData(data);
 }
 
+// The software rasteriser (Mesa's llvmpipe) keeps the commands it sorted into tiles for the last
+// frame until it starts on the next one: for a whole window of sixteen terminal cards, about 4 MB
+// held by an idle window. The idle window clears its back buffer, which its next drawn frame draws
+// whole, and waits for the clear, so that the rasteriser's last frame is one of nothing; the heap
+// release after it gives the freed pages back. Other drivers clear a buffer nobody shows.
+void finish_with_an_empty_frame(int width, int height) {
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  clear_window(0, 0, width, height, height);
+  glFinish();
+}
+
 // A software rasteriser (Mesa's llvmpipe, where there is no GPU: a virtual machine, a remote
 // desktop, a virtual X server) starts one drawing thread per processor of the machine, even where
 // the program may run on only a few of them. Those threads run at the program's level and each
@@ -585,7 +596,11 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
         // (a key that the terminal does not echo) is not drawn at all.
         retained.release();
         damage.release();
+        int width = 0, height = 0;
+        SDL_GL_GetDrawableSize(window, &width, &height);
+        finish_with_an_empty_frame(width, height);
         heap_release.release();
+        base::diag::trace("frame: idle release");
       }
     } else {
       got = SDL_WaitEvent(&event) != 0;
