@@ -73,10 +73,14 @@ void RequestLoop::follow_receipt(Frame& frame, HostRequest request, const wc::Re
     }
     case wc::Outcome::Executing:
       return host_operation(frame, std::move(request), receipt);
-    default:
+    default: {
+      // The settled receipt is answered once it is on disk, not while its save is under way.
+      const wc::Receipt* durable = request.context.receipt(frame.host.managers().saved(), receipt.id);
+      if (!durable || durable->outcome != receipt.outcome) return frame.deferred.push_back(std::move(request));
       external_outcomes_.erase(request.context.receipt_key(receipt.id));
       base::diag::trace("host: receipt sent");
       return request.answer(receipt_reply(receipt));
+    }
   }
 }
 
