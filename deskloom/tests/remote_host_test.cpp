@@ -220,6 +220,23 @@ TEST_F(RemoteHost, BetweenFramesSamplesAndReadsAreServedAndTheRestWaitsForAFrame
   EXPECT_EQ(app->remote_host.pending(), 0u);
 }
 
+// The end of a save is taken in the turn between frames that it asks for, and a frame follows, as
+// one did after every save: the frame hands the agents what the save released.
+TEST_F(RemoteHost, TheEndOfASaveIsTakenBetweenFramesAndAFrameFollows) {
+  ASSERT_TRUE(app->managers.edit([](manager::ManagerEngine&) { return base::ok(); }));
+  app->managers.save_now();
+  ASSERT_TRUE(app->managers.saving());
+  gui::Context& ui = host->context();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (app->managers.saving() && std::chrono::steady_clock::now() < deadline) {
+    ui.repaint().clear();
+    app->serve(ui);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(app->managers.has_unsaved());
+  EXPECT_TRUE(ui.repaint().deadline()) << "no frame after the save";
+}
+
 TEST_F(RemoteHost, SamplesOutsideWhatTheHostServesAreRefusedAndNotKept) {
   struct Case {
     const char* name;
