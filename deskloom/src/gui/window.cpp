@@ -548,6 +548,11 @@ NativeWindow::~NativeWindow() {
 }
 
 void NativeWindow::run(Context& context_ref, App& app_ref) {
+  // The next wake event already queued, leaving every other event where it is.
+  auto take_wake = [this](SDL_Event& out) {
+    const std::uint32_t type = wake_type ? wake_type->load() : 0;
+    return type != 0 && SDL_PeepEvents(&out, 1, SDL_GETEVENT, type, type) == 1;
+  };
   Context* context = &context_ref;
   App* app = &app_ref;
   ImGuiIO& io = ImGui::GetIO();
@@ -675,6 +680,18 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     const bool item_hovered = ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive();
     ImGui::Render();
     base::diag::trace("frame: built");
+    // A turn between frames asked for while the frame was built runs before the frame is drawn:
+    // a software renderer takes many milliseconds to draw, and what the turn serves (a viewer's
+    // sample of a terminal that has just answered) draws nothing. Waits are taken as at the top.
+    for (SDL_Event wake; running && take_wake(wake);) {
+      if (wake.user.code == Waker::serve_code) serve_wanted = true;
+      else woken = true;
+    }
+    if (running && std::exchange(serve_wanted, false)) {
+      base::diag::trace("serve");
+      context->set_now(seconds_now());
+      app->serve(*context);
+    }
     // A panel that first appeared in this frame (after a worker's wake as much as after input)
     // was only measured: draw until the layout is settled.
     if (window_being_measured()) frames_wanted = std::max(frames_wanted, 1);
