@@ -640,6 +640,16 @@ class RemoteCommands : public RemoteHost {
   const wc::Receipt* receipt(const manager::ManagerSnapshot& state, const wc::Command& sent) {
     return phone().receipt(state, sent.id);
   }
+  // Dispatch runs only once the accepted receipt is on disk: checked at the first look that finds
+  // the command past its acceptance.
+  void expect_saved_before_dispatch(const wc::Command& sent, bool& dispatched) {
+    const wc::Receipt* live = receipt(app->managers.state(), sent);
+    if (dispatched || !live || live->outcome == wc::Outcome::Accepted) return;
+    dispatched = true;
+    const wc::Receipt* saved = receipt(app->managers.saved(), sent);
+    ASSERT_TRUE(saved) << "dispatched before the accepted receipt was saved";
+    EXPECT_EQ(saved->outcome, wc::Outcome::Accepted);
+  }
 
   static constexpr base::AgentId ada{900};
 };
@@ -654,14 +664,7 @@ TEST_F(RemoteCommands, ACommandIsAnsweredAfterItsAcceptedReceiptIsSavedAndItsOut
     frame();
     ++frames;
     got = answered(reply);
-    const wc::Receipt* live = receipt(app->managers.state(), sent);
-    if (!dispatched && live && live->outcome != wc::Outcome::Accepted) {
-      dispatched = true;
-      // Dispatch runs only once the accepted receipt is on disk.
-      const wc::Receipt* saved = receipt(app->managers.saved(), sent);
-      ASSERT_TRUE(saved) << "dispatched before the accepted receipt was saved";
-      EXPECT_EQ(saved->outcome, wc::Outcome::Accepted);
-    }
+    expect_saved_before_dispatch(sent, dispatched);
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(got);
@@ -711,13 +714,7 @@ TEST_F(RemoteCommands, ATerminalsLineTakesItsWholeRoadBetweenFramesAsEachSaveEnd
   while (!got && std::chrono::steady_clock::now() < deadline) {
     app->serve(ui);
     got = answered(reply);
-    const wc::Receipt* live = receipt(app->managers.state(), sent);
-    if (!dispatched && live && live->outcome != wc::Outcome::Accepted) {
-      dispatched = true;
-      const wc::Receipt* saved = receipt(app->managers.saved(), sent);
-      ASSERT_TRUE(saved) << "dispatched before the accepted receipt was saved";
-      EXPECT_EQ(saved->outcome, wc::Outcome::Accepted);
-    }
+    expect_saved_before_dispatch(sent, dispatched);
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(got);
