@@ -1,10 +1,12 @@
 // A window for tests under a real X server that changes a little in every frame, so that the window
 // draws those frames only where they changed.
-// Usage: damage_window <out folder> steps|final
+// Usage: damage_window <out folder> steps|rested|final
 //
 // The scene: overlapping translucent panels, a counter and a block that moves over text inside a
 // child window at a position between pixels, and a list scrolled a line further each step. "steps"
-// goes through the 40 steps one frame each, "final" shows the last step from the first frame with a
+// goes through the 40 steps one frame each, "rested" does the same but rests after step 20 long
+// enough for the window to go idle and give back its kept frame and the heap (the idle window's
+// last act on the driver), and "final" shows the last step from the first frame with a
 // small mark that changes in each of its first frames and then goes, so that both pictures come
 // out of the kept frame that the window makes once frames keep changing in part. Once
 // the last step has been drawn the window writes "<out>/<mode>.png" with the picture of the window
@@ -90,24 +92,30 @@ class DamageWindow final : public gui::App {
                                                 frames_ % 2 ? IM_COL32(255, 255, 0, 255) : IM_COL32(0, 255, 255, 255));
     }
     if (step == last_step && !marked && ++frames_at_last_ == 3) context.request_screenshot();
-    // Frames a moment apart: the window keeps the last one's pixels while it draws often.
-    context.request_repaint_after(0.02);
+    // Frames a moment apart: the window keeps the last one's pixels while it draws often. The
+    // rest outlasts the second after which an idle window releases what it keeps.
+    const bool rest = mode_ == "rested" && step == rest_step && !rested_;
+    rested_ = rested_ || rest;
+    context.request_repaint_after(rest ? 1.8 : 0.02);
   }
 
  private:
   fs::path out_;
   std::string mode_;
   static constexpr int marked_frames = 8;
+  static constexpr int rest_step = 20;
 
   int frames_ = 0;
   int frames_at_last_ = 0;
+  bool rested_ = false;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::string(argv[2]) != "steps" && std::string(argv[2]) != "final")) {
-    std::fprintf(stderr, "usage: damage_window <out folder> steps|final\n");
+  const std::string chosen = argc == 3 ? argv[2] : "";
+  if (chosen != "steps" && chosen != "rested" && chosen != "final") {
+    std::fprintf(stderr, "usage: damage_window <out folder> steps|rested|final\n");
     return 2;
   }
   gui::WindowOptions options;

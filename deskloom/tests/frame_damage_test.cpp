@@ -98,6 +98,13 @@ TEST(FrameDamage, OnlyWhatChangedIsDrawnAgainAndAnUnchangedFrameNotAtAll) {
   // nothing new is not drawn.
   damage.release();
   EXPECT_EQ(next(1).kind, DamageKind::none);
+  // What changes after a release is found where it changed, as before.
+  damage.release();
+  scene.counter = "count 23";
+  const auto recounted = next(1);
+  ASSERT_EQ(recounted.kind, DamageKind::part);
+  EXPECT_TRUE(inside(recounted.rect, {19, 19, 321, 221})) << recounted.rect.x0 << "," << recounted.rect.y0 << " "
+                                                         << recounted.rect.x1 << "," << recounted.rect.y1;
   // Pixels kept of the last frame are gone (the window was uncovered): the whole window, once.
   damage.forget();
   EXPECT_EQ(next(1).kind, DamageKind::whole);
@@ -168,14 +175,15 @@ TEST(FrameDamage, TheCutScissorBoxIsTheRenderersBoxWithinTheDamage) {
 }
 
 // The window drawn step by step, each frame only where it changed, ends as the same picture as the
-// last step drawn whole.
+// last step drawn whole; so does the window that rests halfway, long enough to go idle and release
+// its kept frame, and then goes on.
 TEST(FrameDamageWindow, FramesDrawnOnlyWhereTheyChangedAddUpToTheWholeFrame) {
   namespace fs = std::filesystem;
   using namespace std::chrono_literals;
   if (!window_test::have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
   char pattern[] = "/tmp/loomhall-damage-XXXXXX";
   const fs::path out = mkdtemp(pattern);
-  for (const char* mode : {"steps", "final"}) {
+  for (const char* mode : {"steps", "rested", "final"}) {
     const window_test::XvfbRun run =
         window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
                           std::string(build_paths::binary_dir()) + "/damage_window", out.string(), mode},
@@ -192,12 +200,19 @@ TEST(FrameDamageWindow, FramesDrawnOnlyWhereTheyChangedAddUpToTheWholeFrame) {
   EXPECT_GE(part, 35) << "whole " << whole << " part " << part << " unchanged " << unchanged;
   ASSERT_EQ(steps->width, final->width);
   ASSERT_EQ(steps->height, final->height);
+  const auto rested = window_test::picture(out / "rested.png");
+  ASSERT_TRUE(rested);
   std::size_t differing = 0;
-  for (std::size_t i = 0; i < steps->rgba.size(); i += 4) {
-    if (steps->rgba[i] != final->rgba[i] || steps->rgba[i + 1] != final->rgba[i + 1] ||
-        steps->rgba[i + 2] != final->rgba[i + 2]) {
-      if (differing++ == 0) {
-        ADD_FAILURE() << "first differing pixel at " << (i / 4) % steps->width << "," << (i / 4) / steps->width;
+  for (const auto* drawn : {&*steps, &*rested}) {
+    ASSERT_EQ(drawn->width, final->width);
+    ASSERT_EQ(drawn->height, final->height);
+    for (std::size_t i = 0; i < drawn->rgba.size(); i += 4) {
+      if (drawn->rgba[i] != final->rgba[i] || drawn->rgba[i + 1] != final->rgba[i + 1] ||
+          drawn->rgba[i + 2] != final->rgba[i + 2]) {
+        if (differing++ == 0) {
+          ADD_FAILURE() << (drawn == &*steps ? "steps" : "rested") << ": first differing pixel at "
+                        << (i / 4) % drawn->width << "," << (i / 4) / drawn->width;
+        }
       }
     }
   }

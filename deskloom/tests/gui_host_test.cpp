@@ -278,6 +278,46 @@ TEST(GuiFonts, ABakeHoldsTheDrawnGlyphsOnlyAndReleasesTheFontFiles) {
   EXPECT_EQ(fonts.font(gui::Family::Proportional, 14.5f)->FindGlyphNoFallback(0x2502), nullptr);
 }
 
+// A terminal's U+FFFD lies far above every other glyph of the monospace font; the index by code
+// point ends below it, and every code point still finds the glyph and advance that the toolkit's
+// own whole index gives it.
+TEST(GuiFonts, TheIndexEndsBelowAFallbackGlyphFarAboveTheOthersAndEveryCodePointFindsTheSameGlyph) {
+  gui::Fonts fonts;
+  ImFontAtlas atlas;
+  const gui::GlyphRange terminal[] = {{0x2500, 0x257F}, {0x2800, 0x28FF}, {0xE0A0, 0xE0D4}, {0xFFFD, 0xFFFD}};
+  fonts.add_ranges(gui::Family::Monospace, terminal);
+  fonts.build(atlas, 1.0f);
+  ImFont* mono = fonts.font(gui::Family::Monospace, 13);
+  ASSERT_NE(mono, nullptr);
+  ASSERT_NE(mono->FallbackGlyph, nullptr);
+  ASSERT_EQ(mono->FallbackGlyph->Codepoint, 0xFFFDu);
+  EXPECT_LE(mono->IndexLookup.Size, 0x2900);
+  EXPECT_EQ(mono->IndexAdvanceX.Size, mono->IndexLookup.Size);
+  // Present glyphs, gaps between ranges, code points never baked, U+FFFD itself and the last one.
+  const ImWchar probes[] = {'A', 0x00E9, 0x2502, 0x2580, 0x28FF, 0x2900, 0x4E00, 0xE0A0, 0xE0D4, 0xFFFC, 0xFFFD, 0xFFFE};
+  struct Found {
+    unsigned int codepoint;
+    float advance;
+  };
+  std::vector<Found> shrunk;
+  for (ImWchar c : probes) shrunk.push_back({mono->FindGlyph(c)->Codepoint, mono->GetCharAdvance(c)});
+  // The toolkit's own index over the same glyphs, as long as the highest of them.
+  mono->BuildLookupTable();
+  EXPECT_EQ(mono->IndexLookup.Size, 0xFFFE);
+  for (std::size_t i = 0; i < std::size(probes); ++i) {
+    EXPECT_EQ(shrunk[i].codepoint, mono->FindGlyph(probes[i])->Codepoint) << std::hex << probes[i];
+    EXPECT_EQ(shrunk[i].advance, mono->GetCharAdvance(probes[i])) << std::hex << probes[i];
+  }
+  EXPECT_EQ(shrunk[0].codepoint, static_cast<unsigned int>('A'));
+  EXPECT_EQ(shrunk[2].codepoint, 0x2502u);
+  EXPECT_EQ(shrunk[10].codepoint, 0xFFFDu);
+  // The proportional font has no U+FFFD: its index is the toolkit's own.
+  ImFont* body = fonts.font(gui::Family::Proportional, 14.5f);
+  const int length = body->IndexLookup.Size;
+  body->BuildLookupTable();
+  EXPECT_EQ(body->IndexLookup.Size, length);
+}
+
 TEST(GuiFonts, GlyphsAViewAddsAreBakedBeforeItsHostsNextFrame) {
   gui::HeadlessHost host;
   gui::Fonts& fonts = host.context().fonts();

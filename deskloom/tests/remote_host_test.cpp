@@ -190,7 +190,7 @@ TEST_F(RemoteHost, OneSampleAFrameInArrivalOrderAndAnExpiredOneAnsweredAtOnce) {
   EXPECT_EQ(app->remote_host.pending(), 0u);
 }
 
-// Between frames only samples and reads are served, one sample a turn, in arrival order; a receipt
+// Between frames samples and reads are served, one sample a turn, in arrival order; a receipt
 // query waits for the frame. What waits asks for what it needs: another turn, a frame.
 TEST_F(RemoteHost, BetweenFramesSamplesAndReadsAreServedAndTheRestWaitsForAFrame) {
   const Document workspace{surface::Workspace{}};
@@ -218,6 +218,23 @@ TEST_F(RemoteHost, BetweenFramesSamplesAndReadsAreServedAndTheRestWaitsForAFrame
   ASSERT_TRUE(refused);
   EXPECT_EQ(std::get<wc::CommandRefused>(*refused).detail, no_receipt_text);
   EXPECT_EQ(app->remote_host.pending(), 0u);
+}
+
+// The end of a save is taken in the turn between frames that it asks for, and a frame follows, as
+// one did after every save: the frame hands the agents what the save released.
+TEST_F(RemoteHost, TheEndOfASaveIsTakenBetweenFramesAndAFrameFollows) {
+  ASSERT_TRUE(app->managers.edit([](manager::ManagerEngine&) { return base::ok(); }));
+  app->managers.save_now();
+  ASSERT_TRUE(app->managers.saving());
+  gui::Context& ui = host->context();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (app->managers.saving() && std::chrono::steady_clock::now() < deadline) {
+    ui.repaint().clear();
+    app->serve(ui);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(app->managers.has_unsaved());
+  EXPECT_TRUE(ui.repaint().deadline()) << "no frame after the save";
 }
 
 TEST_F(RemoteHost, SamplesOutsideWhatTheHostServesAreRefusedAndNotKept) {
@@ -623,6 +640,16 @@ class RemoteCommands : public RemoteHost {
   const wc::Receipt* receipt(const manager::ManagerSnapshot& state, const wc::Command& sent) {
     return phone().receipt(state, sent.id);
   }
+  // Dispatch runs only once the accepted receipt is on disk: checked at the first look that finds
+  // the command past its acceptance.
+  void expect_saved_before_dispatch(const wc::Command& sent, bool& dispatched) {
+    const wc::Receipt* live = receipt(app->managers.state(), sent);
+    if (dispatched || !live || live->outcome == wc::Outcome::Accepted) return;
+    dispatched = true;
+    const wc::Receipt* saved = receipt(app->managers.saved(), sent);
+    ASSERT_TRUE(saved) << "dispatched before the accepted receipt was saved";
+    EXPECT_EQ(saved->outcome, wc::Outcome::Accepted);
+  }
 
   static constexpr base::AgentId ada{900};
 };
@@ -637,14 +664,7 @@ TEST_F(RemoteCommands, ACommandIsAnsweredAfterItsAcceptedReceiptIsSavedAndItsOut
     frame();
     ++frames;
     got = answered(reply);
-    const wc::Receipt* live = receipt(app->managers.state(), sent);
-    if (!dispatched && live && live->outcome != wc::Outcome::Accepted) {
-      dispatched = true;
-      // Dispatch runs only once the accepted receipt is on disk.
-      const wc::Receipt* saved = receipt(app->managers.saved(), sent);
-      ASSERT_TRUE(saved) << "dispatched before the accepted receipt was saved";
-      EXPECT_EQ(saved->outcome, wc::Outcome::Accepted);
-    }
+    expect_saved_before_dispatch(sent, dispatched);
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(got);
@@ -675,6 +695,64 @@ TEST_F(RemoteCommands, ACommandIsAnsweredAfterItsAcceptedReceiptIsSavedAndItsOut
   EXPECT_EQ(std::get<wc::CommandRefused>(*refused).detail, "Command ID already binds a different payload");
   EXPECT_EQ(summary(), "Builder");
   EXPECT_EQ(receipt(app->managers.state(), sent)->outcome, wc::Outcome::Completed);
+}
+
+// Between frames, as each save ends: a line for a terminal takes its whole road, its accepted
+// receipt on disk before it is dispatched, and reaches the terminal without a frame.
+TEST_F(RemoteCommands, ATerminalsLineTakesItsWholeRoadBetweenFramesAsEachSaveEnds) {
+  ASSERT_TRUE(app->terminals.launch_terminal_at(0, 0, "Shell", "/bin/cat", {}, false, false, std::nullopt, std::nullopt));
+  ASSERT_TRUE(frames_until([&] { return !app->fleet.agents.empty() && !app->managers.has_unsaved(); }))
+      << app->shell_state.status;
+  terminal::Terminal& shell = app->fleet.agents.back().terminal;
+  const std::string line = "between frames\n";
+  const wc::Command sent = command(wc::Terminal{shell.id(), wc::TerminalInput{{line.begin(), line.end()}}});
+  auto reply = send(wc::CommandControl{sent});
+  gui::Context& ui = host->context();
+  std::optional<rh::HostReply> got;
+  bool dispatched = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    app->serve(ui);
+    got = answered(reply);
+    expect_saved_before_dispatch(sent, dispatched);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(got);
+  const auto& settled = std::get<wc::CommandReceipt>(*got);
+  EXPECT_EQ(settled.outcome, wc::Outcome::Completed) << settled.detail;
+  EXPECT_EQ(receipt(app->managers.saved(), sent)->outcome, wc::Outcome::Completed) << "answered before it was saved";
+  const auto shown = std::chrono::steady_clock::now() + 20s;
+  while (shell.screen().find("between frames") == std::string::npos && std::chrono::steady_clock::now() < shown)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_NE(shell.screen().find("between frames"), std::string::npos) << shell.screen();
+}
+
+// Between frames a command goes as far as an operation that changes what the window draws; that
+// runs in the next frame, once.
+TEST_F(RemoteCommands, BetweenFramesACommandStopsBeforeAnOperationThatWaitsForAFrame) {
+  const std::string before = summary();
+  const wc::Command sent = command(roles(graph::Specialty::Builder));
+  auto reply = send(wc::CommandControl{sent});
+  gui::Context& ui = host->context();
+  const auto executing = [&] {
+    const wc::Receipt* live = receipt(app->managers.saved(), sent);
+    return live && live->outcome == wc::Outcome::Executing && !app->managers.has_unsaved();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!executing() && std::chrono::steady_clock::now() < deadline) {
+    app->serve(ui);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(executing());
+  app->serve(ui);
+  EXPECT_FALSE(answered(reply));
+  EXPECT_EQ(summary(), before) << "ran between frames";
+  EXPECT_TRUE(app->remote_host.wants_frame());
+
+  auto [got, frames] = frames_until_answered(reply);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<wc::CommandReceipt>(*got).outcome, wc::Outcome::Completed);
+  EXPECT_EQ(summary(), "Builder");
 }
 
 TEST_F(RemoteCommands, ACommandInterruptedOnItsRoadSettlesWithoutRunning) {

@@ -478,6 +478,35 @@ TEST_F(TabFrames, AWideHostScreenScrollsInsideThePanelAndOffersNoKeyboardCapture
   EXPECT_FALSE(find_text(screen(), "Keyboard captured"));
 }
 
+// The terminal section's rows of buttons wrap in a narrow inspector rather than run past its edge.
+TEST_F(TabFrames, TheTerminalsButtonsStayWholeInANarrowPanel) {
+  network.put(surface::Terminal{41, 0}, terminal_document("ready"));
+  state().selected_terminal = 41;
+  for (const float width : {380.0f, 460.0f, 520.0f}) {
+    auto narrow = [&] {
+      ImGui::BeginChild("narrow-inspector", ImVec2(width, 640));
+      page(RemoteTab::Terminal);
+      ImGui::EndChild();
+    };
+    for (int i = 0; i < 2; ++i) host.frame(narrow);
+    const ImGuiWindow* panel = nullptr;
+    for (ImGuiWindow* window : GImGui->Windows) {
+      const std::string_view name = window->Name;
+      const std::size_t at = name.find("narrow-inspector");
+      // The child itself, not the windows inside it.
+      if (window->Active && at != std::string_view::npos && name.find('/', at) == std::string_view::npos)
+        panel = window;
+    }
+    ASSERT_TRUE(panel);
+    const std::string shown = screen();
+    for (const char* label : {"Resize host terminal", "Stop terminal", "Send line", "Interrupt (Ctrl+C)"}) {
+      const auto box = screen_text::box_of(shown, label);
+      ASSERT_TRUE(box) << label << " is not whole on screen at " << width << ":\n" << shown;
+      EXPECT_LE(box->x1, panel->Pos.x + panel->Size.x) << label << " at " << width;
+    }
+  }
+}
+
 TEST_F(TabFrames, ARenameDraftFollowsTheHostOnlyOnceItShowsWhatTheUserChose) {
   state().selected_terminal = 42;
   draw(RemoteTab::Terminal);

@@ -581,6 +581,34 @@ TEST(Terminal, AHiddenTerminalWakesOnlyForTheEndOfItsOutputAndReportsWhatItMisse
   EXPECT_GT(wakes->load(), before_end) << "the end of a hidden terminal's output woke nobody";
 }
 
+// A reader waiting for the answer to its input is called once, by the next output, though the
+// terminal is hidden; the output after that calls it no more.
+TEST(Terminal, TheNextOutputCallsItsWaiterOnceEvenWhileHidden) {
+  Terminal term = start_sh("read line; echo \"got $line\"; read line; echo \"then $line\"; read line");
+  term.set_output_wakes(false);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto screen = std::make_shared<std::string>();
+  auto mutex = std::make_shared<std::mutex>();
+  term.wake_on_next_output([calls, screen, mutex, &term] {
+    std::lock_guard lock(*mutex);
+    // What the call announces is published before it runs.
+    if (calls->fetch_add(1) == 0) *screen = term.screen();
+  });
+  ASSERT_TRUE(term.write("first\r"));
+  ASSERT_TRUE(wait_for_text(term, "got first"));
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (calls->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(calls->load(), 1);
+  {
+    std::lock_guard lock(*mutex);
+    EXPECT_NE(screen->find("first"), std::string::npos) << *screen;
+  }
+  ASSERT_TRUE(term.write("second\r"));
+  ASSERT_TRUE(wait_for_text(term, "then second"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls->load(), 1) << "called again without being asked";
+}
+
 TEST(Terminal, EnvironmentOfAnIsolatedAccount) {
   ::setenv("ANTHROPIC_API_KEY", "application-own", 1);
   ::setenv("CODEX_API_KEY", "inherited-codex", 1);

@@ -171,13 +171,17 @@ void ask_for_what_waits(gui::Context& context, const remote_host::RequestLoop& l
 
 void Deskloom::poll_remote_commands() {
   remote_host::PartsHost host(remote_parts());
+  if (context) remote_host.set_wake([waker = context->waker()] { waker.serve(); });
   remote_host.poll(host);
   if (context) ask_for_what_waits(*context, remote_host);
 }
 
 void Deskloom::serve(gui::Context& gui_context) {
   context = &gui_context;
+  // The end of a save first: a command waiting for it takes its next step in this turn.
+  manager_host.serve(gui_context);
   remote_host::PartsHost host(remote_parts());
+  remote_host.set_wake([waker = gui_context.waker()] { waker.serve(); });
   remote_host.serve_samples(host);
   if (remote_host.wants_frame()) gui_context.request_repaint();
   ask_for_what_waits(gui_context, remote_host);

@@ -10,6 +10,7 @@
 #include "agent_card/agent_card.hpp"
 #include "theme/kit.hpp"
 #include "theme/palette.hpp"
+#include "theme/widgets.hpp"
 
 namespace conversation_view {
 
@@ -22,12 +23,6 @@ void coloured(std::string_view text, float size, theme::Color colour, bool wrap 
   else ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopStyleColor();
   ImGui::PopFont();
-}
-
-// Puts the next item of `width` on the current line when it still fits there.
-void wrap_next(float width) {
-  const float right = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width;
-  if (right <= ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x) ImGui::SameLine();
 }
 
 float text_width(std::string_view text, float size) {
@@ -78,7 +73,7 @@ void items(const acp::ProviderTask& task) {
   for (const acp::TaskItem& item : task.items) {
     if (item.kind == acp::TaskItemKind::Tool) {
       coloured("•", 11.5f, dot_colour(item.status));
-      wrap_next(text_width(item.title, 11.5f));
+      theme::same_line_if_fits(text_width(item.title, 11.5f));
       coloured(item.title, 11.5f, theme::TEXT, true);
       if (!item.text.empty()) coloured(inspector_card::preview_lines(item.text, 6), 11.0f, theme::TEXT_DIM, true);
     } else {
@@ -174,16 +169,16 @@ void background_tasks(const std::vector<acp::ProviderTask>& running, acp::Conver
     ImGui::SameLine();
     coloured("⟳", 13.0f, theme::CYAN);
     const std::string title = fmt::format("{} · {}", task_label(task), task.description);
-    wrap_next(text_width(title, 13.0f));
+    theme::same_line_if_fits(text_width(title, 13.0f));
     bold(title, 13.0f);
     const std::string detail = task_detail(task, now);
-    wrap_next(text_width(detail, 11.0f));
+    theme::same_line_if_fits(text_width(detail, 11.0f));
     coloured(detail, 11.0f, theme::TEXT_DIM);
     if (!task.backgrounded && task.tool_use_id) {
-      wrap_next(small_button_width("Background"));
+      theme::same_line_if_fits(small_button_width("Background"));
       if (ImGui::SmallButton("Background")) store(conversation.background_task(task.tool_use_id));
     }
-    wrap_next(small_button_width("Stop"));
+    theme::same_line_if_fits(small_button_width("Stop"));
     if (ImGui::SmallButton("Stop")) store(conversation.stop_task(task.id));
     if (auto summary = task_summary_line(task)) one_line(*summary, 11.5f, theme::TEXT_DIM);
     if (expanded.contains(task.id)) items(task);

@@ -62,15 +62,10 @@ bool enabled_button(const char* label, bool enabled) {
 class WrapRow {
  public:
   void next(float width) {
-    if (!first_) {
-      const float right = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width;
-      if (right <= ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x) ImGui::SameLine();
-    }
+    if (!first_) theme::same_line_if_fits(width);
     first_ = false;
   }
-  float button_width(std::string_view label) const {
-    return ImGui::CalcTextSize(label.data(), label.data() + label.size()).x + ImGui::GetStyle().FramePadding.x * 2;
-  }
+  float button_width(std::string_view label) const { return theme::button_width(label); }
 
  private:
   bool first_ = true;

@@ -95,6 +95,37 @@ FontData* load_once(std::map<std::string, FontData>& loaded, const std::string& 
   return it->second.bytes.empty() ? nullptr : &it->second;
 }
 
+// The toolkit indexes a font's glyphs by code point, in two arrays as long as the highest code
+// point baked: a terminal's U+FFFD, far above every other glyph of the monospace font, would make
+// them 65,534 entries, 384 KiB for each size. The fallback glyph needs no entry of its own: a code
+// point past the end of the index finds the fallback glyph and its advance, which is what its own
+// entry and those of the missing code points before it held. So when the fallback is the highest
+// code point, the index ends after the highest glyph below it, and every code point still finds the
+// glyph and advance it found before.
+void end_index_below_fallback(ImFont& font) {
+  if (font.FallbackGlyph == nullptr) return;
+  const unsigned int fallback = font.FallbackGlyph->Codepoint;
+  unsigned int highest = 0;
+  for (const ImFontGlyph& glyph : font.Glyphs) {
+    if (glyph.Codepoint == fallback) continue;
+    if (glyph.Codepoint > fallback) return;
+    highest = std::max<unsigned int>(highest, glyph.Codepoint);
+  }
+  const int size = static_cast<int>(highest) + 1;
+  if (size >= font.IndexLookup.Size) return;
+  // Copied into arrays of their own size: shrinking in place would keep the long ones' memory.
+  ImVector<float> advances;
+  advances.reserve(size);
+  advances.resize(size);
+  std::copy_n(font.IndexAdvanceX.Data, size, advances.Data);
+  font.IndexAdvanceX.swap(advances);
+  ImVector<ImWchar> lookup;
+  lookup.reserve(size);
+  lookup.resize(size);
+  std::copy_n(font.IndexLookup.Data, size, lookup.Data);
+  font.IndexLookup.swap(lookup);
+}
+
 }  // namespace
 
 FontFiles find_font_files() {
@@ -190,6 +221,7 @@ void Fonts::build(ImFontAtlas& atlas, float pixels_per_point) {
   unsigned char* pixels = nullptr;
   int width = 0, height = 0;
   atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+  for (ImFont* font : atlas.Fonts) end_index_below_fallback(*font);
   // The file data goes with `loaded`, and the built-in font's with the atlas's own release:
   // nothing in the atlas may point at font data afterwards.
   for (ImFontConfig& config : atlas.ConfigData) {

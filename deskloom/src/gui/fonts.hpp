@@ -5,7 +5,8 @@
 //
 // Memory is kept to what is drawn: only the glyph ranges the program draws are baked (views
 // add their own, such as a terminal's), each font file is read once per bake and released as
-// soon as the atlas is built, and the host releases the atlas pixels once they are on the GPU.
+// soon as the atlas is built, and the host releases the atlas pixels once they are on the GPU. A
+// font's index by code point ends below its fallback glyph (U+FFFD) when nothing else is that high.
 // A scale change or added ranges make the host bake again before the next frame.
 
 #include <cstdint>

@@ -12,16 +12,31 @@ namespace gui {
 
 void FrameDamage::cover(const List& list, std::size_t begin, std::size_t end, ImVec4& bounds) {
   for (std::size_t i = begin; i < end; ++i) {
-    const ImVec4& b = list[i].bounds;
-    if (b.z <= b.x || b.w <= b.y) continue;
-    bounds.x = std::min(bounds.x, b.x);
-    bounds.y = std::min(bounds.y, b.y);
-    bounds.z = std::max(bounds.z, b.z);
-    bounds.w = std::max(bounds.w, b.w);
+    const Triangle& t = list[i];
+    if (t.x1 <= t.x0 || t.y1 <= t.y0) continue;
+    bounds.x = std::min(bounds.x, static_cast<float>(t.x0));
+    bounds.y = std::min(bounds.y, static_cast<float>(t.y0));
+    bounds.z = std::max(bounds.z, static_cast<float>(t.x1));
+    bounds.w = std::max(bounds.w, static_cast<float>(t.y1));
   }
 }
 
-void FrameDamage::release() { std::vector<List>().swap(next_); }
+namespace {
+
+// A coordinate widened to the whole unit below (`down`) or above, within what 16 bits hold: far
+// outside any window, so a clamped bound still covers all of the window that it did.
+std::int16_t whole(float value, bool down) {
+  const float rounded = down ? std::floor(value) : std::ceil(value);
+  return static_cast<std::int16_t>(std::clamp(rounded, -32768.0f, 32767.0f));
+}
+
+}  // namespace
+
+void FrameDamage::release() {
+  std::vector<List>().swap(next_);
+  // Each list grew to the most triangles any frame gave it, up to twice what the last one holds.
+  for (List& list : last_) list.shrink_to_fit();
+}
 
 bool FrameDamage::capture(const ImDrawData& data) {
   next_.resize(static_cast<std::size_t>(data.CmdListsCount));
@@ -49,9 +64,17 @@ bool FrameDamage::capture(const ImDrawData& data) {
           y1 = std::max(y1, vertex.pos.y);
         }
         // The renderer draws nothing of a triangle outside its command's clip rectangle.
-        triangles.push_back({base::siphash13(std::string_view(bytes, sizeof bytes)),
-                             ImVec4(std::max(x0, clip.x), std::max(y0, clip.y), std::min(x1, clip.z),
-                                    std::min(y1, clip.w))});
+        x0 = std::max(x0, clip.x);
+        y0 = std::max(y0, clip.y);
+        x1 = std::min(x1, clip.z);
+        y1 = std::min(y1, clip.w);
+        Triangle& triangle = triangles.emplace_back(Triangle{base::siphash13(std::string_view(bytes, sizeof bytes)), 0, 0, 0, 0});
+        if (x1 > x0 && y1 > y0) {
+          triangle.x0 = whole(x0, true);
+          triangle.y0 = whole(y0, true);
+          triangle.x1 = whole(x1, false);
+          triangle.y1 = whole(y1, false);
+        }
       }
     }
   }

@@ -46,17 +46,21 @@ class FrameDamage {
   // The next frame is drawn whole: the pixels kept of the last one are gone (the window was exposed,
   // the kept framebuffer was released).
   void forget() { known_ = false; }
-  // Gives back the memory of the comparison's scratch copy (an idle window); the last frame stays
-  // known, so that the idle window's next frame is still compared.
+  // Gives back the memory of the comparison's scratch copy (an idle window) and what the last
+  // frame's lists hold beyond their triangles; the last frame stays known, so that the idle
+  // window's next frame is still compared.
   void release();
 
  private:
   // A triangle as the comparison keeps it: a digest of its vertices, clip rectangle and texture,
-  // and where it can touch the window (its bounds within the clip rectangle, display coordinates).
+  // and where it can touch the window (its bounds within the clip rectangle, display coordinates
+  // widened to whole units; all zero when it touches nothing). A window of many letters holds tens
+  // of thousands of triangles, kept from one frame to the next: 16 bytes each.
   struct Triangle {
     std::uint64_t key;
-    ImVec4 bounds;
+    std::int16_t x0, y0, x1, y1;
   };
+  static_assert(sizeof(Triangle) == 16);
   using List = std::vector<Triangle>;
 
   // Bounds of where the triangles [begin, end) of `list` can touch, in display coordinates.

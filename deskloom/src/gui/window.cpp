@@ -405,6 +405,17 @@ void RetainedFrame::draw(ImDrawData* data, const Damage& damage, int width, int 
   ImGui_ImplOpenGL3_RenderDrawData(data);
 }
 
+// The software rasteriser (Mesa's llvmpipe) keeps the commands it sorted into tiles for the last
+// frame until it starts on the next one: for a whole window of sixteen terminal cards, about 4 MB
+// held by an idle window. The idle window clears its back buffer, which its next drawn frame draws
+// whole, and waits for the clear, so that the rasteriser's last frame is one of nothing; the heap
+// release after it gives the freed pages back. Other drivers clear a buffer nobody shows.
+void finish_with_an_empty_frame(int width, int height) {
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  clear_window(0, 0, width, height, height);
+  glFinish();
+}
+
 // A software rasteriser (Mesa's llvmpipe, where there is no GPU: a virtual machine, a remote
 // desktop, a virtual X server) starts one drawing thread per processor of the machine, even where
 // the program may run on only a few of them. Those threads run at the program's level and each
@@ -537,6 +548,11 @@ NativeWindow::~NativeWindow() {
 }
 
 void NativeWindow::run(Context& context_ref, App& app_ref) {
+  // The next wake event already queued, leaving every other event where it is.
+  auto take_wake = [this](SDL_Event& out) {
+    const std::uint32_t type = wake_type ? wake_type->load() : 0;
+    return type != 0 && SDL_PeepEvents(&out, 1, SDL_GETEVENT, type, type) == 1;
+  };
   Context* context = &context_ref;
   App* app = &app_ref;
   ImGuiIO& io = ImGui::GetIO();
@@ -585,7 +601,11 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
         // (a key that the terminal does not echo) is not drawn at all.
         retained.release();
         damage.release();
+        int width = 0, height = 0;
+        SDL_GL_GetDrawableSize(window, &width, &height);
+        finish_with_an_empty_frame(width, height);
         heap_release.release();
+        base::diag::trace("frame: idle release");
       }
     } else {
       got = SDL_WaitEvent(&event) != 0;
@@ -660,6 +680,18 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     const bool item_hovered = ImGui::IsAnyItemHovered() || ImGui::IsAnyItemActive();
     ImGui::Render();
     base::diag::trace("frame: built");
+    // A turn between frames asked for while the frame was built runs before the frame is drawn:
+    // a software renderer takes many milliseconds to draw, and what the turn serves (a viewer's
+    // sample of a terminal that has just answered) draws nothing. Waits are taken as at the top.
+    for (SDL_Event wake; running && take_wake(wake);) {
+      if (wake.user.code == Waker::serve_code) serve_wanted = true;
+      else woken = true;
+    }
+    if (running && std::exchange(serve_wanted, false)) {
+      base::diag::trace("serve");
+      context->set_now(seconds_now());
+      app->serve(*context);
+    }
     // A panel that first appeared in this frame (after a worker's wake as much as after input)
     // was only measured: draw until the layout is settled.
     if (window_being_measured()) frames_wanted = std::max(frames_wanted, 1);

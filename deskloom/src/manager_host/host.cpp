@@ -50,8 +50,15 @@ constexpr std::size_t codex_prompt_limit = codex::max_prompt_bytes;
 
 }  // namespace
 
+void Host::serve(gui::Context& context) {
+  if (!managers_.saving()) return;
+  const std::uint64_t taken = managers_.acknowledgements();
+  managers_.tick(unix_seconds());
+  if (managers_.acknowledgements() != taken) context.request_repaint();
+}
+
 void Host::step(gui::Context& context, std::string& status) {
-  managers_.set_waker([waker = context.waker()] { waker.wake(); });
+  managers_.set_waker([waker = context.waker()] { waker.serve(); });
   managers_.launch_setup_failures([&](manager::AgentId id) -> std::optional<std::string> {
     for (const ChatAgent& agent : fleet_.chat_agents) {
       if (agent.id == id) return agent.launch_setup_error();

@@ -30,6 +30,11 @@ class Host {
 
   // One frame of the managers: a failure the user must see goes to `status`.
   void step(gui::Context& context, std::string& status);
+  // A turn between frames, which the end of each save asks for: the tick takes the writer's
+  // acknowledgement at once, so that what waited for the save (a viewer's command's next step)
+  // goes on without waiting for a frame; the frame that follows, as after every save, hands the
+  // agents what the tick released.
+  void serve(gui::Context& context);
 
  private:
   // The deliveries the host released after their save: each sent to its agent's conversation

@@ -248,6 +248,7 @@ void Managers::take_acknowledgements() {
       continue;
     }
     saving_.reset();
+    ++acknowledgements_;
     base::diag::trace("host: save done");
     if (!ack.outcome) {
       const std::string& error = ack.outcome.error();

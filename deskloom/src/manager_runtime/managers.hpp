@@ -151,8 +151,10 @@ class Managers final : public plans_view::ManagerHost {
   const std::string& gate_refusal() const { return gate_refusal_; }
   // The revision of the last acknowledged save; 0 before the first.
   std::uint64_t durable_revision() const { return saved_size_ ? saved_size_->first : 0; }
+  // How many of the writer's acknowledgements the ticks have taken, failed saves too.
+  std::uint64_t acknowledgements() const { return acknowledgements_; }
 
-  // Wakes the frame loop when the writer acknowledges a save (from the writer's thread).
+  // Called on the writer's thread when it acknowledges a save.
   void set_waker(std::function<void()> wake);
   // Starts saving what changed now instead of at the next tick, when the tick would: no save in
   // flight, no storage error, no dispatch waiting for its frame. A viewer's command waits for
@@ -332,6 +334,7 @@ class Managers final : public plans_view::ManagerHost {
   std::set<std::string> remote_rows_;
   // Acknowledgements collected while waiting for saves, handled by the next tick.
   std::vector<manager_store::StoreAck> pending_acks_;
+  std::uint64_t acknowledgements_ = 0;
   std::vector<FieldMoveOrphan> orphans_;
 };
 

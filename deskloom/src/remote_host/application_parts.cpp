@@ -40,6 +40,12 @@ std::shared_ptr<const void> PartsHost::terminal_screen(std::uint64_t terminal) c
   return nullptr;
 }
 
+void PartsHost::wake_on_output(std::uint64_t terminal, std::function<void()> wake) {
+  for (deskloom::Agent& agent : parts_.live.fleet.agents) {
+    if (agent.terminal.id() == terminal) return agent.terminal.wake_on_next_output(std::move(wake));
+  }
+}
+
 DocumentBuilders document_builders(std::function<documents::Live()> live) {
   DocumentBuilders builders;
   builders.value = [live](base::WorkspaceId workspace, const workspace_document::Document& document) {

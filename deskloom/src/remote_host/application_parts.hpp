@@ -29,6 +29,7 @@ class PartsHost final : public Host {
   }
   application_view::ConnectionsPart* applications() override { return &parts_.live.applications; }
   std::shared_ptr<const void> terminal_screen(std::uint64_t terminal) const override;
+  void wake_on_output(std::uint64_t terminal, std::function<void()> wake) override;
 
  private:
   Parts parts_;

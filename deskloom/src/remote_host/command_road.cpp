@@ -26,6 +26,14 @@ wc::CommandReceipt receipt_reply(const wc::Receipt& receipt) {
   return {std::move(reply.id), reply.outcome, std::move(reply.detail)};
 }
 
+// What a turn between frames may run: bytes and a size for a terminal, which only go into the
+// terminal's own queues. Every other operation changes what the window draws and waits for a frame.
+bool runs_between_frames(const wc::Action& action) {
+  const auto* terminal = std::get_if<wc::Terminal>(&action);
+  return terminal && (std::holds_alternative<wc::TerminalInput>(terminal->action) ||
+                      std::holds_alternative<wc::TerminalResize>(terminal->action));
+}
+
 }  // namespace
 
 void RequestLoop::admit(Frame& frame, HostRequest request) {
@@ -65,10 +73,14 @@ void RequestLoop::follow_receipt(Frame& frame, HostRequest request, const wc::Re
     }
     case wc::Outcome::Executing:
       return host_operation(frame, std::move(request), receipt);
-    default:
+    default: {
+      // The settled receipt is answered once it is on disk, not while its save is under way.
+      const wc::Receipt* durable = request.context.receipt(frame.host.managers().saved(), receipt.id);
+      if (!durable || durable->outcome != receipt.outcome) return frame.deferred.push_back(std::move(request));
       external_outcomes_.erase(request.context.receipt_key(receipt.id));
       base::diag::trace("host: receipt sent");
       return request.answer(receipt_reply(receipt));
+    }
   }
 }
 
@@ -79,6 +91,9 @@ void RequestLoop::host_operation(Frame& frame, HostRequest request, const wc::Re
   if (owner_running) return frame.deferred.push_back(std::move(request));
 
   const auto* sent = std::get_if<wc::CommandControl>(&request.control);
+  if (frame.between_frames && !external_outcomes_.contains(key) &&
+      !runs_between_frames(sent ? sent->command.action : receipt.command.action))
+    return frame.deferred.push_back(std::move(request));
   const auto* connection = sent ? std::get_if<wc::Connection>(&sent->command.action) : nullptr;
   // A connection action goes to the connections owner only on its own command: a receipt query
   // has no pairing token to give it. When the command no longer passes its checks, the step
@@ -102,9 +117,13 @@ void RequestLoop::host_operation(Frame& frame, HostRequest request, const wc::Re
     } else {
       const wc::Command& command = sent ? sent->command : receipt.command;
       frame.changed();
+      // Watched from before the write: the terminal may answer before the executor returns.
+      watch_terminal(frame.host, request.context.workspace, command.action);
       outcome = frame.host.execute_remote_effect(request.context.workspace, command.action);
       base::diag::trace("host: operation ran");
-      watch_terminal(frame.host, request.context.workspace, command.action);
+      if (const auto* failure = std::get_if<wc::EffectFailure>(&outcome);
+          failure && failure->kind == wc::EffectFailure::Kind::Refused)
+        unwatch_terminal(command.action);
     }
     external_outcomes_.emplace(key, std::move(outcome));
   }

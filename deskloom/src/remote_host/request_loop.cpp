@@ -89,17 +89,22 @@ void RequestLoop::poll(Host& host) {
     if (current) serve(frame, std::move(request));
     else expire(frame, std::move(request));
   }
+  finish(frame);
+}
+
+void RequestLoop::finish(Frame& frame) {
   pending_host_requests_ = std::move(frame.deferred);
   if (frame.moved) {
     // The step's change goes to disk now, not at the next frame's tick: the command's next step
-    // waits for it.
-    host.managers().save_now();
+    // waits for it, and the save's end asks for it.
+    frame.host.managers().save_now();
     moved_on_ = true;
   }
 }
 
 void RequestLoop::serve_samples(Host& host) {
   look_at_terminals(host);
+  moved_on_ = false;
   intake();
   if (base::diag::tracing()) {
     const auto samples = std::count_if(pending_host_requests_.begin(), pending_host_requests_.end(),
@@ -108,20 +113,20 @@ void RequestLoop::serve_samples(Host& host) {
                       " requests, " + std::to_string(samples) + " samples");
   }
   if (pending_host_requests_.empty()) return;
-  Frame frame{host, clock_->now_ms()};
+  Frame frame{host, clock_->now_ms(), true};
   std::vector<HostRequest> requests = std::exchange(pending_host_requests_, {});
   for (HostRequest& request : requests) {
     const bool sampled = std::holds_alternative<SyncRequest>(request.control) ||
                          std::holds_alternative<wc::ReadControl>(request.control);
-    if (!sampled) {
-      frame.deferred.push_back(std::move(request));
-      continue;
-    }
     const bool current = network_ && request.current(*network_) && frame.now_ms < request.context.authority_expires_at_ms;
-    if (current) serve(frame, std::move(request));
-    else expire(frame, std::move(request));
+    // A command's ledger steps and its terminal input draw nothing; what it ran elsewhere, an
+    // expired command and a receipt query are for a frame.
+    if (sampled && !current) expire(frame, std::move(request));
+    else if (sampled || (current && std::holds_alternative<wc::CommandControl>(request.control)))
+      serve(frame, std::move(request));
+    else frame.deferred.push_back(std::move(request));
   }
-  pending_host_requests_ = std::move(frame.deferred);
+  finish(frame);
 }
 
 bool RequestLoop::wants_frame() const {
@@ -141,6 +146,12 @@ void RequestLoop::watch_terminal(Host& host, base::WorkspaceId workspace, const 
   constexpr std::chrono::seconds watch_for{1};
   terminal_watches_.insert_or_assign(
       terminal->terminal, TerminalWatch{workspace, host.terminal_screen(terminal->terminal), clock_->now_mono() + watch_for});
+  // The terminal's next output asks for a turn at once rather than waiting for a frame's look.
+  if (wake_) host.wake_on_output(terminal->terminal, wake_);
+}
+
+void RequestLoop::unwatch_terminal(const wc::Action& action) {
+  if (const auto* terminal = std::get_if<wc::Terminal>(&action)) terminal_watches_.erase(terminal->terminal);
 }
 
 void RequestLoop::look_at_terminals(Host& host) {

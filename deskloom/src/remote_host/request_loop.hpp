@@ -2,10 +2,10 @@
 // The host's side of the user's other devices: once a frame it takes what the viewer sessions
 // handed over (owner samples of subscribed documents, paged reads, receipt queries, commands) and
 // answers each request through its one-shot reply, or keeps it, in arrival order, for a later
-// frame. A command moves through its durable receipt one step per frame: admission, then after
-// that save dispatch, then the host operation (run once), then its recorded outcome, and only
-// then the reply. Ledger changes wait while the manager host is busy, so every step is on disk
-// before the next one starts.
+// frame or turn between frames. A command moves through its durable receipt one step at a time:
+// admission, then after that save dispatch, then the host operation (run once), then its recorded
+// outcome, and only then the reply. Ledger changes wait while the manager host is busy, so every
+// step is on disk before the next one starts; the end of each save asks for the next step.
 //
 // Everything here runs on the user-interface thread; the one worker loads the profile's ledger
 // key and reports over a channel.
@@ -80,6 +80,9 @@ class Host {
   // The terminal agent's screen as last published: a new one after each publish of its output.
   // None when there is no such terminal.
   virtual std::shared_ptr<const void> terminal_screen(std::uint64_t terminal) const { return nullptr; }
+  // Calls `wake` once, from the terminal's own thread, when the terminal agent next publishes new
+  // output; nothing when there is no such terminal.
+  virtual void wake_on_output(std::uint64_t terminal, std::function<void()> wake) {}
 };
 
 // Loads (or makes and stores) the profile's ledger key; runs on a worker.
@@ -103,14 +106,19 @@ class RequestLoop {
   DocumentBuilders& builders() { return builders_; }
   // The sessions' queue; none while this computer hosts nothing.
   void attach_network(Network* network) { network_ = network; }
+  // Asks for a turn between frames (`serve_samples`); called from any thread.
+  void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
   // Tests move the clock of requests and sources by hand; the document sources start over.
   void set_clock(const base::Clock& clock);
 
   // One frame: intake, then every kept request served once, in arrival order.
   void poll(Host& host);
-  // Between frames, when a session handed over a request: the document samples and reads are
-  // served (one sample a turn, as in a frame) and everything else is kept, in arrival order, for
-  // the next frame. Sampling draws nothing, so an idle host serves its viewers without frames.
+  // Between frames, when a session handed over a request, a save ended or a watched terminal
+  // answered: the document samples and reads are served (one sample a turn, as in a frame), and
+  // each command takes the steps of its road that draw nothing (its receipt's changes, once the
+  // one before is saved, and a terminal's input); everything else is kept, in arrival order, for
+  // the next frame. An idle host serves its viewers without frames, and a command moves on as
+  // soon as its last step is on disk.
   void serve_samples(Host& host);
   // The host sessions that were served have ended: their viewers' document sources and the read
   // snapshots go with them, and the next session starts from fresh ones.
@@ -143,6 +151,8 @@ class RequestLoop {
   struct Frame {
     Host& host;
     std::uint64_t now_ms = 0;
+    // A turn between frames: only what draws nothing runs (`runs_between_frames`).
+    bool between_frames = false;
     bool sample_served = false;
     std::vector<HostRequest> deferred;
     // The documents built so far, by workspace and document: the sample and the reads of one
@@ -163,11 +173,14 @@ class RequestLoop {
 
   void take_ledger_key();
   void intake();
+  // Keeps what waits for a later turn and starts saving what this one changed.
+  void finish(Frame& frame);
   void serve(Frame& frame, HostRequest request);
   // The watched terminals whose screen changed are sampled at once (`terminal_changed_`), by
   // their sources here and by every session that subscribes them.
   void look_at_terminals(Host& host);
   void watch_terminal(Host& host, base::WorkspaceId workspace, const wc::Action& action);
+  void unwatch_terminal(const wc::Action& action);
   void expire(Frame& frame, HostRequest request);
 
   // The sample and read paths (sample_path.cpp).
@@ -197,6 +210,7 @@ class RequestLoop {
 
   const base::Clock* clock_;
   Network* network_ = nullptr;
+  std::function<void()> wake_;
   DocumentBuilders builders_;
   std::vector<HostRequest> pending_host_requests_;
   workspace_sync_owner::Sources sources_;

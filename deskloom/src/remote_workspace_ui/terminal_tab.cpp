@@ -153,12 +153,13 @@ void size_row(Frame& frame, std::uint64_t terminal, RemoteTerminal& replica) {
   ImGui::DragScalar("##cols", ImGuiDataType_U16, &replica.cols, 0.25f, nullptr, nullptr, "%u columns");
   replica.rows = std::min<std::uint16_t>(replica.rows, RemoteTerminal::max_rows);
   replica.cols = std::min<std::uint16_t>(replica.cols, RemoteTerminal::max_cols);
-  ImGui::SameLine();
+  // The buttons go on to the next line in a narrow panel.
+  theme::same_line_if_fits(theme::button_width("Resize host terminal"));
   if (theme::button("Resize host terminal")) {
     add(frame, terminal,
         wc::TerminalResize{std::max<std::uint16_t>(replica.rows, 4), std::max<std::uint16_t>(replica.cols, 20)});
   }
-  ImGui::SameLine();
+  theme::same_line_if_fits(theme::button_width("Stop terminal"));
   if (theme::button("Stop terminal")) add(frame, terminal, wc::TerminalStop{});
   ImGui::EndDisabled();
 }

@@ -111,6 +111,15 @@ bool button(const char* label, ImVec2 size) {
   return pressed;
 }
 
+float button_width(std::string_view label) {
+  return ImGui::CalcTextSize(label.data(), label.data() + label.size()).x + ImGui::GetStyle().FramePadding.x * 2;
+}
+
+void same_line_if_fits(float width) {
+  const float right = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width;
+  if (right <= ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x) ImGui::SameLine();
+}
+
 bool checkbox(const char* label, bool* value) {
   StatePaint paint(Kind::Frame);
   const bool changed = ImGui::Checkbox(label, value);

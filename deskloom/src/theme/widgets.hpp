@@ -7,6 +7,7 @@
 // radio buttons, combo boxes and text fields through these functions, never directly.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <imgui.h>
@@ -35,6 +36,11 @@ const WidgetVisuals& widget_visuals(WidgetState state);
 inline void vertical_space(float height) { ImGui::Dummy(ImVec2(0, height)); }
 
 bool button(const char* label, ImVec2 size = ImVec2(0, 0));
+// The width of a `button` sized to its label.
+float button_width(std::string_view label);
+// Puts the next item, `width` wide, on the current line when it still fits before the window's
+// content edge, else on the next line: a row of buttons wraps in a narrow panel.
+void same_line_if_fits(float width);
 bool checkbox(const char* label, bool* value);
 bool radio_button(const char* label, bool active);
 // When true, draw the items and call ImGui::EndCombo().

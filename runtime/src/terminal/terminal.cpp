@@ -158,6 +158,9 @@ struct SharedScreen {
   std::mutex published_mutex;
   std::shared_ptr<const Snapshot> published;  // none once the screen is broken
   std::function<void()> wake;
+  // Called once, by the next publish of new output whether or not `output_wakes` is on, then
+  // dropped: for a reader of the screen that waits for an answer to the input it sent.
+  std::function<void()> next_output;
   // Publishes of new output call `wake` only while this is on; one made while it is off is
   // noted in `missed`.
   std::atomic<bool> output_wakes{true};
@@ -187,6 +190,15 @@ struct SharedScreen {
     {
       std::lock_guard lock(published_mutex);
       fn = wake;
+    }
+    if (fn) fn();
+  }
+
+  void call_next_output() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(published_mutex);
+      fn.swap(next_output);
     }
     if (fn) fn();
   }
@@ -286,6 +298,7 @@ void publish(SharedScreen& shared, bool more, bool flooding, Wakes& wakes) {
   }
   // After the publish, which may use a spare kept so far.
   shared.spares->set_keep(more);
+  shared.call_next_output();
   // Noted before the check: a view that turns the wakes on in between finds the note.
   shared.missed.store(true);
   if (!shared.output_wakes.load()) return;
@@ -530,6 +543,7 @@ struct ScreenLoop {
     shared->output_ended.store(true);
     // The child has most likely ended: its owner polls for the status on the next frame.
     shared->call_wake();
+    shared->call_next_output();
     return false;
   }
 };
@@ -786,6 +800,11 @@ base::Result<SharedSnapshot> Terminal::shared_snapshot() const {
 void Terminal::set_wake(std::function<void()> wake) {
   std::lock_guard lock(impl_->screen->published_mutex);
   impl_->screen->wake = std::move(wake);
+}
+
+void Terminal::wake_on_next_output(std::function<void()> wake) {
+  std::lock_guard lock(impl_->screen->published_mutex);
+  impl_->screen->next_output = std::move(wake);
 }
 
 bool Terminal::set_output_wakes(bool on) {

@@ -103,6 +103,10 @@ class Terminal {
   // wakes. Turning it back on answers whether output was published while it was off, so that the
   // view draws what it missed.
   bool set_output_wakes(bool on);
+  // Calls `wake` once, on the screen thread, after the next publish of new output (or when the
+  // output ends), whether or not output wakes are on; a later call replaces one not yet made. The
+  // same rules as for `set_wake` hold.
+  void wake_on_next_output(std::function<void()> wake);
 
   // "Success", "Exited with code {n}" or "Terminated by {signal}" once the exit is recorded.
   const std::optional<std::string>& exit_status() const;
