@@ -220,7 +220,7 @@ std::map<std::string, int> thread_niceness(const std::string& name) {
 
 // Agents flooding their terminals must not take the processors from the window and from typing:
 // once a terminal's output comes while it is not shown, the threads that read and emulate it run
-// ten nice levels below; the one that writes input never does. A shown terminal's output threads
+// at the lowest nice level; the one that writes input never does. A shown terminal's output threads
 // keep the program's level, so that its emulator keeps up beside the window's drawing, also when it
 // was hidden before.
 TEST(Terminal, OutputThreadsOfAHiddenTerminalRunBelowTheProgramAndInputDoesNot) {
@@ -257,7 +257,7 @@ TEST(Terminal, OutputThreadsOfAHiddenTerminalRunBelowTheProgramAndInputDoesNot) 
     // next read.
     ASSERT_TRUE(echoed(tag + "y"));
     ASSERT_TRUE(echoed(tag + "z"));
-    for (const char* name : {"term-reader", "term-screen"}) expect_level(name, std::min(program + 10, 19));
+    for (const char* name : {"term-reader", "term-screen"}) expect_level(name, 19);
     expect_level("term-writer", program);
   };
   // Shown again, its output threads hand their work to threads at the view's level (this test's

@@ -326,13 +326,17 @@ void settle(SharedScreen& shared) {
 // How far below the program's other threads a hidden terminal's reader and screen threads are
 // scheduled: sixteen agents flooding their terminals keep every processor busy, and the window's
 // frames, the shown terminal and the keys typed into a terminal (its writer thread keeps the
-// program's level) come first. The threads start at the program's level and the screen thread
+// program's level) come first. As far down as Linux goes: at ten steps the scheduler weighs a
+// thread at a tenth of one at the program's level, so the thirty-two threads of sixteen floods
+// still weighed as much as three of the window's, and the kernel's own work of passing their
+// output through the terminals grew with what they took. A hidden terminal still takes every
+// processor that is free. The threads start at the program's level and the screen thread
 // steps down with the first output it takes while the terminal is not shown; the reader follows
 // at its next read. Linux lets a thread lower its own priority, but not raise it again without
 // privilege: once such a terminal is shown again, each of its output threads hands its loop to a
 // new thread that the view starts, at the view's level (`Relay`), so the terminal the user watches
 // keeps the emulator its share beside the window's drawing.
-constexpr int output_niceness = 10;
+constexpr int output_niceness = 19;
 
 // Set by the screen thread once it has stepped down, by the reader once it has followed.
 struct OutputLevel {
