@@ -114,16 +114,17 @@ struct Cell {
     return 0;
   }
   using Words = std::array<std::uint64_t, 2>;
-  static constexpr Words words(const Cell& cell) { return std::bit_cast<Words>(cell); }
+  static Words words(const Cell& cell) { return std::bit_cast<Words>(cell); }
   bool same_bits(const Cell& other, const Words& bits) const {
     const Words a = words(*this), b = words(other);
     return (((a[0] ^ b[0]) & bits[0]) | ((a[1] ^ b[1]) & bits[1])) == 0;
   }
   // Where in the cell's two words its fields are: the bits that change when they are all set.
   // Found from the cell itself, so that no layout of the fields is assumed; `set` sets the
-  // fields to compare in a cell whose fields are all zero.
+  // fields to compare in a cell whose fields are all zero. Found once, at the first use: a
+  // compiler may not look into a cell's bit-fields while it compiles.
   template <class Set>
-  static constexpr Words bits_of(Set set) {
+  static Words bits_of(Set set) {
     Cell cell;
     cell.width = 0;
     const Words before = words(cell);
@@ -145,16 +146,16 @@ struct Cell {
     cell.width = 3;
     cell.protected_cell = 1;
   }
-  static constexpr Words style_bits() {
-    constexpr Words bits = bits_of(set_style);
+  static const Words& style_bits() {
+    static const Words bits = bits_of(set_style);
     return bits;
   }
-  static constexpr Words all_but_first_character_bits() {
-    constexpr Words bits = bits_of(set_all_but_first_character);
+  static const Words& all_but_first_character_bits() {
+    static const Words bits = bits_of(set_all_but_first_character);
     return bits;
   }
-  static constexpr Words all_bits() {
-    constexpr Words bits = bits_of([](Cell& cell) {
+  static const Words& all_bits() {
+    static const Words bits = bits_of([](Cell& cell) {
       set_all_but_first_character(cell);
       cell.char0_ = 0x1FFFFF;
     });
