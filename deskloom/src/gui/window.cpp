@@ -29,6 +29,7 @@
 #include "gui/event_batch.hpp"
 #include "gui/frame_damage.hpp"
 #include "gui/heap_release.hpp"
+#include "gui/partial_present.hpp"
 #include "gui/png.hpp"
 #include "gui/press_times.hpp"
 #include "gui/root_window.hpp"
@@ -305,13 +306,17 @@ class RetainedFrame {
   ~RetainedFrame() { release(); }
 
   // Draws `data` into the window's back buffer, rasterising only `damage` when it is a part.
-  void draw(ImDrawData* data, const Damage& damage, int width, int height);
+  // With `part_only`, a frame drawn in part into the kept framebuffer is copied into the back
+  // buffer only where it changed: true when it was, and the rest of the back buffer is stale.
+  bool draw(ImDrawData* data, const Damage& damage, int width, int height, bool part_only = false);
   bool holds() const { return framebuffer_ != 0; }
   void release();
 
  private:
   bool make(int width, int height);
-  void copy_to_window(int width, int height);
+  // Copies the rectangle from `x0`, `y0` (from the top left) to `x1`, `y1` of the kept frame into
+  // the window's back buffer, of `height` rows.
+  void copy_to_window(int x0, int y0, int x1, int y1, int height);
 
   // Frames drawn in part one after the other before the framebuffer is made.
   static constexpr int parts_before_keeping = 4;
@@ -369,16 +374,17 @@ void RetainedFrame::release() {
   width_ = height_ = 0;
 }
 
-void RetainedFrame::copy_to_window(int width, int height) {
+void RetainedFrame::copy_to_window(int x0, int y0, int x1, int y1, int height) {
   // The renderer leaves the scissor test as it found it; the copy must not be clipped.
   glDisable(GL_SCISSOR_TEST);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-  glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBlitFramebuffer(x0, height - y1, x1, height - y0, x0, height - y1, x1, height - y0, GL_COLOR_BUFFER_BIT,
+                    GL_NEAREST);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-void RetainedFrame::draw(ImDrawData* data, const Damage& damage, int width, int height) {
+bool RetainedFrame::draw(ImDrawData* data, const Damage& damage, int width, int height, bool part_only) {
   glViewport(0, 0, width, height);
   const bool kept = framebuffer_ != 0 && width_ == width && height_ == height;
   if (kept && damage.kind != DamageKind::whole) {
@@ -388,9 +394,13 @@ void RetainedFrame::draw(ImDrawData* data, const Damage& damage, int width, int 
       clear_window(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, height);
       clip_to_damage(*data, r);
       ImGui_ImplOpenGL3_RenderDrawData(data);
+      if (part_only) {
+        copy_to_window(r.x0, r.y0, r.x1, r.y1, height);
+        return true;
+      }
     }
-    copy_to_window(width, height);
-    return;
+    copy_to_window(0, 0, width, height, height);
+    return false;
   }
   // Without a kept frame a frame that changed in part is drawn whole.
   parts_in_a_row_ = damage.kind == DamageKind::part ? parts_in_a_row_ + 1 : 0;
@@ -398,11 +408,12 @@ void RetainedFrame::draw(ImDrawData* data, const Damage& damage, int width, int 
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
     clear_window(0, 0, width, height, height);
     ImGui_ImplOpenGL3_RenderDrawData(data);
-    copy_to_window(width, height);
-    return;
+    copy_to_window(0, 0, width, height, height);
+    return false;
   }
   clear_window(0, 0, width, height, height);
   ImGui_ImplOpenGL3_RenderDrawData(data);
+  return false;
 }
 
 // The software rasteriser (Mesa's llvmpipe) keeps the commands it sorted into tiles for the last
@@ -570,6 +581,8 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
   HeapRelease heap_release;
   FrameDamage damage;
   RetainedFrame retained;
+  PartialPresent partial;
+  partial.open(window);
   // Frames that input asks for are drawn at once; those that a worker's wake or a deadline asks
   // for wait until one refresh has passed since the last frame began.
   const double frame_gap = refresh_interval(window);
@@ -713,15 +726,21 @@ void NativeWindow::run(Context& context_ref, App& app_ref) {
     if (shell.close_requested()) running = false;
     // What the window shows is what this frame would draw: no pixel, no swap.
     if (changed.kind == DamageKind::none && !read_back) continue;
-    retained.draw(ImGui::GetDrawData(), changed, pw, ph);
+    const bool part_only =
+        retained.draw(ImGui::GetDrawData(), changed, pw, ph, partial.available() && !read_back);
     if (context->screenshot_requested()) context->deliver_screenshot(read_back_buffer(pw, ph));
     if (write_screenshot) {
       screenshot_written = true;
       auto written = write_png(screenshot_path, read_back_buffer(pw, ph));
       if (!written) std::fprintf(stderr, "Screenshot save failed: %s\n", written.error().c_str());
     }
-    SDL_GL_SwapWindow(window);
-    base::diag::trace("frame: swapped");
+    if (part_only) {
+      partial.show(changed.rect.x0, changed.rect.y0, changed.rect.x1, changed.rect.y1, ph);
+      base::diag::trace("frame: shown in part");
+    } else {
+      SDL_GL_SwapWindow(window);
+      base::diag::trace("frame: swapped");
+    }
     heap_release.frame_drawn(seconds_now());
   }
 }
