@@ -11,12 +11,20 @@
 // out of the kept frame that the window makes once frames keep changing in part. Once
 // the last step has been drawn the window writes "<out>/<mode>.png" with the picture of the window
 // and "<out>/<mode>.counts" with how its frames were drawn ("whole W part P unchanged U"), and
-// then closes itself.
+// then closes itself. Just before, it writes "<out>/<mode>-shown.png" with what the X server shows
+// in the window (which a window that shows its frames in part has brought up to date only where
+// they changed), and its diagnostics go to "<out>/<mode>.trace".
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <imgui.h>
@@ -25,11 +33,71 @@
 #include "gui/window.hpp"
 #include "theme/palette.hpp"
 
+// Last: its macros (Status, Bool, None) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+#undef Bool
+#undef None
+
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int last_step = 40;
+constexpr const char* title = "Damage test";
+
+// The window of this title under `parent`, at any depth.
+std::optional<Window> find_window(Display* display, Window parent) {
+  char* name = nullptr;
+  if (XFetchName(display, parent, &name) && name) {
+    const bool found = std::strcmp(name, title) == 0;
+    XFree(name);
+    if (found) return parent;
+  }
+  Window root = 0, up = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, parent, &root, &up, &children, &count)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned int i = 0; i < count && !found; ++i) found = find_window(display, children[i]);
+  if (children) XFree(children);
+  return found;
+}
+
+// What the X server shows in this program's window, through a connection of its own.
+std::optional<base::image::Image> shown_window() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  std::optional<base::image::Image> out;
+  XWindowAttributes attributes;
+  if (const auto window = find_window(display, DefaultRootWindow(display));
+      window && XGetWindowAttributes(display, *window, &attributes)) {
+    if (XImage* image = XGetImage(display, *window, 0, 0, static_cast<unsigned>(attributes.width),
+                                  static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap)) {
+      base::image::Image picture;
+      picture.width = attributes.width;
+      picture.height = attributes.height;
+      picture.rgba.resize(static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height) * 4);
+      auto channel = [](unsigned long pixel, unsigned long mask) {
+        return static_cast<std::uint8_t>((pixel & mask) >> std::countr_zero(mask));
+      };
+      std::size_t at = 0;
+      for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+          const unsigned long pixel = XGetPixel(image, x, y);
+          picture.rgba[at++] = channel(pixel, image->red_mask);
+          picture.rgba[at++] = channel(pixel, image->green_mask);
+          picture.rgba[at++] = channel(pixel, image->blue_mask);
+          picture.rgba[at++] = 255;
+        }
+      }
+      XDestroyImage(image);
+      out = std::move(picture);
+    }
+  }
+  XCloseDisplay(display);
+  return out;
+}
 
 void draw_scene(int step) {
   ImDrawList* ground = ImGui::GetWindowDrawList();
@@ -91,7 +159,15 @@ class DamageWindow final : public gui::App {
       ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + 12.0f, at.y + 12.0f),
                                                 frames_ % 2 ? IM_COL32(255, 255, 0, 255) : IM_COL32(0, 255, 255, 255));
     }
-    if (step == last_step && !marked && ++frames_at_last_ == 3) context.request_screenshot();
+    if (step == last_step && !marked && ++frames_at_last_ == 3) {
+      // Two frames after the last change: the X server has taken the window's last pixels.
+      if (auto shown = shown_window()) {
+        if (auto written = gui::write_png((out_ / (mode_ + "-shown.png")).string(), *shown); !written) {
+          std::fprintf(stderr, "%s\n", written.error().c_str());
+        }
+      }
+      context.request_screenshot();
+    }
     // Frames a moment apart: the window keeps the last one's pixels while it draws often. The
     // rest outlasts the second after which an idle window releases what it keeps.
     const bool rest = mode_ == "rested" && step == rest_step && !rested_;
@@ -119,13 +195,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   gui::WindowOptions options;
-  options.title = "Damage test";
+  options.title = title;
   options.width = 1000;
   options.height = 500;
   auto setup = [](gui::Context& context) { theme::apply(context.imgui()); };
   const fs::path out = argv[1];
   const std::string mode = argv[2];
-  base::Status status = gui::run_native(options, setup, [&](gui::Context&) -> std::unique_ptr<gui::App> {
+  if (const int log = ::open((out / (mode + ".trace")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      log >= 0) {
+    ::dup2(log, STDERR_FILENO);
+    ::close(log);
+  }
+  auto status = gui::run_native(options, setup, [&](gui::Context&) -> std::unique_ptr<gui::App> {
     return std::make_unique<DamageWindow>(out, mode);
   });
   if (!status) {

@@ -176,7 +176,8 @@ TEST(FrameDamage, TheCutScissorBoxIsTheRenderersBoxWithinTheDamage) {
 
 // The window drawn step by step, each frame only where it changed, ends as the same picture as the
 // last step drawn whole; so does the window that rests halfway, long enough to go idle and release
-// its kept frame, and then goes on.
+// its kept frame, and then goes on. Under the software renderer those frames are also shown only
+// where they changed: what the X server shows in the window is that picture too.
 TEST(FrameDamageWindow, FramesDrawnOnlyWhereTheyChangedAddUpToTheWholeFrame) {
   namespace fs = std::filesystem;
   using namespace std::chrono_literals;
@@ -187,7 +188,7 @@ TEST(FrameDamageWindow, FramesDrawnOnlyWhereTheyChangedAddUpToTheWholeFrame) {
     const window_test::XvfbRun run =
         window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
                           std::string(build_paths::binary_dir()) + "/damage_window", out.string(), mode},
-                         {}, 120s);
+                         {{"LOOMHALL_TRACE", "1"}}, 120s);
     ASSERT_EQ(run.code, 0) << mode << ": the window did not close by itself";
   }
   const auto steps = window_test::picture(out / "steps.png");
@@ -202,15 +203,26 @@ TEST(FrameDamageWindow, FramesDrawnOnlyWhereTheyChangedAddUpToTheWholeFrame) {
   ASSERT_EQ(steps->height, final->height);
   const auto rested = window_test::picture(out / "rested.png");
   ASSERT_TRUE(rested);
+  const auto steps_shown = window_test::picture(out / "steps-shown.png");
+  const auto rested_shown = window_test::picture(out / "rested-shown.png");
+  ASSERT_TRUE(steps_shown && rested_shown);
+  // The steps were shown in part, not copied whole to the window.
+  const std::string trace = window_test::slurp(out / "steps.trace");
+  std::size_t shown_in_part = 0;
+  for (std::size_t at = trace.find("frame: shown in part"); at != std::string::npos;
+       at = trace.find("frame: shown in part", at + 1)) {
+    ++shown_in_part;
+  }
+  EXPECT_GE(shown_in_part, 30u);
   std::size_t differing = 0;
-  for (const auto* drawn : {&*steps, &*rested}) {
+  for (const auto* drawn : {&*steps, &*rested, &*steps_shown, &*rested_shown}) {
     ASSERT_EQ(drawn->width, final->width);
     ASSERT_EQ(drawn->height, final->height);
     for (std::size_t i = 0; i < drawn->rgba.size(); i += 4) {
       if (drawn->rgba[i] != final->rgba[i] || drawn->rgba[i + 1] != final->rgba[i + 1] ||
           drawn->rgba[i + 2] != final->rgba[i + 2]) {
         if (differing++ == 0) {
-          ADD_FAILURE() << (drawn == &*steps ? "steps" : "rested") << ": first differing pixel at "
+          ADD_FAILURE() << (drawn == &*steps ? "steps" : drawn == &*rested ? "rested" : drawn == &*steps_shown ? "steps shown" : "rested shown") << ": first differing pixel at "
                         << (i / 4) % drawn->width << "," << (i / 4) / drawn->width;
         }
       }
