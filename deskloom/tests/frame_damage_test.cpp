@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include <imgui.h>
 
@@ -177,19 +178,24 @@ TEST(FrameDamage, TheCutScissorBoxIsTheRenderersBoxWithinTheDamage) {
 // The window drawn step by step, each frame only where it changed, ends as the same picture as the
 // last step drawn whole; so does the window that rests halfway, long enough to go idle and release
 // its kept frame, and then goes on. Under the software renderer those frames are also shown only
-// where they changed: what the X server shows in the window is that picture too.
+// where they changed: what the X server then shows in the window is exactly what it shows when
+// every frame is shown whole.
 TEST(FrameDamageWindow, FramesDrawnOnlyWhereTheyChangedAddUpToTheWholeFrame) {
   namespace fs = std::filesystem;
   using namespace std::chrono_literals;
   if (!window_test::have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
   char pattern[] = "/tmp/loomhall-damage-XXXXXX";
   const fs::path out = mkdtemp(pattern);
-  for (const char* mode : {"steps", "rested", "final"}) {
+  fs::create_directory(out / "whole");
+  for (const auto& [mode, folder, whole] : {std::tuple{"steps", out, false}, std::tuple{"rested", out, false},
+                                            std::tuple{"final", out, false}, std::tuple{"steps", out / "whole", true}}) {
+    base::process::EnvPairs env{{"LOOMHALL_TRACE", "1"}};
+    if (whole) env.emplace_back("LOOMHALL_WHOLE_PRESENT", "1");
     const window_test::XvfbRun run =
         window_test::run({"-a", "-n", window_test::display(), "-s", "-screen 0 1600x1000x24",
-                          std::string(build_paths::binary_dir()) + "/damage_window", out.string(), mode},
-                         {{"LOOMHALL_TRACE", "1"}}, 120s);
-    ASSERT_EQ(run.code, 0) << mode << ": the window did not close by itself";
+                          std::string(build_paths::binary_dir()) + "/damage_window", folder.string(), mode},
+                         env, 120s);
+    ASSERT_EQ(run.code, 0) << mode << (whole ? ", shown whole" : "") << ": the window did not close by itself";
   }
   const auto steps = window_test::picture(out / "steps.png");
   const auto final = window_test::picture(out / "final.png");
@@ -203,31 +209,38 @@ TEST(FrameDamageWindow, FramesDrawnOnlyWhereTheyChangedAddUpToTheWholeFrame) {
   ASSERT_EQ(steps->height, final->height);
   const auto rested = window_test::picture(out / "rested.png");
   ASSERT_TRUE(rested);
+  // The steps were shown in part, unless every frame is to be shown whole.
+  const auto shown_in_part = [](const fs::path& trace_file) {
+    const std::string trace = window_test::slurp(trace_file);
+    std::size_t count = 0;
+    for (std::size_t at = trace.find("frame: shown in part"); at != std::string::npos;
+         at = trace.find("frame: shown in part", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_GE(shown_in_part(out / "steps.trace"), 30u);
+  EXPECT_EQ(shown_in_part(out / "whole" / "steps.trace"), 0u);
   const auto steps_shown = window_test::picture(out / "steps-shown.png");
   const auto rested_shown = window_test::picture(out / "rested-shown.png");
-  ASSERT_TRUE(steps_shown && rested_shown);
-  // The steps were shown in part, not copied whole to the window.
-  const std::string trace = window_test::slurp(out / "steps.trace");
-  std::size_t shown_in_part = 0;
-  for (std::size_t at = trace.find("frame: shown in part"); at != std::string::npos;
-       at = trace.find("frame: shown in part", at + 1)) {
-    ++shown_in_part;
-  }
-  EXPECT_GE(shown_in_part, 30u);
+  const auto shown_whole = window_test::picture(out / "whole" / "steps-shown.png");
+  ASSERT_TRUE(steps_shown && rested_shown && shown_whole);
   std::size_t differing = 0;
-  for (const auto* drawn : {&*steps, &*rested, &*steps_shown, &*rested_shown}) {
-    ASSERT_EQ(drawn->width, final->width);
-    ASSERT_EQ(drawn->height, final->height);
-    for (std::size_t i = 0; i < drawn->rgba.size(); i += 4) {
-      if (drawn->rgba[i] != final->rgba[i] || drawn->rgba[i + 1] != final->rgba[i + 1] ||
-          drawn->rgba[i + 2] != final->rgba[i + 2]) {
+  const auto compare = [&differing](const char* name, const base::image::Image& drawn, const base::image::Image& want) {
+    ASSERT_EQ(drawn.width, want.width) << name;
+    ASSERT_EQ(drawn.height, want.height) << name;
+    for (std::size_t i = 0; i < drawn.rgba.size(); i += 4) {
+      if (drawn.rgba[i] != want.rgba[i] || drawn.rgba[i + 1] != want.rgba[i + 1] || drawn.rgba[i + 2] != want.rgba[i + 2]) {
         if (differing++ == 0) {
-          ADD_FAILURE() << (drawn == &*steps ? "steps" : drawn == &*rested ? "rested" : drawn == &*steps_shown ? "steps shown" : "rested shown") << ": first differing pixel at "
-                        << (i / 4) % drawn->width << "," << (i / 4) / drawn->width;
+          ADD_FAILURE() << name << ": first differing pixel at " << (i / 4) % drawn.width << "," << (i / 4) / drawn.width;
         }
       }
     }
-  }
+  };
+  compare("steps", *steps, *final);
+  compare("rested", *rested, *final);
+  compare("steps shown in part", *steps_shown, *shown_whole);
+  compare("rested shown in part", *rested_shown, *shown_whole);
   EXPECT_EQ(differing, 0u);
   std::error_code ignored;
   if (differing == 0) fs::remove_all(out, ignored);
