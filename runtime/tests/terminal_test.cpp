@@ -209,7 +209,10 @@ std::map<std::string, int> thread_niceness(const std::string& name) {
     if (found != name) continue;
     std::ifstream stat(task.path() / "stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    // A thread that ended since it was listed (an earlier test's reader) has no stat left to read.
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 > text.size()) continue;
+    std::istringstream fields(text.substr(name_end + 2));
     std::string field;
     for (int i = 3; i <= 19 && fields >> field; ++i) {
       if (i == 19) values[task.path().filename().string()] = std::stoi(field);
