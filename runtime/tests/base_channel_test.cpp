@@ -185,6 +185,30 @@ TEST(BaseChannel, SendWakingIfWakesOnlyWhenAskedAndStrandsNothing) {
   receiver.join();
 }
 
+// An offer never waits: on a full channel the value stays with the sender, whole, to be offered
+// again; the wake is asked as for a send.
+TEST(BaseChannel, AnOfferOnAFullChannelLeavesTheValueWithTheSender) {
+  auto [tx, rx] = base::bounded<std::string>(1);
+  int asked = 0;
+  const auto wake = [&](std::size_t) {
+    ++asked;
+    return true;
+  };
+  std::string first = "first";
+  ASSERT_EQ(tx.offer_waking_if(first, wake).value(), true);
+  std::string second = "second";
+  ASSERT_EQ(tx.offer_waking_if(second, wake).value(), false);
+  EXPECT_EQ(second, "second");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(rx.try_recv().value(), "first");
+  second += " and more";
+  ASSERT_EQ(tx.offer_waking_if(second, wake).value(), true);
+  EXPECT_EQ(rx.try_recv().value(), "second and more");
+  rx.close();
+  std::string third = "third";
+  EXPECT_EQ(tx.offer_waking_if(third, wake).error(), base::SendError::Closed);
+}
+
 TEST(BaseChannel, ManyProducersDeliverEveryValueExactlyOnce) {
   constexpr int producers = 4;
   constexpr int per_producer = 2000;

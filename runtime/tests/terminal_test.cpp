@@ -468,6 +468,40 @@ TEST(Terminal, AFloodingTerminalNeverHoldsUpTheCopies) {
   EXPECT_FALSE(term.exit_status().has_value()) << "the flood ended before the copies were taken";
 }
 
+// While the emulator is held up, a shown terminal's reader goes on taking the program's output,
+// far beyond its queue of reads, so that the program is not held up with it; once the emulator
+// is back, every line comes out in its place.
+TEST(Terminal, AShownTerminalTakesTheProgramsOutputWhileItsEmulatorIsHeldUp) {
+  const std::filesystem::path wrote = temp_folder() / "wrote-every-line";
+  std::filesystem::remove(wrote);
+  Terminal term = start_sh("read go; seq 1 150000; : > '" + wrote.string() + "'; exec sleep 1000");
+  {
+    auto held = terminal::detail::hold_screen(term);
+    ASSERT_TRUE(term.write("go\r"));
+    // About a megabyte: many times what the queue of reads and the kernel's buffer hold.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!std::filesystem::exists(wrote) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    held.reset();
+    ASSERT_TRUE(std::filesystem::exists(wrote)) << "the program waited for the emulator";
+  }
+  ASSERT_TRUE(wait_until(term, [&] { return term.screen().find("150000") != std::string::npos; })) << term.screen();
+  for (std::size_t offset : {500, 250, 0}) {
+    term.scroll(offset);
+    std::istringstream lines(term.screen());
+    std::vector<long> numbers;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) numbers.push_back(std::stol(line));
+    }
+    ASSERT_FALSE(numbers.empty()) << offset;
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+      ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "scrolled back " << offset << ":\n" << term.screen();
+    }
+    if (offset == 0) EXPECT_EQ(numbers.back(), 150000);
+  }
+}
+
 TEST(Terminal, SharedCopiesStayAsTakenWhileLaterOnesFollowTheFlood) {
   Terminal term = start_sh("exec seq 1 999999999999");
   ASSERT_TRUE(wait_until(term, [&] { return term.screen().find('\n') != std::string::npos; }));

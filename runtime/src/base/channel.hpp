@@ -133,6 +133,23 @@ class Sender {
     return {};
   }
 
+  // Like `send_waking_if`, but never waits: with the channel full it answers false and leaves
+  // `value` with the caller, who may add to it and offer it again.
+  template <class Wake>
+  Expected<bool, SendError> offer_waking_if(T& value, Wake&& wake) {
+    if (!state_) return std::unexpected(SendError::Closed);
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_alive) return std::unexpected(SendError::Closed);
+    if (state_->full()) return false;
+    state_->queue.push_back(std::move(value));
+    if (!wake(state_->queue.size())) return true;
+    auto on_send = state_->on_send;
+    lock.unlock();
+    state_->readable.notify_one();
+    if (on_send && *on_send) (*on_send)();
+    return true;
+  }
+
   // Waits for room up to the time-out.
   template <class Rep, class Period>
   Expected<void, TrySendError> send_for(T value, std::chrono::duration<Rep, Period> timeout) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "accounts/environment_filters.hpp"
 #include "base/channel.hpp"
@@ -35,6 +36,15 @@ constexpr std::size_t read_bytes = 8 * 1024;
 // Reads on their way from the reader to the emulator: while the emulator is behind, the reader
 // goes on reading as fast as the program writes, up to this many reads ahead.
 constexpr std::size_t chunks_ahead = 32;
+// A shown terminal's reader reads on while that queue is full, up to this many bytes more: the
+// emulator's pauses (a copy for the view, a frame that takes the processors) then no longer hold
+// the program up, and its output waits for the emulator when it comes back. A hidden terminal's
+// reader does not: its floods are to leave the processors to the window.
+constexpr std::size_t catch_up_bytes = 4 * 1024 * 1024;
+// While it holds such output and the program pauses, it looks for room in the queue this often.
+constexpr auto catch_up_look = std::chrono::milliseconds(1);
+// The emulator feeds such a gathered chunk this much at a time, publishing in between.
+constexpr std::size_t publish_slice = 64 * 1024;
 // Emptied reads kept for the reader's next ones while output keeps coming; more are freed.
 constexpr std::size_t spare_chunks = 8;
 // While output keeps coming, the screen thread looks for it on a schedule of its own, every tick,
@@ -108,7 +118,8 @@ class SpareReads {
 
   void put(std::string read) {
     std::lock_guard lock(mutex_);
-    if (reads_.size() < spare_chunks) reads_.push_back(std::move(read));
+    // A chunk that caught up with a flood is larger than a read: freed.
+    if (reads_.size() < spare_chunks && read.capacity() <= 2 * read_bytes) reads_.push_back(std::move(read));
   }
 
   void drop() {
@@ -409,6 +420,16 @@ void run_relayed(base::Receiver<std::unique_ptr<Loop>> from) {
 // Only reads, so that the program's output drains as fast as from a bare pseudo-terminal while
 // the screen thread emulates what came before. An empty chunk tells the screen thread that the
 // output has ended. `listening` is on while the screen thread looks for reads on its own schedule.
+// True once the program's output can be read (or has ended) within `wait`.
+bool readable_within(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(wait.count()));
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
 struct ReaderLoop {
   base::Sender<std::string> chunks;
   std::shared_ptr<SpareReads> spares;
@@ -417,6 +438,7 @@ struct ReaderLoop {
   base::fs::UniqueFd fd;
   std::shared_ptr<Relay<ReaderLoop>> relay = std::make_shared<Relay<ReaderLoop>>();
   bool lowered = false;
+  std::string behind;
 
   // True when the loop is to go on in another thread.
   bool run() {
@@ -433,6 +455,18 @@ struct ReaderLoop {
         lowered = true;
         level->reader_lowered.store(true, std::memory_order_relaxed);
       }
+      // Output the emulator has no room for yet waits here, and goes as one chunk once there is
+      // room; until then the reader goes on taking what the program writes, up to `catch_up_bytes`.
+      while (!behind.empty()) {
+        auto sent = chunks.offer_waking_if(behind, wake);
+        if (!sent) return false;
+        if (*sent) {
+          behind = std::string();
+          break;
+        }
+        if (relay->asked()) return true;
+        if (readable_within(fd.get(), catch_up_look)) break;
+      }
       std::string buffer;
       if (auto spare = spares->take()) buffer = std::move(*spare);
       ssize_t n = 0;
@@ -444,9 +478,38 @@ struct ReaderLoop {
       });
       // End of input, or EIO once every process has closed the terminal.
       if (n <= 0) break;
-      // Waits while the screen thread is a whole queue behind; fails once it has gone.
-      if (!chunks.send_waking_if(std::move(buffer), wake)) return false;
+      if (lowered) {
+        // Hidden now: what was gathered while it was shown goes first, and from here on the
+        // reader waits while the screen thread is a whole queue behind; fails once it has gone.
+        if (!behind.empty()) {
+          behind += buffer;
+          buffer = std::exchange(behind, std::string());
+        }
+        if (!chunks.send_waking_if(std::move(buffer), wake)) return false;
+        continue;
+      }
+      // A shown terminal's reader keeps reading while the emulator is behind, so that the program
+      // is not held up by the emulator's pauses (a copy for the view, a frame that takes the
+      // processors), and the emulator finds the output waiting when it comes back.
+      if (behind.empty()) {
+        auto sent = chunks.offer_waking_if(buffer, wake);
+        if (!sent) return false;
+        if (!*sent) behind = std::move(buffer);
+        continue;
+      }
+      behind += buffer;
+      buffer.clear();
+      spares->put(std::move(buffer));
+      auto sent = chunks.offer_waking_if(behind, wake);
+      if (!sent) return false;
+      if (*sent) {
+        behind = std::string();
+      } else if (behind.size() + read_bytes > catch_up_bytes) {
+        if (!chunks.send_waking_if(std::move(behind), wake)) return false;
+        behind = std::string();
+      }
     }
+    if (!behind.empty() && !chunks.send(std::move(behind))) return false;
     base::ignore(chunks.send(std::string()));
     return false;
   }
@@ -522,7 +585,25 @@ struct ScreenLoop {
         base::lower_this_thread(output_niceness);
         level->lowered.store(true, std::memory_order_relaxed);
       }
-      const bool fed = feed(*shared, chunk, replies);
+      // A chunk the reader gathered while the emulator was behind is fed a slice at a time, and
+      // the view gets its copies in between as it does between reads.
+      bool fed = true;
+      for (std::size_t at = 0; fed && at < chunk.size(); at += publish_slice) {
+        if (at > 0 && shared->stopping.load(std::memory_order_acquire)) return false;
+        fed = feed(*shared, std::string_view(chunk).substr(at, publish_slice), replies);
+        if (!fed) break;
+        unpublished = true;
+        if (!replies.empty()) {
+          send_replies(fd.get(), replies);
+          replies.clear();
+        }
+        if (Clock::now() - last_publish >= publish_gap) {
+          const bool more = chunks.size() > 0 || at + publish_slice < chunk.size();
+          publish(*shared, more, more || listening->load(std::memory_order_relaxed), wakes);
+          unpublished = false;
+          last_publish = Clock::now();
+        }
+      }
       // Emptied, the chunk keeps its memory for one of the reader's next reads while output keeps
       // coming; a read now and then is freed.
       if (listening->load(std::memory_order_relaxed)) {
@@ -530,17 +611,6 @@ struct ScreenLoop {
         spares->put(std::move(chunk));
       }
       if (!fed) break;
-      unpublished = true;
-      if (!replies.empty()) {
-        send_replies(fd.get(), replies);
-        replies.clear();
-      }
-      if (Clock::now() - last_publish >= publish_gap) {
-        const bool more = chunks.size() > 0;
-        publish(*shared, more, more || listening->load(std::memory_order_relaxed), wakes);
-        unpublished = false;
-        last_publish = Clock::now();
-      }
     }
     if (unpublished) publish(*shared, false, false, wakes);
     settle(*shared);
