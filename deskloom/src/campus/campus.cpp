@@ -343,12 +343,13 @@ void room(Frame& f, std::size_t index) {
   drawn_room.plate = plate_and_label.plate;
   drawn_room.title = plate_and_label.title;
   drawn_room.label = plate_and_label.label;
-  paint_room(f.list, r, s, accent, plate_and_label);
+  paint_room(f.list, r, s, accent);
 
   // The manager slot.
   drawn_room.slot = slot;
   paint_manager_slot(f.list, r, slot, s, accent, manager ? &occupants[*manager].accent : nullptr,
                      plate_and_label);
+  paint_title_plate(f.list, s, accent, plate_and_label);
   if (!manager && !f.picking && f.pointer_free) {
     const Hit hit = interact(f, slot, memory_id("empty-manager-slot", f.ws(), index), false);
     if (hit.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);

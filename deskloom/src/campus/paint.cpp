@@ -154,7 +154,7 @@ void text_at(ImDrawList* list, gui::Family family, float size, theme::Color colo
   list->AddText(theme::font(family, size), size, top_left, theme::col(colour), text.data(), text.data() + text.size());
 }
 
-void paint_room(ImDrawList* list, const ImRect& r, float s, theme::Color accent, const RoomHeader& header) {
+void paint_room(ImDrawList* list, const ImRect& r, float s, theme::Color accent) {
   const float grow = 4 * std::max(s, 0.5f);
   glow(list, ImRect(ImVec2(r.Min.x - grow, r.Min.y - grow), ImVec2(r.Max.x + grow, r.Max.y + grow)),
        std::min(std::max(18 * s, 3.0f), 44.0f), std::min(std::max(11 * std::max(s, 0.5f), 6.0f), 18.0f),
@@ -193,7 +193,9 @@ void paint_room(ImDrawList* list, const ImRect& r, float s, theme::Color accent,
     }
     list->PopClipRect();
   }
-  // Title plate.
+}
+
+void paint_title_plate(ImDrawList* list, float s, theme::Color accent, const RoomHeader& header) {
   if (!header.plate.IsInverted() && header.plate.GetWidth() > 0) {
     const ImRect& plate = header.plate;
     const float cx = plate.GetCenter().x;

@@ -34,9 +34,11 @@ RoomHeader room_header(const ImRect& room, float below, float s, float ceiling, 
                        bool has_manager);
 
 // s is the camera scale; colours are premultiplied.
-void paint_room(ImDrawList* list, const ImRect& r, float s, theme::Color accent, const RoomHeader& header);
+void paint_room(ImDrawList* list, const ImRect& r, float s, theme::Color accent);
 void paint_manager_slot(ImDrawList* list, const ImRect& room, const ImRect& slot, float s, theme::Color room_accent,
                         const theme::Color* manager_accent, const RoomHeader& header);
+// Drawn after the slot: on a room drawn very small the plate may reach over the slot's top edge.
+void paint_title_plate(ImDrawList* list, float s, theme::Color accent, const RoomHeader& header);
 void paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect& r, float s, const Occupant& occupant,
                 const std::vector<std::uint8_t>* specialties, bool highlighted, bool reduced_motion);
 // Where the desk's lower panel sets its two lines: sizes and centres from the panel's top. A
