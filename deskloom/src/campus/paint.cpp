@@ -235,7 +235,7 @@ void paint_desk(ImDrawList* list, const gui::TextureHandle& atlas, const ImRect&
   const ImRect r(ImVec2(desk.Min.x + 4 * s, desk.Min.y + 4 * s), ImVec2(desk.Max.x - 4 * s, desk.Max.y - 4 * s));
   // Name plate.
   const ImRect plate(r.Min, ImVec2(r.Max.x, r.Min.y + 27 * s));
-  // desk_name_top follows this plate.
+  // The top of its text is `desk_name_top`.
   list->AddRectFilled(ImVec2(plate.Min.x, plate.Min.y + 2 * s), ImVec2(plate.Max.x, plate.Max.y + 2 * s),
                       theme::col(theme::Color{0, 0, 0, 90}), 2.0f);
   list->AddRectFilled(plate.Min, plate.Max, theme::col(theme::RAISED), 2.0f);
