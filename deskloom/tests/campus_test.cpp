@@ -1154,6 +1154,49 @@ TEST(CampusFloorTexts, TitlesLabelsAndTheWorkspaceManagerAreaStayApartAtEveryFit
   }
 }
 
+// The floor changes size without a view request (the window, or a panel beside the floor): the
+// rooms keep clear of the workspace manager area, and a floor that no longer needs it gives the
+// strip back.
+TEST(CampusFloorTexts, AFloorThatChangesSizeKeepsItsRoomsClearOfTheWorkspaceManagerArea) {
+  gui::HeadlessHost host(1280, 800);
+  const std::vector<std::string> names{"Build", "Review", "Research"};
+  const std::vector<std::uint64_t> seats(3, 4);
+  const std::map<std::uint64_t, campus::RoomFrame> frames;
+  std::vector<std::vector<Occupant>> rooms{workers(16), {}, {}};
+  campus::Input in;
+  in.room_names = &names;
+  in.seats = &seats;
+  in.frames = &frames;
+  in.rooms = &rooms;
+  for (const ImVec2 size : {ImVec2(1200, 780), ImVec2(580, 600), ImVec2(1200, 780)}) {
+    SCOPED_TRACE(testing::Message() << size.x << "×" << size.y);
+    for (int i = 0; i < 2; ++i) {
+      host.frame([&] {
+        ImGui::BeginChild("floor", size);
+        campus::show_with_topology(in);
+        ImGui::EndChild();
+      });
+    }
+    const campus::Drawn* floor = campus::drawn(host.context(), 0);
+    ASSERT_NE(floor, nullptr);
+    ASSERT_NEAR(floor->area.GetWidth(), size.x, 1);
+    for (const campus::DrawnRoom& room : floor->rooms) {
+      for (const ImRect& part : {room.plate, room.title, room.label}) {
+        EXPECT_TRUE(inside(floor->area, part)) << names[room.index];
+        EXPECT_FALSE(overlap(part, floor->director)) << names[room.index];
+      }
+    }
+    const auto* camera = host.context().memory().find<campus::CampusCamera>(campus::memory_id("campus-camera", 0));
+    ASSERT_NE(camera, nullptr);
+    if (size.x == 1200) {
+      EXPECT_FLOAT_EQ(floor->transform.fit, campus::fit_scale(floor->area.GetSize(), camera->world))
+          << "the whole area is the floor's";
+    } else {
+      EXPECT_GT(camera->top, 0) << "the strip is kept";
+    }
+  }
+}
+
 TEST_F(CampusFrames, TheWorkspaceManagerAreaOpensOrAssigns) {
   frame();
   click(drawn().director.GetCenter());

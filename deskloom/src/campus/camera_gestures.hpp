@@ -21,8 +21,9 @@ struct CampusCamera {
   ImVec2 world{1000, 400};
   float zoom = 1;
   // Screen pixels at the top of the area that the world is not fitted into, so that the rooms
-  // clear the workspace manager area there; taken with the world and kept with it.
+  // clear the workspace manager area there, and the size of the area it was found for.
   float top = 0;
+  ImVec2 top_for{0, 0};
 };
 
 // How the camera maps world points into the area this frame.

@@ -164,11 +164,17 @@ void camera_and_touch(Frame& f, const ImVec2& world) {
   if (auto* kept = memory.find<CampusCamera>(camera_id)) {
     f.camera = *kept;
   } else {
-    f.camera = CampusCamera{ImVec2(0, 0), world, 1, director_clearance(f.area, world, f.rooms)};
+    f.camera = CampusCamera{ImVec2(0, 0), world, 1};
   }
   if (memory.find<bool>(request_id)) {
     memory.erase(request_id);
-    f.camera = CampusCamera{ImVec2(0, 0), world, 1, director_clearance(f.area, world, f.rooms)};
+    f.camera = CampusCamera{ImVec2(0, 0), world, 1};
+  }
+  // Found again for a new camera and whenever the area changes size (the window or the panels
+  // beside the floor), over the world the camera fits.
+  if (f.camera.top_for.x != f.area.GetWidth() || f.camera.top_for.y != f.area.GetHeight()) {
+    f.camera.top = director_clearance(f.area, f.camera.world, f.rooms);
+    f.camera.top_for = f.area.GetSize();
   }
 
   const std::uint32_t latch_id = ImHashStr("touch-gesture", 0, camera_id);
